@@ -1,0 +1,31 @@
+# The two set-up commands: `make run` and `make test`.
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: deps build run test unit-asan fuzz-smoke bench clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@if [ -x $(BUILD)/app/zorvantis ]; then exec $(BUILD)/app/zorvantis; \
+	else echo "Built the libraries and tests; the zorvantis program itself is not part of this build yet."; fi
+
+# Unit tests, peer tests against servers started for this run, then the unit
+# tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and a short
+# run of each fuzz target.
+test: build
+	@scripts/run-tests $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(JOBS)
+
+bench: build
+	@for b in $(BUILD)/bench/*_bench; do $$b; done
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

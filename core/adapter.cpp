@@ -1,0 +1,280 @@
+#include "core/adapter.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "core/json/read.h"
+
+namespace zv::core {
+namespace {
+
+constexpr std::array<std::string_view, 13> kObjectKindNames = {
+    "database", "schema", "table",     "view", "materialized_view", "index", "sequence",
+    "trigger",  "function", "procedure", "key", "type",              "group",
+};
+
+constexpr std::array<std::string_view, 5> kConstraintKindNames = {
+    "primary_key", "foreign_key", "unique", "check", "exclusion",
+};
+
+constexpr std::size_t kMaxProcessIdDigits = 20;
+
+std::atomic<WritesCheck> g_writes_check{nullptr};
+
+void write_opt_string(json::Writer& w, std::string_view key, const std::optional<std::string>& s) {
+  w.key(key);
+  if (s) {
+    w.string(*s);
+  } else {
+    w.null();
+  }
+}
+
+void write_object_ref_members(json::Writer& w, const ObjectRef& r) {
+  w.key("kind").string(object_kind_name(r.kind));
+  w.key("database").string(r.database);
+  write_opt_string(w, "schema", r.schema);
+  w.key("name").string(r.name);
+  if (r.parent) w.key("parent").string(*r.parent);
+}
+
+}  // namespace
+
+std::uint32_t clamp_row_limit(std::uint32_t limit) { return std::clamp(limit, 1u, kMaxRowLimit); }
+
+std::uint32_t clamp_timeout(std::uint32_t seconds) { return std::min(seconds, kMaxTimeoutSecs); }
+
+std::string_view object_kind_name(ObjectKind kind) {
+  return kObjectKindNames[static_cast<std::size_t>(kind)];
+}
+
+std::span<const std::string_view> object_kind_names() { return kObjectKindNames; }
+std::span<const std::string_view> constraint_kind_names() { return kConstraintKindNames; }
+
+void write_object_ref(json::Writer& w, const ObjectRef& r) {
+  w.begin_object();
+  write_object_ref_members(w, r);
+  w.end_object();
+}
+
+json::Read<void> read_json(const json::Value& v, ObjectRef& out) {
+  ObjectRef r;
+  json::StructOptions opts;
+  opts.allow_array = false;
+  auto read = json::read_struct(
+      v, "ObjectRef",
+      {json::custom_field("kind", json::Presence::required,
+                          [&r](const json::Value& k) {
+                            return json::read_enum_into(k, r.kind, std::span(kObjectKindNames));
+                          }),
+       json::field("database", r.database), json::field("schema", r.schema),
+       json::field("name", r.name), json::field("parent", r.parent)},
+      opts);
+  if (!read) return read;
+  out = std::move(r);
+  return {};
+}
+
+void write_tree_node(json::Writer& w, const TreeNode& n) {
+  w.begin_object();
+  write_object_ref_members(w, n.object);
+  w.key("expandable").boolean(n.expandable);
+  w.key("row_estimate");
+  if (n.row_estimate) {
+    w.uint64(*n.row_estimate);
+  } else {
+    w.null();
+  }
+  write_opt_string(w, "comment", n.comment);
+  w.key("current").boolean(n.current);
+  w.end_object();
+}
+
+ColumnInfo ColumnInfo::named(std::string name) {
+  ColumnInfo c;
+  c.name = std::move(name);
+  c.nullable = true;
+  c.editable = true;
+  return c;
+}
+
+void write_key_role(json::Writer& w, const KeyRole& k) {
+  w.begin_object();
+  w.key("column").string(k.column);
+  w.key("role").string(k.role == KeyRoleKind::partition ? "partition" : "clustering");
+  w.key("descending").boolean(k.descending);
+  w.end_object();
+}
+
+void write_session_option(json::Writer& w, const SessionOption& o) {
+  w.begin_object();
+  w.key("name").string(o.name);
+  w.key("label").string(o.label);
+  w.key("value").string(o.value);
+  w.key("choices").begin_array();
+  for (const std::string& c : o.choices) w.string(c);
+  w.end_array();
+  w.end_object();
+}
+
+void write_server_info(json::Writer& w, const ServerInfo& s) {
+  w.begin_object();
+  w.key("engine").string(engine_kind_name(s.engine));
+  w.key("version").string(s.version);
+  w.key("latency_ms").uint64(s.latency_ms);
+  w.key("tls");
+  if (s.tls) {
+    w.begin_object();
+    write_opt_string(w, "version", s.tls->version);
+    w.key("verified").boolean(s.tls->verified);
+    w.key("mode").string(ssl_mode_name(s.tls->mode));
+    w.end_object();
+  } else {
+    w.null();
+  }
+  w.key("user").string(s.user);
+  w.key("database").string(s.database);
+  w.key("read_only").boolean(s.read_only);
+  w.end_object();
+}
+
+void install_writes_check(WritesCheck check) { g_writes_check.store(check); }
+
+bool text_writes(SqlFlavor flavor, std::string_view text) {
+  WritesCheck check = g_writes_check.load();
+  return check == nullptr || check(flavor, text);
+}
+
+Result<std::vector<std::uint64_t>> run_batch_in_transaction(BatchConnection& conn,
+                                                            std::vector<BatchStatement> batch,
+                                                            const BatchWords& words) {
+  const bool nested = conn.in_transaction();
+  ZV_TRY(conn.control(nested ? words.savepoint : words.begin));
+
+  // Undoes the batch; the batch's own failure is what the caller learns.
+  auto undo = [&](Error e) -> Error {
+    if (nested) {
+      if (conn.control(words.rollback_to).has_value() && !words.release.empty()) {
+        (void)conn.control(words.release);
+      }
+    } else {
+      (void)conn.control(words.rollback);
+    }
+    return e;
+  };
+
+  std::vector<std::uint64_t> counts;
+  counts.reserve(batch.size());
+  for (const BatchStatement& s : batch) {
+    auto affected = conn.run(s);
+    if (!affected) return undo(std::move(affected).error());
+    auto checked = check_expected_rows(s.expected_rows, *affected);
+    if (!checked) return undo(std::move(checked).error());
+    counts.push_back(*affected);
+  }
+
+  if (nested) {
+    if (!words.release.empty()) {
+      auto released = conn.control(words.release);
+      if (!released) return undo(std::move(released).error());
+    }
+  } else {
+    auto committed = conn.control(words.commit);
+    if (!committed) return undo(std::move(committed).error());
+  }
+  return counts;
+}
+
+// --- Monitor ---------------------------------------------------------------
+
+Status Monitor::kill(std::string_view process_id, bool terminate) {
+  if (!valid_process_id(process_id)) {
+    return Error::invalid_input("Enter the process id as a number.");
+  }
+  return kill_process(process_id, terminate);
+}
+
+bool Monitor::valid_process_id(std::string_view process_id) const {
+  if (process_id.empty() || process_id.size() > kMaxProcessIdDigits) return false;
+  return std::all_of(process_id.begin(), process_id.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// --- Session ---------------------------------------------------------------
+
+Result<QueryResult> Session::execute(std::string_view sql, const Params& params,
+                                     std::uint32_t row_limit, std::uint32_t timeout_secs) {
+  if (info().read_only && text_writes(engine_flavor(info().engine), sql)) {
+    return Error::read_only();
+  }
+  return execute_statement(sql, params, clamp_row_limit(row_limit), clamp_timeout(timeout_secs));
+}
+
+// The default implementation answers nothing: the caller runs each statement.
+Result<std::optional<std::vector<QueryResult>>> Session::run_script(std::span<const std::string>,
+                                                                    std::uint32_t, std::uint32_t) {
+  return std::optional<std::vector<QueryResult>>();
+}
+
+Result<RowPage> Session::fetch_more(std::uint32_t row_limit) {
+  return fetch_page(clamp_row_limit(row_limit));
+}
+
+Result<std::vector<std::uint64_t>> Session::execute_batch(std::string_view database,
+                                                          std::vector<BatchStatement> batch) {
+  if (info().read_only) return Error::read_only();
+  return run_batch(database, std::move(batch));
+}
+
+// The default implementations below answer "this session has no such part".
+Monitor* Session::monitor() { return nullptr; }
+UserAdmin* Session::users() { return nullptr; }
+DocumentStore* Session::documents() { return nullptr; }
+KeyStore* Session::keys() { return nullptr; }
+FileOps* Session::file_ops() { return nullptr; }
+
+// The default implementation answers an empty list: the engine's keys have no roles.
+Result<std::vector<KeyRole>> Session::key_roles(const ObjectRef&) {
+  return std::vector<KeyRole>();
+}
+
+// The default implementation offers no settings.
+std::vector<SessionOption> Session::session_options() const { return {}; }
+
+Status Session::set_session_option(std::string_view name, std::string_view value) {
+  const std::vector<SessionOption> options = session_options();
+  auto it = std::find_if(options.begin(), options.end(),
+                         [&](const SessionOption& o) { return o.name == name; });
+  if (it == options.end()) {
+    return Error::unsupported(fmt::format("This connection has no setting `{}`.", name));
+  }
+  if (std::find(it->choices.begin(), it->choices.end(), value) == it->choices.end()) {
+    return Error::invalid_input(
+        fmt::format("{} takes one of: {}.", it->label, fmt::join(it->choices, ", ")));
+  }
+  return apply_session_option(name, value);
+}
+
+// The default implementation answers unsupported, as for an unknown name.
+Status Session::apply_session_option(std::string_view name, std::string_view) {
+  return Error::unsupported(fmt::format("This connection has no setting `{}`.", name));
+}
+
+Error no_more_rows(std::string_view what) {
+  return Error::invalid_input(
+      fmt::format("No more rows: the result was closed by a newer {}.", what));
+}
+
+// --- Adapter ---------------------------------------------------------------
+
+EngineFeatures Adapter::features() const { return engine_features(kind()); }
+
+// The default implementation answers unsupported: only D1 lists databases for a draft.
+Result<std::vector<std::string>> Adapter::list_databases(const ConnectionRequest&) {
+  return Error::unsupported(
+      fmt::format("{} has no database list to choose from.", display_name(kind())));
+}
+
+}  // namespace zv::core

@@ -1,0 +1,554 @@
+#pragma once
+
+// The engine interface: an Adapter per engine kind opens Sessions, and every
+// command reaches an engine only through a Session's operations. The shared
+// rules (row and time limits, the read-only guard, option checks) live in the
+// non-virtual entry points of the base classes, so no engine can skip them.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cell.h"
+#include "core/engine.h"
+#include "core/endpoint.h"
+#include "core/json/json.h"
+#include "core/query_result.h"
+#include "core/result.h"
+#include "core/ssl_mode.h"
+
+namespace zv::core {
+
+class SqlDialect;    // the session's SQL rules (core/sql)
+struct ConnConfig;   // the saved connection profile (core/profile)
+class DocumentStore; // core/document.h
+class KeyStore;      // the key browser of the Redis family
+class Monitor;
+class UserAdmin;
+class FileOps;
+
+// ---------------------------------------------------------------------------
+// Limits every engine applies.
+
+inline constexpr std::uint32_t kMaxRowLimit = 100'000;
+inline constexpr std::uint32_t kMaxTimeoutSecs = 86'400;
+
+/// clamp(limit, 1, 100000): 0 asks for one row.
+std::uint32_t clamp_row_limit(std::uint32_t limit);
+/// min(seconds, 86400); 0 stays 0, which sets no limit.
+std::uint32_t clamp_timeout(std::uint32_t seconds);
+
+// ---------------------------------------------------------------------------
+// The connection request (built by the connector before connect, test and
+// list_databases).
+
+struct ConnectionRequest {
+  /// The saved profile; the adapters validate it first.
+  std::shared_ptr<const ConnConfig> profile;
+  /// The password that goes with the profile. Never logged or shown.
+  std::string password;
+  /// A sign-in token that the connector obtained from a cloud command-line tool.
+  std::optional<std::string> token;
+  /// The loopback listener of the open SSH tunnel, when the profile has hops.
+  std::optional<SocketAddress> tunnel;
+};
+
+// ---------------------------------------------------------------------------
+// Catalog references.
+
+enum class ObjectKind : std::uint8_t {
+  database, schema, table, view, materialized_view, index, sequence, trigger, function,
+  procedure, key, type, group,
+};
+std::string_view object_kind_name(ObjectKind kind);
+std::span<const std::string_view> object_kind_names();
+
+struct ObjectRef {
+  ObjectKind kind = ObjectKind::table;
+  std::string database;
+  std::optional<std::string> schema;
+  std::string name;
+  /// The table an index or trigger belongs to.
+  std::optional<std::string> parent;
+
+  bool operator==(const ObjectRef&) const = default;
+};
+
+/// `kind`, `database`, `schema` (null when absent), `name`, then `parent` only when present.
+void write_object_ref(json::Writer& w, const ObjectRef& r);
+/// An object only; `kind`, `database`, `name` required; unknown keys ignored.
+json::Read<void> read_json(const json::Value& v, ObjectRef& out);
+
+struct TreeNode {
+  ObjectRef object;
+  bool expandable = false;
+  std::optional<std::uint64_t> row_estimate;
+  std::optional<std::string> comment;
+  bool current = false;
+
+  bool operator==(const TreeNode&) const = default;
+};
+void write_tree_node(json::Writer& w, const TreeNode& n);
+
+// ---------------------------------------------------------------------------
+// Table structure and catalog answers.
+
+struct ColumnInfo {
+  std::string name;
+  std::string data_type;
+  bool nullable = true;
+  std::optional<std::string> default_value;  // JSON key `default`
+  bool primary_key = false;
+  bool generated = false;
+  bool identity = false;
+  bool editable = true;
+  bool numeric = false;
+  std::optional<std::string> comment;
+  /// The grid reads this column through the dialect's display expression. Never written.
+  bool display = false;
+
+  /// The column an import adds for a source column the table lacks.
+  static ColumnInfo named(std::string name);
+  bool operator==(const ColumnInfo&) const = default;
+};
+
+enum class ConstraintKind : std::uint8_t { primary_key, foreign_key, unique, check, exclusion };
+std::span<const std::string_view> constraint_kind_names();
+
+struct ConstraintInfo {
+  ConstraintKind kind = ConstraintKind::primary_key;
+  std::string name;
+  std::string definition;
+  bool operator==(const ConstraintInfo&) const = default;
+};
+
+struct IndexInfo {
+  std::string name;
+  std::string definition;
+  bool unique = false;
+  bool primary = false;
+  std::vector<std::string> columns;
+  std::optional<std::uint64_t> size_bytes;
+  bool operator==(const IndexInfo&) const = default;
+};
+
+struct ForeignKey {
+  std::string name;
+  ObjectRef source;
+  std::vector<std::string> columns;
+  ObjectRef target;
+  std::vector<std::string> target_columns;
+  std::optional<std::string> on_update;
+  std::optional<std::string> on_delete;
+  bool operator==(const ForeignKey&) const = default;
+};
+
+struct TableSize {
+  std::optional<std::uint64_t> total_bytes;
+  std::optional<std::uint64_t> table_bytes;
+  std::optional<std::uint64_t> index_bytes;
+  bool operator==(const TableSize&) const = default;
+};
+
+struct TableStructure {
+  ObjectRef object;
+  std::vector<ColumnInfo> columns;
+  std::vector<ConstraintInfo> constraints;
+  std::vector<IndexInfo> indexes;
+  /// The primary key, else a unique key; empty when there is none.
+  std::vector<std::string> row_identity;
+  /// The columns that stand for a row when `row_identity` is empty.
+  std::vector<std::string> full_row_key;
+  std::optional<std::string> comment;
+  std::optional<std::uint64_t> row_estimate;
+  std::vector<ForeignKey> foreign_keys;
+  std::optional<TableSize> size;
+};
+
+struct Dependency {
+  ObjectRef object;
+  std::string relation;
+};
+
+struct ObjectDependencies {
+  std::vector<Dependency> uses;
+  std::vector<Dependency> used_by;
+};
+
+struct SchemaColumn {
+  std::string name;
+  std::string data_type;
+  bool nullable = true;
+  bool primary_key = false;
+};
+
+struct SchemaTable {
+  ObjectRef object;
+  std::vector<SchemaColumn> columns;
+};
+
+struct SchemaModel {
+  std::vector<SchemaTable> tables;
+  std::vector<ForeignKey> foreign_keys;
+  /// The engine stopped before listing every table.
+  bool truncated = false;
+};
+
+struct RowCount {
+  std::uint64_t count = 0;
+  /// False when the count is the engine's estimate.
+  bool exact = true;
+  bool operator==(const RowCount&) const = default;
+};
+
+enum class KeyRoleKind : std::uint8_t { partition, clustering };
+
+/// One key column of a table whose keys have roles (Cassandra, ScyllaDB).
+struct KeyRole {
+  std::string column;
+  KeyRoleKind role = KeyRoleKind::partition;
+  bool descending = false;
+  bool operator==(const KeyRole&) const = default;
+};
+void write_key_role(json::Writer& w, const KeyRole& k);
+
+/// One setting of the session that the user may change.
+struct SessionOption {
+  std::string name;
+  std::string label;
+  std::string value;
+  std::vector<std::string> choices;
+  bool operator==(const SessionOption&) const = default;
+};
+void write_session_option(json::Writer& w, const SessionOption& o);
+
+struct TlsInfo {
+  std::optional<std::string> version;
+  bool verified = false;
+  SslMode mode = SslMode::disable;
+  bool operator==(const TlsInfo&) const = default;
+};
+
+struct ServerInfo {
+  EngineKind engine = EngineKind::postgres;
+  std::string version;
+  std::uint64_t latency_ms = 0;
+  std::optional<TlsInfo> tls;
+  std::string user;
+  std::string database;
+  bool read_only = false;
+  bool operator==(const ServerInfo&) const = default;
+};
+void write_server_info(json::Writer& w, const ServerInfo& s);
+
+// ---------------------------------------------------------------------------
+// Statements.
+
+/// Bound values in placeholder order; nullopt binds NULL.
+using Params = std::vector<std::optional<std::string>>;
+
+/// How `query` builds cells; the commands pass the page limits.
+struct CellLimits {
+  std::optional<std::size_t> text = PAGE_TEXT_LIMIT;
+  std::optional<std::size_t> binary_head = PAGE_BINARY_HEAD;
+};
+
+/// One statement of a batch.
+struct BatchStatement {
+  /// The number of rows the statement must affect, or none.
+  std::optional<std::uint64_t> expected_rows;
+  std::string text;
+  Params values;
+};
+
+/// Whether a statement text holds a statement that writes, when split and
+/// classified in `flavor`. The SQL analysis installs it at start-up.
+using WritesCheck = bool (*)(SqlFlavor flavor, std::string_view text);
+/// Installs the check used by every read-only guard. Safe from any thread.
+void install_writes_check(WritesCheck check);
+/// The installed check; until one is installed every text counts as writing,
+/// so a read-only session refuses everything rather than let a write through.
+bool text_writes(SqlFlavor flavor, std::string_view text);
+
+/// The receiver of streamed rows.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  /// Forwards to `push_batch`.
+  Status push_rows(std::span<const ColumnMeta> columns, std::vector<Row> rows) {
+    return push_batch(columns, std::move(rows));
+  }
+  /// One batch; every batch of a stream carries the same columns. An error
+  /// stops the stream and becomes its result.
+  virtual Status push_batch(std::span<const ColumnMeta> columns, std::vector<Row> rows) = 0;
+};
+
+/// What `run_batch_in_transaction` needs of a connection.
+class BatchConnection {
+ public:
+  virtual ~BatchConnection() = default;
+  /// True while the user has a transaction open on this connection.
+  virtual bool in_transaction() const = 0;
+  /// Runs one statement with its values and returns the affected row count.
+  virtual Result<std::uint64_t> run(const BatchStatement& statement) = 0;
+  /// Runs a transaction-control statement (BEGIN, COMMIT, SAVEPOINT ...).
+  virtual Status control(std::string_view sql) = 0;
+};
+
+/// The engine's words for the batch's transaction; standard SQL by default.
+struct BatchWords {
+  std::string_view begin = "BEGIN";
+  std::string_view commit = "COMMIT";
+  std::string_view rollback = "ROLLBACK";
+  std::string_view savepoint = "SAVEPOINT zv_batch";
+  std::string_view rollback_to = "ROLLBACK TO SAVEPOINT zv_batch";
+  /// Empty for engines without a release statement.
+  std::string_view release = "RELEASE SAVEPOINT zv_batch";
+};
+
+/// Runs the statements in order, all or nothing. Without an open transaction
+/// they run in one of their own, committed at the end. Inside the user's open
+/// transaction they run under a savepoint instead, so that a failure undoes
+/// only the batch and neither path ends the user's transaction. Each expected
+/// row count is checked with `check_expected_rows`. Returns the affected counts
+/// in statement order, or the first failure after rolling back.
+Result<std::vector<std::uint64_t>> run_batch_in_transaction(BatchConnection& conn,
+                                                            std::vector<BatchStatement> batch,
+                                                            const BatchWords& words = {});
+
+// ---------------------------------------------------------------------------
+// Optional parts (their defaults are in adapter.cpp).
+
+struct ServerSetting {
+  std::string name;
+  std::string value;
+  std::optional<std::string> unit;
+  std::optional<std::string> category;
+  std::optional<std::string> description;
+};
+
+struct LargeTable {
+  ObjectRef object;
+  std::optional<std::uint64_t> rows;
+  std::optional<std::uint64_t> total_bytes;
+  std::optional<std::uint64_t> table_bytes;
+  std::optional<std::uint64_t> index_bytes;
+};
+
+struct MonitorProcess {
+  std::string pid;
+  std::optional<std::string> user;
+  std::optional<std::string> database;
+  std::optional<std::string> client;
+  std::optional<std::string> state;
+  std::optional<std::uint64_t> duration_ms;
+  std::optional<std::string> query;
+  std::optional<std::string> wait;
+  std::optional<std::string> blocked_by;
+  bool active = false;
+};
+
+struct LockInfo {
+  std::int64_t pid = 0;
+  std::string lock_type;
+  std::string mode;
+  bool granted = false;
+  std::optional<std::string> object;
+};
+
+struct Replication {
+  std::string role;
+  std::optional<double> lag_secs;
+  std::optional<std::uint32_t> replicas;
+  std::optional<std::string> state;
+};
+
+struct MonitorSnapshot {
+  std::string version;
+  std::optional<std::uint64_t> connections_used;
+  std::optional<std::uint64_t> connections_max;
+  std::optional<std::uint64_t> active_queries;
+  std::optional<std::uint64_t> long_running;
+  std::optional<std::uint64_t> blocked;
+  std::optional<Replication> replication;
+  std::vector<MonitorProcess> processes;
+  std::vector<LockInfo> locks;
+  /// What this server would not show.
+  std::vector<std::string> unavailable;
+};
+
+/// Server activity.
+class Monitor {
+ public:
+  virtual ~Monitor() = default;
+  virtual Result<MonitorSnapshot> snapshot(std::uint32_t long_running_secs) = 0;
+  virtual Result<std::vector<ServerSetting>> server_settings(std::string_view search) = 0;
+  virtual Result<std::vector<LargeTable>> largest_tables(std::string_view database,
+                                                         std::uint32_t limit) = 0;
+  /// Cancels the process's statement, or with `terminate` ends its session.
+  /// The id comes from the user: it is checked with `valid_process_id` before
+  /// the engine sees it ("Enter the process id as a number." otherwise), and an
+  /// engine binds it or uses it only in the form checked.
+  Status kill(std::string_view process_id, bool terminate);
+
+ protected:
+  /// The default accepts 1 to 20 ASCII digits; engines whose ids look
+  /// otherwise (Redis "ip:port", MongoDB op ids) override it.
+  virtual bool valid_process_id(std::string_view process_id) const;
+  virtual Status kill_process(std::string_view process_id, bool terminate) = 0;
+};
+
+/// An account or role.
+struct AccountRef {
+  std::string name;
+  std::optional<std::string> host;
+  bool operator==(const AccountRef&) const = default;
+};
+
+/// Accounts and grants. The answers are written by the account commands.
+class UserAdmin {
+ public:
+  virtual ~UserAdmin() = default;
+  /// The accounts and roles, as the user_accounts command writes them.
+  virtual Result<std::string> accounts_json() = 0;
+  /// The account's grants, as the user_privileges command writes them.
+  virtual Result<std::string> privileges_json(const AccountRef& account) = 0;
+  /// The text written into an account statement for a new password.
+  virtual Result<std::string> encode_password(std::string_view password) = 0;
+  /// Runs planned account statements in order, in `database` or the current
+  /// one when it is empty.
+  virtual Status apply(std::span<const std::string> statements, std::string_view database) = 0;
+};
+
+/// Progress and cancellation of a job, owned by the job runner.
+class JobHandle;
+
+/// A file backup of the engine's own.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  /// A blank database name means "main".
+  virtual Status backup(std::string_view database, std::string_view target_path, JobHandle* job) = 0;
+  /// Refuses a read-only connection with "This connection is read-only.".
+  virtual Status restore(std::string_view database, std::string_view source_path, JobHandle* job) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The session.
+
+/// One open connection, held by std::shared_ptr and shared by concurrent
+/// callers: each engine serialises use of its connection, and `cancel` may be
+/// called from any thread while another operation runs.
+class Session {
+ public:
+  virtual ~Session() = default;
+
+  /// 0. Filled while connecting; constant for the session.
+  virtual const ServerInfo& info() const = 0;
+  /// 1. The same dialect for the whole session.
+  virtual const SqlDialect& dialect() const = 0;
+  /// 2. The top level of the tree without a parent, else the node's children.
+  virtual Result<std::vector<TreeNode>> list_children(const std::optional<ObjectRef>& parent) = 0;
+  /// 3. Objects whose name contains `query`, at most `limit`.
+  virtual Result<std::vector<TreeNode>> search_objects(std::string_view query,
+                                                       std::uint32_t limit) = 0;
+  /// 4. Runs one statement text and returns its first page. The row limit is
+  /// clamped to 1..100000 and the time-out to 86400 s (0: none); a read-only
+  /// session refuses a text holding any writing statement before running it.
+  /// The result stays open when rows remain; a newer statement replaces it.
+  Result<QueryResult> execute(std::string_view sql, const Params& params, std::uint32_t row_limit,
+                              std::uint32_t timeout_secs);
+  /// 5. A script of several statements. The default answers nothing: the
+  /// caller runs them one by one through `execute`.
+  virtual Result<std::optional<std::vector<QueryResult>>> run_script(
+      std::span<const std::string> statements, std::uint32_t row_limit, std::uint32_t timeout_secs);
+  /// 6. The next page of the open result (row limit clamped to 1..100000).
+  Result<RowPage> fetch_more(std::uint32_t row_limit);
+  /// 7. Asks the server to stop the running statement. Safe from any thread.
+  virtual Status cancel() = 0;
+  /// 8.
+  virtual Result<TableStructure> table_structure(const ObjectRef& object) = 0;
+  /// 9. Fails with "This object has no definition." where there is none.
+  virtual Result<std::string> table_ddl(const ObjectRef& object) = 0;
+  /// 10.
+  virtual Result<ObjectDependencies> object_dependencies(const ObjectRef& object) = 0;
+  /// 11.
+  virtual Result<SchemaModel> schema_model(std::string_view database,
+                                           const std::optional<std::string>& schema) = 0;
+  /// 12. Every row of one statement in `database`, cells built with `limits`;
+  /// keeps no open result.
+  virtual Result<QueryResult> query(std::string_view database, std::string_view sql,
+                                    const Params& params, const CellLimits& limits) = 0;
+  /// 13. Rows handed to `sink` in batches, cells whole.
+  virtual Status stream(std::string_view database, std::string_view sql, const Params& params,
+                        RowSink& sink) = 0;
+  /// 14.
+  virtual Result<RowCount> row_count(const ObjectRef& object) = 0;
+  /// 15. All statements or none (see `run_batch_in_transaction`); a read-only
+  /// session refuses every batch.
+  Result<std::vector<std::uint64_t>> execute_batch(std::string_view database,
+                                                   std::vector<BatchStatement> batch);
+  // 16. `explain` joins here with the plan tree.
+  /// 17-19. Optional parts; the defaults have none.
+  virtual Monitor* monitor();
+  virtual UserAdmin* users();
+  virtual DocumentStore* documents();
+  /// 20. Partition and clustering columns; the default is empty.
+  virtual Result<std::vector<KeyRole>> key_roles(const ObjectRef& object);
+  /// 21. The settings the user may change; the default is empty.
+  virtual std::vector<SessionOption> session_options() const;
+  /// 22. Changes a setting. Only a name that `session_options` lists, with one
+  /// of its choices, reaches the engine: any other name fails with
+  /// `unsupported` "This connection has no setting `{}`.", any other value with
+  /// `invalid_input`.
+  Status set_session_option(std::string_view name, std::string_view value);
+  /// 23-24.
+  virtual KeyStore* keys();
+  virtual FileOps* file_ops();
+  /// 25. Ends the connection; the session is not used afterwards.
+  virtual Status close() = 0;
+
+ protected:
+  /// `execute` after the shared checks, with the clamped limits.
+  virtual Result<QueryResult> execute_statement(std::string_view sql, const Params& params,
+                                                std::uint32_t row_limit,
+                                                std::uint32_t timeout_secs) = 0;
+  /// `fetch_more` with the clamped limit. Without an open result the engine
+  /// fails with "No more rows: the result was closed by a newer query.".
+  virtual Result<RowPage> fetch_page(std::uint32_t row_limit) = 0;
+  /// `execute_batch` after the read-only check.
+  virtual Result<std::vector<std::uint64_t>> run_batch(std::string_view database,
+                                                       std::vector<BatchStatement> batch) = 0;
+  /// Applies a checked setting. The default answers unsupported, as for an
+  /// unknown name.
+  virtual Status apply_session_option(std::string_view name, std::string_view value);
+};
+
+/// The failure of `fetch_more` without an open result.
+Error no_more_rows(std::string_view what = "query");
+
+// ---------------------------------------------------------------------------
+// The adapter.
+
+/// An engine's factory; lives for the whole run in the registry and is shared.
+class Adapter {
+ public:
+  virtual ~Adapter() = default;
+  virtual EngineKind kind() const = 0;
+  /// The constant features of the kind.
+  virtual EngineFeatures features() const;
+  /// Validates the profile, connects, takes the server info and disconnects.
+  virtual Result<ServerInfo> test(const ConnectionRequest& request) = 0;
+  /// Validates the profile and opens a session; retries are the caller's.
+  virtual Result<std::shared_ptr<Session>> connect(const ConnectionRequest& request) = 0;
+  /// The databases a draft may choose from. The default fails with
+  /// `unsupported` "{} has no database list to choose from.".
+  virtual Result<std::vector<std::string>> list_databases(const ConnectionRequest& request);
+};
+
+}  // namespace zv::core

@@ -1,0 +1,310 @@
+#include "core/adapter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/document.h"
+#include "core/json/read.h"
+#include "testing/fake_session.h"
+#include "testing/matchers.h"
+
+namespace zv::core {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using zv::testing::ErrorIs;
+using zv::testing::FakeSession;
+using zv::testing::IsOk;
+
+ServerInfo server(bool read_only, EngineKind engine = EngineKind::postgres) {
+  ServerInfo s;
+  s.engine = engine;
+  s.version = "16.2";
+  s.user = "app";
+  s.database = "main";
+  s.read_only = read_only;
+  return s;
+}
+
+std::vector<Row> numbered_rows(int n) {
+  std::vector<Row> rows;
+  for (int i = 0; i < n; ++i) rows.push_back({Cell::number(std::to_string(i))});
+  return rows;
+}
+
+TEST(SessionDefaultsTest, FakeShowsEveryDefault) {
+  FakeSession s(server(false));
+  EXPECT_EQ(s.monitor(), nullptr);
+  EXPECT_EQ(s.users(), nullptr);
+  EXPECT_EQ(s.documents(), nullptr);
+  EXPECT_EQ(s.keys(), nullptr);
+  EXPECT_EQ(s.file_ops(), nullptr);
+  auto roles = s.key_roles(ObjectRef{ObjectKind::table, "main", std::nullopt, "t", std::nullopt});
+  ASSERT_THAT(roles, IsOk());
+  EXPECT_THAT(*roles, IsEmpty());
+  EXPECT_THAT(s.session_options(), IsEmpty());
+  EXPECT_THAT(s.set_session_option("search_path", "x"),
+              ErrorIs(ErrorKind::unsupported, "This connection has no setting `search_path`."));
+  auto script = s.run_script(std::vector<std::string>{"SELECT 1", "SELECT 2"}, 10, 0);
+  ASSERT_THAT(script, IsOk());
+  EXPECT_FALSE(script->has_value());
+}
+
+TEST(SessionDefaultsTest, ClampsRowLimitAndTimeout) {
+  FakeSession s(server(false));
+  s.set_rows({{"n", "int", true}}, numbered_rows(5));
+  const struct {
+    std::uint32_t limit, timeout;
+    std::uint32_t got_limit, got_timeout;
+  } cases[] = {{0, 0, 1, 0}, {250'000, 86'401, 100'000, 86'400}, {3, 30, 3, 30},
+               {100'000, 4'000'000'000u, 100'000, 86'400}};
+  for (const auto& c : cases) ASSERT_THAT(s.execute("SELECT n", {}, c.limit, c.timeout), IsOk());
+  auto calls = s.calls();
+  ASSERT_EQ(calls.size(), std::size(cases));
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].row_limit, cases[i].got_limit);
+    EXPECT_EQ(calls[i].timeout_secs, cases[i].got_timeout);
+  }
+}
+
+TEST(SessionDefaultsTest, FetchMoreFollowsTheOpenResult) {
+  FakeSession s(server(false));
+  s.set_rows({{"n", "int", true}}, numbered_rows(3));
+  auto first = s.execute("SELECT n", {}, 0, 0);
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(first->rows.size(), 1u);
+  EXPECT_TRUE(first->has_more);
+  auto page = s.fetch_more(0);
+  ASSERT_THAT(page, IsOk());
+  EXPECT_EQ(page->rows, (std::vector<Row>{{Cell::number("1")}}));
+  page = s.fetch_more(10);
+  ASSERT_THAT(page, IsOk());
+  EXPECT_FALSE(page->has_more);
+  EXPECT_THAT(s.fetch_more(10), ErrorIs(ErrorKind::invalid_input,
+                                        "No more rows: the result was closed by a newer query."));
+}
+
+bool writes_when_not_select(SqlFlavor, std::string_view text) { return !text.starts_with("SELECT"); }
+
+TEST(SessionDefaultsTest, ReadOnlyGuard) {
+  FakeSession ro(server(true));
+  // Until the analysis is installed every text counts as writing.
+  install_writes_check(nullptr);
+  EXPECT_THAT(ro.execute("SELECT 1", {}, 10, 0), ErrorIs(ErrorKind::permission, "This connection is read-only."));
+  install_writes_check(&writes_when_not_select);
+  EXPECT_THAT(ro.execute("SELECT 1", {}, 10, 0), IsOk());
+  auto refused = ro.execute("DELETE FROM t", {}, 10, 0);
+  ASSERT_THAT(refused, ErrorIs(ErrorKind::permission, "This connection is read-only."));
+  EXPECT_EQ(refused.error().action, "Edit the connection and turn off Read-only to change data.");
+  EXPECT_EQ(ro.calls().size(), 1u);  // the refused text never reached the engine
+  EXPECT_THAT(ro.execute_batch("main", {}), ErrorIs(ErrorKind::permission, "This connection is read-only."));
+  install_writes_check(nullptr);
+}
+
+class OptionSession : public FakeSession {
+ public:
+  using FakeSession::FakeSession;
+  std::vector<SessionOption> session_options() const override {
+    return {{"isolation", "Isolation", "read committed", {"read committed", "serializable"}}};
+  }
+  std::vector<std::string> applied;
+
+ protected:
+  Status apply_session_option(std::string_view name, std::string_view value) override {
+    applied.push_back(std::string(name) + "=" + std::string(value));
+    return ok();
+  }
+};
+
+TEST(SessionDefaultsTest, OptionsOnlyTakeListedNamesAndChoices) {
+  OptionSession s(server(false));
+  EXPECT_THAT(s.set_session_option("isolation", "serializable"), IsOk());
+  EXPECT_THAT(s.set_session_option("isolation", "serializable; DROP TABLE t"),
+              ErrorIs(ErrorKind::invalid_input, ::testing::HasSubstr("Isolation takes one of")));
+  EXPECT_THAT(s.set_session_option("work_mem", "1GB"),
+              ErrorIs(ErrorKind::unsupported, "This connection has no setting `work_mem`."));
+  EXPECT_THAT(s.applied, ElementsAre("isolation=serializable"));
+}
+
+class FakeMonitor : public Monitor {
+ public:
+  Result<MonitorSnapshot> snapshot(std::uint32_t) override { return MonitorSnapshot{}; }
+  Result<std::vector<ServerSetting>> server_settings(std::string_view) override { return {}; }
+  Result<std::vector<LargeTable>> largest_tables(std::string_view, std::uint32_t) override { return {}; }
+  std::vector<std::string> killed;
+
+ protected:
+  Status kill_process(std::string_view pid, bool) override {
+    killed.emplace_back(pid);
+    return ok();
+  }
+};
+
+TEST(MonitorTest, KillTakesOnlyProcessIds) {
+  FakeMonitor m;
+  EXPECT_THAT(m.kill("12345", true), IsOk());
+  for (std::string_view bad : {"", "1; SELECT pg_sleep(10)", "-1", " 12", "12a", "123456789012345678901"}) {
+    EXPECT_THAT(m.kill(bad, false), ErrorIs(ErrorKind::invalid_input, "Enter the process id as a number."))
+        << bad;
+  }
+  EXPECT_THAT(m.killed, ElementsAre("12345"));
+}
+
+class FakeDocuments : public DocumentStore {
+ public:
+  const DocumentProfile& profile() const override { return profile_; }
+  Result<DocumentPage> find(const FindRequest&) override { return DocumentPage{}; }
+  Result<RowCount> count(const ObjectRef&, std::string_view) override { return RowCount{}; }
+  Result<std::vector<DocumentIndex>> indexes(const ObjectRef&) override { return {}; }
+  Status insert(const ObjectRef&, std::string_view) override { return ok(); }
+  Status replace(const ObjectRef&, std::string_view, std::string_view) override { return ok(); }
+  Status remove(const ObjectRef&, std::string_view) override { return ok(); }
+  Result<std::string> statement(const FindRequest&) const override { return std::string(); }
+  Status insert_many(const ObjectRef&, std::span<const std::string>) override { return ok(); }
+
+ private:
+  DocumentProfile profile_;
+};
+
+TEST(DocumentStoreTest, Defaults) {
+  FakeDocuments d;
+  ObjectRef o{ObjectKind::table, "db", std::nullopt, "c", std::nullopt};
+  EXPECT_THAT(d.aggregate(o, "[]", 10),
+              ErrorIs(ErrorKind::unsupported, "Aggregation pipelines are not available for this engine."));
+  auto v = d.validation(o);
+  ASSERT_THAT(v, IsOk());
+  EXPECT_FALSE(v->has_value());
+}
+
+class FakeAdapter : public Adapter {
+ public:
+  explicit FakeAdapter(EngineKind k) : kind_(k) {}
+  EngineKind kind() const override { return kind_; }
+  Result<ServerInfo> test(const ConnectionRequest&) override { return server(false); }
+  Result<std::shared_ptr<Session>> connect(const ConnectionRequest&) override {
+    return std::shared_ptr<Session>(std::make_shared<FakeSession>(server(false)));
+  }
+
+ private:
+  EngineKind kind_;
+};
+
+TEST(AdapterTest, Defaults) {
+  FakeAdapter mysql(EngineKind::mysql);
+  EXPECT_THAT(mysql.list_databases({}),
+              ErrorIs(ErrorKind::unsupported, "MySQL has no database list to choose from."));
+  EXPECT_EQ(FakeAdapter(EngineKind::redshift).features(), engine_features(EngineKind::redshift));
+}
+
+// Records what a batch sends to the connection.
+class RecordingConnection : public BatchConnection {
+ public:
+  bool open_transaction = false;
+  std::vector<std::uint64_t> affected;  // per statement
+  std::optional<std::size_t> fail_at;
+  std::vector<std::string> log;
+
+  bool in_transaction() const override { return open_transaction; }
+  Result<std::uint64_t> run(const BatchStatement& s) override {
+    std::size_t i = ran_++;
+    log.push_back(s.text);
+    if (fail_at == i) return Error::constraint("duplicate key.");
+    return affected.at(i);
+  }
+  Status control(std::string_view sql) override {
+    log.emplace_back(sql);
+    return ok();
+  }
+
+ private:
+  std::size_t ran_ = 0;
+};
+
+std::vector<BatchStatement> three_statements() {
+  return {{1, "UPDATE a", {}}, {1, "UPDATE b", {}}, {std::nullopt, "UPDATE c", {}}};
+}
+
+TEST(BatchTest, OwnTransactionCommitsOrRollsBack) {
+  RecordingConnection ok_conn;
+  ok_conn.affected = {1, 1, 7};
+  auto counts = run_batch_in_transaction(ok_conn, three_statements());
+  ASSERT_THAT(counts, IsOk());
+  EXPECT_THAT(*counts, ElementsAre(1, 1, 7));
+  EXPECT_THAT(ok_conn.log, ElementsAre("BEGIN", "UPDATE a", "UPDATE b", "UPDATE c", "COMMIT"));
+
+  RecordingConnection mismatch;
+  mismatch.affected = {1, 0, 1};
+  EXPECT_THAT(run_batch_in_transaction(mismatch, three_statements()),
+              ErrorIs(ErrorKind::constraint, ::testing::StartsWith("Expected to change 1 row(s) but 0 matched.")));
+  EXPECT_THAT(mismatch.log, ElementsAre("BEGIN", "UPDATE a", "UPDATE b", "ROLLBACK"));
+}
+
+TEST(BatchTest, UserTransactionStaysOpen) {
+  RecordingConnection conn;
+  conn.open_transaction = true;
+  conn.affected = {1, 1, 1};
+  ASSERT_THAT(run_batch_in_transaction(conn, three_statements()), IsOk());
+  EXPECT_THAT(conn.log, ElementsAre("SAVEPOINT zv_batch", "UPDATE a", "UPDATE b", "UPDATE c",
+                                    "RELEASE SAVEPOINT zv_batch"));
+
+  RecordingConnection failing;
+  failing.open_transaction = true;
+  failing.affected = {1, 1, 1};
+  failing.fail_at = 1;
+  EXPECT_THAT(run_batch_in_transaction(failing, three_statements()),
+              ErrorIs(ErrorKind::constraint, "duplicate key."));
+  // Only the batch is undone; no COMMIT or ROLLBACK ends the user's transaction.
+  EXPECT_THAT(failing.log, ElementsAre("SAVEPOINT zv_batch", "UPDATE a", "UPDATE b",
+                                       "ROLLBACK TO SAVEPOINT zv_batch", "RELEASE SAVEPOINT zv_batch"));
+}
+
+TEST(ObjectRefTest, JsonForms) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  write_object_ref(w, {ObjectKind::table, "app", std::nullopt, "users", std::nullopt});
+  write_object_ref(w, {ObjectKind::index, "app", "public", "users_pk", "users"});
+  write_tree_node(w, {{ObjectKind::database, "app", std::nullopt, "app", std::nullopt}, true,
+                      std::nullopt, std::nullopt, true});
+  w.end_array();
+  EXPECT_EQ(out,
+            R"([{"kind":"table","database":"app","schema":null,"name":"users"},)"
+            R"({"kind":"index","database":"app","schema":"public","name":"users_pk","parent":"users"},)"
+            R"({"kind":"database","database":"app","schema":null,"name":"app","expandable":true,)"
+            R"("row_estimate":null,"comment":null,"current":true}])");
+
+  auto read = [](std::string_view text) {
+    return json::read_text<ObjectRef>(text, [](const json::Value& v) -> json::Read<ObjectRef> {
+      ObjectRef r;
+      auto res = read_json(v, r);
+      if (!res) return std::unexpected(res.error());
+      return r;
+    });
+  };
+  ObjectRef users{ObjectKind::table, "app", std::nullopt, "users", std::nullopt};
+  EXPECT_EQ(read(R"({"kind":"table","database":"app","name":"users"})"), users);
+  EXPECT_EQ(read(R"({"kind":"table","database":"app","name":"users","schema":null,"parent":null,)"
+                 R"("expandable":true,"row_estimate":null,"comment":null,"current":false})"),
+            users);
+  const struct {
+    std::string_view json, error;
+  } bad[] = {
+      {R"({"database":"app","name":"u"})", "missing field `kind`"},
+      {R"({"kind":"tables","database":"app","name":"u"})",
+       "unknown variant `tables`, expected one of `database`, `schema`, `table`, `view`, "
+       "`materialized_view`, `index`, `sequence`, `trigger`, `function`, `procedure`, `key`, "
+       "`type`, `group`"},
+      {R"({"kind":5,"database":"app","name":"u"})", "invalid type: integer `5`, expected string or map"},
+      {R"({"kind":"table","database":"app","schema":5})", "invalid type: integer `5`, expected a string"},
+      {R"(["table","app",null,"u",null])", "invalid type: sequence, expected struct ObjectRef"},
+  };
+  for (const auto& c : bad) {
+    auto r = read(c.json);
+    ASSERT_FALSE(r.has_value()) << c.json;
+    EXPECT_TRUE(r.error().starts_with(c.error)) << c.json << " gave " << r.error();
+  }
+}
+
+}  // namespace
+}  // namespace zv::core

@@ -1,0 +1,137 @@
+#include "core/error.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "core/json/json.h"
+#include "core/redact.h"
+#include "core/result.h"
+
+namespace zv::core {
+namespace {
+
+constexpr std::array<std::string_view, kErrorKindCount> kKindNames = {
+    "auth",       "network",       "tls",         "timeout", "cancelled",
+    "syntax",     "permission",    "not_found",   "constraint", "invalid_input",
+    "unsupported", "server",       "storage",     "keychain", "internal",
+};
+
+std::optional<std::string> masked(const std::optional<std::string>& text, std::string_view secret) {
+  if (!text) return std::nullopt;
+  return redact_with_secret(*text, secret);
+}
+
+void write_opt(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
+  w.key(key);
+  if (v) {
+    w.string(*v);
+  } else {
+    w.null();
+  }
+}
+
+}  // namespace
+
+std::string_view error_kind_name(ErrorKind kind) {
+  return kKindNames[static_cast<std::size_t>(kind)];
+}
+
+std::optional<ErrorKind> error_kind_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kKindNames.size(); ++i) {
+    if (kKindNames[i] == name) return static_cast<ErrorKind>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> default_action(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::auth:
+      return "Check the username and password. The saved password was not changed.";
+    case ErrorKind::network:
+      return "Check the host, port and that the server is reachable from this machine.";
+    case ErrorKind::tls:
+      return "Check the SSL mode and the server certificate.";
+    case ErrorKind::timeout:
+      return "The server did not answer in time. Try again or raise the timeout.";
+    case ErrorKind::keychain:
+      return "Check that the system keychain is unlocked and Zorvantis may access it.";
+    default:
+      return std::nullopt;
+  }
+}
+
+bool is_retryable(ErrorKind kind) {
+  return kind == ErrorKind::network || kind == ErrorKind::timeout;
+}
+
+Error Error::make(ErrorKind kind, std::string_view message) {
+  Error e;
+  e.kind = kind;
+  e.message = redact_secrets(message);
+  if (auto a = default_action(kind)) e.action = std::string(*a);
+  return e;
+}
+
+Error Error::read_only() {
+  Error e = make(ErrorKind::permission, "This connection is read-only.");
+  e.action = "Edit the connection and turn off Read-only to change data.";
+  return e;
+}
+
+Error& Error::with_detail(std::string_view text) {
+  detail = redact_secrets(text);
+  return *this;
+}
+
+Error& Error::with_hint(std::string_view text) {
+  hint = redact_secrets(text);
+  return *this;
+}
+
+Error Error::redact_with_secret(Error e, std::string_view secret) {
+  e.message = ::zv::core::redact_with_secret(e.message, secret);
+  e.detail = masked(e.detail, secret);
+  e.hint = masked(e.hint, secret);
+  return e;
+}
+
+void Error::write_json(std::string& out) const {
+  json::Writer w(out);
+  w.begin_object();
+  w.member("kind", error_kind_name(kind));
+  write_opt(w, "code", code);
+  w.member("message", std::string_view(message));
+  write_opt(w, "detail", detail);
+  write_opt(w, "hint", hint);
+  write_opt(w, "action", action);
+  w.key("position");
+  if (position) {
+    w.uint64(*position);
+  } else {
+    w.null();
+  }
+  w.end_object();
+}
+
+std::string Error::to_json() const {
+  std::string out;
+  write_json(out);
+  return out;
+}
+
+Status check_expected_rows(std::optional<std::uint64_t> expected, std::uint64_t matched) {
+  if (!expected || *expected == matched) return ok();
+  return Error::constraint(fmt::format(
+      "Expected to change {} row(s) but {} matched. Nothing was saved; the row may have been "
+      "changed or deleted by someone else.",
+      *expected, matched));
+}
+
+}  // namespace zv::core
+
+namespace zv::core {
+Error json_error(std::string_view description) {
+  return Error::invalid_input(fmt::format("JSON error: {}", description));
+}
+}  // namespace zv::core

@@ -1,0 +1,775 @@
+#include "core/json/json.h"
+
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace zv::core::json {
+
+std::string JsonError::text(std::string_view source) const {
+  if (offset == kNoOffset || offset > source.size()) return message;
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (source[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format("{} at line {} column {}", message, line, offset - line_start);
+}
+
+Value::Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+Value Value::null() { return Value(); }
+Value Value::array() { return array(std::vector<Value>{}); }
+Value Value::object() { return object(std::vector<Member>{}); }
+
+Value Value::boolean(bool b) {
+  Value v;
+  v.type_ = Type::boolean;
+  v.bool_ = b;
+  return v;
+}
+Value Value::int64(std::int64_t i) {
+  Value v;
+  if (i >= 0) {
+    v.type_ = Type::uint64;
+    v.uint_ = static_cast<std::uint64_t>(i);
+  } else {
+    v.type_ = Type::int64;
+    v.int_ = i;
+  }
+  return v;
+}
+Value Value::uint64(std::uint64_t u) {
+  Value v;
+  v.type_ = Type::uint64;
+  v.uint_ = u;
+  return v;
+}
+Value Value::float64(double d) {
+  Value v;
+  v.type_ = Type::float64;
+  v.float_ = d;
+  return v;
+}
+Value Value::string(std::string s) {
+  Value v;
+  v.type_ = Type::string;
+  v.string_ = std::move(s);
+  return v;
+}
+Value Value::array(std::vector<Value> items) {
+  Value v;
+  v.type_ = Type::array;
+  v.items_ = std::move(items);
+  return v;
+}
+Value Value::object(std::vector<Member> members) {
+  Value v;
+  v.type_ = Type::object;
+  v.members_ = std::move(members);
+  return v;
+}
+
+bool Value::as_bool() const {
+  assert(type_ == Type::boolean);
+  return bool_;
+}
+std::int64_t Value::as_int64() const {
+  assert(is_integer());
+  return type_ == Type::int64 ? int_ : static_cast<std::int64_t>(uint_);
+}
+std::uint64_t Value::as_uint64() const {
+  assert(type_ == Type::uint64);
+  return uint_;
+}
+double Value::as_double() const {
+  switch (type_) {
+    case Type::int64:
+      return static_cast<double>(int_);
+    case Type::uint64:
+      return static_cast<double>(uint_);
+    default:
+      assert(type_ == Type::float64);
+      return float_;
+  }
+}
+const std::string& Value::as_string() const {
+  assert(type_ == Type::string);
+  return string_;
+}
+const std::vector<Value>& Value::items() const { return items_; }
+std::vector<Value>& Value::items() { return items_; }
+const std::vector<Member>& Value::members() const { return members_; }
+std::vector<Member>& Value::members() { return members_; }
+
+const Value* Value::find(std::string_view key) const {
+  if (type_ != Type::object) return nullptr;
+  for (const Member& m : members_) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+bool Value::operator==(const Value& o) const {
+  if (type_ != o.type_) return false;
+  switch (type_) {
+    case Type::null:
+      return true;
+    case Type::boolean:
+      return bool_ == o.bool_;
+    case Type::int64:
+      return int_ == o.int_;
+    case Type::uint64:
+      return uint_ == o.uint_;
+    case Type::float64:
+      return float_ == o.float_ || (std::isnan(float_) && std::isnan(o.float_));
+    case Type::string:
+      return string_ == o.string_;
+    case Type::array:
+      return items_ == o.items_;
+    case Type::object:
+      return members_ == o.members_;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Parser. Iterative: an explicit stack of open containers, so adversarial
+// nesting costs memory bounded by kMaxDepth, never the call stack.
+
+namespace {
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  Read<Value> run(std::size_t* end) {
+    struct Frame {
+      Value container;
+      std::string key;  // pending key of an object
+      std::size_t key_end = kNoOffset;
+    };
+    std::vector<Frame> stack;
+    Value result;
+
+    skip_ws();
+    for (;;) {
+      // Parse one value (or open a container).
+      if (pos_ >= s_.size()) return fail_here("EOF while parsing a value");
+      std::size_t begin = pos_;
+      char c = s_[pos_];
+      Value v;
+      bool opened = false;
+      if (c == '{' || c == '[') {
+        if (stack.size() >= kMaxDepth) return fail_at("recursion limit exceeded", pos_ + 1);
+        ++pos_;
+        Frame f;
+        f.container = c == '{' ? Value::object() : Value::array();
+        f.container.set_offsets(begin, kNoOffset);
+        skip_ws();
+        char close = c == '{' ? '}' : ']';
+        if (pos_ < s_.size() && s_[pos_] == close) {
+          ++pos_;
+          v = std::move(f.container);
+          v.set_offsets(begin, pos_);
+        } else {
+          stack.push_back(std::move(f));
+          opened = true;
+          if (c == '{') {
+            auto k = parse_key(stack.back().key, stack.back().key_end);
+            if (!k) return std::unexpected(std::move(k).error());
+          }
+          skip_ws();
+          continue;
+        }
+      } else {
+        auto r = parse_scalar();
+        if (!r) return std::unexpected(std::move(r).error());
+        v = std::move(*r);
+        v.set_offsets(begin, pos_);
+      }
+      (void)opened;
+
+      // Attach the finished value and close containers as far as they end.
+      for (;;) {
+        if (stack.empty()) {
+          result = std::move(v);
+          skip_ws();
+          if (end != nullptr) {
+            *end = pos_;
+          } else if (pos_ < s_.size()) {
+            return fail_at("trailing characters", pos_ + 1);
+          }
+          return result;
+        }
+        Frame& top = stack.back();
+        if (top.container.is_object()) {
+          top.container.members().push_back(
+              Member{std::move(top.key), std::move(v), top.key_end});
+        } else {
+          top.container.items().push_back(std::move(v));
+        }
+        skip_ws();
+        if (pos_ >= s_.size()) {
+          return fail_here(top.container.is_object() ? "EOF while parsing an object"
+                                                     : "EOF while parsing a list");
+        }
+        char d = s_[pos_];
+        char close = top.container.is_object() ? '}' : ']';
+        if (d == ',') {
+          ++pos_;
+          skip_ws();
+          if (top.container.is_object()) {
+            auto k = parse_key(top.key, top.key_end);
+            if (!k) return std::unexpected(std::move(k).error());
+            skip_ws();
+          } else if (pos_ < s_.size() && s_[pos_] == ']') {
+            return fail_at("trailing comma", pos_ + 1);
+          }
+          break;  // parse the next value
+        }
+        if (d == close) {
+          ++pos_;
+          v = std::move(top.container);
+          v.set_offsets(v.begin_offset(), pos_);
+          stack.pop_back();
+          continue;
+        }
+        return fail_at(top.container.is_object() ? "expected `,` or `}`" : "expected `,` or `]`",
+                       pos_ + 1);
+      }
+    }
+  }
+
+ private:
+  JsonError err(std::string m, std::size_t off) { return JsonError{std::move(m), off}; }
+  std::unexpected<JsonError> fail_at(std::string m, std::size_t off) {
+    return std::unexpected(err(std::move(m), std::min(off, s_.size())));
+  }
+  std::unexpected<JsonError> fail_here(std::string m) { return fail_at(std::move(m), pos_); }
+
+  void skip_ws() {
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        ++pos_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  // After '{' or ',': a key string and the colon.
+  Read<void> parse_key(std::string& key, std::size_t& key_end) {
+    if (pos_ >= s_.size()) return fail_here("EOF while parsing an object");
+    if (s_[pos_] == '}') return fail_at("trailing comma", pos_ + 1);
+    if (s_[pos_] != '"') return fail_at("key must be a string", pos_ + 1);
+    auto r = parse_string();
+    if (!r) return std::unexpected(std::move(r).error());
+    key = std::move(*r);
+    key_end = pos_;
+    skip_ws();
+    if (pos_ >= s_.size()) return fail_here("EOF while parsing an object");
+    if (s_[pos_] != ':') return fail_at("expected `:`", pos_ + 1);
+    ++pos_;
+    skip_ws();
+    return {};
+  }
+
+  bool match_word(std::string_view w) {
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      if (pos_ + i >= s_.size()) {
+        pos_ = s_.size();
+        return false;
+      }
+      if (s_[pos_ + i] != w[i]) {
+        pos_ += i + 1;
+        return false;
+      }
+    }
+    pos_ += w.size();
+    return true;
+  }
+
+  Read<Value> parse_scalar() {
+    char c = s_[pos_];
+    switch (c) {
+      case 'n':
+        if (match_word("null")) return Value::null();
+        return bad_ident();
+      case 't':
+        if (match_word("true")) return Value::boolean(true);
+        return bad_ident();
+      case 'f':
+        if (match_word("false")) return Value::boolean(false);
+        return bad_ident();
+      case '"': {
+        auto r = parse_string();
+        if (!r) return std::unexpected(std::move(r).error());
+        return Value::string(std::move(*r));
+      }
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return parse_number();
+        return fail_at("expected value", pos_ + 1);
+    }
+  }
+
+  std::unexpected<JsonError> bad_ident() {
+    if (pos_ >= s_.size()) return fail_here("EOF while parsing a value");
+    return fail_here("expected ident");
+  }
+
+  Read<Value> parse_number() {
+    std::size_t start = pos_;
+    bool negative = false;
+    if (s_[pos_] == '-') {
+      negative = true;
+      ++pos_;
+    }
+    if (pos_ >= s_.size()) return fail_here("EOF while parsing a value");
+    if (s_[pos_] == '0') {
+      ++pos_;
+      if (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') {
+        return fail_at("invalid number", pos_ + 1);
+      }
+    } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    } else {
+      return fail_at("invalid number", pos_ + 1);
+    }
+    bool is_float = false;
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      is_float = true;
+      ++pos_;
+      if (pos_ >= s_.size()) return fail_here("EOF while parsing a value");
+      if (!(s_[pos_] >= '0' && s_[pos_] <= '9')) return fail_at("invalid number", pos_ + 1);
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      is_float = true;
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (pos_ >= s_.size()) return fail_here("EOF while parsing a value");
+      if (!(s_[pos_] >= '0' && s_[pos_] <= '9')) return fail_at("invalid number", pos_ + 1);
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    }
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + pos_;
+    if (!is_float) {
+      if (negative) {
+        std::int64_t i = 0;
+        auto [p, ec] = std::from_chars(first, last, i);
+        if (ec == std::errc() && p == last) return Value::int64(i);
+      } else {
+        std::uint64_t u = 0;
+        auto [p, ec] = std::from_chars(first, last, u);
+        if (ec == std::errc() && p == last) return Value::uint64(u);
+      }
+    }
+    double d = 0;
+    auto [p, ec] = std::from_chars(first, last, d);
+    if (ec == std::errc::result_out_of_range) {
+      // Underflow reads as zero; overflow is refused, as a reader of f64 would.
+      bool exp_negative = false;
+      for (const char* q = first; q < last; ++q) {
+        if ((*q == 'e' || *q == 'E') && q + 1 < last && q[1] == '-') exp_negative = true;
+      }
+      if (!exp_negative) return fail_here("number out of range");
+      return Value::float64(negative ? -0.0 : 0.0);
+    }
+    if (ec != std::errc() || p != last) return fail_here("invalid number");
+    return Value::float64(d);
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  Read<std::uint32_t> parse_hex4() {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (pos_ >= s_.size()) return fail_here("EOF while parsing a string");
+      int d = hex_digit(s_[pos_]);
+      if (d < 0) return fail_at("invalid escape", pos_ + 1);
+      v = v * 16 + static_cast<std::uint32_t>(d);
+      ++pos_;
+    }
+    return v;
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // Length of the valid UTF-8 sequence at p, or 0.
+  static std::size_t utf8_len(std::string_view s, std::size_t p) {
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = b(p);
+    std::size_t n = s.size() - p;
+    if (c >= 0xC2 && c <= 0xDF) {
+      return n >= 2 && (b(p + 1) & 0xC0) == 0x80 ? 2 : 0;
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+      if (n < 3 || (b(p + 1) & 0xC0) != 0x80 || (b(p + 2) & 0xC0) != 0x80) return 0;
+      if (c == 0xE0 && b(p + 1) < 0xA0) return 0;
+      if (c == 0xED && b(p + 1) >= 0xA0) return 0;  // surrogates
+      return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      if (n < 4 || (b(p + 1) & 0xC0) != 0x80 || (b(p + 2) & 0xC0) != 0x80 ||
+          (b(p + 3) & 0xC0) != 0x80)
+        return 0;
+      if (c == 0xF0 && b(p + 1) < 0x90) return 0;
+      if (c == 0xF4 && b(p + 1) >= 0x90) return 0;
+      return 4;
+    }
+    return 0;
+  }
+
+  // At the opening quote; leaves pos_ after the closing quote.
+  Read<std::string> parse_string() {
+    ++pos_;
+    std::string out;
+    for (;;) {
+      std::size_t run = pos_;
+      while (pos_ < s_.size()) {
+        unsigned char c = static_cast<unsigned char>(s_[pos_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++pos_;
+      }
+      out.append(s_.data() + run, pos_ - run);
+      if (pos_ >= s_.size()) return fail_here("EOF while parsing a string");
+      unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return out;
+      }
+      if (c < 0x20) {
+        return fail_at("control character (\\u0000-\\u001F) found while parsing a string",
+                       pos_ + 1);
+      }
+      if (c >= 0x80) {
+        std::size_t n = utf8_len(s_, pos_);
+        if (n == 0) return fail_at("invalid unicode code point", pos_ + 1);
+        out.append(s_.data() + pos_, n);
+        pos_ += n;
+        continue;
+      }
+      // Escape.
+      ++pos_;
+      if (pos_ >= s_.size()) return fail_here("EOF while parsing a string");
+      char e = s_[pos_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          auto h = parse_hex4();
+          if (!h) return std::unexpected(std::move(h).error());
+          std::uint32_t cp = *h;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return fail_here("lone leading surrogate in hex escape");
+          }
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (pos_ + 1 >= s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') {
+              if (pos_ >= s_.size()) return fail_here("EOF while parsing a string");
+              return fail_here("unexpected end of hex escape");
+            }
+            pos_ += 2;
+            auto lo = parse_hex4();
+            if (!lo) return std::unexpected(std::move(lo).error());
+            if (*lo < 0xDC00 || *lo > 0xDFFF) {
+              return fail_here("lone leading surrogate in hex escape");
+            }
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          return fail_here("invalid escape");
+      }
+    }
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+Read<Value> parse(std::string_view text) { return Parser(text).run(nullptr); }
+
+Read<Value> parse_prefix(std::string_view text, std::size_t* end) {
+  std::size_t e = 0;
+  auto r = Parser(text).run(&e);
+  if (r && end != nullptr) *end = e;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+void write_escaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    const char* esc = nullptr;
+    switch (c) {
+      case '"': esc = "\\\""; break;
+      case '\\': esc = "\\\\"; break;
+      case '\b': esc = "\\b"; break;
+      case '\t': esc = "\\t"; break;
+      case '\n': esc = "\\n"; break;
+      case '\f': esc = "\\f"; break;
+      case '\r': esc = "\\r"; break;
+      default:
+        if (c >= 0x20) continue;
+    }
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    if (esc != nullptr) {
+      out += esc;
+    } else {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+void Writer::newline_indent() {
+  out_ += '\n';
+  out_.append(empty_.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (empty_.empty()) return;
+  if (!empty_.back()) out_ += ',';
+  empty_.back() = false;
+  if (pretty_) newline_indent();
+}
+
+Writer& Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  empty_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  bool was_empty = empty_.back();
+  empty_.pop_back();
+  if (pretty_ && !was_empty) newline_indent();
+  out_ += '}';
+  return *this;
+}
+
+Writer& Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  empty_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  bool was_empty = empty_.back();
+  empty_.pop_back();
+  if (pretty_ && !was_empty) newline_indent();
+  out_ += ']';
+  return *this;
+}
+
+Writer& Writer::key(std::string_view k) {
+  before_value();
+  write_escaped(out_, k);
+  out_ += pretty_ ? ": " : ":";
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::int64(std::int64_t i) {
+  before_value();
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, p);
+  return *this;
+}
+
+Writer& Writer::uint64(std::uint64_t u) {
+  before_value();
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, u);
+  out_.append(buf, p);
+  return *this;
+}
+
+Writer& Writer::float64(double d) {
+  before_value();
+  if (!std::isfinite(d)) {
+    out_ += "null";
+    return *this;
+  }
+  // Shortest round-trip digits, laid out as the common shortest printers do:
+  // plain decimals for magnitudes from 1e-5 up to 1e16, exponent form beyond.
+  char buf[40];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view t(buf, static_cast<std::size_t>(p - buf));
+  bool negative = !t.empty() && t[0] == '-';
+  if (negative) t.remove_prefix(1);
+  std::size_t e = t.find('e');
+  std::string digits;
+  for (char c : t.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp10 = 0;
+  std::from_chars(t.data() + e + 1 + (t[e + 1] == '+' ? 1 : 0), t.data() + t.size(), exp10);
+  const int length = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;  // 10^(kk-1) <= |d| < 10^kk
+  const int k = kk - length;
+  if (negative) out_ += '-';
+  if (k >= 0 && kk <= 16) {
+    out_ += digits;
+    out_.append(static_cast<std::size_t>(k), '0');
+    out_ += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out_.append(digits, 0, static_cast<std::size_t>(kk));
+    out_ += '.';
+    out_.append(digits, static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out_ += "0.";
+    out_.append(static_cast<std::size_t>(-kk), '0');
+    out_ += digits;
+  } else {
+    out_ += digits[0];
+    if (length > 1) {
+      out_ += '.';
+      out_.append(digits, 1);
+    }
+    out_ += 'e';
+    out_ += std::to_string(kk - 1);
+  }
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  before_value();
+  write_escaped(out_, s);
+  return *this;
+}
+
+Writer& Writer::raw(std::string_view j) {
+  before_value();
+  out_ += j;
+  return *this;
+}
+
+Writer& Writer::value(const Value& v) {
+  // Iterative, like the parser: a deep value must not exhaust the stack.
+  struct Frame {
+    const Value* v;
+    std::size_t next;
+  };
+  std::vector<Frame> stack;
+  const Value* cur = &v;
+  for (;;) {
+    if (cur != nullptr) {
+      switch (cur->type()) {
+        case Type::null: null(); break;
+        case Type::boolean: boolean(cur->as_bool()); break;
+        case Type::int64: int64(cur->as_int64()); break;
+        case Type::uint64: uint64(cur->as_uint64()); break;
+        case Type::float64: float64(cur->as_double()); break;
+        case Type::string: string(cur->as_string()); break;
+        case Type::array:
+          begin_array();
+          stack.push_back({cur, 0});
+          break;
+        case Type::object:
+          begin_object();
+          stack.push_back({cur, 0});
+          break;
+      }
+      cur = nullptr;
+    }
+    if (stack.empty()) return *this;
+    Frame& f = stack.back();
+    if (f.v->is_array()) {
+      if (f.next < f.v->items().size()) {
+        cur = &f.v->items()[f.next++];
+      } else {
+        end_array();
+        stack.pop_back();
+      }
+    } else {
+      if (f.next < f.v->members().size()) {
+        const Member& m = f.v->members()[f.next++];
+        key(m.key);
+        cur = &m.value;
+      } else {
+        end_object();
+        stack.pop_back();
+      }
+    }
+  }
+}
+
+std::string to_string(const Value& v, bool pretty) {
+  std::string out;
+  Writer(out, pretty).value(v);
+  return out;
+}
+
+}  // namespace zv::core::json

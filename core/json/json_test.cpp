@@ -1,0 +1,262 @@
+#include "core/json/json.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "core/json/read.h"
+
+namespace zv::core::json {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string roundtrip(std::string_view text) {
+  auto v = parse(text);
+  if (!v) return "ERR " + v.error().text(text);
+  return to_string(*v);
+}
+
+TEST(JsonParse, KeepsOrderDuplicatesAndNumberKinds) {
+  auto v = parse(R"({"b":1,"a":-2,"b":3.5,"c":18446744073709551615,"d":1e2})");
+  ASSERT_TRUE(v.has_value());
+  ASSERT_EQ(v->members().size(), 5u);
+  EXPECT_EQ(v->members()[0].key, "b");
+  EXPECT_EQ(v->members()[2].key, "b");
+  EXPECT_EQ(v->members()[0].value.type(), Type::uint64);
+  EXPECT_EQ(v->members()[1].value.type(), Type::int64);
+  EXPECT_EQ(v->members()[2].value.type(), Type::float64);
+  EXPECT_EQ(v->members()[3].value.as_uint64(), 18446744073709551615u);
+  EXPECT_EQ(v->members()[4].value.type(), Type::float64);
+  EXPECT_EQ(v->find("b")->as_uint64(), 1u);
+  EXPECT_EQ(v->members()[0].value.begin_offset(), 5u);
+  EXPECT_EQ(v->members()[0].value.end_offset(), 6u);
+}
+
+TEST(JsonWrite, CompactTextIsExact) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {R"( { "a" : [ 1 , -2 , 12.0 , 1.5 , true , null ] } )", R"({"a":[1,-2,12.0,1.5,true,null]})"},
+      {"1e100", "1e100"},
+      {"1.5e-7", "1.5e-7"},
+      {"-0.0", "-0.0"},
+      {"100000000000000000000", "1e20"},
+      {"8613674488954880.0", "8613674488954880.0"},
+      {"1e16", "1e16"},
+      {"0.00001", "0.00001"},
+      {"0.000001", "1e-6"},
+      {"-12345.678", "-12345.678"},
+      {"5e-324", "5e-324"},
+      {R"("a\/b\u00e9\u0001\u001f\b\t\n\f\r\"\\")", "\"a/b\xc3\xa9\\u0001\\u001f\\b\\t\\n\\f\\r\\\"\\\\\""},
+      {R"("\ud83d\ude00")", "\"\xf0\x9f\x98\x80\""},
+      {"\"\x7f\"", "\"\x7f\""},
+      {"[]", "[]"},
+      {"{}", "{}"},
+      {"[[],{}]", "[[],{}]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(roundtrip(c.in), c.out) << c.in;
+}
+
+TEST(JsonWrite, PrettyUsesTwoSpaces) {
+  auto v = parse(R"({"a":[1,{"b":null}],"c":{},"d":[]})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(to_string(*v, true),
+            "{\n  \"a\": [\n    1,\n    {\n      \"b\": null\n    }\n  ],\n  \"c\": {},\n  \"d\": []\n}");
+}
+
+TEST(JsonWrite, StreamingWriterPlacesCommas) {
+  std::string out;
+  Writer w(out);
+  w.begin_object().member("k", "v").key("n").uint64(3).key("list").begin_array();
+  w.float64(12).float64(0.1).boolean(false).null().end_array().end_object();
+  EXPECT_EQ(out, R"({"k":"v","n":3,"list":[12.0,0.1,false,null]})");
+}
+
+TEST(JsonParse, RefusalsNameWhatAndWhere) {
+  const struct {
+    std::string_view in, text;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"x", "expected value at line 1 column 1"},
+      {"{\"a\":1}x", "trailing characters at line 1 column 8"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"01", "invalid number at line 1 column 2"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"[1,\n2", "EOF while parsing a list at line 2 column 1"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"1e999", "number out of range at line 1 column 5"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.in);
+    ASSERT_FALSE(v.has_value()) << c.in;
+    EXPECT_EQ(v.error().text(c.in), c.text) << c.in;
+  }
+}
+
+TEST(JsonParse, DepthIsCapped) {
+  std::string ok(kMaxDepth, '[');
+  ok += std::string(kMaxDepth, ']');
+  EXPECT_TRUE(parse(ok).has_value());
+  std::string deep(1'000'000, '[');
+  auto v = parse(deep);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_THAT(v.error().message, HasSubstr("recursion limit exceeded"));
+}
+
+// The oracle: nlohmann parses the same texts to the same values, and reads our
+// output back to what it read from the input.
+TEST(JsonOracle, RandomDocumentsAgreeWithNlohmann) {
+  std::mt19937 rng(12345);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  std::function<nlohmann::ordered_json(int)> gen = [&](int depth) -> nlohmann::ordered_json {
+    switch (depth > 4 ? pick(5) : pick(7)) {
+      case 0: return nullptr;
+      case 1: return pick(2) == 0;
+      case 2: return static_cast<std::int64_t>(rng()) - (1ll << 31);
+      case 3: return std::ldexp(static_cast<double>(rng()), pick(80) - 40);
+      case 4: {
+        std::string s;
+        for (int i = pick(8); i > 0; --i) {
+          const char* parts[] = {"a", "\"", "\\", "\n", "\x01", "\xc3\xa9", "/", "\xf0\x9f\x98\x80", " "};
+          s += parts[pick(9)];
+        }
+        return s;
+      }
+      case 5: {
+        auto a = nlohmann::ordered_json::array();
+        for (int i = pick(4); i > 0; --i) a.push_back(gen(depth + 1));
+        return a;
+      }
+      default: {
+        auto o = nlohmann::ordered_json::object();
+        for (int i = pick(4); i > 0; --i) o["k" + std::to_string(pick(6))] = gen(depth + 1);
+        return o;
+      }
+    }
+  };
+  for (int i = 0; i < 2000; ++i) {
+    auto doc = gen(0);
+    std::string text = doc.dump(pick(2) == 0 ? -1 : 2);
+    auto ours = parse(text);
+    ASSERT_TRUE(ours.has_value()) << text;
+    std::string written = to_string(*ours);
+    EXPECT_EQ(nlohmann::ordered_json::parse(written), doc) << text;
+    EXPECT_EQ(to_string(*parse(written)), written) << "not stable: " << text;
+  }
+}
+
+// --- typed reading ---------------------------------------------------------
+
+struct Sample {
+  std::string name;
+  std::uint32_t count = 0;
+  std::optional<bool> flag;
+  std::uint16_t port = 5432;
+};
+
+Read<Sample> read_sample(const Value& v) {
+  Sample s;
+  auto r = read_struct(v, "Sample",
+                       {field("name", s.name), field("count", s.count), field("flag", s.flag),
+                        field_or("port", s.port)});
+  if (!r) return std::unexpected(r.error());
+  return s;
+}
+
+TEST(JsonRead, RecordRefusalsUseTheBoundaryTexts) {
+  const struct {
+    std::string_view in, text;
+  } cases[] = {
+      {R"({"count":1})", "missing field `name` at line 1 column 11"},
+      {R"({"name":"a","count":1,"name":"b"})", "duplicate field `name` at line 1 column 28"},
+      {R"({"name":5,"count":1})", "invalid type: integer `5`, expected a string at line 1 column 9"},
+      {R"({"name":"a","count":4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 30"},
+      {R"({"name":"a","count":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 22"},
+      {R"({"name":"a","count":1.5})",
+       "invalid type: floating point `1.5`, expected u32 at line 1 column 23"},
+      {R"({"name":"a","count":1,"port":70000})",
+       "invalid value: integer `70000`, expected u16 at line 1 column 34"},
+      {R"({"name":"a","count":1,"port":null})", "invalid type: null, expected u16 at line 1 column 33"},
+      {R"({"name":"a","count":1,"flag":"yes"})",
+       "invalid type: string \"yes\", expected a boolean at line 1 column 34"},
+      {R"("x")", "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
+      {R"(["a"])", "invalid length 1, expected struct Sample with 4 elements at line 1 column 5"},
+      {R"(["a",1,null,1,2])", "fewer elements in array at line 1 column 16"},
+      // A type error is found while walking, before the missing key.
+      {R"({"name":true})", "invalid type: boolean `true`, expected a string at line 1 column 12"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_text<Sample>(c.in, read_sample);
+    ASSERT_FALSE(r.has_value()) << c.in;
+    EXPECT_EQ(r.error(), c.text) << c.in;
+  }
+}
+
+TEST(JsonRead, RecordAcceptsNullOptionalsUnknownKeysAndArrays) {
+  auto r = read_text<Sample>(R"({"zz":[1],"name":"a","flag":null,"count":0})", read_sample);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->name, "a");
+  EXPECT_FALSE(r->flag.has_value());
+  EXPECT_EQ(r->port, 5432);
+  auto a = read_text<Sample>(R"(["b",2,true,6000])", read_sample);
+  ASSERT_TRUE(a.has_value()) << a.error();
+  EXPECT_EQ(a->count, 2u);
+  EXPECT_EQ(a->flag, true);
+  EXPECT_EQ(a->port, 6000);
+  auto short_form = read_text<Sample>(R"(["b",2,false])", read_sample);
+  ASSERT_TRUE(short_form.has_value()) << short_form.error();
+  EXPECT_EQ(short_form->port, 5432);
+}
+
+TEST(JsonRead, EnumerationsAndTags) {
+  constexpr std::string_view names[] = {"insert", "update", "delete"};
+  EXPECT_EQ(*read_name(*parse(R"("update")"), names), 1u);
+  EXPECT_EQ(*read_name(*parse(R"({"delete":null})"), names), 2u);
+  EXPECT_EQ(read_name(*parse(R"("upsert")"), names).error().message,
+            "unknown variant `upsert`, expected one of `insert`, `update`, `delete`");
+  EXPECT_EQ(read_name(*parse("5"), names).error().message,
+            "invalid type: integer `5`, expected string or map");
+  EXPECT_EQ(read_name(*parse("{}"), names).error().message,
+            "invalid value: map, expected map with a single key");
+  constexpr std::string_view two[] = {"folder", "connection"};
+  EXPECT_EQ(read_name(*parse(R"("x")"), two).error().message,
+            "unknown variant `x`, expected `folder` or `connection`");
+
+  EXPECT_EQ(*read_tag(*parse(R"({"key":[],"op":"delete"})"), "op", names, "RowChange"), 2u);
+  EXPECT_EQ(read_tag(*parse(R"({"key":[]})"), "op", names, "RowChange").error().message,
+            "missing field `op`");
+  EXPECT_EQ(read_tag(*parse(R"({"op":1})"), "op", names, "RowChange").error().message,
+            "invalid type: integer `1`, expected variant identifier");
+  EXPECT_EQ(read_tag(*parse(R"([1])"), "op", names, "RowChange").error().message,
+            "invalid type: sequence, expected internally tagged enum RowChange");
+  EXPECT_EQ(read_tag(*parse(R"({"op":"insert","op":"delete"})"), "op", names, "RowChange")
+                .error()
+                .message,
+            "duplicate field `op`");
+}
+
+TEST(JsonRead, ListsAndOptionals) {
+  std::vector<std::optional<std::string>> params;
+  ASSERT_TRUE(read_into(*parse(R"(["a",null])"), params).has_value());
+  ASSERT_EQ(params.size(), 2u);
+  EXPECT_FALSE(params[1].has_value());
+  std::vector<std::string> names;
+  EXPECT_EQ(read_into(*parse("[1]"), names).error().message,
+            "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(read_into(*parse("{}"), names).error().message, "invalid type: map, expected a sequence");
+}
+
+}  // namespace
+}  // namespace zv::core::json

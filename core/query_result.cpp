@@ -1,0 +1,114 @@
+#include "core/query_result.h"
+
+#include "core/json/read.h"
+
+namespace zv::core {
+
+void mark_fetchable(std::span<StatementOutcome> outcomes) {
+  for (StatementOutcome& o : outcomes) o.can_fetch_more = false;
+  if (outcomes.empty()) return;
+  StatementOutcome& last = outcomes.back();
+  last.can_fetch_more = last.result.has_value() && last.result->has_more;
+}
+
+void write_column(json::Writer& w, const ColumnMeta& c) {
+  w.begin_object();
+  w.key("name").string(c.name);
+  w.key("type_name").string(c.type_name);
+  w.key("numeric").boolean(c.numeric);
+  w.end_object();
+}
+
+void write_columns_entry(json::Writer& w, std::span<const ColumnMeta> columns) {
+  w.key("columns").begin_array();
+  for (const ColumnMeta& c : columns) write_column(w, c);
+  w.end_array();
+}
+
+void write_rows_entry(json::Writer& w, std::span<const Row> rows) {
+  w.key("rows").begin_array();
+  for (const Row& r : rows) write_row(w, r);
+  w.end_array();
+}
+
+void write_query_result(json::Writer& w, const QueryResult& r) {
+  w.begin_object();
+  write_columns_entry(w, r.columns);
+  write_rows_entry(w, r.rows);
+  w.key("has_more").boolean(r.has_more);
+  w.key("command").string(r.command);
+  w.key("affected");
+  if (r.affected) {
+    w.uint64(*r.affected);
+  } else {
+    w.null();
+  }
+  w.key("duration_ms").uint64(r.duration_ms);
+  w.key("notices").begin_array();
+  for (const std::string& n : r.notices) w.string(n);
+  w.end_array();
+  w.end_object();
+}
+
+void write_row_page(json::Writer& w, const RowPage& p) {
+  w.begin_object();
+  write_rows_entry(w, p.rows);
+  w.key("has_more").boolean(p.has_more);
+  w.key("duration_ms").uint64(p.duration_ms);
+  w.end_object();
+}
+
+void write_statement_outcome(json::Writer& w, const StatementOutcome& o) {
+  w.begin_object();
+  w.key("index").uint64(o.index);
+  w.key("from").uint64(o.from);
+  w.key("to").uint64(o.to);
+  w.key("result");
+  if (o.result) {
+    write_query_result(w, *o.result);
+  } else {
+    w.null();
+  }
+  w.key("error");
+  if (o.error) {
+    std::string e;
+    o.error->write_json(e);
+    w.raw(e);
+  } else {
+    w.null();
+  }
+  w.key("can_fetch_more").boolean(o.can_fetch_more);
+  w.end_object();
+}
+
+namespace {
+template <class T, class F>
+std::string compact(const T& t, F&& write) {
+  std::string out;
+  json::Writer w(out);
+  write(w, t);
+  return out;
+}
+}  // namespace
+
+std::string to_json(const ColumnMeta& c) { return compact(c, write_column); }
+std::string to_json(const QueryResult& r) { return compact(r, write_query_result); }
+std::string to_json(const RowPage& p) { return compact(p, write_row_page); }
+std::string to_json(const StatementOutcome& o) { return compact(o, write_statement_outcome); }
+
+json::Read<void> read_json(const json::Value& v, ColumnMeta& out) {
+  // Rows sent back for export are read from a buffered copy, whose refusal of a
+  // long array names the element count.
+  if (v.is_array() && v.items().size() > 3) {
+    return std::unexpected(json::invalid_length(v.items().size(), "3 elements in sequence", v));
+  }
+  ColumnMeta c;
+  auto r = json::read_struct(v, "ColumnMeta",
+                             {json::field("name", c.name), json::field("type_name", c.type_name),
+                              json::field("numeric", c.numeric)});
+  if (!r) return r;
+  out = std::move(c);
+  return {};
+}
+
+}  // namespace zv::core

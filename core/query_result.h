@@ -1,0 +1,88 @@
+#pragma once
+
+// Result columns, result pages and the outcome of one statement of a script.
+// Pages are written straight to text in one pass, with no tree in between.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/cell.h"
+#include "core/error.h"
+#include "core/json/json.h"
+
+namespace zv::core {
+
+/// One column of a result.
+struct ColumnMeta {
+  std::string name;
+  std::string type_name;
+  bool numeric = false;
+
+  bool operator==(const ColumnMeta&) const = default;
+};
+
+using Row = std::vector<Cell>;
+
+/// The first page of one statement's result.
+struct QueryResult {
+  std::vector<ColumnMeta> columns;
+  std::vector<Row> rows;
+  /// More rows wait in the session's open result.
+  bool has_more = false;
+  /// The statement's leading keyword in upper case, or the engine's own word.
+  std::string command;
+  std::optional<std::uint64_t> affected;
+  std::uint64_t duration_ms = 0;
+  std::vector<std::string> notices;
+
+  bool operator==(const QueryResult&) const = default;
+};
+
+/// A further page of an open result.
+struct RowPage {
+  std::vector<Row> rows;
+  bool has_more = false;
+  std::uint64_t duration_ms = 0;
+
+  bool operator==(const RowPage&) const = default;
+};
+
+/// What happened to one statement of a run: exactly one of result and error.
+struct StatementOutcome {
+  std::uint32_t index = 0;
+  /// UTF-16 code-unit offsets of the statement in the editor's text.
+  std::uint32_t from = 0;
+  std::uint32_t to = 0;
+  std::optional<QueryResult> result;
+  std::optional<Error> error;
+  bool can_fetch_more = false;
+};
+
+/// Sets `can_fetch_more` on the last outcome alone, where its result has more
+/// rows; every other outcome gets false.
+void mark_fetchable(std::span<StatementOutcome> outcomes);
+
+void write_column(json::Writer& w, const ColumnMeta& c);
+/// The member `columns` of an object being written.
+void write_columns_entry(json::Writer& w, std::span<const ColumnMeta> columns);
+/// The member `rows` of an object being written.
+void write_rows_entry(json::Writer& w, std::span<const Row> rows);
+
+void write_query_result(json::Writer& w, const QueryResult& r);
+void write_row_page(json::Writer& w, const RowPage& p);
+void write_statement_outcome(json::Writer& w, const StatementOutcome& o);
+
+/// Compact JSON text of each record.
+std::string to_json(const ColumnMeta& c);
+std::string to_json(const QueryResult& r);
+std::string to_json(const RowPage& p);
+std::string to_json(const StatementOutcome& o);
+
+/// Reads a column: `name`, `type_name` and `numeric` all required, or an
+/// array of the three.
+json::Read<void> read_json(const json::Value& v, ColumnMeta& out);
+
+}  // namespace zv::core

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zv::core {
+
+/// The text that stands in place of a secret.
+inline constexpr std::string_view kMask = "***";
+
+/// A copy of `text` with secrets replaced by "***": passwords inside URLs,
+/// values of secret-looking keys (password=, "token": ...), quoted literals after
+/// PASSWORD or IDENTIFIED BY, and bearer or basic credentials. Runs in time
+/// linear in the text; never fails; safe from any thread.
+///
+/// Besides the plain key words (password, passwd, pwd, secret, token, apikey,
+/// accesskey), keys also count when quoted (`{"password":"x"}` keeps the value's
+/// quotes: `{"password":"***"}`), when they are one of the compound names
+/// access_token, refresh_token, id_token, auth_token and client_secret, and when
+/// they are upper-case environment names ending in _PASSWORD, _PASSWD, _PWD,
+/// _SECRET, _TOKEN, _APIKEY, _API_KEY, _ACCESSKEY or _ACCESS_KEY, or PGPASSWORD.
+/// `Authorization: Basic xyz` becomes `Authorization: Basic ***`.
+std::string redact_secrets(std::string_view text);
+
+/// Masks every exact occurrence of `secret` (when it is at least 3 bytes long),
+/// then applies `redact_secrets`.
+std::string redact_with_secret(std::string_view text, std::string_view secret);
+
+namespace internal {
+
+/// `redact_secrets` restricted to its four base rules (URL password, plain key
+/// words, SQL password literal, bearer token), without the extra key forms and
+/// Basic credentials. Exposed so that tests can hold the scanners against a
+/// regular-expression engine.
+std::string redact_base_patterns(std::string_view text);
+
+}  // namespace internal
+
+}  // namespace zv::core

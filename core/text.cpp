@@ -1,0 +1,116 @@
+#include "core/text.h"
+
+#include <algorithm>
+
+namespace zv::core {
+namespace {
+
+constexpr char32_t kBadChar = 0xFFFD;
+
+// Decodes one character at `i` and advances past it. A malformed sequence
+// counts as one replacement character for one byte.
+char32_t next_char(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+  if (len == 0 || b > 0xF4 || i + len > s.size()) {
+    ++i;
+    return kBadChar;
+  }
+  char32_t c = b & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) {
+      ++i;
+      return kBadChar;
+    }
+    c = (c << 6) | (cb & 0x3F);
+  }
+  i += len;
+  return c;
+}
+
+bool has_label(std::span<const std::string> labels, std::span<const std::string_view> wanted) {
+  return std::any_of(labels.begin(), labels.end(), [&](const std::string& l) {
+    return std::find(wanted.begin(), wanted.end(), std::string_view(l)) != wanted.end();
+  });
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+}  // namespace
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = 0;  // one past the last non-space character
+  std::size_t i = 0;
+  bool seen = false;
+  while (i < text.size()) {
+    std::size_t at = i;
+    char32_t c = next_char(text, i);
+    if (is_unicode_space(c)) continue;
+    if (!seen) {
+      begin = at;
+      seen = true;
+    }
+    end = i;
+  }
+  return seen ? text.substr(begin, end - begin) : std::string_view();
+}
+
+bool has_encrypted_key_label(std::span<const std::string> labels) {
+  static constexpr std::string_view kWanted[] = {"ENCRYPTED PRIVATE KEY"};
+  return has_label(labels, kWanted);
+}
+
+bool has_private_key_label(std::span<const std::string> labels) {
+  static constexpr std::string_view kWanted[] = {"RSA PRIVATE KEY", "EC PRIVATE KEY", "PRIVATE KEY"};
+  return has_label(labels, kWanted);
+}
+
+bool any_non_blank(std::span<const std::optional<std::string>> texts) {
+  return std::any_of(texts.begin(), texts.end(), [](const std::optional<std::string>& t) {
+    return t && !trim_unicode_space(*t).empty();
+  });
+}
+
+bool starts_with_any(std::span<const std::string_view> prefixes, std::string_view text) {
+  return std::any_of(prefixes.begin(), prefixes.end(),
+                     [&](std::string_view p) { return text.starts_with(p); });
+}
+
+std::string strip_hyphens(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '-') out.push_back(c);
+  }
+  return out;
+}
+
+bool has_control_char(std::string_view a, std::string_view b) {
+  for (std::string_view s : {a, b}) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+      if (is_control(next_char(s, i))) return true;
+    }
+  }
+  return false;
+}
+
+bool has_non_hex_digit(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    return !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+  });
+}
+
+}  // namespace zv::core

@@ -1,0 +1,33 @@
+#pragma once
+
+// Small text predicates shared by checks in several areas. Pure; never fail.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zv::core {
+
+/// True when some label is exactly "ENCRYPTED PRIVATE KEY" (encrypted PKCS #8).
+bool has_encrypted_key_label(std::span<const std::string> labels);
+/// True when some label is exactly "RSA PRIVATE KEY", "EC PRIVATE KEY" or
+/// "PRIVATE KEY" (PKCS #1, SEC 1, unencrypted PKCS #8).
+bool has_private_key_label(std::span<const std::string> labels);
+/// True when some entry is present and not only Unicode white space.
+bool any_non_blank(std::span<const std::optional<std::string>> texts);
+/// True when `text` begins with one of `prefixes` (bytes, case-sensitive).
+bool starts_with_any(std::span<const std::string_view> prefixes, std::string_view text);
+/// `text` without any U+002D; other dashes stay.
+std::string strip_hyphens(std::string_view text);
+/// True when either text holds U+0000..U+001F or U+007F..U+009F.
+bool has_control_char(std::string_view a, std::string_view b);
+/// True when `text` holds a character other than 0-9, A-F, a-f; false when empty.
+bool has_non_hex_digit(std::string_view text);
+
+/// True for the characters with the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+/// `text` without leading and trailing Unicode white space.
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace zv::core

@@ -1,0 +1,62 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace zv::core {
+namespace {
+
+TEST(TextTest, PemLabels) {
+  using L = std::vector<std::string>;
+  EXPECT_TRUE(has_private_key_label(L{"CERTIFICATE", "PRIVATE KEY"}));
+  EXPECT_TRUE(has_private_key_label(L{"RSA PRIVATE KEY"}));
+  EXPECT_TRUE(has_private_key_label(L{"EC PRIVATE KEY"}));
+  EXPECT_FALSE(has_private_key_label(L{"CERTIFICATE", "ENCRYPTED PRIVATE KEY"}));
+  EXPECT_FALSE(has_private_key_label(L{" PRIVATE KEY", "private key"}));
+  EXPECT_TRUE(has_encrypted_key_label(L{"CERTIFICATE", "ENCRYPTED PRIVATE KEY"}));
+  EXPECT_FALSE(has_encrypted_key_label(L{"PRIVATE KEY"}));
+  EXPECT_FALSE(has_private_key_label(L{}));
+  EXPECT_FALSE(has_encrypted_key_label(L{}));
+}
+
+TEST(TextTest, AnyNonBlank) {
+  using T = std::vector<std::optional<std::string>>;
+  EXPECT_FALSE(any_non_blank(T{std::nullopt, " \t \n"}));
+  EXPECT_FALSE(any_non_blank(T{"\xC2\xA0\xE3\x80\x80\xE2\x80\xA8"}));  // NBSP, ideographic space, LS
+  EXPECT_TRUE(any_non_blank(T{std::nullopt, "\xC2\xA0x"}));
+  EXPECT_FALSE(any_non_blank(T{}));
+  EXPECT_EQ(trim_unicode_space("\xC2\x85 a b\xE2\x80\x8A"), "a b");
+}
+
+TEST(TextTest, StartsWithAny) {
+  const std::string_view prefixes[] = {"processing data for table", "creating "};
+  EXPECT_TRUE(starts_with_any(prefixes, "creating TABLE t"));
+  EXPECT_FALSE(starts_with_any(prefixes, "Creating TABLE t"));
+  EXPECT_FALSE(starts_with_any(prefixes, "creating"));
+  const std::string_view empty[] = {""};
+  EXPECT_TRUE(starts_with_any(empty, ""));
+}
+
+TEST(TextTest, StripHyphensAndHexDigits) {
+  EXPECT_EQ(strip_hyphens("---"), "");
+  EXPECT_EQ(strip_hyphens("a-b\xE2\x80\x93" "c"), "ab\xE2\x80\x93" "c");  // en dash stays
+  EXPECT_FALSE(has_non_hex_digit("0123456789abcdefABCDEF"));
+  EXPECT_FALSE(has_non_hex_digit(""));
+  for (std::string_view s : {"abg", "ab cd", "ab-cd", "\xC3\xA9"}) EXPECT_TRUE(has_non_hex_digit(s)) << s;
+}
+
+TEST(TextTest, ControlCharacters) {
+  const struct {
+    std::string_view a, b;
+    bool control;
+  } cases[] = {
+      {"user\t", "db", true},   {"user", "d\xC2\x85", true}, {"user", "\x7f", true},
+      {"a b", "\xC2\xA0", false}, {"", "", false},           {"x\xC2\x9F", "", true},
+      {"\xC2\xA1", "é", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_control_char(c.a, c.b), c.control) << c.a << "|" << c.b;
+}
+
+}  // namespace
+}  // namespace zv::core
