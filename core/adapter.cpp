@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/json/read.h"
+#include "core/sql/analyze.h"
 
 namespace zv::core {
 namespace {
@@ -21,7 +22,6 @@ constexpr std::array<std::string_view, 5> kConstraintKindNames = {
 
 constexpr std::size_t kMaxProcessIdDigits = 20;
 
-std::atomic<WritesCheck> g_writes_check{nullptr};
 
 void write_opt_string(json::Writer& w, std::string_view key, const std::optional<std::string>& s) {
   w.key(key);
@@ -140,11 +140,9 @@ void write_server_info(json::Writer& w, const ServerInfo& s) {
   w.end_object();
 }
 
-void install_writes_check(WritesCheck check) { g_writes_check.store(check); }
 
 bool text_writes(SqlFlavor flavor, std::string_view text) {
-  WritesCheck check = g_writes_check.load();
-  return check == nullptr || check(flavor, text);
+  return script_writes(text, flavor);
 }
 
 Result<std::vector<std::uint64_t>> run_batch_in_transaction(BatchConnection& conn,
@@ -212,9 +210,20 @@ Result<QueryResult> Session::execute(std::string_view sql, const Params& params,
   return execute_statement(sql, params, clamp_row_limit(row_limit), clamp_timeout(timeout_secs));
 }
 
+Result<std::optional<std::vector<QueryResult>>> Session::run_script(
+    std::span<const std::string> statements, std::uint32_t row_limit, std::uint32_t timeout_secs) {
+  if (info().read_only) {
+    const SqlFlavor flavor = engine_flavor(info().engine);
+    for (const std::string& s : statements) {
+      if (text_writes(flavor, s)) return Error::read_only();
+    }
+  }
+  return run_whole_script(statements, clamp_row_limit(row_limit), clamp_timeout(timeout_secs));
+}
+
 // The default implementation answers nothing: the caller runs each statement.
-Result<std::optional<std::vector<QueryResult>>> Session::run_script(std::span<const std::string>,
-                                                                    std::uint32_t, std::uint32_t) {
+Result<std::optional<std::vector<QueryResult>>> Session::run_whole_script(
+    std::span<const std::string>, std::uint32_t, std::uint32_t) {
   return std::optional<std::vector<QueryResult>>();
 }
 
@@ -227,6 +236,14 @@ Result<std::vector<std::uint64_t>> Session::execute_batch(std::string_view datab
   if (info().read_only) return Error::read_only();
   return run_batch(database, std::move(batch));
 }
+
+Result<QueryPlan> Session::explain(std::string_view statement, const Params& params, bool analyze,
+                                   std::uint32_t timeout_secs) {
+  return default_explain(*this, statement, params, analyze, clamp_timeout(timeout_secs),
+                         in_open_transaction());
+}
+
+bool Session::in_open_transaction() const { return false; }
 
 // The default implementations below answer "this session has no such part".
 Monitor* Session::monitor() { return nullptr; }

@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "core/cell.h"
-#include "core/engine.h"
 #include "core/endpoint.h"
+#include "core/engine.h"
+#include "core/explain.h"
 #include "core/json/json.h"
 #include "core/query_result.h"
 #include "core/result.h"
@@ -266,13 +267,9 @@ struct BatchStatement {
   Params values;
 };
 
-/// Whether a statement text holds a statement that writes, when split and
-/// classified in `flavor`. The SQL analysis installs it at start-up.
-using WritesCheck = bool (*)(SqlFlavor flavor, std::string_view text);
-/// Installs the check used by every read-only guard. Safe from any thread.
-void install_writes_check(WritesCheck check);
-/// The installed check; until one is installed every text counts as writing,
-/// so a read-only session refuses everything rather than let a write through.
+
+/// Whether `text` holds a statement that writes when split and classified in
+/// `flavor`: the test behind every read-only guard. Unknown statements write.
 bool text_writes(SqlFlavor flavor, std::string_view text);
 
 /// The receiver of streamed rows.
@@ -463,9 +460,10 @@ class Session {
   /// The result stays open when rows remain; a newer statement replaces it.
   Result<QueryResult> execute(std::string_view sql, const Params& params, std::uint32_t row_limit,
                               std::uint32_t timeout_secs);
-  /// 5. A script of several statements. The default answers nothing: the
-  /// caller runs them one by one through `execute`.
-  virtual Result<std::optional<std::vector<QueryResult>>> run_script(
+  /// 5. A script of several statements, offered whole. A read-only session
+  /// refuses it when any statement writes. The engine answers nothing when it
+  /// does not take scripts whole: the caller then runs them through `execute`.
+  Result<std::optional<std::vector<QueryResult>>> run_script(
       std::span<const std::string> statements, std::uint32_t row_limit, std::uint32_t timeout_secs);
   /// 6. The next page of the open result (row limit clamped to 1..100000).
   Result<RowPage> fetch_more(std::uint32_t row_limit);
@@ -493,7 +491,11 @@ class Session {
   /// session refuses every batch.
   Result<std::vector<std::uint64_t>> execute_batch(std::string_view database,
                                                    std::vector<BatchStatement> batch);
-  // 16. `explain` joins here with the plan tree.
+  /// 16. The plan of one statement, measured by running it when `analyze`.
+  /// The default reads the server's EXPLAIN output for the postgres and mysql
+  /// flavours (see `default_explain`) and answers unsupported elsewhere.
+  virtual Result<QueryPlan> explain(std::string_view statement, const Params& params, bool analyze,
+                                    std::uint32_t timeout_secs);
   /// 17-19. Optional parts; the defaults have none.
   virtual Monitor* monitor();
   virtual UserAdmin* users();
@@ -518,6 +520,12 @@ class Session {
   virtual Result<QueryResult> execute_statement(std::string_view sql, const Params& params,
                                                 std::uint32_t row_limit,
                                                 std::uint32_t timeout_secs) = 0;
+  /// Whether the user has a transaction open on this session; an analysing
+  /// explain then runs under a savepoint. The default says no.
+  virtual bool in_open_transaction() const;
+  /// `run_script` after the shared checks. The default answers nothing.
+  virtual Result<std::optional<std::vector<QueryResult>>> run_whole_script(
+      std::span<const std::string> statements, std::uint32_t row_limit, std::uint32_t timeout_secs);
   /// `fetch_more` with the clamped limit. Without an open result the engine
   /// fails with "No more rows: the result was closed by a newer query.".
   virtual Result<RowPage> fetch_page(std::uint32_t row_limit) = 0;

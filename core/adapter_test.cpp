@@ -85,21 +85,24 @@ TEST(SessionDefaultsTest, FetchMoreFollowsTheOpenResult) {
                                         "No more rows: the result was closed by a newer query."));
 }
 
-bool writes_when_not_select(SqlFlavor, std::string_view text) { return !text.starts_with("SELECT"); }
-
 TEST(SessionDefaultsTest, ReadOnlyGuard) {
   FakeSession ro(server(true));
-  // Until the analysis is installed every text counts as writing.
-  install_writes_check(nullptr);
-  EXPECT_THAT(ro.execute("SELECT 1", {}, 10, 0), ErrorIs(ErrorKind::permission, "This connection is read-only."));
-  install_writes_check(&writes_when_not_select);
   EXPECT_THAT(ro.execute("SELECT 1", {}, 10, 0), IsOk());
-  auto refused = ro.execute("DELETE FROM t", {}, 10, 0);
-  ASSERT_THAT(refused, ErrorIs(ErrorKind::permission, "This connection is read-only."));
-  EXPECT_EQ(refused.error().action, "Edit the connection and turn off Read-only to change data.");
-  EXPECT_EQ(ro.calls().size(), 1u);  // the refused text never reached the engine
+  // Each of these would change data; none may reach the engine.
+  for (std::string_view sql : {"DELETE FROM t", "SELECT 1; UPDATE t SET a = 1",
+                               "EXPLAIN ANALYZE DELETE FROM t", "CALL do_things()"}) {
+    auto refused = ro.execute(sql, {}, 10, 0);
+    ASSERT_THAT(refused, ErrorIs(ErrorKind::permission, "This connection is read-only.")) << sql;
+    EXPECT_EQ(refused.error().action, "Edit the connection and turn off Read-only to change data.");
+  }
+  EXPECT_EQ(ro.calls().size(), 1u);
   EXPECT_THAT(ro.execute_batch("main", {}), ErrorIs(ErrorKind::permission, "This connection is read-only."));
-  install_writes_check(nullptr);
+  const std::string script[] = {"SELECT 1", "INSERT INTO t VALUES (1)"};
+  EXPECT_THAT(ro.run_script(script, 10, 0), ErrorIs(ErrorKind::permission, "This connection is read-only."));
+  const std::string reads[] = {"SELECT 1", "SELECT 2"};
+  auto whole = ro.run_script(reads, 10, 0);
+  ASSERT_THAT(whole, IsOk());
+  EXPECT_FALSE(whole->has_value());  // the default leaves the statements to the caller
 }
 
 class OptionSession : public FakeSession {

@@ -134,4 +134,8 @@ namespace zv::core {
 Error json_error(std::string_view description) {
   return Error::invalid_input(fmt::format("JSON error: {}", description));
 }
+Error file_error(std::string_view io_error) {
+  return Error::storage(fmt::format("File error: {}", io_error));
+}
+Error file_error(const std::error_code& ec) { return file_error(ec.message()); }
 }  // namespace zv::core

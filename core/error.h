@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace zv::core {
 
@@ -112,4 +113,7 @@ namespace zv::core {
 /// An `invalid_input` error "JSON error: {}" around the JSON reader's
 /// description (which names the line and column where it has them).
 Error json_error(std::string_view description);
+/// A `storage` error "File error: {}" around an I/O failure's text (masked).
+Error file_error(std::string_view io_error);
+Error file_error(const std::error_code& ec);
 }  // namespace zv::core

@@ -103,12 +103,6 @@ void write_journal_line(std::string& buffer, const SyncChange& change) {
   buffer.push_back('\n');
 }
 
-Error file_error(std::string_view io_error) {
-  return Error::storage(fmt::format("File error: {}", io_error));
-}
-
-Error file_error(const std::error_code& ec) { return file_error(ec.message()); }
-
 Result<SyncChange> read_compare_journal(std::string_view line) {
   if (line.ends_with("\r\n")) {
     line.remove_suffix(2);

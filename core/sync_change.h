@@ -55,10 +55,6 @@ void write_sync_change(json::Writer& w, const SyncChange& change);
 /// Appends the change's compact object and one line feed to the journal buffer.
 void write_journal_line(std::string& buffer, const SyncChange& change);
 
-/// A `storage` error "File error: {}" around an I/O failure's text (masked).
-Error file_error(std::string_view io_error);
-Error file_error(const std::error_code& ec);
-
 /// Reads one journal line; a final "\n" or "\r\n" is dropped first. A refused
 /// line is an `internal` error "unreadable compare journal: {}" with the
 /// reader's explanation and its line and column.

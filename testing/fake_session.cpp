@@ -1,5 +1,7 @@
 #include "testing/fake_session.h"
 
+#include "core/dialect/dialect.h"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -23,8 +25,7 @@ std::vector<FakeSession::Call> FakeSession::calls() const {
 }
 
 const core::SqlDialect& FakeSession::dialect() const {
-  // No dialect exists in the fake; nothing in its tests asks for one.
-  std::abort();
+  return core::dialect_for_engine(info().engine);
 }
 
 core::Result<core::QueryResult> FakeSession::execute_statement(std::string_view sql,

@@ -1,0 +1,607 @@
+#include "core/sql/analyze.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/sql/console.h"
+#include "core/sql/mongo.h"
+#include "core/sql/text_internal.h"
+
+namespace zv::core {
+namespace {
+
+using namespace sql_internal;
+using K = StatementKind;
+using R = StatementRisk;
+using F = SqlFlavor;
+
+template <std::size_t N>
+bool in(std::string_view w, const std::array<std::string_view, N>& list) {
+  return std::find(list.begin(), list.end(), w) != list.end();
+}
+
+bool is_word(const Token& t) { return t.kind == TokenKind::Word; }
+bool word_is(std::string_view text, const Token& t, std::string_view upper_word) {
+  return is_word(t) && iequals(token_text(text, t), upper_word);
+}
+bool sym_is(std::string_view text, const Token& t, std::string_view s) {
+  return t.kind == TokenKind::Symbol && token_text(text, t) == s;
+}
+
+// ---------------------------------------------------------------- SQL rules
+
+bool is_explain_word(std::string_view upper_word) {
+  return upper_word == "EXPLAIN" || upper_word == "DESCRIBE" || upper_word == "DESC";
+}
+bool is_analyze_word(std::string_view text, const Token& t) {
+  return word_is(text, t, "ANALYZE") || word_is(text, t, "ANALYSE");
+}
+
+bool embedded_write(std::string_view text, std::span<const Token> toks) {
+  for (std::size_t i = 0; i < toks.size(); ++i) {
+    if (!is_word(toks[i])) continue;
+    std::string_view w = token_text(text, toks[i]);
+    if ((iequals(w, "MERGE") || iequals(w, "DELETE") || iequals(w, "UPDATE") || iequals(w, "INSERT")) &&
+        is_statement_start(text, toks, i))
+      return true;
+  }
+  return false;
+}
+
+bool word_at_depth0(std::string_view text, std::span<const Token> toks, std::string_view upper_word) {
+  int depth = 0;
+  for (const auto& t : toks) {
+    if (t.kind == TokenKind::OpenParen) ++depth;
+    else if (t.kind == TokenKind::CloseParen) --depth;
+    else if (depth == 0 && word_is(text, t, upper_word)) return true;
+  }
+  return false;
+}
+
+// Functions whose call changes data or server state although it sits in a
+// SELECT; the read-only rule of PostgreSQL-like servers is loosened by
+// set_config too.
+constexpr std::array<std::string_view, 30> kWritingFunctions = {
+    "SET_CONFIG", "NEXTVAL", "SETVAL", "PG_TERMINATE_BACKEND", "PG_CANCEL_BACKEND", "PG_RELOAD_CONF",
+    "PG_ROTATE_LOGFILE", "PG_SWITCH_WAL", "PG_CREATE_RESTORE_POINT", "PG_PROMOTE", "LO_IMPORT", "LO_EXPORT",
+    "LO_UNLINK", "LO_CREATE", "LO_CREAT", "LO_FROM_BYTEA", "LO_PUT", "DBLINK_EXEC", "DBLINK",
+    "PG_CREATE_LOGICAL_REPLICATION_SLOT", "PG_CREATE_PHYSICAL_REPLICATION_SLOT", "PG_DROP_REPLICATION_SLOT",
+    "PG_LOGICAL_SLOT_GET_CHANGES", "PG_FILE_WRITE", "PG_FILE_UNLINK", "PG_STAT_RESET", "LOAD_EXTENSION",
+    "WRITEFILE", "SYS_EXEC", "SYS_EVAL"};
+
+bool calls_writing_function(std::string_view text, std::span<const Token> toks) {
+  for (std::size_t i = 0; i + 1 < toks.size(); ++i) {
+    if (!is_word(toks[i]) || toks[i + 1].kind != TokenKind::OpenParen) continue;
+    std::string_view w = token_text(text, toks[i]);
+    if (w.size() > 40) continue;
+    if (in(upper(w), kWritingFunctions)) return true;
+  }
+  return false;
+}
+
+// SET and transaction statements that lift a session's read-only protection
+// or change the server for everyone.
+bool setting_writes(std::string_view text, std::span<const Token> toks, F flavor) {
+  for (std::size_t i = 0; i < toks.size(); ++i) {
+    const Token& t = toks[i];
+    std::string_view s = token_text(text, t);
+    if ((t.kind == TokenKind::Word || t.kind == TokenKind::QuotedIdent || t.kind == TokenKind::StringLiteral) &&
+        (icontains(s, "READ_ONLY") || icontains(s, "READONLY")))
+      return true;
+    if (word_is(text, t, "READ") && i + 1 < toks.size() && word_is(text, toks[i + 1], "WRITE")) return true;
+    if (flavor == F::mysql && is_word(t) &&
+        (iequals(s, "GLOBAL") || iequals(s, "PERSIST") || iequals(s, "PERSIST_ONLY"))) {
+      // "@global" is a user variable; "@@global." and "GLOBAL x" are the server's.
+      bool user_var = i >= 1 && sym_is(text, toks[i - 1], "@") && !(i >= 2 && sym_is(text, toks[i - 2], "@"));
+      if (!user_var) return true;
+    }
+  }
+  if (toks.size() >= 2 && is_word(toks[1])) {
+    std::string_view w0 = token_text(text, toks[0]);
+    std::string_view w1 = token_text(text, toks[1]);
+    if (iequals(w0, "RESET") && iequals(w1, "ALL")) return true;
+    if (flavor == F::mysql && iequals(w0, "SET") &&
+        (iequals(w1, "PASSWORD") || iequals(w1, "DEFAULT") || iequals(w1, "RESOURCE")))
+      return true;
+  }
+  return false;
+}
+
+// Whether some statement start DELETE or UPDATE lacks a WHERE in its own
+// parenthesis group. Groups are numbered in one pass so that the check stays
+// linear however deeply statements nest.
+std::optional<R> where_risk(std::string_view text, std::span<const Token> toks) {
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = 0; i < toks.size(); ++i)
+    if ((word_is(text, toks[i], "DELETE") || word_is(text, toks[i], "UPDATE")) &&
+        is_statement_start(text, toks, i))
+      candidates.push_back(i);
+  if (candidates.empty()) return std::nullopt;
+  std::vector<std::uint32_t> group(toks.size());
+  std::vector<std::uint32_t> stack;
+  std::uint32_t cur = 0, next_id = 1;
+  for (std::size_t i = 0; i < toks.size(); ++i) {
+    if (toks[i].kind == TokenKind::OpenParen) {
+      stack.push_back(cur);
+      cur = next_id++;
+    } else if (toks[i].kind == TokenKind::CloseParen) {
+      if (!stack.empty()) {
+        cur = stack.back();
+        stack.pop_back();
+      } else {
+        cur = next_id++;  // an unmatched ")" ends every open scope
+      }
+      group[i] = static_cast<std::uint32_t>(-1);
+      continue;
+    }
+    group[i] = cur;
+  }
+  std::vector<std::int64_t> last_where(next_id, -1);
+  for (std::size_t i = 0; i < toks.size(); ++i)
+    if (word_is(text, toks[i], "WHERE") && group[i] != static_cast<std::uint32_t>(-1))
+      last_where[group[i]] = static_cast<std::int64_t>(i);
+  for (std::size_t c : candidates) {
+    if (last_where[group[c]] > static_cast<std::int64_t>(c)) continue;
+    return word_is(text, toks[c], "DELETE") ? R::delete_without_where : R::update_without_where;
+  }
+  return std::nullopt;
+}
+
+bool has_mysql_executable_comment(std::string_view s) {
+  return s.find("/*!") != std::string_view::npos || s.find("/*M!") != std::string_view::npos;
+}
+
+// Executable comments between the statement's tokens (comments are not in
+// `toks`, so the gaps are white space and comments only).
+bool gaps_hold_executable_comment(std::string_view text, std::span<const Token> toks) {
+  for (std::size_t i = 0; i + 1 < toks.size(); ++i) {
+    if (toks[i + 1].start > toks[i].end &&
+        has_mysql_executable_comment(text.substr(toks[i].end, toks[i + 1].start - toks[i].end)))
+      return true;
+  }
+  return false;
+}
+
+// Finds the statement an EXPLAIN runs. Returns the index of its first token
+// within `toks` (from `i`, just after EXPLAIN), or toks.size() when none is
+// found; sets `analyze` when the statement is run.
+std::size_t explained_statement(std::string_view text, std::span<const Token> toks, std::size_t i, bool& analyze) {
+  while (i < toks.size()) {
+    const Token& t = toks[i];
+    if (t.kind == TokenKind::OpenParen) {
+      int depth = 0;
+      for (; i < toks.size(); ++i) {
+        if (toks[i].kind == TokenKind::OpenParen) ++depth;
+        else if (toks[i].kind == TokenKind::CloseParen) {
+          if (--depth == 0) break;
+        } else if (is_analyze_word(text, toks[i])) {
+          analyze = true;
+        }
+      }
+      ++i;
+      continue;
+    }
+    if (is_word(t)) {
+      if (is_analyze_word(text, t)) {
+        analyze = true;
+        ++i;
+        continue;
+      }
+      std::string w = upper(token_text(text, t).substr(0, 16));
+      if (keyword_kind(w) != K::other || w == "WITH") return i;
+    }
+    ++i;  // option words (VERBOSE, FORMAT, JSON, QUERY PLAN, ...) and their values
+  }
+  return toks.size();
+}
+
+Classification classify_sql_plain(std::string_view text, std::span<const Token> toks, F flavor);
+
+Classification classify_sql(std::string_view text, std::span<const Token> toks, F flavor) {
+  // EXPLAIN prefixes are peeled in a loop, not by recursion: the text may be
+  // crafted with a great many of them.
+  std::size_t off = 0;
+  bool explained = false;
+  while (off < toks.size() && is_word(toks[off]) && is_explain_word(upper(token_text(text, toks[off]).substr(0, 8))) &&
+         token_text(text, toks[off]).size() <= 8) {
+    bool analyze = false;
+    std::size_t next = explained_statement(text, toks, off + 1, analyze);
+    if (!analyze) {
+      Classification c{K::explain, false, std::nullopt};
+      if (flavor == F::mysql && gaps_hold_executable_comment(text, toks)) c.writes = true;
+      return c;
+    }
+    explained = true;
+    if (next >= toks.size()) return {K::explain, true, std::nullopt};
+    off = next;
+  }
+  Classification c = classify_sql_plain(text, toks.subspan(off), flavor);
+  if (explained) {
+    c.kind = K::explain;
+    c.writes = c.writes || embedded_write(text, toks);
+  }
+  if (flavor == F::mysql && !c.writes && gaps_hold_executable_comment(text, toks)) c.writes = true;
+  return c;
+}
+
+Classification classify_sql_plain(std::string_view text, std::span<const Token> toks, F flavor) {
+  // Keywords are short; a longer first word is no keyword at all.
+  const bool short_word = is_word(toks[0]) && token_text(text, toks[0]).size() <= 32;
+  const std::string first = short_word ? upper(token_text(text, toks[0])) : std::string();
+  if (flavor == F::cql) {
+    if (first == "LIST") return {K::show, false, std::nullopt};
+    if (first == "BEGIN") return {K::merge, true, std::nullopt};
+    if (first == "SERIAL" || first == "PAGING" || first == "EXPAND" || first == "TRACING" ||
+        first == "CONSISTENCY")
+      return {K::set, false, std::nullopt};
+  }
+  K k = keyword_kind(first);
+  std::optional<std::string> second = second_word_uppercase(text, toks);
+  switch (flavor) {
+    case F::sqlserver:
+      if (first == "END") k = K::other;
+      if (first == "BEGIN")
+        k = (second && (*second == "TRAN" || *second == "TRANSACTION" || *second == "DISTRIBUTED"))
+                ? K::transaction
+                : K::other;
+      if (first == "SAVE") k = K::transaction;
+      break;
+    case F::oracle:
+      if (first == "SET" && second && *second == "TRANSACTION") k = K::transaction;
+      if (first == "BEGIN" || first == "DECLARE") k = K::call;
+      break;
+    case F::snowflake:
+      if (first == "BEGIN" && second && not_transaction_filler(*second)) k = K::call;
+      if (first == "DECLARE") k = K::call;
+      break;
+    case F::bigquery:
+      if (first == "IF" || first == "FOR" || first == "LOOP" || first == "BEGIN" || first == "WHILE" ||
+          first == "REPEAT" || first == "DECLARE")
+        k = K::call;
+      break;
+    default:
+      break;
+  }
+  if (first == "WITH") {
+    k = K::select;
+    int depth = 0;
+    for (std::size_t i = 1; i < toks.size(); ++i) {
+      const Token& t = toks[i];
+      if (t.kind == TokenKind::OpenParen) ++depth;
+      else if (t.kind == TokenKind::CloseParen) --depth;
+      else if (depth == 0 && is_word(t)) {
+        std::string_view w = token_text(text, t);
+        if (iequals(w, "TABLE") || iequals(w, "MERGE") || iequals(w, "DELETE") || iequals(w, "INSERT") ||
+            iequals(w, "SELECT") || iequals(w, "UPDATE") || iequals(w, "VALUES")) {
+          k = keyword_kind(w);
+          break;
+        }
+      }
+    }
+  }
+  Classification c{k, true, std::nullopt};
+  switch (k) {
+    case K::select:
+      c.writes = embedded_write(text, toks) || word_at_depth0(text, toks, "INTO") ||
+                 calls_writing_function(text, toks);
+      break;
+    case K::transaction:
+    case K::set:
+      c.writes = embedded_write(text, toks) || setting_writes(text, toks, flavor) ||
+                 calls_writing_function(text, toks);
+      break;
+    case K::show:
+    case K::use:
+    case K::explain:
+      c.writes = embedded_write(text, toks);
+      break;
+    default:
+      c.writes = true;
+      break;
+  }
+  if (k == K::drop) {
+    c.destructive = R::drop;
+  } else if (k == K::truncate) {
+    c.destructive = R::truncate;
+  } else if (k == K::alter && word_at_depth0(text, toks, "DROP")) {
+    c.destructive = R::alter_drop;
+  } else {
+    c.destructive = where_risk(text, toks);
+  }
+  return c;
+}
+
+// ---------------------------------------------------------------- Redis rules
+
+constexpr std::array<std::string_view, 121> kRedisReads = {
+    "GET", "MGET", "GETRANGE", "SUBSTR", "STRLEN", "EXISTS", "TYPE", "TTL", "PTTL", "EXPIRETIME",
+    "PEXPIRETIME", "SCAN", "HSCAN", "SSCAN", "ZSCAN", "RANDOMKEY", "DBSIZE", "HGET", "HMGET", "HGETALL",
+    "HKEYS", "HVALS", "HLEN", "HEXISTS", "HSTRLEN", "HRANDFIELD", "HTTL", "HPTTL", "LRANGE", "LLEN", "LINDEX",
+    "LPOS", "SMEMBERS", "SISMEMBER", "SMISMEMBER", "SCARD", "SRANDMEMBER", "SINTER", "SUNION", "SDIFF",
+    "SINTERCARD", "ZRANGE", "ZRANGEBYSCORE", "ZREVRANGEBYSCORE", "ZRANGEBYLEX", "ZREVRANGEBYLEX", "ZREVRANGE",
+    "ZCARD", "ZSCORE", "ZMSCORE", "ZRANK", "ZREVRANK", "ZCOUNT", "ZLEXCOUNT", "ZRANDMEMBER", "ZINTER",
+    "ZUNION", "ZDIFF", "ZINTERCARD", "XRANGE", "XREVRANGE", "XLEN", "XREAD", "XINFO", "XPENDING", "BITCOUNT",
+    "BITPOS", "GETBIT", "BITFIELD_RO", "PFCOUNT", "GEOPOS", "GEODIST", "GEOHASH", "GEOSEARCH", "GEORADIUS_RO",
+    "GEORADIUSBYMEMBER_RO", "LCS", "DUMP", "OBJECT", "MEMORY", "INFO", "PING", "ECHO", "TIME", "LASTSAVE",
+    "ROLE", "COMMAND", "LOLWUT", "HELLO", "SELECT", "AUTH", "SLOWLOG", "LATENCY", "PUBSUB", "WAIT", "WAITAOF",
+    "QUIT", "RESET", "READONLY", "READWRITE", "TOUCH", "SORT_RO", "EVAL_RO", "EVALSHA_RO", "FCALL_RO",
+    "JSON.GET", "JSON.MGET", "JSON.TYPE", "JSON.STRLEN", "JSON.ARRLEN", "JSON.OBJKEYS", "JSON.OBJLEN", "TS.GET",
+    "TS.MGET", "TS.RANGE", "TS.REVRANGE", "TS.INFO", "FT.SEARCH", "FT.AGGREGATE", "FT.INFO", "FT._LIST"};
+
+std::string decode_upper(std::string_view bytes) {
+  // Invalid UTF-8 would become U+FFFD, which never matches a command name;
+  // a marker that matches nothing serves the same purpose.
+  for (unsigned char c : bytes)
+    if (c >= 0x80) return std::string("\xEF\xBF\xBD");
+  return upper(bytes);
+}
+
+Classification classify_redis(std::string_view text, std::span<const Token> toks) {
+  std::string_view line = text.substr(toks.front().start, toks.back().end - toks.front().start);
+  auto args = split_console_args(line);
+  if (!args) return {K::other, true, std::nullopt};
+  std::string name = args->size() > 0 ? decode_upper((*args)[0]) : "";
+  std::string sub = args->size() > 1 ? decode_upper((*args)[1]) : "";
+  std::string third = args->size() > 2 ? decode_upper((*args)[2]) : "";
+  auto sub_in = [&](std::initializer_list<std::string_view> l) {
+    return std::find(l.begin(), l.end(), sub) != l.end();
+  };
+  auto server = Classification{K::other, true, R::server_command};
+  if (name == "FLUSHALL" || name == "FLUSHDB") return {K::other, true, R::flush_data};
+  if (name == "KEYS") return {K::select, false, R::blocking_keys};
+  if (name == "SAVE" || name == "DEBUG" || name == "SWAPDB" || name == "MONITOR" || name == "MIGRATE" ||
+      name == "SLAVEOF" || name == "SHUTDOWN" || name == "FAILOVER" || name == "REPLICAOF")
+    return server;
+  if (name == "CONFIG" && sub_in({"SET", "REWRITE", "RESETSTAT"})) return server;
+  if (name == "ACL" && sub_in({"LOAD", "DELUSER", "SETUSER"})) return server;
+  if (name == "CLIENT" && sub_in({"KILL", "PAUSE"})) return server;
+  if (name == "MODULE" && sub_in({"LOAD", "UNLOAD"})) return server;
+  if ((name == "SCRIPT" || name == "FUNCTION") && sub_in({"FLUSH", "DELETE", "KILL"})) return server;
+  if (name == "CLUSTER" && sub_in({"RESET", "FORGET", "SETSLOT", "FAILOVER", "DELSLOTS", "FLUSHSLOTS"}))
+    return server;
+  if (name == "MULTI" || name == "EXEC" || name == "DISCARD" || name == "WATCH" || name == "UNWATCH")
+    return {K::transaction, false, std::nullopt};
+  static constexpr std::array<std::string_view, 14> kDeletes = {
+      "DEL", "HDEL", "SREM", "ZREM", "LREM", "XDEL", "LPOP", "RPOP", "SPOP", "XTRIM", "UNLINK", "GETDEL",
+      "ZPOPMIN", "ZPOPMAX"};
+  static constexpr std::array<std::string_view, 15> kInserts = {
+      "SET", "MSET", "HSET", "SADD", "ZADD", "XADD", "HMSET", "LPUSH", "RPUSH", "SETNX", "SETEX", "APPEND",
+      "PSETEX", "MSETNX", "HSETNX"};
+  if (in(name, kDeletes)) return {K::delete_, true, std::nullopt};
+  if (in(name, kInserts)) return {K::insert, true, std::nullopt};
+  if (name == "SELECT") return {K::use, false, std::nullopt};
+  // Container commands are reads except for the subcommands that clear
+  // server-wide state.
+  if ((name == "SLOWLOG" || name == "LATENCY") && sub == "RESET") return {K::other, true, std::nullopt};
+  if (name == "MEMORY" && sub == "PURGE") return {K::other, true, std::nullopt};
+  if (name == "ACL" && sub == "LOG" && third == "RESET") return {K::other, true, std::nullopt};
+  if (in(name, kRedisReads)) return {K::select, false, std::nullopt};
+  struct SubReads {
+    std::string_view name;
+    std::initializer_list<std::string_view> subs;
+  };
+  static const SubReads kSubReads[] = {
+      {"ACL", {"CAT", "LOG", "LIST", "USERS", "WHOAMI", "GETUSER"}},
+      {"CONFIG", {"GET"}},
+      {"CLIENT", {"ID", "LIST", "INFO", "GETNAME", "SETNAME", "GETREDIR", "NO-EVICT", "NO-TOUCH", "TRACKINGINFO"}},
+      {"SCRIPT", {"EXISTS"}},
+      {"MODULE", {"LIST"}},
+      {"CLUSTER", {"INFO", "MYID", "NODES", "SLOTS", "SHARDS", "KEYSLOT", "GETKEYSINSLOT", "COUNTKEYSINSLOT"}},
+      {"FUNCTION", {"STATS", "LIST", "DUMP"}},
+  };
+  for (const auto& r : kSubReads)
+    if (name == r.name && std::find(r.subs.begin(), r.subs.end(), sub) != r.subs.end())
+      return {K::select, false, std::nullopt};
+  return {K::other, true, std::nullopt};
+}
+
+// ---------------------------------------------------------------- Elasticsearch rules
+
+bool es_read_endpoint(std::string_view seg) {
+  // _alias, _aliases, _mapping and _settings change the index under POST, and
+  // most POSTs under _ml start, reset or update jobs, so they are not read
+  // endpoints for POST.
+  static constexpr std::array<std::string_view, 23> kReads = {
+      "_search", "_msearch", "_count", "_mget", "_explain", "_validate", "_field_caps", "_sql",
+      "_eql", "_async_search", "_knn_search", "_termvectors", "_mtermvectors", "_rank_eval", "_render",
+      "_pit", "_terms_enum", "_analyze", "_cat", "_cluster", "_nodes", "_stats", "_resolve"};
+  return in(seg, kReads);
+}
+
+Classification classify_es(std::string_view text, std::span<const Token> toks) {
+  std::string_view req_text = text.substr(toks.front().start, toks.back().end - toks.front().start);
+  auto req = parse_es_console_request(req_text);
+  if (!req) return {K::other, true, std::nullopt};
+  auto segs = es_path_segments(*req);
+  std::string_view f, l;
+  for (auto s : segs)
+    if (s.starts_with('_')) {
+      if (f.empty()) f = s;
+      l = s;
+    }
+  const bool one = segs.size() == 1;
+  const std::string& m = req->method;
+  if (m == "GET" || m == "HEAD") return {K::select, false, std::nullopt};
+  if (m == "DELETE") {
+    if (f.empty() || (f == "_all" && one)) return {K::drop, true, R::drop};
+    return {K::delete_, true, std::nullopt};
+  }
+  if (m == "PUT") {
+    if (f == "_cluster") return {K::set, true, R::server_command};
+    if (f.empty() && l.empty() && one) return {K::create, true, std::nullopt};
+    if (l == "_doc" || l == "_bulk" || l == "_create") return {K::insert, true, std::nullopt};
+    return {K::other, true, std::nullopt};
+  }
+  if (m == "POST") {
+    if (l == "_close" || l == "_split" || l == "_clone" || l == "_freeze" || l == "_shrink" || l == "_restore")
+      return {K::alter, true, R::server_command};
+    const bool all = req->body.empty() || req->body.find("match_all") != std::string::npos;
+    if (l == "_delete_by_query")
+      return {K::delete_, true, all ? std::optional(R::delete_all_documents) : std::nullopt};
+    if (l == "_update_by_query")
+      return {K::update, true, all ? std::optional(R::update_all_documents) : std::nullopt};
+    if (f == "_nodes" || f == "_cluster") {
+      if (req->path.find("allocation/explain") != std::string::npos) return {K::select, false, std::nullopt};
+      return {K::other, true, std::nullopt};
+    }
+    if (es_read_endpoint(f) || es_read_endpoint(l)) {
+      if (l == "_reroute" || l == "_reload_secure_settings" || l == "_open") return {K::other, true, std::nullopt};
+      // A read endpoint followed by a segment that acts (".../_search/..._update")
+      // is not a read.
+      if (!l.empty() && !es_read_endpoint(l) && l != "_doc") return {K::other, true, std::nullopt};
+      return {K::select, false, std::nullopt};
+    }
+    if (l == "_doc" || l == "_create" || l == "_bulk") return {K::insert, true, std::nullopt};
+    if (l == "_update") return {K::update, true, std::nullopt};
+    return {K::other, true, std::nullopt};
+  }
+  return {K::other, true, std::nullopt};
+}
+
+// ---------------------------------------------------------------- Cypher rules
+
+Classification classify_cypher(std::string_view text, std::span<const Token> toks) {
+  std::vector<std::string> words;
+  for (const auto& t : toks)
+    if (is_word(t)) words.push_back(upper(token_text(text, t).substr(0, 32)));
+  auto has = [&](std::string_view w) { return std::find(words.begin(), words.end(), w) != words.end(); };
+  std::string_view w1 = words.size() > 0 ? std::string_view(words[0]) : std::string_view();
+  std::string_view w2 = words.size() > 1 ? std::string_view(words[1]) : std::string_view();
+  if (w1 == "SHOW") {
+    // SHOW TRANSACTIONS ... TERMINATE TRANSACTIONS ends other sessions' work.
+    if (has("TERMINATE")) return {K::other, true, R::server_command};
+    return {K::show, false, std::nullopt};
+  }
+  if (w1 == "USE" && words.size() < 3) return {K::use, false, std::nullopt};
+  if (w1 == "EXPLAIN") return {K::explain, false, std::nullopt};
+  if (w1 == "BEGIN" || w1 == "COMMIT" || w1 == "ROLLBACK") return {K::transaction, false, std::nullopt};
+  if (w1 == "DROP") return {K::drop, true, R::drop};
+  if (w1 == "STOP" || w1 == "TERMINATE" || w1 == "DEALLOCATE" || w1 == "REALLOCATE")
+    return {K::other, true, R::server_command};
+  if (w1 == "GRANT" || w1 == "DENY" || w1 == "REVOKE") return {K::create, true, std::nullopt};
+  if ((w1 == "CREATE" || w1 == "ALTER" || w1 == "START" || w1 == "RENAME" || w1 == "ENABLE") &&
+      words.size() >= 2 && is_cypher_admin_word(w2))
+    return {K::create, true, std::nullopt};
+  const bool write_word = has("CREATE") || has("MERGE") || has("SET") || has("DELETE") || has("REMOVE") ||
+                          has("FOREACH");
+  static constexpr std::array<std::string_view, 14> kReadProcs = {
+      "db.info", "db.ping", "db.labels", "db.indexes", "db.constraints", "db.propertykeys", "dbms.components",
+      "dbms.listconfig", "db.stats.retrieve", "db.relationshiptypes", "dbms.showcurrentuser",
+      "db.schema.visualization", "db.schema.reltypeproperties", "db.schema.nodetypeproperties"};
+  bool unlisted = false;
+  for (std::size_t i = 0; i + 1 < toks.size() && !unlisted; ++i) {
+    if (!word_is(text, toks[i], "CALL") || !is_word(toks[i + 1])) continue;
+    std::string name;
+    std::size_t j = i + 1;
+    for (; j < toks.size(); ++j) {
+      if (is_word(toks[j])) name += lower(token_text(text, toks[j]));
+      else if (sym_is(text, toks[j], ".")) name += '.';
+      else break;
+      if (name.size() > 64) break;
+    }
+    if (!in(std::string_view(name), kReadProcs)) unlisted = true;
+    i = j - 1;
+  }
+  Classification c;
+  c.writes = write_word || unlisted;
+  if (has("DELETE")) c.kind = K::delete_;
+  else if (has("CREATE") || has("MERGE")) c.kind = K::insert;
+  else if (has("SET") || has("REMOVE")) c.kind = K::update;
+  else c.kind = c.writes ? K::call : K::select;
+  if (has("DELETE") && !has("WHERE")) {
+    bool brace = false;
+    for (const auto& t : toks) brace |= sym_is(text, t, "{");
+    if (!brace) c.destructive = R::delete_all_documents;
+  }
+  return c;
+}
+
+}  // namespace
+
+std::string_view statement_kind_name(StatementKind kind) {
+  static constexpr std::array<std::string_view, 17> kNames = {
+      "select", "insert", "update", "delete", "merge", "create", "alter", "drop", "truncate",
+      "grant", "transaction", "set", "show", "explain", "call", "use", "other"};
+  return kNames[static_cast<std::size_t>(kind)];
+}
+
+std::string_view statement_risk_name(StatementRisk risk) {
+  static constexpr std::array<std::string_view, 10> kNames = {
+      "drop", "truncate", "alter_drop", "delete_without_where", "update_without_where", "delete_all_documents",
+      "update_all_documents", "flush_data", "server_command", "blocking_keys"};
+  return kNames[static_cast<std::size_t>(risk)];
+}
+
+StatementKind keyword_kind(std::string_view word) {
+  if (word.empty() || word.size() > 9) return K::other;
+  std::string w = upper(word);
+  struct Entry {
+    std::string_view word;
+    K kind;
+  };
+  static constexpr Entry kTable[] = {
+      {"WITH", K::select}, {"TABLE", K::select}, {"SELECT", K::select}, {"VALUES", K::select},
+      {"COPY", K::insert}, {"LOAD", K::insert}, {"INSERT", K::insert}, {"REPLACE", K::insert},
+      {"UPDATE", K::update}, {"DELETE", K::delete_}, {"MERGE", K::merge}, {"UPSERT", K::merge},
+      {"CREATE", K::create}, {"ALTER", K::alter}, {"RENAME", K::alter}, {"VACUUM", K::alter},
+      {"COMMENT", K::alter}, {"REINDEX", K::alter}, {"CLUSTER", K::alter}, {"ANALYZE", K::alter},
+      {"REFRESH", K::alter}, {"DROP", K::drop}, {"TRUNCATE", K::truncate}, {"GRANT", K::grant},
+      {"REVOKE", K::grant}, {"BEGIN", K::transaction}, {"START", K::transaction}, {"ABORT", K::transaction},
+      {"COMMIT", K::transaction}, {"END", K::transaction}, {"ROLLBACK", K::transaction},
+      {"RELEASE", K::transaction}, {"SAVEPOINT", K::transaction}, {"SET", K::set}, {"RESET", K::set},
+      {"SHOW", K::show}, {"EXPLAIN", K::explain}, {"DESCRIBE", K::explain}, {"DESC", K::explain},
+      {"CALL", K::call}, {"EXEC", K::call}, {"EXECUTE", K::call}, {"DO", K::call}, {"USE", K::use},
+  };
+  for (const auto& e : kTable)
+    if (e.word.size() == w.size() && e.word == w) return e.kind;
+  return K::other;
+}
+
+bool is_statement_start(std::string_view text, std::span<const Token> toks, std::size_t i) {
+  if (i >= toks.size() || !is_word(toks[i])) return false;
+  if (i == 0) return true;
+  if (toks[i - 1].kind == TokenKind::OpenParen) return true;
+  if (i == 1 && word_is(text, toks[0], "EXPLAIN")) return true;
+  return word_is(text, toks[i - 1], "ANALYZE");
+}
+
+std::optional<std::string> second_word_uppercase(std::string_view text, std::span<const Token> toks) {
+  if (toks.size() < 2 || !is_word(toks[1])) return std::nullopt;
+  return upper(token_text(text, toks[1]).substr(0, 64));
+}
+
+bool not_transaction_filler(std::string_view word) {
+  return !(iequals(word, "WORK") || iequals(word, "NAME") || iequals(word, "TRANSACTION"));
+}
+
+bool is_cypher_admin_word(std::string_view w) {
+  static constexpr std::array<std::string_view, 16> kAdmin = {
+      "OR", "USER", "ROLE", "TEXT", "ALIAS", "INDEX", "RANGE", "POINT", "SERVER", "LOOKUP", "VECTOR",
+      "CURRENT", "DATABASE", "FULLTEXT", "COMPOSITE", "CONSTRAINT"};
+  return in(w, kAdmin);
+}
+
+std::size_t skip_create_modifiers(std::span<const std::string> words, std::size_t pos) {
+  while (pos < words.size() && (words[pos] == "OR" || words[pos] == "REPLACE" || words[pos] == "EDITIONABLE" ||
+                                words[pos] == "NONEDITIONABLE" || words[pos] == "EDITIONING"))
+    ++pos;
+  return pos;
+}
+
+Classification classify_statement(std::string_view text, std::span<const Token> tokens, SqlFlavor flavor) {
+  if (tokens.empty()) return {K::other, true, std::nullopt};
+  switch (flavor) {
+    case F::mongodb:
+      return classify_mongo(text, tokens);
+    case F::redis:
+      return classify_redis(text, tokens);
+    case F::query_dsl:
+      return classify_es(text, tokens);
+    case F::cypher:
+      return classify_cypher(text, tokens);
+    default:
+      return classify_sql(text, tokens, flavor);
+  }
+}
+
+}  // namespace zv::core

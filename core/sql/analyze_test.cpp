@@ -1,0 +1,346 @@
+#include "core/sql/analyze.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zv::core {
+namespace {
+
+using F = SqlFlavor;
+using K = StatementKind;
+using R = StatementRisk;
+constexpr std::optional<R> kNone = std::nullopt;
+
+struct Case {
+  F flavor;
+  std::string_view text;
+  K kind;
+  bool writes;
+  std::optional<R> risk;
+};
+
+Classification classify(std::string_view text, F flavor) {
+  std::vector<Token> sig;
+  for (const auto& t : tokenize_sql(text, flavor))
+    if (is_significant(t)) sig.push_back(t);
+  return classify_statement(text, sig, flavor);
+}
+
+void check(std::span<const Case> cases) {
+  for (const auto& c : cases) {
+    Classification got = classify(c.text, c.flavor);
+    EXPECT_EQ(got.kind, c.kind) << sql_flavor_name(c.flavor) << ": " << c.text << " -> "
+                                << statement_kind_name(got.kind);
+    EXPECT_EQ(got.writes, c.writes) << sql_flavor_name(c.flavor) << ": " << c.text;
+    EXPECT_EQ(got.destructive, c.risk) << sql_flavor_name(c.flavor) << ": " << c.text;
+  }
+}
+
+TEST(Classify, Sql) {
+  const Case cases[] = {
+      {F::postgres, "delete from t", K::delete_, true, R::delete_without_where},
+      {F::postgres, "DELETE FROM t WHERE id IN (SELECT id FROM u)", K::delete_, true, kNone},
+      {F::postgres, "UPDATE t SET a = (SELECT b FROM u WHERE u.id = 1)", K::update, true, R::update_without_where},
+      {F::postgres, "WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", K::select, true, R::delete_without_where},
+      {F::postgres, "WITH x AS (SELECT 1) SELECT * FROM x", K::select, false, kNone},
+      {F::postgres, "WITH x AS (SELECT 1) UPDATE t SET a = 1 WHERE b", K::update, true, kNone},
+      {F::postgres, "SELECT * INTO t2 FROM t", K::select, true, kNone},
+      {F::postgres, "SELECT * FROM t FOR UPDATE", K::select, false, kNone},
+      {F::postgres, "ALTER TABLE t DROP COLUMN c", K::alter, true, R::alter_drop},
+      {F::postgres, "ALTER TABLE t ADD CHECK (x NOT IN (SELECT 1))", K::alter, true, kNone},
+      {F::postgres, "DROP TABLE t", K::drop, true, R::drop},
+      {F::postgres, "TRUNCATE t", K::truncate, true, R::truncate},
+      {F::postgres, "(SELECT 1)", K::other, true, kNone},
+      {F::postgres, "frobnicate the server", K::other, true, kNone},
+      {F::postgres, "BEGIN", K::transaction, false, kNone},
+      {F::sqlserver, "BEGIN", K::other, true, kNone},
+      {F::sqlserver, "BEGIN TRAN", K::transaction, false, kNone},
+      {F::sqlserver, "begin transaction", K::transaction, false, kNone},
+      {F::oracle, "BEGIN", K::call, true, kNone},
+      {F::snowflake, "BEGIN", K::transaction, false, kNone},
+      {F::snowflake, "BEGIN WORK", K::transaction, false, kNone},
+      {F::snowflake, "BEGIN RETURN 1", K::call, true, kNone},
+      {F::bigquery, "BEGIN", K::call, true, kNone},
+      {F::cql, "BEGIN BATCH INSERT INTO t (a) VALUES (1); APPLY BATCH", K::merge, true, kNone},
+      {F::cql, "CONSISTENCY QUORUM", K::set, false, kNone},
+      {F::cql, "DESCRIBE KEYSPACES", K::explain, false, kNone},
+      {F::postgres, "SHOW search_path", K::show, false, kNone},
+      {F::postgres, "SET search_path = a", K::set, false, kNone},
+      {F::mysql, "SET NAMES utf8mb4", K::set, false, kNone},
+      {F::mysql, "SET @global = 1", K::set, false, kNone},
+      {F::postgres, "CALL p()", K::call, true, kNone},
+  };
+  check(cases);
+}
+
+// EXPLAIN runs its statement when analyze is on; the explained statement's
+// writes and risk then count.
+TEST(Classify, ExplainThatRuns) {
+  const Case cases[] = {
+      {F::postgres, "EXPLAIN DELETE FROM t", K::explain, false, kNone},
+      {F::postgres, "EXPLAIN (COSTS OFF) DELETE FROM t", K::explain, false, kNone},
+      {F::postgres, "EXPLAIN ANALYZE DELETE FROM t", K::explain, true, R::delete_without_where},
+      {F::postgres, "EXPLAIN (ANALYZE) DELETE FROM t", K::explain, true, R::delete_without_where},
+      {F::postgres, "EXPLAIN (FORMAT JSON, ANALYZE true) UPDATE t SET a = 1 WHERE b", K::explain, true, kNone},
+      {F::postgres, "EXPLAIN ANALYSE DELETE FROM t WHERE a = 1", K::explain, true, kNone},
+      {F::postgres, "EXPLAIN ANALYZE VERBOSE DELETE FROM t", K::explain, true, R::delete_without_where},
+      {F::postgres, "EXPLAIN ANALYZE (VERBOSE) INSERT INTO t VALUES (1)", K::explain, true, kNone},
+      {F::postgres, "EXPLAIN ANALYZE SELECT 1", K::explain, false, kNone},
+      {F::postgres, "EXPLAIN ANALYZE WITH d AS (DELETE FROM t) SELECT 1", K::explain, true, R::delete_without_where},
+      {F::postgres, "EXPLAIN ANALYZE EXPLAIN ANALYZE DROP TABLE t", K::explain, true, R::drop},
+      {F::postgres, "EXPLAIN ANALYZE", K::explain, true, kNone},
+      {F::mysql, "EXPLAIN ANALYZE FORMAT=TREE DELETE FROM t", K::explain, true, R::delete_without_where},
+      {F::mysql, "DESCRIBE t", K::explain, false, kNone},
+      {F::duckdb, "EXPLAIN ANALYZE CREATE TABLE t AS SELECT 1", K::explain, true, kNone},
+  };
+  check(cases);
+}
+
+TEST(Classify, SettingsThatLiftReadOnlyOrReachTheServer) {
+  const Case cases[] = {
+      {F::mysql, "SET GLOBAL max_connections = 10", K::set, true, kNone},
+      {F::mysql, "SET PERSIST max_connections = 10", K::set, true, kNone},
+      {F::mysql, "SET @@global.max_connections = 10", K::set, true, kNone},
+      {F::mysql, "SET a = 1, @@GLOBAL.b = 2", K::set, true, kNone},
+      {F::mysql, "SET PASSWORD = 'x'", K::set, true, kNone},
+      {F::mysql, "SET SESSION TRANSACTION READ WRITE", K::set, true, kNone},
+      {F::mysql, "SET SESSION transaction_read_only = 0", K::set, true, kNone},
+      {F::postgres, "SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE", K::set, true, kNone},
+      {F::postgres, "SET default_transaction_read_only = off", K::set, true, kNone},
+      {F::postgres, "SET \"default_transaction_read_only\" TO off", K::set, true, kNone},
+      {F::postgres, "RESET ALL", K::set, true, kNone},
+      {F::postgres, "BEGIN READ WRITE", K::transaction, true, kNone},
+      {F::postgres, "SELECT set_config('default_transaction_read_only', 'off', false)", K::select, true, kNone},
+      {F::postgres, "SELECT nextval('s')", K::select, true, kNone},
+      {F::postgres, "SET TRANSACTION READ ONLY", K::set, false, kNone},
+      {F::clickhouse, "SET readonly = 0", K::set, true, kNone},
+  };
+  check(cases);
+}
+
+TEST(Classify, MysqlExecutableCommentsRun) {
+  const Case cases[] = {
+      {F::mysql, "SELECT 1 /*!50000 , (SELECT 1 FROM t FOR UPDATE) */ FROM dual", K::select, true, kNone},
+      {F::mysql, "SELECT /*M! 1, */ 2", K::select, true, kNone},
+      {F::mysql, "EXPLAIN SELECT /*! 1 */ 2", K::explain, true, kNone},
+      {F::mysql, "SELECT 1 /* plain */, 2", K::select, false, kNone},
+      {F::postgres, "SELECT 1 /*! x */", K::select, false, kNone},
+  };
+  check(cases);
+  EXPECT_TRUE(split_statements("SELECT 1 /*!50000 , sleep(1) */", F::mysql).front().writes);
+  EXPECT_TRUE(script_writes("/*!50000 DROP TABLE t */", F::mysql));
+  EXPECT_TRUE(script_writes("/*!50000 DROP TABLE t */ SELECT 1", F::mysql));
+  EXPECT_FALSE(script_writes("SELECT 1; SELECT '/*!'", F::mysql));
+}
+
+TEST(Classify, MongoShell) {
+  const Case cases[] = {
+      {F::mongodb, "db.orders.find({})", K::select, false, kNone},
+      {F::mongodb, "db.orders.deleteMany({})", K::delete_, true, R::delete_all_documents},
+      {F::mongodb, "db.orders.deleteMany()", K::delete_, true, R::delete_all_documents},
+      {F::mongodb, "db.orders.deleteMany({ a: 1 })", K::delete_, true, kNone},
+      {F::mongodb, "db.orders.updateMany({}, {$set: {a: 1}})", K::update, true, R::update_all_documents},
+      {F::mongodb, "db.orders.find().explain()", K::explain, false, kNone},
+      {F::mongodb, "db.orders.explain().remove({})", K::explain, false, kNone},
+      {F::mongodb, "db.getSiblingDB('x').getCollection('y').insertOne({})", K::insert, true, kNone},
+      {F::mongodb, "db.a.aggregate([{ $match: {} }, { $out: 'archive' }])", K::insert, true, kNone},
+      {F::mongodb, "db.a.aggregate([{ '$out': 'archive' }])", K::insert, true, kNone},
+      {F::mongodb, "db.a.aggregate([{ \"$merge\": 'archive' }])", K::insert, true, kNone},
+      {F::mongodb, "db.a.aggregate([{ `$merge`: 'archive' }])", K::insert, true, kNone},
+      {F::mongodb, "db.a.aggregate([{ $match: {} }])", K::select, false, kNone},
+      {F::mongodb, "db.a.find().forEach(d => db.b.insertOne(d))", K::select, true, kNone},
+      {F::mongodb, "db.a.find().limit(1).toArray() && db.a.drop()", K::select, true, R::drop},
+      {F::mongodb, "db.a.find({}).explain() || db.b.drop()", K::explain, true, kNone},
+      {F::mongodb, "db.a.runCommand({})", K::other, true, kNone},
+      {F::mongodb, "show dbs", K::show, false, kNone},
+      {F::mongodb, "use shop", K::use, false, kNone},
+      {F::mongodb, "DB.orders.find()", K::other, true, kNone},
+      {F::mongodb, "db.orders", K::other, true, kNone},
+  };
+  check(cases);
+}
+
+TEST(Classify, Redis) {
+  const Case cases[] = {
+      {F::redis, "flushall", K::other, true, R::flush_data},
+      {F::redis, "KEYS *", K::select, false, R::blocking_keys},
+      {F::redis, "config get maxmemory", K::select, false, kNone},
+      {F::redis, "CONFIG SET maxmemory 1gb", K::other, true, R::server_command},
+      {F::redis, "SELECT 2", K::use, false, kNone},
+      {F::redis, "HSET h f v", K::insert, true, kNone},
+      {F::redis, "SET a \"unclosed", K::other, true, kNone},
+      {F::redis, "MULTI", K::transaction, false, kNone},
+      {F::redis, "SLOWLOG GET 10", K::select, false, kNone},
+      {F::redis, "SLOWLOG RESET", K::other, true, kNone},
+      {F::redis, "EVAL \"return 1\" 0", K::other, true, kNone},
+  };
+  check(cases);
+}
+
+TEST(Classify, Elasticsearch) {
+  const Case cases[] = {
+      {F::query_dsl, "GET /orders/_search", K::select, false, kNone},
+      {F::query_dsl, "DELETE /orders", K::drop, true, R::drop},
+      {F::query_dsl, "DELETE /orders/_doc/1", K::delete_, true, kNone},
+      {F::query_dsl, "POST /orders/_delete_by_query", K::delete_, true, R::delete_all_documents},
+      {F::query_dsl, "POST /orders/_delete_by_query\n{\"query\": {\"term\": {\"a\": 1}}}", K::delete_, true, kNone},
+      {F::query_dsl, "PUT /orders", K::create, true, kNone},
+      {F::query_dsl, "PUT /orders/x", K::other, true, kNone},
+      {F::query_dsl, "PUT /_cluster/settings", K::set, true, R::server_command},
+      {F::query_dsl, "POST /_cluster/allocation/explain", K::select, false, kNone},
+      {F::query_dsl, "POST /orders/_search\n{}", K::select, false, kNone},
+      {F::query_dsl, "POST /_aliases\n{}", K::other, true, kNone},
+      {F::query_dsl, "POST /orders/_alias/a", K::other, true, kNone},
+      {F::query_dsl, "POST /orders/_mapping\n{}", K::other, true, kNone},
+      {F::query_dsl, "POST /orders/_settings\n{}", K::other, true, kNone},
+      {F::query_dsl, "POST /_ml/anomaly_detectors/j/_update\n{}", K::update, true, kNone},
+      {F::query_dsl, "POST /_ml/datafeeds/f/_start", K::other, true, kNone},
+      {F::query_dsl, "POST /_ml/anomaly_detectors/j/_reset", K::other, true, kNone},
+      {F::query_dsl, "GET /_mapping", K::select, false, kNone},
+      {F::query_dsl, "SELECT 1", K::other, true, kNone},
+  };
+  check(cases);
+}
+
+TEST(Classify, Cypher) {
+  const Case cases[] = {
+      {F::cypher, "MATCH (n) DETACH DELETE n", K::delete_, true, R::delete_all_documents},
+      {F::cypher, "MATCH (n {id: 1}) DELETE n", K::delete_, true, kNone},
+      {F::cypher, "MATCH (n) WHERE n.id = 1 SET n.x = 2", K::update, true, kNone},
+      {F::cypher, "CALL db.labels()", K::select, false, kNone},
+      {F::cypher, "CALL apoc.refactor.rename.label('A', 'B')", K::call, true, kNone},
+      {F::cypher, "CREATE INDEX i FOR (n:L) ON (n.p)", K::create, true, kNone},
+      {F::cypher, "GRANT ROLE r TO u", K::create, true, kNone},
+      {F::cypher, "USE neo4j", K::use, false, kNone},
+      {F::cypher, "MATCH (n) RETURN n", K::select, false, kNone},
+      {F::cypher, "SHOW TRANSACTIONS YIELD id TERMINATE TRANSACTIONS id", K::other, true, R::server_command},
+  };
+  check(cases);
+}
+
+// --------------------------------------------------------------- splitter
+
+std::vector<std::string> spans(std::string_view text, F flavor) {
+  std::vector<std::string> out;
+  for (const auto& st : split_statements(text, flavor)) out.emplace_back(statement_text(st, text));
+  return out;
+}
+
+TEST(Split, StatementEnds) {
+  using V = std::vector<std::string>;
+  const struct {
+    F flavor;
+    std::string_view text;
+    V want;
+  } cases[] = {
+      {F::postgres, "SELECT 1; SELECT 2", {"SELECT 1", "SELECT 2"}},
+      {F::postgres, ";;  -- c\n;", {}},
+      {F::postgres, "  SELECT 1 -- note\n;", {"SELECT 1"}},
+      {F::postgres, "select 'a;b'; select \"x;\" /* ; */ ; select 2", {"select 'a;b'", "select \"x;\"", "select 2"}},
+      {F::postgres, "CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1; SELECT CASE WHEN true THEN 2 END; END; SELECT 3",
+       {"CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1; SELECT CASE WHEN true THEN 2 END; END", "SELECT 3"}},
+      {F::postgres, "CREATE FUNCTION f() AS $$ SELECT 1; $$ LANGUAGE sql; SELECT 2", {"CREATE FUNCTION f() AS $$ SELECT 1; $$ LANGUAGE sql", "SELECT 2"}},
+      {F::sqlserver, "CREATE PROCEDURE p AS BEGIN SELECT 1; SELECT 2; END\nGO\nSELECT 3",
+       {"CREATE PROCEDURE p AS BEGIN SELECT 1; SELECT 2; END", "SELECT 3"}},
+      {F::sqlserver, "IF 1=1 BEGIN SELECT 1; END; SELECT 2", {"IF 1=1 BEGIN SELECT 1; END", "SELECT 2"}},
+      {F::sqlserver, "BEGIN TRAN; SELECT 1", {"BEGIN TRAN", "SELECT 1"}},
+      {F::sqlserver, "SELECT 1\n  go  -- next\nSELECT 2", {"SELECT 1", "SELECT 2"}},
+      {F::sqlserver, "SELECT 1 GO", {"SELECT 1 GO"}},
+      {F::sqlserver, "SELECT 1\nGO 5\nSELECT 2", {"SELECT 1\nGO 5\nSELECT 2"}},
+      {F::oracle, "BEGIN\n  x := 1;\nEND;\n/\nSELECT 1 FROM dual", {"BEGIN\n  x := 1;\nEND;", "SELECT 1 FROM dual"}},
+      {F::oracle, "BEGIN\n  x := 1;\nEND;\nSELECT 1 FROM dual", {"BEGIN\n  x := 1;\nEND;\nSELECT 1 FROM dual"}},
+      {F::mysql, "CREATE PROCEDURE p() BEGIN IF x THEN SELECT 1; END IF; END; SELECT 2",
+       {"CREATE PROCEDURE p() BEGIN IF x THEN SELECT 1; END IF; END", "SELECT 2"}},
+      {F::mysql, "BEGIN; SELECT 1; END", {"BEGIN", "SELECT 1", "END"}},
+      {F::mysql, "DELIMITER //\nCREATE PROCEDURE p() BEGIN SELECT 1; END", {"DELIMITER //\nCREATE PROCEDURE p() BEGIN SELECT 1", "END"}},
+      {F::sqlite, "CREATE TRIGGER t AFTER INSERT ON a BEGIN UPDATE b SET c = 1; END; SELECT 1",
+       {"CREATE TRIGGER t AFTER INSERT ON a BEGIN UPDATE b SET c = 1; END", "SELECT 1"}},
+      {F::snowflake, "DECLARE x INT; BEGIN x := 1; END; SELECT 1", {"DECLARE x INT; BEGIN x := 1; END", "SELECT 1"}},
+      {F::snowflake, "BEGIN; SELECT 1; COMMIT", {"BEGIN", "SELECT 1", "COMMIT"}},
+      {F::bigquery, "DECLARE x INT64; SET x = 1; SELECT x", {"DECLARE x INT64; SET x = 1; SELECT x"}},
+      {F::bigquery, "BEGIN TRANSACTION; INSERT INTO t VALUES (1); COMMIT TRANSACTION; SELECT 1",
+       {"BEGIN TRANSACTION; INSERT INTO t VALUES (1); COMMIT TRANSACTION", "SELECT 1"}},
+      {F::cql, "BEGIN BATCH INSERT INTO t (a) VALUES (1); UPDATE t SET b = 2 WHERE a = 1; APPLY BATCH; SELECT 1",
+       {"BEGIN BATCH INSERT INTO t (a) VALUES (1); UPDATE t SET b = 2 WHERE a = 1; APPLY BATCH", "SELECT 1"}},
+      {F::redis, "SET a 1\nGET a", {"SET a 1", "GET a"}},
+      {F::redis, "SET a 1; GET a", {"SET a 1; GET a"}},
+      {F::mongodb, "db.c.find()\n  .limit(5)\ndb.d.find()", {"db.c.find()\n  .limit(5)", "db.d.find()"}},
+      {F::mongodb, "db.c.insertOne({\n a: 1\n})", {"db.c.insertOne({\n a: 1\n})"}},
+      {F::query_dsl, "GET /a/_search\n{\n  \"query\": {\n    \"match_all\": {}\n  }\n}\nPOST /b/_doc\n{\"x\": 1}",
+       {"GET /a/_search\n{\n  \"query\": {\n    \"match_all\": {}\n  }\n}", "POST /b/_doc\n{\"x\": 1}"}},
+      {F::query_dsl, "GET /a/_count; GET /b/_count", {"GET /a/_count; GET /b/_count"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(spans(c.text, c.flavor), c.want) << sql_flavor_name(c.flavor) << ": " << c.text;
+}
+
+TEST(Split, ReadOnlyGuardSeesEveryStatement) {
+  EXPECT_FALSE(script_writes("SELECT 1; SELECT 2", F::postgres));
+  EXPECT_TRUE(script_writes("SELECT 1; DELETE FROM t", F::postgres));
+  EXPECT_TRUE(script_writes("SELECT 1\nGO\nDROP TABLE t", F::sqlserver));
+  EXPECT_FALSE(script_writes("", F::postgres));
+  EXPECT_TRUE(script_writes("CREATE FUNCTION f() BEGIN ATOMIC SELECT 1; END", F::postgres));
+}
+
+TEST(Split, PositionsAndParameters) {
+  std::string_view text = "SELECT '\xF0\x9F\x98\x80'; SELECT 1";
+  auto all = split_statements(text, F::postgres);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].start, 15u);
+  EXPECT_EQ(all[1].from, 13u);
+  EXPECT_EQ(all[1].to, 21u);
+
+  const struct {
+    F flavor;
+    std::string_view text;
+    std::uint32_t count;
+    bool has;
+  } cases[] = {
+      {F::postgres, "SELECT $1 + $1 + $3", 3, true},
+      {F::mysql, "SELECT ?, ?", 2, true},
+      {F::sqlite, "SELECT $a, $a, $b", 2, true},
+      {F::sqlite, "SELECT :a, :a, @a", 3, true},
+      {F::sqlserver, "SELECT @P2", 2, true},
+      {F::clickhouse, "SELECT {id:UInt32}, {id:UInt32}", 1, true},
+      {F::bigquery, "SELECT @a, @b, @a", 2, true},
+      {F::oracle, "SELECT :99999999999", 1, true},
+      {F::postgres, "SELECT 1", 0, false},
+  };
+  for (const auto& c : cases) {
+    auto st = first_statement(c.text, c.flavor);
+    ASSERT_TRUE(st.has_value()) << c.text;
+    EXPECT_EQ(st->param_count, c.count) << c.text;
+    EXPECT_EQ(st->has_params, c.has) << c.text;
+  }
+}
+
+TEST(Split, LeadingKeyword) {
+  EXPECT_EQ(leading_keyword("  -- c\nselect 1", F::postgres), "SELECT");
+  EXPECT_EQ(leading_keyword("commit;", F::postgres), "COMMIT;");
+  EXPECT_EQ(leading_keyword("", F::postgres), "");
+  EXPECT_EQ(leading_keyword("-- only", F::postgres), "");
+}
+
+TEST(Split, CraftedInputsStayLinear) {
+  // Shapes that would make a naive scan quadratic; each must finish at once.
+  const std::size_t n = 200000;
+  std::string nested_updates;
+  for (std::size_t i = 0; i < n; ++i) nested_updates += "(UPDATE t SET a = ";
+  EXPECT_EQ(split_statements(nested_updates, F::postgres).size(), 1u);
+  std::string slashes(n, '/');
+  EXPECT_EQ(split_statements(slashes, F::oracle).size(), 1u);
+  std::string trivia = "db.c.find()";
+  for (std::size_t i = 0; i < n; ++i) trivia += "\n/**/";
+  EXPECT_EQ(split_statements(trivia, F::mongodb).size(), 1u);
+  std::string dsl = "  \t ";
+  for (std::size_t i = 0; i < n; ++i) dsl += "# x\n";
+  EXPECT_TRUE(split_statements(dsl, F::query_dsl).empty());
+  std::string explains;
+  for (std::size_t i = 0; i < n; ++i) explains += "EXPLAIN ANALYZE ";
+  EXPECT_TRUE(split_statements(explains + "DELETE FROM t", F::postgres).front().writes);
+}
+
+}  // namespace
+}  // namespace zv::core

@@ -1,0 +1,588 @@
+#include "core/sql/lexer.h"
+
+#include "core/sql/text_internal.h"
+
+namespace zv::core {
+namespace sql_internal {
+
+std::size_t find_linear(std::string_view hay, std::string_view needle, std::size_t from) {
+  if (from > hay.size()) return std::string_view::npos;
+  // Short needles: the library search is at most needle.size() times linear.
+  if (needle.size() <= 32) return hay.find(needle, from);
+  std::vector<std::size_t> fail(needle.size(), 0);
+  for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
+    while (k > 0 && needle[i] != needle[k]) k = fail[k - 1];
+    if (needle[i] == needle[k]) ++k;
+    fail[i] = k;
+  }
+  for (std::size_t i = from, k = 0; i < hay.size(); ++i) {
+    while (k > 0 && hay[i] != needle[k]) k = fail[k - 1];
+    if (hay[i] == needle[k]) ++k;
+    if (k == needle.size()) return i + 1 - needle.size();
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace sql_internal
+
+namespace {
+
+using namespace sql_internal;
+using F = SqlFlavor;
+
+bool is_ident_byte(unsigned char c) { return is_alpha(c) || is_digit(c) || c == '_' || c == '$' || c >= 0x80; }
+bool is_tag_byte(unsigned char c) { return is_alpha(c) || is_digit(c) || c == '_' || c >= 0x80; }
+bool is_name_byte(unsigned char c) { return is_alpha(c) || is_digit(c) || c == '_'; }
+bool is_hexish(unsigned char c) {
+  return is_digit(c) || c == '.' || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f') || c == 'X' ||
+         c == 'x' || c == '_';
+}
+
+class Lexer {
+ public:
+  Lexer(std::string_view s, F f) : s_(s), f_(f) {}
+
+  std::vector<Token> run() {
+    std::vector<Token> out;
+    out.reserve(s_.size() / 4 + 1);
+    std::size_t p = 0;
+    while (p < s_.size()) {
+      TokenKind kind = TokenKind::Symbol;
+      std::size_t end = next(p, kind);
+      if (end <= p) end = p + 1;  // never loop on an empty token
+      out.push_back(Token{p, end, kind});
+      if (only_ws_before_ && kind != TokenKind::Whitespace &&
+          !all_unicode_ws(s_.substr(p, end - p)))
+        only_ws_before_ = false;
+      p = end;
+    }
+    return out;
+  }
+
+ private:
+  unsigned char at(std::size_t i) const { return i < s_.size() ? static_cast<unsigned char>(s_[i]) : 0; }
+  bool has(std::size_t i) const { return i < s_.size(); }
+
+  std::size_t ws_run(std::size_t p) const {
+    while (has(p) && is_ascii_ws(at(p))) ++p;
+    return p;
+  }
+  std::size_t line_comment(std::size_t p) const {
+    std::size_t nl = s_.find('\n', p);
+    return nl == std::string_view::npos ? s_.size() : nl;
+  }
+  std::size_t block_comment(std::size_t p, bool nested) const {
+    std::size_t i = p + 2;
+    int level = 1;
+    while (i < s_.size()) {
+      if (nested && at(i) == '/' && at(i + 1) == '*') {
+        ++level;
+        i += 2;
+      } else if (at(i) == '*' && at(i + 1) == '/') {
+        i += 2;
+        if (--level == 0 || !nested) return i;
+      } else {
+        ++i;
+      }
+    }
+    return s_.size();
+  }
+  // Quoted forms; `from` is the byte after the opening quote.
+  std::size_t doubled(std::size_t from, char q) const {
+    std::size_t i = from;
+    while (i < s_.size()) {
+      if (s_[i] == q) {
+        if (i + 1 < s_.size() && s_[i + 1] == q) {
+          i += 2;
+          continue;
+        }
+        return i + 1;
+      }
+      ++i;
+    }
+    return s_.size();
+  }
+  std::size_t backslashed(std::size_t from, char q) const {
+    std::size_t i = from;
+    while (i < s_.size()) {
+      char c = s_[i];
+      if (c == '\\') {
+        i = (i + 2 <= s_.size()) ? i + 2 : s_.size();
+        continue;
+      }
+      if (c == q) {
+        if (i + 1 < s_.size() && s_[i + 1] == q) {
+          i += 2;
+          continue;
+        }
+        return i + 1;
+      }
+      ++i;
+    }
+    return s_.size();
+  }
+  std::size_t bracketed(std::size_t from) const {  // [ident], "]]" is one "]"
+    std::size_t i = from;
+    while (i < s_.size()) {
+      if (s_[i] == ']') {
+        if (i + 1 < s_.size() && s_[i + 1] == ']') {
+          i += 2;
+          continue;
+        }
+        return i + 1;
+      }
+      ++i;
+    }
+    return s_.size();
+  }
+  std::size_t word(std::size_t p) const {
+    std::size_t i = p + 1;
+    while (has(i) && (is_ident_byte(at(i)) || (f_ == F::oracle && at(i) == '#'))) ++i;
+    return i;
+  }
+  // Returns 0 when no dollar quote opens at p.
+  std::size_t dollar_quote(std::size_t p) const {
+    std::size_t i = p + 1;
+    if (has(i) && is_digit(at(i))) return 0;
+    while (has(i) && is_tag_byte(at(i))) ++i;
+    if (!has(i) || at(i) != '$') return 0;
+    std::string_view open = s_.substr(p, i + 1 - p);
+    std::size_t close = find_linear(s_, open, i + 1);
+    return close == std::string_view::npos ? s_.size() : close + open.size();
+  }
+  std::size_t oracle_alt_quote(std::size_t d_pos) const {
+    if (!has(d_pos)) return s_.size();
+    char d = s_[d_pos];
+    char close = d == '(' ? ')' : d == '<' ? '>' : d == '[' ? ']' : d == '{' ? '}' : d;
+    for (std::size_t i = d_pos + 1; i + 1 < s_.size(); ++i)
+      if (s_[i] == close && s_[i + 1] == '\'') return i + 2;
+    return s_.size();
+  }
+  // Returns 0 when the "{" is not a typed parameter.
+  std::size_t clickhouse_param(std::size_t p) {
+    std::size_t i = p + 1;
+    while (has(i) && is_name_byte(at(i))) ++i;
+    if (i == p + 1 || !has(i) || at(i) != ':') return 0;
+    // The position of the next "}" is remembered so that many unclosed "{"
+    // cannot make the scan quadratic.
+    if (brace_cache_ == std::string_view::npos - 1 || (brace_cache_ != std::string_view::npos && brace_cache_ <= i))
+      brace_cache_ = s_.find('}', i + 1);
+    if (brace_cache_ == std::string_view::npos) return 0;
+    return brace_cache_ + 1;
+  }
+  bool at_line_start(std::size_t p) const {
+    if (only_ws_before_) return true;
+    std::size_t i = p;
+    while (i > 0 && (s_[i - 1] == ' ' || s_[i - 1] == '\t')) --i;
+    return i > 0 && s_[i - 1] == '\n';
+  }
+
+  std::size_t next(std::size_t p, TokenKind& k) {
+    unsigned char c = at(p);
+    switch (f_) {
+      case F::sqlite:
+        if ((c == ':' || c == '@' || c == '$') && has(p + 1) && is_ident_byte(at(p + 1))) {
+          std::size_t i = p + 1;
+          while (has(i) && is_ident_byte(at(i))) ++i;
+          k = TokenKind::Parameter;
+          return i;
+        }
+        if (c == '?') {
+          std::size_t i = p + 1;
+          while (has(i) && is_digit(at(i))) ++i;
+          k = TokenKind::Parameter;
+          return i;
+        }
+        if (c == '[') {
+          k = TokenKind::QuotedIdent;
+          return bracketed(p + 1);
+        }
+        if (c == '`') {
+          k = TokenKind::QuotedIdent;
+          return doubled(p + 1, '`');
+        }
+        break;
+      case F::bigquery:
+        if (c == '\'' || c == '"') {
+          k = TokenKind::StringLiteral;
+          return scan_string_literal(s_, p, 0);
+        }
+        if (c == 'B' || c == 'b' || c == 'R' || c == 'r') {
+          unsigned char c1 = at(p + 1);
+          if (c1 == '\'' || c1 == '"') {
+            k = TokenKind::StringLiteral;
+            return scan_string_literal(s_, p, 1);
+          }
+          bool other = (c == 'B' || c == 'b') ? (c1 == 'R' || c1 == 'r') : (c1 == 'B' || c1 == 'b');
+          if (other && (at(p + 2) == '\'' || at(p + 2) == '"') && has(p + 2)) {
+            k = TokenKind::StringLiteral;
+            return scan_string_literal(s_, p, 2);
+          }
+          break;
+        }
+        if (c == '#') {
+          k = TokenKind::Comment;
+          return line_comment(p);
+        }
+        if (c == '?') {
+          k = TokenKind::Parameter;
+          return p + 1;
+        }
+        if (c == '@') {
+          if (at(p + 1) == '@' && has(p + 1)) {
+            std::size_t i = p + 2;
+            while (has(i) && is_ident_byte(at(i))) ++i;
+            k = TokenKind::Word;
+            return i;
+          }
+          if (has(p + 1) && is_ident_byte(at(p + 1))) {
+            std::size_t i = p + 1;
+            while (has(i) && is_ident_byte(at(i))) ++i;
+            k = TokenKind::Parameter;
+            return i;
+          }
+          k = TokenKind::Symbol;
+          return p + 1;
+        }
+        if (c == '`') {
+          k = TokenKind::QuotedIdent;
+          return backslashed(p + 1, '`');
+        }
+        break;
+      case F::mongodb:
+        if (c == '\'' || c == '"' || c == '`') {
+          k = TokenKind::StringLiteral;
+          return backslashed(p + 1, static_cast<char>(c));
+        }
+        if (c == '$') {
+          std::size_t i = p + 1;
+          while (has(i) && is_ident_byte(at(i))) ++i;
+          k = TokenKind::Word;
+          return i;
+        }
+        if (c == '-') {
+          k = TokenKind::Symbol;
+          return p + 1;
+        }
+        if (c == '/') return slash_js(p, k);
+        break;
+      case F::redis:
+        if (c == '\'' || c == '"') {
+          k = TokenKind::StringLiteral;
+          return backslashed(p + 1, static_cast<char>(c));
+        }
+        if (c == '#' || c == '$' || c == '-' || c == '/' || c == ':' || c == '?' || c == '@' || c == '[' ||
+            c == '{') {
+          k = TokenKind::Symbol;
+          return p + 1;
+        }
+        break;
+      case F::cql:
+        if (c == '$') {
+          if (at(p + 1) == '$' && has(p + 1)) {
+            std::size_t close = s_.find("$$", p + 2);
+            k = TokenKind::StringLiteral;
+            return close == std::string_view::npos ? s_.size() : close + 2;
+          }
+          k = TokenKind::Symbol;
+          return p + 1;
+        }
+        if (c == '?') {
+          k = TokenKind::Parameter;
+          return p + 1;
+        }
+        if (c == '/') return slash_js(p, k);
+        break;
+      case F::query_dsl:
+        if (c == '"') {
+          k = TokenKind::StringLiteral;
+          return backslashed(p + 1, '"');
+        }
+        if (c == '#') {
+          if (at_line_start(p)) {
+            k = TokenKind::Comment;
+            return line_comment(p);
+          }
+          k = TokenKind::Symbol;
+          return p + 1;
+        }
+        if (c == '/') {
+          if (at(p + 1) == '/' && has(p + 1) && at_line_start(p)) {
+            k = TokenKind::Comment;
+            return line_comment(p);
+          }
+          if (at(p + 1) == '*' && has(p + 1)) {
+            k = TokenKind::Comment;
+            return block_comment(p, false);
+          }
+          k = TokenKind::Symbol;
+          return p + 1;
+        }
+        if (c == '$' || c == '\'' || c == '-' || c == ':' || c == '?' || c == '@') {
+          k = TokenKind::Symbol;
+          return p + 1;
+        }
+        break;
+      case F::cypher:
+        if (c == '\'' || c == '"') {
+          k = TokenKind::StringLiteral;
+          return backslashed(p + 1, static_cast<char>(c));
+        }
+        if (c == '$') {
+          if (has(p + 1) && is_ident_byte(at(p + 1))) {
+            std::size_t i = p + 1;
+            while (has(i) && is_ident_byte(at(i))) ++i;
+            k = TokenKind::Parameter;
+            return i;
+          }
+          k = TokenKind::Symbol;
+          return p + 1;
+        }
+        if (c == '-') {
+          k = TokenKind::Symbol;
+          return p + 1;
+        }
+        if (c == '/') return slash_js(p, k);
+        if (c == '`') {
+          k = TokenKind::QuotedIdent;
+          return doubled(p + 1, '`');
+        }
+        break;
+      default:
+        break;
+    }
+    return common(p, c, k);
+  }
+
+  // "//" line and "/*" flat block comments of the script-like languages.
+  std::size_t slash_js(std::size_t p, TokenKind& k) const {
+    if (at(p + 1) == '/' && has(p + 1)) {
+      k = TokenKind::Comment;
+      return line_comment(p);
+    }
+    if (at(p + 1) == '*' && has(p + 1)) {
+      k = TokenKind::Comment;
+      return block_comment(p, false);
+    }
+    k = TokenKind::Symbol;
+    return p + 1;
+  }
+
+  std::size_t common(std::size_t p, unsigned char c, TokenKind& k) {
+    const bool pg_like = f_ == F::postgres || f_ == F::duckdb || f_ == F::vertica;
+    if (is_ascii_ws(c)) {
+      k = TokenKind::Whitespace;
+      return ws_run(p);
+    }
+    switch (c) {
+      case '(':
+        k = TokenKind::OpenParen;
+        return p + 1;
+      case ')':
+        k = TokenKind::CloseParen;
+        return p + 1;
+      case ';':
+        k = TokenKind::Semicolon;
+        return p + 1;
+      default:
+        break;
+    }
+    if (is_digit(c)) {
+      std::size_t i = p + 1;
+      while (has(i) && is_hexish(at(i))) ++i;
+      k = TokenKind::Number;
+      return i;
+    }
+    if (pg_like && (c == 'E' || c == 'e') && at(p + 1) == '\'' && has(p + 1)) {
+      k = TokenKind::StringLiteral;
+      return backslashed(p + 2, '\'');
+    }
+    if (f_ == F::oracle) {
+      if ((c == 'N' || c == 'n') && (at(p + 1) == 'Q' || at(p + 1) == 'q') && at(p + 2) == '\'' && has(p + 2)) {
+        k = TokenKind::StringLiteral;
+        return oracle_alt_quote(p + 3);
+      }
+      if ((c == 'Q' || c == 'q') && at(p + 1) == '\'' && has(p + 1)) {
+        k = TokenKind::StringLiteral;
+        return oracle_alt_quote(p + 2);
+      }
+    }
+    if (is_alpha(c) || c == '_' || c >= 0x80) {
+      k = TokenKind::Word;
+      return word(p);
+    }
+    switch (c) {
+      case '\'':
+        k = TokenKind::StringLiteral;
+        if (f_ == F::mysql || f_ == F::clickhouse || f_ == F::snowflake) return backslashed(p + 1, '\'');
+        return doubled(p + 1, '\'');
+      case '"':
+        if (f_ == F::mysql) {
+          k = TokenKind::StringLiteral;
+          return backslashed(p + 1, '"');
+        }
+        k = TokenKind::QuotedIdent;
+        if (f_ == F::clickhouse) return backslashed(p + 1, '"');
+        return doubled(p + 1, '"');
+      case '`':
+        if (f_ == F::mysql) {
+          k = TokenKind::QuotedIdent;
+          return doubled(p + 1, '`');
+        }
+        if (f_ == F::clickhouse) {
+          k = TokenKind::QuotedIdent;
+          return backslashed(p + 1, '`');
+        }
+        break;
+      case '[':
+        if (f_ == F::sqlserver) {
+          k = TokenKind::QuotedIdent;
+          return bracketed(p + 1);
+        }
+        break;
+      case '#':
+        if (f_ == F::mysql || f_ == F::clickhouse) {
+          k = TokenKind::Comment;
+          return line_comment(p);
+        }
+        if (f_ == F::sqlserver) {
+          std::size_t i = p + 1;
+          while (has(i) && is_ident_byte(at(i))) ++i;
+          k = TokenKind::Word;
+          return i;
+        }
+        break;
+      case '-':
+        if (at(p + 1) == '-' && has(p + 1)) {
+          if (f_ != F::mysql || !has(p + 2) || is_ascii_ws(at(p + 2))) {
+            k = TokenKind::Comment;
+            return line_comment(p);
+          }
+        }
+        break;
+      case '/':
+        if (f_ == F::snowflake && at(p + 1) == '/' && has(p + 1)) {
+          k = TokenKind::Comment;
+          return line_comment(p);
+        }
+        if (at(p + 1) == '*' && has(p + 1)) {
+          k = TokenKind::Comment;
+          bool nested = f_ == F::postgres || f_ == F::sqlserver || f_ == F::duckdb || f_ == F::vertica;
+          return block_comment(p, nested);
+        }
+        break;
+      case '$':
+        if (pg_like) {
+          if (has(p + 1) && is_digit(at(p + 1))) {
+            std::size_t i = p + 1;
+            while (has(i) && is_digit(at(i))) ++i;
+            k = TokenKind::Parameter;
+            return i;
+          }
+          if (std::size_t e = dollar_quote(p)) {
+            k = TokenKind::StringLiteral;
+            return e;
+          }
+        } else if (f_ == F::snowflake && at(p + 1) == '$' && has(p + 1)) {
+          std::size_t close = s_.find("$$", p + 2);
+          k = TokenKind::StringLiteral;
+          return close == std::string_view::npos ? s_.size() : close + 2;
+        }
+        break;
+      case ':':
+        if ((f_ == F::oracle || f_ == F::snowflake) && has(p + 1) && is_digit(at(p + 1))) {
+          std::size_t i = p + 1;
+          while (has(i) && is_digit(at(i))) ++i;
+          k = TokenKind::Parameter;
+          return i;
+        }
+        break;
+      case '?':
+        if (f_ == F::mysql || f_ == F::duckdb || f_ == F::snowflake || f_ == F::vertica || f_ == F::partiql) {
+          k = TokenKind::Parameter;
+          return p + 1;
+        }
+        break;
+      case '@':
+        if (f_ == F::sqlserver) {
+          std::size_t i = p + 1;
+          while (has(i) && (is_ident_byte(at(i)) || at(i) == '@')) ++i;
+          std::string_view run = s_.substr(p + 1, i - p - 1);
+          bool param = run.size() >= 2 && (run[0] == 'P' || run[0] == 'p');
+          for (std::size_t j = 1; param && j < run.size(); ++j) param = is_digit(static_cast<unsigned char>(run[j]));
+          k = param ? TokenKind::Parameter : TokenKind::Word;
+          return i;
+        }
+        break;
+      case '{':
+        if (f_ == F::clickhouse) {
+          if (std::size_t e = clickhouse_param(p)) {
+            k = TokenKind::Parameter;
+            return e;
+          }
+        }
+        break;
+      default:
+        break;
+    }
+    k = TokenKind::Symbol;
+    return p + 1;
+  }
+
+  std::string_view s_;
+  F f_;
+  bool only_ws_before_ = true;
+  std::size_t brace_cache_ = std::string_view::npos - 1;  // not searched yet
+};
+
+}  // namespace
+
+std::vector<Token> tokenize_sql(std::string_view text, SqlFlavor flavor) { return Lexer(text, flavor).run(); }
+
+int bracket_depth_delta(std::string_view text, const Token& token) {
+  if (token.kind == TokenKind::OpenParen) return 1;
+  if (token.kind == TokenKind::CloseParen) return -1;
+  if (token.kind == TokenKind::Symbol && token.end == token.start + 1) {
+    char c = text[token.start];
+    if (c == '[' || c == '{') return 1;
+    if (c == ']' || c == '}') return -1;
+  }
+  return 0;
+}
+
+std::size_t scan_string_literal(std::string_view s, std::size_t start, std::size_t prefix) {
+  std::size_t qpos = start + prefix;
+  if (qpos >= s.size()) return s.size();
+  char q = s[qpos];
+  if (qpos + 1 >= s.size()) return qpos + 1;
+  if (qpos + 2 < s.size() && s[qpos + 1] == q && s[qpos + 2] == q) {
+    std::size_t i = qpos + 3;
+    while (i < s.size()) {
+      if (s[i] == '\\') {
+        i += 2;
+        continue;
+      }
+      if (s[i] == q && i + 2 < s.size() && s[i + 1] == q && s[i + 2] == q) return i + 3;
+      ++i;
+    }
+    return s.size();
+  }
+  std::size_t i = qpos + 1;
+  while (i < s.size()) {
+    if (s[i] == '\\') {
+      i = (i + 2 <= s.size()) ? i + 2 : s.size();
+      continue;
+    }
+    if (s[i] == q) {
+      if (i + 1 < s.size() && s[i + 1] == q) {
+        i += 2;
+        continue;
+      }
+      return i + 1;
+    }
+    ++i;
+  }
+  return s.size();
+}
+
+}  // namespace zv::core

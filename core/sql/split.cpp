@@ -1,0 +1,497 @@
+// The statement splitter: one pass over the tokens of a script.
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_set>
+
+#include "core/sql/analyze.h"
+#include "core/sql/console.h"
+#include "core/sql/text_internal.h"
+
+namespace zv::core {
+namespace {
+
+using namespace sql_internal;
+using F = SqlFlavor;
+
+bool is_continuation_symbol(std::string_view text, const Token& t) {
+  if (t.kind != TokenKind::Symbol || t.end != t.start + 1) return false;
+  char c = text[t.start];
+  return c == '+' || c == ',' || c == '.' || c == ':' || c == '=' || c == '?';
+}
+
+bool has_executable_comment(std::string_view text, const Token& t) {
+  if (t.kind != TokenKind::Comment) return false;
+  std::string_view s = token_text(text, t);
+  return s.starts_with("/*!") || s.starts_with("/*M!");
+}
+
+void count_params(std::string_view text, std::span<const Token> toks, SqlFlavor flavor, Statement& st) {
+  std::uint32_t highest = 0, anonymous = 0;
+  std::unordered_set<std::string_view> names;
+  for (const auto& t : toks) {
+    if (t.kind != TokenKind::Parameter) continue;
+    st.has_params = true;
+    std::string_view s = token_text(text, t);
+    char c = s[0];
+    std::string_view r = s.substr(1);
+    std::optional<std::string_view> numbered;
+    if (c == '{') {
+      names.insert(r.substr(0, r.find(':')));
+      continue;
+    }
+    if (c == '$' && !r.empty()) {
+      if (is_digit(static_cast<unsigned char>(r[0]))) {
+        numbered = r;
+      } else {
+        names.insert(r);
+        continue;
+      }
+    } else if (c == '$') {
+      ++anonymous;
+      continue;
+    } else if (c == ':') {
+      numbered = r;
+    } else if (c == '@' && flavor == F::bigquery && !r.empty()) {
+      names.insert(r);
+      continue;
+    } else if (c == '@' && s.size() >= 2) {
+      numbered = s.substr(2);
+    } else {
+      ++anonymous;
+      continue;
+    }
+    std::uint32_t v = 0;
+    auto [p, ec] = std::from_chars(numbered->data(), numbered->data() + numbered->size(), v);
+    if (numbered->empty() || ec != std::errc() || p != numbered->data() + numbered->size()) {
+      ++anonymous;
+    } else {
+      highest = std::max(highest, v);
+    }
+  }
+  st.param_count = std::max({highest, anonymous, static_cast<std::uint32_t>(names.size())});
+}
+
+class Splitter {
+ public:
+  Splitter(std::string_view text, SqlFlavor flavor) : s_(text), f_(flavor), toks_(tokenize_sql(text, flavor)) {
+    counter_.text = text;
+  }
+
+  std::vector<Statement> run() {
+    const std::size_t n = toks_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const Token& t = toks_[i];
+      if (f_ == F::mongodb || f_ == F::query_dsl) depth_ += bracket_depth_delta(s_, t);
+      if (f_ == F::query_dsl) {
+        if (t.kind == TokenKind::Word && i > piece_ && depth_ <= 0 && at_line_start(t.start) &&
+            looks_like_http_request(request_line(t.start))) {
+          build(piece_, i);
+          depth_ = 0;
+          piece_ = i;
+        }
+        note_significant(i);
+        continue;
+      }
+      switch (t.kind) {
+        case TokenKind::Whitespace:
+          if (f_ == F::redis && contains_lf(t)) {
+            cut(i);
+          } else if (f_ == F::mongodb && depth_ <= 0 && contains_lf(t)) {
+            std::size_t nx = next_sig(i);
+            bool keep = last_sig_ == kNone || nx == kNone || is_continuation_symbol(s_, toks_[last_sig_]) ||
+                        is_continuation_symbol(s_, toks_[nx]);
+            if (!keep) cut(i);
+          }
+          break;
+        case TokenKind::Semicolon:
+          if (f_ == F::mongodb) {
+            if (depth_ <= 0) cut(i);
+          } else if (f_ != F::redis) {
+            if (!block_ && block_depth_ == 0 && !declare_ && !batch_ && !script_ && !transaction_) cut(i);
+          }
+          break;
+        case TokenKind::Word:
+        case TokenKind::Symbol:
+          if (is_batch_separator(i)) {
+            cut(i);
+          } else if (t.kind == TokenKind::Word) {
+            keyword(i);
+          }
+          break;
+        default:
+          break;
+      }
+      note_significant(i);
+    }
+    build(piece_, n);
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  void note_significant(std::size_t i) {
+    if (is_significant(toks_[i])) last_sig_ = i;
+  }
+  bool contains_lf(const Token& t) const { return token_text(s_, t).find('\n') != std::string_view::npos; }
+
+  // Next significant token after i; remembered, so a long run of trivia is
+  // walked once.
+  std::size_t next_sig(std::size_t i) {
+    if (next_sig_cache_ == kNone || next_sig_cache_ <= i) {
+      std::size_t j = i + 1;
+      while (j < toks_.size() && !is_significant(toks_[j])) ++j;
+      next_sig_cache_ = j;
+    }
+    return next_sig_cache_ < toks_.size() ? next_sig_cache_ : kNone;
+  }
+  std::size_t prev_sig_of_current() const { return last_sig_; }
+
+  // The text before `pos`, spaces and tabs removed, ends with a line feed, or is
+  // all white space. The scan stops at the first other byte, so every byte is
+  // looked at by one such test at most.
+  bool at_line_start(std::size_t pos) const {
+    std::size_t i = pos;
+    while (i > 0 && (s_[i - 1] == ' ' || s_[i - 1] == '\t')) --i;
+    if (i > 0 && s_[i - 1] == '\n') return true;
+    return only_ws_before(pos);
+  }
+  bool only_ws_before(std::size_t pos) const {
+    std::size_t i = pos;
+    while (i > 0) {
+      std::size_t n = ws_len_before(s_, i);
+      if (n == 0) return false;
+      i -= n;
+    }
+    return true;
+  }
+  // Enough of the line at `pos` for looks_like_http_request: the first word,
+  // the white space after it and one more byte. Scanning no further keeps the
+  // splitter linear on a huge single line.
+  std::string_view request_line(std::size_t pos) const {
+    std::size_t a = pos;
+    while (a < s_.size() && s_[a] != '\n' && ws_len_at(s_, a) == 0) ++a;
+    while (a < s_.size() && s_[a] != '\n' && ws_len_at(s_, a) > 0) a += ws_len_at(s_, a);
+    if (a < s_.size() && s_[a] != '\n') ++a;
+    return s_.substr(pos, a - pos);
+  }
+
+  bool is_batch_separator(std::size_t i) const {
+    const Token& t = toks_[i];
+    std::string_view tx = token_text(s_, t);
+    if (f_ == F::sqlserver) {
+      if (t.kind != TokenKind::Word || tx.size() != 2 || !iequals(tx, "GO")) return false;
+    } else if (f_ == F::oracle) {
+      if (t.kind != TokenKind::Symbol || tx != "/") return false;
+    } else {
+      return false;
+    }
+    return alone_on_line(s_, t.start, t.end);
+  }
+
+  void cut(std::size_t i) {
+    build(piece_, i);
+    reset();
+    piece_ = i + 1;
+  }
+  void reset() {
+    depth_ = 0;
+    words_.clear();
+    block_ = false;
+    block_depth_ = 0;
+    declare_ = batch_ = script_ = transaction_ = false;
+  }
+  void sub_depth() {
+    if (block_depth_ > 0) --block_depth_;
+  }
+
+  // Upper-cased text of a word token, or empty for any other token.
+  std::string upper_word(std::size_t i) const {
+    if (i == kNone || i >= toks_.size() || toks_[i].kind != TokenKind::Word) return {};
+    return upper(token_text(s_, toks_[i]).substr(0, 32));
+  }
+
+  void keyword(std::size_t i) {
+    const std::string_view raw = token_text(s_, toks_[i]);
+    // Past the sixth word only the block words matter, and none is longer than
+    // nine letters: most words need no copy at all.
+    if (words_.size() >= 6 && (raw.size() > 9 || !has_block_rules())) return;
+    std::string w = upper(raw.substr(0, 32));
+    if (raw.size() > 32) w += '~';  // never equals a keyword
+    bool added = false;
+    if (words_.size() < 6) {
+      words_.push_back(w);
+      added = true;
+    }
+    if ((f_ == F::oracle || f_ == F::sqlserver) && added && !block_) {
+      std::vector<std::string> sw;
+      for (std::size_t k = 0; k < words_.size(); ++k) {
+        if (words_[k] == "OR" || words_[k] == "REPLACE" || words_[k] == "EDITIONABLE" ||
+            words_[k] == "NONEDITIONABLE" || words_[k] == "EDITIONING")
+          continue;
+        sw.push_back(words_[k]);
+      }
+      if (f_ == F::oracle) {
+        if (!sw.empty() && (sw[0] == "BEGIN" || sw[0] == "DECLARE")) block_ = true;
+        if (sw.size() >= 2 && sw[0] == "CREATE" &&
+            (sw[1] == "TYPE" || sw[1] == "PACKAGE" || sw[1] == "TRIGGER" || sw[1] == "LIBRARY" ||
+             sw[1] == "FUNCTION" || sw[1] == "PROCEDURE"))
+          block_ = true;
+      } else {
+        auto routine = [](const std::string& x) {
+          return x == "PROC" || x == "PROCEDURE" || x == "TRIGGER" || x == "FUNCTION";
+        };
+        if (sw.size() >= 3 && sw[1] == "ALTER" && (sw[0] == "ALTER" || sw[0] == "CREATE")) {
+          if (routine(sw[2])) block_ = true;
+        } else if (sw.size() >= 2 && (sw[0] == "ALTER" || sw[0] == "CREATE")) {
+          if (routine(sw[1])) block_ = true;
+        }
+      }
+    }
+    if (!has_block_rules()) return;
+    if (w.size() > 9) return;
+    std::size_t nx = next_sig(i);
+    std::string nw = upper_word(nx);
+    const bool n_none = nx == kNone;
+    const bool n_semi = !n_none && toks_[nx].kind == TokenKind::Semicolon;
+    switch (f_) {
+      case F::sqlite: {
+        bool trigger = !words_.empty() && words_[0] == "CREATE" &&
+                       std::find(words_.begin(), words_.begin() + std::min<std::size_t>(3, words_.size()),
+                                 "TRIGGER") != words_.begin() + std::min<std::size_t>(3, words_.size());
+        if (trigger) {
+          if (w == "BEGIN" || w == "CASE") ++block_depth_;
+          else if (w == "END") sub_depth();
+        }
+        break;
+      }
+      case F::snowflake:
+        if (w == "BEGIN") {
+          if (!(n_none || n_semi || nw == "WORK" || nw == "NAME" || nw == "TRANSACTION")) ++block_depth_;
+        } else if (w == "CASE") {
+          ++block_depth_;
+        } else if (w == "END") {
+          if (!(nw == "IF" || nw == "FOR" || nw == "LOOP" || nw == "WHILE" || nw == "REPEAT")) {
+            std::size_t before = block_depth_;
+            sub_depth();
+            if (before <= 1) declare_ = false;
+          }
+        } else if (w == "DECLARE" && is_first_word(i)) {
+          declare_ = true;
+        }
+        break;
+      case F::bigquery: {
+        std::size_t pv = prev_sig_of_current();
+        std::string pw = upper_word(pv);
+        if (pw == "END") break;
+        bool stmt_start = pv == kNone || toks_[pv].kind == TokenKind::Semicolon || pw == "THEN" || pw == "ELSE" ||
+                          pw == "DO" || pw == "BEGIN" || pw == "LOOP" || pw == "REPEAT";
+        if (w == "IF" || w == "FOR" || w == "LOOP" || w == "WHILE" || w == "REPEAT") {
+          if (stmt_start) ++block_depth_;
+        } else if (w == "CASE") {
+          ++block_depth_;
+        } else if (w == "END") {
+          sub_depth();
+        } else if (w == "BEGIN") {
+          if (n_none || n_semi || nw == "TRANSACTION") {
+            if (block_depth_ == 0) transaction_ = true;
+          } else {
+            ++block_depth_;
+          }
+        } else if (w == "COMMIT" || w == "ROLLBACK") {
+          if (block_depth_ == 0) transaction_ = false;
+        } else if (w == "DECLARE" && is_first_word(i)) {
+          script_ = true;
+        } else if ((w == "TEMP" || w == "TEMPORARY") && !words_.empty() && words_.size() <= 4 &&
+                   words_[0] == "CREATE") {
+          script_ = true;
+        }
+        break;
+      }
+      case F::cql:
+        if (w == "BATCH" && !words_.empty() && words_.size() <= 3 && words_[0] == "BEGIN") batch_ = true;
+        else if (w == "APPLY") batch_ = false;
+        break;
+      case F::mysql: {
+        if (!stored_program()) break;
+        std::string pw = upper_word(prev_sig_of_current());
+        if (w == "BEGIN") ++block_depth_;
+        else if (w == "CASE") {
+          if (pw != "END") ++block_depth_;
+        } else if (w == "END") {
+          if (!(nw == "IF" || nw == "LOOP" || nw == "WHILE" || nw == "REPEAT")) sub_depth();
+        }
+        break;
+      }
+      case F::sqlserver:
+        if (w == "BEGIN") {
+          if (!(nw == "TRAN" || nw == "TRANSACTION" || nw == "DISTRIBUTED" || nw == "DIALOG" ||
+                nw == "CONVERSATION"))
+            ++block_depth_;
+        } else if (w == "CASE") {
+          ++block_depth_;
+        } else if (w == "END") {
+          if (nw != "CONVERSATION") sub_depth();
+        }
+        break;
+      case F::postgres:
+        // SQL-standard function bodies (BEGIN ATOMIC ... END) hold ";" that
+        // belong to the body.
+        if (w == "BEGIN" && nw == "ATOMIC" && !words_.empty() && words_[0] == "CREATE") {
+          ++block_depth_;
+        } else if (block_depth_ > 0 && w == "CASE") {
+          ++block_depth_;
+        } else if (block_depth_ > 0 && w == "END") {
+          sub_depth();
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  bool has_block_rules() const {
+    switch (f_) {
+      case F::sqlite: case F::snowflake: case F::bigquery: case F::cql: case F::mysql: case F::sqlserver:
+      case F::postgres:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  bool is_first_word(std::size_t) const { return words_.size() == 1; }
+
+  bool stored_program() const {
+    if (words_.empty() || words_[0] != "CREATE") return false;
+    for (std::size_t k = 1; k < words_.size(); ++k) {
+      const std::string& x = words_[k];
+      if (x == "EVENT" || x == "TRIGGER" || x == "FUNCTION" || x == "PROCEDURE") return true;
+      if (x == "TABLE" || x == "VIEW" || x == "INDEX" || x == "DATABASE" || x == "SCHEMA" || x == "USER")
+        return false;
+    }
+    return false;
+  }
+
+  void build(std::size_t from, std::size_t to) {
+    std::size_t first = kNone, last = kNone;
+    for (std::size_t i = from; i < to; ++i)
+      if (is_significant(toks_[i])) {
+        if (first == kNone) first = i;
+        last = i;
+      }
+    if (first == kNone) return;
+    sig_.clear();
+    bool exec_comment = false;
+    for (std::size_t i = from; i < to; ++i) {
+      if (is_significant(toks_[i])) {
+        if (i <= last) sig_.push_back(toks_[i]);
+      } else if (f_ == F::mysql && has_executable_comment(s_, toks_[i])) {
+        exec_comment = true;
+      }
+    }
+    Classification c = classify_statement(s_, sig_, f_);
+    Statement st;
+    st.kind = c.kind;
+    st.writes = c.writes || exec_comment;
+    st.destructive = c.destructive;
+    st.start = toks_[first].start;
+    st.end = toks_[last].end;
+    st.from = utf16_offset(counter_, st.start);
+    st.to = utf16_offset(counter_, st.end);
+    count_params(s_, sig_, f_, st);
+    out_.push_back(st);
+  }
+
+  std::string_view s_;
+  SqlFlavor f_;
+  std::vector<Token> toks_;
+  Utf16Counter counter_;
+  std::vector<Statement> out_;
+  std::vector<Token> sig_;
+
+  std::size_t piece_ = 0;
+  std::size_t last_sig_ = kNone;
+  std::size_t next_sig_cache_ = kNone;
+  long depth_ = 0;
+  std::vector<std::string> words_;
+  bool block_ = false;
+  std::size_t block_depth_ = 0;
+  bool declare_ = false, batch_ = false, script_ = false, transaction_ = false;
+};
+
+}  // namespace
+
+namespace sql_internal {
+bool alone_on_line(std::string_view s, std::size_t start, std::size_t end) {
+  std::size_t b = start;
+  while (b > 0 && s[b - 1] != '\n') {
+    std::size_t n = ws_len_before(s, b);
+    if (n == 0) return false;
+    b -= n;
+  }
+  std::size_t a = end;
+  while (a < s.size() && s[a] != '\n') {
+    std::size_t n = ws_len_at(s, a);
+    if (n == 0) break;
+    a += n;
+  }
+  if (a >= s.size() || s[a] == '\n') return true;
+  return s.substr(a).starts_with("--");
+}
+}  // namespace sql_internal
+
+std::uint32_t utf16_offset(Utf16Counter& c, std::size_t offset) {
+  offset = std::min(offset, c.text.size());
+  if (offset < c.last_offset) {
+    c.last_offset = 0;
+    c.last_count = 0;
+  }
+  std::uint32_t n = c.last_count;
+  for (std::size_t i = c.last_offset; i < offset; ++i) {
+    auto b = static_cast<unsigned char>(c.text[i]);
+    if ((b & 0xC0) == 0x80) continue;
+    n += b >= 0xF0 ? 2 : 1;
+  }
+  c.last_offset = offset;
+  c.last_count = n;
+  return n;
+}
+
+std::vector<Statement> split_statements(std::string_view text, SqlFlavor flavor) {
+  return Splitter(text, flavor).run();
+}
+
+std::optional<Statement> first_statement(std::string_view text, SqlFlavor flavor) {
+  auto all = split_statements(text, flavor);
+  if (all.empty()) return std::nullopt;
+  return all.front();
+}
+
+std::string leading_keyword(std::string_view text, SqlFlavor flavor) {
+  auto st = first_statement(text, flavor);
+  if (!st) return {};
+  std::string_view rest = text.substr(st->start);
+  std::size_t a = 0;
+  while (a < rest.size() && ws_len_at(rest, a) > 0) a += ws_len_at(rest, a);
+  std::size_t b = a;
+  while (b < rest.size() && ws_len_at(rest, b) == 0) ++b;
+  return upper(rest.substr(a, b - a));
+}
+
+std::string_view statement_text(const Statement& st, std::string_view text) {
+  return text.substr(st.start, st.end - st.start);
+}
+
+bool script_writes(std::string_view text, SqlFlavor flavor) {
+  if (flavor == SqlFlavor::mysql) {
+    for (const auto& t : tokenize_sql(text, flavor))
+      if (has_executable_comment(text, t)) return true;
+  }
+  for (const auto& st : split_statements(text, flavor))
+    if (st.writes) return true;
+  return false;
+}
+
+}  // namespace zv::core
