@@ -24,7 +24,6 @@ constexpr std::array<std::string_view, 4> kAuthNames = {"password", "aws_iam", "
                                                         "gcp_iam"};
 constexpr std::array<std::string_view, 3> kActionNames = {"keep", "set", "clear"};
 
-const json::StructOptions kObjectOnly{.allow_array = false};
 
 // The members of a tagged record sit beside the tag; they are read as a plain
 // object that passes over the tag. Their refusals stand where the whole object

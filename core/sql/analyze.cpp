@@ -79,6 +79,21 @@ bool calls_writing_function(std::string_view text, std::span<const Token> toks) 
   return false;
 }
 
+// A locking read (FOR UPDATE, FOR SHARE, FOR [NO] KEY ..., LOCK IN SHARE MODE)
+// blocks other writers, and read-only transactions refuse it.
+bool takes_row_locks(std::string_view text, std::span<const Token> toks) {
+  for (std::size_t i = 0; i + 1 < toks.size(); ++i) {
+    if (word_is(text, toks[i], "FOR")) {
+      const Token& n = toks[i + 1];
+      if (word_is(text, n, "UPDATE") || word_is(text, n, "SHARE") || word_is(text, n, "NO") ||
+          word_is(text, n, "KEY"))
+        return true;
+    }
+    if (word_is(text, toks[i], "LOCK") && word_is(text, toks[i + 1], "IN")) return true;
+  }
+  return false;
+}
+
 // SET and transaction statements that lift a session's read-only protection
 // or change the server for everyone.
 bool setting_writes(std::string_view text, std::span<const Token> toks, F flavor) {
@@ -283,7 +298,7 @@ Classification classify_sql_plain(std::string_view text, std::span<const Token> 
   switch (k) {
     case K::select:
       c.writes = embedded_write(text, toks) || word_at_depth0(text, toks, "INTO") ||
-                 calls_writing_function(text, toks);
+                 calls_writing_function(text, toks) || takes_row_locks(text, toks);
       break;
     case K::transaction:
     case K::set:

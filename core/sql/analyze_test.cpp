@@ -48,7 +48,7 @@ TEST(Classify, Sql) {
       {F::postgres, "WITH x AS (SELECT 1) SELECT * FROM x", K::select, false, kNone},
       {F::postgres, "WITH x AS (SELECT 1) UPDATE t SET a = 1 WHERE b", K::update, true, kNone},
       {F::postgres, "SELECT * INTO t2 FROM t", K::select, true, kNone},
-      {F::postgres, "SELECT * FROM t FOR UPDATE", K::select, false, kNone},
+      {F::postgres, "SELECT * FROM t FOR UPDATE", K::select, true, kNone},  // locks rows: refused read-only
       {F::postgres, "ALTER TABLE t DROP COLUMN c", K::alter, true, R::alter_drop},
       {F::postgres, "ALTER TABLE t ADD CHECK (x NOT IN (SELECT 1))", K::alter, true, kNone},
       {F::postgres, "DROP TABLE t", K::drop, true, R::drop},
