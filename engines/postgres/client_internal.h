@@ -1,0 +1,138 @@
+#pragma once
+
+// libpq behind RAII: one wire-protocol connection of a session, its notices
+// and the types of its result columns. Not part of the library's interface:
+// only the engine's own sources include libpq.
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/adapter.h"
+#include "core/result.h"
+#include "engines/postgres/errors.h"
+#include "engines/postgres/values.h"
+
+namespace zv::engines::postgres {
+
+struct PgConnDeleter {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+struct PgResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+struct PgCancelDeleter {
+  void operator()(PGcancel* c) const { PQfreeCancel(c); }
+};
+using PgConn = std::unique_ptr<PGconn, PgConnDeleter>;
+using PgResult = std::unique_ptr<PGresult, PgResultDeleter>;
+using PgCancel = std::unique_ptr<PGcancel, PgCancelDeleter>;
+
+template <class T>
+using Result = core::Result<T>;
+
+/// Why a connection is opened: its application name and start-up options.
+enum class ConnPurpose : std::uint8_t { Primary, Catalog, Export, Edit };
+
+/// The notices kept between two drains.
+inline constexpr std::size_t kMaxNotices = 1000;
+
+/// Server notices of one connection, as "SEVERITY: message". The first
+/// kMaxNotices are kept; the rest are only counted, so a chatty procedure
+/// cannot grow memory without bound.
+class NoticeBuffer {
+ public:
+  explicit NoticeBuffer(bool keep) : keep_(keep) {}
+  void push(std::string text);
+  /// The kept notices in arrival order, plus one line counting those dropped.
+  std::vector<std::string> take();
+  void clear();
+
+ private:
+  const bool keep_;
+  std::mutex mu_;
+  // Guarded by mu_.
+  std::vector<std::string> kept_;
+  std::size_t dropped_ = 0;
+};
+
+/// One open connection. Used by one thread at a time (the session's locks
+/// see to that); `cancel_handle` may be used from any thread.
+class PgClient {
+ public:
+  PgClient(PgConn conn, std::unique_ptr<NoticeBuffer> notices, std::string database)
+      : conn_(std::move(conn)), notices_(std::move(notices)), database_(std::move(database)) {}
+
+  PGconn* conn() const { return conn_.get(); }
+  NoticeBuffer& notices() { return *notices_; }
+  const std::string& database() const { return database_; }
+  bool is_open() const { return PQstatus(conn_.get()) == CONNECTION_OK; }
+
+  /// The type of every OID, looked up in pg_type once per connection for the
+  /// ones that are not built in. Runs a catalog query on this connection, so
+  /// it must be idle.
+  Result<std::vector<std::shared_ptr<const PgType>>> resolve_types(std::span<const std::uint32_t> oids);
+
+  std::chrono::steady_clock::time_point last_used;
+  /// Held by an operation for its whole use of a shared connection.
+  std::mutex mu;
+
+ private:
+  PgConn conn_;
+  std::unique_ptr<NoticeBuffer> notices_;
+  std::string database_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<const PgType>> types_;
+  bool lookup_prepared_ = false;
+};
+
+/// Opens one connection for `purpose` to `database` (the variant's default
+/// database when empty). One overall deadline of connect_timeout + 2 s covers
+/// resolution, TCP, TLS, start-up and authentication.
+Result<std::unique_ptr<PgClient>> open_pg_client(const core::ConnectionRequest& request,
+                                                 std::string_view database, ConnPurpose purpose);
+
+/// The failure a finished result reports (its ErrorResponse fields).
+PgFailure failure_from_result(const PGresult* result, PGconn* conn);
+/// The failure of a call that returned no result or failed locally.
+PgFailure failure_from_conn(PGconn* conn);
+
+/// Runs a text in the simple protocol and discards its rows.
+core::Status run_simple(PgClient& client, std::string_view sql, std::optional<std::string_view> secret,
+                        std::string* command_tag = nullptr);
+
+/// The columns of an unnamed statement just prepared on `client`.
+struct Prepared {
+  std::size_t param_count = 0;
+  std::vector<std::shared_ptr<const PgType>> types;
+  std::vector<core::ColumnMeta> columns;
+};
+
+/// Prepares `sql` unnamed, checks the parameter count, reads the columns.
+Result<Prepared> prepare_statement(PgClient& client, std::string_view sql, std::size_t param_values,
+                                   std::optional<std::string_view> secret);
+
+/// Sends the prepared statement with text parameters, asking for binary
+/// columns, in single-row mode when asked.
+core::Status send_prepared(PgClient& client, const core::Params& params, bool single_row,
+                           std::optional<std::string_view> secret);
+
+/// Row `row` of `result` as cells.
+core::Row row_cells(const PGresult* result, int row, std::span<const std::shared_ptr<const PgType>> types,
+                    const PgCellLimits& limits);
+
+/// Reads results until libpq has none left, so the connection is idle again.
+void drain_results(PGconn* conn);
+
+/// The number at the end of a command tag ("INSERT 0 5" gives 5); 0 when none.
+std::uint64_t affected_from_tag(std::string_view tag);
+
+}  // namespace zv::engines::postgres

@@ -1,0 +1,139 @@
+// Paging a million rows through the session (cells converted, pages written
+// as JSON) against libpq alone on the same query, in the same run. Reads the
+// ZV_PG_* variables of scripts/start-test-peers; without them it says so and
+// exits 0.
+
+#include <libpq-fe.h>
+#include <sys/resource.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/profile/conn_config.h"
+#include "core/query_result.h"
+#include "engines/postgres/session.h"
+
+namespace {
+
+using zv::engines::postgres::PgSession;
+
+constexpr const char* kQuery =
+    "SELECT g, md5(g::text), g * 1.5::numeric, now() FROM generate_series(1, 1000000) g";
+constexpr std::uint32_t kPageRows = 10'000;
+
+struct Peer {
+  std::string host, port, user, password, database, ca;
+};
+
+std::optional<Peer> peer_from_env() {
+  const char* names[] = {"ZV_PG_HOST", "ZV_PG_PORT", "ZV_PG_USER", "ZV_PG_PASSWORD", "ZV_PG_DATABASE", "ZV_PG_CA"};
+  std::string values[6];
+  for (int i = 0; i < 6; ++i) {
+    const char* v = std::getenv(names[i]);
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    values[i] = v;
+  }
+  return Peer{values[0], values[1], values[2], values[3], values[4], values[5]};
+}
+
+double peak_rss_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+void session_paging(benchmark::State& state, const Peer& peer) {
+  auto cfg = std::make_shared<zv::core::ConnConfig>();
+  cfg->host = peer.host;
+  cfg->port = static_cast<std::uint16_t>(std::stoi(peer.port));
+  cfg->username = peer.user;
+  cfg->database = peer.database;
+  cfg->ssl_mode = zv::core::SslMode::verify_full;
+  cfg->tls_files.ca_file = peer.ca;
+  zv::core::ConnectionRequest req;
+  req.profile = cfg;
+  req.password = peer.password;
+  auto session = PgSession::open(req);
+  if (!session) {
+    state.SkipWithError(session.error().message.c_str());
+    return;
+  }
+  std::uint64_t rows = 0, bytes = 0;
+  for (auto _ : state) {
+    auto first = (*session)->execute(kQuery, {}, kPageRows, 0);
+    if (!first) {
+      state.SkipWithError(first.error().message.c_str());
+      return;
+    }
+    rows += first->rows.size();
+    bytes += zv::core::to_json(*first).size();
+    bool more = first->has_more;
+    while (more) {
+      auto page = (*session)->fetch_more(kPageRows);
+      if (!page) {
+        state.SkipWithError(page.error().message.c_str());
+        return;
+      }
+      rows += page->rows.size();
+      bytes += zv::core::to_json(*page).size();
+      more = page->has_more;
+    }
+  }
+  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+  state.counters["json_mib"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+
+void libpq_alone(benchmark::State& state, const Peer& peer) {
+  const std::string conninfo = fmt::format(
+      "host={} port={} user={} dbname={} sslmode=verify-full sslrootcert={} gssencmode=disable", peer.host, peer.port,
+      peer.user, peer.database, peer.ca);
+  const char* keys[] = {"dbname", "password", nullptr};
+  const char* values[] = {conninfo.c_str(), peer.password.c_str(), nullptr};
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdbParams(keys, values, 1), &PQfinish);
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    state.SkipWithError(PQerrorMessage(conn.get()));
+    return;
+  }
+  std::uint64_t rows = 0, bytes = 0;
+  for (auto _ : state) {
+    PQsendQueryParams(conn.get(), kQuery, 0, nullptr, nullptr, nullptr, nullptr, 1);
+    PQsetSingleRowMode(conn.get());
+    while (std::unique_ptr<PGresult, decltype(&PQclear)> r{PQgetResult(conn.get()), &PQclear}) {
+      if (PQresultStatus(r.get()) == PGRES_SINGLE_TUPLE) {
+        ++rows;
+        for (int c = 0; c < PQnfields(r.get()); ++c) bytes += static_cast<std::uint64_t>(PQgetlength(r.get(), 0, c));
+      }
+    }
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+  state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto peer = peer_from_env();
+  if (!peer) {
+    std::puts("postgres_bench: ZV_PG_* is not set (eval \"$(scripts/start-test-peers)\"); nothing to measure.");
+    return 0;
+  }
+  // libpq alone first, so the session's peak memory includes its own pages.
+  benchmark::RegisterBenchmark("libpq_single_row_1M", [&](benchmark::State& s) { libpq_alone(s, *peer); })
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("session_paging_1M", [&](benchmark::State& s) { session_paging(s, *peer); })
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

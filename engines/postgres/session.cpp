@@ -1,0 +1,560 @@
+#include "engines/postgres/session.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "core/dialect/dialect.h"
+#include "core/profile/conn_config.h"
+#include "core/profile/tls.h"
+#include "core/profile/validate.h"
+#include "core/sql/analyze.h"
+#include "engines/postgres/client_internal.h"
+
+namespace zv::engines::postgres {
+
+using core::Error;
+using core::Status;
+using Clock = std::chrono::steady_clock;
+
+struct CancelToken {
+  PgCancel cancel;
+};
+
+/// The rest of a statement's rows, still on the editor's connection.
+struct OpenResult {
+  PgResult lookahead;
+  std::vector<std::shared_ptr<const PgType>> types;
+  PgStatementContext context;
+  PgTxState tx_before = PgTxState::automatic;
+  bool writes = true;
+};
+
+namespace {
+
+constexpr std::size_t kStreamBatchRows = 1000;
+constexpr auto kEditIdleLimit = std::chrono::seconds(60);
+
+std::uint64_t elapsed_ms(Clock::time_point since) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+Error catalog_later() {
+  return Error::unsupported("Browsing the catalog of this connection is not available yet.");
+}
+
+PgTxState tx_from_status(PGTransactionStatusType st, PgTxState current) {
+  switch (st) {
+    case PQTRANS_IDLE: return PgTxState::automatic;
+    case PQTRANS_INTRANS: return PgTxState::open;
+    case PQTRANS_INERROR: return PgTxState::failed;
+    case PQTRANS_ACTIVE: return current;
+    case PQTRANS_UNKNOWN: return PgTxState::automatic;
+  }
+  return current;
+}
+
+std::string upper_keyword(std::string_view sql) {
+  std::string kw = core::leading_keyword(sql, core::SqlFlavor::postgres);
+  while (!kw.empty() && kw.back() == ';') kw.pop_back();
+  return kw;
+}
+
+Error commit_became_rollback() {
+  Error e = Error::server(
+      "The transaction had failed, so the server rolled it back instead of committing; nothing was "
+      "saved.");
+  e.action = "Run the transaction's statements again.";
+  return e;
+}
+
+struct PageOutcome {
+  bool has_more = false;
+  std::string tag;
+};
+
+// Reads up to `limit` rows, then one more as look-ahead, so that has_more is
+// true only when a further row has already arrived.
+core::Result<PageOutcome> read_page(PGconn* conn, OpenResult& open, std::uint32_t limit,
+                                    std::vector<core::Row>& rows, const PgCellLimits& limits,
+                                    std::optional<std::string_view> secret) {
+  rows.reserve(std::min<std::uint32_t>(limit, 1024));
+  if (open.lookahead) {
+    rows.push_back(row_cells(open.lookahead.get(), 0, open.types, limits));
+    open.lookahead.reset();
+  }
+  PageOutcome out;
+  std::optional<Error> failure;
+  while (PgResult r{PQgetResult(conn)}) {
+    switch (PQresultStatus(r.get())) {
+      case PGRES_SINGLE_TUPLE:
+        if (rows.size() < limit) {
+          rows.push_back(row_cells(r.get(), 0, open.types, limits));
+          break;
+        }
+        open.lookahead = std::move(r);
+        out.has_more = true;
+        return out;
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+        out.tag = PQcmdStatus(r.get());
+        break;
+      case PGRES_EMPTY_QUERY:
+        break;
+      case PGRES_COPY_IN:
+        (void)PQputCopyEnd(conn, "COPY from the client is not supported here.");
+        break;
+      case PGRES_COPY_OUT: {
+        char* buf = nullptr;
+        while (PQgetCopyData(conn, &buf, 0) > 0) PQfreemem(buf);
+        failure = Error::unsupported("COPY TO STDOUT is not supported here; use Export instead.");
+        break;
+      }
+      default:
+        if (!failure) {
+          PgStatementContext ctx = open.context;
+          failure = map_pg_error(failure_from_result(r.get(), conn), secret, &ctx);
+        }
+        break;
+    }
+  }
+  if (failure) return *failure;
+  if (PQstatus(conn) == CONNECTION_BAD) return map_pg_error(failure_from_conn(conn), secret);
+  return out;
+}
+
+core::Result<std::string> one_row_text(PgClient& c, const char* sql, int columns,
+                                       std::vector<std::optional<std::string>>& out,
+                                       std::optional<std::string_view> secret) {
+  PgResult r(PQexec(c.conn(), sql));
+  if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+    return map_pg_error(failure_from_result(r.get(), c.conn()), secret);
+  }
+  if (PQntuples(r.get()) != 1 || PQnfields(r.get()) < columns) {
+    return map_pg_error(PgFailure{std::nullopt,
+                                  fmt::format("the server answered {} rows where one was expected",
+                                              PQntuples(r.get())),
+                                  PgClientCondition::other},
+                        secret);
+  }
+  out.clear();
+  for (int i = 0; i < columns; ++i) {
+    if (PQgetisnull(r.get(), 0, i)) {
+      out.emplace_back();
+    } else {
+      out.emplace_back(PQgetvalue(r.get(), 0, i));
+    }
+  }
+  return std::string();
+}
+
+// The edit connection's statements, for run_batch_in_transaction.
+class EditBatch final : public core::BatchConnection {
+ public:
+  EditBatch(PgClient& client, std::optional<std::string_view> secret) : client_(client), secret_(secret) {}
+  bool in_transaction() const override { return false; }
+  core::Result<std::uint64_t> run(const core::BatchStatement& s) override {
+    std::vector<const char*> values;
+    for (const auto& v : s.values) values.push_back(v ? v->c_str() : nullptr);
+    PgResult r(PQexecParams(client_.conn(), s.text.c_str(), static_cast<int>(values.size()), nullptr,
+                            values.data(), nullptr, nullptr, 0));
+    const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+      return map_pg_error(failure_from_result(r.get(), client_.conn()), secret_);
+    }
+    return affected_from_tag(PQcmdStatus(r.get()));
+  }
+  Status control(std::string_view sql) override {
+    std::string tag;
+    ZV_TRY(run_simple(client_, sql, secret_, &tag));
+    if (sql == "COMMIT" && tag == "ROLLBACK") return commit_became_rollback();
+    return core::ok();
+  }
+
+ private:
+  PgClient& client_;
+  std::optional<std::string_view> secret_;
+};
+
+}  // namespace
+
+PgSession::~PgSession() = default;
+
+std::optional<std::string_view> PgSession::secret() const {
+  if (!password_) return std::nullopt;
+  return std::string_view(*password_);
+}
+
+const core::SqlDialect& PgSession::dialect() const {
+  return variant_ == PgVariant::Redshift ? core::redshift_dialect() : core::postgres_dialect();
+}
+
+core::Result<std::shared_ptr<PgSession>> PgSession::open(const core::ConnectionRequest& request) {
+  if (!request.profile) return Error::invalid_input("The connection has no profile.");
+  const core::ConnConfig& cfg = *request.profile;
+  ZV_TRY(core::validate_conn_config(cfg));
+  // libpq does its own TLS; this reads and checks the profile's files first
+  // so that a bad file fails with the same texts as every other engine.
+  ZV_TRY(core::tls_client_config(cfg.ssl_mode, cfg.tls_files));
+
+  std::shared_ptr<PgSession> s(new PgSession());
+  s->request_ = request;
+  const std::string& pw = request.token ? *request.token : request.password;
+  if (!pw.empty()) s->password_ = pw;
+
+  const auto start = Clock::now();
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<PgClient> client,
+                      open_pg_client(request, cfg.database, ConnPurpose::Primary));
+  std::vector<std::optional<std::string>> cols;
+  ZV_TRY(one_row_text(*client, "SELECT version()", 1, cols, s->secret()));
+  const std::string version_text = cols[0].value_or("");
+  const DetectedVariant detected = detect_pg_variant(version_text);
+  s->variant_ = detected.variant;
+  s->pre_v10_ = detected.pre_v10;
+
+  core::ServerInfo& info = s->server_;
+  info.engine = cfg.engine;
+  const bool verifies = cfg.ssl_mode == core::SslMode::verify_ca || cfg.ssl_mode == core::SslMode::verify_full;
+  if (detected.variant == PgVariant::CockroachDb || detected.variant == PgVariant::Redshift) {
+    ZV_TRY(one_row_text(*client, "SELECT current_user::text, current_database()::text", 2, cols, s->secret()));
+    info.user = cols[0].value_or("");
+    info.database = cols[1].value_or("");
+    if (cfg.ssl_mode >= core::SslMode::require) info.tls = core::TlsInfo{std::nullopt, verifies, cfg.ssl_mode};
+    info.read_only = cfg.read_only;
+    info.version = pg_display_version(detected.variant, version_text, std::nullopt);
+  } else {
+    const std::string probe = fmt::format(
+        "SELECT current_setting('server_version'), current_user::text, current_database()::text, "
+        "pg_is_in_recovery(), {}",
+        detected.pre_v10 ? "NULL::text" : "(SELECT version FROM pg_stat_ssl WHERE pid = pg_backend_pid())");
+    ZV_TRY(one_row_text(*client, probe.c_str(), 5, cols, s->secret()));
+    info.user = cols[1].value_or("");
+    info.database = cols[2].value_or("");
+    const bool in_recovery = cols[3].value_or("f") == "t";
+    if (cols[4]) info.tls = core::TlsInfo{cols[4], verifies, cfg.ssl_mode};
+    info.read_only = in_recovery || cfg.read_only;
+    info.version = pg_display_version(detected.variant, version_text,
+                                      cols[0] ? std::optional<std::string_view>(*cols[0]) : std::nullopt);
+  }
+  info.latency_ms = elapsed_ms(start);
+
+  s->cancel_token_ = std::make_unique<CancelToken>();
+  s->cancel_token_->cancel.reset(PQgetCancel(client->conn()));
+  if (!s->cancel_token_->cancel) return Error::internal("out of memory while connecting");
+  s->primary_ = std::move(client);
+  return s;
+}
+
+void PgSession::note_transaction_state() {
+  tx_.store(static_cast<std::uint8_t>(
+      tx_from_status(PQtransactionStatus(primary_->conn()), transaction_state())));
+}
+
+void PgSession::close_open_result() {
+  if (!open_) return;
+  // A cancel aborts the statement and, inside a transaction block, the whole
+  // transaction; outside one it would undo a writing statement's changes
+  // (INSERT ... RETURNING commits only after its last row). Those are drained.
+  if (open_->tx_before == PgTxState::automatic && !open_->writes) {
+    std::lock_guard lock(cancel_mu_);
+    char err[256];
+    // PQcancel returns only after the server has closed the cancel
+    // connection, so the request cannot reach the next statement.
+    (void)PQcancel(cancel_token_->cancel.get(), err, sizeof err);
+  }
+  open_->lookahead.reset();
+  drain_results(primary_->conn());
+  open_.reset();
+  note_transaction_state();
+}
+
+core::Result<core::QueryResult> PgSession::execute_statement(std::string_view sql, const core::Params& params,
+                                                             std::uint32_t row_limit,
+                                                             std::uint32_t timeout_secs) {
+  if (request_.profile->read_only && reopens_writes(sql)) return Error::read_only();
+  std::lock_guard lock(primary_mu_);
+  PGconn* conn = primary_->conn();
+  close_open_result();
+  primary_->notices().clear();
+
+  // SET is transactional: inside a transaction block a ROLLBACK would undo
+  // it, so it is not remembered there; in a failed one it would only fail
+  // and stand in the way of the user's ROLLBACK, so it is not sent.
+  const PGTransactionStatusType tx_status = PQtransactionStatus(conn);
+  if (tx_status != PQTRANS_INERROR && applied_timeout_secs_ != timeout_secs) {
+    ZV_TRY(run_simple(*primary_, fmt::format("SET statement_timeout = {}", std::uint64_t{timeout_secs} * 1000),
+                      secret()));
+    if (tx_status == PQTRANS_IDLE) {
+      applied_timeout_secs_ = timeout_secs;
+    } else {
+      applied_timeout_secs_.reset();
+    }
+  }
+
+  auto open = std::make_unique<OpenResult>();
+  open->tx_before = transaction_state();
+  open->writes = core::text_writes(core::SqlFlavor::postgres, sql);
+  open->context.timeout_armed = timeout_secs > 0;
+  {
+    std::lock_guard cl(cancel_mu_);
+    cancel_sent_ = false;
+    busy_ = true;
+  }
+  const auto start = Clock::now();
+  auto run = [&]() -> core::Result<core::QueryResult> {
+    ZV_ASSIGN_OR_RETURN(Prepared prepared, prepare_statement(*primary_, sql, params.size(), secret()));
+    ZV_TRY(send_prepared(*primary_, params, true, secret()));
+    open->types = prepared.types;
+    core::QueryResult result;
+    result.columns = std::move(prepared.columns);
+    auto page = read_page(conn, *open, row_limit, result.rows, kPgPageLimits, secret());
+    if (!page) return std::move(page).error();
+    result.has_more = page->has_more;
+    result.command = core::leading_keyword(sql, core::SqlFlavor::postgres);
+    if (!page->has_more) {
+      if (result.columns.empty()) result.affected = affected_from_tag(page->tag);
+      const std::string kw = upper_keyword(sql);
+      if ((kw == "COMMIT" || kw == "END" || kw == "PREPARE") && page->tag == "ROLLBACK") {
+        return commit_became_rollback();
+      }
+    }
+    return result;
+  };
+  auto result = run();
+  // A 57014 is read with what we know of this statement: whether a cancel
+  // was sent while it ran decides between timeout and cancelled.
+  if (!result && result.error().code == "57014") {
+    PgStatementContext ctx{timeout_secs > 0, cancel_sent_.load()};
+    core::Error& e = result.error();
+    const bool timeout = (ctx.timeout_armed && !ctx.cancel_sent) ||
+                         e.message.find("statement timeout") != std::string::npos;
+    e.kind = timeout ? core::ErrorKind::timeout : core::ErrorKind::cancelled;
+    e.action = timeout ? std::optional<std::string>(std::string(kStatementTimeoutAdvice)) : std::nullopt;
+  }
+  const std::uint64_t duration = elapsed_ms(start);
+  {
+    std::lock_guard cl(cancel_mu_);
+    busy_ = false;
+  }
+  if (!result) {
+    drain_results(conn);
+    primary_->notices().clear();
+    note_transaction_state();
+    return result;
+  }
+  result->duration_ms = duration;
+  if (result->has_more) {
+    open_ = std::move(open);
+  } else {
+    note_transaction_state();
+  }
+  result->notices = primary_->notices().take();
+  return result;
+}
+
+core::Result<core::RowPage> PgSession::fetch_page(std::uint32_t row_limit) {
+  const auto start = Clock::now();
+  std::lock_guard lock(primary_mu_);
+  if (!open_) return core::no_more_rows("query");
+  std::unique_ptr<OpenResult> open = std::move(open_);
+  {
+    std::lock_guard cl(cancel_mu_);
+    cancel_sent_ = false;
+    busy_ = true;
+  }
+  core::RowPage page;
+  auto read = read_page(primary_->conn(), *open, row_limit, page.rows,
+                        PgCellLimits{core::kPageTextLimit, core::kPageBinaryHead}, secret());
+  const bool cancelled = cancel_sent_.load();
+  {
+    std::lock_guard cl(cancel_mu_);
+    busy_ = false;
+  }
+  if (!read) {
+    core::Error e = std::move(read).error();
+    if (e.code == "57014") {
+      const bool timeout = (open->context.timeout_armed && !cancelled) ||
+                           e.message.find("statement timeout") != std::string::npos;
+      e.kind = timeout ? core::ErrorKind::timeout : core::ErrorKind::cancelled;
+      e.action = timeout ? std::optional<std::string>(std::string(kStatementTimeoutAdvice)) : std::nullopt;
+    }
+    drain_results(primary_->conn());
+    note_transaction_state();
+    return e;
+  }
+  page.has_more = read->has_more;
+  if (page.has_more) {
+    open_ = std::move(open);
+  } else {
+    note_transaction_state();
+  }
+  page.duration_ms = elapsed_ms(start);
+  return page;
+}
+
+core::Result<bool> PgSession::send_cancel() {
+  std::lock_guard lock(cancel_mu_);
+  if (!busy_) return false;
+  cancel_sent_ = true;
+  char err[256] = {0};
+  if (PQcancel(cancel_token_->cancel.get(), err, sizeof err) == 0) {
+    return map_pg_error(PgFailure{std::nullopt, fmt::format("error sending the cancel request: {}", err),
+                                  PgClientCondition::io},
+                        secret());
+  }
+  return true;
+}
+
+Status PgSession::cancel() {
+  ZV_TRY(send_cancel());
+  return core::ok();
+}
+
+core::Result<core::QueryPlan> PgSession::explain(std::string_view sql, const core::Params& params,
+                                                 bool analyze, std::uint32_t timeout_secs) {
+  return core::default_explain(*this, sql, params, analyze, timeout_secs,
+                               transaction_state() != PgTxState::automatic);
+}
+
+core::Result<std::shared_ptr<PgClient>> PgSession::client_for_database(std::string_view database) {
+  const std::string name(database.empty() ? std::string_view(server_.database) : database);
+  auto find = [&]() -> std::shared_ptr<PgClient> {
+    for (auto it = catalog_clients_.begin(); it != catalog_clients_.end(); ++it) {
+      if (it->first == name && it->second->is_open()) {
+        catalog_clients_.splice(catalog_clients_.end(), catalog_clients_, it);
+        return catalog_clients_.back().second;
+      }
+    }
+    return nullptr;
+  };
+  {
+    std::lock_guard lock(catalog_mu_);
+    if (auto c = find()) return c;
+  }
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<PgClient> opened, open_pg_client(request_, name, ConnPurpose::Catalog));
+  std::shared_ptr<PgClient> fresh(std::move(opened));
+  std::lock_guard lock(catalog_mu_);
+  if (auto c = find()) return c;
+  catalog_clients_.remove_if([&](const auto& e) { return e.first == name || !e.second->is_open(); });
+  const std::size_t pool = std::max<std::uint32_t>(request_.profile->options.pool_size, 1);
+  while (catalog_clients_.size() >= pool) catalog_clients_.pop_front();
+  catalog_clients_.emplace_back(name, fresh);
+  return fresh;
+}
+
+core::Result<core::QueryResult> PgSession::query(std::string_view database, std::string_view sql,
+                                                 const core::Params& params, const core::CellLimits& limits) {
+  ZV_ASSIGN_OR_RETURN(std::shared_ptr<PgClient> client, client_for_database(database));
+  // Operations may share a catalog connection; libpq serves one at a time.
+  std::lock_guard lock(client->mu);
+  const auto start = Clock::now();
+  ZV_ASSIGN_OR_RETURN(Prepared prepared, prepare_statement(*client, sql, params.size(), secret()));
+  ZV_TRY(send_prepared(*client, params, false, secret()));
+  core::QueryResult out;
+  out.columns = std::move(prepared.columns);
+  const PgCellLimits cell_limits{limits.text, limits.binary_head};
+  std::optional<Error> failure;
+  std::string tag;
+  while (PgResult r{PQgetResult(client->conn())}) {
+    const ExecStatusType st = PQresultStatus(r.get());
+    if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
+      for (int i = 0; i < PQntuples(r.get()); ++i) out.rows.push_back(row_cells(r.get(), i, prepared.types, cell_limits));
+      tag = PQcmdStatus(r.get());
+    } else if (!failure) {
+      failure = map_pg_error(failure_from_result(r.get(), client->conn()), secret());
+    }
+  }
+  if (failure) return *failure;
+  out.command = core::leading_keyword(sql, core::SqlFlavor::postgres);
+  if (out.columns.empty()) out.affected = affected_from_tag(tag);
+  out.duration_ms = elapsed_ms(start);
+  return out;
+}
+
+Status PgSession::stream(std::string_view database, std::string_view sql, const core::Params& params,
+                         core::RowSink& sink) {
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<PgClient> client,
+                      open_pg_client(request_, database.empty() ? std::string_view(server_.database) : database,
+                                     ConnPurpose::Export));
+  ZV_ASSIGN_OR_RETURN(Prepared prepared, prepare_statement(*client, sql, params.size(), secret()));
+  ZV_TRY(send_prepared(*client, params, true, secret()));
+  std::vector<core::Row> batch;
+  batch.reserve(kStreamBatchRows);
+  while (PgResult r{PQgetResult(client->conn())}) {
+    switch (PQresultStatus(r.get())) {
+      case PGRES_SINGLE_TUPLE:
+        batch.push_back(row_cells(r.get(), 0, prepared.types, kPgNoLimits));
+        if (batch.size() == kStreamBatchRows) {
+          // An error of the sink ends the stream; the connection ends with it.
+          ZV_TRY(sink.push_batch(prepared.columns, std::move(batch)));
+          batch = {};
+          batch.reserve(kStreamBatchRows);
+        }
+        break;
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+        break;
+      default:
+        return map_pg_error(failure_from_result(r.get(), client->conn()), secret());
+    }
+  }
+  return sink.push_batch(prepared.columns, std::move(batch));
+}
+
+core::Result<std::vector<std::uint64_t>> PgSession::run_batch(std::string_view database,
+                                                              std::vector<core::BatchStatement> batch) {
+  const std::string name(database.empty() ? std::string_view(server_.database) : database);
+  std::unique_ptr<PgClient> client;
+  {
+    std::lock_guard lock(edit_mu_);
+    client = std::move(edit_client_);
+  }
+  if (client && (client->database() != name || Clock::now() - client->last_used >= kEditIdleLimit ||
+                 !client->is_open())) {
+    client.reset();
+  }
+  if (!client) {
+    ZV_ASSIGN_OR_RETURN(client, open_pg_client(request_, name, ConnPurpose::Edit));
+  }
+  EditBatch conn(*client, secret());
+  core::BatchWords words;
+  words.begin = "START TRANSACTION";
+  // On failure the batch is rolled back and the connection ends with `client`.
+  ZV_ASSIGN_OR_RETURN(std::vector<std::uint64_t> counts,
+                      core::run_batch_in_transaction(conn, std::move(batch), words));
+  client->last_used = Clock::now();
+  std::lock_guard lock(edit_mu_);
+  edit_client_ = std::move(client);
+  return counts;
+}
+
+Status PgSession::close() {
+  (void)send_cancel();
+  {
+    std::lock_guard lock(catalog_mu_);
+    catalog_clients_.clear();
+  }
+  std::lock_guard lock(edit_mu_);
+  edit_client_.reset();
+  return core::ok();
+}
+
+core::Result<std::vector<core::TreeNode>> PgSession::list_children(const std::optional<core::ObjectRef>&) {
+  return catalog_later();
+}
+core::Result<std::vector<core::TreeNode>> PgSession::search_objects(std::string_view, std::uint32_t) {
+  return catalog_later();
+}
+core::Result<core::TableStructure> PgSession::table_structure(const core::ObjectRef&) { return catalog_later(); }
+core::Result<std::string> PgSession::table_ddl(const core::ObjectRef&) { return catalog_later(); }
+core::Result<core::ObjectDependencies> PgSession::object_dependencies(const core::ObjectRef&) {
+  return catalog_later();
+}
+core::Result<core::SchemaModel> PgSession::schema_model(std::string_view, const std::optional<std::string>&) {
+  return catalog_later();
+}
+core::Result<core::RowCount> PgSession::row_count(const core::ObjectRef&) { return catalog_later(); }
+
+}  // namespace zv::engines::postgres

@@ -1,0 +1,364 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/dialect/dialect.h"
+#include "engines/postgres/lib.h"
+#include "engines/postgres/peer_fixture.h"
+#include "testing/matchers.h"
+
+namespace zv::engines::postgres {
+namespace {
+
+using core::Cell;
+using core::ErrorKind;
+using testing::PgPeerTest;
+using ::testing::HasSubstr;
+using zv::testing::ErrorIs;
+
+class PgSessionPeer : public PgPeerTest {};
+
+TEST_F(PgSessionPeer, ReportsTlsAndServerUnderVerifyFull) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  const core::ServerInfo& info = s->info();
+  ASSERT_TRUE(info.tls);
+  EXPECT_EQ(info.tls->version, "TLSv1.3");
+  EXPECT_TRUE(info.tls->verified);
+  EXPECT_EQ(info.tls->mode, core::SslMode::verify_full);
+  EXPECT_THAT(info.version, ::testing::StartsWith("PostgreSQL 15."));
+  EXPECT_EQ(info.user, peer_->user);
+  EXPECT_EQ(info.database, peer_->database);
+  EXPECT_FALSE(info.read_only);
+  EXPECT_EQ(s->variant(), PgVariant::Postgres);
+  EXPECT_EQ(&s->dialect(), &core::postgres_dialect());
+
+  auto tested = make_pg_adapter(core::EngineKind::postgres)->test(testing::peer_request(*peer_));
+  ASSERT_TRUE(tested.has_value());
+  tested->latency_ms = info.latency_ms;
+  EXPECT_EQ(*tested, info);
+}
+
+TEST_F(PgSessionPeer, TypedLiteralsBecomeTheSpecifiedCells) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  run(*s, "DROP TYPE IF EXISTS zv_mood, zv_pair CASCADE");
+  run(*s, "DROP DOMAIN IF EXISTS zv_positive");
+  run(*s, "CREATE TYPE zv_mood AS ENUM ('happy', 'sad')");
+  run(*s, "CREATE DOMAIN zv_positive AS int4 CHECK (VALUE > 0)");
+  run(*s, "CREATE TYPE zv_pair AS (a int, b text)");
+  const auto r = run(*s,
+                     "SELECT 'NaN'::float8, 'Infinity'::float8, '-Infinity'::float4, 1.5::float4, "
+                     "'infinity'::date, '-infinity'::timestamp, '24:00:00'::time, "
+                     "'1 year 2 mons 3 days 04:05:06.5'::interval, '-14 months'::interval, "
+                     "'10.0.0.1/32'::inet, '10.0.0.1/24'::inet, '10.0.0.0/32'::cidr, "
+                     "'{{1,2},{3,4}}'::int4[], ARRAY['a', 'b c', NULL, 'x\"y', '', 'NULL'], "
+                     "'sad'::zv_mood, 7::zv_positive, '[1,5)'::int4range, ROW(1, 'x')::zv_pair, "
+                     "'\\x0102ff'::bytea, '{\"a\": 1}'::json, '{\"b\": [1, 2]}'::jsonb, "
+                     "'NaN'::numeric, -0.50::numeric(5,2), 123.45::numeric(10,4), 0.0012::numeric, "
+                     "'-12.05'::money, '2024-03-01 12:00:00+00'::timestamptz, "
+                     "'1999-12-31 23:59:59.25'::timestamp, true, NULL::int4, "
+                     "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid, B'101'::varbit, "
+                     "'08:00:00-03'::timetz, 'x'::\"char\", 9223372036854775807::int8");
+  ASSERT_EQ(r.rows.size(), 1u);
+  const std::vector<Cell> want = {
+      Cell::number("NaN"),
+      Cell::number("Infinity"),
+      Cell::number("-Infinity"),
+      Cell::number("1.5"),
+      Cell::temporal("infinity", false),
+      Cell::temporal("-infinity", false),
+      Cell::unsupported("time"),
+      Cell::text("1 year 2 mons 3 days 04:05:06.5"),
+      Cell::text("-1 years -2 mons"),
+      Cell::text("10.0.0.1"),
+      Cell::text("10.0.0.1/24"),
+      Cell::text("10.0.0.0/32"),
+      Cell::text("{{1,2},{3,4}}"),
+      Cell::text(R"({a,"b c",NULL,"x\"y","","NULL"})"),
+      Cell::text("sad"),
+      Cell::number("7"),
+      Cell::unsupported("int4range"),
+      Cell::unsupported("zv_pair"),
+      Cell(Cell::Binary{3, "0102ff"}),
+      Cell::json("{\"a\": 1}"),
+      Cell::json("{\"b\": [1, 2]}"),
+      Cell::number("NaN"),
+      Cell::number("-0.50"),
+      Cell::number("123.4500"),
+      Cell::number("0.0012"),
+      Cell::number("-12.05"),
+      Cell::temporal("2024-03-01T12:00:00+00:00", true),
+      Cell::temporal("1999-12-31 23:59:59.25", false),
+      Cell::boolean(true),
+      Cell::null(),
+      Cell::text("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"),
+      Cell::text("101"),
+      Cell::temporal("08:00:00-03:00", true),
+      Cell::text("x"),
+      Cell::number("9223372036854775807"),
+  };
+  ASSERT_EQ(r.rows[0].size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(r.rows[0][i], want[i]) << "column " << i;
+  EXPECT_EQ(r.columns[13].type_name, "text[]");
+  EXPECT_EQ(r.columns[14].type_name, "zv_mood");
+  // The server describes a domain's column by its base type.
+  EXPECT_EQ(r.columns[15].type_name, "int4");
+  EXPECT_TRUE(r.columns[22].numeric);
+  EXPECT_EQ(r.command, "SELECT");
+  EXPECT_FALSE(r.affected);
+}
+
+TEST_F(PgSessionPeer, ServerErrorsCarryKindCodeActionAndPosition) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  run(*s, "CREATE TEMP TABLE zv_u (id int PRIMARY KEY)");
+  run(*s, "INSERT INTO zv_u VALUES (1)");
+  const struct {
+    std::string_view sql;
+    ErrorKind kind;
+    std::string_view code;
+    std::optional<std::string_view> action;
+    std::optional<std::uint32_t> position;
+  } cases[] = {
+      {"SELECT * FROM zv_missing", ErrorKind::not_found, "42P01", "Check the table name and the schema it lives in.",
+       15},
+      {"SELEC 1", ErrorKind::syntax, "42601", std::nullopt, 1},
+      {"INSERT INTO zv_u VALUES (1)", ErrorKind::constraint, "23505", std::nullopt, std::nullopt},
+      {"SELECT 1/0", ErrorKind::syntax, "22012", std::nullopt, std::nullopt},
+      {"SELECT zv_nofunc()", ErrorKind::not_found, "42883", std::nullopt, 8},
+  };
+  for (const auto& c : cases) {
+    auto r = s->execute(c.sql, {}, 100, 0);
+    ASSERT_FALSE(r.has_value()) << c.sql;
+    EXPECT_EQ(r.error().kind, c.kind) << c.sql;
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(r.error().action, c.action) << c.sql;
+    EXPECT_EQ(r.error().position, c.position) << c.sql;
+  }
+  auto dup = s->execute("INSERT INTO zv_u VALUES (1)", {}, 100, 0);
+  EXPECT_THAT(dup.error().detail.value_or(""), HasSubstr("(id)=(1)"));
+}
+
+TEST_F(PgSessionPeer, StatementTimeoutAndUserCancel) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  auto timed = s->execute("SELECT pg_sleep(5)", {}, 10, 1);
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_EQ(timed.error().kind, ErrorKind::timeout);
+  EXPECT_EQ(timed.error().code, "57014");
+  EXPECT_EQ(timed.error().action, "Narrow the query or raise the statement timeout in Settings.");
+
+  EXPECT_EQ(s->send_cancel().value(), false);  // nothing running
+  std::thread canceller([&] {
+    for (int i = 0; i < 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (auto sent = s->send_cancel(); sent && *sent) return;
+    }
+  });
+  // A timeout is armed, but the cancel was ours: cancelled.
+  auto cancelled = s->execute("SELECT pg_sleep(10)", {}, 10, 60);
+  canceller.join();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().kind, ErrorKind::cancelled);
+  EXPECT_FALSE(cancelled.error().action);
+  EXPECT_EQ(run(*s, "SELECT 1").rows.size(), 1u);
+}
+
+TEST_F(PgSessionPeer, NoticesParametersAndCounts) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  const auto notice = run(*s, "DO $$ BEGIN RAISE NOTICE 'hello %', 42; END $$");
+  EXPECT_EQ(notice.notices, std::vector<std::string>{"NOTICE: hello 42"});
+
+  auto mismatch = s->execute("SELECT $1::int + $2::int", {std::string("1")}, 10, 0);
+  EXPECT_THAT(mismatch, ErrorIs(ErrorKind::invalid_input,
+                                "The statement has 2 parameter(s) but 1 value(s) were given."));
+  EXPECT_EQ(mismatch.error().action, "Fill in a value for every $n placeholder.");
+
+  const auto bound = run(*s, "SELECT $1::int + 1, $2::text IS NULL", {std::string("42"), std::nullopt});
+  EXPECT_EQ(bound.rows[0][0], Cell::number("43"));
+  EXPECT_EQ(bound.rows[0][1], Cell::boolean(true));
+
+  run(*s, "CREATE TEMP TABLE zv_c (n int)");
+  const auto ins = run(*s, "INSERT INTO zv_c SELECT generate_series(1, 5)");
+  EXPECT_EQ(ins.affected, 5u);
+  EXPECT_EQ(ins.command, "INSERT");
+  const auto upd = run(*s, "UPDATE zv_c SET n = n + 1");
+  EXPECT_EQ(upd.affected, 5u);
+  EXPECT_TRUE(upd.columns.empty());
+  const auto ret = run(*s, "UPDATE zv_c SET n = n + 1 RETURNING n");
+  EXPECT_EQ(ret.rows.size(), 5u);
+  EXPECT_FALSE(ret.affected);
+  EXPECT_EQ(run(*s, "CREATE TEMP TABLE zv_d (n int)").affected, 0u);
+}
+
+TEST_F(PgSessionPeer, NoticesAreBounded) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  const auto r = run(*s, "DO $$ BEGIN FOR i IN 1..1005 LOOP RAISE NOTICE 'n%', i; END LOOP; END $$");
+  ASSERT_EQ(r.notices.size(), 1001u);
+  EXPECT_EQ(r.notices[999], "NOTICE: n1000");
+  EXPECT_EQ(r.notices.back(), "5 more notices were not kept.");
+}
+
+TEST_F(PgSessionPeer, PagesWithLookAhead) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  const auto first = run(*s, "SELECT g FROM generate_series(1, 250) g", {}, 100);
+  EXPECT_EQ(first.rows.size(), 100u);
+  EXPECT_TRUE(first.has_more);
+  auto second = s->fetch_more(100);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->rows.size(), 100u);
+  EXPECT_TRUE(second->has_more);
+  EXPECT_EQ(second->rows[0][0], Cell::number("101"));
+  auto third = s->fetch_more(100);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->rows.size(), 50u);
+  EXPECT_FALSE(third->has_more);
+  EXPECT_THAT(s->fetch_more(100),
+              ErrorIs(ErrorKind::invalid_input, "No more rows: the result was closed by a newer query."));
+
+  // Exactly the limit: no empty extra page. Limit 0 reads one row.
+  const auto exact = run(*s, "SELECT g FROM generate_series(1, 3) g", {}, 3);
+  EXPECT_FALSE(exact.has_more);
+  run(*s, "SELECT g FROM generate_series(1, 3) g", {}, 0);
+  EXPECT_EQ(s->fetch_more(0)->rows.size(), 1u);
+  // A newer statement closes the open result.
+  run(*s, "SELECT 1");
+  EXPECT_FALSE(s->fetch_more(10).has_value());
+}
+
+TEST_F(PgSessionPeer, BatchIsAllOrNothing) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  run(*s, "DROP TABLE IF EXISTS zv_batch");
+  run(*s, "CREATE TABLE zv_batch (id int PRIMARY KEY, v text)");
+  run(*s, "INSERT INTO zv_batch VALUES (1, 'a'), (2, 'b')");
+  std::vector<core::BatchStatement> failing = {
+      {std::nullopt, "UPDATE zv_batch SET v = $1 WHERE id = 1", {std::string("changed")}},
+      {1, "DELETE FROM zv_batch WHERE id = $1", {std::string("99")}},
+  };
+  EXPECT_THAT(s->execute_batch("", failing),
+              ErrorIs(ErrorKind::constraint, HasSubstr("Expected to change 1 row(s) but 0 matched.")));
+  EXPECT_EQ(run(*s, "SELECT v FROM zv_batch WHERE id = 1").rows[0][0], Cell::text("a"));
+
+  std::vector<core::BatchStatement> good = {
+      {1, "UPDATE zv_batch SET v = $1 WHERE id = 1", {std::string("new")}},
+      {std::nullopt, "INSERT INTO zv_batch VALUES ($1, NULL)", {std::string("3")}},
+  };
+  auto counts = s->execute_batch(peer_->database, good);
+  ASSERT_TRUE(counts.has_value()) << counts.error().message;
+  EXPECT_EQ(*counts, (std::vector<std::uint64_t>{1, 1}));
+  EXPECT_EQ(run(*s, "SELECT count(*) FROM zv_batch").rows[0][0], Cell::number("3"));
+  EXPECT_EQ(s->execute_batch("", {})->size(), 0u);
+  run(*s, "DROP TABLE zv_batch");
+}
+
+class CountingSink final : public core::RowSink {
+ public:
+  core::Status push_batch(std::span<const core::ColumnMeta> columns, std::vector<core::Row> rows) override {
+    EXPECT_EQ(columns.size(), 2u);
+    sizes.push_back(rows.size());
+    if (!rows.empty()) last = rows.back();
+    return core::ok();
+  }
+  std::vector<std::size_t> sizes;
+  core::Row last;
+};
+
+TEST_F(PgSessionPeer, StreamDeliversBatches) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  CountingSink sink;
+  ASSERT_TRUE(s->stream("", "SELECT g, repeat('x', 300000) FROM generate_series(1, 1000) g", {}, sink));
+  EXPECT_EQ(sink.sizes, (std::vector<std::size_t>{1000, 0}));
+  // Streams convert without limits.
+  EXPECT_EQ(std::get<Cell::Text>(sink.last[1].v).value.size(), 300000u);
+  CountingSink more;
+  ASSERT_TRUE(s->stream("", "SELECT g, 'y' FROM generate_series(1, $1::int) g", {std::string("2500")}, more));
+  EXPECT_EQ(more.sizes, (std::vector<std::size_t>{1000, 1000, 500}));
+
+  auto q = s->query("", "SELECT g, 'z' FROM generate_series(1, 3) g", {}, {});
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(q->rows.size(), 3u);
+  // Catalog connections are read-only.
+  EXPECT_THAT(s->query("", "CREATE TABLE zv_nope (n int)", {}, {}), ErrorIs(ErrorKind::permission, HasSubstr("read-only")));
+}
+
+TEST_F(PgSessionPeer, NewerStatementInsideTransactionDrainsInsteadOfCancelling) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  run(*s, "BEGIN");
+  EXPECT_EQ(s->transaction_state(), PgTxState::open);
+  const auto big = run(*s, "SELECT g FROM generate_series(1, 5000) g", {}, 10);
+  EXPECT_TRUE(big.has_more);
+  run(*s, "SELECT 1");
+  EXPECT_EQ(s->transaction_state(), PgTxState::open);
+  const auto commit = run(*s, "COMMIT");
+  EXPECT_EQ(commit.command, "COMMIT");
+  EXPECT_EQ(s->transaction_state(), PgTxState::automatic);
+}
+
+TEST_F(PgSessionPeer, CommitOfAFailedTransactionIsAnError) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  run(*s, "BEGIN");
+  std::thread canceller([&] {
+    for (int i = 0; i < 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (auto sent = s->send_cancel(); sent && *sent) return;
+    }
+  });
+  auto cancelled = s->execute("SELECT pg_sleep(10)", {}, 10, 30);
+  canceller.join();
+  EXPECT_THAT(cancelled, ErrorIs(ErrorKind::cancelled, ::testing::_));
+  EXPECT_EQ(s->transaction_state(), PgTxState::failed);
+  // The timeout changes here: its SET is skipped so that it cannot fail.
+  auto commit = s->execute("COMMIT", {}, 10, 5);
+  EXPECT_THAT(commit, ErrorIs(ErrorKind::server, HasSubstr("rolled it back")));
+  EXPECT_EQ(s->transaction_state(), PgTxState::automatic);
+
+  run(*s, "BEGIN");
+  EXPECT_FALSE(s->execute("SELECT 1/0", {}, 10, 0).has_value());
+  EXPECT_EQ(s->transaction_state(), PgTxState::failed);
+  run(*s, "ROLLBACK", {}, 10, 7);
+  EXPECT_EQ(s->transaction_state(), PgTxState::automatic);
+}
+
+TEST_F(PgSessionPeer, TimeoutSetInsideTransactionIsNotRemembered) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  run(*s, "BEGIN", {}, 10, 0);
+  run(*s, "SELECT 1", {}, 10, 3);  // SET statement_timeout = 3000 inside the block
+  run(*s, "ROLLBACK", {}, 10, 3);
+  // The rollback undid the SET; had it been remembered, 3 s would not be re-sent.
+  EXPECT_EQ(run(*s, "SHOW statement_timeout", {}, 10, 3).rows[0][0], Cell::text("3s"));
+}
+
+TEST_F(PgSessionPeer, ReadOnlyProfile) {
+  auto s = open(testing::with_profile(testing::peer_request(*peer_), [](core::ConnConfig& c) { c.read_only = true; }));
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->info().read_only);
+  EXPECT_EQ(run(*s, "SHOW default_transaction_read_only").rows[0][0], Cell::text("on"));
+  for (std::string_view sql : {"SET default_transaction_read_only = off", "BEGIN READ WRITE",
+                               "INSERT INTO nowhere VALUES (1)"}) {
+    EXPECT_THAT(s->execute(sql, {}, 10, 0), ErrorIs(ErrorKind::permission, "This connection is read-only.")) << sql;
+  }
+  // Catalog connections are read-only on the server's side.
+  auto refused = s->query("", "CREATE TABLE zv_nope (n int)", {}, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code.value_or(""), "25006") << refused.error().message;
+  EXPECT_EQ(refused.error().kind, ErrorKind::permission);
+  EXPECT_EQ(refused.error().action, "This connection is read-only.");
+  // Batches are refused before anything is sent.
+  EXPECT_THAT(s->execute_batch("", {}), ErrorIs(ErrorKind::permission, "This connection is read-only."));
+}
+
+}  // namespace
+}  // namespace zv::engines::postgres

@@ -1,0 +1,197 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "engines/sqlite/catalog.h"
+#include "engines/sqlite/session.h"
+#include "engines/sqlite/test_support.h"
+#include "testing/matchers.h"
+
+namespace zv::engines::sqlite {
+namespace {
+
+using ::testing::HasSubstr;
+using zv::testing::ErrorIs;
+using zv::testing::IsOk;
+using namespace zv::engines::sqlite::testing;
+using core::ErrorKind;
+using core::ObjectKind;
+using core::ObjectRef;
+
+constexpr const char* kFixture = R"sql(
+CREATE TABLE customers(id INTEGER PRIMARY KEY, email TEXT NOT NULL UNIQUE, name TEXT DEFAULT 'anon');
+CREATE TABLE orders(
+  id INTEGER PRIMARY KEY,
+  customer_id INTEGER REFERENCES customers(id) ON DELETE CASCADE,
+  buyer INTEGER REFERENCES customers,
+  total REAL,
+  total_cents INTEGER GENERATED ALWAYS AS (CAST(total * 100 AS INTEGER)) VIRTUAL,
+  UNIQUE (customer_id, total));
+CREATE TABLE pairs(a INTEGER, b TEXT, note TEXT, PRIMARY KEY (b, a));
+CREATE TABLE pair_refs(x TEXT, y INTEGER, FOREIGN KEY (x, y) REFERENCES pairs);
+CREATE TABLE kv(k INTEGER PRIMARY KEY, v TEXT) WITHOUT ROWID;
+CREATE TABLE nodes(id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES nodes(id));
+CREATE INDEX orders_by_lower ON orders(lower(total), customer_id);
+CREATE VIEW big_orders AS SELECT * FROM orders WHERE total > 100;;
+CREATE TRIGGER orders_audit AFTER INSERT ON orders BEGIN
+  UPDATE customers SET name = name WHERE id = NEW.customer_id;
+END;
+)sql";
+
+std::string golden_path(std::string_view name) {
+  return std::string(ZV_SQLITE_TESTDATA) + "/" + std::string(name) + ".json";
+}
+
+// Compares with testdata/<name>.json; ZV_UPDATE_GOLDEN=1 rewrites the file.
+void expect_golden(std::string_view name, const std::string& actual) {
+  const std::string path = golden_path(name);
+  if (std::getenv("ZV_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(path) << actual << "\n";
+    return;
+  }
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), actual + "\n") << "golden " << name;
+}
+
+ObjectRef table(std::string name, std::string db = "main") {
+  return ObjectRef{ObjectKind::table, std::move(db), std::nullopt, std::move(name), std::nullopt};
+}
+
+class CatalogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = dir.file("fixture.db");
+    run_sql(path, kFixture);
+    run_sql(dir.file("odd.db"), "CREATE TABLE \"odd\"\"t\"(v); CREATE INDEX odd_v ON \"odd\"\"t\"(v);");
+    session = open_session(path);
+    ASSERT_THAT(session->execute("ATTACH ?1 AS \"we\"\"ird\"", {dir.file("odd.db")}, 10, 0), IsOk());
+  }
+  TempDir dir;
+  std::string path;
+  std::shared_ptr<SqliteSession> session;
+};
+
+TEST_F(CatalogTest, Tree) {
+  auto root = session->list_children(std::nullopt);
+  ASSERT_THAT(root, IsOk());
+  auto main_nodes = session->list_children(ObjectRef{ObjectKind::database, "main", {}, "main", {}});
+  ASSERT_THAT(main_nodes, IsOk());
+  auto orders = session->list_children(table("orders"));
+  ASSERT_THAT(orders, IsOk());
+  auto odd = session->list_children(ObjectRef{ObjectKind::database, "we\"ird", {}, "we\"ird", {}});
+  ASSERT_THAT(odd, IsOk());
+  std::vector<core::TreeNode> all = *root;
+  for (auto* v : {&*main_nodes, &*orders, &*odd}) all.insert(all.end(), v->begin(), v->end());
+  expect_golden("tree", to_json(all));
+  EXPECT_TRUE(session->list_children(ObjectRef{ObjectKind::view, "main", {}, "big_orders", {}})->empty());
+}
+
+TEST_F(CatalogTest, TableStructures) {
+  for (std::string_view name : {"orders", "pairs", "kv", "customers", "big_orders"}) {
+    auto s = session->table_structure(table(std::string(name)));
+    ASSERT_THAT(s, IsOk()) << name;
+    expect_golden("structure_" + std::string(name), to_json(*s));
+  }
+  EXPECT_THAT(session->table_structure(table("dropped")),
+              ErrorIs(ErrorKind::not_found, "main.dropped no longer exists."));
+}
+
+TEST_F(CatalogTest, Definitions) {
+  auto orders = session->table_ddl(table("orders"));
+  ASSERT_THAT(orders, IsOk());
+  auto view = session->table_ddl(ObjectRef{ObjectKind::view, "main", {}, "big_orders", {}});
+  ASSERT_THAT(view, IsOk());
+  EXPECT_EQ(*view, "CREATE VIEW big_orders AS SELECT * FROM orders WHERE total > 100;\n");
+  auto odd = session->table_ddl(table("odd\"t", "we\"ird"));
+  ASSERT_THAT(odd, IsOk());
+  expect_golden("ddl", *orders + *odd);
+  EXPECT_THAT(session->table_ddl(ObjectRef{ObjectKind::sequence, "main", {}, "s", {}}),
+              ErrorIs(ErrorKind::invalid_input, "This object has no definition."));
+}
+
+TEST_F(CatalogTest, Dependencies) {
+  std::string out;
+  for (std::string_view name : {"orders", "customers", "nodes"}) {
+    auto d = session->object_dependencies(table(std::string(name)));
+    ASSERT_THAT(d, IsOk());
+    out += to_json(*d) + "\n";
+  }
+  expect_golden("dependencies", out);
+}
+
+TEST_F(CatalogTest, DependencyNamesAreMatchedLiterally) {
+  // "o*" as a GLOB would match every view naming a word that starts with o.
+  ASSERT_THAT(session->execute("CREATE TABLE \"o*\"(x)", {}, 10, 0), IsOk());
+  auto d = session->object_dependencies(table("o*"));
+  ASSERT_THAT(d, IsOk());
+  EXPECT_TRUE(d->used_by.empty());
+  ASSERT_THAT(session->execute("CREATE VIEW uses_star AS SELECT * FROM \"o*\"", {}, 10, 0), IsOk());
+  d = session->object_dependencies(table("o*"));
+  ASSERT_EQ(d->used_by.size(), 1u);
+  EXPECT_EQ(d->used_by[0].object.name, "uses_star");
+}
+
+TEST_F(CatalogTest, SchemaModelAndAnOwnBrokenView) {
+  auto model = session->schema_model("", std::nullopt);
+  ASSERT_THAT(model, IsOk());
+  expect_golden("schema_model", to_json(*model));
+  EXPECT_FALSE(model->truncated);
+
+  ASSERT_THAT(session->execute("CREATE TABLE doomed(x)", {}, 10, 0), IsOk());
+  ASSERT_THAT(session->execute("CREATE VIEW broken AS SELECT x FROM doomed", {}, 10, 0), IsOk());
+  ASSERT_THAT(session->execute("DROP TABLE doomed", {}, 10, 0), IsOk());
+  auto partial = session->schema_model("main", std::nullopt);
+  ASSERT_THAT(partial, IsOk());
+  EXPECT_TRUE(partial->truncated);
+  ASSERT_EQ(partial->tables.size(), model->tables.size() + 1);
+  for (const auto& t : partial->tables) {
+    if (t.object.name == "broken") {
+      EXPECT_TRUE(t.columns.empty());
+    }
+    if (t.object.name == "orders") {
+      EXPECT_EQ(t.columns.size(), 4u);  // table_info leaves generated columns out
+    }
+  }
+}
+
+TEST_F(CatalogTest, SearchEscapesPatterns) {
+  ASSERT_THAT(session->execute("CREATE TABLE a_b(x)", {}, 10, 0), IsOk());
+  ASSERT_THAT(session->execute("CREATE TABLE xa_by(x)", {}, 10, 0), IsOk());
+  ASSERT_THAT(session->execute("CREATE TABLE axb(x)", {}, 10, 0), IsOk());
+  auto hits = session->search_objects("a_b", 50);
+  ASSERT_THAT(hits, IsOk());
+  std::vector<std::string> names;
+  for (const auto& h : *hits) names.push_back(h.object.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a_b", "xa_by"}));
+  auto ord = session->search_objects("ORD", 50);
+  ASSERT_EQ(ord->size(), 2u);
+  EXPECT_EQ((*ord)[0].object.name, "orders");
+  EXPECT_EQ((*ord)[1].object.kind, ObjectKind::view);
+  EXPECT_EQ(session->search_objects("", 3)->size(), 3u);
+}
+
+TEST_F(CatalogTest, PlansAndEstimates) {
+  auto plan = session->explain("SELECT * FROM orders o JOIN customers c ON c.id = o.customer_id "
+                               "ORDER BY o.total;  ",
+                               {}, false, 0);
+  ASSERT_THAT(plan, IsOk());
+  expect_golden("explain", core::to_json(*plan));
+  EXPECT_THAT(session->explain("DELETE FROM nowhere", {}, true, 0),
+              ErrorIs(ErrorKind::unsupported, HasSubstr("SQLite has no EXPLAIN ANALYZE.")));
+  EXPECT_THAT(session->explain("SELEC 1", {}, false, 0), ErrorIs(ErrorKind::syntax, ::testing::_));
+
+  EXPECT_EQ(*session->row_estimate(table("customers")), std::nullopt);
+  EXPECT_EQ(session->row_count(table("customers"))->exact, true);
+  ASSERT_THAT(session->execute("INSERT INTO customers(email) VALUES ('a'), ('b'), ('c')", {}, 10, 0), IsOk());
+  ASSERT_THAT(session->execute("ANALYZE", {}, 10, 0), IsOk());
+  EXPECT_EQ(*session->row_estimate(table("customers")), 3);
+  EXPECT_EQ(*session->row_count(table("customers")), (core::RowCount{3, false}));
+}
+
+}  // namespace
+}  // namespace zv::engines::sqlite

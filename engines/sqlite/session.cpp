@@ -1,0 +1,398 @@
+#include "engines/sqlite/session.h"
+
+#include <sys/random.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+
+#include "core/dialect/dialect.h"
+#include "core/profile/conn_config.h"
+#include "core/profile/validate.h"
+#include "core/sql/analyze.h"
+#include "core/text.h"
+#include "engines/sqlite/catalog.h"
+#include "engines/sqlite/explain.h"
+#include "engines/sqlite/session_internal.h"
+#include "engines/sqlite/worker_internal.h"
+
+namespace zv::engines::sqlite {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kStreamBatchRows = 2048;
+constexpr std::string_view kMemoryName = ":memory:";
+
+std::string random_uuid() {
+  unsigned char b[16];
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    const ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += fmt::format("{:02x}", b[i]);
+  }
+  return out;
+}
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+  const auto d = Clock::now() - start;
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// The probe of a first connection: a file that is not a database fails here.
+core::Result<std::string> probe(sqlite3* db) {
+  ZV_ASSIGN_OR_RETURN(auto version, query_rows_text(db, "SELECT sqlite_version()", {}));
+  if (version.empty() || version[0].empty() || !version[0][0]) return code_error(SQLITE_ERROR);
+  ZV_ASSIGN_OR_RETURN(auto count, query_rows_text(db, "SELECT count(*) FROM sqlite_master", {}));
+  if (count.empty() || count[0].empty() || !count[0][0]) return code_error(SQLITE_ERROR);
+  return *version[0][0];
+}
+
+bool changes_rows(std::string_view sql) {
+  const auto first = core::first_statement(sql, core::SqlFlavor::sqlite);
+  if (!first) return false;
+  using K = core::StatementKind;
+  return first->kind == K::insert || first->kind == K::update || first->kind == K::delete_ ||
+         first->kind == K::merge;
+}
+
+// The command word without what may follow it directly ("ATTACH'x'").
+std::string command_word(std::string_view sql) {
+  std::string word = core::leading_keyword(sql, core::SqlFlavor::sqlite);
+  std::size_t n = 0;
+  while (n < word.size() && word[n] >= 'A' && word[n] <= 'Z') ++n;
+  word.resize(n);
+  return word;
+}
+
+class BatchOnConnection final : public core::BatchConnection {
+ public:
+  explicit BatchOnConnection(sqlite3* db) : db_(db) {}
+  bool in_transaction() const override { return sqlite3_get_autocommit(db_) == 0; }
+  core::Result<std::uint64_t> run(const core::BatchStatement& s) override {
+    return run_statement(db_, s.text, s.values);
+  }
+  core::Status control(std::string_view sql) override {
+    return exec_sql(db_, std::string(sql).c_str());
+  }
+
+ private:
+  sqlite3* db_;
+};
+
+}  // namespace
+
+// --- Connections ------------------------------------------------------------
+
+core::Result<std::pair<std::string, int>> resolve_database_location(const core::ConnConfig& profile) {
+  const std::string t(core::trim_unicode_space(profile.database));
+  if (t == kMemoryName) {
+    return std::pair{fmt::format("file:zorvantis-{}?mode=memory&cache=shared", random_uuid()),
+                     kFlagsReadWrite};
+  }
+  std::error_code ec;
+  if (profile.read_only) {
+    const auto st = std::filesystem::symlink_status(t, ec);
+    if (ec || !std::filesystem::exists(st)) {
+      return core::Error::storage(fmt::format("{} does not exist.", t));
+    }
+    return std::pair{t, kFlagsReadOnly};
+  }
+  const std::filesystem::path parent = std::filesystem::path(t).parent_path();
+  if (!parent.empty() && !std::filesystem::exists(std::filesystem::status(parent, ec))) {
+    return core::Error::storage(fmt::format("The folder of {} does not exist.", t));
+  }
+  return std::pair{t, kFlagsReadWrite};
+}
+
+// --- Opening ----------------------------------------------------------------
+
+core::Result<std::shared_ptr<SqliteSession>> SqliteSession::open(const core::ConnConfig& profile,
+                                                                 bool create) {
+  ZV_ASSIGN_OR_RETURN(auto resolved, resolve_database_location(profile));
+  auto [location, flags] = std::move(resolved);
+  if (!create && (flags & SQLITE_OPEN_CREATE) != 0 && !location.starts_with("file:")) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::status(location, ec))) {
+      core::Error e = core::Error::storage(fmt::format("{} does not exist.", location));
+      e.action = "Connecting creates it as a new, empty database.";
+      return e;
+    }
+  }
+  const int open_flags = create ? flags : (flags & ~SQLITE_OPEN_CREATE);
+
+  const auto start = Clock::now();
+  ZV_ASSIGN_OR_RETURN(Db first, open_connection(location, open_flags, profile.read_only));
+  ZV_ASSIGN_OR_RETURN(std::string version, probe(first.get()));
+  ZV_ASSIGN_OR_RETURN(Db second, open_connection(location, open_flags, profile.read_only));
+  ZV_ASSIGN_OR_RETURN(Db third, open_connection(location, open_flags, profile.read_only));
+
+  std::shared_ptr<SqliteSession> s(new SqliteSession());
+  s->info_.engine = profile.engine;
+  s->info_.version = fmt::format("SQLite {}", version);
+  s->info_.latency_ms = elapsed_ms(start);
+  s->info_.user = "";
+  s->info_.database = "main";
+  s->info_.read_only = profile.read_only;
+  s->location_ = std::move(location);
+  s->open_flags_ = flags;
+  s->read_only_ = profile.read_only;
+  ZV_ASSIGN_OR_RETURN(s->worker_, QueryThread::start(std::move(first)));
+  s->read_conn_ = std::make_shared<SharedConnection>(std::move(second));
+  s->write_conn_ = std::make_shared<SharedConnection>(std::move(third));
+  return s;
+}
+
+SqliteSession::~SqliteSession() {
+  if (worker_) worker_->shutdown();
+}
+
+const core::SqlDialect& SqliteSession::dialect() const { return core::sqlite_dialect(); }
+
+core::Result<std::shared_ptr<SharedConnection>> SqliteSession::open_fresh_connection() {
+  std::vector<AttachStatement> attachments;
+  {
+    std::lock_guard lk(attachments_mu_);
+    attachments = attachments_;
+  }
+  ZV_ASSIGN_OR_RETURN(Db db, open_connection(location_, open_flags_, read_only_));
+  for (const AttachStatement& a : attachments) {
+    ZV_TRY(run_statement(db.get(), a.sql, a.params));
+  }
+  return std::make_shared<SharedConnection>(std::move(db));
+}
+
+// --- The editor's statements ------------------------------------------------
+
+core::Result<core::QueryResult> SqliteSession::execute_statement(std::string_view sql,
+                                                                 const core::Params& params,
+                                                                 std::uint32_t row_limit,
+                                                                 std::uint32_t timeout_secs) {
+  ZV_ASSIGN_OR_RETURN(core::QueryResult result,
+                      worker_->execute(std::string(sql), params, row_limit, timeout_secs));
+  const std::string word = command_word(sql);
+  if (word == "ATTACH" || word == "DETACH") ZV_TRY(replay_attach(sql, params));
+  return result;
+}
+
+core::Status SqliteSession::replay_attach(std::string_view sql, const core::Params& params) {
+  for (const auto& conn : {read_conn_, write_conn_}) {
+    ZV_TRY(with_connection(*conn, [&](sqlite3* db) -> core::Status {
+      ZV_TRY(run_statement(db, sql, params));
+      return core::ok();
+    }));
+  }
+  std::lock_guard lk(attachments_mu_);
+  attachments_.push_back({std::string(sql), params});
+  return core::ok();
+}
+
+core::Result<core::RowPage> SqliteSession::fetch_page(std::uint32_t row_limit) {
+  return worker_->fetch_more(row_limit);
+}
+
+bool SqliteSession::cancel_running() { return worker_->cancel(); }
+
+core::Status SqliteSession::cancel() {
+  (void)cancel_running();
+  return core::ok();
+}
+
+core::Status SqliteSession::close() {
+  worker_->shutdown();
+  return core::ok();
+}
+
+// --- Catalog ----------------------------------------------------------------
+
+core::Result<std::vector<core::TreeNode>> SqliteSession::list_children(
+    const std::optional<core::ObjectRef>& parent) {
+  return with_connection(*read_conn_, [&](sqlite3* db) {
+    LocalSource source(db);
+    return read_children(source, parent);
+  });
+}
+
+core::Result<std::vector<core::TreeNode>> SqliteSession::search_objects(std::string_view text,
+                                                                        std::uint32_t limit) {
+  return with_connection(*read_conn_, [&](sqlite3* db) {
+    LocalSource source(db);
+    return search_catalog(source, text, limit);
+  });
+}
+
+core::Result<core::TableStructure> SqliteSession::table_structure(const core::ObjectRef& object) {
+  return with_connection(*read_conn_, [&](sqlite3* db) {
+    LocalSource source(db);
+    return read_table_structure(source, object);
+  });
+}
+
+core::Result<std::string> SqliteSession::table_ddl(const core::ObjectRef& object) {
+  return with_connection(*read_conn_, [&](sqlite3* db) {
+    LocalSource source(db);
+    return read_definition(source, object);
+  });
+}
+
+core::Result<core::ObjectDependencies> SqliteSession::object_dependencies(
+    const core::ObjectRef& object) {
+  return with_connection(*read_conn_, [&](sqlite3* db) {
+    LocalSource source(db);
+    return read_dependencies(source, object);
+  });
+}
+
+core::Result<core::SchemaModel> SqliteSession::schema_model(std::string_view database,
+                                                            const std::optional<std::string>&) {
+  const std::string schema = database.empty() ? info_.database : std::string(database);
+  return with_connection(*read_conn_, [&](sqlite3* db) {
+    LocalSource source(db);
+    return read_schema_model(source, schema);
+  });
+}
+
+core::Result<std::optional<std::int64_t>> SqliteSession::row_estimate(const core::ObjectRef& object) {
+  return with_connection(*read_conn_, [&](sqlite3* db) -> core::Result<std::optional<std::int64_t>> {
+    LocalSource source(db);
+    return stat1_row_estimate(source, object);
+  });
+}
+
+core::Result<core::RowCount> SqliteSession::row_count(const core::ObjectRef& object) {
+  ZV_ASSIGN_OR_RETURN(auto estimate, row_estimate(object));
+  if (estimate && *estimate >= 0) return core::RowCount{static_cast<std::uint64_t>(*estimate), false};
+  const std::string sql =
+      fmt::format("SELECT count(*) FROM {}", core::sqlite_dialect().qualified_table(object));
+  return with_connection(*read_conn_, [&](sqlite3* db) -> core::Result<core::RowCount> {
+    ZV_ASSIGN_OR_RETURN(auto rows, query_rows_text(db, sql, {}));
+    const auto n = rows.empty() ? std::nullopt : core::row_i64(rows[0], 0);
+    return core::RowCount{static_cast<std::uint64_t>(std::max<std::int64_t>(n.value_or(0), 0)), true};
+  });
+}
+
+core::Result<core::QueryPlan> SqliteSession::explain(std::string_view sql,
+                                                     const core::Params& params, bool analyze,
+                                                     std::uint32_t) {
+  if (analyze) {
+    return core::Error::unsupported(
+        "SQLite has no EXPLAIN ANALYZE. Run the query to see its time, or use Explain for the plan.");
+  }
+  const std::string text = "EXPLAIN QUERY PLAN " + tidy_statement(sql);
+  return with_connection(*read_conn_, [&](sqlite3* db) -> core::Result<core::QueryPlan> {
+    ZV_ASSIGN_OR_RETURN(Stmt stmt, prepare_one(db, text));
+    ZV_TRY(bind_params(stmt.get(), params));
+    std::vector<PlanRow> rows;
+    for (;;) {
+      const int rc = sqlite3_step(stmt.get());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return failure_error(db, rc);
+      const auto* detail = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 3));
+      rows.push_back({sqlite3_column_int64(stmt.get(), 0), sqlite3_column_int64(stmt.get(), 1),
+                      detail != nullptr ? detail : ""});
+    }
+    return format_query_plan(std::move(rows));
+  });
+}
+
+// --- Whole results ----------------------------------------------------------
+
+core::Result<core::QueryResult> SqliteSession::query(std::string_view, std::string_view sql,
+                                                     const core::Params& params,
+                                                     const core::CellLimits& limits) {
+  const auto start = Clock::now();
+  return with_connection(*read_conn_, [&](sqlite3* db) -> core::Result<core::QueryResult> {
+    core::QueryResult result;
+    result.command = core::leading_keyword(sql, core::SqlFlavor::sqlite);
+    ZV_ASSIGN_OR_RETURN(Stmt stmt, prepare_one(db, sql));
+    if (!stmt) {
+      ZV_TRY(bind_params(nullptr, params));
+      return result;
+    }
+    std::vector<std::string> decltypes;
+    result.columns = read_column_metas(stmt.get(), &decltypes);
+    ZV_TRY(bind_params(stmt.get(), params));
+    for (;;) {
+      const int rc = sqlite3_step(stmt.get());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return failure_error(db, rc);
+      result.rows.push_back(read_row_cells(stmt.get(), decltypes, limits.text, limits.binary_head));
+    }
+    if (changes_rows(sql)) result.affected = static_cast<std::uint64_t>(sqlite3_changes64(db));
+    result.duration_ms = elapsed_ms(start);
+    return result;
+  });
+}
+
+core::Status SqliteSession::stream(std::string_view, std::string_view sql,
+                                   const core::Params& params, core::RowSink& sink) {
+  ZV_ASSIGN_OR_RETURN(auto conn, open_fresh_connection());
+  return with_connection(*conn, [&](sqlite3* db) -> core::Status {
+    ZV_ASSIGN_OR_RETURN(Stmt stmt, prepare_one(db, sql));
+    if (!stmt) {
+      ZV_TRY(bind_params(nullptr, params));
+      return sink.push_rows({}, {});
+    }
+    std::vector<std::string> decltypes;
+    const std::vector<core::ColumnMeta> columns = read_column_metas(stmt.get(), &decltypes);
+    ZV_TRY(bind_params(stmt.get(), params));
+    std::vector<core::Row> batch;
+    batch.reserve(kStreamBatchRows);
+    for (;;) {
+      const int rc = sqlite3_step(stmt.get());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return failure_error(db, rc);
+      batch.push_back(read_row_cells(stmt.get(), decltypes, std::nullopt, std::nullopt));
+      if (batch.size() == kStreamBatchRows) {
+        ZV_TRY(sink.push_rows(columns, std::move(batch)));
+        batch = {};
+      }
+    }
+    return sink.push_rows(columns, std::move(batch));
+  });
+}
+
+// --- Batches ------------------------------------------------------------------
+
+core::Result<std::vector<std::uint64_t>> SqliteSession::run_batch(
+    std::string_view, std::vector<core::BatchStatement> batch) {
+  return with_connection(*write_conn_, [&](sqlite3* db) {
+    BatchOnConnection conn(db);
+    core::BatchWords words;
+    // Take the write lock at BEGIN, so that a batch that cannot have it fails
+    // before any of its statements runs.
+    words.begin = "BEGIN IMMEDIATE";
+    return core::run_batch_in_transaction(conn, std::move(batch), words);
+  });
+}
+
+// --- Adapter ------------------------------------------------------------------
+
+core::Result<core::ServerInfo> SqliteAdapter::test(const core::ConnectionRequest& request) {
+  if (!request.profile) return core::Error::invalid_input("The connection has no profile.");
+  ZV_TRY(core::validate_conn_config(*request.profile));
+  ZV_ASSIGN_OR_RETURN(auto session, SqliteSession::open(*request.profile, /*create=*/false));
+  core::ServerInfo info = session->info();
+  (void)session->close();
+  return info;
+}
+
+core::Result<std::shared_ptr<core::Session>> SqliteAdapter::connect(
+    const core::ConnectionRequest& request) {
+  if (!request.profile) return core::Error::invalid_input("The connection has no profile.");
+  ZV_TRY(core::validate_conn_config(*request.profile));
+  ZV_ASSIGN_OR_RETURN(auto session, SqliteSession::open(*request.profile));
+  return std::shared_ptr<core::Session>(std::move(session));
+}
+
+}  // namespace zv::engines::sqlite

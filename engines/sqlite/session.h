@@ -1,0 +1,148 @@
+#pragma once
+
+// The SQLite engine: an Adapter that opens local database files (or a private
+// in-memory database) as Sessions. A session owns a query thread for the
+// editor's statements, a shared read connection for catalog reads and whole
+// results, and a shared write connection for batches and restores.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/adapter.h"
+#include "core/explain.h"
+
+struct sqlite3;
+
+namespace zv::engines::sqlite {
+
+class QueryThread;
+struct SharedConnection;
+
+/// One progress report of a backup or restore.
+struct TransferProgress {
+  std::uint64_t rows = 0;
+  std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> total_bytes;
+  std::optional<std::string> detail;
+};
+
+/// What a job hands to a copy: a cancel flag read before every step and a
+/// progress callback called on the copying thread.
+struct TransferControl {
+  std::shared_ptr<const std::atomic<bool>> cancel;
+  std::function<void(const TransferProgress&)> progress;
+};
+
+/// An ATTACH or DETACH that succeeded on the query thread; replayed on every
+/// other connection of the session so that all see the same databases.
+struct AttachStatement {
+  std::string sql;
+  core::Params params;
+};
+
+class SqliteSession final : public core::Session, public core::FileOps {
+ public:
+  /// Opens the three connections and starts the query thread. With `create`
+  /// false a missing read-write file is refused instead of created (the
+  /// connection test must not leave an empty database behind).
+  static core::Result<std::shared_ptr<SqliteSession>> open(const core::ConnConfig& profile,
+                                                           bool create = true);
+  ~SqliteSession() override;
+
+  const core::ServerInfo& info() const override { return info_; }
+  const core::SqlDialect& dialect() const override;
+  core::Result<std::vector<core::TreeNode>> list_children(
+      const std::optional<core::ObjectRef>& parent) override;
+  core::Result<std::vector<core::TreeNode>> search_objects(std::string_view query,
+                                                           std::uint32_t limit) override;
+  /// Interrupts the running editor statement; never fails.
+  core::Status cancel() override;
+  core::Result<core::TableStructure> table_structure(const core::ObjectRef& object) override;
+  core::Result<std::string> table_ddl(const core::ObjectRef& object) override;
+  core::Result<core::ObjectDependencies> object_dependencies(const core::ObjectRef& object) override;
+  core::Result<core::SchemaModel> schema_model(std::string_view database,
+                                               const std::optional<std::string>& schema) override;
+  core::Result<core::QueryResult> query(std::string_view database, std::string_view sql,
+                                        const core::Params& params,
+                                        const core::CellLimits& limits) override;
+  core::Status stream(std::string_view database, std::string_view sql, const core::Params& params,
+                      core::RowSink& sink) override;
+  /// The statistics estimate when the table was analysed, else an exact count.
+  core::Result<core::RowCount> row_count(const core::ObjectRef& object) override;
+  core::FileOps* file_ops() override { return this; }
+  /// Interrupts what runs and ends the query thread; later statements are
+  /// refused with "The session is closed.".
+  core::Status close() override;
+
+  /// True when a running statement was interrupted, false when none ran.
+  bool cancel_running();
+  /// The statistics estimate alone; none when the table was never analysed.
+  core::Result<std::optional<std::int64_t>> row_estimate(const core::ObjectRef& object);
+  /// EXPLAIN QUERY PLAN on the read connection; `analyze` is refused.
+  core::Result<core::QueryPlan> explain(std::string_view sql, const core::Params& params,
+                                        bool analyze, std::uint32_t timeout_secs) override;
+
+  /// Copies one database of the session (blank: main) into the file at `path`.
+  /// Refuses a destination that is one of the session's own database files.
+  /// Answers the bytes copied.
+  core::Result<std::uint64_t> backup_to(std::string_view database, std::string_view path,
+                                        const TransferControl& control);
+  /// Copies the main database of the file at `path` over one database of the
+  /// session (blank: main). The editor's open result is closed first.
+  core::Result<std::uint64_t> restore_from(std::string_view database, std::string_view path,
+                                           const TransferControl& control);
+  core::Status backup(std::string_view database, std::string_view target_path,
+                      core::JobHandle* job) override;
+  core::Status restore(std::string_view database, std::string_view source_path,
+                       core::JobHandle* job) override;
+
+ protected:
+  core::Result<core::QueryResult> execute_statement(std::string_view sql,
+                                                    const core::Params& params,
+                                                    std::uint32_t row_limit,
+                                                    std::uint32_t timeout_secs) override;
+  core::Result<core::RowPage> fetch_page(std::uint32_t row_limit) override;
+  core::Result<std::vector<std::uint64_t>> run_batch(std::string_view database,
+                                                     std::vector<core::BatchStatement> batch) override;
+
+ private:
+  SqliteSession() = default;
+  /// A new connection with the session's attachments replayed.
+  core::Result<std::shared_ptr<SharedConnection>> open_fresh_connection();
+  core::Status replay_attach(std::string_view sql, const core::Params& params);
+
+  core::ServerInfo info_;
+  std::string location_;
+  int open_flags_ = 0;
+  bool read_only_ = false;
+  std::unique_ptr<QueryThread> worker_;
+  std::shared_ptr<SharedConnection> read_conn_;
+  std::shared_ptr<SharedConnection> write_conn_;
+
+  std::mutex attachments_mu_;
+  std::vector<AttachStatement> attachments_;  // guarded by attachments_mu_
+};
+
+/// The engine's factory for profiles of engine sqlite.
+class SqliteAdapter final : public core::Adapter {
+ public:
+  core::EngineKind kind() const override { return core::EngineKind::sqlite; }
+  /// Opens and closes a whole session. A read-write file that does not exist
+  /// is reported, not created.
+  core::Result<core::ServerInfo> test(const core::ConnectionRequest& request) override;
+  core::Result<std::shared_ptr<core::Session>> connect(const core::ConnectionRequest& request) override;
+};
+
+/// The location the library opens and the open flags, from the profile's
+/// database text: a fresh shared in-memory name for ":memory:", else the path.
+core::Result<std::pair<std::string, int>> resolve_database_location(const core::ConnConfig& profile);
+
+}  // namespace zv::engines::sqlite

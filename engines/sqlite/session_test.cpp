@@ -1,0 +1,320 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "core/dialect/dialect.h"
+#include "engines/sqlite/session.h"
+#include "engines/sqlite/test_support.h"
+#include "testing/matchers.h"
+
+namespace zv::engines::sqlite {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using zv::testing::ErrorIs;
+using zv::testing::IsOk;
+using namespace zv::engines::sqlite::testing;
+using core::ErrorKind;
+
+constexpr const char* kEndless =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+
+std::string counting_to(long n) {
+  return "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+         std::to_string(n) + ") SELECT count(*) FROM c";
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = dir.file("t.db");
+    run_sql(path, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+                  "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 11) "
+                  "INSERT INTO t SELECT x, 'v' || x FROM c;");
+    session = open_session(path);
+    ASSERT_TRUE(session);
+  }
+  TempDir dir;
+  std::string path;
+  std::shared_ptr<SqliteSession> session;
+};
+
+TEST_F(SessionTest, PagesWithOneLookAheadRow) {
+  auto first = session->execute("SELECT id FROM t ORDER BY id", {}, 10, 0);
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(first->rows.size(), 10u);
+  EXPECT_TRUE(first->has_more);
+  EXPECT_EQ(first->command, "SELECT");
+  EXPECT_EQ(first->affected, std::nullopt);
+  auto rest = session->fetch_more(100);
+  ASSERT_THAT(rest, IsOk());
+  ASSERT_EQ(rest->rows.size(), 1u);
+  EXPECT_EQ(rest->rows[0][0], core::Cell::number("11"));
+  EXPECT_FALSE(rest->has_more);
+  EXPECT_THAT(session->fetch_more(10),
+              ErrorIs(ErrorKind::invalid_input,
+                      "No more rows: the result was closed by a newer query."));
+
+  // Exactly `limit` rows keep nothing open.
+  auto exact = session->execute("SELECT id FROM t", {}, 11, 0);
+  ASSERT_THAT(exact, IsOk());
+  EXPECT_FALSE(exact->has_more);
+  EXPECT_THAT(session->fetch_more(1), ErrorIs(ErrorKind::invalid_input, HasSubstr("No more rows")));
+}
+
+TEST_F(SessionTest, NewerStatementClosesTheOpenResult) {
+  ASSERT_TRUE(session->execute("SELECT id FROM t ORDER BY id", {}, 2, 0)->has_more);
+  auto second = session->execute("SELECT v FROM t ORDER BY id DESC", {}, 10, 0);
+  ASSERT_TRUE(second->has_more);
+  auto page = session->fetch_more(5);
+  ASSERT_THAT(page, IsOk());
+  EXPECT_EQ(page->rows[0][0], core::Cell::text("v1"));  // the second statement's last row
+  ASSERT_TRUE(session->execute("SELECT id FROM t", {}, 2, 0)->has_more);
+  ASSERT_THAT(session->execute("UPDATE t SET v = 'x' WHERE id < 4", {}, 10, 0), IsOk());
+  EXPECT_THAT(session->fetch_more(5), ErrorIs(ErrorKind::invalid_input, HasSubstr("No more rows")));
+}
+
+TEST_F(SessionTest, AffectedCounts) {
+  auto update = session->execute("UPDATE t SET v = ?1 WHERE id <= ?2", {"n", "3"}, 10, 0);
+  ASSERT_THAT(update, IsOk());
+  EXPECT_EQ(update->affected, 3u);
+  EXPECT_TRUE(update->columns.empty());
+  EXPECT_EQ(update->command, "UPDATE");
+  auto create = session->execute("CREATE TABLE u(a)", {}, 10, 0);
+  EXPECT_EQ(create->affected, std::nullopt);
+  auto returning = session->execute("INSERT INTO u VALUES (1), (2) RETURNING a", {}, 10, 0);
+  ASSERT_THAT(returning, IsOk());
+  EXPECT_EQ(returning->rows.size(), 2u);
+  EXPECT_EQ(returning->affected, 2u);
+  EXPECT_THAT(session->execute("SELECT ?1", {"a", "b"}, 10, 0),
+              ErrorIs(ErrorKind::invalid_input,
+                      "Wrong number of parameters passed to query. Got 2, needed 1"));
+  EXPECT_THAT(session->execute("SELECT 1; SELECT 2", {}, 10, 0),
+              ErrorIs(ErrorKind::invalid_input, "Multiple statements provided"));
+  EXPECT_THAT(session->execute("SELECT 1; -- done", {}, 10, 0), IsOk());
+}
+
+TEST_F(SessionTest, TimeoutAndCancel) {
+  EXPECT_THAT(session->execute(kEndless, {}, 10, 1),
+              ErrorIs(ErrorKind::timeout, "The statement ran longer than 1 s and was stopped."));
+
+  EXPECT_FALSE(session->cancel_running());
+  auto running = std::async(std::launch::async, [&] { return session->execute(kEndless, {}, 10, 0); });
+  while (!session->cancel_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_THAT(running.get(), ErrorIs(ErrorKind::cancelled, ::testing::_));
+  EXPECT_THAT(session->execute("SELECT 1", {}, 10, 0), IsOk());
+}
+
+TEST_F(SessionTest, LateWatchdogNeverStopsTheNextStatement) {
+  // Size B to run about two seconds here, past A's one-second deadline.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_THAT(session->execute(counting_to(1'000'000), {}, 10, 0), IsOk());
+  const double per_million =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const long n = static_cast<long>(2.0 / std::max(per_million, 1e-4) * 1'000'000);
+
+  ASSERT_THAT(session->execute("SELECT 1", {}, 10, 1), IsOk());  // A
+  auto b = session->execute(counting_to(n), {}, 10, 5);
+  EXPECT_THAT(b, IsOk());
+}
+
+TEST_F(SessionTest, OneWatchdogWhateverTheScript) {
+  for (int i = 0; i < 30; ++i) ASSERT_THAT(session->execute("SELECT 1", {}, 10, 5), IsOk());
+  EXPECT_EQ(threads_named("sqlite-watchdog"), 1);
+  EXPECT_EQ(threads_named("sqlite-query"), 1);
+}
+
+TEST_F(SessionTest, CloseEndsTheThread) {
+  auto other = open_session(":memory:");
+  ASSERT_EQ(threads_named("sqlite-query"), 2);
+  ASSERT_THAT(other->close(), IsOk());
+  EXPECT_EQ(threads_named("sqlite-query"), 1);
+  EXPECT_THAT(other->execute("SELECT 1", {}, 10, 0),
+              ErrorIs(ErrorKind::invalid_input, "The session is closed."));
+  other.reset();
+  session.reset();
+  EXPECT_EQ(threads_named("sqlite-query"), 0);
+  EXPECT_EQ(threads_named("sqlite-watchdog"), 0);
+}
+
+TEST_F(SessionTest, ReadOnlyRefusesWritesBeforeRunning) {
+  auto ro = open_session(path, /*read_only=*/true);
+  auto refused = ro->execute("DELETE FROM t", {}, 10, 0);
+  ASSERT_THAT(refused, ErrorIs(ErrorKind::permission, "This connection is read-only."));
+  EXPECT_EQ(refused.error().action, "Edit the connection and turn off Read-only to change data.");
+  EXPECT_THAT(ro->execute("SELECT count(*) FROM t", {}, 10, 0), IsOk());
+  // The library refuses too, for a write the statement check lets through.
+  EXPECT_THAT(ro->query("", "DELETE FROM t", {}, {}), ErrorIs(ErrorKind::permission, ::testing::_));
+  EXPECT_EQ(scalar(path, "SELECT count(*) FROM t"), "11");
+}
+
+TEST_F(SessionTest, CompileErrorsCarryAnExcerptNotTheStatement) {
+  const std::string filler(8'000'000, ' ');
+  const std::string sql = "SELECT 1 FROM t WHERE " + filler + "id = = 2";
+  auto failed = session->execute(sql, {}, 10, 0);
+  ASSERT_THAT(failed, ErrorIs(ErrorKind::syntax, HasSubstr("syntax error")));
+  EXPECT_LT(failed.error().message.size(), 200u);
+  EXPECT_THAT(failed.error().message, HasSubstr("id = = 2"));
+  EXPECT_EQ(failed.error().code, std::nullopt);
+  ASSERT_TRUE(failed.error().position);
+  EXPECT_EQ(*failed.error().position, sql.find("= 2"));
+}
+
+TEST(SqliteOpenTest, MemorySessionsAreIsolatedAndShareTheirConnections) {
+  auto a = open_session("  :memory: ");
+  auto b = open_session(":memory:");
+  ASSERT_THAT(a->execute("CREATE TABLE only_a(x)", {}, 10, 0), IsOk());
+  EXPECT_THAT(b->execute("SELECT * FROM only_a", {}, 10, 0),
+              ErrorIs(ErrorKind::not_found, HasSubstr("no such table")));
+  auto tables = a->list_children(core::ObjectRef{core::ObjectKind::database, "main", {}, "main", {}});
+  ASSERT_THAT(tables, IsOk());
+  ASSERT_EQ(tables->size(), 1u);
+  EXPECT_EQ((*tables)[0].object.name, "only_a");
+  EXPECT_EQ(a->info().version.rfind("SQLite 3.", 0), 0u);
+  EXPECT_EQ(a->info().database, "main");
+  EXPECT_EQ(a->info().tls, std::nullopt);
+}
+
+TEST(SqliteOpenTest, FilesThatCannotOpen) {
+  TempDir dir;
+  const std::string text = dir.file("notes.txt");
+  std::ofstream(text) << "these are not the pages of a database, just some text to read\n";
+  auto r = SqliteSession::open(profile(text));
+  ASSERT_THAT(r, ErrorIs(ErrorKind::storage, ::testing::_));
+  EXPECT_EQ(r.error().action, "Choose a SQLite database file.");
+
+  const std::string missing = dir.file("missing.db");
+  EXPECT_THAT(SqliteSession::open(profile(missing, true)),
+              ErrorIs(ErrorKind::storage, missing + " does not exist."));
+  EXPECT_THAT(SqliteSession::open(profile(dir.file("no/such/folder.db"))),
+              ErrorIs(ErrorKind::storage, HasSubstr("The folder of")));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+
+  // Testing a profile never creates its file; connecting does.
+  SqliteAdapter adapter;
+  core::ConnectionRequest request;
+  request.profile = std::make_shared<core::ConnConfig>(profile(missing));
+  auto tested = adapter.test(request);
+  ASSERT_THAT(tested, ErrorIs(ErrorKind::storage, missing + " does not exist."));
+  EXPECT_THAT(*tested.error().action, HasSubstr("Connecting creates it"));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  ASSERT_THAT(adapter.connect(request), IsOk());
+  EXPECT_TRUE(std::filesystem::exists(missing));
+  EXPECT_THAT(adapter.test(request), IsOk());
+}
+
+TEST(SqliteOpenTest, HostileSchemaFeaturesAreOff) {
+  TempDir dir;
+  auto s = open_session(dir.file("h.db"));
+  auto trusted = s->query("", "PRAGMA trusted_schema", {}, {});
+  ASSERT_THAT(trusted, IsOk());
+  EXPECT_EQ(trusted->rows[0][0], core::Cell::number("0"));
+  EXPECT_THAT(s->execute("SELECT load_extension('/nonexistent/ext')", {}, 10, 0),
+              ErrorIs(ErrorKind::server, HasSubstr("not authorized")));
+  // Defensive mode: even with writable_schema the catalog cannot be edited.
+  ASSERT_THAT(s->execute("CREATE TABLE a(x)", {}, 10, 0), IsOk());
+  ASSERT_THAT(s->execute("PRAGMA writable_schema = ON", {}, 10, 0), IsOk());
+  EXPECT_FALSE(s->execute("UPDATE sqlite_master SET sql = 'x' WHERE name = 'a'", {}, 10, 0));
+}
+
+TEST_F(SessionTest, AttachReachesEveryConnection) {
+  const std::string other = dir.file("other.db");
+  run_sql(other, "CREATE TABLE remote(x); INSERT INTO remote VALUES (1), (2);");
+  ASSERT_THAT(session->execute("attach ?1 AS extra", {other}, 10, 0), IsOk());
+  auto roots = session->list_children(std::nullopt);
+  ASSERT_THAT(roots, IsOk());
+  ASSERT_EQ(roots->size(), 2u);
+  EXPECT_EQ((*roots)[1].object.name, "extra");
+  EXPECT_FALSE((*roots)[1].current);
+
+  struct Count : core::RowSink {
+    std::size_t rows = 0;
+    core::Status push_batch(std::span<const core::ColumnMeta>, std::vector<core::Row> r) override {
+      rows += r.size();
+      return core::ok();
+    }
+  } sink;
+  EXPECT_THAT(session->stream("", "SELECT * FROM extra.remote", {}, sink), IsOk());
+  EXPECT_EQ(sink.rows, 2u);
+  EXPECT_THAT(session->execute_batch("", {{std::nullopt, "INSERT INTO extra.remote VALUES (3)", {}}}),
+              IsOk());
+  EXPECT_EQ(scalar(other, "SELECT count(*) FROM remote"), "3");
+}
+
+TEST_F(SessionTest, StreamBatchesAndSinkFailure) {
+  ASSERT_THAT(session->execute("CREATE TABLE big(x)", {}, 10, 0), IsOk());
+  ASSERT_THAT(session->execute("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                               "WHERE x < 2049) INSERT INTO big SELECT x FROM c",
+                               {}, 10, 0),
+              IsOk());
+  struct Sizes : core::RowSink {
+    std::vector<std::size_t> sizes;
+    bool fail = false;
+    core::Status push_batch(std::span<const core::ColumnMeta> c, std::vector<core::Row> r) override {
+      EXPECT_EQ(c.size(), 1u);
+      sizes.push_back(r.size());
+      if (fail) return core::Error::cancelled("The transfer was cancelled.");
+      return core::ok();
+    }
+  } sink;
+  ASSERT_THAT(session->stream("", "SELECT x FROM big", {}, sink), IsOk());
+  EXPECT_EQ(sink.sizes, (std::vector<std::size_t>{2048, 1}));
+  sink.sizes.clear();
+  ASSERT_THAT(session->stream("", "SELECT x FROM big WHERE x < 0", {}, sink), IsOk());
+  EXPECT_EQ(sink.sizes, (std::vector<std::size_t>{0}));
+  sink.sizes.clear();
+  sink.fail = true;
+  EXPECT_THAT(session->stream("", "SELECT x FROM big", {}, sink),
+              ErrorIs(ErrorKind::cancelled, "The transfer was cancelled."));
+  EXPECT_EQ(sink.sizes.size(), 1u);
+}
+
+TEST_F(SessionTest, BatchIsAllOrNothing) {
+  std::vector<core::BatchStatement> batch = {
+      {std::nullopt, "UPDATE t SET v = 'changed' WHERE id = 1", {}},
+      {1, "UPDATE t SET v = 'gone' WHERE id = ?1", {"999"}},
+      {std::nullopt, "DELETE FROM t", {}},
+  };
+  auto r = session->execute_batch("", batch);
+  ASSERT_THAT(r, ErrorIs(ErrorKind::constraint,
+                         "Expected to change 1 row(s) but 0 matched. Nothing was saved; the row "
+                         "may have been changed or deleted by someone else."));
+  EXPECT_EQ(scalar(path, "SELECT v FROM t WHERE id = 1"), "v1");
+  EXPECT_EQ(scalar(path, "SELECT count(*) FROM t"), "11");
+
+  EXPECT_THAT(session->execute_batch("", {{std::nullopt, "SELECT 1", {}}}),
+              ErrorIs(ErrorKind::invalid_input, HasSubstr("Execute returned results")));
+  auto ok = session->execute_batch("", {{1, "UPDATE t SET v = 'one' WHERE id = 1", {}},
+                                        {std::nullopt, "DELETE FROM t WHERE id > 100", {}}});
+  ASSERT_THAT(ok, IsOk());
+  EXPECT_EQ(*ok, (std::vector<std::uint64_t>{1, 0}));
+  EXPECT_EQ(scalar(path, "SELECT v FROM t WHERE id = 1"), "one");
+  auto ro = open_session(path, true);
+  EXPECT_THAT(ro->execute_batch("", {}), ErrorIs(ErrorKind::permission, "This connection is read-only."));
+}
+
+TEST_F(SessionTest, QueryCutsCellsAtTheCallersLimits) {
+  auto r = session->query("", "SELECT ?1, X'00112233'", {std::string(100, 'a')},
+                          core::CellLimits{10, 2});
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->rows[0][0], core::Cell(core::Cell::Text{std::string(10, 'a'), true}));
+  EXPECT_EQ(r->rows[0][1], core::Cell(core::Cell::Binary{4, "0011"}));
+}
+
+TEST_F(SessionTest, SessionOptionsAndParts) {
+  EXPECT_THAT(session->set_session_option("journal_mode", "wal"),
+              ErrorIs(ErrorKind::unsupported, "This connection has no setting `journal_mode`."));
+  EXPECT_TRUE(session->session_options().empty());
+  EXPECT_EQ(session->monitor(), nullptr);
+  EXPECT_EQ(session->users(), nullptr);
+  EXPECT_NE(session->file_ops(), nullptr);
+  EXPECT_EQ(session->dialect().paging_clause("SELECT 1", false, 40, 20), "SELECT 1 LIMIT 20 OFFSET 40");
+}
+
+}  // namespace
+}  // namespace zv::engines::sqlite

@@ -1,0 +1,282 @@
+#include "engines/sqlite/values.h"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/redact.h"
+
+namespace zv::engines::sqlite {
+namespace {
+
+using core::Error;
+using core::ErrorKind;
+
+constexpr std::string_view kBusyAction =
+    "Another connection or program is writing to this file. Try again in a moment.";
+constexpr std::string_view kFileAction =
+    "Check that the file exists and that you may read (and write) it.";
+constexpr std::string_view kNotFoundAction = "Check the name and its database.";
+
+struct CodeRule {
+  int primary;
+  ErrorKind kind;
+  std::string_view action;  // empty: none
+};
+
+constexpr std::array<CodeRule, 11> kCodeRules = {{
+    {SQLITE_PERM, ErrorKind::storage, kFileAction},
+    {SQLITE_BUSY, ErrorKind::server, kBusyAction},
+    {SQLITE_LOCKED, ErrorKind::server, kBusyAction},
+    {SQLITE_READONLY, ErrorKind::permission, "The database file is read-only, or the connection is."},
+    {SQLITE_INTERRUPT, ErrorKind::cancelled, ""},
+    {SQLITE_IOERR, ErrorKind::storage, ""},
+    {SQLITE_CORRUPT, ErrorKind::storage, ""},
+    {SQLITE_FULL, ErrorKind::storage, ""},
+    {SQLITE_CANTOPEN, ErrorKind::storage, kFileAction},
+    {SQLITE_CONSTRAINT, ErrorKind::constraint, ""},
+    {SQLITE_NOTADB, ErrorKind::storage, "Choose a SQLite database file."},
+}};
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Length of the valid UTF-8 sequence at `i`, or 0 when it is invalid.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Runs of ASCII are the common case; skip them eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      __builtin_memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    const std::size_t n = utf8_sequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string hex_head(std::string_view bytes, std::optional<std::size_t> head) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::size_t n = bytes.size();
+  if (head && *head < n) n = *head;
+  std::string out(n * 2, '0');
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    out[2 * i] = kDigits[c >> 4];
+    out[2 * i + 1] = kDigits[c & 0xF];
+  }
+  return out;
+}
+
+Error make_error(ErrorKind kind, std::string_view message, std::string_view action) {
+  Error e;
+  e.kind = kind;
+  e.message = core::redact_secrets(message);
+  if (!action.empty()) e.action = std::string(action);
+  return e;
+}
+
+}  // namespace
+
+Error convert_sqlite_error(const LibraryError& error) {
+  std::string message;
+  if (error.type == LibraryError::Type::positioned) {
+    message = fmt::format("{} in \"{}\" at offset {}", error.message, error.excerpt, error.offset);
+  } else {
+    message = error.message;
+  }
+  const bool failure = error.type == LibraryError::Type::failure;
+  const int primary = error.extended_code & 0xFF;
+
+  ErrorKind kind = ErrorKind::server;
+  std::string_view action;
+  bool decided = false;
+  if (failure) {
+    for (const CodeRule& rule : kCodeRules) {
+      if (rule.primary == primary) {
+        kind = rule.kind;
+        action = rule.action;
+        decided = true;
+        break;
+      }
+    }
+  }
+  if (!decided) {
+    if (message.starts_with("no such ")) {
+      kind = ErrorKind::not_found;
+      action = kNotFoundAction;
+    } else if (message.find("syntax error") != std::string::npos ||
+               message.find("incomplete input") != std::string::npos) {
+      kind = ErrorKind::syntax;
+    } else if (!failure) {
+      kind = ErrorKind::invalid_input;
+    } else if (primary == SQLITE_TOOBIG || primary == SQLITE_MISMATCH) {
+      kind = ErrorKind::invalid_input;
+    } else {
+      kind = ErrorKind::server;
+    }
+  }
+  Error e = make_error(kind, message, action);
+  if (failure) e.code = std::to_string(error.extended_code);
+  if (error.type == LibraryError::Type::positioned) e.position = error.offset;
+  return e;
+}
+
+std::pair<ErrorKind, std::optional<std::string>> classify_sqlite_error(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = ascii_lower(c);
+  const auto has = [&](std::string_view needle) { return lower.find(needle) != std::string::npos; };
+  if (has("constraint failed") || has("sqlite_constraint")) return {ErrorKind::constraint, {}};
+  if (has("no such ")) return {ErrorKind::not_found, std::string(kNotFoundAction)};
+  if (has("syntax error") || has("incomplete input") || has("parse error")) {
+    return {ErrorKind::syntax, {}};
+  }
+  if (has("readonly") || has("read-only") || has("not authorized")) {
+    return {ErrorKind::permission, {}};
+  }
+  if (has("interrupted")) return {ErrorKind::cancelled, {}};
+  if (has("database is locked") || has("database is busy")) {
+    return {ErrorKind::server, std::string(kBusyAction)};
+  }
+  return {ErrorKind::server, {}};
+}
+
+bool is_numeric_decltype(std::string_view declared_type) {
+  std::string upper(declared_type);
+  for (char& c : upper) c = ascii_upper(c);
+  for (std::string_view part : {"INT", "REAL", "FLOA", "DOUB", "NUM", "DEC"}) {
+    if (upper.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string real_text(double x) {
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  if (std::isnan(x)) return "nan";
+  std::array<char, 400> buf;
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::fixed);
+  if (ec != std::errc()) return fmt::format("{}", x);
+  return std::string(buf.data(), end);
+}
+
+std::string real_cell_text(double x) {
+  if (std::isfinite(x) && x == std::trunc(x) && std::fabs(x) < 1e15) {
+    return fmt::format("{:.1f}", x);
+  }
+  return real_text(x);
+}
+
+std::string valid_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t n = utf8_sequence(bytes, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+core::Cell sqlite_value_to_cell(const SqliteValue& value, std::string_view declared_type,
+                                std::optional<std::size_t> text_limit,
+                                std::optional<std::size_t> binary_head) {
+  switch (value.type) {
+    case SqliteValue::Type::null:
+      return core::Cell::null();
+    case SqliteValue::Type::integer:
+      return core::Cell::number(std::to_string(value.integer));
+    case SqliteValue::Type::real:
+      return core::Cell::number(real_cell_text(value.real));
+    case SqliteValue::Type::text: {
+      const bool json = equals_ignore_case(declared_type, "json") ||
+                        equals_ignore_case(declared_type, "jsonb");
+      // Cut before repairing so that a huge value is never copied whole.
+      std::string_view raw = value.bytes;
+      bool cut = false;
+      if (text_limit && raw.size() > *text_limit) {
+        raw = raw.substr(0, core::utf8_cut(raw, *text_limit));
+        cut = true;
+      }
+      std::string text = valid_utf8(raw);
+      if (text_limit && text.size() > *text_limit) {  // replacements can grow the text
+        text.resize(core::utf8_cut(text, *text_limit));
+        cut = true;
+      }
+      std::optional<bool> truncated;
+      if (cut) truncated = true;
+      if (json) return core::Cell(core::Cell::Json{std::move(text), truncated});
+      return core::Cell(core::Cell::Text{std::move(text), truncated});
+    }
+    case SqliteValue::Type::blob:
+      return core::Cell(core::Cell::Binary{value.bytes.size(), hex_head(value.bytes, binary_head)});
+  }
+  return core::Cell::null();
+}
+
+std::optional<std::string> sqlite_value_text(const SqliteValue& value) {
+  switch (value.type) {
+    case SqliteValue::Type::null:
+      return std::nullopt;
+    case SqliteValue::Type::integer:
+      return std::to_string(value.integer);
+    case SqliteValue::Type::real:
+      return real_text(value.real);
+    case SqliteValue::Type::text:
+    case SqliteValue::Type::blob:
+      return valid_utf8(value.bytes);
+  }
+  return std::nullopt;
+}
+
+}  // namespace zv::engines::sqlite

@@ -1,0 +1,94 @@
+#pragma once
+
+// The session's query thread: it owns the query connection, runs the editor's
+// statements one request at a time and keeps the open result between pages.
+// One watchdog thread per session enforces statement timeouts.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/adapter.h"
+#include "engines/sqlite/sqlite_internal.h"
+
+namespace zv::engines::sqlite {
+
+/// Requests that wait for the thread; a further sender waits for a slot.
+inline constexpr std::size_t kQueryQueueSlots = 8;
+/// Rows reserved up front for a page, whatever its limit.
+inline constexpr std::size_t kPageReserveRows = 4096;
+
+class QueryThread {
+ public:
+  /// Starts the thread and its watchdog, which own `conn` from now on.
+  static core::Result<std::unique_ptr<QueryThread>> start(Db conn);
+  /// Stops both threads (see `shutdown`).
+  ~QueryThread();
+
+  QueryThread(const QueryThread&) = delete;
+  QueryThread& operator=(const QueryThread&) = delete;
+
+  /// Runs one statement; limits already clamped.
+  core::Result<core::QueryResult> execute(std::string sql, core::Params params, std::uint32_t limit,
+                                          std::uint32_t timeout_secs);
+  /// The next page of the open result.
+  core::Result<core::RowPage> fetch_more(std::uint32_t limit);
+  /// Finalises the open result, if any (before a restore overwrites the file).
+  core::Status release_result();
+  /// Interrupts the running statement; false when none runs. Any thread.
+  bool cancel();
+  /// Interrupts what runs, refuses what waits with "The session is closed.",
+  /// ends both threads and closes the connection. Idempotent; any thread but
+  /// the query thread.
+  void shutdown();
+
+ private:
+  struct Request;
+  struct OpenResult;
+
+  QueryThread() = default;
+  core::Status send(std::unique_ptr<Request> request);
+  void run();
+  void watch();
+  void handle_execute(Request& r);
+  void handle_fetch(Request& r);
+  void arm(std::uint32_t timeout_secs);
+  template <class T>
+  core::Result<T> finish(core::Result<T> outcome, std::uint32_t timeout_secs);
+  core::Result<bool> read_page(OpenResult& open, std::uint32_t limit, std::vector<core::Row>& rows);
+
+  Db conn_;  // used only by the query thread
+  std::unique_ptr<OpenResult> open_;  // query thread only
+
+  // The request queue. Guarded by queue_mu_.
+  std::mutex queue_mu_;
+  std::condition_variable queue_ready_;
+  std::condition_variable queue_space_;
+  std::deque<std::unique_ptr<Request>> queue_;
+  bool closed_ = false;
+
+  // The statement state shared by the thread (arm, finish), the watchdog and
+  // cancel. Guarded by control_mu_. `interrupt_` is cleared before the
+  // connection closes, so a late interrupt never touches a closed handle.
+  std::mutex control_mu_;
+  std::condition_variable control_cv_;
+  sqlite3* interrupt_ = nullptr;
+  std::uint64_t generation_ = 0;
+  bool running_ = false;
+  bool timed_out_ = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool stopping_ = false;
+
+  std::thread thread_;
+  std::thread watchdog_;
+  std::once_flag shutdown_once_;
+};
+
+}  // namespace zv::engines::sqlite
