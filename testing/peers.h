@@ -112,3 +112,50 @@ struct RedisPeer {
       GTEST_SKIP() << zv_missing_peer_.message;                                     \
     }                                                                               \
   } while (false)
+
+#include <charconv>
+
+namespace zv::testing {
+
+/// Two sshd on `host`: a jump host on `jump_port` and the SSH host on `port`
+/// behind it, both taking user `user` with the private key file `key` only.
+/// `host_key_pub` and `jump_host_key_pub` are their host public key files;
+/// `host_config` is the SSH host's sshd configuration (to start another
+/// instance of it on a port of one's own).
+struct SshPeer {
+  static constexpr std::string_view kName = "sshd";
+  static constexpr std::array<std::string_view, 8> kVariables = {
+      "ZV_SSH_HOST", "ZV_SSH_JUMP_PORT",    "ZV_SSH_PORT",              "ZV_SSH_USER",
+      "ZV_SSH_KEY",  "ZV_SSH_HOST_KEY_PUB", "ZV_SSH_JUMP_HOST_KEY_PUB", "ZV_SSH_HOST_CONFIG"};
+
+  std::string host;
+  std::uint16_t jump_port = 0;
+  std::uint16_t port = 0;
+  std::string user;
+  std::string key;
+  std::string host_key_pub;
+  std::string jump_host_key_pub;
+  std::string host_config;
+
+  /// Nullopt unless every variable is set and well formed.
+  static std::optional<SshPeer> from_env() {
+    std::array<std::string, kVariables.size()> v;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      std::optional<std::string> value = peer_env(kVariables[i]);
+      if (!value) return std::nullopt;
+      v[i] = std::move(*value);
+    }
+    const auto port_of = [](const std::string& text) -> std::optional<std::uint16_t> {
+      unsigned value = 0;
+      const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (ec != std::errc{} || ptr != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
+      return static_cast<std::uint16_t>(value);
+    };
+    const auto jump = port_of(v[1]);
+    const auto port = port_of(v[2]);
+    if (!jump || !port) return std::nullopt;
+    return SshPeer{v[0], *jump, *port, v[3], v[4], v[5], v[6], v[7]};
+  }
+};
+
+}  // namespace zv::testing
