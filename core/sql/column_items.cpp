@@ -27,8 +27,8 @@ std::vector<std::string> clustering_order_items(std::span<const KeyRole> keys, K
   std::vector<std::string> items;
   for (const KeyRole& k : keys) {
     if (k.role != role) continue;
-    items.push_back(fmt::format("{} {}", dialect.quote_identifier(k.column),
-                                k.descending ? "DESC" : "ASC"));
+    items.push_back(
+        fmt::format("{} {}", dialect.quote_identifier(k.column), k.descending ? "DESC" : "ASC"));
   }
   return items;
 }

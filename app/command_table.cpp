@@ -1,0 +1,246 @@
+// The command table: every command name with the keys its wrapper reads, in
+// order, and the reader that checks each. Bodies are filled in as their
+// subsystems land; until then a command is listed in kNotBuiltYet.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/records/ai.h"
+#include "app/records/confirmation.h"
+#include "app/records/connection.h"
+#include "app/records/settings.h"
+#include "app/commands/connections.h"
+#include "app/commands/explorer.h"
+#include "app/commands/query.h"
+#include "app/commands/session.h"
+#include "app/router.h"
+#include "core/adapter.h"
+#include "core/requests.h"
+
+namespace zv::app {
+namespace json = core::json;
+
+namespace {
+
+// The commands whose bodies are not in this build. Each step that builds a
+// body removes its names here and sets the body in the table below.
+constexpr std::string_view kNotBuiltYet[] = {
+    "draft_databases", "trust_host_key",
+    "monitor_snapshot", "server_settings",
+    "largest_tables", "kill_process",
+    "export_connections",
+    "import_connections", "detect_connection_sources", "read_connection_source",
+    "import_connection_list", "get_settings", "save_settings", "get_ui_state", "set_ui_state",
+    "read_sql_file", "write_sql_file", "parse_url", "format_sql", "analyze_sql",
+    "list_history", "clear_history", "apply_history_retention",
+    "list_scripts", "save_script", "update_script_sql", "delete_script", "list_snippets",
+    "save_snippet", "delete_snippet",
+    "table_structure", "table_ddl", "table_page", "row_count", "key_roles", "cell_value",
+    "save_cell", "preview_changes", "apply_changes", "schema_change_preview",
+    "apply_schema_changes", "framework_migrations", "user_accounts", "user_privileges",
+    "user_change_preview", "apply_user_change", "keys_scan", "keys_count", "keys_value",
+    "keys_write", "keys_console", "documents_find", "documents_count", "documents_aggregate",
+    "documents_indexes", "documents_validation", "documents_statement", "documents_write",
+    "data_compare_plan", "data_compare", "data_compare_sql", "data_compare_save",
+    "data_compare_apply", "data_compare_discard", "schema_diff",
+    "backup_tools", "backup_plan", "backup_database", "restore_database", "export_data",
+    "import_preview", "import_data", "cancel_transfer",
+    "sync_status", "sync_configure", "sync_disable", "sync_now", "scripts_folder_status",
+    "set_scripts_folder", "scripts_folder_sync",
+    "ai_providers", "ai_set_key", "ai_key_status", "ai_models", "ai_ask", "ai_disclosure",
+};
+
+template <class T>
+json::Read<void> check(const json::Value& v) {
+  T out{};
+  return json::read_into(v, out);
+}
+
+json::Read<void> check_params(const json::Value& v) {
+  std::vector<std::optional<std::string>> out;
+  return read_params(v, out);
+}
+
+constexpr ArgCheck kText = &check<std::string>;
+constexpr ArgCheck kFlag = &check<bool>;
+constexpr ArgCheck kU32 = &check<std::uint32_t>;
+constexpr ArgCheck kU16 = &check<std::uint16_t>;
+constexpr ArgCheck kParams = &check_params;
+constexpr ArgCheck kConfirmation = &check<Confirmation>;
+constexpr ArgCheck kObject = &check<core::ObjectRef>;
+constexpr ArgCheck kColumnValues = &check<std::vector<core::ColumnValue>>;
+constexpr ArgCheck kRowChanges = &check<std::vector<core::RowChange>>;
+constexpr ArgCheck kSchemaChanges = &check<std::vector<core::SchemaChange>>;
+constexpr ArgCheck kUserChange = &check<core::UserChange>;
+constexpr ArgCheck kPageRequest = &check<core::TablePageRequest>;
+constexpr ArgCheck kRowFilter = &check<core::RowFilter>;
+constexpr ArgCheck kAccount = &check<core::AccountRef>;
+constexpr ArgCheck kDraft = &check<ConnectionDraft>;
+constexpr ArgCheck kImports = &check<std::vector<ConnectionImport>>;
+constexpr ArgCheck kSourceApp = &check<SourceApp>;
+constexpr ArgCheck kFlavor = &check<FlavorArg>;
+constexpr ArgCheck kProvider = &check<AiProvider>;
+constexpr ArgCheck kAiRequest = &check<AiRequest>;
+constexpr ArgCheck kTxAction = &check<TransactionAction>;
+constexpr ArgCheck kGenerate = &check<GenerateKind>;
+constexpr ArgCheck kSettings = &check<Settings>;
+constexpr ArgCheck kTexts = &check<std::vector<std::string>>;
+// Records whose readers land with their subsystems: presence is checked now.
+constexpr ArgCheck kLater = nullptr;
+
+ArgSpec req(std::string_view key, ArgCheck c) { return ArgSpec{key, true, c}; }
+ArgSpec opt(std::string_view key, ArgCheck c) { return ArgSpec{key, false, c}; }
+
+const ArgSpec kSession = {"sessionId", true, kText};
+
+std::vector<Command> build_table() {
+  return {
+      // Connection lifecycle.
+      {"connect", {req("connectionId", kText)}, &commands::connect},
+      {"reconnect", {kSession, req("connectionId", kText)}, &commands::reconnect},
+      {"disconnect", {kSession}, &commands::disconnect},
+      {"test_connection", {req("draft", kDraft)}, &commands::test_connection},
+      {"draft_databases", {req("draft", kDraft)}},
+      {"trust_host_key", {req("host", kText), req("port", kU16), req("fingerprint", kText)}},
+      // Query and session commands.
+      {"run_sql", {kSession, req("sql", kText), opt("params", kParams), opt("confirmation", kConfirmation)}, &run_sql},
+      {"fetch_more", {kSession, req("limit", kU32)}, &fetch_more},
+      {"cancel_query", {kSession}, &cancel_query},
+      {"explain", {kSession, req("sql", kText), opt("params", kParams), req("analyze", kFlag)}, &explain},
+      {"transaction", {kSession, req("action", kTxAction)}, &transaction},
+      {"query_analysis", {kSession, req("sql", kText)}, &query_analysis},
+      {"session_options", {kSession}, &session_options},
+      {"set_session_option", {kSession, req("name", kText), req("value", kText)}, &set_session_option},
+      {"list_children", {kSession, opt("parent", kObject)}, &list_children},
+      {"search_objects", {kSession, req("query", kText)}, &search_objects},
+      {"schema_model", {kSession, req("database", kText), opt("schema", kText)}, &schema_model},
+      {"object_dependencies", {kSession, req("object", kObject)}, &object_dependencies},
+      {"generate_sql", {kSession, req("object", kObject), req("kind", kGenerate)}, &generate_sql},
+      {"qualified_name", {kSession, req("object", kObject)}, &qualified_name},
+      {"monitor_snapshot", {kSession, req("longRunningSecs", kU32)}},
+      {"server_settings", {kSession, opt("search", kText)}},
+      {"largest_tables", {kSession, req("database", kText), req("limit", kU32)}},
+      {"kill_process", {kSession, req("pid", kLater), opt("user", kText), req("terminate", kFlag),
+                        opt("confirmation", kConfirmation)}},
+      // Workspace commands.
+      {"list_connections", {}, &commands::list_connections},
+      {"save_connection", {req("draft", kDraft)}, &commands::save_connection},
+      {"duplicate_connection", {req("id", kText)}, &commands::duplicate_connection},
+      {"delete_connection", {req("id", kText)}, &commands::delete_connection},
+      {"set_favorite", {req("id", kText), req("favorite", kFlag)}, &commands::set_favorite},
+      {"create_folder", {req("name", kText)}, &commands::create_folder},
+      {"rename_folder", {req("id", kText), req("name", kText)}, &commands::rename_folder},
+      {"delete_folder", {req("id", kText)}, &commands::delete_folder},
+      {"export_connections", {req("path", kText), opt("ids", kTexts)}},
+      {"import_connections", {req("path", kText)}},
+      {"detect_connection_sources", {}},
+      {"read_connection_source", {req("app", kSourceApp), req("path", kText), opt("password", kText)}},
+      {"import_connection_list", {req("connections", kImports)}},
+      {"get_settings", {}},
+      {"save_settings", {req("settings", kSettings)}},
+      {"get_ui_state", {req("key", kText)}},
+      {"set_ui_state", {req("key", kText), req("value", kLater)}},
+      {"read_sql_file", {req("path", kText)}},
+      {"write_sql_file", {req("path", kText), req("contents", kText)}},
+      {"parse_url", {req("url", kText), opt("password", kText)}},
+      {"format_sql", {req("sql", kText), req("flavor", kFlavor)}},
+      {"analyze_sql", {req("sql", kText), req("flavor", kFlavor)}},
+      {"list_engines", {}, &commands::list_engines},
+      {"keychain_status", {}, &commands::keychain_status},
+      {"app_info", {}, &commands::app_info},
+      {"list_history", {req("query", kLater)}},
+      {"clear_history", {opt("connectionId", kText)}},
+      {"apply_history_retention", {}},
+      {"list_scripts", {}},
+      {"save_script", {req("draft", kLater)}},
+      {"update_script_sql", {req("id", kText), req("sql", kText), opt("base", kText)}},
+      {"delete_script", {req("id", kText)}},
+      {"list_snippets", {}},
+      {"save_snippet", {req("draft", kLater)}},
+      {"delete_snippet", {req("id", kText)}},
+      // Data editing and administration.
+      {"table_structure", {kSession, req("object", kObject)}},
+      {"table_ddl", {kSession, req("object", kObject)}},
+      {"table_page", {kSession, req("request", kPageRequest)}},
+      {"row_count", {kSession, req("object", kObject), req("rows", kRowFilter)}},
+      {"key_roles", {kSession, req("object", kObject)}},
+      {"cell_value", {kSession, req("object", kObject), req("key", kColumnValues), req("column", kText)}},
+      {"save_cell", {kSession, req("object", kObject), req("key", kColumnValues), req("column", kText),
+                     req("path", kText)}},
+      {"preview_changes", {kSession, req("object", kObject), req("changes", kRowChanges),
+                           opt("fullRow", kFlag)}},
+      {"apply_changes", {kSession, req("object", kObject), req("changes", kRowChanges),
+                         opt("fullRow", kFlag), opt("confirmation", kConfirmation)}},
+      {"schema_change_preview", {kSession, req("changes", kSchemaChanges)}},
+      {"apply_schema_changes", {kSession, req("changes", kSchemaChanges), opt("confirmation", kConfirmation)}},
+      {"framework_migrations", {kSession, req("database", kText), opt("schema", kText)}},
+      {"user_accounts", {kSession}},
+      {"user_privileges", {kSession, req("account", kAccount), req("database", kText)}},
+      {"user_change_preview", {kSession, req("change", kUserChange)}},
+      {"apply_user_change", {kSession, req("change", kUserChange), opt("confirmation", kConfirmation)}},
+      {"keys_scan", {kSession, req("request", kLater)}},
+      {"keys_count", {kSession, req("database", kU32)}},
+      {"keys_value", {kSession, req("request", kLater)}},
+      {"keys_write", {kSession, req("write", kLater), opt("confirmation", kConfirmation)}},
+      {"keys_console", {kSession, req("line", kText), opt("confirmation", kConfirmation)}},
+      {"documents_find", {kSession, req("request", kLater)}},
+      {"documents_count", {kSession, req("object", kObject), req("filter", kText)}},
+      {"documents_aggregate", {kSession, req("object", kObject), req("pipeline", kText), req("limit", kU32)}},
+      {"documents_indexes", {kSession, req("object", kObject)}},
+      {"documents_validation", {kSession, req("object", kObject)}},
+      {"documents_statement", {kSession, req("request", kLater)}},
+      {"documents_write", {kSession, req("object", kObject), req("change", kLater),
+                           opt("confirmation", kConfirmation)}},
+      // Data compare and schema diff.
+      {"data_compare_plan", {req("source", kLater), req("target", kLater), opt("options", kLater)}},
+      {"data_compare", {req("source", kLater), req("target", kLater), req("options", kLater),
+                        req("jobId", kText)}},
+      {"data_compare_sql", {req("compareId", kText), req("kinds", kLater)}},
+      {"data_compare_save", {req("compareId", kText), req("kinds", kLater), req("path", kText)}},
+      {"data_compare_apply", {req("compareId", kText), req("kinds", kLater), req("jobId", kText),
+                              opt("confirmation", kConfirmation)}},
+      {"data_compare_discard", {req("compareId", kText)}},
+      {"schema_diff", {req("source", kLater), req("target", kLater)}},
+      // Backup, restore and transfer jobs.
+      {"backup_tools", {}},
+      {"backup_plan", {kSession}},
+      {"backup_database", {kSession, req("options", kLater), req("path", kText), req("jobId", kText)}},
+      {"restore_database", {kSession, req("options", kLater), req("path", kText), req("jobId", kText),
+                            opt("confirmation", kConfirmation)}},
+      {"export_data", {kSession, req("source", kLater), req("format", kLater), opt("options", kLater),
+                       req("path", kText), req("jobId", kText)}},
+      {"import_preview", {req("source", kLater)}},
+      {"import_data", {kSession, req("object", kObject), req("source", kLater), req("mapping", kLater),
+                       opt("options", kLater), req("jobId", kText), opt("confirmation", kConfirmation)}},
+      {"cancel_transfer", {req("jobId", kText)}},
+      // Sync file and scripts folder.
+      {"sync_status", {}},
+      {"sync_configure", {req("folder", kText), opt("passphrase", kText)}},
+      {"sync_disable", {}},
+      {"sync_now", {}},
+      {"scripts_folder_status", {}},
+      {"set_scripts_folder", {opt("folder", kText)}},
+      {"scripts_folder_sync", {}},
+      // AI assistant.
+      {"ai_providers", {}},
+      {"ai_set_key", {req("provider", kProvider), opt("key", kText)}},
+      {"ai_key_status", {req("provider", kProvider)}},
+      {"ai_models", {}},
+      {"ai_ask", {kSession, req("request", kAiRequest)}},
+      {"ai_disclosure", {kSession, req("request", kAiRequest)}},
+  };
+}
+
+}  // namespace
+
+std::span<const Command> command_table() {
+  static const std::vector<Command> table = build_table();
+  return table;
+}
+
+std::span<const std::string_view> commands_not_built() { return kNotBuiltYet; }
+
+}  // namespace zv::app

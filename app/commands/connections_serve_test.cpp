@@ -1,0 +1,161 @@
+// Black-box test of saved connections and sessions: starts the real binary in
+// serve mode with a fresh data folder, saves a SQLite connection, connects and
+// disconnects through the HTTP command channel.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/json/json.h"
+#include "core/profile/conn_config.h"
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+namespace fs = std::filesystem;
+namespace json = zv::core::json;
+
+struct Answer {
+  unsigned status = 0;
+  json::Value value;
+  std::string body;
+};
+
+class ConnectionsServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zv-conn-serve-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::path ready = dir_ / "ready.json";
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+      setenv("ZORVANTIS_LOG", "off", 1);
+      execl(ZV_ZORVANTIS_BINARY, "zorvantis", "--serve", "127.0.0.1:0", "--ready-file",
+            ready.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Bounded wait for the ready file to hold its whole object.
+    for (int i = 0; i < 1000 && token_.empty(); ++i) {
+      std::ifstream in(ready);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      auto v = json::parse(ss.str());
+      if (v && v->is_object()) {
+        std::string url = v->find("url")->as_string();
+        token_ = v->find("token")->as_string();
+        authority_ = url.substr(std::string("http://").size());
+        port_ = authority_.substr(authority_.rfind(':') + 1);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ASSERT_FALSE(token_.empty()) << "the ready file did not appear";
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  Answer ipc(const std::string& command, const std::string& body) {
+    net::io_context ioc;
+    tcp::resolver resolver(ioc);
+    beast::tcp_stream stream(ioc);
+    stream.connect(resolver.resolve("127.0.0.1", port_));
+    http::request<http::string_body> req{http::verb::post, "/__zv/ipc/" + command, 11};
+    req.set(http::field::host, authority_);
+    req.set(http::field::authorization, "Bearer " + token_);
+    req.set(http::field::content_type, "application/json");
+    req.body() = body;
+    req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    Answer a{res.result_int(), json::Value(), res.body()};
+    if (auto v = json::parse(res.body())) a.value = *v;
+    return a;
+  }
+
+  fs::path dir_;
+  pid_t pid_ = -1;
+  std::string token_, authority_, port_;
+};
+
+bool is_v4_uuid(const std::string& s) {
+  if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return false;
+  return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
+
+TEST_F(ConnectionsServeTest, SaveListConnectAndDisconnectASqliteConnection) {
+  zv::core::ConnConfig config;
+  config.engine = zv::core::EngineKind::sqlite;
+  config.database = (dir_ / "app.db").string();
+  std::string config_json;
+  json::Writer w(config_json);
+  config.serialize(w);
+
+  Answer saved = ipc("save_connection",
+                     R"({"draft":{"id":null,"name":"Local file","folder_id":null,)"
+                     R"("environment":"Local","favorite":false,"config":)" +
+                         config_json + R"(,"password":{"action":"keep"},"ssh_secrets":[]}})");
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  std::string id = saved.value.find("id")->as_string();
+  EXPECT_TRUE(is_v4_uuid(id)) << id;
+  EXPECT_FALSE(saved.value.find("has_password")->as_bool());
+
+  Answer list = ipc("list_connections", "{}");
+  ASSERT_EQ(list.status, 200u) << list.body;
+  const auto& conns = list.value.find("connections")->items();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].find("id")->as_string(), id);
+  EXPECT_EQ(conns[0].find("name")->as_string(), "Local file");
+
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  std::string sid = opened.value.find("session_id")->as_string();
+  EXPECT_TRUE(is_v4_uuid(sid)) << sid;
+  EXPECT_NE(sid, id);
+  EXPECT_EQ(opened.value.find("server")->find("engine")->as_string(), "sqlite");
+  EXPECT_EQ(opened.value.find("flavor")->as_string(), "sqlite");
+  EXPECT_TRUE(opened.value.find("insecure")->is_null());
+
+  const std::string session_arg = R"({"sessionId":")" + sid + R"("})";
+  Answer closed = ipc("disconnect", session_arg);
+  EXPECT_EQ(closed.status, 200u);
+  EXPECT_EQ(closed.body, "null");
+  Answer again = ipc("disconnect", session_arg);
+  EXPECT_EQ(again.status, 200u);
+  EXPECT_EQ(again.body, "null");
+
+  // The connect stamped the last use.
+  list = ipc("list_connections", "{}");
+  EXPECT_TRUE(list.value.find("connections")->items()[0].find("last_used_at")->is_integer())
+      << list.body;
+}
+
+}  // namespace

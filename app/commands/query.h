@@ -1,0 +1,91 @@
+#pragma once
+
+// The editor's statement commands: run_sql, fetch_more, cancel_query,
+// transaction, explain, query_analysis, session_options and
+// set_session_option.
+//
+// Runs on one session never interleave: run_sql holds the session's run lock
+// from its first statement (the implicit BEGIN included) to its answer, and
+// transaction and an analysing explain take the same lock. cancel_query and
+// fetch_more never take it, so a cancel reaches a statement that is running.
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "app/history_batch.h"
+#include "app/records/settings.h"
+#include "app/router.h"
+#include "core/result.h"
+#include "store/store.h"
+
+namespace zv::app {
+
+class AppState;
+
+/// Editor texts up to 8 MiB run; the message says "8 MB".
+inline constexpr std::size_t kMaxEditorScriptBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t kMaxParamValues = 10'000;
+/// The total of the non-null parameter texts.
+inline constexpr std::size_t kMaxParamBytes = 8 * 1024 * 1024;
+
+/// What the query commands reach besides the session table.
+struct QueryEnv {
+  AppState* state = nullptr;
+  /// The saved connection of a session (blocking-pool work, awaited).
+  std::function<core::Result<store::ConnectionSummary>(const std::string& connection_id)>
+      saved_connection;
+  /// The settings record, defaults when none is stored (awaited).
+  std::function<core::Result<Settings>()> settings;
+  /// Where run histories go.
+  HistoryOutlet history;
+};
+
+/// The environment of the running application: its store on its blocking pool.
+QueryEnv query_env(App& app);
+
+/// The run lock of one session id, and whether a run holds it.
+struct SessionRun {
+  std::mutex mu;
+  std::atomic<bool> running{false};
+};
+/// One per id while any command holds it; made on first use.
+std::shared_ptr<SessionRun> session_run(std::string_view session_id);
+
+/// Holds a session's run lock for a scope, waiting for the run before it.
+class RunHold {
+ public:
+  explicit RunHold(std::string_view session_id);
+  ~RunHold();
+  RunHold(const RunHold&) = delete;
+  RunHold& operator=(const RunHold&) = delete;
+
+ private:
+  std::shared_ptr<SessionRun> run_;
+};
+
+// Command bodies, as the command table holds them.
+Reply run_sql(CommandContext& c);
+Reply fetch_more(CommandContext& c);
+Reply cancel_query(CommandContext& c);
+Reply transaction(CommandContext& c);
+Reply explain(CommandContext& c);
+Reply query_analysis(CommandContext& c);
+Reply session_options(CommandContext& c);
+Reply set_session_option(CommandContext& c);
+
+// The same bodies on an environment of the caller's.
+Reply run_sql_in(QueryEnv& env, const Args& args);
+Reply fetch_more_in(QueryEnv& env, const Args& args);
+Reply cancel_query_in(QueryEnv& env, const Args& args);
+Reply transaction_in(QueryEnv& env, const Args& args);
+Reply explain_in(QueryEnv& env, const Args& args);
+Reply query_analysis_in(QueryEnv& env, const Args& args);
+Reply session_options_in(QueryEnv& env, const Args& args);
+Reply set_session_option_in(QueryEnv& env, const Args& args);
+
+}  // namespace zv::app

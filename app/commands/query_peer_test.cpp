@@ -1,0 +1,139 @@
+// The query commands against a real PostgreSQL server.
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/args.h"
+#include "app/commands/query.h"
+#include "app/state.h"
+#include "core/profile/conn_config.h"
+#include "engines/postgres/lib.h"
+#include "testing/peers.h"
+
+namespace zv::app {
+namespace {
+
+using nlohmann::json;
+
+class PgQueryCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto pg = testing::PgPeer::from_env();
+    ZV_REQUIRE_PEER(pg);
+    auto config = std::make_shared<core::ConnConfig>();
+    config->engine = core::EngineKind::postgres;
+    config->host = pg->host;
+    config->port = pg->port;
+    config->database = pg->database;
+    config->username = pg->user;
+    config->ssl_mode = core::SslMode::verify_full;
+    config->tls_files.ca_file = pg->ca;
+    adapter = engines::postgres::make_pg_adapter(core::EngineKind::postgres);
+    core::ConnectionRequest request;
+    request.profile = config;
+    request.password = pg->password;
+    auto session = adapter->connect(request);
+    ASSERT_TRUE(session) << session.error().message;
+    state.add_adapter(adapter);
+    entry = std::make_shared<SessionEntry>("c1", *session, nullptr, 0);
+    state.insert_session("pg", entry);
+
+    saved.id = "c1";
+    saved.name = "Sales DB";
+    settings.timeout_secs = 60;
+    env.state = &state;
+    env.saved_connection = [this](const std::string&) -> core::Result<store::ConnectionSummary> {
+      return saved;
+    };
+    env.settings = [this]() -> core::Result<Settings> { return settings; };
+    env.history.spawn = [](std::function<void()> task) { task(); };
+    env.history.write = [](std::vector<store::HistoryEntry>, std::uint32_t, std::uint32_t) {
+      return core::ok();
+    };
+  }
+  void TearDown() override {
+    if (entry) (void)entry->session()->close();
+  }
+
+  json call(Reply (*body)(QueryEnv&, const Args&), std::string_view name, const json& args) {
+    ArgBody b = ArgBody::from_json_text(args.dump());
+    Args a(name, b);
+    Reply r = body(env, a);
+    json out = json::parse(r.json);
+    if (!r.ok) out["failed"] = true;
+    return out;
+  }
+  json run(const std::string& sql, json confirmation = nullptr) {
+    return call(run_sql_in, "run_sql", {{"sessionId", "pg"}, {"sql", sql}, {"confirmation", confirmation}});
+  }
+  std::string tx() { return std::string(tx_state_name(entry->tx_state())); }
+
+  std::shared_ptr<core::Adapter> adapter;
+  AppState state{nullptr, nullptr, nullptr};
+  std::shared_ptr<SessionEntry> entry;
+  store::ConnectionSummary saved;
+  Settings settings;
+  QueryEnv env;
+};
+
+TEST_F(PgQueryCommands, TransactionStateFollowsTheServer) {
+  settings.manual_commit = true;
+  EXPECT_EQ(run("select 1")["value"]["tx"], "open");
+  settings.manual_commit = false;
+  EXPECT_EQ(run("savepoint s")["value"]["tx"], "open");
+  json failed = run("select 1/0")["value"];
+  EXPECT_EQ(failed["outcomes"][0]["error"]["kind"], "syntax");
+  EXPECT_EQ(failed["tx"], "failed");
+  EXPECT_EQ(run("rollback to savepoint s")["value"]["tx"], "open");
+  json rolled = call(transaction_in, "transaction", {{"sessionId", "pg"}, {"action", "rollback"}});
+  EXPECT_EQ(rolled, "auto");
+  EXPECT_EQ(tx(), "auto");
+}
+
+TEST_F(PgQueryCommands, ProductionDeleteRunsOnlyAfterTheTypedName) {
+  saved.environment = core::Environment::Production;
+  settings.confirm_production_writes = false;
+  ASSERT_EQ(run("create temp table t (a int); insert into t values (1), (2)")["status"], "done");
+
+  json ask = run("delete from t");
+  EXPECT_EQ(ask["status"], "needs_confirmation");
+  EXPECT_EQ(ask["request"]["require_typed_name"], "Sales DB");
+  EXPECT_EQ(run("select count(*)::text from t")["value"]["outcomes"][0]["result"]["rows"][0][0]["value"], "2");
+
+  json done = run("delete from t", {{"acknowledged", true}, {"typed_name", "Sales DB"}});
+  EXPECT_EQ(done["status"], "done");
+  EXPECT_EQ(done["value"]["outcomes"][0]["result"]["affected"], 2);
+}
+
+TEST_F(PgQueryCommands, ANewerStatementClosesTheOpenResult) {
+  settings.row_limit = 10;
+  json first = run("select generate_series(1, 100)")["value"];
+  EXPECT_TRUE(first["outcomes"][0]["can_fetch_more"]);
+  json page = call(fetch_more_in, "fetch_more", {{"sessionId", "pg"}, {"limit", 10}});
+  EXPECT_EQ(page["rows"].size(), 10u);
+  run("select 1");
+  json closed = call(fetch_more_in, "fetch_more", {{"sessionId", "pg"}, {"limit", 10}});
+  EXPECT_TRUE(closed.contains("failed"));
+  EXPECT_EQ(closed["message"], "No more rows: the result was closed by a newer query.");
+}
+
+TEST_F(PgQueryCommands, CancelStopsARunningStatement) {
+  auto running = std::async(std::launch::async, [&] { return run("select pg_sleep(30)"); });
+  // The cancel may come before the statement reaches the server; ask again
+  // until the run has ended.
+  while (running.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    json sent = call(cancel_query_in, "cancel_query", {{"sessionId", "pg"}});
+    ASSERT_FALSE(sent.contains("failed")) << sent.dump();
+  }
+  json v = running.get()["value"];
+  ASSERT_EQ(v["outcomes"].size(), 1u);
+  EXPECT_EQ(v["outcomes"][0]["error"]["kind"], "cancelled");
+}
+
+}  // namespace
+}  // namespace zv::app

@@ -1,0 +1,463 @@
+#include "app/commands/query.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/args.h"
+#include "app/schema_cache.h"
+#include "app/state.h"
+#include "testing/fake_session.h"
+#include "testing/matchers.h"
+
+namespace zv::app {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using nlohmann::json;
+
+// Fails every statement holding "boom" (kind syntax) or "slow-cancel"
+// (kind cancelled, once released); a statement holding "block" waits until
+// the test releases it. Records the order in which statements start and end.
+class ScriptSession : public testing::FakeSession {
+ public:
+  explicit ScriptSession(core::EngineKind engine = core::EngineKind::postgres)
+      : FakeSession(info_for(engine)) {}
+
+  static core::ServerInfo info_for(core::EngineKind engine) {
+    core::ServerInfo i;
+    i.engine = engine;
+    i.database = "app";
+    return i;
+  }
+
+  void release() {
+    std::lock_guard lock(gate_mu_);
+    released_ = true;
+    gate_cv_.notify_all();
+  }
+  bool wait_until_blocked() {
+    std::unique_lock lock(gate_mu_);
+    return gate_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return blocked_; });
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard lock(events_mu_);
+    return events_;
+  }
+  std::vector<std::string> statements() const {
+    std::vector<std::string> out;
+    for (const auto& c : calls()) out.push_back(c.sql);
+    return out;
+  }
+
+ protected:
+  core::Result<core::QueryResult> execute_statement(std::string_view sql, const core::Params& params,
+                                                    std::uint32_t row_limit,
+                                                    std::uint32_t timeout_secs) override {
+    note("start " + std::string(sql));
+    if (sql.find("block") != std::string_view::npos) {
+      std::unique_lock lock(gate_mu_);
+      blocked_ = true;
+      gate_cv_.notify_all();
+      gate_cv_.wait(lock, [&] { return released_; });
+    }
+    auto r = FakeSession::execute_statement(sql, params, row_limit, timeout_secs);
+    note("end " + std::string(sql));
+    if (sql.find("boom") != std::string_view::npos) return core::Error::syntax("syntax error at boom");
+    if (sql.find("cancel-me") != std::string_view::npos) {
+      return core::Error::cancelled("canceling statement due to user request");
+    }
+    return r;
+  }
+
+ private:
+  void note(std::string e) {
+    std::lock_guard lock(events_mu_);
+    events_.push_back(std::move(e));
+  }
+  mutable std::mutex events_mu_;
+  std::vector<std::string> events_;
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  bool blocked_ = false;
+  bool released_ = false;
+};
+
+class TxAdapter : public core::Adapter {
+ public:
+  explicit TxAdapter(core::EngineKind kind) : kind_(kind) {}
+  core::EngineKind kind() const override { return kind_; }
+  core::EngineFeatures features() const override {
+    core::EngineFeatures f;
+    f.transactions = true;
+    return f;
+  }
+  core::Result<core::ServerInfo> test(const core::ConnectionRequest&) override {
+    return core::Error::unsupported("no");
+  }
+  core::Result<std::shared_ptr<core::Session>> connect(const core::ConnectionRequest&) override {
+    return core::Error::unsupported("no");
+  }
+
+ private:
+  core::EngineKind kind_;
+};
+
+class QueryCommands : public ::testing::Test {
+ protected:
+  void SetUp() override { open(core::EngineKind::postgres); }
+
+  void open(core::EngineKind engine) {
+    session = std::make_shared<ScriptSession>(engine);
+    state.add_adapter(std::make_shared<TxAdapter>(engine));
+    entry = std::make_shared<SessionEntry>("c1", session, nullptr, 0);
+    state.insert_session("s1", entry);
+    saved.id = "c1";
+    saved.name = "Sales DB";
+    env.state = &state;
+    env.saved_connection = [this](const std::string&) -> core::Result<store::ConnectionSummary> {
+      return saved;
+    };
+    env.settings = [this]() -> core::Result<Settings> { return settings; };
+    env.history.spawn = [](std::function<void()> task) { task(); };
+    env.history.write = [this](std::vector<store::HistoryEntry> entries, std::uint32_t, std::uint32_t) {
+      std::lock_guard lock(history_mu);
+      batches.push_back(entries.size());
+      for (auto& e : entries) history.push_back(std::move(e));
+      return core::ok();
+    };
+  }
+
+  Reply call(Reply (*body)(QueryEnv&, const Args&), std::string_view name, const json& args) {
+    ArgBody b = ArgBody::from_json_text(args.dump());
+    Args a(name, b);
+    return body(env, a);
+  }
+  json run_args(const json& args) {
+    Reply r = call(run_sql_in, "run_sql", args);
+    EXPECT_TRUE(r.ok) << r.json;
+    return json::parse(r.json);
+  }
+  json run(std::string_view sql) { return run_args(json{{"sessionId", "s1"}, {"sql", sql}}); }
+  json run_error(const json& args) {
+    Reply r = call(run_sql_in, "run_sql", args);
+    EXPECT_FALSE(r.ok) << r.json;
+    return json::parse(r.json);
+  }
+
+  AppState state{nullptr, nullptr, nullptr};
+  std::shared_ptr<ScriptSession> session;
+  std::shared_ptr<SessionEntry> entry;
+  store::ConnectionSummary saved;
+  Settings settings;
+  QueryEnv env;
+  std::mutex history_mu;
+  std::vector<std::size_t> batches;
+  std::vector<store::HistoryEntry> history;
+};
+
+TEST_F(QueryCommands, RefusesScriptsOverEightMegabytesBeforeTheLookup) {
+  std::string exact = "select 1";
+  exact.resize(8'388'608, ' ');
+  json ok = run(exact);
+  EXPECT_EQ(ok["status"], "done");
+  EXPECT_EQ(ok["value"]["outcomes"].size(), 1u);
+
+  std::string over = exact + " ";
+  // A closed session still gets the size message: the size comes first.
+  json e = run_error({{"sessionId", "closed"}, {"sql", over}});
+  EXPECT_EQ(e["kind"], "invalid_input");
+  EXPECT_EQ(e["message"], "Scripts larger than 8 MB cannot be run from the editor.");
+}
+
+TEST_F(QueryCommands, RefusesEmptyScriptsAndBadParameters) {
+  const std::string many = "select $1; select 2";
+  json ten_thousand = json::array();
+  for (int i = 0; i < 10'000; ++i) ten_thousand.push_back("v");
+  json over = ten_thousand;
+  over.push_back("v");
+  json big_with_nulls = json::array({std::string(8'388'608, 'x'), nullptr, nullptr});
+  json too_big = json::array({std::string(8'388'608, 'x'), "y"});
+
+  const struct {
+    std::string sql;
+    json params;
+    std::string error;  // empty: runs
+  } cases[] = {
+      {"-- only a comment\n  /* and this */ ", nullptr, "There is no statement to run."},
+      {many, json::array({"1"}), "Parameters can be given for one statement at a time."},
+      {many, json::array(), ""},
+      {"select $1", ten_thousand, ""},
+      {"select $1", over, "Too many or too large parameter values."},
+      {"select $1", big_with_nulls, ""},
+      {"select $1", too_big, "Too many or too large parameter values."},
+  };
+  for (const auto& c : cases) {
+    Reply r = call(run_sql_in, "run_sql", {{"sessionId", "s1"}, {"sql", c.sql}, {"params", c.params}});
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok) << c.sql << ": " << r.json.substr(0, 200);
+    } else {
+      ASSERT_FALSE(r.ok) << c.sql;
+      EXPECT_EQ(json::parse(r.json)["message"], c.error);
+    }
+  }
+}
+
+TEST_F(QueryCommands, StopsAtTheFirstFailureAndRecordsWhatRan) {
+  json v = run("select 1; select boom; select 3")["value"];
+  ASSERT_EQ(v["outcomes"].size(), 2u);
+  EXPECT_TRUE(v["outcomes"][0]["error"].is_null());
+  EXPECT_EQ(v["outcomes"][1]["index"], 1);
+  EXPECT_EQ(v["outcomes"][1]["error"]["kind"], "syntax");
+  EXPECT_TRUE(v["outcomes"][1]["result"].is_null());
+  EXPECT_EQ(v["skipped"], 1);
+  EXPECT_THAT(session->statements(), ElementsAre("select 1", "select boom"));
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].status, store::HistoryStatus::ok);
+  EXPECT_EQ(history[1].status, store::HistoryStatus::error);
+  EXPECT_EQ(history[1].error, "syntax error at boom");
+}
+
+TEST_F(QueryCommands, OnlyTheLastOutcomeCanFetchMore) {
+  settings.row_limit = 2;
+  session->set_rows({{"n", "int4", true}}, {{core::Cell::number("1")}, {core::Cell::number("2")},
+                                            {core::Cell::number("3")}});
+  json v = run("select a; select b")["value"];
+  ASSERT_EQ(v["outcomes"].size(), 2u);
+  EXPECT_TRUE(v["outcomes"][0]["result"]["has_more"]);
+  EXPECT_FALSE(v["outcomes"][0]["can_fetch_more"]);
+  EXPECT_TRUE(v["outcomes"][1]["can_fetch_more"]);
+
+  json failed = run("select a; select boom")["value"];
+  for (const auto& o : failed["outcomes"]) EXPECT_FALSE(o["can_fetch_more"]);
+}
+
+TEST_F(QueryCommands, HandsHistoryOverInBatchesOfAHundred) {
+  std::string script;
+  for (int i = 0; i < 250; ++i) script += "select " + std::to_string(i) + ";\n";
+  json v = run(script)["value"];
+  EXPECT_EQ(v["outcomes"].size(), 250u);
+  EXPECT_THAT(batches, ElementsAre(100, 100, 50));
+
+  settings.keep_history = false;
+  run("select 1");
+  EXPECT_EQ(history.size(), 250u);
+}
+
+TEST_F(QueryCommands, TwoRunsOnOneSessionDoNotInterleave) {
+  std::thread first([&] { run("select block_a1; select a2"); });
+  ASSERT_TRUE(session->wait_until_blocked());
+  std::thread second([&] { run("select b1; select b2"); });
+  // Give the second run every chance to slip in before the first finishes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  session->release();
+  first.join();
+  second.join();
+  EXPECT_THAT(session->events(),
+              ElementsAre("start select block_a1", "end select block_a1", "start select a2",
+                          "end select a2", "start select b1", "end select b1", "start select b2",
+                          "end select b2"));
+}
+
+TEST_F(QueryCommands, CancelReachesARunningStatementWithoutWaiting) {
+  Reply idle = call(cancel_query_in, "cancel_query", {{"sessionId", "s1"}});
+  EXPECT_EQ(idle.json, "false");
+
+  std::thread runner([&] { run("select block"); });
+  ASSERT_TRUE(session->wait_until_blocked());
+  Reply busy = call(cancel_query_in, "cancel_query", {{"sessionId", "s1"}});
+  EXPECT_EQ(busy.json, "true");
+  EXPECT_EQ(session->cancels(), 2);
+  session->release();
+  runner.join();
+}
+
+TEST_F(QueryCommands, CancelledStatementsAreRecordedAsCancelled) {
+  json v = run("select cancel-me")["value"];
+  EXPECT_EQ(v["outcomes"][0]["error"]["kind"], "cancelled");
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].status, store::HistoryStatus::cancelled);
+  EXPECT_EQ(history[0].error, "canceling statement due to user request");
+}
+
+TEST_F(QueryCommands, FollowsTheTransactionState) {
+  const struct {
+    TxState before;
+    std::string sql;
+    TxState after;
+  } cases[] = {
+      {TxState::automatic, "BEGIN", TxState::open},
+      {TxState::open, "select boom", TxState::failed},
+      {TxState::failed, "ROLLBACK TO SAVEPOINT s", TxState::open},
+      {TxState::open, "ROLLBACK TO SAVEPOINT s", TxState::open},
+      {TxState::failed, "ROLLBACK", TxState::automatic},
+      {TxState::open, "COMMIT", TxState::automatic},
+      {TxState::automatic, "select boom", TxState::automatic},
+  };
+  for (const auto& c : cases) {
+    entry->set_tx_state(c.before);
+    json v = run(c.sql)["value"];
+    EXPECT_EQ(v["tx"], tx_state_name(c.after)) << c.sql;
+  }
+}
+
+TEST_F(QueryCommands, AFailureOnMySqlKeepsTheTransactionOpen) {
+  state.remove_session("s1");
+  open(core::EngineKind::mysql);
+  entry->set_tx_state(TxState::open);
+  EXPECT_EQ(run("select boom")["value"]["tx"], "open");
+}
+
+TEST_F(QueryCommands, ManualCommitBeginsFirstUnlessTheScriptIsOnlyTransactionControl) {
+  settings.manual_commit = true;
+  json v = run("update t set a = 1 where id = 2; select 1")["value"];
+  EXPECT_EQ(v["tx"], "open");
+  EXPECT_EQ(v["outcomes"].size(), 2u);
+  EXPECT_THAT(session->statements(),
+              ElementsAre("BEGIN", "update t set a = 1 where id = 2", "select 1"));
+  EXPECT_EQ(history.size(), 2u);
+
+  entry->set_tx_state(TxState::automatic);
+  run("COMMIT");
+  EXPECT_EQ(session->statements().back(), "COMMIT");
+  EXPECT_EQ(session->statements().size(), 4u);
+}
+
+TEST_F(QueryCommands, AsksBeforeADestructiveStatementOnProductionAndRunsAfterTheTypedName) {
+  saved.environment = core::Environment::Production;
+  const json args = {{"sessionId", "s1"}, {"sql", "select 1; delete from t"}};
+  json ask = run_args(args);
+  EXPECT_EQ(ask["status"], "needs_confirmation");
+  EXPECT_EQ(ask["request"]["title"], "Run a destructive statement?");
+  EXPECT_EQ(ask["request"]["require_typed_name"], "Sales DB");
+  // The request names what it confirms: the second statement, by place.
+  ASSERT_EQ(ask["statements"].size(), 1u);
+  EXPECT_EQ(ask["statements"][0]["index"], 1);
+  EXPECT_EQ(ask["statements"][0]["risk"], "delete_without_where");
+  EXPECT_TRUE(session->statements().empty());
+  EXPECT_TRUE(history.empty());
+
+  json wrong = args;
+  wrong["confirmation"] = {{"acknowledged", true}, {"typed_name", "sales db"}};
+  EXPECT_EQ(run_error(wrong)["message"], "Type Sales DB exactly to confirm.");
+
+  json right = args;
+  right["confirmation"] = {{"acknowledged", true}, {"typed_name", "  Sales DB "}};
+  EXPECT_EQ(run_args(right)["status"], "done");
+  EXPECT_THAT(session->statements(), ElementsAre("select 1", "delete from t"));
+}
+
+TEST_F(QueryCommands, RefusesWritesOnAReadOnlyConnection) {
+  saved.config.read_only = true;
+  json e = run_error({{"sessionId", "s1"},
+                      {"sql", "insert into t values (1)"},
+                      {"confirmation", {{"acknowledged", true}}}});
+  EXPECT_EQ(e["kind"], "permission");
+  EXPECT_EQ(e["message"], "Sales DB is a read-only connection.");
+  EXPECT_EQ(run("select 1")["status"], "done");
+}
+
+TEST_F(QueryCommands, DropsTheStructureCacheOnlyAfterSchemaStatementsThatRan) {
+  auto cache = structure_cache_of(entry);
+  const core::ObjectRef t{core::ObjectKind::table, "app", "public", "t", std::nullopt};
+  const struct {
+    std::string sql;
+    bool dropped;
+  } cases[] = {
+      {"select 1; select 2", false},
+      {"select boom; create table x (a int)", false},
+      {"select 1; create table x (a int)", true},
+  };
+  for (const auto& c : cases) {
+    cache->put_structure(t, core::TableStructure{});
+    run(c.sql);
+    EXPECT_EQ(cache->size(), c.dropped ? 0u : 1u) << c.sql;
+  }
+}
+
+TEST_F(QueryCommands, TransactionCommandChecksTheStateFirst) {
+  const struct {
+    TxState before;
+    std::string action;
+    std::string error;  // empty: runs
+    std::string answer;
+    TxState after;
+  } cases[] = {
+      {TxState::failed, "begin", "A transaction is already open.", "", TxState::failed},
+      {TxState::automatic, "commit", "No transaction is open.", "", TxState::automatic},
+      {TxState::failed, "commit", "The transaction failed; only Rollback is possible.", "", TxState::failed},
+      {TxState::failed, "rollback", "", "\"auto\"", TxState::automatic},
+      {TxState::automatic, "begin", "", "\"open\"", TxState::open},
+  };
+  for (const auto& c : cases) {
+    entry->set_tx_state(c.before);
+    Reply r = call(transaction_in, "transaction", {{"sessionId", "s1"}, {"action", c.action}});
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok) << c.action;
+      EXPECT_EQ(r.json, c.answer);
+    } else {
+      EXPECT_EQ(json::parse(r.json)["message"], c.error) << c.action;
+    }
+    EXPECT_EQ(entry->tx_state(), c.after) << c.action;
+  }
+  EXPECT_THAT(session->statements(), ElementsAre("ROLLBACK", "BEGIN"));
+}
+
+TEST_F(QueryCommands, FetchMoreContinuesTheOpenResult) {
+  settings.row_limit = 1;
+  session->set_rows({{"n", "int4", true}}, {{core::Cell::number("1")}, {core::Cell::number("2")}});
+  run("select n");
+  Reply page = call(fetch_more_in, "fetch_more", {{"sessionId", "s1"}, {"limit", 10}});
+  ASSERT_TRUE(page.ok);
+  EXPECT_FALSE(json::parse(page.json)["has_more"]);
+  Reply none = call(fetch_more_in, "fetch_more", {{"sessionId", "s1"}, {"limit", 10}});
+  EXPECT_EQ(json::parse(none.json)["message"], "No more rows: the result was closed by a newer query.");
+}
+
+TEST_F(QueryCommands, ExplainTakesOneReadOnlyStatement) {
+  const struct {
+    std::string sql;
+    bool analyze;
+    bool read_only;
+    std::string kind;
+    std::string message;
+  } cases[] = {
+      {"", false, false, "invalid_input", "Explain one statement at a time."},
+      {"select 1; select 2", false, false, "invalid_input", "Explain one statement at a time."},
+      {"update t set a = 1", true, false, "invalid_input",
+       "EXPLAIN ANALYZE runs the statement. Only read-only statements can be analyzed; use Explain "
+       "for writes."},
+      {"update t set a = 1", true, true, "permission", "Sales DB is a read-only connection."},
+  };
+  for (const auto& c : cases) {
+    saved.config.read_only = c.read_only;
+    Reply r = call(explain_in, "explain", {{"sessionId", "s1"}, {"sql", c.sql}, {"analyze", c.analyze}});
+    ASSERT_FALSE(r.ok) << c.sql;
+    json e = json::parse(r.json);
+    EXPECT_EQ(e["kind"], c.kind) << c.sql;
+    EXPECT_EQ(e["message"], c.message) << c.sql;
+  }
+  EXPECT_TRUE(session->statements().empty());
+}
+
+TEST_F(QueryCommands, QueryAnalysisAdvisesOnlyOnCql) {
+  Reply r = call(query_analysis_in, "query_analysis", {{"sessionId", "s1"}, {"sql", "select * from t"}});
+  EXPECT_EQ(r.json, "null");
+  Reply opts = call(session_options_in, "session_options", {{"sessionId", "s1"}});
+  EXPECT_EQ(opts.json, "[]");
+  Reply set = call(set_session_option_in, "set_session_option",
+                   {{"sessionId", "s1"}, {"name", "consistency"}, {"value", "ONE"}});
+  ASSERT_FALSE(set.ok);
+  EXPECT_EQ(json::parse(set.json)["message"], "This connection has no setting `consistency`.");
+}
+
+}  // namespace
+}  // namespace zv::app

@@ -1,0 +1,190 @@
+#include "app/commands/session.h"
+
+#include <cctype>
+
+#include "app/commands/connections.h"
+#include "app/connector.h"
+#include "app/log.h"
+#include "app/state.h"
+#include "core/dialect/dialect.h"
+#include "store/store.h"
+
+namespace zv::app {
+namespace {
+
+// TODO(table actions): the dialect's table-action table has not landed in
+// core yet; until it does every connect answers the actions as unavailable,
+// which keeps the front end from offering what it cannot check.
+std::string table_actions_json(core::SqlFlavor, core::EngineKind) {
+  return R"({"truncate":{"available":false,"note":null},"truncate_restart_identity":false,)"
+         R"("truncate_cascade":false,"truncate_disable_foreign_keys":false,)"
+         R"("empty":{"available":false,"note":null},"duplicate":{"available":false,"note":null}})";
+}
+
+core::Error no_state() { return core::Error::internal("The application state is not set up."); }
+
+bool mentions_password(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.find("password") != std::string::npos;
+}
+
+void close_quietly(const std::shared_ptr<SessionEntry>& entry) {
+  if (!entry || !entry->session()) return;
+  auto s = entry->session()->close();
+  if (!s)
+    log(kSessionLog, LogLevel::debug, "closing a replaced session failed: {}", s.error().message);
+}
+
+}  // namespace
+
+core::Error missing_password_error(core::Error e) {
+  if (e.kind != core::ErrorKind::auth && !mentions_password(e.message)) return e;
+  core::Error out;
+  out.kind = e.kind;
+  out.code = std::move(e.code);
+  out.hint = std::move(e.hint);
+  out.position = e.position;
+  out.message = "No password is saved for this connection.";
+  out.with_detail(e.message);
+  out.action = "Edit the connection and enter its password.";
+  return out;
+}
+
+std::optional<std::string> tls_warning(const core::ConnConfig& p) {
+  if (p.engine == core::EngineKind::sqlite || p.engine == core::EngineKind::duckdb)
+    return std::nullopt;
+  const bool tunnel = p.ssh.has_value();
+  if ((p.host == "localhost" || p.host == "127.0.0.1" || p.host == "::1") && !tunnel)
+    return std::nullopt;
+  switch (p.ssl_mode) {
+    case core::SslMode::disable:
+      if (tunnel) return std::nullopt;
+      return "TLS is off: passwords and data cross the network unencrypted.";
+    case core::SslMode::prefer:
+      return "TLS is optional: the connection may fall back to plain text.";
+    case core::SslMode::require:
+      return "The server certificate is not verified, so the server's identity is not checked.";
+    case core::SslMode::verify_ca:
+    case core::SslMode::verify_full:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+core::Result<SessionOpened> open_session(App& app, std::string session_id,
+                                         std::string_view connection_id) {
+  ZV_ASSIGN_OR_RETURN(ConnectionSummary saved, saved_connection(app, connection_id));
+  ZV_ASSIGN_OR_RETURN(ConnectionSecrets secrets, load_connection_secrets(app, saved));
+  const bool no_password = !secrets.password.has_value();
+  auto opened = connect_with_retry(app, saved.config, secrets);
+  if (!opened) {
+    if (no_password) return missing_password_error(std::move(opened).error());
+    return std::move(opened).error();
+  }
+
+  SessionOpened answer;
+  answer.session_id = session_id;
+  const core::Session& session = *opened->session;
+  answer.server = session.info();
+  auto adapter = find_adapter(*app.state, saved.config.engine);
+  if (!adapter) {
+    (void)opened->session->close();
+    if (opened->tunnel) opened->tunnel->close();
+    return std::move(adapter).error();
+  }
+  answer.capabilities = (*adapter)->features();
+  answer.flavor = session.dialect().flavor();
+  // Document, key-space and account profiles are written by their engines'
+  // subsystems; none of the engines in this build has one.
+  answer.tunneled = opened->tunnel != nullptr;
+  answer.insecure = tls_warning(saved.config);
+  answer.table_actions_json = table_actions_json(answer.flavor, saved.config.engine);
+
+  auto entry =
+      std::make_shared<SessionEntry>(std::string(connection_id), opened->session, opened->tunnel,
+                                     saved.config.options.idle_timeout_mins, app.state->clock());
+  // The replaced session is closed only after the new one is in the table,
+  // so commands never find the id empty during a reconnect.
+  std::shared_ptr<SessionEntry> old =
+      app.state->insert_session(std::move(session_id), std::move(entry));
+  close_quietly(old);
+  old.reset();
+
+  // The session is registered: answering an error now would leave it open
+  // under an id the front end never learns, so a failed stamp is only logged.
+  auto st = require_store(app);
+  core::Status touched =
+      st ? blocking<void>(
+               app, [s = *st, id = std::string(connection_id)] { return s->touch_connection(id); })
+         : core::Status(st.error());
+  if (!touched)
+    log(kSessionLog, LogLevel::warn, "could not record the connection's last use: {}",
+        touched.error().message);
+
+  answer.connection = std::move(saved);
+  return answer;
+}
+
+namespace commands {
+
+Reply connect(CommandContext& ctx) {
+  auto connection_id = ctx.args.required<std::string>("connectionId");
+  if (!connection_id) return Reply::text(connection_id.error());
+  auto session_id = store::new_id();
+  if (!session_id) return Reply::error(session_id.error());
+  auto opened = open_session(ctx.app, std::move(*session_id), *connection_id);
+  if (!opened) return Reply::error(opened.error());
+  return Reply::answer(opened->to_json());
+}
+
+Reply reconnect(CommandContext& ctx) {
+  auto session_id = ctx.args.required<std::string>("sessionId");
+  if (!session_id) return Reply::text(session_id.error());
+  auto connection_id = ctx.args.required<std::string>("connectionId");
+  if (!connection_id) return Reply::text(connection_id.error());
+  if (!ctx.app.state) return Reply::error(no_state());
+  {
+    // A closed tunnel fails the lookup although the entry is there; the
+    // reconnect then goes ahead, since replacing that entry is its purpose.
+    auto held = ctx.app.state->session(*session_id);
+    if (held && held->entry().connection_id() != *connection_id) {
+      return Reply::error(
+          core::Error::invalid_input("This session belongs to another connection."));
+    }
+  }
+  auto opened = open_session(ctx.app, *session_id, *connection_id);
+  if (!opened) return Reply::error(opened.error());
+  return Reply::answer(opened->to_json());
+}
+
+Reply test_connection(CommandContext& ctx) {
+  auto draft = ctx.args.required<ConnectionDraft>("draft");
+  if (!draft) return Reply::text(draft.error());
+  auto secrets = resolve_draft_secrets(ctx.app, *draft);
+  if (!secrets) return Reply::error(secrets.error());
+  auto opened = connect_with_retry(ctx.app, draft->config, *secrets);
+  if (!opened) return Reply::error(opened.error());
+  core::ServerInfo info = opened->session->info();
+  (void)opened->session->close();
+  opened->session.reset();
+  if (opened->tunnel) opened->tunnel->close();
+  std::string out;
+  core::json::Writer w(out);
+  core::write_server_info(w, info);
+  return Reply::answer(out);
+}
+
+Reply disconnect(CommandContext& ctx) {
+  auto session_id = ctx.args.required<std::string>("sessionId");
+  if (!session_id) return Reply::text(session_id.error());
+  if (!ctx.app.state) return Reply::error(no_state());
+  std::shared_ptr<SessionEntry> entry = ctx.app.state->remove_session(*session_id);
+  close_quietly(entry);
+  return Reply::answer("null");
+}
+
+}  // namespace commands
+}  // namespace zv::app

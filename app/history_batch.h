@@ -1,0 +1,102 @@
+#pragma once
+
+// The query history of one command run: entries are collected as statements
+// finish and handed to the store in batches of 100 and at the end, on the
+// blocking pool, so that neither the run nor its answer waits for the store.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/clock.h"
+#include "core/engine.h"
+#include "core/error.h"
+#include "core/result.h"
+#include "store/store.h"
+
+namespace zv::core {
+class Session;
+}  // namespace zv::core
+
+namespace zv::app {
+
+class Runtime;
+struct Settings;
+
+/// Where hand-overs go.
+struct HistoryOutlet {
+  /// Stores one hand-over with the retention limits (0 = none). Runs inside
+  /// a task started by `spawn`.
+  std::function<core::Status(std::vector<store::HistoryEntry> entries, std::uint32_t max_entries,
+                             std::uint32_t max_days)>
+      write;
+  /// Starts a task and returns at once.
+  std::function<void(std::function<void()>)> spawn;
+};
+
+/// The application store, written on the runtime's blocking pool.
+HistoryOutlet store_history_outlet(std::shared_ptr<store::Store> store, Runtime& runtime);
+
+/// Masks a statement or error text for the history: secrets always, string
+/// literals too when `literals` names the flavour to tokenize with.
+std::string history_text(std::string_view text, std::optional<core::SqlFlavor> literals);
+
+/// Owned by the one command task that made it; not thread-safe.
+class HistoryBatch {
+ public:
+  static constexpr std::size_t kBatchSize = 100;
+
+  struct Options {
+    std::string connection_id;
+    std::string connection_name;
+    std::string database;
+    /// None: history is off and every push is dropped.
+    std::optional<HistoryOutlet> outlet;
+    std::uint32_t max_entries = 0;
+    std::uint32_t max_days = 0;
+    /// Set when string literals are masked before storing.
+    std::optional<core::SqlFlavor> redact_literals;
+    const Clock* clock = nullptr;  // the system clock when null
+  };
+
+  explicit HistoryBatch(Options options);
+  /// The batch of a run on `session` under these settings: no outlet unless
+  /// `keep_history`, literal masking in the session's flavour when
+  /// `history_redact_literals`, the session's current database.
+  static HistoryBatch for_run(HistoryOutlet outlet, const Settings& settings,
+                              std::string connection_id, std::string connection_name,
+                              const core::Session& session);
+
+  HistoryBatch(HistoryBatch&&) = default;
+  HistoryBatch& operator=(HistoryBatch&&) = delete;
+  HistoryBatch(const HistoryBatch&) = delete;
+  HistoryBatch& operator=(const HistoryBatch&) = delete;
+  /// Flushes what is left.
+  ~HistoryBatch();
+
+  /// A statement that succeeded. Never fails, never waits.
+  void push_ok(std::string_view sql, std::chrono::nanoseconds duration,
+               std::optional<std::uint64_t> rows);
+  /// A statement that failed; kind cancelled is stored as cancelled. Only the
+  /// error's message is kept.
+  void push_error(std::string_view sql, std::chrono::nanoseconds duration, const core::Error& error);
+  /// Hands the held entries to a background task. Never fails, never waits.
+  void flush();
+
+  bool recording() const { return options_.outlet.has_value(); }
+
+ private:
+  store::HistoryEntry entry(std::string_view sql, std::chrono::nanoseconds duration) const;
+  void add(store::HistoryEntry e);
+
+  Options options_;
+  std::vector<store::HistoryEntry> entries_;
+};
+
+}  // namespace zv::app

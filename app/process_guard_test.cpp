@@ -1,0 +1,59 @@
+#include "app/process_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/log.h"
+
+namespace zv::app {
+namespace {
+
+TEST(ProcessGuard, ChildAsksToDieWithItsParent) {
+  pid_t child = fork();
+  if (child == 0) {
+    child_dies_with_parent();
+    int sig = 0;
+    prctl(PR_GET_PDEATHSIG, &sig);
+    _exit(sig == SIGKILL ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ProcessGuard, RememberedChildrenEndAtExit) {
+  pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  remember_child(child);
+  end_children(std::chrono::seconds(5));
+  forget_child(child);
+  EXPECT_NE(kill(child, 0), 0);  // reaped by end_children
+}
+
+TEST(LogFilter, ParsingAndPrefixes) {
+  auto def = LogFilter::parse(kDefaultLogFilter);
+  ASSERT_TRUE(def.has_value());
+  EXPECT_EQ(def->level_for("zorvantis_lib::connector"), LogLevel::info);
+  EXPECT_EQ(def->level_for("zv_ssh"), LogLevel::info);
+  EXPECT_EQ(def->level_for("hyper"), LogLevel::off);
+  auto f = LogFilter::parse("warn,zorvantis_lib=debug,zorvantis_lib::serve=error");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->level_for("zorvantis_lib::serve"), LogLevel::error);
+  EXPECT_EQ(f->level_for("zorvantis_lib::router"), LogLevel::debug);
+  EXPECT_EQ(f->level_for("other"), LogLevel::warn);
+  for (const char* bad : {"", "zorvantis=loud", "=info", "a b=info", ","}) {
+    EXPECT_FALSE(LogFilter::parse(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace zv::app

@@ -1,0 +1,437 @@
+#include "app/serve.h"
+
+#include <cstdio>
+#include <deque>
+#include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
+#include "app/args.h"
+#include "app/events.h"
+#include "app/log.h"
+#include "app/router.h"
+#include "app/shell/assets.h"
+#include "core/json/json.h"
+
+namespace zv::app {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "zorvantis_lib::serve";
+constexpr std::string_view kIpcPrefix = "/__zv/ipc/";
+constexpr std::string_view kEventsPath = "/__zv/events";
+constexpr auto kReadTimeout = std::chrono::seconds(300);
+constexpr auto kWriteTimeout = std::chrono::seconds(60);
+
+struct Context {
+  std::string token;
+  std::string host_header;  // "127.0.0.1:PORT"
+  std::string origin;       // "http://127.0.0.1:PORT"
+  Router* router = nullptr;
+  EventHub* events = nullptr;
+  std::function<void()> on_subscribed;
+};
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+Response make_response(const Request& req, http::status status, std::string_view content_type,
+                       std::string body) {
+  Response res{status, req.version()};
+  res.set(http::field::server, "zorvantis");
+  res.set(http::field::content_type, content_type);
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+Response json_response(const Request& req, http::status status, std::string body) {
+  return make_response(req, status, "application/json", std::move(body));
+}
+
+Response text_error(const Request& req, http::status status, std::string_view text) {
+  std::string body;
+  core::json::write_escaped(body, text);
+  return json_response(req, status, std::move(body));
+}
+
+std::string_view bearer_token(const Request& req) {
+  auto it = req.find(http::field::authorization);
+  if (it == req.end()) return {};
+  std::string_view v(it->value().data(), it->value().size());
+  constexpr std::string_view kBearer = "Bearer ";
+  if (v.substr(0, kBearer.size()) != kBearer) return {};
+  return v.substr(kBearer.size());
+}
+
+bool is_json_content(const Request& req) {
+  auto it = req.find(http::field::content_type);
+  if (it == req.end()) return false;
+  std::string_view v(it->value().data(), it->value().size());
+  v = v.substr(0, v.find(';'));
+  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+  return beast::iequals(v, "application/json");
+}
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(tcp::socket socket, const Context& ctx) : ws_(std::move(socket)), ctx_(ctx) {}
+  ~WsSession() {
+    if (listener_ != 0) ctx_.events->remove(listener_);
+  }
+
+  void run(Request req) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(64 * 1024);
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->read_token();
+    });
+  }
+
+ private:
+  void read_token() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      std::string first = beast::buffers_to_string(self->buffer_.data());
+      self->buffer_.consume(self->buffer_.size());
+      if (!token_equals(first, self->ctx_.token)) {
+        self->ws_.async_close(websocket::close_reason(websocket::close_code::policy_error, "unauthorized"),
+                              [self](beast::error_code) {});
+        return;
+      }
+      self->subscribe();
+      self->read_more();
+      if (self->ctx_.on_subscribed) self->ctx_.on_subscribed();
+    });
+  }
+
+  void subscribe() {
+    std::weak_ptr<WsSession> weak = shared_from_this();
+    auto exec = ws_.get_executor();
+    listener_ = ctx_.events->add([weak, exec](std::string_view name, const std::string& payload) {
+      net::post(exec, [weak, frame = event_frame(name, payload)]() mutable {
+        if (auto self = weak.lock()) self->send(std::move(frame));
+      });
+    });
+  }
+
+  // Subscribers send nothing after the token; reading keeps pings and the
+  // close handshake going and notices a client that left.
+  void read_more() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        if (self->listener_ != 0) self->ctx_.events->remove(self->listener_);
+        self->listener_ = 0;
+        return;
+      }
+      self->buffer_.consume(self->buffer_.size());
+      self->read_more();
+    });
+  }
+
+  void send(std::string frame) {
+    queue_.push_back(std::move(frame));
+    if (queue_.size() == 1) write_next();
+  }
+
+  void write_next() {
+    ws_.text(true);
+    ws_.async_write(net::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->queue_.clear();
+        return;
+      }
+      self->queue_.pop_front();
+      if (!self->queue_.empty()) self->write_next();
+    });
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  const Context& ctx_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> queue_;
+  int listener_ = 0;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket socket, const Context& ctx) : stream_(std::move(socket)), ctx_(ctx) {}
+
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(kMaxRequestBody);
+    stream_.expires_after(kReadTimeout);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_read(ec);
+    });
+  }
+
+ private:
+  void on_read(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      Request req;
+      req.version(11);
+      Response res = text_error(req, http::status::payload_too_large, "The request body is over 64 MiB.");
+      res.keep_alive(false);
+      send(std::move(res));
+      return;
+    }
+    if (ec) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      return;
+    }
+    handle(parser_->release());
+  }
+
+  void handle(Request req) {
+    // DNS rebinding: a page of another site that resolves its name to
+    // loopback still sends its own Host.
+    auto host = req.find(http::field::host);
+    if (host == req.end() || std::string_view(host->value().data(), host->value().size()) != ctx_.host_header) {
+      return send(text_error(req, http::status::forbidden, "This host is not served here."));
+    }
+    auto origin = req.find(http::field::origin);
+    if (origin != req.end() && std::string_view(origin->value().data(), origin->value().size()) != ctx_.origin) {
+      return send(text_error(req, http::status::forbidden, "This origin is not allowed."));
+    }
+    std::string_view target(req.target().data(), req.target().size());
+    std::string_view path = target.substr(0, target.find('?'));
+
+    if (path == kEventsPath) {
+      if (!websocket::is_upgrade(req)) {
+        return send(text_error(req, http::status::bad_request, "Events need a WebSocket."));
+      }
+      std::string_view header_token = bearer_token(req);
+      if (!header_token.empty() && !token_equals(header_token, ctx_.token)) {
+        return send(text_error(req, http::status::unauthorized, "Unauthorized."));
+      }
+      std::make_shared<WsSession>(stream_.release_socket(), ctx_)->run(std::move(req));
+      return;
+    }
+
+    if (path.substr(0, kIpcPrefix.size()) == kIpcPrefix) return handle_ipc(std::move(req), path);
+
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      return send(text_error(req, http::status::method_not_allowed, "Method not allowed."));
+    }
+    const shell::AssetOrigin page_origin = shell::AssetOrigin::serve(ctx_.origin);
+    shell::AssetResponse asset = shell::serve_app_asset(
+        shell::embedded_asset_table(), std::string_view(req.target().data(), req.target().size()), page_origin);
+    Response res = make_response(req, static_cast<http::status>(asset.status), asset.content_type,
+                                 std::move(asset.body));
+    // The window's scheme needs the CORS header; serve mode sends none.
+    for (const auto& [k, v] : asset.headers) {
+      if (k != "Access-Control-Allow-Origin") res.set(k, v);
+    }
+    return send(std::move(res));
+  }
+
+  void handle_ipc(Request req, std::string_view path) {
+    if (!token_equals(bearer_token(req), ctx_.token)) {
+      return send(text_error(req, http::status::unauthorized, "Unauthorized."));
+    }
+    if (req.method() != http::verb::post) {
+      return send(text_error(req, http::status::method_not_allowed, "Commands are sent with POST."));
+    }
+    std::string name(path.substr(kIpcPrefix.size()));
+    ArgBody body = is_json_content(req) ? ArgBody::from_json_text(req.body()) : ArgBody::from_bytes(std::move(req.body()));
+    auto shared_req = std::make_shared<Request>();
+    shared_req->version(req.version());
+    shared_req->keep_alive(req.keep_alive());
+    std::weak_ptr<HttpSession> weak = shared_from_this();
+    auto exec = stream_.get_executor();
+    Call call{name, std::move(body), [weak, exec, shared_req](Reply reply) {
+                // Replies come from the command pool; the socket is touched on its own thread only.
+                net::post(exec, [weak, shared_req, reply = std::move(reply)]() mutable {
+                  auto self = weak.lock();
+                  if (!self) return;
+                  self->send(json_response(*shared_req, reply.ok ? http::status::ok : http::status::bad_request,
+                                           std::move(reply.json)));
+                });
+              }};
+    // Keep the session alive while the command runs.
+    pending_ = shared_from_this();
+    if (!ctx_.router->route(std::move(call))) {
+      pending_.reset();
+      return send(json_response(req, http::status::not_found, command_not_found(name).json));
+    }
+  }
+
+  void send(Response res) {
+    pending_.reset();
+    auto sp = std::make_shared<Response>(std::move(res));
+    stream_.expires_after(kWriteTimeout);
+    http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      if (!sp->keep_alive()) {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+      }
+      self->read();
+    });
+  }
+
+  beast::tcp_stream stream_;
+  const Context& ctx_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<HttpSession> pending_;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(net::io_context& ioc, tcp::acceptor acceptor, const Context& ctx)
+      : ioc_(ioc), acceptor_(std::move(acceptor)), ctx_(ctx) {}
+
+  void accept() {
+    acceptor_.async_accept(net::make_strand(ioc_), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+      if (!ec) std::make_shared<HttpSession>(std::move(s), self->ctx_)->read();
+      if (ec != net::error::operation_aborted) self->accept();
+    });
+  }
+
+ private:
+  net::io_context& ioc_;
+  tcp::acceptor acceptor_;
+  const Context& ctx_;
+};
+
+bool write_ready_file(const std::string& path, std::string_view url, std::string_view token) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::string text;
+  core::json::Writer w(text);
+  w.begin_object().member("url", url).member("token", token).end_object();
+  text.push_back('\n');
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok) ::unlink(path.c_str());
+  return ok;
+}
+
+}  // namespace
+
+core::Result<ServeAddress> parse_serve_address(std::string_view text) {
+  auto refuse = [&] {
+    return core::Error::invalid_input(
+        fmt::format("`{}` is not a loopback address with a port, such as 127.0.0.1:0.", text));
+  };
+  std::string_view host;
+  std::string_view port_text;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return refuse();
+    host = text.substr(1, close - 1);
+    port_text = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return refuse();
+    host = text.substr(0, colon);
+    port_text = text.substr(colon + 1);
+  }
+  if (port_text.empty() || port_text.size() > 5) return refuse();
+  unsigned port = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return refuse();
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return refuse();
+  beast::error_code ec;
+  auto addr = net::ip::make_address(std::string(host), ec);
+  if (ec || !addr.is_loopback()) return refuse();
+  return ServeAddress{addr.to_string(), static_cast<std::uint16_t>(port)};
+}
+
+core::Result<std::string> make_token() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return core::Error::internal("The system's random generator failed.");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  return out;
+}
+
+bool token_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+int run_serve(const ServeOptions& options, Router& router, EventHub& events) {
+  auto token = make_token();
+  if (!token) {
+    std::fprintf(stderr, "error while running Zorvantis: %s\n", token.error().message.c_str());
+    return 1;
+  }
+  net::io_context ioc(1);
+  beast::error_code ec;
+  auto address = net::ip::make_address(options.host, ec);
+  if (ec || !address.is_loopback()) {
+    std::fprintf(stderr, "error while running Zorvantis: only loopback addresses are served\n");
+    return 2;
+  }
+  tcp::endpoint endpoint(address, options.port);
+  tcp::acceptor acceptor(ioc);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::fprintf(stderr, "error while running Zorvantis: cannot listen on %s:%u: %s\n", options.host.c_str(),
+                 options.port, ec.message().c_str());
+    return 1;
+  }
+  std::uint16_t port = acceptor.local_endpoint().port();
+  std::string authority = address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), port)
+                                          : fmt::format("{}:{}", address.to_string(), port);
+  Context ctx;
+  ctx.token = *token;
+  ctx.host_header = authority;
+  ctx.origin = "http://" + authority;
+  ctx.router = &router;
+  ctx.events = &events;
+  ctx.on_subscribed = options.on_subscribed;
+
+  std::make_shared<Listener>(ioc, std::move(acceptor), ctx)->accept();
+
+  net::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](beast::error_code, int) { ioc.stop(); });
+
+  if (options.ready_file && !write_ready_file(*options.ready_file, ctx.origin, ctx.token)) {
+    std::fprintf(stderr, "error while running Zorvantis: cannot create the ready file %s (it must not exist)\n",
+                 options.ready_file->c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "%s/#token=%s\n", ctx.origin.c_str(), ctx.token.c_str());
+  std::fflush(stderr);
+  log(kTarget, LogLevel::info, "serving on {}", ctx.origin);
+  ioc.run();
+  log(kTarget, LogLevel::info, "stopped serving");
+  return 0;
+}
+
+}  // namespace zv::app

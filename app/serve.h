@@ -1,0 +1,55 @@
+#pragma once
+
+// Serve mode: the back end without a window, over loopback HTTP.
+//   POST /__zv/ipc/<command>  Authorization: Bearer TOKEN, body = the arguments:
+//        200 answer, 400 error reply, 404 "Command <name> not found"
+//   GET  /__zv/events         WebSocket; the token as the first message; then
+//        {"event":NAME,"payload":{...}} per event
+//   GET  /...                 the front end
+// Every request: Host must be this address and Origin, when present, this
+// origin (403); no CORS headers; bodies capped at 64 MiB.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace zv::app {
+
+class Router;
+class EventHub;
+
+inline constexpr std::size_t kMaxRequestBody = 64u * 1024 * 1024;
+
+struct ServeOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+  /// Created exclusively (0600) with {"url":...,"token":...} once requests are accepted.
+  std::optional<std::string> ready_file;
+  /// Called on the transport's thread after a subscriber signed in.
+  std::function<void()> on_subscribed;
+};
+
+struct ServeAddress {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+/// HOST:PORT or [V6]:PORT; only loopback addresses (127.0.0.0/8, ::1) are
+/// accepted; invalid_input otherwise.
+core::Result<ServeAddress> parse_serve_address(std::string_view text);
+
+/// 256 random bits from the system's generator, as 64 lower-case hex digits.
+core::Result<std::string> make_token();
+
+/// Equal length and equal bytes, in time that depends only on the lengths.
+bool token_equals(std::string_view a, std::string_view b);
+
+/// Serves until SIGINT or SIGTERM; returns the exit status.
+int run_serve(const ServeOptions& options, Router& router, EventHub& events);
+
+}  // namespace zv::app

@@ -1,0 +1,269 @@
+// Black-box test of serve mode: starts the real binary with a fresh data
+// folder and talks HTTP and WebSocket to it over loopback.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/json/json.h"
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+namespace fs = std::filesystem;
+
+struct HttpResult {
+  unsigned status = 0;
+  std::string body;
+  bool has_cors = false;
+};
+
+class ServeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/zv-serve-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    ready_ = dir_ / "ready.json";
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+      setenv("ZORVANTIS_TEST_EVENT_ON_SUBSCRIBE", "1", 1);
+      setenv("ZORVANTIS_LOG", "off", 1);
+      execl(ZV_ZORVANTIS_BINARY, "zorvantis", "--serve", "127.0.0.1:0", "--ready-file", ready_.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Bounded wait for the ready file to hold its whole object.
+    for (int i = 0; i < 1000; ++i) {
+      std::ifstream in(ready_);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      auto v = zv::core::json::parse(ss.str());
+      if (v && v->is_object()) {
+        url_ = v->find("url")->as_string();
+        token_ = v->find("token")->as_string();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(url_.empty()) << "the ready file did not appear";
+    authority_ = url_.substr(std::string("http://").size());
+    port_ = authority_.substr(authority_.rfind(':') + 1);
+  }
+
+  static void TearDownTestSuite() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  static HttpResult request(http::verb verb, const std::string& target, const std::string& body,
+                            const std::optional<std::string>& token, const std::string& host,
+                            const std::optional<std::string>& origin = std::nullopt,
+                            const std::string& content_type = "application/json") {
+    net::io_context ioc;
+    tcp::resolver resolver(ioc);
+    beast::tcp_stream stream(ioc);
+    stream.connect(resolver.resolve("127.0.0.1", port_));
+    http::request<http::string_body> req{verb, target, 11};
+    req.set(http::field::host, host);
+    if (token) req.set(http::field::authorization, "Bearer " + *token);
+    if (origin) req.set(http::field::origin, *origin);
+    if (!content_type.empty()) req.set(http::field::content_type, content_type);
+    req.body() = body;
+    req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    HttpResult out{res.result_int(), res.body(), res.find(http::field::access_control_allow_origin) != res.end()};
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    return out;
+  }
+
+  static HttpResult ipc(const std::string& command, const std::string& body) {
+    return request(http::verb::post, "/__zv/ipc/" + command, body, token_, authority_);
+  }
+
+  static inline fs::path dir_;
+  static inline fs::path ready_;
+  static inline pid_t pid_ = -1;
+  static inline std::string url_, token_, authority_, port_;
+};
+
+TEST_F(ServeTest, ReadyFileAndDataFolderArePrivate) {
+  struct stat st {};
+  ASSERT_EQ(stat(ready_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((dir_ / "data" / "com.zorvantis.app").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::exists(dir_ / "data" / "com.zorvantis.app" / "zorvantis.db"));
+  EXPECT_EQ(token_.size(), 64u);
+  EXPECT_EQ(url_.rfind("http://127.0.0.1:", 0), 0u);
+}
+
+TEST_F(ServeTest, RequestChecks) {
+  const struct {
+    const char* what;
+    std::optional<std::string> token;
+    std::string host;
+    std::optional<std::string> origin;
+    unsigned status;
+  } cases[] = {
+      {"no token", std::nullopt, authority_, std::nullopt, 401},
+      {"wrong token", std::string(64, 'a'), authority_, std::nullopt, 401},
+      {"token prefix", token_.substr(0, 63), authority_, std::nullopt, 401},
+      {"foreign host", token_, "evil.example:" + port_, std::nullopt, 403},
+      {"localhost name", token_, "localhost:" + port_, std::nullopt, 403},
+      {"foreign origin", token_, authority_, std::string("http://evil.example"), 403},
+      {"null origin", token_, authority_, std::string("null"), 403},
+      {"own origin", token_, authority_, url_, 200},
+      {"no origin", token_, authority_, std::nullopt, 200},
+  };
+  for (const auto& c : cases) {
+    HttpResult r = request(http::verb::post, "/__zv/ipc/list_connections", "{}", c.token, c.host, c.origin);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_FALSE(r.has_cors) << c.what;
+  }
+}
+
+TEST_F(ServeTest, Commands) {
+  HttpResult nope = ipc("nope", "{}");
+  EXPECT_EQ(nope.status, 404u);
+  EXPECT_EQ(nope.body, R"("Command nope not found")");
+
+  // A fresh data folder lists nothing.
+  HttpResult list = ipc("list_connections", "{}");
+  EXPECT_EQ(list.status, 200u);
+  EXPECT_EQ(list.body, R"({"connections":[],"folders":[]})");
+
+  HttpResult missing = ipc("run_sql", "{}");
+  EXPECT_EQ(missing.status, 400u);
+  EXPECT_EQ(missing.body, R"("invalid args `sessionId` for command `run_sql`: command run_sql missing required key sessionId")");
+
+  HttpResult bytes = request(http::verb::post, "/__zv/ipc/run_sql", "raw", token_, authority_, std::nullopt,
+                             "application/octet-stream");
+  EXPECT_EQ(bytes.status, 400u);
+  EXPECT_NE(bytes.body.find("used a bytes payload"), std::string::npos) << bytes.body;
+
+  HttpResult page = request(http::verb::get, "/", "", std::nullopt, authority_);
+  EXPECT_EQ(page.status, 200u);
+  // Addresses the front end routes itself fall back to the page.
+  HttpResult route = request(http::verb::get, "/settings", "", std::nullopt, authority_);
+  EXPECT_EQ(route.status, 200u);
+  EXPECT_NE(route.body.find("<html"), std::string::npos);
+  EXPECT_NE(page.body.find("<html"), std::string::npos);
+  EXPECT_EQ(request(http::verb::get, "/", "", std::nullopt, "evil.example").status, 403u);
+}
+
+TEST_F(ServeTest, BodiesOverTheCapAreRefused) {
+  net::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port_))));
+  std::string head = "POST /__zv/ipc/run_sql HTTP/1.1\r\nHost: " + authority_ + "\r\nAuthorization: Bearer " + token_ +
+                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(64 * 1024 * 1024 + 1) +
+                     "\r\n\r\n{";
+  net::write(stream, net::buffer(head));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  EXPECT_EQ(res.result_int(), 413u);
+}
+
+TEST_F(ServeTest, EventsReachASubscriber) {
+  net::io_context ioc;
+  tcp::resolver resolver(ioc);
+  websocket::stream<tcp::socket> ws(ioc);
+  net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", port_));
+  ws.handshake(authority_, "/__zv/events");
+  ws.write(net::buffer(token_));
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()),
+            R"({"event":"sync-status","payload":{"folder":null,"has_passphrase":false,"running":false,"last_synced_at":null,"error":null,"warnings":[],"changed":false,"connections":0}})");
+  ws.close(websocket::close_code::normal);
+}
+
+TEST_F(ServeTest, SubscriberWithAWrongTokenIsClosed) {
+  net::io_context ioc;
+  tcp::resolver resolver(ioc);
+  websocket::stream<tcp::socket> ws(ioc);
+  net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", port_));
+  ws.handshake(authority_, "/__zv/events");
+  ws.write(net::buffer(std::string(64, '0')));
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  ws.read(buffer, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(ws.reason().code, websocket::close_code::policy_error);
+}
+
+// A data folder that cannot be made ends start-up with the store's message.
+TEST(ServeStartup, SetupFailureStopsTheProgram) {
+  char tmpl[] = "/tmp/zv-serve-fail-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  fs::path err = dir / "stderr";
+  std::ofstream(dir / "file") << "x";
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("XDG_DATA_HOME", (dir / "file").c_str(), 1);
+    setenv("ZORVANTIS_LOG", "off", 1);
+    FILE* f = freopen(err.c_str(), "w", stderr);
+    (void)f;
+    execl(ZV_ZORVANTIS_BINARY, "zorvantis", "--serve", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::ifstream in(err);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line.rfind("Failed to setup app: Cannot create data directory: ", 0), 0u) << line;
+  fs::remove_all(dir);
+}
+
+TEST(ServeStartup, OnlyLoopbackIsServed) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("ZORVANTIS_LOG", "off", 1);
+    FILE* f = freopen("/dev/null", "w", stderr);
+    (void)f;
+    execl(ZV_ZORVANTIS_BINARY, "zorvantis", "--serve", "0.0.0.0:0", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+#include "app/state.h"
+
+namespace zv::app {
+
+std::string_view tx_state_name(TxState s) {
+  switch (s) {
+    case TxState::automatic: return "auto";
+    case TxState::open: return "open";
+    case TxState::failed: return "failed";
+  }
+  return "auto";
+}
+
+std::optional<core::TableStructure> SchemaCache::get(const core::ObjectRef& object) const {
+  std::lock_guard lock(mu_);
+  std::int64_t now = clock_.monotonic_ms();
+  for (const Slot& s : slots_) {
+    if (s.object == object && now - s.stored_ms < kTtl.count()) return s.structure;
+  }
+  return std::nullopt;
+}
+
+void SchemaCache::put(const core::ObjectRef& object, core::TableStructure structure) {
+  std::lock_guard lock(mu_);
+  std::int64_t now = clock_.monotonic_ms();
+  std::erase_if(slots_, [&](const Slot& s) { return s.object == object || now - s.stored_ms >= kTtl.count(); });
+  slots_.push_back(Slot{object, std::move(structure), now});
+}
+
+void SchemaCache::clear() {
+  std::lock_guard lock(mu_);
+  slots_.clear();
+}
+
+SessionEntry::SessionEntry(std::string connection_id, std::shared_ptr<core::Session> session,
+                           std::shared_ptr<Tunnel> tunnel, std::uint32_t idle_minutes,
+                           const Clock& clock)
+    : connection_id_(std::move(connection_id)),
+      session_(std::move(session)),
+      tunnel_(std::move(tunnel)),
+      clock_(clock),
+      schema_cache_(clock),
+      idle_minutes_(idle_minutes),
+      last_used_ms_(clock.wall_ms()),
+      last_used_mono_ms_(clock.monotonic_ms()) {}
+
+void SessionEntry::stamp() {
+  last_used_ms_.store(clock_.wall_ms());
+  last_used_mono_ms_.store(clock_.monotonic_ms());
+}
+
+TxState SessionEntry::tx_state() const {
+  std::lock_guard lock(tx_mu_);
+  return tx_;
+}
+
+void SessionEntry::set_tx_state(TxState s) {
+  std::lock_guard lock(tx_mu_);
+  tx_ = s;
+}
+
+SessionUse::SessionUse(std::shared_ptr<SessionEntry> entry) : entry_(std::move(entry)) {}
+
+SessionUse& SessionUse::operator=(SessionUse&& o) noexcept {
+  if (this != &o) {
+    release();
+    entry_ = std::move(o.entry_);
+  }
+  return *this;
+}
+
+void SessionUse::release() {
+  if (!entry_) return;
+  // Stamp before the count drops, so the reaper never sees the entry free
+  // with the time of the lookup.
+  entry_->stamp();
+  entry_->in_flight_.fetch_sub(1);
+  entry_.reset();
+}
+
+std::shared_ptr<std::atomic<bool>> TransferRegistry::start(const std::string& job_id) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mu_);
+  jobs_[job_id] = flag;
+  return flag;
+}
+
+void TransferRegistry::finish(const std::string& job_id) {
+  std::lock_guard lock(mu_);
+  jobs_.erase(job_id);
+}
+
+bool TransferRegistry::cancel(const std::string& job_id) {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(job_id);
+  if (it == jobs_.end()) return false;
+  it->second->store(true);
+  return true;
+}
+
+AppState::AppState(std::shared_ptr<store::Store> store, std::shared_ptr<store::SecretStore> secrets,
+                   std::shared_ptr<ssh::KnownHosts> host_keys, const Clock& clock)
+    : store_(std::move(store)),
+      secrets_(std::move(secrets)),
+      host_keys_(std::move(host_keys)),
+      clock_(clock) {}
+
+std::shared_ptr<core::Adapter> AppState::adapter(core::EngineKind kind) const {
+  auto it = adapters_.find(kind);
+  return it == adapters_.end() ? nullptr : it->second;
+}
+
+void AppState::add_adapter(std::shared_ptr<core::Adapter> adapter) {
+  core::EngineKind k = adapter->kind();
+  adapters_[k] = std::move(adapter);
+}
+
+core::Result<SessionUse> AppState::session(std::string_view session_id) {
+  std::shared_ptr<SessionEntry> entry;
+  {
+    std::shared_lock lock(sessions_mu_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) {
+      core::Error e;
+      e.kind = core::ErrorKind::not_found;
+      e.message = std::string(kSessionClosedMessage);
+      return e;
+    }
+    entry = it->second;
+    // Raised under the table lock, so a reaper pass (write lock) sees it.
+    entry->in_flight_.fetch_add(1);
+  }
+  if (entry->tunnel() && entry->tunnel()->is_closed()) {
+    // A failed lookup does not count as a use: drop the hold without stamping.
+    entry->in_flight_.fetch_sub(1);
+    core::Error e;
+    e.kind = core::ErrorKind::network;
+    e.message = "The SSH tunnel closed.";
+    e.action = "Reconnect to open a new tunnel.";
+    return e;
+  }
+  entry->stamp();
+  return SessionUse(std::move(entry));
+}
+
+std::shared_ptr<SessionEntry> AppState::insert_session(std::string session_id,
+                                                       std::shared_ptr<SessionEntry> entry) {
+  std::unique_lock lock(sessions_mu_);
+  auto [it, inserted] = sessions_.try_emplace(std::move(session_id), entry);
+  if (inserted) return nullptr;
+  std::shared_ptr<SessionEntry> old = std::move(it->second);
+  it->second = std::move(entry);
+  return old;
+}
+
+std::shared_ptr<SessionEntry> AppState::remove_session(std::string_view session_id) {
+  std::unique_lock lock(sessions_mu_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return nullptr;
+  auto entry = std::move(it->second);
+  sessions_.erase(it);
+  return entry;
+}
+
+std::size_t AppState::session_count() const {
+  std::shared_lock lock(sessions_mu_);
+  return sessions_.size();
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<SessionEntry>>> AppState::take_idle_sessions() {
+  std::vector<std::pair<std::string, std::shared_ptr<SessionEntry>>> out;
+  std::unique_lock lock(sessions_mu_);
+  std::int64_t now = clock_.monotonic_ms();
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    const SessionEntry& e = *it->second;
+    std::int64_t limit = static_cast<std::int64_t>(e.idle_minutes()) * 60'000;
+    bool idle = e.idle_minutes() != 0 && e.in_flight() == 0 &&
+                e.tx_state() == TxState::automatic &&
+                now - e.last_used_monotonic_ms() > limit;
+    if (idle) {
+      out.emplace_back(it->first, std::move(it->second));
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<SessionEntry>>> AppState::take_all_sessions() {
+  std::vector<std::pair<std::string, std::shared_ptr<SessionEntry>>> out;
+  std::unique_lock lock(sessions_mu_);
+  for (auto& [id, e] : sessions_) out.emplace_back(id, std::move(e));
+  sessions_.clear();
+  return out;
+}
+
+}  // namespace zv::app

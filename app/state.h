@@ -1,0 +1,205 @@
+#pragma once
+
+// The shared state of the run: the store, the credential store, the engine
+// adapters, the SSH host keys, the session table and the job registry. Built
+// once by the setup step and shared by every command task.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/clock.h"
+#include "core/adapter.h"
+#include "core/engine.h"
+#include "core/result.h"
+
+namespace zv::store {
+class Store;
+class SecretStore;
+}  // namespace zv::store
+namespace zv::ssh {
+class KnownHosts;
+}  // namespace zv::ssh
+
+namespace zv::app {
+
+/// A session's transaction state; JSON names "auto", "open", "failed".
+enum class TxState : std::uint8_t {
+  automatic,  // "auto": statements commit on their own
+  open,
+  failed,  // open, and a statement in it failed where that aborts the transaction
+};
+std::string_view tx_state_name(TxState s);
+
+/// The open SSH tunnel of a session, as the session table needs it.
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  /// True once the accept loop has ended or any hop's SSH connection closed.
+  virtual bool is_closed() const = 0;
+  /// Ends the accept loop and the hops' connections. Idempotent.
+  virtual void close() = 0;
+};
+
+/// The per-session cache of table structures, each kept for 30 seconds.
+class SchemaCache {
+ public:
+  static constexpr std::chrono::milliseconds kTtl{30'000};
+  explicit SchemaCache(const Clock& clock) : clock_(clock) {}
+
+  /// A structure stored less than 30 seconds ago; nullopt otherwise.
+  std::optional<core::TableStructure> get(const core::ObjectRef& object) const;
+  void put(const core::ObjectRef& object, core::TableStructure structure);
+  void clear();
+
+ private:
+  struct Slot {
+    core::ObjectRef object;
+    core::TableStructure structure;
+    std::int64_t stored_ms;
+  };
+  const Clock& clock_;
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  std::vector<Slot> slots_;
+};
+
+/// One open session of the session table. Held shared: a command that looked
+/// it up keeps it usable after the table dropped it.
+class SessionEntry {
+ public:
+  SessionEntry(std::string connection_id, std::shared_ptr<core::Session> session,
+               std::shared_ptr<Tunnel> tunnel, std::uint32_t idle_minutes,
+               const Clock& clock = system_clock());
+
+  const std::string& connection_id() const { return connection_id_; }
+  const std::shared_ptr<core::Session>& session() const { return session_; }
+  const std::shared_ptr<Tunnel>& tunnel() const { return tunnel_; }
+  SchemaCache& schema_cache() { return schema_cache_; }
+  std::uint32_t idle_minutes() const { return idle_minutes_; }
+
+  /// Wall-clock time of the latest use, ms since 1970.
+  std::int64_t last_used_ms() const { return last_used_ms_.load(); }
+  /// Monotonic time of the latest use; the reaper measures idleness by it.
+  std::int64_t last_used_monotonic_ms() const { return last_used_mono_ms_.load(); }
+  /// Commands that hold the entry right now.
+  std::uint32_t in_flight() const { return in_flight_.load(); }
+
+  TxState tx_state() const;
+  void set_tx_state(TxState s);
+
+ private:
+  friend class SessionUse;
+  friend class AppState;
+  void stamp();
+
+  std::string connection_id_;
+  std::shared_ptr<core::Session> session_;
+  std::shared_ptr<Tunnel> tunnel_;
+  const Clock& clock_;
+  SchemaCache schema_cache_;
+  std::uint32_t idle_minutes_;
+  std::atomic<std::int64_t> last_used_ms_;
+  std::atomic<std::int64_t> last_used_mono_ms_;
+  std::atomic<std::uint32_t> in_flight_{0};
+  mutable std::mutex tx_mu_;  // "tx lock"
+  TxState tx_ = TxState::automatic;  // Guarded by tx_mu_.
+};
+
+/// A command's hold on a session entry: while it lives the reaper skips the
+/// entry, and when it ends the entry counts as used at that moment.
+class SessionUse {
+ public:
+  SessionUse() = default;
+  explicit SessionUse(std::shared_ptr<SessionEntry> entry);  // takes the count already raised
+  SessionUse(SessionUse&& o) noexcept : entry_(std::move(o.entry_)) {}
+  SessionUse& operator=(SessionUse&& o) noexcept;
+  SessionUse(const SessionUse&) = delete;
+  SessionUse& operator=(const SessionUse&) = delete;
+  ~SessionUse() { release(); }
+
+  SessionEntry& entry() const { return *entry_; }
+  SessionEntry* operator->() const { return entry_.get(); }
+  core::Session& session() const { return *entry_->session(); }
+  const std::shared_ptr<SessionEntry>& shared() const { return entry_; }
+
+ private:
+  void release();
+  std::shared_ptr<SessionEntry> entry_;
+};
+
+/// Job id to cancellation flag.
+class TransferRegistry {
+ public:
+  /// A fresh flag (false) under `job_id`, replacing any earlier one.
+  std::shared_ptr<std::atomic<bool>> start(const std::string& job_id);
+  void finish(const std::string& job_id);
+  /// Sets the job's flag; false when no job runs under that id.
+  bool cancel(const std::string& job_id);
+
+ private:
+  std::mutex mu_;  // "transfers lock"
+  std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> jobs_;  // Guarded by mu_.
+};
+
+inline constexpr std::string_view kSessionClosedMessage = "The connection is closed. Connect again.";
+
+class AppState {
+ public:
+  AppState(std::shared_ptr<store::Store> store, std::shared_ptr<store::SecretStore> secrets,
+           std::shared_ptr<ssh::KnownHosts> host_keys, const Clock& clock = system_clock());
+
+  const std::shared_ptr<store::Store>& store() const { return store_; }
+  const std::shared_ptr<store::SecretStore>& secrets() const { return secrets_; }
+  const std::shared_ptr<ssh::KnownHosts>& host_keys() const { return host_keys_; }
+  /// The adapter of an engine compiled into this build, or nullptr.
+  std::shared_ptr<core::Adapter> adapter(core::EngineKind kind) const;
+  void add_adapter(std::shared_ptr<core::Adapter> adapter);
+  const Clock& clock() const { return clock_; }
+  TransferRegistry& transfers() { return transfers_; }
+
+  /// Looks a session up by id and holds it for the calling command.
+  /// not_found "The connection is closed. Connect again." when absent; network
+  /// "The SSH tunnel closed." (action "Reconnect to open a new tunnel.") when
+  /// its tunnel died, the entry staying in the table. A failed lookup does not
+  /// count as a use.
+  core::Result<SessionUse> session(std::string_view session_id);
+
+  /// Puts an entry under `session_id`; gives back the entry it replaced, whose
+  /// session the caller closes after this returns (no lock is held then).
+  std::shared_ptr<SessionEntry> insert_session(std::string session_id,
+                                               std::shared_ptr<SessionEntry> entry);
+  /// Takes an entry out of the table; nullptr when absent.
+  std::shared_ptr<SessionEntry> remove_session(std::string_view session_id);
+  std::size_t session_count() const;
+
+  /// Removes every entry that is idle now (idle limit set, transaction auto, no
+  /// command holding it, unused for longer than the limit), under one write
+  /// lock; gives them back in table order for the caller to close.
+  std::vector<std::pair<std::string, std::shared_ptr<SessionEntry>>> take_idle_sessions();
+  /// Removes every entry (shutdown).
+  std::vector<std::pair<std::string, std::shared_ptr<SessionEntry>>> take_all_sessions();
+
+ private:
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<store::SecretStore> secrets_;
+  std::shared_ptr<ssh::KnownHosts> host_keys_;
+  std::map<core::EngineKind, std::shared_ptr<core::Adapter>> adapters_;  // fixed after setup
+  const Clock& clock_;
+  TransferRegistry transfers_;
+
+  mutable std::shared_mutex sessions_mu_;
+  // Guarded by sessions_mu_. Ordered so that a pass visits entries in a stable order.
+  std::map<std::string, std::shared_ptr<SessionEntry>, std::less<>> sessions_;
+};
+
+}  // namespace zv::app

@@ -1,0 +1,61 @@
+#include "engines/registry.h"
+
+#include <fmt/format.h>
+
+#if ZV_HAVE_POSTGRES
+#include "engines/postgres/lib.h"
+#endif
+#if ZV_HAVE_SQLITE
+#include "engines/sqlite/session.h"
+#endif
+
+namespace zv::engines {
+
+AdapterRegistry AdapterRegistry::with_compiled_engines() {
+  AdapterRegistry r;
+#if ZV_HAVE_POSTGRES
+  for (core::EngineKind k : {core::EngineKind::postgres, core::EngineKind::cockroachdb,
+                             core::EngineKind::redshift, core::EngineKind::greenplum}) {
+    r.add(postgres::make_pg_adapter(k));
+  }
+#endif
+#if ZV_HAVE_SQLITE
+  r.add(std::make_shared<sqlite::SqliteAdapter>());
+#endif
+  // Engines still being built (MySQL family, Redis family, SQL Server, ...)
+  // register here as their libraries land.
+  return r;
+}
+
+void AdapterRegistry::add(std::shared_ptr<core::Adapter> adapter) {
+  if (!adapter) return;
+  auto i = static_cast<std::size_t>(adapter->kind());
+  if (i < by_kind_.size()) by_kind_[i] = std::move(adapter);
+}
+
+std::shared_ptr<core::Adapter> AdapterRegistry::get(core::EngineKind kind) const {
+  auto i = static_cast<std::size_t>(kind);
+  return i < by_kind_.size() ? by_kind_[i] : nullptr;
+}
+
+std::vector<std::shared_ptr<core::Adapter>> AdapterRegistry::adapters() const {
+  std::vector<std::shared_ptr<core::Adapter>> out;
+  for (const auto& a : by_kind_) {
+    if (a) out.push_back(a);
+  }
+  return out;
+}
+
+core::Error engine_not_available(core::EngineKind kind) {
+  return core::Error::unsupported(
+      fmt::format("{} is not available in this build yet.", core::display_name(kind)));
+}
+
+core::Result<std::shared_ptr<core::Adapter>> find_adapter(const AdapterRegistry& registry,
+                                                          core::EngineKind kind) {
+  auto a = registry.get(kind);
+  if (!a) return engine_not_available(kind);
+  return a;
+}
+
+}  // namespace zv::engines

@@ -1,0 +1,316 @@
+import { useEffect, useMemo, useState } from 'react';
+import {
+  ConnectionDraft, ConnectionList, ConnectionSummary, ConnConfig, EngineInfo, ENVIRONMENTS, Environment, PasswordChange,
+  SSL_MODES, SshHop, SslMode,
+} from './api';
+import { CommandError, invoke, shellOp } from './invoke';
+
+interface ListProps {
+  list: ConnectionList;
+  engines: EngineInfo[];
+  busy: string | null;
+  onConnect(c: ConnectionSummary): void;
+  onEdit(c: ConnectionSummary | null): void;
+  onChanged(): void;
+  onError(e: unknown): void;
+}
+
+export function ConnectionSidebar({ list, engines, busy, onConnect, onEdit, onChanged, onError }: ListProps) {
+  const [newFolder, setNewFolder] = useState<string | null>(null);
+  const engineName = (e: string) => engines.find((x) => x.engine === e)?.name ?? e;
+  const act = async (f: () => Promise<unknown>) => {
+    try {
+      await f();
+      onChanged();
+    } catch (e) {
+      onError(e);
+    }
+  };
+  const item = (c: ConnectionSummary) => (
+    <li key={c.id} className="conn" data-testid="connection-item" data-name={c.name}>
+      <button className="conn-main" onDoubleClick={() => onConnect(c)} onClick={() => onConnect(c)} disabled={busy === c.id}
+        title={`${engineName(c.config.engine)} · ${c.config.host || c.config.database}`}>
+        <span className={`env env-${c.environment}`} />
+        <span className="conn-name">{c.name}</span>
+        <span className="conn-engine">{engineName(c.config.engine)}</span>
+      </button>
+      <span className="conn-actions">
+        <button title={c.favorite ? 'Remove from favourites' : 'Add to favourites'} className={c.favorite ? 'star on' : 'star'}
+          onClick={() => act(() => invoke('set_favorite', { id: c.id, favorite: !c.favorite }))}>★</button>
+        <button title="Edit" data-testid="edit-connection" onClick={() => onEdit(c)}>✎</button>
+        <button title="Duplicate" onClick={() => act(() => invoke('duplicate_connection', { id: c.id }))}>⧉</button>
+        <button title="Delete" onClick={() => {
+          if (confirm(`Delete the connection ${c.name}?`)) void act(() => invoke('delete_connection', { id: c.id }));
+        }}>🗑</button>
+      </span>
+    </li>
+  );
+  const favourites = list.connections.filter((c) => c.favorite);
+  const loose = list.connections.filter((c) => !c.folder_id || !list.folders.some((f) => f.id === c.folder_id));
+  return (
+    <aside className="sidebar">
+      <div className="sidebar-head">
+        <span>Connections</span>
+        <button data-testid="new-connection" onClick={() => onEdit(null)}>+ New</button>
+        <button title="New folder" onClick={() => setNewFolder('')}>+ Folder</button>
+      </div>
+      {newFolder != null && (
+        <form className="inline-form" onSubmit={(e) => {
+          e.preventDefault();
+          const name = newFolder.trim();
+          setNewFolder(null);
+          if (name) void act(() => invoke('create_folder', { name }));
+        }}>
+          <input autoFocus placeholder="Folder name" value={newFolder} onChange={(e) => setNewFolder(e.target.value)} />
+        </form>
+      )}
+      {favourites.length > 0 && (
+        <section>
+          <h3>Favourites</h3>
+          <ul>{favourites.map(item)}</ul>
+        </section>
+      )}
+      {list.folders.map((f) => (
+        <section key={f.id}>
+          <h3 className="folder">
+            <span>▾ {f.name}</span>
+            <span className="conn-actions">
+              <button title="Rename folder" onClick={() => {
+                const name = prompt('Folder name', f.name);
+                if (name && name.trim()) void act(() => invoke('rename_folder', { id: f.id, name: name.trim() }));
+              }}>✎</button>
+              <button title="Delete folder" onClick={() => {
+                if (confirm(`Delete the folder ${f.name}? Its connections stay.`)) void act(() => invoke('delete_folder', { id: f.id }));
+              }}>🗑</button>
+            </span>
+          </h3>
+          <ul>{list.connections.filter((c) => c.folder_id === f.id).map(item)}</ul>
+        </section>
+      ))}
+      <section>
+        {list.folders.length > 0 && <h3>Other</h3>}
+        <ul>{loose.map(item)}</ul>
+      </section>
+      {list.connections.length === 0 && <p className="empty">No saved connections yet.</p>}
+    </aside>
+  );
+}
+
+type SecretMode = 'keep' | 'set' | 'clear';
+interface SecretField { mode: SecretMode; value: string }
+const toChange = (s: SecretField): PasswordChange =>
+  s.mode === 'set' ? { action: 'set', value: s.value } : s.mode === 'clear' ? { action: 'clear' } : { action: 'keep' };
+
+function blankConfig(engine: EngineInfo | undefined): ConnConfig {
+  return {
+    engine: engine?.engine ?? 'postgres',
+    host: engine?.file_based ? '' : 'localhost',
+    port: engine?.default_port ?? 0,
+    database: '',
+    username: '',
+    ssl_mode: 'prefer',
+    connect_timeout_secs: 10,
+    tls_files: { ca_file: null, client_cert_file: null, client_key_file: null },
+    ssh: null,
+    read_only: false,
+  };
+}
+
+const blankHop = (): SshHop => ({ host: '', port: 22, username: '', auth: { method: 'password' } });
+
+interface EditorProps {
+  editing: ConnectionSummary | null;
+  engines: EngineInfo[];
+  list: ConnectionList;
+  onClose(saved: boolean): void;
+}
+
+function SecretInput({ label, field, canKeep, onChange, testid }: {
+  label: string; field: SecretField; canKeep: boolean; onChange(f: SecretField): void; testid: string;
+}) {
+  return (
+    <label className="field">
+      <span>{label}</span>
+      <div className="row">
+        <select value={field.mode} onChange={(e) => onChange({ ...field, mode: e.target.value as SecretMode })} data-testid={`${testid}-mode`}>
+          {canKeep && <option value="keep">Keep saved</option>}
+          <option value="set">Set</option>
+          <option value="clear">None</option>
+        </select>
+        {field.mode === 'set' && (
+          <input type="password" autoComplete="new-password" value={field.value} data-testid={testid}
+            onChange={(e) => onChange({ ...field, value: e.target.value })} />
+        )}
+      </div>
+    </label>
+  );
+}
+
+export function ConnectionEditor({ editing, engines, list, onClose }: EditorProps) {
+  const available = useMemo(() => engines.filter((e) => e.available), [engines]);
+  const [name, setName] = useState(editing?.name ?? '');
+  const [folder, setFolder] = useState<string | null>(editing?.folder_id ?? null);
+  const [environment, setEnvironment] = useState<Environment>(editing?.environment ?? 'Local');
+  const [favorite, setFavorite] = useState(editing?.favorite ?? false);
+  const [config, setConfig] = useState<ConnConfig>(editing?.config ?? blankConfig(available[0]));
+  const [password, setPassword] = useState<SecretField>({ mode: editing?.has_password ? 'keep' : 'clear', value: '' });
+  const [sshSecrets, setSshSecrets] = useState<SecretField[]>(
+    () => (editing?.ssh_secrets ?? []).map((has) => ({ mode: has ? 'keep' : 'clear', value: '' })),
+  );
+  const [status, setStatus] = useState<{ ok: boolean; text: string } | null>(null);
+  const [working, setWorking] = useState(false);
+  const engine = engines.find((e) => e.engine === config.engine);
+  const fileBased = engine?.file_based ?? false;
+
+  // The engine list arrives after the form opens: start from the first engine that can connect.
+  useEffect(() => {
+    if (editing || !engines.length) return;
+    if (available.length && !available.some((e) => e.engine === config.engine)) setConfig(blankConfig(available[0]));
+    else if (!available.length && config.port === 0) setConfig(blankConfig(engines.find((e) => e.engine === config.engine)));
+  }, [available, engines, editing, config.engine, config.port]);
+
+  const set = <K extends keyof ConnConfig>(k: K, v: ConnConfig[K]) => setConfig((c) => ({ ...c, [k]: v }));
+  const hops: SshHop[] = config.ssh ? [...config.ssh.jumps, config.ssh.host] : [];
+  const setHops = (h: SshHop[]) => {
+    set('ssh', h.length ? { host: h[h.length - 1], jumps: h.slice(0, -1) } : null);
+    setSshSecrets((s) => h.map((_, i) => s[i] ?? { mode: 'clear', value: '' }));
+  };
+
+  const draft = (): ConnectionDraft => ({
+    id: editing?.id ?? null,
+    name: name.trim() || (fileBased ? config.database.split('/').pop() || 'SQLite' : config.host || 'Connection'),
+    folder_id: folder,
+    environment,
+    favorite,
+    config: { ...config, port: Number(config.port) || 0 },
+    password: toChange(password),
+    ssh_secrets: sshSecrets.map(toChange),
+  });
+
+  const run = async (what: 'save' | 'test') => {
+    setWorking(true);
+    setStatus(null);
+    try {
+      if (what === 'save') {
+        await invoke('save_connection', { draft: draft() });
+        onClose(true);
+        return;
+      }
+      const info = await invoke<{ version?: string; latency_ms?: number }>('test_connection', { draft: draft() });
+      setStatus({ ok: true, text: `Connected${info?.version ? `: ${info.version}` : ''}${info?.latency_ms != null ? ` (${info.latency_ms} ms)` : ''}.` });
+    } catch (e) {
+      const msg = e instanceof CommandError ? [e.reply.message, e.reply.hint, e.reply.action].filter(Boolean).join(' ') : String(e);
+      setStatus({ ok: false, text: msg });
+    } finally {
+      setWorking(false);
+    }
+  };
+
+  const browse = async () => {
+    const path = await shellOp<string | null>('dialog:open', { title: 'Database file' });
+    if (path) set('database', path);
+  };
+
+  return (
+    <div className="modal-back">
+      <form className="modal editor" data-testid="connection-editor" onSubmit={(e) => { e.preventDefault(); void run('save'); }}>
+        <h2>{editing ? `Edit ${editing.name}` : 'New connection'}</h2>
+        <div className="grid2">
+          <label className="field">
+            <span>Engine</span>
+            <select data-testid="engine" value={config.engine} onChange={(e) => {
+              const next = engines.find((x) => x.engine === e.target.value);
+              setConfig((c) => ({ ...c, engine: e.target.value, port: next?.default_port ?? 0, host: next?.file_based ? '' : c.host || 'localhost' }));
+            }}>
+              {engines.map((e) => (
+                <option key={e.engine} value={e.engine} disabled={!e.available}>{e.name}{e.beta ? ' (beta)' : ''}{e.available ? '' : ' — not in this build'}</option>
+              ))}
+            </select>
+          </label>
+          <label className="field">
+            <span>Name</span>
+            <input data-testid="conn-name" value={name} onChange={(e) => setName(e.target.value)} placeholder="My database" />
+          </label>
+          {fileBased ? (
+            <label className="field wide">
+              <span>Database file</span>
+              <div className="row">
+                <input data-testid="file-path" value={config.database} onChange={(e) => set('database', e.target.value)} placeholder="/path/to/database.db" />
+                <button type="button" onClick={browse}>Browse…</button>
+              </div>
+            </label>
+          ) : (
+            <>
+              <label className="field"><span>Host</span><input data-testid="host" value={config.host} onChange={(e) => set('host', e.target.value)} /></label>
+              <label className="field"><span>Port</span><input data-testid="port" type="number" min={0} max={65535} value={config.port} onChange={(e) => set('port', Number(e.target.value))} /></label>
+              <label className="field"><span>Database</span><input data-testid="database" value={config.database} onChange={(e) => set('database', e.target.value)} /></label>
+              <label className="field"><span>User</span><input data-testid="user" value={config.username} onChange={(e) => set('username', e.target.value)} autoComplete="off" /></label>
+              <SecretInput label="Password" field={password} canKeep={!!editing?.has_password} onChange={setPassword} testid="password" />
+              <label className="field">
+                <span>TLS</span>
+                <select value={config.ssl_mode} onChange={(e) => set('ssl_mode', e.target.value as SslMode)}>
+                  {SSL_MODES.map((m) => <option key={m} value={m}>{m}</option>)}
+                </select>
+              </label>
+            </>
+          )}
+          <label className="field">
+            <span>Environment</span>
+            <select value={environment} onChange={(e) => setEnvironment(e.target.value as Environment)}>
+              {ENVIRONMENTS.map((m) => <option key={m}>{m}</option>)}
+            </select>
+          </label>
+          <label className="field">
+            <span>Folder</span>
+            <select value={folder ?? ''} onChange={(e) => setFolder(e.target.value || null)}>
+              <option value="">None</option>
+              {list.folders.map((f) => <option key={f.id} value={f.id}>{f.name}</option>)}
+            </select>
+          </label>
+          <label className="check"><input type="checkbox" checked={favorite} onChange={(e) => setFavorite(e.target.checked)} /> Favourite</label>
+          <label className="check"><input type="checkbox" checked={config.read_only} onChange={(e) => set('read_only', e.target.checked)} /> Read-only</label>
+        </div>
+        {!fileBased && (
+          <fieldset className="ssh">
+            <legend>
+              <label className="check"><input type="checkbox" checked={hops.length > 0} onChange={(e) => setHops(e.target.checked ? [blankHop()] : [])} /> SSH tunnel</label>
+            </legend>
+            {hops.map((h, i) => (
+              <div className="hop" key={i}>
+                <span className="hop-label">{i === hops.length - 1 ? 'SSH host' : `Jump ${i + 1}`}</span>
+                <input placeholder="host" value={h.host} onChange={(e) => setHops(hops.map((x, j) => (j === i ? { ...x, host: e.target.value } : x)))} />
+                <input type="number" className="short" value={h.port} onChange={(e) => setHops(hops.map((x, j) => (j === i ? { ...x, port: Number(e.target.value) } : x)))} />
+                <input placeholder="user" value={h.username} onChange={(e) => setHops(hops.map((x, j) => (j === i ? { ...x, username: e.target.value } : x)))} />
+                <select value={h.auth.method} onChange={(e) => {
+                  const m = e.target.value;
+                  const auth = m === 'private_key' ? { method: 'private_key' as const, path: '' } : m === 'agent' ? { method: 'agent' as const } : { method: 'password' as const };
+                  setHops(hops.map((x, j) => (j === i ? { ...x, auth } : x)));
+                }}>
+                  <option value="password">Password</option>
+                  <option value="private_key">Key file</option>
+                  <option value="agent">Agent</option>
+                </select>
+                {h.auth.method === 'private_key' && (
+                  <input placeholder="~/.ssh/id_ed25519" value={h.auth.path} onChange={(e) => setHops(hops.map((x, j) => (j === i ? { ...x, auth: { method: 'private_key', path: e.target.value } } : x)))} />
+                )}
+                {h.auth.method !== 'agent' && (
+                  <SecretInput label={h.auth.method === 'password' ? 'Password' : 'Passphrase'} field={sshSecrets[i] ?? { mode: 'clear', value: '' }}
+                    canKeep={!!editing?.ssh_secrets[i]} testid={`ssh-secret-${i}`}
+                    onChange={(f) => setSshSecrets((s) => hops.map((_, j) => (j === i ? f : s[j] ?? { mode: 'clear', value: '' })))} />
+                )}
+                <button type="button" title="Remove hop" onClick={() => setHops(hops.filter((_, j) => j !== i))}>✕</button>
+              </div>
+            ))}
+            {hops.length > 0 && <button type="button" onClick={() => setHops([blankHop(), ...hops])}>+ Jump host</button>}
+          </fieldset>
+        )}
+        {status && <p className={status.ok ? 'ok' : 'error-text'} data-testid="editor-status">{status.text}</p>}
+        <div className="buttons">
+          <button type="button" onClick={() => onClose(false)}>Cancel</button>
+          <button type="button" disabled={working} onClick={() => void run('test')}>Test</button>
+          <button type="submit" className="primary" disabled={working} data-testid="save-connection">Save</button>
+        </div>
+      </form>
+    </div>
+  );
+}

@@ -1,0 +1,53 @@
+// Helpers over the editor's script text: which text to run, and where a
+// statement's error position lands in the script.
+
+export interface RunTarget {
+  sql: string;
+  /** Offset of `sql` in the editor's document. */
+  offset: number;
+}
+
+/** The selection when there is one (not only white space), else the whole script. */
+export function runTarget(doc: string, from: number, to: number): RunTarget {
+  const lo = Math.min(from, to);
+  const hi = Math.max(from, to);
+  if (hi > lo && doc.slice(lo, hi).trim() !== '') return { sql: doc.slice(lo, hi), offset: lo };
+  return { sql: doc, offset: 0 };
+}
+
+/** Index of the UTF-16 unit that holds the given code point index of `text`. */
+export function codePointToUnit(text: string, cp: number): number {
+  let unit = 0;
+  let n = 0;
+  while (unit < text.length && n < cp) {
+    const c = text.codePointAt(unit)!;
+    unit += c > 0xffff ? 2 : 1;
+    n += 1;
+  }
+  return unit;
+}
+
+/**
+ * The document range to mark for an error. `from`/`to` bound the statement in
+ * the text that ran (characters); `position` is 1-based within the statement,
+ * or null (then the whole statement is marked).
+ */
+export function errorRange(ranText: string, offset: number, from: number, to: number, position: number | null): { from: number; to: number } {
+  const start = codePointToUnit(ranText, from);
+  const end = Math.max(start, codePointToUnit(ranText, to));
+  if (position == null || position < 1) return { from: offset + start, to: offset + end };
+  const stmt = ranText.slice(start, end);
+  const at = start + codePointToUnit(stmt, position - 1);
+  // Mark the word at the position (at least one character).
+  let stop = at;
+  while (stop < end && /[\w$."]/.test(ranText[stop])) stop += 1;
+  return { from: offset + at, to: offset + Math.max(stop, Math.min(at + 1, ranText.length)) };
+}
+
+/** The label of a statement's tab: its command and row or change count. */
+export function outcomeLabel(index: number, command: string | undefined, rows: number | null, affected: number | null): string {
+  const n = index + 1;
+  if (!command) return `${n}`;
+  if (affected != null && rows == null) return `${n} · ${command} ${affected}`;
+  return `${n} · ${command}`;
+}
