@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "core/profile/tls.h"
 #include "core/profile/validate.h"
 #include "core/sql/analyze.h"
+#include "engines/postgres/catalog.h"
 #include "engines/postgres/client_internal.h"
 
 namespace zv::engines::postgres {
@@ -42,7 +44,7 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
 }
 
 Error catalog_later() {
-  return Error::unsupported("Browsing the catalog of this connection is not available yet.");
+  return Error::unsupported("Browsing the catalog of Amazon Redshift is not available yet.");
 }
 
 PgTxState tx_from_status(PGTransactionStatusType st, PgTxState current) {
@@ -541,20 +543,64 @@ Status PgSession::close() {
   return core::ok();
 }
 
-core::Result<std::vector<core::TreeNode>> PgSession::list_children(const std::optional<core::ObjectRef>&) {
-  return catalog_later();
+template <class F>
+auto PgSession::with_catalog(std::string_view database, F&& read) {
+  using Answer = std::invoke_result_t<F, CatalogContext&>;
+  if (variant_ == PgVariant::Redshift) return Answer(catalog_later());
+  auto client = client_for_database(database);
+  if (!client) return Answer(std::move(client).error());
+  // Catalog reads share the connection; libpq serves one at a time.
+  std::lock_guard lock((*client)->mu);
+  CatalogContext ctx{**client, catalog_flags(**client, variant_, pre_v10_), secret()};
+  return Answer(read(ctx));
 }
-core::Result<std::vector<core::TreeNode>> PgSession::search_objects(std::string_view, std::uint32_t) {
-  return catalog_later();
+
+core::Result<std::vector<core::TreeNode>> PgSession::list_children(const std::optional<core::ObjectRef>& parent) {
+  std::string_view database;
+  if (parent) {
+    switch (parent->kind) {
+      case core::ObjectKind::database: database = parent->name; break;
+      case core::ObjectKind::schema:
+      case core::ObjectKind::group:
+      case core::ObjectKind::table:
+      case core::ObjectKind::materialized_view: database = parent->database; break;
+      default:
+        // Leaves: nothing to ask the server.
+        if (variant_ == PgVariant::Redshift) return catalog_later();
+        return std::vector<core::TreeNode>{};
+    }
+  }
+  return with_catalog(database, [&](CatalogContext& ctx) {
+    const std::string name = database.empty() ? server_.database : std::string(database);
+    return catalog_children(ctx, parent, name, server_.database);
+  });
 }
-core::Result<core::TableStructure> PgSession::table_structure(const core::ObjectRef&) { return catalog_later(); }
-core::Result<std::string> PgSession::table_ddl(const core::ObjectRef&) { return catalog_later(); }
-core::Result<core::ObjectDependencies> PgSession::object_dependencies(const core::ObjectRef&) {
-  return catalog_later();
+
+core::Result<std::vector<core::TreeNode>> PgSession::search_objects(std::string_view query, std::uint32_t limit) {
+  return with_catalog("", [&](CatalogContext& ctx) { return catalog_search(ctx, server_.database, query, limit); });
 }
-core::Result<core::SchemaModel> PgSession::schema_model(std::string_view, const std::optional<std::string>&) {
-  return catalog_later();
+
+core::Result<core::TableStructure> PgSession::table_structure(const core::ObjectRef& object) {
+  return with_catalog(object.database, [&](CatalogContext& ctx) { return read_table_structure(ctx, object); });
 }
-core::Result<core::RowCount> PgSession::row_count(const core::ObjectRef&) { return catalog_later(); }
+
+core::Result<std::string> PgSession::table_ddl(const core::ObjectRef& object) {
+  return with_catalog(object.database, [&](CatalogContext& ctx) { return object_definition(ctx, object); });
+}
+
+core::Result<core::ObjectDependencies> PgSession::object_dependencies(const core::ObjectRef& object) {
+  return with_catalog(object.database, [&](CatalogContext& ctx) { return catalog_dependencies(ctx, object); });
+}
+
+core::Result<core::SchemaModel> PgSession::schema_model(std::string_view database,
+                                                        const std::optional<std::string>& schema) {
+  return with_catalog(database, [&](CatalogContext& ctx) {
+    return catalog_schema_model(ctx, database.empty() ? std::string_view(server_.database) : database, schema);
+  });
+}
+
+core::Result<core::RowCount> PgSession::row_count(const core::ObjectRef& object) {
+  return with_catalog(object.database, [&](CatalogContext& ctx) { return catalog_row_count(ctx, object); });
+}
 
 }  // namespace zv::engines::postgres

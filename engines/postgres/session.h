@@ -59,7 +59,9 @@ class PgSession final : public core::Session {
   core::Result<core::QueryPlan> explain(std::string_view sql, const core::Params& params, bool analyze,
                                         std::uint32_t timeout_secs);
 
-  // Catalog operations answer unsupported until the catalog readers exist.
+  // Catalog reads run on the catalog connection of the object's database, so
+  // browsing never waits for the editor's statement. Redshift's catalog is
+  // not read yet: those answer unsupported.
   core::Result<std::vector<core::TreeNode>> list_children(const std::optional<core::ObjectRef>& parent) override;
   core::Result<std::vector<core::TreeNode>> search_objects(std::string_view query, std::uint32_t limit) override;
   core::Status cancel() override;
@@ -89,6 +91,10 @@ class PgSession final : public core::Session {
   std::optional<std::string_view> secret() const;
   /// The catalog connection of `database` (the session's own when empty).
   core::Result<std::shared_ptr<PgClient>> client_for_database(std::string_view database);
+  /// Runs `read(CatalogContext&)` on the catalog connection of `database`,
+  /// holding that connection's lock.
+  template <class F>
+  auto with_catalog(std::string_view database, F&& read);
   /// Ends the open result: drained, or cancelled first when cancelling
   /// loses nothing (no transaction block, a statement that does not write).
   void close_open_result();
