@@ -144,6 +144,27 @@ TEST_F(ConnectionsServeTest, SaveListConnectAndDisconnectASqliteConnection) {
   EXPECT_EQ(opened.value.find("flavor")->as_string(), "sqlite");
   EXPECT_TRUE(opened.value.find("insecure")->is_null());
 
+  // A script whose last result is larger than one page, then the rest of it.
+  Answer ran = ipc("run_sql", R"({"sessionId":")" + sid +
+                                  R"(","sql":"create table t(a); with recursive c(x) as (select 1 union all )"
+                                  R"(select x+1 from c where x<25000) insert into t select x from c; select a from t"})");
+  ASSERT_EQ(ran.status, 200u) << ran.body;
+  ASSERT_EQ(ran.value.find("status")->as_string(), "done") << ran.body;
+  const auto& outcomes = ran.value.find("value")->find("outcomes")->items();
+  ASSERT_EQ(outcomes.size(), 3u) << ran.body;
+  const json::Value& last = outcomes[2];
+  ASSERT_TRUE(last.find("error")->is_null()) << ran.body;
+  const std::size_t first_page = last.find("result")->find("rows")->items().size();
+  ASSERT_TRUE(last.find("can_fetch_more")->as_bool()) << ran.body;
+  std::size_t rows = first_page;
+  for (int i = 0; i < 20; ++i) {
+    Answer page = ipc("fetch_more", R"({"sessionId":")" + sid + R"(","limit":5000})");
+    ASSERT_EQ(page.status, 200u) << page.body;
+    rows += page.value.find("rows")->items().size();
+    if (!page.value.find("has_more")->as_bool()) break;
+  }
+  EXPECT_EQ(rows, 25000u);
+
   const std::string session_arg = R"({"sessionId":")" + sid + R"("})";
   Answer closed = ipc("disconnect", session_arg);
   EXPECT_EQ(closed.status, 200u);

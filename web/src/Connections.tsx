@@ -98,8 +98,14 @@ export function ConnectionSidebar({ list, engines, busy, onConnect, onEdit, onCh
 
 type SecretMode = 'keep' | 'set' | 'clear';
 interface SecretField { mode: SecretMode; value: string }
-const toChange = (s: SecretField): PasswordChange =>
-  s.mode === 'set' ? { action: 'set', value: s.value } : s.mode === 'clear' ? { action: 'clear' } : { action: 'keep' };
+// Clearing a secret that was never stored is the same as keeping nothing, and
+// sending "keep" spares the credential store a call (headless machines may
+// have no credential store at all).
+const toChange = (s: SecretField, stored: boolean): PasswordChange => {
+  if (s.mode === 'set' && s.value !== '') return { action: 'set', value: s.value };
+  if (s.mode === 'keep' || !stored) return { action: 'keep' };
+  return { action: 'clear' };
+};
 
 function blankConfig(engine: EngineInfo | undefined): ConnConfig {
   return {
@@ -183,8 +189,8 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
     environment,
     favorite,
     config: { ...config, port: Number(config.port) || 0 },
-    password: toChange(password),
-    ssh_secrets: sshSecrets.map(toChange),
+    password: toChange(password, !!editing?.has_password),
+    ssh_secrets: sshSecrets.map((f, i) => toChange(f, !!editing?.ssh_secrets[i])),
   });
 
   const run = async (what: 'save' | 'test') => {

@@ -3,18 +3,18 @@ import { ConfirmationRequest, FetchMoreAnswer, Outcome, RunSqlAnswer, SessionOpe
 import { CommandError, ErrorReply, invoke } from './invoke';
 import { ResultGrid } from './ResultGrid';
 import { SqlEditor, SqlEditorHandle } from './SqlEditor';
-import { errorRange, outcomeLabel, runTarget } from './sqlScript';
+import { errorRange, outcomeLabel, PositionStyle, positionStyle, runTarget, SERVER_POSITION } from './sqlScript';
 
 const PAGE = 500;
 
-function ErrorBox({ error }: { error: ErrorReply }) {
+function ErrorBox({ error, style = SERVER_POSITION }: { error: ErrorReply; style?: PositionStyle }) {
   return (
     <div className="error-box" data-testid="error-box" role="alert">
       <div className="error-message" data-testid="error-message">{error.message}</div>
       {error.detail && <div className="error-detail">{error.detail}</div>}
       {error.hint && <div className="error-hint">Hint: {error.hint}</div>}
       {error.action && <div className="error-action">{error.action}</div>}
-      {error.position != null && <div className="error-pos" data-testid="error-position">At character {error.position}</div>}
+      {error.position != null && <div className="error-pos" data-testid="error-position">At character {error.position - style.base + 1}</div>}
     </div>
   );
 }
@@ -142,14 +142,14 @@ export function SessionView({ opened, closedNotice }: { opened: SessionOpened; c
       setActive(firstError >= 0 ? firstError : Math.max(lastResult, 0));
       if (firstError >= 0) {
         const o = v.outcomes[firstError];
-        editor.current?.markError(errorRange(ran.sql, ran.offset, o.from, o.to, o.error!.position));
+        editor.current?.markError(errorRange(ran.sql, ran.offset, o.from, o.to, o.error!.position, positionStyle(opened.flavor)));
       }
     } catch (e) {
       setFailure(e instanceof CommandError ? e.reply : ({ message: String(e) } as ErrorReply));
     } finally {
       setRunning(false);
     }
-  }, [sessionId]);
+  }, [sessionId, opened.flavor]);
 
   const run = useCallback(() => {
     const ed = editor.current;
@@ -229,7 +229,7 @@ export function SessionView({ opened, closedNotice }: { opened: SessionOpened; c
                 ))}
                 <span className="muted">{results.duration} ms{results.skipped ? ` · ${results.skipped} not run` : ''}</span>
               </div>
-              {outcome?.error && <ErrorBox error={outcome.error} />}
+              {outcome?.error && <ErrorBox error={outcome.error} style={positionStyle(opened.flavor)} />}
               {outcome?.result && outcome.result.columns.length > 0 && (
                 <ResultGrid key={`${active}-${results.duration}`} columns={outcome.result.columns} rows={outcome.result.rows}
                   hasMore={outcome.can_fetch_more && outcome.result.has_more} loading={fetching} onNeedMore={() => void fetchMore(active)} />

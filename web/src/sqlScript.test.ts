@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { codePointToUnit, errorRange, runTarget } from './sqlScript';
+import { codePointToUnit, errorRange, OFFSET_POSITION, positionStyle, runTarget, SERVER_POSITION } from './sqlScript';
 import { readToken, toErrorReply } from './invoke';
 
 describe('runTarget', () => {
@@ -14,21 +14,32 @@ describe('runTarget', () => {
 });
 
 describe('errorRange', () => {
-  it('marks the word at a 1-based position inside the second statement', () => {
-    const text = 'select 1; selec x';
-    // the statement "selec x" spans 10..17; the error is at its first character
-    expect(errorRange(text, 0, 10, 17, 1)).toEqual({ from: 10, to: 15 });
+  const text = 'select 1; selec x';
+  // "selec x" spans 10..17 of the text that ran.
+  it.each([
+    ['a 1-based server position', 1, SERVER_POSITION, 10, 15],
+    ['a 0-based offset, 0 included', 0, OFFSET_POSITION, 10, 15],
+    ['a 0-based offset inside the statement', 6, OFFSET_POSITION, 16, 17],
+    ['no position: the whole statement', null, OFFSET_POSITION, 10, 17],
+    ['a position past the statement: the whole statement', 40, SERVER_POSITION, 10, 17],
+    ['a server position of 0: the whole statement', 0, SERVER_POSITION, 10, 17],
+  ] as const)('%s', (_name, position, style, from, to) => {
+    expect(errorRange(text, 0, 10, 17, position, style)).toEqual({ from, to });
   });
-  it('shifts by the offset of the selection and counts code points, not UTF-16 units', () => {
-    const text = "select '😀', bogus";
-    const r = errorRange(text, 5, 0, text.length, 13);
-    expect(text.slice(r.from - 5, r.to - 5)).toBe('bogus');
-  });
-  it('marks the whole statement without a position', () => {
-    expect(errorRange('abc; def', 0, 5, 8, null)).toEqual({ from: 5, to: 8 });
+  it('counts server positions in code points and statement bounds in UTF-16 units', () => {
+    const ran = "select '😀'; select '😀', bogus";
+    const from = ran.indexOf('select', 1);
+    const r = errorRange(ran, 5, from, ran.length, 13, SERVER_POSITION);
+    expect(ran.slice(r.from - 5, r.to - 5)).toBe('bogus');
+    const o = errorRange(ran, 5, from, ran.length, 13, OFFSET_POSITION);
+    expect(ran.slice(o.from - 5, o.to - 5)).toBe('bogus');
   });
   it('maps code points past astral characters', () => {
     expect(codePointToUnit('a😀b', 2)).toBe(3);
+  });
+  it('reads the position style from the query language', () => {
+    expect(positionStyle('sqlite')).toEqual(OFFSET_POSITION);
+    expect(positionStyle('postgres')).toEqual(SERVER_POSITION);
   });
 });
 

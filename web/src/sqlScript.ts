@@ -28,20 +28,44 @@ export function codePointToUnit(text: string, cp: number): number {
 }
 
 /**
- * The document range to mark for an error. `from`/`to` bound the statement in
- * the text that ran (characters); `position` is 1-based within the statement,
- * or null (then the whole statement is marked).
+ * How an engine counts an error's position inside the failing statement.
+ * PostgreSQL-family servers report a 1-based character number; SQLite reports
+ * the 0-based UTF-16 offset of the fault.
  */
-export function errorRange(ranText: string, offset: number, from: number, to: number, position: number | null): { from: number; to: number } {
-  const start = codePointToUnit(ranText, from);
-  const end = Math.max(start, codePointToUnit(ranText, to));
-  if (position == null || position < 1) return { from: offset + start, to: offset + end };
+export interface PositionStyle {
+  base: 0 | 1;
+  unit: 'codepoint' | 'utf16';
+}
+
+export const SERVER_POSITION: PositionStyle = { base: 1, unit: 'codepoint' };
+export const OFFSET_POSITION: PositionStyle = { base: 0, unit: 'utf16' };
+
+/** The position style of a session's query language. */
+export function positionStyle(flavor: string): PositionStyle {
+  return flavor === 'sqlite' ? OFFSET_POSITION : SERVER_POSITION;
+}
+
+/**
+ * The document range to mark for an error. `from`/`to` bound the statement in
+ * the text that ran (UTF-16 units); `position` is counted inside the statement
+ * as `style` says, or null (then the whole statement is marked).
+ */
+export function errorRange(
+  ranText: string, offset: number, from: number, to: number, position: number | null,
+  style: PositionStyle = SERVER_POSITION,
+): { from: number; to: number } {
+  const start = Math.min(from, ranText.length);
+  const end = Math.max(start, Math.min(to, ranText.length));
+  const whole = { from: offset + start, to: offset + end };
+  if (position == null || position < style.base) return whole;
   const stmt = ranText.slice(start, end);
-  const at = start + codePointToUnit(stmt, position - 1);
+  const index = position - style.base;
+  const at = start + (style.unit === 'codepoint' ? codePointToUnit(stmt, index) : Math.min(index, stmt.length));
+  if (at >= end) return whole;
   // Mark the word at the position (at least one character).
   let stop = at;
   while (stop < end && /[\w$."]/.test(ranText[stop])) stop += 1;
-  return { from: offset + at, to: offset + Math.max(stop, Math.min(at + 1, ranText.length)) };
+  return { from: offset + at, to: offset + Math.max(stop, at + 1) };
 }
 
 /** The label of a statement's tab: its command and row or change count. */
