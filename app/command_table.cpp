@@ -28,7 +28,6 @@ namespace {
 // The commands whose bodies are not in this build. Each step that builds a
 // body removes its names here and sets the body in the table below.
 constexpr std::string_view kNotBuiltYet[] = {
-    "draft_databases", "trust_host_key",
     "monitor_snapshot", "server_settings",
     "largest_tables", "kill_process",
     "export_connections",
@@ -103,8 +102,9 @@ std::vector<Command> build_table() {
       {"reconnect", {kSession, req("connectionId", kText)}, &commands::reconnect},
       {"disconnect", {kSession}, &commands::disconnect},
       {"test_connection", {req("draft", kDraft)}, &commands::test_connection},
-      {"draft_databases", {req("draft", kDraft)}},
-      {"trust_host_key", {req("host", kText), req("port", kU16), req("fingerprint", kText)}},
+      {"draft_databases", {req("draft", kDraft)}, &commands::draft_databases},
+      {"trust_host_key", {req("host", kText), req("port", kU16), req("fingerprint", kText)},
+       &commands::trust_host_key},
       // Query and session commands.
       {"run_sql", {kSession, req("sql", kText), opt("params", kParams), opt("confirmation", kConfirmation)}, &run_sql},
       {"fetch_more", {kSession, req("limit", kU32)}, &fetch_more},

@@ -7,6 +7,7 @@
 #include "app/log.h"
 #include "app/state.h"
 #include "core/dialect/dialect.h"
+#include "ssh/known_hosts.h"
 #include "store/store.h"
 
 namespace zv::app {
@@ -174,6 +175,44 @@ Reply test_connection(CommandContext& ctx) {
   std::string out;
   core::json::Writer w(out);
   core::write_server_info(w, info);
+  return Reply::answer(out);
+}
+
+Reply trust_host_key(CommandContext& ctx) {
+  auto host = ctx.args.required<std::string>("host");
+  if (!host) return Reply::text(host.error());
+  auto port = ctx.args.required<std::uint16_t>("port");
+  if (!port) return Reply::text(port.error());
+  auto fingerprint = ctx.args.required<std::string>("fingerprint");
+  if (!fingerprint) return Reply::text(fingerprint.error());
+  if (!ctx.app.state) return Reply::error(no_state());
+  std::shared_ptr<ssh::KnownHosts> known = ctx.app.state->host_keys();
+  if (!known) return Reply::error(core::Error::internal("The SSH host-key store is not set up."));
+  auto trusted = blocking<void>(ctx.app, [known, h = *host, p = *port, f = *fingerprint] {
+    return known->trust(h, p, f);
+  });
+  if (!trusted) return Reply::error(trusted.error());
+  return Reply::answer("null");
+}
+
+Reply draft_databases(CommandContext& ctx) {
+  auto draft = ctx.args.required<ConnectionDraft>("draft");
+  if (!draft) return Reply::text(draft.error());
+  if (!ctx.app.state) return Reply::error(no_state());
+  auto secrets = resolve_draft_secrets(ctx.app, *draft);
+  if (!secrets) return Reply::error(secrets.error());
+  auto adapter = find_adapter(*ctx.app.state, draft->config.engine);
+  if (!adapter) return Reply::error(adapter.error());
+  core::ConnectionRequest request;
+  request.profile = std::make_shared<const core::ConnConfig>(draft->config);
+  request.password = secrets->password.value_or("");
+  auto names = (*adapter)->list_databases(request);
+  if (!names) return Reply::error(names.error());
+  std::string out;
+  core::json::Writer w(out);
+  w.begin_array();
+  for (const std::string& n : *names) w.string(n);
+  w.end_array();
   return Reply::answer(out);
 }
 

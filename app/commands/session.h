@@ -41,6 +41,12 @@ Reply connect(CommandContext& ctx);
 Reply reconnect(CommandContext& ctx);
 Reply test_connection(CommandContext& ctx);
 Reply disconnect(CommandContext& ctx);
+/// Trusts the host key the last failed connect showed for `host`/`port`
+/// when its fingerprint is the one the user accepted; answers null.
+Reply trust_host_key(CommandContext& ctx);
+/// The databases a connection being edited could use, from its engine's
+/// adapter; no tunnel is opened and nothing is saved.
+Reply draft_databases(CommandContext& ctx);
 
 }  // namespace commands
 }  // namespace zv::app

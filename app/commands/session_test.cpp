@@ -5,6 +5,7 @@
 
 #include "app/commands/lifecycle_testing.h"
 #include "engines/registry.h"
+#include "ssh/known_hosts.h"
 #include "testing/matchers.h"
 
 namespace zv::app {
@@ -216,6 +217,38 @@ TEST_F(SessionTest, TestConnectionAnswersTheServerAndLeavesNothingBehind) {
   EXPECT_EQ(session_at(0)->closes, 1);
   EXPECT_EQ(state_->session_count(), 0u);
   EXPECT_TRUE(secrets_->calls().empty());
+}
+
+TEST_F(SessionTest, DraftDatabasesAsksTheEngineWithoutOpeningAnything) {
+  std::string config;
+  core::json::Writer w(config);
+  pg_profile().serialize(w);
+  Reply r = call(&commands::draft_databases, "draft_databases",
+                 R"({"draft":{"id":null,"name":"x","environment":"Local","favorite":false,"config":)" +
+                     config + R"(,"password":{"action":"keep"}}})");
+  ASSERT_FALSE(r.ok);
+  EXPECT_NE(r.json.find(R"("kind":"unsupported")"), std::string::npos) << r.json;
+  EXPECT_NE(r.json.find("PostgreSQL has no database list to choose from."), std::string::npos) << r.json;
+  EXPECT_EQ(state_->session_count(), 0u);
+  EXPECT_TRUE(secrets_->calls().empty());
+}
+
+TEST_F(SessionTest, TrustHostKeyNeedsAKeyShownByAConnect) {
+  // Without a known-hosts store the command cannot trust anything.
+  Reply none = call(&commands::trust_host_key, "trust_host_key",
+                    R"({"host":"127.0.0.1","port":2222,"fingerprint":"SHA256:x"})");
+  EXPECT_FALSE(none.ok);
+  state_ = std::make_shared<AppState>(store_, secrets_, ssh::KnownHosts::create(dir_.path()));
+  app_.state = state_;
+  Reply r = call(&commands::trust_host_key, "trust_host_key",
+                 R"({"host":"127.0.0.1","port":2222,"fingerprint":"SHA256:x"})");
+  ASSERT_FALSE(r.ok);
+  EXPECT_NE(r.json.find("Connect again to see this host's key before trusting it."), std::string::npos)
+      << r.json;
+  Reply bad_port = call(&commands::trust_host_key, "trust_host_key",
+                        R"({"host":"127.0.0.1","port":70000,"fingerprint":"SHA256:x"})");
+  ASSERT_FALSE(bad_port.ok);
+  EXPECT_NE(bad_port.json.find("expected u16"), std::string::npos) << bad_port.json;
 }
 
 TEST(TlsWarning, NamesUnprotectedConnections) {
