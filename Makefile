@@ -14,9 +14,9 @@ build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The window where a display exists, else serve mode (the address goes to stderr).
 run: build
-	@if [ -x $(BUILD)/app/zorvantis ]; then exec $(BUILD)/app/zorvantis; \
-	else echo "Built the libraries and tests; the zorvantis program itself is not part of this build yet."; fi
+	@exec $(BUILD)/app/zorvantis
 
 # Unit tests, peer tests against servers started for this run, then the unit
 # tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and a short
