@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/dialect/text_util.h"
 #include "core/text.h"
 
 namespace zv::core::ptext {
@@ -26,10 +27,8 @@ bool has_control(std::string_view s);
 /// Bytes read as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-/// ASCII letters lower-cased, everything else as it stands.
-std::string ascii_lower(std::string_view s);
-
-/// Case-insensitive equality for ASCII letters.
-bool ascii_iequals(std::string_view a, std::string_view b);
+// ASCII case helpers shared with the dialects.
+using core::ascii_lower;
+inline bool ascii_iequals(std::string_view a, std::string_view b) { return iequals_ascii(a, b); }
 
 }  // namespace zv::core::ptext

@@ -177,10 +177,8 @@ Result<RelationInfo> lookup_relation(CatalogContext& ctx, const core::ObjectRef&
   return info;
 }
 
-Result<std::vector<core::ForeignKey>> load_foreign_keys(CatalogContext& ctx,
-                                                        std::string_view filter, std::uint32_t oid,
-                                                        std::string_view database) {
-  const std::string sql = fmt::format(
+std::string foreign_keys_sql(std::string_view filter) {
+  return fmt::format(
       "SELECT c.conname::text, tn.nspname::text, t.relname::text, ARRAY(SELECT a.attname::text "
       "FROM "
       "unnest(c.conkey) WITH ORDINALITY k(n, o) JOIN pg_attribute a ON a.attrelid = c.conrelid AND "
@@ -195,6 +193,12 @@ Result<std::vector<core::ForeignKey>> load_foreign_keys(CatalogContext& ctx,
       "pg_namespace fn ON "
       "fn.oid = f.relnamespace WHERE c.contype = 'f' AND {} ORDER BY c.conname",
       filter);
+}
+
+Result<std::vector<core::ForeignKey>> load_foreign_keys(CatalogContext& ctx,
+                                                        std::string_view filter, std::uint32_t oid,
+                                                        std::string_view database) {
+  const std::string sql = foreign_keys_sql(filter);
   ZV_ASSIGN_OR_RETURN(std::vector<CatalogRow> rows, catalog_query(ctx, sql, {std::to_string(oid)}));
   std::vector<core::ForeignKey> keys;
   keys.reserve(rows.size());

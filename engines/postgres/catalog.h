@@ -66,6 +66,10 @@ core::Result<RelationInfo> lookup_relation(CatalogContext& ctx, const core::Obje
 inline constexpr std::string_view kKeysOfRelation = "c.conrelid = $1";
 inline constexpr std::string_view kKeysToRelation = "c.confrelid = $1";
 
+/// The foreign keys (name, table, columns, referenced table and columns,
+/// update and delete actions) that match `filter`, by name.
+std::string foreign_keys_sql(std::string_view filter);
+
 core::Result<std::vector<core::ForeignKey>> load_foreign_keys(CatalogContext& ctx,
                                                               std::string_view filter,
                                                               std::uint32_t oid,

@@ -90,21 +90,7 @@ Result<core::TableStructure> read_table_structure(CatalogContext& ctx,
       "WHERE x.indrelid = $1 AND x.indisunique AND x.indexprs IS NULL AND x.indpred IS NULL AND "
       "x.indisvalid ORDER "
       "BY x.indisprimary DESC, x.indexrelid, k.ord";
-  const std::string foreign_keys = fmt::format(
-      "SELECT c.conname::text, tn.nspname::text, t.relname::text, ARRAY(SELECT a.attname::text "
-      "FROM "
-      "unnest(c.conkey) WITH ORDINALITY k(n, o) JOIN pg_attribute a ON a.attrelid = c.conrelid AND "
-      "a.attnum = "
-      "k.n ORDER BY k.o), fn.nspname::text, f.relname::text, ARRAY(SELECT a.attname::text FROM "
-      "unnest(c.confkey) "
-      "WITH ORDINALITY k(n, o) JOIN pg_attribute a ON a.attrelid = c.confrelid AND a.attnum = k.n "
-      "ORDER BY k.o), "
-      "c.confupdtype::text, c.confdeltype::text FROM pg_constraint c JOIN pg_class t ON t.oid = "
-      "c.conrelid JOIN "
-      "pg_namespace tn ON tn.oid = t.relnamespace JOIN pg_class f ON f.oid = c.confrelid JOIN "
-      "pg_namespace fn ON "
-      "fn.oid = f.relnamespace WHERE c.contype = 'f' AND {} ORDER BY c.conname",
-      kKeysOfRelation);
+  const std::string foreign_keys = foreign_keys_sql(kKeysOfRelation);
   const std::string sizes =
       "SELECT pg_total_relation_size($1::oid), pg_relation_size($1::oid), pg_indexes_size($1::oid)";
 
