@@ -1,5 +1,7 @@
 #include "app/run.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -32,6 +34,9 @@ void install_crypto_provider() {
 }
 
 int run(int argc, char** argv, const WindowShell& shell) {
+  // Commands run on many pool threads and glibc keeps a heap arena per thread,
+  // so pages freed on one thread were never handed back to the system.
+  mallopt(M_ARENA_MAX, 2);
   install_crypto_provider();
   if (!install_logging()) {
     std::fputs("Unable to install global subscriber\n", stderr);
