@@ -1,8 +1,38 @@
 #include "core/query_result.h"
 
+#include <type_traits>
+#include <variant>
+
 #include "core/json/read.h"
 
 namespace zv::core {
+
+namespace {
+// The keys and punctuation of a cell object ({"kind":"text","value":""}...).
+constexpr std::size_t kCellOverhead = 32;
+}  // namespace
+
+std::size_t approx_json_bytes(const Cell& cell) {
+  return kCellOverhead + std::visit(
+      [](const auto& alt) -> std::size_t {
+        using T = std::decay_t<decltype(alt)>;
+        if constexpr (std::is_same_v<T, Cell::Text> || std::is_same_v<T, Cell::Number> ||
+                      std::is_same_v<T, Cell::Temporal> || std::is_same_v<T, Cell::Json>) {
+          return alt.value.size();
+        } else if constexpr (std::is_same_v<T, Cell::Binary>) {
+          return alt.head_hex.size() + 20;
+        } else if constexpr (std::is_same_v<T, Cell::Unsupported>) {
+          return alt.type_name.size() + (alt.value ? alt.value->size() : 0);
+        } else {
+          return 0;
+        }
+      },
+      cell.v);
+}
+
+void PageBudget::add(const Row& row) {
+  for (const Cell& c : row) used_ += approx_json_bytes(c);
+}
 
 void mark_fetchable(std::span<StatementOutcome> outcomes) {
   for (StatementOutcome& o : outcomes) o.can_fetch_more = false;

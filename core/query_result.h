@@ -26,6 +26,30 @@ struct ColumnMeta {
 
 using Row = std::vector<Cell>;
 
+/// A page stops taking rows once the JSON of its cells passes this many bytes,
+/// whatever the row limit: the rest stays in the open result (`has_more`).
+inline constexpr std::size_t kMaxPageBytes = 16 * 1024 * 1024;
+
+/// Roughly the bytes the cell's JSON takes in a page: its texts plus a fixed
+/// overhead for the keys. Cheap enough to call on every cell.
+std::size_t approx_json_bytes(const Cell& cell);
+
+/// Counts the bytes of the rows a page has taken so far. An engine asks
+/// `full()` before taking the next row; the first row is always taken, so a
+/// page never comes back empty while rows remain.
+class PageBudget {
+ public:
+  explicit PageBudget(std::size_t limit = kMaxPageBytes) : limit_(limit) {}
+  void add(const Row& row);
+  void add_bytes(std::size_t n) { used_ += n; }
+  bool full() const { return used_ >= limit_; }
+  std::size_t used() const { return used_; }
+
+ private:
+  std::size_t limit_;
+  std::size_t used_ = 0;
+};
+
 /// The first page of one statement's result.
 struct QueryResult {
   std::vector<ColumnMeta> columns;

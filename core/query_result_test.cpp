@@ -72,6 +72,21 @@ TEST(QueryResultTest, OnlyTheLastOutcomeCanFetchMore) {
   EXPECT_FALSE(run[2].can_fetch_more);
 }
 
+TEST(QueryResultTest, PageBudgetCountsTheTextOfEveryCell) {
+  // The estimate is never below the text a cell writes, so the bound holds.
+  const Row row{Cell::text(std::string(1000, 'x')), Cell::null(), Cell::number("12.5")};
+  std::size_t written = 0;
+  for (const Cell& c : row) written += to_json(c).size();
+  PageBudget budget(written * 3);
+  EXPECT_FALSE(budget.full());
+  budget.add(row);
+  EXPECT_GE(budget.used(), written);
+  EXPECT_FALSE(budget.full());
+  budget.add(row);
+  budget.add(row);
+  EXPECT_TRUE(budget.full());
+}
+
 TEST(QueryResultTest, ReadsColumns) {
   auto read = [](std::string_view text) {
     return json::read_text<std::vector<ColumnMeta>>(
