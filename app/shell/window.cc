@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "app/serve.h"
 #include "core/json/json.h"
 
 namespace zv::app::shell {
@@ -43,6 +44,7 @@ struct WindowState {
 };
 
 class Shell;
+struct IpcJob;
 
 // One top-level window and its view.
 struct Window {
@@ -87,6 +89,8 @@ class Shell final : public WindowProbe {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
 
   void handle_ipc(WebKitURISchemeRequest* request);
+  void start_command(IpcJob& job);
+  void complete_ipc(IpcJob& job);
   void shell_operation(Window& w, std::string_view op, const std::string& body, WebKitURISchemeRequest* request);
   void emit_to_pages(const std::string& name, const std::string& payload);
 
@@ -119,6 +123,7 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view conten
   g_object_unref(stream);
   const char* reason = status == 200 ? "OK" : status == 400 ? "Bad Request" : status == 403 ? "Forbidden"
                        : status == 404                   ? "Not Found"
+                       : status == 413                   ? "Payload Too Large"
                                                          : "Internal Server Error";
   webkit_uri_scheme_response_set_status(res.get(), static_cast<guint>(status), reason);
   std::string ct(content_type);
@@ -135,17 +140,23 @@ void finish_ipc(WebKitURISchemeRequest* request, int status, std::string json_bo
          {{"Access-Control-Allow-Origin", std::string(kAppOrigin)}});
 }
 
-std::string read_body(WebKitURISchemeRequest* request) {
+// Reads at most `cap` bytes; more than that sets `too_large` and stops, so an
+// oversized body is never copied whole. Runs on a worker thread.
+std::string read_capped(GInputStream* in, std::size_t cap, bool& too_large) {
   std::string out;
-  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  too_large = false;
   if (!in) return out;
   char buf[64 * 1024];
   for (;;) {
     gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
     if (n <= 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > cap) {
+      too_large = true;
+      out.clear();
+      break;
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
-  g_object_unref(in);
   return out;
 }
 
@@ -185,6 +196,19 @@ void Shell::on_app_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
 
 // --- commands -------------------------------------------------------------------
 
+// One ipc: request between its arrival and its body having been read.
+struct IpcJob {
+  Shell* shell;
+  WebKitURISchemeRequest* request;  // one reference, dropped when the job ends
+  std::string name;
+  bool shell_op;
+  bool json_body;
+  GInputStream* stream;  // owned; null when the request has no body
+  std::string body;
+  bool too_large = false;
+  bool started = false;  // the command port knew the name
+};
+
 struct PendingReply {
   WebKitURISchemeRequest* request;
   int status;
@@ -223,16 +247,42 @@ void Shell::handle_ipc(WebKitURISchemeRequest* request) {
   if (!method || std::string_view(method) != "POST") {
     return finish_ipc(request, 400, json_string("Commands are sent with POST."));
   }
-  std::string body = read_body(request);
-  if (shell_op) return shell_operation(*w, name, body, request);
-
   bool json_body = true;
   if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
     const char* ct = soup_message_headers_get_one(h, "Content-Type");
     json_body = !ct || std::string_view(ct).substr(0, 16) == "application/json";
   }
+
+  // The body is read, and a command's arguments parsed, on GLib's worker pool:
+  // a large body must not stall painting and events. Shell operations touch
+  // GTK, so they go on back on the main thread.
+  auto* job = new IpcJob{this, request, std::move(name), shell_op, json_body,
+                         webkit_uri_scheme_request_get_http_body(request), {}};
   g_object_ref(request);
-  bool started = port_.invoke(name, std::move(body), json_body, [request](bool ok, std::string json) {
+  GTask* task = g_task_new(nullptr, nullptr,
+                           [](GObject*, GAsyncResult* res, gpointer) {
+                             std::unique_ptr<IpcJob> job(
+                                 static_cast<IpcJob*>(g_task_propagate_pointer(G_TASK(res), nullptr)));
+                             job->shell->complete_ipc(*job);
+                             g_object_unref(job->request);
+                           },
+                           nullptr);
+  g_task_set_task_data(task, job, nullptr);
+  g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
+    auto* job = static_cast<IpcJob*>(data);
+    job->body = read_capped(job->stream, kMaxRequestBody, job->too_large);
+    g_clear_object(&job->stream);
+    if (!job->too_large && !job->shell_op) job->shell->start_command(*job);
+    g_task_return_pointer(t, job, nullptr);
+  });
+  g_object_unref(task);
+}
+
+// Any thread: touches only the command port.
+void Shell::start_command(IpcJob& job) {
+  WebKitURISchemeRequest* request = job.request;
+  g_object_ref(request);
+  job.started = port_.invoke(job.name, std::move(job.body), job.json_body, [request](bool ok, std::string json) {
     // Any thread: the request is finished on the main thread.
     auto* p = new PendingReply{request, ok ? 200 : 400, std::move(json)};
     g_idle_add_once(
@@ -243,10 +293,22 @@ void Shell::handle_ipc(WebKitURISchemeRequest* request) {
         },
         p);
   });
-  if (!started) {
-    finish_ipc(request, 404, port_.not_found(name));
-    g_object_unref(request);
+  if (!job.started) g_object_unref(request);
+}
+
+// Main thread, once the body has been read.
+void Shell::complete_ipc(IpcJob& job) {
+  if (job.too_large) {
+    return finish_ipc(job.request, 413, json_string(fmt::format("The request body is over {} MiB.",
+                                                                kMaxRequestBody / (1024 * 1024))));
   }
+  if (job.shell_op) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(job.request);
+    Window* w = view ? find(view) : nullptr;
+    if (!w) return finish_ipc(job.request, 400, json_string("The window has closed."));
+    return shell_operation(*w, job.name, job.body, job.request);
+  }
+  if (!job.started) finish_ipc(job.request, 404, port_.not_found(job.name));
 }
 
 // --- shell operations ---------------------------------------------------------

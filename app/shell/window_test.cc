@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <thread>
@@ -49,14 +50,22 @@ void poll(WindowProbe& p, std::string script, int tries, std::function<void(std:
 
 struct Seen {
   std::pair<int, int> size;
-  std::string title, brand, echo, version, message_box, event, csp, nav_address, opened;
+  std::string title, brand, echo, version, message_box, event, csp, nav_address, opened, sizes;
   std::int64_t pixel = -2;
 };
 
 TEST(ShellWindow, OpensThePageAndGuardsIt) {
   std::function<void(std::string_view, const std::string&)> listener;
   CommandPort port;
-  port.invoke = [](std::string name, std::string body, bool, CommandPort::Done done) {
+  const std::thread::id main_thread = std::this_thread::get_id();
+  std::atomic<int> invoked_on_main{0};
+  port.invoke = [&](std::string name, std::string body, bool, CommandPort::Done done) {
+    // Bodies are read and handed over off the main thread.
+    if (std::this_thread::get_id() == main_thread) ++invoked_on_main;
+    if (same(name, "size")) {
+      done(true, std::to_string(body.size()));
+      return true;
+    }
     if (!same(name, "echo")) return false;
     std::thread([body = std::move(body), done = std::move(done)] { done(true, body); }).detach();
     return true;
@@ -82,6 +91,17 @@ TEST(ShellWindow, OpensThePageAndGuardsIt) {
       p.eval(R"(const r = await fetch('ipc://localhost/echo', {method: 'POST', headers: {'Content-Type':
                'application/json'}, body: '{"a":[1,"<\/script>"]}'}); return r.status + ' ' + await r.text();)",
              [&, next](bool, std::string v) { seen.echo = v; next(); });
+    });
+    steps.add([&](Steps::Next next) {
+      // Bodies up to the cap arrive whole; one byte more is refused unread.
+      p.eval(R"(const cap = 64 * 1024 * 1024, out = [];
+               for (const n of [0, cap, cap + 1]) {
+                 const r = await fetch('ipc://localhost/size', {method: 'POST', headers: {'Content-Type':
+                   'application/octet-stream'}, body: new Uint8Array(n)});
+                 out.push(r.status + ' ' + await r.text());
+               }
+               return out.join('|');)",
+             [&, next](bool, std::string v) { seen.sizes = v; next(); });
     });
     steps.add([&](Steps::Next next) {
       p.eval(R"(const a = await fetch('ipc://localhost/shell/app:version', {method: 'POST'});
@@ -136,6 +156,8 @@ TEST(ShellWindow, OpensThePageAndGuardsIt) {
   EXPECT_EQ(seen.title, "Zorvantis");
   EXPECT_EQ(seen.brand, "\"Zorvantis\"");
   EXPECT_EQ(seen.echo, R"("200 {\"a\":[1,\"</script>\"]}")");
+  EXPECT_EQ(seen.sizes, R"("200 0|200 67108864|413 \"The request body is over 64 MiB.\"")");
+  EXPECT_EQ(invoked_on_main.load(), 0);
   EXPECT_EQ(seen.version, R"("200|0.3.2|403|404|Command nope not found")");
   // The payload arrives intact: quotes, a closing script tag and U+2028.
   EXPECT_EQ(seen.event, R"("[\"test-event\",{\"text\":\"q\\\"'</script>)" "\u2028" R"(x\"}]")");
