@@ -1,8 +1,8 @@
 #pragma once
 
 // Connects the window shell to the command router and the event hub. Kept
-// inline so that zv-shell itself does not link the router: the program's
-// main, which links both, compiles it.
+// inline so that the window module does not link the router: the program's
+// main compiles it and hands the port to the module.
 
 #include <string>
 #include <string_view>
@@ -28,12 +28,6 @@ inline CommandPort router_port(Router& router, EventHub& events) {
     return std::function<void()>([&events, id] { events.remove(id); });
   };
   return port;
-}
-
-/// The window over the router: what `run` calls when a display exists.
-inline int run_window(const AppContext& context, Router& router, EventHub& events,
-                      const WindowOptions& options = {}) {
-  return run_window(context, router_port(router, events), options);
 }
 
 }  // namespace zv::app::shell

@@ -1,7 +1,8 @@
-// The real window under a virtual display (ctest runs it through xvfb-run):
-// its size and title, the page rendered on the app origin, commands and shell
+// The real window under a virtual display (ctest runs it through xvfb-run),
+// loaded from the module as the program loads it: its size and title, the page rendered on the app origin, commands and shell
 // operations over ipc:, events into the page, and the refusals.
 #include "app/shell/window.h"
+#include "app/shell/window_module.h"
 
 #include <gtest/gtest.h>
 
@@ -149,8 +150,11 @@ TEST(ShellWindow, OpensThePageAndGuardsIt) {
     steps.run();
   };
 
+  auto module = load_window_module(ZV_WINDOW_MODULE);
+  ASSERT_TRUE(module.has_value()) << module.error().message;
+  ASSERT_TRUE((*module)->display_available());
   AppContext ctx = build_app_context(embedded_asset_table());
-  ASSERT_EQ(run_window(ctx, port, options), 0);
+  ASSERT_EQ((*module)->run_window(ctx, port, options), 0);
 
   EXPECT_EQ(seen.size, std::make_pair(1440, 900));
   EXPECT_EQ(seen.title, "Zorvantis");
