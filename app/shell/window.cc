@@ -196,7 +196,7 @@ void Shell::on_app_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
 
 // --- commands -------------------------------------------------------------------
 
-// One ipc: request between its arrival and its body having been read.
+// One ipc:// request, from its arrival until its body has been read.
 struct IpcJob {
   Shell* shell;
   WebKitURISchemeRequest* request;  // one reference, dropped when the job ends
