@@ -582,27 +582,34 @@ std::size_t bare_value_end(std::string_view s, std::size_t p) {
   return p;
 }
 
-// Rule 3: a quoted literal after PASSWORD or IDENTIFIED BY.
-bool mask_sql_password(std::string_view in, std::string& out) {
+// One pass of a rule: at each place where it may begin (a letter of `first`
+// at a word boundary), `match` masks what it finds there through the rewriter
+// and answers where the scan goes on, or npos when nothing matched.
+template <typename Match>
+bool scan_pass(std::string_view in, std::string& out, const ByteSet& first, Match match) {
   Rewriter rw(in, out);
-  const std::size_t n = in.size();
-  static constexpr ByteSet kFirst = first_bytes("pi", false, false);
-  for (std::size_t i = next_start(in, 0, kFirst); i < n; i = next_start(in, i, kFirst)) {
-    std::size_t e = match_word(in, i, "password");
-    if (e == npos) {
-      e = match_word(in, i, "identified");
-      if (e != npos) e = match_word(in, after_spaces(in, e), "by");
-    }
-    const std::size_t lit = after_spaces(in, e);
-    const std::size_t end = quoted_literal_end(in, lit);
-    if (end == npos) {
-      i += step(in, i);
-      continue;
-    }
-    rw.replace(lit, end, "'", kMask, "'");
-    i = end;
+  for (std::size_t i = next_start(in, 0, first); i < in.size(); i = next_start(in, i, first)) {
+    const std::size_t next = match(i, rw);
+    i = next == npos ? i + step(in, i) : next;
   }
   return rw.finish();
+}
+
+// Masks the SQL literal at `lit` as '***': its end, or npos when there is none.
+std::size_t mask_literal_at(std::string_view in, std::size_t lit, Rewriter& rw) {
+  const std::size_t end = quoted_literal_end(in, lit);
+  if (end != npos) rw.replace(lit, end, "'", kMask, "'");
+  return end;
+}
+
+// Rule 3: a quoted literal after PASSWORD or IDENTIFIED BY.
+bool mask_sql_password(std::string_view in, std::string& out) {
+  static constexpr ByteSet kFirst = first_bytes("pi", false, false);
+  return scan_pass(in, out, kFirst, [in](std::size_t i, Rewriter& rw) {
+    std::size_t e = match_word(in, i, "password");
+    if (e == npos) e = match_word(in, after_spaces(in, match_word(in, i, "identified")), "by");
+    return mask_literal_at(in, after_spaces(in, e), rw);
+  });
 }
 
 // The old password of a trailing "REPLACE 'old'" (MySQL) or "REPLACE old"
@@ -611,10 +618,7 @@ bool mask_sql_password(std::string_view in, std::string& out) {
 std::size_t mask_replace_tail(std::string_view in, std::size_t p, bool bare, Rewriter& rw) {
   const std::size_t v = after_spaces(in, match_word(in, after_spaces(in, p), "replace"));
   if (v == npos) return p;
-  if (const std::size_t end = quoted_literal_end(in, v); end != npos) {
-    rw.replace(v, end, "'", kMask, "'");
-    return end;
-  }
+  if (const std::size_t end = mask_literal_at(in, v, rw); end != npos) return end;
   const std::size_t end = bare ? bare_value_end(in, v) : v;
   if (end == v) return p;
   rw.replace(v, end, kMask);
@@ -637,45 +641,26 @@ std::size_t plugin_name_end(std::string_view s, std::size_t p) {
 // Widening rule: the password of IDENTIFIED WITH|VIA plugin BY|AS|USING 'x'
 // and of a further OR plugin USING 'x' (MySQL, MariaDB).
 bool mask_plugin_password(std::string_view in, std::string& out) {
-  Rewriter rw(in, out);
-  const std::size_t n = in.size();
   static constexpr ByteSet kFirst = first_bytes("io", false, false);
-  for (std::size_t i = next_start(in, 0, kFirst); i < n; i = next_start(in, i, kFirst)) {
+  return scan_pass(in, out, kFirst, [in](std::size_t i, Rewriter& rw) {
     std::size_t e = match_word(in, i, "identified");
     const bool chained = e == npos;
     e = chained ? match_word(in, i, "or") : match_any(in, after_spaces(in, e), {"with", "via"});
     e = after_spaces(in, plugin_name_end(in, after_spaces(in, e)));
     e = chained ? match_word(in, e, "using") : match_any(in, e, {"by", "as", "using"});
-    const std::size_t lit = after_spaces(in, e);
-    const std::size_t end = quoted_literal_end(in, lit);
-    if (end == npos) {
-      i += step(in, i);
-      continue;
-    }
-    rw.replace(lit, end, "'", kMask, "'");
-    i = mask_replace_tail(in, end, false, rw);
-  }
-  return rw.finish();
+    const std::size_t end = mask_literal_at(in, after_spaces(in, e), rw);
+    return end == npos ? npos : mask_replace_tail(in, end, false, rw);
+  });
 }
 
 // Widening rule: the argument of PASSWORD('x') and OLD_PASSWORD('x').
 bool mask_password_call(std::string_view in, std::string& out) {
-  Rewriter rw(in, out);
-  const std::size_t n = in.size();
   static constexpr ByteSet kFirst = first_bytes("po", false, false);
-  for (std::size_t i = next_start(in, 0, kFirst); i < n; i = next_start(in, i, kFirst)) {
+  return scan_pass(in, out, kFirst, [in](std::size_t i, Rewriter& rw) {
     std::size_t e = match_any(in, i, {"old_password", "password"});
     e = e == npos ? npos : skip_spaces(in, e);
-    const std::size_t lit = e < n && in[e] == '(' ? skip_spaces(in, e + 1) : npos;
-    const std::size_t end = quoted_literal_end(in, lit);
-    if (end == npos) {
-      i += step(in, i);
-      continue;
-    }
-    rw.replace(lit, end, "'", kMask, "'");
-    i = end;
-  }
-  return rw.finish();
+    return mask_literal_at(in, e < in.size() && in[e] == '(' ? skip_spaces(in, e + 1) : npos, rw);
+  });
 }
 
 // RANDOM PASSWORD at p, a whole word: MySQL's request for a generated password.
@@ -688,55 +673,31 @@ bool at_random_password(std::string_view s, std::size_t p) {
 // rule 3 has masked): Oracle's unquoted password, VALUES 'hash', and a
 // trailing REPLACE with the old password.
 bool mask_identified_by(std::string_view in, std::string& out) {
-  Rewriter rw(in, out);
-  const std::size_t n = in.size();
   static constexpr ByteSet kFirst = first_bytes("i", false, false);
-  for (std::size_t i = next_start(in, 0, kFirst); i < n; i = next_start(in, i, kFirst)) {
+  return scan_pass(in, out, kFirst, [in](std::size_t i, Rewriter& rw) {
     const std::size_t v = after_spaces(in, match_word(in, after_spaces(in, match_word(in, i, "identified")), "by"));
-    if (v == npos) {
-      i += step(in, i);
-      continue;
-    }
-    std::size_t lit = after_spaces(in, match_any(in, v, {"values", "password"}));
-    std::size_t end = quoted_literal_end(in, lit);
+    if (v == npos) return npos;
+    std::size_t end = mask_literal_at(in, after_spaces(in, match_any(in, v, {"values", "password"})), rw);
+    if (end == npos) end = mask_literal_at(in, v, rw);
     if (end == npos) {
-      lit = v;
-      end = quoted_literal_end(in, v);
-    }
-    if (end != npos) {
-      rw.replace(lit, end, "'", kMask, "'");
-    } else if (!at_random_password(in, v) && (end = bare_value_end(in, v)) != v) {
+      if (at_random_password(in, v) || (end = bare_value_end(in, v)) == v) return npos;
       rw.replace(v, end, kMask);
-    } else {
-      i += step(in, i);
-      continue;
     }
-    i = mask_replace_tail(in, end, true, rw);
-  }
-  return rw.finish();
+    return mask_replace_tail(in, end, true, rw);
+  });
 }
 
 // Widening rule: SET PASSWORD FOR account = 'x' (MySQL, MariaDB). The account
 // may be quoted ('u'@'%'); it runs to the first "=" on its line.
 bool mask_set_password_for(std::string_view in, std::string& out) {
-  Rewriter rw(in, out);
-  const std::size_t n = in.size();
   NextStop equals(in, [](std::string_view s, std::size_t p) { return s[p] == '=' || s[p] == ';' || s[p] == '\n'; });
   static constexpr ByteSet kFirst = first_bytes("s", false, true);
-  for (std::size_t i = next_start(in, 0, kFirst); i < n; i = next_start(in, i, kFirst)) {
+  return scan_pass(in, out, kFirst, [in, &equals](std::size_t i, Rewriter& rw) {
     std::size_t e = after_spaces(in, match_word(in, after_spaces(in, match_word(in, i, "set")), "password"));
     e = after_spaces(in, match_word(in, e, "for"));
     const std::size_t eq = e == npos ? npos : equals.from(e);
-    const std::size_t lit = eq < n && in[eq] == '=' ? skip_spaces(in, eq + 1) : npos;
-    const std::size_t end = quoted_literal_end(in, lit);
-    if (end == npos) {
-      i += step(in, i);
-      continue;
-    }
-    rw.replace(lit, end, "'", kMask, "'");
-    i = end;
-  }
-  return rw.finish();
+    return mask_literal_at(in, eq < in.size() && in[eq] == '=' ? skip_spaces(in, eq + 1) : npos, rw);
+  });
 }
 
 // Rule 4: a bearer token.
