@@ -45,9 +45,10 @@ void BM_RedactErrorMessages(benchmark::State& state) {
            "timeout after 30 s, retrying with sslmode=require and api_key=abc123\n"));
 }
 void BM_RedactAccountStatements(benchmark::State& state) {
-  run(state, fill("ALTER USER u IDENTIFIED WITH caching_sha2_password BY 'n''ew' REPLACE 'old'; "
-                  "SET PASSWORD FOR 'u'@'%' = PASSWORD('x'); CREATE USER scott IDENTIFIED BY tiger; "
-                  "CREATE USER m IDENTIFIED VIA ed25519 USING PASSWORD('p') OR unix_socket;\n"));
+  run(state,
+      fill("ALTER USER u IDENTIFIED WITH caching_sha2_password BY 'n''ew' REPLACE 'old'; "
+           "SET PASSWORD FOR 'u'@'%' = PASSWORD('x'); CREATE USER scott IDENTIFIED BY tiger; "
+           "CREATE USER m IDENTIFIED VIA ed25519 USING PASSWORD('p') OR unix_socket;\n"));
 }
 void BM_RedactSetPasswordForRuns(benchmark::State& state) { run(state, fill("set password for ")); }
 void BM_RedactIdentifiedByRuns(benchmark::State& state) { run(state, fill("identified by ")); }

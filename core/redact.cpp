@@ -442,7 +442,9 @@ int key_name_ends(std::string_view s, std::size_t i, bool widened, std::size_t (
     case 'a': {
       const std::size_t e = match_split_key(s, i, "api");
       add(e != npos ? e : match_split_key(s, i, "access"));
-      if (widened) add(match_any(s, i, {"access_token", "auth_token", "aws_secret_access_key", "aws_session_token"}));
+      if (widened)
+        add(match_any(
+            s, i, {"access_token", "auth_token", "aws_secret_access_key", "aws_session_token"}));
       break;
     }
     case 'r':
@@ -675,9 +677,11 @@ bool at_random_password(std::string_view s, std::size_t p) {
 bool mask_identified_by(std::string_view in, std::string& out) {
   static constexpr ByteSet kFirst = first_bytes("i", false, false);
   return scan_pass(in, out, kFirst, [in](std::size_t i, Rewriter& rw) {
-    const std::size_t v = after_spaces(in, match_word(in, after_spaces(in, match_word(in, i, "identified")), "by"));
+    const std::size_t v =
+        after_spaces(in, match_word(in, after_spaces(in, match_word(in, i, "identified")), "by"));
     if (v == npos) return npos;
-    std::size_t end = mask_literal_at(in, after_spaces(in, match_any(in, v, {"values", "password"})), rw);
+    std::size_t end =
+        mask_literal_at(in, after_spaces(in, match_any(in, v, {"values", "password"})), rw);
     if (end == npos) end = mask_literal_at(in, v, rw);
     if (end == npos) {
       if (at_random_password(in, v) || (end = bare_value_end(in, v)) == v) return npos;
@@ -690,13 +694,17 @@ bool mask_identified_by(std::string_view in, std::string& out) {
 // Widening rule: SET PASSWORD FOR account = 'x' (MySQL, MariaDB). The account
 // may be quoted ('u'@'%'); it runs to the first "=" on its line.
 bool mask_set_password_for(std::string_view in, std::string& out) {
-  NextStop equals(in, [](std::string_view s, std::size_t p) { return s[p] == '=' || s[p] == ';' || s[p] == '\n'; });
+  NextStop equals(in, [](std::string_view s, std::size_t p) {
+    return s[p] == '=' || s[p] == ';' || s[p] == '\n';
+  });
   static constexpr ByteSet kFirst = first_bytes("s", false, true);
   return scan_pass(in, out, kFirst, [in, &equals](std::size_t i, Rewriter& rw) {
-    std::size_t e = after_spaces(in, match_word(in, after_spaces(in, match_word(in, i, "set")), "password"));
+    std::size_t e =
+        after_spaces(in, match_word(in, after_spaces(in, match_word(in, i, "set")), "password"));
     e = after_spaces(in, match_word(in, e, "for"));
     const std::size_t eq = e == npos ? npos : equals.from(e);
-    return mask_literal_at(in, eq < in.size() && in[eq] == '=' ? skip_spaces(in, eq + 1) : npos, rw);
+    return mask_literal_at(in, eq < in.size() && in[eq] == '=' ? skip_spaces(in, eq + 1) : npos,
+                           rw);
   });
 }
 

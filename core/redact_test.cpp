@@ -126,9 +126,11 @@ TEST(RedactTest, AccountStatementsAndCloudKeys) {
        "ALTER USER scott IDENTIFIED BY *** REPLACE *** ACCOUNT UNLOCK"},
       {"GRANT CONNECT TO scott IDENTIFIED BY tiger, jones IDENTIFIED\nBY  th0mas",
        "GRANT CONNECT TO scott IDENTIFIED BY ***, jones IDENTIFIED\nBY  ***"},
-      {"ALTER USER u IDENTIFIED BY 'new' REPLACE 'old'", "ALTER USER u IDENTIFIED BY '***' REPLACE '***'"},
+      {"ALTER USER u IDENTIFIED BY 'new' REPLACE 'old'",
+       "ALTER USER u IDENTIFIED BY '***' REPLACE '***'"},
       {"CREATE USER u IDENTIFIED BY VALUES 'S:8F2D'", "CREATE USER u IDENTIFIED BY VALUES '***'"},
-      {"CREATE USER u IDENTIFIED BY PASSWORD '*A4B6'", "CREATE USER u IDENTIFIED BY PASSWORD '***'"},
+      {"CREATE USER u IDENTIFIED BY PASSWORD '*A4B6'",
+       "CREATE USER u IDENTIFIED BY PASSWORD '***'"},
       {"ALTER USER u IDENTIFIED BY RANDOM PASSWORD", "ALTER USER u IDENTIFIED BY RANDOM PASSWORD"},
       {"SET PASSWORD FOR 'u'@'%' = 'pw'", "SET PASSWORD FOR 'u'@'%' = '***'"},
       {"set password for bob@localhost=\"pw\"", "set password for bob@localhost='***'"},
@@ -143,7 +145,8 @@ TEST(RedactTest, AccountStatementsAndCloudKeys) {
       // Still left alone: these name no secret.
       {"CREATE USER u IDENTIFIED WITH auth_socket", "CREATE USER u IDENTIFIED WITH auth_socket"},
       {"SET PASSWORD FOR u TO RANDOM", "SET PASSWORD FOR u TO RANDOM"},
-      {"SELECT a FROM t JOIN u USING (id) WHERE x = 1 OR y", "SELECT a FROM t JOIN u USING (id) WHERE x = 1 OR y"},
+      {"SELECT a FROM t JOIN u USING (id) WHERE x = 1 OR y",
+       "SELECT a FROM t JOIN u USING (id) WHERE x = 1 OR y"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
@@ -255,12 +258,13 @@ struct Oracle {
       R"((["']?)(\s*[=:]\s*)(?:(")[^"]*"|(')[^']*'|[^\s;&,]+))"};
   Pcre basic{R"(\b(authorization["']?\s*[=:]\s*["']?)basic\s+[a-z0-9\-._~+/=]+)"};
   // The account-statement rules of the widened masking.
-  Pcre plugin{std::string(R"(\b((?:identified\s+(?:with|via)\s+)") + kPlugin + R"(\s+(?:by|as|using)|or\s+)" +
-              kPlugin + R"(\s+using)\s+)(?:)" + kLiteral + R"()(?:(\s+replace\s+)(?:)" + kLiteral + "))?"};
+  Pcre plugin{std::string(R"(\b((?:identified\s+(?:with|via)\s+)") + kPlugin +
+              R"(\s+(?:by|as|using)|or\s+)" + kPlugin + R"(\s+using)\s+)(?:)" + kLiteral +
+              R"()(?:(\s+replace\s+)(?:)" + kLiteral + "))?"};
   Pcre call{std::string(R"(\b((?:old_)?password\s*\(\s*)(?:)") + kLiteral + ")"};
-  Pcre identified_by{std::string(R"(\b(identified\s+by\s+)(?:((?:values|password)\s+)?(?:)") + kLiteral +
-                     R"()|(?!random\s+password\b)([^\s;,'"]+))(?:(\s+replace\s+)(?:()" + kLiteral +
-                     R"()|([^\s;,'"]+)))?)"};
+  Pcre identified_by{std::string(R"(\b(identified\s+by\s+)(?:((?:values|password)\s+)?(?:)") +
+                     kLiteral + R"()|(?!random\s+password\b)([^\s;,'"]+))(?:(\s+replace\s+)(?:()" +
+                     kLiteral + R"()|([^\s;,'"]+)))?)"};
   Pcre set_password{std::string(R"(\b(set\s+password\s+for\s+[^=;\n]*=\s*)(?:)") + kLiteral + ")"};
 
   std::string base(const std::string& s) const {
@@ -433,16 +437,37 @@ std::vector<std::string> differential_inputs() {
   }
   // The words of account statements, drawn after the groups above so that
   // those stay as they were.
-  const std::vector<std::string_view> account_pieces = {
-      "identified", "IDENTIFIED", "by", "BY", "with", "via", "using", "as", "or", "OR", "values",
-      "random", "replace", "set", "SET", "for", "password", "PASSWORD", "old_", "(", ")", "'x'",
-      "\"y\"", "'a''b'", "`p`", "caching_sha2_password", "tiger", "aws_secret_access_key",
-      "secret_key", "session_token", "=", " ", " ", "  ", "\n", ";", ",", "'", "\"", "@", "%",
-      "\u00A0", "\u017F", "\u00E9"};
+  const std::vector<std::string_view> account_pieces = {"identified", "IDENTIFIED",
+                                                        "by",         "BY",
+                                                        "with",       "via",
+                                                        "using",      "as",
+                                                        "or",         "OR",
+                                                        "values",     "random",
+                                                        "replace",    "set",
+                                                        "SET",        "for",
+                                                        "password",   "PASSWORD",
+                                                        "old_",       "(",
+                                                        ")",          "'x'",
+                                                        "\"y\"",      "'a''b'",
+                                                        "`p`",        "caching_sha2_password",
+                                                        "tiger",      "aws_secret_access_key",
+                                                        "secret_key", "session_token",
+                                                        "=",          " ",
+                                                        " ",          "  ",
+                                                        "\n",         ";",
+                                                        ",",          "'",
+                                                        "\"",         "@",
+                                                        "%",          "\u00A0",
+                                                        "\u017F",     "\u00E9"};
   const std::vector<std::string_view> account_templates = {
-      "IDENTIFIED WITH p BY 'x'", "identified via p using password('x') or q using 'y'",
-      "IDENTIFIED BY tiger REPLACE lion", "IDENTIFIED BY VALUES 'h'", "IDENTIFIED BY RANDOM PASSWORD",
-      "SET PASSWORD FOR 'u'@'%' = 'x'", "old_password(\"x\")", "aws_secret_access_key=v"};
+      "IDENTIFIED WITH p BY 'x'",
+      "identified via p using password('x') or q using 'y'",
+      "IDENTIFIED BY tiger REPLACE lion",
+      "IDENTIFIED BY VALUES 'h'",
+      "IDENTIFIED BY RANDOM PASSWORD",
+      "SET PASSWORD FOR 'u'@'%' = 'x'",
+      "old_password(\"x\")",
+      "aws_secret_access_key=v"};
   for (int i = 0; i < 30000; ++i) {
     std::string s;
     if (i % 2 == 0) {
@@ -522,7 +547,8 @@ TEST(RedactTest, LargeAdversarialInputs) {
       {repeat("or x using ", kTimes), repeat("or x using ", kTimes)},
       {repeat("password(", kTimes), repeat("password(", kTimes)},
       {repeat("set password for ", kTimes), repeat("set password for ", kTimes)},
-      {"set password for " + repeat("u ", kTimes * 4) + "= 'x'", "set password for " + repeat("u ", kTimes * 4) + "= '***'"},
+      {"set password for " + repeat("u ", kTimes * 4) + "= 'x'",
+       "set password for " + repeat("u ", kTimes * 4) + "= '***'"},
       {repeat("identified by random ", kTimes), repeat("identified by *** ", kTimes)},
   };
   for (const auto& c : cases) {

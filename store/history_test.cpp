@@ -251,7 +251,8 @@ TEST_F(History, FileAndWalHoldNoSecretAfterARun) {
       {"SET PASSWORD FOR 'u'@'%' = 'Zq7pwF6'", "Zq7pwF6"},
       {"SET PASSWORD FOR u = PASSWORD('Zq7pwG7')", "Zq7pwG7"},
       {"SET PASSWORD = PASSWORD('Zq7pwH8')", "Zq7pwH8"},
-      {"COPY t FROM 's3://b/k' CREDENTIALS 'aws_access_key_id=AKIA;aws_secret_access_key=Zq7pwI9'", "Zq7pwI9"},
+      {"COPY t FROM 's3://b/k' CREDENTIALS 'aws_access_key_id=AKIA;aws_secret_access_key=Zq7pwI9'",
+       "Zq7pwI9"},
   };
   std::vector<HistoryEntry> rows;
   std::vector<std::string> secrets = {"Zq7pwD4"};

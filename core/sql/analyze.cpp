@@ -56,8 +56,8 @@ bool adjacent(const Token& a, const Token& b) { return a.end == b.start; }
 // The escape character of the U&"..." identifier at toks[i], when one is:
 // a backslash, or the one given by a following UESCAPE 'c'. Sets `after` to
 // the index of the first token after the identifier (and its UESCAPE clause).
-std::optional<char> unicode_escape(std::string_view text, std::span<const Token> toks, std::size_t i,
-                                   std::size_t& after) {
+std::optional<char> unicode_escape(std::string_view text, std::span<const Token> toks,
+                                   std::size_t i, std::size_t& after) {
   after = i + 1;
   if (i < 2 || !sym_is(text, toks[i - 1], "&") || !word_is(text, toks[i - 2], "U") ||
       !adjacent(toks[i - 2], toks[i - 1]) || !adjacent(toks[i - 1], toks[i]))
@@ -76,12 +76,6 @@ std::optional<char> unicode_escape(std::string_view text, std::span<const Token>
 // Decodes the escapes of a Unicode identifier body. Code points outside ASCII
 // become a byte no listed name holds. False when an escape cannot be read.
 bool decode_unicode_name(std::string_view body, char esc, std::string& out) {
-  auto hex = [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
-  auto value = [](std::string_view digits) {
-    std::uint32_t v = 0;
-    for (char c : digits) v = v * 16 + static_cast<std::uint32_t>(is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
-    return v;
-  };
   if (esc == '\0') return false;
   for (std::size_t k = 0; k < body.size();) {
     if (body[k] != esc) {
@@ -96,10 +90,11 @@ bool decode_unicode_name(std::string_view body, char esc, std::string& out) {
       continue;
     }
     if (from + digits > body.size()) return false;
-    std::string_view d = body.substr(from, digits);
-    for (char c : d)
-      if (!hex(c)) return false;
-    std::uint32_t cp = value(d);
+    std::uint32_t cp = 0;
+    for (char c : body.substr(from, digits)) {
+      if (!is_hex_digit(c)) return false;
+      cp = cp * 16 + static_cast<std::uint32_t>(hex_digit_value(c));
+    }
     out += cp < 0x80 ? static_cast<char>(cp) : '\x80';
     k = from + digits;
   }
@@ -108,7 +103,8 @@ bool decode_unicode_name(std::string_view body, char esc, std::string& out) {
 
 // The upper-cased name that the word or quoted identifier toks[i] stands for.
 // `after` receives the index of the token after the name.
-Name name_at(std::string_view text, std::span<const Token> toks, std::size_t i, std::size_t& after) {
+Name name_at(std::string_view text, std::span<const Token> toks, std::size_t i,
+             std::size_t& after) {
   const Token& t = toks[i];
   after = i + 1;
   Name n;
@@ -157,7 +153,8 @@ Name name_at(std::string_view text, std::span<const Token> toks, std::size_t i) 
   return name_at(text, toks, i, after);
 }
 
-bool name_is(std::string_view text, std::span<const Token> toks, std::size_t i, std::string_view upper_name) {
+bool name_is(std::string_view text, std::span<const Token> toks, std::size_t i,
+             std::string_view upper_name) {
   Name n = name_at(text, toks, i);
   return n.state == Name::State::known && n.upper == upper_name;
 }
@@ -208,7 +205,8 @@ bool calls_writing_function(std::string_view text, std::span<const Token> toks) 
     Name n = name_at(text, toks, i, after);
     if (after >= toks.size() || toks[after].kind != TokenKind::OpenParen) continue;
     if (n.state == Name::State::unreadable) return true;
-    if (n.state == Name::State::known && in(std::string_view(n.upper), kWritingFunctions)) return true;
+    if (n.state == Name::State::known && in(std::string_view(n.upper), kWritingFunctions))
+      return true;
   }
   return false;
 }
@@ -311,14 +309,12 @@ bool gaps_hold_executable_comment(std::string_view text, std::span<const Token> 
   return false;
 }
 
-// Finds the statement an EXPLAIN runs. Returns the index of its first token
-// within `toks` (from `i`, just after EXPLAIN), or toks.size() when none is
-// found; sets `analyze` when the statement is run.
+// The options and values of a parenthesised EXPLAIN option list.
 constexpr std::array<std::string_view, 13> kExplainOptions = {
-    "ANALYZE", "ANALYSE", "VERBOSE", "COSTS",  "SETTINGS", "GENERIC_PLAN", "BUFFERS",
-    "SERIALIZE", "WAL",   "TIMING",  "SUMMARY", "MEMORY",  "FORMAT"};
-constexpr std::array<std::string_view, 10> kExplainValues = {"TRUE", "FALSE", "ON",   "OFF",  "TEXT",
-                                                             "XML",  "JSON",  "YAML", "NONE", "BINARY"};
+    "ANALYZE",   "ANALYSE", "VERBOSE", "COSTS",   "SETTINGS", "GENERIC_PLAN", "BUFFERS",
+    "SERIALIZE", "WAL",     "TIMING",  "SUMMARY", "MEMORY",   "FORMAT"};
+constexpr std::array<std::string_view, 10> kExplainValues = {
+    "TRUE", "FALSE", "ON", "OFF", "TEXT", "XML", "JSON", "YAML", "NONE", "BINARY"};
 
 // Reads the option list that opens at toks[i]; returns the index after it.
 // Sets `analyze` for ANALYZE and for anything that is not a known option with
@@ -363,6 +359,9 @@ std::size_t explain_option_list(std::string_view text, std::span<const Token> to
   return toks.size();
 }
 
+// Finds the statement an EXPLAIN runs. Returns the index of its first token
+// within `toks` (from `i`, just after EXPLAIN), or toks.size() when none is
+// found; sets `analyze` when the statement is run.
 std::size_t explained_statement(std::string_view text, std::span<const Token> toks, std::size_t i, bool& analyze) {
   while (i < toks.size()) {
     const Token& t = toks[i];

@@ -69,16 +69,13 @@ std::uint32_t decode(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-bool is_hex(char c) { return is_digit(static_cast<unsigned char>(c)) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-int hex_value(char c) { return is_digit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10; }
-
 // Decodes every %XX of `s` once; false when there was none.
 bool percent_decode_once(std::string& s) {
   std::string out;
   bool decoded = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+    if (s[i] == '%' && i + 2 < s.size() && is_hex_digit(s[i + 1]) && is_hex_digit(s[i + 2])) {
+      out += static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
       i += 2;
       decoded = true;
     } else {
@@ -98,7 +95,8 @@ constexpr int kMaxPercentRounds = 8;
 bool path_leaves_server(std::string_view path) {
   std::string p(path.substr(0, path.find('?')));
   for (int round = 0; round <= kMaxPercentRounds; ++round) {
-    if (p.starts_with("//") || p.find("..") != std::string::npos || p.find('\\') != std::string::npos)
+    if (p.starts_with("//") || p.find("..") != std::string::npos ||
+        p.find('\\') != std::string::npos)
       return true;
     if (!percent_decode_once(p)) return false;
   }

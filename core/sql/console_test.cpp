@@ -54,7 +54,8 @@ TEST(EsConsole, PathsThatLeaveTheServer) {
       "GET /%2525252525252525252e%2e/x",
   };
   for (std::string_view text : refused)
-    EXPECT_THAT(parse_es_console_request(text), ErrorIs(ErrorKind::invalid_input, Eq(kBadPath))) << text;
+    EXPECT_THAT(parse_es_console_request(text), ErrorIs(ErrorKind::invalid_input, Eq(kBadPath)))
+        << text;
   const struct {
     std::string_view text;
     std::string_view path;

@@ -197,7 +197,8 @@ class Lexer {
         if (c == '\'' || c == '"') return emit(k, TK::StringLiteral, scan_string_literal(s_, p, 0));
         if (c == 'B' || c == 'b' || c == 'R' || c == 'r') {
           unsigned char c1 = at(p + 1);
-          if (c1 == '\'' || c1 == '"') return emit(k, TK::StringLiteral, scan_string_literal(s_, p, 1));
+          if (c1 == '\'' || c1 == '"')
+            return emit(k, TK::StringLiteral, scan_string_literal(s_, p, 1));
           bool other = (c == 'B' || c == 'b') ? (c1 == 'R' || c1 == 'r') : (c1 == 'B' || c1 == 'b');
           if (other && (at(p + 2) == '\'' || at(p + 2) == '"') && has(p + 2))
             return emit(k, TK::StringLiteral, scan_string_literal(s_, p, 2));
@@ -207,25 +208,28 @@ class Lexer {
         if (c == '?') return emit(k, TK::Parameter, p + 1);
         if (c == '@') {
           if (is(p + 1, '@')) return emit(k, TK::Word, ident_run(p + 2));
-          if (has(p + 1) && is_ident_byte(at(p + 1))) return emit(k, TK::Parameter, ident_run(p + 1));
+          if (has(p + 1) && is_ident_byte(at(p + 1)))
+            return emit(k, TK::Parameter, ident_run(p + 1));
           return symbol();
         }
         if (c == '`') return emit(k, TK::QuotedIdent, quoted(p, Escapes::backslash));
         break;
       case F::mongodb:
-        if (c == '\'' || c == '"' || c == '`') return emit(k, TK::StringLiteral, quoted(p, Escapes::backslash));
+        if (c == '\'' || c == '"' || c == '`')
+          return emit(k, TK::StringLiteral, quoted(p, Escapes::backslash));
         if (c == '$') return emit(k, TK::Word, ident_run(p + 1));
         if (c == '-') return symbol();
         if (c == '/') return slash_js(p, k);
         break;
       case F::redis:
         if (c == '\'' || c == '"') return emit(k, TK::StringLiteral, quoted(p, Escapes::backslash));
-        if (c == '#' || c == '$' || c == '-' || c == '/' || c == ':' || c == '?' || c == '@' || c == '[' ||
-            c == '{')
+        if (c == '#' || c == '$' || c == '-' || c == '/' || c == ':' || c == '?' || c == '@' ||
+            c == '[' || c == '{')
           return symbol();
         break;
       case F::cql:
-        if (c == '$') return is(p + 1, '$') ? emit(k, TK::StringLiteral, double_dollar(p)) : symbol();
+        if (c == '$')
+          return is(p + 1, '$') ? emit(k, TK::StringLiteral, double_dollar(p)) : symbol();
         if (c == '?') return emit(k, TK::Parameter, p + 1);
         if (c == '/') return slash_js(p, k);
         break;
@@ -242,7 +246,8 @@ class Lexer {
       case F::cypher:
         if (c == '\'' || c == '"') return emit(k, TK::StringLiteral, quoted(p, Escapes::backslash));
         if (c == '$') {
-          if (has(p + 1) && is_ident_byte(at(p + 1))) return emit(k, TK::Parameter, ident_run(p + 1));
+          if (has(p + 1) && is_ident_byte(at(p + 1)))
+            return emit(k, TK::Parameter, ident_run(p + 1));
           return symbol();
         }
         if (c == '-') return symbol();
@@ -286,7 +291,8 @@ class Lexer {
     if (f_ == F::oracle) {
       if ((c == 'N' || c == 'n') && (at(p + 1) == 'Q' || at(p + 1) == 'q') && is(p + 2, '\''))
         return emit(k, TK::StringLiteral, oracle_alt_quote(p + 3));
-      if ((c == 'Q' || c == 'q') && is(p + 1, '\'')) return emit(k, TK::StringLiteral, oracle_alt_quote(p + 2));
+      if ((c == 'Q' || c == 'q') && is(p + 1, '\''))
+        return emit(k, TK::StringLiteral, oracle_alt_quote(p + 2));
     }
     if (is_alpha(c) || c == '_' || c >= 0x80) return emit(k, TK::Word, word(p));
     // MySQL, ClickHouse and Snowflake strings, MySQL's "..." strings and
@@ -294,10 +300,12 @@ class Lexer {
     const bool backslash_strings = f_ == F::mysql || f_ == F::clickhouse || f_ == F::snowflake;
     switch (c) {
       case '\'':
-        return emit(k, TK::StringLiteral, quoted(p, backslash_strings ? Escapes::backslash : Escapes::doubling));
+        return emit(k, TK::StringLiteral,
+                    quoted(p, backslash_strings ? Escapes::backslash : Escapes::doubling));
       case '"':
         if (f_ == F::mysql) return emit(k, TK::StringLiteral, quoted(p, Escapes::backslash));
-        return emit(k, TK::QuotedIdent, quoted(p, f_ == F::clickhouse ? Escapes::backslash : Escapes::doubling));
+        return emit(k, TK::QuotedIdent,
+                    quoted(p, f_ == F::clickhouse ? Escapes::backslash : Escapes::doubling));
       case '`':
         if (f_ == F::mysql) return emit(k, TK::QuotedIdent, quoted(p, Escapes::doubling));
         if (f_ == F::clickhouse) return emit(k, TK::QuotedIdent, quoted(p, Escapes::backslash));
@@ -333,7 +341,8 @@ class Lexer {
           return emit(k, TK::Parameter, digit_run(p + 1));
         break;
       case '?':
-        if (f_ == F::mysql || f_ == F::duckdb || f_ == F::snowflake || f_ == F::vertica || f_ == F::partiql)
+        if (f_ == F::mysql || f_ == F::duckdb || f_ == F::snowflake || f_ == F::vertica ||
+            f_ == F::partiql)
           return emit(k, TK::Parameter, p + 1);
         break;
       case '@':
