@@ -200,7 +200,10 @@ constexpr std::array<std::string_view, 30> kWritingFunctions = {
 // counts as one.
 bool calls_writing_function(std::string_view text, std::span<const Token> toks) {
   for (std::size_t i = 0; i + 1 < toks.size(); ++i) {
-    if (toks[i].kind != TokenKind::Word && toks[i].kind != TokenKind::QuotedIdent) continue;
+    // Only a quoted name can be followed by more than its "(" (a UESCAPE clause).
+    if (toks[i].kind == TokenKind::Word ? toks[i + 1].kind != TokenKind::OpenParen
+                                        : toks[i].kind != TokenKind::QuotedIdent)
+      continue;
     std::size_t after = 0;
     Name n = name_at(text, toks, i, after);
     if (after >= toks.size() || toks[after].kind != TokenKind::OpenParen) continue;
