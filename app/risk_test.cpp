@@ -66,6 +66,11 @@ TEST(CheckWriteConfirmation, FollowsTheDecisionTable) {
        {"DROP removes the object and all of its data."}, true},
       {Environment::Production, "delete from t", false, true, "Run a destructive statement?",
        {"DELETE without WHERE removes every row.", prod_reason}, true},
+      // Quoted names are the same function and the same EXPLAIN option.
+      {Environment::Production, "select \"set_config\"('default_transaction_read_only','off',false)", false,
+       true, "Write to production?", {prod_reason}, false},
+      {Environment::Production, "explain (\"analyze\") delete from t", false, true,
+       "Run a destructive statement?", {"DELETE without WHERE removes every row.", prod_reason}, true},
       {Environment::Staging, "drop table a; drop table b; truncate c; drop table d", true, true,
        "Run a destructive statement?",
        {"DROP removes the object and all of its data.", "TRUNCATE removes every row.",

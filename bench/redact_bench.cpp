@@ -44,6 +44,14 @@ void BM_RedactErrorMessages(benchmark::State& state) {
            "{\"access_token\":\"eyJhbGciOi.J9-x\"} Authorization: Bearer eyJhbGciOi.abc-def "
            "timeout after 30 s, retrying with sslmode=require and api_key=abc123\n"));
 }
+void BM_RedactAccountStatements(benchmark::State& state) {
+  run(state,
+      fill("ALTER USER u IDENTIFIED WITH caching_sha2_password BY 'n''ew' REPLACE 'old'; "
+           "SET PASSWORD FOR 'u'@'%' = PASSWORD('x'); CREATE USER scott IDENTIFIED BY tiger; "
+           "CREATE USER m IDENTIFIED VIA ed25519 USING PASSWORD('p') OR unix_socket;\n"));
+}
+void BM_RedactSetPasswordForRuns(benchmark::State& state) { run(state, fill("set password for ")); }
+void BM_RedactIdentifiedByRuns(benchmark::State& state) { run(state, fill("identified by ")); }
 void BM_RedactPlainText(benchmark::State& state) {
   run(state, fill("The server closed the connection unexpectedly while reading rows. "));
 }
@@ -58,5 +66,8 @@ BENCHMARK(BM_RedactDoubledQuotes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactUnicodeSpaces)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactErrorMessages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactPlainText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactAccountStatements)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactSetPasswordForRuns)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactIdentifiedByRuns)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -17,9 +17,21 @@
 // applied in this order, each to the output of the one before, each replacing
 // every non-overlapping leftmost match with leftmost-first alternation and
 // greedy quantifiers. Rule 2 is widened (quoted keys, compound and environment
-// names) and a fifth rule masks `Authorization: Basic` credentials; both only
-// ever mask more. Each scanner is deterministic at a given start and never
-// rescans a stretch from a later start, so every pass is linear in its input.
+// names), and further rules, each applied after rule 3 in this order, mask what
+// account statements carry besides a literal after PASSWORD or IDENTIFIED BY
+// (LIT is rule 3's literal, BARE is [^\s;,'"]+):
+//
+//   \b((?:identified\s+(?:with|via)\s+PLUGIN\s+(?:by|as|using)|or\s+PLUGIN\s+using)\s+)LIT
+//        (\s+replace\s+LIT)?                      PLUGIN: [a-z0-9_]+ or quoted
+//   \b((?:old_)?password\s*\(\s*)LIT
+//   \b(identified\s+by\s+)(?:((?:values|password)\s+)?LIT|(?!random\s+password\b)BARE)
+//        (\s+replace\s+(?:LIT|BARE))?
+//   \b(set\s+password\s+for\s+[^=;\n]*=\s*)LIT
+//
+// (a literal becomes '***', a bare value ***), and a last rule masks
+// `Authorization: Basic` credentials. All of them only ever mask more. Each
+// scanner is deterministic at a given start and never rescans a stretch from a
+// later start, so every pass is linear in its input.
 //
 // Unicode: `\s` is the White_Space property. `\b` needs a word-character test:
 // ASCII letters, digits and '_' are word characters; a non-ASCII code point is
@@ -422,6 +434,7 @@ int key_name_ends(std::string_view s, std::size_t i, bool widened, std::size_t (
       break;
     case 's':
       add(match_word(s, i, "secret"));
+      if (widened) add(match_any(s, i, {"secret_access_key", "secret_key", "session_token"}));
       break;
     case 't':
       add(match_word(s, i, "token"));
@@ -429,7 +442,9 @@ int key_name_ends(std::string_view s, std::size_t i, bool widened, std::size_t (
     case 'a': {
       const std::size_t e = match_split_key(s, i, "api");
       add(e != npos ? e : match_split_key(s, i, "access"));
-      if (widened) add(match_any(s, i, {"access_token", "auth_token"}));
+      if (widened)
+        add(match_any(
+            s, i, {"access_token", "auth_token", "aws_secret_access_key", "aws_session_token"}));
       break;
     }
     case 'r':
@@ -540,37 +555,157 @@ std::size_t sql_literal_end(std::string_view s, std::size_t open) {
   }
 }
 
-// Rule 3: a quoted literal after PASSWORD or IDENTIFIED BY.
-bool mask_sql_password(std::string_view in, std::string& out) {
+// The end of the SQL literal '(?:[^']|'')*' or "[^"]*" at p, or npos.
+std::size_t quoted_literal_end(std::string_view s, std::size_t p) {
+  if (p == npos || p >= s.size()) return npos;
+  if (s[p] == '\'') return sql_literal_end(s, p);
+  if (s[p] == '"') {
+    const std::size_t close = s.find('"', p + 1);
+    return close == npos ? npos : close + 1;
+  }
+  return npos;
+}
+
+// \s+ at p: the end of the run, or npos when there is no white space at p.
+std::size_t after_spaces(std::string_view s, std::size_t p) {
+  if (p == npos) return npos;
+  const std::size_t e = skip_spaces(s, p);
+  return e == p ? npos : e;
+}
+
+// \b after a word that ends at e.
+bool at_word_end(std::string_view s, std::size_t e) {
+  return e >= s.size() || !is_word_cp(decode_at(s, e).cp);
+}
+
+// An unquoted password: [^\s;,'"]+ from p. Returns p when there is none.
+std::size_t bare_value_end(std::string_view s, std::size_t p) {
+  while (p < s.size() && s[p] != ';' && s[p] != ',' && !is_quote(s[p]) && space_len(s, p) == 0) ++p;
+  return p;
+}
+
+// One pass of a rule: at each place where it may begin (a letter of `first`
+// at a word boundary), `match` masks what it finds there through the rewriter
+// and answers where the scan goes on, or npos when nothing matched.
+template <typename Match>
+bool scan_pass(std::string_view in, std::string& out, const ByteSet& first, Match match) {
   Rewriter rw(in, out);
-  const std::size_t n = in.size();
-  static constexpr ByteSet kFirst = first_bytes("pi", false, false);
-  for (std::size_t i = next_start(in, 0, kFirst); i < n; i = next_start(in, i, kFirst)) {
-    std::size_t e = match_word(in, i, "password");
-    if (e == npos) {
-      e = match_word(in, i, "identified");
-      if (e != npos) {
-        const std::size_t by = skip_spaces(in, e);
-        e = by == e ? npos : match_word(in, by, "by");
-      }
-    }
-    std::size_t lit = e == npos ? npos : skip_spaces(in, e);
-    if (lit == e || lit == n) lit = npos;
-    std::size_t end = npos;
-    if (lit != npos && in[lit] == '\'') {
-      end = sql_literal_end(in, lit);
-    } else if (lit != npos && in[lit] == '"') {
-      const std::size_t close = in.find('"', lit + 1);
-      if (close != npos) end = close + 1;
-    }
-    if (end == npos) {
-      i += step(in, i);
-      continue;
-    }
-    rw.replace(lit, end, "'", kMask, "'");
-    i = end;
+  for (std::size_t i = next_start(in, 0, first); i < in.size(); i = next_start(in, i, first)) {
+    const std::size_t next = match(i, rw);
+    i = next == npos ? i + step(in, i) : next;
   }
   return rw.finish();
+}
+
+// Masks the SQL literal at `lit` as '***': its end, or npos when there is none.
+std::size_t mask_literal_at(std::string_view in, std::size_t lit, Rewriter& rw) {
+  const std::size_t end = quoted_literal_end(in, lit);
+  if (end != npos) rw.replace(lit, end, "'", kMask, "'");
+  return end;
+}
+
+// Rule 3: a quoted literal after PASSWORD or IDENTIFIED BY.
+bool mask_sql_password(std::string_view in, std::string& out) {
+  static constexpr ByteSet kFirst = first_bytes("pi", false, false);
+  return scan_pass(in, out, kFirst, [in](std::size_t i, Rewriter& rw) {
+    std::size_t e = match_word(in, i, "password");
+    if (e == npos) e = match_word(in, after_spaces(in, match_word(in, i, "identified")), "by");
+    return mask_literal_at(in, after_spaces(in, e), rw);
+  });
+}
+
+// The old password of a trailing "REPLACE 'old'" (MySQL) or "REPLACE old"
+// (Oracle, with `bare`) after a password that ends at p. Returns where the
+// scan goes on.
+std::size_t mask_replace_tail(std::string_view in, std::size_t p, bool bare, Rewriter& rw) {
+  const std::size_t v = after_spaces(in, match_word(in, after_spaces(in, p), "replace"));
+  if (v == npos) return p;
+  if (const std::size_t end = mask_literal_at(in, v, rw); end != npos) return end;
+  const std::size_t end = bare ? bare_value_end(in, v) : v;
+  if (end == v) return p;
+  rw.replace(v, end, kMask);
+  return end;
+}
+
+// The end of an authentication plugin's name at p: [a-z0-9_]+ or a quoted
+// name; npos when there is none.
+std::size_t plugin_name_end(std::string_view s, std::size_t p) {
+  static constexpr ByteSet kPluginChars = alnum_and("_");
+  if (p == npos || p >= s.size()) return npos;
+  if (is_quote(s[p]) || s[p] == '`') {
+    const std::size_t close = s.find(s[p], p + 1);
+    return close == npos ? npos : close + 1;
+  }
+  const std::size_t e = skip_class(s, p, kPluginChars);
+  return e == p ? npos : e;
+}
+
+// Widening rule: the password of IDENTIFIED WITH|VIA plugin BY|AS|USING 'x'
+// and of a further OR plugin USING 'x' (MySQL, MariaDB).
+bool mask_plugin_password(std::string_view in, std::string& out) {
+  static constexpr ByteSet kFirst = first_bytes("io", false, false);
+  return scan_pass(in, out, kFirst, [in](std::size_t i, Rewriter& rw) {
+    std::size_t e = match_word(in, i, "identified");
+    const bool chained = e == npos;
+    e = chained ? match_word(in, i, "or") : match_any(in, after_spaces(in, e), {"with", "via"});
+    e = after_spaces(in, plugin_name_end(in, after_spaces(in, e)));
+    e = chained ? match_word(in, e, "using") : match_any(in, e, {"by", "as", "using"});
+    const std::size_t end = mask_literal_at(in, after_spaces(in, e), rw);
+    return end == npos ? npos : mask_replace_tail(in, end, false, rw);
+  });
+}
+
+// Widening rule: the argument of PASSWORD('x') and OLD_PASSWORD('x').
+bool mask_password_call(std::string_view in, std::string& out) {
+  static constexpr ByteSet kFirst = first_bytes("po", false, false);
+  return scan_pass(in, out, kFirst, [in](std::size_t i, Rewriter& rw) {
+    std::size_t e = match_any(in, i, {"old_password", "password"});
+    e = e == npos ? npos : skip_spaces(in, e);
+    return mask_literal_at(in, e < in.size() && in[e] == '(' ? skip_spaces(in, e + 1) : npos, rw);
+  });
+}
+
+// RANDOM PASSWORD at p, a whole word: MySQL's request for a generated password.
+bool at_random_password(std::string_view s, std::size_t p) {
+  const std::size_t e = match_word(s, after_spaces(s, match_word(s, p, "random")), "password");
+  return e != npos && at_word_end(s, e);
+}
+
+// Widening rule: what follows IDENTIFIED BY besides a quoted literal (which
+// rule 3 has masked): Oracle's unquoted password, VALUES 'hash', and a
+// trailing REPLACE with the old password.
+bool mask_identified_by(std::string_view in, std::string& out) {
+  static constexpr ByteSet kFirst = first_bytes("i", false, false);
+  return scan_pass(in, out, kFirst, [in](std::size_t i, Rewriter& rw) {
+    const std::size_t v =
+        after_spaces(in, match_word(in, after_spaces(in, match_word(in, i, "identified")), "by"));
+    if (v == npos) return npos;
+    std::size_t end =
+        mask_literal_at(in, after_spaces(in, match_any(in, v, {"values", "password"})), rw);
+    if (end == npos) end = mask_literal_at(in, v, rw);
+    if (end == npos) {
+      if (at_random_password(in, v) || (end = bare_value_end(in, v)) == v) return npos;
+      rw.replace(v, end, kMask);
+    }
+    return mask_replace_tail(in, end, true, rw);
+  });
+}
+
+// Widening rule: SET PASSWORD FOR account = 'x' (MySQL, MariaDB). The account
+// may be quoted ('u'@'%'); it runs to the first "=" on its line.
+bool mask_set_password_for(std::string_view in, std::string& out) {
+  NextStop equals(in, [](std::string_view s, std::size_t p) {
+    return s[p] == '=' || s[p] == ';' || s[p] == '\n';
+  });
+  static constexpr ByteSet kFirst = first_bytes("s", false, true);
+  return scan_pass(in, out, kFirst, [in, &equals](std::size_t i, Rewriter& rw) {
+    std::size_t e =
+        after_spaces(in, match_word(in, after_spaces(in, match_word(in, i, "set")), "password"));
+    e = after_spaces(in, match_word(in, e, "for"));
+    const std::size_t eq = e == npos ? npos : equals.from(e);
+    return mask_literal_at(in, eq < in.size() && in[eq] == '=' ? skip_spaces(in, eq + 1) : npos,
+                           rw);
+  });
 }
 
 // Rule 4: a bearer token.
@@ -678,7 +813,8 @@ bool mask_literal(std::string_view in, std::string_view needle, std::string& out
 
 std::string redact_secrets(std::string_view text) {
   return run_passes(text, {mask_url_password, mask_key_value_widened, mask_sql_password,
-                           mask_bearer, mask_basic});
+                           mask_plugin_password, mask_password_call, mask_identified_by,
+                           mask_set_password_for, mask_bearer, mask_basic});
 }
 
 std::string redact_with_secret(std::string_view text, std::string_view secret) {

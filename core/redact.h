@@ -19,6 +19,12 @@ inline constexpr std::string_view kMask = "***";
 /// access_token, refresh_token, id_token, auth_token and client_secret, and when
 /// they are upper-case environment names ending in _PASSWORD, _PASSWD, _PWD,
 /// _SECRET, _TOKEN, _APIKEY, _API_KEY, _ACCESSKEY or _ACCESS_KEY, or PGPASSWORD.
+/// The compound names also include aws_secret_access_key, aws_session_token,
+/// secret_access_key, secret_key and session_token. Account statements are
+/// masked beyond the literal after PASSWORD or IDENTIFIED BY: IDENTIFIED
+/// WITH|VIA plugin BY|AS|USING 'x' (and OR plugin USING 'x'), PASSWORD('x') and
+/// OLD_PASSWORD('x'), Oracle's unquoted IDENTIFIED BY x, IDENTIFIED BY VALUES
+/// 'x', a trailing REPLACE with the old password, and SET PASSWORD FOR a = 'x'.
 /// `Authorization: Basic xyz` becomes `Authorization: Basic ***`.
 std::string redact_secrets(std::string_view text);
 

@@ -105,6 +105,54 @@ TEST(RedactTest, WidenedKeyFormsAndBasicCredentials) {
   }
 }
 
+// Passwords in account statements beyond PASSWORD 'x' and IDENTIFIED BY 'x',
+// and the cloud keys of credential files.
+TEST(RedactTest, AccountStatementsAndCloudKeys) {
+  const Case cases[] = {
+      {"CREATE USER u IDENTIFIED WITH caching_sha2_password BY 'pw'",
+       "CREATE USER u IDENTIFIED WITH caching_sha2_password BY '***'"},
+      {"ALTER USER u IDENTIFIED WITH 'mysql_native_password' AS '*2470C0C06DEE42FD1618'",
+       "ALTER USER u IDENTIFIED WITH 'mysql_native_password' AS '***'"},
+      {"alter user u identified with sha256_password by 'new' replace 'old'",
+       "alter user u identified with sha256_password by '***' replace '***'"},
+      {"CREATE USER u IDENTIFIED VIA ed25519 USING PASSWORD('pw')",
+       "CREATE USER u IDENTIFIED VIA ed25519 USING PASSWORD('***')"},
+      {"CREATE USER u IDENTIFIED VIA mysql_native_password USING '*ABC' OR unix_socket",
+       "CREATE USER u IDENTIFIED VIA mysql_native_password USING '***' OR unix_socket"},
+      {"CREATE USER u IDENTIFIED VIA pam USING 'a''b' OR ed25519 USING PASSWORD( \"c\" )",
+       "CREATE USER u IDENTIFIED VIA pam USING '***' OR ed25519 USING PASSWORD( '***' )"},
+      {"CREATE USER scott IDENTIFIED BY tiger;", "CREATE USER scott IDENTIFIED BY ***;"},
+      {"ALTER USER scott IDENTIFIED BY lion REPLACE tiger ACCOUNT UNLOCK",
+       "ALTER USER scott IDENTIFIED BY *** REPLACE *** ACCOUNT UNLOCK"},
+      {"GRANT CONNECT TO scott IDENTIFIED BY tiger, jones IDENTIFIED\nBY  th0mas",
+       "GRANT CONNECT TO scott IDENTIFIED BY ***, jones IDENTIFIED\nBY  ***"},
+      {"ALTER USER u IDENTIFIED BY 'new' REPLACE 'old'",
+       "ALTER USER u IDENTIFIED BY '***' REPLACE '***'"},
+      {"CREATE USER u IDENTIFIED BY VALUES 'S:8F2D'", "CREATE USER u IDENTIFIED BY VALUES '***'"},
+      {"CREATE USER u IDENTIFIED BY PASSWORD '*A4B6'",
+       "CREATE USER u IDENTIFIED BY PASSWORD '***'"},
+      {"ALTER USER u IDENTIFIED BY RANDOM PASSWORD", "ALTER USER u IDENTIFIED BY RANDOM PASSWORD"},
+      {"SET PASSWORD FOR 'u'@'%' = 'pw'", "SET PASSWORD FOR 'u'@'%' = '***'"},
+      {"set password for bob@localhost=\"pw\"", "set password for bob@localhost='***'"},
+      {"SET PASSWORD FOR u = PASSWORD('pw')", "SET PASSWORD FOR u = PASSWORD('***')"},
+      {"SET PASSWORD = PASSWORD('pw')", "SET PASSWORD = ***"},
+      {"SET PASSWORD = 'pw'", "SET PASSWORD = ***"},
+      {"SELECT OLD_PASSWORD('pw'), password ('x')", "SELECT OLD_PASSWORD('***'), password ('***')"},
+      {"aws_secret_access_key = wJalrXUtnFEMI/K7MDENG\naws_session_token=IQoJb3JpZ2lu",
+       "aws_secret_access_key = ***\naws_session_token=***"},
+      {"secret_access_key: abc, SECRET_KEY=def session_token='x y'",
+       "secret_access_key: ***, SECRET_KEY=*** session_token=***"},
+      // Still left alone: these name no secret.
+      {"CREATE USER u IDENTIFIED WITH auth_socket", "CREATE USER u IDENTIFIED WITH auth_socket"},
+      {"SET PASSWORD FOR u TO RANDOM", "SET PASSWORD FOR u TO RANDOM"},
+      {"SELECT a FROM t JOIN u USING (id) WHERE x = 1 OR y",
+       "SELECT a FROM t JOIN u USING (id) WHERE x = 1 OR y"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
+  }
+}
+
 TEST(RedactTest, WithSecret) {
   const struct {
     std::string_view text, secret, out;
@@ -193,6 +241,8 @@ class Pcre {
 
 constexpr std::string_view kKeyWords =
     "password|passwd|pwd|secret|token|api[_-]?key|access[_-]?key";
+constexpr const char* kLiteral = R"('(?:[^']|'')*'|"[^"]*")";
+constexpr const char* kPlugin = R"((?:[a-z0-9_]+|'[^']*'|"[^"]*"|`[^`]*`))";
 
 struct Oracle {
   Pcre url{R"(\b([a-z][a-z0-9+.\-]*://[^:/@\s]*):[^@\s]*@)"};
@@ -202,10 +252,20 @@ struct Oracle {
   Pcre bearer{R"(\bbearer\s+[a-z0-9._\-]+)"};
   Pcre wide_key{
       std::string(R"(\b()") + std::string(kKeyWords) +
-      R"(|(?:access|refresh|id|auth)_token|client_secret|)"
+      R"(|(?:access|refresh|id|auth)_token|client_secret|aws_secret_access_key|aws_session_token|)"
+      R"(secret_access_key|secret_key|session_token|)"
       R"((?-i:PGPASSWORD|[A-Z][A-Z0-9_]*_(?:PASSWORD|PASSWD|PWD|SECRET|TOKEN|API_?KEY|ACCESS_?KEY))))"
       R"((["']?)(\s*[=:]\s*)(?:(")[^"]*"|(')[^']*'|[^\s;&,]+))"};
   Pcre basic{R"(\b(authorization["']?\s*[=:]\s*["']?)basic\s+[a-z0-9\-._~+/=]+)"};
+  // The account-statement rules of the widened masking.
+  Pcre plugin{std::string(R"(\b((?:identified\s+(?:with|via)\s+)") + kPlugin +
+              R"(\s+(?:by|as|using)|or\s+)" + kPlugin + R"(\s+using)\s+)(?:)" + kLiteral +
+              R"()(?:(\s+replace\s+)(?:)" + kLiteral + "))?"};
+  Pcre call{std::string(R"(\b((?:old_)?password\s*\(\s*)(?:)") + kLiteral + ")"};
+  Pcre identified_by{std::string(R"(\b(identified\s+by\s+)(?:((?:values|password)\s+)?(?:)") +
+                     kLiteral + R"()|(?!random\s+password\b)([^\s;,'"]+))(?:(\s+replace\s+)(?:()" +
+                     kLiteral + R"()|([^\s;,'"]+)))?)"};
+  Pcre set_password{std::string(R"(\b(set\s+password\s+for\s+[^=;\n]*=\s*)(?:)") + kLiteral + ")"};
 
   std::string base(const std::string& s) const {
     std::string t = url.substitute(s, "$1:***@");
@@ -224,6 +284,19 @@ struct Oracle {
       return r + "***";
     });
     t = sql.substitute(t, "$1$2'***'");
+    t = plugin.replace_each(t, [](auto group) {
+      std::string r = std::string(group(1)) + "'***'";
+      if (!group(2).empty()) r += std::string(group(2)) + "'***'";
+      return r;
+    });
+    t = call.substitute(t, "$1'***'");
+    t = identified_by.replace_each(t, [](auto group) {
+      std::string r(group(1));
+      r += group(3).empty() ? std::string(group(2)) + "'***'" : std::string("***");
+      if (!group(4).empty()) r += std::string(group(4)) + (group(5).empty() ? "***" : "'***'");
+      return r;
+    });
+    t = set_password.substitute(t, "$1'***'");
     t = bearer.substitute(t, "Bearer ***");
     return basic.substitute(t, "${1}Basic ***");
   }
@@ -362,6 +435,57 @@ std::vector<std::string> differential_inputs() {
     }
     inputs.push_back(std::move(s));
   }
+  // The words of account statements, drawn after the groups above so that
+  // those stay as they were.
+  const std::vector<std::string_view> account_pieces = {"identified", "IDENTIFIED",
+                                                        "by",         "BY",
+                                                        "with",       "via",
+                                                        "using",      "as",
+                                                        "or",         "OR",
+                                                        "values",     "random",
+                                                        "replace",    "set",
+                                                        "SET",        "for",
+                                                        "password",   "PASSWORD",
+                                                        "old_",       "(",
+                                                        ")",          "'x'",
+                                                        "\"y\"",      "'a''b'",
+                                                        "`p`",        "caching_sha2_password",
+                                                        "tiger",      "aws_secret_access_key",
+                                                        "secret_key", "session_token",
+                                                        "=",          " ",
+                                                        " ",          "  ",
+                                                        "\n",         ";",
+                                                        ",",          "'",
+                                                        "\"",         "@",
+                                                        "%",          "\u00A0",
+                                                        "\u017F",     "\u00E9"};
+  const std::vector<std::string_view> account_templates = {
+      "IDENTIFIED WITH p BY 'x'",
+      "identified via p using password('x') or q using 'y'",
+      "IDENTIFIED BY tiger REPLACE lion",
+      "IDENTIFIED BY VALUES 'h'",
+      "IDENTIFIED BY RANDOM PASSWORD",
+      "SET PASSWORD FOR 'u'@'%' = 'x'",
+      "old_password(\"x\")",
+      "aws_secret_access_key=v"};
+  for (int i = 0; i < 30000; ++i) {
+    std::string s;
+    if (i % 2 == 0) {
+      for (int k = count(1, 24); k > 0; --k) s += pick(account_pieces);
+    } else {
+      for (int k = count(1, 3); k > 0; --k) {
+        std::string t(pick(account_templates));
+        for (int e = count(0, 2); e > 0; --e) {
+          const std::size_t at = std::uniform_int_distribution<std::size_t>(0, t.size())(rng);
+          if (at < t.size() && (static_cast<unsigned char>(t[at]) & 0xC0) == 0x80) continue;
+          t.insert(at, pick(account_pieces));
+        }
+        s += t;
+        s += pick(account_pieces);
+      }
+    }
+    inputs.push_back(std::move(s));
+  }
   return inputs;
 }
 
@@ -419,6 +543,13 @@ TEST(RedactTest, LargeAdversarialInputs) {
       {repeat("authorization: ", kTimes), repeat("authorization: ", kTimes)},
       {repeat("A_", kTimes * 4) + "TOKEN=v", repeat("A_", kTimes * 4) + "TOKEN=***"},
       {repeat("\u00A0", kTimes * 4), repeat("\u00A0", kTimes * 4)},
+      {repeat("identified with ", kTimes), repeat("identified with ", kTimes)},
+      {repeat("or x using ", kTimes), repeat("or x using ", kTimes)},
+      {repeat("password(", kTimes), repeat("password(", kTimes)},
+      {repeat("set password for ", kTimes), repeat("set password for ", kTimes)},
+      {"set password for " + repeat("u ", kTimes * 4) + "= 'x'",
+       "set password for " + repeat("u ", kTimes * 4) + "= '***'"},
+      {repeat("identified by random ", kTimes), repeat("identified by *** ", kTimes)},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(redact_secrets(c.in) == c.out) << c.in.substr(0, 40);

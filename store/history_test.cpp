@@ -1,3 +1,7 @@
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -225,6 +229,55 @@ TEST(HistoryText, MasksCredentialsOfEveryConsole) {
   }
   for (const char* kept : {"SELECT auth, token_count FROM users", "SET key >value", "KEYS auth*"}) {
     EXPECT_EQ(mask_history_text(kept), kept);
+  }
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Neither the database file nor its write-ahead log may hold a password that
+// a statement or its error carried, while the store is open or after it closed.
+TEST_F(History, FileAndWalHoldNoSecretAfterARun) {
+  const struct {
+    std::string sql;
+    std::string secret;
+  } statements[] = {
+      {"CREATE USER u IDENTIFIED WITH caching_sha2_password BY 'Zq7pwA1'", "Zq7pwA1"},
+      {"CREATE USER m IDENTIFIED VIA ed25519 USING PASSWORD('Zq7pwB2') OR unix_socket", "Zq7pwB2"},
+      {"CREATE USER scott IDENTIFIED BY Zq7pwC3", "Zq7pwC3"},
+      {"ALTER USER scott IDENTIFIED BY Zq7pwD4 REPLACE Zq7pwE5", "Zq7pwE5"},
+      {"SET PASSWORD FOR 'u'@'%' = 'Zq7pwF6'", "Zq7pwF6"},
+      {"SET PASSWORD FOR u = PASSWORD('Zq7pwG7')", "Zq7pwG7"},
+      {"SET PASSWORD = PASSWORD('Zq7pwH8')", "Zq7pwH8"},
+      {"COPY t FROM 's3://b/k' CREDENTIALS 'aws_access_key_id=AKIA;aws_secret_access_key=Zq7pwI9'",
+       "Zq7pwI9"},
+  };
+  std::vector<HistoryEntry> rows;
+  std::vector<std::string> secrets = {"Zq7pwD4"};
+  for (const auto& st : statements) {
+    rows.push_back(entry(st.sql));
+    secrets.push_back(st.secret);
+  }
+  rows[2].status = HistoryStatus::error;
+  rows[2].error = "ORA-01920: user name conflicts: CREATE USER scott IDENTIFIED BY Zq7pwJ0";
+  secrets.push_back("Zq7pwJ0");
+  ASSERT_THAT(store->record_history(rows, 0, 0), IsOk());
+
+  const std::string wal = db_path() + "-wal";
+  ASSERT_TRUE(std::filesystem::exists(wal));
+  for (const std::string& path : {db_path(), wal}) {
+    const std::string bytes = file_bytes(path);
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " in " << path;
+    }
+  }
+  ASSERT_EQ(store->search_history({}).value().total, 8);
+  store.reset();
+  const std::string bytes = file_bytes(db_path()) + file_bytes(wal);
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " after closing";
   }
 }
 

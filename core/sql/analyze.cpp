@@ -33,8 +33,134 @@ bool sym_is(std::string_view text, const Token& t, std::string_view s) {
 bool is_explain_word(std::string_view upper_word) {
   return upper_word == "EXPLAIN" || upper_word == "DESCRIBE" || upper_word == "DESC";
 }
-bool is_analyze_word(std::string_view text, const Token& t) {
-  return word_is(text, t, "ANALYZE") || word_is(text, t, "ANALYSE");
+// ---------------------------------------------------------------- names
+//
+// Function and option names may be written as quoted identifiers, which the
+// server reads by their unquoted name. Keywords can never be quoted, so only
+// names are compared this way: a quoted "where" is an alias, not a WHERE.
+
+// Longest name worth comparing; every listed name is shorter.
+constexpr std::size_t kMaxName = 40;
+// Longest quoted token worth decoding: kMaxName characters in the widest
+// escape form (\+XXXXXX) with the quotes and prefix.
+constexpr std::size_t kMaxQuotedName = kMaxName * 8 + 4;
+
+struct Name {
+  enum class State : std::uint8_t { none, known, unreadable };
+  State state = State::none;
+  std::string upper;  // set when known
+};
+
+bool adjacent(const Token& a, const Token& b) { return a.end == b.start; }
+
+// The escape character of the U&"..." identifier at toks[i], when one is:
+// a backslash, or the one given by a following UESCAPE 'c'. Sets `after` to
+// the index of the first token after the identifier (and its UESCAPE clause).
+std::optional<char> unicode_escape(std::string_view text, std::span<const Token> toks,
+                                   std::size_t i, std::size_t& after) {
+  after = i + 1;
+  if (i < 2 || !sym_is(text, toks[i - 1], "&") || !word_is(text, toks[i - 2], "U") ||
+      !adjacent(toks[i - 2], toks[i - 1]) || !adjacent(toks[i - 1], toks[i]))
+    return std::nullopt;
+  if (i + 2 < toks.size() && word_is(text, toks[i + 1], "UESCAPE") &&
+      toks[i + 2].kind == TokenKind::StringLiteral) {
+    std::string_view lit = token_text(text, toks[i + 2]);
+    after = i + 3;
+    // Anything but one plain character in quotes cannot be read here; a NUL
+    // escape marks it so.
+    return lit.size() == 3 && lit[0] == '\'' && lit[2] == '\'' ? lit[1] : '\0';
+  }
+  return '\\';
+}
+
+// Decodes the escapes of a Unicode identifier body. Code points outside ASCII
+// become a byte no listed name holds. False when an escape cannot be read.
+bool decode_unicode_name(std::string_view body, char esc, std::string& out) {
+  if (esc == '\0') return false;
+  for (std::size_t k = 0; k < body.size();) {
+    if (body[k] != esc) {
+      out += body[k++];
+      continue;
+    }
+    std::size_t digits = k + 1 < body.size() && body[k + 1] == '+' ? 6 : 4;
+    std::size_t from = digits == 6 ? k + 2 : k + 1;
+    if (k + 1 < body.size() && body[k + 1] == esc) {
+      out += esc;
+      k += 2;
+      continue;
+    }
+    if (from + digits > body.size()) return false;
+    std::uint32_t cp = 0;
+    for (char c : body.substr(from, digits)) {
+      if (!is_hex_digit(c)) return false;
+      cp = cp * 16 + static_cast<std::uint32_t>(hex_digit_value(c));
+    }
+    out += cp < 0x80 ? static_cast<char>(cp) : '\x80';
+    k = from + digits;
+  }
+  return true;
+}
+
+// The upper-cased name that the word or quoted identifier toks[i] stands for.
+// `after` receives the index of the token after the name.
+Name name_at(std::string_view text, std::span<const Token> toks, std::size_t i,
+             std::size_t& after) {
+  const Token& t = toks[i];
+  after = i + 1;
+  Name n;
+  std::string_view raw = token_text(text, t);
+  if (t.kind == TokenKind::Word) {
+    if (raw.size() > kMaxName) return n;
+    n.state = Name::State::known;
+    n.upper = upper(raw);
+    return n;
+  }
+  if (t.kind != TokenKind::QuotedIdent || raw.size() > kMaxQuotedName) return n;
+  const char open = raw[0];
+  const char close = open == '[' ? ']' : open;
+  std::string_view body = raw.substr(1);
+  if (!body.empty() && body.back() == close) body.remove_suffix(1);
+  std::string name;
+  if (open == '"') {
+    if (std::optional<char> esc = unicode_escape(text, toks, i, after)) {
+      std::string undoubled;
+      for (std::size_t k = 0; k < body.size(); ++k) {
+        undoubled += body[k];
+        if (body[k] == '"' && k + 1 < body.size() && body[k + 1] == '"') ++k;
+      }
+      if (!decode_unicode_name(undoubled, *esc, name)) {
+        n.state = Name::State::unreadable;
+        return n;
+      }
+      if (name.size() > kMaxName) return n;
+      n.state = Name::State::known;
+      n.upper = upper(name);
+      return n;
+    }
+  }
+  for (std::size_t k = 0; k < body.size(); ++k) {
+    name += body[k];
+    if (body[k] == close && k + 1 < body.size() && body[k + 1] == close) ++k;
+  }
+  if (name.size() > kMaxName) return n;
+  n.state = Name::State::known;
+  n.upper = upper(name);
+  return n;
+}
+
+Name name_at(std::string_view text, std::span<const Token> toks, std::size_t i) {
+  std::size_t after = 0;
+  return name_at(text, toks, i, after);
+}
+
+bool name_is(std::string_view text, std::span<const Token> toks, std::size_t i,
+             std::string_view upper_name) {
+  Name n = name_at(text, toks, i);
+  return n.state == Name::State::known && n.upper == upper_name;
+}
+
+bool is_analyze_name(std::string_view text, std::span<const Token> toks, std::size_t i) {
+  return name_is(text, toks, i, "ANALYZE") || name_is(text, toks, i, "ANALYSE");
 }
 
 bool embedded_write(std::string_view text, std::span<const Token> toks) {
@@ -69,12 +195,21 @@ constexpr std::array<std::string_view, 30> kWritingFunctions = {
     "PG_LOGICAL_SLOT_GET_CHANGES", "PG_FILE_WRITE", "PG_FILE_UNLINK", "PG_STAT_RESET", "LOAD_EXTENSION",
     "WRITEFILE", "SYS_EXEC", "SYS_EVAL"};
 
+// A call of a listed function, named by a word or a quoted identifier
+// (schema-qualified or not); a quoted name whose escapes cannot be read
+// counts as one.
 bool calls_writing_function(std::string_view text, std::span<const Token> toks) {
   for (std::size_t i = 0; i + 1 < toks.size(); ++i) {
-    if (!is_word(toks[i]) || toks[i + 1].kind != TokenKind::OpenParen) continue;
-    std::string_view w = token_text(text, toks[i]);
-    if (w.size() > 40) continue;
-    if (in(upper(w), kWritingFunctions)) return true;
+    // Only a quoted name can be followed by more than its "(" (a UESCAPE clause).
+    if (toks[i].kind == TokenKind::Word ? toks[i + 1].kind != TokenKind::OpenParen
+                                        : toks[i].kind != TokenKind::QuotedIdent)
+      continue;
+    std::size_t after = 0;
+    Name n = name_at(text, toks, i, after);
+    if (after >= toks.size() || toks[after].kind != TokenKind::OpenParen) continue;
+    if (n.state == Name::State::unreadable) return true;
+    if (n.state == Name::State::known && in(std::string_view(n.upper), kWritingFunctions))
+      return true;
   }
   return false;
 }
@@ -177,6 +312,56 @@ bool gaps_hold_executable_comment(std::string_view text, std::span<const Token> 
   return false;
 }
 
+// The options and values of a parenthesised EXPLAIN option list.
+constexpr std::array<std::string_view, 13> kExplainOptions = {
+    "ANALYZE",   "ANALYSE", "VERBOSE", "COSTS",   "SETTINGS", "GENERIC_PLAN", "BUFFERS",
+    "SERIALIZE", "WAL",     "TIMING",  "SUMMARY", "MEMORY",   "FORMAT"};
+constexpr std::array<std::string_view, 10> kExplainValues = {
+    "TRUE", "FALSE", "ON", "OFF", "TEXT", "XML", "JSON", "YAML", "NONE", "BINARY"};
+
+// Reads the option list that opens at toks[i]; returns the index after it.
+// Sets `analyze` for ANALYZE and for anything that is not a known option with
+// a known value: an option this rule does not know may run the statement.
+std::size_t explain_option_list(std::string_view text, std::span<const Token> toks, std::size_t i,
+                                bool& analyze) {
+  int depth = 0;
+  bool at_name = true;
+  for (; i < toks.size(); ++i) {
+    const Token& t = toks[i];
+    if (t.kind == TokenKind::OpenParen) {
+      if (++depth > 1) analyze = true;
+      continue;
+    }
+    if (t.kind == TokenKind::CloseParen) {
+      if (--depth == 0) return i + 1;
+      continue;
+    }
+    if (sym_is(text, t, ",")) {
+      at_name = true;
+      continue;
+    }
+    if (at_name) {
+      Name n = name_at(text, toks, i);
+      if (n.state != Name::State::known || !in(std::string_view(n.upper), kExplainOptions) ||
+          is_analyze_name(text, toks, i))
+        analyze = true;
+      at_name = false;
+      continue;
+    }
+    if (t.kind == TokenKind::Number) continue;
+    std::string value;
+    if (t.kind == TokenKind::StringLiteral) {
+      std::string_view lit = token_text(text, t);
+      if (lit.size() >= 2 && lit.size() <= kMaxName && lit.front() == '\'' && lit.back() == '\'')
+        value = upper(lit.substr(1, lit.size() - 2));
+    } else if (Name n = name_at(text, toks, i); n.state == Name::State::known) {
+      value = std::move(n.upper);
+    }
+    if (!in(std::string_view(value), kExplainValues)) analyze = true;
+  }
+  return toks.size();
+}
+
 // Finds the statement an EXPLAIN runs. Returns the index of its first token
 // within `toks` (from `i`, just after EXPLAIN), or toks.size() when none is
 // found; sets `analyze` when the statement is run.
@@ -184,24 +369,15 @@ std::size_t explained_statement(std::string_view text, std::span<const Token> to
   while (i < toks.size()) {
     const Token& t = toks[i];
     if (t.kind == TokenKind::OpenParen) {
-      int depth = 0;
-      for (; i < toks.size(); ++i) {
-        if (toks[i].kind == TokenKind::OpenParen) ++depth;
-        else if (toks[i].kind == TokenKind::CloseParen) {
-          if (--depth == 0) break;
-        } else if (is_analyze_word(text, toks[i])) {
-          analyze = true;
-        }
-      }
+      i = explain_option_list(text, toks, i, analyze);
+      continue;
+    }
+    if (is_analyze_name(text, toks, i)) {
+      analyze = true;
       ++i;
       continue;
     }
     if (is_word(t)) {
-      if (is_analyze_word(text, t)) {
-        analyze = true;
-        ++i;
-        continue;
-      }
       std::string w = upper(token_text(text, t).substr(0, 16));
       if (keyword_kind(w) != K::other || w == "WITH") return i;
     }

@@ -105,6 +105,12 @@ TEST(ClassificationPeerTest, PostgresReadOnlyTransactionAgrees) {
       "SELECT * FROM (SELECT a FROM zv_cls FOR SHARE) s",
       "SELECT * FROM zv_cls FOR NO KEY UPDATE",
       "CALL no_such_procedure()",
+      "EXPLAIN (\"analyze\") DELETE FROM zv_cls",
+      "EXPLAIN (\"costs\" off) SELECT * FROM zv_cls",
+      "SELECT pg_catalog.\"nextval\"('zv_cls_seq')",
+      "SELECT U&\"\\0073etval\"('zv_cls_seq', 5)",
+      "SELECT \"set_config\"('transaction_read_only', 'off', true)",
+      "SELECT \"lower\"('A')",
   };
   // The server lets these through a read-only transaction, yet they lift its
   // protection or block other users, so the guard counts them as writes.
@@ -112,6 +118,7 @@ TEST(ClassificationPeerTest, PostgresReadOnlyTransactionAgrees) {
       "SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE",
       "SET transaction_read_only = off",
       "SET default_transaction_read_only = off",
+      "SELECT \"set_config\"('default_transaction_read_only', 'off', false)",
       "LOCK TABLE zv_cls IN ACCESS EXCLUSIVE MODE",
   };
   for (std::string_view sql : deliberately_writing) {

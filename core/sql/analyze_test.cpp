@@ -99,6 +99,36 @@ TEST(Classify, ExplainThatRuns) {
   check(cases);
 }
 
+// A quoted identifier names the same function or EXPLAIN option as the bare
+// word, so it must not slip past the read-only guard.
+TEST(Classify, QuotedNamesCountLikeWords) {
+  const Case cases[] = {
+      {F::postgres, "select \"set_config\"('default_transaction_read_only','off',false)", K::select, true, kNone},
+      {F::postgres, "SELECT pg_catalog.\"nextval\"('s')", K::select, true, kNone},
+      {F::postgres, "SELECT \"pg_catalog\".\"setval\"('s', 5)", K::select, true, kNone},
+      {F::postgres, "SELECT U&\"\\0073et_config\"('a', 'b', false)", K::select, true, kNone},
+      {F::postgres, "SELECT U&\"n\\+000065xtval\"('s')", K::select, true, kNone},
+      {F::postgres, "SELECT U&\"!0073etval\" UESCAPE '!' ('s', 1)", K::select, true, kNone},
+      {F::postgres, "SELECT U&\"\\zz\"('s')", K::select, true, kNone},  // unreadable escape
+      {F::postgres, "SELECT \"lower\"('A'), U&\"upper\"('b')", K::select, false, kNone},
+      {F::sqlite, "SELECT \"load_extension\"('x')", K::select, true, kNone},
+      {F::sqlite, "SELECT [load_extension]('x')", K::select, true, kNone},
+      {F::postgres, "explain (\"analyze\") delete from t", K::explain, true, R::delete_without_where},
+      {F::postgres, "EXPLAIN (\"ANALYSE\" true) DELETE FROM t", K::explain, true, R::delete_without_where},
+      {F::postgres, "EXPLAIN \"analyze\" DELETE FROM t", K::explain, true, R::delete_without_where},
+      {F::postgres, "EXPLAIN (\"costs\" off, FORMAT 'json') DELETE FROM t", K::explain, false, kNone},
+      // An option list holding anything unknown may turn analysis on.
+      {F::postgres, "EXPLAIN (FROBNICATE) DELETE FROM t", K::explain, true, R::delete_without_where},
+      {F::postgres, "EXPLAIN (COSTS analyze) DELETE FROM t", K::explain, true, R::delete_without_where},
+      {F::postgres, "EXPLAIN (VERBOSE, (ANALYZE)) DELETE FROM t", K::explain, true, R::delete_without_where},
+      {F::postgres, "EXPLAIN (COSTS OFF, BUFFERS 1, FORMAT YAML) DELETE FROM t", K::explain, false, kNone},
+      // Keywords are never quoted: a quoted "where" is an alias and guards nothing.
+      {F::postgres, "DELETE FROM t \"where\"", K::delete_, true, R::delete_without_where},
+      {F::postgres, "SELECT (\"delete\") FROM t", K::select, false, kNone},
+  };
+  check(cases);
+}
+
 TEST(Classify, SettingsThatLiftReadOnlyOrReachTheServer) {
   const Case cases[] = {
       {F::mysql, "SET GLOBAL max_connections = 10", K::set, true, kNone},

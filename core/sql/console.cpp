@@ -69,6 +69,52 @@ std::uint32_t decode(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+// Decodes every %XX of `s` once; false when there was none.
+bool percent_decode_once(std::string& s) {
+  std::string out;
+  bool decoded = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && is_hex_digit(s[i + 1]) && is_hex_digit(s[i + 2])) {
+      out += static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
+      i += 2;
+      decoded = true;
+    } else {
+      out += s[i];
+    }
+  }
+  if (decoded) s = std::move(out);
+  return decoded;
+}
+
+// Percent-encoding deeper than this is refused rather than read further.
+constexpr int kMaxPercentRounds = 8;
+
+// Whether a server or proxy that decodes the path, once or several times,
+// could be led to another host ("//"), to a parent (".."), or read a
+// backslash as a separator. Only the part before the query counts.
+bool path_leaves_server(std::string_view path) {
+  std::string p(path.substr(0, path.find('?')));
+  for (int round = 0; round <= kMaxPercentRounds; ++round) {
+    if (p.starts_with("//") || p.find("..") != std::string::npos ||
+        p.find('\\') != std::string::npos)
+      return true;
+    if (!percent_decode_once(p)) return false;
+  }
+  return true;
+}
+
+// "http:", "file:" and the like at the start of the path as written: a URL
+// parser would read the text as an address of its own.
+bool starts_with_scheme(std::string_view written) {
+  if (written.empty() || !is_alpha(static_cast<unsigned char>(written[0]))) return false;
+  for (std::size_t i = 1; i < written.size(); ++i) {
+    const auto c = static_cast<unsigned char>(written[i]);
+    if (c == ':') return true;
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '.' && c != '-') return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool looks_like_http_request(std::string_view text) {
@@ -101,7 +147,10 @@ Result<ConsoleRequest> parse_es_console_request(std::string_view text) {
   ConsoleRequest r;
   r.method = upper(w.first);
   r.path = w.second.starts_with('/') ? std::string(w.second) : "/" + std::string(w.second);
-  bool bad = r.path.find("..") != std::string::npos;
+  // The path is joined to the server's address by every engine, so it must not
+  // name another host or climb out of the server's paths in any encoding.
+  bool bad = r.path.find("..") != std::string::npos || starts_with_scheme(w.second) ||
+             path_leaves_server(r.path) || r.path.find('\\') != std::string::npos;
   for (std::size_t i = 0; !bad && i < r.path.size();) {
     if (ws_len_at(r.path, i) > 0) {
       bad = true;

@@ -31,6 +31,50 @@ TEST(EsConsole, Refusals) {
   EXPECT_FALSE(e.action.has_value());
 }
 
+// A path must stay a path on the configured server: no other host, no
+// climbing out of it in any encoding.
+TEST(EsConsole, PathsThatLeaveTheServer) {
+  const std::string_view refused[] = {
+      "GET //evil.example/x",
+      "GET ///evil.example/x",
+      "GET /%2e%2e/_cluster/settings",
+      "GET /%2E%2e/x",
+      "GET /a/.%2e/b",
+      "GET /a/%2e./b",
+      "GET /%252e%252e/x",
+      "GET /%25252e%25252E/x",
+      "GET /%2f%2fevil.example/x",
+      "GET /%2F/evil.example",
+      "GET /a%5c..%5cb",
+      "GET /a\\b",
+      "GET /a%5cb",
+      "GET http://evil.example/x",
+      "GET HTTPS://evil.example/x",
+      "GET evil:x",
+      "GET /%2525252525252525252e%2e/x",
+  };
+  for (std::string_view text : refused)
+    EXPECT_THAT(parse_es_console_request(text), ErrorIs(ErrorKind::invalid_input, Eq(kBadPath)))
+        << text;
+  const struct {
+    std::string_view text;
+    std::string_view path;
+  } kept[] = {
+      {"GET /orders/_doc/a%2Eb", "/orders/_doc/a%2Eb"},
+      {"GET /orders/_doc/100%25", "/orders/_doc/100%25"},
+      {"GET /orders/_doc/my%20doc", "/orders/_doc/my%20doc"},
+      {"GET /remote:logs/_search", "/remote:logs/_search"},
+      {"GET /_search?q=a:b&x=%zz", "/_search?q=a:b&x=%zz"},
+      {"GET /.kibana/_search", "/.kibana/_search"},
+      {"GET /links/_doc/http%3A%2F%2Fexample.com", "/links/_doc/http%3A%2F%2Fexample.com"},
+  };
+  for (const auto& c : kept) {
+    auto r = parse_es_console_request(c.text);
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message;
+    EXPECT_EQ(r->path, c.path);
+  }
+}
+
 TEST(EsConsole, ReadsMethodPathAndBody) {
   auto r = parse_es_console_request(
       "# first\n  get orders/_search?q=a\r\n\n  {\r\n    # gone\n  \"query\": 1\n  // gone too\n}\n\n# end\n");

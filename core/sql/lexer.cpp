@@ -38,6 +38,32 @@ bool is_hexish(unsigned char c) {
          c == 'x' || c == '_';
 }
 
+// How a quoted form escapes its closing character: always by doubling it,
+// and with `backslash` also by a backslash before any byte.
+enum class Escapes : std::uint8_t { doubling, backslash };
+
+// The end of a quoted form whose body starts at `from` and which closes at
+// `close`; the end of the text when it never closes. One pass.
+std::size_t quoted_end(std::string_view s, std::size_t from, char close, Escapes escapes) {
+  std::size_t i = from;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '\\' && escapes == Escapes::backslash) {
+      i = (i + 2 <= s.size()) ? i + 2 : s.size();
+      continue;
+    }
+    if (c == close) {
+      if (i + 1 < s.size() && s[i + 1] == close) {
+        i += 2;
+        continue;
+      }
+      return i + 1;
+    }
+    ++i;
+  }
+  return s.size();
+}
+
 class Lexer {
  public:
   Lexer(std::string_view s, F f) : s_(s), f_(f) {}
@@ -62,10 +88,26 @@ class Lexer {
  private:
   unsigned char at(std::size_t i) const { return i < s_.size() ? static_cast<unsigned char>(s_[i]) : 0; }
   bool has(std::size_t i) const { return i < s_.size(); }
+  // Whether byte i exists and is `c`.
+  bool is(std::size_t i, unsigned char c) const { return has(i) && at(i) == c; }
+
+  // Every scanner below returns the token's end and sets its kind through this.
+  static std::size_t emit(TokenKind& k, TokenKind kind, std::size_t end) {
+    k = kind;
+    return end;
+  }
 
   std::size_t ws_run(std::size_t p) const {
     while (has(p) && is_ascii_ws(at(p))) ++p;
     return p;
+  }
+  std::size_t ident_run(std::size_t from) const {
+    while (has(from) && is_ident_byte(at(from))) ++from;
+    return from;
+  }
+  std::size_t digit_run(std::size_t from) const {
+    while (has(from) && is_digit(at(from))) ++from;
+    return from;
   }
   std::size_t line_comment(std::size_t p) const {
     std::size_t nl = s_.find('\n', p);
@@ -87,53 +129,10 @@ class Lexer {
     }
     return s_.size();
   }
-  // Quoted forms; `from` is the byte after the opening quote.
-  std::size_t doubled(std::size_t from, char q) const {
-    std::size_t i = from;
-    while (i < s_.size()) {
-      if (s_[i] == q) {
-        if (i + 1 < s_.size() && s_[i + 1] == q) {
-          i += 2;
-          continue;
-        }
-        return i + 1;
-      }
-      ++i;
-    }
-    return s_.size();
-  }
-  std::size_t backslashed(std::size_t from, char q) const {
-    std::size_t i = from;
-    while (i < s_.size()) {
-      char c = s_[i];
-      if (c == '\\') {
-        i = (i + 2 <= s_.size()) ? i + 2 : s_.size();
-        continue;
-      }
-      if (c == q) {
-        if (i + 1 < s_.size() && s_[i + 1] == q) {
-          i += 2;
-          continue;
-        }
-        return i + 1;
-      }
-      ++i;
-    }
-    return s_.size();
-  }
-  std::size_t bracketed(std::size_t from) const {  // [ident], "]]" is one "]"
-    std::size_t i = from;
-    while (i < s_.size()) {
-      if (s_[i] == ']') {
-        if (i + 1 < s_.size() && s_[i + 1] == ']') {
-          i += 2;
-          continue;
-        }
-        return i + 1;
-      }
-      ++i;
-    }
-    return s_.size();
+  // A quoted form opened by the byte at p; `[` closes with `]`.
+  std::size_t quoted(std::size_t p, Escapes escapes) const {
+    const char open = s_[p];
+    return quoted_end(s_, p + 1, open == '[' ? ']' : open, escapes);
   }
   std::size_t word(std::size_t p) const {
     std::size_t i = p + 1;
@@ -149,6 +148,11 @@ class Lexer {
     std::string_view open = s_.substr(p, i + 1 - p);
     std::size_t close = find_linear(s_, open, i + 1);
     return close == std::string_view::npos ? s_.size() : close + open.size();
+  }
+  // "$$ ... $$" opened at p (CQL, Snowflake).
+  std::size_t double_dollar(std::size_t p) const {
+    std::size_t close = s_.find("$$", p + 2);
+    return close == std::string_view::npos ? s_.size() : close + 2;
   }
   std::size_t oracle_alt_quote(std::size_t d_pos) const {
     if (!has(d_pos)) return s_.size();
@@ -178,175 +182,77 @@ class Lexer {
   }
 
   std::size_t next(std::size_t p, TokenKind& k) {
-    unsigned char c = at(p);
+    using TK = TokenKind;
+    const unsigned char c = at(p);
+    const auto symbol = [&] { return emit(k, TK::Symbol, p + 1); };
     switch (f_) {
       case F::sqlite:
-        if ((c == ':' || c == '@' || c == '$') && has(p + 1) && is_ident_byte(at(p + 1))) {
-          std::size_t i = p + 1;
-          while (has(i) && is_ident_byte(at(i))) ++i;
-          k = TokenKind::Parameter;
-          return i;
-        }
-        if (c == '?') {
-          std::size_t i = p + 1;
-          while (has(i) && is_digit(at(i))) ++i;
-          k = TokenKind::Parameter;
-          return i;
-        }
-        if (c == '[') {
-          k = TokenKind::QuotedIdent;
-          return bracketed(p + 1);
-        }
-        if (c == '`') {
-          k = TokenKind::QuotedIdent;
-          return doubled(p + 1, '`');
-        }
+        if ((c == ':' || c == '@' || c == '$') && has(p + 1) && is_ident_byte(at(p + 1)))
+          return emit(k, TK::Parameter, ident_run(p + 1));
+        if (c == '?') return emit(k, TK::Parameter, digit_run(p + 1));
+        if (c == '[') return emit(k, TK::QuotedIdent, quoted(p, Escapes::doubling));
+        if (c == '`') return emit(k, TK::QuotedIdent, quoted(p, Escapes::doubling));
         break;
       case F::bigquery:
-        if (c == '\'' || c == '"') {
-          k = TokenKind::StringLiteral;
-          return scan_string_literal(s_, p, 0);
-        }
+        if (c == '\'' || c == '"') return emit(k, TK::StringLiteral, scan_string_literal(s_, p, 0));
         if (c == 'B' || c == 'b' || c == 'R' || c == 'r') {
           unsigned char c1 = at(p + 1);
-          if (c1 == '\'' || c1 == '"') {
-            k = TokenKind::StringLiteral;
-            return scan_string_literal(s_, p, 1);
-          }
+          if (c1 == '\'' || c1 == '"')
+            return emit(k, TK::StringLiteral, scan_string_literal(s_, p, 1));
           bool other = (c == 'B' || c == 'b') ? (c1 == 'R' || c1 == 'r') : (c1 == 'B' || c1 == 'b');
-          if (other && (at(p + 2) == '\'' || at(p + 2) == '"') && has(p + 2)) {
-            k = TokenKind::StringLiteral;
-            return scan_string_literal(s_, p, 2);
-          }
+          if (other && (at(p + 2) == '\'' || at(p + 2) == '"') && has(p + 2))
+            return emit(k, TK::StringLiteral, scan_string_literal(s_, p, 2));
           break;
         }
-        if (c == '#') {
-          k = TokenKind::Comment;
-          return line_comment(p);
-        }
-        if (c == '?') {
-          k = TokenKind::Parameter;
-          return p + 1;
-        }
+        if (c == '#') return emit(k, TK::Comment, line_comment(p));
+        if (c == '?') return emit(k, TK::Parameter, p + 1);
         if (c == '@') {
-          if (at(p + 1) == '@' && has(p + 1)) {
-            std::size_t i = p + 2;
-            while (has(i) && is_ident_byte(at(i))) ++i;
-            k = TokenKind::Word;
-            return i;
-          }
-          if (has(p + 1) && is_ident_byte(at(p + 1))) {
-            std::size_t i = p + 1;
-            while (has(i) && is_ident_byte(at(i))) ++i;
-            k = TokenKind::Parameter;
-            return i;
-          }
-          k = TokenKind::Symbol;
-          return p + 1;
+          if (is(p + 1, '@')) return emit(k, TK::Word, ident_run(p + 2));
+          if (has(p + 1) && is_ident_byte(at(p + 1)))
+            return emit(k, TK::Parameter, ident_run(p + 1));
+          return symbol();
         }
-        if (c == '`') {
-          k = TokenKind::QuotedIdent;
-          return backslashed(p + 1, '`');
-        }
+        if (c == '`') return emit(k, TK::QuotedIdent, quoted(p, Escapes::backslash));
         break;
       case F::mongodb:
-        if (c == '\'' || c == '"' || c == '`') {
-          k = TokenKind::StringLiteral;
-          return backslashed(p + 1, static_cast<char>(c));
-        }
-        if (c == '$') {
-          std::size_t i = p + 1;
-          while (has(i) && is_ident_byte(at(i))) ++i;
-          k = TokenKind::Word;
-          return i;
-        }
-        if (c == '-') {
-          k = TokenKind::Symbol;
-          return p + 1;
-        }
+        if (c == '\'' || c == '"' || c == '`')
+          return emit(k, TK::StringLiteral, quoted(p, Escapes::backslash));
+        if (c == '$') return emit(k, TK::Word, ident_run(p + 1));
+        if (c == '-') return symbol();
         if (c == '/') return slash_js(p, k);
         break;
       case F::redis:
-        if (c == '\'' || c == '"') {
-          k = TokenKind::StringLiteral;
-          return backslashed(p + 1, static_cast<char>(c));
-        }
-        if (c == '#' || c == '$' || c == '-' || c == '/' || c == ':' || c == '?' || c == '@' || c == '[' ||
-            c == '{') {
-          k = TokenKind::Symbol;
-          return p + 1;
-        }
+        if (c == '\'' || c == '"') return emit(k, TK::StringLiteral, quoted(p, Escapes::backslash));
+        if (c == '#' || c == '$' || c == '-' || c == '/' || c == ':' || c == '?' || c == '@' ||
+            c == '[' || c == '{')
+          return symbol();
         break;
       case F::cql:
-        if (c == '$') {
-          if (at(p + 1) == '$' && has(p + 1)) {
-            std::size_t close = s_.find("$$", p + 2);
-            k = TokenKind::StringLiteral;
-            return close == std::string_view::npos ? s_.size() : close + 2;
-          }
-          k = TokenKind::Symbol;
-          return p + 1;
-        }
-        if (c == '?') {
-          k = TokenKind::Parameter;
-          return p + 1;
-        }
+        if (c == '$')
+          return is(p + 1, '$') ? emit(k, TK::StringLiteral, double_dollar(p)) : symbol();
+        if (c == '?') return emit(k, TK::Parameter, p + 1);
         if (c == '/') return slash_js(p, k);
         break;
       case F::query_dsl:
-        if (c == '"') {
-          k = TokenKind::StringLiteral;
-          return backslashed(p + 1, '"');
-        }
-        if (c == '#') {
-          if (at_line_start(p)) {
-            k = TokenKind::Comment;
-            return line_comment(p);
-          }
-          k = TokenKind::Symbol;
-          return p + 1;
-        }
+        if (c == '"') return emit(k, TK::StringLiteral, quoted(p, Escapes::backslash));
+        if (c == '#') return at_line_start(p) ? emit(k, TK::Comment, line_comment(p)) : symbol();
         if (c == '/') {
-          if (at(p + 1) == '/' && has(p + 1) && at_line_start(p)) {
-            k = TokenKind::Comment;
-            return line_comment(p);
-          }
-          if (at(p + 1) == '*' && has(p + 1)) {
-            k = TokenKind::Comment;
-            return block_comment(p, false);
-          }
-          k = TokenKind::Symbol;
-          return p + 1;
+          if (is(p + 1, '/') && at_line_start(p)) return emit(k, TK::Comment, line_comment(p));
+          if (is(p + 1, '*')) return emit(k, TK::Comment, block_comment(p, false));
+          return symbol();
         }
-        if (c == '$' || c == '\'' || c == '-' || c == ':' || c == '?' || c == '@') {
-          k = TokenKind::Symbol;
-          return p + 1;
-        }
+        if (c == '$' || c == '\'' || c == '-' || c == ':' || c == '?' || c == '@') return symbol();
         break;
       case F::cypher:
-        if (c == '\'' || c == '"') {
-          k = TokenKind::StringLiteral;
-          return backslashed(p + 1, static_cast<char>(c));
-        }
+        if (c == '\'' || c == '"') return emit(k, TK::StringLiteral, quoted(p, Escapes::backslash));
         if (c == '$') {
-          if (has(p + 1) && is_ident_byte(at(p + 1))) {
-            std::size_t i = p + 1;
-            while (has(i) && is_ident_byte(at(i))) ++i;
-            k = TokenKind::Parameter;
-            return i;
-          }
-          k = TokenKind::Symbol;
-          return p + 1;
+          if (has(p + 1) && is_ident_byte(at(p + 1)))
+            return emit(k, TK::Parameter, ident_run(p + 1));
+          return symbol();
         }
-        if (c == '-') {
-          k = TokenKind::Symbol;
-          return p + 1;
-        }
+        if (c == '-') return symbol();
         if (c == '/') return slash_js(p, k);
-        if (c == '`') {
-          k = TokenKind::QuotedIdent;
-          return doubled(p + 1, '`');
-        }
+        if (c == '`') return emit(k, TK::QuotedIdent, quoted(p, Escapes::doubling));
         break;
       default:
         break;
@@ -356,152 +262,88 @@ class Lexer {
 
   // "//" line and "/*" flat block comments of the script-like languages.
   std::size_t slash_js(std::size_t p, TokenKind& k) const {
-    if (at(p + 1) == '/' && has(p + 1)) {
-      k = TokenKind::Comment;
-      return line_comment(p);
-    }
-    if (at(p + 1) == '*' && has(p + 1)) {
-      k = TokenKind::Comment;
-      return block_comment(p, false);
-    }
-    k = TokenKind::Symbol;
-    return p + 1;
+    if (is(p + 1, '/')) return emit(k, TokenKind::Comment, line_comment(p));
+    if (is(p + 1, '*')) return emit(k, TokenKind::Comment, block_comment(p, false));
+    return emit(k, TokenKind::Symbol, p + 1);
   }
 
   std::size_t common(std::size_t p, unsigned char c, TokenKind& k) {
+    using TK = TokenKind;
     const bool pg_like = f_ == F::postgres || f_ == F::duckdb || f_ == F::vertica;
-    if (is_ascii_ws(c)) {
-      k = TokenKind::Whitespace;
-      return ws_run(p);
-    }
+    if (is_ascii_ws(c)) return emit(k, TK::Whitespace, ws_run(p));
     switch (c) {
       case '(':
-        k = TokenKind::OpenParen;
-        return p + 1;
+        return emit(k, TK::OpenParen, p + 1);
       case ')':
-        k = TokenKind::CloseParen;
-        return p + 1;
+        return emit(k, TK::CloseParen, p + 1);
       case ';':
-        k = TokenKind::Semicolon;
-        return p + 1;
+        return emit(k, TK::Semicolon, p + 1);
       default:
         break;
     }
     if (is_digit(c)) {
       std::size_t i = p + 1;
       while (has(i) && is_hexish(at(i))) ++i;
-      k = TokenKind::Number;
-      return i;
+      return emit(k, TK::Number, i);
     }
-    if (pg_like && (c == 'E' || c == 'e') && at(p + 1) == '\'' && has(p + 1)) {
-      k = TokenKind::StringLiteral;
-      return backslashed(p + 2, '\'');
-    }
+    if (pg_like && (c == 'E' || c == 'e') && is(p + 1, '\''))
+      return emit(k, TK::StringLiteral, quoted(p + 1, Escapes::backslash));
     if (f_ == F::oracle) {
-      if ((c == 'N' || c == 'n') && (at(p + 1) == 'Q' || at(p + 1) == 'q') && at(p + 2) == '\'' && has(p + 2)) {
-        k = TokenKind::StringLiteral;
-        return oracle_alt_quote(p + 3);
-      }
-      if ((c == 'Q' || c == 'q') && at(p + 1) == '\'' && has(p + 1)) {
-        k = TokenKind::StringLiteral;
-        return oracle_alt_quote(p + 2);
-      }
+      if ((c == 'N' || c == 'n') && (at(p + 1) == 'Q' || at(p + 1) == 'q') && is(p + 2, '\''))
+        return emit(k, TK::StringLiteral, oracle_alt_quote(p + 3));
+      if ((c == 'Q' || c == 'q') && is(p + 1, '\''))
+        return emit(k, TK::StringLiteral, oracle_alt_quote(p + 2));
     }
-    if (is_alpha(c) || c == '_' || c >= 0x80) {
-      k = TokenKind::Word;
-      return word(p);
-    }
+    if (is_alpha(c) || c == '_' || c >= 0x80) return emit(k, TK::Word, word(p));
+    // MySQL, ClickHouse and Snowflake strings, MySQL's "..." strings and
+    // ClickHouse's quoted names take backslash escapes.
+    const bool backslash_strings = f_ == F::mysql || f_ == F::clickhouse || f_ == F::snowflake;
     switch (c) {
       case '\'':
-        k = TokenKind::StringLiteral;
-        if (f_ == F::mysql || f_ == F::clickhouse || f_ == F::snowflake) return backslashed(p + 1, '\'');
-        return doubled(p + 1, '\'');
+        return emit(k, TK::StringLiteral,
+                    quoted(p, backslash_strings ? Escapes::backslash : Escapes::doubling));
       case '"':
-        if (f_ == F::mysql) {
-          k = TokenKind::StringLiteral;
-          return backslashed(p + 1, '"');
-        }
-        k = TokenKind::QuotedIdent;
-        if (f_ == F::clickhouse) return backslashed(p + 1, '"');
-        return doubled(p + 1, '"');
+        if (f_ == F::mysql) return emit(k, TK::StringLiteral, quoted(p, Escapes::backslash));
+        return emit(k, TK::QuotedIdent,
+                    quoted(p, f_ == F::clickhouse ? Escapes::backslash : Escapes::doubling));
       case '`':
-        if (f_ == F::mysql) {
-          k = TokenKind::QuotedIdent;
-          return doubled(p + 1, '`');
-        }
-        if (f_ == F::clickhouse) {
-          k = TokenKind::QuotedIdent;
-          return backslashed(p + 1, '`');
-        }
+        if (f_ == F::mysql) return emit(k, TK::QuotedIdent, quoted(p, Escapes::doubling));
+        if (f_ == F::clickhouse) return emit(k, TK::QuotedIdent, quoted(p, Escapes::backslash));
         break;
       case '[':
-        if (f_ == F::sqlserver) {
-          k = TokenKind::QuotedIdent;
-          return bracketed(p + 1);
-        }
+        if (f_ == F::sqlserver) return emit(k, TK::QuotedIdent, quoted(p, Escapes::doubling));
         break;
       case '#':
-        if (f_ == F::mysql || f_ == F::clickhouse) {
-          k = TokenKind::Comment;
-          return line_comment(p);
-        }
-        if (f_ == F::sqlserver) {
-          std::size_t i = p + 1;
-          while (has(i) && is_ident_byte(at(i))) ++i;
-          k = TokenKind::Word;
-          return i;
-        }
+        if (f_ == F::mysql || f_ == F::clickhouse) return emit(k, TK::Comment, line_comment(p));
+        if (f_ == F::sqlserver) return emit(k, TK::Word, ident_run(p + 1));
         break;
       case '-':
-        if (at(p + 1) == '-' && has(p + 1)) {
-          if (f_ != F::mysql || !has(p + 2) || is_ascii_ws(at(p + 2))) {
-            k = TokenKind::Comment;
-            return line_comment(p);
-          }
-        }
+        if (is(p + 1, '-') && (f_ != F::mysql || !has(p + 2) || is_ascii_ws(at(p + 2))))
+          return emit(k, TK::Comment, line_comment(p));
         break;
       case '/':
-        if (f_ == F::snowflake && at(p + 1) == '/' && has(p + 1)) {
-          k = TokenKind::Comment;
-          return line_comment(p);
-        }
-        if (at(p + 1) == '*' && has(p + 1)) {
-          k = TokenKind::Comment;
+        if (f_ == F::snowflake && is(p + 1, '/')) return emit(k, TK::Comment, line_comment(p));
+        if (is(p + 1, '*')) {
           bool nested = f_ == F::postgres || f_ == F::sqlserver || f_ == F::duckdb || f_ == F::vertica;
-          return block_comment(p, nested);
+          return emit(k, TK::Comment, block_comment(p, nested));
         }
         break;
       case '$':
         if (pg_like) {
-          if (has(p + 1) && is_digit(at(p + 1))) {
-            std::size_t i = p + 1;
-            while (has(i) && is_digit(at(i))) ++i;
-            k = TokenKind::Parameter;
-            return i;
-          }
-          if (std::size_t e = dollar_quote(p)) {
-            k = TokenKind::StringLiteral;
-            return e;
-          }
-        } else if (f_ == F::snowflake && at(p + 1) == '$' && has(p + 1)) {
-          std::size_t close = s_.find("$$", p + 2);
-          k = TokenKind::StringLiteral;
-          return close == std::string_view::npos ? s_.size() : close + 2;
+          if (has(p + 1) && is_digit(at(p + 1))) return emit(k, TK::Parameter, digit_run(p + 1));
+          if (std::size_t e = dollar_quote(p)) return emit(k, TK::StringLiteral, e);
+        } else if (f_ == F::snowflake && is(p + 1, '$')) {
+          return emit(k, TK::StringLiteral, double_dollar(p));
         }
         break;
       case ':':
-        if ((f_ == F::oracle || f_ == F::snowflake) && has(p + 1) && is_digit(at(p + 1))) {
-          std::size_t i = p + 1;
-          while (has(i) && is_digit(at(i))) ++i;
-          k = TokenKind::Parameter;
-          return i;
-        }
+        if ((f_ == F::oracle || f_ == F::snowflake) && has(p + 1) && is_digit(at(p + 1)))
+          return emit(k, TK::Parameter, digit_run(p + 1));
         break;
       case '?':
-        if (f_ == F::mysql || f_ == F::duckdb || f_ == F::snowflake || f_ == F::vertica || f_ == F::partiql) {
-          k = TokenKind::Parameter;
-          return p + 1;
-        }
+        if (f_ == F::mysql || f_ == F::duckdb || f_ == F::snowflake || f_ == F::vertica ||
+            f_ == F::partiql)
+          return emit(k, TK::Parameter, p + 1);
         break;
       case '@':
         if (f_ == F::sqlserver) {
@@ -510,23 +352,18 @@ class Lexer {
           std::string_view run = s_.substr(p + 1, i - p - 1);
           bool param = run.size() >= 2 && (run[0] == 'P' || run[0] == 'p');
           for (std::size_t j = 1; param && j < run.size(); ++j) param = is_digit(static_cast<unsigned char>(run[j]));
-          k = param ? TokenKind::Parameter : TokenKind::Word;
-          return i;
+          return emit(k, param ? TK::Parameter : TK::Word, i);
         }
         break;
       case '{':
         if (f_ == F::clickhouse) {
-          if (std::size_t e = clickhouse_param(p)) {
-            k = TokenKind::Parameter;
-            return e;
-          }
+          if (std::size_t e = clickhouse_param(p)) return emit(k, TK::Parameter, e);
         }
         break;
       default:
         break;
     }
-    k = TokenKind::Symbol;
-    return p + 1;
+    return emit(k, TK::Symbol, p + 1);
   }
 
   std::string_view s_;
@@ -567,22 +404,7 @@ std::size_t scan_string_literal(std::string_view s, std::size_t start, std::size
     }
     return s.size();
   }
-  std::size_t i = qpos + 1;
-  while (i < s.size()) {
-    if (s[i] == '\\') {
-      i = (i + 2 <= s.size()) ? i + 2 : s.size();
-      continue;
-    }
-    if (s[i] == q) {
-      if (i + 1 < s.size() && s[i + 1] == q) {
-        i += 2;
-        continue;
-      }
-      return i + 1;
-    }
-    ++i;
-  }
-  return s.size();
+  return quoted_end(s, qpos + 1, q, Escapes::backslash);
 }
 
 }  // namespace zv::core
