@@ -3,7 +3,18 @@ import {
   ConnectionDraft, ConnectionList, ConnectionSummary, ConnConfig, EngineInfo, ENVIRONMENTS, Environment, PasswordChange,
   SSL_MODES, SshHop, SslMode,
 } from './api';
-import { CommandError, invoke, shellOp } from './invoke';
+import { CommandError, invoke, shellOp, transport } from './invoke';
+import { Icon, Modal } from './ui';
+
+/** The engine's two-letter mark on its colour. */
+export function EngineMark({ engine, fallback }: { engine: EngineInfo | undefined; fallback: string }) {
+  const hue = engine?.hue ?? 220;
+  return (
+    <span className="engine-mark" title={engine?.name ?? fallback} style={{ background: `hsl(${hue} 45% 32%)`, color: `hsl(${hue} 80% 88%)` }}>
+      {engine?.mark ?? fallback.slice(0, 2)}
+    </span>
+  );
+}
 
 interface ListProps {
   list: ConnectionList;
@@ -12,10 +23,11 @@ interface ListProps {
   onConnect(c: ConnectionSummary): void;
   onEdit(c: ConnectionSummary | null): void;
   onChanged(): void;
+  onDeleted(id: string): void;
   onError(e: unknown): void;
 }
 
-export function ConnectionSidebar({ list, engines, busy, onConnect, onEdit, onChanged, onError }: ListProps) {
+export function ConnectionSidebar({ list, engines, busy, onConnect, onEdit, onChanged, onDeleted, onError }: ListProps) {
   const [newFolder, setNewFolder] = useState<string | null>(null);
   const engineName = (e: string) => engines.find((x) => x.engine === e)?.name ?? e;
   const act = async (f: () => Promise<unknown>) => {
@@ -28,20 +40,26 @@ export function ConnectionSidebar({ list, engines, busy, onConnect, onEdit, onCh
   };
   const item = (c: ConnectionSummary) => (
     <li key={c.id} className="conn" data-testid="connection-item" data-name={c.name}>
-      <button className="conn-main" onDoubleClick={() => onConnect(c)} onClick={() => onConnect(c)} disabled={busy === c.id}
-        title={`${engineName(c.config.engine)} · ${c.config.host || c.config.database}`}>
-        <span className={`env env-${c.environment}`} />
+      <button className="conn-main" onClick={() => onConnect(c)} disabled={busy === c.id}
+        title={`${engineName(c.config.engine)} · ${c.config.host || c.config.database} · ${c.environment}`}>
+        <span className={`env env-${c.environment}`} title={c.environment} />
+        <EngineMark engine={engines.find((x) => x.engine === c.config.engine)} fallback={c.config.engine} />
         <span className="conn-name">{c.name}</span>
         <span className="conn-engine">{engineName(c.config.engine)}</span>
       </button>
       <span className="conn-actions">
         <button title={c.favorite ? 'Remove from favourites' : 'Add to favourites'} className={c.favorite ? 'star on' : 'star'}
-          onClick={() => act(() => invoke('set_favorite', { id: c.id, favorite: !c.favorite }))}>★</button>
-        <button title="Edit" data-testid="edit-connection" onClick={() => onEdit(c)}>✎</button>
-        <button title="Duplicate" onClick={() => act(() => invoke('duplicate_connection', { id: c.id }))}>⧉</button>
-        <button title="Delete" onClick={() => {
-          if (confirm(`Delete the connection ${c.name}?`)) void act(() => invoke('delete_connection', { id: c.id }));
-        }}>🗑</button>
+          aria-label="Favourite" onClick={() => act(() => invoke('set_favorite', { id: c.id, favorite: !c.favorite }))}><Icon name="star" filled={c.favorite} /></button>
+        <button title="Edit" aria-label="Edit" data-testid="edit-connection" onClick={() => onEdit(c)}><Icon name="edit" /></button>
+        <button title="Duplicate" aria-label="Duplicate" onClick={() => act(() => invoke('duplicate_connection', { id: c.id }))}><Icon name="copy" /></button>
+        <button title="Delete" aria-label="Delete" data-testid="delete-connection" onClick={() => {
+          if (confirm(`Delete the connection ${c.name}? Its open tabs are closed.`)) {
+            void act(async () => {
+              await invoke('delete_connection', { id: c.id });
+              onDeleted(c.id);
+            });
+          }
+        }}><Icon name="trash" /></button>
       </span>
     </li>
   );
@@ -51,8 +69,8 @@ export function ConnectionSidebar({ list, engines, busy, onConnect, onEdit, onCh
     <aside className="sidebar">
       <div className="sidebar-head">
         <span>Connections</span>
-        <button data-testid="new-connection" onClick={() => onEdit(null)}>+ New</button>
-        <button title="New folder" onClick={() => setNewFolder('')}>+ Folder</button>
+        <button data-testid="new-connection" onClick={() => onEdit(null)}><Icon name="plus" /> New</button>
+        <button title="New folder" onClick={() => setNewFolder('')}><Icon name="folder" /> Folder</button>
       </div>
       {newFolder != null && (
         <form className="inline-form" onSubmit={(e) => {
@@ -78,10 +96,10 @@ export function ConnectionSidebar({ list, engines, busy, onConnect, onEdit, onCh
               <button title="Rename folder" onClick={() => {
                 const name = prompt('Folder name', f.name);
                 if (name && name.trim()) void act(() => invoke('rename_folder', { id: f.id, name: name.trim() }));
-              }}>✎</button>
+              }}><Icon name="edit" /></button>
               <button title="Delete folder" onClick={() => {
                 if (confirm(`Delete the folder ${f.name}? Its connections stay.`)) void act(() => invoke('delete_folder', { id: f.id }));
-              }}>🗑</button>
+              }}><Icon name="trash" /></button>
             </span>
           </h3>
           <ul>{list.connections.filter((c) => c.folder_id === f.id).map(item)}</ul>
@@ -106,6 +124,21 @@ const toChange = (s: SecretField, stored: boolean): PasswordChange => {
   if (s.mode === 'keep' || !stored) return { action: 'keep' };
   return { action: 'clear' };
 };
+
+/** The password change a save or a test sends. */
+export function passwordChange(what: 'save' | 'test', typed: string, save: boolean, stored: boolean): PasswordChange {
+  if (typed !== '' && (save || what === 'test')) return { action: 'set', value: typed };
+  // Clearing a secret that was never stored is the same as keeping nothing, and
+  // sparing the credential store a call helps machines that have none.
+  if (what === 'save' && !save && stored) return { action: 'clear' };
+  return { action: 'keep' };
+}
+
+const SSL_LABELS: Record<SslMode, string> = {
+  disable: 'Off', prefer: 'Prefer (may fall back to plain text)', require: 'Require (certificate not checked)',
+  'verify-ca': 'Verify CA', 'verify-full': 'Verify CA and host name',
+};
+const TLS_FILE_LABELS = { ca_file: 'CA certificate', client_cert_file: 'Client certificate', client_key_file: 'Client key' } as const;
 
 function blankConfig(engine: EngineInfo | undefined): ConnConfig {
   return {
@@ -159,7 +192,9 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
   const [environment, setEnvironment] = useState<Environment>(editing?.environment ?? 'Local');
   const [favorite, setFavorite] = useState(editing?.favorite ?? false);
   const [config, setConfig] = useState<ConnConfig>(editing?.config ?? blankConfig(available[0]));
-  const [password, setPassword] = useState<SecretField>({ mode: editing?.has_password ? 'keep' : 'clear', value: '' });
+  // The password box: empty keeps a saved password; "save password" off removes it.
+  const [passwordText, setPasswordText] = useState('');
+  const [savePassword, setSavePassword] = useState(editing ? editing.has_password : true);
   const [sshSecrets, setSshSecrets] = useState<SecretField[]>(
     () => (editing?.ssh_secrets ?? []).map((has) => ({ mode: has ? 'keep' : 'clear', value: '' })),
   );
@@ -182,14 +217,14 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
     setSshSecrets((s) => h.map((_, i) => s[i] ?? { mode: 'clear', value: '' }));
   };
 
-  const draft = (): ConnectionDraft => ({
+  const draft = (what: 'save' | 'test'): ConnectionDraft => ({
     id: editing?.id ?? null,
     name: name.trim() || (fileBased ? config.database.split('/').pop() || 'SQLite' : config.host || 'Connection'),
     folder_id: folder,
     environment,
     favorite,
     config: { ...config, port: Number(config.port) || 0 },
-    password: toChange(password, !!editing?.has_password),
+    password: passwordChange(what, passwordText, savePassword, !!editing?.has_password),
     ssh_secrets: sshSecrets.map((f, i) => toChange(f, !!editing?.ssh_secrets[i])),
   });
 
@@ -198,11 +233,11 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
     setStatus(null);
     try {
       if (what === 'save') {
-        await invoke('save_connection', { draft: draft() });
+        await invoke('save_connection', { draft: draft('save') });
         onClose(true);
         return;
       }
-      const info = await invoke<{ version?: string; latency_ms?: number }>('test_connection', { draft: draft() });
+      const info = await invoke<{ version?: string; latency_ms?: number }>('test_connection', { draft: draft('test') });
       setStatus({ ok: true, text: `Connected${info?.version ? `: ${info.version}` : ''}${info?.latency_ms != null ? ` (${info.latency_ms} ms)` : ''}.` });
     } catch (e) {
       const msg = e instanceof CommandError ? [e.reply.message, e.reply.hint, e.reply.action].filter(Boolean).join(' ') : String(e);
@@ -212,25 +247,39 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
     }
   };
 
+  const browseTls = async (k: keyof ConnConfig['tls_files']) => {
+    const path = await shellOp<string | null>('dialog:open', { title: TLS_FILE_LABELS[k] });
+    if (path) set('tls_files', { ...config.tls_files, [k]: path });
+  };
+
   const browse = async () => {
     const path = await shellOp<string | null>('dialog:open', { title: 'Database file' });
     if (path) set('database', path);
   };
 
   return (
-    <div className="modal-back">
-      <form className="modal editor" data-testid="connection-editor" onSubmit={(e) => { e.preventDefault(); void run('save'); }}>
+    <Modal label={editing ? `Edit ${editing.name}` : 'New connection'} className="editor" testid="connection-editor" onCancel={() => onClose(false)}>
+      <form onSubmit={(e) => { e.preventDefault(); void run('save'); }}>
         <h2>{editing ? `Edit ${editing.name}` : 'New connection'}</h2>
         <div className="grid2">
           <label className="field">
             <span>Engine</span>
-            <select data-testid="engine" value={config.engine} onChange={(e) => {
+            <select data-testid="engine" data-autofocus value={config.engine} onChange={(e) => {
               const next = engines.find((x) => x.engine === e.target.value);
               setConfig((c) => ({ ...c, engine: e.target.value, port: next?.default_port ?? 0, host: next?.file_based ? '' : c.host || 'localhost' }));
             }}>
-              {engines.map((e) => (
-                <option key={e.engine} value={e.engine} disabled={!e.available}>{e.name}{e.beta ? ' (beta)' : ''}{e.available ? '' : ' — not in this build'}</option>
-              ))}
+              <optgroup label="In this build">
+                {engines.filter((e) => e.available).map((e) => (
+                  <option key={e.engine} value={e.engine}>{e.name}{e.beta ? ' (beta)' : ''}</option>
+                ))}
+              </optgroup>
+              {engines.some((e) => !e.available) && (
+                <optgroup label="Not in this build yet" data-testid="engines-unavailable">
+                  {engines.filter((e) => !e.available).map((e) => (
+                    <option key={e.engine} value={e.engine} disabled>{e.name}</option>
+                  ))}
+                </optgroup>
+              )}
             </select>
           </label>
           <label className="field">
@@ -251,13 +300,39 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
               <label className="field"><span>Port</span><input data-testid="port" type="number" min={0} max={65535} value={config.port} onChange={(e) => set('port', Number(e.target.value))} /></label>
               <label className="field"><span>Database</span><input data-testid="database" value={config.database} onChange={(e) => set('database', e.target.value)} /></label>
               <label className="field"><span>User</span><input data-testid="user" value={config.username} onChange={(e) => set('username', e.target.value)} autoComplete="off" /></label>
-              <SecretInput label="Password" field={password} canKeep={!!editing?.has_password} onChange={setPassword} testid="password" />
+              <div className="field">
+                <label htmlFor="conn-password">Password</label>
+                <input id="conn-password" type="password" autoComplete="new-password" data-testid="password" value={passwordText}
+                  placeholder={editing?.has_password && savePassword ? 'Saved: type to replace' : ''}
+                  onChange={(e) => setPasswordText(e.target.value)} />
+                <label className="check small">
+                  <input type="checkbox" data-testid="save-password" checked={savePassword} onChange={(e) => setSavePassword(e.target.checked)} />
+                  Save password
+                </label>
+              </div>
               <label className="field">
                 <span>TLS</span>
-                <select value={config.ssl_mode} onChange={(e) => set('ssl_mode', e.target.value as SslMode)}>
-                  {SSL_MODES.map((m) => <option key={m} value={m}>{m}</option>)}
+                <select data-testid="ssl-mode" value={config.ssl_mode} onChange={(e) => set('ssl_mode', e.target.value as SslMode)}>
+                  {SSL_MODES.map((m) => <option key={m} value={m}>{SSL_LABELS[m]}</option>)}
                 </select>
               </label>
+              {config.ssl_mode !== 'disable' && config.ssl_mode !== 'prefer' && (
+                <fieldset className="tls-files wide" data-testid="tls-files">
+                  <legend>TLS files</legend>
+                  {(['ca_file', 'client_cert_file', 'client_key_file'] as const)
+                    .filter((k) => k !== 'ca_file' || config.ssl_mode !== 'require')
+                    .map((k) => (
+                      <label className="field" key={k}>
+                        <span>{TLS_FILE_LABELS[k]}</span>
+                        <div className="row">
+                          <input data-testid={`tls-${k}`} value={config.tls_files[k] ?? ''} placeholder="/path/to/file.pem"
+                            onChange={(e) => set('tls_files', { ...config.tls_files, [k]: e.target.value.trim() === '' ? null : e.target.value })} />
+                          {transport.window && <button type="button" onClick={() => void browseTls(k)}>Browse…</button>}
+                        </div>
+                      </label>
+                    ))}
+                </fieldset>
+              )}
             </>
           )}
           <label className="field">
@@ -317,6 +392,6 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
           <button type="submit" className="primary" disabled={working} data-testid="save-connection">Save</button>
         </div>
       </form>
-    </div>
+    </Modal>
   );
 }
