@@ -112,7 +112,9 @@ const editorText = () => visibleTab().locator('[data-testid=sql-editor] .cm-cont
 /** Replaces the editor's text of the visible tab and leaves the caret at `caret` (default: the end). */
 async function setEditor(sql, caret = sql.length) {
   const editor = visibleTab().locator('[data-testid=sql-editor] .cm-content');
-  await editor.click();
+  // Focus rather than click: a completion list from earlier typing may cover the text.
+  await editor.focus();
+  if (await page.locator('.cm-tooltip-autocomplete').count()) await page.keyboard.press('Escape');
   await page.keyboard.press('Control+A');
   await page.keyboard.press('Delete');
   await page.keyboard.insertText(sql);
@@ -330,6 +332,10 @@ test('serve mode with PostgreSQL: statement at the caret, explorer, completion, 
   await explorer.getByTestId('tree-column').filter({ hasText: 'item_id' }).waitFor();
   assert.match(await explorer.getByTestId('tree-column').filter({ hasText: 'item_id' }).textContent(), /FK/);
   await shot('pg-explorer');
+  // A refresh keeps what was open.
+  await explorer.getByRole('button', { name: 'Refresh' }).click();
+  await sleep(300);
+  await explorer.getByTestId('tree-column').filter({ hasText: 'item_id' }).waitFor();
 
   // Completion offers a table and a column of the session.
   await setEditor('select * from ite');
@@ -384,4 +390,27 @@ test('serve mode with PostgreSQL: statement at the caret, explorer, completion, 
   await run.click();
   await waitCell(/^two$/);
   await shot('pg-reconnected');
+
+  // Escape cancels a running statement, shown as cancelled rather than as an error.
+  await setEditor('select pg_sleep(30)');
+  await run.click();
+  await visibleTab().getByTestId('cancel').and(page.locator(':enabled')).waitFor();
+  await page.keyboard.press('Escape');
+  await visibleTab().getByTestId('cancelled').waitFor({ timeout: 10_000 });
+  assert.equal(await visibleTab().locator('.cm-sql-error').count(), 0, 'a cancelled statement is not marked as an error');
+  await shot('pg-cancelled');
+
+  // A second tab of the connection is numbered.
+  await item.locator('.conn-main').click();
+  await page.locator('[data-testid=tab-label]', { hasText: 'e2e pg (2)' }).waitFor();
+  assert.equal(await tab.count(), 2);
+  await shot('pg-two-tabs');
+
+  // Deleting the connection closes its tabs.
+  page.once('dialog', (d) => void d.accept());
+  await item.hover();
+  await item.getByTestId('delete-connection').click();
+  await item.waitFor({ state: 'detached' });
+  for (let i = 0; i < 50 && (await tab.count()) > 0; i++) await sleep(100);
+  assert.equal(await tab.count(), 0, 'the deleted connection has no tabs left');
 }));

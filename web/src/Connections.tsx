@@ -4,6 +4,7 @@ import {
   SSL_MODES, SshHop, SslMode,
 } from './api';
 import { CommandError, invoke, shellOp, transport } from './invoke';
+import { passwordChange } from './sessionLogic';
 import { Icon, Modal } from './ui';
 
 /** The engine's two-letter mark on its colour. */
@@ -124,15 +125,6 @@ const toChange = (s: SecretField, stored: boolean): PasswordChange => {
   if (s.mode === 'keep' || !stored) return { action: 'keep' };
   return { action: 'clear' };
 };
-
-/** The password change a save or a test sends. */
-export function passwordChange(what: 'save' | 'test', typed: string, save: boolean, stored: boolean): PasswordChange {
-  if (typed !== '' && (save || what === 'test')) return { action: 'set', value: typed };
-  // Clearing a secret that was never stored is the same as keeping nothing, and
-  // sparing the credential store a call helps machines that have none.
-  if (what === 'save' && !save && stored) return { action: 'clear' };
-  return { action: 'keep' };
-}
 
 const SSL_LABELS: Record<SslMode, string> = {
   disable: 'Off', prefer: 'Prefer (may fall back to plain text)', require: 'Require (certificate not checked)',

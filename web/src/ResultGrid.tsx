@@ -1,4 +1,4 @@
-import { useCallback, useMemo, useRef, useState } from 'react';
+import React, { useCallback, useMemo, useRef, useState } from 'react';
 import {
   CompactSelection, DataEditor, GridCell, GridCellKind, GridColumn, GridSelection, Item, Rectangle, Theme,
 } from '@glideapps/glide-data-grid';
@@ -71,11 +71,13 @@ interface Props {
   /** Asks for the next page; the grid calls it when the last loaded rows come into view. */
   onNeedMore(): void;
   onCopied?(what: string): void;
+  /** Shown beside the copy actions under the grid (the status line). */
+  footer?: React.ReactNode;
 }
 
 const emptySelection: GridSelection = { columns: CompactSelection.empty(), rows: CompactSelection.empty() };
 
-export function ResultGrid({ columns, rows, hasMore, loading, onNeedMore, onCopied }: Props) {
+export function ResultGrid({ columns, rows, hasMore, loading, onNeedMore, onCopied, footer }: Props) {
   const [widths, setWidths] = useState<Record<string, number>>({});
   const [selection, setSelection] = useState<GridSelection>(emptySelection);
   const fitted = useMemo(
@@ -137,6 +139,8 @@ export function ResultGrid({ columns, rows, hasMore, loading, onNeedMore, onCopi
           getCellContent={getCellContent}
           onVisibleRegionChanged={onVisible}
           rowMarkers="number"
+          rowHeight={24}
+          headerHeight={28}
           smoothScrollY
           width="100%"
           height="100%"
@@ -151,6 +155,8 @@ export function ResultGrid({ columns, rows, hasMore, loading, onNeedMore, onCopi
         />
       </div>
       <div className="grid-actions">
+        {footer}
+        <span className="spacer" />
         <button onClick={() => void copy('tsv')} title="Copy the selected cells (or the loaded rows) with headers, tab-separated">Copy TSV</button>
         <button onClick={() => void copy('csv')} title="Copy the selected cells (or the loaded rows) with headers as CSV">Copy CSV</button>
       </div>

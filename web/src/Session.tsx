@@ -5,6 +5,7 @@ import {
 import { CommandError, ErrorReply, invoke } from './invoke';
 import { ResultGrid } from './ResultGrid';
 import { splitStatements, Span } from './splitter';
+import { completionSchema, isConnectionLost, lostConnectionReply, RanText, reasonStatements } from './sessionLogic';
 import { CompletionSchema, RunMode, SqlEditor, SqlEditorHandle } from './SqlEditor';
 import {
   errorRange, lineColumn, outcomeLabel, positionStyle, statementPreview, statementTarget, statusLine,
@@ -16,13 +17,6 @@ const FETCH_ALL_PAGE = 5000;
 
 const asReply = (e: unknown): ErrorReply => (e instanceof CommandError ? e.reply : toReply(String(e)));
 const toReply = (message: string): ErrorReply => ({ kind: 'internal', code: null, message, detail: null, hint: null, action: null, position: null });
-
-/** True when an error means the session's connection to the server is gone. */
-export function isConnectionLost(e: ErrorReply): boolean {
-  if (e.kind === 'network') return true;
-  if (e.code && (e.code.startsWith('08') || e.code.startsWith('57P'))) return true;
-  return /connection (was |has been )?(closed|lost|reset)|no connection to the server|terminating connection|server closed the connection/i.test(e.message);
-}
 
 /** True when the back end has no handler for a command yet. */
 const notBuilt = (e: unknown) => e instanceof CommandError && e.reply.kind === 'unsupported' && /not available in this build/.test(e.reply.message);
@@ -46,6 +40,7 @@ function ErrorBox({ error, at }: { error: ErrorReply; at?: { line: number; colum
   if (error.kind === 'cancelled') {
     return <div className="cancel-box" data-testid="cancelled" role="status">The statement was cancelled.</div>;
   }
+  if (isConnectionLost(error)) error = lostConnectionReply(error);
   return (
     <div className="error-box" data-testid="error-box" role="alert">
       <p className="error-message" data-testid="error-message">{error.message}</p>
@@ -244,9 +239,10 @@ function Explorer({ sessionId, closed, models, refreshToken, onRefresh, onInsert
                 <span className="twisty">{n.expandable ? (open[k] ? '▾' : '▸') : ''}</span>
                 <span className="node-kind">{n.kind.replace('_', ' ')}</span>
                 <span className="node-name">{n.name}</span>
-                {n.row_estimate != null && n.row_estimate >= 0 && (
+                {n.row_estimate != null && n.row_estimate >= 0 && TABLE_KINDS.has(n.kind) && (
                   <span className="node-rows" title="Estimated number of rows">≈{n.row_estimate.toLocaleString('en-US')}</span>
                 )}
+                {n.row_estimate != null && n.kind === 'group' && <span className="node-rows">{n.row_estimate.toLocaleString('en-US')}</span>}
               </button>
               {open[k] && render(n, depth + 1)}
             </li>
@@ -288,55 +284,7 @@ function Explorer({ sessionId, closed, models, refreshToken, onRefresh, onInsert
   );
 }
 
-/** The completion namespace of a schema model: schemas, their tables, the tables' columns. */
-export function completionSchema(model: SchemaModel, flavor: string): CompletionSchema {
-  const bySchema = new Map<string, Record<string, { label: string; type: string; detail: string }[]>>();
-  const loose: Record<string, { label: string; type: string; detail: string }[]> = {};
-  for (const t of model.tables) {
-    const cols = t.columns.map((c) => ({ label: c.name, type: 'property', detail: c.data_type }));
-    if (t.object.schema) {
-      if (!bySchema.has(t.object.schema)) bySchema.set(t.object.schema, {});
-      bySchema.get(t.object.schema)![t.object.name] = cols;
-    } else {
-      loose[t.object.name] = cols;
-    }
-  }
-  const schemas = [...bySchema.keys()];
-  const preferred = flavor === 'sqlserver' ? 'dbo' : 'public';
-  const defaultSchema = schemas.includes(preferred) ? preferred : schemas.length === 1 ? schemas[0] : undefined;
-  return { namespace: { ...Object.fromEntries(bySchema), ...loose }, defaultSchema };
-}
-
 // ---------------------------------------------------------------- confirmation
-
-interface RanText {
-  sql: string;
-  offset: number;
-  /** The editor's text when it ran: lines in summaries and dialogs are counted in it. */
-  doc: string;
-  mode: RunMode;
-}
-
-const RISK_WORDS: [RegExp, RegExp][] = [
-  [/^DROP removes/, /^\s*drop\b/i],
-  [/^TRUNCATE removes/, /^\s*truncate\b/i],
-  [/^ALTER … DROP/, /^\s*alter\b[\s\S]*\bdrop\b/i],
-  [/^DELETE without WHERE/, /^\s*delete\b(?![\s\S]*\bwhere\b)/i],
-  [/^UPDATE without WHERE/, /^\s*update\b(?![\s\S]*\bwhere\b)/i],
-  [/^This changes data on the production/, /^\s*(insert|update|delete|merge|upsert|replace|create|alter|drop|truncate|grant|revoke)\b/i],
-];
-
-/** The statements of a run that a confirmation reason is about, as line and text. */
-export function reasonStatements(reason: string, ran: RanText, flavor: string): { line: number; text: string }[] {
-  const rule = RISK_WORDS.find(([r]) => r.test(reason));
-  if (!rule) return [];
-  const spans = splitStatements(ran.sql, flavor);
-  return spans
-    .map((s) => ran.sql.slice(s.from, s.to))
-    .map((text, i) => ({ text, at: ran.offset + spans[i].from }))
-    .filter((s) => rule[1].test(s.text.replace(/--[^\n]*|\/\*[\s\S]*?\*\//g, ' ')))
-    .map((s) => ({ line: lineColumn(ran.doc, s.at).line, text: statementPreview(s.text) }));
-}
 
 function Confirm({ request, ran, flavor, onAnswer }: {
   request: ConfirmationRequest; ran: RanText; flavor: string; onAnswer(typed: string | null, ok: boolean): void;
@@ -705,16 +653,18 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
                 <>
                   <ResultGrid key={`${active}-${results.duration}-${results.ran.offset}`} columns={outcome.result.columns} rows={outcome.result.rows}
                     hasMore={outcome.can_fetch_more && outcome.result.has_more} loading={fetching != null}
-                    onNeedMore={() => void fetchMore(active as number)} onCopied={setMessage} />
-                  <div className="status-line" data-testid="status-line">
-                    <span data-testid="row-status">{statusLine(outcome.result.rows.length, outcome.can_fetch_more && outcome.result.has_more, outcome.result.duration_ms)}</span>
-                    {outcome.can_fetch_more && outcome.result.has_more && (
-                      fetching === 'all'
-                        ? <button data-testid="stop-fetch" onClick={() => { stopFetch.current = true; }}>Stop fetching</button>
-                        : <button data-testid="fetch-all" disabled={fetching != null || closed} onClick={() => void fetchAll(active as number)}>Fetch all</button>
-                    )}
-                    {fetching === 'all' && <span className="muted">Fetching…</span>}
-                  </div>
+                    onNeedMore={() => void fetchMore(active as number)} onCopied={setMessage}
+                    footer={(
+                      <div className="status-line" data-testid="status-line">
+                        <span data-testid="row-status">{statusLine(outcome.result.rows.length, outcome.can_fetch_more && outcome.result.has_more, outcome.result.duration_ms)}</span>
+                        {outcome.can_fetch_more && outcome.result.has_more && (
+                          fetching === 'all'
+                            ? <button data-testid="stop-fetch" onClick={() => { stopFetch.current = true; }}>Stop fetching</button>
+                            : <button data-testid="fetch-all" disabled={fetching != null || closed} onClick={() => void fetchAll(active as number)}>Fetch all</button>
+                        )}
+                        {fetching === 'all' && <span className="muted">Fetching…</span>}
+                      </div>
+                    )} />
                 </>
               )}
               {outcome?.result && outcome.result.columns.length === 0 && (
