@@ -257,13 +257,26 @@ test('serve mode with SQLite: page through 2000 rows, a modal confirmation, a co
     await shot(`small-${width}x${height}`);
     assert.ok(await toolbarReachable(), `toolbar reachable at ${width}x${height}`);
   }
+  // The connection list folds away and comes back.
+  await page.getByTestId('toggle-sidebar').click();
+  await page.locator('.sidebar').waitFor({ state: 'detached' });
+  await shot('small-800x600-folded');
+  assert.ok(await toolbarReachable());
+  await page.getByTestId('toggle-sidebar').click();
+  await page.locator('.sidebar').waitFor();
   await page.setViewportSize({ width: 1440, height: 900 });
+  await page.getByTestId('disconnect').first().click();
+  await page.getByTestId('session-tab').waitFor({ state: 'detached' });
+  // The editor text outlives the tab: the next tab of the connection starts with it.
+  await item.locator('.conn-main').click();
+  await page.getByTestId('session-tab').waitFor();
+  assert.equal(await editorText(), 'select 1;\nselec * from t;');
   await page.getByTestId('disconnect').first().click();
   await page.getByTestId('session-tab').waitFor({ state: 'detached' });
 }));
 
 /** Fills the connection editor for the PostgreSQL peer. */
-async function fillPgEditor(name, password) {
+async function fillPgEditor(name, password, environment = 'Local') {
   await page.getByTestId('new-connection').click();
   await page.getByTestId('engine').selectOption('postgres');
   await page.getByTestId('conn-name').fill(name);
@@ -273,6 +286,7 @@ async function fillPgEditor(name, password) {
   await page.getByTestId('user').fill(pg.user);
   await page.getByTestId('password').fill(password);
   await page.getByTestId('ssl-mode').selectOption('prefer');
+  await page.getByTestId('environment').selectOption(environment);
 }
 
 test('serve mode with PostgreSQL: a wrong password says so', { timeout: 60_000 }, withShots('pg-password', async (t) => {
@@ -298,7 +312,13 @@ test('serve mode with PostgreSQL: statement at the caret, explorer, completion, 
         CREATE TABLE orders (id int PRIMARY KEY, item_id int REFERENCES items(id), placed timestamptz);
         INSERT INTO items VALUES (1, 'one', 10), (2, 'two', 20);`);
 
-  await fillPgEditor('e2e pg', pg.password);
+  await fillPgEditor('e2e pg', pg.password, 'Production');
+  // The TLS files show for the verify modes.
+  await page.getByTestId('ssl-mode').selectOption('verify-full');
+  await page.getByTestId('tls-ca_file').fill(process.env.ZV_PG_CA ?? '');
+  await shot('pg-editor-tls');
+  await page.getByTestId('ssl-mode').selectOption('prefer');
+  assert.equal(await page.getByTestId('tls-files').count(), 0);
   await page.getByTestId('save-connection').click();
   const item = page.locator('[data-testid=connection-item][data-name="e2e pg"]');
   await item.waitFor();
@@ -307,6 +327,9 @@ test('serve mode with PostgreSQL: statement at the caret, explorer, completion, 
   await tab.waitFor();
   await visibleTab().getByTestId('explorer').locator('[data-testid=tree-node]').first().waitFor();
   const run = visibleTab().getByTestId('run');
+  // A production connection marks its tab and its editor's frame.
+  assert.match(await tab.getAttribute('class'), /env-tab-Production/);
+  assert.match(await tab.textContent(), /PROD/);
 
   // Ctrl+Enter with the caret on the first of two statements runs only that one.
   const two = 'select qty from items where id = 1;\nupdate items set qty = 99 where id = 1;';

@@ -293,8 +293,8 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
               <label className="field"><span>Database</span><input data-testid="database" value={config.database} onChange={(e) => set('database', e.target.value)} /></label>
               <label className="field"><span>User</span><input data-testid="user" value={config.username} onChange={(e) => set('username', e.target.value)} autoComplete="off" /></label>
               <div className="field">
-                <label htmlFor="conn-password">Password</label>
-                <input id="conn-password" type="password" autoComplete="new-password" data-testid="password" value={passwordText}
+                <span id="conn-password">Password</span>
+                <input aria-labelledby="conn-password" type="password" autoComplete="new-password" data-testid="password" value={passwordText}
                   placeholder={editing?.has_password && savePassword ? 'Saved: type to replace' : ''}
                   onChange={(e) => setPasswordText(e.target.value)} />
                 <label className="check small">
@@ -329,7 +329,7 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
           )}
           <label className="field">
             <span>Environment</span>
-            <select value={environment} onChange={(e) => setEnvironment(e.target.value as Environment)}>
+            <select data-testid="environment" value={environment} onChange={(e) => setEnvironment(e.target.value as Environment)}>
               {ENVIRONMENTS.map((m) => <option key={m}>{m}</option>)}
             </select>
           </label>

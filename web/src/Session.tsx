@@ -470,6 +470,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
   const run = useCallback(async (mode: RunMode) => {
     const ed = editor.current;
     if (!ed || running || closed || confirmReq) return;
+    ed.closeCompletion();
     const doc = ed.text();
     if (mode === 'script') {
       if (doc.trim() === '') return;

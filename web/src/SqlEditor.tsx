@@ -1,5 +1,5 @@
 import { forwardRef, useEffect, useImperativeHandle, useRef } from 'react';
-import { autocompletion, closeBrackets, closeBracketsKeymap, completionKeymap } from '@codemirror/autocomplete';
+import { autocompletion, closeBrackets, closeBracketsKeymap, closeCompletion, completionKeymap } from '@codemirror/autocomplete';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
 import { Cassandra, MSSQL, MySQL, PLSQL, PostgreSQL, SQLite, StandardSQL, sql, SQLDialect, SQLNamespace } from '@codemirror/lang-sql';
 import { bracketMatching, HighlightStyle, syntaxHighlighting } from '@codemirror/language';
@@ -63,6 +63,7 @@ export interface SqlEditorHandle {
   /** Adds text on a line of its own at the end and puts the caret on it. */
   append(t: string): void;
   focus(): void;
+  closeCompletion(): void;
 }
 
 interface Props {
@@ -101,8 +102,9 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor({
           lang.current.of(language(flavor, schema)),
           autocompletion({ activateOnTyping: true, icons: false }),
           Prec.highest(keymap.of([
-            { key: 'Mod-Enter', run: () => (callbacks.current.onRun('statement'), true) },
-            { key: 'Shift-Mod-Enter', run: () => (callbacks.current.onRun('script'), true) },
+            // A run closes the completion list: it belongs to the text being typed, not to what ran.
+            { key: 'Mod-Enter', run: (v) => (closeCompletion(v), callbacks.current.onRun('statement'), true) },
+            { key: 'Shift-Mod-Enter', run: (v) => (closeCompletion(v), callbacks.current.onRun('script'), true) },
           ])),
           keymap.of([
             ...closeBracketsKeymap, ...completionKeymap,
@@ -165,6 +167,7 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor({
       v.focus();
     },
     focus: () => view.current?.focus(),
+    closeCompletion: () => { if (view.current) closeCompletion(view.current); },
   }));
 
   return <div className="sql-editor" ref={host} data-testid="sql-editor" />;
