@@ -131,8 +131,13 @@ async function runScript(sql) {
 
 /** Waits until the visible tab's grid renders a cell whose text matches (Glide's accessibility table is hidden). */
 async function waitCell(re, timeout = 30_000) {
-  const cells = visibleTab().getByTestId('result-grid').locator('td', { hasText: re });
-  for (let i = 0; i < timeout / 100 && (await cells.count()) === 0; i++) await sleep(100);
+  const grid = visibleTab().getByTestId('result-grid');
+  const cells = grid.locator('td', { hasText: re });
+  for (let i = 0; i < timeout / 100 && (await cells.count()) === 0; i++) {
+    // The hidden table follows the drawn rows; a pointer over the grid makes it draw again.
+    if (i % 20 === 19) await grid.hover().catch(() => {});
+    await sleep(100);
+  }
   assert.ok((await cells.count()) > 0, `a cell matching ${re}`);
 }
 
@@ -229,8 +234,9 @@ test('serve mode with SQLite: page through 2000 rows, a modal confirmation, a co
   await page.keyboard.press('Escape');
   await dialog.waitFor({ state: 'detached' });
   await visibleTab().getByTestId('run-message').filter({ hasText: 'Nothing was run.' }).waitFor();
-  await runScript('select count(*) as n from t');
-  await waitCell(/^2000$/);
+  // Nothing was deleted: all 2000 rows are still there to update.
+  await runScript('update t set a = a where a > 0');
+  await visibleTab().getByTestId('result-summary').filter({ hasText: /2000 rows affected/ }).waitFor();
 
   await runScript('delete from t');
   await dialog.waitFor();
@@ -249,6 +255,17 @@ test('serve mode with SQLite: page through 2000 rows, a modal confirmation, a co
   const marked = await visibleTab().locator('.cm-sql-error').first().textContent();
   assert.equal(marked, 'selec');
   await shot('error');
+
+  // The splitter under the editor moves the border between editor and results.
+  const pane = visibleTab().locator('.editor-pane');
+  const before = (await pane.boundingBox()).height;
+  const handle = await visibleTab().getByTestId('editor-splitter').boundingBox();
+  await page.mouse.move(handle.x + handle.width / 2, handle.y + 2);
+  await page.mouse.down();
+  await page.mouse.move(handle.x + handle.width / 2, handle.y + 62, { steps: 6 });
+  await page.mouse.up();
+  const grown = (await pane.boundingBox()).height - before;
+  assert.ok(grown > 50 && grown < 70, `the editor grew by ${grown}px`);
 
   // Small windows: every toolbar action stays on screen.
   for (const [width, height] of [[1024, 640], [800, 600]]) {

@@ -3,7 +3,8 @@ import { ConnectionList, ConnectionSummary, EngineInfo, SessionOpened, TxState }
 import { ConnectionEditor, ConnectionSidebar, EngineMark } from './Connections';
 import { CommandError, invoke, listen } from './invoke';
 import { SessionStatus, SessionView } from './Session';
-import { Icon, Modal, Splitter, storedSize, storeSize } from './ui';
+import { sentences } from './sessionLogic';
+import { Icon, local, Modal, Splitter, storedSize, storeSize } from './ui';
 
 interface Tab {
   opened: SessionOpened;
@@ -14,7 +15,7 @@ interface Tab {
 }
 
 function describe(e: unknown): string {
-  if (e instanceof CommandError) return [e.reply.message, e.reply.hint && `Hint: ${e.reply.hint}`, e.reply.action].filter(Boolean).join(' ');
+  if (e instanceof CommandError) return sentences(e.reply.message, e.reply.hint && `Hint: ${e.reply.hint}`, e.reply.action);
   return String(e);
 }
 
@@ -22,14 +23,8 @@ function describe(e: unknown): string {
 // closed tab (or a reload) does not lose it; the next tab of the connection
 // starts with it.
 const draftKey = (connectionId: string) => `zv-editor:${connectionId}`;
-const loadDraft = (connectionId: string) => localStorage.getItem(draftKey(connectionId)) ?? '';
-const saveDraft = (connectionId: string, text: string) => {
-  try {
-    localStorage.setItem(draftKey(connectionId), text);
-  } catch {
-    // storage full: the text stays in the open editor
-  }
-};
+const loadDraft = (connectionId: string) => local.get(draftKey(connectionId)) ?? '';
+const saveDraft = (connectionId: string, text: string) => local.set(draftKey(connectionId), text);
 
 function CloseTransaction({ tab, onAnswer }: { tab: Tab; onAnswer(a: 'commit' | 'rollback' | 'cancel'): void }) {
   return (
@@ -54,7 +49,7 @@ export function App() {
   const [busy, setBusy] = useState<string | null>(null);
   const [banner, setBanner] = useState<string | null>(null);
   const [closing, setClosing] = useState<Tab | null>(null);
-  const [sidebarOpen, setSidebarOpen] = useState(() => (localStorage.getItem('zv-sidebar') ?? (window.innerWidth >= 1000 ? 'open' : 'closed')) === 'open');
+  const [sidebarOpen, setSidebarOpen] = useState(() => (local.get('zv-sidebar') ?? (window.innerWidth >= 1000 ? 'open' : 'closed')) === 'open');
   const [sidebarWidth, setSidebarWidth] = useState(() => storedSize('sidebar', 260));
   const status = useRef(new Map<string, SessionStatus>());
 
@@ -79,7 +74,7 @@ export function App() {
   }), []);
 
   useEffect(() => {
-    localStorage.setItem('zv-sidebar', sidebarOpen ? 'open' : 'closed');
+    local.set('zv-sidebar', sidebarOpen ? 'open' : 'closed');
   }, [sidebarOpen]);
 
   const connect = async (c: ConnectionSummary) => {
@@ -152,7 +147,7 @@ export function App() {
 
   const onDeleted = (id: string) => {
     for (const t of tabs.filter((x) => x.opened.connection.id === id)) void disconnect(t);
-    localStorage.removeItem(draftKey(id));
+    local.remove(draftKey(id));
   };
 
   const engineOf = (e: string) => engines.find((x) => x.engine === e);

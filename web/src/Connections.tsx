@@ -4,7 +4,7 @@ import {
   SSL_MODES, SshHop, SslMode,
 } from './api';
 import { CommandError, invoke, shellOp, transport } from './invoke';
-import { passwordChange } from './sessionLogic';
+import { passwordChange, sentences } from './sessionLogic';
 import { Icon, Modal } from './ui';
 
 /** The engine's two-letter mark on its colour. */
@@ -232,7 +232,7 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
       const info = await invoke<{ version?: string; latency_ms?: number }>('test_connection', { draft: draft('test') });
       setStatus({ ok: true, text: `Connected${info?.version ? `: ${info.version}` : ''}${info?.latency_ms != null ? ` (${info.latency_ms} ms)` : ''}.` });
     } catch (e) {
-      const msg = e instanceof CommandError ? [e.reply.message, e.reply.hint, e.reply.action].filter(Boolean).join(' ') : String(e);
+      const msg = e instanceof CommandError ? sentences(e.reply.message, e.reply.hint && `Hint: ${e.reply.hint}`, e.reply.action) : String(e);
       setStatus({ ok: false, text: msg });
     } finally {
       setWorking(false);

@@ -643,7 +643,9 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
                 {results.outcomes.map((o, i) => (
                   <button key={i} className={`${i === active ? 'on' : ''}${o.error ? (o.error.kind === 'cancelled' ? ' cancelled' : ' failed') : ''}`}
                     onClick={() => setActive(i)} data-testid="result-tab">
-                    {outcomeLabel(o.index, o.result?.command, o.result && o.result.columns.length ? o.result.rows.length : null, o.result?.affected ?? null)}
+                    {o.error
+                      ? `${o.index + 1} · ${o.error.kind === 'cancelled' ? 'Cancelled' : 'Error'}`
+                      : outcomeLabel(o.index, o.result?.command, o.result && o.result.columns.length ? o.result.rows.length : null, o.result?.affected ?? null)}
                   </button>
                 ))}
                 <span className="muted">{results.duration} ms{results.skipped ? ` · ${results.skipped} not run` : ''}</span>

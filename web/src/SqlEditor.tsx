@@ -90,6 +90,7 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor({
   const callbacks = useRef({ onRun, onEscape, onChange });
   callbacks.current = { onRun, onEscape, onChange };
   const flashTimer = useRef<number | undefined>(undefined);
+  const changeTimer = useRef<number | undefined>(undefined);
 
   useEffect(() => {
     const v = new EditorView({
@@ -112,7 +113,12 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor({
             indentWithTab, ...defaultKeymap, ...historyKeymap, ...searchKeymap,
           ]),
           EditorView.updateListener.of((u) => {
-            if (u.docChanged) callbacks.current.onChange?.(u.state.doc.toString());
+            if (!u.docChanged) return;
+            // Reported after a pause in typing: the listener copies the whole text.
+            window.clearTimeout(changeTimer.current);
+            changeTimer.current = window.setTimeout(() => {
+              if (view.current) callbacks.current.onChange?.(view.current.state.doc.toString());
+            }, 250);
           }),
           EditorView.theme({}, { dark: true }),
         ],
@@ -121,6 +127,9 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor({
     view.current = v;
     return () => {
       window.clearTimeout(flashTimer.current);
+      window.clearTimeout(changeTimer.current);
+      // The last edits still reach the listener (the text kept for the connection).
+      callbacks.current.onChange?.(v.state.doc.toString());
       v.destroy();
     };
     // The editor is made once; the language follows below.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { completionSchema, isConnectionLost, passwordChange, reasonStatements } from './sessionLogic';
+import { completionSchema, isConnectionLost, passwordChange, reasonStatements, sentences } from './sessionLogic';
 import { toErrorReply } from './invoke';
 
 describe('a lost connection', () => {
@@ -69,5 +69,15 @@ describe('the completion list of a schema model', () => {
   it('keeps tables without a schema at the top', () => {
     const c = completionSchema({ tables: [{ object: ref(null, 't'), columns: [] }], foreign_keys: [], truncated: false }, 'sqlite');
     expect(c).toEqual({ namespace: { t: [] }, defaultSchema: undefined });
+  });
+});
+
+describe('error text as sentences', () => {
+  it.each([
+    [['password authentication failed for user "zv"', 'Check the username and password.'], 'password authentication failed for user "zv". Check the username and password.'],
+    [['Done.', null, '', 'Hint: try again'], 'Done. Hint: try again.'],
+    [[], ''],
+  ])('%j', (parts, text) => {
+    expect(sentences(...parts)).toBe(text);
   });
 });

@@ -84,3 +84,12 @@ export function passwordChange(what: 'save' | 'test', typed: string, save: boole
   if (what === 'save' && !save && stored) return { action: 'clear' };
   return { action: 'keep' };
 }
+
+/** Texts joined as sentences: each ends with a full stop unless it already ends a sentence. */
+export function sentences(...parts: (string | null | undefined)[]): string {
+  return parts
+    .map((p) => (p ?? '').trim())
+    .filter(Boolean)
+    .map((p) => (/[.!?…:]$/.test(p) ? p : `${p}.`))
+    .join(' ');
+}

@@ -123,11 +123,40 @@ export function Splitter({ direction, onDrag, testid }: { direction: 'row' | 'co
     aria-orientation={direction === 'row' ? 'vertical' : 'horizontal'} />;
 }
 
-/** A size kept across reloads in this browser profile. */
+/**
+ * Small values kept across reloads in this browser profile (layout sizes, the
+ * editor's text). Storage may be missing or refuse writes (a full quota, a page
+ * origin without storage): then the values live only as long as the page.
+ */
+export const local = {
+  get(key: string): string | null {
+    try {
+      return window.localStorage.getItem(key);
+    } catch {
+      return null;
+    }
+  },
+  set(key: string, value: string) {
+    try {
+      window.localStorage.setItem(key, value);
+    } catch {
+      // kept in the page only
+    }
+  },
+  remove(key: string) {
+    try {
+      window.localStorage.removeItem(key);
+    } catch {
+      // nothing stored
+    }
+  },
+};
+
+/** A size kept across reloads. */
 export function storedSize(key: string, fallback: number): number {
-  const v = Number(localStorage.getItem(`zv-size:${key}`));
+  const v = Number(local.get(`zv-size:${key}`));
   return Number.isFinite(v) && v > 0 ? v : fallback;
 }
 export function storeSize(key: string, v: number) {
-  localStorage.setItem(`zv-size:${key}`, String(Math.round(v)));
+  local.set(`zv-size:${key}`, String(Math.round(v)));
 }
