@@ -246,8 +246,17 @@ test('serve mode with SQLite: page through 2000 rows, a modal confirmation, a co
   await visibleTab().getByTestId('result-summary').waitFor();
   assert.match(await visibleTab().getByTestId('result-summary').textContent(), /2000 rows affected/);
 
-  // A bad statement: its message, its line and column, and its position marked in the editor.
-  await runScript('select 1;\nselec * from t;');
+  // A selection runs exactly the selection.
+  await setEditor('select 7 as v;\nselect 8 as v;', 15);
+  await page.keyboard.press('Shift+End');
+  await page.keyboard.press('Control+Enter');
+  await waitCell(/^8$/);
+  assert.equal(await visibleTab().getByTestId('result-tab').count(), 1);
+
+  // A bad statement (the whole script run with Ctrl+Shift+Enter): its message,
+  // its line and column, and its position marked in the editor.
+  await setEditor('select 1;\nselec * from t;');
+  await page.keyboard.press('Control+Shift+Enter');
   await visibleTab().getByTestId('error-message').waitFor();
   assert.ok((await visibleTab().getByTestId('error-message').textContent()).length > 0);
   await visibleTab().getByTestId('error-position').waitFor();
@@ -352,6 +361,8 @@ test('serve mode with PostgreSQL: statement at the caret, explorer, completion, 
   const two = 'select qty from items where id = 1;\nupdate items set qty = 99 where id = 1;';
   await setEditor(two, 5);
   await page.keyboard.press('Control+Enter');
+  // What runs is highlighted for a moment.
+  assert.equal(await visibleTab().locator('.cm-ran').first().textContent(), 'select qty from items where id = 1');
   await visibleTab().getByTestId('result-grid').waitFor();
   assert.equal(await visibleTab().getByTestId('result-tab').count(), 1, 'one statement ran');
   assert.match(await visibleTab().getByTestId('result-tab').first().textContent(), /SELECT/);

@@ -26,15 +26,18 @@ const draftKey = (connectionId: string) => `zv-editor:${connectionId}`;
 const loadDraft = (connectionId: string) => local.get(draftKey(connectionId)) ?? '';
 const saveDraft = (connectionId: string, text: string) => local.set(draftKey(connectionId), text);
 
-function CloseTransaction({ tab, onAnswer }: { tab: Tab; onAnswer(a: 'commit' | 'rollback' | 'cancel'): void }) {
+function CloseTransaction({ tab, failed, onAnswer }: { tab: Tab; failed: boolean; onAnswer(a: 'commit' | 'rollback' | 'cancel'): void }) {
   return (
     <Modal label="Close the tab" testid="close-tx-dialog" onCancel={() => onAnswer('cancel')}>
-      <h2>Commit, roll back or cancel?</h2>
-      <p>{tab.opened.connection.name} has an open transaction. Closing the tab ends the session; changes that are not committed are lost.</p>
+      <h2>{failed ? 'Roll back or cancel?' : 'Commit, roll back or cancel?'}</h2>
+      <p>
+        {tab.opened.connection.name} has {failed ? 'a failed transaction: it can only be rolled back' : 'an open transaction'}.
+        Closing the tab ends the session; changes that are not committed are lost.
+      </p>
       <div className="buttons">
         <button data-autofocus data-testid="close-cancel" onClick={() => onAnswer('cancel')}>Cancel</button>
-        <button data-testid="close-rollback" onClick={() => onAnswer('rollback')}>Roll back and close</button>
-        <button className="primary" data-testid="close-commit" onClick={() => onAnswer('commit')}>Commit and close</button>
+        <button data-testid="close-rollback" className={failed ? 'primary' : ''} onClick={() => onAnswer('rollback')}>Roll back and close</button>
+        {!failed && <button className="primary" data-testid="close-commit" onClick={() => onAnswer('commit')}>Commit and close</button>}
       </div>
     </Modal>
   );
@@ -223,7 +226,9 @@ export function App() {
           if (saved) void refresh();
         }} />
       )}
-      {closing && <CloseTransaction tab={closing} onAnswer={(a) => void answerClose(a)} />}
+      {closing && (
+        <CloseTransaction tab={closing} failed={status.current.get(closing.opened.session_id)?.tx === 'failed'} onAnswer={(a) => void answerClose(a)} />
+      )}
     </div>
   );
 }
