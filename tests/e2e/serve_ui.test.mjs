@@ -194,6 +194,12 @@ test('serve mode with SQLite: page through 2000 rows, a modal confirmation, a co
   await grid.waitFor();
   const first = Number(await grid.getAttribute('data-rows'));
   assert.ok(first > 0 && first <= 2000, `first page ${first}`);
+  // The new table shows in the explorer after a refresh, with its column.
+  const explorer = visibleTab().getByTestId('explorer');
+  await explorer.getByRole('button', { name: 'Refresh' }).click();
+  await explorer.locator('[data-testid=tree-node][data-name="main"]').click();
+  await explorer.locator('[data-testid=tree-node][data-name="t"]').click();
+  await explorer.getByTestId('tree-column').filter({ hasText: /^\s*a/ }).waitFor();
   // The script's summary lists all three statements.
   await visibleTab().getByTestId('summary-tab').click();
   assert.equal(await visibleTab().getByTestId('summary-row').count(), 3);
@@ -343,6 +349,10 @@ test('serve mode with PostgreSQL: statement at the caret, explorer, completion, 
   await page.getByTestId('ssl-mode').selectOption('verify-full');
   await page.getByTestId('tls-ca_file').fill(process.env.ZV_PG_CA ?? '');
   await shot('pg-editor-tls');
+  await page.getByText('SSH tunnel').click();
+  await page.getByTestId('ssh-secret-0').waitFor();
+  await shot('pg-editor-ssh');
+  await page.getByText('SSH tunnel').click();
   await page.getByTestId('ssl-mode').selectOption('prefer');
   assert.equal(await page.getByTestId('tls-files').count(), 0);
   await page.getByTestId('save-connection').click();

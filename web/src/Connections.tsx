@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useState } from 'react';
 import {
-  ConnectionDraft, ConnectionList, ConnectionSummary, ConnConfig, EngineInfo, ENVIRONMENTS, Environment, PasswordChange,
+  ConnectionDraft, ConnectionList, ConnectionSummary, ConnConfig, EngineInfo, ENVIRONMENTS, Environment,
   SSL_MODES, SshHop, SslMode,
 } from './api';
 import { CommandError, invoke, shellOp, transport } from './invoke';
@@ -115,16 +115,9 @@ export function ConnectionSidebar({ list, engines, busy, onConnect, onEdit, onCh
   );
 }
 
-type SecretMode = 'keep' | 'set' | 'clear';
-interface SecretField { mode: SecretMode; value: string }
-// Clearing a secret that was never stored is the same as keeping nothing, and
-// sending "keep" spares the credential store a call (headless machines may
-// have no credential store at all).
-const toChange = (s: SecretField, stored: boolean): PasswordChange => {
-  if (s.mode === 'set' && s.value !== '') return { action: 'set', value: s.value };
-  if (s.mode === 'keep' || !stored) return { action: 'keep' };
-  return { action: 'clear' };
-};
+/** A secret box: empty keeps a saved secret; "save" off removes it. */
+interface SecretField { typed: string; save: boolean }
+const blankSecret = (): SecretField => ({ typed: '', save: true });
 
 const SSL_LABELS: Record<SslMode, string> = {
   disable: 'Off', prefer: 'Prefer (may fall back to plain text)', require: 'Require (certificate not checked)',
@@ -156,24 +149,19 @@ interface EditorProps {
   onClose(saved: boolean): void;
 }
 
-function SecretInput({ label, field, canKeep, onChange, testid }: {
-  label: string; field: SecretField; canKeep: boolean; onChange(f: SecretField): void; testid: string;
+function SecretInput({ label, field, stored, onChange, testid }: {
+  label: string; field: SecretField; stored: boolean; onChange(f: SecretField): void; testid: string;
 }) {
   return (
-    <label className="field">
-      <span>{label}</span>
-      <div className="row">
-        <select value={field.mode} onChange={(e) => onChange({ ...field, mode: e.target.value as SecretMode })} data-testid={`${testid}-mode`}>
-          {canKeep && <option value="keep">Keep saved</option>}
-          <option value="set">Set</option>
-          <option value="clear">None</option>
-        </select>
-        {field.mode === 'set' && (
-          <input type="password" autoComplete="new-password" value={field.value} data-testid={testid}
-            onChange={(e) => onChange({ ...field, value: e.target.value })} />
-        )}
-      </div>
-    </label>
+    <div className="field">
+      <span id={`${testid}-label`}>{label}</span>
+      <input aria-labelledby={`${testid}-label`} type="password" autoComplete="new-password" value={field.typed} data-testid={testid}
+        placeholder={stored && field.save ? 'Saved: type to replace' : ''} onChange={(e) => onChange({ ...field, typed: e.target.value })} />
+      <label className="check small">
+        <input type="checkbox" data-testid={`${testid}-save`} checked={field.save} onChange={(e) => onChange({ ...field, save: e.target.checked })} />
+        Save
+      </label>
+    </div>
   );
 }
 
@@ -187,9 +175,7 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
   // The password box: empty keeps a saved password; "save password" off removes it.
   const [passwordText, setPasswordText] = useState('');
   const [savePassword, setSavePassword] = useState(editing ? editing.has_password : true);
-  const [sshSecrets, setSshSecrets] = useState<SecretField[]>(
-    () => (editing?.ssh_secrets ?? []).map((has) => ({ mode: has ? 'keep' : 'clear', value: '' })),
-  );
+  const [sshSecrets, setSshSecrets] = useState<SecretField[]>(() => (editing?.ssh_secrets ?? []).map(() => blankSecret()));
   const [status, setStatus] = useState<{ ok: boolean; text: string } | null>(null);
   const [working, setWorking] = useState(false);
   const engine = engines.find((e) => e.engine === config.engine);
@@ -206,7 +192,7 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
   const hops: SshHop[] = config.ssh ? [...config.ssh.jumps, config.ssh.host] : [];
   const setHops = (h: SshHop[]) => {
     set('ssh', h.length ? { host: h[h.length - 1], jumps: h.slice(0, -1) } : null);
-    setSshSecrets((s) => h.map((_, i) => s[i] ?? { mode: 'clear', value: '' }));
+    setSshSecrets((s) => h.map((_, i) => s[i] ?? blankSecret()));
   };
 
   const draft = (what: 'save' | 'test'): ConnectionDraft => ({
@@ -217,7 +203,7 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
     favorite,
     config: { ...config, port: Number(config.port) || 0 },
     password: passwordChange(what, passwordText, savePassword, !!editing?.has_password),
-    ssh_secrets: sshSecrets.map((f, i) => toChange(f, !!editing?.ssh_secrets[i])),
+    ssh_secrets: sshSecrets.map((f, i) => passwordChange(what, f.typed, f.save, !!editing?.ssh_secrets[i])),
   });
 
   const run = async (what: 'save' | 'test') => {
@@ -367,11 +353,11 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
                   <input placeholder="~/.ssh/id_ed25519" value={h.auth.path} onChange={(e) => setHops(hops.map((x, j) => (j === i ? { ...x, auth: { method: 'private_key', path: e.target.value } } : x)))} />
                 )}
                 {h.auth.method !== 'agent' && (
-                  <SecretInput label={h.auth.method === 'password' ? 'Password' : 'Passphrase'} field={sshSecrets[i] ?? { mode: 'clear', value: '' }}
-                    canKeep={!!editing?.ssh_secrets[i]} testid={`ssh-secret-${i}`}
-                    onChange={(f) => setSshSecrets((s) => hops.map((_, j) => (j === i ? f : s[j] ?? { mode: 'clear', value: '' })))} />
+                  <SecretInput label={h.auth.method === 'password' ? 'Password' : 'Passphrase'} field={sshSecrets[i] ?? blankSecret()}
+                    stored={!!editing?.ssh_secrets[i]} testid={`ssh-secret-${i}`}
+                    onChange={(f) => setSshSecrets((s) => hops.map((_, j) => (j === i ? f : s[j] ?? blankSecret())))} />
                 )}
-                <button type="button" title="Remove hop" onClick={() => setHops(hops.filter((_, j) => j !== i))}>✕</button>
+                <button type="button" title="Remove hop" aria-label="Remove hop" onClick={() => setHops(hops.filter((_, j) => j !== i))}><Icon name="close" /></button>
               </div>
             ))}
             {hops.length > 0 && <button type="button" onClick={() => setHops([blankHop(), ...hops])}>+ Jump host</button>}
