@@ -3,7 +3,7 @@ import { ConnectionList, ConnectionSummary, EngineInfo, SessionOpened, TxState }
 import { ConnectionEditor, ConnectionSidebar, EngineMark } from './Connections';
 import { CommandError, invoke, listen } from './invoke';
 import { SessionStatus, SessionView } from './Session';
-import { sentences } from './sessionLogic';
+import { isConnectionLost, sentences } from './sessionLogic';
 import { Icon, local, Modal, Splitter, storedSize, storeSize } from './ui';
 
 interface Tab {
@@ -136,8 +136,12 @@ export function App() {
     try {
       await invoke<TxState>('transaction', { sessionId: t.opened.session_id, action });
     } catch (e) {
-      setBanner(`${describe(e)} The tab stays open.`);
-      return;
+      // With the connection gone there is nothing left to keep: the server ended the transaction.
+      if (!(e instanceof CommandError && isConnectionLost(e.reply))) {
+        setBanner(`${describe(e)} The tab stays open.`);
+        return;
+      }
+      setBanner('The connection was already lost, so the server rolled the transaction back.');
     }
     void disconnect(t);
   };

@@ -141,6 +141,8 @@ function Explorer({ sessionId, closed, models, refreshToken, onRefresh, onInsert
   const openRef = useRef(open);
   openRef.current = open;
   useEffect(() => {
+    // What is closed is read again when it is opened.
+    setEntries((c) => Object.fromEntries(Object.entries(c).filter(([k]) => k === 'root' || openRef.current[k])));
     void load(null);
     for (const [k, isOpen] of Object.entries(openRef.current)) {
       const n = nodes.current.get(k);
@@ -433,7 +435,11 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
     else setFailure(e);
   }, []);
 
+  // True from the moment a run is sent until its answer is in: key presses meanwhile send nothing.
+  const inFlight = useRef(false);
   const exec = useCallback(async (ran: RanText, confirmation?: { acknowledged: boolean; typed_name: string | null }) => {
+    if (inFlight.current) return;
+    inFlight.current = true;
     setRunning(true);
     setFailure(null);
     setMessage(null);
@@ -463,13 +469,27 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
     } catch (e) {
       noteError(asReply(e));
     } finally {
+      inFlight.current = false;
       setRunning(false);
     }
   }, [sessionId, flavor, noteError]);
 
+  // Set from the key press until the run starts: the bounds are looked up first, and a
+  // second key press in between must not send anything.
+  const starting = useRef(false);
   const run = useCallback(async (mode: RunMode) => {
     const ed = editor.current;
-    if (!ed || running || closed || confirmReq) return;
+    if (!ed || inFlight.current || closed || confirmReq || starting.current) return;
+    starting.current = true;
+    try {
+      await start(ed, mode);
+    } finally {
+      starting.current = false;
+    }
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [closed, confirmReq, flavor, exec]);
+
+  const start = async (ed: SqlEditorHandle, mode: RunMode) => {
     ed.closeCompletion();
     const doc = ed.text();
     if (mode === 'script') {
@@ -486,7 +506,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
       return;
     }
     void exec({ ...target, doc, mode });
-  }, [exec, running, closed, confirmReq, flavor]);
+  };
 
   const cancel = useCallback(async () => {
     try {
