@@ -1,7 +1,13 @@
-// The front end in Debian's Chromium against the real program in serve mode:
-// a SQLite connection made through the editor, a script whose result pages in
-// as the grid scrolls, a confirmed delete, and an error marked in the editor.
+// The front end in Debian's Chromium against the real program in serve mode.
+// SQLite: a connection made through the editor, a script whose result pages in
+// as the grid scrolls, a confirmation dialog that is modal, a confirmed delete,
+// an error marked in the editor. PostgreSQL (the ZV_PG_* server of
+// scripts/start-test-peers): Ctrl+Enter runs only the statement at the caret,
+// the explorer and completion know the tables and columns, a 50,000-row result
+// fetched whole, closing a tab with an open transaction, reconnecting after the
+// server ended the session, and the message of a wrong password.
 //
+//   eval "$(scripts/start-test-peers)"
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -11,6 +17,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { randomBytes } from 'node:crypto';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -18,6 +25,15 @@ const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const { chromium } = createRequire(join(root, 'web', 'package.json'))('playwright-core');
 const binary = process.env.ZORVANTIS_BINARY ?? join(root, 'build', 'app', 'zorvantis');
 const artifacts = process.env.ZV_TEST_ARTIFACTS ?? join(root, 'build', 'test-artifacts');
+const pg = process.env.ZV_PG_HOST ? {
+  host: process.env.ZV_PG_HOST,
+  port: process.env.ZV_PG_PORT,
+  user: process.env.ZV_PG_USER,
+  password: process.env.ZV_PG_PASSWORD,
+  // A database of this run's own, so that nothing else sees or changes its tables.
+  database: `zv_e2e_${randomBytes(4).toString('hex')}`,
+} : null;
+const psqlBinary = ['/usr/lib/postgresql/15/bin/psql', '/usr/bin/psql'].find((p) => existsSync(p));
 
 let work, server, browser, page, stderr = '';
 
@@ -25,15 +41,23 @@ function chromiumPath() {
   return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
 }
 
+/** Runs SQL on the PostgreSQL peer from outside the program (a second connection); answers the rows' text. */
+function psql(sql, database = pg.database) {
+  return execFileSync(psqlBinary, ['-X', '-q', '-A', '-t', '-v', 'ON_ERROR_STOP=1', '-c', sql,
+    `host=${pg.host} port=${pg.port} user=${pg.user} dbname=${database} sslmode=require`], {
+    encoding: 'utf8', env: { ...process.env, PGPASSWORD: pg.password, PGCONNECT_TIMEOUT: '10' },
+  }).trim();
+}
+
 before(async () => {
   if (!existsSync(binary)) return;
   work = mkdtempSync(join(tmpdir(), 'zv-e2e-'));
   mkdirSync(artifacts, { recursive: true });
   const ready = join(work, 'ready.json');
-  server = spawn(binary, ['--serve', '--ready-file', ready], {
-    env: { ...process.env, XDG_DATA_HOME: join(work, 'data') },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
+  const env = { ...process.env, XDG_DATA_HOME: join(work, 'data') };
+  // Saved passwords go to the peers' Secret Service when there is one.
+  if (process.env.ZV_KEYRING_BUS) env.DBUS_SESSION_BUS_ADDRESS = process.env.ZV_KEYRING_BUS;
+  server = spawn(binary, ['--serve', '--ready-file', ready], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   server.stderr.on('data', (d) => { stderr += d; });
   // The program writes the file once it accepts requests.
   for (let i = 0; i < 300 && !existsSync(ready); i++) {
@@ -50,9 +74,12 @@ before(async () => {
     headless: true,
     args: ['--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'],
   });
-  page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write']).catch(() => {});
+  page = await context.newPage();
   page.on('pageerror', (e) => { stderr += `\n[page] ${e.message}`; });
   await page.goto(`${info.url}/#token=${info.token}`);
+  if (pg) psql(`CREATE DATABASE ${pg.database}`, 'postgres');
 });
 
 after(async () => {
@@ -62,27 +89,91 @@ after(async () => {
     await new Promise((ok) => server.once('exit', ok));
   }
   if (work) rmSync(work, { recursive: true, force: true });
+  if (pg) {
+    try { psql(`DROP DATABASE IF EXISTS ${pg.database} WITH (FORCE)`, 'postgres'); } catch { /* the peer may be gone */ }
+  }
 });
 
 const shot = (name) => page.screenshot({ path: join(artifacts, `e2e-${name}.png`) });
 
-async function runScript(sql) {
-  const editor = page.locator('[data-testid=sql-editor] .cm-content');
-  await editor.click();
+/** A test body that leaves a screenshot and the page's errors behind when it fails. */
+const withShots = (name, body) => async (t) => {
+  try {
+    await body(t);
+  } catch (e) {
+    await shot(`failed-${name}`).catch(() => {});
+    if (stderr.includes('[page]')) e.message += `\n${stderr.slice(stderr.indexOf('[page]'))}`;
+    throw e;
+  }
+};
+const visibleTab = () => page.locator('.tab-page:not([hidden])');
+const editorText = () => visibleTab().locator('[data-testid=sql-editor] .cm-content').innerText();
+
+/** Replaces the editor's text of the visible tab and leaves the caret at `caret` (default: the end). */
+async function setEditor(sql, caret = sql.length) {
+  const editor = visibleTab().locator('[data-testid=sql-editor] .cm-content');
+  // Focus rather than click: a completion list from earlier typing may cover the text.
+  await editor.focus();
+  if (await page.locator('.cm-tooltip-autocomplete').count()) await page.keyboard.press('Escape');
   await page.keyboard.press('Control+A');
   await page.keyboard.press('Delete');
   await page.keyboard.insertText(sql);
-  await page.getByTestId('run').click();
+  if (caret !== sql.length) {
+    await page.keyboard.press('Control+Home');
+    for (let i = 0; i < caret; i++) await page.keyboard.press('ArrowRight');
+  }
 }
 
-test('serve mode: connect, page through 2000 rows, confirm a delete, mark an error', { timeout: 120_000 }, async (t) => {
+async function runScript(sql) {
+  await setEditor(sql);
+  await visibleTab().getByTestId('run-script').click();
+}
+
+/** Waits until the visible tab's grid renders a cell whose text matches (Glide's accessibility table is hidden). */
+async function waitCell(re, timeout = 30_000) {
+  const grid = visibleTab().getByTestId('result-grid');
+  const cells = grid.locator('td', { hasText: re });
+  for (let i = 0; i < timeout / 100 && (await cells.count()) === 0; i++) {
+    // The hidden table follows the drawn rows; a pointer over the grid makes it draw again.
+    if (i % 20 === 19) await grid.hover().catch(() => {});
+    await sleep(100);
+  }
+  assert.ok((await cells.count()) > 0, `a cell matching ${re}`);
+}
+
+/** Waits until the visible tab's status line matches. */
+async function waitStatus(re, timeout = 30_000) {
+  const line = visibleTab().getByTestId('row-status');
+  await line.waitFor({ timeout });
+  for (let i = 0; i < timeout / 100; i++) {
+    if (re.test(await line.textContent())) return;
+    await sleep(100);
+  }
+  assert.match(await line.textContent(), re);
+}
+
+/** True when every toolbar action of the visible tab lies inside the window. */
+async function toolbarReachable() {
+  const size = page.viewportSize();
+  for (const b of await visibleTab().locator('.toolbar button').all()) {
+    const box = await b.boundingBox();
+    if (!box || box.x < 0 || box.y < 0 || box.x + box.width > size.width || box.y + box.height > size.height) return false;
+  }
+  return true;
+}
+
+test('serve mode with SQLite: page through 2000 rows, a modal confirmation, a confirmed delete, an error marked', { timeout: 120_000 }, withShots('sqlite', async (t) => {
   if (!existsSync(binary)) return t.skip(`no program at ${binary}`);
 
   await page.locator('.brand').waitFor();
   assert.equal(await page.title(), 'Zorvantis');
   assert.ok(!page.url().includes('token='), 'the token leaves the address bar');
 
-  // A SQLite connection through the editor.
+  // A SQLite connection through the editor; Escape closes an editor without saving.
+  await page.getByTestId('new-connection').click();
+  await page.getByTestId('connection-editor').waitFor();
+  await page.keyboard.press('Escape');
+  await page.getByTestId('connection-editor').waitFor({ state: 'detached' });
   await page.getByTestId('new-connection').click();
   await page.getByTestId('engine').selectOption('sqlite');
   await page.getByTestId('conn-name').fill('e2e sqlite');
@@ -99,10 +190,21 @@ test('serve mode: connect, page through 2000 rows, confirm a delete, mark an err
   await runScript(
     'create table t(a); with recursive c(x) as (select 1 union all select x+1 from c where x<2000) insert into t select x from c; select * from t;',
   );
-  const grid = page.getByTestId('result-grid');
+  const grid = visibleTab().getByTestId('result-grid');
   await grid.waitFor();
   const first = Number(await grid.getAttribute('data-rows'));
   assert.ok(first > 0 && first <= 2000, `first page ${first}`);
+  // The new table shows in the explorer after a refresh, with its column.
+  const explorer = visibleTab().getByTestId('explorer');
+  await explorer.getByRole('button', { name: 'Refresh' }).click();
+  await explorer.locator('[data-testid=tree-node][data-name="main"]').click();
+  await explorer.locator('[data-testid=tree-node][data-name="t"]').click();
+  await explorer.getByTestId('tree-column').filter({ hasText: /^\s*a/ }).waitFor();
+  // The script's summary lists all three statements.
+  await visibleTab().getByTestId('summary-tab').click();
+  assert.equal(await visibleTab().getByTestId('summary-row').count(), 3);
+  await shot('summary');
+  await visibleTab().getByTestId('result-tab').nth(2).click();
   await shot('result');
 
   // Scrolling pages the rest in, until row 2000 is on screen.
@@ -119,25 +221,257 @@ test('serve mode: connect, page through 2000 rows, confirm a delete, mark an err
   assert.equal(Number(await grid.getAttribute('data-rows')), 2000);
   assert.equal(await grid.getAttribute('data-has-more'), 'no');
   assert.ok((await grid.locator('td', { hasText: /^2000$/ }).count()) > 0, 'row 2000 is rendered');
+  await waitStatus(/^2,000 rows · \d/);
   await shot('scrolled');
 
-  // A delete without a filter asks first.
+  // A delete without a filter asks first, in a modal: keys typed behind it do
+  // not reach the editor, Ctrl+Enter does not send anything, Escape cancels.
   await runScript('delete from t');
   const dialog = page.getByTestId('confirm-dialog');
   await dialog.waitFor();
+  assert.match(await dialog.getByTestId('confirm-statement').first().textContent(), /Line 1: delete from t/);
+  await page.keyboard.type('xyz');
+  await page.keyboard.press('Control+Enter');
+  await page.keyboard.press('Tab');
+  await page.keyboard.type('q');
+  assert.equal(await editorText(), 'delete from t', 'the editor behind the dialog is unchanged');
+  assert.equal(await dialog.count(), 1);
   await shot('confirm');
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+  await visibleTab().getByTestId('run-message').filter({ hasText: 'Nothing was run.' }).waitFor();
+  // Nothing was deleted: all 2000 rows are still there to update.
+  await runScript('update t set a = a where a > 0');
+  await visibleTab().getByTestId('result-summary').filter({ hasText: /2000 rows affected/ }).waitFor();
+
+  await runScript('delete from t');
+  await dialog.waitFor();
   const typed = page.getByTestId('confirm-typed');
   if (await typed.count()) await typed.fill('e2e sqlite');
   await page.getByTestId('confirm-run').click();
-  await page.getByTestId('result-summary').waitFor();
-  assert.match(await page.getByTestId('result-summary').textContent(), /2000 rows affected/);
+  await visibleTab().getByTestId('result-summary').waitFor();
+  assert.match(await visibleTab().getByTestId('result-summary').textContent(), /2000 rows affected/);
 
-  // A bad statement: its message, and its position marked in the editor.
-  await runScript('select 1;\nselec * from t;');
-  await page.getByTestId('error-message').waitFor();
-  assert.ok((await page.getByTestId('error-message').textContent()).length > 0);
-  await page.getByTestId('error-position').waitFor();
-  const marked = await page.locator('.cm-sql-error').first().textContent();
+  // A selection runs exactly the selection.
+  await setEditor('select 7 as v;\nselect 8 as v;', 15);
+  await page.keyboard.press('Shift+End');
+  await page.keyboard.press('Control+Enter');
+  await waitCell(/^8$/);
+  assert.equal(await visibleTab().getByTestId('result-tab').count(), 1);
+
+  // A bad statement (the whole script run with Ctrl+Shift+Enter): its message,
+  // its line and column, and its position marked in the editor.
+  await setEditor('select 1;\nselec * from t;');
+  await page.keyboard.press('Control+Shift+Enter');
+  await visibleTab().getByTestId('error-message').waitFor();
+  assert.ok((await visibleTab().getByTestId('error-message').textContent()).length > 0);
+  await visibleTab().getByTestId('error-position').waitFor();
+  assert.match(await visibleTab().getByTestId('error-position').textContent(), /^Line 2, column 1\.$/);
+  const marked = await visibleTab().locator('.cm-sql-error').first().textContent();
   assert.equal(marked, 'selec');
   await shot('error');
-});
+
+  // The splitter under the editor moves the border between editor and results.
+  const pane = visibleTab().locator('.editor-pane');
+  const before = (await pane.boundingBox()).height;
+  const handle = await visibleTab().getByTestId('editor-splitter').boundingBox();
+  await page.mouse.move(handle.x + handle.width / 2, handle.y + 2);
+  await page.mouse.down();
+  await page.mouse.move(handle.x + handle.width / 2, handle.y + 62, { steps: 6 });
+  await page.mouse.up();
+  const grown = (await pane.boundingBox()).height - before;
+  assert.ok(grown > 50 && grown < 70, `the editor grew by ${grown}px`);
+
+  // Small windows: every toolbar action stays on screen.
+  for (const [width, height] of [[1024, 640], [800, 600]]) {
+    await page.setViewportSize({ width, height });
+    await sleep(200);
+    await shot(`small-${width}x${height}`);
+    assert.ok(await toolbarReachable(), `toolbar reachable at ${width}x${height}`);
+  }
+  // The connection list folds away and comes back.
+  await page.getByTestId('toggle-sidebar').click();
+  await page.locator('.sidebar').waitFor({ state: 'detached' });
+  await shot('small-800x600-folded');
+  assert.ok(await toolbarReachable());
+  await page.getByTestId('toggle-sidebar').click();
+  await page.locator('.sidebar').waitFor();
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await page.getByTestId('disconnect').first().click();
+  await page.getByTestId('session-tab').waitFor({ state: 'detached' });
+  // The editor text outlives the tab: the next tab of the connection starts with it.
+  await item.locator('.conn-main').click();
+  await page.getByTestId('session-tab').waitFor();
+  assert.equal(await editorText(), 'select 1;\nselec * from t;');
+  await page.getByTestId('disconnect').first().click();
+  await page.getByTestId('session-tab').waitFor({ state: 'detached' });
+}));
+
+/** Fills the connection editor for the PostgreSQL peer. */
+async function fillPgEditor(name, password, environment = 'Local') {
+  await page.getByTestId('new-connection').click();
+  await page.getByTestId('engine').selectOption('postgres');
+  await page.getByTestId('conn-name').fill(name);
+  await page.getByTestId('host').fill(pg.host);
+  await page.getByTestId('port').fill(String(pg.port));
+  await page.getByTestId('database').fill(pg.database);
+  await page.getByTestId('user').fill(pg.user);
+  await page.getByTestId('password').fill(password);
+  await page.getByTestId('ssl-mode').selectOption('prefer');
+  await page.getByTestId('environment').selectOption(environment);
+}
+
+test('serve mode with PostgreSQL: a wrong password says so', { timeout: 60_000 }, withShots('pg-password', async (t) => {
+  if (!existsSync(binary)) return t.skip(`no program at ${binary}`);
+  if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
+  await fillPgEditor('e2e wrong password', `${pg.password}-wrong`);
+  await page.getByRole('button', { name: 'Test' }).click();
+  const status = page.getByTestId('editor-status');
+  await status.waitFor({ timeout: 45_000 });
+  await shot('pg-wrong-password');
+  const text = await status.textContent();
+  await page.keyboard.press('Escape');
+  await page.getByTestId('connection-editor').waitFor({ state: 'detached' });
+  assert.match(text, /password authentication failed/);
+}));
+
+test('serve mode with PostgreSQL: statement at the caret, explorer, completion, fetch all, transactions, reconnect', { timeout: 240_000 }, withShots('pg', async (t) => {
+  if (!existsSync(binary)) return t.skip(`no program at ${binary}`);
+  if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
+  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
+
+  psql(`CREATE TABLE items (id int PRIMARY KEY, label text NOT NULL, qty int);
+        CREATE TABLE orders (id int PRIMARY KEY, item_id int REFERENCES items(id), placed timestamptz);
+        INSERT INTO items VALUES (1, 'one', 10), (2, 'two', 20);`);
+
+  await fillPgEditor('e2e pg', pg.password, 'Production');
+  // The TLS files show for the verify modes.
+  await page.getByTestId('ssl-mode').selectOption('verify-full');
+  await page.getByTestId('tls-ca_file').fill(process.env.ZV_PG_CA ?? '');
+  await shot('pg-editor-tls');
+  await page.getByText('SSH tunnel').click();
+  await page.getByTestId('ssh-secret-0').waitFor();
+  await shot('pg-editor-ssh');
+  await page.getByText('SSH tunnel').click();
+  await page.getByTestId('ssl-mode').selectOption('prefer');
+  assert.equal(await page.getByTestId('tls-files').count(), 0);
+  await page.getByTestId('save-connection').click();
+  const item = page.locator('[data-testid=connection-item][data-name="e2e pg"]');
+  await item.waitFor();
+  await item.locator('.conn-main').click();
+  const tab = page.locator('[data-testid=session-tab]', { hasText: 'e2e pg' });
+  await tab.waitFor();
+  await visibleTab().getByTestId('explorer').locator('[data-testid=tree-node]').first().waitFor();
+  const run = visibleTab().getByTestId('run');
+  // A production connection marks its tab and its editor's frame.
+  assert.match(await tab.getAttribute('class'), /env-tab-Production/);
+  assert.match(await tab.textContent(), /PROD/);
+
+  // Ctrl+Enter with the caret on the first of two statements runs only that one.
+  const two = 'select qty from items where id = 1;\nupdate items set qty = 99 where id = 1;';
+  await setEditor(two, 5);
+  await page.keyboard.press('Control+Enter');
+  // What runs is highlighted for a moment.
+  assert.equal(await visibleTab().locator('.cm-ran').first().textContent(), 'select qty from items where id = 1');
+  await visibleTab().getByTestId('result-grid').waitFor();
+  assert.equal(await visibleTab().getByTestId('result-tab').count(), 1, 'one statement ran');
+  assert.match(await visibleTab().getByTestId('result-tab').first().textContent(), /SELECT/);
+  assert.equal(psql('SELECT qty FROM items WHERE id = 1'), '10', 'the UPDATE did not run');
+  await shot('pg-caret');
+
+  // The explorer: database, schema, table, and the table's columns with their types.
+  const explorer = visibleTab().getByTestId('explorer');
+  await explorer.locator(`[data-testid=tree-node][data-name="${pg.database}"]`).click();
+  await explorer.locator('[data-testid=tree-node][data-name="public"]').click();
+  await explorer.locator('[data-testid=tree-node][data-name="items"]').click();
+  const columns = explorer.getByTestId('tree-column');
+  await columns.first().waitFor();
+  const colText = await columns.allTextContents();
+  assert.ok(colText.some((c) => /PK.*id.*integer/.test(c)), `id column: ${colText}`);
+  assert.ok(colText.some((c) => /label.*text NN/.test(c)), `label column: ${colText}`);
+  await explorer.locator('[data-testid=tree-node][data-name="orders"]').click();
+  await explorer.getByTestId('tree-column').filter({ hasText: 'item_id' }).waitFor();
+  assert.match(await explorer.getByTestId('tree-column').filter({ hasText: 'item_id' }).textContent(), /FK/);
+  await shot('pg-explorer');
+  // A refresh keeps what was open.
+  await explorer.getByRole('button', { name: 'Refresh' }).click();
+  await sleep(300);
+  await explorer.getByTestId('tree-column').filter({ hasText: 'item_id' }).waitFor();
+
+  // Completion offers a table and a column of the session.
+  await setEditor('select * from ite');
+  await page.keyboard.press('Control+Space');
+  await page.locator('.cm-tooltip-autocomplete').filter({ hasText: 'items' }).waitFor();
+  await shot('pg-complete-table');
+  await page.keyboard.press('Escape');
+  await setEditor('select items.');
+  await page.keyboard.press('Control+Space');
+  await page.locator('.cm-tooltip-autocomplete').filter({ hasText: 'label' }).waitFor();
+  await shot('pg-complete-column');
+  await page.keyboard.press('Escape');
+
+  // 50,000 rows: the first page, then "fetch all" shows the whole count.
+  await runScript('select g, md5(g::text) as h from generate_series(1, 50000) g');
+  await waitStatus(/more available/);
+  await visibleTab().getByTestId('fetch-all').click();
+  await waitStatus(/^50,000 rows · \d/, 120_000);
+  assert.equal(Number(await visibleTab().getByTestId('result-grid').getAttribute('data-rows')), 50000);
+  await shot('pg-fetch-all');
+
+  // Closing a tab with an open transaction asks; Cancel keeps the session.
+  await visibleTab().getByTestId('begin').click();
+  await visibleTab().getByTestId('tx-state').filter({ hasText: 'Transaction open' }).waitFor();
+  await tab.getByTestId('disconnect').click();
+  const ask = page.getByTestId('close-tx-dialog');
+  await ask.waitFor();
+  assert.match(await ask.textContent(), /Commit, roll back or cancel\?/);
+  await shot('pg-close-tx');
+  await page.getByTestId('close-cancel').click();
+  await ask.waitFor({ state: 'detached' });
+  assert.equal(await tab.count(), 1, 'the tab stays');
+  await runScript('select 42 as answer');
+  await waitCell(/^42$/);
+  assert.match(await visibleTab().getByTestId('tx-state').textContent(), /Transaction open/);
+  await visibleTab().getByTestId('rollback').click();
+  await visibleTab().getByTestId('tx-state').filter({ hasText: 'Auto-commit' }).waitFor();
+
+  // The server ends the session's backend: the tab says the connection was
+  // lost and reconnects in place, the editor text kept.
+  const kept = 'select label from items order by id';
+  await setEditor(kept);
+  const ended = psql(`SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = '${pg.database}' AND pid <> pg_backend_pid()`);
+  assert.ok(Number(ended) >= 1, `backends ended: ${ended}`);
+  await run.click();
+  await visibleTab().getByTestId('session-lost').waitFor({ timeout: 30_000 });
+  assert.match(await visibleTab().getByTestId('session-lost').textContent(), /connection to the server was lost/);
+  await shot('pg-lost');
+  await visibleTab().getByTestId('reconnect').click();
+  await visibleTab().getByTestId('session-lost').waitFor({ state: 'detached', timeout: 30_000 });
+  assert.equal(await editorText(), kept, 'the editor text survives the reconnect');
+  await run.click();
+  await waitCell(/^two$/);
+  await shot('pg-reconnected');
+
+  // Escape cancels a running statement, shown as cancelled rather than as an error.
+  await setEditor('select pg_sleep(30)');
+  await run.click();
+  await visibleTab().getByTestId('cancel').and(page.locator(':enabled')).waitFor();
+  await page.keyboard.press('Escape');
+  await visibleTab().getByTestId('cancelled').waitFor({ timeout: 10_000 });
+  assert.equal(await visibleTab().locator('.cm-sql-error').count(), 0, 'a cancelled statement is not marked as an error');
+  await shot('pg-cancelled');
+
+  // A second tab of the connection is numbered.
+  await item.locator('.conn-main').click();
+  await page.locator('[data-testid=tab-label]', { hasText: 'e2e pg (2)' }).waitFor();
+  assert.equal(await tab.count(), 2);
+  await shot('pg-two-tabs');
+
+  // Deleting the connection closes its tabs.
+  page.once('dialog', (d) => void d.accept());
+  await item.hover();
+  await item.getByTestId('delete-connection').click();
+  await item.waitFor({ state: 'detached' });
+  for (let i = 0; i < 50 && (await tab.count()) > 0; i++) await sleep(100);
+  assert.equal(await tab.count(), 0, 'the deleted connection has no tabs left');
+}));

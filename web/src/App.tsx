@@ -1,17 +1,46 @@
-import { useCallback, useEffect, useState } from 'react';
-import { ConnectionList, ConnectionSummary, EngineInfo, SessionOpened } from './api';
-import { ConnectionEditor, ConnectionSidebar } from './Connections';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { ConnectionList, ConnectionSummary, EngineInfo, SessionOpened, TxState } from './api';
+import { ConnectionEditor, ConnectionSidebar, EngineMark } from './Connections';
 import { CommandError, invoke, listen } from './invoke';
-import { SessionView } from './Session';
+import { SessionStatus, SessionView } from './Session';
+import { isConnectionLost, sentences } from './sessionLogic';
+import { Icon, local, Modal, Splitter, storedSize, storeSize } from './ui';
 
 interface Tab {
   opened: SessionOpened;
   closedNotice: string | null;
+  /** 1 for the first open tab of a connection, 2 for the second, ... */
+  number: number;
+  initialText: string;
 }
 
 function describe(e: unknown): string {
-  if (e instanceof CommandError) return [e.reply.message, e.reply.hint, e.reply.action].filter(Boolean).join(' ');
+  if (e instanceof CommandError) return sentences(e.reply.message, e.reply.hint && `Hint: ${e.reply.hint}`, e.reply.action);
   return String(e);
+}
+
+// The editor's text is kept per connection in this browser profile, so that a
+// closed tab (or a reload) does not lose it; the next tab of the connection
+// starts with it.
+const draftKey = (connectionId: string) => `zv-editor:${connectionId}`;
+const loadDraft = (connectionId: string) => local.get(draftKey(connectionId)) ?? '';
+const saveDraft = (connectionId: string, text: string) => local.set(draftKey(connectionId), text);
+
+function CloseTransaction({ tab, failed, onAnswer }: { tab: Tab; failed: boolean; onAnswer(a: 'commit' | 'rollback' | 'cancel'): void }) {
+  return (
+    <Modal label="Close the tab" testid="close-tx-dialog" onCancel={() => onAnswer('cancel')}>
+      <h2>{failed ? 'Roll back or cancel?' : 'Commit, roll back or cancel?'}</h2>
+      <p>
+        {tab.opened.connection.name} has {failed ? 'a failed transaction: it can only be rolled back' : 'an open transaction'}.
+        Closing the tab ends the session; changes that are not committed are lost.
+      </p>
+      <div className="buttons">
+        <button data-autofocus data-testid="close-cancel" onClick={() => onAnswer('cancel')}>Cancel</button>
+        <button data-testid="close-rollback" className={failed ? 'primary' : ''} onClick={() => onAnswer('rollback')}>Roll back and close</button>
+        {!failed && <button className="primary" data-testid="close-commit" onClick={() => onAnswer('commit')}>Commit and close</button>}
+      </div>
+    </Modal>
+  );
 }
 
 export function App() {
@@ -22,6 +51,10 @@ export function App() {
   const [editing, setEditing] = useState<ConnectionSummary | null | undefined>(undefined);
   const [busy, setBusy] = useState<string | null>(null);
   const [banner, setBanner] = useState<string | null>(null);
+  const [closing, setClosing] = useState<Tab | null>(null);
+  const [sidebarOpen, setSidebarOpen] = useState(() => (local.get('zv-sidebar') ?? (window.innerWidth >= 1000 ? 'open' : 'closed')) === 'open');
+  const [sidebarWidth, setSidebarWidth] = useState(() => storedSize('sidebar', 260));
+  const status = useRef(new Map<string, SessionStatus>());
 
   const refresh = useCallback(async () => {
     try {
@@ -39,16 +72,24 @@ export function App() {
   useEffect(() => listen('session-closed', (payload) => {
     const p = payload as { session_id?: string; reason?: string };
     setTabs((ts) => ts.map((t) => (t.opened.session_id === p.session_id
-      ? { ...t, closedNotice: p.reason === 'idle' ? 'The session was closed after being idle. Connect again to continue.' : 'The session was closed. Connect again to continue.' }
+      ? { ...t, closedNotice: p.reason === 'idle' ? 'The session was closed after being idle.' : 'The session was closed.' }
       : t)));
   }), []);
+
+  useEffect(() => {
+    local.set('zv-sidebar', sidebarOpen ? 'open' : 'closed');
+  }, [sidebarOpen]);
 
   const connect = async (c: ConnectionSummary) => {
     setBusy(c.id);
     setBanner(null);
     try {
       const opened = await invoke<SessionOpened>('connect', { connectionId: c.id });
-      setTabs((ts) => [...ts, { opened, closedNotice: null }]);
+      setTabs((ts) => {
+        const same = ts.filter((t) => t.opened.connection.id === c.id);
+        const number = same.length ? Math.max(...same.map((t) => t.number)) + 1 : 1;
+        return [...ts, { opened, closedNotice: null, number, initialText: same.length ? '' : loadDraft(c.id) }];
+      });
       setActive(opened.session_id);
       if (opened.insecure) setBanner(opened.insecure);
       void refresh();
@@ -59,7 +100,16 @@ export function App() {
     }
   };
 
-  const close = async (t: Tab) => {
+  const drop = (t: Tab) => {
+    status.current.delete(t.opened.session_id);
+    setTabs((ts) => {
+      const rest = ts.filter((x) => x.opened.session_id !== t.opened.session_id);
+      setActive((a) => (a === t.opened.session_id ? (rest.length ? rest[rest.length - 1].opened.session_id : null) : a));
+      return rest;
+    });
+  };
+
+  const disconnect = async (t: Tab) => {
     if (!t.closedNotice) {
       try {
         await invoke('disconnect', { sessionId: t.opened.session_id });
@@ -67,40 +117,102 @@ export function App() {
         setBanner(describe(e));
       }
     }
-    setTabs((ts) => {
-      const rest = ts.filter((x) => x !== t);
-      if (active === t.opened.session_id) setActive(rest.length ? rest[rest.length - 1].opened.session_id : null);
-      return rest;
-    });
+    drop(t);
   };
 
+  const close = (t: Tab) => {
+    const s = status.current.get(t.opened.session_id);
+    if (!t.closedNotice && s && s.tx !== 'auto') setClosing(t);
+    else void disconnect(t);
+  };
+
+  const answerClose = async (a: 'commit' | 'rollback' | 'cancel') => {
+    const t = closing!;
+    setClosing(null);
+    if (a === 'cancel') return;
+    const tx = status.current.get(t.opened.session_id)?.tx;
+    // A failed transaction can only be rolled back.
+    const action = a === 'commit' && tx !== 'failed' ? 'commit' : 'rollback';
+    try {
+      await invoke<TxState>('transaction', { sessionId: t.opened.session_id, action });
+    } catch (e) {
+      // With the connection gone there is nothing left to keep: the server ended the transaction.
+      if (!(e instanceof CommandError && isConnectionLost(e.reply))) {
+        setBanner(`${describe(e)} The tab stays open.`);
+        return;
+      }
+      setBanner('The connection was already lost, so the server rolled the transaction back.');
+    }
+    void disconnect(t);
+  };
+
+  const onStatus = useMemo(() => new Map<string, (s: SessionStatus) => void>(), []);
+  const statusFor = (id: string) => {
+    if (!onStatus.has(id)) onStatus.set(id, (s) => { status.current.set(id, s); });
+    return onStatus.get(id)!;
+  };
+
+  const onDeleted = (id: string) => {
+    for (const t of tabs.filter((x) => x.opened.connection.id === id)) void disconnect(t);
+    local.remove(draftKey(id));
+  };
+
+  const engineOf = (e: string) => engines.find((x) => x.engine === e);
+  const countOf = (id: string) => tabs.filter((t) => t.opened.connection.id === id).length;
   return (
     <div className="app">
       <header className="titlebar">
+        <button className="sidebar-toggle" title={sidebarOpen ? 'Hide the connection list' : 'Show the connection list'}
+          aria-label="Connections" aria-expanded={sidebarOpen} data-testid="toggle-sidebar" onClick={() => setSidebarOpen((o) => !o)}>
+          <Icon name="menu" />
+        </button>
         <span className="brand">Zorvantis</span>
         <div className="tabs" role="tablist">
-          {tabs.map((t) => (
-            <div key={t.opened.session_id} role="tab" aria-selected={active === t.opened.session_id}
-              className={`tab${active === t.opened.session_id ? ' on' : ''}${t.closedNotice ? ' closed' : ''}`} data-testid="session-tab">
-              <button className="tab-name" onClick={() => setActive(t.opened.session_id)}>{t.opened.connection.name}</button>
-              <button className="tab-close" title="Disconnect" data-testid="disconnect" onClick={() => void close(t)}>×</button>
-            </div>
-          ))}
+          {tabs.map((t) => {
+            const c = t.opened.connection;
+            const on = active === t.opened.session_id;
+            const readOnly = c.config.read_only || t.opened.server.read_only;
+            return (
+              <div key={t.opened.session_id} role="tab" aria-selected={on}
+                className={`tab env-tab-${c.environment}${on ? ' on' : ''}${t.closedNotice ? ' closed' : ''}`} data-testid="session-tab"
+                title={`${c.name} · ${c.environment}${readOnly ? ' · read-only' : ''}`}>
+                <button className="tab-name" onClick={() => setActive(t.opened.session_id)}>
+                  <EngineMark engine={engineOf(c.config.engine)} fallback={c.config.engine} />
+                  <span data-testid="tab-label">{c.name}{t.number > 1 || countOf(c.id) > 1 ? ` (${t.number})` : ''}</span>
+                  {c.environment === 'Production' && <span className="badge prod">PROD</span>}
+                  {readOnly && <span className="badge read-only">RO</span>}
+                </button>
+                <button className="tab-close" title="Close the tab and its session" aria-label="Close" data-testid="disconnect" onClick={() => close(t)}>
+                  <Icon name="close" />
+                </button>
+              </div>
+            );
+          })}
         </div>
       </header>
       {banner && (
         <div className="banner" role="alert" data-testid="banner">
           <span>{banner}</span>
-          <button onClick={() => setBanner(null)}>×</button>
+          <button onClick={() => setBanner(null)} aria-label="Dismiss"><Icon name="close" /></button>
         </div>
       )}
       <div className="body">
-        <ConnectionSidebar list={list} engines={engines} busy={busy} onConnect={connect} onEdit={(c) => setEditing(c)}
-          onChanged={() => void refresh()} onError={(e) => setBanner(describe(e))} />
+        {sidebarOpen && (
+          <>
+            <div className="sidebar-pane" style={{ width: sidebarWidth }}>
+              <ConnectionSidebar list={list} engines={engines} busy={busy} onConnect={connect} onEdit={(c) => setEditing(c)}
+                onChanged={() => void refresh()} onDeleted={onDeleted} onError={(e) => setBanner(describe(e))} />
+            </div>
+            <Splitter direction="row" onDrag={(d) => setSidebarWidth((w) => { const n = Math.max(160, Math.min(520, w + d)); storeSize('sidebar', n); return n; })} />
+          </>
+        )}
         <main className="main">
           {tabs.map((t) => (
             <div key={t.opened.session_id} className="tab-page" hidden={active !== t.opened.session_id}>
-              <SessionView opened={t.opened} closedNotice={t.closedNotice} />
+              <SessionView opened={t.opened} closedNotice={t.closedNotice} visible={active === t.opened.session_id}
+                initialText={t.initialText} onTextChange={(text) => saveDraft(t.opened.connection.id, text)}
+                onStatus={statusFor(t.opened.session_id)}
+                onReopened={() => setTabs((ts) => ts.map((x) => (x.opened.session_id === t.opened.session_id ? { ...x, closedNotice: null } : x)))} />
             </div>
           ))}
           {tabs.length === 0 && (
@@ -117,6 +229,9 @@ export function App() {
           setEditing(undefined);
           if (saved) void refresh();
         }} />
+      )}
+      {closing && (
+        <CloseTransaction tab={closing} failed={status.current.get(closing.opened.session_id)?.tx === 'failed'} onAnswer={(a) => void answerClose(a)} />
       )}
     </div>
   );

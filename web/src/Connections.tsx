@@ -1,9 +1,21 @@
 import { useEffect, useMemo, useState } from 'react';
 import {
-  ConnectionDraft, ConnectionList, ConnectionSummary, ConnConfig, EngineInfo, ENVIRONMENTS, Environment, PasswordChange,
+  ConnectionDraft, ConnectionList, ConnectionSummary, ConnConfig, EngineInfo, ENVIRONMENTS, Environment,
   SSL_MODES, SshHop, SslMode,
 } from './api';
-import { CommandError, invoke, shellOp } from './invoke';
+import { CommandError, invoke, shellOp, transport } from './invoke';
+import { passwordChange, sentences } from './sessionLogic';
+import { Icon, Modal } from './ui';
+
+/** The engine's two-letter mark on its colour. */
+export function EngineMark({ engine, fallback }: { engine: EngineInfo | undefined; fallback: string }) {
+  const hue = engine?.hue ?? 220;
+  return (
+    <span className="engine-mark" title={engine?.name ?? fallback} style={{ background: `hsl(${hue} 45% 32%)`, color: `hsl(${hue} 80% 88%)` }}>
+      {engine?.mark ?? fallback.slice(0, 2)}
+    </span>
+  );
+}
 
 interface ListProps {
   list: ConnectionList;
@@ -12,10 +24,11 @@ interface ListProps {
   onConnect(c: ConnectionSummary): void;
   onEdit(c: ConnectionSummary | null): void;
   onChanged(): void;
+  onDeleted(id: string): void;
   onError(e: unknown): void;
 }
 
-export function ConnectionSidebar({ list, engines, busy, onConnect, onEdit, onChanged, onError }: ListProps) {
+export function ConnectionSidebar({ list, engines, busy, onConnect, onEdit, onChanged, onDeleted, onError }: ListProps) {
   const [newFolder, setNewFolder] = useState<string | null>(null);
   const engineName = (e: string) => engines.find((x) => x.engine === e)?.name ?? e;
   const act = async (f: () => Promise<unknown>) => {
@@ -28,20 +41,26 @@ export function ConnectionSidebar({ list, engines, busy, onConnect, onEdit, onCh
   };
   const item = (c: ConnectionSummary) => (
     <li key={c.id} className="conn" data-testid="connection-item" data-name={c.name}>
-      <button className="conn-main" onDoubleClick={() => onConnect(c)} onClick={() => onConnect(c)} disabled={busy === c.id}
-        title={`${engineName(c.config.engine)} · ${c.config.host || c.config.database}`}>
-        <span className={`env env-${c.environment}`} />
+      <button className="conn-main" onClick={() => onConnect(c)} disabled={busy === c.id}
+        title={`${engineName(c.config.engine)} · ${c.config.host || c.config.database} · ${c.environment}`}>
+        <span className={`env env-${c.environment}`} title={c.environment} />
+        <EngineMark engine={engines.find((x) => x.engine === c.config.engine)} fallback={c.config.engine} />
         <span className="conn-name">{c.name}</span>
         <span className="conn-engine">{engineName(c.config.engine)}</span>
       </button>
       <span className="conn-actions">
         <button title={c.favorite ? 'Remove from favourites' : 'Add to favourites'} className={c.favorite ? 'star on' : 'star'}
-          onClick={() => act(() => invoke('set_favorite', { id: c.id, favorite: !c.favorite }))}>★</button>
-        <button title="Edit" data-testid="edit-connection" onClick={() => onEdit(c)}>✎</button>
-        <button title="Duplicate" onClick={() => act(() => invoke('duplicate_connection', { id: c.id }))}>⧉</button>
-        <button title="Delete" onClick={() => {
-          if (confirm(`Delete the connection ${c.name}?`)) void act(() => invoke('delete_connection', { id: c.id }));
-        }}>🗑</button>
+          aria-label="Favourite" onClick={() => act(() => invoke('set_favorite', { id: c.id, favorite: !c.favorite }))}><Icon name="star" filled={c.favorite} /></button>
+        <button title="Edit" aria-label="Edit" data-testid="edit-connection" onClick={() => onEdit(c)}><Icon name="edit" /></button>
+        <button title="Duplicate" aria-label="Duplicate" onClick={() => act(() => invoke('duplicate_connection', { id: c.id }))}><Icon name="copy" /></button>
+        <button title="Delete" aria-label="Delete" data-testid="delete-connection" onClick={() => {
+          if (confirm(`Delete the connection ${c.name}? Its open tabs are closed.`)) {
+            void act(async () => {
+              await invoke('delete_connection', { id: c.id });
+              onDeleted(c.id);
+            });
+          }
+        }}><Icon name="trash" /></button>
       </span>
     </li>
   );
@@ -51,8 +70,8 @@ export function ConnectionSidebar({ list, engines, busy, onConnect, onEdit, onCh
     <aside className="sidebar">
       <div className="sidebar-head">
         <span>Connections</span>
-        <button data-testid="new-connection" onClick={() => onEdit(null)}>+ New</button>
-        <button title="New folder" onClick={() => setNewFolder('')}>+ Folder</button>
+        <button data-testid="new-connection" onClick={() => onEdit(null)}><Icon name="plus" /> New</button>
+        <button title="New folder" onClick={() => setNewFolder('')}><Icon name="folder" /> Folder</button>
       </div>
       {newFolder != null && (
         <form className="inline-form" onSubmit={(e) => {
@@ -78,10 +97,10 @@ export function ConnectionSidebar({ list, engines, busy, onConnect, onEdit, onCh
               <button title="Rename folder" onClick={() => {
                 const name = prompt('Folder name', f.name);
                 if (name && name.trim()) void act(() => invoke('rename_folder', { id: f.id, name: name.trim() }));
-              }}>✎</button>
+              }}><Icon name="edit" /></button>
               <button title="Delete folder" onClick={() => {
                 if (confirm(`Delete the folder ${f.name}? Its connections stay.`)) void act(() => invoke('delete_folder', { id: f.id }));
-              }}>🗑</button>
+              }}><Icon name="trash" /></button>
             </span>
           </h3>
           <ul>{list.connections.filter((c) => c.folder_id === f.id).map(item)}</ul>
@@ -96,16 +115,15 @@ export function ConnectionSidebar({ list, engines, busy, onConnect, onEdit, onCh
   );
 }
 
-type SecretMode = 'keep' | 'set' | 'clear';
-interface SecretField { mode: SecretMode; value: string }
-// Clearing a secret that was never stored is the same as keeping nothing, and
-// sending "keep" spares the credential store a call (headless machines may
-// have no credential store at all).
-const toChange = (s: SecretField, stored: boolean): PasswordChange => {
-  if (s.mode === 'set' && s.value !== '') return { action: 'set', value: s.value };
-  if (s.mode === 'keep' || !stored) return { action: 'keep' };
-  return { action: 'clear' };
+/** A secret box: empty keeps a saved secret; "save" off removes it. */
+interface SecretField { typed: string; save: boolean }
+const blankSecret = (): SecretField => ({ typed: '', save: true });
+
+const SSL_LABELS: Record<SslMode, string> = {
+  disable: 'Off', prefer: 'Prefer (may fall back to plain text)', require: 'Require (certificate not checked)',
+  'verify-ca': 'Verify CA', 'verify-full': 'Verify CA and host name',
 };
+const TLS_FILE_LABELS = { ca_file: 'CA certificate', client_cert_file: 'Client certificate', client_key_file: 'Client key' } as const;
 
 function blankConfig(engine: EngineInfo | undefined): ConnConfig {
   return {
@@ -131,24 +149,19 @@ interface EditorProps {
   onClose(saved: boolean): void;
 }
 
-function SecretInput({ label, field, canKeep, onChange, testid }: {
-  label: string; field: SecretField; canKeep: boolean; onChange(f: SecretField): void; testid: string;
+function SecretInput({ label, field, stored, onChange, testid }: {
+  label: string; field: SecretField; stored: boolean; onChange(f: SecretField): void; testid: string;
 }) {
   return (
-    <label className="field">
-      <span>{label}</span>
-      <div className="row">
-        <select value={field.mode} onChange={(e) => onChange({ ...field, mode: e.target.value as SecretMode })} data-testid={`${testid}-mode`}>
-          {canKeep && <option value="keep">Keep saved</option>}
-          <option value="set">Set</option>
-          <option value="clear">None</option>
-        </select>
-        {field.mode === 'set' && (
-          <input type="password" autoComplete="new-password" value={field.value} data-testid={testid}
-            onChange={(e) => onChange({ ...field, value: e.target.value })} />
-        )}
-      </div>
-    </label>
+    <div className="field">
+      <span id={`${testid}-label`}>{label}</span>
+      <input aria-labelledby={`${testid}-label`} type="password" autoComplete="new-password" value={field.typed} data-testid={testid}
+        placeholder={stored && field.save ? 'Saved: type to replace' : ''} onChange={(e) => onChange({ ...field, typed: e.target.value })} />
+      <label className="check small">
+        <input type="checkbox" data-testid={`${testid}-save`} checked={field.save} onChange={(e) => onChange({ ...field, save: e.target.checked })} />
+        Save
+      </label>
+    </div>
   );
 }
 
@@ -159,10 +172,10 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
   const [environment, setEnvironment] = useState<Environment>(editing?.environment ?? 'Local');
   const [favorite, setFavorite] = useState(editing?.favorite ?? false);
   const [config, setConfig] = useState<ConnConfig>(editing?.config ?? blankConfig(available[0]));
-  const [password, setPassword] = useState<SecretField>({ mode: editing?.has_password ? 'keep' : 'clear', value: '' });
-  const [sshSecrets, setSshSecrets] = useState<SecretField[]>(
-    () => (editing?.ssh_secrets ?? []).map((has) => ({ mode: has ? 'keep' : 'clear', value: '' })),
-  );
+  // The password box: empty keeps a saved password; "save password" off removes it.
+  const [passwordText, setPasswordText] = useState('');
+  const [savePassword, setSavePassword] = useState(editing ? editing.has_password : true);
+  const [sshSecrets, setSshSecrets] = useState<SecretField[]>(() => (editing?.ssh_secrets ?? []).map(() => blankSecret()));
   const [status, setStatus] = useState<{ ok: boolean; text: string } | null>(null);
   const [working, setWorking] = useState(false);
   const engine = engines.find((e) => e.engine === config.engine);
@@ -179,18 +192,18 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
   const hops: SshHop[] = config.ssh ? [...config.ssh.jumps, config.ssh.host] : [];
   const setHops = (h: SshHop[]) => {
     set('ssh', h.length ? { host: h[h.length - 1], jumps: h.slice(0, -1) } : null);
-    setSshSecrets((s) => h.map((_, i) => s[i] ?? { mode: 'clear', value: '' }));
+    setSshSecrets((s) => h.map((_, i) => s[i] ?? blankSecret()));
   };
 
-  const draft = (): ConnectionDraft => ({
+  const draft = (what: 'save' | 'test'): ConnectionDraft => ({
     id: editing?.id ?? null,
     name: name.trim() || (fileBased ? config.database.split('/').pop() || 'SQLite' : config.host || 'Connection'),
     folder_id: folder,
     environment,
     favorite,
     config: { ...config, port: Number(config.port) || 0 },
-    password: toChange(password, !!editing?.has_password),
-    ssh_secrets: sshSecrets.map((f, i) => toChange(f, !!editing?.ssh_secrets[i])),
+    password: passwordChange(what, passwordText, savePassword, !!editing?.has_password),
+    ssh_secrets: sshSecrets.map((f, i) => passwordChange(what, f.typed, f.save, !!editing?.ssh_secrets[i])),
   });
 
   const run = async (what: 'save' | 'test') => {
@@ -198,18 +211,23 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
     setStatus(null);
     try {
       if (what === 'save') {
-        await invoke('save_connection', { draft: draft() });
+        await invoke('save_connection', { draft: draft('save') });
         onClose(true);
         return;
       }
-      const info = await invoke<{ version?: string; latency_ms?: number }>('test_connection', { draft: draft() });
+      const info = await invoke<{ version?: string; latency_ms?: number }>('test_connection', { draft: draft('test') });
       setStatus({ ok: true, text: `Connected${info?.version ? `: ${info.version}` : ''}${info?.latency_ms != null ? ` (${info.latency_ms} ms)` : ''}.` });
     } catch (e) {
-      const msg = e instanceof CommandError ? [e.reply.message, e.reply.hint, e.reply.action].filter(Boolean).join(' ') : String(e);
+      const msg = e instanceof CommandError ? sentences(e.reply.message, e.reply.hint && `Hint: ${e.reply.hint}`, e.reply.action) : String(e);
       setStatus({ ok: false, text: msg });
     } finally {
       setWorking(false);
     }
+  };
+
+  const browseTls = async (k: keyof ConnConfig['tls_files']) => {
+    const path = await shellOp<string | null>('dialog:open', { title: TLS_FILE_LABELS[k] });
+    if (path) set('tls_files', { ...config.tls_files, [k]: path });
   };
 
   const browse = async () => {
@@ -218,19 +236,28 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
   };
 
   return (
-    <div className="modal-back">
-      <form className="modal editor" data-testid="connection-editor" onSubmit={(e) => { e.preventDefault(); void run('save'); }}>
+    <Modal label={editing ? `Edit ${editing.name}` : 'New connection'} className="editor" testid="connection-editor" onCancel={() => onClose(false)}>
+      <form onSubmit={(e) => { e.preventDefault(); void run('save'); }}>
         <h2>{editing ? `Edit ${editing.name}` : 'New connection'}</h2>
         <div className="grid2">
           <label className="field">
             <span>Engine</span>
-            <select data-testid="engine" value={config.engine} onChange={(e) => {
+            <select data-testid="engine" data-autofocus value={config.engine} onChange={(e) => {
               const next = engines.find((x) => x.engine === e.target.value);
               setConfig((c) => ({ ...c, engine: e.target.value, port: next?.default_port ?? 0, host: next?.file_based ? '' : c.host || 'localhost' }));
             }}>
-              {engines.map((e) => (
-                <option key={e.engine} value={e.engine} disabled={!e.available}>{e.name}{e.beta ? ' (beta)' : ''}{e.available ? '' : ' — not in this build'}</option>
-              ))}
+              <optgroup label="In this build">
+                {engines.filter((e) => e.available).map((e) => (
+                  <option key={e.engine} value={e.engine}>{e.name}{e.beta ? ' (beta)' : ''}</option>
+                ))}
+              </optgroup>
+              {engines.some((e) => !e.available) && (
+                <optgroup label="Not in this build yet" data-testid="engines-unavailable">
+                  {engines.filter((e) => !e.available).map((e) => (
+                    <option key={e.engine} value={e.engine} disabled>{e.name}</option>
+                  ))}
+                </optgroup>
+              )}
             </select>
           </label>
           <label className="field">
@@ -251,18 +278,44 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
               <label className="field"><span>Port</span><input data-testid="port" type="number" min={0} max={65535} value={config.port} onChange={(e) => set('port', Number(e.target.value))} /></label>
               <label className="field"><span>Database</span><input data-testid="database" value={config.database} onChange={(e) => set('database', e.target.value)} /></label>
               <label className="field"><span>User</span><input data-testid="user" value={config.username} onChange={(e) => set('username', e.target.value)} autoComplete="off" /></label>
-              <SecretInput label="Password" field={password} canKeep={!!editing?.has_password} onChange={setPassword} testid="password" />
+              <div className="field">
+                <span id="conn-password">Password</span>
+                <input aria-labelledby="conn-password" type="password" autoComplete="new-password" data-testid="password" value={passwordText}
+                  placeholder={editing?.has_password && savePassword ? 'Saved: type to replace' : ''}
+                  onChange={(e) => setPasswordText(e.target.value)} />
+                <label className="check small">
+                  <input type="checkbox" data-testid="save-password" checked={savePassword} onChange={(e) => setSavePassword(e.target.checked)} />
+                  Save password
+                </label>
+              </div>
               <label className="field">
                 <span>TLS</span>
-                <select value={config.ssl_mode} onChange={(e) => set('ssl_mode', e.target.value as SslMode)}>
-                  {SSL_MODES.map((m) => <option key={m} value={m}>{m}</option>)}
+                <select data-testid="ssl-mode" value={config.ssl_mode} onChange={(e) => set('ssl_mode', e.target.value as SslMode)}>
+                  {SSL_MODES.map((m) => <option key={m} value={m}>{SSL_LABELS[m]}</option>)}
                 </select>
               </label>
+              {config.ssl_mode !== 'disable' && config.ssl_mode !== 'prefer' && (
+                <fieldset className="tls-files wide" data-testid="tls-files">
+                  <legend>TLS files</legend>
+                  {(['ca_file', 'client_cert_file', 'client_key_file'] as const)
+                    .filter((k) => k !== 'ca_file' || config.ssl_mode !== 'require')
+                    .map((k) => (
+                      <label className="field" key={k}>
+                        <span>{TLS_FILE_LABELS[k]}</span>
+                        <div className="row">
+                          <input data-testid={`tls-${k}`} value={config.tls_files[k] ?? ''} placeholder="/path/to/file.pem"
+                            onChange={(e) => set('tls_files', { ...config.tls_files, [k]: e.target.value.trim() === '' ? null : e.target.value })} />
+                          {transport.window && <button type="button" onClick={() => void browseTls(k)}>Browse…</button>}
+                        </div>
+                      </label>
+                    ))}
+                </fieldset>
+              )}
             </>
           )}
           <label className="field">
             <span>Environment</span>
-            <select value={environment} onChange={(e) => setEnvironment(e.target.value as Environment)}>
+            <select data-testid="environment" value={environment} onChange={(e) => setEnvironment(e.target.value as Environment)}>
               {ENVIRONMENTS.map((m) => <option key={m}>{m}</option>)}
             </select>
           </label>
@@ -300,11 +353,11 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
                   <input placeholder="~/.ssh/id_ed25519" value={h.auth.path} onChange={(e) => setHops(hops.map((x, j) => (j === i ? { ...x, auth: { method: 'private_key', path: e.target.value } } : x)))} />
                 )}
                 {h.auth.method !== 'agent' && (
-                  <SecretInput label={h.auth.method === 'password' ? 'Password' : 'Passphrase'} field={sshSecrets[i] ?? { mode: 'clear', value: '' }}
-                    canKeep={!!editing?.ssh_secrets[i]} testid={`ssh-secret-${i}`}
-                    onChange={(f) => setSshSecrets((s) => hops.map((_, j) => (j === i ? f : s[j] ?? { mode: 'clear', value: '' })))} />
+                  <SecretInput label={h.auth.method === 'password' ? 'Password' : 'Passphrase'} field={sshSecrets[i] ?? blankSecret()}
+                    stored={!!editing?.ssh_secrets[i]} testid={`ssh-secret-${i}`}
+                    onChange={(f) => setSshSecrets((s) => hops.map((_, j) => (j === i ? f : s[j] ?? blankSecret())))} />
                 )}
-                <button type="button" title="Remove hop" onClick={() => setHops(hops.filter((_, j) => j !== i))}>✕</button>
+                <button type="button" title="Remove hop" aria-label="Remove hop" onClick={() => setHops(hops.filter((_, j) => j !== i))}><Icon name="close" /></button>
               </div>
             ))}
             {hops.length > 0 && <button type="button" onClick={() => setHops([blankHop(), ...hops])}>+ Jump host</button>}
@@ -317,6 +370,6 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
           <button type="submit" className="primary" disabled={working} data-testid="save-connection">Save</button>
         </div>
       </form>
-    </div>
+    </Modal>
   );
 }

@@ -1,5 +1,7 @@
-import { useCallback, useMemo, useRef } from 'react';
-import { DataEditor, GridCell, GridCellKind, GridColumn, Item, Rectangle, Theme } from '@glideapps/glide-data-grid';
+import React, { useCallback, useMemo, useRef, useState } from 'react';
+import {
+  CompactSelection, DataEditor, GridCell, GridCellKind, GridColumn, GridSelection, Item, Rectangle, Theme,
+} from '@glideapps/glide-data-grid';
 import { Cell, cellText, ColumnMeta } from './api';
 
 const theme: Partial<Theme> = {
@@ -30,6 +32,37 @@ const theme: Partial<Theme> = {
   headerFontStyle: '600 12px',
 };
 
+const MIN_WIDTH = 48;
+const MAX_WIDTH = 420;
+const SAMPLE = 50;
+const CHAR_PX = 7.3;
+
+/** A column's starting width from its title and a sample of its values, capped. */
+export function fitWidth(title: string, values: string[]): number {
+  let longest = title.length + 2;
+  for (const v of values) longest = Math.max(longest, Math.min(v.length, 80));
+  return Math.round(Math.min(MAX_WIDTH, Math.max(MIN_WIDTH, longest * CHAR_PX + 20)));
+}
+
+/** The plain value a copy gives for a cell: NULL copies as an empty field. */
+const copyText = (c: Cell | undefined) => (!c || c.kind === 'null' ? '' : cellText(c));
+
+function csvField(v: string): string {
+  return /[",\n\r]/.test(v) ? `"${v.replace(/"/g, '""')}"` : v;
+}
+const tsvField = (v: string) => v.replace(/[\t\n\r]/g, ' ');
+
+/** Rows of a rectangle with a header line, tab-separated or CSV. */
+export function formatCopy(columns: ColumnMeta[], rows: Cell[][], r: Rectangle, format: 'tsv' | 'csv'): string {
+  const field = format === 'csv' ? csvField : tsvField;
+  const sep = format === 'csv' ? ',' : '\t';
+  const lines = [columns.slice(r.x, r.x + r.width).map((c) => field(c.name)).join(sep)];
+  for (let y = r.y; y < r.y + r.height && y < rows.length; y++) {
+    lines.push(rows[y].slice(r.x, r.x + r.width).map((c) => field(copyText(c))).join(sep));
+  }
+  return lines.join(format === 'csv' ? '\r\n' : '\n');
+}
+
 interface Props {
   columns: ColumnMeta[];
   rows: Cell[][];
@@ -37,26 +70,39 @@ interface Props {
   loading: boolean;
   /** Asks for the next page; the grid calls it when the last loaded rows come into view. */
   onNeedMore(): void;
+  onCopied?(what: string): void;
+  /** Shown beside the copy actions under the grid (the status line). */
+  footer?: React.ReactNode;
 }
 
-export function ResultGrid({ columns, rows, hasMore, loading, onNeedMore }: Props) {
-  const gridColumns = useMemo<GridColumn[]>(
-    () => columns.map((c, i) => ({ title: c.name, id: `${i}`, width: Math.min(320, Math.max(80, c.name.length * 9 + 40)) })),
+const emptySelection: GridSelection = { columns: CompactSelection.empty(), rows: CompactSelection.empty() };
+
+export function ResultGrid({ columns, rows, hasMore, loading, onNeedMore, onCopied, footer }: Props) {
+  const [widths, setWidths] = useState<Record<string, number>>({});
+  const [selection, setSelection] = useState<GridSelection>(emptySelection);
+  const fitted = useMemo(
+    () => columns.map((c, i) => fitWidth(c.name, rows.slice(0, SAMPLE).map((r) => cellText(r[i])))),
+    // Fitted once per result: pages arriving later do not move the columns.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
     [columns],
+  );
+  const gridColumns = useMemo<GridColumn[]>(
+    () => columns.map((c, i) => ({ title: c.name, id: `${i}`, width: widths[`${i}`] ?? fitted[i] })),
+    [columns, widths, fitted],
   );
   const rowsRef = useRef(rows);
   rowsRef.current = rows;
   const getCellContent = useCallback(([col, row]: Item): GridCell => {
     const cell = rowsRef.current[row]?.[col];
     const text = cellText(cell);
-    const numeric = columns[col]?.numeric;
     return {
       kind: GridCellKind.Text,
       data: text,
       displayData: text,
+      copyData: copyText(cell),
       allowOverlay: true,
       readonly: true,
-      contentAlign: numeric ? 'right' : 'left',
+      contentAlign: columns[col]?.numeric ? 'right' : 'left',
       themeOverride: cell?.kind === 'null' ? { textDark: '#6b7280' } : undefined,
     };
   }, [columns]);
@@ -68,20 +114,52 @@ export function ResultGrid({ columns, rows, hasMore, loading, onNeedMore }: Prop
     if (m.hasMore && !m.loading && r.y + r.height >= m.count - 100) m.onNeedMore();
   }, []);
 
+  // One cell copies as its plain value; a larger selection with its headers.
+  const range = selection.current?.range;
+  const many = !!range && range.width * range.height > 1;
+
+  const copy = async (format: 'tsv' | 'csv') => {
+    const r = range ?? { x: 0, y: 0, width: columns.length, height: rows.length };
+    const text = formatCopy(columns, rowsRef.current, r, format);
+    try {
+      await navigator.clipboard.writeText(text);
+      onCopied?.(`Copied ${Math.min(r.height, rows.length - r.y).toLocaleString('en-US')} rows as ${format.toUpperCase()}.`);
+    } catch {
+      onCopied?.('The clipboard is not available here.');
+    }
+  };
+
   return (
-    <div className="grid-wrap" data-testid="result-grid" data-rows={rows.length} data-has-more={hasMore ? 'yes' : 'no'}>
-      <DataEditor
-        columns={gridColumns}
-        rows={rows.length}
-        getCellContent={getCellContent}
-        onVisibleRegionChanged={onVisible}
-        rowMarkers="number"
-        smoothScrollY
-        width="100%"
-        height="100%"
-        theme={theme}
-        getCellsForSelection
-      />
+    <div className="grid-box">
+      <div className="grid-wrap" data-testid="result-grid" data-rows={rows.length} data-has-more={hasMore ? 'yes' : 'no'}
+        data-widths={gridColumns.map((c) => ('width' in c ? c.width : 0)).join(',')}>
+        <DataEditor
+          columns={gridColumns}
+          rows={rows.length}
+          getCellContent={getCellContent}
+          onVisibleRegionChanged={onVisible}
+          rowMarkers="number"
+          rowHeight={24}
+          headerHeight={28}
+          smoothScrollY
+          width="100%"
+          height="100%"
+          theme={theme}
+          getCellsForSelection
+          copyHeaders={many}
+          gridSelection={selection}
+          onGridSelectionChange={setSelection}
+          minColumnWidth={MIN_WIDTH}
+          maxColumnWidth={1200}
+          onColumnResize={(_c, w, index) => setWidths((ws) => ({ ...ws, [`${index}`]: w }))}
+        />
+      </div>
+      <div className="grid-actions">
+        {footer}
+        <span className="spacer" />
+        <button onClick={() => void copy('tsv')} title="Copy the selected cells (or the loaded rows) with headers, tab-separated">Copy TSV</button>
+        <button onClick={() => void copy('csv')} title="Copy the selected cells (or the loaded rows) with headers as CSV">Copy CSV</button>
+      </div>
     </div>
   );
 }

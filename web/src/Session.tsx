@@ -1,66 +1,250 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
-import { ConfirmationRequest, FetchMoreAnswer, Outcome, RunSqlAnswer, SessionOpened, TreeNode, TxState } from './api';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import {
+  ConfirmationRequest, FetchMoreAnswer, ObjectRef, Outcome, RunSqlAnswer, SchemaModel, SessionOpened, TreeNode, TxState,
+} from './api';
 import { CommandError, ErrorReply, invoke } from './invoke';
 import { ResultGrid } from './ResultGrid';
-import { SqlEditor, SqlEditorHandle } from './SqlEditor';
-import { errorRange, outcomeLabel, PositionStyle, positionStyle, runTarget, SERVER_POSITION } from './sqlScript';
+import { splitStatements, Span } from './splitter';
+import { completionSchema, isConnectionLost, lostConnectionReply, RanText, reasonStatements } from './sessionLogic';
+import { CompletionSchema, RunMode, SqlEditor, SqlEditorHandle } from './SqlEditor';
+import {
+  errorRange, lineColumn, outcomeLabel, positionStyle, statementPreview, statementTarget, statusLine,
+} from './sqlScript';
+import { Icon, Modal, Splitter, storedSize, storeSize } from './ui';
 
 const PAGE = 500;
+const FETCH_ALL_PAGE = 5000;
 
-function ErrorBox({ error, style = SERVER_POSITION }: { error: ErrorReply; style?: PositionStyle }) {
+const asReply = (e: unknown): ErrorReply => (e instanceof CommandError ? e.reply : toReply(String(e)));
+const toReply = (message: string): ErrorReply => ({ kind: 'internal', code: null, message, detail: null, hint: null, action: null, position: null });
+
+/** True when the back end has no handler for a command yet. */
+const notBuilt = (e: unknown) => e instanceof CommandError && e.reply.kind === 'unsupported' && /not available in this build/.test(e.reply.message);
+
+// Whether the back end serves its statement analysis; until it does, the editor's own splitter gives the bounds.
+let analysisServed: boolean | null = null;
+async function statementSpans(sql: string, flavor: string): Promise<Span[]> {
+  if (analysisServed !== false) {
+    try {
+      const list = await invoke<{ from: number; to: number }[]>('analyze_sql', { sql, flavor });
+      analysisServed = true;
+      return list.map((s) => ({ from: s.from, to: s.to }));
+    } catch (e) {
+      if (notBuilt(e)) analysisServed = false;
+    }
+  }
+  return splitStatements(sql, flavor);
+}
+
+function ErrorBox({ error, at }: { error: ErrorReply; at?: { line: number; column: number } | null }) {
+  if (error.kind === 'cancelled') {
+    return <div className="cancel-box" data-testid="cancelled" role="status">The statement was cancelled.</div>;
+  }
+  if (isConnectionLost(error)) error = lostConnectionReply(error);
   return (
     <div className="error-box" data-testid="error-box" role="alert">
-      <div className="error-message" data-testid="error-message">{error.message}</div>
-      {error.detail && <div className="error-detail">{error.detail}</div>}
-      {error.hint && <div className="error-hint">Hint: {error.hint}</div>}
-      {error.action && <div className="error-action">{error.action}</div>}
-      {error.position != null && <div className="error-pos" data-testid="error-position">At character {error.position - style.base + 1}</div>}
+      <p className="error-message" data-testid="error-message">{error.message}</p>
+      {error.detail && <p className="error-detail">{error.detail}</p>}
+      {error.hint && <p className="error-hint">Hint: {error.hint}</p>}
+      {error.action && <p className="error-action">{error.action}</p>}
+      {at && <p className="error-pos" data-testid="error-position">Line {at.line}, column {at.column}.</p>}
     </div>
   );
 }
 
-function Explorer({ sessionId, closed }: { sessionId: string; closed: boolean }) {
-  const [children, setChildren] = useState<Record<string, TreeNode[] | 'loading' | ErrorReply>>({});
+// ---------------------------------------------------------------- explorer
+
+const TABLE_KINDS = new Set(['table', 'view', 'materialized_view']);
+const modelKey = (database: string, schema: string | null) => `${database}\u0000${schema ?? ''}`;
+
+interface ModelStore {
+  get(database: string, schema: string | null): Promise<SchemaModel>;
+  clear(): void;
+}
+
+function useSchemaModels(sessionId: string): ModelStore {
+  const cache = useRef(new Map<string, Promise<SchemaModel>>());
+  return useMemo(() => ({
+    get(database: string, schema: string | null) {
+      const k = modelKey(database, schema);
+      let p = cache.current.get(k);
+      if (!p) {
+        p = invoke<SchemaModel>('schema_model', schema ? { sessionId, database, schema } : { sessionId, database });
+        // A failed read is tried again next time.
+        p.catch(() => cache.current.delete(k));
+        cache.current.set(k, p);
+      }
+      return p;
+    },
+    clear() {
+      cache.current.clear();
+    },
+  }), [sessionId]);
+}
+
+interface ColumnRow { name: string; data_type: string; nullable: boolean; primary_key: boolean; references: string | null }
+
+type Entry = { nodes: TreeNode[]; columns: ColumnRow[] | null; columnsError: string | null } | 'loading' | ErrorReply;
+
+interface ExplorerProps {
+  sessionId: string;
+  closed: boolean;
+  models: ModelStore;
+  refreshToken: number;
+  onRefresh(): void;
+  onInsert(sql: string): void;
+  onMessage(m: string): void;
+}
+
+const refOf = (n: TreeNode): ObjectRef => ({ kind: n.kind, database: n.database, schema: n.schema, name: n.name, parent: n.parent ?? null });
+
+function Explorer({ sessionId, closed, models, refreshToken, onRefresh, onInsert, onMessage }: ExplorerProps) {
+  const [entries, setEntries] = useState<Record<string, Entry>>({});
   const [open, setOpen] = useState<Record<string, boolean>>({});
+  const [menu, setMenu] = useState<{ node: TreeNode; x: number; y: number } | null>(null);
+  const nodes = useRef(new Map<string, TreeNode>());
   const keyOf = (n: TreeNode | null) => (n ? JSON.stringify([n.kind, n.database, n.schema, n.name, n.parent ?? null]) : 'root');
+
   const load = useCallback(async (node: TreeNode | null) => {
     const key = keyOf(node);
-    setChildren((c) => ({ ...c, [key]: 'loading' }));
-    try {
-      const parent = node ? { kind: node.kind, database: node.database, schema: node.schema, name: node.name, parent: node.parent ?? null } : null;
-      const list = await invoke<TreeNode[]>('list_children', parent ? { sessionId, parent } : { sessionId });
-      setChildren((c) => ({ ...c, [key]: list }));
-    } catch (e) {
-      setChildren((c) => ({ ...c, [key]: e instanceof CommandError ? e.reply : { message: String(e) } as ErrorReply }));
+    if (node) nodes.current.set(key, node);
+    setEntries((c) => ({ ...c, [key]: c[key] && typeof c[key] === 'object' && 'nodes' in (c[key] as object) ? c[key] : 'loading' }));
+    const wantsColumns = !!node && TABLE_KINDS.has(node.kind);
+    const [list, model] = await Promise.allSettled([
+      invoke<TreeNode[]>('list_children', node ? { sessionId, parent: refOf(node) } : { sessionId }),
+      wantsColumns ? models.get(node!.database, node!.schema) : Promise.resolve(null),
+    ]);
+    let columns: ColumnRow[] | null = null;
+    let columnsError: string | null = null;
+    if (wantsColumns) {
+      if (model.status === 'fulfilled' && model.value) {
+        const m = model.value;
+        const t = m.tables.find((x) => x.object.name === node!.name && (x.object.schema ?? null) === (node!.schema ?? null))
+          ?? m.tables.find((x) => x.object.name === node!.name);
+        const fks = m.foreign_keys.filter((f) => f.source.name === node!.name && (f.source.schema ?? null) === (node!.schema ?? null));
+        columns = (t?.columns ?? []).map((c) => {
+          const fk = fks.find((f) => f.columns.includes(c.name));
+          return { ...c, references: fk ? `${fk.target.name}(${fk.target_columns[fk.columns.indexOf(c.name)] ?? ''})` : null };
+        });
+      } else if (model.status === 'rejected') {
+        columnsError = asReply(model.reason).message;
+      }
     }
-  }, [sessionId]);
-  useEffect(() => {
-    void load(null);
-  }, [load]);
+    if (list.status === 'rejected' && !(wantsColumns && columns)) {
+      setEntries((c) => ({ ...c, [key]: asReply(list.reason) }));
+      return;
+    }
+    setEntries((c) => ({ ...c, [key]: { nodes: list.status === 'fulfilled' ? list.value : [], columns, columnsError } }));
+  }, [sessionId, models]);
 
+  // The first load, and every refresh: the root and whatever was open, so that the tree keeps its shape.
+  const openRef = useRef(open);
+  openRef.current = open;
+  useEffect(() => {
+    // What is closed is read again when it is opened.
+    setEntries((c) => Object.fromEntries(Object.entries(c).filter(([k]) => k === 'root' || openRef.current[k])));
+    void load(null);
+    for (const [k, isOpen] of Object.entries(openRef.current)) {
+      const n = nodes.current.get(k);
+      if (isOpen && n) void load(n);
+    }
+  }, [load, refreshToken]);
+
+  const toggle = (n: TreeNode, to?: boolean) => {
+    const k = keyOf(n);
+    const next = to ?? !open[k];
+    setOpen((o) => ({ ...o, [k]: next }));
+    if (next && entries[k] === undefined) void load(n);
+  };
+
+  const openObject = async (n: TreeNode) => {
+    if (!TABLE_KINDS.has(n.kind)) return toggle(n);
+    try {
+      onInsert(await invoke<string>('generate_sql', { sessionId, object: refOf(n), kind: 'select' }));
+    } catch (e) {
+      onMessage(asReply(e).message);
+    }
+  };
+
+  const onKeyDown = (e: React.KeyboardEvent) => {
+    const items = Array.from((e.currentTarget as HTMLElement).querySelectorAll<HTMLButtonElement>('.tree-node'));
+    const i = items.indexOf(document.activeElement as HTMLButtonElement);
+    if (i < 0) return;
+    const node = nodes.current.get(items[i].dataset.key ?? '');
+    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      e.preventDefault();
+      items[Math.max(0, Math.min(items.length - 1, i + (e.key === 'ArrowDown' ? 1 : -1)))]?.focus();
+    } else if (e.key === 'ArrowRight' && node?.expandable) {
+      e.preventDefault();
+      toggle(node, true);
+    } else if (e.key === 'ArrowLeft' && node) {
+      e.preventDefault();
+      toggle(node, false);
+    } else if (e.key === 'Enter' && node) {
+      e.preventDefault();
+      void openObject(node);
+    } else if (e.key === 'ContextMenu' && node) {
+      e.preventDefault();
+      const r = items[i].getBoundingClientRect();
+      setMenu({ node, x: r.left + 20, y: r.bottom });
+    }
+  };
+
+  const menuAction = async (what: 'copy' | 'select' | 'insert' | 'update' | 'delete' | 'refresh') => {
+    const n = menu!.node;
+    setMenu(null);
+    try {
+      if (what === 'copy') {
+        const name = await invoke<string>('qualified_name', { sessionId, object: refOf(n) });
+        await navigator.clipboard.writeText(name).then(() => onMessage(`Copied ${name}.`), () => onMessage(name));
+      } else if (what === 'refresh') {
+        if (TABLE_KINDS.has(n.kind)) models.clear();
+        void load(n);
+      } else {
+        onInsert(await invoke<string>('generate_sql', { sessionId, object: refOf(n), kind: what }));
+      }
+    } catch (e) {
+      onMessage(asReply(e).message);
+    }
+  };
+
+  const pad = (depth: number) => ({ paddingLeft: depth * 12 + 4 });
   const render = (node: TreeNode | null, depth: number): JSX.Element => {
-    const entry = children[keyOf(node)];
+    const entry = entries[keyOf(node)];
     if (entry === undefined) return <></>;
-    if (entry === 'loading') return <div className="tree-note" style={{ paddingLeft: depth * 12 }}>Loading…</div>;
-    if (!Array.isArray(entry)) return <div className="tree-note error-text" style={{ paddingLeft: depth * 12 }}>{entry.message}</div>;
-    if (entry.length === 0) return <div className="tree-note" style={{ paddingLeft: depth * 12 }}>Empty</div>;
+    if (entry === 'loading') return <div className="tree-note" style={pad(depth)}>Loading…</div>;
+    if (!('nodes' in entry)) return <div className="tree-note error-text" style={pad(depth)}>{entry.message}</div>;
+    const isTable = !!node && TABLE_KINDS.has(node.kind);
+    if (!entry.nodes.length && !entry.columns?.length) {
+      return <div className="tree-note" style={pad(depth)}>{entry.columnsError ?? (isTable ? 'No columns' : 'Nothing here')}</div>;
+    }
     return (
-      <ul className="tree">
-        {entry.map((n) => {
+      <ul className="tree" role="group">
+        {entry.columns?.map((c) => (
+          <li key={`col:${c.name}`} className="tree-column" data-testid="tree-column" style={pad(depth)}
+            title={`${c.name} ${c.data_type}${c.nullable ? '' : ' not null'}${c.primary_key ? ' · primary key' : ''}${c.references ? ` · references ${c.references}` : ''}`}>
+            <span className="col-mark">{c.primary_key ? <span className="mark-pk" title="Primary key">PK</span> : c.references ? <span className="mark-fk" title={`References ${c.references}`}>FK</span> : null}</span>
+            <span className="col-name">{c.name}</span>
+            <span className="col-type">{c.data_type}{c.nullable ? '' : ' NN'}</span>
+          </li>
+        ))}
+        {entry.nodes.map((n) => {
           const k = keyOf(n);
+          nodes.current.set(k, n);
           return (
-            <li key={k}>
-              <button className={`tree-node kind-${n.kind}${n.current ? ' current' : ''}`} style={{ paddingLeft: depth * 12 + 4 }}
-                disabled={closed} data-testid="tree-node" title={n.comment ?? undefined}
-                onClick={() => {
-                  if (!n.expandable) return;
-                  const next = !open[k];
-                  setOpen((o) => ({ ...o, [k]: next }));
-                  if (next && children[k] === undefined) void load(n);
-                }}>
-                <span className="twisty">{n.expandable ? (open[k] ? '▾' : '▸') : ' '}</span>
-                <span className="node-kind">{n.kind.replace('_', ' ')}</span> {n.name}
-                {n.row_estimate != null && <span className="node-rows">{n.row_estimate}</span>}
+            <li key={k} role="treeitem" aria-expanded={n.expandable ? !!open[k] : undefined}>
+              <button className={`tree-node kind-${n.kind}${n.current ? ' current' : ''}`} style={pad(depth)}
+                disabled={closed} data-testid="tree-node" data-key={k} data-name={n.name} title={n.comment ?? undefined}
+                onClick={() => n.expandable && toggle(n)}
+                onDoubleClick={() => void openObject(n)}
+                onContextMenu={(e) => { e.preventDefault(); setMenu({ node: n, x: e.clientX, y: e.clientY }); }}>
+                <span className="twisty">{n.expandable ? (open[k] ? '▾' : '▸') : ''}</span>
+                <span className="node-kind">{n.kind.replace('_', ' ')}</span>
+                <span className="node-name">{n.name}</span>
+                {n.row_estimate != null && n.row_estimate >= 0 && TABLE_KINDS.has(n.kind) && (
+                  <span className="node-rows" title="Estimated number of rows">≈{n.row_estimate.toLocaleString('en-US')}</span>
+                )}
+                {n.row_estimate != null && n.kind === 'group' && <span className="node-rows">{n.row_estimate.toLocaleString('en-US')}</span>}
               </button>
               {open[k] && render(n, depth + 1)}
             </li>
@@ -70,64 +254,197 @@ function Explorer({ sessionId, closed }: { sessionId: string; closed: boolean })
     );
   };
   return (
-    <nav className="explorer" data-testid="explorer">
+    <nav className="explorer" data-testid="explorer" role="tree" onKeyDown={onKeyDown}>
       <div className="explorer-head">
         <span>Explorer</span>
-        <button title="Refresh" disabled={closed} onClick={() => { setChildren({}); setOpen({}); void load(null); }}>⟳</button>
+        <button title="Refresh the tree and the completion list" aria-label="Refresh" disabled={closed} onClick={onRefresh}><Icon name="refresh" /></button>
       </div>
       {render(null, 0)}
+      {menu && (
+        <>
+          <div className="menu-back" onMouseDown={() => setMenu(null)} />
+          <div className="context-menu" role="menu" style={{ left: menu.x, top: menu.y }} data-testid="tree-menu"
+            onKeyDown={(e) => { if (e.key === 'Escape') setMenu(null); }}>
+            <button role="menuitem" autoFocus onClick={() => void menuAction('copy')}>Copy name</button>
+            {TABLE_KINDS.has(menu.node.kind) && (
+              <>
+                <button role="menuitem" onClick={() => void menuAction('select')}>Generate SELECT</button>
+                {menu.node.kind === 'table' && (
+                  <>
+                    <button role="menuitem" onClick={() => void menuAction('insert')}>Generate INSERT</button>
+                    <button role="menuitem" onClick={() => void menuAction('update')}>Generate UPDATE</button>
+                    <button role="menuitem" onClick={() => void menuAction('delete')}>Generate DELETE</button>
+                  </>
+                )}
+              </>
+            )}
+            {menu.node.expandable && <button role="menuitem" onClick={() => void menuAction('refresh')}>Refresh</button>}
+          </div>
+        </>
+      )}
     </nav>
   );
 }
 
-function Confirm({ request, onAnswer }: { request: ConfirmationRequest; onAnswer(typed: string | null, ok: boolean): void }) {
+// ---------------------------------------------------------------- confirmation
+
+function Confirm({ request, ran, flavor, onAnswer }: {
+  request: ConfirmationRequest; ran: RanText; flavor: string; onAnswer(typed: string | null, ok: boolean): void;
+}) {
   const [typed, setTyped] = useState('');
   const needs = request.require_typed_name;
+  const allowed = !needs || typed.trim() === needs;
   return (
-    <div className="modal-back">
-      <form className="modal confirm" data-testid="confirm-dialog" onSubmit={(e) => { e.preventDefault(); onAnswer(needs ? typed : null, true); }}>
+    <Modal label={request.title} className="confirm" testid="confirm-dialog" onCancel={() => onAnswer(null, false)}>
+      <form onSubmit={(e) => { e.preventDefault(); if (allowed) onAnswer(needs ? typed : null, true); }}>
         <h2>{request.title}</h2>
-        <ul>{request.reasons.map((r, i) => <li key={i}>{r}</li>)}</ul>
+        <ul className="reasons">
+          {request.reasons.map((r, i) => (
+            <li key={i}>
+              <span>{r}</span>
+              {reasonStatements(r, ran, flavor).slice(0, 5).map((s, j) => (
+                <code key={j} className="reason-stmt" data-testid="confirm-statement">Line {s.line}: {s.text}</code>
+              ))}
+            </li>
+          ))}
+        </ul>
         <p className="muted">{request.connection_name} · {request.environment}</p>
         {needs && (
           <label className="field">
             <span>Type {needs} to confirm</span>
-            <input autoFocus data-testid="confirm-typed" value={typed} onChange={(e) => setTyped(e.target.value)} />
+            <input data-autofocus data-testid="confirm-typed" value={typed} onChange={(e) => setTyped(e.target.value)} autoComplete="off" />
           </label>
         )}
         <div className="buttons">
-          <button type="button" onClick={() => onAnswer(null, false)} data-testid="confirm-cancel">Cancel</button>
-          <button type="submit" className={request.destructive ? 'danger' : 'primary'} data-testid="confirm-run"
-            disabled={!!needs && typed.trim() !== needs}>Run</button>
+          <button type="button" onClick={() => onAnswer(null, false)} data-testid="confirm-cancel" {...(needs ? {} : { 'data-autofocus': true })}>Cancel</button>
+          <button type="submit" className={request.destructive ? 'danger' : 'primary'} data-testid="confirm-run" disabled={!allowed}>Run</button>
         </div>
       </form>
-    </div>
+    </Modal>
   );
 }
+
+// ---------------------------------------------------------------- results
 
 interface ResultState {
   outcomes: Outcome[];
   skipped: number;
   duration: number;
-  ran: { sql: string; offset: number };
+  ran: RanText;
+  /** Bounds of the run's statements inside its text (for the summary's not-run rows). */
+  statements: Span[];
+  stale: boolean;
 }
 
-export function SessionView({ opened, closedNotice }: { opened: SessionOpened; closedNotice: string | null }) {
+function Summary({ results }: { results: ResultState }) {
+  const { ran, outcomes } = results;
+  const line = (from: number) => lineColumn(ran.doc, ran.offset + from).line;
+  const notRun = results.statements.length === outcomes.length + results.skipped ? results.statements.slice(outcomes.length) : [];
+  return (
+    <div className="summary" data-testid="run-summary">
+      <table>
+        <thead><tr><th>#</th><th>Line</th><th>Statement</th><th>Outcome</th><th>Rows</th><th>Time</th></tr></thead>
+        <tbody>
+          {outcomes.map((o, i) => {
+            const r = o.result;
+            const rows = r ? (r.columns.length ? `${r.rows.length.toLocaleString('en-US')}${r.has_more ? '+' : ''} returned` : r.affected != null ? `${r.affected.toLocaleString('en-US')} affected` : '') : '';
+            return (
+              <tr key={i} className={o.error ? (o.error.kind === 'cancelled' ? 'cancelled' : 'failed') : ''} data-testid="summary-row">
+                <td>{o.index + 1}</td>
+                <td>{line(o.from)}</td>
+                <td><code>{statementPreview(ran.sql.slice(o.from, o.to), 80)}</code></td>
+                <td>{o.error ? (o.error.kind === 'cancelled' ? 'Cancelled' : `Error: ${o.error.message}`) : r?.command}</td>
+                <td>{rows}</td>
+                <td>{r ? `${r.duration_ms} ms` : ''}</td>
+              </tr>
+            );
+          })}
+          {notRun.map((s, i) => (
+            <tr key={`n${i}`} className="not-run" data-testid="summary-row">
+              <td>{outcomes.length + i + 1}</td>
+              <td>{line(s.from)}</td>
+              <td><code>{statementPreview(ran.sql.slice(s.from, s.to), 80)}</code></td>
+              <td>Not run</td><td /><td />
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      {notRun.length === 0 && results.skipped > 0 && <p className="muted">{results.skipped} statements not run.</p>}
+    </div>
+  );
+}
+
+// ---------------------------------------------------------------- session
+
+export interface SessionStatus { tx: TxState; running: boolean }
+
+interface Props {
+  opened: SessionOpened;
+  closedNotice: string | null;
+  visible: boolean;
+  initialText: string;
+  onTextChange(text: string): void;
+  onStatus(s: SessionStatus): void;
+  onReopened(o: SessionOpened): void;
+}
+
+export function SessionView({ opened: openedIn, closedNotice, visible, initialText, onTextChange, onStatus, onReopened }: Props) {
+  const [opened, setOpened] = useState(openedIn);
   const sessionId = opened.session_id;
+  const flavor = opened.flavor;
   const editor = useRef<SqlEditorHandle>(null);
   const [running, setRunning] = useState(false);
   const [results, setResults] = useState<ResultState | null>(null);
-  const [active, setActive] = useState(0);
-  const [fetching, setFetching] = useState(false);
+  const [active, setActive] = useState<number | 'summary'>(0);
+  const [fetching, setFetching] = useState<null | 'page' | 'all'>(null);
+  const stopFetch = useRef(false);
   const [tx, setTx] = useState<TxState>('auto');
   const [failure, setFailure] = useState<ErrorReply | null>(null);
-  const [confirmReq, setConfirmReq] = useState<{ request: ConfirmationRequest; ran: { sql: string; offset: number } } | null>(null);
+  const [lost, setLost] = useState<ErrorReply | null>(null);
+  const [reconnecting, setReconnecting] = useState(false);
+  const [message, setMessage] = useState<string | null>(null);
+  const [confirmReq, setConfirmReq] = useState<{ request: ConfirmationRequest; ran: RanText } | null>(null);
+  const [schema, setSchema] = useState<CompletionSchema | null>(null);
+  const [refreshToken, setRefreshToken] = useState(0);
+  const [explorerWidth, setExplorerWidth] = useState(() => storedSize('explorer', 240));
+  const [editorHeight, setEditorHeight] = useState(() => storedSize('editor', 220));
+  const models = useSchemaModels(sessionId);
   const closed = closedNotice != null;
+  const readOnly = opened.connection.config.read_only || opened.server.read_only;
 
-  const exec = useCallback(async (ran: { sql: string; offset: number }, confirmation?: { acknowledged: boolean; typed_name: string | null }) => {
+  useEffect(() => { onStatus({ tx, running }); }, [tx, running, onStatus]);
+
+  // Completion: the current database's tables and columns, read again with every refresh of the tree.
+  useEffect(() => {
+    let live = true;
+    const db = opened.server.database ?? '';
+    models.get(db, null).catch(() => models.get('', null)).then(
+      (m) => live && setSchema(completionSchema(m, flavor)),
+      () => live && setSchema(null),
+    );
+    return () => { live = false; };
+  }, [models, flavor, opened.server.database, refreshToken]);
+
+  const refresh = () => {
+    models.clear();
+    setRefreshToken((t) => t + 1);
+  };
+
+  const noteError = useCallback((e: ErrorReply) => {
+    if (isConnectionLost(e)) setLost(e);
+    else setFailure(e);
+  }, []);
+
+  // True from the moment a run is sent until its answer is in: key presses meanwhile send nothing.
+  const inFlight = useRef(false);
+  const exec = useCallback(async (ran: RanText, confirmation?: { acknowledged: boolean; typed_name: string | null }) => {
+    if (inFlight.current) return;
+    inFlight.current = true;
     setRunning(true);
     setFailure(null);
+    setMessage(null);
     editor.current?.markError(null);
+    editor.current?.flash({ from: ran.offset, to: ran.offset + ran.sql.length });
     try {
       const answer = await invoke<RunSqlAnswer>('run_sql', { sessionId, sql: ran.sql, ...(confirmation ? { confirmation } : {}) });
       if (answer.status === 'needs_confirmation') {
@@ -136,103 +453,242 @@ export function SessionView({ opened, closedNotice }: { opened: SessionOpened; c
       }
       const v = answer.value;
       setTx(v.tx);
-      setResults({ outcomes: v.outcomes, skipped: v.skipped, duration: v.duration_ms, ran });
+      const statements = splitStatements(ran.sql, flavor);
+      setResults({ outcomes: v.outcomes, skipped: v.skipped, duration: v.duration_ms, ran, statements, stale: false });
       const firstError = v.outcomes.findIndex((o) => o.error);
       const lastResult = v.outcomes.map((o) => !!o.result?.columns.length).lastIndexOf(true);
-      setActive(firstError >= 0 ? firstError : Math.max(lastResult, 0));
+      const many = v.outcomes.length + v.skipped > 1;
+      setActive(firstError >= 0 ? firstError : lastResult >= 0 ? lastResult : many ? 'summary' : 0);
       if (firstError >= 0) {
         const o = v.outcomes[firstError];
-        editor.current?.markError(errorRange(ran.sql, ran.offset, o.from, o.to, o.error!.position, positionStyle(opened.flavor)));
+        if (isConnectionLost(o.error!)) setLost(o.error!);
+        else if (o.error!.kind !== 'cancelled') {
+          editor.current?.markError(errorRange(ran.sql, ran.offset, o.from, o.to, o.error!.position, positionStyle(flavor)));
+        }
       }
     } catch (e) {
-      setFailure(e instanceof CommandError ? e.reply : ({ message: String(e) } as ErrorReply));
+      noteError(asReply(e));
     } finally {
+      inFlight.current = false;
       setRunning(false);
     }
-  }, [sessionId, opened.flavor]);
+  }, [sessionId, flavor, noteError]);
 
-  const run = useCallback(() => {
+  // Set from the key press until the run starts: the bounds are looked up first, and a
+  // second key press in between must not send anything.
+  const starting = useRef(false);
+  const run = useCallback(async (mode: RunMode) => {
     const ed = editor.current;
-    if (!ed || running || closed) return;
-    const sel = ed.selection();
-    const target = runTarget(ed.text(), sel.from, sel.to);
-    if (target.sql.trim() === '') return;
-    void exec(target);
-  }, [exec, running, closed]);
+    if (!ed || inFlight.current || closed || confirmReq || starting.current) return;
+    starting.current = true;
+    try {
+      await start(ed, mode);
+    } finally {
+      starting.current = false;
+    }
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [closed, confirmReq, flavor, exec]);
 
-  const cancel = async () => {
+  const start = async (ed: SqlEditorHandle, mode: RunMode) => {
+    ed.closeCompletion();
+    const doc = ed.text();
+    if (mode === 'script') {
+      if (doc.trim() === '') return;
+      void exec({ sql: doc, offset: 0, doc, mode });
+      return;
+    }
+    const sel = ed.selection();
+    const hasSelection = sel.to > sel.from && doc.slice(sel.from, sel.to).trim() !== '';
+    const spans = hasSelection ? [] : await statementSpans(doc, flavor);
+    const target = statementTarget(doc, spans, sel.from, sel.to);
+    if (!target) {
+      setMessage('There is no statement at the caret. Put the caret on a statement, select what to run, or run the whole script with Ctrl+Shift+Enter.');
+      return;
+    }
+    void exec({ ...target, doc, mode });
+  };
+
+  const cancel = useCallback(async () => {
     try {
       await invoke('cancel_query', { sessionId });
     } catch (e) {
-      setFailure(e instanceof CommandError ? e.reply : ({ message: String(e) } as ErrorReply));
+      noteError(asReply(e));
     }
-  };
+  }, [sessionId, noteError]);
+
+  // Escape cancels a running statement wherever the focus is in this tab.
+  useEffect(() => {
+    if (!running || !visible) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape' && !document.querySelector('.modal-back')) void cancel();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [running, visible, cancel]);
 
   const txAction = async (action: 'begin' | 'commit' | 'rollback') => {
     setFailure(null);
     try {
       setTx(await invoke<TxState>('transaction', { sessionId, action }));
     } catch (e) {
-      setFailure(e instanceof CommandError ? e.reply : ({ message: String(e) } as ErrorReply));
+      noteError(asReply(e));
       if (action !== 'begin') setTx('auto');
     }
   };
 
-  const fetchMore = useCallback(async (index: number) => {
-    setFetching(true);
+  const reconnect = async () => {
+    setReconnecting(true);
     try {
-      const page = await invoke<FetchMoreAnswer>('fetch_more', { sessionId, limit: PAGE });
-      setResults((r) => {
-        if (!r) return r;
-        const outcomes = r.outcomes.map((o, i) =>
-          i === index && o.result ? { ...o, can_fetch_more: page.has_more, result: { ...o.result, rows: [...o.result.rows, ...page.rows], has_more: page.has_more } } : o);
-        return { ...r, outcomes };
-      });
+      const o = await invoke<SessionOpened>('reconnect', { sessionId, connectionId: opened.connection.id });
+      setOpened(o);
+      setLost(null);
+      setFailure(null);
+      setTx('auto');
+      setResults((r) => r && { ...r, stale: true });
+      onReopened(o);
+      setMessage('Reconnected. Any open transaction of the old connection was lost.');
     } catch (e) {
-      setFailure(e instanceof CommandError ? e.reply : ({ message: String(e) } as ErrorReply));
-      setResults((r) => r && { ...r, outcomes: r.outcomes.map((o, i) => (i === index ? { ...o, can_fetch_more: false } : o)) });
+      setLost(asReply(e));
     } finally {
-      setFetching(false);
+      setReconnecting(false);
     }
+  };
+
+  const pageIn = useCallback(async (index: number, limit: number): Promise<boolean> => {
+    const page = await invoke<FetchMoreAnswer>('fetch_more', { sessionId, limit });
+    setResults((r) => {
+      if (!r) return r;
+      const outcomes = r.outcomes.map((o, i) =>
+        i === index && o.result ? { ...o, can_fetch_more: page.has_more, result: { ...o.result, rows: o.result.rows.concat(page.rows), has_more: page.has_more } } : o);
+      return { ...r, outcomes };
+    });
+    return page.has_more;
   }, [sessionId]);
 
-  const outcome = results?.outcomes[active];
+  const fetchMore = useCallback(async (index: number) => {
+    setFetching('page');
+    try {
+      await pageIn(index, PAGE);
+    } catch (e) {
+      noteError(asReply(e));
+      setResults((r) => r && { ...r, outcomes: r.outcomes.map((o, i) => (i === index ? { ...o, can_fetch_more: false } : o)) });
+    } finally {
+      setFetching(null);
+    }
+  }, [pageIn, noteError]);
+
+  const fetchAll = async (index: number) => {
+    setFetching('all');
+    stopFetch.current = false;
+    try {
+      while (!stopFetch.current && await pageIn(index, FETCH_ALL_PAGE)) { /* next page */ }
+    } catch (e) {
+      noteError(asReply(e));
+    } finally {
+      setFetching(null);
+    }
+  };
+
+  const onEditorChange = useCallback((text: string) => {
+    onTextChange(text);
+    setResults((r) => {
+      if (!r || r.stale) return r;
+      // A result no longer belongs to the editor once the text that ran has changed.
+      return text.slice(r.ran.offset, r.ran.offset + r.ran.sql.length) === r.ran.sql ? r : { ...r, stale: true };
+    });
+  }, [onTextChange]);
+
+  const outcome = results && active !== 'summary' ? results.outcomes[active] : undefined;
+  const errorAt = (o: Outcome) => {
+    if (!results || o.error?.position == null) return null;
+    const r = errorRange(results.ran.sql, results.ran.offset, o.from, o.to, o.error.position, positionStyle(flavor));
+    return lineColumn(results.ran.doc, r.from);
+  };
+  const envClass = `env-frame-${opened.connection.environment}`;
   return (
-    <div className="session">
-      <Explorer sessionId={sessionId} closed={closed} />
+    <div className={`session ${envClass}`}>
+      <div className="explorer-pane" style={{ width: explorerWidth }}>
+        <Explorer sessionId={sessionId} closed={closed || !!lost} models={models} refreshToken={refreshToken} onRefresh={refresh}
+          onInsert={(s) => editor.current?.append(s)} onMessage={setMessage} />
+      </div>
+      <Splitter direction="row" onDrag={(d) => setExplorerWidth((w) => { const n = Math.max(140, Math.min(600, w + d)); storeSize('explorer', n); return n; })} />
       <div className="work">
-        {closedNotice && <div className="notice" data-testid="session-closed">{closedNotice}</div>}
-        <div className="toolbar">
-          <button className="primary" data-testid="run" disabled={running || closed} onClick={run} title="Run the selection or the whole script (Ctrl+Enter)">▶ Run</button>
-          <button data-testid="cancel" disabled={!running || closed} onClick={cancel}>■ Cancel</button>
+        {(closedNotice || lost) && (
+          <div className="notice lost" data-testid="session-lost" role="alert">
+            <span>
+              {lost ? 'The connection to the server was lost.' : closedNotice}
+              {lost && <span className="muted"> {lost.message}</span>}
+            </span>
+            <button className="primary" data-testid="reconnect" disabled={reconnecting} onClick={() => void reconnect()}>
+              {reconnecting ? 'Reconnecting…' : 'Reconnect'}
+            </button>
+          </div>
+        )}
+        <div className="toolbar" role="toolbar">
+          <button className="primary" data-testid="run" disabled={running || closed} onClick={() => void run('statement')}
+            title="Run the selection, or the statement at the caret (Ctrl+Enter)"><Icon name="play" filled /> Run</button>
+          <button data-testid="run-script" disabled={running || closed} onClick={() => void run('script')}
+            title="Run every statement in the editor (Ctrl+Shift+Enter)">Run script</button>
+          <button data-testid="cancel" disabled={!running || closed} onClick={() => void cancel()} title="Cancel the running statement (Escape)">
+            <Icon name="stop" filled /> Cancel
+          </button>
           <span className={`tx tx-${tx}`} data-testid="tx-state">{tx === 'auto' ? 'Auto-commit' : tx === 'open' ? 'Transaction open' : 'Transaction failed'}</span>
           {opened.capabilities.transactions !== false && (
-            <>
-              <button disabled={closed || tx !== 'auto'} onClick={() => void txAction('begin')}>Begin</button>
+            <span className="tx-buttons">
+              <button disabled={closed || tx !== 'auto'} data-testid="begin" onClick={() => void txAction('begin')}>Begin</button>
               <button disabled={closed || tx !== 'open'} data-testid="commit" onClick={() => void txAction('commit')}>Commit</button>
               <button disabled={closed || tx === 'auto'} data-testid="rollback" onClick={() => void txAction('rollback')}>Rollback</button>
-            </>
+            </span>
           )}
-          <span className="server">{opened.server.version}</span>
+          {readOnly && <span className="badge read-only" data-testid="read-only">Read-only</span>}
+          <span className="server" title={opened.server.version}>{opened.server.version}</span>
         </div>
-        <SqlEditor ref={editor} flavor={opened.flavor} initial="" onRun={run} />
-        <div className="results" data-testid="results">
+        <div className="editor-pane" style={{ height: editorHeight }}>
+          <SqlEditor ref={editor} flavor={flavor} initial={initialText} schema={schema} onRun={(m) => void run(m)}
+            onEscape={() => { if (!running) return false; void cancel(); return true; }} onChange={onEditorChange} />
+        </div>
+        <Splitter direction="column" testid="editor-splitter"
+          onDrag={(d) => setEditorHeight((h) => { const n = Math.max(80, Math.min(window.innerHeight - 160, h + d)); storeSize('editor', n); return n; })} />
+        <div className={`results${results?.stale ? ' stale' : ''}`} data-testid="results">
+          {message && <div className="info-line" data-testid="run-message" role="status">{message}</div>}
           {failure && <ErrorBox error={failure} />}
-          {running && <div className="muted">Running…</div>}
+          {running && <div className="muted">Running… <span className="key">Esc</span> cancels.</div>}
           {results && (
             <>
-              <div className="result-tabs">
+              {results.stale && <div className="muted stale-note" data-testid="stale">These results are from an earlier run: the editor or the connection has changed since.</div>}
+              <div className="result-tabs" role="tablist">
+                {results.outcomes.length + results.skipped > 1 && (
+                  <button className={active === 'summary' ? 'on' : ''} onClick={() => setActive('summary')} data-testid="summary-tab">Summary</button>
+                )}
                 {results.outcomes.map((o, i) => (
-                  <button key={i} className={`${i === active ? 'on' : ''}${o.error ? ' failed' : ''}`} onClick={() => setActive(i)} data-testid="result-tab">
-                    {outcomeLabel(i, o.result?.command, o.result && o.result.columns.length ? o.result.rows.length : null, o.result?.affected ?? null)}
+                  <button key={i} className={`${i === active ? 'on' : ''}${o.error ? (o.error.kind === 'cancelled' ? ' cancelled' : ' failed') : ''}`}
+                    onClick={() => setActive(i)} data-testid="result-tab">
+                    {o.error
+                      ? `${o.index + 1} · ${o.error.kind === 'cancelled' ? 'Cancelled' : 'Error'}`
+                      : outcomeLabel(o.index, o.result?.command, o.result && o.result.columns.length ? o.result.rows.length : null, o.result?.affected ?? null)}
                   </button>
                 ))}
                 <span className="muted">{results.duration} ms{results.skipped ? ` · ${results.skipped} not run` : ''}</span>
               </div>
-              {outcome?.error && <ErrorBox error={outcome.error} style={positionStyle(opened.flavor)} />}
+              {active === 'summary' && <Summary results={results} />}
+              {outcome?.error && <ErrorBox error={outcome.error} at={errorAt(outcome)} />}
               {outcome?.result && outcome.result.columns.length > 0 && (
-                <ResultGrid key={`${active}-${results.duration}`} columns={outcome.result.columns} rows={outcome.result.rows}
-                  hasMore={outcome.can_fetch_more && outcome.result.has_more} loading={fetching} onNeedMore={() => void fetchMore(active)} />
+                <>
+                  <ResultGrid key={`${active}-${results.duration}-${results.ran.offset}`} columns={outcome.result.columns} rows={outcome.result.rows}
+                    hasMore={outcome.can_fetch_more && outcome.result.has_more} loading={fetching != null}
+                    onNeedMore={() => void fetchMore(active as number)} onCopied={setMessage}
+                    footer={(
+                      <div className="status-line" data-testid="status-line">
+                        <span data-testid="row-status">{statusLine(outcome.result.rows.length, outcome.can_fetch_more && outcome.result.has_more, outcome.result.duration_ms)}</span>
+                        {outcome.can_fetch_more && outcome.result.has_more && (
+                          fetching === 'all'
+                            ? <button data-testid="stop-fetch" onClick={() => { stopFetch.current = true; }}>Stop fetching</button>
+                            : <button data-testid="fetch-all" disabled={fetching != null || closed} onClick={() => void fetchAll(active as number)}>Fetch all</button>
+                        )}
+                        {fetching === 'all' && <span className="muted">Fetching…</span>}
+                      </div>
+                    )} />
+                </>
               )}
               {outcome?.result && outcome.result.columns.length === 0 && (
                 <div className="muted" data-testid="result-summary">
@@ -245,10 +701,11 @@ export function SessionView({ opened, closedNotice }: { opened: SessionOpened; c
         </div>
       </div>
       {confirmReq && (
-        <Confirm request={confirmReq.request} onAnswer={(typed, ok) => {
+        <Confirm request={confirmReq.request} ran={confirmReq.ran} flavor={flavor} onAnswer={(typed, ok) => {
           const c = confirmReq;
           setConfirmReq(null);
           if (ok) void exec(c.ran, { acknowledged: true, typed_name: typed });
+          else setMessage('Nothing was run.');
         }} />
       )}
     </div>

@@ -1,31 +1,46 @@
 import { forwardRef, useEffect, useImperativeHandle, useRef } from 'react';
+import { autocompletion, closeBrackets, closeBracketsKeymap, closeCompletion, completionKeymap } from '@codemirror/autocomplete';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
-import { MSSQL, MySQL, PLSQL, PostgreSQL, SQLite, StandardSQL, sql, SQLDialect } from '@codemirror/lang-sql';
+import { Cassandra, MSSQL, MySQL, PLSQL, PostgreSQL, SQLite, StandardSQL, sql, SQLDialect, SQLNamespace } from '@codemirror/lang-sql';
 import { bracketMatching, HighlightStyle, syntaxHighlighting } from '@codemirror/language';
 import { highlightSelectionMatches, searchKeymap } from '@codemirror/search';
-import { Compartment, EditorState, StateEffect, StateField } from '@codemirror/state';
+import { Compartment, EditorState, Prec, StateEffect, StateField } from '@codemirror/state';
 import { Decoration, DecorationSet, EditorView, highlightActiveLine, keymap, lineNumbers } from '@codemirror/view';
 import { tags } from '@lezer/highlight';
 
 const DIALECTS: Record<string, SQLDialect> = {
-  postgres: PostgreSQL, mysql: MySQL, sqlite: SQLite, sqlserver: MSSQL, oracle: PLSQL,
+  postgres: PostgreSQL, mysql: MySQL, sqlite: SQLite, sqlserver: MSSQL, oracle: PLSQL, cql: Cassandra,
+  duckdb: PostgreSQL, vertica: PostgreSQL,
 };
 export const dialectFor = (flavor: string) => DIALECTS[flavor] ?? StandardSQL;
 
-const setError = StateEffect.define<{ from: number; to: number } | null>();
-const errorMark = Decoration.mark({ class: 'cm-sql-error' });
-const errorField = StateField.define<DecorationSet>({
-  create: () => Decoration.none,
-  update(marks, tr) {
-    marks = marks.map(tr.changes);
-    for (const e of tr.effects) {
-      if (e.is(setError)) marks = e.value && e.value.to > e.value.from ? Decoration.set([errorMark.range(e.value.from, e.value.to)]) : Decoration.none;
-    }
-    // Editing clears the mark: it no longer points at what ran.
-    return tr.docChanged ? Decoration.none : marks;
-  },
-  provide: (f) => EditorView.decorations.from(f),
-});
+/** What the editor completes besides the dialect's keywords. */
+export interface CompletionSchema {
+  namespace: SQLNamespace;
+  defaultSchema?: string;
+}
+
+function rangeField(cls: string, clearOnEdit: boolean) {
+  const set = StateEffect.define<{ from: number; to: number } | null>();
+  const mark = Decoration.mark({ class: cls });
+  const field = StateField.define<DecorationSet>({
+    create: () => Decoration.none,
+    update(marks, tr) {
+      marks = marks.map(tr.changes);
+      for (const e of tr.effects) {
+        if (e.is(set)) marks = e.value && e.value.to > e.value.from ? Decoration.set([mark.range(e.value.from, e.value.to)]) : Decoration.none;
+      }
+      return clearOnEdit && tr.docChanged ? Decoration.none : marks;
+    },
+    provide: (f) => EditorView.decorations.from(f),
+  });
+  return { set, field };
+}
+
+// Editing clears the error mark: it no longer points at what ran.
+const errorMark = rangeField('cm-sql-error', true);
+// The brief highlight of what a run sent.
+const ranMark = rangeField('cm-ran', false);
 
 const highlight = HighlightStyle.define([
   { tag: tags.keyword, color: '#c792ea' },
@@ -36,22 +51,46 @@ const highlight = HighlightStyle.define([
   { tag: tags.operator, color: '#89ddff' },
 ]);
 
+export type RunMode = 'statement' | 'script';
+
 export interface SqlEditorHandle {
   text(): string;
   selection(): { from: number; to: number };
   markError(range: { from: number; to: number } | null): void;
+  /** Highlights a range for a moment (what a run sent). */
+  flash(range: { from: number; to: number }): void;
   setText(t: string): void;
+  /** Adds text on a line of its own at the end and puts the caret on it. */
+  append(t: string): void;
   focus(): void;
+  closeCompletion(): void;
 }
 
-export const SqlEditor = forwardRef<SqlEditorHandle, { flavor: string; initial: string; onRun(): void }>(function SqlEditor(
-  { flavor, initial, onRun }, ref,
-) {
+interface Props {
+  flavor: string;
+  initial: string;
+  schema: CompletionSchema | null;
+  onRun(mode: RunMode): void;
+  onEscape(): boolean;
+  onChange?(text: string): void;
+}
+
+function language(flavor: string, schema: CompletionSchema | null) {
+  return sql({
+    dialect: dialectFor(flavor),
+    upperCaseKeywords: false,
+    ...(schema ? { schema: schema.namespace, defaultSchema: schema.defaultSchema } : {}),
+  });
+}
+
+export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor({ flavor, initial, schema, onRun, onEscape, onChange }, ref) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
   const lang = useRef(new Compartment());
-  const run = useRef(onRun);
-  run.current = onRun;
+  const callbacks = useRef({ onRun, onEscape, onChange });
+  callbacks.current = { onRun, onEscape, onChange };
+  const flashTimer = useRef<number | undefined>(undefined);
+  const changeTimer = useRef<number | undefined>(undefined);
 
   useEffect(() => {
     const v = new EditorView({
@@ -59,26 +98,47 @@ export const SqlEditor = forwardRef<SqlEditorHandle, { flavor: string; initial: 
       state: EditorState.create({
         doc: initial,
         extensions: [
-          lineNumbers(), history(), bracketMatching(), highlightActiveLine(), highlightSelectionMatches(),
-          syntaxHighlighting(highlight), errorField,
-          lang.current.of(sql({ dialect: dialectFor(flavor), upperCaseKeywords: false })),
+          lineNumbers(), history(), bracketMatching(), closeBrackets(), highlightActiveLine(), highlightSelectionMatches(),
+          syntaxHighlighting(highlight), errorMark.field, ranMark.field,
+          lang.current.of(language(flavor, schema)),
+          autocompletion({ activateOnTyping: true, icons: false }),
+          Prec.highest(keymap.of([
+            // A run closes the completion list: it belongs to the text being typed, not to what ran.
+            { key: 'Mod-Enter', run: (v) => (closeCompletion(v), callbacks.current.onRun('statement'), true) },
+            { key: 'Shift-Mod-Enter', run: (v) => (closeCompletion(v), callbacks.current.onRun('script'), true) },
+          ])),
           keymap.of([
-            { key: 'Mod-Enter', run: () => (run.current(), true) },
+            ...closeBracketsKeymap, ...completionKeymap,
+            { key: 'Escape', run: () => callbacks.current.onEscape() },
             indentWithTab, ...defaultKeymap, ...historyKeymap, ...searchKeymap,
           ]),
+          EditorView.updateListener.of((u) => {
+            if (!u.docChanged) return;
+            // Reported after a pause in typing: the listener copies the whole text.
+            window.clearTimeout(changeTimer.current);
+            changeTimer.current = window.setTimeout(() => {
+              if (view.current) callbacks.current.onChange?.(view.current.state.doc.toString());
+            }, 250);
+          }),
           EditorView.theme({}, { dark: true }),
         ],
       }),
     });
     view.current = v;
-    return () => v.destroy();
-    // The editor is made once; the dialect follows below.
+    return () => {
+      window.clearTimeout(flashTimer.current);
+      window.clearTimeout(changeTimer.current);
+      // The last edits still reach the listener (the text kept for the connection).
+      callbacks.current.onChange?.(v.state.doc.toString());
+      v.destroy();
+    };
+    // The editor is made once; the language follows below.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   useEffect(() => {
-    view.current?.dispatch({ effects: lang.current.reconfigure(sql({ dialect: dialectFor(flavor) })) });
-  }, [flavor]);
+    view.current?.dispatch({ effects: lang.current.reconfigure(language(flavor, schema)) });
+  }, [flavor, schema]);
 
   useImperativeHandle(ref, () => ({
     text: () => view.current!.state.doc.toString(),
@@ -88,15 +148,35 @@ export const SqlEditor = forwardRef<SqlEditorHandle, { flavor: string; initial: 
       const len = v.state.doc.length;
       const range = r ? { from: Math.min(r.from, len), to: Math.min(r.to, len) } : null;
       v.dispatch({
-        effects: setError.of(range),
+        effects: errorMark.set.of(range),
         ...(range ? { selection: { anchor: range.from }, scrollIntoView: true } : {}),
       });
+    },
+    flash: (r) => {
+      const v = view.current!;
+      const len = v.state.doc.length;
+      v.dispatch({ effects: ranMark.set.of({ from: Math.min(r.from, len), to: Math.min(r.to, len) }) });
+      window.clearTimeout(flashTimer.current);
+      flashTimer.current = window.setTimeout(() => view.current?.dispatch({ effects: ranMark.set.of(null) }), 700);
     },
     setText: (t) => {
       const v = view.current!;
       v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: t } });
     },
+    append: (t) => {
+      const v = view.current!;
+      const doc = v.state.doc.toString();
+      const sep = doc.trim() === '' ? '' : doc.endsWith('\n\n') ? '' : doc.endsWith('\n') ? '\n' : '\n\n';
+      const at = doc.trim() === '' ? 0 : doc.length + sep.length;
+      v.dispatch({
+        changes: doc.trim() === '' ? { from: 0, to: doc.length, insert: t } : { from: doc.length, insert: sep + t },
+        selection: { anchor: at },
+        scrollIntoView: true,
+      });
+      v.focus();
+    },
     focus: () => view.current?.focus(),
+    closeCompletion: () => { if (view.current) closeCompletion(view.current); },
   }));
 
   return <div className="sql-editor" ref={host} data-testid="sql-editor" />;

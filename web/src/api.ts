@@ -135,3 +135,16 @@ export function cellText(c: Cell | undefined): string {
       return c.value;
   }
 }
+
+export interface ModelColumn { name: string; data_type: string; nullable: boolean; primary_key: boolean }
+export interface ModelTable { object: ObjectRef; columns: ModelColumn[] }
+export interface ForeignKey {
+  name: string;
+  source: ObjectRef;
+  columns: string[];
+  target: ObjectRef;
+  target_columns: string[];
+  on_update: string | null;
+  on_delete: string | null;
+}
+export interface SchemaModel { tables: ModelTable[]; foreign_keys: ForeignKey[]; truncated: boolean }

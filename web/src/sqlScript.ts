@@ -15,6 +15,74 @@ export function runTarget(doc: string, from: number, to: number): RunTarget {
   return { sql: doc, offset: 0 };
 }
 
+export interface StatementSpan {
+  from: number;
+  to: number;
+}
+
+/**
+ * The statement the caret stands on, from the splitter's statement bounds:
+ * - inside a statement (its ends included): that statement;
+ * - after a statement on the same line (after its ";" or in a comment that
+ *   follows it): that statement;
+ * - on a non-blank line above a statement with no blank line between (a
+ *   comment heading it, the indentation before it): the statement below;
+ * - anywhere else (a blank line, a comment set apart by blank lines): none,
+ *   so that nothing runs that the caret does not point at.
+ */
+export function statementAt(doc: string, spans: StatementSpan[], caret: number): StatementSpan | null {
+  let before: StatementSpan | null = null;
+  let after: StatementSpan | null = null;
+  for (const s of spans) {
+    if (caret >= s.from && caret <= s.to) return s;
+    if (s.to < caret) before = s;
+    else if (s.from > caret && !after) after = s;
+  }
+  if (before && !doc.slice(before.to, caret).includes('\n')) return before;
+  if (after) {
+    const lineStart = doc.lastIndexOf('\n', caret - 1) + 1;
+    const lineEndAt = doc.indexOf('\n', caret);
+    const line = doc.slice(lineStart, lineEndAt < 0 ? doc.length : lineEndAt);
+    const between = doc.slice(caret, after.from);
+    // A blank line between the caret and the statement sets them apart.
+    if (line.trim() !== '' && !/\n[ \t\r\f]*\n/.test(between)) return after;
+  }
+  return null;
+}
+
+/** What a run sends: the selection, exactly; else the statement at the caret; else nothing. */
+export function statementTarget(doc: string, spans: StatementSpan[], from: number, to: number): RunTarget | null {
+  const lo = Math.min(from, to);
+  const hi = Math.max(from, to);
+  if (hi > lo && doc.slice(lo, hi).trim() !== '') return { sql: doc.slice(lo, hi), offset: lo };
+  const s = statementAt(doc, spans, hi);
+  return s ? { sql: doc.slice(s.from, s.to), offset: s.from } : null;
+}
+
+/**
+ * The result status line: rows loaded and "more available" while the result
+ * pages, the total once complete, "0 rows" for an empty result, then the
+ * statement's time.
+ */
+export function statusLine(rows: number, hasMore: boolean, durationMs: number | null): string {
+  const n = `${rows.toLocaleString('en-US')} row${rows === 1 ? '' : 's'}`;
+  const counts = hasMore ? `${n} loaded · more available` : n;
+  return durationMs == null ? counts : `${counts} · ${durationMs.toLocaleString('en-US')} ms`;
+}
+
+/** A statement's text cut to one line for summaries and dialogs. */
+export function statementPreview(sql: string, max = 120): string {
+  const one = sql.replace(/\s+/g, ' ').trim();
+  return one.length > max ? `${one.slice(0, max - 1)}…` : one;
+}
+
+/** The 1-based line and column of a UTF-16 offset. */
+export function lineColumn(doc: string, at: number): { line: number; column: number } {
+  const upto = doc.slice(0, Math.max(0, Math.min(at, doc.length)));
+  const lastNl = upto.lastIndexOf('\n');
+  return { line: (upto.match(/\n/g)?.length ?? 0) + 1, column: at - lastNl };
+}
+
 /** Index of the UTF-16 unit that holds the given code point index of `text`. */
 export function codePointToUnit(text: string, cp: number): number {
   let unit = 0;
