@@ -29,7 +29,8 @@
 namespace zv::app::testing {
 
 /// A MemorySecretStore that logs "get:NAME", "set:NAME", "remove:NAME" and
-/// fails the operations named in `fail` with a keychain error.
+/// fails the operations named in `fail` with a keychain error, or every
+/// operation after `refuse_everything` (a machine without a keyring).
 class RecordingSecrets final : public store::SecretStore {
  public:
   core::Result<std::optional<std::string>> get(std::string_view name) override {
@@ -58,6 +59,10 @@ class RecordingSecrets final : public store::SecretStore {
     std::lock_guard lock(mu_);
     fail_.insert(std::move(op_and_name));
   }
+  void refuse_everything() {
+    std::lock_guard lock(mu_);
+    refuse_all_ = true;
+  }
   /// The stored text, read without logging.
   std::optional<std::string> peek(std::string_view name) { return *inner_.get(name); }
   void put(std::string_view name, std::string_view secret) { (void)inner_.set(name, secret); }
@@ -68,7 +73,7 @@ class RecordingSecrets final : public store::SecretStore {
     std::lock_guard lock(mu_);
     std::string call = std::string(op) + ":" + std::string(name);
     calls_.push_back(call);
-    return fail_.count(call) > 0;
+    return refuse_all_ || fail_.count(call) > 0;
   }
   static core::Error refused() { return store::keychain_error("Test keychain", "access refused"); }
 
@@ -76,6 +81,7 @@ class RecordingSecrets final : public store::SecretStore {
   mutable std::mutex mu_;
   std::vector<std::string> calls_;  // guarded by mu_
   std::set<std::string> fail_;      // guarded by mu_
+  bool refuse_all_ = false;         // guarded by mu_
 };
 
 /// Answers FakeSessions; each connect first takes the next scripted failure.
