@@ -151,6 +151,12 @@ TEST_F(SessionTest, ReconnectRegistersTheNewSessionBeforeClosingTheOld) {
   EXPECT_EQ(state_->session_count(), 1u);
 }
 
+class DeadTunnel final : public Tunnel {
+ public:
+  bool is_closed() const override { return true; }
+  void close() override {}
+};
+
 TEST_F(SessionTest, ReconnectRefusesAnotherConnectionsSession) {
   ConnectionSummary a = saved(pg_profile(), false, {}, "A");
   ConnectionSummary b = saved(pg_profile(), false, {}, "B");
@@ -162,6 +168,19 @@ TEST_F(SessionTest, ReconnectRefusesAnotherConnectionsSession) {
   EXPECT_EQ(adapter_->requests().size(), 1u);
   EXPECT_EQ(state_->session(sid)->entry().connection_id(), a.id);
   EXPECT_EQ(session_at(0)->closes, 0);
+
+  // A session whose SSH tunnel died is still that connection's: only its own
+  // connection may replace it.
+  const std::string tunneled = "0f0f0f0f-0000-4000-8000-00000000000d";
+  auto dead = std::make_shared<SessionEntry>(a.id, adapter_->sessions().at(0),
+                                             std::make_shared<DeadTunnel>(), 0);
+  state_->insert_session(tunneled, dead);
+  auto refused = reconnect(tunneled, b.id);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_THAT(refused.json, HasSubstr("This session belongs to another connection."));
+  EXPECT_EQ(adapter_->requests().size(), 1u);
+  auto own = reconnect(tunneled, a.id);
+  EXPECT_EQ(testing::answer_of(own).find("session_id")->as_string(), tunneled);
 }
 
 TEST_F(SessionTest, ReconnectOfAGoneIdOpensUnderThatIdAndAFailureKeepsTheOld) {
