@@ -84,28 +84,20 @@ class RecordingSecrets final : public store::SecretStore {
   bool refuse_all_ = false;         // guarded by mu_
 };
 
-/// Answers FakeSessions; each connect first takes the next scripted failure.
+/// Answers FakeSessions; each connect or test first takes the next scripted
+/// failure. A test records its request but makes no session.
 class ScriptedAdapter final : public core::Adapter {
  public:
   explicit ScriptedAdapter(core::EngineKind kind) : kind_(kind) {}
   core::EngineKind kind() const override { return kind_; }
-  core::Result<core::ServerInfo> test(const core::ConnectionRequest&) override {
-    return core::Error::unsupported("not used");
+  core::Result<core::ServerInfo> test(const core::ConnectionRequest& request) override {
+    std::lock_guard lock(mu_);
+    return answer(request);
   }
   core::Result<std::shared_ptr<core::Session>> connect(
       const core::ConnectionRequest& request) override {
     std::lock_guard lock(mu_);
-    requests_.push_back(request);
-    if (!failures_.empty()) {
-      core::Error e = failures_.front();
-      failures_.pop_front();
-      return e;
-    }
-    core::ServerInfo info;
-    info.engine = kind_;
-    info.version = "Fake 1.0";
-    info.user = request.profile->username;
-    info.database = request.profile->database;
+    ZV_ASSIGN_OR_RETURN(core::ServerInfo info, answer(request));
     auto s = make_ ? make_(info) : std::make_shared<zv::testing::FakeSession>(info);
     sessions_.push_back(s);
     return std::shared_ptr<core::Session>(s);
@@ -131,6 +123,22 @@ class ScriptedAdapter final : public core::Adapter {
   }
 
  private:
+  // Called with mu_ held.
+  core::Result<core::ServerInfo> answer(const core::ConnectionRequest& request) {
+    requests_.push_back(request);
+    if (!failures_.empty()) {
+      core::Error e = failures_.front();
+      failures_.pop_front();
+      return e;
+    }
+    core::ServerInfo info;
+    info.engine = kind_;
+    info.version = "Fake 1.0";
+    info.user = request.profile->username;
+    info.database = request.profile->database;
+    return info;
+  }
+
   core::EngineKind kind_;
   mutable std::mutex mu_;
   std::deque<core::Error> failures_;

@@ -163,15 +163,11 @@ Reply test_connection(CommandContext& ctx) {
   if (!draft) return Reply::text(draft.error());
   auto secrets = resolve_draft_secrets(ctx.app, *draft);
   if (!secrets) return Reply::error(secrets.error());
-  auto opened = connect_with_retry(ctx.app, draft->config, *secrets);
-  if (!opened) return Reply::error(opened.error());
-  core::ServerInfo info = opened->session->info();
-  (void)opened->session->close();
-  opened->session.reset();
-  if (opened->tunnel) opened->tunnel->close();
+  auto info = test_with_retry(ctx.app, draft->config, *secrets);
+  if (!info) return Reply::error(info.error());
   std::string out;
   core::json::Writer w(out);
-  core::write_server_info(w, info);
+  core::write_server_info(w, *info);
   return Reply::answer(out);
 }
 

@@ -1,5 +1,7 @@
 #include "app/commands/session.h"
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -233,7 +235,8 @@ TEST_F(SessionTest, TestConnectionAnswersTheServerAndLeavesNothingBehind) {
   EXPECT_EQ(v.find("version")->as_string(), "Fake 1.0");
   EXPECT_EQ(v.find("user")->as_string(), "alice");
   EXPECT_EQ(adapter_->requests().at(0).password, "");
-  EXPECT_EQ(session_at(0)->closes, 1);
+  // The engine's test ran; no session was opened to be closed again.
+  EXPECT_TRUE(adapter_->sessions().empty());
   EXPECT_EQ(state_->session_count(), 0u);
   EXPECT_TRUE(secrets_->calls().empty());
 }
@@ -326,6 +329,34 @@ TEST_F(SessionTest, ConnectsToARealSqliteFile) {
   EXPECT_THAT(held->session().execute("select 1", {}, 10, 5), IsOk());
   EXPECT_EQ(call(&commands::disconnect, "disconnect", R"({"sessionId":")" + sid + R"("})").json,
             "null");
+}
+
+// Testing asks the engine's own test, which opens a SQLite file without
+// creating it.
+TEST_F(SessionTest, TestConnectionOfAMissingSqliteFileCreatesNothing) {
+  state_->add_adapter(
+      engines::AdapterRegistry::with_compiled_engines().get(core::EngineKind::sqlite));
+  auto test = [&](const std::string& file) {
+    core::ConnConfig c;
+    c.engine = core::EngineKind::sqlite;
+    c.database = file;
+    std::string config;
+    core::json::Writer w(config);
+    c.serialize(w);
+    return call(&commands::test_connection, "test_connection",
+                R"({"draft":{"id":null,"name":"x","environment":"Local","favorite":false,"config":)" +
+                    config + R"(,"password":{"action":"keep"}}})");
+  };
+  const std::string missing = dir_.file("missing.db");
+  Reply r = test(missing);
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(r.json, HasSubstr(missing + " does not exist."));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+
+  store::testing::RawDb(dir_.file("there.db")).exec("CREATE TABLE t (a)");
+  auto v = testing::answer_of(test(dir_.file("there.db")));
+  EXPECT_EQ(v.find("engine")->as_string(), "sqlite");
+  EXPECT_EQ(state_->session_count(), 0u);
 }
 
 }  // namespace
