@@ -160,12 +160,13 @@ core::Result<ConnectionSummary> save_draft(App& app, const ConnectionDraft& draf
   auto hop_flag_before = [&](std::size_t i) {
     return before && i < before->ssh_secrets.size() && before->ssh_secrets[i];
   };
-  bool secrets_touched =
-      touches_secret_store(draft.password, before && before->has_password);
+  bool secrets_touched = touches_secret_store(draft.password, before && before->has_password);
   for (std::size_t i = 0; i < hops; ++i) {
-    secrets_touched = secrets_touched || touches_secret_store(draft.hop_secret(i), hop_flag_before(i));
+    secrets_touched =
+        secrets_touched || touches_secret_store(draft.hop_secret(i), hop_flag_before(i));
   }
-  for (std::size_t i = hops; i < hops_before; ++i) secrets_touched = secrets_touched || hop_flag_before(i);
+  for (std::size_t i = hops; i < hops_before; ++i)
+    secrets_touched = secrets_touched || hop_flag_before(i);
   std::shared_ptr<store::SecretStore> secrets;
   if (secrets_touched) {
     ZV_ASSIGN_OR_RETURN(secrets, require_secrets(app));
@@ -201,8 +202,8 @@ core::Result<ConnectionSummary> save_draft(App& app, const ConnectionDraft& draf
                         change(id, draft.password, before && before->has_password));
     std::vector<bool> flags;
     for (std::size_t i = 0; i < hops; ++i) {
-      ZV_ASSIGN_OR_RETURN(bool f, change(store::hop_secret_key(id, i), draft.hop_secret(i),
-                                         hop_flag_before(i)));
+      ZV_ASSIGN_OR_RETURN(
+          bool f, change(store::hop_secret_key(id, i), draft.hop_secret(i), hop_flag_before(i)));
       flags.push_back(f);
     }
     for (std::size_t i = hops; i < hops_before; ++i) {

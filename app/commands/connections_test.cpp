@@ -105,7 +105,8 @@ TEST_F(ConnectionsTest, HopSecretsFollowTheHopsOfTheProfile) {
   none.id = s.id;
   ASSERT_THAT(save_draft(app_, none), IsOk());
   EXPECT_THAT(stored(s.id).ssh_secrets, IsEmpty());
-  EXPECT_THAT(secrets_->calls(), ElementsAre("get:" + s.id + ":ssh:0", "remove:" + s.id + ":ssh:0"));
+  EXPECT_THAT(secrets_->calls(),
+              ElementsAre("get:" + s.id + ":ssh:0", "remove:" + s.id + ":ssh:0"));
 }
 
 TEST_F(ConnectionsTest, RefusalsComeBeforeAnySecretIsWritten) {

@@ -46,8 +46,7 @@ TEST(StoredSettings, ARecordThatDoesNotReadIsRefusedWithTheStoreMessage) {
   store::testing::RawDb raw(dir.file("zorvantis.db"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
-    raw.exec(std::string("DELETE FROM kv; INSERT INTO kv VALUES ('settings', '") + c.stored +
-             "')");
+    raw.exec(std::string("DELETE FROM kv; INSERT INTO kv VALUES ('settings', '") + c.stored + "')");
     core::Result<Settings> s = query_env(app).settings();
     if (c.error.empty()) {
       ASSERT_THAT(s, IsOk());

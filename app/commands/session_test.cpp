@@ -343,9 +343,10 @@ TEST_F(SessionTest, TestConnectionOfAMissingSqliteFileCreatesNothing) {
     std::string config;
     core::json::Writer w(config);
     c.serialize(w);
-    return call(&commands::test_connection, "test_connection",
-                R"({"draft":{"id":null,"name":"x","environment":"Local","favorite":false,"config":)" +
-                    config + R"(,"password":{"action":"keep"}}})");
+    return call(
+        &commands::test_connection, "test_connection",
+        R"({"draft":{"id":null,"name":"x","environment":"Local","favorite":false,"config":)" +
+            config + R"(,"password":{"action":"keep"}}})");
   };
   const std::string missing = dir_.file("missing.db");
   Reply r = test(missing);

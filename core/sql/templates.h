@@ -29,8 +29,7 @@ std::string insert_template_sql(const SqlDialect& dialect, const TableStructure&
 /// every column is part of its key, generated or read-only." when there is no
 /// such column (key columns are not offered instead: several engines refuse
 /// to change them).
-Result<std::string> update_template_sql(const SqlDialect& dialect,
-                                        const TableStructure& structure);
+Result<std::string> update_template_sql(const SqlDialect& dialect, const TableStructure& structure);
 std::string delete_template_sql(const SqlDialect& dialect, const TableStructure& structure);
 
 /// "a = $1 AND b = $2" for the row identity, placeholders from `first`;
