@@ -52,36 +52,57 @@ core::Result<std::shared_ptr<SshTunnel>> open_tunnel(App& app, const core::ConnC
   return std::make_shared<SshTunnel>(std::move(handle));
 }
 
-struct Attempt {
-  std::shared_ptr<core::Session> session;
+// What one attempt hands the engine: the request, and the tunnel it dials.
+struct Prepared {
+  core::ConnectionRequest request;
   std::shared_ptr<SshTunnel> tunnel;
 };
 
-core::Result<Attempt> attempt(App& app, core::Adapter& adapter, const core::ConnConfig& profile,
-                              const ConnectionSecrets& secrets, const ConnectorEnv& env) {
+core::Result<Prepared> prepare_attempt(App& app, const core::ConnConfig& profile,
+                                       const ConnectionSecrets& secrets, const ConnectorEnv& env) {
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> password,
                       cloud_auth_token(secrets.password, profile, env.tools));
-  Attempt a;
+  Prepared p;
   if (profile.ssh) {
-    ZV_ASSIGN_OR_RETURN(a.tunnel, open_tunnel(app, profile, secrets));
+    ZV_ASSIGN_OR_RETURN(p.tunnel, open_tunnel(app, profile, secrets));
   }
-  core::ConnectionRequest request;
-  request.profile = std::make_shared<const core::ConnConfig>(profile);
+  p.request.profile = std::make_shared<const core::ConnConfig>(profile);
   // A cloud sign-in's output travels as the token, so that engines can tell
   // it from a typed password.
   if (profile.auth.method == core::AuthMethod::Method::password) {
-    request.password = password.value_or("");
+    p.request.password = password.value_or("");
   } else {
-    request.token = std::move(password);
+    p.request.token = std::move(password);
   }
-  if (a.tunnel) request.tunnel = a.tunnel->local_addr();
-  auto session = adapter.connect(request);
-  if (!session) {
-    if (a.tunnel) a.tunnel->close();
-    return std::move(session).error();
+  if (p.tunnel) p.request.tunnel = p.tunnel->local_addr();
+  return p;
+}
+
+// The checks before the first attempt, then up to `connect_retries` + 1
+// attempts of `once` (adapter, profile) -> Result<T>; only network and
+// time-out failures are tried again.
+template <class T, class Once>
+core::Result<T> with_retries(App& app, const core::ConnConfig& profile, const ConnectorEnv& env,
+                             Once once) {
+  if (!app.state) return core::Error::internal("The application state is not set up.");
+  ZV_TRY(core::validate_conn_config(profile));
+  if (profile.ssl_mode != core::SslMode::disable && any_tls_file(profile.tls_files)) {
+    core::TlsFiles files = profile.tls_files;
+    ZV_TRY(blocking<void>(app, [files] { return core::check_tls_files(files); }));
   }
-  a.session = std::move(*session);
-  return a;
+  ZV_ASSIGN_OR_RETURN(std::shared_ptr<core::Adapter> adapter,
+                      find_adapter(*app.state, profile.engine));
+
+  const std::uint64_t limit = std::uint64_t{profile.options.connect_retries} + 1;
+  for (std::uint64_t n = 1;; ++n) {
+    core::Result<T> a = once(*adapter);
+    if (a) return a;
+    if (!core::is_retryable(a.error().kind) || n >= limit) return a;
+    auto delay = retry_delay(static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 5)));
+    log(kConnectorLog, LogLevel::info, "connect failed, retrying attempt={} delay={}ms", n,
+        delay.count());
+    if (env.sleep) env.sleep(delay);
+  }
 }
 
 }  // namespace
@@ -126,25 +147,33 @@ core::Result<OpenedSession> connect_with_retry(App& app, const core::ConnConfig&
 core::Result<OpenedSession> connect_with_retry(App& app, const core::ConnConfig& profile,
                                                const ConnectionSecrets& secrets,
                                                const ConnectorEnv& env) {
-  if (!app.state) return core::Error::internal("The application state is not set up.");
-  ZV_TRY(core::validate_conn_config(profile));
-  if (profile.ssl_mode != core::SslMode::disable && any_tls_file(profile.tls_files)) {
-    core::TlsFiles files = profile.tls_files;
-    ZV_TRY(blocking<void>(app, [files] { return core::check_tls_files(files); }));
-  }
-  ZV_ASSIGN_OR_RETURN(std::shared_ptr<core::Adapter> adapter,
-                      find_adapter(*app.state, profile.engine));
+  return with_retries<OpenedSession>(
+      app, profile, env, [&](core::Adapter& adapter) -> core::Result<OpenedSession> {
+        ZV_ASSIGN_OR_RETURN(Prepared p, prepare_attempt(app, profile, secrets, env));
+        auto session = adapter.connect(p.request);
+        if (!session) {
+          if (p.tunnel) p.tunnel->close();
+          return std::move(session).error();
+        }
+        return OpenedSession{std::move(*session), std::move(p.tunnel)};
+      });
+}
 
-  const std::uint64_t limit = std::uint64_t{profile.options.connect_retries} + 1;
-  for (std::uint64_t n = 1;; ++n) {
-    auto a = attempt(app, *adapter, profile, secrets, env);
-    if (a) return OpenedSession{std::move(a->session), std::move(a->tunnel)};
-    if (!core::is_retryable(a.error().kind) || n >= limit) return std::move(a).error();
-    auto delay = retry_delay(static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 5)));
-    log(kConnectorLog, LogLevel::info, "connect failed, retrying attempt={} delay={}ms", n,
-        delay.count());
-    if (env.sleep) env.sleep(delay);
-  }
+core::Result<core::ServerInfo> test_with_retry(App& app, const core::ConnConfig& profile,
+                                               const ConnectionSecrets& secrets) {
+  return test_with_retry(app, profile, secrets, connector_env());
+}
+
+core::Result<core::ServerInfo> test_with_retry(App& app, const core::ConnConfig& profile,
+                                               const ConnectionSecrets& secrets,
+                                               const ConnectorEnv& env) {
+  return with_retries<core::ServerInfo>(
+      app, profile, env, [&](core::Adapter& adapter) -> core::Result<core::ServerInfo> {
+        ZV_ASSIGN_OR_RETURN(Prepared p, prepare_attempt(app, profile, secrets, env));
+        auto info = adapter.test(p.request);
+        if (p.tunnel) p.tunnel->close();
+        return info;
+      });
 }
 
 core::Result<std::optional<std::string>> read_secret(App& app, std::string_view entry) {

@@ -74,6 +74,16 @@ core::Result<OpenedSession> connect_with_retry(App& app, const core::ConnConfig&
 core::Result<OpenedSession> connect_with_retry(App& app, const core::ConnConfig& profile,
                                                const ConnectionSecrets& secrets);
 
+/// Tests `profile` with the checks, sign-in token, tunnel and retries of
+/// `connect_with_retry`, but through the engine's `Adapter::test`, which
+/// keeps nothing open and creates nothing (a missing SQLite file stays
+/// missing). The attempt's tunnel is closed before this returns.
+core::Result<core::ServerInfo> test_with_retry(App& app, const core::ConnConfig& profile,
+                                               const ConnectionSecrets& secrets,
+                                               const ConnectorEnv& env);
+core::Result<core::ServerInfo> test_with_retry(App& app, const core::ConnConfig& profile,
+                                               const ConnectionSecrets& secrets);
+
 /// The entry's text, or nullopt when there is none; read on the blocking pool.
 core::Result<std::optional<std::string>> read_secret(App& app, std::string_view entry);
 

@@ -115,6 +115,13 @@ void AppState::add_adapter(std::shared_ptr<core::Adapter> adapter) {
   adapters_[k] = std::move(adapter);
 }
 
+std::optional<std::string> AppState::session_connection_id(std::string_view session_id) const {
+  std::shared_lock lock(sessions_mu_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second->connection_id();
+}
+
 core::Result<SessionUse> AppState::session(std::string_view session_id) {
   std::shared_ptr<SessionEntry> entry;
   {

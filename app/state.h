@@ -173,6 +173,9 @@ class AppState {
   /// its tunnel died, the entry staying in the table. A failed lookup does not
   /// count as a use.
   core::Result<SessionUse> session(std::string_view session_id);
+  /// The connection id of the entry under `session_id`, whatever the state of
+  /// its tunnel; nullopt when absent. Not a use.
+  std::optional<std::string> session_connection_id(std::string_view session_id) const;
 
   /// Puts an entry under `session_id`; gives back the entry it replaced, whose
   /// session the caller closes after this returns (no lock is held then).

@@ -11,9 +11,12 @@ using core::Error;
 using core::Result;
 using core::Status;
 
-Result<std::optional<core::json::Value>> Store::kv_get(std::string_view key) {
+namespace {
+
+// The entry's text parsed as it stands, repeated keys included.
+Result<std::optional<core::json::Value>> read_entry(Store::Impl& impl, std::string_view key) {
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> text,
-                      impl_->locked([&](Impl& db) -> Result<std::optional<std::string>> {
+                      impl.locked([&](Store::Impl& db) -> Result<std::optional<std::string>> {
                         ZV_ASSIGN_OR_RETURN(auto s, db.cached("SELECT value FROM kv WHERE key = ?1"));
                         ZV_TRY(s.bind(1, key));
                         ZV_ASSIGN_OR_RETURN(const bool row, s.step());
@@ -24,8 +27,16 @@ Result<std::optional<core::json::Value>> Store::kv_get(std::string_view key) {
   if (!text) return std::optional<core::json::Value>();
   auto parsed = core::json::parse(*text);
   if (!parsed) return data_error(parsed.error().text(*text));
+  return std::optional<core::json::Value>(std::move(*parsed));
+}
+
+}  // namespace
+
+Result<std::optional<core::json::Value>> Store::kv_get(std::string_view key) {
+  ZV_ASSIGN_OR_RETURN(std::optional<core::json::Value> v, read_entry(*impl_, key));
+  if (!v) return v;
   // A key given twice counts once, with its later value.
-  return std::optional<core::json::Value>(core::collapse_duplicate_keys(*parsed));
+  return std::optional<core::json::Value>(core::collapse_duplicate_keys(*v));
 }
 
 Status Store::kv_set(std::string_view key, const core::json::Value& value) {
@@ -42,7 +53,10 @@ Status Store::kv_set(std::string_view key, const core::json::Value& value) {
   });
 }
 
-Result<std::optional<core::json::Value>> Store::load_settings() { return kv_get(kSettingsKey); }
+// Not collapsed: the record's reader refuses a field given twice.
+Result<std::optional<core::json::Value>> Store::load_settings() {
+  return read_entry(*impl_, kSettingsKey);
+}
 
 Status Store::save_settings(const core::json::Value& settings) {
   if (!settings.is_object()) return data_error("the settings record must be a JSON object");

@@ -314,8 +314,9 @@ class Store {
   core::Status kv_set(std::string_view key, const core::json::Value& value);
 
   /// The stored settings record as its JSON value; nullopt when none has been
-  /// saved yet (the caller then uses the defaults). Never normalises: the
-  /// record's reader and normaliser belong to its owner.
+  /// saved yet (the caller then uses the defaults). Never normalises, and
+  /// keeps repeated keys as stored: the record's reader (which refuses them)
+  /// and normaliser belong to its owner.
   core::Result<std::optional<core::json::Value>> load_settings();
   /// Stores an already normalised settings record (its JSON object).
   core::Status save_settings(const core::json::Value& settings);

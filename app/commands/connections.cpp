@@ -67,6 +67,19 @@ void undo_secret_changes(store::SecretStore& secrets, const std::vector<Touched>
   }
 }
 
+bool keeps(const PasswordChange& c) { return c.action == PasswordChange::Action::keep; }
+
+bool writes(const PasswordChange& c) {
+  return c.action == PasswordChange::Action::set && !c.value.empty();
+}
+
+// The row's flags say which entries exist: removing one it does not flag
+// needs no credential store, so such a connection works without a keyring.
+bool touches_secret_store(const PasswordChange& change, bool stored_before) {
+  if (keeps(change)) return false;
+  return writes(change) || stored_before;
+}
+
 }  // namespace
 
 core::Result<std::shared_ptr<store::Store>> require_store(App& app) {
@@ -109,7 +122,8 @@ core::Result<ConnectionSummary> saved_connection(App& app, std::string_view id) 
 
 core::Result<bool> store_secret_change(App& app, const std::string& entry,
                                        const PasswordChange& change, bool stored_before) {
-  if (change.action == PasswordChange::Action::keep) return stored_before;
+  if (keeps(change)) return stored_before;
+  if (!touches_secret_store(change, stored_before)) return false;  // nothing stored to remove
   ZV_ASSIGN_OR_RETURN(auto secrets, require_secrets(app));
   if (change.action == PasswordChange::Action::set && !change.value.empty()) {
     std::string value = change.value;
@@ -143,11 +157,16 @@ core::Result<ConnectionSummary> save_draft(App& app, const ConnectionDraft& draf
 
   const std::size_t hops = draft.hop_count();
   const std::size_t hops_before = before ? before->ssh_secrets.size() : 0;
-  bool secrets_touched =
-      draft.password.action != PasswordChange::Action::keep || hops_before > hops;
+  auto hop_flag_before = [&](std::size_t i) {
+    return before && i < before->ssh_secrets.size() && before->ssh_secrets[i];
+  };
+  bool secrets_touched = touches_secret_store(draft.password, before && before->has_password);
   for (std::size_t i = 0; i < hops; ++i) {
-    secrets_touched = secrets_touched || draft.hop_secret(i).action != PasswordChange::Action::keep;
+    secrets_touched =
+        secrets_touched || touches_secret_store(draft.hop_secret(i), hop_flag_before(i));
   }
+  for (std::size_t i = hops; i < hops_before; ++i)
+    secrets_touched = secrets_touched || hop_flag_before(i);
   std::shared_ptr<store::SecretStore> secrets;
   if (secrets_touched) {
     ZV_ASSIGN_OR_RETURN(secrets, require_secrets(app));
@@ -160,9 +179,8 @@ core::Result<ConnectionSummary> save_draft(App& app, const ConnectionDraft& draf
   // Applies one change, first reading what an existing connection kept there.
   auto change = [&](const std::string& entry, const PasswordChange& c,
                     bool flag_before) -> core::Result<bool> {
-    if (c.action == PasswordChange::Action::keep) return flag_before;
-    Touched t{entry, c.action == PasswordChange::Action::set && !c.value.empty(), false,
-              std::nullopt};
+    if (!touches_secret_store(c, flag_before)) return keeps(c) && flag_before;
+    Touched t{entry, writes(c), false, std::nullopt};
     if (flag_before) {
       auto old = read_secret(app, entry);
       if (old) {
@@ -184,9 +202,8 @@ core::Result<ConnectionSummary> save_draft(App& app, const ConnectionDraft& draf
                         change(id, draft.password, before && before->has_password));
     std::vector<bool> flags;
     for (std::size_t i = 0; i < hops; ++i) {
-      bool flag_before = before && i < before->ssh_secrets.size() && before->ssh_secrets[i];
-      ZV_ASSIGN_OR_RETURN(bool f,
-                          change(store::hop_secret_key(id, i), draft.hop_secret(i), flag_before));
+      ZV_ASSIGN_OR_RETURN(
+          bool f, change(store::hop_secret_key(id, i), draft.hop_secret(i), hop_flag_before(i)));
       flags.push_back(f);
     }
     for (std::size_t i = hops; i < hops_before; ++i) {
@@ -276,17 +293,23 @@ Reply delete_connection(CommandContext& ctx) {
   if (!id) return Reply::text(id.error());
   auto saved = saved_connection(ctx.app, *id);
   if (!saved) return Reply::error(saved.error());
-  std::vector<std::string> entries{*id};
-  for (std::size_t i = 0; i < saved->ssh_secrets.size(); ++i)
-    entries.push_back(store::hop_secret_key(*id, i));
-  auto secrets = require_secrets(ctx.app);
-  if (!secrets) return Reply::error(secrets.error());
-  auto s = *secrets;
-  auto removed = blocking<void>(ctx.app, [s, entries]() -> core::Status {
-    for (const std::string& e : entries) ZV_TRY(s->remove(e));
-    return core::ok();
-  });
-  if (!removed) return Reply::error(removed.error());
+  // Only the entries the row flags: one that holds no secret is deleted
+  // without a keyring.
+  std::vector<std::string> entries;
+  if (saved->has_password) entries.push_back(*id);
+  for (std::size_t i = 0; i < saved->ssh_secrets.size(); ++i) {
+    if (saved->ssh_secrets[i]) entries.push_back(store::hop_secret_key(*id, i));
+  }
+  if (!entries.empty()) {
+    auto secrets = require_secrets(ctx.app);
+    if (!secrets) return Reply::error(secrets.error());
+    auto s = *secrets;
+    auto removed = blocking<void>(ctx.app, [s, entries]() -> core::Status {
+      for (const std::string& e : entries) ZV_TRY(s->remove(e));
+      return core::ok();
+    });
+    if (!removed) return Reply::error(removed.error());
+  }
   auto st = *require_store(ctx.app);
   std::string key = *id;
   return null_or_error(blocking<void>(ctx.app, [st, key] { return st->delete_connection(key); }));

@@ -56,7 +56,8 @@ ConnectionSummary to_summary(store::ConnectionSummary s);
 /// One credential-store change of a save: keep answers `stored_before` and
 /// touches nothing; set with a non-empty text writes it and answers true; set
 /// with an empty text and clear delete the entry (a missing entry is no
-/// failure) and answer false.
+/// failure) and answer false, touching nothing when `stored_before` is false,
+/// so that a connection without secrets needs no credential store.
 core::Result<bool> store_secret_change(App& app, const std::string& entry,
                                        const core::PasswordChange& change, bool stored_before);
 

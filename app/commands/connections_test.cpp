@@ -72,7 +72,8 @@ TEST_F(ConnectionsTest, SecretChangesOfAnExistingConnection) {
       {"keep touches nothing", kKeep, true, {}},
       {"set replaces", set("new"), true, {"get:" + s.id, "set:" + s.id}},
       {"set empty deletes", set(""), false, {"get:" + s.id, "remove:" + s.id}},
-      {"clear of nothing stored", kClear, false, {"remove:" + s.id}},
+      // The row flags no password now: nothing to remove, no keyring needed.
+      {"clear of nothing stored", kClear, false, {}},
   };
   for (const auto& c : cases) {
     secrets_->clear_calls();
@@ -98,14 +99,14 @@ TEST_F(ConnectionsTest, HopSecretsFollowTheHopsOfTheProfile) {
               ElementsAre("get:" + s.id + ":ssh:0", "set:" + s.id + ":ssh:0",
                           "get:" + s.id + ":ssh:2", "remove:" + s.id + ":ssh:2"));
 
-  // Without SSH every former hop's entry goes, flagged or not.
+  // Without SSH every former hop's flagged entry goes; hop 1 held none.
   secrets_->clear_calls();
   ConnectionDraft none = draft(pg_profile());
   none.id = s.id;
   ASSERT_THAT(save_draft(app_, none), IsOk());
   EXPECT_THAT(stored(s.id).ssh_secrets, IsEmpty());
-  EXPECT_THAT(secrets_->calls(), ElementsAre("get:" + s.id + ":ssh:0", "remove:" + s.id + ":ssh:0",
-                                             "remove:" + s.id + ":ssh:1"));
+  EXPECT_THAT(secrets_->calls(),
+              ElementsAre("get:" + s.id + ":ssh:0", "remove:" + s.id + ":ssh:0"));
 }
 
 TEST_F(ConnectionsTest, RefusalsComeBeforeAnySecretIsWritten) {
@@ -223,12 +224,11 @@ TEST_F(ConnectionsTest, SaveConnectionReadsTheDraftArgument) {
   EXPECT_TRUE(v.find("last_used_at")->is_null());
 }
 
-TEST_F(ConnectionsTest, DeleteRemovesEveryHopEntryThenTheRow) {
-  ConnectionSummary s = saved(with_hops(1), false, {false, true});
+TEST_F(ConnectionsTest, DeleteRemovesEveryFlaggedEntryThenTheRow) {
+  ConnectionSummary s = saved(with_hops(1), true, {false, true});
   auto r = call(&commands::delete_connection, "delete_connection", R"({"id":")" + s.id + R"("})");
   EXPECT_EQ(testing::answer_of(r), core::json::Value::null());
-  EXPECT_THAT(secrets_->calls(), ElementsAre("remove:" + s.id, "remove:" + s.id + ":ssh:0",
-                                             "remove:" + s.id + ":ssh:1"));
+  EXPECT_THAT(secrets_->calls(), ElementsAre("remove:" + s.id, "remove:" + s.id + ":ssh:1"));
   EXPECT_THAT(store_->connection(s.id),
               ErrorIs(core::ErrorKind::not_found, "This connection no longer exists."));
 
@@ -238,8 +238,26 @@ TEST_F(ConnectionsTest, DeleteRemovesEveryHopEntryThenTheRow) {
   EXPECT_THAT(again.json, HasSubstr("not_found"));
 }
 
+// On a machine without a keyring, a connection whose row flags no secret is
+// duplicated, saved and deleted without one credential-store call.
+TEST_F(ConnectionsTest, AConnectionWithoutSecretsNeedsNoKeyring) {
+  ConnectionSummary s = saved(with_hops(0), false, {false});
+  secrets_->refuse_everything();
+  auto copy = testing::answer_of(
+      call(&commands::duplicate_connection, "duplicate_connection", R"({"id":")" + s.id + R"("})"));
+  EXPECT_FALSE(copy.find("has_password")->as_bool());
+  const std::string copy_id = copy.find("id")->as_string();
+  ASSERT_THAT(save_draft(app_, draft(with_hops(0), kClear, {set("")})), IsOk());
+  for (const std::string& id : {s.id, copy_id}) {
+    auto r = call(&commands::delete_connection, "delete_connection", R"({"id":")" + id + R"("})");
+    EXPECT_EQ(testing::answer_of(r), core::json::Value::null());
+    EXPECT_THAT(store_->connection(id), ErrorIs(core::ErrorKind::not_found, ::testing::_));
+  }
+  EXPECT_THAT(secrets_->calls(), IsEmpty());
+}
+
 TEST_F(ConnectionsTest, ACredentialStoreFailureKeepsTheRow) {
-  ConnectionSummary s = saved(with_hops(1), false, {true, true});
+  ConnectionSummary s = saved(with_hops(1), true, {true, true});
   secrets_->fail("remove:" + s.id + ":ssh:0");
   auto r = call(&commands::delete_connection, "delete_connection", R"({"id":")" + s.id + R"("})");
   EXPECT_FALSE(r.ok);

@@ -89,9 +89,12 @@ Reply generate_sql_in(AppState& state, const Args& args) {
     case GenerateKind::insert:
       text = core::insert_template_sql(dialect, *structure);
       break;
-    case GenerateKind::update:
-      text = core::update_template_sql(dialect, *structure);
+    case GenerateKind::update: {
+      auto update = core::update_template_sql(dialect, *structure);
+      if (!update) return Reply::error(update.error());
+      text = std::move(*update);
       break;
+    }
     case GenerateKind::del:
       text = core::delete_template_sql(dialect, *structure);
       break;

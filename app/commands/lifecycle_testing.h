@@ -29,7 +29,8 @@
 namespace zv::app::testing {
 
 /// A MemorySecretStore that logs "get:NAME", "set:NAME", "remove:NAME" and
-/// fails the operations named in `fail` with a keychain error.
+/// fails the operations named in `fail` with a keychain error, or every
+/// operation after `refuse_everything` (a machine without a keyring).
 class RecordingSecrets final : public store::SecretStore {
  public:
   core::Result<std::optional<std::string>> get(std::string_view name) override {
@@ -58,6 +59,10 @@ class RecordingSecrets final : public store::SecretStore {
     std::lock_guard lock(mu_);
     fail_.insert(std::move(op_and_name));
   }
+  void refuse_everything() {
+    std::lock_guard lock(mu_);
+    refuse_all_ = true;
+  }
   /// The stored text, read without logging.
   std::optional<std::string> peek(std::string_view name) { return *inner_.get(name); }
   void put(std::string_view name, std::string_view secret) { (void)inner_.set(name, secret); }
@@ -68,7 +73,7 @@ class RecordingSecrets final : public store::SecretStore {
     std::lock_guard lock(mu_);
     std::string call = std::string(op) + ":" + std::string(name);
     calls_.push_back(call);
-    return fail_.count(call) > 0;
+    return refuse_all_ || fail_.count(call) > 0;
   }
   static core::Error refused() { return store::keychain_error("Test keychain", "access refused"); }
 
@@ -76,30 +81,23 @@ class RecordingSecrets final : public store::SecretStore {
   mutable std::mutex mu_;
   std::vector<std::string> calls_;  // guarded by mu_
   std::set<std::string> fail_;      // guarded by mu_
+  bool refuse_all_ = false;         // guarded by mu_
 };
 
-/// Answers FakeSessions; each connect first takes the next scripted failure.
+/// Answers FakeSessions; each connect or test first takes the next scripted
+/// failure. A test records its request but makes no session.
 class ScriptedAdapter final : public core::Adapter {
  public:
   explicit ScriptedAdapter(core::EngineKind kind) : kind_(kind) {}
   core::EngineKind kind() const override { return kind_; }
-  core::Result<core::ServerInfo> test(const core::ConnectionRequest&) override {
-    return core::Error::unsupported("not used");
+  core::Result<core::ServerInfo> test(const core::ConnectionRequest& request) override {
+    std::lock_guard lock(mu_);
+    return answer(request);
   }
   core::Result<std::shared_ptr<core::Session>> connect(
       const core::ConnectionRequest& request) override {
     std::lock_guard lock(mu_);
-    requests_.push_back(request);
-    if (!failures_.empty()) {
-      core::Error e = failures_.front();
-      failures_.pop_front();
-      return e;
-    }
-    core::ServerInfo info;
-    info.engine = kind_;
-    info.version = "Fake 1.0";
-    info.user = request.profile->username;
-    info.database = request.profile->database;
+    ZV_ASSIGN_OR_RETURN(core::ServerInfo info, answer(request));
     auto s = make_ ? make_(info) : std::make_shared<zv::testing::FakeSession>(info);
     sessions_.push_back(s);
     return std::shared_ptr<core::Session>(s);
@@ -125,6 +123,22 @@ class ScriptedAdapter final : public core::Adapter {
   }
 
  private:
+  // Called with mu_ held.
+  core::Result<core::ServerInfo> answer(const core::ConnectionRequest& request) {
+    requests_.push_back(request);
+    if (!failures_.empty()) {
+      core::Error e = failures_.front();
+      failures_.pop_front();
+      return e;
+    }
+    core::ServerInfo info;
+    info.engine = kind_;
+    info.version = "Fake 1.0";
+    info.user = request.profile->username;
+    info.database = request.profile->database;
+    return info;
+  }
+
   core::EngineKind kind_;
   mutable std::mutex mu_;
   std::deque<core::Error> failures_;

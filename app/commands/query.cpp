@@ -57,7 +57,7 @@ core::Result<Settings> read_settings(store::Store& store) {
   ZV_ASSIGN_OR_RETURN(std::optional<json::Value> stored, store.load_settings());
   if (!stored) return Settings::defaults();
   auto s = Settings::from_value(*stored);
-  if (!s) return store::data_error(fmt::format("settings: {}", s.error().bare()));
+  if (!s) return store::data_error(s.error().bare());
   return s->normalize();
 }
 

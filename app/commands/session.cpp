@@ -147,14 +147,11 @@ Reply reconnect(CommandContext& ctx) {
   auto connection_id = ctx.args.required<std::string>("connectionId");
   if (!connection_id) return Reply::text(connection_id.error());
   if (!ctx.app.state) return Reply::error(no_state());
-  {
-    // A closed tunnel fails the lookup although the entry is there; the
-    // reconnect then goes ahead, since replacing that entry is its purpose.
-    auto held = ctx.app.state->session(*session_id);
-    if (held && held->entry().connection_id() != *connection_id) {
-      return Reply::error(
-          core::Error::invalid_input("This session belongs to another connection."));
-    }
+  // Read past the tunnel check: a session whose tunnel died still belongs to
+  // its connection, and only that connection may replace it.
+  std::optional<std::string> owner = ctx.app.state->session_connection_id(*session_id);
+  if (owner && *owner != *connection_id) {
+    return Reply::error(core::Error::invalid_input("This session belongs to another connection."));
   }
   auto opened = open_session(ctx.app, *session_id, *connection_id);
   if (!opened) return Reply::error(opened.error());
@@ -166,15 +163,11 @@ Reply test_connection(CommandContext& ctx) {
   if (!draft) return Reply::text(draft.error());
   auto secrets = resolve_draft_secrets(ctx.app, *draft);
   if (!secrets) return Reply::error(secrets.error());
-  auto opened = connect_with_retry(ctx.app, draft->config, *secrets);
-  if (!opened) return Reply::error(opened.error());
-  core::ServerInfo info = opened->session->info();
-  (void)opened->session->close();
-  opened->session.reset();
-  if (opened->tunnel) opened->tunnel->close();
+  auto info = test_with_retry(ctx.app, draft->config, *secrets);
+  if (!info) return Reply::error(info.error());
   std::string out;
   core::json::Writer w(out);
-  core::write_server_info(w, info);
+  core::write_server_info(w, *info);
   return Reply::answer(out);
 }
 

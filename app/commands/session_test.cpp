@@ -1,5 +1,7 @@
 #include "app/commands/session.h"
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -151,6 +153,12 @@ TEST_F(SessionTest, ReconnectRegistersTheNewSessionBeforeClosingTheOld) {
   EXPECT_EQ(state_->session_count(), 1u);
 }
 
+class DeadTunnel final : public Tunnel {
+ public:
+  bool is_closed() const override { return true; }
+  void close() override {}
+};
+
 TEST_F(SessionTest, ReconnectRefusesAnotherConnectionsSession) {
   ConnectionSummary a = saved(pg_profile(), false, {}, "A");
   ConnectionSummary b = saved(pg_profile(), false, {}, "B");
@@ -162,6 +170,19 @@ TEST_F(SessionTest, ReconnectRefusesAnotherConnectionsSession) {
   EXPECT_EQ(adapter_->requests().size(), 1u);
   EXPECT_EQ(state_->session(sid)->entry().connection_id(), a.id);
   EXPECT_EQ(session_at(0)->closes, 0);
+
+  // A session whose SSH tunnel died is still that connection's: only its own
+  // connection may replace it.
+  const std::string tunneled = "0f0f0f0f-0000-4000-8000-00000000000d";
+  auto dead = std::make_shared<SessionEntry>(a.id, adapter_->sessions().at(0),
+                                             std::make_shared<DeadTunnel>(), 0);
+  state_->insert_session(tunneled, dead);
+  auto refused = reconnect(tunneled, b.id);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_THAT(refused.json, HasSubstr("This session belongs to another connection."));
+  EXPECT_EQ(adapter_->requests().size(), 1u);
+  auto own = reconnect(tunneled, a.id);
+  EXPECT_EQ(testing::answer_of(own).find("session_id")->as_string(), tunneled);
 }
 
 TEST_F(SessionTest, ReconnectOfAGoneIdOpensUnderThatIdAndAFailureKeepsTheOld) {
@@ -214,7 +235,8 @@ TEST_F(SessionTest, TestConnectionAnswersTheServerAndLeavesNothingBehind) {
   EXPECT_EQ(v.find("version")->as_string(), "Fake 1.0");
   EXPECT_EQ(v.find("user")->as_string(), "alice");
   EXPECT_EQ(adapter_->requests().at(0).password, "");
-  EXPECT_EQ(session_at(0)->closes, 1);
+  // The engine's test ran; no session was opened to be closed again.
+  EXPECT_TRUE(adapter_->sessions().empty());
   EXPECT_EQ(state_->session_count(), 0u);
   EXPECT_TRUE(secrets_->calls().empty());
 }
@@ -307,6 +329,35 @@ TEST_F(SessionTest, ConnectsToARealSqliteFile) {
   EXPECT_THAT(held->session().execute("select 1", {}, 10, 5), IsOk());
   EXPECT_EQ(call(&commands::disconnect, "disconnect", R"({"sessionId":")" + sid + R"("})").json,
             "null");
+}
+
+// Testing asks the engine's own test, which opens a SQLite file without
+// creating it.
+TEST_F(SessionTest, TestConnectionOfAMissingSqliteFileCreatesNothing) {
+  state_->add_adapter(
+      engines::AdapterRegistry::with_compiled_engines().get(core::EngineKind::sqlite));
+  auto test = [&](const std::string& file) {
+    core::ConnConfig c;
+    c.engine = core::EngineKind::sqlite;
+    c.database = file;
+    std::string config;
+    core::json::Writer w(config);
+    c.serialize(w);
+    return call(
+        &commands::test_connection, "test_connection",
+        R"({"draft":{"id":null,"name":"x","environment":"Local","favorite":false,"config":)" +
+            config + R"(,"password":{"action":"keep"}}})");
+  };
+  const std::string missing = dir_.file("missing.db");
+  Reply r = test(missing);
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(r.json, HasSubstr(missing + " does not exist."));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+
+  store::testing::RawDb(dir_.file("there.db")).exec("CREATE TABLE t (a)");
+  auto v = testing::answer_of(test(dir_.file("there.db")));
+  EXPECT_EQ(v.find("engine")->as_string(), "sqlite");
+  EXPECT_EQ(state_->session_count(), 0u);
 }
 
 }  // namespace

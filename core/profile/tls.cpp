@@ -28,7 +28,6 @@ using namespace ptext;
 namespace {
 
 constexpr std::string_view kFilesHint = "Check that the certificate files exist and are PEM encoded.";
-constexpr std::string_view kModeHint = "Check the SSL mode and the server certificate.";
 constexpr std::size_t kMaxPemSection = 10 * 1024 * 1024;
 
 // The cipher suites, groups and signature schemes the client offers, in order.
@@ -68,16 +67,16 @@ std::string openssl_reason() {
   return buf;
 }
 
-Error tls_error(std::string_view message, std::string_view hint) {
-  return Error::tls(message).with_hint(hint);
-}
+// The kind's own advice ("Check the SSL mode and the server certificate.")
+// is the action; no hint, since a hint carries a server's words.
+Error tls_error(std::string_view message) { return Error::tls(message); }
 
 Error cannot_read(std::string_view path, std::string_view why) {
-  return tls_error(fmt::format("Cannot read {}: {}", path, why), kFilesHint);
+  return tls_error(fmt::format("Cannot read {}: {}", path, why)).with_hint(kFilesHint);
 }
 
 Error setup_failed(std::string_view why) {
-  return tls_error(fmt::format("TLS setup failed: {}", why), kModeHint);
+  return tls_error(fmt::format("TLS setup failed: {}", why));
 }
 
 std::optional<std::string> read_whole(std::string_view path, std::string& err) {
@@ -390,18 +389,16 @@ Result<std::string> read_pem_file(std::string_view path, std::string_view label)
   const std::string p(path);
   struct stat st {};
   if (stat(p.c_str(), &st) != 0) {
-    return tls_error(fmt::format("Cannot read the {} {}: {}", label, path, std::strerror(errno)), kModeHint);
+    return tls_error(fmt::format("Cannot read the {} {}: {}", label, path, std::strerror(errno)));
   }
   if (static_cast<std::uint64_t>(st.st_size) > kMaxPemFileBytes) {
-    return tls_error(fmt::format("The {} {} is larger than 4 MB; choose a PEM file.", label, path),
-                     kModeHint);
+    return tls_error(fmt::format("The {} {} is larger than 4 MB; choose a PEM file.", label, path));
   }
   std::string err;
   auto text = read_whole(p, err);
-  if (!text) return tls_error(fmt::format("Cannot read the {} {}: {}", label, path, err), kModeHint);
+  if (!text) return tls_error(fmt::format("Cannot read the {} {}: {}", label, path, err));
   if (text->size() > kMaxPemFileBytes) {
-    return tls_error(fmt::format("The {} {} is larger than 4 MB; choose a PEM file.", label, path),
-                     kModeHint);
+    return tls_error(fmt::format("The {} {} is larger than 4 MB; choose a PEM file.", label, path));
   }
   return std::move(*text);
 }
@@ -439,8 +436,7 @@ Status check_tls_files(const TlsFiles& f) {
     if (!has_label(ca.second, "CERTIFICATE") && !has_label(ca.second, "TRUSTED CERTIFICATE")) {
       return tls_error(fmt::format("The CA file {} holds no PEM certificate (-----BEGIN CERTIFICATE-----). "
                                    "Choose the CA bundle .pem.",
-                                   *f.ca_file),
-                       kModeHint);
+                                   *f.ca_file));
     }
   }
   if (!f.client_cert_file) return ok();
@@ -448,8 +444,7 @@ Status check_tls_files(const TlsFiles& f) {
   WipedString cert_wipe{cert.first};
   OPENSSL_cleanse(cert.first.data(), cert.first.size());
   if (!has_label(cert.second, "CERTIFICATE")) {
-    return tls_error(fmt::format("The client certificate {} holds no PEM certificate.", *f.client_cert_file),
-                     kModeHint);
+    return tls_error(fmt::format("The client certificate {} holds no PEM certificate.", *f.client_cert_file));
   }
   const bool separate = f.client_key_file && *f.client_key_file != *f.client_cert_file;
   PemLabels key;
@@ -462,16 +457,13 @@ Status check_tls_files(const TlsFiles& f) {
   }
   if (key.encrypted || has_encrypted_key_label(key.labels)) {
     return tls_error("The client key is encrypted. Save an unencrypted copy (openssl pkey -in key.pem "
-                     "-out plain.pem) and choose that.",
-                     kModeHint);
+                     "-out plain.pem) and choose that.");
   }
   if (!has_private_key_label(key.labels)) {
     if (separate) {
-      return tls_error(fmt::format("The client key {} holds no PEM private key.", *f.client_key_file),
-                       kModeHint);
+      return tls_error(fmt::format("The client key {} holds no PEM private key.", *f.client_key_file));
     }
-    return tls_error(fmt::format("{} holds no private key. Choose the client key file too.", *f.client_cert_file),
-                     kModeHint);
+    return tls_error(fmt::format("{} holds no private key. Choose the client key file too.", *f.client_cert_file));
   }
   return ok();
 }

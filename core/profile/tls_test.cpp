@@ -280,7 +280,13 @@ TEST_F(TlsFixture, CheckTlsFilesMessages) {
     if (c.message.empty()) {
       EXPECT_THAT(check_tls_files(c.files), IsOk());
     } else {
-      EXPECT_THAT(check_tls_files(c.files), ErrorIs(ErrorKind::tls, c.message));
+      auto e = check_tls_files(c.files);
+      EXPECT_THAT(e, ErrorIs(ErrorKind::tls, c.message));
+      // The advice is ours, so it is the action; a hint is a server's own words.
+      if (!e) {
+        EXPECT_EQ(e.error().action, "Check the SSL mode and the server certificate.");
+        EXPECT_EQ(e.error().hint, std::nullopt);
+      }
     }
   }
   {

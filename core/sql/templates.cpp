@@ -153,7 +153,7 @@ std::string insert_template_sql(const SqlDialect& d, const TableStructure& s) {
                      values);
 }
 
-std::string update_template_sql(const SqlDialect& d, const TableStructure& s) {
+Result<std::string> update_template_sql(const SqlDialect& d, const TableStructure& s) {
   const std::string name = d.qualified_name(s.object);
   switch (d.flavor()) {
     case SqlFlavor::query_dsl:
@@ -170,6 +170,11 @@ std::string update_template_sql(const SqlDialect& d, const TableStructure& s) {
   }
   std::size_t counter = 0;
   const std::vector<std::string> sets = update_set_items(s.columns, s.row_identity, d, counter);
+  if (sets.empty()) {
+    return Error::invalid_input(
+        "This table has no column to update: every column is part of its key, generated or "
+        "read-only.");
+  }
   return fmt::format("UPDATE {}\nSET {}\nWHERE {};", name, fmt::join(sets, ",\n    "),
                      template_where(d, s.row_identity, counter + 1));
 }

@@ -4,13 +4,15 @@
 // an update or a delete, written in the query language of the dialect's
 // flavour. They are templates for the user to complete, not statements to run
 // unchanged: values are placeholders (null in the document languages) and the
-// rows to change are named through the row identity. None of them fails.
+// rows to change are named through the row identity. Only the SQL update can
+// fail: an empty SET list would be no statement at all.
 
 #include <cstddef>
 #include <span>
 #include <string>
 
 #include "core/adapter.h"
+#include "core/result.h"
 
 namespace zv::core {
 
@@ -23,7 +25,11 @@ std::string select_template_sql(const SqlDialect& dialect, const ObjectRef& obje
 /// insert when there is no such column.
 std::string insert_template_sql(const SqlDialect& dialect, const TableStructure& structure);
 /// Assigns every editable, not generated column outside the row identity.
-std::string update_template_sql(const SqlDialect& dialect, const TableStructure& structure);
+/// In the SQL languages, invalid_input "This table has no column to update:
+/// every column is part of its key, generated or read-only." when there is no
+/// such column (key columns are not offered instead: several engines refuse
+/// to change them).
+Result<std::string> update_template_sql(const SqlDialect& dialect, const TableStructure& structure);
 std::string delete_template_sql(const SqlDialect& dialect, const TableStructure& structure);
 
 /// "a = $1 AND b = $2" for the row identity, placeholders from `first`;

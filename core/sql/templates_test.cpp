@@ -12,6 +12,10 @@
 namespace zv::core {
 namespace {
 
+constexpr std::string_view kNothingToUpdate =
+    "This table has no column to update: every column is part of its key, generated or "
+    "read-only.";
+
 ColumnInfo column(std::string name, bool generated = false, bool editable = true) {
   ColumnInfo c;
   c.name = std::move(name);
@@ -67,6 +71,13 @@ const TableStructure& composite() {
   return s;
 }
 
+// A link table: every column is in the key, so an update has nothing to set.
+const TableStructure& all_key() {
+  static const TableStructure s = table({ObjectKind::table, "app", "public", "tags", std::nullopt},
+                                        {column("post"), column("tag")}, {"post", "tag"});
+  return s;
+}
+
 std::vector<std::string> names_of(const TableStructure& s) {
   std::vector<std::string> out;
   for (const ColumnInfo& c : s.columns) out.push_back(c.name);
@@ -74,6 +85,11 @@ std::vector<std::string> names_of(const TableStructure& s) {
 }
 
 enum class Kind { select, select_star, insert, update, del };
+
+// A refused template reads "error: " and its message.
+std::string text_or_error(const Result<std::string>& r) {
+  return r ? *r : "error: " + r.error().message;
+}
 
 std::string build(Kind kind, const SqlDialect& d, const TableStructure& s) {
   switch (kind) {
@@ -84,7 +100,7 @@ std::string build(Kind kind, const SqlDialect& d, const TableStructure& s) {
     case Kind::insert:
       return insert_template_sql(d, s);
     case Kind::update:
-      return update_template_sql(d, s);
+      return text_or_error(update_template_sql(d, s));
     case Kind::del:
       return delete_template_sql(d, s);
   }
@@ -97,7 +113,7 @@ TEST(StatementTemplates, ByLanguage) {
     const SqlDialect& dialect;
     Kind kind;
     const TableStructure& structure;
-    std::string_view want;
+    std::string want;
   } cases[] = {
       // SQL with the dialect's paging line.
       {"pg select", postgres_dialect(), Kind::select, orders(),
@@ -116,8 +132,15 @@ TEST(StatementTemplates, ByLanguage) {
        "DELETE FROM public.orders\nWHERE id = $1;"},
       {"pg update no identity", postgres_dialect(), Kind::update, keyless(),
        "UPDATE public.events\nSET at = $1,\n    what = $2\nWHERE /* condition */;"},
+      // An empty SET list is no statement: refused in every SQL language.
       {"pg update nothing to set", postgres_dialect(), Kind::update, log_table(),
-       "UPDATE public.log\nSET \nWHERE /* condition */;"},
+       "error: " + std::string(kNothingToUpdate)},
+      {"pg update every column in the key", postgres_dialect(), Kind::update, all_key(),
+       "error: " + std::string(kNothingToUpdate)},
+      {"mssql update every column in the key", sqlserver_dialect(), Kind::update, all_key(),
+       "error: " + std::string(kNothingToUpdate)},
+      {"partiql update every column in the key", dynamodb_dialect(), Kind::update, all_key(),
+       "error: " + std::string(kNothingToUpdate)},
       {"pg delete no identity", postgres_dialect(), Kind::del, keyless(),
        "DELETE FROM public.events\nWHERE /* condition */;"},
       {"mysql insert", mysql_dialect(), Kind::insert, orders(),
