@@ -88,7 +88,7 @@ json::Read<void> read_json(const json::Value& v, ObjectRef& out);
 struct TreeNode {
   ObjectRef object;
   bool expandable = false;
-  std::optional<std::uint64_t> row_estimate;
+  std::optional<std::int64_t> row_estimate;
   std::optional<std::string> comment;
   bool current = false;
 
@@ -166,7 +166,7 @@ struct TableStructure {
   /// The columns that stand for a row when `row_identity` is empty.
   std::vector<std::string> full_row_key;
   std::optional<std::string> comment;
-  std::optional<std::uint64_t> row_estimate;
+  std::optional<std::int64_t> row_estimate;
   std::vector<ForeignKey> foreign_keys;
   std::optional<TableSize> size;
 };

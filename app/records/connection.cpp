@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/records/text.h"
+#include "core/json/members.h"
 
 namespace zv::app {
 namespace json = core::json;
@@ -18,7 +19,7 @@ void write_config(json::Writer& w, const core::ConnConfig& c) {
 
 void write_import_body(json::Writer& w, const ConnectionImport& c, bool with_secrets) {
   w.begin_object().member("name", std::string_view(c.name));
-  write_opt(w, "folder", c.folder);
+  json::write_optional_string(w, "folder", c.folder);
   w.member("environment", core::environment_name(c.environment)).member("favorite", c.favorite);
   write_config(w, c.config);
   if (with_secrets && !secrets_empty(c.secrets)) {
@@ -31,7 +32,7 @@ void write_import_body(json::Writer& w, const ConnectionImport& c, bool with_sec
 
 void ConnectionSummary::serialize(json::Writer& w) const {
   w.begin_object().member("id", std::string_view(id)).member("name", std::string_view(name));
-  write_opt(w, "folder_id", folder_id);
+  json::write_optional_string(w, "folder_id", folder_id);
   w.member("environment", core::environment_name(environment)).member("favorite", favorite);
   write_config(w, config);
   w.member("has_password", has_password).member_i64("created_at", created_at);
@@ -140,8 +141,8 @@ std::string SourceReadout::to_json() const {
   for (const auto& c : connections) {
     w.begin_object().key("connection");
     c.connection.serialize(w);
-    write_opt(w, "problem", c.problem);
-    write_opt(w, "duplicate_of", c.duplicate_of);
+    json::write_optional_string(w, "problem", c.problem);
+    json::write_optional_string(w, "duplicate_of", c.duplicate_of);
     w.end_object();
   }
   w.end_array();
@@ -155,7 +156,7 @@ std::string ParsedConnectionUrl::to_json() const {
   json::Writer w(out);
   w.begin_object();
   write_config(w, config);
-  write_opt(w, "password", password);
+  json::write_optional_string(w, "password", password);
   w.member("name_suggestion", std::string_view(name_suggestion)).end_object();
   return out;
 }
