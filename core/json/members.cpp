@@ -4,7 +4,8 @@
 
 namespace zv::core::json {
 
-void write_optional_string(Writer& w, std::string_view key, const std::optional<std::string>& text) {
+void write_optional_string(Writer& w, std::string_view key,
+                           const std::optional<std::string>& text) {
   w.key(key);
   if (text) {
     w.string(*text);
