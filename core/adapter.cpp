@@ -69,6 +69,11 @@ json::Read<void> read_json(const json::Value& v, ObjectRef& out) {
   return {};
 }
 
+std::optional<ObjectRef> parent_table(const ObjectRef& r) {
+  if ((r.kind != ObjectKind::index && r.kind != ObjectKind::trigger) || !r.parent) return std::nullopt;
+  return ObjectRef{ObjectKind::table, r.database, r.schema, *r.parent, std::nullopt};
+}
+
 void write_tree_node(json::Writer& w, const TreeNode& n) {
   w.begin_object();
   write_object_ref_members(w, n.object);

@@ -84,6 +84,9 @@ struct ObjectRef {
 void write_object_ref(json::Writer& w, const ObjectRef& r);
 /// An object only; `kind`, `database`, `name` required; unknown keys ignored.
 json::Read<void> read_json(const json::Value& v, ObjectRef& out);
+/// The table of an index or a trigger that names its parent; nullopt for
+/// every other reference.
+std::optional<ObjectRef> parent_table(const ObjectRef& ref);
 
 struct TreeNode {
   ObjectRef object;

@@ -447,16 +447,6 @@ core::Result<std::string> render_sequence_definition(const core::ObjectRef& obje
   return finish_definition(out);
 }
 
-std::optional<core::ObjectRef> parent_table(const core::ObjectRef& object) {
-  if (!object.parent) return std::nullopt;
-  core::ObjectRef t;
-  t.kind = core::ObjectKind::table;
-  t.database = object.database;
-  t.schema = object.schema;
-  t.name = *object.parent;
-  return t;
-}
-
 core::Result<core::ObjectRef> require_trigger_table(const std::optional<core::ObjectRef>& table) {
   if (!table) return Error::invalid_input("A trigger needs its table.");
   return *table;
