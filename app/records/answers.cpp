@@ -23,7 +23,7 @@ std::string SessionOpened::to_json() const {
   json::Writer w(out);
   w.begin_object().member("session_id", std::string_view(session_id));
   w.key("connection");
-  connection.serialize(w);
+  write_json(w, connection);
   w.key("server");
   core::write_server_info(w, server);
   std::string features;
