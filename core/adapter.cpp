@@ -23,7 +23,6 @@ constexpr std::array<std::string_view, 5> kConstraintKindNames = {
 
 constexpr std::size_t kMaxProcessIdDigits = 20;
 
-
 void write_object_ref_members(json::Writer& w, const ObjectRef& r) {
   w.key("kind").string(object_kind_name(r.kind));
   w.key("database").string(r.database);
@@ -70,7 +69,8 @@ json::Read<void> read_json(const json::Value& v, ObjectRef& out) {
 }
 
 std::optional<ObjectRef> parent_table(const ObjectRef& r) {
-  if ((r.kind != ObjectKind::index && r.kind != ObjectKind::trigger) || !r.parent) return std::nullopt;
+  if ((r.kind != ObjectKind::index && r.kind != ObjectKind::trigger) || !r.parent)
+    return std::nullopt;
   return ObjectRef{ObjectKind::table, r.database, r.schema, *r.parent, std::nullopt};
 }
 

@@ -64,8 +64,9 @@ Read<void> finish(Read<void> r, Out& out, T&& value) {
 
 template <class E>
 FieldSpec enum_field(std::string_view key, E& out, std::span<const std::string_view> names) {
-  return custom_field(key, Presence::required,
-                      [&out, names](const Value& v) { return json::read_enum_into(v, out, names); });
+  return custom_field(key, Presence::required, [&out, names](const Value& v) {
+    return json::read_enum_into(v, out, names);
+  });
 }
 
 // A tag given as a name or as the variant's index.
@@ -91,24 +92,25 @@ Read<std::size_t> read_tag_or_index(const Value& v, std::string_view key,
 
 constexpr std::array<std::string_view, 7> kKeyTypes = {"string", "hash",   "list", "set",
                                                        "zset",   "stream", "other"};
-constexpr std::array<std::string_view, 5> kEncodings = {"utf8", "utf8-bom", "utf16le", "windows1252",
-                                                        "latin1"};
+constexpr std::array<std::string_view, 5> kEncodings = {"utf8", "utf8-bom", "utf16le",
+                                                        "windows1252", "latin1"};
 constexpr std::array<std::string_view, 15> kOps = {
-    "set_string", "hash_set",   "hash_delete", "list_set",    "list_push",
-    "list_remove", "set_add",   "set_remove",  "zset_add",    "zset_remove",
-    "stream_add", "stream_delete", "expire",   "rename",      "delete"};
+    "set_string",  "hash_set",      "hash_delete", "list_set", "list_push",
+    "list_remove", "set_add",       "set_remove",  "zset_add", "zset_remove",
+    "stream_add",  "stream_delete", "expire",      "rename",   "delete"};
 constexpr std::array<std::string_view, 15> kOpTypes = {
-    "KeyEdit::SetString",  "KeyEdit::HashSet",   "KeyEdit::HashDelete", "KeyEdit::ListSet",
-    "KeyEdit::ListPush",   "KeyEdit::ListRemove", "KeyEdit::SetAdd",    "KeyEdit::SetRemove",
-    "KeyEdit::ZsetAdd",    "KeyEdit::ZsetRemove", "KeyEdit::StreamAdd", "KeyEdit::StreamDelete",
-    "KeyEdit::Expire",     "KeyEdit::Rename",     "KeyEdit::Delete"};
+    "KeyEdit::SetString", "KeyEdit::HashSet",    "KeyEdit::HashDelete", "KeyEdit::ListSet",
+    "KeyEdit::ListPush",  "KeyEdit::ListRemove", "KeyEdit::SetAdd",     "KeyEdit::SetRemove",
+    "KeyEdit::ZsetAdd",   "KeyEdit::ZsetRemove", "KeyEdit::StreamAdd",  "KeyEdit::StreamDelete",
+    "KeyEdit::Expire",    "KeyEdit::Rename",     "KeyEdit::Delete"};
 
 // A unit enumeration: its name as a string, or an object with exactly one
 // entry whose key is the name and whose value is null or an empty object.
 Read<std::size_t> read_unit_name(const Value& v, std::span<const std::string_view> names) {
   if (v.is_string()) return json::read_name_strict(v, names);
   if (!v.is_object()) return std::unexpected(json::invalid_type(v, "string or map"));
-  if (v.members().size() != 1) return std::unexpected(json::invalid_value(v, "map with a single key"));
+  if (v.members().size() != 1)
+    return std::unexpected(json::invalid_value(v, "map with a single key"));
   const json::Member& m = v.members().front();
   const Value key = Value::string(m.key);
   auto idx = json::read_name_strict(key, names);
@@ -152,30 +154,40 @@ Read<void> read_pairs(const Value& v, std::vector<std::pair<RString, RString>>& 
 std::vector<FieldSpec> edit_fields(KeyEdit& e, bool array_form) {
   using Op = KeyEdit::Op;
   switch (e.op) {
-    case Op::set_string: return {json::field("value", e.value)};
-    case Op::hash_set: return {json::field("field", e.field), json::field("value", e.value)};
-    case Op::hash_delete: return {json::field("field", e.field)};
+    case Op::set_string:
+      return {json::field("value", e.value)};
+    case Op::hash_set:
+      return {json::field("field", e.field), json::field("value", e.value)};
+    case Op::hash_delete:
+      return {json::field("field", e.field)};
     case Op::list_set:
       return {json::field("index", e.index), json::field("expected", e.expected),
               json::field("value", e.value)};
-    case Op::list_push: return {json::field("value", e.value), json::field("head", e.head)};
-    case Op::list_remove: return {json::field("index", e.index), json::field("expected", e.expected)};
+    case Op::list_push:
+      return {json::field("value", e.value), json::field("head", e.head)};
+    case Op::list_remove:
+      return {json::field("index", e.index), json::field("expected", e.expected)};
     case Op::set_add:
     case Op::set_remove:
-    case Op::zset_remove: return {json::field("member", e.member)};
-    case Op::zset_add: return {json::field("member", e.member), json::field("score", e.score)};
+    case Op::zset_remove:
+      return {json::field("member", e.member)};
+    case Op::zset_add:
+      return {json::field("member", e.member), json::field("score", e.score)};
     case Op::stream_add:
       return {json::custom_field("fields", json::Presence::required,
                                  [&e](const Value& v) { return read_pairs(v, e.fields); })};
-    case Op::stream_delete: return {json::field("id", e.id)};
+    case Op::stream_delete:
+      return {json::field("id", e.id)};
     case Op::expire:
       if (array_form) {
         return {json::custom_field("ttl_ms", json::Presence::required,
                                    [&e](const Value& v) { return json::read_into(v, e.ttl_ms); })};
       }
       return {json::field("ttl_ms", e.ttl_ms)};
-    case Op::rename: return {json::field("new_key", e.new_key)};
-    case Op::del: return {};
+    case Op::rename:
+      return {json::field("new_key", e.new_key)};
+    case Op::del:
+      return {};
   }
   return {};
 }
@@ -596,17 +608,21 @@ std::string user_change_database(const UserChange& change) {
 
 // --- Key browser and import options ----------------------------------------
 
-std::string_view text_encoding_name(TextEncoding e) { return kEncodings[static_cast<std::size_t>(e)]; }
+std::string_view text_encoding_name(TextEncoding e) {
+  return kEncodings[static_cast<std::size_t>(e)];
+}
 
 Read<void> read_json(const Value& v, KeyType& out) { return read_unit_enum(v, out, kKeyTypes); }
-Read<void> read_json(const Value& v, TextEncoding& out) { return read_unit_enum(v, out, kEncodings); }
+Read<void> read_json(const Value& v, TextEncoding& out) {
+  return read_unit_enum(v, out, kEncodings);
+}
 
 Read<void> read_json(const Value& v, ScanRequest& out) {
   ScanRequest s;
   auto r = read_record(v, "ScanRequest",
-                             {json::field("database", s.database), json::field_or("pattern", s.pattern),
-                              json::field("key_type", s.key_type), json::field("cursor", s.cursor),
-                              json::field("count", s.count)});
+                       {json::field("database", s.database), json::field_or("pattern", s.pattern),
+                        json::field("key_type", s.key_type), json::field("cursor", s.cursor),
+                        json::field("count", s.count)});
   if (!r) return r;
   out = std::move(s);
   return {};
@@ -614,7 +630,8 @@ Read<void> read_json(const Value& v, ScanRequest& out) {
 
 Read<void> read_json(const Value& v, KeyRef& out) {
   KeyRef k;
-  auto r = read_record(v, "KeyRef", {json::field("database", k.database), json::field("key", k.key)});
+  auto r =
+      read_record(v, "KeyRef", {json::field("database", k.database), json::field("key", k.key)});
   if (!r) return r;
   out = std::move(k);
   return {};
@@ -634,7 +651,7 @@ Read<void> read_json(const Value& v, KeyEdit& out) {
     const std::string expected = "struct variant " + std::string(kOpTypes[*op]);
     const auto fields = edit_fields(e, true);
     auto r = read_record(rest, kOpTypes[*op], std::span<const FieldSpec>(fields),
-                               json::StructOptions{.allow_array = true, .expected = expected});
+                         json::StructOptions{.allow_array = true, .expected = expected});
     if (!r) return r;
     out = std::move(e);
     return {};
@@ -644,7 +661,7 @@ Read<void> read_json(const Value& v, KeyEdit& out) {
   e.op = static_cast<KeyEdit::Op>(*op);
   const auto fields = edit_fields(e, false);
   auto r = read_record(v, kOpTypes[*op], std::span<const FieldSpec>(fields),
-                             json::StructOptions{.allow_array = false, .skip_key = "op"});
+                       json::StructOptions{.allow_array = false, .skip_key = "op"});
   if (!r) return r;
   out = std::move(e);
   return {};

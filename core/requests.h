@@ -420,21 +420,34 @@ struct KeyRef {
 /// members are meaningful.
 struct KeyEdit {
   enum class Op : std::uint8_t {
-    set_string, hash_set, hash_delete, list_set, list_push, list_remove, set_add, set_remove,
-    zset_add, zset_remove, stream_add, stream_delete, expire, rename, del,
+    set_string,
+    hash_set,
+    hash_delete,
+    list_set,
+    list_push,
+    list_remove,
+    set_add,
+    set_remove,
+    zset_add,
+    zset_remove,
+    stream_add,
+    stream_delete,
+    expire,
+    rename,
+    del,
   };
   Op op = Op::del;
-  RString value;     // set_string, hash_set, list_set, list_push
-  RString field;     // hash_set, hash_delete
-  std::int64_t index = 0;  // list_set, list_remove
-  RString expected;  // list_set, list_remove
-  bool head = false;  // list_push
-  RString member;    // set_add, set_remove, zset_add, zset_remove
-  std::string score;  // zset_add
+  RString value;                                    // set_string, hash_set, list_set, list_push
+  RString field;                                    // hash_set, hash_delete
+  std::int64_t index = 0;                           // list_set, list_remove
+  RString expected;                                 // list_set, list_remove
+  bool head = false;                                // list_push
+  RString member;                                   // set_add, set_remove, zset_add, zset_remove
+  std::string score;                                // zset_add
   std::vector<std::pair<RString, RString>> fields;  // stream_add
-  std::string id;    // stream_delete
-  std::optional<std::int64_t> ttl_ms;  // expire
-  RString new_key;   // rename
+  std::string id;                                   // stream_delete
+  std::optional<std::int64_t> ttl_ms;               // expire
+  RString new_key;                                  // rename
 
   bool operator==(const KeyEdit&) const = default;
 };

@@ -274,11 +274,11 @@ void forget_secrets(SecretStore& secrets, const std::vector<std::string>& keys) 
 core::json::Read<void> read_json(const core::json::Value& v, ConnectionImport& out) {
   namespace json = core::json;
   ConnectionImport c;
-  auto r = json::read_struct(v, "ConnectionImport",
-                             {json::field("name", c.name), json::field_or("folder", c.folder),
-                              json::field("environment", c.environment),
-                              json::field("favorite", c.favorite), json::field("config", c.config),
-                              json::field_or("secrets", c.secrets)});
+  auto r = json::read_struct(
+      v, "ConnectionImport",
+      {json::field("name", c.name), json::field_or("folder", c.folder),
+       json::field("environment", c.environment), json::field("favorite", c.favorite),
+       json::field("config", c.config), json::field_or("secrets", c.secrets)});
   if (!r) return r;
   out = std::move(c);
   return {};

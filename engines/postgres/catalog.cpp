@@ -243,8 +243,7 @@ Result<std::vector<core::TreeNode>> list_schemas(CatalogContext& ctx, std::strin
   for (const CatalogRow& row : rows) {
     if (!row[0]) return malformed("schema");
     core::TreeNode n = node(ref(ObjectKind::schema, database, *row[0], *row[0]), true);
-    if (auto count = parse_i64(row[1]); count && *count >= 0)
-      n.row_estimate = *count;
+    if (auto count = parse_i64(row[1]); count && *count >= 0) n.row_estimate = *count;
     n.comment = row[2];
     out.push_back(std::move(n));
   }

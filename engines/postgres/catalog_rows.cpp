@@ -118,8 +118,7 @@ core::Result<core::TreeNode> tree_node_from_row(std::string_view database, const
   n.object.schema = *schema;
   n.object.name = *name;
   n.expandable = n.object.kind != core::ObjectKind::view;
-  if (auto est = parse_i64(optional_at(row, 3)); est && *est >= 0)
-    n.row_estimate = *est;
+  if (auto est = parse_i64(optional_at(row, 3)); est && *est >= 0) n.row_estimate = *est;
   n.comment = optional_at(row, 4);
   return n;
 }
