@@ -266,7 +266,7 @@ TEST(ConnectionRecords, ReadersAndWriters) {
   EXPECT_TRUE(secrets_empty(imp.secrets));
   std::string compact;
   json::Writer w(compact);
-  imp.serialize(w);
+  write_json(w, imp);
   EXPECT_EQ(compact.find("secrets"), std::string::npos);
   ConnectionImport bad;
   auto r = read_json(parse(R"({"name":"a","environment":"Staging","favorite":true,"config":)" + config +

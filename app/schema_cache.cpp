@@ -1,7 +1,6 @@
 #include "app/schema_cache.h"
 
 #include <functional>
-#include <map>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -143,38 +142,14 @@ core::Result<SharedStructure> cached_table_structure(core::Session& session, Str
   return std::make_shared<const core::TableStructure>(std::move(s));
 }
 
-namespace {
-
-// The session entry has no slot for this cache yet, so each entry's cache
-// lives here, keyed by the entry and released once the entry is gone.
-struct CacheRegistry {
-  std::mutex mu;
-  // Guarded by mu.
-  std::map<const SessionEntry*, std::pair<std::weak_ptr<SessionEntry>, std::shared_ptr<StructureCache>>>
-      caches;
-};
-
-CacheRegistry& registry() {
-  static CacheRegistry r;
-  return r;
-}
-
-}  // namespace
-
 std::shared_ptr<StructureCache> structure_cache_of(const std::shared_ptr<SessionEntry>& entry) {
-  CacheRegistry& r = registry();
-  std::lock_guard lock(r.mu);
-  std::erase_if(r.caches, [](const auto& kv) { return kv.second.first.expired(); });
-  auto& slot = r.caches[entry.get()];
-  if (!slot.second) slot = {entry, std::make_shared<StructureCache>()};
-  return slot.second;
+  // Shares the entry's ownership, so a holder keeps the whole entry alive.
+  return std::shared_ptr<StructureCache>(entry, &entry->structure_cache());
 }
 
 void invalidate_session_cache(const std::shared_ptr<SessionEntry>& entry,
                               const std::optional<core::ObjectRef>& node) {
-  structure_cache_of(entry)->invalidate(node);
-  // The entry's own cache can only be emptied whole.
-  entry->schema_cache().clear();
+  entry->structure_cache().invalidate(node);
 }
 
 }  // namespace zv::app

@@ -83,11 +83,10 @@ class StructureCache {
 core::Result<SharedStructure> cached_table_structure(core::Session& session, StructureCache* cache,
                                                      const core::ObjectRef& object);
 
-/// The structure cache of a session entry, made on first use and dropped with
-/// the entry.
+/// The structure cache that `entry` owns; the pointer shares the entry.
 std::shared_ptr<StructureCache> structure_cache_of(const std::shared_ptr<SessionEntry>& entry);
 
-/// Empties the session's caches under `node` (everything without one).
+/// Empties the session's cache under `node` (everything without one).
 void invalidate_session_cache(const std::shared_ptr<SessionEntry>& entry,
                               const std::optional<core::ObjectRef>& node);
 

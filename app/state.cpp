@@ -11,27 +11,6 @@ std::string_view tx_state_name(TxState s) {
   return "auto";
 }
 
-std::optional<core::TableStructure> SchemaCache::get(const core::ObjectRef& object) const {
-  std::lock_guard lock(mu_);
-  std::int64_t now = clock_.monotonic_ms();
-  for (const Slot& s : slots_) {
-    if (s.object == object && now - s.stored_ms < kTtl.count()) return s.structure;
-  }
-  return std::nullopt;
-}
-
-void SchemaCache::put(const core::ObjectRef& object, core::TableStructure structure) {
-  std::lock_guard lock(mu_);
-  std::int64_t now = clock_.monotonic_ms();
-  std::erase_if(slots_, [&](const Slot& s) { return s.object == object || now - s.stored_ms >= kTtl.count(); });
-  slots_.push_back(Slot{object, std::move(structure), now});
-}
-
-void SchemaCache::clear() {
-  std::lock_guard lock(mu_);
-  slots_.clear();
-}
-
 SessionEntry::SessionEntry(std::string connection_id, std::shared_ptr<core::Session> session,
                            std::shared_ptr<Tunnel> tunnel, std::uint32_t idle_minutes,
                            const Clock& clock)
@@ -39,7 +18,7 @@ SessionEntry::SessionEntry(std::string connection_id, std::shared_ptr<core::Sess
       session_(std::move(session)),
       tunnel_(std::move(tunnel)),
       clock_(clock),
-      schema_cache_(clock),
+      structure_cache_(clock),
       idle_minutes_(idle_minutes),
       last_used_ms_(clock.wall_ms()),
       last_used_mono_ms_(clock.monotonic_ms()) {}

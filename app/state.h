@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/clock.h"
+#include "app/schema_cache.h"
 #include "core/adapter.h"
 #include "core/engine.h"
 #include "core/result.h"
@@ -50,29 +51,6 @@ class Tunnel {
   virtual void close() = 0;
 };
 
-/// The per-session cache of table structures, each kept for 30 seconds.
-class SchemaCache {
- public:
-  static constexpr std::chrono::milliseconds kTtl{30'000};
-  explicit SchemaCache(const Clock& clock) : clock_(clock) {}
-
-  /// A structure stored less than 30 seconds ago; nullopt otherwise.
-  std::optional<core::TableStructure> get(const core::ObjectRef& object) const;
-  void put(const core::ObjectRef& object, core::TableStructure structure);
-  void clear();
-
- private:
-  struct Slot {
-    core::ObjectRef object;
-    core::TableStructure structure;
-    std::int64_t stored_ms;
-  };
-  const Clock& clock_;
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  std::vector<Slot> slots_;
-};
-
 /// One open session of the session table. Held shared: a command that looked
 /// it up keeps it usable after the table dropped it.
 class SessionEntry {
@@ -84,7 +62,8 @@ class SessionEntry {
   const std::string& connection_id() const { return connection_id_; }
   const std::shared_ptr<core::Session>& session() const { return session_; }
   const std::shared_ptr<Tunnel>& tunnel() const { return tunnel_; }
-  SchemaCache& schema_cache() { return schema_cache_; }
+  /// The session's table structures; it lives and dies with the entry.
+  StructureCache& structure_cache() { return structure_cache_; }
   std::uint32_t idle_minutes() const { return idle_minutes_; }
 
   /// Wall-clock time of the latest use, ms since 1970.
@@ -106,7 +85,7 @@ class SessionEntry {
   std::shared_ptr<core::Session> session_;
   std::shared_ptr<Tunnel> tunnel_;
   const Clock& clock_;
-  SchemaCache schema_cache_;
+  StructureCache structure_cache_;
   std::uint32_t idle_minutes_;
   std::atomic<std::int64_t> last_used_ms_;
   std::atomic<std::int64_t> last_used_mono_ms_;

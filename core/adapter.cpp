@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json/members.h"
 #include "core/json/read.h"
 #include "core/sql/analyze.h"
 
@@ -22,20 +23,10 @@ constexpr std::array<std::string_view, 5> kConstraintKindNames = {
 
 constexpr std::size_t kMaxProcessIdDigits = 20;
 
-
-void write_opt_string(json::Writer& w, std::string_view key, const std::optional<std::string>& s) {
-  w.key(key);
-  if (s) {
-    w.string(*s);
-  } else {
-    w.null();
-  }
-}
-
 void write_object_ref_members(json::Writer& w, const ObjectRef& r) {
   w.key("kind").string(object_kind_name(r.kind));
   w.key("database").string(r.database);
-  write_opt_string(w, "schema", r.schema);
+  json::write_optional_string(w, "schema", r.schema);
   w.key("name").string(r.name);
   if (r.parent) w.key("parent").string(*r.parent);
 }
@@ -77,17 +68,23 @@ json::Read<void> read_json(const json::Value& v, ObjectRef& out) {
   return {};
 }
 
+std::optional<ObjectRef> parent_table(const ObjectRef& r) {
+  if ((r.kind != ObjectKind::index && r.kind != ObjectKind::trigger) || !r.parent)
+    return std::nullopt;
+  return ObjectRef{ObjectKind::table, r.database, r.schema, *r.parent, std::nullopt};
+}
+
 void write_tree_node(json::Writer& w, const TreeNode& n) {
   w.begin_object();
   write_object_ref_members(w, n.object);
   w.key("expandable").boolean(n.expandable);
   w.key("row_estimate");
   if (n.row_estimate) {
-    w.uint64(*n.row_estimate);
+    w.int64(*n.row_estimate);
   } else {
     w.null();
   }
-  write_opt_string(w, "comment", n.comment);
+  json::write_optional_string(w, "comment", n.comment);
   w.key("current").boolean(n.current);
   w.end_object();
 }
@@ -127,7 +124,7 @@ void write_server_info(json::Writer& w, const ServerInfo& s) {
   w.key("tls");
   if (s.tls) {
     w.begin_object();
-    write_opt_string(w, "version", s.tls->version);
+    json::write_optional_string(w, "version", s.tls->version);
     w.key("verified").boolean(s.tls->verified);
     w.key("mode").string(ssl_mode_name(s.tls->mode));
     w.end_object();

@@ -84,11 +84,14 @@ struct ObjectRef {
 void write_object_ref(json::Writer& w, const ObjectRef& r);
 /// An object only; `kind`, `database`, `name` required; unknown keys ignored.
 json::Read<void> read_json(const json::Value& v, ObjectRef& out);
+/// The table of an index or a trigger that names its parent; nullopt for
+/// every other reference.
+std::optional<ObjectRef> parent_table(const ObjectRef& ref);
 
 struct TreeNode {
   ObjectRef object;
   bool expandable = false;
-  std::optional<std::uint64_t> row_estimate;
+  std::optional<std::int64_t> row_estimate;
   std::optional<std::string> comment;
   bool current = false;
 
@@ -166,7 +169,7 @@ struct TableStructure {
   /// The columns that stand for a row when `row_identity` is empty.
   std::vector<std::string> full_row_key;
   std::optional<std::string> comment;
-  std::optional<std::uint64_t> row_estimate;
+  std::optional<std::int64_t> row_estimate;
   std::vector<ForeignKey> foreign_keys;
   std::optional<TableSize> size;
 };

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/json/read.h"
+#include "core/profile/record.h"
 #include "core/text.h"
 
 namespace zv::core {
@@ -263,6 +264,17 @@ Result<DocumentPage> DocumentStore::aggregate(const ObjectRef&, std::string_view
 // The default implementation answers that the collection has no validator.
 Result<std::optional<std::string>> DocumentStore::validation(const ObjectRef&) {
   return std::optional<std::string>();
+}
+
+json::Read<void> read_json(const json::Value& v, FindRequest& out) {
+  FindRequest f;
+  auto r = read_record(v, "FindRequest",
+                       {json::field("object", f.object), json::field_or("filter", f.filter),
+                        json::field_or("projection", f.projection), json::field_or("sort", f.sort),
+                        json::field("cursor", f.cursor), json::field("limit", f.limit)});
+  if (!r) return r;
+  out = std::move(f);
+  return {};
 }
 
 }  // namespace zv::core

@@ -125,6 +125,7 @@ struct FindRequest {
   std::uint32_t limit = 0;
   std::optional<std::string> cursor;
 };
+json::Read<void> read_json(const json::Value& v, FindRequest& out);
 
 struct ValueNode {
   std::string key;

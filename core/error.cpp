@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/json/json.h"
+#include "core/json/members.h"
 #include "core/redact.h"
 #include "core/result.h"
 
@@ -20,15 +21,6 @@ constexpr std::array<std::string_view, kErrorKindCount> kKindNames = {
 std::optional<std::string> masked(const std::optional<std::string>& text, std::string_view secret) {
   if (!text) return std::nullopt;
   return redact_with_secret(*text, secret);
-}
-
-void write_opt(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
-  w.key(key);
-  if (v) {
-    w.string(*v);
-  } else {
-    w.null();
-  }
 }
 
 }  // namespace
@@ -100,11 +92,11 @@ void Error::write_json(std::string& out) const {
   json::Writer w(out);
   w.begin_object();
   w.member("kind", error_kind_name(kind));
-  write_opt(w, "code", code);
+  json::write_optional_string(w, "code", code);
   w.member("message", std::string_view(message));
-  write_opt(w, "detail", detail);
-  write_opt(w, "hint", hint);
-  write_opt(w, "action", action);
+  json::write_optional_string(w, "detail", detail);
+  json::write_optional_string(w, "hint", hint);
+  json::write_optional_string(w, "action", action);
   w.key("position");
   if (position) {
     w.uint64(*position);

@@ -1,8 +1,8 @@
 #pragma once
 
-// The records the front end sends for grid pages, row edits, schema changes
-// and account changes, with their JSON readers. Each reader fails as a whole
-// and leaves its output untouched.
+// The records the front end sends for grid pages, row edits, schema changes,
+// account changes, key browsing and imports, with their JSON readers. Each
+// reader fails as a whole and leaves its output untouched.
 
 #include <cstdint>
 #include <optional>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/adapter.h"
+#include "core/document.h"
 #include "core/json/json.h"
 
 namespace zv::core {
@@ -245,6 +246,9 @@ struct SchemaChange {
 
 json::Read<void> read_json(const json::Value& v, ColumnDef& out);
 json::Read<void> read_json(const json::Value& v, IndexColumn& out);
+/// A constraint kind by name, or an object of one entry whose key is the name
+/// and whose value is null or an empty object.
+json::Read<void> read_json(const json::Value& v, ConstraintKind& out);
 /// Tagged by `op`, one of the sixteen snake_case tags.
 json::Read<void> read_json(const json::Value& v, SchemaChange& out);
 
@@ -390,5 +394,84 @@ json::Read<void> read_json(const json::Value& v, UserChange& out);
 /// target's database for a grant or revoke at the schema, schema_tables or
 /// table level; otherwise empty (the session's current one). Never fails.
 std::string user_change_database(const UserChange& change);
+
+// --- Key browser and import options ----------------------------------------
+
+enum class KeyType : std::uint8_t { string, hash, list, set, zset, stream, other };
+
+struct ScanRequest {
+  std::uint32_t database = 0;
+  std::string pattern;
+  std::optional<KeyType> key_type;
+  std::optional<std::string> cursor;
+  std::uint32_t count = 0;
+
+  bool operator==(const ScanRequest&) const = default;
+};
+
+struct KeyRef {
+  std::uint32_t database = 0;
+  RString key;
+
+  bool operator==(const KeyRef&) const = default;
+};
+
+/// One change to one key. `op` selects the variant; only that variant's
+/// members are meaningful.
+struct KeyEdit {
+  enum class Op : std::uint8_t {
+    set_string,
+    hash_set,
+    hash_delete,
+    list_set,
+    list_push,
+    list_remove,
+    set_add,
+    set_remove,
+    zset_add,
+    zset_remove,
+    stream_add,
+    stream_delete,
+    expire,
+    rename,
+    del,
+  };
+  Op op = Op::del;
+  RString value;                                    // set_string, hash_set, list_set, list_push
+  RString field;                                    // hash_set, hash_delete
+  std::int64_t index = 0;                           // list_set, list_remove
+  RString expected;                                 // list_set, list_remove
+  bool head = false;                                // list_push
+  RString member;                                   // set_add, set_remove, zset_add, zset_remove
+  std::string score;                                // zset_add
+  std::vector<std::pair<RString, RString>> fields;  // stream_add
+  std::string id;                                   // stream_delete
+  std::optional<std::int64_t> ttl_ms;               // expire
+  RString new_key;                                  // rename
+
+  bool operator==(const KeyEdit&) const = default;
+};
+
+enum class TextEncoding : std::uint8_t { utf8, utf8_bom, utf16le, windows1252, latin1 };
+std::string_view text_encoding_name(TextEncoding e);
+
+struct CsvOptions {
+  std::string delimiter = ",";
+  std::string quote = "\"";
+  bool has_header = true;
+  bool empty_as_null = false;
+  std::string null_text;
+  TextEncoding encoding = TextEncoding::utf8;
+
+  bool operator==(const CsvOptions&) const = default;
+};
+
+json::Read<void> read_json(const json::Value& v, KeyType& out);
+json::Read<void> read_json(const json::Value& v, ScanRequest& out);
+json::Read<void> read_json(const json::Value& v, KeyRef& out);
+/// Tagged by `op`, or an array whose first item is the tag.
+json::Read<void> read_json(const json::Value& v, KeyEdit& out);
+json::Read<void> read_json(const json::Value& v, TextEncoding& out);
+json::Read<void> read_json(const json::Value& v, CsvOptions& out);
 
 }  // namespace zv::core

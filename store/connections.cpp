@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/json/json.h"
+#include "core/json/read.h"
 #include "core/profile/validate.h"
 #include "core/text.h"
 #include "store/internal/db.h"
@@ -269,6 +270,19 @@ void forget_secrets(SecretStore& secrets, const std::vector<std::string>& keys) 
 }
 
 }  // namespace
+
+core::json::Read<void> read_json(const core::json::Value& v, ConnectionImport& out) {
+  namespace json = core::json;
+  ConnectionImport c;
+  auto r = json::read_struct(
+      v, "ConnectionImport",
+      {json::field("name", c.name), json::field_or("folder", c.folder),
+       json::field("environment", c.environment), json::field("favorite", c.favorite),
+       json::field("config", c.config), json::field_or("secrets", c.secrets)});
+  if (!r) return r;
+  out = std::move(c);
+  return {};
+}
 
 Result<ConnectionImportReport> Store::import_connections(std::span<const ConnectionImport> records,
                                                          SecretStore* secrets) {

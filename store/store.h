@@ -126,6 +126,9 @@ struct ConnectionImport {
   core::ConnConfig config;
   core::ImportSecrets secrets;
 };
+/// An object with `name`, `folder` (may be absent), `environment`, `favorite`,
+/// `config` and `secrets` (may be absent).
+core::json::Read<void> read_json(const core::json::Value& v, ConnectionImport& out);
 
 struct ConnectionImportReport {
   std::uint32_t imported = 0;

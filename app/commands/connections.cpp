@@ -30,12 +30,12 @@ Reply null_or_error(const core::Status& s) {
   return Reply::answer("null");
 }
 
-std::string summary_json(const ConnectionSummary& s) { return s.to_json(); }
+std::string summary_json(const ConnectionSummary& s) { return to_json(s); }
 
 std::string folder_json(const Folder& f) {
   std::string out;
   core::json::Writer w(out);
-  f.serialize(w);
+  write_json(w, f);
   return out;
 }
 
@@ -96,28 +96,10 @@ core::Result<std::shared_ptr<store::SecretStore>> require_secrets(App& app) {
   return app.state->secrets();
 }
 
-ConnectionSummary to_summary(store::ConnectionSummary s) {
-  ConnectionSummary out;
-  out.id = std::move(s.id);
-  out.name = std::move(s.name);
-  out.folder_id = std::move(s.folder_id);
-  out.environment = s.environment;
-  out.favorite = s.favorite;
-  out.config = std::move(s.config);
-  out.has_password = s.has_password;
-  out.created_at = s.created_at;
-  out.last_used_at = s.last_used_at;
-  out.ssh_secrets = std::move(s.ssh_secrets);
-  return out;
-}
-
 core::Result<ConnectionSummary> saved_connection(App& app, std::string_view id) {
   ZV_ASSIGN_OR_RETURN(auto st, require_store(app));
   std::string key(id);
-  ZV_ASSIGN_OR_RETURN(
-      store::ConnectionSummary s,
-      blocking<store::ConnectionSummary>(app, [st, key] { return st->connection(key); }));
-  return to_summary(std::move(s));
+  return blocking<ConnectionSummary>(app, [st, key] { return st->connection(key); });
 }
 
 core::Result<bool> store_secret_change(App& app, const std::string& entry,
@@ -210,13 +192,9 @@ core::Result<ConnectionSummary> save_draft(App& app, const ConnectionDraft& draf
       ZV_TRY(change(store::hop_secret_key(id, i), PasswordChange{PasswordChange::Action::clear, {}},
                     before->ssh_secrets[i]));
     }
-    store::ConnectionDraft row;
+    // The stored part of the draft, under the id the save settled on.
+    store::ConnectionDraft row = draft;
     row.id = id;
-    row.name = draft.name;
-    row.folder_id = draft.folder_id;
-    row.environment = draft.environment;
-    row.favorite = draft.favorite;
-    row.config = draft.config;
     return blocking<store::ConnectionSummary>(app, [st, row, has_password, flags] {
       return st->save_connection(row, has_password, flags);
     });
@@ -225,7 +203,7 @@ core::Result<ConnectionSummary> save_draft(App& app, const ConnectionDraft& draf
     undo();
     return std::move(applied).error();
   }
-  return to_summary(std::move(*applied));
+  return std::move(*applied);
 }
 
 std::string engine_list_json(const AppState& state) {
@@ -252,8 +230,8 @@ Reply list_connections(CommandContext& ctx) {
     ZV_ASSIGN_OR_RETURN(auto rows, store->list_connections());
     ZV_ASSIGN_OR_RETURN(auto folders, store->list_folders());
     ConnectionList out;
-    for (auto& r : rows) out.connections.push_back(to_summary(std::move(r)));
-    for (auto& f : folders) out.folders.push_back(Folder{std::move(f.id), std::move(f.name)});
+    out.connections = std::move(rows);
+    out.folders = std::move(folders);
     return out;
   });
   if (!list) return Reply::error(list.error());
@@ -333,7 +311,7 @@ Reply create_folder(CommandContext& ctx) {
   if (!st) return Reply::error(st.error());
   auto f = blocking<store::Folder>(ctx.app, [s = *st, n = *name] { return s->create_folder(n); });
   if (!f) return Reply::error(f.error());
-  return Reply::answer(folder_json(Folder{f->id, f->name}));
+  return Reply::answer(folder_json(*f));
 }
 
 Reply rename_folder(CommandContext& ctx) {

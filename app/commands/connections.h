@@ -51,8 +51,6 @@ core::Result<std::shared_ptr<store::SecretStore>> require_secrets(App& app);
 /// connection no longer exists." when no row has the id.
 core::Result<ConnectionSummary> saved_connection(App& app, std::string_view id);
 
-ConnectionSummary to_summary(store::ConnectionSummary s);
-
 /// One credential-store change of a save: keep answers `stored_before` and
 /// touches nothing; set with a non-empty text writes it and answers true; set
 /// with an empty text and clear delete the entry (a missing entry is no

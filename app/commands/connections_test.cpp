@@ -38,7 +38,7 @@ class ConnectionsTest : public testing::LifecycleFixture {
     d.ssh_secrets = std::move(ssh);
     return d;
   }
-  ConnectionSummary stored(const std::string& id) { return to_summary(*store_->connection(id)); }
+  ConnectionSummary stored(const std::string& id) { return *store_->connection(id); }
   void refuse_row_writes() {
     store::testing::RawDb db(dir_.file("zorvantis.db"));
     db.exec(

@@ -204,7 +204,7 @@ class LifecycleFixture : public ::testing::Test {
     d.config = config;
     auto r = store_->save_connection(d, has_password, ssh);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
-    return to_summary(*r);
+    return *r;
   }
 
   std::vector<std::int64_t> sleeps() {

@@ -4,6 +4,7 @@
 
 #include "app/records/text.h"
 #include "core/cell.h"
+#include "core/json/members.h"
 
 namespace zv::app {
 namespace json = core::json;
@@ -15,23 +16,6 @@ std::string buffer() {
   return s;
 }
 
-void opt_number(json::Writer& w, std::string_view key, const std::optional<double>& d) {
-  w.key(key);
-  if (d && std::isfinite(*d)) {
-    w.float64(*d);
-  } else {
-    w.null();
-  }
-}
-
-void opt_raw(json::Writer& w, std::string_view key, const std::optional<std::string>& raw) {
-  w.key(key);
-  if (raw) {
-    w.raw(*raw);
-  } else {
-    w.null();
-  }
-}
 }  // namespace
 
 std::string SessionOpened::to_json() const {
@@ -39,18 +23,18 @@ std::string SessionOpened::to_json() const {
   json::Writer w(out);
   w.begin_object().member("session_id", std::string_view(session_id));
   w.key("connection");
-  connection.serialize(w);
+  write_json(w, connection);
   w.key("server");
   core::write_server_info(w, server);
   std::string features;
   core::write_features_json(features, capabilities);
   w.key("capabilities").raw(features);
   w.member("flavor", core::sql_flavor_name(flavor));
-  opt_raw(w, "documents", documents_json);
-  opt_raw(w, "keys", keys_json);
-  opt_raw(w, "users", users_json);
+  json::write_optional_raw(w, "documents", documents_json);
+  json::write_optional_raw(w, "keys", keys_json);
+  json::write_optional_raw(w, "users", users_json);
   w.member("tunneled", tunneled);
-  write_opt(w, "insecure", insecure);
+  json::write_optional_string(w, "insecure", insecure);
   w.key("table_actions").raw(table_actions_json);
   w.end_object();
   return out;
@@ -109,12 +93,12 @@ void serialize_props(json::Writer& w, std::span<const std::pair<std::string, std
 
 void PlanNode::serialize(json::Writer& w) const {
   w.begin_object().member("label", std::string_view(label));
-  write_opt(w, "detail", detail);
-  opt_number(w, "cost", cost);
-  opt_number(w, "rows", rows);
-  opt_number(w, "actual_ms", actual_ms);
-  opt_number(w, "actual_rows", actual_rows);
-  opt_number(w, "loops", loops);
+  json::write_optional_string(w, "detail", detail);
+  json::write_optional_number(w, "cost", cost);
+  json::write_optional_number(w, "rows", rows);
+  json::write_optional_number(w, "actual_ms", actual_ms);
+  json::write_optional_number(w, "actual_rows", actual_rows);
+  json::write_optional_number(w, "loops", loops);
   serialize_props(w, props);
   w.key("children").begin_array();
   for (const auto& c : children) c.serialize(w);
@@ -146,8 +130,8 @@ void write_foreign_keys_entry(json::Writer& w, std::span<const core::ForeignKey>
     w.key("target");
     core::write_object_ref(w, fk.target);
     write_strings(w, "target_columns", fk.target_columns);
-    write_opt(w, "on_update", fk.on_update);
-    write_opt(w, "on_delete", fk.on_delete);
+    json::write_optional_string(w, "on_update", fk.on_update);
+    json::write_optional_string(w, "on_delete", fk.on_delete);
     w.end_object();
   }
   w.end_array();
@@ -158,7 +142,7 @@ void write_locks_entry(json::Writer& w, std::span<const core::LockInfo> locks) {
   for (const auto& l : locks) {
     w.begin_object().member_i64("pid", l.pid).member("lock_type", std::string_view(l.lock_type));
     w.member("mode", std::string_view(l.mode)).member("granted", l.granted);
-    write_opt(w, "object", l.object);
+    json::write_optional_string(w, "object", l.object);
     w.end_object();
   }
   w.end_array();

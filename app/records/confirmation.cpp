@@ -1,6 +1,7 @@
 #include "app/records/confirmation.h"
 
 #include "app/records/text.h"
+#include "core/json/members.h"
 
 namespace zv::app {
 namespace json = core::json;
@@ -18,7 +19,7 @@ json::Read<void> read_json(const json::Value& v, Confirmation& out) {
 void ConfirmationRequest::serialize(json::Writer& w) const {
   w.begin_object().member("title", std::string_view(title));
   write_strings(w, "reasons", reasons);
-  write_opt(w, "require_typed_name", require_typed_name);
+  json::write_optional_string(w, "require_typed_name", require_typed_name);
   w.member("destructive", destructive).member("connection_name", std::string_view(connection_name));
   w.member("environment", core::environment_name(environment));
   w.end_object();

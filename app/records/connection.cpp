@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/records/text.h"
+#include "core/json/members.h"
 
 namespace zv::app {
 namespace json = core::json;
@@ -18,7 +19,7 @@ void write_config(json::Writer& w, const core::ConnConfig& c) {
 
 void write_import_body(json::Writer& w, const ConnectionImport& c, bool with_secrets) {
   w.begin_object().member("name", std::string_view(c.name));
-  write_opt(w, "folder", c.folder);
+  json::write_optional_string(w, "folder", c.folder);
   w.member("environment", core::environment_name(c.environment)).member("favorite", c.favorite);
   write_config(w, c.config);
   if (with_secrets && !secrets_empty(c.secrets)) {
@@ -29,47 +30,48 @@ void write_import_body(json::Writer& w, const ConnectionImport& c, bool with_sec
 }
 }  // namespace
 
-void ConnectionSummary::serialize(json::Writer& w) const {
-  w.begin_object().member("id", std::string_view(id)).member("name", std::string_view(name));
-  write_opt(w, "folder_id", folder_id);
-  w.member("environment", core::environment_name(environment)).member("favorite", favorite);
-  write_config(w, config);
-  w.member("has_password", has_password).member_i64("created_at", created_at);
+void write_json(json::Writer& w, const ConnectionSummary& s) {
+  w.begin_object().member("id", std::string_view(s.id)).member("name", std::string_view(s.name));
+  json::write_optional_string(w, "folder_id", s.folder_id);
+  w.member("environment", core::environment_name(s.environment)).member("favorite", s.favorite);
+  write_config(w, s.config);
+  w.member("has_password", s.has_password).member_i64("created_at", s.created_at);
   w.key("last_used_at");
-  if (last_used_at) {
-    w.int64(*last_used_at);
+  if (s.last_used_at) {
+    w.int64(*s.last_used_at);
   } else {
     w.null();
   }
   w.key("ssh_secrets").begin_array();
-  for (bool b : ssh_secrets) w.boolean(b);
+  for (bool b : s.ssh_secrets) w.boolean(b);
   w.end_array().end_object();
 }
 
-std::string ConnectionSummary::to_json() const {
+std::string to_json(const ConnectionSummary& s) {
   std::string out;
   out.reserve(512);
   json::Writer w(out);
-  serialize(w);
+  write_json(w, s);
   return out;
 }
 
-void Folder::serialize(json::Writer& w) const {
-  w.begin_object().member("id", std::string_view(id)).member("name", std::string_view(name)).end_object();
+void write_json(json::Writer& w, const Folder& f) {
+  w.begin_object().member("id", std::string_view(f.id)).member("name", std::string_view(f.name));
+  w.end_object();
 }
 
 std::string ConnectionList::to_json() const {
   std::string out;
   json::Writer w(out);
   w.begin_object().key("connections").begin_array();
-  for (const auto& c : connections) c.serialize(w);
+  for (const auto& c : connections) write_json(w, c);
   w.end_array().key("folders").begin_array();
-  for (const auto& f : folders) f.serialize(w);
+  for (const auto& f : folders) write_json(w, f);
   w.end_array().end_object();
   return out;
 }
 
-std::size_t ConnectionDraft::hop_count() const { return config.ssh ? config.ssh->jumps.size() + 1 : 0; }
+std::size_t ConnectionDraft::hop_count() const { return store::ssh_hop_count(config); }
 
 core::PasswordChange ConnectionDraft::hop_secret(std::size_t i) const {
   if (i < ssh_secrets.size()) return ssh_secrets[i];
@@ -90,18 +92,6 @@ json::Read<void> read_json(const json::Value& v, ConnectionDraft& out) {
   return {};
 }
 
-json::Read<void> read_json(const json::Value& v, ConnectionImport& out) {
-  ConnectionImport c;
-  auto r = json::read_struct(v, "ConnectionImport",
-                             {json::field("name", c.name), json::field_or("folder", c.folder),
-                              json::field("environment", c.environment),
-                              json::field("favorite", c.favorite), json::field("config", c.config),
-                              json::field_or("secrets", c.secrets)});
-  if (!r) return r;
-  out = std::move(c);
-  return {};
-}
-
 bool secrets_empty(const core::ImportSecrets& s) {
   if (s.password) return false;
   for (const auto& h : s.ssh) {
@@ -110,7 +100,7 @@ bool secrets_empty(const core::ImportSecrets& s) {
   return true;
 }
 
-void ConnectionImport::serialize(json::Writer& w) const { write_import_body(w, *this, true); }
+void write_json(json::Writer& w, const ConnectionImport& c) { write_import_body(w, c, true); }
 
 std::string serialize_connection_export(const std::vector<ConnectionImport>& connections) {
   std::string out;
@@ -139,9 +129,9 @@ std::string SourceReadout::to_json() const {
   w.begin_object().member("app", source_app_name(app)).key("connections").begin_array();
   for (const auto& c : connections) {
     w.begin_object().key("connection");
-    c.connection.serialize(w);
-    write_opt(w, "problem", c.problem);
-    write_opt(w, "duplicate_of", c.duplicate_of);
+    write_json(w, c.connection);
+    json::write_optional_string(w, "problem", c.problem);
+    json::write_optional_string(w, "duplicate_of", c.duplicate_of);
     w.end_object();
   }
   w.end_array();
@@ -155,16 +145,17 @@ std::string ParsedConnectionUrl::to_json() const {
   json::Writer w(out);
   w.begin_object();
   write_config(w, config);
-  write_opt(w, "password", password);
+  json::write_optional_string(w, "password", password);
   w.member("name_suggestion", std::string_view(name_suggestion)).end_object();
   return out;
 }
 
-std::string ConnectionImportReport::to_json() const {
+std::string to_json(const ConnectionImportReport& report) {
   std::string out;
   json::Writer w(out);
-  w.begin_object().member_u64("imported", imported).member_u64("with_password", with_password);
-  write_strings(w, "skipped", skipped);
+  w.begin_object().member_u64("imported", report.imported);
+  w.member_u64("with_password", report.with_password);
+  write_strings(w, "skipped", report.skipped);
   w.end_object();
   return out;
 }

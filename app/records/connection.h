@@ -13,32 +13,22 @@
 #include "core/json/json.h"
 #include "core/json/read.h"
 #include "core/profile/conn_config.h"
+#include "store/store.h"
 
 namespace zv::app {
 
+// The stored records are declared once, by the store; the front end reads
+// and receives them in the JSON forms below.
+using store::ConnectionImport;
+using store::ConnectionImportReport;
+using store::ConnectionSummary;
+using store::Folder;
+
 /// A saved connection as listed to the front end.
-struct ConnectionSummary {
-  std::string id;
-  std::string name;
-  std::optional<std::string> folder_id;
-  core::Environment environment = core::Environment::Local;
-  bool favorite = false;
-  core::ConnConfig config;
-  bool has_password = false;
-  std::int64_t created_at = 0;
-  std::optional<std::int64_t> last_used_at;
-  /// One flag per SSH hop, by hop index: a secret is stored for it.
-  std::vector<bool> ssh_secrets;
+void write_json(core::json::Writer& w, const ConnectionSummary& s);
+std::string to_json(const ConnectionSummary& s);
 
-  void serialize(core::json::Writer& w) const;
-  std::string to_json() const;
-};
-
-struct Folder {
-  std::string id;
-  std::string name;
-  void serialize(core::json::Writer& w) const;
-};
+void write_json(core::json::Writer& w, const Folder& f);
 
 struct ConnectionList {
   std::vector<ConnectionSummary> connections;
@@ -46,14 +36,10 @@ struct ConnectionList {
   std::string to_json() const;
 };
 
-/// The unsaved state of the connection form (save, test, list databases).
-struct ConnectionDraft {
-  std::optional<std::string> id;
-  std::string name;
-  std::optional<std::string> folder_id;
-  core::Environment environment = core::Environment::Local;
-  bool favorite = false;
-  core::ConnConfig config;
+/// The unsaved state of the connection form (save, test, list databases): what
+/// the store saves, and the secret changes the caller applies to the
+/// credential store.
+struct ConnectionDraft : store::ConnectionDraft {
   core::PasswordChange password;
   std::vector<core::PasswordChange> ssh_secrets;
 
@@ -65,19 +51,8 @@ struct ConnectionDraft {
 core::json::Read<void> read_json(const core::json::Value& v, ConnectionDraft& out);
 
 /// One connection to import (an element of an export file or of
-/// `import_connection_list`).
-struct ConnectionImport {
-  std::string name;
-  std::optional<std::string> folder;  // a folder name, not an id
-  core::Environment environment = core::Environment::Local;
-  bool favorite = false;
-  core::ConnConfig config;
-  core::ImportSecrets secrets;
-
-  /// Compact form; `secrets` left out when empty.
-  void serialize(core::json::Writer& w) const;
-};
-core::json::Read<void> read_json(const core::json::Value& v, ConnectionImport& out);
+/// `import_connection_list`), in compact form; `secrets` left out when empty.
+void write_json(core::json::Writer& w, const ConnectionImport& c);
 
 /// True when there is no password and no hop secret.
 bool secrets_empty(const core::ImportSecrets& s);
@@ -117,11 +92,6 @@ struct ParsedConnectionUrl {
   std::string to_json() const;
 };
 
-struct ConnectionImportReport {
-  std::uint32_t imported = 0;
-  std::uint32_t with_password = 0;
-  std::vector<std::string> skipped;
-  std::string to_json() const;
-};
+std::string to_json(const ConnectionImportReport& report);
 
 }  // namespace zv::app

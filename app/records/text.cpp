@@ -64,15 +64,6 @@ std::string clean_text(std::string_view text, std::size_t max_chars) {
   return out;
 }
 
-void write_opt(core::json::Writer& w, std::string_view key, const std::optional<std::string>& s) {
-  w.key(key);
-  if (s) {
-    w.string(*s);
-  } else {
-    w.null();
-  }
-}
-
 void write_string_array(core::json::Writer& w, const std::vector<std::string>& list) {
   w.begin_array();
   for (const auto& s : list) w.string(s);

@@ -23,8 +23,6 @@ std::string clean_text(std::string_view text, std::size_t max_chars);
 /// True when `text` holds a control character as `clean_text` defines it.
 bool has_control_chars(std::string_view text);
 
-/// Writes `key` and the text, or null.
-void write_opt(core::json::Writer& w, std::string_view key, const std::optional<std::string>& s);
 /// Writes `key` and an array of strings.
 void write_strings(core::json::Writer& w, std::string_view key, const std::vector<std::string>& list);
 /// An array of strings as the writer's next value.

@@ -14,21 +14,27 @@
 #include "core/dialect/shared_bodies.h"
 #include "core/dialect/text_util.h"
 #include "core/dialect/type_names.h"
+#include "core/dialect/worded_dialect.h"
+#include "core/profile/base64.h"
 
 namespace zv::core {
 
 namespace {
 
-std::optional<std::string> non_empty_database(const ObjectRef& o) {
-  if (!o.database.empty()) return o.database;
-  return std::nullopt;
-}
-
 // --- Redis ------------------------------------------------------------------------
 
-class RedisDialect : public SqlDialect {
+constexpr DialectWords kRedisWords{
+    .flavor = SqlFlavor::redis,
+    .placeholder = "",
+    .binary_literal = "\"{}\"",
+    .begin_sql = "MULTI",
+    .commit_sql = "EXEC",
+    .rollback_sql = "DISCARD",
+};
+
+class RedisDialect : public WordedDialect {
  public:
-  SqlFlavor flavor() const override { return SqlFlavor::redis; }
+  RedisDialect() : WordedDialect(kRedisWords) {}
   std::string quote_identifier(std::string_view name) const override {
     return redis_quote_identifier(name);
   }
@@ -36,49 +42,13 @@ class RedisDialect : public SqlDialect {
   std::string string_literal(std::string_view value) const override {
     return redis_quote_identifier(value);
   }
-  std::string placeholder(std::size_t) const override { return ""; }
   std::string paging_clause(std::string_view statement, bool, std::uint64_t,
                             std::uint64_t) const override {
-    return std::string(statement);
-  }
-  std::string_view begin_sql() const override { return "MULTI"; }
-  std::string_view commit_sql() const override { return "EXEC"; }
-  std::string_view rollback_sql() const override { return "DISCARD"; }
-
- protected:
-  std::string write_binary_literal(std::string_view hex) const override {
-    return fmt::format("\"{}\"", hex);
+    return unpaged(statement);
   }
 };
 
 // --- MongoDB ------------------------------------------------------------------------
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -86,20 +56,27 @@ int hex_value(char c) {
   return c - 'A' + 10;
 }
 
-class MongoDbDialect : public SqlDialect {
+constexpr DialectWords kMongoDbWords{
+    .flavor = SqlFlavor::mongodb,
+    // A bare `{ field: "text" }` is an equality test; the pattern is a regular
+    // expression matched without regard to case.
+    .contains_filter = "{{ {0}: {{ \"$regex\": {1}, \"$options\": \"i\" }} }}",
+    .placeholder = "null",
+    .true_literal = "true",
+    .false_literal = "false",
+    .container = NameContainer::database,
+    .error_aborts_transaction = true,
+};
+
+class MongoDbDialect : public WordedDialect {
  public:
-  SqlFlavor flavor() const override { return SqlFlavor::mongodb; }
+  MongoDbDialect() : WordedDialect(kMongoDbWords) {}
   std::string quote_identifier(std::string_view name) const override {
     return quote_identifier_json(name);
   }
   bool needs_quoting(std::string_view name) const override { return mongodb_needs_quoting(name); }
   std::string string_literal(std::string_view value) const override {
     return quote_identifier_json(value);
-  }
-  // A bare `{ field: "text" }` is an equality test; the pattern is a regular
-  // expression matched without regard to case.
-  std::string contains_filter(std::string_view e, std::string_view p) const override {
-    return fmt::format("{{ {}: {{ \"$regex\": {}, \"$options\": \"i\" }} }}", e, p);
   }
   std::string text_match_pattern(TextMatch match, std::string_view value) const override {
     std::string out;
@@ -111,17 +88,11 @@ class MongoDbDialect : public SqlDialect {
     if (match == TextMatch::ends_with) out += '$';
     return out;
   }
-  std::optional<std::string> container_name(const ObjectRef& o) const override {
-    return non_empty_database(o);
-  }
   std::string paging_clause(std::string_view statement, bool, std::uint64_t offset,
                             std::uint64_t limit) const override {
     if (offset == 0) return fmt::format("{}.limit({})", statement, limit);
     return fmt::format("{}.skip({}).limit({})", statement, offset, limit);
   }
-  std::string placeholder(std::size_t) const override { return "null"; }
-  bool error_aborts_transaction() const override { return true; }
-  std::string_view boolean_literal(bool v) const override { return v ? "true" : "false"; }
   std::string qualified_table(const ObjectRef& o) const override {
     return fmt::format("db.getCollection({})", quote_identifier_json(o.name));
   }
@@ -138,67 +109,57 @@ class MongoDbDialect : public SqlDialect {
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
       bytes += static_cast<char>(hex_value(hex[i]) * 16 + hex_value(hex[i + 1]));
     }
-    return fmt::format("BinData(0, \"{}\")", base64(bytes));
+    return fmt::format("BinData(0, \"{}\")", base64_encode(bytes));
   }
 };
 
 // --- DynamoDB -----------------------------------------------------------------------
 
-class DynamoDbDialect : public SqlDialect {
+constexpr DialectWords kDynamoDbWords{
+    .flavor = SqlFlavor::partiql,
+    .contains_filter = "contains({0}, {1})",
+    .binary_literal = "'{}'",
+    .true_literal = "true",
+    .false_literal = "false",
+    .max_insert_rows = 1,
+    // contains() and begins_with() take the text itself; PartiQL has no
+    // ends-with function.
+    .plain_text_match = true,
+    .starts_with_filter = "begins_with({0}, {1})",
+};
+
+class DynamoDbDialect : public WordedDialect {
  public:
-  SqlFlavor flavor() const override { return SqlFlavor::partiql; }
+  DynamoDbDialect() : WordedDialect(kDynamoDbWords) {}
   bool needs_quoting(std::string_view name) const override { return dynamodb_needs_quoting(name); }
-  std::string typed_placeholder(std::size_t, std::string_view) const override {
-    return question_placeholder();
-  }
   bool is_comparable_type(std::string_view type) const override {
     return type == "B" || type == "N" || type == "S";
   }
-  std::string contains_filter(std::string_view e, std::string_view p) const override {
-    return fmt::format("contains({}, {})", e, p);
-  }
-  // contains() and begins_with() take the text itself.
-  std::string text_match_pattern(TextMatch, std::string_view value) const override {
-    return std::string(value);
-  }
-  std::optional<std::string> text_match_filter(TextMatch match, std::string_view e,
-                                               std::string_view p) const override {
-    switch (match) {
-      case TextMatch::contains:
-        return contains_filter(e, p);
-      case TextMatch::starts_with:
-        return fmt::format("begins_with({}, {})", e, p);
-      case TextMatch::ends_with:
-        return std::nullopt;  // PartiQL has no such function
-    }
-    return std::nullopt;
-  }
   std::string paging_clause(std::string_view statement, bool, std::uint64_t,
                             std::uint64_t) const override {
-    return std::string(statement);
-  }
-  std::string placeholder(std::size_t) const override { return question_placeholder(); }
-  std::string_view boolean_literal(bool v) const override { return v ? "true" : "false"; }
-  std::size_t max_insert_rows() const override { return 1; }
-
- protected:
-  std::string write_binary_literal(std::string_view hex) const override {
-    return fmt::format("'{}'", hex);
+    return unpaged(statement);
   }
 };
 
 // --- Cassandra, ScyllaDB --------------------------------------------------------------
 
-class CassandraDialect : public SqlDialect {
+constexpr DialectWords kCassandraWords{
+    .flavor = SqlFlavor::cql,
+    .text_cast = "CAST({} AS text)",
+    .contains_filter = "{0} LIKE {1}",
+    .binary_literal = "0x{}",
+    .begin_sql = "BEGIN BATCH",
+    .commit_sql = "APPLY BATCH",
+    .true_literal = "true",
+    .false_literal = "false",
+    .max_insert_rows = 1,
+    .container = NameContainer::database,
+};
+
+class CassandraDialect : public WordedDialect {
  public:
-  SqlFlavor flavor() const override { return SqlFlavor::cql; }
+  CassandraDialect() : WordedDialect(kCassandraWords) {}
   bool needs_quoting(std::string_view name) const override { return cassandra_needs_quoting(name); }
-  std::string typed_placeholder(std::size_t, std::string_view) const override {
-    return question_placeholder();
-  }
-  std::string text_cast(std::string_view e) const override {
-    return fmt::format("CAST({} AS text)", e);
-  }
   bool is_comparable_type(std::string_view type) const override {
     const std::string base = base_type_name(type);
     static constexpr std::array<std::string_view, 5> kPrefixes = {"frozen", "list", "set", "map",
@@ -209,12 +170,6 @@ class CassandraDialect : public SqlDialect {
     }
     return base != "vector" && base != "duration" && base != "counter";
   }
-  std::string contains_filter(std::string_view e, std::string_view p) const override {
-    return fmt::format("{} LIKE {}", e, p);
-  }
-  std::optional<std::string> container_name(const ObjectRef& o) const override {
-    return non_empty_database(o);
-  }
   std::string paging_clause(std::string_view statement, bool, std::uint64_t offset,
                             std::uint64_t limit) const override {
     // The offset is dropped by the caller, so the server is asked for both.
@@ -224,25 +179,21 @@ class CassandraDialect : public SqlDialect {
     const bool filtered = statement.find(" WHERE ") != std::string_view::npos;
     return fmt::format("{} LIMIT {}{}", statement, rows, filtered ? " ALLOW FILTERING" : "");
   }
-  std::string placeholder(std::size_t) const override { return question_placeholder(); }
-  std::string_view begin_sql() const override { return "BEGIN BATCH"; }
-  std::string_view commit_sql() const override { return "APPLY BATCH"; }
   bool client_side_offset() const override { return true; }
   bool can_sort_any_column() const override { return false; }
-  std::string_view boolean_literal(bool v) const override { return v ? "true" : "false"; }
-  std::size_t max_insert_rows() const override { return 1; }
-
- protected:
-  std::string write_binary_literal(std::string_view hex) const override {
-    return fmt::format("0x{}", hex);
-  }
 };
 
 // --- Elasticsearch --------------------------------------------------------------------
 
-class ElasticsearchDialect : public SqlDialect {
+constexpr DialectWords kElasticsearchWords{
+    .flavor = SqlFlavor::query_dsl,
+    .placeholder = "null",
+    .binary_literal = "\"{}\"",
+};
+
+class ElasticsearchDialect : public WordedDialect {
  public:
-  SqlFlavor flavor() const override { return SqlFlavor::query_dsl; }
+  ElasticsearchDialect() : WordedDialect(kElasticsearchWords) {}
   std::string quote_identifier(std::string_view name) const override {
     return quote_identifier_json(name);
   }
@@ -254,9 +205,8 @@ class ElasticsearchDialect : public SqlDialect {
   }
   std::string paging_clause(std::string_view statement, bool, std::uint64_t,
                             std::uint64_t) const override {
-    return std::string(statement);
+    return unpaged(statement);
   }
-  std::string placeholder(std::size_t) const override { return "null"; }
   // The name becomes one path segment of a request: anything that could add a
   // segment, a query or a fragment is percent-encoded.
   std::string qualified_table(const ObjectRef& o) const override {
@@ -275,18 +225,28 @@ class ElasticsearchDialect : public SqlDialect {
     return out;
   }
   std::string qualified_name(const ObjectRef& o) const override { return o.name; }
-
- protected:
-  std::string write_binary_literal(std::string_view hex) const override {
-    return fmt::format("\"{}\"", hex);
-  }
 };
 
 // --- Neo4j ------------------------------------------------------------------------------
 
-class Neo4jDialect : public SqlDialect {
+constexpr DialectWords kNeo4jWords{
+    .flavor = SqlFlavor::cypher,
+    .text_cast = "toString({})",
+    .contains_filter = "toLower(toString({0})) CONTAINS toLower({1})",
+    .placeholder = "$p{}",
+    .binary_literal = "'{}'",
+    .true_literal = "true",
+    .false_literal = "false",
+    .container = NameContainer::database,
+    // CONTAINS, STARTS WITH and ENDS WITH take the text itself.
+    .plain_text_match = true,
+    .starts_with_filter = "toLower(toString({0})) STARTS WITH toLower({1})",
+    .ends_with_filter = "toLower(toString({0})) ENDS WITH toLower({1})",
+};
+
+class Neo4jDialect : public WordedDialect {
  public:
-  SqlFlavor flavor() const override { return SqlFlavor::cypher; }
+  Neo4jDialect() : WordedDialect(kNeo4jWords) {}
   std::string quote_identifier(std::string_view name) const override {
     return mysql_quote_identifier(name);
   }
@@ -294,50 +254,16 @@ class Neo4jDialect : public SqlDialect {
   std::string string_literal(std::string_view value) const override {
     return string_literal_backslash_escaped_quote(value);
   }
-  std::string text_cast(std::string_view e) const override {
-    return fmt::format("toString({})", e);
-  }
-  std::string contains_filter(std::string_view e, std::string_view p) const override {
-    return fmt::format("toLower(toString({})) CONTAINS toLower({})", e, p);
-  }
-  // CONTAINS, STARTS WITH and ENDS WITH take the text itself.
-  std::string text_match_pattern(TextMatch, std::string_view value) const override {
-    return std::string(value);
-  }
-  std::optional<std::string> text_match_filter(TextMatch match, std::string_view e,
-                                               std::string_view p) const override {
-    switch (match) {
-      case TextMatch::contains:
-        return contains_filter(e, p);
-      case TextMatch::starts_with:
-        return fmt::format("toLower(toString({})) STARTS WITH toLower({})", e, p);
-      case TextMatch::ends_with:
-        return fmt::format("toLower(toString({})) ENDS WITH toLower({})", e, p);
-    }
-    return std::nullopt;
-  }
-  std::optional<std::string> container_name(const ObjectRef& o) const override {
-    return non_empty_database(o);
-  }
   std::string paging_clause(std::string_view statement, bool, std::uint64_t offset,
                             std::uint64_t limit) const override {
     if (offset == 0) return fmt::format("{} LIMIT {}", statement, limit);
     return fmt::format("{} SKIP {} LIMIT {}", statement, offset, limit);
   }
-  std::string placeholder(std::size_t position) const override {
-    return fmt::format("$p{}", position);
-  }
-  std::string_view boolean_literal(bool v) const override { return v ? "true" : "false"; }
   std::string qualified_table(const ObjectRef& o) const override {
     return mysql_quote_identifier(o.name);
   }
   std::string qualified_name(const ObjectRef& o) const override {
     return quote_identifier_if_needed(o.name);
-  }
-
- protected:
-  std::string write_binary_literal(std::string_view hex) const override {
-    return fmt::format("'{}'", hex);
   }
 };
 

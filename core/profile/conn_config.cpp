@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/json/members.h"
 #include "core/json/read.h"
 #include "core/profile/record.h"
 
@@ -51,15 +52,6 @@ Read<void> read_properties(const Value& v, std::map<std::string, std::string>& o
   }
   out = std::move(tmp);
   return {};
-}
-
-void write_opt(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
-  w.key(key);
-  if (v) {
-    w.string(*v);
-  } else {
-    w.null();
-  }
 }
 
 }  // namespace
@@ -264,9 +256,9 @@ json::Read<ConnConfig> ConnConfig::from_value(const json::Value& v) {
 
 void write_json(json::Writer& w, const TlsFiles& t) {
   w.begin_object();
-  write_opt(w, "ca_file", t.ca_file);
-  write_opt(w, "client_cert_file", t.client_cert_file);
-  write_opt(w, "client_key_file", t.client_key_file);
+  json::write_optional_string(w, "ca_file", t.ca_file);
+  json::write_optional_string(w, "client_cert_file", t.client_cert_file);
+  json::write_optional_string(w, "client_key_file", t.client_key_file);
   w.end_object();
 }
 
@@ -302,7 +294,7 @@ void write_json(json::Writer& w, const AuthMethod& a) {
   w.member("method", kAuthNames[static_cast<std::size_t>(a.method)]);
   if (a.method == AuthMethod::Method::aws_iam) {
     w.member("region", std::string_view(a.region));
-    write_opt(w, "profile", a.profile);
+    json::write_optional_string(w, "profile", a.profile);
   }
   w.end_object();
 }
@@ -320,7 +312,7 @@ void write_json(json::Writer& w, Environment e) { w.string(environment_name(e));
 
 void write_json(json::Writer& w, const ImportSecrets& s) {
   w.begin_object();
-  write_opt(w, "password", s.password);
+  json::write_optional_string(w, "password", s.password);
   w.key("ssh").begin_array();
   for (const auto& h : s.ssh) {
     if (h) {

@@ -243,8 +243,7 @@ Result<std::vector<core::TreeNode>> list_schemas(CatalogContext& ctx, std::strin
   for (const CatalogRow& row : rows) {
     if (!row[0]) return malformed("schema");
     core::TreeNode n = node(ref(ObjectKind::schema, database, *row[0], *row[0]), true);
-    if (auto count = parse_i64(row[1]); count && *count >= 0)
-      n.row_estimate = static_cast<std::uint64_t>(*count);
+    if (auto count = parse_i64(row[1]); count && *count >= 0) n.row_estimate = *count;
     n.comment = row[2];
     out.push_back(std::move(n));
   }
@@ -284,7 +283,7 @@ Result<std::vector<core::TreeNode>> list_schema_objects(CatalogContext& ctx,
     if (!count || *count <= 0) continue;
     core::TreeNode g =
         node(ref(ObjectKind::group, schema.database, schema.name, std::string(kGroups[i])), true);
-    g.row_estimate = static_cast<std::uint64_t>(*count);
+    g.row_estimate = *count;
     out.push_back(std::move(g));
   }
   return out;

@@ -118,8 +118,7 @@ core::Result<core::TreeNode> tree_node_from_row(std::string_view database, const
   n.object.schema = *schema;
   n.object.name = *name;
   n.expandable = n.object.kind != core::ObjectKind::view;
-  if (auto est = parse_i64(optional_at(row, 3)); est && *est >= 0)
-    n.row_estimate = static_cast<std::uint64_t>(*est);
+  if (auto est = parse_i64(optional_at(row, 3)); est && *est >= 0) n.row_estimate = *est;
   n.comment = optional_at(row, 4);
   return n;
 }
@@ -445,16 +444,6 @@ core::Result<std::string> render_sequence_definition(const core::ObjectRef& obje
   if (auto owner = optional_at(row, 7)) out += fmt::format("\n  OWNED BY {}", *owner);
   out += ";";
   return finish_definition(out);
-}
-
-std::optional<core::ObjectRef> parent_table(const core::ObjectRef& object) {
-  if (!object.parent) return std::nullopt;
-  core::ObjectRef t;
-  t.kind = core::ObjectKind::table;
-  t.database = object.database;
-  t.schema = object.schema;
-  t.name = *object.parent;
-  return t;
 }
 
 core::Result<core::ObjectRef> require_trigger_table(const std::optional<core::ObjectRef>& table) {

@@ -128,8 +128,6 @@ std::string render_table_definition(const core::ObjectRef& object,
 core::Result<std::string> render_sequence_definition(const core::ObjectRef& object,
                                                      const CatalogRow& row);
 
-/// The table an index or trigger belongs to, from its `parent`.
-std::optional<core::ObjectRef> parent_table(const core::ObjectRef& object);
 /// invalid_input "A trigger needs its table." without one.
 core::Result<core::ObjectRef> require_trigger_table(const std::optional<core::ObjectRef>& table);
 

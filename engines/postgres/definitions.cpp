@@ -105,7 +105,7 @@ Result<std::string> object_definition(CatalogContext& ctx, const core::ObjectRef
           "pg_get_function_identity_arguments(p.oid) = $3",
           {*object.schema, object.name, object.parent.value_or("")});
     case ObjectKind::trigger: {
-      ZV_ASSIGN_OR_RETURN(core::ObjectRef table, require_trigger_table(parent_table(object)));
+      ZV_ASSIGN_OR_RETURN(core::ObjectRef table, require_trigger_table(core::parent_table(object)));
       ZV_ASSIGN_OR_RETURN(RelationInfo rel, lookup_relation(ctx, table));
       return single_text(ctx, object,
                          "SELECT pg_get_triggerdef(oid, true) || ';' FROM pg_trigger WHERE tgrelid "

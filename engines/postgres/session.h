@@ -17,6 +17,7 @@
 
 #include "core/adapter.h"
 #include "core/explain.h"
+#include "core/session_overrides.h"
 #include "engines/postgres/variant.h"
 
 typedef struct pg_conn PGconn;
@@ -42,7 +43,6 @@ class PgSession final : public core::Session {
   PgSession& operator=(const PgSession&) = delete;
 
   const core::ServerInfo& info() const override { return server_; }
-  const core::SqlDialect& dialect() const override;
   PgVariant variant() const { return variant_; }
   bool pre_v10() const { return pre_v10_; }
 
@@ -62,28 +62,10 @@ class PgSession final : public core::Session {
   // Catalog reads run on the catalog connection of the object's database, so
   // browsing never waits for the editor's statement. Redshift's catalog is
   // not read yet: those answer unsupported.
-  core::Result<std::vector<core::TreeNode>> list_children(const std::optional<core::ObjectRef>& parent) override;
-  core::Result<std::vector<core::TreeNode>> search_objects(std::string_view query, std::uint32_t limit) override;
-  core::Status cancel() override;
-  core::Result<core::TableStructure> table_structure(const core::ObjectRef& object) override;
-  core::Result<std::string> table_ddl(const core::ObjectRef& object) override;
-  core::Result<core::ObjectDependencies> object_dependencies(const core::ObjectRef& object) override;
-  core::Result<core::SchemaModel> schema_model(std::string_view database,
-                                               const std::optional<std::string>& schema) override;
-  core::Result<core::QueryResult> query(std::string_view database, std::string_view sql,
-                                        const core::Params& params, const core::CellLimits& limits) override;
-  core::Status stream(std::string_view database, std::string_view sql, const core::Params& params,
-                      core::RowSink& sink) override;
-  core::Result<core::RowCount> row_count(const core::ObjectRef& object) override;
-  core::Status close() override;
+  ZV_SESSION_OVERRIDES;
 
  protected:
-  core::Result<core::QueryResult> execute_statement(std::string_view sql, const core::Params& params,
-                                                    std::uint32_t row_limit,
-                                                    std::uint32_t timeout_secs) override;
-  core::Result<core::RowPage> fetch_page(std::uint32_t row_limit) override;
-  core::Result<std::vector<std::uint64_t>> run_batch(std::string_view database,
-                                                     std::vector<core::BatchStatement> batch) override;
+  ZV_SESSION_PROTECTED_OVERRIDES;
 
  private:
   PgSession() = default;

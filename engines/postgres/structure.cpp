@@ -152,7 +152,7 @@ Result<core::TableStructure> read_table_structure(CatalogContext& ctx,
     s.foreign_keys.push_back(std::move(fk));
   }
   s.comment = rel.comment;
-  if (rel.row_estimate) s.row_estimate = static_cast<std::uint64_t>(*rel.row_estimate);
+  s.row_estimate = rel.row_estimate;
   if (read_sizes) {
     const auto& rows = *answers[kSizes];
     if (rows.size() != 1 || rows[0].size() < 3) return malformed("size");

@@ -38,9 +38,9 @@ bool is_exactly(const TextRow& row, std::size_t i, std::string_view word) {
   return i < row.size() && row[i] && *row[i] == word;
 }
 
-std::optional<std::uint64_t> as_estimate(std::optional<std::int64_t> v) {
+std::optional<std::int64_t> as_estimate(std::optional<std::int64_t> v) {
   if (!v || *v < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(*v);
+  return v;
 }
 
 core::Result<std::vector<TextRow>> query(CatalogSource& source, std::string_view sql,

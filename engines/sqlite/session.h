@@ -18,6 +18,7 @@
 
 #include "core/adapter.h"
 #include "core/explain.h"
+#include "core/session_overrides.h"
 
 struct sqlite3;
 
@@ -58,29 +59,12 @@ class SqliteSession final : public core::Session, public core::FileOps {
   ~SqliteSession() override;
 
   const core::ServerInfo& info() const override { return info_; }
-  const core::SqlDialect& dialect() const override;
-  core::Result<std::vector<core::TreeNode>> list_children(
-      const std::optional<core::ObjectRef>& parent) override;
-  core::Result<std::vector<core::TreeNode>> search_objects(std::string_view query,
-                                                           std::uint32_t limit) override;
-  /// Interrupts the running editor statement; never fails.
-  core::Status cancel() override;
-  core::Result<core::TableStructure> table_structure(const core::ObjectRef& object) override;
-  core::Result<std::string> table_ddl(const core::ObjectRef& object) override;
-  core::Result<core::ObjectDependencies> object_dependencies(const core::ObjectRef& object) override;
-  core::Result<core::SchemaModel> schema_model(std::string_view database,
-                                               const std::optional<std::string>& schema) override;
-  core::Result<core::QueryResult> query(std::string_view database, std::string_view sql,
-                                        const core::Params& params,
-                                        const core::CellLimits& limits) override;
-  core::Status stream(std::string_view database, std::string_view sql, const core::Params& params,
-                      core::RowSink& sink) override;
-  /// The statistics estimate when the table was analysed, else an exact count.
-  core::Result<core::RowCount> row_count(const core::ObjectRef& object) override;
+  // cancel interrupts the running editor statement and never fails.
+  // row_count answers the statistics estimate when the table was analysed,
+  // else an exact count. close interrupts what runs and ends the query
+  // thread; later statements are refused with "The session is closed.".
+  ZV_SESSION_OVERRIDES;
   core::FileOps* file_ops() override { return this; }
-  /// Interrupts what runs and ends the query thread; later statements are
-  /// refused with "The session is closed.".
-  core::Status close() override;
 
   /// True when a running statement was interrupted, false when none ran.
   bool cancel_running();
@@ -105,13 +89,7 @@ class SqliteSession final : public core::Session, public core::FileOps {
                        core::JobHandle* job) override;
 
  protected:
-  core::Result<core::QueryResult> execute_statement(std::string_view sql,
-                                                    const core::Params& params,
-                                                    std::uint32_t row_limit,
-                                                    std::uint32_t timeout_secs) override;
-  core::Result<core::RowPage> fetch_page(std::uint32_t row_limit) override;
-  core::Result<std::vector<std::uint64_t>> run_batch(std::string_view database,
-                                                     std::vector<core::BatchStatement> batch) override;
+  ZV_SESSION_PROTECTED_OVERRIDES;
 
  private:
   SqliteSession() = default;
