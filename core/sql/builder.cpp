@@ -21,6 +21,7 @@ constexpr std::string_view kEmptyUpdate = "An update must change at least one co
 constexpr std::string_view kUnknownSort = "Unknown sort column `{}`.";
 constexpr std::string_view kNoRowKey = "A row key is required.";
 constexpr std::string_view kRowWidth = "import row width does not match the column mapping";
+constexpr std::string_view kEmptyImport = "an insert needs at least one column and one row";
 constexpr std::string_view kNoKeyColumn = "Choose at least one key column.";
 
 std::string read_expression(const SqlDialect& d, const ColumnInfo& c) {
@@ -254,6 +255,8 @@ Result<BatchStatement> insert_rows_statements(const SqlDialect& dialect,
                                               const TableStructure& table,
                                               std::span<const std::string> columns,
                                               std::span<const Params> rows, bool inline_values) {
+  // An INSERT of no column or no row would not even parse.
+  if (columns.empty() || rows.empty()) return Error::internal(kEmptyImport);
   std::vector<const ColumnInfo*> resolved;
   resolved.reserve(columns.size());
   for (const std::string& name : columns) {

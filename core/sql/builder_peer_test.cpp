@@ -491,6 +491,18 @@ TEST_P(GridBuilderPeer, EveryFilterOpSelectsCountsAndReadsTheSameRows) {
     auto page = table_page_sql(d(), t, f, std::nullopt, 0, 100);
     ASSERT_TRUE(page) << page.error().message;
     EXPECT_EQ(keys(*page), c.rows) << page->text;
+    // Each row's own cell reads back the value the page showed.
+    auto shown = engine_->query(page->text, page->values);
+    ASSERT_TRUE(shown);
+    for (const Row& r : *shown) {
+      const std::vector<ColumnValue> key = {{"k1", r[0]}, {"k2", r[1]}};
+      auto cell = cell_value_sql(d(), t, key, "note");
+      ASSERT_TRUE(cell);
+      auto read = engine_->query(cell->text, cell->values);
+      ASSERT_TRUE(read) << read.error().message;
+      ASSERT_EQ(read->size(), 1u);
+      EXPECT_EQ((*read)[0][0], r[2]);
+    }
     auto count = table_count_sql(d(), t, f);
     ASSERT_TRUE(count);
     auto counted = engine_->query(count->text, count->values);

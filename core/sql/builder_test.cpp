@@ -45,12 +45,18 @@ RowChange update(std::vector<ColumnValue> key, std::vector<ColumnValue> values) 
 RowChange remove(std::vector<ColumnValue> key) { return {RowChange::Delete{std::move(key)}}; }
 RowChange insert(std::vector<ColumnValue> values) { return {RowChange::Insert{std::move(values)}}; }
 
+struct Outcome {
+  std::string message;  // empty on success
+  ErrorKind kind = ErrorKind::invalid_input;
+};
+
 template <class R>
-std::string message_of(const R& r) {
-  return r ? std::string() : r.error().message;
+Outcome message_of(const R& r) {
+  if (r) return {};
+  return {r.error().message, r.error().kind};
 }
 
-std::string page_error(const RowFilter& f, const SqlDialect& d = postgres_dialect()) {
+Outcome page_error(const RowFilter& f, const SqlDialect& d = postgres_dialect()) {
   return message_of(table_page_sql(d, items(), f, std::nullopt, 0, 10));
 }
 
@@ -70,11 +76,60 @@ TEST(GridBuilders, RefusalsInOrder) {
 
   const struct {
     std::string_view what;
-    std::function<std::string()> run;
+    std::function<Outcome()> run;
     std::string_view message;
     ErrorKind kind = ErrorKind::invalid_input;
   } cases[] = {
       // --- page and filter ---
+      {"a free filter over 8000 bytes",
+       [] {
+         RowFilter f;
+         f.filter = "a = '" + std::string(7996, 'x') + "'";
+         return page_error(f);
+       },
+       "The filter is too long."},
+      {"an unterminated quote",
+       [] {
+         RowFilter f;
+         f.filter = "a = 'x";
+         return page_error(f);
+       },
+       "The filter has an unterminated quote or comment."},
+      {"an unclosed parenthesis",
+       [] {
+         RowFilter f;
+         f.filter = "(a = 1";
+         return page_error(f);
+       },
+       "The filter has an unmatched `(`."},
+      {"a second statement",
+       [] {
+         RowFilter f;
+         f.filter = "a = 1; DELETE FROM items";
+         return page_error(f);
+       },
+       "The filter must be a single expression without `;`."},
+      {"a closing parenthesis first",
+       [] {
+         RowFilter f;
+         f.filter = "a = 1) OR (1 = 1";
+         return page_error(f);
+       },
+       "The filter has an unmatched `)`."},
+      {"a line comment",
+       [] {
+         RowFilter f;
+         f.filter = "a = 1 --";
+         return page_error(f);
+       },
+       "Line comments are not allowed in a filter."},
+      {"an executable comment on MySQL",
+       [] {
+         RowFilter f;
+         f.filter = "1 = 1 /*!50000 OR 1 = 1 */";
+         return page_error(f, mysql_dialect());
+       },
+       "Executable comments are not allowed in a filter."},
       {"free text before a bad match",
        [] {
          RowFilter f;
@@ -289,6 +344,12 @@ TEST(GridBuilders, RefusalsInOrder) {
          return message_of(insert_rows_statements(postgres_dialect(), t, names, rows, false));
        },
        "import row width does not match the column mapping", ErrorKind::internal},
+      {"an insert of no rows",
+       [&] {
+         const std::vector<std::string> names = {"id"};
+         return message_of(insert_rows_statements(postgres_dialect(), t, names, {}, false));
+       },
+       "an insert needs at least one column and one row", ErrorKind::internal},
       {"a compare read with an unknown name before k = 0",
        [&] {
          const std::vector<std::string> names = {"id", "nope"};
@@ -303,7 +364,11 @@ TEST(GridBuilders, RefusalsInOrder) {
        "Choose at least one key column."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.run(), c.message) << c.what;
+    const Outcome o = c.run();
+    EXPECT_EQ(o.message, c.message) << c.what;
+    if (!c.message.empty()) {
+      EXPECT_EQ(o.kind, c.kind) << c.what;
+    }
   }
   // The kinds: everything the user can correct is invalid_input.
   RowFilter f;
