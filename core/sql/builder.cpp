@@ -278,9 +278,8 @@ Result<BatchStatement> insert_rows_statements(const SqlDialect& dialect,
   std::vector<std::string> names;
   names.reserve(resolved.size());
   for (const ColumnInfo* c : resolved) names.push_back(dialect.quote_identifier(c->name));
-  const std::string text =
-      dialect.multi_row_insert(dialect.qualified_table(table.object),
-                               fmt::format("{}", fmt::join(names, ", ")), row_texts);
+  const std::string text = dialect.multi_row_insert(
+      dialect.qualified_table(table.object), fmt::format("{}", fmt::join(names, ", ")), row_texts);
   return BatchStatement{rows.size(), text, binder.take_values()};
 }
 
@@ -293,8 +292,8 @@ Result<std::string> insert_rows_script(const SqlDialect& dialect, const TableStr
 }
 
 Result<BuiltStatement> compare_rows_sql(const SqlDialect& dialect, const TableStructure& table,
-                                        std::span<const std::string> columns,
-                                        std::size_t key_count, const RowFilter& filter) {
+                                        std::span<const std::string> columns, std::size_t key_count,
+                                        const RowFilter& filter) {
   ZV_ASSIGN_OR_RETURN(const std::vector<ColumnInfo> resolved, key_columns_lookup(columns, table));
   if (key_count == 0 || key_count > resolved.size()) return Error::invalid_input(kNoKeyColumn);
   ValueBinder binder(dialect, false);

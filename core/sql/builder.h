@@ -99,7 +99,7 @@ Result<std::string> insert_rows_script(const SqlDialect& dialect, const TableStr
 /// The columns (the first `key_count` are the key) ordered by the key the same
 /// way on every engine: NULL first, then by bytes.
 Result<BuiltStatement> compare_rows_sql(const SqlDialect& dialect, const TableStructure& table,
-                                        std::span<const std::string> columns,
-                                        std::size_t key_count, const RowFilter& filter);
+                                        std::span<const std::string> columns, std::size_t key_count,
+                                        const RowFilter& filter);
 
 }  // namespace zv::core

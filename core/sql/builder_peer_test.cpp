@@ -90,7 +90,9 @@ class EngineBatch : public BatchConnection {
  public:
   explicit EngineBatch(Engine& e) : e_(e) {}
   bool in_transaction() const override { return false; }
-  Result<std::uint64_t> run(const BatchStatement& s) override { return e_.change(s.text, s.values); }
+  Result<std::uint64_t> run(const BatchStatement& s) override {
+    return e_.change(s.text, s.values);
+  }
   Status control(std::string_view sql) override { return e_.control(sql); }
 
  private:
@@ -357,7 +359,8 @@ class SqliteEngine : public Engine {
           continue;
         }
         const auto* p = static_cast<const char*>(sqlite3_column_blob(raw, j));
-        row.emplace_back(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, j))));
+        row.emplace_back(
+            std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, j))));
       }
       if (rows) rows->push_back(std::move(row));
     }
@@ -424,8 +427,8 @@ class GridBuilderPeer : public ::testing::TestWithParam<std::string> {
     s.row_identity = {"k1", "k2"};
     std::string ddl = "CREATE TABLE " + d().qualified_table(s.object) + " (";
     for (const ColumnInfo& c : s.columns) {
-      ddl += d().quote_identifier(c.name) + " " + c.data_type + (c.nullable ? "" : " NOT NULL") +
-             ", ";
+      ddl +=
+          d().quote_identifier(c.name) + " " + c.data_type + (c.nullable ? "" : " NOT NULL") + ", ";
     }
     ddl += "PRIMARY KEY (k1, k2))";
     engine_->exec(ddl);
@@ -576,8 +579,8 @@ TEST_P(GridBuilderPeer, HostileValuesInsertBoundAndInlineAndReadBackByteForByte)
   ASSERT_TRUE(script);
   EXPECT_EQ(engine_->change(*script, {}).value_or(0), inline_rows.size()) << *script;
 
-  auto rows = engine_->query("SELECT id, v FROM " + d().qualified_table(s.object) + " ORDER BY id",
-                             {});
+  auto rows =
+      engine_->query("SELECT id, v FROM " + d().qualified_table(s.object) + " ORDER BY id", {});
   ASSERT_TRUE(rows) << rows.error().message;
   ASSERT_EQ(rows->size(), 2 * values.size() + 1);
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -617,8 +620,8 @@ TEST_P(GridBuilderPeer, CompareReadsOrderKeysNullFirstThenByBytes) {
 
 std::optional<std::string> note_of(Engine& e, const TableStructure& t, const std::string& k1,
                                    const std::string& k2) {
-  auto cell = cell_value_sql(e.dialect(), t, std::vector<ColumnValue>{{"k1", k1}, {"k2", k2}},
-                             "note");
+  auto cell =
+      cell_value_sql(e.dialect(), t, std::vector<ColumnValue>{{"k1", k1}, {"k2", k2}}, "note");
   EXPECT_TRUE(cell);
   auto rows = e.query(cell->text, cell->values);
   EXPECT_TRUE(rows) << rows.error().message;
@@ -664,9 +667,7 @@ TEST_P(GridBuilderPeer, RowChangesSaveExactlyTheirRowsOrNothing) {
   };
   auto stale = row_change_statements(d(), t, racing);
   ASSERT_TRUE(stale);
-  ASSERT_TRUE(other->change("DELETE FROM " + d().qualified_table(t.object) +
-                                " WHERE k1 = 3",
-                            {}));
+  ASSERT_TRUE(other->change("DELETE FROM " + d().qualified_table(t.object) + " WHERE k1 = 3", {}));
   auto failed = run_batch_in_transaction(batch, *stale, words);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, ErrorKind::constraint);

@@ -268,8 +268,7 @@ TEST(GridBuilders, RefusalsInOrder) {
       // --- row edits ---
       {"edits on a view",
        [&] {
-         return message_of(
-             row_change_statements(postgres_dialect(), items(ObjectKind::view), {}));
+         return message_of(row_change_statements(postgres_dialect(), items(ObjectKind::view), {}));
        },
        "This object has no primary key or unique key, so rows cannot be edited safely."},
       {"edits on a table without a row identity",
@@ -279,8 +278,7 @@ TEST(GridBuilders, RefusalsInOrder) {
              row_change_statements(postgres_dialect(), items(ObjectKind::table, {}), one));
        },
        "This object has no primary key or unique key, so rows cannot be edited safely."},
-      {"no changes",
-       [&] { return message_of(row_change_statements(postgres_dialect(), t, {})); },
+      {"no changes", [&] { return message_of(row_change_statements(postgres_dialect(), t, {})); },
        "Between 1 and 10000 changes can be saved at once."},
       {"10001 changes",
        [&] {
@@ -328,7 +326,9 @@ TEST(GridBuilders, RefusalsInOrder) {
        },
        "The row key does not match the table's primary key."},
       {"an insert of an unknown column",
-       [&] { return message_of(row_change_sql(postgres_dialect(), t, insert({{"x", "1"}}), true)); },
+       [&] {
+         return message_of(row_change_sql(postgres_dialect(), t, insert({{"x", "1"}}), true));
+       },
        "Unknown column `x`."},
       {"a bad second change fails the whole preview",
        [&] {
@@ -461,8 +461,7 @@ TEST(GridBuilders, ConditionExamplesOfSqlServerMysqlAndDynamoDb) {
   EXPECT_THAT(bracket.values(), ElementsAre("%\\[a]%"));
   // The MySQL literal doubles the escaping backslash once more.
   ValueBinder inline_mysql(mysql_dialect(), true);
-  EXPECT_EQ(*filter_condition_sql(inline_mysql, t, starts),
-            "CAST(`name` AS CHAR) LIKE 'a\\\\_b%'");
+  EXPECT_EQ(*filter_condition_sql(inline_mysql, t, starts), "CAST(`name` AS CHAR) LIKE 'a\\\\_b%'");
 
   // DynamoDB, Neo4j and MongoDB take the text itself, not a LIKE pattern.
   TableStructure d = items();
@@ -509,8 +508,8 @@ TEST(GridBuilders, RowChangeTexts) {
   // column with a null value reads IS NULL.
   TableStructure pair = t;
   pair.row_identity = {"id", "name"};
-  auto del = row_change_sql(sqlite_dialect(), pair, remove({{"name", std::nullopt}, {"id", "4"}}),
-                            false);
+  auto del =
+      row_change_sql(sqlite_dialect(), pair, remove({{"name", std::nullopt}, {"id", "4"}}), false);
   ASSERT_TRUE(del);
   EXPECT_EQ(del->text, "DELETE FROM \"app\".\"items\" WHERE \"name\" IS NULL AND \"id\" = ?1");
 
@@ -519,8 +518,8 @@ TEST(GridBuilders, RowChangeTexts) {
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->text, "INSERT INTO \"public\".\"items\" DEFAULT VALUES");
   EXPECT_EQ(defaults->expected_rows, 1u);
-  auto ins = row_change_sql(postgres_dialect(), t, insert({{"id", "5"}, {"name", std::nullopt}}),
-                            false);
+  auto ins =
+      row_change_sql(postgres_dialect(), t, insert({{"id", "5"}, {"name", std::nullopt}}), false);
   ASSERT_TRUE(ins);
   EXPECT_EQ(ins->text,
             "INSERT INTO \"public\".\"items\" (\"id\", \"name\") VALUES ($1::text::int, "
@@ -549,10 +548,9 @@ TEST(GridBuilders, BulkInsertAndCompareTexts) {
   ASSERT_TRUE(oracle);
   EXPECT_EQ(oracle->expected_rows, 2u);
   EXPECT_THAT(oracle->values, IsEmpty());
-  EXPECT_EQ(oracle->text,
-            oracle_dialect().multi_row_insert("\"APP\".\"items\"", "\"id\", \"name\", \"amount\"",
-                                              std::vector<std::string>{"('1', 'a', NULL)",
-                                                                       "('2', 'b''', '3')"}));
+  EXPECT_EQ(oracle->text, oracle_dialect().multi_row_insert(
+                              "\"APP\".\"items\"", "\"id\", \"name\", \"amount\"",
+                              std::vector<std::string>{"('1', 'a', NULL)", "('2', 'b''', '3')"}));
   EXPECT_NE(oracle->text.find("'b'''"), std::string::npos) << oracle->text;
 
   t = items();

@@ -37,21 +37,8 @@ std::vector<std::string> clustering_order_items(std::span<const KeyRole> keys, K
 
 Status check_name(std::string_view label, std::string_view name) {
   constexpr std::size_t kMaxNameChars = 128;
-  bool control = false;
-  for (std::size_t i = 0; i < name.size();) {
-    const unsigned char b = static_cast<unsigned char>(name[i]);
-    char32_t cp = b;
-    std::size_t len = 1;
-    if (b >= 0xC0 && i + 1 < name.size()) {
-      // Only C1 controls (U+0080..U+009F, encoded C2 80..C2 9F) matter here.
-      len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-      if (b == 0xC2) cp = static_cast<unsigned char>(name[i + 1]);
-      else cp = 0x100;
-    }
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) control = true;
-    i += len;
-  }
-  if (utf8_char_count(name) > kMaxNameChars || trim_unicode_space(name).empty() || control) {
+  if (utf8_char_count(name) > kMaxNameChars || trim_unicode_space(name).empty() ||
+      has_control_char(name, {})) {
     return Error::invalid_input(fmt::format("{} must be 1\u2013128 characters.", label));
   }
   return ok();
@@ -63,8 +50,8 @@ Result<std::vector<std::string>> index_column_items(std::span<const IndexColumn>
   items.reserve(columns.size());
   for (const IndexColumn& c : columns) {
     ZV_TRY(check_name("Column names", c.name));
-    items.push_back(fmt::format("{}{}", dialect.quote_identifier(c.name),
-                                c.descending ? " DESC" : ""));
+    items.push_back(
+        fmt::format("{}{}", dialect.quote_identifier(c.name), c.descending ? " DESC" : ""));
   }
   return items;
 }

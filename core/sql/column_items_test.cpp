@@ -62,7 +62,9 @@ TEST(IndexColumnItems, QuotesMarksDescendingAndChecksNames) {
       {"   ", false},
       {"", false},
       {"a\tb", false},
-      {"a\xC2\x85" "b", false},  // U+0085, a C1 control
+      {"a\xC2\x85"
+       "b",
+       false},  // U+0085, a C1 control
       {"caf\xC3\xA9", true},
   };
   for (const auto& c : cases) {

@@ -33,7 +33,8 @@ TEST(ValidateFilter, AcceptsOneExpressionAndRefusesWhatCouldMakeMore) {
     std::string_view error;  // empty: accepted
   } cases[] = {
       {postgres_dialect(), "a = 1 AND (b = 2 OR c = 3)", ""},
-      {postgres_dialect(), "a = 1; DROP TABLE t", "The filter must be a single expression without `;`."},
+      {postgres_dialect(), "a = 1; DROP TABLE t",
+       "The filter must be a single expression without `;`."},
       {postgres_dialect(), "a = ';'", ""},
       {postgres_dialect(), "a = 1 -- rest", kLine},
       {mysql_dialect(), "a = 1 # rest", kLine},
