@@ -415,6 +415,12 @@ TEST(GridBuilders, PageCountAndCellTexts) {
             "(\"amount\" >= $3::text::int OR \"name\" IS NOT NULL)");
   EXPECT_THAT(count->values, ElementsAre("7", "%50\\%\\_\\\\%", "3"));
 
+  // A single condition stands without parentheses.
+  RowFilter one;
+  one.conditions = {cond("name", FilterOp::is_null)};
+  EXPECT_EQ(table_count_sql(postgres_dialect(), t, one)->text,
+            "SELECT count(*) FROM \"public\".\"items\" WHERE \"name\" IS NULL");
+
   // Cassandra cannot sort by any column: no ORDER BY without a sort.
   auto cql = table_page_sql(cassandra_dialect(), t, {}, std::nullopt, 0, 10);
   ASSERT_TRUE(cql);

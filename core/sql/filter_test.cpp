@@ -47,6 +47,9 @@ TEST(ValidateFilter, AcceptsOneExpressionAndRefusesWhatCouldMakeMore) {
       {postgres_dialect(), "\"open = 1", kUnterminated},
       {postgres_dialect(), "a /* note */ = 1", ""},
       {postgres_dialect(), "a = 1 /* open", kUnterminated},
+      // PostgreSQL nests block comments: the first "*/" closes only the inner one.
+      {postgres_dialect(), "a = 1 /* outer /* inner */", kUnterminated},
+      {postgres_dialect(), "a = 1 /* outer /* inner */ */", ""},
       // E'' and dollar quotes must really end: an escaped quote or a lone tag does not.
       {postgres_dialect(), "a = E'x\\'y'", ""},
       {postgres_dialect(), "a = E'x\\'", kUnterminated},
