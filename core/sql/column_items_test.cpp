@@ -47,5 +47,52 @@ TEST(ClusteringOrderItems, KeepsOnlyTheRoleAndAlwaysQuotes) {
       IsEmpty());
 }
 
+TEST(IndexColumnItems, QuotesMarksDescendingAndChecksNames) {
+  const std::vector<IndexColumn> cols = {{"created_at", true}, {"id", false}};
+  EXPECT_THAT(*index_column_items(cols, sqlserver_dialect()),
+              ElementsAre("[created_at] DESC", "[id]"));
+  const std::string kRefused = "Column names must be 1\u2013128 characters.";
+  const struct {
+    std::string name;
+    bool accepted;
+  } cases[] = {
+      {std::string(128, 'a'), true},
+      {std::string(129, 'a'), false},
+      {std::string(" a "), true},  // used untrimmed
+      {"   ", false},
+      {"", false},
+      {"a\tb", false},
+      {"a\xC2\x85"
+       "b",
+       false},  // U+0085, a C1 control
+      {"caf\xC3\xA9", true},
+  };
+  for (const auto& c : cases) {
+    const std::vector<IndexColumn> one = {{"ok", false}, {c.name, false}};
+    auto r = index_column_items(one, postgres_dialect());
+    EXPECT_EQ(r.has_value(), c.accepted) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().message, kRefused);
+    }
+  }
+  std::string wide;
+  for (int i = 0; i < 128; ++i) wide += "\xC3\xA9";
+  EXPECT_TRUE(check_name("The column", wide));
+}
+
+TEST(KeyColumnsLookup, CopiesTheColumnsInTheOrderGiven) {
+  TableStructure t;
+  t.columns = {column("id"), column("name")};
+  t.columns[1].data_type = "text";
+  const std::vector<std::string> names = {"name", "id"};
+  auto found = key_columns_lookup(names, t);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0], t.columns[1]);
+  EXPECT_EQ((*found)[1].name, "id");
+  const std::vector<std::string> bad = {"id", "Name", "nope"};
+  EXPECT_EQ(key_columns_lookup(bad, t).error().message, "Unknown column `Name`.");
+}
+
 }  // namespace
 }  // namespace zv::core

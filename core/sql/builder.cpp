@@ -1,0 +1,314 @@
+#include "core/sql/builder.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/dialect/dialect.h"
+#include "core/sql/column_items.h"
+
+namespace zv::core {
+namespace {
+
+constexpr std::string_view kNoRowIdentity =
+    "This object has no primary key or unique key, so rows cannot be edited safely.";
+constexpr std::string_view kChangeCount = "Between 1 and {} changes can be saved at once.";
+constexpr std::string_view kKeyMismatch = "The row key does not match the table's primary key.";
+constexpr std::string_view kNullKey = "Key column `{}` cannot be NULL.";
+constexpr std::string_view kNotEditable = "Column `{}` ({}) cannot be edited in the grid.";
+constexpr std::string_view kSetTwice = "Column `{}` is set twice.";
+constexpr std::string_view kEmptyUpdate = "An update must change at least one column.";
+constexpr std::string_view kUnknownSort = "Unknown sort column `{}`.";
+constexpr std::string_view kNoRowKey = "A row key is required.";
+constexpr std::string_view kRowWidth = "import row width does not match the column mapping";
+constexpr std::string_view kEmptyImport = "an insert needs at least one column and one row";
+constexpr std::string_view kNoKeyColumn = "Choose at least one key column.";
+
+std::string read_expression(const SqlDialect& d, const ColumnInfo& c) {
+  const std::string q = d.quote_identifier(c.name);
+  if (!c.display) return q;
+  return fmt::format("{} AS {}", d.display_expression(q, c.data_type), q);
+}
+
+std::optional<std::string> first_column(const SqlDialect& d, const TableStructure& table) {
+  if (table.columns.empty()) return std::nullopt;
+  return d.quote_identifier(table.columns.front().name);
+}
+
+}  // namespace
+
+std::string select_list(const SqlDialect& dialect, std::span<const ColumnInfo> columns) {
+  if (columns.empty()) return "*";
+  std::vector<std::string> items;
+  items.reserve(columns.size());
+  for (const ColumnInfo& c : columns) items.push_back(read_expression(dialect, c));
+  return fmt::format("{}", fmt::join(items, ", "));
+}
+
+Result<SelectStatement> table_select_sql(const SqlDialect& dialect, const TableStructure& table,
+                                         const RowFilter& filter,
+                                         const std::optional<SortSpec>& sort) {
+  ValueBinder binder(dialect, false);
+  ZV_ASSIGN_OR_RETURN(const std::string where, filter_where_clause(binder, table, filter));
+  std::string order;
+  if (sort) {
+    const bool known = std::any_of(table.columns.begin(), table.columns.end(),
+                                   [&](const ColumnInfo& c) { return c.name == sort->column; });
+    if (!known) return Error::invalid_input(fmt::format(kUnknownSort, sort->column));
+    order = fmt::format(" ORDER BY {} {}", dialect.quote_identifier(sort->column),
+                        sort->descending ? "DESC" : "ASC");
+  } else if (!table.row_identity.empty() && dialect.can_sort_any_column()) {
+    std::vector<std::string> names;
+    for (const std::string& n : table.row_identity) names.push_back(dialect.quote_identifier(n));
+    order = fmt::format(" ORDER BY {}", fmt::join(names, ", "));
+  }
+  SelectStatement out;
+  out.text = fmt::format("SELECT {} FROM {}{}{}", select_list(dialect, table.columns),
+                         dialect.qualified_table(table.object), where, order);
+  out.values = binder.take_values();
+  out.ordered = !order.empty();
+  return out;
+}
+
+Result<BuiltStatement> table_page_sql(const SqlDialect& dialect, const TableStructure& table,
+                                      const RowFilter& filter, const std::optional<SortSpec>& sort,
+                                      std::uint64_t offset, std::uint32_t limit) {
+  ZV_ASSIGN_OR_RETURN(SelectStatement select, table_select_sql(dialect, table, filter, sort));
+  const std::uint64_t rows = static_cast<std::uint64_t>(limit) + 1;
+  return BuiltStatement{dialect.paging_clause(select.text, select.ordered, offset, rows),
+                        std::move(select.values)};
+}
+
+Result<SelectStatement> table_rows_sql(const SqlDialect& dialect, const TableStructure& table,
+                                       const RowFilter& filter,
+                                       const std::optional<SortSpec>& sort) {
+  return table_select_sql(dialect, table, filter, sort);
+}
+
+Result<BuiltStatement> table_count_sql(const SqlDialect& dialect, const TableStructure& table,
+                                       const RowFilter& filter) {
+  ValueBinder binder(dialect, false);
+  ZV_ASSIGN_OR_RETURN(const std::string where, filter_where_clause(binder, table, filter));
+  return BuiltStatement{
+      fmt::format("SELECT count(*) FROM {}{}", dialect.qualified_table(table.object), where),
+      binder.take_values()};
+}
+
+Result<BuiltStatement> cell_value_sql(const SqlDialect& dialect, const TableStructure& table,
+                                      std::span<const ColumnValue> key, std::string_view column) {
+  ZV_ASSIGN_OR_RETURN(const ColumnInfo* c, lookup_column(table, column));
+  if (key.empty()) return Error::invalid_input(kNoRowKey);
+  RowFilter filter;
+  filter.matches.assign(key.begin(), key.end());
+  ValueBinder binder(dialect, false);
+  ZV_ASSIGN_OR_RETURN(const std::string where, filter_where_clause(binder, table, filter));
+  const std::string text = fmt::format("SELECT {} FROM {}{}", read_expression(dialect, *c),
+                                       dialect.qualified_table(table.object), where);
+  return BuiltStatement{dialect.paging_clause(text, false, 0, 2), binder.take_values()};
+}
+
+// --- Row edits -------------------------------------------------------------
+
+Status check_row_edits(ObjectKind kind, std::span<const std::string> row_identity,
+                       std::size_t changes) {
+  if (kind != ObjectKind::table || row_identity.empty()) {
+    return Error::invalid_input(kNoRowIdentity);
+  }
+  if (changes == 0 || changes > kMaxRowChanges) {
+    return Error::invalid_input(fmt::format(kChangeCount, kMaxRowChanges));
+  }
+  return ok();
+}
+
+Status check_row_key(const TableStructure& table, std::span<const ColumnValue> key) {
+  const auto& identity = table.row_identity;
+  const bool same_columns =
+      key.size() == identity.size() &&
+      std::all_of(identity.begin(), identity.end(), [&](const std::string& name) {
+        return std::any_of(key.begin(), key.end(),
+                           [&](const ColumnValue& k) { return k.column == name; });
+      });
+  if (!same_columns) return Error::invalid_input(kKeyMismatch);
+  for (const ColumnValue& k : key) {
+    if (k.value) continue;
+    ZV_ASSIGN_OR_RETURN(const ColumnInfo* c, lookup_column(table, k.column));
+    if (!c->nullable) return Error::invalid_input(fmt::format(kNullKey, k.column));
+  }
+  return ok();
+}
+
+Status check_row_values(const TableStructure& table, std::span<const ColumnValue> values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    ZV_ASSIGN_OR_RETURN(const ColumnInfo* c, lookup_column(table, values[i].column));
+    if (!c->editable) return Error::invalid_input(fmt::format(kNotEditable, c->name, c->data_type));
+    for (std::size_t j = 0; j < i; ++j) {
+      if (values[j].column == values[i].column) {
+        return Error::invalid_input(fmt::format(kSetTwice, c->name));
+      }
+    }
+  }
+  return ok();
+}
+
+Result<std::string> key_where_clause(ValueBinder& binder, const TableStructure& table,
+                                     std::span<const ColumnValue> key) {
+  const SqlDialect& d = binder.dialect();
+  std::vector<std::string> parts;
+  for (const ColumnValue& k : key) {
+    ZV_ASSIGN_OR_RETURN(const ColumnInfo* c, lookup_column(table, k.column));
+    const std::string q = d.quote_identifier(c->name);
+    if (!k.value) {
+      parts.push_back(fmt::format("{} IS NULL", q));
+    } else {
+      parts.push_back(fmt::format("{} = {}", q, binder.bind_value(k.value, c->data_type)));
+    }
+  }
+  return fmt::format("{}", fmt::join(parts, " AND "));
+}
+
+namespace {
+
+// "col = value" items, or the values alone, in the order given.
+Result<std::vector<std::pair<std::string, std::string>>> bind_columns(
+    ValueBinder& binder, const TableStructure& table, std::span<const ColumnValue> values) {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(values.size());
+  for (const ColumnValue& v : values) {
+    ZV_ASSIGN_OR_RETURN(const ColumnInfo* c, lookup_column(table, v.column));
+    out.emplace_back(binder.dialect().quote_identifier(c->name),
+                     binder.bind_value(v.value, c->data_type));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<BatchStatement> row_change_sql(const SqlDialect& dialect, const TableStructure& table,
+                                      const RowChange& change, bool inline_values) {
+  const std::string t = dialect.qualified_table(table.object);
+  ValueBinder binder(dialect, inline_values);
+  std::string text;
+  if (const auto* insert = std::get_if<RowChange::Insert>(&change.v)) {
+    ZV_TRY(check_row_values(table, insert->values));
+    if (insert->values.empty()) {
+      const std::optional<std::string> first = first_column(dialect, table);
+      text = dialect.default_row_insert(
+          t, first ? std::optional<std::string_view>(*first) : std::nullopt);
+    } else {
+      ZV_ASSIGN_OR_RETURN(const auto items, bind_columns(binder, table, insert->values));
+      std::vector<std::string_view> names;
+      std::vector<std::string_view> values;
+      for (const auto& [name, value] : items) {
+        names.push_back(name);
+        values.push_back(value);
+      }
+      text = fmt::format("INSERT INTO {} ({}) VALUES ({})", t, fmt::join(names, ", "),
+                         fmt::join(values, ", "));
+    }
+  } else if (const auto* update = std::get_if<RowChange::Update>(&change.v)) {
+    ZV_TRY(check_row_key(table, update->key));
+    ZV_TRY(check_row_values(table, update->values));
+    if (update->values.empty()) return Error::invalid_input(kEmptyUpdate);
+    // The new values are bound before the key, so they take the lower numbers.
+    ZV_ASSIGN_OR_RETURN(const auto items, bind_columns(binder, table, update->values));
+    std::vector<std::string> sets;
+    for (const auto& [name, value] : items) sets.push_back(fmt::format("{} = {}", name, value));
+    ZV_ASSIGN_OR_RETURN(const std::string where, key_where_clause(binder, table, update->key));
+    text = fmt::format("UPDATE {} SET {} WHERE {}", t, fmt::join(sets, ", "), where);
+  } else {
+    const auto& del = std::get<RowChange::Delete>(change.v);
+    ZV_TRY(check_row_key(table, del.key));
+    ZV_ASSIGN_OR_RETURN(const std::string where, key_where_clause(binder, table, del.key));
+    text = fmt::format("DELETE FROM {} WHERE {}", t, where);
+  }
+  return BatchStatement{1, std::move(text), binder.take_values()};
+}
+
+Result<std::string> preview_row_changes(const SqlDialect& dialect, const TableStructure& table,
+                                        std::span<const RowChange> changes) {
+  ZV_TRY(check_row_edits(table.object.kind, table.row_identity, changes.size()));
+  std::string out;
+  for (const RowChange& change : changes) {
+    ZV_ASSIGN_OR_RETURN(const BatchStatement s, row_change_sql(dialect, table, change, true));
+    out += s.text;
+    out += ";\n";
+  }
+  return out;
+}
+
+Result<std::vector<BatchStatement>> row_change_statements(const SqlDialect& dialect,
+                                                          const TableStructure& table,
+                                                          std::span<const RowChange> changes) {
+  ZV_TRY(check_row_edits(table.object.kind, table.row_identity, changes.size()));
+  std::vector<BatchStatement> out;
+  out.reserve(changes.size());
+  for (const RowChange& change : changes) {
+    ZV_ASSIGN_OR_RETURN(BatchStatement s, row_change_sql(dialect, table, change, false));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// --- Bulk inserts and compare reads -----------------------------------------
+
+Result<BatchStatement> insert_rows_statements(const SqlDialect& dialect,
+                                              const TableStructure& table,
+                                              std::span<const std::string> columns,
+                                              std::span<const Params> rows, bool inline_values) {
+  // An INSERT of no column or no row would not even parse.
+  if (columns.empty() || rows.empty()) return Error::internal(kEmptyImport);
+  std::vector<const ColumnInfo*> resolved;
+  resolved.reserve(columns.size());
+  for (const std::string& name : columns) {
+    ZV_ASSIGN_OR_RETURN(const ColumnInfo* c, lookup_column(table, name));
+    resolved.push_back(c);
+  }
+  ValueBinder binder(dialect, inline_values);
+  std::vector<std::string> row_texts;
+  row_texts.reserve(rows.size());
+  for (const Params& row : rows) {
+    if (row.size() != resolved.size()) return Error::internal(kRowWidth);
+    std::vector<std::string> values;
+    values.reserve(row.size());
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      values.push_back(binder.bind_value(row[i], resolved[i]->data_type));
+    }
+    row_texts.push_back(fmt::format("({})", fmt::join(values, ", ")));
+  }
+  std::vector<std::string> names;
+  names.reserve(resolved.size());
+  for (const ColumnInfo* c : resolved) names.push_back(dialect.quote_identifier(c->name));
+  const std::string text = dialect.multi_row_insert(
+      dialect.qualified_table(table.object), fmt::format("{}", fmt::join(names, ", ")), row_texts);
+  return BatchStatement{rows.size(), text, binder.take_values()};
+}
+
+Result<std::string> insert_rows_script(const SqlDialect& dialect, const TableStructure& table,
+                                       std::span<const std::string> columns,
+                                       std::span<const Params> rows) {
+  ZV_ASSIGN_OR_RETURN(BatchStatement s,
+                      insert_rows_statements(dialect, table, columns, rows, true));
+  return std::move(s.text);
+}
+
+Result<BuiltStatement> compare_rows_sql(const SqlDialect& dialect, const TableStructure& table,
+                                        std::span<const std::string> columns, std::size_t key_count,
+                                        const RowFilter& filter) {
+  ZV_ASSIGN_OR_RETURN(const std::vector<ColumnInfo> resolved, key_columns_lookup(columns, table));
+  if (key_count == 0 || key_count > resolved.size()) return Error::invalid_input(kNoKeyColumn);
+  ValueBinder binder(dialect, false);
+  ZV_ASSIGN_OR_RETURN(const std::string where, filter_where_clause(binder, table, filter));
+  std::vector<std::string> order;
+  for (std::size_t i = 0; i < key_count; ++i) {
+    const ColumnInfo& c = resolved[i];
+    const std::string q = dialect.quote_identifier(c.name);
+    if (c.nullable) order.push_back(fmt::format("CASE WHEN {} IS NULL THEN 0 ELSE 1 END", q));
+    order.push_back(dialect.binary_order_expr(q, c.data_type));
+  }
+  return BuiltStatement{
+      fmt::format("SELECT {} FROM {}{} ORDER BY {}", select_list(dialect, resolved),
+                  dialect.qualified_table(table.object), where, fmt::join(order, ", ")),
+      binder.take_values()};
+}
+
+}  // namespace zv::core
