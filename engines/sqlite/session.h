@@ -26,20 +26,8 @@ namespace zv::engines::sqlite {
 class QueryThread;
 struct SharedConnection;
 
-/// One progress report of a backup or restore.
-struct TransferProgress {
-  std::uint64_t rows = 0;
-  std::uint64_t bytes = 0;
-  std::optional<std::uint64_t> total_bytes;
-  std::optional<std::string> detail;
-};
-
-/// What a job hands to a copy: a cancel flag read before every step and a
-/// progress callback called on the copying thread.
-struct TransferControl {
-  std::shared_ptr<const std::atomic<bool>> cancel;
-  std::function<void(const TransferProgress&)> progress;
-};
+using core::TransferControl;
+using core::TransferProgress;
 
 /// An ATTACH or DETACH that succeeded on the query thread; replayed on every
 /// other connection of the session so that all see the same databases.
@@ -90,19 +78,18 @@ class SqliteSession final : public core::Session, public core::FileOps {
   core::Result<core::QueryPlan> explain(std::string_view sql, const core::Params& params,
                                         bool analyze, std::uint32_t timeout_secs) override;
 
-  /// Copies one database of the session (blank: main) into the file at `path`.
-  /// Refuses a destination that is one of the session's own database files.
-  /// Answers the bytes copied.
-  core::Result<std::uint64_t> backup_to(std::string_view database, std::string_view path,
-                                        const TransferControl& control);
+  /// Copies one database of the session (blank: main) into the file at `path`
+  /// on a connection of its own. Refuses a destination that is one of the
+  /// session's own database files. Answers the bytes copied. A copy that
+  /// fails or is cancelled leaves an existing destination as it was and
+  /// removes one it created.
+  core::Result<std::uint64_t> backup(std::string_view database, std::string_view path,
+                                     const TransferControl& control) override;
   /// Copies the main database of the file at `path` over one database of the
-  /// session (blank: main). The editor's open result is closed first.
-  core::Result<std::uint64_t> restore_from(std::string_view database, std::string_view path,
-                                           const TransferControl& control);
-  core::Status backup(std::string_view database, std::string_view target_path,
-                      core::JobHandle* job) override;
-  core::Status restore(std::string_view database, std::string_view source_path,
-                       core::JobHandle* job) override;
+  /// session (blank: main), all or nothing. The editor's open result is
+  /// closed first.
+  core::Result<std::uint64_t> restore(std::string_view database, std::string_view path,
+                                      const TransferControl& control) override;
 
  protected:
   core::Result<core::QueryResult> execute_statement(std::string_view sql,
