@@ -34,6 +34,8 @@ function(zv_add_test name)
   add_executable(${name} ${ARG_SRCS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zv-testing GTest::gmock GTest::gtest_main)
   zv_target_defaults(${name})
+  # Test data is found from the source root: __FILE__ can be relative under ccache.
+  target_compile_definitions(${name} PRIVATE ZV_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name} PROPERTIES LABELS ${ARG_LABEL} DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -20,7 +20,7 @@ using ::testing::StartsWith;
 
 std::string fixture(std::string_view name) {
   const std::filesystem::path dir =
-      std::filesystem::path(__FILE__).parent_path() / "dialect" / "testdata";
+      std::filesystem::path(ZV_SOURCE_ROOT) / "core" / "dialect" / "testdata";
   std::ifstream in(dir / name, std::ios::binary);
   EXPECT_TRUE(in.good()) << name;
   std::ostringstream s;

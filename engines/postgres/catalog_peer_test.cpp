@@ -33,7 +33,7 @@ using core::ObjectRef;
 using ::testing::HasSubstr;
 using zv::testing::ErrorIs;
 
-const std::filesystem::path kTestdata = std::filesystem::path(__FILE__).parent_path() / "testdata";
+const std::filesystem::path kTestdata = std::filesystem::path(ZV_SOURCE_ROOT) / "engines" / "postgres" / "testdata";
 
 struct PgConnCloser {
   void operator()(PGconn* c) const { PQfinish(c); }
