@@ -6,6 +6,7 @@
 // results, and a shared write connection for batches and restores.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,12 @@ namespace zv::engines::sqlite {
 
 class QueryThread;
 struct SharedConnection;
+
+/// Row estimates above this are answered as they stand; below it a count is
+/// cheap enough to be exact.
+inline constexpr std::int64_t kEstimateAbove = 500'000;
+/// How long `row_count` may count before it gives up.
+inline constexpr std::chrono::milliseconds kCountTimeLimit{5000};
 
 using core::TransferControl;
 using core::TransferProgress;
@@ -63,7 +70,10 @@ class SqliteSession final : public core::Session, public core::FileOps {
                                         const core::CellLimits& limits) override;
   core::Status stream(std::string_view database, std::string_view sql, const core::Params& params,
                       core::RowSink& sink) override;
-  /// The statistics estimate when the table was analysed, else an exact count.
+  /// The statistics estimate when it is above `kEstimateAbove` rows, else an
+  /// exact count of at most `kCountTimeLimit`; a count that takes longer gives
+  /// the smaller estimate where there is one, else `timeout`. Never holds the
+  /// catalog connection while it counts.
   core::Result<core::RowCount> row_count(const core::ObjectRef& object) override;
   core::FileOps* file_ops() override { return this; }
   /// Interrupts what runs and ends the query thread; later statements are
@@ -72,6 +82,10 @@ class SqliteSession final : public core::Session, public core::FileOps {
 
   /// True when a running statement was interrupted, false when none ran.
   bool cancel_running();
+  /// count(*) of a table or view on a fresh connection, stopped with `timeout`
+  /// once `limit` has passed.
+  core::Result<std::uint64_t> exact_row_count(const core::ObjectRef& object,
+                                              std::chrono::milliseconds limit);
   /// The statistics estimate alone; none when the table was never analysed.
   core::Result<std::optional<std::int64_t>> row_estimate(const core::ObjectRef& object);
   /// EXPLAIN QUERY PLAN on the read connection; `analyze` is refused.
