@@ -280,8 +280,8 @@ core::Result<core::RowCount> SqliteSession::row_count(const core::ObjectRef& obj
   if (!counted && counted.error().kind == core::ErrorKind::timeout && estimate && *estimate >= 0) {
     return core::RowCount{static_cast<std::uint64_t>(*estimate), false};
   }
-  ZV_ASSIGN_OR_RETURN(const std::uint64_t n, std::move(counted));
-  return core::RowCount{n, true};
+  if (!counted) return counted.error();
+  return core::RowCount{*counted, true};
 }
 
 core::Result<std::uint64_t> SqliteSession::exact_row_count(const core::ObjectRef& object,

@@ -204,6 +204,13 @@ TEST_F(SessionTest, ANewStatementStopsAnEndlessReadAhead) {
   ASSERT_THAT(next, IsOk());
   EXPECT_EQ(next->rows.at(0).at(0), core::Cell::number("11"));
 
+  // The statement's timeout bounds the page read ahead as it bounds a fetch;
+  // the user's cancel finds nothing running between pages.
+  ASSERT_TRUE(session->execute(sql, {}, 1, 1)->has_more);
+  EXPECT_FALSE(session->cancel_running());
+  EXPECT_THAT(session->fetch_more(1),
+              ErrorIs(ErrorKind::timeout, "The statement ran longer than 1 s and was stopped."));
+
   // Closing the session stops it as well.
   ASSERT_TRUE(session->execute(sql, {}, 1, 0)->has_more);
   EXPECT_THAT(session->close(), IsOk());

@@ -233,7 +233,7 @@ core::Status QueryThread::release_result() {
 
 bool QueryThread::cancel() {
   std::lock_guard lk(control_mu_);
-  if (!running_ || interrupt_ == nullptr) return false;
+  if (!running_ || !cancellable_ || interrupt_ == nullptr) return false;
   sqlite3_interrupt(interrupt_);
   return true;
 }
@@ -300,12 +300,13 @@ void QueryThread::watch() {
   }
 }
 
-void QueryThread::arm(std::uint32_t timeout_secs) {
+void QueryThread::arm(std::uint32_t timeout_secs, bool cancellable) {
   {
     std::lock_guard lk(control_mu_);
     ++generation_;
     timed_out_ = false;
     running_ = true;
+    cancellable_ = cancellable;
     if (timeout_secs != 0) {
       deadline_ = Clock::now() + std::chrono::seconds(timeout_secs);
     } else {
@@ -325,13 +326,13 @@ core::Result<T> QueryThread::finish(core::Result<T> outcome, std::uint32_t timeo
     timed_out = timed_out_;
   }
   control_cv_.notify_all();
+  last_timed_out_ = timed_out;
   if (!outcome && outcome.error().kind == core::ErrorKind::cancelled && timed_out) {
     return timeout_error(timeout_secs);
   }
   return outcome;
 }
 
-// One more row into the buffer; false at the end of the result.
 // One more row into the buffer; false at the end of the result.
 core::Result<bool> QueryThread::buffer_row(OpenResult& open) {
   if (open.failure) return *open.failure;
@@ -391,14 +392,29 @@ int QueryThread::preempted(void* self) {
 // be long (a filter that matches rarely), so a request that closes the result
 // anyway interrupts it through the progress handler; the interrupted read-only
 // statement is then only finalised.
+//
+// The statement's timeout bounds the reading of a page ahead as it would bound
+// the fetch that reads it; the user's cancel does not reach it, since nothing
+// the user waits for runs.
 void QueryThread::read_ahead() {
   OpenResult& open = *open_;
+  const bool timed = open.timeout_secs != 0;
+  if (timed) arm(open.timeout_secs, /*cancellable=*/false);
   sqlite3_progress_handler(conn_.get(), 1000, &QueryThread::preempted, this);
   while (!pending_.load(std::memory_order_relaxed) && !open.next_page_ready()) {
     auto got = buffer_row(open);
     if (!got) open.failure = std::move(got).error();
   }
   sqlite3_progress_handler(conn_.get(), 0, nullptr, nullptr);
+  if (!timed) return;
+  auto outcome = finish(open.failure ? core::Status(*open.failure) : core::ok(), open.timeout_secs);
+  if (!outcome) {
+    open.failure = std::move(outcome).error();
+  } else if (last_timed_out_) {
+    // The deadline passed after the last step: the interrupt waits on the
+    // connection for the next one.
+    open.failure = timeout_error(open.timeout_secs);
+  }
 }
 
 void QueryThread::handle_execute(Request& r) {

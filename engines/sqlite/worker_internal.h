@@ -65,7 +65,7 @@ class QueryThread {
   void watch();
   void handle_execute(Request& r);
   void handle_fetch(Request& r);
-  void arm(std::uint32_t timeout_secs);
+  void arm(std::uint32_t timeout_secs, bool cancellable = true);
   template <class T>
   core::Result<T> finish(core::Result<T> outcome, std::uint32_t timeout_secs);
   core::Result<bool> read_page(OpenResult& open, std::uint32_t limit, std::vector<core::Row>& rows);
@@ -76,6 +76,7 @@ class QueryThread {
   static int preempted(void* self);
 
   Db conn_;  // used only by the query thread
+  bool last_timed_out_ = false;  // query thread only: the last run met its deadline
   std::unique_ptr<OpenResult> open_;  // query thread only
 
   // The request queue. Guarded by queue_mu_.
@@ -99,6 +100,7 @@ class QueryThread {
   std::uint64_t generation_ = 0;
   bool running_ = false;
   bool timed_out_ = false;
+  bool cancellable_ = false;  // the user's cancel reaches what runs
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   bool stopping_ = false;
 
