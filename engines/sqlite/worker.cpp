@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include <exception>
 #include <deque>
+#include <exception>
 #include <utility>
 
 #include "core/redact.h"
@@ -380,7 +380,7 @@ void QueryThread::close_result() {
   if (large) malloc_trim(0);
 }
 
-bool QueryThread::wants_read_ahead() const {
+bool QueryThread::wants_read_ahead() {
   return open_ && open_->read_ahead && !open_->next_page_ready();
 }
 

@@ -70,7 +70,7 @@ class QueryThread {
   core::Result<T> finish(core::Result<T> outcome, std::uint32_t timeout_secs);
   core::Result<bool> read_page(OpenResult& open, std::uint32_t limit, std::vector<core::Row>& rows);
   core::Result<bool> buffer_row(OpenResult& open);
-  bool wants_read_ahead() const;
+  bool wants_read_ahead();
   void close_result();
   void read_ahead();
   static int preempted(void* self);
