@@ -26,8 +26,17 @@ constexpr long kRows = 1'000'000;
 constexpr std::uint32_t kPage = 1000;
 constexpr const char* kSelect = "SELECT id, name, amount FROM t";
 
+// A database file made once per run and removed when the run ends.
+struct FixtureFile {
+  std::string path;
+  ~FixtureFile() {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+};
+
 const std::string& fixture() {
-  static const std::string path = [] {
+  static const FixtureFile file{[] {
     std::string p = (std::filesystem::temp_directory_path() /
                      ("zv-sqlite-bench-" + std::to_string(getpid()) + ".db"))
                         .string();
@@ -39,10 +48,9 @@ const std::string& fixture() {
                  "INSERT INTO t SELECT x, 'customer number ' || x, x * 0.25 FROM c;",
                  nullptr, nullptr, nullptr);
     sqlite3_close(db);
-    std::atexit([] { std::filesystem::remove(path); });
     return p;
-  }();
-  return path;
+  }()};
+  return file.path;
 }
 
 // The 8-column table of the end-to-end measurements: int, text, text,
@@ -52,7 +60,7 @@ constexpr std::uint32_t kWidePage = 10'000;
 constexpr const char* kWideSelect = "SELECT * FROM big";
 
 const std::string& wide_fixture() {
-  static const std::string path = [] {
+  static const FixtureFile file{[] {
     std::string p = (std::filesystem::temp_directory_path() /
                      ("zv-sqlite-bench-wide-" + std::to_string(getpid()) + ".db"))
                         .string();
@@ -68,10 +76,9 @@ const std::string& wide_fixture() {
                  "(x * 69069) % 4294967296, (x * 1103515245) % 4294967296) FROM c;",
                  nullptr, nullptr, nullptr);
     sqlite3_close(db);
-    std::atexit([] { std::filesystem::remove(path); });
     return p;
-  }();
-  return path;
+  }()};
+  return file.path;
 }
 
 std::uint64_t fnv1a(std::uint64_t h, std::string_view bytes) {
