@@ -211,6 +211,12 @@ TEST_F(SessionTest, ANewStatementStopsAnEndlessReadAhead) {
   EXPECT_THAT(session->fetch_more(1),
               ErrorIs(ErrorKind::timeout, "The statement ran longer than 1 s and was stopped."));
 
+  // A fetch that waits for the read-ahead can be cancelled like any fetch.
+  ASSERT_TRUE(session->execute(sql, {}, 1, 0)->has_more);
+  auto waiting = std::async(std::launch::async, [&] { return session->fetch_more(1); });
+  while (!session->cancel_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_THAT(waiting.get(), ErrorIs(ErrorKind::cancelled, ::testing::_));
+
   // Closing the session stops it as well.
   ASSERT_TRUE(session->execute(sql, {}, 1, 0)->has_more);
   EXPECT_THAT(session->close(), IsOk());

@@ -189,6 +189,12 @@ core::Status QueryThread::send(std::unique_ptr<Request> request) {
     queue_space_.wait(lk, [&] { return closed_ || queue_.size() < kQueryQueueSlots; });
     if (closed_) return session_closed();
     if (queue_.empty()) preempt_ = request->type != Request::Type::fetch;
+    if (request->type == Request::Type::fetch) {
+      // A read-ahead under way now reads what the caller waits for, so the
+      // caller's cancel must reach it.
+      std::lock_guard control(control_mu_);
+      cancellable_ = true;
+    }
     queue_.push_back(std::move(request));
     pending_ = true;
   }
@@ -394,19 +400,17 @@ int QueryThread::preempted(void* self) {
 // statement is then only finalised.
 //
 // The statement's timeout bounds the reading of a page ahead as it would bound
-// the fetch that reads it; the user's cancel does not reach it, since nothing
-// the user waits for runs.
+// the fetch that reads it. The user's cancel reaches it only once a fetch
+// waits for it: before that, nothing the user waits for runs.
 void QueryThread::read_ahead() {
   OpenResult& open = *open_;
-  const bool timed = open.timeout_secs != 0;
-  if (timed) arm(open.timeout_secs, /*cancellable=*/false);
+  arm(open.timeout_secs, /*cancellable=*/false);
   sqlite3_progress_handler(conn_.get(), 1000, &QueryThread::preempted, this);
   while (!pending_.load(std::memory_order_relaxed) && !open.next_page_ready()) {
     auto got = buffer_row(open);
     if (!got) open.failure = std::move(got).error();
   }
   sqlite3_progress_handler(conn_.get(), 0, nullptr, nullptr);
-  if (!timed) return;
   auto outcome = finish(open.failure ? core::Status(*open.failure) : core::ok(), open.timeout_secs);
   if (!outcome) {
     open.failure = std::move(outcome).error();

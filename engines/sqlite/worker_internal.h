@@ -79,7 +79,8 @@ class QueryThread {
   bool last_timed_out_ = false;  // query thread only: the last run met its deadline
   std::unique_ptr<OpenResult> open_;  // query thread only
 
-  // The request queue. Guarded by queue_mu_.
+  // The request queue. Guarded by queue_mu_, which is taken before
+  // control_mu_ where both are held.
   std::mutex queue_mu_;
   std::condition_variable queue_ready_;
   std::condition_variable queue_space_;
