@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -425,17 +426,34 @@ class UserAdmin {
   virtual Status apply(std::span<const std::string> statements, std::string_view database) = 0;
 };
 
-/// Progress and cancellation of a job, owned by the job runner.
-class JobHandle;
+/// One progress report of a job's copy.
+struct TransferProgress {
+  std::uint64_t rows = 0;
+  std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> total_bytes;
+  std::optional<std::string> detail;
+};
+
+/// What a job hands to a copy, built when the job is registered: a cancel
+/// flag the copy reads before every step, and a progress callback that may be
+/// called from any thread. Either may be empty.
+struct TransferControl {
+  std::shared_ptr<const std::atomic<bool>> cancel;
+  std::function<void(const TransferProgress&)> progress;
+};
 
 /// A file backup of the engine's own.
 class FileOps {
  public:
   virtual ~FileOps() = default;
-  /// A blank database name means "main".
-  virtual Status backup(std::string_view database, std::string_view target_path, JobHandle* job) = 0;
+  /// Copies one database (blank: "main") into the file at `target_path`.
+  /// Answers the bytes copied; stops with `cancelled` once the flag is set.
+  virtual Result<std::uint64_t> backup(std::string_view database, std::string_view target_path,
+                                       const TransferControl& control) = 0;
+  /// Copies the file at `source_path` over one database (blank: "main").
   /// Refuses a read-only connection with "This connection is read-only.".
-  virtual Status restore(std::string_view database, std::string_view source_path, JobHandle* job) = 0;
+  virtual Result<std::uint64_t> restore(std::string_view database, std::string_view source_path,
+                                        const TransferControl& control) = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -114,7 +114,7 @@ core::Result<Db> open_plain(const std::string& path, int flags) {
 
 }  // namespace
 
-core::Result<std::uint64_t> SqliteSession::backup_to(std::string_view database,
+core::Result<std::uint64_t> SqliteSession::backup(std::string_view database,
                                                      std::string_view path,
                                                      const TransferControl& control) {
   const std::string name = schema_or_main(database);
@@ -149,7 +149,7 @@ core::Result<std::uint64_t> SqliteSession::backup_to(std::string_view database,
   });
 }
 
-core::Result<std::uint64_t> SqliteSession::restore_from(std::string_view database,
+core::Result<std::uint64_t> SqliteSession::restore(std::string_view database,
                                                         std::string_view path,
                                                         const TransferControl& control) {
   if (read_only_) return core::Error::read_only();
@@ -169,20 +169,6 @@ core::Result<std::uint64_t> SqliteSession::restore_from(std::string_view databas
     if (!backup) return failure_error(dest, sqlite3_errcode(dest));
     return copy_pages(backup.get(), dest, page_size, control);
   });
-}
-
-// The job handle carries no cancel flag or progress callback this engine can
-// reach yet, so these run without either.
-core::Status SqliteSession::backup(std::string_view database, std::string_view target_path,
-                                   core::JobHandle*) {
-  ZV_TRY(backup_to(database, target_path, TransferControl{}));
-  return core::ok();
-}
-
-core::Status SqliteSession::restore(std::string_view database, std::string_view source_path,
-                                    core::JobHandle*) {
-  ZV_TRY(restore_from(database, source_path, TransferControl{}));
-  return core::ok();
 }
 
 }  // namespace zv::engines::sqlite

@@ -1,7 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 
@@ -190,7 +196,91 @@ TEST_F(CatalogTest, PlansAndEstimates) {
   ASSERT_THAT(session->execute("INSERT INTO customers(email) VALUES ('a'), ('b'), ('c')", {}, 10, 0), IsOk());
   ASSERT_THAT(session->execute("ANALYZE", {}, 10, 0), IsOk());
   EXPECT_EQ(*session->row_estimate(table("customers")), 3);
-  EXPECT_EQ(*session->row_count(table("customers")), (core::RowCount{3, false}));
+  // A small estimate is not worth keeping: the count is exact.
+  ASSERT_THAT(session->execute("INSERT INTO customers(email) VALUES ('d')", {}, 10, 0), IsOk());
+  EXPECT_EQ(*session->row_count(table("customers")), (core::RowCount{4, true}));
+  // A large one stands as it is, however stale.
+  run_sql(path, "UPDATE sqlite_stat1 SET stat = '900000' WHERE tbl = 'customers' AND idx IS NULL;"
+                "UPDATE sqlite_stat1 SET stat = '900000 1' WHERE tbl = 'customers' AND idx IS NOT NULL;");
+  EXPECT_EQ(*session->row_count(table("customers")), (core::RowCount{900000, false}));
+}
+
+// latch(): an SQL function on every connection of the process that reports
+// that it was entered and then waits until the test opens the latch.
+struct Latch {
+  static Latch& get() {
+    static Latch latch;
+    return latch;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool open = false;
+
+  static void call(sqlite3_context* ctx, int, sqlite3_value**) {
+    Latch& l = get();
+    std::unique_lock lk(l.mu);
+    ++l.entered;
+    l.cv.notify_all();
+    l.cv.wait(lk, [&] { return l.open; });
+    sqlite3_result_int(ctx, 1);
+  }
+  static int attach(sqlite3* db, char**, const sqlite3_api_routines*) {
+    return sqlite3_create_function(db, "latch", 0, SQLITE_UTF8 | SQLITE_INNOCUOUS, nullptr,
+                                   &Latch::call, nullptr, nullptr);
+  }
+  void wait_entered() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return entered > 0; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(SqliteRowCountTest, ACountInProgressLeavesTheCatalogFree) {
+  using Entry = void (*)();
+  const auto entry = reinterpret_cast<Entry>(&Latch::attach);
+  ASSERT_EQ(sqlite3_auto_extension(entry), SQLITE_OK);
+  TempDir dir;
+  const std::string path = dir.file("count.db");
+  run_sql(path, "CREATE TABLE t(id); INSERT INTO t VALUES (1), (2);"
+                "CREATE VIEW waits AS SELECT id FROM t WHERE latch();");
+  auto session = open_session(path);
+  const ObjectRef view{ObjectKind::view, "main", std::nullopt, "waits", std::nullopt};
+
+  auto count = std::async(std::launch::async, [&] { return session->row_count(view); });
+  Latch::get().wait_entered();  // the count is running now, and cannot end
+  auto browse = std::async(std::launch::async, [&] {
+    return session->list_children(ObjectRef{ObjectKind::database, "main", {}, "main", {}});
+  });
+  // Only so that a failure does not hang the run: a browse that waits for the
+  // count can never end while the latch is closed.
+  const bool answered = browse.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  Latch::get().release();
+  EXPECT_TRUE(answered) << "the catalog read waited for the count";
+  auto nodes = browse.get();
+  ASSERT_THAT(nodes, IsOk());
+  EXPECT_EQ(nodes->size(), 2u);
+  EXPECT_EQ(*count.get(), (core::RowCount{2, true}));
+  sqlite3_cancel_auto_extension(entry);
+}
+
+TEST(SqliteRowCountTest, ACountStopsAtItsTimeLimit) {
+  TempDir dir;
+  const std::string path = dir.file("endless.db");
+  run_sql(path, "CREATE VIEW endless AS WITH RECURSIVE c(x) AS "
+                "(SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c;");
+  auto session = open_session(path);
+  const ObjectRef view{ObjectKind::view, "main", std::nullopt, "endless", std::nullopt};
+  auto counted = session->exact_row_count(view, std::chrono::seconds(1));
+  ASSERT_THAT(counted, ErrorIs(ErrorKind::timeout,
+                               "Counting the rows took longer than 1 s and was stopped."));
+  EXPECT_THAT(*counted.error().action, HasSubstr("ANALYZE"));
+  EXPECT_THAT(session->exact_row_count(table("missing"), std::chrono::seconds(1)),
+              ErrorIs(ErrorKind::not_found, HasSubstr("no such table")));
 }
 
 }  // namespace

@@ -256,29 +256,31 @@ core::Row read_row_cells(sqlite3_stmt* stmt, std::span<const std::string> declty
   core::Row row;
   row.reserve(decltypes.size());
   for (std::size_t c = 0; c < decltypes.size(); ++c) {
-    const int i = static_cast<int>(c);
+    // One column call per cell: each of them enters the connection, the
+    // value calls do not.
+    sqlite3_value* value = sqlite3_column_value(stmt, static_cast<int>(c));
     SqliteValue v;
-    switch (sqlite3_column_type(stmt, i)) {
+    switch (sqlite3_value_type(value)) {
       case SQLITE_INTEGER:
         v.type = SqliteValue::Type::integer;
-        v.integer = sqlite3_column_int64(stmt, i);
+        v.integer = sqlite3_value_int64(value);
         break;
       case SQLITE_FLOAT:
         v.type = SqliteValue::Type::real;
-        v.real = sqlite3_column_double(stmt, i);
+        v.real = sqlite3_value_double(value);
         break;
       case SQLITE_TEXT: {
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
         v.type = SqliteValue::Type::text;
         v.bytes = std::string_view(p != nullptr ? p : "",
-                                   static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+                                   static_cast<std::size_t>(sqlite3_value_bytes(value)));
         break;
       }
       case SQLITE_BLOB: {
-        const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+        const auto* p = static_cast<const char*>(sqlite3_value_blob(value));
         v.type = SqliteValue::Type::blob;
         v.bytes = std::string_view(p != nullptr ? p : "",
-                                   static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+                                   static_cast<std::size_t>(sqlite3_value_bytes(value)));
         break;
       }
       default:

@@ -24,6 +24,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kStreamBatchRows = 2048;
+// VM steps between two looks at a count's deadline.
+constexpr int kCountProgressSteps = 10000;
 constexpr std::string_view kMemoryName = ":memory:";
 
 std::string random_uuid() {
@@ -271,13 +273,44 @@ core::Result<std::optional<std::int64_t>> SqliteSession::row_estimate(const core
 
 core::Result<core::RowCount> SqliteSession::row_count(const core::ObjectRef& object) {
   ZV_ASSIGN_OR_RETURN(auto estimate, row_estimate(object));
-  if (estimate && *estimate >= 0) return core::RowCount{static_cast<std::uint64_t>(*estimate), false};
+  if (estimate && *estimate > kEstimateAbove) {
+    return core::RowCount{static_cast<std::uint64_t>(*estimate), false};
+  }
+  auto counted = exact_row_count(object, kCountTimeLimit);
+  if (!counted && counted.error().kind == core::ErrorKind::timeout && estimate && *estimate >= 0) {
+    return core::RowCount{static_cast<std::uint64_t>(*estimate), false};
+  }
+  if (!counted) return counted.error();
+  return core::RowCount{*counted, true};
+}
+
+core::Result<std::uint64_t> SqliteSession::exact_row_count(const core::ObjectRef& object,
+                                                           std::chrono::milliseconds limit) {
   const std::string sql =
       fmt::format("SELECT count(*) FROM {}", core::sqlite_dialect().qualified_table(object));
-  return with_connection(*read_conn_, [&](sqlite3* db) -> core::Result<core::RowCount> {
-    ZV_ASSIGN_OR_RETURN(auto rows, query_rows_text(db, sql, {}));
-    const auto n = rows.empty() ? std::nullopt : core::row_i64(rows[0], 0);
-    return core::RowCount{static_cast<std::uint64_t>(std::max<std::int64_t>(n.value_or(0), 0)), true};
+  // A connection of its own, closed when the count ends: a long count never
+  // holds the catalog connection that the explorer's other reads wait for.
+  ZV_ASSIGN_OR_RETURN(auto conn, open_fresh_connection());
+  return with_connection(*conn, [&](sqlite3* db) -> core::Result<std::uint64_t> {
+    const auto deadline = Clock::now() + limit;
+    const auto past_deadline = [](void* at) -> int {
+      return Clock::now() >= *static_cast<const Clock::time_point*>(at) ? 1 : 0;
+    };
+    sqlite3_progress_handler(db, kCountProgressSteps, past_deadline,
+                             const_cast<Clock::time_point*>(&deadline));
+    auto rows = query_rows_text(db, sql, {});
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    if (!rows && rows.error().kind == core::ErrorKind::cancelled && Clock::now() >= deadline) {
+      core::Error e = core::Error::timeout(fmt::format(
+          "Counting the rows took longer than {} s and was stopped.",
+          std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+      e.action = "Filter the rows, or run ANALYZE so that the database keeps an estimate.";
+      return e;
+    }
+    ZV_TRY(rows);
+    const auto n = rows->empty() ? std::nullopt : core::row_i64((*rows)[0], 0);
+    if (!n || *n < 0) return code_error(SQLITE_MISMATCH);
+    return static_cast<std::uint64_t>(*n);
   });
 }
 

@@ -6,6 +6,7 @@
 // results, and a shared write connection for batches and restores.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,20 +28,14 @@ namespace zv::engines::sqlite {
 class QueryThread;
 struct SharedConnection;
 
-/// One progress report of a backup or restore.
-struct TransferProgress {
-  std::uint64_t rows = 0;
-  std::uint64_t bytes = 0;
-  std::optional<std::uint64_t> total_bytes;
-  std::optional<std::string> detail;
-};
+/// Row estimates above this are answered as they stand; below it a count is
+/// cheap enough to be exact.
+inline constexpr std::int64_t kEstimateAbove = 500'000;
+/// How long `row_count` may count before it gives up.
+inline constexpr std::chrono::milliseconds kCountTimeLimit{5000};
 
-/// What a job hands to a copy: a cancel flag read before every step and a
-/// progress callback called on the copying thread.
-struct TransferControl {
-  std::shared_ptr<const std::atomic<bool>> cancel;
-  std::function<void(const TransferProgress&)> progress;
-};
+using core::TransferControl;
+using core::TransferProgress;
 
 /// An ATTACH or DETACH that succeeded on the query thread; replayed on every
 /// other connection of the session so that all see the same databases.
@@ -60,33 +55,39 @@ class SqliteSession final : public core::Session, public core::FileOps {
 
   const core::ServerInfo& info() const override { return info_; }
   // cancel interrupts the running editor statement and never fails.
-  // row_count answers the statistics estimate when the table was analysed,
-  // else an exact count. close interrupts what runs and ends the query
-  // thread; later statements are refused with "The session is closed.".
+  // row_count answers the statistics estimate when it is above
+  // `kEstimateAbove` rows, else an exact count of at most `kCountTimeLimit`;
+  // a count that takes longer gives the smaller estimate where there is one,
+  // else `timeout`; it never holds the catalog connection while it counts.
+  // close interrupts what runs and ends the query thread; later statements
+  // are refused with "The session is closed.".
   ZV_SESSION_OVERRIDES;
   core::FileOps* file_ops() override { return this; }
 
   /// True when a running statement was interrupted, false when none ran.
   bool cancel_running();
+  /// count(*) of a table or view on a fresh connection, stopped with `timeout`
+  /// once `limit` has passed.
+  core::Result<std::uint64_t> exact_row_count(const core::ObjectRef& object,
+                                              std::chrono::milliseconds limit);
   /// The statistics estimate alone; none when the table was never analysed.
   core::Result<std::optional<std::int64_t>> row_estimate(const core::ObjectRef& object);
   /// EXPLAIN QUERY PLAN on the read connection; `analyze` is refused.
   core::Result<core::QueryPlan> explain(std::string_view sql, const core::Params& params,
                                         bool analyze, std::uint32_t timeout_secs) override;
 
-  /// Copies one database of the session (blank: main) into the file at `path`.
-  /// Refuses a destination that is one of the session's own database files.
-  /// Answers the bytes copied.
-  core::Result<std::uint64_t> backup_to(std::string_view database, std::string_view path,
-                                        const TransferControl& control);
+  /// Copies one database of the session (blank: main) into the file at `path`
+  /// on a connection of its own. Refuses a destination that is one of the
+  /// session's own database files. Answers the bytes copied. A copy that
+  /// fails or is cancelled leaves an existing destination as it was and
+  /// removes one it created.
+  core::Result<std::uint64_t> backup(std::string_view database, std::string_view path,
+                                     const TransferControl& control) override;
   /// Copies the main database of the file at `path` over one database of the
-  /// session (blank: main). The editor's open result is closed first.
-  core::Result<std::uint64_t> restore_from(std::string_view database, std::string_view path,
-                                           const TransferControl& control);
-  core::Status backup(std::string_view database, std::string_view target_path,
-                      core::JobHandle* job) override;
-  core::Status restore(std::string_view database, std::string_view source_path,
-                       core::JobHandle* job) override;
+  /// session (blank: main), all or nothing. The editor's open result is
+  /// closed first.
+  core::Result<std::uint64_t> restore(std::string_view database, std::string_view path,
+                                      const TransferControl& control) override;
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/dialect/dialect.h"
+#include "core/query_result.h"
 #include "engines/sqlite/session.h"
 #include "engines/sqlite/test_support.h"
 #include "testing/matchers.h"
@@ -65,6 +66,160 @@ TEST_F(SessionTest, PagesWithOneLookAheadRow) {
   ASSERT_THAT(exact, IsOk());
   EXPECT_FALSE(exact->has_more);
   EXPECT_THAT(session->fetch_more(1), ErrorIs(ErrorKind::invalid_input, HasSubstr("No more rows")));
+}
+
+// What a run of pages answered: rows per page, whether more were announced,
+// and the first error, if any.
+struct Paged {
+  std::vector<std::size_t> sizes;
+  std::vector<core::Row> rows;
+  bool last_has_more = false;
+  std::optional<core::Error> error;
+};
+
+Paged page_through(SqliteSession& s, const std::string& sql, std::vector<std::uint32_t> limits) {
+  Paged out;
+  auto first = s.execute(sql, {}, limits.at(0), 0);
+  if (!first) {
+    out.error = first.error();
+    return out;
+  }
+  out.sizes.push_back(first->rows.size());
+  out.rows = std::move(first->rows);
+  out.last_has_more = first->has_more;
+  for (std::size_t i = 1; out.last_has_more; ++i) {
+    auto page = s.fetch_more(limits[std::min(i, limits.size() - 1)]);
+    if (!page) {
+      out.error = page.error();
+      break;
+    }
+    out.sizes.push_back(page->rows.size());
+    for (auto& r : page->rows) out.rows.push_back(std::move(r));
+    out.last_has_more = page->has_more;
+  }
+  return out;
+}
+
+TEST_F(SessionTest, PagesCutWhereTheLimitsSayWhateverIsReadAhead) {
+  ASSERT_THAT(session->execute("CREATE TABLE n(x INTEGER, label TEXT)", {}, 10, 0), IsOk());
+  ASSERT_THAT(session->execute("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                               "WHERE x < 1000) INSERT INTO n SELECT x, 'row ' || x FROM c",
+                               {}, 10, 0),
+              IsOk());
+  auto whole = session->query("", "SELECT x, label FROM n ORDER BY x", {}, {});
+  ASSERT_THAT(whole, IsOk());
+  const struct {
+    std::vector<std::uint32_t> limits;
+    std::vector<std::size_t> sizes;
+  } cases[] = {
+      {{400}, {400, 400, 200}},
+      {{1000}, {1000}},
+      {{999, 1}, {999, 1}},
+      {{100, 450, 7, 1000}, {100, 450, 7, 443}},
+      {{500, 100, 600}, {500, 100, 400}},
+      {{1, 998, 5}, {1, 998, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.limits));
+    // A pause between pages lets the read-ahead run to its end.
+    Paged p = page_through(*session, "SELECT x, label FROM n ORDER BY x", c.limits);
+    EXPECT_FALSE(p.error);
+    EXPECT_EQ(p.sizes, c.sizes);
+    EXPECT_FALSE(p.last_has_more);
+    EXPECT_EQ(p.rows, whole->rows);
+  }
+}
+
+TEST_F(SessionTest, AFailingRowFailsThePageThatReachesIt) {
+  // Row 5 fails to compute; the pages before it are whole.
+  const std::string sql =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10) "
+      "SELECT CASE WHEN x = 5 THEN json('not json') ELSE x END FROM c";
+  const struct {
+    std::vector<std::uint32_t> limits;
+    std::vector<std::size_t> sizes;  // pages answered before the failure
+  } cases[] = {
+      {{2}, {2}},        // the second page needs row 5 to tell has_more
+      {{1}, {1, 1, 1}},  // the fourth page holds row 4 and needs row 5
+      {{3, 1}, {3}},
+      {{4}, {}},         // the first page needs row 5
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.limits));
+    Paged p = page_through(*session, sql, c.limits);
+    EXPECT_EQ(p.sizes, c.sizes);
+    ASSERT_TRUE(p.error);
+    EXPECT_THAT(p.error->message, HasSubstr("malformed JSON"));
+    EXPECT_THAT(session->fetch_more(10), ErrorIs(ErrorKind::invalid_input, HasSubstr("No more rows")));
+  }
+}
+
+TEST_F(SessionTest, WideRowPagesStayUnderTheByteBound) {
+  // 30 rows of eight 200,000-byte texts: about 1.6 MB a row, 48 MB in all.
+  const std::string sql =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 30), "
+      "w(x, t) AS (SELECT x, x || replace(hex(zeroblob(100000)), '0', 'w') FROM c) "
+      "SELECT x, t, t AS b, t AS c, t AS d, t AS e, t AS f, t AS g, t AS h FROM w";
+  std::size_t rows = 0;
+  std::vector<std::size_t> sizes;
+  auto first = session->execute(sql, {}, 1000, 0);
+  ASSERT_THAT(first, IsOk());
+  ASSERT_TRUE(first->has_more);
+  EXPECT_LE(core::to_json(*first).size(), core::kMaxPageBytes);
+  sizes.push_back(first->rows.size());
+  rows += first->rows.size();
+  for (bool more = true; more;) {
+    auto page = session->fetch_more(1000);
+    ASSERT_THAT(page, IsOk());
+    EXPECT_LE(core::to_json(*page).size(), core::kMaxPageBytes);
+    sizes.push_back(page->rows.size());
+    rows += page->rows.size();
+    more = page->has_more;
+  }
+  EXPECT_EQ(rows, 30u);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{10, 10, 10}));
+}
+
+TEST_F(SessionTest, ARowLargerThanTheByteBoundIsAPageAlone) {
+  // 70 columns of 250,000 bytes: one row passes the bound by itself.
+  std::string columns = "t";
+  for (int i = 1; i < 70; ++i) columns += ", t AS c" + std::to_string(i);
+  const std::string sql =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3), "
+      "w(t) AS (SELECT replace(hex(zeroblob(125000)), '0', 'r') FROM c) SELECT " + columns + " FROM w";
+  Paged p = page_through(*session, sql, {100});
+  EXPECT_FALSE(p.error);
+  EXPECT_EQ(p.sizes, (std::vector<std::size_t>{1, 1, 1}));
+}
+
+TEST_F(SessionTest, ANewStatementStopsAnEndlessReadAhead) {
+  // After its first page the rest of this result never comes: the read-ahead
+  // would step forever looking for the row after the next page.
+  const std::string sql =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c WHERE x <= 2";
+  auto first = session->execute(sql, {}, 1, 0);
+  ASSERT_THAT(first, IsOk());
+  ASSERT_TRUE(first->has_more);
+  auto next = session->execute("SELECT count(*) FROM t", {}, 10, 0);
+  ASSERT_THAT(next, IsOk());
+  EXPECT_EQ(next->rows.at(0).at(0), core::Cell::number("11"));
+
+  // The statement's timeout bounds the page read ahead as it bounds a fetch;
+  // the user's cancel finds nothing running between pages.
+  ASSERT_TRUE(session->execute(sql, {}, 1, 1)->has_more);
+  EXPECT_FALSE(session->cancel_running());
+  EXPECT_THAT(session->fetch_more(1),
+              ErrorIs(ErrorKind::timeout, "The statement ran longer than 1 s and was stopped."));
+
+  // A fetch that waits for the read-ahead can be cancelled like any fetch.
+  ASSERT_TRUE(session->execute(sql, {}, 1, 0)->has_more);
+  auto waiting = std::async(std::launch::async, [&] { return session->fetch_more(1); });
+  while (!session->cancel_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_THAT(waiting.get(), ErrorIs(ErrorKind::cancelled, ::testing::_));
+
+  // Closing the session stops it as well.
+  ASSERT_TRUE(session->execute(sql, {}, 1, 0)->has_more);
+  EXPECT_THAT(session->close(), IsOk());
 }
 
 TEST_F(SessionTest, NewerStatementClosesTheOpenResult) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "core/json/json.h"
 #include "core/sql/analyze.h"
@@ -105,13 +107,30 @@ std::string scalar(const std::string& path, const std::string& sql) {
   return out;
 }
 
+namespace {
+// True for a thread that has begun to exit: a joined thread can still be
+// listed for a moment after its joiner wakes.
+bool exiting(const std::filesystem::path& task) {
+  constexpr unsigned long kPfExiting = 0x4;
+  std::ifstream stat(task / "stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return true;  // gone while being read
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  for (int i = 0; i < 7; ++i) fields >> field;  // state, ppid, pgrp, session, tty, tpgid, flags
+  if (field.empty()) return true;
+  return (std::stoul(field) & kPfExiting) != 0;
+}
+}  // namespace
+
 int threads_named(std::string_view name) {
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(e.path() / "comm");
     std::string line;
     std::getline(comm, line);
-    if (line == name) ++n;
+    if (line == name && !exiting(e.path())) ++n;
   }
   return n;
 }

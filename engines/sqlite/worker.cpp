@@ -1,7 +1,9 @@
+#include <malloc.h>
 #include <pthread.h>
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <exception>
 #include <utility>
 
@@ -77,11 +79,59 @@ struct QueryThread::Request {
   }
 };
 
+// A row stepped but not yet answered, with roughly the bytes of its JSON.
+struct BufferedRow {
+  core::Row cells;
+  std::size_t bytes = 0;
+};
+
+// What a page holds so far. A row joins only while the page stays within
+// kMaxPageBytes, except the first, which always does: a page is never empty
+// while rows remain.
+struct PageFill {
+  core::PageBudget budget;
+  std::size_t rows = 0;
+  bool takes(std::uint32_t limit, std::size_t row_bytes) const {
+    if (rows >= limit) return false;
+    return rows == 0 || budget.used() + row_bytes <= core::kMaxPageBytes;
+  }
+  void take(std::size_t row_bytes) {
+    budget.add_bytes(row_bytes);
+    ++rows;
+  }
+};
+
+// Rows stepped but not yet answered sit in `buffered`, in order; a page takes
+// them from the front before it steps further. The read-ahead keeps stepping
+// until the buffer holds the whole next page of the last limit and the row
+// after it (which tells has_more), so every page is cut exactly where it would
+// be without it.
 struct QueryThread::OpenResult {
   Stmt stmt;
   std::vector<std::string> decltypes;
-  std::optional<core::Row> lookahead;
+  std::deque<BufferedRow> buffered;
+  /// The statement answered its last row; nothing follows `buffered`.
+  bool done = false;
+  /// The step after `buffered` failed during a read-ahead; answered by the
+  /// first page that needs that step, as if it had stepped itself.
+  std::optional<core::Error> failure;
   std::uint32_t timeout_secs = 0;
+  /// Read ahead only where finalising midway cannot touch data.
+  bool read_ahead = false;
+  /// The last page's limit: the size of the page read ahead.
+  std::uint32_t limit = 1;
+  /// The part of `buffered` that the next page of `limit` takes, so far.
+  PageFill next;
+  /// Roughly the bytes of every page answered so far.
+  std::size_t answered_bytes = 0;
+
+  /// True when the next page and the row after it (or the end) are in.
+  bool next_page_ready() {
+    while (next.rows < buffered.size() && next.takes(limit, buffered[next.rows].bytes)) {
+      next.take(buffered[next.rows].bytes);
+    }
+    return done || failure || buffered.size() > next.rows;
+  }
 };
 
 core::Result<std::unique_ptr<QueryThread>> QueryThread::start(Db conn) {
@@ -110,6 +160,8 @@ void QueryThread::shutdown() {
       std::lock_guard lk(queue_mu_);
       closed_ = true;
       waiting.swap(queue_);
+      pending_ = true;
+      preempt_ = true;
     }
     queue_ready_.notify_all();
     queue_space_.notify_all();
@@ -136,7 +188,15 @@ core::Status QueryThread::send(std::unique_ptr<Request> request) {
     std::unique_lock lk(queue_mu_);
     queue_space_.wait(lk, [&] { return closed_ || queue_.size() < kQueryQueueSlots; });
     if (closed_) return session_closed();
+    if (queue_.empty()) preempt_ = request->type != Request::Type::fetch;
+    if (request->type == Request::Type::fetch) {
+      // A read-ahead under way now reads what the caller waits for, so the
+      // caller's cancel must reach it.
+      std::lock_guard control(control_mu_);
+      cancellable_ = true;
+    }
     queue_.push_back(std::move(request));
+    pending_ = true;
   }
   queue_ready_.notify_one();
   return core::ok();
@@ -179,7 +239,7 @@ core::Status QueryThread::release_result() {
 
 bool QueryThread::cancel() {
   std::lock_guard lk(control_mu_);
-  if (!running_ || interrupt_ == nullptr) return false;
+  if (!running_ || !cancellable_ || interrupt_ == nullptr) return false;
   sqlite3_interrupt(interrupt_);
   return true;
 }
@@ -189,10 +249,17 @@ void QueryThread::run() {
     std::unique_ptr<Request> r;
     {
       std::unique_lock lk(queue_mu_);
+      if (!closed_ && queue_.empty() && wants_read_ahead()) {
+        lk.unlock();
+        read_ahead();
+        continue;
+      }
       queue_ready_.wait(lk, [&] { return closed_ || !queue_.empty(); });
       if (queue_.empty()) break;
       r = std::move(queue_.front());
       queue_.pop_front();
+      pending_ = !queue_.empty();
+      preempt_ = !queue_.empty() && queue_.front()->type != Request::Type::fetch;
     }
     queue_space_.notify_one();
     try {
@@ -200,7 +267,7 @@ void QueryThread::run() {
         case Request::Type::execute: handle_execute(*r); break;
         case Request::Type::fetch: handle_fetch(*r); break;
         case Request::Type::release:
-          open_.reset();
+          close_result();
           r->released.set_value(core::ok());
           break;
       }
@@ -239,12 +306,13 @@ void QueryThread::watch() {
   }
 }
 
-void QueryThread::arm(std::uint32_t timeout_secs) {
+void QueryThread::arm(std::uint32_t timeout_secs, bool cancellable) {
   {
     std::lock_guard lk(control_mu_);
     ++generation_;
     timed_out_ = false;
     running_ = true;
+    cancellable_ = cancellable;
     if (timeout_secs != 0) {
       deadline_ = Clock::now() + std::chrono::seconds(timeout_secs);
     } else {
@@ -264,35 +332,97 @@ core::Result<T> QueryThread::finish(core::Result<T> outcome, std::uint32_t timeo
     timed_out = timed_out_;
   }
   control_cv_.notify_all();
+  last_timed_out_ = timed_out;
   if (!outcome && outcome.error().kind == core::ErrorKind::cancelled && timed_out) {
     return timeout_error(timeout_secs);
   }
   return outcome;
 }
 
-core::Result<bool> QueryThread::read_page(OpenResult& open, std::uint32_t limit,
-                                          std::vector<core::Row>& rows) {
-  sqlite3_stmt* stmt = open.stmt.get();
-  rows.reserve(std::min<std::size_t>(limit, kPageReserveRows));
-  if (open.lookahead) {
-    rows.push_back(std::move(*open.lookahead));
-    open.lookahead.reset();
+// One more row into the buffer; false at the end of the result.
+core::Result<bool> QueryThread::buffer_row(OpenResult& open) {
+  if (open.failure) return *open.failure;
+  if (open.done) return false;
+  const int rc = sqlite3_step(open.stmt.get());
+  if (rc == SQLITE_DONE) {
+    open.done = true;
+    return false;
   }
-  while (rows.size() < limit) {
-    const int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_DONE) return false;
-    if (rc != SQLITE_ROW) return failure_error(conn_.get(), rc);
-    rows.push_back(read_row_cells(stmt, open.decltypes, core::kPageTextLimit, core::kPageBinaryHead));
-  }
-  const int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_DONE) return false;
   if (rc != SQLITE_ROW) return failure_error(conn_.get(), rc);
-  open.lookahead = read_row_cells(stmt, open.decltypes, core::kPageTextLimit, core::kPageBinaryHead);
+  BufferedRow row{read_row_cells(open.stmt.get(), open.decltypes, core::kPageTextLimit,
+                                 core::kPageBinaryHead)};
+  for (const core::Cell& c : row.cells) row.bytes += core::approx_json_bytes(c);
+  open.buffered.push_back(std::move(row));
   return true;
 }
 
+core::Result<bool> QueryThread::read_page(OpenResult& open, std::uint32_t limit,
+                                          std::vector<core::Row>& rows) {
+  rows.reserve(std::min<std::size_t>(limit, kPageReserveRows));
+  PageFill page;
+  for (;;) {
+    if (open.buffered.empty()) {
+      ZV_ASSIGN_OR_RETURN(const bool got, buffer_row(open));
+      if (!got) return false;
+    }
+    // The row that does not join tells that more rows remain.
+    if (!page.takes(limit, open.buffered.front().bytes)) break;
+    page.take(open.buffered.front().bytes);
+    rows.push_back(std::move(open.buffered.front().cells));
+    open.buffered.pop_front();
+  }
+  open.answered_bytes += page.budget.used();
+  open.limit = limit;
+  open.next = PageFill();
+  return true;
+}
+
+void QueryThread::close_result() {
+  if (!open_) return;
+  const bool large = open_->answered_bytes >= kTrimAfterBytes;
+  open_.reset();
+  // The pages of a large result were freed on the callers' threads into this
+  // thread's heap arena, where the C library keeps them; hand them back.
+  if (large) malloc_trim(0);
+}
+
+bool QueryThread::wants_read_ahead() {
+  return open_ && open_->read_ahead && !open_->next_page_ready();
+}
+
+int QueryThread::preempted(void* self) {
+  return static_cast<QueryThread*>(self)->preempt_.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+// Runs with no request waiting and stops at the first one. A single step can
+// be long (a filter that matches rarely), so a request that closes the result
+// anyway interrupts it through the progress handler; the interrupted read-only
+// statement is then only finalised.
+//
+// The statement's timeout bounds the reading of a page ahead as it would bound
+// the fetch that reads it. The user's cancel reaches it only once a fetch
+// waits for it: before that, nothing the user waits for runs.
+void QueryThread::read_ahead() {
+  OpenResult& open = *open_;
+  arm(open.timeout_secs, /*cancellable=*/false);
+  sqlite3_progress_handler(conn_.get(), 1000, &QueryThread::preempted, this);
+  while (!pending_.load(std::memory_order_relaxed) && !open.next_page_ready()) {
+    auto got = buffer_row(open);
+    if (!got) open.failure = std::move(got).error();
+  }
+  sqlite3_progress_handler(conn_.get(), 0, nullptr, nullptr);
+  auto outcome = finish(open.failure ? core::Status(*open.failure) : core::ok(), open.timeout_secs);
+  if (!outcome) {
+    open.failure = std::move(outcome).error();
+  } else if (last_timed_out_) {
+    // The deadline passed after the last step: the interrupt waits on the
+    // connection for the next one.
+    open.failure = timeout_error(open.timeout_secs);
+  }
+}
+
 void QueryThread::handle_execute(Request& r) {
-  open_.reset();  // a newer statement closes the open result
+  close_result();  // a newer statement closes the open result
   const auto start = Clock::now();
   sqlite3* db = conn_.get();
   core::QueryResult result;
@@ -338,7 +468,10 @@ void QueryThread::handle_execute(Request& r) {
     return;
   }
   result.has_more = *ran;
-  if (result.has_more) open_ = std::move(open);
+  if (result.has_more) {
+    open->read_ahead = sqlite3_stmt_readonly(open->stmt.get()) != 0;
+    open_ = std::move(open);
+  }
   result.duration_ms = elapsed_ms(start);
   r.executed.set_value(std::move(result));
 }
@@ -353,7 +486,7 @@ void QueryThread::handle_fetch(Request& r) {
   core::RowPage page;
   auto more = read_page(*open_, r.limit, page.rows);
   more = finish(std::move(more), open_->timeout_secs);
-  if (!more || !*more) open_.reset();
+  if (!more || !*more) close_result();
   if (!more) {
     r.fetched.set_value(std::move(more).error());
     return;

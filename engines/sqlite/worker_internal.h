@@ -2,9 +2,12 @@
 
 // The session's query thread: it owns the query connection, runs the editor's
 // statements one request at a time and keeps the open result between pages.
-// One watchdog thread per session enforces statement timeouts.
+// While no request waits it reads the next page of a read-only result ahead,
+// so that the rows are ready when the client asks. One watchdog thread per
+// session enforces statement timeouts.
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,6 +27,9 @@ namespace zv::engines::sqlite {
 inline constexpr std::size_t kQueryQueueSlots = 8;
 /// Rows reserved up front for a page, whatever its limit.
 inline constexpr std::size_t kPageReserveRows = 4096;
+/// A result that answered pages of this many bytes returns the freed heap to
+/// the system when it closes.
+inline constexpr std::size_t kTrimAfterBytes = 32 * 1024 * 1024;
 
 class QueryThread {
  public:
@@ -59,20 +65,32 @@ class QueryThread {
   void watch();
   void handle_execute(Request& r);
   void handle_fetch(Request& r);
-  void arm(std::uint32_t timeout_secs);
+  void arm(std::uint32_t timeout_secs, bool cancellable = true);
   template <class T>
   core::Result<T> finish(core::Result<T> outcome, std::uint32_t timeout_secs);
   core::Result<bool> read_page(OpenResult& open, std::uint32_t limit, std::vector<core::Row>& rows);
+  core::Result<bool> buffer_row(OpenResult& open);
+  bool wants_read_ahead();
+  void close_result();
+  void read_ahead();
+  static int preempted(void* self);
 
   Db conn_;  // used only by the query thread
+  bool last_timed_out_ = false;  // query thread only: the last run met its deadline
   std::unique_ptr<OpenResult> open_;  // query thread only
 
-  // The request queue. Guarded by queue_mu_.
+  // The request queue. Guarded by queue_mu_, which is taken before
+  // control_mu_ where both are held.
   std::mutex queue_mu_;
   std::condition_variable queue_ready_;
   std::condition_variable queue_space_;
   std::deque<std::unique_ptr<Request>> queue_;
   bool closed_ = false;
+  // Mirrors of the queue read by the read-ahead without the lock: a request
+  // waits; the first waiting request closes the open result (or the thread
+  // stops), so a read-ahead step may be abandoned.
+  std::atomic<bool> pending_ = false;
+  std::atomic<bool> preempt_ = false;
 
   // The statement state shared by the thread (arm, finish), the watchdog and
   // cancel. Guarded by control_mu_. `interrupt_` is cleared before the
@@ -83,6 +101,7 @@ class QueryThread {
   std::uint64_t generation_ = 0;
   bool running_ = false;
   bool timed_out_ = false;
+  bool cancellable_ = false;  // the user's cancel reaches what runs
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   bool stopping_ = false;
 
