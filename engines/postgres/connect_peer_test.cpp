@@ -77,6 +77,15 @@ TEST_F(PgConnectPeer, OpeningFailuresAreMapped) {
   EXPECT_EQ(auth.error().code, "28P01");
   EXPECT_EQ(auth.error().action, "Check the username and password. The saved password was not changed.");
 
+  // Under prefer a failed TLS attempt is retried in plain text; the answer
+  // is the TLS attempt's reason, not the retry's.
+  auto prefer_req = peer_request(*peer_, core::SslMode::prefer);
+  prefer_req.password = "not-the-password";
+  auto prefer = PgSession::open(prefer_req);
+  ASSERT_FALSE(prefer.has_value());
+  EXPECT_EQ(prefer.error().kind, ErrorKind::auth);
+  EXPECT_THAT(prefer.error().message, ::testing::HasSubstr("password authentication failed for user"));
+
   auto nodb = PgSession::open(with_profile(peer_request(*peer_), [](core::ConnConfig& c) { c.database = "zv_no_such_db"; }));
   ASSERT_FALSE(nodb.has_value());
   EXPECT_EQ(nodb.error().code, "3D000");

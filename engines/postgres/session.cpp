@@ -1,7 +1,12 @@
 #include "engines/postgres/session.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <thread>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -28,9 +33,62 @@ struct CancelToken {
 struct OpenResult {
   PgResult lookahead;
   std::vector<std::shared_ptr<const PgType>> types;
-  PgStatementContext context;
   PgTxState tx_before = PgTxState::automatic;
   bool writes = true;
+  /// The statement's time-out, which bounds each wait for a page.
+  std::uint32_t timeout_secs = 0;
+};
+
+/// One cancel request on its way, sent on a thread of its own: PQcancel
+/// blocks until the server has taken the request, with no time limit.
+struct PgSession::CancelFlight {
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu.
+  bool done = false;
+  bool sent = false;
+  std::string error;
+};
+
+/// Waits for the results of a run on the editor's connection. Past the
+/// deadline it cancels the run once, on the session's own behalf, and waits
+/// for the server to end it.
+class RunWaiter {
+ public:
+  RunWaiter(PgSession& session, std::optional<std::chrono::steady_clock::time_point> deadline)
+      : session_(session), deadline_(deadline) {}
+
+  PgResult operator()(PGconn* conn) {
+    while (PQisBusy(conn) != 0) {
+      int wait_ms = -1;
+      if (deadline_ && !fired_) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= *deadline_) {
+          fired_ = true;
+          session_.cancel_own_run();
+          continue;
+        }
+        wait_ms = static_cast<int>(std::min<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - now).count() + 1, 60'000));
+      }
+      pollfd pfd{};
+      pfd.fd = PQsocket(conn);
+      pfd.events = POLLIN;
+      const int ready = ::poll(&pfd, 1, wait_ms);
+      if (ready < 0 && errno != EINTR) break;
+      // A failed read leaves the failure for PQgetResult to report.
+      if (ready > 0 && PQconsumeInput(conn) == 0) break;
+    }
+    return PgResult(PQgetResult(conn));
+  }
+
+  /// The deadline passed and the run was cancelled for it.
+  bool fired() const { return fired_; }
+
+ private:
+  PgSession& session_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool fired_ = false;
 };
 
 namespace {
@@ -77,23 +135,43 @@ struct PageOutcome {
   std::string tag;
 };
 
+// The deadline of a wait that may take `timeout_secs` (0: none) from `from`.
+std::optional<Clock::time_point> deadline_after(Clock::time_point from, std::uint32_t timeout_secs) {
+  if (timeout_secs == 0) return std::nullopt;
+  return from + std::chrono::seconds(timeout_secs);
+}
+
+// A 57014 is read with what the session knows of the run: its own deadline
+// passed (a time-out, in the server's words for one), or the user cancelled.
+void classify_cancel(core::Error& e, bool deadline_fired, bool user_cancel) {
+  if (e.code != "57014") return;
+  const bool timeout = (deadline_fired && !user_cancel) || e.message.find("statement timeout") != std::string::npos;
+  if (timeout && deadline_fired && !user_cancel) e.message = "canceling statement due to statement timeout";
+  e.kind = timeout ? core::ErrorKind::timeout : core::ErrorKind::cancelled;
+  e.action = timeout ? std::optional<std::string>(std::string(kStatementTimeoutAdvice)) : std::nullopt;
+}
+
 // Reads up to `limit` rows, then one more as look-ahead, so that has_more is
-// true only when a further row has already arrived.
-core::Result<PageOutcome> read_page(PGconn* conn, OpenResult& open, std::uint32_t limit,
-                                    std::vector<core::Row>& rows, const PgCellLimits& limits,
+// true only when a further row has already arrived. With a budget the page
+// also stops once its rows fill it (the first row is always taken).
+core::Result<PageOutcome> read_page(PGconn* conn, const ResultWaiter& wait, OpenResult& open,
+                                    std::uint32_t limit, std::vector<core::Row>& rows,
+                                    const PgCellLimits& limits, core::PageBudget* budget,
                                     std::optional<std::string_view> secret) {
   rows.reserve(std::min<std::uint32_t>(limit, 1024));
   if (open.lookahead) {
     rows.push_back(row_cells(open.lookahead.get(), 0, open.types, limits));
+    if (budget) budget->add(rows.back());
     open.lookahead.reset();
   }
   PageOutcome out;
   std::optional<Error> failure;
-  while (PgResult r{PQgetResult(conn)}) {
+  while (PgResult r = wait(conn)) {
     switch (PQresultStatus(r.get())) {
       case PGRES_SINGLE_TUPLE:
-        if (rows.size() < limit) {
+        if (rows.size() < limit && !(budget && budget->full())) {
           rows.push_back(row_cells(r.get(), 0, open.types, limits));
+          if (budget) budget->add(rows.back());
           break;
         }
         open.lookahead = std::move(r);
@@ -115,10 +193,7 @@ core::Result<PageOutcome> read_page(PGconn* conn, OpenResult& open, std::uint32_
         break;
       }
       default:
-        if (!failure) {
-          PgStatementContext ctx = open.context;
-          failure = map_pg_error(failure_from_result(r.get(), conn), secret, &ctx);
-        }
+        if (!failure) failure = map_pg_error(failure_from_result(r.get(), conn), secret);
         break;
     }
   }
@@ -242,11 +317,84 @@ core::Result<std::shared_ptr<PgSession>> PgSession::open(const core::ConnectionR
   }
   info.latency_ms = elapsed_ms(start);
 
-  s->cancel_token_ = std::make_unique<CancelToken>();
+  // Redshift takes no start-up options: its editor connection turns the
+  // server's timeout off here, as the others do at start-up.
+  if (cfg.engine == core::EngineKind::redshift) ZV_TRY(run_simple(*client, "SET statement_timeout = 0", s->secret()));
+
+  s->cancel_token_ = std::make_shared<CancelToken>();
   s->cancel_token_->cancel.reset(PQgetCancel(client->conn()));
   if (!s->cancel_token_->cancel) return Error::internal("out of memory while connecting");
   s->primary_ = std::move(client);
   return s;
+}
+
+std::chrono::seconds PgSession::cancel_wait() const {
+  return std::chrono::seconds(std::max<std::uint32_t>(request_.profile->connect_timeout_secs, 1));
+}
+
+std::shared_ptr<PgSession::CancelFlight> PgSession::start_cancel() {
+  if (flight_) {
+    std::lock_guard fl(flight_->mu);
+    if (!flight_->done) return flight_;
+  }
+  auto flight = std::make_shared<CancelFlight>();
+  flight_ = flight;
+  std::thread([token = cancel_token_, flight] {
+    char err[256] = {0};
+    const bool sent = PQcancel(token->cancel.get(), err, sizeof err) != 0;
+    {
+      std::lock_guard fl(flight->mu);
+      flight->done = true;
+      flight->sent = sent;
+      if (!sent) flight->error = err;
+    }
+    flight->cv.notify_all();
+  }).detach();
+  return flight;
+}
+
+core::Result<bool> PgSession::await_cancel(CancelFlight& flight) {
+  std::unique_lock fl(flight.mu);
+  if (!flight.cv.wait_for(fl, cancel_wait(), [&] { return flight.done; })) {
+    return map_pg_error(PgFailure{std::nullopt, "error sending the cancel request: timed out",
+                                  PgClientCondition::io_timeout},
+                        secret());
+  }
+  if (!flight.sent) {
+    return map_pg_error(PgFailure{std::nullopt, fmt::format("error sending the cancel request: {}", flight.error),
+                                  PgClientCondition::io},
+                        secret());
+  }
+  return true;
+}
+
+void PgSession::begin_run() {
+  std::shared_ptr<CancelFlight> earlier;
+  {
+    std::lock_guard lock(run_mu_);
+    earlier = flight_;
+  }
+  // Bounded: a request that never reaches a silent server is given up.
+  if (earlier) (void)await_cancel(*earlier);
+  std::lock_guard lock(run_mu_);
+  busy_ = true;
+  user_cancel_ = false;
+}
+
+bool PgSession::end_run() {
+  std::lock_guard lock(run_mu_);
+  busy_ = false;
+  return user_cancel_;
+}
+
+void PgSession::cancel_own_run() {
+  std::shared_ptr<CancelFlight> flight;
+  {
+    std::lock_guard lock(run_mu_);
+    if (!busy_) return;
+    flight = start_cancel();
+  }
+  (void)await_cancel(*flight);
 }
 
 void PgSession::note_transaction_state() {
@@ -254,22 +402,29 @@ void PgSession::note_transaction_state() {
       tx_from_status(PQtransactionStatus(primary_->conn()), transaction_state())));
 }
 
-void PgSession::close_open_result() {
-  if (!open_) return;
+core::Status PgSession::close_open_result(std::optional<Clock::time_point> deadline) {
+  if (!open_) return core::ok();
+  std::unique_ptr<OpenResult> old = std::move(open_);
+  begin_run();
   // A cancel aborts the statement and, inside a transaction block, the whole
   // transaction; outside one it would undo a writing statement's changes
   // (INSERT ... RETURNING commits only after its last row). Those are drained.
-  if (open_->tx_before == PgTxState::automatic && !open_->writes) {
-    std::lock_guard lock(cancel_mu_);
-    char err[256];
-    // PQcancel returns only after the server has closed the cancel
-    // connection, so the request cannot reach the next statement.
-    (void)PQcancel(cancel_token_->cancel.get(), err, sizeof err);
+  // The request is awaited before draining, so it cannot reach the next
+  // statement.
+  if (old->tx_before == PgTxState::automatic && !old->writes) cancel_own_run();
+  old->lookahead.reset();
+  RunWaiter waiter(*this, deadline);
+  while (PgResult r = waiter(primary_->conn())) {
   }
-  open_->lookahead.reset();
-  drain_results(primary_->conn());
-  open_.reset();
+  const bool user_cancel = end_run();
   note_transaction_state();
+  if (user_cancel) return Error::cancelled("The statement was cancelled while the previous result was being closed.");
+  if (waiter.fired()) {
+    Error e = Error::timeout("The previous result could not be closed within the statement timeout.");
+    e.action = std::string(kStatementTimeoutAdvice);
+    return e;
+  }
+  return core::ok();
 }
 
 core::Result<core::QueryResult> PgSession::execute_statement(std::string_view sql, const core::Params& params,
@@ -278,40 +433,28 @@ core::Result<core::QueryResult> PgSession::execute_statement(std::string_view sq
   if (request_.profile->read_only && reopens_writes(sql)) return Error::read_only();
   std::lock_guard lock(primary_mu_);
   PGconn* conn = primary_->conn();
-  close_open_result();
+  const auto start = Clock::now();
+  // The time-out bounds this statement's wait for its first page, closing
+  // the previous result included; the server's own timeout stays off.
+  const std::optional<Clock::time_point> deadline = deadline_after(start, timeout_secs);
+  ZV_TRY(close_open_result(deadline));
   primary_->notices().clear();
-
-  // SET is transactional: inside a transaction block a ROLLBACK would undo
-  // it, so it is not remembered there; in a failed one it would only fail
-  // and stand in the way of the user's ROLLBACK, so it is not sent.
-  const PGTransactionStatusType tx_status = PQtransactionStatus(conn);
-  if (tx_status != PQTRANS_INERROR && applied_timeout_secs_ != timeout_secs) {
-    ZV_TRY(run_simple(*primary_, fmt::format("SET statement_timeout = {}", std::uint64_t{timeout_secs} * 1000),
-                      secret()));
-    if (tx_status == PQTRANS_IDLE) {
-      applied_timeout_secs_ = timeout_secs;
-    } else {
-      applied_timeout_secs_.reset();
-    }
-  }
 
   auto open = std::make_unique<OpenResult>();
   open->tx_before = transaction_state();
   open->writes = core::text_writes(core::SqlFlavor::postgres, sql);
-  open->context.timeout_armed = timeout_secs > 0;
-  {
-    std::lock_guard cl(cancel_mu_);
-    cancel_sent_ = false;
-    busy_ = true;
-  }
-  const auto start = Clock::now();
+  open->timeout_secs = timeout_secs;
+  begin_run();
+  RunWaiter waiter(*this, deadline);
+  const ResultWaiter wait = std::ref(waiter);
   auto run = [&]() -> core::Result<core::QueryResult> {
-    ZV_ASSIGN_OR_RETURN(Prepared prepared, prepare_statement(*primary_, sql, params.size(), secret()));
+    ZV_ASSIGN_OR_RETURN(Prepared prepared, prepare_statement(*primary_, sql, params.size(), secret(), &wait));
     ZV_TRY(send_prepared(*primary_, params, true, secret()));
     open->types = prepared.types;
     core::QueryResult result;
     result.columns = std::move(prepared.columns);
-    auto page = read_page(conn, *open, row_limit, result.rows, kPgPageLimits, secret());
+    core::PageBudget budget;
+    auto page = read_page(conn, wait, *open, row_limit, result.rows, kPgPageLimits, &budget, secret());
     if (!page) return std::move(page).error();
     result.has_more = page->has_more;
     result.command = core::leading_keyword(sql, core::SqlFlavor::postgres);
@@ -325,21 +468,9 @@ core::Result<core::QueryResult> PgSession::execute_statement(std::string_view sq
     return result;
   };
   auto result = run();
-  // A 57014 is read with what we know of this statement: whether a cancel
-  // was sent while it ran decides between timeout and cancelled.
-  if (!result && result.error().code == "57014") {
-    PgStatementContext ctx{timeout_secs > 0, cancel_sent_.load()};
-    core::Error& e = result.error();
-    const bool timeout = (ctx.timeout_armed && !ctx.cancel_sent) ||
-                         e.message.find("statement timeout") != std::string::npos;
-    e.kind = timeout ? core::ErrorKind::timeout : core::ErrorKind::cancelled;
-    e.action = timeout ? std::optional<std::string>(std::string(kStatementTimeoutAdvice)) : std::nullopt;
-  }
+  const bool user_cancel = end_run();
+  if (!result) classify_cancel(result.error(), waiter.fired(), user_cancel);
   const std::uint64_t duration = elapsed_ms(start);
-  {
-    std::lock_guard cl(cancel_mu_);
-    busy_ = false;
-  }
   if (!result) {
     drain_results(conn);
     primary_->notices().clear();
@@ -361,27 +492,17 @@ core::Result<core::RowPage> PgSession::fetch_page(std::uint32_t row_limit) {
   std::lock_guard lock(primary_mu_);
   if (!open_) return core::no_more_rows("query");
   std::unique_ptr<OpenResult> open = std::move(open_);
-  {
-    std::lock_guard cl(cancel_mu_);
-    cancel_sent_ = false;
-    busy_ = true;
-  }
+  begin_run();
+  // The time-out bounds the wait for this page, never the pause before it.
+  RunWaiter waiter(*this, deadline_after(Clock::now(), open->timeout_secs));
   core::RowPage page;
-  auto read = read_page(primary_->conn(), *open, row_limit, page.rows,
-                        PgCellLimits{core::kPageTextLimit, core::kPageBinaryHead}, secret());
-  const bool cancelled = cancel_sent_.load();
-  {
-    std::lock_guard cl(cancel_mu_);
-    busy_ = false;
-  }
+  core::PageBudget budget;
+  auto read = read_page(primary_->conn(), std::ref(waiter), *open, row_limit, page.rows,
+                        PgCellLimits{core::kPageTextLimit, core::kPageBinaryHead}, &budget, secret());
+  const bool user_cancel = end_run();
   if (!read) {
     core::Error e = std::move(read).error();
-    if (e.code == "57014") {
-      const bool timeout = (open->context.timeout_armed && !cancelled) ||
-                           e.message.find("statement timeout") != std::string::npos;
-      e.kind = timeout ? core::ErrorKind::timeout : core::ErrorKind::cancelled;
-      e.action = timeout ? std::optional<std::string>(std::string(kStatementTimeoutAdvice)) : std::nullopt;
-    }
+    classify_cancel(e, waiter.fired(), user_cancel);
     drain_results(primary_->conn());
     note_transaction_state();
     return e;
@@ -397,16 +518,14 @@ core::Result<core::RowPage> PgSession::fetch_page(std::uint32_t row_limit) {
 }
 
 core::Result<bool> PgSession::send_cancel() {
-  std::lock_guard lock(cancel_mu_);
-  if (!busy_) return false;
-  cancel_sent_ = true;
-  char err[256] = {0};
-  if (PQcancel(cancel_token_->cancel.get(), err, sizeof err) == 0) {
-    return map_pg_error(PgFailure{std::nullopt, fmt::format("error sending the cancel request: {}", err),
-                                  PgClientCondition::io},
-                        secret());
+  std::shared_ptr<CancelFlight> flight;
+  {
+    std::lock_guard lock(run_mu_);
+    if (!busy_) return false;
+    user_cancel_ = true;
+    flight = start_cancel();
   }
-  return true;
+  return await_cancel(*flight);
 }
 
 Status PgSession::cancel() {
@@ -414,10 +533,50 @@ Status PgSession::cancel() {
   return core::ok();
 }
 
+core::Result<core::QueryResult> PgSession::run_whole(std::string_view sql, const core::Params& params,
+                                                     std::uint32_t timeout_secs) {
+  PGconn* conn = primary_->conn();
+  begin_run();
+  RunWaiter waiter(*this, deadline_after(Clock::now(), timeout_secs));
+  const ResultWaiter wait = std::ref(waiter);
+  OpenResult open;
+  auto run = [&]() -> core::Result<core::QueryResult> {
+    ZV_ASSIGN_OR_RETURN(Prepared prepared, prepare_statement(*primary_, sql, params.size(), secret(), &wait));
+    ZV_TRY(send_prepared(*primary_, params, true, secret()));
+    open.types = prepared.types;
+    core::QueryResult result;
+    result.columns = std::move(prepared.columns);
+    ZV_ASSIGN_OR_RETURN(PageOutcome page, read_page(conn, wait, open, core::kExplainRowLimit, result.rows,
+                                                    kPgNoLimits, nullptr, secret()));
+    // Rows past the limit are not read.
+    if (page.has_more) {
+      open.lookahead.reset();
+      while (PgResult r = wait(conn)) {
+      }
+    }
+    return result;
+  };
+  auto result = run();
+  const bool user_cancel = end_run();
+  if (!result) {
+    classify_cancel(result.error(), waiter.fired(), user_cancel);
+    drain_results(conn);
+  }
+  note_transaction_state();
+  return result;
+}
+
 core::Result<core::QueryPlan> PgSession::explain(std::string_view sql, const core::Params& params,
                                                  bool analyze, std::uint32_t timeout_secs) {
-  return core::default_explain(*this, sql, params, analyze, timeout_secs,
-                               transaction_state() != PgTxState::automatic);
+  const std::uint32_t timeout = core::clamp_timeout(timeout_secs);
+  std::lock_guard lock(primary_mu_);
+  ZV_TRY(close_open_result(deadline_after(Clock::now(), timeout)));
+  auto plan = core::default_explain(
+      *this, sql, params, analyze, timeout, transaction_state() != PgTxState::automatic,
+      [&](std::string_view text, const core::Params& values) { return run_whole(text, values, timeout); });
+  // The plan's notices belong to no statement of the user's.
+  primary_->notices().clear();
+  return plan;
 }
 
 core::Result<std::shared_ptr<PgClient>> PgSession::client_for_database(std::string_view database) {
