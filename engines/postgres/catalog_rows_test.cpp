@@ -283,6 +283,10 @@ TEST(PgCatalogRows, NamesPatternsAndErrors) {
   EXPECT_EQ(pg_quoted_name(table("a\"b", "c")), R"("a""b"."c")");
   EXPECT_THAT(core::Result<void>(object_gone(table("public", "orders"))),
               ErrorIs(ErrorKind::not_found, "public.orders no longer exists."));
+  // A name the user sent is quoted as an excerpt, never echoed whole.
+  const std::string huge(1'000'000, 's');
+  EXPECT_THAT(core::Result<void>(object_gone(table(huge, "orders"))),
+              ErrorIs(ErrorKind::not_found, std::string(160, 's') + "\u2026 no longer exists."));
   EXPECT_EQ(escape_like_pattern(R"(a_b%c\d)"), R"(a\_b\%c\\d)");
   EXPECT_EQ(finish_definition("x;\n \t\n"), "x;\n");
   EXPECT_THAT(require_trigger_table(std::nullopt),

@@ -11,6 +11,7 @@
 
 #include "core/endpoint.h"
 #include "core/profile/conn_config.h"
+#include "core/text.h"
 #include "engines/postgres/client_internal.h"
 #include "engines/postgres/variant.h"
 
@@ -75,7 +76,7 @@ std::string_view first_line(std::string_view s) {
 }
 
 core::Error deadline_error(const core::ConnConfig& cfg) {
-  return core::Error::timeout(fmt::format("Timed out connecting to {}:{}.", cfg.host, cfg.port));
+  return core::Error::timeout(fmt::format("Timed out connecting to {}:{}.", core::message_excerpt(cfg.host), cfg.port));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/redact.h"
+#include "core/text.h"
 
 namespace zv::engines::postgres {
 namespace {
@@ -12,8 +13,14 @@ namespace {
 constexpr std::string_view kAuthAdvice =
     "Check the username and password. The saved password was not changed.";
 
+// The server quotes the values it refuses ("invalid input syntax for type
+// integer: ..."), whatever their size; its texts are kept to this many
+// characters.
+constexpr std::size_t kMaxServerTextChars = 2000;
+
 std::string mask(std::string_view text, std::optional<std::string_view> secret) {
-  return secret ? core::redact_with_secret(text, *secret) : core::redact_secrets(text);
+  const std::string cut = core::message_excerpt(text, kMaxServerTextChars);
+  return secret ? core::redact_with_secret(cut, *secret) : core::redact_secrets(cut);
 }
 
 bool contains(std::string_view text, std::string_view part) {

@@ -57,6 +57,18 @@ TEST(PgErrors, SqlstateMatrix) {
   }
 }
 
+TEST(PgErrors, ServerTextsEchoNoInputWhole) {
+  const std::string value(1'000'000, '7');
+  PgFailure f = server("22P02", "invalid input syntax for type integer: \"" + value + "\"");
+  f.server->detail = value;
+  f.server->hint = value;
+  const core::Error e = map_pg_error(f, std::nullopt);
+  EXPECT_EQ(e.message.size(), 2000u + 3);  // 2000 characters and the ellipsis
+  EXPECT_THAT(e.message, ::testing::StartsWith("invalid input syntax for type integer: \"777"));
+  EXPECT_EQ(e.detail->size(), 2000u + 3);
+  EXPECT_EQ(e.hint->size(), 2000u + 3);
+}
+
 TEST(PgErrors, CancelOrTimeoutFollowsWhatTheSessionDid) {
   // A server speaking German: only the session's own knowledge tells.
   const PgFailure f = server("57014", "storniere Anfrage wegen Zeitüberschreitung");
