@@ -433,10 +433,10 @@ core::Row row_cells(const PGresult* r, int row, std::span<const std::shared_ptr<
   const int n = PQnfields(r);
   cells.reserve(static_cast<std::size_t>(n));
   for (int c = 0; c < n; ++c) {
-    cells.push_back(pg_column_cell(*types[static_cast<std::size_t>(c)],
-                                   reinterpret_cast<const std::uint8_t*>(PQgetvalue(r, row, c)),
-                                   static_cast<std::size_t>(PQgetlength(r, row, c)),
-                                   PQgetisnull(r, row, c) != 0, limits));
+    cells.emplace_back(pg_column_cell(*types[static_cast<std::size_t>(c)],
+                                      reinterpret_cast<const std::uint8_t*>(PQgetvalue(r, row, c)),
+                                      static_cast<std::size_t>(PQgetlength(r, row, c)),
+                                      PQgetisnull(r, row, c) != 0, limits));
   }
   return cells;
 }
