@@ -672,7 +672,8 @@ std::uint32_t char_count(std::string_view text) {
 void move_position_to_statement(Error& e, std::string_view sent, std::string_view statement) {
   if (!e.position) return;
   std::string_view s = trim_ascii(statement);
-  const std::string_view lead = statement.substr(0, static_cast<std::size_t>(s.data() - statement.data()));
+  const std::string_view lead =
+      statement.substr(0, static_cast<std::size_t>(s.data() - statement.data()));
   while (!s.empty() && s.back() == ';') s.remove_suffix(1);
   const std::uint32_t prefix_chars =
       sent.size() >= s.size() ? char_count(sent.substr(0, sent.size() - s.size())) : 0;

@@ -563,12 +563,15 @@ TEST(DefaultExplain, RunnerPositionsAndSavepointInsideATransaction) {
     EXPECT_EQ(r.error().position, c.user) << c.statement;
     // In the user's transaction even a plain explain is undone, so a failing
     // one cannot abort it.
-    EXPECT_THAT(ran, ElementsAre("SAVEPOINT zv_explain", ::testing::StartsWith("EXPLAIN (FORMAT JSON, VERBOSE) "),
-                                 "ROLLBACK TO SAVEPOINT zv_explain", "RELEASE SAVEPOINT zv_explain"));
+    EXPECT_THAT(ran,
+                ElementsAre("SAVEPOINT zv_explain",
+                            ::testing::StartsWith("EXPLAIN (FORMAT JSON, VERBOSE) "),
+                            "ROLLBACK TO SAVEPOINT zv_explain", "RELEASE SAVEPOINT zv_explain"));
   }
   ran.clear();
   server_position.reset();
-  EXPECT_FALSE(default_explain(pg, "SELECT 1", {}, false, 0, false, runner).has_value());  // no rows: empty plan
+  EXPECT_FALSE(default_explain(pg, "SELECT 1", {}, false, 0, false, runner)
+                   .has_value());  // no rows: empty plan
   EXPECT_THAT(ran, ElementsAre("EXPLAIN (FORMAT JSON, VERBOSE) SELECT 1"));
   EXPECT_TRUE(pg.ran.empty());
 }

@@ -340,7 +340,8 @@ std::string pg_quoted_name(const core::ObjectRef& object) {
 }
 
 core::Error object_gone(const core::ObjectRef& object) {
-  return Error::not_found(fmt::format("{} no longer exists.", core::message_excerpt(pg_display_name(object))));
+  return Error::not_found(
+      fmt::format("{} no longer exists.", core::message_excerpt(pg_display_name(object))));
 }
 
 core::Error schema_required() { return Error::invalid_input("A schema is required."); }

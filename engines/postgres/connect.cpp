@@ -42,7 +42,8 @@ std::string startup_options(ConnPurpose p, bool read_only) {
     // The editor's statements are timed by the session, per wait for rows:
     // a server-side timeout would also count the user's pause between pages.
     case ConnPurpose::Primary:
-      return read_only ? "-c default_transaction_read_only=on -c statement_timeout=0" : "-c statement_timeout=0";
+      return read_only ? "-c default_transaction_read_only=on -c statement_timeout=0"
+                       : "-c statement_timeout=0";
     case ConnPurpose::Edit: return read_only ? "-c default_transaction_read_only=on" : "";
   }
   return "";
@@ -76,7 +77,8 @@ std::string_view first_line(std::string_view s) {
 }
 
 core::Error deadline_error(const core::ConnConfig& cfg) {
-  return core::Error::timeout(fmt::format("Timed out connecting to {}:{}.", core::message_excerpt(cfg.host), cfg.port));
+  return core::Error::timeout(
+      fmt::format("Timed out connecting to {}:{}.", core::message_excerpt(cfg.host), cfg.port));
 }
 
 }  // namespace
@@ -381,7 +383,8 @@ PgResult await_single(PGconn* conn, const ResultWaiter& wait) {
 }  // namespace
 
 Result<Prepared> prepare_statement(PgClient& client, std::string_view sql, std::size_t param_values,
-                                   std::optional<std::string_view> secret, const ResultWaiter* wait) {
+                                   std::optional<std::string_view> secret,
+                                   const ResultWaiter* wait) {
   const std::string text(sql);
   {
     PgResult r;

@@ -155,8 +155,10 @@ PgFailure parse_connection_failure(std::string_view text) {
   constexpr std::string_view kAttempt = "connection to server ";
   for (std::size_t at = 0; at < text.size();) {
     std::size_t next = text.find(kAttempt, at + 1);
-    while (next != std::string_view::npos && text[next - 1] != '\n') next = text.find(kAttempt, next + 1);
-    attempts.push_back(text.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
+    while (next != std::string_view::npos && text[next - 1] != '\n')
+      next = text.find(kAttempt, next + 1);
+    attempts.push_back(
+        text.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
     at = next;
   }
   auto plain_refused = [](std::string_view a) {
@@ -166,7 +168,9 @@ PgFailure parse_connection_failure(std::string_view text) {
   if (attempts.size() >= 2 && plain_refused(attempt)) attempt = attempts[attempts.size() - 2];
   std::string_view reason = attempt;
   constexpr std::string_view kFailed = "failed: ";
-  if (auto at = attempt.find(kFailed); at != std::string_view::npos) reason = attempt.substr(at + kFailed.size());
+  if (auto at = attempt.find(kFailed); at != std::string_view::npos) {
+    reason = attempt.substr(at + kFailed.size());
+  }
   reason = trim(reason);
 
   // Verbose server reports: "SEVERITY:  SQLSTATE: message" then DETAIL:, HINT:, LOCATION: lines.

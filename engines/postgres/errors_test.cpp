@@ -156,23 +156,30 @@ TEST(PgErrors, ConnectionFailureKeepsTheAttemptThatExplains) {
   // Under prefer libpq tries TLS, then plain text; a server that takes only
   // TLS refuses the retry in pg_hba terms, which says nothing of the password.
   constexpr std::string_view kTlsAttempt =
-      "connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  28P01: password authentication failed "
+      "connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  28P01: password "
+      "authentication failed "
       "for user \"zv\"\nLOCATION:  auth_failed, auth.c:326\n";
   constexpr std::string_view kPlainRefused =
-      "connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  28000: no pg_hba.conf entry for host "
-      "\"127.0.0.1\", user \"zv\", database \"zv\", no encryption\nLOCATION:  ClientAuthentication, auth.c:540\n";
+      "connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  28000: no pg_hba.conf "
+      "entry for host "
+      "\"127.0.0.1\", user \"zv\", database \"zv\", no encryption\nLOCATION:  "
+      "ClientAuthentication, auth.c:540\n";
   constexpr std::string_view kTlsRefused =
-      "connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  28000: no pg_hba.conf entry for host "
+      "connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  28000: no pg_hba.conf "
+      "entry for host "
       "\"127.0.0.1\", user \"zv\", database \"zv\", SSL encryption\n";
   const struct {
     std::string text;
     std::string_view sqlstate;
     std::string_view message_start;
   } cases[] = {
-      {std::string(kTlsAttempt) + std::string(kPlainRefused), "28P01", "password authentication failed"},
+      {std::string(kTlsAttempt) + std::string(kPlainRefused), "28P01",
+       "password authentication failed"},
       {std::string(kPlainRefused), "28000", "no pg_hba.conf entry"},
-      {std::string(kTlsRefused) + std::string(kPlainRefused), "28000", "no pg_hba.conf entry for host \"127.0.0.1\", user \"zv\", database \"zv\", SSL"},
-      {std::string(kPlainRefused) + std::string(kTlsAttempt), "28P01", "password authentication failed"},
+      {std::string(kTlsRefused) + std::string(kPlainRefused), "28000",
+       "no pg_hba.conf entry for host \"127.0.0.1\", user \"zv\", database \"zv\", SSL"},
+      {std::string(kPlainRefused) + std::string(kTlsAttempt), "28P01",
+       "password authentication failed"},
   };
   for (const auto& c : cases) {
     const PgFailure f = parse_connection_failure(c.text);

@@ -30,7 +30,8 @@ using zv::engines::postgres::PgSession;
 // can be compared between builds.
 constexpr const char* kQuery =
     "SELECT g, 'name ' || g, md5(g::text), g * 1.5::numeric, g % 1000, "
-    "timestamptz '2024-01-01 00:00:00+00' + g * interval '1.25 second', g % 2 = 0, md5((g * 7)::text) "
+    "timestamptz '2024-01-01 00:00:00+00' + g * interval '1.25 second', g % 2 = 0, md5((g * "
+    "7)::text) "
     "FROM generate_series(1, 1000000) g";
 
 // FNV-1a over every page's JSON text.

@@ -69,7 +69,8 @@ class RunWaiter {
           continue;
         }
         wait_ms = static_cast<int>(std::min<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - now).count() + 1, 60'000));
+            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - now).count() + 1,
+            60'000));
       }
       pollfd pfd{};
       pfd.fd = PQsocket(conn);
@@ -136,7 +137,8 @@ struct PageOutcome {
 };
 
 // The deadline of a wait that may take `timeout_secs` (0: none) from `from`.
-std::optional<Clock::time_point> deadline_after(Clock::time_point from, std::uint32_t timeout_secs) {
+std::optional<Clock::time_point> deadline_after(Clock::time_point from,
+                                                std::uint32_t timeout_secs) {
   if (timeout_secs == 0) return std::nullopt;
   return from + std::chrono::seconds(timeout_secs);
 }
@@ -145,10 +147,14 @@ std::optional<Clock::time_point> deadline_after(Clock::time_point from, std::uin
 // passed (a time-out, in the server's words for one), or the user cancelled.
 void classify_cancel(core::Error& e, bool deadline_fired, bool user_cancel) {
   if (e.code != "57014") return;
-  const bool timeout = (deadline_fired && !user_cancel) || e.message.find("statement timeout") != std::string::npos;
-  if (timeout && deadline_fired && !user_cancel) e.message = "canceling statement due to statement timeout";
+  const bool timeout =
+      (deadline_fired && !user_cancel) || e.message.find("statement timeout") != std::string::npos;
+  if (timeout && deadline_fired && !user_cancel) {
+    e.message = "canceling statement due to statement timeout";
+  }
   e.kind = timeout ? core::ErrorKind::timeout : core::ErrorKind::cancelled;
-  e.action = timeout ? std::optional<std::string>(std::string(kStatementTimeoutAdvice)) : std::nullopt;
+  e.action =
+      timeout ? std::optional<std::string>(std::string(kStatementTimeoutAdvice)) : std::nullopt;
 }
 
 // Reads up to `limit` rows, then one more as look-ahead, so that has_more is
@@ -319,7 +325,9 @@ core::Result<std::shared_ptr<PgSession>> PgSession::open(const core::ConnectionR
 
   // Redshift takes no start-up options: its editor connection turns the
   // server's timeout off here, as the others do at start-up.
-  if (cfg.engine == core::EngineKind::redshift) ZV_TRY(run_simple(*client, "SET statement_timeout = 0", s->secret()));
+  if (cfg.engine == core::EngineKind::redshift) {
+    ZV_TRY(run_simple(*client, "SET statement_timeout = 0", s->secret()));
+  }
 
   s->cancel_token_ = std::make_shared<CancelToken>();
   s->cancel_token_->cancel.reset(PQgetCancel(client->conn()));
@@ -361,9 +369,10 @@ core::Result<bool> PgSession::await_cancel(CancelFlight& flight) {
                         secret());
   }
   if (!flight.sent) {
-    return map_pg_error(PgFailure{std::nullopt, fmt::format("error sending the cancel request: {}", flight.error),
-                                  PgClientCondition::io},
-                        secret());
+    return map_pg_error(
+        PgFailure{std::nullopt, fmt::format("error sending the cancel request: {}", flight.error),
+                  PgClientCondition::io},
+        secret());
   }
   return true;
 }
@@ -418,9 +427,13 @@ core::Status PgSession::close_open_result(std::optional<Clock::time_point> deadl
   }
   const bool user_cancel = end_run();
   note_transaction_state();
-  if (user_cancel) return Error::cancelled("The statement was cancelled while the previous result was being closed.");
+  if (user_cancel) {
+    return Error::cancelled(
+        "The statement was cancelled while the previous result was being closed.");
+  }
   if (waiter.fired()) {
-    Error e = Error::timeout("The previous result could not be closed within the statement timeout.");
+    Error e =
+        Error::timeout("The previous result could not be closed within the statement timeout.");
     e.action = std::string(kStatementTimeoutAdvice);
     return e;
   }
@@ -448,13 +461,15 @@ core::Result<core::QueryResult> PgSession::execute_statement(std::string_view sq
   RunWaiter waiter(*this, deadline);
   const ResultWaiter wait = std::ref(waiter);
   auto run = [&]() -> core::Result<core::QueryResult> {
-    ZV_ASSIGN_OR_RETURN(Prepared prepared, prepare_statement(*primary_, sql, params.size(), secret(), &wait));
+    ZV_ASSIGN_OR_RETURN(Prepared prepared,
+                        prepare_statement(*primary_, sql, params.size(), secret(), &wait));
     ZV_TRY(send_prepared(*primary_, params, true, secret()));
     open->types = prepared.types;
     core::QueryResult result;
     result.columns = std::move(prepared.columns);
     core::PageBudget budget;
-    auto page = read_page(conn, wait, *open, row_limit, result.rows, kPgPageLimits, &budget, secret());
+    auto page =
+        read_page(conn, wait, *open, row_limit, result.rows, kPgPageLimits, &budget, secret());
     if (!page) return std::move(page).error();
     result.has_more = page->has_more;
     result.command = core::leading_keyword(sql, core::SqlFlavor::postgres);
@@ -497,8 +512,9 @@ core::Result<core::RowPage> PgSession::fetch_page(std::uint32_t row_limit) {
   RunWaiter waiter(*this, deadline_after(Clock::now(), open->timeout_secs));
   core::RowPage page;
   core::PageBudget budget;
-  auto read = read_page(primary_->conn(), std::ref(waiter), *open, row_limit, page.rows,
-                        PgCellLimits{core::kPageTextLimit, core::kPageBinaryHead}, &budget, secret());
+  auto read =
+      read_page(primary_->conn(), std::ref(waiter), *open, row_limit, page.rows,
+                PgCellLimits{core::kPageTextLimit, core::kPageBinaryHead}, &budget, secret());
   const bool user_cancel = end_run();
   if (!read) {
     core::Error e = std::move(read).error();
@@ -533,7 +549,8 @@ Status PgSession::cancel() {
   return core::ok();
 }
 
-core::Result<core::QueryResult> PgSession::run_whole(std::string_view sql, const core::Params& params,
+core::Result<core::QueryResult> PgSession::run_whole(std::string_view sql,
+                                                     const core::Params& params,
                                                      std::uint32_t timeout_secs) {
   PGconn* conn = primary_->conn();
   begin_run();
@@ -541,13 +558,14 @@ core::Result<core::QueryResult> PgSession::run_whole(std::string_view sql, const
   const ResultWaiter wait = std::ref(waiter);
   OpenResult open;
   auto run = [&]() -> core::Result<core::QueryResult> {
-    ZV_ASSIGN_OR_RETURN(Prepared prepared, prepare_statement(*primary_, sql, params.size(), secret(), &wait));
+    ZV_ASSIGN_OR_RETURN(Prepared prepared,
+                        prepare_statement(*primary_, sql, params.size(), secret(), &wait));
     ZV_TRY(send_prepared(*primary_, params, true, secret()));
     open.types = prepared.types;
     core::QueryResult result;
     result.columns = std::move(prepared.columns);
-    ZV_ASSIGN_OR_RETURN(PageOutcome page, read_page(conn, wait, open, core::kExplainRowLimit, result.rows,
-                                                    kPgNoLimits, nullptr, secret()));
+    ZV_ASSIGN_OR_RETURN(PageOutcome page, read_page(conn, wait, open, core::kExplainRowLimit,
+                                                    result.rows, kPgNoLimits, nullptr, secret()));
     // Rows past the limit are not read.
     if (page.has_more) {
       open.lookahead.reset();
@@ -571,9 +589,11 @@ core::Result<core::QueryPlan> PgSession::explain(std::string_view sql, const cor
   const std::uint32_t timeout = core::clamp_timeout(timeout_secs);
   std::lock_guard lock(primary_mu_);
   ZV_TRY(close_open_result(deadline_after(Clock::now(), timeout)));
-  auto plan = core::default_explain(
-      *this, sql, params, analyze, timeout, transaction_state() != PgTxState::automatic,
-      [&](std::string_view text, const core::Params& values) { return run_whole(text, values, timeout); });
+  auto plan = core::default_explain(*this, sql, params, analyze, timeout,
+                                    transaction_state() != PgTxState::automatic,
+                                    [&](std::string_view text, const core::Params& values) {
+                                      return run_whole(text, values, timeout);
+                                    });
   // The plan's notices belong to no statement of the user's.
   primary_->notices().clear();
   return plan;

@@ -59,8 +59,8 @@ class PgSession final : public core::Session {
 
   /// The query plan of a statement, read on the editor's own connection (its
   /// temporary tables, search path and open transaction), cells whole.
-  core::Result<core::QueryPlan> explain(std::string_view sql, const core::Params& params, bool analyze,
-                                        std::uint32_t timeout_secs) override;
+  core::Result<core::QueryPlan> explain(std::string_view sql, const core::Params& params,
+                                        bool analyze, std::uint32_t timeout_secs) override;
 
   // Catalog reads run on the catalog connection of the object's database, so
   // browsing never waits for the editor's statement. Redshift's catalog is

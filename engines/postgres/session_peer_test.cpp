@@ -351,7 +351,8 @@ TEST_F(PgSessionPeer, TimeoutOutlivesARolledBackTransaction) {
   // The session times its statements itself: the server's own timeout stays
   // off, so no SET exists for a rollback to undo, and the time-out holds.
   EXPECT_EQ(run(*s, "SHOW statement_timeout", {}, 10, 3).rows[0][0], Cell::text("0"));
-  EXPECT_THAT(s->execute("SELECT pg_sleep(5)", {}, 10, 1), ErrorIs(ErrorKind::timeout, ::testing::_));
+  EXPECT_THAT(s->execute("SELECT pg_sleep(5)", {}, 10, 1),
+              ErrorIs(ErrorKind::timeout, ::testing::_));
 }
 
 // Forwards its first connection to the server; every later one (a cancel
@@ -360,15 +361,7 @@ TEST_F(PgSessionPeer, TimeoutOutlivesARolledBackTransaction) {
 class SwallowingProxy {
  public:
   SwallowingProxy(const std::string& host, std::uint16_t port) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_ = testing::listen_on_loopback(port_);
     sockaddr_in up{};
     up.sin_family = AF_INET;
     up.sin_port = htons(port);
@@ -417,7 +410,8 @@ class SwallowingProxy {
 
 TEST_F(PgSessionPeer, ACancelThatGetsNoAnswerStallsNothing) {
   SwallowingProxy proxy(peer_->host, peer_->port);
-  auto req = testing::with_profile(testing::peer_request(*peer_), [](core::ConnConfig& c) { c.connect_timeout_secs = 1; });
+  auto req = testing::with_profile(testing::peer_request(*peer_),
+                                   [](core::ConnConfig& c) { c.connect_timeout_secs = 1; });
   req.tunnel = core::SocketAddress::parse("127.0.0.1", proxy.port());
   auto s = open(req);
   ASSERT_TRUE(s);
@@ -431,7 +425,8 @@ TEST_F(PgSessionPeer, ACancelThatGetsNoAnswerStallsNothing) {
   // The request never gets its answer: given up after the connect time-out.
   EXPECT_THAT(s->send_cancel(), ErrorIs(ErrorKind::timeout, ::testing::_));
   // The statement ends on its own, not held behind the cancel.
-  for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 300 && !done; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (!done) {
     ADD_FAILURE() << "the statement is still held behind the cancel request";
     std::_Exit(1);
@@ -471,7 +466,8 @@ TEST_F(PgSessionPeer, ExplainRunsOnTheEditorsConnection) {
   const struct {
     std::string_view sql;
     std::uint32_t position;
-  } wrong[] = {{"SELECT nope FROM zv_tmp_explain", 8}, {"  \n SELECT nope FROM zv_tmp_explain;", 12}};
+  } wrong[] = {{"SELECT nope FROM zv_tmp_explain", 8},
+               {"  \n SELECT nope FROM zv_tmp_explain;", 12}};
   for (const auto& c : wrong) {
     auto failed = s->explain(c.sql, {}, false, 10);
     ASSERT_FALSE(failed.has_value()) << c.sql;
@@ -499,8 +495,9 @@ TEST_F(PgSessionPeer, CancelStopsTheDrainOfAnOlderResult) {
   run(*s, "BEGIN");
   // Inside a transaction block the open result is drained, not cancelled.
   // 30M rows: draining them takes far longer than the canceller tries.
-  const auto big = run(*s, "SELECT a, repeat('x', 200) FROM generate_series(1, 6000) a, generate_series(1, 5000) b",
-                       {}, 10);
+  const auto big = run(
+      *s, "SELECT a, repeat('x', 200) FROM generate_series(1, 6000) a, generate_series(1, 5000) b",
+      {}, 10);
   ASSERT_TRUE(big.has_more);
   std::atomic<bool> stop{false};
   bool sent = false;
@@ -519,7 +516,8 @@ TEST_F(PgSessionPeer, AResultPausedPastItsTimeoutStillPages) {
   auto s = open();
   ASSERT_TRUE(s);
   // Far more than the socket buffers hold, so the server waits on the client.
-  const auto first = run(*s, "SELECT g, repeat('x', 1000) FROM generate_series(1, 100000) g", {}, 100, 1);
+  const auto first =
+      run(*s, "SELECT g, repeat('x', 1000) FROM generate_series(1, 100000) g", {}, 100, 1);
   ASSERT_TRUE(first.has_more);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   std::size_t rows = first.rows.size();
@@ -531,7 +529,8 @@ TEST_F(PgSessionPeer, AResultPausedPastItsTimeoutStillPages) {
   }
   EXPECT_EQ(rows, 100000u);
   // The time-out still bounds each wait for rows.
-  EXPECT_THAT(s->execute("SELECT pg_sleep(5)", {}, 10, 1), ErrorIs(ErrorKind::timeout, ::testing::_));
+  EXPECT_THAT(s->execute("SELECT pg_sleep(5)", {}, 10, 1),
+              ErrorIs(ErrorKind::timeout, ::testing::_));
 }
 
 TEST_F(PgSessionPeer, WideRowPagesStayUnderTheByteBound) {
@@ -545,7 +544,8 @@ TEST_F(PgSessionPeer, WideRowPagesStayUnderTheByteBound) {
     return n;
   };
   // 200 rows of 200 kB: 40 MB, more than one page may hold.
-  const auto first = run(*s, "SELECT g, repeat('x', 200000) FROM generate_series(1, 200) g", {}, 1000);
+  const auto first =
+      run(*s, "SELECT g, repeat('x', 200000) FROM generate_series(1, 200) g", {}, 1000);
   ASSERT_TRUE(first.has_more);
   EXPECT_LE(page_bytes(first.rows), core::kMaxPageBytes + 200'100);
   std::size_t rows = first.rows.size();
