@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,16 +116,9 @@ struct Prepared {
   std::vector<core::ColumnMeta> columns;
 };
 
-/// Waits for the next result of a connection that has a query on its way;
-/// nullptr once none remain (as PQgetResult).
-using ResultWaiter = std::function<PgResult(PGconn*)>;
-
 /// Prepares `sql` unnamed, checks the parameter count, reads the columns.
-/// With `wait`, the prepare and describe are sent without blocking and their
-/// answers awaited through it, so that a deadline can stop them.
 Result<Prepared> prepare_statement(PgClient& client, std::string_view sql, std::size_t param_values,
-                                   std::optional<std::string_view> secret,
-                                   const ResultWaiter* wait = nullptr);
+                                   std::optional<std::string_view> secret);
 
 /// Sends the prepared statement with text parameters, asking for binary
 /// columns, in single-row mode when asked.

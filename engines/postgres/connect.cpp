@@ -367,42 +367,16 @@ Result<std::vector<std::shared_ptr<const PgType>>> PgClient::resolve_types(
   return out;
 }
 
-namespace {
-
-// The one answer of a prepare or describe sent without blocking; the
-// connection is idle again afterwards.
-PgResult await_single(PGconn* conn, const ResultWaiter& wait) {
-  PgResult kept = wait(conn);
-  while (PgResult more = wait(conn)) {
-    // A failure that follows wins over a success.
-    if (!kept || PQresultStatus(kept.get()) == PGRES_COMMAND_OK) kept = std::move(more);
-  }
-  return kept;
-}
-
-}  // namespace
-
 Result<Prepared> prepare_statement(PgClient& client, std::string_view sql, std::size_t param_values,
-                                   std::optional<std::string_view> secret,
-                                   const ResultWaiter* wait) {
+                                   std::optional<std::string_view> secret) {
   const std::string text(sql);
   {
-    PgResult r;
-    if (wait == nullptr) {
-      r.reset(PQprepare(client.conn(), "", text.c_str(), 0, nullptr));
-    } else if (PQsendPrepare(client.conn(), "", text.c_str(), 0, nullptr) != 0) {
-      r = await_single(client.conn(), *wait);
-    }
+    PgResult r(PQprepare(client.conn(), "", text.c_str(), 0, nullptr));
     if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
       return map_pg_error(failure_from_result(r.get(), client.conn()), secret);
     }
   }
-  PgResult d;
-  if (wait == nullptr) {
-    d.reset(PQdescribePrepared(client.conn(), ""));
-  } else if (PQsendDescribePrepared(client.conn(), "") != 0) {
-    d = await_single(client.conn(), *wait);
-  }
+  PgResult d(PQdescribePrepared(client.conn(), ""));
   if (!d || PQresultStatus(d.get()) != PGRES_COMMAND_OK) {
     return map_pg_error(failure_from_result(d.get(), client.conn()), secret);
   }

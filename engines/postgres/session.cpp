@@ -1,10 +1,7 @@
 #include "engines/postgres/session.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <condition_variable>
 #include <thread>
 #include <type_traits>
@@ -50,45 +47,94 @@ struct PgSession::CancelFlight {
   std::string error;
 };
 
-/// Waits for the results of a run on the editor's connection. Past the
-/// deadline it cancels the run once, on the session's own behalf, and waits
-/// for the server to end it.
-class RunWaiter {
+/// Cancels a run that passes its deadline, from a thread of its own, so that
+/// the run itself can wait inside libpq (which also sees the bytes TLS has
+/// buffered). One per session, started with its first deadline.
+class PgSession::Watchdog {
  public:
-  RunWaiter(PgSession& session, std::optional<std::chrono::steady_clock::time_point> deadline)
-      : session_(session), deadline_(deadline) {}
-
-  PgResult operator()(PGconn* conn) {
-    while (PQisBusy(conn) != 0) {
-      int wait_ms = -1;
-      if (deadline_ && !fired_) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= *deadline_) {
-          fired_ = true;
-          session_.cancel_own_run();
-          continue;
-        }
-        wait_ms = static_cast<int>(std::min<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - now).count() + 1,
-            60'000));
-      }
-      pollfd pfd{};
-      pfd.fd = PQsocket(conn);
-      pfd.events = POLLIN;
-      const int ready = ::poll(&pfd, 1, wait_ms);
-      if (ready < 0 && errno != EINTR) break;
-      // A failed read leaves the failure for PQgetResult to report.
-      if (ready > 0 && PQconsumeInput(conn) == 0) break;
+  explicit Watchdog(PgSession& session) : session_(session) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
     }
-    return PgResult(PQgetResult(conn));
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
   }
 
-  /// The deadline passed and the run was cancelled for it.
-  bool fired() const { return fired_; }
+  void arm(Clock::time_point deadline) {
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { watch(); });
+    deadline_ = deadline;
+    armed_ = true;
+    fired_ = false;
+    cv_.notify_all();
+  }
+
+  /// Ends the watch, after a cancel being sent for it has gone; true when the
+  /// deadline passed and the run was cancelled for it.
+  bool disarm() {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+    cv_.notify_all();
+    return fired_;
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (!armed_) {
+        cv_.wait(lock);
+      } else if (Clock::now() < deadline_) {
+        cv_.wait_until(lock, deadline_);
+      } else {
+        armed_ = false;
+        fired_ = true;
+        // Held across the request, so the run cannot end and the next begin
+        // before it is sent; waits at most the connect time-out.
+        session_.cancel_own_run();
+      }
+    }
+  }
+
+  PgSession& session_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_.
+  bool stop_ = false;
+  bool armed_ = false;
+  bool fired_ = false;
+  Clock::time_point deadline_;
+  std::thread thread_;
+};
+
+/// The deadline of one run (a statement's first page, a further page, the
+/// drain of an older result), watched while it is in scope.
+class RunWatch {
+ public:
+  RunWatch(PgSession& session, std::optional<Clock::time_point> deadline) : session_(session) {
+    if (deadline) {
+      session_.watchdog().arm(*deadline);
+      armed_ = true;
+    }
+  }
+  ~RunWatch() { (void)end(); }
+  RunWatch(const RunWatch&) = delete;
+  RunWatch& operator=(const RunWatch&) = delete;
+
+  /// Ends the watch; true when the deadline passed and the run was cancelled.
+  bool end() {
+    if (armed_) {
+      fired_ = session_.watchdog().disarm();
+      armed_ = false;
+    }
+    return fired_;
+  }
 
  private:
   PgSession& session_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool armed_ = false;
   bool fired_ = false;
 };
 
@@ -160,8 +206,7 @@ void classify_cancel(core::Error& e, bool deadline_fired, bool user_cancel) {
 // Reads up to `limit` rows, then one more as look-ahead, so that has_more is
 // true only when a further row has already arrived. With a budget the page
 // also stops once its rows fill it (the first row is always taken).
-core::Result<PageOutcome> read_page(PGconn* conn, const ResultWaiter& wait, OpenResult& open,
-                                    std::uint32_t limit, std::vector<core::Row>& rows,
+core::Result<PageOutcome> read_page(PGconn* conn, OpenResult& open, std::uint32_t limit, std::vector<core::Row>& rows,
                                     const PgCellLimits& limits, core::PageBudget* budget,
                                     std::optional<std::string_view> secret) {
   rows.reserve(std::min<std::uint32_t>(limit, 1024));
@@ -172,7 +217,7 @@ core::Result<PageOutcome> read_page(PGconn* conn, const ResultWaiter& wait, Open
   }
   PageOutcome out;
   std::optional<Error> failure;
-  while (PgResult r = wait(conn)) {
+  while (PgResult r{PQgetResult(conn)}) {
     switch (PQresultStatus(r.get())) {
       case PGRES_SINGLE_TUPLE:
         if (rows.size() < limit && !(budget && budget->full())) {
@@ -263,7 +308,15 @@ class EditBatch final : public core::BatchConnection {
 
 }  // namespace
 
-PgSession::~PgSession() = default;
+PgSession::~PgSession() {
+  // The watchdog's thread uses the session: it ends first.
+  watchdog_.reset();
+}
+
+PgSession::Watchdog& PgSession::watchdog() {
+  std::call_once(watchdog_once_, [this] { watchdog_ = std::make_unique<Watchdog>(*this); });
+  return *watchdog_;
+}
 
 std::optional<std::string_view> PgSession::secret() const {
   if (!password_) return std::nullopt;
@@ -422,16 +475,16 @@ core::Status PgSession::close_open_result(std::optional<Clock::time_point> deadl
   // statement.
   if (old->tx_before == PgTxState::automatic && !old->writes) cancel_own_run();
   old->lookahead.reset();
-  RunWaiter waiter(*this, deadline);
-  while (PgResult r = waiter(primary_->conn())) {
-  }
+  RunWatch watch(*this, deadline);
+  drain_results(primary_->conn());
+  const bool fired = watch.end();
   const bool user_cancel = end_run();
   note_transaction_state();
   if (user_cancel) {
     return Error::cancelled(
         "The statement was cancelled while the previous result was being closed.");
   }
-  if (waiter.fired()) {
+  if (fired) {
     Error e =
         Error::timeout("The previous result could not be closed within the statement timeout.");
     e.action = std::string(kStatementTimeoutAdvice);
@@ -458,18 +511,16 @@ core::Result<core::QueryResult> PgSession::execute_statement(std::string_view sq
   open->writes = core::text_writes(core::SqlFlavor::postgres, sql);
   open->timeout_secs = timeout_secs;
   begin_run();
-  RunWaiter waiter(*this, deadline);
-  const ResultWaiter wait = std::ref(waiter);
+  RunWatch watch(*this, deadline);
   auto run = [&]() -> core::Result<core::QueryResult> {
-    ZV_ASSIGN_OR_RETURN(Prepared prepared,
-                        prepare_statement(*primary_, sql, params.size(), secret(), &wait));
+    ZV_ASSIGN_OR_RETURN(Prepared prepared, prepare_statement(*primary_, sql, params.size(), secret()));
     ZV_TRY(send_prepared(*primary_, params, true, secret()));
     open->types = prepared.types;
     core::QueryResult result;
     result.columns = std::move(prepared.columns);
     core::PageBudget budget;
     auto page =
-        read_page(conn, wait, *open, row_limit, result.rows, kPgPageLimits, &budget, secret());
+        read_page(conn, *open, row_limit, result.rows, kPgPageLimits, &budget, secret());
     if (!page) return std::move(page).error();
     result.has_more = page->has_more;
     result.command = core::leading_keyword(sql, core::SqlFlavor::postgres);
@@ -483,8 +534,9 @@ core::Result<core::QueryResult> PgSession::execute_statement(std::string_view sq
     return result;
   };
   auto result = run();
+  const bool fired = watch.end();
   const bool user_cancel = end_run();
-  if (!result) classify_cancel(result.error(), waiter.fired(), user_cancel);
+  if (!result) classify_cancel(result.error(), fired, user_cancel);
   const std::uint64_t duration = elapsed_ms(start);
   if (!result) {
     drain_results(conn);
@@ -509,16 +561,17 @@ core::Result<core::RowPage> PgSession::fetch_page(std::uint32_t row_limit) {
   std::unique_ptr<OpenResult> open = std::move(open_);
   begin_run();
   // The time-out bounds the wait for this page, never the pause before it.
-  RunWaiter waiter(*this, deadline_after(Clock::now(), open->timeout_secs));
+  RunWatch watch(*this, deadline_after(Clock::now(), open->timeout_secs));
   core::RowPage page;
   core::PageBudget budget;
   auto read =
-      read_page(primary_->conn(), std::ref(waiter), *open, row_limit, page.rows,
+      read_page(primary_->conn(), *open, row_limit, page.rows,
                 PgCellLimits{core::kPageTextLimit, core::kPageBinaryHead}, &budget, secret());
+  const bool fired = watch.end();
   const bool user_cancel = end_run();
   if (!read) {
     core::Error e = std::move(read).error();
-    classify_cancel(e, waiter.fired(), user_cancel);
+    classify_cancel(e, fired, user_cancel);
     drain_results(primary_->conn());
     note_transaction_state();
     return e;
@@ -554,30 +607,28 @@ core::Result<core::QueryResult> PgSession::run_whole(std::string_view sql,
                                                      std::uint32_t timeout_secs) {
   PGconn* conn = primary_->conn();
   begin_run();
-  RunWaiter waiter(*this, deadline_after(Clock::now(), timeout_secs));
-  const ResultWaiter wait = std::ref(waiter);
+  RunWatch watch(*this, deadline_after(Clock::now(), timeout_secs));
   OpenResult open;
   auto run = [&]() -> core::Result<core::QueryResult> {
-    ZV_ASSIGN_OR_RETURN(Prepared prepared,
-                        prepare_statement(*primary_, sql, params.size(), secret(), &wait));
+    ZV_ASSIGN_OR_RETURN(Prepared prepared, prepare_statement(*primary_, sql, params.size(), secret()));
     ZV_TRY(send_prepared(*primary_, params, true, secret()));
     open.types = prepared.types;
     core::QueryResult result;
     result.columns = std::move(prepared.columns);
-    ZV_ASSIGN_OR_RETURN(PageOutcome page, read_page(conn, wait, open, core::kExplainRowLimit,
+    ZV_ASSIGN_OR_RETURN(PageOutcome page, read_page(conn, open, core::kExplainRowLimit,
                                                     result.rows, kPgNoLimits, nullptr, secret()));
     // Rows past the limit are not read.
     if (page.has_more) {
       open.lookahead.reset();
-      while (PgResult r = wait(conn)) {
-      }
+      drain_results(conn);
     }
     return result;
   };
   auto result = run();
+  const bool fired = watch.end();
   const bool user_cancel = end_run();
   if (!result) {
-    classify_cancel(result.error(), waiter.fired(), user_cancel);
+    classify_cancel(result.error(), fired, user_cancel);
     drain_results(conn);
   }
   note_transaction_state();

@@ -109,7 +109,10 @@ class PgSession final : public core::Session {
   core::Result<core::QueryResult> run_whole(std::string_view sql, const core::Params& params,
                                             std::uint32_t timeout_secs);
 
-  friend class RunWaiter;
+  friend class RunWatch;
+  class Watchdog;
+  /// The session's watchdog, made on first use.
+  Watchdog& watchdog();
   /// Marks a run on the editor's connection. A cancel request still on its
   /// way for an earlier run is awaited first, so it cannot reach this one.
   void begin_run();
@@ -148,6 +151,9 @@ class PgSession final : public core::Session {
   std::shared_ptr<CancelFlight> flight_;
 
   std::atomic<std::uint8_t> tx_{0};
+
+  std::once_flag watchdog_once_;
+  std::unique_ptr<Watchdog> watchdog_;
 
   std::mutex catalog_mu_;
   // Guarded by catalog_mu_: least recently used first.
