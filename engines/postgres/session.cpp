@@ -39,6 +39,9 @@ struct OpenResult {
 /// One cancel request on its way, sent on a thread of its own: PQcancel
 /// blocks until the server has taken the request, with no time limit.
 struct PgSession::CancelFlight {
+  /// Past this the request counts as lost: nobody waits for it any longer,
+  /// and a new cancel sends a request of its own.
+  Clock::time_point give_up;
   std::mutex mu;
   std::condition_variable cv;
   // Guarded by mu.
@@ -394,11 +397,13 @@ std::chrono::seconds PgSession::cancel_wait() const {
 }
 
 std::shared_ptr<PgSession::CancelFlight> PgSession::start_cancel() {
-  if (flight_) {
+  const auto now = Clock::now();
+  if (flight_ && now < flight_->give_up) {
     std::lock_guard fl(flight_->mu);
     if (!flight_->done) return flight_;
   }
   auto flight = std::make_shared<CancelFlight>();
+  flight->give_up = now + cancel_wait();
   flight_ = flight;
   std::thread([token = cancel_token_, flight] {
     char err[256] = {0};
@@ -416,7 +421,7 @@ std::shared_ptr<PgSession::CancelFlight> PgSession::start_cancel() {
 
 core::Result<bool> PgSession::await_cancel(CancelFlight& flight) {
   std::unique_lock fl(flight.mu);
-  if (!flight.cv.wait_for(fl, cancel_wait(), [&] { return flight.done; })) {
+  if (!flight.cv.wait_until(fl, flight.give_up, [&] { return flight.done; })) {
     return map_pg_error(PgFailure{std::nullopt, "error sending the cancel request: timed out",
                                   PgClientCondition::io_timeout},
                         secret());

@@ -125,7 +125,8 @@ class PgSession final : public core::Session {
   /// Starts a cancel request on a thread of its own, or joins the one on its
   /// way. `run_mu_` held.
   std::shared_ptr<CancelFlight> start_cancel();
-  /// Waits for the request at most the connect time-out.
+  /// Waits for the request until it counts as lost: the connect time-out
+  /// after it was sent.
   core::Result<bool> await_cancel(CancelFlight& flight);
   std::chrono::seconds cancel_wait() const;
 
