@@ -34,6 +34,10 @@ struct OpenResult {
   bool writes = true;
   /// The statement's time-out, which bounds each wait for a page.
   std::uint32_t timeout_secs = 0;
+  /// A deadline passed and the statement was cancelled for it, but rows the
+  /// server had sent before still made a page: the cancel's error arrives
+  /// with a later page and is the time-out's.
+  bool deadline_fired = false;
 };
 
 /// One cancel request on its way, sent on a thread of its own: PQcancel
@@ -551,6 +555,7 @@ core::Result<core::QueryResult> PgSession::execute_statement(std::string_view sq
   }
   result->duration_ms = duration;
   if (result->has_more) {
+    open->deadline_fired = fired;
     open_ = std::move(open);
   } else {
     note_transaction_state();
@@ -576,13 +581,14 @@ core::Result<core::RowPage> PgSession::fetch_page(std::uint32_t row_limit) {
   const bool user_cancel = end_run();
   if (!read) {
     core::Error e = std::move(read).error();
-    classify_cancel(e, fired, user_cancel);
+    classify_cancel(e, fired || open->deadline_fired, user_cancel);
     drain_results(primary_->conn());
     note_transaction_state();
     return e;
   }
   page.has_more = read->has_more;
   if (page.has_more) {
+    open->deadline_fired = open->deadline_fired || fired;
     open_ = std::move(open);
   } else {
     note_transaction_state();

@@ -528,9 +528,30 @@ TEST_F(PgSessionPeer, AResultPausedPastItsTimeoutStillPages) {
     more = page->has_more;
   }
   EXPECT_EQ(rows, 100000u);
-  // The time-out still bounds each wait for rows.
+  // The time-out still bounds each wait for rows: the first page's and a
+  // further page's.
   EXPECT_THAT(s->execute("SELECT pg_sleep(5)", {}, 10, 1),
               ErrorIs(ErrorKind::timeout, ::testing::_));
+  // Wide rows, so that the server sends the first page before it sleeps.
+  const auto slow =
+      run(*s,
+          "SELECT g, repeat('x', 1000), pg_sleep(CASE WHEN g = 300 THEN 5 ELSE 0 END) "
+          "FROM generate_series(1, 400) g",
+          {}, 100, 1);
+  ASSERT_TRUE(slow.has_more);
+  EXPECT_THAT(s->fetch_more(1000),
+              ErrorIs(ErrorKind::timeout, "canceling statement due to statement timeout"));
+  // A deadline that passes while the rows of the first page are in flight
+  // stops the statement; the error comes with the next page and is still the
+  // time-out's.
+  const auto late = run(*s,
+                        "SELECT g, pg_sleep(CASE WHEN g = 150 THEN 5 ELSE 0 END) "
+                        "FROM generate_series(1, 200) g",
+                        {}, 100, 1);
+  ASSERT_TRUE(late.has_more);
+  EXPECT_THAT(s->fetch_more(100),
+              ErrorIs(ErrorKind::timeout, "canceling statement due to statement timeout"));
+  EXPECT_EQ(run(*s, "SELECT 1").rows.size(), 1u);
 }
 
 TEST_F(PgSessionPeer, WideRowPagesStayUnderTheByteBound) {
