@@ -421,9 +421,14 @@ TEST_F(PgSessionPeer, ACancelThatGetsNoAnswerStallsNothing) {
     slept = s->execute("SELECT pg_sleep(2)", {}, 10, 0);
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // The request never gets its answer: given up after the connect time-out.
-  EXPECT_THAT(s->send_cancel(), ErrorIs(ErrorKind::timeout, ::testing::_));
+  // Once the statement runs, the request never gets its answer: it is given
+  // up after the connect time-out.
+  core::Result<bool> sent = false;
+  for (int i = 0; i < 100 && sent && !*sent; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sent = s->send_cancel();
+  }
+  EXPECT_THAT(sent, ErrorIs(ErrorKind::timeout, ::testing::_));
   // The statement ends on its own, not held behind the cancel.
   for (int i = 0; i < 300 && !done; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
