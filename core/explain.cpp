@@ -623,9 +623,19 @@ struct Guard {
   std::vector<std::string> close;
 };
 
-Guard analyse_guard(ExplainFlavor flavor, std::uint32_t timeout_secs, bool in_transaction) {
+Guard analyse_guard(ExplainFlavor flavor, bool analyze, std::uint32_t timeout_secs,
+                    bool in_transaction) {
   const bool pg = flavor == ExplainFlavor::postgres || flavor == ExplainFlavor::cockroachdb;
   Guard g;
+  if (!analyze) {
+    // Planning alone changes nothing; inside the user's transaction a failing
+    // EXPLAIN would still abort it on servers that abort on any error.
+    if (in_transaction && pg) {
+      g.open.emplace_back("SAVEPOINT zv_explain");
+      g.close = {"ROLLBACK TO SAVEPOINT zv_explain", "RELEASE SAVEPOINT zv_explain"};
+    }
+    return g;
+  }
   if (in_transaction) {
     g.open.emplace_back("SAVEPOINT zv_explain");
     // Rolling back to the savepoint restores the transaction's own mode.
@@ -641,13 +651,37 @@ Guard analyse_guard(ExplainFlavor flavor, std::uint32_t timeout_secs, bool in_tr
     }
     g.close = {"ROLLBACK"};
   }
-  // The output is read through `query`, which takes no time-out: the server
-  // applies it, and the rollback undoes the setting.
+  // The runner may take no time-out: the server applies it, and the rollback
+  // undoes the setting.
   if (flavor == ExplainFlavor::postgres && timeout_secs > 0) {
     g.open.push_back(fmt::format("SET LOCAL statement_timeout = {}",
                                  static_cast<std::uint64_t>(clamp_timeout(timeout_secs)) * 1000));
   }
   return g;
+}
+
+// Characters (UTF-8 lead bytes) of `text`.
+std::uint32_t char_count(std::string_view text) {
+  std::uint32_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+// The server counts positions in the text it was sent; the user counts them in
+// the statement they wrote. `sent` ends with the trimmed statement.
+void move_position_to_statement(Error& e, std::string_view sent, std::string_view statement) {
+  if (!e.position) return;
+  std::string_view s = trim_ascii(statement);
+  const std::string_view lead =
+      statement.substr(0, static_cast<std::size_t>(s.data() - statement.data()));
+  while (!s.empty() && s.back() == ';') s.remove_suffix(1);
+  const std::uint32_t prefix_chars =
+      sent.size() >= s.size() ? char_count(sent.substr(0, sent.size() - s.size())) : 0;
+  if (sent.size() < s.size() || *e.position <= prefix_chars) {
+    e.position.reset();
+    return;
+  }
+  e.position = *e.position - prefix_chars + char_count(lead);
 }
 
 std::string with_server_timeout(ExplainFlavor flavor, std::string sql, std::uint32_t timeout_secs) {
@@ -663,6 +697,19 @@ std::string with_server_timeout(ExplainFlavor flavor, std::string sql, std::uint
 Result<QueryPlan> default_explain(Session& session, std::string_view statement,
                                   const std::vector<std::optional<std::string>>& params,
                                   bool analyze, std::uint32_t timeout_secs, bool in_transaction) {
+  // Whole cells: a JSON plan cut at the page limit could not be read.
+  const CellLimits whole{std::nullopt, std::nullopt};
+  const std::string database = session.info().database;
+  return default_explain(session, statement, params, analyze, timeout_secs, in_transaction,
+                         [&](std::string_view sql, const Params& values) {
+                           return session.query(database, sql, values, whole);
+                         });
+}
+
+Result<QueryPlan> default_explain(Session& session, std::string_view statement,
+                                  const std::vector<std::optional<std::string>>& params,
+                                  bool analyze, std::uint32_t timeout_secs, bool in_transaction,
+                                  const ExplainRunner& run) {
   const ServerInfo& info = session.info();
   const std::optional<ExplainFlavor> flavor =
       explain_flavor_for(session.dialect().flavor(), info.version);
@@ -679,46 +726,42 @@ Result<QueryPlan> default_explain(Session& session, std::string_view statement,
     return Error::read_only();
   }
 
-  // Whole cells: a JSON plan cut at the page limit could not be read.
-  const CellLimits whole{std::nullopt, std::nullopt};
-  auto run = [&](const std::string& sql, const Params& values) {
-    return session.query(info.database, sql, values, whole);
-  };
   auto explain = [&]() -> Result<QueryResult> {
     const std::string sql =
         with_server_timeout(*flavor, explain_statement(*flavor, statement, analyze), timeout_secs);
-    ZV_ASSIGN_OR_RETURN(QueryResult first, run(sql, params));
+    auto first = run(sql, params);
+    if (!first) {
+      Error e = std::move(first).error();
+      move_position_to_statement(e, sql, statement);
+      return e;
+    }
     if (*flavor == ExplainFlavor::singlestore && analyze) return run("SHOW PROFILE JSON", {});
     return first;
   };
 
+  const Guard guard = analyse_guard(*flavor, analyze, timeout_secs, in_transaction);
   Result<QueryResult> result = Error::internal("no plan");
-  if (!analyze) {
+  Status opened = ok();
+  std::size_t opened_count = 0;
+  for (const std::string& sql : guard.open) {
+    auto r = run(sql, {});
+    if (!r) {
+      opened = Error(std::move(r).error());
+      break;
+    }
+    ++opened_count;
+  }
+  if (opened) {
     result = explain();
   } else {
-    const Guard guard = analyse_guard(*flavor, timeout_secs, in_transaction);
-    Status opened = ok();
-    std::size_t opened_count = 0;
-    for (const std::string& sql : guard.open) {
+    result = Error(std::move(opened).error());
+  }
+  // Always undo, even after a failure: the statement may have written before
+  // it failed, and a failed statement leaves the transaction aborted.
+  if (opened_count > 0) {
+    for (const std::string& sql : guard.close) {
       auto r = run(sql, {});
-      if (!r) {
-        opened = Error(std::move(r).error());
-        break;
-      }
-      ++opened_count;
-    }
-    if (opened) {
-      result = explain();
-    } else {
-      result = Error(std::move(opened).error());
-    }
-    // Always undo, even after a failure: the statement may have written before
-    // it failed, and a failed statement leaves the transaction aborted.
-    if (opened_count > 0) {
-      for (const std::string& sql : guard.close) {
-        auto r = run(sql, {});
-        if (!r && result) result = Error(std::move(r).error());
-      }
+      if (!r && result) result = Error(std::move(r).error());
     }
   }
   if (!result) return Error(std::move(result).error());

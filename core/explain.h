@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "core/engine.h"
 #include "core/json/json.h"
+#include "core/query_result.h"
 #include "core/result.h"
 
 namespace zv::core {
@@ -115,5 +117,23 @@ inline constexpr std::uint32_t kExplainRowLimit = 10'000;
 Result<QueryPlan> default_explain(Session& session, std::string_view statement,
                                   const std::vector<std::optional<std::string>>& params,
                                   bool analyze, std::uint32_t timeout_secs, bool in_transaction);
+
+/// Runs one statement of an explain and answers its rows with every cell
+/// whole (at most `kExplainRowLimit` of them are read).
+using ExplainRunner = std::function<Result<QueryResult>(
+    std::string_view sql, const std::vector<std::optional<std::string>>& params)>;
+
+/// `default_explain` with the statements run by `run`: an engine whose
+/// statements depend on the connection they run on (temporary tables, the
+/// search path, an open transaction) runs them on the user's own connection.
+/// The overload above runs them through `Session::query` on the session's
+/// database. Inside the user's transaction every explain runs under a
+/// savepoint that is rolled back, so a failing one does not abort that
+/// transaction. A server's error position is given in `statement` (1-based
+/// characters), or left out when it points into the EXPLAIN words.
+Result<QueryPlan> default_explain(Session& session, std::string_view statement,
+                                  const std::vector<std::optional<std::string>>& params,
+                                  bool analyze, std::uint32_t timeout_secs, bool in_transaction,
+                                  const ExplainRunner& run);
 
 }  // namespace zv::core

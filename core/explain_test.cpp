@@ -530,6 +530,52 @@ TEST(DefaultExplain, ReadOnlySessionRefusesToAnalyseAWrite) {
   EXPECT_TRUE(pg.ran.empty());
 }
 
+TEST(DefaultExplain, RunnerPositionsAndSavepointInsideATransaction) {
+  ScriptedSession pg(EngineKind::postgres, "PostgreSQL 15", postgres_dialect());
+  std::vector<std::string> ran;
+  std::optional<std::uint32_t> server_position;
+  auto runner = [&](std::string_view sql, const Params&) -> Result<QueryResult> {
+    ran.emplace_back(sql);
+    if (sql.starts_with("EXPLAIN") && server_position) {
+      Error e = Error::syntax("column \"nope\" does not exist");
+      e.position = server_position;
+      return e;
+    }
+    return QueryResult{};
+  };
+  // The server counts in "EXPLAIN (FORMAT JSON, VERBOSE) SELECT nope;" (31
+  // characters of prefix); the user in " \n SELECT nope ;;" with its blanks.
+  const struct {
+    std::string_view statement;
+    std::uint32_t server;
+    std::optional<std::uint32_t> user;
+  } cases[] = {
+      {"SELECT nope", 39, 8},
+      {" \n SELECT nope;;", 39, 11},
+      {"SELECT é, nope", 42, 11},
+      {"SELECT nope", 9, std::nullopt},  // inside the EXPLAIN words
+  };
+  for (const auto& c : cases) {
+    ran.clear();
+    server_position = c.server;
+    auto r = default_explain(pg, c.statement, {}, false, 0, true, runner);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().position, c.user) << c.statement;
+    // In the user's transaction even a plain explain is undone, so a failing
+    // one cannot abort it.
+    EXPECT_THAT(ran,
+                ElementsAre("SAVEPOINT zv_explain",
+                            ::testing::StartsWith("EXPLAIN (FORMAT JSON, VERBOSE) "),
+                            "ROLLBACK TO SAVEPOINT zv_explain", "RELEASE SAVEPOINT zv_explain"));
+  }
+  ran.clear();
+  server_position.reset();
+  EXPECT_FALSE(default_explain(pg, "SELECT 1", {}, false, 0, false, runner)
+                   .has_value());  // no rows: empty plan
+  EXPECT_THAT(ran, ElementsAre("EXPLAIN (FORMAT JSON, VERBOSE) SELECT 1"));
+  EXPECT_TRUE(pg.ran.empty());
+}
+
 TEST(DefaultExplain, SingleStoreProfileAndRowText) {
   ScriptedSession s2(EngineKind::singlestore, "SingleStore 8.5", mysql_dialect());
   s2.answers.emplace_back("SHOW PROFILE JSON",

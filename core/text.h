@@ -25,6 +25,15 @@ bool has_control_char(std::string_view a, std::string_view b);
 /// True when `text` holds a character other than 0-9, A-F, a-f; false when empty.
 bool has_non_hex_digit(std::string_view text);
 
+/// The most characters of a name or value quoted in one of our messages: two
+/// quoted 63-byte identifiers and their dot fit.
+inline constexpr std::size_t kMessageExcerptChars = 160;
+
+/// `text` for quoting in a message: whole when it has at most `max_chars`
+/// characters, else its first `max_chars` characters and "…", so that no input
+/// is echoed whole. Cuts between UTF-8 sequences, never inside one.
+std::string message_excerpt(std::string_view text, std::size_t max_chars = kMessageExcerptChars);
+
 /// True for the characters with the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 /// `text` without leading and trailing Unicode white space.

@@ -46,6 +46,26 @@ TEST(TextTest, StripHyphensAndHexDigits) {
   for (std::string_view s : {"abg", "ab cd", "ab-cd", "\xC3\xA9"}) EXPECT_TRUE(has_non_hex_digit(s)) << s;
 }
 
+TEST(TextTest, MessageExcerpt) {
+  const struct {
+    std::string text;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"", 3, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc\u2026"},
+      {"\u00e9\u00e9\u00e9\u00e9", 2, "\u00e9\u00e9\u2026"},  // two-byte characters stay whole
+      {"a\U0001F600b", 2, "a\U0001F600\u2026"},
+      {std::string(1'000'000, 's'), kMessageExcerptChars,
+       std::string(kMessageExcerptChars, 's') + "\u2026"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(message_excerpt(c.text, c.max), c.want) << c.text.substr(0, 20);
+  EXPECT_EQ(message_excerpt(std::string(kMessageExcerptChars, 'n')),
+            std::string(kMessageExcerptChars, 'n'));
+}
+
 TEST(TextTest, ControlCharacters) {
   const struct {
     std::string_view a, b;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "engines/postgres/client_internal.h"
 
 namespace zv::engines::postgres {
@@ -311,7 +312,8 @@ Result<std::vector<core::TreeNode>> list_group(CatalogContext& ctx, const core::
     kind = ObjectKind::function;
     sql = fmt::format(fmt::runtime(routines), function_filter(ctx.flags));
   } else {
-    return Error::invalid_input(fmt::format("Unknown group `{}`.", group.name));
+    return Error::invalid_input(
+        fmt::format("Unknown group `{}`.", core::message_excerpt(group.name)));
   }
   ZV_ASSIGN_OR_RETURN(std::vector<CatalogRow> rows, catalog_query(ctx, sql, {*group.schema}));
   std::vector<core::TreeNode> out;

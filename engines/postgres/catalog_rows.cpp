@@ -7,6 +7,7 @@
 
 #include "core/dialect/dialect.h"
 #include "core/dialect/quoting.h"
+#include "core/text.h"
 #include "engines/postgres/values.h"
 
 namespace zv::engines::postgres {
@@ -338,7 +339,8 @@ std::string pg_quoted_name(const core::ObjectRef& object) {
 }
 
 core::Error object_gone(const core::ObjectRef& object) {
-  return Error::not_found(fmt::format("{} no longer exists.", pg_display_name(object)));
+  return Error::not_found(
+      fmt::format("{} no longer exists.", core::message_excerpt(pg_display_name(object))));
 }
 
 core::Error schema_required() { return Error::invalid_input("A schema is required."); }

@@ -11,6 +11,7 @@
 
 #include "core/endpoint.h"
 #include "core/profile/conn_config.h"
+#include "core/text.h"
 #include "engines/postgres/client_internal.h"
 #include "engines/postgres/variant.h"
 
@@ -38,7 +39,11 @@ std::string startup_options(ConnPurpose p, bool read_only) {
   switch (p) {
     case ConnPurpose::Catalog: return "-c default_transaction_read_only=on -c statement_timeout=60000";
     case ConnPurpose::Export: return "-c default_transaction_read_only=on";
+    // The editor's statements are timed by the session, per wait for rows:
+    // a server-side timeout would also count the user's pause between pages.
     case ConnPurpose::Primary:
+      return read_only ? "-c default_transaction_read_only=on -c statement_timeout=0"
+                       : "-c statement_timeout=0";
     case ConnPurpose::Edit: return read_only ? "-c default_transaction_read_only=on" : "";
   }
   return "";
@@ -72,7 +77,8 @@ std::string_view first_line(std::string_view s) {
 }
 
 core::Error deadline_error(const core::ConnConfig& cfg) {
-  return core::Error::timeout(fmt::format("Timed out connecting to {}:{}.", cfg.host, cfg.port));
+  return core::Error::timeout(
+      fmt::format("Timed out connecting to {}:{}.", core::message_excerpt(cfg.host), cfg.port));
 }
 
 }  // namespace
@@ -404,10 +410,10 @@ core::Row row_cells(const PGresult* r, int row, std::span<const std::shared_ptr<
   const int n = PQnfields(r);
   cells.reserve(static_cast<std::size_t>(n));
   for (int c = 0; c < n; ++c) {
-    cells.push_back(pg_column_cell(*types[static_cast<std::size_t>(c)],
-                                   reinterpret_cast<const std::uint8_t*>(PQgetvalue(r, row, c)),
-                                   static_cast<std::size_t>(PQgetlength(r, row, c)),
-                                   PQgetisnull(r, row, c) != 0, limits));
+    cells.emplace_back(pg_column_cell(*types[static_cast<std::size_t>(c)],
+                                      reinterpret_cast<const std::uint8_t*>(PQgetvalue(r, row, c)),
+                                      static_cast<std::size_t>(PQgetlength(r, row, c)),
+                                      PQgetisnull(r, row, c) != 0, limits));
   }
   return cells;
 }

@@ -30,17 +30,7 @@ class PgConnectPeer : public testing::PgPeerTest {};
 // A TCP port that completes handshakes (the kernel's backlog) but never says a word.
 class SilentPort {
  public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  SilentPort() { fd_ = testing::listen_on_loopback(port_); }
   ~SilentPort() { ::close(fd_); }
   std::uint16_t port() const { return port_; }
 
@@ -76,6 +66,16 @@ TEST_F(PgConnectPeer, OpeningFailuresAreMapped) {
   EXPECT_EQ(auth.error().kind, ErrorKind::auth);
   EXPECT_EQ(auth.error().code, "28P01");
   EXPECT_EQ(auth.error().action, "Check the username and password. The saved password was not changed.");
+
+  // Under prefer a failed TLS attempt is retried in plain text; the answer
+  // is the TLS attempt's reason, not the retry's.
+  auto prefer_req = peer_request(*peer_, core::SslMode::prefer);
+  prefer_req.password = "not-the-password";
+  auto prefer = PgSession::open(prefer_req);
+  ASSERT_FALSE(prefer.has_value());
+  EXPECT_EQ(prefer.error().kind, ErrorKind::auth);
+  EXPECT_THAT(prefer.error().message,
+              ::testing::HasSubstr("password authentication failed for user"));
 
   auto nodb = PgSession::open(with_profile(peer_request(*peer_), [](core::ConnConfig& c) { c.database = "zv_no_such_db"; }));
   ASSERT_FALSE(nodb.has_value());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "engines/postgres/catalog.h"
 
 namespace zv::engines::postgres {
@@ -13,7 +14,7 @@ using core::Result;
 namespace {
 
 Error gone_by_name(const core::ObjectRef& object) {
-  return Error::not_found(fmt::format("{} no longer exists.", object.name));
+  return Error::not_found(fmt::format("{} no longer exists.", core::message_excerpt(object.name)));
 }
 
 // The one text of a server-rendered definition, finished.

@@ -1,8 +1,11 @@
 #include "engines/postgres/errors.h"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "core/redact.h"
+#include "core/text.h"
 
 namespace zv::engines::postgres {
 namespace {
@@ -10,8 +13,14 @@ namespace {
 constexpr std::string_view kAuthAdvice =
     "Check the username and password. The saved password was not changed.";
 
+// The server quotes the values it refuses ("invalid input syntax for type
+// integer: ..."), whatever their size; its texts are kept to this many
+// characters.
+constexpr std::size_t kMaxServerTextChars = 2000;
+
 std::string mask(std::string_view text, std::optional<std::string_view> secret) {
-  return secret ? core::redact_with_secret(text, *secret) : core::redact_secrets(text);
+  const std::string cut = core::message_excerpt(text, kMaxServerTextChars);
+  return secret ? core::redact_with_secret(cut, *secret) : core::redact_secrets(cut);
 }
 
 bool contains(std::string_view text, std::string_view part) {
@@ -139,10 +148,29 @@ core::Status check_param_count(std::size_t expected, std::size_t given) {
 
 PgFailure parse_connection_failure(std::string_view text) {
   // libpq writes 'connection to server at "h" (a), port p failed: REASON',
-  // possibly once per address tried; the last attempt's reason is the one kept.
-  std::string_view reason = text;
+  // once per attempt; the last attempt's reason is the one kept, except that
+  // under sslmode=prefer a server that accepts only TLS refuses the plain
+  // retry in pg_hba terms, which hides why the TLS attempt failed.
+  std::vector<std::string_view> attempts;
+  constexpr std::string_view kAttempt = "connection to server ";
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t next = text.find(kAttempt, at + 1);
+    while (next != std::string_view::npos && text[next - 1] != '\n')
+      next = text.find(kAttempt, next + 1);
+    attempts.push_back(
+        text.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
+    at = next;
+  }
+  auto plain_refused = [](std::string_view a) {
+    return contains(a, "no pg_hba.conf entry") && contains(a, "no encryption");
+  };
+  std::string_view attempt = attempts.empty() ? text : attempts.back();
+  if (attempts.size() >= 2 && plain_refused(attempt)) attempt = attempts[attempts.size() - 2];
+  std::string_view reason = attempt;
   constexpr std::string_view kFailed = "failed: ";
-  if (auto at = text.rfind(kFailed); at != std::string_view::npos) reason = text.substr(at + kFailed.size());
+  if (auto at = attempt.find(kFailed); at != std::string_view::npos) {
+    reason = attempt.substr(at + kFailed.size());
+  }
   reason = trim(reason);
 
   // Verbose server reports: "SEVERITY:  SQLSTATE: message" then DETAIL:, HINT:, LOCATION: lines.

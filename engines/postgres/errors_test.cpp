@@ -57,6 +57,18 @@ TEST(PgErrors, SqlstateMatrix) {
   }
 }
 
+TEST(PgErrors, ServerTextsEchoNoInputWhole) {
+  const std::string value(1'000'000, '7');
+  PgFailure f = server("22P02", "invalid input syntax for type integer: \"" + value + "\"");
+  f.server->detail = value;
+  f.server->hint = value;
+  const core::Error e = map_pg_error(f, std::nullopt);
+  EXPECT_EQ(e.message.size(), 2000u + 3);  // 2000 characters and the ellipsis
+  EXPECT_THAT(e.message, ::testing::StartsWith("invalid input syntax for type integer: \"777"));
+  EXPECT_EQ(e.detail->size(), 2000u + 3);
+  EXPECT_EQ(e.hint->size(), 2000u + 3);
+}
+
 TEST(PgErrors, CancelOrTimeoutFollowsWhatTheSessionDid) {
   // A server speaking German: only the session's own knowledge tells.
   const PgFailure f = server("57014", "storniere Anfrage wegen Zeitüberschreitung");
@@ -137,6 +149,43 @@ TEST(PgErrors, ConnectionFailureTexts) {
     EXPECT_FALSE(f.server);
     EXPECT_EQ(f.condition, c.condition) << c.text;
     EXPECT_EQ(f.text, c.message);
+  }
+}
+
+TEST(PgErrors, ConnectionFailureKeepsTheAttemptThatExplains) {
+  // Under prefer libpq tries TLS, then plain text; a server that takes only
+  // TLS refuses the retry in pg_hba terms, which says nothing of the password.
+  constexpr std::string_view kTlsAttempt =
+      "connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  28P01: password "
+      "authentication failed "
+      "for user \"zv\"\nLOCATION:  auth_failed, auth.c:326\n";
+  constexpr std::string_view kPlainRefused =
+      "connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  28000: no pg_hba.conf "
+      "entry for host "
+      "\"127.0.0.1\", user \"zv\", database \"zv\", no encryption\nLOCATION:  "
+      "ClientAuthentication, auth.c:540\n";
+  constexpr std::string_view kTlsRefused =
+      "connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  28000: no pg_hba.conf "
+      "entry for host "
+      "\"127.0.0.1\", user \"zv\", database \"zv\", SSL encryption\n";
+  const struct {
+    std::string text;
+    std::string_view sqlstate;
+    std::string_view message_start;
+  } cases[] = {
+      {std::string(kTlsAttempt) + std::string(kPlainRefused), "28P01",
+       "password authentication failed"},
+      {std::string(kPlainRefused), "28000", "no pg_hba.conf entry"},
+      {std::string(kTlsRefused) + std::string(kPlainRefused), "28000",
+       "no pg_hba.conf entry for host \"127.0.0.1\", user \"zv\", database \"zv\", SSL"},
+      {std::string(kPlainRefused) + std::string(kTlsAttempt), "28P01",
+       "password authentication failed"},
+  };
+  for (const auto& c : cases) {
+    const PgFailure f = parse_connection_failure(c.text);
+    ASSERT_TRUE(f.server) << c.text;
+    EXPECT_EQ(f.server->sqlstate, c.sqlstate) << c.text;
+    EXPECT_THAT(f.server->message, ::testing::StartsWith(c.message_start)) << c.text;
   }
 }
 

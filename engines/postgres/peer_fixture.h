@@ -3,8 +3,13 @@
 // What the PostgreSQL peer tests share: profiles for the test server and the
 // statement classifier that core's read-only guard asks.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -14,6 +19,20 @@
 #include "testing/peers.h"
 
 namespace zv::engines::postgres::testing {
+
+/// A listening TCP socket on 127.0.0.1 with a port the system chose; -1 on failure.
+inline int listen_on_loopback(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 8);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
 
 inline core::ConnectionRequest peer_request(const zv::testing::PgPeer& peer,
                                             core::SslMode mode = core::SslMode::verify_full) {

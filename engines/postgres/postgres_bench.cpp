@@ -8,10 +8,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -23,8 +25,23 @@ namespace {
 
 using zv::engines::postgres::PgSession;
 
+// Eight columns as a user's table has them (int, text, text, numeric, int,
+// timestamptz, bool, md5 text), deterministic so that a checksum of all pages
+// can be compared between builds.
 constexpr const char* kQuery =
-    "SELECT g, md5(g::text), g * 1.5::numeric, now() FROM generate_series(1, 1000000) g";
+    "SELECT g, 'name ' || g, md5(g::text), g * 1.5::numeric, g % 1000, "
+    "timestamptz '2024-01-01 00:00:00+00' + g * interval '1.25 second', g % 2 = 0, md5((g * "
+    "7)::text) "
+    "FROM generate_series(1, 1000000) g";
+
+// FNV-1a over every page's JSON text.
+std::uint64_t fnv1a(std::uint64_t h, std::string_view text) {
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
 constexpr std::uint32_t kPageRows = 10'000;
 
 struct Peer {
@@ -65,28 +82,52 @@ void session_paging(benchmark::State& state, const Peer& peer) {
     return;
   }
   std::uint64_t rows = 0, bytes = 0;
+  std::uint64_t checksum = 14695981039346656037ull;
+  // The session's own time (reading and converting rows) apart from writing
+  // the pages as JSON, which the transport adds.
+  using Clock = std::chrono::steady_clock;
+  Clock::duration in_session{}, in_json{};
   for (auto _ : state) {
+    auto t0 = Clock::now();
     auto first = (*session)->execute(kQuery, {}, kPageRows, 0);
+    in_session += Clock::now() - t0;
     if (!first) {
       state.SkipWithError(first.error().message.c_str());
       return;
     }
     rows += first->rows.size();
-    bytes += zv::core::to_json(*first).size();
+    // The duration differs from run to run; the checksum covers the rest.
+    first->duration_ms = 0;
+    t0 = Clock::now();
+    std::string text = zv::core::to_json(*first);
+    in_json += Clock::now() - t0;
+    bytes += text.size();
+    checksum = fnv1a(checksum, text);
     bool more = first->has_more;
     while (more) {
+      t0 = Clock::now();
       auto page = (*session)->fetch_more(kPageRows);
+      in_session += Clock::now() - t0;
       if (!page) {
         state.SkipWithError(page.error().message.c_str());
         return;
       }
       rows += page->rows.size();
-      bytes += zv::core::to_json(*page).size();
+      page->duration_ms = 0;
+      t0 = Clock::now();
+      text = zv::core::to_json(*page);
+      in_json += Clock::now() - t0;
+      bytes += text.size();
+      checksum = fnv1a(checksum, text);
       more = page->has_more;
     }
   }
+  std::fprintf(stderr, "session_paging_1M: %llu rows, page checksum %016llx\n",
+               static_cast<unsigned long long>(rows), static_cast<unsigned long long>(checksum));
   state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
   state.counters["json_mib"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  state.counters["session_ms"] = std::chrono::duration<double, std::milli>(in_session).count();
+  state.counters["json_ms"] = std::chrono::duration<double, std::milli>(in_json).count();
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }
 

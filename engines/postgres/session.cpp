@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <thread>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -28,9 +30,119 @@ struct CancelToken {
 struct OpenResult {
   PgResult lookahead;
   std::vector<std::shared_ptr<const PgType>> types;
-  PgStatementContext context;
   PgTxState tx_before = PgTxState::automatic;
   bool writes = true;
+  /// The statement's time-out, which bounds each wait for a page.
+  std::uint32_t timeout_secs = 0;
+  /// A deadline passed and the statement was cancelled for it, but rows the
+  /// server had sent before still made a page: the cancel's error arrives
+  /// with a later page and is the time-out's.
+  bool deadline_fired = false;
+};
+
+/// One cancel request on its way, sent on a thread of its own: PQcancel
+/// blocks until the server has taken the request, with no time limit.
+struct PgSession::CancelFlight {
+  /// Past this the request counts as lost: nobody waits for it any longer,
+  /// and a new cancel sends a request of its own.
+  Clock::time_point give_up;
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu.
+  bool done = false;
+  bool sent = false;
+  std::string error;
+};
+
+/// Cancels a run that passes its deadline, from a thread of its own, so that
+/// the run itself can wait inside libpq (which also sees the bytes TLS has
+/// buffered). One per session, started with its first deadline.
+class PgSession::Watchdog {
+ public:
+  explicit Watchdog(PgSession& session) : session_(session) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void arm(Clock::time_point deadline) {
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { watch(); });
+    deadline_ = deadline;
+    armed_ = true;
+    fired_ = false;
+    cv_.notify_all();
+  }
+
+  /// Ends the watch, after a cancel being sent for it has gone; true when the
+  /// deadline passed and the run was cancelled for it.
+  bool disarm() {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+    cv_.notify_all();
+    return fired_;
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (!armed_) {
+        cv_.wait(lock);
+      } else if (Clock::now() < deadline_) {
+        cv_.wait_until(lock, deadline_);
+      } else {
+        armed_ = false;
+        fired_ = true;
+        // Held across the request, so the run cannot end and the next begin
+        // before it is sent; waits at most the connect time-out.
+        session_.cancel_own_run();
+      }
+    }
+  }
+
+  PgSession& session_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_.
+  bool stop_ = false;
+  bool armed_ = false;
+  bool fired_ = false;
+  Clock::time_point deadline_;
+  std::thread thread_;
+};
+
+/// The deadline of one run (a statement's first page, a further page, the
+/// drain of an older result), watched while it is in scope.
+class RunWatch {
+ public:
+  RunWatch(PgSession& session, std::optional<Clock::time_point> deadline) : session_(session) {
+    if (deadline) {
+      session_.watchdog().arm(*deadline);
+      armed_ = true;
+    }
+  }
+  ~RunWatch() { (void)end(); }
+  RunWatch(const RunWatch&) = delete;
+  RunWatch& operator=(const RunWatch&) = delete;
+
+  /// Ends the watch; true when the deadline passed and the run was cancelled.
+  bool end() {
+    if (armed_) {
+      fired_ = session_.watchdog().disarm();
+      armed_ = false;
+    }
+    return fired_;
+  }
+
+ private:
+  PgSession& session_;
+  bool armed_ = false;
+  bool fired_ = false;
 };
 
 namespace {
@@ -77,14 +189,37 @@ struct PageOutcome {
   std::string tag;
 };
 
+// The deadline of a wait that may take `timeout_secs` (0: none) from `from`.
+std::optional<Clock::time_point> deadline_after(Clock::time_point from,
+                                                std::uint32_t timeout_secs) {
+  if (timeout_secs == 0) return std::nullopt;
+  return from + std::chrono::seconds(timeout_secs);
+}
+
+// A 57014 is read with what the session knows of the run: its own deadline
+// passed (a time-out, in the server's words for one), or the user cancelled.
+void classify_cancel(core::Error& e, bool deadline_fired, bool user_cancel) {
+  if (e.code != "57014") return;
+  const bool timeout =
+      (deadline_fired && !user_cancel) || e.message.find("statement timeout") != std::string::npos;
+  if (timeout && deadline_fired && !user_cancel) {
+    e.message = "canceling statement due to statement timeout";
+  }
+  e.kind = timeout ? core::ErrorKind::timeout : core::ErrorKind::cancelled;
+  e.action =
+      timeout ? std::optional<std::string>(std::string(kStatementTimeoutAdvice)) : std::nullopt;
+}
+
 // Reads up to `limit` rows, then one more as look-ahead, so that has_more is
-// true only when a further row has already arrived.
-core::Result<PageOutcome> read_page(PGconn* conn, OpenResult& open, std::uint32_t limit,
-                                    std::vector<core::Row>& rows, const PgCellLimits& limits,
+// true only when a further row has already arrived. With a budget the page
+// also stops once its rows fill it (the first row is always taken).
+core::Result<PageOutcome> read_page(PGconn* conn, OpenResult& open, std::uint32_t limit, std::vector<core::Row>& rows,
+                                    const PgCellLimits& limits, core::PageBudget* budget,
                                     std::optional<std::string_view> secret) {
   rows.reserve(std::min<std::uint32_t>(limit, 1024));
   if (open.lookahead) {
     rows.push_back(row_cells(open.lookahead.get(), 0, open.types, limits));
+    if (budget) budget->add(rows.back());
     open.lookahead.reset();
   }
   PageOutcome out;
@@ -92,8 +227,9 @@ core::Result<PageOutcome> read_page(PGconn* conn, OpenResult& open, std::uint32_
   while (PgResult r{PQgetResult(conn)}) {
     switch (PQresultStatus(r.get())) {
       case PGRES_SINGLE_TUPLE:
-        if (rows.size() < limit) {
+        if (rows.size() < limit && !(budget && budget->full())) {
           rows.push_back(row_cells(r.get(), 0, open.types, limits));
+          if (budget) budget->add(rows.back());
           break;
         }
         open.lookahead = std::move(r);
@@ -115,10 +251,7 @@ core::Result<PageOutcome> read_page(PGconn* conn, OpenResult& open, std::uint32_
         break;
       }
       default:
-        if (!failure) {
-          PgStatementContext ctx = open.context;
-          failure = map_pg_error(failure_from_result(r.get(), conn), secret, &ctx);
-        }
+        if (!failure) failure = map_pg_error(failure_from_result(r.get(), conn), secret);
         break;
     }
   }
@@ -182,7 +315,15 @@ class EditBatch final : public core::BatchConnection {
 
 }  // namespace
 
-PgSession::~PgSession() = default;
+PgSession::~PgSession() {
+  // The watchdog's thread uses the session: it ends first.
+  watchdog_.reset();
+}
+
+PgSession::Watchdog& PgSession::watchdog() {
+  std::call_once(watchdog_once_, [this] { watchdog_ = std::make_unique<Watchdog>(*this); });
+  return *watchdog_;
+}
 
 std::optional<std::string_view> PgSession::secret() const {
   if (!password_) return std::nullopt;
@@ -242,11 +383,89 @@ core::Result<std::shared_ptr<PgSession>> PgSession::open(const core::ConnectionR
   }
   info.latency_ms = elapsed_ms(start);
 
-  s->cancel_token_ = std::make_unique<CancelToken>();
+  // Redshift takes no start-up options: its editor connection turns the
+  // server's timeout off here, as the others do at start-up.
+  if (cfg.engine == core::EngineKind::redshift) {
+    ZV_TRY(run_simple(*client, "SET statement_timeout = 0", s->secret()));
+  }
+
+  s->cancel_token_ = std::make_shared<CancelToken>();
   s->cancel_token_->cancel.reset(PQgetCancel(client->conn()));
   if (!s->cancel_token_->cancel) return Error::internal("out of memory while connecting");
   s->primary_ = std::move(client);
   return s;
+}
+
+std::chrono::seconds PgSession::cancel_wait() const {
+  return std::chrono::seconds(std::max<std::uint32_t>(request_.profile->connect_timeout_secs, 1));
+}
+
+std::shared_ptr<PgSession::CancelFlight> PgSession::start_cancel() {
+  const auto now = Clock::now();
+  if (flight_ && now < flight_->give_up) {
+    std::lock_guard fl(flight_->mu);
+    if (!flight_->done) return flight_;
+  }
+  auto flight = std::make_shared<CancelFlight>();
+  flight->give_up = now + cancel_wait();
+  flight_ = flight;
+  std::thread([token = cancel_token_, flight] {
+    char err[256] = {0};
+    const bool sent = PQcancel(token->cancel.get(), err, sizeof err) != 0;
+    {
+      std::lock_guard fl(flight->mu);
+      flight->done = true;
+      flight->sent = sent;
+      if (!sent) flight->error = err;
+    }
+    flight->cv.notify_all();
+  }).detach();
+  return flight;
+}
+
+core::Result<bool> PgSession::await_cancel(CancelFlight& flight) {
+  std::unique_lock fl(flight.mu);
+  if (!flight.cv.wait_until(fl, flight.give_up, [&] { return flight.done; })) {
+    return map_pg_error(PgFailure{std::nullopt, "error sending the cancel request: timed out",
+                                  PgClientCondition::io_timeout},
+                        secret());
+  }
+  if (!flight.sent) {
+    return map_pg_error(
+        PgFailure{std::nullopt, fmt::format("error sending the cancel request: {}", flight.error),
+                  PgClientCondition::io},
+        secret());
+  }
+  return true;
+}
+
+void PgSession::begin_run() {
+  std::shared_ptr<CancelFlight> earlier;
+  {
+    std::lock_guard lock(run_mu_);
+    earlier = flight_;
+  }
+  // Bounded: a request that never reaches a silent server is given up.
+  if (earlier) (void)await_cancel(*earlier);
+  std::lock_guard lock(run_mu_);
+  busy_ = true;
+  user_cancel_ = false;
+}
+
+bool PgSession::end_run() {
+  std::lock_guard lock(run_mu_);
+  busy_ = false;
+  return user_cancel_;
+}
+
+void PgSession::cancel_own_run() {
+  std::shared_ptr<CancelFlight> flight;
+  {
+    std::lock_guard lock(run_mu_);
+    if (!busy_) return;
+    flight = start_cancel();
+  }
+  (void)await_cancel(*flight);
 }
 
 void PgSession::note_transaction_state() {
@@ -254,22 +473,33 @@ void PgSession::note_transaction_state() {
       tx_from_status(PQtransactionStatus(primary_->conn()), transaction_state())));
 }
 
-void PgSession::close_open_result() {
-  if (!open_) return;
+core::Status PgSession::close_open_result(std::optional<Clock::time_point> deadline) {
+  if (!open_) return core::ok();
+  std::unique_ptr<OpenResult> old = std::move(open_);
+  begin_run();
   // A cancel aborts the statement and, inside a transaction block, the whole
   // transaction; outside one it would undo a writing statement's changes
   // (INSERT ... RETURNING commits only after its last row). Those are drained.
-  if (open_->tx_before == PgTxState::automatic && !open_->writes) {
-    std::lock_guard lock(cancel_mu_);
-    char err[256];
-    // PQcancel returns only after the server has closed the cancel
-    // connection, so the request cannot reach the next statement.
-    (void)PQcancel(cancel_token_->cancel.get(), err, sizeof err);
-  }
-  open_->lookahead.reset();
+  // The request is awaited before draining, so it cannot reach the next
+  // statement.
+  if (old->tx_before == PgTxState::automatic && !old->writes) cancel_own_run();
+  old->lookahead.reset();
+  RunWatch watch(*this, deadline);
   drain_results(primary_->conn());
-  open_.reset();
+  const bool fired = watch.end();
+  const bool user_cancel = end_run();
   note_transaction_state();
+  if (user_cancel) {
+    return Error::cancelled(
+        "The statement was cancelled while the previous result was being closed.");
+  }
+  if (fired) {
+    Error e =
+        Error::timeout("The previous result could not be closed within the statement timeout.");
+    e.action = std::string(kStatementTimeoutAdvice);
+    return e;
+  }
+  return core::ok();
 }
 
 core::Result<core::QueryResult> PgSession::execute_statement(std::string_view sql, const core::Params& params,
@@ -278,40 +508,28 @@ core::Result<core::QueryResult> PgSession::execute_statement(std::string_view sq
   if (request_.profile->read_only && reopens_writes(sql)) return Error::read_only();
   std::lock_guard lock(primary_mu_);
   PGconn* conn = primary_->conn();
-  close_open_result();
+  const auto start = Clock::now();
+  // The time-out bounds this statement's wait for its first page, closing
+  // the previous result included; the server's own timeout stays off.
+  const std::optional<Clock::time_point> deadline = deadline_after(start, timeout_secs);
+  ZV_TRY(close_open_result(deadline));
   primary_->notices().clear();
-
-  // SET is transactional: inside a transaction block a ROLLBACK would undo
-  // it, so it is not remembered there; in a failed one it would only fail
-  // and stand in the way of the user's ROLLBACK, so it is not sent.
-  const PGTransactionStatusType tx_status = PQtransactionStatus(conn);
-  if (tx_status != PQTRANS_INERROR && applied_timeout_secs_ != timeout_secs) {
-    ZV_TRY(run_simple(*primary_, fmt::format("SET statement_timeout = {}", std::uint64_t{timeout_secs} * 1000),
-                      secret()));
-    if (tx_status == PQTRANS_IDLE) {
-      applied_timeout_secs_ = timeout_secs;
-    } else {
-      applied_timeout_secs_.reset();
-    }
-  }
 
   auto open = std::make_unique<OpenResult>();
   open->tx_before = transaction_state();
   open->writes = core::text_writes(core::SqlFlavor::postgres, sql);
-  open->context.timeout_armed = timeout_secs > 0;
-  {
-    std::lock_guard cl(cancel_mu_);
-    cancel_sent_ = false;
-    busy_ = true;
-  }
-  const auto start = Clock::now();
+  open->timeout_secs = timeout_secs;
+  begin_run();
+  RunWatch watch(*this, deadline);
   auto run = [&]() -> core::Result<core::QueryResult> {
     ZV_ASSIGN_OR_RETURN(Prepared prepared, prepare_statement(*primary_, sql, params.size(), secret()));
     ZV_TRY(send_prepared(*primary_, params, true, secret()));
     open->types = prepared.types;
     core::QueryResult result;
     result.columns = std::move(prepared.columns);
-    auto page = read_page(conn, *open, row_limit, result.rows, kPgPageLimits, secret());
+    core::PageBudget budget;
+    auto page =
+        read_page(conn, *open, row_limit, result.rows, kPgPageLimits, &budget, secret());
     if (!page) return std::move(page).error();
     result.has_more = page->has_more;
     result.command = core::leading_keyword(sql, core::SqlFlavor::postgres);
@@ -325,21 +543,10 @@ core::Result<core::QueryResult> PgSession::execute_statement(std::string_view sq
     return result;
   };
   auto result = run();
-  // A 57014 is read with what we know of this statement: whether a cancel
-  // was sent while it ran decides between timeout and cancelled.
-  if (!result && result.error().code == "57014") {
-    PgStatementContext ctx{timeout_secs > 0, cancel_sent_.load()};
-    core::Error& e = result.error();
-    const bool timeout = (ctx.timeout_armed && !ctx.cancel_sent) ||
-                         e.message.find("statement timeout") != std::string::npos;
-    e.kind = timeout ? core::ErrorKind::timeout : core::ErrorKind::cancelled;
-    e.action = timeout ? std::optional<std::string>(std::string(kStatementTimeoutAdvice)) : std::nullopt;
-  }
+  const bool fired = watch.end();
+  const bool user_cancel = end_run();
+  if (!result) classify_cancel(result.error(), fired, user_cancel);
   const std::uint64_t duration = elapsed_ms(start);
-  {
-    std::lock_guard cl(cancel_mu_);
-    busy_ = false;
-  }
   if (!result) {
     drain_results(conn);
     primary_->notices().clear();
@@ -348,6 +555,7 @@ core::Result<core::QueryResult> PgSession::execute_statement(std::string_view sq
   }
   result->duration_ms = duration;
   if (result->has_more) {
+    open->deadline_fired = fired;
     open_ = std::move(open);
   } else {
     note_transaction_state();
@@ -361,33 +569,26 @@ core::Result<core::RowPage> PgSession::fetch_page(std::uint32_t row_limit) {
   std::lock_guard lock(primary_mu_);
   if (!open_) return core::no_more_rows("query");
   std::unique_ptr<OpenResult> open = std::move(open_);
-  {
-    std::lock_guard cl(cancel_mu_);
-    cancel_sent_ = false;
-    busy_ = true;
-  }
+  begin_run();
+  // The time-out bounds the wait for this page, never the pause before it.
+  RunWatch watch(*this, deadline_after(Clock::now(), open->timeout_secs));
   core::RowPage page;
-  auto read = read_page(primary_->conn(), *open, row_limit, page.rows,
-                        PgCellLimits{core::kPageTextLimit, core::kPageBinaryHead}, secret());
-  const bool cancelled = cancel_sent_.load();
-  {
-    std::lock_guard cl(cancel_mu_);
-    busy_ = false;
-  }
+  core::PageBudget budget;
+  auto read =
+      read_page(primary_->conn(), *open, row_limit, page.rows,
+                PgCellLimits{core::kPageTextLimit, core::kPageBinaryHead}, &budget, secret());
+  const bool fired = watch.end();
+  const bool user_cancel = end_run();
   if (!read) {
     core::Error e = std::move(read).error();
-    if (e.code == "57014") {
-      const bool timeout = (open->context.timeout_armed && !cancelled) ||
-                           e.message.find("statement timeout") != std::string::npos;
-      e.kind = timeout ? core::ErrorKind::timeout : core::ErrorKind::cancelled;
-      e.action = timeout ? std::optional<std::string>(std::string(kStatementTimeoutAdvice)) : std::nullopt;
-    }
+    classify_cancel(e, fired || open->deadline_fired, user_cancel);
     drain_results(primary_->conn());
     note_transaction_state();
     return e;
   }
   page.has_more = read->has_more;
   if (page.has_more) {
+    open->deadline_fired = open->deadline_fired || fired;
     open_ = std::move(open);
   } else {
     note_transaction_state();
@@ -397,16 +598,14 @@ core::Result<core::RowPage> PgSession::fetch_page(std::uint32_t row_limit) {
 }
 
 core::Result<bool> PgSession::send_cancel() {
-  std::lock_guard lock(cancel_mu_);
-  if (!busy_) return false;
-  cancel_sent_ = true;
-  char err[256] = {0};
-  if (PQcancel(cancel_token_->cancel.get(), err, sizeof err) == 0) {
-    return map_pg_error(PgFailure{std::nullopt, fmt::format("error sending the cancel request: {}", err),
-                                  PgClientCondition::io},
-                        secret());
+  std::shared_ptr<CancelFlight> flight;
+  {
+    std::lock_guard lock(run_mu_);
+    if (!busy_) return false;
+    user_cancel_ = true;
+    flight = start_cancel();
   }
-  return true;
+  return await_cancel(*flight);
 }
 
 Status PgSession::cancel() {
@@ -414,10 +613,52 @@ Status PgSession::cancel() {
   return core::ok();
 }
 
+core::Result<core::QueryResult> PgSession::run_whole(std::string_view sql,
+                                                     const core::Params& params,
+                                                     std::uint32_t timeout_secs) {
+  PGconn* conn = primary_->conn();
+  begin_run();
+  RunWatch watch(*this, deadline_after(Clock::now(), timeout_secs));
+  OpenResult open;
+  auto run = [&]() -> core::Result<core::QueryResult> {
+    ZV_ASSIGN_OR_RETURN(Prepared prepared, prepare_statement(*primary_, sql, params.size(), secret()));
+    ZV_TRY(send_prepared(*primary_, params, true, secret()));
+    open.types = prepared.types;
+    core::QueryResult result;
+    result.columns = std::move(prepared.columns);
+    ZV_ASSIGN_OR_RETURN(PageOutcome page, read_page(conn, open, core::kExplainRowLimit,
+                                                    result.rows, kPgNoLimits, nullptr, secret()));
+    // Rows past the limit are not read.
+    if (page.has_more) {
+      open.lookahead.reset();
+      drain_results(conn);
+    }
+    return result;
+  };
+  auto result = run();
+  const bool fired = watch.end();
+  const bool user_cancel = end_run();
+  if (!result) {
+    classify_cancel(result.error(), fired, user_cancel);
+    drain_results(conn);
+  }
+  note_transaction_state();
+  return result;
+}
+
 core::Result<core::QueryPlan> PgSession::explain(std::string_view sql, const core::Params& params,
                                                  bool analyze, std::uint32_t timeout_secs) {
-  return core::default_explain(*this, sql, params, analyze, timeout_secs,
-                               transaction_state() != PgTxState::automatic);
+  const std::uint32_t timeout = core::clamp_timeout(timeout_secs);
+  std::lock_guard lock(primary_mu_);
+  ZV_TRY(close_open_result(deadline_after(Clock::now(), timeout)));
+  auto plan = core::default_explain(*this, sql, params, analyze, timeout,
+                                    transaction_state() != PgTxState::automatic,
+                                    [&](std::string_view text, const core::Params& values) {
+                                      return run_whole(text, values, timeout);
+                                    });
+  // The plan's notices belong to no statement of the user's.
+  primary_->notices().clear();
+  return plan;
 }
 
 core::Result<std::shared_ptr<PgClient>> PgSession::client_for_database(std::string_view database) {

@@ -50,14 +50,17 @@ class PgSession final : public core::Session {
   /// server's own report: a failed transaction is `failed` until it ends.
   PgTxState transaction_state() const { return static_cast<PgTxState>(tx_.load()); }
 
-  /// Sends a cancel request for the running statement. True when one was
-  /// sent, false when nothing was running. Safe from any thread. libpq 15
-  /// sends the request without TLS.
+  /// Sends a cancel request for the running statement (also while a newer
+  /// statement drains an older result). True when one was sent, false when
+  /// nothing was running. Safe from any thread; takes no lock the running
+  /// statement needs, and waits at most the profile's connect time-out for
+  /// the server to take the request. libpq 15 sends it without TLS.
   core::Result<bool> send_cancel();
 
-  /// The query plan of a statement, through the session's own execute.
-  core::Result<core::QueryPlan> explain(std::string_view sql, const core::Params& params, bool analyze,
-                                        std::uint32_t timeout_secs);
+  /// The query plan of a statement, read on the editor's own connection (its
+  /// temporary tables, search path and open transaction), cells whole.
+  core::Result<core::QueryPlan> explain(std::string_view sql, const core::Params& params,
+                                        bool analyze, std::uint32_t timeout_secs) override;
 
   // Catalog reads run on the catalog connection of the object's database, so
   // browsing never waits for the editor's statement. Redshift's catalog is
@@ -79,28 +82,61 @@ class PgSession final : public core::Session {
   auto with_catalog(std::string_view database, F&& read);
   /// Ends the open result: drained, or cancelled first when cancelling
   /// loses nothing (no transaction block, a statement that does not write).
-  void close_open_result();
+  /// The drain is a run of its own: a cancel stops it, and so does `deadline`;
+  /// either then fails the statement that asked for it.
+  core::Status close_open_result(std::optional<std::chrono::steady_clock::time_point> deadline);
   void note_transaction_state();
+  /// A statement, all rows and cells whole (at most the explain row limit),
+  /// on the editor's connection; `primary_mu_` held.
+  core::Result<core::QueryResult> run_whole(std::string_view sql, const core::Params& params,
+                                            std::uint32_t timeout_secs);
+
+  friend class RunWatch;
+  class Watchdog;
+  /// The session's watchdog, made on first use.
+  Watchdog& watchdog();
+  /// Marks a run on the editor's connection. A cancel request still on its
+  /// way for an earlier run is awaited first, so it cannot reach this one.
+  void begin_run();
+  /// Ends the run; true when the user asked to cancel it.
+  bool end_run();
+  /// Cancels the running run on the session's own behalf (a deadline, a
+  /// result being closed); not counted as the user's cancel.
+  void cancel_own_run();
+  struct CancelFlight;
+  /// Starts a cancel request on a thread of its own, or joins the one on its
+  /// way. `run_mu_` held.
+  std::shared_ptr<CancelFlight> start_cancel();
+  /// Waits for the request until it counts as lost: the connect time-out
+  /// after it was sent.
+  core::Result<bool> await_cancel(CancelFlight& flight);
+  std::chrono::seconds cancel_wait() const;
 
   core::ConnectionRequest request_;
   std::optional<std::string> password_;
   core::ServerInfo server_;
   PgVariant variant_ = PgVariant::Postgres;
   bool pre_v10_ = false;
-  std::unique_ptr<CancelToken> cancel_token_;
+  // Shared with a cancel request's thread, which may outlive the session.
+  std::shared_ptr<CancelToken> cancel_token_;
 
   std::mutex primary_mu_;
   // Guarded by primary_mu_.
   std::unique_ptr<PgClient> primary_;
   std::unique_ptr<OpenResult> open_;
-  std::optional<std::uint32_t> applied_timeout_secs_;
 
-  // Held while a cancel request is on its way, and to flip `busy_`, so that
-  // a cancel never outlives the statement it was meant for.
-  std::mutex cancel_mu_;
-  std::atomic<bool> busy_{false};
-  std::atomic<bool> cancel_sent_{false};
+  // Held only to flip the run's flags and to start or look at a cancel
+  // request, never across a network wait.
+  std::mutex run_mu_;
+  // Guarded by run_mu_.
+  bool busy_ = false;
+  bool user_cancel_ = false;
+  std::shared_ptr<CancelFlight> flight_;
+
   std::atomic<std::uint8_t> tx_{0};
+
+  std::once_flag watchdog_once_;
+  std::unique_ptr<Watchdog> watchdog_;
 
   std::mutex catalog_mu_;
   // Guarded by catalog_mu_: least recently used first.

@@ -1,12 +1,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/dialect/dialect.h"
+#include "core/query_result.h"
 #include "engines/postgres/lib.h"
 #include "engines/postgres/peer_fixture.h"
 #include "testing/matchers.h"
@@ -331,14 +342,248 @@ TEST_F(PgSessionPeer, CommitOfAFailedTransactionIsAnError) {
   EXPECT_EQ(s->transaction_state(), PgTxState::automatic);
 }
 
-TEST_F(PgSessionPeer, TimeoutSetInsideTransactionIsNotRemembered) {
+TEST_F(PgSessionPeer, TimeoutOutlivesARolledBackTransaction) {
   auto s = open();
   ASSERT_TRUE(s);
   run(*s, "BEGIN", {}, 10, 0);
-  run(*s, "SELECT 1", {}, 10, 3);  // SET statement_timeout = 3000 inside the block
+  run(*s, "SELECT 1", {}, 10, 3);
   run(*s, "ROLLBACK", {}, 10, 3);
-  // The rollback undid the SET; had it been remembered, 3 s would not be re-sent.
-  EXPECT_EQ(run(*s, "SHOW statement_timeout", {}, 10, 3).rows[0][0], Cell::text("3s"));
+  // The session times its statements itself: the server's own timeout stays
+  // off, so no SET exists for a rollback to undo, and the time-out holds.
+  EXPECT_EQ(run(*s, "SHOW statement_timeout", {}, 10, 3).rows[0][0], Cell::text("0"));
+  EXPECT_THAT(s->execute("SELECT pg_sleep(5)", {}, 10, 1),
+              ErrorIs(ErrorKind::timeout, ::testing::_));
+}
+
+// Forwards its first connection to the server; every later one (a cancel
+// request) is accepted and never answered, as by a server behind a network
+// that drops it.
+class SwallowingProxy {
+ public:
+  SwallowingProxy(const std::string& host, std::uint16_t port) {
+    listen_ = testing::listen_on_loopback(port_);
+    sockaddr_in up{};
+    up.sin_family = AF_INET;
+    up.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &up.sin_addr);
+    thread_ = std::thread([this, up] { serve(up); });
+  }
+  ~SwallowingProxy() {
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+    for (int fd : held_) ::close(fd);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve(sockaddr_in up) {
+    const int client = ::accept(listen_, nullptr, nullptr);
+    if (client < 0) return;
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    held_ = {client, server};
+    if (::connect(server, reinterpret_cast<sockaddr*>(&up), sizeof up) != 0) return;
+    char buf[65536];
+    while (!stop_) {
+      pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {listen_, POLLIN, 0}};
+      if (::poll(fds, 3, 100) <= 0) continue;
+      if (fds[2].revents & POLLIN) {
+        const int swallowed = ::accept(listen_, nullptr, nullptr);
+        if (swallowed >= 0) held_.push_back(swallowed);
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) return;
+        if (::write(fds[1 - i].fd, buf, static_cast<std::size_t>(n)) != n) return;
+      }
+    }
+  }
+
+  int listen_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+TEST_F(PgSessionPeer, ACancelThatGetsNoAnswerStallsNothing) {
+  SwallowingProxy proxy(peer_->host, peer_->port);
+  auto req = testing::with_profile(testing::peer_request(*peer_),
+                                   [](core::ConnConfig& c) { c.connect_timeout_secs = 1; });
+  req.tunnel = core::SocketAddress::parse("127.0.0.1", proxy.port());
+  auto s = open(req);
+  ASSERT_TRUE(s);
+  std::atomic<bool> done{false};
+  core::Result<core::QueryResult> slept = core::Error::internal("not run");
+  std::thread statement([&] {
+    slept = s->execute("SELECT pg_sleep(2)", {}, 10, 0);
+    done = true;
+  });
+  // Once the statement runs, the request never gets its answer: it is given
+  // up after the connect time-out.
+  core::Result<bool> sent = false;
+  for (int i = 0; i < 100 && sent && !*sent; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sent = s->send_cancel();
+  }
+  EXPECT_THAT(sent, ErrorIs(ErrorKind::timeout, ::testing::_));
+  // The statement ends on its own, not held behind the cancel.
+  for (int i = 0; i < 300 && !done; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!done) {
+    ADD_FAILURE() << "the statement is still held behind the cancel request";
+    std::_Exit(1);
+  }
+  statement.join();
+  EXPECT_TRUE(slept.has_value()) << slept.error().message;
+  EXPECT_EQ(run(*s, "SELECT 1").rows.size(), 1u);
+}
+
+TEST_F(PgSessionPeer, ExplainRunsOnTheEditorsConnection) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  const std::string schema = fmt::format("zv_explain_{}", ::getpid());
+  run(*s, fmt::format("CREATE SCHEMA IF NOT EXISTS {}", schema));
+  run(*s, fmt::format("CREATE TABLE IF NOT EXISTS {}.zv_only_on_path (n int)", schema));
+  run(*s, "CREATE TEMP TABLE zv_tmp_explain (id int)");
+  run(*s, fmt::format("SET search_path = {}, public", schema));
+
+  auto temp = s->explain("SELECT * FROM zv_tmp_explain", {}, false, 10);
+  ASSERT_TRUE(temp.has_value()) << temp.error().message;
+  EXPECT_EQ(temp->plan->label, "Seq Scan");
+  auto on_path = s->explain("SELECT * FROM zv_only_on_path", {}, false, 10);
+  ASSERT_TRUE(on_path.has_value()) << on_path.error().message;
+  EXPECT_THAT(on_path->plan->detail.value_or(""), HasSubstr("zv_only_on_path"));
+
+  // Inside the user's transaction: the plan sees its uncommitted rows, and
+  // neither a measured nor a failing explain ends or aborts it.
+  run(*s, "BEGIN");
+  run(*s, "INSERT INTO zv_tmp_explain VALUES (1), (2)");
+  auto analyzed = s->explain("SELECT * FROM zv_tmp_explain", {}, true, 10);
+  ASSERT_TRUE(analyzed.has_value()) << analyzed.error().message;
+  EXPECT_TRUE(analyzed->analyzed);
+  EXPECT_EQ(analyzed->plan->actual_rows, 2.0);
+  EXPECT_EQ(s->transaction_state(), PgTxState::open);
+
+  // Positions count in the user's statement, leading blanks included.
+  const struct {
+    std::string_view sql;
+    std::uint32_t position;
+  } wrong[] = {{"SELECT nope FROM zv_tmp_explain", 8},
+               {"  \n SELECT nope FROM zv_tmp_explain;", 12}};
+  for (const auto& c : wrong) {
+    auto failed = s->explain(c.sql, {}, false, 10);
+    ASSERT_FALSE(failed.has_value()) << c.sql;
+    EXPECT_EQ(failed.error().code, "42703");
+    EXPECT_EQ(failed.error().position, c.position) << c.sql;
+    EXPECT_EQ(s->transaction_state(), PgTxState::open);
+  }
+  EXPECT_EQ(run(*s, "SELECT count(*) FROM zv_tmp_explain").rows[0][0], Cell::number("2"));
+  run(*s, "ROLLBACK");
+  run(*s, fmt::format("DROP SCHEMA {} CASCADE", schema));
+}
+
+// Calls send_cancel for about three seconds, until one is sent; true when one was.
+bool cancel_when_running(PgSession& s, std::atomic<bool>& stop) {
+  for (int i = 0; i < 150 && !stop; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (auto sent = s.send_cancel(); sent && *sent) return true;
+  }
+  return false;
+}
+
+TEST_F(PgSessionPeer, CancelStopsTheDrainOfAnOlderResult) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  run(*s, "BEGIN");
+  // Inside a transaction block the open result is drained, not cancelled.
+  // 30M rows: draining them takes far longer than the canceller tries.
+  const auto big = run(
+      *s, "SELECT a, repeat('x', 200) FROM generate_series(1, 6000) a, generate_series(1, 5000) b",
+      {}, 10);
+  ASSERT_TRUE(big.has_more);
+  std::atomic<bool> stop{false};
+  bool sent = false;
+  std::thread canceller([&] { sent = cancel_when_running(*s, stop); });
+  auto next = s->execute("SELECT 1", {}, 10, 0);
+  stop = true;
+  canceller.join();
+  EXPECT_TRUE(sent);
+  EXPECT_THAT(next, ErrorIs(ErrorKind::cancelled, ::testing::_));
+  EXPECT_EQ(s->transaction_state(), PgTxState::failed);
+  run(*s, "ROLLBACK");
+  EXPECT_EQ(run(*s, "SELECT 1").rows.size(), 1u);
+}
+
+TEST_F(PgSessionPeer, AResultPausedPastItsTimeoutStillPages) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  // Far more than the socket buffers hold, so the server waits on the client.
+  const auto first =
+      run(*s, "SELECT g, repeat('x', 1000) FROM generate_series(1, 100000) g", {}, 100, 1);
+  ASSERT_TRUE(first.has_more);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::size_t rows = first.rows.size();
+  for (bool more = true; more;) {
+    auto page = s->fetch_more(10000);
+    ASSERT_TRUE(page.has_value()) << page.error().message;
+    rows += page->rows.size();
+    more = page->has_more;
+  }
+  EXPECT_EQ(rows, 100000u);
+  // The time-out still bounds each wait for rows: the first page's and a
+  // further page's.
+  EXPECT_THAT(s->execute("SELECT pg_sleep(5)", {}, 10, 1),
+              ErrorIs(ErrorKind::timeout, ::testing::_));
+  // Wide rows, so that the server sends the first page before it sleeps.
+  const auto slow =
+      run(*s,
+          "SELECT g, repeat('x', 1000), pg_sleep(CASE WHEN g = 300 THEN 5 ELSE 0 END) "
+          "FROM generate_series(1, 400) g",
+          {}, 100, 1);
+  ASSERT_TRUE(slow.has_more);
+  EXPECT_THAT(s->fetch_more(1000),
+              ErrorIs(ErrorKind::timeout, "canceling statement due to statement timeout"));
+  // A deadline that passes while the rows of the first page are in flight
+  // stops the statement; the error comes with the next page and is still the
+  // time-out's.
+  const auto late = run(*s,
+                        "SELECT g, pg_sleep(CASE WHEN g = 150 THEN 5 ELSE 0 END) "
+                        "FROM generate_series(1, 200) g",
+                        {}, 100, 1);
+  ASSERT_TRUE(late.has_more);
+  EXPECT_THAT(s->fetch_more(100),
+              ErrorIs(ErrorKind::timeout, "canceling statement due to statement timeout"));
+  EXPECT_EQ(run(*s, "SELECT 1").rows.size(), 1u);
+}
+
+TEST_F(PgSessionPeer, WideRowPagesStayUnderTheByteBound) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  auto page_bytes = [](const std::vector<core::Row>& rows) {
+    std::size_t n = 0;
+    for (const auto& row : rows) {
+      for (const auto& cell : row) n += core::approx_json_bytes(cell);
+    }
+    return n;
+  };
+  // 200 rows of 200 kB: 40 MB, more than one page may hold.
+  const auto first =
+      run(*s, "SELECT g, repeat('x', 200000) FROM generate_series(1, 200) g", {}, 1000);
+  ASSERT_TRUE(first.has_more);
+  EXPECT_LE(page_bytes(first.rows), core::kMaxPageBytes + 200'100);
+  std::size_t rows = first.rows.size();
+  for (bool more = true; more;) {
+    auto page = s->fetch_more(1000);
+    ASSERT_TRUE(page.has_value()) << page.error().message;
+    ASSERT_FALSE(page->rows.empty());
+    EXPECT_LE(page_bytes(page->rows), core::kMaxPageBytes + 200'100);
+    rows += page->rows.size();
+    more = page->has_more;
+  }
+  EXPECT_EQ(rows, 200u);
 }
 
 TEST_F(PgSessionPeer, ReadOnlyProfile) {

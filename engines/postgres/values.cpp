@@ -10,8 +10,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <fmt/format.h>
-
 namespace zv::engines::postgres {
 namespace {
 
@@ -76,7 +74,17 @@ bool walk_utf8(Bytes b, F&& on_char) {
 }
 
 bool valid_utf8(Bytes b) {
-  return walk_utf8(b, [](std::uint32_t) {});
+  // Most text is ASCII: that part is skipped eight bytes at a time, and the
+  // walk starts at the first other byte (always a character boundary).
+  std::size_t i = 0;
+  while (i + 8 <= b.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, b.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+    i += 8;
+  }
+  while (i < b.size() && b[i] < 0x80) ++i;
+  return walk_utf8(b.subspan(i), [](std::uint32_t) {});
 }
 
 std::optional<core::Cell> utf8_text_cell(Bytes raw, const PgCellLimits& limits) {
@@ -84,7 +92,51 @@ std::optional<core::Cell> utf8_text_cell(Bytes raw, const PgCellLimits& limits) 
   return core::Cell::text_limited(as_chars(raw), limits.text);
 }
 
-std::string two_digits(std::int64_t v) { return fmt::format("{:02}", v); }
+// Value texts are written digit by digit: they are made for every cell of
+// every page, where a formatting library's parsing of its pattern costs more
+// than the conversion itself.
+
+void append_uint(std::string& out, std::uint64_t v) {
+  char buf[20];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_int(std::string& out, std::int64_t v) {
+  char buf[21];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// `v` with at least `width` digits, zeros in front.
+void append_padded(std::string& out, std::uint64_t v, std::size_t width) {
+  char buf[20];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  const auto n = static_cast<std::size_t>(r.ptr - buf);
+  if (n < width) out.append(width - n, '0');
+  out.append(buf, n);
+}
+
+std::string int_text(std::int64_t v) {
+  std::string out;
+  append_int(out, v);
+  return out;
+}
+
+// The fraction of a second: nothing for 0, else "." and the six digits
+// without their trailing zeros.
+void append_fraction(std::string& out, std::uint64_t micros) {
+  if (micros == 0) return;
+  char digits[6];
+  for (int i = 5; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + micros % 10);
+    micros /= 10;
+  }
+  std::size_t n = 6;
+  while (n > 0 && digits[n - 1] == '0') --n;
+  out += '.';
+  out.append(digits, n);
+}
 
 // Days since 1970-01-01 to a proleptic Gregorian date (Hinnant's algorithm).
 void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
@@ -108,23 +160,40 @@ constexpr std::int64_t kPgEpochDays = 10957;
 constexpr std::int64_t kMicrosPerDay = 86'400'000'000LL;
 
 // %Y of that library: four digits at least, a sign outside 0..9999.
-std::string year_text(std::int64_t y) {
-  if (y >= 0 && y <= 9999) return fmt::format("{:04}", y);
-  return fmt::format("{}{:04}", y < 0 ? "-" : "+", y < 0 ? -y : y);
+void append_year(std::string& out, std::int64_t y) {
+  if (y < 0 || y > 9999) out += y < 0 ? '-' : '+';
+  append_padded(out, static_cast<std::uint64_t>(y < 0 ? -y : y), 4);
 }
 
-std::optional<std::string> date_from_days(std::int64_t days_since_2000) {
+// Appends the date; false (and nothing appended) outside the calendar range.
+bool append_date(std::string& out, std::int64_t days_since_2000) {
   std::int64_t y = 0;
   unsigned m = 0, d = 0;
   civil_from_days(days_since_2000 + kPgEpochDays, y, m, d);
-  if (y < kMinYear || y > kMaxYear) return std::nullopt;
-  return fmt::format("{}-{:02}-{:02}", year_text(y), m, d);
+  if (y < kMinYear || y > kMaxYear) return false;
+  append_year(out, y);
+  out += '-';
+  append_padded(out, m, 2);
+  out += '-';
+  append_padded(out, d, 2);
+  return true;
 }
 
-std::string clock_text(std::int64_t micros_of_day) {
-  const std::int64_t secs = micros_of_day / 1'000'000;
-  return fmt::format("{:02}:{:02}:{:02}{}", secs / 3600, (secs / 60) % 60, secs % 60,
-                     pg_fraction_text(micros_of_day % 1'000'000));
+std::optional<std::string> date_from_days(std::int64_t days_since_2000) {
+  std::string out;
+  if (!append_date(out, days_since_2000)) return std::nullopt;
+  return out;
+}
+
+// Hours (not wrapped at 24), minutes, seconds and the fraction.
+void append_clock(std::string& out, std::uint64_t micros) {
+  const std::uint64_t secs = micros / 1'000'000;
+  append_padded(out, secs / 3600, 2);
+  out += ':';
+  append_padded(out, (secs / 60) % 60, 2);
+  out += ':';
+  append_padded(out, secs % 60, 2);
+  append_fraction(out, micros % 1'000'000);
 }
 
 std::string hex_bytes(Bytes b, std::string_view sep) {
@@ -308,7 +377,12 @@ std::string pg_money_text(std::int64_t cents) {
   const bool negative = cents < 0;
   // Unsigned arithmetic so that the lowest count has an absolute value too.
   const std::uint64_t abs = negative ? 0 - static_cast<std::uint64_t>(cents) : static_cast<std::uint64_t>(cents);
-  return fmt::format("{}{}.{:02}", negative ? "-" : "", abs / 100, abs % 100);
+  std::string out;
+  if (negative) out += '-';
+  append_uint(out, abs / 100);
+  out += '.';
+  append_padded(out, abs % 100, 2);
+  return out;
 }
 
 std::optional<std::string> pg_numeric_text(Bytes raw) {
@@ -327,20 +401,20 @@ std::optional<std::string> pg_numeric_text(Bytes raw) {
     return be16(raw.data() + 8 + 2 * static_cast<std::size_t>(i));
   };
   std::string out;
+  out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(weight, 0)) * 4 + dscale + 8);
   if (sign == 0x4000 && ndigits > 0) out += '-';
   if (weight >= 0) {
-    out += fmt::format("{}", digit(0));
-    for (std::int64_t i = 1; i <= weight; ++i) out += fmt::format("{:04}", digit(i));
+    append_uint(out, digit(0));
+    for (std::int64_t i = 1; i <= weight; ++i) append_padded(out, digit(i), 4);
   } else {
     out += '0';
   }
   if (dscale > 0) {
     out += '.';
-    std::string frac;
+    const std::size_t frac_start = out.size();
     const std::int64_t groups = (dscale + 3) / 4;
-    for (std::int64_t g = 0; g < groups; ++g) frac += fmt::format("{:04}", digit(weight + 1 + g));
-    frac.resize(dscale);
-    out += frac;
+    for (std::int64_t g = 0; g < groups; ++g) append_padded(out, digit(weight + 1 + g), 4);
+    out.resize(frac_start + dscale);
   }
   return out;
 }
@@ -352,15 +426,16 @@ std::optional<std::string> pg_date_text(std::int32_t days) {
 }
 
 std::string pg_fraction_text(std::int64_t micros) {
-  if (micros == 0) return "";
-  std::string digits = fmt::format("{:06}", micros < 0 ? -micros : micros);
-  while (!digits.empty() && digits.back() == '0') digits.pop_back();
-  return "." + digits;
+  std::string out;
+  append_fraction(out, static_cast<std::uint64_t>(micros < 0 ? -micros : micros));
+  return out;
 }
 
 std::optional<std::string> pg_time_text(std::int64_t micros) {
   if (micros < 0 || micros >= kMicrosPerDay) return std::nullopt;
-  return clock_text(micros);
+  std::string out;
+  append_clock(out, static_cast<std::uint64_t>(micros));
+  return out;
 }
 
 std::optional<std::string> pg_timestamp_text(std::int64_t micros, bool zoned) {
@@ -372,9 +447,13 @@ std::optional<std::string> pg_timestamp_text(std::int64_t micros, bool zoned) {
     rest += kMicrosPerDay;
     --days;
   }
-  auto date = date_from_days(days);
-  if (!date) return std::nullopt;
-  return fmt::format("{}{}{}{}", *date, zoned ? "T" : " ", clock_text(rest), zoned ? "+00:00" : "");
+  std::string out;
+  out.reserve(32);
+  if (!append_date(out, days)) return std::nullopt;
+  out += zoned ? 'T' : ' ';
+  append_clock(out, static_cast<std::uint64_t>(rest));
+  if (zoned) out += "+00:00";
+  return out;
 }
 
 std::optional<std::string> pg_timetz_text(Bytes raw) {
@@ -385,29 +464,37 @@ std::optional<std::string> pg_timetz_text(Bytes raw) {
   const std::int64_t abs = west < 0 ? -west : west;
   std::string out = *time;
   out += west > 0 ? '-' : '+';
-  out += two_digits(abs / 3600) + ":" + two_digits((abs / 60) % 60);
-  if (abs % 60 != 0) out += ":" + two_digits(abs % 60);
+  append_padded(out, static_cast<std::uint64_t>(abs / 3600), 2);
+  out += ':';
+  append_padded(out, static_cast<std::uint64_t>((abs / 60) % 60), 2);
+  if (abs % 60 != 0) {
+    out += ':';
+    append_padded(out, static_cast<std::uint64_t>(abs % 60), 2);
+  }
   return out;
 }
 
 std::string pg_interval_text(std::int64_t micros, std::int32_t days, std::int32_t months) {
-  std::vector<std::string> parts;
+  std::string out;
+  auto part = [&](std::int64_t n, std::string_view unit) {
+    if (!out.empty()) out += ' ';
+    append_int(out, n);
+    out += ' ';
+    out += unit;
+  };
   const std::int32_t years = months / 12;
-  if (months >= 12 || months <= -12) {
-    parts.push_back(fmt::format("{} {}", years, (months >= 12 && months <= 23) ? "year" : "years"));
-  }
+  if (months >= 12 || months <= -12) part(years, (months >= 12 && months <= 23) ? "year" : "years");
   const std::int32_t mons = months % 12;
-  if (mons != 0) parts.push_back(fmt::format("{} {}", mons, mons == 1 ? "mon" : "mons"));
-  if (days != 0) parts.push_back(fmt::format("{} {}", days, days == 1 ? "day" : "days"));
-  if (micros != 0 || parts.empty()) {
+  if (mons != 0) part(mons, mons == 1 ? "mon" : "mons");
+  if (days != 0) part(days, days == 1 ? "day" : "days");
+  if (micros != 0 || out.empty()) {
     const std::uint64_t abs =
         micros < 0 ? 0 - static_cast<std::uint64_t>(micros) : static_cast<std::uint64_t>(micros);
-    const std::uint64_t secs = abs / 1'000'000;
-    parts.push_back(fmt::format("{}{:02}:{:02}:{:02}{}", micros < 0 ? "-" : "", secs / 3600,
-                                (secs / 60) % 60, secs % 60,
-                                pg_fraction_text(static_cast<std::int64_t>(abs % 1'000'000))));
+    if (!out.empty()) out += ' ';
+    if (micros < 0) out += '-';
+    append_clock(out, abs);
   }
-  return fmt::format("{}", fmt::join(parts, " "));
+  return out;
 }
 
 std::optional<std::string> pg_inet_text(Bytes raw, bool cidr) {
@@ -426,15 +513,23 @@ std::optional<std::string> pg_inet_text(Bytes raw, bool cidr) {
   } else {
     return std::nullopt;
   }
-  if (!cidr && bits == full) return std::string(buf);
-  return fmt::format("{}/{}", buf, bits);
+  std::string out(buf);
+  if (!cidr && bits == full) return out;
+  out += '/';
+  append_uint(out, bits);
+  return out;
 }
 
 std::string pg_uuid_text(std::span<const std::uint8_t, 16> raw) {
-  const Bytes b(raw.data(), raw.size());
-  return fmt::format("{}-{}-{}-{}-{}", hex_bytes(b.subspan(0, 4), ""), hex_bytes(b.subspan(4, 2), ""),
-                     hex_bytes(b.subspan(6, 2), ""), hex_bytes(b.subspan(8, 2), ""),
-                     hex_bytes(b.subspan(10, 6), ""));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // past a dash
+    out[at++] = kHex[raw[i] >> 4];
+    out[at++] = kHex[raw[i] & 0xF];
+  }
+  return out;
 }
 
 std::optional<std::string> pg_array_text(const PgType& element, Bytes raw) {
@@ -510,16 +605,16 @@ std::optional<core::Cell> pg_value_to_cell(const PgType& type, Bytes raw, const 
       return utf8_text_cell(raw, limits);
     case 21:
       if (n != 2) return std::nullopt;
-      return core::Cell::number(fmt::format("{}", static_cast<std::int16_t>(be16(raw.data()))));
+      return core::Cell::number(int_text(static_cast<std::int16_t>(be16(raw.data()))));
     case 23:
       if (n != 4) return std::nullopt;
-      return core::Cell::number(fmt::format("{}", sbe32(raw.data())));
+      return core::Cell::number(int_text(sbe32(raw.data())));
     case 20:
       if (n != 8) return std::nullopt;
-      return core::Cell::number(fmt::format("{}", sbe64(raw.data())));
+      return core::Cell::number(int_text(sbe64(raw.data())));
     case 26:
       if (n != 4) return std::nullopt;
-      return core::Cell::number(fmt::format("{}", be32(raw.data())));
+      return core::Cell::number(int_text(be32(raw.data())));
     case 700: {
       if (n != 4) return std::nullopt;
       const std::uint32_t bits = be32(raw.data());

@@ -211,6 +211,38 @@ TEST(PgValues, ScalarEdgeCases) {
   EXPECT_EQ(pg_date_text(static_cast<std::int32_t>(0x80000000)), "-infinity");
 }
 
+TEST(PgValues, DigitsAtTheEdgesOfEachWidth) {
+  auto be = [](std::uint64_t v, int bytes) {
+    Bytes b;
+    for (int i = bytes - 1; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return b;
+  };
+  Bytes uuid;
+  for (std::uint8_t i = 0; i < 16; ++i) uuid.push_back(static_cast<std::uint8_t>(i * 0x11));
+  const struct {
+    std::uint32_t oid;
+    Bytes raw;
+    Cell cell;
+  } cases[] = {
+      {21, be(0x8000, 2), Cell::number("-32768")},
+      {23, be(0x80000000u, 4), Cell::number("-2147483648")},
+      {20, be(0x8000000000000000ull, 8), Cell::number("-9223372036854775808")},
+      {26, be(0xFFFFFFFFu, 4), Cell::number("4294967295")},
+      {790, be(0x8000000000000000ull, 8), Cell::number("-92233720368547758.08")},
+      {790, be(7, 8), Cell::number("0.07")},
+      {2950, uuid, Cell::text("00112233-4455-6677-8899-aabbccddeeff")},
+      // 20 cycles of 400 years after 2000, 5 and 6 before it.
+      {1082, be(2921940, 4), Cell::temporal("+10000-01-01", false)},
+      {1082, be(static_cast<std::uint32_t>(-730485), 4), Cell::temporal("0000-01-01", false)},
+      {1082, be(static_cast<std::uint32_t>(-876582), 4), Cell::temporal("-0400-01-01", false)},
+      {1114, be(123, 8), Cell::temporal("2000-01-01 00:00:00.000123", false)},
+      {1083, be(86'399'999'999ull, 8), Cell::temporal("23:59:59.999999", false)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(convert(c.oid, c.raw), c.cell) << c.oid;
+  EXPECT_EQ(pg_interval_text(-(100 * 3600'000'000LL + 1), 0, 0), "-100:00:00.000001");
+  EXPECT_EQ(pg_interval_text(0, -1, -1), "-1 mons -1 days");
+}
+
 TEST(PgValues, TextCutOnCharacterBoundary) {
   const std::string big(300'000, 'a');
   const Cell cut = convert(25, text_bytes(big));
