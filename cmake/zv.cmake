@@ -34,9 +34,10 @@ function(zv_add_test name)
   add_executable(${name} ${ARG_SRCS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zv-testing GTest::gmock GTest::gtest_main)
   zv_target_defaults(${name})
-  # Test data is found from the source root: __FILE__ can be relative under ccache.
-  target_compile_definitions(${name} PRIVATE ZV_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} PROPERTIES LABELS ${ARG_LABEL} DISCOVERY_TIMEOUT 60)
+  # Test data is found from the source root, given at run time: __FILE__ can be
+  # relative under ccache, and a compiled-in path could come from another tree's cache.
+  gtest_discover_tests(${name} PROPERTIES LABELS ${ARG_LABEL} ENVIRONMENT "ZV_SOURCE_ROOT=${PROJECT_SOURCE_DIR}"
+                       DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # zv_add_bench(NAME SRCS a_bench.cpp DEPS lib)

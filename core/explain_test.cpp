@@ -9,6 +9,7 @@
 
 #include "core/adapter.h"
 #include "core/dialect/dialect.h"
+#include "testing/peers.h"
 
 namespace zv::core {
 namespace {
@@ -20,7 +21,7 @@ using ::testing::StartsWith;
 
 std::string fixture(std::string_view name) {
   const std::filesystem::path dir =
-      std::filesystem::path(ZV_SOURCE_ROOT) / "core" / "dialect" / "testdata";
+      zv::testing::source_root() / "core" / "dialect" / "testdata";
   std::ifstream in(dir / name, std::ios::binary);
   EXPECT_TRUE(in.good()) << name;
   std::ostringstream s;

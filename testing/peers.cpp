@@ -41,6 +41,16 @@ std::string join(const std::vector<std::string_view>& names) {
 
 }  // namespace
 
+std::filesystem::path source_root() {
+  if (const char* env = std::getenv("ZV_SOURCE_ROOT"); env != nullptr && *env != '\0') return env;
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  for (; !ec && !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+    if (std::filesystem::exists(dir / "core" / "adapter.h", ec)) return dir;
+  }
+  return std::filesystem::current_path();
+}
+
 std::optional<std::string> peer_env(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr || *value == '\0') return std::nullopt;

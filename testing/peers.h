@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,10 @@
 #include <type_traits>
 
 namespace zv::testing {
+
+/// The repository's root, where test data lives: ZV_SOURCE_ROOT (ctest sets it), else the
+/// nearest folder above the test binary that holds core/adapter.h.
+std::filesystem::path source_root();
 
 /// The value of the environment variable `name`; nullopt when it is unset or empty.
 std::optional<std::string> peer_env(std::string_view name);

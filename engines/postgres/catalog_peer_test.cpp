@@ -23,6 +23,7 @@
 #include "engines/postgres/client_internal.h"
 #include "engines/postgres/peer_fixture.h"
 #include "testing/matchers.h"
+#include "testing/peers.h"
 
 namespace zv::engines::postgres {
 namespace {
@@ -33,7 +34,7 @@ using core::ObjectRef;
 using ::testing::HasSubstr;
 using zv::testing::ErrorIs;
 
-const std::filesystem::path kTestdata = std::filesystem::path(ZV_SOURCE_ROOT) / "engines" / "postgres" / "testdata";
+const std::filesystem::path kTestdata = zv::testing::source_root() / "engines" / "postgres" / "testdata";
 
 struct PgConnCloser {
   void operator()(PGconn* c) const { PQfinish(c); }
