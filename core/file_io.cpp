@@ -169,8 +169,8 @@ Result<std::string> read_bounded_file(const std::string& path, std::uint64_t lim
   // The file may grow after the fstat: read at most one byte past the limit.
   const std::uint64_t cap = limit + 1;
   std::string out;
-  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(
-      cap, static_cast<std::uint64_t>(st.st_size) + 1)));
+  out.resize(static_cast<std::size_t>(
+      std::min<std::uint64_t>(cap, static_cast<std::uint64_t>(st.st_size) + 1)));
   std::size_t have = 0;
   for (;;) {
     if (have == out.size()) {
@@ -220,8 +220,7 @@ Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& path, Write
     w.mode_ = st.st_mode & 07777;
     w.owner_ = std::pair<unsigned, unsigned>(st.st_uid, st.st_gid);
   } else {
-    w.mode_ = options.new_file_mode ? (*options.new_file_mode & 07777)
-                                    : (0666u & ~current_umask());
+    w.mode_ = options.new_file_mode ? (*options.new_file_mode & 07777) : (0666u & ~current_umask());
   }
   w.target_ = target;
 
@@ -321,8 +320,7 @@ Status AtomicFileWriter::commit() {
   return ok();
 }
 
-Status write_file_atomic(const std::string& path, std::string_view contents,
-                         WriteOptions options) {
+Status write_file_atomic(const std::string& path, std::string_view contents, WriteOptions options) {
   ZV_ASSIGN_OR_RETURN(AtomicFileWriter w, AtomicFileWriter::create(path, options));
   ZV_TRY(w.write(contents));
   return w.commit();

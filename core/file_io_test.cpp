@@ -96,24 +96,29 @@ TEST(Utf8, StrictDecoding) {
   } cases[] = {
       {"", true},
       {"plain", true},
-      {"\xC3\xA9", true},                  // é
-      {"\xEF\xBB\xBF" "bom", true},        // byte-order mark
-      {"\xF0\x9F\x98\x80", true},          // emoji
-      {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
-      {"\xED\x9F\xBF", true},              // U+D7FF
-      {"\xC0\x80", false},                 // overlong NUL
-      {"\xE0\x80\xAF", false},             // overlong
-      {"\xF0\x80\x80\xAF", false},         // overlong
-      {"\xED\xA0\x80", false},             // surrogate
-      {"\xF4\x90\x80\x80", false},         // above U+10FFFF
+      {"\xC3\xA9", true},  // é
+      {"\xEF\xBB\xBF"
+       "bom",
+       true},                       // byte-order mark
+      {"\xF0\x9F\x98\x80", true},   // emoji
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xED\x9F\xBF", true},       // U+D7FF
+      {"\xC0\x80", false},          // overlong NUL
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xF0\x80\x80\xAF", false},  // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
       {"\xF5\x80\x80\x80", false},
-      {"ok\xE2\x82", false},               // cut tail
+      {"ok\xE2\x82", false},  // cut tail
       {"\xC3", false},
-      {"\x80", false},                     // lone continuation
+      {"\x80", false},  // lone continuation
       {"\xC3\x28", false},
-      {"\xFF\xFE" "a\0", false},           // UTF-16 byte-order mark
+      {"\xFF\xFE"
+       "a\0",
+       false},  // UTF-16 byte-order mark
   };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.ok) << ::testing::PrintToString(c.bytes);
+  for (const auto& c : cases)
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.ok) << ::testing::PrintToString(c.bytes);
 }
 
 TEST_F(FileIoTest, SizeLimitComesFromTheOpenFile) {
@@ -247,7 +252,8 @@ TEST_F(FileIoTest, TargetsThatCannotHoldTheFileAreRefused) {
   } cases[] = {
       {path("sub"), "Cannot write " + path("sub") + ": Is a directory"},
       {fifo, "Cannot write " + fifo + ": Not a regular file"},
-      {path("missing/a.sql"), "Cannot write " + path("missing/a.sql") + ": No such file or directory"},
+      {path("missing/a.sql"),
+       "Cannot write " + path("missing/a.sql") + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     auto s = write_file_atomic(c.path, "x");

@@ -33,7 +33,9 @@ std::string slurp(const std::string& p) {
   return ss.str();
 }
 
-void put(const std::string& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+void put(const std::string& p, std::string_view bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
 
 std::string json_quote(std::string_view s) {
   std::string out;
@@ -59,9 +61,9 @@ std::string config_json(std::uint32_t timeout = 10, bool ssh = false) {
 }
 
 std::string golden() {
-  return slurp((fs::path(ZV_SOURCE_ROOT) / "app" / "commands" / "testdata" /
-                "connection_export.json")
-                   .string());
+  return slurp(
+      (fs::path(ZV_SOURCE_ROOT) / "app" / "commands" / "testdata" / "connection_export.json")
+          .string());
 }
 
 class ConnectionExportTest : public testing::LifecycleFixture {
@@ -175,7 +177,8 @@ TEST_F(ConnectionExportTest, ExportSelection) {
     auto v = core::json::parse(slurp(p));
     ASSERT_TRUE(v.has_value()) << c.ids;
     std::vector<std::string> names;
-    for (const auto& e : v->find("connections")->items()) names.push_back(e.find("name")->as_string());
+    for (const auto& e : v->find("connections")->items())
+      names.push_back(e.find("name")->as_string());
     EXPECT_EQ(names, c.names) << c.ids;
     if (c.names.empty()) {
       EXPECT_EQ(slurp(p), empty_file);
@@ -240,8 +243,8 @@ TEST_F(ConnectionExportTest, FoldersMatchByTrimmedCaseSensitiveName) {
   ASSERT_TRUE(store_->create_folder("Prod").has_value());
   auto entry = [](std::string_view name, std::string_view folder) {
     return std::string(R"({"name":")") + std::string(name) + R"(","folder":)" +
-           std::string(folder) +
-           R"(,"environment":"Local","favorite":false,"config":)" + config_json() + "}";
+           std::string(folder) + R"(,"environment":"Local","favorite":false,"config":)" +
+           config_json() + "}";
   };
   std::string text = R"({"format":"zorvantis-connections","version":1,"connections":[)" +
                      entry("a", R"("  Prod ")") + "," + entry("b", R"("prod")") + "," +
@@ -260,8 +263,7 @@ TEST_F(ConnectionExportTest, FoldersMatchByTrimmedCaseSensitiveName) {
   auto rows = store_->list_connections();
   ASSERT_TRUE(rows.has_value());
   std::map<std::string, std::string> placed;
-  for (const auto& c : *rows)
-    placed[c.name] = c.folder_id ? folder_names[*c.folder_id] : "-";
+  for (const auto& c : *rows) placed[c.name] = c.folder_id ? folder_names[*c.folder_id] : "-";
   EXPECT_EQ(placed, (std::map<std::string, std::string>{
                         {"a", "Prod"}, {"b", "prod"}, {"c", "prod"}, {"d", "-"}, {"e", "-"}}));
 }
@@ -314,8 +316,8 @@ TEST_F(ConnectionExportTest, FilesThatAreNotExports) {
        R"({"format":"zorvantis-connections","version":1,"connections":[)" +
            ok_conn.substr(0, ok_conn.size() - 1) + R"(,"secrets":{"password":"p"}}]})",
        "missing field `ssh`", ""},
-      {"version 2", R"({"format":"zorvantis-connections","version":2,"connections":[]})",
-       "", version_message},
+      {"version 2", R"({"format":"zorvantis-connections","version":2,"connections":[]})", "",
+       version_message},
       {"other format", R"({"format":"other","version":1,"connections":[]})", "", version_message},
   };
   std::string p = dir_.file("bad.json");
@@ -352,10 +354,10 @@ TEST_F(ConnectionExportTest, UnknownKeysAreIgnoredAndBadProfilesSkipped) {
 }
 
 TEST_F(ConnectionExportTest, SecretsInTheFileAreNeverStored) {
-  const std::string text =
-      R"({"format":"zorvantis-connections","version":1,"connections":[)"
-      R"({"name":"tunnel","environment":"Local","favorite":false,"config":)" +
-      config_json(10, true) + R"(,"secrets":{"password":"db-pw","ssh":["hop-pw"]}}]})";
+  const std::string text = R"({"format":"zorvantis-connections","version":1,"connections":[)"
+                           R"({"name":"tunnel","environment":"Local","favorite":false,"config":)" +
+                           config_json(10, true) +
+                           R"(,"secrets":{"password":"db-pw","ssh":["hop-pw"]}}]})";
   std::string p = dir_.file("in.json");
   put(p, text);
   Reply r = import_from(p);
@@ -374,10 +376,11 @@ TEST(SecretPropertyKey, Words) {
     std::string_view key;
     bool secret;
   } cases[] = {
-      {"password", true},      {"PGPASSWORD", true}, {"passwd", true},   {"pwd", true},
-      {"client_secret", true}, {"token", true},      {"ApiKey", true},   {"api_key", true},
-      {"api-key", true},       {"accesskey", true},  {"aws_access_key", true},
-      {"application_name", false}, {"sslmode", false}, {"dataset", false}, {"keepalive", false},
+      {"password", true},  {"PGPASSWORD", true},     {"passwd", true},
+      {"pwd", true},       {"client_secret", true},  {"token", true},
+      {"ApiKey", true},    {"api_key", true},        {"api-key", true},
+      {"accesskey", true}, {"aws_access_key", true}, {"application_name", false},
+      {"sslmode", false},  {"dataset", false},       {"keepalive", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_secret_property_key(c.key), c.secret) << c.key;
 }

@@ -411,7 +411,7 @@ constexpr std::string_view kExportTooLarge = "The file is too large to be a conn
 // Key fragments that mark a property as a secret; compared after removing
 // case, so "PGPASSWORD" and "aws_secret_access_key" are caught too.
 constexpr std::array<std::string_view, 11> kSecretKeyWords = {
-    "password", "passwd", "pwd",        "secret",     "token",     "apikey",
+    "password", "passwd",  "pwd",       "secret",     "token",     "apikey",
     "api_key",  "api-key", "accesskey", "access_key", "access-key"};
 
 // The folder name and profile of one saved connection as the file holds them:
@@ -460,11 +460,11 @@ core::Result<std::vector<ConnectionImport>> read_connection_export(std::string_v
   std::vector<ConnectionImport> connections;
   core::json::StructOptions opts;
   opts.allow_array = false;
-  auto r = core::json::read_struct(*parsed, "ExportFile",
-                                   {core::json::field("format", format),
-                                    core::json::field("version", version),
-                                    core::json::field("connections", connections)},
-                                   opts);
+  auto r = core::json::read_struct(
+      *parsed, "ExportFile",
+      {core::json::field("format", format), core::json::field("version", version),
+       core::json::field("connections", connections)},
+      opts);
   if (!r) return refused(r.error().text(text));
   if (format != kExportFormat || version != kExportVersion) {
     return core::Error::invalid_input("This is not a Zorvantis connection export (version 1).");
@@ -517,8 +517,8 @@ Reply import_connections(CommandContext& ctx) {
         records.reserve(entries.size());
         for (auto& e : entries) {
           records.push_back(store::ConnectionImport{std::move(e.name), std::move(e.folder),
-                                                    e.environment, e.favorite,
-                                                    std::move(e.config), core::ImportSecrets{}});
+                                                    e.environment, e.favorite, std::move(e.config),
+                                                    core::ImportSecrets{}});
         }
         // A store of its own that dies with this call: nothing can reach the
         // credential store, even if a record still carried a secret.

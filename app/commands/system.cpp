@@ -46,9 +46,8 @@ Reply write_sql_file(CommandContext& ctx) {
   auto contents = ctx.args.required<std::string>("contents");
   if (!contents) return Reply::text(contents.error());
   if (auto s = core::check_dialog_path(*path); !s) return Reply::error(s.error());
-  auto written = blocking<void>(ctx.app, [p = *path, c = std::move(*contents)] {
-    return core::write_file_atomic(p, c);
-  });
+  auto written = blocking<void>(
+      ctx.app, [p = *path, c = std::move(*contents)] { return core::write_file_atomic(p, c); });
   if (!written) return Reply::error(written.error());
   return Reply::answer("null");
 }

@@ -57,7 +57,9 @@ class SqlFileTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  Reply read(const std::string& p) { return run(app_, "read_sql_file", R"({"path":)" + json_quote(p) + "}"); }
+  Reply read(const std::string& p) {
+    return run(app_, "read_sql_file", R"({"path":)" + json_quote(p) + "}");
+  }
   Reply write(const std::string& p, std::string_view text) {
     return run(app_, "write_sql_file",
                R"({"path":)" + json_quote(p) + R"(,"contents":)" + json_quote(text) + "}");
@@ -82,9 +84,10 @@ TEST_F(SqlFileTest, SizeLimitIsEightMebibytes) {
   EXPECT_EQ(core::json::parse(ok.json)->as_string().size(), kMaxSqlFileBytes);
 
   ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(kMaxSqlFileBytes + 1)), 0);
-  EXPECT_EQ(error_of(read(p)),
-            std::make_pair(std::string("invalid_input"),
-                           std::string("SQL files larger than 8 MB cannot be opened in the editor.")));
+  EXPECT_EQ(
+      error_of(read(p)),
+      std::make_pair(std::string("invalid_input"),
+                     std::string("SQL files larger than 8 MB cannot be opened in the editor.")));
 }
 
 TEST_F(SqlFileTest, TextComesBackExactlyAsStored) {
@@ -109,8 +112,9 @@ TEST_F(SqlFileTest, InvalidUtf8IsRefused) {
   };
   for (const auto& bytes : cases) {
     put(path("bad.sql"), bytes);
-    EXPECT_EQ(error_of(read(path("bad.sql"))),
-              std::make_pair(std::string("invalid_input"), std::string("The file is not UTF-8 text.")));
+    EXPECT_EQ(
+        error_of(read(path("bad.sql"))),
+        std::make_pair(std::string("invalid_input"), std::string("The file is not UTF-8 text.")));
   }
 }
 
@@ -126,8 +130,8 @@ TEST_F(SqlFileTest, NonRegularFilesAreRefusedAtOnce) {
 
 TEST_F(SqlFileTest, PathsNotFromTheDialogAreRefusedBeforeAnyFileWork) {
   put(path("a.sql"), "select 1");
-  const std::string cases[] = {"", "a.sql", "./a.sql", "~/a.sql", "C:\\a.sql",
-                               path("a.sql") + std::string(1, '\0') + "x"};
+  const std::string cases[] = {"",        "a.sql",     "./a.sql",
+                               "~/a.sql", "C:\\a.sql", path("a.sql") + std::string(1, '\0') + "x"};
   for (const auto& p : cases) {
     for (const Reply& r : {read(p), write(p, "gone")}) {
       EXPECT_EQ(error_of(r), std::make_pair(std::string("invalid_input"),
@@ -158,9 +162,9 @@ TEST_F(SqlFileTest, AFailedWriteLeavesTheOldContentAndNoTemporary) {
   std::string p = path("a.sql");
   put(p, "precious");
   core::set_write_fault([](std::uint64_t) { return ENOSPC; });
-  EXPECT_EQ(error_of(write(p, "replacement")),
-            std::make_pair(std::string("storage"),
-                           "Cannot write " + p + ": No space left on device"));
+  EXPECT_EQ(
+      error_of(write(p, "replacement")),
+      std::make_pair(std::string("storage"), "Cannot write " + p + ": No space left on device"));
   EXPECT_EQ(slurp(p), "precious");
   EXPECT_EQ(entries(), std::vector<std::string>{"a.sql"});
 }
@@ -194,15 +198,15 @@ TEST_F(TextToolsTest, AnalyzeCountsUtf16UnitsAndWritesEveryKey) {
   Reply r = run(app_, "analyze_sql",
                 R"({"sql":"select '😀';\nselect 'é'; drop table t","flavor":"postgres"})");
   ASSERT_TRUE(r.ok) << r.json;
-  EXPECT_EQ(r.json,
-            R"([{"from":0,"to":11,"kind":"select","writes":false,"destructive":null,)"
-            R"("has_params":false,"param_count":0},)"
-            R"({"from":13,"to":23,"kind":"select","writes":false,"destructive":null,)"
-            R"("has_params":false,"param_count":0},)"
-            R"({"from":25,"to":37,"kind":"drop","writes":true,"destructive":"drop",)"
-            R"("has_params":false,"param_count":0}])");
+  EXPECT_EQ(r.json, R"([{"from":0,"to":11,"kind":"select","writes":false,"destructive":null,)"
+                    R"("has_params":false,"param_count":0},)"
+                    R"({"from":13,"to":23,"kind":"select","writes":false,"destructive":null,)"
+                    R"("has_params":false,"param_count":0},)"
+                    R"({"from":25,"to":37,"kind":"drop","writes":true,"destructive":"drop",)"
+                    R"("has_params":false,"param_count":0}])");
   for (std::string_view sql : {"", "  \n", "-- only a comment"}) {
-    Reply empty = run(app_, "analyze_sql", R"({"sql":)" + json_quote(sql) + R"(,"flavor":"mysql"})");
+    Reply empty =
+        run(app_, "analyze_sql", R"({"sql":)" + json_quote(sql) + R"(,"flavor":"mysql"})");
     EXPECT_EQ(empty.json, "[]") << sql;
   }
 }
