@@ -147,6 +147,19 @@ TEST_F(FileIoTest, EmptyAndSmallFilesReadWhole) {
   EXPECT_EQ(read_bounded_file(path("s.sql"), 10, kTooLarge).error().message, kTooLarge);
 }
 
+TEST_F(FileIoTest, BytesBeyondTheReportedSizeStillCountAgainstTheLimit) {
+  // /proc files are regular files that report size 0 and then deliver more,
+  // as a file that grows after the size was read.
+  auto whole = read_bounded_file("/proc/self/status", kLimit, kTooLarge);
+  ASSERT_TRUE(whole.has_value()) << whole.error().message;
+  ASSERT_GT(whole->size(), 16u);
+  EXPECT_THAT(*whole, HasSubstr("Umask:"));
+  auto cut = read_bounded_file("/proc/self/status", 16, kTooLarge);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind, ErrorKind::invalid_input);
+  EXPECT_EQ(cut.error().message, kTooLarge);
+}
+
 TEST_F(FileIoTest, NonRegularFilesAreRefusedWithoutWaiting) {
   std::string fifo = path("pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
