@@ -181,8 +181,8 @@ TEST_F(ConnectionsServeTest, SaveListConnectAndDisconnectASqliteConnection) {
 
 TEST_F(ConnectionsServeTest, SqlFileAndExportFileRoundTrips) {
   const std::string sql_path = (dir_ / "q.sql").string();
-  Answer wrote = ipc("write_sql_file",
-                     R"({"path":")" + sql_path + R"(","contents":"\uFEFFselect 'é';\r\n"})");
+  Answer wrote =
+      ipc("write_sql_file", R"({"path":")" + sql_path + R"(","contents":"\uFEFFselect 'é';\r\n"})");
   ASSERT_EQ(wrote.status, 200u) << wrote.body;
   EXPECT_EQ(wrote.body, "null");
   Answer read = ipc("read_sql_file", R"({"path":")" + sql_path + R"("})");
