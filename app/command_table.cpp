@@ -16,6 +16,7 @@
 #include "app/commands/explorer.h"
 #include "app/commands/query.h"
 #include "app/commands/session.h"
+#include "app/commands/system.h"
 #include "app/router.h"
 #include "core/adapter.h"
 #include "core/requests.h"
@@ -30,10 +31,8 @@ namespace {
 constexpr std::string_view kNotBuiltYet[] = {
     "monitor_snapshot", "server_settings",
     "largest_tables", "kill_process",
-    "export_connections",
-    "import_connections", "detect_connection_sources", "read_connection_source",
+    "detect_connection_sources", "read_connection_source",
     "import_connection_list", "get_settings", "save_settings", "get_ui_state", "set_ui_state",
-    "read_sql_file", "write_sql_file", "parse_url", "format_sql", "analyze_sql",
     "list_history", "clear_history", "apply_history_retention",
     "list_scripts", "save_script", "update_script_sql", "delete_script", "list_snippets",
     "save_snippet", "delete_snippet",
@@ -134,8 +133,8 @@ std::vector<Command> build_table() {
       {"create_folder", {req("name", kText)}, &commands::create_folder},
       {"rename_folder", {req("id", kText), req("name", kText)}, &commands::rename_folder},
       {"delete_folder", {req("id", kText)}, &commands::delete_folder},
-      {"export_connections", {req("path", kText), opt("ids", kTexts)}},
-      {"import_connections", {req("path", kText)}},
+      {"export_connections", {req("path", kText), opt("ids", kTexts)}, &commands::export_connections},
+      {"import_connections", {req("path", kText)}, &commands::import_connections},
       {"detect_connection_sources", {}},
       {"read_connection_source", {req("app", kSourceApp), req("path", kText), opt("password", kText)}},
       {"import_connection_list", {req("connections", kImports)}},
@@ -143,11 +142,11 @@ std::vector<Command> build_table() {
       {"save_settings", {req("settings", kSettings)}},
       {"get_ui_state", {req("key", kText)}},
       {"set_ui_state", {req("key", kText), req("value", kLater)}},
-      {"read_sql_file", {req("path", kText)}},
-      {"write_sql_file", {req("path", kText), req("contents", kText)}},
-      {"parse_url", {req("url", kText), opt("password", kText)}},
-      {"format_sql", {req("sql", kText), req("flavor", kFlavor)}},
-      {"analyze_sql", {req("sql", kText), req("flavor", kFlavor)}},
+      {"read_sql_file", {req("path", kText)}, &commands::read_sql_file},
+      {"write_sql_file", {req("path", kText), req("contents", kText)}, &commands::write_sql_file},
+      {"parse_url", {req("url", kText)}, &commands::parse_url},
+      {"format_sql", {req("sql", kText), req("flavor", kFlavor)}, &commands::format_sql},
+      {"analyze_sql", {req("sql", kText), req("flavor", kFlavor)}, &commands::analyze_sql},
       {"list_engines", {}, &commands::list_engines},
       {"keychain_status", {}, &commands::keychain_status},
       {"app_info", {}, &commands::app_info},

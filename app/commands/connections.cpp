@@ -1,6 +1,8 @@
 #include "app/commands/connections.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -8,7 +10,9 @@
 #include "app/log.h"
 #include "app/state.h"
 #include "core/engine.h"
+#include "core/file_io.h"
 #include "core/profile/validate.h"
+#include "store/memory_secret_store.h"
 #include "store/secrets.h"
 #include "store/store.h"
 
@@ -392,6 +396,139 @@ Reply keychain_status(CommandContext& ctx) {
   }
   w.end_object();
   return Reply::answer(out);
+}
+
+}  // namespace commands
+}  // namespace zv::app
+
+// Connection export file.
+namespace zv::app {
+namespace {
+
+constexpr std::string_view kExportFormat = "zorvantis-connections";
+constexpr std::uint32_t kExportVersion = 1;
+constexpr std::string_view kExportTooLarge = "The file is too large to be a connection export.";
+
+// Key fragments that mark a property as a secret; compared after removing
+// case, so "PGPASSWORD" and "aws_secret_access_key" are caught too.
+constexpr std::array<std::string_view, 11> kSecretKeyWords = {
+    "password", "passwd",  "pwd",       "secret",     "token",     "apikey",
+    "api_key",  "api-key", "accesskey", "access_key", "access-key"};
+
+// The folder name and profile of one saved connection as the file holds them:
+// no id, times or secret flags, and no secret-like property.
+ConnectionImport export_entry(const store::ConnectionSummary& c,
+                              const std::vector<store::Folder>& folders) {
+  ConnectionImport out;
+  out.name = c.name;
+  if (c.folder_id) {
+    auto f = std::find_if(folders.begin(), folders.end(),
+                          [&](const store::Folder& x) { return x.id == *c.folder_id; });
+    if (f != folders.end()) out.folder = f->name;
+  }
+  out.environment = c.environment;
+  out.favorite = c.favorite;
+  out.config = c.config;
+  for (auto it = out.config.properties.begin(); it != out.config.properties.end();) {
+    if (is_secret_property_key(it->first)) {
+      log(kLog, LogLevel::info, "left the secret-like property {} out of the export", it->first);
+      it = out.config.properties.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_secret_property_key(std::string_view key) {
+  std::string lower(key);
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return std::any_of(kSecretKeyWords.begin(), kSecretKeyWords.end(),
+                     [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+}
+
+core::Result<std::vector<ConnectionImport>> read_connection_export(std::string_view text) {
+  auto refused = [](std::string_view why) {
+    return core::Error::invalid_input(
+        fmt::format("This is not a Zorvantis connection export: {}", why));
+  };
+  auto parsed = core::json::parse(text);
+  if (!parsed) return refused(parsed.error().text(text));
+  std::string format;
+  std::uint32_t version = 0;
+  std::vector<ConnectionImport> connections;
+  core::json::StructOptions opts;
+  opts.allow_array = false;
+  auto r = core::json::read_struct(
+      *parsed, "ExportFile",
+      {core::json::field("format", format), core::json::field("version", version),
+       core::json::field("connections", connections)},
+      opts);
+  if (!r) return refused(r.error().text(text));
+  if (format != kExportFormat || version != kExportVersion) {
+    return core::Error::invalid_input("This is not a Zorvantis connection export (version 1).");
+  }
+  // A file never brings secrets in, whatever it holds.
+  for (auto& c : connections) c.secrets = core::ImportSecrets{};
+  return connections;
+}
+
+namespace commands {
+
+Reply export_connections(CommandContext& ctx) {
+  auto path = ctx.args.required<std::string>("path");
+  if (!path) return Reply::text(path.error());
+  auto ids = ctx.args.optional<std::vector<std::string>>("ids");
+  if (!ids) return Reply::text(ids.error());
+  if (auto s = core::check_dialog_path(*path); !s) return Reply::error(s.error());
+  auto st = require_store(ctx.app);
+  if (!st) return Reply::error(st.error());
+  auto written = blocking<std::uint64_t>(
+      ctx.app, [store = *st, p = *path, ids = *ids]() -> core::Result<std::uint64_t> {
+        ZV_ASSIGN_OR_RETURN(auto folders, store->list_folders());
+        ZV_ASSIGN_OR_RETURN(auto rows, store->list_connections());
+        std::vector<ConnectionImport> entries;
+        for (const auto& c : rows) {
+          if (ids && std::find(ids->begin(), ids->end(), c.id) == ids->end()) continue;
+          entries.push_back(export_entry(c, folders));
+        }
+        core::WriteOptions options;
+        options.new_file_mode = 0600;
+        ZV_TRY(core::write_file_atomic(p, serialize_connection_export(entries), options));
+        return entries.size();
+      });
+  if (!written) return Reply::error(written.error());
+  return Reply::answer(std::to_string(*written));
+}
+
+Reply import_connections(CommandContext& ctx) {
+  auto path = ctx.args.required<std::string>("path");
+  if (!path) return Reply::text(path.error());
+  if (auto s = core::check_dialog_path(*path); !s) return Reply::error(s.error());
+  auto st = require_store(ctx.app);
+  if (!st) return Reply::error(st.error());
+  auto report = blocking<store::ConnectionImportReport>(
+      ctx.app, [store = *st, p = *path]() -> core::Result<store::ConnectionImportReport> {
+        ZV_ASSIGN_OR_RETURN(std::string text,
+                            core::read_bounded_file(p, kMaxExportFileBytes, kExportTooLarge));
+        ZV_ASSIGN_OR_RETURN(auto entries, read_connection_export(text));
+        std::vector<store::ConnectionImport> records;
+        records.reserve(entries.size());
+        for (auto& e : entries) {
+          records.push_back(store::ConnectionImport{std::move(e.name), std::move(e.folder),
+                                                    e.environment, e.favorite, std::move(e.config),
+                                                    core::ImportSecrets{}});
+        }
+        // A store of its own that dies with this call: nothing can reach the
+        // credential store, even if a record still carried a secret.
+        store::MemorySecretStore scratch;
+        return store->import_connections(records, &scratch);
+      });
+  if (!report) return Reply::error(report.error());
+  ConnectionImportReport out{report->imported, report->with_password, std::move(report->skipped)};
+  return Reply::answer(out.to_json());
 }
 
 }  // namespace commands

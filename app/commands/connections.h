@@ -5,6 +5,7 @@
 // saving, duplicating and deleting connections with their secrets, and the
 // engine, application and credential-store information.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -68,6 +69,20 @@ core::Result<bool> store_secret_change(App& app, const std::string& entry,
 /// could be read first. Undo failures are logged, not answered.
 core::Result<ConnectionSummary> save_draft(App& app, const ConnectionDraft& draft);
 
+/// The largest connection export file that import reads (4 MiB).
+inline constexpr std::uint64_t kMaxExportFileBytes = 4 * 1024 * 1024;
+
+/// True for a property key that names a secret (password, passwd, pwd,
+/// secret, token, api key, access key; any case, anywhere in the key).
+bool is_secret_property_key(std::string_view key);
+
+/// Reads a connection export file's text: an object with `format`, `version`
+/// and `connections`, each once. invalid_input "This is not a Zorvantis
+/// connection export: {}" (the reader's text with line and column) for any
+/// fault of shape, and "... (version 1)." for another format or version. The
+/// secrets the file carries are dropped.
+core::Result<std::vector<ConnectionImport>> read_connection_export(std::string_view text);
+
 /// The `list_engines` answer: one entry per engine kind, in kind order.
 std::string engine_list_json(const AppState& state);
 
@@ -84,6 +99,11 @@ Reply delete_folder(CommandContext& ctx);
 Reply list_engines(CommandContext& ctx);
 Reply app_info(CommandContext& ctx);
 Reply keychain_status(CommandContext& ctx);
+/// Writes the export file (mode 0600 when new, replaced atomically) without
+/// any secret, and answers how many connections it holds.
+Reply export_connections(CommandContext& ctx);
+/// Adds the file's connections as new ones; never writes a secret anywhere.
+Reply import_connections(CommandContext& ctx);
 
 }  // namespace commands
 }  // namespace zv::app

@@ -1,13 +1,17 @@
 // Saving and duplicating connections against a real Secret Service (the
 // gnome-keyring of scripts/start-test-peers, on the bus in ZV_KEYRING_BUS).
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/commands/connections.h"
 #include "app/commands/lifecycle_testing.h"
+#include "app/router.h"
 #include "store/secret_service_store.h"
 #include "testing/matchers.h"
 #include "testing/peers.h"
@@ -63,6 +67,70 @@ TEST_F(KeyringConnectionsTest, SaveDuplicateAndDeleteKeepSecretsUnderTheirIds) {
     EXPECT_EQ(*keyring_->get(id), std::nullopt);
     EXPECT_EQ(*keyring_->get(id + ":ssh:0"), std::nullopt);
   }
+}
+
+// Every account name of this program's items in the keyring, read with the
+// desktop's own tool so that the check does not go through our store.
+std::set<std::string> keyring_accounts() {
+  std::set<std::string> out;
+  FILE* p = ::popen("secret-tool search --all service com.zorvantis.app 2>&1", "r");
+  if (p == nullptr) {
+    ADD_FAILURE() << "cannot run secret-tool";
+    return out;
+  }
+  char line[4096];
+  constexpr std::string_view kAccount = "attribute.account = ";
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    std::string_view l(line);
+    if (l.starts_with(kAccount)) {
+      l.remove_prefix(kAccount.size());
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
+      out.insert(std::string(l));
+    }
+  }
+  ::pclose(p);
+  return out;
+}
+
+TEST_F(KeyringConnectionsTest, ImportingAnExportWithSecretsStoresNoSecret) {
+  // Something of ours is in the keyring, so the search is known to see items.
+  ConnectionDraft d;
+  d.name = "Present";
+  d.config = pg_profile();
+  d.password = PC{PC::Action::set, "present-pw"};
+  auto present = save_draft(app_, d);
+  ASSERT_THAT(present, IsOk());
+  std::set<std::string> before = keyring_accounts();
+  ASSERT_TRUE(before.count(present->id)) << "secret-tool does not list the keyring's items";
+
+  core::ConnConfig c = pg_profile();
+  c.ssh = core::SshTunnel{core::SshHop{"bastion", 22, "ops", {}}, {}};
+  std::string config;
+  core::json::Writer w(config);
+  c.serialize(w);
+  std::string file = dir_.file("with-secrets.json");
+  std::ofstream(file, std::ios::binary)
+      << R"({"format":"zorvantis-connections","version":1,"connections":[{"name":"Carried",)"
+      << R"("environment":"Local","favorite":false,"config":)" << config
+      << R"(,"secrets":{"password":"file-pw","ssh":["file-hop-pw"]}}]})";
+  auto reply = run_command(app_, *find_command("import_connections"),
+                           ArgBody::from_json_text(R"({"path":")" + file + R"("})"));
+  ASSERT_TRUE(reply.ok) << reply.json;
+  EXPECT_EQ(reply.json, R"({"imported":1,"with_password":0,"skipped":[]})");
+
+  EXPECT_EQ(keyring_accounts(), before);
+  auto rows = store_->list_connections();
+  ASSERT_TRUE(rows.has_value());
+  int carried = 0;
+  for (const auto& row : *rows) {
+    if (row.name != "Carried") continue;
+    ++carried;
+    EXPECT_FALSE(row.has_password);
+    EXPECT_EQ(*keyring_->get(row.id), std::nullopt);
+    EXPECT_EQ(*keyring_->get(row.id + ":ssh:0"), std::nullopt);
+  }
+  EXPECT_EQ(carried, 1);
+  (void)keyring_->remove(present->id);
 }
 
 }  // namespace

@@ -179,4 +179,41 @@ TEST_F(ConnectionsServeTest, SaveListConnectAndDisconnectASqliteConnection) {
       << list.body;
 }
 
+TEST_F(ConnectionsServeTest, SqlFileAndExportFileRoundTrips) {
+  const std::string sql_path = (dir_ / "q.sql").string();
+  Answer wrote =
+      ipc("write_sql_file", R"({"path":")" + sql_path + R"(","contents":"\uFEFFselect 'é';\r\n"})");
+  ASSERT_EQ(wrote.status, 200u) << wrote.body;
+  EXPECT_EQ(wrote.body, "null");
+  Answer read = ipc("read_sql_file", R"({"path":")" + sql_path + R"("})");
+  ASSERT_EQ(read.status, 200u) << read.body;
+  EXPECT_EQ(read.value.as_string(), "\xEF\xBB\xBFselect '\xC3\xA9';\r\n");
+  Answer relative = ipc("read_sql_file", R"({"path":"q.sql"})");
+  EXPECT_EQ(relative.status, 400u);
+  EXPECT_EQ(relative.value.find("message")->as_string(), "Choose a file with the file dialog.");
+
+  zv::core::ConnConfig config;
+  config.engine = zv::core::EngineKind::sqlite;
+  config.database = (dir_ / "app.db").string();
+  std::string config_json;
+  json::Writer w(config_json);
+  config.serialize(w);
+  Answer saved = ipc("save_connection",
+                     R"({"draft":{"id":null,"name":"Local file","folder_id":null,)"
+                     R"("environment":"Local","favorite":true,"config":)" +
+                         config_json + R"(,"password":{"action":"keep"},"ssh_secrets":[]}})");
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+
+  const std::string export_path = (dir_ / "connections.json").string();
+  Answer exported = ipc("export_connections", R"({"path":")" + export_path + R"("})");
+  ASSERT_EQ(exported.status, 200u) << exported.body;
+  EXPECT_EQ(exported.body, "1");
+  EXPECT_EQ(fs::status(export_path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  Answer imported = ipc("import_connections", R"({"path":")" + export_path + R"("})");
+  ASSERT_EQ(imported.status, 200u) << imported.body;
+  EXPECT_EQ(imported.body, R"({"imported":1,"with_password":0,"skipped":[]})");
+  Answer list = ipc("list_connections", "{}");
+  ASSERT_EQ(list.value.find("connections")->items().size(), 2u) << list.body;
+}
+
 }  // namespace

@@ -1,0 +1,334 @@
+#include "core/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+namespace zv::core {
+namespace {
+
+// Links followed before giving up, as the kernel's own limit.
+constexpr int kMaxLinkHops = 40;
+// Room left in a 255-byte file name for the temporary's dot, UUID and suffix.
+constexpr std::size_t kMaxTempStem = 200;
+constexpr std::string_view kNotRegular = "Not a regular file";
+
+std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+Error read_error(std::string_view path, std::string_view text) {
+  return Error::storage(fmt::format("Cannot read {}: {}", path, text));
+}
+
+Error write_error(std::string_view path, std::string_view text) {
+  return Error::storage(fmt::format("Cannot write {}: {}", path, text));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::mutex g_fault_mu;
+WriteFault g_fault;  // guarded by g_fault_mu
+
+int injected_fault(std::uint64_t written) {
+  std::lock_guard lock(g_fault_mu);
+  return g_fault ? g_fault(written) : 0;
+}
+
+unsigned current_umask() {
+  // Reading the mask through umask(2) would briefly change it for every thread.
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      try {
+        return static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8)) & 0777u;
+      } catch (const std::exception&) {
+        break;
+      }
+    }
+  }
+  return 022;
+}
+
+Result<std::string> random_uuid() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    return Error::internal("The system random generator failed.");
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  std::string out;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += fmt::format("{:02x}", b[i]);
+  }
+  return out;
+}
+
+std::string dir_of(const std::string& p) {
+  auto slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+std::string name_of(const std::string& p) {
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+}  // namespace
+
+Status check_dialog_path(std::string_view path) {
+  bool fine = !path.empty() && path.front() == '/';
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7F) fine = false;
+  }
+  if (!fine) return Error::invalid_input(kChooseFileMessage);
+  return ok();
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // overlong
+      if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;  // overlong
+      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+Result<std::string> read_bounded_file(const std::string& path, std::uint64_t limit,
+                                      std::string_view too_large_message) {
+  // A look before opening keeps devices and FIFOs from being opened at all;
+  // the descriptor is checked again below since the path can change between.
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) return read_error(path, system_text(errno));
+  if (S_ISDIR(before.st_mode)) return read_error(path, system_text(EISDIR));
+  if (!S_ISREG(before.st_mode)) return read_error(path, kNotRegular);
+
+  // O_NONBLOCK: should the path have become a FIFO, the open does not wait
+  // for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return read_error(path, system_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return read_error(path, system_text(errno));
+  if (S_ISDIR(st.st_mode)) return read_error(path, system_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return read_error(path, kNotRegular);
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) {
+    return Error::invalid_input(too_large_message);
+  }
+
+  // The file may grow after the fstat: read at most one byte past the limit.
+  const std::uint64_t cap = limit + 1;
+  std::string out;
+  out.resize(static_cast<std::size_t>(
+      std::min<std::uint64_t>(cap, static_cast<std::uint64_t>(st.st_size) + 1)));
+  std::size_t have = 0;
+  for (;;) {
+    if (have == out.size()) {
+      if (out.size() >= cap) break;
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, out.size() * 2 + 4096)));
+    }
+    ssize_t got = ::read(fd.get(), out.data() + have, out.size() - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return read_error(path, system_text(errno));
+    }
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  if (have > limit) return Error::invalid_input(too_large_message);
+  out.resize(have);
+  return out;
+}
+
+Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& path, WriteOptions options) {
+  AtomicFileWriter w;
+  w.path_ = path;
+
+  // Follow links to the file they name, so the link itself survives the save.
+  std::string target = path;
+  struct stat st {};
+  bool exists = false;
+  for (int hop = 0;; ++hop) {
+    if (hop > kMaxLinkHops) return write_error(path, system_text(ELOOP));
+    if (::lstat(target.c_str(), &st) != 0) {
+      if (errno == ENOENT) break;
+      return write_error(path, system_text(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      exists = true;
+      break;
+    }
+    std::string link(4096, '\0');
+    ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+    if (n < 0) return write_error(path, system_text(errno));
+    link.resize(static_cast<std::size_t>(n));
+    target = (!link.empty() && link.front() == '/') ? link : dir_of(target) + "/" + link;
+  }
+  if (exists) {
+    if (S_ISDIR(st.st_mode)) return write_error(path, system_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return write_error(path, kNotRegular);
+    w.mode_ = st.st_mode & 07777;
+    w.owner_ = std::pair<unsigned, unsigned>(st.st_uid, st.st_gid);
+  } else {
+    w.mode_ = options.new_file_mode ? (*options.new_file_mode & 07777) : (0666u & ~current_umask());
+  }
+  w.target_ = target;
+
+  ZV_ASSIGN_OR_RETURN(std::string uuid, random_uuid());
+  std::string stem = name_of(target).substr(0, kMaxTempStem);
+  w.temp_ = fmt::format("{}/.{}.{}.tmp", dir_of(target), stem, uuid);
+  // 0600 while written: the content is not readable by others before the
+  // final mode is set.
+  w.fd_ = ::open(w.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (w.fd_ < 0) {
+    int err = errno;
+    w.temp_.clear();  // nothing was created
+    return write_error(path, system_text(err));
+  }
+  return w;
+}
+
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& o) noexcept
+    : path_(std::move(o.path_)),
+      target_(std::move(o.target_)),
+      temp_(std::exchange(o.temp_, {})),
+      mode_(o.mode_),
+      owner_(o.owner_),
+      fd_(std::exchange(o.fd_, -1)),
+      written_(o.written_) {}
+
+AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& o) noexcept {
+  if (this != &o) {
+    discard();
+    path_ = std::move(o.path_);
+    target_ = std::move(o.target_);
+    temp_ = std::exchange(o.temp_, {});
+    mode_ = o.mode_;
+    owner_ = o.owner_;
+    fd_ = std::exchange(o.fd_, -1);
+    written_ = o.written_;
+  }
+  return *this;
+}
+
+AtomicFileWriter::~AtomicFileWriter() { discard(); }
+
+Error AtomicFileWriter::failure(int err) const { return write_error(path_, system_text(err)); }
+
+void AtomicFileWriter::discard() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!temp_.empty()) {
+    ::unlink(temp_.c_str());
+    temp_.clear();
+  }
+}
+
+Status AtomicFileWriter::write(std::string_view bytes) {
+  if (fd_ < 0) return failure(EBADF);
+  while (!bytes.empty()) {
+    int fault = injected_fault(written_);
+    if (fault != 0) {
+      discard();
+      return failure(fault);
+    }
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      discard();
+      return failure(err);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    written_ += static_cast<std::uint64_t>(n);
+  }
+  return ok();
+}
+
+Status AtomicFileWriter::commit() {
+  if (fd_ < 0) return failure(EBADF);
+  auto fail = [this](int err) -> Status {
+    discard();
+    return failure(err);
+  };
+  if (owner_) {
+    // Keeps the owner where the system lets us; without the right to, the
+    // file belongs to us as any newly saved file would.
+    (void)::fchown(fd_, owner_->first, owner_->second);
+  }
+  if (::fchmod(fd_, mode_) != 0) return fail(errno);
+  if (::fsync(fd_) != 0) return fail(errno);
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return fail(errno);
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(errno);
+  temp_.clear();  // it is the target now
+  Fd dir(::open(dir_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return failure(errno);
+  if (::fsync(dir.get()) != 0) return failure(errno);
+  return ok();
+}
+
+Status write_file_atomic(const std::string& path, std::string_view contents, WriteOptions options) {
+  ZV_ASSIGN_OR_RETURN(AtomicFileWriter w, AtomicFileWriter::create(path, options));
+  ZV_TRY(w.write(contents));
+  return w.commit();
+}
+
+void set_write_fault(WriteFault fault) {
+  std::lock_guard lock(g_fault_mu);
+  g_fault = std::move(fault);
+}
+
+}  // namespace zv::core

@@ -1,0 +1,97 @@
+#pragma once
+
+// Files the user picked: the path check, a bounded reader that only ever reads
+// a regular file, and a writer that replaces a file atomically so that a failed
+// save never destroys what was there.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace zv::core {
+
+inline constexpr std::string_view kChooseFileMessage = "Choose a file with the file dialog.";
+
+/// A path from the file dialog: non-empty, starting with "/", without NUL or
+/// any other control character (a NUL would cut the path at the C call).
+/// Relative and "~" paths are refused with `invalid_input` kChooseFileMessage.
+/// Nothing else is checked (length, existence, extension).
+Status check_dialog_path(std::string_view path);
+
+/// True when `bytes` is strict UTF-8: no overlong forms, no surrogates, nothing
+/// above U+10FFFF, no cut sequence at the end.
+bool is_valid_utf8(std::string_view bytes);
+
+/// Reads the whole of a regular file of at most `limit` bytes. The file is
+/// opened without blocking and checked through the open descriptor, so a FIFO,
+/// a device or a directory is refused at once ("Cannot read {}: {}", storage)
+/// and never read from. A size over `limit` in the metadata, or more than
+/// `limit` bytes arriving while reading (a growing file), fails with
+/// `invalid_input` `too_large_message` after at most `limit` + 1 bytes.
+/// Open and read failures are storage "Cannot read {path}: {system text}".
+/// Blocking; any thread.
+Result<std::string> read_bounded_file(const std::string& path, std::uint64_t limit,
+                                      std::string_view too_large_message);
+
+struct WriteOptions {
+  /// The mode of a file that did not exist; absent: 0666 less the umask, as a
+  /// plain create would give. An existing file always keeps its mode.
+  std::optional<unsigned> new_file_mode;
+};
+
+/// Replaces a file atomically: the bytes go to a temporary ".{name}.{uuid}.tmp"
+/// in the target's folder (created exclusively, mode 0600 while written),
+/// which is synced and renamed over the target; then the folder is synced.
+/// Until `commit` succeeds the target is untouched, and a writer that is
+/// dropped or fails removes its temporary. A symbolic link is followed to the
+/// file it names, which is replaced while the link stays. A target that exists
+/// and is not a regular file is refused. Every failure is storage
+/// "Cannot write {path}: {system text}" with the path as given, never the
+/// temporary's name. Not thread-safe; move-only.
+class AtomicFileWriter {
+ public:
+  static Result<AtomicFileWriter> create(const std::string& path, WriteOptions options = {});
+
+  AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+  AtomicFileWriter& operator=(AtomicFileWriter&& other) noexcept;
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+  ~AtomicFileWriter();
+
+  /// Appends all of `bytes` (interrupted writes are repeated). After a failure
+  /// the writer is discarded and later calls fail.
+  Status write(std::string_view bytes);
+  /// Syncs, renames over the target and syncs the folder. Once only.
+  Status commit();
+  /// Removes the temporary; the target stays as it was. Idempotent.
+  void discard();
+
+ private:
+  AtomicFileWriter() = default;
+  Error failure(int err) const;
+
+  std::string path_;    // as the caller gave it, for messages
+  std::string target_;  // the file that is replaced (links resolved)
+  std::string temp_;
+  unsigned mode_ = 0600;
+  std::optional<std::pair<unsigned, unsigned>> owner_;  // uid, gid to keep
+  int fd_ = -1;
+  std::uint64_t written_ = 0;
+};
+
+/// `AtomicFileWriter` in one call: create, write `contents`, commit.
+Status write_file_atomic(const std::string& path, std::string_view contents,
+                         WriteOptions options = {});
+
+/// Test hook: while set, each write of every AtomicFileWriter first calls
+/// `fault` with the bytes that writer has written so far; a non-zero answer
+/// fails that write with that errno value. An empty function clears it.
+/// Process-wide, for tests only.
+using WriteFault = std::function<int(std::uint64_t written)>;
+void set_write_fault(WriteFault fault);
+
+}  // namespace zv::core

@@ -1,0 +1,296 @@
+#include "core/file_io.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace zv::core {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::uint64_t kLimit = 8 * 1024 * 1024;
+constexpr std::string_view kTooLarge = "too large";
+
+class FileIoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "zv-file-io-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    set_write_fault({});
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+  static void put(const std::string& p, std::string_view text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  static std::string slurp(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Names in the folder other than `keep` (left-over temporaries).
+  std::vector<std::string> others(const std::vector<std::string>& keep) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      std::string n = e.path().filename().string();
+      if (std::find(keep.begin(), keep.end(), n) == keep.end()) out.push_back(n);
+    }
+    return out;
+  }
+  static unsigned mode_of(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  std::string dir_;
+};
+
+TEST(DialogPath, OnlyAbsolutePosixPathsWithoutControlCharactersPass) {
+  const struct {
+    std::string path;
+    bool ok;
+  } cases[] = {
+      {"/home/u/a.sql", true},
+      {"/", true},
+      {"/tmp/name with spaces é.sql", true},
+      {"", false},
+      {"a.sql", false},
+      {"./a.sql", false},
+      {"~/a.sql", false},
+      {"C:\\a.sql", false},
+      {std::string("/tmp/a.sql\0/etc/passwd", 21), false},
+      {"/tmp/a\nb.sql", false},
+      {"/tmp/a\x7f.sql", false},
+  };
+  for (const auto& c : cases) {
+    auto r = check_dialog_path(c.path);
+    EXPECT_EQ(r.has_value(), c.ok) << c.path;
+    if (!r) {
+      EXPECT_EQ(r.error().kind, ErrorKind::invalid_input);
+      EXPECT_EQ(r.error().message, kChooseFileMessage);
+    }
+  }
+}
+
+TEST(Utf8, StrictDecoding) {
+  const struct {
+    std::string bytes;
+    bool ok;
+  } cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xC3\xA9", true},  // é
+      {"\xEF\xBB\xBF"
+       "bom",
+       true},                       // byte-order mark
+      {"\xF0\x9F\x98\x80", true},   // emoji
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xED\x9F\xBF", true},       // U+D7FF
+      {"\xC0\x80", false},          // overlong NUL
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xF0\x80\x80\xAF", false},  // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", false},
+      {"ok\xE2\x82", false},  // cut tail
+      {"\xC3", false},
+      {"\x80", false},  // lone continuation
+      {"\xC3\x28", false},
+      {"\xFF\xFE"
+       "a\0",
+       false},  // UTF-16 byte-order mark
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.ok) << ::testing::PrintToString(c.bytes);
+}
+
+TEST_F(FileIoTest, SizeLimitComesFromTheOpenFile) {
+  for (std::uint64_t size : {kLimit, kLimit + 1}) {
+    std::string p = path("sparse.sql");
+    put(p, "");
+    ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(size)), 0);
+    auto r = read_bounded_file(p, kLimit, kTooLarge);
+    if (size == kLimit) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(r->size(), kLimit);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, ErrorKind::invalid_input);
+      EXPECT_EQ(r.error().message, kTooLarge);
+    }
+  }
+}
+
+TEST_F(FileIoTest, EmptyAndSmallFilesReadWhole) {
+  put(path("e.sql"), "");
+  put(path("s.sql"), "select 1;\r\n");
+  EXPECT_EQ(*read_bounded_file(path("e.sql"), kLimit, kTooLarge), "");
+  EXPECT_EQ(*read_bounded_file(path("s.sql"), kLimit, kTooLarge), "select 1;\r\n");
+  EXPECT_EQ(*read_bounded_file(path("s.sql"), 11, kTooLarge), "select 1;\r\n");
+  EXPECT_EQ(read_bounded_file(path("s.sql"), 10, kTooLarge).error().message, kTooLarge);
+}
+
+TEST_F(FileIoTest, BytesBeyondTheReportedSizeStillCountAgainstTheLimit) {
+  // /proc files are regular files that report size 0 and then deliver more,
+  // as a file that grows after the size was read.
+  auto whole = read_bounded_file("/proc/self/status", kLimit, kTooLarge);
+  ASSERT_TRUE(whole.has_value()) << whole.error().message;
+  ASSERT_GT(whole->size(), 16u);
+  EXPECT_THAT(*whole, HasSubstr("Umask:"));
+  auto cut = read_bounded_file("/proc/self/status", 16, kTooLarge);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind, ErrorKind::invalid_input);
+  EXPECT_EQ(cut.error().message, kTooLarge);
+}
+
+TEST_F(FileIoTest, NonRegularFilesAreRefusedWithoutWaiting) {
+  std::string fifo = path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    std::string text;
+  } cases[] = {
+      {fifo, "Cannot read " + fifo + ": Not a regular file"},
+      {"/dev/zero", "Cannot read /dev/zero: Not a regular file"},
+      {"/dev/null", "Cannot read /dev/null: Not a regular file"},
+      {dir_, "Cannot read " + dir_ + ": Is a directory"},
+      {path("missing"), "Cannot read " + path("missing") + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_bounded_file(c.path, kLimit, kTooLarge);
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error().kind, ErrorKind::storage);
+    EXPECT_EQ(r.error().message, c.text);
+  }
+}
+
+TEST_F(FileIoTest, ReplacesTheWholeFileAndKeepsItsMode) {
+  std::string p = path("a.sql");
+  put(p, "old content that is longer");
+  ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+  ASSERT_TRUE(write_file_atomic(p, "new").has_value());
+  EXPECT_EQ(slurp(p), "new");
+  EXPECT_EQ(mode_of(p), 0640u);
+  ASSERT_TRUE(write_file_atomic(p, "").has_value());
+  EXPECT_EQ(slurp(p), "");
+  EXPECT_THAT(others({"a.sql"}), ::testing::IsEmpty());
+}
+
+TEST_F(FileIoTest, NewFilesTakeTheAskedModeOrTheUmask) {
+  mode_t old = ::umask(022);
+  ASSERT_TRUE(write_file_atomic(path("plain.sql"), "x").has_value());
+  ASSERT_TRUE(write_file_atomic(path("private.json"), "x", WriteOptions{0600}).has_value());
+  ::umask(old);
+  EXPECT_EQ(mode_of(path("plain.sql")), 0644u);
+  EXPECT_EQ(mode_of(path("private.json")), 0600u);
+  // An existing file keeps its mode even when a new-file mode is asked for.
+  ASSERT_EQ(::chmod(path("plain.sql").c_str(), 0664), 0);
+  ASSERT_TRUE(write_file_atomic(path("plain.sql"), "y", WriteOptions{0600}).has_value());
+  EXPECT_EQ(mode_of(path("plain.sql")), 0664u);
+}
+
+TEST_F(FileIoTest, AWriteFaultLeavesTheOldFileAndNoTemporary) {
+  std::string p = path("a.sql");
+  put(p, "precious");
+  for (std::uint64_t fail_at : {0u, 3u}) {
+    set_write_fault([fail_at](std::uint64_t written) { return written >= fail_at ? ENOSPC : 0; });
+    AtomicFileWriter::create(p).value();  // dropped without commit: removes its temporary
+    auto w = AtomicFileWriter::create(p);
+    ASSERT_TRUE(w.has_value());
+    auto s = fail_at == 0 ? w->write("replacement") : [&] {
+      set_write_fault({});
+      EXPECT_TRUE(w->write("rep").has_value());
+      set_write_fault([](std::uint64_t) { return ENOSPC; });
+      return w->write("lacement");
+    }();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().kind, ErrorKind::storage);
+    EXPECT_EQ(s.error().message, "Cannot write " + p + ": No space left on device");
+    EXPECT_FALSE(w->commit().has_value());
+    EXPECT_EQ(slurp(p), "precious");
+    EXPECT_THAT(others({"a.sql"}), ::testing::IsEmpty());
+  }
+  set_write_fault([](std::uint64_t) { return EIO; });
+  auto s = write_file_atomic(p, "x");
+  EXPECT_EQ(s.error().message, "Cannot write " + p + ": Input/output error");
+  EXPECT_EQ(slurp(p), "precious");
+  EXPECT_THAT(others({"a.sql"}), ::testing::IsEmpty());
+}
+
+TEST_F(FileIoTest, ASymbolicLinkStaysALinkAndItsTargetIsReplaced) {
+  fs::create_directory(path("real"));
+  std::string real = path("real/a.sql");
+  put(real, "old");
+  ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+  // A relative link, then a link to that link.
+  ASSERT_EQ(::symlink("real/a.sql", path("link.sql").c_str()), 0);
+  ASSERT_EQ(::symlink(path("link.sql").c_str(), path("link2.sql").c_str()), 0);
+  ASSERT_TRUE(write_file_atomic(path("link2.sql"), "through links").has_value());
+  EXPECT_TRUE(fs::is_symlink(path("link.sql")));
+  EXPECT_TRUE(fs::is_symlink(path("link2.sql")));
+  EXPECT_EQ(slurp(real), "through links");
+  EXPECT_EQ(mode_of(real), 0600u);
+  EXPECT_THAT(others({"real", "link.sql", "link2.sql"}), ::testing::IsEmpty());
+  // A dangling link creates the file it names.
+  ASSERT_EQ(::symlink("real/new.sql", path("dangling.sql").c_str()), 0);
+  ASSERT_TRUE(write_file_atomic(path("dangling.sql"), "made").has_value());
+  EXPECT_TRUE(fs::is_symlink(path("dangling.sql")));
+  EXPECT_EQ(slurp(path("real/new.sql")), "made");
+}
+
+TEST_F(FileIoTest, TargetsThatCannotHoldTheFileAreRefused) {
+  std::string fifo = path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(path("sub"));
+  const struct {
+    std::string path;
+    std::string text;
+  } cases[] = {
+      {path("sub"), "Cannot write " + path("sub") + ": Is a directory"},
+      {fifo, "Cannot write " + fifo + ": Not a regular file"},
+      {path("missing/a.sql"),
+       "Cannot write " + path("missing/a.sql") + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto s = write_file_atomic(c.path, "x");
+    ASSERT_FALSE(s.has_value()) << c.path;
+    EXPECT_EQ(s.error().kind, ErrorKind::storage);
+    EXPECT_EQ(s.error().message, c.text);
+    EXPECT_THAT(s.error().message, Not(HasSubstr(".tmp")));
+  }
+  EXPECT_THAT(others({"pipe", "sub"}), ::testing::IsEmpty());
+  EXPECT_TRUE(fs::is_empty(path("sub")));
+}
+
+TEST_F(FileIoTest, StreamingWritesAppendInOrder) {
+  std::string p = path("out.txt");
+  auto w = AtomicFileWriter::create(p);
+  ASSERT_TRUE(w.has_value());
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(w->write(std::to_string(i) + "\n").has_value());
+  EXPECT_FALSE(fs::exists(p));  // nothing visible before commit
+  ASSERT_TRUE(w->commit().has_value());
+  std::string text = slurp(p);
+  EXPECT_TRUE(text.starts_with("0\n1\n2\n"));
+  EXPECT_TRUE(text.ends_with("998\n999\n"));
+  EXPECT_THAT(others({"out.txt"}), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace zv::core
