@@ -16,6 +16,7 @@
 #include "app/router.h"
 #include "core/file_io.h"
 #include "testing/matchers.h"
+#include "testing/peers.h"
 
 namespace zv::app {
 namespace {
@@ -62,7 +63,7 @@ std::string config_json(std::uint32_t timeout = 10, bool ssh = false) {
 
 std::string golden() {
   return slurp(
-      (fs::path(ZV_SOURCE_ROOT) / "app" / "commands" / "testdata" / "connection_export.json")
+      (zv::testing::source_root() / "app" / "commands" / "testdata" / "connection_export.json")
           .string());
 }
 

@@ -527,8 +527,7 @@ Reply import_connections(CommandContext& ctx) {
         return store->import_connections(records, &scratch);
       });
   if (!report) return Reply::error(report.error());
-  ConnectionImportReport out{report->imported, report->with_password, std::move(report->skipped)};
-  return Reply::answer(out.to_json());
+  return Reply::answer(to_json(*report));
 }
 
 }  // namespace commands
