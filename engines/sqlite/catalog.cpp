@@ -13,11 +13,6 @@
 namespace zv::engines::sqlite {
 namespace {
 
-using core::ObjectKind;
-using core::ObjectRef;
-using core::TextRow;
-using core::row_text;
-
 // Bounds of the schema model: the rows of its one query and the tables kept.
 constexpr std::size_t kModelRowLimit = 40'000;
 constexpr std::size_t kModelTableLimit = 2'000;

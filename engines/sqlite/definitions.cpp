@@ -5,14 +5,6 @@
 #include "engines/sqlite/catalog_internal.h"
 
 namespace zv::engines::sqlite {
-namespace {
-
-using core::ObjectKind;
-using core::ObjectRef;
-using core::TextRow;
-using core::row_text;
-
-}  // namespace
 
 std::string tidy_statement(std::string_view sql) {
   std::string_view t = core::trim_unicode_space(sql);

@@ -10,11 +10,6 @@
 namespace zv::engines::sqlite {
 namespace {
 
-using core::ObjectKind;
-using core::ObjectRef;
-using core::TextRow;
-using core::row_text;
-
 bool equals_ignore_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
