@@ -6,7 +6,7 @@
 #include "engines/postgres/lib.h"
 #endif
 #if ZV_HAVE_SQLITE
-#include "engines/sqlite/session.h"
+#include "engines/sqlite/adapter.h"
 #endif
 
 namespace zv::engines {
@@ -20,7 +20,7 @@ AdapterRegistry AdapterRegistry::with_compiled_engines() {
   }
 #endif
 #if ZV_HAVE_SQLITE
-  r.add(std::make_shared<sqlite::SqliteAdapter>());
+  r.add(sqlite::make_adapter());
 #endif
   // Engines still being built (MySQL family, Redis family, SQL Server, ...)
   // register here as their libraries land.

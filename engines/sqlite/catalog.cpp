@@ -7,22 +7,16 @@
 #include "core/dialect/dialect.h"
 #include "core/dialect/quoting.h"
 #include "core/text.h"
+#include "engines/sqlite/catalog_internal.h"
 #include "engines/sqlite/values.h"
 
 namespace zv::engines::sqlite {
 namespace {
 
-using core::ObjectKind;
-using core::ObjectRef;
-using core::TextRow;
-using core::row_text;
-
 // Bounds of the schema model: the rows of its one query and the tables kept.
 constexpr std::size_t kModelRowLimit = 40'000;
 constexpr std::size_t kModelTableLimit = 2'000;
 constexpr std::uint32_t kSearchPerSchemaLimit = 1'000;
-
-std::string quote_double(std::string_view name) { return core::quote_identifier_double(name); }
 
 ObjectRef make_ref(ObjectKind kind, std::string database, std::string name,
                    std::optional<std::string> parent = std::nullopt) {
@@ -32,29 +26,6 @@ ObjectRef make_ref(ObjectKind kind, std::string database, std::string name,
   r.name = std::move(name);
   r.parent = std::move(parent);
   return r;
-}
-
-bool is_exactly(const TextRow& row, std::size_t i, std::string_view word) {
-  return i < row.size() && row[i] && *row[i] == word;
-}
-
-std::optional<std::int64_t> as_estimate(std::optional<std::int64_t> v) {
-  if (!v || *v < 0) return std::nullopt;
-  return v;
-}
-
-core::Result<std::vector<TextRow>> query(CatalogSource& source, std::string_view sql,
-                                         std::initializer_list<std::string> params = {}) {
-  const std::vector<std::string> p(params);
-  return source.query_rows_text(sql, p);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // A GLOB pattern that matches `text` literally: each metacharacter becomes a
@@ -83,10 +54,6 @@ std::string escape_like(std::string_view text) {
   return out;
 }
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
 std::optional<std::string> referential_action(const TextRow& row, std::size_t i) {
   auto text = core::row_opt_text(row, i);
   if (!text || *text == "NO ACTION") return std::nullopt;
@@ -94,6 +61,31 @@ std::optional<std::string> referential_action(const TextRow& row, std::size_t i)
 }
 
 }  // namespace
+
+std::string quote_double(std::string_view name) { return core::quote_identifier_double(name); }
+
+bool is_exactly(const TextRow& row, std::size_t i, std::string_view word) {
+  return i < row.size() && row[i] && *row[i] == word;
+}
+
+std::optional<std::int64_t> as_estimate(std::optional<std::int64_t> v) {
+  if (!v || *v < 0) return std::nullopt;
+  return v;
+}
+
+core::Result<std::vector<TextRow>> query(CatalogSource& source, std::string_view sql,
+                                         std::initializer_list<std::string> params) {
+  const std::vector<std::string> p(params);
+  return source.query_rows_text(sql, p);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
 std::string schema_master_table(std::string_view schema) {
   return quote_double(schema) + ".sqlite_master";
@@ -423,197 +415,6 @@ core::Result<core::SchemaModel> read_schema_model(CatalogSource& source, std::st
   }
   ZV_ASSIGN_OR_RETURN(model.foreign_keys, schema_foreign_keys(source, schema));
   return model;
-}
-
-std::string quoted_name_list(std::span<const std::string> names) {
-  std::string out;
-  for (const std::string& n : names) {
-    if (!out.empty()) out += ", ";
-    out += core::postgres_needs_quoting(n) ? quote_double(n) : n;
-  }
-  return out;
-}
-
-core::Result<core::TableStructure> read_table_structure(CatalogSource& source,
-                                                        const ObjectRef& object) {
-  const std::string master = schema_master_table(object.database);
-  const std::vector<std::string> by_name{object.name};
-  ZV_ASSIGN_OR_RETURN(
-      auto kind_row,
-      query_first_row(source,
-                      fmt::format("SELECT type FROM {} WHERE name = ?1 AND type IN ('table', 'view')",
-                                  master),
-                      by_name));
-  if (!kind_row) return object_gone_error(object);
-  core::TableStructure ts;
-  ts.object = object;
-  const bool view = is_exactly(*kind_row, 0, "view");
-  ts.object.kind = view ? ObjectKind::view : ObjectKind::table;
-
-  ZV_ASSIGN_OR_RETURN(
-      auto col_rows,
-      query(source,
-            R"(SELECT name, type, "notnull", dflt_value, pk, hidden FROM pragma_table_xinfo(?1, ?2) WHERE hidden <> 1 ORDER BY cid)",
-            {object.name, object.database}));
-
-  std::vector<IndexListEntry> entries;
-  std::vector<core::ForeignKey> fks;
-  if (!view) {
-    ZV_ASSIGN_OR_RETURN(
-        auto idx_rows,
-        query(source,
-              R"(SELECT l.name, l."unique", l.origin, coalesce(i.name, '(expression)') FROM pragma_index_list(?1, ?2) l JOIN pragma_index_info(l.name, ?2) i ORDER BY l.name, i.seqno)",
-              {object.name, object.database}));
-    for (const TextRow& row : idx_rows) {
-      std::string name = row_text(row, 0);
-      if (entries.empty() || entries.back().name != name) {
-        IndexListEntry e;
-        e.name = std::move(name);
-        e.unique = core::row_bool(row, 1);
-        e.origin = row_text(row, 2);
-        entries.push_back(std::move(e));
-      }
-      entries.back().columns.push_back(row_text(row, 3));
-    }
-    ZV_ASSIGN_OR_RETURN(fks, table_foreign_keys(source, object.database, object.name));
-  }
-
-  // A rowid table keeps no separate index for an INTEGER PRIMARY KEY: that
-  // column is the rowid itself. Any other key (WITHOUT ROWID, DESC, INT)
-  // shows up in the index list with origin "pk".
-  const bool pk_index = std::any_of(entries.begin(), entries.end(),
-                                    [](const IndexListEntry& e) { return e.origin == "pk"; });
-  const std::size_t pk_count = static_cast<std::size_t>(std::count_if(
-      col_rows.begin(), col_rows.end(),
-      [](const TextRow& r) { return core::row_i64(r, 4).value_or(0) > 0; }));
-  for (const TextRow& row : col_rows) {
-    core::ColumnInfo c;
-    c.name = row_text(row, 0);
-    c.data_type = row_text(row, 1);
-    c.primary_key = core::row_i64(row, 4).value_or(0) > 0;
-    c.nullable = !(core::row_bool(row, 2) || c.primary_key);
-    c.default_value = core::row_opt_text(row, 3);
-    c.generated = core::row_i64(row, 5).value_or(0) >= 2;
-    c.identity = !view && c.primary_key && pk_count == 1 && !pk_index &&
-                 equals_ignore_case(c.data_type, "INTEGER");
-    c.editable = !c.generated;
-    c.numeric = is_numeric_decltype(c.data_type);
-    ts.columns.push_back(std::move(c));
-  }
-
-  std::unordered_map<std::string, std::string> index_sql;
-  if (!view) {
-    ZV_ASSIGN_OR_RETURN(
-        auto sql_rows,
-        query(source, fmt::format("SELECT name, sql FROM {} WHERE type = 'index' AND tbl_name = ?1", master),
-              {object.name}));
-    for (const TextRow& row : sql_rows) index_sql[row_text(row, 0)] = row_text(row, 1);
-  }
-  for (const IndexListEntry& e : entries) {
-    if (e.origin != "c") continue;
-    core::IndexInfo info;
-    info.name = e.name;
-    auto it = index_sql.find(e.name);
-    info.definition = it != index_sql.end() ? it->second : std::string();
-    info.columns = e.columns;
-    info.unique = e.unique;
-    ts.indexes.push_back(std::move(info));
-  }
-
-  std::vector<std::string> pk;
-  for (const core::ColumnInfo& c : ts.columns) {
-    if (c.primary_key) pk.push_back(c.name);
-  }
-  if (pk.size() > 1) {
-    ZV_ASSIGN_OR_RETURN(pk, primary_key_columns(source, ts.object));
-  }
-  if (!pk.empty()) {
-    const std::string name = fmt::format("{}_pkey", object.name);
-    const std::string definition = fmt::format("PRIMARY KEY ({})", quoted_name_list(pk));
-    ts.constraints.push_back({core::ConstraintKind::primary_key, name, definition});
-    core::IndexInfo info;
-    info.name = name;
-    info.definition = definition;
-    info.columns = pk;
-    info.unique = true;
-    info.primary = true;
-    ts.indexes.insert(ts.indexes.begin(), std::move(info));
-  }
-  for (const IndexListEntry& e : entries) {
-    if (e.origin != "u") continue;
-    ts.constraints.push_back({core::ConstraintKind::unique,
-                              fmt::format("{}_{}_key", object.name, fmt::join(e.columns, "_")),
-                              fmt::format("UNIQUE ({})", quoted_name_list(e.columns))});
-  }
-  for (const core::ForeignKey& k : fks) {
-    const std::string target = core::postgres_needs_quoting(k.target.name)
-                                   ? quote_double(k.target.name)
-                                   : k.target.name;
-    ts.constraints.push_back(
-        {core::ConstraintKind::foreign_key, k.name,
-         fmt::format("FOREIGN KEY ({}) REFERENCES {} ({})", quoted_name_list(k.columns), target,
-                     quoted_name_list(k.target_columns))});
-  }
-
-  if (!view) {
-    if (!pk.empty()) {
-      ts.row_identity = pk;
-    } else {
-      for (const IndexListEntry& e : entries) {
-        if (!e.unique) continue;
-        const bool all_required = std::all_of(e.columns.begin(), e.columns.end(), [&](const std::string& col) {
-          return std::any_of(ts.columns.begin(), ts.columns.end(), [&](const core::ColumnInfo& c) {
-            return c.name == col && !c.nullable;
-          });
-        });
-        if (all_required) {
-          ts.row_identity = e.columns;
-          break;
-        }
-      }
-    }
-  }
-  ts.foreign_keys = std::move(fks);
-  ts.row_estimate = as_estimate(stat1_row_estimate(source, ts.object));
-  return ts;
-}
-
-std::string tidy_statement(std::string_view sql) {
-  std::string_view t = core::trim_unicode_space(sql);
-  while (!t.empty() && t.back() == ';') t.remove_suffix(1);
-  return std::string(t);
-}
-
-core::Result<std::string> read_definition(CatalogSource& source, const ObjectRef& object) {
-  std::string_view type;
-  switch (object.kind) {
-    case ObjectKind::table: type = "table"; break;
-    case ObjectKind::view: type = "view"; break;
-    case ObjectKind::index: type = "index"; break;
-    case ObjectKind::trigger: type = "trigger"; break;
-    default: return core::Error::invalid_input("This object has no definition.");
-  }
-  const std::string master = schema_master_table(object.database);
-  const std::vector<std::string> params{std::string(type), object.name};
-  ZV_ASSIGN_OR_RETURN(
-      auto row,
-      query_first_row(source, fmt::format("SELECT sql FROM {} WHERE type = ?1 AND name = ?2", master),
-                      params));
-  if (!row) return object_gone_error(object);
-  auto text = core::row_opt_text(*row, 0);
-  if (!text) return object_gone_error(object);
-  std::string out = tidy_statement(*text) + ";\n";
-  if (object.kind == ObjectKind::table) {
-    ZV_ASSIGN_OR_RETURN(
-        auto rows,
-        query(source,
-              fmt::format("SELECT sql FROM {} WHERE tbl_name = ?1 AND type IN ('index', 'trigger') "
-                          "AND sql IS NOT NULL ORDER BY type, name",
-                          master),
-              {object.name}));
-    for (const TextRow& r : rows) out += "\n" + tidy_statement(row_text(r, 0)) + ";\n";
-  }
-  return out;
 }
 
 }  // namespace zv::engines::sqlite

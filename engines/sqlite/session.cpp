@@ -1,7 +1,5 @@
 #include "engines/sqlite/session.h"
 
-#include <sys/random.h>
-
 #include <fmt/format.h>
 
 #include <chrono>
@@ -10,13 +8,11 @@
 
 #include "core/dialect/dialect.h"
 #include "core/profile/conn_config.h"
-#include "core/profile/validate.h"
 #include "core/sql/analyze.h"
-#include "core/text.h"
 #include "engines/sqlite/catalog.h"
 #include "engines/sqlite/explain.h"
+#include "engines/sqlite/query_thread_internal.h"
 #include "engines/sqlite/session_internal.h"
-#include "engines/sqlite/worker_internal.h"
 
 namespace zv::engines::sqlite {
 namespace {
@@ -26,38 +22,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kStreamBatchRows = 2048;
 // VM steps between two looks at a count's deadline.
 constexpr int kCountProgressSteps = 10000;
-constexpr std::string_view kMemoryName = ":memory:";
-
-std::string random_uuid() {
-  unsigned char b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    const ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
-}
-
 std::uint64_t elapsed_ms(Clock::time_point start) {
   const auto d = Clock::now() - start;
   if (d.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-// The probe of a first connection: a file that is not a database fails here.
-core::Result<std::string> probe(sqlite3* db) {
-  ZV_ASSIGN_OR_RETURN(auto version, query_rows_text(db, "SELECT sqlite_version()", {}));
-  if (version.empty() || version[0].empty() || !version[0][0]) return code_error(SQLITE_ERROR);
-  ZV_ASSIGN_OR_RETURN(auto count, query_rows_text(db, "SELECT count(*) FROM sqlite_master", {}));
-  if (count.empty() || count[0].empty() || !count[0][0]) return code_error(SQLITE_ERROR);
-  return *version[0][0];
 }
 
 bool changes_rows(std::string_view sql) {
@@ -93,29 +61,6 @@ class BatchOnConnection final : public core::BatchConnection {
 };
 
 }  // namespace
-
-// --- Connections ------------------------------------------------------------
-
-core::Result<std::pair<std::string, int>> resolve_database_location(const core::ConnConfig& profile) {
-  const std::string t(core::trim_unicode_space(profile.database));
-  if (t == kMemoryName) {
-    return std::pair{fmt::format("file:zorvantis-{}?mode=memory&cache=shared", random_uuid()),
-                     kFlagsReadWrite};
-  }
-  std::error_code ec;
-  if (profile.read_only) {
-    const auto st = std::filesystem::symlink_status(t, ec);
-    if (ec || !std::filesystem::exists(st)) {
-      return core::Error::storage(fmt::format("{} does not exist.", t));
-    }
-    return std::pair{t, kFlagsReadOnly};
-  }
-  const std::filesystem::path parent = std::filesystem::path(t).parent_path();
-  if (!parent.empty() && !std::filesystem::exists(std::filesystem::status(parent, ec))) {
-    return core::Error::storage(fmt::format("The folder of {} does not exist.", t));
-  }
-  return std::pair{t, kFlagsReadWrite};
-}
 
 // --- Opening ----------------------------------------------------------------
 
@@ -407,25 +352,6 @@ core::Result<std::vector<std::uint64_t>> SqliteSession::run_batch(
     words.begin = "BEGIN IMMEDIATE";
     return core::run_batch_in_transaction(conn, std::move(batch), words);
   });
-}
-
-// --- Adapter ------------------------------------------------------------------
-
-core::Result<core::ServerInfo> SqliteAdapter::test(const core::ConnectionRequest& request) {
-  if (!request.profile) return core::Error::invalid_input("The connection has no profile.");
-  ZV_TRY(core::validate_conn_config(*request.profile));
-  ZV_ASSIGN_OR_RETURN(auto session, SqliteSession::open(*request.profile, /*create=*/false));
-  core::ServerInfo info = session->info();
-  (void)session->close();
-  return info;
-}
-
-core::Result<std::shared_ptr<core::Session>> SqliteAdapter::connect(
-    const core::ConnectionRequest& request) {
-  if (!request.profile) return core::Error::invalid_input("The connection has no profile.");
-  ZV_TRY(core::validate_conn_config(*request.profile));
-  ZV_ASSIGN_OR_RETURN(auto session, SqliteSession::open(*request.profile));
-  return std::shared_ptr<core::Session>(std::move(session));
 }
 
 }  // namespace zv::engines::sqlite

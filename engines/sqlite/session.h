@@ -1,9 +1,9 @@
 #pragma once
 
-// The SQLite engine: an Adapter that opens local database files (or a private
-// in-memory database) as Sessions. A session owns a query thread for the
-// editor's statements, a shared read connection for catalog reads and whole
-// results, and a shared write connection for batches and restores.
+// The SQLite engine's Session over a local database file (or a private
+// in-memory database). A session owns a query thread for the editor's
+// statements, a shared read connection for catalog reads and whole results,
+// and a shared write connection for batches and restores.
 
 #include <atomic>
 #include <chrono>
@@ -109,19 +109,5 @@ class SqliteSession final : public core::Session, public core::FileOps {
   std::mutex attachments_mu_;
   std::vector<AttachStatement> attachments_;  // guarded by attachments_mu_
 };
-
-/// The engine's factory for profiles of engine sqlite.
-class SqliteAdapter final : public core::Adapter {
- public:
-  core::EngineKind kind() const override { return core::EngineKind::sqlite; }
-  /// Opens and closes a whole session. A read-write file that does not exist
-  /// is reported, not created.
-  core::Result<core::ServerInfo> test(const core::ConnectionRequest& request) override;
-  core::Result<std::shared_ptr<core::Session>> connect(const core::ConnectionRequest& request) override;
-};
-
-/// The location the library opens and the open flags, from the profile's
-/// database text: a fresh shared in-memory name for ":memory:", else the path.
-core::Result<std::pair<std::string, int>> resolve_database_location(const core::ConnConfig& profile);
 
 }  // namespace zv::engines::sqlite

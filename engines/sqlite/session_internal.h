@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "engines/sqlite/catalog.h"
-#include "engines/sqlite/sqlite_internal.h"
+#include "engines/sqlite/client_internal.h"
 
 namespace zv::engines::sqlite {
 

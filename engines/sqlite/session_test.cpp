@@ -8,6 +8,7 @@
 
 #include "core/dialect/dialect.h"
 #include "core/query_result.h"
+#include "engines/sqlite/adapter.h"
 #include "engines/sqlite/session.h"
 #include "engines/sqlite/test_support.h"
 #include "testing/matchers.h"

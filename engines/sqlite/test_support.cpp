@@ -1,6 +1,7 @@
 #include "engines/sqlite/test_support.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <fstream>

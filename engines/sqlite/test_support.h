@@ -3,8 +3,6 @@
 // Helpers of the engine's tests: temporary files, profiles, sessions, a raw
 // connection to look from outside, and JSON forms of the catalog answers.
 
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>

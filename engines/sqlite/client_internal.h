@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/adapter.h"
@@ -51,6 +52,14 @@ core::Error binding_error(std::string message);
 /// Turns off what a hostile schema in a user-chosen file could use: defensive
 /// mode on, schema functions untrusted, extension loading off.
 core::Status harden(sqlite3* db);
+
+/// The location the library opens and the open flags, from the profile's
+/// database text: a fresh shared in-memory name for ":memory:", else the path.
+core::Result<std::pair<std::string, int>> resolve_database_location(const core::ConnConfig& profile);
+
+/// The probe of a first connection: the library's version. A file that is not
+/// a database fails here.
+core::Result<std::string> probe(sqlite3* db);
 
 /// Every connection of a session: opened with `flags`, hardened, busy timeout
 /// set, foreign keys on and, for a read-only profile, query_only.

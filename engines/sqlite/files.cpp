@@ -8,9 +8,9 @@
 
 #include "core/dialect/quoting.h"
 #include "core/text.h"
+#include "engines/sqlite/query_thread_internal.h"
 #include "engines/sqlite/session.h"
 #include "engines/sqlite/session_internal.h"
-#include "engines/sqlite/worker_internal.h"
 
 namespace zv::engines::sqlite {
 namespace {

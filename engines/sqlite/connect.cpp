@@ -1,14 +1,39 @@
+#include <sys/random.h>
+
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <string>
 
-#include "engines/sqlite/sqlite_internal.h"
+#include "core/profile/conn_config.h"
+#include "core/text.h"
+#include "engines/sqlite/client_internal.h"
+#include "engines/sqlite/errors.h"
 
 namespace zv::engines::sqlite {
 namespace {
 
 // The bytes of statement text kept on each side of a compile error's offset.
 constexpr std::size_t kExcerptRadius = 32;
+
+constexpr std::string_view kMemoryName = ":memory:";
+
+std::string random_uuid() {
+  unsigned char b[16];
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    const ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += fmt::format("{:02x}", b[i]);
+  }
+  return out;
+}
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -81,6 +106,35 @@ core::Error binding_error(std::string message) {
   e.type = LibraryError::Type::binding;
   e.message = std::move(message);
   return convert_sqlite_error(e);
+}
+
+core::Result<std::pair<std::string, int>> resolve_database_location(const core::ConnConfig& profile) {
+  const std::string t(core::trim_unicode_space(profile.database));
+  if (t == kMemoryName) {
+    return std::pair{fmt::format("file:zorvantis-{}?mode=memory&cache=shared", random_uuid()),
+                     kFlagsReadWrite};
+  }
+  std::error_code ec;
+  if (profile.read_only) {
+    const auto st = std::filesystem::symlink_status(t, ec);
+    if (ec || !std::filesystem::exists(st)) {
+      return core::Error::storage(fmt::format("{} does not exist.", t));
+    }
+    return std::pair{t, kFlagsReadOnly};
+  }
+  const std::filesystem::path parent = std::filesystem::path(t).parent_path();
+  if (!parent.empty() && !std::filesystem::exists(std::filesystem::status(parent, ec))) {
+    return core::Error::storage(fmt::format("The folder of {} does not exist.", t));
+  }
+  return std::pair{t, kFlagsReadWrite};
+}
+
+core::Result<std::string> probe(sqlite3* db) {
+  ZV_ASSIGN_OR_RETURN(auto version, query_rows_text(db, "SELECT sqlite_version()", {}));
+  if (version.empty() || version[0].empty() || !version[0][0]) return code_error(SQLITE_ERROR);
+  ZV_ASSIGN_OR_RETURN(auto count, query_rows_text(db, "SELECT count(*) FROM sqlite_master", {}));
+  if (count.empty() || count[0].empty() || !count[0][0]) return code_error(SQLITE_ERROR);
+  return *version[0][0];
 }
 
 core::Status harden(sqlite3* db) {

@@ -9,7 +9,7 @@
 
 #include "core/redact.h"
 #include "core/sql/analyze.h"
-#include "engines/sqlite/worker_internal.h"
+#include "engines/sqlite/query_thread_internal.h"
 
 namespace zv::engines::sqlite {
 namespace {

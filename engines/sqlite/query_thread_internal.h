@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "core/adapter.h"
-#include "engines/sqlite/sqlite_internal.h"
+#include "engines/sqlite/client_internal.h"
 
 namespace zv::engines::sqlite {
 
