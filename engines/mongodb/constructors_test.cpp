@@ -104,7 +104,7 @@ TEST(ConstructorTest, BuildsValuesOrSaysWhatIsWrong) {
       {"Symbol('s')", "Symbol('s')"},
       {"Symbol()", "error: Symbol() needs a value. @1"},
       {"RegExp('a+', 'mi')", "/a+/im"},
-      {"RegExp('a', 'g')", "/a/g"},
+      {"RegExp('a', 'g')", "RegExp('a', 'g')"},  // the literal would refuse g
       {"RegExp('a/b')", "/a\\/b/"},
       {"RegExp('a\\0')", "error: A regular expression cannot hold the character U+0000. @1"},
       {"RegExp()", "error: RegExp() needs a value. @1"},

@@ -89,6 +89,48 @@ void append_regex_pattern(std::string& out, std::string_view pattern) {
   }
 }
 
+// Whether the `/…/` form of `pattern` reads back as the same expression. It
+// does not when the text would start a comment (an empty pattern, a leading
+// "*"), when a class or an escape is left open, or when a flag is not one the
+// literal accepts; the printer then writes the RegExp(…) form instead.
+bool literal_form_reads_back(std::string_view pattern, std::string_view options) {
+  if (pattern.empty() || pattern[0] == '*') return false;
+  for (char f : options) {
+    if (std::string_view("imsxlu").find(f) == std::string_view::npos) return false;
+  }
+  std::string written;
+  append_regex_pattern(written, pattern);
+  // What the literal reader makes of the written text, and what it should
+  // make: "\/" and "/" are the same expression, a line feed is written "\n".
+  std::string read, expected;
+  bool in_class = false;
+  for (std::size_t i = 0; i < written.size();) {
+    char c = written[i++];
+    if (c == '\\') {
+      if (i >= written.size()) return false;
+      if (written[i] != '/') read += '\\';
+      read += written[i++];
+      continue;
+    }
+    if (c == '/' && !in_class) return false;
+    if (c == '[') in_class = true;
+    if (c == ']') in_class = false;
+    read += c;
+  }
+  if (in_class) return false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\n') {
+      expected += "\\n";
+    } else if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+      if (pattern[i + 1] != '/') expected += '\\';
+      expected += pattern[++i];
+    } else {
+      expected += pattern[i];
+    }
+  }
+  return read == expected;
+}
+
 void append_uuid(std::string& out, const std::uint8_t* b) {
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
@@ -232,12 +274,23 @@ void write_shell_value(std::string& out, const bson_value_t& v, bool pretty, uns
       return;
     case BSON_TYPE_BOOL: out += v.value.v_bool ? "true" : "false"; return;
     case BSON_TYPE_NULL: out += "null"; return;
-    case BSON_TYPE_REGEX:
+    case BSON_TYPE_REGEX: {
+      std::string_view pattern = v.value.v_regex.regex ? v.value.v_regex.regex : "";
+      std::string_view options = v.value.v_regex.options ? v.value.v_regex.options : "";
+      if (!literal_form_reads_back(pattern, options)) {
+        out += "RegExp(";
+        append_quoted(out, pattern);
+        out += ", ";
+        append_quoted(out, options);
+        out += ')';
+        return;
+      }
       out += '/';
-      append_regex_pattern(out, v.value.v_regex.regex ? v.value.v_regex.regex : "");
+      append_regex_pattern(out, pattern);
       out += '/';
-      out += v.value.v_regex.options ? v.value.v_regex.options : "";
+      out += options;
       return;
+    }
     case BSON_TYPE_CODE:
       out += "Code(";
       append_quoted(out, {v.value.v_code.code, v.value.v_code.code_len});

@@ -59,6 +59,10 @@ TEST(ShellPrinterTest, WritesEachType) {
       {"regex escaped", [](Document& db) { bson_t* b = db.get(); bson_append_regex(b, "v", 1, "\\/", ""); }, "/\\//"},
       {"regex pair", [](Document& db) { bson_t* b = db.get(); bson_append_regex(b, "v", 1, "\\\\/\\[/]", ""); }, "/\\\\\\/\\[\\/]/"},
       {"regex newline", [](Document& db) { bson_t* b = db.get(); bson_append_regex(b, "v", 1, "a\nb", "m"); }, "/a\\nb/m"},
+      {"regex empty", [](Document& db) { bson_t* b = db.get(); bson_append_regex(b, "v", 1, "", "i"); }, "RegExp('', 'i')"},
+      {"regex star", [](Document& db) { bson_t* b = db.get(); bson_append_regex(b, "v", 1, "*a", ""); }, "RegExp('*a', '')"},
+      {"regex open class", [](Document& db) { bson_t* b = db.get(); bson_append_regex(b, "v", 1, "[a/", ""); }, "RegExp('[a/', '')"},
+      {"regex open escape", [](Document& db) { bson_t* b = db.get(); bson_append_regex(b, "v", 1, "a\\", ""); }, "RegExp('a\\\\', '')"},
       {"code", [](Document& db) { bson_t* b = db.get(); bson_append_code(b, "v", 1, "f()"); }, "Code('f()')"},
       {"code scope",
        [](Document& db) { bson_t* b = db.get();
