@@ -14,6 +14,9 @@ namespace zv::engines::mongodb {
 namespace {
 
 constexpr std::size_t kMaxOneLineArray = 8;
+// BSON from a server can nest far deeper than the parser reads (100 levels);
+// below this depth containers are elided so that the recursion stays bounded.
+constexpr unsigned kMaxPrintDepth = 1000;
 constexpr char kHex[] = "0123456789abcdef";
 
 void indent(std::string& out, unsigned depth) { out.append(2 * static_cast<std::size_t>(depth), ' '); }
@@ -159,6 +162,10 @@ void write_container(std::string& out, const std::uint8_t* data, std::uint32_t l
   }
   if (count == 0) {
     out += array ? "[]" : "{}";
+    return;
+  }
+  if (depth >= kMaxPrintDepth) {
+    out += array ? "[ … ]" : "{ … }";
     return;
   }
   bool multi = pretty && (!array || count > kMaxOneLineArray || nested);

@@ -15,7 +15,8 @@ namespace zv::engines::mongodb {
 /// Appends the shell text of one value to `out`. With `pretty` on, documents
 /// and long or nested arrays go over several lines indented two spaces per
 /// level, `depth` being the level of this value; with it off everything stays
-/// on one line and `depth` is unused. Never fails; reads nothing but `value`.
+/// on one line. Never fails; reads nothing but `value`. Containers more than
+/// 1000 levels deep are written as `{ … }` or `[ … ]`.
 void write_shell_value(std::string& out, const bson_value_t& value, bool pretty, unsigned depth);
 
 /// Appends the shell text of a document, layout as for `write_shell_value`.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "engines/mongodb/shell_printer.h"
 #include "engines/mongodb/value.h"
@@ -199,6 +200,27 @@ TEST(ShellPrinterTest, LaysOutDocumentsAndArrays) {
   std::string out;
   write_shell_document(out, *d, true, 2);
   EXPECT_EQ(out, "{\n      p: 1\n    }");
+}
+
+TEST(ShellPrinterTest, VeryDeepNestingIsElided) {
+  // A chain of 200000 documents, as a hostile server might send: bounded recursion.
+  constexpr std::uint32_t kLevels = 200'000;
+  // Written as bytes: each level is { a: <next level> }, the innermost { x: 1 }.
+  const std::uint8_t inner[] = {12, 0, 0, 0, 0x10, 'x', 0, 1, 0, 0, 0, 0};
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t i = 0; i < kLevels; ++i) {
+    std::uint32_t len = 12 + 8 * (kLevels - i);
+    for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<std::uint8_t>(len >> (8 * b)));
+    bytes.insert(bytes.end(), {0x03, 'a', 0});
+  }
+  bytes.insert(bytes.end(), std::begin(inner), std::end(inner));
+  bytes.insert(bytes.end(), kLevels, 0);
+  Document root(bson_new_from_data(bytes.data(), bytes.size()));
+  ASSERT_TRUE(root);
+  std::string out;
+  write_shell_document(out, *root, false, 0);
+  EXPECT_NE(out.find("a: { … }"), std::string::npos);
+  EXPECT_LT(out.size(), 10'000u);
 }
 
 TEST(ShellPrinterTest, IsoMillis) {
