@@ -151,7 +151,9 @@ std::string_view trim(std::string_view s) {
   return s.substr(0, end);
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 unsigned hex_value(char c) {
   if (c <= '9') return static_cast<unsigned>(c - '0');
   return static_cast<unsigned>((c | 0x20) - 'a' + 10);
@@ -226,8 +228,12 @@ std::optional<T> read_unsigned(std::string_view s) {
   return n;
 }
 
-std::optional<std::uint8_t> parse_u8_arg(std::string_view s) { return read_unsigned<std::uint8_t>(s); }
-std::optional<std::uint32_t> parse_u32_arg(std::string_view s) { return read_unsigned<std::uint32_t>(s); }
+std::optional<std::uint8_t> parse_u8_arg(std::string_view s) {
+  return read_unsigned<std::uint8_t>(s);
+}
+std::optional<std::uint32_t> parse_u32_arg(std::string_view s) {
+  return read_unsigned<std::uint32_t>(s);
+}
 
 std::optional<std::uint32_t> document_u32_field(const Value& doc, const char* key) {
   Document d = value_as_document(doc.get());
@@ -257,7 +263,8 @@ std::optional<std::string> hex_bytes(std::string_view s) {
 }
 
 // The standard UUID texts: 32 digits, 8-4-4-4-12, that in braces, or after "urn:uuid:".
-std::optional<std::array<std::uint8_t, 16>> parse_uuid(std::string_view s, bool hyphenated_only = false) {
+std::optional<std::array<std::uint8_t, 16>> parse_uuid(std::string_view s,
+                                                       bool hyphenated_only = false) {
   if (!hyphenated_only) {
     if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
       s = s.substr(1, 36);
@@ -280,7 +287,8 @@ std::optional<std::array<std::uint8_t, 16>> parse_uuid(std::string_view s, bool 
   std::array<std::uint8_t, 16> out{};
   for (std::size_t i = 0; i < 16; ++i) {
     if (!is_hex(digits[2 * i]) || !is_hex(digits[2 * i + 1])) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hex_value(digits[2 * i]) * 16 + hex_value(digits[2 * i + 1]));
+    out[i] =
+        static_cast<std::uint8_t>(hex_value(digits[2 * i]) * 16 + hex_value(digits[2 * i + 1]));
   }
   return out;
 }
@@ -335,9 +343,10 @@ bool digits_at(std::string_view s, std::size_t at, std::size_t n, int& out) {
 std::optional<std::int64_t> read_rfc3339(std::string_view s) {
   using namespace std::chrono;
   int y, mo, d, h, mi, sec;
-  if (!digits_at(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits_at(s, 5, 2, mo) || s[7] != '-' ||
-      !digits_at(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits_at(s, 11, 2, h) || s[13] != ':' ||
-      !digits_at(s, 14, 2, mi) || s[16] != ':' || !digits_at(s, 17, 2, sec)) {
+  if (!digits_at(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits_at(s, 5, 2, mo) ||
+      s[7] != '-' || !digits_at(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') ||
+      !digits_at(s, 11, 2, h) || s[13] != ':' || !digits_at(s, 14, 2, mi) || s[16] != ':' ||
+      !digits_at(s, 17, 2, sec)) {
     return std::nullopt;
   }
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
@@ -360,8 +369,8 @@ std::optional<std::int64_t> read_rfc3339(std::string_view s) {
     ++p;
   } else if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
     int oh, om;
-    if (!digits_at(s, p + 1, 2, oh) || p + 3 >= s.size() || s[p + 3] != ':' || !digits_at(s, p + 4, 2, om) ||
-        oh > 23 || om > 59) {
+    if (!digits_at(s, p + 1, 2, oh) || p + 3 >= s.size() || s[p + 3] != ':' ||
+        !digits_at(s, p + 4, 2, om) || oh > 23 || om > 59) {
       return std::nullopt;
     }
     offset_min = (oh * 60 + om) * (s[p] == '-' ? -1 : 1);
@@ -370,16 +379,16 @@ std::optional<std::int64_t> read_rfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (p != s.size()) return std::nullopt;
-  std::int64_t secs = sys_days{ymd}.time_since_epoch().count() * 86400LL + h * 3600 + mi * 60 + sec -
-                      offset_min * 60LL;
+  std::int64_t secs = sys_days{ymd}.time_since_epoch().count() * 86400LL + h * 3600 + mi * 60 +
+                      sec - offset_min * 60LL;
   // Nanoseconds to milliseconds toward zero; the fraction is never negative.
   std::int64_t ms = secs * 1000 + frac_ns / 1'000'000;
   if (secs < 0 && frac_ns % 1'000'000 != 0) ++ms;
   return ms;
 }
 
-Error excerpt_error(std::string_view text, std::size_t at, std::string_view before, std::string_view name,
-                    std::string_view after) {
+Error excerpt_error(std::string_view text, std::size_t at, std::string_view before,
+                    std::string_view name, std::string_view after) {
   std::string m(before);
   m += internal::quote_excerpt(name);
   m += after;
@@ -394,16 +403,21 @@ std::optional<std::string> scalar_to_string(const Value* value) {
   if (value == nullptr) return std::nullopt;
   const auto& v = value->get();
   switch (v.value_type) {
-    case BSON_TYPE_DOUBLE: return format_shell_double(v.value.v_double);
-    case BSON_TYPE_UTF8: return std::string(v.value.v_utf8.str, v.value.v_utf8.len);
-    case BSON_TYPE_INT32: return std::to_string(v.value.v_int32);
-    case BSON_TYPE_INT64: return std::to_string(v.value.v_int64);
+    case BSON_TYPE_DOUBLE:
+      return format_shell_double(v.value.v_double);
+    case BSON_TYPE_UTF8:
+      return std::string(v.value.v_utf8.str, v.value.v_utf8.len);
+    case BSON_TYPE_INT32:
+      return std::to_string(v.value.v_int32);
+    case BSON_TYPE_INT64:
+      return std::to_string(v.value.v_int64);
     case BSON_TYPE_DECIMAL128: {
       char text[BSON_DECIMAL128_STRING];
       bson_decimal128_to_string(&v.value.v_decimal128, text);
       return std::string(text);
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -426,15 +440,47 @@ struct Constructor {
   std::string_view name;
   int id;
 };
-enum Id { kObjectId, kDate, kLong, kInt, kDouble, kDecimal, kTimestamp, kUuid, kBinData, kFromBase64,
-          kFromHex, kCode, kSymbol, kRegExp, kMinKey, kMaxKey };
+enum Id {
+  kObjectId,
+  kDate,
+  kLong,
+  kInt,
+  kDouble,
+  kDecimal,
+  kTimestamp,
+  kUuid,
+  kBinData,
+  kFromBase64,
+  kFromHex,
+  kCode,
+  kSymbol,
+  kRegExp,
+  kMinKey,
+  kMaxKey
+};
 constexpr Constructor kConstructors[] = {
-    {"ObjectId", kObjectId}, {"ObjectID", kObjectId}, {"ISODate", kDate}, {"Date", kDate},
-    {"NumberLong", kLong}, {"Long", kLong}, {"NumberInt", kInt}, {"Int32", kInt},
-    {"Double", kDouble}, {"Number", kDouble}, {"NumberDecimal", kDecimal}, {"Decimal128", kDecimal},
-    {"Timestamp", kTimestamp}, {"UUID", kUuid}, {"BinData", kBinData},
-    {"Binary.createFromBase64", kFromBase64}, {"Binary.createFromHexString", kFromHex},
-    {"Code", kCode}, {"Symbol", kSymbol}, {"RegExp", kRegExp}, {"MinKey", kMinKey}, {"MaxKey", kMaxKey},
+    {"ObjectId", kObjectId},
+    {"ObjectID", kObjectId},
+    {"ISODate", kDate},
+    {"Date", kDate},
+    {"NumberLong", kLong},
+    {"Long", kLong},
+    {"NumberInt", kInt},
+    {"Int32", kInt},
+    {"Double", kDouble},
+    {"Number", kDouble},
+    {"NumberDecimal", kDecimal},
+    {"Decimal128", kDecimal},
+    {"Timestamp", kTimestamp},
+    {"UUID", kUuid},
+    {"BinData", kBinData},
+    {"Binary.createFromBase64", kFromBase64},
+    {"Binary.createFromHexString", kFromHex},
+    {"Code", kCode},
+    {"Symbol", kSymbol},
+    {"RegExp", kRegExp},
+    {"MinKey", kMinKey},
+    {"MaxKey", kMaxKey},
 };
 
 std::optional<Value> keyword_value(std::string_view w) {
@@ -451,7 +497,8 @@ std::optional<Value> keyword_value(std::string_view w) {
   return std::nullopt;
 }
 
-Result<Value> build(int id, std::string_view name, const Args& args, const std::function<Error(std::string)>& fail) {
+Result<Value> build(int id, std::string_view name, const Args& args,
+                    const std::function<Error(std::string)>& fail) {
   auto needs_value = [&] { return fail(std::string(name) + "() needs a value."); };
   auto scalar0 = scalar_to_string(arg(args, 0));
   switch (id) {
@@ -544,7 +591,9 @@ Result<Value> build(int id, std::string_view name, const Args& args, const std::
     case kFromHex: {
       if (!scalar0) return needs_value();
       auto bytes = id == kFromBase64 ? core::base64_decode(trim(*scalar0)) : hex_bytes(*scalar0);
-      if (!bytes) return fail(id == kFromBase64 ? "The base64 data is not valid." : "The hex string is not valid.");
+      if (!bytes)
+        return fail(id == kFromBase64 ? "The base64 data is not valid."
+                                      : "The hex string is not valid.");
       auto subtext = scalar_to_string(arg(args, 1));
       auto sub = subtext ? parse_u8_arg(*subtext) : std::nullopt;
       return make_binary(*bytes, sub.value_or(0));
@@ -554,7 +603,8 @@ Result<Value> build(int id, std::string_view name, const Args& args, const std::
         const auto& s = args[0].get().value.v_utf8;
         return make_text(BSON_TYPE_CODE, {s.str, s.len});
       }
-      if (args.size() == 2 && args[0].type() == BSON_TYPE_UTF8 && args[1].type() == BSON_TYPE_DOCUMENT) {
+      if (args.size() == 2 && args[0].type() == BSON_TYPE_UTF8 &&
+          args[1].type() == BSON_TYPE_DOCUMENT) {
         const auto& s = args[0].get().value.v_utf8;
         return make_code_with_scope({s.str, s.len}, args[1]);
       }
@@ -573,9 +623,12 @@ Result<Value> build(int id, std::string_view name, const Args& args, const std::
       }
       return make_regex(*scalar0, options);
     }
-    case kMinKey: return make_simple(BSON_TYPE_MINKEY);
-    case kMaxKey: return make_simple(BSON_TYPE_MAXKEY);
-    default: return fail("Internal error.");
+    case kMinKey:
+      return make_simple(BSON_TYPE_MINKEY);
+    case kMaxKey:
+      return make_simple(BSON_TYPE_MAXKEY);
+    default:
+      return fail("Internal error.");
   }
 }
 
@@ -603,8 +656,9 @@ Result<Value> parse_named_value(LiteralCursor& cur, unsigned depth) {
     name += *member;
   }
   if (!cur.eat_char('(')) {
-    return excerpt_error(text, s, "`", name, "` is not a value. Quote strings, e.g. '" +
-                                                 internal::quote_excerpt(name) + "'.");
+    return excerpt_error(
+        text, s, "`", name,
+        "` is not a value. Quote strings, e.g. '" + internal::quote_excerpt(name) + "'.");
   }
   Args args;
   for (;;) {
@@ -620,7 +674,8 @@ Result<Value> parse_named_value(LiteralCursor& cur, unsigned depth) {
     if (c.name == name) found = &c;
   }
   if (found == nullptr) {
-    return excerpt_error(text, s, "`", name, "()` is not supported. Only literal values can be used.");
+    return excerpt_error(text, s, "`", name,
+                         "()` is not supported. Only literal values can be used.");
   }
   auto fail = [&](std::string m) { return syntax_error_at(text, s, m); };
   return build(found->id, name, args, fail);
@@ -631,9 +686,10 @@ Result<Value> parse_named_value(LiteralCursor& cur, unsigned depth) {
 namespace {
 
 constexpr std::string_view kExtendedJsonKeys[] = {
-    "$oid", "$date", "$uuid", "$code", "$binary", "$minKey", "$maxKey", "$symbol", "$numberInt",
-    "$timestamp", "$undefined", "$dbPointer", "$numberLong", "$numberDouble", "$numberDecimal",
-    "$regularExpression"};
+    "$oid",        "$date",         "$uuid",          "$code",
+    "$binary",     "$minKey",       "$maxKey",        "$symbol",
+    "$numberInt",  "$timestamp",    "$undefined",     "$dbPointer",
+    "$numberLong", "$numberDouble", "$numberDecimal", "$regularExpression"};
 
 struct Field {
   std::string_view key;
@@ -657,14 +713,16 @@ std::optional<std::string_view> as_string(const Value& v) {
 }
 
 // The fields of a sub-document whose keys must be exactly `keys`, in any order.
-std::optional<std::vector<Field>> exact_fields(const Value& v, std::initializer_list<std::string_view> keys) {
+std::optional<std::vector<Field>> exact_fields(const Value& v,
+                                               std::initializer_list<std::string_view> keys) {
   Document d = value_as_document(v.get());
   if (!d || v.type() != BSON_TYPE_DOCUMENT) return std::nullopt;
   auto fields = fields_of(*d);
   if (fields.size() != keys.size()) return std::nullopt;
   std::vector<Field> ordered;
   for (auto k : keys) {
-    auto it = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.key == k; });
+    auto it =
+        std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.key == k; });
     if (it == fields.end()) return std::nullopt;
     ordered.push_back(std::move(*it));
   }
@@ -672,8 +730,10 @@ std::optional<std::vector<Field>> exact_fields(const Value& v, std::initializer_
 }
 
 std::optional<std::uint32_t> as_u32(const Value& v) {
-  if (v.type() == BSON_TYPE_INT32 && v.get().value.v_int32 >= 0) return static_cast<std::uint32_t>(v.get().value.v_int32);
-  if (v.type() == BSON_TYPE_INT64 && v.get().value.v_int64 >= 0 && v.get().value.v_int64 <= 0xffffffffLL) {
+  if (v.type() == BSON_TYPE_INT32 && v.get().value.v_int32 >= 0)
+    return static_cast<std::uint32_t>(v.get().value.v_int32);
+  if (v.type() == BSON_TYPE_INT64 && v.get().value.v_int64 >= 0 &&
+      v.get().value.v_int64 <= 0xffffffffLL) {
     return static_cast<std::uint32_t>(v.get().value.v_int64);
   }
   return std::nullopt;
@@ -695,17 +755,21 @@ Result<Value> convert(std::string_view key, const Value& v, const Field* second)
     return e;
   };
   auto single = [&]() -> std::optional<Error> {
-    if (second) return reason("`" + std::string(key) + "` takes no other field, but `" + internal::quote_excerpt(second->key) + "` follows it.");
+    if (second)
+      return reason("`" + std::string(key) + "` takes no other field, but `" +
+                    internal::quote_excerpt(second->key) + "` follows it.");
     return std::nullopt;
   };
   auto str = as_string(v);
   if (key == "$binary") {
     if (second) {
       auto type = as_string(second->value);
-      if (second->key != "$type" || !str || !type) return reason("the legacy `$binary` form needs a base64 string and a `$type` string.");
+      if (second->key != "$type" || !str || !type)
+        return reason("the legacy `$binary` form needs a base64 string and a `$type` string.");
       auto bytes = core::base64_decode(*str);
       auto sub = hex_bytes(type->size() == 1 ? "0" + std::string(*type) : std::string(*type));
-      if (!bytes || !sub || sub->size() != 1) return reason("`$binary` needs base64 data and a hexadecimal `$type`.");
+      if (!bytes || !sub || sub->size() != 1)
+        return reason("`$binary` needs base64 data and a hexadecimal `$type`.");
       return make_binary(*bytes, static_cast<std::uint8_t>((*sub)[0]));
     }
     auto f = exact_fields(v, {"base64", "subType"});
@@ -717,7 +781,8 @@ Result<Value> convert(std::string_view key, const Value& v, const Field* second)
     auto bytes = core::base64_decode(*b64);
     auto sub = hex_bytes(type->size() == 1 ? "0" + std::string(*type) : std::string(*type));
     if (!bytes) return reason("the `base64` of `$binary` is not valid base64.");
-    if (!sub || sub->size() != 1) return reason("the `subType` of `$binary` must be one or two hexadecimal digits.");
+    if (!sub || sub->size() != 1)
+      return reason("the `subType` of `$binary` must be one or two hexadecimal digits.");
     return make_binary(*bytes, static_cast<std::uint8_t>((*sub)[0]));
   }
   if (key == "$code") {
@@ -755,21 +820,27 @@ Result<Value> convert(std::string_view key, const Value& v, const Field* second)
   }
   if (key == "$numberInt") {
     auto n = str ? read_signed<std::int32_t>(*str) : std::nullopt;
-    if (!n || (*str)[0] == '+') return reason("`$numberInt` needs a string holding a 32-bit whole number.");
+    if (!n || (*str)[0] == '+')
+      return reason("`$numberInt` needs a string holding a 32-bit whole number.");
     return make_int32(*n);
   }
   if (key == "$numberLong") {
     auto n = str ? read_signed<std::int64_t>(*str) : std::nullopt;
-    if (!n || (*str)[0] == '+') return reason("`$numberLong` needs a string holding a 64-bit whole number.");
+    if (!n || (*str)[0] == '+')
+      return reason("`$numberLong` needs a string holding a 64-bit whole number.");
     return make_int64(*n);
   }
   if (key == "$numberDouble") {
     std::optional<double> d;
     if (str) {
-      if (*str == "Infinity") d = HUGE_VAL;
-      else if (*str == "-Infinity") d = -HUGE_VAL;
-      else if (*str == "NaN") d = std::nan("");
-      else if (is_decimal_float(str->starts_with('-') ? str->substr(1) : *str)) d = read_float(*str);
+      if (*str == "Infinity")
+        d = HUGE_VAL;
+      else if (*str == "-Infinity")
+        d = -HUGE_VAL;
+      else if (*str == "NaN")
+        d = std::nan("");
+      else if (is_decimal_float(str->starts_with('-') ? str->substr(1) : *str))
+        d = read_float(*str);
     }
     if (!d) return reason("`$numberDouble` needs a string holding a number.");
     return make_double(*d);
@@ -777,7 +848,8 @@ Result<Value> convert(std::string_view key, const Value& v, const Field* second)
   if (key == "$numberDecimal") {
     bson_decimal128_t dec;
     std::string t(str.value_or(""));
-    if (!str || t.find('\0') != std::string::npos || !bson_decimal128_from_string(t.c_str(), &dec)) {
+    if (!str || t.find('\0') != std::string::npos ||
+        !bson_decimal128_from_string(t.c_str(), &dec)) {
       return reason("`$numberDecimal` needs a string holding a decimal number.");
     }
     bson_value_t out{};
@@ -793,13 +865,15 @@ Result<Value> convert(std::string_view key, const Value& v, const Field* second)
     return make_timestamp(*t, *i);
   }
   if (key == "$undefined") {
-    if (v.type() != BSON_TYPE_BOOL || !v.get().value.v_bool) return reason("`$undefined` needs the value true.");
+    if (v.type() != BSON_TYPE_BOOL || !v.get().value.v_bool)
+      return reason("`$undefined` needs the value true.");
     return make_simple(BSON_TYPE_UNDEFINED);
   }
   if (key == "$dbPointer") {
     auto f = exact_fields(v, {"$ref", "$id"});
     auto ref = f ? as_string((*f)[0].value) : std::nullopt;
-    if (!ref || (*f)[1].value.type() != BSON_TYPE_OID || ref->find('\0') != std::string_view::npos) {
+    if (!ref || (*f)[1].value.type() != BSON_TYPE_OID ||
+        ref->find('\0') != std::string_view::npos) {
       return reason("`$dbPointer` needs a document of a `$ref` string and an `$id` ObjectId.");
     }
     bson_value_t out{};
@@ -828,14 +902,19 @@ Result<Value> extended_json_check(Document doc, std::size_t field_count, std::st
                                   std::size_t brace) {
   if (field_count == 0 || field_count > 2) return Value::adopt_document(std::move(doc));
   bson_iter_t it;
-  if (!bson_iter_init(&it, doc.get()) || !bson_iter_next(&it)) return Value::adopt_document(std::move(doc));
+  if (!bson_iter_init(&it, doc.get()) || !bson_iter_next(&it))
+    return Value::adopt_document(std::move(doc));
   std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
-  if (std::find(std::begin(kExtendedJsonKeys), std::end(kExtendedJsonKeys), key) == std::end(kExtendedJsonKeys)) {
+  if (std::find(std::begin(kExtendedJsonKeys), std::end(kExtendedJsonKeys), key) ==
+      std::end(kExtendedJsonKeys)) {
     return Value::adopt_document(std::move(doc));
   }
   auto fields = fields_of(*doc);
-  auto converted = convert(fields[0].key, fields[0].value, fields.size() > 1 ? &fields[1] : nullptr);
-  if (!converted) return syntax_error_at(text, brace, "Invalid Extended JSON value: " + converted.error().message);
+  auto converted =
+      convert(fields[0].key, fields[0].value, fields.size() > 1 ? &fields[1] : nullptr);
+  if (!converted)
+    return syntax_error_at(text, brace,
+                           "Invalid Extended JSON value: " + converted.error().message);
   return converted;
 }
 

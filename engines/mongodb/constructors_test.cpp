@@ -27,7 +27,8 @@ TEST(ConstructorTest, BuildsValuesOrSaysWhatIsWrong) {
       {"new Date('2024-01-15 10:30:00')", "ISODate('2024-01-15T10:30:00.000Z')"},
       {"ISODate('2024-01-15T10:30:00+02:00')", "ISODate('2024-01-15T08:30:00.000Z')"},
       {"ISODate(' 2024-01-15T10:30:00.1234567-01:30 ')", "ISODate('2024-01-15T12:00:00.123Z')"},
-      {"ISODate('1969-12-31T23:59:59.9995Z')", "ISODate('1970-01-01T00:00:00.000Z')"},  // toward zero
+      {"ISODate('1969-12-31T23:59:59.9995Z')",
+       "ISODate('1970-01-01T00:00:00.000Z')"},  // toward zero
       {"ISODate('2024-01-15T10:30')", "error: The date is not ISO 8601. @1"},
       {"ISODate('2023-02-29')", "error: The date is not ISO 8601. @1"},
       {"ISODate('2024-01-15T24:00:00Z')", "error: The date is not ISO 8601. @1"},
@@ -89,10 +90,13 @@ TEST(ConstructorTest, BuildsValuesOrSaysWhatIsWrong) {
       {"Binary.createFromHexString('+a')", "Binary.createFromBase64('Cg==', 0)"},
       {"Binary.createFromHexString('abc')", "error: The hex string is not valid. @1"},
       {"Binary.createFromHexString(' ab')", "error: The hex string is not valid. @1"},
-      {"UUID('123e4567-e89b-12d3-a456-426614174000')", "UUID('123e4567-e89b-12d3-a456-426614174000')"},
+      {"UUID('123e4567-e89b-12d3-a456-426614174000')",
+       "UUID('123e4567-e89b-12d3-a456-426614174000')"},
       {"UUID('123E4567E89B12D3A456426614174000')", "UUID('123e4567-e89b-12d3-a456-426614174000')"},
-      {"UUID('{123e4567-e89b-12d3-a456-426614174000}')", "UUID('123e4567-e89b-12d3-a456-426614174000')"},
-      {"UUID('urn:uuid:123e4567-e89b-12d3-a456-426614174000')", "UUID('123e4567-e89b-12d3-a456-426614174000')"},
+      {"UUID('{123e4567-e89b-12d3-a456-426614174000}')",
+       "UUID('123e4567-e89b-12d3-a456-426614174000')"},
+      {"UUID('urn:uuid:123e4567-e89b-12d3-a456-426614174000')",
+       "UUID('123e4567-e89b-12d3-a456-426614174000')"},
       {"UUID('123e4567')", "error: UUID needs a valid UUID. @1"},
       {"UUID(' 123e4567-e89b-12d3-a456-426614174000')", "error: UUID needs a valid UUID. @1"},
       {"UUID(null)", "error: UUID() needs a value. @1"},
@@ -111,15 +115,18 @@ TEST(ConstructorTest, BuildsValuesOrSaysWhatIsWrong) {
       {"MinKey()", "MinKey()"},
       {"MaxKey(1, 2)", "MaxKey()"},
       // names, calls and arguments
-      {"Math.random()", "error: `Math.random()` is not supported. Only literal values can be used. @1"},
-      {"[1, Math.random()]", "error: `Math.random()` is not supported. Only literal values can be used. @5"},
+      {"Math.random()",
+       "error: `Math.random()` is not supported. Only literal values can be used. @1"},
+      {"[1, Math.random()]",
+       "error: `Math.random()` is not supported. Only literal values can be used. @5"},
       {"new", "error: Expected a type after `new`. @4"},
       {"new 5", "error: Expected a type after `new`. @5"},
       {"new Foo", "error: `Foo` is not a value. Quote strings, e.g. 'Foo'. @1"},
       {"new true()", "error: `true()` is not supported. Only literal values can be used. @1"},
       {"Binary.", "error: Expected a name. @8"},
       {"Binary. createFromBase64('AQID')", "Binary.createFromBase64('AQID', 0)"},
-      {"Binary .createFromBase64('AQID')", "error: `Binary` is not a value. Quote strings, e.g. 'Binary'. @1"},
+      {"Binary .createFromBase64('AQID')",
+       "error: `Binary` is not a value. Quote strings, e.g. 'Binary'. @1"},
       {"NumberInt(1, )", "1"},
       {"NumberInt(1 2)", "error: Expected `)` here. @13"},
       {"NumberInt(paid)", "error: `paid` is not a value. Quote strings, e.g. 'paid'. @11"},
@@ -137,7 +144,8 @@ TEST(ConstructorTest, FreshValuesDifferOnEachCall) {
   auto now = parse_literal("Date()");
   ASSERT_TRUE(now);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch()).count();
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
   EXPECT_LE(std::llabs(now->get().value.v_datetime - ms), 60'000);
 }
 
@@ -174,7 +182,8 @@ TEST(ExtendedJsonTest, ConvertsTheDollarFormsAndLeavesOperatorsAlone) {
       {"{ $numberDecimal: '1.10' }", "Decimal128('1.10')"},
       {"{ $date: '2024-01-15T00:00:00Z' }", "ISODate('2024-01-15T00:00:00.000Z')"},
       {"{ $date: { $numberLong: '1700000000000' } }", "ISODate('2023-11-14T22:13:20.000Z')"},
-      {"{ $uuid: '123e4567-e89b-12d3-a456-426614174000' }", "UUID('123e4567-e89b-12d3-a456-426614174000')"},
+      {"{ $uuid: '123e4567-e89b-12d3-a456-426614174000' }",
+       "UUID('123e4567-e89b-12d3-a456-426614174000')"},
       {"{ $binary: { base64: 'AQID', subType: '80' } }", "Binary.createFromBase64('AQID', 128)"},
       {"{ $binary: 'AQID', $type: '0' }", "Binary.createFromBase64('AQID', 0)"},
       {"{ $code: 'f()' }", "Code('f()')"},
@@ -191,7 +200,8 @@ TEST(ExtendedJsonTest, ConvertsTheDollarFormsAndLeavesOperatorsAlone) {
       {"[{ $numberLong: '1' }]", "[ Long('1') ]"},
       // not forms: plain documents
       {"{ $gt: 5 }", "{ $gt: 5 }"},
-      {"{ $oid: '507f1f77bcf86cd799439011', a: 1, b: 2 }", "{ $oid: '507f1f77bcf86cd799439011', a: 1, b: 2 }"},
+      {"{ $oid: '507f1f77bcf86cd799439011', a: 1, b: 2 }",
+       "{ $oid: '507f1f77bcf86cd799439011', a: 1, b: 2 }"},
       {"{ a: 1, $oid: 'x' }", "{ a: 1, $oid: 'x' }"},
       {"{ $regex: 'a', $options: 'i' }", "{ $regex: 'a', $options: 'i' }"},
       {"{ $ref: 'c', $id: 1 }", "{ $ref: 'c', $id: 1 }"},
@@ -227,7 +237,8 @@ TEST(ExtendedJsonTest, RefusedFormsFailAtTheirBrace) {
   for (const auto& c : cases) {
     auto r = parse_literal(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_THAT(r.error().message, ::testing::StartsWith("Invalid Extended JSON value: ")) << c.text;
+    EXPECT_THAT(r.error().message, ::testing::StartsWith("Invalid Extended JSON value: "))
+        << c.text;
     EXPECT_GT(r.error().message.size(), std::string_view("Invalid Extended JSON value: ").size());
     EXPECT_EQ(r.error().position, c.position) << c.text;
   }

@@ -105,7 +105,9 @@ bool is_name_char(char32_t c) {
   return cat == U_DECIMAL_DIGIT_NUMBER || cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 unsigned hex_value(char c) {
   if (c <= '9') return static_cast<unsigned>(c - '0');
   return static_cast<unsigned>((c | 0x20) - 'a' + 10);
@@ -238,18 +240,42 @@ Result<std::string> LiteralCursor::read_quoted_string() {
     if (at_end()) return not_closed();
     char e = text_[pos_];
     switch (e) {
-      case 'n': out += '\n'; ++pos_; continue;
-      case 'r': out += '\r'; ++pos_; continue;
-      case 't': out += '\t'; ++pos_; continue;
-      case 'b': out += '\b'; ++pos_; continue;
-      case 'f': out += '\f'; ++pos_; continue;
-      case 'v': out += '\v'; ++pos_; continue;
-      case '0': out += '\0'; ++pos_; continue;
-      case '\n': ++pos_; continue;
+      case 'n':
+        out += '\n';
+        ++pos_;
+        continue;
+      case 'r':
+        out += '\r';
+        ++pos_;
+        continue;
+      case 't':
+        out += '\t';
+        ++pos_;
+        continue;
+      case 'b':
+        out += '\b';
+        ++pos_;
+        continue;
+      case 'f':
+        out += '\f';
+        ++pos_;
+        continue;
+      case 'v':
+        out += '\v';
+        ++pos_;
+        continue;
+      case '0':
+        out += '\0';
+        ++pos_;
+        continue;
+      case '\n':
+        ++pos_;
+        continue;
       case 'x': {
         ++pos_;
         for (std::size_t i = 0; i < 2; ++i) {
-          if (pos_ + i >= text_.size() || !is_hex(text_[pos_ + i])) return error_here("Invalid escape.");
+          if (pos_ + i >= text_.size() || !is_hex(text_[pos_ + i]))
+            return error_here("Invalid escape.");
         }
         internal::append_utf8(out, hex_value(text_[pos_]) * 16 + hex_value(text_[pos_ + 1]));
         pos_ += 2;
@@ -269,11 +295,13 @@ Result<std::string> LiteralCursor::read_quoted_string() {
           for (char c : body) {
             if (!is_hex(c)) return bad();
             code = code * 16 + hex_value(c);
-            if (code > 0xffffffffu) code = 0x100000000u;  // beyond 32 bits: no scalar value either way
+            if (code > 0xffffffffu)
+              code = 0x100000000u;  // beyond 32 bits: no scalar value either way
           }
           if (code > 0xffffffffu) return bad();
           pos_ = close + 1;
-          if (code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return error_here("Invalid escape.");
+          if (code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+            return error_here("Invalid escape.");
           internal::append_utf8(out, static_cast<char32_t>(code));
           continue;
         }
@@ -330,7 +358,8 @@ Result<Value> parse_number(LiteralCursor& cur, std::string_view text, std::size_
       if (n > 0x7fffffffffffffffull >> 4) over = true;
       n = (n << 4) | hex_value(text[pos++]);
     }
-    if (pos == start || over || n > 0x7fffffffffffffffull) return syntax_error_at(text, s, "Invalid number.");
+    if (pos == start || over || n > 0x7fffffffffffffffull)
+      return syntax_error_at(text, s, "Invalid number.");
     auto value = static_cast<std::int64_t>(n);
     return int_value(negative ? -value : value);
   }
@@ -341,7 +370,8 @@ Result<Value> parse_number(LiteralCursor& cur, std::string_view text, std::size_
     if ((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E') {
       if (c == '.' || c == 'e' || c == 'E') is_int = false;
       ++pos;
-    } else if ((c == '+' || c == '-') && pos > start && (text[pos - 1] == 'e' || text[pos - 1] == 'E')) {
+    } else if ((c == '+' || c == '-') && pos > start &&
+               (text[pos - 1] == 'e' || text[pos - 1] == 'E')) {
       ++pos;
     } else {
       break;
@@ -362,7 +392,9 @@ Result<Value> parse_number(LiteralCursor& cur, std::string_view text, std::size_
 
 Result<Value> parse_regex(std::string_view text, std::size_t& pos) {
   const std::size_t open = pos++;
-  auto not_closed = [&] { return syntax_error_at(text, open, "This regular expression is not closed."); };
+  auto not_closed = [&] {
+    return syntax_error_at(text, open, "This regular expression is not closed.");
+  };
   std::string pattern;
   bool in_class = false;
   for (;;) {
@@ -382,11 +414,14 @@ Result<Value> parse_regex(std::string_view text, std::size_t& pos) {
     pattern += c;
   }
   std::size_t fstart = pos;
-  while (pos < text.size() && ((text[pos] >= 'a' && text[pos] <= 'z') || (text[pos] >= 'A' && text[pos] <= 'Z'))) ++pos;
+  while (pos < text.size() &&
+         ((text[pos] >= 'a' && text[pos] <= 'z') || (text[pos] >= 'A' && text[pos] <= 'Z')))
+    ++pos;
   std::string flags(text.substr(fstart, pos - fstart));
   for (char f : flags) {
     if (std::string_view("imsxlu").find(f) == std::string_view::npos) {
-      return syntax_error_at(text, open, std::string("Unknown regular expression flag `") + f + "`.");
+      return syntax_error_at(text, open,
+                             std::string("Unknown regular expression flag `") + f + "`.");
     }
   }
   std::sort(flags.begin(), flags.end());
@@ -508,7 +543,8 @@ Result<Value> LiteralCursor::parse_value(unsigned depth) {
     return Value::adopt(v);
   }
   if (c == '/') return parse_regex(text_, pos_);
-  if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') return parse_number(*this, text_, pos_);
+  if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')
+    return parse_number(*this, text_, pos_);
   return internal::parse_named_value(*this, depth);
 }
 
@@ -531,7 +567,8 @@ Result<Document> parse_document_argument(std::string_view text, std::string_view
   if (p == text.size()) return new_document();
   ZV_ASSIGN_OR_RETURN(Value v, parse_literal(text));
   if (v.type() != BSON_TYPE_DOCUMENT) {
-    return Error::syntax("The " + std::string(what) + " must be an object such as { status: 'paid' }.");
+    return Error::syntax("The " + std::string(what) +
+                         " must be an object such as { status: 'paid' }.");
   }
   return value_as_document(v.get());
 }

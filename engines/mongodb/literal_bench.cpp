@@ -46,9 +46,11 @@ const Document& pipeline() {
     std::string json = R"({"pipeline": [)";
     for (int i = 0; json.size() < kPipelineBytes; ++i) {
       if (i) json += ',';
-      json += R"({"$match": {"status": "paid", "total": {"$gt": )" + std::to_string(i) +
-              R"(.5}, "at": {"$gte": {"$date": "2024-01-15T10:30:00Z"}}, "owner": {"$oid": "507f1f77bcf86cd799439011"}, "n": {"$numberLong": ")" +
-              std::to_string(i * 1000003LL) + R"("}}}, {"$group": {"_id": "$customer", "sum": {"$sum": "$total"}, "tags": ["a b", "c'd", "é"]}})";
+      json +=
+          R"({"$match": {"status": "paid", "total": {"$gt": )" + std::to_string(i) +
+          R"(.5}, "at": {"$gte": {"$date": "2024-01-15T10:30:00Z"}}, "owner": {"$oid": "507f1f77bcf86cd799439011"}, "n": {"$numberLong": ")" +
+          std::to_string(i * 1000003LL) +
+          R"("}}}, {"$group": {"_id": "$customer", "sum": {"$sum": "$total"}, "tags": ["a b", "c'd", "é"]}})";
     }
     json += "]}";
     return from_json(json);

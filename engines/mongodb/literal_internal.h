@@ -29,7 +29,7 @@ core::Result<Value> parse_named_value(LiteralCursor& cur, unsigned depth);
 /// The Extended JSON forms ({ $oid: … } and the rest): the converted value, the
 /// document itself when it is no such form, or the error at `brace` (the byte
 /// offset of its `{`).
-core::Result<Value> extended_json_check(Document doc, std::size_t field_count, std::string_view text,
-                                        std::size_t brace);
+core::Result<Value> extended_json_check(Document doc, std::size_t field_count,
+                                        std::string_view text, std::size_t brace);
 
 }  // namespace zv::engines::mongodb::internal

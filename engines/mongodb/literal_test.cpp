@@ -47,7 +47,8 @@ TEST(LiteralTest, ReadsValuesAndReportsFaultsWithPositions) {
       {"{-1: 2}", "error: Expected a field name. @2"},
       {"{ a: 1, a: 2 }", "{ a: 2 }"},
       {"{ a: 1, b: 2, a: 3 }", "{ a: 3, b: 2 }"},
-      {"{'x': 1, \"y\": 2, `z`: 3, $inc: 4, _id: 5, 10: 6}", "{ x: 1, y: 2, z: 3, $inc: 4, _id: 5, '10': 6 }"},
+      {"{'x': 1, \"y\": 2, `z`: 3, $inc: 4, _id: 5, 10: 6}",
+       "{ x: 1, y: 2, z: 3, $inc: 4, _id: 5, '10': 6 }"},
       {"{ 007: 1 }", "{ '007': 1 }"},
       {"{ $match: {} }", "{ $match: {} }"},
       {"{ 'a.b': 1 }", "{ 'a.b': 1 }"},
@@ -137,15 +138,19 @@ TEST(LiteralTest, ReadsValuesAndReportsFaultsWithPositions) {
 
 TEST(LiteralTest, LimitsNestingToOneHundredContainers) {
   EXPECT_THAT(parsed(nested(100, "1")), ::testing::Not(::testing::StartsWith("error")));
-  EXPECT_THAT(parsed(nested(101, "1")), ::testing::StartsWith("error: The value is nested too deeply."));
+  EXPECT_THAT(parsed(nested(101, "1")),
+              ::testing::StartsWith("error: The value is nested too deeply."));
   EXPECT_THAT(parsed(nested(101, "")), ::testing::Not(::testing::StartsWith("error")));
   EXPECT_EQ(parsed(nested(102, "")), "error: The value is nested too deeply. @102");
   std::string docs;
   for (int i = 0; i < 100; ++i) docs += "{a:";
-  EXPECT_THAT(parsed(docs + "1" + std::string(100, '}')), ::testing::Not(::testing::StartsWith("error")));
-  EXPECT_EQ(parsed("{a:" + docs + "1" + std::string(101, '}')), "error: The value is nested too deeply. @304");
+  EXPECT_THAT(parsed(docs + "1" + std::string(100, '}')),
+              ::testing::Not(::testing::StartsWith("error")));
+  EXPECT_EQ(parsed("{a:" + docs + "1" + std::string(101, '}')),
+            "error: The value is nested too deeply. @304");
   // Constructor arguments count as a level too.
-  EXPECT_THAT(parsed(nested(100, "NumberInt(1)")), ::testing::StartsWith("error: The value is nested too deeply."));
+  EXPECT_THAT(parsed(nested(100, "NumberInt(1)")),
+              ::testing::StartsWith("error: The value is nested too deeply."));
 }
 
 TEST(LiteralTest, HostileTextFailsFast) {
@@ -156,11 +161,13 @@ TEST(LiteralTest, HostileTextFailsFast) {
   auto r = parse_literal(std::string(1 << 20, 'x'));
   ASSERT_FALSE(r);
   EXPECT_LT(r.error().message.size(), 1000u);
-  EXPECT_EQ(r.error().message, "`" + std::string(200, 'x') + "…` is not a value. Quote strings, e.g. '" +
+  EXPECT_EQ(r.error().message, "`" + std::string(200, 'x') +
+                                   "…` is not a value. Quote strings, e.g. '" +
                                    std::string(200, 'x') + "…'.");
   auto call = parse_literal(std::string(300, 'y') + "()");
   ASSERT_FALSE(call);
-  EXPECT_EQ(call.error().message, "`" + std::string(200, 'y') + "…()` is not supported. Only literal values can be used.");
+  EXPECT_EQ(call.error().message, "`" + std::string(200, 'y') +
+                                      "…()` is not supported. Only literal values can be used.");
 }
 
 TEST(LiteralTest, PositionsCountCharactersAcrossLines) {
@@ -168,11 +175,7 @@ TEST(LiteralTest, PositionsCountCharactersAcrossLines) {
     std::string_view text;
     std::uint32_t position;
   } cases[] = {
-      {"\r\n[1 2]", 6},
-      {"'é😀' 2", 6},
-      {"[\n 'ab',\n x]", 11},
-      {"\xff 1", 1},
-      {"[\xff]", 2},
+      {"\r\n[1 2]", 6}, {"'é😀' 2", 6}, {"[\n 'ab',\n x]", 11}, {"\xff 1", 1}, {"[\xff]", 2},
   };
   for (const auto& c : cases) {
     auto r = parse_literal(c.text);
@@ -193,9 +196,12 @@ TEST(LiteralTest, DocumentArgumentMustBeADocument) {
   std::string out;
   write_shell_document(out, **doc, false, 0);
   EXPECT_EQ(out, "{ status: 'paid' }");
-  for (std::string_view text : {"[1]", "5", "ObjectId('507f1f77bcf86cd799439011')", "{ $oid: '507f1f77bcf86cd799439011' }"}) {
+  for (std::string_view text : {"[1]", "5", "ObjectId('507f1f77bcf86cd799439011')",
+                                "{ $oid: '507f1f77bcf86cd799439011' }"}) {
     auto r = parse_document_argument(text, "filter");
-    EXPECT_THAT(r, ErrorIs(core::ErrorKind::syntax, "The filter must be an object such as { status: 'paid' }.")) << text;
+    EXPECT_THAT(r, ErrorIs(core::ErrorKind::syntax,
+                           "The filter must be an object such as { status: 'paid' }."))
+        << text;
     if (!r) {
       EXPECT_EQ(r.error().position, std::nullopt);
     }
@@ -204,7 +210,8 @@ TEST(LiteralTest, DocumentArgumentMustBeADocument) {
   ASSERT_FALSE(comment);
   EXPECT_EQ(comment.error().message, "Expected a value.");
   EXPECT_EQ(comment.error().position, 15u);
-  EXPECT_THAT(parse_document_argument("{a 1}", "sort"), ErrorIs(core::ErrorKind::syntax, "Expected `:` here."));
+  EXPECT_THAT(parse_document_argument("{a 1}", "sort"),
+              ErrorIs(core::ErrorKind::syntax, "Expected `:` here."));
 }
 
 TEST(LiteralTest, CursorOperations) {

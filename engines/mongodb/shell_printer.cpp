@@ -19,7 +19,9 @@ constexpr std::size_t kMaxOneLineArray = 8;
 constexpr unsigned kMaxPrintDepth = 1000;
 constexpr char kHex[] = "0123456789abcdef";
 
-void indent(std::string& out, unsigned depth) { out.append(2 * static_cast<std::size_t>(depth), ' '); }
+void indent(std::string& out, unsigned depth) {
+  out.append(2 * static_cast<std::size_t>(depth), ' ');
+}
 
 bool is_key_start(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
@@ -41,17 +43,29 @@ void append_quoted(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\'': out += "\\'"; continue;
-      case '\\': out += "\\\\"; continue;
-      default: break;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\'':
+        out += "\\'";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      default:
+        break;
     }
     unsigned code = 0;
     if (c < 0x20 || c == 0x7f) {
       code = c;
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
       // U+0080 to U+009F, the C1 controls, are two bytes in UTF-8.
       code = static_cast<unsigned char>(text[++i]);
@@ -260,9 +274,9 @@ std::optional<std::string> format_iso_millis(std::int64_t ms) {
   year_month_day ymd{sys_days{std::chrono::days{days}}};
   int y = static_cast<int>(ymd.year());
   if (y < 0 || y > 9999) return std::nullopt;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", y, static_cast<unsigned>(ymd.month()),
-                     static_cast<unsigned>(ymd.day()), rem / 3'600'000, rem / 60'000 % 60, rem / 1000 % 60,
-                     rem % 1000);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", y,
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     rem / 3'600'000, rem / 60'000 % 60, rem / 1000 % 60, rem % 1000);
 }
 
 void write_shell_document(std::string& out, const bson_t& document, bool pretty, unsigned depth) {
@@ -271,16 +285,24 @@ void write_shell_document(std::string& out, const bson_t& document, bool pretty,
 
 void write_shell_value(std::string& out, const bson_value_t& v, bool pretty, unsigned depth) {
   switch (v.value_type) {
-    case BSON_TYPE_DOUBLE: out += format_shell_double(v.value.v_double); return;
-    case BSON_TYPE_UTF8: append_quoted(out, {v.value.v_utf8.str, v.value.v_utf8.len}); return;
+    case BSON_TYPE_DOUBLE:
+      out += format_shell_double(v.value.v_double);
+      return;
+    case BSON_TYPE_UTF8:
+      append_quoted(out, {v.value.v_utf8.str, v.value.v_utf8.len});
+      return;
     case BSON_TYPE_DOCUMENT:
       write_container(out, v.value.v_doc.data, v.value.v_doc.data_len, false, pretty, depth);
       return;
     case BSON_TYPE_ARRAY:
       write_container(out, v.value.v_doc.data, v.value.v_doc.data_len, true, pretty, depth);
       return;
-    case BSON_TYPE_BOOL: out += v.value.v_bool ? "true" : "false"; return;
-    case BSON_TYPE_NULL: out += "null"; return;
+    case BSON_TYPE_BOOL:
+      out += v.value.v_bool ? "true" : "false";
+      return;
+    case BSON_TYPE_NULL:
+      out += "null";
+      return;
     case BSON_TYPE_REGEX: {
       std::string_view pattern = v.value.v_regex.regex ? v.value.v_regex.regex : "";
       std::string_view options = v.value.v_regex.options ? v.value.v_regex.options : "";
@@ -307,15 +329,19 @@ void write_shell_value(std::string& out, const bson_value_t& v, bool pretty, uns
       out += "Code(";
       append_quoted(out, {v.value.v_codewscope.code, v.value.v_codewscope.code_len});
       out += ", ";
-      write_container(out, v.value.v_codewscope.scope_data, v.value.v_codewscope.scope_len, false, false,
-                      0);
+      write_container(out, v.value.v_codewscope.scope_data, v.value.v_codewscope.scope_len, false,
+                      false, 0);
       out += ')';
       return;
-    case BSON_TYPE_INT32: out += std::to_string(v.value.v_int32); return;
-    case BSON_TYPE_INT64: fmt::format_to(std::back_inserter(out), "Long('{}')", v.value.v_int64); return;
+    case BSON_TYPE_INT32:
+      out += std::to_string(v.value.v_int32);
+      return;
+    case BSON_TYPE_INT64:
+      fmt::format_to(std::back_inserter(out), "Long('{}')", v.value.v_int64);
+      return;
     case BSON_TYPE_TIMESTAMP:
-      fmt::format_to(std::back_inserter(out), "Timestamp({{ t: {}, i: {} }})", v.value.v_timestamp.timestamp,
-                     v.value.v_timestamp.increment);
+      fmt::format_to(std::back_inserter(out), "Timestamp({{ t: {}, i: {} }})",
+                     v.value.v_timestamp.timestamp, v.value.v_timestamp.increment);
       return;
     case BSON_TYPE_BINARY: {
       const auto& b = v.value.v_binary;
@@ -361,9 +387,15 @@ void write_shell_value(std::string& out, const bson_value_t& v, bool pretty, uns
       out += "')";
       return;
     }
-    case BSON_TYPE_UNDEFINED: out += "undefined"; return;
-    case BSON_TYPE_MAXKEY: out += "MaxKey()"; return;
-    case BSON_TYPE_MINKEY: out += "MinKey()"; return;
+    case BSON_TYPE_UNDEFINED:
+      out += "undefined";
+      return;
+    case BSON_TYPE_MAXKEY:
+      out += "MaxKey()";
+      return;
+    case BSON_TYPE_MINKEY:
+      out += "MinKey()";
+      return;
     case BSON_TYPE_DBPOINTER: {
       // The deprecated type has no shell constructor: its Extended JSON object.
       char hex[25];
@@ -376,7 +408,9 @@ void write_shell_value(std::string& out, const bson_value_t& v, bool pretty, uns
       return;
     }
     case BSON_TYPE_EOD:
-    default: out += "undefined"; return;
+    default:
+      out += "undefined";
+      return;
   }
 }
 

@@ -46,27 +46,123 @@ TEST(ShellPrinterTest, WritesEachType) {
     std::function<void(Document&)> fill;
     std::string_view text;
   } cases[] = {
-      {"int32", [](Document& db) { bson_t* b = db.get(); bson_append_int32(b, "v", 1, 5); }, "5"},
-      {"int64", [](Document& db) { bson_t* b = db.get(); bson_append_int64(b, "v", 1, 5); }, "Long('5')"},
-      {"double", [](Document& db) { bson_t* b = db.get(); bson_append_double(b, "v", 1, 1); }, "1.0"},
-      {"string", [](Document& db) { bson_t* b = db.get(); bson_append_utf8(b, "v", 1, "it's", -1); }, "'it\\'s'"},
-      {"bool", [](Document& db) { bson_t* b = db.get(); bson_append_bool(b, "v", 1, false); }, "false"},
-      {"null", [](Document& db) { bson_t* b = db.get(); bson_append_null(b, "v", 1); }, "null"},
-      {"undefined", [](Document& db) { bson_t* b = db.get(); bson_append_undefined(b, "v", 1); }, "undefined"},
-      {"minkey", [](Document& db) { bson_t* b = db.get(); bson_append_minkey(b, "v", 1); }, "MinKey()"},
-      {"maxkey", [](Document& db) { bson_t* b = db.get(); bson_append_maxkey(b, "v", 1); }, "MaxKey()"},
-      {"regex", [](Document& db) { bson_t* b = db.get(); bson_append_regex(b, "v", 1, "a/b", "i"); }, "/a\\/b/i"},
-      {"regex class", [](Document& db) { bson_t* b = db.get(); bson_append_regex(b, "v", 1, "[/]", ""); }, "/[/]/"},
-      {"regex escaped", [](Document& db) { bson_t* b = db.get(); bson_append_regex(b, "v", 1, "\\/", ""); }, "/\\//"},
-      {"regex pair", [](Document& db) { bson_t* b = db.get(); bson_append_regex(b, "v", 1, "\\\\/\\[/]", ""); }, "/\\\\\\/\\[\\/]/"},
-      {"regex newline", [](Document& db) { bson_t* b = db.get(); bson_append_regex(b, "v", 1, "a\nb", "m"); }, "/a\\nb/m"},
-      {"regex empty", [](Document& db) { bson_t* b = db.get(); bson_append_regex(b, "v", 1, "", "i"); }, "RegExp('', 'i')"},
-      {"regex star", [](Document& db) { bson_t* b = db.get(); bson_append_regex(b, "v", 1, "*a", ""); }, "RegExp('*a', '')"},
-      {"regex open class", [](Document& db) { bson_t* b = db.get(); bson_append_regex(b, "v", 1, "[a/", ""); }, "RegExp('[a/', '')"},
-      {"regex open escape", [](Document& db) { bson_t* b = db.get(); bson_append_regex(b, "v", 1, "a\\", ""); }, "RegExp('a\\\\', '')"},
-      {"code", [](Document& db) { bson_t* b = db.get(); bson_append_code(b, "v", 1, "f()"); }, "Code('f()')"},
+      {"int32",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_append_int32(b, "v", 1, 5);
+       },
+       "5"},
+      {"int64",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_append_int64(b, "v", 1, 5);
+       },
+       "Long('5')"},
+      {"double",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_append_double(b, "v", 1, 1);
+       },
+       "1.0"},
+      {"string",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_append_utf8(b, "v", 1, "it's", -1);
+       },
+       "'it\\'s'"},
+      {"bool",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_append_bool(b, "v", 1, false);
+       },
+       "false"},
+      {"null",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_append_null(b, "v", 1);
+       },
+       "null"},
+      {"undefined",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_append_undefined(b, "v", 1);
+       },
+       "undefined"},
+      {"minkey",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_append_minkey(b, "v", 1);
+       },
+       "MinKey()"},
+      {"maxkey",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_append_maxkey(b, "v", 1);
+       },
+       "MaxKey()"},
+      {"regex",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_append_regex(b, "v", 1, "a/b", "i");
+       },
+       "/a\\/b/i"},
+      {"regex class",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_append_regex(b, "v", 1, "[/]", "");
+       },
+       "/[/]/"},
+      {"regex escaped",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_append_regex(b, "v", 1, "\\/", "");
+       },
+       "/\\//"},
+      {"regex pair",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_append_regex(b, "v", 1, "\\\\/\\[/]", "");
+       },
+       "/\\\\\\/\\[\\/]/"},
+      {"regex newline",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_append_regex(b, "v", 1, "a\nb", "m");
+       },
+       "/a\\nb/m"},
+      {"regex empty",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_append_regex(b, "v", 1, "", "i");
+       },
+       "RegExp('', 'i')"},
+      {"regex star",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_append_regex(b, "v", 1, "*a", "");
+       },
+       "RegExp('*a', '')"},
+      {"regex open class",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_append_regex(b, "v", 1, "[a/", "");
+       },
+       "RegExp('[a/', '')"},
+      {"regex open escape",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_append_regex(b, "v", 1, "a\\", "");
+       },
+       "RegExp('a\\\\', '')"},
+      {"code",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_append_code(b, "v", 1, "f()");
+       },
+       "Code('f()')"},
       {"code scope",
-       [](Document& db) { bson_t* b = db.get();
+       [](Document& db) {
+         bson_t* b = db.get();
          bson_t scope;
          bson_init(&scope);
          bson_append_int32(&scope, "a", 1, 1);
@@ -74,40 +170,125 @@ TEST(ShellPrinterTest, WritesEachType) {
          bson_destroy(&scope);
        },
        "Code('f()', { a: 1 })"},
-      {"timestamp", [](Document& db) { bson_t* b = db.get(); bson_append_timestamp(b, "v", 1, 1700000000, 3); },
+      {"timestamp",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_append_timestamp(b, "v", 1, 1700000000, 3);
+       },
        "Timestamp({ t: 1700000000, i: 3 })"},
-      {"timestamp max", [](Document& db) { bson_t* b = db.get(); bson_append_timestamp(b, "v", 1, 4294967295u, 4294967295u); },
+      {"timestamp max",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_append_timestamp(b, "v", 1, 4294967295u, 4294967295u);
+       },
        "Timestamp({ t: 4294967295, i: 4294967295 })"},
-      {"uuid", [&](Document& db) { bson_t* b = db.get(); bson_append_binary(b, "v", 1, BSON_SUBTYPE_UUID, uuid, 16); },
+      {"uuid",
+       [&](Document& db) {
+         bson_t* b = db.get();
+         bson_append_binary(b, "v", 1, BSON_SUBTYPE_UUID, uuid, 16);
+       },
        "UUID('123e4567-e89b-12d3-a456-426614174000')"},
-      {"uuid short", [&](Document& db) { bson_t* b = db.get(); bson_append_binary(b, "v", 1, BSON_SUBTYPE_UUID, uuid, 3); },
+      {"uuid short",
+       [&](Document& db) {
+         bson_t* b = db.get();
+         bson_append_binary(b, "v", 1, BSON_SUBTYPE_UUID, uuid, 3);
+       },
        "Binary.createFromBase64('Ej5F', 4)"},
       {"binary",
-       [](Document& db) { bson_t* b = db.get();
-         bson_append_binary(b, "v", 1, BSON_SUBTYPE_BINARY, reinterpret_cast<const std::uint8_t*>("abc"), 3);
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_append_binary(b, "v", 1, BSON_SUBTYPE_BINARY,
+                            reinterpret_cast<const std::uint8_t*>("abc"), 3);
        },
        "Binary.createFromBase64('YWJj', 0)"},
-      {"binary user", [&](Document& db) { bson_t* b = db.get(); bson_append_binary(b, "v", 1, BSON_SUBTYPE_USER, uuid, 1); },
+      {"binary user",
+       [&](Document& db) {
+         bson_t* b = db.get();
+         bson_append_binary(b, "v", 1, BSON_SUBTYPE_USER, uuid, 1);
+       },
        "Binary.createFromBase64('Eg==', 128)"},
-      {"oid", [&](Document& db) { bson_t* b = db.get(); bson_append_oid(b, "v", 1, &oid); }, "ObjectId('507f1f77bcf86cd799439011')"},
-      {"date 0", [](Document& db) { bson_t* b = db.get(); bson_append_date_time(b, "v", 1, 0); }, "ISODate('1970-01-01T00:00:00.000Z')"},
-      {"date -1", [](Document& db) { bson_t* b = db.get(); bson_append_date_time(b, "v", 1, -1); }, "ISODate('1969-12-31T23:59:59.999Z')"},
-      {"date 10000", [](Document& db) { bson_t* b = db.get(); bson_append_date_time(b, "v", 1, 253402300800000); },
+      {"oid",
+       [&](Document& db) {
+         bson_t* b = db.get();
+         bson_append_oid(b, "v", 1, &oid);
+       },
+       "ObjectId('507f1f77bcf86cd799439011')"},
+      {"date 0",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_append_date_time(b, "v", 1, 0);
+       },
+       "ISODate('1970-01-01T00:00:00.000Z')"},
+      {"date -1",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_append_date_time(b, "v", 1, -1);
+       },
+       "ISODate('1969-12-31T23:59:59.999Z')"},
+      {"date 10000",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_append_date_time(b, "v", 1, 253402300800000);
+       },
        "new Date(253402300800000)"},
-      {"date last", [](Document& db) { bson_t* b = db.get(); bson_append_date_time(b, "v", 1, 253402300799999); },
+      {"date last",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_append_date_time(b, "v", 1, 253402300799999);
+       },
        "ISODate('9999-12-31T23:59:59.999Z')"},
-      {"date before 0", [](Document& db) { bson_t* b = db.get(); bson_append_date_time(b, "v", 1, -62167219200001); },
+      {"date before 0",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_append_date_time(b, "v", 1, -62167219200001);
+       },
        "new Date(-62167219200001)"},
-      {"date year 0", [](Document& db) { bson_t* b = db.get(); bson_append_date_time(b, "v", 1, -62167219200000); },
+      {"date year 0",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_append_date_time(b, "v", 1, -62167219200000);
+       },
        "ISODate('0000-01-01T00:00:00.000Z')"},
-      {"date min", [](Document& db) { bson_t* b = db.get(); bson_append_date_time(b, "v", 1, INT64_MIN); },
+      {"date min",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_append_date_time(b, "v", 1, INT64_MIN);
+       },
        "new Date(-9223372036854775808)"},
-      {"symbol", [](Document& db) { bson_t* b = db.get(); bson_append_symbol(b, "v", 1, "s", 1); }, "Symbol('s')"},
-      {"decimal", [&](Document& db) { bson_t* b = db.get(); bson_append_decimal128(b, "v", 1, &dec); }, "Decimal128('1.10')"},
-      {"dbpointer", [&](Document& db) { bson_t* b = db.get(); bson_append_dbpointer(b, "v", 1, "c", &oid); },
+      {"symbol",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_append_symbol(b, "v", 1, "s", 1);
+       },
+       "Symbol('s')"},
+      {"decimal",
+       [&](Document& db) {
+         bson_t* b = db.get();
+         bson_append_decimal128(b, "v", 1, &dec);
+       },
+       "Decimal128('1.10')"},
+      {"dbpointer",
+       [&](Document& db) {
+         bson_t* b = db.get();
+         bson_append_dbpointer(b, "v", 1, "c", &oid);
+       },
        "{ $dbPointer: { $ref: 'c', $id: ObjectId('507f1f77bcf86cd799439011') } }"},
-      {"empty doc", [](Document& db) { bson_t* b = db.get(); bson_t c; bson_append_document_begin(b, "v", 1, &c); bson_append_document_end(b, &c); }, "{}"},
-      {"empty array", [](Document& db) { bson_t* b = db.get(); bson_t c; bson_append_array_begin(b, "v", 1, &c); bson_append_array_end(b, &c); }, "[]"},
+      {"empty doc",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_t c;
+         bson_append_document_begin(b, "v", 1, &c);
+         bson_append_document_end(b, &c);
+       },
+       "{}"},
+      {"empty array",
+       [](Document& db) {
+         bson_t* b = db.get();
+         bson_t c;
+         bson_append_array_begin(b, "v", 1, &c);
+         bson_append_array_end(b, &c);
+       },
+       "[]"},
   };
   for (const auto& c : cases) EXPECT_EQ(one_line(value_of(c.fill)), c.text) << c.name;
 }
@@ -143,9 +324,17 @@ TEST(ShellPrinterTest, QuotesStringsAndKeys) {
   const struct {
     std::string_view in, out;
   } strings[] = {
-      {"it's", "'it\\'s'"}, {"\t", "'\\t'"}, {"\x01", "'\\u0001'"}, {"\x08", "'\\u0008'"},
-      {"\"", "'\"'"}, {"é", "'é'"}, {"a\\b", "'a\\\\b'"}, {"\r\n", "'\\r\\n'"},
-      {"\x7f", "'\\u007f'"}, {"\xc2\x85", "'\\u0085'"}, {"\xc2\xa0", "'\xc2\xa0'"},
+      {"it's", "'it\\'s'"},
+      {"\t", "'\\t'"},
+      {"\x01", "'\\u0001'"},
+      {"\x08", "'\\u0008'"},
+      {"\"", "'\"'"},
+      {"é", "'é'"},
+      {"a\\b", "'a\\\\b'"},
+      {"\r\n", "'\\r\\n'"},
+      {"\x7f", "'\\u007f'"},
+      {"\xc2\x85", "'\\u0085'"},
+      {"\xc2\xa0", "'\xc2\xa0'"},
       {std::string_view("\0", 1), "'\\u0000'"},
   };
   for (const auto& c : strings) EXPECT_EQ(quote_shell_string(c.in), c.out) << c.out;
@@ -153,9 +342,9 @@ TEST(ShellPrinterTest, QuotesStringsAndKeys) {
   const struct {
     std::string_view key, text;
   } keys[] = {
-      {"_id", "{ _id: 1 }"}, {"$set", "{ $set: 1 }"}, {"a1", "{ a1: 1 }"}, {"a b", "{ 'a b': 1 }"},
-      {"a-b", "{ 'a-b': 1 }"}, {"é", "{ 'é': 1 }"}, {"1a", "{ '1a': 1 }"}, {"", "{ '': 1 }"},
-      {"a.b", "{ 'a.b': 1 }"},
+      {"_id", "{ _id: 1 }"},   {"$set", "{ $set: 1 }"}, {"a1", "{ a1: 1 }"},
+      {"a b", "{ 'a b': 1 }"}, {"a-b", "{ 'a-b': 1 }"}, {"é", "{ 'é': 1 }"},
+      {"1a", "{ '1a': 1 }"},   {"", "{ '': 1 }"},       {"a.b", "{ 'a.b': 1 }"},
   };
   for (const auto& c : keys) {
     Document d = new_document();
@@ -183,7 +372,8 @@ TEST(ShellPrinterTest, LaysOutDocumentsAndArrays) {
        "{\n  a: [ 1, 2, 3, 4, 5, 6, 7, 8 ]\n}"},
       {R"({"a": [1, 2, 3, 4, 5, 6, 7, 8, 9]})", "{ a: [ 1, 2, 3, 4, 5, 6, 7, 8, 9 ] }",
        "{\n  a: [\n    1,\n    2,\n    3,\n    4,\n    5,\n    6,\n    7,\n    8,\n    9\n  ]\n}"},
-      {R"({"a": [{"a": 1}]})", "{ a: [ { a: 1 } ] }", "{\n  a: [\n    {\n      a: 1\n    }\n  ]\n}"},
+      {R"({"a": [{"a": 1}]})", "{ a: [ { a: 1 } ] }",
+       "{\n  a: [\n    {\n      a: 1\n    }\n  ]\n}"},
       {R"({"a": [[]]})", "{ a: [ [] ] }", "{\n  a: [\n    []\n  ]\n}"},
       {R"({"a": {}, "b": []})", "{ a: {}, b: [] }", "{\n  a: {},\n  b: []\n}"},
       {R"({})", "{}", "{}"},

@@ -26,7 +26,8 @@ Document wrap(const bson_value_t& v) {
 
 bool Value::operator==(const Value& o) const {
   Document a = wrap(v_), b = wrap(o.v_);
-  return a->len == b->len && std::memcmp(bson_get_data(a.get()), bson_get_data(b.get()), a->len) == 0;
+  return a->len == b->len &&
+         std::memcmp(bson_get_data(a.get()), bson_get_data(b.get()), a->len) == 0;
 }
 
 Document value_as_document(const bson_value_t& v) {
