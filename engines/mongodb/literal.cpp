@@ -401,7 +401,7 @@ Result<Value> parse_regex(std::string_view text, std::size_t& pos) {
     if (pos >= text.size() || text[pos] == '\n') return not_closed();
     char c = text[pos++];
     if (c == '\\') {
-      if (pos >= text.size()) return not_closed();
+      if (pos >= text.size() || text[pos] == '\n') return not_closed();
       auto d = decode_utf8(text, pos);
       if (text[pos] != '/') pattern += '\\';
       pattern.append(text.substr(pos, d.len));

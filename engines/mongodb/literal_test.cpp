@@ -87,6 +87,7 @@ TEST(LiteralTest, ReadsValuesAndReportsFaultsWithPositions) {
       {"/a/ i", "error: Unexpected text after the value. @5"},
       {"/\\d+\\./", "/\\d+\\./"},
       {"/a\\", "error: This regular expression is not closed. @1"},
+      {"/a\\\nb/", "error: This regular expression is not closed. @1"},
       // numbers
       {"42", "42"},
       {"2147483648", "Long('2147483648')"},
