@@ -154,6 +154,18 @@ TEST(LiteralTest, LimitsNestingToOneHundredContainers) {
               ::testing::StartsWith("error: The value is nested too deeply."));
 }
 
+TEST(LiteralTest, RepeatedKeyKeepsItsPlaceInLargeDocuments) {
+  std::string text = "{";
+  std::string expected = "{ ";
+  for (int i = 0; i < 40; ++i) {
+    text += "k" + std::to_string(i) + ": " + std::to_string(i) + ", ";
+    expected += "k" + std::to_string(i) + ": " + (i == 3 ? std::string("'x'") : std::to_string(i)) +
+                (i < 39 ? ", " : " }");
+  }
+  text += "k3: 'x' }";
+  EXPECT_EQ(parsed(text), expected);
+}
+
 TEST(LiteralTest, HostileTextFailsFast) {
   // A megabyte of brackets stops at the depth limit; an unclosed megabyte string at its quote.
   EXPECT_EQ(parsed(std::string(1 << 20, '[')), "error: The value is nested too deeply. @102");
