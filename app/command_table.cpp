@@ -12,6 +12,7 @@
 #include "app/records/confirmation.h"
 #include "app/records/connection.h"
 #include "app/records/settings.h"
+#include "app/records/workspace.h"
 #include "app/commands/connections.h"
 #include "app/commands/explorer.h"
 #include "app/commands/query.h"
@@ -87,6 +88,9 @@ constexpr ArgCheck kTxAction = &check<TransactionAction>;
 constexpr ArgCheck kGenerate = &check<GenerateKind>;
 constexpr ArgCheck kSettings = &check<Settings>;
 constexpr ArgCheck kTexts = &check<std::vector<std::string>>;
+constexpr ArgCheck kHistoryQuery = &check<store::HistoryQuery>;
+constexpr ArgCheck kScriptDraft = &check<store::ScriptDraft>;
+constexpr ArgCheck kSnippetDraft = &check<store::SnippetDraft>;
 // Records whose readers land with their subsystems: presence is checked now.
 constexpr ArgCheck kLater = nullptr;
 
@@ -151,15 +155,15 @@ std::vector<Command> build_table() {
       {"list_engines", {}, &commands::list_engines},
       {"keychain_status", {}, &commands::keychain_status},
       {"app_info", {}, &commands::app_info},
-      {"list_history", {req("query", kLater)}},
+      {"list_history", {req("query", kHistoryQuery)}},
       {"clear_history", {opt("connectionId", kText)}},
       {"apply_history_retention", {}},
       {"list_scripts", {}},
-      {"save_script", {req("draft", kLater)}},
+      {"save_script", {req("draft", kScriptDraft)}},
       {"update_script_sql", {req("id", kText), req("sql", kText), opt("base", kText)}},
       {"delete_script", {req("id", kText)}},
       {"list_snippets", {}},
-      {"save_snippet", {req("draft", kLater)}},
+      {"save_snippet", {req("draft", kSnippetDraft)}},
       {"delete_snippet", {req("id", kText)}},
       // Data editing and administration.
       {"table_structure", {kSession, req("object", kObject)}},
