@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/records/record_cases.h"
+#include "core/record_cases.h"
 
 namespace zv::app {
 namespace {
@@ -11,10 +11,10 @@ using store::HistoryQuery;
 using store::HistoryStatus;
 using store::ScriptDraft;
 using store::SnippetDraft;
-using testing::accept;
-using testing::expect_golden;
-using testing::expect_refusals;
-using testing::Refusal;
+using core::testing::accept;
+using core::testing::expect_golden;
+using core::testing::expect_refusals;
+using core::testing::Refusal;
 
 TEST(WorkspaceRecords, ScriptDraft) {
   // The store refuses the empty name; reading does not.

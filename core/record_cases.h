@@ -15,7 +15,7 @@
 #include "core/json/json.h"
 #include "core/json/read.h"
 
-namespace zv::app::testing {
+namespace zv::core::testing {
 
 /// Reads `T` from `text` as an argument value is read, without the position.
 template <class T>
@@ -64,4 +64,4 @@ inline void expect_golden(const std::string& written, std::string_view golden) {
   EXPECT_EQ(a, b);
 }
 
-}  // namespace zv::app::testing
+}  // namespace zv::core::testing
