@@ -511,7 +511,11 @@ Read<void> read_json(const Value& v, AccountRef& out) {
 Read<void> read_json(const Value& v, FlagSetting& out) {
   FlagSetting f;
   return finish(json::read_struct(v, "FlagSetting",
-                                  {enum_field("flag", f.flag, kAccountFlags), field("on", f.on)}),
+                                  {custom_field("flag", Presence::required,
+                                                [&f](const Value& x) {
+                                                  return read_unit_enum(x, f.flag, kAccountFlags);
+                                                }),
+                                   field("on", f.on)}),
                 out, f);
 }
 
@@ -536,37 +540,35 @@ Read<void> read_json(const Value& v, AccountAttributes& out) {
 }
 
 Read<void> read_json(const Value& v, GrantTarget& out) {
-  auto tag = json::read_tag(v, "level", kGrantLevels, "GrantTarget");
-  if (!tag) return std::unexpected(std::move(tag).error());
-  const auto opts = variant_options("level");
+  auto body = TaggedBody::read(v, "level", kGrantLevels, "GrantTarget", true);
+  if (!body) return std::unexpected(std::move(body).error());
   using G = GrantTarget;
-  switch (*tag) {
+  switch (body->tag) {
     case 0:
       out.v = G::Server{};
       return {};
     case 1: {
       G::Database x;
-      return finish(json::read_struct(v, "GrantTarget::Database", {field("database", x.database)}, opts),
-                    out.v, std::move(x));
+      return finish(body->fields("GrantTarget::Database", {field("database", x.database)}), out.v,
+                    std::move(x));
     }
     case 2: {
       G::Schema x;
-      return finish(json::read_struct(v, "GrantTarget::Schema",
-                                      {field("database", x.database), field("schema", x.schema)}, opts),
+      return finish(body->fields("GrantTarget::Schema",
+                                 {field("database", x.database), field("schema", x.schema)}),
                     out.v, std::move(x));
     }
     case 3: {
       G::SchemaTables x;
-      return finish(json::read_struct(v, "GrantTarget::SchemaTables",
-                                      {field("database", x.database), field("schema", x.schema)}, opts),
+      return finish(body->fields("GrantTarget::SchemaTables",
+                                 {field("database", x.database), field("schema", x.schema)}),
                     out.v, std::move(x));
     }
     default: {
       G::Table x;
-      return finish(json::read_struct(v, "GrantTarget::Table",
-                                      {field("database", x.database), field("schema", x.schema),
-                                       field("table", x.table)},
-                                      opts),
+      return finish(body->fields("GrantTarget::Table", {field("database", x.database),
+                                                        field("schema", x.schema),
+                                                        field("table", x.table)}),
                     out.v, std::move(x));
     }
   }
