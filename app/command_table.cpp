@@ -91,6 +91,11 @@ constexpr ArgCheck kTexts = &check<std::vector<std::string>>;
 constexpr ArgCheck kHistoryQuery = &check<store::HistoryQuery>;
 constexpr ArgCheck kScriptDraft = &check<store::ScriptDraft>;
 constexpr ArgCheck kSnippetDraft = &check<store::SnippetDraft>;
+constexpr ArgCheck kScanRequest = &check<core::ScanRequest>;
+constexpr ArgCheck kValueRequest = &check<core::ValueRequest>;
+constexpr ArgCheck kKeyWrite = &check<core::KeyWrite>;
+constexpr ArgCheck kFindRequest = &check<core::FindRequest>;
+constexpr ArgCheck kDocumentChange = &check<core::DocumentChange>;
 // Records whose readers land with their subsystems: presence is checked now.
 constexpr ArgCheck kLater = nullptr;
 
@@ -185,18 +190,18 @@ std::vector<Command> build_table() {
       {"user_privileges", {kSession, req("account", kAccount), req("database", kText)}},
       {"user_change_preview", {kSession, req("change", kUserChange)}},
       {"apply_user_change", {kSession, req("change", kUserChange), opt("confirmation", kConfirmation)}},
-      {"keys_scan", {kSession, req("request", kLater)}},
+      {"keys_scan", {kSession, req("request", kScanRequest)}},
       {"keys_count", {kSession, req("database", kU32)}},
-      {"keys_value", {kSession, req("request", kLater)}},
-      {"keys_write", {kSession, req("write", kLater), opt("confirmation", kConfirmation)}},
+      {"keys_value", {kSession, req("request", kValueRequest)}},
+      {"keys_write", {kSession, req("write", kKeyWrite), opt("confirmation", kConfirmation)}},
       {"keys_console", {kSession, req("line", kText), opt("confirmation", kConfirmation)}},
-      {"documents_find", {kSession, req("request", kLater)}},
+      {"documents_find", {kSession, req("request", kFindRequest)}},
       {"documents_count", {kSession, req("object", kObject), req("filter", kText)}},
       {"documents_aggregate", {kSession, req("object", kObject), req("pipeline", kText), req("limit", kU32)}},
       {"documents_indexes", {kSession, req("object", kObject)}},
       {"documents_validation", {kSession, req("object", kObject)}},
-      {"documents_statement", {kSession, req("request", kLater)}},
-      {"documents_write", {kSession, req("object", kObject), req("change", kLater),
+      {"documents_statement", {kSession, req("request", kFindRequest)}},
+      {"documents_write", {kSession, req("object", kObject), req("change", kDocumentChange),
                            opt("confirmation", kConfirmation)}},
       // Data compare and schema diff.
       {"data_compare_plan", {req("source", kLater), req("target", kLater), opt("options", kLater)}},

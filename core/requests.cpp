@@ -665,6 +665,8 @@ std::string user_change_database(const UserChange& change) {
 
 // --- Key browser and import options ----------------------------------------
 
+std::string_view key_type_name(KeyType t) { return kKeyTypes[static_cast<std::size_t>(t)]; }
+
 std::string_view text_encoding_name(TextEncoding e) {
   return kEncodings[static_cast<std::size_t>(e)];
 }
@@ -698,7 +700,7 @@ Read<void> read_json(const Value& v, KeyEdit& out) {
   KeyEdit e;
   if (v.is_array()) {
     if (v.items().empty()) {
-      return std::unexpected(json::invalid_length(0, "internally tagged enum KeyEdit", v));
+      return std::unexpected(json::missing_field("op", v));
     }
     auto op = json::read_name_strict(v.items().front(), kOps);
     if (!op) return std::unexpected(std::move(op).error());
@@ -734,6 +736,52 @@ Read<void> read_json(const Value& v, CsvOptions& out) {
   if (!r) return r;
   out = std::move(c);
   return {};
+}
+
+Read<void> read_json(const Value& v, ValueRequest& out) {
+  ValueRequest q;
+  auto r = read_record(v, "ValueRequest",
+                       {json::field("key", q.key), json::field("cursor", q.cursor),
+                        json::field("count", q.count)});
+  if (!r) return r;
+  out = std::move(q);
+  return {};
+}
+
+Read<void> read_json(const Value& v, KeyWrite& out) {
+  KeyWrite k;
+  auto r = read_record(v, "KeyWrite",
+                       {json::field("key", k.key), json::field("edit", k.edit),
+                        json::field_or("create", k.create)});
+  if (!r) return r;
+  out = std::move(k);
+  return {};
+}
+
+Read<void> read_json(const Value& v, DocumentChange& out) {
+  constexpr std::array<std::string_view, 3> kDocumentOps = {"insert", "replace", "delete"};
+  auto body = TaggedBody::read(v, "op", kDocumentOps, "DocumentChange", false);
+  if (!body) return std::unexpected(std::move(body).error());
+  using D = DocumentChange;
+  switch (body->tag) {
+    case 0: {
+      D::Insert x;
+      return finish(body->fields("DocumentChange::Insert", {field("text", x.text)}), out.v,
+                    std::move(x));
+    }
+    case 1: {
+      D::Replace x;
+      return finish(body->fields("DocumentChange::Replace",
+                                 {field("key", x.key), field("text", x.text)}),
+                    out.v, std::move(x));
+    }
+    default: {
+      D::Delete x;
+      return finish(body->fields("DocumentChange::Delete",
+                                 {field("key", x.key), field("label", x.label)}),
+                    out.v, std::move(x));
+    }
+  }
 }
 
 }  // namespace zv::core
