@@ -12,6 +12,7 @@
 #include "app/records/confirmation.h"
 #include "app/records/connection.h"
 #include "app/records/settings.h"
+#include "app/records/transfer.h"
 #include "app/records/workspace.h"
 #include "app/commands/connections.h"
 #include "app/commands/explorer.h"
@@ -96,6 +97,14 @@ constexpr ArgCheck kValueRequest = &check<core::ValueRequest>;
 constexpr ArgCheck kKeyWrite = &check<core::KeyWrite>;
 constexpr ArgCheck kFindRequest = &check<core::FindRequest>;
 constexpr ArgCheck kDocumentChange = &check<core::DocumentChange>;
+constexpr ArgCheck kExportSource = &check<ExportSource>;
+constexpr ArgCheck kExportFormat = &check<ExportFormat>;
+constexpr ArgCheck kExportOptions = &check<ExportOptions>;
+constexpr ArgCheck kImportSource = &check<ImportSource>;
+constexpr ArgCheck kMapping = &check<std::vector<ColumnMapping>>;
+constexpr ArgCheck kImportOptions = &check<ImportOptions>;
+constexpr ArgCheck kBackupOptions = &check<BackupOptions>;
+constexpr ArgCheck kRestoreOptions = &check<RestoreOptions>;
 // Records whose readers land with their subsystems: presence is checked now.
 constexpr ArgCheck kLater = nullptr;
 
@@ -216,14 +225,14 @@ std::vector<Command> build_table() {
       // Backup, restore and transfer jobs.
       {"backup_tools", {}},
       {"backup_plan", {kSession}},
-      {"backup_database", {kSession, req("options", kLater), req("path", kText), req("jobId", kText)}},
-      {"restore_database", {kSession, req("options", kLater), req("path", kText), req("jobId", kText),
+      {"backup_database", {kSession, req("options", kBackupOptions), req("path", kText), req("jobId", kText)}},
+      {"restore_database", {kSession, req("options", kRestoreOptions), req("path", kText), req("jobId", kText),
                             opt("confirmation", kConfirmation)}},
-      {"export_data", {kSession, req("source", kLater), req("format", kLater), opt("options", kLater),
+      {"export_data", {kSession, req("source", kExportSource), req("format", kExportFormat), opt("options", kExportOptions),
                        req("path", kText), req("jobId", kText)}},
-      {"import_preview", {req("source", kLater)}},
-      {"import_data", {kSession, req("object", kObject), req("source", kLater), req("mapping", kLater),
-                       opt("options", kLater), req("jobId", kText), opt("confirmation", kConfirmation)}},
+      {"import_preview", {req("source", kImportSource)}},
+      {"import_data", {kSession, req("object", kObject), req("source", kImportSource), req("mapping", kMapping),
+                       opt("options", kImportOptions), req("jobId", kText), opt("confirmation", kConfirmation)}},
       {"cancel_transfer", {req("jobId", kText)}},
       // Sync file and scripts folder.
       {"sync_status", {}},
