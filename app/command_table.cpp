@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/records/ai.h"
+#include "app/records/compare.h"
 #include "app/records/confirmation.h"
 #include "app/records/connection.h"
 #include "app/records/settings.h"
@@ -105,6 +106,10 @@ constexpr ArgCheck kMapping = &check<std::vector<ColumnMapping>>;
 constexpr ArgCheck kImportOptions = &check<ImportOptions>;
 constexpr ArgCheck kBackupOptions = &check<BackupOptions>;
 constexpr ArgCheck kRestoreOptions = &check<RestoreOptions>;
+constexpr ArgCheck kCompareTable = &check<CompareTable>;
+constexpr ArgCheck kDiffSide = &check<DiffSide>;
+constexpr ArgCheck kCompareOptions = &check<DataCompareOptions>;
+constexpr ArgCheck kSyncKinds = &check<SyncKinds>;
 // Records whose readers land with their subsystems: presence is checked now.
 constexpr ArgCheck kLater = nullptr;
 
@@ -213,15 +218,15 @@ std::vector<Command> build_table() {
       {"documents_write", {kSession, req("object", kObject), req("change", kDocumentChange),
                            opt("confirmation", kConfirmation)}},
       // Data compare and schema diff.
-      {"data_compare_plan", {req("source", kLater), req("target", kLater), opt("options", kLater)}},
-      {"data_compare", {req("source", kLater), req("target", kLater), req("options", kLater),
+      {"data_compare_plan", {req("source", kCompareTable), req("target", kCompareTable), opt("options", kCompareOptions)}},
+      {"data_compare", {req("source", kCompareTable), req("target", kCompareTable), req("options", kCompareOptions),
                         req("jobId", kText)}},
-      {"data_compare_sql", {req("compareId", kText), req("kinds", kLater)}},
-      {"data_compare_save", {req("compareId", kText), req("kinds", kLater), req("path", kText)}},
-      {"data_compare_apply", {req("compareId", kText), req("kinds", kLater), req("jobId", kText),
+      {"data_compare_sql", {req("compareId", kText), req("kinds", kSyncKinds)}},
+      {"data_compare_save", {req("compareId", kText), req("kinds", kSyncKinds), req("path", kText)}},
+      {"data_compare_apply", {req("compareId", kText), req("kinds", kSyncKinds), req("jobId", kText),
                               opt("confirmation", kConfirmation)}},
       {"data_compare_discard", {req("compareId", kText)}},
-      {"schema_diff", {req("source", kLater), req("target", kLater)}},
+      {"schema_diff", {req("source", kDiffSide), req("target", kDiffSide)}},
       // Backup, restore and transfer jobs.
       {"backup_tools", {}},
       {"backup_plan", {kSession}},
