@@ -110,7 +110,8 @@ constexpr ArgCheck kCompareTable = &check<CompareTable>;
 constexpr ArgCheck kDiffSide = &check<DiffSide>;
 constexpr ArgCheck kCompareOptions = &check<DataCompareOptions>;
 constexpr ArgCheck kSyncKinds = &check<SyncKinds>;
-// Records whose readers land with their subsystems: presence is checked now.
+// Any JSON value is taken (set_ui_state `value`), or the reader lands with its
+// subsystem (kill_process `pid`): presence is checked.
 constexpr ArgCheck kLater = nullptr;
 
 ArgSpec req(std::string_view key, ArgCheck c) { return ArgSpec{key, true, c}; }

@@ -49,5 +49,21 @@ TEST(KeyDocumentJson, Writers) {
                 R"("new_document":"{}","filtered_count":true})");
 }
 
+// Accepted key names go back out as they came in (with `binary` written).
+TEST(KeyDocumentJson, RStringRoundTrip) {
+  const std::string_view inputs[] = {
+      R"({"text":"plain","binary":false})",
+      R"({"text":"\\x00\\\\end\\xfe","binary":true})",
+      R"({"text":"tab\there \u00e9","binary":false})",
+  };
+  for (std::string_view in : inputs) {
+    const auto s = core::testing::accept<core::RString>(in);
+    std::string out;
+    core::json::Writer w(out);
+    core::write_rstring(w, s);
+    EXPECT_EQ(nlohmann::ordered_json::parse(out), nlohmann::ordered_json::parse(in)) << in;
+  }
+}
+
 }  // namespace
 }  // namespace zv::app
