@@ -19,7 +19,8 @@ TEST(AccountRecords, GrantTargets) {
     GrantTarget want;
   } cases[] = {
       {R"({"level":"server","database":"ignored"})", {GrantTarget::Server{}}},
-      {R"({"level":4,"database":"d","schema":"s","table":"t"})", {GrantTarget::Table{"d", "s", "t"}}},
+      {R"({"level":4,"database":"d","schema":"s","table":"t"})",
+       {GrantTarget::Table{"d", "s", "t"}}},
       {R"({"database":"d","level":1})", {GrantTarget::Database{"d"}}},
       {R"(["schema_tables","d","s"])", {GrantTarget::SchemaTables{"d", "s"}}},
       {R"([0])", {GrantTarget::Server{}}},
@@ -39,15 +40,17 @@ TEST(AccountRecords, GrantTargets) {
 }
 
 TEST(AccountRecords, NestedRecords) {
-  EXPECT_EQ(accept<AccountRef>(R"({"name":"a","host":null})"), accept<AccountRef>(R"({"name":"a"})"));
+  EXPECT_EQ(accept<AccountRef>(R"({"name":"a","host":null})"),
+            accept<AccountRef>(R"({"name":"a"})"));
   EXPECT_EQ(accept<AccountRef>(R"(["a","%"])").host, "%");
   EXPECT_EQ(accept<FlagSetting>(R"({"flag":{"login":{}},"on":true})"),
             (FlagSetting{AccountFlag::login, true}));
   EXPECT_EQ(accept<FlagSetting>(R"({"flag":{"bypassrls":null},"on":false})").flag,
             AccountFlag::bypassrls);
-  EXPECT_EQ(accept<ResourceLimits>(
-                R"({"max_queries_per_hour":-1,"max_updates_per_hour":0,"max_connections_per_hour":9223372036854775807,"max_user_connections":1})"),
-            (ResourceLimits{-1, 0, 9223372036854775807, 1}));
+  EXPECT_EQ(
+      accept<ResourceLimits>(
+          R"({"max_queries_per_hour":-1,"max_updates_per_hour":0,"max_connections_per_hour":9223372036854775807,"max_user_connections":1})"),
+      (ResourceLimits{-1, 0, 9223372036854775807, 1}));
 
   const Refusal refs[] = {
       {R"(["a"])", "invalid length 1, expected struct AccountRef with 2 elements"},
@@ -74,7 +77,8 @@ TEST(AccountRecords, NestedRecords) {
 }
 
 TEST(AccountRecords, UserChanges) {
-  const auto set_pw = accept<UserChange>(R"({"op":"set_password","account":{"name":"b"},"password":null})");
+  const auto set_pw =
+      accept<UserChange>(R"({"op":"set_password","account":{"name":"b"},"password":null})");
   EXPECT_FALSE(std::get<UserChange::SetPassword>(set_pw.v).password);
   const auto with_members = accept<UserChange>(
       R"({"op":"create","account":{"name":"r"},"role":false,"attributes":{"flags":[],"expire_password":false},"member_of":[]})");
@@ -82,7 +86,8 @@ TEST(AccountRecords, UserChanges) {
   const auto grant = accept<UserChange>(
       R"({"account":{"name":"a","host":"h"},"target":{"level":"schema_tables","database":"d","schema":"s"},)"
       R"("privileges":["SELECT"],"grant_option":false,"op":"grant"})");
-  EXPECT_EQ(std::get<UserChange::Grant>(grant.v).target, (GrantTarget{GrantTarget::SchemaTables{"d", "s"}}));
+  EXPECT_EQ(std::get<UserChange::Grant>(grant.v).target,
+            (GrantTarget{GrantTarget::SchemaTables{"d", "s"}}));
   const auto role = accept<UserChange>(R"(["revoke_role",{"name":"a"},{"name":"r"}])");
   EXPECT_EQ(std::get<UserChange::RevokeRole>(role.v).role.name, "r");
 
@@ -90,13 +95,16 @@ TEST(AccountRecords, UserChanges) {
       {R"({"op":"create","account":{"name":"r"},"role":false,"attributes":{"flags":[],"expire_password":false}})",
        "missing field `member_of`"},
       {R"({"op":"drop","account":{"name":"a"},"role":true})", "missing field `drop_owned`"},
-      {R"({"op":1,"account":{"name":"a"}})", "invalid type: integer `1`, expected variant identifier"},
+      {R"({"op":1,"account":{"name":"a"}})",
+       "invalid type: integer `1`, expected variant identifier"},
       {R"({"op":"set_password","op":"rename"})", "duplicate field `op`"},
       {R"({"op":"unlock","account":{"name":"a"}})",
-       "unknown variant `unlock`, expected one of `create`, `alter`, `set_password`, `rename`, `drop`, "
+       "unknown variant `unlock`, expected one of `create`, `alter`, `set_password`, `rename`, "
+       "`drop`, "
        "`grant`, `revoke`, `grant_role`, `revoke_role`"},
       {"[]", "missing field `op`"},
-      {R"(["rename",{"name":"a"}])", "invalid length 1, expected struct variant UserChange::Rename with 2 elements"},
+      {R"(["rename",{"name":"a"}])",
+       "invalid length 1, expected struct variant UserChange::Rename with 2 elements"},
       {"null", "invalid type: null, expected internally tagged enum UserChange"},
   };
   expect_refusals<UserChange>(bad);

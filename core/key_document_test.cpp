@@ -23,15 +23,18 @@ TEST(KeyRecords, Accepts) {
 
   const ScanRequest scan = accept<ScanRequest>(R"({"database":1,"count":10})");
   EXPECT_EQ(scan, (ScanRequest{1, "", std::nullopt, std::nullopt, 10}));
-  EXPECT_EQ(accept<ScanRequest>(R"({"database":1,"count":10,"key_type":null,"cursor":null})"), scan);
+  EXPECT_EQ(accept<ScanRequest>(R"({"database":1,"count":10,"key_type":null,"cursor":null})"),
+            scan);
   EXPECT_EQ(accept<ScanRequest>(R"({"database":1,"count":10,"key_type":{"zset":null}})").key_type,
             KeyType::zset);
 
-  const ValueRequest value = accept<ValueRequest>(R"({"key":{"database":2,"key":{"text":"h"}},"count":50})");
+  const ValueRequest value =
+      accept<ValueRequest>(R"({"key":{"database":2,"key":{"text":"h"}},"count":50})");
   EXPECT_EQ(value, (ValueRequest{{2, {"h", false}}, std::nullopt, 50}));
   EXPECT_EQ(accept<ValueRequest>(R"({"key":[0,["h"]],"cursor":"17","count":1})").cursor, "17");
 
-  const KeyWrite write = accept<KeyWrite>(R"({"key":{"database":0,"key":{"text":"k"}},"edit":{"op":"delete"}})");
+  const KeyWrite write =
+      accept<KeyWrite>(R"({"key":{"database":0,"key":{"text":"k"}},"edit":{"op":"delete"}})");
   EXPECT_FALSE(write.create);
   EXPECT_EQ(write.edit.op, KeyEdit::Op::del);
   const KeyWrite created = accept<KeyWrite>(
@@ -63,7 +66,8 @@ TEST(KeyRecords, Refuses) {
   expect_refusals<ScanRequest>(scans);
   const Refusal values[] = {
       {R"({"key":{"database":0,"key":{"text":"k"}}})", "missing field `count`"},
-      {R"({"key":{"database":0,"key":{"text":"k"}},"count":1,"count":2})", "duplicate field `count`"},
+      {R"({"key":{"database":0,"key":{"text":"k"}},"count":1,"count":2})",
+       "duplicate field `count`"},
   };
   expect_refusals<ValueRequest>(values);
   const Refusal edits[] = {
@@ -72,7 +76,8 @@ TEST(KeyRecords, Refuses) {
        "invalid length 3, expected a tuple of size 2"},
       {"[]", "missing field `op`"},
       {R"({"op":"del"})",
-       "unknown variant `del`, expected one of `set_string`, `hash_set`, `hash_delete`, `list_set`, "
+       "unknown variant `del`, expected one of `set_string`, `hash_set`, `hash_delete`, "
+       "`list_set`, "
        "`list_push`, `list_remove`, `set_add`, `set_remove`, `zset_add`, `zset_remove`, "
        "`stream_add`, `stream_delete`, `expire`, `rename`, `delete`"},
       {"1", "invalid type: integer `1`, expected internally tagged enum KeyEdit"},
@@ -111,8 +116,10 @@ TEST(DocumentRecords, FindRequestsAndChanges) {
       {R"({"op":"update","key":"k"})",
        "unknown variant `update`, expected one of `insert`, `replace`, `delete`"},
       {R"({"op":"insert","text":5})", "invalid type: integer `5`, expected a string"},
-      {R"("insert")", "invalid type: string \"insert\", expected internally tagged enum DocumentChange"},
-      {R"(["replace","k"])", "invalid length 1, expected struct variant DocumentChange::Replace with 2 elements"},
+      {R"("insert")",
+       "invalid type: string \"insert\", expected internally tagged enum DocumentChange"},
+      {R"(["replace","k"])",
+       "invalid length 1, expected struct variant DocumentChange::Replace with 2 elements"},
   };
   expect_refusals<DocumentChange>(changes);
 }

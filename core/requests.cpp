@@ -114,8 +114,8 @@ class TaggedBody {
     const Value& first = items.front();
     if (index_allowed && first.type() == json::Type::uint64) {
       if (first.as_uint64() >= names.size()) {
-        return std::unexpected(json::invalid_value(
-            first, fmt::format("variant index 0 <= i < {}", names.size())));
+        return std::unexpected(
+            json::invalid_value(first, fmt::format("variant index 0 <= i < {}", names.size())));
       }
       b.tag = static_cast<std::size_t>(first.as_uint64());
     } else {
@@ -510,13 +510,13 @@ Read<void> read_json(const Value& v, AccountRef& out) {
 
 Read<void> read_json(const Value& v, FlagSetting& out) {
   FlagSetting f;
-  return finish(json::read_struct(v, "FlagSetting",
-                                  {custom_field("flag", Presence::required,
-                                                [&f](const Value& x) {
-                                                  return read_unit_enum(x, f.flag, kAccountFlags);
-                                                }),
-                                   field("on", f.on)}),
-                out, f);
+  return finish(
+      json::read_struct(
+          v, "FlagSetting",
+          {custom_field("flag", Presence::required,
+                        [&f](const Value& x) { return read_unit_enum(x, f.flag, kAccountFlags); }),
+           field("on", f.on)}),
+      out, f);
 }
 
 Read<void> read_json(const Value& v, ResourceLimits& out) {
@@ -566,10 +566,10 @@ Read<void> read_json(const Value& v, GrantTarget& out) {
     }
     default: {
       G::Table x;
-      return finish(body->fields("GrantTarget::Table", {field("database", x.database),
-                                                        field("schema", x.schema),
-                                                        field("table", x.table)}),
-                    out.v, std::move(x));
+      return finish(
+          body->fields("GrantTarget::Table", {field("database", x.database),
+                                              field("schema", x.schema), field("table", x.table)}),
+          out.v, std::move(x));
     }
   }
 }
@@ -740,9 +740,9 @@ Read<void> read_json(const Value& v, CsvOptions& out) {
 
 Read<void> read_json(const Value& v, ValueRequest& out) {
   ValueRequest q;
-  auto r = read_record(v, "ValueRequest",
-                       {json::field("key", q.key), json::field("cursor", q.cursor),
-                        json::field("count", q.count)});
+  auto r = read_record(
+      v, "ValueRequest",
+      {json::field("key", q.key), json::field("cursor", q.cursor), json::field("count", q.count)});
   if (!r) return r;
   out = std::move(q);
   return {};
@@ -750,9 +750,9 @@ Read<void> read_json(const Value& v, ValueRequest& out) {
 
 Read<void> read_json(const Value& v, KeyWrite& out) {
   KeyWrite k;
-  auto r = read_record(v, "KeyWrite",
-                       {json::field("key", k.key), json::field("edit", k.edit),
-                        json::field_or("create", k.create)});
+  auto r = read_record(
+      v, "KeyWrite",
+      {json::field("key", k.key), json::field("edit", k.edit), json::field_or("create", k.create)});
   if (!r) return r;
   out = std::move(k);
   return {};
@@ -771,15 +771,15 @@ Read<void> read_json(const Value& v, DocumentChange& out) {
     }
     case 1: {
       D::Replace x;
-      return finish(body->fields("DocumentChange::Replace",
-                                 {field("key", x.key), field("text", x.text)}),
-                    out.v, std::move(x));
+      return finish(
+          body->fields("DocumentChange::Replace", {field("key", x.key), field("text", x.text)}),
+          out.v, std::move(x));
     }
     default: {
       D::Delete x;
-      return finish(body->fields("DocumentChange::Delete",
-                                 {field("key", x.key), field("label", x.label)}),
-                    out.v, std::move(x));
+      return finish(
+          body->fields("DocumentChange::Delete", {field("key", x.key), field("label", x.label)}),
+          out.v, std::move(x));
     }
   }
 }

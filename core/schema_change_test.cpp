@@ -30,8 +30,8 @@ TEST(SchemaChangeRecords, Accepts) {
       accept<SchemaChange>(op("alter_column", R"(,"column":"c","default":null,"data_type":null)"));
   EXPECT_FALSE(std::get<SchemaChange::AlterColumn>(alter_null.v).default_change);
 
-  const auto alter_drop =
-      accept<SchemaChange>(op("alter_column", R"(,"column":"c","default":{"action":"drop","expression":1})"));
+  const auto alter_drop = accept<SchemaChange>(
+      op("alter_column", R"(,"column":"c","default":{"action":"drop","expression":1})"));
   EXPECT_EQ(std::get<SchemaChange::AlterColumn>(alter_drop.v).default_change,
             DefaultChange{DefaultChange::Drop{}});
 
@@ -41,7 +41,8 @@ TEST(SchemaChangeRecords, Accepts) {
   const auto rename = accept<SchemaChange>(fmt::format(R"(["rename_table",{},"u"])", kT));
   EXPECT_EQ(std::get<SchemaChange::RenameTable>(rename.v).new_name, "u");
 
-  EXPECT_EQ(accept<DefaultChange>(R"j(["set","now()"])j"), DefaultChange{DefaultChange::Set{"now()"}});
+  EXPECT_EQ(accept<DefaultChange>(R"j(["set","now()"])j"),
+            DefaultChange{DefaultChange::Set{"now()"}});
   EXPECT_EQ(accept<DefaultChange>(R"([1])"), DefaultChange{DefaultChange::Drop{}});
   EXPECT_EQ(accept<ConstraintKind>(R"({"exclusion":null})"), ConstraintKind::exclusion);
 }
@@ -61,16 +62,19 @@ TEST(SchemaChangeRecords, Refuses) {
       {bad_kind,
        "unknown variant `primary key`, expected one of `primary_key`, `foreign_key`, `unique`, "
        "`check`, `exclusion`"},
-      {short_array, "invalid length 1, expected struct variant SchemaChange::RenameTable with 2 elements"},
+      {short_array,
+       "invalid length 1, expected struct variant SchemaChange::RenameTable with 2 elements"},
       {long_array, "fewer elements in array"},
       {R"({"table":{}})", "missing field `op`"},
       {R"({"op":3})", "invalid type: integer `3`, expected variant identifier"},
       {R"({"op":"reindex"})",
        "unknown variant `reindex`, expected one of `create_table`, `drop_table`, `rename_table`, "
-       "`add_column`, `drop_column`, `rename_column`, `alter_column`, `create_index`, `drop_index`, "
+       "`add_column`, `drop_column`, `rename_column`, `alter_column`, `create_index`, "
+       "`drop_index`, "
        "`add_foreign_key`, `add_unique`, `add_check`, `drop_constraint`, `truncate_table`, "
        "`empty_table`, `duplicate_table`"},
-      {R"("drop_table")", "invalid type: string \"drop_table\", expected internally tagged enum SchemaChange"},
+      {R"("drop_table")",
+       "invalid type: string \"drop_table\", expected internally tagged enum SchemaChange"},
       {"[]", "missing field `op`"},
   };
   expect_refusals<SchemaChange>(cases);

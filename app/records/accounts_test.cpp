@@ -35,9 +35,8 @@ TEST(AccountRecordsJson, ModelAndLists) {
   write_privileges_entry(w, {});
   write_level_entry(w, core::GrantLevel::table);
   w.end_object();
-  EXPECT_EQ(out,
-            R"({"flags":[],"privileges":[{"privilege":"SELECT","grantable":true},)"
-            R"({"privilege":"INSERT","grantable":false}],"privileges":[],"level":"table"})");
+  EXPECT_EQ(out, R"({"flags":[],"privileges":[{"privilege":"SELECT","grantable":true},)"
+                 R"({"privilege":"INSERT","grantable":false}],"privileges":[],"level":"table"})");
 }
 
 }  // namespace

@@ -13,16 +13,21 @@ using core::testing::expect_refusals;
 using core::testing::Refusal;
 
 TEST(CompareRecords, Sides) {
-  const CompareTable plain = accept<CompareTable>(R"({"connection_id":"c","database":"d","table":"t"})");
+  const CompareTable plain =
+      accept<CompareTable>(R"({"connection_id":"c","database":"d","table":"t"})");
   EXPECT_EQ(plain, (CompareTable{"c", "d", std::nullopt, "t"}));
-  EXPECT_EQ(accept<CompareTable>(R"({"connection_id":"c","database":"d","table":"t","schema":null})"), plain);
+  EXPECT_EQ(
+      accept<CompareTable>(R"({"connection_id":"c","database":"d","table":"t","schema":null})"),
+      plain);
   EXPECT_EQ(accept<CompareTable>(R"(["c","d","s","t"])").schema, "s");
-  EXPECT_EQ(accept<DiffSide>(R"({"connection_id":"c","database":"d"})"), (DiffSide{"c", "d", std::nullopt}));
+  EXPECT_EQ(accept<DiffSide>(R"({"connection_id":"c","database":"d"})"),
+            (DiffSide{"c", "d", std::nullopt}));
 
   const Refusal tables[] = {
       {R"({"connection_id":"c","table":"t"})", "missing field `database`"},
       {R"({"connection_id":"c","database":"d"})", "missing field `table`"},
-      {R"({"connection_id":"c","database":null,"table":"t"})", "invalid type: null, expected a string"},
+      {R"({"connection_id":"c","database":null,"table":"t"})",
+       "invalid type: null, expected a string"},
   };
   expect_refusals<CompareTable>(tables);
   const Refusal sides[] = {
@@ -56,7 +61,8 @@ TEST(CompareRecords, OptionsAndKinds) {
   };
   expect_refusals<DataCompareOptions>(options);
 
-  EXPECT_EQ(accept<SyncKinds>(R"({"insert":true,"update":false,"delete":true})"), (SyncKinds{true, false, true}));
+  EXPECT_EQ(accept<SyncKinds>(R"({"insert":true,"update":false,"delete":true})"),
+            (SyncKinds{true, false, true}));
   EXPECT_EQ(accept<SyncKinds>("[false,true,false]"), (SyncKinds{false, true, false}));
   const Refusal kinds[] = {
       {R"({"insert":true,"update":false})", "missing field `delete`"},
@@ -78,8 +84,9 @@ TEST(CompareRecords, Plan) {
       R"("target_name":"photo","source_type":"bytea","target_type":"binary","key":false,)"
       R"("compared":false,"type_mismatch":true,"synced":false}],"key_source":"chosen",)"
       R"("only_in_source":[],"only_in_target":[]})");
-  expect_golden(to_json(ComparePlan{{}, KeySource::unique, {"a"}, {"b", "c"}}),
-                R"({"columns":[],"key_source":"unique","only_in_source":["a"],"only_in_target":["b","c"]})");
+  expect_golden(
+      to_json(ComparePlan{{}, KeySource::unique, {"a"}, {"b", "c"}}),
+      R"({"columns":[],"key_source":"unique","only_in_source":["a"],"only_in_target":["b","c"]})");
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ void write_field_values(json::Writer& w, std::string_view key,
   w.end_array();
 }
 
-void write_value_nodes(json::Writer& w, std::string_view key, std::span<const core::ValueNode> nodes) {
+void write_value_nodes(json::Writer& w, std::string_view key,
+                       std::span<const core::ValueNode> nodes) {
   w.key(key).begin_array();
   for (const auto& n : nodes) {
     w.begin_object();

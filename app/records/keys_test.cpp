@@ -34,19 +34,20 @@ TEST(KeyDocumentJson, Writers) {
   write_field_values(w, "entries", pairs);
   write_field_values(w, "fields", {});
   w.end_object();
-  expect_golden(out,
-                R"({"key_type":"zset","entries":[{"field":{"text":"f","binary":false},)"
-                R"("value":{"text":"\\xff","binary":true}}],"fields":[]})");
+  expect_golden(out, R"({"key_type":"zset","entries":[{"field":{"text":"f","binary":false},)"
+                     R"("value":{"text":"\\xff","binary":true}}],"fields":[]})");
 
   expect_golden(keys_to_json(std::nullopt), "null");
-  expect_golden(keys_to_json(core::KeyspaceInfo{16, true}), R"({"databases":16,"memory_usage":true})");
+  expect_golden(keys_to_json(core::KeyspaceInfo{16, true}),
+                R"({"databases":16,"memory_usage":true})");
   expect_golden(documents_to_json(nullptr), "null");
-  const core::DocumentProfile profile{"PartiQL", "a = 1", "a, b", false, false, true,
-                                      "dynamodb_json", "{}", true};
-  expect_golden(documents_to_json(&profile),
-                R"({"language":"PartiQL","filter_example":"a = 1","projection_example":"a, b",)"
-                R"("sort":false,"aggregation":false,"validation":true,"text_format":"dynamodb_json",)"
-                R"("new_document":"{}","filtered_count":true})");
+  const core::DocumentProfile profile{"PartiQL", "a = 1",         "a, b", false, false,
+                                      true,      "dynamodb_json", "{}",   true};
+  expect_golden(
+      documents_to_json(&profile),
+      R"({"language":"PartiQL","filter_example":"a = 1","projection_example":"a, b",)"
+      R"("sort":false,"aggregation":false,"validation":true,"text_format":"dynamodb_json",)"
+      R"("new_document":"{}","filtered_count":true})");
 }
 
 // Accepted key names go back out as they came in (with `binary` written).

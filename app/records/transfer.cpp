@@ -18,11 +18,10 @@ constexpr std::array<std::string_view, 5> kExportSources = {"query", "table", "d
                                                             "rows"};
 constexpr std::array<std::string_view, 2> kImportSources = {"csv", "json"};
 constexpr std::array<std::string_view, 3> kScopes = {"all", "schema_only", "data_only"};
-constexpr std::array<std::string_view, 6> kBackupFormats = {"custom",  "plain",   "directory",
-                                                            "tar",     "archive", "file"};
-constexpr std::array<std::string_view, 7> kTools = {"pg_dump", "pg_restore", "psql",
-                                                    "mysqldump", "mysql", "mongodump",
-                                                    "mongorestore"};
+constexpr std::array<std::string_view, 6> kBackupFormats = {"custom", "plain",   "directory",
+                                                            "tar",    "archive", "file"};
+constexpr std::array<std::string_view, 7> kTools = {
+    "pg_dump", "pg_restore", "psql", "mysqldump", "mysql", "mongodump", "mongorestore"};
 constexpr std::array<std::string_view, 4> kFamilies = {"postgres", "mysql", "mongodb", "sqlite"};
 
 // The names of these enumerations are plain strings, matched exactly.
@@ -68,13 +67,21 @@ std::string one_json(const T& record) {
 
 }  // namespace
 
-std::string_view backup_format_name(BackupFormat f) { return kBackupFormats[static_cast<std::size_t>(f)]; }
+std::string_view backup_format_name(BackupFormat f) {
+  return kBackupFormats[static_cast<std::size_t>(f)];
+}
 std::string_view backup_tool_name(BackupTool t) { return kTools[static_cast<std::size_t>(t)]; }
-std::string_view backup_family_name(BackupFamily f) { return kFamilies[static_cast<std::size_t>(f)]; }
+std::string_view backup_family_name(BackupFamily f) {
+  return kFamilies[static_cast<std::size_t>(f)];
+}
 
-Read<void> read_json(const Value& v, ExportFormat& out) { return read_plain_name(v, out, kExportFormats); }
+Read<void> read_json(const Value& v, ExportFormat& out) {
+  return read_plain_name(v, out, kExportFormats);
+}
 Read<void> read_json(const Value& v, BackupScope& out) { return read_plain_name(v, out, kScopes); }
-Read<void> read_json(const Value& v, BackupFormat& out) { return read_plain_name(v, out, kBackupFormats); }
+Read<void> read_json(const Value& v, BackupFormat& out) {
+  return read_plain_name(v, out, kBackupFormats);
+}
 
 Read<void> read_json(const Value& v, ExportSource& out) {
   auto tag = json::read_tag(v, "type", kExportSources, "ExportSource");
@@ -97,8 +104,9 @@ Read<void> read_json(const Value& v, ExportSource& out) {
     }
     case 2: {
       S::Documents x;
-      return finish(json::read_struct(v, "ExportSource::Documents", {field("request", x.request)}, opts),
-                    out.v, std::move(x));
+      return finish(
+          json::read_struct(v, "ExportSource::Documents", {field("request", x.request)}, opts),
+          out.v, std::move(x));
     }
     case 3: {
       S::Keys x;
@@ -120,8 +128,9 @@ Read<void> read_json(const Value& v, ExportOptions& out) {
       v, "ExportOptions",
       {field_or("delimiter", o.delimiter), field_or("quote", o.quote),
        field_or("quote_all", o.quote_all), field_or("header", o.header),
-       field_or("null_text", o.null_text), field_or("crlf", o.crlf), field("sql_table", o.sql_table),
-       field_or("sql_batch_rows", o.sql_batch_rows), field_or("encoding", o.encoding)});
+       field_or("null_text", o.null_text), field_or("crlf", o.crlf),
+       field("sql_table", o.sql_table), field_or("sql_batch_rows", o.sql_batch_rows),
+       field_or("encoding", o.encoding)});
   return finish(std::move(r), out, std::move(o));
 }
 
@@ -130,29 +139,31 @@ Read<void> read_json(const Value& v, ImportSource& out) {
   if (!tag) return std::unexpected(std::move(tag).error());
   if (*tag == 0) {
     ImportSource::Csv x;
-    return finish(json::read_struct(v, "ImportSource::Csv",
-                                    {field("path", x.path), field("options", x.options)},
-                                    variant_of_type()),
-                  out.v, std::move(x));
+    return finish(
+        json::read_struct(v, "ImportSource::Csv",
+                          {field("path", x.path), field("options", x.options)}, variant_of_type()),
+        out.v, std::move(x));
   }
   ImportSource::Json x;
-  return finish(json::read_struct(v, "ImportSource::Json", {field("path", x.path)}, variant_of_type()),
-                out.v, std::move(x));
+  return finish(
+      json::read_struct(v, "ImportSource::Json", {field("path", x.path)}, variant_of_type()), out.v,
+      std::move(x));
 }
 
 Read<void> read_json(const Value& v, ImportOptions& out) {
   ImportOptions o;
-  auto r = json::read_struct(v, "ImportOptions",
-                             {field_or("batch_rows", o.batch_rows),
-                              field_or("commit_rows", o.commit_rows),
-                              field_or("skip_invalid", o.skip_invalid)});
+  auto r = json::read_struct(
+      v, "ImportOptions",
+      {field_or("batch_rows", o.batch_rows), field_or("commit_rows", o.commit_rows),
+       field_or("skip_invalid", o.skip_invalid)});
   return finish(std::move(r), out, o);
 }
 
 Read<void> read_json(const Value& v, ColumnMapping& out) {
   ColumnMapping m;
-  auto r = json::read_struct(v, "ColumnMapping",
-                             {field("column", m.column), field("field", m.field), field("key", m.key)});
+  auto r =
+      json::read_struct(v, "ColumnMapping",
+                        {field("column", m.column), field("field", m.field), field("key", m.key)});
   return finish(std::move(r), out, std::move(m));
 }
 
@@ -160,11 +171,12 @@ Read<void> read_json(const Value& v, BackupOptions& out) {
   BackupOptions o;
   auto r = json::read_struct(
       v, "BackupOptions",
-      {field_or("format", o.format), field_or("content", o.content), field_or("database", o.database),
-       field_or("schemas", o.schemas), field_or("tables", o.tables), field_or("no_owner", o.no_owner),
-       field_or("clean", o.clean), field_or("single_transaction", o.single_transaction),
-       field_or("routines", o.routines), field_or("triggers", o.triggers),
-       field_or("events", o.events), field_or("compress", o.compress)});
+      {field_or("format", o.format), field_or("content", o.content),
+       field_or("database", o.database), field_or("schemas", o.schemas),
+       field_or("tables", o.tables), field_or("no_owner", o.no_owner), field_or("clean", o.clean),
+       field_or("single_transaction", o.single_transaction), field_or("routines", o.routines),
+       field_or("triggers", o.triggers), field_or("events", o.events),
+       field_or("compress", o.compress)});
   return finish(std::move(r), out, std::move(o));
 }
 
@@ -182,7 +194,9 @@ Read<void> read_json(const Value& v, RestoreOptions& out) {
 
 void write_json(json::Writer& w, const ExportReport& r) {
   w.begin_object();
-  w.member_u64("rows", r.rows).member_u64("bytes", r.bytes).member_u64("duration_ms", r.duration_ms);
+  w.member_u64("rows", r.rows)
+      .member_u64("bytes", r.bytes)
+      .member_u64("duration_ms", r.duration_ms);
   w.end_object();
 }
 
@@ -207,7 +221,9 @@ void write_json(json::Writer& w, const ImportReport& r) {
 void write_json(json::Writer& w, const BackupResult& r) {
   w.begin_object();
   w.member("path", r.path).member("format", backup_format_name(r.format));
-  w.member_u64("objects", r.objects).member_u64("bytes", r.bytes).member_u64("duration_ms", r.duration_ms);
+  w.member_u64("objects", r.objects)
+      .member_u64("bytes", r.bytes)
+      .member_u64("duration_ms", r.duration_ms);
   write_opt(w, "tool", r.tool);
   write_strings(w, "warnings", r.warnings);
   w.end_object();

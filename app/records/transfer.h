@@ -101,7 +101,13 @@ struct ColumnMapping {
 enum class BackupScope : std::uint8_t { all, schema_only, data_only };
 enum class BackupFormat : std::uint8_t { custom, plain, directory, tar, archive, file };
 enum class BackupTool : std::uint8_t {
-  pg_dump, pg_restore, psql, mysqldump, mysql, mongodump, mongorestore,
+  pg_dump,
+  pg_restore,
+  psql,
+  mysqldump,
+  mysql,
+  mongodump,
+  mongorestore,
 };
 enum class BackupFamily : std::uint8_t { postgres, mysql, mongodb, sqlite };
 std::string_view backup_format_name(BackupFormat f);

@@ -16,8 +16,10 @@ constexpr std::string_view kFiveSources =
     "unknown variant `view`, expected one of `query`, `table`, `documents`, `keys`, `rows`";
 
 TEST(TransferRecords, ExportSources) {
-  EXPECT_EQ(std::get<ExportSource::Query>(accept<ExportSource>(R"({"sql":"select 1","type":"query"})").v).sql,
-            "select 1");
+  EXPECT_EQ(
+      std::get<ExportSource::Query>(accept<ExportSource>(R"({"sql":"select 1","type":"query"})").v)
+          .sql,
+      "select 1");
   const auto table = accept<ExportSource>(
       R"({"type":"table","object":{"kind":"table","database":"d","name":"t"},"filter":"id > 3",)"
       R"("sort":{"column":"id","descending":true},"match_any":true})");
@@ -31,8 +33,8 @@ TEST(TransferRecords, ExportSources) {
   const auto docs = accept<ExportSource>(
       R"({"type":"documents","request":{"object":{"kind":"table","database":"d","name":"c"},"limit":5}})");
   EXPECT_EQ(std::get<ExportSource::Documents>(docs.v).request.limit, 5u);
-  const auto rows = accept<ExportSource>(
-      R"({"type":"rows","columns":[],"rows":[[{"kind":"null"}],[]]})");
+  const auto rows =
+      accept<ExportSource>(R"({"type":"rows","columns":[],"rows":[[{"kind":"null"}],[]]})");
   EXPECT_EQ(std::get<ExportSource::Rows>(rows.v).rows.size(), 2u);
 
   const Refusal bad[] = {
@@ -70,7 +72,8 @@ TEST(TransferRecords, ExportFormatAndOptions) {
       {R"({"delimiter":null})", "invalid type: null, expected a string"},
       {R"({"sql_batch_rows":-1})", "invalid value: integer `-1`, expected u32"},
       {R"({"encoding":"utf-8"})",
-       "unknown variant `utf-8`, expected one of `utf8`, `utf8-bom`, `utf16le`, `windows1252`, `latin1`"},
+       "unknown variant `utf-8`, expected one of `utf8`, `utf8-bom`, `utf16le`, `windows1252`, "
+       "`latin1`"},
   };
   expect_refusals<ExportOptions>(options);
 }
@@ -79,13 +82,16 @@ TEST(TransferRecords, ImportRecords) {
   // Paths are taken as given; the commands check them before touching a file.
   EXPECT_EQ(accept<ImportSource>(R"({"type":"json","path":"relative/x.json"})"),
             (ImportSource{ImportSource::Json{"relative/x.json"}}));
-  const auto csv = accept<ImportSource>(R"({"type":"csv","path":"/a.csv","options":{"delimiter":"\t"}})");
+  const auto csv =
+      accept<ImportSource>(R"({"type":"csv","path":"/a.csv","options":{"delimiter":"\t"}})");
   EXPECT_EQ(std::get<ImportSource::Csv>(csv.v).options.delimiter, "\t");
   EXPECT_EQ(accept<ImportOptions>("{}"), (ImportOptions{250, 0, false}));
   EXPECT_EQ(accept<ImportOptions>(R"({"commit_rows":1000,"skip_invalid":true})"),
             (ImportOptions{250, 1000, true}));
-  EXPECT_EQ(accept<std::vector<ColumnMapping>>(R"([{"column":"a","field":null,"key":null},{"column":"b","field":2}])"),
-            (std::vector<ColumnMapping>{{"a", std::nullopt, std::nullopt}, {"b", 2, std::nullopt}}));
+  EXPECT_EQ(
+      accept<std::vector<ColumnMapping>>(
+          R"([{"column":"a","field":null,"key":null},{"column":"b","field":2}])"),
+      (std::vector<ColumnMapping>{{"a", std::nullopt, std::nullopt}, {"b", 2, std::nullopt}}));
 
   const Refusal sources[] = {
       {R"({"type":"csv","path":"/a.csv"})", "missing field `options`"},
@@ -117,12 +123,14 @@ TEST(TransferRecords, BackupAndRestoreOptions) {
   EXPECT_FALSE(restore.single_transaction || restore.clean || restore.no_owner);
   EXPECT_EQ(restore.content, BackupScope::all);
   EXPECT_FALSE(accept<RestoreOptions>(R"({"format":null})").format);
-  EXPECT_EQ(accept<RestoreOptions>(R"({"format":"tar","content":"data_only"})").format, BackupFormat::tar);
+  EXPECT_EQ(accept<RestoreOptions>(R"({"format":"tar","content":"data_only"})").format,
+            BackupFormat::tar);
 
   const Refusal backups[] = {
       {R"({"format":null})", "invalid type: null, expected a string"},
       {R"({"format":"Custom"})",
-       "unknown variant `Custom`, expected one of `custom`, `plain`, `directory`, `tar`, `archive`, `file`"},
+       "unknown variant `Custom`, expected one of `custom`, `plain`, `directory`, `tar`, "
+       "`archive`, `file`"},
       {R"({"content":"schema"})",
        "unknown variant `schema`, expected one of `all`, `schema_only`, `data_only`"},
       {R"({"tables":"t"})", "invalid type: string \"t\", expected a sequence"},
@@ -131,22 +139,26 @@ TEST(TransferRecords, BackupAndRestoreOptions) {
   expect_refusals<BackupOptions>(backups);
   const Refusal restores[] = {
       {R"({"format":"Custom"})",
-       "unknown variant `Custom`, expected one of `custom`, `plain`, `directory`, `tar`, `archive`, `file`"},
+       "unknown variant `Custom`, expected one of `custom`, `plain`, `directory`, `tar`, "
+       "`archive`, `file`"},
       {R"({"single_transaction":null})", "invalid type: null, expected a boolean"},
   };
   expect_refusals<RestoreOptions>(restores);
 }
 
 TEST(TransferRecords, Reports) {
-  expect_golden(to_json(BackupResult{"/b/app.dump", BackupFormat::custom, 12, 4096, 30, std::nullopt, {}}),
-                R"({"path":"/b/app.dump","format":"custom","objects":12,"bytes":4096,"duration_ms":30,)"
-                R"("tool":null,"warnings":[]})");
-  ImportReport report{10, 2, {{3, "age", "not a number"}, {7, std::nullopt, "too many fields"}},
-                      2, false, std::nullopt, 15};
-  expect_golden(to_json(report),
-                R"({"rows":10,"skipped":2,"errors":[{"row":3,"column":"age","message":"not a number"},)"
-                R"({"row":7,"column":null,"message":"too many fields"}],"error_count":2,"stopped":false,)"
-                R"("message":null,"duration_ms":15})");
+  expect_golden(
+      to_json(BackupResult{"/b/app.dump", BackupFormat::custom, 12, 4096, 30, std::nullopt, {}}),
+      R"({"path":"/b/app.dump","format":"custom","objects":12,"bytes":4096,"duration_ms":30,)"
+      R"("tool":null,"warnings":[]})");
+  ImportReport report{10, 2,     {{3, "age", "not a number"}, {7, std::nullopt, "too many fields"}},
+                      2,  false, std::nullopt,
+                      15};
+  expect_golden(
+      to_json(report),
+      R"({"rows":10,"skipped":2,"errors":[{"row":3,"column":"age","message":"not a number"},)"
+      R"({"row":7,"column":null,"message":"too many fields"}],"error_count":2,"stopped":false,)"
+      R"("message":null,"duration_ms":15})");
   expect_golden(to_json(ExportReport{18446744073709551615u, 0, 1}),
                 R"({"rows":18446744073709551615,"bytes":0,"duration_ms":1})");
   const BackupToolInfo tools[] = {
@@ -156,8 +168,10 @@ TEST(TransferRecords, Reports) {
       R"([{"tool":"pg_dump","path":"/usr/bin/pg_dump","version":"16.2","custom":false,"error":null},)"
       R"({"tool":"mongorestore","path":null,"version":null,"custom":true,"error":"not found"}])";
   expect_golden(backup_tools_to_json(tools), tools_json);
-  expect_golden(to_json(BackupPlan{BackupFamily::mongodb, {BackupFormat::archive, BackupFormat::directory},
-                                   {tools[0], tools[1]}, {"w"}}),
+  expect_golden(to_json(BackupPlan{BackupFamily::mongodb,
+                                   {BackupFormat::archive, BackupFormat::directory},
+                                   {tools[0], tools[1]},
+                                   {"w"}}),
                 R"({"family":"mongodb","formats":["archive","directory"],"tools":)" + tools_json +
                     R"(,"warnings":["w"]})");
 }

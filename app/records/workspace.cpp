@@ -15,11 +15,10 @@ constexpr std::array<std::string_view, 3> kHistoryStatuses = {"ok", "error", "ca
 
 json::Read<void> read_json(const json::Value& v, ScriptDraft& out) {
   ScriptDraft d;
-  auto r = json::read_struct(
-      v, "ScriptDraft",
-      {field("id", d.id), field_or("name", d.name), field_or("sql", d.sql),
-       field("connection_id", d.connection_id), field("folder", d.folder),
-       field_or("tags", d.tags), field_or("pinned", d.pinned)});
+  auto r = json::read_struct(v, "ScriptDraft",
+                             {field("id", d.id), field_or("name", d.name), field_or("sql", d.sql),
+                              field("connection_id", d.connection_id), field("folder", d.folder),
+                              field_or("tags", d.tags), field_or("pinned", d.pinned)});
   if (!r) return r;
   out = std::move(d);
   return {};
@@ -27,9 +26,9 @@ json::Read<void> read_json(const json::Value& v, ScriptDraft& out) {
 
 json::Read<void> read_json(const json::Value& v, SnippetDraft& out) {
   SnippetDraft d;
-  auto r = json::read_struct(v, "SnippetDraft",
-                             {field("id", d.id), field("name", d.name), field("prefix", d.prefix),
-                              field("body", d.body)});
+  auto r = json::read_struct(
+      v, "SnippetDraft",
+      {field("id", d.id), field("name", d.name), field("prefix", d.prefix), field("body", d.body)});
   if (!r) return r;
   out = std::move(d);
   return {};
@@ -109,7 +108,9 @@ void write_json(json::Writer& w, const store::HistoryEntry& e) {
   w.begin_object();
   w.member_i64("id", e.id);
   write_opt(w, "connection_id", e.connection_id);
-  w.member("connection_name", e.connection_name).member("database", e.database).member("sql", e.sql);
+  w.member("connection_name", e.connection_name)
+      .member("database", e.database)
+      .member("sql", e.sql);
   w.member_i64("executed_at", e.executed_at).member_i64("duration_ms", e.duration_ms);
   w.member("status", store::history_status_name(e.status));
   w.key("rows");

@@ -7,14 +7,14 @@
 namespace zv::app {
 namespace {
 
-using store::HistoryQuery;
-using store::HistoryStatus;
-using store::ScriptDraft;
-using store::SnippetDraft;
 using core::testing::accept;
 using core::testing::expect_golden;
 using core::testing::expect_refusals;
 using core::testing::Refusal;
+using store::HistoryQuery;
+using store::HistoryStatus;
+using store::ScriptDraft;
+using store::SnippetDraft;
 
 TEST(WorkspaceRecords, ScriptDraft) {
   // The store refuses the empty name; reading does not.
@@ -102,22 +102,24 @@ TEST(WorkspaceRecords, HistoryQuery) {
 }
 
 TEST(WorkspaceRecords, Writers) {
-  const store::SavedScript script{"s1", "Daily \"report\"", "select 1;\n", std::nullopt, 10, 20,
-                                  "reports", {"a", "b"}, true};
-  expect_golden(to_json(script),
-                R"({"id":"s1","name":"Daily \"report\"","sql":"select 1;\n","connection_id":null,)"
-                R"("created_at":10,"updated_at":20,"folder":"reports","tags":["a","b"],"pinned":true})");
+  const store::SavedScript script{"s1", "Daily \"report\"", "select 1;\n", std::nullopt, 10,
+                                  20,   "reports",          {"a", "b"},    true};
+  expect_golden(
+      to_json(script),
+      R"({"id":"s1","name":"Daily \"report\"","sql":"select 1;\n","connection_id":null,)"
+      R"("created_at":10,"updated_at":20,"folder":"reports","tags":["a","b"],"pinned":true})");
   expect_golden(scripts_to_json({}), "[]");
 
   const store::Snippet snippet{"n1", "Select", "sel", "select *", -1};
-  expect_golden(snippets_to_json({snippet}),
-                R"([{"id":"n1","name":"Select","prefix":"sel","body":"select *","updated_at":-1}])");
+  expect_golden(
+      snippets_to_json({snippet}),
+      R"([{"id":"n1","name":"Select","prefix":"sel","body":"select *","updated_at":-1}])");
 
   store::HistoryPage page;
-  page.entries.push_back({7, "c1", "Prod", "app", "drop table x", 1000, 5,
-                          HistoryStatus::error, std::nullopt, "permission denied"});
-  page.entries.push_back({6, std::nullopt, "", "", "select 1", 900, 0, HistoryStatus::ok, 1,
-                          std::nullopt});
+  page.entries.push_back({7, "c1", "Prod", "app", "drop table x", 1000, 5, HistoryStatus::error,
+                          std::nullopt, "permission denied"});
+  page.entries.push_back(
+      {6, std::nullopt, "", "", "select 1", 900, 0, HistoryStatus::ok, 1, std::nullopt});
   page.total = 12;
   expect_golden(
       to_json(page),
