@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "app/records/ai.h"
+#include "app/records/compare.h"
 #include "app/records/confirmation.h"
 #include "app/records/connection.h"
 #include "app/records/settings.h"
+#include "app/records/transfer.h"
+#include "app/records/workspace.h"
 #include "app/commands/connections.h"
 #include "app/commands/explorer.h"
 #include "app/commands/query.h"
@@ -86,7 +89,28 @@ constexpr ArgCheck kTxAction = &check<TransactionAction>;
 constexpr ArgCheck kGenerate = &check<GenerateKind>;
 constexpr ArgCheck kSettings = &check<Settings>;
 constexpr ArgCheck kTexts = &check<std::vector<std::string>>;
-// Records whose readers land with their subsystems: presence is checked now.
+constexpr ArgCheck kHistoryQuery = &check<store::HistoryQuery>;
+constexpr ArgCheck kScriptDraft = &check<store::ScriptDraft>;
+constexpr ArgCheck kSnippetDraft = &check<store::SnippetDraft>;
+constexpr ArgCheck kScanRequest = &check<core::ScanRequest>;
+constexpr ArgCheck kValueRequest = &check<core::ValueRequest>;
+constexpr ArgCheck kKeyWrite = &check<core::KeyWrite>;
+constexpr ArgCheck kFindRequest = &check<core::FindRequest>;
+constexpr ArgCheck kDocumentChange = &check<core::DocumentChange>;
+constexpr ArgCheck kExportSource = &check<ExportSource>;
+constexpr ArgCheck kExportFormat = &check<ExportFormat>;
+constexpr ArgCheck kExportOptions = &check<ExportOptions>;
+constexpr ArgCheck kImportSource = &check<ImportSource>;
+constexpr ArgCheck kMapping = &check<std::vector<ColumnMapping>>;
+constexpr ArgCheck kImportOptions = &check<ImportOptions>;
+constexpr ArgCheck kBackupOptions = &check<BackupOptions>;
+constexpr ArgCheck kRestoreOptions = &check<RestoreOptions>;
+constexpr ArgCheck kCompareTable = &check<CompareTable>;
+constexpr ArgCheck kDiffSide = &check<DiffSide>;
+constexpr ArgCheck kCompareOptions = &check<DataCompareOptions>;
+constexpr ArgCheck kSyncKinds = &check<SyncKinds>;
+// Any JSON value is taken (set_ui_state `value`), or the reader lands with its
+// subsystem (kill_process `pid`): presence is checked.
 constexpr ArgCheck kLater = nullptr;
 
 ArgSpec req(std::string_view key, ArgCheck c) { return ArgSpec{key, true, c}; }
@@ -150,15 +174,15 @@ std::vector<Command> build_table() {
       {"list_engines", {}, &commands::list_engines},
       {"keychain_status", {}, &commands::keychain_status},
       {"app_info", {}, &commands::app_info},
-      {"list_history", {req("query", kLater)}},
+      {"list_history", {req("query", kHistoryQuery)}},
       {"clear_history", {opt("connectionId", kText)}},
       {"apply_history_retention", {}},
       {"list_scripts", {}},
-      {"save_script", {req("draft", kLater)}},
+      {"save_script", {req("draft", kScriptDraft)}},
       {"update_script_sql", {req("id", kText), req("sql", kText), opt("base", kText)}},
       {"delete_script", {req("id", kText)}},
       {"list_snippets", {}},
-      {"save_snippet", {req("draft", kLater)}},
+      {"save_snippet", {req("draft", kSnippetDraft)}},
       {"delete_snippet", {req("id", kText)}},
       // Data editing and administration.
       {"table_structure", {kSession, req("object", kObject)}},
@@ -180,40 +204,40 @@ std::vector<Command> build_table() {
       {"user_privileges", {kSession, req("account", kAccount), req("database", kText)}},
       {"user_change_preview", {kSession, req("change", kUserChange)}},
       {"apply_user_change", {kSession, req("change", kUserChange), opt("confirmation", kConfirmation)}},
-      {"keys_scan", {kSession, req("request", kLater)}},
+      {"keys_scan", {kSession, req("request", kScanRequest)}},
       {"keys_count", {kSession, req("database", kU32)}},
-      {"keys_value", {kSession, req("request", kLater)}},
-      {"keys_write", {kSession, req("write", kLater), opt("confirmation", kConfirmation)}},
+      {"keys_value", {kSession, req("request", kValueRequest)}},
+      {"keys_write", {kSession, req("write", kKeyWrite), opt("confirmation", kConfirmation)}},
       {"keys_console", {kSession, req("line", kText), opt("confirmation", kConfirmation)}},
-      {"documents_find", {kSession, req("request", kLater)}},
+      {"documents_find", {kSession, req("request", kFindRequest)}},
       {"documents_count", {kSession, req("object", kObject), req("filter", kText)}},
       {"documents_aggregate", {kSession, req("object", kObject), req("pipeline", kText), req("limit", kU32)}},
       {"documents_indexes", {kSession, req("object", kObject)}},
       {"documents_validation", {kSession, req("object", kObject)}},
-      {"documents_statement", {kSession, req("request", kLater)}},
-      {"documents_write", {kSession, req("object", kObject), req("change", kLater),
+      {"documents_statement", {kSession, req("request", kFindRequest)}},
+      {"documents_write", {kSession, req("object", kObject), req("change", kDocumentChange),
                            opt("confirmation", kConfirmation)}},
       // Data compare and schema diff.
-      {"data_compare_plan", {req("source", kLater), req("target", kLater), opt("options", kLater)}},
-      {"data_compare", {req("source", kLater), req("target", kLater), req("options", kLater),
+      {"data_compare_plan", {req("source", kCompareTable), req("target", kCompareTable), opt("options", kCompareOptions)}},
+      {"data_compare", {req("source", kCompareTable), req("target", kCompareTable), req("options", kCompareOptions),
                         req("jobId", kText)}},
-      {"data_compare_sql", {req("compareId", kText), req("kinds", kLater)}},
-      {"data_compare_save", {req("compareId", kText), req("kinds", kLater), req("path", kText)}},
-      {"data_compare_apply", {req("compareId", kText), req("kinds", kLater), req("jobId", kText),
+      {"data_compare_sql", {req("compareId", kText), req("kinds", kSyncKinds)}},
+      {"data_compare_save", {req("compareId", kText), req("kinds", kSyncKinds), req("path", kText)}},
+      {"data_compare_apply", {req("compareId", kText), req("kinds", kSyncKinds), req("jobId", kText),
                               opt("confirmation", kConfirmation)}},
       {"data_compare_discard", {req("compareId", kText)}},
-      {"schema_diff", {req("source", kLater), req("target", kLater)}},
+      {"schema_diff", {req("source", kDiffSide), req("target", kDiffSide)}},
       // Backup, restore and transfer jobs.
       {"backup_tools", {}},
       {"backup_plan", {kSession}},
-      {"backup_database", {kSession, req("options", kLater), req("path", kText), req("jobId", kText)}},
-      {"restore_database", {kSession, req("options", kLater), req("path", kText), req("jobId", kText),
+      {"backup_database", {kSession, req("options", kBackupOptions), req("path", kText), req("jobId", kText)}},
+      {"restore_database", {kSession, req("options", kRestoreOptions), req("path", kText), req("jobId", kText),
                             opt("confirmation", kConfirmation)}},
-      {"export_data", {kSession, req("source", kLater), req("format", kLater), opt("options", kLater),
+      {"export_data", {kSession, req("source", kExportSource), req("format", kExportFormat), opt("options", kExportOptions),
                        req("path", kText), req("jobId", kText)}},
-      {"import_preview", {req("source", kLater)}},
-      {"import_data", {kSession, req("object", kObject), req("source", kLater), req("mapping", kLater),
-                       opt("options", kLater), req("jobId", kText), opt("confirmation", kConfirmation)}},
+      {"import_preview", {req("source", kImportSource)}},
+      {"import_data", {kSession, req("object", kObject), req("source", kImportSource), req("mapping", kMapping),
+                       opt("options", kImportOptions), req("jobId", kText), opt("confirmation", kConfirmation)}},
       {"cancel_transfer", {req("jobId", kText)}},
       // Sync file and scripts folder.
       {"sync_status", {}},

@@ -250,7 +250,8 @@ void write_rstring(json::Writer& w, const RString& s) {
 
 json::Read<void> read_json(const json::Value& v, RString& out) {
   RString s;
-  auto r = json::read_struct(v, "RString", {json::field("text", s.text), json::field("binary", s.binary)});
+  auto r = json::read_struct(v, "RString",
+                             {json::field("text", s.text), json::field_or("binary", s.binary)});
   if (!r) return r;
   out = std::move(s);
   return {};

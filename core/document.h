@@ -138,7 +138,8 @@ struct ValueNode {
 struct DocumentEntry {
   std::string key;
   std::string label;
-  std::uint64_t size_bytes = 0;
+  /// The stored size, when the engine reports one.
+  std::optional<std::uint64_t> size_bytes;
   std::string text;
   bool truncated = false;
   std::vector<ValueNode> fields;

@@ -90,6 +90,64 @@ Read<std::size_t> read_tag_or_index(const Value& v, std::string_view key,
   return json::read_tag(v, key, names, union_name);
 }
 
+// A tagged record's members: the object with its tag set aside, or the
+// elements after the tag of the array form.
+class TaggedBody {
+ public:
+  std::size_t tag = 0;
+
+  static Read<TaggedBody> read(const Value& v, std::string_view tag_key,
+                               std::span<const std::string_view> names, std::string_view union_name,
+                               bool index_allowed) {
+    TaggedBody b;
+    b.tag_key_ = tag_key;
+    if (!v.is_array()) {
+      auto t = index_allowed ? read_tag_or_index(v, tag_key, names, union_name)
+                             : json::read_tag(v, tag_key, names, union_name);
+      if (!t) return std::unexpected(std::move(t).error());
+      b.tag = *t;
+      b.object_ = &v;
+      return b;
+    }
+    const auto& items = v.items();
+    if (items.empty()) return std::unexpected(json::missing_field(tag_key, v));
+    const Value& first = items.front();
+    if (index_allowed && first.type() == json::Type::uint64) {
+      if (first.as_uint64() >= names.size()) {
+        return std::unexpected(
+            json::invalid_value(first, fmt::format("variant index 0 <= i < {}", names.size())));
+      }
+      b.tag = static_cast<std::size_t>(first.as_uint64());
+    } else {
+      auto t = json::read_name_strict(first, names, "variant identifier");
+      if (!t) return std::unexpected(std::move(t).error());
+      b.tag = *t;
+    }
+    b.rest_ = Value::array(std::vector<Value>(items.begin() + 1, items.end()));
+    b.rest_->set_offsets(v.begin_offset(), v.end_offset());
+    return b;
+  }
+
+  /// Reads the variant `type` ("SchemaChange::DropTable") from the members.
+  Read<void> fields(std::string_view type, std::span<const FieldSpec> specs) const {
+    if (rest_) {
+      const std::string expected = fmt::format("struct variant {}", type);
+      json::StructOptions o;
+      o.expected = expected;
+      return json::read_struct(*rest_, type, specs, o);
+    }
+    return json::read_struct(*object_, type, specs, variant_options(tag_key_));
+  }
+  Read<void> fields(std::string_view type, std::initializer_list<FieldSpec> specs) const {
+    return fields(type, std::span<const FieldSpec>(specs.begin(), specs.size()));
+  }
+
+ private:
+  std::string_view tag_key_;
+  const Value* object_ = nullptr;
+  std::optional<Value> rest_;
+};
+
 constexpr std::array<std::string_view, 7> kKeyTypes = {"string", "hash",   "list", "set",
                                                        "zset",   "stream", "other"};
 constexpr std::array<std::string_view, 5> kEncodings = {"utf8", "utf8-bom", "utf16le",
@@ -289,16 +347,15 @@ Read<void> read_json(const Value& v, RowChange& out) {
 }
 
 Read<void> read_json(const Value& v, DefaultChange& out) {
-  auto tag = read_tag_or_index(v, "action", kDefaultActions, "DefaultChange");
-  if (!tag) return std::unexpected(std::move(tag).error());
-  if (*tag == 1) {
+  auto body = TaggedBody::read(v, "action", kDefaultActions, "DefaultChange", true);
+  if (!body) return std::unexpected(std::move(body).error());
+  if (body->tag == 1) {
     out.v = DefaultChange::Drop{};
     return {};
   }
   DefaultChange::Set x;
-  return finish(json::read_struct(v, "DefaultChange::Set", {field("expression", x.expression)},
-                                  variant_options("action")),
-                out.v, std::move(x));
+  return finish(body->fields("DefaultChange::Set", {field("expression", x.expression)}), out.v,
+                std::move(x));
 }
 
 // --- Schema changes --------------------------------------------------------
@@ -331,14 +388,13 @@ const ObjectRef& SchemaChange::table() const {
 }
 
 Read<void> read_json(const Value& v, SchemaChange& out) {
-  auto tag = json::read_tag(v, "op", kSchemaOps, "SchemaChange");
-  if (!tag) return std::unexpected(std::move(tag).error());
-  const auto opts = variant_options("op");
+  auto body = TaggedBody::read(v, "op", kSchemaOps, "SchemaChange", false);
+  if (!body) return std::unexpected(std::move(body).error());
   using S = SchemaChange;
   auto read = [&](std::string_view type, std::initializer_list<FieldSpec> fields) {
-    return json::read_struct(v, type, fields, opts);
+    return body->fields(type, fields);
   };
-  switch (*tag) {
+  switch (body->tag) {
     case 0: {
       S::CreateTable x;
       return finish(read("SchemaChange::CreateTable",
@@ -454,9 +510,13 @@ Read<void> read_json(const Value& v, AccountRef& out) {
 
 Read<void> read_json(const Value& v, FlagSetting& out) {
   FlagSetting f;
-  return finish(json::read_struct(v, "FlagSetting",
-                                  {enum_field("flag", f.flag, kAccountFlags), field("on", f.on)}),
-                out, f);
+  return finish(
+      json::read_struct(
+          v, "FlagSetting",
+          {custom_field("flag", Presence::required,
+                        [&f](const Value& x) { return read_unit_enum(x, f.flag, kAccountFlags); }),
+           field("on", f.on)}),
+      out, f);
 }
 
 Read<void> read_json(const Value& v, ResourceLimits& out) {
@@ -480,38 +540,36 @@ Read<void> read_json(const Value& v, AccountAttributes& out) {
 }
 
 Read<void> read_json(const Value& v, GrantTarget& out) {
-  auto tag = json::read_tag(v, "level", kGrantLevels, "GrantTarget");
-  if (!tag) return std::unexpected(std::move(tag).error());
-  const auto opts = variant_options("level");
+  auto body = TaggedBody::read(v, "level", kGrantLevels, "GrantTarget", true);
+  if (!body) return std::unexpected(std::move(body).error());
   using G = GrantTarget;
-  switch (*tag) {
+  switch (body->tag) {
     case 0:
       out.v = G::Server{};
       return {};
     case 1: {
       G::Database x;
-      return finish(json::read_struct(v, "GrantTarget::Database", {field("database", x.database)}, opts),
-                    out.v, std::move(x));
+      return finish(body->fields("GrantTarget::Database", {field("database", x.database)}), out.v,
+                    std::move(x));
     }
     case 2: {
       G::Schema x;
-      return finish(json::read_struct(v, "GrantTarget::Schema",
-                                      {field("database", x.database), field("schema", x.schema)}, opts),
+      return finish(body->fields("GrantTarget::Schema",
+                                 {field("database", x.database), field("schema", x.schema)}),
                     out.v, std::move(x));
     }
     case 3: {
       G::SchemaTables x;
-      return finish(json::read_struct(v, "GrantTarget::SchemaTables",
-                                      {field("database", x.database), field("schema", x.schema)}, opts),
+      return finish(body->fields("GrantTarget::SchemaTables",
+                                 {field("database", x.database), field("schema", x.schema)}),
                     out.v, std::move(x));
     }
     default: {
       G::Table x;
-      return finish(json::read_struct(v, "GrantTarget::Table",
-                                      {field("database", x.database), field("schema", x.schema),
-                                       field("table", x.table)},
-                                      opts),
-                    out.v, std::move(x));
+      return finish(
+          body->fields("GrantTarget::Table", {field("database", x.database),
+                                              field("schema", x.schema), field("table", x.table)}),
+          out.v, std::move(x));
     }
   }
 }
@@ -521,14 +579,13 @@ const AccountRef& UserChange::account() const {
 }
 
 Read<void> read_json(const Value& v, UserChange& out) {
-  auto tag = json::read_tag(v, "op", kUserOps, "UserChange");
-  if (!tag) return std::unexpected(std::move(tag).error());
-  const auto opts = variant_options("op");
+  auto body = TaggedBody::read(v, "op", kUserOps, "UserChange", false);
+  if (!body) return std::unexpected(std::move(body).error());
   using U = UserChange;
   auto read = [&](std::string_view type, std::initializer_list<FieldSpec> fields) {
-    return json::read_struct(v, type, fields, opts);
+    return body->fields(type, fields);
   };
-  switch (*tag) {
+  switch (body->tag) {
     case 0: {
       U::Create x{};
       return finish(read("UserChange::Create",
@@ -608,6 +665,8 @@ std::string user_change_database(const UserChange& change) {
 
 // --- Key browser and import options ----------------------------------------
 
+std::string_view key_type_name(KeyType t) { return kKeyTypes[static_cast<std::size_t>(t)]; }
+
 std::string_view text_encoding_name(TextEncoding e) {
   return kEncodings[static_cast<std::size_t>(e)];
 }
@@ -641,7 +700,7 @@ Read<void> read_json(const Value& v, KeyEdit& out) {
   KeyEdit e;
   if (v.is_array()) {
     if (v.items().empty()) {
-      return std::unexpected(json::invalid_length(0, "internally tagged enum KeyEdit", v));
+      return std::unexpected(json::missing_field("op", v));
     }
     auto op = json::read_name_strict(v.items().front(), kOps);
     if (!op) return std::unexpected(std::move(op).error());
@@ -677,6 +736,52 @@ Read<void> read_json(const Value& v, CsvOptions& out) {
   if (!r) return r;
   out = std::move(c);
   return {};
+}
+
+Read<void> read_json(const Value& v, ValueRequest& out) {
+  ValueRequest q;
+  auto r = read_record(
+      v, "ValueRequest",
+      {json::field("key", q.key), json::field("cursor", q.cursor), json::field("count", q.count)});
+  if (!r) return r;
+  out = std::move(q);
+  return {};
+}
+
+Read<void> read_json(const Value& v, KeyWrite& out) {
+  KeyWrite k;
+  auto r = read_record(
+      v, "KeyWrite",
+      {json::field("key", k.key), json::field("edit", k.edit), json::field_or("create", k.create)});
+  if (!r) return r;
+  out = std::move(k);
+  return {};
+}
+
+Read<void> read_json(const Value& v, DocumentChange& out) {
+  constexpr std::array<std::string_view, 3> kDocumentOps = {"insert", "replace", "delete"};
+  auto body = TaggedBody::read(v, "op", kDocumentOps, "DocumentChange", false);
+  if (!body) return std::unexpected(std::move(body).error());
+  using D = DocumentChange;
+  switch (body->tag) {
+    case 0: {
+      D::Insert x;
+      return finish(body->fields("DocumentChange::Insert", {field("text", x.text)}), out.v,
+                    std::move(x));
+    }
+    case 1: {
+      D::Replace x;
+      return finish(
+          body->fields("DocumentChange::Replace", {field("key", x.key), field("text", x.text)}),
+          out.v, std::move(x));
+    }
+    default: {
+      D::Delete x;
+      return finish(
+          body->fields("DocumentChange::Delete", {field("key", x.key), field("label", x.label)}),
+          out.v, std::move(x));
+    }
+  }
 }
 
 }  // namespace zv::core

@@ -398,6 +398,7 @@ std::string user_change_database(const UserChange& change);
 // --- Key browser and import options ----------------------------------------
 
 enum class KeyType : std::uint8_t { string, hash, list, set, zset, stream, other };
+std::string_view key_type_name(KeyType t);
 
 struct ScanRequest {
   std::uint32_t database = 0;
@@ -452,6 +453,52 @@ struct KeyEdit {
   bool operator==(const KeyEdit&) const = default;
 };
 
+/// One page of a key's value.
+struct ValueRequest {
+  KeyRef key;
+  /// Where to continue inside a long value; nullopt starts at its beginning.
+  std::optional<std::string> cursor;
+  std::uint32_t count = 0;
+  bool operator==(const ValueRequest&) const = default;
+};
+
+struct KeyWrite {
+  KeyRef key;
+  KeyEdit edit;
+  /// The key is new: the change creates it.
+  bool create = false;
+  bool operator==(const KeyWrite&) const = default;
+};
+
+/// What the key browser of a connected server offers.
+struct KeyspaceInfo {
+  std::uint32_t databases = 0;
+  /// The server reports the memory used by a key.
+  bool memory_usage = false;
+  bool operator==(const KeyspaceInfo&) const = default;
+};
+
+/// One change to a document, tagged by `op`.
+struct DocumentChange {
+  struct Insert {
+    std::string text;
+    bool operator==(const Insert&) const = default;
+  };
+  struct Replace {
+    std::string key;
+    std::string text;
+    bool operator==(const Replace&) const = default;
+  };
+  struct Delete {
+    std::string key;
+    /// The document's display label, for the confirmation.
+    std::string label;
+    bool operator==(const Delete&) const = default;
+  };
+  std::variant<Insert, Replace, Delete> v;
+  bool operator==(const DocumentChange&) const = default;
+};
+
 enum class TextEncoding : std::uint8_t { utf8, utf8_bom, utf16le, windows1252, latin1 };
 std::string_view text_encoding_name(TextEncoding e);
 
@@ -473,5 +520,10 @@ json::Read<void> read_json(const json::Value& v, KeyRef& out);
 json::Read<void> read_json(const json::Value& v, KeyEdit& out);
 json::Read<void> read_json(const json::Value& v, TextEncoding& out);
 json::Read<void> read_json(const json::Value& v, CsvOptions& out);
+json::Read<void> read_json(const json::Value& v, ValueRequest& out);
+/// `create` may be absent (false) but not null.
+json::Read<void> read_json(const json::Value& v, KeyWrite& out);
+/// Tagged by `op` ("insert", "replace", "delete"), or an array whose first item is the tag.
+json::Read<void> read_json(const json::Value& v, DocumentChange& out);
 
 }  // namespace zv::core

@@ -1,0 +1,59 @@
+#pragma once
+
+// What the account administration of a connected server offers, and the
+// privileges granted to one account. Filled by the account-model builders;
+// written into the connect and `user_privileges` answers.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/requests.h"
+
+namespace zv::core {
+
+/// The forms of `GrantTarget`, in the same order.
+enum class GrantLevel : std::uint8_t { server, database, schema, schema_tables, table };
+inline std::string_view grant_level_name(GrantLevel level) {
+  constexpr std::string_view kNames[] = {"server", "database", "schema", "schema_tables", "table"};
+  return kNames[static_cast<std::size_t>(level)];
+}
+
+/// How accounts are identified: by name alone (roles) or by user name and host.
+enum class AccountKind : std::uint8_t { role, user_host };
+inline std::string_view account_kind_name(AccountKind kind) {
+  return kind == AccountKind::role ? "role" : "user_host";
+}
+
+/// The privileges grantable at one level, in the model's order.
+struct PrivilegeGroup {
+  GrantLevel level = GrantLevel::server;
+  std::vector<std::string> privileges;
+  bool operator==(const PrivilegeGroup&) const = default;
+};
+
+struct AccountModel {
+  AccountKind model = AccountKind::role;
+  std::vector<AccountFlag> flags;
+  bool roles = false;
+  bool connection_limit = false;
+  bool valid_until = false;
+  bool rename = false;
+  bool lock = false;
+  bool expire_password = false;
+  bool resource_limits = false;
+  bool owned_objects = false;
+  std::vector<PrivilegeGroup> levels;
+  bool operator==(const AccountModel&) const = default;
+};
+
+struct GrantedPrivilege {
+  std::string privilege;
+  /// The grantee may grant it on.
+  bool grantable = false;
+  bool operator==(const GrantedPrivilege&) const = default;
+};
+
+}  // namespace zv::core
