@@ -52,10 +52,10 @@ Error open_failure(char* message, bool read_only) {
   std::string text = message != nullptr ? message : "IO Error: DuckDB could not open the database";
   if (message != nullptr) duckdb_free(message);
   if (text.find(kOtherConfiguration) != std::string::npos) {
-    Error e = map_duckdb_error(text);
-    e.message = read_only
+    // The user settles it by closing the other connection or matching its mode.
+    Error e = Error::invalid_input(read_only
                     ? "The file is already open for writing in another connection. Close it to open the file read-only."
-                    : "The file is already open read-only in another connection. Close it to open the file for writing.";
+                    : "The file is already open read-only in another connection. Close it to open the file for writing.");
     return e;
   }
   return map_duckdb_error(text);
