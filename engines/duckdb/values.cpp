@@ -396,8 +396,11 @@ void append_text(std::string& out, const ValueType& t, duckdb_vector vec, idx_t 
       out.push_back('}');
       return;
     }
-    default:
+    case DUCKDB_TYPE_VARCHAR:
       out += string_at(data, row);
+      return;
+    default:
+      // A type the C interface does not describe: nothing we could show.
       return;
   }
 }
@@ -454,11 +457,20 @@ Cell value_cell(const ValueType& t, duckdb_vector vec, const void* data, idx_t r
       const std::string_view s = string_at(data, row);
       return Cell::text_limited(s, limits.text);
     }
-    default: {
+    case DUCKDB_TYPE_INTERVAL:
+    case DUCKDB_TYPE_UUID:
+    case DUCKDB_TYPE_ENUM:
+    case DUCKDB_TYPE_LIST:
+    case DUCKDB_TYPE_ARRAY:
+    case DUCKDB_TYPE_STRUCT:
+    case DUCKDB_TYPE_MAP:
+    case DUCKDB_TYPE_UNION: {
       std::string s;
       append_text(s, t, vec, row);
       return text_cell(std::move(s), limits);
     }
+    default:
+      return Cell::unsupported(t.name);
   }
 }
 
@@ -550,8 +562,8 @@ std::string duckdb_type_name(duckdb_logical_type type) {
     case DUCKDB_TYPE_UNION:
       return "UNION";
     default:
-      // The Arrow library's display text of the Null type.
-      return "Null";
+      // A type the C interface reports as invalid (such as TIME_NS).
+      return "UNKNOWN";
   }
 }
 
