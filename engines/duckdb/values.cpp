@@ -53,6 +53,11 @@ Int128 hugeint_at(const void* data, idx_t row) {
 
 void append_uint128(std::string& out, UInt128 v) {
   std::array<char, 40> buf{};
+  if (v <= std::numeric_limits<std::uint64_t>::max()) {  // 64-bit division is much cheaper
+    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), static_cast<std::uint64_t>(v));
+    out.append(buf.data(), r.ptr);
+    return;
+  }
   std::size_t i = buf.size();
   do {
     buf[--i] = static_cast<char>('0' + static_cast<int>(v % 10));
@@ -85,7 +90,13 @@ void append_fraction(std::string& out, std::int64_t nanos) {
     digits = 6;
     v = nanos / 1'000;
   }
-  out += fmt::format(".{:0{}}", v, digits);
+  std::array<char, 10> buf{};
+  buf[0] = '.';
+  for (int i = digits; i >= 1; --i) {
+    buf[static_cast<std::size_t>(i)] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf.data(), static_cast<std::size_t>(digits) + 1);
 }
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
@@ -106,12 +117,14 @@ void append_date(std::string& out, std::int64_t days) {
   const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
   const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
   if (m <= 2) ++y;
-  if (y > 9999) {
+  if (y >= 0 && y <= 9999) {
+    const auto u = static_cast<unsigned>(y);
+    append_two(out, u / 100);
+    append_two(out, u % 100);
+  } else if (y > 9999) {
     out += fmt::format("+{}", y);
-  } else if (y < 0) {
-    out += fmt::format("-{:04}", -y);
   } else {
-    out += fmt::format("{:04}", y);
+    out += fmt::format("-{:04}", -y);
   }
   out.push_back('-');
   append_two(out, m);
@@ -429,6 +442,7 @@ Cell value_cell(const ValueType& t, duckdb_vector vec, const void* data, idx_t r
     case DUCKDB_TYPE_HUGEINT:
     case DUCKDB_TYPE_DECIMAL: {
       std::string s;
+      s.reserve(24);
       append_text(s, t, vec, row);
       return Cell(Cell::Number{std::move(s)});
     }
@@ -445,6 +459,7 @@ Cell value_cell(const ValueType& t, duckdb_vector vec, const void* data, idx_t r
     case DUCKDB_TYPE_TIME_NS:
     case DUCKDB_TYPE_TIME_TZ: {
       std::string s;
+      s.reserve(32);
       append_text(s, t, vec, row);
       return Cell(Cell::Temporal{std::move(s), t.id == DUCKDB_TYPE_TIMESTAMP_TZ});
     }
@@ -492,10 +507,14 @@ std::string format_decimal128(Int128 value, std::int8_t scale) {
   for (int i = 0; i < scale; ++i) d *= 10;
   append_uint128(out, magnitude / d);
   out.push_back('.');
-  std::string fraction;
-  append_uint128(fraction, magnitude % d);
-  out.append(static_cast<std::size_t>(scale) - fraction.size(), '0');
-  out += fraction;
+  // The remainder with exactly `scale` digits, zeros in front.
+  const std::size_t at = out.size();
+  out.append(static_cast<std::size_t>(scale), '0');
+  UInt128 rest = magnitude % d;
+  for (std::size_t i = out.size(); rest != 0 && i > at; --i) {
+    out[i - 1] = static_cast<char>('0' + static_cast<int>(rest % 10));
+    rest /= 10;
+  }
   return out;
 }
 
