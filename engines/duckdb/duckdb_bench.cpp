@@ -18,7 +18,8 @@ using namespace zv::engines::duckdb;
 
 constexpr std::int64_t kRows = 1'000'000;
 constexpr const char* kSelect =
-    "SELECT i, i / 3.0 AS d, 'customer number ' || i AS name, (i % 100000)::DECIMAL(10,2) AS amount, "
+    "SELECT i, i / 3.0 AS d, 'customer number ' || i AS name, (i % 100000)::DECIMAL(10,2) AS "
+    "amount, "
     "TIMESTAMP '2024-01-01' + to_seconds(i) AS at, DATE '2000-01-01' + (i % 9000)::INTEGER AS day, "
     "i % 2 = 0 AS even, CASE WHEN i % 10 = 0 THEN NULL ELSE i::VARCHAR END AS maybe "
     "FROM range(1000000) t(i)";
@@ -32,7 +33,8 @@ struct Fixture {
   Fixture() {
     duckdb_database db = nullptr;
     duckdb_connection c = nullptr;
-    if (duckdb_open(nullptr, &db) == DuckDBError || duckdb_connect(db, &c) == DuckDBError) std::abort();
+    if (duckdb_open(nullptr, &db) == DuckDBError || duckdb_connect(db, &c) == DuckDBError)
+      std::abort();
     database.reset(db);
     connection.reset(c);
     QueryResult result;
@@ -49,8 +51,8 @@ const Fixture& fixture() {
 
 void set_counters(benchmark::State& state, const Fixture& f) {
   const double cells = static_cast<double>(kRows) * static_cast<double>(f.types.size());
-  state.counters["ns_per_cell"] =
-      benchmark::Counter(cells * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_cell"] = benchmark::Counter(
+      cells * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_ChunkToCells(benchmark::State& state) {

@@ -27,10 +27,13 @@ constexpr std::array<ClassRule, 10> kClassRules = {{
     {"Constraint Error", ErrorKind::constraint, ""},
     {"Permission Error", ErrorKind::permission, "The database was opened read-only."},
     {"Invalid Input Error", ErrorKind::invalid_input, ""},
-    {"TransactionContext Error", ErrorKind::server, "Roll back the failed transaction to continue."},
+    {"TransactionContext Error", ErrorKind::server,
+     "Roll back the failed transaction to continue."},
 }};
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);

@@ -29,14 +29,17 @@ TEST(DuckDbErrors, RealErrorsOfEachClass) {
       {"bad syntax", "", "SELEC 1", "Parser Error", ErrorKind::syntax, std::nullopt},
       {"unknown column, colon in the description", "CREATE TABLE b(x INT)", "SELECT \"a:b\" FROM b",
        "Binder Error", ErrorKind::syntax, std::nullopt},
-      {"text as a number", "", "SELECT 'abc'::INTEGER", "Conversion Error", ErrorKind::syntax, std::nullopt},
+      {"text as a number", "", "SELECT 'abc'::INTEGER", "Conversion Error", ErrorKind::syntax,
+       std::nullopt},
       {"duplicate key", "CREATE TABLE k(id INT PRIMARY KEY); INSERT INTO k VALUES (1)",
        "INSERT INTO k VALUES (1)", "Constraint Error", ErrorKind::constraint, std::nullopt},
       {"statement in an aborted transaction",
-       "CREATE TABLE t2(id INT PRIMARY KEY); BEGIN; INSERT INTO t2 VALUES (1); INSERT INTO t2 VALUES (1)",
-       "SELECT 1", "TransactionContext Error", ErrorKind::server, "Roll back the failed transaction to continue."},
-      {"unparsable date", "", "SELECT strptime('x', '%Y')", "Invalid Input Error", ErrorKind::invalid_input,
-       std::nullopt},
+       "CREATE TABLE t2(id INT PRIMARY KEY); BEGIN; INSERT INTO t2 VALUES (1); INSERT INTO t2 "
+       "VALUES (1)",
+       "SELECT 1", "TransactionContext Error", ErrorKind::server,
+       "Roll back the failed transaction to continue."},
+      {"unparsable date", "", "SELECT strptime('x', '%Y')", "Invalid Input Error",
+       ErrorKind::invalid_input, std::nullopt},
   };
   for (const RealCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -86,10 +89,11 @@ struct TextCase {
 
 TEST(DuckDbErrors, WrittenTexts) {
   const TextCase cases[] = {
-      {"permission, whatever the description", "Permission Error: Cannot execute statement of type \"CREATE\"",
-       ErrorKind::permission, "The database was opened read-only."},
-      {"io", "IO Error: Cannot open file \"/x/y.db\": No such file or directory", ErrorKind::storage,
-       std::string(kFileAction)},
+      {"permission, whatever the description",
+       "Permission Error: Cannot execute statement of type \"CREATE\"", ErrorKind::permission,
+       "The database was opened read-only."},
+      {"io", "IO Error: Cannot open file \"/x/y.db\": No such file or directory",
+       ErrorKind::storage, std::string(kFileAction)},
       {"class in lower case", "io Error: something", ErrorKind::server, std::nullopt},
       {"blank before the colon", "Catalog Error : Table x does not exist", ErrorKind::not_found,
        "Check the name and its schema."},
@@ -112,7 +116,8 @@ TEST(DuckDbErrors, PasswordInEchoedStatementIsMasked) {
   MemoryDb db;
   const std::string text =
       testing::error_text(db.connection.get(), "CREATE SECRT s (TYPE s3, PASSWORD 'hunter22')");
-  ASSERT_NE(text.find("hunter22"), std::string::npos) << "DuckDB no longer echoes the statement: " << text;
+  ASSERT_NE(text.find("hunter22"), std::string::npos)
+      << "DuckDB no longer echoes the statement: " << text;
   const core::Error e = map_duckdb_error(text);
   EXPECT_EQ(e.kind, ErrorKind::syntax);
   EXPECT_EQ(e.message.find("hunter22"), std::string::npos) << e.message;

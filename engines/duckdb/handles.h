@@ -31,11 +31,14 @@ struct PreparedDestroyer {
 }  // namespace detail
 
 using Database = std::unique_ptr<std::remove_pointer_t<duckdb_database>, detail::DatabaseCloser>;
-using Connection = std::unique_ptr<std::remove_pointer_t<duckdb_connection>, detail::ConnectionCloser>;
+using Connection =
+    std::unique_ptr<std::remove_pointer_t<duckdb_connection>, detail::ConnectionCloser>;
 using Config = std::unique_ptr<std::remove_pointer_t<duckdb_config>, detail::ConfigDestroyer>;
 using DataChunk = std::unique_ptr<std::remove_pointer_t<duckdb_data_chunk>, detail::ChunkDestroyer>;
-using LogicalType = std::unique_ptr<std::remove_pointer_t<duckdb_logical_type>, detail::LogicalTypeDestroyer>;
-using Prepared = std::unique_ptr<std::remove_pointer_t<duckdb_prepared_statement>, detail::PreparedDestroyer>;
+using LogicalType =
+    std::unique_ptr<std::remove_pointer_t<duckdb_logical_type>, detail::LogicalTypeDestroyer>;
+using Prepared =
+    std::unique_ptr<std::remove_pointer_t<duckdb_prepared_statement>, detail::PreparedDestroyer>;
 
 /// A query result (a struct, not a pointer, in the C API); destroyed once.
 class QueryResult {

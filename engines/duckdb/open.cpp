@@ -29,7 +29,8 @@ duckdb_instance_cache instance_cache() {
 
 core::Status set_option(duckdb_config config, const char* name, const char* value) {
   if (duckdb_set_config(config, name, value) == DuckDBSuccess) return core::ok();
-  return map_duckdb_error(fmt::format("Invalid Input Error: DuckDB refused the option {} = {}", name, value));
+  return map_duckdb_error(
+      fmt::format("Invalid Input Error: DuckDB refused the option {} = {}", name, value));
 }
 
 Result<Config> make_config(bool read_only) {
@@ -53,9 +54,11 @@ Error open_failure(char* message, bool read_only) {
   if (message != nullptr) duckdb_free(message);
   if (text.find(kOtherConfiguration) != std::string::npos) {
     // The user settles it by closing the other connection or matching its mode.
-    Error e = Error::invalid_input(read_only
-                    ? "The file is already open for writing in another connection. Close it to open the file read-only."
-                    : "The file is already open read-only in another connection. Close it to open the file for writing.");
+    Error e =
+        Error::invalid_input(read_only ? "The file is already open for writing in another "
+                                         "connection. Close it to open the file read-only."
+                                       : "The file is already open read-only in another "
+                                         "connection. Close it to open the file for writing.");
     return e;
   }
   return map_duckdb_error(text);
@@ -76,16 +79,18 @@ Result<OpenDatabase> open_duckdb(const core::ConnConfig& profile) {
   const bool memory = path == kMemoryPath;
   const bool read_only = profile.read_only && !memory;
   if (!memory && !read_only && !folder_exists(path)) {
-    return Error::make(core::ErrorKind::storage, fmt::format("The folder of {} does not exist.", path));
+    return Error::make(core::ErrorKind::storage,
+                       fmt::format("The folder of {} does not exist.", path));
   }
   ZV_ASSIGN_OR_RETURN(Config config, make_config(read_only));
 
   duckdb_database raw = nullptr;
   char* message = nullptr;
   // In-memory databases stay out of the cache: each session gets its own.
-  const duckdb_state state =
-      memory ? duckdb_open_ext(nullptr, &raw, config.get(), &message)
-             : duckdb_get_or_create_from_cache(instance_cache(), path.c_str(), &raw, config.get(), &message);
+  const duckdb_state state = memory
+                                 ? duckdb_open_ext(nullptr, &raw, config.get(), &message)
+                                 : duckdb_get_or_create_from_cache(instance_cache(), path.c_str(),
+                                                                   &raw, config.get(), &message);
   if (state == DuckDBError) {
     if (raw != nullptr) duckdb_close(&raw);
     return open_failure(message, read_only);

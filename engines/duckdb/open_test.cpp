@@ -57,7 +57,8 @@ class LockHolder {
       dup2(from_child[1], 1);
       close(to_child[1]);
       close(from_child[0]);
-      execl(ZV_DUCKDB_LOCK_HOLDER, ZV_DUCKDB_LOCK_HOLDER, path.c_str(), static_cast<char*>(nullptr));
+      execl(ZV_DUCKDB_LOCK_HOLDER, ZV_DUCKDB_LOCK_HOLDER, path.c_str(),
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     close(to_child[0]);
@@ -87,9 +88,14 @@ TEST_F(DuckDbOpen, MemoryWithBlanksIsPrivateAndWritable) {
   ASSERT_TRUE(b) << b.error().message;
   // Read-only does not apply to a memory database; each one is its own.
   testing::exec(a->connection.get(), "CREATE TABLE only_a(x INT)");
-  EXPECT_EQ(first_cell(*a, "SELECT count(*) FROM duckdb_tables() WHERE table_name = 'only_a'"), "1");
-  EXPECT_EQ(first_cell(*b, "SELECT count(*) FROM duckdb_tables() WHERE table_name = 'only_a'"), "0");
-  EXPECT_EQ(first_cell(*a, "SELECT count(*) FROM duckdb_databases() WHERE path IS NOT NULL AND NOT internal"), "0");
+  EXPECT_EQ(first_cell(*a, "SELECT count(*) FROM duckdb_tables() WHERE table_name = 'only_a'"),
+            "1");
+  EXPECT_EQ(first_cell(*b, "SELECT count(*) FROM duckdb_tables() WHERE table_name = 'only_a'"),
+            "0");
+  EXPECT_EQ(
+      first_cell(*a,
+                 "SELECT count(*) FROM duckdb_databases() WHERE path IS NOT NULL AND NOT internal"),
+      "0");
 }
 
 TEST_F(DuckDbOpen, OptionsOfEveryOpen) {
@@ -97,8 +103,10 @@ TEST_F(DuckDbOpen, OptionsOfEveryOpen) {
   ASSERT_TRUE(db) << db.error().message;
   EXPECT_EQ(first_cell(*db, "SELECT current_setting('custom_user_agent')"), "Zorvantis");
   EXPECT_EQ(first_cell(*db, "SELECT current_setting('threads')"), std::to_string(kWorkerThreads));
-  EXPECT_EQ(first_cell(*db, "SELECT current_setting('autoinstall_known_extensions')::VARCHAR"), "false");
-  EXPECT_EQ(first_cell(*db, "SELECT current_setting('allow_unsigned_extensions')::VARCHAR"), "false");
+  EXPECT_EQ(first_cell(*db, "SELECT current_setting('autoinstall_known_extensions')::VARCHAR"),
+            "false");
+  EXPECT_EQ(first_cell(*db, "SELECT current_setting('allow_unsigned_extensions')::VARCHAR"),
+            "false");
 }
 
 TEST_F(DuckDbOpen, CapitalMemoryIsAFileName) {
@@ -162,7 +170,8 @@ TEST_F(DuckDbOpen, TwoWritersOfOneFileKeepBothRows) {
   }
   auto reopened = open_duckdb(profile(path, true));
   ASSERT_TRUE(reopened) << reopened.error().message;
-  EXPECT_EQ(first_cell(*reopened, "SELECT string_agg(who, ',' ORDER BY who) FROM t"), "first,second");
+  EXPECT_EQ(first_cell(*reopened, "SELECT string_agg(who, ',' ORDER BY who) FROM t"),
+            "first,second");
 }
 
 TEST_F(DuckDbOpen, OtherModeOnAnOpenFileIsRefusedClearly) {
@@ -175,7 +184,8 @@ TEST_F(DuckDbOpen, OtherModeOnAnOpenFileIsRefusedClearly) {
   ASSERT_FALSE(reader);
   EXPECT_EQ(reader.error().kind, ErrorKind::invalid_input);
   EXPECT_EQ(reader.error().message,
-            "The file is already open for writing in another connection. Close it to open the file read-only.");
+            "The file is already open for writing in another connection. Close it to open the file "
+            "read-only.");
   // The writer goes on as before.
   testing::exec(writer->connection.get(), "INSERT INTO t VALUES (2); CHECKPOINT");
   EXPECT_EQ(first_cell(*writer, "SELECT sum(x) FROM t"), "3");
@@ -186,7 +196,8 @@ TEST_F(DuckDbOpen, OtherModeOnAnOpenFileIsRefusedClearly) {
   auto write_second = open_duckdb(profile(path));
   ASSERT_FALSE(write_second);
   EXPECT_EQ(write_second.error().message,
-            "The file is already open read-only in another connection. Close it to open the file for writing.");
+            "The file is already open read-only in another connection. Close it to open the file "
+            "for writing.");
   EXPECT_EQ(first_cell(*read_first, "SELECT sum(x) FROM t"), "3");
 }
 

@@ -48,13 +48,15 @@ T load(const void* data, idx_t row) {
 
 Int128 hugeint_at(const void* data, idx_t row) {
   const auto h = load<duckdb_hugeint>(data, row);
-  return static_cast<Int128>((static_cast<UInt128>(static_cast<std::uint64_t>(h.upper)) << 64) | h.lower);
+  return static_cast<Int128>((static_cast<UInt128>(static_cast<std::uint64_t>(h.upper)) << 64) |
+                             h.lower);
 }
 
 void append_uint128(std::string& out, UInt128 v) {
   std::array<char, 40> buf{};
   if (v <= std::numeric_limits<std::uint64_t>::max()) {  // 64-bit division is much cheaper
-    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), static_cast<std::uint64_t>(v));
+    const auto r =
+        std::to_chars(buf.data(), buf.data() + buf.size(), static_cast<std::uint64_t>(v));
     out.append(buf.data(), r.ptr);
     return;
   }
@@ -144,7 +146,8 @@ void append_time_of_day(std::string& out, std::int64_t nanos) {
 
 // A timestamp in nanoseconds is not enough for DuckDB's range: work in whole
 // days plus nanoseconds of the day, from the unit the column stores.
-void append_timestamp(std::string& out, std::int64_t value, std::int64_t units_per_day, std::int64_t nanos_per_unit) {
+void append_timestamp(std::string& out, std::int64_t value, std::int64_t units_per_day,
+                      std::int64_t nanos_per_unit) {
   const std::int64_t days = floor_div(value, units_per_day);
   const std::int64_t rest = value - days * units_per_day;
   append_date(out, days);
@@ -172,10 +175,12 @@ TimestampUnit timestamp_unit(duckdb_type id) {
 
 // DuckDB's infinite dates and timestamps, which no calendar text can show.
 bool is_infinite(std::int64_t v) {
-  return v == std::numeric_limits<std::int64_t>::max() || v == -std::numeric_limits<std::int64_t>::max();
+  return v == std::numeric_limits<std::int64_t>::max() ||
+         v == -std::numeric_limits<std::int64_t>::max();
 }
 bool is_infinite_date(std::int32_t v) {
-  return v == std::numeric_limits<std::int32_t>::max() || v == -std::numeric_limits<std::int32_t>::max();
+  return v == std::numeric_limits<std::int32_t>::max() ||
+         v == -std::numeric_limits<std::int32_t>::max();
 }
 
 std::string out_of_range(std::int64_t raw, std::string_view type_name) {
@@ -217,7 +222,8 @@ void append_interval(std::string& out, const duckdb_interval& iv) {
   if (iv.micros != 0 || (iv.months == 0 && iv.days == 0)) {
     out.push_back('T');
     const bool negative = iv.micros < 0;
-    const std::uint64_t m = negative ? 0 - static_cast<std::uint64_t>(iv.micros) : static_cast<std::uint64_t>(iv.micros);
+    const std::uint64_t m = negative ? 0 - static_cast<std::uint64_t>(iv.micros)
+                                     : static_cast<std::uint64_t>(iv.micros);
     const std::uint64_t hours = m / 3'600'000'000;
     const std::uint64_t minutes = m / 60'000'000 % 60;
     const std::uint64_t micros = m % 60'000'000;
@@ -337,7 +343,8 @@ void append_text(std::string& out, const ValueType& t, duckdb_vector vec, idx_t 
     case DUCKDB_TYPE_TIME_TZ: {
       const duckdb_time_tz_struct tz = duckdb_from_time_tz(load<duckdb_time_tz>(data, row));
       const std::int64_t micros =
-          ((std::int64_t{tz.time.hour} * 60 + tz.time.min) * 60 + tz.time.sec) * 1'000'000 + tz.time.micros;
+          ((std::int64_t{tz.time.hour} * 60 + tz.time.min) * 60 + tz.time.sec) * 1'000'000 +
+          tz.time.micros;
       return append_time_of_day(out, micros * 1'000);
     }
     case DUCKDB_TYPE_INTERVAL:
@@ -400,7 +407,8 @@ void append_text(std::string& out, const ValueType& t, duckdb_vector vec, idx_t 
     }
     case DUCKDB_TYPE_UNION: {
       // A union is a struct whose first child holds the member's tag.
-      const auto tag = load<std::uint8_t>(duckdb_vector_get_data(duckdb_struct_vector_get_child(vec, 0)), row);
+      const auto tag =
+          load<std::uint8_t>(duckdb_vector_get_data(duckdb_struct_vector_get_child(vec, 0)), row);
       if (tag >= t.children.size()) return;
       out.push_back('{');
       out += t.labels[tag];
@@ -419,13 +427,15 @@ void append_text(std::string& out, const ValueType& t, duckdb_vector vec, idx_t 
 }
 
 Cell text_cell(std::string&& text, const core::CellLimits& limits) {
-  if (!limits.text || text.size() <= *limits.text) return Cell(Cell::Text{std::move(text), std::nullopt});
+  if (!limits.text || text.size() <= *limits.text)
+    return Cell(Cell::Text{std::move(text), std::nullopt});
   text.resize(core::utf8_cut(text, *limits.text));
   return Cell(Cell::Text{std::move(text), true});
 }
 
 // The cell of one valid value at the top level of a column.
-Cell value_cell(const ValueType& t, duckdb_vector vec, const void* data, idx_t row, const core::CellLimits& limits) {
+Cell value_cell(const ValueType& t, duckdb_vector vec, const void* data, idx_t row,
+                const core::CellLimits& limits) {
   switch (t.id) {
     case DUCKDB_TYPE_BOOLEAN:
       return Cell::boolean(load<bool>(data, row));
@@ -489,14 +499,17 @@ Cell value_cell(const ValueType& t, duckdb_vector vec, const void* data, idx_t r
   }
 }
 
-std::string decimal_name(unsigned width, unsigned scale) { return fmt::format("DECIMAL({},{})", width, scale); }
+std::string decimal_name(unsigned width, unsigned scale) {
+  return fmt::format("DECIMAL({},{})", width, scale);
+}
 
 }  // namespace
 
 std::string format_decimal128(Int128 value, std::int8_t scale) {
   std::string out;
   const bool negative = value < 0;
-  UInt128 magnitude = negative ? UInt128{0} - static_cast<UInt128>(value) : static_cast<UInt128>(value);
+  UInt128 magnitude =
+      negative ? UInt128{0} - static_cast<UInt128>(value) : static_cast<UInt128>(value);
   if (negative) out.push_back('-');
   if (scale <= 0) {
     for (int i = 0; i < -scale; ++i) magnitude *= 10;
@@ -613,7 +626,8 @@ ValueType describe_type(duckdb_logical_type type) {
       t.storage = duckdb_enum_internal_type(type);
       const std::uint32_t n = duckdb_enum_dictionary_size(type);
       t.labels.reserve(n);
-      for (std::uint32_t i = 0; i < n; ++i) t.labels.push_back(take_c_string(duckdb_enum_dictionary_value(type, i)));
+      for (std::uint32_t i = 0; i < n; ++i)
+        t.labels.push_back(take_c_string(duckdb_enum_dictionary_value(type, i)));
       break;
     }
     case DUCKDB_TYPE_LIST: {
@@ -669,7 +683,8 @@ std::vector<ValueType> result_types(duckdb_result* result) {
   return types;
 }
 
-std::vector<core::ColumnMeta> result_columns(duckdb_result* result, std::span<const ValueType> types) {
+std::vector<core::ColumnMeta> result_columns(duckdb_result* result,
+                                             std::span<const ValueType> types) {
   std::vector<core::ColumnMeta> columns;
   columns.reserve(types.size());
   for (idx_t c = 0; c < types.size(); ++c) {
@@ -679,8 +694,8 @@ std::vector<core::ColumnMeta> result_columns(duckdb_result* result, std::span<co
   return columns;
 }
 
-void chunk_to_cells(duckdb_data_chunk chunk, std::span<const ValueType> types, const core::CellLimits& limits,
-                    std::vector<core::Row>& rows) {
+void chunk_to_cells(duckdb_data_chunk chunk, std::span<const ValueType> types,
+                    const core::CellLimits& limits, std::vector<core::Row>& rows) {
   const idx_t n = duckdb_data_chunk_get_size(chunk);
   const std::size_t first = rows.size();
   rows.reserve(first + n);

@@ -52,15 +52,16 @@ std::string duckdb_type_name(duckdb_logical_type type);
 std::vector<ValueType> result_types(duckdb_result* result);
 /// One ColumnMeta per column: the name, the type name and the numeric flag
 /// (integers, floats and decimals).
-std::vector<core::ColumnMeta> result_columns(duckdb_result* result, std::span<const ValueType> types);
+std::vector<core::ColumnMeta> result_columns(duckdb_result* result,
+                                             std::span<const ValueType> types);
 
 /// Appends one row per row of `chunk` to `rows`, one cell per column. Text
 /// (and the text form of nested values) is cut to `limits.text` bytes on a
 /// character boundary and marked truncated; binary cells keep their length and
 /// the hex of the first `limits.binary_head` bytes. Never fails: a value that
 /// cannot be shown becomes "ERROR: ..." text (null in zoned columns).
-void chunk_to_cells(duckdb_data_chunk chunk, std::span<const ValueType> types, const core::CellLimits& limits,
-                    std::vector<core::Row>& rows);
+void chunk_to_cells(duckdb_data_chunk chunk, std::span<const ValueType> types,
+                    const core::CellLimits& limits, std::vector<core::Row>& rows);
 
 /// The decimal text of `value` at `scale`: a dot and exactly `scale` digits
 /// when the scale is positive, else the value times 10^-scale without a dot.

@@ -44,20 +44,24 @@ const std::vector<TypeCase>& every_type() {
       {"0.1::DOUBLE", num("0.1"), "DOUBLE", true},
       {"TIMESTAMP '2024-05-01 12:00:00'", when("2024-05-01 12:00:00"), "TIMESTAMP", false},
       {"TIMESTAMP '1970-01-01 00:00:01.5'", when("1970-01-01 00:00:01.500"), "TIMESTAMP", false},
-      {"TIMESTAMP '1969-12-31 23:59:59.000001'", when("1969-12-31 23:59:59.000001"), "TIMESTAMP", false},
-      {"TIMESTAMP_S '2024-05-01 12:00:00'", when("2024-05-01 12:00:00"), "TIMESTAMP", false},
-      {"TIMESTAMP_MS '2024-05-01 12:00:00.25'", when("2024-05-01 12:00:00.250"), "TIMESTAMP", false},
-      {"TIMESTAMP_NS '2024-05-01 12:00:00.000000001'", when("2024-05-01 12:00:00.000000001"), "TIMESTAMP", false},
-      {"TIMESTAMPTZ '2024-05-01 12:00:00+02'", when("2024-05-01 10:00:00+00:00", true), "TIMESTAMP WITH TIME ZONE",
+      {"TIMESTAMP '1969-12-31 23:59:59.000001'", when("1969-12-31 23:59:59.000001"), "TIMESTAMP",
        false},
+      {"TIMESTAMP_S '2024-05-01 12:00:00'", when("2024-05-01 12:00:00"), "TIMESTAMP", false},
+      {"TIMESTAMP_MS '2024-05-01 12:00:00.25'", when("2024-05-01 12:00:00.250"), "TIMESTAMP",
+       false},
+      {"TIMESTAMP_NS '2024-05-01 12:00:00.000000001'", when("2024-05-01 12:00:00.000000001"),
+       "TIMESTAMP", false},
+      {"TIMESTAMPTZ '2024-05-01 12:00:00+02'", when("2024-05-01 10:00:00+00:00", true),
+       "TIMESTAMP WITH TIME ZONE", false},
       {"DATE '2024-02-29'", when("2024-02-29"), "DATE", false},
       {"DATE '0044-03-15'", when("0044-03-15"), "DATE", false},
       {"TIME '13:14:15.5'", when("13:14:15.500"), "TIME", false},
       {"TIMETZ '13:14:15+02'", when("13:14:15"), "TIME", false},
-      {"INTERVAL '1 year 2 months 3 days 04:05:06.5'", text("P1Y2M3DT4H5M6.500S"), "INTERVAL", false},
+      {"INTERVAL '1 year 2 months 3 days 04:05:06.5'", text("P1Y2M3DT4H5M6.500S"), "INTERVAL",
+       false},
       {"INTERVAL '0 seconds'", text("PT0S"), "INTERVAL", false},
-      {"170141183460469231731687303715884105727::HUGEINT", num("170141183460469231731687303715884105727"),
-       "DECIMAL(38,0)", true},
+      {"170141183460469231731687303715884105727::HUGEINT",
+       num("170141183460469231731687303715884105727"), "DECIMAL(38,0)", true},
       {"1::UHUGEINT", bin(16, "01000000000000000000000000000000"), "BLOB", false},
       {"'h\xc3\xa9llo'", text("h\xc3\xa9llo"), "VARCHAR", false},
       {"'\\x01\\xAB'::BLOB", bin(2, "01ab"), "BLOB", false},
@@ -76,18 +80,20 @@ const std::vector<TypeCase>& every_type() {
       {"{'a': 1, 'b': 'x'}", text("{a: 1, b: x}"), "STRUCT", false},
       {"MAP {'k': 1, 'm': NULL}", text("{k: 1, m: }"), "MAP", false},
       {"union_value(s := 'x')::UNION(n INTEGER, s VARCHAR)", text("{s=x}"), "UNION", false},
-      {"'6ba7b810-9dad-11d1-80b4-00c04fd430c8'::UUID", text("6ba7b810-9dad-11d1-80b4-00c04fd430c8"), "VARCHAR",
-       false},
+      {"'6ba7b810-9dad-11d1-80b4-00c04fd430c8'::UUID", text("6ba7b810-9dad-11d1-80b4-00c04fd430c8"),
+       "VARCHAR", false},
       {"'{\"a\": 1}'::JSON", text("{\"a\": 1}"), "VARCHAR", false},
-      {"'101'::BIT", Cell::null(), "BLOB", false},  // the cell is checked below
+      {"'101'::BIT", Cell::null(), "BLOB", false},     // the cell is checked below
       {"'123'::BIGNUM", Cell::null(), "BLOB", false},  // the cell is checked below
       // Neither the C interface nor the Arrow export knows TIME_NS yet.
       {"'13:14:15.123456789'::TIME_NS", Cell::unsupported("UNKNOWN"), "UNKNOWN", false},
       {"NULL", Cell::null(), "INTEGER", true},
       {"'infinity'::TIMESTAMPTZ", Cell::null(), "TIMESTAMP WITH TIME ZONE", false},
-      {"'infinity'::TIMESTAMP", when("ERROR: Cast error: Failed to convert 9223372036854775807 to temporal for TIMESTAMP"),
+      {"'infinity'::TIMESTAMP",
+       when("ERROR: Cast error: Failed to convert 9223372036854775807 to temporal for TIMESTAMP"),
        "TIMESTAMP", false},
-      {"'-infinity'::DATE", when("ERROR: Cast error: Failed to convert -2147483647 to temporal for DATE"), "DATE",
+      {"'-infinity'::DATE",
+       when("ERROR: Cast error: Failed to convert -2147483647 to temporal for DATE"), "DATE",
        false},
   };
   return cases;
@@ -107,7 +113,9 @@ std::string every_type_select(bool nulls) {
 
 class DuckDbValues : public ::testing::Test {
  protected:
-  void SetUp() override { testing::exec(db_.connection.get(), "CREATE TYPE mood AS ENUM ('a', 'b')"); }
+  void SetUp() override {
+    testing::exec(db_.connection.get(), "CREATE TYPE mood AS ENUM ('a', 'b')");
+  }
   duckdb_connection conn() { return db_.connection.get(); }
   MemoryDb db_;
 };
@@ -145,9 +153,8 @@ TEST_F(DuckDbValues, TextsAreCutOnCharacterBoundaries) {
   const std::size_t limit = core::kPageTextLimit;
   // 100,000 three-byte characters: the limit falls inside one of them.
   const testing::Page page = testing::run(
-      conn(),
-      "SELECT repeat('\xe2\x82\xac', 100000), repeat('a', " + std::to_string(limit) + "), '', [repeat('b', " +
-          std::to_string(limit + 10) + ")]");
+      conn(), "SELECT repeat('\xe2\x82\xac', 100000), repeat('a', " + std::to_string(limit) +
+                  "), '', [repeat('b', " + std::to_string(limit + 10) + ")]");
   ASSERT_EQ(page.rows.size(), 1u);
   const auto& long_text = std::get<Cell::Text>(page.rows[0][0].v);
   EXPECT_EQ(long_text.value.size(), limit - limit % 3);
@@ -161,8 +168,9 @@ TEST_F(DuckDbValues, TextsAreCutOnCharacterBoundaries) {
 }
 
 TEST_F(DuckDbValues, LimitsOfZeroAndBinaryHeads) {
-  const testing::Page page = testing::run(
-      conn(), "SELECT 'abc', '', [1], repeat('\\xAB', 100)::BLOB, 7", core::CellLimits{0, core::kPageBinaryHead});
+  const testing::Page page =
+      testing::run(conn(), "SELECT 'abc', '', [1], repeat('\\xAB', 100)::BLOB, 7",
+                   core::CellLimits{0, core::kPageBinaryHead});
   ASSERT_EQ(page.rows.size(), 1u);
   EXPECT_EQ(page.rows[0][0], Cell(Cell::Text{"", true}));
   EXPECT_EQ(page.rows[0][1], Cell::text(""));
@@ -186,8 +194,8 @@ TEST(DuckDbDecimal, Format) {
     std::int8_t scale;
     const char* text;
   } cases[] = {
-      {12345, 2, "123.45"}, {-5, 2, "-0.05"}, {100, 2, "1.00"}, {7, 0, "7"},      {5, -2, "500"},
-      {-5, -2, "-500"},     {0, 3, "0.000"}, {-1, 1, "-0.1"},  {123, 5, "0.00123"},
+      {12345, 2, "123.45"}, {-5, 2, "-0.05"}, {100, 2, "1.00"}, {7, 0, "7"},         {5, -2, "500"},
+      {-5, -2, "-500"},     {0, 3, "0.000"},  {-1, 1, "-0.1"},  {123, 5, "0.00123"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_decimal128(c.value, c.scale), c.text);
   const Int128 min = -(static_cast<Int128>(1) << 126) * 2;
@@ -212,11 +220,11 @@ std::string name_of_arrow(const ArrowSchema& s) {
   if (s.dictionary != nullptr) return "ENUM";
   const std::string f = s.format;
   static const std::vector<std::pair<std::string, std::string>> exact = {
-      {"b", "BOOLEAN"}, {"c", "TINYINT"},  {"s", "SMALLINT"}, {"i", "INTEGER"}, {"l", "BIGINT"},
+      {"b", "BOOLEAN"},  {"c", "TINYINT"},   {"s", "SMALLINT"}, {"i", "INTEGER"}, {"l", "BIGINT"},
       {"C", "UTINYINT"}, {"S", "USMALLINT"}, {"I", "UINTEGER"}, {"L", "UBIGINT"}, {"e", "FLOAT"},
-      {"f", "FLOAT"},   {"g", "DOUBLE"},   {"tdD", "DATE"},    {"tdm", "DATE"},   {"z", "BLOB"},
-      {"Z", "BLOB"},    {"vz", "BLOB"},    {"u", "VARCHAR"},   {"U", "VARCHAR"},  {"vu", "VARCHAR"},
-      {"+l", "LIST"},   {"+L", "LIST"},    {"+s", "STRUCT"},   {"+m", "MAP"},     {"n", "Null"},
+      {"f", "FLOAT"},    {"g", "DOUBLE"},    {"tdD", "DATE"},   {"tdm", "DATE"},  {"z", "BLOB"},
+      {"Z", "BLOB"},     {"vz", "BLOB"},     {"u", "VARCHAR"},  {"U", "VARCHAR"}, {"vu", "VARCHAR"},
+      {"+l", "LIST"},    {"+L", "LIST"},     {"+s", "STRUCT"},  {"+m", "MAP"},    {"n", "Null"},
   };
   for (const auto& [format, name] : exact) {
     if (f == format) return name;
@@ -234,7 +242,8 @@ std::string name_of_arrow(const ArrowSchema& s) {
     const auto second = body.find(',', first + 1);
     const std::string bits = second == std::string::npos ? "128" : body.substr(second + 1);
     if (bits == "128" || bits == "256") return "DECIMAL(" + body.substr(0, second) + ")";
-    return "Decimal" + bits + "(" + body.substr(0, first) + ", " + body.substr(first + 1, second - first - 1) + ")";
+    return "Decimal" + bits + "(" + body.substr(0, first) + ", " +
+           body.substr(first + 1, second - first - 1) + ")";
   }
   return "unknown Arrow format " + f;
 }
@@ -250,7 +259,8 @@ TEST_F(DuckDbValues, TypeNamesMatchDuckDbsArrowExport) {
     duckdb_logical_type raw = type.get();
     const char* name = "c";
     ArrowSchema schema{};
-    duckdb_error_data error = duckdb_to_arrow_schema(options, &raw, &name, 1, reinterpret_cast<struct ::ArrowSchema*>(&schema));
+    duckdb_error_data error = duckdb_to_arrow_schema(
+        options, &raw, &name, 1, reinterpret_cast<struct ::ArrowSchema*>(&schema));
     const bool failed = duckdb_error_data_has_error(error);
     const std::string message = failed ? duckdb_error_data_message(error) : "";
     duckdb_destroy_error_data(&error);
