@@ -18,6 +18,12 @@ using core::Result;
 // DuckDB's error when a file already in the cache is asked for with other
 // options; ours differ only in the access mode.
 constexpr std::string_view kOtherConfiguration = "different configuration";
+constexpr std::string_view kOpenForWriting =
+    "The file is already open for writing in another connection. Close it to open the file "
+    "read-only.";
+constexpr std::string_view kOpenReadOnly =
+    "The file is already open read-only in another connection. Close it to open the file for "
+    "writing.";
 
 // Two plain opens of one file in one process each believe they own it and
 // overwrite each other's checkpoints; the cache hands out one instance per
@@ -54,12 +60,7 @@ Error open_failure(char* message, bool read_only) {
   if (message != nullptr) duckdb_free(message);
   if (text.find(kOtherConfiguration) != std::string::npos) {
     // The user settles it by closing the other connection or matching its mode.
-    Error e =
-        Error::invalid_input(read_only ? "The file is already open for writing in another "
-                                         "connection. Close it to open the file read-only."
-                                       : "The file is already open read-only in another "
-                                         "connection. Close it to open the file for writing.");
-    return e;
+    return Error::invalid_input(read_only ? kOpenForWriting : kOpenReadOnly);
   }
   return map_duckdb_error(text);
 }
