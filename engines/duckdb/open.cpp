@@ -1,0 +1,108 @@
+#include "engines/duckdb/open.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/profile/text.h"
+#include "engines/duckdb/errors.h"
+
+namespace zv::engines::duckdb {
+namespace {
+
+using core::Error;
+using core::Result;
+
+// DuckDB's error when a file already in the cache is asked for with other
+// options; ours differ only in the access mode.
+constexpr std::string_view kOtherConfiguration = "different configuration";
+constexpr std::string_view kOpenForWriting =
+    "The file is already open for writing in another connection. Close it to open the file "
+    "read-only.";
+constexpr std::string_view kOpenReadOnly =
+    "The file is already open read-only in another connection. Close it to open the file for "
+    "writing.";
+
+// Two plain opens of one file in one process each believe they own it and
+// overwrite each other's checkpoints; the cache hands out one instance per
+// file. It lives as long as the process: sessions may outlive any owner.
+duckdb_instance_cache instance_cache() {
+  static duckdb_instance_cache cache = duckdb_create_instance_cache();
+  return cache;
+}
+
+core::Status set_option(duckdb_config config, const char* name, const char* value) {
+  if (duckdb_set_config(config, name, value) == DuckDBSuccess) return core::ok();
+  return map_duckdb_error(
+      fmt::format("Invalid Input Error: DuckDB refused the option {} = {}", name, value));
+}
+
+Result<Config> make_config(bool read_only) {
+  duckdb_config raw = nullptr;
+  if (duckdb_create_config(&raw) == DuckDBError) {
+    return map_duckdb_error("Invalid Input Error: DuckDB could not create a configuration");
+  }
+  Config config(raw);
+  const std::string threads = std::to_string(kWorkerThreads);
+  ZV_TRY(set_option(raw, "custom_user_agent", std::string(kUserAgent).c_str()));
+  ZV_TRY(set_option(raw, "threads", threads.c_str()));
+  // Opening a file made by someone else must never download code; extensions
+  // built into the library still load and a typed INSTALL still works.
+  ZV_TRY(set_option(raw, "autoinstall_known_extensions", "false"));
+  if (read_only) ZV_TRY(set_option(raw, "access_mode", "READ_ONLY"));
+  return config;
+}
+
+Error open_failure(char* message, bool read_only) {
+  std::string text = message != nullptr ? message : "IO Error: DuckDB could not open the database";
+  if (message != nullptr) duckdb_free(message);
+  if (text.find(kOtherConfiguration) != std::string::npos) {
+    // The user settles it by closing the other connection or matching its mode.
+    return Error::invalid_input(read_only ? kOpenForWriting : kOpenReadOnly);
+  }
+  return map_duckdb_error(text);
+}
+
+bool folder_exists(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (folder.empty()) return false;
+  std::error_code ec;
+  const auto status = std::filesystem::status(folder, ec);
+  return !ec && std::filesystem::exists(status);
+}
+
+}  // namespace
+
+Result<OpenDatabase> open_duckdb(const core::ConnConfig& profile) {
+  const std::string path(core::ptext::trim_unicode(profile.database));
+  const bool memory = path == kMemoryPath;
+  const bool read_only = profile.read_only && !memory;
+  if (!memory && !read_only && !folder_exists(path)) {
+    return Error::make(core::ErrorKind::storage,
+                       fmt::format("The folder of {} does not exist.", path));
+  }
+  ZV_ASSIGN_OR_RETURN(Config config, make_config(read_only));
+
+  duckdb_database raw = nullptr;
+  char* message = nullptr;
+  // In-memory databases stay out of the cache: each session gets its own.
+  const duckdb_state state = memory
+                                 ? duckdb_open_ext(nullptr, &raw, config.get(), &message)
+                                 : duckdb_get_or_create_from_cache(instance_cache(), path.c_str(),
+                                                                   &raw, config.get(), &message);
+  if (state == DuckDBError) {
+    if (raw != nullptr) duckdb_close(&raw);
+    return open_failure(message, read_only);
+  }
+  OpenDatabase open{Database(raw), nullptr};
+  duckdb_connection connection = nullptr;
+  if (duckdb_connect(raw, &connection) == DuckDBError) {
+    return map_duckdb_error("IO Error: DuckDB could not connect to the database");
+  }
+  open.connection.reset(connection);
+  return open;
+}
+
+}  // namespace zv::engines::duckdb

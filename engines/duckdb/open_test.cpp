@@ -1,0 +1,205 @@
+#include "engines/duckdb/open.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "engines/duckdb/errors.h"
+#include "engines/duckdb/test_support.h"
+
+namespace zv::engines::duckdb {
+namespace {
+
+namespace fs = std::filesystem;
+using core::ErrorKind;
+
+class DuckDbOpen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zv-duckdb-open-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static core::ConnConfig profile(std::string database, bool read_only = false) {
+    core::ConnConfig p;
+    p.engine = core::EngineKind::duckdb;
+    p.database = std::move(database);
+    p.read_only = read_only;
+    return p;
+  }
+  std::string file(const char* name) const { return (dir_ / name).string(); }
+
+  static std::string first_cell(const OpenDatabase& db, const char* sql) {
+    const testing::Page page = testing::run(db.connection.get(), sql);
+    if (page.rows.empty() || page.rows[0].empty()) return "(no rows)";
+    return page.rows[0][0].to_text().value_or("(null)");
+  }
+
+  fs::path dir_;
+};
+
+// A second program holding the file open for writing until it is destroyed.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) {
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to_child[0], 0);
+      dup2(from_child[1], 1);
+      close(to_child[1]);
+      close(from_child[0]);
+      execl(ZV_DUCKDB_LOCK_HOLDER, ZV_DUCKDB_LOCK_HOLDER, path.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    input_ = to_child[1];
+    char buf[16] = {};
+    const ssize_t n = read(from_child[0], buf, sizeof buf - 1);
+    close(from_child[0]);
+    ready_ = n > 0 && std::string(buf).starts_with("ready");
+  }
+  ~LockHolder() {
+    if (input_ >= 0) close(input_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  bool ready_ = false;
+};
+
+TEST_F(DuckDbOpen, MemoryWithBlanksIsPrivateAndWritable) {
+  auto a = open_duckdb(profile("  :memory:\t", /*read_only=*/true));
+  ASSERT_TRUE(a) << a.error().message;
+  auto b = open_duckdb(profile(":memory:"));
+  ASSERT_TRUE(b) << b.error().message;
+  // Read-only does not apply to a memory database; each one is its own.
+  testing::exec(a->connection.get(), "CREATE TABLE only_a(x INT)");
+  EXPECT_EQ(first_cell(*a, "SELECT count(*) FROM duckdb_tables() WHERE table_name = 'only_a'"),
+            "1");
+  EXPECT_EQ(first_cell(*b, "SELECT count(*) FROM duckdb_tables() WHERE table_name = 'only_a'"),
+            "0");
+  EXPECT_EQ(
+      first_cell(*a,
+                 "SELECT count(*) FROM duckdb_databases() WHERE path IS NOT NULL AND NOT internal"),
+      "0");
+}
+
+TEST_F(DuckDbOpen, OptionsOfEveryOpen) {
+  auto db = open_duckdb(profile(file("options.db")));
+  ASSERT_TRUE(db) << db.error().message;
+  EXPECT_EQ(first_cell(*db, "SELECT current_setting('custom_user_agent')"), "Zorvantis");
+  EXPECT_EQ(first_cell(*db, "SELECT current_setting('threads')"), std::to_string(kWorkerThreads));
+  EXPECT_EQ(first_cell(*db, "SELECT current_setting('autoinstall_known_extensions')::VARCHAR"),
+            "false");
+  EXPECT_EQ(first_cell(*db, "SELECT current_setting('allow_unsigned_extensions')::VARCHAR"),
+            "false");
+}
+
+TEST_F(DuckDbOpen, CapitalMemoryIsAFileName) {
+  auto bare = open_duckdb(profile(":MEMORY:"));
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().kind, ErrorKind::storage);
+  EXPECT_EQ(bare.error().message, "The folder of :MEMORY: does not exist.");
+  auto read_only = open_duckdb(profile(":MEMORY:", true));
+  ASSERT_FALSE(read_only);
+  EXPECT_EQ(read_only.error().kind, ErrorKind::storage);
+  EXPECT_FALSE(fs::exists(":MEMORY:"));
+}
+
+TEST_F(DuckDbOpen, WritableOpenNeedsTheFolder) {
+  const std::string path = (dir_ / "missing" / "new.db").string();
+  auto db = open_duckdb(profile(" " + path + " "));
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().kind, ErrorKind::storage);
+  EXPECT_EQ(db.error().message, "The folder of " + path + " does not exist.");
+  EXPECT_EQ(db.error().action, std::nullopt);
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+
+  auto created = open_duckdb(profile(file("new.db")));
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_TRUE(fs::exists(file("new.db")));
+}
+
+TEST_F(DuckDbOpen, ReadOnlyFailuresAdviseOnTheFile) {
+  auto missing = open_duckdb(profile(file("absent.db"), true));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::storage) << missing.error().message;
+  EXPECT_EQ(missing.error().action, std::string(kFileAction));
+  EXPECT_FALSE(fs::exists(file("absent.db")));
+
+  {
+    auto made = open_duckdb(profile(file("locked.db")));
+    ASSERT_TRUE(made) << made.error().message;
+    testing::exec(made->connection.get(), "CREATE TABLE t AS SELECT 42 AS x");
+  }
+  LockHolder holder(file("locked.db"));
+  ASSERT_TRUE(holder.ready());
+  for (const bool read_only : {true, false}) {
+    SCOPED_TRACE(read_only ? "read-only" : "writable");
+    auto locked = open_duckdb(profile(file("locked.db"), read_only));
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().kind, ErrorKind::storage) << locked.error().message;
+    EXPECT_EQ(locked.error().action, std::string(kFileAction));
+  }
+}
+
+TEST_F(DuckDbOpen, TwoWritersOfOneFileKeepBothRows) {
+  const std::string path = file("shared.db");
+  {
+    auto first = open_duckdb(profile(path));
+    ASSERT_TRUE(first) << first.error().message;
+    testing::exec(first->connection.get(), "CREATE TABLE t(who VARCHAR)");
+    auto second = open_duckdb(profile(" " + path));
+    ASSERT_TRUE(second) << second.error().message;
+    testing::exec(first->connection.get(), "INSERT INTO t VALUES ('first'); CHECKPOINT");
+    testing::exec(second->connection.get(), "INSERT INTO t VALUES ('second'); CHECKPOINT");
+  }
+  auto reopened = open_duckdb(profile(path, true));
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  EXPECT_EQ(first_cell(*reopened, "SELECT string_agg(who, ',' ORDER BY who) FROM t"),
+            "first,second");
+}
+
+TEST_F(DuckDbOpen, OtherModeOnAnOpenFileIsRefusedClearly) {
+  const std::string path = file("modes.db");
+  auto writer = open_duckdb(profile(path));
+  ASSERT_TRUE(writer) << writer.error().message;
+  testing::exec(writer->connection.get(), "CREATE TABLE t AS SELECT 1 AS x");
+
+  auto reader = open_duckdb(profile(path, true));
+  ASSERT_FALSE(reader);
+  EXPECT_EQ(reader.error().kind, ErrorKind::invalid_input);
+  EXPECT_EQ(reader.error().message,
+            "The file is already open for writing in another connection. Close it to open the file "
+            "read-only.");
+  // The writer goes on as before.
+  testing::exec(writer->connection.get(), "INSERT INTO t VALUES (2); CHECKPOINT");
+  EXPECT_EQ(first_cell(*writer, "SELECT sum(x) FROM t"), "3");
+  writer = core::Error::internal("closed");
+
+  auto read_first = open_duckdb(profile(path, true));
+  ASSERT_TRUE(read_first) << read_first.error().message;
+  auto write_second = open_duckdb(profile(path));
+  ASSERT_FALSE(write_second);
+  EXPECT_EQ(write_second.error().message,
+            "The file is already open read-only in another connection. Close it to open the file "
+            "for writing.");
+  EXPECT_EQ(first_cell(*read_first, "SELECT sum(x) FROM t"), "3");
+}
+
+}  // namespace
+}  // namespace zv::engines::duckdb

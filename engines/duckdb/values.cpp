@@ -1,0 +1,715 @@
+#include "engines/duckdb/values.h"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engines/duckdb/handles.h"
+
+namespace zv::engines::duckdb {
+namespace {
+
+using core::Cell;
+
+__extension__ using UInt128 = unsigned __int128;
+
+constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
+constexpr std::int64_t kNanosPerDay = 86'400'000'000'000;
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+std::string take_c_string(char* s) {
+  std::string out = s != nullptr ? s : "";
+  if (s != nullptr) duckdb_free(s);
+  return out;
+}
+
+bool is_valid(const std::uint64_t* validity, idx_t row) {
+  return validity == nullptr || ((validity[row / 64] >> (row % 64)) & 1) != 0;
+}
+
+std::string_view string_at(const void* data, idx_t row) {
+  const auto* s = static_cast<const duckdb_string_t*>(data) + row;
+  const std::uint32_t n = s->value.inlined.length;
+  if (n <= 12) return {s->value.inlined.inlined, n};
+  return {s->value.pointer.ptr, n};
+}
+
+template <class T>
+T load(const void* data, idx_t row) {
+  T v;
+  std::memcpy(&v, static_cast<const char*>(data) + row * sizeof(T), sizeof(T));
+  return v;
+}
+
+Int128 hugeint_at(const void* data, idx_t row) {
+  const auto h = load<duckdb_hugeint>(data, row);
+  return static_cast<Int128>((static_cast<UInt128>(static_cast<std::uint64_t>(h.upper)) << 64) |
+                             h.lower);
+}
+
+void append_uint128(std::string& out, UInt128 v) {
+  std::array<char, 40> buf{};
+  if (v <= std::numeric_limits<std::uint64_t>::max()) {  // 64-bit division is much cheaper
+    const auto r =
+        std::to_chars(buf.data(), buf.data() + buf.size(), static_cast<std::uint64_t>(v));
+    out.append(buf.data(), r.ptr);
+    return;
+  }
+  std::size_t i = buf.size();
+  do {
+    buf[--i] = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  out.append(buf.data() + i, buf.size() - i);
+}
+
+template <class T>
+void append_number(std::string& out, T v) {
+  std::array<char, 64> buf{};
+  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  out.append(buf.data(), r.ptr);
+}
+
+void append_two(std::string& out, unsigned v) {
+  out.push_back(static_cast<char>('0' + v / 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+// Writes a dot and 3, 6 or 9 digits, only when there is a fraction.
+void append_fraction(std::string& out, std::int64_t nanos) {
+  if (nanos == 0) return;
+  int digits = 9;
+  std::int64_t v = nanos;
+  if (nanos % 1'000'000 == 0) {
+    digits = 3;
+    v = nanos / 1'000'000;
+  } else if (nanos % 1'000 == 0) {
+    digits = 6;
+    v = nanos / 1'000;
+  }
+  std::array<char, 10> buf{};
+  buf[0] = '.';
+  for (int i = digits; i >= 1; --i) {
+    buf[static_cast<std::size_t>(i)] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf.data(), static_cast<std::size_t>(digits) + 1);
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void append_date(std::string& out, std::int64_t days) {
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = floor_div(z, 146097);
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t y = yoe + era * 400;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  if (m <= 2) ++y;
+  if (y >= 0 && y <= 9999) {
+    const auto u = static_cast<unsigned>(y);
+    append_two(out, u / 100);
+    append_two(out, u % 100);
+  } else if (y > 9999) {
+    out += fmt::format("+{}", y);
+  } else {
+    out += fmt::format("-{:04}", -y);
+  }
+  out.push_back('-');
+  append_two(out, m);
+  out.push_back('-');
+  append_two(out, d);
+}
+
+void append_time_of_day(std::string& out, std::int64_t nanos) {
+  const std::int64_t secs = nanos / kNanosPerSecond;
+  append_two(out, static_cast<unsigned>(secs / 3600));
+  out.push_back(':');
+  append_two(out, static_cast<unsigned>(secs / 60 % 60));
+  out.push_back(':');
+  append_two(out, static_cast<unsigned>(secs % 60));
+  append_fraction(out, nanos % kNanosPerSecond);
+}
+
+// A timestamp in nanoseconds is not enough for DuckDB's range: work in whole
+// days plus nanoseconds of the day, from the unit the column stores.
+void append_timestamp(std::string& out, std::int64_t value, std::int64_t units_per_day,
+                      std::int64_t nanos_per_unit) {
+  const std::int64_t days = floor_div(value, units_per_day);
+  const std::int64_t rest = value - days * units_per_day;
+  append_date(out, days);
+  out.push_back(' ');
+  append_time_of_day(out, rest * nanos_per_unit);
+}
+
+struct TimestampUnit {
+  std::int64_t per_day;
+  std::int64_t nanos;
+};
+
+TimestampUnit timestamp_unit(duckdb_type id) {
+  switch (id) {
+    case DUCKDB_TYPE_TIMESTAMP_S:
+      return {86'400, kNanosPerSecond};
+    case DUCKDB_TYPE_TIMESTAMP_MS:
+      return {86'400'000, 1'000'000};
+    case DUCKDB_TYPE_TIMESTAMP_NS:
+      return {kNanosPerDay, 1};
+    default:
+      return {kMicrosPerDay, 1'000};
+  }
+}
+
+// DuckDB's infinite dates and timestamps, which no calendar text can show.
+bool is_infinite(std::int64_t v) {
+  return v == std::numeric_limits<std::int64_t>::max() ||
+         v == -std::numeric_limits<std::int64_t>::max();
+}
+bool is_infinite_date(std::int32_t v) {
+  return v == std::numeric_limits<std::int32_t>::max() ||
+         v == -std::numeric_limits<std::int32_t>::max();
+}
+
+std::string out_of_range(std::int64_t raw, std::string_view type_name) {
+  return fmt::format("ERROR: Cast error: Failed to convert {} to temporal for {}", raw, type_name);
+}
+
+void append_hex(std::string& out, const std::uint8_t* bytes, std::size_t n) {
+  static constexpr std::string_view kDigits = "0123456789abcdef";
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 0xF]);
+  }
+}
+
+void append_uuid(std::string& out, const void* data, idx_t row) {
+  const auto h = load<duckdb_hugeint>(data, row);
+  // DuckDB flips the top bit so that UUIDs sort as signed 128-bit integers.
+  const std::uint64_t hi = static_cast<std::uint64_t>(h.upper) ^ (std::uint64_t{1} << 63);
+  const std::string hex = fmt::format("{:016x}{:016x}", hi, h.lower);
+  out.append(hex, 0, 8);
+  out.push_back('-');
+  out.append(hex, 8, 4);
+  out.push_back('-');
+  out.append(hex, 12, 4);
+  out.push_back('-');
+  out.append(hex, 16, 4);
+  out.push_back('-');
+  out.append(hex, 20, 12);
+}
+
+// ISO 8601 duration text: PnYnMnDTnHnMn.nS, zero parts left out.
+void append_interval(std::string& out, const duckdb_interval& iv) {
+  out.push_back('P');
+  const std::int32_t years = iv.months / 12;
+  const std::int32_t months = iv.months % 12;
+  if (years != 0) out += fmt::format("{}Y", years);
+  if (months != 0) out += fmt::format("{}M", months);
+  if (iv.days != 0) out += fmt::format("{}D", iv.days);
+  if (iv.micros != 0 || (iv.months == 0 && iv.days == 0)) {
+    out.push_back('T');
+    const bool negative = iv.micros < 0;
+    const std::uint64_t m = negative ? 0 - static_cast<std::uint64_t>(iv.micros)
+                                     : static_cast<std::uint64_t>(iv.micros);
+    const std::uint64_t hours = m / 3'600'000'000;
+    const std::uint64_t minutes = m / 60'000'000 % 60;
+    const std::uint64_t micros = m % 60'000'000;
+    const char* sign = negative ? "-" : "";
+    if (hours != 0) out += fmt::format("{}{}H", sign, hours);
+    if (minutes != 0) out += fmt::format("{}{}M", sign, minutes);
+    if (micros != 0 || (hours == 0 && minutes == 0)) {
+      out += fmt::format("{}{}", sign, micros / 1'000'000);
+      append_fraction(out, static_cast<std::int64_t>(micros % 1'000'000) * 1'000);
+      out.push_back('S');
+    }
+  }
+}
+
+Int128 decimal_at(const ValueType& t, const void* data, idx_t row) {
+  switch (t.storage) {
+    case DUCKDB_TYPE_SMALLINT:
+      return load<std::int16_t>(data, row);
+    case DUCKDB_TYPE_INTEGER:
+      return load<std::int32_t>(data, row);
+    case DUCKDB_TYPE_BIGINT:
+      return load<std::int64_t>(data, row);
+    default:
+      return hugeint_at(data, row);
+  }
+}
+
+std::uint32_t enum_index_at(const ValueType& t, const void* data, idx_t row) {
+  switch (t.storage) {
+    case DUCKDB_TYPE_UTINYINT:
+      return load<std::uint8_t>(data, row);
+    case DUCKDB_TYPE_USMALLINT:
+      return load<std::uint16_t>(data, row);
+    default:
+      return load<std::uint32_t>(data, row);
+  }
+}
+
+// The bytes of a value shown as binary: BLOB, BIT and BIGNUM keep DuckDB's own
+// bytes, UHUGEINT its 16 bytes in little-endian order.
+std::string_view binary_at(const ValueType& t, const void* data, idx_t row) {
+  if (t.id == DUCKDB_TYPE_UHUGEINT) {
+    return {static_cast<const char*>(data) + row * 16, 16};
+  }
+  return string_at(data, row);
+}
+
+// The text form of one value, appended; a missing value appends nothing. Used
+// for nested values, whose elements are written in our bracketed form.
+void append_text(std::string& out, const ValueType& t, duckdb_vector vec, idx_t row);
+
+void append_element(std::string& out, const ValueType& t, duckdb_vector vec, idx_t row) {
+  if (!is_valid(duckdb_vector_get_validity(vec), row)) return;
+  append_text(out, t, vec, row);
+}
+
+void append_text(std::string& out, const ValueType& t, duckdb_vector vec, idx_t row) {
+  const void* data = duckdb_vector_get_data(vec);
+  switch (t.id) {
+    case DUCKDB_TYPE_BOOLEAN:
+      out += load<bool>(data, row) ? "true" : "false";
+      return;
+    case DUCKDB_TYPE_TINYINT:
+      return append_number(out, load<std::int8_t>(data, row));
+    case DUCKDB_TYPE_SMALLINT:
+      return append_number(out, load<std::int16_t>(data, row));
+    case DUCKDB_TYPE_INTEGER:
+      return append_number(out, load<std::int32_t>(data, row));
+    case DUCKDB_TYPE_BIGINT:
+      return append_number(out, load<std::int64_t>(data, row));
+    case DUCKDB_TYPE_UTINYINT:
+      return append_number(out, load<std::uint8_t>(data, row));
+    case DUCKDB_TYPE_USMALLINT:
+      return append_number(out, load<std::uint16_t>(data, row));
+    case DUCKDB_TYPE_UINTEGER:
+      return append_number(out, load<std::uint32_t>(data, row));
+    case DUCKDB_TYPE_UBIGINT:
+      return append_number(out, load<std::uint64_t>(data, row));
+    case DUCKDB_TYPE_FLOAT:
+      return append_number(out, load<float>(data, row));
+    case DUCKDB_TYPE_DOUBLE:
+      return append_number(out, load<double>(data, row));
+    case DUCKDB_TYPE_HUGEINT:
+      out += format_decimal128(hugeint_at(data, row), 0);
+      return;
+    case DUCKDB_TYPE_DECIMAL:
+      out += format_decimal128(decimal_at(t, data, row), static_cast<std::int8_t>(t.scale));
+      return;
+    case DUCKDB_TYPE_DATE: {
+      const auto days = load<std::int32_t>(data, row);
+      if (is_infinite_date(days)) {
+        out += out_of_range(days, t.name);
+      } else {
+        append_date(out, days);
+      }
+      return;
+    }
+    case DUCKDB_TYPE_TIMESTAMP:
+    case DUCKDB_TYPE_TIMESTAMP_S:
+    case DUCKDB_TYPE_TIMESTAMP_MS:
+    case DUCKDB_TYPE_TIMESTAMP_NS:
+    case DUCKDB_TYPE_TIMESTAMP_TZ: {
+      const auto v = load<std::int64_t>(data, row);
+      if (is_infinite(v)) {
+        out += out_of_range(v, t.name);
+        return;
+      }
+      const TimestampUnit unit = timestamp_unit(t.id);
+      append_timestamp(out, v, unit.per_day, unit.nanos);
+      if (t.id == DUCKDB_TYPE_TIMESTAMP_TZ) out += "+00:00";
+      return;
+    }
+    case DUCKDB_TYPE_TIME:
+      return append_time_of_day(out, load<std::int64_t>(data, row) * 1'000);
+    case DUCKDB_TYPE_TIME_NS:
+      return append_time_of_day(out, load<std::int64_t>(data, row));
+    case DUCKDB_TYPE_TIME_TZ: {
+      const duckdb_time_tz_struct tz = duckdb_from_time_tz(load<duckdb_time_tz>(data, row));
+      const std::int64_t micros =
+          ((std::int64_t{tz.time.hour} * 60 + tz.time.min) * 60 + tz.time.sec) * 1'000'000 +
+          tz.time.micros;
+      return append_time_of_day(out, micros * 1'000);
+    }
+    case DUCKDB_TYPE_INTERVAL:
+      return append_interval(out, load<duckdb_interval>(data, row));
+    case DUCKDB_TYPE_UUID:
+      return append_uuid(out, data, row);
+    case DUCKDB_TYPE_ENUM: {
+      const std::uint32_t i = enum_index_at(t, data, row);
+      if (i < t.labels.size()) out += t.labels[i];
+      return;
+    }
+    case DUCKDB_TYPE_BLOB:
+    case DUCKDB_TYPE_BIT:
+    case DUCKDB_TYPE_BIGNUM:
+    case DUCKDB_TYPE_UHUGEINT: {
+      const std::string_view b = binary_at(t, data, row);
+      append_hex(out, reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
+      return;
+    }
+    case DUCKDB_TYPE_LIST:
+    case DUCKDB_TYPE_MAP: {
+      const auto entry = load<duckdb_list_entry>(data, row);
+      duckdb_vector child = duckdb_list_vector_get_child(vec);
+      const bool map = t.id == DUCKDB_TYPE_MAP;
+      out.push_back(map ? '{' : '[');
+      for (std::uint64_t i = 0; i < entry.length; ++i) {
+        if (i != 0) out += ", ";
+        const idx_t at = entry.offset + i;
+        if (map) {
+          append_element(out, t.children[0], duckdb_struct_vector_get_child(child, 0), at);
+          out += ": ";
+          append_element(out, t.children[1], duckdb_struct_vector_get_child(child, 1), at);
+        } else {
+          append_element(out, t.children[0], child, at);
+        }
+      }
+      out.push_back(map ? '}' : ']');
+      return;
+    }
+    case DUCKDB_TYPE_ARRAY: {
+      duckdb_vector child = duckdb_array_vector_get_child(vec);
+      out.push_back('[');
+      for (std::uint64_t i = 0; i < t.array_size; ++i) {
+        if (i != 0) out += ", ";
+        append_element(out, t.children[0], child, row * t.array_size + i);
+      }
+      out.push_back(']');
+      return;
+    }
+    case DUCKDB_TYPE_STRUCT: {
+      out.push_back('{');
+      for (std::size_t i = 0; i < t.children.size(); ++i) {
+        if (i != 0) out += ", ";
+        out += t.labels[i];
+        out += ": ";
+        append_element(out, t.children[i], duckdb_struct_vector_get_child(vec, i), row);
+      }
+      out.push_back('}');
+      return;
+    }
+    case DUCKDB_TYPE_UNION: {
+      // A union is a struct whose first child holds the member's tag.
+      const auto tag =
+          load<std::uint8_t>(duckdb_vector_get_data(duckdb_struct_vector_get_child(vec, 0)), row);
+      if (tag >= t.children.size()) return;
+      out.push_back('{');
+      out += t.labels[tag];
+      out.push_back('=');
+      append_element(out, t.children[tag], duckdb_struct_vector_get_child(vec, tag + 1), row);
+      out.push_back('}');
+      return;
+    }
+    case DUCKDB_TYPE_VARCHAR:
+      out += string_at(data, row);
+      return;
+    default:
+      // A type the C interface does not describe: nothing we could show.
+      return;
+  }
+}
+
+Cell text_cell(std::string&& text, const core::CellLimits& limits) {
+  if (!limits.text || text.size() <= *limits.text)
+    return Cell(Cell::Text{std::move(text), std::nullopt});
+  text.resize(core::utf8_cut(text, *limits.text));
+  return Cell(Cell::Text{std::move(text), true});
+}
+
+// The cell of one valid value at the top level of a column.
+Cell value_cell(const ValueType& t, duckdb_vector vec, const void* data, idx_t row,
+                const core::CellLimits& limits) {
+  switch (t.id) {
+    case DUCKDB_TYPE_BOOLEAN:
+      return Cell::boolean(load<bool>(data, row));
+    case DUCKDB_TYPE_TINYINT:
+    case DUCKDB_TYPE_SMALLINT:
+    case DUCKDB_TYPE_INTEGER:
+    case DUCKDB_TYPE_BIGINT:
+    case DUCKDB_TYPE_UTINYINT:
+    case DUCKDB_TYPE_USMALLINT:
+    case DUCKDB_TYPE_UINTEGER:
+    case DUCKDB_TYPE_UBIGINT:
+    case DUCKDB_TYPE_FLOAT:
+    case DUCKDB_TYPE_DOUBLE:
+    case DUCKDB_TYPE_HUGEINT:
+    case DUCKDB_TYPE_DECIMAL: {
+      std::string s;
+      s.reserve(24);
+      append_text(s, t, vec, row);
+      return Cell(Cell::Number{std::move(s)});
+    }
+    case DUCKDB_TYPE_TIMESTAMP_TZ:
+      // A zoned value outside the calendar cannot be moved to UTC: missing.
+      if (is_infinite(load<std::int64_t>(data, row))) return Cell::null();
+      [[fallthrough]];
+    case DUCKDB_TYPE_TIMESTAMP:
+    case DUCKDB_TYPE_TIMESTAMP_S:
+    case DUCKDB_TYPE_TIMESTAMP_MS:
+    case DUCKDB_TYPE_TIMESTAMP_NS:
+    case DUCKDB_TYPE_DATE:
+    case DUCKDB_TYPE_TIME:
+    case DUCKDB_TYPE_TIME_NS:
+    case DUCKDB_TYPE_TIME_TZ: {
+      std::string s;
+      s.reserve(32);
+      append_text(s, t, vec, row);
+      return Cell(Cell::Temporal{std::move(s), t.id == DUCKDB_TYPE_TIMESTAMP_TZ});
+    }
+    case DUCKDB_TYPE_BLOB:
+    case DUCKDB_TYPE_BIT:
+    case DUCKDB_TYPE_BIGNUM:
+    case DUCKDB_TYPE_UHUGEINT:
+      return core::binary_cell(binary_at(t, data, row), limits.binary_head);
+    case DUCKDB_TYPE_VARCHAR: {
+      const std::string_view s = string_at(data, row);
+      return Cell::text_limited(s, limits.text);
+    }
+    case DUCKDB_TYPE_INTERVAL:
+    case DUCKDB_TYPE_UUID:
+    case DUCKDB_TYPE_ENUM:
+    case DUCKDB_TYPE_LIST:
+    case DUCKDB_TYPE_ARRAY:
+    case DUCKDB_TYPE_STRUCT:
+    case DUCKDB_TYPE_MAP:
+    case DUCKDB_TYPE_UNION: {
+      std::string s;
+      append_text(s, t, vec, row);
+      return text_cell(std::move(s), limits);
+    }
+    default:
+      return Cell::unsupported(t.name);
+  }
+}
+
+std::string decimal_name(unsigned width, unsigned scale) {
+  return fmt::format("DECIMAL({},{})", width, scale);
+}
+
+}  // namespace
+
+std::string format_decimal128(Int128 value, std::int8_t scale) {
+  std::string out;
+  const bool negative = value < 0;
+  UInt128 magnitude =
+      negative ? UInt128{0} - static_cast<UInt128>(value) : static_cast<UInt128>(value);
+  if (negative) out.push_back('-');
+  if (scale <= 0) {
+    for (int i = 0; i < -scale; ++i) magnitude *= 10;
+    append_uint128(out, magnitude);
+    return out;
+  }
+  UInt128 d = 1;
+  for (int i = 0; i < scale; ++i) d *= 10;
+  append_uint128(out, magnitude / d);
+  out.push_back('.');
+  // The remainder with exactly `scale` digits, zeros in front.
+  const std::size_t at = out.size();
+  out.append(static_cast<std::size_t>(scale), '0');
+  UInt128 rest = magnitude % d;
+  for (std::size_t i = out.size(); rest != 0 && i > at; --i) {
+    out[i - 1] = static_cast<char>('0' + static_cast<int>(rest % 10));
+    rest /= 10;
+  }
+  return out;
+}
+
+std::string duckdb_type_name(duckdb_logical_type type) {
+  switch (duckdb_get_type_id(type)) {
+    case DUCKDB_TYPE_BOOLEAN:
+      return "BOOLEAN";
+    case DUCKDB_TYPE_TINYINT:
+      return "TINYINT";
+    case DUCKDB_TYPE_SMALLINT:
+      return "SMALLINT";
+    case DUCKDB_TYPE_INTEGER:
+      return "INTEGER";
+    case DUCKDB_TYPE_BIGINT:
+      return "BIGINT";
+    case DUCKDB_TYPE_UTINYINT:
+      return "UTINYINT";
+    case DUCKDB_TYPE_USMALLINT:
+      return "USMALLINT";
+    case DUCKDB_TYPE_UINTEGER:
+      return "UINTEGER";
+    case DUCKDB_TYPE_UBIGINT:
+      return "UBIGINT";
+    case DUCKDB_TYPE_FLOAT:
+      return "FLOAT";
+    case DUCKDB_TYPE_DOUBLE:
+      return "DOUBLE";
+    case DUCKDB_TYPE_TIMESTAMP_TZ:
+      return "TIMESTAMP WITH TIME ZONE";
+    case DUCKDB_TYPE_TIMESTAMP:
+    case DUCKDB_TYPE_TIMESTAMP_S:
+    case DUCKDB_TYPE_TIMESTAMP_MS:
+    case DUCKDB_TYPE_TIMESTAMP_NS:
+      return "TIMESTAMP";
+    case DUCKDB_TYPE_DATE:
+      return "DATE";
+    case DUCKDB_TYPE_TIME:
+    case DUCKDB_TYPE_TIME_NS:
+    case DUCKDB_TYPE_TIME_TZ:
+      return "TIME";
+    case DUCKDB_TYPE_INTERVAL:
+      return "INTERVAL";
+    case DUCKDB_TYPE_HUGEINT:
+      return decimal_name(38, 0);
+    case DUCKDB_TYPE_DECIMAL:
+      return decimal_name(duckdb_decimal_width(type), duckdb_decimal_scale(type));
+    case DUCKDB_TYPE_VARCHAR:
+    case DUCKDB_TYPE_UUID:
+      return "VARCHAR";
+    case DUCKDB_TYPE_BLOB:
+    case DUCKDB_TYPE_UHUGEINT:
+    case DUCKDB_TYPE_BIGNUM:
+    case DUCKDB_TYPE_BIT:
+      return "BLOB";
+    case DUCKDB_TYPE_ENUM:
+      return "ENUM";
+    case DUCKDB_TYPE_LIST:
+    case DUCKDB_TYPE_ARRAY:
+      return "LIST";
+    case DUCKDB_TYPE_STRUCT:
+      return "STRUCT";
+    case DUCKDB_TYPE_MAP:
+      return "MAP";
+    case DUCKDB_TYPE_UNION:
+      return "UNION";
+    default:
+      // A type the C interface reports as invalid (such as TIME_NS).
+      return "UNKNOWN";
+  }
+}
+
+ValueType describe_type(duckdb_logical_type type) {
+  ValueType t;
+  t.id = duckdb_get_type_id(type);
+  t.name = duckdb_type_name(type);
+  switch (t.id) {
+    case DUCKDB_TYPE_TINYINT:
+    case DUCKDB_TYPE_SMALLINT:
+    case DUCKDB_TYPE_INTEGER:
+    case DUCKDB_TYPE_BIGINT:
+    case DUCKDB_TYPE_UTINYINT:
+    case DUCKDB_TYPE_USMALLINT:
+    case DUCKDB_TYPE_UINTEGER:
+    case DUCKDB_TYPE_UBIGINT:
+    case DUCKDB_TYPE_FLOAT:
+    case DUCKDB_TYPE_DOUBLE:
+    case DUCKDB_TYPE_HUGEINT:
+      t.numeric = true;
+      break;
+    case DUCKDB_TYPE_DECIMAL:
+      t.numeric = true;
+      t.scale = duckdb_decimal_scale(type);
+      t.storage = duckdb_decimal_internal_type(type);
+      break;
+    case DUCKDB_TYPE_ENUM: {
+      t.storage = duckdb_enum_internal_type(type);
+      const std::uint32_t n = duckdb_enum_dictionary_size(type);
+      t.labels.reserve(n);
+      for (std::uint32_t i = 0; i < n; ++i)
+        t.labels.push_back(take_c_string(duckdb_enum_dictionary_value(type, i)));
+      break;
+    }
+    case DUCKDB_TYPE_LIST: {
+      LogicalType child(duckdb_list_type_child_type(type));
+      t.children.push_back(describe_type(child.get()));
+      break;
+    }
+    case DUCKDB_TYPE_ARRAY: {
+      LogicalType child(duckdb_array_type_child_type(type));
+      t.children.push_back(describe_type(child.get()));
+      t.array_size = duckdb_array_type_array_size(type);
+      break;
+    }
+    case DUCKDB_TYPE_MAP: {
+      LogicalType key(duckdb_map_type_key_type(type));
+      LogicalType value(duckdb_map_type_value_type(type));
+      t.children.push_back(describe_type(key.get()));
+      t.children.push_back(describe_type(value.get()));
+      break;
+    }
+    case DUCKDB_TYPE_STRUCT: {
+      const idx_t n = duckdb_struct_type_child_count(type);
+      for (idx_t i = 0; i < n; ++i) {
+        t.labels.push_back(take_c_string(duckdb_struct_type_child_name(type, i)));
+        LogicalType child(duckdb_struct_type_child_type(type, i));
+        t.children.push_back(describe_type(child.get()));
+      }
+      break;
+    }
+    case DUCKDB_TYPE_UNION: {
+      const idx_t n = duckdb_union_type_member_count(type);
+      for (idx_t i = 0; i < n; ++i) {
+        t.labels.push_back(take_c_string(duckdb_union_type_member_name(type, i)));
+        LogicalType child(duckdb_union_type_member_type(type, i));
+        t.children.push_back(describe_type(child.get()));
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return t;
+}
+
+std::vector<ValueType> result_types(duckdb_result* result) {
+  const idx_t n = duckdb_column_count(result);
+  std::vector<ValueType> types;
+  types.reserve(n);
+  for (idx_t c = 0; c < n; ++c) {
+    LogicalType type(duckdb_column_logical_type(result, c));
+    types.push_back(describe_type(type.get()));
+  }
+  return types;
+}
+
+std::vector<core::ColumnMeta> result_columns(duckdb_result* result,
+                                             std::span<const ValueType> types) {
+  std::vector<core::ColumnMeta> columns;
+  columns.reserve(types.size());
+  for (idx_t c = 0; c < types.size(); ++c) {
+    const char* name = duckdb_column_name(result, c);
+    columns.push_back({name != nullptr ? name : "", types[c].name, types[c].numeric});
+  }
+  return columns;
+}
+
+void chunk_to_cells(duckdb_data_chunk chunk, std::span<const ValueType> types,
+                    const core::CellLimits& limits, std::vector<core::Row>& rows) {
+  const idx_t n = duckdb_data_chunk_get_size(chunk);
+  const std::size_t first = rows.size();
+  rows.reserve(first + n);
+  for (idx_t r = 0; r < n; ++r) rows.emplace_back(types.size());
+  for (idx_t c = 0; c < types.size(); ++c) {
+    duckdb_vector vec = duckdb_data_chunk_get_vector(chunk, c);
+    const std::uint64_t* validity = duckdb_vector_get_validity(vec);
+    const void* data = duckdb_vector_get_data(vec);
+    const ValueType& t = types[c];
+    for (idx_t r = 0; r < n; ++r) {
+      if (!is_valid(validity, r)) continue;  // the row starts with null cells
+      rows[first + r][c] = value_cell(t, vec, data, r, limits);
+    }
+  }
+}
+
+}  // namespace zv::engines::duckdb
