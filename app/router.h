@@ -92,6 +92,8 @@ class Router {
   /// Starts the call's work and returns at once. False when the name is not
   /// in the table: nothing ran and the caller rejects with `command_not_found`.
   bool route(Call call);
+  /// The pool that runs the commands.
+  Runtime* runtime() const { return app_.runtime; }
 
  private:
   App app_;
