@@ -12,7 +12,8 @@
 // and for the back end alone: `select 1` against psql's own timing, start to
 // ready plus a cold list_connections of 1,000 profiles, and the RSS of ten idle
 // sessions. Prints figures and the ratios the goals are stated in. Skips,
-// exiting 0, when ZV_PG_* is unset.
+// exiting 0, when ZV_PG_* is unset. ZV_BENCH_SERVER names another binary to
+// measure (an earlier build).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -182,6 +183,13 @@ struct Server {
   }
 };
 
+// The build's own binary, or another given by ZV_BENCH_SERVER (an earlier
+// build, for figures before and after a change).
+const char* server_binary() {
+  const char* other = env_or_null("ZV_BENCH_SERVER");
+  return other ? other : ZV_ZORVANTIS_BINARY;
+}
+
 bool start_server(Server& s, const fs::path& data_home, const fs::path& ready) {
   fs::remove(ready);
   auto t0 = Clock::now();
@@ -192,7 +200,7 @@ bool start_server(Server& s, const fs::path& data_home, const fs::path& ready) {
     if (const char* bus = env_or_null("ZV_KEYRING_BUS")) setenv("DBUS_SESSION_BUS_ADDRESS", bus, 1);
     int null_fd = ::open("/dev/null", O_WRONLY);
     if (null_fd >= 0) dup2(null_fd, 2);
-    execl(ZV_ZORVANTIS_BINARY, "zorvantis", "--serve", "127.0.0.1:0", "--ready-file", ready.c_str(),
+    execl(server_binary(), "zorvantis", "--serve", "127.0.0.1:0", "--ready-file", ready.c_str(),
           static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -525,7 +533,7 @@ int main() {
   }
   const bool have_sqlite3 = run_tool({"sqlite3", lite_db.string()}, {}, lite_sql.string()).has_value();
 
-  std::printf("stream_bench: %s\n", ZV_ZORVANTIS_BINARY);
+  std::printf("stream_bench: %s\n", server_binary());
 
   // The command-line clients and libpq, each once warm (the first read of the
   // table warms the server's cache for all that follow).
@@ -547,7 +555,8 @@ int main() {
   }
   StreamFigures pg_figures;
   std::optional<double> pg_node;
-  double first_run_ms = 0, select_one_ms = 0;
+  double first_run_ms = 0, select_one_ms = 0, transport_ms = 0;
+  long big_arg_growth_kb = 0;
   std::vector<double> idle_ten;
   {
     Client c(server);
@@ -572,6 +581,13 @@ int main() {
         times.push_back(ms_since(t1));
       }
       select_one_ms = median(times);
+      times.clear();
+      for (int i = 0; i < 50; ++i) {
+        auto t1 = Clock::now();
+        (void)c.call("app_info", "{}");
+        times.push_back(ms_since(t1));
+      }
+      transport_ms = median(times);
       pg_figures = stream_raw(c, server, *session);
       pg_node = stream_node(server, *session);
       (void)c.call("disconnect", fmt::format(R"({{"sessionId":{}}})", json_text(*session)));
@@ -584,6 +600,7 @@ int main() {
   // SQLite through serve mode.
   StreamFigures lite_figures;
   std::optional<double> lite_node;
+  double lite_select_one_ms = 0;
   if (start_server(server, dir / "data", dir / "ready.json")) {
     Client c(server);
     zv::core::ConnConfig config;
@@ -593,11 +610,26 @@ int main() {
     auto session = id ? connect(c, *id) : std::nullopt;
     if (session) {
       (void)c.call("run_sql", run_body(*session, "select 1"));
+      std::vector<double> times;
+      for (int i = 0; i < 50; ++i) {
+        auto t1 = Clock::now();
+        (void)c.call("run_sql", run_body(*session, "select 1"));
+        times.push_back(ms_since(t1));
+      }
+      lite_select_one_ms = median(times);
       lite_figures = stream_raw(c, server, *session);
       lite_node = stream_node(server, *session);
       (void)c.call("disconnect", fmt::format(R"({{"sessionId":{}}})", json_text(*session)));
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       lite_figures.disconnected_kb = rss_kb(server.pid);
+      // A 4 MB argument of small numbers, as a long list of keys or ids sends.
+      std::string big = "{\"ids\":[";
+      while (big.size() < 4'000'000) big += "1,";
+      big += "1]}";
+      const long before_kb = rss_kb(server.pid);
+      RssSampler sampler(server.pid);
+      (void)c.call("app_info", std::move(big));
+      big_arg_growth_kb = sampler.stop() - before_kb;
     }
   }
   server.stop();
@@ -648,10 +680,13 @@ int main() {
   std::printf("\nFixed costs:\n");
   row("first run_sql of a session (select 1)", fmt::format("{:.2f} ms", first_run_ms));
   row("select 1 through serve mode, median of 50", fmt::format("{:.2f} ms", select_one_ms));
+  row("select 1 on SQLite through serve mode, median of 50", fmt::format("{:.2f} ms", lite_select_one_ms));
+  row("app_info through serve mode (the transport alone), median of 50", fmt::format("{:.2f} ms", transport_ms));
   if (psql_one) {
     row("select 1 in psql (its own timing), median of 50", fmt::format("{:.2f} ms", *psql_one));
     row("select 1 / psql's", ratio(select_one_ms, *psql_one, 3.0));
   }
+  row("peak RSS growth while a 4 MB argument of numbers is read", fmt::format("{:.1f} MB", mb(big_arg_growth_kb)));
   if (!cold.empty()) {
     double m = median(cold);
     row("ready plus a cold list_connections of 1,000, median of 5",

@@ -1,5 +1,7 @@
 #include "app/commands/query.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -562,7 +564,14 @@ Reply fetch_more_in(QueryEnv& env, const Args& args) {
   ZV_SESSION(use, env, session_id);
   auto page = use.session().fetch_more(limit);
   if (!page) return Reply::error(page.error());
-  return Reply::answer(core::to_json(*page));
+  std::string answer = core::to_json(*page);
+  if (!page->has_more) {
+    // The result is over: what its pages took goes back to the system now
+    // rather than staying with the C library until the heap grows again.
+    page->rows = {};
+    malloc_trim(0);
+  }
+  return Reply::answer(std::move(answer));
 }
 
 Reply cancel_query_in(QueryEnv& env, const Args& args) {
