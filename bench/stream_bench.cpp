@@ -296,6 +296,17 @@ std::string run_body(const std::string& session, std::string_view sql) {
   return fmt::format(R"({{"sessionId":{},"sql":{}}})", json_text(session), json_text(sql));
 }
 
+// The median round trip of one call made 50 times.
+double median_of_50(Client& c, std::string_view command, const std::string& body) {
+  std::vector<double> times;
+  for (int i = 0; i < 50; ++i) {
+    auto t = Clock::now();
+    (void)c.call(command, body);
+    times.push_back(ms_since(t));
+  }
+  return median(times);
+}
+
 // The rows of an answer, from `"rows":` to the `,"has_more":` that closes
 // them: quotes inside texts are escaped, so neither can occur within a value.
 std::string_view rows_part(std::string_view page) {
@@ -574,20 +585,8 @@ int main() {
       auto t0 = Clock::now();
       auto [st, body] = c.call("run_sql", run_body(*session, "select 1"));
       first_run_ms = ms_since(t0);
-      std::vector<double> times;
-      for (int i = 0; i < 50; ++i) {
-        auto t1 = Clock::now();
-        (void)c.call("run_sql", run_body(*session, "select 1"));
-        times.push_back(ms_since(t1));
-      }
-      select_one_ms = median(times);
-      times.clear();
-      for (int i = 0; i < 50; ++i) {
-        auto t1 = Clock::now();
-        (void)c.call("app_info", "{}");
-        times.push_back(ms_since(t1));
-      }
-      transport_ms = median(times);
+      select_one_ms = median_of_50(c, "run_sql", run_body(*session, "select 1"));
+      transport_ms = median_of_50(c, "app_info", "{}");
       pg_figures = stream_raw(c, server, *session);
       pg_node = stream_node(server, *session);
       (void)c.call("disconnect", fmt::format(R"({{"sessionId":{}}})", json_text(*session)));
@@ -610,13 +609,7 @@ int main() {
     auto session = id ? connect(c, *id) : std::nullopt;
     if (session) {
       (void)c.call("run_sql", run_body(*session, "select 1"));
-      std::vector<double> times;
-      for (int i = 0; i < 50; ++i) {
-        auto t1 = Clock::now();
-        (void)c.call("run_sql", run_body(*session, "select 1"));
-        times.push_back(ms_since(t1));
-      }
-      lite_select_one_ms = median(times);
+      lite_select_one_ms = median_of_50(c, "run_sql", run_body(*session, "select 1"));
       lite_figures = stream_raw(c, server, *session);
       lite_node = stream_node(server, *session);
       (void)c.call("disconnect", fmt::format(R"({{"sessionId":{}}})", json_text(*session)));

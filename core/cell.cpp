@@ -278,10 +278,12 @@ void append_u64(std::string& out, std::uint64_t u) {
   out.append(buf, p);
 }
 
-void append_flag(std::string& out, std::string_view key_colon, const std::optional<bool>& flag) {
-  if (!flag) return;
-  out += key_colon;
-  out += *flag ? "true" : "false";
+// A text or JSON cell: its value, then `truncated` when present.
+template <class T>
+void append_cut_text(std::string& out, std::string_view head, const T& c) {
+  out += head;
+  json::write_escaped(out, c.value);
+  if (c.truncated) out += *c.truncated ? R"(,"truncated":true)" : R"(,"truncated":false)";
 }
 
 // The compact form with the keys as literals: a page writes eight cells a row
@@ -291,13 +293,9 @@ void append_cell(std::string& out, const Cell& cell) {
     case CellKind::null:
       out += R"({"kind":"null"})";
       return;
-    case CellKind::text: {
-      const auto& c = std::get<Cell::Text>(cell.v);
-      out += R"({"kind":"text","value":)";
-      json::write_escaped(out, c.value);
-      append_flag(out, R"(,"truncated":)", c.truncated);
+    case CellKind::text:
+      append_cut_text(out, R"({"kind":"text","value":)", std::get<Cell::Text>(cell.v));
       break;
-    }
     case CellKind::number:
       out += R"({"kind":"number","value":)";
       json::write_escaped(out, std::get<Cell::Number>(cell.v).value);
@@ -313,13 +311,9 @@ void append_cell(std::string& out, const Cell& cell) {
       out += c.zoned ? R"(,"zoned":true)" : R"(,"zoned":false)";
       break;
     }
-    case CellKind::json: {
-      const auto& c = std::get<Cell::Json>(cell.v);
-      out += R"({"kind":"json","value":)";
-      json::write_escaped(out, c.value);
-      append_flag(out, R"(,"truncated":)", c.truncated);
+    case CellKind::json:
+      append_cut_text(out, R"({"kind":"json","value":)", std::get<Cell::Json>(cell.v));
       break;
-    }
     case CellKind::binary: {
       const auto& c = std::get<Cell::Binary>(cell.v);
       out += R"({"kind":"binary","length":)";
