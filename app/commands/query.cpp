@@ -495,7 +495,7 @@ Reply run_sql_in(QueryEnv& env, const Args& args) {
   // From the first statement to the answer no other run of this session may
   // slip in between, or the transaction state would follow neither.
   auto run = std::make_shared<PreparedRun>(PreparedRun{std::move(use), std::move(sql), std::move(statements),
-                                                       std::move(params), *loaded, std::move(*saved), flavor});
+                                                       std::move(params), std::move(*loaded), std::move(*saved), flavor});
   return under_run_lock(env, session_id, [env, run] { return run_locked(env, *run); });
 }
 

@@ -162,26 +162,29 @@ const std::string& Value::as_string() const {
 }
 const std::vector<Value>& Value::items() const { return type_ == Type::array ? *p_.a : kNoItems; }
 const std::vector<Member>& Value::members() const { return type_ == Type::object ? *p_.o : kNoMembers; }
-// Filling a value that is not a container makes it one, so that what the
-// caller adds is kept.
+// Filling a null makes it the container filled, so that what the caller adds
+// is kept. A value of another type stays as it is: what is added to it goes to
+// a scratch list that nothing reads, as it always went nowhere.
 std::vector<Value>& Value::items() {
-  if (type_ != Type::array) {
-    assert(type_ == Type::null);
-    std::uint32_t b = begin_, e = end_;
-    *this = array();
-    begin_ = b;
-    end_ = e;
+  if (type_ == Type::array) return *p_.a;
+  if (type_ != Type::null) {
+    thread_local std::vector<Value> scratch;
+    scratch.clear();
+    return scratch;
   }
+  p_.a = new std::vector<Value>();
+  type_ = Type::array;
   return *p_.a;
 }
 std::vector<Member>& Value::members() {
-  if (type_ != Type::object) {
-    assert(type_ == Type::null);
-    std::uint32_t b = begin_, e = end_;
-    *this = object();
-    begin_ = b;
-    end_ = e;
+  if (type_ == Type::object) return *p_.o;
+  if (type_ != Type::null) {
+    thread_local std::vector<Member> scratch;
+    scratch.clear();
+    return scratch;
   }
+  p_.o = new std::vector<Member>();
+  type_ = Type::object;
   return *p_.o;
 }
 

@@ -79,7 +79,8 @@ class Value {
   bool is_number() const { return is_integer() || type_ == Type::float64; }
 
   // Accessors: calling one of the wrong type is a programming error (asserts).
-  // items() and members() of a value of another type give an empty list.
+  // items() and members() of a value of another type give an empty list; the
+  // mutable ones make a null the container asked for.
   bool as_bool() const;
   std::int64_t as_int64() const;
   std::uint64_t as_uint64() const;

@@ -59,6 +59,9 @@ TEST(JsonValue, MovesCopiesAndOffsets) {
   Value members;
   members.members().push_back(Member{"a", Value::null()});
   EXPECT_EQ(to_string(members), R"({"a":null})");
+  Value number = Value::uint64(3);
+  number.items().push_back(Value::null());
+  EXPECT_EQ(to_string(number), "3");
   // Offsets past 4 GiB are not kept; the ones below are.
   Value far;
   far.set_offsets(std::size_t{5} << 30, (std::size_t{5} << 30) + 1);
