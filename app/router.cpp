@@ -71,7 +71,9 @@ bool Router::route(Call call) {
   }
   App* app = &app_;
   app_.runtime->spawn([app, command, deliver, call = std::move(call)]() mutable {
-    Resolver later = [deliver, resolve = call.resolve](Reply reply) { deliver(resolve, std::move(reply)); };
+    Resolver later = [deliver, resolve = call.resolve](Reply reply) {
+      deliver(resolve, std::move(reply));
+    };
     Reply reply = run_command(*app, *command, call.body, std::move(later));
     if (!reply.deferred) deliver(call.resolve, std::move(reply));
   });

@@ -269,7 +269,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       net::post(exec, [weak, shared_req, reply = std::move(reply)]() mutable {
         auto self = weak.lock();
         if (!self) return;
-        self->send(json_response(*shared_req, reply.ok ? http::status::ok : http::status::bad_request,
+        self->send(json_response(*shared_req,
+                                 reply.ok ? http::status::ok : http::status::bad_request,
                                  std::move(reply.json)));
       });
     };
@@ -277,9 +278,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     pending_ = shared_from_this();
     // A body of up to 64 MiB takes seconds to parse, and this one thread
     // serves every connection: the parse is the command's own work.
-    auto parse_and_route = [router = ctx_.router, before_parse = ctx_.before_parse, name = std::move(name),
-                            text = std::move(req.body()), json = is_json_content(req),
-                            resolve = std::move(resolve)]() mutable {
+    auto parse_and_route = [router = ctx_.router, before_parse = ctx_.before_parse,
+                            name = std::move(name), text = std::move(req.body()),
+                            json = is_json_content(req), resolve = std::move(resolve)]() mutable {
       if (before_parse) before_parse(text.size());
       ArgBody body = json ? ArgBody::from_json_text(text) : ArgBody::from_bytes(std::move(text));
       std::string().swap(text);

@@ -38,7 +38,8 @@ struct Answer {
   std::string body;
 };
 
-Answer post(const std::string& port, const std::string& token, const std::string& command, std::string body) {
+Answer post(const std::string& port, const std::string& token, const std::string& command,
+            std::string body) {
   net::io_context ioc;
   tcp::resolver resolver(ioc);
   beast::tcp_stream stream(ioc);
@@ -120,7 +121,8 @@ TEST(ServeParse, ASmallRequestAnswersWhileALargeBodyIsBeingParsed) {
   std::string large = R"({"padding":")";
   large.append(kLarge, 'x');
   large += R"("})";
-  auto big = std::async(std::launch::async, [&] { return post(port, token, "app_info", std::move(large)); });
+  auto big = std::async(std::launch::async,
+                        [&] { return post(port, token, "app_info", std::move(large)); });
   std::future<void> parse_started = parsing.get_future();
   ASSERT_TRUE(ready(parse_started));
 

@@ -85,7 +85,8 @@ struct Spawned {
 // `in_path` when given; waits and returns the wall time, or nullopt on failure.
 std::optional<double> run_tool(const std::vector<std::string>& argv,
                                const std::vector<std::pair<std::string, std::string>>& env,
-                               const std::string& in_path = {}, const std::string& out_path = "/dev/null") {
+                               const std::string& in_path = {},
+                               const std::string& out_path = "/dev/null") {
   auto t0 = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
@@ -144,12 +145,13 @@ double cpu_seconds(pid_t pid) {
 // Samples the RSS every 2 ms while alive and keeps the largest.
 class RssSampler {
  public:
-  explicit RssSampler(pid_t pid) : pid_(pid), thread_([this] {
-    while (!stop_.load()) {
-      peak_ = std::max(peak_.load(), rss_kb(pid_));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }) {}
+  explicit RssSampler(pid_t pid)
+      : pid_(pid), thread_([this] {
+          while (!stop_.load()) {
+            peak_ = std::max(peak_.load(), rss_kb(pid_));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
   long stop() {
     stop_.store(true);
     thread_.join();
@@ -230,7 +232,8 @@ class Client {
 
   /// The answer's status and body, read whole and not parsed.
   std::pair<unsigned, std::string> call(std::string_view command, std::string body) {
-    http::request<http::string_body> req{http::verb::post, fmt::format("/__zv/ipc/{}", command), 11};
+    http::request<http::string_body> req{http::verb::post, fmt::format("/__zv/ipc/{}", command),
+                                         11};
     req.set(http::field::host, server_.authority);
     req.set(http::field::authorization, "Bearer " + server_.token);
     req.set(http::field::content_type, "application/json");
@@ -249,8 +252,8 @@ class Client {
   std::optional<json::Value> value(std::string_view command, std::string body) {
     auto [status, text] = call(command, std::move(body));
     if (status != 200) {
-      std::fprintf(stderr, "%.*s answered %u: %.300s\n", static_cast<int>(command.size()), command.data(),
-                   status, text.c_str());
+      std::fprintf(stderr, "%.*s answered %u: %.300s\n", static_cast<int>(command.size()),
+                   command.data(), status, text.c_str());
       return std::nullopt;
     }
     auto v = json::parse(text);
@@ -271,23 +274,25 @@ std::string json_text(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> save_connection(Client& c, const zv::core::ConnConfig& config, std::string_view name,
-                                           const char* password) {
+std::optional<std::string> save_connection(Client& c, const zv::core::ConnConfig& config,
+                                           std::string_view name, const char* password) {
   std::string config_json;
   json::Writer w(config_json);
   config.serialize(w);
   std::string pw = password ? fmt::format(R"({{"action":"set","value":{}}})", json_text(password))
                             : std::string(R"({"action":"keep"})");
-  auto saved = c.value("save_connection",
-                       fmt::format(R"({{"draft":{{"id":null,"name":{},"folder_id":null,"environment":"Local",)"
-                                   R"("favorite":false,"config":{},"password":{},"ssh_secrets":[]}}}})",
-                                   json_text(name), config_json, pw));
+  auto saved = c.value(
+      "save_connection",
+      fmt::format(R"({{"draft":{{"id":null,"name":{},"folder_id":null,"environment":"Local",)"
+                  R"("favorite":false,"config":{},"password":{},"ssh_secrets":[]}}}})",
+                  json_text(name), config_json, pw));
   if (!saved) return std::nullopt;
   return saved->find("id")->as_string();
 }
 
 std::optional<std::string> connect(Client& c, const std::string& connection_id) {
-  auto opened = c.value("connect", fmt::format(R"({{"connectionId":{}}})", json_text(connection_id)));
+  auto opened =
+      c.value("connect", fmt::format(R"({{"connectionId":{}}})", json_text(connection_id)));
   if (!opened) return std::nullopt;
   return opened->find("session_id")->as_string();
 }
@@ -345,7 +350,8 @@ StreamFigures stream_raw(Client& c, const Server& s, const std::string& session)
   f.bytes += first.size();
   f.checksum = mix(f.checksum, rows_part(first));
   f.pages = 1;
-  const std::string fetch = fmt::format(R"({{"sessionId":{},"limit":{}}})", json_text(session), kPageRows);
+  const std::string fetch =
+      fmt::format(R"({{"sessionId":{},"limit":{}}})", json_text(session), kPageRows);
   while (f.ok && more) {
     auto [st, page] = c.call("fetch_more", fetch);
     if (st != 200) {
@@ -368,8 +374,8 @@ StreamFigures stream_raw(Client& c, const Server& s, const std::string& session)
 
 std::optional<double> stream_node(const Server& s, const std::string& session) {
   const fs::path out = fs::temp_directory_path() / fmt::format("zv-bench-node-{}.json", getpid());
-  auto ran = run_tool({"node", ZV_BENCH_DIR "/page_client.mjs", s.url, s.token, session, std::string(kSelect),
-                       std::to_string(kPageRows)},
+  auto ran = run_tool({"node", ZV_BENCH_DIR "/page_client.mjs", s.url, s.token, session,
+                       std::string(kSelect), std::to_string(kPageRows)},
                       {}, {}, out.string());
   std::string text = read_file(out);
   fs::remove(out);
@@ -385,13 +391,14 @@ std::optional<double> stream_node(const Server& s, const std::string& session) {
 struct PgEnv {
   std::string host, port, user, password, database, ca;
   std::vector<std::pair<std::string, std::string>> libpq_env() const {
-    return {{"PGHOST", host},         {"PGPORT", port},          {"PGUSER", user},
+    return {{"PGHOST", host},         {"PGPORT", port},         {"PGUSER", user},
             {"PGPASSWORD", password}, {"PGDATABASE", database}, {"PGSSLMODE", "verify-full"},
             {"PGSSLROOTCERT", ca}};
   }
   std::string conninfo() const {
-    return fmt::format("host={} port={} user={} password={} dbname={} sslmode=verify-full sslrootcert={}", host,
-                       port, user, password, database, ca);
+    return fmt::format(
+        "host={} port={} user={} password={} dbname={} sslmode=verify-full sslrootcert={}", host,
+        port, user, password, database, ca);
   }
 };
 
@@ -418,7 +425,8 @@ bool pg_fixture(PGconn* conn) {
 // Every row in single-row mode, every value's bytes touched.
 std::optional<double> pg_single_row(PGconn* conn) {
   auto t0 = Clock::now();
-  if (!PQsendQuery(conn, std::string(kSelect).c_str()) || !PQsetSingleRowMode(conn)) return std::nullopt;
+  if (!PQsendQuery(conn, std::string(kSelect).c_str()) || !PQsetSingleRowMode(conn))
+    return std::nullopt;
   std::size_t rows = 0, bytes = 0;
   for (;;) {
     PgResult r(PQgetResult(conn));
@@ -426,7 +434,8 @@ std::optional<double> pg_single_row(PGconn* conn) {
     if (PQresultStatus(r.get()) == PGRES_SINGLE_TUPLE) {
       ++rows;
       for (int i = 0; i < PQnfields(r.get()); ++i) {
-        bytes += static_cast<std::size_t>(PQgetlength(r.get(), 0, i)) + (PQgetvalue(r.get(), 0, i)[0] != 0);
+        bytes += static_cast<std::size_t>(PQgetlength(r.get(), 0, i)) +
+                 (PQgetvalue(r.get(), 0, i)[0] != 0);
       }
     }
   }
@@ -444,7 +453,8 @@ std::optional<double> psql_select_one(const PgEnv& pg, const fs::path& dir) {
     f << "\\timing on\n";
     for (int i = 0; i < 50; ++i) f << "select 1;\n";
   }
-  if (!run_tool({"psql", "-At", "-f", script.string()}, pg.libpq_env(), {}, out.string())) return std::nullopt;
+  if (!run_tool({"psql", "-At", "-f", script.string()}, pg.libpq_env(), {}, out.string()))
+    return std::nullopt;
   std::vector<double> times;
   std::istringstream in(read_file(out));
   std::string line;
@@ -470,27 +480,30 @@ std::string ratio(double ours, double theirs, double goal) {
 
 std::string growth(long from, long to, double goal_mb) {
   double g = mb(to - from);
-  return fmt::format("{:.1f} MB (goal <= {:.0f} MB: {})", g, goal_mb, g <= goal_mb ? "met" : "not met");
+  return fmt::format("{:.1f} MB (goal <= {:.0f} MB: {})", g, goal_mb,
+                     g <= goal_mb ? "met" : "not met");
 }
 
 void report_stream(std::string_view engine, const StreamFigures& f, std::optional<double> node_ms,
                    std::optional<double> cli_ms, std::string_view cli_name, double cli_goal,
                    std::optional<double> node_goal, std::optional<double> libpq_ms) {
-  std::printf("%.*s, all rows (1,000,000 x 8, pages of %u):\n", static_cast<int>(engine.size()), engine.data(),
-              kPageRows);
+  std::printf("%.*s, all rows (1,000,000 x 8, pages of %u):\n", static_cast<int>(engine.size()),
+              engine.data(), kPageRows);
   if (cli_ms) row(fmt::format("{}", cli_name), fmt::format("{:.0f} ms", *cli_ms));
   if (libpq_ms) row("libpq single-row alone", fmt::format("{:.0f} ms", *libpq_ms));
   if (!f.ok) {
     row("back end through serve mode", "FAILED");
     return;
   }
-  row("back end, reading client", fmt::format("{:.0f} ms, server CPU {:.2f} s, {} pages, {:.1f} MB", f.ms,
-                                              f.cpu_s, f.pages, static_cast<double>(f.bytes) / 1e6));
+  row("back end, reading client",
+      fmt::format("{:.0f} ms, server CPU {:.2f} s, {} pages, {:.1f} MB", f.ms, f.cpu_s, f.pages,
+                  static_cast<double>(f.bytes) / 1e6));
   row("back end, Node JSON.parse client", node_ms ? fmt::format("{:.0f} ms", *node_ms) : "FAILED");
   row("checksum of the rows of every page", fmt::format("{:016x}", f.checksum));
   if (cli_ms) {
     row(fmt::format("reading client / {}", cli_name), ratio(f.ms, *cli_ms, cli_goal));
-    if (node_ms && node_goal) row(fmt::format("Node client / {}", cli_name), ratio(*node_ms, *cli_ms, *node_goal));
+    if (node_ms && node_goal)
+      row(fmt::format("Node client / {}", cli_name), ratio(*node_ms, *cli_ms, *node_goal));
   }
   if (libpq_ms) row("reading client / libpq alone", ratio(f.ms, *libpq_ms, 2.0));
   row("RSS idle -> peak", fmt::format("{:.1f} -> {:.1f} MB", mb(f.idle_kb), mb(f.peak_kb)));
@@ -504,15 +517,19 @@ void report_stream(std::string_view engine, const StreamFigures& f, std::optiona
 
 int main() {
   PgEnv pg;
-  const char* vars[] = {"ZV_PG_HOST", "ZV_PG_PORT", "ZV_PG_USER", "ZV_PG_PASSWORD", "ZV_PG_DATABASE", "ZV_PG_CA"};
+  const char* vars[] = {"ZV_PG_HOST",     "ZV_PG_PORT",     "ZV_PG_USER",
+                        "ZV_PG_PASSWORD", "ZV_PG_DATABASE", "ZV_PG_CA"};
   for (const char* v : vars) {
     if (!env_or_null(v)) {
-      std::printf("stream_bench: skipped (%s is unset; run `eval \"$(scripts/start-test-peers)\"` first)\n", v);
+      std::printf(
+          "stream_bench: skipped (%s is unset; run `eval \"$(scripts/start-test-peers)\"` first)\n",
+          v);
       return 0;
     }
   }
-  pg = PgEnv{std::getenv("ZV_PG_HOST"),     std::getenv("ZV_PG_PORT"),     std::getenv("ZV_PG_USER"),
-             std::getenv("ZV_PG_PASSWORD"), std::getenv("ZV_PG_DATABASE"), std::getenv("ZV_PG_CA")};
+  pg =
+      PgEnv{std::getenv("ZV_PG_HOST"),     std::getenv("ZV_PG_PORT"),     std::getenv("ZV_PG_USER"),
+            std::getenv("ZV_PG_PASSWORD"), std::getenv("ZV_PG_DATABASE"), std::getenv("ZV_PG_CA")};
   std::signal(SIGPIPE, SIG_IGN);
 
   char tmpl[] = "/tmp/zv-stream-bench-XXXXXX";
@@ -534,22 +551,26 @@ int main() {
   const fs::path lite_sql = dir / "fixture.sql";
   {
     std::ofstream f(lite_sql);
-    f << "create table zv_bench_fixture(id integer, name text, note text, amount numeric, qty integer, "
+    f << "create table zv_bench_fixture(id integer, name text, note text, amount numeric, qty "
+         "integer, "
          "at text, flag boolean, hash text);\n"
          "with recursive g(x) as (select 1 union all select x + 1 from g where x < 1000000) "
-         "insert into zv_bench_fixture select x, 'name ' || x, substr('xxxxxxxxxxxxxxxxxxxx', 1, x % 20), "
+         "insert into zv_bench_fixture select x, 'name ' || x, substr('xxxxxxxxxxxxxxxxxxxx', 1, x "
+         "% 20), "
          "x * 1.25, x % 1000, datetime(1704067200 + x, 'unixepoch') || '+00', x % 2 = 0, "
          "printf('%08x%08x%08x%08x', (x * 2654435761) % 4294967296, (x * 40503) % 4294967296, "
          "(x * 2246822519) % 4294967296, (x * 3266489917) % 4294967296) from g;\n";
   }
-  const bool have_sqlite3 = run_tool({"sqlite3", lite_db.string()}, {}, lite_sql.string()).has_value();
+  const bool have_sqlite3 =
+      run_tool({"sqlite3", lite_db.string()}, {}, lite_sql.string()).has_value();
 
   std::printf("stream_bench: %s\n", server_binary());
 
   // The command-line clients and libpq, each once warm (the first read of the
   // table warms the server's cache for all that follow).
   (void)run_tool({"psql", "-At", "-c", std::string(kSelect)}, pg.libpq_env());
-  std::optional<double> psql_ms = run_tool({"psql", "-At", "-c", std::string(kSelect)}, pg.libpq_env());
+  std::optional<double> psql_ms =
+      run_tool({"psql", "-At", "-c", std::string(kSelect)}, pg.libpq_env());
   std::optional<double> libpq_ms = pg_single_row(conn.get());
   std::optional<double> psql_one = psql_select_one(pg, dir);
   std::optional<double> sqlite_ms;
@@ -654,7 +675,8 @@ int main() {
     zv::core::ConnConfig config;
     config.engine = zv::core::EngineKind::sqlite;
     config.database = lite_db.string();
-    for (int i = 0; i < 1000; ++i) (void)save_connection(c, config, fmt::format("profile {}", i), nullptr);
+    for (int i = 0; i < 1000; ++i)
+      (void)save_connection(c, config, fmt::format("profile {}", i), nullptr);
   }
   server.stop();
   for (int i = 0; i < 5; ++i) {
@@ -669,17 +691,21 @@ int main() {
   std::printf("\n");
   report_stream("PostgreSQL", pg_figures, pg_node, psql_ms, "psql -At", 1.0, 2.0, libpq_ms);
   std::printf("\n");
-  report_stream("SQLite", lite_figures, lite_node, sqlite_ms, "sqlite3 -csv", 1.3, std::nullopt, std::nullopt);
+  report_stream("SQLite", lite_figures, lite_node, sqlite_ms, "sqlite3 -csv", 1.3, std::nullopt,
+                std::nullopt);
   std::printf("\nFixed costs:\n");
   row("first run_sql of a session (select 1)", fmt::format("{:.2f} ms", first_run_ms));
   row("select 1 through serve mode, median of 50", fmt::format("{:.2f} ms", select_one_ms));
-  row("select 1 on SQLite through serve mode, median of 50", fmt::format("{:.2f} ms", lite_select_one_ms));
-  row("app_info through serve mode (the transport alone), median of 50", fmt::format("{:.2f} ms", transport_ms));
+  row("select 1 on SQLite through serve mode, median of 50",
+      fmt::format("{:.2f} ms", lite_select_one_ms));
+  row("app_info through serve mode (the transport alone), median of 50",
+      fmt::format("{:.2f} ms", transport_ms));
   if (psql_one) {
     row("select 1 in psql (its own timing), median of 50", fmt::format("{:.2f} ms", *psql_one));
     row("select 1 / psql's", ratio(select_one_ms, *psql_one, 3.0));
   }
-  row("peak RSS growth while a 4 MB argument of numbers is read", fmt::format("{:.1f} MB", mb(big_arg_growth_kb)));
+  row("peak RSS growth while a 4 MB argument of numbers is read",
+      fmt::format("{:.1f} MB", mb(big_arg_growth_kb)));
   if (!cold.empty()) {
     double m = median(cold);
     row("ready plus a cold list_connections of 1,000, median of 5",
@@ -687,7 +713,8 @@ int main() {
   }
   row("RSS of a fresh server", fmt::format("{:.1f} MB", mb(fresh_kb)));
   row("RSS with 10 idle PostgreSQL sessions",
-      fmt::format("{:.1f} MB (goal <= 40 MB: {})", mb(ten_kb), mb(ten_kb) <= 40 ? "met" : "not met"));
+      fmt::format("{:.1f} MB (goal <= 40 MB: {})", mb(ten_kb),
+                  mb(ten_kb) <= 40 ? "met" : "not met"));
 
   std::error_code ec;
   fs::remove_all(dir, ec);

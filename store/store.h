@@ -324,7 +324,9 @@ class Store {
   /// Moves on after every write of the settings record or of a saved
   /// connection's row, so that a reader that keeps either knows when to read
   /// it again. Lock-free.
-  std::uint64_t profile_generation() const { return profile_generation_.load(std::memory_order_acquire); }
+  std::uint64_t profile_generation() const {
+    return profile_generation_.load(std::memory_order_acquire);
+  }
 
   struct Impl;
 

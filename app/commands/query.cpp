@@ -181,14 +181,15 @@ core::Result<Settings> cached_settings(const std::shared_ptr<store::Store>& stor
     c.refresh(store, gen);
     if (c.settings) return *c.settings;
   }
-  ZV_ASSIGN_OR_RETURN(Settings loaded, rt.blocking<Settings>([store] { return read_settings(*store); }));
+  ZV_ASSIGN_OR_RETURN(Settings loaded,
+                      rt.blocking<Settings>([store] { return read_settings(*store); }));
   std::lock_guard lock(c.mu);
   if (c.current(store, gen)) c.settings = loaded;
   return loaded;
 }
 
-core::Result<store::ConnectionSummary> cached_connection(const std::shared_ptr<store::Store>& store, Runtime& rt,
-                                                         const std::string& id) {
+core::Result<store::ConnectionSummary> cached_connection(const std::shared_ptr<store::Store>& store,
+                                                         Runtime& rt, const std::string& id) {
   ProfileCache& c = profile_cache();
   const std::uint64_t gen = store->profile_generation();
   {
@@ -197,8 +198,9 @@ core::Result<store::ConnectionSummary> cached_connection(const std::shared_ptr<s
     auto it = c.connections.find(id);
     if (it != c.connections.end()) return it->second;
   }
-  ZV_ASSIGN_OR_RETURN(store::ConnectionSummary loaded,
-                      rt.blocking<store::ConnectionSummary>([store, id] { return store->connection(id); }));
+  ZV_ASSIGN_OR_RETURN(
+      store::ConnectionSummary loaded,
+      rt.blocking<store::ConnectionSummary>([store, id] { return store->connection(id); }));
   std::lock_guard lock(c.mu);
   if (c.current(store, gen)) c.connections.insert_or_assign(id, loaded);
   return loaded;
@@ -279,13 +281,16 @@ QueryEnv query_env(App& app) {
   env.state = app.state.get();
   std::shared_ptr<store::Store> store = app.state->store();
   Runtime* rt = app.runtime;
-  env.saved_connection = [store, rt](const std::string& id) -> core::Result<store::ConnectionSummary> {
+  env.saved_connection = [store,
+                          rt](const std::string& id) -> core::Result<store::ConnectionSummary> {
     return cached_connection(store, *rt, id);
   };
   env.settings = [store, rt]() -> core::Result<Settings> { return cached_settings(store, *rt); };
   env.history = store_history_outlet(store, *rt);
   // One run's entries are stored after the run before it, never beside it.
-  env.history.spawn = [rt](std::function<void()> task) { rt->spawn_blocking_ordered(std::move(task)); };
+  env.history.spawn = [rt](std::function<void()> task) {
+    rt->spawn_blocking_ordered(std::move(task));
+  };
   env.spawn = [rt](std::function<void()> task) { rt->spawn(std::move(task)); };
   return env;
 }
@@ -296,7 +301,8 @@ namespace {
 // caller can be answered later, the work is queued without a thread and
 // Reply::later() comes back; the queued work runs on the command pool once
 // the run before it ended and answers through `env.later`.
-Reply under_run_lock(const QueryEnv& env, std::string_view session_id, std::function<Reply()> locked) {
+Reply under_run_lock(const QueryEnv& env, std::string_view session_id,
+                     std::function<Reply()> locked) {
   std::shared_ptr<SessionRun> run = session_run(session_id);
   if (!env.later || !env.spawn) {
     RunHold hold(session_id);
@@ -309,7 +315,8 @@ Reply under_run_lock(const QueryEnv& env, std::string_view session_id, std::func
       try {
         reply = locked();
       } catch (const std::exception& e) {
-        reply = Reply::error(core::Error::internal(fmt::format("The command failed: {}", e.what())));
+        reply =
+            Reply::error(core::Error::internal(fmt::format("The command failed: {}", e.what())));
       } catch (...) {
         reply = Reply::error(core::Error::internal("The command failed."));
       }
@@ -459,7 +466,8 @@ Reply run_sql_in(QueryEnv& env, const Args& args) {
 
   // Before anything else: an oversized text costs no lookup and no tokenizing.
   if (sql.size() > kMaxEditorScriptBytes) {
-    return Reply::error(core::Error::invalid_input("Scripts larger than 8 MB cannot be run from the editor."));
+    return Reply::error(
+        core::Error::invalid_input("Scripts larger than 8 MB cannot be run from the editor."));
   }
   ZV_SESSION(use, env, session_id);
   const core::SqlFlavor flavor = use.session().dialect().flavor();
@@ -470,7 +478,8 @@ Reply run_sql_in(QueryEnv& env, const Args& args) {
   if (params && params->empty()) params.reset();
   if (params) {
     if (statements.size() > 1) {
-      return Reply::error(core::Error::invalid_input("Parameters can be given for one statement at a time."));
+      return Reply::error(
+          core::Error::invalid_input("Parameters can be given for one statement at a time."));
     }
     std::size_t bytes = 0;
     for (const auto& p : *params) bytes += p ? p->size() : 0;
@@ -486,7 +495,8 @@ Reply run_sql_in(QueryEnv& env, const Args& args) {
   const Settings& settings = *loaded;
 
   const RiskSummary risk = risk_reasons(statements);
-  GateDecision gate = check_write_confirmation(gate_connection(*saved), settings, risk, confirmation);
+  GateDecision gate =
+      check_write_confirmation(gate_connection(*saved), settings, risk, confirmation);
   if (auto* e = std::get_if<core::Error>(&gate)) return Reply::error(*e);
   if (auto* request = std::get_if<ConfirmationRequest>(&gate)) {
     return Reply::answer(needs_confirmation_answer(*request, risk.statements));
@@ -494,8 +504,9 @@ Reply run_sql_in(QueryEnv& env, const Args& args) {
 
   // From the first statement to the answer no other run of this session may
   // slip in between, or the transaction state would follow neither.
-  auto run = std::make_shared<PreparedRun>(PreparedRun{std::move(use), std::move(sql), std::move(statements),
-                                                       std::move(params), std::move(*loaded), std::move(*saved), flavor});
+  auto run = std::make_shared<PreparedRun>(
+      PreparedRun{std::move(use), std::move(sql), std::move(statements), std::move(params),
+                  std::move(*loaded), std::move(*saved), flavor});
   return under_run_lock(env, session_id, [env, run] { return run_locked(env, *run); });
 }
 
@@ -622,8 +633,8 @@ Reply explain_in(QueryEnv& env, const Args& args) {
     }
   }
   auto held = std::make_shared<SessionUse>(std::move(use));
-  auto explain_now = [env, held, text = std::string(text), params = params ? *params : core::Params{},
-                      analyze]() -> Reply {
+  auto explain_now = [env, held, text = std::string(text),
+                      params = params ? *params : core::Params{}, analyze]() -> Reply {
     core::Result<Settings> settings = env.settings();
     if (!settings) return Reply::error(settings.error());
     auto plan = held->session().explain(text, params, analyze, settings->timeout_secs);

@@ -1,11 +1,11 @@
 #include "app/commands/query.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
-#include <optional>
-#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -466,7 +466,6 @@ TEST_F(QueryCommands, QueryAnalysisAdvisesOnlyOnCql) {
   EXPECT_EQ(json::parse(set.json)["message"], "This connection has no setting `consistency`.");
 }
 
-
 // The query commands as the application runs them: through the router, on the
 // real command pool, with the store on a file of its own.
 class QueryOnTheApp : public ::testing::Test {
@@ -491,7 +490,8 @@ class QueryOnTheApp : public ::testing::Test {
     app_.state = std::make_shared<AppState>(store_, nullptr, nullptr);
     app_.state->add_adapter(std::make_shared<TxAdapter>(core::EngineKind::postgres));
     session_ = std::make_shared<ScriptSession>();
-    app_.state->insert_session("s1", std::make_shared<SessionEntry>(saved->id, session_, nullptr, 0));
+    app_.state->insert_session("s1",
+                               std::make_shared<SessionEntry>(saved->id, session_, nullptr, 0));
     router_.emplace(app_);
   }
   void TearDown() override {
@@ -537,7 +537,8 @@ class QueryOnTheApp : public ::testing::Test {
 TEST_F(QueryOnTheApp, CancelAndAppInfoAnswerWhileAHundredRunsWaitOnOneSession) {
   constexpr int kRuns = 100;  // more than the command pool's threads
   std::vector<std::future<Reply>> runs;
-  for (int i = 0; i < kRuns; ++i) runs.push_back(route("run_sql", {{"sessionId", "s1"}, {"sql", "select block"}}));
+  for (int i = 0; i < kRuns; ++i)
+    runs.push_back(route("run_sql", {{"sessionId", "s1"}, {"sql", "select block"}}));
   ASSERT_TRUE(session_->wait_until_blocked());
 
   auto info = route("app_info", json::object());
@@ -570,13 +571,15 @@ TEST_F(QueryOnTheApp, CancelAndAppInfoAnswerWhileAHundredRunsWaitOnOneSession) {
 
 TEST_F(QueryOnTheApp, RunsSeeSettingsAndConnectionChangesAtOnce) {
   session_->release();
-  session_->set_rows({{"a", "int4", true}}, {{core::Cell::number("1")}, {core::Cell::number("2")},
-                                             {core::Cell::number("3")}});
+  session_->set_rows(
+      {{"a", "int4", true}},
+      {{core::Cell::number("1")}, {core::Cell::number("2")}, {core::Cell::number("3")}});
   json first = run("select a from t");
   EXPECT_EQ(first["value"]["outcomes"][0]["result"]["rows"].size(), 3u);
   EXPECT_EQ(session_->calls().back().row_limit, 500u);
 
-  ASSERT_TRUE(store_->save_settings(*core::json::parse(R"({"row_limit":2,"timeout_secs":7})")).has_value());
+  ASSERT_TRUE(
+      store_->save_settings(*core::json::parse(R"({"row_limit":2,"timeout_secs":7})")).has_value());
   json second = run("select a from t");
   EXPECT_EQ(second["value"]["outcomes"][0]["result"]["rows"].size(), 2u);
   EXPECT_EQ(session_->calls().back().row_limit, 2u);
@@ -594,7 +597,8 @@ TEST_F(QueryOnTheApp, RunsSeeSettingsAndConnectionChangesAtOnce) {
   ASSERT_TRUE(page.has_value());
   std::vector<std::string> texts;
   for (const auto& e : page->entries) texts.push_back(e.sql);
-  EXPECT_THAT(texts, ElementsAre("update t set a = 1 where a = 2", "select a from t", "select a from t"));
+  EXPECT_THAT(texts,
+              ElementsAre("update t set a = 1 where a = 2", "select a from t", "select a from t"));
 }
 
 }  // namespace

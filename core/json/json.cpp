@@ -52,10 +52,17 @@ Value& Value::operator=(Value&& o) noexcept {
 
 void Value::release() noexcept {
   switch (type_) {
-    case Type::string: delete p_.s; break;
-    case Type::array: delete p_.a; break;
-    case Type::object: delete p_.o; break;
-    default: break;
+    case Type::string:
+      delete p_.s;
+      break;
+    case Type::array:
+      delete p_.a;
+      break;
+    case Type::object:
+      delete p_.o;
+      break;
+    default:
+      break;
   }
   type_ = Type::null;
   p_.u = 0;
@@ -63,10 +70,18 @@ void Value::release() noexcept {
 
 void Value::copy_from(const Value& o) {
   switch (o.type_) {
-    case Type::string: p_.s = new std::string(*o.p_.s); break;
-    case Type::array: p_.a = new std::vector<Value>(*o.p_.a); break;
-    case Type::object: p_.o = new std::vector<Member>(*o.p_.o); break;
-    default: p_ = o.p_; break;
+    case Type::string:
+      p_.s = new std::string(*o.p_.s);
+      break;
+    case Type::array:
+      p_.a = new std::vector<Value>(*o.p_.a);
+      break;
+    case Type::object:
+      p_.o = new std::vector<Member>(*o.p_.o);
+      break;
+    default:
+      p_ = o.p_;
+      break;
   }
   type_ = o.type_;
 }
@@ -161,7 +176,9 @@ const std::string& Value::as_string() const {
   return type_ == Type::string ? *p_.s : kEmptyString;
 }
 const std::vector<Value>& Value::items() const { return type_ == Type::array ? *p_.a : kNoItems; }
-const std::vector<Member>& Value::members() const { return type_ == Type::object ? *p_.o : kNoMembers; }
+const std::vector<Member>& Value::members() const {
+  return type_ == Type::object ? *p_.o : kNoMembers;
+}
 // Filling a null makes it the container filled, so that what the caller adds
 // is kept. A value of another type stays as it is: what is added to it goes to
 // a scratch list that nothing reads, as it always went nowhere.
@@ -647,13 +664,27 @@ void write_escaped(std::string& out, std::string_view s) {
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default: {
         const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
         out.append(u, sizeof u);

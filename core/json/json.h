@@ -109,7 +109,9 @@ class Value {
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
   static std::size_t widen(std::uint32_t o) { return o == kNone ? kNoOffset : o; }
-  static std::uint32_t narrow(std::size_t o) { return o >= kNone ? kNone : static_cast<std::uint32_t>(o); }
+  static std::uint32_t narrow(std::size_t o) {
+    return o >= kNone ? kNone : static_cast<std::uint32_t>(o);
+  }
   void release() noexcept;
   void copy_from(const Value& o);
 
