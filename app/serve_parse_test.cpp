@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -84,12 +85,17 @@ TEST(ServeParse, ASmallRequestAnswersWhileALargeBodyIsBeingParsed) {
     parsing.set_value();
     released.wait();
   };
-  std::thread server([&] { run_serve(options, router, events); });
+  std::atomic<bool> serving{true};
+  std::thread server([&] {
+    run_serve(options, router, events);
+    serving.store(false);
+  });
   // However the test ends: the held parse goes on, the server stops (it stops
   // on SIGTERM) and its thread is joined.
   struct Stop {
     std::promise<void>& release;
     std::thread& server;
+    std::atomic<bool>& serving;
     bool released = false;
     void let_go() {
       if (!released) release.set_value();
@@ -97,10 +103,10 @@ TEST(ServeParse, ASmallRequestAnswersWhileALargeBodyIsBeingParsed) {
     }
     ~Stop() {
       let_go();
-      std::raise(SIGTERM);
+      if (serving.load()) std::raise(SIGTERM);
       server.join();
     }
-  } stop{release, server};
+  } stop{release, server, serving};
 
   std::string port, token;
   for (int i = 0; i < 3000 && token.empty(); ++i) {
