@@ -1,5 +1,9 @@
 #include "app/args.h"
 
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 #include "core/profile/conn_config.h"
 
 namespace zv::app {
@@ -18,12 +22,47 @@ void strip_offsets(json::Value& v) {
     }
   }
 }
+// What collapse_duplicate_keys gives (a repeated key keeps its first place
+// and its last value), done in place: a large body is not held twice.
+void collapse_in_place(json::Value& v) {
+  if (v.is_array()) {
+    for (auto& item : v.items()) collapse_in_place(item);
+    return;
+  }
+  if (!v.is_object()) return;
+  std::vector<json::Member>& members = v.members();
+  for (auto& m : members) collapse_in_place(m.value);
+  // The index of each member's first occurrence.
+  std::vector<std::size_t> first(members.size());
+  std::unordered_map<std::string_view, std::size_t> seen;
+  bool repeated = false;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    auto [it, fresh] = seen.emplace(members[i].key, i);
+    first[i] = it->second;
+    repeated = repeated || !fresh;
+  }
+  if (!repeated) return;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (first[i] != i) members[first[i]].value = std::move(members[i].value);
+  }
+  std::vector<json::Member> kept;
+  kept.reserve(seen.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (first[i] == i) kept.push_back(std::move(members[i]));
+  }
+  members = std::move(kept);
+}
 }  // namespace
 
 ArgBody ArgBody::from_json_text(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return from_bytes(std::string(text));
-  return from_value(*parsed);
+  ArgBody b;
+  b.kind = Kind::json;
+  b.value = std::move(*parsed);
+  collapse_in_place(b.value);
+  strip_offsets(b.value);
+  return b;
 }
 
 ArgBody ArgBody::from_value(const json::Value& v) {

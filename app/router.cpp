@@ -33,9 +33,9 @@ bool is_not_built(std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-Reply run_command(App& app, const Command& command, const ArgBody& body) {
+Reply run_command(App& app, const Command& command, const ArgBody& body, Resolver later) {
   try {
-    CommandContext ctx{app, Args(command.name, body)};
+    CommandContext ctx{app, Args(command.name, body), std::move(later)};
     for (const ArgSpec& spec : command.args) {
       auto v = spec.required ? ctx.args.required_value(spec.key) : ctx.args.optional_value(spec.key);
       if (!v) return Reply::text(v.error());
@@ -71,7 +71,11 @@ bool Router::route(Call call) {
   }
   App* app = &app_;
   app_.runtime->spawn([app, command, deliver, call = std::move(call)]() mutable {
-    deliver(call.resolve, run_command(*app, *command, call.body));
+    Resolver later = [deliver, resolve = call.resolve](Reply reply) {
+      deliver(resolve, std::move(reply));
+    };
+    Reply reply = run_command(*app, *command, call.body, std::move(later));
+    if (!reply.deferred) deliver(call.resolve, std::move(reply));
   });
   return true;
 }

@@ -22,11 +22,15 @@ namespace zv::app {
 struct Reply {
   bool ok = false;
   std::string json;
+  /// The body kept the call to answer it later through `CommandContext::later`;
+  /// the wrapper sends nothing now.
+  bool deferred = false;
 
   static Reply answer(std::string json) { return Reply{true, std::move(json)}; }
   static Reply error(const core::Error& e);
   /// Rejects with `text` as a JSON string (argument and routing errors).
   static Reply text(std::string_view text);
+  static Reply later() { return Reply{false, {}, true}; }
 };
 
 /// Answers one call; called exactly once per call, from any thread.
@@ -41,6 +45,9 @@ struct Call {
 struct CommandContext {
   App& app;
   Args args;
+  /// Answers the call from elsewhere, for a body that returned Reply::later();
+  /// empty when the caller can only take the body's own reply.
+  Resolver later = {};
 };
 
 /// Checks one argument's value with its type's reader.
@@ -73,7 +80,7 @@ bool is_not_built(std::string_view name);
 /// The wrapper: reads the arguments in table order (the first that fails
 /// rejects the call with its text), runs the body, and turns a body error or
 /// an exception into the error object. Never throws.
-Reply run_command(App& app, const Command& command, const ArgBody& body);
+Reply run_command(App& app, const Command& command, const ArgBody& body, Resolver later = {});
 
 /// "Command {name} not found" as a JSON string.
 Reply command_not_found(std::string_view name);
@@ -85,6 +92,8 @@ class Router {
   /// Starts the call's work and returns at once. False when the name is not
   /// in the table: nothing ran and the caller rejects with `command_not_found`.
   bool route(Call call);
+  /// The pool that runs the commands.
+  Runtime* runtime() const { return app_.runtime; }
 
  private:
   App app_;

@@ -1,6 +1,7 @@
 #include "app/runtime.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "app/log.h"
@@ -8,9 +9,10 @@
 namespace zv::app {
 
 struct Runtime::Impl {
-  Impl(std::size_t c, std::size_t b) : commands(c), blocking(b) {}
+  Impl(std::size_t c, std::size_t b) : commands(c), blocking(b), ordered(blocking.get_executor()) {}
   boost::asio::thread_pool commands;
   boost::asio::thread_pool blocking;
+  boost::asio::strand<boost::asio::thread_pool::executor_type> ordered;
 };
 
 namespace {
@@ -38,6 +40,10 @@ void Runtime::spawn(std::function<void()> task) {
 
 void Runtime::spawn_blocking(std::function<void()> task) {
   boost::asio::post(impl_->blocking, guarded(std::move(task)));
+}
+
+void Runtime::spawn_blocking_ordered(std::function<void()> task) {
+  boost::asio::post(impl_->ordered, guarded(std::move(task)));
 }
 
 void Runtime::join() {

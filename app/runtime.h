@@ -36,6 +36,10 @@ class Runtime {
   void spawn(std::function<void()> task);
   /// Runs `task` on the blocking pool; nobody waits for it.
   void spawn_blocking(std::function<void()> task);
+  /// Runs `task` on the blocking pool after every task given here before it
+  /// has ended, one at a time: for writes whose order is the record's (the
+  /// query history). Waiting tasks hold no thread. Nobody waits for it.
+  void spawn_blocking_ordered(std::function<void()> task);
 
   /// Runs `f` on the blocking pool and waits for its result. A throw inside
   /// `f` becomes internal "background task failed: {what}".

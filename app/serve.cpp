@@ -20,6 +20,7 @@
 #include "app/events.h"
 #include "app/log.h"
 #include "app/router.h"
+#include "app/runtime.h"
 #include "app/shell/assets.h"
 #include "core/json/json.h"
 
@@ -46,6 +47,7 @@ struct Context {
   Router* router = nullptr;
   EventHub* events = nullptr;
   std::function<void()> on_subscribed;
+  std::function<void(std::size_t)> before_parse;
 };
 
 using Request = http::request<http::string_body>;
@@ -254,26 +256,40 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return send(text_error(req, http::status::method_not_allowed, "Commands are sent with POST."));
     }
     std::string name(path.substr(kIpcPrefix.size()));
-    ArgBody body = is_json_content(req) ? ArgBody::from_json_text(req.body()) : ArgBody::from_bytes(std::move(req.body()));
+    if (find_command(name) == nullptr) {
+      return send(json_response(req, http::status::not_found, command_not_found(name).json));
+    }
     auto shared_req = std::make_shared<Request>();
     shared_req->version(req.version());
     shared_req->keep_alive(req.keep_alive());
     std::weak_ptr<HttpSession> weak = shared_from_this();
     auto exec = stream_.get_executor();
-    Call call{name, std::move(body), [weak, exec, shared_req](Reply reply) {
-                // Replies come from the command pool; the socket is touched on its own thread only.
-                net::post(exec, [weak, shared_req, reply = std::move(reply)]() mutable {
-                  auto self = weak.lock();
-                  if (!self) return;
-                  self->send(json_response(*shared_req, reply.ok ? http::status::ok : http::status::bad_request,
-                                           std::move(reply.json)));
-                });
-              }};
+    Resolver resolve = [weak, exec, shared_req](Reply reply) {
+      // Replies come from the command pool; the socket is touched on its own thread only.
+      net::post(exec, [weak, shared_req, reply = std::move(reply)]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        self->send(json_response(*shared_req,
+                                 reply.ok ? http::status::ok : http::status::bad_request,
+                                 std::move(reply.json)));
+      });
+    };
     // Keep the session alive while the command runs.
     pending_ = shared_from_this();
-    if (!ctx_.router->route(std::move(call))) {
-      pending_.reset();
-      return send(json_response(req, http::status::not_found, command_not_found(name).json));
+    // A body of up to 64 MiB takes seconds to parse, and this one thread
+    // serves every connection: the parse is the command's own work.
+    auto parse_and_route = [router = ctx_.router, before_parse = ctx_.before_parse,
+                            name = std::move(name), text = std::move(req.body()),
+                            json = is_json_content(req), resolve = std::move(resolve)]() mutable {
+      if (before_parse) before_parse(text.size());
+      ArgBody body = json ? ArgBody::from_json_text(text) : ArgBody::from_bytes(std::move(text));
+      std::string().swap(text);
+      if (!router->route(Call{name, std::move(body), resolve})) resolve(command_not_found(name));
+    };
+    if (Runtime* rt = ctx_.router->runtime()) {
+      rt->spawn(std::move(parse_and_route));
+    } else {
+      parse_and_route();
     }
   }
 
@@ -415,6 +431,7 @@ int run_serve(const ServeOptions& options, Router& router, EventHub& events) {
   ctx.router = &router;
   ctx.events = &events;
   ctx.on_subscribed = options.on_subscribed;
+  ctx.before_parse = options.before_parse;
 
   std::make_shared<Listener>(ioc, std::move(acceptor), ctx)->accept();
 

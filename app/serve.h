@@ -32,6 +32,9 @@ struct ServeOptions {
   std::optional<std::string> ready_file;
   /// Called on the transport's thread after a subscriber signed in.
   std::function<void()> on_subscribed;
+  /// Called with a command body's size on the thread that is about to parse
+  /// it (tests hold a parse there to see what else goes on meanwhile).
+  std::function<void(std::size_t bytes)> before_parse;
 };
 
 struct ServeAddress {

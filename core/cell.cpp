@@ -1,6 +1,7 @@
 #include "core/cell.h"
 
 #include <array>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -269,7 +270,81 @@ json::Value cell_to_json_value(const Cell& cell) {
   }
 }
 
+namespace {
+
+void append_u64(std::string& out, std::uint64_t u) {
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, u);
+  out.append(buf, p);
+}
+
+// A text or JSON cell: its value, then `truncated` when present.
+template <class T>
+void append_cut_text(std::string& out, std::string_view head, const T& c) {
+  out += head;
+  json::write_escaped(out, c.value);
+  if (c.truncated) out += *c.truncated ? R"(,"truncated":true)" : R"(,"truncated":false)";
+}
+
+// The compact form with the keys as literals: a page writes eight cells a row
+// for a million rows, and the keys never need escaping.
+void append_cell(std::string& out, const Cell& cell) {
+  switch (cell.kind()) {
+    case CellKind::null:
+      out += R"({"kind":"null"})";
+      return;
+    case CellKind::text:
+      append_cut_text(out, R"({"kind":"text","value":)", std::get<Cell::Text>(cell.v));
+      break;
+    case CellKind::number:
+      out += R"({"kind":"number","value":)";
+      json::write_escaped(out, std::get<Cell::Number>(cell.v).value);
+      break;
+    case CellKind::boolean:
+      out += std::get<Cell::Bool>(cell.v).value ? R"({"kind":"bool","value":true)"
+                                                : R"({"kind":"bool","value":false)";
+      break;
+    case CellKind::temporal: {
+      const auto& c = std::get<Cell::Temporal>(cell.v);
+      out += R"({"kind":"temporal","value":)";
+      json::write_escaped(out, c.value);
+      out += c.zoned ? R"(,"zoned":true)" : R"(,"zoned":false)";
+      break;
+    }
+    case CellKind::json:
+      append_cut_text(out, R"({"kind":"json","value":)", std::get<Cell::Json>(cell.v));
+      break;
+    case CellKind::binary: {
+      const auto& c = std::get<Cell::Binary>(cell.v);
+      out += R"({"kind":"binary","length":)";
+      append_u64(out, c.length);
+      out += R"(,"head_hex":)";
+      json::write_escaped(out, c.head_hex);
+      break;
+    }
+    case CellKind::unsupported: {
+      const auto& c = std::get<Cell::Unsupported>(cell.v);
+      out += R"({"kind":"unsupported","type_name":)";
+      json::write_escaped(out, c.type_name);
+      out += R"(,"value":)";
+      if (c.value) {
+        json::write_escaped(out, *c.value);
+      } else {
+        out += "null";
+      }
+      break;
+    }
+  }
+  out += '}';
+}
+
+}  // namespace
+
 void write_cell(json::Writer& w, const Cell& cell) {
+  if (std::string* out = w.value_slot()) {
+    append_cell(*out, cell);
+    return;
+  }
   w.begin_object();
   w.key("kind").string(cell_kind_name(cell.kind()));
   std::visit(
@@ -303,6 +378,15 @@ void write_cell(json::Writer& w, const Cell& cell) {
 }
 
 void write_row(json::Writer& w, std::span<const Cell> row) {
+  if (std::string* out = w.value_slot()) {
+    out->push_back('[');
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) out->push_back(',');
+      append_cell(*out, row[i]);
+    }
+    out->push_back(']');
+    return;
+  }
   w.begin_array();
   for (const Cell& c : row) write_cell(w, c);
   w.end_array();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "core/json/read.h"
 
 namespace zv::core {
@@ -44,6 +46,45 @@ TEST(CellTest, WritesEveryVariantCompact) {
     auto back = read_cell(c.json);
     ASSERT_TRUE(back.has_value()) << c.json << ": " << back.error();
     EXPECT_EQ(*back, c.cell) << c.json;
+  }
+}
+
+// A compact writer writes cells with literal keys; a pretty one through the
+// ordinary calls. Both must give the same document, rows inside other values
+// included (the commas before a row come from the writer either way).
+TEST(CellTest, CompactAndPrettyWritersAgree) {
+  const std::vector<Cell> row = {
+      Cell::null(),
+      Cell::text("tab\there \"q\" \\ \x01 \u00e9"),
+      Cell::text_limited("abcdef", 3),
+      Cell::number("-1.5e3"),
+      Cell::boolean(true),
+      Cell::temporal("2024-01-02", false),
+      Cell::json_limited("{\"a\":1}", std::nullopt),
+      binary_cell(std::string_view("\x00\x10", 2), 1),
+      Cell::unsupported("box", std::string("(1,2)")),
+      Cell(Cell::Text{"flag off", false}),
+  };
+  for (bool pretty : {false, true}) {
+    std::string out;
+    json::Writer w(out, pretty);
+    w.begin_object().key("rows").begin_array();
+    write_row(w, row);
+    write_row(w, row);
+    w.end_array().key("one");
+    write_cell(w, row[1]);
+    w.end_object();
+    auto parsed = json::parse(out);
+    ASSERT_TRUE(parsed.has_value()) << out;
+    std::string one_row = "[";
+    for (std::size_t i = 0; i < row.size(); ++i) one_row += (i ? "," : "") + to_json(row[i]);
+    one_row += "]";
+    const std::string expected =
+        "{\"rows\":[" + one_row + "," + one_row + "],\"one\":" + to_json(row[1]) + "}";
+    EXPECT_EQ(json::to_string(*parsed), expected) << (pretty ? "pretty" : "compact");
+    if (!pretty) {
+      EXPECT_EQ(out, expected);
+    }
   }
 }
 

@@ -123,7 +123,17 @@ std::string compact(const T& t, F&& write) {
 
 std::string to_json(const ColumnMeta& c) { return compact(c, write_column); }
 std::string to_json(const QueryResult& r) { return compact(r, write_query_result); }
-std::string to_json(const RowPage& p) { return compact(p, write_row_page); }
+std::string to_json(const RowPage& p) {
+  // Sized up front: a page of ten thousand rows would otherwise be copied
+  // a dozen times as it grows.
+  PageBudget size(static_cast<std::size_t>(-1));
+  for (const Row& r : p.rows) size.add(r);
+  std::string out;
+  out.reserve(size.used() + 64);
+  json::Writer w(out);
+  write_row_page(w, p);
+  return out;
+}
 std::string to_json(const StatementOutcome& o) { return compact(o, write_statement_outcome); }
 
 json::Read<void> read_json(const json::Value& v, ColumnMeta& out) {

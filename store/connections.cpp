@@ -223,16 +223,19 @@ Result<ConnectionSummary> Store::save_connection(const ConnectionDraft& draft, b
     ZV_TRY(s.bind(9, marks));
     return s.run();
   }));
+  profile_changed();
   return connection(id);
 }
 
 Status Store::set_favorite(std::string_view id, bool favorite) {
-  return impl_->locked([&](Impl& db) -> Status {
+  Status written = impl_->locked([&](Impl& db) -> Status {
     ZV_ASSIGN_OR_RETURN(auto s, db.cached("UPDATE connections SET favorite = ?2 WHERE id = ?1"));
     ZV_TRY(s.bind(1, id));
     ZV_TRY(s.bind(2, std::int64_t{favorite ? 1 : 0}));
     return s.run();
   });
+  profile_changed();
+  return written;
 }
 
 Status Store::touch_connection(std::string_view id) {
@@ -246,11 +249,13 @@ Status Store::touch_connection(std::string_view id) {
 }
 
 Status Store::delete_connection(std::string_view id) {
-  return impl_->locked([&](Impl& db) -> Status {
+  Status written = impl_->locked([&](Impl& db) -> Status {
     ZV_ASSIGN_OR_RETURN(auto s, db.cached("DELETE FROM connections WHERE id = ?1"));
     ZV_TRY(s.bind(1, id));
     return s.run();
   });
+  profile_changed();
+  return written;
 }
 
 namespace {

@@ -44,13 +44,15 @@ Status Store::kv_set(std::string_view key, const core::json::Value& value) {
   if (text.size() > kMaxKvValueBytes || key.empty() || key.size() > kMaxKvKeyBytes) {
     return Error::invalid_input("UI state is too large to save.");
   }
-  return impl_->locked([&](Impl& db) -> Status {
+  Status written = impl_->locked([&](Impl& db) -> Status {
     ZV_ASSIGN_OR_RETURN(auto s, db.cached("INSERT INTO kv (key, value) VALUES (?1, ?2) "
                                           "ON CONFLICT (key) DO UPDATE SET value = ?2"));
     ZV_TRY(s.bind(1, key));
     ZV_TRY(s.bind(2, text));
     return s.run();
   });
+  if (key == kSettingsKey) profile_changed();
+  return written;
 }
 
 // Not collapsed: the record's reader refuses a field given twice.

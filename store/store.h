@@ -9,6 +9,7 @@
 // `storage` ("Local storage error: ...", "Local storage data is invalid: ..."),
 // `internal` ("storage lock poisoned") or the operation's own refusals.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -324,14 +325,24 @@ class Store {
   /// Stores an already normalised settings record (its JSON object).
   core::Status save_settings(const core::json::Value& settings);
 
+  /// Moves on after every write of the settings record or of a saved
+  /// connection's row, so that a reader that keeps either knows when to read
+  /// it again. Lock-free.
+  std::uint64_t profile_generation() const {
+    return profile_generation_.load(std::memory_order_acquire);
+  }
+
   struct Impl;
 
  private:
   Store(std::unique_ptr<Impl> impl, StoreOptions options);
   std::int64_t now() const;
 
+  void profile_changed() { profile_generation_.fetch_add(1, std::memory_order_acq_rel); }
+
   std::unique_ptr<Impl> impl_;
   StoreOptions options_;
+  std::atomic<std::uint64_t> profile_generation_{0};
 
   friend Impl& store_impl(Store& s);
 };

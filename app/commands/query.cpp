@@ -1,7 +1,10 @@
 #include "app/commands/query.h"
 
+#include <malloc.h>
+
 #include <chrono>
-#include <future>
+#include <condition_variable>
+#include <exception>
 #include <map>
 #include <optional>
 #include <utility>
@@ -102,8 +105,14 @@ std::uint64_t history_rows(const core::QueryResult& r) {
 
 std::string done_answer(std::span<const core::StatementOutcome> outcomes, std::uint32_t skipped,
                         std::uint64_t duration_ms, TxState tx) {
+  core::PageBudget size(static_cast<std::size_t>(-1));
+  for (const core::StatementOutcome& o : outcomes) {
+    if (o.result) {
+      for (const core::Row& r : o.result->rows) size.add(r);
+    }
+  }
   std::string out;
-  out.reserve(256);
+  out.reserve(size.used() + 256 * (outcomes.size() + 1));
   json::Writer w(out);
   w.begin_object().member("status", "done").key("value").begin_object();
   w.key("outcomes").begin_array();
@@ -131,7 +140,122 @@ RunLocks& run_locks() {
   return r;
 }
 
+// The settings record and the saved connections that runs read, kept while
+// the store's profile generation stays where it was when they were read: a
+// run then costs no store read, no blocking-pool round trip and no wait
+// behind a history write holding the store's lock.
+struct ProfileCache {
+  std::mutex mu;
+  // Guarded by mu.
+  std::weak_ptr<store::Store> store;
+  std::uint64_t generation = 0;
+  std::optional<Settings> settings;
+  std::map<std::string, store::ConnectionSummary, std::less<>> connections;
+
+  // Starts over for another store or a newer generation. Called holding mu.
+  void refresh(const std::shared_ptr<store::Store>& s, std::uint64_t gen) {
+    const bool same = !store.owner_before(s) && !s.owner_before(store) && !store.expired();
+    if (same && generation == gen) return;
+    store = s;
+    generation = gen;
+    settings.reset();
+    connections.clear();
+  }
+  // Whether a value read at `gen` may be kept. Called holding mu.
+  bool current(const std::shared_ptr<store::Store>& s, std::uint64_t gen) const {
+    return !store.owner_before(s) && !s.owner_before(store) && generation == gen;
+  }
+};
+
+ProfileCache& profile_cache() {
+  static ProfileCache c;
+  return c;
+}
+
+core::Result<Settings> cached_settings(const std::shared_ptr<store::Store>& store, Runtime& rt) {
+  ProfileCache& c = profile_cache();
+  // Read before the record, so that a save in between is seen by the next run.
+  const std::uint64_t gen = store->profile_generation();
+  {
+    std::lock_guard lock(c.mu);
+    c.refresh(store, gen);
+    if (c.settings) return *c.settings;
+  }
+  ZV_ASSIGN_OR_RETURN(Settings loaded,
+                      rt.blocking<Settings>([store] { return read_settings(*store); }));
+  std::lock_guard lock(c.mu);
+  if (c.current(store, gen)) c.settings = loaded;
+  return loaded;
+}
+
+core::Result<store::ConnectionSummary> cached_connection(const std::shared_ptr<store::Store>& store,
+                                                         Runtime& rt, const std::string& id) {
+  ProfileCache& c = profile_cache();
+  const std::uint64_t gen = store->profile_generation();
+  {
+    std::lock_guard lock(c.mu);
+    c.refresh(store, gen);
+    auto it = c.connections.find(id);
+    if (it != c.connections.end()) return it->second;
+  }
+  ZV_ASSIGN_OR_RETURN(
+      store::ConnectionSummary loaded,
+      rt.blocking<store::ConnectionSummary>([store, id] { return store->connection(id); }));
+  std::lock_guard lock(c.mu);
+  if (c.current(store, gen)) c.connections.insert_or_assign(id, loaded);
+  return loaded;
+}
+
 }  // namespace
+
+bool SessionRun::acquire_or_queue(std::function<void()> resume) {
+  std::lock_guard lock(mu_);
+  if (!held_) {
+    held_ = true;
+    return true;
+  }
+  queue_.push_back(std::move(resume));
+  return false;
+}
+
+void SessionRun::acquire() {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool mine = false;
+  if (acquire_or_queue([&] {
+        std::lock_guard lock(mu);
+        mine = true;
+        cv.notify_one();
+      })) {
+    return;
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return mine; });
+}
+
+void SessionRun::release() {
+  std::function<void()> next;
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) {
+      held_ = false;
+      return;
+    }
+    next = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  next();
+}
+
+bool SessionRun::running() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+std::size_t SessionRun::waiting() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
 
 std::shared_ptr<SessionRun> session_run(std::string_view session_id) {
   RunLocks& r = run_locks();
@@ -146,81 +270,95 @@ std::shared_ptr<SessionRun> session_run(std::string_view session_id) {
   return fresh;
 }
 
-RunHold::RunHold(std::string_view session_id) : run_(session_run(session_id)) {
-  run_->mu.lock();
-  run_->running.store(true);
-}
+RunHold::RunHold(std::string_view session_id) : run_(session_run(session_id)) { run_->acquire(); }
 
-RunHold::~RunHold() {
-  run_->running.store(false);
-  run_->mu.unlock();
-}
+RunHold::RunHold(std::shared_ptr<SessionRun> run, Adopt) : run_(std::move(run)) {}
+
+RunHold::~RunHold() { run_->release(); }
 
 QueryEnv query_env(App& app) {
   QueryEnv env;
   env.state = app.state.get();
   std::shared_ptr<store::Store> store = app.state->store();
   Runtime* rt = app.runtime;
-  env.saved_connection = [store, rt](const std::string& id) -> core::Result<store::ConnectionSummary> {
-    return rt->blocking<store::ConnectionSummary>([store, id] { return store->connection(id); });
+  env.saved_connection = [store,
+                          rt](const std::string& id) -> core::Result<store::ConnectionSummary> {
+    return cached_connection(store, *rt, id);
   };
-  env.settings = [store, rt]() -> core::Result<Settings> {
-    return rt->blocking<Settings>([store] { return read_settings(*store); });
-  };
+  env.settings = [store, rt]() -> core::Result<Settings> { return cached_settings(store, *rt); };
   env.history = store_history_outlet(store, *rt);
+  // One run's entries are stored after the run before it, never beside it.
+  env.history.spawn = [rt](std::function<void()> task) {
+    rt->spawn_blocking_ordered(std::move(task));
+  };
+  env.spawn = [rt](std::function<void()> task) { rt->spawn(std::move(task)); };
   return env;
 }
+
+namespace {
+
+// Runs `locked` holding the session's run lock. When the lock is held and the
+// caller can be answered later, the work is queued without a thread and
+// Reply::later() comes back; the queued work runs on the command pool once
+// the run before it ended and answers through `env.later`.
+Reply under_run_lock(const QueryEnv& env, std::string_view session_id,
+                     std::function<Reply()> locked) {
+  std::shared_ptr<SessionRun> run = session_run(session_id);
+  if (!env.later || !env.spawn) {
+    RunHold hold(session_id);
+    return locked();
+  }
+  auto resumed = [run, locked, later = env.later]() {
+    Reply reply;
+    {
+      RunHold hold(run, RunHold::Adopt{});
+      try {
+        reply = locked();
+      } catch (const std::exception& e) {
+        reply =
+            Reply::error(core::Error::internal(fmt::format("The command failed: {}", e.what())));
+      } catch (...) {
+        reply = Reply::error(core::Error::internal("The command failed."));
+      }
+    }
+    later(std::move(reply));
+  };
+  if (run->acquire_or_queue([spawn = env.spawn, resumed] { spawn(resumed); })) {
+    RunHold hold(run, RunHold::Adopt{});
+    return locked();
+  }
+  return Reply::later();
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // run_sql
 
-Reply run_sql_in(QueryEnv& env, const Args& args) {
-  ZV_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_ARG(std::string sql, args.required<std::string>("sql"));
-  ZV_ARG(std::optional<core::Params> params,
-         (args.optional_with<core::Params>("params", read_params)));
-  ZV_ARG(std::optional<Confirmation> confirmation, args.optional<Confirmation>("confirmation"));
+namespace {
 
-  // Before anything else: an oversized text costs no lookup and no tokenizing.
-  if (sql.size() > kMaxEditorScriptBytes) {
-    return Reply::error(core::Error::invalid_input("Scripts larger than 8 MB cannot be run from the editor."));
-  }
-  ZV_SESSION(use, env, session_id);
+// What a run took from its arguments, the session table and the store
+// before it waits for the session's run lock.
+struct PreparedRun {
+  SessionUse use;
+  std::string sql;
+  std::vector<core::Statement> statements;
+  std::optional<core::Params> params;
+  Settings settings;
+  store::ConnectionSummary saved;
+  core::SqlFlavor flavor;
+};
+
+// The statements of a run, holding the session's run lock.
+Reply run_locked(const QueryEnv& env, PreparedRun& run) {
+  SessionUse& use = run.use;
   core::Session& session = use.session();
-  const core::SqlFlavor flavor = session.dialect().flavor();
-  const std::vector<core::Statement> statements = core::split_statements(sql, flavor);
-  if (statements.empty()) {
-    return Reply::error(core::Error::invalid_input("There is no statement to run."));
-  }
-  if (params && params->empty()) params.reset();
-  if (params) {
-    if (statements.size() > 1) {
-      return Reply::error(core::Error::invalid_input("Parameters can be given for one statement at a time."));
-    }
-    std::size_t bytes = 0;
-    for (const auto& p : *params) bytes += p ? p->size() : 0;
-    if (params->size() > kMaxParamValues || bytes > kMaxParamBytes) {
-      return Reply::error(core::Error::invalid_input("Too many or too large parameter values."));
-    }
-  }
-
-  auto settings_task = std::async(std::launch::async, env.settings);
-  core::Result<store::ConnectionSummary> saved = env.saved_connection(use->connection_id());
-  core::Result<Settings> loaded = settings_task.get();
-  if (!saved) return Reply::error(saved.error());
-  if (!loaded) return Reply::error(loaded.error());
-  const Settings& settings = *loaded;
-
-  const RiskSummary risk = risk_reasons(statements);
-  GateDecision gate = check_write_confirmation(gate_connection(*saved), settings, risk, confirmation);
-  if (auto* e = std::get_if<core::Error>(&gate)) return Reply::error(*e);
-  if (auto* request = std::get_if<ConfirmationRequest>(&gate)) {
-    return Reply::answer(needs_confirmation_answer(*request, risk.statements));
-  }
-
-  // From the first statement to the answer no other run of this session may
-  // slip in between, or the transaction state would follow neither.
-  RunHold run_hold(session_id);
+  const std::string& sql = run.sql;
+  const std::vector<core::Statement>& statements = run.statements;
+  const std::optional<core::Params>& params = run.params;
+  const Settings& settings = run.settings;
+  const store::ConnectionSummary* saved = &run.saved;
+  const core::SqlFlavor flavor = run.flavor;
 
   const auto started = Steady::now();
   const std::uint32_t row_limit = settings.row_limit;
@@ -317,17 +455,68 @@ Reply run_sql_in(QueryEnv& env, const Args& args) {
   return Reply::answer(done_answer(outcomes, skipped, duration, tx));
 }
 
+}  // namespace
+
+Reply run_sql_in(QueryEnv& env, const Args& args) {
+  ZV_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_ARG(std::string sql, args.required<std::string>("sql"));
+  ZV_ARG(std::optional<core::Params> params,
+         (args.optional_with<core::Params>("params", read_params)));
+  ZV_ARG(std::optional<Confirmation> confirmation, args.optional<Confirmation>("confirmation"));
+
+  // Before anything else: an oversized text costs no lookup and no tokenizing.
+  if (sql.size() > kMaxEditorScriptBytes) {
+    return Reply::error(
+        core::Error::invalid_input("Scripts larger than 8 MB cannot be run from the editor."));
+  }
+  ZV_SESSION(use, env, session_id);
+  const core::SqlFlavor flavor = use.session().dialect().flavor();
+  std::vector<core::Statement> statements = core::split_statements(sql, flavor);
+  if (statements.empty()) {
+    return Reply::error(core::Error::invalid_input("There is no statement to run."));
+  }
+  if (params && params->empty()) params.reset();
+  if (params) {
+    if (statements.size() > 1) {
+      return Reply::error(
+          core::Error::invalid_input("Parameters can be given for one statement at a time."));
+    }
+    std::size_t bytes = 0;
+    for (const auto& p : *params) bytes += p ? p->size() : 0;
+    if (params->size() > kMaxParamValues || bytes > kMaxParamBytes) {
+      return Reply::error(core::Error::invalid_input("Too many or too large parameter values."));
+    }
+  }
+
+  core::Result<store::ConnectionSummary> saved = env.saved_connection(use->connection_id());
+  if (!saved) return Reply::error(saved.error());
+  core::Result<Settings> loaded = env.settings();
+  if (!loaded) return Reply::error(loaded.error());
+  const Settings& settings = *loaded;
+
+  const RiskSummary risk = risk_reasons(statements);
+  GateDecision gate =
+      check_write_confirmation(gate_connection(*saved), settings, risk, confirmation);
+  if (auto* e = std::get_if<core::Error>(&gate)) return Reply::error(*e);
+  if (auto* request = std::get_if<ConfirmationRequest>(&gate)) {
+    return Reply::answer(needs_confirmation_answer(*request, risk.statements));
+  }
+
+  // From the first statement to the answer no other run of this session may
+  // slip in between, or the transaction state would follow neither.
+  auto run = std::make_shared<PreparedRun>(
+      PreparedRun{std::move(use), std::move(sql), std::move(statements), std::move(params),
+                  std::move(*loaded), std::move(*saved), flavor});
+  return under_run_lock(env, session_id, [env, run] { return run_locked(env, *run); });
+}
+
 // ---------------------------------------------------------------------------
 // transaction, fetch_more, cancel_query
 
-Reply transaction_in(QueryEnv& env, const Args& args) {
-  ZV_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_ARG(TransactionAction action, args.required<TransactionAction>("action"));
-  ZV_SESSION(use, env, session_id);
+namespace {
+
+Reply transaction_locked(const QueryEnv& env, SessionUse& use, TransactionAction action) {
   core::Session& session = use.session();
-
-  RunHold run_hold(session_id);
-
   const TxState before = use->tx_state();
   switch (action) {
     case TransactionAction::begin:
@@ -369,13 +558,31 @@ Reply transaction_in(QueryEnv& env, const Args& args) {
   return Reply::answer(json_string(tx_state_name(TxState::automatic)));
 }
 
+}  // namespace
+
+Reply transaction_in(QueryEnv& env, const Args& args) {
+  ZV_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_ARG(TransactionAction action, args.required<TransactionAction>("action"));
+  ZV_SESSION(use, env, session_id);
+  auto held = std::make_shared<SessionUse>(std::move(use));
+  return under_run_lock(env, session_id,
+                        [env, held, action] { return transaction_locked(env, *held, action); });
+}
+
 Reply fetch_more_in(QueryEnv& env, const Args& args) {
   ZV_ARG(std::string session_id, args.required<std::string>("sessionId"));
   ZV_ARG(std::uint32_t limit, args.required<std::uint32_t>("limit"));
   ZV_SESSION(use, env, session_id);
   auto page = use.session().fetch_more(limit);
   if (!page) return Reply::error(page.error());
-  return Reply::answer(core::to_json(*page));
+  std::string answer = core::to_json(*page);
+  if (!page->has_more) {
+    // The result is over: what its pages took goes back to the system now
+    // rather than staying with the C library until the heap grows again.
+    page->rows = {};
+    malloc_trim(0);
+  }
+  return Reply::answer(std::move(answer));
 }
 
 Reply cancel_query_in(QueryEnv& env, const Args& args) {
@@ -385,7 +592,7 @@ Reply cancel_query_in(QueryEnv& env, const Args& args) {
   // takes the run lock that task holds.
   // The engine's cancel reports only its failure, so whether a statement was
   // running is read from the session's run, which this never waits for.
-  const bool running = session_run(session_id)->running.load();
+  const bool running = session_run(session_id)->running();
   auto sent = use.session().cancel();
   if (!sent) return Reply::error(sent.error());
   return Reply::answer(running ? "true" : "false");
@@ -410,7 +617,6 @@ Reply explain_in(QueryEnv& env, const Args& args) {
   const core::Statement& statement = statements.front();
   const std::string_view text = core::statement_text(statement, sql);
 
-  std::optional<RunHold> run_hold;
   if (analyze) {
     // Analysing runs the statement: the same write test as the read-only
     // guard of execute, and the same refusal as run_sql on such a connection.
@@ -425,13 +631,19 @@ Reply explain_in(QueryEnv& env, const Args& args) {
           "EXPLAIN ANALYZE runs the statement. Only read-only statements can be analyzed; use "
           "Explain for writes."));
     }
-    run_hold.emplace(session_id);
   }
-  core::Result<Settings> settings = env.settings();
-  if (!settings) return Reply::error(settings.error());
-  auto plan = session.explain(text, params ? *params : core::Params{}, analyze, settings->timeout_secs);
-  if (!plan) return Reply::error(plan.error());
-  return Reply::answer(core::to_json(*plan));
+  auto held = std::make_shared<SessionUse>(std::move(use));
+  auto explain_now = [env, held, text = std::string(text),
+                      params = params ? *params : core::Params{}, analyze]() -> Reply {
+    core::Result<Settings> settings = env.settings();
+    if (!settings) return Reply::error(settings.error());
+    auto plan = held->session().explain(text, params, analyze, settings->timeout_secs);
+    if (!plan) return Reply::error(plan.error());
+    return Reply::answer(core::to_json(*plan));
+  };
+  // Analysing runs the statement, so it waits its turn like a run.
+  if (!analyze) return explain_now();
+  return under_run_lock(env, session_id, explain_now);
 }
 
 // ---------------------------------------------------------------------------
@@ -491,37 +703,24 @@ Reply set_session_option_in(QueryEnv& env, const Args& args) {
 // ---------------------------------------------------------------------------
 // The bodies of the command table.
 
-Reply run_sql(CommandContext& c) {
+namespace {
+// A body of the command table on the application's environment; the call
+// can be answered later, so a run waiting for its session holds no thread.
+template <Reply (*Body)(QueryEnv&, const Args&)>
+Reply on_app(CommandContext& c) {
   QueryEnv env = query_env(c.app);
-  return run_sql_in(env, c.args);
+  env.later = c.later;
+  return Body(env, c.args);
 }
-Reply fetch_more(CommandContext& c) {
-  QueryEnv env = query_env(c.app);
-  return fetch_more_in(env, c.args);
-}
-Reply cancel_query(CommandContext& c) {
-  QueryEnv env = query_env(c.app);
-  return cancel_query_in(env, c.args);
-}
-Reply transaction(CommandContext& c) {
-  QueryEnv env = query_env(c.app);
-  return transaction_in(env, c.args);
-}
-Reply explain(CommandContext& c) {
-  QueryEnv env = query_env(c.app);
-  return explain_in(env, c.args);
-}
-Reply query_analysis(CommandContext& c) {
-  QueryEnv env = query_env(c.app);
-  return query_analysis_in(env, c.args);
-}
-Reply session_options(CommandContext& c) {
-  QueryEnv env = query_env(c.app);
-  return session_options_in(env, c.args);
-}
-Reply set_session_option(CommandContext& c) {
-  QueryEnv env = query_env(c.app);
-  return set_session_option_in(env, c.args);
-}
+}  // namespace
+
+Reply run_sql(CommandContext& c) { return on_app<run_sql_in>(c); }
+Reply fetch_more(CommandContext& c) { return on_app<fetch_more_in>(c); }
+Reply cancel_query(CommandContext& c) { return on_app<cancel_query_in>(c); }
+Reply transaction(CommandContext& c) { return on_app<transaction_in>(c); }
+Reply explain(CommandContext& c) { return on_app<explain_in>(c); }
+Reply query_analysis(CommandContext& c) { return on_app<query_analysis_in>(c); }
+Reply session_options(CommandContext& c) { return on_app<session_options_in>(c); }
+Reply set_session_option(CommandContext& c) { return on_app<set_session_option_in>(c); }
 
 }  // namespace zv::app

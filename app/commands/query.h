@@ -6,11 +6,14 @@
 //
 // Runs on one session never interleave: run_sql holds the session's run lock
 // from its first statement (the implicit BEGIN included) to its answer, and
-// transaction and an analysing explain take the same lock. cancel_query and
-// fetch_more never take it, so a cancel reaches a statement that is running.
+// transaction and an analysing explain take the same lock. Those waiting for
+// it are queued without a pool thread, so any number of them leave the pool
+// to other commands. cancel_query and fetch_more never take it, so a cancel
+// reaches a statement that is running.
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,23 +46,53 @@ struct QueryEnv {
   std::function<core::Result<Settings>()> settings;
   /// Where run histories go.
   HistoryOutlet history;
+  /// Starts a task on the command pool. With `later` set, a run that finds
+  /// its session's run lock held is queued without a thread and answered
+  /// through `later` once it ran; otherwise the caller's thread waits.
+  std::function<void(std::function<void()>)> spawn;
+  Resolver later;
 };
 
-/// The environment of the running application: its store on its blocking pool.
+/// The environment of the running application: its store on its blocking
+/// pool, the settings and saved connections kept between runs until the store
+/// says they changed.
 QueryEnv query_env(App& app);
 
-/// The run lock of one session id, and whether a run holds it.
-struct SessionRun {
-  std::mutex mu;
-  std::atomic<bool> running{false};
+/// The run lock of one session id. A run that finds it held waits in a queue
+/// of what it will do once it holds it; the queue holds no thread. The lock
+/// passes from a run to the next queued one without being free in between.
+class SessionRun {
+ public:
+  /// True when the lock was free and is now the caller's. Otherwise `resume`
+  /// is queued and later called, holding the lock, by the release before it.
+  bool acquire_or_queue(std::function<void()> resume);
+  /// Waits, holding the calling thread, until the lock is the caller's.
+  void acquire();
+  /// Hands the lock to the first queued run (calling its `resume` on this
+  /// thread), or frees it.
+  void release();
+  /// A run holds the lock.
+  bool running() const;
+  /// Runs queued for the lock.
+  std::size_t waiting() const;
+
+ private:
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  bool held_ = false;
+  std::deque<std::function<void()>> queue_;
 };
 /// One per id while any command holds it; made on first use.
 std::shared_ptr<SessionRun> session_run(std::string_view session_id);
 
-/// Holds a session's run lock for a scope, waiting for the run before it.
+/// Holds a session's run lock for a scope.
 class RunHold {
  public:
+  /// Waits for the run before it.
   explicit RunHold(std::string_view session_id);
+  /// Takes over a lock already acquired for the caller.
+  struct Adopt {};
+  RunHold(std::shared_ptr<SessionRun> run, Adopt);
   ~RunHold();
   RunHold(const RunHold&) = delete;
   RunHold& operator=(const RunHold&) = delete;

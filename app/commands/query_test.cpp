@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,9 +14,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/app.h"
 #include "app/args.h"
+#include "app/router.h"
+#include "app/runtime.h"
 #include "app/schema_cache.h"
 #include "app/state.h"
+#include "store/store.h"
 #include "testing/fake_session.h"
 #include "testing/matchers.h"
 
@@ -457,6 +464,141 @@ TEST_F(QueryCommands, QueryAnalysisAdvisesOnlyOnCql) {
                    {{"sessionId", "s1"}, {"name", "consistency"}, {"value", "ONE"}});
   ASSERT_FALSE(set.ok);
   EXPECT_EQ(json::parse(set.json)["message"], "This connection has no setting `consistency`.");
+}
+
+// The query commands as the application runs them: through the router, on the
+// real command pool, with the store on a file of its own.
+class QueryOnTheApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zv-query-app-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto opened = store::Store::open(dir_ + "/zorvantis.db");
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    store_ = std::move(*opened);
+    store::ConnectionDraft draft;
+    draft.name = "Sales DB";
+    draft.config.engine = core::EngineKind::sqlite;
+    draft.config.database = dir_ + "/sales.db";
+    auto saved = store_->save_connection(draft, false, {});
+    ASSERT_TRUE(saved.has_value()) << saved.error().message;
+    draft_ = draft;
+    draft_.id = saved->id;
+
+    app_.runtime = &runtime_;
+    app_.state = std::make_shared<AppState>(store_, nullptr, nullptr);
+    app_.state->add_adapter(std::make_shared<TxAdapter>(core::EngineKind::postgres));
+    session_ = std::make_shared<ScriptSession>();
+    app_.state->insert_session("s1",
+                               std::make_shared<SessionEntry>(saved->id, session_, nullptr, 0));
+    router_.emplace(app_);
+  }
+  void TearDown() override {
+    session_->release();
+    runtime_.join();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Routes one call; the future holds its one answer.
+  std::future<Reply> route(std::string name, const json& args) {
+    auto answer = std::make_shared<std::promise<Reply>>();
+    std::future<Reply> f = answer->get_future();
+    bool routed = router_->route(Call{std::move(name), ArgBody::from_json_text(args.dump()),
+                                      [answer](Reply r) { answer->set_value(std::move(r)); }});
+    EXPECT_TRUE(routed);
+    return f;
+  }
+  // A guard against a hang, not a measure: the answer is expected at once.
+  static Reply await(std::future<Reply>& f) {
+    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer";
+      return Reply{};
+    }
+    return f.get();
+  }
+  json run(std::string_view sql) {
+    auto f = route("run_sql", {{"sessionId", "s1"}, {"sql", sql}});
+    Reply r = await(f);
+    EXPECT_TRUE(r.ok) << r.json;
+    return r.ok ? json::parse(r.json) : json();
+  }
+
+  std::string dir_;
+  std::shared_ptr<store::Store> store_;
+  store::ConnectionDraft draft_;
+  Runtime runtime_;
+  App app_;
+  std::shared_ptr<ScriptSession> session_;
+  std::optional<Router> router_;
+};
+
+TEST_F(QueryOnTheApp, CancelAndAppInfoAnswerWhileAHundredRunsWaitOnOneSession) {
+  constexpr int kRuns = 100;  // more than the command pool's threads
+  std::vector<std::future<Reply>> runs;
+  for (int i = 0; i < kRuns; ++i)
+    runs.push_back(route("run_sql", {{"sessionId", "s1"}, {"sql", "select block"}}));
+  ASSERT_TRUE(session_->wait_until_blocked());
+
+  auto info = route("app_info", json::object());
+  Reply info_reply = await(info);
+  EXPECT_TRUE(info_reply.ok) << info_reply.json;
+  EXPECT_THAT(info_reply.json, HasSubstr("\"name\":\"Zorvantis\""));
+  auto cancel = route("cancel_query", {{"sessionId", "s1"}});
+  Reply cancel_reply = await(cancel);
+  EXPECT_TRUE(cancel_reply.ok) << cancel_reply.json;
+  EXPECT_EQ(cancel_reply.json, "true");
+  EXPECT_EQ(session_->cancels(), 1);
+  auto page = route("fetch_more", {{"sessionId", "s1"}, {"limit", 10}});
+  Reply page_reply = await(page);
+  EXPECT_FALSE(page_reply.ok);  // no result is open yet: the engine's refusal, not a wait
+
+  session_->release();
+  for (auto& r : runs) {
+    Reply reply = await(r);
+    EXPECT_TRUE(reply.ok) << reply.json;
+    EXPECT_THAT(reply.json, HasSubstr("\"status\":\"done\""));
+  }
+  // One after another, never two at once.
+  std::vector<std::string> events = session_->events();
+  ASSERT_EQ(events.size(), 2u * kRuns);
+  for (std::size_t i = 0; i < events.size(); i += 2) {
+    EXPECT_EQ(events[i], "start select block");
+    EXPECT_EQ(events[i + 1], "end select block");
+  }
+}
+
+TEST_F(QueryOnTheApp, RunsSeeSettingsAndConnectionChangesAtOnce) {
+  session_->release();
+  session_->set_rows(
+      {{"a", "int4", true}},
+      {{core::Cell::number("1")}, {core::Cell::number("2")}, {core::Cell::number("3")}});
+  json first = run("select a from t");
+  EXPECT_EQ(first["value"]["outcomes"][0]["result"]["rows"].size(), 3u);
+  EXPECT_EQ(session_->calls().back().row_limit, 500u);
+
+  ASSERT_TRUE(
+      store_->save_settings(*core::json::parse(R"({"row_limit":2,"timeout_secs":7})")).has_value());
+  json second = run("select a from t");
+  EXPECT_EQ(second["value"]["outcomes"][0]["result"]["rows"].size(), 2u);
+  EXPECT_EQ(session_->calls().back().row_limit, 2u);
+  EXPECT_EQ(session_->calls().back().timeout_secs, 7u);
+
+  // Marking the connection as production asks before the next write.
+  EXPECT_EQ(run("update t set a = 1 where a = 2")["status"], "done");
+  draft_.environment = core::Environment::Production;
+  ASSERT_TRUE(store_->save_connection(draft_, false, {}).has_value());
+  EXPECT_EQ(run("update t set a = 1 where a = 2")["status"], "needs_confirmation");
+
+  // Every run's history is stored, in the order of the runs.
+  runtime_.join();
+  auto page = store_->search_history(store::HistoryQuery{});
+  ASSERT_TRUE(page.has_value());
+  std::vector<std::string> texts;
+  for (const auto& e : page->entries) texts.push_back(e.sql);
+  EXPECT_THAT(texts,
+              ElementsAre("update t set a = 1 where a = 2", "select a from t", "select a from t"));
 }
 
 }  // namespace

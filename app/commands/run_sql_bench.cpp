@@ -80,6 +80,24 @@ void BM_RunSqlScriptOverhead(benchmark::State& st) {
 }
 BENCHMARK(BM_RunSqlScriptOverhead)->Unit(benchmark::kMillisecond);
 
+// The fixed cost of one run around the engine: `select 1` on a fake session.
+void BM_RunSqlSelectOne(benchmark::State& st) {
+  core::ServerInfo info;
+  info.engine = core::EngineKind::postgres;
+  AppState state(nullptr, nullptr, nullptr);
+  state.insert_session("s", std::make_shared<SessionEntry>(
+                                "c1", std::make_shared<testing::FakeSession>(info), nullptr, 0));
+  std::size_t recorded = 0;
+  QueryEnv env = bench_env(state, Settings{}, &recorded);
+  const std::string body = args_json("s", "select 1");
+  for (auto _ : st) {
+    Reply r = run_once(env, body);
+    benchmark::DoNotOptimize(r.json.data());
+    if (!r.ok) st.SkipWithError("run failed");
+  }
+}
+BENCHMARK(BM_RunSqlSelectOne)->Unit(benchmark::kMicrosecond);
+
 const char* env_or_null(const char* name) {
   const char* v = std::getenv(name);
   return (v && *v) ? v : nullptr;

@@ -1,5 +1,6 @@
 #include "core/json/json.h"
 
+#include <array>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -22,12 +23,69 @@ std::string JsonError::text(std::string_view source) const {
   return fmt::format("{} at line {} column {}", message, line, offset - line_start);
 }
 
-Value::Value() = default;
-Value::Value(const Value&) = default;
-Value::Value(Value&&) noexcept = default;
-Value& Value::operator=(const Value&) = default;
-Value& Value::operator=(Value&&) noexcept = default;
-Value::~Value() = default;
+Value::Value(const Value& o) : begin_(o.begin_), end_(o.end_) { copy_from(o); }
+
+Value& Value::operator=(const Value& o) {
+  if (this != &o) {
+    Value copy(o);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& o) noexcept {
+  if (this != &o) {
+    // The source may live inside this value (v = std::move(v.items()[0])):
+    // take it before letting go of what this held.
+    Payload p = o.p_;
+    Type t = o.type_;
+    std::uint32_t b = o.begin_, e = o.end_;
+    o.type_ = Type::null;
+    release();
+    p_ = p;
+    type_ = t;
+    begin_ = b;
+    end_ = e;
+  }
+  return *this;
+}
+
+void Value::release() noexcept {
+  switch (type_) {
+    case Type::string:
+      delete p_.s;
+      break;
+    case Type::array:
+      delete p_.a;
+      break;
+    case Type::object:
+      delete p_.o;
+      break;
+    default:
+      break;
+  }
+  type_ = Type::null;
+  p_.u = 0;
+}
+
+void Value::copy_from(const Value& o) {
+  switch (o.type_) {
+    case Type::string:
+      p_.s = new std::string(*o.p_.s);
+      break;
+    case Type::array:
+      p_.a = new std::vector<Value>(*o.p_.a);
+      break;
+    case Type::object:
+      p_.o = new std::vector<Member>(*o.p_.o);
+      break;
+    default:
+      p_ = o.p_;
+      break;
+  }
+  type_ = o.type_;
+}
+
 Value Value::null() { return Value(); }
 Value Value::array() { return array(std::vector<Value>{}); }
 Value Value::object() { return object(std::vector<Member>{}); }
@@ -35,86 +93,121 @@ Value Value::object() { return object(std::vector<Member>{}); }
 Value Value::boolean(bool b) {
   Value v;
   v.type_ = Type::boolean;
-  v.bool_ = b;
+  v.p_.b = b;
   return v;
 }
 Value Value::int64(std::int64_t i) {
   Value v;
   if (i >= 0) {
     v.type_ = Type::uint64;
-    v.uint_ = static_cast<std::uint64_t>(i);
+    v.p_.u = static_cast<std::uint64_t>(i);
   } else {
     v.type_ = Type::int64;
-    v.int_ = i;
+    v.p_.i = i;
   }
   return v;
 }
 Value Value::uint64(std::uint64_t u) {
   Value v;
   v.type_ = Type::uint64;
-  v.uint_ = u;
+  v.p_.u = u;
   return v;
 }
 Value Value::float64(double d) {
   Value v;
   v.type_ = Type::float64;
-  v.float_ = d;
+  v.p_.d = d;
   return v;
 }
 Value Value::string(std::string s) {
   Value v;
+  v.p_.s = new std::string(std::move(s));
   v.type_ = Type::string;
-  v.string_ = std::move(s);
   return v;
 }
 Value Value::array(std::vector<Value> items) {
   Value v;
+  v.p_.a = new std::vector<Value>(std::move(items));
   v.type_ = Type::array;
-  v.items_ = std::move(items);
   return v;
 }
 Value Value::object(std::vector<Member> members) {
   Value v;
+  v.p_.o = new std::vector<Member>(std::move(members));
   v.type_ = Type::object;
-  v.members_ = std::move(members);
   return v;
 }
 
 bool Value::as_bool() const {
   assert(type_ == Type::boolean);
-  return bool_;
+  return type_ == Type::boolean && p_.b;
 }
 std::int64_t Value::as_int64() const {
   assert(is_integer());
-  return type_ == Type::int64 ? int_ : static_cast<std::int64_t>(uint_);
+  if (type_ == Type::int64) return p_.i;
+  return type_ == Type::uint64 ? static_cast<std::int64_t>(p_.u) : 0;
 }
 std::uint64_t Value::as_uint64() const {
   assert(type_ == Type::uint64);
-  return uint_;
+  return type_ == Type::uint64 ? p_.u : 0;
 }
 double Value::as_double() const {
   switch (type_) {
     case Type::int64:
-      return static_cast<double>(int_);
+      return static_cast<double>(p_.i);
     case Type::uint64:
-      return static_cast<double>(uint_);
+      return static_cast<double>(p_.u);
+    case Type::float64:
+      return p_.d;
     default:
-      assert(type_ == Type::float64);
-      return float_;
+      assert(false && "not a number");
+      return 0;
   }
 }
+
+namespace {
+const std::string kEmptyString;
+const std::vector<Value> kNoItems;
+const std::vector<Member> kNoMembers;
+}  // namespace
+
 const std::string& Value::as_string() const {
   assert(type_ == Type::string);
-  return string_;
+  return type_ == Type::string ? *p_.s : kEmptyString;
 }
-const std::vector<Value>& Value::items() const { return items_; }
-std::vector<Value>& Value::items() { return items_; }
-const std::vector<Member>& Value::members() const { return members_; }
-std::vector<Member>& Value::members() { return members_; }
+const std::vector<Value>& Value::items() const { return type_ == Type::array ? *p_.a : kNoItems; }
+const std::vector<Member>& Value::members() const {
+  return type_ == Type::object ? *p_.o : kNoMembers;
+}
+// Filling a null makes it the container filled, so that what the caller adds
+// is kept. A value of another type stays as it is: what is added to it goes to
+// a scratch list that nothing reads, as it always went nowhere.
+std::vector<Value>& Value::items() {
+  if (type_ == Type::array) return *p_.a;
+  if (type_ != Type::null) {
+    thread_local std::vector<Value> scratch;
+    scratch.clear();
+    return scratch;
+  }
+  p_.a = new std::vector<Value>();
+  type_ = Type::array;
+  return *p_.a;
+}
+std::vector<Member>& Value::members() {
+  if (type_ == Type::object) return *p_.o;
+  if (type_ != Type::null) {
+    thread_local std::vector<Member> scratch;
+    scratch.clear();
+    return scratch;
+  }
+  p_.o = new std::vector<Member>();
+  type_ = Type::object;
+  return *p_.o;
+}
 
 const Value* Value::find(std::string_view key) const {
   if (type_ != Type::object) return nullptr;
-  for (const Member& m : members_) {
+  for (const Member& m : *p_.o) {
     if (m.key == key) return &m.value;
   }
   return nullptr;
@@ -126,19 +219,19 @@ bool Value::operator==(const Value& o) const {
     case Type::null:
       return true;
     case Type::boolean:
-      return bool_ == o.bool_;
+      return p_.b == o.p_.b;
     case Type::int64:
-      return int_ == o.int_;
+      return p_.i == o.p_.i;
     case Type::uint64:
-      return uint_ == o.uint_;
+      return p_.u == o.p_.u;
     case Type::float64:
-      return float_ == o.float_ || (std::isnan(float_) && std::isnan(o.float_));
+      return p_.d == o.p_.d || (std::isnan(p_.d) && std::isnan(o.p_.d));
     case Type::string:
-      return string_ == o.string_;
+      return *p_.s == *o.p_.s;
     case Type::array:
-      return items_ == o.items_;
+      return *p_.a == *o.p_.a;
     case Type::object:
-      return members_ == o.members_;
+      return *p_.o == *o.p_.o;
   }
   return false;
 }
@@ -241,6 +334,13 @@ class Parser {
         if (d == close) {
           ++pos_;
           v = std::move(top.container);
+          // Growth leaves up to half a large list unused; a parsed value is
+          // read, not grown, so it keeps only what it holds.
+          if (v.is_array()) {
+            v.items().shrink_to_fit();
+          } else {
+            v.members().shrink_to_fit();
+          }
           v.set_offsets(v.begin_offset(), pos_);
           stack.pop_back();
           continue;
@@ -542,36 +642,63 @@ Read<Value> parse_prefix(std::string_view text, std::size_t* end) {
 // ---------------------------------------------------------------------------
 // Writer
 
+namespace {
+// 1 for the bytes a string literal cannot hold as they stand.
+constexpr std::array<std::uint8_t, 256> kEscaped = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  return t;
+}();
+}  // namespace
+
 void write_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    const char* esc = nullptr;
-    switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\b': esc = "\\b"; break;
-      case '\t': esc = "\\t"; break;
-      case '\n': esc = "\\n"; break;
-      case '\f': esc = "\\f"; break;
-      case '\r': esc = "\\r"; break;
-      default:
-        if (c >= 0x20) continue;
-    }
+    const unsigned char c = bytes[i];
+    if (!kEscaped[c]) continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
-    if (esc != nullptr) {
-      out += esc;
-    } else {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default: {
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(u, sizeof u);
+      }
     }
   }
   out.append(s.data() + run, s.size() - run);
   out += '"';
+}
+
+std::string* Writer::value_slot() {
+  if (pretty_) return nullptr;
+  before_value();
+  return &out_;
 }
 
 void Writer::newline_indent() {

@@ -44,14 +44,20 @@ struct Member;
 /// `uint64`, a negative one `int64`; anything with a fraction or exponent, or
 /// out of 64-bit range, is `float64`. Objects keep their members in document
 /// order, repeated keys included.
+///
+/// Compact (24 bytes): a scalar is held in place, a string, array or object in
+/// one owned heap block, and the offsets in 32 bits (an offset past 4 GiB is
+/// kept as kNoOffset: only an error's position is lost).
 class Value {
  public:
-  Value();  // null
+  Value() noexcept {}  // null
   Value(const Value&);
-  Value(Value&&) noexcept;
+  Value(Value&& o) noexcept : p_(o.p_), begin_(o.begin_), end_(o.end_), type_(o.type_) {
+    o.type_ = Type::null;
+  }
   Value& operator=(const Value&);
   Value& operator=(Value&&) noexcept;
-  ~Value();
+  ~Value() { release(); }
   static Value null();
   static Value boolean(bool b);
   static Value int64(std::int64_t i);
@@ -73,6 +79,8 @@ class Value {
   bool is_number() const { return is_integer() || type_ == Type::float64; }
 
   // Accessors: calling one of the wrong type is a programming error (asserts).
+  // items() and members() of a value of another type give an empty list; the
+  // mutable ones make a null the container asked for.
   bool as_bool() const;
   std::int64_t as_int64() const;
   std::uint64_t as_uint64() const;
@@ -88,24 +96,38 @@ class Value {
 
   /// Byte offsets in the parsed text: where the value starts and one past its end.
   /// kNoOffset for values built in code.
-  std::size_t begin_offset() const { return begin_; }
-  std::size_t end_offset() const { return end_; }
-  void set_offsets(std::size_t begin, std::size_t end) { begin_ = begin; end_ = end; }
+  std::size_t begin_offset() const { return widen(begin_); }
+  std::size_t end_offset() const { return widen(end_); }
+  void set_offsets(std::size_t begin, std::size_t end) {
+    begin_ = narrow(begin);
+    end_ = narrow(end);
+  }
 
   /// Structural equality; member order matters, offsets do not; 1 and 1.0 differ.
   bool operator==(const Value& other) const;
 
  private:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  static std::size_t widen(std::uint32_t o) { return o == kNone ? kNoOffset : o; }
+  static std::uint32_t narrow(std::size_t o) {
+    return o >= kNone ? kNone : static_cast<std::uint32_t>(o);
+  }
+  void release() noexcept;
+  void copy_from(const Value& o);
+
+  union Payload {
+    bool b;
+    std::int64_t i;
+    std::uint64_t u;
+    double d;
+    std::string* s;
+    std::vector<Value>* a;
+    std::vector<Member>* o;
+  };
+  Payload p_{.u = 0};
+  std::uint32_t begin_ = kNone;
+  std::uint32_t end_ = kNone;
   Type type_ = Type::null;
-  bool bool_ = false;
-  std::int64_t int_ = 0;
-  std::uint64_t uint_ = 0;
-  double float_ = 0;
-  std::string string_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
-  std::size_t begin_ = kNoOffset;
-  std::size_t end_ = kNoOffset;
 };
 
 struct Member {
@@ -151,6 +173,13 @@ class Writer {
   /// Text that is already one complete JSON value, copied as it stands.
   Writer& raw(std::string_view json);
   Writer& value(const Value& v);
+
+  /// For writers of records of a fixed shape (a page's cells): places what
+  /// goes before the next value and hands over the output, to which the
+  /// caller appends exactly one complete compact value. nullptr for a pretty
+  /// writer, whose layout only the writer knows; the caller then writes
+  /// through the ordinary calls.
+  std::string* value_slot();
 
   // Shorthands for a member: key then value.
   Writer& member(std::string_view k, std::string_view s) { return key(k).string(s); }

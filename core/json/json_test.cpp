@@ -35,6 +35,42 @@ TEST(JsonParse, KeepsOrderDuplicatesAndNumberKinds) {
   EXPECT_EQ(v->members()[0].value.end_offset(), 6u);
 }
 
+// A large argument costs a small multiple of its text, not a hundred bytes
+// a value.
+static_assert(sizeof(Value) <= 24);
+
+TEST(JsonValue, MovesCopiesAndOffsets) {
+  auto v = parse(R"([[1,"two",{"k":[true]}],"x"])");
+  ASSERT_TRUE(v.has_value());
+  Value copy = *v;
+  EXPECT_EQ(copy, *v);
+  // Taking a part of a value into the value itself keeps the part.
+  copy = std::move(copy.items()[0]);
+  EXPECT_EQ(to_string(copy), R"([1,"two",{"k":[true]}])");
+  Value s = Value::string("a long enough string to live on the heap");
+  Value t = s;
+  s = Value::uint64(7);
+  EXPECT_EQ(to_string(t), R"("a long enough string to live on the heap")");
+  EXPECT_EQ(to_string(s), "7");
+  // Filling a null makes it the container that was filled.
+  Value filled;
+  filled.items().push_back(Value::boolean(false));
+  EXPECT_EQ(to_string(filled), "[false]");
+  Value members;
+  members.members().push_back(Member{"a", Value::null()});
+  EXPECT_EQ(to_string(members), R"({"a":null})");
+  Value number = Value::uint64(3);
+  number.items().push_back(Value::null());
+  EXPECT_EQ(to_string(number), "3");
+  // Offsets past 4 GiB are not kept; the ones below are.
+  Value far;
+  far.set_offsets(std::size_t{5} << 30, (std::size_t{5} << 30) + 1);
+  EXPECT_EQ(far.begin_offset(), kNoOffset);
+  far.set_offsets(7, 9);
+  EXPECT_EQ(far.begin_offset(), 7u);
+  EXPECT_EQ(far.end_offset(), 9u);
+}
+
 TEST(JsonWrite, CompactTextIsExact) {
   const struct {
     std::string_view in, out;

@@ -1,0 +1,722 @@
+// End to end: a million rows of eight columns through serve mode, set beside
+// the engines' own command-line clients and libpq alone, in one run.
+//
+// For PostgreSQL (the test peer, ZV_PG_*) and SQLite (a file made here):
+//   - psql -At / sqlite3 -csv, and libpq in single-row mode;
+//   - the back end through serve mode (run_sql, then fetch_more by 10,000),
+//     once with a client that reads each answer without parsing it and once
+//     with Node's JSON.parse (page_client.mjs);
+//   - the server's CPU, its peak RSS growth and its RSS after the result
+//     closed, and a checksum of the rows of every page (the same build of the
+//     pages must give the same checksum);
+// and for the back end alone: `select 1` against psql's own timing, start to
+// ready plus a cold list_connections of 1,000 profiles, and the RSS of ten idle
+// sessions. Prints figures and the ratios the goals are stated in. Skips,
+// exiting 0, when ZV_PG_* is unset. ZV_BENCH_SERVER names another binary to
+// measure (an earlier build).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <libpq-fe.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
+
+#include "core/json/json.h"
+#include "core/profile/conn_config.h"
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+namespace fs = std::filesystem;
+namespace json = zv::core::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kPageRows = 10'000;
+constexpr std::string_view kSelect = "select * from zv_bench_fixture";
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+const char* env_or_null(const char* name) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? v : nullptr;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// ---------------------------------------------------------------------------
+// Child processes
+
+struct Spawned {
+  pid_t pid = -1;
+};
+
+// Runs argv with `env` added, stdout to `out_path` (or /dev/null), stdin from
+// `in_path` when given; waits and returns the wall time, or nullopt on failure.
+std::optional<double> run_tool(const std::vector<std::string>& argv,
+                               const std::vector<std::pair<std::string, std::string>>& env,
+                               const std::string& in_path = {},
+                               const std::string& out_path = "/dev/null") {
+  auto t0 = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out >= 0) dup2(out, 1);
+    if (!in_path.empty()) {
+      int in = ::open(in_path.c_str(), O_RDONLY);
+      if (in >= 0) dup2(in, 0);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return ms_since(t0);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// ---------------------------------------------------------------------------
+// /proc readings of the server
+
+long rss_kb(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+double cpu_seconds(pid_t pid) {
+  std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Samples the RSS every 2 ms while alive and keeps the largest.
+class RssSampler {
+ public:
+  explicit RssSampler(pid_t pid)
+      : pid_(pid), thread_([this] {
+          while (!stop_.load()) {
+            peak_ = std::max(peak_.load(), rss_kb(pid_));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+  long stop() {
+    stop_.store(true);
+    thread_.join();
+    return std::max(peak_.load(), rss_kb(pid_));
+  }
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread thread_;
+};
+
+double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
+
+// ---------------------------------------------------------------------------
+// The server in serve mode and a keep-alive client of its command channel
+
+struct Server {
+  pid_t pid = -1;
+  std::string url, token, authority, port;
+  double ready_ms = 0;
+
+  ~Server() { stop(); }
+  void stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+  }
+};
+
+// The build's own binary, or another given by ZV_BENCH_SERVER (an earlier
+// build, for figures before and after a change).
+const char* server_binary() {
+  const char* other = env_or_null("ZV_BENCH_SERVER");
+  return other ? other : ZV_ZORVANTIS_BINARY;
+}
+
+bool start_server(Server& s, const fs::path& data_home, const fs::path& ready) {
+  fs::remove(ready);
+  auto t0 = Clock::now();
+  s.pid = fork();
+  if (s.pid == 0) {
+    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    setenv("ZORVANTIS_LOG", "off", 1);
+    if (const char* bus = env_or_null("ZV_KEYRING_BUS")) setenv("DBUS_SESSION_BUS_ADDRESS", bus, 1);
+    int null_fd = ::open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) dup2(null_fd, 2);
+    execl(server_binary(), "zorvantis", "--serve", "127.0.0.1:0", "--ready-file", ready.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 20'000; ++i) {
+    if (fs::exists(ready)) {
+      auto v = json::parse(read_file(ready));
+      if (v && v->is_object() && v->find("token")) {
+        s.ready_ms = ms_since(t0);
+        s.url = v->find("url")->as_string();
+        s.token = v->find("token")->as_string();
+        s.authority = s.url.substr(std::string("http://").size());
+        s.port = s.authority.substr(s.authority.rfind(':') + 1);
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(250));
+  }
+  return false;
+}
+
+class Client {
+ public:
+  explicit Client(const Server& s) : server_(s), stream_(ioc_) {
+    tcp::resolver resolver(ioc_);
+    stream_.connect(resolver.resolve("127.0.0.1", s.port));
+  }
+
+  /// The answer's status and body, read whole and not parsed.
+  std::pair<unsigned, std::string> call(std::string_view command, std::string body) {
+    http::request<http::string_body> req{http::verb::post, fmt::format("/__zv/ipc/{}", command),
+                                         11};
+    req.set(http::field::host, server_.authority);
+    req.set(http::field::authorization, "Bearer " + server_.token);
+    req.set(http::field::content_type, "application/json");
+    req.keep_alive(true);
+    req.body() = std::move(body);
+    req.prepare_payload();
+    http::write(stream_, req);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    http::read(stream_, buffer_, parser);
+    auto res = parser.release();
+    return {res.result_int(), std::move(res.body())};
+  }
+
+  /// The answer parsed; nullopt unless 200.
+  std::optional<json::Value> value(std::string_view command, std::string body) {
+    auto [status, text] = call(command, std::move(body));
+    if (status != 200) {
+      std::fprintf(stderr, "%.*s answered %u: %.300s\n", static_cast<int>(command.size()),
+                   command.data(), status, text.c_str());
+      return std::nullopt;
+    }
+    auto v = json::parse(text);
+    if (!v) return std::nullopt;
+    return std::move(*v);
+  }
+
+ private:
+  const Server& server_;
+  net::io_context ioc_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+};
+
+std::string json_text(std::string_view s) {
+  std::string out;
+  json::write_escaped(out, s);
+  return out;
+}
+
+std::optional<std::string> save_connection(Client& c, const zv::core::ConnConfig& config,
+                                           std::string_view name, const char* password) {
+  std::string config_json;
+  json::Writer w(config_json);
+  config.serialize(w);
+  std::string pw = password ? fmt::format(R"({{"action":"set","value":{}}})", json_text(password))
+                            : std::string(R"({"action":"keep"})");
+  auto saved = c.value(
+      "save_connection",
+      fmt::format(R"({{"draft":{{"id":null,"name":{},"folder_id":null,"environment":"Local",)"
+                  R"("favorite":false,"config":{},"password":{},"ssh_secrets":[]}}}})",
+                  json_text(name), config_json, pw));
+  if (!saved) return std::nullopt;
+  return saved->find("id")->as_string();
+}
+
+std::optional<std::string> connect(Client& c, const std::string& connection_id) {
+  auto opened =
+      c.value("connect", fmt::format(R"({{"connectionId":{}}})", json_text(connection_id)));
+  if (!opened) return std::nullopt;
+  return opened->find("session_id")->as_string();
+}
+
+std::string run_body(const std::string& session, std::string_view sql) {
+  return fmt::format(R"({{"sessionId":{},"sql":{}}})", json_text(session), json_text(sql));
+}
+
+// The median round trip of one call made 50 times.
+double median_of_50(Client& c, std::string_view command, const std::string& body) {
+  std::vector<double> times;
+  for (int i = 0; i < 50; ++i) {
+    auto t = Clock::now();
+    (void)c.call(command, body);
+    times.push_back(ms_since(t));
+  }
+  return median(times);
+}
+
+// The rows of an answer, from `"rows":` to the `,"has_more":` that closes
+// them: quotes inside texts are escaped, so neither can occur within a value.
+std::string_view rows_part(std::string_view page) {
+  auto from = page.find("\"rows\":");
+  if (from == std::string_view::npos) return {};
+  auto to = page.find(",\"has_more\":", from);
+  if (to == std::string_view::npos) return {};
+  return page.substr(from, to - from);
+}
+
+struct StreamFigures {
+  bool ok = false;
+  double ms = 0;
+  double cpu_s = 0;
+  std::size_t pages = 0;
+  std::size_t bytes = 0;
+  std::uint64_t checksum = 0;
+  long idle_kb = 0, peak_kb = 0, after_kb = 0, disconnected_kb = 0;
+};
+
+std::uint64_t mix(std::uint64_t h, std::string_view part) {
+  return (h ^ std::hash<std::string_view>{}(part)) * 0x100000001b3ull + part.size();
+}
+
+// run_sql, then fetch_more until the result ends; the answers are read, looked
+// into for the flag that says more rows wait, hashed, and dropped.
+StreamFigures stream_raw(Client& c, const Server& s, const std::string& session) {
+  StreamFigures f;
+  f.idle_kb = rss_kb(s.pid);
+  const double cpu0 = cpu_seconds(s.pid);
+  RssSampler sampler(s.pid);
+  auto t0 = Clock::now();
+  auto [status, first] = c.call("run_sql", run_body(session, kSelect));
+  bool more = status == 200 && first.find("\"can_fetch_more\":true") != std::string::npos;
+  f.ok = status == 200 && first.find("\"error\":null") != std::string::npos;
+  f.bytes += first.size();
+  f.checksum = mix(f.checksum, rows_part(first));
+  f.pages = 1;
+  const std::string fetch =
+      fmt::format(R"({{"sessionId":{},"limit":{}}})", json_text(session), kPageRows);
+  while (f.ok && more) {
+    auto [st, page] = c.call("fetch_more", fetch);
+    if (st != 200) {
+      std::fprintf(stderr, "fetch_more answered %u: %.300s\n", st, page.c_str());
+      f.ok = false;
+      break;
+    }
+    f.bytes += page.size();
+    f.checksum = mix(f.checksum, rows_part(page));
+    ++f.pages;
+    more = page.rfind("\"has_more\":true") != std::string::npos;
+  }
+  f.ms = ms_since(t0);
+  f.peak_kb = sampler.stop();
+  f.cpu_s = cpu_seconds(s.pid) - cpu0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  f.after_kb = rss_kb(s.pid);
+  return f;
+}
+
+std::optional<double> stream_node(const Server& s, const std::string& session) {
+  const fs::path out = fs::temp_directory_path() / fmt::format("zv-bench-node-{}.json", getpid());
+  auto ran = run_tool({"node", ZV_BENCH_DIR "/page_client.mjs", s.url, s.token, session,
+                       std::string(kSelect), std::to_string(kPageRows)},
+                      {}, {}, out.string());
+  std::string text = read_file(out);
+  fs::remove(out);
+  if (!ran) return std::nullopt;
+  auto v = json::parse(text.substr(0, text.find('\n')));
+  if (!v || !v->find("ms")) return std::nullopt;
+  return v->find("ms")->as_double();
+}
+
+// ---------------------------------------------------------------------------
+// PostgreSQL alone
+
+struct PgEnv {
+  std::string host, port, user, password, database, ca;
+  std::vector<std::pair<std::string, std::string>> libpq_env() const {
+    return {{"PGHOST", host},         {"PGPORT", port},         {"PGUSER", user},
+            {"PGPASSWORD", password}, {"PGDATABASE", database}, {"PGSSLMODE", "verify-full"},
+            {"PGSSLROOTCERT", ca}};
+  }
+  std::string conninfo() const {
+    return fmt::format(
+        "host={} port={} user={} password={} dbname={} sslmode=verify-full sslrootcert={}", host,
+        port, user, password, database, ca);
+  }
+};
+
+struct PgConnDeleter {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+struct PgResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgConn = std::unique_ptr<PGconn, PgConnDeleter>;
+using PgResult = std::unique_ptr<PGresult, PgResultDeleter>;
+
+constexpr std::string_view kPgFixture =
+    "create table if not exists zv_bench_fixture as select g as id, 'name ' || g as name, "
+    "repeat('x', g % 20) as note, (g * 1.25)::numeric(14,2) as amount, g % 1000 as qty, "
+    "timestamptz '2024-01-01 00:00:00+00' + g * interval '1 second' as at, g % 2 = 0 as flag, "
+    "md5(g::text) as hash from generate_series(1, 1000000) g";
+
+bool pg_fixture(PGconn* conn) {
+  PgResult r(PQexec(conn, std::string(kPgFixture).c_str()));
+  return PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+}
+
+// Every row in single-row mode, every value's bytes touched.
+std::optional<double> pg_single_row(PGconn* conn) {
+  auto t0 = Clock::now();
+  if (!PQsendQuery(conn, std::string(kSelect).c_str()) || !PQsetSingleRowMode(conn))
+    return std::nullopt;
+  std::size_t rows = 0, bytes = 0;
+  for (;;) {
+    PgResult r(PQgetResult(conn));
+    if (!r) break;
+    if (PQresultStatus(r.get()) == PGRES_SINGLE_TUPLE) {
+      ++rows;
+      for (int i = 0; i < PQnfields(r.get()); ++i) {
+        bytes += static_cast<std::size_t>(PQgetlength(r.get(), 0, i)) +
+                 (PQgetvalue(r.get(), 0, i)[0] != 0);
+      }
+    }
+  }
+  if (rows != 1'000'000) return std::nullopt;
+  (void)bytes;
+  return ms_since(t0);
+}
+
+// psql's own timing of `select 1`, the median of 50.
+std::optional<double> psql_select_one(const PgEnv& pg, const fs::path& dir) {
+  const fs::path script = dir / "select1.sql";
+  const fs::path out = dir / "select1.out";
+  {
+    std::ofstream f(script);
+    f << "\\timing on\n";
+    for (int i = 0; i < 50; ++i) f << "select 1;\n";
+  }
+  if (!run_tool({"psql", "-At", "-f", script.string()}, pg.libpq_env(), {}, out.string()))
+    return std::nullopt;
+  std::vector<double> times;
+  std::istringstream in(read_file(out));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Time: ", 0) == 0) times.push_back(std::atof(line.c_str() + 6));
+  }
+  if (times.empty()) return std::nullopt;
+  return median(times);
+}
+
+// ---------------------------------------------------------------------------
+// Report
+
+void row(std::string_view what, const std::string& figure) {
+  std::printf("  %-58.*s %s\n", static_cast<int>(what.size()), what.data(), figure.c_str());
+}
+
+std::string ratio(double ours, double theirs, double goal) {
+  if (theirs <= 0) return "n/a";
+  double r = ours / theirs;
+  return fmt::format("{:.2f}x (goal <= {:.1f}x: {})", r, goal, r <= goal ? "met" : "not met");
+}
+
+std::string growth(long from, long to, double goal_mb) {
+  double g = mb(to - from);
+  return fmt::format("{:.1f} MB (goal <= {:.0f} MB: {})", g, goal_mb,
+                     g <= goal_mb ? "met" : "not met");
+}
+
+void report_stream(std::string_view engine, const StreamFigures& f, std::optional<double> node_ms,
+                   std::optional<double> cli_ms, std::string_view cli_name, double cli_goal,
+                   std::optional<double> node_goal, std::optional<double> libpq_ms) {
+  std::printf("%.*s, all rows (1,000,000 x 8, pages of %u):\n", static_cast<int>(engine.size()),
+              engine.data(), kPageRows);
+  if (cli_ms) row(fmt::format("{}", cli_name), fmt::format("{:.0f} ms", *cli_ms));
+  if (libpq_ms) row("libpq single-row alone", fmt::format("{:.0f} ms", *libpq_ms));
+  if (!f.ok) {
+    row("back end through serve mode", "FAILED");
+    return;
+  }
+  row("back end, reading client",
+      fmt::format("{:.0f} ms, server CPU {:.2f} s, {} pages, {:.1f} MB", f.ms, f.cpu_s, f.pages,
+                  static_cast<double>(f.bytes) / 1e6));
+  row("back end, Node JSON.parse client", node_ms ? fmt::format("{:.0f} ms", *node_ms) : "FAILED");
+  row("checksum of the rows of every page", fmt::format("{:016x}", f.checksum));
+  if (cli_ms) {
+    row(fmt::format("reading client / {}", cli_name), ratio(f.ms, *cli_ms, cli_goal));
+    if (node_ms && node_goal)
+      row(fmt::format("Node client / {}", cli_name), ratio(*node_ms, *cli_ms, *node_goal));
+  }
+  if (libpq_ms) row("reading client / libpq alone", ratio(f.ms, *libpq_ms, 2.0));
+  row("RSS idle -> peak", fmt::format("{:.1f} -> {:.1f} MB", mb(f.idle_kb), mb(f.peak_kb)));
+  row("peak growth", growth(f.idle_kb, f.peak_kb, 48));
+  row("after the result closed (0.5 s later)",
+      fmt::format("{:.1f} MB, {}", mb(f.after_kb), growth(f.idle_kb, f.after_kb, 10)));
+  row("after disconnect", fmt::format("{:.1f} MB", mb(f.disconnected_kb)));
+}
+
+}  // namespace
+
+int main() {
+  PgEnv pg;
+  const char* vars[] = {"ZV_PG_HOST",     "ZV_PG_PORT",     "ZV_PG_USER",
+                        "ZV_PG_PASSWORD", "ZV_PG_DATABASE", "ZV_PG_CA"};
+  for (const char* v : vars) {
+    if (!env_or_null(v)) {
+      std::printf(
+          "stream_bench: skipped (%s is unset; run `eval \"$(scripts/start-test-peers)\"` first)\n",
+          v);
+      return 0;
+    }
+  }
+  pg =
+      PgEnv{std::getenv("ZV_PG_HOST"),     std::getenv("ZV_PG_PORT"),     std::getenv("ZV_PG_USER"),
+            std::getenv("ZV_PG_PASSWORD"), std::getenv("ZV_PG_DATABASE"), std::getenv("ZV_PG_CA")};
+  std::signal(SIGPIPE, SIG_IGN);
+
+  char tmpl[] = "/tmp/zv-stream-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path dir = tmpl;
+
+  PgConn conn(PQconnectdb(pg.conninfo().c_str()));
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    std::printf("stream_bench: cannot reach the PostgreSQL peer: %s\n", PQerrorMessage(conn.get()));
+    return 1;
+  }
+  if (!pg_fixture(conn.get())) {
+    std::printf("stream_bench: cannot create the fixture: %s\n", PQerrorMessage(conn.get()));
+    return 1;
+  }
+
+  // The SQLite fixture: the same eight columns in a file.
+  const fs::path lite_db = dir / "fixture.db";
+  const fs::path lite_sql = dir / "fixture.sql";
+  {
+    std::ofstream f(lite_sql);
+    f << "create table zv_bench_fixture(id integer, name text, note text, amount numeric, qty "
+         "integer, "
+         "at text, flag boolean, hash text);\n"
+         "with recursive g(x) as (select 1 union all select x + 1 from g where x < 1000000) "
+         "insert into zv_bench_fixture select x, 'name ' || x, substr('xxxxxxxxxxxxxxxxxxxx', 1, x "
+         "% 20), "
+         "x * 1.25, x % 1000, datetime(1704067200 + x, 'unixepoch') || '+00', x % 2 = 0, "
+         "printf('%08x%08x%08x%08x', (x * 2654435761) % 4294967296, (x * 40503) % 4294967296, "
+         "(x * 2246822519) % 4294967296, (x * 3266489917) % 4294967296) from g;\n";
+  }
+  const bool have_sqlite3 =
+      run_tool({"sqlite3", lite_db.string()}, {}, lite_sql.string()).has_value();
+
+  std::printf("stream_bench: %s\n", server_binary());
+
+  // The command-line clients and libpq, each once warm (the first read of the
+  // table warms the server's cache for all that follow).
+  (void)run_tool({"psql", "-At", "-c", std::string(kSelect)}, pg.libpq_env());
+  std::optional<double> psql_ms =
+      run_tool({"psql", "-At", "-c", std::string(kSelect)}, pg.libpq_env());
+  std::optional<double> libpq_ms = pg_single_row(conn.get());
+  std::optional<double> psql_one = psql_select_one(pg, dir);
+  std::optional<double> sqlite_ms;
+  if (have_sqlite3) {
+    (void)run_tool({"sqlite3", "-csv", lite_db.string(), std::string(kSelect)}, {});
+    sqlite_ms = run_tool({"sqlite3", "-csv", lite_db.string(), std::string(kSelect)}, {});
+  }
+
+  // PostgreSQL through serve mode.
+  Server server;
+  if (!start_server(server, dir / "data", dir / "ready.json")) {
+    std::printf("stream_bench: the server did not become ready\n");
+    return 1;
+  }
+  StreamFigures pg_figures;
+  std::optional<double> pg_node;
+  double first_run_ms = 0, select_one_ms = 0, transport_ms = 0;
+  long big_arg_growth_kb = 0;
+  std::vector<double> idle_ten;
+  {
+    Client c(server);
+    zv::core::ConnConfig config;
+    config.engine = zv::core::EngineKind::postgres;
+    config.host = pg.host;
+    config.port = static_cast<std::uint16_t>(std::atoi(pg.port.c_str()));
+    config.database = pg.database;
+    config.username = pg.user;
+    config.ssl_mode = zv::core::SslMode::verify_full;
+    config.tls_files.ca_file = pg.ca;
+    auto id = save_connection(c, config, "bench pg", pg.password.c_str());
+    auto session = id ? connect(c, *id) : std::nullopt;
+    if (session) {
+      auto t0 = Clock::now();
+      auto [st, body] = c.call("run_sql", run_body(*session, "select 1"));
+      first_run_ms = ms_since(t0);
+      select_one_ms = median_of_50(c, "run_sql", run_body(*session, "select 1"));
+      transport_ms = median_of_50(c, "app_info", "{}");
+      pg_figures = stream_raw(c, server, *session);
+      pg_node = stream_node(server, *session);
+      (void)c.call("disconnect", fmt::format(R"({{"sessionId":{}}})", json_text(*session)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      pg_figures.disconnected_kb = rss_kb(server.pid);
+    }
+  }
+  server.stop();
+
+  // SQLite through serve mode.
+  StreamFigures lite_figures;
+  std::optional<double> lite_node;
+  double lite_select_one_ms = 0;
+  if (start_server(server, dir / "data", dir / "ready.json")) {
+    Client c(server);
+    zv::core::ConnConfig config;
+    config.engine = zv::core::EngineKind::sqlite;
+    config.database = lite_db.string();
+    auto id = have_sqlite3 ? save_connection(c, config, "bench sqlite", nullptr) : std::nullopt;
+    auto session = id ? connect(c, *id) : std::nullopt;
+    if (session) {
+      (void)c.call("run_sql", run_body(*session, "select 1"));
+      lite_select_one_ms = median_of_50(c, "run_sql", run_body(*session, "select 1"));
+      lite_figures = stream_raw(c, server, *session);
+      lite_node = stream_node(server, *session);
+      (void)c.call("disconnect", fmt::format(R"({{"sessionId":{}}})", json_text(*session)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      lite_figures.disconnected_kb = rss_kb(server.pid);
+      // A 4 MB argument of small numbers, as a long list of keys or ids sends.
+      std::string big = "{\"ids\":[";
+      while (big.size() < 4'000'000) big += "1,";
+      big += "1]}";
+      const long before_kb = rss_kb(server.pid);
+      RssSampler sampler(server.pid);
+      (void)c.call("app_info", std::move(big));
+      big_arg_growth_kb = sampler.stop() - before_kb;
+    }
+  }
+  server.stop();
+
+  // Ten idle sessions on a fresh server.
+  long ten_kb = 0, fresh_kb = 0;
+  if (start_server(server, dir / "data", dir / "ready.json")) {
+    Client c(server);
+    auto list = c.value("list_connections", "{}");
+    std::optional<std::string> pg_id;
+    if (list) {
+      for (const auto& conn_v : list->find("connections")->items()) {
+        if (conn_v.find("name")->as_string() == "bench pg") pg_id = conn_v.find("id")->as_string();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fresh_kb = rss_kb(server.pid);
+    for (int i = 0; pg_id && i < 10; ++i) (void)connect(c, *pg_id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ten_kb = rss_kb(server.pid);
+  }
+  server.stop();
+
+  // Start to ready plus a cold list of 1,000 profiles.
+  const fs::path many = dir / "many";
+  std::vector<double> cold;
+  if (start_server(server, many, dir / "ready-many.json")) {
+    Client c(server);
+    zv::core::ConnConfig config;
+    config.engine = zv::core::EngineKind::sqlite;
+    config.database = lite_db.string();
+    for (int i = 0; i < 1000; ++i)
+      (void)save_connection(c, config, fmt::format("profile {}", i), nullptr);
+  }
+  server.stop();
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = Clock::now();
+    if (!start_server(server, many, dir / "ready-many.json")) break;
+    Client c(server);
+    auto [st, body] = c.call("list_connections", "{}");
+    if (st == 200) cold.push_back(ms_since(t0));
+    server.stop();
+  }
+
+  std::printf("\n");
+  report_stream("PostgreSQL", pg_figures, pg_node, psql_ms, "psql -At", 1.0, 2.0, libpq_ms);
+  std::printf("\n");
+  report_stream("SQLite", lite_figures, lite_node, sqlite_ms, "sqlite3 -csv", 1.3, std::nullopt,
+                std::nullopt);
+  std::printf("\nFixed costs:\n");
+  row("first run_sql of a session (select 1)", fmt::format("{:.2f} ms", first_run_ms));
+  row("select 1 through serve mode, median of 50", fmt::format("{:.2f} ms", select_one_ms));
+  row("select 1 on SQLite through serve mode, median of 50",
+      fmt::format("{:.2f} ms", lite_select_one_ms));
+  row("app_info through serve mode (the transport alone), median of 50",
+      fmt::format("{:.2f} ms", transport_ms));
+  if (psql_one) {
+    row("select 1 in psql (its own timing), median of 50", fmt::format("{:.2f} ms", *psql_one));
+    row("select 1 / psql's", ratio(select_one_ms, *psql_one, 3.0));
+  }
+  row("peak RSS growth while a 4 MB argument of numbers is read",
+      fmt::format("{:.1f} MB", mb(big_arg_growth_kb)));
+  if (!cold.empty()) {
+    double m = median(cold);
+    row("ready plus a cold list_connections of 1,000, median of 5",
+        fmt::format("{:.0f} ms (goal <= 150 ms: {})", m, m <= 150 ? "met" : "not met"));
+  }
+  row("RSS of a fresh server", fmt::format("{:.1f} MB", mb(fresh_kb)));
+  row("RSS with 10 idle PostgreSQL sessions",
+      fmt::format("{:.1f} MB (goal <= 40 MB: {})", mb(ten_kb),
+                  mb(ten_kb) <= 40 ? "met" : "not met"));
+
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
