@@ -15,6 +15,7 @@
 #include "core/sql/analyze.h"
 #include "engines/postgres/catalog.h"
 #include "engines/postgres/client_internal.h"
+#include "engines/postgres/read_only_guard_internal.h"
 
 namespace zv::engines::postgres {
 
