@@ -20,8 +20,6 @@
 #include "core/session_overrides.h"
 #include "engines/postgres/variant.h"
 
-typedef struct pg_conn PGconn;
-
 namespace zv::engines::postgres {
 
 class PgClient;   // client_internal.h
