@@ -10,8 +10,9 @@
 namespace zv::engines::postgres {
 
 /// The engine kinds the family serves, one adapter each.
-inline constexpr core::EngineKind kFamilyKinds[] = {core::EngineKind::postgres, core::EngineKind::cockroachdb,
-                                                    core::EngineKind::redshift, core::EngineKind::greenplum};
+inline constexpr core::EngineKind kFamilyKinds[] = {
+    core::EngineKind::postgres, core::EngineKind::cockroachdb, core::EngineKind::redshift,
+    core::EngineKind::greenplum};
 
 /// The adapter for `kind`; any kind outside the family serves as postgres.
 std::shared_ptr<core::Adapter> make_adapter(core::EngineKind kind);
