@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #if ZV_HAVE_POSTGRES
-#include "engines/postgres/lib.h"
+#include "engines/postgres/adapter.h"
 #endif
 #if ZV_HAVE_SQLITE
 #include "engines/sqlite/adapter.h"
@@ -14,10 +14,7 @@ namespace zv::engines {
 AdapterRegistry AdapterRegistry::with_compiled_engines() {
   AdapterRegistry r;
 #if ZV_HAVE_POSTGRES
-  for (core::EngineKind k : {core::EngineKind::postgres, core::EngineKind::cockroachdb,
-                             core::EngineKind::redshift, core::EngineKind::greenplum}) {
-    r.add(postgres::make_pg_adapter(k));
-  }
+  for (core::EngineKind k : postgres::kFamilyKinds) r.add(postgres::make_adapter(k));
 #endif
 #if ZV_HAVE_SQLITE
   r.add(sqlite::make_adapter());

@@ -12,7 +12,7 @@
 #include "app/commands/query.h"
 #include "app/state.h"
 #include "core/profile/conn_config.h"
-#include "engines/postgres/lib.h"
+#include "engines/postgres/adapter.h"
 #include "testing/peers.h"
 
 namespace zv::app {
@@ -33,7 +33,7 @@ class PgQueryCommands : public ::testing::Test {
     config->username = pg->user;
     config->ssl_mode = core::SslMode::verify_full;
     config->tls_files.ca_file = pg->ca;
-    adapter = engines::postgres::make_pg_adapter(core::EngineKind::postgres);
+    adapter = engines::postgres::make_adapter(core::EngineKind::postgres);
     core::ConnectionRequest request;
     request.profile = config;
     request.password = pg->password;

@@ -15,7 +15,7 @@
 #include "app/commands/query.h"
 #include "app/state.h"
 #include "core/profile/conn_config.h"
-#include "engines/postgres/lib.h"
+#include "engines/postgres/adapter.h"
 #include "testing/fake_session.h"
 
 namespace zv::app {
@@ -122,7 +122,7 @@ void BM_PgSelectMillionRows(benchmark::State& st) {
   config->username = user;
   config->ssl_mode = core::SslMode::verify_full;
   config->tls_files.ca_file = ca;
-  auto adapter = engines::postgres::make_pg_adapter(core::EngineKind::postgres);
+  auto adapter = engines::postgres::make_adapter(core::EngineKind::postgres);
   core::ConnectionRequest request;
   request.profile = config;
   request.password = password;

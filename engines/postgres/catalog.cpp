@@ -178,7 +178,7 @@ Result<RelationInfo> lookup_relation(CatalogContext& ctx, const core::ObjectRef&
   return info;
 }
 
-std::string foreign_keys_sql(std::string_view filter) {
+std::string foreign_keys_sql(std::string_view filter, std::string_view order_by) {
   return fmt::format(
       "SELECT c.conname::text, tn.nspname::text, t.relname::text, ARRAY(SELECT a.attname::text "
       "FROM "
@@ -192,8 +192,8 @@ std::string foreign_keys_sql(std::string_view filter) {
       "c.conrelid JOIN "
       "pg_namespace tn ON tn.oid = t.relnamespace JOIN pg_class f ON f.oid = c.confrelid JOIN "
       "pg_namespace fn ON "
-      "fn.oid = f.relnamespace WHERE c.contype = 'f' AND {} ORDER BY c.conname",
-      filter);
+      "fn.oid = f.relnamespace WHERE c.contype = 'f' AND {} ORDER BY {}",
+      filter, order_by);
 }
 
 Result<std::vector<core::ForeignKey>> load_foreign_keys(CatalogContext& ctx,
@@ -506,22 +506,7 @@ Result<core::SchemaModel> catalog_schema_model(CatalogContext& ctx, std::string_
        at = key_filter.find("n.nspname", at + 2)) {
     key_filter.replace(at, 1, "tn");
   }
-  const std::string keys = fmt::format(
-      "SELECT c.conname::text, tn.nspname::text, t.relname::text, ARRAY(SELECT a.attname::text "
-      "FROM "
-      "unnest(c.conkey) WITH ORDINALITY k(n, o) JOIN pg_attribute a ON a.attrelid = c.conrelid AND "
-      "a.attnum = "
-      "k.n ORDER BY k.o), fn.nspname::text, f.relname::text, ARRAY(SELECT a.attname::text FROM "
-      "unnest(c.confkey) "
-      "WITH ORDINALITY k(n, o) JOIN pg_attribute a ON a.attrelid = c.confrelid AND a.attnum = k.n "
-      "ORDER BY k.o), "
-      "c.confupdtype::text, c.confdeltype::text FROM pg_constraint c JOIN pg_class t ON t.oid = "
-      "c.conrelid JOIN "
-      "pg_namespace tn ON tn.oid = t.relnamespace JOIN pg_class f ON f.oid = c.confrelid JOIN "
-      "pg_namespace fn ON "
-      "fn.oid = f.relnamespace WHERE c.contype = 'f' AND {} ORDER BY tn.nspname, t.relname, "
-      "c.conname",
-      key_filter);
+  const std::string keys = foreign_keys_sql(key_filter, "tn.nspname, t.relname, c.conname");
   ZV_ASSIGN_OR_RETURN(std::vector<CatalogRow> key_rows, catalog_query(ctx, keys, {schema}));
   for (const CatalogRow& row : key_rows) {
     ZV_ASSIGN_OR_RETURN(core::ForeignKey fk, foreign_key_from_row(database, row));

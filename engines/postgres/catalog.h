@@ -67,8 +67,8 @@ inline constexpr std::string_view kKeysOfRelation = "c.conrelid = $1";
 inline constexpr std::string_view kKeysToRelation = "c.confrelid = $1";
 
 /// The foreign keys (name, table, columns, referenced table and columns,
-/// update and delete actions) that match `filter`, by name.
-std::string foreign_keys_sql(std::string_view filter);
+/// update and delete actions) that match `filter`, in `order_by` order.
+std::string foreign_keys_sql(std::string_view filter, std::string_view order_by = "c.conname");
 
 core::Result<std::vector<core::ForeignKey>> load_foreign_keys(CatalogContext& ctx,
                                                               std::string_view filter,

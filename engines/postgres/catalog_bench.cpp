@@ -21,6 +21,7 @@
 
 #include "core/profile/conn_config.h"
 #include "engines/postgres/session.h"
+#include "testing/peers.h"
 
 namespace {
 
@@ -31,29 +32,16 @@ constexpr int kViews = 20'000;
 constexpr int kBatch = 50;
 constexpr int kWorkers = 8;
 
-struct Peer {
-  std::string host, port, user, password, database, ca;
-};
-
-std::optional<Peer> peer_from_env() {
-  const char* names[] = {"ZV_PG_HOST",     "ZV_PG_PORT",     "ZV_PG_USER",
-                         "ZV_PG_PASSWORD", "ZV_PG_DATABASE", "ZV_PG_CA"};
-  std::string values[6];
-  for (int i = 0; i < 6; ++i) {
-    const char* v = std::getenv(names[i]);
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    values[i] = v;
-  }
-  return Peer{values[0], values[1], values[2], values[3], values[4], values[5]};
-}
+using Peer = zv::testing::PgPeer;
 
 using Conn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
 
 Conn connect(const Peer& peer, const std::string& database) {
   const char* keys[] = {"host",   "port",    "user",        "password",
                         "dbname", "sslmode", "sslrootcert", nullptr};
+  const std::string port = std::to_string(peer.port);
   const char* values[] = {
-      peer.host.c_str(), peer.port.c_str(), peer.user.c_str(), peer.password.c_str(),
+      peer.host.c_str(), port.c_str(), peer.user.c_str(), peer.password.c_str(),
       database.c_str(),  "verify-full",     peer.ca.c_str(),   nullptr};
   Conn c(PQconnectdbParams(keys, values, 0), &PQfinish);
   if (PQstatus(c.get()) != CONNECTION_OK) {
@@ -128,7 +116,7 @@ bool generate(const Peer& peer, const std::string& database) {
 std::shared_ptr<PgSession> open_session(const Peer& peer, const std::string& database) {
   auto cfg = std::make_shared<zv::core::ConnConfig>();
   cfg->host = peer.host;
-  cfg->port = static_cast<std::uint16_t>(std::stoi(peer.port));
+  cfg->port = peer.port;
   cfg->username = peer.user;
   cfg->database = database;
   cfg->ssl_mode = zv::core::SslMode::verify_full;
@@ -161,7 +149,7 @@ void measure(benchmark::State& state, F&& op) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto peer = peer_from_env();
+  const auto peer = Peer::from_env();
   if (!peer) {
     std::puts(
         "catalog_bench: ZV_PG_* is not set (eval \"$(scripts/start-test-peers)\"); nothing to "

@@ -19,9 +19,8 @@
 
 #include "core/dialect/quoting.h"
 #include "engines/postgres/catalog.h"
-#include "engines/postgres/catalog_test_support.h"
 #include "engines/postgres/client_internal.h"
-#include "engines/postgres/peer_fixture.h"
+#include "engines/postgres/test_support.h"
 #include "testing/matchers.h"
 #include "testing/peers.h"
 

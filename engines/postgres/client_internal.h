@@ -21,6 +21,7 @@
 #include "core/result.h"
 #include "engines/postgres/errors.h"
 #include "engines/postgres/values.h"
+#include "engines/postgres/variant.h"
 
 namespace zv::engines::postgres {
 
@@ -99,6 +100,18 @@ class PgClient {
 /// resolution, TCP, TLS, start-up and authentication.
 Result<std::unique_ptr<PgClient>> open_pg_client(const core::ConnectionRequest& request,
                                                  std::string_view database, ConnPurpose purpose);
+
+/// What a new editor's connection learnt of its server.
+struct ServerProbe {
+  /// Everything but the latency, which counts from before the connection.
+  core::ServerInfo info;
+  DetectedVariant detected;
+};
+
+/// Reads the server's version (and so its variant), user, database, recovery
+/// and TLS on `client`, which must be idle.
+Result<ServerProbe> probe_server(PgClient& client, const core::ConnConfig& cfg,
+                                 std::optional<std::string_view> secret);
 
 /// The failure a finished result reports (its ErrorResponse fields).
 PgFailure failure_from_result(const PGresult* result, PGconn* conn);

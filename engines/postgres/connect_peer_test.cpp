@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/dialect/dialect.h"
-#include "engines/postgres/peer_fixture.h"
+#include "engines/postgres/test_support.h"
 #include "testing/matchers.h"
 
 namespace zv::engines::postgres {

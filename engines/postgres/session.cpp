@@ -15,6 +15,7 @@
 #include "core/sql/analyze.h"
 #include "engines/postgres/catalog.h"
 #include "engines/postgres/client_internal.h"
+#include "engines/postgres/read_only_guard_internal.h"
 
 namespace zv::engines::postgres {
 
@@ -260,31 +261,6 @@ core::Result<PageOutcome> read_page(PGconn* conn, OpenResult& open, std::uint32_
   return out;
 }
 
-core::Result<std::string> one_row_text(PgClient& c, const char* sql, int columns,
-                                       std::vector<std::optional<std::string>>& out,
-                                       std::optional<std::string_view> secret) {
-  PgResult r(PQexec(c.conn(), sql));
-  if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
-    return map_pg_error(failure_from_result(r.get(), c.conn()), secret);
-  }
-  if (PQntuples(r.get()) != 1 || PQnfields(r.get()) < columns) {
-    return map_pg_error(PgFailure{std::nullopt,
-                                  fmt::format("the server answered {} rows where one was expected",
-                                              PQntuples(r.get())),
-                                  PgClientCondition::other},
-                        secret);
-  }
-  out.clear();
-  for (int i = 0; i < columns; ++i) {
-    if (PQgetisnull(r.get(), 0, i)) {
-      out.emplace_back();
-    } else {
-      out.emplace_back(PQgetvalue(r.get(), 0, i));
-    }
-  }
-  return std::string();
-}
-
 // The edit connection's statements, for run_batch_in_transaction.
 class EditBatch final : public core::BatchConnection {
  public:
@@ -350,38 +326,11 @@ core::Result<std::shared_ptr<PgSession>> PgSession::open(const core::ConnectionR
   const auto start = Clock::now();
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<PgClient> client,
                       open_pg_client(request, cfg.database, ConnPurpose::Primary));
-  std::vector<std::optional<std::string>> cols;
-  ZV_TRY(one_row_text(*client, "SELECT version()", 1, cols, s->secret()));
-  const std::string version_text = cols[0].value_or("");
-  const DetectedVariant detected = detect_pg_variant(version_text);
-  s->variant_ = detected.variant;
-  s->pre_v10_ = detected.pre_v10;
-
-  core::ServerInfo& info = s->server_;
-  info.engine = cfg.engine;
-  const bool verifies = cfg.ssl_mode == core::SslMode::verify_ca || cfg.ssl_mode == core::SslMode::verify_full;
-  if (detected.variant == PgVariant::CockroachDb || detected.variant == PgVariant::Redshift) {
-    ZV_TRY(one_row_text(*client, "SELECT current_user::text, current_database()::text", 2, cols, s->secret()));
-    info.user = cols[0].value_or("");
-    info.database = cols[1].value_or("");
-    if (cfg.ssl_mode >= core::SslMode::require) info.tls = core::TlsInfo{std::nullopt, verifies, cfg.ssl_mode};
-    info.read_only = cfg.read_only;
-    info.version = pg_display_version(detected.variant, version_text, std::nullopt);
-  } else {
-    const std::string probe = fmt::format(
-        "SELECT current_setting('server_version'), current_user::text, current_database()::text, "
-        "pg_is_in_recovery(), {}",
-        detected.pre_v10 ? "NULL::text" : "(SELECT version FROM pg_stat_ssl WHERE pid = pg_backend_pid())");
-    ZV_TRY(one_row_text(*client, probe.c_str(), 5, cols, s->secret()));
-    info.user = cols[1].value_or("");
-    info.database = cols[2].value_or("");
-    const bool in_recovery = cols[3].value_or("f") == "t";
-    if (cols[4]) info.tls = core::TlsInfo{cols[4], verifies, cfg.ssl_mode};
-    info.read_only = in_recovery || cfg.read_only;
-    info.version = pg_display_version(detected.variant, version_text,
-                                      cols[0] ? std::optional<std::string_view>(*cols[0]) : std::nullopt);
-  }
-  info.latency_ms = elapsed_ms(start);
+  ZV_ASSIGN_OR_RETURN(ServerProbe probe, probe_server(*client, cfg, s->secret()));
+  s->variant_ = probe.detected.variant;
+  s->pre_v10_ = probe.detected.pre_v10;
+  s->server_ = std::move(probe.info);
+  s->server_.latency_ms = elapsed_ms(start);
 
   // Redshift takes no start-up options: its editor connection turns the
   // server's timeout off here, as the others do at start-up.

@@ -20,8 +20,6 @@
 #include "core/session_overrides.h"
 #include "engines/postgres/variant.h"
 
-typedef struct pg_conn PGconn;
-
 namespace zv::engines::postgres {
 
 class PgClient;   // client_internal.h
@@ -146,15 +144,5 @@ class PgSession final : public core::Session {
   // Guarded by edit_mu_.
   std::unique_ptr<PgClient> edit_client_;
 };
-
-/// The text for a new password in an account statement: the SCRAM-SHA-256
-/// verifier, or for servers before 10 the MD5 verifier ("md5" and the hex
-/// MD5 of the password followed by the role name). Never the plain password.
-core::Result<std::string> pg_password_verifier(bool pre_v10, std::string_view role,
-                                               std::string_view password);
-
-/// True when the statement would turn a read-only profile's connection back
-/// to writing: SET/set_config of (default_)transaction_read_only, or READ WRITE.
-bool reopens_writes(std::string_view sql);
 
 }  // namespace zv::engines::postgres

@@ -18,8 +18,8 @@
 
 #include "core/dialect/dialect.h"
 #include "core/query_result.h"
-#include "engines/postgres/lib.h"
-#include "engines/postgres/peer_fixture.h"
+#include "engines/postgres/adapter.h"
+#include "engines/postgres/test_support.h"
 #include "testing/matchers.h"
 
 namespace zv::engines::postgres {
@@ -48,7 +48,7 @@ TEST_F(PgSessionPeer, ReportsTlsAndServerUnderVerifyFull) {
   EXPECT_EQ(s->variant(), PgVariant::Postgres);
   EXPECT_EQ(&s->dialect(), &core::postgres_dialect());
 
-  auto tested = make_pg_adapter(core::EngineKind::postgres)->test(testing::peer_request(*peer_));
+  auto tested = make_adapter(core::EngineKind::postgres)->test(testing::peer_request(*peer_));
   ASSERT_TRUE(tested.has_value());
   tested->latency_ms = info.latency_ms;
   EXPECT_EQ(*tested, info);

@@ -1,31 +1,20 @@
+#include "engines/postgres/password_verifier_internal.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <array>
-#include <cctype>
 
 #include <fmt/format.h>
 
 #include "core/profile/base64.h"
-#include "core/sql/lexer.h"
-#include "engines/postgres/session.h"
 
 namespace zv::engines::postgres {
 namespace {
 
 constexpr int kScramIterations = 4096;
 constexpr std::size_t kScramSaltBytes = 16;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool names_read_only_setting(std::string_view lowered) {
-  return lowered.find("transaction_read_only") != std::string::npos;
-}
 
 std::string hex(const unsigned char* p, std::size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -42,40 +31,6 @@ std::string as_string(const unsigned char* p, std::size_t n) {
 }
 
 }  // namespace
-
-bool reopens_writes(std::string_view sql) {
-  const auto tokens = core::tokenize_sql(sql, core::SqlFlavor::postgres);
-  std::string previous;
-  bool names_setting = false;
-  bool calls_set_config = false;
-  bool first = true;
-  bool shows = false;
-  for (const core::Token& t : tokens) {
-    if (!core::is_significant(t)) continue;
-    const std::string text = lower(core::token_text(sql, t));
-    if (t.kind == core::TokenKind::Word) {
-      if (first) shows = text == "show";
-      if (previous == "read" && text == "write") return true;
-      if (text == "set_config") calls_set_config = true;
-      if (names_read_only_setting(text)) names_setting = true;
-      previous = text;
-    } else {
-      if (t.kind == core::TokenKind::QuotedIdent && names_read_only_setting(text)) names_setting = true;
-      if (t.kind == core::TokenKind::StringLiteral && names_read_only_setting(text) && calls_set_config) {
-        return true;
-      }
-      previous.clear();
-    }
-    if (t.kind == core::TokenKind::Semicolon) {
-      if (names_setting && !shows) return true;
-      first = true;
-      names_setting = calls_set_config = false;
-      continue;
-    }
-    first = false;
-  }
-  return names_setting && !shows;
-}
 
 core::Result<std::string> pg_password_verifier(bool pre_v10, std::string_view role, std::string_view password) {
   if (pre_v10) {

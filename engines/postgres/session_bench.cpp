@@ -20,6 +20,7 @@
 #include "core/profile/conn_config.h"
 #include "core/query_result.h"
 #include "engines/postgres/session.h"
+#include "testing/peers.h"
 
 namespace {
 
@@ -44,20 +45,7 @@ std::uint64_t fnv1a(std::uint64_t h, std::string_view text) {
 }
 constexpr std::uint32_t kPageRows = 10'000;
 
-struct Peer {
-  std::string host, port, user, password, database, ca;
-};
-
-std::optional<Peer> peer_from_env() {
-  const char* names[] = {"ZV_PG_HOST", "ZV_PG_PORT", "ZV_PG_USER", "ZV_PG_PASSWORD", "ZV_PG_DATABASE", "ZV_PG_CA"};
-  std::string values[6];
-  for (int i = 0; i < 6; ++i) {
-    const char* v = std::getenv(names[i]);
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    values[i] = v;
-  }
-  return Peer{values[0], values[1], values[2], values[3], values[4], values[5]};
-}
+using Peer = zv::testing::PgPeer;
 
 double peak_rss_mib() {
   rusage u{};
@@ -68,7 +56,7 @@ double peak_rss_mib() {
 void session_paging(benchmark::State& state, const Peer& peer) {
   auto cfg = std::make_shared<zv::core::ConnConfig>();
   cfg->host = peer.host;
-  cfg->port = static_cast<std::uint16_t>(std::stoi(peer.port));
+  cfg->port = peer.port;
   cfg->username = peer.user;
   cfg->database = peer.database;
   cfg->ssl_mode = zv::core::SslMode::verify_full;
@@ -161,7 +149,7 @@ void libpq_alone(benchmark::State& state, const Peer& peer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto peer = peer_from_env();
+  const auto peer = Peer::from_env();
   if (!peer) {
     std::puts("postgres_bench: ZV_PG_* is not set (eval \"$(scripts/start-test-peers)\"); nothing to measure.");
     return 0;

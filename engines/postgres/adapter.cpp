@@ -1,4 +1,4 @@
-#include "engines/postgres/lib.h"
+#include "engines/postgres/adapter.h"
 
 #include "engines/postgres/session.h"
 
@@ -38,7 +38,7 @@ core::EngineFeatures pg_features(core::EngineKind kind) {
   return f;
 }
 
-std::shared_ptr<core::Adapter> make_pg_adapter(core::EngineKind kind) {
+std::shared_ptr<core::Adapter> make_adapter(core::EngineKind kind) {
   switch (kind) {
     case core::EngineKind::cockroachdb:
     case core::EngineKind::redshift:

@@ -1,38 +1,35 @@
-#pragma once
+#include "engines/postgres/test_support.h"
 
-// JSON of the catalog records that core has no writer for, in the key order
-// the commands use, so that peer tests can compare answers with golden files.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <string>
-
-#include "core/adapter.h"
-#include "core/json/json.h"
 
 namespace zv::engines::postgres::testing {
+namespace {
 
-inline void write_opt(core::json::Writer& w, std::string_view key,
+void write_opt(core::json::Writer& w, std::string_view key,
                       const std::optional<std::string>& v) {
   w.key(key);
   v ? w.string(*v) : w.null();
 }
 
-inline void write_opt(core::json::Writer& w, std::string_view key,
+void write_opt(core::json::Writer& w, std::string_view key,
                       const std::optional<std::uint64_t>& v) {
   w.key(key);
   v ? w.uint64(*v) : w.null();
 }
 
-inline void write_names(core::json::Writer& w, std::string_view key,
+void write_names(core::json::Writer& w, std::string_view key,
                         const std::vector<std::string>& names) {
   w.key(key).begin_array();
   for (const auto& n : names) w.string(n);
   w.end_array();
 }
 
-inline void write_foreign_key(core::json::Writer& w, const core::ForeignKey& k) {
+void write_foreign_key(core::json::Writer& w, const core::ForeignKey& k) {
   w.begin_object().member("name", k.name).key("source");
   core::write_object_ref(w, k.source);
   write_names(w, "columns", k.columns);
@@ -44,7 +41,38 @@ inline void write_foreign_key(core::json::Writer& w, const core::ForeignKey& k) 
   w.end_object();
 }
 
-inline void write_structure(core::json::Writer& w, const core::TableStructure& s) {
+}  // namespace
+
+int listen_on_loopback(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 8);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+core::ConnectionRequest peer_request(const zv::testing::PgPeer& peer, core::SslMode mode) {
+  auto cfg = std::make_shared<core::ConnConfig>();
+  cfg->engine = core::EngineKind::postgres;
+  cfg->host = peer.host;
+  cfg->port = peer.port;
+  cfg->database = peer.database;
+  cfg->username = peer.user;
+  cfg->ssl_mode = mode;
+  cfg->tls_files.ca_file = peer.ca;
+  cfg->connect_timeout_secs = 10;
+  core::ConnectionRequest r;
+  r.profile = cfg;
+  r.password = peer.password;
+  return r;
+}
+
+void write_structure(core::json::Writer& w, const core::TableStructure& s) {
   static constexpr std::string_view kConstraintKinds[] = {"primary_key", "foreign_key", "unique",
                                                           "check", "exclusion"};
   w.begin_object().key("object");
@@ -102,7 +130,7 @@ inline void write_structure(core::json::Writer& w, const core::TableStructure& s
   w.end_object();
 }
 
-inline void write_dependencies(core::json::Writer& w, const core::ObjectDependencies& d) {
+void write_dependencies(core::json::Writer& w, const core::ObjectDependencies& d) {
   w.begin_object();
   for (const auto& [key, list] : {std::pair{"uses", &d.uses}, std::pair{"used_by", &d.used_by}}) {
     w.key(key).begin_array();
@@ -116,7 +144,7 @@ inline void write_dependencies(core::json::Writer& w, const core::ObjectDependen
   w.end_object();
 }
 
-inline void write_schema_model(core::json::Writer& w, const core::SchemaModel& m) {
+void write_schema_model(core::json::Writer& w, const core::SchemaModel& m) {
   w.begin_object().key("tables").begin_array();
   for (const auto& t : m.tables) {
     w.begin_object().key("object");
@@ -136,14 +164,13 @@ inline void write_schema_model(core::json::Writer& w, const core::SchemaModel& m
   w.end_array().member("truncated", m.truncated).end_object();
 }
 
-inline void write_nodes(core::json::Writer& w, const std::vector<core::TreeNode>& nodes) {
+void write_nodes(core::json::Writer& w, const std::vector<core::TreeNode>& nodes) {
   w.begin_array();
   for (const auto& n : nodes) core::write_tree_node(w, n);
   w.end_array();
 }
 
-/// The file's text, empty when it does not exist.
-inline std::string read_file(const std::filesystem::path& p) {
+std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();

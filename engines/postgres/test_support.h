@@ -1,19 +1,18 @@
 #pragma once
 
-// What the PostgreSQL peer tests share: profiles for the test server and the
-// statement classifier that core's read-only guard asks.
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+// What the PostgreSQL peer tests share: profiles for the test server, the
+// peer fixture, and JSON of the catalog answers for golden files.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/adapter.h"
+#include "core/json/json.h"
 #include "core/profile/conn_config.h"
 #include "engines/postgres/session.h"
 #include "testing/peers.h"
@@ -21,35 +20,10 @@
 namespace zv::engines::postgres::testing {
 
 /// A listening TCP socket on 127.0.0.1 with a port the system chose; -1 on failure.
-inline int listen_on_loopback(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 8);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
+int listen_on_loopback(std::uint16_t& port);
 
-inline core::ConnectionRequest peer_request(const zv::testing::PgPeer& peer,
-                                            core::SslMode mode = core::SslMode::verify_full) {
-  auto cfg = std::make_shared<core::ConnConfig>();
-  cfg->engine = core::EngineKind::postgres;
-  cfg->host = peer.host;
-  cfg->port = peer.port;
-  cfg->database = peer.database;
-  cfg->username = peer.user;
-  cfg->ssl_mode = mode;
-  cfg->tls_files.ca_file = peer.ca;
-  cfg->connect_timeout_secs = 10;
-  core::ConnectionRequest r;
-  r.profile = cfg;
-  r.password = peer.password;
-  return r;
-}
+core::ConnectionRequest peer_request(const zv::testing::PgPeer& peer,
+                                     core::SslMode mode = core::SslMode::verify_full);
 
 /// A copy of `request` whose profile `edit` changed.
 template <class F>
@@ -83,5 +57,15 @@ class PgPeerTest : public ::testing::Test {
 
   std::optional<zv::testing::PgPeer> peer_;
 };
+
+// JSON of the catalog records that core has no writer for, in the key order
+// the commands use, so that answers compare with golden files.
+void write_structure(core::json::Writer& w, const core::TableStructure& s);
+void write_dependencies(core::json::Writer& w, const core::ObjectDependencies& d);
+void write_schema_model(core::json::Writer& w, const core::SchemaModel& m);
+void write_nodes(core::json::Writer& w, const std::vector<core::TreeNode>& nodes);
+
+/// The file's text, empty when it does not exist.
+std::string read_file(const std::filesystem::path& p);
 
 }  // namespace zv::engines::postgres::testing
