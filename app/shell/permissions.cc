@@ -158,7 +158,9 @@ Access check_shell_access(const ShellAllowList& list, RequestKind kind, std::str
 std::string refusal_message(RequestKind kind, std::string_view name) {
   // The name comes from the page's request address, which can be of any length.
   const std::string shown = core::message_excerpt(name);
-  if (kind == RequestKind::command) return fmt::format("Command {} is not allowed from this page.", shown);
+  if (kind == RequestKind::command) {
+    return fmt::format("Command {} is not allowed from this page.", shown);
+  }
   return fmt::format("Shell operation {} is not allowed in this window.", shown);
 }
 

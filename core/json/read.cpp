@@ -119,9 +119,9 @@ JsonError duplicate_field(const Member& m) {
 
 JsonError unknown_variant(std::string_view name, std::span<const std::string_view> names,
                           const Value& at) {
-  return JsonError{
-      fmt::format("unknown variant `{}`, expected {}", message_excerpt(name), expected_names(names)),
-      at.end_offset()};
+  return JsonError{fmt::format("unknown variant `{}`, expected {}", message_excerpt(name),
+                               expected_names(names)),
+                   at.end_offset()};
 }
 
 JsonError custom_error(std::string message, const Value& at) {
@@ -246,9 +246,9 @@ Read<std::size_t> read_name(const Value& v, std::span<const std::string_view> na
       if (names[i] == m.key) idx = i;
     }
     if (idx == names.size()) {
-      return std::unexpected(JsonError{
-          fmt::format("unknown variant `{}`, expected {}", message_excerpt(m.key), expected_names(names)),
-          m.key_end});
+      return std::unexpected(JsonError{fmt::format("unknown variant `{}`, expected {}",
+                                                   message_excerpt(m.key), expected_names(names)),
+                                       m.key_end});
     }
     if (!m.value.is_null()) return std::unexpected(invalid_type(m.value, "unit variant"));
     return idx;

@@ -214,7 +214,10 @@ Result<ParsedConnectionUrl> parse_general(std::string_view text) {
   for (const SchemeEntry& e : kSchemes) {
     if (e.scheme == url->scheme) entry = &e;
   }
-  if (!entry) return Error::unsupported(fmt::format("Unsupported URL scheme `{}`.", message_excerpt(url->scheme)));
+  if (!entry) {
+    return Error::unsupported(
+        fmt::format("Unsupported URL scheme `{}`.", message_excerpt(url->scheme)));
+  }
   // "postgres:///db" has an empty host; both it and "postgres:db" have none to reach.
   if (!url->host || url->host->empty()) return Error::invalid_input("The URL has no host.");
   std::string host = *url->host;

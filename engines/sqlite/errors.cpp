@@ -95,7 +95,8 @@ Error convert_sqlite_error(const LibraryError& error) {
       kind = ErrorKind::server;
     }
   }
-  const std::string shown = library_message(error, core::message_excerpt(error.message, kMaxLibraryTextChars));
+  const std::string shown =
+      library_message(error, core::message_excerpt(error.message, kMaxLibraryTextChars));
   Error e = make_error(kind, shown, action);
   if (failure) e.code = std::to_string(error.extended_code);
   if (error.type == LibraryError::Type::positioned) e.position = error.offset;
