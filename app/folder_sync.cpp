@@ -1,15 +1,11 @@
 #include "app/folder_sync.h"
 
+#include "core/json/members.h"
+
 namespace zv::app {
 namespace {
-void opt_string(core::json::Writer& w, std::string_view key, const std::optional<std::string>& s) {
-  w.key(key);
-  if (s) {
-    w.string(*s);
-  } else {
-    w.null();
-  }
-}
+using core::json::write_optional_string;
+
 void strings(core::json::Writer& w, std::string_view key, const std::vector<std::string>& list) {
   w.key(key).begin_array();
   for (const auto& s : list) w.string(s);
@@ -19,7 +15,7 @@ void strings(core::json::Writer& w, std::string_view key, const std::vector<std:
 
 void SyncStatus::serialize(core::json::Writer& w) const {
   w.begin_object();
-  opt_string(w, "folder", folder);
+  write_optional_string(w, "folder", folder);
   w.member("has_passphrase", has_passphrase).member("running", running);
   w.key("last_synced_at");
   if (last_synced_at) {
@@ -27,7 +23,7 @@ void SyncStatus::serialize(core::json::Writer& w) const {
   } else {
     w.null();
   }
-  opt_string(w, "error", error);
+  write_optional_string(w, "error", error);
   strings(w, "warnings", warnings);
   w.member("changed", changed).member_u64("connections", connections);
   w.end_object();
@@ -53,14 +49,14 @@ void ScriptsFolderReport::serialize(core::json::Writer& w) const {
 
 void ScriptsFolderStatus::serialize(core::json::Writer& w) const {
   w.begin_object();
-  opt_string(w, "folder", folder);
+  write_optional_string(w, "folder", folder);
   w.key("report");
   if (report) {
     report->serialize(w);
   } else {
     w.null();
   }
-  opt_string(w, "error", error);
+  write_optional_string(w, "error", error);
   w.end_object();
 }
 

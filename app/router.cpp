@@ -6,6 +6,7 @@
 #include "app/errors.h"
 #include "app/log.h"
 #include "app/runtime.h"
+#include "core/text.h"
 
 namespace zv::app {
 
@@ -18,7 +19,7 @@ Reply Reply::text(std::string_view text) {
 }
 
 Reply command_not_found(std::string_view name) {
-  return Reply::text(fmt::format("Command {} not found", name));
+  return Reply::text(fmt::format("Command {} not found", core::message_excerpt(name)));
 }
 
 const Command* find_command(std::string_view name) {

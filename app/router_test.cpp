@@ -133,6 +133,9 @@ TEST_F(RouterTest, NearMissesAreNotFound) {
     EXPECT_TRUE(replies.empty());
     EXPECT_EQ(command_not_found(name).json, "\"Command " + name + " not found\"");
   }
+  // A 1 MB name from a request is named by its first 160 characters.
+  EXPECT_EQ(command_not_found(std::string(1'000'000, 'r')).json,
+            "\"Command " + std::string(160, 'r') + "\u2026 not found\"");
 }
 
 TEST_F(RouterTest, ArgumentErrors) {

@@ -23,6 +23,7 @@
 #include "app/runtime.h"
 #include "app/shell/assets.h"
 #include "core/json/json.h"
+#include "core/text.h"
 
 namespace zv::app {
 
@@ -351,7 +352,8 @@ bool write_ready_file(const std::string& path, std::string_view url, std::string
 core::Result<ServeAddress> parse_serve_address(std::string_view text) {
   auto refuse = [&] {
     return core::Error::invalid_input(
-        fmt::format("`{}` is not a loopback address with a port, such as 127.0.0.1:0.", text));
+        fmt::format("`{}` is not a loopback address with a port, such as 127.0.0.1:0.",
+                    core::message_excerpt(text)));
   };
   std::string_view host;
   std::string_view port_text;

@@ -8,6 +8,7 @@
 #include "core/json/members.h"
 #include "core/json/read.h"
 #include "core/sql/analyze.h"
+#include "core/text.h"
 
 namespace zv::core {
 namespace {
@@ -262,7 +263,8 @@ Status Session::set_session_option(std::string_view name, std::string_view value
   auto it = std::find_if(options.begin(), options.end(),
                          [&](const SessionOption& o) { return o.name == name; });
   if (it == options.end()) {
-    return Error::unsupported(fmt::format("This connection has no setting `{}`.", name));
+    return Error::unsupported(
+        fmt::format("This connection has no setting `{}`.", message_excerpt(name)));
   }
   if (std::find(it->choices.begin(), it->choices.end(), value) == it->choices.end()) {
     return Error::invalid_input(
@@ -273,7 +275,8 @@ Status Session::set_session_option(std::string_view name, std::string_view value
 
 // The default implementation answers unsupported, as for an unknown name.
 Status Session::apply_session_option(std::string_view name, std::string_view) {
-  return Error::unsupported(fmt::format("This connection has no setting `{}`.", name));
+  return Error::unsupported(
+      fmt::format("This connection has no setting `{}`.", message_excerpt(name)));
 }
 
 Error no_more_rows(std::string_view what) {

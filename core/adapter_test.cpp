@@ -127,6 +127,10 @@ TEST(SessionDefaultsTest, OptionsOnlyTakeListedNamesAndChoices) {
               ErrorIs(ErrorKind::invalid_input, ::testing::HasSubstr("Isolation takes one of")));
   EXPECT_THAT(s.set_session_option("work_mem", "1GB"),
               ErrorIs(ErrorKind::unsupported, "This connection has no setting `work_mem`."));
+  // A 1 MB name is quoted by its first 160 characters only.
+  EXPECT_THAT(s.set_session_option(std::string(1'000'000, 'w'), "1"),
+              ErrorIs(ErrorKind::unsupported,
+                      "This connection has no setting `" + std::string(160, 'w') + "\u2026`."));
   EXPECT_THAT(s.applied, ElementsAre("isolation=serializable"));
 }
 

@@ -157,7 +157,7 @@ Status export_document_batch(DocumentExportState& state, std::span<const Documen
           return Error::invalid_input(fmt::format(
               "Document {} has the field `{}`, which the first {} documents do not have. Name the "
               "fields with a projection to export every document.",
-              state.count, f.name, state.count - 1));
+              state.count, message_excerpt(f.name), state.count - 1));
         }
       }
     }

@@ -77,6 +77,13 @@ TEST(DocumentTest, ExportRefusesNewFieldsAfterTheFirstBatch) {
                       "the fields with a projection to export every document."));
   EXPECT_EQ(sink.rows.size(), 2u);
   EXPECT_EQ(sink.columns.front(), (std::vector<ColumnMeta>{{"a", "N", true}, {"b", "S", false}}));
+  // A 1 MB field name is quoted by its first 160 characters.
+  const std::vector<Document> third = {{f(std::string(1'000'000, 'n'), "S", Cell::text("z"))}};
+  EXPECT_THAT(export_document_batch(state, third, sink),
+              ErrorIs(ErrorKind::invalid_input,
+                      "Document 5 has the field `" + std::string(160, 'n') +
+                          "\u2026`, which the first 4 documents do not have. Name the fields with a "
+                          "projection to export every document."));
 }
 
 TEST(DocumentTest, JsonValueTextAndDisplayCut) {

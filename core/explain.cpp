@@ -10,33 +10,19 @@
 #include "core/dialect/dialect.h"
 #include "core/dialect/text_util.h"
 #include "core/document.h"
+#include "core/json/members.h"
 
 namespace zv::core {
 
 // --- JSON form ------------------------------------------------------------------
 
-namespace {
-
-void write_optional_number(json::Writer& w, std::string_view key, std::optional<double> v) {
-  w.key(key);
-  if (v && std::isfinite(*v)) {
-    w.float64(*v);
-  } else {
-    w.null();
-  }
-}
-
-}  // namespace
+using json::write_optional_number;
+using json::write_optional_string;
 
 void write_plan_node(json::Writer& w, const PlanNode& node) {
   w.begin_object();
   w.member("label", node.label);
-  w.key("detail");
-  if (node.detail) {
-    w.string(*node.detail);
-  } else {
-    w.null();
-  }
+  write_optional_string(w, "detail", node.detail);
   write_optional_number(w, "cost", node.cost);
   write_optional_number(w, "rows", node.rows);
   write_optional_number(w, "actual_ms", node.actual_ms);

@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "core/text.h"
+
 namespace zv::core {
 namespace {
 
@@ -26,12 +28,18 @@ constexpr std::string_view kNotRegular = "Not a regular file";
 
 std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
+// Paths are quoted whole up to the longest a profile accepts; a longer one
+// (from a request, never from the file dialog) is cut.
+constexpr std::size_t kMaxQuotedPathChars = 4096;
+
 Error read_error(std::string_view path, std::string_view text) {
-  return Error::storage(fmt::format("Cannot read {}: {}", path, text));
+  return Error::storage(
+      fmt::format("Cannot read {}: {}", message_excerpt(path, kMaxQuotedPathChars), text));
 }
 
 Error write_error(std::string_view path, std::string_view text) {
-  return Error::storage(fmt::format("Cannot write {}: {}", path, text));
+  return Error::storage(
+      fmt::format("Cannot write {}: {}", message_excerpt(path, kMaxQuotedPathChars), text));
 }
 
 class Fd {

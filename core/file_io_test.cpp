@@ -279,6 +279,29 @@ TEST_F(FileIoTest, TargetsThatCannotHoldTheFileAreRefused) {
   EXPECT_TRUE(fs::is_empty(path("sub")));
 }
 
+TEST_F(FileIoTest, A1MbPathIsQuotedAsAnExcerpt) {
+  // Paths up to 4096 characters are quoted whole; a longer one is cut there.
+  const std::string huge = "/" + std::string(1'000'000, 'p');
+  const std::string cut = "/" + std::string(4095, 'p') + "\u2026";
+  const auto read = read_bounded_file(huge, 10, "too large");
+  const auto write = write_file_atomic(huge, "x");
+  ASSERT_FALSE(read.has_value());
+  ASSERT_FALSE(write.has_value());
+  const struct {
+    std::string_view what;
+    Error error;
+    std::string prefix;
+  } cases[] = {
+      {"read", read.error(), "Cannot read " + cut + ": "},
+      {"write", write.error(), "Cannot write " + cut + ": "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.kind, ErrorKind::storage) << c.what;
+    EXPECT_THAT(c.error.message, ::testing::StartsWith(c.prefix)) << c.what;
+    EXPECT_LT(c.error.message.size(), c.prefix.size() + 100) << c.what;
+  }
+}
+
 TEST_F(FileIoTest, StreamingWritesAppendInOrder) {
   std::string p = path("out.txt");
   auto w = AtomicFileWriter::create(p);

@@ -294,7 +294,7 @@ Result<ConnectionImportReport> Store::import_connections(std::span<const Connect
   ZV_ASSIGN_OR_RETURN(std::vector<Folder> folders, list_folders());
   ConnectionImportReport report;
   auto skip = [&report](const ConnectionImport& rec, const Error& e) {
-    report.skipped.push_back(fmt::format("{}: {}", rec.name, e.message));
+    report.skipped.push_back(fmt::format("{}: {}", core::message_excerpt(rec.name), e.message));
   };
 
   for (const ConnectionImport& rec : records) {

@@ -252,15 +252,19 @@ TEST_F(Connections, ImportSkipsRecordsAndLeavesNoSecretBehind) {
   hop_fails.secrets.ssh = {"hop"};
   ConnectionImport invalid = record("Invalid");
   invalid.config.host.clear();
-  std::vector<ConnectionImport> records = {unnamed, hop_fails, invalid, record("Fine")};
+  // A file's 1 MB name is reported by its first 160 characters.
+  const ConnectionImport huge = record(std::string(1'000'000, 'n'));
+  std::vector<ConnectionImport> records = {unnamed, hop_fails, invalid, huge, record("Fine")};
 
   auto report = store->import_connections(records, &secrets);
   ASSERT_THAT(report, IsOk());
   EXPECT_EQ(report->imported, 1u);
-  ASSERT_EQ(report->skipped.size(), 3u);
+  ASSERT_EQ(report->skipped.size(), 4u);
   EXPECT_EQ(report->skipped[0], "  : Connection name must be 1\u2013200 characters.");
   EXPECT_EQ(report->skipped[1], "Hop fails: Test error: refused");
   EXPECT_THAT(report->skipped[2], StartsWith("Invalid: "));
+  EXPECT_EQ(report->skipped[3],
+            std::string(160, 'n') + "\u2026: Connection name must be 1\u2013200 characters.");
   EXPECT_EQ(secrets.inner.size(), 0u);
 }
 

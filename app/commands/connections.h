@@ -18,6 +18,7 @@
 #include "app/runtime.h"
 #include "core/profile/conn_config.h"
 #include "core/result.h"
+#include "core/version.h"
 
 namespace zv::store {
 class Store;
@@ -28,7 +29,7 @@ struct ConnectionSummary;
 namespace zv::app {
 
 inline constexpr std::string_view kAppName = "Zorvantis";
-inline constexpr std::string_view kAppVersion = "0.3.2";
+inline constexpr std::string_view kAppVersion = core::kProgramVersion;
 
 /// Runs `f` on the blocking pool and waits for it; a throw inside becomes
 /// internal "background task failed: {}". Without a runtime (unit tests that

@@ -14,11 +14,12 @@
 
 #include "app/shell/assets.h"
 #include "app/shell/permissions.h"
+#include "core/version.h"
 
 namespace zv::app::shell {
 
 inline constexpr std::string_view kProductName = "Zorvantis";
-inline constexpr std::string_view kVersion = "0.3.2";
+inline constexpr std::string_view kVersion = core::kProgramVersion;
 inline constexpr std::string_view kAppIdentifier = "com.zorvantis.app";
 inline constexpr std::string_view kPackageName = "zorvantis";
 /// The file, in the data folder, that keeps each window's size and place.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace zv::app::shell {
 namespace {
 
@@ -154,8 +156,12 @@ Access check_shell_access(const ShellAllowList& list, RequestKind kind, std::str
 }
 
 std::string refusal_message(RequestKind kind, std::string_view name) {
-  if (kind == RequestKind::command) return fmt::format("Command {} is not allowed from this page.", name);
-  return fmt::format("Shell operation {} is not allowed in this window.", name);
+  // The name comes from the page's request address, which can be of any length.
+  const std::string shown = core::message_excerpt(name);
+  if (kind == RequestKind::command) {
+    return fmt::format("Command {} is not allowed from this page.", shown);
+  }
+  return fmt::format("Shell operation {} is not allowed in this window.", shown);
 }
 
 }  // namespace zv::app::shell

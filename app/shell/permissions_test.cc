@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 
 #include "app/shell/window.h"
 
@@ -76,6 +77,20 @@ TEST(WindowPattern, MatchesTheWholeLabel) {
   for (const auto& c : cases) {
     EXPECT_EQ(WindowPattern(c.pattern).matches(c.label), c.matches) << c.pattern << " ~ " << c.label;
   }
+}
+
+TEST(RefusalMessage, QuotesLongNamesAsExcerpts) {
+  const std::string huge(1'000'000, 'o');
+  const std::string cut = std::string(160, 'o') + "\u2026";
+  const struct {
+    RequestKind kind;
+    std::string name, want;
+  } cases[] = {
+      {RequestKind::command, "run_sql", "Command run_sql is not allowed from this page."},
+      {RequestKind::command, huge, "Command " + cut + " is not allowed from this page."},
+      {RequestKind::shell_operation, huge, "Shell operation " + cut + " is not allowed in this window."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal_message(c.kind, c.name), c.want) << c.name.substr(0, 20);
 }
 
 TEST(OwnPage, OriginAndViewAddressMustBothBeTheApp) {

@@ -608,7 +608,7 @@ void Shell::install_menu(Window& w, GtkWidget* box) {
   add_menu("Zorvantis",
            {{"About Zorvantis", nullptr,
              [](Window& w) {
-               gtk_show_about_dialog(GTK_WINDOW(w.window), "program-name", "Zorvantis", "version", "0.3.2", nullptr);
+               gtk_show_about_dialog(GTK_WINDOW(w.window), "program-name", "Zorvantis", "version", core::kProgramVersion, nullptr);
              }},
             {nullptr, nullptr, nullptr},
             {"Hide", "<Primary>h", [](Window& w) { gtk_window_iconify(GTK_WINDOW(w.window)); }},

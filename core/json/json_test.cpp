@@ -283,6 +283,29 @@ TEST(JsonRead, EnumerationsAndTags) {
             "duplicate field `op`");
 }
 
+TEST(JsonRead, RefusalsQuoteLongInputsAsExcerpts) {
+  // A user's 1 MB key or value is quoted by its first 160 characters and "…".
+  const std::string huge(1'000'000, 'k');
+  const std::string cut = std::string(160, 'k') + "\u2026";
+  constexpr std::string_view names[] = {"insert", "update"};
+  const std::string quoted = "\"" + huge + "\"";
+  const Value dup = *parse("{" + quoted + ":1," + quoted + ":2}");
+  const struct {
+    std::string_view what;
+    std::string got, want;
+  } cases[] = {
+      {"variant", read_name(*parse(quoted), names).error().message,
+       "unknown variant `" + cut + "`, expected `insert` or `update`"},
+      {"variant key", read_name(*parse("{" + quoted + ":null}"), names).error().message,
+       "unknown variant `" + cut + "`, expected `insert` or `update`"},
+      {"string value", read_i64(*parse(quoted)).error().message,
+       "invalid type: string \"" + cut + "\", expected i64"},
+      {"missing field", missing_field(huge, dup).message, "missing field `" + cut + "`"},
+      {"duplicate field", duplicate_field(dup.members()[1]).message, "duplicate field `" + cut + "`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
 TEST(JsonRead, ListsAndOptionals) {
   std::vector<std::optional<std::string>> params;
   ASSERT_TRUE(read_into(*parse(R"(["a",null])"), params).has_value());

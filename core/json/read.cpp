@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace zv::core::json {
 namespace {
 
@@ -72,7 +74,7 @@ std::string describe(const Value& v) {
     case Type::float64:
       return fmt::format("floating point `{}`", float_text(v.as_double()));
     case Type::string:
-      return fmt::format("string \"{}\"", v.as_string());
+      return fmt::format("string \"{}\"", message_excerpt(v.as_string()));
     case Type::array:
       return "sequence";
     case Type::object:
@@ -108,18 +110,18 @@ JsonError invalid_length(std::size_t n, std::string_view expected, const Value& 
 }
 
 JsonError missing_field(std::string_view key, const Value& object) {
-  return JsonError{fmt::format("missing field `{}`", key), object.end_offset()};
+  return JsonError{fmt::format("missing field `{}`", message_excerpt(key)), object.end_offset()};
 }
 
 JsonError duplicate_field(const Member& m) {
-  return JsonError{fmt::format("duplicate field `{}`", m.key), m.key_end};
+  return JsonError{fmt::format("duplicate field `{}`", message_excerpt(m.key)), m.key_end};
 }
 
 JsonError unknown_variant(std::string_view name, std::span<const std::string_view> names,
                           const Value& at) {
-  return JsonError{
-      fmt::format("unknown variant `{}`, expected {}", name, expected_names(names)),
-      at.end_offset()};
+  return JsonError{fmt::format("unknown variant `{}`, expected {}", message_excerpt(name),
+                               expected_names(names)),
+                   at.end_offset()};
 }
 
 JsonError custom_error(std::string message, const Value& at) {
@@ -244,9 +246,9 @@ Read<std::size_t> read_name(const Value& v, std::span<const std::string_view> na
       if (names[i] == m.key) idx = i;
     }
     if (idx == names.size()) {
-      return std::unexpected(JsonError{
-          fmt::format("unknown variant `{}`, expected {}", m.key, expected_names(names)),
-          m.key_end});
+      return std::unexpected(JsonError{fmt::format("unknown variant `{}`, expected {}",
+                                                   message_excerpt(m.key), expected_names(names)),
+                                       m.key_end});
     }
     if (!m.value.is_null()) return std::unexpected(invalid_type(m.value, "unit variant"));
     return idx;

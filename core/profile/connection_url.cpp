@@ -8,6 +8,7 @@
 #include "core/profile/text.h"
 #include "core/profile/validate.h"
 #include "core/profile/whatwg_url.h"
+#include "core/text.h"
 
 namespace zv::core {
 using namespace ptext;
@@ -213,7 +214,10 @@ Result<ParsedConnectionUrl> parse_general(std::string_view text) {
   for (const SchemeEntry& e : kSchemes) {
     if (e.scheme == url->scheme) entry = &e;
   }
-  if (!entry) return Error::unsupported(fmt::format("Unsupported URL scheme `{}`.", url->scheme));
+  if (!entry) {
+    return Error::unsupported(
+        fmt::format("Unsupported URL scheme `{}`.", message_excerpt(url->scheme)));
+  }
   // "postgres:///db" has an empty host; both it and "postgres:db" have none to reach.
   if (!url->host || url->host->empty()) return Error::invalid_input("The URL has no host.");
   std::string host = *url->host;
@@ -332,7 +336,7 @@ std::string decode_url_component(std::string_view s) {
 }
 
 Error unknown_sslmode_error(std::string_view value) {
-  return Error::invalid_input(fmt::format("Unknown sslmode `{}`.", value));
+  return Error::invalid_input(fmt::format("Unknown sslmode `{}`.", message_excerpt(value)));
 }
 
 Result<ParsedConnectionUrl> parse_connection_url(std::string_view input) {

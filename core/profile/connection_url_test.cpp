@@ -104,6 +104,11 @@ TEST(ConnectionUrl, TlsFileParameters) {
 }
 
 TEST(ConnectionUrl, Refused) {
+  // Long inputs are quoted by their first 160 characters only.
+  const std::string huge(1'000'000, 'x');
+  const std::string cut = std::string(160, 'x') + "\u2026";
+  const std::string huge_scheme = huge + "://h/db", huge_scheme_message = "Unsupported URL scheme `" + cut + "`.";
+  const std::string huge_sslmode = "postgres://h/d?sslmode=" + huge, huge_sslmode_message = "Unknown sslmode `" + cut + "`.";
   const struct {
     std::string_view url;
     ErrorKind kind;
@@ -125,6 +130,8 @@ TEST(ConnectionUrl, Refused) {
       {"mongodb://h/?connectTimeoutMS=1.5", ErrorKind::invalid_input, "connectTimeoutMS must be a number."},
       {"postgres://u@h/d?connect_timeout=-1", ErrorKind::invalid_input, "connect_timeout must be a number."},
       {"postgres://h/d?sslmode=sometimes", ErrorKind::invalid_input, "Unknown sslmode `sometimes`."},
+      {huge_scheme, ErrorKind::unsupported, huge_scheme_message},
+      {huge_sslmode, ErrorKind::invalid_input, huge_sslmode_message},
       {"postgres://h/d", ErrorKind::invalid_input, "Username is required."},
       {"postgres://-oProxy@h/d", ErrorKind::invalid_input, "Username cannot start with a hyphen (-)."},
       {"duckdb://", ErrorKind::invalid_input, "Choose a database file, or enter :memory: for a temporary database."},
@@ -132,7 +139,7 @@ TEST(ConnectionUrl, Refused) {
       {"postgres://u@h/d?connect_timeout=0", ErrorKind::invalid_input, "Connect timeout must be between 1 and 300 seconds."},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
+    SCOPED_TRACE(c.url.substr(0, 40));
     EXPECT_THAT(parse_connection_url(c.url), ErrorIs(c.kind, std::string(c.message)));
   }
 }

@@ -4,6 +4,7 @@
 
 #include "core/profile/text.h"
 #include "core/profile/whatwg_url.h"
+#include "core/text.h"
 
 namespace zv::core {
 using namespace ptext;
@@ -244,7 +245,7 @@ Status validate_conn_config(const ConnConfig& c) {
   // 1. Properties, in key order.
   for (const auto& [k, v] : c.properties) {
     if (!is_property_key(k) || v.size() > kMaxPropertyValue || has_control(v)) {
-      return refuse(fmt::format("The setting `{}` is not valid.", k));
+      return refuse(fmt::format("The setting `{}` is not valid.", message_excerpt(k)));
     }
   }
   // 2. The engine's own block; local files and BigQuery end here.

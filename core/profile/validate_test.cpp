@@ -32,6 +32,9 @@ TEST(Validate, FirstFailingRuleDecides) {
   using E = EngineKind;
   const std::string u129(129, 'u');
   const std::string u128 = std::string(126, 'u') + "é";  // 128 bytes
+  // A 1 MB key is quoted by its first 160 characters only.
+  const std::string huge_key(1'000'000, 'k');
+  const std::string huge_key_message = "The setting `" + std::string(160, 'k') + "\u2026` is not valid.";
   const struct {
     const char* name;
     ConnConfig config;
@@ -42,6 +45,7 @@ TEST(Validate, FirstFailingRuleDecides) {
        "The setting `a-b` is not valid."},
       {"control char in a property value", with(E::postgres, [](auto& c) { c.properties["k"] = "a\x7f"; }),
        "The setting `k` is not valid."},
+      {"1 MB property key", with(E::postgres, [&](auto& c) { c.properties[huge_key] = "1"; }), huge_key_message},
       {":memory: with spaces", with(E::sqlite, [](auto& c) { c.database = " :memory: "; c.port = 0; c.options.pool_size = 0; c.tls_files.ca_file = "rel"; }), ""},
       {":MEMORY: is a relative path", with(E::duckdb, [](auto& c) { c.database = ":MEMORY:"; }),
        "The database file must be chosen with the file dialog (absolute paths)."},

@@ -6,6 +6,7 @@
 
 #include "core/dialect/dialect.h"
 #include "core/sql/column_items.h"
+#include "core/text.h"
 
 namespace zv::core {
 namespace {
@@ -54,7 +55,9 @@ Result<SelectStatement> table_select_sql(const SqlDialect& dialect, const TableS
   if (sort) {
     const bool known = std::any_of(table.columns.begin(), table.columns.end(),
                                    [&](const ColumnInfo& c) { return c.name == sort->column; });
-    if (!known) return Error::invalid_input(fmt::format(kUnknownSort, sort->column));
+    if (!known) {
+      return Error::invalid_input(fmt::format(kUnknownSort, message_excerpt(sort->column)));
+    }
     order = fmt::format(" ORDER BY {} {}", dialect.quote_identifier(sort->column),
                         sort->descending ? "DESC" : "ASC");
   } else if (!table.row_identity.empty() && dialect.can_sort_any_column()) {
@@ -132,7 +135,7 @@ Status check_row_key(const TableStructure& table, std::span<const ColumnValue> k
   for (const ColumnValue& k : key) {
     if (k.value) continue;
     ZV_ASSIGN_OR_RETURN(const ColumnInfo* c, lookup_column(table, k.column));
-    if (!c->nullable) return Error::invalid_input(fmt::format(kNullKey, k.column));
+    if (!c->nullable) return Error::invalid_input(fmt::format(kNullKey, message_excerpt(k.column)));
   }
   return ok();
 }
@@ -140,10 +143,13 @@ Status check_row_key(const TableStructure& table, std::span<const ColumnValue> k
 Status check_row_values(const TableStructure& table, std::span<const ColumnValue> values) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     ZV_ASSIGN_OR_RETURN(const ColumnInfo* c, lookup_column(table, values[i].column));
-    if (!c->editable) return Error::invalid_input(fmt::format(kNotEditable, c->name, c->data_type));
+    if (!c->editable) {
+      return Error::invalid_input(
+          fmt::format(kNotEditable, message_excerpt(c->name), c->data_type));
+    }
     for (std::size_t j = 0; j < i; ++j) {
       if (values[j].column == values[i].column) {
-        return Error::invalid_input(fmt::format(kSetTwice, c->name));
+        return Error::invalid_input(fmt::format(kSetTwice, message_excerpt(c->name)));
       }
     }
   }

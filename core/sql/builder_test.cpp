@@ -73,6 +73,15 @@ TEST(GridBuilders, RefusalsInOrder) {
   for (int i = 0; i < 1000; ++i) e_acute_1000 += "\xC3\xA9";
   const TableStructure t = items();
   const std::vector<ColumnValue> key = {{"id", "1"}};
+  // Names are quoted by their first 160 characters, so a 1 MB name is not echoed whole.
+  const std::string huge(1'000'000, 'c');
+  const std::string cut = std::string(160, 'c') + "\u2026";
+  TableStructure wide = items(ObjectKind::table, {huge});
+  wide.columns.push_back(col(huge, "int", false));
+  const std::string unknown_huge = "Unknown column `" + cut + "`.";
+  const std::string unknown_sort_huge = "Unknown sort column `" + cut + "`.";
+  const std::string null_key_huge = "Key column `" + cut + "` cannot be NULL.";
+  const std::string too_long_huge = "The value for `" + cut + "` is longer than 1000 characters.";
 
   const struct {
     std::string_view what;
@@ -259,6 +268,32 @@ TEST(GridBuilders, RefusalsInOrder) {
              table_page_sql(postgres_dialect(), items(), {}, SortSpec{"Name", false}, 0, 10));
        },
        "Unknown sort column `Name`."},
+      {"a 1 MB unknown column",
+       [&] {
+         RowFilter f;
+         f.matches = {{huge, "1"}};
+         return page_error(f);
+       },
+       unknown_huge},
+      {"a 1 MB unknown sort column",
+       [&] {
+         return message_of(
+             table_page_sql(postgres_dialect(), items(), {}, SortSpec{huge, false}, 0, 10));
+       },
+       unknown_sort_huge},
+      {"a too long value for a 1 MB column name",
+       [&] {
+         RowFilter f;
+         f.conditions = {cond(huge, FilterOp::eq, std::string(1001, 'x'))};
+         return message_of(table_page_sql(postgres_dialect(), wide, f, std::nullopt, 0, 10));
+       },
+       too_long_huge},
+      {"a null value for a 1 MB key column",
+       [&] {
+         return message_of(row_change_sql(postgres_dialect(), wide,
+                                          update({{huge, std::nullopt}}, {{"name", "x"}}), false));
+       },
+       null_key_huge},
       {"a cell with an empty key and a known column",
        [&] { return message_of(cell_value_sql(postgres_dialect(), t, {}, "name")); },
        "A row key is required."},

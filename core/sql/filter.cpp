@@ -93,7 +93,8 @@ std::string_view comparison_word(FilterOp op) {
 
 Status check_comparable(const SqlDialect& d, const ColumnInfo& column) {
   if (d.is_comparable_type(column.data_type)) return ok();
-  return Error::invalid_input(fmt::format(kNotComparable, column.name, column.data_type));
+  return Error::invalid_input(
+      fmt::format(kNotComparable, message_excerpt(column.name), column.data_type));
 }
 
 }  // namespace
@@ -127,7 +128,7 @@ Result<const ColumnInfo*> lookup_column(const TableStructure& table, std::string
   for (const ColumnInfo& c : table.columns) {
     if (c.name == name) return &c;
   }
-  return Error::invalid_input(fmt::format("Unknown column `{}`.", name));
+  return Error::invalid_input(fmt::format("Unknown column `{}`.", message_excerpt(name)));
 }
 
 Result<std::optional<std::string>> validate_filter(const SqlDialect& dialect,
@@ -195,7 +196,8 @@ Result<std::string> filter_condition_sql(ValueBinder& binder, const TableStructu
   ZV_ASSIGN_OR_RETURN(const ColumnInfo* column, lookup_column(table, condition.column));
   const std::string q = d.quote_identifier(column->name);
   if (utf8_char_count(condition.value) > kMaxConditionValueChars) {
-    return Error::invalid_input(fmt::format(kValueTooLong, column->name, kMaxConditionValueChars));
+    return Error::invalid_input(
+        fmt::format(kValueTooLong, message_excerpt(column->name), kMaxConditionValueChars));
   }
   switch (condition.op) {
     case FilterOp::eq:

@@ -216,7 +216,8 @@ core::Result<std::vector<core::ForeignKey>> collect_foreign_keys(
 
 core::Error object_gone_error(const ObjectRef& object) {
   return core::Error::not_found(
-      fmt::format("{} no longer exists.", core::sqlite_dialect().qualified_name(object)));
+      fmt::format("{} no longer exists.",
+                  core::message_excerpt(core::sqlite_dialect().qualified_name(object))));
 }
 
 core::Result<std::vector<core::TreeNode>> read_children(CatalogSource& source,

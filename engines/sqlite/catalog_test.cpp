@@ -105,6 +105,9 @@ TEST_F(CatalogTest, TableStructures) {
   }
   EXPECT_THAT(session->table_structure(table("dropped")),
               ErrorIs(ErrorKind::not_found, "main.dropped no longer exists."));
+  // A 1 MB name comes back as its first 160 characters and "…".
+  EXPECT_THAT(session->table_structure(table(std::string(1'000'000, 'd'))),
+              ErrorIs(ErrorKind::not_found, "main." + std::string(155, 'd') + "\u2026 no longer exists."));
 }
 
 TEST_F(CatalogTest, Definitions) {

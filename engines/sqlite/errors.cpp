@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/redact.h"
+#include "core/text.h"
 
 namespace zv::engines::sqlite {
 namespace {
@@ -19,6 +20,9 @@ constexpr std::string_view kBusyAction =
 constexpr std::string_view kFileAction =
     "Check that the file exists and that you may read (and write) it.";
 constexpr std::string_view kNotFoundAction = "Check the name and its database.";
+// SQLite's texts quote names and values whole ("no such table: ..."); they are
+// kept to this many characters.
+constexpr std::size_t kMaxLibraryTextChars = 2000;
 
 struct CodeRule {
   int primary;
@@ -50,15 +54,16 @@ Error make_error(ErrorKind kind, std::string_view message, std::string_view acti
   return e;
 }
 
+std::string library_message(const LibraryError& error, std::string_view text) {
+  if (error.type != LibraryError::Type::positioned) return std::string(text);
+  return fmt::format("{} in \"{}\" at offset {}", text, error.excerpt, error.offset);
+}
+
 }  // namespace
 
 Error convert_sqlite_error(const LibraryError& error) {
-  std::string message;
-  if (error.type == LibraryError::Type::positioned) {
-    message = fmt::format("{} in \"{}\" at offset {}", error.message, error.excerpt, error.offset);
-  } else {
-    message = error.message;
-  }
+  // Classified by the whole text; shown cut, as SQLite quotes names whatever their size.
+  const std::string message = library_message(error, error.message);
   const bool failure = error.type == LibraryError::Type::failure;
   const int primary = error.extended_code & 0xFF;
 
@@ -90,7 +95,9 @@ Error convert_sqlite_error(const LibraryError& error) {
       kind = ErrorKind::server;
     }
   }
-  Error e = make_error(kind, message, action);
+  const std::string shown =
+      library_message(error, core::message_excerpt(error.message, kMaxLibraryTextChars));
+  Error e = make_error(kind, shown, action);
   if (failure) e.code = std::to_string(error.extended_code);
   if (error.type == LibraryError::Type::positioned) e.position = error.offset;
   return e;

@@ -59,6 +59,28 @@ TEST(SqliteErrorTest, ConvertsByCodeThenText) {
   EXPECT_EQ(positioned.position, 2u);
 }
 
+TEST(SqliteErrorTest, LibraryTextsEchoNoInputWhole) {
+  using T = LibraryError::Type;
+  const std::string name(1'000'000, 't');
+  const std::string cut = "no such table: " + std::string(2000 - 15, 't') + "\u2026";
+  const struct {
+    LibraryError error;
+    ErrorKind kind;
+    std::string message;
+  } cases[] = {
+      {fail(SQLITE_ERROR, "no such table: " + name), ErrorKind::not_found, cut},
+      {{T::positioned, 0, "no such table: " + name, "x", 7}, ErrorKind::not_found, cut + " in \"x\" at offset 7"},
+      // Classified by the whole text, though its end is not shown.
+      {fail(SQLITE_ERROR, "near \"" + name + "\": syntax error"), ErrorKind::syntax,
+       "near \"" + std::string(2000 - 6, 't') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    const core::Error e = convert_sqlite_error(c.error);
+    EXPECT_EQ(e.kind, c.kind) << c.message.substr(0, 20);
+    EXPECT_EQ(e.message, c.message) << c.message.substr(0, 20);
+  }
+}
+
 TEST(SqliteErrorTest, ClassifiesServerTexts) {
   const struct {
     std::string_view text;
