@@ -20,6 +20,25 @@ Error no_setting(std::string_view what) {
   return Error::unsupported(fmt::format("This server has no {}.", what));
 }
 
+// The bytes of the character at `i`: a whole UTF-8 sequence, or one byte that
+// does not start one, so that stray bytes count towards the length too.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t length = 1;
+  if ((b0 & 0xE0) == 0xC0) {
+    length = 2;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    length = 3;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    length = 4;
+  }
+  if (i + length > s.size()) return 1;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+  }
+  return length;
+}
+
 bool user_host_form(const AccountModel& model) { return model.model == AccountKind::user_host; }
 
 bool is_ascii_space(char c) {
@@ -227,15 +246,14 @@ const PasswordWriter& masked_password_writer() {
 Status check_name_length(std::string_view name, std::string_view subject, std::size_t maximum) {
   std::size_t chars = 0;
   bool control = false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto b = static_cast<unsigned char>(name[i]);
-    if ((b & 0xC0) != 0x80) ++chars;
-    if (b < 0x20 || b == 0x7F) control = true;
-    // U+0080..U+009F are C2 80..C2 9F in UTF-8.
-    if (b == 0xC2 && i + 1 < name.size()) {
-      const auto next = static_cast<unsigned char>(name[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) control = true;
-    }
+  for (std::size_t i = 0; i < name.size(); ++chars) {
+    const std::size_t length = utf8_sequence_length(name, i);
+    const std::string_view seq = name.substr(i, length);
+    const auto b0 = static_cast<unsigned char>(seq[0]);
+    if (b0 < 0x20 || b0 == 0x7F) control = true;
+    // U+0080..U+009F are C2 80..C2 9F.
+    if (length == 2 && b0 == 0xC2 && static_cast<unsigned char>(seq[1]) <= 0x9F) control = true;
+    i += length;
   }
   if (control || chars > maximum || trim_unicode_space(name).empty()) {
     return Error::invalid_input(
