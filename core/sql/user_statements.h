@@ -74,6 +74,7 @@ Result<std::string> grant_privilege_list(const AccountModel& model, GrantLevel l
 /// the statements run in it.
 Result<std::string> grant_target_clause(const SqlDialect& dialect, const AccountModel& model,
                                         const GrantTarget& target);
+/// The catalogue level of the target's form.
 GrantLevel grant_level(const GrantTarget& target);
 
 /// Nothing when `roles`, else `unsupported` "This server version has no roles.".
