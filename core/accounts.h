@@ -49,6 +49,20 @@ struct AccountModel {
   bool operator==(const AccountModel&) const = default;
 };
 
+/// The level with the lists concatenated in the order given.
+PrivilegeGroup privilege_group(GrantLevel level, std::span<const std::string_view> first,
+                               std::span<const std::string_view> second = {},
+                               std::span<const std::string_view> third = {});
+
+/// The MySQL and MariaDB model; `roles` says whether the server version has
+/// roles (the engine decides). Never fails.
+AccountModel mysql_account_model(bool roles);
+/// The PostgreSQL model, with every role attribute; an engine drops the ones
+/// its server lacks. Never fails.
+AccountModel pg_account_model();
+/// The reduced model of CockroachDB servers. Never fails.
+AccountModel pg_variant_account_model();
+
 struct GrantedPrivilege {
   std::string privilege;
   /// The grantee may grant it on.
