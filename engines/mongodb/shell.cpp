@@ -19,7 +19,8 @@ constexpr std::string_view kStartHere =
 constexpr std::string_view kNameOneDatabase = "Name one database: `use app`.";
 constexpr std::string_view kShowWhat = "Use `show dbs` or `show collections`.";
 constexpr std::string_view kOneStatement = "Unexpected text. Run one statement at a time.";
-constexpr std::string_view kNeedMethod = "Expected a collection and a method, e.g. db.orders.find().";
+constexpr std::string_view kNeedMethod =
+    "Expected a collection and a method, e.g. db.orders.find().";
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -153,7 +154,8 @@ Result<ShellStatement> parse_shell_statement(std::string_view raw) {
     std::string name = trim_quotes(rest);
     // A name made only of quotes would leave an empty database name, which no
     // server accepts; it is refused here like a missing name.
-    if (rest.empty() || has_unicode_space(rest) || name.empty()) return cur.error_here(kNameOneDatabase);
+    if (rest.empty() || has_unicode_space(rest) || name.empty())
+      return cur.error_here(kNameOneDatabase);
     return ShellStatement(UseStatement{std::move(name)});
   } else if (*first == "show") {
     auto target = cur.read_name();
@@ -177,7 +179,8 @@ Result<ShellStatement> parse_shell_statement(std::string_view raw) {
   } else {
     return syntax_error_at(
         text, 0,
-        fmt::format("`{}` is not supported here. Start with `db.`, `show` or `use`.", core::message_excerpt(*first)));
+        fmt::format("`{}` is not supported here. Start with `db.`, `show` or `use`.",
+                    core::message_excerpt(*first)));
   }
   cur.skip_blanks();
   if (!cur.at_end()) return cur.error_here(kOneStatement);

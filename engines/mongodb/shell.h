@@ -43,8 +43,8 @@ struct DbCall {
   std::vector<ShellCall> chain;
 };
 
-using ShellStatement =
-    std::variant<ShowStatement, UseStatement, BeginStatement, CommitStatement, RollbackStatement, DbCall>;
+using ShellStatement = std::variant<ShowStatement, UseStatement, BeginStatement, CommitStatement,
+                                    RollbackStatement, DbCall>;
 
 /// Parses one statement (a trailing run of `;` is dropped). Fails with a
 /// `syntax` error whose position is the 1-based character of the fault in the

@@ -19,7 +19,8 @@ TEST(ShellStatementTest, ParsesStatementsAndReportsFaultsWithPositions) {
       // db chains
       {"db.orders.find({ status: 'paid' }).sort({ at: -1 }).limit(5);",
        "db=- coll=orders find({ status: 'paid' }) .sort({ at: -1 }) .limit(5)"},
-      {"db.getSiblingDB('admin').getCollection('system.users').find()", "db=admin coll=system.users find()"},
+      {"db.getSiblingDB('admin').getCollection('system.users').find()",
+       "db=admin coll=system.users find()"},
       {"db.getSiblingDB('x').runCommand({ ping: 1 })", "db=x coll=- runCommand({ ping: 1 })"},
       {"db.getSiblingDB('x').getSiblingDB('y').stats()", "db=y coll=- stats()"},
       {"db.orders.getCollection('x')", "db=- coll=orders getCollection('x')"},
@@ -45,7 +46,8 @@ TEST(ShellStatementTest, ParsesStatementsAndReportsFaultsWithPositions) {
       // chain faults
       {"db", "error: Expected a collection and a method, e.g. db.orders.find(). @3"},
       {"db.orders", "error: Expected a collection and a method, e.g. db.orders.find(). @10"},
-      {"db.getSiblingDB('x')", "error: Expected a collection and a method, e.g. db.orders.find(). @21"},
+      {"db.getSiblingDB('x')",
+       "error: Expected a collection and a method, e.g. db.orders.find(). @21"},
       {"db.", "error: Expected a name after `.`. @4"},
       {"db.orders. 5", "error: Expected a name after `.`. @12"},
       {"db.orders.find().count", "error: `.count` must be called, e.g. .count(). @23"},
@@ -57,7 +59,8 @@ TEST(ShellStatementTest, ParsesStatementsAndReportsFaultsWithPositions) {
       {"db.orders.find(1 2)", "error: Expected `)` here. @18"},
       {"db.orders.find(", "error: Expected a value. @16"},
       {"db.orders.find(,)", "error: Expected a value. @16"},
-      {"db.getCollection(orders)", "error: `orders` is not a value. Quote strings, e.g. 'orders'. @18"},
+      {"db.getCollection(orders)",
+       "error: `orders` is not a value. Quote strings, e.g. 'orders'. @18"},
       {"db.getCollection(5)", "error: getCollection() takes one name in quotes. @20"},
       {"db.getCollection()", "error: getCollection() takes one name in quotes. @19"},
       {"db.getCollection('a', 'b')", "error: getCollection() takes one name in quotes. @27"},
@@ -94,15 +97,26 @@ TEST(ShellStatementTest, ParsesStatementsAndReportsFaultsWithPositions) {
       {"ROLLBACK;", "rollback"},
       {"begin transaction", "error: Unexpected text. Run one statement at a time. @7"},
       // first word
-      {"", "error: Statements start with `db.`, `show` or `use`, e.g. db.orders.find({ status: 'paid' }). @1"},
-      {"  ;", "error: Statements start with `db.`, `show` or `use`, e.g. db.orders.find({ status: 'paid' }). @1"},
-      {"5", "error: Statements start with `db.`, `show` or `use`, e.g. db.orders.find({ status: 'paid' }). @1"},
+      {"",
+       "error: Statements start with `db.`, `show` or `use`, e.g. db.orders.find({ status: 'paid' "
+       "}). @1"},
+      {"  ;",
+       "error: Statements start with `db.`, `show` or `use`, e.g. db.orders.find({ status: 'paid' "
+       "}). @1"},
+      {"5",
+       "error: Statements start with `db.`, `show` or `use`, e.g. db.orders.find({ status: 'paid' "
+       "}). @1"},
       {"'db'.a.find()",
-       "error: Statements start with `db.`, `show` or `use`, e.g. db.orders.find({ status: 'paid' }). @1"},
-      {"/* x */ [1]", "error: Statements start with `db.`, `show` or `use`, e.g. db.orders.find({ status: 'paid' }). @9"},
-      {"DB.orders.find()", "error: `DB` is not supported here. Start with `db.`, `show` or `use`. @1"},
+       "error: Statements start with `db.`, `show` or `use`, e.g. db.orders.find({ status: 'paid' "
+       "}). @1"},
+      {"/* x */ [1]",
+       "error: Statements start with `db.`, `show` or `use`, e.g. db.orders.find({ status: 'paid' "
+       "}). @9"},
+      {"DB.orders.find()",
+       "error: `DB` is not supported here. Start with `db.`, `show` or `use`. @1"},
       {"  dbx.find()", "error: `dbx` is not supported here. Start with `db.`, `show` or `use`. @1"},
-      {"insert into t", "error: `insert` is not supported here. Start with `db.`, `show` or `use`. @1"},
+      {"insert into t",
+       "error: `insert` is not supported here. Start with `db.`, `show` or `use`. @1"},
       // positions count characters, not bytes
       {"db['é'].find() x", "error: Unexpected text. Run one statement at a time. @16"},
   };
@@ -112,7 +126,9 @@ TEST(ShellStatementTest, ParsesStatementsAndReportsFaultsWithPositions) {
 TEST(ShellStatementTest, TrimQuotes) {
   const struct {
     std::string_view in, out;
-  } cases[] = {{"'shop'", "shop"}, {"\"'shop'\"", "shop"}, {"sh'op", "sh'op"}, {"''\"", ""}, {"", ""}, {"a'", "a"}};
+  } cases[] = {{"'shop'", "shop"}, {"\"'shop'\"", "shop"},
+               {"sh'op", "sh'op"}, {"''\"", ""},
+               {"", ""},           {"a'", "a"}};
   for (const auto& c : cases) EXPECT_EQ(trim_quotes(c.in), c.out) << c.in;
 }
 

@@ -37,8 +37,8 @@ inline std::string statement_text(const ShellStatement& s) {
     std::string operator()(const CommitStatement&) const { return "commit"; }
     std::string operator()(const RollbackStatement&) const { return "rollback"; }
     std::string operator()(const DbCall& x) const {
-      std::string out = "db=" + x.database.value_or("-") + " coll=" + x.collection.value_or("-") + " " +
-                        call_text(x.method);
+      std::string out = "db=" + x.database.value_or("-") + " coll=" + x.collection.value_or("-") +
+                        " " + call_text(x.method);
       for (const auto& c : x.chain) out += " ." + call_text(c);
       return out;
     }

@@ -85,7 +85,8 @@ std::optional<Value> get_key(const bson_t& doc, std::string_view key) {
   bson_iter_t it;
   if (!bson_iter_init(&it, &doc)) return std::nullopt;
   while (bson_iter_next(&it)) {
-    if (std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)) == key) return Value(*bson_iter_value(&it));
+    if (std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)) == key)
+      return Value(*bson_iter_value(&it));
   }
   return std::nullopt;
 }
@@ -113,12 +114,15 @@ std::string_view string_of(const Value& v) {
 
 Error translate_error(std::string_view message) { return Error::syntax(message); }
 
-Result<std::optional<Document>> optional_object_argument(std::span<const Value> args, std::size_t index,
-                                                         std::string_view method, std::string_view what) {
+Result<std::optional<Document>> optional_object_argument(std::span<const Value> args,
+                                                         std::size_t index, std::string_view method,
+                                                         std::string_view what) {
   if (index >= args.size()) return std::optional<Document>();
   const Value& v = args[index];
-  if (v.type() == BSON_TYPE_NULL || v.type() == BSON_TYPE_UNDEFINED) return std::optional<Document>();
-  if (v.type() != BSON_TYPE_DOCUMENT) return translate_error(fmt::format("{}(): the {} must be an object.", method, what));
+  if (v.type() == BSON_TYPE_NULL || v.type() == BSON_TYPE_UNDEFINED)
+    return std::optional<Document>();
+  if (v.type() != BSON_TYPE_DOCUMENT)
+    return translate_error(fmt::format("{}(): the {} must be an object.", method, what));
   return std::optional<Document>(value_as_document(v.get()));
 }
 
@@ -160,7 +164,8 @@ core::Status copy_allowed_options(Document& target, const std::optional<Document
   while (bson_iter_next(&it)) {
     std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
     if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
-      return translate_error(fmt::format("The option `{}` is not supported here.", core::message_excerpt(key)));
+      return translate_error(
+          fmt::format("The option `{}` is not supported here.", core::message_excerpt(key)));
     }
     put(target, key, *bson_iter_value(&it));
   }
@@ -180,9 +185,11 @@ bool one_of(std::string_view s, const std::string_view (&list)[N]) {
 
 constexpr std::string_view kExplainable[] = {"find",     "count",     "update",       "delete",
                                              "distinct", "aggregate", "findAndModify"};
-constexpr std::string_view kTakesComment[] = {"find",     "count",     "insert",        "update",        "delete",
-                                              "explain",  "distinct",  "aggregate",     "findAndModify", "createIndexes"};
-constexpr std::string_view kTakesTimeLimit[] = {"find", "count", "explain", "distinct", "aggregate", "findAndModify"};
+constexpr std::string_view kTakesComment[] = {
+    "find",    "count",    "insert",    "update",        "delete",
+    "explain", "distinct", "aggregate", "findAndModify", "createIndexes"};
+constexpr std::string_view kTakesTimeLimit[] = {"find",     "count",     "explain",
+                                                "distinct", "aggregate", "findAndModify"};
 
 Document doc_with(std::string_view key, const Value& v) {
   Document d = new_document();
@@ -196,10 +203,12 @@ ResultShape reply_field(std::string_view field, std::string_view label) {
 }
 
 Result<ShellCommand> apply_explain(const DbCall& st, ShellCommand cmd) {
-  auto ex = std::find_if(st.chain.begin(), st.chain.end(), [](const ShellCall& c) { return c.name == "explain"; });
+  auto ex = std::find_if(st.chain.begin(), st.chain.end(),
+                         [](const ShellCall& c) { return c.name == "explain"; });
   if (ex == st.chain.end()) return cmd;
   if (!is_explainable(*cmd.command)) {
-    return translate_error(fmt::format("{}() cannot be explained.", core::message_excerpt(st.method.name)));
+    return translate_error(
+        fmt::format("{}() cannot be explained.", core::message_excerpt(st.method.name)));
   }
   std::string verbosity = "queryPlanner";
   if (!ex->args.empty()) {
@@ -218,19 +227,24 @@ Result<ShellCommand> apply_explain(const DbCall& st, ShellCommand cmd) {
   return make_server_command(cmd.database, std::move(out), shape(ShapeKind::Reply));
 }
 
-void apply_tags(Document& command, std::string_view comment, bool apply_time_limit, std::uint64_t time_limit_ms) {
+void apply_tags(Document& command, std::string_view comment, bool apply_time_limit,
+                std::uint64_t time_limit_ms) {
   auto name = first_key(*command);
   if (!name) return;
-  if (one_of(*name, kTakesComment) && !has_key(*command, "comment")) put(command, "comment", string_value(comment));
-  if (one_of(*name, kTakesTimeLimit) && apply_time_limit && time_limit_ms != 0 && !has_key(*command, "maxTimeMS")) {
+  if (one_of(*name, kTakesComment) && !has_key(*command, "comment"))
+    put(command, "comment", string_value(comment));
+  if (one_of(*name, kTakesTimeLimit) && apply_time_limit && time_limit_ms != 0 &&
+      !has_key(*command, "maxTimeMS")) {
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    put(command, "maxTimeMS", int64_value(static_cast<std::int64_t>(std::min(time_limit_ms, kMax))));
+    put(command, "maxTimeMS",
+        int64_value(static_cast<std::int64_t>(std::min(time_limit_ms, kMax))));
   }
 }
 
 // ---- find and findOne
 
-Result<ShellCommand> translate_find(const DbCall& st, std::string_view collection, std::string_view database) {
+Result<ShellCommand> translate_find(const DbCall& st, std::string_view collection,
+                                    std::string_view database) {
   const ShellCall& m = st.method;
   Document find = new_document();
   put(find, "find", string_value(collection));
@@ -277,7 +291,8 @@ Result<ShellCommand> translate_find(const DbCall& st, std::string_view collectio
       }
       if (one_of(n, kNoEffect)) continue;
     }
-    return translate_error(fmt::format(".{}() is not supported after find().", core::message_excerpt(n)));
+    return translate_error(
+        fmt::format(".{}() is not supported after find().", core::message_excerpt(n)));
   }
 
   if (count_form) {
@@ -299,7 +314,8 @@ Result<ShellCommand> translate_find(const DbCall& st, std::string_view collectio
 
 // ---- aggregate and the counts built on it
 
-Result<ShellCommand> translate_aggregate(const ShellCall& m, std::string_view collection, std::string_view database) {
+Result<ShellCommand> translate_aggregate(const ShellCall& m, std::string_view collection,
+                                         std::string_view database) {
   std::vector<Value> pipeline;
   std::optional<Document> options;
   if (!m.args.empty()) {
@@ -331,10 +347,13 @@ Result<ShellCommand> translate_count_documents(const ShellCall& m, std::string_v
   ZV_ASSIGN_OR_RETURN(auto filter, optional_object_argument(m.args, 0, m.name, "filter"));
   ZV_ASSIGN_OR_RETURN(auto options, optional_object_argument(m.args, 1, m.name, "options"));
   std::vector<Value> stages;
-  stages.push_back(document_value(*doc_with("$match", document_value(filter ? **filter : *new_document()))));
+  stages.push_back(
+      document_value(*doc_with("$match", document_value(filter ? **filter : *new_document()))));
   if (options) {
-    if (auto skip = get_key(**options, "skip")) stages.push_back(document_value(*doc_with("$skip", *skip)));
-    if (auto limit = get_key(**options, "limit")) stages.push_back(document_value(*doc_with("$limit", *limit)));
+    if (auto skip = get_key(**options, "skip"))
+      stages.push_back(document_value(*doc_with("$skip", *skip)));
+    if (auto limit = get_key(**options, "limit"))
+      stages.push_back(document_value(*doc_with("$limit", *limit)));
   }
   Document group = doc_with("_id", int32_value(1));
   put(group, "n", document_value(*doc_with("$sum", int32_value(1))));
@@ -350,7 +369,8 @@ Result<ShellCommand> translate_count_documents(const ShellCall& m, std::string_v
 
 namespace internal {
 
-std::optional<Result<ShellCommand>> translate_collection_read(const DbCall& st, std::string_view collection,
+std::optional<Result<ShellCommand>> translate_collection_read(const DbCall& st,
+                                                              std::string_view collection,
                                                               std::string_view database) {
   const ShellCall& m = st.method;
   const std::string_view n = m.name;
@@ -385,7 +405,8 @@ std::optional<Result<ShellCommand>> translate_collection_read(const DbCall& st, 
   if (n == "aggregate") return translate_aggregate(m, collection, database);
   if (n == "stats" || n == "dataSize" || n == "storageSize" || n == "totalIndexSize") {
     Document cmd = on_collection("aggregate");
-    Document stage = doc_with("$collStats", document_value(*doc_with("storageStats", document_value(*new_document()))));
+    Document stage = doc_with(
+        "$collStats", document_value(*doc_with("storageStats", document_value(*new_document()))));
     std::vector<Value> pipeline{document_value(*stage)};
     put(cmd, "pipeline", array_value(pipeline));
     put(cmd, "cursor", document_value(*new_document()));
@@ -396,7 +417,8 @@ std::optional<Result<ShellCommand>> translate_collection_read(const DbCall& st, 
     put(cmd, "cursor", document_value(*new_document()));
     return make_server_command(database, std::move(cmd), shape(ShapeKind::Cursor));
   }
-  if (n == "validate") return make_server_command(database, on_collection("validate"), shape(ShapeKind::Reply));
+  if (n == "validate")
+    return make_server_command(database, on_collection("validate"), shape(ShapeKind::Reply));
   return std::nullopt;
 }
 
@@ -415,14 +437,16 @@ Result<ShellCommand> translate_collection_call(const DbCall& statement, std::str
                                                std::string_view database) {
   if (auto r = translate_collection_read(statement, collection, database)) return std::move(*r);
   if (auto r = translate_collection_write(statement, collection, database)) return std::move(*r);
-  return translate_error(
-      fmt::format("`{}()` is not supported on a collection.", core::message_excerpt(statement.method.name)));
+  return translate_error(fmt::format("`{}()` is not supported on a collection.",
+                                     core::message_excerpt(statement.method.name)));
 }
 
-Result<ShellCommand> translate_shell_statement(const DbCall& statement, std::string_view current_database,
+Result<ShellCommand> translate_shell_statement(const DbCall& statement,
+                                               std::string_view current_database,
                                                std::string_view comment, bool apply_time_limit,
                                                std::uint64_t time_limit_ms) {
-  const std::string_view database = statement.database ? std::string_view(*statement.database) : current_database;
+  const std::string_view database =
+      statement.database ? std::string_view(*statement.database) : current_database;
   ShellCommand cmd;
   if (statement.collection) {
     ZV_ASSIGN_OR_RETURN(cmd, translate_collection_call(statement, *statement.collection, database));

@@ -50,16 +50,20 @@ struct ShellCommand {
 /// with `comment` and, when `apply_time_limit` is set and `time_limit_ms` is
 /// not 0, with maxTimeMS for the commands that take them. Fails with a
 /// `syntax` error without a position. Pure; callable from any task.
-core::Result<ShellCommand> translate_shell_statement(const DbCall& statement, std::string_view current_database,
-                                                     std::string_view comment, bool apply_time_limit,
+core::Result<ShellCommand> translate_shell_statement(const DbCall& statement,
+                                                     std::string_view current_database,
+                                                     std::string_view comment,
+                                                     bool apply_time_limit,
                                                      std::uint64_t time_limit_ms);
 
 /// The collection method table (reads, writes, index commands), before explain and tagging.
-core::Result<ShellCommand> translate_collection_call(const DbCall& statement, std::string_view collection,
+core::Result<ShellCommand> translate_collection_call(const DbCall& statement,
+                                                     std::string_view collection,
                                                      std::string_view database);
 
 /// The database helper table, before explain and tagging.
-core::Result<ShellCommand> translate_database_call(const DbCall& statement, std::string_view database);
+core::Result<ShellCommand> translate_database_call(const DbCall& statement,
+                                                   std::string_view database);
 
 /// `show dbs` (listDatabases on "admin") or `show collections` (any other
 /// target) on `current_database`; no comment, no time limit. Never fails.

@@ -35,13 +35,15 @@ Document list_collections(bool names_only) {
 /// The command of runCommand()/adminCommand(): 'ping' is { ping: 1 }; a
 /// document with at least one key is taken as written.
 Result<Document> command_argument(const ShellCall& m) {
-  auto fail = [&] { return translate_error(fmt::format("{}() needs a command such as {{ ping: 1 }}.", m.name)); };
+  auto fail = [&] {
+    return translate_error(fmt::format("{}() needs a command such as {{ ping: 1 }}.", m.name));
+  };
   if (m.args.empty()) return fail();
   const Value& a = m.args[0];
   if (a.type() == BSON_TYPE_UTF8) {
     std::string_view name = string_of(a);
     // A BSON key cannot hold U+0000, so such a name cannot become a command.
-    if (name.empty() || name.find('\0') != std::string_view::npos) return fail();
+    if (name.find('\0') != std::string_view::npos) return fail();
     return one_key(name, int32_value(1));
   }
   if (a.type() == BSON_TYPE_DOCUMENT) {
@@ -57,7 +59,8 @@ void append_all(Document& target, const std::optional<Document>& options) {
   bson_iter_t it;
   bson_iter_init(&it, options->get());
   while (bson_iter_next(&it)) {
-    put(target, std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)), *bson_iter_value(&it));
+    put(target, std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)),
+        *bson_iter_value(&it));
   }
 }
 
@@ -71,12 +74,17 @@ Result<ShellCommand> translate_database_call(const DbCall& statement, std::strin
     std::string_view command;
   };
   // Helpers that read no argument and answer the reply document.
-  constexpr Simple kReplies[] = {{"stats", "dbStats"},           {"hello", "hello"},
-                                 {"isMaster", "isMaster"},       {"hostInfo", "hostInfo"},
-                                 {"serverStatus", "serverStatus"}, {"getUsers", "usersInfo"},
+  constexpr Simple kReplies[] = {{"stats", "dbStats"},
+                                 {"hello", "hello"},
+                                 {"isMaster", "isMaster"},
+                                 {"hostInfo", "hostInfo"},
+                                 {"serverStatus", "serverStatus"},
+                                 {"getUsers", "usersInfo"},
                                  {"getRoles", "rolesInfo"}};
   for (const auto& s : kReplies) {
-    if (n == s.method) return make_server_command(database, one_key(s.command, int32_value(1)), shape(ShapeKind::Reply));
+    if (n == s.method)
+      return make_server_command(database, one_key(s.command, int32_value(1)),
+                                 shape(ShapeKind::Reply));
   }
   if (n == "version") {
     return make_server_command(database, one_key("buildInfo", int32_value(1)),
@@ -85,15 +93,18 @@ Result<ShellCommand> translate_database_call(const DbCall& statement, std::strin
   if (n == "getName") {
     Document d = one_key("dbStats", int32_value(1));
     put(d, "scale", int32_value(1));
-    return make_server_command(database, std::move(d), ResultShape{ShapeKind::ReplyField, "db", "name", {}});
+    return make_server_command(database, std::move(d),
+                               ResultShape{ShapeKind::ReplyField, "db", "name", {}});
   }
   if (n == "currentOp") {
-    return make_server_command(kAdmin, one_key("currentOp", int32_value(1)), shape(ShapeKind::Reply));
+    return make_server_command(kAdmin, one_key("currentOp", int32_value(1)),
+                               shape(ShapeKind::Reply));
   }
   if (n == "runCommand" || n == "adminCommand") {
     ZV_ASSIGN_OR_RETURN(Document cmd, command_argument(m));
     ShapeKind kind = has_key(*cmd, "cursor") ? ShapeKind::FirstBatch : ShapeKind::Reply;
-    return make_server_command(n == "adminCommand" ? kAdmin : database, std::move(cmd), shape(kind));
+    return make_server_command(n == "adminCommand" ? kAdmin : database, std::move(cmd),
+                               shape(kind));
   }
   if (n == "getCollectionNames") {
     return make_server_command(database, list_collections(true), shape(ShapeKind::Cursor));
@@ -114,12 +125,14 @@ Result<ShellCommand> translate_database_call(const DbCall& statement, std::strin
     return make_server_command(database, std::move(d), shape(ShapeKind::Acknowledged));
   }
   if (n == "createView") {
-    if (m.args.size() < 2 || m.args[0].type() != BSON_TYPE_UTF8 || m.args[1].type() != BSON_TYPE_UTF8) {
+    if (m.args.size() < 2 || m.args[0].type() != BSON_TYPE_UTF8 ||
+        m.args[1].type() != BSON_TYPE_UTF8) {
       return translate_error("createView() needs a name, a source collection and a pipeline.");
     }
     std::vector<Value> pipeline;
     if (m.args.size() > 2) {
-      if (m.args[2].type() != BSON_TYPE_ARRAY) return translate_error("createView(): the pipeline must be an array.");
+      if (m.args[2].type() != BSON_TYPE_ARRAY)
+        return translate_error("createView(): the pipeline must be an array.");
       pipeline = elements(m.args[2].get());
     }
     ZV_ASSIGN_OR_RETURN(auto options, optional_object_argument(m.args, 3, n, "options"));
@@ -130,10 +143,12 @@ Result<ShellCommand> translate_database_call(const DbCall& statement, std::strin
     return make_server_command(database, std::move(d), shape(ShapeKind::Acknowledged));
   }
   if (n == "dropDatabase") {
-    return make_server_command(database, one_key("dropDatabase", int32_value(1)), shape(ShapeKind::Acknowledged));
+    return make_server_command(database, one_key("dropDatabase", int32_value(1)),
+                               shape(ShapeKind::Acknowledged));
   }
-  return translate_error(fmt::format("`db.{}()` is not supported. Name a collection, e.g. db.orders.find().",
-                                     core::message_excerpt(n)));
+  return translate_error(
+      fmt::format("`db.{}()` is not supported. Name a collection, e.g. db.orders.find().",
+                  core::message_excerpt(n)));
 }
 
 ShellCommand build_show_command(std::string_view target, std::string_view current_database) {

@@ -29,7 +29,9 @@ Document copy_document(const bson_t& doc);
 /// Writes `key` = `value`: in place when the key is present (it keeps its
 /// position), else at the end.
 void put(Document& doc, std::string_view key, const bson_value_t& value);
-inline void put(Document& doc, std::string_view key, const Value& value) { put(doc, key, value.get()); }
+inline void put(Document& doc, std::string_view key, const Value& value) {
+  put(doc, key, value.get());
+}
 bool has_key(const bson_t& doc, std::string_view key);
 /// The value under `key`, or nullopt.
 std::optional<Value> get_key(const bson_t& doc, std::string_view key);
@@ -45,21 +47,25 @@ core::Error translate_error(std::string_view message);
 
 /// Absent for a missing, null or undefined argument; the document for a
 /// document; else "{method}(): the {what} must be an object.".
-core::Result<std::optional<Document>> optional_object_argument(std::span<const Value> args, std::size_t index,
-                                                               std::string_view method, std::string_view what);
+core::Result<std::optional<Document>> optional_object_argument(std::span<const Value> args,
+                                                               std::size_t index,
+                                                               std::string_view method,
+                                                               std::string_view what);
 /// As `optional_object_argument` at 0, absent failing with "{method}() needs the {what}.".
-core::Result<Document> required_object_argument(std::span<const Value> args, std::string_view method,
-                                                std::string_view what);
+core::Result<Document> required_object_argument(std::span<const Value> args,
+                                                std::string_view method, std::string_view what);
 /// A whole number from argument 0 (an integer, or a double without fraction,
 /// saturated); else ".{method}() needs a whole number.".
-core::Result<std::int64_t> whole_number_argument(std::span<const Value> args, std::string_view method);
+core::Result<std::int64_t> whole_number_argument(std::span<const Value> args,
+                                                 std::string_view method);
 /// Copies each key of `options` into `target`; a key not in `allowed` fails
 /// with "The option `{key}` is not supported here." Absent options copy nothing.
 core::Status copy_allowed_options(Document& target, const std::optional<Document>& options,
                                   std::initializer_list<std::string_view> allowed);
 
 /// Collection reads; nullopt when `method` is none of them.
-std::optional<core::Result<ShellCommand>> translate_collection_read(const DbCall& statement, std::string_view collection,
+std::optional<core::Result<ShellCommand>> translate_collection_read(const DbCall& statement,
+                                                                    std::string_view collection,
                                                                     std::string_view database);
 /// Collection writes and index commands; nullopt when `method` is none of them.
 std::optional<core::Result<ShellCommand>> translate_collection_write(const DbCall& statement,

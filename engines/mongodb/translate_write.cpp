@@ -46,10 +46,14 @@ Value with_id(const Value& doc, std::vector<Value>& ids) {
   return Value::adopt_document(std::move(out));
 }
 
-Result<ShellCommand> translate_insert(const ShellCall& m, std::string_view collection, std::string_view database) {
+Result<ShellCommand> translate_insert(const ShellCall& m, std::string_view collection,
+                                      std::string_view database) {
   const std::string_view n = m.name;
   const bool many = n == "insertMany";
-  auto fail = [&] { return translate_error(fmt::format("{}() needs {}.", n, many ? "an array of documents" : "a document")); };
+  auto fail = [&] {
+    return translate_error(
+        fmt::format("{}() needs {}.", n, many ? "an array of documents" : "a document"));
+  };
   if (m.args.empty()) return fail();
   const Value& a = m.args[0];
   std::vector<Value> docs;
@@ -58,7 +62,8 @@ Result<ShellCommand> translate_insert(const ShellCall& m, std::string_view colle
   } else if (a.type() == BSON_TYPE_ARRAY && n != "insertOne") {
     docs = elements(a.get());
     for (const Value& d : docs) {
-      if (d.type() != BSON_TYPE_DOCUMENT) return translate_error("Every inserted document must be an object.");
+      if (d.type() != BSON_TYPE_DOCUMENT)
+        return translate_error("Every inserted document must be an object.");
     }
     if (docs.empty()) return translate_error("There is nothing to insert.");
   } else {
@@ -69,8 +74,10 @@ Result<ShellCommand> translate_insert(const ShellCall& m, std::string_view colle
   ZV_ASSIGN_OR_RETURN(auto options, optional_object_argument(m.args, 1, n, "options"));
   Document cmd = on_collection("insert", collection);
   put(cmd, "documents", array_value(docs));
-  ZV_TRY(copy_allowed_options(cmd, options, {"ordered", "bypassDocumentValidation", "writeConcern"}));
-  return make_server_command(database, std::move(cmd), ResultShape{ShapeKind::Inserted, {}, {}, std::move(ids)});
+  ZV_TRY(
+      copy_allowed_options(cmd, options, {"ordered", "bypassDocumentValidation", "writeConcern"}));
+  return make_server_command(database, std::move(cmd),
+                             ResultShape{ShapeKind::Inserted, {}, {}, std::move(ids)});
 }
 
 /// Whether a document's first key starts with "$" (an empty document does not).
@@ -79,21 +86,28 @@ bool starts_with_operator(const Value& v) {
   return key && !key->empty() && key->front() == '$';
 }
 
-Result<ShellCommand> translate_update(const ShellCall& m, std::string_view collection, std::string_view database) {
+Result<ShellCommand> translate_update(const ShellCall& m, std::string_view collection,
+                                      std::string_view database) {
   const std::string_view n = m.name;
   const bool replace = n == "replaceOne";
   ZV_ASSIGN_OR_RETURN(Document filter, required_object_argument(m.args, n, "filter"));
-  auto no_update = [&] { return translate_error(fmt::format("{}() needs an update document.", n)); };
+  auto no_update = [&] {
+    return translate_error(fmt::format("{}() needs an update document.", n));
+  };
   if (m.args.size() < 2) return no_update();
   const Value& u = m.args[1];
   if (u.type() == BSON_TYPE_DOCUMENT) {
     const bool ops = starts_with_operator(u);
     if (!replace && !ops) {
-      return translate_error(fmt::format(
-          "{}() needs update operators such as {{ $set: {{ … }} }}; use replaceOne() to replace a document.", n));
+      return translate_error(
+          fmt::format("{}() needs update operators such as {{ $set: {{ … }} }}; use replaceOne() "
+                      "to replace a document.",
+                      n));
     }
     if (replace && ops) {
-      return translate_error("replaceOne() takes a whole document without update operators; use updateOne() for $set.");
+      return translate_error(
+          "replaceOne() takes a whole document without update operators; use updateOne() for "
+          "$set.");
     }
   } else if (u.type() != BSON_TYPE_ARRAY || replace) {
     return no_update();
@@ -101,7 +115,8 @@ Result<ShellCommand> translate_update(const ShellCall& m, std::string_view colle
   ZV_ASSIGN_OR_RETURN(auto options, optional_object_argument(m.args, 2, n, "options"));
   bool multi = n == "updateMany";
   if (n == "update" && options) {
-    if (auto v = get_key(**options, "multi"); v && v->type() == BSON_TYPE_BOOL) multi = v->get().value.v_bool;
+    if (auto v = get_key(**options, "multi"); v && v->type() == BSON_TYPE_BOOL)
+      multi = v->get().value.v_bool;
   }
   Document stmt = new_document();
   put(stmt, "q", document_value(*filter));
@@ -125,7 +140,8 @@ Result<ShellCommand> translate_update(const ShellCall& m, std::string_view colle
   return make_server_command(database, std::move(cmd), shape(ShapeKind::Updated));
 }
 
-Result<ShellCommand> translate_delete(const ShellCall& m, std::string_view collection, std::string_view database) {
+Result<ShellCommand> translate_delete(const ShellCall& m, std::string_view collection,
+                                      std::string_view database) {
   const std::string_view n = m.name;
   ZV_ASSIGN_OR_RETURN(Document filter, required_object_argument(m.args, n, "filter"));
   ZV_ASSIGN_OR_RETURN(auto options, optional_object_argument(m.args, 1, n, "options"));
@@ -155,18 +171,20 @@ Result<ShellCommand> translate_find_and_modify(const ShellCall& m, std::string_v
     if (u.type() == BSON_TYPE_DOCUMENT) {
       const bool ops = starts_with_operator(u);
       if (n == "findOneAndUpdate" && !ops) {
-        return translate_error("findOneAndUpdate() needs update operators such as { $set: { … } }.");
+        return translate_error(
+            "findOneAndUpdate() needs update operators such as { $set: { … } }.");
       }
       if (n == "findOneAndReplace" && ops) {
-        return translate_error("findOneAndReplace() takes a whole document without update operators.");
+        return translate_error(
+            "findOneAndReplace() takes a whole document without update operators.");
       }
     }
     put(cmd, "update", u);
     ZV_ASSIGN_OR_RETURN(options, optional_object_argument(m.args, 2, n, "options"));
   }
   if (options) {
-    constexpr std::string_view kAsWritten[] = {"let",       "sort",         "hint", "upsert",
-                                               "collation", "arrayFilters", "bypassDocumentValidation"};
+    constexpr std::string_view kAsWritten[] = {
+        "let", "sort", "hint", "upsert", "collation", "arrayFilters", "bypassDocumentValidation"};
     bson_iter_t it;
     bson_iter_init(&it, options->get());
     while (bson_iter_next(&it)) {
@@ -177,12 +195,14 @@ Result<ShellCommand> translate_find_and_modify(const ShellCall& m, std::string_v
       } else if (key == "projection") {
         put(cmd, "fields", v);
       } else if (key == "returnDocument") {
-        const bool after = v.value_type == BSON_TYPE_UTF8 && std::string_view(v.value.v_utf8.str, v.value.v_utf8.len) == "after";
+        const bool after = v.value_type == BSON_TYPE_UTF8 &&
+                           std::string_view(v.value.v_utf8.str, v.value.v_utf8.len) == "after";
         put(cmd, "new", bool_value(after));
       } else if (key == "returnNewDocument") {
         put(cmd, "new", v);
       } else {
-        return translate_error(fmt::format("The option `{}` is not supported here.", core::message_excerpt(key)));
+        return translate_error(
+            fmt::format("The option `{}` is not supported here.", core::message_excerpt(key)));
       }
     }
   }
@@ -238,16 +258,19 @@ std::string default_index_name(const bson_t& keys) {
   return out;
 }
 
-std::optional<Result<ShellCommand>> translate_collection_write(const DbCall& st, std::string_view collection,
+std::optional<Result<ShellCommand>> translate_collection_write(const DbCall& st,
+                                                               std::string_view collection,
                                                                std::string_view database) {
   const ShellCall& m = st.method;
   const std::string_view n = m.name;
   const Args args = m.args;
-  if (n == "insert" || n == "insertOne" || n == "insertMany") return translate_insert(m, collection, database);
+  if (n == "insert" || n == "insertOne" || n == "insertMany")
+    return translate_insert(m, collection, database);
   if (n == "update" || n == "updateOne" || n == "updateMany" || n == "replaceOne") {
     return translate_update(m, collection, database);
   }
-  if (n == "deleteOne" || n == "deleteMany" || n == "remove") return translate_delete(m, collection, database);
+  if (n == "deleteOne" || n == "deleteMany" || n == "remove")
+    return translate_delete(m, collection, database);
   if (n == "findOneAndUpdate" || n == "findOneAndReplace" || n == "findOneAndDelete") {
     return translate_find_and_modify(m, collection, database);
   }
@@ -266,14 +289,16 @@ std::optional<Result<ShellCommand>> translate_collection_write(const DbCall& st,
     if (!options) return Result<ShellCommand>(std::move(options).error());
     std::vector<Value> specs;
     for (const Value& k : elements(args[0].get())) {
-      if (k.type() != BSON_TYPE_DOCUMENT) return Result<ShellCommand>(translate_error("Every index key must be an object."));
+      if (k.type() != BSON_TYPE_DOCUMENT)
+        return Result<ShellCommand>(translate_error("Every index key must be an object."));
       specs.push_back(index_spec(*value_as_document(k.get()), *options));
     }
     return create_indexes(collection, database, specs);
   }
   if (n == "dropIndex" || n == "dropIndexes") {
     auto fail = [&] {
-      return Result<ShellCommand>(translate_error(fmt::format("{}() needs an index name or key pattern.", n)));
+      return Result<ShellCommand>(
+          translate_error(fmt::format("{}() needs an index name or key pattern.", n)));
     };
     Value index = string_value("*");
     if (!args.empty()) {
@@ -288,7 +313,8 @@ std::optional<Result<ShellCommand>> translate_collection_write(const DbCall& st,
     return make_server_command(database, std::move(cmd), shape(ShapeKind::Acknowledged));
   }
   if (n == "hideIndex" || n == "unhideIndex") {
-    if (args.empty()) return Result<ShellCommand>(translate_error(fmt::format("{}() needs an index name.", n)));
+    if (args.empty())
+      return Result<ShellCommand>(translate_error(fmt::format("{}() needs an index name.", n)));
     Document index = new_document();
     put(index, args[0].type() == BSON_TYPE_UTF8 ? "name" : "keyPattern", args[0]);
     put(index, "hidden", bool_value(n == "hideIndex"));
@@ -296,12 +322,16 @@ std::optional<Result<ShellCommand>> translate_collection_write(const DbCall& st,
     put(cmd, "index", document_value(*index));
     return make_server_command(database, std::move(cmd), shape(ShapeKind::Reply));
   }
-  if (n == "drop") return make_server_command(database, on_collection("drop", collection), shape(ShapeKind::Acknowledged));
+  if (n == "drop")
+    return make_server_command(database, on_collection("drop", collection),
+                               shape(ShapeKind::Acknowledged));
   if (n == "renameCollection") {
     if (args.empty() || args[0].type() != BSON_TYPE_UTF8) {
-      return Result<ShellCommand>(translate_error("renameCollection() needs the new name in quotes."));
+      return Result<ShellCommand>(
+          translate_error("renameCollection() needs the new name in quotes."));
     }
-    const bool drop_target = args.size() > 1 && args[1].type() == BSON_TYPE_BOOL && args[1].get().value.v_bool;
+    const bool drop_target =
+        args.size() > 1 && args[1].type() == BSON_TYPE_BOOL && args[1].get().value.v_bool;
     Document cmd = new_document();
     put(cmd, "renameCollection", string_value(fmt::format("{}.{}", database, collection)));
     put(cmd, "to", string_value(fmt::format("{}.{}", database, string_of(args[0]))));
