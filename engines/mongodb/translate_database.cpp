@@ -1,6 +1,9 @@
 // The database-level helpers (db.runCommand(...), db.getCollectionNames() ...)
 // and the show commands.
+#include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -54,13 +57,24 @@ Result<Document> command_argument(const ShellCall& m) {
   return fail();
 }
 
+/// Appends every key of `options`; one that `target` already has replaces its
+/// value in place. The options' own keys are unique, so only the few keys the
+/// target started with are looked up, which keeps a document of many options linear.
 void append_all(Document& target, const std::optional<Document>& options) {
   if (!options) return;
+  std::vector<std::string> initial;
   bson_iter_t it;
+  bson_iter_init(&it, target.get());
+  while (bson_iter_next(&it)) initial.emplace_back(bson_iter_key(&it), bson_iter_key_len(&it));
   bson_iter_init(&it, options->get());
   while (bson_iter_next(&it)) {
-    put(target, std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)),
-        *bson_iter_value(&it));
+    std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
+    if (std::find(initial.begin(), initial.end(), key) != initial.end()) {
+      put(target, key, *bson_iter_value(&it));
+    } else {
+      bson_append_value(target.get(), key.data(), static_cast<int>(key.size()),
+                        bson_iter_value(&it));
+    }
   }
 }
 
