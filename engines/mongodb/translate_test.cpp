@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -12,6 +13,7 @@
 #include "engines/mongodb/translate.h"
 #include "engines/mongodb/translate_internal.h"
 #include "engines/mongodb/translate_test_util.h"
+#include "testing/matchers.h"
 
 namespace zv::engines::mongodb {
 namespace {
@@ -465,6 +467,20 @@ const GoldenCase kGolden[] = {
     {R"(use my shop)", R"(error: Name one database: `use app`. @5)"},
     {R"(db.orders.find().count)", R"(error: `.count` must be called, e.g. .count(). @23)"},
     {R"(db)", R"(error: Expected a collection and a method, e.g. db.orders.find(). @3)"},
+    {R"(db.orders. find())",
+     R"(on shop: { "find" : "orders", "comment" : "zorvantis-tag", "maxTimeMS" : { "$numberLong" : "30000" } } -> Cursor)"},
+    {R"(db.orders. (1))", R"(error: Expected a name after `.`. @12)"},
+    {R"(db['orders'.find())", R"(error: Expected `]` here. @12)"},
+    {R"(db.orders.find({} {}))", R"(error: Expected `)` here. @19)"},
+    {R"(db.getCollection(5).find())", R"(error: getCollection() takes one name in quotes. @20)"},
+    {R"(db.getSiblingDB('a', 'b').x.find())",
+     R"(error: getSiblingDB() takes one name in quotes. @26)"},
+    {R"(show users)", R"(error: Use `show dbs` or `show collections`. @1)"},
+    {R"(DB.orders.find())",
+     R"(error: `DB` is not supported here. Start with `db.`, `show` or `use`. @1)"},
+    {R"({ find: 'orders' })",
+     R"(error: Statements start with `db.`, `show` or `use`, e.g. db.orders.find({ status: 'paid' }). @1)"},
+    {R"(db.orders.find({ a: 'x })", R"(error: This string is not closed. @21)"},
 };
 
 TEST(ShellTranslateTest, GoldenTable) {
@@ -577,6 +593,20 @@ TEST(ShellTranslateTest, ExplainableByFirstKeyOnly) {
     ASSERT_TRUE(doc) << c.command;
     EXPECT_EQ(is_explainable(**doc), c.explainable) << c.command;
   }
+}
+
+TEST(ShellTranslateTest, FailuresAreSyntaxErrorsWithSecretsMasked) {
+  using ::testing::HasSubstr;
+  using zv::testing::ErrorIs;
+  auto st = parse_shell_statement("db.orders.aggregate([], { 'password=hunter2': 1 })");
+  ASSERT_TRUE(st);
+  auto cmd = translate_shell_statement(std::get<DbCall>(*st), "shop", "t", true, 1000);
+  EXPECT_THAT(cmd, ErrorIs(core::ErrorKind::syntax,
+                           ::testing::AllOf(HasSubstr("password=***"),
+                                            ::testing::Not(HasSubstr("hunter2")))));
+  EXPECT_FALSE(cmd.error().position.has_value());
+  EXPECT_THAT(parse_shell_statement("db.orders"),
+              ErrorIs(core::ErrorKind::syntax, HasSubstr("a method")));
 }
 
 TEST(ShellTranslateTest, ShowOfAnyOtherTargetListsCollections) {
