@@ -17,17 +17,17 @@ bool in(std::string_view w, const std::array<std::string_view, N>& list) {
   return std::find(list.begin(), list.end(), w) != list.end();
 }
 
-constexpr std::array<std::string_view, 25> kReads = {
+constexpr std::array<std::string_view, 26> kReads = {
     "find", "findOne", "count", "countDocuments", "estimatedDocumentCount", "distinct", "stats", "dataSize",
-    "storageSize", "totalIndexSize", "indexes", "getIndexes", "getName", "getCollectionNames",
+    "storageSize", "totalIndexSize", "indexes", "getIndexes", "getIndexKeys", "getName", "getCollectionNames",
     "getCollectionInfos", "listCollections", "hello", "isMaster", "version", "hostInfo", "serverStatus",
     "currentOp", "getUsers", "getRoles", "validate"};
 
 constexpr std::array<std::string_view, 3> kAccessors = {"getMongo", "getSiblingDB", "getCollection"};
 
 // Cursor and value helpers that change nothing on the server.
-constexpr std::array<std::string_view, 40> kHarmless = {
-    "limit", "skip", "sort", "toArray", "pretty", "hint", "batchSize", "projection", "map", "forEach",
+constexpr std::array<std::string_view, 41> kHarmless = {
+    "limit", "skip", "sort", "toArray", "pretty", "hint", "batchSize", "project", "projection", "map", "forEach",
     "itcount", "size", "hasNext", "next", "collation", "comment", "maxTimeMS", "readConcern", "readPref",
     "allowDiskUse", "min", "max", "returnKey", "showRecordId", "noCursorTimeout", "tailable", "explain",
     "aggregate", "getDB", "toString", "toJSON", "valueOf", "getTime", "toISOString", "now", "length",
