@@ -555,9 +555,30 @@ std::size_t sql_literal_end(std::string_view s, std::size_t open) {
   }
 }
 
-// The end of the SQL literal '(?:[^']|'')*' or "[^"]*" at p, or npos.
+// The end of PostgreSQL's escape string E'...' opened at `open` (the E), or
+// npos when it does not close: a backslash escapes the next byte and doubled
+// quotes stay inside. The dialect writes a password holding a backslash so.
+std::size_t escape_literal_end(std::string_view s, std::size_t open) {
+  for (std::size_t j = open + 2; j < s.size(); ++j) {
+    if (s[j] == '\\') {
+      ++j;
+    } else if (s[j] == '\'') {
+      if (j + 1 < s.size() && s[j + 1] == '\'') {
+        ++j;
+      } else {
+        return j + 1;
+      }
+    }
+  }
+  return npos;
+}
+
+// The end of the SQL literal '(?:[^']|'')*', E'...' or "[^"]*" at p, or npos.
 std::size_t quoted_literal_end(std::string_view s, std::size_t p) {
   if (p == npos || p >= s.size()) return npos;
+  if ((s[p] == 'E' || s[p] == 'e') && p + 1 < s.size() && s[p + 1] == '\'') {
+    return escape_literal_end(s, p);
+  }
   if (s[p] == '\'') return sql_literal_end(s, p);
   if (s[p] == '"') {
     const std::size_t close = s.find('"', p + 1);

@@ -132,6 +132,10 @@ TEST(RedactTest, AccountStatementsAndCloudKeys) {
       {"CREATE USER u IDENTIFIED BY PASSWORD '*A4B6'",
        "CREATE USER u IDENTIFIED BY PASSWORD '***'"},
       {"ALTER USER u IDENTIFIED BY RANDOM PASSWORD", "ALTER USER u IDENTIFIED BY RANDOM PASSWORD"},
+      // PostgreSQL's escape string, which the dialect writes for a password holding a backslash.
+      {R"(ALTER ROLE "app" PASSWORD E'a\\b')", R"(ALTER ROLE "app" PASSWORD '***')"},
+      {R"(CREATE ROLE r LOGIN PASSWORD e'it\'s''x' VALID UNTIL 'infinity')",
+       "CREATE ROLE r LOGIN PASSWORD '***' VALID UNTIL 'infinity'"},
       {"SET PASSWORD FOR 'u'@'%' = 'pw'", "SET PASSWORD FOR 'u'@'%' = '***'"},
       {"set password for bob@localhost=\"pw\"", "set password for bob@localhost='***'"},
       {"SET PASSWORD FOR u = PASSWORD('pw')", "SET PASSWORD FOR u = PASSWORD('***')"},
