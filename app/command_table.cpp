@@ -17,8 +17,11 @@
 #include "app/records/workspace.h"
 #include "app/commands/connections.h"
 #include "app/commands/explorer.h"
+#include "app/commands/history.h"
 #include "app/commands/query.h"
+#include "app/commands/scripts.h"
 #include "app/commands/session.h"
+#include "app/commands/settings.h"
 #include "app/commands/system.h"
 #include "app/router.h"
 #include "core/adapter.h"
@@ -35,10 +38,7 @@ constexpr std::string_view kNotBuiltYet[] = {
     "monitor_snapshot", "server_settings",
     "largest_tables", "kill_process",
     "detect_connection_sources", "read_connection_source",
-    "import_connection_list", "get_settings", "save_settings", "get_ui_state", "set_ui_state",
-    "list_history", "clear_history", "apply_history_retention",
-    "list_scripts", "save_script", "update_script_sql", "delete_script", "list_snippets",
-    "save_snippet", "delete_snippet",
+    "import_connection_list",
     "table_structure", "table_ddl", "table_page", "row_count", "key_roles", "cell_value",
     "save_cell", "preview_changes", "apply_changes", "schema_change_preview",
     "apply_schema_changes", "framework_migrations", "user_accounts", "user_privileges",
@@ -162,10 +162,10 @@ std::vector<Command> build_table() {
       {"detect_connection_sources", {}},
       {"read_connection_source", {req("app", kSourceApp), req("path", kText), opt("password", kText)}},
       {"import_connection_list", {req("connections", kImports)}},
-      {"get_settings", {}},
-      {"save_settings", {req("settings", kSettings)}},
-      {"get_ui_state", {req("key", kText)}},
-      {"set_ui_state", {req("key", kText), req("value", kLater)}},
+      {"get_settings", {}, &commands::get_settings},
+      {"save_settings", {req("settings", kSettings)}, &commands::save_settings},
+      {"get_ui_state", {req("key", kText)}, &commands::get_ui_state},
+      {"set_ui_state", {req("key", kText), req("value", kLater)}, &commands::set_ui_state},
       {"read_sql_file", {req("path", kText)}, &commands::read_sql_file},
       {"write_sql_file", {req("path", kText), req("contents", kText)}, &commands::write_sql_file},
       {"parse_url", {req("url", kText)}, &commands::parse_url},
@@ -174,16 +174,17 @@ std::vector<Command> build_table() {
       {"list_engines", {}, &commands::list_engines},
       {"keychain_status", {}, &commands::keychain_status},
       {"app_info", {}, &commands::app_info},
-      {"list_history", {req("query", kHistoryQuery)}},
-      {"clear_history", {opt("connectionId", kText)}},
-      {"apply_history_retention", {}},
-      {"list_scripts", {}},
-      {"save_script", {req("draft", kScriptDraft)}},
-      {"update_script_sql", {req("id", kText), req("sql", kText), opt("base", kText)}},
-      {"delete_script", {req("id", kText)}},
-      {"list_snippets", {}},
-      {"save_snippet", {req("draft", kSnippetDraft)}},
-      {"delete_snippet", {req("id", kText)}},
+      {"list_history", {req("query", kHistoryQuery)}, &commands::list_history},
+      {"clear_history", {opt("connectionId", kText)}, &commands::clear_history},
+      {"apply_history_retention", {}, &commands::apply_history_retention},
+      {"list_scripts", {}, &commands::list_scripts},
+      {"save_script", {req("draft", kScriptDraft)}, &commands::save_script},
+      {"update_script_sql", {req("id", kText), req("sql", kText), opt("base", kText)},
+       &commands::update_script_sql},
+      {"delete_script", {req("id", kText)}, &commands::delete_script},
+      {"list_snippets", {}, &commands::list_snippets},
+      {"save_snippet", {req("draft", kSnippetDraft)}, &commands::save_snippet},
+      {"delete_snippet", {req("id", kText)}, &commands::delete_snippet},
       // Data editing and administration.
       {"table_structure", {kSession, req("object", kObject)}},
       {"table_ddl", {kSession, req("object", kObject)}},

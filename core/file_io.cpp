@@ -118,6 +118,25 @@ Status check_dialog_path(std::string_view path) {
   return ok();
 }
 
+Result<std::string> check_chosen_folder(std::string_view text) {
+  if (text.size() > kMaxChosenFolderBytes || has_control_char(text, {})) {
+    return Error::invalid_input(kChooseFolderMessage);
+  }
+  const std::string path(trim_unicode_space(text));
+  // Without its trailing slashes, so that lstat looks at a link itself rather
+  // than at what it points to; a path of slashes only is the root.
+  std::string_view entry = path;
+  while (entry.size() > 1 && entry.back() == '/') entry.remove_suffix(1);
+  if (entry.empty() || entry.front() != '/' || entry == "/") {
+    return Error::invalid_input(kChooseFolderMessage);
+  }
+  struct stat st {};
+  if (::lstat(std::string(entry).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Error::invalid_input(fmt::format("{} is not a folder.", path));
+  }
+  return path;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();

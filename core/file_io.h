@@ -15,12 +15,24 @@
 namespace zv::core {
 
 inline constexpr std::string_view kChooseFileMessage = "Choose a file with the file dialog.";
+inline constexpr std::string_view kChooseFolderMessage = "Choose a folder with the folder dialog.";
+/// The longest folder text the folder check reads, in bytes.
+inline constexpr std::size_t kMaxChosenFolderBytes = 4096;
 
 /// A path from the file dialog: non-empty, starting with "/", without NUL or
 /// any other control character (a NUL would cut the path at the C call).
 /// Relative and "~" paths are refused with `invalid_input` kChooseFileMessage.
 /// Nothing else is checked (length, existence, extension).
 Status check_dialog_path(std::string_view path);
+
+/// A folder the user picked, trimmed of Unicode white space. `invalid_input`
+/// kChooseFolderMessage for a text over 4096 bytes, a control character
+/// anywhere (ends included), a trimmed path that is not absolute or is the
+/// root. Then the path's own entry is read without following links: only a
+/// directory passes; a file, a symbolic link or a path that cannot be read
+/// fails with `invalid_input` "{} is not a folder." with the trimmed path.
+/// Trailing slashes do not make a link pass. Blocking; any thread.
+Result<std::string> check_chosen_folder(std::string_view text);
 
 /// True when `bytes` is strict UTF-8: no overlong forms, no surrogates, nothing
 /// above U+10FFFF, no cut sequence at the end.

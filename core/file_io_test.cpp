@@ -89,6 +89,47 @@ TEST(DialogPath, OnlyAbsolutePosixPathsWithoutControlCharactersPass) {
   }
 }
 
+TEST_F(FileIoTest, ChosenFolderCheck) {
+  fs::create_directory(path("dir"));
+  put(path("file.txt"), "x");
+  fs::create_directory_symlink(path("dir"), path("link"));
+  const std::string dir = path("dir");
+  const std::string choose(kChooseFolderMessage);
+  auto not_folder = [](const std::string& p) { return p + " is not a folder."; };
+  const struct {
+    std::string text;
+    std::string answer;  // the folder, or the refusal's message
+    bool ok;
+  } cases[] = {
+      {dir, dir, true},
+      {"  " + dir + "\u3000", dir, true},  // Unicode blanks trimmed
+      {dir + "/", dir + "/", true},
+      {"", choose, false},
+      {"   ", choose, false},
+      {"relative/dir", choose, false},
+      {"~/dir", choose, false},
+      {"/", choose, false},
+      {"//", choose, false},
+      {dir + "\n", choose, false},        // a control character at an end
+      {dir + "\xc2\x85", choose, false},  // U+0085 is a control character too
+      {"/" + std::string(kMaxChosenFolderBytes, 'a'), choose, false},
+      {path("file.txt"), not_folder(path("file.txt")), false},
+      {path("missing"), not_folder(path("missing")), false},
+      {path("link"), not_folder(path("link")), false},
+      {path("link") + "/", not_folder(path("link") + "/"), false},
+  };
+  for (const auto& c : cases) {
+    auto r = check_chosen_folder(c.text);
+    ASSERT_EQ(r.has_value(), c.ok) << c.text;
+    if (r) {
+      EXPECT_EQ(*r, c.answer);
+    } else {
+      EXPECT_EQ(r.error().kind, ErrorKind::invalid_input) << c.text;
+      EXPECT_EQ(r.error().message, c.answer) << c.text;
+    }
+  }
+}
+
 TEST(Utf8, StrictDecoding) {
   const struct {
     std::string bytes;

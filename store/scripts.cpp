@@ -24,6 +24,11 @@ namespace {
 constexpr std::string_view kScriptTooLarge = "Scripts are limited to 1 MB.";
 constexpr std::string_view kBadPrefix = "The prefix must be 1\u201340 letters, digits, `_` or `-`.";
 constexpr std::string_view kBadBody = "A snippet body must be 1 byte to 64 KB.";
+constexpr std::size_t kMaxPrefixBytes = kMaxPrefixChars;
+
+constexpr std::string_view kScriptColumns =
+    "id, name, sql, connection_id, created_at, updated_at, folder, tags, pinned";
+constexpr std::string_view kSnippetColumns = "id, name, prefix, body, updated_at";
 
 // Letters and digits of every script. glibc's C.UTF-8 classes follow Unicode
 // (its alpha class holds the letters and the digits of other scripts); without
@@ -36,12 +41,14 @@ bool is_prefix_char(char32_t c) {
   return iswalnum_l(static_cast<wint_t>(c), utf8) != 0;
 }
 
+// The limit counts UTF-8 bytes, so a prefix of two-byte letters holds fewer
+// of them.
 bool valid_prefix(std::string_view p) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < p.size(); ++n) {
+  if (p.empty() || p.size() > kMaxPrefixBytes) return false;
+  for (std::size_t i = 0; i < p.size();) {
     if (!is_prefix_char(internal::next_char(p, i))) return false;
   }
-  return n >= 1 && n <= kMaxPrefixChars;
+  return true;
 }
 
 std::vector<std::string> clean_tags(const std::vector<std::string>& tags) {
@@ -94,13 +101,24 @@ Result<SavedScript> read_script(const internal::Stmt& s) {
   return r;
 }
 
+Result<Snippet> read_snippet(const internal::Stmt& s) {
+  Snippet n;
+  ZV_ASSIGN_OR_RETURN(n.id, s.text(0));
+  ZV_ASSIGN_OR_RETURN(n.name, s.text(1));
+  ZV_ASSIGN_OR_RETURN(n.prefix, s.text(2));
+  ZV_ASSIGN_OR_RETURN(n.body, s.text(3));
+  ZV_ASSIGN_OR_RETURN(n.updated_at, s.integer(4));
+  return n;
+}
+
 }  // namespace
 
 Result<std::vector<SavedScript>> Store::list_scripts() {
   return impl_->locked([](Impl& db) -> Result<std::vector<SavedScript>> {
-    ZV_ASSIGN_OR_RETURN(auto s, db.cached("SELECT id, name, sql, connection_id, created_at, updated_at, "
-                                          "folder, tags, pinned FROM scripts ORDER BY pinned DESC, "
-                                          "updated_at DESC"));
+    ZV_ASSIGN_OR_RETURN(auto s,
+                        db.cached(fmt::format("SELECT {} FROM scripts ORDER BY pinned DESC, "
+                                              "updated_at DESC",
+                                              kScriptColumns)));
     std::vector<SavedScript> out;
     for (;;) {
       ZV_ASSIGN_OR_RETURN(const bool row, s.step());
@@ -127,12 +145,15 @@ Result<SavedScript> Store::save_script(const ScriptDraft& draft) {
     ZV_ASSIGN_OR_RETURN(id, new_id());
   }
   const std::int64_t t = now();
-  ZV_TRY(impl_->locked([&](Impl& db) -> Status {
+  // The row is read back under the same hold, so a delete cannot come between
+  // the write and the answer.
+  return impl_->locked([&](Impl& db) -> Result<SavedScript> {
     ZV_ASSIGN_OR_RETURN(
-        auto s, db.cached("INSERT INTO scripts (id, name, sql, connection_id, created_at, updated_at, "
-                          "folder, tags, pinned) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7, ?8) ON CONFLICT "
-                          "(id) DO UPDATE SET name = ?2, sql = ?3, connection_id = ?4, updated_at = ?5, "
-                          "folder = ?6, tags = ?7, pinned = ?8"));
+        auto s,
+        db.cached("INSERT INTO scripts (id, name, sql, connection_id, created_at, updated_at, "
+                  "folder, tags, pinned) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7, ?8) ON CONFLICT "
+                  "(id) DO UPDATE SET name = ?2, sql = ?3, connection_id = ?4, updated_at = ?5, "
+                  "folder = ?6, tags = ?7, pinned = ?8"));
     ZV_TRY(s.bind(1, id));
     ZV_TRY(s.bind(2, name));
     ZV_TRY(s.bind(3, draft.sql));
@@ -141,13 +162,14 @@ Result<SavedScript> Store::save_script(const ScriptDraft& draft) {
     ZV_TRY(s.bind(6, folder));
     ZV_TRY(s.bind(7, tags));
     ZV_TRY(s.bind(8, std::int64_t{draft.pinned ? 1 : 0}));
-    return s.run();
-  }));
-  ZV_ASSIGN_OR_RETURN(auto all, list_scripts());
-  for (auto& s : all) {
-    if (s.id == id) return std::move(s);
-  }
-  return Error::internal("script vanished after save");
+    ZV_TRY(s.run());
+    ZV_ASSIGN_OR_RETURN(
+        auto row, db.cached(fmt::format("SELECT {} FROM scripts WHERE id = ?1", kScriptColumns)));
+    ZV_TRY(row.bind(1, id));
+    ZV_ASSIGN_OR_RETURN(const bool found, row.step());
+    if (!found) return Error::internal("script vanished after save");
+    return read_script(row);
+  });
 }
 
 Status Store::update_script_sql(std::string_view id, std::string_view sql,
@@ -155,8 +177,9 @@ Status Store::update_script_sql(std::string_view id, std::string_view sql,
   if (sql.size() > kMaxScriptBytes) return Error::invalid_input(kScriptTooLarge);
   const std::int64_t t = now();
   ZV_ASSIGN_OR_RETURN(const int changed, impl_->locked([&](Impl& db) -> Result<int> {
-    ZV_ASSIGN_OR_RETURN(auto s, db.cached("UPDATE scripts SET sql = ?2, updated_at = ?3 WHERE id = ?1 "
-                                          "AND (?4 IS NULL OR sql = ?4)"));
+    ZV_ASSIGN_OR_RETURN(auto s,
+                        db.cached("UPDATE scripts SET sql = ?2, updated_at = ?3 WHERE id = ?1 "
+                                  "AND (?4 IS NULL OR sql = ?4)"));
     ZV_TRY(s.bind(1, id));
     ZV_TRY(s.bind(2, sql));
     ZV_TRY(s.bind(3, t));
@@ -171,7 +194,8 @@ Status Store::update_script_sql(std::string_view id, std::string_view sql,
     return s.step();
   }));
   if (exists) {
-    return Error::invalid_input("The script changed outside this tab.").with_code("script_conflict");
+    return Error::invalid_input("The script changed outside this tab.")
+        .with_code("script_conflict");
   }
   return Error::not_found("The script no longer exists.");
 }
@@ -186,18 +210,14 @@ Status Store::delete_script(std::string_view id) {
 
 Result<std::vector<Snippet>> Store::list_snippets() {
   return impl_->locked([](Impl& db) -> Result<std::vector<Snippet>> {
-    ZV_ASSIGN_OR_RETURN(auto s, db.cached("SELECT id, name, prefix, body, updated_at FROM snippets "
-                                          "ORDER BY prefix COLLATE NOCASE"));
+    ZV_ASSIGN_OR_RETURN(auto s, db.cached(fmt::format("SELECT {} FROM snippets ORDER BY prefix "
+                                                      "COLLATE NOCASE",
+                                                      kSnippetColumns)));
     std::vector<Snippet> out;
     for (;;) {
       ZV_ASSIGN_OR_RETURN(const bool row, s.step());
       if (!row) break;
-      Snippet n;
-      ZV_ASSIGN_OR_RETURN(n.id, s.text(0));
-      ZV_ASSIGN_OR_RETURN(n.name, s.text(1));
-      ZV_ASSIGN_OR_RETURN(n.prefix, s.text(2));
-      ZV_ASSIGN_OR_RETURN(n.body, s.text(3));
-      ZV_ASSIGN_OR_RETURN(n.updated_at, s.integer(4));
+      ZV_ASSIGN_OR_RETURN(Snippet n, read_snippet(s));
       out.push_back(std::move(n));
     }
     return out;
@@ -218,22 +238,24 @@ Result<Snippet> Store::save_snippet(const SnippetDraft& draft) {
     ZV_ASSIGN_OR_RETURN(id, new_id());
   }
   const std::int64_t t = now();
-  ZV_TRY(impl_->locked([&](Impl& db) -> Status {
-    ZV_ASSIGN_OR_RETURN(auto s, db.cached("INSERT INTO snippets (id, name, prefix, body, updated_at) "
-                                          "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (id) DO UPDATE SET "
-                                          "name = ?2, prefix = ?3, body = ?4, updated_at = ?5"));
+  return impl_->locked([&](Impl& db) -> Result<Snippet> {
+    ZV_ASSIGN_OR_RETURN(auto s,
+                        db.cached("INSERT INTO snippets (id, name, prefix, body, updated_at) "
+                                  "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (id) DO UPDATE SET "
+                                  "name = ?2, prefix = ?3, body = ?4, updated_at = ?5"));
     ZV_TRY(s.bind(1, id));
     ZV_TRY(s.bind(2, name));
     ZV_TRY(s.bind(3, prefix));
     ZV_TRY(s.bind(4, draft.body));
     ZV_TRY(s.bind(5, t));
-    return s.run();
-  }));
-  ZV_ASSIGN_OR_RETURN(auto all, list_snippets());
-  for (auto& n : all) {
-    if (n.id == id) return std::move(n);
-  }
-  return Error::internal("snippet vanished after save");
+    ZV_TRY(s.run());
+    ZV_ASSIGN_OR_RETURN(
+        auto row, db.cached(fmt::format("SELECT {} FROM snippets WHERE id = ?1", kSnippetColumns)));
+    ZV_TRY(row.bind(1, id));
+    ZV_ASSIGN_OR_RETURN(const bool found, row.step());
+    if (!found) return Error::internal("snippet vanished after save");
+    return read_snippet(row);
+  });
 }
 
 Status Store::delete_snippet(std::string_view id) {

@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -88,7 +91,8 @@ TEST_F(Scripts, OptimisticUpdate) {
   EXPECT_EQ(store->list_scripts().value().at(0).sql, "v2");
 
   EXPECT_THAT(store->update_script_sql(s->id, "v4", std::nullopt), IsOk());
-  for (const std::optional<std::string>& base : {std::optional<std::string>(), std::optional<std::string>("v4")}) {
+  for (const std::optional<std::string>& base :
+       {std::optional<std::string>(), std::optional<std::string>("v4")}) {
     EXPECT_THAT(store->update_script_sql("missing", "x", base),
                 ErrorIs(ErrorKind::not_found, "The script no longer exists."));
   }
@@ -120,6 +124,22 @@ TEST_F(Scripts, SnippetRules) {
       {forty + "p", "x", false},
       {"  sel_ect-2  ", "x", true},
       {"caf\u00e9", "x", true},
+      {"\u00e9t\u00e9", "x", true},
+      {"sel_1-a", "x", true},
+      // The limit is in bytes: 20 two-byte letters fit, 21 do not.
+      {[] {
+         std::string t;
+         for (int i = 0; i < 20; ++i) t += "\u00e9";
+         return t;
+       }(),
+       "x", true},
+      {[] {
+         std::string t;
+         for (int i = 0; i < 21; ++i) t += "\u00e9";
+         return t;
+       }(),
+       "x", false},
+      {"sel.x", "x", false},
       {"two words", "x", false},
       {"a.b", "x", false},
       {"a/b", "x", false},
@@ -141,7 +161,8 @@ TEST_F(Scripts, SnippetRules) {
   EXPECT_EQ(trimmed->prefix, "pre");
   EXPECT_EQ(trimmed->body, " body ");
   EXPECT_THAT(store->save_snippet(SnippetDraft{std::nullopt, "N", "two words", "x"}),
-              ErrorIs(ErrorKind::invalid_input, "The prefix must be 1\u201340 letters, digits, `_` or `-`."));
+              ErrorIs(ErrorKind::invalid_input,
+                      "The prefix must be 1\u201340 letters, digits, `_` or `-`."));
   EXPECT_THAT(store->save_snippet(SnippetDraft{std::nullopt, "N", "ok", ""}),
               ErrorIs(ErrorKind::invalid_input, "A snippet body must be 1 byte to 64 KB."));
 }
@@ -157,6 +178,41 @@ TEST_F(Scripts, SnippetsListByPrefixIgnoringCase) {
   list = store->list_snippets().value();
   EXPECT_EQ(list[1].name, "Renamed");
   EXPECT_THAT(store->delete_snippet("missing"), IsOk());
+}
+
+// A delete between the write and the read-back must not turn a save that
+// took place into a failure.
+TEST_F(Scripts, SaveAndDeleteOfOneIdRacingNeverLoseTheAnswer) {
+  constexpr int kRounds = 2000;
+  std::atomic<bool> done{false};
+  std::thread deleter([&] {
+    while (!done.load()) {
+      (void)store->delete_script("raced");
+      (void)store->delete_snippet("raced");
+    }
+  });
+  ScriptDraft d = script("Raced");
+  d.id = "raced";
+  const SnippetDraft n{std::string("raced"), "Raced", "r", "x"};
+  int failures = 0;
+  std::string last;
+  for (int i = 0; i < kRounds; ++i) {
+    auto saved = store->save_script(d);
+    if (!saved) {
+      ++failures;
+      last = saved.error().message;
+    } else {
+      EXPECT_EQ(saved->id, "raced");
+    }
+    auto kept = store->save_snippet(n);
+    if (!kept) {
+      ++failures;
+      last = kept.error().message;
+    }
+  }
+  done = true;
+  deleter.join();
+  EXPECT_EQ(failures, 0) << last;
 }
 
 }  // namespace

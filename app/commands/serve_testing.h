@@ -1,0 +1,124 @@
+#pragma once
+
+// A fixture for black-box command tests: the real binary in serve mode on a
+// fresh XDG_DATA_HOME, called over its HTTP command channel.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/json/json.h"
+
+namespace zv::testing {
+
+struct ServeAnswer {
+  unsigned status = 0;
+  core::json::Value value;
+  std::string body;
+
+  /// The `message` of an error answer, "" for any other answer.
+  std::string message() const {
+    const core::json::Value* m = value.is_object() ? value.find("message") : nullptr;
+    return m && m->is_string() ? m->as_string() : std::string();
+  }
+  std::string kind() const {
+    const core::json::Value* m = value.is_object() ? value.find("kind") : nullptr;
+    return m && m->is_string() ? m->as_string() : std::string();
+  }
+};
+
+class ServeFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/zv-serve-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::path ready = dir_ / "ready.json";
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+      setenv("ZORVANTIS_LOG", "off", 1);
+      execl(ZV_ZORVANTIS_BINARY, "zorvantis", "--serve", "127.0.0.1:0", "--ready-file",
+            ready.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Bounded wait for the ready file to hold its whole object.
+    for (int i = 0; i < 1000 && token_.empty(); ++i) {
+      std::ifstream in(ready);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      auto v = core::json::parse(ss.str());
+      if (v && v->is_object()) {
+        std::string url = v->find("url")->as_string();
+        token_ = v->find("token")->as_string();
+        authority_ = url.substr(std::string("http://").size());
+        port_ = authority_.substr(authority_.rfind(':') + 1);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ASSERT_FALSE(token_.empty()) << "the ready file did not appear";
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  /// The application database the server uses.
+  std::string db_path() const {
+    return (dir_ / "data" / "com.zorvantis.app" / "zorvantis.db").string();
+  }
+
+  ServeAnswer ipc(const std::string& command, const std::string& body) const {
+    namespace beast = boost::beast;
+    namespace http = beast::http;
+    namespace net = boost::asio;
+    net::io_context ioc;
+    net::ip::tcp::resolver resolver(ioc);
+    beast::tcp_stream stream(ioc);
+    stream.connect(resolver.resolve("127.0.0.1", port_));
+    http::request<http::string_body> req{http::verb::post, "/__zv/ipc/" + command, 11};
+    req.set(http::field::host, authority_);
+    req.set(http::field::authorization, "Bearer " + token_);
+    req.set(http::field::content_type, "application/json");
+    req.body() = body;
+    req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(std::uint64_t{64} * 1024 * 1024);
+    http::read(stream, buffer, parser);
+    res = parser.release();
+    ServeAnswer a{res.result_int(), core::json::Value(), res.body()};
+    if (auto v = core::json::parse(res.body())) a.value = *v;
+    return a;
+  }
+
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  std::string token_, authority_, port_;
+};
+
+}  // namespace zv::testing
