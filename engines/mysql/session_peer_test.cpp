@@ -1,0 +1,1 @@
+#include "engines/mysql/test_support.h"
