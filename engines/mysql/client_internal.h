@@ -47,6 +47,10 @@ std::string_view flavour_name(Flavour f);
 /// version text does, else MySQL. ASCII case is ignored.
 Flavour detect_server_flavour(std::string_view version, std::optional<std::string_view> comment);
 
+/// "MariaDB 10.11.6" from the flavour and VERSION() ("10.11.6-MariaDB-log"):
+/// the text up to its first "-".
+std::string server_version(Flavour f, std::string_view version);
+
 /// Everything one connection attempt needs.
 struct ClientOptions {
   core::DialTarget dial;

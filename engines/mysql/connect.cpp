@@ -6,8 +6,17 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -50,6 +59,29 @@ core::Error connect_timeout_error(const ClientOptions& o) {
   return e;
 }
 
+// A public key made for this process alone and thrown away with it. Where
+// TLS is required, a server reached without it that asks for an RSA password
+// exchange gets the password sealed with this key, which it cannot open, so
+// the sign-in fails instead of handing the password to whoever answered.
+const std::string* throwaway_public_key() {
+  static std::once_flag once;
+  static std::string path;
+  std::call_once(once, [] {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    if (!key) return;
+    std::string dir = (std::filesystem::temp_directory_path() / "zv-mysql-XXXXXX").string();
+    if (::mkdtemp(dir.data()) != nullptr) {
+      const std::string file = dir + "/throwaway.pem";
+      if (FILE* f = std::fopen(file.c_str(), "w")) {
+        if (PEM_write_PUBKEY(f, key) == 1) path = file;
+        std::fclose(f);
+      }
+    }
+    EVP_PKEY_free(key);
+  });
+  return path.empty() ? nullptr : &path;
+}
+
 // TLS by SSL mode. Connector/C verifies the chain whenever it is given trust
 // roots, so prefer and require get none (any certificate is taken), and only
 // verify-full asks for the host name check.
@@ -77,6 +109,8 @@ void apply_tls(MYSQL* m, const ClientOptions& o) {
     mysql_optionsv(m, MYSQL_OPT_SSL_CIPHER, "DEFAULT");
   } else {
     mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &yes);
+    if (const std::string* key = throwaway_public_key())
+      mysql_optionsv(m, MYSQL_SERVER_PUBLIC_KEY, key->c_str());
   }
   const my_bool check_name = o.ssl_mode == SslMode::verify_full ? 1 : 0;
   mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &check_name);
@@ -113,6 +147,10 @@ Flavour detect_server_flavour(std::string_view version, std::optional<std::strin
   }
   if (lower_ascii(version).find("mariadb") != std::string::npos) return Flavour::mariadb;
   return Flavour::mysql;
+}
+
+std::string server_version(Flavour f, std::string_view version) {
+  return fmt::format("{} {}", flavour_name(f), version.substr(0, version.find('-')));
 }
 
 ClientOptions client_options(const core::ConnectionRequest& request, core::SslMode mode,

@@ -34,10 +34,6 @@ std::uint64_t ms_since(Clock::time_point t0) {
                              std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-std::string version_part(std::string_view text) {
-  return std::string(text.substr(0, text.find('-')));
-}
-
 core::Row to_cells(const std::vector<Value>& values, const std::vector<ColumnDef>& columns,
                    const core::CellLimits& limits) {
   core::Row row;
@@ -204,7 +200,7 @@ Result<std::shared_ptr<MysqlSession>> MysqlSession::open(const core::ConnectionR
 
   core::ServerInfo& info = s->server_;
   info.engine = p.engine;
-  info.version = fmt::format("{} {}", flavour_name(s->flavour_), version_part(version));
+  info.version = server_version(s->flavour_, version);
   info.latency_ms = ms_since(t0);
   if (tls_version) {
     info.tls = core::TlsInfo{tls_version,
