@@ -178,6 +178,9 @@ TEST_F(MysqlServeTest, SaveConnectRunPageCancelDisconnect) {
   Answer closed = ipc("disconnect", R"({"sessionId":")" + sid + R"("})");
   EXPECT_EQ(closed.status, 200u);
   EXPECT_EQ(closed.body, "null");
+  // Takes the saved password out of the shared keyring again.
+  Answer deleted = ipc("delete_connection", R"({"id":")" + id + R"("})");
+  EXPECT_EQ(deleted.status, 200u) << deleted.body;
 }
 
 }  // namespace
