@@ -22,6 +22,7 @@
 #include "core/profile/conn_config.h"
 #include "core/result.h"
 #include "engines/mysql/errors.h"
+#include "engines/mysql/flavour.h"
 #include "engines/mysql/values.h"
 
 namespace zv::engines::mysql {
@@ -39,8 +40,6 @@ using MysqlHandle = std::unique_ptr<MYSQL, MysqlCloser>;
 using MysqlRes = std::unique_ptr<MYSQL_RES, MysqlResultFreer>;
 using MysqlStmt = std::unique_ptr<MYSQL_STMT, MysqlStmtCloser>;
 
-/// The server flavour, decided once per session.
-enum class Flavour : std::uint8_t { mysql, mariadb, singlestore };
 std::string_view flavour_name(Flavour f);
 
 /// SingleStore when the version comment names it (or memsql), MariaDB when the

@@ -21,7 +21,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kReadOnlyInit = "SET SESSION TRANSACTION READ ONLY";
-constexpr std::uint32_t kMetadataLimitSecs = 60;
 constexpr std::size_t kStreamBatch = 1000;
 constexpr std::size_t kMaxReserve = 1024;
 constexpr int kMaxWarnings = 50;
@@ -46,16 +45,6 @@ core::Row to_cells(const std::vector<Value>& values, const std::vector<ColumnDef
     }
   }
   return row;
-}
-
-std::vector<std::string> metadata_init(Flavour f) {
-  std::vector<std::string> init{std::string(kReadOnlyInit)};
-  if (f == Flavour::mysql) {
-    init.push_back(fmt::format("SET SESSION max_execution_time = {}", kMetadataLimitSecs * 1000));
-  } else if (f == Flavour::mariadb) {
-    init.push_back(fmt::format("SET SESSION max_statement_time = {}", kMetadataLimitSecs));
-  }
-  return init;
 }
 
 // Collects every batch of a stream for `query`.
@@ -288,13 +277,9 @@ void MysqlSession::drop_open_result() {
 
 Status MysqlSession::apply_timeout(std::uint32_t timeout_secs) {
   if (query_->applied_timeout == timeout_secs) return core::ok();
-  std::string sql;
-  if (flavour_ == Flavour::mysql) {
-    sql = fmt::format("SET SESSION max_execution_time = {}", std::uint64_t{timeout_secs} * 1000);
-  } else if (flavour_ == Flavour::mariadb) {
-    sql = fmt::format("SET SESSION max_statement_time = {}", timeout_secs);
+  if (auto sql = time_limit_statement(flavour_, timeout_secs)) {
+    ZV_TRY(run_discard(query_->conn.get(), *sql, secret()));
   }
-  if (!sql.empty()) ZV_TRY(run_discard(query_->conn.get(), sql, secret()));
   query_->applied_timeout = timeout_secs;
   return core::ok();
 }
@@ -382,10 +367,7 @@ Result<core::QueryResult> MysqlSession::execute_statement(std::string_view sql,
   ZV_TRY(apply_timeout(timeout_secs));
   // The server limits MariaDB's statements and MySQL's SELECTs itself; the
   // rest are stopped by a timer.
-  const bool timer = timeout_secs > 0 &&
-                     (flavour_ == Flavour::singlestore ||
-                      (flavour_ == Flavour::mysql &&
-                       core::leading_keyword(sql, core::SqlFlavor::mysql) != "SELECT"));
+  const bool timer = needs_statement_timer(flavour_, sql, timeout_secs);
   const std::uint64_t generation = begin_run();
   Result<core::QueryResult> result = [&] {
     if (!timer) return run_statement(sql, params, row_limit);
@@ -441,10 +423,9 @@ Status MysqlSession::stream_statement(std::string_view sql, const core::Params& 
   std::string text(sql);
   bool close_after = false;
   if (no_time_limit) {
-    if (flavour_ == Flavour::mariadb) {
-      text = fmt::format("SET STATEMENT max_statement_time=0 FOR {}", sql);
-    } else if (flavour_ == Flavour::mysql) {
-      ZV_TRY(run_discard(lease.get(), "SET SESSION max_execution_time = 0", secret()));
+    text = unlimited_statement(flavour_, sql);
+    if (lift_limit_on_connection(flavour_)) {
+      ZV_TRY(run_discard(lease.get(), *time_limit_statement(flavour_, 0), secret()));
       close_after = true;
     }
   }

@@ -14,6 +14,7 @@
 
 #include "core/adapter.h"
 #include "core/session_overrides.h"
+#include "engines/mysql/flavour.h"
 
 namespace zv::core {
 class SqlDialect;
@@ -21,7 +22,6 @@ class SqlDialect;
 
 namespace zv::engines::mysql {
 
-enum class Flavour : std::uint8_t;
 class ConnPool;
 class Cursor;
 struct OpenResult;

@@ -154,18 +154,20 @@ core::Cell value_to_cell(const Value& value, const ColumnDef& column,
     core::Cell operator()(NullValue) const { return core::Cell::null(); }
     core::Cell operator()(std::string_view bytes) const {
       if (is_binary_form(c)) return core::binary_cell(bytes, binary_head);
-      if (type_of(c.type) == T::json) return core::Cell::json_limited(decoded(bytes), text_limit);
-      if (is_numeric_type(c.type)) return core::Cell::number(decoded(bytes));
-      if (is_temporal_type(c.type)) return core::Cell::temporal(decoded(bytes), false);
-      // Cut before decoding so a huge value is not copied whole; the cut keeps
-      // whole characters of valid text, and decoding repairs the rest.
-      if (text_limit && bytes.size() > *text_limit) {
-        core::Cell cut = core::Cell::text_limited(bytes, text_limit);
-        auto& t = std::get<core::Cell::Text>(cut.v);
-        t.value = decoded(t.value);
-        return cut;
+      const bool json = type_of(c.type) == T::json;
+      if (!json) {
+        if (is_numeric_type(c.type)) return core::Cell::number(decoded(bytes));
+        if (is_temporal_type(c.type)) return core::Cell::temporal(decoded(bytes), false);
       }
-      return core::Cell::text_limited(decoded(bytes), text_limit);
+      // Only the head of a long value is decoded: decoding never shortens a
+      // text, so the cut falls where it would in the whole decoded value.
+      if (text_limit && bytes.size() > *text_limit) {
+        const std::string head = decoded(bytes.substr(0, *text_limit + 4));
+        return json ? core::Cell::json_limited(head, text_limit)
+                    : core::Cell::text_limited(head, text_limit);
+      }
+      return json ? core::Cell::json_limited(decoded(bytes), text_limit)
+                  : core::Cell::text_limited(decoded(bytes), text_limit);
     }
     core::Cell operator()(std::int64_t v) const { return core::Cell::number(fmt::format("{}", v)); }
     core::Cell operator()(std::uint64_t v) const { return core::Cell::number(fmt::format("{}", v)); }

@@ -85,6 +85,10 @@ TEST(MysqlValueToCell, TextAndJsonCutOnACharacterBoundary) {
   EXPECT_EQ(std::get<Cell::Json>(json_cut.v).truncated, true);
   Cell json_whole = value_to_cell(std::string_view("[1]"), col(FieldType::json, 63), 5, 32);
   EXPECT_EQ(json_whole, Cell::json("[1]"));
+  // Bad bytes are repaired before the cut, which then still keeps whole characters.
+  Cell repaired = value_to_cell(std::string_view("ab\xff\xff" "cdef"), col(FieldType::var_string), 5, 32);
+  EXPECT_EQ(std::get<Cell::Text>(repaired.v).value, "ab\xEF\xBF\xBD");
+  EXPECT_EQ(std::get<Cell::Text>(repaired.v).truncated, true);
   // Exactly at the limit stays whole and unflagged.
   EXPECT_EQ(value_to_cell(std::string_view("abcde"), col(FieldType::var_string), 5, 32), Cell::text("abcde"));
 }
