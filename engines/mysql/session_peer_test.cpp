@@ -63,6 +63,40 @@ TEST_F(MysqlSessionPeer, ANewStatementStopsTheOpenResult) {
   EXPECT_EQ(next.rows[0][0], Cell::number("0"));
 }
 
+TEST_F(MysqlSessionPeer, ClosingWithAnOpenResultDoesNotReadItToTheEnd) {
+  for (const core::Params& params : {core::Params{}, core::Params{"1"}}) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    const std::string sql = params.empty() ? "SELECT seq FROM seq_1_to_50000000"
+                                           : "SELECT seq FROM seq_1_to_50000000 WHERE 1 = ?";
+    EXPECT_TRUE(run(*s, sql, params, 5).has_more);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(s->close());
+    s.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  }
+}
+
+// A sink that refuses the first batch.
+class FailingSink final : public core::RowSink {
+ public:
+  core::Status push_batch(std::span<const core::ColumnMeta>, std::vector<core::Row>) override {
+    return core::Error::storage("disk full");
+  }
+};
+
+TEST_F(MysqlSessionPeer, AFailedSinkStopsTheStreamAndThePoolGoesOn) {
+  auto s = open(with_profile(peer_request(*peer_), [](core::ConnConfig& c) { c.options.pool_size = 1; }));
+  ASSERT_TRUE(s);
+  FailingSink failing;
+  auto st = s->stream("", "SELECT seq FROM seq_1_to_50000000", {}, failing);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "disk full");
+  auto q = s->query("", "SELECT 5", {}, {});
+  ASSERT_TRUE(q) << q.error().message;
+  EXPECT_EQ(q->rows.at(0).at(0), Cell::number("5"));
+}
+
 TEST_F(MysqlSessionPeer, CancelStopsTheRunningStatement) {
   auto s = open();
   ASSERT_TRUE(s);
