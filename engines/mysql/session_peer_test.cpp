@@ -323,6 +323,16 @@ TEST_F(MysqlSessionPeer, BatchesCountMatchedRows) {
   run(*s, "DROP TABLE zv_test_batch");
 }
 
+TEST_F(MysqlSessionPeer, ExplainReadsThePlan) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  auto plan = s->explain("SELECT seq FROM seq_1_to_10", {}, false, 0);
+  ASSERT_TRUE(plan) << plan.error().message;
+  auto refused = s->list_children(std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::unsupported);
+}
+
 TEST_F(MysqlSessionPeer, QueryKeepsTheCallersLimits) {
   auto s = open();
   ASSERT_TRUE(s);
