@@ -200,11 +200,16 @@ bool Monitor::valid_process_id(std::string_view process_id) const {
 
 // --- Session ---------------------------------------------------------------
 
-Result<QueryResult> Session::execute(std::string_view sql, const Params& params,
-                                     std::uint32_t row_limit, std::uint32_t timeout_secs) {
-  if (info().read_only && text_writes(engine_flavor(info().engine), sql)) {
+Status refuse_writes_when_read_only(const Session& session, std::string_view sql) {
+  if (session.info().read_only && text_writes(engine_flavor(session.info().engine), sql)) {
     return Error::read_only();
   }
+  return ok();
+}
+
+Result<QueryResult> Session::execute(std::string_view sql, const Params& params,
+                                     std::uint32_t row_limit, std::uint32_t timeout_secs) {
+  ZV_TRY(refuse_writes_when_read_only(*this, sql));
   return execute_statement(sql, params, clamp_row_limit(row_limit), clamp_timeout(timeout_secs));
 }
 

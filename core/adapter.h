@@ -558,6 +558,11 @@ class Session {
   virtual Status apply_session_option(std::string_view name, std::string_view value);
 };
 
+/// The read-only guard of `execute`: refuses a text holding a writing
+/// statement on a read-only session. `query` and `stream` take caller text
+/// outside `execute`, so each engine calls this first in both.
+Status refuse_writes_when_read_only(const Session& session, std::string_view sql);
+
 /// The failure of `fetch_more` without an open result.
 Error no_more_rows(std::string_view what = "query");
 

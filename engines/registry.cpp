@@ -8,6 +8,9 @@
 #if ZV_HAVE_SQLITE
 #include "engines/sqlite/adapter.h"
 #endif
+#if ZV_HAVE_MYSQL
+#include "engines/mysql/adapter.h"
+#endif
 
 namespace zv::engines {
 
@@ -19,7 +22,13 @@ AdapterRegistry AdapterRegistry::with_compiled_engines() {
 #if ZV_HAVE_SQLITE
   r.add(sqlite::make_adapter());
 #endif
-  // Engines still being built (MySQL family, Redis family, SQL Server, ...)
+#if ZV_HAVE_MYSQL
+  for (core::EngineKind k :
+       {core::EngineKind::mysql, core::EngineKind::mariadb, core::EngineKind::singlestore}) {
+    r.add(mysql::make_adapter(k));
+  }
+#endif
+  // Engines still being built (Redis family, SQL Server, ...)
   // register here as their libraries land.
   return r;
 }

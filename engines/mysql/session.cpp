@@ -1,0 +1,562 @@
+#include "engines/mysql/session.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/dialect/dialect.h"
+#include "core/profile/validate.h"
+#include "core/redact.h"
+#include "core/sql/analyze.h"
+#include "engines/mysql/client_internal.h"
+
+namespace zv::engines::mysql {
+
+using core::Result;
+using core::Status;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kReadOnlyInit = "SET SESSION TRANSACTION READ ONLY";
+constexpr std::size_t kStreamBatch = 1000;
+constexpr std::size_t kMaxReserve = 1024;
+constexpr int kMaxWarnings = 50;
+constexpr unsigned kUnknownThread = 1094;
+
+std::uint64_t ms_since(Clock::time_point t0) {
+  const auto d = Clock::now() - t0;
+  return d.count() < 0 ? 0
+                       : static_cast<std::uint64_t>(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+core::Row to_cells(const std::vector<Value>& values, const std::vector<ColumnDef>& columns,
+                   const core::CellLimits& limits) {
+  core::Row row;
+  row.reserve(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i >= values.size()) {
+      row.push_back(core::Cell::null());
+    } else {
+      row.push_back(value_to_cell(values[i], columns[i], limits.text, limits.binary_head));
+    }
+  }
+  return row;
+}
+
+// Collects every batch of a stream for `query`.
+class CollectSink final : public core::RowSink {
+ public:
+  Status push_batch(std::span<const core::ColumnMeta> columns, std::vector<core::Row> rows) override {
+    if (!got_columns_) {
+      result.columns.assign(columns.begin(), columns.end());
+      got_columns_ = true;
+    }
+    for (core::Row& r : rows) result.rows.push_back(std::move(r));
+    return core::ok();
+  }
+  core::QueryResult result;
+
+ private:
+  bool got_columns_ = false;
+};
+
+// Runs `kill` once when `secs` pass before `stop` is called.
+class Timer {
+ public:
+  template <class F>
+  Timer(std::uint32_t secs, F kill) {
+    if (secs == 0) return;
+    thread_ = std::thread([this, secs, kill = std::move(kill)]() mutable {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, std::chrono::seconds(secs), [this] { return stopped_; })) return;
+      fired_ = true;
+      lock.unlock();
+      kill();
+    });
+  }
+  ~Timer() { stop(); }
+  /// Ends the wait; true when the time ran out first.
+  bool stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mu_);
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
+core::Error statement_timeout(std::uint32_t secs) {
+  core::Error e = core::Error::timeout(fmt::format("The statement ran longer than {} s and was stopped.", secs));
+  e.action = "Narrow the query or raise the statement timeout in Settings.";
+  return e;
+}
+
+core::Error not_built(std::string_view what) {
+  return core::Error::unsupported(fmt::format("{} is not available for this engine yet.", what));
+}
+
+}  // namespace
+
+/// The partly read result of the last statement on the query connection.
+struct OpenResult {
+  std::unique_ptr<Cursor> cursor;
+  std::optional<core::Row> lookahead;
+};
+
+struct QueryConnection {
+  MysqlHandle conn;
+  std::unique_ptr<OpenResult> open;
+  std::optional<std::uint32_t> applied_timeout;
+};
+
+MysqlSession::MysqlSession() = default;
+
+MysqlSession::~MysqlSession() {
+  // Closing the connection must not read a big result to its end first.
+  if (query_ && query_->open) {
+    MYSQL_STMT* stmt = query_->open->cursor->release_for_close();
+    query_->open.reset();
+    query_->conn.reset();
+    if (stmt) mysql_stmt_close(stmt);
+  }
+}
+
+std::optional<std::string_view> MysqlSession::secret() const {
+  if (secret_) return std::string_view(*secret_);
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<MysqlSession>> MysqlSession::open(const core::ConnectionRequest& request) {
+  if (!request.profile) return core::Error::invalid_input("The connection has no profile.");
+  const core::ConnConfig& p = *request.profile;
+  ZV_TRY(core::validate_conn_config(p));
+  std::shared_ptr<MysqlSession> s(new MysqlSession());
+  if (request.token) {
+    s->secret_ = *request.token;
+  } else if (!request.password.empty()) {
+    s->secret_ = request.password;
+  }
+  const auto t0 = Clock::now();
+  std::vector<std::string> init;
+  if (p.read_only) init.emplace_back(kReadOnlyInit);
+  const ClientOptions options = client_options(request, p.ssl_mode, false, init);
+  ZV_ASSIGN_OR_RETURN(MysqlHandle conn, open_connection(options, s->secret()));
+  MYSQL* m = conn.get();
+
+  ZV_ASSIGN_OR_RETURN(auto probe,
+                      text_rows(m, "SELECT VERSION(), CURRENT_USER(), DATABASE(), "
+                                   "@@global.read_only, @@version_comment",
+                                s->secret()));
+  if (probe.empty()) return core::Error::internal("the server returned no version");
+  const auto& row = probe.front();
+  const auto col = [&](std::size_t i) -> std::optional<std::string> {
+    return i < row.size() ? row[i] : std::nullopt;
+  };
+  ZV_ASSIGN_OR_RETURN(auto ssl, text_rows(m, "SHOW SESSION STATUS LIKE 'Ssl_version'", s->secret()));
+  std::optional<std::string> tls_version;
+  if (!ssl.empty() && ssl.front().size() > 1 && ssl.front()[1] && !ssl.front()[1]->empty())
+    tls_version = ssl.front()[1];
+
+  std::string version = col(0).value_or("");
+  const std::optional<std::string> comment = col(4);
+  s->flavour_ = detect_server_flavour(version, comment ? std::optional<std::string_view>(*comment)
+                                                        : std::nullopt);
+  if (s->flavour_ == Flavour::singlestore) {
+    ZV_ASSIGN_OR_RETURN(auto mv, text_rows(m, "SELECT @@memsql_version", s->secret()));
+    if (!mv.empty() && !mv.front().empty() && mv.front()[0]) version = *mv.front()[0];
+  }
+  // The backslash rule of string literals follows the session's sql_mode.
+  core::MysqlBackslashes backslashes = core::MysqlBackslashes::escape;
+  if (auto mode = text_rows(m, "SELECT @@SESSION.sql_mode", s->secret());
+      mode && !mode->empty() && !mode->front().empty() && mode->front()[0]) {
+    backslashes = core::mysql_backslashes_for_sql_mode(*mode->front()[0]);
+  }
+  s->dialect_ = &core::mysql_dialect(backslashes);
+
+  core::ServerInfo& info = s->server_;
+  info.engine = p.engine;
+  info.version = server_version(s->flavour_, version);
+  info.latency_ms = ms_since(t0);
+  if (tls_version) {
+    info.tls = core::TlsInfo{tls_version,
+                             p.ssl_mode == core::SslMode::verify_ca ||
+                                 p.ssl_mode == core::SslMode::verify_full,
+                             p.ssl_mode};
+  }
+  info.user = col(1).value_or("");
+  info.database = col(2).value_or("");
+  info.read_only = p.read_only || col(3).value_or("") == "1";
+
+  // The pools never repeat prefer's fallback: they use what the query connection got.
+  core::ConnectionRequest settled = request;
+  if (p.ssl_mode == core::SslMode::prefer) {
+    auto cfg = std::make_shared<core::ConnConfig>(p);
+    cfg->ssl_mode = info.tls ? core::SslMode::require : core::SslMode::disable;
+    settled.profile = cfg;
+  }
+  const std::size_t pool_max = p.options.pool_size == 0 ? 1 : p.options.pool_size;
+  s->metadata_pool_ = std::make_unique<ConnPool>(
+      client_options(settled, settled.profile->ssl_mode, false, metadata_init(s->flavour_)),
+      pool_max, s->secret_);
+  s->write_pool_ = std::make_unique<ConnPool>(
+      client_options(settled, settled.profile->ssl_mode, true, init), pool_max, s->secret_);
+  s->request_ = std::move(settled);
+  s->connection_id_ = static_cast<std::uint32_t>(mysql_thread_id(m));
+  s->query_ = std::make_unique<QueryConnection>();
+  s->query_->conn = std::move(conn);
+  return s;
+}
+
+const core::SqlDialect& MysqlSession::dialect() const { return *dialect_; }
+
+// --- Runs and cancel -------------------------------------------------------------
+
+std::uint64_t MysqlSession::begin_run() {
+  std::lock_guard lock(run_mu_);
+  busy_ = true;
+  return ++generation_;
+}
+
+void MysqlSession::end_run() {
+  std::lock_guard lock(run_mu_);
+  busy_ = false;
+}
+
+Status MysqlSession::kill_statement(std::uint64_t generation, bool only_busy) {
+  // A connection of its own, outside the pool's limit: an export holding
+  // every pooled connection cannot hold up a cancel.
+  ClientOptions control = metadata_pool_->options();
+  control.init.clear();
+  ZV_ASSIGN_OR_RETURN(MysqlHandle conn, open_connection(control, secret()));
+  std::lock_guard lock(run_mu_);
+  if (generation_ != generation || (only_busy && !busy_)) return core::ok();
+  const std::string kill = fmt::format("KILL QUERY {}", connection_id_);
+  if (mysql_real_query(conn.get(), kill.data(), kill.size()) != 0) {
+    const MysqlFailure f = failure_of(conn.get());
+    if (f.source == MysqlFailure::Source::server && f.code == kUnknownThread) return core::ok();
+    return map_mysql_error(f, secret());
+  }
+  return core::ok();
+}
+
+Status MysqlSession::cancel() {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(run_mu_);
+    if (!busy_) return core::ok();
+    generation = generation_;
+  }
+  return kill_statement(generation, true);
+}
+
+void MysqlSession::drop_open_result() {
+  if (!query_->open) return;
+  std::unique_ptr<OpenResult> open = std::move(query_->open);
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(run_mu_);
+    generation = generation_;
+  }
+  (void)kill_statement(generation, false);
+  open->cursor->finish();
+}
+
+Status MysqlSession::apply_timeout(std::uint32_t timeout_secs) {
+  if (query_->applied_timeout == timeout_secs) return core::ok();
+  if (auto sql = time_limit_statement(flavour_, timeout_secs)) {
+    ZV_TRY(run_discard(query_->conn.get(), *sql, secret()));
+  }
+  query_->applied_timeout = timeout_secs;
+  return core::ok();
+}
+
+std::vector<std::string> MysqlSession::read_notices() {
+  MYSQL* m = query_->conn.get();
+  if (mysql_warning_count(m) == 0) return {};
+  auto rows = text_rows(m, fmt::format("SHOW WARNINGS LIMIT {}", kMaxWarnings), secret());
+  if (!rows) return {};
+  std::vector<std::string> out;
+  for (const auto& r : *rows) {
+    const auto at = [&](std::size_t i) { return i < r.size() && r[i] ? *r[i] : std::string(); };
+    out.push_back(fmt::format("{} {}: {}", at(0), at(1), at(2)));
+  }
+  return out;
+}
+
+namespace {
+
+// One page and a lookahead row; true when rows remain after the page.
+Result<bool> read_page(OpenResult& r, std::uint32_t page, std::vector<core::Row>& rows) {
+  const core::CellLimits limits;  // the page limits
+  rows.reserve(std::min<std::size_t>(page, kMaxReserve));
+  core::PageBudget budget;
+  if (r.lookahead) {
+    budget.add(*r.lookahead);
+    rows.push_back(std::move(*r.lookahead));
+    r.lookahead.reset();
+  }
+  std::vector<Value> values;
+  const auto& columns = r.cursor->columns();
+  while (rows.size() < page && !budget.full()) {
+    ZV_ASSIGN_OR_RETURN(bool more, r.cursor->next(values));
+    if (!more) return false;
+    rows.push_back(to_cells(values, columns, limits));
+    budget.add(rows.back());
+  }
+  ZV_ASSIGN_OR_RETURN(bool more, r.cursor->next(values));
+  if (!more) return false;
+  r.lookahead = to_cells(values, columns, limits);
+  return true;
+}
+
+}  // namespace
+
+Result<core::QueryResult> MysqlSession::run_statement(std::string_view sql, const core::Params& params,
+                                                      std::uint32_t row_limit) {
+  const auto t0 = Clock::now();
+  MYSQL* m = query_->conn.get();
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Cursor> cursor, Cursor::start(m, sql, params, secret()));
+  core::QueryResult out;
+  out.columns = column_metas(cursor->columns());
+  out.command = core::leading_keyword(sql, core::SqlFlavor::mysql);
+  if (!cursor->has_result_set()) {
+    cursor->finish();
+    out.affected = cursor->affected();
+    out.notices = read_notices();
+    out.duration_ms = ms_since(t0);
+    return out;
+  }
+  auto open = std::make_unique<OpenResult>();
+  open->cursor = std::move(cursor);
+  ZV_ASSIGN_OR_RETURN(bool more, read_page(*open, row_limit, out.rows));
+  if (more) {
+    query_->open = std::move(open);
+    out.has_more = true;
+    out.duration_ms = ms_since(t0);
+    return out;
+  }
+  open->cursor->finish();
+  out.notices = read_notices();
+  out.duration_ms = ms_since(t0);
+  return out;
+}
+
+Result<core::QueryResult> MysqlSession::execute_statement(std::string_view sql,
+                                                          const core::Params& params,
+                                                          std::uint32_t row_limit,
+                                                          std::uint32_t timeout_secs) {
+  if (core::split_statements(sql, core::SqlFlavor::mysql).size() > 1) {
+    return core::Error::invalid_input("Run one statement at a time.");
+  }
+  std::lock_guard lock(query_mu_);
+  drop_open_result();
+  ZV_TRY(apply_timeout(timeout_secs));
+  // The server limits MariaDB's statements and MySQL's SELECTs itself; the
+  // rest are stopped by a timer.
+  const bool timer = needs_statement_timer(flavour_, sql, timeout_secs);
+  const std::uint64_t generation = begin_run();
+  Result<core::QueryResult> result = [&] {
+    if (!timer) return run_statement(sql, params, row_limit);
+    Timer t(timeout_secs, [this, generation] { (void)kill_statement(generation, true); });
+    Result<core::QueryResult> r = run_statement(sql, params, row_limit);
+    if (t.stop()) {
+      if (query_->open) {
+        query_->open->cursor->finish();
+        query_->open.reset();
+      }
+      return Result<core::QueryResult>(statement_timeout(timeout_secs));
+    }
+    return r;
+  }();
+  end_run();
+  return result;
+}
+
+Result<core::RowPage> MysqlSession::fetch_page(std::uint32_t row_limit) {
+  const auto t0 = Clock::now();
+  std::lock_guard lock(query_mu_);
+  if (!query_->open) return core::no_more_rows();
+  std::unique_ptr<OpenResult> open = std::move(query_->open);
+  begin_run();
+  core::RowPage page;
+  Result<bool> more = read_page(*open, row_limit, page.rows);
+  end_run();
+  if (!more) {
+    open->cursor->finish();
+    return std::move(more).error();
+  }
+  if (*more) {
+    query_->open = std::move(open);
+  } else {
+    open->cursor->finish();
+  }
+  page.has_more = *more;
+  page.duration_ms = ms_since(t0);
+  return page;
+}
+
+// --- The metadata pool -----------------------------------------------------------
+
+Status MysqlSession::stream_statement(std::string_view sql, const core::Params& params,
+                                      const core::CellLimits& limits, bool no_time_limit,
+                                      core::RowSink& sink) {
+  // Core's guard of execute, for the texts that reach the pool.
+  ZV_TRY(core::refuse_writes_when_read_only(*this, sql));
+  if (flavour_ == Flavour::singlestore && core::text_writes(core::SqlFlavor::mysql, sql)) {
+    return core::Error::read_only();
+  }
+  ZV_ASSIGN_OR_RETURN(ConnPool::Lease lease, metadata_pool_->acquire());
+  std::string text(sql);
+  bool close_after = false;
+  if (no_time_limit) {
+    text = unlimited_statement(flavour_, sql);
+    if (lift_limit_on_connection(flavour_)) {
+      ZV_TRY(run_discard(lease.get(), *time_limit_statement(flavour_, 0), secret()));
+      close_after = true;
+    }
+  }
+  auto started = Cursor::start(lease.get(), text, params, secret());
+  if (!started) {
+    if (close_after) lease.discard();
+    return std::move(started).error();
+  }
+  std::unique_ptr<Cursor> cursor = std::move(*started);
+  const std::vector<core::ColumnMeta> columns = column_metas(cursor->columns());
+  std::vector<core::Row> batch;
+  batch.reserve(kStreamBatch);
+  std::vector<Value> values;
+  Status outcome = core::ok();
+  for (;;) {
+    Result<bool> more = cursor->next(values);
+    if (!more) {
+      outcome = std::move(more).error();
+      break;
+    }
+    if (!*more) {
+      outcome = sink.push_batch(columns, std::move(batch));
+      break;
+    }
+    batch.push_back(to_cells(values, cursor->columns(), limits));
+    if (batch.size() == kStreamBatch) {
+      outcome = sink.push_batch(columns, std::move(batch));
+      batch = {};
+      batch.reserve(kStreamBatch);
+      if (!outcome) break;
+    }
+  }
+  if (!outcome) {
+    // The rest is not read: the connection is closed instead of drained.
+    MYSQL_STMT* stmt = cursor->release_for_close();
+    lease.discard();
+    if (stmt) mysql_stmt_close(stmt);
+    return outcome;
+  }
+  cursor->finish();
+  if (close_after) lease.discard();
+  return core::ok();
+}
+
+Result<core::QueryResult> MysqlSession::query(std::string_view, std::string_view sql,
+                                              const core::Params& params,
+                                              const core::CellLimits& limits) {
+  const auto t0 = Clock::now();
+  CollectSink sink;
+  ZV_TRY(stream_statement(sql, params, limits, false, sink));
+  sink.result.command = core::leading_keyword(sql, core::SqlFlavor::mysql);
+  sink.result.duration_ms = ms_since(t0);
+  return std::move(sink.result);
+}
+
+Status MysqlSession::stream(std::string_view, std::string_view sql, const core::Params& params,
+                            core::RowSink& sink) {
+  const core::CellLimits whole{std::nullopt, std::nullopt};
+  return stream_statement(sql, params, whole, true, sink);
+}
+
+// --- Batches on the write pool ----------------------------------------------------
+
+namespace {
+
+class WriteConnection final : public core::BatchConnection {
+ public:
+  WriteConnection(MYSQL* m, std::optional<std::string_view> secret) : m_(m), secret_(secret) {}
+  bool in_transaction() const override { return false; }
+  Result<std::uint64_t> run(const core::BatchStatement& s) override {
+    ZV_ASSIGN_OR_RETURN(std::unique_ptr<Cursor> c, Cursor::start(m_, s.text, s.values, secret_));
+    c->finish();
+    return c->affected();
+  }
+  Status control(std::string_view sql) override { return run_discard(m_, sql, secret_); }
+
+ private:
+  MYSQL* m_;
+  std::optional<std::string_view> secret_;
+};
+
+}  // namespace
+
+Result<std::vector<std::uint64_t>> MysqlSession::run_batch(std::string_view database,
+                                                           std::vector<core::BatchStatement> batch) {
+  ZV_ASSIGN_OR_RETURN(ConnPool::Lease lease, write_pool_->acquire());
+  if (!database.empty()) {
+    if (mysql_select_db(lease.get(), std::string(database).c_str()) != 0) {
+      core::Error e = map_mysql_error(failure_of(lease.get()), secret());
+      lease.discard();
+      return e;
+    }
+  }
+  WriteConnection conn(lease.get(), secret());
+  core::BatchWords words;
+  words.begin = "START TRANSACTION";
+  auto counts = core::run_batch_in_transaction(conn, std::move(batch), words);
+  // The next user of the connection starts in the profile's database again.
+  if (!database.empty()) lease.discard();
+  return counts;
+}
+
+// --- Not built yet ------------------------------------------------------------------
+
+Result<std::vector<core::TreeNode>> MysqlSession::list_children(const std::optional<core::ObjectRef>&) {
+  return not_built("The object tree");
+}
+Result<std::vector<core::TreeNode>> MysqlSession::search_objects(std::string_view, std::uint32_t) {
+  return not_built("Object search");
+}
+Result<core::TableStructure> MysqlSession::table_structure(const core::ObjectRef&) {
+  return not_built("Table structure");
+}
+Result<std::string> MysqlSession::table_ddl(const core::ObjectRef&) {
+  return not_built("Object definitions");
+}
+Result<core::ObjectDependencies> MysqlSession::object_dependencies(const core::ObjectRef&) {
+  return not_built("Object dependencies");
+}
+Result<core::SchemaModel> MysqlSession::schema_model(std::string_view, const std::optional<std::string>&) {
+  return not_built("The schema model");
+}
+Result<core::RowCount> MysqlSession::row_count(const core::ObjectRef&) {
+  return not_built("Row counts");
+}
+
+Status MysqlSession::close() {
+  (void)cancel();
+  metadata_pool_->close();
+  write_pool_->close();
+  return core::ok();
+}
+
+}  // namespace zv::engines::mysql

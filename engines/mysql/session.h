@@ -1,0 +1,99 @@
+#pragma once
+
+// The session of the MySQL family (MySQL, MariaDB, SingleStore): the editor's
+// query connection with its open result, the metadata pool (read-only, 60 s
+// statement limit) for query and stream, the write pool (found rows) for
+// batches, and cancel over a short-lived control connection.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/adapter.h"
+#include "core/session_overrides.h"
+#include "engines/mysql/flavour.h"
+
+namespace zv::core {
+class SqlDialect;
+}
+
+namespace zv::engines::mysql {
+
+class ConnPool;
+class Cursor;
+struct OpenResult;
+struct QueryConnection;
+
+class MysqlSession final : public core::Session {
+ public:
+  /// Validates the profile, opens the query connection (TLS by SSL mode, the
+  /// whole opening bounded by the connect time-out), probes the server and
+  /// makes both pools (no pooled connection is opened yet). One attempt.
+  static core::Result<std::shared_ptr<MysqlSession>> open(const core::ConnectionRequest& request);
+
+  ~MysqlSession() override;
+  MysqlSession(const MysqlSession&) = delete;
+  MysqlSession& operator=(const MysqlSession&) = delete;
+
+  const core::ServerInfo& info() const override { return server_; }
+  Flavour flavour() const { return flavour_; }
+  /// The server's id of the query connection, named by KILL QUERY.
+  std::uint32_t connection_id() const { return connection_id_; }
+
+  // execute: one statement at a time; the statement limit is the server's
+  // (MariaDB max_statement_time, MySQL max_execution_time for SELECT) or a
+  // timer that kills the statement (SingleStore, MySQL's other statements).
+  // cancel: KILL QUERY over a control connection of its own, never waiting
+  // for a pool; a kill meant for one statement never reaches the next.
+  // query, stream: on the metadata pool; stream has no statement limit.
+  // Catalog reads answer unsupported until they are built.
+  ZV_SESSION_OVERRIDES;
+
+ protected:
+  ZV_SESSION_PROTECTED_OVERRIDES;
+
+ private:
+  MysqlSession();
+
+  std::optional<std::string_view> secret() const;
+  /// Sends KILL QUERY for the statement of generation `generation`, unless
+  /// that statement has ended (or, with `only_busy`, is not running).
+  core::Status kill_statement(std::uint64_t generation, bool only_busy);
+  /// Stops the open result and reads away its rest; `query_mu_` held.
+  void drop_open_result();
+  core::Status apply_timeout(std::uint32_t timeout_secs);
+  core::Result<core::QueryResult> run_statement(std::string_view sql, const core::Params& params,
+                                                std::uint32_t row_limit);
+  std::vector<std::string> read_notices();
+  core::Status stream_statement(std::string_view sql, const core::Params& params,
+                                const core::CellLimits& limits, bool no_time_limit,
+                                core::RowSink& sink);
+  std::uint64_t begin_run();
+  void end_run();
+
+  core::ConnectionRequest request_;  // TLS mode settled for the pools
+  std::optional<std::string> secret_;
+  core::ServerInfo server_;
+  Flavour flavour_{};
+  const core::SqlDialect* dialect_ = nullptr;
+  std::uint32_t connection_id_ = 0;
+
+  std::unique_ptr<ConnPool> metadata_pool_;
+  std::unique_ptr<ConnPool> write_pool_;
+
+  std::mutex query_mu_;
+  // Guarded by query_mu_.
+  std::unique_ptr<QueryConnection> query_;
+
+  // Held to flip the run's flags and while a KILL is sent, so that no new
+  // statement starts between the check and the kill.
+  std::mutex run_mu_;
+  // Guarded by run_mu_.
+  bool busy_ = false;
+  std::uint64_t generation_ = 0;
+};
+
+}  // namespace zv::engines::mysql
