@@ -118,9 +118,15 @@ TEST_F(KeyringConnectionsTest, ImportingAnExportWithSecretsStoresNoSecret) {
   ASSERT_TRUE(reply.ok) << reply.json;
   EXPECT_EQ(reply.json, R"({"imported":1,"with_password":0,"skipped":[]})");
 
-  EXPECT_EQ(keyring_accounts(), before);
+  // Other tests share the keyring and may add their own items meanwhile: only
+  // what belongs to this store's connections counts.
+  const std::set<std::string> after = keyring_accounts();
   auto rows = store_->list_connections();
   ASSERT_TRUE(rows.has_value());
+  for (const std::string& account : after) {
+    if (before.count(account)) continue;
+    for (const auto& row : *rows) EXPECT_FALSE(account.starts_with(row.id)) << account;
+  }
   int carried = 0;
   for (const auto& row : *rows) {
     if (row.name != "Carried") continue;
