@@ -279,7 +279,8 @@ TEST(BatchTest, CleanupStatementsRunAfterAFailure) {
       {false, 0, {"BEGIN", "SET checks = 0", "ROLLBACK", "SET checks = 1"}},
       // A failing cleanup statement is not run twice.
       {false, 2, {"BEGIN", "SET checks = 0", "TRUNCATE t", "SET checks = 1", "ROLLBACK"}},
-      {true, 1,
+      {true,
+       1,
        {"SAVEPOINT zv_batch", "SET checks = 0", "TRUNCATE t", "ROLLBACK TO SAVEPOINT zv_batch",
         "RELEASE SAVEPOINT zv_batch", "SET checks = 1"}},
   };

@@ -100,8 +100,8 @@ Result<std::string> mysql_rebuilt_column(const SqlDialect& d, const ColumnInfo& 
                                          const std::optional<DefaultChange>& change,
                                          const std::optional<std::string>& expression) {
   if (x.generated && !x.identity) return Error::unsupported(kGeneratedColumn);
-  std::string text = fmt::format("MODIFY COLUMN {} {}", d.quote_identifier(x.name),
-                                 type ? *type : x.data_type);
+  std::string text =
+      fmt::format("MODIFY COLUMN {} {}", d.quote_identifier(x.name), type ? *type : x.data_type);
   text += nullable.value_or(x.nullable) ? " NULL" : " NOT NULL";
   if (expression) {
     text += " DEFAULT " + *expression;
@@ -208,7 +208,8 @@ Result<std::string> column_definition(const SqlDialect& dialect, const ColumnDef
     text += " " + type;
   }
   if (has_default) {
-    ZV_ASSIGN_OR_RETURN(const std::string e, expression_text(dialect, column.default_value, "default"));
+    ZV_ASSIGN_OR_RETURN(const std::string e,
+                        expression_text(dialect, column.default_value, "default"));
     text += " DEFAULT " + e;
   }
   if (!column.nullable && flavor != SqlFlavor::cql && flavor != SqlFlavor::clickhouse) {
@@ -269,7 +270,8 @@ Result<std::vector<std::string>> alter_column_statements(
   switch (flavor) {
     case SqlFlavor::postgres: {
       std::vector<std::string> actions;
-      if (type) actions.push_back(fmt::format("ALTER COLUMN {0} TYPE {1} USING {0}::{1}", c, *type));
+      if (type)
+        actions.push_back(fmt::format("ALTER COLUMN {0} TYPE {1} USING {0}::{1}", c, *type));
       if (nullable) actions.push_back(set_or_drop_not_null(*nullable));
       if (default_change) actions.push_back(default_action());
       out.push_back(alter(fmt::format("{}", fmt::join(actions, ",\n  "))));
@@ -316,16 +318,17 @@ Result<std::vector<std::string>> alter_column_statements(
             "MODIFY COLUMN {} {}", c,
             clickhouse_type(type ? *type : x->data_type, nullable.value_or(x->nullable)))));
       }
-      if (expression) out.push_back(alter(fmt::format("MODIFY COLUMN {} DEFAULT {}", c, *expression)));
+      if (expression)
+        out.push_back(alter(fmt::format("MODIFY COLUMN {} DEFAULT {}", c, *expression)));
       if (drops_default) out.push_back(alter(fmt::format("MODIFY COLUMN {} REMOVE DEFAULT", c)));
       break;
     }
     case SqlFlavor::duckdb:
     case SqlFlavor::vertica: {
       if (type) {
-        out.push_back(alter(fmt::format("ALTER COLUMN {} {} {}", c,
-                                        flavor == SqlFlavor::duckdb ? "TYPE" : "SET DATA TYPE",
-                                        *type)));
+        out.push_back(
+            alter(fmt::format("ALTER COLUMN {} {} {}", c,
+                              flavor == SqlFlavor::duckdb ? "TYPE" : "SET DATA TYPE", *type)));
       }
       if (nullable) out.push_back(alter(set_or_drop_not_null(*nullable)));
       if (default_change) out.push_back(alter(default_action()));

@@ -48,7 +48,8 @@ constexpr std::string_view kDocumentSchema = "Document collections have no SQL s
 constexpr std::string_view kCqlRename = "Cassandra cannot rename tables.";
 constexpr std::string_view kCqlAlter =
     "Cassandra cannot change a column's type, nullability or default.";
-constexpr std::string_view kCqlIndexColumns = "A Cassandra secondary index covers exactly one column.";
+constexpr std::string_view kCqlIndexColumns =
+    "A Cassandra secondary index covers exactly one column.";
 constexpr std::string_view kCqlIndexKind = "Cassandra indexes are neither unique nor ordered.";
 constexpr std::string_view kCqlConstraints =
     "Cassandra has no foreign keys, unique or check constraints.";
@@ -299,7 +300,8 @@ Result<Statements> duplicate_sql(const SqlDialect& d, const SchemaChange::Duplic
     case SqlFlavor::duckdb:
     case SqlFlavor::sqlite: {
       if (!definition) return Error::internal(kNeedsDefinition);
-      ZV_ASSIGN_OR_RETURN(std::string created, rewrite_create_table(*definition, d.flavor(), fresh));
+      ZV_ASSIGN_OR_RETURN(std::string created,
+                          rewrite_create_table(*definition, d.flavor(), fresh));
       out.push_back(std::move(created));
       if (c.with_data) {
         ZV_TRY(need_structure());
@@ -308,10 +310,12 @@ Result<Statements> duplicate_sql(const SqlDialect& d, const SchemaChange::Duplic
       break;
     }
     case SqlFlavor::snowflake:
-      out.push_back(fmt::format("CREATE TABLE {} {} {}", fresh, c.with_data ? "CLONE" : "LIKE", old));
+      out.push_back(
+          fmt::format("CREATE TABLE {} {} {}", fresh, c.with_data ? "CLONE" : "LIKE", old));
       break;
     case SqlFlavor::bigquery:
-      out.push_back(fmt::format("CREATE TABLE {} {} {}", fresh, c.with_data ? "COPY" : "LIKE", old));
+      out.push_back(
+          fmt::format("CREATE TABLE {} {} {}", fresh, c.with_data ? "COPY" : "LIKE", old));
       break;
     default:
       // The table actions refuse the other languages before this point.
@@ -331,9 +335,8 @@ Result<std::string> index_statement(const SqlDialect& d, bool unique, std::strin
 }
 
 // SQLite names an index within the table's schema and its table without one.
-Result<std::string> sqlite_index(const SqlDialect& d, const ObjectRef& table,
-                                 std::string_view name, bool unique,
-                                 std::span<const IndexColumn> columns) {
+Result<std::string> sqlite_index(const SqlDialect& d, const ObjectRef& table, std::string_view name,
+                                 bool unique, std::span<const IndexColumn> columns) {
   return index_statement(d, unique, d.qualified_table(renamed(table, name)),
                          d.quote_identifier(table.name), columns);
 }
@@ -511,15 +514,16 @@ Result<Statements> general_rules(const SqlDialect& d, const SchemaChange& change
           return one(alter(d, c.table, fmt::format(fmt::runtime(form), def)));
         } else if constexpr (std::is_same_v<T, SC::DropColumn>) {
           ZV_TRY(check_name("The column", c.column));
-          return one(alter(d, c.table, fmt::format("DROP COLUMN {}", d.quote_identifier(c.column))));
+          return one(
+              alter(d, c.table, fmt::format("DROP COLUMN {}", d.quote_identifier(c.column))));
         } else if constexpr (std::is_same_v<T, SC::RenameColumn>) {
           ZV_TRY(check_name("The column", c.column));
           ZV_TRY(check_name("The new name", c.new_name));
           if (flavor == SqlFlavor::sqlserver) {
-            return one(fmt::format(
-                "EXEC sp_rename {}, {}, 'COLUMN'",
-                d.string_literal(fmt::format("{}.{}", t, d.quote_identifier(c.column))),
-                d.string_literal(c.new_name)));
+            return one(
+                fmt::format("EXEC sp_rename {}, {}, 'COLUMN'",
+                            d.string_literal(fmt::format("{}.{}", t, d.quote_identifier(c.column))),
+                            d.string_literal(c.new_name)));
           }
           return one(alter(d, c.table,
                            fmt::format("RENAME COLUMN {} TO {}", d.quote_identifier(c.column),
@@ -534,8 +538,9 @@ Result<Statements> general_rules(const SqlDialect& d, const SchemaChange& change
         } else if constexpr (std::is_same_v<T, SC::CreateIndex>) {
           if (no_ordinary_indexes(flavor)) return Error::unsupported(kNoOrdinaryIndexes);
           ZV_TRY(check_name("The index name", c.name));
-          ZV_ASSIGN_OR_RETURN(std::string s, index_statement(d, c.unique, d.quote_identifier(c.name),
-                                                             t, c.columns));
+          ZV_ASSIGN_OR_RETURN(
+              std::string s,
+              index_statement(d, c.unique, d.quote_identifier(c.name), t, c.columns));
           return one(std::move(s));
         } else if constexpr (std::is_same_v<T, SC::DropIndex>) {
           if (no_ordinary_indexes(flavor)) return Error::unsupported(kNoOrdinaryIndexes);
@@ -561,27 +566,30 @@ Result<Statements> general_rules(const SqlDialect& d, const SchemaChange& change
           }
           ZV_ASSIGN_OR_RETURN(const std::string columns, column_list(d, c.columns));
           ZV_ASSIGN_OR_RETURN(const std::string targets, column_list(d, c.target_columns));
-          ZV_ASSIGN_OR_RETURN(const std::string on_delete, on_action_clause("ON DELETE", c.on_delete));
-          ZV_ASSIGN_OR_RETURN(const std::string on_update, on_action_clause("ON UPDATE", c.on_update));
-          return one(alter(d, c.table,
-                           fmt::format("ADD CONSTRAINT {} FOREIGN KEY ({}) REFERENCES {} ({}){}{}",
-                                       d.quote_identifier(c.name), columns,
-                                       d.qualified_table(c.target), targets, on_delete,
-                                       on_update)));
+          ZV_ASSIGN_OR_RETURN(const std::string on_delete,
+                              on_action_clause("ON DELETE", c.on_delete));
+          ZV_ASSIGN_OR_RETURN(const std::string on_update,
+                              on_action_clause("ON UPDATE", c.on_update));
+          return one(
+              alter(d, c.table,
+                    fmt::format("ADD CONSTRAINT {} FOREIGN KEY ({}) REFERENCES {} ({}){}{}",
+                                d.quote_identifier(c.name), columns, d.qualified_table(c.target),
+                                targets, on_delete, on_update)));
         } else if constexpr (std::is_same_v<T, SC::AddUnique>) {
           if (flavor == SqlFlavor::clickhouse) return Error::unsupported(kClickHouseConstraints);
           ZV_TRY(check_name("The constraint name", c.name));
           ZV_ASSIGN_OR_RETURN(const std::string columns, column_list(d, c.columns));
-          return one(alter(d, c.table,
-                           fmt::format("ADD CONSTRAINT {} UNIQUE ({})", d.quote_identifier(c.name),
-                                       columns)));
+          return one(alter(
+              d, c.table,
+              fmt::format("ADD CONSTRAINT {} UNIQUE ({})", d.quote_identifier(c.name), columns)));
         } else if constexpr (std::is_same_v<T, SC::AddCheck>) {
           ZV_TRY(check_name("The constraint name", c.name));
           ZV_ASSIGN_OR_RETURN(
               const std::string e,
               expression_text(d, std::optional<std::string>(c.expression), "check expression"));
-          return one(alter(
-              d, c.table, fmt::format("ADD CONSTRAINT {} CHECK ({})", d.quote_identifier(c.name), e)));
+          return one(
+              alter(d, c.table,
+                    fmt::format("ADD CONSTRAINT {} CHECK ({})", d.quote_identifier(c.name), e)));
         } else if constexpr (std::is_same_v<T, SC::DropConstraint>) {
           ZV_TRY(check_name("The constraint name", c.name));
           const std::string q = d.quote_identifier(c.name);

@@ -67,9 +67,9 @@ class Peer : public BatchConnection {
   /// Builds the change for this engine and runs it as one batch.
   Status apply(Change change, const std::optional<TableStructure>& structure = std::nullopt,
                const std::optional<std::string>& definition = std::nullopt) {
-    ZV_ASSIGN_OR_RETURN(std::vector<BatchStatement> batch,
-                        schema_change_batch(dialect(), SchemaChange{std::move(change)}, structure,
-                                            definition));
+    ZV_ASSIGN_OR_RETURN(
+        std::vector<BatchStatement> batch,
+        schema_change_batch(dialect(), SchemaChange{std::move(change)}, structure, definition));
     ZV_TRY(run_batch_in_transaction(*this, std::move(batch)));
     return ok();
   }
@@ -150,9 +150,8 @@ class MariaServer final : public Peer {
     conn_.reset(mysql_init(nullptr));
     mysql_options(conn_.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
     const bool connected =
-        mysql_real_connect(conn_.get(), peer.host.c_str(), peer.user.c_str(),
-                           peer.password.c_str(), peer.database.c_str(), peer.port, nullptr, 0) !=
-        nullptr;
+        mysql_real_connect(conn_.get(), peer.host.c_str(), peer.user.c_str(), peer.password.c_str(),
+                           peer.database.c_str(), peer.port, nullptr, 0) != nullptr;
     EXPECT_TRUE(connected) << mysql_error(conn_.get());
   }
   const SqlDialect& dialect() const override { return mysql_dialect(); }
@@ -237,7 +236,9 @@ class SqliteFile final : public Peer {
   }
 
  protected:
-  std::uint64_t affected() override { return static_cast<std::uint64_t>(sqlite3_changes(db_.get())); }
+  std::uint64_t affected() override {
+    return static_cast<std::uint64_t>(sqlite3_changes(db_.get()));
+  }
 
  private:
   std::unique_ptr<sqlite3, SqliteDeleter> db_;
@@ -280,11 +281,11 @@ TEST(SchemaChangePeer, PostgresChangesShowInTheCatalog) {
   };
 
   // Create with identity, default, NOT NULL and the primary key.
-  ASSERT_THAT(pg.apply(SC::CreateTable{parent,
-                                       {col("id", "bigint", false, std::nullopt, true),
-                                        col("name", "text", false, std::string("'x'")),
-                                        col("Mixed Case", "int")},
-                                       {"id"}}),
+  ASSERT_THAT(pg.apply(SC::CreateTable{
+                  parent,
+                  {col("id", "bigint", false, std::nullopt, true),
+                   col("name", "text", false, std::string("'x'")), col("Mixed Case", "int")},
+                  {"id"}}),
               IsOk());
   EXPECT_EQ(column_of(p, "id", "is_identity"), "YES");
   EXPECT_EQ(column_of(p, "name", "column_default"), "'x'::text");
@@ -292,7 +293,8 @@ TEST(SchemaChangePeer, PostgresChangesShowInTheCatalog) {
   EXPECT_EQ(column_of(p, "Mixed Case", "data_type"), "integer");
   EXPECT_EQ(pg.one("SELECT a.attname FROM pg_index i JOIN pg_attribute a ON a.attrelid = "
                    "i.indrelid AND a.attnum = ANY(i.indkey) WHERE i.indisprimary AND i.indrelid = "
-                   "'" + p + "'::regclass"),
+                   "'" +
+                   p + "'::regclass"),
             "id");
 
   // Add, rename, alter and drop a column.
@@ -323,15 +325,16 @@ TEST(SchemaChangePeer, PostgresChangesShowInTheCatalog) {
   EXPECT_EQ(pg.one("SELECT count(*) FROM pg_indexes WHERE indexname = '" + p + "_d'"), "0");
 
   // Foreign key with ON DELETE SET NULL; unique and check constraints.
-  ASSERT_THAT(pg.apply(SC::CreateTable{child,
-                                       {col("id", "int", false), col("parent_id", "bigint")},
-                                       {"id"}}),
+  ASSERT_THAT(pg.apply(SC::CreateTable{
+                  child, {col("id", "int", false), col("parent_id", "bigint")}, {"id"}}),
               IsOk());
-  ASSERT_THAT(pg.apply(SC::AddForeignKey{child, c + "_fk", {"parent_id"}, parent, {"id"},
-                                         std::string("set null"), std::nullopt}),
-              IsOk());
+  ASSERT_THAT(
+      pg.apply(SC::AddForeignKey{
+          child, c + "_fk", {"parent_id"}, parent, {"id"}, std::string("set null"), std::nullopt}),
+      IsOk());
   EXPECT_EQ(pg.one("SELECT delete_rule FROM information_schema.referential_constraints WHERE "
-                   "constraint_name = '" + c + "_fk'"),
+                   "constraint_name = '" +
+                   c + "_fk'"),
             "SET NULL");
   ASSERT_THAT(pg.apply(SC::AddUnique{parent, p + "_uq", {"name", "Mixed Case"}}), IsOk());
   ASSERT_THAT(pg.apply(SC::AddCheck{parent, p + "_ck", "\"Mixed Case\" > 0"}), IsOk());
@@ -364,7 +367,8 @@ TEST(SchemaChangePeer, PostgresChangesShowInTheCatalog) {
   ASSERT_THAT(pg.apply(SC::DropTable{renamed, true}), IsOk());
   EXPECT_EQ(pg.one("SELECT to_regclass('" + p + "_r') IS NULL"), "t");
   EXPECT_EQ(pg.one("SELECT count(*) FROM information_schema.referential_constraints WHERE "
-                   "constraint_name = '" + c + "_fk'"),
+                   "constraint_name = '" +
+                   c + "_fk'"),
             "0");
   ASSERT_THAT(pg.apply(SC::DropTable{child, false}), IsOk());
 }
@@ -422,7 +426,8 @@ TEST(SchemaChangePeer, MariaDbChangesShowInTheCatalog) {
                              const std::string& what) {
     return my.one("SELECT " + what +
                   " FROM information_schema.columns WHERE table_schema = DATABASE() AND "
-                  "table_name = '" + table + "' AND column_name = '" + column + "'");
+                  "table_name = '" +
+                  table + "' AND column_name = '" + column + "'");
   };
 
   ASSERT_THAT(my.apply(SC::CreateTable{parent,
@@ -453,7 +458,8 @@ TEST(SchemaChangePeer, MariaDbChangesShowInTheCatalog) {
   EXPECT_EQ(column_of(p, "name", "column_default"), "'x'");
   EXPECT_EQ(column_of(p, "name", "is_nullable"), "NO");
   EXPECT_EQ(column_of(p, "name", "column_comment"), "the user's name");
-  ASSERT_THAT(my.apply(SC::AlterColumn{parent, "id", std::nullopt, false, std::nullopt}, s), IsOk());
+  ASSERT_THAT(my.apply(SC::AlterColumn{parent, "id", std::nullopt, false, std::nullopt}, s),
+              IsOk());
   EXPECT_EQ(column_of(p, "id", "extra"), "auto_increment");
   ASSERT_THAT(my.apply(SC::AlterColumn{parent, "memo", std::nullopt, std::nullopt,
                                        DefaultChange{DefaultChange::Set{"'m'"}}}),
@@ -469,7 +475,8 @@ TEST(SchemaChangePeer, MariaDbChangesShowInTheCatalog) {
                             const std::string& what) {
     return my.one("SELECT " + what +
                   " FROM information_schema.statistics WHERE table_schema = DATABASE() AND "
-                  "table_name = '" + table + "' AND index_name = '" + index + "'");
+                  "table_name = '" +
+                  table + "' AND index_name = '" + index + "'");
   };
   EXPECT_EQ(index_of(p, "u_name", "non_unique"), "0");
   EXPECT_EQ(index_of(p, "d_id", "collation"), "D");
@@ -484,21 +491,28 @@ TEST(SchemaChangePeer, MariaDbChangesShowInTheCatalog) {
   ASSERT_THAT(my.apply(SC::DropTable{keyed, true}), IsOk());
 
   // Foreign key, unique and check constraints, each dropped by its kind.
-  ASSERT_THAT(my.apply(SC::CreateTable{child, {col("id", "int", false), col("parent_id", "bigint")},
-                                       {"id"}}),
+  ASSERT_THAT(my.apply(SC::CreateTable{
+                  child, {col("id", "int", false), col("parent_id", "bigint")}, {"id"}}),
               IsOk());
-  ASSERT_THAT(my.apply(SC::AddForeignKey{child, fk, {"parent_id"}, parent, {"id"},
-                                         std::string("SET NULL"), std::string("cascade")}),
+  ASSERT_THAT(my.apply(SC::AddForeignKey{child,
+                                         fk,
+                                         {"parent_id"},
+                                         parent,
+                                         {"id"},
+                                         std::string("SET NULL"),
+                                         std::string("cascade")}),
               IsOk());
   EXPECT_EQ(my.one("SELECT delete_rule FROM information_schema.referential_constraints WHERE "
-                   "constraint_schema = DATABASE() AND constraint_name = '" + fk + "'"),
+                   "constraint_schema = DATABASE() AND constraint_name = '" +
+                   fk + "'"),
             "SET NULL");
   ASSERT_THAT(my.apply(SC::AddUnique{child, "uq_parent", {"id", "parent_id"}}), IsOk());
   ASSERT_THAT(my.apply(SC::AddCheck{child, "ck_id", "id > 0"}), IsOk());
   const auto constraint = [&](const std::string& name) {
-    return my.one("SELECT constraint_type FROM information_schema.table_constraints WHERE "
-                  "table_schema = DATABASE() AND table_name = '" + c + "' AND constraint_name = '" +
-                  name + "'");
+    return my.one(
+        "SELECT constraint_type FROM information_schema.table_constraints WHERE "
+        "table_schema = DATABASE() AND table_name = '" +
+        c + "' AND constraint_name = '" + name + "'");
   };
   EXPECT_EQ(constraint("uq_parent"), "UNIQUE");
   EXPECT_EQ(constraint("ck_id"), "CHECK");
@@ -523,7 +537,8 @@ TEST(SchemaChangePeer, MariaDbChangesShowInTheCatalog) {
 
   ASSERT_THAT(my.apply(SC::RenameTable{parent, p + "_r"}), IsOk());
   EXPECT_EQ(my.one("SELECT count(*) FROM information_schema.tables WHERE table_schema = "
-                   "DATABASE() AND table_name = '" + p + "_r'"),
+                   "DATABASE() AND table_name = '" +
+                   p + "_r'"),
             "1");
   ASSERT_THAT(my.apply(SC::DropTable{my.table(p + "_r"), true}), IsOk());
   ASSERT_THAT(my.apply(SC::DropTable{child, false}), IsOk());
@@ -569,9 +584,9 @@ TEST(SchemaChangePeer, MariaDbDuplicateWithAndWithoutRows) {
   s.object = my.table(t);
   s.columns = {id, info("label", "varchar(10)"), twice};
   ASSERT_THAT(my.apply(SC::DuplicateTable{my.table(t), t + "_rows", true}, s), IsOk());
-  EXPECT_EQ(my.one("SELECT group_concat(id, ':', label, ':', twice ORDER BY id) FROM " + t +
-                   "_rows"),
-            "1:a:2,2:b:4");
+  EXPECT_EQ(
+      my.one("SELECT group_concat(id, ':', label, ':', twice ORDER BY id) FROM " + t + "_rows"),
+      "1:a:2,2:b:4");
   ASSERT_THAT(my.apply(SC::DuplicateTable{my.table(t), t + "_empty", false}), IsOk());
   EXPECT_EQ(my.one("SELECT count(*) FROM " + t + "_empty"), "0");
   my.exec("DROP TABLE " + t + ", " + t + "_rows, " + t + "_empty");
@@ -602,7 +617,8 @@ TEST_F(SqliteSchemaPeer, ChangesShowInThePragmas) {
                                         col("name", "text", false, std::string("'x'"))},
                                        {"id"}}),
               IsOk());
-  EXPECT_EQ(db.one("SELECT pk || \"notnull\" FROM pragma_table_info('items') WHERE name = 'id'"), "11");
+  EXPECT_EQ(db.one("SELECT pk || \"notnull\" FROM pragma_table_info('items') WHERE name = 'id'"),
+            "11");
   EXPECT_EQ(db.one("SELECT dflt_value || \"notnull\" FROM pragma_table_info('items') WHERE name = "
                    "'name'"),
             "'x'1");
@@ -619,15 +635,18 @@ TEST_F(SqliteSchemaPeer, ChangesShowInThePragmas) {
   EXPECT_EQ(db.one("SELECT count(*) FROM pragma_table_info('items') WHERE name = 'memo'"), "0");
 
   ASSERT_THAT(db.apply(SC::CreateIndex{t, "items_d", {{"name", true}}, true}), IsOk());
-  EXPECT_EQ(db.one("SELECT \"unique\" FROM pragma_index_list('items') WHERE name = 'items_d'"), "1");
+  EXPECT_EQ(db.one("SELECT \"unique\" FROM pragma_index_list('items') WHERE name = 'items_d'"),
+            "1");
   EXPECT_EQ(db.one("SELECT \"desc\" FROM pragma_index_xinfo('items_d') WHERE name = 'name'"), "1");
   ASSERT_THAT(db.apply(SC::AddUnique{t, "items_u", {"id", "name"}}), IsOk());
-  EXPECT_EQ(db.one("SELECT \"unique\" FROM pragma_index_list('items') WHERE name = 'items_u'"), "1");
+  EXPECT_EQ(db.one("SELECT \"unique\" FROM pragma_index_list('items') WHERE name = 'items_u'"),
+            "1");
   ASSERT_THAT(db.apply(SC::DropIndex{t, "items_d"}), IsOk());
   EXPECT_EQ(db.one("SELECT count(*) FROM pragma_index_list('items') WHERE name = 'items_d'"), "0");
-  EXPECT_THAT(db.apply(SC::AddForeignKey{t, "fk", {"id"}, db.table("other"), {"id"},
-                                         std::string("set null"), std::nullopt}),
-              ErrorIs(ErrorKind::unsupported, HasSubstr("when a table is created")));
+  EXPECT_THAT(
+      db.apply(SC::AddForeignKey{
+          t, "fk", {"id"}, db.table("other"), {"id"}, std::string("set null"), std::nullopt}),
+      ErrorIs(ErrorKind::unsupported, HasSubstr("when a table is created")));
 
   ASSERT_THAT(db.apply(SC::EmptyTable{t}), IsOk());
   EXPECT_EQ(db.one("SELECT count(*) FROM items"), "0");
@@ -639,8 +658,9 @@ TEST_F(SqliteSchemaPeer, ChangesShowInThePragmas) {
 
 TEST_F(SqliteSchemaPeer, TruncateResetsTheCounterAndDuplicateCopiesTheDefinition) {
   SqliteFile& db = *db_;
-  db.exec("create table seq (id integer primary key autoincrement, label text default 'x', "
-          "twice int generated always as (id * 2))");
+  db.exec(
+      "create table seq (id integer primary key autoincrement, label text default 'x', "
+      "twice int generated always as (id * 2))");
   db.exec("INSERT INTO seq (label) VALUES ('a'), ('b')");
   const std::string definition = db.one("SELECT sql FROM sqlite_master WHERE name = 'seq'");
   const ObjectRef seq = db.table("seq");

@@ -38,10 +38,8 @@ TEST(TableActions, TheEngineRefinesOnlyThePostgresLanguage) {
     bool cascade;
     bool truncate_note;
   } cases[] = {
-      {std::nullopt, true, true, false},
-      {EngineKind::postgres, true, true, false},
-      {EngineKind::greenplum, true, true, false},
-      {EngineKind::cockroachdb, false, true, false},
+      {std::nullopt, true, true, false},          {EngineKind::postgres, true, true, false},
+      {EngineKind::greenplum, true, true, false}, {EngineKind::cockroachdb, false, true, false},
       {EngineKind::redshift, false, false, true},
   };
   for (const auto& c : cases) {
@@ -78,13 +76,20 @@ TEST(CheckTableAction, RefusesInOrder) {
       {SqlFlavor::oracle, std::nullopt, truncate(false, true, false), std::nullopt},
       {SqlFlavor::redis, std::nullopt, truncate(true, true, true),
        "Document collections have no SQL table actions."},
-      {SqlFlavor::cql, std::nullopt, {SchemaChange::EmptyTable{table_ref()}},
+      {SqlFlavor::cql,
+       std::nullopt,
+       {SchemaChange::EmptyTable{table_ref()}},
        "Cassandra deletes rows by partition key only; use Truncate to remove every row."},
-      {SqlFlavor::cql, std::nullopt, {SchemaChange::DuplicateTable{table_ref(), "u", true}},
+      {SqlFlavor::cql,
+       std::nullopt,
+       {SchemaChange::DuplicateTable{table_ref(), "u", true}},
        "CQL cannot copy rows from one table into another."},
-      {SqlFlavor::partiql, std::nullopt, {SchemaChange::DuplicateTable{table_ref(), "u", false}},
+      {SqlFlavor::partiql,
+       std::nullopt,
+       {SchemaChange::DuplicateTable{table_ref(), "u", false}},
        "Document collections have no SQL table actions."},
-      {SqlFlavor::mongodb, std::nullopt,
+      {SqlFlavor::mongodb,
+       std::nullopt,
        {SchemaChange::AddColumn{table_ref(), ColumnDef{"c", "int", true, std::nullopt, false}}},
        std::nullopt},
   };
