@@ -13,6 +13,7 @@
 // text the user can correct, `unsupported` for what the engine cannot do and
 // `internal` for an input the caller should have supplied.
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>

@@ -431,6 +431,13 @@ TEST(AlterColumnStatements, Refusals) {
       EXPECT_THAT(r, ErrorIs(c.kind, std::string(c.message)));
     }
   }
+  // A comma inside a string literal is part of one expression.
+  ColumnInfo quoted = info("q", "varchar(9)");
+  quoted.default_value = "'a,b'";
+  const auto kept = alter_column_statements(mysql_dialect(), tbl(), "q", "text", std::nullopt,
+                                            std::nullopt, structure_of({quoted}));
+  ASSERT_THAT(kept, IsOk());
+  EXPECT_THAT(*kept, ElementsAre("ALTER TABLE `d`.`t` MODIFY COLUMN `q` text NULL DEFAULT 'a,b'"));
   // Dropping or replacing the stored default needs no check of it.
   EXPECT_THAT(alter_column_statements(mysql_dialect(), tbl(), "l", "bigint", std::nullopt,
                                       drop_default(), mysql),
@@ -760,6 +767,10 @@ TEST(TruncateAndEmpty, PerLanguage) {
     ASSERT_THAT(r, IsOk());
     EXPECT_EQ(*r, c.expected);
   }
+  // The builder knows only the language: Redshift's missing CASCADE is refused by the caller,
+  // which knows the engine.
+  EXPECT_EQ(*build(redshift_dialect(), SC::TruncateTable{tbl(), false, true, false}),
+            Strings{"TRUNCATE TABLE \"s\".\"t\" CASCADE"});
   EXPECT_THAT(build(postgres_dialect(), SC::TruncateTable{tbl(ObjectKind::view)}),
               ErrorIs(ErrorKind::invalid_input, "t is not a table."));
   EXPECT_THAT(build(postgres_dialect(), SC::EmptyTable{tbl(ObjectKind::view)}),
