@@ -149,7 +149,10 @@ Result<std::vector<std::uint64_t>> run_batch_in_transaction(BatchConnection& con
   const bool nested = conn.in_transaction();
   ZV_TRY(conn.control(nested ? words.savepoint : words.begin));
 
-  // Undoes the batch; the batch's own failure is what the caller learns.
+  // The statements that have not run yet.
+  std::size_t next = 0;
+  // Undoes the batch, then runs what restores the connection; the batch's own
+  // failure is what the caller learns.
   auto undo = [&](Error e) -> Error {
     if (nested) {
       if (conn.control(words.rollback_to).has_value() && !words.release.empty()) {
@@ -158,12 +161,16 @@ Result<std::vector<std::uint64_t>> run_batch_in_transaction(BatchConnection& con
     } else {
       (void)conn.control(words.rollback);
     }
+    for (std::size_t i = next; i < batch.size(); ++i) {
+      if (batch[i].cleanup) (void)conn.run(batch[i]);
+    }
     return e;
   };
 
   std::vector<std::uint64_t> counts;
   counts.reserve(batch.size());
-  for (const BatchStatement& s : batch) {
+  while (next < batch.size()) {
+    const BatchStatement& s = batch[next++];
     auto affected = conn.run(s);
     if (!affected) return undo(std::move(affected).error());
     auto checked = check_expected_rows(s.expected_rows, *affected);

@@ -269,8 +269,11 @@ struct BatchStatement {
   std::optional<std::uint64_t> expected_rows;
   std::string text;
   Params values;
+  /// Restores the connection's state after earlier statements of the batch
+  /// (a setting they switched): it also runs after a failure, once the batch
+  /// is rolled back, and its own outcome is then not reported.
+  bool cleanup = false;
 };
-
 
 /// Whether `text` holds a statement that writes when split and classified in
 /// `flavor`: the test behind every read-only guard. Unknown statements write.
@@ -317,7 +320,9 @@ struct BatchWords {
 /// transaction they run under a savepoint instead, so that a failure undoes
 /// only the batch and neither path ends the user's transaction. Each expected
 /// row count is checked with `check_expected_rows`. Returns the affected counts
-/// in statement order, or the first failure after rolling back.
+/// in statement order, or the first failure after rolling back; the `cleanup`
+/// statements that had not run yet then still run, outside the batch's
+/// transaction, and the first failure is what is answered.
 Result<std::vector<std::uint64_t>> run_batch_in_transaction(BatchConnection& conn,
                                                             std::vector<BatchStatement> batch,
                                                             const BatchWords& words = {});

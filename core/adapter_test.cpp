@@ -266,6 +266,44 @@ TEST(BatchTest, UserTransactionStaysOpen) {
                                        "ROLLBACK TO SAVEPOINT zv_batch", "RELEASE SAVEPOINT zv_batch"));
 }
 
+TEST(BatchTest, CleanupStatementsRunAfterAFailure) {
+  // Switch, work, restore: the restore must run whatever the work does.
+  const auto switched = [] {
+    return std::vector<BatchStatement>{{std::nullopt, "SET checks = 0", {}},
+                                       {std::nullopt, "TRUNCATE t", {}},
+                                       {std::nullopt, "SET checks = 1", {}, true}};
+  };
+  const struct {
+    bool open_transaction;
+    std::optional<std::size_t> fail_at;
+    std::vector<std::string> log;
+  } cases[] = {
+      {false, std::nullopt, {"BEGIN", "SET checks = 0", "TRUNCATE t", "SET checks = 1", "COMMIT"}},
+      {false, 1, {"BEGIN", "SET checks = 0", "TRUNCATE t", "ROLLBACK", "SET checks = 1"}},
+      {false, 0, {"BEGIN", "SET checks = 0", "ROLLBACK", "SET checks = 1"}},
+      // A failing cleanup statement is not run twice.
+      {false, 2, {"BEGIN", "SET checks = 0", "TRUNCATE t", "SET checks = 1", "ROLLBACK"}},
+      {true,
+       1,
+       {"SAVEPOINT zv_batch", "SET checks = 0", "TRUNCATE t", "ROLLBACK TO SAVEPOINT zv_batch",
+        "RELEASE SAVEPOINT zv_batch", "SET checks = 1"}},
+  };
+  for (const auto& c : cases) {
+    RecordingConnection conn;
+    conn.open_transaction = c.open_transaction;
+    conn.affected = {0, 0, 0, 0};
+    conn.fail_at = c.fail_at;
+    auto counts = run_batch_in_transaction(conn, switched());
+    if (c.fail_at) {
+      // The work's failure is answered, not the cleanup's success.
+      EXPECT_THAT(counts, ErrorIs(ErrorKind::constraint, "duplicate key."));
+    } else {
+      EXPECT_THAT(counts, IsOk());
+    }
+    EXPECT_EQ(conn.log, c.log);
+  }
+}
+
 TEST(ObjectRefTest, JsonForms) {
   std::string out;
   json::Writer w(out);

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "core/engine.h"
+#include "core/result.h"
+
 namespace zv::core {
 
 struct ActionNote {
@@ -25,5 +28,17 @@ struct TableActions {
   ActionNote duplicate;
   bool operator==(const TableActions&) const = default;
 };
+
+struct SchemaChange;  // core/requests.h
+
+/// What the table menus offer for the language; `engine` refines the values
+/// for the postgres language only (none: every PostgreSQL option). Pure.
+TableActions table_actions(SqlFlavor flavor, std::optional<EngineKind> engine);
+
+/// Ok when the change may proceed; otherwise one `unsupported` error whose
+/// message is the action's note or names the missing TRUNCATE option (the
+/// first failing option in the order RESTART IDENTITY, CASCADE, foreign key
+/// switch). Changes other than truncate, empty and duplicate always proceed.
+Status check_table_action(const TableActions& actions, const SchemaChange& change);
 
 }  // namespace zv::core

@@ -143,6 +143,12 @@ TEST_F(ConnectionsServeTest, SaveListConnectAndDisconnectASqliteConnection) {
   EXPECT_EQ(opened.value.find("server")->find("engine")->as_string(), "sqlite");
   EXPECT_EQ(opened.value.find("flavor")->as_string(), "sqlite");
   EXPECT_TRUE(opened.value.find("insecure")->is_null());
+  const json::Value* actions = opened.value.find("table_actions");
+  ASSERT_NE(actions, nullptr) << opened.body;
+  EXPECT_EQ(actions->find("truncate")->find("note")->as_string(),
+            "SQLite has no TRUNCATE: every row is deleted with DELETE.");
+  EXPECT_TRUE(actions->find("truncate_restart_identity")->as_bool());
+  EXPECT_FALSE(actions->find("truncate_cascade")->as_bool());
 
   // A script whose last result is larger than one page, then the rest of it.
   Answer ran = ipc("run_sql", R"({"sessionId":")" + sid +

@@ -5,21 +5,18 @@
 #include "app/commands/connections.h"
 #include "app/connector.h"
 #include "app/log.h"
+#include "app/records/schema.h"
 #include "app/state.h"
 #include "core/dialect/dialect.h"
+#include "core/table_actions.h"
 #include "ssh/known_hosts.h"
 #include "store/store.h"
 
 namespace zv::app {
 namespace {
 
-// TODO(table actions): the dialect's table-action table has not landed in
-// core yet; until it does every connect answers the actions as unavailable,
-// which keeps the front end from offering what it cannot check.
-std::string table_actions_json(core::SqlFlavor, core::EngineKind) {
-  return R"({"truncate":{"available":false,"note":null},"truncate_restart_identity":false,)"
-         R"("truncate_cascade":false,"truncate_disable_foreign_keys":false,)"
-         R"("empty":{"available":false,"note":null},"duplicate":{"available":false,"note":null}})";
+std::string table_actions_json(core::SqlFlavor flavor, core::EngineKind engine) {
+  return to_json(core::table_actions(flavor, engine));
 }
 
 core::Error no_state() { return core::Error::internal("The application state is not set up."); }

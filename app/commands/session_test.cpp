@@ -81,7 +81,12 @@ TEST_F(SessionTest, ConnectRegistersTheSessionAndAnswersIt) {
   EXPECT_EQ(v.find("flavor")->as_string(), "postgres");
   EXPECT_FALSE(v.find("tunneled")->as_bool());
   EXPECT_TRUE(v.find("insecure")->is_null());
-  EXPECT_TRUE(v.find("table_actions")->is_object());
+  const auto* actions = v.find("table_actions");
+  ASSERT_TRUE(actions && actions->is_object());
+  EXPECT_TRUE(actions->find("truncate_restart_identity")->as_bool());
+  EXPECT_TRUE(actions->find("truncate_cascade")->as_bool());
+  EXPECT_TRUE(actions->find("duplicate")->find("available")->as_bool());
+  EXPECT_TRUE(actions->find("duplicate")->find("note")->as_string().starts_with("Copies columns"));
   EXPECT_EQ(adapter_->requests().at(0).password, "pw");
   EXPECT_THAT(state_->session(sid), IsOk());
   EXPECT_TRUE(store_->connection(c.id)->last_used_at.has_value());
@@ -147,6 +152,7 @@ TEST_F(SessionTest, ReconnectRegistersTheNewSessionBeforeClosingTheOld) {
   };
   auto v = testing::answer_of(reconnect(sid, c.id));
   EXPECT_EQ(v.find("session_id")->as_string(), sid);
+  EXPECT_TRUE(v.find("table_actions")->find("truncate_cascade")->as_bool());
   EXPECT_EQ(first->closes, 1);
   EXPECT_FALSE(old_still_registered_at_close);
   EXPECT_EQ(state_->session(sid)->shared()->session().get(), session_at(1));
