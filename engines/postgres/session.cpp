@@ -76,15 +76,17 @@ class PgSession::Watchdog {
     deadline_ = deadline;
     armed_ = true;
     fired_ = false;
-    cv_.notify_all();
+    // A thread already waiting until an earlier time looks again then: runs
+    // with the same time-out wake it only when their deadlines come.
+    if (deadline < wakes_at_) cv_.notify_all();
   }
 
   /// Ends the watch, after a cancel being sent for it has gone; true when the
-  /// deadline passed and the run was cancelled for it.
+  /// deadline passed and the run was cancelled for it. The thread is not
+  /// woken: at its wake-up it finds nothing armed, or a later deadline.
   bool disarm() {
     std::lock_guard lock(mu_);
     armed_ = false;
-    cv_.notify_all();
     return fired_;
   }
 
@@ -93,10 +95,18 @@ class PgSession::Watchdog {
     std::unique_lock lock(mu_);
     while (!stop_) {
       if (!armed_) {
-        cv_.wait(lock);
+        // Nothing is due: a wait for a deadline already passed may resume.
+        if (wakes_at_ == Clock::time_point::max() || Clock::now() >= wakes_at_) {
+          wakes_at_ = Clock::time_point::max();
+          cv_.wait(lock);
+        } else {
+          cv_.wait_until(lock, wakes_at_);
+        }
       } else if (Clock::now() < deadline_) {
+        wakes_at_ = deadline_;
         cv_.wait_until(lock, deadline_);
       } else {
+        wakes_at_ = Clock::time_point::max();
         armed_ = false;
         fired_ = true;
         // Held across the request, so the run cannot end and the next begin
@@ -114,6 +124,8 @@ class PgSession::Watchdog {
   bool armed_ = false;
   bool fired_ = false;
   Clock::time_point deadline_;
+  // When the thread's current wait ends by itself (max: it waits for a call).
+  Clock::time_point wakes_at_ = Clock::time_point::max();
   std::thread thread_;
 };
 
