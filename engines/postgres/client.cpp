@@ -196,18 +196,41 @@ Result<std::vector<std::shared_ptr<const PgType>>> PgClient::resolve_types(
   return out;
 }
 
+namespace {
+
+// The first result of one step of a pipeline, its further results read and
+// dropped; null when the connection failed before it answered.
+PgResult pipeline_step(PGconn* conn) {
+  PgResult first{PQgetResult(conn)};
+  if (!first) return first;
+  while (PgResult more{PQgetResult(conn)}) {
+  }
+  return first;
+}
+
+}  // namespace
+
 Result<Prepared> prepare_statement(PgClient& client, std::string_view sql, std::size_t param_values,
                                    std::optional<std::string_view> secret) {
   const std::string text(sql);
-  {
-    PgResult r(PQprepare(client.conn(), "", text.c_str(), 0, nullptr));
-    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
-      return map_pg_error(failure_from_result(r.get(), client.conn()), secret);
+  PGconn* conn = client.conn();
+  // Parse and Describe go out together, answered in one round trip.
+  if (PQenterPipelineMode(conn) != 1) return map_pg_error(failure_from_conn(conn), secret);
+  const bool sent = PQsendPrepare(conn, "", text.c_str(), 0, nullptr) == 1 &&
+                    PQsendDescribePrepared(conn, "") == 1 && PQpipelineSync(conn) == 1;
+  PgResult parsed = sent ? pipeline_step(conn) : nullptr;
+  PgResult d = parsed ? pipeline_step(conn) : nullptr;
+  if (d) {
+    while (PgResult r{PQgetResult(conn)}) {
+      if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
     }
   }
-  PgResult d(PQdescribePrepared(client.conn(), ""));
+  (void)PQexitPipelineMode(conn);
+  if (!parsed || PQresultStatus(parsed.get()) != PGRES_COMMAND_OK) {
+    return map_pg_error(failure_from_result(parsed.get(), conn), secret);
+  }
   if (!d || PQresultStatus(d.get()) != PGRES_COMMAND_OK) {
-    return map_pg_error(failure_from_result(d.get(), client.conn()), secret);
+    return map_pg_error(failure_from_result(d.get(), conn), secret);
   }
   Prepared p;
   p.param_count = static_cast<std::size_t>(PQnparams(d.get()));

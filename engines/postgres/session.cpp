@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <deque>
+#include <iterator>
 #include <thread>
 #include <type_traits>
 
@@ -39,6 +41,18 @@ struct OpenResult {
   /// server had sent before still made a page: the cancel's error arrives
   /// with a later page and is the time-out's.
   bool deadline_fired = false;
+  /// Rows read ahead, in order, before `lookahead`.
+  std::deque<core::Row> buffered;
+  /// The read-ahead met the end after `buffered`: the statement's tag.
+  std::optional<std::string> end_tag;
+  /// The read-ahead met this error after `buffered` (the connection is idle
+  /// again); answered by the page that reaches it, as if it had read it.
+  std::optional<core::Error> failure;
+  /// Reading early loses nothing: a read-only statement outside a
+  /// transaction block, which closing cancels anyway.
+  bool read_ahead = false;
+  /// The last page's row limit: the size of the page read ahead.
+  std::uint32_t limit = 0;
 };
 
 /// One cancel request on its way, sent on a thread of its own: PQcancel
@@ -76,15 +90,17 @@ class PgSession::Watchdog {
     deadline_ = deadline;
     armed_ = true;
     fired_ = false;
-    cv_.notify_all();
+    // A thread already waiting until an earlier time looks again then: runs
+    // with the same time-out wake it only when their deadlines come.
+    if (deadline < wakes_at_) cv_.notify_all();
   }
 
   /// Ends the watch, after a cancel being sent for it has gone; true when the
-  /// deadline passed and the run was cancelled for it.
+  /// deadline passed and the run was cancelled for it. The thread is not
+  /// woken: at its wake-up it finds nothing armed, or a later deadline.
   bool disarm() {
     std::lock_guard lock(mu_);
     armed_ = false;
-    cv_.notify_all();
     return fired_;
   }
 
@@ -93,10 +109,18 @@ class PgSession::Watchdog {
     std::unique_lock lock(mu_);
     while (!stop_) {
       if (!armed_) {
-        cv_.wait(lock);
+        // Nothing is due: a wait for a deadline already passed may resume.
+        if (wakes_at_ == Clock::time_point::max() || Clock::now() >= wakes_at_) {
+          wakes_at_ = Clock::time_point::max();
+          cv_.wait(lock);
+        } else {
+          cv_.wait_until(lock, wakes_at_);
+        }
       } else if (Clock::now() < deadline_) {
+        wakes_at_ = deadline_;
         cv_.wait_until(lock, deadline_);
       } else {
+        wakes_at_ = Clock::time_point::max();
         armed_ = false;
         fired_ = true;
         // Held across the request, so the run cannot end and the next begin
@@ -114,6 +138,8 @@ class PgSession::Watchdog {
   bool armed_ = false;
   bool fired_ = false;
   Clock::time_point deadline_;
+  // When the thread's current wait ends by itself (max: it waits for a call).
+  Clock::time_point wakes_at_ = Clock::time_point::max();
   std::thread thread_;
 };
 
@@ -213,24 +239,51 @@ void classify_cancel(core::Error& e, bool deadline_fired, bool user_cancel) {
 
 // Reads up to `limit` rows, then one more as look-ahead, so that has_more is
 // true only when a further row has already arrived. With a budget the page
-// also stops once its rows fill it (the first row is always taken).
+// also stops once its rows fill it (the first row is always taken). Rows read
+// ahead come first, taken by the same rule, so pages are cut where they would
+// be without them.
 core::Result<PageOutcome> read_page(PGconn* conn, OpenResult& open, std::uint32_t limit, std::vector<core::Row>& rows,
                                     const PgCellLimits& limits, core::PageBudget* budget,
                                     std::optional<std::string_view> secret) {
-  rows.reserve(std::min<std::uint32_t>(limit, 1024));
-  if (open.lookahead) {
-    rows.push_back(row_cells(open.lookahead.get(), 0, open.types, limits));
+  rows.reserve(std::min<std::size_t>(std::max<std::size_t>(limit, open.buffered.size()), 1024));
+  PageOutcome out;
+  auto room = [&] { return rows.size() < limit && !(budget && budget->full()); };
+  auto take = [&](core::Row row) {
+    rows.push_back(std::move(row));
     if (budget) budget->add(rows.back());
+  };
+  while (!open.buffered.empty()) {
+    if (!rows.empty() && !room()) {
+      out.has_more = true;
+      return out;
+    }
+    take(std::move(open.buffered.front()));
+    open.buffered.pop_front();
+  }
+  if (open.failure) {
+    Error e = std::move(*open.failure);
+    open.failure.reset();
+    return e;
+  }
+  if (open.end_tag) {
+    out.tag = std::move(*open.end_tag);
+    open.end_tag.reset();
+    return out;
+  }
+  if (open.lookahead) {
+    if (!rows.empty() && !room()) {
+      out.has_more = true;
+      return out;
+    }
+    take(row_cells(open.lookahead.get(), 0, open.types, limits));
     open.lookahead.reset();
   }
-  PageOutcome out;
   std::optional<Error> failure;
   while (PgResult r{PQgetResult(conn)}) {
     switch (PQresultStatus(r.get())) {
       case PGRES_SINGLE_TUPLE:
-        if (rows.size() < limit && !(budget && budget->full())) {
-          rows.push_back(row_cells(r.get(), 0, open.types, limits));
-          if (budget) budget->add(rows.back());
+        if (room()) {
+          take(row_cells(r.get(), 0, open.types, limits));
           break;
         }
         open.lookahead = std::move(r);
@@ -292,7 +345,15 @@ class EditBatch final : public core::BatchConnection {
 }  // namespace
 
 PgSession::~PgSession() {
-  // The watchdog's thread uses the session: it ends first.
+  // The threads use the session: they end first, the read-ahead's before the
+  // watchdog it arms.
+  {
+    std::lock_guard lock(ahead_mu_);
+    ahead_stop_ = true;
+  }
+  ahead_cv_.notify_all();
+  (void)lock_to_close();
+  if (ahead_thread_.joinable()) ahead_thread_.join();
   watchdog_.reset();
 }
 
@@ -388,7 +449,7 @@ core::Result<bool> PgSession::await_cancel(CancelFlight& flight) {
   return true;
 }
 
-void PgSession::begin_run() {
+bool PgSession::begin_run(bool ahead) {
   std::shared_ptr<CancelFlight> earlier;
   {
     std::lock_guard lock(run_mu_);
@@ -397,14 +458,89 @@ void PgSession::begin_run() {
   // Bounded: a request that never reaches a silent server is given up.
   if (earlier) (void)await_cancel(*earlier);
   std::lock_guard lock(run_mu_);
+  // Checked under run_mu_, where lock_to_close looks for a read-ahead to stop.
+  if (ahead && closers_waiting_.load() > 0) return false;
   busy_ = true;
   user_cancel_ = false;
+  ahead_running_ = ahead;
+  return true;
 }
 
 bool PgSession::end_run() {
   std::lock_guard lock(run_mu_);
   busy_ = false;
+  ahead_running_ = false;
   return user_cancel_;
+}
+
+std::unique_lock<std::mutex> PgSession::lock_to_close() {
+  closers_waiting_.fetch_add(1);
+  {
+    std::lock_guard lock(run_mu_);
+    // Closing cancels such a result anyway; the request is awaited by the
+    // next run's begin_run. A fetch waiting for the page keeps it.
+    if (busy_ && ahead_running_ && fetch_waiting_ == 0) (void)start_cancel();
+  }
+  std::unique_lock lock(primary_mu_);
+  closers_waiting_.fetch_sub(1);
+  return lock;
+}
+
+void PgSession::want_read_ahead() {
+  if (!open_ || !open_->read_ahead) return;
+  std::lock_guard lock(ahead_mu_);
+  if (ahead_stop_) return;
+  if (!ahead_thread_.joinable()) ahead_thread_ = std::thread([this] { read_ahead_loop(); });
+  ahead_wanted_ = true;
+  ahead_cv_.notify_one();
+}
+
+void PgSession::read_ahead_loop() {
+  std::unique_lock lock(ahead_mu_);
+  while (!ahead_stop_) {
+    if (!ahead_wanted_) {
+      ahead_cv_.wait(lock);
+      continue;
+    }
+    ahead_wanted_ = false;
+    lock.unlock();
+    read_ahead_once();
+    lock.lock();
+  }
+}
+
+// One page ahead at most, read as fetch_page would read it (its limit, cell
+// limits, byte bound and time-out), so the page it answers is the same. The
+// user's cancel reaches the read only while a fetch waits for it.
+void PgSession::read_ahead_once() {
+  std::lock_guard lock(primary_mu_);
+  {
+    std::lock_guard stop(ahead_mu_);
+    if (ahead_stop_) return;
+  }
+  if (!open_ || !open_->read_ahead || !open_->lookahead || !open_->buffered.empty()) return;
+  if (!begin_run(/*ahead=*/true)) return;
+  OpenResult& open = *open_;
+  PGconn* conn = primary_->conn();
+  RunWatch watch(*this, deadline_after(Clock::now(), open.timeout_secs));
+  std::vector<core::Row> rows;
+  core::PageBudget budget;
+  auto read = read_page(conn, open, open.limit, rows,
+                        PgCellLimits{core::kPageTextLimit, core::kPageBinaryHead}, &budget, secret());
+  const bool fired = watch.end();
+  const bool user_cancel = end_run();
+  open.buffered.assign(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+  if (!read) {
+    core::Error e = std::move(read).error();
+    classify_cancel(e, fired || open.deadline_fired, user_cancel);
+    drain_results(conn);
+    note_transaction_state();
+    open.failure = std::move(e);
+  } else if (!read->has_more) {
+    open.end_tag = std::move(read->tag);
+    note_transaction_state();
+  }
+  open.deadline_fired = open.deadline_fired || fired;
 }
 
 void PgSession::cancel_own_run() {
@@ -455,7 +591,7 @@ core::Result<core::QueryResult> PgSession::execute_statement(std::string_view sq
                                                              std::uint32_t row_limit,
                                                              std::uint32_t timeout_secs) {
   if (request_.profile->read_only && reopens_writes(sql)) return Error::read_only();
-  std::lock_guard lock(primary_mu_);
+  const std::unique_lock lock = lock_to_close();
   PGconn* conn = primary_->conn();
   const auto start = Clock::now();
   // The time-out bounds this statement's wait for its first page, closing
@@ -505,7 +641,10 @@ core::Result<core::QueryResult> PgSession::execute_statement(std::string_view sq
   result->duration_ms = duration;
   if (result->has_more) {
     open->deadline_fired = fired;
+    open->read_ahead = open->tx_before == PgTxState::automatic && !open->writes;
+    open->limit = row_limit;
     open_ = std::move(open);
+    want_read_ahead();
   } else {
     note_transaction_state();
   }
@@ -515,7 +654,19 @@ core::Result<core::QueryResult> PgSession::execute_statement(std::string_view sq
 
 core::Result<core::RowPage> PgSession::fetch_page(std::uint32_t row_limit) {
   const auto start = Clock::now();
+  {
+    std::lock_guard run(run_mu_);
+    ++fetch_waiting_;
+  }
   std::lock_guard lock(primary_mu_);
+  // Counted until the page is answered, before the read-ahead can start again.
+  struct Waiting {
+    PgSession& s;
+    ~Waiting() {
+      std::lock_guard run(s.run_mu_);
+      --s.fetch_waiting_;
+    }
+  } waiting{*this};
   if (!open_) return core::no_more_rows("query");
   std::unique_ptr<OpenResult> open = std::move(open_);
   begin_run();
@@ -538,7 +689,9 @@ core::Result<core::RowPage> PgSession::fetch_page(std::uint32_t row_limit) {
   page.has_more = read->has_more;
   if (page.has_more) {
     open->deadline_fired = open->deadline_fired || fired;
+    open->limit = row_limit;
     open_ = std::move(open);
+    want_read_ahead();
   } else {
     note_transaction_state();
   }
@@ -550,7 +703,8 @@ core::Result<bool> PgSession::send_cancel() {
   std::shared_ptr<CancelFlight> flight;
   {
     std::lock_guard lock(run_mu_);
-    if (!busy_) return false;
+    // A read-ahead is nothing the user waits for until a fetch does.
+    if (!busy_ || (ahead_running_ && fetch_waiting_ == 0)) return false;
     user_cancel_ = true;
     flight = start_cancel();
   }
@@ -598,7 +752,7 @@ core::Result<core::QueryResult> PgSession::run_whole(std::string_view sql,
 core::Result<core::QueryPlan> PgSession::explain(std::string_view sql, const core::Params& params,
                                                  bool analyze, std::uint32_t timeout_secs) {
   const std::uint32_t timeout = core::clamp_timeout(timeout_secs);
-  std::lock_guard lock(primary_mu_);
+  const std::unique_lock lock = lock_to_close();
   ZV_TRY(close_open_result(deadline_after(Clock::now(), timeout)));
   auto plan = core::default_explain(*this, sql, params, analyze, timeout,
                                     transaction_state() != PgTxState::automatic,

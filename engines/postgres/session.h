@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -95,7 +97,8 @@ class PgSession final : public core::Session {
   Watchdog& watchdog();
   /// Marks a run on the editor's connection. A cancel request still on its
   /// way for an earlier run is awaited first, so it cannot reach this one.
-  void begin_run();
+  /// A read-ahead (`ahead`) is refused, false, while a newer statement waits.
+  bool begin_run(bool ahead = false);
   /// Ends the run; true when the user asked to cancel it.
   bool end_run();
   /// Cancels the running run on the session's own behalf (a deadline, a
@@ -109,6 +112,18 @@ class PgSession final : public core::Session {
   /// after it was sent.
   core::Result<bool> await_cancel(CancelFlight& flight);
   std::chrono::seconds cancel_wait() const;
+
+  // Reading ahead: while the caller handles a page of a result that loses
+  // nothing by being read early (read-only, outside a transaction block), a
+  // thread of the session reads the next page on the editor's connection,
+  // under `primary_mu_`, so that fetch_page answers from rows already in.
+  /// Asks for the next page of `open_` to be read ahead; `primary_mu_` held.
+  void want_read_ahead();
+  void read_ahead_loop();
+  void read_ahead_once();
+  /// Takes `primary_mu_` for a caller that closes the open result: a
+  /// read-ahead under way that no fetch waits for is cancelled first.
+  std::unique_lock<std::mutex> lock_to_close();
 
   core::ConnectionRequest request_;
   std::optional<std::string> password_;
@@ -130,6 +145,17 @@ class PgSession final : public core::Session {
   bool busy_ = false;
   bool user_cancel_ = false;
   std::shared_ptr<CancelFlight> flight_;
+  bool ahead_running_ = false;  // the run is a read-ahead
+  int fetch_waiting_ = 0;       // fetches waiting for or running a run
+  // Callers waiting for primary_mu_ to close the open result.
+  std::atomic<int> closers_waiting_{0};
+
+  std::mutex ahead_mu_;
+  std::condition_variable ahead_cv_;
+  // Guarded by ahead_mu_.
+  bool ahead_wanted_ = false;
+  bool ahead_stop_ = false;
+  std::thread ahead_thread_;
 
   std::atomic<std::uint8_t> tx_{0};
 

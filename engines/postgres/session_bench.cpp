@@ -119,6 +119,51 @@ void session_paging(benchmark::State& state, const Peer& peer) {
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }
 
+// One small statement through the session, with the statement time-out a run
+// has by default, against the same statement through libpq alone.
+void session_select_one(benchmark::State& state, const Peer& peer) {
+  auto cfg = std::make_shared<zv::core::ConnConfig>();
+  cfg->host = peer.host;
+  cfg->port = peer.port;
+  cfg->username = peer.user;
+  cfg->database = peer.database;
+  cfg->ssl_mode = zv::core::SslMode::verify_full;
+  cfg->tls_files.ca_file = peer.ca;
+  zv::core::ConnectionRequest req;
+  req.profile = cfg;
+  req.password = peer.password;
+  auto session = PgSession::open(req);
+  if (!session) {
+    state.SkipWithError(session.error().message.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto r = (*session)->execute("select 1", {}, 1000, 30);
+    if (!r) {
+      state.SkipWithError(r.error().message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(r->rows.size());
+  }
+}
+
+void libpq_select_one(benchmark::State& state, const Peer& peer) {
+  const std::string conninfo = fmt::format(
+      "host={} port={} user={} dbname={} sslmode=verify-full sslrootcert={} gssencmode=disable", peer.host, peer.port,
+      peer.user, peer.database, peer.ca);
+  const char* keys[] = {"dbname", "password", nullptr};
+  const char* values[] = {conninfo.c_str(), peer.password.c_str(), nullptr};
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdbParams(keys, values, 1), &PQfinish);
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    state.SkipWithError(PQerrorMessage(conn.get()));
+    return;
+  }
+  for (auto _ : state) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> r{PQexec(conn.get(), "select 1"), &PQclear};
+    benchmark::DoNotOptimize(r.get());
+  }
+}
+
 void libpq_alone(benchmark::State& state, const Peer& peer) {
   const std::string conninfo = fmt::format(
       "host={} port={} user={} dbname={} sslmode=verify-full sslrootcert={} gssencmode=disable", peer.host, peer.port,
@@ -161,6 +206,10 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("session_paging_1M", [&](benchmark::State& s) { session_paging(s, *peer); })
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("libpq_select_one", [&](benchmark::State& s) { libpq_select_one(s, *peer); })
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("session_select_one", [&](benchmark::State& s) { session_select_one(s, *peer); })
+      ->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

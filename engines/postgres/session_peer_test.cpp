@@ -586,6 +586,79 @@ TEST_F(PgSessionPeer, WideRowPagesStayUnderTheByteBound) {
   EXPECT_EQ(rows, 200u);
 }
 
+// Pages of a result read ahead (autocommit) against the same result read
+// only on demand (inside a transaction block), with the limit changing
+// between pages: the same rows, cut at the same places.
+TEST_F(PgSessionPeer, PagesReadAheadAreCutAsPagesReadOnDemand) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  constexpr const char* kSql = "SELECT g, repeat('x', g % 7) FROM generate_series(1, 700) g";
+  const std::vector<std::vector<std::uint32_t>> limit_runs = {
+      {100, 100, 100, 100, 100, 100, 100}, {100, 37, 250, 1, 400}, {10, 1000}, {1, 1, 698}};
+  auto pages = [&](const std::vector<std::uint32_t>& limits) {
+    std::vector<std::pair<std::vector<core::Row>, bool>> out;
+    const auto first = run(*s, kSql, {}, limits[0]);
+    out.emplace_back(first.rows, first.has_more);
+    for (std::size_t i = 1; i < limits.size() && out.back().second; ++i) {
+      // Time for the next page to be read ahead.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto page = s->fetch_more(limits[i]);
+      EXPECT_TRUE(page.has_value()) << page.error().message;
+      if (!page) break;
+      out.emplace_back(page->rows, page->has_more);
+    }
+    return out;
+  };
+  for (const auto& limits : limit_runs) {
+    SCOPED_TRACE(::testing::PrintToString(limits));
+    const auto ahead = pages(limits);
+    run(*s, "BEGIN");
+    const auto on_demand = pages(limits);
+    run(*s, "ROLLBACK");
+    EXPECT_EQ(ahead, on_demand);
+    std::size_t rows = 0;
+    for (const auto& [page, more] : ahead) {
+      if (!page.empty()) {
+        EXPECT_EQ(page[0][0], Cell::number(std::to_string(rows + 1)));
+      }
+      rows += page.size();
+    }
+    EXPECT_EQ(rows, 700u);
+    EXPECT_FALSE(ahead.back().second);
+  }
+}
+
+// A read-ahead that waits for slow rows: a newer statement stops it (the
+// statement would otherwise wait ten minutes), the user's cancel does not
+// count it as running, and reaches it once a fetch waits for its page.
+TEST_F(PgSessionPeer, AReadAheadYieldsToNewerStatementsAndCancels) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  // Wide rows, so that the server sends each row but the last before it
+  // sleeps: the first page and its look-ahead arrive, the next page waits.
+  constexpr const char* kSlow =
+      "SELECT g, repeat('x', 10000), pg_sleep(CASE WHEN g = 5 THEN 600 ELSE 0 END) "
+      "FROM generate_series(1, 10) g";
+  ASSERT_TRUE(run(*s, kSlow, {}, 2).has_more);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(s->send_cancel().value(), false);
+  EXPECT_EQ(run(*s, "SELECT 2").rows[0][0], Cell::number("2"));
+  EXPECT_THAT(s->fetch_more(2), ErrorIs(ErrorKind::invalid_input, HasSubstr("No more rows")));
+
+  ASSERT_TRUE(run(*s, kSlow, {}, 2).has_more);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::atomic<bool> stop{false};
+  bool sent = false;
+  std::thread canceller([&] { sent = cancel_when_running(*s, stop); });
+  auto page = s->fetch_more(2);
+  stop = true;
+  canceller.join();
+  EXPECT_TRUE(sent);
+  EXPECT_THAT(page, ErrorIs(ErrorKind::cancelled, ::testing::_));
+  EXPECT_EQ(s->transaction_state(), PgTxState::automatic);
+  EXPECT_EQ(run(*s, "SELECT 1").rows.size(), 1u);
+}
+
 TEST_F(PgSessionPeer, ReadOnlyProfile) {
   auto s = open(testing::with_profile(testing::peer_request(*peer_), [](core::ConnConfig& c) { c.read_only = true; }));
   ASSERT_TRUE(s);
