@@ -539,8 +539,11 @@ core::Status pg_snapshot(CatalogContext& ctx, core::MonitorSnapshot& out) {
                       catalog_query(ctx, session_list_sql(ctx.flags.variant, version),
                                     {std::to_string(kMonitorRowLimit)}));
   out.processes.reserve(sessions.size());
+  // The server hides other roles' statements, and with them their state.
+  bool hidden = false;
   for (const CatalogRow& row : sessions) {
     ZV_ASSIGN_OR_RETURN(core::MonitorProcess p, pg_process_from_row(row));
+    hidden = hidden || at(row, 6) == kInsufficientPrivilege || (p.state && !p.query);
     out.processes.push_back(std::move(p));
   }
 
@@ -569,8 +572,6 @@ core::Status pg_snapshot(CatalogContext& ctx, core::MonitorSnapshot& out) {
     out.unavailable.push_back(fmt::format("{}: {}", label, replication.error().message));
   }
 
-  const bool hidden = std::any_of(out.processes.begin(), out.processes.end(),
-                                  [](const core::MonitorProcess& p) { return p.state && !p.query; });
   if (hidden) out.unavailable.emplace_back(kHiddenQueryNote);
   return core::ok();
 }
