@@ -18,6 +18,7 @@
 #include "app/commands/connections.h"
 #include "app/commands/explorer.h"
 #include "app/commands/history.h"
+#include "app/commands/monitor.h"
 #include "app/commands/query.h"
 #include "app/commands/scripts.h"
 #include "app/commands/session.h"
@@ -35,8 +36,6 @@ namespace {
 // The commands whose bodies are not in this build. Each step that builds a
 // body removes its names here and sets the body in the table below.
 constexpr std::string_view kNotBuiltYet[] = {
-    "monitor_snapshot", "server_settings",
-    "largest_tables", "kill_process",
     "detect_connection_sources", "read_connection_source",
     "import_connection_list",
     "table_structure", "table_ddl", "table_page", "row_count", "key_roles", "cell_value",
@@ -69,6 +68,7 @@ constexpr ArgCheck kText = &check<std::string>;
 constexpr ArgCheck kFlag = &check<bool>;
 constexpr ArgCheck kU32 = &check<std::uint32_t>;
 constexpr ArgCheck kU16 = &check<std::uint16_t>;
+constexpr ArgCheck kI64 = &check<std::int64_t>;
 constexpr ArgCheck kParams = &check_params;
 constexpr ArgCheck kConfirmation = &check<Confirmation>;
 constexpr ArgCheck kObject = &check<core::ObjectRef>;
@@ -109,8 +109,7 @@ constexpr ArgCheck kCompareTable = &check<CompareTable>;
 constexpr ArgCheck kDiffSide = &check<DiffSide>;
 constexpr ArgCheck kCompareOptions = &check<DataCompareOptions>;
 constexpr ArgCheck kSyncKinds = &check<SyncKinds>;
-// Any JSON value is taken (set_ui_state `value`), or the reader lands with its
-// subsystem (kill_process `pid`): presence is checked.
+// Any JSON value is taken (set_ui_state `value`): presence is checked.
 constexpr ArgCheck kLater = nullptr;
 
 ArgSpec req(std::string_view key, ArgCheck c) { return ArgSpec{key, true, c}; }
@@ -143,11 +142,11 @@ std::vector<Command> build_table() {
       {"object_dependencies", {kSession, req("object", kObject)}, &object_dependencies},
       {"generate_sql", {kSession, req("object", kObject), req("kind", kGenerate)}, &generate_sql},
       {"qualified_name", {kSession, req("object", kObject)}, &qualified_name},
-      {"monitor_snapshot", {kSession, req("longRunningSecs", kU32)}},
-      {"server_settings", {kSession, opt("search", kText)}},
-      {"largest_tables", {kSession, req("database", kText), req("limit", kU32)}},
-      {"kill_process", {kSession, req("pid", kLater), opt("user", kText), req("terminate", kFlag),
-                        opt("confirmation", kConfirmation)}},
+      {"monitor_snapshot", {kSession, req("longRunningSecs", kU32)}, &monitor_snapshot},
+      {"server_settings", {kSession, opt("search", kText)}, &server_settings},
+      {"largest_tables", {kSession, req("database", kText), req("limit", kU32)}, &largest_tables},
+      {"kill_process", {kSession, req("pid", kI64), opt("user", kText), req("terminate", kFlag),
+                        opt("confirmation", kConfirmation)}, &kill_process},
       // Workspace commands.
       {"list_connections", {}, &commands::list_connections},
       {"save_connection", {req("draft", kDraft)}, &commands::save_connection},

@@ -192,7 +192,7 @@ Result<std::vector<std::uint64_t>> run_batch_in_transaction(BatchConnection& con
 
 // --- Monitor ---------------------------------------------------------------
 
-Status Monitor::kill(std::string_view process_id, bool terminate) {
+Result<bool> Monitor::kill(std::string_view process_id, bool terminate) {
   if (!valid_process_id(process_id)) {
     return Error::invalid_input("Enter the process id as a number.");
   }

@@ -338,24 +338,33 @@ struct ServerSetting {
   std::optional<std::string> description;
 };
 
+/// One of the largest tables of a database.
 struct LargeTable {
   ObjectRef object;
-  std::optional<std::uint64_t> rows;
-  std::optional<std::uint64_t> total_bytes;
-  std::optional<std::uint64_t> table_bytes;
-  std::optional<std::uint64_t> index_bytes;
+  std::int64_t total_bytes = 0;
+  std::int64_t table_bytes = 0;
+  std::int64_t index_bytes = 0;
+  /// The server's estimate; none for a table never analysed.
+  std::optional<std::int64_t> rows;
 };
 
+/// One server session or process.
 struct MonitorProcess {
-  std::string pid;
+  /// The id `Monitor::kill` takes, in decimal.
+  std::int64_t pid = 0;
   std::optional<std::string> user;
   std::optional<std::string> database;
+  /// Where the client connects from.
   std::optional<std::string> client;
   std::optional<std::string> state;
-  std::optional<std::uint64_t> duration_ms;
+  /// How long the current statement or state has lasted.
+  std::optional<std::int64_t> duration_ms;
   std::optional<std::string> query;
+  /// What the process waits for.
   std::optional<std::string> wait;
-  std::optional<std::string> blocked_by;
+  /// The processes blocking this one, one entry per blocking lock.
+  std::vector<std::int64_t> blocked_by;
+  /// A statement is running.
   bool active = false;
 };
 
@@ -367,24 +376,29 @@ struct LockInfo {
   std::optional<std::string> object;
 };
 
+struct ConnectionUsage {
+  std::int64_t used = 0;
+  std::int64_t max = 0;
+};
+
 struct Replication {
   std::string role;
+  /// Written as null unless present and finite.
   std::optional<double> lag_secs;
-  std::optional<std::uint32_t> replicas;
+  std::int64_t replicas = 0;
   std::optional<std::string> state;
 };
 
 struct MonitorSnapshot {
   std::string version;
-  std::optional<std::uint64_t> connections_used;
-  std::optional<std::uint64_t> connections_max;
-  std::optional<std::uint64_t> active_queries;
-  std::optional<std::uint64_t> long_running;
-  std::optional<std::uint64_t> blocked;
+  std::optional<ConnectionUsage> connections;
+  std::optional<std::int64_t> active_queries;
+  std::optional<std::int64_t> long_running;
+  std::optional<std::int64_t> blocked;
   std::optional<Replication> replication;
   std::vector<MonitorProcess> processes;
   std::vector<LockInfo> locks;
-  /// What this server would not show.
+  /// What the snapshot lacks: a part that failed, or a limit on what it saw.
   std::vector<std::string> unavailable;
 };
 
@@ -392,21 +406,24 @@ struct MonitorSnapshot {
 class Monitor {
  public:
   virtual ~Monitor() = default;
+  /// `long_running_secs` arrives bounded to 1..86400.
   virtual Result<MonitorSnapshot> snapshot(std::uint32_t long_running_secs) = 0;
+  /// `search` is trimmed and at most 100 characters; empty lists every setting.
   virtual Result<std::vector<ServerSetting>> server_settings(std::string_view search) = 0;
   virtual Result<std::vector<LargeTable>> largest_tables(std::string_view database,
                                                          std::uint32_t limit) = 0;
-  /// Cancels the process's statement, or with `terminate` ends its session.
-  /// The id comes from the user: it is checked with `valid_process_id` before
-  /// the engine sees it ("Enter the process id as a number." otherwise), and an
-  /// engine binds it or uses it only in the form checked.
-  Status kill(std::string_view process_id, bool terminate);
+  /// Cancels the process's statement, or with `terminate` ends its session;
+  /// true when the server carried it out. The id comes from the user: it is
+  /// checked with `valid_process_id` before the engine sees it ("Enter the
+  /// process id as a number." otherwise), and an engine binds it or uses it
+  /// only in the form checked.
+  Result<bool> kill(std::string_view process_id, bool terminate);
 
  protected:
   /// The default accepts 1 to 20 ASCII digits; engines whose ids look
-  /// otherwise (Redis "ip:port", MongoDB op ids) override it.
+  /// otherwise (Redis "ip:port", MongoDB op ids, signed ids) override it.
   virtual bool valid_process_id(std::string_view process_id) const;
-  virtual Status kill_process(std::string_view process_id, bool terminate) = 0;
+  virtual Result<bool> kill_process(std::string_view process_id, bool terminate) = 0;
 };
 
 /// An account or role.

@@ -142,15 +142,17 @@ class FakeMonitor : public Monitor {
   std::vector<std::string> killed;
 
  protected:
-  Status kill_process(std::string_view pid, bool) override {
+  Result<bool> kill_process(std::string_view pid, bool) override {
     killed.emplace_back(pid);
-    return ok();
+    return true;
   }
 };
 
 TEST(MonitorTest, KillTakesOnlyProcessIds) {
   FakeMonitor m;
-  EXPECT_THAT(m.kill("12345", true), IsOk());
+  auto done = m.kill("12345", true);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(*done);
   for (std::string_view bad : {"", "1; SELECT pg_sleep(10)", "-1", " 12", "12a", "123456789012345678901"}) {
     EXPECT_THAT(m.kill(bad, false), ErrorIs(ErrorKind::invalid_input, "Enter the process id as a number."))
         << bad;

@@ -31,7 +31,7 @@ struct CancelToken;
 /// The user's transaction on the editor's connection, as the server reports it.
 enum class PgTxState : std::uint8_t { automatic, open, failed };
 
-class PgSession final : public core::Session {
+class PgSession final : public core::Session, public core::Monitor {
  public:
   /// Validates the profile, connects the editor's connection and probes the
   /// server (version, variant, user, database, recovery, TLS). One attempt;
@@ -62,6 +62,14 @@ class PgSession final : public core::Session {
   core::Result<core::QueryPlan> explain(std::string_view sql, const core::Params& params,
                                         bool analyze, std::uint32_t timeout_secs) override;
 
+  /// The activity view's monitor is the session itself (monitor.cpp); its
+  /// reads run on the catalog connection, never the editor's.
+  core::Monitor* monitor() override { return this; }
+  core::Result<core::MonitorSnapshot> snapshot(std::uint32_t long_running_secs) override;
+  core::Result<std::vector<core::ServerSetting>> server_settings(std::string_view search) override;
+  core::Result<std::vector<core::LargeTable>> largest_tables(std::string_view database,
+                                                             std::uint32_t limit) override;
+
   // Catalog reads run on the catalog connection of the object's database, so
   // browsing never waits for the editor's statement. Redshift's catalog is
   // not read yet: those answer unsupported.
@@ -69,6 +77,9 @@ class PgSession final : public core::Session {
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
+  /// Signed decimal ids; the 32-bit range is checked by `kill_process`.
+  bool valid_process_id(std::string_view process_id) const override;
+  core::Result<bool> kill_process(std::string_view process_id, bool terminate) override;
 
  private:
   PgSession() = default;
