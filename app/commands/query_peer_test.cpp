@@ -5,10 +5,12 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/args.h"
+#include "app/commands/monitor.h"
 #include "app/commands/query.h"
 #include "app/state.h"
 #include "core/profile/conn_config.h"
@@ -34,7 +36,6 @@ class PgQueryCommands : public ::testing::Test {
     config->ssl_mode = core::SslMode::verify_full;
     config->tls_files.ca_file = pg->ca;
     adapter = engines::postgres::make_adapter(core::EngineKind::postgres);
-    core::ConnectionRequest request;
     request.profile = config;
     request.password = pg->password;
     auto session = adapter->connect(request);
@@ -74,12 +75,48 @@ class PgQueryCommands : public ::testing::Test {
   std::string tx() { return std::string(tx_state_name(entry->tx_state())); }
 
   std::shared_ptr<core::Adapter> adapter;
+  core::ConnectionRequest request;
   AppState state{nullptr, nullptr, nullptr};
   std::shared_ptr<SessionEntry> entry;
   store::ConnectionSummary saved;
   Settings settings;
   QueryEnv env;
 };
+
+// The backend of `pid` is still listed by the server.
+bool backend_listed(core::Session& s, std::int64_t pid) {
+  auto r = s.execute(fmt::format("SELECT count(*) FROM pg_stat_activity WHERE pid = {}", pid), {}, 10, 10);
+  return r && !r->rows.empty() && r->rows[0][0].to_text() != "0";
+}
+
+TEST_F(PgQueryCommands, AConfirmedTerminateEndsTheOtherBackend) {
+  auto other = adapter->connect(request);
+  ASSERT_TRUE(other) << other.error().message;
+  auto own = (*other)->execute("SELECT pg_backend_pid()", {}, 10, 10);
+  ASSERT_TRUE(own) << own.error().message;
+  const std::int64_t pid = std::stoll(*own->rows.at(0).at(0).to_text());
+
+  auto kill = [&](json args) {
+    ArgBody b = ArgBody::from_json_text(args.dump());
+    Reply r = kill_process_in(env, Args("kill_process", b));
+    return json::parse(r.json);
+  };
+  const json asked = kill({{"sessionId", "pg"}, {"pid", pid}, {"terminate", true}});
+  EXPECT_EQ(asked["status"], "needs_confirmation") << asked.dump();
+  EXPECT_TRUE(backend_listed(*entry->session(), pid));
+
+  const json done = kill({{"sessionId", "pg"}, {"pid", pid}, {"terminate", true},
+                          {"confirmation", {{"acknowledged", true}}}});
+  EXPECT_EQ(done, json::parse(R"({"status":"done","value":true})")) << done.dump();
+  // The server ends the backend on its own time after answering.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = !backend_listed(*entry->session(), pid);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
+  (void)(*other)->close();
+}
 
 TEST_F(PgQueryCommands, TransactionStateFollowsTheServer) {
   settings.manual_commit = true;
