@@ -295,7 +295,16 @@ test('workspace: history, scripts, snippets, files, format, settings and layout 
     await page.getByTestId('open-settings').click();
     assert.equal(await page.getByTestId('setting-page_size').inputValue(), '37');
     await page.keyboard.press('Escape');
+    await page.getByTestId('settings-dialog').waitFor({ state: 'detached' });
     await shot('paged');
+
+    // The theme applies as soon as it is saved.
+    await page.getByTestId('open-settings').click();
+    await page.getByTestId('setting-theme').selectOption('light');
+    await page.getByTestId('save-settings').click();
+    await page.getByTestId('settings-dialog').waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+    await shot('light');
   } catch (e) {
     await shot('failed-after-restart').catch(() => {});
     if (stderr.includes('[page]')) e.message += `\n${stderr.slice(stderr.indexOf('[page]'))}`;

@@ -7,7 +7,8 @@ import { isConnectionLost, sentences } from './sessionLogic';
 import { Icon, Modal, Splitter, storedSize, storeSize } from './ui';
 import { flushLayout, layout, loadLayout, onLayoutWriteError, updateLayout } from './layout';
 import { SettingsContext, SettingsDialog } from './Workspace';
-import { Settings, TabDoc } from './workspace';
+import { isLight, Settings, TabDoc } from './workspace';
+import { prefersLight } from './ResultGrid';
 
 interface Tab {
   opened: SessionOpened;
@@ -32,8 +33,7 @@ const loadDraft = (connectionId: string) => layout().drafts[connectionId] ?? '';
 /** The page follows the settings: theme and the editor's font. */
 function applyLook(s: Settings) {
   const root = document.documentElement;
-  const dark = s.theme === 'system' ? !window.matchMedia?.('(prefers-color-scheme: light)').matches : s.theme === 'dark';
-  root.dataset.theme = dark ? 'dark' : 'light';
+  root.dataset.theme = isLight(s.theme, prefersLight()) ? 'light' : 'dark';
   root.style.setProperty('--editor-font', `'${s.editor_font_family.replace(/'/g, '')}', var(--mono)`);
   root.style.setProperty('--editor-size', `${s.editor_font_size}px`);
   root.style.setProperty('--editor-line-height', String(s.editor_line_height / 100));
@@ -338,7 +338,7 @@ export function App() {
         <CloseTransaction tab={closing} failed={status.current.get(closing.opened.session_id)?.tx === 'failed'} onAnswer={(a) => void answerClose(a)} />
       )}
       {settingsOpen && settings && (
-        <SettingsDialog initial={settings} onClose={(saved) => {
+        <SettingsDialog initial={settings} onSaved={(saved) => { setSettings(saved); applyLook(saved); }} onClose={(saved) => {
           setSettingsOpen(false);
           if (saved) { setSettings(saved); applyLook(saved); }
         }} />

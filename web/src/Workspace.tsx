@@ -31,7 +31,7 @@ const when = (ms: number) => new Date(ms).toLocaleString();
 
 // ---------------------------------------------------------------- settings
 
-export function SettingsDialog({ initial, onClose }: { initial: Settings; onClose(saved: Settings | null): void }) {
+export function SettingsDialog({ initial, onSaved, onClose }: { initial: Settings; onSaved(s: Settings): void; onClose(saved: Settings | null): void }) {
   const [texts, setTexts] = useState<Record<string, string>>(() => Object.fromEntries(SETTINGS_FIELDS.map((f) => [f.key, fieldText(f.kind, initial[f.key])])));
   const [bad, setBad] = useState<Record<string, string>>({});
   const [error, setError] = useState<ErrorReply | null>(null);
@@ -50,7 +50,20 @@ export function SettingsDialog({ initial, onClose }: { initial: Settings; onClos
     setSaving(true);
     setError(null);
     try {
-      onClose(await invoke<Settings>('save_settings', { settings: record }));
+      const saved = await invoke<Settings>('save_settings', { settings: record });
+      // Tighter history limits take effect now rather than at the next write.
+      if (saved.history_max_entries !== initial.history_max_entries || saved.history_max_days !== initial.history_max_days
+        || saved.keep_history !== initial.keep_history) {
+        try {
+          await invoke('apply_history_retention');
+        } catch (e) {
+          const r = replyOf(e);
+          onSaved(saved);
+          setError({ ...r, message: `The settings were saved, but the history limits were not applied yet. ${r.message}` });
+          return;
+        }
+      }
+      onClose(saved);
     } catch (e) {
       setError(replyOf(e));
     } finally {
@@ -68,7 +81,10 @@ export function SettingsDialog({ initial, onClose }: { initial: Settings; onClos
             <legend>{g}</legend>
             {SETTINGS_FIELDS.filter((f) => f.group === g).map((f) => {
               const id = `setting-${f.key}`;
-              const set = (v: string) => setTexts((t) => ({ ...t, [f.key]: v }));
+              const set = (v: string) => {
+                setTexts((t) => ({ ...t, [f.key]: v }));
+                setBad((b) => { const { [f.key]: _gone, ...rest } = b; return rest; });
+              };
               return (
                 <label key={f.key} className={f.kind.type === 'bool' ? 'check' : 'field'}>
                   {f.kind.type === 'bool'

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { fieldText, isUnsaved, parseField, readUiState, SETTINGS_FIELDS, snippetMatches, Snippet, wordBefore, historyQuery } from './workspace';
+import { fieldText, isLight, isUnsaved, parseField, readUiState, SETTINGS_FIELDS, snippetMatches, Snippet, wordBefore, historyQuery } from './workspace';
 
 const snip = (prefix: string): Snippet => ({ id: prefix, name: prefix, prefix, body: `-- ${prefix}`, updated_at: 0 });
 
@@ -89,5 +89,14 @@ describe('history query', () => {
   it('leaves empty filters out', () => {
     expect(historyQuery('  ', '', null, null)).toMatchObject({ search: null, status: null, connection_id: null, before_id: null, limit: 100 });
     expect(historyQuery(' items ', 'error', 'c1', 40, 20)).toMatchObject({ search: 'items', status: 'error', connection_id: 'c1', before_id: 40, limit: 20 });
+  });
+});
+
+describe('theme', () => {
+  it.each([
+    ['dark', false, false], ['dark', true, false], ['light', false, true],
+    ['system', true, true], ['system', false, false], [undefined, true, false],
+  ] as const)('%s with a light desktop %s is light: %s', (theme, prefers, want) => {
+    expect(isLight(theme, prefers)).toBe(want);
   });
 });

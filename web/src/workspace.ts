@@ -50,6 +50,11 @@ const bool = { type: 'bool' } as const;
 const text = { type: 'text' } as const;
 const num = (min: number, max: number) => ({ type: 'number', min, max }) as const;
 
+/** Whether the page is drawn light: the theme, or for "system" the desktop's preference. */
+export function isLight(theme: Theme | undefined, prefersLight: boolean): boolean {
+  return theme === 'light' || (theme === 'system' && prefersLight);
+}
+
 /** Every member of the settings record, in the order the screen shows them. */
 export const SETTINGS_FIELDS: SettingsField[] = [
   { key: 'theme', label: 'Theme', group: 'Appearance', kind: { type: 'choice', options: ['dark', 'light', 'system'] } },
