@@ -298,12 +298,16 @@ test('workspace: history, scripts, snippets, files, format, settings and layout 
     await page.getByTestId('settings-dialog').waitFor({ state: 'detached' });
     await shot('paged');
 
-    // The theme applies as soon as it is saved.
+    // The theme and the user's key bindings apply as soon as they are saved.
     await page.getByTestId('open-settings').click();
     await page.getByTestId('setting-theme').selectOption('light');
+    await page.getByTestId('setting-keymap').fill('run_script = Ctrl+Alt+R');
     await page.getByTestId('save-settings').click();
     await page.getByTestId('settings-dialog').waitFor({ state: 'detached' });
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+    await setEditor('select 1 as a union all select 2');
+    await page.keyboard.press('Control+Alt+r');
+    await until(async () => Number(await grid.getAttribute('data-rows')) === 2, 'the script run by the bound key');
     await shot('light');
   } catch (e) {
     await shot('failed-after-restart').catch(() => {});

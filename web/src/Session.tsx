@@ -767,7 +767,13 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
         </div>
         <div className="editor-pane" style={{ height: editorHeight }}>
           <SqlEditor ref={editor} flavor={flavor} initial={initialText} schema={schema} onRun={(m) => void run(m)}
-            onEscape={() => { if (!running) return false; void cancel(); return true; }} onChange={onEditorChange} snippets={snippets} />
+            onEscape={() => { if (!running) return false; void cancel(); return true; }} onChange={onEditorChange} snippets={snippets}
+            keys={settings?.keymap} onAction={(a) => {
+              if (a === 'run_statement') void run('statement');
+              else if (a === 'run_script') void run('script');
+              else if (a === 'save') void save();
+              else void format();
+            }} />
         </div>
         <Splitter direction="column" testid="editor-splitter"
           onDrag={(d) => setEditorHeight((h) => { const n = Math.max(80, Math.min(window.innerHeight - 160, h + d)); storeSize('editor', n); return n; })} />

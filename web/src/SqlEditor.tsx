@@ -7,7 +7,7 @@ import { highlightSelectionMatches, searchKeymap } from '@codemirror/search';
 import { Compartment, EditorState, Prec, StateEffect, StateField } from '@codemirror/state';
 import { Decoration, DecorationSet, EditorView, highlightActiveLine, keymap, lineNumbers } from '@codemirror/view';
 import { tags } from '@lezer/highlight';
-import { Snippet, snippetMatches, wordBefore } from './workspace';
+import { KeyAction, Snippet, snippetMatches, userBindings, wordBefore } from './workspace';
 
 const DIALECTS: Record<string, SQLDialect> = {
   postgres: PostgreSQL, mysql: MySQL, sqlite: SQLite, sqlserver: MSSQL, oracle: PLSQL, cql: Cassandra,
@@ -64,6 +64,15 @@ function snippetCompletions(ctx: CompletionContext, snippets: Snippet[]) {
   };
 }
 
+// The user's bindings come before the built-in ones.
+function bindings(keys: Record<string, string> | undefined, callbacks: { current: { onAction?(a: KeyAction): void } }) {
+  return Prec.highest(keymap.of(userBindings(keys).map(({ action, key }) => ({
+    key,
+    preventDefault: true,
+    run: (v: EditorView) => (closeCompletion(v), callbacks.current.onAction?.(action), true),
+  }))));
+}
+
 export type RunMode = 'statement' | 'script';
 
 export interface SqlEditorHandle {
@@ -90,6 +99,9 @@ interface Props {
   onChange?(text: string): void;
   /** Offered in the completion list by their prefix. */
   snippets?: Snippet[];
+  /** The user's key bindings (the keymap setting) and what runs them. */
+  keys?: Record<string, string>;
+  onAction?(action: KeyAction): void;
 }
 
 function language(flavor: string, schema: CompletionSchema | null) {
@@ -100,12 +112,13 @@ function language(flavor: string, schema: CompletionSchema | null) {
   });
 }
 
-export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor({ flavor, initial, schema, onRun, onEscape, onChange, snippets }, ref) {
+export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor({ flavor, initial, schema, onRun, onEscape, onChange, snippets, keys, onAction }, ref) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
   const lang = useRef(new Compartment());
-  const callbacks = useRef({ onRun, onEscape, onChange, snippets });
-  callbacks.current = { onRun, onEscape, onChange, snippets };
+  const callbacks = useRef({ onRun, onEscape, onChange, snippets, onAction });
+  callbacks.current = { onRun, onEscape, onChange, snippets, onAction };
+  const userKeys = useRef(new Compartment());
   const flashTimer = useRef<number | undefined>(undefined);
   const changeTimer = useRef<number | undefined>(undefined);
 
@@ -119,6 +132,7 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor({
           lineNumbers(), history(), bracketMatching(), closeBrackets(), highlightActiveLine(), highlightSelectionMatches(),
           syntaxHighlighting(highlight), errorMark.field, ranMark.field,
           lang.current.of(language(flavor, schema)),
+          userKeys.current.of(bindings(keys, callbacks)),
           autocompletion({ activateOnTyping: true, icons: false }),
           // One source for the editor's life: the completion keeps its results by the source's identity.
           EditorState.languageData.of(() => snippetData),
@@ -159,6 +173,10 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor({
   useEffect(() => {
     view.current?.dispatch({ effects: lang.current.reconfigure(language(flavor, schema)) });
   }, [flavor, schema]);
+
+  useEffect(() => {
+    view.current?.dispatch({ effects: userKeys.current.reconfigure(bindings(keys, callbacks)) });
+  }, [keys]);
 
   useImperativeHandle(ref, () => ({
     text: () => view.current!.state.doc.toString(),

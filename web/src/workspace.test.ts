@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { fieldText, isLight, isUnsaved, parseField, readUiState, SETTINGS_FIELDS, snippetMatches, Snippet, wordBefore, historyQuery } from './workspace';
+import { fieldText, isLight, userBindings, isUnsaved, parseField, readUiState, SETTINGS_FIELDS, snippetMatches, Snippet, wordBefore, historyQuery } from './workspace';
 
 const snip = (prefix: string): Snippet => ({ id: prefix, name: prefix, prefix, body: `-- ${prefix}`, updated_at: 0 });
 
@@ -98,5 +98,18 @@ describe('theme', () => {
     ['system', true, true], ['system', false, false], [undefined, true, false],
   ] as const)('%s with a light desktop %s is light: %s', (theme, prefers, want) => {
     expect(isLight(theme, prefers)).toBe(want);
+  });
+});
+
+describe('key bindings', () => {
+  it.each([
+    [{ run_script: 'Ctrl+Alt+R' }, [{ action: 'run_script', key: 'Ctrl-Alt-r' }]],
+    [{ save: 'Mod-s' }, [{ action: 'save', key: 'Mod-s' }]],
+    [{ format: 'Shift+F8' }, [{ action: 'format', key: 'Shift-F8' }]],
+    [{ format: 'Ctrl+-' }, [{ action: 'format', key: 'Ctrl--' }]],
+    [{ unknown: 'Ctrl+U', save: '  ' }, []],
+    [undefined, []],
+  ] as const)('%j', (map, want) => {
+    expect(userBindings(map as Record<string, string> | undefined)).toEqual(want);
   });
 });

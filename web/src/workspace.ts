@@ -64,7 +64,7 @@ export const SETTINGS_FIELDS: SettingsField[] = [
   { key: 'editor_line_height', label: 'Editor line height (%)', group: 'Editor', kind: num(100, 250) },
   { key: 'editor_ligatures', label: 'Font ligatures', group: 'Editor', kind: bool },
   { key: 'editor_vim', label: 'Vim keys', group: 'Editor', kind: bool },
-  { key: 'keymap', label: 'Key bindings (action = keys, one a line)', group: 'Editor', kind: { type: 'map' } },
+  { key: 'keymap', label: 'Key bindings: run_statement, run_script, save or format = keys (Ctrl+Alt+R), one a line', group: 'Editor', kind: { type: 'map' } },
   { key: 'row_limit', label: 'Rows of the first page of a result', group: 'Queries', kind: num(1, 100_000) },
   { key: 'page_size', label: 'Rows fetched per page while scrolling', group: 'Queries', kind: num(10, 5000) },
   { key: 'timeout_secs', label: 'Statement time-out (s, 0 = none)', group: 'Queries', kind: num(0, 86_400) },
@@ -129,6 +129,30 @@ export function parseField(kind: FieldKind, input: string): { value: unknown } |
     default:
       return { value: input };
   }
+}
+
+// ---------------------------------------------------------------- key bindings
+
+/** The editor actions a user can bind in the keymap setting, with what they do. */
+export const KEY_ACTIONS = {
+  run_statement: 'Run the statement at the caret',
+  run_script: 'Run the whole script',
+  save: 'Save the script or file',
+  format: 'Format the SQL',
+} as const;
+export type KeyAction = keyof typeof KEY_ACTIONS;
+
+/** The keymap setting's bindings of known actions, as editor key names ("Ctrl-Alt-r" or "Mod-s"). */
+export function userBindings(map: Record<string, string> | undefined): { action: KeyAction; key: string }[] {
+  const out: { action: KeyAction; key: string }[] = [];
+  for (const [action, key] of Object.entries(map ?? {})) {
+    if (!(action in KEY_ACTIONS) || key.trim() === '') continue;
+    // Written either way: "Ctrl+Alt+R" as in the menus, or CodeMirror's "Ctrl-Alt-r".
+    const parts = key.trim().split(/[+-](?=.)/).map((p) => p.trim()).filter((p) => p !== '');
+    const last = parts.pop()!;
+    out.push({ action: action as KeyAction, key: [...parts, last.length === 1 ? last.toLowerCase() : last].join('-') });
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------- tab text
