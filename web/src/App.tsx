@@ -4,7 +4,11 @@ import { ConnectionEditor, ConnectionSidebar, EngineMark } from './Connections';
 import { CommandError, invoke, listen } from './invoke';
 import { SessionStatus, SessionView } from './Session';
 import { isConnectionLost, sentences } from './sessionLogic';
-import { Icon, local, Modal, Splitter, storedSize, storeSize } from './ui';
+import { Icon, Modal, Splitter, storedSize, storeSize } from './ui';
+import { flushLayout, layout, loadLayout, onLayoutWriteError, updateLayout } from './layout';
+import { SettingsContext, SettingsDialog } from './Workspace';
+import { isLight, Settings, TabDoc } from './workspace';
+import { prefersLight } from './ResultGrid';
 
 interface Tab {
   opened: SessionOpened;
@@ -12,6 +16,8 @@ interface Tab {
   /** 1 for the first open tab of a connection, 2 for the second, ... */
   number: number;
   initialText: string;
+  initialDoc: TabDoc | null;
+  unsaved: boolean;
 }
 
 function describe(e: unknown): string {
@@ -19,12 +25,20 @@ function describe(e: unknown): string {
   return String(e);
 }
 
-// The editor's text is kept per connection in this browser profile, so that a
-// closed tab (or a reload) does not lose it; the next tab of the connection
+// The editor's text is kept per connection with the workspace layout, so that a
+// closed tab (or a restart) does not lose it; the next tab of the connection
 // starts with it.
-const draftKey = (connectionId: string) => `zv-editor:${connectionId}`;
-const loadDraft = (connectionId: string) => local.get(draftKey(connectionId)) ?? '';
-const saveDraft = (connectionId: string, text: string) => local.set(draftKey(connectionId), text);
+const loadDraft = (connectionId: string) => layout().drafts[connectionId] ?? '';
+
+/** The page follows the settings: theme and the editor's font. */
+function applyLook(s: Settings) {
+  const root = document.documentElement;
+  root.dataset.theme = isLight(s.theme, prefersLight()) ? 'light' : 'dark';
+  root.style.setProperty('--editor-font', `'${s.editor_font_family.replace(/'/g, '')}', var(--mono)`);
+  root.style.setProperty('--editor-size', `${s.editor_font_size}px`);
+  root.style.setProperty('--editor-line-height', String(s.editor_line_height / 100));
+  root.dataset.ligatures = s.editor_ligatures ? 'on' : 'off';
+}
 
 function CloseTransaction({ tab, failed, onAnswer }: { tab: Tab; failed: boolean; onAnswer(a: 'commit' | 'rollback' | 'cancel'): void }) {
   return (
@@ -52,9 +66,14 @@ export function App() {
   const [busy, setBusy] = useState<string | null>(null);
   const [banner, setBanner] = useState<string | null>(null);
   const [closing, setClosing] = useState<Tab | null>(null);
-  const [sidebarOpen, setSidebarOpen] = useState(() => (local.get('zv-sidebar') ?? (window.innerWidth >= 1000 ? 'open' : 'closed')) === 'open');
-  const [sidebarWidth, setSidebarWidth] = useState(() => storedSize('sidebar', 260));
+  const [sidebarOpen, setSidebarOpen] = useState(() => window.innerWidth >= 1000);
+  const [sidebarWidth, setSidebarWidth] = useState(260);
+  const [settings, setSettings] = useState<Settings | null>(null);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [restored, setRestored] = useState(false);
   const status = useRef(new Map<string, SessionStatus>());
+  // The last text and document of each open tab, by session, for the saved layout.
+  const tabText = useRef(new Map<string, { text: string; doc: TabDoc | null }>());
 
   const refresh = useCallback(async () => {
     try {
@@ -67,7 +86,87 @@ export function App() {
   useEffect(() => {
     void refresh();
     invoke<EngineInfo[]>('list_engines').then(setEngines, (e) => setBanner(describe(e)));
+    invoke<Settings>('get_settings').then((s) => { setSettings(s); applyLook(s); }, (e) => setBanner(describe(e)));
+    onLayoutWriteError((e) => setBanner(`The layout could not be saved. ${describe(e)}`));
   }, [refresh]);
+
+  // The layout of the last run: sizes, then its tabs opened again with their text.
+  useEffect(() => {
+    let live = true;
+    (async () => {
+      let saved;
+      try {
+        saved = await loadLayout();
+      } catch (e) {
+        setBanner(`The saved layout could not be read. ${describe(e)}`);
+        setRestored(true);
+        return;
+      }
+      if (!live) return;
+      if (saved.sidebar_open != null) setSidebarOpen(saved.sidebar_open);
+      setSidebarWidth(storedSize('sidebar', 260));
+      const want = saved.tabs.slice();
+      const activeAt = saved.active;
+      setRestored(true);
+      const failed: string[] = [];
+      let activeId: string | null = null;
+      for (const [i, t] of want.entries()) {
+        try {
+          const opened = await invoke<SessionOpened>('connect', { connectionId: t.connection_id });
+          if (!live) return;
+          tabText.current.set(opened.session_id, { text: t.text, doc: t.doc });
+          setTabs((ts) => {
+            const same = ts.filter((x) => x.opened.connection.id === t.connection_id);
+            const number = same.length ? Math.max(...same.map((x) => x.number)) + 1 : 1;
+            return [...ts, { opened, closedNotice: null, number, initialText: t.text, initialDoc: t.doc, unsaved: false }];
+          });
+          if (i === activeAt || activeId == null) activeId = opened.session_id;
+        } catch (e) {
+          failed.push(describe(e));
+        }
+      }
+      if (activeId) setActive(activeId);
+      if (failed.length) setBanner(`Some tabs of the last run could not be opened again. ${failed.join(' ')}`);
+    })();
+    return () => { live = false; };
+  }, []);
+
+  // The open tabs go into the saved layout as they change.
+  useEffect(() => {
+    if (!restored) return;
+    updateLayout((l) => {
+      l.tabs = tabs.map((t) => ({ connection_id: t.opened.connection.id, ...(tabText.current.get(t.opened.session_id) ?? { text: t.initialText, doc: t.initialDoc }) }));
+      l.active = Math.max(0, tabs.findIndex((t) => t.opened.session_id === active));
+    });
+  }, [tabs, active, restored]);
+
+  useEffect(() => {
+    const bye = () => void flushLayout();
+    window.addEventListener('pagehide', bye);
+    return () => window.removeEventListener('pagehide', bye);
+  }, []);
+
+  const noteText = (t: Tab, text: string) => {
+    const cur = tabText.current.get(t.opened.session_id);
+    tabText.current.set(t.opened.session_id, { text, doc: cur?.doc ?? t.initialDoc });
+    updateLayout((l) => {
+      l.drafts[t.opened.connection.id] = text;
+      const i = tabs.findIndex((x) => x.opened.session_id === t.opened.session_id);
+      if (i >= 0 && l.tabs[i]) l.tabs[i] = { ...l.tabs[i], text };
+    });
+  };
+
+  const noteDoc = (t: Tab, doc: TabDoc | null, unsaved: boolean) => {
+    const cur = tabText.current.get(t.opened.session_id);
+    tabText.current.set(t.opened.session_id, { text: cur?.text ?? t.initialText, doc });
+    setTabs((ts) => (ts.some((x) => x.opened.session_id === t.opened.session_id && x.unsaved !== unsaved)
+      ? ts.map((x) => (x.opened.session_id === t.opened.session_id ? { ...x, unsaved } : x))
+      : ts));
+    updateLayout((l) => {
+      const i = tabs.findIndex((x) => x.opened.session_id === t.opened.session_id);
+      if (i >= 0 && l.tabs[i]) l.tabs[i] = { ...l.tabs[i], doc };
+    });
+  };
 
   useEffect(() => listen('session-closed', (payload) => {
     const p = payload as { session_id?: string; reason?: string };
@@ -77,8 +176,8 @@ export function App() {
   }), []);
 
   useEffect(() => {
-    local.set('zv-sidebar', sidebarOpen ? 'open' : 'closed');
-  }, [sidebarOpen]);
+    if (restored) updateLayout((l) => { l.sidebar_open = sidebarOpen; });
+  }, [sidebarOpen, restored]);
 
   const connect = async (c: ConnectionSummary) => {
     setBusy(c.id);
@@ -88,7 +187,7 @@ export function App() {
       setTabs((ts) => {
         const same = ts.filter((t) => t.opened.connection.id === c.id);
         const number = same.length ? Math.max(...same.map((t) => t.number)) + 1 : 1;
-        return [...ts, { opened, closedNotice: null, number, initialText: same.length ? '' : loadDraft(c.id) }];
+        return [...ts, { opened, closedNotice: null, number, initialText: same.length ? '' : loadDraft(c.id), initialDoc: null, unsaved: false }];
       });
       setActive(opened.session_id);
       if (opened.insecure) setBanner(opened.insecure);
@@ -102,6 +201,7 @@ export function App() {
 
   const drop = (t: Tab) => {
     status.current.delete(t.opened.session_id);
+    tabText.current.delete(t.opened.session_id);
     setTabs((ts) => {
       const rest = ts.filter((x) => x.opened.session_id !== t.opened.session_id);
       setActive((a) => (a === t.opened.session_id ? (rest.length ? rest[rest.length - 1].opened.session_id : null) : a));
@@ -154,12 +254,13 @@ export function App() {
 
   const onDeleted = (id: string) => {
     for (const t of tabs.filter((x) => x.opened.connection.id === id)) void disconnect(t);
-    local.remove(draftKey(id));
+    updateLayout((l) => { delete l.drafts[id]; });
   };
 
   const engineOf = (e: string) => engines.find((x) => x.engine === e);
   const countOf = (id: string) => tabs.filter((t) => t.opened.connection.id === id).length;
   return (
+    <SettingsContext.Provider value={settings}>
     <div className="app">
       <header className="titlebar">
         <button className="sidebar-toggle" title={sidebarOpen ? 'Hide the connection list' : 'Show the connection list'}
@@ -179,6 +280,7 @@ export function App() {
                 <button className="tab-name" onClick={() => setActive(t.opened.session_id)}>
                   <EngineMark engine={engineOf(c.config.engine)} fallback={c.config.engine} />
                   <span data-testid="tab-label">{c.name}{t.number > 1 || countOf(c.id) > 1 ? ` (${t.number})` : ''}</span>
+                  {t.unsaved && <span className="unsaved" data-testid="tab-unsaved" aria-label="unsaved changes">●</span>}
                   {c.environment === 'Production' && <span className="badge prod">PROD</span>}
                   {readOnly && <span className="badge read-only">RO</span>}
                 </button>
@@ -189,6 +291,7 @@ export function App() {
             );
           })}
         </div>
+        <button className="settings-button" data-testid="open-settings" disabled={!settings} onClick={() => setSettingsOpen(true)} title="Settings">Settings</button>
       </header>
       {banner && (
         <div className="banner" role="alert" data-testid="banner">
@@ -210,7 +313,8 @@ export function App() {
           {tabs.map((t) => (
             <div key={t.opened.session_id} className="tab-page" hidden={active !== t.opened.session_id}>
               <SessionView opened={t.opened} closedNotice={t.closedNotice} visible={active === t.opened.session_id}
-                initialText={t.initialText} onTextChange={(text) => saveDraft(t.opened.connection.id, text)}
+                initialText={t.initialText} initialDoc={t.initialDoc} onTextChange={(text) => noteText(t, text)}
+                onDocChange={(doc, unsaved) => noteDoc(t, doc, unsaved)}
                 onStatus={statusFor(t.opened.session_id)}
                 onReopened={() => setTabs((ts) => ts.map((x) => (x.opened.session_id === t.opened.session_id ? { ...x, closedNotice: null } : x)))} />
             </div>
@@ -233,6 +337,13 @@ export function App() {
       {closing && (
         <CloseTransaction tab={closing} failed={status.current.get(closing.opened.session_id)?.tx === 'failed'} onAnswer={(a) => void answerClose(a)} />
       )}
+      {settingsOpen && settings && (
+        <SettingsDialog initial={settings} onSaved={(saved) => { setSettings(saved); applyLook(saved); }} onClose={(saved) => {
+          setSettingsOpen(false);
+          if (saved) { setSettings(saved); applyLook(saved); }
+        }} />
+      )}
     </div>
+    </SettingsContext.Provider>
   );
 }

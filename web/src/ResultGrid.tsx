@@ -3,6 +3,10 @@ import {
   CompactSelection, DataEditor, GridCell, GridCellKind, GridColumn, GridSelection, Item, Rectangle, Theme,
 } from '@glideapps/glide-data-grid';
 import { Cell, cellText, ColumnMeta } from './api';
+import { useSettings } from './Workspace';
+import { isLight } from './workspace';
+
+export const prefersLight = () => !!window.matchMedia?.('(prefers-color-scheme: light)').matches;
 
 const theme: Partial<Theme> = {
   accentColor: '#4f8cff',
@@ -30,6 +34,31 @@ const theme: Partial<Theme> = {
   fontFamily: "'JetBrains Mono', 'DejaVu Sans Mono', monospace",
   baseFontStyle: '12px',
   headerFontStyle: '600 12px',
+};
+const lightTheme: Partial<Theme> = {
+  ...theme,
+  accentColor: '#2f6fde',
+  accentLight: 'rgba(47, 111, 222, 0.15)',
+  textDark: '#1f2328',
+  textMedium: '#4b535d',
+  textLight: '#6b737d',
+  textBubble: '#1f2328',
+  bgIconHeader: '#4b535d',
+  fgIconHeader: '#ffffff',
+  textHeader: '#30363d',
+  textHeaderSelected: '#000000',
+  bgCell: '#ffffff',
+  bgCellMedium: '#f4f5f7',
+  bgHeader: '#eceef2',
+  bgHeaderHasFocus: '#e1e4ea',
+  bgHeaderHovered: '#e1e4ea',
+  bgBubble: '#eceef2',
+  bgBubbleSelected: '#dde1e8',
+  bgSearchResult: '#fff3c4',
+  borderColor: 'rgba(0, 0, 0, 0.1)',
+  horizontalBorderColor: 'rgba(0, 0, 0, 0.06)',
+  drilldownBorder: 'rgba(0, 0, 0, 0.2)',
+  linkColor: '#2f6fde',
 };
 
 const MIN_WIDTH = 48;
@@ -78,6 +107,8 @@ interface Props {
 const emptySelection: GridSelection = { columns: CompactSelection.empty(), rows: CompactSelection.empty() };
 
 export function ResultGrid({ columns, rows, hasMore, loading, onNeedMore, onCopied, footer }: Props) {
+  const settings = useSettings();
+  const light = isLight(settings?.theme, prefersLight());
   const [widths, setWidths] = useState<Record<string, number>>({});
   const [selection, setSelection] = useState<GridSelection>(emptySelection);
   const fitted = useMemo(
@@ -144,7 +175,7 @@ export function ResultGrid({ columns, rows, hasMore, loading, onNeedMore, onCopi
           smoothScrollY
           width="100%"
           height="100%"
-          theme={theme}
+          theme={light ? lightTheme : theme}
           getCellsForSelection
           copyHeaders={many}
           gridSelection={selection}

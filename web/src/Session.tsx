@@ -11,8 +11,12 @@ import {
   errorRange, lineColumn, outcomeLabel, positionStyle, statementPreview, statementTarget, statusLine,
 } from './sqlScript';
 import { Icon, Modal, Splitter, storedSize, storeSize } from './ui';
+import {
+  ConflictDialog, FileDialog, HistoryDialog, replyOf, SavedScript, saveNewScript, ScriptsDialog, SnippetsDialog, useSettings,
+} from './Workspace';
+import { docName, isUnsaved, Snippet, TabDoc } from './workspace';
 
-const PAGE = 500;
+const DEFAULT_PAGE = 100;
 const FETCH_ALL_PAGE = 5000;
 
 const asReply = (e: unknown): ErrorReply => (e instanceof CommandError ? e.reply : toReply(String(e)));
@@ -383,12 +387,23 @@ interface Props {
   closedNotice: string | null;
   visible: boolean;
   initialText: string;
+  initialDoc: TabDoc | null;
   onTextChange(text: string): void;
+  /** Where the text was loaded from or saved to, and whether it changed since. */
+  onDocChange(doc: TabDoc | null, unsaved: boolean): void;
   onStatus(s: SessionStatus): void;
   onReopened(o: SessionOpened): void;
 }
 
-export function SessionView({ opened: openedIn, closedNotice, visible, initialText, onTextChange, onStatus, onReopened }: Props) {
+type WsDialog = null | 'history' | 'scripts' | 'snippets' | 'open-file' | 'save-file' | 'conflict';
+
+export function SessionView({ opened: openedIn, closedNotice, visible, initialText, initialDoc, onTextChange, onDocChange, onStatus, onReopened }: Props) {
+  const settings = useSettings();
+  const pageSize = settings?.page_size ?? DEFAULT_PAGE;
+  const [doc, setDoc] = useState<TabDoc | null>(initialDoc);
+  const [text, setText] = useState(initialText);
+  const [dialog, setDialog] = useState<WsDialog>(null);
+  const [snippets, setSnippets] = useState<Snippet[]>([]);
   const [opened, setOpened] = useState(openedIn);
   const sessionId = opened.session_id;
   const flavor = opened.flavor;
@@ -568,14 +583,14 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
   const fetchMore = useCallback(async (index: number) => {
     setFetching('page');
     try {
-      await pageIn(index, PAGE);
+      await pageIn(index, pageSize);
     } catch (e) {
       noteError(asReply(e));
       setResults((r) => r && { ...r, outcomes: r.outcomes.map((o, i) => (i === index ? { ...o, can_fetch_more: false } : o)) });
     } finally {
       setFetching(null);
     }
-  }, [pageIn, noteError]);
+  }, [pageIn, noteError, pageSize]);
 
   const fetchAll = async (index: number) => {
     setFetching('all');
@@ -590,6 +605,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
   };
 
   const onEditorChange = useCallback((text: string) => {
+    setText(text);
     onTextChange(text);
     setResults((r) => {
       if (!r || r.stale) return r;
@@ -597,6 +613,98 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
       return text.slice(r.ran.offset, r.ran.offset + r.ran.sql.length) === r.ran.sql ? r : { ...r, stale: true };
     });
   }, [onTextChange]);
+
+  // ---- workspace: scripts, files, snippets, format
+
+  const unsaved = isUnsaved(doc, text);
+  const docChanged = useRef(onDocChange);
+  docChanged.current = onDocChange;
+  useEffect(() => { docChanged.current(doc, unsaved); }, [doc, unsaved]);
+
+  useEffect(() => {
+    invoke<Snippet[]>('list_snippets').then(setSnippets, (e) => noteError(asReply(e)));
+  }, [noteError]);
+
+  /** Puts new text in the editor, known as `next`'s text. */
+  const load = (t: string, next: TabDoc | null) => {
+    editor.current?.setText(t);
+    setText(t);
+    onTextChange(t);
+    setDoc(next);
+    editor.current?.focus();
+  };
+
+  const save = async (force = false) => {
+    const t = editor.current?.text() ?? text;
+    setFailure(null);
+    if (!doc) {
+      setDialog('scripts');
+      return;
+    }
+    try {
+      if (doc.kind === 'script') {
+        await invoke('update_script_sql', force ? { id: doc.id, sql: t } : { id: doc.id, sql: t, base: doc.base });
+      } else {
+        await invoke('write_sql_file', { path: doc.path, contents: t });
+      }
+      setDoc({ ...doc, base: t });
+      setText(t);
+      setMessage(`Saved ${doc.kind === 'script' ? 'the script' : ''} "${docName(doc)}".`);
+    } catch (e) {
+      const r = replyOf(e);
+      if (r.code === 'script_conflict') setDialog('conflict');
+      else noteError(r);
+    }
+  };
+
+  const answerConflict = async (a: 'overwrite' | 'copy' | 'reload' | 'cancel') => {
+    setDialog(null);
+    if (!doc || doc.kind !== 'script' || a === 'cancel') return;
+    try {
+      if (a === 'overwrite') await save(true);
+      else if (a === 'copy') {
+        const s = await saveNewScript(`${doc.name} (copy)`, editor.current?.text() ?? text, opened.connection.id);
+        setDoc({ kind: 'script', id: s.id, name: s.name, base: s.sql });
+        setMessage(`Saved as the new script "${s.name}".`);
+      } else {
+        const s = (await invoke<SavedScript[]>('list_scripts')).find((x) => x.id === doc.id);
+        if (s) load(s.sql, { kind: 'script', id: s.id, name: s.name, base: s.sql });
+        else setMessage('The script no longer exists.');
+      }
+    } catch (e) {
+      noteError(asReply(e));
+    }
+  };
+
+  const format = async () => {
+    const ed = editor.current;
+    if (!ed) return;
+    const sel = ed.selection();
+    const whole = sel.to <= sel.from;
+    const src = whole ? ed.text() : ed.text().slice(sel.from, sel.to);
+    try {
+      const out = await invoke<string>('format_sql', { sql: src, flavor });
+      if (whole) ed.setText(out);
+      else ed.replaceSelection(out);
+    } catch (e) {
+      noteError(asReply(e));
+    }
+  };
+
+  // Ctrl+S saves the visible tab's text wherever the focus is in it.
+  const saveRef = useRef(save);
+  saveRef.current = save;
+  useEffect(() => {
+    if (!visible) return;
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && e.key.toLowerCase() === 's') {
+        e.preventDefault();
+        if (!document.querySelector('.modal-back')) void saveRef.current();
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [visible]);
 
   const outcome = results && active !== 'summary' ? results.outcomes[active] : undefined;
   const errorAt = (o: Outcome) => {
@@ -643,9 +751,29 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
           {readOnly && <span className="badge read-only" data-testid="read-only">Read-only</span>}
           <span className="server" title={opened.server.version}>{opened.server.version}</span>
         </div>
+        <div className="toolbar ws-bar" role="toolbar" aria-label="Workspace">
+          <button data-testid="open-history" onClick={() => setDialog('history')} title="Statements run before">History</button>
+          <button data-testid="open-scripts" onClick={() => setDialog('scripts')} title="Saved scripts">Scripts</button>
+          <button data-testid="open-snippets" onClick={() => setDialog('snippets')} title="Snippets inserted by their prefix">Snippets</button>
+          <button data-testid="open-file" onClick={() => setDialog('open-file')} title="Open a SQL file">Open file</button>
+          <button data-testid="save" onClick={() => void save()} title="Save the script or file (Ctrl+S)">Save</button>
+          <button data-testid="save-file" onClick={() => setDialog('save-file')} title="Save the text as a SQL file">Save as file</button>
+          <button data-testid="format" onClick={() => void format()} title="Format the selection, or the whole text">Format</button>
+          {doc && (
+            <span className="doc-name" data-testid="doc-name" data-unsaved={unsaved ? 'yes' : 'no'} title={doc.kind === 'file' ? doc.path : `Saved script ${doc.name}`}>
+              {docName(doc)}{unsaved && <span className="unsaved" aria-label="unsaved changes"> ●</span>}
+            </span>
+          )}
+        </div>
         <div className="editor-pane" style={{ height: editorHeight }}>
           <SqlEditor ref={editor} flavor={flavor} initial={initialText} schema={schema} onRun={(m) => void run(m)}
-            onEscape={() => { if (!running) return false; void cancel(); return true; }} onChange={onEditorChange} />
+            onEscape={() => { if (!running) return false; void cancel(); return true; }} onChange={onEditorChange} snippets={snippets}
+            keys={settings?.keymap} onAction={(a) => {
+              if (a === 'run_statement') void run('statement');
+              else if (a === 'run_script') void run('script');
+              else if (a === 'save') void save();
+              else void format();
+            }} />
         </div>
         <Splitter direction="column" testid="editor-splitter"
           onDrag={(d) => setEditorHeight((h) => { const n = Math.max(80, Math.min(window.innerHeight - 160, h + d)); storeSize('editor', n); return n; })} />
@@ -700,6 +828,30 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
           )}
         </div>
       </div>
+      {dialog === 'history' && (
+        <HistoryDialog connectionId={opened.connection.id} onClose={() => setDialog(null)}
+          onOpen={(sql) => { setDialog(null); editor.current?.append(sql); }} />
+      )}
+      {dialog === 'scripts' && (
+        <ScriptsDialog connectionId={opened.connection.id} text={editor.current?.text() ?? text} onClose={() => setDialog(null)}
+          onOpen={(sc) => { setDialog(null); load(sc.sql, { kind: 'script', id: sc.id, name: sc.name, base: sc.sql }); }}
+          onSaved={(sc) => { setDialog(null); setDoc({ kind: 'script', id: sc.id, name: sc.name, base: sc.sql }); setText(sc.sql); setMessage(`Saved the script "${sc.name}".`); }}
+          onDeleted={(id) => { if (doc?.kind === 'script' && doc.id === id) setDoc(null); }} />
+      )}
+      {dialog === 'snippets' && (
+        <SnippetsDialog onChanged={setSnippets} onClose={() => setDialog(null)}
+          onInsert={(body) => { setDialog(null); editor.current?.replaceSelection(body); }} />
+      )}
+      {(dialog === 'open-file' || dialog === 'save-file') && (
+        <FileDialog mode={dialog === 'open-file' ? 'open' : 'save'} initialPath={doc?.kind === 'file' ? doc.path : ''}
+          text={editor.current?.text() ?? text} onClose={() => setDialog(null)}
+          onDone={(path, t) => {
+            setDialog(null);
+            if (dialog === 'open-file') load(t, { kind: 'file', path, base: t });
+            else { setDoc({ kind: 'file', path, base: t }); setText(t); setMessage(`Saved ${path}.`); }
+          }} />
+      )}
+      {dialog === 'conflict' && doc && <ConflictDialog doc={doc} onAnswer={(a) => void answerConflict(a)} />}
       {confirmReq && (
         <Confirm request={confirmReq.request} ran={confirmReq.ran} flavor={flavor} onAnswer={(typed, ok) => {
           const c = confirmReq;

@@ -1,5 +1,5 @@
 import { forwardRef, useEffect, useImperativeHandle, useRef } from 'react';
-import { autocompletion, closeBrackets, closeBracketsKeymap, closeCompletion, completionKeymap } from '@codemirror/autocomplete';
+import { autocompletion, closeBrackets, closeBracketsKeymap, closeCompletion, CompletionContext, completionKeymap } from '@codemirror/autocomplete';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
 import { Cassandra, MSSQL, MySQL, PLSQL, PostgreSQL, SQLite, StandardSQL, sql, SQLDialect, SQLNamespace } from '@codemirror/lang-sql';
 import { bracketMatching, HighlightStyle, syntaxHighlighting } from '@codemirror/language';
@@ -7,6 +7,7 @@ import { highlightSelectionMatches, searchKeymap } from '@codemirror/search';
 import { Compartment, EditorState, Prec, StateEffect, StateField } from '@codemirror/state';
 import { Decoration, DecorationSet, EditorView, highlightActiveLine, keymap, lineNumbers } from '@codemirror/view';
 import { tags } from '@lezer/highlight';
+import { KeyAction, Snippet, snippetMatches, userBindings, wordBefore } from './workspace';
 
 const DIALECTS: Record<string, SQLDialect> = {
   postgres: PostgreSQL, mysql: MySQL, sqlite: SQLite, sqlserver: MSSQL, oracle: PLSQL, cql: Cassandra,
@@ -51,6 +52,27 @@ const highlight = HighlightStyle.define([
   { tag: tags.operator, color: '#89ddff' },
 ]);
 
+function snippetCompletions(ctx: CompletionContext, snippets: Snippet[]) {
+  const { from, word } = wordBefore(ctx.state.doc.sliceString(Math.max(0, ctx.pos - 200), ctx.pos), Math.min(ctx.pos, 200));
+  const matches = snippetMatches(word, snippets);
+  if (!matches.length) return null;
+  const start = ctx.pos - (Math.min(ctx.pos, 200) - from);
+  return {
+    from: start,
+    options: matches.map((s) => ({ label: s.prefix, detail: s.name, type: 'text', apply: s.body, boost: 50 })),
+    validFor: /^[\w-]*$/,
+  };
+}
+
+// The user's bindings come before the built-in ones.
+function bindings(keys: Record<string, string> | undefined, callbacks: { current: { onAction?(a: KeyAction): void } }) {
+  return Prec.highest(keymap.of(userBindings(keys).map(({ action, key }) => ({
+    key,
+    preventDefault: true,
+    run: (v: EditorView) => (closeCompletion(v), callbacks.current.onAction?.(action), true),
+  }))));
+}
+
 export type RunMode = 'statement' | 'script';
 
 export interface SqlEditorHandle {
@@ -60,6 +82,8 @@ export interface SqlEditorHandle {
   /** Highlights a range for a moment (what a run sent). */
   flash(range: { from: number; to: number }): void;
   setText(t: string): void;
+  /** Replaces the selection (or inserts at the caret). */
+  replaceSelection(t: string): void;
   /** Adds text on a line of its own at the end and puts the caret on it. */
   append(t: string): void;
   focus(): void;
@@ -73,6 +97,11 @@ interface Props {
   onRun(mode: RunMode): void;
   onEscape(): boolean;
   onChange?(text: string): void;
+  /** Offered in the completion list by their prefix. */
+  snippets?: Snippet[];
+  /** The user's key bindings (the keymap setting) and what runs them. */
+  keys?: Record<string, string>;
+  onAction?(action: KeyAction): void;
 }
 
 function language(flavor: string, schema: CompletionSchema | null) {
@@ -83,16 +112,18 @@ function language(flavor: string, schema: CompletionSchema | null) {
   });
 }
 
-export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor({ flavor, initial, schema, onRun, onEscape, onChange }, ref) {
+export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor({ flavor, initial, schema, onRun, onEscape, onChange, snippets, keys, onAction }, ref) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
   const lang = useRef(new Compartment());
-  const callbacks = useRef({ onRun, onEscape, onChange });
-  callbacks.current = { onRun, onEscape, onChange };
+  const callbacks = useRef({ onRun, onEscape, onChange, snippets, onAction });
+  callbacks.current = { onRun, onEscape, onChange, snippets, onAction };
+  const userKeys = useRef(new Compartment());
   const flashTimer = useRef<number | undefined>(undefined);
   const changeTimer = useRef<number | undefined>(undefined);
 
   useEffect(() => {
+    const snippetData = [{ autocomplete: (ctx: CompletionContext) => snippetCompletions(ctx, callbacks.current.snippets ?? []) }];
     const v = new EditorView({
       parent: host.current!,
       state: EditorState.create({
@@ -101,7 +132,10 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor({
           lineNumbers(), history(), bracketMatching(), closeBrackets(), highlightActiveLine(), highlightSelectionMatches(),
           syntaxHighlighting(highlight), errorMark.field, ranMark.field,
           lang.current.of(language(flavor, schema)),
+          userKeys.current.of(bindings(keys, callbacks)),
           autocompletion({ activateOnTyping: true, icons: false }),
+          // One source for the editor's life: the completion keeps its results by the source's identity.
+          EditorState.languageData.of(() => snippetData),
           Prec.highest(keymap.of([
             // A run closes the completion list: it belongs to the text being typed, not to what ran.
             { key: 'Mod-Enter', run: (v) => (closeCompletion(v), callbacks.current.onRun('statement'), true) },
@@ -140,6 +174,10 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor({
     view.current?.dispatch({ effects: lang.current.reconfigure(language(flavor, schema)) });
   }, [flavor, schema]);
 
+  useEffect(() => {
+    view.current?.dispatch({ effects: userKeys.current.reconfigure(bindings(keys, callbacks)) });
+  }, [keys]);
+
   useImperativeHandle(ref, () => ({
     text: () => view.current!.state.doc.toString(),
     selection: () => view.current!.state.selection.main,
@@ -162,6 +200,11 @@ export const SqlEditor = forwardRef<SqlEditorHandle, Props>(function SqlEditor({
     setText: (t) => {
       const v = view.current!;
       v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: t } });
+    },
+    replaceSelection: (t) => {
+      const v = view.current!;
+      v.dispatch(v.state.replaceSelection(t));
+      v.focus();
     },
     append: (t) => {
       const v = view.current!;

@@ -1,3 +1,4 @@
+import { layout, updateLayout } from './layout';
 import { ReactNode, useEffect, useRef } from 'react';
 import { createPortal } from 'react-dom';
 
@@ -152,11 +153,11 @@ export const local = {
   },
 };
 
-/** A size kept across reloads. */
+/** A panel size kept with the workspace layout. */
 export function storedSize(key: string, fallback: number): number {
-  const v = Number(local.get(`zv-size:${key}`));
-  return Number.isFinite(v) && v > 0 ? v : fallback;
+  const v = layout().sizes[key];
+  return typeof v === 'number' && v > 0 ? v : fallback;
 }
 export function storeSize(key: string, v: number) {
-  local.set(`zv-size:${key}`, String(Math.round(v)));
+  updateLayout((s) => { s.sizes[key] = Math.round(v); });
 }
