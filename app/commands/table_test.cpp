@@ -1,6 +1,7 @@
 // The grid commands: against a fake engine where a count of engine calls or
 // an estimate must be controlled, and against SQLite in process.
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "app/state.h"
 #include "core/adapter.h"
 #include "core/dialect/dialect.h"
+#include "core/file_io.h"
 #include "core/profile/conn_config.h"
 #include "engines/sqlite/adapter.h"
 
@@ -435,6 +437,27 @@ TEST_F(SqliteGrid, LargeCellsAreCutOrSavedWhole) {
   std::string hex;
   for (unsigned char ch : bytes) hex += fmt::format("{:02X}", ch);
   EXPECT_EQ(hex, whole->rows[0][0].to_text().value_or(""));
+}
+
+TEST_F(SqliteGrid, AFailedSaveKeepsTheOldFile) {
+  run("create table blobs (id integer primary key, b blob)");
+  run("insert into blobs values (1, randomblob(200000))");
+  json key = {{{"column", "id"}, {"value", "1"}}};
+  json object = {{"kind", "table"}, {"database", "main"}, {"schema", nullptr}, {"name", "blobs"}};
+  const std::string path = dir + "/keep.bin";
+  std::ofstream(path) << "the user's old file";
+  // The disk is full.
+  core::set_write_fault([](std::uint64_t) { return ENOSPC; });
+  json failed = caller.call(save_cell_in, "save_cell",
+                            {{"object", object}, {"key", key}, {"column", "b"}, {"path", path}});
+  core::set_write_fault({});
+  EXPECT_EQ(failed["error"]["kind"], "storage") << failed.dump();
+  EXPECT_EQ(table_cases::message(failed).rfind("Cannot write " + path + ": ", 0), 0u) << failed.dump();
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "the user's old file");
+  // No temporary is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);  // grid.db, keep.bin
 }
 
 }  // namespace
