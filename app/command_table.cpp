@@ -24,6 +24,7 @@
 #include "app/commands/session.h"
 #include "app/commands/settings.h"
 #include "app/commands/system.h"
+#include "app/commands/table.h"
 #include "app/router.h"
 #include "core/adapter.h"
 #include "core/requests.h"
@@ -38,8 +39,7 @@ namespace {
 constexpr std::string_view kNotBuiltYet[] = {
     "detect_connection_sources", "read_connection_source",
     "import_connection_list",
-    "table_structure", "table_ddl", "table_page", "row_count", "key_roles", "cell_value",
-    "save_cell", "preview_changes", "apply_changes", "schema_change_preview",
+    "schema_change_preview",
     "apply_schema_changes", "framework_migrations", "user_accounts", "user_privileges",
     "user_change_preview", "apply_user_change", "keys_scan", "keys_count", "keys_value",
     "keys_write", "keys_console", "documents_find", "documents_count", "documents_aggregate",
@@ -185,18 +185,18 @@ std::vector<Command> build_table() {
       {"save_snippet", {req("draft", kSnippetDraft)}, &commands::save_snippet},
       {"delete_snippet", {req("id", kText)}, &commands::delete_snippet},
       // Data editing and administration.
-      {"table_structure", {kSession, req("object", kObject)}},
-      {"table_ddl", {kSession, req("object", kObject)}},
-      {"table_page", {kSession, req("request", kPageRequest)}},
-      {"row_count", {kSession, req("object", kObject), req("rows", kRowFilter)}},
-      {"key_roles", {kSession, req("object", kObject)}},
-      {"cell_value", {kSession, req("object", kObject), req("key", kColumnValues), req("column", kText)}},
+      {"table_structure", {kSession, req("object", kObject)}, &table_structure},
+      {"table_ddl", {kSession, req("object", kObject)}, &table_ddl},
+      {"table_page", {kSession, req("request", kPageRequest)}, &table_page},
+      {"row_count", {kSession, req("object", kObject), req("rows", kRowFilter)}, &row_count},
+      {"key_roles", {kSession, req("object", kObject)}, &key_roles},
+      {"cell_value", {kSession, req("object", kObject), req("key", kColumnValues), req("column", kText)}, &cell_value},
       {"save_cell", {kSession, req("object", kObject), req("key", kColumnValues), req("column", kText),
-                     req("path", kText)}},
+                     req("path", kText)}, &save_cell},
       {"preview_changes", {kSession, req("object", kObject), req("changes", kRowChanges),
-                           opt("fullRow", kFlag)}},
+                           opt("fullRow", kFlag)}, &preview_changes},
       {"apply_changes", {kSession, req("object", kObject), req("changes", kRowChanges),
-                         opt("fullRow", kFlag), opt("confirmation", kConfirmation)}},
+                         opt("fullRow", kFlag), opt("confirmation", kConfirmation)}, &apply_changes},
       {"schema_change_preview", {kSession, req("changes", kSchemaChanges)}},
       {"apply_schema_changes", {kSession, req("changes", kSchemaChanges), opt("confirmation", kConfirmation)}},
       {"framework_migrations", {kSession, req("database", kText), opt("schema", kText)}},

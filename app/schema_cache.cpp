@@ -23,6 +23,12 @@ core::Result<core::TableStructure> load_table_structure(core::Session& session,
   return s;
 }
 
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::steady_clock::now() - start;
+  if (d.count() <= 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 std::size_t ObjectRefHash::operator()(const core::ObjectRef& r) const noexcept {
   std::size_t h = static_cast<std::size_t>(r.kind);
   auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
@@ -140,6 +146,14 @@ core::Result<SharedStructure> cached_table_structure(core::Session& session, Str
   if (cache) return cache->table_structure(session, object);
   ZV_ASSIGN_OR_RETURN(core::TableStructure s, load_table_structure(session, object));
   return std::make_shared<const core::TableStructure>(std::move(s));
+}
+
+core::Result<core::TableStructure> plan_row_changes(core::Session& session, StructureCache* cache,
+                                                    const core::ObjectRef& object, bool full_row) {
+  ZV_ASSIGN_OR_RETURN(SharedStructure shared, cached_table_structure(session, cache, object));
+  core::TableStructure own = *shared;
+  if (full_row && own.row_identity.empty()) own.row_identity = own.full_row_key;
+  return own;
 }
 
 std::shared_ptr<StructureCache> structure_cache_of(const std::shared_ptr<SessionEntry>& entry) {

@@ -27,6 +27,9 @@ class SessionEntry;
 core::Result<core::TableStructure> load_table_structure(core::Session& session,
                                                         const core::ObjectRef& object);
 
+/// Whole milliseconds since `start`; 0 when the clock went backwards.
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
+
 struct ObjectRefHash {
   std::size_t operator()(const core::ObjectRef& r) const noexcept;
 };
@@ -82,6 +85,11 @@ class StructureCache {
 /// Reads through `cache`, or straight from the engine when there is none.
 core::Result<SharedStructure> cached_table_structure(core::Session& session, StructureCache* cache,
                                                      const core::ObjectRef& object);
+
+/// The command's own copy of the object's structure, read through `cache`;
+/// with `full_row` set, an empty row identity becomes the full-row key.
+core::Result<core::TableStructure> plan_row_changes(core::Session& session, StructureCache* cache,
+                                                    const core::ObjectRef& object, bool full_row);
 
 /// The structure cache that `entry` owns; the pointer shares the entry.
 std::shared_ptr<StructureCache> structure_cache_of(const std::shared_ptr<SessionEntry>& entry);

@@ -1,0 +1,234 @@
+// Black-box test of the table grid: starts the real binary in serve mode,
+// saves a connection (SQLite, and PostgreSQL when the test peer runs), makes
+// a fixture table with run_sql and drives the grid commands over HTTP.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/json/json.h"
+#include "core/profile/conn_config.h"
+#include "testing/peers.h"
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Answer {
+  unsigned status = 0;
+  json value;
+};
+
+class TableServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zv-table-serve-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::path ready = dir_ / "ready.json";
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+      setenv("ZORVANTIS_LOG", "off", 1);
+      // Saved passwords go to the keyring peer when it runs.
+      if (const char* bus = std::getenv("ZV_KEYRING_BUS")) setenv("DBUS_SESSION_BUS_ADDRESS", bus, 1);
+      execl(ZV_ZORVANTIS_BINARY, "zorvantis", "--serve", "127.0.0.1:0", "--ready-file", ready.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 1000 && token_.empty(); ++i) {
+      std::ifstream in(ready);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      json v = json::parse(ss.str(), nullptr, false);
+      if (v.is_object()) {
+        std::string url = v["url"];
+        token_ = v["token"];
+        authority_ = url.substr(std::string("http://").size());
+        port_ = authority_.substr(authority_.rfind(':') + 1);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ASSERT_FALSE(token_.empty()) << "the ready file did not appear";
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  Answer ipc(const std::string& command, json args) {
+    if (!sid_.empty() && !args.contains("sessionId")) args["sessionId"] = sid_;
+    net::io_context ioc;
+    tcp::resolver resolver(ioc);
+    beast::tcp_stream stream(ioc);
+    stream.connect(resolver.resolve("127.0.0.1", port_));
+    http::request<http::string_body> req{http::verb::post, "/__zv/ipc/" + command, 11};
+    req.set(http::field::host, authority_);
+    req.set(http::field::authorization, "Bearer " + token_);
+    req.set(http::field::content_type, "application/json");
+    req.body() = args.dump();
+    req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    return Answer{res.result_int(), json::parse(res.body(), nullptr, false)};
+  }
+
+  // Saves and connects; the session id is used by every later call.
+  void open(const zv::core::ConnConfig& config, const std::string& environment, json password) {
+    std::string config_json;
+    zv::core::json::Writer w(config_json);
+    config.serialize(w);
+    json draft = {{"id", nullptr}, {"name", "Grid DB"}, {"folder_id", nullptr}, {"environment", environment},
+                  {"favorite", false}, {"config", json::parse(config_json)}, {"password", password},
+                  {"ssh_secrets", json::array()}};
+    Answer saved = ipc("save_connection", {{"draft", draft}});
+    ASSERT_EQ(saved.status, 200u) << saved.value.dump();
+    Answer opened = ipc("connect", {{"connectionId", saved.value["id"]}});
+    ASSERT_EQ(opened.status, 200u) << opened.value.dump();
+    sid_ = opened.value["session_id"];
+  }
+
+  void sql(const std::string& text) {
+    json confirm = {{"acknowledged", true}, {"typed_name", "Grid DB"}};
+    Answer ran = ipc("run_sql", {{"sql", text}, {"confirmation", confirm}});
+    ASSERT_EQ(ran.status, 200u) << ran.value.dump();
+    ASSERT_EQ(ran.value["status"], "done") << ran.value.dump();
+    for (const json& o : ran.value["value"]["outcomes"]) ASSERT_TRUE(o["error"].is_null()) << o.dump();
+  }
+
+  json page(const json& object, json extra) {
+    json request = {{"object", object}, {"offset", 0}, {"limit", 50}};
+    for (auto& [k, v] : extra.items()) request[k] = v;
+    return ipc("table_page", {{"request", request}}).value;
+  }
+
+  json key(int a) { return json::array({{{"column", "a"}, {"value", std::to_string(a)}}, {{"column", "b"}, {"value", "k"}}}); }
+
+  // The grid's whole road on the fixture `grid_t` of 2,000 rows, keyed (a, b).
+  void grid_round(const json& object) {
+    EXPECT_EQ(page(object, {{"limit", 0}})["rows"].size(), 1u);
+    EXPECT_EQ(page(object, {{"limit", 100000}})["rows"].size(), 2000u);
+    json last = page(object, {{"offset", 1990}, {"limit", 10}});
+    EXPECT_FALSE(last["has_more"]);
+    EXPECT_TRUE(page(object, {{"offset", 1989}, {"limit", 10}})["has_more"]);
+    json past = page(object, {{"offset", 9000}});
+    EXPECT_TRUE(past["rows"].empty());
+    EXPECT_FALSE(past["columns"].empty());
+    EXPECT_EQ(page(object, {{"sort", {{"column", "x"}, {"descending", false}}}})["message"],
+              "Unknown sort column `x`.");
+    json first = page(object, {{"limit", 1}})["rows"][0];
+    EXPECT_EQ(first[3]["truncated"], true);
+    EXPECT_EQ(first[3]["value"].get<std::string>().size(), 262144u);
+    EXPECT_EQ(first[4]["length"], 100);
+    EXPECT_EQ(first[4]["head_hex"].get<std::string>().size(), 64u);
+
+    json structure = ipc("table_structure", {{"object", object}}).value;
+    EXPECT_EQ(structure["row_identity"], json::array({"a", "b"})) << structure.dump();
+    EXPECT_EQ(ipc("key_roles", {{"object", object}}).value, json::array());
+
+    json count = ipc("row_count", {{"object", object}, {"rows", json::object()}}).value;
+    EXPECT_EQ(count, json({{"count", 2000}, {"exact", true}}));
+
+    const std::string path = (dir_ / "bin.out").string();
+    Answer saved = ipc("save_cell", {{"object", object}, {"key", key(1)}, {"column", "bin"}, {"path", path}});
+    EXPECT_EQ(saved.value, 100) << saved.value.dump();
+    EXPECT_EQ(fs::file_size(path), 100u);
+    Answer relative = ipc("save_cell", {{"sessionId", "nobody"}, {"object", object}, {"key", key(1)},
+                                        {"column", "bin"}, {"path", "bin.out"}});
+    EXPECT_EQ(relative.status, 400u);
+    EXPECT_EQ(relative.value["message"], "Choose a file with the file dialog.");
+
+    json changes = json::array({
+        {{"op", "insert"}, {"values", {{{"column", "a"}, {"value", "5001"}}, {{"column", "b"}, {"value", "k"}}}}},
+        {{"op", "insert"}, {"values", {{{"column", "a"}, {"value", "5002"}}, {{"column", "b"}, {"value", "k"}}}}},
+        {{"op", "update"}, {"key", key(3)}, {"values", {{{"column", "note"}, {"value", "x"}}}}},
+        {{"op", "delete"}, {"key", key(4)}},
+        {{"op", "delete"}, {"key", key(6)}},
+        {{"op", "delete"}, {"key", key(8)}},
+    });
+    json preview = ipc("preview_changes", {{"object", object}, {"changes", {changes[2]}}}).value;
+    ASSERT_TRUE(preview.is_string()) << preview.dump();
+    EXPECT_EQ(preview.get<std::string>().back(), '\n');
+    // A Production connection: asked first, applied once acknowledged.
+    json ask = ipc("apply_changes", {{"object", object}, {"changes", changes}}).value;
+    EXPECT_EQ(ask["status"], "needs_confirmation") << ask.dump();
+    json done = ipc("apply_changes", {{"object", object}, {"changes", changes},
+                                      {"confirmation", {{"acknowledged", true}}}}).value;
+    ASSERT_EQ(done["status"], "done") << done.dump();
+    EXPECT_EQ(done["value"]["inserted"], 2);
+    EXPECT_EQ(done["value"]["updated"], 1);
+    EXPECT_EQ(done["value"]["deleted"], 3);
+    EXPECT_EQ(ipc("row_count", {{"object", object}, {"rows", json::object()}}).value["count"], 1999);
+  }
+
+  fs::path dir_;
+  pid_t pid_ = -1;
+  std::string token_, authority_, port_, sid_;
+};
+
+TEST_F(TableServeTest, SqliteGrid) {
+  zv::core::ConnConfig config;
+  config.engine = zv::core::EngineKind::sqlite;
+  config.database = (dir_ / "grid.db").string();
+  std::ofstream(config.database).close();
+  open(config, "Production", {{"action", "keep"}});
+  sql("create table grid_t (a integer not null, b text not null, note text, big text, bin blob, doc json, "
+      "primary key (a, b))");
+  sql("with recursive n(i) as (select 1 union all select i + 1 from n where i < 2000) "
+      "insert into grid_t select i, 'k', null, case when i = 1 then hex(zeroblob(150000)) end, "
+      "case when i = 1 then randomblob(100) end, '{}' from n");
+  grid_round({{"kind", "table"}, {"database", "main"}, {"schema", nullptr}, {"name", "grid_t"}});
+}
+
+TEST_F(TableServeTest, PostgresGrid) {
+  const auto pg = zv::testing::PgPeer::from_env();
+  ZV_REQUIRE_PEER(pg);
+  if (!std::getenv("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer keeps the saved password";
+  zv::core::ConnConfig config;
+  config.engine = zv::core::EngineKind::postgres;
+  config.host = pg->host;
+  config.port = pg->port;
+  config.database = pg->database;
+  config.username = pg->user;
+  config.ssl_mode = zv::core::SslMode::verify_full;
+  config.tls_files.ca_file = pg->ca;
+  open(config, "Production", {{"action", "set"}, {"value", pg->password}});
+  sql("drop table if exists grid_t");
+  sql("create table grid_t (a integer, b text, note text, big text, bin bytea, doc json, primary key (a, b))");
+  sql("insert into grid_t select i, 'k', null, case when i = 1 then repeat('x', 300000) end, "
+      "case when i = 1 then decode(repeat('ab', 100), 'hex') end, '{}'::json from generate_series(1, 2000) i");
+  grid_round({{"kind", "table"}, {"database", pg->database}, {"schema", "public"}, {"name", "grid_t"}});
+  sql("drop table grid_t");
+}
+
+}  // namespace
