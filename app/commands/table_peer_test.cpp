@@ -1,5 +1,7 @@
 // The grid commands against a real PostgreSQL server through its engine.
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -42,8 +44,12 @@ class PgGrid : public ::testing::Test {
     ASSERT_TRUE(session) << session.error().message;
     entry = std::make_shared<SessionEntry>("c1", *session, nullptr, 0);
     state.insert_session("pg", entry);
+    // Each test process has a schema of its own: ctest runs the cases side by side.
+    schema = "zv_grid_" + std::to_string(getpid());
+    run("drop schema if exists " + schema + " cascade");
+    run("create schema " + schema);
+    run("set search_path to " + schema);
     for (const char* sql : {
-             "drop table if exists grid_t, grid_nokey",
              "create table grid_t (a integer, b text, note text, doc json, bin bytea, big text, "
              "primary key (a, b))",
              "insert into grid_t select i, 'k', case when i % 2 = 0 then null else 'n' || i end, "
@@ -64,9 +70,10 @@ class PgGrid : public ::testing::Test {
     env.settings = [this]() -> core::Result<Settings> { return settings; };
     caller.env = &env;
     caller.session = "pg";
-    caller.table = {{"kind", "table"}, {"database", pg->database}, {"schema", "public"}, {"name", "grid_t"}};
+    caller.table = {{"kind", "table"}, {"database", pg->database}, {"schema", schema}, {"name", "grid_t"}};
   }
   void TearDown() override {
+    if (entry && !schema.empty()) (void)entry->session()->execute("drop schema " + schema + " cascade", {}, 1, 0);
     if (entry) (void)entry->session()->close();
     std::error_code ec;
     if (!dir.empty()) fs::remove_all(dir, ec);
@@ -85,6 +92,7 @@ class PgGrid : public ::testing::Test {
   TableEnv env;
   table_cases::Caller caller;
   std::string dir;
+  std::string schema;
 };
 
 TEST_F(PgGrid, Pages) { table_cases::pages(caller); }
@@ -124,6 +132,7 @@ TEST_F(PgGrid, ARowDeletedElsewhereFailsTheWholeBatch) {
   });
   json preview = caller.call(preview_changes_in, "preview_changes", {{"object", caller.table}, {"changes", changes}});
   ASSERT_TRUE(preview.is_string()) << preview.dump();
+  ASSERT_TRUE((*other)->execute("set search_path to " + schema, {}, 1, 0));
   auto deleted = (*other)->execute("delete from grid_t where a = 10", {}, 1, 0);
   ASSERT_TRUE(deleted) << deleted.error().message;
   json failed = caller.call(apply_changes_in, "apply_changes", {{"object", caller.table}, {"changes", changes}});
