@@ -8,6 +8,9 @@
 #if ZV_HAVE_SQLITE
 #include "engines/sqlite/adapter.h"
 #endif
+#if ZV_HAVE_DUCKDB
+#include "engines/duckdb/adapter.h"
+#endif
 
 namespace zv::engines {
 
@@ -18,6 +21,9 @@ AdapterRegistry AdapterRegistry::with_compiled_engines() {
 #endif
 #if ZV_HAVE_SQLITE
   r.add(sqlite::make_adapter());
+#endif
+#if ZV_HAVE_DUCKDB
+  r.add(duckdb::make_adapter());
 #endif
   // Engines still being built (MySQL family, Redis family, SQL Server, ...)
   // register here as their libraries land.
