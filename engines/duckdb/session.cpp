@@ -245,22 +245,30 @@ core::Status DuckDbSession::run_rows(LockedConnection& conn, std::string_view sq
     return core::Error::internal(fmt::format("database task failed: {}", e.what()));
   }
 
+  // Whatever ends the receiving, the reader is stopped and joined first.
+  struct Joiner {
+    ChunkChannel& channel;
+    std::thread& producer;
+    ~Joiner() {
+      channel.close_consumer();
+      producer.join();
+    }
+  };
   core::Status received = core::ok();
   std::uint64_t total = 0;
-  while (auto chunk = channel.receive()) {
-    total += chunk->rows.size();
-    std::vector<core::ColumnMeta> cols;
-    {
-      std::lock_guard lk(channel.mu);
-      cols = columns;
-    }
-    received = sink.push_rows(cols, std::move(chunk->rows));
-    if (!received) {
-      channel.close_consumer();
-      break;
+  {
+    Joiner joiner{channel, producer};
+    while (auto chunk = channel.receive()) {
+      total += chunk->rows.size();
+      std::vector<core::ColumnMeta> cols;
+      {
+        std::lock_guard lk(channel.mu);
+        cols = columns;
+      }
+      received = sink.push_rows(cols, std::move(chunk->rows));
+      if (!received) break;
     }
   }
-  producer.join();
   ZV_TRY(produced);
   ZV_TRY(received);
   if (delivered != nullptr) *delivered = total;
