@@ -154,6 +154,29 @@ TEST(DuckDbSession, ReleaseWhileRunningEndsTheThread) {
   EXPECT_THAT(long_run.get(), ErrorIs(ErrorKind::cancelled, ::testing::_));
 }
 
+TEST(DuckDbSession, CancelAndCloseRaceStatementsAndRelease) {
+  for (int round = 0; round < 5; ++round) {
+    auto s = open_memory();
+    std::atomic<bool> done = false;
+    std::thread hammer([&] {
+      while (!done) {
+        (void)s->cancel_running();
+        (void)s->close();
+      }
+    });
+    for (int i = 0; i < 50; ++i) {
+      auto r = s->execute("SELECT range FROM range(20000)", {}, 100, 1);
+      if (!r) {
+        EXPECT_EQ(r.error().kind, ErrorKind::cancelled);
+      } else if (r->has_more) {
+        (void)s->fetch_more(100);
+      }
+    }
+    done = true;
+    hammer.join();
+  }
+}
+
 TEST(DuckDbSession, TimeLimitStopsTheStatement) {
   auto s = open_memory();
   core::Error e;
