@@ -185,6 +185,67 @@ TEST_F(ConnectionsServeTest, SaveListConnectAndDisconnectASqliteConnection) {
       << list.body;
 }
 
+TEST_F(ConnectionsServeTest, RunPageAndCancelOnADuckDbConnection) {
+  zv::core::ConnConfig config;
+  config.engine = zv::core::EngineKind::duckdb;
+  config.database = (dir_ / "app.duckdb").string();
+  std::string config_json;
+  json::Writer w(config_json);
+  config.serialize(w);
+  Answer saved = ipc("save_connection",
+                     R"({"draft":{"id":null,"name":"Analytics","folder_id":null,)"
+                     R"("environment":"Local","favorite":false,"config":)" +
+                         config_json + R"(,"password":{"action":"keep"},"ssh_secrets":[]}})");
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  const std::string id = saved.value.find("id")->as_string();
+
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+  EXPECT_EQ(opened.value.find("server")->find("engine")->as_string(), "duckdb");
+  EXPECT_EQ(opened.value.find("flavor")->as_string(), "duckdb");
+
+  Answer ran = ipc("run_sql", R"({"sessionId":")" + sid +
+                                  R"(","sql":"create table t as select range as a from range(25000); )"
+                                  R"(select a from t"})");
+  ASSERT_EQ(ran.status, 200u) << ran.body;
+  const auto& outcomes = ran.value.find("value")->find("outcomes")->items();
+  ASSERT_EQ(outcomes.size(), 2u) << ran.body;
+  ASSERT_TRUE(outcomes[1].find("error")->is_null()) << ran.body;
+  ASSERT_TRUE(outcomes[1].find("can_fetch_more")->as_bool()) << ran.body;
+  std::size_t rows = outcomes[1].find("result")->find("rows")->items().size();
+  for (int i = 0; i < 20; ++i) {
+    Answer page = ipc("fetch_more", R"({"sessionId":")" + sid + R"(","limit":5000})");
+    ASSERT_EQ(page.status, 200u) << page.body;
+    rows += page.value.find("rows")->items().size();
+    if (!page.value.find("has_more")->as_bool()) break;
+  }
+  EXPECT_EQ(rows, 25000u);
+
+  const std::string session_arg = R"({"sessionId":")" + sid + R"("})";
+  EXPECT_EQ(ipc("cancel_query", session_arg).body, "false");
+  Answer endless;
+  std::thread runner([&] {
+    endless = ipc("run_sql", R"({"sessionId":")" + sid +
+                                 R"(","sql":"select count(*) from range(1000000000) a, range(1000000) b"})");
+  });
+  bool cancelled = false;
+  for (int i = 0; i < 500 && !cancelled; ++i) {
+    cancelled = ipc("cancel_query", session_arg).body == "true";
+    if (!cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  runner.join();
+  EXPECT_TRUE(cancelled);
+  ASSERT_EQ(endless.status, 200u) << endless.body;
+  EXPECT_EQ(endless.value.find("value")->find("outcomes")->items()[0].find("error")->find("kind")->as_string(),
+            "cancelled")
+      << endless.body;
+
+  Answer closed = ipc("disconnect", session_arg);
+  EXPECT_EQ(closed.status, 200u);
+  EXPECT_EQ(closed.body, "null");
+}
+
 TEST_F(ConnectionsServeTest, SqlFileAndExportFileRoundTrips) {
   const std::string sql_path = (dir_ / "q.sql").string();
   Answer wrote =

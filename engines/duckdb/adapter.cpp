@@ -1,0 +1,27 @@
+#include "engines/duckdb/adapter.h"
+
+#include "core/profile/validate.h"
+#include "engines/duckdb/session.h"
+
+namespace zv::engines::duckdb {
+
+std::shared_ptr<core::Adapter> make_adapter() { return std::make_shared<DuckDbAdapter>(); }
+
+core::Result<core::ServerInfo> DuckDbAdapter::test(const core::ConnectionRequest& request) {
+  if (!request.profile) return core::Error::invalid_input("The connection has no profile.");
+  ZV_TRY(core::validate_conn_config(*request.profile));
+  ZV_ASSIGN_OR_RETURN(auto session, DuckDbSession::open(*request.profile));
+  core::ServerInfo info = session->info();
+  (void)session->close();
+  return info;  // the session, its thread and its connections end here
+}
+
+core::Result<std::shared_ptr<core::Session>> DuckDbAdapter::connect(
+    const core::ConnectionRequest& request) {
+  if (!request.profile) return core::Error::invalid_input("The connection has no profile.");
+  ZV_TRY(core::validate_conn_config(*request.profile));
+  ZV_ASSIGN_OR_RETURN(auto session, DuckDbSession::open(*request.profile));
+  return std::shared_ptr<core::Session>(std::move(session));
+}
+
+}  // namespace zv::engines::duckdb

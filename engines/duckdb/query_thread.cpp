@@ -1,0 +1,396 @@
+#include "engines/duckdb/query_thread_internal.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/redact.h"
+#include "core/sql/analyze.h"
+#include "engines/duckdb/statement_internal.h"
+#include "engines/duckdb/values.h"
+
+namespace zv::engines::duckdb {
+namespace {
+
+using Clock = RunningStatement::Clock;
+
+constexpr std::uint32_t kMaxPageRows = 100'000;
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+  const auto d = Clock::now() - start;
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+core::Error session_closed() { return core::Error::invalid_input("The session is closed."); }
+core::Error thread_stopped() { return core::Error::internal("the query thread stopped"); }
+
+template <class T>
+core::Result<T> await_reply(std::future<core::Result<T>>& reply) {
+  try {
+    return reply.get();
+  } catch (const std::future_error&) {
+    return thread_stopped();
+  }
+}
+
+// A row converted but not yet answered, with roughly the bytes of its JSON.
+struct BufferedRow {
+  core::Row cells;
+  std::size_t bytes = 0;
+};
+
+// A row joins a page only while the page stays within kMaxPageBytes, except
+// the first, which always does: a page is never empty while rows remain.
+struct PageFill {
+  core::PageBudget budget;
+  std::size_t rows = 0;
+  bool takes(std::uint32_t limit, std::size_t row_bytes) const {
+    if (rows >= limit) return false;
+    return rows == 0 || budget.used() + row_bytes <= core::kMaxPageBytes;
+  }
+  void take(std::size_t row_bytes) {
+    budget.add_bytes(row_bytes);
+    ++rows;
+  }
+};
+
+}  // namespace
+
+core::Error statement_timeout(std::uint32_t secs) {
+  core::Error e;
+  e.kind = core::ErrorKind::timeout;
+  e.message =
+      core::redact_secrets(fmt::format("The statement ran longer than {} s and was stopped.", secs));
+  e.action = "Narrow the query or raise the statement timeout in Settings.";
+  return e;
+}
+
+bool RunningStatement::interrupt_locked() {
+  if (!busy || connection == nullptr) return false;
+  duckdb_interrupt(connection);
+  interrupting = generation;
+  changed.notify_all();
+  return true;
+}
+
+struct QueryThread::Request {
+  enum class Type : std::uint8_t { execute, fetch };
+  Type type = Type::execute;
+  std::string sql;
+  core::Params params;
+  std::uint32_t limit = 1;
+  std::uint32_t timeout_secs = 0;
+  std::promise<core::Result<core::QueryResult>> executed;
+  std::promise<core::Result<core::RowPage>> fetched;
+
+  void refuse(const core::Error& e) {
+    if (type == Type::execute) {
+      executed.set_value(e);
+    } else {
+      fetched.set_value(e);
+    }
+  }
+};
+
+// The result kept between pages. The result is declared after the statement
+// it came from, so that it is destroyed first.
+struct QueryThread::OpenResult {
+  Prepared statement;
+  QueryResult result;
+  std::vector<ValueType> types;
+  std::deque<BufferedRow> buffered;
+  bool done = false;
+  std::string sql;
+  std::uint32_t timeout_secs = 0;
+};
+
+core::Result<std::unique_ptr<QueryThread>> QueryThread::start(Connection conn) {
+  std::unique_ptr<QueryThread> t(new QueryThread());
+  t->running_->connection = conn.get();
+  t->conn_ = std::move(conn);
+  try {
+    t->watchdog_ = std::thread([p = t.get()] { p->watch(); });
+    t->thread_ = std::thread([p = t.get()] { p->run(); });
+    pthread_setname_np(t->watchdog_.native_handle(), "duckdb-watchdog");
+    pthread_setname_np(t->thread_.native_handle(), "duckdb-query");
+  } catch (const std::exception& e) {
+    // The destructor stops whichever thread did start.
+    return core::Error::internal(
+        fmt::format("The query thread could not be started: {}", e.what()));
+  }
+  return t;
+}
+
+QueryThread::~QueryThread() { shutdown(); }
+
+void QueryThread::shutdown() {
+  std::call_once(shutdown_once_, [this] {
+    std::deque<std::unique_ptr<Request>> waiting;
+    {
+      std::lock_guard lk(queue_mu_);
+      closed_ = true;
+      waiting.swap(queue_);
+    }
+    queue_ready_.notify_all();
+    queue_space_.notify_all();
+    for (auto& r : waiting) r->refuse(session_closed());
+    {
+      std::lock_guard lk(running_->mu);
+      (void)running_->interrupt_locked();
+    }
+    if (thread_.joinable()) thread_.join();
+    {
+      std::lock_guard lk(running_->mu);
+      running_->stopping = true;
+      running_->connection = nullptr;
+      running_->changed.notify_all();
+    }
+    if (watchdog_.joinable()) watchdog_.join();
+    open_.reset();
+    conn_.reset();
+  });
+}
+
+core::Status QueryThread::send(std::unique_ptr<Request> request) {
+  {
+    std::unique_lock lk(queue_mu_);
+    queue_space_.wait(lk, [&] { return closed_ || queue_.size() < kQueryQueueSlots; });
+    if (closed_) return session_closed();
+    queue_.push_back(std::move(request));
+  }
+  queue_ready_.notify_one();
+  return core::ok();
+}
+
+core::Result<core::QueryResult> QueryThread::execute(std::string sql, core::Params params,
+                                                     std::uint32_t limit,
+                                                     std::uint32_t timeout_secs) {
+  auto r = std::make_unique<Request>();
+  r->type = Request::Type::execute;
+  r->sql = std::move(sql);
+  r->params = std::move(params);
+  r->limit = limit;
+  r->timeout_secs = timeout_secs;
+  auto reply = r->executed.get_future();
+  ZV_TRY(send(std::move(r)));
+  return await_reply(reply);
+}
+
+core::Result<core::RowPage> QueryThread::fetch_more(std::uint32_t limit) {
+  auto r = std::make_unique<Request>();
+  r->type = Request::Type::fetch;
+  r->limit = limit;
+  auto reply = r->fetched.get_future();
+  ZV_TRY(send(std::move(r)));
+  return await_reply(reply);
+}
+
+bool QueryThread::cancel() {
+  std::lock_guard lk(running_->mu);
+  return running_->interrupt_locked();
+}
+
+void QueryThread::run() {
+  for (;;) {
+    std::unique_ptr<Request> r;
+    {
+      std::unique_lock lk(queue_mu_);
+      queue_ready_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+      if (queue_.empty()) break;
+      r = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    queue_space_.notify_one();
+    try {
+      if (r->type == Request::Type::execute) {
+        handle_execute(*r);
+      } else {
+        handle_fetch(*r);
+      }
+    } catch (const std::exception& e) {
+      // A request whose promise is already satisfied throws again; drop that.
+      try {
+        r->refuse(core::Error::internal(fmt::format("query thread failure: {}", e.what())));
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  open_.reset();
+  {
+    // From here no interrupt can reach the connection that closes next.
+    std::lock_guard lk(running_->mu);
+    running_->connection = nullptr;
+  }
+  conn_.reset();
+}
+
+// One watchdog per session: the statement's deadline, and the repeats of an
+// interrupt that DuckDB may have dropped because it came before the statement
+// started executing.
+void QueryThread::watch() {
+  RunningStatement& s = *running_;
+  std::unique_lock lk(s.mu);
+  while (!s.stopping) {
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> wake;
+    if (s.busy && s.deadline) {
+      if (now >= *s.deadline) {
+        s.deadline.reset();
+        s.timed_out = true;
+        (void)s.interrupt_locked();
+      } else {
+        wake = *s.deadline;
+      }
+    }
+    if (s.busy && s.interrupting != 0 && s.interrupting == s.generation) {
+      if (s.connection != nullptr) duckdb_interrupt(s.connection);
+      const auto next = now + kInterruptRepeat;
+      wake = wake ? std::min(*wake, next) : next;
+    }
+    if (wake) {
+      s.changed.wait_until(lk, *wake);
+    } else {
+      s.changed.wait(lk);
+    }
+  }
+}
+
+void QueryThread::begin(const std::string& sql, std::uint32_t timeout_secs) {
+  RunningStatement& s = *running_;
+  std::lock_guard lk(s.mu);
+  s.statement = sql;
+  s.started = Clock::now();
+  ++s.generation;
+  s.timed_out = false;
+  s.busy = true;
+  s.interrupting = 0;
+  if (timeout_secs != 0) {
+    s.deadline = s.started + std::chrono::seconds(timeout_secs);
+  } else {
+    s.deadline.reset();
+  }
+  s.changed.notify_all();
+}
+
+template <class T>
+core::Result<T> QueryThread::finish(core::Result<T> outcome, std::uint32_t timeout_secs) {
+  bool timed_out;
+  {
+    RunningStatement& s = *running_;
+    std::lock_guard lk(s.mu);
+    s.busy = false;
+    s.statement.reset();
+    s.deadline.reset();
+    s.interrupting = 0;
+    timed_out = s.timed_out;
+    s.changed.notify_all();
+  }
+  if (!outcome && outcome.error().kind == core::ErrorKind::cancelled && timed_out) {
+    return statement_timeout(timeout_secs);
+  }
+  return outcome;
+}
+
+// The next chunk into the buffer; false at the end of the result.
+core::Result<bool> QueryThread::buffer_chunk(OpenResult& open) {
+  if (open.done) return false;
+  ZV_ASSIGN_OR_RETURN(DataChunk chunk, next_chunk(open.result));
+  if (!chunk) {
+    open.done = true;
+    return false;
+  }
+  std::vector<core::Row> rows;
+  chunk_to_cells(chunk.get(), open.types, core::CellLimits{}, rows);
+  for (core::Row& row : rows) {
+    BufferedRow b{std::move(row)};
+    for (const core::Cell& c : b.cells) b.bytes += core::approx_json_bytes(c);
+    open.buffered.push_back(std::move(b));
+  }
+  return true;
+}
+
+// Takes rows until the page is full, then looks ahead: more rows remain when a
+// buffered row is left or a further chunk yields one.
+core::Result<bool> QueryThread::read_page(OpenResult& open, std::uint32_t limit,
+                                          std::vector<core::Row>& rows) {
+  rows.reserve(std::min<std::size_t>(limit, kPageReserveRows));
+  PageFill page;
+  for (;;) {
+    while (open.buffered.empty()) {
+      ZV_ASSIGN_OR_RETURN(const bool got, buffer_chunk(open));
+      if (!got) return false;
+    }
+    if (!page.takes(limit, open.buffered.front().bytes)) return true;
+    page.take(open.buffered.front().bytes);
+    rows.push_back(std::move(open.buffered.front().cells));
+    open.buffered.pop_front();
+  }
+}
+
+void QueryThread::handle_execute(Request& r) {
+  open_.reset();  // a newer statement closes the open result
+  const auto start = Clock::now();
+  core::QueryResult result;
+  result.command = core::leading_keyword(r.sql, core::SqlFlavor::duckdb);
+
+  auto open = std::make_unique<OpenResult>();
+  auto prepared = prepare(conn_.get(), r.sql);
+  if (!prepared) {
+    r.executed.set_value(std::move(prepared).error());
+    return;
+  }
+  open->statement = std::move(*prepared);
+  open->sql = r.sql;
+  open->timeout_secs = r.timeout_secs;
+
+  begin(r.sql, r.timeout_secs);
+  auto ran = [&]() -> core::Result<bool> {
+    ZV_TRY(bind_params(open->statement.get(), r.params));
+    ZV_TRY(run_streaming(open->statement.get(), open->result));
+    if (is_change(open->result)) {
+      ZV_ASSIGN_OR_RETURN(result.affected, change_count(open->result));
+      return false;
+    }
+    open->types = result_types(open->result.get());
+    result.columns = result_columns(open->result.get(), open->types);
+    return read_page(*open, std::clamp<std::uint32_t>(r.limit, 1, kMaxPageRows), result.rows);
+  }();
+  ran = finish(std::move(ran), r.timeout_secs);
+  if (!ran) {
+    r.executed.set_value(std::move(ran).error());
+    return;
+  }
+  result.has_more = *ran;
+  if (result.has_more) open_ = std::move(open);
+  result.duration_ms = elapsed_ms(start);
+  r.executed.set_value(std::move(result));
+}
+
+void QueryThread::handle_fetch(Request& r) {
+  if (!open_) {
+    r.fetched.set_value(core::no_more_rows());
+    return;
+  }
+  const auto start = Clock::now();
+  begin(open_->sql, open_->timeout_secs);
+  core::RowPage page;
+  auto more = read_page(*open_, std::clamp<std::uint32_t>(r.limit, 1, kMaxPageRows), page.rows);
+  more = finish(std::move(more), open_->timeout_secs);
+  if (!more || !*more) open_.reset();
+  if (!more) {
+    r.fetched.set_value(std::move(more).error());
+    return;
+  }
+  page.has_more = *more;
+  page.duration_ms = elapsed_ms(start);
+  r.fetched.set_value(std::move(page));
+}
+
+}  // namespace zv::engines::duckdb

@@ -1,0 +1,114 @@
+#pragma once
+
+// The session's query thread: it owns the query connection, runs the editor's
+// statements one request at a time and keeps the open result between pages.
+// The statement state it shares with cancel, close and the session's one
+// watchdog lives in `RunningStatement`.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/adapter.h"
+#include "engines/duckdb/handles.h"
+
+namespace zv::engines::duckdb {
+
+/// Requests that wait for the thread; a further sender waits for a slot.
+inline constexpr std::size_t kQueryQueueSlots = 8;
+/// Rows reserved up front for a page, whatever its limit.
+inline constexpr std::size_t kPageReserveRows = 4096;
+/// DuckDB forgets an interrupt that arrives before its statement starts
+/// executing; one asked for is repeated this often while the statement runs.
+inline constexpr std::chrono::milliseconds kInterruptRepeat{100};
+
+/// The statement in progress on the query connection. Everything is guarded
+/// by `mu`; nothing holds it while a statement runs.
+struct RunningStatement {
+  using Clock = std::chrono::steady_clock;
+
+  std::mutex mu;
+  std::condition_variable changed;
+  /// The query connection, for interrupts from other threads; cleared by the
+  /// thread before it disconnects.
+  duckdb_connection connection = nullptr;
+  std::uint64_t generation = 0;
+  std::optional<std::string> statement;
+  Clock::time_point started{};
+  bool busy = false;
+  bool timed_out = false;
+  std::optional<Clock::time_point> deadline;
+  /// The generation whose interrupt is repeated; 0 for none.
+  std::uint64_t interrupting = 0;
+  bool stopping = false;
+
+  /// Interrupts what runs and keeps interrupting it until it ends; false when
+  /// nothing runs. Caller holds `mu`.
+  bool interrupt_locked();
+};
+
+class QueryThread {
+ public:
+  /// Starts the thread and the watchdog, which own `conn` from now on.
+  static core::Result<std::unique_ptr<QueryThread>> start(Connection conn);
+  /// Stops both threads (see `shutdown`).
+  ~QueryThread();
+
+  QueryThread(const QueryThread&) = delete;
+  QueryThread& operator=(const QueryThread&) = delete;
+
+  /// Runs one statement; limits already clamped.
+  core::Result<core::QueryResult> execute(std::string sql, core::Params params, std::uint32_t limit,
+                                          std::uint32_t timeout_secs);
+  /// The next page of the open result; the thread clamps `limit`.
+  core::Result<core::RowPage> fetch_more(std::uint32_t limit);
+  /// Interrupts the running statement; false when none runs. Any thread.
+  bool cancel();
+  /// Interrupts what runs, refuses what waits with "The session is closed.",
+  /// joins both threads and closes the connection. Idempotent; any thread
+  /// but the query thread.
+  void shutdown();
+
+  std::shared_ptr<RunningStatement> running() const { return running_; }
+
+ private:
+  struct Request;
+  struct OpenResult;
+
+  QueryThread() = default;
+  core::Status send(std::unique_ptr<Request> request);
+  void run();
+  void watch();
+  void handle_execute(Request& r);
+  void handle_fetch(Request& r);
+  void begin(const std::string& sql, std::uint32_t timeout_secs);
+  template <class T>
+  core::Result<T> finish(core::Result<T> outcome, std::uint32_t timeout_secs);
+  core::Result<bool> read_page(OpenResult& open, std::uint32_t limit, std::vector<core::Row>& rows);
+  core::Result<bool> buffer_chunk(OpenResult& open);
+
+  Connection conn_;                   // used only by the query thread
+  std::unique_ptr<OpenResult> open_;  // query thread only
+  std::shared_ptr<RunningStatement> running_ = std::make_shared<RunningStatement>();
+
+  std::mutex queue_mu_;
+  std::condition_variable queue_ready_;
+  std::condition_variable queue_space_;
+  std::deque<std::unique_ptr<Request>> queue_;  // guarded by queue_mu_
+  bool closed_ = false;                         // guarded by queue_mu_
+
+  std::thread thread_;
+  std::thread watchdog_;
+  std::once_flag shutdown_once_;
+};
+
+/// The failure of a statement stopped by its time limit.
+core::Error statement_timeout(std::uint32_t secs);
+
+}  // namespace zv::engines::duckdb

@@ -1,0 +1,69 @@
+#pragma once
+
+// The DuckDB engine's Session over a database file or a private in-memory
+// database. A session keeps three connections to its one database: the query
+// connection on the session's query thread (the editor's statements), the
+// shared connection (catalog reads and whole results) and the batch
+// connection (transactions of edits), each used by one operation at a time.
+
+#include <memory>
+
+#include "core/adapter.h"
+#include "core/session_overrides.h"
+#include "engines/duckdb/handles.h"
+
+namespace zv::engines::duckdb {
+
+class QueryThread;
+struct LockedConnection;
+struct RunningStatement;
+
+/// Rows per chunk handed from a result's reader to its receiver.
+inline constexpr std::size_t kChunkRows = 2048;
+/// Chunks that may wait for the receiver before the reader waits too.
+inline constexpr std::size_t kChunkSlots = 2;
+
+class DuckDbSession final : public core::Session {
+ public:
+  /// Opens the database, reads its version and name, opens the further
+  /// connections and starts the query thread. Blocks while DuckDB opens the
+  /// file.
+  static core::Result<std::shared_ptr<DuckDbSession>> open(const core::ConnConfig& profile);
+  /// Interrupts what runs on the query thread and joins it.
+  ~DuckDbSession() override;
+
+  const core::ServerInfo& info() const override { return info_; }
+  // cancel interrupts the editor's running statement and never fails.
+  // query and stream read the result as it is computed, in chunks of
+  // `kChunkRows`; query runs on the shared connection (the catalog waits for
+  // it), stream on a connection of its own. On a read-only session both
+  // refuse a writing statement. close interrupts the editor's statement;
+  // the connections close when the session is released.
+  // The catalog reads answer `unsupported` for now.
+  ZV_SESSION_OVERRIDES;
+
+  /// True when a running statement was interrupted, false when none ran.
+  bool cancel_running();
+  /// The statement state of the query thread (for the monitor).
+  std::shared_ptr<RunningStatement> running() const;
+
+ protected:
+  ZV_SESSION_PROTECTED_OVERRIDES;
+
+ private:
+  DuckDbSession() = default;
+  core::Status run_rows(LockedConnection& conn, std::string_view sql, const core::Params& params,
+                        const core::CellLimits& limits, core::RowSink& sink,
+                        std::uint64_t* delivered);
+
+  // Declared first so that it closes last; connections hold the database
+  // open on their own as well.
+  Database database_;
+  core::ServerInfo info_;
+  bool read_only_ = false;
+  std::unique_ptr<QueryThread> worker_;
+  std::shared_ptr<LockedConnection> shared_;
+  std::shared_ptr<LockedConnection> batch_;
+};
+
+}  // namespace zv::engines::duckdb

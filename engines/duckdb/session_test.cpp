@@ -1,0 +1,363 @@
+#include "engines/duckdb/session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "core/profile/conn_config.h"
+#include "core/query_result.h"
+#include "engines/duckdb/adapter.h"
+#include "testing/matchers.h"
+
+namespace zv::engines::duckdb {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using core::ErrorKind;
+using zv::testing::ErrorIs;
+using zv::testing::IsOk;
+
+// Far too many rows to ever finish; only an interrupt ends it.
+constexpr const char* kEndless = "SELECT count(*) FROM range(1000000000) a, range(1000000) b";
+
+core::ConnConfig memory_profile(bool read_only = false) {
+  core::ConnConfig p;
+  p.engine = core::EngineKind::duckdb;
+  p.database = " :memory: ";
+  p.read_only = read_only;
+  return p;
+}
+
+std::shared_ptr<DuckDbSession> open_memory(bool read_only = false) {
+  auto s = DuckDbSession::open(memory_profile(read_only));
+  EXPECT_THAT(s, IsOk());
+  return s ? *s : nullptr;
+}
+
+void run(core::Session& s, const char* sql) {
+  ASSERT_THAT(s.execute(sql, {}, 10, 0), IsOk()) << sql;
+}
+
+// Interrupts as soon as something runs; answers whether it got to.
+bool cancel_when_running(DuckDbSession& s) {
+  for (int i = 0; i < 20000; ++i) {
+    if (s.cancel_running()) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return false;
+}
+
+TEST(DuckDbSession, ClampsRowLimits) {
+  auto s = open_memory();
+  struct Case {
+    std::uint32_t limit;
+    std::size_t rows;
+  };
+  for (const Case c : {Case{0, 1}, Case{250'000, 100'000}, Case{3000, 3000}}) {
+    auto r = s->execute("SELECT range FROM range(250000)", {}, c.limit, 0);
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->rows.size(), c.rows) << c.limit;
+    EXPECT_TRUE(r->has_more);
+    EXPECT_EQ(r->command, "SELECT");
+    EXPECT_EQ(r->columns[0].type_name, "BIGINT");
+  }
+}
+
+TEST(DuckDbSession, PagesWithLookAheadAndTheNewerQueryRule) {
+  auto s = open_memory();
+  auto exact = s->execute("SELECT range FROM range(5000)", {}, 5000, 0);
+  ASSERT_THAT(exact, IsOk());
+  EXPECT_EQ(exact->rows.size(), 5000u);
+  EXPECT_FALSE(exact->has_more);
+  EXPECT_THAT(s->fetch_more(10), ErrorIs(ErrorKind::invalid_input,
+                                         "No more rows: the result was closed by a newer query."));
+
+  auto first = s->execute("SELECT range FROM range(5001)", {}, 5000, 0);
+  ASSERT_THAT(first, IsOk());
+  EXPECT_TRUE(first->has_more);
+  auto rest = s->fetch_more(100);
+  ASSERT_THAT(rest, IsOk());
+  ASSERT_EQ(rest->rows.size(), 1u);
+  EXPECT_EQ(rest->rows[0][0], core::Cell::number("5000"));
+  EXPECT_FALSE(rest->has_more);
+  EXPECT_THAT(s->fetch_more(10), ErrorIs(ErrorKind::invalid_input, HasSubstr("No more rows")));
+
+  ASSERT_THAT(s->execute("SELECT range FROM range(10)", {}, 2, 0), IsOk());
+  run(*s, "SELECT 1");
+  EXPECT_THAT(s->fetch_more(10), ErrorIs(ErrorKind::invalid_input, HasSubstr("No more rows")));
+}
+
+TEST(DuckDbSession, ChangeCountsAndCountColumns) {
+  auto s = open_memory();
+  run(*s, "CREATE TABLE t(id INTEGER PRIMARY KEY, v VARCHAR)");
+  auto inserted = s->execute("INSERT INTO t VALUES (1, 'a'), (2, 'b')", {}, 10, 0);
+  ASSERT_THAT(inserted, IsOk());
+  EXPECT_EQ(inserted->affected, 2u);
+  EXPECT_TRUE(inserted->columns.empty());
+  EXPECT_TRUE(inserted->rows.empty());
+  EXPECT_EQ(inserted->command, "INSERT");
+
+  auto updated = s->execute("UPDATE t SET v = $1 WHERE id > $2", {"x", "0"}, 10, 0);
+  ASSERT_THAT(updated, IsOk());
+  EXPECT_EQ(updated->affected, 2u);
+
+  auto counted = s->execute("SELECT 1 AS Count", {}, 10, 0);
+  ASSERT_THAT(counted, IsOk());
+  EXPECT_EQ(counted->affected, std::nullopt);
+  ASSERT_EQ(counted->columns.size(), 1u);
+  EXPECT_EQ(counted->rows.size(), 1u);
+
+  EXPECT_THAT(s->execute("INSERT INTO t VALUES (1, 'again')", {}, 10, 0),
+              ErrorIs(ErrorKind::constraint, HasSubstr("Constraint Error")));
+  EXPECT_THAT(s->execute("SELECT $1, $2", {"a"}, 10, 0),
+              ErrorIs(ErrorKind::server,
+                      "Wrong number of parameters passed to query. Got 1, needed 2"));
+}
+
+TEST(DuckDbSession, CancelStopsARunningStatementOnly) {
+  auto s = open_memory();
+  ASSERT_THAT(s->execute("SELECT range FROM range(100)", {}, 10, 0), IsOk());
+  EXPECT_FALSE(s->cancel_running());  // idle between pages
+  auto page = s->fetch_more(10);
+  ASSERT_THAT(page, IsOk());
+  EXPECT_EQ(page->rows.size(), 10u);
+
+  auto long_run = std::async(std::launch::async, [&] { return s->execute(kEndless, {}, 10, 0); });
+  EXPECT_TRUE(cancel_when_running(*s));
+  EXPECT_THAT(long_run.get(), ErrorIs(ErrorKind::cancelled, HasSubstr("INTERRUPT")));
+  run(*s, "SELECT 1");  // the thread serves on
+}
+
+TEST(DuckDbSession, CloseInterruptsTheRunningStatement) {
+  auto s = open_memory();
+  auto long_run = std::async(std::launch::async, [&] { return s->execute(kEndless, {}, 10, 0); });
+  while (!s->cancel_running()) {  // wait for it to run: cancel itself stops it
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_THAT(long_run.get(), ErrorIs(ErrorKind::cancelled, ::testing::_));
+  auto again = std::async(std::launch::async, [&] { return s->execute(kEndless, {}, 10, 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_THAT(s->close(), IsOk());
+  EXPECT_THAT(again.get(), ErrorIs(ErrorKind::cancelled, ::testing::_));
+}
+
+TEST(DuckDbSession, ReleaseWhileRunningEndsTheThread) {
+  auto s = open_memory();
+  auto long_run = std::async(std::launch::async, [s] { return s->execute(kEndless, {}, 10, 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  (void)s->close();
+  s.reset();  // the statement's caller still holds the session
+  EXPECT_THAT(long_run.get(), ErrorIs(ErrorKind::cancelled, ::testing::_));
+}
+
+TEST(DuckDbSession, CancelAndCloseRaceStatementsAndRelease) {
+  for (int round = 0; round < 5; ++round) {
+    auto s = open_memory();
+    std::atomic<bool> done = false;
+    std::thread hammer([&] {
+      while (!done) {
+        (void)s->cancel_running();
+        (void)s->close();
+      }
+    });
+    for (int i = 0; i < 50; ++i) {
+      auto r = s->execute("SELECT range FROM range(20000)", {}, 100, 1);
+      if (!r) {
+        EXPECT_EQ(r.error().kind, ErrorKind::cancelled);
+      } else if (r->has_more) {
+        (void)s->fetch_more(100);
+      }
+    }
+    done = true;
+    hammer.join();
+  }
+}
+
+TEST(DuckDbSession, TimeLimitStopsTheStatement) {
+  auto s = open_memory();
+  core::Error e;
+  auto r = s->execute(kEndless, {}, 10, 1);
+  ASSERT_THAT(r, ErrorIs(ErrorKind::timeout, "The statement ran longer than 1 s and was stopped."));
+  EXPECT_EQ(r.error().action, "Narrow the query or raise the statement timeout in Settings.");
+}
+
+TEST(DuckDbSession, AnEarlierTimeLimitSparesTheNextStatement) {
+  auto s = open_memory();
+  ASSERT_THAT(s->execute("SELECT 1", {}, 10, 1), IsOk());
+  // Runs past the first statement's second, within its own five.
+  auto slow = s->execute(
+      "SELECT count(*) FROM range(12000) a, range(12000) b WHERE (a.range * b.range) % 7 = 3", {},
+      10, 5);
+  ASSERT_THAT(slow, IsOk());
+  if (slow->duration_ms < 1100) GTEST_SKIP() << "too fast here: " << slow->duration_ms << " ms";
+}
+
+TEST(DuckDbSession, ReadOnlyRefusesWritesEverywhere) {
+  auto s = open_memory(/*read_only=*/true);
+  struct Case {
+    const char* sql;
+  };
+  for (const Case c : {Case{"SELECT 1; DELETE FROM t"}, Case{"ATTACH ':memory:' AS other"},
+                       Case{"COPY (SELECT 1) TO '/tmp/zv-never.csv'"}, Case{"INSTALL json"},
+                       Case{"CREATE TABLE t(i INTEGER)"}}) {
+    EXPECT_THAT(s->execute(c.sql, {}, 10, 0), ErrorIs(ErrorKind::permission, ::testing::_)) << c.sql;
+    struct NoSink final : core::RowSink {
+      core::Status push_batch(std::span<const core::ColumnMeta>, std::vector<core::Row>) override {
+        return core::ok();
+      }
+    } sink;
+    EXPECT_THAT(s->stream("", c.sql, {}, sink), ErrorIs(ErrorKind::permission, ::testing::_)) << c.sql;
+    EXPECT_THAT(s->query("", c.sql, {}, {}), ErrorIs(ErrorKind::permission, ::testing::_)) << c.sql;
+  }
+  run(*s, "SELECT 1");
+  EXPECT_THAT(s->execute_batch("", {{std::nullopt, "SELECT 1", {}}}),
+              ErrorIs(ErrorKind::permission, "This connection is read-only."));
+}
+
+struct RecordingSink final : core::RowSink {
+  core::Status push_batch(std::span<const core::ColumnMeta> columns,
+                          std::vector<core::Row> rows) override {
+    column_count = columns.size();
+    sizes.push_back(rows.size());
+    if (fail) return core::Error::cancelled("The export was cancelled.");
+    return core::ok();
+  }
+  bool fail = false;
+  std::size_t column_count = 0;
+  std::vector<std::size_t> sizes;
+};
+
+TEST(DuckDbSession, StreamsInChunks) {
+  auto s = open_memory();
+  RecordingSink five;
+  ASSERT_THAT(s->stream("", "SELECT range, 'x' FROM range(5000)", {}, five), IsOk());
+  EXPECT_THAT(five.sizes, ElementsAre(2048u, 2048u, 904u));
+  EXPECT_EQ(five.column_count, 2u);
+
+  RecordingSink empty;
+  ASSERT_THAT(s->stream("", "SELECT range AS a FROM range(0)", {}, empty), IsOk());
+  EXPECT_THAT(empty.sizes, ElementsAre(0u));
+  EXPECT_EQ(empty.column_count, 1u);
+
+  RecordingSink failing;
+  failing.fail = true;
+  EXPECT_THAT(s->stream("", "SELECT range FROM range(1000000000)", {}, failing),
+              ErrorIs(ErrorKind::cancelled, "The export was cancelled."));
+  EXPECT_EQ(failing.sizes.size(), 1u);
+
+  RecordingSink broken;
+  EXPECT_THAT(s->stream("", "SELECT * FROM missing", {}, broken), ErrorIs(ErrorKind::not_found, ::testing::_));
+  EXPECT_TRUE(broken.sizes.empty());
+}
+
+TEST(DuckDbSession, QueryReadsWholeResultsWithLimits) {
+  auto s = open_memory();
+  core::CellLimits limits;
+  limits.text = 10;
+  auto r = s->query("", "SELECT repeat('é', 10) AS t, range FROM range(3000) WHERE range >= $1",
+                    {"1"}, limits);
+  ASSERT_THAT(r, IsOk());
+  ASSERT_EQ(r->rows.size(), 2999u);
+  ASSERT_EQ(r->columns.size(), 2u);
+  const auto* text = std::get_if<core::Cell::Text>(&r->rows[0][0].v);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->value.size(), 10u);
+  EXPECT_EQ(text->truncated, true);
+
+  auto empty = s->query("", "SELECT 1 AS a WHERE false", {}, {});
+  ASSERT_THAT(empty, IsOk());
+  EXPECT_EQ(empty->columns.size(), 1u);
+  EXPECT_TRUE(empty->rows.empty());
+}
+
+TEST(DuckDbSession, StreamDoesNotWaitForAQueryOnTheSameSession) {
+  auto s = open_memory();
+  std::atomic<bool> streaming = false;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  struct WaitingSink final : core::RowSink {
+    std::atomic<bool>* started;
+    std::shared_future<void> until;
+    core::Status push_batch(std::span<const core::ColumnMeta>, std::vector<core::Row>) override {
+      *started = true;
+      until.wait();
+      return core::Error::cancelled("stop");
+    }
+  } sink;
+  sink.started = &streaming;
+  sink.until = released;
+  auto streamed = std::async(std::launch::async, [&] {
+    return s->stream("", "SELECT range FROM range(100000)", {}, sink);
+  });
+  while (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_THAT(s->query("", "SELECT 42", {}, {}), IsOk());  // while the stream holds its own
+  release.set_value();
+  EXPECT_THAT(streamed.get(), ErrorIs(ErrorKind::cancelled, ::testing::_));
+}
+
+TEST(DuckDbSession, BatchesAreAllOrNothing) {
+  auto s = open_memory();
+  run(*s, "CREATE TABLE t(id INTEGER PRIMARY KEY, v VARCHAR)");
+  run(*s, "INSERT INTO t VALUES (1, 'a')");
+
+  auto none = s->execute_batch("", {});
+  ASSERT_THAT(none, IsOk());
+  EXPECT_TRUE(none->empty());
+
+  auto counts = s->execute_batch(
+      "", {{std::nullopt, "INSERT INTO t VALUES ($1, $2), (3, 'c')", {"2", "b"}},
+           {1, "UPDATE t SET v = 'z' WHERE id = $1", {"1"}}});
+  ASSERT_THAT(counts, IsOk());
+  EXPECT_THAT(*counts, ElementsAre(2u, 1u));
+
+  auto missed = s->execute_batch("", {{std::nullopt, "INSERT INTO t VALUES (10, 'x')", {}},
+                                      {1, "DELETE FROM t WHERE id = 99", {}}});
+  EXPECT_THAT(missed, ErrorIs(ErrorKind::constraint,
+                              "Expected to change 1 row(s) but 0 matched. Nothing was saved; the "
+                              "row may have been changed or deleted by someone else."));
+  auto syntax = s->execute_batch("", {{std::nullopt, "INSERT INTO t VALUES (11, 'x')", {}},
+                                      {std::nullopt, "UPDATE t SET WHERE", {}}});
+  EXPECT_THAT(syntax, ErrorIs(ErrorKind::syntax, ::testing::_));
+
+  auto left = s->query("", "SELECT count(*)::VARCHAR FROM t", {}, {});
+  ASSERT_THAT(left, IsOk());
+  EXPECT_EQ(left->rows[0][0], core::Cell::text("3"));
+  // The batch connection is usable again: nothing stayed open.
+  EXPECT_THAT(s->execute_batch("", {{std::nullopt, "DELETE FROM t WHERE id = 3", {}}}), IsOk());
+}
+
+TEST(DuckDbAdapter, TestAnswersTheFactsAndKeepsNothing) {
+  DuckDbAdapter adapter;
+  core::ConnectionRequest request;
+  request.profile = std::make_shared<core::ConnConfig>(memory_profile());
+  auto info = adapter.test(request);
+  ASSERT_THAT(info, IsOk());
+  EXPECT_EQ(info->version, "DuckDB v1.4.4");
+  EXPECT_EQ(info->user, "");
+  EXPECT_EQ(info->tls, std::nullopt);
+  EXPECT_EQ(info->database, "memory");
+  EXPECT_EQ(adapter.kind(), core::EngineKind::duckdb);
+  const core::EngineFeatures f = adapter.features();
+  EXPECT_TRUE(f.explorer && f.query_editor && f.grid_edit && f.import_export && f.cancel && f.ddl &&
+              f.schemas && f.explain && f.monitoring && f.transactions && f.schema_diff);
+  EXPECT_FALSE(f.materialized_views || f.backup);
+
+  auto session = adapter.connect(request);
+  ASSERT_THAT(session, IsOk());
+  EXPECT_THAT((*session)->session_options(), ::testing::IsEmpty());
+  EXPECT_EQ((*session)->run_script({}, 10, 0).value_or(std::nullopt), std::nullopt);
+}
+
+TEST(DuckDbSession, MemoryDatabasesAreSeparate) {
+  auto a = open_memory();
+  auto b = open_memory();
+  run(*a, "CREATE TABLE only_here(i INTEGER)");
+  EXPECT_THAT(b->execute("SELECT * FROM only_here", {}, 10, 0), ErrorIs(ErrorKind::not_found, ::testing::_));
+}
+
+}  // namespace
+}  // namespace zv::engines::duckdb
