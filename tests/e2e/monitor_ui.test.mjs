@@ -1,7 +1,8 @@
 // The monitor screen in Debian's Chromium against the real program in serve
-// mode and the ZV_PG_* server of scripts/start-test-peers: the editor's own
-// session, a second session's long statement marked and terminated after the
-// typed-name confirmation, the server settings search and the largest tables.
+// mode: SQLite, which has no monitor, shows the back end's message; on the
+// ZV_PG_* server of scripts/start-test-peers: the editor's own session, a
+// second session's long statement marked and terminated after the typed-name
+// confirmation, the server settings search and the largest tables.
 //
 //   eval "$(scripts/start-test-peers)"
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/monitor_ui.test.mjs
@@ -120,6 +121,28 @@ async function startSleeper(appName) {
   child.kill();
   throw new Error('the long statement did not start');
 }
+
+test('monitor with SQLite: an engine without a monitor says so', { timeout: 60_000 }, withShots('sqlite', async (t) => {
+  if (!existsSync(binary)) return t.skip(`no program at ${binary}`);
+  await page.getByTestId('new-connection').click();
+  await page.getByTestId('engine').selectOption('sqlite');
+  await page.getByTestId('conn-name').fill('e2e monitor sqlite');
+  await page.getByTestId('file-path').fill(join(work, 'monitor.db'));
+  await page.getByTestId('save-connection').click();
+  const item = page.locator('[data-testid=connection-item][data-name="e2e monitor sqlite"]');
+  await item.waitFor();
+  await item.locator('.conn-main').click();
+  await page.locator('[data-testid=session-tab]', { hasText: 'e2e monitor sqlite' }).waitFor();
+  await visibleTab().getByTestId('open-monitor').click();
+  const note = page.getByTestId('monitor').getByTestId('monitor-unsupported');
+  await note.waitFor();
+  assert.equal(await note.textContent(), 'Monitoring is not available for this engine.');
+  assert.equal(await page.getByTestId('monitor-process').count(), 0);
+  await page.keyboard.press('Escape');
+  await page.getByTestId('monitor').waitFor({ state: 'detached' });
+  await page.getByTestId('disconnect').first().click();
+  await page.locator('[data-testid=session-tab]', { hasText: 'e2e monitor sqlite' }).waitFor({ state: 'detached' });
+}));
 
 test('monitor with PostgreSQL: own session, a long query terminated after the typed name, settings, largest tables', { timeout: 120_000 }, withShots('pg', async (t) => {
   if (!existsSync(binary)) return t.skip(`no program at ${binary}`);
