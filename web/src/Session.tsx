@@ -5,6 +5,7 @@ import {
 import { CommandError, ErrorReply, invoke } from './invoke';
 import { ResultGrid } from './ResultGrid';
 import { splitStatements, Span } from './splitter';
+import { MonitorDialog } from './Monitor';
 import { completionSchema, isConnectionLost, lostConnectionReply, RanText, reasonStatements } from './sessionLogic';
 import { CompletionSchema, RunMode, SqlEditor, SqlEditorHandle } from './SqlEditor';
 import {
@@ -40,7 +41,7 @@ async function statementSpans(sql: string, flavor: string): Promise<Span[]> {
   return splitStatements(sql, flavor);
 }
 
-function ErrorBox({ error, at }: { error: ErrorReply; at?: { line: number; column: number } | null }) {
+export function ErrorBox({ error, at }: { error: ErrorReply; at?: { line: number; column: number } | null }) {
   if (error.kind === 'cancelled') {
     return <div className="cancel-box" data-testid="cancelled" role="status">The statement was cancelled.</div>;
   }
@@ -292,8 +293,9 @@ function Explorer({ sessionId, closed, models, refreshToken, onRefresh, onInsert
 
 // ---------------------------------------------------------------- confirmation
 
-function Confirm({ request, ran, flavor, onAnswer }: {
-  request: ConfirmationRequest; ran: RanText; flavor: string; onAnswer(typed: string | null, ok: boolean): void;
+/** The confirmation of a risky action; `ran` is the SQL text when the action runs SQL. */
+export function Confirm({ request, ran, flavor, okLabel = 'Run', onAnswer }: {
+  request: ConfirmationRequest; ran: RanText | null; flavor: string; okLabel?: string; onAnswer(typed: string | null, ok: boolean): void;
 }) {
   const [typed, setTyped] = useState('');
   const needs = request.require_typed_name;
@@ -306,7 +308,7 @@ function Confirm({ request, ran, flavor, onAnswer }: {
           {request.reasons.map((r, i) => (
             <li key={i}>
               <span>{r}</span>
-              {reasonStatements(r, ran, flavor).slice(0, 5).map((s, j) => (
+              {(ran ? reasonStatements(r, ran, flavor) : []).slice(0, 5).map((s, j) => (
                 <code key={j} className="reason-stmt" data-testid="confirm-statement">Line {s.line}: {s.text}</code>
               ))}
             </li>
@@ -321,7 +323,7 @@ function Confirm({ request, ran, flavor, onAnswer }: {
         )}
         <div className="buttons">
           <button type="button" onClick={() => onAnswer(null, false)} data-testid="confirm-cancel" {...(needs ? {} : { 'data-autofocus': true })}>Cancel</button>
-          <button type="submit" className={request.destructive ? 'danger' : 'primary'} data-testid="confirm-run" disabled={!allowed}>Run</button>
+          <button type="submit" className={request.destructive ? 'danger' : 'primary'} data-testid="confirm-run" disabled={!allowed}>{okLabel}</button>
         </div>
       </form>
     </Modal>
@@ -395,7 +397,7 @@ interface Props {
   onReopened(o: SessionOpened): void;
 }
 
-type WsDialog = null | 'history' | 'scripts' | 'snippets' | 'open-file' | 'save-file' | 'conflict';
+type WsDialog = null | 'monitor' | 'history' | 'scripts' | 'snippets' | 'open-file' | 'save-file' | 'conflict';
 
 export function SessionView({ opened: openedIn, closedNotice, visible, initialText, initialDoc, onTextChange, onDocChange, onStatus, onReopened }: Props) {
   const settings = useSettings();
@@ -759,6 +761,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
           <button data-testid="save" onClick={() => void save()} title="Save the script or file (Ctrl+S)">Save</button>
           <button data-testid="save-file" onClick={() => setDialog('save-file')} title="Save the text as a SQL file">Save as file</button>
           <button data-testid="format" onClick={() => void format()} title="Format the selection, or the whole text">Format</button>
+          <button data-testid="open-monitor" disabled={closed || !!lost} onClick={() => setDialog('monitor')} title="Server sessions, settings and largest tables">Monitor</button>
           {doc && (
             <span className="doc-name" data-testid="doc-name" data-unsaved={unsaved ? 'yes' : 'no'} title={doc.kind === 'file' ? doc.path : `Saved script ${doc.name}`}>
               {docName(doc)}{unsaved && <span className="unsaved" aria-label="unsaved changes"> ●</span>}
@@ -828,6 +831,9 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
           )}
         </div>
       </div>
+      {dialog === 'monitor' && (
+        <MonitorDialog sessionId={sessionId} database={opened.server.database ?? ''} onClose={() => setDialog(null)} />
+      )}
       {dialog === 'history' && (
         <HistoryDialog connectionId={opened.connection.id} onClose={() => setDialog(null)}
           onOpen={(sql) => { setDialog(null); editor.current?.append(sql); }} />
