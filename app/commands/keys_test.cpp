@@ -305,7 +305,7 @@ TEST_F(KeyCommands, WriteGate) {
     json edit;
     json confirmation;
     std::string expect;  // "done", "ask", or an error message
-    std::string title;
+    std::string title = {};
     bool typed = false;
     std::size_t reasons = 0;
   } cases[] = {
@@ -341,7 +341,9 @@ TEST_F(KeyCommands, WriteGate) {
       EXPECT_EQ(a["request"]["destructive"], c.title != "Write to production?");
       EXPECT_EQ(a["request"]["reasons"].size(), c.reasons);
       EXPECT_EQ(a["request"]["require_typed_name"].is_null(), !c.typed);
-      if (c.edit == del) EXPECT_EQ(a["request"]["reasons"][0], "Deletes the key k from database 0.");
+      if (c.edit == del) {
+        EXPECT_EQ(a["request"]["reasons"][0], "Deletes the key k from database 0.");
+      }
       if (c.edit == set) {
         EXPECT_EQ(a["request"]["reasons"][0], "This changes data on the production connection Cache.");
       }
