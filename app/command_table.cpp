@@ -18,6 +18,7 @@
 #include "app/commands/connections.h"
 #include "app/commands/explorer.h"
 #include "app/commands/history.h"
+#include "app/commands/keys.h"
 #include "app/commands/monitor.h"
 #include "app/commands/query.h"
 #include "app/commands/scripts.h"
@@ -41,8 +42,7 @@ constexpr std::string_view kNotBuiltYet[] = {
     "import_connection_list",
     "schema_change_preview",
     "apply_schema_changes", "framework_migrations", "user_accounts", "user_privileges",
-    "user_change_preview", "apply_user_change", "keys_scan", "keys_count", "keys_value",
-    "keys_write", "keys_console", "documents_find", "documents_count", "documents_aggregate",
+    "user_change_preview", "apply_user_change", "documents_find", "documents_count", "documents_aggregate",
     "documents_indexes", "documents_validation", "documents_statement", "documents_write",
     "data_compare_plan", "data_compare", "data_compare_sql", "data_compare_save",
     "data_compare_apply", "data_compare_discard", "schema_diff",
@@ -204,11 +204,11 @@ std::vector<Command> build_table() {
       {"user_privileges", {kSession, req("account", kAccount), req("database", kText)}},
       {"user_change_preview", {kSession, req("change", kUserChange)}},
       {"apply_user_change", {kSession, req("change", kUserChange), opt("confirmation", kConfirmation)}},
-      {"keys_scan", {kSession, req("request", kScanRequest)}},
-      {"keys_count", {kSession, req("database", kU32)}},
-      {"keys_value", {kSession, req("request", kValueRequest)}},
-      {"keys_write", {kSession, req("write", kKeyWrite), opt("confirmation", kConfirmation)}},
-      {"keys_console", {kSession, req("line", kText), opt("confirmation", kConfirmation)}},
+      {"keys_scan", {kSession, req("request", kScanRequest)}, &keys_scan},
+      {"keys_count", {kSession, req("database", kU32)}, &keys_count},
+      {"keys_value", {kSession, req("request", kValueRequest)}, &keys_value},
+      {"keys_write", {kSession, req("write", kKeyWrite), opt("confirmation", kConfirmation)}, &keys_write},
+      {"keys_console", {kSession, req("line", kText), opt("confirmation", kConfirmation)}, &keys_console},
       {"documents_find", {kSession, req("request", kFindRequest)}},
       {"documents_count", {kSession, req("object", kObject), req("filter", kText)}},
       {"documents_aggregate", {kSession, req("object", kObject), req("pipeline", kText), req("limit", kU32)}},

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ class FakeSession : public core::Session {
   std::vector<Call> calls() const;
   int cancels() const { return cancels_.load(); }
 
+  /// Gives the session a key browser (none by default).
+  void set_keys(std::shared_ptr<core::KeyStore> keys) { keys_ = std::move(keys); }
+  core::KeyStore* keys() override { return keys_.get(); }
+
   const core::ServerInfo& info() const override { return info_; }
   ZV_SESSION_OVERRIDES;
 
@@ -40,6 +45,7 @@ class FakeSession : public core::Session {
  private:
   core::ServerInfo info_;
   std::atomic<int> cancels_{0};
+  std::shared_ptr<core::KeyStore> keys_;
 
   mutable std::mutex mu_;
   // Guarded by mu_.

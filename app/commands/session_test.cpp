@@ -8,6 +8,7 @@
 #include "app/commands/lifecycle_testing.h"
 #include "engines/registry.h"
 #include "ssh/known_hosts.h"
+#include "testing/fake_key_store.h"
 #include "testing/matchers.h"
 
 namespace zv::app {
@@ -90,6 +91,23 @@ TEST_F(SessionTest, ConnectRegistersTheSessionAndAnswersIt) {
   EXPECT_EQ(adapter_->requests().at(0).password, "pw");
   EXPECT_THAT(state_->session(sid), IsOk());
   EXPECT_TRUE(store_->connection(c.id)->last_used_at.has_value());
+}
+
+TEST_F(SessionTest, ConnectAnswersTheKeyBrowsersProfile) {
+  ConnectionSummary c = saved(pg_profile(), true);
+  secrets_->put(c.id, "pw");
+  EXPECT_TRUE(testing::answer_of(connect(c.id)).find("keys")->is_null());
+
+  adapter_->make_sessions([](const core::ServerInfo& info) {
+    auto s = std::make_shared<zv::testing::FakeSession>(info);
+    s->set_keys(std::make_shared<zv::testing::FakeKeyStore>(core::KeyspaceInfo{16, true}));
+    return s;
+  });
+  const auto answer = testing::answer_of(connect(c.id));
+  const core::json::Value* keys = answer.find("keys");
+  ASSERT_TRUE(keys && keys->is_object());
+  EXPECT_EQ(keys->find("databases")->as_uint64(), 16u);
+  EXPECT_TRUE(keys->find("memory_usage")->as_bool());
 }
 
 TEST_F(SessionTest, ConnectToAMissingConnection) {

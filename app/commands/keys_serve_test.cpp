@@ -1,0 +1,98 @@
+// Black-box: the key commands through the real binary in serve mode. No
+// engine of the Redis family is in this build, so what is proved here is the
+// command layer's refusals on a SQLite session and before any lookup.
+
+#include <fstream>
+#include <string>
+
+#include "app/commands/serve_testing.h"
+#include "core/profile/conn_config.h"
+
+namespace {
+
+namespace json = zv::core::json;
+using zv::testing::ServeAnswer;
+
+class KeysServeTest : public zv::testing::ServeFixture {
+ protected:
+  std::string open_sqlite(bool read_only) {
+    zv::core::ConnConfig config;
+    config.engine = zv::core::EngineKind::sqlite;
+    config.database = (dir_ / "app.db").string();
+    config.read_only = read_only;
+    std::ofstream(config.database, std::ios::app).flush();  // an empty file is an empty database
+    std::string config_json;
+    json::Writer w(config_json);
+    config.serialize(w);
+    ServeAnswer saved = ipc("save_connection",
+                            R"({"draft":{"id":null,"name":"Local file","folder_id":null,)"
+                            R"("environment":"Local","favorite":false,"config":)" +
+                                config_json + R"(,"password":{"action":"keep"},"ssh_secrets":[]}})");
+    EXPECT_EQ(saved.status, 200u) << saved.body;
+    ServeAnswer opened =
+        ipc("connect", R"({"connectionId":")" + saved.value.find("id")->as_string() + R"("})");
+    if (opened.status != 200u) {
+      ADD_FAILURE() << opened.body;
+      return "";
+    }
+    EXPECT_TRUE(opened.value.find("keys")->is_null());
+    return opened.value.find("session_id")->as_string();
+  }
+};
+
+TEST_F(KeysServeTest, ASqliteSessionHasNoKeyBrowser) {
+  const std::string sid = open_sqlite(false);
+  const std::string s = R"({"sessionId":")" + sid + R"(",)";
+  const std::string write = R"("write":{"key":{"database":0,"key":{"text":"k"}},"edit":{"op":"delete"}})";
+  const struct {
+    std::string command;
+    std::string body;
+  } cases[] = {
+      {"keys_scan", s + R"("request":{"database":0,"count":10}})"},
+      {"keys_count", s + R"("database":0})"},
+      {"keys_value", s + R"("request":{"key":[0,{"text":"k"}],"count":10}})"},
+      {"keys_write", s + write + R"(,"confirmation":{"acknowledged":true}})"},
+      {"keys_console", s + R"("line":"GET k"})"},
+  };
+  for (const auto& c : cases) {
+    ServeAnswer a = ipc(c.command, c.body);
+    EXPECT_NE(a.status, 200u) << c.command;
+    EXPECT_EQ(a.kind(), "unsupported") << c.command << ": " << a.body;
+    EXPECT_EQ(a.message(), "This connection has no key browser.") << c.command;
+  }
+}
+
+TEST_F(KeysServeTest, AReadOnlyConnectionIsRefusedBeforeTheKeyBrowser) {
+  const std::string sid = open_sqlite(true);
+  ServeAnswer a = ipc("keys_write", R"({"sessionId":")" + sid +
+                                        R"(","write":[[0,{"text":"k"}],{"op":"set_string","value":{"text":"v"}}],)"
+                                        R"("confirmation":{"acknowledged":true}})");
+  EXPECT_EQ(a.kind(), "permission") << a.body;
+  EXPECT_EQ(a.message(), "Local file is a read-only connection.");
+}
+
+TEST_F(KeysServeTest, ArgumentsAndLineSizeComeBeforeTheLookup) {
+  std::string line(1024 * 1024 + 1, 'x');
+  ServeAnswer big = ipc("keys_console", R"({"sessionId":"gone","line":")" + line + R"("})");
+  EXPECT_EQ(big.kind(), "invalid_input") << big.body.substr(0, 200);
+  EXPECT_EQ(big.message(), "Console lines are limited to 1 MB.");
+
+  line.pop_back();
+  ServeAnswer exact = ipc("keys_console", R"({"sessionId":"gone","line":")" + line + R"("})");
+  EXPECT_EQ(exact.message(), "The connection is closed. Connect again.");
+
+  for (const std::string body : {R"({"sessionId":"gone","request":{"database":0}})",
+                                 R"({"sessionId":"gone","request":{"count":1}})"}) {
+    ServeAnswer a = ipc("keys_scan", body);
+    EXPECT_NE(a.status, 200u);
+    EXPECT_NE(a.message(), "The connection is closed. Connect again.") << a.body;
+    EXPECT_NE(a.body.find("keys_scan"), std::string::npos) << a.body;
+  }
+  for (const std::string db : {"-1", "4294967296"}) {
+    ServeAnswer a = ipc("keys_count", R"({"sessionId":"gone","database":)" + db + "}");
+    EXPECT_NE(a.status, 200u);
+    EXPECT_NE(a.body.find("database"), std::string::npos) << a.body;
+  }
+}
+
+}  // namespace
