@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -100,7 +102,12 @@ TEST_F(KeyringConnectionsTest, ImportingAnExportWithSecretsStoresNoSecret) {
   d.password = PC{PC::Action::set, "present-pw"};
   auto present = save_draft(app_, d);
   ASSERT_THAT(present, IsOk());
-  std::set<std::string> before = keyring_accounts();
+  // A search can stop short while other tests change the shared keyring: ask again.
+  std::set<std::string> before;
+  for (int i = 0; i < 20 && !before.count(present->id); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    before = keyring_accounts();
+  }
   ASSERT_TRUE(before.count(present->id)) << "secret-tool does not list the keyring's items";
 
   core::ConnConfig c = pg_profile();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -225,14 +226,18 @@ TEST_F(ConnectionsServeTest, RunPageAndCancelOnADuckDbConnection) {
   const std::string session_arg = R"({"sessionId":")" + sid + R"("})";
   EXPECT_EQ(ipc("cancel_query", session_arg).body, "false");
   Answer endless;
+  std::atomic<bool> finished{false};
   std::thread runner([&] {
     endless = ipc("run_sql", R"({"sessionId":")" + sid +
                                  R"(","sql":"select count(*) from range(1000000000) a, range(1000000) b"})");
+    finished = true;
   });
+  // A cancel that reaches the engine before the statement starts is lost, so
+  // cancelling goes on until the run answers.
   bool cancelled = false;
-  for (int i = 0; i < 500 && !cancelled; ++i) {
-    cancelled = ipc("cancel_query", session_arg).body == "true";
-    if (!cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !finished; ++i) {
+    cancelled = ipc("cancel_query", session_arg).body == "true" || cancelled;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   runner.join();
   EXPECT_TRUE(cancelled);
