@@ -17,95 +17,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
+#include "testing/serve_fixture.h"
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
 
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
 namespace fs = std::filesystem;
 namespace json = zv::core::json;
 
-struct Answer {
-  unsigned status = 0;
-  json::Value value;
-  std::string body;
-};
-
-class ConnectionsServeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zv-conn-serve-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::path ready = dir_ / "ready.json";
-    pid_ = fork();
-    if (pid_ == 0) {
-      setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-      setenv("ZORVANTIS_LOG", "off", 1);
-      execl(ZV_ZORVANTIS_BINARY, "zorvantis", "--serve", "127.0.0.1:0", "--ready-file",
-            ready.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // Bounded wait for the ready file to hold its whole object.
-    for (int i = 0; i < 1000 && token_.empty(); ++i) {
-      std::ifstream in(ready);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      auto v = json::parse(ss.str());
-      if (v && v->is_object()) {
-        std::string url = v->find("url")->as_string();
-        token_ = v->find("token")->as_string();
-        authority_ = url.substr(std::string("http://").size());
-        port_ = authority_.substr(authority_.rfind(':') + 1);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    ASSERT_FALSE(token_.empty()) << "the ready file did not appear";
-  }
-
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  Answer ipc(const std::string& command, const std::string& body) {
-    net::io_context ioc;
-    tcp::resolver resolver(ioc);
-    beast::tcp_stream stream(ioc);
-    stream.connect(resolver.resolve("127.0.0.1", port_));
-    http::request<http::string_body> req{http::verb::post, "/__zv/ipc/" + command, 11};
-    req.set(http::field::host, authority_);
-    req.set(http::field::authorization, "Bearer " + token_);
-    req.set(http::field::content_type, "application/json");
-    req.body() = body;
-    req.prepare_payload();
-    http::write(stream, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(stream, buffer, res);
-    Answer a{res.result_int(), json::Value(), res.body()};
-    if (auto v = json::parse(res.body())) a.value = *v;
-    return a;
-  }
-
-  fs::path dir_;
-  pid_t pid_ = -1;
-  std::string token_, authority_, port_;
-};
+using Answer = zv::testing::ServeAnswer;
+class ConnectionsServeTest : public zv::testing::ServeFixture {};
 
 bool is_v4_uuid(const std::string& s) {
   if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return false;

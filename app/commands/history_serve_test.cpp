@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/commands/serve_testing.h"
+#include "testing/serve_fixture.h"
 #include "core/profile/conn_config.h"
 #include "store/test_support.h"
 

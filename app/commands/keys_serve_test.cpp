@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/commands/serve_testing.h"
+#include "testing/serve_fixture.h"
 #include "core/profile/conn_config.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands/serve_testing.h"
+#include "testing/serve_fixture.h"
 
 namespace {
 

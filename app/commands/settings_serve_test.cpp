@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/serve_testing.h"
+#include "testing/serve_fixture.h"
 #include "store/test_support.h"
 
 namespace {

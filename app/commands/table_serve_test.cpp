@@ -17,21 +17,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
 #include "testing/peers.h"
+#include "testing/serve_fixture.h"
 
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -40,67 +34,19 @@ struct Answer {
   json value;
 };
 
-class TableServeTest : public ::testing::Test {
+class TableServeTest : public zv::testing::ServeFixture {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zv-table-serve-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::path ready = dir_ / "ready.json";
-    pid_ = fork();
-    if (pid_ == 0) {
-      setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-      setenv("ZORVANTIS_LOG", "off", 1);
-      // Saved passwords go to the keyring peer when it runs.
-      if (const char* bus = std::getenv("ZV_KEYRING_BUS")) setenv("DBUS_SESSION_BUS_ADDRESS", bus, 1);
-      execl(ZV_ZORVANTIS_BINARY, "zorvantis", "--serve", "127.0.0.1:0", "--ready-file", ready.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 1000 && token_.empty(); ++i) {
-      std::ifstream in(ready);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      json v = json::parse(ss.str(), nullptr, false);
-      if (v.is_object()) {
-        std::string url = v["url"];
-        token_ = v["token"];
-        authority_ = url.substr(std::string("http://").size());
-        port_ = authority_.substr(authority_.rfind(':') + 1);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    ASSERT_FALSE(token_.empty()) << "the ready file did not appear";
-  }
-
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    // Saved passwords go to the keyring peer when it runs.
+    std::vector<std::pair<std::string, std::string>> env;
+    if (const char* bus = std::getenv("ZV_KEYRING_BUS")) env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
+    start_server(env);
   }
 
   Answer ipc(const std::string& command, json args) {
     if (!sid_.empty() && !args.contains("sessionId")) args["sessionId"] = sid_;
-    net::io_context ioc;
-    tcp::resolver resolver(ioc);
-    beast::tcp_stream stream(ioc);
-    stream.connect(resolver.resolve("127.0.0.1", port_));
-    http::request<http::string_body> req{http::verb::post, "/__zv/ipc/" + command, 11};
-    req.set(http::field::host, authority_);
-    req.set(http::field::authorization, "Bearer " + token_);
-    req.set(http::field::content_type, "application/json");
-    req.body() = args.dump();
-    req.prepare_payload();
-    http::write(stream, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(stream, buffer, res);
-    return Answer{res.result_int(), json::parse(res.body(), nullptr, false)};
+    const zv::testing::ServeAnswer a = ServeFixture::ipc(command, args.dump());
+    return Answer{a.status, json::parse(a.body, nullptr, false)};
   }
 
   // Saves and connects; the session id is used by every later call.
@@ -191,9 +137,7 @@ class TableServeTest : public ::testing::Test {
     EXPECT_EQ(ipc("row_count", {{"object", object}, {"rows", json::object()}}).value["count"], 1999);
   }
 
-  fs::path dir_;
-  pid_t pid_ = -1;
-  std::string token_, authority_, port_, sid_;
+  std::string sid_;
 };
 
 TEST_F(TableServeTest, SqliteGrid) {

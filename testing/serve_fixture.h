@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -43,7 +45,11 @@ struct ServeAnswer {
 
 class ServeFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start_server({}); }
+
+  /// Starts the binary with `env` added to its environment; tests that need
+  /// a peer first check it and then call this from their own SetUp.
+  void start_server(const std::vector<std::pair<std::string, std::string>>& env) {
     namespace fs = std::filesystem;
     char tmpl[] = "/tmp/zv-serve-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -53,6 +59,7 @@ class ServeFixture : public ::testing::Test {
     if (pid_ == 0) {
       setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
       setenv("ZORVANTIS_LOG", "off", 1);
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       execl(ZV_ZORVANTIS_BINARY, "zorvantis", "--serve", "127.0.0.1:0", "--ready-file",
             ready.c_str(), static_cast<char*>(nullptr));
       _exit(127);
@@ -82,7 +89,7 @@ class ServeFixture : public ::testing::Test {
       waitpid(pid_, &status, 0);
     }
     std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
   /// The application database the server uses.
