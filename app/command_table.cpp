@@ -16,6 +16,7 @@
 #include "app/records/transfer.h"
 #include "app/records/workspace.h"
 #include "app/commands/connections.h"
+#include "app/commands/documents.h"
 #include "app/commands/explorer.h"
 #include "app/commands/history.h"
 #include "app/commands/keys.h"
@@ -42,8 +43,7 @@ constexpr std::string_view kNotBuiltYet[] = {
     "import_connection_list",
     "schema_change_preview",
     "apply_schema_changes", "framework_migrations", "user_accounts", "user_privileges",
-    "user_change_preview", "apply_user_change", "documents_find", "documents_count", "documents_aggregate",
-    "documents_indexes", "documents_validation", "documents_statement", "documents_write",
+    "user_change_preview", "apply_user_change",
     "data_compare_plan", "data_compare", "data_compare_sql", "data_compare_save",
     "data_compare_apply", "data_compare_discard", "schema_diff",
     "backup_tools", "backup_plan", "backup_database", "restore_database", "export_data",
@@ -209,14 +209,15 @@ std::vector<Command> build_table() {
       {"keys_value", {kSession, req("request", kValueRequest)}, &keys_value},
       {"keys_write", {kSession, req("write", kKeyWrite), opt("confirmation", kConfirmation)}, &keys_write},
       {"keys_console", {kSession, req("line", kText), opt("confirmation", kConfirmation)}, &keys_console},
-      {"documents_find", {kSession, req("request", kFindRequest)}},
-      {"documents_count", {kSession, req("object", kObject), req("filter", kText)}},
-      {"documents_aggregate", {kSession, req("object", kObject), req("pipeline", kText), req("limit", kU32)}},
-      {"documents_indexes", {kSession, req("object", kObject)}},
-      {"documents_validation", {kSession, req("object", kObject)}},
-      {"documents_statement", {kSession, req("request", kFindRequest)}},
+      {"documents_find", {kSession, req("request", kFindRequest)}, &documents_find},
+      {"documents_count", {kSession, req("object", kObject), req("filter", kText)}, &documents_count},
+      {"documents_aggregate", {kSession, req("object", kObject), req("pipeline", kText), req("limit", kU32)},
+       &documents_aggregate},
+      {"documents_indexes", {kSession, req("object", kObject)}, &documents_indexes},
+      {"documents_validation", {kSession, req("object", kObject)}, &documents_validation},
+      {"documents_statement", {kSession, req("request", kFindRequest)}, &documents_statement},
       {"documents_write", {kSession, req("object", kObject), req("change", kDocumentChange),
-                           opt("confirmation", kConfirmation)}},
+                           opt("confirmation", kConfirmation)}, &documents_write},
       // Data compare and schema diff.
       {"data_compare_plan", {req("source", kCompareTable), req("target", kCompareTable), opt("options", kCompareOptions)}},
       {"data_compare", {req("source", kCompareTable), req("target", kCompareTable), req("options", kCompareOptions),

@@ -164,9 +164,11 @@ class FakeDocuments : public DocumentStore {
  public:
   const DocumentProfile& profile() const override { return profile_; }
   Result<DocumentPage> find(const FindRequest&) override { return DocumentPage{}; }
-  Result<RowCount> count(const ObjectRef&, std::string_view) override { return RowCount{}; }
+  Result<std::optional<RowCount>> count(const ObjectRef&, std::string_view) override {
+    return std::optional<RowCount>();
+  }
   Result<std::vector<DocumentIndex>> indexes(const ObjectRef&) override { return {}; }
-  Status insert(const ObjectRef&, std::string_view) override { return ok(); }
+  Result<std::string> insert(const ObjectRef&, std::string_view) override { return std::string(); }
   Status replace(const ObjectRef&, std::string_view, std::string_view) override { return ok(); }
   Status remove(const ObjectRef&, std::string_view) override { return ok(); }
   Result<std::string> statement(const FindRequest&) const override { return std::string(); }

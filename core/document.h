@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/adapter.h"
@@ -153,9 +154,14 @@ struct DocumentPage {
 
 struct DocumentIndex {
   std::string name;
+  /// The indexed keys as the engine writes them.
   std::string keys;
   bool unique = false;
-  std::optional<std::uint64_t> size_bytes;
+  /// Further options, name and value, in the engine's order.
+  std::vector<std::pair<std::string, std::string>> props;
+  /// Unknown when the engine does not report it.
+  std::optional<std::int64_t> size_bytes;
+  bool operator==(const DocumentIndex&) const = default;
 };
 
 /// Document collections (MongoDB, DynamoDB, Elasticsearch, Neo4j).
@@ -164,14 +170,16 @@ class DocumentStore {
   virtual ~DocumentStore() = default;
   virtual const DocumentProfile& profile() const = 0;
   virtual Result<DocumentPage> find(const FindRequest& request) = 0;
-  virtual Result<RowCount> count(const ObjectRef& object, std::string_view filter) = 0;
+  /// nullopt when the engine cannot count for this filter.
+  virtual Result<std::optional<RowCount>> count(const ObjectRef& object, std::string_view filter) = 0;
   /// The default fails with `unsupported`.
   virtual Result<DocumentPage> aggregate(const ObjectRef& object, std::string_view pipeline,
                                          std::uint32_t limit);
   virtual Result<std::vector<DocumentIndex>> indexes(const ObjectRef& object) = 0;
   /// The default has no validator.
   virtual Result<std::optional<std::string>> validation(const ObjectRef& object);
-  virtual Status insert(const ObjectRef& object, std::string_view document) = 0;
+  /// The key under which the engine stored the new document.
+  virtual Result<std::string> insert(const ObjectRef& object, std::string_view document) = 0;
   virtual Status replace(const ObjectRef& object, std::string_view key, std::string_view document) = 0;
   virtual Status remove(const ObjectRef& object, std::string_view key) = 0;  // `delete`
   virtual Result<std::string> statement(const FindRequest& request) const = 0;

@@ -35,6 +35,9 @@ class FakeSession : public core::Session {
   /// Gives the session a key browser (none by default).
   void set_keys(std::shared_ptr<core::KeyStore> keys) { keys_ = std::move(keys); }
   core::KeyStore* keys() override { return keys_.get(); }
+  /// Gives the session document collections (none by default).
+  void set_documents(std::shared_ptr<core::DocumentStore> documents) { documents_ = std::move(documents); }
+  core::DocumentStore* documents() override { return documents_.get(); }
 
   const core::ServerInfo& info() const override { return info_; }
   ZV_SESSION_OVERRIDES;
@@ -46,6 +49,7 @@ class FakeSession : public core::Session {
   core::ServerInfo info_;
   std::atomic<int> cancels_{0};
   std::shared_ptr<core::KeyStore> keys_;
+  std::shared_ptr<core::DocumentStore> documents_;
 
   mutable std::mutex mu_;
   // Guarded by mu_.

@@ -24,6 +24,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/json/json.h"
+#include "core/profile/conn_config.h"
 
 namespace zv::testing {
 
@@ -97,6 +98,39 @@ class ServeFixture : public ::testing::Test {
     return (dir_ / "data" / "com.zorvantis.app" / "zorvantis.db").string();
   }
 
+  /// Saves a SQLite connection named `name` on a new empty file and connects;
+  /// the session id, or "" after a failure that is already reported.
+  std::string open_sqlite_session(const std::string& name, bool read_only) {
+    core::ConnConfig config;
+    config.engine = core::EngineKind::sqlite;
+    config.database = (dir_ / "app.db").string();
+    config.read_only = read_only;
+    std::ofstream(config.database, std::ios::app).flush();  // an empty file is an empty database
+    std::string config_json;
+    core::json::Writer w(config_json);
+    config.serialize(w);
+    std::string draft;
+    core::json::Writer d(draft);
+    d.begin_object().key("draft").begin_object().key("id").null().member("name", name);
+    d.key("folder_id").null().member("environment", "Local").member("favorite", false);
+    d.key("config").raw(config_json);
+    d.key("password").begin_object().member("action", "keep").end_object();
+    d.key("ssh_secrets").begin_array().end_array().end_object().end_object();
+    ServeAnswer saved = ipc("save_connection", draft);
+    if (saved.status != 200u) {
+      ADD_FAILURE() << saved.body;
+      return "";
+    }
+    ServeAnswer opened =
+        ipc("connect", R"({"connectionId":")" + saved.value.find("id")->as_string() + R"("})");
+    if (opened.status != 200u) {
+      ADD_FAILURE() << opened.body;
+      return "";
+    }
+    last_connect_ = opened.value;
+    return opened.value.find("session_id")->as_string();
+  }
+
   ServeAnswer ipc(const std::string& command, const std::string& body) const {
     namespace beast = boost::beast;
     namespace http = beast::http;
@@ -124,6 +158,8 @@ class ServeFixture : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  /// The answer of the last connect made by open_sqlite_session.
+  core::json::Value last_connect_;
   pid_t pid_ = -1;
   std::string token_, authority_, port_;
 };

@@ -2,41 +2,22 @@
 // engine of the Redis family is in this build, so what is proved here is the
 // command layer's refusals on a SQLite session and before any lookup.
 
-#include <fstream>
 #include <string>
 
 #include "testing/serve_fixture.h"
-#include "core/profile/conn_config.h"
 
 namespace {
 
-namespace json = zv::core::json;
 using zv::testing::ServeAnswer;
 
 class KeysServeTest : public zv::testing::ServeFixture {
  protected:
   std::string open_sqlite(bool read_only) {
-    zv::core::ConnConfig config;
-    config.engine = zv::core::EngineKind::sqlite;
-    config.database = (dir_ / "app.db").string();
-    config.read_only = read_only;
-    std::ofstream(config.database, std::ios::app).flush();  // an empty file is an empty database
-    std::string config_json;
-    json::Writer w(config_json);
-    config.serialize(w);
-    ServeAnswer saved = ipc("save_connection",
-                            R"({"draft":{"id":null,"name":"Local file","folder_id":null,)"
-                            R"("environment":"Local","favorite":false,"config":)" +
-                                config_json + R"(,"password":{"action":"keep"},"ssh_secrets":[]}})");
-    EXPECT_EQ(saved.status, 200u) << saved.body;
-    ServeAnswer opened =
-        ipc("connect", R"({"connectionId":")" + saved.value.find("id")->as_string() + R"("})");
-    if (opened.status != 200u) {
-      ADD_FAILURE() << opened.body;
-      return "";
+    std::string sid = open_sqlite_session("Local file", read_only);
+    if (!sid.empty()) {
+      EXPECT_TRUE(last_connect_.find("keys")->is_null());
     }
-    EXPECT_TRUE(opened.value.find("keys")->is_null());
-    return opened.value.find("session_id")->as_string();
+    return sid;
   }
 };
 
