@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/commands/command_support.h"
 #include "app/history_batch.h"
 #include "app/records/confirmation.h"
 #include "app/records/keys.h"
@@ -21,23 +22,6 @@
 
 namespace zv::app {
 namespace json = core::json;
-
-// Reads one argument or answers the argument error. Expands into several
-// statements.
-#define ZV_KEY_ARG(lhs, expr)                                          \
-  auto ZV_CONCAT(zv_arg_, __LINE__) = (expr);                          \
-  if (!ZV_CONCAT(zv_arg_, __LINE__)) {                                 \
-    return Reply::text(ZV_CONCAT(zv_arg_, __LINE__).error());          \
-  }                                                                    \
-  lhs = std::move(*ZV_CONCAT(zv_arg_, __LINE__))
-
-// Looks the session up or answers its error. Expands into several statements.
-#define ZV_KEY_SESSION(use, env, id)                                   \
-  auto ZV_CONCAT(zv_use_, __LINE__) = (env).state->session(id);        \
-  if (!ZV_CONCAT(zv_use_, __LINE__)) {                                 \
-    return Reply::error(ZV_CONCAT(zv_use_, __LINE__).error());         \
-  }                                                                    \
-  SessionUse use = std::move(*ZV_CONCAT(zv_use_, __LINE__))
 
 // The session's store or the refusal. Expands into several statements.
 #define ZV_KEY_STORE(store, use)                                       \
@@ -224,15 +208,6 @@ void write_key_value(json::Writer& w, const core::KeyValue& value) {
   w.end_object();
 }
 
-std::string confirmation_answer(const ConfirmationRequest& request) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object().member("status", "needs_confirmation").key("request");
-  request.serialize(w);
-  w.end_object();
-  return out;
-}
-
 std::string console_answer(const core::ConsoleReply& reply) {
   std::string out;
   out.reserve(reply.text.size() + 96);
@@ -259,19 +234,6 @@ TxState state_after(TxState before, bool succeeded, core::TxEffect effect, bool 
   }
   if (before == TxState::open && error_aborts) return TxState::failed;
   return before;
-}
-
-// The saved connection and the settings, or the reply that ends the command.
-struct GateInputs {
-  store::ConnectionSummary saved;
-  Settings settings;
-};
-core::Result<GateInputs> gate_inputs(QueryEnv& env, SessionUse& use) {
-  core::Result<store::ConnectionSummary> saved = env.saved_connection(use->connection_id());
-  if (!saved) return saved.error();
-  core::Result<Settings> settings = env.settings();
-  if (!settings) return settings.error();
-  return GateInputs{std::move(*saved), std::move(*settings)};
 }
 
 }  // namespace
@@ -348,9 +310,9 @@ std::string key_value_page_json(const core::KeyValuePage& page) {
 // --- Bodies ------------------------------------------------------------------
 
 Reply keys_scan_in(QueryEnv& env, const Args& args) {
-  ZV_KEY_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_KEY_ARG(core::ScanRequest request, args.required<core::ScanRequest>("request"));
-  ZV_KEY_SESSION(use, env, session_id);
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(core::ScanRequest request, args.required<core::ScanRequest>("request"));
+  ZV_CMD_SESSION(use, env.state, session_id);
   ZV_KEY_STORE(store, use);
   core::Result<core::KeyScanPage> page = store.scan(request);
   if (!page) return Reply::error(page.error());
@@ -358,9 +320,9 @@ Reply keys_scan_in(QueryEnv& env, const Args& args) {
 }
 
 Reply keys_count_in(QueryEnv& env, const Args& args) {
-  ZV_KEY_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_KEY_ARG(std::uint32_t database, args.required<std::uint32_t>("database"));
-  ZV_KEY_SESSION(use, env, session_id);
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(std::uint32_t database, args.required<std::uint32_t>("database"));
+  ZV_CMD_SESSION(use, env.state, session_id);
   ZV_KEY_STORE(store, use);
   core::Result<std::uint64_t> n = store.count(database);
   if (!n) return Reply::error(n.error());
@@ -368,9 +330,9 @@ Reply keys_count_in(QueryEnv& env, const Args& args) {
 }
 
 Reply keys_value_in(QueryEnv& env, const Args& args) {
-  ZV_KEY_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_KEY_ARG(core::ValueRequest request, args.required<core::ValueRequest>("request"));
-  ZV_KEY_SESSION(use, env, session_id);
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(core::ValueRequest request, args.required<core::ValueRequest>("request"));
+  ZV_CMD_SESSION(use, env.state, session_id);
   ZV_KEY_STORE(store, use);
   core::Result<core::KeyValuePage> page = store.value(request);
   if (!page) return Reply::error(page.error());
@@ -378,10 +340,10 @@ Reply keys_value_in(QueryEnv& env, const Args& args) {
 }
 
 Reply keys_write_in(QueryEnv& env, const Args& args) {
-  ZV_KEY_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_KEY_ARG(core::KeyWrite write, args.required<core::KeyWrite>("write"));
-  ZV_KEY_ARG(std::optional<Confirmation> confirmation, args.optional<Confirmation>("confirmation"));
-  ZV_KEY_SESSION(use, env, session_id);
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(core::KeyWrite write, args.required<core::KeyWrite>("write"));
+  ZV_CMD_ARG(std::optional<Confirmation> confirmation, args.optional<Confirmation>("confirmation"));
+  ZV_CMD_SESSION(use, env.state, session_id);
   core::Result<GateInputs> inputs = gate_inputs(env, use);
   if (!inputs) return Reply::error(inputs.error());
 
@@ -406,14 +368,14 @@ Reply keys_write_in(QueryEnv& env, const Args& args) {
 }
 
 Reply keys_console_in(QueryEnv& env, const Args& args) {
-  ZV_KEY_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_KEY_ARG(std::string line, args.required<std::string>("line"));
-  ZV_KEY_ARG(std::optional<Confirmation> confirmation, args.optional<Confirmation>("confirmation"));
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(std::string line, args.required<std::string>("line"));
+  ZV_CMD_ARG(std::optional<Confirmation> confirmation, args.optional<Confirmation>("confirmation"));
   // Before anything else: an oversized line costs no lookup and no tokenizing.
   if (line.size() > kMaxConsoleLineBytes) {
     return Reply::error(core::Error::invalid_input("Console lines are limited to 1 MB."));
   }
-  ZV_KEY_SESSION(use, env, session_id);
+  ZV_CMD_SESSION(use, env.state, session_id);
   const core::SqlFlavor flavor = use.session().dialect().flavor();
   const std::vector<core::Statement> statements = core::split_statements(line, flavor);
   if (statements.empty()) return Reply::error(core::Error::invalid_input("Type a command."));
