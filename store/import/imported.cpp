@@ -1,0 +1,124 @@
+#include "store/import/imported.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/file_io.h"
+#include "core/profile/text.h"
+#include "store/store.h"
+
+namespace zv::store::import {
+namespace {
+
+core::Error cannot_read(const std::string& path, int err) {
+  return core::Error::storage(fmt::format("Cannot read {}: {}", path, std::strerror(err)));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+core::Result<std::string> read_source_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return core::Error::invalid_input(core::kChooseFileMessage);
+  // One open, then everything through the descriptor: a file swapped in
+  // between a check and the open cannot be the one read, and a FIFO never
+  // blocks the thread.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return cannot_read(path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return cannot_read(path, errno);
+  if (!S_ISREG(st.st_mode)) return core::Error::invalid_input(fmt::format("{} is not a file.", path));
+  const std::string_view too_large = "The file is too large to be a connection list.";
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxSourceBytes) return core::Error::invalid_input(too_large);
+  std::string out;
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t have = 0;
+  for (;;) {
+    if (have == out.size()) {
+      // A file that grew since fstat: read on, but never past the limit.
+      if (out.size() >= kMaxSourceBytes) break;
+      out.resize(std::min<std::size_t>(kMaxSourceBytes, std::max<std::size_t>(out.size() * 2, 4096)));
+    }
+    const ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return cannot_read(path, errno);
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return out;
+}
+
+core::Result<std::string> decode_utf8_text(std::string bytes) {
+  if (!core::is_valid_utf8(bytes)) return core::Error::invalid_input("The file is not UTF-8 text.");
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
+  return bytes;
+}
+
+std::string resolve_source_path(const std::string& path, std::span<const std::string_view> names) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (names.empty() || !fs::is_directory(path, ec)) return path;
+  const fs::path folder(path);
+  for (std::string_view name : names) {
+    const fs::path candidate = folder / name;
+    if (fs::is_regular_file(candidate, ec)) return candidate.string();
+  }
+  return (folder / names.front()).string();
+}
+
+std::optional<core::Environment> environment_from_label(std::string_view text) {
+  const std::string label = core::ptext::ascii_lower(core::ptext::trim_unicode(text));
+  using E = core::Environment;
+  if (label == "local") return E::Local;
+  if (label == "dev" || label == "development") return E::Development;
+  for (std::string_view s : {"qa", "uat", "test", "testing", "stage", "staging"}) {
+    if (label == s) return E::Staging;
+  }
+  if (label == "prod" || label == "live" || label == "production") return E::Production;
+  return std::nullopt;
+}
+
+std::optional<core::SshHop> build_ssh_hop(std::string_view host, std::optional<std::uint16_t> port,
+                                          std::string_view user, std::optional<std::string_view> key_path,
+                                          bool agent) {
+  core::SshHop hop;
+  hop.host = sanitize_name(host, 255);
+  if (hop.host.empty()) return std::nullopt;
+  hop.username = sanitize_name(user, 128);
+  hop.port = port && *port != 0 ? *port : 22;
+  if (key_path && !key_path->empty()) {
+    hop.auth = {core::SshAuth::Method::private_key, std::string(*key_path)};
+  } else if (agent) {
+    hop.auth.method = core::SshAuth::Method::agent;
+  }
+  return hop;
+}
+
+void push_skip_note(ImportBatch& batch, std::string_view name, std::string_view reason) {
+  std::string clean = sanitize_name(name, 200);
+  batch.skipped.push_back(fmt::format("{}: {}", clean.empty() ? "(unnamed)" : clean, reason));
+}
+
+}  // namespace zv::store::import
