@@ -1,0 +1,50 @@
+#pragma once
+
+// The readers of each other tool's saved connections. Each appends records
+// and skip notes to a batch; a failure happens before anything is appended.
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/result.h"
+#include "store/import/imported.h"
+#include "store/import/property_list.h"
+#include "store/import/xml.h"
+
+namespace zv::store::import {
+
+/// The note of a connection through a local socket.
+inline constexpr std::string_view kSocketReason =
+    "connects through a local socket, which Zorvantis does not support.";
+
+// --- TablePlus -----------------------------------------------------------------
+
+/// `Connections.plist` (or a folder holding it) or an export, protected by a
+/// password or not; the groups file beside a list gives the folders.
+core::Status read_tableplus_connections(const std::string& path, const std::optional<std::string>& password,
+                                        const std::string& home, ImportBatch& batch);
+/// Group ID to name, from dictionaries with both as non-empty texts.
+std::map<std::string, std::string> read_tableplus_groups(std::span<const PropertyValue> groups);
+
+/// The content of a password-protected export: the HMAC is checked before
+/// anything is decrypted. auth `password_required` / `wrong_password`.
+core::Result<std::string> decrypt_tableplus_export(std::string_view bytes, const std::optional<std::string>& password);
+/// True for the layout of a protected export.
+bool is_protected_tableplus_export(std::string_view bytes);
+
+// --- Sequel Ace and Sequel Pro -------------------------------------------------
+
+/// Walks groups and favourites; never fails. `groups` is the stack of
+/// enclosing group names (at most 32).
+void read_sequel_favorites(std::span<const PropertyValue> items, std::vector<std::string>& groups,
+                           const std::string& home, ImportBatch& batch);
+/// The path under `key` when its "{key}Enabled" flag is true or absent and
+/// the text is not blank, expanded.
+std::optional<std::string> read_enabled_path(const PropertyValue& favourite, const std::string& home,
+                                             const std::string& key);
+/// The root checks and the walk of a Favorites.plist file or folder.
+core::Status read_sequel_file(const std::string& path, const std::string& home, ImportBatch& batch);
+
+}  // namespace zv::store::import
