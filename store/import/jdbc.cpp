@@ -79,29 +79,7 @@ void apply_url_properties(std::string_view text, std::string_view separators, Jd
     from = to + 1;
     const std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string key = lower(trim(piece.substr(0, eq)));
-    const std::string value = decode_url_part(trim(piece.substr(eq + 1)));
-    const std::string folded = lower(value);
-    if (key == "db" || key == "database" || key == "databasename") {
-      if (t.database.empty()) t.database = value;
-    } else if (key == "user" || key == "username") {
-      if (t.username.empty()) t.username = value;
-    } else if (key == "ssl" || key == "tls" || key == "usessl" || key == "secure" || key == "encrypt" ||
-               key == "requiressl") {
-      if (auto b = truth(folded)) {
-        if (!*b) {
-          t.ssl_mode = core::SslMode::disable;
-        } else if (!t.ssl_mode) {
-          t.ssl_mode = core::SslMode::require;
-        }
-      }
-    } else if (key == "sslmode" || key == "ssl-mode" || key == "ssl_mode") {
-      if (auto m = core::ssl_mode_from_alias(value)) t.ssl_mode = m;
-    } else if (key == "trustservercertificate") {
-      if (truth(folded) == true && t.ssl_mode != core::SslMode::disable) t.ssl_mode = core::SslMode::require;
-    } else if ((key == "role" || key == "schema" || key == "warehouse") && t.engine_name == "snowflake") {
-      t.properties[key] = value;
-    }
+    apply_url_property(piece.substr(0, eq), piece.substr(eq + 1), t);
   }
 }
 
@@ -217,6 +195,32 @@ bool parse_oracle(std::string_view rest, JdbcTarget& t) {
 }  // namespace
 
 std::string decode_url_part(std::string_view text) { return core::decode_url_component(text); }
+
+void apply_url_property(std::string_view raw_key, std::string_view raw_value, JdbcTarget& t) {
+  const std::string key = lower(trim(raw_key));
+  const std::string value = decode_url_part(trim(raw_value));
+  const std::string folded = lower(value);
+  if (key == "db" || key == "database" || key == "databasename") {
+    if (t.database.empty()) t.database = value;
+  } else if (key == "user" || key == "username") {
+    if (t.username.empty()) t.username = value;
+  } else if (key == "ssl" || key == "tls" || key == "usessl" || key == "secure" || key == "encrypt" ||
+             key == "requiressl") {
+    if (auto b = truth(folded)) {
+      if (!*b) {
+        t.ssl_mode = core::SslMode::disable;
+      } else if (!t.ssl_mode) {
+        t.ssl_mode = core::SslMode::require;
+      }
+    }
+  } else if (key == "sslmode" || key == "ssl-mode" || key == "ssl_mode") {
+    if (auto m = core::ssl_mode_from_alias(value)) t.ssl_mode = m;
+  } else if (key == "trustservercertificate") {
+    if (truth(folded) == true && t.ssl_mode != core::SslMode::disable) t.ssl_mode = core::SslMode::require;
+  } else if ((key == "role" || key == "schema" || key == "warehouse") && t.engine_name == "snowflake") {
+    t.properties[key] = value;
+  }
+}
 
 std::optional<JdbcTarget> parse_jdbc_url(std::string_view text) {
   text = trim(text);

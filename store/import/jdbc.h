@@ -39,6 +39,11 @@ std::optional<JdbcTarget> parse_jdbc_url(std::string_view text);
 /// whose keys it lacks.
 void apply_jdbc_target(JdbcTarget target, ImportedConnection& connection);
 
+/// One key=value property of a URL or a driver's settings: the key trimmed
+/// and lower-cased, the value trimmed and decoded; only the database, user,
+/// TLS and Snowflake keys act.
+void apply_url_property(std::string_view key, std::string_view value, JdbcTarget& target);
+
 /// Percent-decoding; '+' stays, a bad escape stays, invalid UTF-8 is U+FFFD.
 std::string decode_url_part(std::string_view text);
 

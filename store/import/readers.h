@@ -47,4 +47,21 @@ std::optional<std::string> read_enabled_path(const PropertyValue& favourite, con
 /// The root checks and the walk of a Favorites.plist file or folder.
 core::Status read_sequel_file(const std::string& path, const std::string& home, ImportBatch& batch);
 
+// --- Navicat -------------------------------------------------------------------
+
+/// Every `Connection` element with a ConnType, at any depth; no passwords.
+/// invalid_input "This is not a Navicat connection export (.ncx)." for none.
+core::Status read_navicat_connections(const XmlNode& document, const std::string& home, ImportBatch& batch);
+/// The export file as chosen (a folder is refused), read, decoded and parsed.
+core::Status read_navicat_file(const std::string& path, const std::string& home, ImportBatch& batch);
+
+// --- DBeaver -------------------------------------------------------------------
+
+/// One data-sources file; no secrets are read. invalid_input "This is not a
+/// DBeaver data-sources.json file." without a `connections` dictionary.
+core::Status read_dbeaver_data_sources(std::string_view bytes, const std::string& home, ImportBatch& batch);
+/// The first key whose text is not blank, expanded.
+std::optional<std::string> first_path_property(const PropertyValue* dictionary, const std::string& home,
+                                               std::span<const std::string_view> keys);
+
 }  // namespace zv::store::import
