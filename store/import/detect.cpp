@@ -64,7 +64,7 @@ bool has_json_extension(std::string_view name) {
   return dot != std::string_view::npos && dot != 0 && core::ptext::ascii_lower(name.substr(dot + 1)) == "json";
 }
 
-void push(std::vector<DetectedSource>& list, DetectedApp app, const std::string& path, std::string label) {
+void push(std::vector<DetectedSource>& list, SourceTool app, const std::string& path, std::string label) {
   std::string text = core::ptext::utf8_lossy(path);
   for (const DetectedSource& s : list) {
     if (s.path == text) return;
@@ -74,7 +74,7 @@ void push(std::vector<DetectedSource>& list, DetectedApp app, const std::string&
 
 struct Candidate {
   std::string path;
-  DetectedApp app;
+  SourceTool app;
   std::string_view label;
 };
 
@@ -86,23 +86,23 @@ std::vector<Candidate> fixed_candidates(const ImportBaseDirs& b) {
   const std::string config = b.xdg_config_home.value_or(join(h, {".config"}));
   switch (b.platform) {
     case ImportPlatform::macos:
-      return {{join(support, {"com.tinyapp.TablePlus/Data/Connections.plist"}), DetectedApp::tableplus, "Connections"},
-              {join(support, {"com.tinyapp.TablePlus-setapp/Data/Connections.plist"}), DetectedApp::tableplus, "Setapp"},
+      return {{join(support, {"com.tinyapp.TablePlus/Data/Connections.plist"}), SourceTool::tableplus, "Connections"},
+              {join(support, {"com.tinyapp.TablePlus-setapp/Data/Connections.plist"}), SourceTool::tableplus, "Setapp"},
               {join(h, {"Library/Containers/com.sequel-ace.sequel-ace/Data/Library/Application Support/Sequel Ace/"
                         "Data/Favorites.plist"}),
-               DetectedApp::sequel_ace, "Favorites"},
-              {join(support, {"Sequel Pro/Data/Favorites.plist"}), DetectedApp::sequel_pro, "Favorites"},
-              {join(support, {"beekeeper-studio/app.db"}), DetectedApp::beekeeper, "Saved connections"}};
+               SourceTool::sequel_ace, "Favorites"},
+              {join(support, {"Sequel Pro/Data/Favorites.plist"}), SourceTool::sequel_pro, "Favorites"},
+              {join(support, {"beekeeper-studio/app.db"}), SourceTool::beekeeper, "Saved connections"}};
     case ImportPlatform::windows:
-      return {{join(local, {"com.tinyapp.TablePlus", "Data", "Connections.plist"}), DetectedApp::tableplus, "Connections"},
-              {join(roaming, {"com.tinyapp.TablePlus", "Data", "Connections.plist"}), DetectedApp::tableplus,
+      return {{join(local, {"com.tinyapp.TablePlus", "Data", "Connections.plist"}), SourceTool::tableplus, "Connections"},
+              {join(roaming, {"com.tinyapp.TablePlus", "Data", "Connections.plist"}), SourceTool::tableplus,
                "Connections"},
-              {join(roaming, {"beekeeper-studio", "app.db"}), DetectedApp::beekeeper, "Saved connections"}};
+              {join(roaming, {"beekeeper-studio", "app.db"}), SourceTool::beekeeper, "Saved connections"}};
     case ImportPlatform::linux:
-      return {{join(config, {"beekeeper-studio/app.db"}), DetectedApp::beekeeper, "Saved connections"},
-              {join(h, {".var/app/io.beekeeperstudio.Studio/config/beekeeper-studio/app.db"}), DetectedApp::beekeeper,
+      return {{join(config, {"beekeeper-studio/app.db"}), SourceTool::beekeeper, "Saved connections"},
+              {join(h, {".var/app/io.beekeeperstudio.Studio/config/beekeeper-studio/app.db"}), SourceTool::beekeeper,
                "Flatpak"},
-              {join(h, {"snap/beekeeper-studio/current/.config/beekeeper-studio/app.db"}), DetectedApp::beekeeper,
+              {join(h, {"snap/beekeeper-studio/current/.config/beekeeper-studio/app.db"}), SourceTool::beekeeper,
                "Snap"}};
   }
   return {};
@@ -278,20 +278,20 @@ std::vector<DetectedSource> find_connection_sources(const ImportBaseDirs& base) 
       }
       std::sort(kept.begin(), kept.end(), path_less);
       const std::string label = fmt::format("Project {}", name_of(project));
-      for (const std::string& path : kept) push(list, DetectedApp::dbeaver, path, label);
+      for (const std::string& path : kept) push(list, SourceTool::dbeaver, path, label);
     }
   }
   for (const std::string& ide : find_jetbrains_config_dirs(base)) {
     const auto parsed = parse_ide_folder_name(fs::path(ide).filename().string());
     const std::string ide_label = fmt::format("{} {}", parsed->first, version_text(parsed->second));
     const std::string global = join(ide, {"options/dataSources.xml"});
-    if (is_regular_file(global)) push(list, DetectedApp::datagrip, global, fmt::format("{}{}global data sources", ide_label, kDot));
+    if (is_regular_file(global)) push(list, SourceTool::datagrip, global, fmt::format("{}{}global data sources", ide_label, kDot));
     std::vector<std::string> projects = list_subfolders(join(ide, {"projects"}));
     for (std::string& p : recent_projects(ide, base.home)) projects.push_back(std::move(p));
     for (const std::string& project : projects) {
       const std::string file = join(project, {".idea/dataSources.xml"});
       if (is_regular_file(file)) {
-        push(list, DetectedApp::datagrip, file, fmt::format("{}{}project {}", ide_label, kDot, name_of(project)));
+        push(list, SourceTool::datagrip, file, fmt::format("{}{}project {}", ide_label, kDot, name_of(project)));
       }
     }
   }

@@ -42,11 +42,12 @@ core::Result<ImportBaseDirs> import_base_dirs();
 core::Result<ImportBaseDirs> import_base_dirs(const EnvLookup& env, ImportPlatform platform,
                                               std::optional<std::string> system_home);
 
-/// The tools of detected files, named as the command answers them.
-enum class DetectedApp : std::uint8_t { tableplus, dbeaver, sequel_ace, sequel_pro, datagrip, beekeeper };
+/// The other tool a connection source belongs to, in the order the commands
+/// name them. Detection never reports Navicat: its exports are only read.
+enum class SourceTool : std::uint8_t { tableplus, dbeaver, sequel_ace, sequel_pro, datagrip, navicat, beekeeper };
 
 struct DetectedSource {
-  DetectedApp app = DetectedApp::tableplus;
+  SourceTool app = SourceTool::tableplus;
   std::string path;
   std::string label;
   bool operator==(const DetectedSource&) const = default;

@@ -71,12 +71,12 @@ TEST_F(Detection, FindsEveryToolsFilesInOrderAndOnce) {
         "projects/shop\"/><entry key=\"relative/path\"/><entry key=\"  \"/></map></option></component></application>");
 
   const std::vector<DetectedSource> expected = {
-      {DetectedApp::beekeeper, flatpak, "Flatpak"},
-      {DetectedApp::dbeaver, ds2, "Project General"},
-      {DetectedApp::dbeaver, dsj, "Project General"},
-      {DetectedApp::datagrip, dg, "DataGrip 2024.1 \xC2\xB7 global data sources"},
-      {DetectedApp::datagrip, idea_project, "IntelliJIdea 2024.1 \xC2\xB7 project shop"},
-      {DetectedApp::datagrip, recent, "IntelliJIdea 2024.1 \xC2\xB7 project api"},
+      {SourceTool::beekeeper, flatpak, "Flatpak"},
+      {SourceTool::dbeaver, ds2, "Project General"},
+      {SourceTool::dbeaver, dsj, "Project General"},
+      {SourceTool::datagrip, dg, "DataGrip 2024.1 \xC2\xB7 global data sources"},
+      {SourceTool::datagrip, idea_project, "IntelliJIdea 2024.1 \xC2\xB7 project shop"},
+      {SourceTool::datagrip, recent, "IntelliJIdea 2024.1 \xC2\xB7 project api"},
   };
   EXPECT_EQ(find_connection_sources(base()), expected);
 
@@ -85,7 +85,7 @@ TEST_F(Detection, FindsEveryToolsFilesInOrderAndOnce) {
   const std::string moved = touch("xdg/config/beekeeper-studio/app.db");
   auto found = find_connection_sources(base({{"XDG_CONFIG_HOME", xdg + "/config"}, {"XDG_DATA_HOME", xdg + "/data"}}));
   ASSERT_EQ(found.size(), 2u);  // Flatpak stays under home; DBeaver and JetBrains moved away
-  EXPECT_EQ(found[0], (DetectedSource{DetectedApp::beekeeper, moved, "Saved connections"}));
+  EXPECT_EQ(found[0], (DetectedSource{SourceTool::beekeeper, moved, "Saved connections"}));
   EXPECT_TRUE(find_connection_sources(base({{"XDG_CONFIG_HOME", "relative"}})).size() == expected.size());
 }
 
@@ -94,11 +94,11 @@ TEST_F(Detection, OtherLayoutsByPlatform) {
   const std::string bk = touch("Roaming/beekeeper-studio/app.db");
   auto found = find_connection_sources(base({{"APPDATA", home_ + "/Roaming"}, {"USERPROFILE", home_}},
                                             ImportPlatform::windows));
-  EXPECT_THAT(found, ElementsAre(DetectedSource{DetectedApp::tableplus, tp, "Connections"},
-                                 DetectedSource{DetectedApp::beekeeper, bk, "Saved connections"}));
+  EXPECT_THAT(found, ElementsAre(DetectedSource{SourceTool::tableplus, tp, "Connections"},
+                                 DetectedSource{SourceTool::beekeeper, bk, "Saved connections"}));
   const std::string sp = touch("Library/Application Support/Sequel Pro/Data/Favorites.plist");
   EXPECT_THAT(find_connection_sources(base({}, ImportPlatform::macos)),
-              ElementsAre(DetectedSource{DetectedApp::sequel_pro, sp, "Favorites"}));
+              ElementsAre(DetectedSource{SourceTool::sequel_pro, sp, "Favorites"}));
 }
 
 TEST_F(Detection, HomeFolders) {

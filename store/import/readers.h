@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "store/import/detect.h"
 #include "store/import/imported.h"
 #include "store/import/property_list.h"
 #include "store/import/xml.h"
@@ -63,5 +64,32 @@ core::Status read_dbeaver_data_sources(std::string_view bytes, const std::string
 /// The first key whose text is not blank, expanded.
 std::optional<std::string> first_path_property(const PropertyValue* dictionary, const std::string& home,
                                                std::span<const std::string_view> keys);
+
+// --- Beekeeper Studio ------------------------------------------------------------
+
+/// Its app.db (or a folder holding it), read from the bytes in memory with
+/// nothing able to run, or a connection export. No passwords.
+core::Status read_beekeeper_connections(const std::string& path, const std::string& home, ImportBatch& batch);
+/// One hop from the keys `{prefix}Host`, `{prefix}Username`, `{prefix}Keyfile`.
+std::optional<core::SshHop> read_beekeeper_ssh_hop(const PropertyValue& connection, const std::string& home,
+                                                   const std::string& prefix, std::string_view port_key,
+                                                   std::string_view mode_key);
+
+// --- DataGrip and the other JetBrains IDEs ---------------------------------------
+
+/// SSH configurations by id; the first hop of an id stays.
+using SshConfigMap = std::map<std::string, core::SshHop>;
+
+/// The data sources of a dataSources.xml tree, with those of the local tree of
+/// the same uuid (or name) merged in. invalid_input "This file has no DataGrip
+/// data sources." when the main tree has none.
+core::Status read_datagrip_sources(const XmlNode& main, const std::optional<XmlNode>& local, const SshConfigMap& ssh,
+                                   const std::string& home, const std::optional<std::string>& project,
+                                   ImportBatch& batch);
+SshConfigMap read_ssh_configs(const XmlNode& tree, const std::string& home, const std::optional<std::string>& project);
+/// The SSH configurations of every JetBrains configuration folder found.
+SshConfigMap collect_ide_ssh_configs(const ImportBaseDirs& base, const std::optional<std::string>& project);
+/// The tree of a file that may be missing; nullopt for anything unreadable.
+std::optional<XmlNode> read_optional_xml(const std::string& path);
 
 }  // namespace zv::store::import
