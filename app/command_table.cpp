@@ -15,6 +15,7 @@
 #include "app/records/settings.h"
 #include "app/records/transfer.h"
 #include "app/records/workspace.h"
+#include "app/commands/client_import.h"
 #include "app/commands/connections.h"
 #include "app/commands/documents.h"
 #include "app/commands/explorer.h"
@@ -39,8 +40,6 @@ namespace {
 // The commands whose bodies are not in this build. Each step that builds a
 // body removes its names here and sets the body in the table below.
 constexpr std::string_view kNotBuiltYet[] = {
-    "detect_connection_sources", "read_connection_source",
-    "import_connection_list",
     "schema_change_preview",
     "apply_schema_changes", "framework_migrations", "user_accounts", "user_privileges",
     "user_change_preview", "apply_user_change",
@@ -158,9 +157,10 @@ std::vector<Command> build_table() {
       {"delete_folder", {req("id", kText)}, &commands::delete_folder},
       {"export_connections", {req("path", kText), opt("ids", kTexts)}, &commands::export_connections},
       {"import_connections", {req("path", kText)}, &commands::import_connections},
-      {"detect_connection_sources", {}},
-      {"read_connection_source", {req("app", kSourceApp), req("path", kText), opt("password", kText)}},
-      {"import_connection_list", {req("connections", kImports)}},
+      {"detect_connection_sources", {}, &commands::detect_connection_sources},
+      {"read_connection_source", {req("app", kSourceApp), req("path", kText), opt("password", kText)},
+       &commands::read_connection_source},
+      {"import_connection_list", {req("connections", kImports)}, &commands::import_connection_list},
       {"get_settings", {}, &commands::get_settings},
       {"save_settings", {req("settings", kSettings)}, &commands::save_settings},
       {"get_ui_state", {req("key", kText)}, &commands::get_ui_state},

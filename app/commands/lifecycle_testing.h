@@ -59,6 +59,12 @@ class RecordingSecrets final : public store::SecretStore {
     std::lock_guard lock(mu_);
     fail_.insert(std::move(op_and_name));
   }
+  /// Fails every operation whose "op:NAME" ends with `suffix` (names made
+  /// inside the call under test, such as a new connection's hop secrets).
+  void fail_suffix(std::string suffix) {
+    std::lock_guard lock(mu_);
+    fail_suffixes_.push_back(std::move(suffix));
+  }
   void refuse_everything() {
     std::lock_guard lock(mu_);
     refuse_all_ = true;
@@ -73,6 +79,9 @@ class RecordingSecrets final : public store::SecretStore {
     std::lock_guard lock(mu_);
     std::string call = std::string(op) + ":" + std::string(name);
     calls_.push_back(call);
+    for (const std::string& suffix : fail_suffixes_) {
+      if (call.ends_with(suffix)) return true;
+    }
     return refuse_all_ || fail_.count(call) > 0;
   }
   static core::Error refused() { return store::keychain_error("Test keychain", "access refused"); }
@@ -81,6 +90,7 @@ class RecordingSecrets final : public store::SecretStore {
   mutable std::mutex mu_;
   std::vector<std::string> calls_;  // guarded by mu_
   std::set<std::string> fail_;      // guarded by mu_
+  std::vector<std::string> fail_suffixes_;  // guarded by mu_
   bool refuse_all_ = false;         // guarded by mu_
 };
 
