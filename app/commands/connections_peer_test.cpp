@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/commands/client_import.h"
 #include "app/commands/connections.h"
 #include "app/commands/lifecycle_testing.h"
 #include "app/router.h"
@@ -69,6 +70,32 @@ TEST_F(KeyringConnectionsTest, SaveDuplicateAndDeleteKeepSecretsUnderTheirIds) {
     EXPECT_EQ(*keyring_->get(id), std::nullopt);
     EXPECT_EQ(*keyring_->get(id + ":ssh:0"), std::nullopt);
   }
+}
+
+TEST_F(KeyringConnectionsTest, ImportedListsKeepTheirSecretsInTheKeyring) {
+  ConnectionImport c;
+  c.name = "Imported";
+  c.config = pg_profile();
+  c.config.ssh = core::SshTunnel{core::SshHop{"h", 22, "u", {}},
+                                 {core::SshHop{"j1", 22, "u", {}}, core::SshHop{"j2", 22, "u", {}}}};
+  c.secrets = {"db-pw", {"s0", "s1", "s2"}};
+  std::string body;
+  core::json::Writer w(body);
+  w.begin_object().key("connections").begin_array();
+  write_json(w, c);
+  w.end_array().end_object();
+  auto report = testing::answer_of(call(&commands::import_connection_list, "import_connection_list", body));
+  EXPECT_EQ(report.find("imported")->as_uint64(), 1u);
+  EXPECT_EQ(report.find("with_password")->as_uint64(), 1u);
+  auto listed = *store_->list_connections();
+  ASSERT_EQ(listed.size(), 1u);
+  const std::string id = listed[0].id;
+  EXPECT_EQ(*keyring_->get(id), std::optional<std::string>("db-pw"));
+  for (int hop = 0; hop < 3; ++hop) {
+    EXPECT_EQ(*keyring_->get(id + ":ssh:" + std::to_string(hop)), std::optional<std::string>("s" + std::to_string(hop)));
+  }
+  EXPECT_EQ(call(&commands::delete_connection, "delete_connection", R"({"id":")" + id + R"("})").json, "null");
+  EXPECT_EQ(*keyring_->get(id + ":ssh:2"), std::nullopt);
 }
 
 // Every account name of this program's items in the keyring, read with the

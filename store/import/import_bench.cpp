@@ -1,8 +1,10 @@
-// parse_xml over a 16 MiB JetBrains-like data-source file.
+// parse_xml over a 16 MiB JetBrains-like data-source file, and 5000
+// candidates built and marked against 5000 saved connections.
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "store/import/candidates.h"
 #include "store/import/xml.h"
 
 namespace {
@@ -31,6 +33,35 @@ void BM_ParseXml16MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ParseXml16MiB)->Unit(benchmark::kMillisecond);
+
+void BM_Candidates5000Against5000(benchmark::State& state) {
+  using namespace zv::store::import;
+  std::vector<std::pair<std::string, zv::core::ConnConfig>> saved;
+  for (int i = 0; i < 5000; ++i) {
+    zv::core::ConnConfig c;
+    c.host = "host-" + std::to_string(i) + ".example";
+    c.port = 5432;
+    c.database = "app";
+    c.username = "u";
+    saved.emplace_back("id-" + std::to_string(i), std::move(c));
+  }
+  for (auto _ : state) {
+    ImportBatch batch;
+    for (int i = 0; i < 5000; ++i) {
+      ImportedConnection r;
+      r.name = "c" + std::to_string(i);
+      r.engine = zv::core::EngineKind::postgres;
+      r.host = " HOST-" + std::to_string(i * 2) + ".example ";
+      r.database = "app";
+      r.username = "u";
+      batch.connections.push_back(std::move(r));
+    }
+    ImportCandidates out = build_import_candidates(std::move(batch));
+    mark_existing_connections(out.connections, saved);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_Candidates5000Against5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
