@@ -126,7 +126,7 @@ export function KeyBrowser({ sessionId, keyspace }: Props) {
             onGone={() => { setSelected(null); setReloadKey((k) => k + 1); }}
             onRenamed={(k) => { setSelected({ ...selected, key: k }); setReloadKey((r) => r + 1); }} />
         ) : (
-          <p className="muted">Choose a key to see its value.</p>
+          <div className="key-view"><p className="muted">Choose a key to see its value.</p></div>
         )}
         <KeyConsole sessionId={sessionId} onDatabase={(db) => { if (db !== database && db < databases) setDatabase(db); }} />
       </div>
