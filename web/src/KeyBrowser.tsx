@@ -114,7 +114,11 @@ export function KeyBrowser({ sessionId, keyspace }: Props) {
           {keys.length > 0 && ` · ${keys.length.toLocaleString('en-US')} listed`}
         </div>
         {error && <ErrorBox error={error} />}
-        <ul className="tree key-tree" data-testid="key-tree">{renderNodes(keyTree(keys, sep), 0)}</ul>
+        <ul className="tree key-tree" data-testid="key-tree" onScroll={(e) => {
+          // Near the bottom of the list the scan goes on by itself.
+          const el = e.currentTarget;
+          if (cursor != null && !scanning && el.scrollTop + el.clientHeight >= el.scrollHeight - 40) void scan(cursor);
+        }}>{renderNodes(keyTree(keys, sep), 0)}</ul>
         {cursor != null && (
           <button data-testid="keys-more" disabled={scanning} onClick={() => void scan(cursor)}>{scanning ? 'Scanning…' : 'Scan further'}</button>
         )}

@@ -458,6 +458,8 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
   const [dirtyViews, setDirtyViews] = useState<Record<string, boolean>>({});
   const [schemaEdit, setSchemaEdit] = useState<{ table: ObjectRef; seed: SchemaSeed } | null>(null);
   const [tableReload, setTableReload] = useState(0);
+  // The last schema change's outcome, shown over every tab of the work area.
+  const [workNote, setWorkNote] = useState<string | null>(null);
   const closed = closedNotice != null;
   const readOnly = opened.connection.config.read_only || opened.server.read_only;
 
@@ -507,6 +509,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
   const schemaApplied = (msg: string, change: SchemaChange) => {
     setSchemaEdit(null);
     setMessage(msg);
+    setWorkNote(msg);
     refresh();
     setTableReload((t) => t + 1);
     const t = change.table;
@@ -820,6 +823,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
                 <button className="tab-close" aria-label={`Close ${viewLabel(v)}`} data-testid="view-close" onClick={() => closeView(v.id)}><Icon name="close" /></button>
               </span>
             ))}
+            {workNote && <span className="info-line work-note" data-testid="work-note" role="status">{workNote}</span>}
           </div>
         )}
         {views.map((v) => (

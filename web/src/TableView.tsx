@@ -13,7 +13,7 @@ import { Icon, Modal } from './ui';
 import { useSettings } from './Workspace';
 import {
   ApplyAnswer, cellValue, checkValue, ColumnValue, countLabel, EditBuffer, editSummary, emptyFilter, FILTER_OPS, FilterCondition,
-  FilterOp, filterArgs, GridFilter, gridRows, hexRows, isCut, isFiltered, nextSort, PAGE_ROWS, PageWindow, prettyJson, RowCount,
+  FilterOp, filterArgs, GridFilter, gridRows, nextPageEnd, hexRows, isCut, isFiltered, nextSort, PAGE_ROWS, PageWindow, prettyJson, RowCount,
   rowKey, SortSpec, TablePage, TableStructure, takesValue, valueClass,
 } from './tableLogic';
 import { SchemaSeed } from './schemaLogic';
@@ -132,7 +132,7 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
       if (gen !== epoch.current) return;
       win.current.put(offset, p.rows);
       if (p.columns.length) setColumns((c) => (c.length === p.columns.length && c.every((x, i) => x.name === p.columns[i].name) ? c : p.columns));
-      setLastPage((lp) => (!lp || offset >= lp.offset ? { offset, rows: p.rows.length, has_more: p.has_more } : lp));
+      setLastPage((lp) => nextPageEnd(lp, { offset, rows: p.rows.length, has_more: p.has_more }));
       setFailure(null);
       setTick((t) => t + 1);
     } catch (e) {
@@ -467,6 +467,12 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
               const content = getCellContent(cell);
               if (!columns[cell[0]] || content.allowOverlay) return;
               openViewer(cell);
+            }}
+            onDelete={() => {
+              // With whole rows selected, Delete marks them for deletion; otherwise it clears the cells.
+              if (!selection.rows.length) return true;
+              toggleDelete();
+              return false;
             }}
             onHeaderClicked={(col) => { const c = columns[col]; if (c) setSort((s) => nextSort(s, c.name)); }}
             gridSelection={selection}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { Cell, ColumnMeta } from './api';
 import {
-  checkValue, countLabel, EditBuffer, editSummary, filterArgs, gridRows, hexRows, nextSort, PageWindow, rowKey, valueClass,
+  checkValue, countLabel, EditBuffer, editSummary, filterArgs, gridRows, hexRows, nextPageEnd, nextSort, PageWindow, rowKey, valueClass,
 } from './tableLogic';
 
 const k = (id: string | null) => [{ column: 'id', value: id }];
@@ -139,6 +139,21 @@ describe('gridRows', () => {
     ['an empty table', [{ count: 0, exact: true }, { offset: 0, rows: 0, has_more: false }, 200], 0],
   ])('%s', (_n, args, want) => {
     expect(gridRows(...args)).toBe(want);
+  });
+});
+
+describe('nextPageEnd', () => {
+  const p = (offset: number, rows: number, has_more: boolean) => ({ offset, rows, has_more });
+  it.each<[string, ReturnType<typeof p> | null, ReturnType<typeof p>, ReturnType<typeof p>]>([
+    ['the first page', null, p(0, 200, true), p(0, 200, true)],
+    ['a further page with more after it', p(0, 200, true), p(400, 200, true), p(400, 200, true)],
+    ['an earlier page does not move the furthest row back', p(400, 200, true), p(0, 200, true), p(400, 200, true)],
+    ['a page past the end (an estimate too high) fixes the end', p(400, 200, true), p(999800, 0, false), p(999800, 0, false)],
+    ['the real last page, read later, moves the end back', p(999800, 0, false), p(998800, 200, false), p(998800, 200, false)],
+    ['a page before a known end changes nothing', p(998800, 200, false), p(600, 200, true), p(998800, 200, false)],
+    ['rows past a known end: the table grew', p(0, 37, false), p(0, 200, true), p(0, 200, true)],
+  ])('%s', (_n, cur, page, want) => {
+    expect(nextPageEnd(cur, page)).toEqual(want);
   });
 });
 

@@ -307,6 +307,25 @@ export class PageWindow {
   }
 }
 
+export interface PageEnd { offset: number; rows: number; has_more: boolean }
+
+/**
+ * What the pages read so far say about the table's end, after one more page:
+ * a page with nothing after it fixes the end (the nearest such page wins, as
+ * pages beyond the end come back empty); a page with more after it moves the
+ * furthest known row only while no end is known, or when it lies past that end
+ * (the table grew).
+ */
+export function nextPageEnd(cur: PageEnd | null, page: PageEnd): PageEnd {
+  if (!cur) return page;
+  const end = page.offset + page.rows;
+  if (!page.has_more) {
+    return cur.has_more || end < cur.offset + cur.rows ? page : cur;
+  }
+  if (cur.has_more) return page.offset >= cur.offset ? page : cur;
+  return end > cur.offset + cur.rows ? page : cur;
+}
+
 /**
  * The number of rows the grid shows: the counted rows, corrected by what the
  * pages found (an estimate can be off either way).
