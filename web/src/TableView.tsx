@@ -206,12 +206,15 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
     // Bool, JSON, dates and cut or binary values open the typed editor instead of the text overlay.
     const inPlace = klass === 'text' || klass === 'number';
     let text: string;
+    // What the in-place editor starts from: the value, or nothing for NULL.
+    let raw: string | null = null;
     let state: 'new' | 'changed' | 'deleted' | 'null' | 'default' | 'plain' = 'plain';
     let cell: Cell | undefined;
     let editable = false;
     if (at.kind === 'insert') {
       const v = at.values[c.name];
       text = v === undefined ? '(default)' : v === null ? 'NULL' : v;
+      raw = v ?? null;
       state = v === undefined ? 'default' : 'new';
       editable = !!info && info.editable && !info.generated;
     } else {
@@ -220,6 +223,7 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
       else {
         const pending = at.key ? edits.editedValue(at.key, c.name) : undefined;
         text = pending !== undefined ? (pending === null ? 'NULL' : pending) : cellText(cell);
+        raw = pending !== undefined ? pending : cellValue(cell);
         if (at.key && edits.isDeleted(at.key)) state = 'deleted';
         else if (pending !== undefined) state = 'changed';
         else if (cell?.kind === 'null') state = 'null';
@@ -233,7 +237,7 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
       : state === 'null' || state === 'default' ? { textDark: '#6b7280' } : undefined;
     return {
       kind: GridCellKind.Text,
-      data: text === 'NULL' && state !== 'plain' ? '' : text,
+      data: raw ?? '',
       displayData: state === 'deleted' ? `✕ ${text}` : text,
       allowOverlay: overlay,
       readonly: !overlay,
@@ -260,11 +264,15 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
     return null;
   }, [colInfo, rowAt, columns]);
 
-  const onCellEdited = useCallback(([col, r]: Item, v: EditableGridCell) => {
+  const onCellEdited = useCallback((item: Item, v: EditableGridCell) => {
+    const [col, r] = item;
     if (v.kind !== GridCellKind.Text) return;
+    // An editor closed without a change (Enter on a NULL cell, say) is no edit.
+    const before = getCellContent(item);
+    if (before.kind === GridCellKind.Text && before.data === v.data) return;
     const problem = setCell(r, columns[col].name, v.data);
     setMessage(problem);
-  }, [setCell, columns]);
+  }, [setCell, columns, getCellContent]);
 
   const openViewer = useCallback(([col, r]: Item) => {
     const c = columns[col];
