@@ -252,10 +252,30 @@ test('table screens on SQLite', { timeout: 240_000 }, h.withShots('sqlite', asyn
   assert.ok(await loose.getByTestId('table-add-row').isEnabled());
   await h.shot('sqlite-no-key');
 
-  // Opening the same table again shows its tab rather than a second one.
+  // Opening the same table again shows its tab rather than a second one; Enter on a tree node opens it too.
   await tab().getByTestId('view-query').click();
   await openFromExplorer([], 'items');
   assert.equal(await tab().locator('[data-testid=view-tab][data-name="items"]').count(), 1);
+  await tab().getByTestId('view-query').click();
+  const explorer = tab().getByTestId('explorer');
+  await explorer.locator('[data-testid=tree-node][data-name="loose"]').focus();
+  await page.keyboard.press('Enter');
+  await loose.waitFor({ state: 'visible' });
+  assert.equal(await tab().getByTestId('view-tab').count(), 2);
+
+  // A new table from the explorer's menu: the form, then the back end's statements (or its refusal until it has them).
+  await explorer.locator('[data-testid=tree-node][data-name="main"]').click({ button: 'right' });
+  await tab().getByTestId('menu-new-table').click();
+  const dialog = page.getByTestId('schema-dialog');
+  await dialog.getByTestId('schema-table-name').fill('fresh');
+  const row = dialog.getByTestId('schema-new-column').first();
+  await row.getByLabel('Column name').fill('id');
+  await row.getByLabel('Type').fill('integer');
+  await dialog.getByTestId('schema-preview').click();
+  await Promise.race([dialog.getByTestId('schema-script').waitFor(), dialog.getByTestId('error-message').waitFor()]);
+  await h.shot('sqlite-new-table');
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
 }));
 
 test('table screens on PostgreSQL', { timeout: 240_000 }, h.withShots('pg', async (t) => {
