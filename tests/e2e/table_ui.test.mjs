@@ -291,3 +291,19 @@ test('table screens on PostgreSQL', { timeout: 240_000 }, h.withShots('pg', asyn
   await journey('pg', view, (q) => psql(q));
   await structureAndSchema('pg', view);
 }));
+
+test('the tables open beside the editor come back after a restart', { timeout: 90_000 }, h.withShots('restart', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  const sessionTab = () => page.locator('[data-testid=session-tab]', { hasText: 'tbl sqlite' });
+  if (!(await sessionTab().count())) return t.skip('the SQLite test did not leave its tab open');
+  await sleep(1000); // the layout is written after a pause
+  await h.stop();
+  page = await h.start();
+  await sessionTab().locator('.tab-name').click();
+  const names = tab().getByTestId('view-tab');
+  await h.until(async () => (await names.count()) === 2, 'the two table tabs');
+  assert.deepEqual(await names.evaluateAll((b) => b.map((x) => x.dataset.name)), ['items', 'loose']);
+  await names.first().click();
+  await waitCell(tableView('items'), /^label 1$/);
+  await h.shot('restored');
+}));

@@ -15,7 +15,7 @@ import { Icon, Modal, Splitter, storedSize, storeSize } from './ui';
 import {
   ConflictDialog, FileDialog, HistoryDialog, replyOf, SavedScript, saveNewScript, ScriptsDialog, SnippetsDialog, useSettings,
 } from './Workspace';
-import { docName, isUnsaved, Snippet, TabDoc } from './workspace';
+import { docName, isUnsaved, SavedTable, Snippet, TabDoc } from './workspace';
 import { TableView } from './TableView';
 import { SchemaChangeDialog } from './SchemaChange';
 import { SchemaChange, SchemaOp, SchemaSeed } from './schemaLogic';
@@ -412,6 +412,9 @@ interface Props {
   initialText: string;
   initialDoc: TabDoc | null;
   onTextChange(text: string): void;
+  /** The tables open in tabs of their own at the last run, opened again. */
+  initialTables: SavedTable[];
+  onTablesChange(tables: SavedTable[]): void;
   /** Where the text was loaded from or saved to, and whether it changed since. */
   onDocChange(doc: TabDoc | null, unsaved: boolean): void;
   onStatus(s: SessionStatus): void;
@@ -426,7 +429,7 @@ const sameObject = (a: ObjectRef, b: ObjectRef) =>
   a.kind === b.kind && a.database === b.database && (a.schema ?? null) === (b.schema ?? null) && a.name === b.name && (a.parent ?? null) === (b.parent ?? null);
 const viewLabel = (v: WorkView) => (v.kind === 'keys' ? 'Keys' : v.object.name);
 
-export function SessionView({ opened: openedIn, closedNotice, visible, initialText, initialDoc, onTextChange, onDocChange, onStatus, onReopened }: Props) {
+export function SessionView({ opened: openedIn, closedNotice, visible, initialText, initialDoc, initialTables, onTextChange, onTablesChange, onDocChange, onStatus, onReopened }: Props) {
   const settings = useSettings();
   const pageSize = settings?.page_size ?? DEFAULT_PAGE;
   const [doc, setDoc] = useState<TabDoc | null>(initialDoc);
@@ -453,7 +456,22 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
   const [explorerWidth, setExplorerWidth] = useState(() => storedSize('explorer', 240));
   const [editorHeight, setEditorHeight] = useState(() => storedSize('editor', 220));
   const models = useSchemaModels(sessionId);
-  const [views, setViews] = useState<WorkView[]>(() => (openedIn.keys ? [{ id: 'keys', kind: 'keys' }] : []));
+  const [views, setViews] = useState<WorkView[]>(() => [
+    ...(openedIn.keys ? [{ id: 'keys', kind: 'keys' } as WorkView] : []),
+    ...initialTables.map((object, i): WorkView => ({ id: `r${i}`, kind: 'table', object })),
+  ]);
+  // The open tables go into the saved layout as they change.
+  const tablesChanged = useRef(onTablesChange);
+  tablesChanged.current = onTablesChange;
+  const firstViews = useRef(true);
+  useEffect(() => {
+    if (firstViews.current) {
+      firstViews.current = false;
+      return;
+    }
+    tablesChanged.current(views.flatMap((v) => (v.kind === 'table' && TABLE_KINDS.has(v.object.kind)
+      ? [{ kind: v.object.kind as SavedTable['kind'], database: v.object.database, schema: v.object.schema ?? null, name: v.object.name }] : [])));
+  }, [views]);
   const [view, setView] = useState<string>(() => (openedIn.keys ? 'keys' : 'query'));
   const [dirtyViews, setDirtyViews] = useState<Record<string, boolean>>({});
   const [schemaEdit, setSchemaEdit] = useState<{ table: ObjectRef; seed: SchemaSeed } | null>(null);
