@@ -13,7 +13,7 @@ import { Icon, Modal } from './ui';
 import { useSettings } from './Workspace';
 import {
   ApplyAnswer, cellValue, checkValue, ColumnValue, countLabel, EditBuffer, editSummary, emptyFilter, FILTER_OPS, FilterCondition,
-  FilterOp, filterArgs, GridFilter, gridRows, nextPageEnd, hexRows, isCut, isFiltered, nextSort, PAGE_ROWS, PageWindow, prettyJson, RowCount,
+  FilterOp, filterArgs, GridFilter, gridRows, nextPageEnd, hexRows, isCut, isFiltered, nextSort, pageShape, PageWindow, prettyJson, RowCount,
   rowKey, SortSpec, TablePage, TableStructure, takesValue, valueClass,
 } from './tableLogic';
 import { SchemaSeed } from './schemaLogic';
@@ -104,7 +104,10 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
   const [viewer, setViewer] = useState<Viewer | null>(null);
   const [selection, setSelection] = useState<GridSelection>({ columns: CompactSelection.empty(), rows: CompactSelection.empty() });
   const [loading, setLoading] = useState(0);
-  const win = useRef(new PageWindow());
+  const shape = pageShape(settings?.page_size);
+  const pageRows = shape.rows;
+  const win = useRef(new PageWindow(shape.rows, shape.kept));
+  if (win.current.pageRows !== shape.rows) win.current = new PageWindow(shape.rows, shape.kept);
   const inFlight = useRef(new Set<number>());
   // Bumped by every reload, sort and filter: answers to an older request are dropped.
   const epoch = useRef(0);
@@ -127,7 +130,7 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
     try {
       const p = await invoke<TablePage>('table_page', {
         sessionId,
-        request: { object, offset, limit: PAGE_ROWS, ...(sort ? { sort } : {}), ...filterArgs(filter) },
+        request: { object, offset, limit: pageRows, ...(sort ? { sort } : {}), ...filterArgs(filter) },
       });
       if (gen !== epoch.current) return;
       win.current.put(offset, p.rows);
@@ -141,7 +144,7 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
       inFlight.current.delete(offset);
       setLoading((n) => n - 1);
     }
-  }, [sessionId, object, sort, filter]);
+  }, [sessionId, object, sort, filter, pageRows]);
 
   // A new generation for every reload, sort or filter: pages and count are read afresh.
   useEffect(() => {
@@ -159,7 +162,7 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
     );
     return () => { live = false; };
   // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [generation, sort, filter, reloadToken]);
+  }, [generation, sort, filter, reloadToken, pageRows]);
 
   const reload = () => {
     void onReloadStructure();
@@ -167,16 +170,16 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
   };
 
   const inserts = edits.inserts;
-  const total = inserts.length + gridRows(count, lastPage);
+  const total = inserts.length + gridRows(count, lastPage, pageRows);
   const visibleRange = useRef<Rectangle>({ x: 0, y: 0, width: 1, height: 40 });
   const onVisible = useCallback((r: Rectangle) => {
     visibleRange.current = r;
     const from = Math.max(0, r.y - inserts.length);
     // One page ahead and behind, so that scrolling rarely meets empty rows.
-    for (const start of win.current.missing(from - PAGE_ROWS / 2, from + r.height + PAGE_ROWS / 2)) {
+    for (const start of win.current.missing(from - pageRows / 2, from + r.height + pageRows / 2)) {
       if (!lastPage || lastPage.has_more || start <= lastPage.offset) void fetchPage(start);
     }
-  }, [fetchPage, inserts.length, lastPage]);
+  }, [fetchPage, inserts.length, lastPage, pageRows]);
   // Pages leave memory as others come; rows in view that are not held are asked for again.
   useEffect(() => { onVisible(visibleRange.current); }, [tick, onVisible]);
 

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { Cell, ColumnMeta } from './api';
 import {
-  checkValue, countLabel, EditBuffer, editSummary, filterArgs, gridRows, hexRows, nextPageEnd, nextSort, PageWindow, rowKey, valueClass,
+  checkValue, countLabel, EditBuffer, editSummary, filterArgs, gridRows, hexRows, nextPageEnd, nextSort, PageWindow, pageShape, rowKey, valueClass,
 } from './tableLogic';
 
 const k = (id: string | null) => [{ column: 'id', value: id }];
@@ -127,6 +127,14 @@ describe('PageWindow', () => {
     w.put(100, rows(100));
     expect(w.row(150)?.[0]).toEqual({ kind: 'number', value: '50' });
     expect(w.row(99)).toBeUndefined();
+  });
+});
+
+describe('pageShape', () => {
+  it.each<[number | undefined, { rows: number; kept: number }]>([
+    [undefined, { rows: 200, kept: 6 }], [100, { rows: 100, kept: 12 }], [10, { rows: 50, kept: 24 }], [5000, { rows: 1000, kept: 3 }], [600, { rows: 600, kept: 3 }],
+  ])('page size %s', (size, want) => {
+    expect(pageShape(size)).toEqual(want);
   });
 });
 

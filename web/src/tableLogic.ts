@@ -256,6 +256,14 @@ export function editSummary(b: EditBuffer): string {
 
 export const PAGE_ROWS = 200;
 export const KEPT_PAGES = 6;
+/** Rows held at most, whatever the page size: a few pages of a million-row table. */
+export const KEPT_ROWS = PAGE_ROWS * KEPT_PAGES;
+
+/** The grid's page for the user's page size: 50 to 1000 rows, with as many pages kept as fit in KEPT_ROWS (at least 3). */
+export function pageShape(pageSize: number | undefined): { rows: number; kept: number } {
+  const rows = Math.min(1000, Math.max(50, Math.round(pageSize ?? PAGE_ROWS)));
+  return { rows, kept: Math.max(3, Math.floor(KEPT_ROWS / rows)) };
+}
 
 /**
  * The pages of rows held in memory: at most `kept` pages, the ones used last;
