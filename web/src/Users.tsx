@@ -118,7 +118,7 @@ export function UsersDialog({ sessionId, model, database, onClose }: { sessionId
                     <>
                       {privs.unavailable.map((u, i) => <p key={i} className="muted">{u}</p>)}
                       <h4>Grants</h4>
-                      {privs.grants.length ? <ul data-testid="user-grants">{privs.grants.map((g, i) => <li key={i} data-testid="user-grant">{describeGrant(g)}</li>)}</ul> : <p className="muted">None</p>}
+                      {privs.grants.length ? <ul data-testid="user-grants">{privs.grants.map((g, i) => <li key={i} data-testid="user-grant-entry">{describeGrant(g)}</li>)}</ul> : <p className="muted">None</p>}
                       {privs.default_privileges.length > 0 && (
                         <><h4>Default privileges</h4><ul>{privs.default_privileges.map((d, i) => (
                           <li key={i}>{d.privileges.map((p) => p.privilege).join(', ')} on new {d.object_type} of {d.owner}{d.schema ? ` in ${d.schema}` : ''}</li>
