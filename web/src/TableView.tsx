@@ -6,7 +6,7 @@ import { EditorState } from '@codemirror/state';
 import { EditorView, lineNumbers } from '@codemirror/view';
 import { sql } from '@codemirror/lang-sql';
 import { Cell, cellText, ColumnMeta, ConfirmationRequest, ObjectRef, TableActions } from './api';
-import { CommandError, ErrorReply, invoke, toErrorReply } from './invoke';
+import { CommandError, ErrorReply, invoke, shellOp, toErrorReply, transport } from './invoke';
 import { gridTheme } from './ResultGrid';
 import { Confirm, ErrorBox } from './Session';
 import { Icon, Modal } from './ui';
@@ -574,13 +574,28 @@ function CellViewer({ sessionId, object, viewer, info, onClose, onSet }: {
     }, (e) => setError(asReply(e)));
   }, [sessionId, object, viewer]);
 
-  const saveToFile = async () => {
-    if (!viewer.key || savePath == null) return;
+  const saveToFile = async (path: string) => {
+    if (!viewer.key) return;
     setError(null);
     try {
-      const n = await invoke<number>('save_cell', { sessionId, object, key: viewer.key, column: viewer.column, path: savePath });
-      setSaved(`Wrote ${n.toLocaleString('en-US')} bytes to ${savePath}.`);
+      const n = await invoke<number>('save_cell', { sessionId, object, key: viewer.key, column: viewer.column, path });
+      setSaved(`Wrote ${n.toLocaleString('en-US')} bytes to ${path}.`);
       setSavePath(null);
+    } catch (e) {
+      setError(asReply(e));
+    }
+  };
+
+  // The window asks with its file dialog; serve mode has none, so the path is typed.
+  const chooseFile = async () => {
+    if (!transport.window) {
+      setSavePath('');
+      return;
+    }
+    try {
+      const ext = cell?.kind === 'binary' ? 'bin' : klass === 'json' ? 'json' : 'txt';
+      const path = await shellOp<string | null>('dialog:save', { title: 'Save the value to a file', defaultPath: `${viewer.column}.${ext}` });
+      if (path) await saveToFile(path);
     } catch (e) {
       setError(asReply(e));
     }
@@ -631,8 +646,8 @@ function CellViewer({ sessionId, object, viewer, info, onClose, onSet }: {
         )}
         <div className="buttons">
           {viewer.key && (savePath == null
-            ? <button type="button" data-testid="viewer-save-file" onClick={() => setSavePath('')}>Save to file…</button>
-            : <button type="button" data-testid="viewer-write" disabled={savePath.trim() === ''} onClick={() => void saveToFile()}>Write the file</button>)}
+            ? <button type="button" data-testid="viewer-save-file" onClick={() => void chooseFile()}>Save to file…</button>
+            : <button type="button" data-testid="viewer-write" disabled={savePath.trim() === ''} onClick={() => void saveToFile(savePath)}>Write the file</button>)}
           <button type="button" onClick={() => void navigator.clipboard?.writeText(shown).catch(() => {})}>Copy</button>
           <button type="button" onClick={onClose}>Close</button>
           {editing && <button type="submit" className="primary" data-testid="viewer-set">Set value</button>}
