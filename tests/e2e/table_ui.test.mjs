@@ -107,11 +107,22 @@ async function journey(engine, view, outside) {
   assert.equal(Number(await grid.getAttribute('data-rows')), ROWS);
   await h.shot(`${engine}-end`);
 
-  // Sorted descending by id: the last row comes first.
-  await view.getByTestId('sort-column').selectOption('id');
-  await view.getByTestId('sort-direction').selectOption('desc');
-  await waitCell(view, new RegExp(`^label ${ROWS}$`));
+  // A header click sorts ascending, a second one descending: the last row comes first.
+  await page.evaluate(() => {
+    const s = document.querySelector('.tab-page:not([hidden]) .object-view:not([hidden]) .dvn-scroller');
+    s.scrollTop = 0;
+  });
+  const box = await grid.boundingBox();
+  const header = { x: box.x + MARKER + COLUMN / 2, y: box.y + 14 };
+  await page.mouse.click(header.x, header.y);
+  await waitText(view.getByTestId('table-status'), /Sorted by id ascending/);
+  await page.mouse.click(header.x, header.y);
   await waitText(view.getByTestId('table-status'), /Sorted by id descending/);
+  await waitCell(view, new RegExp(`^label ${ROWS}$`));
+  await h.shot(`${engine}-sorted`);
+  // The sort can be chosen without the mouse too.
+  await view.getByTestId('sort-column').selectOption('label');
+  await waitText(view.getByTestId('table-status'), /Sorted by label descending/);
   await view.getByTestId('sort-column').selectOption('');
 
   // Filtered to two rows by a condition on a column and a free condition.
