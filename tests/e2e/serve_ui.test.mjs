@@ -11,123 +11,34 @@
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { createRequire } from 'node:module';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { randomBytes } from 'node:crypto';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary } from './harness.mjs';
 
-const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
-// playwright-core is a dev dependency of the front end.
-const { chromium } = createRequire(join(root, 'web', 'package.json'))('playwright-core');
-const binary = process.env.ZORVANTIS_BINARY ?? join(root, 'build', 'app', 'zorvantis');
-const artifacts = process.env.ZV_TEST_ARTIFACTS ?? join(root, 'build', 'test-artifacts');
-const pg = process.env.ZV_PG_HOST ? {
-  host: process.env.ZV_PG_HOST,
-  port: process.env.ZV_PG_PORT,
-  user: process.env.ZV_PG_USER,
-  password: process.env.ZV_PG_PASSWORD,
-  // A database of this run's own, so that nothing else sees or changes its tables.
-  database: `zv_e2e_${randomBytes(4).toString('hex')}`,
-} : null;
-const psqlBinary = ['/usr/lib/postgresql/15/bin/psql', '/usr/bin/psql'].find((p) => existsSync(p));
-
-let work, server, browser, page, stderr = '';
-
-function chromiumPath() {
-  return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
-}
-
-/** Runs SQL on the PostgreSQL peer from outside the program (a second connection); answers the rows' text. */
-function psql(sql, database = pg.database) {
-  return execFileSync(psqlBinary, ['-X', '-q', '-A', '-t', '-v', 'ON_ERROR_STOP=1', '-c', sql,
-    `host=${pg.host} port=${pg.port} user=${pg.user} dbname=${database} sslmode=require`], {
-    encoding: 'utf8', env: { ...process.env, PGPASSWORD: pg.password, PGCONNECT_TIMEOUT: '10' },
-  }).trim();
-}
+const h = new Harness('serve');
+const pg = pgPeer('zv_e2e');
+let page;
+const psql = (sql, database) => psqlOn(pg, sql, database);
 
 before(async () => {
-  if (!existsSync(binary)) return;
-  work = mkdtempSync(join(tmpdir(), 'zv-e2e-'));
-  mkdirSync(artifacts, { recursive: true });
-  const ready = join(work, 'ready.json');
-  const env = { ...process.env, XDG_DATA_HOME: join(work, 'data') };
-  // Saved passwords go to the peers' Secret Service when there is one.
-  if (process.env.ZV_KEYRING_BUS) env.DBUS_SESSION_BUS_ADDRESS = process.env.ZV_KEYRING_BUS;
-  server = spawn(binary, ['--serve', '--ready-file', ready], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-  server.stderr.on('data', (d) => { stderr += d; });
-  // The program writes the file once it accepts requests.
-  for (let i = 0; i < 300 && !existsSync(ready); i++) {
-    if (server.exitCode != null) break;
-    await sleep(100);
-  }
-  assert.ok(existsSync(ready), `serve mode did not start:\n${stderr}`);
-  let info;
-  for (let i = 0; i < 20; i++) {
-    try { info = JSON.parse(readFileSync(ready, 'utf8')); break; } catch { await sleep(50); }
-  }
-  browser = await chromium.launch({
-    executablePath: chromiumPath(),
-    headless: true,
-    args: ['--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'],
-  });
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-  await context.grantPermissions(['clipboard-read', 'clipboard-write']).catch(() => {});
-  page = await context.newPage();
-  page.on('pageerror', (e) => { stderr += `\n[page] ${e.message}`; });
-  await page.goto(`${info.url}/#token=${info.token}`);
+  if (!haveBinary()) return;
+  await h.open();
+  page = await h.start();
   if (pg) psql(`CREATE DATABASE ${pg.database}`, 'postgres');
 });
 
 after(async () => {
-  await browser?.close();
-  if (server && server.exitCode == null) {
-    server.kill('SIGTERM');
-    await new Promise((ok) => server.once('exit', ok));
-  }
-  if (work) rmSync(work, { recursive: true, force: true });
+  await h.close();
   if (pg) {
     try { psql(`DROP DATABASE IF EXISTS ${pg.database} WITH (FORCE)`, 'postgres'); } catch { /* the peer may be gone */ }
   }
 });
 
-const shot = (name) => page.screenshot({ path: join(artifacts, `e2e-${name}.png`) });
-
-/** A test body that leaves a screenshot and the page's errors behind when it fails. */
-const withShots = (name, body) => async (t) => {
-  try {
-    await body(t);
-  } catch (e) {
-    await shot(`failed-${name}`).catch(() => {});
-    if (stderr.includes('[page]')) e.message += `\n${stderr.slice(stderr.indexOf('[page]'))}`;
-    throw e;
-  }
-};
-const visibleTab = () => page.locator('.tab-page:not([hidden])');
-const editorText = () => visibleTab().locator('[data-testid=sql-editor] .cm-content').innerText();
-
-/** Replaces the editor's text of the visible tab and leaves the caret at `caret` (default: the end). */
-async function setEditor(sql, caret = sql.length) {
-  const editor = visibleTab().locator('[data-testid=sql-editor] .cm-content');
-  // Focus rather than click: a completion list from earlier typing may cover the text.
-  await editor.focus();
-  if (await page.locator('.cm-tooltip-autocomplete').count()) await page.keyboard.press('Escape');
-  await page.keyboard.press('Control+A');
-  await page.keyboard.press('Delete');
-  await page.keyboard.insertText(sql);
-  if (caret !== sql.length) {
-    await page.keyboard.press('Control+Home');
-    for (let i = 0; i < caret; i++) await page.keyboard.press('ArrowRight');
-  }
-}
-
-async function runScript(sql) {
-  await setEditor(sql);
-  await visibleTab().getByTestId('run-script').click();
-}
+const shot = (name) => h.shot(name);
+const withShots = (name, body) => h.withShots(name, body);
+const visibleTab = () => h.visibleTab();
+const editorText = () => h.editorText();
+const setEditor = (sql, caret) => h.setEditor(sql, caret);
+const runScript = (sql) => h.runScript(sql);
 
 /** Waits until the visible tab's grid renders a cell whose text matches (Glide's accessibility table is hidden). */
 async function waitCell(re, timeout = 30_000) {
@@ -163,7 +74,7 @@ async function toolbarReachable() {
 }
 
 test('serve mode with SQLite: page through 2000 rows, a modal confirmation, a confirmed delete, an error marked', { timeout: 120_000 }, withShots('sqlite', async (t) => {
-  if (!existsSync(binary)) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
 
   await page.locator('.brand').waitFor();
   assert.equal(await page.title(), 'Zorvantis');
@@ -177,7 +88,7 @@ test('serve mode with SQLite: page through 2000 rows, a modal confirmation, a co
   await page.getByTestId('new-connection').click();
   await page.getByTestId('engine').selectOption('sqlite');
   await page.getByTestId('conn-name').fill('e2e sqlite');
-  await page.getByTestId('file-path').fill(join(work, 'e2e.db'));
+  await page.getByTestId('file-path').fill(h.path('e2e.db'));
   await shot('editor');
   await page.getByTestId('save-connection').click();
   const item = page.locator('[data-testid=connection-item][data-name="e2e sqlite"]');
@@ -307,22 +218,10 @@ test('serve mode with SQLite: page through 2000 rows, a modal confirmation, a co
   await page.getByTestId('session-tab').waitFor({ state: 'detached' });
 }));
 
-/** Fills the connection editor for the PostgreSQL peer. */
-async function fillPgEditor(name, password, environment = 'Local') {
-  await page.getByTestId('new-connection').click();
-  await page.getByTestId('engine').selectOption('postgres');
-  await page.getByTestId('conn-name').fill(name);
-  await page.getByTestId('host').fill(pg.host);
-  await page.getByTestId('port').fill(String(pg.port));
-  await page.getByTestId('database').fill(pg.database);
-  await page.getByTestId('user').fill(pg.user);
-  await page.getByTestId('password').fill(password);
-  await page.getByTestId('ssl-mode').selectOption('prefer');
-  await page.getByTestId('environment').selectOption(environment);
-}
+const fillPgEditor = (name, password, environment) => h.fillPgEditor(pg, name, password, environment);
 
 test('serve mode with PostgreSQL: a wrong password says so', { timeout: 60_000 }, withShots('pg-password', async (t) => {
-  if (!existsSync(binary)) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
   if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
   await fillPgEditor('e2e wrong password', `${pg.password}-wrong`);
   await page.getByRole('button', { name: 'Test' }).click();
@@ -336,7 +235,7 @@ test('serve mode with PostgreSQL: a wrong password says so', { timeout: 60_000 }
 }));
 
 test('serve mode with PostgreSQL: statement at the caret, explorer, completion, fetch all, transactions, reconnect', { timeout: 240_000 }, withShots('pg', async (t) => {
-  if (!existsSync(binary)) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
   if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
   if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
 

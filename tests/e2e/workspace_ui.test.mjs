@@ -8,109 +8,41 @@
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/workspace_ui.test.mjs
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { createRequire } from 'node:module';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { Harness, haveBinary, binary } from './harness.mjs';
 
-const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const { chromium } = createRequire(join(root, 'web', 'package.json'))('playwright-core');
-const binary = process.env.ZORVANTIS_BINARY ?? join(root, 'build', 'app', 'zorvantis');
-const artifacts = process.env.ZV_TEST_ARTIFACTS ?? join(root, 'build', 'test-artifacts');
+const h = new Harness('ws');
+let page;
 
-let work, server, browser, page, stderr = '';
-
-const chromiumPath = () => execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
-
-/** Starts the program on the run's data folder and opens its page in a fresh browser context. */
+/** Starts the program on the run's data folder (again: a restart keeps it) and opens its page. */
 async function startProgram() {
-  const ready = join(work, `ready-${Date.now()}.json`);
-  server = spawn(binary, ['--serve', '--ready-file', ready], { env: { ...process.env, XDG_DATA_HOME: join(work, 'data') }, stdio: ['ignore', 'ignore', 'pipe'] });
-  server.stderr.on('data', (d) => { stderr += d; });
-  for (let i = 0; i < 300 && !existsSync(ready); i++) {
-    if (server.exitCode != null) break;
-    await sleep(100);
-  }
-  assert.ok(existsSync(ready), `serve mode did not start:\n${stderr}`);
-  let info;
-  for (let i = 0; i < 20; i++) {
-    try { info = JSON.parse(readFileSync(ready, 'utf8')); break; } catch { await sleep(50); }
-  }
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-  page = await context.newPage();
-  page.on('pageerror', (e) => { stderr += `\n[page] ${e.message}`; });
-  await page.goto(`${info.url}/#token=${info.token}`);
-  await page.locator('.brand').waitFor();
+  page = await h.start();
 }
-
-async function stopProgram() {
-  await page?.context().close();
-  if (server && server.exitCode == null) {
-    server.kill('SIGTERM');
-    await new Promise((ok) => server.once('exit', ok));
-  }
-}
+const stopProgram = () => h.stop();
 
 before(async () => {
-  if (!existsSync(binary)) return;
-  work = mkdtempSync(join(tmpdir(), 'zv-e2e-ws-'));
-  mkdirSync(artifacts, { recursive: true });
-  browser = await chromium.launch({
-    executablePath: chromiumPath(),
-    headless: true,
-    args: ['--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'],
-  });
+  if (haveBinary()) await h.open();
 });
 
-after(async () => {
-  await stopProgram().catch(() => {});
-  await browser?.close();
-  if (work) rmSync(work, { recursive: true, force: true });
-});
+after(() => h.close());
 
-const shot = (name) => page.screenshot({ path: join(artifacts, `e2e-ws-${name}.png`) });
-const visibleTab = () => page.locator('.tab-page:not([hidden])');
-const editorText = () => visibleTab().locator('[data-testid=sql-editor] .cm-content').innerText();
-
-async function setEditor(sql) {
-  const editor = visibleTab().locator('[data-testid=sql-editor] .cm-content');
-  await editor.focus();
-  if (await page.locator('.cm-tooltip-autocomplete').count()) await page.keyboard.press('Escape');
-  await page.keyboard.press('Control+A');
-  await page.keyboard.press('Delete');
-  await page.keyboard.insertText(sql);
-}
-
-/** Calls a back-end command from the page, as a second client of the same store would. */
-const command = (name, args) => page.evaluate(async ([n, a]) => {
-  const res = await fetch(`/__zv/ipc/${n}`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${sessionStorage.getItem('zv-token')}` },
-    body: JSON.stringify(a),
-  });
-  return { ok: res.ok, body: await res.json() };
-}, [name, args]);
-
-async function until(check, what, timeout = 15_000) {
-  for (let i = 0; i < timeout / 100; i++) {
-    if (await check()) return;
-    await sleep(100);
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
+const shot = (name) => h.shot(name);
+const visibleTab = () => h.visibleTab();
+const editorText = () => h.editorText();
+const setEditor = (sql) => h.setEditor(sql);
+const command = (name, args) => h.command(name, args);
+const until = (check, what, timeout) => h.until(check, what, timeout);
 
 test('workspace: history, scripts, snippets, files, format, settings and layout across a restart', { timeout: 180_000 }, async (t) => {
-  if (!existsSync(binary)) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
   try {
     await startProgram();
 
     await page.getByTestId('new-connection').click();
     await page.getByTestId('engine').selectOption('sqlite');
     await page.getByTestId('conn-name').fill('ws sqlite');
-    await page.getByTestId('file-path').fill(join(work, 'ws.db'));
+    await page.getByTestId('file-path').fill(h.path('ws.db'));
     await page.getByTestId('save-connection').click();
     const item = page.locator('[data-testid=connection-item][data-name="ws sqlite"]');
     await item.waitFor();
@@ -205,7 +137,7 @@ test('workspace: history, scripts, snippets, files, format, settings and layout 
     assert.equal(await editorText(), 'select count(*) from sqlite_master');
 
     // ---- SQL files through the path field; a failure says why in the dialog
-    const file = join(work, 'out.sql');
+    const file = h.path('out.sql');
     await setEditor('select 3 as from_file');
     await visibleTab().getByTestId('save-file').click();
     const fileDialog = page.getByTestId('file-dialog');
@@ -213,13 +145,13 @@ test('workspace: history, scripts, snippets, files, format, settings and layout 
     await fileDialog.getByTestId('file-go').click();
     await fileDialog.waitFor({ state: 'detached' });
     assert.equal(readFileSync(file, 'utf8'), 'select 3 as from_file');
-    writeFileSync(join(work, 'in.sql'), 'select 4 as opened');
+    writeFileSync(h.path('in.sql'), 'select 4 as opened');
     await visibleTab().getByTestId('open-file').click();
-    await fileDialog.getByTestId('file-path-input').fill(join(work, 'missing.sql'));
+    await fileDialog.getByTestId('file-path-input').fill(h.path('missing.sql'));
     await fileDialog.getByTestId('file-go').click();
     await fileDialog.getByTestId('ws-error').waitFor();
     await shot('file-error');
-    await fileDialog.getByTestId('file-path-input').fill(join(work, 'in.sql'));
+    await fileDialog.getByTestId('file-path-input').fill(h.path('in.sql'));
     await fileDialog.getByTestId('file-go').click();
     await fileDialog.waitFor({ state: 'detached' });
     assert.equal(await editorText(), 'select 4 as opened');
@@ -311,7 +243,7 @@ test('workspace: history, scripts, snippets, files, format, settings and layout 
     await shot('light');
   } catch (e) {
     await shot('failed-after-restart').catch(() => {});
-    if (stderr.includes('[page]')) e.message += `\n${stderr.slice(stderr.indexOf('[page]'))}`;
+    if (h.stderr.includes("[page]")) e.message += `\n${h.stderr.slice(h.stderr.indexOf("[page]"))}`;
     throw e;
   }
 });

@@ -7,7 +7,7 @@ import { isConnectionLost, sentences } from './sessionLogic';
 import { Icon, Modal, Splitter, storedSize, storeSize } from './ui';
 import { flushLayout, layout, loadLayout, onLayoutWriteError, updateLayout } from './layout';
 import { SettingsContext, SettingsDialog } from './Workspace';
-import { isLight, Settings, TabDoc } from './workspace';
+import { isLight, SavedTable, Settings, TabDoc } from './workspace';
 import { prefersLight } from './ResultGrid';
 
 interface Tab {
@@ -17,6 +17,7 @@ interface Tab {
   number: number;
   initialText: string;
   initialDoc: TabDoc | null;
+  initialTables: SavedTable[];
   unsaved: boolean;
 }
 
@@ -73,7 +74,7 @@ export function App() {
   const [restored, setRestored] = useState(false);
   const status = useRef(new Map<string, SessionStatus>());
   // The last text and document of each open tab, by session, for the saved layout.
-  const tabText = useRef(new Map<string, { text: string; doc: TabDoc | null }>());
+  const tabText = useRef(new Map<string, { text: string; doc: TabDoc | null; tables?: SavedTable[] }>());
 
   const refresh = useCallback(async () => {
     try {
@@ -114,11 +115,11 @@ export function App() {
         try {
           const opened = await invoke<SessionOpened>('connect', { connectionId: t.connection_id });
           if (!live) return;
-          tabText.current.set(opened.session_id, { text: t.text, doc: t.doc });
+          tabText.current.set(opened.session_id, { text: t.text, doc: t.doc, tables: t.tables });
           setTabs((ts) => {
             const same = ts.filter((x) => x.opened.connection.id === t.connection_id);
             const number = same.length ? Math.max(...same.map((x) => x.number)) + 1 : 1;
-            return [...ts, { opened, closedNotice: null, number, initialText: t.text, initialDoc: t.doc, unsaved: false }];
+            return [...ts, { opened, closedNotice: null, number, initialText: t.text, initialDoc: t.doc, initialTables: t.tables ?? [], unsaved: false }];
           });
           if (i === activeAt || activeId == null) activeId = opened.session_id;
         } catch (e) {
@@ -135,7 +136,10 @@ export function App() {
   useEffect(() => {
     if (!restored) return;
     updateLayout((l) => {
-      l.tabs = tabs.map((t) => ({ connection_id: t.opened.connection.id, ...(tabText.current.get(t.opened.session_id) ?? { text: t.initialText, doc: t.initialDoc }) }));
+      l.tabs = tabs.map((t) => {
+        const kept = tabText.current.get(t.opened.session_id) ?? { text: t.initialText, doc: t.initialDoc, tables: t.initialTables };
+        return { connection_id: t.opened.connection.id, text: kept.text, doc: kept.doc, ...(kept.tables?.length ? { tables: kept.tables } : {}) };
+      });
       l.active = Math.max(0, tabs.findIndex((t) => t.opened.session_id === active));
     });
   }, [tabs, active, restored]);
@@ -148,7 +152,7 @@ export function App() {
 
   const noteText = (t: Tab, text: string) => {
     const cur = tabText.current.get(t.opened.session_id);
-    tabText.current.set(t.opened.session_id, { text, doc: cur?.doc ?? t.initialDoc });
+    tabText.current.set(t.opened.session_id, { ...cur, text, doc: cur?.doc ?? t.initialDoc });
     updateLayout((l) => {
       l.drafts[t.opened.connection.id] = text;
       const i = tabs.findIndex((x) => x.opened.session_id === t.opened.session_id);
@@ -156,9 +160,21 @@ export function App() {
     });
   };
 
+  const noteTables = (t: Tab, tables: SavedTable[]) => {
+    const cur = tabText.current.get(t.opened.session_id);
+    tabText.current.set(t.opened.session_id, { text: cur?.text ?? t.initialText, doc: cur?.doc ?? t.initialDoc, tables });
+    updateLayout((l) => {
+      const i = tabs.findIndex((x) => x.opened.session_id === t.opened.session_id);
+      if (i >= 0 && l.tabs[i]) {
+        const { tables: _old, ...rest } = l.tabs[i];
+        l.tabs[i] = tables.length ? { ...rest, tables } : rest;
+      }
+    });
+  };
+
   const noteDoc = (t: Tab, doc: TabDoc | null, unsaved: boolean) => {
     const cur = tabText.current.get(t.opened.session_id);
-    tabText.current.set(t.opened.session_id, { text: cur?.text ?? t.initialText, doc });
+    tabText.current.set(t.opened.session_id, { ...cur, text: cur?.text ?? t.initialText, doc });
     setTabs((ts) => (ts.some((x) => x.opened.session_id === t.opened.session_id && x.unsaved !== unsaved)
       ? ts.map((x) => (x.opened.session_id === t.opened.session_id ? { ...x, unsaved } : x))
       : ts));
@@ -187,7 +203,7 @@ export function App() {
       setTabs((ts) => {
         const same = ts.filter((t) => t.opened.connection.id === c.id);
         const number = same.length ? Math.max(...same.map((t) => t.number)) + 1 : 1;
-        return [...ts, { opened, closedNotice: null, number, initialText: same.length ? '' : loadDraft(c.id), initialDoc: null, unsaved: false }];
+        return [...ts, { opened, closedNotice: null, number, initialText: same.length ? '' : loadDraft(c.id), initialDoc: null, initialTables: [], unsaved: false }];
       });
       setActive(opened.session_id);
       if (opened.insecure) setBanner(opened.insecure);
@@ -314,6 +330,7 @@ export function App() {
             <div key={t.opened.session_id} className="tab-page" hidden={active !== t.opened.session_id}>
               <SessionView opened={t.opened} closedNotice={t.closedNotice} visible={active === t.opened.session_id}
                 initialText={t.initialText} initialDoc={t.initialDoc} onTextChange={(text) => noteText(t, text)}
+                initialTables={t.initialTables} onTablesChange={(tables) => noteTables(t, tables)}
                 onDocChange={(doc, unsaved) => noteDoc(t, doc, unsaved)}
                 onStatus={statusFor(t.opened.session_id)}
                 onReopened={() => setTabs((ts) => ts.map((x) => (x.opened.session_id === t.opened.session_id ? { ...x, closedNotice: null } : x)))} />

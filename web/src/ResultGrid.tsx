@@ -61,6 +61,9 @@ const lightTheme: Partial<Theme> = {
   linkColor: '#2f6fde',
 };
 
+/** The grid colours for the theme setting. */
+export const gridTheme = (setting: Parameters<typeof isLight>[0]): Partial<Theme> => (isLight(setting, prefersLight()) ? lightTheme : theme);
+
 const MIN_WIDTH = 48;
 const MAX_WIDTH = 420;
 const SAMPLE = 50;

@@ -15,7 +15,12 @@ import { Icon, Modal, Splitter, storedSize, storeSize } from './ui';
 import {
   ConflictDialog, FileDialog, HistoryDialog, replyOf, SavedScript, saveNewScript, ScriptsDialog, SnippetsDialog, useSettings,
 } from './Workspace';
-import { docName, isUnsaved, Snippet, TabDoc } from './workspace';
+import { docName, isUnsaved, SavedTable, Snippet, TabDoc } from './workspace';
+import { TableView } from './TableView';
+import { SchemaChangeDialog } from './SchemaChange';
+import { SchemaChange, SchemaOp, SchemaSeed } from './schemaLogic';
+import { KeyBrowser } from './KeyBrowser';
+import { UsersDialog } from './Users';
 
 const DEFAULT_PAGE = 100;
 const FETCH_ALL_PAGE = 5000;
@@ -99,11 +104,15 @@ interface ExplorerProps {
   onRefresh(): void;
   onInsert(sql: string): void;
   onMessage(m: string): void;
+  /** Opens a table or view in a tab of its own. */
+  onOpenTable(object: ObjectRef): void;
+  /** Opens the schema editor on a table, or on a schema for a new table. */
+  onSchemaChange(table: ObjectRef, seed: SchemaSeed): void;
 }
 
 const refOf = (n: TreeNode): ObjectRef => ({ kind: n.kind, database: n.database, schema: n.schema, name: n.name, parent: n.parent ?? null });
 
-function Explorer({ sessionId, closed, models, refreshToken, onRefresh, onInsert, onMessage }: ExplorerProps) {
+function Explorer({ sessionId, closed, models, refreshToken, onRefresh, onInsert, onMessage, onOpenTable, onSchemaChange }: ExplorerProps) {
   const [entries, setEntries] = useState<Record<string, Entry>>({});
   const [open, setOpen] = useState<Record<string, boolean>>({});
   const [menu, setMenu] = useState<{ node: TreeNode; x: number; y: number } | null>(null);
@@ -162,13 +171,9 @@ function Explorer({ sessionId, closed, models, refreshToken, onRefresh, onInsert
     if (next && entries[k] === undefined) void load(n);
   };
 
-  const openObject = async (n: TreeNode) => {
+  const openObject = (n: TreeNode) => {
     if (!TABLE_KINDS.has(n.kind)) return toggle(n);
-    try {
-      onInsert(await invoke<string>('generate_sql', { sessionId, object: refOf(n), kind: 'select' }));
-    } catch (e) {
-      onMessage(asReply(e).message);
-    }
+    onOpenTable(refOf(n));
   };
 
   const onKeyDown = (e: React.KeyboardEvent) => {
@@ -187,7 +192,7 @@ function Explorer({ sessionId, closed, models, refreshToken, onRefresh, onInsert
       toggle(node, false);
     } else if (e.key === 'Enter' && node) {
       e.preventDefault();
-      void openObject(node);
+      openObject(node);
     } else if (e.key === 'ContextMenu' && node) {
       e.preventDefault();
       const r = items[i].getBoundingClientRect();
@@ -195,9 +200,16 @@ function Explorer({ sessionId, closed, models, refreshToken, onRefresh, onInsert
     }
   };
 
-  const menuAction = async (what: 'copy' | 'select' | 'insert' | 'update' | 'delete' | 'refresh') => {
+  const menuAction = async (what: 'copy' | 'select' | 'insert' | 'update' | 'delete' | 'refresh' | 'open' | SchemaOp) => {
     const n = menu!.node;
     setMenu(null);
+    if (what === 'open') return onOpenTable(refOf(n));
+    if (what === 'create_table') {
+      return onSchemaChange(n.kind === 'schema' ? { kind: 'schema', database: n.database, schema: n.name, name: '' } : { kind: 'database', database: n.name, schema: null, name: '' }, { op: 'create_table' });
+    }
+    if (what !== 'copy' && what !== 'select' && what !== 'insert' && what !== 'update' && what !== 'delete' && what !== 'refresh') {
+      return onSchemaChange(refOf(n), { op: what });
+    }
     try {
       if (what === 'copy') {
         const name = await invoke<string>('qualified_name', { sessionId, object: refOf(n) });
@@ -241,7 +253,7 @@ function Explorer({ sessionId, closed, models, refreshToken, onRefresh, onInsert
               <button className={`tree-node kind-${n.kind}${n.current ? ' current' : ''}`} style={pad(depth)}
                 disabled={closed} data-testid="tree-node" data-key={k} data-name={n.name} title={n.comment ?? undefined}
                 onClick={() => n.expandable && toggle(n)}
-                onDoubleClick={() => void openObject(n)}
+                onDoubleClick={() => openObject(n)}
                 onContextMenu={(e) => { e.preventDefault(); setMenu({ node: n, x: e.clientX, y: e.clientY }); }}>
                 <span className="twisty">{n.expandable ? (open[k] ? '▾' : '▸') : ''}</span>
                 <span className="node-kind">{n.kind.replace('_', ' ')}</span>
@@ -273,15 +285,24 @@ function Explorer({ sessionId, closed, models, refreshToken, onRefresh, onInsert
             <button role="menuitem" autoFocus onClick={() => void menuAction('copy')}>Copy name</button>
             {TABLE_KINDS.has(menu.node.kind) && (
               <>
+                <button role="menuitem" data-testid="menu-open" onClick={() => void menuAction('open')}>Open data and structure</button>
                 <button role="menuitem" onClick={() => void menuAction('select')}>Generate SELECT</button>
                 {menu.node.kind === 'table' && (
                   <>
                     <button role="menuitem" onClick={() => void menuAction('insert')}>Generate INSERT</button>
                     <button role="menuitem" onClick={() => void menuAction('update')}>Generate UPDATE</button>
                     <button role="menuitem" onClick={() => void menuAction('delete')}>Generate DELETE</button>
+                    <button role="menuitem" data-testid="menu-rename" onClick={() => void menuAction('rename_table')}>Rename…</button>
+                    <button role="menuitem" data-testid="menu-duplicate" onClick={() => void menuAction('duplicate_table')}>Duplicate…</button>
+                    <button role="menuitem" data-testid="menu-truncate" onClick={() => void menuAction('truncate_table')}>Truncate…</button>
+                    <button role="menuitem" data-testid="menu-empty" onClick={() => void menuAction('empty_table')}>Empty…</button>
+                    <button role="menuitem" data-testid="menu-drop" onClick={() => void menuAction('drop_table')}>Drop…</button>
                   </>
                 )}
               </>
+            )}
+            {(menu.node.kind === 'schema' || menu.node.kind === 'database') && (
+              <button role="menuitem" data-testid="menu-new-table" onClick={() => void menuAction('create_table')}>New table…</button>
             )}
             {menu.node.expandable && <button role="menuitem" onClick={() => void menuAction('refresh')}>Refresh</button>}
           </div>
@@ -391,15 +412,24 @@ interface Props {
   initialText: string;
   initialDoc: TabDoc | null;
   onTextChange(text: string): void;
+  /** The tables open in tabs of their own at the last run, opened again. */
+  initialTables: SavedTable[];
+  onTablesChange(tables: SavedTable[]): void;
   /** Where the text was loaded from or saved to, and whether it changed since. */
   onDocChange(doc: TabDoc | null, unsaved: boolean): void;
   onStatus(s: SessionStatus): void;
   onReopened(o: SessionOpened): void;
 }
 
-type WsDialog = null | 'monitor' | 'history' | 'scripts' | 'snippets' | 'open-file' | 'save-file' | 'conflict';
+type WsDialog = null | 'monitor' | 'users' | 'history' | 'scripts' | 'snippets' | 'open-file' | 'save-file' | 'conflict';
 
-export function SessionView({ opened: openedIn, closedNotice, visible, initialText, initialDoc, onTextChange, onDocChange, onStatus, onReopened }: Props) {
+/** A tab of the work area beside the query editor: one table or view, or the key browser. */
+type WorkView = { id: string; kind: 'table'; object: ObjectRef } | { id: string; kind: 'keys' };
+const sameObject = (a: ObjectRef, b: ObjectRef) =>
+  a.kind === b.kind && a.database === b.database && (a.schema ?? null) === (b.schema ?? null) && a.name === b.name && (a.parent ?? null) === (b.parent ?? null);
+const viewLabel = (v: WorkView) => (v.kind === 'keys' ? 'Keys' : v.object.name);
+
+export function SessionView({ opened: openedIn, closedNotice, visible, initialText, initialDoc, initialTables, onTextChange, onTablesChange, onDocChange, onStatus, onReopened }: Props) {
   const settings = useSettings();
   const pageSize = settings?.page_size ?? DEFAULT_PAGE;
   const [doc, setDoc] = useState<TabDoc | null>(initialDoc);
@@ -426,6 +456,28 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
   const [explorerWidth, setExplorerWidth] = useState(() => storedSize('explorer', 240));
   const [editorHeight, setEditorHeight] = useState(() => storedSize('editor', 220));
   const models = useSchemaModels(sessionId);
+  const [views, setViews] = useState<WorkView[]>(() => [
+    ...(openedIn.keys ? [{ id: 'keys', kind: 'keys' } as WorkView] : []),
+    ...initialTables.map((object, i): WorkView => ({ id: `r${i}`, kind: 'table', object })),
+  ]);
+  // The open tables go into the saved layout as they change.
+  const tablesChanged = useRef(onTablesChange);
+  tablesChanged.current = onTablesChange;
+  const firstViews = useRef(true);
+  useEffect(() => {
+    if (firstViews.current) {
+      firstViews.current = false;
+      return;
+    }
+    tablesChanged.current(views.flatMap((v) => (v.kind === 'table' && TABLE_KINDS.has(v.object.kind)
+      ? [{ kind: v.object.kind as SavedTable['kind'], database: v.object.database, schema: v.object.schema ?? null, name: v.object.name }] : [])));
+  }, [views]);
+  const [view, setView] = useState<string>(() => (openedIn.keys ? 'keys' : 'query'));
+  const [dirtyViews, setDirtyViews] = useState<Record<string, boolean>>({});
+  const [schemaEdit, setSchemaEdit] = useState<{ table: ObjectRef; seed: SchemaSeed } | null>(null);
+  const [tableReload, setTableReload] = useState(0);
+  // The last schema change's outcome, shown over every tab of the work area.
+  const [workNote, setWorkNote] = useState<string | null>(null);
   const closed = closedNotice != null;
   const readOnly = opened.connection.config.read_only || opened.server.read_only;
 
@@ -445,6 +497,48 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
   const refresh = () => {
     models.clear();
     setRefreshToken((t) => t + 1);
+  };
+
+  const openTable = useCallback((object: ObjectRef) => {
+    setViews((vs) => {
+      const found = vs.find((v) => v.kind === 'table' && sameObject(v.object, object));
+      if (found) {
+        setView(found.id);
+        return vs;
+      }
+      const id = `t${Date.now().toString(36)}${Math.random().toString(36).slice(2, 6)}`;
+      setView(id);
+      return [...vs, { id, kind: 'table', object }];
+    });
+  }, []);
+  const openKeys = () => {
+    setViews((vs) => (vs.some((v) => v.kind === 'keys') ? vs : [...vs, { id: 'keys', kind: 'keys' }]));
+    setView('keys');
+  };
+  const closeView = (id: string) => {
+    if (dirtyViews[id] && !window.confirm('This table has edits that are not saved. Close it and lose them?')) return;
+    setViews((vs) => vs.filter((v) => v.id !== id));
+    setDirtyViews((d) => { const n = { ...d }; delete n[id]; return n; });
+    setView((cur) => (cur === id ? 'query' : cur));
+  };
+  const markDirty = useCallback((id: string, dirty: boolean) => {
+    setDirtyViews((d) => (!!d[id] === dirty ? d : { ...d, [id]: dirty }));
+  }, []);
+  const schemaApplied = (msg: string, change: SchemaChange) => {
+    setSchemaEdit(null);
+    setMessage(msg);
+    setWorkNote(msg);
+    refresh();
+    setTableReload((t) => t + 1);
+    const t = change.table;
+    if (change.op === 'drop_table') {
+      setViews((vs) => vs.filter((v) => !(v.kind === 'table' && sameObject(v.object, t))));
+      setView((cur) => (views.some((v) => v.id === cur && v.kind === 'table' && sameObject(v.object, t)) ? 'query' : cur));
+    } else if (change.op === 'rename_table') {
+      setViews((vs) => vs.map((v) => (v.kind === 'table' && sameObject(v.object, t) ? { ...v, object: { ...v.object, name: change.new_name } } : v)));
+    } else if (change.op === 'create_table' || change.op === 'duplicate_table') {
+      openTable({ kind: 'table', database: t.database, schema: t.schema, name: change.op === 'create_table' ? t.name : change.new_name });
+    }
   };
 
   const noteError = useCallback((e: ErrorReply) => {
@@ -697,7 +791,8 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
   const saveRef = useRef(save);
   saveRef.current = save;
   useEffect(() => {
-    if (!visible) return;
+    // A table tab saves its own edits with Ctrl+S.
+    if (!visible || view !== 'query') return;
     const onKey = (e: KeyboardEvent) => {
       if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && e.key.toLowerCase() === 's') {
         e.preventDefault();
@@ -706,7 +801,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [visible]);
+  }, [visible, view]);
 
   const outcome = results && active !== 'summary' ? results.outcomes[active] : undefined;
   const errorAt = (o: Outcome) => {
@@ -719,7 +814,8 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
     <div className={`session ${envClass}`}>
       <div className="explorer-pane" style={{ width: explorerWidth }}>
         <Explorer sessionId={sessionId} closed={closed || !!lost} models={models} refreshToken={refreshToken} onRefresh={refresh}
-          onInsert={(s) => editor.current?.append(s)} onMessage={setMessage} />
+          onInsert={(s) => { setView('query'); editor.current?.append(s); }} onMessage={setMessage}
+          onOpenTable={openTable} onSchemaChange={(table, seed) => setSchemaEdit({ table, seed })} />
       </div>
       <Splitter direction="row" onDrag={(d) => setExplorerWidth((w) => { const n = Math.max(140, Math.min(600, w + d)); storeSize('explorer', n); return n; })} />
       <div className="work">
@@ -734,6 +830,32 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
             </button>
           </div>
         )}
+        {views.length > 0 && (
+          <div className="view-tabs" role="tablist" aria-label="Work area">
+            <button role="tab" aria-selected={view === 'query'} className={view === 'query' ? 'on' : ''} data-testid="view-query" onClick={() => setView('query')}>Query</button>
+            {views.map((v) => (
+              <span key={v.id} className={`view-tab${view === v.id ? ' on' : ''}`}>
+                <button role="tab" aria-selected={view === v.id} data-testid="view-tab" data-name={viewLabel(v)} onClick={() => setView(v.id)}>
+                  {viewLabel(v)}{dirtyViews[v.id] && <span className="unsaved" aria-label="unsaved changes"> ●</span>}
+                </button>
+                <button className="tab-close" aria-label={`Close ${viewLabel(v)}`} data-testid="view-close" onClick={() => closeView(v.id)}><Icon name="close" /></button>
+              </span>
+            ))}
+            {workNote && <span className="info-line work-note" data-testid="work-note" role="status">{workNote}</span>}
+          </div>
+        )}
+        {views.map((v) => (
+          <div key={v.id} className="object-view" hidden={view !== v.id}>
+            {v.kind === 'table' ? (
+              <TableView sessionId={sessionId} object={v.object} flavor={flavor} readOnly={readOnly} visible={visible && view === v.id}
+                tableActions={opened.table_actions} reloadToken={tableReload} onDirty={(d) => markDirty(v.id, d)}
+                onSchemaChange={(seed) => setSchemaEdit({ table: v.object, seed })} />
+            ) : (
+              <KeyBrowser sessionId={sessionId} keyspace={opened.keys ?? null} visible={visible && view === v.id} />
+            )}
+          </div>
+        ))}
+        <div className="query-view" hidden={view !== 'query'}>
         <div className="toolbar" role="toolbar">
           <button className="primary" data-testid="run" disabled={running || closed} onClick={() => void run('statement')}
             title="Run the selection, or the statement at the caret (Ctrl+Enter)"><Icon name="play" filled /> Run</button>
@@ -762,6 +884,8 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
           <button data-testid="save-file" onClick={() => setDialog('save-file')} title="Save the text as a SQL file">Save as file</button>
           <button data-testid="format" onClick={() => void format()} title="Format the selection, or the whole text">Format</button>
           <button data-testid="open-monitor" disabled={closed || !!lost} onClick={() => setDialog('monitor')} title="Server sessions, settings and largest tables">Monitor</button>
+          <button data-testid="open-users" disabled={closed || !!lost} onClick={() => setDialog('users')} title="Users, roles and privileges">Users</button>
+          <button data-testid="open-keys" disabled={closed || !!lost} onClick={openKeys} title="Browse and edit the keys of a key-value server">Keys</button>
           {doc && (
             <span className="doc-name" data-testid="doc-name" data-unsaved={unsaved ? 'yes' : 'no'} title={doc.kind === 'file' ? doc.path : `Saved script ${doc.name}`}>
               {docName(doc)}{unsaved && <span className="unsaved" aria-label="unsaved changes"> ●</span>}
@@ -830,9 +954,17 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
             </>
           )}
         </div>
+        </div>
       </div>
       {dialog === 'monitor' && (
         <MonitorDialog sessionId={sessionId} database={opened.server.database ?? ''} onClose={() => setDialog(null)} />
+      )}
+      {dialog === 'users' && (
+        <UsersDialog sessionId={sessionId} model={opened.users ?? null} database={opened.server.database ?? ''} onClose={() => setDialog(null)} />
+      )}
+      {schemaEdit && (
+        <SchemaChangeDialog sessionId={sessionId} table={schemaEdit.table} seed={schemaEdit.seed} tableActions={opened.table_actions}
+          onClose={() => setSchemaEdit(null)} onApplied={schemaApplied} />
       )}
       {dialog === 'history' && (
         <HistoryDialog connectionId={opened.connection.id} onClose={() => setDialog(null)}

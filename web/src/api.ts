@@ -67,13 +67,46 @@ export interface EngineInfo {
 }
 
 export interface ServerInfo { engine: string; version: string; latency_ms: number; user: string; database: string; read_only: boolean }
+export interface ActionNote { available: boolean; note: string | null }
+/** Which table actions the engine offers, with a note on each. */
+export interface TableActions {
+  truncate: ActionNote;
+  truncate_restart_identity: boolean;
+  truncate_cascade: boolean;
+  truncate_disable_foreign_keys: boolean;
+  empty: ActionNote;
+  duplicate: ActionNote;
+}
+/** What the key browser of the server offers. */
+export interface KeyspaceInfo { databases: number; memory_usage: boolean }
+export type GrantLevel = 'server' | 'database' | 'schema' | 'schema_tables' | 'table';
+export type RoleFlag = 'login' | 'superuser' | 'createdb' | 'createrole' | 'inherit' | 'replication' | 'bypassrls';
+/** What the account administration of the server offers. */
+export interface AccountModel {
+  model: 'role' | 'user_host';
+  flags: RoleFlag[];
+  roles: boolean;
+  connection_limit: boolean;
+  valid_until: boolean;
+  rename: boolean;
+  lock: boolean;
+  expire_password: boolean;
+  resource_limits: boolean;
+  owned_objects: boolean;
+  levels: { level: GrantLevel; privileges: string[] }[];
+}
 export interface SessionOpened {
   session_id: string;
   connection: ConnectionSummary;
   server: ServerInfo;
   capabilities: Record<string, boolean>;
   flavor: string;
+  documents?: unknown;
+  keys?: KeyspaceInfo | null;
+  users?: AccountModel | null;
+  tunneled?: boolean;
   insecure: string | null;
+  table_actions?: TableActions;
 }
 
 export type Cell =

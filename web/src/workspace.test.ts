@@ -60,6 +60,27 @@ describe('saved layout', () => {
     expect(readUiState(raw)).toEqual({ tabs: [], active: 0, sizes: {}, sidebar_open: null, drafts: {} });
   });
 
+  it('keeps the tables open beside a tab, dropping entries that name no table', () => {
+    const s = readUiState({
+      tabs: [{
+        connection_id: 'c1', text: '',
+        tables: [
+          { kind: 'table', database: 'main', schema: null, name: 'items' },
+          { kind: 'view', database: 'app', schema: 'public', name: 'v' },
+          { kind: 'index', database: 'app', schema: 'public', name: 'ix' },
+          { kind: 'table', database: 'app', schema: 3, name: 't' },
+          { kind: 'table', database: 'app', schema: null, name: '' },
+          'items',
+        ],
+      }, { connection_id: 'c2', tables: 'x' }],
+    });
+    expect(s.tabs[0].tables).toEqual([
+      { kind: 'table', database: 'main', schema: null, name: 'items' },
+      { kind: 'view', database: 'app', schema: 'public', name: 'v' },
+    ]);
+    expect(s.tabs[1]).toEqual({ connection_id: 'c2', text: '', doc: null });
+  });
+
   it('marks a text unsaved only against a loaded script or file', () => {
     expect(isUnsaved(null, 'x')).toBe(false);
     expect(isUnsaved({ kind: 'file', path: '/a.sql', base: 'x' }, 'x')).toBe(false);

@@ -167,7 +167,9 @@ export const docName = (doc: TabDoc) => (doc.kind === 'script' ? doc.name : doc.
 
 // ---------------------------------------------------------------- saved layout
 
-export interface SavedTab { connection_id: string; text: string; doc: TabDoc | null }
+/** A table or view opened in a tab of its own beside the editor. */
+export interface SavedTable { kind: 'table' | 'view' | 'materialized_view'; database: string; schema: string | null; name: string }
+export interface SavedTab { connection_id: string; text: string; doc: TabDoc | null; tables?: SavedTable[] }
 export interface UiState {
   tabs: SavedTab[];
   active: number;
@@ -182,6 +184,18 @@ export const emptyUiState = (): UiState => ({ tabs: [], active: 0, sizes: {}, si
 const isObj = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v);
 const str = (v: unknown) => (typeof v === 'string' ? v : null);
 
+const TABLE_KINDS = ['table', 'view', 'materialized_view'];
+function readTables(v: unknown): SavedTable[] {
+  if (!Array.isArray(v)) return [];
+  const out: SavedTable[] = [];
+  for (const t of v) {
+    if (isObj(t) && TABLE_KINDS.includes(t.kind as string) && str(t.database) != null && str(t.name) && (t.schema === null || str(t.schema) != null)) {
+      out.push({ kind: t.kind as SavedTable['kind'], database: t.database as string, schema: (t.schema as string | null) ?? null, name: t.name as string });
+    }
+  }
+  return out;
+}
+
 function readDoc(v: unknown): TabDoc | null {
   if (!isObj(v) || typeof v.base !== 'string') return null;
   if (v.kind === 'script' && str(v.id) && typeof v.name === 'string') return { kind: 'script', id: v.id as string, name: v.name, base: v.base };
@@ -195,7 +209,10 @@ export function readUiState(raw: unknown): UiState {
   if (!isObj(raw)) return s;
   if (Array.isArray(raw.tabs)) {
     for (const t of raw.tabs) {
-      if (isObj(t) && str(t.connection_id)) s.tabs.push({ connection_id: t.connection_id as string, text: str(t.text) ?? '', doc: readDoc(t.doc) });
+      if (isObj(t) && str(t.connection_id)) {
+        const tables = readTables(t.tables);
+        s.tabs.push({ connection_id: t.connection_id as string, text: str(t.text) ?? '', doc: readDoc(t.doc), ...(tables.length ? { tables } : {}) });
+      }
     }
   }
   if (typeof raw.active === 'number' && Number.isInteger(raw.active) && raw.active >= 0 && raw.active < s.tabs.length) s.active = raw.active;

@@ -1,0 +1,117 @@
+import { describe, expect, it } from 'vitest';
+import {
+  asJson, ConsoleHistory, formatTtl, hexOf, KeyEntry, keyTree, lengthLabel, mergeKeys, parseTtl, rstringBytes, rtext, validScore,
+} from './keysLogic';
+
+const entry = (text: string, binary = false): KeyEntry => ({ key: { text, binary }, key_type: 'string', type_name: 'string', ttl_ms: null });
+
+describe('keyTree', () => {
+  it('groups by the separator, folders first, with their key counts', () => {
+    const tree = keyTree(['user:2:name', 'user:1:name', 'user:1:mail', 'plain', 'user'].map((k) => entry(k)));
+    expect(tree.map((n) => `${n.kind}:${n.name}`)).toEqual(['folder:user', 'key:plain', 'key:user']);
+    const user = tree[0];
+    if (user.kind !== 'folder') throw new Error('folder');
+    expect(user.count).toBe(3);
+    expect(user.children.map((n) => `${n.kind}:${n.name}`)).toEqual(['folder:1', 'folder:2']);
+    const one = user.children[0];
+    if (one.kind !== 'folder') throw new Error('folder');
+    expect(one.path).toBe('user:1');
+    expect(one.children.map((n) => n.name)).toEqual(['mail', 'name']);
+  });
+
+  it('keeps empty parts and keys without a separator apart', () => {
+    const tree = keyTree([entry('a::b'), entry(':lead')]);
+    expect(tree.map((n) => `${n.kind}:${n.name}`)).toEqual(['folder:', 'folder:a']);
+    const a = tree[1];
+    if (a.kind !== 'folder') throw new Error('folder');
+    expect(a.children[0]).toMatchObject({ kind: 'folder', path: 'a:' });
+  });
+
+  it('an empty separator lists the keys flat', () => {
+    expect(keyTree([entry('b:1'), entry('a:1')], '').map((n) => n.name)).toEqual(['a:1', 'b:1']);
+  });
+});
+
+describe('mergeKeys', () => {
+  it('drops keys a scan returned again; a binary key differs from the same text', () => {
+    const merged = mergeKeys([entry('a'), entry('b')], [entry('b'), entry('c'), entry('a', true)]);
+    expect(merged.map((e) => `${e.key.text}${e.key.binary ? '*' : ''}`)).toEqual(['a', 'b', 'c', 'a*']);
+  });
+});
+
+describe('bytes of key texts', () => {
+  it.each<[string, string, boolean, number[] | null]>([
+    ['UTF-8 text', 'é', false, [0xc3, 0xa9]],
+    ['escaped bytes', 'a\\xff\\x00', true, [0x61, 0xff, 0x00]],
+    ['a doubled backslash', 'a\\\\b', true, [0x61, 0x5c, 0x62]],
+    ['upper-case hex digits', '\\xAB', true, [0xab]],
+    ['a lone backslash', 'a\\', true, null],
+    ['a short escape', '\\x4', true, null],
+  ])('%s', (_n, text, binary, want) => {
+    const got = rstringBytes({ text, binary });
+    expect(got ? Array.from(got) : null).toEqual(want);
+  });
+
+  it('hex rows show offsets, bytes and printable characters', () => {
+    expect(hexOf(Uint8Array.from([0x41, 0x00, 0x7a]))).toBe(`00000000  41 00 7a${' '.repeat(39)}  A.z`);
+  });
+
+  it('a JSON string gets the JSON view; other text and bytes do not', () => {
+    expect(asJson(rtext('{"a":[1]}'))).toBe('{\n  "a": [\n    1\n  ]\n}');
+    expect(asJson(rtext('plain'))).toBeNull();
+    expect(asJson(rtext('{broken'))).toBeNull();
+    expect(asJson({ text: '{}', binary: true })).toBeNull();
+  });
+});
+
+describe('time to live', () => {
+  it.each<[number | null, string]>([
+    [null, 'no expiry'], [850, '850 ms'], [42_000, '42 s'], [185_000, '3 m 05 s'], [7_800_000, '2 h 10 m'], [356_400_000, '4 d 3 h'],
+  ])('%s ms reads %s', (ms, text) => {
+    expect(formatTtl(ms)).toBe(text);
+  });
+
+  it.each<[string, unknown]>([
+    ['90', { ttl_ms: 90_000 }], ['90s', { ttl_ms: 90_000 }], ['5m', { ttl_ms: 300_000 }], ['2h', { ttl_ms: 7_200_000 }],
+    ['1d', { ttl_ms: 86_400_000 }], ['500ms', { ttl_ms: 500 }], ['1.5 s', { ttl_ms: 1500 }], ['  ', { ttl_ms: null }],
+  ])('"%s" is read', (text, want) => {
+    expect(parseTtl(text)).toEqual(want);
+  });
+
+  it.each(['0', '-5', 'soon', '5 weeks'])('"%s" is refused', (text) => {
+    expect(parseTtl(text)).toHaveProperty('problem');
+  });
+});
+
+describe('scores and labels', () => {
+  it.each<[string, boolean]>([['1', true], ['-2.5', true], ['1e3', true], ['+inf', true], ['-inf', true], ['ten', false], ['', false]])('score %s', (s, ok) => {
+    expect(validScore(s)).toBe(ok);
+  });
+
+  it('counts elements in words', () => {
+    expect(lengthLabel('hash', 1)).toBe('1 field');
+    expect(lengthLabel('stream', 2)).toBe('2 entries');
+    expect(lengthLabel('list', 100000)).toBe('100,000 elements');
+    expect(lengthLabel('other', null)).toBe('');
+  });
+});
+
+describe('ConsoleHistory', () => {
+  it('walks back and forth, skipping repeats, ending on an empty prompt', () => {
+    const h = new ConsoleHistory();
+    for (const l of ['GET a', 'GET a', '', 'SET a 1']) h.push(l);
+    expect(h.all).toEqual(['GET a', 'SET a 1']);
+    expect(h.up()).toBe('SET a 1');
+    expect(h.up()).toBe('GET a');
+    expect(h.up()).toBeUndefined();
+    expect(h.down()).toBe('SET a 1');
+    expect(h.down()).toBe('');
+    expect(h.down()).toBeUndefined();
+  });
+
+  it('keeps only the newest lines', () => {
+    const h = new ConsoleHistory(2);
+    for (const l of ['a', 'b', 'c']) h.push(l);
+    expect(h.all).toEqual(['b', 'c']);
+  });
+});
