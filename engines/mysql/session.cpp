@@ -10,6 +10,7 @@
 #include "core/profile/validate.h"
 #include "core/redact.h"
 #include "core/sql/analyze.h"
+#include "engines/mysql/catalog.h"
 #include "engines/mysql/client_internal.h"
 
 namespace zv::engines::mysql {
@@ -105,10 +106,6 @@ core::Error statement_timeout(std::uint32_t secs) {
   return e;
 }
 
-core::Error not_built(std::string_view what) {
-  return core::Error::unsupported(fmt::format("{} is not available for this engine yet.", what));
-}
-
 }  // namespace
 
 /// The partly read result of the last statement on the query connection.
@@ -186,6 +183,7 @@ Result<std::shared_ptr<MysqlSession>> MysqlSession::open(const core::ConnectionR
     backslashes = core::mysql_backslashes_for_sql_mode(*mode->front()[0]);
   }
   s->dialect_ = &core::mysql_dialect(backslashes);
+  s->no_backslash_escapes_ = backslashes == core::MysqlBackslashes::literal;
 
   core::ServerInfo& info = s->server_;
   info.engine = p.engine;
@@ -528,28 +526,93 @@ Result<std::vector<std::uint64_t>> MysqlSession::run_batch(std::string_view data
   return counts;
 }
 
-// --- Not built yet ------------------------------------------------------------------
+// --- The catalog on the metadata pool ----------------------------------------------
 
-Result<std::vector<core::TreeNode>> MysqlSession::list_children(const std::optional<core::ObjectRef>&) {
-  return not_built("The object tree");
+namespace {
+
+// The catalog seam over one leased connection.
+class PooledMetaConn final : public MetaConn {
+ public:
+  PooledMetaConn(MYSQL* m, std::optional<std::string_view> secret) : m_(m), secret_(secret) {}
+
+  Result<std::vector<core::TextRow>> rows(std::string_view sql,
+                                          std::span<const CatalogParam> params) override {
+    core::Params texts;
+    texts.reserve(params.size());
+    for (const CatalogParam& p : params) {
+      if (const auto* s = std::get_if<std::string>(&p)) {
+        texts.emplace_back(*s);
+      } else {
+        texts.emplace_back(std::to_string(std::get<std::uint64_t>(p)));
+      }
+    }
+    ZV_ASSIGN_OR_RETURN(std::unique_ptr<Cursor> c, Cursor::start(m_, sql, texts, secret_));
+    std::vector<core::TextRow> out;
+    std::vector<Value> row;
+    for (;;) {
+      ZV_ASSIGN_OR_RETURN(bool more, c->next(row));
+      if (!more) break;
+      core::TextRow texts_row;
+      texts_row.reserve(row.size());
+      for (std::size_t i = 0; i < row.size(); ++i) texts_row.push_back(mysql::row_text(row, i));
+      out.push_back(std::move(texts_row));
+    }
+    c->finish();
+    return out;
+  }
+
+ private:
+  MYSQL* m_;
+  std::optional<std::string_view> secret_;
+};
+
+}  // namespace
+
+template <class F>
+auto MysqlSession::with_catalog(F&& body) -> decltype(body(std::declval<CatalogContext&>())) {
+  ZV_ASSIGN_OR_RETURN(ConnPool::Lease lease, metadata_pool_->acquire());
+  PooledMetaConn conn(lease.get(), secret());
+  CatalogContext ctx{conn, flavour_, server_.database, *dialect_, no_backslash_escapes_};
+  auto result = body(ctx);
+  // A connection that lost its server is not given back.
+  if (!result && (result.error().kind == core::ErrorKind::network ||
+                  result.error().kind == core::ErrorKind::timeout ||
+                  result.error().kind == core::ErrorKind::cancelled)) {
+    lease.discard();
+  }
+  return result;
 }
-Result<std::vector<core::TreeNode>> MysqlSession::search_objects(std::string_view, std::uint32_t) {
-  return not_built("Object search");
+
+Result<std::vector<core::TreeNode>> MysqlSession::list_children(
+    const std::optional<core::ObjectRef>& parent) {
+  return with_catalog([&](CatalogContext& ctx) { return catalog_children(ctx, parent); });
 }
-Result<core::TableStructure> MysqlSession::table_structure(const core::ObjectRef&) {
-  return not_built("Table structure");
+Result<std::vector<core::TreeNode>> MysqlSession::search_objects(std::string_view text,
+                                                                 std::uint32_t limit) {
+  return with_catalog([&](CatalogContext& ctx) { return catalog_search(ctx, text, limit); });
 }
-Result<std::string> MysqlSession::table_ddl(const core::ObjectRef&) {
-  return not_built("Object definitions");
+Result<core::TableStructure> MysqlSession::table_structure(const core::ObjectRef& object) {
+  return with_catalog([&](CatalogContext& ctx) { return read_table_structure(ctx, object); });
 }
-Result<core::ObjectDependencies> MysqlSession::object_dependencies(const core::ObjectRef&) {
-  return not_built("Object dependencies");
+Result<std::string> MysqlSession::table_ddl(const core::ObjectRef& object) {
+  // Checked before a connection is taken: nothing reaches the server.
+  if (object.kind == core::ObjectKind::index && !core::parent_table(object)) {
+    return core::Error::invalid_input("An index needs its table.");
+  }
+  return with_catalog([&](CatalogContext& ctx) { return object_definition(ctx, object); });
 }
-Result<core::SchemaModel> MysqlSession::schema_model(std::string_view, const std::optional<std::string>&) {
-  return not_built("The schema model");
+Result<core::ObjectDependencies> MysqlSession::object_dependencies(const core::ObjectRef& object) {
+  return with_catalog([&](CatalogContext& ctx) { return catalog_dependencies(ctx, object); });
 }
-Result<core::RowCount> MysqlSession::row_count(const core::ObjectRef&) {
-  return not_built("Row counts");
+Result<core::SchemaModel> MysqlSession::schema_model(std::string_view database,
+                                                     const std::optional<std::string>&) {
+  return with_catalog([&](CatalogContext& ctx) { return catalog_schema_model(ctx, database); });
+}
+Result<core::RowCount> MysqlSession::row_count(const core::ObjectRef& object) {
+  ZV_ASSIGN_OR_RETURN(std::optional<std::int64_t> estimate,
+                      with_catalog([&](CatalogContext& ctx) { return catalog_row_estimate(ctx, object); }));
+  // No estimate (a view or a sequence) is an estimate of nothing: the caller counts.
+  return core::RowCount{estimate && *estimate > 0 ? static_cast<std::uint64_t>(*estimate) : 0, false};
 }
 
 Status MysqlSession::close() {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/adapter.h"
 #include "core/session_overrides.h"
@@ -23,6 +24,7 @@ class SqlDialect;
 namespace zv::engines::mysql {
 
 class ConnPool;
+struct CatalogContext;
 class Cursor;
 struct OpenResult;
 struct QueryConnection;
@@ -49,7 +51,8 @@ class MysqlSession final : public core::Session {
   // cancel: KILL QUERY over a control connection of its own, never waiting
   // for a pool; a kill meant for one statement never reaches the next.
   // query, stream: on the metadata pool; stream has no statement limit.
-  // Catalog reads answer unsupported until they are built.
+  // Catalog reads: each call holds one metadata-pool connection for all its
+  // statements, so browsing never waits for the editor's connection.
   ZV_SESSION_OVERRIDES;
 
  protected:
@@ -71,6 +74,9 @@ class MysqlSession final : public core::Session {
   core::Status stream_statement(std::string_view sql, const core::Params& params,
                                 const core::CellLimits& limits, bool no_time_limit,
                                 core::RowSink& sink);
+  /// Runs `body` with a catalog context over one leased metadata connection.
+  template <class F>
+  auto with_catalog(F&& body) -> decltype(body(std::declval<CatalogContext&>()));
   std::uint64_t begin_run();
   void end_run();
 
@@ -79,6 +85,7 @@ class MysqlSession final : public core::Session {
   core::ServerInfo server_;
   Flavour flavour_{};
   const core::SqlDialect* dialect_ = nullptr;
+  bool no_backslash_escapes_ = false;
   std::uint32_t connection_id_ = 0;
 
   std::unique_ptr<ConnPool> metadata_pool_;
