@@ -1,6 +1,7 @@
 #include "engines/mysql/catalog.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -334,30 +335,41 @@ Result<std::optional<std::int64_t>> catalog_row_estimate(CatalogContext& ctx,
 
 Result<core::SchemaModel> catalog_schema_model(CatalogContext& ctx, std::string_view database) {
   const std::string db(database.empty() ? ctx.session_database : database);
-  const CatalogParam params[] = {db, std::uint64_t{kMaxModelColumnRows}};
+  // Joining two information_schema tables makes MariaDB compare every column
+  // row with every table of the server (seconds for a few thousand tables):
+  // the columns and the table types are read apart and matched here.
+  const CatalogParam params[] = {db, db, std::uint64_t{kMaxModelColumnRows}};
   ZV_ASSIGN_OR_RETURN(
       std::vector<core::TextRow> rows,
-      ctx.conn.rows("SELECT c.TABLE_NAME, t.TABLE_TYPE, c.COLUMN_NAME, c.COLUMN_TYPE, c.IS_NULLABLE, "
-                    "c.COLUMN_KEY FROM information_schema.COLUMNS c JOIN information_schema.TABLES t ON "
-                    "t.TABLE_SCHEMA = c.TABLE_SCHEMA AND t.TABLE_NAME = c.TABLE_NAME WHERE "
-                    "c.TABLE_SCHEMA = ? AND t.TABLE_TYPE <> 'SEQUENCE' ORDER BY c.TABLE_NAME, "
-                    "c.ORDINAL_POSITION LIMIT ?",
+      ctx.conn.rows("SELECT c.TABLE_NAME, c.COLUMN_NAME, c.COLUMN_TYPE, c.IS_NULLABLE, c.COLUMN_KEY FROM "
+                    "information_schema.COLUMNS c WHERE c.TABLE_SCHEMA = ? AND c.TABLE_NAME NOT IN (SELECT "
+                    "s.TABLE_NAME FROM information_schema.TABLES s WHERE s.TABLE_SCHEMA = ? AND s.TABLE_TYPE = "
+                    "'SEQUENCE') ORDER BY c.TABLE_NAME, c.ORDINAL_POSITION LIMIT ?",
                     params));
+  const CatalogParam one[] = {db};
+  ZV_ASSIGN_OR_RETURN(std::vector<core::TextRow> types,
+                      ctx.conn.rows("SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES WHERE "
+                                    "TABLE_SCHEMA = ? AND TABLE_TYPE <> 'SEQUENCE'",
+                                    one));
+  std::unordered_map<std::string, ObjectKind> kinds;
+  kinds.reserve(types.size());
+  for (const core::TextRow& r : types) kinds.emplace(core::row_text(r, 0), kind_for_table_type(core::row_opt_text(r, 1)));
   core::SchemaModel model;
   for (const core::TextRow& r : rows) {
     std::string name = core::row_text(r, 0);
     if (model.tables.empty() || model.tables.back().object.name != name) {
       core::SchemaTable t;
-      t.object.kind = kind_for_table_type(core::row_opt_text(r, 1));
+      const auto kind = kinds.find(name);
+      t.object.kind = kind == kinds.end() ? ObjectKind::table : kind->second;
       t.object.database = db;
       t.object.name = std::move(name);
       model.tables.push_back(std::move(t));
     }
     core::SchemaColumn c;
-    c.name = core::row_text(r, 2);
-    c.data_type = core::row_text(r, 3);
-    c.nullable = core::row_text(r, 4) == "YES";
-    c.primary_key = core::row_text(r, 5) == "PRI";
+    c.name = core::row_text(r, 1);
+    c.data_type = core::row_text(r, 2);
+    c.nullable = core::row_text(r, 3) == "YES";
+    c.primary_key = core::row_text(r, 4) == "PRI";
     model.tables.back().columns.push_back(std::move(c));
   }
   if (model.tables.size() > kMaxModelTables) {

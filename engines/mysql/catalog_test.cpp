@@ -237,18 +237,21 @@ TEST_F(ScriptedCatalog, SchemaModelCutsAtTheRowLimit) {
   auto ctx = context(Flavour::mariadb);
   std::vector<TextRow> rows;
   for (std::size_t i = 0; i < kMaxModelColumnRows; ++i) {
-    rows.push_back({"t" + std::to_string(i / 100), "BASE TABLE", "c" + std::to_string(i), "int", "NO", ""});
+    rows.push_back({"t" + std::to_string(i / 100), "c" + std::to_string(i), "int", "NO", ""});
   }
-  conn_.on("FROM information_schema.COLUMNS c JOIN", rows);
+  conn_.on("FROM information_schema.COLUMNS c WHERE", rows);
+  conn_.on("SELECT TABLE_NAME, TABLE_TYPE", {{"t1", "VIEW"}});
   auto model = catalog_schema_model(ctx, "");
   ASSERT_TRUE(model) << model.error().message;
   EXPECT_EQ(model->tables.size(), 400u);
   EXPECT_TRUE(model->truncated);
+  EXPECT_EQ(model->tables[0].object.kind, ObjectKind::table);
+  EXPECT_EQ(model->tables[1].object.kind, ObjectKind::view);
   EXPECT_EQ(std::get<std::string>(conn_.bound[0][0]), "shop");
-  EXPECT_EQ(std::get<std::uint64_t>(conn_.bound[0][1]), kMaxModelColumnRows);
+  EXPECT_EQ(std::get<std::uint64_t>(conn_.bound[0][2]), kMaxModelColumnRows);
   rows.pop_back();
   ScriptedConn fewer;
-  fewer.on("FROM information_schema.COLUMNS c JOIN", rows);
+  fewer.on("FROM information_schema.COLUMNS c WHERE", rows);
   CatalogContext ctx2{fewer, Flavour::mariadb, "shop", core::mysql_dialect(), false};
   EXPECT_FALSE(catalog_schema_model(ctx2, "")->truncated);
 }
