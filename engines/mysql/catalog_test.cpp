@@ -258,6 +258,11 @@ TEST_F(ScriptedCatalog, SchemaModelCutsAtTheRowLimit) {
 
 TEST_F(ScriptedCatalog, DefinitionsNeedAVisibleText) {
   auto ctx = context(Flavour::mysql);
+  EXPECT_THAT(object_definition(ctx, ref(ObjectKind::index, "PRIMARY")),
+              ErrorIs(ErrorKind::invalid_input, "An index needs its table."));
+  EXPECT_THAT(object_definition(ctx, ref(ObjectKind::schema, "s")),
+              ErrorIs(ErrorKind::invalid_input, "This object has no definition."));
+  EXPECT_TRUE(conn_.sent.empty());
   conn_.on("SHOW CREATE PROCEDURE", {{"p", "", std::nullopt}});
   conn_.on("SHOW CREATE FUNCTION", {{"f", "", "CREATE FUNCTION f() RETURNS int RETURN 1 \n\t"}});
   EXPECT_THAT(object_definition(ctx, ref(ObjectKind::procedure, "p")),
