@@ -496,13 +496,27 @@ class WriteConnection final : public core::BatchConnection {
   Result<std::uint64_t> run(const core::BatchStatement& s) override {
     ZV_ASSIGN_OR_RETURN(std::unique_ptr<Cursor> c, Cursor::start(m_, s.text, s.values, secret_));
     c->finish();
+    ++ran_;
+    // A schema change commits at once and ends the transaction: what ran up
+    // to here stays whatever follows.
+    if (!server_in_transaction()) committed_ = ran_;
     return c->affected();
   }
   Status control(std::string_view sql) override { return run_discard(m_, sql, secret_); }
+  /// The statements the server committed on its own before the batch ended.
+  std::size_t committed() const { return committed_; }
 
  private:
+  bool server_in_transaction() const {
+    unsigned int status = 0;
+    if (mariadb_get_infov(m_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return true;
+    return (status & SERVER_STATUS_IN_TRANS) != 0;
+  }
+
   MYSQL* m_;
   std::optional<std::string_view> secret_;
+  std::size_t ran_ = 0;
+  std::size_t committed_ = 0;
 };
 
 }  // namespace
@@ -521,6 +535,19 @@ Result<std::vector<std::uint64_t>> MysqlSession::run_batch(std::string_view data
   core::BatchWords words;
   words.begin = "START TRANSACTION";
   auto counts = core::run_batch_in_transaction(conn, std::move(batch), words);
+  if (!counts) {
+    // Closed, not given back: the server drops whatever the transaction held.
+    lease.discard();
+    core::Error e = std::move(counts).error();
+    if (conn.committed() > 0) {
+      const std::string applied = fmt::format(
+          "{} statement(s) before the failing one stayed applied: the server commits schema "
+          "changes at once.",
+          conn.committed());
+      e.detail = e.detail ? *e.detail + "\n" + applied : applied;
+    }
+    return e;
+  }
   // The next user of the connection starts in the profile's database again.
   if (!database.empty()) lease.discard();
   return counts;

@@ -328,9 +328,10 @@ TEST_F(MysqlSessionPeer, ExplainReadsThePlan) {
   ASSERT_TRUE(s);
   auto plan = s->explain("SELECT seq FROM seq_1_to_10", {}, false, 0);
   ASSERT_TRUE(plan) << plan.error().message;
-  auto refused = s->list_children(std::nullopt);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, ErrorKind::unsupported);
+  // The catalog answers on the metadata pool meanwhile.
+  auto tree = s->list_children(std::nullopt);
+  ASSERT_TRUE(tree) << tree.error().message;
+  EXPECT_FALSE(tree->empty());
 }
 
 TEST_F(MysqlSessionPeer, QueryKeepsTheCallersLimits) {
