@@ -221,6 +221,26 @@ Result<std::shared_ptr<MysqlSession>> MysqlSession::open(const core::ConnectionR
 
 const core::SqlDialect& MysqlSession::dialect() const { return *dialect_; }
 
+MYSQL* MysqlSession::query_connection() { return query_->conn.get(); }
+
+Result<core::QueryResult> MysqlSession::read_whole_rows(MYSQL* m, std::string_view sql,
+                                                        const core::Params& params, std::uint32_t max_rows) {
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Cursor> cursor, Cursor::start(m, sql, params, secret()));
+  core::QueryResult out;
+  out.columns = column_metas(cursor->columns());
+  out.command = core::leading_keyword(sql, core::SqlFlavor::mysql);
+  const core::CellLimits whole{std::nullopt, std::nullopt};
+  std::vector<Value> values;
+  while (cursor->has_result_set() && out.rows.size() < max_rows) {
+    ZV_ASSIGN_OR_RETURN(bool more, cursor->next(values));
+    if (!more) break;
+    out.rows.push_back(to_cells(values, cursor->columns(), whole));
+  }
+  cursor->finish();
+  if (!cursor->has_result_set()) out.affected = cursor->affected();
+  return out;
+}
+
 // --- Runs and cancel -------------------------------------------------------------
 
 std::uint64_t MysqlSession::begin_run() {

@@ -17,6 +17,8 @@
 #include "core/session_overrides.h"
 #include "engines/mysql/flavour.h"
 
+struct st_mysql;  // the driver's connection handle
+
 namespace zv::core {
 class SqlDialect;
 }
@@ -55,6 +57,12 @@ class MysqlSession final : public core::Session {
   // statements, so browsing never waits for the editor's connection.
   ZV_SESSION_OVERRIDES;
 
+  /// EXPLAIN on the query connection, so that the analysing guard (a
+  /// read-only transaction rolled back, or a savepoint inside the user's open
+  /// transaction) and the plan statement run together; plan cells whole.
+  core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
+                                        bool analyze, std::uint32_t timeout_secs) override;
+
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
 
@@ -77,6 +85,11 @@ class MysqlSession final : public core::Session {
   /// Runs `body` with a catalog context over one leased metadata connection.
   template <class F>
   auto with_catalog(F&& body) -> decltype(body(std::declval<CatalogContext&>()));
+  /// The query connection's handle; `query_mu_` held.
+  ::st_mysql* query_connection();
+  /// Every cell whole, at most `max_rows` rows; the rest is read and dropped.
+  core::Result<core::QueryResult> read_whole_rows(::st_mysql* m, std::string_view sql,
+                                                  const core::Params& params, std::uint32_t max_rows);
   std::uint64_t begin_run();
   void end_run();
 
