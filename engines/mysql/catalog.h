@@ -27,6 +27,12 @@ namespace zv::engines::mysql {
 /// One bound value of a catalog statement: a name or a count.
 using CatalogParam = std::variant<std::string, std::uint64_t>;
 
+/// Rows with the names of their columns.
+struct NamedRows {
+  std::vector<std::string> columns;
+  std::vector<core::TextRow> rows;
+};
+
 /// The connection seam of the catalog: statement text and bound values in,
 /// rows as texts (NULL as nullopt) or the mapped error out. The session's
 /// implementation runs on a pooled connection; tests script one.
@@ -36,6 +42,9 @@ class MetaConn {
   /// Every row of `sql`: prepared when `params` is not empty, else as text.
   virtual core::Result<std::vector<core::TextRow>> rows(std::string_view sql,
                                                         std::span<const CatalogParam> params) = 0;
+  /// The rows of a plain text statement with its column names (SHOW statements
+  /// whose columns differ between servers are read by name).
+  virtual core::Result<NamedRows> named_rows(std::string_view sql) = 0;
 };
 
 /// One catalog call: its connection and what chooses the statements.

@@ -2,6 +2,7 @@
 // branches that have no server here, and the tolerated failures.
 
 #include "engines/mysql/catalog.h"
+#include "engines/mysql/scripted_conn.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,41 +20,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using zv::testing::ErrorIs;
-
-// Answers each statement by the latest rule whose text it contains; records
-// every statement with its bound values.
-class ScriptedConn final : public MetaConn {
- public:
-  struct Rule {
-    std::string contains;
-    core::Result<std::vector<TextRow>> answer;
-  };
-  void on(std::string contains, std::vector<TextRow> rows) {
-    rules_.push_back(Rule{std::move(contains), std::move(rows)});
-  }
-  void fail(std::string contains, core::Error e) { rules_.push_back(Rule{std::move(contains), std::move(e)}); }
-
-  core::Result<std::vector<TextRow>> rows(std::string_view sql, std::span<const CatalogParam> params) override {
-    sent.emplace_back(sql);
-    bound.emplace_back(params.begin(), params.end());
-    for (auto r = rules_.rbegin(); r != rules_.rend(); ++r) {
-      if (sql.find(r->contains) != std::string_view::npos) return r->answer;
-    }
-    return std::vector<TextRow>{};
-  }
-  bool sent_containing(std::string_view part) const {
-    for (const auto& s : sent) {
-      if (s.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  std::vector<std::string> sent;
-  std::vector<std::vector<CatalogParam>> bound;
-
- private:
-  std::vector<Rule> rules_;
-};
 
 core::ObjectRef ref(ObjectKind kind, std::string name, std::optional<std::string> parent = std::nullopt) {
   return core::ObjectRef{kind, "shop", std::nullopt, std::move(name), std::move(parent)};

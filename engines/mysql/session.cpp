@@ -1,5 +1,6 @@
 #include "engines/mysql/session.h"
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "core/sql/analyze.h"
 #include "engines/mysql/catalog.h"
 #include "engines/mysql/client_internal.h"
+#include "engines/mysql/monitor.h"
 
 namespace zv::engines::mysql {
 
@@ -582,6 +584,14 @@ class PooledMetaConn final : public MetaConn {
  public:
   PooledMetaConn(MYSQL* m, std::optional<std::string_view> secret) : m_(m), secret_(secret) {}
 
+  Result<NamedRows> named_rows(std::string_view sql) override {
+    ZV_ASSIGN_OR_RETURN(std::unique_ptr<Cursor> c, Cursor::start(m_, sql, {}, secret_));
+    NamedRows out;
+    for (const core::ColumnMeta& col : column_metas(c->columns())) out.columns.push_back(col.name);
+    ZV_ASSIGN_OR_RETURN(out.rows, read_rows(*c));
+    return out;
+  }
+
   Result<std::vector<core::TextRow>> rows(std::string_view sql,
                                           std::span<const CatalogParam> params) override {
     core::Params texts;
@@ -594,21 +604,25 @@ class PooledMetaConn final : public MetaConn {
       }
     }
     ZV_ASSIGN_OR_RETURN(std::unique_ptr<Cursor> c, Cursor::start(m_, sql, texts, secret_));
+    return read_rows(*c);
+  }
+
+ private:
+  static Result<std::vector<core::TextRow>> read_rows(Cursor& c) {
     std::vector<core::TextRow> out;
     std::vector<Value> row;
-    for (;;) {
-      ZV_ASSIGN_OR_RETURN(bool more, c->next(row));
+    while (c.has_result_set()) {
+      ZV_ASSIGN_OR_RETURN(bool more, c.next(row));
       if (!more) break;
       core::TextRow texts_row;
       texts_row.reserve(row.size());
       for (std::size_t i = 0; i < row.size(); ++i) texts_row.push_back(mysql::row_text(row, i));
       out.push_back(std::move(texts_row));
     }
-    c->finish();
+    c.finish();
     return out;
   }
 
- private:
   MYSQL* m_;
   std::optional<std::string_view> secret_;
 };
@@ -660,6 +674,26 @@ Result<core::RowCount> MysqlSession::row_count(const core::ObjectRef& object) {
                       with_catalog([&](CatalogContext& ctx) { return catalog_row_estimate(ctx, object); }));
   // No estimate (a view or a sequence) is an estimate of nothing: the caller counts.
   return core::RowCount{estimate && *estimate > 0 ? static_cast<std::uint64_t>(*estimate) : 0, false};
+}
+
+// --- The monitor on the metadata pool ----------------------------------------------
+
+Result<core::MonitorSnapshot> MysqlSession::snapshot(std::uint32_t long_running_secs) {
+  return with_catalog(
+      [&](CatalogContext& ctx) { return monitor_snapshot(ctx, server_.version, long_running_secs); });
+}
+Result<std::vector<core::ServerSetting>> MysqlSession::server_settings(std::string_view search) {
+  return with_catalog([&](CatalogContext& ctx) { return monitor_settings(ctx, search); });
+}
+Result<std::vector<core::LargeTable>> MysqlSession::largest_tables(std::string_view database,
+                                                                   std::uint32_t limit) {
+  return with_catalog([&](CatalogContext& ctx) { return monitor_largest_tables(ctx, database, limit); });
+}
+Result<bool> MysqlSession::kill_process(std::string_view process_id, bool terminate) {
+  std::int64_t pid = -1;
+  const auto [end, ec] = std::from_chars(process_id.data(), process_id.data() + process_id.size(), pid);
+  if (ec != std::errc{} || end != process_id.data() + process_id.size()) pid = -1;
+  return with_catalog([&](CatalogContext& ctx) { return monitor_kill(ctx, pid, terminate); });
 }
 
 Status MysqlSession::close() {

@@ -31,7 +31,7 @@ class Cursor;
 struct OpenResult;
 struct QueryConnection;
 
-class MysqlSession final : public core::Session {
+class MysqlSession final : public core::Session, public core::Monitor {
  public:
   /// Validates the profile, opens the query connection (TLS by SSL mode, the
   /// whole opening bounded by the connect time-out), probes the server and
@@ -57,6 +57,14 @@ class MysqlSession final : public core::Session {
   // statements, so browsing never waits for the editor's connection.
   ZV_SESSION_OVERRIDES;
 
+  // The monitor: each call holds one metadata-pool connection; a part of the
+  // snapshot the server or the account refuses becomes a note.
+  core::Monitor* monitor() override { return this; }
+  core::Result<core::MonitorSnapshot> snapshot(std::uint32_t long_running_secs) override;
+  core::Result<std::vector<core::ServerSetting>> server_settings(std::string_view search) override;
+  core::Result<std::vector<core::LargeTable>> largest_tables(std::string_view database,
+                                                             std::uint32_t limit) override;
+
   /// EXPLAIN on the query connection, so that the analysing guard (a
   /// read-only transaction rolled back, or a savepoint inside the user's open
   /// transaction) and the plan statement run together; plan cells whole.
@@ -65,6 +73,8 @@ class MysqlSession final : public core::Session {
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
+  /// A vanished id (server error 1094) answers false.
+  core::Result<bool> kill_process(std::string_view process_id, bool terminate) override;
 
  private:
   MysqlSession();
