@@ -14,6 +14,7 @@
 #include "engines/mysql/catalog.h"
 #include "engines/mysql/client_internal.h"
 #include "engines/mysql/monitor.h"
+#include "engines/mysql/users.h"
 
 namespace zv::engines::mysql {
 
@@ -694,6 +695,66 @@ Result<bool> MysqlSession::kill_process(std::string_view process_id, bool termin
   const auto [end, ec] = std::from_chars(process_id.data(), process_id.data() + process_id.size(), pid);
   if (ec != std::errc{} || end != process_id.data() + process_id.size()) pid = -1;
   return with_catalog([&](CatalogContext& ctx) { return monitor_kill(ctx, pid, terminate); });
+}
+
+// --- Accounts -----------------------------------------------------------------------
+
+core::UserAdmin* MysqlSession::users() {
+  if (flavour_ == Flavour::singlestore) return nullptr;
+  return this;
+}
+
+core::AccountModel MysqlSession::account_model() const {
+  return core::mysql_account_model(roles_supported(flavour_, server_.version));
+}
+
+Result<std::string> MysqlSession::accounts_json() {
+  ZV_ASSIGN_OR_RETURN(AccountList list,
+                      with_catalog([&](CatalogContext& ctx) { return read_accounts(ctx, server_.version); }));
+  std::string out;
+  core::json::Writer w(out);
+  write_account_list(w, list);
+  return out;
+}
+
+Result<std::string> MysqlSession::privileges_json(const core::AccountRef& account) {
+  ZV_ASSIGN_OR_RETURN(AccountPrivileges p,
+                      with_catalog([&](CatalogContext& ctx) { return read_privileges(ctx, account); }));
+  std::string out;
+  core::json::Writer w(out);
+  write_account_privileges(w, p);
+  return out;
+}
+
+Result<std::string> MysqlSession::encode_password(std::string_view password) {
+  return std::string(password);
+}
+
+Status MysqlSession::apply(std::span<const std::string> statements, std::string_view database) {
+  const auto masked = [&](core::Error e) {
+    for (const std::string& s : statements) {
+      for (const std::string& literal : password_literals(s)) e = core::Error::redact_with_secret(std::move(e), literal);
+    }
+    return e;
+  };
+  ZV_ASSIGN_OR_RETURN(ConnPool::Lease lease, write_pool_->acquire());
+  // The connection's session changes (sql_mode, database) never reach another user.
+  struct Closer {
+    ConnPool::Lease& lease;
+    ~Closer() { lease.discard(); }
+  } closer{lease};
+  if (!database.empty() && mysql_select_db(lease.get(), std::string(database).c_str()) != 0) {
+    return masked(map_mysql_error(failure_of(lease.get()), secret()));
+  }
+  if (auto st = run_discard(lease.get(), "SET SESSION sql_mode = REPLACE(@@SESSION.sql_mode, 'NO_BACKSLASH_ESCAPES', '')",
+                            secret());
+      !st) {
+    return masked(std::move(st).error());
+  }
+  for (const std::string& statement : statements) {
+    if (auto st = run_discard(lease.get(), statement, secret()); !st) return masked(std::move(st).error());
+  }
+  return core::ok();
 }
 
 Status MysqlSession::close() {

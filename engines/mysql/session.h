@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "core/accounts.h"
 #include "core/adapter.h"
 #include "core/session_overrides.h"
 #include "engines/mysql/flavour.h"
@@ -31,7 +32,7 @@ class Cursor;
 struct OpenResult;
 struct QueryConnection;
 
-class MysqlSession final : public core::Session, public core::Monitor {
+class MysqlSession final : public core::Session, public core::Monitor, public core::UserAdmin {
  public:
   /// Validates the profile, opens the query connection (TLS by SSL mode, the
   /// whole opening bounded by the connect time-out), probes the server and
@@ -64,6 +65,19 @@ class MysqlSession final : public core::Session, public core::Monitor {
   core::Result<std::vector<core::ServerSetting>> server_settings(std::string_view search) override;
   core::Result<std::vector<core::LargeTable>> largest_tables(std::string_view database,
                                                              std::uint32_t limit) override;
+
+  // Accounts (MySQL and MariaDB; SingleStore has none): reads on the metadata
+  // pool, statements on a write-pool connection that is closed afterwards.
+  core::UserAdmin* users() override;
+  /// The account editor's model: MySQL and MariaDB with roles where the server has them.
+  core::AccountModel account_model() const;
+  core::Result<std::string> accounts_json() override;
+  core::Result<std::string> privileges_json(const core::AccountRef& account) override;
+  /// The password as it stands: the server hashes it.
+  core::Result<std::string> encode_password(std::string_view password) override;
+  /// Never logged: the statements carry new passwords. A failure's texts are
+  /// masked with those passwords and the connection's secret.
+  core::Status apply(std::span<const std::string> statements, std::string_view database) override;
 
   /// EXPLAIN on the query connection, so that the analysing guard (a
   /// read-only transaction rolled back, or a savepoint inside the user's open
