@@ -29,8 +29,10 @@ BatchStatement stmt(std::string sql, core::Params values = {},
 
 std::uint64_t global_status(const zv::testing::MariaDbPeer& peer, std::string_view name) {
   const auto rows = side_query(
-      peer, fmt::format("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = '{}'",
-                        name));
+      peer,
+      fmt::format(
+          "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = '{}'",
+          name));
   return rows.empty() ? 0 : std::stoull(rows.front());
 }
 
@@ -66,7 +68,8 @@ TEST_F(MysqlBatchPeer, CountsEachStatement) {
   auto counts = s_->execute_batch("", std::move(batch));
   ASSERT_TRUE(counts) << counts.error().message;
   EXPECT_EQ(*counts, (std::vector<std::uint64_t>{1, 0, 5, 0}));
-  EXPECT_EQ(side_query(*peer_, "SELECT COUNT(*) FROM zv_test_b WHERE v = 1"), (std::vector<std::string>{"5"}));
+  EXPECT_EQ(side_query(*peer_, "SELECT COUNT(*) FROM zv_test_b WHERE v = 1"),
+            (std::vector<std::string>{"5"}));
 }
 
 TEST_F(MysqlBatchPeer, ASameValueUpdateCountsAsMatched) {
@@ -83,11 +86,13 @@ TEST_F(MysqlBatchPeer, AnUnexpectedCountUndoesEverythingAndClosesTheConnection) 
   batch.push_back(stmt("UPDATE zv_test_b SET v = 9 WHERE id = 1"));
   batch.push_back(stmt("UPDATE zv_test_b SET v = 9 WHERE id = 100", {}, 1));
   batch.push_back(stmt("UPDATE zv_test_b SET v = 7 WHERE id = 2"));
-  EXPECT_THAT(s_->execute_batch("", std::move(batch)),
-              ErrorIs(ErrorKind::constraint,
-                      "Expected to change 1 row(s) but 0 matched. Nothing was saved; the row may have been "
-                      "changed or deleted by someone else."));
-  EXPECT_EQ(side_query(*peer_, "SELECT COUNT(*) FROM zv_test_b WHERE v <> 0"), (std::vector<std::string>{"0"}));
+  EXPECT_THAT(
+      s_->execute_batch("", std::move(batch)),
+      ErrorIs(ErrorKind::constraint,
+              "Expected to change 1 row(s) but 0 matched. Nothing was saved; the row may have been "
+              "changed or deleted by someone else."));
+  EXPECT_EQ(side_query(*peer_, "SELECT COUNT(*) FROM zv_test_b WHERE v <> 0"),
+            (std::vector<std::string>{"0"}));
   const auto failed = side_query(*peer_, "SELECT id FROM zv_test_b_ids");
   ASSERT_EQ(failed.size(), 1u);
   for (int i = 0; i < 4; ++i) {
@@ -97,7 +102,8 @@ TEST_F(MysqlBatchPeer, AnUnexpectedCountUndoesEverythingAndClosesTheConnection) 
   }
   const auto ids = side_query(*peer_, "SELECT id FROM zv_test_b_ids");
   ASSERT_EQ(ids.size(), 5u);
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), failed.front()), 1) << "the failed batch's connection came back";
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), failed.front()), 1)
+      << "the failed batch's connection came back";
 }
 
 TEST_F(MysqlBatchPeer, AFailingStatementReportsWhatASchemaChangeCommitted) {
@@ -117,7 +123,8 @@ TEST_F(MysqlBatchPeer, AFailingStatementReportsWhatASchemaChangeCommitted) {
   r = s_->execute_batch("", std::move(plain));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().detail.value_or(""), Not(HasSubstr("stayed applied")));
-  EXPECT_EQ(side_query(*peer_, "SELECT v FROM zv_test_b WHERE id = 3"), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(side_query(*peer_, "SELECT v FROM zv_test_b WHERE id = 3"),
+            (std::vector<std::string>{"0"}));
 }
 
 TEST_F(MysqlBatchPeer, AnEmptyBatchStartsAndCommits) {

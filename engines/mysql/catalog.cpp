@@ -18,8 +18,10 @@ using core::Result;
 
 namespace {
 
-constexpr std::string_view kSystemDatabases = "('information_schema','mysql','performance_schema','sys')";
-constexpr std::string_view kSingleStoreSystemDatabases = "('information_schema','memsql','cluster')";
+constexpr std::string_view kSystemDatabases =
+    "('information_schema','mysql','performance_schema','sys')";
+constexpr std::string_view kSingleStoreSystemDatabases =
+    "('information_schema','memsql','cluster')";
 
 constexpr std::string_view kTableColumns =
     "TABLE_SCHEMA, TABLE_NAME, TABLE_TYPE, TABLE_ROWS, TABLE_COMMENT";
@@ -40,11 +42,13 @@ constexpr Group kGroups[] = {
      "TABLE_TYPE = 'SEQUENCE' ORDER BY TABLE_NAME",
      ObjectKind::sequence},
     {"functions",
-     "SELECT ROUTINE_NAME, ROUTINE_COMMENT FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ? "
+     "SELECT ROUTINE_NAME, ROUTINE_COMMENT FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = "
+     "? "
      "AND ROUTINE_TYPE = 'FUNCTION' ORDER BY ROUTINE_NAME",
      ObjectKind::function},
     {"procedures",
-     "SELECT ROUTINE_NAME, ROUTINE_COMMENT FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ? "
+     "SELECT ROUTINE_NAME, ROUTINE_COMMENT FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = "
+     "? "
      "AND ROUTINE_TYPE = 'PROCEDURE' ORDER BY ROUTINE_NAME",
      ObjectKind::procedure},
 };
@@ -74,7 +78,8 @@ core::TreeNode leaf(ObjectKind kind, std::string database, std::string name,
 
 Result<std::vector<core::TreeNode>> databases(CatalogContext& ctx) {
   const std::string sql = fmt::format(
-      "SELECT s.SCHEMA_NAME, (SELECT COUNT(*) FROM information_schema.TABLES t WHERE t.TABLE_SCHEMA = "
+      "SELECT s.SCHEMA_NAME, (SELECT COUNT(*) FROM information_schema.TABLES t WHERE "
+      "t.TABLE_SCHEMA = "
       "s.SCHEMA_NAME) FROM information_schema.SCHEMATA s WHERE s.SCHEMA_NAME NOT IN {} OR "
       "s.SCHEMA_NAME = ? ORDER BY s.SCHEMA_NAME",
       system_databases(ctx.flavour));
@@ -92,9 +97,11 @@ Result<std::vector<core::TreeNode>> databases(CatalogContext& ctx) {
   return out;
 }
 
-Result<std::vector<core::TreeNode>> database_objects(CatalogContext& ctx, const core::ObjectRef& db) {
+Result<std::vector<core::TreeNode>> database_objects(CatalogContext& ctx,
+                                                     const core::ObjectRef& db) {
   const std::string sql = fmt::format(
-      "SELECT {} FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_TYPE <> 'SEQUENCE' "
+      "SELECT {} FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_TYPE <> "
+      "'SEQUENCE' "
       "ORDER BY TABLE_TYPE LIKE '%VIEW', TABLE_NAME",
       table_columns(ctx.flavour));
   const CatalogParam one[] = {db.name};
@@ -106,12 +113,13 @@ Result<std::vector<core::TreeNode>> database_objects(CatalogContext& ctx, const 
   const CatalogParam three[] = {db.name, db.name, db.name};
   ZV_ASSIGN_OR_RETURN(
       std::vector<core::TextRow> counts,
-      ctx.conn.rows("SELECT (SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND "
-                    "TABLE_TYPE = 'SEQUENCE'), (SELECT COUNT(*) FROM information_schema.ROUTINES WHERE "
-                    "ROUTINE_SCHEMA = ? AND ROUTINE_TYPE = 'FUNCTION'), (SELECT COUNT(*) FROM "
-                    "information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ? AND ROUTINE_TYPE = "
-                    "'PROCEDURE')",
-                    three));
+      ctx.conn.rows(
+          "SELECT (SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND "
+          "TABLE_TYPE = 'SEQUENCE'), (SELECT COUNT(*) FROM information_schema.ROUTINES WHERE "
+          "ROUTINE_SCHEMA = ? AND ROUTINE_TYPE = 'FUNCTION'), (SELECT COUNT(*) FROM "
+          "information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ? AND ROUTINE_TYPE = "
+          "'PROCEDURE')",
+          three));
   if (counts.empty()) return out;
   for (std::size_t i = 0; i < std::size(kGroups); ++i) {
     const std::optional<std::int64_t> n = cell_i64(counts.front(), i);
@@ -124,13 +132,15 @@ Result<std::vector<core::TreeNode>> database_objects(CatalogContext& ctx, const 
   return out;
 }
 
-Result<std::vector<core::TreeNode>> table_children(CatalogContext& ctx, const core::ObjectRef& table) {
+Result<std::vector<core::TreeNode>> table_children(CatalogContext& ctx,
+                                                   const core::ObjectRef& table) {
   const CatalogParam params[] = {table.database, table.name};
   ZV_ASSIGN_OR_RETURN(
       std::vector<core::TextRow> indexes,
-      ctx.conn.rows("SELECT DISTINCT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ? "
-                    "AND TABLE_NAME = ? ORDER BY INDEX_NAME <> 'PRIMARY', INDEX_NAME",
-                    params));
+      ctx.conn.rows(
+          "SELECT DISTINCT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ? "
+          "AND TABLE_NAME = ? ORDER BY INDEX_NAME <> 'PRIMARY', INDEX_NAME",
+          params));
   std::vector<core::TreeNode> out;
   for (const core::TextRow& r : indexes) {
     out.push_back(leaf(ObjectKind::index, table.database, core::row_text(r, 0), table.name));
@@ -144,7 +154,8 @@ Result<std::vector<core::TreeNode>> table_children(CatalogContext& ctx, const co
   return out;
 }
 
-Result<std::vector<core::TreeNode>> group_members(CatalogContext& ctx, const core::ObjectRef& group) {
+Result<std::vector<core::TreeNode>> group_members(CatalogContext& ctx,
+                                                  const core::ObjectRef& group) {
   const Group* found = nullptr;
   for (const Group& g : kGroups) {
     if (g.name == group.name) found = &g;
@@ -175,9 +186,10 @@ Result<std::vector<core::TextRow>> view_reads_from_definition(CatalogContext& ct
   const CatalogParam params[] = {view.database, view.name};
   ZV_ASSIGN_OR_RETURN(
       std::vector<core::TextRow> definition,
-      ctx.conn.rows("SELECT VIEW_DEFINITION FROM information_schema.VIEWS WHERE TABLE_SCHEMA = ? AND "
-                    "TABLE_NAME = ?",
-                    params));
+      ctx.conn.rows(
+          "SELECT VIEW_DEFINITION FROM information_schema.VIEWS WHERE TABLE_SCHEMA = ? AND "
+          "TABLE_NAME = ?",
+          params));
   if (definition.empty()) return std::vector<core::TextRow>{};
   auto pairs = quoted_pairs_in_definition(core::row_text(definition.front(), 0));
   if (pairs.size() > kMaxViewNames) pairs.resize(kMaxViewNames);
@@ -187,7 +199,8 @@ Result<std::vector<core::TextRow>> view_reads_from_definition(CatalogContext& ct
       "SELECT TABLE_SCHEMA, TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES WHERE ";
   std::vector<CatalogParam> names;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    sql += i == 0 ? "(TABLE_SCHEMA = ? AND TABLE_NAME = ?)" : " OR (TABLE_SCHEMA = ? AND TABLE_NAME = ?)";
+    sql += i == 0 ? "(TABLE_SCHEMA = ? AND TABLE_NAME = ?)"
+                  : " OR (TABLE_SCHEMA = ? AND TABLE_NAME = ?)";
     names.emplace_back(pairs[i].first);
     names.emplace_back(pairs[i].second);
   }
@@ -247,7 +260,8 @@ Result<TableInfo> lookup_table(CatalogContext& ctx, const core::ObjectRef& objec
   return info;
 }
 
-Result<std::vector<core::TextRow>> read_trigger_names(CatalogContext& ctx, const core::ObjectRef& table,
+Result<std::vector<core::TextRow>> read_trigger_names(CatalogContext& ctx,
+                                                      const core::ObjectRef& table,
                                                       std::string_view order) {
   const std::string sql = fmt::format(
       "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE EVENT_OBJECT_SCHEMA = ? AND "
@@ -278,9 +292,11 @@ Result<std::vector<core::ForeignKey>> read_foreign_keys(CatalogContext& ctx, For
   }
   const std::string sql = fmt::format(
       "SELECT k.CONSTRAINT_NAME, k.TABLE_SCHEMA, k.TABLE_NAME, k.COLUMN_NAME, "
-      "k.REFERENCED_TABLE_SCHEMA, k.REFERENCED_TABLE_NAME, k.REFERENCED_COLUMN_NAME, rc.UPDATE_RULE, "
+      "k.REFERENCED_TABLE_SCHEMA, k.REFERENCED_TABLE_NAME, k.REFERENCED_COLUMN_NAME, "
+      "rc.UPDATE_RULE, "
       "rc.DELETE_RULE FROM information_schema.KEY_COLUMN_USAGE k JOIN "
-      "information_schema.REFERENTIAL_CONSTRAINTS rc ON rc.CONSTRAINT_SCHEMA = k.CONSTRAINT_SCHEMA AND "
+      "information_schema.REFERENTIAL_CONSTRAINTS rc ON rc.CONSTRAINT_SCHEMA = k.CONSTRAINT_SCHEMA "
+      "AND "
       "rc.CONSTRAINT_NAME = k.CONSTRAINT_NAME AND rc.TABLE_NAME = k.TABLE_NAME WHERE "
       "k.REFERENCED_TABLE_NAME IS NOT NULL AND {} ORDER BY k.TABLE_SCHEMA, k.TABLE_NAME, "
       "k.CONSTRAINT_NAME, k.ORDINAL_POSITION",
@@ -341,19 +357,23 @@ Result<core::SchemaModel> catalog_schema_model(CatalogContext& ctx, std::string_
   const CatalogParam params[] = {db, db, std::uint64_t{kMaxModelColumnRows}};
   ZV_ASSIGN_OR_RETURN(
       std::vector<core::TextRow> rows,
-      ctx.conn.rows("SELECT c.TABLE_NAME, c.COLUMN_NAME, c.COLUMN_TYPE, c.IS_NULLABLE, c.COLUMN_KEY FROM "
-                    "information_schema.COLUMNS c WHERE c.TABLE_SCHEMA = ? AND c.TABLE_NAME NOT IN (SELECT "
-                    "s.TABLE_NAME FROM information_schema.TABLES s WHERE s.TABLE_SCHEMA = ? AND s.TABLE_TYPE = "
-                    "'SEQUENCE') ORDER BY c.TABLE_NAME, c.ORDINAL_POSITION LIMIT ?",
-                    params));
+      ctx.conn.rows(
+          "SELECT c.TABLE_NAME, c.COLUMN_NAME, c.COLUMN_TYPE, c.IS_NULLABLE, c.COLUMN_KEY FROM "
+          "information_schema.COLUMNS c WHERE c.TABLE_SCHEMA = ? AND c.TABLE_NAME NOT IN (SELECT "
+          "s.TABLE_NAME FROM information_schema.TABLES s WHERE s.TABLE_SCHEMA = ? AND s.TABLE_TYPE "
+          "= "
+          "'SEQUENCE') ORDER BY c.TABLE_NAME, c.ORDINAL_POSITION LIMIT ?",
+          params));
   const CatalogParam one[] = {db};
-  ZV_ASSIGN_OR_RETURN(std::vector<core::TextRow> types,
-                      ctx.conn.rows("SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES WHERE "
-                                    "TABLE_SCHEMA = ? AND TABLE_TYPE <> 'SEQUENCE'",
-                                    one));
+  ZV_ASSIGN_OR_RETURN(
+      std::vector<core::TextRow> types,
+      ctx.conn.rows("SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES WHERE "
+                    "TABLE_SCHEMA = ? AND TABLE_TYPE <> 'SEQUENCE'",
+                    one));
   std::unordered_map<std::string, ObjectKind> kinds;
   kinds.reserve(types.size());
-  for (const core::TextRow& r : types) kinds.emplace(core::row_text(r, 0), kind_for_table_type(core::row_opt_text(r, 1)));
+  for (const core::TextRow& r : types)
+    kinds.emplace(core::row_text(r, 0), kind_for_table_type(core::row_opt_text(r, 1)));
   core::SchemaModel model;
   for (const core::TextRow& r : rows) {
     std::string name = core::row_text(r, 0);
@@ -382,27 +402,33 @@ Result<core::SchemaModel> catalog_schema_model(CatalogContext& ctx, std::string_
   return model;
 }
 
-Result<core::ObjectDependencies> catalog_dependencies(CatalogContext& ctx, const core::ObjectRef& object) {
+Result<core::ObjectDependencies> catalog_dependencies(CatalogContext& ctx,
+                                                      const core::ObjectRef& object) {
   core::ObjectDependencies deps;
   if (object.kind != ObjectKind::table && object.kind != ObjectKind::view &&
       object.kind != ObjectKind::materialized_view) {
     return deps;
   }
-  const auto add = [](std::vector<core::Dependency>& list, core::ObjectRef ref, std::string relation) {
+  const auto add = [](std::vector<core::Dependency>& list, core::ObjectRef ref,
+                      std::string relation) {
     list.push_back(core::Dependency{std::move(ref), std::move(relation)});
   };
   ZV_ASSIGN_OR_RETURN(std::vector<core::ForeignKey> own,
                       read_foreign_keys(ctx, ForeignKeysOf::table, object.database, object.name));
-  for (core::ForeignKey& k : own) add(deps.uses, std::move(k.target), fmt::format("foreign key {}", k.name));
-  ZV_ASSIGN_OR_RETURN(std::vector<core::ForeignKey> in,
-                      read_foreign_keys(ctx, ForeignKeysOf::referencing, object.database, object.name));
-  for (core::ForeignKey& k : in) add(deps.used_by, std::move(k.source), fmt::format("foreign key {}", k.name));
+  for (core::ForeignKey& k : own)
+    add(deps.uses, std::move(k.target), fmt::format("foreign key {}", k.name));
+  ZV_ASSIGN_OR_RETURN(
+      std::vector<core::ForeignKey> in,
+      read_foreign_keys(ctx, ForeignKeysOf::referencing, object.database, object.name));
+  for (core::ForeignKey& k : in)
+    add(deps.used_by, std::move(k.source), fmt::format("foreign key {}", k.name));
 
   const CatalogParam params[] = {object.database, object.name};
   // Some servers and accounts refuse VIEW_TABLE_USAGE: those entries are then
   // left out. MariaDB has no such table; there the view definitions are read.
   auto reads = ctx.conn.rows(
-      "SELECT u.TABLE_SCHEMA, u.TABLE_NAME, t.TABLE_TYPE FROM information_schema.VIEW_TABLE_USAGE u "
+      "SELECT u.TABLE_SCHEMA, u.TABLE_NAME, t.TABLE_TYPE FROM information_schema.VIEW_TABLE_USAGE "
+      "u "
       "LEFT JOIN information_schema.TABLES t ON t.TABLE_SCHEMA = u.TABLE_SCHEMA AND t.TABLE_NAME = "
       "u.TABLE_NAME WHERE u.VIEW_SCHEMA = ? AND u.VIEW_NAME = ? ORDER BY 1, 2",
       params);
@@ -417,10 +443,12 @@ Result<core::ObjectDependencies> catalog_dependencies(CatalogContext& ctx, const
     }
   }
   auto views = ctx.conn.rows(
-      "SELECT VIEW_SCHEMA, VIEW_NAME FROM information_schema.VIEW_TABLE_USAGE WHERE TABLE_SCHEMA = ? "
+      "SELECT VIEW_SCHEMA, VIEW_NAME FROM information_schema.VIEW_TABLE_USAGE WHERE TABLE_SCHEMA = "
+      "? "
       "AND TABLE_NAME = ? ORDER BY 1, 2",
       params);
-  if (!views && ctx.flavour == Flavour::mariadb) views = views_reading_from_definitions(ctx, object);
+  if (!views && ctx.flavour == Flavour::mariadb)
+    views = views_reading_from_definitions(ctx, object);
   if (views) {
     for (const core::TextRow& r : *views) {
       core::ObjectRef ref;

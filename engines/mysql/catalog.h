@@ -109,7 +109,8 @@ core::Result<std::optional<std::int64_t>> catalog_row_estimate(CatalogContext& c
 
 /// Every table and view of `database` (empty: the session's) with columns and
 /// foreign keys; at most 2000 tables and 40000 column rows.
-core::Result<core::SchemaModel> catalog_schema_model(CatalogContext& ctx, std::string_view database);
+core::Result<core::SchemaModel> catalog_schema_model(CatalogContext& ctx,
+                                                     std::string_view database);
 
 core::Result<core::ObjectDependencies> catalog_dependencies(CatalogContext& ctx,
                                                             const core::ObjectRef& object);

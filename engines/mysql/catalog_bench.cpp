@@ -30,7 +30,7 @@ struct Peer {
 };
 
 std::optional<Peer> peer_from_env() {
-  const char* names[] = {"ZV_MARIADB_HOST", "ZV_MARIADB_PORT", "ZV_MARIADB_USER",
+  const char* names[] = {"ZV_MARIADB_HOST",     "ZV_MARIADB_PORT",     "ZV_MARIADB_USER",
                          "ZV_MARIADB_PASSWORD", "ZV_MARIADB_DATABASE", "ZV_MARIADB_CA"};
   std::string values[6];
   for (int i = 0; i < 6; ++i) {
@@ -44,8 +44,8 @@ std::optional<Peer> peer_from_env() {
 // Runs each statement on a plain connection; false on the first failure.
 bool run_all(const Peer& peer, const std::vector<std::string>& statements) {
   std::unique_ptr<MYSQL, decltype(&mysql_close)> m(mysql_init(nullptr), &mysql_close);
-  if (!mysql_real_connect(m.get(), peer.host.c_str(), peer.user.c_str(), peer.password.c_str(), nullptr,
-                          static_cast<unsigned>(std::stoi(peer.port)), nullptr, 0)) {
+  if (!mysql_real_connect(m.get(), peer.host.c_str(), peer.user.c_str(), peer.password.c_str(),
+                          nullptr, static_cast<unsigned>(std::stoi(peer.port)), nullptr, 0)) {
     std::fprintf(stderr, "%s\n", mysql_error(m.get()));
     return false;
   }
@@ -83,21 +83,25 @@ std::shared_ptr<MysqlSession> open(const Peer& peer, const std::string& database
 int main(int argc, char** argv) {
   const auto peer = peer_from_env();
   if (!peer) {
-    std::puts("catalog_bench: ZV_MARIADB_* is not set (eval \"$(scripts/start-test-peers)\"); nothing to measure.");
+    std::puts(
+        "catalog_bench: ZV_MARIADB_* is not set (eval \"$(scripts/start-test-peers)\"); nothing to "
+        "measure.");
     return 0;
   }
   const std::string db = fmt::format("zv_bench_catalog_{}", ::getpid());
   std::vector<std::string> setup{fmt::format("CREATE DATABASE {}", db)};
   for (int i = 0; i < kTables; ++i) {
-    setup.push_back(fmt::format(
-        "CREATE TABLE {}.table_{:05} (id INT NOT NULL PRIMARY KEY, name VARCHAR(40), amount DECIMAL(10,2), "
-        "made DATETIME) ENGINE=MEMORY",
-        db, i));
+    setup.push_back(
+        fmt::format("CREATE TABLE {}.table_{:05} (id INT NOT NULL PRIMARY KEY, name VARCHAR(40), "
+                    "amount DECIMAL(10,2), "
+                    "made DATETIME) ENGINE=MEMORY",
+                    db, i));
   }
   if (!run_all(*peer, setup)) return 1;
   auto session = open(*peer, db);
   if (!session) return 1;
-  const zv::core::ObjectRef database{zv::core::ObjectKind::database, db, std::nullopt, db, std::nullopt};
+  const zv::core::ObjectRef database{zv::core::ObjectKind::database, db, std::nullopt, db,
+                                     std::nullopt};
 
   benchmark::RegisterBenchmark("list_children_database_5000", [&](benchmark::State& state) {
     for (auto _ : state) {

@@ -24,8 +24,8 @@ std::string search_condition(bool no_backslash_escapes);
 core::Result<std::vector<core::TextRow>> view_reads_from_definition(CatalogContext& ctx,
                                                                     const core::ObjectRef& view);
 /// MariaDB: the views whose definitions name `object` (schema, name).
-core::Result<std::vector<core::TextRow>> views_reading_from_definitions(CatalogContext& ctx,
-                                                                        const core::ObjectRef& object);
+core::Result<std::vector<core::TextRow>> views_reading_from_definitions(
+    CatalogContext& ctx, const core::ObjectRef& object);
 
 /// The index rows of `table`, PRIMARY first, then by name and key order.
 core::Result<std::vector<IndexColumnRow>> read_index_rows(CatalogContext& ctx,

@@ -27,10 +27,12 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using zv::testing::ErrorIs;
 
-const std::filesystem::path kTestdata = zv::testing::source_root() / "engines" / "mysql" / "testdata";
+const std::filesystem::path kTestdata =
+    zv::testing::source_root() / "engines" / "mysql" / "testdata";
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
   return text;
@@ -51,10 +53,11 @@ class MysqlCatalogPeer : public MariaDbTest {
  protected:
   static void TearDownTestSuite() {
     if (!main_db_.empty() && peer_env_) {
-      raw_script(*peer_env_, "",
-                 fmt::format("DROP DATABASE IF EXISTS {0};\nDROP DATABASE IF EXISTS {1};\n"
-                             "DROP DATABASE IF EXISTS {0}_search;\nDROP USER IF EXISTS '{2}'@'%';\n",
-                             main_db_, other_db_, limited_user_));
+      raw_script(
+          *peer_env_, "",
+          fmt::format("DROP DATABASE IF EXISTS {0};\nDROP DATABASE IF EXISTS {1};\n"
+                      "DROP DATABASE IF EXISTS {0}_search;\nDROP USER IF EXISTS '{2}'@'%';\n",
+                      main_db_, other_db_, limited_user_));
       main_db_.clear();
     }
   }
@@ -70,20 +73,23 @@ class MysqlCatalogPeer : public MariaDbTest {
       other_db_ = "zv_cat_other_" + tag;
       limited_user_ = "zv_test_cat_" + tag;
       limited_password_ = fmt::format("{:08x}{:08x}", rd(), rd());
-      ASSERT_EQ(raw_script(*peer_, "",
-                           fmt::format("CREATE DATABASE {};\nCREATE DATABASE {};\n", main_db_, other_db_)),
+      ASSERT_EQ(raw_script(
+                    *peer_, "",
+                    fmt::format("CREATE DATABASE {};\nCREATE DATABASE {};\n", main_db_, other_db_)),
                 "");
       const std::string fixture =
           replace_all(read_file(kTestdata / "catalog_fixture.sql"), "$OTHER", other_db_);
       ASSERT_EQ(raw_script(*peer_, main_db_, fixture), "");
-      ASSERT_EQ(raw_script(*peer_, "",
-                           fmt::format("CREATE USER '{0}'@'%' IDENTIFIED BY '{1}';\n"
-                                       "GRANT SELECT ON {2}.* TO '{0}'@'%';\n"
-                                       "GRANT EXECUTE ON PROCEDURE {2}.reset_prices TO '{0}'@'%';\n",
-                                       limited_user_, limited_password_, main_db_)),
-                "");
+      ASSERT_EQ(
+          raw_script(*peer_, "",
+                     fmt::format("CREATE USER '{0}'@'%' IDENTIFIED BY '{1}';\n"
+                                 "GRANT SELECT ON {2}.* TO '{0}'@'%';\n"
+                                 "GRANT EXECUTE ON PROCEDURE {2}.reset_prices TO '{0}'@'%';\n",
+                                 limited_user_, limited_password_, main_db_)),
+          "");
     }
-    session_ = open(with_profile(peer_request(*peer_), [](core::ConnConfig& c) { c.database = main_db_; }));
+    session_ = open(
+        with_profile(peer_request(*peer_), [](core::ConnConfig& c) { c.database = main_db_; }));
     ASSERT_TRUE(session_);
   }
 
@@ -106,7 +112,8 @@ class MysqlCatalogPeer : public MariaDbTest {
 
   static void expect_golden(const std::string& file, const std::string& actual) {
     const std::filesystem::path path = kTestdata / file;
-    if (const char* update = std::getenv("ZV_UPDATE_GOLDEN"); update && std::string_view(update) == "1") {
+    if (const char* update = std::getenv("ZV_UPDATE_GOLDEN");
+        update && std::string_view(update) == "1") {
       std::ofstream(path, std::ios::binary) << actual;
       return;
     }
@@ -121,7 +128,8 @@ class MysqlCatalogPeer : public MariaDbTest {
   std::vector<core::TreeNode> children(const std::optional<ObjectRef>& parent) {
     return children(*session_, parent);
   }
-  ObjectRef db(ObjectKind kind, std::string name, std::optional<std::string> parent = std::nullopt) {
+  ObjectRef db(ObjectKind kind, std::string name,
+               std::optional<std::string> parent = std::nullopt) {
     return ref(kind, main_db_, std::move(name), std::move(parent));
   }
 
@@ -171,10 +179,10 @@ TEST_F(MysqlCatalogPeer, TreeLevelsMatchTheGoldenJson) {
   EXPECT_EQ(objects[objects.size() - 4].object.name, "order_totals");
   for (const auto& n : objects) EXPECT_NE(n.object.name, "invoice_no");
   EXPECT_THAT(names(children(db(ObjectKind::table, "orders"))),
-              ElementsAre("PRIMARY", "orders_customer", "orders_placed", "orders_region", "orders_z_first",
-                          "orders_a_second"));
-  for (ObjectKind kind : {ObjectKind::view, ObjectKind::index, ObjectKind::trigger, ObjectKind::sequence,
-                          ObjectKind::procedure}) {
+              ElementsAre("PRIMARY", "orders_customer", "orders_placed", "orders_region",
+                          "orders_z_first", "orders_a_second"));
+  for (ObjectKind kind : {ObjectKind::view, ObjectKind::index, ObjectKind::trigger,
+                          ObjectKind::sequence, ObjectKind::procedure}) {
     EXPECT_TRUE(children(db(kind, "order_totals", "orders")).empty());
   }
   EXPECT_THAT(session_->list_children(db(ObjectKind::group, "Procedures")),
@@ -182,7 +190,8 @@ TEST_F(MysqlCatalogPeer, TreeLevelsMatchTheGoldenJson) {
 }
 
 TEST_F(MysqlCatalogPeer, SystemDatabaseIsListedOnlyWhenItIsTheSessionsOwn) {
-  auto in_mysql = open(with_profile(peer_request(*peer_), [](core::ConnConfig& c) { c.database = "mysql"; }));
+  auto in_mysql =
+      open(with_profile(peer_request(*peer_), [](core::ConnConfig& c) { c.database = "mysql"; }));
   ASSERT_TRUE(in_mysql);
   bool found = false;
   for (const auto& n : children(*in_mysql, std::nullopt)) {
@@ -197,14 +206,17 @@ TEST_F(MysqlCatalogPeer, SystemDatabaseIsListedOnlyWhenItIsTheSessionsOwn) {
 TEST_F(MysqlCatalogPeer, SearchMatchesUnderscoreLiterallyShortestFirst) {
   // A database of its own, so the fixture's counts stay as they are.
   const std::string search_db = main_db_ + "_search";
-  ASSERT_EQ(raw_script(*peer_, "",
-                       fmt::format("CREATE DATABASE IF NOT EXISTS {0};\nCREATE TABLE IF NOT EXISTS {0}.zq_a_b (x INT);\n"
-                                   "CREATE TABLE IF NOT EXISTS {0}.zq_A_B_longer (x INT);\n"
-                                   "CREATE TABLE IF NOT EXISTS {0}.zq_axb (x INT);\n"
-                                   "CREATE TABLE IF NOT EXISTS {0}.zq_nb_c (x INT);\n"
-                                   "CREATE TABLE IF NOT EXISTS {0}.zq_nbxc (x INT);\n",
-                                   search_db)),
-            "");
+  ASSERT_EQ(
+      raw_script(
+          *peer_, "",
+          fmt::format(
+              "CREATE DATABASE IF NOT EXISTS {0};\nCREATE TABLE IF NOT EXISTS {0}.zq_a_b (x INT);\n"
+              "CREATE TABLE IF NOT EXISTS {0}.zq_A_B_longer (x INT);\n"
+              "CREATE TABLE IF NOT EXISTS {0}.zq_axb (x INT);\n"
+              "CREATE TABLE IF NOT EXISTS {0}.zq_nb_c (x INT);\n"
+              "CREATE TABLE IF NOT EXISTS {0}.zq_nbxc (x INT);\n",
+              search_db)),
+      "");
   auto found = session_->search_objects("q_a_b", 50);
   ASSERT_TRUE(found) << found.error().message;
   EXPECT_THAT(names(*found), ElementsAre("zq_a_b", "zq_A_B_longer"));
@@ -229,12 +241,16 @@ TEST_F(MysqlCatalogPeer, SearchEscapesUnderNoBackslashEscapes) {
                                    main_db_)),
             "");
   // The server's mode, so that the session and its pool read it at connect.
-  ASSERT_EQ(raw_script(*peer_, "", "SET GLOBAL sql_mode = CONCAT(@@GLOBAL.sql_mode, ',NO_BACKSLASH_ESCAPES');\n"),
-            "");
+  ASSERT_EQ(
+      raw_script(*peer_, "",
+                 "SET GLOBAL sql_mode = CONCAT(@@GLOBAL.sql_mode, ',NO_BACKSLASH_ESCAPES');\n"),
+      "");
   auto nb = open();
   std::optional<core::Result<std::vector<core::TreeNode>>> found;
   if (nb) found = nb->search_objects("q_nb_c", 50);
-  ASSERT_EQ(raw_script(*peer_, "", "SET GLOBAL sql_mode = REPLACE(@@GLOBAL.sql_mode, ',NO_BACKSLASH_ESCAPES', '');\n"),
+  ASSERT_EQ(raw_script(
+                *peer_, "",
+                "SET GLOBAL sql_mode = REPLACE(@@GLOBAL.sql_mode, ',NO_BACKSLASH_ESCAPES', '');\n"),
             "");
   ASSERT_TRUE(nb);
   ASSERT_TRUE(*found) << (*found).error().message;
@@ -242,8 +258,8 @@ TEST_F(MysqlCatalogPeer, SearchEscapesUnderNoBackslashEscapes) {
   (void)nb->close();
 }
 
-const char* const kTables[] = {"customers", "orders", "order_lines", "loose", "prefixed", "places",
-                               "cache",     "odd`name", "order_totals", "big_totals"};
+const char* const kTables[] = {"customers", "orders", "order_lines", "loose",        "prefixed",
+                               "places",    "cache",  "odd`name",    "order_totals", "big_totals"};
 
 TEST_F(MysqlCatalogPeer, StructuresDependenciesAndModelMatchTheGoldenJson) {
   std::string structures;
@@ -308,9 +324,10 @@ TEST_F(MysqlCatalogPeer, StructureFlagsColumnsKeysAndIndexes) {
   EXPECT_TRUE(index(*orders, "PRIMARY").size_bytes.has_value());
   std::vector<std::string> fks;
   for (const auto& c : orders->constraints) fks.push_back(c.definition);
-  EXPECT_THAT(fks, ::testing::Contains(fmt::format(
-                       "FOREIGN KEY (region, code) REFERENCES {}.regions (region, code) ON UPDATE CASCADE",
-                       other_db_)));
+  EXPECT_THAT(
+      fks, ::testing::Contains(fmt::format(
+               "FOREIGN KEY (region, code) REFERENCES {}.regions (region, code) ON UPDATE CASCADE",
+               other_db_)));
   EXPECT_THAT(fks, ::testing::Contains("FOREIGN KEY (customer_id) REFERENCES customers (id)"));
   EXPECT_THAT(fks, ::testing::Contains("CHECK (`qty` > 0)"));
 
@@ -346,11 +363,13 @@ TEST_F(MysqlCatalogPeer, StructureFlagsColumnsKeysAndIndexes) {
   ASSERT_TRUE(places) << places.error().message;
   EXPECT_FALSE(column(*places, "spot").editable);
   EXPECT_FALSE(column(*places, "photo").editable);
-  EXPECT_THAT(index(*places, "places_spot").definition, ::testing::StartsWith("CREATE SPATIAL INDEX "));
+  EXPECT_THAT(index(*places, "places_spot").definition,
+              ::testing::StartsWith("CREATE SPATIAL INDEX "));
 }
 
 TEST_F(MysqlCatalogPeer, TheLimitedAccountGetsStructureWithoutIndexSizes) {
-  ASSERT_EQ(raw_script(*peer_, "", fmt::format("GRANT SELECT ON {}.* TO '{}'@'%';\n", main_db_, limited_user_)),
+  ASSERT_EQ(raw_script(*peer_, "",
+                       fmt::format("GRANT SELECT ON {}.* TO '{}'@'%';\n", main_db_, limited_user_)),
             "");
   auto limited = open_limited();
   ASSERT_TRUE(limited);
@@ -401,8 +420,10 @@ TEST_F(MysqlCatalogPeer, DefinitionsMatchTheGoldenText) {
     ErrorKind kind;
     std::string message;
   } failures[] = {
-      {db(ObjectKind::database, main_db_), ErrorKind::invalid_input, "This object has no definition."},
-      {db(ObjectKind::group, "functions"), ErrorKind::invalid_input, "This object has no definition."},
+      {db(ObjectKind::database, main_db_), ErrorKind::invalid_input,
+       "This object has no definition."},
+      {db(ObjectKind::group, "functions"), ErrorKind::invalid_input,
+       "This object has no definition."},
       {db(ObjectKind::index, "PRIMARY"), ErrorKind::invalid_input, "An index needs its table."},
       {db(ObjectKind::index, "nope", "orders"), ErrorKind::not_found, "nope no longer exists."},
       {db(ObjectKind::table, "gone_for_good"), ErrorKind::not_found,
@@ -415,7 +436,8 @@ TEST_F(MysqlCatalogPeer, DefinitionsMatchTheGoldenText) {
   auto limited = open_limited();
   ASSERT_TRUE(limited);
   EXPECT_THAT(limited->table_ddl(db(ObjectKind::procedure, "reset_prices")),
-              ErrorIs(ErrorKind::permission, "The definition of reset_prices is not visible to this user."));
+              ErrorIs(ErrorKind::permission,
+                      "The definition of reset_prices is not visible to this user."));
   (void)limited->close();
 }
 
@@ -452,7 +474,8 @@ TEST_F(MysqlCatalogPeer, SchemaModelOfManyTablesIsCut) {
   const std::string many = main_db_ + "_many";
   std::string script = fmt::format("CREATE DATABASE {};\n", many);
   for (int i = 0; i < 2500; ++i) {
-    script += fmt::format("CREATE TABLE {}.t{:04} (id INT NOT NULL PRIMARY KEY) ENGINE=MEMORY;\n", many, i);
+    script += fmt::format("CREATE TABLE {}.t{:04} (id INT NOT NULL PRIMARY KEY) ENGINE=MEMORY;\n",
+                          many, i);
   }
   ASSERT_EQ(raw_script(*peer_, "", script), "");
   auto model = session_->schema_model(many, std::nullopt);

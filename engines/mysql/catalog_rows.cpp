@@ -42,15 +42,27 @@ std::optional<std::string> non_empty(std::optional<std::string> v) {
   return v;
 }
 
-constexpr std::array<std::string_view, 17> kNotEditableTypes = {
-    "bit",         "blob",       "point",        "binary",       "vector",
-    "polygon",     "tinyblob",   "longblob",     "geometry",     "varbinary",
-    "mediumblob",  "linestring", "multipoint",   "multipolygon", "geomcollection",
-    "multilinestring", "geometrycollection"};
+constexpr std::array<std::string_view, 17> kNotEditableTypes = {"bit",
+                                                                "blob",
+                                                                "point",
+                                                                "binary",
+                                                                "vector",
+                                                                "polygon",
+                                                                "tinyblob",
+                                                                "longblob",
+                                                                "geometry",
+                                                                "varbinary",
+                                                                "mediumblob",
+                                                                "linestring",
+                                                                "multipoint",
+                                                                "multipolygon",
+                                                                "geomcollection",
+                                                                "multilinestring",
+                                                                "geometrycollection"};
 
 constexpr std::array<std::string_view, 12> kNumericTypes = {
-    "int",     "real",    "year",     "float",    "bigint",   "double",
-    "tinyint", "integer", "decimal",  "numeric",  "smallint", "mediumint"};
+    "int",     "real",    "year",    "float",   "bigint",   "double",
+    "tinyint", "integer", "decimal", "numeric", "smallint", "mediumint"};
 
 constexpr std::array<std::string_view, 5> kTimeDefaults = {"CURRENT_TIMESTAMP", "NOW(", "LOCALTIME",
                                                            "CURRENT_DATE", "CURRENT_TIME"};
@@ -194,9 +206,9 @@ std::vector<core::ConstraintInfo> key_constraints(std::span<const core::TextRow>
       const std::string target = schema == database
                                      ? dialect.quote_identifier_if_needed(table)
                                      : dialect.qualified_name(table_ref(schema, table));
-      c.definition = fmt::format("FOREIGN KEY ({}) REFERENCES {} ({})",
-                                 key_column_list(group, 2, dialect), target,
-                                 key_column_list(group, 5, dialect));
+      c.definition =
+          fmt::format("FOREIGN KEY ({}) REFERENCES {} ({})", key_column_list(group, 2, dialect),
+                      target, key_column_list(group, 5, dialect));
       if (auto rule = referential_action(core::row_opt_text(first, 6))) {
         c.definition += fmt::format(" {} {}", "ON UPDATE", *rule);
       }
@@ -262,9 +274,10 @@ std::vector<core::IndexInfo> index_definitions(const core::ObjectRef& table,
         prefix = "UNIQUE ";
       }
       const bool hash = std::string_view(first.index_type).ends_with("HASH");
-      info.definition = fmt::format("CREATE {}INDEX {} ON {} ({}){}", prefix,
-                                    dialect.quote_identifier_if_needed(first.index_name),
-                                    dialect.qualified_name(table), parts, hash ? " USING HASH" : "");
+      info.definition =
+          fmt::format("CREATE {}INDEX {} ON {} ({}){}", prefix,
+                      dialect.quote_identifier_if_needed(first.index_name),
+                      dialect.qualified_name(table), parts, hash ? " USING HASH" : "");
     }
     out.push_back(std::move(info));
     start = end;
@@ -385,8 +398,8 @@ namespace {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace

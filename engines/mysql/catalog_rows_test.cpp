@@ -15,7 +15,8 @@ using ::testing::ElementsAre;
 const core::SqlDialect& dialect() { return core::mysql_dialect(); }
 
 core::ObjectRef table(std::string db, std::string name) {
-  return core::ObjectRef{ObjectKind::table, std::move(db), std::nullopt, std::move(name), std::nullopt};
+  return core::ObjectRef{ObjectKind::table, std::move(db), std::nullopt, std::move(name),
+                         std::nullopt};
 }
 
 TEST(MysqlCatalogRows, CellI64ReadsOnlyWholeDecimals) {
@@ -49,12 +50,13 @@ TEST(MysqlCatalogRows, KindForTableType) {
     std::optional<std::string> type;
     ObjectKind kind;
   } cases[] = {
-      {"BASE TABLE", ObjectKind::table},   {"VIEW", ObjectKind::view},
-      {"SYSTEM VIEW", ObjectKind::view},   {"SEQUENCE", ObjectKind::sequence},
-      {"SEQUENCES", ObjectKind::table},    {"sequence", ObjectKind::table},
+      {"BASE TABLE", ObjectKind::table},       {"VIEW", ObjectKind::view},
+      {"SYSTEM VIEW", ObjectKind::view},       {"SEQUENCE", ObjectKind::sequence},
+      {"SEQUENCES", ObjectKind::table},        {"sequence", ObjectKind::table},
       {"SYSTEM VERSIONED", ObjectKind::table}, {std::nullopt, ObjectKind::table},
   };
-  for (const auto& c : cases) EXPECT_EQ(kind_for_table_type(c.type), c.kind) << c.type.value_or("NULL");
+  for (const auto& c : cases)
+    EXPECT_EQ(kind_for_table_type(c.type), c.kind) << c.type.value_or("NULL");
 }
 
 TEST(MysqlCatalogRows, TableNodesCarryEstimatesOnlyForTables) {
@@ -68,7 +70,8 @@ TEST(MysqlCatalogRows, TableNodesCarryEstimatesOnlyForTables) {
   EXPECT_FALSE(v.expandable);
   EXPECT_EQ(v.row_estimate, std::nullopt);
   EXPECT_EQ(v.comment, std::nullopt);
-  const core::TreeNode n = table_node(TextRow{std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  const core::TreeNode n =
+      table_node(TextRow{std::nullopt, std::nullopt, std::nullopt, std::nullopt});
   EXPECT_EQ(n.object.name, "");
   EXPECT_EQ(n.object.kind, ObjectKind::table);
 }
@@ -111,18 +114,68 @@ TEST(MysqlCatalogRows, ColumnFlags) {
     bool generated, identity, editable, numeric, nullable, primary;
   } cases[] = {
       {{"id", "bigint(20)", "NO", std::nullopt, "PRI", "auto_increment", "bigint", "the key"},
-       true, true, true, true, false, true},
+       true,
+       true,
+       true,
+       true,
+       false,
+       true},
       {{"total", "decimal(12,2)", "YES", std::nullopt, "", "VIRTUAL GENERATED", "decimal", ""},
-       true, false, false, true, true, false},
+       true,
+       false,
+       false,
+       true,
+       true,
+       false},
       {{"kept", "int", "YES", std::nullopt, "", "PERSISTENT GENERATED", "int", ""},
-       true, false, false, true, true, false},
+       true,
+       false,
+       false,
+       true,
+       true,
+       false},
       {{"kept8", "int", "YES", std::nullopt, "", "STORED GENERATED", "int", ""},
-       true, false, false, true, true, false},
-      {{"photo", "blob", "YES", std::nullopt, "", "", "blob", ""}, false, false, false, false, true, false},
-      {{"spot", "point", "NO", std::nullopt, "", "", "POINT", ""}, false, false, false, false, false, false},
-      {{"flags", "bit(3)", "NO", std::nullopt, "", "", "bit", ""}, false, false, false, false, false, false},
-      {{"name", "varchar(10)", "YES", "'x'", "UNI", "", "varchar", ""}, false, false, true, false, true, false},
-      {{"y", "year(4)", "YES", std::nullopt, "", "", "year", ""}, false, false, true, true, true, false},
+       true,
+       false,
+       false,
+       true,
+       true,
+       false},
+      {{"photo", "blob", "YES", std::nullopt, "", "", "blob", ""},
+       false,
+       false,
+       false,
+       false,
+       true,
+       false},
+      {{"spot", "point", "NO", std::nullopt, "", "", "POINT", ""},
+       false,
+       false,
+       false,
+       false,
+       false,
+       false},
+      {{"flags", "bit(3)", "NO", std::nullopt, "", "", "bit", ""},
+       false,
+       false,
+       false,
+       false,
+       false,
+       false},
+      {{"name", "varchar(10)", "YES", "'x'", "UNI", "", "varchar", ""},
+       false,
+       false,
+       true,
+       false,
+       true,
+       false},
+      {{"y", "year(4)", "YES", std::nullopt, "", "", "year", ""},
+       false,
+       false,
+       true,
+       true,
+       true,
+       false},
   };
   for (const auto& c : cases) {
     const core::ColumnInfo info = column_info(c.row, Flavour::mariadb);
@@ -141,8 +194,10 @@ TEST(MysqlCatalogRows, ColumnFlags) {
 
 TEST(MysqlCatalogRows, KeyConstraintsGroupRowsAndNameTheirTargets) {
   const std::vector<TextRow> rows = {
-      {"PRIMARY", "PRIMARY KEY", "id", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-      {"email", "UNIQUE", "e mail", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"PRIMARY", "PRIMARY KEY", "id", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt},
+      {"email", "UNIQUE", "e mail", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt},
       {"fk_region", "FOREIGN KEY", "region", "geo", "regions", "region", "CASCADE", "RESTRICT"},
       {"fk_region", "FOREIGN KEY", "code", "geo", "regions", "code", "CASCADE", "RESTRICT"},
       {"fk_cust", "FOREIGN KEY", "cust", "shop", "customers", "id", "NO ACTION", "SET NULL"},
@@ -154,11 +209,13 @@ TEST(MysqlCatalogRows, KeyConstraintsGroupRowsAndNameTheirTargets) {
   EXPECT_EQ(out[0].definition, "PRIMARY KEY (id)");
   EXPECT_EQ(out[1].kind, core::ConstraintKind::unique);
   EXPECT_EQ(out[1].definition, "UNIQUE (`e mail`)");
-  EXPECT_EQ(out[2].definition, "FOREIGN KEY (region, code) REFERENCES geo.regions (region, code) ON UPDATE CASCADE");
+  EXPECT_EQ(out[2].definition,
+            "FOREIGN KEY (region, code) REFERENCES geo.regions (region, code) ON UPDATE CASCADE");
   EXPECT_EQ(out[3].definition, "FOREIGN KEY (cust) REFERENCES customers (id) ON DELETE SET NULL");
   EXPECT_EQ(out[4].definition, "FOREIGN KEY (cust) REFERENCES `select` (id)");
   // MySQL 5 reports the primary key as a UNIQUE named PRIMARY.
-  const auto legacy = key_constraints(std::vector<TextRow>{{"PRIMARY", "UNIQUE", "id"}}, "shop", dialect());
+  const auto legacy =
+      key_constraints(std::vector<TextRow>{{"PRIMARY", "UNIQUE", "id"}}, "shop", dialect());
   ASSERT_EQ(legacy.size(), 1u);
   EXPECT_EQ(legacy[0].kind, core::ConstraintKind::primary_key);
 }
@@ -180,7 +237,8 @@ TEST(MysqlCatalogRows, IndexDefinitions) {
   const auto out = index_definitions(table("shop", "t"), rows, dialect());
   std::vector<std::string> defs;
   for (const auto& i : out) defs.push_back(i.definition);
-  EXPECT_THAT(defs, ElementsAre("PRIMARY KEY (id)", "CREATE INDEX by_name ON shop.t (name(10), placed DESC)",
+  EXPECT_THAT(defs, ElementsAre("PRIMARY KEY (id)",
+                                "CREATE INDEX by_name ON shop.t (name(10), placed DESC)",
                                 "CREATE INDEX by_expr ON shop.t ((expression))",
                                 "CREATE FULLTEXT INDEX ft ON shop.t (bio)",
                                 "CREATE FULLTEXT INDEX ft_u ON shop.t (bio)",
@@ -232,7 +290,8 @@ TEST(MysqlCatalogRows, ForeignKeysFoldByNameAndSource) {
       {"fk", "shop", "lines", "code", "geo", "regions", "code", "CASCADE", "RESTRICT"},
       // Same constraint name on another table: a key of its own.
       {"fk", "shop", "orders", "region", "geo", "regions", "region", "NO ACTION", "SET NULL"},
-      {"fk2", "shop", "orders", std::nullopt, "shop", "c", std::nullopt, std::nullopt, std::nullopt},
+      {"fk2", "shop", "orders", std::nullopt, "shop", "c", std::nullopt, std::nullopt,
+       std::nullopt},
   };
   const auto keys = fold_foreign_keys(rows);
   ASSERT_EQ(keys.size(), 3u);

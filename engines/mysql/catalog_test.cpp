@@ -21,7 +21,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using zv::testing::ErrorIs;
 
-core::ObjectRef ref(ObjectKind kind, std::string name, std::optional<std::string> parent = std::nullopt) {
+core::ObjectRef ref(ObjectKind kind, std::string name,
+                    std::optional<std::string> parent = std::nullopt) {
   return core::ObjectRef{kind, "shop", std::nullopt, std::move(name), std::move(parent)};
 }
 
@@ -46,8 +47,9 @@ TEST_F(ScriptedCatalog, SingleStoreHidesItsSystemDatabasesAndDescribesStorage) {
                          {"shop", "hits", "BASE TABLE", "3", "rowstore"}});
   auto objects = catalog_children(ctx, ref(ObjectKind::database, "shop"));
   ASSERT_TRUE(objects) << objects.error().message;
-  EXPECT_THAT(conn_.sent[1], HasSubstr("CONCAT_WS(' \u00b7 ', REPLACE(LOWER(STORAGE_TYPE), 'inmemory_', ''), "
-                                       "IF(DISTRIBUTED = 0, 'reference', NULL), NULLIF(TABLE_COMMENT, ''))"));
+  EXPECT_THAT(conn_.sent[1],
+              HasSubstr("CONCAT_WS(' \u00b7 ', REPLACE(LOWER(STORAGE_TYPE), 'inmemory_', ''), "
+                        "IF(DISTRIBUTED = 0, 'reference', NULL), NULLIF(TABLE_COMMENT, ''))"));
   ASSERT_EQ(objects->size(), 2u);
   EXPECT_EQ((*objects)[0].comment, "columnstore · reference · facts");
 }
@@ -61,8 +63,9 @@ TEST_F(ScriptedCatalog, SingleStoreReadsNoTriggersOrForeignKeys) {
   EXPECT_FALSE(conn_.sent_containing("TRIGGERS"));
 
   table_exists();
-  conn_.on("FROM information_schema.STATISTICS", {{"sk", "1", "ts", std::nullopt, "A", "CLUSTERED COLUMNSTORE"},
-                                                 {"shard_key", "1", "id", std::nullopt, "A", "BTREE"}});
+  conn_.on("FROM information_schema.STATISTICS",
+           {{"sk", "1", "ts", std::nullopt, "A", "CLUSTERED COLUMNSTORE"},
+            {"shard_key", "1", "id", std::nullopt, "A", "BTREE"}});
   auto s = read_table_structure(ctx, ref(ObjectKind::table, "events"));
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(s->indexes[0].definition, "SORT KEY sk (ts)");
@@ -86,15 +89,16 @@ TEST_F(ScriptedCatalog, SingleStoreReadsNoTriggersOrForeignKeys) {
 TEST_F(ScriptedCatalog, MySql8DefaultsAreSqlExpressions) {
   auto ctx = context(Flavour::mysql);
   table_exists();
-  conn_.on("FROM information_schema.COLUMNS WHERE",
-           {{"name", "varchar(20)", "NO", "O'Brien", "", "", "varchar", ""},
-            {"made", "timestamp", "NO", "CURRENT_TIMESTAMP", "", "DEFAULT_GENERATED", "timestamp", ""},
-            {"touched", "datetime(3)", "YES", "CURRENT_TIMESTAMP(3)", "",
-             "DEFAULT_GENERATED on update CURRENT_TIMESTAMP(3)", "datetime", ""},
-            {"token", "char(36)", "NO", "uuid()", "", "DEFAULT_GENERATED", "char", ""},
-            {"n", "int", "YES", std::nullopt, "", "", "int", ""},
-            {"path", "varchar(20)", "NO", "C:\\tmp", "", "", "varchar", ""},
-            {"doubled", "int", "NO", "(1 + 1)", "", "DEFAULT_GENERATED", "int", ""}});
+  conn_.on(
+      "FROM information_schema.COLUMNS WHERE",
+      {{"name", "varchar(20)", "NO", "O'Brien", "", "", "varchar", ""},
+       {"made", "timestamp", "NO", "CURRENT_TIMESTAMP", "", "DEFAULT_GENERATED", "timestamp", ""},
+       {"touched", "datetime(3)", "YES", "CURRENT_TIMESTAMP(3)", "",
+        "DEFAULT_GENERATED on update CURRENT_TIMESTAMP(3)", "datetime", ""},
+       {"token", "char(36)", "NO", "uuid()", "", "DEFAULT_GENERATED", "char", ""},
+       {"n", "int", "YES", std::nullopt, "", "", "int", ""},
+       {"path", "varchar(20)", "NO", "C:\\tmp", "", "", "varchar", ""},
+       {"doubled", "int", "NO", "(1 + 1)", "", "DEFAULT_GENERATED", "int", ""}});
   conn_.on("FROM information_schema.STATISTICS",
            {{"by_expr", "1", std::nullopt, std::nullopt, "A", "BTREE"},
             {"by_expr", "1", "name", std::nullopt, "D", "BTREE"}});
@@ -102,18 +106,21 @@ TEST_F(ScriptedCatalog, MySql8DefaultsAreSqlExpressions) {
   ASSERT_TRUE(s) << s.error().message;
   std::vector<std::optional<std::string>> defaults;
   for (const auto& c : s->columns) defaults.push_back(c.default_value);
-  EXPECT_THAT(defaults, ElementsAre("'O''Brien'", "CURRENT_TIMESTAMP", "CURRENT_TIMESTAMP(3)", "(uuid())",
-                                    std::nullopt, "'C:\\\\tmp'", "((1 + 1))"));
+  EXPECT_THAT(defaults, ElementsAre("'O''Brien'", "CURRENT_TIMESTAMP", "CURRENT_TIMESTAMP(3)",
+                                    "(uuid())", std::nullopt, "'C:\\\\tmp'", "((1 + 1))"));
   ASSERT_EQ(s->indexes.size(), 1u);
-  EXPECT_EQ(s->indexes[0].definition, "CREATE INDEX by_expr ON shop.people ((expression), name DESC)");
+  EXPECT_EQ(s->indexes[0].definition,
+            "CREATE INDEX by_expr ON shop.people ((expression), name DESC)");
   EXPECT_THAT(s->indexes[0].columns, ElementsAre("name"));
 }
 
 TEST_F(ScriptedCatalog, ChecksAndIndexSizesMayFailWithoutFailingTheStructure) {
   auto ctx = context(Flavour::mysql);
   table_exists();
-  conn_.on("FROM information_schema.COLUMNS WHERE", {{"id", "int", "NO", std::nullopt, "PRI", "", "int", ""}});
-  conn_.on("FROM information_schema.STATISTICS", {{"PRIMARY", "0", "id", std::nullopt, "A", "BTREE"}});
+  conn_.on("FROM information_schema.COLUMNS WHERE",
+           {{"id", "int", "NO", std::nullopt, "PRI", "", "int", ""}});
+  conn_.on("FROM information_schema.STATISTICS",
+           {{"PRIMARY", "0", "id", std::nullopt, "A", "BTREE"}});
   conn_.fail("CHECK_CONSTRAINTS", core::Error::not_found("no such table"));
   conn_.fail("innodb_index_stats", core::Error::permission("denied"));
   auto s = read_table_structure(ctx, ref(ObjectKind::table, "t"));
@@ -128,10 +135,14 @@ TEST_F(ScriptedCatalog, ChecksAndIndexSizesMayFailWithoutFailingTheStructure) {
 TEST_F(ScriptedCatalog, IndexSizesTakeTheFirstUsableRow) {
   auto ctx = context(Flavour::mysql);
   table_exists();
-  conn_.on("FROM information_schema.STATISTICS", {{"PRIMARY", "0", "id", std::nullopt, "A", "BTREE"},
-                                                 {"ix", "1", "n", std::nullopt, "A", "BTREE"},
-                                                 {"iy", "1", "m", std::nullopt, "A", "BTREE"}});
-  conn_.on("innodb_index_stats", {{std::nullopt, "1"}, {"PRIMARY", "x"}, {"PRIMARY", "16384"}, {"PRIMARY", "1"},
+  conn_.on("FROM information_schema.STATISTICS",
+           {{"PRIMARY", "0", "id", std::nullopt, "A", "BTREE"},
+            {"ix", "1", "n", std::nullopt, "A", "BTREE"},
+            {"iy", "1", "m", std::nullopt, "A", "BTREE"}});
+  conn_.on("innodb_index_stats", {{std::nullopt, "1"},
+                                  {"PRIMARY", "x"},
+                                  {"PRIMARY", "16384"},
+                                  {"PRIMARY", "1"},
                                   {"ix", "32768"}});
   auto s = read_table_structure(ctx, ref(ObjectKind::table, "t"));
   ASSERT_TRUE(s) << s.error().message;
@@ -145,12 +156,14 @@ TEST_F(ScriptedCatalog, StatementFailuresFailTheCallWithoutAPartialAnswer) {
   conn_.on("ORDER BY TABLE_TYPE LIKE", {{"shop", "t", "BASE TABLE", "1", ""}});
   conn_.fail("information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ? AND ROUTINE_TYPE = 'FUNCTION'),",
              core::Error::server("gone"));
-  EXPECT_THAT(catalog_children(ctx, ref(ObjectKind::database, "shop")), ErrorIs(ErrorKind::server, "gone"));
+  EXPECT_THAT(catalog_children(ctx, ref(ObjectKind::database, "shop")),
+              ErrorIs(ErrorKind::server, "gone"));
 
   ScriptedConn other;
   CatalogContext ctx2{other, Flavour::mysql, "shop", core::mysql_dialect(), false};
   other.fail("VIEW_TABLE_USAGE", core::Error::not_found("unknown table"));
-  other.on("k.TABLE_SCHEMA = ? AND k.TABLE_NAME = ?", {{"fk", "shop", "t", "a", "shop", "u", "id", "CASCADE", "CASCADE"}});
+  other.on("k.TABLE_SCHEMA = ? AND k.TABLE_NAME = ?",
+           {{"fk", "shop", "t", "a", "shop", "u", "id", "CASCADE", "CASCADE"}});
   other.on("information_schema.TRIGGERS", {{"t_bi"}});
   auto deps = catalog_dependencies(ctx2, ref(ObjectKind::table, "t"));
   ASSERT_TRUE(deps) << deps.error().message;
@@ -161,7 +174,8 @@ TEST_F(ScriptedCatalog, StatementFailuresFailTheCallWithoutAPartialAnswer) {
   // MySQL does not fall back to reading view definitions.
   EXPECT_FALSE(other.sent_containing("VIEW_DEFINITION"));
   other.fail("information_schema.TRIGGERS", core::Error::permission("denied"));
-  EXPECT_THAT(catalog_dependencies(ctx2, ref(ObjectKind::table, "t")), ErrorIs(ErrorKind::permission, "denied"));
+  EXPECT_THAT(catalog_dependencies(ctx2, ref(ObjectKind::table, "t")),
+              ErrorIs(ErrorKind::permission, "denied"));
 }
 
 TEST_F(ScriptedCatalog, SearchEscapesThePatternAndBindsTheLimit) {
@@ -189,12 +203,14 @@ TEST_F(ScriptedCatalog, NamesTravelOnlyAsParameters) {
   const std::string evil = "x' OR '1'='1";
   const core::ObjectRef object{ObjectKind::table, evil, std::nullopt, evil, std::nullopt};
   table_exists();
-  (void)catalog_children(ctx, core::ObjectRef{ObjectKind::database, evil, std::nullopt, evil, std::nullopt});
+  (void)catalog_children(
+      ctx, core::ObjectRef{ObjectKind::database, evil, std::nullopt, evil, std::nullopt});
   (void)catalog_children(ctx, object);
   (void)read_table_structure(ctx, object);
   (void)catalog_dependencies(ctx, object);
   (void)catalog_schema_model(ctx, evil);
-  (void)catalog_children(ctx, core::ObjectRef{ObjectKind::group, evil, std::nullopt, "functions", std::nullopt});
+  (void)catalog_children(
+      ctx, core::ObjectRef{ObjectKind::group, evil, std::nullopt, "functions", std::nullopt});
   ASSERT_GT(conn_.sent.size(), 10u);
   for (const auto& s : conn_.sent) EXPECT_THAT(s, Not(HasSubstr("OR '1'"))) << s;
 }
@@ -233,10 +249,12 @@ TEST_F(ScriptedCatalog, DefinitionsNeedAVisibleText) {
   conn_.on("SHOW CREATE FUNCTION", {{"f", "", "CREATE FUNCTION f() RETURNS int RETURN 1 \n\t"}});
   EXPECT_THAT(object_definition(ctx, ref(ObjectKind::procedure, "p")),
               ErrorIs(ErrorKind::permission, "The definition of p is not visible to this user."));
-  EXPECT_EQ(*object_definition(ctx, ref(ObjectKind::function, "f")), "CREATE FUNCTION f() RETURNS int RETURN 1;\n");
+  EXPECT_EQ(*object_definition(ctx, ref(ObjectKind::function, "f")),
+            "CREATE FUNCTION f() RETURNS int RETURN 1;\n");
   EXPECT_THAT(conn_.sent.back(), HasSubstr("SHOW CREATE FUNCTION `shop`.`f`"));
-  EXPECT_THAT(object_definition(ctx, ref(ObjectKind::trigger, "gone", "t")),
-              ErrorIs(ErrorKind::permission, "The definition of gone is not visible to this user."));
+  EXPECT_THAT(
+      object_definition(ctx, ref(ObjectKind::trigger, "gone", "t")),
+      ErrorIs(ErrorKind::permission, "The definition of gone is not visible to this user."));
   EXPECT_THAT(object_definition(ctx, ref(ObjectKind::view, "v")),
               ErrorIs(ErrorKind::not_found, "shop.v no longer exists."));
 }

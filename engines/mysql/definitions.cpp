@@ -25,7 +25,8 @@ Result<std::string> index_definition(CatalogContext& ctx, const core::ObjectRef&
   for (const core::IndexInfo& index : index_definitions(*table, rows, ctx.dialect)) {
     if (index.name != object.name) continue;
     if (index.primary) {
-      return fmt::format("ALTER TABLE {} ADD {};\n", ctx.dialect.qualified_name(*table), index.definition);
+      return fmt::format("ALTER TABLE {} ADD {};\n", ctx.dialect.qualified_name(*table),
+                         index.definition);
     }
     return fmt::format("{};\n", index.definition);
   }
@@ -42,7 +43,8 @@ Result<std::string> object_definition(CatalogContext& ctx, const core::ObjectRef
       ZV_TRY(lookup_table(ctx, object));
       ZV_ASSIGN_OR_RETURN(
           std::vector<core::TextRow> rows,
-          ctx.conn.rows(fmt::format("SHOW CREATE TABLE {}", ctx.dialect.qualified_table(object)), {}));
+          ctx.conn.rows(fmt::format("SHOW CREATE TABLE {}", ctx.dialect.qualified_table(object)),
+                        {}));
       if (rows.empty()) return no_longer_exists(ctx.dialect.qualified_name(object));
       return trim_trailing_white_space(core::row_text(rows.front(), 1)) + ";\n";
     }
@@ -52,14 +54,15 @@ Result<std::string> object_definition(CatalogContext& ctx, const core::ObjectRef
     case ObjectKind::trigger:
     case ObjectKind::function:
     case ObjectKind::procedure: {
-      const std::string_view keyword = object.kind == ObjectKind::sequence  ? "SEQUENCE"
-                                       : object.kind == ObjectKind::trigger ? "TRIGGER"
+      const std::string_view keyword = object.kind == ObjectKind::sequence   ? "SEQUENCE"
+                                       : object.kind == ObjectKind::trigger  ? "TRIGGER"
                                        : object.kind == ObjectKind::function ? "FUNCTION"
-                                                                            : "PROCEDURE";
+                                                                             : "PROCEDURE";
       const std::size_t column = object.kind == ObjectKind::sequence ? 1 : 2;
       ZV_ASSIGN_OR_RETURN(
           std::vector<core::TextRow> rows,
-          ctx.conn.rows(fmt::format("SHOW CREATE {} {}", keyword, ctx.dialect.qualified_table(object)), {}));
+          ctx.conn.rows(
+              fmt::format("SHOW CREATE {} {}", keyword, ctx.dialect.qualified_table(object)), {}));
       if (rows.empty()) return not_visible(object.name);
       const std::optional<std::string> text = core::row_opt_text(rows.front(), column);
       if (!text) return not_visible(object.name);

@@ -40,11 +40,13 @@ core::ServerInfo server(std::string version) {
 TEST(MysqlExplainScripted, MySqlAnalyzeKeepsTheRawText) {
   zv::testing::FakeSession session(server("MySQL 8.0.36"));
   Script script;
-  const std::string text = "-> Filter: (t.a > 1)  (cost=0.45 rows=1) (actual time=0.02..0.03 rows=2 loops=1)\n";
+  const std::string text =
+      "-> Filter: (t.a > 1)  (cost=0.45 rows=1) (actual time=0.02..0.03 rows=2 loops=1)\n";
   script.answer = [&](std::string_view sql) {
     return sql.starts_with("EXPLAIN ANALYZE") ? one_cell(text) : core::QueryResult{};
   };
-  auto plan = core::default_explain(session, "SELECT * FROM t WHERE a > 1;;", {}, true, 0, false, script.runner());
+  auto plan = core::default_explain(session, "SELECT * FROM t WHERE a > 1;;", {}, true, 0, false,
+                                    script.runner());
   ASSERT_TRUE(plan) << plan.error().message;
   EXPECT_FALSE(plan->plan);
   EXPECT_TRUE(plan->analyzed);
@@ -57,12 +59,14 @@ TEST(MysqlExplainScripted, SingleStoreProfilesThenReadsTheProfile) {
   Script script;
   script.answer = [&](std::string_view sql) {
     if (sql == "SHOW PROFILE JSON") {
-      return one_cell(R"({"profile":[{"executor":"Project","actual_row_count":{"value":3},"inputs":[]}]})");
+      return one_cell(
+          R"({"profile":[{"executor":"Project","actual_row_count":{"value":3},"inputs":[]}]})");
     }
     // PROFILE answers the statement's own rows, which make no plan.
     return one_cell("not a plan");
   };
-  auto plan = core::default_explain(session, "SELECT a FROM t", {}, true, 0, false, script.runner());
+  auto plan =
+      core::default_explain(session, "SELECT a FROM t", {}, true, 0, false, script.runner());
   ASSERT_TRUE(plan) << plan.error().message;
   EXPECT_TRUE(plan->analyzed);
   EXPECT_TRUE(plan->plan);

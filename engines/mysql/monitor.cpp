@@ -56,13 +56,15 @@ Result<std::vector<core::TextRow>> lock_wait_rows(CatalogContext& ctx) {
   switch (ctx.flavour) {
     case Flavour::mysql:
       return ctx.conn.rows(
-          "SELECT r.PROCESSLIST_ID, b.PROCESSLIST_ID FROM performance_schema.data_lock_waits w JOIN "
+          "SELECT r.PROCESSLIST_ID, b.PROCESSLIST_ID FROM performance_schema.data_lock_waits w "
+          "JOIN "
           "performance_schema.threads r ON r.THREAD_ID = w.REQUESTING_THREAD_ID JOIN "
           "performance_schema.threads b ON b.THREAD_ID = w.BLOCKING_THREAD_ID",
           {});
     case Flavour::mariadb:
       return ctx.conn.rows(
-          "SELECT r.trx_mysql_thread_id, b.trx_mysql_thread_id FROM information_schema.INNODB_LOCK_WAITS w "
+          "SELECT r.trx_mysql_thread_id, b.trx_mysql_thread_id FROM "
+          "information_schema.INNODB_LOCK_WAITS w "
           "JOIN information_schema.INNODB_TRX r ON r.trx_id = w.requesting_trx_id JOIN "
           "information_schema.INNODB_TRX b ON b.trx_id = w.blocking_trx_id",
           {});
@@ -76,15 +78,20 @@ Result<std::vector<core::TextRow>> lock_rows(CatalogContext& ctx) {
   switch (ctx.flavour) {
     case Flavour::mysql:
       return ctx.conn.rows(
-          "SELECT t.PROCESSLIST_ID, l.LOCK_TYPE, l.LOCK_MODE, l.LOCK_STATUS, CONCAT(l.OBJECT_SCHEMA, '.', "
-          "l.OBJECT_NAME) FROM performance_schema.data_locks l JOIN performance_schema.threads t ON "
-          "t.THREAD_ID = l.THREAD_ID ORDER BY l.LOCK_STATUS = 'GRANTED', t.PROCESSLIST_ID LIMIT 500",
+          "SELECT t.PROCESSLIST_ID, l.LOCK_TYPE, l.LOCK_MODE, l.LOCK_STATUS, "
+          "CONCAT(l.OBJECT_SCHEMA, '.', "
+          "l.OBJECT_NAME) FROM performance_schema.data_locks l JOIN performance_schema.threads t "
+          "ON "
+          "t.THREAD_ID = l.THREAD_ID ORDER BY l.LOCK_STATUS = 'GRANTED', t.PROCESSLIST_ID LIMIT "
+          "500",
           {});
     case Flavour::mariadb:
       return ctx.conn.rows(
           "SELECT x.trx_mysql_thread_id, l.lock_type, l.lock_mode, IF(EXISTS (SELECT 1 FROM "
-          "information_schema.INNODB_LOCK_WAITS w WHERE w.requested_lock_id = l.lock_id), 'WAITING', "
-          "'GRANTED'), l.lock_table FROM information_schema.INNODB_LOCKS l JOIN information_schema.INNODB_TRX x "
+          "information_schema.INNODB_LOCK_WAITS w WHERE w.requested_lock_id = l.lock_id), "
+          "'WAITING', "
+          "'GRANTED'), l.lock_table FROM information_schema.INNODB_LOCKS l JOIN "
+          "information_schema.INNODB_TRX x "
           "ON x.trx_id = l.lock_trx_id LIMIT 500",
           {});
     case Flavour::singlestore:
@@ -161,7 +168,8 @@ bool grants_show_every_session(const std::vector<core::TextRow>& grants) {
   for (const core::TextRow& r : grants) {
     const std::string line = upper_ascii(core::row_text(r, 0));
     if (line.find(" ON *.*") == std::string::npos) continue;
-    if (line.find("ALL PRIVILEGES") != std::string::npos || line.find("PROCESS") != std::string::npos) {
+    if (line.find("ALL PRIVILEGES") != std::string::npos ||
+        line.find("PROCESS") != std::string::npos) {
       return true;
     }
   }
@@ -189,7 +197,8 @@ Result<core::MonitorSnapshot> monitor_snapshot(CatalogContext& ctx, std::string_
   s.version = std::string(version);
   ZV_ASSIGN_OR_RETURN(std::vector<core::TextRow> threads,
                       ctx.conn.rows("SHOW GLOBAL STATUS LIKE 'Threads_connected'", {}));
-  ZV_ASSIGN_OR_RETURN(std::vector<core::TextRow> max, ctx.conn.rows("SELECT @@max_connections", {}));
+  ZV_ASSIGN_OR_RETURN(std::vector<core::TextRow> max,
+                      ctx.conn.rows("SELECT @@max_connections", {}));
   if (!threads.empty() && !max.empty()) {
     const auto used = cell_i64(threads.front(), 1);
     const auto limit = cell_i64(max.front(), 0);
@@ -197,7 +206,8 @@ Result<core::MonitorSnapshot> monitor_snapshot(CatalogContext& ctx, std::string_
   }
   ZV_ASSIGN_OR_RETURN(
       std::vector<core::TextRow> processes,
-      ctx.conn.rows("SELECT ID, USER, HOST, DB, COMMAND, TIME, STATE, INFO FROM information_schema.PROCESSLIST "
+      ctx.conn.rows("SELECT ID, USER, HOST, DB, COMMAND, TIME, STATE, INFO FROM "
+                    "information_schema.PROCESSLIST "
                     "WHERE ID <> CONNECTION_ID() ORDER BY COMMAND = 'Sleep', TIME DESC LIMIT 500",
                     {}));
   s.processes.reserve(processes.size());
@@ -240,13 +250,17 @@ Result<core::MonitorSnapshot> monitor_snapshot(CatalogContext& ctx, std::string_
   return s;
 }
 
-Result<std::vector<core::ServerSetting>> monitor_settings(CatalogContext& ctx, std::string_view search) {
-  const std::string pattern = search.empty() ? "%" : fmt::format("%{}%", core::escape_like_pattern(search));
-  const std::string_view table = ctx.flavour == Flavour::mysql ? "performance_schema.global_variables"
-                                                               : "information_schema.GLOBAL_VARIABLES";
+Result<std::vector<core::ServerSetting>> monitor_settings(CatalogContext& ctx,
+                                                          std::string_view search) {
+  const std::string pattern =
+      search.empty() ? "%" : fmt::format("%{}%", core::escape_like_pattern(search));
+  const std::string_view table = ctx.flavour == Flavour::mysql
+                                     ? "performance_schema.global_variables"
+                                     : "information_schema.GLOBAL_VARIABLES";
   // Without backslash escapes LIKE has no escape character unless named.
   const std::string sql = fmt::format(
-      "SELECT LOWER(VARIABLE_NAME), VARIABLE_VALUE FROM {} WHERE LOWER(VARIABLE_NAME) LIKE LOWER(?){} ORDER BY 1",
+      "SELECT LOWER(VARIABLE_NAME), VARIABLE_VALUE FROM {} WHERE LOWER(VARIABLE_NAME) LIKE "
+      "LOWER(?){} ORDER BY 1",
       table, ctx.no_backslash_escapes ? " ESCAPE '\\'" : "");
   const CatalogParam params[] = {pattern};
   ZV_ASSIGN_OR_RETURN(std::vector<core::TextRow> rows, ctx.conn.rows(sql, params));
@@ -260,22 +274,25 @@ Result<std::vector<core::ServerSetting>> monitor_settings(CatalogContext& ctx, s
   }
   // The server sorts by its collation, which puts "_" after letters; names
   // are shown in byte order, max_connect_errors before max_connections.
-  std::stable_sort(out.begin(), out.end(),
-                   [](const core::ServerSetting& a, const core::ServerSetting& b) { return a.name < b.name; });
+  std::stable_sort(
+      out.begin(), out.end(),
+      [](const core::ServerSetting& a, const core::ServerSetting& b) { return a.name < b.name; });
   return out;
 }
 
-Result<std::vector<core::LargeTable>> monitor_largest_tables(CatalogContext& ctx, std::string_view database,
+Result<std::vector<core::LargeTable>> monitor_largest_tables(CatalogContext& ctx,
+                                                             std::string_view database,
                                                              std::uint32_t limit) {
   const std::string db(database.empty() ? ctx.session_database : database);
   const std::uint64_t n = std::clamp<std::uint32_t>(limit, 1, kMaxLargestTables);
   const CatalogParam params[] = {db, n};
   ZV_ASSIGN_OR_RETURN(
       std::vector<core::TextRow> rows,
-      ctx.conn.rows("SELECT TABLE_NAME, DATA_LENGTH, INDEX_LENGTH, TABLE_ROWS FROM information_schema.TABLES "
-                    "WHERE TABLE_SCHEMA = ? AND TABLE_TYPE = 'BASE TABLE' ORDER BY DATA_LENGTH + "
-                    "INDEX_LENGTH DESC LIMIT ?",
-                    params));
+      ctx.conn.rows(
+          "SELECT TABLE_NAME, DATA_LENGTH, INDEX_LENGTH, TABLE_ROWS FROM information_schema.TABLES "
+          "WHERE TABLE_SCHEMA = ? AND TABLE_TYPE = 'BASE TABLE' ORDER BY DATA_LENGTH + "
+          "INDEX_LENGTH DESC LIMIT ?",
+          params));
   std::vector<core::LargeTable> out;
   out.reserve(rows.size());
   for (const core::TextRow& r : rows) {

@@ -20,8 +20,10 @@ inline constexpr std::size_t kMonitorRowLimit = 500;
 /// Query texts longer than this many bytes are cut.
 inline constexpr std::size_t kMaxQueryTextBytes = 4000;
 inline constexpr std::uint32_t kMaxLargestTables = 1000;
-inline constexpr std::string_view kProcessNote = "Other users' sessions need the PROCESS privilege.";
-inline constexpr std::string_view kSingleStoreLocks = "SingleStore does not expose row locks or lock waits.";
+inline constexpr std::string_view kProcessNote =
+    "Other users' sessions need the PROCESS privilege.";
+inline constexpr std::string_view kSingleStoreLocks =
+    "SingleStore does not expose row locks or lock waits.";
 
 /// Whole up to 4000 bytes; else the longest prefix of at most 4000 bytes that
 /// ends between characters, then "…".

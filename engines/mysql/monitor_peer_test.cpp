@@ -51,11 +51,14 @@ TEST_F(MysqlMonitorPeer, AWaitingSessionNamesItsHolder) {
   ASSERT_TRUE(waiting.get());
   ASSERT_TRUE(seen);
   for (const auto& p : seen->processes) {
-    if (p.pid == waiter_id) EXPECT_THAT(p.blocked_by, ElementsAre(holder_id));
+    if (p.pid == waiter_id) {
+      EXPECT_THAT(p.blocked_by, ElementsAre(holder_id));
+    }
   }
   EXPECT_GE(seen->blocked.value_or(0), 1);
   bool waiting_lock = false;
-  for (const auto& l : seen->locks) waiting_lock = waiting_lock || (l.pid == waiter_id && !l.granted);
+  for (const auto& l : seen->locks)
+    waiting_lock = waiting_lock || (l.pid == waiter_id && !l.granted);
   EXPECT_TRUE(waiting_lock);
   EXPECT_TRUE(seen->unavailable.empty()) << seen->unavailable.front();
   ASSERT_TRUE(seen->replication);
@@ -70,11 +73,13 @@ TEST_F(MysqlMonitorPeer, ALimitedAccountSeesItsOwnSessionsWithANote) {
   std::random_device rd;
   const std::string user = fmt::format("zv_test_mon_{:08x}", rd());
   const std::string password = fmt::format("{:08x}{:08x}", rd(), rd());
-  ASSERT_EQ(raw_script(*peer_, "", fmt::format("CREATE USER '{0}'@'%' IDENTIFIED BY '{1}';\n"
-                                               "GRANT SELECT ON {2}.* TO '{0}'@'%';\n",
-                                               user, password, peer_->database)),
+  ASSERT_EQ(raw_script(*peer_, "",
+                       fmt::format("CREATE USER '{0}'@'%' IDENTIFIED BY '{1}';\n"
+                                   "GRANT SELECT ON {2}.* TO '{0}'@'%';\n",
+                                   user, password, peer_->database)),
             "");
-  core::ConnectionRequest r = with_profile(peer_request(*peer_), [&](core::ConnConfig& c) { c.username = user; });
+  core::ConnectionRequest r =
+      with_profile(peer_request(*peer_), [&](core::ConnConfig& c) { c.username = user; });
   r.password = password;
   auto limited = open(r);
   ASSERT_TRUE(limited);

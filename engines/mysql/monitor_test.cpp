@@ -26,15 +26,15 @@ TEST(MysqlMonitorRows, QueryTextsAreCutBetweenCharacters) {
 }
 
 TEST(MysqlMonitorRows, ProcessesFromTheProcessList) {
-  const core::MonitorProcess q =
-      process_from_row(TextRow{"12", "app", "10.0.0.1:5000", "shop", "Query", "11", "executing", "SELECT 1"});
+  const core::MonitorProcess q = process_from_row(
+      TextRow{"12", "app", "10.0.0.1:5000", "shop", "Query", "11", "executing", "SELECT 1"});
   EXPECT_EQ(q.pid, 12);
   EXPECT_EQ(q.state, "Query \u00b7 executing");
   EXPECT_EQ(q.duration_ms, 11000);
   EXPECT_TRUE(q.active);
   EXPECT_EQ(q.query, "SELECT 1");
-  const core::MonitorProcess idle =
-      process_from_row(TextRow{"x", std::nullopt, std::nullopt, std::nullopt, "Sleep", "", "", std::nullopt});
+  const core::MonitorProcess idle = process_from_row(
+      TextRow{"x", std::nullopt, std::nullopt, std::nullopt, "Sleep", "", "", std::nullopt});
   EXPECT_EQ(idle.pid, 0);
   EXPECT_EQ(idle.state, "Sleep");
   EXPECT_FALSE(idle.duration_ms);
@@ -75,7 +75,9 @@ TEST(MysqlMonitorRows, GrantsThatShowEverySession) {
 
 class ScriptedMonitor : public ::testing::Test {
  protected:
-  CatalogContext context(Flavour f) { return CatalogContext{conn_, f, "shop", core::mysql_dialect(), false}; }
+  CatalogContext context(Flavour f) {
+    return CatalogContext{conn_, f, "shop", core::mysql_dialect(), false};
+  }
   void common() {
     conn_.on("Threads_connected", {{"Threads_connected", "7"}});
     conn_.on("@@max_connections", {{"151"}});
@@ -92,8 +94,9 @@ TEST_F(ScriptedMonitor, SingleStoreNotesLocksAndHasNoReplication) {
   auto ctx = context(Flavour::singlestore);
   auto s = monitor_snapshot(ctx, "SingleStore 8.5.7", 10);
   ASSERT_TRUE(s) << s.error().message;
-  EXPECT_THAT(s->unavailable, ElementsAre("Lock waits: SingleStore does not expose row locks or lock waits.",
-                                          "Locks: SingleStore does not expose row locks or lock waits."));
+  EXPECT_THAT(s->unavailable,
+              ElementsAre("Lock waits: SingleStore does not expose row locks or lock waits.",
+                          "Locks: SingleStore does not expose row locks or lock waits."));
   EXPECT_FALSE(s->replication);
   EXPECT_EQ(s->processes.size(), 2u);
   ASSERT_TRUE(s->connections);
@@ -130,8 +133,10 @@ TEST_F(ScriptedMonitor, MySqlLockTablesAndReplicaStatusByName) {
 TEST_F(ScriptedMonitor, AnOldServerNotesWhatItLacksInOrder) {
   common();
   conn_.on("SHOW GRANTS", {{"GRANT USAGE ON *.* TO `u`@`%`"}});
-  conn_.fail("performance_schema.data_lock_waits", core::Error::not_found("Table 'data_lock_waits' doesn't exist"));
-  conn_.fail("performance_schema.data_locks", core::Error::not_found("Table 'data_locks' doesn't exist"));
+  conn_.fail("performance_schema.data_lock_waits",
+             core::Error::not_found("Table 'data_lock_waits' doesn't exist"));
+  conn_.fail("performance_schema.data_locks",
+             core::Error::not_found("Table 'data_locks' doesn't exist"));
   conn_.on_named("SHOW REPLICA STATUS", core::Error::syntax("You have an error"));
   conn_.on_named("SHOW SLAVE STATUS",
                  NamedRows{{"Seconds_Behind_Master", "Slave_IO_Running"}, {{std::nullopt, "No"}}});
@@ -151,7 +156,8 @@ TEST_F(ScriptedMonitor, TheProcessListFailingFailsTheSnapshot) {
   common();
   conn_.fail("information_schema.PROCESSLIST", core::Error::permission("denied"));
   auto ctx = context(Flavour::mariadb);
-  EXPECT_THAT(monitor_snapshot(ctx, "MariaDB 10.11.6", 10), zv::testing::ErrorIs(core::ErrorKind::permission, "denied"));
+  EXPECT_THAT(monitor_snapshot(ctx, "MariaDB 10.11.6", 10),
+              zv::testing::ErrorIs(core::ErrorKind::permission, "denied"));
 }
 
 TEST_F(ScriptedMonitor, KillSendsTheCheckedIdAndReadsAVanishedOne) {
@@ -178,8 +184,9 @@ TEST_F(ScriptedMonitor, SettingsAndTablesBindTheirValues) {
   EXPECT_EQ(std::get<std::string>(conn_.bound.back()[0]), "%");
   CatalogContext nbe{conn_, Flavour::mariadb, "shop", core::mysql_dialect(), true};
   ASSERT_TRUE(monitor_settings(nbe, "x"));
-  EXPECT_THAT(conn_.sent.back(), HasSubstr("information_schema.GLOBAL_VARIABLES WHERE LOWER(VARIABLE_NAME) LIKE "
-                                           "LOWER(?) ESCAPE '\\' ORDER BY 1"));
+  EXPECT_THAT(conn_.sent.back(),
+              HasSubstr("information_schema.GLOBAL_VARIABLES WHERE LOWER(VARIABLE_NAME) LIKE "
+                        "LOWER(?) ESCAPE '\\' ORDER BY 1"));
   conn_.on("DATA_LENGTH + INDEX_LENGTH", {{"t", "100", std::nullopt, std::nullopt}});
   auto tables = monitor_largest_tables(ctx, "", 0);
   ASSERT_TRUE(tables) << tables.error().message;

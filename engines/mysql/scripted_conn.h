@@ -23,9 +23,12 @@ class ScriptedConn final : public MetaConn {
   void on(std::string contains, std::vector<core::TextRow> rows) {
     rules_.push_back(Rule{std::move(contains), std::move(rows)});
   }
-  void fail(std::string contains, core::Error e) { rules_.push_back(Rule{std::move(contains), std::move(e)}); }
+  void fail(std::string contains, core::Error e) {
+    rules_.push_back(Rule{std::move(contains), std::move(e)});
+  }
 
-  core::Result<std::vector<core::TextRow>> rows(std::string_view sql, std::span<const CatalogParam> params) override {
+  core::Result<std::vector<core::TextRow>> rows(std::string_view sql,
+                                                std::span<const CatalogParam> params) override {
     sent.emplace_back(sql);
     bound.emplace_back(params.begin(), params.end());
     for (auto r = rules_.rbegin(); r != rules_.rend(); ++r) {

@@ -54,7 +54,8 @@ core::Row to_cells(const std::vector<Value>& values, const std::vector<ColumnDef
 // Collects every batch of a stream for `query`.
 class CollectSink final : public core::RowSink {
  public:
-  Status push_batch(std::span<const core::ColumnMeta> columns, std::vector<core::Row> rows) override {
+  Status push_batch(std::span<const core::ColumnMeta> columns,
+                    std::vector<core::Row> rows) override {
     if (!got_columns_) {
       result.columns.assign(columns.begin(), columns.end());
       got_columns_ = true;
@@ -104,7 +105,8 @@ class Timer {
 };
 
 core::Error statement_timeout(std::uint32_t secs) {
-  core::Error e = core::Error::timeout(fmt::format("The statement ran longer than {} s and was stopped.", secs));
+  core::Error e = core::Error::timeout(
+      fmt::format("The statement ran longer than {} s and was stopped.", secs));
   e.action = "Narrow the query or raise the statement timeout in Settings.";
   return e;
 }
@@ -157,24 +159,25 @@ Result<std::shared_ptr<MysqlSession>> MysqlSession::open(const core::ConnectionR
   ZV_ASSIGN_OR_RETURN(MysqlHandle conn, open_connection(options, s->secret()));
   MYSQL* m = conn.get();
 
-  ZV_ASSIGN_OR_RETURN(auto probe,
-                      text_rows(m, "SELECT VERSION(), CURRENT_USER(), DATABASE(), "
-                                   "@@global.read_only, @@version_comment",
-                                s->secret()));
+  ZV_ASSIGN_OR_RETURN(auto probe, text_rows(m,
+                                            "SELECT VERSION(), CURRENT_USER(), DATABASE(), "
+                                            "@@global.read_only, @@version_comment",
+                                            s->secret()));
   if (probe.empty()) return core::Error::internal("the server returned no version");
   const auto& row = probe.front();
   const auto col = [&](std::size_t i) -> std::optional<std::string> {
     return i < row.size() ? row[i] : std::nullopt;
   };
-  ZV_ASSIGN_OR_RETURN(auto ssl, text_rows(m, "SHOW SESSION STATUS LIKE 'Ssl_version'", s->secret()));
+  ZV_ASSIGN_OR_RETURN(auto ssl,
+                      text_rows(m, "SHOW SESSION STATUS LIKE 'Ssl_version'", s->secret()));
   std::optional<std::string> tls_version;
   if (!ssl.empty() && ssl.front().size() > 1 && ssl.front()[1] && !ssl.front()[1]->empty())
     tls_version = ssl.front()[1];
 
   std::string version = col(0).value_or("");
   const std::optional<std::string> comment = col(4);
-  s->flavour_ = detect_server_flavour(version, comment ? std::optional<std::string_view>(*comment)
-                                                        : std::nullopt);
+  s->flavour_ = detect_server_flavour(
+      version, comment ? std::optional<std::string_view>(*comment) : std::nullopt);
   if (s->flavour_ == Flavour::singlestore) {
     ZV_ASSIGN_OR_RETURN(auto mv, text_rows(m, "SELECT @@memsql_version", s->secret()));
     if (!mv.empty() && !mv.front().empty() && mv.front()[0]) version = *mv.front()[0];
@@ -193,10 +196,10 @@ Result<std::shared_ptr<MysqlSession>> MysqlSession::open(const core::ConnectionR
   info.version = server_version(s->flavour_, version);
   info.latency_ms = ms_since(t0);
   if (tls_version) {
-    info.tls = core::TlsInfo{tls_version,
-                             p.ssl_mode == core::SslMode::verify_ca ||
-                                 p.ssl_mode == core::SslMode::verify_full,
-                             p.ssl_mode};
+    info.tls = core::TlsInfo{
+        tls_version,
+        p.ssl_mode == core::SslMode::verify_ca || p.ssl_mode == core::SslMode::verify_full,
+        p.ssl_mode};
   }
   info.user = col(1).value_or("");
   info.database = col(2).value_or("");
@@ -227,7 +230,8 @@ const core::SqlDialect& MysqlSession::dialect() const { return *dialect_; }
 MYSQL* MysqlSession::query_connection() { return query_->conn.get(); }
 
 Result<core::QueryResult> MysqlSession::read_whole_rows(MYSQL* m, std::string_view sql,
-                                                        const core::Params& params, std::uint32_t max_rows) {
+                                                        const core::Params& params,
+                                                        std::uint32_t max_rows) {
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<Cursor> cursor, Cursor::start(m, sql, params, secret()));
   core::QueryResult out;
   out.columns = column_metas(cursor->columns());
@@ -346,7 +350,8 @@ Result<bool> read_page(OpenResult& r, std::uint32_t page, std::vector<core::Row>
 
 }  // namespace
 
-Result<core::QueryResult> MysqlSession::run_statement(std::string_view sql, const core::Params& params,
+Result<core::QueryResult> MysqlSession::run_statement(std::string_view sql,
+                                                      const core::Params& params,
                                                       std::uint32_t row_limit) {
   const auto t0 = Clock::now();
   MYSQL* m = query_->conn.get();
@@ -544,8 +549,8 @@ class WriteConnection final : public core::BatchConnection {
 
 }  // namespace
 
-Result<std::vector<std::uint64_t>> MysqlSession::run_batch(std::string_view database,
-                                                           std::vector<core::BatchStatement> batch) {
+Result<std::vector<std::uint64_t>> MysqlSession::run_batch(
+    std::string_view database, std::vector<core::BatchStatement> batch) {
   ZV_ASSIGN_OR_RETURN(ConnPool::Lease lease, write_pool_->acquire());
   if (!database.empty()) {
     if (mysql_select_db(lease.get(), std::string(database).c_str()) != 0) {
@@ -671,28 +676,33 @@ Result<core::SchemaModel> MysqlSession::schema_model(std::string_view database,
   return with_catalog([&](CatalogContext& ctx) { return catalog_schema_model(ctx, database); });
 }
 Result<core::RowCount> MysqlSession::row_count(const core::ObjectRef& object) {
-  ZV_ASSIGN_OR_RETURN(std::optional<std::int64_t> estimate,
-                      with_catalog([&](CatalogContext& ctx) { return catalog_row_estimate(ctx, object); }));
+  ZV_ASSIGN_OR_RETURN(std::optional<std::int64_t> estimate, with_catalog([&](CatalogContext& ctx) {
+                        return catalog_row_estimate(ctx, object);
+                      }));
   // No estimate (a view or a sequence) is an estimate of nothing: the caller counts.
-  return core::RowCount{estimate && *estimate > 0 ? static_cast<std::uint64_t>(*estimate) : 0, false};
+  return core::RowCount{estimate && *estimate > 0 ? static_cast<std::uint64_t>(*estimate) : 0,
+                        false};
 }
 
 // --- The monitor on the metadata pool ----------------------------------------------
 
 Result<core::MonitorSnapshot> MysqlSession::snapshot(std::uint32_t long_running_secs) {
-  return with_catalog(
-      [&](CatalogContext& ctx) { return monitor_snapshot(ctx, server_.version, long_running_secs); });
+  return with_catalog([&](CatalogContext& ctx) {
+    return monitor_snapshot(ctx, server_.version, long_running_secs);
+  });
 }
 Result<std::vector<core::ServerSetting>> MysqlSession::server_settings(std::string_view search) {
   return with_catalog([&](CatalogContext& ctx) { return monitor_settings(ctx, search); });
 }
 Result<std::vector<core::LargeTable>> MysqlSession::largest_tables(std::string_view database,
                                                                    std::uint32_t limit) {
-  return with_catalog([&](CatalogContext& ctx) { return monitor_largest_tables(ctx, database, limit); });
+  return with_catalog(
+      [&](CatalogContext& ctx) { return monitor_largest_tables(ctx, database, limit); });
 }
 Result<bool> MysqlSession::kill_process(std::string_view process_id, bool terminate) {
   std::int64_t pid = -1;
-  const auto [end, ec] = std::from_chars(process_id.data(), process_id.data() + process_id.size(), pid);
+  const auto [end, ec] =
+      std::from_chars(process_id.data(), process_id.data() + process_id.size(), pid);
   if (ec != std::errc{} || end != process_id.data() + process_id.size()) pid = -1;
   return with_catalog([&](CatalogContext& ctx) { return monitor_kill(ctx, pid, terminate); });
 }
@@ -709,8 +719,9 @@ core::AccountModel MysqlSession::account_model() const {
 }
 
 Result<std::string> MysqlSession::accounts_json() {
-  ZV_ASSIGN_OR_RETURN(AccountList list,
-                      with_catalog([&](CatalogContext& ctx) { return read_accounts(ctx, server_.version); }));
+  ZV_ASSIGN_OR_RETURN(AccountList list, with_catalog([&](CatalogContext& ctx) {
+                        return read_accounts(ctx, server_.version);
+                      }));
   std::string out;
   core::json::Writer w(out);
   write_account_list(w, list);
@@ -718,8 +729,9 @@ Result<std::string> MysqlSession::accounts_json() {
 }
 
 Result<std::string> MysqlSession::privileges_json(const core::AccountRef& account) {
-  ZV_ASSIGN_OR_RETURN(AccountPrivileges p,
-                      with_catalog([&](CatalogContext& ctx) { return read_privileges(ctx, account); }));
+  ZV_ASSIGN_OR_RETURN(AccountPrivileges p, with_catalog([&](CatalogContext& ctx) {
+                        return read_privileges(ctx, account);
+                      }));
   std::string out;
   core::json::Writer w(out);
   write_account_privileges(w, p);
@@ -733,7 +745,8 @@ Result<std::string> MysqlSession::encode_password(std::string_view password) {
 Status MysqlSession::apply(std::span<const std::string> statements, std::string_view database) {
   const auto masked = [&](core::Error e) {
     for (const std::string& s : statements) {
-      for (const std::string& literal : password_literals(s)) e = core::Error::redact_with_secret(std::move(e), literal);
+      for (const std::string& literal : password_literals(s))
+        e = core::Error::redact_with_secret(std::move(e), literal);
     }
     return e;
   };
@@ -746,13 +759,16 @@ Status MysqlSession::apply(std::span<const std::string> statements, std::string_
   if (!database.empty() && mysql_select_db(lease.get(), std::string(database).c_str()) != 0) {
     return masked(map_mysql_error(failure_of(lease.get()), secret()));
   }
-  if (auto st = run_discard(lease.get(), "SET SESSION sql_mode = REPLACE(@@SESSION.sql_mode, 'NO_BACKSLASH_ESCAPES', '')",
-                            secret());
+  if (auto st = run_discard(
+          lease.get(),
+          "SET SESSION sql_mode = REPLACE(@@SESSION.sql_mode, 'NO_BACKSLASH_ESCAPES', '')",
+          secret());
       !st) {
     return masked(std::move(st).error());
   }
   for (const std::string& statement : statements) {
-    if (auto st = run_discard(lease.get(), statement, secret()); !st) return masked(std::move(st).error());
+    if (auto st = run_discard(lease.get(), statement, secret()); !st)
+      return masked(std::move(st).error());
   }
   return core::ok();
 }

@@ -113,7 +113,8 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
   ::st_mysql* query_connection();
   /// Every cell whole, at most `max_rows` rows; the rest is read and dropped.
   core::Result<core::QueryResult> read_whole_rows(::st_mysql* m, std::string_view sql,
-                                                  const core::Params& params, std::uint32_t max_rows);
+                                                  const core::Params& params,
+                                                  std::uint32_t max_rows);
   std::uint64_t begin_run();
   void end_run();
 

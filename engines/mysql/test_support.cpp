@@ -21,20 +21,18 @@ std::optional<std::uint16_t> port_env(std::string_view name) {
   return static_cast<std::uint16_t>(p);
 }
 
-void write_opt(core::json::Writer& w, std::string_view key,
-                      const std::optional<std::string>& v) {
+void write_opt(core::json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
   w.key(key);
   v ? w.string(*v) : w.null();
 }
 
-void write_opt(core::json::Writer& w, std::string_view key,
-                      const std::optional<std::uint64_t>& v) {
+void write_opt(core::json::Writer& w, std::string_view key, const std::optional<std::uint64_t>& v) {
   w.key(key);
   v ? w.uint64(*v) : w.null();
 }
 
 void write_names(core::json::Writer& w, std::string_view key,
-                        const std::vector<std::string>& names) {
+                 const std::vector<std::string>& names) {
   w.key(key).begin_array();
   for (const auto& n : names) w.string(n);
   w.end_array();
@@ -140,8 +138,9 @@ std::shared_ptr<MysqlSession> MariaDbTest::open(const core::ConnectionRequest& r
   return s ? *s : nullptr;
 }
 
-core::QueryResult MariaDbTest::run(MysqlSession& s, std::string_view sql, const core::Params& params,
-                                   std::uint32_t limit, std::uint32_t timeout) {
+core::QueryResult MariaDbTest::run(MysqlSession& s, std::string_view sql,
+                                   const core::Params& params, std::uint32_t limit,
+                                   std::uint32_t timeout) {
   auto r = s.execute(sql, params, limit, timeout);
   EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().message);
   return r ? *r : core::QueryResult{};

@@ -8,11 +8,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/adapter.h"
 #include "core/json/json.h"

@@ -19,7 +19,9 @@ bool truthy(const core::TextRow& row, std::size_t i) {
   return v && (*v == "Y" || *v == "1" || *v == "true");
 }
 
-std::int64_t int_or_0(const core::TextRow& row, std::size_t i) { return cell_i64(row, i).value_or(0); }
+std::int64_t int_or_0(const core::TextRow& row, std::size_t i) {
+  return cell_i64(row, i).value_or(0);
+}
 
 std::string backticked(std::string_view name) {
   std::string out = "`";
@@ -31,7 +33,8 @@ std::string backticked(std::string_view name) {
   return out;
 }
 
-bool same_account(std::string_view name, const std::optional<std::string>& host, const core::AccountRef& other) {
+bool same_account(std::string_view name, const std::optional<std::string>& host,
+                  const core::AccountRef& other) {
   return name == other.name && host == other.host;
 }
 
@@ -103,14 +106,16 @@ std::string account_target(const core::AccountRef& account) {
 void add_grant_row(std::vector<GrantEntry>& grants, const core::TextRow& row) {
   const std::int64_t level = int_or_0(row, 0);
   GrantEntry entry;
-  entry.level = level == 0 ? core::GrantLevel::server
-                           : level == 1 ? core::GrantLevel::database : core::GrantLevel::table;
+  entry.level = level == 0   ? core::GrantLevel::server
+                : level == 1 ? core::GrantLevel::database
+                             : core::GrantLevel::table;
   if (entry.level == core::GrantLevel::table) entry.object_kind = "table";
   entry.database = core::row_opt_text(row, 1);
   entry.object = core::row_opt_text(row, 2);
   const core::GrantedPrivilege privilege{core::row_text(row, 3), core::row_text(row, 4) == "YES"};
   for (auto g = grants.rbegin(); g != grants.rend(); ++g) {
-    if (g->level != entry.level || g->database != entry.database || g->object != entry.object) continue;
+    if (g->level != entry.level || g->database != entry.database || g->object != entry.object)
+      continue;
     if (std::find(g->privileges.begin(), g->privileges.end(), privilege) == g->privileges.end()) {
       g->privileges.push_back(privilege);
     }
@@ -122,24 +127,29 @@ void add_grant_row(std::vector<GrantEntry>& grants, const core::TextRow& row) {
 
 Result<AccountList> read_accounts(CatalogContext& ctx, std::string_view version) {
   ZV_ASSIGN_OR_RETURN(std::vector<core::TextRow> who, ctx.conn.rows("SELECT CURRENT_USER()", {}));
-  const core::AccountRef current = split_current_user(who.empty() ? "" : core::row_text(who.front(), 0));
+  const core::AccountRef current =
+      split_current_user(who.empty() ? "" : core::row_text(who.front(), 0));
   AccountList list;
-  auto rows = ctx.flavour == Flavour::mysql
-                  ? ctx.conn.rows(
-                        "SELECT User, Host, account_locked, password_expired, plugin, max_questions, "
-                        "max_updates, max_connections, max_user_connections, account_locked = 'Y' AND "
-                        "password_expired = 'Y' AND authentication_string = '' FROM mysql.user ORDER BY User "
-                        "LIKE 'mysql.%', User, Host",
-                        {})
-                  : ctx.conn.rows(
-                        "SELECT u.User, u.Host, JSON_VALUE(g.Priv, '$.account_locked'), u.password_expired, "
-                        "u.plugin, u.max_questions, u.max_updates, u.max_connections, u.max_user_connections, "
-                        "u.is_role FROM mysql.user u LEFT JOIN mysql.global_priv g ON g.User = u.User AND "
-                        "g.Host = u.Host ORDER BY u.User LIKE 'mariadb.%', u.User, u.Host",
-                        {});
+  auto rows =
+      ctx.flavour == Flavour::mysql
+          ? ctx.conn.rows(
+                "SELECT User, Host, account_locked, password_expired, plugin, max_questions, "
+                "max_updates, max_connections, max_user_connections, account_locked = 'Y' AND "
+                "password_expired = 'Y' AND authentication_string = '' FROM mysql.user ORDER BY "
+                "User "
+                "LIKE 'mysql.%', User, Host",
+                {})
+          : ctx.conn.rows(
+                "SELECT u.User, u.Host, JSON_VALUE(g.Priv, '$.account_locked'), "
+                "u.password_expired, "
+                "u.plugin, u.max_questions, u.max_updates, u.max_connections, "
+                "u.max_user_connections, "
+                "u.is_role FROM mysql.user u LEFT JOIN mysql.global_priv g ON g.User = u.User AND "
+                "g.Host = u.Host ORDER BY u.User LIKE 'mariadb.%', u.User, u.Host",
+                {});
   if (!rows) {
-    list.unavailable.push_back(
-        fmt::format("Other accounts need SELECT on the mysql system database: {}", rows.error().message));
+    list.unavailable.push_back(fmt::format(
+        "Other accounts need SELECT on the mysql system database: {}", rows.error().message));
     AccountInfo self;
     self.name = current.name;
     self.host = current.host;
@@ -149,10 +159,13 @@ Result<AccountList> read_accounts(CatalogContext& ctx, std::string_view version)
   }
   std::vector<Membership> memberships;
   if (roles_supported(ctx.flavour, version)) {
-    auto edges = ctx.flavour == Flavour::mysql
-                     ? ctx.conn.rows("SELECT TO_USER, TO_HOST, FROM_USER, FROM_HOST FROM mysql.role_edges ORDER BY 3, 4",
-                                     {})
-                     : ctx.conn.rows("SELECT User, Host, Role, '' FROM mysql.roles_mapping ORDER BY 3", {});
+    auto edges =
+        ctx.flavour == Flavour::mysql
+            ? ctx.conn.rows(
+                  "SELECT TO_USER, TO_HOST, FROM_USER, FROM_HOST FROM mysql.role_edges ORDER BY 3, "
+                  "4",
+                  {})
+            : ctx.conn.rows("SELECT User, Host, Role, '' FROM mysql.roles_mapping ORDER BY 3", {});
     if (edges) {
       for (const core::TextRow& r : *edges) {
         memberships.push_back(Membership{{core::row_text(r, 0), core::row_opt_text(r, 1)},
@@ -186,17 +199,22 @@ Result<AccountList> read_accounts(CatalogContext& ctx, std::string_view version)
 Result<AccountPrivileges> read_privileges(CatalogContext& ctx, const core::AccountRef& account) {
   AccountPrivileges out;
   if (auto lines = ctx.conn.rows(fmt::format("SHOW GRANTS FOR {}", account_target(account)), {})) {
-    for (const core::TextRow& r : *lines) out.statements.push_back(core::redact_secrets(core::row_text(r, 0)));
+    for (const core::TextRow& r : *lines)
+      out.statements.push_back(core::redact_secrets(core::row_text(r, 0)));
   } else {
     out.unavailable.push_back(fmt::format("SHOW GRANTS: {}", lines.error().message));
   }
   const std::string grantee = fmt::format("'{}'@'{}'", account.name, account.host.value_or(""));
   const CatalogParam params[] = {grantee, grantee, grantee};
   auto rows = ctx.conn.rows(
-      "SELECT 0, NULL, NULL, PRIVILEGE_TYPE, IS_GRANTABLE FROM information_schema.USER_PRIVILEGES WHERE GRANTEE = "
-      "? AND PRIVILEGE_TYPE <> 'USAGE' UNION ALL SELECT 1, TABLE_SCHEMA, NULL, PRIVILEGE_TYPE, IS_GRANTABLE FROM "
-      "information_schema.SCHEMA_PRIVILEGES WHERE GRANTEE = ? UNION ALL SELECT 2, TABLE_SCHEMA, TABLE_NAME, "
-      "PRIVILEGE_TYPE, IS_GRANTABLE FROM information_schema.TABLE_PRIVILEGES WHERE GRANTEE = ? ORDER BY 1, 2, 3 "
+      "SELECT 0, NULL, NULL, PRIVILEGE_TYPE, IS_GRANTABLE FROM information_schema.USER_PRIVILEGES "
+      "WHERE GRANTEE = "
+      "? AND PRIVILEGE_TYPE <> 'USAGE' UNION ALL SELECT 1, TABLE_SCHEMA, NULL, PRIVILEGE_TYPE, "
+      "IS_GRANTABLE FROM "
+      "information_schema.SCHEMA_PRIVILEGES WHERE GRANTEE = ? UNION ALL SELECT 2, TABLE_SCHEMA, "
+      "TABLE_NAME, "
+      "PRIVILEGE_TYPE, IS_GRANTABLE FROM information_schema.TABLE_PRIVILEGES WHERE GRANTEE = ? "
+      "ORDER BY 1, 2, 3 "
       "LIMIT 5000",
       params);
   if (rows) {
@@ -252,7 +270,10 @@ void write_account_privileges(core::json::Writer& w, const AccountPrivileges& p)
     write_opt(w, "object_kind", g.object_kind);
     w.key("privileges").begin_array();
     for (const auto& priv : g.privileges) {
-      w.begin_object().member("privilege", priv.privilege).member("grantable", priv.grantable).end_object();
+      w.begin_object()
+          .member("privilege", priv.privilege)
+          .member("grantable", priv.grantable)
+          .end_object();
     }
     w.end_array().end_object();
   }
@@ -270,7 +291,8 @@ std::vector<std::string> password_literals(std::string_view statement) {
   std::vector<std::string> out;
   const std::string lower = lower_ascii(statement);
   for (std::string_view marker : {std::string_view("identified"), std::string_view("password(")}) {
-    for (std::size_t at = lower.find(marker); at != std::string::npos; at = lower.find(marker, at + 1)) {
+    for (std::size_t at = lower.find(marker); at != std::string::npos;
+         at = lower.find(marker, at + 1)) {
       std::size_t i = at + marker.size();
       while (i < statement.size() && is_white_space_byte(statement[i])) ++i;
       if (marker == "identified") {

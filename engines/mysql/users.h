@@ -72,7 +72,8 @@ void add_grant_row(std::vector<GrantEntry>& grants, const core::TextRow& row);
 
 core::Result<AccountList> read_accounts(CatalogContext& ctx, std::string_view version);
 /// Fails only when a statement cannot be sent at all; refusals become notes.
-core::Result<AccountPrivileges> read_privileges(CatalogContext& ctx, const core::AccountRef& account);
+core::Result<AccountPrivileges> read_privileges(CatalogContext& ctx,
+                                                const core::AccountRef& account);
 
 void write_account_list(core::json::Writer& w, const AccountList& list);
 void write_account_privileges(core::json::Writer& w, const AccountPrivileges& p);

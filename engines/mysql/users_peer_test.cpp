@@ -43,22 +43,24 @@ class MysqlUsersPeer : public MariaDbTest {
     member_ = "zv_test_member_" + tag_;
     odd_ = "zv_test_b`q_" + tag_;
     password_ = fmt::format("Pw_{:08x}{:08x}", rd(), rd());
-    ASSERT_EQ(raw_script(*peer_, "",
-                         fmt::format("CREATE ROLE '{0}';\nCREATE USER '{1}'@'%' IDENTIFIED BY '{3}';\n"
-                                     "GRANT '{0}' TO '{1}'@'%';\nGRANT SELECT ON {4}.* TO '{1}'@'%';\n"
-                                     "CREATE USER 'zv_test_b`q_{2}'@'%';\n"
-                                     "GRANT SELECT, INSERT ON mysql.db TO 'zv_test_b`q_{2}'@'%';\n",
-                                     role_, member_, tag_, password_, peer_->database)),
-              "");
+    ASSERT_EQ(
+        raw_script(*peer_, "",
+                   fmt::format("CREATE ROLE '{0}';\nCREATE USER '{1}'@'%' IDENTIFIED BY '{3}';\n"
+                               "GRANT '{0}' TO '{1}'@'%';\nGRANT SELECT ON {4}.* TO '{1}'@'%';\n"
+                               "CREATE USER 'zv_test_b`q_{2}'@'%';\n"
+                               "GRANT SELECT, INSERT ON mysql.db TO 'zv_test_b`q_{2}'@'%';\n",
+                               role_, member_, tag_, password_, peer_->database)),
+        "");
     s_ = open();
     ASSERT_TRUE(s_);
   }
   void TearDown() override {
     if (s_) (void)s_->close();
     if (peer_) {
-      raw_script(*peer_, "", fmt::format("DROP USER IF EXISTS '{1}'@'%';\nDROP ROLE IF EXISTS '{0}';\n"
-                                         "DROP USER IF EXISTS 'zv_test_b`q_{2}'@'%';\n",
-                                         role_, member_, tag_));
+      raw_script(*peer_, "",
+                 fmt::format("DROP USER IF EXISTS '{1}'@'%';\nDROP ROLE IF EXISTS '{0}';\n"
+                             "DROP USER IF EXISTS 'zv_test_b`q_{2}'@'%';\n",
+                             role_, member_, tag_));
     }
   }
   std::string tag_, role_, member_, odd_, password_;
@@ -89,7 +91,8 @@ TEST_F(MysqlUsersPeer, AccountsWithRolesCurrentAndSystem) {
 }
 
 TEST_F(MysqlUsersPeer, ALimitedAccountSeesOnlyItself) {
-  core::ConnectionRequest r = with_profile(peer_request(*peer_), [&](core::ConnConfig& c) { c.username = member_; });
+  core::ConnectionRequest r =
+      with_profile(peer_request(*peer_), [&](core::ConnConfig& c) { c.username = member_; });
   r.password = password_;
   auto limited = open(r);
   ASSERT_TRUE(limited);
@@ -132,7 +135,8 @@ TEST_F(MysqlUsersPeer, ApplyRunsStatementsAndMasksPasswords) {
   const std::vector<std::string> change = {
       fmt::format("ALTER USER '{}'@'%' IDENTIFIED BY '{}'", member_, fresh)};
   ASSERT_TRUE(s_->users()->apply(change, ""));
-  core::ConnectionRequest r = with_profile(peer_request(*peer_), [&](core::ConnConfig& c) { c.username = member_; });
+  core::ConnectionRequest r =
+      with_profile(peer_request(*peer_), [&](core::ConnConfig& c) { c.username = member_; });
   r.password = fresh;
   auto again = open(r);
   ASSERT_TRUE(again);

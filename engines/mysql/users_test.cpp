@@ -20,13 +20,18 @@ TEST(MysqlUsers, RoleSupportByFlavourAndVersion) {
     std::string_view version;
     bool roles;
   } cases[] = {
-      {Flavour::mariadb, "MariaDB 10.1.2", true},  {Flavour::mysql, "MySQL 8.0.36", true},
-      {Flavour::mysql, "MySQL 9.1.0", true},       {Flavour::mysql, "MySQL 5.7.44", false},
-      {Flavour::mysql, "MySQL", false},            {Flavour::mysql, "MySQL x8.0", false},
-      {Flavour::mysql, "MySQL 99999999999.1", false}, {Flavour::mysql, "MySQL\t10", true},
+      {Flavour::mariadb, "MariaDB 10.1.2", true},
+      {Flavour::mysql, "MySQL 8.0.36", true},
+      {Flavour::mysql, "MySQL 9.1.0", true},
+      {Flavour::mysql, "MySQL 5.7.44", false},
+      {Flavour::mysql, "MySQL", false},
+      {Flavour::mysql, "MySQL x8.0", false},
+      {Flavour::mysql, "MySQL 99999999999.1", false},
+      {Flavour::mysql, "MySQL\t10", true},
       {Flavour::singlestore, "SingleStore 8.5", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(roles_supported(c.flavour, c.version), c.roles) << c.version;
+  for (const auto& c : cases)
+    EXPECT_EQ(roles_supported(c.flavour, c.version), c.roles) << c.version;
 }
 
 TEST(MysqlUsers, CurrentUserAndTargets) {
@@ -59,8 +64,10 @@ TEST(MysqlUsers, GrantRowsFoldIntoEntries) {
 }
 
 TEST(MysqlUsers, PasswordLiteralsOfAccountStatements) {
-  EXPECT_THAT(password_literals("ALTER USER `a`@`%` IDENTIFIED BY 'S3cret'"), ElementsAre("S3cret"));
-  EXPECT_THAT(password_literals("create user x identified  by 'it''s\\\\x'"), ElementsAre("it''s\\\\x", "it's\\x"));
+  EXPECT_THAT(password_literals("ALTER USER `a`@`%` IDENTIFIED BY 'S3cret'"),
+              ElementsAre("S3cret"));
+  EXPECT_THAT(password_literals("create user x identified  by 'it''s\\\\x'"),
+              ElementsAre("it''s\\\\x", "it's\\x"));
   EXPECT_THAT(password_literals("SET PASSWORD FOR x = PASSWORD(\"pw\")"), ElementsAre("pw"));
   EXPECT_TRUE(password_literals("GRANT SELECT ON *.* TO x").empty());
   EXPECT_TRUE(password_literals("ALTER USER x IDENTIFIED BY").empty());
@@ -68,7 +75,9 @@ TEST(MysqlUsers, PasswordLiteralsOfAccountStatements) {
 
 class ScriptedUsers : public ::testing::Test {
  protected:
-  CatalogContext context(Flavour f) { return CatalogContext{conn_, f, "shop", core::mysql_dialect(), false}; }
+  CatalogContext context(Flavour f) {
+    return CatalogContext{conn_, f, "shop", core::mysql_dialect(), false};
+  }
   ScriptedConn conn_;
 };
 
@@ -99,7 +108,8 @@ TEST_F(ScriptedUsers, MySql8RolesFromFlagsAndEdges) {
 
 TEST_F(ScriptedUsers, MySql57HasNoMembershipQuery) {
   conn_.on("CURRENT_USER()", {{"root@localhost"}});
-  conn_.on("FROM mysql.user ORDER BY", {{"root", "localhost", "N", "N", "mysql_native_password", "0", "0", "0", "0", "0"}});
+  conn_.on("FROM mysql.user ORDER BY",
+           {{"root", "localhost", "N", "N", "mysql_native_password", "0", "0", "0", "0", "0"}});
   auto ctx = context(Flavour::mysql);
   ASSERT_TRUE(read_accounts(ctx, "MySQL 5.7.44"));
   EXPECT_FALSE(conn_.sent_containing("role_edges"));
@@ -113,8 +123,10 @@ TEST_F(ScriptedUsers, RefusedReadsBecomeNotes) {
   ASSERT_TRUE(list) << list.error().message;
   ASSERT_EQ(list->accounts.size(), 1u);
   EXPECT_TRUE(list->accounts[0].current);
-  EXPECT_THAT(list->unavailable,
-              ElementsAre("Other accounts need SELECT on the mysql system database: SELECT command denied"));
+  EXPECT_THAT(
+      list->unavailable,
+      ElementsAre(
+          "Other accounts need SELECT on the mysql system database: SELECT command denied"));
   EXPECT_FALSE(conn_.sent_containing("roles_mapping"));
 
   ScriptedConn edges;
@@ -149,12 +161,13 @@ TEST(MysqlUsers, JsonKeepsTheKeyOrder) {
   std::string out;
   core::json::Writer w(out);
   write_account_list(w, list);
-  EXPECT_EQ(out,
-            R"({"accounts":[{"name":"app","host":"%","role":false,"flags":[],"connection_limit":null,)"
-            R"("valid_until":null,"member_of":[{"name":"r","host":null}],"locked":false,"password_expired":null,)"
-            R"("auth_plugin":null,"limits":{"max_queries_per_hour":1,"max_updates_per_hour":2,)"
-            R"("max_connections_per_hour":3,"max_user_connections":4},"system":false,"current":false}],)"
-            R"("unavailable":["n"]})");
+  EXPECT_EQ(
+      out,
+      R"({"accounts":[{"name":"app","host":"%","role":false,"flags":[],"connection_limit":null,)"
+      R"("valid_until":null,"member_of":[{"name":"r","host":null}],"locked":false,"password_expired":null,)"
+      R"("auth_plugin":null,"limits":{"max_queries_per_hour":1,"max_updates_per_hour":2,)"
+      R"("max_connections_per_hour":3,"max_user_connections":4},"system":false,"current":false}],)"
+      R"("unavailable":["n"]})");
 }
 
 }  // namespace
