@@ -2,6 +2,7 @@
 // testdata/catalog_fixture.sql. Golden files hold the JSON of each answer;
 // ZV_UPDATE_GOLDEN=1 rewrites them.
 
+#include <mysql.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "engines/mysql/catalog_internal.h"
 #include "engines/mysql/test_support.h"
 #include "testing/matchers.h"
 
@@ -233,29 +235,33 @@ TEST_F(MysqlCatalogPeer, SearchMatchesUnderscoreLiterallyShortestFirst) {
   EXPECT_TRUE(found->empty());
 }
 
-TEST_F(MysqlCatalogPeer, SearchEscapesUnderNoBackslashEscapes) {
+TEST_F(MysqlCatalogPeer, SearchConditionEscapesUnderNoBackslashEscapes) {
+  // The condition of a session in that mode, on a connection in that mode (the
+  // server-wide setting is left alone: other tests share the server).
   ASSERT_EQ(raw_script(*peer_, "",
                        fmt::format("CREATE DATABASE IF NOT EXISTS {0}_search;\n"
                                    "CREATE TABLE IF NOT EXISTS {0}_search.zq_nb_c (x INT);\n"
                                    "CREATE TABLE IF NOT EXISTS {0}_search.zq_nbxc (x INT);\n",
                                    main_db_)),
             "");
-  // The server's mode, so that the session and its pool read it at connect.
-  ASSERT_EQ(
-      raw_script(*peer_, "",
-                 "SET GLOBAL sql_mode = CONCAT(@@GLOBAL.sql_mode, ',NO_BACKSLASH_ESCAPES');\n"),
-      "");
-  auto nb = open();
-  std::optional<core::Result<std::vector<core::TreeNode>>> found;
-  if (nb) found = nb->search_objects("q_nb_c", 50);
-  ASSERT_EQ(raw_script(
-                *peer_, "",
-                "SET GLOBAL sql_mode = REPLACE(@@GLOBAL.sql_mode, ',NO_BACKSLASH_ESCAPES', '');\n"),
-            "");
-  ASSERT_TRUE(nb);
-  ASSERT_TRUE(*found) << (*found).error().message;
-  EXPECT_THAT(names(**found), ElementsAre("zq_nb_c"));
-  (void)nb->close();
+  MYSQL* m = mysql_init(nullptr);
+  ASSERT_TRUE(mysql_real_connect(m, peer_->host.c_str(), peer_->user.c_str(),
+                                 peer_->password.c_str(), nullptr, peer_->port, nullptr, 0))
+      << mysql_error(m);
+  const std::string mode = "SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'";
+  ASSERT_EQ(mysql_real_query(m, mode.data(), mode.size()), 0) << mysql_error(m);
+  // In this mode the literal keeps its backslashes, as the bound pattern does.
+  const std::string sql = fmt::format(
+      "SELECT TABLE_NAME FROM information_schema.TABLES WHERE {} AND TABLE_SCHEMA = '{}_search'",
+      replace_all(search_condition(true), "?", "'%q\\_nb\\_c%'"), main_db_);
+  ASSERT_EQ(mysql_real_query(m, sql.data(), sql.size()), 0) << mysql_error(m) << "\n" << sql;
+  std::vector<std::string> found;
+  if (MYSQL_RES* r = mysql_store_result(m)) {
+    while (MYSQL_ROW row = mysql_fetch_row(r)) found.emplace_back(row[0]);
+    mysql_free_result(r);
+  }
+  mysql_close(m);
+  EXPECT_THAT(found, ElementsAre("zq_nb_c"));
 }
 
 const char* const kTables[] = {"customers", "orders", "order_lines", "loose",        "prefixed",
