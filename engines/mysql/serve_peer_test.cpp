@@ -181,6 +181,22 @@ TEST_F(MysqlServeTest, ExplorerCommandsBrowseTheCatalog) {
   EXPECT_NE(gone.body.find("zv_serve_cat_missing no longer exists."), std::string::npos)
       << gone.body;
 
+  // The monitor and plans through the same session.
+  Answer snapshot =
+      ipc("monitor_snapshot", R"({"sessionId":")" + sid + R"(","longRunningSecs":10})");
+  ASSERT_EQ(snapshot.status, 200u) << snapshot.body;
+  EXPECT_NE(snapshot.body.find(R"("role":"primary")"), std::string::npos) << snapshot.body;
+  Answer settings = ipc("server_settings", R"({"sessionId":")" + sid + R"(","search":"max_conn"})");
+  ASSERT_EQ(settings.status, 200u) << settings.body;
+  EXPECT_NE(settings.body.find("max_connections"), std::string::npos) << settings.body;
+  Answer largest =
+      ipc("largest_tables", R"({"sessionId":")" + sid + R"(","database":"","limit":5})");
+  EXPECT_EQ(largest.status, 200u) << largest.body;
+  Answer plan = ipc("explain", R"({"sessionId":")" + sid + R"(","sql":"SELECT * FROM )" + table +
+                                   R"( WHERE id = 1;;","analyze":false})");
+  ASSERT_EQ(plan.status, 200u) << plan.body;
+  EXPECT_NE(plan.body.find(R"("plan":{)"), std::string::npos) << plan.body;
+
   (void)ipc("run_sql", R"({"sessionId":")" + sid + R"(","sql":"DROP TABLE )" + table + R"("})");
   EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
   EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
