@@ -17,11 +17,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 
-#include "testing/serve_fixture.h"
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
 #include "testing/peers.h"
+#include "testing/serve_fixture.h"
 
 namespace {
 
@@ -61,11 +62,11 @@ TEST_F(MysqlServeTest, SaveConnectRunPageCancelDisconnect) {
   json::Writer w(config_json);
   config.serialize(w);
 
-  Answer saved = ipc("save_connection",
-                     R"({"draft":{"id":null,"name":"MariaDB","folder_id":null,)"
-                     R"("environment":"Local","favorite":false,"config":)" +
-                         config_json + R"(,"password":{"action":"set","value":)" +
-                         json_string(peer_->password) + R"(},"ssh_secrets":[]}})");
+  Answer saved =
+      ipc("save_connection", R"({"draft":{"id":null,"name":"MariaDB","folder_id":null,)"
+                             R"("environment":"Local","favorite":false,"config":)" +
+                                 config_json + R"(,"password":{"action":"set","value":)" +
+                                 json_string(peer_->password) + R"(},"ssh_secrets":[]}})");
   ASSERT_EQ(saved.status, 200u) << saved.body;
   const std::string id = saved.value.find("id")->as_string();
 
@@ -73,10 +74,12 @@ TEST_F(MysqlServeTest, SaveConnectRunPageCancelDisconnect) {
   ASSERT_EQ(opened.status, 200u) << opened.body;
   const std::string sid = opened.value.find("session_id")->as_string();
   EXPECT_EQ(opened.value.find("server")->find("engine")->as_string(), "mariadb");
-  EXPECT_EQ(opened.value.find("server")->find("version")->as_string().rfind("MariaDB 10.11.", 0), 0u)
+  EXPECT_EQ(opened.value.find("server")->find("version")->as_string().rfind("MariaDB 10.11.", 0),
+            0u)
       << opened.body;
 
-  Answer ran = ipc("run_sql", R"({"sessionId":")" + sid + R"(","sql":"SELECT seq FROM seq_1_to_25000"})");
+  Answer ran =
+      ipc("run_sql", R"({"sessionId":")" + sid + R"(","sql":"SELECT seq FROM seq_1_to_25000"})");
   ASSERT_EQ(ran.status, 200u) << ran.body;
   ASSERT_EQ(ran.value.find("status")->as_string(), "done") << ran.body;
   const auto& outcomes = ran.value.find("value")->find("outcomes")->items();
@@ -93,8 +96,10 @@ TEST_F(MysqlServeTest, SaveConnectRunPageCancelDisconnect) {
   EXPECT_EQ(rows, 25000u);
 
   auto running = std::async(std::launch::async, [&] {
-    return ipc("run_sql", R"({"sessionId":")" + sid +
-                              R"(","sql":"SELECT COUNT(*) FROM seq_1_to_100000 a, seq_1_to_100000 b WHERE a.seq * b.seq > 0"})");
+    return ipc(
+        "run_sql",
+        R"({"sessionId":")" + sid +
+            R"(","sql":"SELECT COUNT(*) FROM seq_1_to_100000 a, seq_1_to_100000 b WHERE a.seq * b.seq > 0"})");
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Answer cancelled = ipc("cancel_query", R"({"sessionId":")" + sid + R"("})");
@@ -109,6 +114,92 @@ TEST_F(MysqlServeTest, SaveConnectRunPageCancelDisconnect) {
   // Takes the saved password out of the shared keyring again.
   Answer deleted = ipc("delete_connection", R"({"id":")" + id + R"("})");
   EXPECT_EQ(deleted.status, 200u) << deleted.body;
+}
+
+TEST_F(MysqlServeTest, ExplorerCommandsBrowseTheCatalog) {
+  zv::core::ConnConfig config;
+  config.engine = zv::core::EngineKind::mariadb;
+  config.host = peer_->host;
+  config.port = peer_->port;
+  config.database = peer_->database;
+  config.username = peer_->user;
+  config.ssl_mode = zv::core::SslMode::verify_full;
+  config.tls_files.ca_file = peer_->ca;
+  std::string config_json;
+  json::Writer w(config_json);
+  config.serialize(w);
+  Answer saved =
+      ipc("save_connection", R"({"draft":{"id":null,"name":"MariaDB catalog","folder_id":null,)"
+                             R"("environment":"Local","favorite":false,"config":)" +
+                                 config_json + R"(,"password":{"action":"set","value":)" +
+                                 json_string(peer_->password) + R"(},"ssh_secrets":[]}})");
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  const std::string id = saved.value.find("id")->as_string();
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+  const std::string table = fmt::format("zv_serve_cat_{}", ::getpid());
+  Answer made =
+      ipc("run_sql", R"({"sessionId":")" + sid + R"(","sql":"CREATE TABLE IF NOT EXISTS )" + table +
+                         R"x( (id INT NOT NULL PRIMARY KEY, note VARCHAR(10) COMMENT 'n')"})x");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  ASSERT_EQ(made.value.find("status")->as_string(), "done") << made.body;
+
+  const std::string db = json_string(peer_->database);
+  const std::string object =
+      R"({"kind":"table","database":)" + db + R"(,"schema":null,"name":")" + table + R"("})";
+  Answer roots = ipc("list_children", R"({"sessionId":")" + sid + R"("})");
+  ASSERT_EQ(roots.status, 200u) << roots.body;
+  EXPECT_NE(roots.body.find(R"("name":)" + db + R"(,"expandable":true)"), std::string::npos)
+      << roots.body;
+  EXPECT_EQ(roots.body.find(R"("name":"sys")"), std::string::npos) << roots.body;
+  Answer objects = ipc("list_children", R"({"sessionId":")" + sid +
+                                            R"(","parent":{"kind":"database","database":)" + db +
+                                            R"(,"schema":null,"name":)" + db + "}}");
+  ASSERT_EQ(objects.status, 200u) << objects.body;
+  EXPECT_NE(objects.body.find(table), std::string::npos) << objects.body;
+  Answer found = ipc("search_objects", R"({"sessionId":")" + sid + R"(","query":"ZV_SERVE_CAT"})");
+  ASSERT_EQ(found.status, 200u) << found.body;
+  EXPECT_NE(found.body.find(table), std::string::npos) << found.body;
+  Answer structure =
+      ipc("table_structure", R"({"sessionId":")" + sid + R"(","object":)" + object + "}");
+  ASSERT_EQ(structure.status, 200u) << structure.body;
+  EXPECT_NE(structure.body.find("PRIMARY KEY (id)"), std::string::npos) << structure.body;
+  Answer ddl = ipc("table_ddl", R"({"sessionId":")" + sid + R"(","object":)" + object + "}");
+  ASSERT_EQ(ddl.status, 200u) << ddl.body;
+  EXPECT_NE(ddl.body.find("CREATE TABLE"), std::string::npos) << ddl.body;
+  Answer deps =
+      ipc("object_dependencies", R"({"sessionId":")" + sid + R"(","object":)" + object + "}");
+  EXPECT_EQ(deps.status, 200u) << deps.body;
+  Answer model = ipc("schema_model", R"({"sessionId":")" + sid + R"(","database":""})");
+  ASSERT_EQ(model.status, 200u) << model.body;
+  EXPECT_NE(model.body.find(table), std::string::npos);
+  Answer gone =
+      ipc("table_ddl", R"({"sessionId":")" + sid + R"(","object":{"kind":"table","database":)" +
+                           db + R"(,"schema":null,"name":"zv_serve_cat_missing"}})");
+  EXPECT_EQ(gone.status, 400u) << gone.body;
+  EXPECT_NE(gone.body.find("zv_serve_cat_missing no longer exists."), std::string::npos)
+      << gone.body;
+
+  // The monitor and plans through the same session.
+  Answer snapshot =
+      ipc("monitor_snapshot", R"({"sessionId":")" + sid + R"(","longRunningSecs":10})");
+  ASSERT_EQ(snapshot.status, 200u) << snapshot.body;
+  EXPECT_NE(snapshot.body.find(R"("role":"primary")"), std::string::npos) << snapshot.body;
+  Answer settings = ipc("server_settings", R"({"sessionId":")" + sid + R"(","search":"max_conn"})");
+  ASSERT_EQ(settings.status, 200u) << settings.body;
+  EXPECT_NE(settings.body.find("max_connections"), std::string::npos) << settings.body;
+  Answer largest =
+      ipc("largest_tables", R"({"sessionId":")" + sid + R"(","database":"","limit":5})");
+  EXPECT_EQ(largest.status, 200u) << largest.body;
+  Answer plan = ipc("explain", R"({"sessionId":")" + sid + R"(","sql":"SELECT * FROM )" + table +
+                                   R"( WHERE id = 1;;","analyze":false})");
+  ASSERT_EQ(plan.status, 200u) << plan.body;
+  EXPECT_NE(plan.body.find(R"("plan":{)"), std::string::npos) << plan.body;
+
+  (void)ipc("run_sql", R"({"sessionId":")" + sid + R"(","sql":"DROP TABLE )" + table + R"("})");
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
+  EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
 }
 
 }  // namespace

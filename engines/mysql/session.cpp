@@ -1,5 +1,6 @@
 #include "engines/mysql/session.h"
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -10,7 +11,10 @@
 #include "core/profile/validate.h"
 #include "core/redact.h"
 #include "core/sql/analyze.h"
+#include "engines/mysql/catalog.h"
 #include "engines/mysql/client_internal.h"
+#include "engines/mysql/monitor.h"
+#include "engines/mysql/users.h"
 
 namespace zv::engines::mysql {
 
@@ -50,7 +54,8 @@ core::Row to_cells(const std::vector<Value>& values, const std::vector<ColumnDef
 // Collects every batch of a stream for `query`.
 class CollectSink final : public core::RowSink {
  public:
-  Status push_batch(std::span<const core::ColumnMeta> columns, std::vector<core::Row> rows) override {
+  Status push_batch(std::span<const core::ColumnMeta> columns,
+                    std::vector<core::Row> rows) override {
     if (!got_columns_) {
       result.columns.assign(columns.begin(), columns.end());
       got_columns_ = true;
@@ -100,13 +105,10 @@ class Timer {
 };
 
 core::Error statement_timeout(std::uint32_t secs) {
-  core::Error e = core::Error::timeout(fmt::format("The statement ran longer than {} s and was stopped.", secs));
+  core::Error e = core::Error::timeout(
+      fmt::format("The statement ran longer than {} s and was stopped.", secs));
   e.action = "Narrow the query or raise the statement timeout in Settings.";
   return e;
-}
-
-core::Error not_built(std::string_view what) {
-  return core::Error::unsupported(fmt::format("{} is not available for this engine yet.", what));
 }
 
 }  // namespace
@@ -157,24 +159,25 @@ Result<std::shared_ptr<MysqlSession>> MysqlSession::open(const core::ConnectionR
   ZV_ASSIGN_OR_RETURN(MysqlHandle conn, open_connection(options, s->secret()));
   MYSQL* m = conn.get();
 
-  ZV_ASSIGN_OR_RETURN(auto probe,
-                      text_rows(m, "SELECT VERSION(), CURRENT_USER(), DATABASE(), "
-                                   "@@global.read_only, @@version_comment",
-                                s->secret()));
+  ZV_ASSIGN_OR_RETURN(auto probe, text_rows(m,
+                                            "SELECT VERSION(), CURRENT_USER(), DATABASE(), "
+                                            "@@global.read_only, @@version_comment",
+                                            s->secret()));
   if (probe.empty()) return core::Error::internal("the server returned no version");
   const auto& row = probe.front();
   const auto col = [&](std::size_t i) -> std::optional<std::string> {
     return i < row.size() ? row[i] : std::nullopt;
   };
-  ZV_ASSIGN_OR_RETURN(auto ssl, text_rows(m, "SHOW SESSION STATUS LIKE 'Ssl_version'", s->secret()));
+  ZV_ASSIGN_OR_RETURN(auto ssl,
+                      text_rows(m, "SHOW SESSION STATUS LIKE 'Ssl_version'", s->secret()));
   std::optional<std::string> tls_version;
   if (!ssl.empty() && ssl.front().size() > 1 && ssl.front()[1] && !ssl.front()[1]->empty())
     tls_version = ssl.front()[1];
 
   std::string version = col(0).value_or("");
   const std::optional<std::string> comment = col(4);
-  s->flavour_ = detect_server_flavour(version, comment ? std::optional<std::string_view>(*comment)
-                                                        : std::nullopt);
+  s->flavour_ = detect_server_flavour(
+      version, comment ? std::optional<std::string_view>(*comment) : std::nullopt);
   if (s->flavour_ == Flavour::singlestore) {
     ZV_ASSIGN_OR_RETURN(auto mv, text_rows(m, "SELECT @@memsql_version", s->secret()));
     if (!mv.empty() && !mv.front().empty() && mv.front()[0]) version = *mv.front()[0];
@@ -186,16 +189,17 @@ Result<std::shared_ptr<MysqlSession>> MysqlSession::open(const core::ConnectionR
     backslashes = core::mysql_backslashes_for_sql_mode(*mode->front()[0]);
   }
   s->dialect_ = &core::mysql_dialect(backslashes);
+  s->no_backslash_escapes_ = backslashes == core::MysqlBackslashes::literal;
 
   core::ServerInfo& info = s->server_;
   info.engine = p.engine;
   info.version = server_version(s->flavour_, version);
   info.latency_ms = ms_since(t0);
   if (tls_version) {
-    info.tls = core::TlsInfo{tls_version,
-                             p.ssl_mode == core::SslMode::verify_ca ||
-                                 p.ssl_mode == core::SslMode::verify_full,
-                             p.ssl_mode};
+    info.tls = core::TlsInfo{
+        tls_version,
+        p.ssl_mode == core::SslMode::verify_ca || p.ssl_mode == core::SslMode::verify_full,
+        p.ssl_mode};
   }
   info.user = col(1).value_or("");
   info.database = col(2).value_or("");
@@ -222,6 +226,27 @@ Result<std::shared_ptr<MysqlSession>> MysqlSession::open(const core::ConnectionR
 }
 
 const core::SqlDialect& MysqlSession::dialect() const { return *dialect_; }
+
+MYSQL* MysqlSession::query_connection() { return query_->conn.get(); }
+
+Result<core::QueryResult> MysqlSession::read_whole_rows(MYSQL* m, std::string_view sql,
+                                                        const core::Params& params,
+                                                        std::uint32_t max_rows) {
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Cursor> cursor, Cursor::start(m, sql, params, secret()));
+  core::QueryResult out;
+  out.columns = column_metas(cursor->columns());
+  out.command = core::leading_keyword(sql, core::SqlFlavor::mysql);
+  const core::CellLimits whole{std::nullopt, std::nullopt};
+  std::vector<Value> values;
+  while (cursor->has_result_set() && out.rows.size() < max_rows) {
+    ZV_ASSIGN_OR_RETURN(bool more, cursor->next(values));
+    if (!more) break;
+    out.rows.push_back(to_cells(values, cursor->columns(), whole));
+  }
+  cursor->finish();
+  if (!cursor->has_result_set()) out.affected = cursor->affected();
+  return out;
+}
 
 // --- Runs and cancel -------------------------------------------------------------
 
@@ -325,7 +350,8 @@ Result<bool> read_page(OpenResult& r, std::uint32_t page, std::vector<core::Row>
 
 }  // namespace
 
-Result<core::QueryResult> MysqlSession::run_statement(std::string_view sql, const core::Params& params,
+Result<core::QueryResult> MysqlSession::run_statement(std::string_view sql,
+                                                      const core::Params& params,
                                                       std::uint32_t row_limit) {
   const auto t0 = Clock::now();
   MYSQL* m = query_->conn.get();
@@ -498,19 +524,33 @@ class WriteConnection final : public core::BatchConnection {
   Result<std::uint64_t> run(const core::BatchStatement& s) override {
     ZV_ASSIGN_OR_RETURN(std::unique_ptr<Cursor> c, Cursor::start(m_, s.text, s.values, secret_));
     c->finish();
+    ++ran_;
+    // A schema change commits at once and ends the transaction: what ran up
+    // to here stays whatever follows.
+    if (!server_in_transaction()) committed_ = ran_;
     return c->affected();
   }
   Status control(std::string_view sql) override { return run_discard(m_, sql, secret_); }
+  /// The statements the server committed on its own before the batch ended.
+  std::size_t committed() const { return committed_; }
 
  private:
+  bool server_in_transaction() const {
+    unsigned int status = 0;
+    if (mariadb_get_infov(m_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return true;
+    return (status & SERVER_STATUS_IN_TRANS) != 0;
+  }
+
   MYSQL* m_;
   std::optional<std::string_view> secret_;
+  std::size_t ran_ = 0;
+  std::size_t committed_ = 0;
 };
 
 }  // namespace
 
-Result<std::vector<std::uint64_t>> MysqlSession::run_batch(std::string_view database,
-                                                           std::vector<core::BatchStatement> batch) {
+Result<std::vector<std::uint64_t>> MysqlSession::run_batch(
+    std::string_view database, std::vector<core::BatchStatement> batch) {
   ZV_ASSIGN_OR_RETURN(ConnPool::Lease lease, write_pool_->acquire());
   if (!database.empty()) {
     if (mysql_select_db(lease.get(), std::string(database).c_str()) != 0) {
@@ -523,33 +563,214 @@ Result<std::vector<std::uint64_t>> MysqlSession::run_batch(std::string_view data
   core::BatchWords words;
   words.begin = "START TRANSACTION";
   auto counts = core::run_batch_in_transaction(conn, std::move(batch), words);
+  if (!counts) {
+    // Closed, not given back: the server drops whatever the transaction held.
+    lease.discard();
+    core::Error e = std::move(counts).error();
+    if (conn.committed() > 0) {
+      const std::string applied = fmt::format(
+          "{} statement(s) before the failing one stayed applied: the server commits schema "
+          "changes at once.",
+          conn.committed());
+      e.detail = e.detail ? *e.detail + "\n" + applied : applied;
+    }
+    return e;
+  }
   // The next user of the connection starts in the profile's database again.
   if (!database.empty()) lease.discard();
   return counts;
 }
 
-// --- Not built yet ------------------------------------------------------------------
+// --- The catalog on the metadata pool ----------------------------------------------
 
-Result<std::vector<core::TreeNode>> MysqlSession::list_children(const std::optional<core::ObjectRef>&) {
-  return not_built("The object tree");
+namespace {
+
+// The catalog seam over one leased connection.
+class PooledMetaConn final : public MetaConn {
+ public:
+  PooledMetaConn(MYSQL* m, std::optional<std::string_view> secret) : m_(m), secret_(secret) {}
+
+  Result<NamedRows> named_rows(std::string_view sql) override {
+    ZV_ASSIGN_OR_RETURN(std::unique_ptr<Cursor> c, Cursor::start(m_, sql, {}, secret_));
+    NamedRows out;
+    for (const core::ColumnMeta& col : column_metas(c->columns())) out.columns.push_back(col.name);
+    ZV_ASSIGN_OR_RETURN(out.rows, read_rows(*c));
+    return out;
+  }
+
+  Result<std::vector<core::TextRow>> rows(std::string_view sql,
+                                          std::span<const CatalogParam> params) override {
+    core::Params texts;
+    texts.reserve(params.size());
+    for (const CatalogParam& p : params) {
+      if (const auto* s = std::get_if<std::string>(&p)) {
+        texts.emplace_back(*s);
+      } else {
+        texts.emplace_back(std::to_string(std::get<std::uint64_t>(p)));
+      }
+    }
+    ZV_ASSIGN_OR_RETURN(std::unique_ptr<Cursor> c, Cursor::start(m_, sql, texts, secret_));
+    return read_rows(*c);
+  }
+
+ private:
+  static Result<std::vector<core::TextRow>> read_rows(Cursor& c) {
+    std::vector<core::TextRow> out;
+    std::vector<Value> row;
+    while (c.has_result_set()) {
+      ZV_ASSIGN_OR_RETURN(bool more, c.next(row));
+      if (!more) break;
+      core::TextRow texts_row;
+      texts_row.reserve(row.size());
+      for (std::size_t i = 0; i < row.size(); ++i) texts_row.push_back(mysql::row_text(row, i));
+      out.push_back(std::move(texts_row));
+    }
+    c.finish();
+    return out;
+  }
+
+  MYSQL* m_;
+  std::optional<std::string_view> secret_;
+};
+
+}  // namespace
+
+template <class F>
+auto MysqlSession::with_catalog(F&& body) -> decltype(body(std::declval<CatalogContext&>())) {
+  ZV_ASSIGN_OR_RETURN(ConnPool::Lease lease, metadata_pool_->acquire());
+  PooledMetaConn conn(lease.get(), secret());
+  CatalogContext ctx{conn, flavour_, server_.database, *dialect_, no_backslash_escapes_};
+  auto result = body(ctx);
+  // A connection that lost its server is not given back.
+  if (!result && (result.error().kind == core::ErrorKind::network ||
+                  result.error().kind == core::ErrorKind::timeout ||
+                  result.error().kind == core::ErrorKind::cancelled)) {
+    lease.discard();
+  }
+  return result;
 }
-Result<std::vector<core::TreeNode>> MysqlSession::search_objects(std::string_view, std::uint32_t) {
-  return not_built("Object search");
+
+Result<std::vector<core::TreeNode>> MysqlSession::list_children(
+    const std::optional<core::ObjectRef>& parent) {
+  return with_catalog([&](CatalogContext& ctx) { return catalog_children(ctx, parent); });
 }
-Result<core::TableStructure> MysqlSession::table_structure(const core::ObjectRef&) {
-  return not_built("Table structure");
+Result<std::vector<core::TreeNode>> MysqlSession::search_objects(std::string_view text,
+                                                                 std::uint32_t limit) {
+  return with_catalog([&](CatalogContext& ctx) { return catalog_search(ctx, text, limit); });
 }
-Result<std::string> MysqlSession::table_ddl(const core::ObjectRef&) {
-  return not_built("Object definitions");
+Result<core::TableStructure> MysqlSession::table_structure(const core::ObjectRef& object) {
+  return with_catalog([&](CatalogContext& ctx) { return read_table_structure(ctx, object); });
 }
-Result<core::ObjectDependencies> MysqlSession::object_dependencies(const core::ObjectRef&) {
-  return not_built("Object dependencies");
+Result<std::string> MysqlSession::table_ddl(const core::ObjectRef& object) {
+  // Checked before a connection is taken: nothing reaches the server.
+  if (object.kind == core::ObjectKind::index && !core::parent_table(object)) {
+    return core::Error::invalid_input("An index needs its table.");
+  }
+  return with_catalog([&](CatalogContext& ctx) { return object_definition(ctx, object); });
 }
-Result<core::SchemaModel> MysqlSession::schema_model(std::string_view, const std::optional<std::string>&) {
-  return not_built("The schema model");
+Result<core::ObjectDependencies> MysqlSession::object_dependencies(const core::ObjectRef& object) {
+  return with_catalog([&](CatalogContext& ctx) { return catalog_dependencies(ctx, object); });
 }
-Result<core::RowCount> MysqlSession::row_count(const core::ObjectRef&) {
-  return not_built("Row counts");
+Result<core::SchemaModel> MysqlSession::schema_model(std::string_view database,
+                                                     const std::optional<std::string>&) {
+  return with_catalog([&](CatalogContext& ctx) { return catalog_schema_model(ctx, database); });
+}
+Result<core::RowCount> MysqlSession::row_count(const core::ObjectRef& object) {
+  ZV_ASSIGN_OR_RETURN(std::optional<std::int64_t> estimate, with_catalog([&](CatalogContext& ctx) {
+                        return catalog_row_estimate(ctx, object);
+                      }));
+  // No estimate (a view or a sequence) is an estimate of nothing: the caller counts.
+  return core::RowCount{estimate && *estimate > 0 ? static_cast<std::uint64_t>(*estimate) : 0,
+                        false};
+}
+
+// --- The monitor on the metadata pool ----------------------------------------------
+
+Result<core::MonitorSnapshot> MysqlSession::snapshot(std::uint32_t long_running_secs) {
+  return with_catalog([&](CatalogContext& ctx) {
+    return monitor_snapshot(ctx, server_.version, long_running_secs);
+  });
+}
+Result<std::vector<core::ServerSetting>> MysqlSession::server_settings(std::string_view search) {
+  return with_catalog([&](CatalogContext& ctx) { return monitor_settings(ctx, search); });
+}
+Result<std::vector<core::LargeTable>> MysqlSession::largest_tables(std::string_view database,
+                                                                   std::uint32_t limit) {
+  return with_catalog(
+      [&](CatalogContext& ctx) { return monitor_largest_tables(ctx, database, limit); });
+}
+Result<bool> MysqlSession::kill_process(std::string_view process_id, bool terminate) {
+  std::int64_t pid = -1;
+  const auto [end, ec] =
+      std::from_chars(process_id.data(), process_id.data() + process_id.size(), pid);
+  if (ec != std::errc{} || end != process_id.data() + process_id.size()) pid = -1;
+  return with_catalog([&](CatalogContext& ctx) { return monitor_kill(ctx, pid, terminate); });
+}
+
+// --- Accounts -----------------------------------------------------------------------
+
+core::UserAdmin* MysqlSession::users() {
+  if (flavour_ == Flavour::singlestore) return nullptr;
+  return this;
+}
+
+core::AccountModel MysqlSession::account_model() const {
+  return core::mysql_account_model(roles_supported(flavour_, server_.version));
+}
+
+Result<std::string> MysqlSession::accounts_json() {
+  ZV_ASSIGN_OR_RETURN(AccountList list, with_catalog([&](CatalogContext& ctx) {
+                        return read_accounts(ctx, server_.version);
+                      }));
+  std::string out;
+  core::json::Writer w(out);
+  write_account_list(w, list);
+  return out;
+}
+
+Result<std::string> MysqlSession::privileges_json(const core::AccountRef& account) {
+  ZV_ASSIGN_OR_RETURN(AccountPrivileges p, with_catalog([&](CatalogContext& ctx) {
+                        return read_privileges(ctx, account);
+                      }));
+  std::string out;
+  core::json::Writer w(out);
+  write_account_privileges(w, p);
+  return out;
+}
+
+Result<std::string> MysqlSession::encode_password(std::string_view password) {
+  return std::string(password);
+}
+
+Status MysqlSession::apply(std::span<const std::string> statements, std::string_view database) {
+  const auto masked = [&](core::Error e) {
+    for (const std::string& s : statements) {
+      for (const std::string& literal : password_literals(s))
+        e = core::Error::redact_with_secret(std::move(e), literal);
+    }
+    return e;
+  };
+  ZV_ASSIGN_OR_RETURN(ConnPool::Lease lease, write_pool_->acquire());
+  // The connection's session changes (sql_mode, database) never reach another user.
+  struct Closer {
+    ConnPool::Lease& lease;
+    ~Closer() { lease.discard(); }
+  } closer{lease};
+  if (!database.empty() && mysql_select_db(lease.get(), std::string(database).c_str()) != 0) {
+    return masked(map_mysql_error(failure_of(lease.get()), secret()));
+  }
+  if (auto st = run_discard(
+          lease.get(),
+          "SET SESSION sql_mode = REPLACE(@@SESSION.sql_mode, 'NO_BACKSLASH_ESCAPES', '')",
+          secret());
+      !st) {
+    return masked(std::move(st).error());
+  }
+  for (const std::string& statement : statements) {
+    if (auto st = run_discard(lease.get(), statement, secret()); !st)
+      return masked(std::move(st).error());
+  }
+  return core::ok();
 }
 
 Status MysqlSession::close() {

@@ -11,10 +11,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "core/accounts.h"
 #include "core/adapter.h"
 #include "core/session_overrides.h"
 #include "engines/mysql/flavour.h"
+
+struct st_mysql;  // the driver's connection handle
 
 namespace zv::core {
 class SqlDialect;
@@ -23,11 +27,12 @@ class SqlDialect;
 namespace zv::engines::mysql {
 
 class ConnPool;
+struct CatalogContext;
 class Cursor;
 struct OpenResult;
 struct QueryConnection;
 
-class MysqlSession final : public core::Session {
+class MysqlSession final : public core::Session, public core::Monitor, public core::UserAdmin {
  public:
   /// Validates the profile, opens the query connection (TLS by SSL mode, the
   /// whole opening bounded by the connect time-out), probes the server and
@@ -49,11 +54,41 @@ class MysqlSession final : public core::Session {
   // cancel: KILL QUERY over a control connection of its own, never waiting
   // for a pool; a kill meant for one statement never reaches the next.
   // query, stream: on the metadata pool; stream has no statement limit.
-  // Catalog reads answer unsupported until they are built.
+  // Catalog reads: each call holds one metadata-pool connection for all its
+  // statements, so browsing never waits for the editor's connection.
   ZV_SESSION_OVERRIDES;
+
+  // The monitor: each call holds one metadata-pool connection; a part of the
+  // snapshot the server or the account refuses becomes a note.
+  core::Monitor* monitor() override { return this; }
+  core::Result<core::MonitorSnapshot> snapshot(std::uint32_t long_running_secs) override;
+  core::Result<std::vector<core::ServerSetting>> server_settings(std::string_view search) override;
+  core::Result<std::vector<core::LargeTable>> largest_tables(std::string_view database,
+                                                             std::uint32_t limit) override;
+
+  // Accounts (MySQL and MariaDB; SingleStore has none): reads on the metadata
+  // pool, statements on a write-pool connection that is closed afterwards.
+  core::UserAdmin* users() override;
+  /// The account editor's model: MySQL and MariaDB with roles where the server has them.
+  core::AccountModel account_model() const;
+  core::Result<std::string> accounts_json() override;
+  core::Result<std::string> privileges_json(const core::AccountRef& account) override;
+  /// The password as it stands: the server hashes it.
+  core::Result<std::string> encode_password(std::string_view password) override;
+  /// Never logged: the statements carry new passwords. A failure's texts are
+  /// masked with those passwords and the connection's secret.
+  core::Status apply(std::span<const std::string> statements, std::string_view database) override;
+
+  /// EXPLAIN on the query connection, so that the analysing guard (a
+  /// read-only transaction rolled back, or a savepoint inside the user's open
+  /// transaction) and the plan statement run together; plan cells whole.
+  core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
+                                        bool analyze, std::uint32_t timeout_secs) override;
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
+  /// A vanished id (server error 1094) answers false.
+  core::Result<bool> kill_process(std::string_view process_id, bool terminate) override;
 
  private:
   MysqlSession();
@@ -71,6 +106,15 @@ class MysqlSession final : public core::Session {
   core::Status stream_statement(std::string_view sql, const core::Params& params,
                                 const core::CellLimits& limits, bool no_time_limit,
                                 core::RowSink& sink);
+  /// Runs `body` with a catalog context over one leased metadata connection.
+  template <class F>
+  auto with_catalog(F&& body) -> decltype(body(std::declval<CatalogContext&>()));
+  /// The query connection's handle; `query_mu_` held.
+  ::st_mysql* query_connection();
+  /// Every cell whole, at most `max_rows` rows; the rest is read and dropped.
+  core::Result<core::QueryResult> read_whole_rows(::st_mysql* m, std::string_view sql,
+                                                  const core::Params& params,
+                                                  std::uint32_t max_rows);
   std::uint64_t begin_run();
   void end_run();
 
@@ -79,6 +123,7 @@ class MysqlSession final : public core::Session {
   core::ServerInfo server_;
   Flavour flavour_{};
   const core::SqlDialect* dialect_ = nullptr;
+  bool no_backslash_escapes_ = false;
   std::uint32_t connection_id_ = 0;
 
   std::unique_ptr<ConnPool> metadata_pool_;

@@ -86,7 +86,8 @@ class FailingSink final : public core::RowSink {
 };
 
 TEST_F(MysqlSessionPeer, AFailedSinkStopsTheStreamAndThePoolGoesOn) {
-  auto s = open(with_profile(peer_request(*peer_), [](core::ConnConfig& c) { c.options.pool_size = 1; }));
+  auto s = open(
+      with_profile(peer_request(*peer_), [](core::ConnConfig& c) { c.options.pool_size = 1; }));
   ASSERT_TRUE(s);
   FailingSink failing;
   auto st = s->stream("", "SELECT seq FROM seq_1_to_50000000", {}, failing);
@@ -109,7 +110,8 @@ TEST_F(MysqlSessionPeer, CancelStopsTheRunningStatement) {
   EXPECT_EQ(r.error().kind, ErrorKind::cancelled) << r.error().message;
 
   // A stopped SLEEP answers 1 on MySQL; MariaDB reports the interruption.
-  auto sleeping = std::async(std::launch::async, [&] { return s->execute("SELECT SLEEP(30)", {}, 10, 0); });
+  auto sleeping =
+      std::async(std::launch::async, [&] { return s->execute("SELECT SLEEP(30)", {}, 10, 0); });
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(s->cancel());
   auto slept = sleeping.get();
@@ -139,10 +141,12 @@ class BlockingSink final : public core::RowSink {
 };
 
 TEST_F(MysqlSessionPeer, CancelWorksWhileAnExportHoldsThePool) {
-  auto s = open(with_profile(peer_request(*peer_), [](core::ConnConfig& c) { c.options.pool_size = 1; }));
+  auto s = open(
+      with_profile(peer_request(*peer_), [](core::ConnConfig& c) { c.options.pool_size = 1; }));
   ASSERT_TRUE(s);
   BlockingSink sink;
-  auto exporting = std::async(std::launch::async, [&] { return s->stream("", "SELECT seq FROM seq_1_to_5000", {}, sink); });
+  auto exporting = std::async(
+      std::launch::async, [&] { return s->stream("", "SELECT seq FROM seq_1_to_5000", {}, sink); });
   {
     std::unique_lock lock(sink.mu);
     sink.cv.wait(lock, [&] { return sink.entered; });
@@ -217,7 +221,8 @@ TEST_F(MysqlSessionPeer, StatementRules) {
 // Counts each batch handed to it.
 class CountingSink final : public core::RowSink {
  public:
-  core::Status push_batch(std::span<const core::ColumnMeta> columns, std::vector<core::Row> rows) override {
+  core::Status push_batch(std::span<const core::ColumnMeta> columns,
+                          std::vector<core::Row> rows) override {
     sizes.push_back(rows.size());
     column_count = columns.size();
     return core::ok();
@@ -284,7 +289,8 @@ TEST_F(MysqlSessionPeer, ReadOnlyProfileRefusesTheBypasses) {
   run(*w, "DROP TABLE IF EXISTS zv_test_ro");
   run(*w, "CREATE TABLE zv_test_ro (a INT)");
   run(*w, "INSERT INTO zv_test_ro VALUES (1)");
-  auto s = open(with_profile(peer_request(*peer_), [](core::ConnConfig& c) { c.read_only = true; }));
+  auto s =
+      open(with_profile(peer_request(*peer_), [](core::ConnConfig& c) { c.read_only = true; }));
   ASSERT_TRUE(s);
   const std::string_view bypasses[] = {
       "SET SESSION TRANSACTION READ WRITE",
@@ -328,9 +334,10 @@ TEST_F(MysqlSessionPeer, ExplainReadsThePlan) {
   ASSERT_TRUE(s);
   auto plan = s->explain("SELECT seq FROM seq_1_to_10", {}, false, 0);
   ASSERT_TRUE(plan) << plan.error().message;
-  auto refused = s->list_children(std::nullopt);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, ErrorKind::unsupported);
+  // The catalog answers on the metadata pool meanwhile.
+  auto tree = s->list_children(std::nullopt);
+  ASSERT_TRUE(tree) << tree.error().message;
+  EXPECT_FALSE(tree->empty());
 }
 
 TEST_F(MysqlSessionPeer, QueryKeepsTheCallersLimits) {

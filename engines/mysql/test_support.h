@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/adapter.h"
+#include "core/json/json.h"
 #include "core/profile/conn_config.h"
 #include "engines/mysql/session.h"
 #include "testing/peers.h"
@@ -45,6 +48,18 @@ int silent_listener(std::uint16_t& port);
 /// Runs `sql` on a connection of its own (the "other connection" of the
 /// read-only tests); the first column of each row, or the error text.
 std::vector<std::string> side_query(const zv::testing::MariaDbPeer& peer, std::string_view sql);
+
+/// JSON of catalog answers for golden files.
+void write_structure(core::json::Writer& w, const core::TableStructure& s);
+void write_dependencies(core::json::Writer& w, const core::ObjectDependencies& d);
+void write_schema_model(core::json::Writer& w, const core::SchemaModel& m);
+void write_nodes(core::json::Writer& w, const std::vector<core::TreeNode>& nodes);
+std::string read_file(const std::filesystem::path& p);
+
+/// Runs each statement of `script` (separated by ";\n") on a connection of
+/// its own in `database`; the first failure's text, or empty.
+std::string raw_script(const zv::testing::MariaDbPeer& peer, std::string_view database,
+                       std::string_view script);
 
 class MariaDbTest : public ::testing::Test {
  protected:

@@ -1,0 +1,141 @@
+// Batches on the write pool against the MariaDB peer: counts, expected-row
+// checks, what another connection sees, and connections closed after a failure.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "engines/mysql/test_support.h"
+#include "testing/matchers.h"
+
+namespace zv::engines::mysql::testing {
+namespace {
+
+using core::BatchStatement;
+using core::ErrorKind;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using zv::testing::ErrorIs;
+
+BatchStatement stmt(std::string sql, core::Params values = {},
+                    std::optional<std::uint64_t> expected = std::nullopt) {
+  BatchStatement s;
+  s.text = std::move(sql);
+  s.values = std::move(values);
+  s.expected_rows = expected;
+  return s;
+}
+
+std::uint64_t global_status(const zv::testing::MariaDbPeer& peer, std::string_view name) {
+  const auto rows = side_query(
+      peer,
+      fmt::format(
+          "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = '{}'",
+          name));
+  return rows.empty() ? 0 : std::stoull(rows.front());
+}
+
+class MysqlBatchPeer : public MariaDbTest {
+ protected:
+  void SetUp() override {
+    MariaDbTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    s_ = open();
+    ASSERT_TRUE(s_);
+    run(*s_, "DROP TABLE IF EXISTS zv_test_b, zv_test_b_ids, zv_test_b_new");
+    run(*s_, "CREATE TABLE zv_test_b (id INT PRIMARY KEY, v INT) ENGINE=InnoDB");
+    run(*s_, "INSERT INTO zv_test_b SELECT seq, 0 FROM seq_1_to_5");
+    // Not transactional: the ids written by a failed batch stay.
+    run(*s_, "CREATE TABLE zv_test_b_ids (id BIGINT) ENGINE=MyISAM");
+  }
+  void TearDown() override {
+    if (s_) {
+      run(*s_, "DROP TABLE IF EXISTS zv_test_b, zv_test_b_ids, zv_test_b_new");
+      (void)s_->close();
+    }
+  }
+  std::shared_ptr<MysqlSession> s_;
+};
+
+TEST_F(MysqlBatchPeer, CountsEachStatement) {
+  std::vector<BatchStatement> batch;
+  batch.push_back(stmt("INSERT INTO zv_test_b VALUES (?, ?)", {"6", "0"}));
+  batch.push_back(stmt("UPDATE zv_test_b SET v = 1 WHERE id = 100"));
+  batch.push_back(stmt("UPDATE zv_test_b SET v = v + 1 WHERE id <= ?", {"5"}));
+  // A SELECT is read and dropped.
+  batch.push_back(stmt("SELECT * FROM zv_test_b"));
+  auto counts = s_->execute_batch("", std::move(batch));
+  ASSERT_TRUE(counts) << counts.error().message;
+  EXPECT_EQ(*counts, (std::vector<std::uint64_t>{1, 0, 5, 0}));
+  EXPECT_EQ(side_query(*peer_, "SELECT COUNT(*) FROM zv_test_b WHERE v = 1"),
+            (std::vector<std::string>{"5"}));
+}
+
+TEST_F(MysqlBatchPeer, ASameValueUpdateCountsAsMatched) {
+  std::vector<BatchStatement> batch;
+  batch.push_back(stmt("UPDATE zv_test_b SET v = 0 WHERE id = ?", {"1"}, 1));
+  auto counts = s_->execute_batch("", std::move(batch));
+  ASSERT_TRUE(counts) << counts.error().message;
+  EXPECT_EQ(*counts, (std::vector<std::uint64_t>{1}));
+}
+
+TEST_F(MysqlBatchPeer, AnUnexpectedCountUndoesEverythingAndClosesTheConnection) {
+  std::vector<BatchStatement> batch;
+  batch.push_back(stmt("INSERT INTO zv_test_b_ids SELECT CONNECTION_ID()"));
+  batch.push_back(stmt("UPDATE zv_test_b SET v = 9 WHERE id = 1"));
+  batch.push_back(stmt("UPDATE zv_test_b SET v = 9 WHERE id = 100", {}, 1));
+  batch.push_back(stmt("UPDATE zv_test_b SET v = 7 WHERE id = 2"));
+  EXPECT_THAT(
+      s_->execute_batch("", std::move(batch)),
+      ErrorIs(ErrorKind::constraint,
+              "Expected to change 1 row(s) but 0 matched. Nothing was saved; the row may have been "
+              "changed or deleted by someone else."));
+  EXPECT_EQ(side_query(*peer_, "SELECT COUNT(*) FROM zv_test_b WHERE v <> 0"),
+            (std::vector<std::string>{"0"}));
+  const auto failed = side_query(*peer_, "SELECT id FROM zv_test_b_ids");
+  ASSERT_EQ(failed.size(), 1u);
+  for (int i = 0; i < 4; ++i) {
+    std::vector<BatchStatement> next;
+    next.push_back(stmt("INSERT INTO zv_test_b_ids SELECT CONNECTION_ID()"));
+    ASSERT_TRUE(s_->execute_batch("", std::move(next)));
+  }
+  const auto ids = side_query(*peer_, "SELECT id FROM zv_test_b_ids");
+  ASSERT_EQ(ids.size(), 5u);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), failed.front()), 1)
+      << "the failed batch's connection came back";
+}
+
+TEST_F(MysqlBatchPeer, AFailingStatementReportsWhatASchemaChangeCommitted) {
+  std::vector<BatchStatement> batch;
+  batch.push_back(stmt("CREATE TABLE zv_test_b_new (a INT)"));
+  batch.push_back(stmt("INSERT INTO zv_test_b VALUES (1, 1)"));
+  auto r = s_->execute_batch("", std::move(batch));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::constraint);
+  ASSERT_TRUE(r.error().detail);
+  EXPECT_THAT(*r.error().detail, HasSubstr("1 statement(s) before the failing one stayed applied"));
+
+  // Without a schema change nothing stayed, and the detail says nothing of it.
+  std::vector<BatchStatement> plain;
+  plain.push_back(stmt("UPDATE zv_test_b SET v = 3 WHERE id = 3"));
+  plain.push_back(stmt("INSERT INTO zv_test_b VALUES (1, 1)"));
+  r = s_->execute_batch("", std::move(plain));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().detail.value_or(""), Not(HasSubstr("stayed applied")));
+  EXPECT_EQ(side_query(*peer_, "SELECT v FROM zv_test_b WHERE id = 3"),
+            (std::vector<std::string>{"0"}));
+}
+
+TEST_F(MysqlBatchPeer, AnEmptyBatchStartsAndCommits) {
+  const std::uint64_t begins = global_status(*peer_, "COM_BEGIN");
+  const std::uint64_t commits = global_status(*peer_, "COM_COMMIT");
+  auto counts = s_->execute_batch("", {});
+  ASSERT_TRUE(counts) << counts.error().message;
+  EXPECT_TRUE(counts->empty());
+  EXPECT_EQ(global_status(*peer_, "COM_BEGIN"), begins + 1);
+  EXPECT_EQ(global_status(*peer_, "COM_COMMIT"), commits + 1);
+}
+
+}  // namespace
+}  // namespace zv::engines::mysql::testing
