@@ -26,6 +26,7 @@
 #include "app/commands/scripts.h"
 #include "app/commands/session.h"
 #include "app/commands/settings.h"
+#include "app/commands/sync.h"
 #include "app/commands/system.h"
 #include "app/commands/table.h"
 #include "app/router.h"
@@ -47,7 +48,7 @@ constexpr std::string_view kNotBuiltYet[] = {
     "data_compare_apply", "data_compare_discard", "schema_diff",
     "backup_tools", "backup_plan", "backup_database", "restore_database", "export_data",
     "import_preview", "import_data", "cancel_transfer",
-    "sync_status", "sync_configure", "sync_disable", "sync_now", "scripts_folder_status",
+    "scripts_folder_status",
     "set_scripts_folder", "scripts_folder_sync",
     "ai_providers", "ai_set_key", "ai_key_status", "ai_models", "ai_ask", "ai_disclosure",
 };
@@ -241,10 +242,10 @@ std::vector<Command> build_table() {
                        opt("options", kImportOptions), req("jobId", kText), opt("confirmation", kConfirmation)}},
       {"cancel_transfer", {req("jobId", kText)}},
       // Sync file and scripts folder.
-      {"sync_status", {}},
-      {"sync_configure", {req("folder", kText), opt("passphrase", kText)}},
-      {"sync_disable", {}},
-      {"sync_now", {}},
+      {"sync_status", {}, &commands::sync_status},
+      {"sync_configure", {req("folder", kText), opt("passphrase", kText)}, &commands::sync_configure},
+      {"sync_disable", {}, &commands::sync_disable},
+      {"sync_now", {}, &commands::sync_now},
       {"scripts_folder_status", {}},
       {"set_scripts_folder", {opt("folder", kText)}},
       {"scripts_folder_sync", {}},

@@ -1,6 +1,20 @@
 #include "app/folder_sync.h"
 
+#include <chrono>
+#include <filesystem>
+
+#include "app/app.h"
+#include "app/commands/connections.h"
+#include "app/commands/settings.h"
+#include "app/events.h"
+#include "app/folder_watch.h"
+#include "app/log.h"
+#include "app/runtime.h"
+#include "app/state.h"
 #include "core/json/members.h"
+#include "store/secrets.h"
+#include "store/store.h"
+#include "store/sync/run.h"
 
 namespace zv::app {
 namespace {
@@ -65,6 +79,200 @@ std::string ScriptsFolderStatus::to_json() const {
   core::json::Writer w(out);
   serialize(w);
   return out;
+}
+
+FolderSync::FolderSync() = default;
+FolderSync::~FolderSync() = default;
+
+namespace {
+
+namespace sync = store::sync;
+constexpr std::string_view kTarget = "zorvantis_lib::folder_sync";
+// Argon2id settings of a key made from scratch; each file keeps its own.
+constexpr sync::KdfParams kNewKeyParams{19'456, 2, 1};
+
+std::int64_t now_ms() {
+  const auto t = std::chrono::system_clock::now().time_since_epoch();
+  return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(t).count());
+}
+
+std::optional<Settings> read_settings(App& app) {
+  auto st = require_store(app);
+  if (!st) return std::nullopt;
+  auto s = blocking<Settings>(app, [store = *st] { return stored_settings(*store); });
+  if (!s) return std::nullopt;
+  return std::move(*s);
+}
+
+bool begins_with_dot(std::string_view name) { return !name.empty() && name.front() == '.'; }
+
+// The sync file, its conflict copies and its cloud placeholder count; the
+// atomic write's temporary dot-files do not.
+bool sync_folder_counts(std::string_view relative) {
+  const std::string_view name = relative.substr(relative.rfind('/') == std::string_view::npos ? 0 : relative.rfind('/') + 1);
+  if (name.starts_with("Zorvantis.connections")) return true;
+  return begins_with_dot(name) && name.find("Zorvantis.connections") != std::string_view::npos && name.ends_with("icloud");
+}
+
+// Hidden files and folders never count.
+bool scripts_folder_counts(std::string_view relative) {
+  std::size_t from = 0;
+  while (from <= relative.size()) {
+    const std::size_t slash = relative.find('/', from);
+    const std::string_view part = relative.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
+    if (begins_with_dot(part)) return false;
+    if (slash == std::string_view::npos) break;
+    from = slash + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+void FolderSync::publish_status(App& app, SyncStatus s) {
+  std::string payload = s.to_json();
+  set_sync_status(std::move(s));
+  if (app.events) app.events->emit(kSyncStatusEvent, std::move(payload));
+}
+
+void FolderSync::publish_scripts_status(App& app, ScriptsFolderStatus s) {
+  std::string payload = s.to_json();
+  set_scripts_status(std::move(s));
+  if (app.events) app.events->emit(kScriptsFolderEvent, std::move(payload));
+}
+
+void FolderSync::forget_key() {
+  std::lock_guard lock(key_mu_);
+  key_.reset();  // the key's destructor wipes it
+  ++key_generation_;
+}
+
+SyncStatus FolderSync::run_sync(App& app) {
+  std::lock_guard run(sync_run_mu_);
+  std::optional<Settings> settings = read_settings(app);
+  if (!settings) return sync_status();
+  if (settings->sync_folder.empty()) {
+    publish_status(app, SyncStatus{});
+    return SyncStatus{};
+  }
+  const std::string folder = settings->sync_folder;
+  SyncStatus during = sync_status();
+  const std::optional<std::int64_t> previous_success = during.last_synced_at;
+  during.folder = folder;
+  during.running = true;
+  publish_status(app, during);
+
+  sync::KeySlot slot;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(key_mu_);
+    if (key_) slot = std::move(*key_);
+    key_.reset();
+    generation = key_generation_;
+  }
+
+  enum class Outcome { report, no_passphrase, secret_failure };
+  struct Result {
+    Outcome outcome = Outcome::report;
+    core::Result<sync::SyncReport> report = sync::SyncReport{};
+    sync::KeySlot slot;
+  };
+  auto st = require_store(app);
+  auto secrets = require_secrets(app);
+  core::Result<Result> done = core::Error::internal("no store");
+  if (st && secrets) {
+    done = blocking<Result>(app, [this, store = *st, keyring = *secrets, folder, &slot]() -> core::Result<Result> {
+      Result r;
+      auto passphrase = keyring->get(kSyncPassphraseEntry);
+      if (!passphrase) {
+        slot.reset();
+        r.outcome = Outcome::secret_failure;
+        r.report = passphrase.error();
+        return r;
+      }
+      if (!*passphrase) {
+        r.outcome = Outcome::no_passphrase;
+        r.slot = std::move(slot);
+        return r;
+      }
+      if (before_sync_work) before_sync_work();
+      r.report = sync::sync_with_folder(*store, *keyring, folder, **passphrase, slot, kNewKeyParams, now_ms());
+      std::fill((*passphrase)->begin(), (*passphrase)->end(), '\0');
+      r.slot = std::move(slot);
+      return r;
+    });
+  } else {
+    done = st ? secrets.error() : st.error();
+  }
+
+  SyncStatus status;
+  status.folder = folder;
+  status.has_passphrase = true;
+  if (!done) {
+    status.error = done.error().message;
+  } else {
+    if (done->outcome != Outcome::secret_failure) {
+      std::lock_guard lock(key_mu_);
+      // A key forgotten while the run went on stays forgotten.
+      if (generation == key_generation_ && done->slot) key_ = std::make_unique<sync::SyncKey>(std::move(*done->slot));
+    }
+    if (done->outcome == Outcome::no_passphrase) {
+      status.has_passphrase = false;
+      status.error = "Enter the sync passphrase for this device.";
+    } else if (!done->report) {
+      status.error = done->report.error().message;
+    } else {
+      status.last_synced_at = now_ms();
+      status.warnings = std::move(done->report->warnings);
+      status.changed = done->report->changed;
+      status.connections = done->report->connections;
+    }
+  }
+  if (!status.last_synced_at) status.last_synced_at = previous_success;
+  if (status.error) log(kTarget, LogLevel::warn, "connection sync failed: {}", *status.error);
+  publish_status(app, status);
+  return status;
+}
+
+void FolderSync::watch_folders(App& app) {
+  std::optional<Settings> settings = read_settings(app);
+  if (!settings) return;
+  std::weak_ptr<FolderSync> self = weak_from_this();
+  App handle = app;
+  handle.sync.reset();  // the watcher must not keep this object alive
+  auto on_sync_change = [self, handle]() {
+    auto me = self.lock();
+    if (!me || !handle.runtime) return;
+    handle.runtime->spawn([me, handle]() mutable {
+      handle.sync = me;
+      (void)me->run_sync(handle);
+    });
+  };
+  std::unique_ptr<FolderWatcher> sync_watcher;
+  if (!settings->sync_folder.empty()) {
+    auto w = FolderWatcher::start({settings->sync_folder, false, sync_folder_counts, on_sync_change});
+    if (w) {
+      sync_watcher = std::move(*w);
+    } else {
+      log(kTarget, LogLevel::warn, "cannot watch the sync folder: {}", w.error().message);
+    }
+  }
+  std::unique_ptr<FolderWatcher> old;
+  {
+    std::lock_guard lock(watcher_mu_);
+    old = std::exchange(sync_watcher_, std::move(sync_watcher));
+  }
+  old.reset();  // joined outside the lock
+  (void)scripts_folder_counts;
+}
+
+void FolderSync::stop_watching() {
+  std::unique_ptr<FolderWatcher> a, b;
+  {
+    std::lock_guard lock(watcher_mu_);
+    a = std::move(sync_watcher_);
+    b = std::move(scripts_watcher_);
+  }
 }
 
 SyncStatus FolderSync::sync_status() const {

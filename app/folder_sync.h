@@ -5,7 +5,10 @@
 // "sync-status" and "scripts-folder" events). The sync runs themselves live
 // with the sync subsystem; this holds what the shell registers at setup.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,7 +16,17 @@
 
 #include "core/json/json.h"
 
+namespace zv::store::sync {
+class SyncKey;
+}
+
 namespace zv::app {
+
+struct App;
+class FolderWatcher;
+
+/// The credential-store entry of the sync passphrase.
+inline constexpr std::string_view kSyncPassphraseEntry = "sync:passphrase";
 
 struct SyncStatus {
   std::optional<std::string> folder;
@@ -57,19 +70,52 @@ struct ScriptsFolderStatus {
   bool operator==(const ScriptsFolderStatus&) const = default;
 };
 
-/// Registered at setup under the name `sync`, in its initial state.
-class FolderSync {
+/// The two folders of the settings kept in step: runs one sync of either
+/// folder at a time, keeps and publishes each one's last outcome, caches the
+/// derived sync key between runs and watches both folders. Registered at
+/// setup under the name `sync`.
+class FolderSync : public std::enable_shared_from_this<FolderSync> {
  public:
+  FolderSync();
+  ~FolderSync();
+
   SyncStatus sync_status() const;
   void set_sync_status(SyncStatus s);
   ScriptsFolderStatus scripts_status() const;
   void set_scripts_status(ScriptsFolderStatus s);
+
+  /// One connection sync with the settings' folder; a second call waits for
+  /// the first. Every outcome ends in the returned, published status.
+  SyncStatus run_sync(App& app);
+  /// Empties the cached key, wiping it. A run in progress does not bring its
+  /// key back afterwards.
+  void forget_key();
+  /// (Re)starts the watchers from the current settings.
+  void watch_folders(App& app);
+  /// Ends both watchers (at shutdown, before the runtime stops).
+  void stop_watching();
+  /// Stores the status and emits "sync-status" / "scripts-folder".
+  void publish_status(App& app, SyncStatus s);
+  void publish_scripts_status(App& app, ScriptsFolderStatus s);
+
+  /// Tests: runs on the blocking thread just before a run's sync work.
+  std::function<void()> before_sync_work;
 
  private:
   mutable std::mutex sync_mu_;     // "sync status lock"
   SyncStatus sync_;                // Guarded by sync_mu_.
   mutable std::mutex scripts_mu_;  // "scripts status lock"
   ScriptsFolderStatus scripts_;    // Guarded by scripts_mu_.
+
+  std::mutex sync_run_mu_;  // held for a whole connection sync
+  std::mutex key_mu_;       // "sync key lock"
+  // Guarded by key_mu_: the cached key and how many times it was forgotten.
+  std::unique_ptr<store::sync::SyncKey> key_;
+  std::uint64_t key_generation_ = 0;
+  std::mutex watcher_mu_;  // "watcher lock"
+  // Guarded by watcher_mu_.
+  std::unique_ptr<FolderWatcher> sync_watcher_;
+  std::unique_ptr<FolderWatcher> scripts_watcher_;
 };
 
 }  // namespace zv::app

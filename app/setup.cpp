@@ -78,6 +78,7 @@ core::Result<std::unique_ptr<Services>> setup(const SetupOptions& options) {
 }
 
 void shutdown(Services& services, std::chrono::milliseconds budget) {
+  if (services.app.sync) services.app.sync->stop_watching();
   if (services.reaper) services.reaper->stop();
   if (services.app.state) close_all_sessions(*services.app.state, budget);
   end_children(std::chrono::milliseconds(500));

@@ -27,6 +27,11 @@ core::Result<std::string> checked_folder(std::string sent, const std::string* st
 
 }  // namespace
 
+std::mutex& settings_write_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
 core::Result<Settings> stored_settings(store::Store& store) {
   ZV_ASSIGN_OR_RETURN(std::optional<json::Value> stored, store.load_settings());
   if (!stored) return Settings::defaults();
@@ -71,6 +76,7 @@ Reply save_settings(CommandContext& ctx) {
   auto st = require_store(ctx.app);
   if (!st) return Reply::error(st.error());
   auto s = blocking<Settings>(ctx.app, [store = *st, record = std::move(*settings)]() mutable {
+    std::lock_guard lock(settings_write_lock());
     return save_settings_record(*store, std::move(record));
   });
   if (!s) return Reply::error(s.error());

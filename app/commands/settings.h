@@ -6,6 +6,7 @@
 // the store, so every caller gets them.
 
 #include <optional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,11 @@ inline constexpr std::string_view kUiStatePrefix = "ui:";
 /// none is stored; storage "Local storage data is invalid: ..." when the
 /// stored text does not read as the record. Blocking.
 core::Result<Settings> stored_settings(store::Store& store);
+
+/// Held across a load-change-save of the settings record by every command
+/// that changes it, so that a save sent with an older copy cannot undo a
+/// folder another command has just chosen.
+std::mutex& settings_write_lock();
 
 /// The save step: a `sync_folder` or `scripts_folder` that differs from the
 /// stored record (any non-empty one when that record does not read) must pass
