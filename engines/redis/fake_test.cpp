@@ -1,0 +1,170 @@
+// The session against the in-process fake peer: what a real Redis cannot be
+// made to answer (other products, failing probe commands, cut and silent
+// replies) and the spare's reuse under an injected clock.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "engines/redis/errors.h"
+#include "engines/redis/session.h"
+#include "engines/redis/test_support.h"
+#include "testing/fake_resp/fake_resp.h"
+
+namespace zv::engines::redis {
+namespace {
+
+using testing::fake_request;
+using testing::with_profile;
+using zv::testing::FakeResp;
+using ::testing::HasSubstr;
+
+std::shared_ptr<RedisSession> open_ok(const core::ConnectionRequest& r, SessionTuning tuning = {}) {
+  auto s = RedisSession::open(r, std::move(tuning));
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message);
+  return s ? *s : nullptr;
+}
+
+int count_of(const std::vector<FakeResp::Args>& got, std::vector<std::string> want) {
+  int n = 0;
+  for (const auto& a : got) n += a == want;
+  return n;
+}
+
+TEST(RedisFake, ProductNamesFromInfo) {
+  const struct {
+    std::string info;
+    core::EngineKind kind;
+    std::string_view version;
+  } cases[] = {
+      {"# Server\r\nredis_version:7.2.4\r\nserver_name:valkey\r\nvalkey_version:8.0.1\r\n",
+       core::EngineKind::valkey, "Valkey 8.0.1"},
+      {"# Server\r\nredis_version:7.4.0\r\ndragonfly_version:df-v1.21.2\r\n", core::EngineKind::dragonfly,
+       "Dragonfly 1.21.2"},
+  };
+  for (const auto& c : cases) {
+    FakeResp fake([&](const FakeResp::Args& a) { return FakeResp::redis_like(a, c.info); });
+    auto s = open_ok(fake_request(fake.port(), c.kind));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->info().version, c.version);
+    EXPECT_EQ(s->info().engine, c.kind);
+    EXPECT_EQ(s->info().user, "default");
+    EXPECT_EQ(s->editor_client_id(), 7);
+    EXPECT_FALSE(s->info().tls);
+  }
+}
+
+TEST(RedisFake, ProbeFallbacks) {
+  FakeResp fake([](const FakeResp::Args& a) -> FakeResp::Answer {
+    if (a[0] == "CLIENT" && a.size() > 1 && a[1] == "ID") return {FakeResp::error("ERR unknown subcommand")};
+    if (a[0] == "ACL") return {FakeResp::error("ERR unknown command 'ACL'")};
+    if (a[0] == "CONFIG") return {FakeResp::array({FakeResp::bulk("databases"), FakeResp::bulk(" 32")})};
+    if (a[0] == "MEMORY") return {FakeResp::error("ERR unknown command 'MEMORY'")};
+    return FakeResp::redis_like(a, "redis_version:6.0.0\r\n");
+  });
+  auto s = open_ok(with_profile(fake_request(fake.port()), [](core::ConnConfig& c) { c.username = "alice"; }));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->editor_client_id(), -1);
+  EXPECT_EQ(s->info().user, "alice");
+  EXPECT_EQ(s->databases(), 16u);
+  EXPECT_FALSE(s->memory_usage());
+}
+
+TEST(RedisFake, ClusterModeHasOneDatabase) {
+  FakeResp fake([](const FakeResp::Args& a) -> FakeResp::Answer {
+    if (a[0] == "INFO" && a.size() > 1 && a[1] == "cluster") return {FakeResp::bulk("cluster_enabled:1\r\n")};
+    return FakeResp::redis_like(a, "redis_version:7.0.15\r\n");
+  });
+  auto s = open_ok(fake_request(fake.port()));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->databases(), 1u);
+  EXPECT_EQ(count_of(fake.received(), {"CONFIG", "GET", "databases"}), 0);
+  auto r = s->main_connection(1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "This server has databases 0\u20130.");
+}
+
+TEST(RedisFake, AReplyCutMidFrameIsANetworkFailure) {
+  FakeResp fake([](const FakeResp::Args& a) -> FakeResp::Answer {
+    if (a[0] == "GET") return {"$10\r\nabc", true};
+    return FakeResp::redis_like(a, "redis_version:7.0.15\r\n");
+  });
+  auto s = open_ok(fake_request(fake.port()));
+  ASSERT_TRUE(s);
+  auto r = s->run_on_database(0, {"GET", "k"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, core::ErrorKind::network);
+  EXPECT_EQ(r.error().action, std::string(kNetworkAction));
+  EXPECT_FALSE(s->pooled(0));
+}
+
+TEST(RedisFake, ASilentPeerTimesOutAndTheNextCommandReconnects) {
+  std::atomic<bool> silent{true};
+  FakeResp fake([&](const FakeResp::Args& a) -> FakeResp::Answer {
+    if (a[0] == "GET") return silent.exchange(false) ? FakeResp::Answer{} : FakeResp::Answer{FakeResp::bulk("v")};
+    return FakeResp::redis_like(a, "redis_version:7.0.15\r\n");
+  });
+  SessionTuning tuning;
+  tuning.main_response_timeout = std::chrono::milliseconds(300);
+  auto s = open_ok(fake_request(fake.port()), tuning);
+  ASSERT_TRUE(s);
+  auto r = s->run_text(0, {"GET", "k"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, core::ErrorKind::timeout);
+  EXPECT_EQ(r.error().action, "The server did not answer in time. Try again or raise the timeout.");
+  EXPECT_FALSE(r.error().code);
+  EXPECT_FALSE(s->pooled(0));
+  const int before = fake.accepted();
+  auto again = s->run_text(0, {"GET", "k"});
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, "v");
+  EXPECT_EQ(fake.accepted(), before + 1);
+  EXPECT_EQ(count_of(fake.received(), {"CLIENT", "SETNAME", "Zorvantis"}), 2);
+}
+
+TEST(RedisFake, AServerErrorKeepsThePoolEntry) {
+  FakeResp fake([](const FakeResp::Args& a) -> FakeResp::Answer {
+    if (a[0] == "LPUSH") return {FakeResp::error("WRONGTYPE Operation against a key holding the wrong kind of value")};
+    return FakeResp::redis_like(a, "redis_version:7.0.15\r\n");
+  });
+  auto s = open_ok(fake_request(fake.port()));
+  ASSERT_TRUE(s);
+  auto r = s->run_integer(0, {"LPUSH", "k", "v"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, core::ErrorKind::constraint);
+  EXPECT_EQ(r.error().code, "WRONGTYPE");
+  EXPECT_TRUE(s->pooled(0));
+}
+
+TEST(RedisFake, TheSpareIsReusedOnItsDatabaseForUnderAMinute) {
+  FakeResp fake([](const FakeResp::Args& a) { return FakeResp::redis_like(a, "redis_version:7.0.15\r\n"); });
+  auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  SessionTuning tuning;
+  tuning.clock = [&] { return t; };
+  auto s = open_ok(fake_request(fake.port()), tuning);
+  ASSERT_TRUE(s);
+  const struct {
+    std::string_view name;
+    std::chrono::seconds age;
+    std::uint32_t database;
+    bool reused;
+  } cases[] = {
+      {"59 s on the same database", std::chrono::seconds(59), 2, true},
+      {"another database", std::chrono::seconds(1), 3, false},
+      {"60 s", std::chrono::seconds(60), 2, false},
+  };
+  for (const auto& c : cases) {
+    auto first = s->spare_connection(2);
+    ASSERT_TRUE(first) << c.name;
+    Connection* held = first->get();
+    s->return_spare_connection(2, *first);
+    t += c.age;
+    auto next = s->spare_connection(c.database);
+    ASSERT_TRUE(next) << c.name;
+    EXPECT_EQ(next->get() == held, c.reused) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zv::engines::redis

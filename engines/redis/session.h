@@ -1,0 +1,146 @@
+#pragma once
+
+// The Redis session: the editor connection the user's commands run on, one
+// pooled main connection per database for everything else, and a spare
+// connection kept for writes. Opened fully probed, or not at all.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/adapter.h"
+#include "core/session_overrides.h"
+#include "engines/redis/client.h"
+
+namespace zv::engines::redis {
+
+/// The client names the server shows for our connections.
+inline constexpr std::string_view kEditorClientName = "Zorvantis-editor";
+inline constexpr std::string_view kMainClientName = "Zorvantis";
+/// How long a main or spare connection waits for a reply.
+inline constexpr std::chrono::milliseconds kMainResponseTimeout{30'000};
+/// A spare put back longer ago than this is not reused.
+inline constexpr std::chrono::seconds kSpareReuseWindow{60};
+
+/// What tests may change about a session; the defaults are the product's.
+struct SessionTuning {
+  std::chrono::milliseconds main_response_timeout = kMainResponseTimeout;
+  /// The monotonic clock of the spare's age.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+};
+
+/// The settings every connection of a session is opened from: the dial
+/// address (the tunnel's listener when there is one), TLS checked against
+/// the profile's host, the credentials and the connect time-out. TLS files
+/// are read here: a CA, certificate or key over 4 MiB is refused.
+core::Result<ClientSettings> build_client_settings(const core::ConnectionRequest& request);
+
+/// Opens a connection and, for a database other than 0, selects it. With
+/// `response_timeout` every later command waits at most that long.
+core::Result<std::shared_ptr<Connection>> open_connection(
+    const ClientSettings& settings, std::uint32_t database,
+    std::optional<std::chrono::milliseconds> response_timeout);
+
+class RedisSession final : public core::Session {
+ public:
+  /// Validates nothing (the adapter did), opens the editor connection on the
+  /// profile's database and probes the server. Fails with what the
+  /// connection, the SELECT or INFO server answered; leaves nothing open.
+  static core::Result<std::shared_ptr<RedisSession>> open(const core::ConnectionRequest& request,
+                                                          SessionTuning tuning = {});
+  ~RedisSession() override;
+
+  const core::ServerInfo& info() const override { return server_; }
+  ZV_SESSION_OVERRIDES;
+
+  std::uint32_t databases() const { return databases_; }
+  bool memory_usage() const { return memory_usage_; }
+  std::int64_t editor_client_id() const { return editor_client_id_.load(); }
+
+  /// The pooled connection of `database`, opened (and named "Zorvantis") on
+  /// first use. Refuses an index the server does not have with "This server
+  /// has databases 0–{}.". Safe from any thread; the pool lock is never held
+  /// across the network.
+  core::Result<std::shared_ptr<Connection>> main_connection(std::uint32_t database);
+  /// Runs one command on the main connection of `database`. An error reply
+  /// is a failure; a connection failure drops the pool entry so that the
+  /// next use opens a new one.
+  core::Result<Reply> run_on_database(std::uint32_t database, const Command& command);
+  core::Result<std::vector<Reply>> run_pipeline_on_database(std::uint32_t database,
+                                                            const std::vector<Command>& commands);
+  core::Result<std::string> run_text(std::uint32_t database, const Command& command);
+  core::Result<std::optional<std::string>> run_opt_text(std::uint32_t database, const Command& command);
+  core::Result<std::vector<std::string>> run_texts(std::uint32_t database, const Command& command);
+  core::Result<std::int64_t> run_integer(std::uint32_t database, const Command& command);
+  core::Result<CursorPage> run_cursor_page(std::uint32_t database, const Command& command);
+
+  /// The spare connection for `database`: the one put back less than 60 s
+  /// ago on the same database, else a new one (unnamed, 30 s time-out).
+  core::Result<std::shared_ptr<Connection>> spare_connection(std::uint32_t database);
+  /// Keeps `connection` as the spare, dropping the one held before.
+  void return_spare_connection(std::uint32_t database, std::shared_ptr<Connection> connection);
+
+  /// The database a request names: the text as an index, else the session's
+  /// database, else 0.
+  std::uint32_t request_database(std::string_view text) const;
+  /// Refuses a writing command line on a read-only session.
+  core::Status read_only_guard(std::string_view line) const;
+
+  /// Whether the pool holds a connection for `database` (for tests).
+  bool pooled(std::uint32_t database) const;
+
+ protected:
+  ZV_SESSION_PROTECTED_OVERRIDES;
+
+ private:
+  struct EditorConnection {
+    std::shared_ptr<Connection> connection;
+    std::uint32_t database = 0;
+  };
+  struct SpareConnection {
+    std::string database;
+    std::chrono::steady_clock::time_point returned_at;
+    std::shared_ptr<Connection> connection;
+  };
+
+  RedisSession() = default;
+  std::chrono::steady_clock::time_point now() const;
+  void forget_broken_connection(std::uint32_t database, const Failure* failure);
+  template <class T, class F>
+  core::Result<T> on_database(std::uint32_t database, const Command& command, F convert);
+  /// Replaces the held editor connection by a new one on its database, named
+  /// and with its CLIENT ID recorded; on failure the old one stays.
+  core::Status reopen_editor_connection(EditorConnection& held);
+
+  ClientSettings client_settings_;
+  core::ServerInfo server_;
+  SessionTuning tuning_;
+  std::uint32_t databases_ = 16;
+  bool read_only_ = false;
+  bool memory_usage_ = false;
+
+  // Held for the whole of one editor or console command, network wait
+  // included. The short locks below may be taken inside it, never around it.
+  std::mutex editor_mu_;
+  EditorConnection editor_;  // guarded by editor_mu_
+  std::atomic<std::int64_t> editor_client_id_{-1};
+  /// Readable while a cancel is signalled; every waiter of the editor polls it.
+  int cancel_fd_ = -1;
+  std::atomic<bool> running_{false};
+
+  mutable std::mutex pool_mu_;
+  std::map<std::uint32_t, std::shared_ptr<Connection>> pool_;  // guarded by pool_mu_
+
+  std::mutex spare_mu_;
+  std::optional<SpareConnection> spare_;  // guarded by spare_mu_
+};
+
+}  // namespace zv::engines::redis
