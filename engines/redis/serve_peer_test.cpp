@@ -1,1 +1,138 @@
-int main(){}
+// Black-box: the real binary in serve mode with a fresh data folder saves a
+// Redis connection (its password in the keyring peer), tests it, connects and
+// disconnects, once directly and once through the sshd peer's tunnel with TLS
+// checked against the profile's host.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/json/json.h"
+#include "core/profile/conn_config.h"
+#include "testing/peers.h"
+#include "testing/serve_fixture.h"
+
+namespace {
+
+namespace json = zv::core::json;
+using Answer = zv::testing::ServeAnswer;
+
+std::string json_string(const std::string& s) {
+  std::string out;
+  json::Writer w(out);
+  w.string(s);
+  return out;
+}
+
+std::string draft_json(const zv::core::ConnConfig& config, const std::string& password) {
+  std::string config_json;
+  json::Writer w(config_json);
+  config.serialize(w);
+  return R"({"id":null,"name":"Redis","folder_id":null,"environment":"Local","favorite":false,"config":)" +
+         config_json + R"(,"password":{"action":"set","value":)" + json_string(password) +
+         R"(},"ssh_secrets":[]})";
+}
+
+class RedisServeTest : public zv::testing::ServeFixture {
+ protected:
+  void SetUp() override {
+    peer_ = zv::testing::RedisPeer::from_env();
+    ZV_REQUIRE_PEER(peer_);
+    const auto bus = zv::testing::peer_env("ZV_KEYRING_BUS");
+    if (!bus) GTEST_SKIP() << "the keyring peer is not started";
+    start_server({{"DBUS_SESSION_BUS_ADDRESS", *bus}});
+  }
+
+  // Saves, tests, connects and disconnects `config`; the connect answer.
+  void round_trip(const zv::core::ConnConfig& config, std::string_view expect_mode) {
+    const std::string draft = draft_json(config, peer_->password);
+    Answer tested = ipc("test_connection", R"({"draft":)" + draft + "}");
+    ASSERT_EQ(tested.status, 200u) << tested.body;
+    EXPECT_EQ(tested.value.find("engine")->as_string(), "redis");
+    EXPECT_EQ(tested.value.find("version")->as_string().rfind("Redis 7.", 0), 0u) << tested.body;
+
+    Answer saved = ipc("save_connection", R"({"draft":)" + draft + "}");
+    ASSERT_EQ(saved.status, 200u) << saved.body;
+    const std::string id = saved.value.find("id")->as_string();
+    Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+    ASSERT_EQ(opened.status, 200u) << opened.body;
+    const json::Value* server = opened.value.find("server");
+    EXPECT_EQ(server->find("user")->as_string(), "default") << opened.body;
+    EXPECT_EQ(server->find("database")->as_string(), "0") << opened.body;
+    if (expect_mode.empty()) {
+      EXPECT_TRUE(server->find("tls")->is_null()) << opened.body;
+    } else {
+      EXPECT_EQ(server->find("tls")->find("mode")->as_string(), expect_mode) << opened.body;
+      EXPECT_TRUE(server->find("tls")->find("verified")->as_bool()) << opened.body;
+    }
+    const std::string sid = opened.value.find("session_id")->as_string();
+    Answer closed = ipc("disconnect", R"({"sessionId":")" + sid + R"("})");
+    EXPECT_EQ(closed.status, 200u) << closed.body;
+    Answer deleted = ipc("delete_connection", R"({"id":")" + id + R"("})");
+    EXPECT_EQ(deleted.status, 200u) << deleted.body;
+  }
+
+  std::optional<zv::testing::RedisPeer> peer_;
+};
+
+TEST_F(RedisServeTest, TheFamilyIsListedAsAvailable) {
+  Answer engines = ipc("list_engines", "{}");
+  ASSERT_EQ(engines.status, 200u) << engines.body;
+  int found = 0;
+  for (const json::Value& e : engines.value.items()) {
+    const std::string name = e.find("engine")->as_string();
+    if (name == "redis" || name == "valkey" || name == "dragonfly") {
+      EXPECT_TRUE(e.find("available")->as_bool()) << name;
+      ++found;
+    }
+  }
+  EXPECT_EQ(found, 3);
+}
+
+TEST_F(RedisServeTest, DirectConnection) {
+  zv::core::ConnConfig config;
+  config.engine = zv::core::EngineKind::redis;
+  config.host = peer_->host;
+  config.port = peer_->port;
+  config.ssl_mode = zv::core::SslMode::disable;
+  round_trip(config, "");
+}
+
+TEST_F(RedisServeTest, ThroughAnSshTunnelWithVerifyFull) {
+  const auto ssh_host = zv::testing::peer_env("ZV_SSH_HOST");
+  const auto ssh_port = zv::testing::peer_env("ZV_SSH_PORT");
+  const auto ssh_user = zv::testing::peer_env("ZV_SSH_USER");
+  const auto ssh_key = zv::testing::peer_env("ZV_SSH_KEY");
+  const auto host_key = zv::testing::peer_env("ZV_SSH_HOST_KEY_PUB");
+  if (!ssh_host || !ssh_port || !ssh_user || !ssh_key || !host_key) GTEST_SKIP() << "the sshd peers are not started";
+  // The host's key, trusted ahead in the application's known-hosts file.
+  {
+    std::ifstream in(*host_key);
+    std::string algorithm, key;
+    in >> algorithm >> key;
+    const auto dir = std::filesystem::path(db_path()).parent_path();
+    std::filesystem::create_directories(dir);
+    std::ofstream out(dir / "known_hosts", std::ios::app);
+    out << "[" << *ssh_host << "]:" << *ssh_port << " " << algorithm << " " << key << "\n";
+  }
+  zv::core::ConnConfig config;
+  config.engine = zv::core::EngineKind::redis;
+  // The name the server certificate carries: checked through the tunnel too.
+  config.host = "localhost";
+  config.port = peer_->tls_port;
+  config.ssl_mode = zv::core::SslMode::verify_full;
+  config.tls_files.ca_file = peer_->ca;
+  zv::core::SshHop hop;
+  hop.host = *ssh_host;
+  hop.port = static_cast<std::uint16_t>(std::stoi(*ssh_port));
+  hop.username = *ssh_user;
+  hop.auth.method = zv::core::SshAuth::Method::private_key;
+  hop.auth.path = *ssh_key;
+  config.ssh = zv::core::SshTunnel{hop, {}};
+  round_trip(config, "verify-full");
+}
+
+}  // namespace
