@@ -190,40 +190,4 @@ core::Status RedisSession::close() {
   return core::ok();
 }
 
-namespace {
-core::Error not_yet() { return core::Error::unsupported("Redis commands are not available in this build yet."); }
-}  // namespace
-
-core::Result<std::vector<core::TreeNode>> RedisSession::list_children(const std::optional<core::ObjectRef>&) {
-  return not_yet();
-}
-core::Result<std::vector<core::TreeNode>> RedisSession::search_objects(std::string_view, std::uint32_t) {
-  return not_yet();
-}
-core::Result<core::TableStructure> RedisSession::table_structure(const core::ObjectRef&) { return not_yet(); }
-core::Result<std::string> RedisSession::table_ddl(const core::ObjectRef&) { return not_yet(); }
-core::Result<core::ObjectDependencies> RedisSession::object_dependencies(const core::ObjectRef&) {
-  return not_yet();
-}
-core::Result<core::SchemaModel> RedisSession::schema_model(std::string_view, const std::optional<std::string>&) {
-  return not_yet();
-}
-core::Result<core::QueryResult> RedisSession::query(std::string_view, std::string_view, const core::Params&,
-                                                    const core::CellLimits&) {
-  return not_yet();
-}
-core::Status RedisSession::stream(std::string_view, std::string_view, const core::Params&, core::RowSink&) {
-  return not_yet();
-}
-core::Result<core::RowCount> RedisSession::row_count(const core::ObjectRef&) { return not_yet(); }
-core::Result<core::QueryResult> RedisSession::execute_statement(std::string_view, const core::Params&,
-                                                                std::uint32_t, std::uint32_t) {
-  return not_yet();
-}
-core::Result<core::RowPage> RedisSession::fetch_page(std::uint32_t) { return not_yet(); }
-core::Result<std::vector<std::uint64_t>> RedisSession::run_batch(std::string_view,
-                                                                 std::vector<core::BatchStatement>) {
-  return not_yet();
-}
-
 }  // namespace zv::engines::redis

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -49,6 +50,19 @@ core::Result<std::shared_ptr<Connection>> open_connection(
     const ClientSettings& settings, std::uint32_t database,
     std::optional<std::chrono::milliseconds> response_timeout);
 
+/// What one editor or console command answered: its reply (an error reply
+/// included: the caller decides what it means) and the database the editor
+/// connection is on afterwards.
+struct EditorReply {
+  Reply reply;
+  std::uint32_t database = 0;
+};
+
+/// Rows of an editor result kept for `fetch_more`, at most this many.
+inline constexpr std::size_t kMaxPendingRows = 100'000;
+/// Rows per batch handed to a stream's sink.
+inline constexpr std::size_t kSinkBatchRows = 1000;
+
 class RedisSession final : public core::Session {
  public:
   /// Validates nothing (the adapter did), opens the editor connection on the
@@ -60,6 +74,18 @@ class RedisSession final : public core::Session {
 
   const core::ServerInfo& info() const override { return server_; }
   ZV_SESSION_OVERRIDES;
+  /// Redis has no query plans: always unsupported.
+  core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
+                                        bool analyze, std::uint32_t timeout_secs) override;
+
+  /// Runs one command on the editor connection, one at a time, under cancel
+  /// and the time-out (0: none). A cancelled or timed-out command kills the
+  /// editor connection on the server and opens a new one on the same
+  /// database; so does a failure without a server code. Commands that would
+  /// leave the connection answering out of turn (MONITOR, SUBSCRIBE, CLIENT
+  /// REPLY OFF) are refused before anything is sent.
+  core::Result<EditorReply> run_editor_command(const std::vector<std::string>& args,
+                                               std::uint32_t timeout_secs);
 
   std::uint32_t databases() const { return databases_; }
   bool memory_usage() const { return memory_usage_; }
@@ -120,6 +146,12 @@ class RedisSession final : public core::Session {
   /// and with its CLIENT ID recorded; on failure the old one stays.
   core::Status reopen_editor_connection(EditorConnection& held);
 
+  // Shared by query and stream: one command on a main connection, its grid
+  // handed to `sink` in batches.
+  core::Result<std::uint64_t> run_to_sink(std::string_view database, std::string_view line,
+                                          core::RowSink& sink, std::optional<std::size_t> text_limit,
+                                          std::optional<std::size_t> binary_head);
+
   ClientSettings client_settings_;
   core::ServerInfo server_;
   SessionTuning tuning_;
@@ -135,6 +167,9 @@ class RedisSession final : public core::Session {
   /// Readable while a cancel is signalled; every waiter of the editor polls it.
   int cancel_fd_ = -1;
   std::atomic<bool> running_{false};
+
+  std::mutex pending_mu_;
+  std::deque<core::Row> pending_rows_;  // guarded by pending_mu_
 
   mutable std::mutex pool_mu_;
   std::map<std::uint32_t, std::shared_ptr<Connection>> pool_;  // guarded by pool_mu_
