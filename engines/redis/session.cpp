@@ -173,10 +173,15 @@ core::Status RedisSession::read_only_guard(std::string_view line) const {
 
 const core::SqlDialect& RedisSession::dialect() const { return core::redis_dialect(); }
 
-core::Status RedisSession::cancel() {
-  if (!running_.load()) return core::ok();
+bool RedisSession::cancel_running() {
+  if (!running_.load()) return false;
   const std::uint64_t one = 1;
   (void)!::write(cancel_fd_, &one, sizeof one);
+  return true;
+}
+
+core::Status RedisSession::cancel() {
+  (void)cancel_running();
   return core::ok();
 }
 

@@ -87,6 +87,10 @@ class RedisSession final : public core::Session {
   core::Result<EditorReply> run_editor_command(const std::vector<std::string>& args,
                                                std::uint32_t timeout_secs);
 
+  /// Wakes the editor command waiting for its reply; false when none is
+  /// waiting (a cancel then changes nothing). Safe from any thread.
+  bool cancel_running();
+
   std::uint32_t databases() const { return databases_; }
   bool memory_usage() const { return memory_usage_; }
   std::int64_t editor_client_id() const { return editor_client_id_.load(); }
