@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <sstream>
 #include <string>
 
@@ -75,8 +77,83 @@ class RedisServeTest : public zv::testing::ServeFixture {
     EXPECT_EQ(deleted.status, 200u) << deleted.body;
   }
 
+  // Saves and connects a plain profile; the session id.
+  std::string connect_plain() {
+    zv::core::ConnConfig config;
+    config.engine = zv::core::EngineKind::redis;
+    config.host = peer_->host;
+    config.port = peer_->port;
+    config.ssl_mode = zv::core::SslMode::disable;
+    Answer saved = ipc("save_connection", R"({"draft":)" + draft_json(config, peer_->password) + "}");
+    EXPECT_EQ(saved.status, 200u) << saved.body;
+    if (saved.status != 200u) return {};
+    connection_id_ = saved.value.find("id")->as_string();
+    Answer opened = ipc("connect", R"({"connectionId":")" + connection_id_ + R"("})");
+    EXPECT_EQ(opened.status, 200u) << opened.body;
+    return opened.status == 200u ? opened.value.find("session_id")->as_string() : std::string();
+  }
+  // The one outcome of a run_sql answer.
+  const json::Value* outcome(const Answer& ran) {
+    const json::Value* value = ran.value.is_object() ? ran.value.find("value") : nullptr;
+    if (!value) return nullptr;
+    const auto& outcomes = value->find("outcomes")->items();
+    return outcomes.size() == 1 ? &outcomes[0] : nullptr;
+  }
+
   std::optional<zv::testing::RedisPeer> peer_;
+  std::string connection_id_;
 };
+
+TEST_F(RedisServeTest, RunFetchMoreAndCancel) {
+  const std::string sid = connect_plain();
+  ASSERT_FALSE(sid.empty());
+  auto sql = [&](std::string_view text) {
+    return ipc("run_sql", R"({"sessionId":")" + sid + R"(","sql":)" + json_string(std::string(text)) + "}");
+  };
+  Answer set = sql("SET zv:serve hello");
+  ASSERT_EQ(set.status, 200u) << set.body;
+  ASSERT_EQ(set.value.find("status")->as_string(), "done") << set.body;
+  Answer get = sql("GET zv:serve");
+  ASSERT_EQ(get.status, 200u) << get.body;
+  const json::Value* got = outcome(get);
+  ASSERT_TRUE(got) << get.body;
+  EXPECT_NE(get.body.find(R"("hello")"), std::string::npos) << get.body;
+
+  ASSERT_EQ(sql("DEL zv:serve:list").status, 200u);
+  std::string push = "RPUSH zv:serve:list";
+  for (int i = 0; i < 3000; ++i) push += " " + std::to_string(i);
+  ASSERT_EQ(sql(push).status, 200u);
+  Answer range = sql("LRANGE zv:serve:list 0 -1");
+  ASSERT_EQ(range.status, 200u) << range.body;
+  const json::Value* first = outcome(range);
+  ASSERT_TRUE(first) << range.body;
+  std::size_t rows = first->find("result")->find("rows")->items().size();
+  ASSERT_TRUE(first->find("can_fetch_more")->as_bool()) << range.body;
+  for (int i = 0; i < 10; ++i) {
+    Answer page = ipc("fetch_more", R"({"sessionId":")" + sid + R"(","limit":1000})");
+    ASSERT_EQ(page.status, 200u) << page.body;
+    rows += page.value.find("rows")->items().size();
+    if (!page.value.find("has_more")->as_bool()) break;
+  }
+  EXPECT_EQ(rows, 3000u);
+
+  auto running = std::async(std::launch::async, [&] { return sql("BLPOP zv:serve:never 0"); });
+  // Cancel until the command is seen running; the run then answers.
+  for (int i = 0; i < 300; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Answer c = ipc("cancel_query", R"({"sessionId":")" + sid + R"("})");
+    ASSERT_EQ(c.status, 200u) << c.body;
+    if (running.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
+  }
+  Answer stopped = running.get();
+  ASSERT_EQ(stopped.status, 200u) << stopped.body;
+  EXPECT_NE(stopped.body.find(R"("kind":"cancelled")"), std::string::npos) << stopped.body;
+  EXPECT_NE(stopped.body.find("The command was cancelled."), std::string::npos) << stopped.body;
+
+  ASSERT_EQ(sql("DEL zv:serve zv:serve:list").status, 200u);
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
+  EXPECT_EQ(ipc("delete_connection", R"({"id":")" + connection_id_ + R"("})").status, 200u);
+}
 
 TEST_F(RedisServeTest, TheFamilyIsListedAsAvailable) {
   Answer engines = ipc("list_engines", "{}");
