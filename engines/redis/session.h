@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/adapter.h"
+#include "core/key_store.h"
 #include "core/session_overrides.h"
 #include "engines/redis/client.h"
 
@@ -63,7 +64,7 @@ inline constexpr std::size_t kMaxPendingRows = 100'000;
 /// Rows per batch handed to a stream's sink.
 inline constexpr std::size_t kSinkBatchRows = 1000;
 
-class RedisSession final : public core::Session {
+class RedisSession final : public core::Session, public core::KeyStore, public core::Monitor {
  public:
   /// Validates nothing (the adapter did), opens the editor connection on the
   /// profile's database and probes the server. Fails with what the
@@ -86,6 +87,25 @@ class RedisSession final : public core::Session {
   /// REPLY OFF) are refused before anything is sent.
   core::Result<EditorReply> run_editor_command(const std::vector<std::string>& args,
                                                std::uint32_t timeout_secs);
+
+  core::KeyStore* keys() override { return this; }
+  core::Monitor* monitor() override { return this; }
+
+  // The key browser (keys.cpp, key_edit.cpp). Every read runs on the main
+  // connection of the request's database; the console on the editor's.
+  core::KeyspaceInfo profile() const override { return {databases_, memory_usage_}; }
+  core::Result<core::KeyScanPage> scan(const core::ScanRequest& request) override;
+  core::Result<std::uint64_t> count(std::uint32_t database) override;
+  core::Result<core::KeyValuePage> value(const core::ValueRequest& request) override;
+  core::Status write(const core::KeyWrite& write) override;
+  core::Result<core::ConsoleReply> console(std::string_view command, std::uint32_t timeout_secs) override;
+  core::Status export_keys(const core::ScanRequest& request, core::RowSink& sink) override;
+
+  // The server monitor (monitor.cpp).
+  core::Result<core::MonitorSnapshot> snapshot(std::uint32_t long_running_secs) override;
+  core::Result<std::vector<core::ServerSetting>> server_settings(std::string_view search) override;
+  core::Result<std::vector<core::LargeTable>> largest_tables(std::string_view database,
+                                                             std::uint32_t limit) override;
 
   /// Wakes the editor command waiting for its reply; false when none is
   /// waiting (a cancel then changes nothing). Safe from any thread.
@@ -129,6 +149,9 @@ class RedisSession final : public core::Session {
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
+  /// Client ids are signed decimal numbers.
+  bool valid_process_id(std::string_view process_id) const override;
+  core::Result<bool> kill_process(std::string_view process_id, bool terminate) override;
 
  private:
   struct EditorConnection {
@@ -149,6 +172,17 @@ class RedisSession final : public core::Session {
   /// Replaces the held editor connection by a new one on its database, named
   /// and with its CLIENT ID recorded; on failure the old one stays.
   core::Status reopen_editor_connection(EditorConnection& held);
+
+  // One SCAN page: the next cursor and the key names.
+  core::Result<CursorPage> scan_page(const core::ScanRequest& request, const std::string& cursor);
+  // TYPE and PTTL of each key in one pipeline; keys gone meanwhile are left out.
+  core::Result<std::vector<core::KeyEntry>> describe_keys(std::uint32_t database,
+                                                          const std::vector<std::string>& keys);
+  // The edit of `write` once the guards passed; key_edit.cpp.
+  core::Status apply_edit(const core::KeyWrite& write, const std::string& key);
+  core::Status guarded_list_edit(std::uint32_t database, const std::string& key, std::int64_t index,
+                                 const std::string& expected, std::vector<Command> transaction);
+  std::uint32_t monitor_database() const;
 
   // Shared by query and stream: one command on a main connection, its grid
   // handed to `sink` in batches.
