@@ -166,5 +166,27 @@ TEST(RedisFake, TheSpareIsReusedOnItsDatabaseForUnderAMinute) {
   }
 }
 
+TEST(RedisFake, JsonDocumentsReadThroughJsonGet) {
+  FakeResp fake([](const FakeResp::Args& a) -> FakeResp::Answer {
+    if (a[0] == "TYPE") return {FakeResp::simple("ReJSON-RL")};
+    if (a[0] == "PTTL") return {FakeResp::integer(-1)};
+    if (a[0] == "OBJECT") return {FakeResp::error("ERR no such key")};
+    if (a[0] == "JSON.GET") return {FakeResp::bulk(R"({"a":[1,2]})")};
+    return FakeResp::redis_like(a, "redis_version:7.2.4\r\n");
+  });
+  auto s = open_ok(fake_request(fake.port()));
+  ASSERT_TRUE(s);
+  auto page = s->value(core::ValueRequest{core::KeyRef{0, core::RString{"doc", false}}, std::nullopt, 10});
+  ASSERT_TRUE(page) << page.error().message;
+  EXPECT_EQ(page->details.key_type, core::KeyType::other);
+  EXPECT_EQ(page->details.type_name, "ReJSON-RL");
+  EXPECT_FALSE(page->details.length);
+  EXPECT_FALSE(page->details.encoding);
+  EXPECT_EQ(std::get<core::OtherValue>(page->value.v).text, R"({"a":[1,2]})");
+  int lengths = 0;
+  for (const auto& a : fake.received()) lengths += a[0] == "STRLEN" || a[0] == "XLEN";
+  EXPECT_EQ(lengths, 0);
+}
+
 }  // namespace
 }  // namespace zv::engines::redis

@@ -231,7 +231,9 @@ bool RedisSession::valid_process_id(std::string_view process_id) const {
 core::Result<bool> RedisSession::kill_process(std::string_view process_id, bool) {
   const std::optional<std::int64_t> id = read_i64(process_id);
   if (!id) return false;
-  auto r = run_on_database(monitor_database(), {"CLIENT", "KILL", "ID", std::to_string(*id)});
+  // SKIPME no: the id may be the very main connection this is sent on, which
+  // the server otherwise skips (answering 0 and leaving it open).
+  auto r = run_on_database(monitor_database(), {"CLIENT", "KILL", "ID", std::to_string(*id), "SKIPME", "no"});
   if (!r) return false;
   const Reply& u = r->unwrapped();
   return u.kind == ReplyKind::integer && u.integer > 0;

@@ -104,6 +104,50 @@ class RedisServeTest : public zv::testing::ServeFixture {
   std::string connection_id_;
 };
 
+TEST_F(RedisServeTest, KeyBrowserRoundTrip) {
+  zv::core::ConnConfig config;
+  config.engine = zv::core::EngineKind::redis;
+  config.host = peer_->host;
+  config.port = peer_->port;
+  config.ssl_mode = zv::core::SslMode::disable;
+  config.database = "11";
+  Answer saved = ipc("save_connection", R"({"draft":)" + draft_json(config, peer_->password) + "}");
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  connection_id_ = saved.value.find("id")->as_string();
+  Answer opened = ipc("connect", R"({"connectionId":")" + connection_id_ + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const json::Value* keys = opened.value.find("keys");
+  ASSERT_TRUE(keys && keys->is_object()) << opened.body;
+  EXPECT_EQ(keys->find("databases")->as_uint64(), 16u) << opened.body;
+  EXPECT_TRUE(keys->find("memory_usage")->as_bool()) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+  const std::string key = R"({"database":11,"key":{"text":"zv:serve:key","binary":false}})";
+
+  Answer wrote = ipc("keys_write", R"({"sessionId":")" + sid + R"(","write":{"key":)" + key +
+                                       R"(,"edit":{"op":"set_string","value":{"text":"v1","binary":false}},"create":true}})");
+  ASSERT_EQ(wrote.status, 200u) << wrote.body;
+  EXPECT_EQ(wrote.value.find("status")->as_string(), "done") << wrote.body;
+
+  Answer scanned = ipc("keys_scan", R"({"sessionId":")" + sid +
+                                        R"(","request":{"database":11,"pattern":"zv:serve:*","key_type":null,"cursor":null,"count":100}})");
+  ASSERT_EQ(scanned.status, 200u) << scanned.body;
+  EXPECT_NE(scanned.body.find(R"("zv:serve:key")"), std::string::npos) << scanned.body;
+
+  Answer read = ipc("keys_value", R"({"sessionId":")" + sid + R"(","request":{"key":)" + key + R"(,"cursor":null,"count":10}})");
+  ASSERT_EQ(read.status, 200u) << read.body;
+  EXPECT_NE(read.body.find(R"("v1")"), std::string::npos) << read.body;
+
+  Answer removed = ipc("keys_write", R"({"sessionId":")" + sid + R"(","write":{"key":)" + key +
+                                         R"(,"edit":{"op":"delete"}},"confirmation":{"acknowledged":true}})");
+  ASSERT_EQ(removed.status, 200u) << removed.body;
+  Answer gone = ipc("keys_value", R"({"sessionId":")" + sid + R"(","request":{"key":)" + key + R"(,"cursor":null,"count":10}})");
+  EXPECT_EQ(gone.status, 400u) << gone.body;
+  EXPECT_EQ(gone.message(), "The key no longer exists. Reload.") << gone.body;
+
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
+  EXPECT_EQ(ipc("delete_connection", R"({"id":")" + connection_id_ + R"("})").status, 200u);
+}
+
 TEST_F(RedisServeTest, RunFetchMoreAndCancel) {
   const std::string sid = connect_plain();
   ASSERT_FALSE(sid.empty());
