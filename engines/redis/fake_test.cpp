@@ -166,6 +166,105 @@ TEST(RedisFake, TheSpareIsReusedOnItsDatabaseForUnderAMinute) {
   }
 }
 
+TEST(RedisFake, ScanClampsCountSendsTypeAndDropsKeysGoneMeanwhile) {
+  FakeResp fake([](const FakeResp::Args& a) -> FakeResp::Answer {
+    if (a[0] == "SCAN") {
+      return {FakeResp::array({FakeResp::bulk("0"), FakeResp::array({FakeResp::bulk("kept"), FakeResp::bulk("gone"),
+                                                                     FakeResp::bulk("expired")})})};
+    }
+    if (a[0] == "TYPE") return {FakeResp::simple(a[1] == "gone" ? "none" : "hash")};
+    if (a[0] == "PTTL") return {FakeResp::integer(a[1] == "expired" ? -2 : 1500)};
+    return FakeResp::redis_like(a, "redis_version:7.2.4\r\n");
+  });
+  auto s = open_ok(fake_request(fake.port()));
+  ASSERT_TRUE(s);
+  const struct {
+    std::uint32_t count;
+    std::optional<core::KeyType> type;
+    std::string pattern;
+    FakeResp::Args sent;
+  } cases[] = {
+      {0, std::nullopt, "   ", {"SCAN", "0", "MATCH", "*", "COUNT", "1"}},
+      {100000, core::KeyType::stream, " a*", {"SCAN", "0", "MATCH", " a*", "COUNT", "5000", "TYPE", "stream"}},
+      {10, core::KeyType::other, "", {"SCAN", "0", "MATCH", "*", "COUNT", "10"}},
+  };
+  for (const auto& c : cases) {
+    auto page = s->scan(core::ScanRequest{0, c.pattern, c.type, std::nullopt, c.count});
+    ASSERT_TRUE(page) << page.error().message;
+    ASSERT_EQ(page->keys.size(), 1u);
+    EXPECT_EQ(page->keys[0].key.text, "kept");
+    EXPECT_EQ(page->keys[0].ttl_ms, 1500);
+    EXPECT_FALSE(page->cursor);
+    FakeResp::Args last_scan;
+    for (const auto& a : fake.received()) {
+      if (a[0] == "SCAN") last_scan = a;
+    }
+    EXPECT_EQ(last_scan, c.sent);
+  }
+}
+
+TEST(RedisFake, AListChangedAfterWatchIsRefused) {
+  FakeResp fake([](const FakeResp::Args& a) -> FakeResp::Answer {
+    if (a[0] == "LINDEX") return {FakeResp::bulk("seen")};
+    if (a[0] == "LSET") return {FakeResp::simple("QUEUED")};
+    if (a[0] == "EXEC") return {"*-1\r\n"};  // another client touched the watched key
+    return FakeResp::redis_like(a, "redis_version:7.2.4\r\n");
+  });
+  auto s = open_ok(fake_request(fake.port()));
+  ASSERT_TRUE(s);
+  core::KeyEdit e;
+  e.op = core::KeyEdit::Op::list_set;
+  e.index = 0;
+  e.value = core::RString{"new", false};
+  e.expected = core::RString{"seen", false};
+  auto r = s->write(core::KeyWrite{core::KeyRef{0, core::RString{"l", false}}, e, false});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, core::ErrorKind::constraint);
+  EXPECT_EQ(r.error().message, "The list changed. Reload.");
+}
+
+TEST(RedisFake, SnapshotReadsClientsAndReplicaState) {
+  const std::string long_cmd(5000, 'q');
+  const std::string clients = "id=1 addr=1.2.3.4:5 flags=b idle=100 cmd=blpop user=u db=0\n"
+                              "id=2 flags=x idle=5 cmd=NULL\n"
+                              "id=3 flags=N idle=0 cmd=" + long_cmd + "\n"
+                              "addr=no-id flags=N\n"
+                              "id=x flags=N\n"
+                              "id=4\n";
+  FakeResp fake([&](const FakeResp::Args& a) -> FakeResp::Answer {
+    if (a[0] == "INFO" && a.size() == 1) {
+      return {FakeResp::bulk("connected_clients:4\r\nblocked_clients:1\r\nrole:slave\r\n"
+                             "master_last_io_seconds_ago:2\r\nmaster_link_status:up\r\n")};
+    }
+    if (a[0] == "CONFIG" && a.size() > 2 && a[2] == "maxclients") return {FakeResp::error("NOPERM no")};
+    if (a[0] == "CLIENT" && a.size() > 1 && a[1] == "LIST") return {FakeResp::bulk(clients)};
+    return FakeResp::redis_like(a, "redis_version:7.2.4\r\n");
+  });
+  auto s = open_ok(fake_request(fake.port()));
+  ASSERT_TRUE(s);
+  auto snap = s->snapshot(60);
+  ASSERT_TRUE(snap) << snap.error().message;
+  ASSERT_TRUE(snap->connections);
+  EXPECT_EQ(snap->connections->used, 4);
+  EXPECT_EQ(snap->connections->max, 4);
+  ASSERT_TRUE(snap->replication);
+  EXPECT_EQ(snap->replication->role, "replica");
+  EXPECT_EQ(snap->replication->lag_secs, 2.0);
+  EXPECT_EQ(snap->replication->state, "up");
+  ASSERT_EQ(snap->processes.size(), 4u);
+  EXPECT_EQ(snap->processes[0].state, "blocked");
+  EXPECT_EQ(snap->processes[0].wait, "blocking command");
+  EXPECT_EQ(snap->processes[0].duration_ms, 100000);
+  EXPECT_EQ(snap->processes[1].state, "in MULTI");
+  EXPECT_FALSE(snap->processes[1].active);
+  EXPECT_FALSE(snap->processes[1].query);
+  EXPECT_EQ(snap->processes[2].query, std::string(4000, 'q') + "\u2026");
+  EXPECT_EQ(snap->processes[3].state, "active");
+  EXPECT_EQ(snap->long_running, 1);
+  EXPECT_EQ(snap->active_queries, 3);
+  EXPECT_EQ(snap->blocked, 1);
+}
+
 TEST(RedisFake, JsonDocumentsReadThroughJsonGet) {
   FakeResp fake([](const FakeResp::Args& a) -> FakeResp::Answer {
     if (a[0] == "TYPE") return {FakeResp::simple("ReJSON-RL")};
