@@ -20,7 +20,8 @@ class RedisAdapter final : public core::Adapter {
     return info;
   }
 
-  core::Result<std::shared_ptr<core::Session>> connect(const core::ConnectionRequest& request) override {
+  core::Result<std::shared_ptr<core::Session>> connect(
+      const core::ConnectionRequest& request) override {
     ZV_TRY(core::validate_conn_config(*request.profile));
     ZV_ASSIGN_OR_RETURN(std::shared_ptr<RedisSession> session, RedisSession::open(request));
     return std::shared_ptr<core::Session>(std::move(session));

@@ -44,7 +44,8 @@ std::string glob_escaped(std::string_view text) {
 
 }  // namespace
 
-core::Result<std::vector<core::TreeNode>> RedisSession::list_children(const std::optional<core::ObjectRef>& parent) {
+core::Result<std::vector<core::TreeNode>> RedisSession::list_children(
+    const std::optional<core::ObjectRef>& parent) {
   if (parent) return std::vector<core::TreeNode>{};
   const std::uint32_t current = read_u32(server_.database).value_or(0);
   ZV_ASSIGN_OR_RETURN(std::string text, run_text(current, {"INFO", "keyspace"}));
@@ -64,15 +65,17 @@ core::Result<std::vector<core::TreeNode>> RedisSession::list_children(const std:
   return out;
 }
 
-core::Result<std::vector<core::TreeNode>> RedisSession::search_objects(std::string_view query, std::uint32_t limit) {
+core::Result<std::vector<core::TreeNode>> RedisSession::search_objects(std::string_view query,
+                                                                       std::uint32_t limit) {
   std::vector<core::TreeNode> out;
   if (limit == 0) return out;
   const std::uint32_t current = read_u32(server_.database).value_or(0);
   const std::string pattern = glob_escaped(query);
   std::string cursor = "0";
   for (int round = 0; round < kSearchRounds; ++round) {
-    ZV_ASSIGN_OR_RETURN(CursorPage page, run_cursor_page(current, {"SCAN", cursor, "MATCH", pattern, "COUNT",
-                                                                     std::string(kSearchCount)}));
+    ZV_ASSIGN_OR_RETURN(CursorPage page,
+                        run_cursor_page(current, {"SCAN", cursor, "MATCH", pattern, "COUNT",
+                                                  std::string(kSearchCount)}));
     for (std::string& key : page.keys) {
       if (!core::is_valid_utf8(key)) continue;
       core::TreeNode n;
@@ -89,7 +92,8 @@ core::Result<std::vector<core::TreeNode>> RedisSession::search_objects(std::stri
 }
 
 core::Result<core::TableStructure> RedisSession::table_structure(const core::ObjectRef&) {
-  return core::Error::unsupported("Redis keys have no table structure. Open the key in the key browser.");
+  return core::Error::unsupported(
+      "Redis keys have no table structure. Open the key in the key browser.");
 }
 
 core::Result<std::string> RedisSession::table_ddl(const core::ObjectRef&) {
@@ -100,7 +104,8 @@ core::Result<core::ObjectDependencies> RedisSession::object_dependencies(const c
   return core::ObjectDependencies{};
 }
 
-core::Result<core::SchemaModel> RedisSession::schema_model(std::string_view, const std::optional<std::string>&) {
+core::Result<core::SchemaModel> RedisSession::schema_model(std::string_view,
+                                                           const std::optional<std::string>&) {
   return core::SchemaModel{};
 }
 
@@ -110,7 +115,8 @@ core::Result<core::RowCount> RedisSession::row_count(const core::ObjectRef&) {
   return core::Error::unsupported("Redis keys have no row count.");
 }
 
-core::Result<core::QueryPlan> RedisSession::explain(std::string_view, const core::Params&, bool, std::uint32_t) {
+core::Result<core::QueryPlan> RedisSession::explain(std::string_view, const core::Params&, bool,
+                                                    std::uint32_t) {
   return core::Error::unsupported("Query plans are not available for this engine.");
 }
 

@@ -27,15 +27,24 @@ namespace {
 
 IoKind io_kind_of(int err) {
   switch (err) {
-    case ENOENT: return IoKind::not_found;
-    case ECONNREFUSED: return IoKind::refused;
-    case ECONNRESET: return IoKind::reset;
-    case ECONNABORTED: return IoKind::aborted;
-    case ENOTCONN: return IoKind::not_connected;
-    case EPIPE: return IoKind::broken_pipe;
-    case ETIMEDOUT: return IoKind::timed_out;
-    case EAGAIN: return IoKind::would_block;
-    default: return IoKind::other;
+    case ENOENT:
+      return IoKind::not_found;
+    case ECONNREFUSED:
+      return IoKind::refused;
+    case ECONNRESET:
+      return IoKind::reset;
+    case ECONNABORTED:
+      return IoKind::aborted;
+    case ENOTCONN:
+      return IoKind::not_connected;
+    case EPIPE:
+      return IoKind::broken_pipe;
+    case ETIMEDOUT:
+      return IoKind::timed_out;
+    case EAGAIN:
+      return IoKind::would_block;
+    default:
+      return IoKind::other;
   }
 }
 
@@ -107,7 +116,8 @@ ClientResult<std::shared_ptr<Lookup>> resolve(const std::string& host, std::uint
 }
 
 ClientResult<UniqueFd> dial_one(const addrinfo* ai, Clock::time_point deadline) {
-  UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+  UniqueFd fd(
+      ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
   if (fd.get() < 0) return std::unexpected(errno_failure(errno, "Opening a socket"));
   if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(errno_failure(errno, "Connecting"));
@@ -208,13 +218,15 @@ ClientResult<std::unique_ptr<Socket>> Socket::connect(const std::string& host, s
     if (last->io == IoKind::timed_out) break;
   }
   if (fd.get() < 0) {
-    return std::unexpected(last ? std::move(*last)
-                                : Failure::io_failure(IoKind::not_found, "No address to connect to"));
+    return std::unexpected(
+        last ? std::move(*last)
+             : Failure::io_failure(IoKind::not_found, "No address to connect to"));
   }
   SslPtr ssl;
   if (tls) {
     auto made = tls->config->new_ssl(tls->server_name);
-    if (!made) return std::unexpected(Failure::client_failure(ClientKind::tls, made.error().message));
+    if (!made)
+      return std::unexpected(Failure::client_failure(ClientKind::tls, made.error().message));
     ssl.reset(*made);
     if (SSL_set_fd(ssl.get(), fd.get()) != 1) {
       return std::unexpected(Failure::client_failure(ClientKind::tls, openssl_errors()));
@@ -238,7 +250,8 @@ ClientResult<void> Socket::wait(short events, const CallControl& control) {
       return std::unexpected(errno_failure(errno, "Waiting for the server"));
     }
     if (n == 2 && (fds[1].revents & POLLIN)) {
-      return std::unexpected(Failure::client_failure(ClientKind::cancelled, "The command was cancelled"));
+      return std::unexpected(
+          Failure::client_failure(ClientKind::cancelled, "The command was cancelled"));
     }
     if (rc == 0) return std::unexpected(timed_out("Waiting for the server"));
     return {};
@@ -250,25 +263,29 @@ Failure Socket::ssl_failure(int ret, std::string_view during) {
   const int saved = errno;
   if (err == SSL_ERROR_ZERO_RETURN) {
     ERR_clear_error();
-    return Failure::io_failure(IoKind::eof, fmt::format("{}: the server closed the connection", during));
+    return Failure::io_failure(IoKind::eof,
+                               fmt::format("{}: the server closed the connection", during));
   }
   if (err == SSL_ERROR_SYSCALL) {
     const std::string queued = openssl_errors();
     if (saved != 0) return errno_failure(saved, during);
-    return Failure::io_failure(IoKind::eof, fmt::format("{}: the server closed the connection{}{}", during,
-                                                        queued.empty() ? "" : ": ", queued));
+    return Failure::io_failure(IoKind::eof,
+                               fmt::format("{}: the server closed the connection{}{}", during,
+                                           queued.empty() ? "" : ": ", queued));
   }
   const unsigned long first = ERR_peek_error();
   if (ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
     ERR_clear_error();
-    return Failure::io_failure(IoKind::eof, fmt::format("{}: the server closed the connection", during));
+    return Failure::io_failure(IoKind::eof,
+                               fmt::format("{}: the server closed the connection", during));
   }
   std::string why = openssl_errors();
   const long verify = SSL_get_verify_result(ssl_.get());
   if (verify != X509_V_OK) {
     why = fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify));
   }
-  return Failure::client_failure(ClientKind::tls, fmt::format("{}: {}", during, why.empty() ? "TLS failure" : why));
+  return Failure::client_failure(ClientKind::tls,
+                                 fmt::format("{}: {}", during, why.empty() ? "TLS failure" : why));
 }
 
 ClientResult<void> Socket::handshake(Clock::time_point deadline) {
@@ -291,7 +308,8 @@ ClientResult<void> Socket::write_all(std::string_view bytes, const CallControl& 
   while (!bytes.empty()) {
     if (ssl_) {
       ERR_clear_error();
-      const int rc = SSL_write(ssl_.get(), bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 30)));
+      const int rc = SSL_write(ssl_.get(), bytes.data(),
+                               static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 30)));
       if (rc > 0) {
         bytes.remove_prefix(static_cast<std::size_t>(rc));
         continue;
@@ -344,7 +362,8 @@ ClientResult<void> Socket::read_some(std::string& out, const CallControl& contro
       return {};
     }
     if (n == 0) {
-      return std::unexpected(Failure::io_failure(IoKind::eof, "Reading: the server closed the connection"));
+      return std::unexpected(
+          Failure::io_failure(IoKind::eof, "Reading: the server closed the connection"));
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -465,8 +484,8 @@ bool Connection::broken() const {
 namespace {
 
 Failure wrong_shape(const Reply& r, std::string_view wanted) {
-  return Failure::mismatch(
-      fmt::format("Response was of incompatible type: expected {}, got {}", wanted, reply_kind_name(r.kind)));
+  return Failure::mismatch(fmt::format("Response was of incompatible type: expected {}, got {}",
+                                       wanted, reply_kind_name(r.kind)));
 }
 
 }  // namespace
@@ -527,7 +546,8 @@ ClientResult<std::int64_t> reply_integer(const Reply& given) {
 ClientResult<CursorPage> reply_cursor_page(const Reply& given) {
   const Reply& r = given.unwrapped();
   if (r.kind == ReplyKind::error) return std::unexpected(Failure::server(r));
-  if (r.kind != ReplyKind::array || r.items.size() != 2) return std::unexpected(wrong_shape(r, "a cursor page"));
+  if (r.kind != ReplyKind::array || r.items.size() != 2)
+    return std::unexpected(wrong_shape(r, "a cursor page"));
   auto cursor = reply_text(r.items[0]);
   if (!cursor) return std::unexpected(std::move(cursor).error());
   auto keys = reply_texts(r.items[1]);

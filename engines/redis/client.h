@@ -25,14 +25,31 @@ namespace zv::engines::redis {
 
 /// The operating system's kind of an input/output failure.
 enum class IoKind : std::uint8_t {
-  none, not_found, refused, reset, aborted, not_connected, broken_pipe, eof, timed_out,
-  would_block, other,
+  none,
+  not_found,
+  refused,
+  reset,
+  aborted,
+  not_connected,
+  broken_pipe,
+  eof,
+  timed_out,
+  would_block,
+  other,
 };
 
 /// What went wrong on the client's side. `server_code` marks a failure named
 /// after one of the server's code words.
 enum class ClientKind : std::uint8_t {
-  server_code, parse, auth_failed, unexpected_type, invalid_config, io, client, tls, cancelled,
+  server_code,
+  parse,
+  auth_failed,
+  unexpected_type,
+  invalid_config,
+  io,
+  client,
+  tls,
+  cancelled,
 };
 
 /// One failure of the client.

@@ -17,17 +17,18 @@ bool one_of(std::string_view name, const std::array<std::string_view, N>& names)
   return false;
 }
 
-constexpr std::array<std::string_view, 5> kSubscribers = {"MONITOR", "SUBSCRIBE", "PSUBSCRIBE", "SSUBSCRIBE",
-                                                          "SYNC"};
+constexpr std::array<std::string_view, 5> kSubscribers = {"MONITOR", "SUBSCRIBE", "PSUBSCRIBE",
+                                                          "SSUBSCRIBE", "SYNC"};
 constexpr std::array<std::string_view, 15> kStateChanging = {
-    "SELECT", "MULTI", "EXEC", "DISCARD", "WATCH", "UNWATCH", "AUTH", "HELLO", "RESET", "SUBSCRIBE",
-    "PSUBSCRIBE", "SSUBSCRIBE", "MONITOR", "QUIT", "SYNC"};
-constexpr std::array<std::string_view, 12> kBlocking = {"BLPOP", "BRPOP", "BLMOVE", "BLMPOP", "BRPOPLPUSH",
-                                                        "BZPOPMIN", "BZPOPMAX", "BZMPOP", "WAIT", "WAITAOF",
-                                                        "PSYNC", "REPLCONF"};
+    "SELECT", "MULTI",     "EXEC",       "DISCARD",    "WATCH",   "UNWATCH", "AUTH", "HELLO",
+    "RESET",  "SUBSCRIBE", "PSUBSCRIBE", "SSUBSCRIBE", "MONITOR", "QUIT",    "SYNC"};
+constexpr std::array<std::string_view, 12> kBlocking = {
+    "BLPOP",    "BRPOP",  "BLMOVE", "BLMPOP",  "BRPOPLPUSH", "BZPOPMIN",
+    "BZPOPMAX", "BZMPOP", "WAIT",   "WAITAOF", "PSYNC",      "REPLCONF"};
 
 bool client_reply(const std::vector<std::string>& args, bool any_mode) {
-  if (args.size() < 2 || upper_ascii(args[0]) != "CLIENT" || upper_ascii(args[1]) != "REPLY") return false;
+  if (args.size() < 2 || upper_ascii(args[0]) != "CLIENT" || upper_ascii(args[1]) != "REPLY")
+    return false;
   if (any_mode) return true;
   return args.size() > 2 && (upper_ascii(args[2]) == "OFF" || upper_ascii(args[2]) == "SKIP");
 }
@@ -56,7 +57,8 @@ core::Status refuse_in_editor(const std::vector<std::string>& args) {
   const std::string name = upper_ascii(args[0]);
   if (one_of(name, kSubscribers)) {
     return core::Error::invalid_input(fmt::format(
-        "{} cannot run here: it would leave the connection answering later commands out of turn.", name));
+        "{} cannot run here: it would leave the connection answering later commands out of turn.",
+        name));
   }
   if (client_reply(args, false)) {
     return core::Error::invalid_input(
@@ -74,7 +76,8 @@ bool reopens_editor(const std::vector<std::string>& args) {
 core::Status refuse_on_shared(const std::vector<std::string>& args) {
   if (args.empty()) return core::ok();
   const std::string name = upper_ascii(args[0]);
-  const bool refused = one_of(name, kStateChanging) || one_of(name, kBlocking) || client_reply(args, true) ||
+  const bool refused = one_of(name, kStateChanging) || one_of(name, kBlocking) ||
+                       client_reply(args, true) ||
                        ((name == "XREAD" || name == "XREADGROUP") && has_block_option(args));
   if (refused) return core::Error::invalid_input("Run this command in the editor.");
   return core::ok();

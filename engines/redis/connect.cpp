@@ -46,15 +46,16 @@ core::Status check_ca_file(const std::string& path) {
 core::Result<ClientSettings> build_client_settings(const core::ConnectionRequest& request) {
   const core::ConnConfig& p = *request.profile;
   ClientSettings s;
-  const core::DialTarget dial = core::connect_endpoint(core::Endpoint{p.host, p.port}, request.tunnel);
+  const core::DialTarget dial =
+      core::connect_endpoint(core::Endpoint{p.host, p.port}, request.tunnel);
   s.host = dial.host;
   s.port = dial.port;
   if (p.ssl_mode != core::SslMode::disable) {
     core::TlsFiles files;
     if (p.tls_files.client_cert_file) {
       ZV_TRY(core::read_pem_file(*p.tls_files.client_cert_file, "client certificate"));
-      ZV_TRY(core::read_pem_file(p.tls_files.client_key_file.value_or(*p.tls_files.client_cert_file),
-                                 "client key"));
+      ZV_TRY(core::read_pem_file(
+          p.tls_files.client_key_file.value_or(*p.tls_files.client_cert_file), "client key"));
       files.client_cert_file = p.tls_files.client_cert_file;
       files.client_key_file = p.tls_files.client_key_file;
     }
@@ -74,7 +75,8 @@ core::Result<ClientSettings> build_client_settings(const core::ConnectionRequest
   if (!request.password.empty()) s.password = request.password;
   s.lib_name = "Zorvantis";
   s.lib_version = core::kProgramVersion;
-  s.connect_timeout = std::chrono::seconds(p.connect_timeout_secs == 0 ? 1 : p.connect_timeout_secs);
+  s.connect_timeout =
+      std::chrono::seconds(p.connect_timeout_secs == 0 ? 1 : p.connect_timeout_secs);
   return s;
 }
 
@@ -90,19 +92,21 @@ core::Result<std::shared_ptr<Connection>> open_connection(
   return std::move(*c);
 }
 
-core::Result<std::shared_ptr<RedisSession>> RedisSession::open(const core::ConnectionRequest& request,
-                                                               SessionTuning tuning) {
+core::Result<std::shared_ptr<RedisSession>> RedisSession::open(
+    const core::ConnectionRequest& request, SessionTuning tuning) {
   const auto started = std::chrono::steady_clock::now();
   const core::ConnConfig& p = *request.profile;
   const std::optional<std::uint32_t> index = core::redis_database_index(p);
   if (!index) return core::Error::invalid_input("The database is a number such as 0.");
   ZV_ASSIGN_OR_RETURN(ClientSettings settings, build_client_settings(request));
-  ZV_ASSIGN_OR_RETURN(std::shared_ptr<Connection> editor, open_connection(settings, *index, std::nullopt));
+  ZV_ASSIGN_OR_RETURN(std::shared_ptr<Connection> editor,
+                      open_connection(settings, *index, std::nullopt));
   ZV_ASSIGN_OR_RETURN(ProbeResult probe, run_probe(*editor, p.username));
 
   std::shared_ptr<RedisSession> s(new RedisSession());
   s->cancel_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s->cancel_fd_ < 0) return core::Error::internal("Cannot create the cancel signal of the session.");
+  if (s->cancel_fd_ < 0)
+    return core::Error::internal("Cannot create the cancel signal of the session.");
   s->client_settings_ = std::move(settings);
   s->tuning_ = std::move(tuning);
   s->server_.engine = p.engine;
@@ -112,7 +116,8 @@ core::Result<std::shared_ptr<RedisSession>> RedisSession::open(const core::Conne
   s->server_.read_only = p.read_only;
   if (p.ssl_mode != core::SslMode::disable) {
     core::TlsInfo tls;
-    tls.verified = p.ssl_mode == core::SslMode::verify_ca || p.ssl_mode == core::SslMode::verify_full;
+    tls.verified =
+        p.ssl_mode == core::SslMode::verify_ca || p.ssl_mode == core::SslMode::verify_full;
     tls.mode = p.ssl_mode;
     s->server_.tls = tls;
   }
@@ -122,8 +127,8 @@ core::Result<std::shared_ptr<RedisSession>> RedisSession::open(const core::Conne
   s->memory_usage_ = probe.memory_usage;
   s->read_only_ = p.read_only;
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  s->server_.latency_ms =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  s->server_.latency_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   return s;
 }
 

@@ -23,7 +23,8 @@ namespace {
 using core::ErrorKind;
 using ::testing::HasSubstr;
 
-std::string info_field(const zv::testing::RedisPeer& peer, std::string section, std::string_view field) {
+std::string info_field(const zv::testing::RedisPeer& peer, std::string section,
+                       std::string_view field) {
   auto c = side_connection(peer);
   if (!c) return {};
   auto r = c->run({"INFO", std::move(section)});
@@ -71,7 +72,8 @@ TEST_F(RedisConnect, TestAnswersTheServerAndUser) {
 
 TEST_F(RedisConnect, TheAclUserIsNamedAndMayNotWrite) {
   if (!extras_.acl_user) GTEST_SKIP() << "the run has no ACL user";
-  auto r = with_profile(plain_request(*peer_), [&](core::ConnConfig& c) { c.username = " " + *extras_.acl_user; });
+  auto r = with_profile(plain_request(*peer_),
+                        [&](core::ConnConfig& c) { c.username = " " + *extras_.acl_user; });
   r.password = *extras_.acl_password;
   auto s = open(r);
   ASSERT_TRUE(s);
@@ -89,7 +91,8 @@ TEST_F(RedisConnect, TheProfileDatabaseIsSelectedOnlyWhenNotZero) {
   ASSERT_TRUE(zero);
   EXPECT_EQ(select_calls(*peer_), before);
 
-  auto three = open(with_profile(plain_request(*peer_), [](core::ConnConfig& c) { c.database = "+3"; }));
+  auto three =
+      open(with_profile(plain_request(*peer_), [](core::ConnConfig& c) { c.database = "+3"; }));
   ASSERT_TRUE(three);
   EXPECT_EQ(three->info().database, "3");
   EXPECT_THAT(client_line(*peer_, three->editor_client_id()), HasSubstr(" db=3 "));
@@ -99,14 +102,16 @@ TEST_F(RedisConnect, TheProfileDatabaseIsSelectedOnlyWhenNotZero) {
   EXPECT_EQ(refused.error().kind, ErrorKind::invalid_input);
   EXPECT_EQ(refused.error().message, "This server has databases 0\u201315.");
 
-  auto bad = RedisSession::open(with_profile(plain_request(*peer_), [](core::ConnConfig& c) { c.database = "x"; }));
+  auto bad = RedisSession::open(
+      with_profile(plain_request(*peer_), [](core::ConnConfig& c) { c.database = "x"; }));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "The database is a number such as 0.");
 }
 
 TEST_F(RedisConnect, AClusterNodeHasOneDatabase) {
   if (!extras_.cluster_port) GTEST_SKIP() << "the run has no cluster node";
-  auto r = with_profile(plain_request(*peer_), [&](core::ConnConfig& c) { c.port = *extras_.cluster_port; });
+  auto r = with_profile(plain_request(*peer_),
+                        [&](core::ConnConfig& c) { c.port = *extras_.cluster_port; });
   auto s = open(r);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->databases(), 1u);
@@ -130,7 +135,8 @@ TEST_F(RedisConnect, TlsModes) {
   // A tunnel made by the test: the socket goes to the TLS port while the
   // profile names a host the certificate does not carry.
   auto tunnelled = [&](core::SslMode mode) {
-    auto r = with_profile(tls_request(*peer_, mode), [](core::ConnConfig& c) { c.host = "db.elsewhere.test"; });
+    auto r = with_profile(tls_request(*peer_, mode),
+                          [](core::ConnConfig& c) { c.host = "db.elsewhere.test"; });
     r.tunnel = core::SocketAddress::parse(peer_->host, peer_->tls_port);
     return RedisSession::open(r);
   };
@@ -143,18 +149,21 @@ TEST_F(RedisConnect, TlsModes) {
 
 TEST_F(RedisConnect, ClientCertificates) {
   if (!extras_.mtls_port) GTEST_SKIP() << "the run has no client-certificate instance";
-  auto base = with_profile(tls_request(*peer_), [&](core::ConnConfig& c) { c.port = *extras_.mtls_port; });
+  auto base =
+      with_profile(tls_request(*peer_), [&](core::ConnConfig& c) { c.port = *extras_.mtls_port; });
   auto separate = open(with_profile(base, [&](core::ConnConfig& c) {
     c.tls_files.client_cert_file = extras_.client_cert;
     c.tls_files.client_key_file = extras_.client_key;
   }));
   EXPECT_TRUE(separate);
   // The key is read from the certificate file when no key file is named.
-  auto joined = open(with_profile(base, [&](core::ConnConfig& c) { c.tls_files.client_cert_file = extras_.client_pem; }));
+  auto joined = open(with_profile(
+      base, [&](core::ConnConfig& c) { c.tls_files.client_cert_file = extras_.client_pem; }));
   EXPECT_TRUE(joined);
   auto none = RedisSession::open(base);
   ASSERT_FALSE(none);
-  EXPECT_THAT(none.error().kind, ::testing::AnyOf(ErrorKind::tls, ErrorKind::network)) << none.error().message;
+  EXPECT_THAT(none.error().kind, ::testing::AnyOf(ErrorKind::tls, ErrorKind::network))
+      << none.error().message;
 }
 
 TEST_F(RedisConnect, OversizedCaFileIsRefused) {
@@ -163,14 +172,17 @@ TEST_F(RedisConnect, OversizedCaFileIsRefused) {
     std::ofstream out(big, std::ios::binary);
     out << std::string(4 * 1024 * 1024 + 1, 'A');
   }
-  auto r = RedisSession::open(with_profile(tls_request(*peer_), [&](core::ConnConfig& c) { c.tls_files.ca_file = big.string(); }));
+  auto r = RedisSession::open(with_profile(
+      tls_request(*peer_), [&](core::ConnConfig& c) { c.tls_files.ca_file = big.string(); }));
   std::filesystem::remove(big);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::tls);
-  EXPECT_EQ(r.error().message, "The CA file " + big.string() + " is larger than 4 MB; choose a PEM file.");
+  EXPECT_EQ(r.error().message,
+            "The CA file " + big.string() + " is larger than 4 MB; choose a PEM file.");
 
-  auto missing = RedisSession::open(
-      with_profile(tls_request(*peer_), [](core::ConnConfig& c) { c.tls_files.ca_file = "/nonexistent/ca.pem"; }));
+  auto missing = RedisSession::open(with_profile(tls_request(*peer_), [](core::ConnConfig& c) {
+    c.tls_files.ca_file = "/nonexistent/ca.pem";
+  }));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Cannot read /nonexistent/ca.pem: No such file or directory");
 }
@@ -193,7 +205,8 @@ TEST_F(RedisConnect, FailuresCarryKindCodeAndAdvice) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  auto refused = RedisSession::open(with_profile(plain_request(*peer_), [&](core::ConnConfig& c) { c.port = ntohs(a.sin_port); }));
+  auto refused = RedisSession::open(with_profile(
+      plain_request(*peer_), [&](core::ConnConfig& c) { c.port = ntohs(a.sin_port); }));
   ::close(fd);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::network);

@@ -12,7 +12,7 @@ namespace {
 
 // The server code words the client knows by name.
 constexpr std::array<std::string_view, 14> kKnownCodes = {
-    "ERR",      "EXECABORT", "LOADING",  "NOSCRIPT", "MOVED", "ASK",   "TRYAGAIN",
+    "ERR",         "EXECABORT", "LOADING",    "NOSCRIPT", "MOVED",   "ASK",   "TRYAGAIN",
     "CLUSTERDOWN", "CROSSSLOT", "MASTERDOWN", "READONLY", "NOTBUSY", "NOSUB", "NOPERM"};
 
 bool known_code(std::string_view code) {
@@ -90,7 +90,8 @@ core::ErrorKind kind_of(const Failure& f, const std::optional<std::string>& code
   const std::string_view c = code ? std::string_view(*code) : std::string_view();
   if (c == "ERR") {
     const std::string& d = f.description;
-    if (d.find("unknown command") != std::string::npos || d.find("syntax error") != std::string::npos ||
+    if (d.find("unknown command") != std::string::npos ||
+        d.find("syntax error") != std::string::npos ||
         d.find("wrong number") != std::string::npos) {
       return K::syntax;
     }
@@ -106,7 +107,8 @@ std::string message_of(const Failure& f) {
     return fmt::format("{} {}", f.code, f.detail);
   }
   if (f.form == Failure::Form::client && !f.detail.empty()) {
-    if (f.kind == ClientKind::server_code && !f.code.empty()) return fmt::format("{} {}", f.code, f.detail);
+    if (f.kind == ClientKind::server_code && !f.code.empty())
+      return fmt::format("{} {}", f.code, f.detail);
     return fmt::format("ERR {}", f.detail);
   }
   if (f.form == Failure::Form::type_mismatch) return fmt::format("ERR {}", f.detail);
@@ -139,7 +141,8 @@ core::Error map_redis_error(Failure failure) {
 }
 
 core::Result<std::vector<std::string>> parse_command_line(std::string_view line) {
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> args, core::split_console_args(core::trim_unicode_space(line)));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> args,
+                      core::split_console_args(core::trim_unicode_space(line)));
   if (args.empty()) return core::Error::invalid_input("Type a command, e.g. GET key.");
   return args;
 }

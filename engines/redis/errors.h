@@ -25,6 +25,7 @@ core::Result<std::vector<std::string>> parse_command_line(std::string_view line)
 /// The advice of the two kinds whose Redis advice differs from the default.
 inline constexpr std::string_view kAuthAction =
     "Check the username and password (or ACL user) of this connection.";
-inline constexpr std::string_view kNetworkAction = "Check that the server is running and reachable.";
+inline constexpr std::string_view kNetworkAction =
+    "Check that the server is running and reachable.";
 
 }  // namespace zv::engines::redis

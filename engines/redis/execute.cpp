@@ -53,7 +53,8 @@ core::Result<EditorReply> RedisSession::run_editor_command(const std::vector<std
     if (cancelled || timed_out) {
       core::Error answer =
           cancelled ? core::Error::cancelled("The command was cancelled.")
-                    : core::Error::timeout(fmt::format("The command ran longer than {} s and was stopped.", timeout_secs));
+                    : core::Error::timeout(fmt::format(
+                          "The command ran longer than {} s and was stopped.", timeout_secs));
       if (const std::int64_t id = editor_client_id_.load(); id >= 0) {
         const std::uint32_t on = read_u32(server_.database).value_or(0);
         (void)run_on_database(on, {"CLIENT", "KILL", "ID", std::to_string(id)});
@@ -77,12 +78,14 @@ core::Result<EditorReply> RedisSession::run_editor_command(const std::vector<std
   return EditorReply{std::move(*reply), editor_.database};
 }
 
-core::Result<core::QueryResult> RedisSession::execute_statement(std::string_view sql, const core::Params& params,
+core::Result<core::QueryResult> RedisSession::execute_statement(std::string_view sql,
+                                                                const core::Params& params,
                                                                 std::uint32_t row_limit,
                                                                 std::uint32_t timeout_secs) {
   const auto start = Clock::now();
   if (!params.empty()) {
-    return core::Error::invalid_input("Redis commands take no parameters; write the values in the command.");
+    return core::Error::invalid_input(
+        "Redis commands take no parameters; write the values in the command.");
   }
   // The read-only guard ran in Session::execute.
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> args, parse_command_line(sql));
@@ -98,9 +101,11 @@ core::Result<core::QueryResult> RedisSession::execute_statement(std::string_view
   out.columns = std::move(grid.columns);
   if (grid.rows.size() > row_limit) {
     const auto first_rest = grid.rows.begin() + row_limit;
-    const auto end_rest = grid.rows.size() - row_limit > kMaxPendingRows ? first_rest + kMaxPendingRows
-                                                                         : grid.rows.end();
-    std::deque<core::Row> rest(std::make_move_iterator(first_rest), std::make_move_iterator(end_rest));
+    const auto end_rest = grid.rows.size() - row_limit > kMaxPendingRows
+                              ? first_rest + kMaxPendingRows
+                              : grid.rows.end();
+    std::deque<core::Row> rest(std::make_move_iterator(first_rest),
+                               std::make_move_iterator(end_rest));
     grid.rows.erase(first_rest, grid.rows.end());
     {
       std::lock_guard lock(pending_mu_);
@@ -110,7 +115,8 @@ core::Result<core::QueryResult> RedisSession::execute_statement(std::string_view
   }
   out.rows = std::move(grid.rows);
   const Reply& value = answer.reply.unwrapped();
-  if (value.kind == ReplyKind::integer && value.integer >= 0 && core::text_writes(core::SqlFlavor::redis, sql)) {
+  if (value.kind == ReplyKind::integer && value.integer >= 0 &&
+      core::text_writes(core::SqlFlavor::redis, sql)) {
     out.affected = static_cast<std::uint64_t>(value.integer);
   }
   out.command = upper_ascii(lossy_utf8(args.front()));

@@ -16,9 +16,9 @@ namespace zv::engines::redis {
 namespace {
 
 using testing::fake_request;
+using ::testing::HasSubstr;
 using testing::with_profile;
 using zv::testing::FakeResp;
-using ::testing::HasSubstr;
 
 std::shared_ptr<RedisSession> open_ok(const core::ConnectionRequest& r, SessionTuning tuning = {}) {
   auto s = RedisSession::open(r, std::move(tuning));
@@ -40,8 +40,8 @@ TEST(RedisFake, ProductNamesFromInfo) {
   } cases[] = {
       {"# Server\r\nredis_version:7.2.4\r\nserver_name:valkey\r\nvalkey_version:8.0.1\r\n",
        core::EngineKind::valkey, "Valkey 8.0.1"},
-      {"# Server\r\nredis_version:7.4.0\r\ndragonfly_version:df-v1.21.2\r\n", core::EngineKind::dragonfly,
-       "Dragonfly 1.21.2"},
+      {"# Server\r\nredis_version:7.4.0\r\ndragonfly_version:df-v1.21.2\r\n",
+       core::EngineKind::dragonfly, "Dragonfly 1.21.2"},
   };
   for (const auto& c : cases) {
     FakeResp fake([&](const FakeResp::Args& a) { return FakeResp::redis_like(a, c.info); });
@@ -57,13 +57,16 @@ TEST(RedisFake, ProductNamesFromInfo) {
 
 TEST(RedisFake, ProbeFallbacks) {
   FakeResp fake([](const FakeResp::Args& a) -> FakeResp::Answer {
-    if (a[0] == "CLIENT" && a.size() > 1 && a[1] == "ID") return {FakeResp::error("ERR unknown subcommand")};
+    if (a[0] == "CLIENT" && a.size() > 1 && a[1] == "ID")
+      return {FakeResp::error("ERR unknown subcommand")};
     if (a[0] == "ACL") return {FakeResp::error("ERR unknown command 'ACL'")};
-    if (a[0] == "CONFIG") return {FakeResp::array({FakeResp::bulk("databases"), FakeResp::bulk(" 32")})};
+    if (a[0] == "CONFIG")
+      return {FakeResp::array({FakeResp::bulk("databases"), FakeResp::bulk(" 32")})};
     if (a[0] == "MEMORY") return {FakeResp::error("ERR unknown command 'MEMORY'")};
     return FakeResp::redis_like(a, "redis_version:6.0.0\r\n");
   });
-  auto s = open_ok(with_profile(fake_request(fake.port()), [](core::ConnConfig& c) { c.username = "alice"; }));
+  auto s = open_ok(
+      with_profile(fake_request(fake.port()), [](core::ConnConfig& c) { c.username = "alice"; }));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->editor_client_id(), -1);
   EXPECT_EQ(s->info().user, "alice");
@@ -73,7 +76,8 @@ TEST(RedisFake, ProbeFallbacks) {
 
 TEST(RedisFake, ClusterModeHasOneDatabase) {
   FakeResp fake([](const FakeResp::Args& a) -> FakeResp::Answer {
-    if (a[0] == "INFO" && a.size() > 1 && a[1] == "cluster") return {FakeResp::bulk("cluster_enabled:1\r\n")};
+    if (a[0] == "INFO" && a.size() > 1 && a[1] == "cluster")
+      return {FakeResp::bulk("cluster_enabled:1\r\n")};
     return FakeResp::redis_like(a, "redis_version:7.0.15\r\n");
   });
   auto s = open_ok(fake_request(fake.port()));
@@ -102,7 +106,8 @@ TEST(RedisFake, AReplyCutMidFrameIsANetworkFailure) {
 TEST(RedisFake, ASilentPeerTimesOutAndTheNextCommandReconnects) {
   std::atomic<bool> silent{true};
   FakeResp fake([&](const FakeResp::Args& a) -> FakeResp::Answer {
-    if (a[0] == "GET") return silent.exchange(false) ? FakeResp::Answer{} : FakeResp::Answer{FakeResp::bulk("v")};
+    if (a[0] == "GET")
+      return silent.exchange(false) ? FakeResp::Answer{} : FakeResp::Answer{FakeResp::bulk("v")};
     return FakeResp::redis_like(a, "redis_version:7.0.15\r\n");
   });
   SessionTuning tuning;
@@ -125,7 +130,8 @@ TEST(RedisFake, ASilentPeerTimesOutAndTheNextCommandReconnects) {
 
 TEST(RedisFake, AServerErrorKeepsThePoolEntry) {
   FakeResp fake([](const FakeResp::Args& a) -> FakeResp::Answer {
-    if (a[0] == "LPUSH") return {FakeResp::error("WRONGTYPE Operation against a key holding the wrong kind of value")};
+    if (a[0] == "LPUSH")
+      return {FakeResp::error("WRONGTYPE Operation against a key holding the wrong kind of value")};
     return FakeResp::redis_like(a, "redis_version:7.0.15\r\n");
   });
   auto s = open_ok(fake_request(fake.port()));
@@ -138,7 +144,8 @@ TEST(RedisFake, AServerErrorKeepsThePoolEntry) {
 }
 
 TEST(RedisFake, TheSpareIsReusedOnItsDatabaseForUnderAMinute) {
-  FakeResp fake([](const FakeResp::Args& a) { return FakeResp::redis_like(a, "redis_version:7.0.15\r\n"); });
+  FakeResp fake(
+      [](const FakeResp::Args& a) { return FakeResp::redis_like(a, "redis_version:7.0.15\r\n"); });
   auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   SessionTuning tuning;
   tuning.clock = [&] { return t; };
@@ -169,8 +176,9 @@ TEST(RedisFake, TheSpareIsReusedOnItsDatabaseForUnderAMinute) {
 TEST(RedisFake, ScanClampsCountSendsTypeAndDropsKeysGoneMeanwhile) {
   FakeResp fake([](const FakeResp::Args& a) -> FakeResp::Answer {
     if (a[0] == "SCAN") {
-      return {FakeResp::array({FakeResp::bulk("0"), FakeResp::array({FakeResp::bulk("kept"), FakeResp::bulk("gone"),
-                                                                     FakeResp::bulk("expired")})})};
+      return {FakeResp::array(
+          {FakeResp::bulk("0"), FakeResp::array({FakeResp::bulk("kept"), FakeResp::bulk("gone"),
+                                                 FakeResp::bulk("expired")})})};
     }
     if (a[0] == "TYPE") return {FakeResp::simple(a[1] == "gone" ? "none" : "hash")};
     if (a[0] == "PTTL") return {FakeResp::integer(a[1] == "expired" ? -2 : 1500)};
@@ -185,7 +193,10 @@ TEST(RedisFake, ScanClampsCountSendsTypeAndDropsKeysGoneMeanwhile) {
     FakeResp::Args sent;
   } cases[] = {
       {0, std::nullopt, "   ", {"SCAN", "0", "MATCH", "*", "COUNT", "1"}},
-      {100000, core::KeyType::stream, " a*", {"SCAN", "0", "MATCH", " a*", "COUNT", "5000", "TYPE", "stream"}},
+      {100000,
+       core::KeyType::stream,
+       " a*",
+       {"SCAN", "0", "MATCH", " a*", "COUNT", "5000", "TYPE", "stream"}},
       {10, core::KeyType::other, "", {"SCAN", "0", "MATCH", "*", "COUNT", "10"}},
   };
   for (const auto& c : cases) {
@@ -225,18 +236,23 @@ TEST(RedisFake, AListChangedAfterWatchIsRefused) {
 
 TEST(RedisFake, SnapshotReadsClientsAndReplicaState) {
   const std::string long_cmd(5000, 'q');
-  const std::string clients = "id=1 addr=1.2.3.4:5 flags=b idle=100 cmd=blpop user=u db=0\n"
-                              "id=2 flags=x idle=5 cmd=NULL\n"
-                              "id=3 flags=N idle=0 cmd=" + long_cmd + "\n"
-                              "addr=no-id flags=N\n"
-                              "id=x flags=N\n"
-                              "id=4\n";
+  const std::string clients =
+      "id=1 addr=1.2.3.4:5 flags=b idle=100 cmd=blpop user=u db=0\n"
+      "id=2 flags=x idle=5 cmd=NULL\n"
+      "id=3 flags=N idle=0 cmd=" +
+      long_cmd +
+      "\n"
+      "addr=no-id flags=N\n"
+      "id=x flags=N\n"
+      "id=4\n";
   FakeResp fake([&](const FakeResp::Args& a) -> FakeResp::Answer {
     if (a[0] == "INFO" && a.size() == 1) {
-      return {FakeResp::bulk("connected_clients:4\r\nblocked_clients:1\r\nrole:slave\r\n"
-                             "master_last_io_seconds_ago:2\r\nmaster_link_status:up\r\n")};
+      return {
+          FakeResp::bulk("connected_clients:4\r\nblocked_clients:1\r\nrole:slave\r\n"
+                         "master_last_io_seconds_ago:2\r\nmaster_link_status:up\r\n")};
     }
-    if (a[0] == "CONFIG" && a.size() > 2 && a[2] == "maxclients") return {FakeResp::error("NOPERM no")};
+    if (a[0] == "CONFIG" && a.size() > 2 && a[2] == "maxclients")
+      return {FakeResp::error("NOPERM no")};
     if (a[0] == "CLIENT" && a.size() > 1 && a[1] == "LIST") return {FakeResp::bulk(clients)};
     return FakeResp::redis_like(a, "redis_version:7.2.4\r\n");
   });
@@ -275,7 +291,8 @@ TEST(RedisFake, JsonDocumentsReadThroughJsonGet) {
   });
   auto s = open_ok(fake_request(fake.port()));
   ASSERT_TRUE(s);
-  auto page = s->value(core::ValueRequest{core::KeyRef{0, core::RString{"doc", false}}, std::nullopt, 10});
+  auto page =
+      s->value(core::ValueRequest{core::KeyRef{0, core::RString{"doc", false}}, std::nullopt, 10});
   ASSERT_TRUE(page) << page.error().message;
   EXPECT_EQ(page->details.key_type, core::KeyType::other);
   EXPECT_EQ(page->details.type_name, "ReJSON-RL");

@@ -79,7 +79,8 @@ core::Status RedisSession::apply_edit(const core::KeyWrite& w, const std::string
       ZV_ASSIGN_OR_RETURN(std::string value, e.value.to_bytes());
       // Without `create`, XX keeps a key deleted meanwhile deleted instead of
       // bringing it back, and KEEPTTL keeps the expiry of one that exists.
-      Command c = w.create ? Command{"SET", key, value, "NX"} : Command{"SET", key, value, "XX", "KEEPTTL"};
+      Command c =
+          w.create ? Command{"SET", key, value, "NX"} : Command{"SET", key, value, "XX", "KEEPTTL"};
       ZV_ASSIGN_OR_RETURN(Reply r, run_on_database(db, c));
       if (r.unwrapped().kind == ReplyKind::null) {
         if (w.create) return core::Error::constraint("The key was created meanwhile. Reload.");
@@ -100,7 +101,8 @@ core::Status RedisSession::apply_edit(const core::KeyWrite& w, const std::string
     case Op::list_set: {
       ZV_ASSIGN_OR_RETURN(std::string expected, e.expected.to_bytes());
       ZV_ASSIGN_OR_RETURN(std::string value, e.value.to_bytes());
-      return guarded_list_edit(db, key, e.index, expected, {{"LSET", key, std::to_string(e.index), value}});
+      return guarded_list_edit(db, key, e.index, expected,
+                               {{"LSET", key, std::to_string(e.index), value}});
     }
     case Op::list_push: {
       ZV_ASSIGN_OR_RETURN(std::string value, e.value.to_bytes());
@@ -110,8 +112,9 @@ core::Status RedisSession::apply_edit(const core::KeyWrite& w, const std::string
     case Op::list_remove: {
       ZV_ASSIGN_OR_RETURN(std::string expected, e.expected.to_bytes());
       const std::string marker = removal_marker();
-      return guarded_list_edit(db, key, e.index, expected,
-                               {{"LSET", key, std::to_string(e.index), marker}, {"LREM", key, "1", marker}});
+      return guarded_list_edit(
+          db, key, e.index, expected,
+          {{"LSET", key, std::to_string(e.index), marker}, {"LREM", key, "1", marker}});
     }
     case Op::set_add: {
       ZV_ASSIGN_OR_RETURN(std::string member, e.member.to_bytes());
@@ -125,7 +128,8 @@ core::Status RedisSession::apply_edit(const core::KeyWrite& w, const std::string
     case Op::zset_add: {
       const std::string_view trimmed = core::trim_unicode_space(e.score);
       if (!valid_score(trimmed)) {
-        return core::Error::invalid_input(fmt::format("`{}` is not a score: use a number, inf or -inf.", e.score));
+        return core::Error::invalid_input(
+            fmt::format("`{}` is not a score: use a number, inf or -inf.", e.score));
       }
       ZV_ASSIGN_OR_RETURN(std::string member, e.member.to_bytes());
       ZV_TRY(run_integer(db, {"ZADD", key, std::string(trimmed), member}));
@@ -136,7 +140,8 @@ core::Status RedisSession::apply_edit(const core::KeyWrite& w, const std::string
       return removes({"ZREM", key, member}, "member");
     }
     case Op::stream_add: {
-      if (e.fields.empty()) return core::Error::invalid_input("A stream entry needs at least one field.");
+      if (e.fields.empty())
+        return core::Error::invalid_input("A stream entry needs at least one field.");
       Command c = {"XADD", key, "*"};
       for (const auto& [field, value] : e.fields) {
         ZV_ASSIGN_OR_RETURN(std::string f, field.to_bytes());
@@ -178,8 +183,9 @@ core::Status RedisSession::apply_edit(const core::KeyWrite& w, const std::string
   return core::Error::internal("Unknown key edit.");
 }
 
-core::Status RedisSession::guarded_list_edit(std::uint32_t database, const std::string& key, std::int64_t index,
-                                             const std::string& expected, std::vector<Command> transaction) {
+core::Status RedisSession::guarded_list_edit(std::uint32_t database, const std::string& key,
+                                             std::int64_t index, const std::string& expected,
+                                             std::vector<Command> transaction) {
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<Connection> conn, spare_connection(database));
   // Any failure below drops `conn`: a connection left inside WATCH is not reused.
   auto watched = conn->run({"WATCH", key});
@@ -205,7 +211,8 @@ core::Status RedisSession::guarded_list_edit(std::uint32_t database, const std::
     return map_redis_error(std::move(f));
   }
   return_spare_connection(database, conn);
-  if (exec.unwrapped().kind == ReplyKind::null) return list_changed();  // the list changed after WATCH
+  if (exec.unwrapped().kind == ReplyKind::null)
+    return list_changed();  // the list changed after WATCH
   for (const Reply& r : exec.unwrapped().items) {
     if (r.is_error()) return map_redis_error(Failure::server(r));
   }

@@ -32,8 +32,9 @@ core::Error key_gone() { return core::Error::not_found("The key no longer exists
 
 core::KeyType key_type_from_name(std::string_view name) {
   static constexpr std::pair<std::string_view, core::KeyType> kTypes[] = {
-      {"string", core::KeyType::string}, {"hash", core::KeyType::hash}, {"list", core::KeyType::list},
-      {"set", core::KeyType::set},       {"zset", core::KeyType::zset}, {"stream", core::KeyType::stream}};
+      {"string", core::KeyType::string}, {"hash", core::KeyType::hash},
+      {"list", core::KeyType::list},     {"set", core::KeyType::set},
+      {"zset", core::KeyType::zset},     {"stream", core::KeyType::stream}};
   for (const auto& [n, t] : kTypes) {
     if (n == name) return t;
   }
@@ -46,10 +47,14 @@ std::optional<std::string> reply_bytes(const Reply& given) {
   switch (r.kind) {
     case ReplyKind::bulk:
     case ReplyKind::simple:
-    case ReplyKind::verbatim: return r.text;
-    case ReplyKind::integer: return std::to_string(r.integer);
-    case ReplyKind::ok: return std::string("OK");
-    default: return std::nullopt;
+    case ReplyKind::verbatim:
+      return r.text;
+    case ReplyKind::integer:
+      return std::to_string(r.integer);
+    case ReplyKind::ok:
+      return std::string("OK");
+    default:
+      return std::nullopt;
   }
 }
 
@@ -64,16 +69,20 @@ std::optional<std::int64_t> reply_int(const Reply& given) {
 const std::vector<Reply>& reply_items(const Reply& given) {
   static const std::vector<Reply> kNone;
   const Reply& r = given.unwrapped();
-  if (r.kind == ReplyKind::array || r.kind == ReplyKind::set || r.kind == ReplyKind::map) return r.items;
+  if (r.kind == ReplyKind::array || r.kind == ReplyKind::set || r.kind == ReplyKind::map)
+    return r.items;
   return kNone;
 }
 
-core::RString rstring(const Reply& r) { return core::RString::from_bytes(reply_bytes(r).value_or("")); }
+core::RString rstring(const Reply& r) {
+  return core::RString::from_bytes(reply_bytes(r).value_or(""));
+}
 
 std::vector<core::FieldValue> reply_pairs(const std::vector<Reply>& items) {
   std::vector<core::FieldValue> out;
   out.reserve(items.size() / 2);
-  for (std::size_t i = 0; i + 1 < items.size(); i += 2) out.emplace_back(rstring(items[i]), rstring(items[i + 1]));
+  for (std::size_t i = 0; i + 1 < items.size(); i += 2)
+    out.emplace_back(rstring(items[i]), rstring(items[i + 1]));
   return out;
 }
 
@@ -90,14 +99,18 @@ std::int64_t cursor_offset(const std::optional<std::string>& cursor, std::int64_
   return std::clamp<std::int64_t>(v, 0, std::max<std::int64_t>(length, 0));
 }
 
-std::uint32_t clamp_count(std::uint32_t n, std::uint32_t max) { return std::clamp<std::uint32_t>(n, 1, max); }
+std::uint32_t clamp_count(std::uint32_t n, std::uint32_t max) {
+  return std::clamp<std::uint32_t>(n, 1, max);
+}
 
 }  // namespace
 
-core::Result<CursorPage> RedisSession::scan_page(const core::ScanRequest& request, const std::string& cursor) {
+core::Result<CursorPage> RedisSession::scan_page(const core::ScanRequest& request,
+                                                 const std::string& cursor) {
   const bool blank = core::trim_unicode_space(request.pattern).empty();
-  Command c = {"SCAN", cursor, "MATCH", blank ? std::string("*") : request.pattern, "COUNT",
-               std::to_string(clamp_count(request.count, kMaxScanCount))};
+  Command c = {"SCAN",  cursor,
+               "MATCH", blank ? std::string("*") : request.pattern,
+               "COUNT", std::to_string(clamp_count(request.count, kMaxScanCount))};
   if (request.key_type && *request.key_type != core::KeyType::other) {
     c.push_back("TYPE");
     c.push_back(std::string(core::key_type_name(*request.key_type)));
@@ -105,8 +118,8 @@ core::Result<CursorPage> RedisSession::scan_page(const core::ScanRequest& reques
   return run_cursor_page(request.database, c);
 }
 
-core::Result<std::vector<core::KeyEntry>> RedisSession::describe_keys(std::uint32_t database,
-                                                                      const std::vector<std::string>& keys) {
+core::Result<std::vector<core::KeyEntry>> RedisSession::describe_keys(
+    std::uint32_t database, const std::vector<std::string>& keys) {
   std::vector<core::KeyEntry> out;
   if (keys.empty()) return out;
   std::vector<Command> pipeline;
@@ -154,7 +167,8 @@ core::Result<core::KeyValuePage> RedisSession::value(const core::ValueRequest& r
   const auto start = Clock::now();
   const std::uint32_t db = request.key.database;
   ZV_ASSIGN_OR_RETURN(std::string key, request.key.key.to_bytes());
-  ZV_ASSIGN_OR_RETURN(std::vector<Reply> head, run_pipeline_on_database(db, {{"TYPE", key}, {"PTTL", key}}));
+  ZV_ASSIGN_OR_RETURN(std::vector<Reply> head,
+                      run_pipeline_on_database(db, {{"TYPE", key}, {"PTTL", key}}));
   const std::string type_name = head.empty() ? std::string() : reply_display(head[0]);
   if (type_name == "none") return key_gone();
 
@@ -173,9 +187,11 @@ core::Result<core::KeyValuePage> RedisSession::value(const core::ValueRequest& r
   if (auto e = run_on_database(db, {"OBJECT", "ENCODING", key})) {
     if (auto t = reply_bytes(*e)) d.encoding = lossy_utf8(*t);
   }
-  static constexpr std::string_view kLengthCommands[] = {"STRLEN", "HLEN", "LLEN", "SCARD", "ZCARD", "XLEN"};
+  static constexpr std::string_view kLengthCommands[] = {"STRLEN", "HLEN",  "LLEN",
+                                                         "SCARD",  "ZCARD", "XLEN"};
   if (d.key_type != core::KeyType::other) {
-    if (auto l = run_on_database(db, {std::string(kLengthCommands[static_cast<std::size_t>(d.key_type)]), key})) {
+    if (auto l = run_on_database(
+            db, {std::string(kLengthCommands[static_cast<std::size_t>(d.key_type)]), key})) {
       if (auto n = reply_int(*l); n && *n >= 0) d.length = static_cast<std::uint64_t>(*n);
     }
   }
@@ -186,18 +202,21 @@ core::Result<core::KeyValuePage> RedisSession::value(const core::ValueRequest& r
 
   switch (d.key_type) {
     case core::KeyType::string: {
-      ZV_ASSIGN_OR_RETURN(Reply r, run_on_database(db, {"GETRANGE", key, "0", std::to_string(kStringReadBytes - 1)}));
+      ZV_ASSIGN_OR_RETURN(Reply r, run_on_database(db, {"GETRANGE", key, "0",
+                                                        std::to_string(kStringReadBytes - 1)}));
       page.value.v = core::StringValue{rstring(r), length > kStringReadBytes};
       break;
     }
     case core::KeyType::hash:
     case core::KeyType::set: {
       const bool hash = d.key_type == core::KeyType::hash;
-      ZV_ASSIGN_OR_RETURN(Reply r, run_on_database(db, {hash ? "HSCAN" : "SSCAN", key, request.cursor.value_or("0"),
-                                                        "COUNT", count_text}));
+      ZV_ASSIGN_OR_RETURN(
+          Reply r, run_on_database(db, {hash ? "HSCAN" : "SSCAN", key, request.cursor.value_or("0"),
+                                        "COUNT", count_text}));
       const Reply& u = r.unwrapped();
       if (u.kind != ReplyKind::array || u.items.size() != 2) {
-        return map_redis_error(Failure::mismatch("Response was of incompatible type: expected a cursor page"));
+        return map_redis_error(
+            Failure::mismatch("Response was of incompatible type: expected a cursor page"));
       }
       const std::string next = reply_display(u.items[0]);
       if (hash) {
@@ -214,14 +233,16 @@ core::Result<core::KeyValuePage> RedisSession::value(const core::ValueRequest& r
     case core::KeyType::zset: {
       const bool list = d.key_type == core::KeyType::list;
       const std::int64_t from = cursor_offset(request.cursor, length);
-      Command c = {list ? "LRANGE" : "ZRANGE", key, std::to_string(from), std::to_string(from + n - 1)};
+      Command c = {list ? "LRANGE" : "ZRANGE", key, std::to_string(from),
+                   std::to_string(from + n - 1)};
       if (!list) c.push_back("WITHSCORES");
       ZV_ASSIGN_OR_RETURN(Reply r, run_on_database(db, c));
       const std::vector<Reply>& items = reply_items(r);
       std::int64_t got = 0;
       if (list) {
         core::ListValue v;
-        for (const Reply& item : items) v.items.push_back(core::ListItem{from + got++, rstring(item)});
+        for (const Reply& item : items)
+          v.items.push_back(core::ListItem{from + got++, rstring(item)});
         page.value.v = std::move(v);
       } else {
         core::ZsetValue v;
@@ -234,8 +255,8 @@ core::Result<core::KeyValuePage> RedisSession::value(const core::ValueRequest& r
       break;
     }
     case core::KeyType::stream: {
-      ZV_ASSIGN_OR_RETURN(Reply r, run_on_database(db, {"XRANGE", key, request.cursor.value_or("-"), "+", "COUNT",
-                                                        count_text}));
+      ZV_ASSIGN_OR_RETURN(Reply r, run_on_database(db, {"XRANGE", key, request.cursor.value_or("-"),
+                                                        "+", "COUNT", count_text}));
       core::StreamValue v;
       for (const Reply& entry : reply_items(r)) {
         const std::vector<Reply>& parts = reply_items(entry);
@@ -264,7 +285,8 @@ core::Result<core::KeyValuePage> RedisSession::value(const core::ValueRequest& r
   return page;
 }
 
-core::Result<core::ConsoleReply> RedisSession::console(std::string_view command, std::uint32_t timeout_secs) {
+core::Result<core::ConsoleReply> RedisSession::console(std::string_view command,
+                                                       std::uint32_t timeout_secs) {
   const auto start = Clock::now();
   ZV_TRY(read_only_guard(command));
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> args, parse_command_line(command));
@@ -290,10 +312,12 @@ core::Status RedisSession::export_keys(const core::ScanRequest& request, core::R
   batch.reserve(kSinkBatchRows);
   while (true) {
     ZV_ASSIGN_OR_RETURN(CursorPage page, scan_page(request, cursor));
-    ZV_ASSIGN_OR_RETURN(std::vector<core::KeyEntry> keys, describe_keys(request.database, page.keys));
+    ZV_ASSIGN_OR_RETURN(std::vector<core::KeyEntry> keys,
+                        describe_keys(request.database, page.keys));
     for (core::KeyEntry& k : keys) {
-      batch.push_back({core::Cell::text(std::move(k.key.text)), core::Cell::text(std::move(k.type_name)),
-                       k.ttl_ms ? core::Cell::number(std::to_string(*k.ttl_ms)) : core::Cell::null()});
+      batch.push_back(
+          {core::Cell::text(std::move(k.key.text)), core::Cell::text(std::move(k.type_name)),
+           k.ttl_ms ? core::Cell::number(std::to_string(*k.ttl_ms)) : core::Cell::null()});
       if (batch.size() == kSinkBatchRows) {
         ZV_TRY(sink.push_batch(columns, std::move(batch)));
         batch.clear();

@@ -183,7 +183,8 @@ TEST_F(RedisKeysTest, ValuesPageByType) {
 TEST_F(RedisKeysTest, TheMemoryLessUserReadsWithoutMemoryUsage) {
   if (!extras_.acl_user) GTEST_SKIP() << "the run has no ACL user";
   side({"SET", "k", "v"});
-  auto r = with_profile(plain_request(*peer_), [&](core::ConnConfig& c) { c.username = *extras_.acl_user; });
+  auto r = with_profile(plain_request(*peer_),
+                        [&](core::ConnConfig& c) { c.username = *extras_.acl_user; });
   r.password = *extras_.acl_password;
   auto acl = open(r);
   ASSERT_TRUE(acl);
@@ -255,7 +256,8 @@ TEST_F(RedisKeysTest, EditsRefuseStaleViewsAndBadInput) {
   expire.ttl_ms = 0;
   auto zero = edit("taken", expire);
   ASSERT_FALSE(zero);
-  EXPECT_EQ(zero.error().message, "The time to live must be positive. Use \"No expiry\" to keep the key.");
+  EXPECT_EQ(zero.error().message,
+            "The time to live must be positive. Use \"No expiry\" to keep the key.");
   expire.ttl_ms = 50000;
   ASSERT_TRUE(edit("taken", expire));
   EXPECT_GT(side({"PTTL", "taken"}).integer, 0);
@@ -270,7 +272,8 @@ TEST_F(RedisKeysTest, EditsRefuseStaleViewsAndBadInput) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, ErrorKind::not_found);
 
-  auto ro = open(with_profile(plain_request(*peer_), [](core::ConnConfig& c) { c.read_only = true; }));
+  auto ro =
+      open(with_profile(plain_request(*peer_), [](core::ConnConfig& c) { c.read_only = true; }));
   ASSERT_TRUE(ro);
   auto refused = ro->write(core::KeyWrite{ref("fresh"), op(KeyEdit::Op::del), false});
   ASSERT_FALSE(refused);
@@ -299,7 +302,8 @@ TEST_F(RedisKeysTest, ConsoleAnswersServerErrorsAndFollowsSelect) {
 
 class Batches final : public core::RowSink {
  public:
-  core::Status push_batch(std::span<const core::ColumnMeta> columns, std::vector<core::Row> rows) override {
+  core::Status push_batch(std::span<const core::ColumnMeta> columns,
+                          std::vector<core::Row> rows) override {
     columns_.assign(columns.begin(), columns.end());
     sizes_.push_back(rows.size());
     for (auto& r : rows) rows_.push_back(std::move(r));
@@ -319,7 +323,8 @@ TEST_F(RedisKeysTest, ExportHandsBatchesOfAThousand) {
   side(mset);
   side({"PEXPIRE", "k7", "100000"});
   Batches sink;
-  ASSERT_TRUE(session_->export_keys(core::ScanRequest{kDb, "", std::nullopt, std::nullopt, 1000}, sink));
+  ASSERT_TRUE(
+      session_->export_keys(core::ScanRequest{kDb, "", std::nullopt, std::nullopt, 1000}, sink));
   std::size_t total = 0;
   for (std::size_t n : sink.sizes_) total += n;
   EXPECT_EQ(total, 2500u);
@@ -340,7 +345,9 @@ TEST_F(RedisKeysTest, Monitor) {
   // A client blocked in BLPOP beyond the threshold.
   auto blocker = side_connection(*peer_);
   ASSERT_TRUE(blocker);
-  auto blocked = std::async(std::launch::async, [&] { return blocker->call({"BLPOP", "zv:monitor:never", "3"}); });
+  auto blocked = std::async(std::launch::async, [&] {
+    return blocker->call({"BLPOP", "zv:monitor:never", "3"});
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   auto snap = session_->snapshot(1);
   ASSERT_TRUE(snap) << snap.error().message;

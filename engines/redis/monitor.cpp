@@ -54,7 +54,8 @@ std::optional<core::Replication> replication_of(const InfoMap& info) {
   r.replicas = info_i64(info, "connected_slaves").value_or(0);
   if (role->second == "slave") {
     r.role = "replica";
-    if (auto lag = info_i64(info, "master_last_io_seconds_ago")) r.lag_secs = static_cast<double>(*lag);
+    if (auto lag = info_i64(info, "master_last_io_seconds_ago"))
+      r.lag_secs = static_cast<double>(*lag);
     if (auto st = info.find("master_link_status"); st != info.end()) r.state = st->second;
     return r;
   }
@@ -84,18 +85,22 @@ std::optional<core::Replication> replication_of(const InfoMap& info) {
 
 }  // namespace
 
-std::uint32_t RedisSession::monitor_database() const { return read_u32(server_.database).value_or(0); }
+std::uint32_t RedisSession::monitor_database() const {
+  return read_u32(server_.database).value_or(0);
+}
 
 core::Result<core::MonitorSnapshot> RedisSession::snapshot(std::uint32_t long_running_secs) {
   const std::uint32_t db = monitor_database();
   ZV_ASSIGN_OR_RETURN(std::string info_text, run_text(db, {"INFO"}));
   const InfoMap info = parse_info(info_text);
   std::optional<std::int64_t> max;
-  if (auto got = run_texts(db, {"CONFIG", "GET", "maxclients"}); got && got->size() >= 2) max = read_i64((*got)[1]);
+  if (auto got = run_texts(db, {"CONFIG", "GET", "maxclients"}); got && got->size() >= 2)
+    max = read_i64((*got)[1]);
 
   core::MonitorSnapshot s;
   s.version = server_.version;
-  if (auto used = info_i64(info, "connected_clients")) s.connections = core::ConnectionUsage{*used, max.value_or(*used)};
+  if (auto used = info_i64(info, "connected_clients"))
+    s.connections = core::ConnectionUsage{*used, max.value_or(*used)};
   s.blocked = info_i64(info, "blocked_clients");
   s.replication = replication_of(info);
   std::int64_t long_running = 0;
@@ -113,8 +118,10 @@ core::Result<core::MonitorSnapshot> RedisSession::snapshot(std::uint32_t long_ru
       std::size_t at = 0;
       while (at <= line.size()) {
         const auto sp = line.find(' ', at);
-        const std::string_view token = line.substr(at, sp == std::string_view::npos ? std::string_view::npos : sp - at);
-        if (const auto eq = token.find('='); eq != std::string_view::npos) fields[token.substr(0, eq)] = token.substr(eq + 1);
+        const std::string_view token =
+            line.substr(at, sp == std::string_view::npos ? std::string_view::npos : sp - at);
+        if (const auto eq = token.find('='); eq != std::string_view::npos)
+          fields[token.substr(0, eq)] = token.substr(eq + 1);
         if (sp == std::string_view::npos) break;
         at = sp + 1;
       }
@@ -156,30 +163,34 @@ core::Result<core::MonitorSnapshot> RedisSession::snapshot(std::uint32_t long_ru
     }
   }
   s.active_queries = static_cast<std::int64_t>(
-      std::count_if(s.processes.begin(), s.processes.end(), [](const core::MonitorProcess& p) { return p.active; }));
+      std::count_if(s.processes.begin(), s.processes.end(),
+                    [](const core::MonitorProcess& p) { return p.active; }));
   s.long_running = long_running;
   return s;
 }
 
-core::Result<std::vector<core::ServerSetting>> RedisSession::server_settings(std::string_view search) {
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> items, run_texts(monitor_database(), {"CONFIG", "GET", "*"}));
+core::Result<std::vector<core::ServerSetting>> RedisSession::server_settings(
+    std::string_view search) {
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> items,
+                      run_texts(monitor_database(), {"CONFIG", "GET", "*"}));
   const std::string wanted = lower_ascii(search);
   std::vector<core::ServerSetting> out;
   for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
     if (!wanted.empty() && lower_ascii(items[i]).find(wanted) == std::string::npos) continue;
     core::ServerSetting s;
     s.name = items[i];
-    s.value = secret_setting(items[i]) && !items[i + 1].empty() ? std::string(core::kMask) : items[i + 1];
+    s.value =
+        secret_setting(items[i]) && !items[i + 1].empty() ? std::string(core::kMask) : items[i + 1];
     out.push_back(std::move(s));
   }
-  std::stable_sort(out.begin(), out.end(), [](const core::ServerSetting& a, const core::ServerSetting& b) {
-    return a.name < b.name;
-  });
+  std::stable_sort(
+      out.begin(), out.end(),
+      [](const core::ServerSetting& a, const core::ServerSetting& b) { return a.name < b.name; });
   return out;
 }
 
 core::Result<std::vector<core::LargeTable>> RedisSession::largest_tables(std::string_view database,
-                                                                        std::uint32_t limit) {
+                                                                         std::uint32_t limit) {
   const std::uint32_t db = read_u32(database).value_or(monitor_database());
   std::vector<core::LargeTable> out;
   if (!memory_usage_) return out;
@@ -203,7 +214,8 @@ core::Result<std::vector<core::LargeTable>> RedisSession::largest_tables(std::st
     }
     cursor = std::move(page.cursor);
   } while (cursor != "0" && measured.size() < kLargestSample);
-  std::stable_sort(measured.begin(), measured.end(), [](const Measured& a, const Measured& b) { return a.bytes > b.bytes; });
+  std::stable_sort(measured.begin(), measured.end(),
+                   [](const Measured& a, const Measured& b) { return a.bytes > b.bytes; });
   const std::size_t n = std::min<std::size_t>(limit, measured.size());
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -225,7 +237,8 @@ core::Result<std::vector<core::LargeTable>> RedisSession::largest_tables(std::st
 bool RedisSession::valid_process_id(std::string_view process_id) const {
   if (process_id.starts_with('-')) process_id.remove_prefix(1);
   if (process_id.empty() || process_id.size() > 19) return false;
-  return std::all_of(process_id.begin(), process_id.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return std::all_of(process_id.begin(), process_id.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
 }
 
 core::Result<bool> RedisSession::kill_process(std::string_view process_id, bool) {
@@ -233,7 +246,8 @@ core::Result<bool> RedisSession::kill_process(std::string_view process_id, bool)
   if (!id) return false;
   // SKIPME no: the id may be the very main connection this is sent on, which
   // the server otherwise skips (answering 0 and leaving it open).
-  auto r = run_on_database(monitor_database(), {"CLIENT", "KILL", "ID", std::to_string(*id), "SKIPME", "no"});
+  auto r = run_on_database(monitor_database(),
+                           {"CLIENT", "KILL", "ID", std::to_string(*id), "SKIPME", "no"});
   if (!r) return false;
   const Reply& u = r->unwrapped();
   return u.kind == ReplyKind::integer && u.integer > 0;

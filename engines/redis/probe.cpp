@@ -12,8 +12,10 @@ constexpr std::string_view kProbeKey = "__zorvantis_probe__";
 constexpr std::string_view kEditorName = "Zorvantis-editor";
 
 std::string_view trim_space(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -34,7 +36,8 @@ InfoMap parse_info(std::string_view text) {
     if (line.starts_with('#')) continue;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    out[std::string(trim_space(line.substr(0, colon)))] = std::string(trim_space(line.substr(colon + 1)));
+    out[std::string(trim_space(line.substr(0, colon)))] =
+        std::string(trim_space(line.substr(colon + 1)));
   }
   return out;
 }
@@ -73,13 +76,15 @@ core::Result<ProbeResult> run_probe(Connection& editor, std::string_view profile
   ProbeResult p;
   auto server = editor.call({"INFO", "server"});
   ClientResult<std::string> server_text =
-      server ? reply_text(*server) : ClientResult<std::string>(std::unexpected(std::move(server).error()));
+      server ? reply_text(*server)
+             : ClientResult<std::string>(std::unexpected(std::move(server).error()));
   if (!server_text) return map_redis_error(std::move(server_text).error());
   p.version = server_version_text(parse_info(*server_text));
 
   auto whoami = editor.call({"ACL", "WHOAMI"});
   ClientResult<std::string> who =
-      whoami ? reply_text(*whoami) : ClientResult<std::string>(std::unexpected(std::move(whoami).error()));
+      whoami ? reply_text(*whoami)
+             : ClientResult<std::string>(std::unexpected(std::move(whoami).error()));
   if (who) {
     p.user = whoami_user(*who);
   } else {

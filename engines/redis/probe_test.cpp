@@ -6,8 +6,9 @@ namespace zv::engines::redis {
 namespace {
 
 TEST(ParseInfo, TrimsSkipsHeadersAndSplitsAtTheFirstColon) {
-  const InfoMap m = parse_info("# Server\r\n  redis_version : 7.2.4 \r\n\r\nexecutable:/a:b\r\nnocolon\r\n"
-                               "redis_version:7.2.5\r\n");
+  const InfoMap m = parse_info(
+      "# Server\r\n  redis_version : 7.2.4 \r\n\r\nexecutable:/a:b\r\nnocolon\r\n"
+      "redis_version:7.2.5\r\n");
   EXPECT_EQ(m.at("redis_version"), "7.2.5");
   EXPECT_EQ(m.at("executable"), "/a:b");
   EXPECT_EQ(m.size(), 2u);
@@ -18,7 +19,8 @@ TEST(ServerVersionText, ProductRules) {
     std::string_view info;
     std::string_view want;
   } cases[] = {
-      {"dragonfly_version:df-v1.21.2\nredis_version:7.2.0\nvalkey_version:8.0.1", "Dragonfly 1.21.2"},
+      {"dragonfly_version:df-v1.21.2\nredis_version:7.2.0\nvalkey_version:8.0.1",
+       "Dragonfly 1.21.2"},
       {"dragonfly_version:v1.21.2", "Dragonfly 1.21.2"},
       {"dragonfly_version:df-vdf-vv1.0", "Dragonfly 1.0"},
       {"valkey_version:8.0.1\nredis_version:7.2.4", "Valkey 8.0.1"},
@@ -41,9 +43,9 @@ TEST(ReadU32, DigitsWithAnOptionalPlus) {
   const struct {
     std::string_view text;
     std::optional<std::uint32_t> want;
-  } cases[] = {{"32", 32},          {"+3", 3},          {"4294967295", 4294967295u},
-               {"4294967296", {}},  {" 32", {}},        {"+", {}},
-               {"-1", {}},          {"", {}},           {"1x", {}}};
+  } cases[] = {{"32", 32},         {"+3", 3},   {"4294967295", 4294967295u},
+               {"4294967296", {}}, {" 32", {}}, {"+", {}},
+               {"-1", {}},         {"", {}},    {"1x", {}}};
   for (const auto& c : cases) EXPECT_EQ(read_u32(c.text), c.want) << c.text;
 }
 

@@ -15,7 +15,8 @@ namespace {
 // Keeps the columns of the first batch and every row.
 class CollectingSink final : public core::RowSink {
  public:
-  core::Status push_batch(std::span<const core::ColumnMeta> columns, std::vector<core::Row> rows) override {
+  core::Status push_batch(std::span<const core::ColumnMeta> columns,
+                          std::vector<core::Row> rows) override {
     if (columns_.empty()) columns_.assign(columns.begin(), columns.end());
     for (core::Row& r : rows) rows_.push_back(std::move(r));
     return core::ok();
@@ -28,14 +29,16 @@ class CollectingSink final : public core::RowSink {
 // else 1.
 std::uint64_t matched_count(const Reply& r) {
   const Reply& u = r.unwrapped();
-  if (u.kind == ReplyKind::integer) return u.integer < 0 ? 1 : static_cast<std::uint64_t>(u.integer);
+  if (u.kind == ReplyKind::integer)
+    return u.integer < 0 ? 1 : static_cast<std::uint64_t>(u.integer);
   return 1;
 }
 
 }  // namespace
 
-core::Result<std::uint64_t> RedisSession::run_to_sink(std::string_view database, std::string_view line,
-                                                      core::RowSink& sink, std::optional<std::size_t> text_limit,
+core::Result<std::uint64_t> RedisSession::run_to_sink(std::string_view database,
+                                                      std::string_view line, core::RowSink& sink,
+                                                      std::optional<std::size_t> text_limit,
                                                       std::optional<std::size_t> binary_head) {
   ZV_TRY(read_only_guard(line));
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> args, parse_command_line(line));
@@ -49,15 +52,17 @@ core::Result<std::uint64_t> RedisSession::run_to_sink(std::string_view database,
   }
   for (std::size_t at = 0; at < grid.rows.size(); at += kSinkBatchRows) {
     const std::size_t end = std::min(grid.rows.size(), at + kSinkBatchRows);
-    std::vector<core::Row> batch(std::make_move_iterator(grid.rows.begin() + static_cast<std::ptrdiff_t>(at)),
-                                 std::make_move_iterator(grid.rows.begin() + static_cast<std::ptrdiff_t>(end)));
+    std::vector<core::Row> batch(
+        std::make_move_iterator(grid.rows.begin() + static_cast<std::ptrdiff_t>(at)),
+        std::make_move_iterator(grid.rows.begin() + static_cast<std::ptrdiff_t>(end)));
     ZV_TRY(sink.push_batch(grid.columns, std::move(batch)));
   }
   return total;
 }
 
 core::Result<core::QueryResult> RedisSession::query(std::string_view database, std::string_view sql,
-                                                    const core::Params&, const core::CellLimits& limits) {
+                                                    const core::Params&,
+                                                    const core::CellLimits& limits) {
   CollectingSink sink;
   ZV_TRY(run_to_sink(database, sql, sink, limits.text, limits.binary_head));
   core::QueryResult out;
@@ -66,14 +71,14 @@ core::Result<core::QueryResult> RedisSession::query(std::string_view database, s
   return out;
 }
 
-core::Status RedisSession::stream(std::string_view database, std::string_view sql, const core::Params&,
-                                  core::RowSink& sink) {
+core::Status RedisSession::stream(std::string_view database, std::string_view sql,
+                                  const core::Params&, core::RowSink& sink) {
   ZV_TRY(run_to_sink(database, sql, sink, kNoLimit, kNoLimit));
   return core::ok();
 }
 
-core::Result<std::vector<std::uint64_t>> RedisSession::run_batch(std::string_view database,
-                                                                 std::vector<core::BatchStatement> batch) {
+core::Result<std::vector<std::uint64_t>> RedisSession::run_batch(
+    std::string_view database, std::vector<core::BatchStatement> batch) {
   // The read-only refusal ran in Session::execute_batch, before anything here.
   std::vector<Command> pipeline;
   pipeline.reserve(batch.size() + 2);
@@ -102,7 +107,8 @@ core::Result<std::vector<std::uint64_t>> RedisSession::run_batch(std::string_vie
   }
   const Reply& results = exec.unwrapped();
   if (results.kind != ReplyKind::array) {
-    return map_redis_error(Failure::mismatch("EXEC answered without the replies of the transaction"));
+    return map_redis_error(
+        Failure::mismatch("EXEC answered without the replies of the transaction"));
   }
   for (const Reply& r : results.items) {
     if (r.is_error()) {
@@ -119,10 +125,10 @@ core::Result<std::vector<std::uint64_t>> RedisSession::run_batch(std::string_vie
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t matched = matched_count(results.items[i]);
     if (batch[i].expected_rows && *batch[i].expected_rows != matched) {
-      return core::Error::constraint(
-          fmt::format("Expected to change {} row(s) but {} matched. The transaction was already applied; "
-                      "reload and check the data.",
-                      *batch[i].expected_rows, matched));
+      return core::Error::constraint(fmt::format(
+          "Expected to change {} row(s) but {} matched. The transaction was already applied; "
+          "reload and check the data.",
+          *batch[i].expected_rows, matched));
     }
     counts.push_back(matched);
   }

@@ -19,14 +19,16 @@ using zv::engines::redis::ReplyKind;
 bool same(const Reply& ours, const redisReply* theirs) {
   switch (theirs->type) {
     case REDIS_REPLY_STRING:
-      return ours.kind == ReplyKind::bulk && ours.text == std::string_view(theirs->str, theirs->len);
+      return ours.kind == ReplyKind::bulk &&
+             ours.text == std::string_view(theirs->str, theirs->len);
     case REDIS_REPLY_STATUS: {
       const std::string_view t(theirs->str, theirs->len);
       if (t == "OK") return ours.kind == ReplyKind::ok;
       return ours.kind == ReplyKind::simple && ours.text == t;
     }
     case REDIS_REPLY_ERROR:
-      return ours.kind == ReplyKind::error && ours.text == std::string_view(theirs->str, theirs->len);
+      return ours.kind == ReplyKind::error &&
+             ours.text == std::string_view(theirs->str, theirs->len);
     case REDIS_REPLY_INTEGER:
       return ours.kind == ReplyKind::integer && ours.integer == theirs->integer;
     case REDIS_REPLY_NIL:
@@ -43,7 +45,8 @@ bool same(const Reply& ours, const redisReply* theirs) {
 }
 
 bool deliberate(std::string_view fault) {
-  for (std::string_view f : {"bad integer", "bad bulk length", "bad aggregate length", "does not end in CRLF"}) {
+  for (std::string_view f :
+       {"bad integer", "bad bulk length", "bad aggregate length", "does not end in CRLF"}) {
     if (fault.find(f) != std::string_view::npos) return true;
   }
   return false;
@@ -56,7 +59,8 @@ bool declares_huge_array(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (bytes[i] != '*' || (i > 0 && bytes[i - 1] != '\n')) continue;
     std::size_t digits = 0;
-    for (std::size_t j = i + 1; j < bytes.size() && bytes[j] >= '0' && bytes[j] <= '9'; ++j) ++digits;
+    for (std::size_t j = i + 1; j < bytes.size() && bytes[j] >= '0' && bytes[j] <= '9'; ++j)
+      ++digits;
     if (digits > 5) return true;
   }
   return false;

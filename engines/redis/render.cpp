@@ -12,7 +12,8 @@ namespace zv::engines::redis {
 namespace {
 
 bool is_aggregate(ReplyKind k) {
-  return k == ReplyKind::array || k == ReplyKind::set || k == ReplyKind::map || k == ReplyKind::push;
+  return k == ReplyKind::array || k == ReplyKind::set || k == ReplyKind::map ||
+         k == ReplyKind::push;
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -31,13 +32,27 @@ void escape_bulk(std::string& out, std::string_view bytes) {
   for (char ch : bytes) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case 0x07: out += "\\a"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0D: out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case 0x07:
+        out += "\\a";
+        break;
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (c < 0x20 || c > 0x7E) {
           out += "\\x";
@@ -53,8 +68,12 @@ void escape_bulk(std::string& out, std::string_view bytes) {
 void render_into(std::string& out, const Reply& given, std::string_view prefix) {
   const Reply& r = given.unwrapped();
   switch (r.kind) {
-    case ReplyKind::null: out += "(nil)\n"; return;
-    case ReplyKind::integer: out += fmt::format("(integer) {}\n", r.integer); return;
+    case ReplyKind::null:
+      out += "(nil)\n";
+      return;
+    case ReplyKind::integer:
+      out += fmt::format("(integer) {}\n", r.integer);
+      return;
     case ReplyKind::bulk:
       out += '"';
       escape_bulk(out, r.text);
@@ -65,16 +84,29 @@ void render_into(std::string& out, const Reply& given, std::string_view prefix) 
       out += r.text;
       out += '\n';
       return;
-    case ReplyKind::ok: out += "OK\n"; return;
-    case ReplyKind::double_value: out += "(double) " + double_text(r.number) + "\n"; return;
-    case ReplyKind::boolean: out += r.integer ? "(true)\n" : "(false)\n"; return;
-    case ReplyKind::big_number: out += "(big number) " + r.text + "\n"; return;
-    case ReplyKind::error: out += "(error) " + server_error_text(r) + "\n"; return;
-    case ReplyKind::attribute: out += "(nil)\n"; return;  // an attribute with nothing attached
+    case ReplyKind::ok:
+      out += "OK\n";
+      return;
+    case ReplyKind::double_value:
+      out += "(double) " + double_text(r.number) + "\n";
+      return;
+    case ReplyKind::boolean:
+      out += r.integer ? "(true)\n" : "(false)\n";
+      return;
+    case ReplyKind::big_number:
+      out += "(big number) " + r.text + "\n";
+      return;
+    case ReplyKind::error:
+      out += "(error) " + server_error_text(r) + "\n";
+      return;
+    case ReplyKind::attribute:
+      out += "(nil)\n";
+      return;  // an attribute with nothing attached
     case ReplyKind::array:
     case ReplyKind::push:
     case ReplyKind::set:
-    case ReplyKind::map: break;
+    case ReplyKind::map:
+      break;
   }
   const bool map = r.kind == ReplyKind::map;
   const std::size_t n = map ? r.items.size() / 2 : r.items.size();
@@ -105,9 +137,15 @@ void json_into(core::json::Writer& w, const Reply& given) {
   const Reply& r = given.unwrapped();
   switch (r.kind) {
     case ReplyKind::null:
-    case ReplyKind::attribute: w.null(); return;
-    case ReplyKind::integer: w.int64(r.integer); return;
-    case ReplyKind::boolean: w.boolean(r.integer != 0); return;
+    case ReplyKind::attribute:
+      w.null();
+      return;
+    case ReplyKind::integer:
+      w.int64(r.integer);
+      return;
+    case ReplyKind::boolean:
+      w.boolean(r.integer != 0);
+      return;
     case ReplyKind::double_value:
       if (std::isfinite(r.number)) {
         w.float64(r.number);
@@ -151,9 +189,11 @@ bool pair_form(const std::vector<std::string>& args, std::size_t items) {
   if (args.empty() || items % 2 != 0) return false;
   const std::string name = lossy_utf8(args[0]);
   if (ascii_iequals(name, "HGETALL")) return true;
-  if (ascii_iequals(name, "CONFIG") && args.size() > 1 && ascii_iequals(args[1], "GET")) return true;
+  if (ascii_iequals(name, "CONFIG") && args.size() > 1 && ascii_iequals(args[1], "GET"))
+    return true;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i].size() == 10 && (ascii_iequals(args[i], "WITHSCORES") || ascii_iequals(args[i], "WITHVALUES"))) {
+    if (args[i].size() == 10 &&
+        (ascii_iequals(args[i], "WITHSCORES") || ascii_iequals(args[i], "WITHVALUES"))) {
       return true;
     }
   }
@@ -199,7 +239,8 @@ std::string double_text(double d) {
   } else if (point >= len) {
     out += digits + std::string(static_cast<std::size_t>(point - len), '0');
   } else {
-    out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           digits.substr(static_cast<std::size_t>(point));
   }
   return out;
 }
@@ -210,7 +251,11 @@ std::string lossy_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 0;
     if (len > 0 && i + len <= bytes.size() && core::is_valid_utf8(bytes.substr(i, len))) {
       out.append(bytes.substr(i, len));
       i += len;
@@ -233,22 +278,31 @@ core::Cell reply_cell(const Reply& given, std::optional<std::size_t> text_limit,
   const Reply& r = given.unwrapped();
   switch (r.kind) {
     case ReplyKind::null:
-    case ReplyKind::attribute: return core::Cell::null();
-    case ReplyKind::integer: return core::Cell::number(std::to_string(r.integer));
-    case ReplyKind::double_value: return core::Cell::number(double_text(r.number));
-    case ReplyKind::boolean: return core::Cell::boolean(r.integer != 0);
-    case ReplyKind::big_number: return core::Cell::number(lossy_utf8(r.text));
+    case ReplyKind::attribute:
+      return core::Cell::null();
+    case ReplyKind::integer:
+      return core::Cell::number(std::to_string(r.integer));
+    case ReplyKind::double_value:
+      return core::Cell::number(double_text(r.number));
+    case ReplyKind::boolean:
+      return core::Cell::boolean(r.integer != 0);
+    case ReplyKind::big_number:
+      return core::Cell::number(lossy_utf8(r.text));
     case ReplyKind::bulk:
       if (core::is_valid_utf8(r.text)) return core::Cell::text_limited(r.text, text_limit);
       return core::binary_cell(std::string_view(r.text), binary_head);
     case ReplyKind::simple:
-    case ReplyKind::verbatim: return core::Cell::text_limited(r.text, text_limit);
-    case ReplyKind::ok: return core::Cell::text_limited("OK", text_limit);
-    case ReplyKind::error: return core::Cell::text_limited("(error) " + server_error_text(r), text_limit);
+    case ReplyKind::verbatim:
+      return core::Cell::text_limited(r.text, text_limit);
+    case ReplyKind::ok:
+      return core::Cell::text_limited("OK", text_limit);
+    case ReplyKind::error:
+      return core::Cell::text_limited("(error) " + server_error_text(r), text_limit);
     case ReplyKind::array:
     case ReplyKind::set:
     case ReplyKind::map:
-    case ReplyKind::push: return core::Cell::json_limited(reply_json(r), text_limit);
+    case ReplyKind::push:
+      return core::Cell::json_limited(reply_json(r), text_limit);
   }
   return core::Cell::null();
 }
@@ -260,17 +314,21 @@ std::string reply_json(const Reply& reply) {
   return out;
 }
 
-core::ColumnMeta numbered_column(std::size_t n) { return core::ColumnMeta{std::to_string(n), "", false}; }
+core::ColumnMeta numbered_column(std::size_t n) {
+  return core::ColumnMeta{std::to_string(n), "", false};
+}
 
 Grid reply_grid(const std::vector<std::string>& args, const Reply& given,
                 std::optional<std::size_t> text_limit, std::optional<std::size_t> binary_head) {
-  const Reply& r = given.kind == ReplyKind::attribute && !given.items.empty() ? given.items.back() : given;
+  const Reply& r =
+      given.kind == ReplyKind::attribute && !given.items.empty() ? given.items.back() : given;
   auto cell = [&](const Reply& x) { return reply_cell(x, text_limit, binary_head); };
   Grid g;
   if (r.kind == ReplyKind::map) {
     g.columns = field_value_columns();
     g.rows.reserve(r.items.size() / 2);
-    for (std::size_t i = 0; i + 1 < r.items.size(); i += 2) g.rows.push_back({cell(r.items[i]), cell(r.items[i + 1])});
+    for (std::size_t i = 0; i + 1 < r.items.size(); i += 2)
+      g.rows.push_back({cell(r.items[i]), cell(r.items[i + 1])});
     return g;
   }
   if (r.kind == ReplyKind::array || r.kind == ReplyKind::set || r.kind == ReplyKind::push) {
@@ -279,7 +337,8 @@ Grid reply_grid(const std::vector<std::string>& args, const Reply& given,
     for (const Reply& item : r.items) {
       const Reply& u = item.unwrapped();
       if (is_aggregate(u.kind)) nested = true;
-      if (u.kind == ReplyKind::array || u.kind == ReplyKind::set) width = std::max(width, u.items.size());
+      if (u.kind == ReplyKind::array || u.kind == ReplyKind::set)
+        width = std::max(width, u.items.size());
     }
     if (nested) {
       for (std::size_t i = 1; i <= width; ++i) g.columns.push_back(numbered_column(i));
@@ -301,7 +360,8 @@ Grid reply_grid(const std::vector<std::string>& args, const Reply& given,
     if (pair_form(args, r.items.size())) {
       g.columns = field_value_columns();
       g.rows.reserve(r.items.size() / 2);
-      for (std::size_t i = 0; i + 1 < r.items.size(); i += 2) g.rows.push_back({cell(r.items[i]), cell(r.items[i + 1])});
+      for (std::size_t i = 0; i + 1 < r.items.size(); i += 2)
+        g.rows.push_back({cell(r.items[i]), cell(r.items[i + 1])});
       return g;
     }
     g.columns = {core::ColumnMeta{"#", "", true}, core::ColumnMeta{"value", "", false}};
@@ -312,7 +372,8 @@ Grid reply_grid(const std::vector<std::string>& args, const Reply& given,
     return g;
   }
   const Reply& u = r.unwrapped();
-  g.columns = {core::ColumnMeta{"reply", "", u.kind == ReplyKind::integer || u.kind == ReplyKind::double_value}};
+  g.columns = {core::ColumnMeta{"reply", "",
+                                u.kind == ReplyKind::integer || u.kind == ReplyKind::double_value}};
   g.rows.push_back({cell(u)});
   return g;
 }

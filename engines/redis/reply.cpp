@@ -6,8 +6,8 @@ namespace zv::engines::redis {
 
 std::string_view reply_kind_name(ReplyKind kind) {
   static constexpr std::array<std::string_view, 15> kNames = {
-      "null", "integer", "bulk", "array", "simple", "ok", "map", "attribute", "set", "double",
-      "boolean", "verbatim", "big_number", "push", "error"};
+      "null", "integer", "bulk",    "array",    "simple",     "ok",   "map",  "attribute",
+      "set",  "double",  "boolean", "verbatim", "big_number", "push", "error"};
   const auto i = static_cast<std::size_t>(kind);
   return i < kNames.size() ? kNames[i] : std::string_view("unknown");
 }

@@ -13,8 +13,21 @@ namespace zv::engines::redis {
 /// The fifteen kinds a reply can take. `ok` is the status reply "OK", kept
 /// apart from other simple strings.
 enum class ReplyKind : std::uint8_t {
-  null, integer, bulk, array, simple, ok, map, attribute, set, double_value, boolean, verbatim,
-  big_number, push, error,
+  null,
+  integer,
+  bulk,
+  array,
+  simple,
+  ok,
+  map,
+  attribute,
+  set,
+  double_value,
+  boolean,
+  verbatim,
+  big_number,
+  push,
+  error,
 };
 
 /// The name of a kind ("bulk", "map", ...), for messages and tests.

@@ -121,7 +121,8 @@ bool RespReader::parse_one(std::optional<Reply>& done) {
     return false;
   }
   const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
-  if (lf == pos_ || base[lf - 1] != '\r') return fail("Protocol error: a line does not end in CRLF");
+  if (lf == pos_ || base[lf - 1] != '\r')
+    return fail("Protocol error: a line does not end in CRLF");
   const char type = base[pos_];
   const std::string_view line(base + pos_ + 1, lf - 1 - (pos_ + 1));
   const std::size_t after = lf + 1;
@@ -186,7 +187,8 @@ bool RespReader::parse_one(std::optional<Reply>& done) {
     case '=':
     case '!': {
       std::int64_t len = 0;
-      if (!read_i64(line, len) || len > kMaxBulkBytes) return fail("Protocol error: bad bulk length");
+      if (!read_i64(line, len) || len > kMaxBulkBytes)
+        return fail("Protocol error: bad bulk length");
       if (len < 0) {
         if (type != '$') return fail("Protocol error: bad bulk length");
         return leaf(Reply::nil());
@@ -208,7 +210,8 @@ bool RespReader::parse_one(std::optional<Reply>& done) {
       } else if (type == '!') {
         r = Reply::of_error(std::move(payload));
       } else {
-        if (payload.size() < 4 || payload[3] != ':') return fail("Protocol error: bad verbatim string");
+        if (payload.size() < 4 || payload[3] != ':')
+          return fail("Protocol error: bad verbatim string");
         r.kind = ReplyKind::verbatim;
         r.format = payload.substr(0, 3);
         r.text = payload.substr(4);
@@ -230,11 +233,16 @@ bool RespReader::parse_one(std::optional<Reply>& done) {
         return leaf(Reply::nil());
       }
       switch (type) {
-        case '*': return open(ReplyKind::array, n, 1);
-        case '~': return open(ReplyKind::set, n, 1);
-        case '>': return open(ReplyKind::push, n, 1);
-        case '%': return open(ReplyKind::map, n, 2);
-        default: return open(ReplyKind::attribute, n, 2);
+        case '*':
+          return open(ReplyKind::array, n, 1);
+        case '~':
+          return open(ReplyKind::set, n, 1);
+        case '>':
+          return open(ReplyKind::push, n, 1);
+        case '%':
+          return open(ReplyKind::map, n, 2);
+        default:
+          return open(ReplyKind::attribute, n, 2);
       }
     }
     default:

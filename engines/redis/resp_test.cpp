@@ -82,8 +82,14 @@ TEST(RespReader, EveryKindAndNesting) {
     Reply want;
   } cases[] = {
       {"simple", "+PONG\r\n", simple("PONG")},
-      {"ok is its own kind", "+OK\r\n", [] { Reply r; r.kind = ReplyKind::ok; return r; }()},
-      {"error", "-WRONGTYPE Operation against a key\r\n", Reply::of_error("WRONGTYPE Operation against a key")},
+      {"ok is its own kind", "+OK\r\n",
+       [] {
+         Reply r;
+         r.kind = ReplyKind::ok;
+         return r;
+       }()},
+      {"error", "-WRONGTYPE Operation against a key\r\n",
+       Reply::of_error("WRONGTYPE Operation against a key")},
       {"integer", ":-42\r\n", integer(-42)},
       {"bulk with CRLF inside", "$4\r\na\r\nb\r\n", bulk("a\r\nb")},
       {"empty bulk", "$0\r\n\r\n", bulk("")},
@@ -119,7 +125,8 @@ TEST(RespReader, DoubleSpellings) {
   const struct {
     std::string bytes;
     double want;
-  } cases[] = {{",inf\r\n", INFINITY}, {",-inf\r\n", -INFINITY}, {",1e10\r\n", 1e10}, {",-0.25\r\n", -0.25}};
+  } cases[] = {
+      {",inf\r\n", INFINITY}, {",-inf\r\n", -INFINITY}, {",1e10\r\n", 1e10}, {",-0.25\r\n", -0.25}};
   for (const auto& c : cases) {
     auto r = read_all(c.bytes);
     ASSERT_EQ(r.size(), 1u) << c.bytes;
@@ -174,25 +181,39 @@ TEST(RespReader, PartialInputWaitsAndKeepsOrder) {
 // same values. (It stops at seven levels of nesting; we do not.)
 Reply from_hiredis(const redisReply* r) {
   switch (r->type) {
-    case REDIS_REPLY_STRING: return bulk(std::string(r->str, r->len));
-    case REDIS_REPLY_STATUS: return simple(std::string(r->str, r->len));
-    case REDIS_REPLY_ERROR: return Reply::of_error(std::string(r->str, r->len));
-    case REDIS_REPLY_INTEGER: return integer(r->integer);
-    case REDIS_REPLY_NIL: return Reply::nil();
+    case REDIS_REPLY_STRING:
+      return bulk(std::string(r->str, r->len));
+    case REDIS_REPLY_STATUS:
+      return simple(std::string(r->str, r->len));
+    case REDIS_REPLY_ERROR:
+      return Reply::of_error(std::string(r->str, r->len));
+    case REDIS_REPLY_INTEGER:
+      return integer(r->integer);
+    case REDIS_REPLY_NIL:
+      return Reply::nil();
     case REDIS_REPLY_ARRAY: {
       std::vector<Reply> items;
       for (std::size_t i = 0; i < r->elements; ++i) items.push_back(from_hiredis(r->element[i]));
       return array(std::move(items));
     }
-    default: return Reply::nil();
+    default:
+      return Reply::nil();
   }
 }
 
 TEST(RespReader, AgreesWithHiredisOnResp2) {
   const std::string cases[] = {
-      "+OK\r\n", "+QUEUED\r\n", "-ERR unknown command 'FOO'\r\n", ":0\r\n", ":-9223372036854775808\r\n",
-      "$3\r\nabc\r\n", "$-1\r\n", "*-1\r\n", "*0\r\n",
-      "*3\r\n$3\r\nfoo\r\n$-1\r\n*2\r\n:1\r\n+two\r\n", nested_arrays(6),
+      "+OK\r\n",
+      "+QUEUED\r\n",
+      "-ERR unknown command 'FOO'\r\n",
+      ":0\r\n",
+      ":-9223372036854775808\r\n",
+      "$3\r\nabc\r\n",
+      "$-1\r\n",
+      "*-1\r\n",
+      "*0\r\n",
+      "*3\r\n$3\r\nfoo\r\n$-1\r\n*2\r\n:1\r\n+two\r\n",
+      nested_arrays(6),
       std::string("$3\r\n\0\xff\n\r\n", 9),
   };
   for (const std::string& bytes : cases) {

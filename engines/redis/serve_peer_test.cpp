@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <thread>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
@@ -84,7 +84,8 @@ class RedisServeTest : public zv::testing::ServeFixture {
     config.host = peer_->host;
     config.port = peer_->port;
     config.ssl_mode = zv::core::SslMode::disable;
-    Answer saved = ipc("save_connection", R"({"draft":)" + draft_json(config, peer_->password) + "}");
+    Answer saved =
+        ipc("save_connection", R"({"draft":)" + draft_json(config, peer_->password) + "}");
     EXPECT_EQ(saved.status, 200u) << saved.body;
     if (saved.status != 200u) return {};
     connection_id_ = saved.value.find("id")->as_string();
@@ -123,24 +124,31 @@ TEST_F(RedisServeTest, KeyBrowserRoundTrip) {
   const std::string sid = opened.value.find("session_id")->as_string();
   const std::string key = R"({"database":11,"key":{"text":"zv:serve:key","binary":false}})";
 
-  Answer wrote = ipc("keys_write", R"({"sessionId":")" + sid + R"(","write":{"key":)" + key +
-                                       R"(,"edit":{"op":"set_string","value":{"text":"v1","binary":false}},"create":true}})");
+  Answer wrote = ipc(
+      "keys_write",
+      R"({"sessionId":")" + sid + R"(","write":{"key":)" + key +
+          R"(,"edit":{"op":"set_string","value":{"text":"v1","binary":false}},"create":true}})");
   ASSERT_EQ(wrote.status, 200u) << wrote.body;
   EXPECT_EQ(wrote.value.find("status")->as_string(), "done") << wrote.body;
 
-  Answer scanned = ipc("keys_scan", R"({"sessionId":")" + sid +
-                                        R"(","request":{"database":11,"pattern":"zv:serve:*","key_type":null,"cursor":null,"count":100}})");
+  Answer scanned = ipc(
+      "keys_scan",
+      R"({"sessionId":")" + sid +
+          R"(","request":{"database":11,"pattern":"zv:serve:*","key_type":null,"cursor":null,"count":100}})");
   ASSERT_EQ(scanned.status, 200u) << scanned.body;
   EXPECT_NE(scanned.body.find(R"("zv:serve:key")"), std::string::npos) << scanned.body;
 
-  Answer read = ipc("keys_value", R"({"sessionId":")" + sid + R"(","request":{"key":)" + key + R"(,"cursor":null,"count":10}})");
+  Answer read = ipc("keys_value", R"({"sessionId":")" + sid + R"(","request":{"key":)" + key +
+                                      R"(,"cursor":null,"count":10}})");
   ASSERT_EQ(read.status, 200u) << read.body;
   EXPECT_NE(read.body.find(R"("v1")"), std::string::npos) << read.body;
 
-  Answer removed = ipc("keys_write", R"({"sessionId":")" + sid + R"(","write":{"key":)" + key +
-                                         R"(,"edit":{"op":"delete"}},"confirmation":{"acknowledged":true}})");
+  Answer removed =
+      ipc("keys_write", R"({"sessionId":")" + sid + R"(","write":{"key":)" + key +
+                            R"(,"edit":{"op":"delete"}},"confirmation":{"acknowledged":true}})");
   ASSERT_EQ(removed.status, 200u) << removed.body;
-  Answer gone = ipc("keys_value", R"({"sessionId":")" + sid + R"(","request":{"key":)" + key + R"(,"cursor":null,"count":10}})");
+  Answer gone = ipc("keys_value", R"({"sessionId":")" + sid + R"(","request":{"key":)" + key +
+                                      R"(,"cursor":null,"count":10}})");
   EXPECT_EQ(gone.status, 400u) << gone.body;
   EXPECT_EQ(gone.message(), "The key no longer exists. Reload.") << gone.body;
 
@@ -152,7 +160,8 @@ TEST_F(RedisServeTest, RunFetchMoreAndCancel) {
   const std::string sid = connect_plain();
   ASSERT_FALSE(sid.empty());
   auto sql = [&](std::string_view text) {
-    return ipc("run_sql", R"({"sessionId":")" + sid + R"(","sql":)" + json_string(std::string(text)) + "}");
+    return ipc("run_sql",
+               R"({"sessionId":")" + sid + R"(","sql":)" + json_string(std::string(text)) + "}");
   };
   Answer set = sql("SET zv:serve hello");
   ASSERT_EQ(set.status, 200u) << set.body;
@@ -228,7 +237,8 @@ TEST_F(RedisServeTest, ThroughAnSshTunnelWithVerifyFull) {
   const auto ssh_user = zv::testing::peer_env("ZV_SSH_USER");
   const auto ssh_key = zv::testing::peer_env("ZV_SSH_KEY");
   const auto host_key = zv::testing::peer_env("ZV_SSH_HOST_KEY_PUB");
-  if (!ssh_host || !ssh_port || !ssh_user || !ssh_key || !host_key) GTEST_SKIP() << "the sshd peers are not started";
+  if (!ssh_host || !ssh_port || !ssh_user || !ssh_key || !host_key)
+    GTEST_SKIP() << "the sshd peers are not started";
   // The host's key, trusted ahead in the application's known-hosts file.
   {
     std::ifstream in(*host_key);

@@ -6,9 +6,9 @@
 
 #include "core/dialect/dialect.h"
 #include "core/engine.h"
+#include "core/text.h"
 #include "engines/redis/errors.h"
 #include "engines/redis/probe.h"
-#include "core/text.h"
 
 namespace zv::engines::redis {
 
@@ -52,10 +52,12 @@ bool RedisSession::pooled(std::uint32_t database) const {
 }
 
 template <class T, class F>
-core::Result<T> RedisSession::on_database(std::uint32_t database, const Command& command, F convert) {
+core::Result<T> RedisSession::on_database(std::uint32_t database, const Command& command,
+                                          F convert) {
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<Connection> c, main_connection(database));
   auto reply = c->call(command);
-  ClientResult<T> out = reply ? convert(*reply) : ClientResult<T>(std::unexpected(std::move(reply).error()));
+  ClientResult<T> out =
+      reply ? convert(*reply) : ClientResult<T>(std::unexpected(std::move(reply).error()));
   if (!out) {
     forget_broken_connection(database, &out.error());
     return map_redis_error(std::move(out).error());
@@ -93,20 +95,22 @@ core::Result<std::string> RedisSession::run_text(std::uint32_t database, const C
 }
 
 core::Result<std::optional<std::string>> RedisSession::run_opt_text(std::uint32_t database,
-                                                                   const Command& command) {
+                                                                    const Command& command) {
   return on_database<std::optional<std::string>>(database, command, reply_opt_text);
 }
 
 core::Result<std::vector<std::string>> RedisSession::run_texts(std::uint32_t database,
-                                                              const Command& command) {
+                                                               const Command& command) {
   return on_database<std::vector<std::string>>(database, command, reply_texts);
 }
 
-core::Result<std::int64_t> RedisSession::run_integer(std::uint32_t database, const Command& command) {
+core::Result<std::int64_t> RedisSession::run_integer(std::uint32_t database,
+                                                     const Command& command) {
   return on_database<std::int64_t>(database, command, reply_integer);
 }
 
-core::Result<CursorPage> RedisSession::run_cursor_page(std::uint32_t database, const Command& command) {
+core::Result<CursorPage> RedisSession::run_cursor_page(std::uint32_t database,
+                                                       const Command& command) {
   return on_database<CursorPage>(database, command, reply_cursor_page);
 }
 
@@ -128,7 +132,8 @@ core::Result<std::shared_ptr<Connection>> RedisSession::spare_connection(std::ui
   return open_connection(client_settings_, database, tuning_.main_response_timeout);
 }
 
-void RedisSession::return_spare_connection(std::uint32_t database, std::shared_ptr<Connection> connection) {
+void RedisSession::return_spare_connection(std::uint32_t database,
+                                           std::shared_ptr<Connection> connection) {
   SpareConnection next{std::to_string(database), now(), std::move(connection)};
   std::optional<SpareConnection> dropped;
   {

@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -98,7 +98,8 @@ class RedisSession final : public core::Session, public core::KeyStore, public c
   core::Result<std::uint64_t> count(std::uint32_t database) override;
   core::Result<core::KeyValuePage> value(const core::ValueRequest& request) override;
   core::Status write(const core::KeyWrite& write) override;
-  core::Result<core::ConsoleReply> console(std::string_view command, std::uint32_t timeout_secs) override;
+  core::Result<core::ConsoleReply> console(std::string_view command,
+                                           std::uint32_t timeout_secs) override;
   core::Status export_keys(const core::ScanRequest& request, core::RowSink& sink) override;
 
   // The server monitor (monitor.cpp).
@@ -127,7 +128,8 @@ class RedisSession final : public core::Session, public core::KeyStore, public c
   core::Result<std::vector<Reply>> run_pipeline_on_database(std::uint32_t database,
                                                             const std::vector<Command>& commands);
   core::Result<std::string> run_text(std::uint32_t database, const Command& command);
-  core::Result<std::optional<std::string>> run_opt_text(std::uint32_t database, const Command& command);
+  core::Result<std::optional<std::string>> run_opt_text(std::uint32_t database,
+                                                        const Command& command);
   core::Result<std::vector<std::string>> run_texts(std::uint32_t database, const Command& command);
   core::Result<std::int64_t> run_integer(std::uint32_t database, const Command& command);
   core::Result<CursorPage> run_cursor_page(std::uint32_t database, const Command& command);
@@ -187,7 +189,8 @@ class RedisSession final : public core::Session, public core::KeyStore, public c
   // Shared by query and stream: one command on a main connection, its grid
   // handed to `sink` in batches.
   core::Result<std::uint64_t> run_to_sink(std::string_view database, std::string_view line,
-                                          core::RowSink& sink, std::optional<std::size_t> text_limit,
+                                          core::RowSink& sink,
+                                          std::optional<std::size_t> text_limit,
                                           std::optional<std::size_t> binary_head);
 
   ClientSettings client_settings_;

@@ -28,7 +28,8 @@ Reply hundred_thousand() {
 
 void BM_ReplyGrid100k(benchmark::State& state) {
   const Reply r = hundred_thousand();
-  for (auto _ : state) benchmark::DoNotOptimize(reply_grid({"LRANGE", "k", "0", "-1"}, r, 262144, 32));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(reply_grid({"LRANGE", "k", "0", "-1"}, r, 262144, 32));
 }
 BENCHMARK(BM_ReplyGrid100k)->Unit(benchmark::kMillisecond);
 

@@ -83,7 +83,8 @@ TEST_F(RedisSessionTest, LongRepliesPageThroughFetchMore) {
 TEST_F(RedisSessionTest, ARefusedStatementKeepsThePendingRows) {
   side({"DEL", "zv:ro"});
   side({"RPUSH", "zv:ro", "a", "b", "c"});
-  auto ro = open(with_profile(plain_request(*peer_), [](core::ConnConfig& c) { c.read_only = true; }));
+  auto ro =
+      open(with_profile(plain_request(*peer_), [](core::ConnConfig& c) { c.read_only = true; }));
   ASSERT_TRUE(ro);
   ASSERT_TRUE(ro->execute("LRANGE zv:ro 0 -1", {}, 1, 0));
   auto refused = ro->execute("SET zv:ro x", {}, 1, 0);
@@ -117,7 +118,8 @@ TEST_F(RedisSessionTest, CancelKillsTheEditorConnectionAndReopensOnItsDatabase) 
   const std::string list = client_list(*peer_);
   EXPECT_THAT(list, ::testing::Not(HasSubstr("id=" + std::to_string(old_id) + " ")));
   EXPECT_THAT(list, HasSubstr("id=" + std::to_string(new_id) + " "));
-  EXPECT_THAT(list, ::testing::ContainsRegex("id=" + std::to_string(new_id) + " [^\n]*name=Zorvantis-editor [^\n]* db=3 "));
+  EXPECT_THAT(list, ::testing::ContainsRegex("id=" + std::to_string(new_id) +
+                                             " [^\n]*name=Zorvantis-editor [^\n]* db=3 "));
 }
 
 TEST_F(RedisSessionTest, ATimeOutStopsABlockingCommand) {
@@ -160,7 +162,8 @@ TEST_F(RedisSessionTest, Outcomes) {
 
   auto params = session_->execute("GET k", {std::string("v")}, 10, 0);
   ASSERT_FALSE(params);
-  EXPECT_EQ(params.error().message, "Redis commands take no parameters; write the values in the command.");
+  EXPECT_EQ(params.error().message,
+            "Redis commands take no parameters; write the values in the command.");
   auto blank = run("   ");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message, "Type a command, e.g. GET key.");
@@ -185,7 +188,8 @@ TEST_F(RedisSessionTest, Refusals) {
   EXPECT_EQ(b.error().message, "Run this command in the editor.");
 }
 
-core::BatchStatement statement(std::string text, std::optional<std::uint64_t> expected = std::nullopt) {
+core::BatchStatement statement(std::string text,
+                               std::optional<std::uint64_t> expected = std::nullopt) {
   core::BatchStatement s;
   s.text = std::move(text);
   s.expected_rows = expected;
@@ -198,26 +202,32 @@ TEST_F(RedisSessionTest, BatchesRunAsOneTransaction) {
   ASSERT_TRUE(counts) << counts.error().message;
   EXPECT_THAT(*counts, ::testing::ElementsAre(1u, 0u));
 
-  auto mismatch = session_->execute_batch("", {statement("SET zv:ba 2"), statement("DEL zv:bb", 1)});
+  auto mismatch =
+      session_->execute_batch("", {statement("SET zv:ba 2"), statement("DEL zv:bb", 1)});
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().kind, ErrorKind::constraint);
   EXPECT_EQ(mismatch.error().message,
-            "Expected to change 1 row(s) but 0 matched. The transaction was already applied; reload and check the data.");
+            "Expected to change 1 row(s) but 0 matched. The transaction was already applied; "
+            "reload and check the data.");
 
-  auto discarded = session_->execute_batch("", {statement("SET zv:bb 1"), statement("NOSUCHCOMMAND x")});
+  auto discarded =
+      session_->execute_batch("", {statement("SET zv:bb 1"), statement("NOSUCHCOMMAND x")});
   ASSERT_FALSE(discarded);
   EXPECT_EQ(discarded.error().kind, ErrorKind::constraint);
   EXPECT_EQ(discarded.error().code, "EXECABORT");
   EXPECT_EQ(side({"EXISTS", "zv:bb"}).integer, 0);
 
   side({"SET", "zv:bs", "text"});
-  auto applied = session_->execute_batch("", {statement("LPUSH zv:bs x"), statement("SET zv:bb 1")});
+  auto applied =
+      session_->execute_batch("", {statement("LPUSH zv:bs x"), statement("SET zv:bb 1")});
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().code, "WRONGTYPE");
-  EXPECT_THAT(applied.error().message, HasSubstr("The other commands of the transaction were applied."));
+  EXPECT_THAT(applied.error().message,
+              HasSubstr("The other commands of the transaction were applied."));
   EXPECT_EQ(side({"EXISTS", "zv:bb"}).integer, 1);
 
-  auto ro = open(with_profile(plain_request(*peer_), [](core::ConnConfig& c) { c.read_only = true; }));
+  auto ro =
+      open(with_profile(plain_request(*peer_), [](core::ConnConfig& c) { c.read_only = true; }));
   ASSERT_TRUE(ro);
   const std::int64_t multis = calls_of("multi");
   auto refused = ro->execute_batch("", {statement("GET zv:ba")});
@@ -229,7 +239,8 @@ TEST_F(RedisSessionTest, BatchesRunAsOneTransaction) {
 
 class RecordingSink final : public core::RowSink {
  public:
-  core::Status push_batch(std::span<const core::ColumnMeta> columns, std::vector<core::Row> rows) override {
+  core::Status push_batch(std::span<const core::ColumnMeta> columns,
+                          std::vector<core::Row> rows) override {
     columns_.assign(columns.begin(), columns.end());
     sizes_.push_back(rows.size());
     if (!rows.empty()) last_ = rows.back();
@@ -280,7 +291,8 @@ TEST_F(RedisSessionTest, CatalogListsDatabasesAndFindsKeysLiterally) {
   EXPECT_TRUE((*tree)[0].current);
   EXPECT_FALSE((*tree)[7].current);
 
-  auto in7 = open(with_profile(plain_request(*peer_), [](core::ConnConfig& c) { c.database = "7"; }));
+  auto in7 =
+      open(with_profile(plain_request(*peer_), [](core::ConnConfig& c) { c.database = "7"; }));
   ASSERT_TRUE(in7);
   auto found = in7->search_objects("a*b", 50);
   ASSERT_TRUE(found) << found.error().message;
@@ -295,7 +307,8 @@ TEST_F(RedisSessionTest, CatalogListsDatabasesAndFindsKeysLiterally) {
   EXPECT_EQ(in7->table_ddl(key).error().message, "Redis keys have no definition.");
   EXPECT_EQ(in7->table_structure(key).error().message,
             "Redis keys have no table structure. Open the key in the key browser.");
-  EXPECT_EQ(in7->explain("GET a", {}, false, 0).error().message, "Query plans are not available for this engine.");
+  EXPECT_EQ(in7->explain("GET a", {}, false, 0).error().message,
+            "Query plans are not available for this engine.");
   EXPECT_EQ(in7->explain("GET a", {}, false, 0).error().kind, ErrorKind::unsupported);
   side({"SELECT", "7"});
   side({"FLUSHDB"});

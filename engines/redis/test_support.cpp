@@ -77,7 +77,8 @@ std::string client_list(const zv::testing::RedisPeer& peer) {
   return t ? *t : std::string();
 }
 
-std::shared_ptr<RedisSession> RedisPeerTest::open(const core::ConnectionRequest& r, SessionTuning tuning) {
+std::shared_ptr<RedisSession> RedisPeerTest::open(const core::ConnectionRequest& r,
+                                                  SessionTuning tuning) {
   auto s = RedisSession::open(r, std::move(tuning));
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message);
   return s ? *s : nullptr;

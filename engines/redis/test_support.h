@@ -32,7 +32,8 @@ core::ConnectionRequest plain_request(const zv::testing::RedisPeer& peer);
 core::ConnectionRequest tls_request(const zv::testing::RedisPeer& peer,
                                     core::SslMode mode = core::SslMode::verify_full);
 /// A request for a fake peer on loopback.
-core::ConnectionRequest fake_request(std::uint16_t port, core::EngineKind kind = core::EngineKind::redis);
+core::ConnectionRequest fake_request(std::uint16_t port,
+                                     core::EngineKind kind = core::EngineKind::redis);
 
 template <class F>
 core::ConnectionRequest with_profile(core::ConnectionRequest request, F&& edit) {
