@@ -34,12 +34,6 @@ std::string info_field(const zv::testing::RedisPeer& peer, std::string section,
   return it == m.end() ? std::string() : it->second;
 }
 
-// The number of SELECT calls the server has counted so far.
-std::string select_calls(const zv::testing::RedisPeer& peer) {
-  const std::string stat = info_field(peer, "commandstats", "cmdstat_select");
-  return stat.substr(0, stat.find(','));
-}
-
 // The CLIENT LIST line of the client with `id`.
 std::string client_line(const zv::testing::RedisPeer& peer, std::int64_t id) {
   const std::string list = client_list(peer);
@@ -86,10 +80,11 @@ TEST_F(RedisConnect, TheAclUserIsNamedAndMayNotWrite) {
 }
 
 TEST_F(RedisConnect, TheProfileDatabaseIsSelectedOnlyWhenNotZero) {
-  const std::string before = select_calls(*peer_);
+  // That nothing is selected for database 0 is checked on the fake peer,
+  // where the commands sent can be seen alone.
   auto zero = open(plain_request(*peer_));
   ASSERT_TRUE(zero);
-  EXPECT_EQ(select_calls(*peer_), before);
+  EXPECT_THAT(client_line(*peer_, zero->editor_client_id()), HasSubstr(" db=0 "));
 
   auto three =
       open(with_profile(plain_request(*peer_), [](core::ConnConfig& c) { c.database = "+3"; }));

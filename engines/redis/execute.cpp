@@ -89,6 +89,8 @@ core::Result<core::QueryResult> RedisSession::execute_statement(std::string_view
   }
   // The read-only guard ran in Session::execute.
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> args, parse_command_line(sql));
+  // A refused command leaves the previous result's rows deliverable.
+  ZV_TRY(refuse_in_editor(args));
   {
     std::lock_guard lock(pending_mu_);
     pending_rows_.clear();

@@ -74,6 +74,27 @@ TEST(RedisFake, ProbeFallbacks) {
   EXPECT_FALSE(s->memory_usage());
 }
 
+TEST(RedisFake, OnlyANonZeroDatabaseIsSelected) {
+  const struct {
+    std::string database;
+    int selects;
+  } cases[] = {{"", 0}, {"0", 0}, {" +3 ", 1}};
+  for (const auto& c : cases) {
+    FakeResp fake([](const FakeResp::Args& a) {
+      return FakeResp::redis_like(a, "redis_version:7.0.15\r\n");
+    });
+    auto s = open_ok(with_profile(fake_request(fake.port()),
+                                  [&](core::ConnConfig& p) { p.database = c.database; }));
+    ASSERT_TRUE(s) << c.database;
+    int selects = 0;
+    for (const auto& a : fake.received()) selects += a[0] == "SELECT";
+    EXPECT_EQ(selects, c.selects) << c.database;
+    if (c.selects) {
+      EXPECT_EQ(count_of(fake.received(), {"SELECT", "3"}), 1);
+    }
+  }
+}
+
 TEST(RedisFake, ClusterModeHasOneDatabase) {
   FakeResp fake([](const FakeResp::Args& a) -> FakeResp::Answer {
     if (a[0] == "INFO" && a.size() > 1 && a[1] == "cluster")

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "engines/redis/probe.h"
@@ -19,16 +20,32 @@ using core::KeyEdit;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Each test works in a database of its own, emptied first.
+// Each test works in a database of its own, emptied first: ctest runs the
+// cases at once, and the other Redis tests use databases 0, 2, 3, 7 and 11.
+std::uint32_t database_of_test() {
+  static const std::map<std::string, std::uint32_t> kDatabases = {
+      {"ScanGivesTypesAndTimeToLive", 4},
+      {"ValuesPageByType", 5},
+      {"TheMemoryLessUserReadsWithoutMemoryUsage", 6},
+      {"GuardedListEdits", 8},
+      {"EditsRefuseStaleViewsAndBadInput", 9},
+      {"ConsoleAnswersServerErrorsAndFollowsSelect", 10},
+      {"ExportHandsBatchesOfAThousand", 12},
+      {"Monitor", 13},
+  };
+  auto it = kDatabases.find(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  return it == kDatabases.end() ? 15 : it->second;
+}
+
 class RedisKeysTest : public RedisPeerTest {
  protected:
-  static constexpr std::uint32_t kDb = 9;
   void SetUp() override {
     RedisPeerTest::SetUp();
     if (!peer_) return;
+    db_ = database_of_test();
     side_ = side_connection(*peer_);
     ASSERT_TRUE(side_);
-    side({"SELECT", std::to_string(kDb)});
+    side({"SELECT", std::to_string(db_)});
     side({"FLUSHDB"});
     session_ = open(plain_request(*peer_));
     ASSERT_TRUE(session_);
@@ -41,7 +58,7 @@ class RedisKeysTest : public RedisPeerTest {
     EXPECT_TRUE(r) << c[0] << ": " << (r ? "" : r.error().description);
     return r ? *r : Reply{};
   }
-  core::KeyRef ref(std::string name) { return core::KeyRef{kDb, core::RString::from_bytes(name)}; }
+  core::KeyRef ref(std::string name) { return core::KeyRef{db_, core::RString::from_bytes(name)}; }
   core::Result<core::KeyValuePage> read(std::string name, std::optional<std::string> cursor = {},
                                         std::uint32_t count = 10) {
     return session_->value(core::ValueRequest{ref(std::move(name)), std::move(cursor), count});
@@ -56,6 +73,7 @@ class RedisKeysTest : public RedisPeerTest {
   }
   static core::RString text(std::string s) { return core::RString{std::move(s), false}; }
 
+  std::uint32_t db_ = 15;
   std::shared_ptr<Connection> side_;
   std::shared_ptr<RedisSession> session_;
 };
@@ -70,7 +88,7 @@ TEST_F(RedisKeysTest, ScanGivesTypesAndTimeToLive) {
   side({"SET", std::string("a\xff", 2), "bin"});
   side({"SET", "t", "v", "PX", "100000"});
   std::map<std::string, core::KeyEntry> seen;
-  core::ScanRequest req{kDb, "", std::nullopt, std::nullopt, 3};
+  core::ScanRequest req{db_, "", std::nullopt, std::nullopt, 3};
   for (int i = 0; i < 100; ++i) {
     auto page = session_->scan(req);
     ASSERT_TRUE(page) << page.error().message;
@@ -91,7 +109,7 @@ TEST_F(RedisKeysTest, ScanGivesTypesAndTimeToLive) {
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(std::get<core::StringValue>(back->value.v).value.text, "bin");
 
-  core::ScanRequest typed{kDb, "*", core::KeyType::hash, std::nullopt, 100000};
+  core::ScanRequest typed{db_, "*", core::KeyType::hash, std::nullopt, 100000};
   std::vector<std::string> hashes;
   for (int i = 0; i < 100; ++i) {
     auto page = session_->scan(typed);
@@ -101,7 +119,7 @@ TEST_F(RedisKeysTest, ScanGivesTypesAndTimeToLive) {
     typed.cursor = page->cursor;
   }
   EXPECT_THAT(hashes, ElementsAre("h"));
-  auto n = session_->count(kDb);
+  auto n = session_->count(db_);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 8u);
 }
@@ -193,7 +211,7 @@ TEST_F(RedisKeysTest, TheMemoryLessUserReadsWithoutMemoryUsage) {
   ASSERT_TRUE(page) << page.error().message;
   EXPECT_FALSE(page->details.memory_bytes);
   EXPECT_EQ(page->details.length, 1u);
-  auto largest = acl->largest_tables(std::to_string(kDb), 10);
+  auto largest = acl->largest_tables(std::to_string(db_), 10);
   ASSERT_TRUE(largest);
   EXPECT_TRUE(largest->empty());
 }
@@ -283,10 +301,10 @@ TEST_F(RedisKeysTest, EditsRefuseStaleViewsAndBadInput) {
 
 TEST_F(RedisKeysTest, ConsoleAnswersServerErrorsAndFollowsSelect) {
   side({"SET", "word", "text"});
-  auto sel = session_->console("SELECT " + std::to_string(kDb), 0);
+  auto sel = session_->console("SELECT " + std::to_string(db_), 0);
   ASSERT_TRUE(sel);
   EXPECT_EQ(sel->text, "OK");
-  EXPECT_EQ(sel->database, kDb);
+  EXPECT_EQ(sel->database, db_);
   auto err = session_->console("INCR word", 0);
   ASSERT_TRUE(err) << err.error().message;
   EXPECT_TRUE(err->error);
@@ -324,7 +342,7 @@ TEST_F(RedisKeysTest, ExportHandsBatchesOfAThousand) {
   side({"PEXPIRE", "k7", "100000"});
   Batches sink;
   ASSERT_TRUE(
-      session_->export_keys(core::ScanRequest{kDb, "", std::nullopt, std::nullopt, 1000}, sink));
+      session_->export_keys(core::ScanRequest{db_, "", std::nullopt, std::nullopt, 1000}, sink));
   std::size_t total = 0;
   for (std::size_t n : sink.sizes_) total += n;
   EXPECT_EQ(total, 2500u);
@@ -386,7 +404,7 @@ TEST_F(RedisKeysTest, Monitor) {
   }
   EXPECT_TRUE(requirepass);
 
-  auto largest = session_->largest_tables(std::to_string(kDb), 1);
+  auto largest = session_->largest_tables(std::to_string(db_), 1);
   ASSERT_TRUE(largest) << largest.error().message;
   ASSERT_EQ(largest->size(), 1u);
   EXPECT_EQ((*largest)[0].object.name, "huge");

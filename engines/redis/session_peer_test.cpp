@@ -90,6 +90,7 @@ TEST_F(RedisSessionTest, ARefusedStatementKeepsThePendingRows) {
   auto refused = ro->execute("SET zv:ro x", {}, 1, 0);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::permission);
+  EXPECT_FALSE(ro->execute("MONITOR", {}, 1, 0));
   auto rest = ro->fetch_more(10);
   ASSERT_TRUE(rest) << rest.error().message;
   EXPECT_EQ(rest->rows.size(), 2u);
@@ -112,7 +113,8 @@ TEST_F(RedisSessionTest, CancelKillsTheEditorConnectionAndReopensOnItsDatabase) 
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::cancelled);
   EXPECT_EQ(r.error().message, "The command was cancelled.");
-  EXPECT_EQ(calls_of("client|kill"), kills + 1);
+  // Other tests may kill clients at the same time: the counter only grows.
+  EXPECT_GE(calls_of("client|kill"), kills + 1);
   const std::int64_t new_id = session_->editor_client_id();
   EXPECT_NE(new_id, old_id);
   const std::string list = client_list(*peer_);
