@@ -171,6 +171,33 @@ TEST_F(RedisSessionTest, Outcomes) {
   EXPECT_EQ(blank.error().message, "Type a command, e.g. GET key.");
 }
 
+TEST_F(RedisSessionTest, ConnectionStateCommandsKeepTheEditorUsable) {
+  // HELLO 3 answers a RESP3 map; the editor connection is then opened again
+  // on RESP2, so later replies are what the rest of the engine expects.
+  const std::int64_t before = session_->editor_client_id();
+  auto hello = run("HELLO 3");
+  ASSERT_TRUE(hello) << hello.error().message;
+  ASSERT_EQ(hello->columns.size(), 2u);
+  EXPECT_EQ(hello->columns[0].name, "field");
+  EXPECT_NE(session_->editor_client_id(), before);
+  EXPECT_THAT(client_list(*peer_), ::testing::ContainsRegex(
+                                       "id=" + std::to_string(session_->editor_client_id()) + " [^\n]* resp=2"));
+  auto ping = run("PING");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->rows[0][0], core::Cell::text("PONG"));
+
+  // A SELECT queued inside MULTI answers QUEUED: the editor's database stays.
+  auto multi = session_->console("MULTI", 0);
+  ASSERT_TRUE(multi);
+  auto queued = session_->console("SELECT 5", 0);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->text, "QUEUED");
+  EXPECT_EQ(queued->database, 0u);
+  auto discard = session_->console("DISCARD", 0);
+  ASSERT_TRUE(discard);
+  EXPECT_EQ(discard->database, 0u);
+}
+
 TEST_F(RedisSessionTest, Refusals) {
   for (std::string_view line : {"MONITOR", "subscribe chan"}) {
     auto r = run(line);
