@@ -265,7 +265,8 @@ TEST(RedisFake, SnapshotReadsClientsAndReplicaState) {
       "\n"
       "addr=no-id flags=N\n"
       "id=x flags=N\n"
-      "id=4\n";
+      "id=4\n"
+      "id=5 idle=1 cmd=password=s3cretvalue\n";
   FakeResp fake([&](const FakeResp::Args& a) -> FakeResp::Answer {
     if (a[0] == "INFO" && a.size() == 1) {
       return {
@@ -288,7 +289,8 @@ TEST(RedisFake, SnapshotReadsClientsAndReplicaState) {
   EXPECT_EQ(snap->replication->role, "replica");
   EXPECT_EQ(snap->replication->lag_secs, 2.0);
   EXPECT_EQ(snap->replication->state, "up");
-  ASSERT_EQ(snap->processes.size(), 4u);
+  ASSERT_EQ(snap->processes.size(), 5u);
+  EXPECT_EQ(snap->processes[4].query, "password=***");
   EXPECT_EQ(snap->processes[0].state, "blocked");
   EXPECT_EQ(snap->processes[0].wait, "blocking command");
   EXPECT_EQ(snap->processes[0].duration_ms, 100000);

@@ -179,8 +179,7 @@ core::Result<std::vector<core::ServerSetting>> RedisSession::server_settings(
     if (!wanted.empty() && lower_ascii(items[i]).find(wanted) == std::string::npos) continue;
     core::ServerSetting s;
     s.name = items[i];
-    s.value =
-        secret_setting(items[i]) && !items[i + 1].empty() ? std::string(core::kMask) : items[i + 1];
+    s.value = secret_setting(items[i]) ? std::string(core::kMask) : items[i + 1];
     out.push_back(std::move(s));
   }
   std::stable_sort(
