@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "engines/redis/probe.h"
@@ -170,6 +171,21 @@ TEST_F(RedisKeysTest, ValuesPageByType) {
     if (!cursor) break;
   }
   EXPECT_GE(fields, 300u);
+
+  Command sadd = {"SADD", "set"};
+  for (int i = 0; i < 300; ++i) sadd.push_back("m" + std::to_string(i));
+  side(sadd);
+  std::set<std::string> set_members;
+  cursor.reset();
+  for (int i = 0; i < 1000; ++i) {
+    auto page = read("set", cursor, 50);
+    ASSERT_TRUE(page);
+    for (const auto& m : std::get<core::SetValue>(page->value.v).members) set_members.insert(m.text);
+    cursor = page->next;
+    if (!cursor) break;
+  }
+  EXPECT_EQ(set_members.size(), 300u);
+  EXPECT_FALSE(cursor);
 
   side({"XADD", "stream", "1-1", "a", "1"});
   side({"XADD", "stream", "2-1", "b", "2"});
