@@ -3,6 +3,7 @@
 // The decoded value of one Redis reply, RESP2 or RESP3, as the client reads it
 // from the wire. Plain data: the rendering and the conversions read it.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ std::string_view reply_kind_name(ReplyKind kind);
 
 struct Reply {
   ReplyKind kind = ReplyKind::null;
+  /// The three-letter format of a verbatim string ("txt", "mkd"); kept
+  /// inline, since a reply of a million elements holds a million of these.
+  std::array<char, 3> format{};
   /// integer; boolean (0 or 1).
   std::int64_t integer = 0;
   /// double_value.
@@ -42,8 +46,6 @@ struct Reply {
   /// bulk bytes, simple text, verbatim text (without its tag), big-number
   /// digits, the whole error line, the push kind.
   std::string text;
-  /// The three-letter format of a verbatim string ("txt", "mkd").
-  std::string format;
   /// array, set, push: the elements (push without its kind). map: keys and
   /// values alternating. attribute: the attribute pairs alternating, then the
   /// reply they are attached to as the last element.

@@ -1,5 +1,6 @@
 #include "engines/redis/resp.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -213,7 +214,7 @@ bool RespReader::parse_one(std::optional<Reply>& done) {
         if (payload.size() < 4 || payload[3] != ':')
           return fail("Protocol error: bad verbatim string");
         r.kind = ReplyKind::verbatim;
-        r.format = payload.substr(0, 3);
+        std::copy_n(payload.begin(), 3, r.format.begin());
         r.text = payload.substr(4);
       }
       complete(std::move(r), done);

@@ -66,7 +66,7 @@ TEST(RespReader, EveryKindAndNesting) {
   yes.integer = 1;
   Reply verbatim;
   verbatim.kind = ReplyKind::verbatim;
-  verbatim.format = "txt";
+  verbatim.format = {'t', 'x', 't'};
   verbatim.text = "Some string";
   Reply big;
   big.kind = ReplyKind::big_number;
