@@ -14,6 +14,9 @@
 #if ZV_HAVE_DUCKDB
 #include "engines/duckdb/adapter.h"
 #endif
+#if ZV_HAVE_REDIS
+#include "engines/redis/adapter.h"
+#endif
 
 namespace zv::engines {
 
@@ -34,7 +37,10 @@ AdapterRegistry AdapterRegistry::with_compiled_engines() {
 #if ZV_HAVE_DUCKDB
   r.add(duckdb::make_adapter());
 #endif
-  // Engines still being built (Redis family, SQL Server, ...)
+#if ZV_HAVE_REDIS
+  for (core::EngineKind k : redis::kFamilyKinds) r.add(redis::make_adapter(k));
+#endif
+  // Engines still being built (SQL Server, ...)
   // register here as their libraries land.
   return r;
 }

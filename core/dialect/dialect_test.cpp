@@ -13,6 +13,7 @@
 #include "core/dialect/quoting.h"
 #include "core/dialect/shared_bodies.h"
 #include "core/dialect/type_names.h"
+#include "core/sql/console.h"
 
 namespace zv::core {
 namespace {
@@ -198,9 +199,29 @@ TEST(Dialect, StringLiteral) {
           {"sqlserver", "N'It''s \\ x\n'"},  {"clickhouse", "'It\\'s \\\\ x\n'"},
           {"neo4j", "'It\\'s \\\\ x\n'"},    {"bigquery", "'It\\'s \\\\ x\\n'"},
           {"mongodb", "\"It's \\\\ x\\n\""}, {"elasticsearch", "\"It's \\\\ x\\n\""},
-          {"redis", "\"It's \\\\ x\n\""},
+          {"redis", "\"It's \\\\ x\\n\""},
       },
       [&](const SqlDialect& d) { return d.string_literal(v); });
+}
+
+// A generated Redis command line stays one line and reads back as the bytes
+// it was written from.
+TEST(Dialect, RedisQuotingRoundTripsThroughTheConsoleSplitter) {
+  const std::string texts[] = {"my \"key\"",  "a\nb\r\tc",   std::string("nul\0 and \x7f", 13),
+                               "back\\slash", "caf\xc3\xa9", ""};
+  for (const std::string& t : texts) {
+    const std::string quoted = redis_dialect().quote_identifier(t);
+    EXPECT_EQ(quoted.find('\n'), std::string::npos) << quoted;
+    auto back = split_console_args("SET " + quoted);
+    ASSERT_TRUE(back) << quoted;
+    ASSERT_EQ(back->size(), 2u) << quoted;
+    EXPECT_EQ((*back)[1], t) << quoted;
+  }
+  const std::string literal = *redis_dialect().binary_literal("ff00");
+  EXPECT_EQ(literal, "\"\\xff\\x00\"");
+  auto bytes = split_console_args("SET k " + literal);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ((*bytes)[2], std::string("\xff\x00", 2));
 }
 
 TEST(Dialect, StringLiteralEdgeCases) {
@@ -248,7 +269,7 @@ TEST(Dialect, BinaryLiteral) {
           {"mongodb", "BinData(0, \"Cgs=\")"},
           {"dynamodb", "'0A0B'"},
           {"neo4j", "'0A0B'"},
-          {"redis", "\"0A0B\""},
+          {"redis", "\"\\x0a\\x0b\""},
           {"elasticsearch", "\"0A0B\""},
       },
       [](const SqlDialect& d) { return d.binary_literal("0A0B").value(); });

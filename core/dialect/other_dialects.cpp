@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <limits>
 
 #include "core/adapter.h"
@@ -26,7 +27,6 @@ namespace {
 constexpr DialectWords kRedisWords{
     .flavor = SqlFlavor::redis,
     .placeholder = "",
-    .binary_literal = "\"{}\"",
     .begin_sql = "MULTI",
     .commit_sql = "EXEC",
     .rollback_sql = "DISCARD",
@@ -45,6 +45,18 @@ class RedisDialect : public WordedDialect {
   std::string paging_clause(std::string_view statement, bool, std::uint64_t,
                             std::uint64_t) const override {
     return unpaged(statement);
+  }
+  // The bytes themselves, escaped as \xHH inside the quotes: the quoted hex
+  // digits alone would be read back as that text.
+  std::string write_binary_literal(std::string_view hex) const override {
+    std::string out = "\"";
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      out += "\\x";
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(hex[i])));
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(hex[i + 1])));
+    }
+    out += '"';
+    return out;
   }
 };
 

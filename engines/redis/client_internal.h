@@ -1,0 +1,79 @@
+#pragma once
+
+// RAII over the socket and OpenSSL handles of one connection, and the byte
+// stream the client reads and writes with deadlines. Only the client's own
+// sources include this header.
+
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engines/redis/client.h"
+
+namespace zv::engines::redis {
+
+struct SslDeleter {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+using SslPtr = std::unique_ptr<SSL, SslDeleter>;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+using Clock = std::chrono::steady_clock;
+
+/// A connected, non-blocking socket, with TLS when set up. Every wait polls
+/// the socket beside the control's cancel descriptor until the deadline.
+class Socket {
+ public:
+  /// Resolves (within the deadline), connects and, with `tls`, shakes hands.
+  static ClientResult<std::unique_ptr<Socket>> connect(const std::string& host, std::uint16_t port,
+                                                       const std::optional<TlsSettings>& tls,
+                                                       Clock::time_point deadline);
+
+  ClientResult<void> write_all(std::string_view bytes, const CallControl& control);
+  /// Appends what is available (at least one byte) to `out`.
+  ClientResult<void> read_some(std::string& out, const CallControl& control);
+
+ private:
+  Socket(UniqueFd fd, SslPtr ssl) : fd_(std::move(fd)), ssl_(std::move(ssl)) {}
+  // Waits for `events` on the socket; the failure names the cause.
+  ClientResult<void> wait(short events, const CallControl& control);
+  ClientResult<void> handshake(Clock::time_point deadline);
+  Failure ssl_failure(int ret, std::string_view during);
+
+  UniqueFd fd_;
+  SslPtr ssl_;
+};
+
+}  // namespace zv::engines::redis
