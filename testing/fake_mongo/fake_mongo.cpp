@@ -774,6 +774,7 @@ struct FakeMongo::Impl {
     BSON_APPEND_INT32(out.get(), "minWireVersion", 0);
     BSON_APPEND_INT32(out.get(), "maxWireVersion", kMaxWireVersion);
     BSON_APPEND_BOOL(out.get(), "readOnly", false);
+    if (options.mongos) BSON_APPEND_UTF8(out.get(), "msg", "isdbgrid");
     if (utf8_field(command, "saslSupportedMechs")) {
       bson_t mechs;
       BSON_APPEND_ARRAY_BEGIN(out.get(), "saslSupportedMechs", &mechs);
@@ -886,7 +887,8 @@ std::unique_ptr<FakeMongo> FakeMongo::start(Options options) {
       return nullptr;
     }
   }
-  impl->salt = random_bytes(16);
+  // The server uses the digest size less four (28 bytes); libmongoc refuses any other.
+  impl->salt = random_bytes(28);
   impl->salted_password.resize(32);
   PKCS5_PBKDF2_HMAC(impl->options.password.data(), static_cast<int>(impl->options.password.size()),
                     reinterpret_cast<const unsigned char*>(impl->salt.data()),

@@ -116,6 +116,8 @@ struct Options {
   /// 0 picks a free port.
   std::uint16_t port = 0;
   std::string version = "7.0.0-fake";
+  /// Answers hello as a mongos router (drivers then pass read preferences on).
+  bool mongos = false;
 };
 
 class FakeMongo {
