@@ -16,6 +16,7 @@
 #include "engines/mongodb/session.h"
 #include "testing/fake_mongo/fake_mongo.h"
 #include "testing/matchers.h"
+#include "engines/mongodb/test_support.h"
 #include "testing/peers.h"
 
 namespace zv::engines::mongodb {
@@ -30,19 +31,7 @@ namespace fm = zv::testing::fake_mongo;
 
 constexpr std::string_view kAuthAction = "Check the username and password. The saved password was not changed.";
 
-/// The per-run test CA and server certificate of scripts/start-test-peers.
-struct TlsFilesPeer {
-  static constexpr std::string_view kName = "the test TLS files";
-  static constexpr std::array<std::string_view, 3> kVariables = {"ZV_TLS_CA", "ZV_TLS_CERT", "ZV_TLS_KEY"};
-  std::string ca, cert, key;
-  static std::optional<TlsFilesPeer> from_env() {
-    auto ca = zv::testing::peer_env("ZV_TLS_CA");
-    auto cert = zv::testing::peer_env("ZV_TLS_CERT");
-    auto key = zv::testing::peer_env("ZV_TLS_KEY");
-    if (!ca || !cert || !key) return std::nullopt;
-    return TlsFilesPeer{*ca, *cert, *key};
-  }
-};
+using testing::TlsFilesPeer;
 
 class MongoConnect : public ::testing::Test {
  protected:
