@@ -37,7 +37,9 @@ class MongoConnect : public ::testing::Test {
  protected:
   void start(bool tls = false, bool mongos = false) {
     password_ = "pw-" + random_uuid();
-    fm::Options o{.user = "ann", .password = password_};
+    fm::Options o;
+    o.user = "ann";
+    o.password = password_;
     o.mongos = mongos;
     if (tls) {
       tls_ = TlsFilesPeer::from_env();
