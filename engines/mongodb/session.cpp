@@ -220,12 +220,16 @@ core::Status MongoSession::cancel() {
     tag = running_tag_;
   }
   if (!tag) return {};
+  {
+    // Latched with the tag, so that a wait that starts later still sees it
+    // and a later statement (another tag) does not. Raised before the kill,
+    // so that the statement ends as cancelled rather than with the server's
+    // own words for the interruption.
+    std::lock_guard lock(run_mu_);
+    cancelled_tag_ = *tag;
+    run_changed_.notify_all();
+  }
   (void)kill_tagged_operations(*tag);
-  std::lock_guard lock(run_mu_);
-  // Latched with the tag, so that a wait that starts later still sees it and
-  // a later statement (another tag) does not.
-  cancelled_tag_ = *tag;
-  run_changed_.notify_all();
   return {};
 }
 
@@ -350,13 +354,13 @@ core::Result<core::QueryResult> MongoSession::execute_statement(std::string_view
   const Clock::time_point deadline = start + std::chrono::seconds(timeout_secs + kClientGraceSecs);
   core::Result<core::QueryResult> result = with_command("");
   for (;;) {
-    if (run->done) {
-      result = std::move(*run->result);
-      break;
-    }
     if (cancelled_tag_ == tag) {
       run->abandoned = true;
       result = core::Error::cancelled("The statement was cancelled.");
+      break;
+    }
+    if (run->done) {
+      result = std::move(*run->result);
       break;
     }
     if (limited && Clock::now() >= deadline) {
@@ -377,6 +381,12 @@ core::Result<core::QueryResult> MongoSession::execute_statement(std::string_view
   run_.reset();
   lock.unlock();
 
+  if (run->abandoned) {
+    // A body that finished just as the statement was cancelled: what it made
+    // is dropped, so that the cancelled statement leaves nothing behind.
+    open.reset();
+    begun.reset();
+  }
   if (begun) {
     transaction_ = std::move(begun);
     in_transaction_ = true;

@@ -33,6 +33,9 @@ constexpr std::int32_t kMaxMessageBytes = 48'000'000;
 constexpr std::int32_t kMaxWireVersion = 17;
 constexpr int kScramIterations = 4096;
 constexpr std::int32_t kDefaultFirstBatch = 101;
+// A getMore without batchSize: a real server fills up to 16 MiB; this many
+// documents stand in for that limit, so that long cursors stay open.
+constexpr std::size_t kDefaultGetMore = 1000;
 
 // ---------------------------------------------------------------------------
 // Small helpers.
@@ -738,7 +741,7 @@ struct FakeMongo::Impl {
     }
     ServerCursor& sc = found->second;
     std::size_t left = sc.rest.size() - sc.next;
-    std::size_t n = batch > 0 ? std::min(left, static_cast<std::size_t>(batch)) : left;
+    std::size_t n = std::min(left, batch > 0 ? static_cast<std::size_t>(batch) : kDefaultGetMore);
     bson_t cur, arr;
     BSON_APPEND_DOCUMENT_BEGIN(out.get(), "cursor", &cur);
     BSON_APPEND_ARRAY_BEGIN(&cur, "nextBatch", &arr);

@@ -69,7 +69,8 @@ struct Action {
   std::string code_name;
   std::string message;
   /// cursor: every document of the result; the first batch and each getMore
-  /// are cut by the command's batchSize (101 for a first batch without one).
+  /// are cut by the command's batchSize (without one: 101 for the first
+  /// batch, 1000 for a getMore).
   std::vector<Bson> documents;
   /// Waited before answering (any kind).
   std::chrono::milliseconds delay{0};
