@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
@@ -101,6 +104,60 @@ TEST_F(MongoServeTest, ListTestSaveConnectDisconnect) {
   // Takes the saved password out of the shared keyring again.
   Answer deleted = ipc("delete_connection", R"({"id":")" + id + R"("})");
   EXPECT_EQ(deleted.status, 200u) << deleted.body;
+}
+
+TEST_F(MongoServeTest, ScriptPageCancelAndTransaction) {
+  const std::string password = R"({"action":"set","value":)" + json_string(peer_->password) + "}";
+  Answer saved = ipc("save_connection", R"({"draft":)" + draft(password) + "}");
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  const std::string id = saved.value.find("id")->as_string();
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+
+  // The fake program's `numbers` holds 2500 documents.
+  Answer ran = ipc("run_sql", R"({"sessionId":")" + sid +
+                                  R"j(","sql":"use zv_test;\ndb.things.insertOne({ a: 1 });\ndb.numbers.find()"})j");
+  ASSERT_EQ(ran.status, 200u) << ran.body;
+  ASSERT_EQ(ran.value.find("status")->as_string(), "done") << ran.body;
+  const auto& outcomes = ran.value.find("value")->find("outcomes")->items();
+  ASSERT_EQ(outcomes.size(), 3u) << ran.body;
+  for (const auto& o : outcomes) ASSERT_TRUE(o.find("error")->is_null()) << ran.body;
+  EXPECT_EQ(outcomes[1].find("result")->find("affected")->as_uint64(), 1u) << ran.body;
+  std::size_t rows = outcomes[2].find("result")->find("rows")->items().size();
+  ASSERT_TRUE(outcomes[2].find("can_fetch_more")->as_bool()) << ran.body;
+  for (int i = 0; i < 10; ++i) {
+    Answer page = ipc("fetch_more", R"({"sessionId":")" + sid + R"(","limit":1000})");
+    ASSERT_EQ(page.status, 200u) << page.body;
+    rows += page.value.find("rows")->items().size();
+    if (!page.value.find("has_more")->as_bool()) break;
+  }
+  EXPECT_EQ(rows, 2500u);
+
+  // Every find on `slow` runs until it is killed.
+  auto running = std::async(std::launch::async, [&] {
+    return ipc("run_sql", R"({"sessionId":")" + sid + R"j(","sql":"db.slow.find()"})j");
+  });
+  Answer cancelled;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancelled = ipc("cancel_query", R"({"sessionId":")" + sid + R"("})");
+    if (cancelled.body == "true") break;
+  }
+  EXPECT_EQ(cancelled.body, "true");
+  Answer stopped = running.get();
+  ASSERT_EQ(stopped.status, 200u) << stopped.body;
+  EXPECT_NE(stopped.body.find(R"("kind":"cancelled")"), std::string::npos) << stopped.body;
+
+  Answer begun = ipc("transaction", R"({"sessionId":")" + sid + R"(","action":"begin"})");
+  ASSERT_EQ(begun.status, 200u) << begun.body;
+  Answer inside = ipc("run_sql", R"({"sessionId":")" + sid + R"j(","sql":"db.things.insertOne({ a: 2 })"})j");
+  ASSERT_EQ(inside.status, 200u) << inside.body;
+  Answer committed = ipc("transaction", R"({"sessionId":")" + sid + R"(","action":"commit"})");
+  ASSERT_EQ(committed.status, 200u) << committed.body;
+
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
+  EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
 }
 
 }  // namespace

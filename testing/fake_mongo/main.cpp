@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "testing/fake_mongo/fake_mongo.h"
 
@@ -41,8 +42,36 @@ int main(int argc, char** argv) {
   // Blocked before any thread starts, so that only sigwait below receives them.
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  auto fake = zv::testing::fake_mongo::FakeMongo::start(options);
+  namespace fm = zv::testing::fake_mongo;
+  auto fake = fm::FakeMongo::start(options);
   if (!fake) return 1;
+  fake->on("find", [](const fm::Request& r) {
+    bson_iter_t it;
+    const std::string collection =
+        bson_iter_init_find(&it, r.doc.get(), "find") && BSON_ITER_HOLDS_UTF8(&it) ? bson_iter_utf8(&it, nullptr) : "";
+    if (collection == "slow") return fm::Action::hold();
+    std::vector<fm::Bson> docs;
+    if (collection == "numbers") {
+      for (int i = 1; i <= 2500; ++i) {
+        fm::Bson d(bson_new());
+        BSON_APPEND_INT32(d.get(), "_id", i);
+        BSON_APPEND_INT32(d.get(), "n", i);
+        docs.push_back(std::move(d));
+      }
+    }
+    return fm::Action::cursor(std::move(docs));
+  });
+  fake->on("insert", [](const fm::Request& r) {
+    bson_iter_t it, child;
+    std::int32_t n = 0;
+    if (bson_iter_init_find(&it, r.doc.get(), "documents") && BSON_ITER_HOLDS_ARRAY(&it) &&
+        bson_iter_recurse(&it, &child)) {
+      while (bson_iter_next(&child)) ++n;
+    }
+    fm::Bson reply(bson_new());
+    BSON_APPEND_INT32(reply.get(), "n", n);
+    return fm::Action::reply(std::move(reply));
+  });
   std::printf("ready %u\n", fake->port());
   std::fflush(stdout);
   int received = 0;
