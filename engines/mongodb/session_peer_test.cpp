@@ -383,6 +383,19 @@ TEST_F(MongoStatements, RepliesThatListManyDocumentsAreCut) {
   EXPECT_FALSE(r.value().has_more);
 }
 
+TEST_F(MongoStatements, RunCommandKeepsNoCursorOpen) {
+  auto s = open();
+  serve("aggregate", 300);
+  auto r = s->execute(R"(db.runCommand({ aggregate: "c", pipeline: [], cursor: {} }))", {}, 500, 0);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r.value().rows.size(), 101u);  // the first batch only
+  EXPECT_FALSE(r.value().has_more);
+  const auto kills = fake_->requests("killCursors");
+  ASSERT_EQ(kills.size(), 1u);
+  EXPECT_EQ(kills[0].database, "app");
+  EXPECT_EQ(text_of(kills[0], "killCursors"), "c");
+}
+
 TEST_F(MongoStatements, CloseAbortsTheOpenTransaction) {
   auto s = open();
   ASSERT_THAT(s->execute("BEGIN", {}, 10, 0), IsOk());

@@ -243,6 +243,12 @@ struct ServerCursor {
   std::string ns;
   std::vector<Bson> rest;
   std::size_t next = 0;
+  // A generated result: documents next..end made on demand.
+  std::function<Bson(std::size_t)> generate;
+  std::size_t end = 0;
+
+  std::size_t size() const { return generate ? end : rest.size(); }
+  Bson at(std::size_t i) const { return generate ? generate(i) : copy(*rest[i]); }
 };
 
 /// Per-connection state of the SCRAM conversation.
@@ -299,6 +305,13 @@ Action Action::cursor(std::vector<Bson> documents) {
   Action a;
   a.kind = Kind::cursor;
   a.documents = std::move(documents);
+  return a;
+}
+Action Action::generated(std::size_t count, std::function<Bson(std::size_t)> generate) {
+  Action a;
+  a.kind = Kind::cursor;
+  a.count = count;
+  a.generate = std::move(generate);
   return a;
 }
 
@@ -675,6 +688,7 @@ struct FakeMongo::Impl {
         return error_doc(11601, "Interrupted", "operation was interrupted");
       }
       case Action::Kind::cursor:
+        if (action.generate) return generated_reply(command, database, action.count, std::move(action.generate));
         return cursor_reply(command, database, std::move(action.documents));
       case Action::Kind::reply:
         break;
@@ -719,6 +733,7 @@ struct FakeMongo::Impl {
       sc.ns = ns;
       sc.rest.assign(std::make_move_iterator(docs.begin() + static_cast<std::ptrdiff_t>(first)),
                      std::make_move_iterator(docs.end()));
+      sc.next = 0;
       std::lock_guard lock(mu);
       id = next_cursor++;
       cursors.emplace(id, std::move(sc));
@@ -728,6 +743,53 @@ struct FakeMongo::Impl {
     bson_append_document_end(out.get(), &cur);
     BSON_APPEND_DOUBLE(out.get(), "ok", 1.0);
     return out;
+  }
+
+  Bson generated_reply(const bson_t& command, const std::string& database, std::size_t count,
+                       std::function<Bson(std::size_t)> generate) {
+    std::int64_t batch = kDefaultFirstBatch;
+    if (Bson c = document_field(command, "cursor")) {
+      if (auto b = int_field(*c, "batchSize")) batch = *b;
+    }
+    if (auto b = int_field(command, "batchSize")) batch = *b;
+    const std::size_t first = std::min(count, static_cast<std::size_t>(std::max<std::int64_t>(batch, 0)));
+    std::vector<Bson> docs;
+    for (std::size_t i = 0; i < first; ++i) docs.push_back(generate(i));
+    Bson out = cursor_reply(command, database, std::move(docs));
+    if (first >= count) return out;
+    // Reopen the reply's cursor with the rest made on demand.
+    bson_iter_t it;
+    std::int64_t id = 0;
+    std::string ns;
+    if (bson_iter_init(&it, out.get()) && bson_iter_find_descendant(&it, "cursor.ns", &it)) ns = bson_iter_utf8(&it, nullptr);
+    std::lock_guard lock(mu);
+    id = next_cursor++;
+    ServerCursor sc;
+    sc.ns = ns;
+    sc.generate = std::move(generate);
+    sc.next = first;
+    sc.end = count;
+    cursors.emplace(id, std::move(sc));
+    Bson fixed(bson_new());
+    bson_t cur, arr;
+    BSON_APPEND_DOCUMENT_BEGIN(fixed.get(), "cursor", &cur);
+    bson_iter_t batch_it;
+    if (bson_iter_init(&batch_it, out.get()) && bson_iter_find_descendant(&batch_it, "cursor.firstBatch", &batch_it)) {
+      std::uint32_t n = 0;
+      const std::uint8_t* data = nullptr;
+      bson_iter_array(&batch_it, &n, &data);
+      bson_t view;
+      bson_init_static(&view, data, n);
+      BSON_APPEND_ARRAY(&cur, "firstBatch", &view);
+    } else {
+      BSON_APPEND_ARRAY_BEGIN(&cur, "firstBatch", &arr);
+      bson_append_array_end(&cur, &arr);
+    }
+    BSON_APPEND_INT64(&cur, "id", id);
+    bson_append_utf8(&cur, "ns", -1, ns.c_str(), -1);
+    bson_append_document_end(fixed.get(), &cur);
+    BSON_APPEND_DOUBLE(fixed.get(), "ok", 1.0);
+    return fixed;
   }
 
   Bson get_more(const bson_t& command) {
@@ -740,19 +802,20 @@ struct FakeMongo::Impl {
       return error_doc(43, "CursorNotFound", "cursor id " + std::to_string(id) + " not found");
     }
     ServerCursor& sc = found->second;
-    std::size_t left = sc.rest.size() - sc.next;
+    std::size_t left = sc.size() - sc.next;
     std::size_t n = std::min(left, batch > 0 ? static_cast<std::size_t>(batch) : kDefaultGetMore);
     bson_t cur, arr;
     BSON_APPEND_DOCUMENT_BEGIN(out.get(), "cursor", &cur);
     BSON_APPEND_ARRAY_BEGIN(&cur, "nextBatch", &arr);
     for (std::size_t i = 0; i < n; ++i) {
       std::string key = std::to_string(i);
-      bson_append_document(&arr, key.c_str(), -1, sc.rest[sc.next + i].get());
+      Bson doc = sc.at(sc.next + i);
+      bson_append_document(&arr, key.c_str(), -1, doc.get());
     }
     bson_append_array_end(&cur, &arr);
     sc.next += n;
     std::string ns = sc.ns;
-    bool done = sc.next >= sc.rest.size();
+    bool done = sc.next >= sc.size();
     if (done) cursors.erase(found);
     BSON_APPEND_INT64(&cur, "id", done ? 0 : id);
     bson_append_utf8(&cur, "ns", -1, ns.c_str(), -1);

@@ -72,6 +72,10 @@ struct Action {
   /// are cut by the command's batchSize (without one: 101 for the first
   /// batch, 1000 for a getMore).
   std::vector<Bson> documents;
+  /// cursor, when set: `count` documents made on demand, the i-th by
+  /// `generate(i)` (large results without holding them all).
+  std::size_t count = 0;
+  std::function<Bson(std::size_t)> generate;
   /// Waited before answering (any kind).
   std::chrono::milliseconds delay{0};
 
@@ -84,6 +88,7 @@ struct Action {
   /// with 11601 Interrupted) or the fake stops; `$currentOp` lists it.
   static Action hold();
   static Action cursor(std::vector<Bson> documents);
+  static Action generated(std::size_t count, std::function<Bson(std::size_t)> generate);
   Action&& after(std::chrono::milliseconds d) && {
     delay = d;
     return std::move(*this);
