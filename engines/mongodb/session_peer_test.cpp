@@ -233,6 +233,23 @@ TEST_F(MongoStatements, CancelKillsTheTaggedOperation) {
   EXPECT_THAT(s->execute("db.c.find()", {}, 10, 0), IsOk());
 }
 
+TEST_F(MongoStatements, ACancelJustBeforeTheReplyStillCancels) {
+  auto s = open();
+  MongoSession* raw = s.get();
+  // The cancel lands while the command is on the server and the reply follows
+  // at once: the statement ends as cancelled, not with the late reply.
+  fake_->on("find", [raw](const fm::Request&) {
+    EXPECT_THAT(raw->cancel(), IsOk());
+    return fm::Action::cursor(numbered(3));
+  });
+  EXPECT_THAT(s->execute("db.c.find()", {}, 10, 0), ErrorIs(ErrorKind::cancelled, "The statement was cancelled."));
+  // The cancel was for that statement only.
+  serve("find", 3);
+  auto next = s->execute("db.c.find()", {}, 10, 0);
+  ASSERT_THAT(next, IsOk());
+  EXPECT_EQ(next.value().rows.size(), 3u);
+}
+
 TEST_F(MongoStatements, KillOpGetsTheOpidAsListed) {
   auto s = open();
   fake_->on("aggregate", [](const fm::Request&) {
