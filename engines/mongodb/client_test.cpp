@@ -167,7 +167,9 @@ TEST(MongoClientOptions, SslModes) {
     const mongoc_uri_t* uri = s.value().uri.get();
     EXPECT_EQ(mongoc_uri_get_tls(uri), c.tls);
     EXPECT_EQ(mongoc_uri_get_option_as_bool(uri, MONGOC_URI_TLSALLOWINVALIDCERTIFICATES, false), c.weak);
-    if (c.tls) EXPECT_STREQ(mongoc_uri_get_option_as_utf8(uri, MONGOC_URI_TLSCAFILE, ""), "/tmp/ca.pem");
+    if (c.tls) {
+      EXPECT_STREQ(mongoc_uri_get_option_as_utf8(uri, MONGOC_URI_TLSCAFILE, ""), "/tmp/ca.pem");
+    }
   }
 }
 
