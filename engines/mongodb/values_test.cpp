@@ -48,6 +48,10 @@ TEST(MongoValues, CellOfEveryType) {
       {R"({"v": {"$timestamp": {"t": 5, "i": 2}}})", "Timestamp", R"j({"kind":"text","value":"Timestamp({ t: 5, i: 2 })"})j"},
       {R"({"v": {"$minKey": 1}})", "MinKey", R"j({"kind":"text","value":"MinKey()"})j"},
       {R"({"v": {"$regularExpression": {"pattern": "^a", "options": "i"}}})", "Regex", R"j({"kind":"text","value":"/^a/i"})j"},
+      {R"({"v": {"$symbol": "sym"}})", "Symbol", R"j({"kind":"text","value":"sym"})j"},
+      {R"({"v": {"$dbPointer": {"$ref": "c", "$id": {"$oid": "65a1b2c3d4e5f60718293a4b"}}}})", "DbPointer", R"j({"kind":"text","value":"{ $dbPointer: { $ref: 'c', $id: ObjectId('65a1b2c3d4e5f60718293a4b') } }"})j"},
+      {R"j({"v": {"$code": "g()", "$scope": {"x": 1}}})j", "JavaScript", R"j({"kind":"text","value":"Code('g()', { x: 1 })"})j"},
+      {R"({"v": {"$maxKey": 1}})", "MaxKey", R"j({"kind":"text","value":"MaxKey()"})j"},
       {R"j({"v": {"$code": "f()"}})j", "JavaScript", R"j({"kind":"text","value":"Code('f()')"})j"},
   };
   for (const auto& c : cases) {
