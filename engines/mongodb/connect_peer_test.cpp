@@ -5,7 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -185,6 +190,48 @@ TEST_F(MongoConnect, TlsModes) {
   ASSERT_THAT(verified, IsOk());
   EXPECT_TRUE(verified.value().tls->verified);
   EXPECT_THAT(make_adapter()->test(with(request(core::SslMode::disable), ca)), ErrorIs(ErrorKind::network, ::testing::_));
+}
+
+/// A self-signed P-256 certificate for localhost and its key, as PEM files in `dir`.
+void write_self_signed(const std::filesystem::path& dir) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  FILE* c = std::fopen((dir / "self.crt").c_str(), "w");
+  PEM_write_X509(c, cert);
+  std::fclose(c);
+  FILE* k = std::fopen((dir / "self.key").c_str(), "w");
+  PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(k);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+TEST_F(MongoConnect, RequireAcceptsASelfSignedCertificateAndVerifyFullDoesNot) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zv-mongo-self-" + random_uuid());
+  std::filesystem::create_directory(dir);
+  write_self_signed(dir);
+  password_ = "pw-" + random_uuid();
+  fm::Options o;
+  o.user = "ann";
+  o.password = password_;
+  o.tls_cert_file = (dir / "self.crt").string();
+  o.tls_key_file = (dir / "self.key").string();
+  fake_ = fm::FakeMongo::start(o);
+  ASSERT_NE(fake_, nullptr);
+  EXPECT_THAT(make_adapter()->test(request(core::SslMode::require)), IsOk());
+  EXPECT_THAT(make_adapter()->test(request(core::SslMode::prefer)), IsOk());
+  EXPECT_THAT(make_adapter()->test(with(request(core::SslMode::verify_full), [](core::ConnConfig& p) { p.host = "localhost"; })),
+              ErrorIs(ErrorKind::tls, ::testing::_));
+  EXPECT_THAT(make_adapter()->test(request(core::SslMode::verify_ca)), ErrorIs(ErrorKind::tls, ::testing::_));
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(MongoConnect, ThroughATunnelTheCertificateIsCheckedAgainstTheProfileHost) {
