@@ -17,7 +17,8 @@ class MongoAdapter final : public core::Adapter {
     return info;
   }
 
-  core::Result<std::shared_ptr<core::Session>> connect(const core::ConnectionRequest& request) override {
+  core::Result<std::shared_ptr<core::Session>> connect(
+      const core::ConnectionRequest& request) override {
     ZV_ASSIGN_OR_RETURN(std::shared_ptr<MongoSession> session, MongoSession::open(request));
     return std::shared_ptr<core::Session>(std::move(session));
   }
@@ -27,8 +28,8 @@ class MongoAdapter final : public core::Adapter {
 
 core::EngineFeatures mongodb_features() {
   core::EngineFeatures f;
-  f.explorer = f.query_editor = f.grid_edit = f.import_export = f.cancel = f.explain = f.monitoring =
-      f.transactions = f.backup = true;
+  f.explorer = f.query_editor = f.grid_edit = f.import_export = f.cancel = f.explain =
+      f.monitoring = f.transactions = f.backup = true;
   f.ddl = f.schemas = f.materialized_views = f.schema_diff = false;
   return f;
 }

@@ -34,10 +34,12 @@ using core::ErrorKind;
 constexpr std::string_view kTlsAction = "Check the SSL mode and the server certificate.";
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
     s.remove_prefix(1);
   }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
     s.remove_suffix(1);
   }
   return s;
@@ -57,8 +59,8 @@ bool valid_host(std::string_view host) {
   if (host.empty()) return false;
   bool colon = false;
   for (char c : host) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_' || c == ':';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == '_' || c == ':';
     if (!ok) return false;
     colon = colon || c == ':';
   }
@@ -103,17 +105,22 @@ void log_handler(mongoc_log_level_t level, const char* domain, const char* messa
 
 mongoc_read_mode_t to_mongoc(ReadMode m) {
   switch (m) {
-    case ReadMode::primary: return MONGOC_READ_PRIMARY;
-    case ReadMode::secondary: return MONGOC_READ_SECONDARY;
-    case ReadMode::primary_preferred: return MONGOC_READ_PRIMARY_PREFERRED;
-    case ReadMode::secondary_preferred: return MONGOC_READ_SECONDARY_PREFERRED;
-    case ReadMode::nearest: return MONGOC_READ_NEAREST;
+    case ReadMode::primary:
+      return MONGOC_READ_PRIMARY;
+    case ReadMode::secondary:
+      return MONGOC_READ_SECONDARY;
+    case ReadMode::primary_preferred:
+      return MONGOC_READ_PRIMARY_PREFERRED;
+    case ReadMode::secondary_preferred:
+      return MONGOC_READ_SECONDARY_PREFERRED;
+    case ReadMode::nearest:
+      return MONGOC_READ_NEAREST;
   }
   return MONGOC_READ_PRIMARY;
 }
 
-constexpr std::array<std::string_view, 7> kMechanisms = {"SCRAM-SHA-1", "SCRAM-SHA-256", "MONGODB-X509", "PLAIN",
-                                                        "GSSAPI",      "MONGODB-AWS",   "MONGODB-CR"};
+constexpr std::array<std::string_view, 7> kMechanisms = {
+    "SCRAM-SHA-1", "SCRAM-SHA-256", "MONGODB-X509", "PLAIN", "GSSAPI", "MONGODB-AWS", "MONGODB-CR"};
 
 std::optional<std::string> read_file(const std::filesystem::path& path, std::string& error) {
   std::ifstream in(path, std::ios::binary);
@@ -149,7 +156,8 @@ mongoc_stream_t* tunnel_initiator(const mongoc_uri_t*, const mongoc_host_list_t*
   const int family = dial.address.ipv6 ? AF_INET6 : AF_INET;
   mongoc_socket_t* sock = mongoc_socket_new(family, SOCK_STREAM, 0);
   if (!sock) {
-    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET, "Failed to create a socket.");
+    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET,
+                   "Failed to create a socket.");
     return nullptr;
   }
   sockaddr_storage ss{};
@@ -197,20 +205,23 @@ mongoc_stream_t* tunnel_initiator(const mongoc_uri_t*, const mongoc_host_list_t*
 // ---------------------------------------------------------------------------
 // Pure option checks.
 
-core::Result<std::optional<HostEntry>> parse_host_entry(std::string_view entry, std::uint16_t default_port) {
+core::Result<std::optional<HostEntry>> parse_host_entry(std::string_view entry,
+                                                        std::uint16_t default_port) {
   entry = trim(entry);
   if (entry.empty()) return std::optional<HostEntry>();
   std::string_view host = entry;
   std::uint16_t port = default_port;
   const std::size_t colon = entry.rfind(':');
-  const bool unbracketed_ipv6 = colon != std::string_view::npos && colon > 0 && entry[colon - 1] == ':';
+  const bool unbracketed_ipv6 =
+      colon != std::string_view::npos && colon > 0 && entry[colon - 1] == ':';
   if (colon != std::string_view::npos && !unbracketed_ipv6) {
     std::string_view after = entry.substr(colon + 1);
     bool digits_only = true;
     for (char c : after) digits_only = digits_only && c >= '0' && c <= '9';
     if (digits_only) {
       if (!is_digits(after) || after.size() > 5 || std::stoul(std::string(after)) > 65535) {
-        return make_error(ErrorKind::invalid_input, fmt::format("`{}` has an invalid port.", entry));
+        return make_error(ErrorKind::invalid_input,
+                          fmt::format("`{}` has an invalid port.", entry));
       }
       port = static_cast<std::uint16_t>(std::stoul(std::string(after)));
       host = entry.substr(0, colon);
@@ -218,12 +229,13 @@ core::Result<std::optional<HostEntry>> parse_host_entry(std::string_view entry, 
   }
   while (!host.empty() && host.front() == '[') host.remove_prefix(1);
   while (!host.empty() && host.back() == ']') host.remove_suffix(1);
-  if (!valid_host(host)) return make_error(ErrorKind::invalid_input, fmt::format("`{}` is not a valid host.", entry));
+  if (!valid_host(host))
+    return make_error(ErrorKind::invalid_input, fmt::format("`{}` is not a valid host.", entry));
   return std::optional<HostEntry>(HostEntry{std::string(host), port});
 }
 
-core::Result<std::vector<HostEntry>> parse_host_list(std::string_view host, std::uint16_t port,
-                                                     const std::optional<core::SocketAddress>& tunnel) {
+core::Result<std::vector<HostEntry>> parse_host_list(
+    std::string_view host, std::uint16_t port, const std::optional<core::SocketAddress>& tunnel) {
   std::vector<HostEntry> out;
   if (tunnel) {
     out.push_back(HostEntry{tunnel->address_text(), tunnel->port});
@@ -233,7 +245,8 @@ core::Result<std::vector<HostEntry>> parse_host_list(std::string_view host, std:
   while (pos <= host.size()) {
     std::size_t comma = host.find(',', pos);
     if (comma == std::string_view::npos) comma = host.size();
-    ZV_ASSIGN_OR_RETURN(std::optional<HostEntry> entry, parse_host_entry(host.substr(pos, comma - pos), port));
+    ZV_ASSIGN_OR_RETURN(std::optional<HostEntry> entry,
+                        parse_host_entry(host.substr(pos, comma - pos), port));
     if (entry) out.push_back(std::move(*entry));
     pos = comma + 1;
   }
@@ -285,8 +298,8 @@ TempCertificate::~TempCertificate() {
   if (!folder_.empty()) std::filesystem::remove(folder_, ec);
 }
 
-core::Result<std::unique_ptr<TempCertificate>> combine_client_certificate(const std::filesystem::path& cert,
-                                                                          const std::filesystem::path& key) {
+core::Result<std::unique_ptr<TempCertificate>> combine_client_certificate(
+    const std::filesystem::path& cert, const std::filesystem::path& key) {
   std::string error;
   std::optional<std::string> cert_bytes = read_file(cert, error);
   if (!cert_bytes) return tls_error(fmt::format("Cannot read {}: {}", cert.string(), error));
@@ -303,7 +316,8 @@ core::Result<std::unique_ptr<TempCertificate>> combine_client_certificate(const 
     folder = runtime;
   } else {
     std::error_code ec;
-    std::string tmpl = (std::filesystem::temp_directory_path(ec) / "zorvantis-mongo-XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path(ec) / "zorvantis-mongo-XXXXXX").string();
     if (ec || ::mkdtemp(tmpl.data()) == nullptr) return prepare_failed(std::strerror(errno));
     folder = made_folder = tmpl;
   }
@@ -363,7 +377,8 @@ core::Result<ClientSettings> build_client_options(const core::ConnectionRequest&
     }
     text = fmt::format("mongodb+srv://{}/", first);
   } else {
-    ZV_ASSIGN_OR_RETURN(std::vector<HostEntry> hosts, parse_host_list(profile.host, profile.port, request.tunnel));
+    ZV_ASSIGN_OR_RETURN(std::vector<HostEntry> hosts,
+                        parse_host_list(profile.host, profile.port, request.tunnel));
     if (request.tunnel) {
       // The URI keeps the profile's host, which TLS checks; the socket goes to the tunnel.
       HostEntry named = hosts.front();
@@ -387,7 +402,8 @@ core::Result<ClientSettings> build_client_options(const core::ConnectionRequest&
   mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS, timeout_ms);
   mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, timeout_ms);
   mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS, kSocketTimeoutMs);
-  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, static_cast<std::int32_t>(s.max_clients));
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE,
+                                 static_cast<std::int32_t>(s.max_clients));
 
   if (auto rs = property(profile, "replica_set")) {
     if (!mongoc_uri_set_option_as_utf8(uri.get(), MONGOC_URI_REPLICASET, rs->c_str())) {
@@ -418,10 +434,13 @@ core::Result<ClientSettings> build_client_options(const core::ConnectionRequest&
     if (auto mech = property(profile, "auth_mechanism")) {
       bool known = false;
       for (std::string_view m : kMechanisms) known = known || m == *mech;
-      if (!known) return make_error(ErrorKind::invalid_input, fmt::format("Unknown authentication mechanism `{}`.", *mech));
+      if (!known)
+        return make_error(ErrorKind::invalid_input,
+                          fmt::format("Unknown authentication mechanism `{}`.", *mech));
       mongoc_uri_set_auth_mechanism(uri.get(), mech->c_str());
     }
-    const std::string source = property(profile, "auth_source").value_or(std::string(kDefaultAuthSource));
+    const std::string source =
+        property(profile, "auth_source").value_or(std::string(kDefaultAuthSource));
     mongoc_uri_set_auth_source(uri.get(), source.c_str());
   }
 
@@ -441,16 +460,18 @@ core::Result<ClientSettings> build_client_options(const core::ConnectionRequest&
     }
     if (profile.tls_files.client_cert_file && !profile.tls_files.client_cert_file->empty()) {
       const std::string& cert = *profile.tls_files.client_cert_file;
-      const std::string key = profile.tls_files.client_key_file && !profile.tls_files.client_key_file->empty()
-                                  ? *profile.tls_files.client_key_file
-                                  : cert;
+      const std::string key =
+          profile.tls_files.client_key_file && !profile.tls_files.client_key_file->empty()
+              ? *profile.tls_files.client_key_file
+              : cert;
       if (key == cert) {
         s.certificate_key_file = cert;
       } else {
         ZV_ASSIGN_OR_RETURN(s.temp_certificate, combine_client_certificate(cert, key));
         s.certificate_key_file = s.temp_certificate->path().string();
       }
-      mongoc_uri_set_option_as_utf8(uri.get(), MONGOC_URI_TLSCERTIFICATEKEYFILE, s.certificate_key_file->c_str());
+      mongoc_uri_set_option_as_utf8(uri.get(), MONGOC_URI_TLSCERTIFICATEKEYFILE,
+                                    s.certificate_key_file->c_str());
     }
   }
   s.uri = std::move(uri);
@@ -542,13 +563,16 @@ void ClientPool::give_back(mongoc_client_t* client) {
   freed_.notify_one();
 }
 
-const mongoc_read_prefs_t* ClientPool::read_prefs() const { return mongoc_uri_get_read_prefs_t(settings_.uri.get()); }
+const mongoc_read_prefs_t* ClientPool::read_prefs() const {
+  return mongoc_uri_get_read_prefs_t(settings_.uri.get());
+}
 
 // ---------------------------------------------------------------------------
 // The runner.
 
-core::Result<Document> run_command(mongoc_client_t* client, std::string_view database, const bson_t& command,
-                                   mongoc_client_session_t* session, const mongoc_read_prefs_t* read_prefs) {
+core::Result<Document> run_command(mongoc_client_t* client, std::string_view database,
+                                   const bson_t& command, mongoc_client_session_t* session,
+                                   const mongoc_read_prefs_t* read_prefs) {
   bson_error_t error{};
   bson_t opts = BSON_INITIALIZER;
   if (session && !mongoc_client_session_append(session, &opts, &error)) {
@@ -557,7 +581,8 @@ core::Result<Document> run_command(mongoc_client_t* client, std::string_view dat
   }
   bson_t reply;
   const std::string db(database);
-  const bool ok = mongoc_client_command_with_opts(client, db.c_str(), &command, read_prefs, &opts, &reply, &error);
+  const bool ok = mongoc_client_command_with_opts(client, db.c_str(), &command, read_prefs, &opts,
+                                                  &reply, &error);
   bson_destroy(&opts);
   Document answer(bson_copy(&reply));
   bson_destroy(&reply);

@@ -36,15 +36,22 @@ struct HostEntry {
 /// error). Fails with `invalid_input` "`{entry}` has an invalid port." or
 /// "`{entry}` is not a valid host." (a host that is not a DNS name, IPv4 or
 /// IPv6 address, so that it cannot change the connection string).
-core::Result<std::optional<HostEntry>> parse_host_entry(std::string_view entry, std::uint16_t default_port);
+core::Result<std::optional<HostEntry>> parse_host_entry(std::string_view entry,
+                                                        std::uint16_t default_port);
 
 /// The tunnel's address alone when there is one, else every entry of the
 /// comma-separated `host`. Fails with the first bad entry, or "Host is
 /// required." when nothing is left.
-core::Result<std::vector<HostEntry>> parse_host_list(std::string_view host, std::uint16_t port,
-                                                     const std::optional<core::SocketAddress>& tunnel);
+core::Result<std::vector<HostEntry>> parse_host_list(
+    std::string_view host, std::uint16_t port, const std::optional<core::SocketAddress>& tunnel);
 
-enum class ReadMode : std::uint8_t { primary, secondary, primary_preferred, secondary_preferred, nearest };
+enum class ReadMode : std::uint8_t {
+  primary,
+  secondary,
+  primary_preferred,
+  secondary_preferred,
+  nearest
+};
 
 /// Case-insensitive: "primary", "secondary", "primaryPreferred",
 /// "secondaryPreferred", "nearest". Fails with "Unknown read preference `{text}`.".
@@ -77,8 +84,8 @@ class TempCertificate {
 /// a link) in $XDG_RUNTIME_DIR, else in a fresh 0700 folder under the temporary
 /// folder. Fails with `tls` "Cannot read {path}: {error}" or "Cannot prepare the
 /// client certificate: {error}"; nothing is left behind on failure.
-core::Result<std::unique_ptr<TempCertificate>> combine_client_certificate(const std::filesystem::path& cert,
-                                                                          const std::filesystem::path& key);
+core::Result<std::unique_ptr<TempCertificate>> combine_client_certificate(
+    const std::filesystem::path& cert, const std::filesystem::path& key);
 
 /// A random version 4 UUID, hyphenated lower case.
 std::string random_uuid();

@@ -123,7 +123,8 @@ class ClientPool {
 /// Runs one command document on `database`, inside `session` when given, with
 /// `read_prefs` when given (read commands). Nothing is added to the document.
 /// Client failures go through map_client_error; replies through check_reply.
-core::Result<Document> run_command(mongoc_client_t* client, std::string_view database, const bson_t& command,
-                                   mongoc_client_session_t* session, const mongoc_read_prefs_t* read_prefs);
+core::Result<Document> run_command(mongoc_client_t* client, std::string_view database,
+                                   const bson_t& command, mongoc_client_session_t* session,
+                                   const mongoc_read_prefs_t* read_prefs);
 
 }  // namespace zv::engines::mongodb

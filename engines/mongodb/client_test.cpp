@@ -89,7 +89,8 @@ TEST(MongoClientOptions, FixedSettingsAndPoolSize) {
     ASSERT_THAT(s, zv::testing::IsOk());
     const mongoc_uri_t* uri = s.value().uri.get();
     EXPECT_EQ(s.value().max_clients, c.max);
-    EXPECT_EQ(mongoc_uri_get_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, 0), static_cast<std::int32_t>(c.max));
+    EXPECT_EQ(mongoc_uri_get_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, 0),
+              static_cast<std::int32_t>(c.max));
     EXPECT_STREQ(mongoc_uri_get_appname(uri), "Zorvantis");
     EXPECT_EQ(mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, 0), 300000);
     EXPECT_EQ(mongoc_uri_get_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, 0), 300000);
@@ -99,12 +100,15 @@ TEST(MongoClientOptions, FixedSettingsAndPoolSize) {
 
 TEST(MongoClientOptions, Properties) {
   core::ConnConfig p = profile("db1");
-  p.properties = {{"replica_set", " rs0 "}, {"read_preference", "SecondaryPreferred"}, {"direct_connection", "no"}};
+  p.properties = {{"replica_set", " rs0 "},
+                  {"read_preference", "SecondaryPreferred"},
+                  {"direct_connection", "no"}};
   auto s = build_client_options(request_for(p));
   ASSERT_THAT(s, zv::testing::IsOk());
   const mongoc_uri_t* uri = s.value().uri.get();
   EXPECT_STREQ(mongoc_uri_get_replica_set(uri), "rs0");
-  EXPECT_EQ(mongoc_read_prefs_get_mode(mongoc_uri_get_read_prefs_t(uri)), MONGOC_READ_SECONDARY_PREFERRED);
+  EXPECT_EQ(mongoc_read_prefs_get_mode(mongoc_uri_get_read_prefs_t(uri)),
+            MONGOC_READ_SECONDARY_PREFERRED);
   EXPECT_FALSE(mongoc_uri_get_option_as_bool(uri, MONGOC_URI_DIRECTCONNECTION, true));
 
   p.properties = {{"read_preference", "secondary_preferred"}};
@@ -124,7 +128,8 @@ TEST(MongoClientOptions, TunnelGivesOneDirectHostNamedByTheProfile) {
   auto s = build_client_options(r);
   ASSERT_THAT(s, zv::testing::IsOk());
   EXPECT_EQ(hosts_of(s.value().uri.get()), std::vector<std::string>{"db.example.com:27018"});
-  EXPECT_TRUE(mongoc_uri_get_option_as_bool(s.value().uri.get(), MONGOC_URI_DIRECTCONNECTION, false));
+  EXPECT_TRUE(
+      mongoc_uri_get_option_as_bool(s.value().uri.get(), MONGOC_URI_DIRECTCONNECTION, false));
   EXPECT_EQ(s.value().tls_host, "db.example.com");
   ASSERT_TRUE(s.value().tunnel.has_value());
   EXPECT_EQ(s.value().tunnel->port, 40001);
@@ -166,7 +171,8 @@ TEST(MongoClientOptions, SslModes) {
     ASSERT_THAT(s, zv::testing::IsOk());
     const mongoc_uri_t* uri = s.value().uri.get();
     EXPECT_EQ(mongoc_uri_get_tls(uri), c.tls);
-    EXPECT_EQ(mongoc_uri_get_option_as_bool(uri, MONGOC_URI_TLSALLOWINVALIDCERTIFICATES, false), c.weak);
+    EXPECT_EQ(mongoc_uri_get_option_as_bool(uri, MONGOC_URI_TLSALLOWINVALIDCERTIFICATES, false),
+              c.weak);
     if (c.tls) {
       EXPECT_STREQ(mongoc_uri_get_option_as_utf8(uri, MONGOC_URI_TLSCAFILE, ""), "/tmp/ca.pem");
     }
@@ -174,7 +180,8 @@ TEST(MongoClientOptions, SslModes) {
 }
 
 TEST(MongoClientOptions, CombinedCertificateIsPrivateAndRemoved) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zv-mongo-cert-" + random_uuid());
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("zv-mongo-cert-" + random_uuid());
   std::filesystem::create_directory(dir);
   std::ofstream(dir / "c.pem") << "CERT";
   std::ofstream(dir / "k.pem") << "KEY";
@@ -183,8 +190,9 @@ TEST(MongoClientOptions, CombinedCertificateIsPrivateAndRemoved) {
     auto cert = combine_client_certificate(dir / "c.pem", dir / "k.pem");
     ASSERT_THAT(cert, zv::testing::IsOk());
     made = cert.value()->path();
-    EXPECT_THAT(made.filename().string(), ::testing::MatchesRegex("zorvantis-mongo-[0-9a-f-]{36}\\.pem"));
-    struct stat st{};
+    EXPECT_THAT(made.filename().string(),
+                ::testing::MatchesRegex("zorvantis-mongo-[0-9a-f-]{36}\\.pem"));
+    struct stat st {};
     ASSERT_EQ(::stat(made.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::ifstream in(made);
@@ -224,7 +232,8 @@ TEST(MongoClientOptions, DirectConnectionWithSeveralHostsIsRefusedByTheDriver) {
     EXPECT_EQ(s.error().kind, ErrorKind::invalid_input);
     return;
   }
-  EXPECT_THAT(ClientPool::create(std::move(s.value())), ErrorIs(ErrorKind::invalid_input, ::testing::_));
+  EXPECT_THAT(ClientPool::create(std::move(s.value())),
+              ErrorIs(ErrorKind::invalid_input, ::testing::_));
 }
 
 }  // namespace

@@ -19,9 +19,9 @@
 #include "engines/mongodb/adapter.h"
 #include "engines/mongodb/client.h"
 #include "engines/mongodb/session.h"
+#include "engines/mongodb/test_support.h"
 #include "testing/fake_mongo/fake_mongo.h"
 #include "testing/matchers.h"
-#include "engines/mongodb/test_support.h"
 #include "testing/peers.h"
 
 namespace zv::engines::mongodb {
@@ -34,7 +34,8 @@ using zv::testing::ErrorIs;
 using zv::testing::IsOk;
 namespace fm = zv::testing::fake_mongo;
 
-constexpr std::string_view kAuthAction = "Check the username and password. The saved password was not changed.";
+constexpr std::string_view kAuthAction =
+    "Check the username and password. The saved password was not changed.";
 
 using testing::TlsFilesPeer;
 
@@ -85,8 +86,8 @@ class MongoConnect : public ::testing::Test {
 
 /// Every text of an error, for checks that a secret is in none of them.
 std::string all_text(const core::Error& e) {
-  return e.message + "|" + e.code.value_or("") + "|" + e.detail.value_or("") + "|" + e.hint.value_or("") + "|" +
-         e.action.value_or("");
+  return e.message + "|" + e.code.value_or("") + "|" + e.detail.value_or("") + "|" +
+         e.hint.value_or("") + "|" + e.action.value_or("");
 }
 
 TEST_F(MongoConnect, TestReportsTheServer) {
@@ -102,7 +103,8 @@ TEST_F(MongoConnect, TestReportsTheServer) {
 
   // The handshake names the program; buildInfo comes before connectionStatus, both on admin.
   const auto all = fake_->requests();
-  const auto hello = std::find_if(all.begin(), all.end(), [](const fm::Request& r) { return r.legacy; });
+  const auto hello =
+      std::find_if(all.begin(), all.end(), [](const fm::Request& r) { return r.legacy; });
   ASSERT_NE(hello, all.end());
   EXPECT_THAT(hello->json, HasSubstr(R"("application" : { "name" : "Zorvantis" })"));
   std::vector<std::string> commands;
@@ -117,8 +119,10 @@ TEST_F(MongoConnect, TestReportsTheServer) {
 
 TEST_F(MongoConnect, ConnectionStatusFailureFallsBackToTheProfileUser) {
   start();
-  fake_->on("connectionStatus", [](const fm::Request&) { return fm::Action::error(13, "Unauthorized", "no"); });
-  fake_->on("buildInfo", [](const fm::Request&) { return fm::Action::reply_json(R"({"gitVersion": "x"})"); });
+  fake_->on("connectionStatus",
+            [](const fm::Request&) { return fm::Action::error(13, "Unauthorized", "no"); });
+  fake_->on("buildInfo",
+            [](const fm::Request&) { return fm::Action::reply_json(R"({"gitVersion": "x"})"); });
   auto session = MongoSession::open(with(request(), [](core::ConnConfig& p) {
     p.username = "ann";
     p.database = "  ";
@@ -134,7 +138,8 @@ TEST_F(MongoConnect, ConnectionStatusFailureFallsBackToTheProfileUser) {
 
 TEST_F(MongoConnect, BuildInfoFailureEndsTheAttempt) {
   start();
-  fake_->on("buildInfo", [](const fm::Request&) { return fm::Action::error(13, "Unauthorized", "denied"); });
+  fake_->on("buildInfo",
+            [](const fm::Request&) { return fm::Action::error(13, "Unauthorized", "denied"); });
   EXPECT_THAT(make_adapter()->connect(request()), ErrorIs(ErrorKind::permission, "denied"));
 }
 
@@ -161,12 +166,14 @@ TEST_F(MongoConnect, ClosedPortIsNetwork) {
 TEST_F(MongoConnect, ReadPreferenceIsSentWithReadCommands) {
   // A router, because drivers send no read preference to a standalone server.
   start(false, true);
-  auto session = MongoSession::open(
-      with(request(), [](core::ConnConfig& p) { p.properties = {{"read_preference", "secondaryPreferred"}}; }));
+  auto session = MongoSession::open(with(request(), [](core::ConnConfig& p) {
+    p.properties = {{"read_preference", "secondaryPreferred"}};
+  }));
   ASSERT_THAT(session, IsOk());
   const auto builds = fake_->requests("buildInfo");
   ASSERT_FALSE(builds.empty());
-  EXPECT_THAT(builds.back().json, HasSubstr(R"("$readPreference" : { "mode" : "secondaryPreferred" })"));
+  EXPECT_THAT(builds.back().json,
+              HasSubstr(R"("$readPreference" : { "mode" : "secondaryPreferred" })"));
 }
 
 TEST_F(MongoConnect, TlsModes) {
@@ -186,10 +193,12 @@ TEST_F(MongoConnect, TlsModes) {
   // verify-full needs the CA and the name.
   EXPECT_THAT(make_adapter()->test(with(request(core::SslMode::verify_full), host("localhost"))),
               ErrorIs(ErrorKind::tls, ::testing::_));
-  auto verified = make_adapter()->test(with(with(request(core::SslMode::verify_full), ca), host("localhost")));
+  auto verified =
+      make_adapter()->test(with(with(request(core::SslMode::verify_full), ca), host("localhost")));
   ASSERT_THAT(verified, IsOk());
   EXPECT_TRUE(verified.value().tls->verified);
-  EXPECT_THAT(make_adapter()->test(with(request(core::SslMode::disable), ca)), ErrorIs(ErrorKind::network, ::testing::_));
+  EXPECT_THAT(make_adapter()->test(with(request(core::SslMode::disable), ca)),
+              ErrorIs(ErrorKind::network, ::testing::_));
 }
 
 /// A self-signed P-256 certificate for localhost and its key, as PEM files in `dir`.
@@ -201,7 +210,8 @@ void write_self_signed(const std::filesystem::path& dir) {
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
   X509_sign(cert, key, EVP_sha256());
   FILE* c = std::fopen((dir / "self.crt").c_str(), "w");
@@ -215,7 +225,8 @@ void write_self_signed(const std::filesystem::path& dir) {
 }
 
 TEST_F(MongoConnect, RequireAcceptsASelfSignedCertificateAndVerifyFullDoesNot) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zv-mongo-self-" + random_uuid());
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("zv-mongo-self-" + random_uuid());
   std::filesystem::create_directory(dir);
   write_self_signed(dir);
   password_ = "pw-" + random_uuid();
@@ -228,9 +239,11 @@ TEST_F(MongoConnect, RequireAcceptsASelfSignedCertificateAndVerifyFullDoesNot) {
   ASSERT_NE(fake_, nullptr);
   EXPECT_THAT(make_adapter()->test(request(core::SslMode::require)), IsOk());
   EXPECT_THAT(make_adapter()->test(request(core::SslMode::prefer)), IsOk());
-  EXPECT_THAT(make_adapter()->test(with(request(core::SslMode::verify_full), [](core::ConnConfig& p) { p.host = "localhost"; })),
+  EXPECT_THAT(make_adapter()->test(with(request(core::SslMode::verify_full),
+                                        [](core::ConnConfig& p) { p.host = "localhost"; })),
               ErrorIs(ErrorKind::tls, ::testing::_));
-  EXPECT_THAT(make_adapter()->test(request(core::SslMode::verify_ca)), ErrorIs(ErrorKind::tls, ::testing::_));
+  EXPECT_THAT(make_adapter()->test(request(core::SslMode::verify_ca)),
+              ErrorIs(ErrorKind::tls, ::testing::_));
   std::filesystem::remove_all(dir);
 }
 
@@ -249,7 +262,8 @@ TEST_F(MongoConnect, ThroughATunnelTheCertificateIsCheckedAgainstTheProfileHost)
   };
   // The certificate names localhost and 127.0.0.1, never elsewhere.invalid.
   ASSERT_THAT(make_adapter()->test(tunneled("localhost")), IsOk());
-  EXPECT_THAT(make_adapter()->test(tunneled("elsewhere.invalid")), ErrorIs(ErrorKind::tls, ::testing::_));
+  EXPECT_THAT(make_adapter()->test(tunneled("elsewhere.invalid")),
+              ErrorIs(ErrorKind::tls, ::testing::_));
   EXPECT_GE(fake_->connections(), 1u);
 }
 
@@ -257,7 +271,8 @@ TEST_F(MongoConnect, CombinedCertificateLivesWithTheSession) {
   const auto tls = TlsFilesPeer::from_env();
   ZV_REQUIRE_PEER(tls);
   start(true);
-  const std::filesystem::path runtime = std::filesystem::temp_directory_path() / ("zv-mongo-rt-" + random_uuid());
+  const std::filesystem::path runtime =
+      std::filesystem::temp_directory_path() / ("zv-mongo-rt-" + random_uuid());
   std::filesystem::create_directory(runtime);
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   const auto files = [&] {
@@ -275,7 +290,7 @@ TEST_F(MongoConnect, CombinedCertificateLivesWithTheSession) {
     ASSERT_THAT(session, IsOk());
     const auto made = files();
     ASSERT_EQ(made.size(), 1u);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(made[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_THAT(session.value()->close(), IsOk());

@@ -15,7 +15,8 @@ namespace {
 
 using core::ErrorKind;
 
-constexpr std::string_view kValidationAction = "The document does not match the collection's validation rules.";
+constexpr std::string_view kValidationAction =
+    "The document does not match the collection's validation rules.";
 
 struct CodeKind {
   std::int32_t code;
@@ -23,16 +24,16 @@ struct CodeKind {
 };
 
 constexpr std::array<CodeKind, 30> kCodeKinds = {{
-    {2, ErrorKind::syntax},        {9, ErrorKind::syntax},         {14, ErrorKind::syntax},
-    {15, ErrorKind::syntax},       {17, ErrorKind::syntax},        {40, ErrorKind::syntax},
-    {52, ErrorKind::syntax},       {72, ErrorKind::syntax},        {166, ErrorKind::syntax},
-    {168, ErrorKind::syntax},      {15955, ErrorKind::syntax},     {31249, ErrorKind::syntax},
-    {31254, ErrorKind::syntax},    {40324, ErrorKind::syntax},     {11, ErrorKind::auth},
-    {18, ErrorKind::auth},         {13, ErrorKind::permission},    {8000, ErrorKind::permission},
-    {26, ErrorKind::not_found},    {50, ErrorKind::timeout},       {202, ErrorKind::timeout},
-    {262, ErrorKind::timeout},     {59, ErrorKind::unsupported},   {121, ErrorKind::constraint},
+    {2, ErrorKind::syntax},         {9, ErrorKind::syntax},         {14, ErrorKind::syntax},
+    {15, ErrorKind::syntax},        {17, ErrorKind::syntax},        {40, ErrorKind::syntax},
+    {52, ErrorKind::syntax},        {72, ErrorKind::syntax},        {166, ErrorKind::syntax},
+    {168, ErrorKind::syntax},       {15955, ErrorKind::syntax},     {31249, ErrorKind::syntax},
+    {31254, ErrorKind::syntax},     {40324, ErrorKind::syntax},     {11, ErrorKind::auth},
+    {18, ErrorKind::auth},          {13, ErrorKind::permission},    {8000, ErrorKind::permission},
+    {26, ErrorKind::not_found},     {50, ErrorKind::timeout},       {202, ErrorKind::timeout},
+    {262, ErrorKind::timeout},      {59, ErrorKind::unsupported},   {121, ErrorKind::constraint},
     {11000, ErrorKind::constraint}, {11001, ErrorKind::constraint}, {12582, ErrorKind::constraint},
-    {237, ErrorKind::cancelled},   {11601, ErrorKind::cancelled},  {11602, ErrorKind::cancelled},
+    {237, ErrorKind::cancelled},    {11601, ErrorKind::cancelled},  {11602, ErrorKind::cancelled},
 }};
 
 ErrorKind kind_of_code(std::int32_t code) {
@@ -49,7 +50,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
 
 std::optional<std::string_view> text_field(const bson_t& doc, const char* key) {
   bson_iter_t it;
@@ -68,12 +71,14 @@ std::int32_t code_field(const bson_t& doc) {
   if (!bson_iter_init_find(&it, &doc, "code")) return 0;
   if (BSON_ITER_HOLDS_INT32(&it)) return bson_iter_int32(&it);
   if (BSON_ITER_HOLDS_INT64(&it)) {
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(bson_iter_int64(&it), INT32_MIN, INT32_MAX));
+    return static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(bson_iter_int64(&it), INT32_MIN, INT32_MAX));
   }
   if (BSON_ITER_HOLDS_DOUBLE(&it)) {
     double d = bson_iter_double(&it);
     if (std::isnan(d)) return 0;
-    return static_cast<std::int32_t>(std::clamp(std::trunc(d), double{INT32_MIN}, double{INT32_MAX}));
+    return static_cast<std::int32_t>(
+        std::clamp(std::trunc(d), double{INT32_MIN}, double{INT32_MAX}));
   }
   return 0;
 }
@@ -102,12 +107,15 @@ bool sub_document(const bson_t& doc, const char* key, bool array, bson_t& out) {
 
 }  // namespace
 
-core::Error make_error(ErrorKind kind, std::string_view message) { return core::Error::make(kind, message); }
+core::Error make_error(ErrorKind kind, std::string_view message) {
+  return core::Error::make(kind, message);
+}
 
 core::Error map_server_error(std::int32_t code, std::optional<std::string_view> code_name,
                              std::string_view message) {
   if (code == 20 && contains(message, "Transaction numbers")) {
-    core::Error e = make_error(ErrorKind::unsupported, "Transactions need a replica set or sharded cluster.");
+    core::Error e =
+        make_error(ErrorKind::unsupported, "Transactions need a replica set or sharded cluster.");
     e.code = "20";
     return e;
   }
@@ -119,7 +127,8 @@ core::Error map_server_error(std::int32_t code, std::optional<std::string_view> 
 
 core::Error map_client_error(const bson_error_t& error, const bson_t* reply) {
   const std::string_view message = error.message;
-  const std::string display = fmt::format("{} (domain {}, code {})", message, error.domain, error.code);
+  const std::string display =
+      fmt::format("{} (domain {}, code {})", message, error.domain, error.code);
   switch (error.domain) {
     case MONGOC_ERROR_SERVER:
     case MONGOC_ERROR_WRITE_CONCERN:
@@ -131,7 +140,8 @@ core::Error map_client_error(const bson_error_t& error, const bson_t* reply) {
       }
       break;
     case MONGOC_ERROR_COMMAND:
-      if (error.code == MONGOC_ERROR_COMMAND_INVALID_ARG) return make_error(ErrorKind::invalid_input, message);
+      if (error.code == MONGOC_ERROR_COMMAND_INVALID_ARG)
+        return make_error(ErrorKind::invalid_input, message);
       break;
     case MONGOC_ERROR_TRANSACTION:
       return make_error(ErrorKind::invalid_input, message);
@@ -140,7 +150,8 @@ core::Error map_client_error(const bson_error_t& error, const bson_t* reply) {
         return make_error(ErrorKind::auth, fmt::format("Authentication failed: {}", message));
       }
       if (error.code == MONGOC_ERROR_CLIENT_SESSION_FAILURE) {
-        return make_error(ErrorKind::unsupported, "This server does not support sessions or transactions.");
+        return make_error(ErrorKind::unsupported,
+                          "This server does not support sessions or transactions.");
       }
       break;
     case MONGOC_ERROR_SASL:
@@ -150,7 +161,8 @@ core::Error map_client_error(const bson_error_t& error, const bson_t* reply) {
       if (error.code == MONGOC_ERROR_STREAM_NAME_RESOLUTION) {
         return make_error(ErrorKind::network, fmt::format("Cannot resolve the host: {}", message));
       }
-      if (error.code == MONGOC_ERROR_STREAM_INVALID_TYPE) return make_error(ErrorKind::tls, message);
+      if (error.code == MONGOC_ERROR_STREAM_INVALID_TYPE)
+        return make_error(ErrorKind::tls, message);
       if (contains(lower(message), "certificate")) {
         return make_error(ErrorKind::tls, fmt::format("TLS failed: {}", message));
       }
@@ -159,7 +171,8 @@ core::Error map_client_error(const bson_error_t& error, const bson_t* reply) {
       ErrorKind kind = ErrorKind::network;
       if (contains(lower(message), "certificate") || contains(message, "TLS")) {
         kind = ErrorKind::tls;
-      } else if (contains(message, "Authentication") || (contains(message, "auth") && contains(message, "fail"))) {
+      } else if (contains(message, "Authentication") ||
+                 (contains(message, "auth") && contains(message, "fail"))) {
         kind = ErrorKind::auth;
       }
       return make_error(kind, fmt::format("Cannot reach a server: {}", message));
@@ -177,7 +190,8 @@ std::optional<core::Error> check_reply(const bson_t& reply) {
     if (BSON_ITER_HOLDS_INT32(&it)) ok = bson_iter_int32(&it);
     if (BSON_ITER_HOLDS_INT64(&it)) ok = static_cast<double>(bson_iter_int64(&it));
     if (BSON_ITER_HOLDS_DOUBLE(&it)) ok = bson_iter_double(&it);
-    if (ok && (std::isnan(*ok) || std::trunc(*ok) == 0)) return from_fields(reply, "The command failed.");
+    if (ok && (std::isnan(*ok) || std::trunc(*ok) == 0))
+      return from_fields(reply, "The command failed.");
   }
   bson_t errors;
   if (sub_document(reply, "writeErrors", true, errors)) {
@@ -197,7 +211,8 @@ std::optional<core::Error> check_reply(const bson_t& reply) {
     }
   }
   bson_t wce;
-  if (sub_document(reply, "writeConcernError", false, wce)) return from_fields(wce, "The write concern failed.");
+  if (sub_document(reply, "writeConcernError", false, wce))
+    return from_fields(wce, "The write concern failed.");
   return std::nullopt;
 }
 

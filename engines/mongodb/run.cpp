@@ -41,7 +41,8 @@ std::vector<Document> documents_of(const bson_t& array) {
 
 std::vector<Document> first_batch(const bson_t& reply) {
   bson_t cursor, batch;
-  if (!sub_view(reply, "cursor", false, cursor) || !sub_view(cursor, "firstBatch", true, batch)) return {};
+  if (!sub_view(reply, "cursor", false, cursor) || !sub_view(cursor, "firstBatch", true, batch))
+    return {};
   return documents_of(batch);
 }
 
@@ -57,12 +58,14 @@ Document single(const char* key, const bson_value_t* value) {
 
 /// A reply that left a server cursor open (a runCommand of a cursor command):
 /// only its first batch is shown, so the rest is released at once.
-void kill_reply_cursor(mongoc_client_t* client, const bson_t& reply, mongoc_client_session_t* session) {
+void kill_reply_cursor(mongoc_client_t* client, const bson_t& reply,
+                       mongoc_client_session_t* session) {
   bson_t cursor;
   if (!sub_view(reply, "cursor", false, cursor)) return;
   std::optional<std::int64_t> id = reply_integer(cursor, "id");
   bson_iter_t it;
-  if (!id || *id == 0 || !bson_iter_init_find(&it, &cursor, "ns") || !BSON_ITER_HOLDS_UTF8(&it)) return;
+  if (!id || *id == 0 || !bson_iter_init_find(&it, &cursor, "ns") || !BSON_ITER_HOLDS_UTF8(&it))
+    return;
   std::string ns = bson_iter_utf8(&it, nullptr);
   const std::size_t dot = ns.find('.');
   if (dot == std::string::npos) return;
@@ -94,7 +97,8 @@ core::Result<OpenCursor> run_cursor_command(mongoc_client_t* client, std::string
   if (!session && !server) return map_client_error(error);
   bson_t opts = BSON_INITIALIZER;
   if (server) {
-    BSON_APPEND_INT32(&opts, "serverId", static_cast<std::int32_t>(mongoc_server_description_id(server)));
+    BSON_APPEND_INT32(&opts, "serverId",
+                      static_cast<std::int32_t>(mongoc_server_description_id(server)));
     mongoc_server_description_destroy(server);
   }
   if (session && !mongoc_client_session_append(session, &opts, &error)) {
@@ -103,7 +107,8 @@ core::Result<OpenCursor> run_cursor_command(mongoc_client_t* client, std::string
   }
   bson_t reply;
   const std::string db(database);
-  const bool ok = mongoc_client_command_with_opts(client, db.c_str(), &command, read_prefs, &opts, &reply, &error);
+  const bool ok = mongoc_client_command_with_opts(client, db.c_str(), &command, read_prefs, &opts,
+                                                  &reply, &error);
   if (!ok) {
     core::Error e = map_client_error(error, &reply);
     bson_destroy(&reply);
@@ -113,22 +118,27 @@ core::Result<OpenCursor> run_cursor_command(mongoc_client_t* client, std::string
   // The cursor takes the reply (its first batch) and the options that bind it.
   CursorPtr cursor(mongoc_cursor_new_from_command_reply_with_opts(client, &reply, &opts));
   bson_destroy(&opts);
-  if (!cursor) return make_error(core::ErrorKind::server, "The server did not answer with a cursor.");
+  if (!cursor)
+    return make_error(core::ErrorKind::server, "The server did not answer with a cursor.");
   const bson_t* error_reply = nullptr;
-  if (mongoc_cursor_error_document(cursor.get(), &error, &error_reply)) return map_client_error(error, error_reply);
+  if (mongoc_cursor_error_document(cursor.get(), &error, &error_reply))
+    return map_client_error(error, error_reply);
   return OpenCursor{std::move(cursor), session != nullptr};
 }
 
 }  // namespace
 
 core::Result<RunOutput> run_shell_command(const ShellCommand& command, mongoc_client_t* client,
-                                          mongoc_client_session_t* session, const mongoc_read_prefs_t* read_prefs) {
+                                          mongoc_client_session_t* session,
+                                          const mongoc_read_prefs_t* read_prefs) {
   if (command.shape.kind == ShapeKind::Cursor) {
-    ZV_ASSIGN_OR_RETURN(OpenCursor cursor,
-                        run_cursor_command(client, command.database, *command.command, session, read_prefs));
+    ZV_ASSIGN_OR_RETURN(
+        OpenCursor cursor,
+        run_cursor_command(client, command.database, *command.command, session, read_prefs));
     return RunOutput(std::move(cursor));
   }
-  ZV_ASSIGN_OR_RETURN(Document reply, run_command(client, command.database, *command.command, session, read_prefs));
+  ZV_ASSIGN_OR_RETURN(Document reply,
+                      run_command(client, command.database, *command.command, session, read_prefs));
   kill_reply_cursor(client, *reply, session);
   const ResultShape& shape = command.shape;
   std::vector<Document> docs;
@@ -157,7 +167,8 @@ core::Result<RunOutput> run_shell_command(const ShellCommand& command, mongoc_cl
     case ShapeKind::DistinctValues: {
       bson_t values;
       if (sub_view(*reply, "values", true, values)) {
-        for (bson_iter_init(&it, &values); bson_iter_next(&it);) docs.push_back(single("value", bson_iter_value(&it)));
+        for (bson_iter_init(&it, &values); bson_iter_next(&it);)
+          docs.push_back(single("value", bson_iter_value(&it)));
       }
       return RunOutput(std::move(docs));
     }
@@ -179,8 +190,9 @@ core::Result<RunOutput> run_shell_command(const ShellCommand& command, mongoc_cl
         write_shell_value(text, shape.ids[i].get(), false, 0);
         ids.push_back(std::move(text));
       }
-      const std::string more =
-          shape.ids.size() > kMaxIdsInNotice ? fmt::format(" and {} more", shape.ids.size() - kMaxIdsInNotice) : "";
+      const std::string more = shape.ids.size() > kMaxIdsInNotice
+                                   ? fmt::format(" and {} more", shape.ids.size() - kMaxIdsInNotice)
+                                   : "";
       w.notices.push_back(fmt::format("Inserted ids: {}{}", shell_ids(ids), more));
       return RunOutput(std::move(w));
     }
@@ -191,17 +203,20 @@ core::Result<RunOutput> run_shell_command(const ShellCommand& command, mongoc_cl
       if (sub_view(*reply, "upserted", true, list)) {
         for (bson_iter_init(&it, &list); bson_iter_next(&it);) {
           bson_iter_t id;
-          if (BSON_ITER_HOLDS_DOCUMENT(&it) && bson_iter_recurse(&it, &id) && bson_iter_find(&id, "_id")) {
+          if (BSON_ITER_HOLDS_DOCUMENT(&it) && bson_iter_recurse(&it, &id) &&
+              bson_iter_find(&id, "_id")) {
             std::string text;
             write_shell_value(text, *bson_iter_value(&id), false, 0);
             upserted.push_back(std::move(text));
           }
         }
       }
-      const std::uint64_t matched = w.affected >= upserted.size() ? w.affected - upserted.size() : 0;
-      w.notices.push_back(
-          fmt::format("Matched {} · modified {}", matched, reply_integer(*reply, "nModified").value_or(0)));
-      if (!upserted.empty()) w.notices.push_back(fmt::format("Upserted ids: {}", shell_ids(upserted)));
+      const std::uint64_t matched =
+          w.affected >= upserted.size() ? w.affected - upserted.size() : 0;
+      w.notices.push_back(fmt::format("Matched {} · modified {}", matched,
+                                      reply_integer(*reply, "nModified").value_or(0)));
+      if (!upserted.empty())
+        w.notices.push_back(fmt::format("Upserted ids: {}", shell_ids(upserted)));
       return RunOutput(std::move(w));
     }
     case ShapeKind::Written:
@@ -212,20 +227,23 @@ core::Result<RunOutput> run_shell_command(const ShellCommand& command, mongoc_cl
   return RunOutput(std::monostate{});
 }
 
-core::Result<std::optional<Document>> next_document(OpenCursor& cursor, mongoc_client_session_t* session) {
+core::Result<std::optional<Document>> next_document(OpenCursor& cursor,
+                                                    mongoc_client_session_t* session) {
   if (cursor.transaction_bound && !session) {
     return make_error(core::ErrorKind::invalid_input, "The transaction of this result has ended.");
   }
   const bson_t* doc = nullptr;
-  if (mongoc_cursor_next(cursor.cursor.get(), &doc)) return std::optional<Document>(Document(bson_copy(doc)));
+  if (mongoc_cursor_next(cursor.cursor.get(), &doc))
+    return std::optional<Document>(Document(bson_copy(doc)));
   bson_error_t error{};
   const bson_t* reply = nullptr;
-  if (mongoc_cursor_error_document(cursor.cursor.get(), &error, &reply)) return map_client_error(error, reply);
+  if (mongoc_cursor_error_document(cursor.cursor.get(), &error, &reply))
+    return map_client_error(error, reply);
   return std::optional<Document>();
 }
 
-core::Result<Page> read_page(OpenCursor& cursor, std::optional<Document>& look_ahead, std::uint32_t size,
-                             mongoc_client_session_t* session) {
+core::Result<Page> read_page(OpenCursor& cursor, std::optional<Document>& look_ahead,
+                             std::uint32_t size, mongoc_client_session_t* session) {
   Page page;
   if (look_ahead) {
     page.documents.push_back(std::move(*look_ahead));
@@ -244,9 +262,11 @@ core::Result<Page> read_page(OpenCursor& cursor, std::optional<Document>& look_a
   return page;
 }
 
-core::Result<std::vector<Document>> collect_documents(mongoc_client_t* client, std::string_view database,
+core::Result<std::vector<Document>> collect_documents(mongoc_client_t* client,
+                                                      std::string_view database,
                                                       const bson_t& command, std::size_t limit) {
-  ZV_ASSIGN_OR_RETURN(OpenCursor cursor, run_cursor_command(client, database, command, nullptr, nullptr));
+  ZV_ASSIGN_OR_RETURN(OpenCursor cursor,
+                      run_cursor_command(client, database, command, nullptr, nullptr));
   std::vector<Document> out;
   while (out.size() < limit) {
     ZV_ASSIGN_OR_RETURN(std::optional<Document> next, next_document(cursor, nullptr));

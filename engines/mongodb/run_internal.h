@@ -40,11 +40,13 @@ using RunOutput = std::variant<std::monostate, WriteSummary, OpenCursor, std::ve
 /// read the reply (a reply that left a cursor open has it killed at once).
 /// Read commands pass `read_prefs` (none inside a transaction).
 core::Result<RunOutput> run_shell_command(const ShellCommand& command, mongoc_client_t* client,
-                                          mongoc_client_session_t* session, const mongoc_read_prefs_t* read_prefs);
+                                          mongoc_client_session_t* session,
+                                          const mongoc_read_prefs_t* read_prefs);
 
 /// The next document, nullopt at the end. A transaction-bound cursor without
 /// `session` fails with "The transaction of this result has ended.".
-core::Result<std::optional<Document>> next_document(OpenCursor& cursor, mongoc_client_session_t* session);
+core::Result<std::optional<Document>> next_document(OpenCursor& cursor,
+                                                    mongoc_client_session_t* session);
 
 struct Page {
   std::vector<Document> documents;
@@ -53,11 +55,12 @@ struct Page {
 
 /// Up to `size` documents, the held look-ahead first, then one more read into
 /// `look_ahead` so that `has_more` is exact. An error discards the page.
-core::Result<Page> read_page(OpenCursor& cursor, std::optional<Document>& look_ahead, std::uint32_t size,
-                             mongoc_client_session_t* session);
+core::Result<Page> read_page(OpenCursor& cursor, std::optional<Document>& look_ahead,
+                             std::uint32_t size, mongoc_client_session_t* session);
 
 /// At most `limit` documents of a cursor command's result, in the server's order.
-core::Result<std::vector<Document>> collect_documents(mongoc_client_t* client, std::string_view database,
+core::Result<std::vector<Document>> collect_documents(mongoc_client_t* client,
+                                                      std::string_view database,
                                                       const bson_t& command, std::size_t limit);
 
 }  // namespace zv::engines::mongodb

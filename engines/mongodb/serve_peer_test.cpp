@@ -81,7 +81,8 @@ TEST_F(MongoServeTest, ListTestSaveConnectDisconnect) {
   EXPECT_EQ(tested.value.find("user")->as_string(), peer_->user);
   EXPECT_EQ(tested.value.find("database")->as_string(), peer_->database);
 
-  Answer wrong = ipc("test_connection", R"({"draft":)" + draft(R"({"action":"set","value":"not-it"})") + "}");
+  Answer wrong =
+      ipc("test_connection", R"({"draft":)" + draft(R"({"action":"set","value":"not-it"})") + "}");
   EXPECT_EQ(wrong.status, 400u) << wrong.body;
   EXPECT_EQ(wrong.kind(), "auth") << wrong.body;
   EXPECT_EQ(wrong.body.find(peer_->password), std::string::npos);
@@ -116,8 +117,10 @@ TEST_F(MongoServeTest, ScriptPageCancelAndTransaction) {
   const std::string sid = opened.value.find("session_id")->as_string();
 
   // The fake program's `numbers` holds 2500 documents.
-  Answer ran = ipc("run_sql", R"({"sessionId":")" + sid +
-                                  R"j(","sql":"use zv_test;\ndb.things.insertOne({ a: 1 });\ndb.numbers.find()"})j");
+  Answer ran =
+      ipc("run_sql",
+          R"({"sessionId":")" + sid +
+              R"j(","sql":"use zv_test;\ndb.things.insertOne({ a: 1 });\ndb.numbers.find()"})j");
   ASSERT_EQ(ran.status, 200u) << ran.body;
   ASSERT_EQ(ran.value.find("status")->as_string(), "done") << ran.body;
   const auto& outcomes = ran.value.find("value")->find("outcomes")->items();
@@ -151,7 +154,8 @@ TEST_F(MongoServeTest, ScriptPageCancelAndTransaction) {
 
   Answer begun = ipc("transaction", R"({"sessionId":")" + sid + R"(","action":"begin"})");
   ASSERT_EQ(begun.status, 200u) << begun.body;
-  Answer inside = ipc("run_sql", R"({"sessionId":")" + sid + R"j(","sql":"db.things.insertOne({ a: 2 })"})j");
+  Answer inside =
+      ipc("run_sql", R"({"sessionId":")" + sid + R"j(","sql":"db.things.insertOne({ a: 2 })"})j");
   ASSERT_EQ(inside.status, 200u) << inside.body;
   Answer committed = ipc("transaction", R"({"sessionId":")" + sid + R"(","action":"commit"})");
   ASSERT_EQ(committed.status, 200u) << committed.body;

@@ -81,7 +81,8 @@ core::Result<Outcome> to_outcome(RunOutput output, std::uint32_t page_size, Clie
   }
   if (auto* docs = std::get_if<std::vector<Document>>(&output)) {
     if (docs->size() > page_size) {
-      out.result.notices.push_back(fmt::format("Showing the first {} of {} documents.", page_size, docs->size()));
+      out.result.notices.push_back(
+          fmt::format("Showing the first {} of {} documents.", page_size, docs->size()));
       docs->resize(page_size);
     }
     core::DocumentTable t = tabulate_page(*docs);
@@ -97,13 +98,15 @@ core::Result<Outcome> to_outcome(RunOutput output, std::uint32_t page_size, Clie
     if (page.has_more) {
       core::ColumnAccumulator acc;
       for (const Document& d : page.documents) {
-        core::merge_document_columns(acc, document_fields(*d, core::kPageTextLimit, core::kPageBinaryHead));
+        core::merge_document_columns(
+            acc, document_fields(*d, core::kPageTextLimit, core::kPageBinaryHead));
       }
       open->columns = std::move(acc.names);
-      out.result.notices.push_back(fmt::format(
-          "Columns come from the first {} documents; fields that only later documents have are left out. Open the "
-          "collection in the Documents view to see every field.",
-          page.documents.size()));
+      out.result.notices.push_back(
+          fmt::format("Columns come from the first {} documents; fields that only later documents "
+                      "have are left out. Open the "
+                      "collection in the Documents view to see every field.",
+                      page.documents.size()));
       out.open = std::move(open);
     }
     core::DocumentTable t = tabulate_page(page.documents);
@@ -137,13 +140,17 @@ std::string MongoSession::current_database() const {
 
 bool MongoSession::in_open_transaction() const { return in_transaction_.load(); }
 
-const core::SqlDialect& MongoSession::dialect() const { return core::dialect_for_engine(core::EngineKind::mongodb); }
+const core::SqlDialect& MongoSession::dialect() const {
+  return core::dialect_for_engine(core::EngineKind::mongodb);
+}
 
-core::Result<std::vector<core::TreeNode>> MongoSession::list_children(const std::optional<core::ObjectRef>&) {
+core::Result<std::vector<core::TreeNode>> MongoSession::list_children(
+    const std::optional<core::ObjectRef>&) {
   return not_built("The collection tree");
 }
 
-core::Result<std::vector<core::TreeNode>> MongoSession::search_objects(std::string_view, std::uint32_t) {
+core::Result<std::vector<core::TreeNode>> MongoSession::search_objects(std::string_view,
+                                                                       std::uint32_t) {
   return not_built("Search");
 }
 
@@ -151,17 +158,22 @@ core::Result<core::TableStructure> MongoSession::table_structure(const core::Obj
   return not_built("The collection structure");
 }
 
-core::Result<std::string> MongoSession::table_ddl(const core::ObjectRef&) { return not_built("The definition"); }
+core::Result<std::string> MongoSession::table_ddl(const core::ObjectRef&) {
+  return not_built("The definition");
+}
 
 core::Result<core::ObjectDependencies> MongoSession::object_dependencies(const core::ObjectRef&) {
   return not_built("Dependencies");
 }
 
-core::Result<core::SchemaModel> MongoSession::schema_model(std::string_view, const std::optional<std::string>&) {
+core::Result<core::SchemaModel> MongoSession::schema_model(std::string_view,
+                                                           const std::optional<std::string>&) {
   return not_built("The schema model");
 }
 
-core::Result<core::RowCount> MongoSession::row_count(const core::ObjectRef&) { return not_built("Row counts"); }
+core::Result<core::RowCount> MongoSession::row_count(const core::ObjectRef&) {
+  return not_built("Row counts");
+}
 
 // ---------------------------------------------------------------------------
 // Cancelling.
@@ -180,7 +192,8 @@ core::Result<bool> MongoSession::kill_tagged_operations(std::string_view tag) {
   BSON_APPEND_DOCUMENT_BEGIN(&pipeline, "1", &stage);
   BSON_APPEND_DOCUMENT_BEGIN(&stage, "$match", &match);
   BSON_APPEND_ARRAY_BEGIN(&match, "$or", &any);
-  const char* paths[] = {"command.comment", "cursor.originatingCommand.comment", "originatingCommand.comment"};
+  const char* paths[] = {"command.comment", "cursor.originatingCommand.comment",
+                         "originatingCommand.comment"};
   for (int i = 0; i < 3; ++i) {
     const std::string key = std::to_string(i);
     BSON_APPEND_DOCUMENT_BEGIN(&any, key.c_str(), &one);
@@ -200,7 +213,8 @@ core::Result<bool> MongoSession::kill_tagged_operations(std::string_view tag) {
   bson_append_document_end(cmd.get(), &inner);
 
   ZV_ASSIGN_OR_RETURN(ClientPool::Lease lease, pool_->acquire());
-  ZV_ASSIGN_OR_RETURN(std::vector<Document> ops, collect_documents(lease.get(), "admin", *cmd, kMaxKilledOperations));
+  ZV_ASSIGN_OR_RETURN(std::vector<Document> ops,
+                      collect_documents(lease.get(), "admin", *cmd, kMaxKilledOperations));
   bool killed = false;
   for (const Document& op : ops) {
     bson_iter_t it;
@@ -240,10 +254,13 @@ void MongoSession::join_body() {
 // ---------------------------------------------------------------------------
 // Statements.
 
-core::Result<core::QueryResult> MongoSession::execute_statement(std::string_view sql, const core::Params& params,
-                                                                 std::uint32_t page_size, std::uint32_t timeout_secs) {
+core::Result<core::QueryResult> MongoSession::execute_statement(std::string_view sql,
+                                                                const core::Params& params,
+                                                                std::uint32_t page_size,
+                                                                std::uint32_t timeout_secs) {
   if (!params.empty()) {
-    return core::Error::invalid_input("MongoDB statements take no parameters; write the values into the statement.");
+    return core::Error::invalid_input(
+        "MongoDB statements take no parameters; write the values into the statement.");
   }
   ZV_ASSIGN_OR_RETURN(ShellStatement statement, parse_shell_statement(sql));
 
@@ -261,7 +278,8 @@ core::Result<core::QueryResult> MongoSession::execute_statement(std::string_view
   if (std::holds_alternative<BeginStatement>(statement) && transaction_) {
     return core::Error::invalid_input("A transaction is already open.");
   }
-  if (std::holds_alternative<CommitStatement>(statement) || std::holds_alternative<RollbackStatement>(statement)) {
+  if (std::holds_alternative<CommitStatement>(statement) ||
+      std::holds_alternative<RollbackStatement>(statement)) {
     ending = std::move(transaction_);
     in_transaction_ = false;
     if (!ending) return core::Error::invalid_input("No transaction is open.");
@@ -280,8 +298,8 @@ core::Result<core::QueryResult> MongoSession::execute_statement(std::string_view
   std::shared_ptr<ClientPool> pool = pool_;
   const std::string database = current_database_;
 
-  body_ = std::thread([this, run, statement = std::move(statement), ending = std::move(ending), txn, pool,
-                       database, tag, page_size, timeout_secs, writes, start]() mutable {
+  body_ = std::thread([this, run, statement = std::move(statement), ending = std::move(ending), txn,
+                       pool, database, tag, page_size, timeout_secs, writes, start]() mutable {
     std::unique_ptr<Transaction> begun;
     std::unique_ptr<OpenResult> open;
     auto body = [&]() -> core::Result<core::QueryResult> {
@@ -301,8 +319,9 @@ core::Result<core::QueryResult> MongoSession::execute_statement(std::string_view
         const bool commit = std::holds_alternative<CommitStatement>(statement);
         std::unique_ptr<Transaction> t = std::move(ending);
         bson_t reply;
-        const bool ok = commit ? mongoc_client_session_commit_transaction(t->session.get(), &reply, &error)
-                               : mongoc_client_session_abort_transaction(t->session.get(), &error);
+        const bool ok =
+            commit ? mongoc_client_session_commit_transaction(t->session.get(), &reply, &error)
+                   : mongoc_client_session_abort_transaction(t->session.get(), &error);
         core::Result<core::QueryResult> out = with_command(commit ? "COMMIT" : "ROLLBACK");
         if (!ok) out = map_client_error(error, commit ? &reply : nullptr);
         if (commit) bson_destroy(&reply);
@@ -331,7 +350,8 @@ core::Result<core::QueryResult> MongoSession::execute_statement(std::string_view
       }
       const mongoc_read_prefs_t* prefs = txn || writes ? nullptr : pool->read_prefs();
       ZV_ASSIGN_OR_RETURN(RunOutput output, run_shell_command(command, client, session, prefs));
-      ZV_ASSIGN_OR_RETURN(Outcome outcome, to_outcome(std::move(output), page_size, std::move(lease), session, name));
+      ZV_ASSIGN_OR_RETURN(Outcome outcome, to_outcome(std::move(output), page_size,
+                                                      std::move(lease), session, name));
       open = std::move(outcome.open);
       return std::move(outcome.result);
     };
@@ -365,7 +385,8 @@ core::Result<core::QueryResult> MongoSession::execute_statement(std::string_view
     }
     if (limited && Clock::now() >= deadline) {
       run->abandoned = true;
-      result = core::Error::timeout(fmt::format("The statement ran longer than {} s and was stopped.", timeout_secs));
+      result = core::Error::timeout(
+          fmt::format("The statement ran longer than {} s and was stopped.", timeout_secs));
       break;
     }
     if (limited) {
@@ -411,8 +432,8 @@ core::Result<core::RowPage> MongoSession::fetch_page(std::uint32_t page_size) {
   core::RowPage out;
   out.rows.reserve(page.documents.size());
   for (const Document& d : page.documents) {
-    out.rows.push_back(
-        core::document_row(open->columns, document_fields(*d, core::kPageTextLimit, core::kPageBinaryHead)));
+    out.rows.push_back(core::document_row(
+        open->columns, document_fields(*d, core::kPageTextLimit, core::kPageBinaryHead)));
   }
   out.has_more = page.has_more;
   if (page.has_more) open_result_ = std::move(open);
@@ -423,8 +444,10 @@ core::Result<core::RowPage> MongoSession::fetch_page(std::uint32_t page_size) {
 // ---------------------------------------------------------------------------
 // Whole results.
 
-core::Result<core::QueryResult> MongoSession::read_whole(std::string_view database, std::string_view sql,
-                                                         const core::Params& params, const core::CellLimits* limits,
+core::Result<core::QueryResult> MongoSession::read_whole(std::string_view database,
+                                                         std::string_view sql,
+                                                         const core::Params& params,
+                                                         const core::CellLimits* limits,
                                                          core::RowSink* sink) {
   if (!params.empty()) return core::Error::invalid_input(kNoParams);
   if (core::text_writes(core::SqlFlavor::mongodb, sql)) {
@@ -442,7 +465,8 @@ core::Result<core::QueryResult> MongoSession::read_whole(std::string_view databa
     return core::Error::invalid_input("Use a db.… statement here.");
   }
   ZV_ASSIGN_OR_RETURN(ClientPool::Lease lease, pool_->acquire());
-  ZV_ASSIGN_OR_RETURN(RunOutput output, run_shell_command(command, lease.get(), nullptr, pool_->read_prefs()));
+  ZV_ASSIGN_OR_RETURN(RunOutput output,
+                      run_shell_command(command, lease.get(), nullptr, pool_->read_prefs()));
 
   std::vector<core::Document> all;
   core::DocumentExportState state;
@@ -480,12 +504,13 @@ core::Result<core::QueryResult> MongoSession::read_whole(std::string_view databa
 }
 
 core::Result<core::QueryResult> MongoSession::query(std::string_view database, std::string_view sql,
-                                                     const core::Params& params, const core::CellLimits& limits) {
+                                                    const core::Params& params,
+                                                    const core::CellLimits& limits) {
   return read_whole(database, sql, params, &limits, nullptr);
 }
 
-core::Status MongoSession::stream(std::string_view database, std::string_view sql, const core::Params& params,
-                                  core::RowSink& sink) {
+core::Status MongoSession::stream(std::string_view database, std::string_view sql,
+                                  const core::Params& params, core::RowSink& sink) {
   ZV_TRY(read_whole(database, sql, params, nullptr, &sink));
   return {};
 }
@@ -493,14 +518,15 @@ core::Status MongoSession::stream(std::string_view database, std::string_view sq
 // ---------------------------------------------------------------------------
 // Batches.
 
-core::Result<std::vector<std::uint64_t>> MongoSession::run_batch(std::string_view database,
-                                                                 std::vector<core::BatchStatement> batch) {
+core::Result<std::vector<std::uint64_t>> MongoSession::run_batch(
+    std::string_view database, std::vector<core::BatchStatement> batch) {
   const std::string db = database.empty() ? info_.database : std::string(database);
   ZV_ASSIGN_OR_RETURN(ClientPool::Lease lease, pool_->acquire());
   bson_error_t error{};
   ClientSessionPtr session(mongoc_client_start_session(lease.get(), nullptr, &error));
   if (!session) return map_client_error(error);
-  if (!mongoc_client_session_start_transaction(session.get(), nullptr, &error)) return map_client_error(error);
+  if (!mongoc_client_session_start_transaction(session.get(), nullptr, &error))
+    return map_client_error(error);
 
   auto statements = [&]() -> core::Result<std::vector<std::uint64_t>> {
     std::vector<std::uint64_t> counts;
@@ -508,12 +534,15 @@ core::Result<std::vector<std::uint64_t>> MongoSession::run_batch(std::string_vie
       if (!s.values.empty()) return core::Error::invalid_input(kNoParams);
       ZV_ASSIGN_OR_RETURN(ShellStatement statement, parse_shell_statement(s.text));
       const DbCall* call = std::get_if<DbCall>(&statement);
-      if (!call) return core::Error::invalid_input("Only db.… statements can run in a transaction.");
-      ZV_ASSIGN_OR_RETURN(ShellCommand command, translate_shell_statement(*call, db, kBatchTag, false, 0));
+      if (!call)
+        return core::Error::invalid_input("Only db.… statements can run in a transaction.");
+      ZV_ASSIGN_OR_RETURN(ShellCommand command,
+                          translate_shell_statement(*call, db, kBatchTag, false, 0));
       std::uint64_t count = 0;
       {
         // A cursor closes at the end of this block, inside the transaction.
-        ZV_ASSIGN_OR_RETURN(RunOutput output, run_shell_command(command, lease.get(), session.get(), nullptr));
+        ZV_ASSIGN_OR_RETURN(RunOutput output,
+                            run_shell_command(command, lease.get(), session.get(), nullptr));
         if (auto* w = std::get_if<WriteSummary>(&output)) count = w->affected;
         if (auto* docs = std::get_if<std::vector<Document>>(&output)) count = docs->size();
       }

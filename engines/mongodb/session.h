@@ -81,8 +81,8 @@ class MongoSession final : public core::Session {
   /// Waits for an abandoned statement body; session_mu_ held.
   void join_body();
   core::Result<core::QueryResult> read_whole(std::string_view database, std::string_view sql,
-                                             const core::Params& params, const core::CellLimits* limits,
-                                             core::RowSink* sink);
+                                             const core::Params& params,
+                                             const core::CellLimits* limits, core::RowSink* sink);
 
   core::ServerInfo info_;
   std::shared_ptr<ClientPool> pool_;

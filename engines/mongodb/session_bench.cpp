@@ -75,7 +75,8 @@ void BM_MongocCursorAlone(benchmark::State& state) {
   for (auto _ : state) {
     fake->clear_requests();
     bson_t filter = BSON_INITIALIZER;
-    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(collection, &filter, nullptr, nullptr);
+    mongoc_cursor_t* cursor =
+        mongoc_collection_find_with_opts(collection, &filter, nullptr, nullptr);
     const bson_t* doc = nullptr;
     docs = 0;
     while (mongoc_cursor_next(cursor, &doc)) ++docs;
@@ -94,4 +95,3 @@ BENCHMARK(BM_MongocCursorAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace zv::engines::mongodb
-

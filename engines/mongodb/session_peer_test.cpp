@@ -29,7 +29,8 @@ using namespace std::chrono_literals;
 std::vector<fm::Bson> numbered(int n, int from = 1) {
   std::vector<fm::Bson> out;
   for (int i = from; i < from + n; ++i) {
-    out.push_back(fm::from_json("{\"_id\": " + std::to_string(i) + ", \"n\": " + std::to_string(i) + "}"));
+    out.push_back(
+        fm::from_json("{\"_id\": " + std::to_string(i) + ", \"n\": " + std::to_string(i) + "}"));
   }
   return out;
 }
@@ -37,7 +38,8 @@ std::vector<fm::Bson> numbered(int n, int from = 1) {
 /// The string value of `key` in a recorded command, or "".
 std::string text_of(const fm::Request& r, const char* key) {
   bson_iter_t it;
-  if (bson_iter_init_find(&it, r.doc.get(), key) && BSON_ITER_HOLDS_UTF8(&it)) return bson_iter_utf8(&it, nullptr);
+  if (bson_iter_init_find(&it, r.doc.get(), key) && BSON_ITER_HOLDS_UTF8(&it))
+    return bson_iter_utf8(&it, nullptr);
   return "";
 }
 
@@ -116,10 +118,13 @@ TEST_F(MongoStatements, FindSendsOneTaggedCommandAndAnswersThePage) {
   EXPECT_EQ(text_of(finds[0], "find"), "orders");
   EXPECT_EQ(json_of(finds[0], "filter"), R"({ "v" : { "status" : "paid" } })");
   EXPECT_EQ(json_of(finds[0], "limit"), R"({ "v" : { "$numberLong" : "5" } })");
-  EXPECT_THAT(text_of(finds[0], "comment"), MatchesRegex("zorvantis-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_THAT(text_of(finds[0], "comment"),
+              MatchesRegex(
+                  "zorvantis-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   EXPECT_EQ(text_of(finds[0], "comment").size(), 46u);
   EXPECT_THAT(json_of(finds[0], "maxTimeMS"), HasSubstr("30000"));
-  EXPECT_THAT(s->fetch_more(10), ErrorIs(ErrorKind::invalid_input, "No more rows: the result was closed by a newer query."));
+  EXPECT_THAT(s->fetch_more(10), ErrorIs(ErrorKind::invalid_input,
+                                         "No more rows: the result was closed by a newer query."));
 }
 
 TEST_F(MongoStatements, ExactPagesAndOneDocumentOfLookAhead) {
@@ -138,13 +143,15 @@ TEST_F(MongoStatements, ExactPagesAndOneDocumentOfLookAhead) {
   EXPECT_EQ(more.value().rows.size(), 3u);
   EXPECT_TRUE(more.value().has_more);
   ASSERT_EQ(more.value().notices.size(), 1u);
-  EXPECT_THAT(more.value().notices[0], ::testing::StartsWith("Columns come from the first 3 documents; "));
+  EXPECT_THAT(more.value().notices[0],
+              ::testing::StartsWith("Columns come from the first 3 documents; "));
   auto last = s->fetch_more(0);
   ASSERT_THAT(last, IsOk());
   ASSERT_EQ(last.value().rows.size(), 1u);
   EXPECT_EQ(core::to_json(last.value().rows[0][0]), R"({"kind":"number","value":"4"})");
   EXPECT_FALSE(last.value().has_more);
-  EXPECT_THAT(s->fetch_more(3), ErrorIs(ErrorKind::invalid_input, "No more rows: the result was closed by a newer query."));
+  EXPECT_THAT(s->fetch_more(3), ErrorIs(ErrorKind::invalid_input,
+                                        "No more rows: the result was closed by a newer query."));
 
   // A newer statement ends the open cursor on the server; a parse error does not.
   serve("find", 50);
@@ -188,7 +195,8 @@ TEST_F(MongoStatements, QueryReadsEverythingAndStreamStopsAtTheSinksError) {
 
   struct FailingSink : core::RowSink {
     std::size_t rows = 0;
-    core::Status push_batch(std::span<const core::ColumnMeta>, std::vector<core::Row> batch) override {
+    core::Status push_batch(std::span<const core::ColumnMeta>,
+                            std::vector<core::Row> batch) override {
       rows += batch.size();
       if (rows >= 1200) return core::Error::storage("The disk is full.");
       return {};
@@ -200,7 +208,8 @@ TEST_F(MongoStatements, QueryReadsEverythingAndStreamStopsAtTheSinksError) {
   });
   // Batches of 1000 reach the sink; the second one fails.
   fake_->clear_requests();
-  EXPECT_THAT(s->stream("app", "db.c.find().batchSize(500)", {}, sink), ErrorIs(ErrorKind::storage, "The disk is full."));
+  EXPECT_THAT(s->stream("app", "db.c.find().batchSize(500)", {}, sink),
+              ErrorIs(ErrorKind::storage, "The disk is full."));
   EXPECT_EQ(sink.rows, 2000u);
   EXPECT_EQ(fake_->requests("killCursors").size(), 1u);
 }
@@ -208,7 +217,8 @@ TEST_F(MongoStatements, QueryReadsEverythingAndStreamStopsAtTheSinksError) {
 TEST_F(MongoStatements, CancelKillsTheTaggedOperation) {
   auto s = open();
   fake_->on("find", [](const fm::Request&) { return fm::Action::hold(); });
-  auto running = std::async(std::launch::async, [&] { return s->execute("db.c.find()", {}, 10, 0); });
+  auto running =
+      std::async(std::launch::async, [&] { return s->execute("db.c.find()", {}, 10, 0); });
   while (fake_->held() == 0) std::this_thread::sleep_for(5ms);
   EXPECT_THAT(s->cancel(), IsOk());
   auto r = running.get();
@@ -218,9 +228,11 @@ TEST_F(MongoStatements, CancelKillsTheTaggedOperation) {
   const auto searches = fake_->requests("aggregate");
   ASSERT_FALSE(searches.empty());
   EXPECT_EQ(searches[0].database, "admin");
-  EXPECT_THAT(searches[0].json, HasSubstr(R"("$currentOp" : { "allUsers" : false, "idleConnections" : false })"));
+  EXPECT_THAT(searches[0].json,
+              HasSubstr(R"("$currentOp" : { "allUsers" : false, "idleConnections" : false })"));
   EXPECT_THAT(searches[0].json, HasSubstr(R"({ "command.comment" : ")" + tag + "\" }"));
-  EXPECT_THAT(searches[0].json, HasSubstr(R"({ "cursor.originatingCommand.comment" : ")" + tag + "\" }"));
+  EXPECT_THAT(searches[0].json,
+              HasSubstr(R"({ "cursor.originatingCommand.comment" : ")" + tag + "\" }"));
   const auto kills = fake_->requests("killOp");
   ASSERT_FALSE(kills.empty());
   EXPECT_EQ(json_of(kills[0], "op"), R"({ "v" : { "$numberLong" : "1000" } })");
@@ -242,7 +254,8 @@ TEST_F(MongoStatements, ACancelJustBeforeTheReplyStillCancels) {
     EXPECT_THAT(raw->cancel(), IsOk());
     return fm::Action::cursor(numbered(3));
   });
-  EXPECT_THAT(s->execute("db.c.find()", {}, 10, 0), ErrorIs(ErrorKind::cancelled, "The statement was cancelled."));
+  EXPECT_THAT(s->execute("db.c.find()", {}, 10, 0),
+              ErrorIs(ErrorKind::cancelled, "The statement was cancelled."));
   // The cancel was for that statement only.
   serve("find", 3);
   auto next = s->execute("db.c.find()", {}, 10, 0);
@@ -275,7 +288,8 @@ TEST_F(MongoStatements, TimeLimitStopsTheStatement) {
   auto r = s->execute("db.c.find()", {}, 10, 1);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_THAT(r, ErrorIs(ErrorKind::timeout, "The statement ran longer than 1 s and was stopped."));
-  EXPECT_EQ(r.error().action, std::string("The server did not answer in time. Try again or raise the timeout."));
+  EXPECT_EQ(r.error().action,
+            std::string("The server did not answer in time. Try again or raise the timeout."));
   EXPECT_GE(waited, 3s);
   EXPECT_FALSE(fake_->requests("killOp").empty());
   EXPECT_THAT(json_of(fake_->requests("find").at(0), "maxTimeMS"), HasSubstr("1000"));
@@ -288,7 +302,8 @@ TEST_F(MongoStatements, ExplicitTransactionCarriesOneSession) {
   fake_->on("insert", [](const fm::Request&) { return fm::Action::reply_json(R"({"n": 1})"); });
   serve("find", 5);
   ASSERT_THAT(s->execute("BEGIN", {}, 10, 0), IsOk());
-  EXPECT_THAT(s->execute("begin", {}, 10, 0), ErrorIs(ErrorKind::invalid_input, "A transaction is already open."));
+  EXPECT_THAT(s->execute("begin", {}, 10, 0),
+              ErrorIs(ErrorKind::invalid_input, "A transaction is already open."));
   auto inserted = s->execute("db.c.insertOne({ a: 1 })", {}, 10, 0);
   ASSERT_THAT(inserted, IsOk());
   EXPECT_EQ(inserted.value().affected, std::optional<std::uint64_t>(1));
@@ -298,12 +313,15 @@ TEST_F(MongoStatements, ExplicitTransactionCarriesOneSession) {
   auto committed = s->execute("COMMIT", {}, 10, 0);
   ASSERT_THAT(committed, IsOk());
   EXPECT_EQ(committed.value().command, "COMMIT");
-  EXPECT_THAT(s->execute("COMMIT", {}, 10, 0), ErrorIs(ErrorKind::invalid_input, "No transaction is open."));
-  EXPECT_THAT(s->execute("rollback", {}, 10, 0), ErrorIs(ErrorKind::invalid_input, "No transaction is open."));
+  EXPECT_THAT(s->execute("COMMIT", {}, 10, 0),
+              ErrorIs(ErrorKind::invalid_input, "No transaction is open."));
+  EXPECT_THAT(s->execute("rollback", {}, 10, 0),
+              ErrorIs(ErrorKind::invalid_input, "No transaction is open."));
 
   std::vector<fm::Request> in_txn;
   for (auto& r : fake_->requests()) {
-    if (r.command == "insert" || r.command == "find" || r.command == "getMore" || r.command == "commitTransaction") {
+    if (r.command == "insert" || r.command == "find" || r.command == "getMore" ||
+        r.command == "commitTransaction") {
       in_txn.push_back(std::move(r));
     }
   }
@@ -323,18 +341,22 @@ TEST_F(MongoStatements, ExplicitTransactionCarriesOneSession) {
 TEST_F(MongoStatements, StandaloneRefusesTransactionNumbers) {
   auto s = open();
   fake_->on("insert", [](const fm::Request&) {
-    return fm::Action::error(20, "IllegalOperation",
-                             "Transaction numbers are only allowed on a replica set member or mongos");
+    return fm::Action::error(
+        20, "IllegalOperation",
+        "Transaction numbers are only allowed on a replica set member or mongos");
   });
   ASSERT_THAT(s->execute("BEGIN", {}, 10, 0), IsOk());
-  EXPECT_THAT(s->execute("db.c.insertOne({ a: 1 })", {}, 10, 0),
-              ErrorIs(ErrorKind::unsupported, "Transactions need a replica set or sharded cluster."));
+  EXPECT_THAT(
+      s->execute("db.c.insertOne({ a: 1 })", {}, 10, 0),
+      ErrorIs(ErrorKind::unsupported, "Transactions need a replica set or sharded cluster."));
   EXPECT_THAT(s->execute("ROLLBACK", {}, 10, 0), ::testing::_);
 }
 
 TEST_F(MongoStatements, BatchesRunAllOrNothing) {
   auto s = open();
-  fake_->on("update", [](const fm::Request&) { return fm::Action::reply_json(R"({"n": 1, "nModified": 1})"); });
+  fake_->on("update", [](const fm::Request&) {
+    return fm::Action::reply_json(R"({"n": 1, "nModified": 1})");
+  });
   std::vector<core::BatchStatement> batch(2);
   batch[0].text = "db.c.updateOne({ _id: 1 }, { $set: { a: 2 } })";
   batch[0].expected_rows = 1;
@@ -356,8 +378,9 @@ TEST_F(MongoStatements, BatchesRunAllOrNothing) {
   fake_->clear_requests();
   batch[1].expected_rows = 2;
   EXPECT_THAT(s->execute_batch("", batch),
-              ErrorIs(ErrorKind::constraint, "Expected to change 2 row(s) but 1 matched. Nothing was saved; the row "
-                                             "may have been changed or deleted by someone else."));
+              ErrorIs(ErrorKind::constraint,
+                      "Expected to change 2 row(s) but 1 matched. Nothing was saved; the row "
+                      "may have been changed or deleted by someone else."));
   EXPECT_EQ(fake_->requests("abortTransaction").size(), 1u);
   EXPECT_TRUE(fake_->requests("commitTransaction").empty());
 
@@ -390,7 +413,8 @@ TEST_F(MongoStatements, ReadOnlyRefusesWritesBeforeParsing) {
 TEST_F(MongoStatements, RepliesThatListManyDocumentsAreCut) {
   auto s = open();
   fake_->on("listDatabases", [](const fm::Request&) {
-    return fm::Action::reply_json(R"({"databases": [{"name": "a"}, {"name": "b"}, {"name": "c"}], "totalSize": 0})");
+    return fm::Action::reply_json(
+        R"({"databases": [{"name": "a"}, {"name": "b"}, {"name": "c"}], "totalSize": 0})");
   });
   auto r = s->execute("show dbs", {}, 2, 0);
   ASSERT_THAT(r, IsOk());

@@ -38,7 +38,8 @@ struct MongoPeer {
     }
     unsigned port = 0;
     const auto [ptr, ec] = std::from_chars(v[1].data(), v[1].data() + v[1].size(), port);
-    if (ec != std::errc{} || ptr != v[1].data() + v[1].size() || port == 0 || port > 65535) return std::nullopt;
+    if (ec != std::errc{} || ptr != v[1].data() + v[1].size() || port == 0 || port > 65535)
+      return std::nullopt;
     return MongoPeer{v[0], static_cast<std::uint16_t>(port), v[2], v[3], v[4], v[5]};
   }
 };
@@ -46,7 +47,8 @@ struct MongoPeer {
 /// The run's CA and the server certificate and key it signed (for localhost and 127.0.0.1).
 struct TlsFilesPeer {
   static constexpr std::string_view kName = "the test TLS files";
-  static constexpr std::array<std::string_view, 3> kVariables = {"ZV_TLS_CA", "ZV_TLS_CERT", "ZV_TLS_KEY"};
+  static constexpr std::array<std::string_view, 3> kVariables = {"ZV_TLS_CA", "ZV_TLS_CERT",
+                                                                 "ZV_TLS_KEY"};
   std::string ca, cert, key;
   static std::optional<TlsFilesPeer> from_env() {
     auto ca = zv::testing::peer_env("ZV_TLS_CA");

@@ -71,7 +71,8 @@ void write_value(core::json::Writer& w, const bson_value_t& v) {
       write_container(w, v, true);
       return;
     case BSON_TYPE_BINARY: {
-      std::string_view bytes(reinterpret_cast<const char*>(v.value.v_binary.data), v.value.v_binary.data_len);
+      std::string_view bytes(reinterpret_cast<const char*>(v.value.v_binary.data),
+                             v.value.v_binary.data_len);
       w.begin_object().key("$binary").begin_object();
       w.member("base64", core::base64_encode(bytes));
       w.member("subType", fmt::format("{:02x}", static_cast<unsigned>(v.value.v_binary.subtype)));
@@ -94,7 +95,12 @@ void write_value(core::json::Writer& w, const bson_value_t& v) {
       if (iso && ms >= 0) {
         w.begin_object().member("$date", *iso).end_object();
       } else {
-        w.begin_object().key("$date").begin_object().member("$numberLong", std::to_string(ms)).end_object().end_object();
+        w.begin_object()
+            .key("$date")
+            .begin_object()
+            .member("$numberLong", std::to_string(ms))
+            .end_object()
+            .end_object();
       }
       return;
     }
@@ -109,12 +115,15 @@ void write_value(core::json::Writer& w, const bson_value_t& v) {
       return;
     case BSON_TYPE_DBPOINTER:
       w.begin_object().key("$dbPointer").begin_object();
-      w.member("$ref", std::string_view(v.value.v_dbpointer.collection, v.value.v_dbpointer.collection_len));
+      w.member("$ref", std::string_view(v.value.v_dbpointer.collection,
+                                        v.value.v_dbpointer.collection_len));
       w.key("$id").begin_object().member("$oid", oid_hex(v.value.v_dbpointer.oid)).end_object();
       w.end_object().end_object();
       return;
     case BSON_TYPE_CODE:
-      w.begin_object().member("$code", std::string_view(v.value.v_code.code, v.value.v_code.code_len)).end_object();
+      w.begin_object()
+          .member("$code", std::string_view(v.value.v_code.code, v.value.v_code.code_len))
+          .end_object();
       return;
     case BSON_TYPE_SYMBOL:
       w.begin_object()
@@ -122,7 +131,8 @@ void write_value(core::json::Writer& w, const bson_value_t& v) {
           .end_object();
       return;
     case BSON_TYPE_CODEWSCOPE: {
-      w.begin_object().member("$code", std::string_view(v.value.v_codewscope.code, v.value.v_codewscope.code_len));
+      w.begin_object().member(
+          "$code", std::string_view(v.value.v_codewscope.code, v.value.v_codewscope.code_len));
       bson_value_t scope{};
       scope.value_type = BSON_TYPE_DOCUMENT;
       scope.value.v_doc.data = v.value.v_codewscope.scope_data;
@@ -137,7 +147,8 @@ void write_value(core::json::Writer& w, const bson_value_t& v) {
       return;
     case BSON_TYPE_TIMESTAMP:
       w.begin_object().key("$timestamp").begin_object();
-      w.member_u64("t", v.value.v_timestamp.timestamp).member_u64("i", v.value.v_timestamp.increment);
+      w.member_u64("t", v.value.v_timestamp.timestamp)
+          .member_u64("i", v.value.v_timestamp.increment);
       w.end_object().end_object();
       return;
     case BSON_TYPE_INT64:
@@ -169,28 +180,50 @@ core::Cell cut_text(std::string_view text, std::optional<std::size_t> limit) {
 
 std::string_view value_type_name(bson_type_t type) {
   switch (type) {
-    case BSON_TYPE_DOUBLE: return "Double";
-    case BSON_TYPE_UTF8: return "String";
-    case BSON_TYPE_DOCUMENT: return "Object";
-    case BSON_TYPE_ARRAY: return "Array";
-    case BSON_TYPE_BINARY: return "Binary";
-    case BSON_TYPE_UNDEFINED: return "Undefined";
-    case BSON_TYPE_OID: return "ObjectId";
-    case BSON_TYPE_BOOL: return "Boolean";
-    case BSON_TYPE_DATE_TIME: return "Date";
-    case BSON_TYPE_NULL: return "Null";
-    case BSON_TYPE_REGEX: return "Regex";
-    case BSON_TYPE_DBPOINTER: return "DbPointer";
-    case BSON_TYPE_CODE: return "JavaScript";
-    case BSON_TYPE_SYMBOL: return "Symbol";
-    case BSON_TYPE_CODEWSCOPE: return "JavaScript";
-    case BSON_TYPE_INT32: return "Int32";
-    case BSON_TYPE_TIMESTAMP: return "Timestamp";
-    case BSON_TYPE_INT64: return "Int64";
-    case BSON_TYPE_DECIMAL128: return "Decimal128";
-    case BSON_TYPE_MAXKEY: return "MaxKey";
-    case BSON_TYPE_MINKEY: return "MinKey";
-    default: return "Undefined";
+    case BSON_TYPE_DOUBLE:
+      return "Double";
+    case BSON_TYPE_UTF8:
+      return "String";
+    case BSON_TYPE_DOCUMENT:
+      return "Object";
+    case BSON_TYPE_ARRAY:
+      return "Array";
+    case BSON_TYPE_BINARY:
+      return "Binary";
+    case BSON_TYPE_UNDEFINED:
+      return "Undefined";
+    case BSON_TYPE_OID:
+      return "ObjectId";
+    case BSON_TYPE_BOOL:
+      return "Boolean";
+    case BSON_TYPE_DATE_TIME:
+      return "Date";
+    case BSON_TYPE_NULL:
+      return "Null";
+    case BSON_TYPE_REGEX:
+      return "Regex";
+    case BSON_TYPE_DBPOINTER:
+      return "DbPointer";
+    case BSON_TYPE_CODE:
+      return "JavaScript";
+    case BSON_TYPE_SYMBOL:
+      return "Symbol";
+    case BSON_TYPE_CODEWSCOPE:
+      return "JavaScript";
+    case BSON_TYPE_INT32:
+      return "Int32";
+    case BSON_TYPE_TIMESTAMP:
+      return "Timestamp";
+    case BSON_TYPE_INT64:
+      return "Int64";
+    case BSON_TYPE_DECIMAL128:
+      return "Decimal128";
+    case BSON_TYPE_MAXKEY:
+      return "MaxKey";
+    case BSON_TYPE_MINKEY:
+      return "MinKey";
+    default:
+      return "Undefined";
   }
 }
 
@@ -213,7 +246,8 @@ core::Cell value_to_cell(const bson_value_t& v, std::optional<std::size_t> text_
                          std::optional<std::size_t> binary_limit) {
   switch (v.value_type) {
     case BSON_TYPE_DOUBLE:
-      if (std::isfinite(v.value.v_double)) return core::Cell::number(format_shell_double(v.value.v_double));
+      if (std::isfinite(v.value.v_double))
+        return core::Cell::number(format_shell_double(v.value.v_double));
       return cut_text(format_shell_double(v.value.v_double), text_limit);
     case BSON_TYPE_UTF8:
       return cut_text(utf8_of(v), text_limit);
@@ -240,8 +274,9 @@ core::Cell value_to_cell(const bson_value_t& v, std::optional<std::size_t> text_
       return core::Cell::number(text);
     }
     case BSON_TYPE_BINARY:
-      return core::binary_cell(std::span<const std::uint8_t>(v.value.v_binary.data, v.value.v_binary.data_len),
-                               binary_limit);
+      return core::binary_cell(
+          std::span<const std::uint8_t>(v.value.v_binary.data, v.value.v_binary.data_len),
+          binary_limit);
     case BSON_TYPE_OID:
       return cut_text(oid_hex(v.value.v_oid), text_limit);
     case BSON_TYPE_DATE_TIME:
@@ -255,7 +290,8 @@ core::Cell value_to_cell(const bson_value_t& v, std::optional<std::size_t> text_
 }
 
 core::ValueNode value_to_node(std::string_view name, const bson_value_t& value, bool expand,
-                              std::optional<std::size_t> text_limit, std::optional<std::size_t> binary_limit) {
+                              std::optional<std::size_t> text_limit,
+                              std::optional<std::size_t> binary_limit) {
   core::ValueNode node;
   node.key = std::string(name);
   node.type_label = std::string(value_type_name(value.value_type));
@@ -271,8 +307,10 @@ core::ValueNode value_to_node(std::string_view name, const bson_value_t& value, 
       ++node.more;
       continue;
     }
-    std::string key = array ? std::to_string(index) : std::string(bson_iter_key(&it), bson_iter_key_len(&it));
-    node.children.push_back(value_to_node(key, *bson_iter_value(&it), true, text_limit, binary_limit));
+    std::string key =
+        array ? std::to_string(index) : std::string(bson_iter_key(&it), bson_iter_key_len(&it));
+    node.children.push_back(
+        value_to_node(key, *bson_iter_value(&it), true, text_limit, binary_limit));
   }
   return node;
 }
@@ -304,8 +342,9 @@ core::DocumentTable tabulate_page(std::span<const Document> documents) {
 
 Document clean_reply(const bson_t& reply) {
   Document out = new_document();
-  bson_copy_to_excluding_noinit(&reply, out.get(), "ok", "$clusterTime", "operationTime", "$gleStats",
-                                "lastCommittedOpTime", "electionId", "$configTime", "$topologyTime", nullptr);
+  bson_copy_to_excluding_noinit(&reply, out.get(), "ok", "$clusterTime", "operationTime",
+                                "$gleStats", "lastCommittedOpTime", "electionId", "$configTime",
+                                "$topologyTime", nullptr);
   return out;
 }
 

@@ -43,7 +43,8 @@ core::Cell value_to_cell(const bson_value_t& value, std::optional<std::size_t> t
 /// get their children (at most 500 per level, the rest counted in `more`),
 /// array elements named by their index.
 core::ValueNode value_to_node(std::string_view name, const bson_value_t& value, bool expand,
-                              std::optional<std::size_t> text_limit, std::optional<std::size_t> binary_limit);
+                              std::optional<std::size_t> text_limit,
+                              std::optional<std::size_t> binary_limit);
 
 /// Each top-level field of `document` in order, not expanded.
 core::Document document_fields(const bson_t& document, std::optional<std::size_t> text_limit,

@@ -24,7 +24,8 @@ using ::testing::HasSubstr;
 /// The per-run test CA and server certificate of scripts/start-test-peers.
 struct TlsFilesPeer {
   static constexpr std::string_view kName = "the test TLS files";
-  static constexpr std::array<std::string_view, 3> kVariables = {"ZV_TLS_CA", "ZV_TLS_CERT", "ZV_TLS_KEY"};
+  static constexpr std::array<std::string_view, 3> kVariables = {"ZV_TLS_CA", "ZV_TLS_CERT",
+                                                                 "ZV_TLS_KEY"};
   std::string ca, cert, key;
   static std::optional<TlsFilesPeer> from_env() {
     auto ca = peer_env("ZV_TLS_CA");
@@ -61,11 +62,14 @@ TEST(FakeMongoDriver, OfficialNodeDriverTalksToTheFake) {
   const auto tls = TlsFilesPeer::from_env();
   ZV_REQUIRE_PEER(tls);
   const std::filesystem::path script = source_root() / "testing/fake_mongo/node/driver_check.mjs";
-  ASSERT_TRUE(std::filesystem::exists(source_root() / "testing/fake_mongo/node/node_modules/mongodb"))
+  ASSERT_TRUE(
+      std::filesystem::exists(source_root() / "testing/fake_mongo/node/node_modules/mongodb"))
       << "run scripts/install-deps";
 
   const std::string password = random_password();
-  auto fake = FakeMongo::start({.user = "checker", .password = password, .tls_cert_file = tls->cert,
+  auto fake = FakeMongo::start({.user = "checker",
+                                .password = password,
+                                .tls_cert_file = tls->cert,
                                 .tls_key_file = tls->key});
   ASSERT_NE(fake, nullptr);
   fake->on("find", [](const Request&) {
@@ -74,7 +78,8 @@ TEST(FakeMongoDriver, OfficialNodeDriverTalksToTheFake) {
     return Action::cursor(std::move(docs));
   });
   fake->on("insert", [](const Request&) { return Action::reply_json(R"({"n": 1})"); });
-  fake->on("distinct", [](const Request&) { return Action::error(13, "Unauthorized", "not allowed here"); });
+  fake->on("distinct",
+           [](const Request&) { return Action::error(13, "Unauthorized", "not allowed here"); });
 
   set_driver_env(fake->port(), password, tls->ca);
   const std::string command = "'" + node_binary() + "' '" + script.string() + "' 2>&1";
@@ -88,7 +93,8 @@ TEST(FakeMongoDriver, OfficialNodeDriverTalksToTheFake) {
   EXPECT_THAT(output, HasSubstr(R"("ping":1)"));
   EXPECT_THAT(output, HasSubstr(R"("found":[1,2,3,4,5])"));
   EXPECT_THAT(output, HasSubstr(R"("inserted":true)"));
-  EXPECT_THAT(output, HasSubstr(R"("code":13,"codeName":"Unauthorized","message":"not allowed here")"));
+  EXPECT_THAT(output,
+              HasSubstr(R"("code":13,"codeName":"Unauthorized","message":"not allowed here")"));
 
   // The driver's own requests, as the fake saw them.
   EXPECT_FALSE(fake->requests("saslStart").empty() && fake->requests("saslContinue").empty());
@@ -106,12 +112,15 @@ TEST(FakeMongoDriver, OfficialNodeDriverTalksToTheFake) {
 TEST(FakeMongoDriver, WrongPasswordIsRefused) {
   const auto tls = TlsFilesPeer::from_env();
   ZV_REQUIRE_PEER(tls);
-  auto fake = FakeMongo::start({.user = "checker", .password = random_password(), .tls_cert_file = tls->cert,
+  auto fake = FakeMongo::start({.user = "checker",
+                                .password = random_password(),
+                                .tls_cert_file = tls->cert,
                                 .tls_key_file = tls->key});
   ASSERT_NE(fake, nullptr);
   set_driver_env(fake->port(), "wrong", tls->ca);
-  const std::string command = "'" + node_binary() + "' '" +
-                              (source_root() / "testing/fake_mongo/node/driver_check.mjs").string() + "' 2>&1";
+  const std::string command =
+      "'" + node_binary() + "' '" +
+      (source_root() / "testing/fake_mongo/node/driver_check.mjs").string() + "' 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

@@ -12,13 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -82,7 +82,8 @@ std::optional<std::string> utf8_field(const bson_t& doc, const char* key) {
 
 std::optional<std::int64_t> int_field(const bson_t& doc, const char* key) {
   bson_iter_t it;
-  if (bson_iter_init_find(&it, &doc, key) && BSON_ITER_HOLDS_NUMBER(&it)) return bson_iter_as_int64(&it);
+  if (bson_iter_init_find(&it, &doc, key) && BSON_ITER_HOLDS_NUMBER(&it))
+    return bson_iter_as_int64(&it);
   return std::nullopt;
 }
 
@@ -117,7 +118,8 @@ std::optional<std::string> binary_field(const bson_t& doc, const char* key) {
 std::string base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -126,7 +128,8 @@ std::optional<std::string> unbase64(std::string_view in) {
   if (in.size() % 4 != 0) return std::nullopt;
   std::string out(in.size() / 4 * 3 + 1, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
   if (n < 0) return std::nullopt;
   std::size_t pad = 0;
   if (!in.empty() && in.back() == '=') ++pad;
@@ -184,7 +187,8 @@ std::string scram_unescape_name(std::string_view s) {
   return out;
 }
 
-void append_error(bson_t* out, std::int32_t code, std::string_view code_name, std::string_view message) {
+void append_error(bson_t* out, std::int32_t code, std::string_view code_name,
+                  std::string_view message) {
   BSON_APPEND_DOUBLE(out, "ok", 0.0);
   bson_append_utf8(out, "errmsg", -1, message.data(), static_cast<int>(message.size()));
   BSON_APPEND_INT32(out, "code", code);
@@ -406,8 +410,9 @@ struct FakeMongo::Impl {
   }
 
   // OP_QUERY: flags, full collection name, skip, return count, query document.
-  std::optional<std::string> handle_query(const std::vector<std::uint8_t>& body, std::int32_t request_id,
-                                          Conversation& conv, std::uint64_t connection) {
+  std::optional<std::string> handle_query(const std::vector<std::uint8_t>& body,
+                                          std::int32_t request_id, Conversation& conv,
+                                          std::uint64_t connection) {
     if (body.size() < 4) return std::nullopt;
     std::size_t pos = 4;
     std::size_t name_end = pos;
@@ -419,7 +424,8 @@ struct FakeMongo::Impl {
     const std::int32_t doc_len = read_i32(body.data() + pos);
     if (doc_len < 5 || pos + static_cast<std::size_t>(doc_len) > body.size()) return std::nullopt;
     bson_t query;
-    if (!bson_init_static(&query, body.data() + pos, static_cast<std::size_t>(doc_len))) return std::nullopt;
+    if (!bson_init_static(&query, body.data() + pos, static_cast<std::size_t>(doc_len)))
+      return std::nullopt;
     // Drivers may wrap the command as {$query: {...}, $readPreference: ...}.
     Bson command = document_field(query, "$query");
     if (!command) command = copy(query);
@@ -443,8 +449,9 @@ struct FakeMongo::Impl {
 
   // OP_MSG: flag bits, then sections (kind 0: the body; kind 1: a document
   // sequence), then an optional checksum.
-  std::optional<std::string> handle_msg(const std::vector<std::uint8_t>& body, std::int32_t request_id,
-                                        Conversation& conv, std::uint64_t connection) {
+  std::optional<std::string> handle_msg(const std::vector<std::uint8_t>& body,
+                                        std::int32_t request_id, Conversation& conv,
+                                        std::uint64_t connection) {
     if (body.size() < 5) return std::nullopt;
     const std::uint32_t flags = static_cast<std::uint32_t>(read_i32(body.data()));
     std::size_t end = body.size() - ((flags & 1u) ? 4 : 0);
@@ -458,7 +465,8 @@ struct FakeMongo::Impl {
       if (size < 5 || pos + static_cast<std::size_t>(size) > end) return std::nullopt;
       if (kind == 0) {
         bson_t doc;
-        if (!bson_init_static(&doc, body.data() + pos, static_cast<std::size_t>(size))) return std::nullopt;
+        if (!bson_init_static(&doc, body.data() + pos, static_cast<std::size_t>(size)))
+          return std::nullopt;
         command = copy(doc);
         pos += static_cast<std::size_t>(size);
       } else if (kind == 1) {
@@ -474,7 +482,8 @@ struct FakeMongo::Impl {
           const std::int32_t n = read_i32(body.data() + p);
           if (n < 5 || p + static_cast<std::size_t>(n) > seq_end) return std::nullopt;
           bson_t doc;
-          if (!bson_init_static(&doc, body.data() + p, static_cast<std::size_t>(n))) return std::nullopt;
+          if (!bson_init_static(&doc, body.data() + p, static_cast<std::size_t>(n)))
+            return std::nullopt;
           docs.push_back(copy(doc));
           p += static_cast<std::size_t>(n);
         }
@@ -539,7 +548,8 @@ struct FakeMongo::Impl {
     std::string lower = name;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
-    if (lower == "hello" || lower == "ismaster") return hello(command, conv, connection, lower == "ismaster");
+    if (lower == "hello" || lower == "ismaster")
+      return hello(command, conv, connection, lower == "ismaster");
     if (name == "saslStart") return sasl_start(command, conv);
     if (name == "saslContinue") return sasl_continue(command, conv);
 
@@ -549,8 +559,8 @@ struct FakeMongo::Impl {
       auto it = handlers.find(name);
       if (it != handlers.end()) handler = it->second;
     }
-    static constexpr std::array<std::string_view, 4> kOpenCommands = {"ping", "buildInfo", "buildinfo",
-                                                                     "endSessions"};
+    static constexpr std::array<std::string_view, 4> kOpenCommands = {"ping", "buildInfo",
+                                                                      "buildinfo", "endSessions"};
     bool open = false;
     for (auto c : kOpenCommands) open = open || c == name;
     if (!conv.authenticated && !open) {
@@ -624,7 +634,8 @@ struct FakeMongo::Impl {
     Bson pipeline = document_field(command, "pipeline");
     if (!pipeline) return false;
     bson_iter_t it;
-    if (!bson_iter_init(&it, pipeline.get()) || !bson_iter_next(&it) || !BSON_ITER_HOLDS_DOCUMENT(&it)) {
+    if (!bson_iter_init(&it, pipeline.get()) || !bson_iter_next(&it) ||
+        !BSON_ITER_HOLDS_DOCUMENT(&it)) {
       return false;
     }
     std::uint32_t n = 0;
@@ -688,7 +699,8 @@ struct FakeMongo::Impl {
         return error_doc(11601, "Interrupted", "operation was interrupted");
       }
       case Action::Kind::cursor:
-        if (action.generate) return generated_reply(command, database, action.count, std::move(action.generate));
+        if (action.generate)
+          return generated_reply(command, database, action.count, std::move(action.generate));
         return cursor_reply(command, database, std::move(action.documents));
       case Action::Kind::reply:
         break;
@@ -713,7 +725,8 @@ struct FakeMongo::Impl {
       if (auto b = int_field(*c, "batchSize")) batch = *b;
     }
     if (auto b = int_field(command, "batchSize")) batch = *b;
-    if (auto l = int_field(command, "limit"); l && *l > 0 && static_cast<std::size_t>(*l) < docs.size()) {
+    if (auto l = int_field(command, "limit");
+        l && *l > 0 && static_cast<std::size_t>(*l) < docs.size()) {
       docs.resize(static_cast<std::size_t>(*l));
     }
     if (batch < 0) batch = -batch;
@@ -752,7 +765,8 @@ struct FakeMongo::Impl {
       if (auto b = int_field(*c, "batchSize")) batch = *b;
     }
     if (auto b = int_field(command, "batchSize")) batch = *b;
-    const std::size_t first = std::min(count, static_cast<std::size_t>(std::max<std::int64_t>(batch, 0)));
+    const std::size_t first =
+        std::min(count, static_cast<std::size_t>(std::max<std::int64_t>(batch, 0)));
     std::vector<Bson> docs;
     for (std::size_t i = 0; i < first; ++i) docs.push_back(generate(i));
     Bson out = cursor_reply(command, database, std::move(docs));
@@ -761,7 +775,8 @@ struct FakeMongo::Impl {
     bson_iter_t it;
     std::int64_t id = 0;
     std::string ns;
-    if (bson_iter_init(&it, out.get()) && bson_iter_find_descendant(&it, "cursor.ns", &it)) ns = bson_iter_utf8(&it, nullptr);
+    if (bson_iter_init(&it, out.get()) && bson_iter_find_descendant(&it, "cursor.ns", &it))
+      ns = bson_iter_utf8(&it, nullptr);
     std::lock_guard lock(mu);
     id = next_cursor++;
     ServerCursor sc;
@@ -774,7 +789,8 @@ struct FakeMongo::Impl {
     bson_t cur, arr;
     BSON_APPEND_DOCUMENT_BEGIN(fixed.get(), "cursor", &cur);
     bson_iter_t batch_it;
-    if (bson_iter_init(&batch_it, out.get()) && bson_iter_find_descendant(&batch_it, "cursor.firstBatch", &batch_it)) {
+    if (bson_iter_init(&batch_it, out.get()) &&
+        bson_iter_find_descendant(&batch_it, "cursor.firstBatch", &batch_it)) {
       std::uint32_t n = 0;
       const std::uint8_t* data = nullptr;
       bson_iter_array(&batch_it, &n, &data);
@@ -824,7 +840,8 @@ struct FakeMongo::Impl {
     return out;
   }
 
-  Bson hello(const bson_t& command, Conversation& conv, std::uint64_t connection, bool legacy_name) {
+  Bson hello(const bson_t& command, Conversation& conv, std::uint64_t connection,
+             bool legacy_name) {
     Bson out(bson_new());
     BSON_APPEND_BOOL(out.get(), "helloOk", true);
     BSON_APPEND_BOOL(out.get(), legacy_name ? "ismaster" : "isWritablePrimary", true);
@@ -877,14 +894,16 @@ struct FakeMongo::Impl {
     conv.client_first_bare = payload->substr(second_comma + 1);
     std::optional<std::string> user = scram_attribute(conv.client_first_bare, 'n');
     std::optional<std::string> client_nonce = scram_attribute(conv.client_first_bare, 'r');
-    if (!user || !client_nonce) return error_doc(17, "ProtocolError", "bad SCRAM client-first message");
+    if (!user || !client_nonce)
+      return error_doc(17, "ProtocolError", "bad SCRAM client-first message");
     if (Bson opts = document_field(command, "options")) {
       bson_iter_t it;
-      conv.skip_empty_exchange = bson_iter_init_find(&it, opts.get(), "skipEmptyExchange") &&
-                                 bson_iter_as_bool(&it);
+      conv.skip_empty_exchange =
+          bson_iter_init_find(&it, opts.get(), "skipEmptyExchange") && bson_iter_as_bool(&it);
     }
     conv.nonce = *client_nonce + base64(random_bytes(18));
-    conv.server_first = "r=" + conv.nonce + ",s=" + base64(salt) + ",i=" + std::to_string(kScramIterations);
+    conv.server_first =
+        "r=" + conv.nonce + ",s=" + base64(salt) + ",i=" + std::to_string(kScramIterations);
     if (scram_unescape_name(*user) != options.user) conv.nonce.clear();  // fails at the proof
     Bson out(bson_new());
     BSON_APPEND_INT32(out.get(), "conversationId", 1);
@@ -911,17 +930,20 @@ struct FakeMongo::Impl {
       return out;
     }
     std::size_t proof_at = payload->find(",p=");
-    if (conv.client_first_bare.empty() || conv.nonce.empty() || proof_at == std::string::npos) return failed();
+    if (conv.client_first_bare.empty() || conv.nonce.empty() || proof_at == std::string::npos)
+      return failed();
     std::string without_proof = payload->substr(0, proof_at);
     if (scram_attribute(without_proof, 'r') != conv.nonce) return failed();
     std::optional<std::string> proof = unbase64(payload->substr(proof_at + 3));
-    std::string auth_message = conv.client_first_bare + "," + conv.server_first + "," + without_proof;
+    std::string auth_message =
+        conv.client_first_bare + "," + conv.server_first + "," + without_proof;
     std::string client_key = hmac(salted_password, "Client Key");
     std::string stored_key = sha256(client_key);
     std::string signature = hmac(stored_key, auth_message);
     if (!proof || proof->size() != signature.size()) return failed();
     std::string recovered(signature.size(), '\0');
-    for (std::size_t i = 0; i < signature.size(); ++i) recovered[i] = static_cast<char>((*proof)[i] ^ signature[i]);
+    for (std::size_t i = 0; i < signature.size(); ++i)
+      recovered[i] = static_cast<char>((*proof)[i] ^ signature[i]);
     if (sha256(recovered) != stored_key) return failed();
     std::string server_signature = hmac(hmac(salted_password, "Server Key"), auth_message);
     std::string final_message = "v=" + base64(server_signature);
@@ -947,8 +969,10 @@ std::unique_ptr<FakeMongo> FakeMongo::start(Options options) {
   if (!impl->options.tls_cert_file.empty() && !impl->options.tls_key_file.empty()) {
     impl->ssl_ctx = SSL_CTX_new(TLS_server_method());
     if (!impl->ssl_ctx ||
-        SSL_CTX_use_certificate_chain_file(impl->ssl_ctx, impl->options.tls_cert_file.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(impl->ssl_ctx, impl->options.tls_key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+        SSL_CTX_use_certificate_chain_file(impl->ssl_ctx, impl->options.tls_cert_file.c_str()) !=
+            1 ||
+        SSL_CTX_use_PrivateKey_file(impl->ssl_ctx, impl->options.tls_key_file.c_str(),
+                                    SSL_FILETYPE_PEM) != 1) {
       std::fprintf(stderr, "fake_mongo: cannot load the TLS certificate or key\n");
       return nullptr;
     }
@@ -970,7 +994,8 @@ std::unique_ptr<FakeMongo> FakeMongo::start(Options options) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(impl->listen_fd, 64) != 0) {
-    std::fprintf(stderr, "fake_mongo: cannot listen on port %u: %s\n", impl->options.port, std::strerror(errno));
+    std::fprintf(stderr, "fake_mongo: cannot listen on port %u: %s\n", impl->options.port,
+                 std::strerror(errno));
     ::close(impl->listen_fd);
     return nullptr;
   }

@@ -48,7 +48,9 @@ int main(int argc, char** argv) {
   fake->on("find", [](const fm::Request& r) {
     bson_iter_t it;
     const std::string collection =
-        bson_iter_init_find(&it, r.doc.get(), "find") && BSON_ITER_HOLDS_UTF8(&it) ? bson_iter_utf8(&it, nullptr) : "";
+        bson_iter_init_find(&it, r.doc.get(), "find") && BSON_ITER_HOLDS_UTF8(&it)
+            ? bson_iter_utf8(&it, nullptr)
+            : "";
     if (collection == "slow") return fm::Action::hold();
     std::vector<fm::Bson> docs;
     if (collection == "numbers") {
