@@ -11,6 +11,9 @@
 #if ZV_HAVE_MYSQL
 #include "engines/mysql/adapter.h"
 #endif
+#if ZV_HAVE_MONGODB
+#include "engines/mongodb/adapter.h"
+#endif
 #if ZV_HAVE_DUCKDB
 #include "engines/duckdb/adapter.h"
 #endif
@@ -33,6 +36,9 @@ AdapterRegistry AdapterRegistry::with_compiled_engines() {
        {core::EngineKind::mysql, core::EngineKind::mariadb, core::EngineKind::singlestore}) {
     r.add(mysql::make_adapter(k));
   }
+#endif
+#if ZV_HAVE_MONGODB
+  r.add(mongodb::make_adapter());
 #endif
 #if ZV_HAVE_DUCKDB
   r.add(duckdb::make_adapter());

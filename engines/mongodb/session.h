@@ -1,0 +1,110 @@
+#pragma once
+
+// The MongoDB session: the server facts learned when connecting, the pool of
+// driver clients every operation runs through, and the state the editor's
+// statements share (current database, open result, the user's transaction)
+// under one session lock.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/adapter.h"
+#include "core/session_overrides.h"
+
+namespace zv::engines::mongodb {
+
+class ClientPool;
+struct OpenResult;
+struct Transaction;
+struct StatementRun;
+
+/// The comment that tags one editor statement: "zorvantis-" and a random UUID.
+std::string operation_tag();
+inline constexpr std::string_view kBatchTag = "zorvantis-tx";
+inline constexpr std::string_view kReadTag = "zorvantis-read";
+/// How much longer than its time limit the client waits for a statement, so
+/// that the server's own time-limit error normally comes first.
+inline constexpr std::uint32_t kClientGraceSecs = 2;
+/// Documents read per batch by query and stream, and the most operations one
+/// cancel examines.
+inline constexpr std::size_t kReadBatch = 1000;
+inline constexpr std::size_t kMaxKilledOperations = 100;
+
+class MongoSession final : public core::Session {
+ public:
+  /// Validates the profile, builds the client options, makes the first client,
+  /// runs buildInfo (its failure ends the attempt) and connectionStatus (its
+  /// failure only means the profile's user name is reported). One attempt;
+  /// retries are the connector's. No error carries the password.
+  static core::Result<std::shared_ptr<MongoSession>> open(const core::ConnectionRequest& request);
+
+  ~MongoSession() override;
+  MongoSession(const MongoSession&) = delete;
+  MongoSession& operator=(const MongoSession&) = delete;
+
+  const core::ServerInfo& info() const override { return info_; }
+  /// The clients of this session; shared by every operation.
+  ClientPool& pool() const { return *pool_; }
+  /// The database `use` chose (the profile's at first).
+  std::string current_database() const;
+
+  /// Finds the server operations whose comment is `tag` ($currentOp of this
+  /// user) and kills each with killOp; true when one was killed.
+  core::Result<bool> kill_tagged_operations(std::string_view tag);
+
+  // execute: one statement at a time under the session lock. Its body runs on
+  // a thread of its own that owns its client; cancel and the time limit
+  // (plus 2 s) answer at once and kill the statement's tagged server
+  // operations, while the abandoned body finishes on its own and is waited
+  // for by the next statement. A cancel reaches only the statement it was
+  // aimed at, also when it comes before that statement starts waiting.
+  // fetch_more: the open result's next page (one document of look-ahead).
+  // query, stream: reading db.… statements only, beside the editor's work,
+  // on the connection's database. cancel and close are safe from any thread;
+  // close waits for the running statement, and a second close does nothing.
+  // Catalog reads answer unsupported until they are built.
+  ZV_SESSION_OVERRIDES;
+
+ protected:
+  ZV_SESSION_PROTECTED_OVERRIDES;
+  bool in_open_transaction() const override;
+
+ private:
+  MongoSession(core::ServerInfo info, std::shared_ptr<ClientPool> pool);
+
+  /// Waits for an abandoned statement body; session_mu_ held.
+  void join_body();
+  core::Result<core::QueryResult> read_whole(std::string_view database, std::string_view sql,
+                                             const core::Params& params,
+                                             const core::CellLimits* limits, core::RowSink* sink);
+
+  core::ServerInfo info_;
+  std::shared_ptr<ClientPool> pool_;
+
+  // The session lock: statements, pages and close, one at a time.
+  mutable std::mutex session_mu_;
+  // Guarded by session_mu_.
+  std::string current_database_;
+  std::unique_ptr<OpenResult> open_result_;
+  std::unique_ptr<Transaction> transaction_;
+  std::thread body_;
+  // Mirrors whether transaction_ is set, for readers that hold no lock.
+  std::atomic<bool> in_transaction_{false};
+
+  // The running statement's tag and the cancel signal; held only to read or
+  // change them, never across a server call.
+  mutable std::mutex run_mu_;
+  std::condition_variable run_changed_;
+  // Guarded by run_mu_.
+  std::optional<std::string> running_tag_;
+  std::optional<std::string> cancelled_tag_;
+  std::shared_ptr<StatementRun> run_;
+};
+
+}  // namespace zv::engines::mongodb
