@@ -21,6 +21,7 @@
 #include "app/commands/keys.h"
 #include "app/commands/monitor.h"
 #include "app/commands/query.h"
+#include "app/commands/schema_changes.h"
 #include "app/commands/scripts.h"
 #include "app/commands/session.h"
 #include "app/commands/settings.h"
@@ -40,8 +41,7 @@ namespace {
 constexpr std::string_view kNotBuiltYet[] = {
     "detect_connection_sources", "read_connection_source",
     "import_connection_list",
-    "schema_change_preview",
-    "apply_schema_changes", "framework_migrations", "user_accounts", "user_privileges",
+    "user_accounts", "user_privileges",
     "user_change_preview", "apply_user_change", "documents_find", "documents_count", "documents_aggregate",
     "documents_indexes", "documents_validation", "documents_statement", "documents_write",
     "data_compare_plan", "data_compare", "data_compare_sql", "data_compare_save",
@@ -197,9 +197,10 @@ std::vector<Command> build_table() {
                            opt("fullRow", kFlag)}, &preview_changes},
       {"apply_changes", {kSession, req("object", kObject), req("changes", kRowChanges),
                          opt("fullRow", kFlag), opt("confirmation", kConfirmation)}, &apply_changes},
-      {"schema_change_preview", {kSession, req("changes", kSchemaChanges)}},
-      {"apply_schema_changes", {kSession, req("changes", kSchemaChanges), opt("confirmation", kConfirmation)}},
-      {"framework_migrations", {kSession, req("database", kText), opt("schema", kText)}},
+      {"schema_change_preview", {kSession, req("changes", kSchemaChanges)}, &schema_change_preview},
+      {"apply_schema_changes", {kSession, req("changes", kSchemaChanges), opt("confirmation", kConfirmation)},
+       &apply_schema_changes},
+      {"framework_migrations", {kSession, req("database", kText), opt("schema", kText)}, &framework_migrations},
       {"user_accounts", {kSession}},
       {"user_privileges", {kSession, req("account", kAccount), req("database", kText)}},
       {"user_change_preview", {kSession, req("change", kUserChange)}},
