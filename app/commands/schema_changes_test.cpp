@@ -378,6 +378,12 @@ TEST_F(SchemaCommands, MysqlTruncateRestoresChecksAfterItsFailure) {
   ASSERT_TRUE(planned.is_string()) << planned.dump();
   const std::string script = planned.get<std::string>();
   ASSERT_NE(script.find("FOREIGN_KEY_CHECKS"), std::string::npos) << script;
+  // One change, three statements: the answer counts statements.
+  json done = apply({t});
+  ASSERT_EQ(done["status"], "done") << done.dump();
+  EXPECT_EQ(done["value"]["statements"], 3);
+  fake->batches.clear();
+  fake->ran = 0;
   fake->fail_at = 1;  // the TRUNCATE itself
   EXPECT_TRUE(apply({t}).contains("failed"));
   ASSERT_EQ(fake->batches.size(), 3u);
