@@ -27,6 +27,7 @@
 #include "app/commands/settings.h"
 #include "app/commands/system.h"
 #include "app/commands/table.h"
+#include "app/commands/users.h"
 #include "app/router.h"
 #include "core/adapter.h"
 #include "core/requests.h"
@@ -41,8 +42,7 @@ namespace {
 constexpr std::string_view kNotBuiltYet[] = {
     "detect_connection_sources", "read_connection_source",
     "import_connection_list",
-    "user_accounts", "user_privileges",
-    "user_change_preview", "apply_user_change", "documents_find", "documents_count", "documents_aggregate",
+    "documents_find", "documents_count", "documents_aggregate",
     "documents_indexes", "documents_validation", "documents_statement", "documents_write",
     "data_compare_plan", "data_compare", "data_compare_sql", "data_compare_save",
     "data_compare_apply", "data_compare_discard", "schema_diff",
@@ -201,10 +201,11 @@ std::vector<Command> build_table() {
       {"apply_schema_changes", {kSession, req("changes", kSchemaChanges), opt("confirmation", kConfirmation)},
        &apply_schema_changes},
       {"framework_migrations", {kSession, req("database", kText), opt("schema", kText)}, &framework_migrations},
-      {"user_accounts", {kSession}},
-      {"user_privileges", {kSession, req("account", kAccount), req("database", kText)}},
-      {"user_change_preview", {kSession, req("change", kUserChange)}},
-      {"apply_user_change", {kSession, req("change", kUserChange), opt("confirmation", kConfirmation)}},
+      {"user_accounts", {kSession}, &user_accounts},
+      {"user_privileges", {kSession, req("account", kAccount), req("database", kText)}, &user_privileges},
+      {"user_change_preview", {kSession, req("change", kUserChange)}, &user_change_preview},
+      {"apply_user_change", {kSession, req("change", kUserChange), opt("confirmation", kConfirmation)},
+       &apply_user_change},
       {"keys_scan", {kSession, req("request", kScanRequest)}, &keys_scan},
       {"keys_count", {kSession, req("database", kU32)}, &keys_count},
       {"keys_value", {kSession, req("request", kValueRequest)}, &keys_value},
