@@ -427,6 +427,113 @@ Result<core::ObjectDependencies> redshift_dependencies(CatalogContext& ctx, cons
   return deps;
 }
 
+Result<std::vector<core::TreeNode>> redshift_children(CatalogContext& ctx,
+                                                      const std::optional<core::ObjectRef>& parent,
+                                                      std::string_view own_database) {
+  std::vector<core::TreeNode> out;
+  if (!parent) {
+    ZV_ASSIGN_OR_RETURN(std::vector<CatalogRow> rows,
+                        catalog_query(ctx, "SELECT datname::text FROM pg_database WHERE datallowconn AND NOT "
+                                           "datistemplate ORDER BY datname"));
+    for (const CatalogRow& row : rows) {
+      core::TreeNode n;
+      const std::string name = at(row, 0).value_or("");
+      n.object = core::ObjectRef{core::ObjectKind::database, name, std::nullopt, name, {}};
+      n.expandable = true;
+      n.current = name == own_database;
+      out.push_back(std::move(n));
+    }
+    return out;
+  }
+  switch (parent->kind) {
+    case core::ObjectKind::database: {
+      ZV_ASSIGN_OR_RETURN(
+          std::vector<CatalogRow> rows,
+          catalog_query(ctx,
+                        "SELECT n.nspname::text, CASE WHEN e.esoid IS NULL THEN (SELECT count(*) FROM pg_class c "
+                        "WHERE c.relnamespace = n.oid AND c.relkind IN ('r', 'v')) ELSE (SELECT count(*) FROM "
+                        "svv_external_tables t WHERE t.schemaname = n.nspname) END::int8, "
+                        "obj_description(n.oid, 'pg_namespace'), e.databasename::text FROM pg_namespace n "
+                        "LEFT JOIN svv_external_schemas e ON e.esoid = n.oid WHERE substr(n.nspname, 1, 3) <> 'pg_' "
+                        "AND n.nspname NOT IN ('information_schema', 'catalog_history') "
+                        "ORDER BY n.nspname <> 'public', n.nspname"));
+      for (const CatalogRow& row : rows) {
+        core::TreeNode n;
+        const std::string name = at(row, 0).value_or("");
+        n.object = core::ObjectRef{core::ObjectKind::schema, parent->name, name, name, {}};
+        n.expandable = true;
+        n.row_estimate = number_at<std::int64_t>(row, 1);
+        n.comment = at(row, 2);
+        if (!n.comment && at(row, 3)) n.comment = fmt::format("External schema (Spectrum) on {}, read-only", *at(row, 3));
+        out.push_back(std::move(n));
+      }
+      return out;
+    }
+    case core::ObjectKind::schema: {
+      const core::Params schema = {parent->name};
+      ZV_ASSIGN_OR_RETURN(
+          std::vector<CatalogRow> rows,
+          catalog_query(ctx,
+                        "SELECT n.nspname::text, c.relname::text, c.relkind::text, obj_description(c.oid, 'pg_class') "
+                        "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = $1 AND "
+                        "c.relkind IN ('r', 'v') UNION ALL SELECT schemaname::text, tablename::text, 'r', NULL::text "
+                        "FROM svv_external_tables WHERE schemaname = $1 ORDER BY 3, 2",
+                        schema));
+      for (const CatalogRow& row : rows) {
+        core::TreeNode n;
+        n.object = core::ObjectRef{at(row, 2) == "v" ? core::ObjectKind::view : core::ObjectKind::table,
+                                   parent->database, at(row, 0), at(row, 1).value_or(""), {}};
+        n.comment = at(row, 3);
+        out.push_back(std::move(n));
+      }
+      ZV_ASSIGN_OR_RETURN(
+          CatalogRow counts,
+          one_row(ctx,
+                  "SELECT COALESCE(SUM(CASE WHEN p.prokind = 'p' THEN 0 ELSE 1 END), 0)::int8, "
+                  "COALESCE(SUM(CASE WHEN p.prokind = 'p' THEN 1 ELSE 0 END), 0)::int8 FROM pg_proc_info p "
+                  "JOIN pg_namespace n ON n.oid = p.pronamespace WHERE n.nspname = $1",
+                  schema));
+      const std::pair<std::string_view, std::size_t> groups[] = {{"functions", 0}, {"procedures", 1}};
+      for (const auto& [name, column] : groups) {
+        const auto count = number_at<std::int64_t>(counts, column).value_or(0);
+        if (count <= 0) continue;
+        core::TreeNode n;
+        n.object = core::ObjectRef{core::ObjectKind::group, parent->database, parent->name, std::string(name), {}};
+        n.expandable = true;
+        n.row_estimate = count;
+        out.push_back(std::move(n));
+      }
+      return out;
+    }
+    case core::ObjectKind::group: {
+      if (!parent->schema) return schema_required();
+      const bool procedures = parent->name == "procedures";
+      if (!procedures && parent->name != "functions") {
+        return core::Error::invalid_input(fmt::format("Unknown group `{}`.", core::message_excerpt(parent->name)));
+      }
+      ZV_ASSIGN_OR_RETURN(
+          std::vector<CatalogRow> rows,
+          catalog_query(ctx,
+                        "SELECT p.proname::text, oidvectortypes(p.proargtypes)::text, "
+                        "obj_description(p.prooid, 'pg_proc') FROM pg_proc_info p JOIN pg_namespace n "
+                        "ON n.oid = p.pronamespace WHERE n.nspname = $1 AND (COALESCE(p.prokind, 'f') = 'p') = $2 "
+                        "ORDER BY 1, 2",
+                        {parent->schema, procedures ? "true" : "false"}));
+      for (const CatalogRow& row : rows) {
+        core::TreeNode n;
+        n.object = core::ObjectRef{procedures ? core::ObjectKind::procedure : core::ObjectKind::function,
+                                   parent->database, parent->schema, at(row, 0).value_or(""), at(row, 1)};
+        n.comment = at(row, 2);
+        out.push_back(std::move(n));
+      }
+      return out;
+    }
+    default:
+      // Leaves, and tables: Redshift lists no indexes or triggers.
+      return out;
+  }
+}
+
 Result<std::vector<core::TreeNode>> redshift_search(CatalogContext& ctx, std::string_view database,
                                                     std::string_view query, std::uint32_t limit) {
   if (limit == 0) return std::vector<core::TreeNode>{};

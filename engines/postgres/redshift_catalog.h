@@ -53,6 +53,11 @@ core::Result<core::TableStructure> redshift_table_structure(CatalogContext& ctx,
 core::Result<std::string> redshift_object_definition(CatalogContext& ctx, const core::ObjectRef& object);
 core::Result<core::RowCount> redshift_row_count(CatalogContext& ctx, const core::ObjectRef& object);
 core::Result<core::ObjectDependencies> redshift_dependencies(CatalogContext& ctx, const core::ObjectRef& object);
+/// The explorer's children of `parent` (the databases without one); tables
+/// and views have none here.
+core::Result<std::vector<core::TreeNode>> redshift_children(CatalogContext& ctx,
+                                                            const std::optional<core::ObjectRef>& parent,
+                                                            std::string_view own_database);
 core::Result<std::vector<core::TreeNode>> redshift_search(CatalogContext& ctx, std::string_view database,
                                                           std::string_view query, std::uint32_t limit);
 

@@ -912,6 +912,7 @@ core::Result<std::vector<core::TreeNode>> PgSession::list_children(const std::op
   }
   return with_catalog(database, [&](CatalogContext& ctx) {
     const std::string name = database.empty() ? server_.database : std::string(database);
+    if (variant_ == PgVariant::Redshift) return redshift_children(ctx, parent, server_.database);
     return catalog_children(ctx, parent, name, server_.database);
   });
 }

@@ -71,7 +71,8 @@ CREATE VIEW {0}.pg_attribute AS
   FROM pg_catalog.pg_attribute a LEFT JOIN {0}.colmeta m ON m.rel = a.attrelid AND m.att = a.attname
   WHERE a.attrelid NOT IN (SELECT rel FROM {0}.hidden);
 CREATE VIEW {0}.pg_attrdef AS SELECT d.*, pg_get_expr(d.adbin, d.adrelid) AS adsrc FROM pg_catalog.pg_attrdef d;
-CREATE VIEW {0}.pg_proc_info AS SELECT p.* FROM pg_catalog.pg_proc p;
+CREATE VIEW {0}.pg_proc_info AS SELECT p.*, p.oid AS prooid FROM pg_catalog.pg_proc p;
+CREATE TABLE {0}.svv_external_schemas (esoid oid, databasename text);
 CREATE TABLE {0}.table_info ("schema" text, "table" text, size bigint, tbl_rows bigint);
 CREATE VIEW {0}.svv_table_info AS
   SELECT "schema", "table", CASE WHEN "table" = 'broken' THEN {0}.fail() ELSE size END AS size, tbl_rows
@@ -101,6 +102,8 @@ INSERT INTO {0}.table_info VALUES ('sales', 'broken', 1, 1);
 CREATE VIEW sales.lbv AS SELECT id, note FROM sales.orders;
 INSERT INTO {0}.hidden VALUES ('sales.lbv');
 CREATE SEQUENCE sales.seq;
+CREATE SCHEMA spectrum;
+INSERT INTO {0}.svv_external_schemas SELECT oid, 'spectrumdb' FROM pg_namespace WHERE nspname = 'spectrum';
 INSERT INTO {0}.svv_external_tables VALUES ('sales', 'clicks', 's3://bucket/clicks/', 'in.Format', 'out.Format',
   'serde.Lib');
 INSERT INTO {0}.svv_external_columns VALUES ('sales', 'clicks', 'day', 'date', 'true', 1, 3),
@@ -241,9 +244,35 @@ TEST_F(RedshiftShimPeer, SizesAndKindsThatAreNotFound) {
 
 TEST_F(RedshiftShimPeer, ExplorerAndCounts) {
   auto roots = session_->list_children(std::nullopt);
-  EXPECT_TRUE(roots) << roots.error().message;
+  ASSERT_TRUE(roots) << roots.error().message;
+  bool current = false;
+  for (const auto& n : *roots) current = current || (n.object.name == tag_ && n.current);
+  EXPECT_TRUE(current);
+  auto schemas = session_->list_children(core::ObjectRef{core::ObjectKind::database, tag_, std::nullopt, tag_, {}});
+  ASSERT_TRUE(schemas) << schemas.error().message;
+  bool spectrum = false;
+  for (const auto& n : *schemas) {
+    if (n.object.name == "spectrum") {
+      spectrum = true;
+      EXPECT_EQ(n.comment, "External schema (Spectrum) on spectrumdb, read-only");
+    }
+  }
+  EXPECT_TRUE(spectrum);
   auto schema = session_->list_children(core::ObjectRef{core::ObjectKind::schema, tag_, "sales", "sales", {}});
-  EXPECT_TRUE(schema) << schema.error().message;
+  ASSERT_TRUE(schema) << schema.error().message;
+  std::vector<std::string> names;
+  for (const auto& n : *schema) names.push_back(n.object.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"broken", "clicks", "orders", "lbv", "functions", "procedures"}));
+  auto functions = session_->list_children(core::ObjectRef{core::ObjectKind::group, tag_, "sales", "functions", {}});
+  ASSERT_TRUE(functions) << functions.error().message;
+  ASSERT_EQ(functions->size(), 1u);
+  EXPECT_EQ((*functions)[0].object.parent, "integer");
+  auto table_children = session_->list_children(ref(core::ObjectKind::table, "orders"));
+  ASSERT_TRUE(table_children);
+  EXPECT_TRUE(table_children->empty());
+  auto unknown = session_->list_children(core::ObjectRef{core::ObjectKind::group, tag_, "sales", "Functions", {}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "Unknown group `Functions`.");
   auto found = session_->search_objects("ORD", 10);
   ASSERT_TRUE(found) << found.error().message;
   ASSERT_EQ(found->size(), 1u);
