@@ -534,6 +534,77 @@ Result<std::vector<core::TreeNode>> redshift_children(CatalogContext& ctx,
   }
 }
 
+Result<core::SchemaModel> redshift_schema_model(CatalogContext& ctx, std::string_view database,
+                                                const std::optional<std::string>& schema) {
+  constexpr std::size_t kMaxTables = 2000;
+  constexpr std::size_t kMaxColumnRows = 40'000;
+  constexpr std::string_view kFilter =
+      "(($1::text IS NULL AND substr(n.nspname, 1, 3) <> 'pg_' AND n.nspname NOT IN ('information_schema', "
+      "'catalog_history')) OR n.nspname = $1)";
+  ZV_ASSIGN_OR_RETURN(
+      std::vector<CatalogRow> columns,
+      catalog_query(ctx,
+                    fmt::format("SELECT n.nspname::text, c.relname::text, c.relkind::text, a.attname::text, "
+                                "format_type(a.atttypid, a.atttypmod)::text, NOT a.attnotnull FROM pg_class c "
+                                "JOIN pg_namespace n ON n.oid = c.relnamespace JOIN pg_attribute a ON a.attrelid = "
+                                "c.oid AND a.attnum > 0 AND NOT a.attisdropped WHERE c.relkind IN ('r', 'v') AND {} "
+                                "ORDER BY 1, 2, a.attnum LIMIT $2",
+                                kFilter),
+                    {schema, std::to_string(kMaxColumnRows)}));
+  ZV_ASSIGN_OR_RETURN(
+      std::vector<CatalogRow> keys,
+      catalog_query(ctx,
+                    fmt::format("SELECT n.nspname::text, c.relname::text, k.conname::text, k.contype::text, "
+                                "pg_get_constraintdef(k.oid)::text FROM pg_constraint k JOIN pg_class c ON c.oid = "
+                                "k.conrelid JOIN pg_namespace n ON n.oid = c.relnamespace WHERE k.contype IN ('p', "
+                                "'f') AND {} ORDER BY 1, 2, 3",
+                                kFilter),
+                    {schema}));
+  core::SchemaModel model;
+  std::vector<std::pair<std::pair<std::string, std::string>, std::vector<std::string>>> primary_keys;
+  for (const CatalogRow& row : keys) {
+    const std::string definition = at(row, 4).value_or("");
+    if (at(row, 3) == "p") {
+      const auto open = definition.find('(');
+      primary_keys.push_back({{at(row, 0).value_or(""), at(row, 1).value_or("")},
+                              open == std::string::npos ? std::vector<std::string>{}
+                                                        : parse_column_list(std::string_view(definition).substr(open))});
+      continue;
+    }
+    core::ObjectRef source{core::ObjectKind::table, std::string(database), at(row, 0), at(row, 1).value_or(""), {}};
+    if (auto fk = parse_foreign_key_definition(database, source, at(row, 2).value_or(""), definition)) {
+      model.foreign_keys.push_back(std::move(*fk));
+    }
+  }
+  for (const CatalogRow& row : columns) {
+    const std::string table_schema = at(row, 0).value_or("");
+    const std::string table_name = at(row, 1).value_or("");
+    if (model.tables.empty() || model.tables.back().object.schema != table_schema ||
+        model.tables.back().object.name != table_name) {
+      core::SchemaTable t;
+      t.object = core::ObjectRef{at(row, 2) == "v" ? core::ObjectKind::view : core::ObjectKind::table,
+                                 std::string(database), table_schema, table_name, {}};
+      model.tables.push_back(std::move(t));
+    }
+    const std::string column = at(row, 3).value_or("");
+    bool in_key = false;
+    for (const auto& [table, names] : primary_keys) {
+      if (table.first == table_schema && table.second == table_name) {
+        in_key = std::ranges::find(names, column) != names.end();
+      }
+    }
+    model.tables.back().columns.push_back(
+        core::SchemaColumn{column, at(row, 4).value_or(""), flag_at(row, 5), in_key});
+  }
+  if (model.tables.size() > kMaxTables) {
+    model.tables.resize(kMaxTables);
+    model.truncated = true;
+  } else {
+    model.truncated = columns.size() >= kMaxColumnRows;
+  }
+  return model;
+}
+
 Result<std::vector<core::TreeNode>> redshift_search(CatalogContext& ctx, std::string_view database,
                                                     std::string_view query, std::uint32_t limit) {
   if (limit == 0) return std::vector<core::TreeNode>{};

@@ -58,6 +58,10 @@ core::Result<core::ObjectDependencies> redshift_dependencies(CatalogContext& ctx
 core::Result<std::vector<core::TreeNode>> redshift_children(CatalogContext& ctx,
                                                             const std::optional<core::ObjectRef>& parent,
                                                             std::string_view own_database);
+/// Tables and views with columns, primary keys and foreign keys; at most
+/// 2000 tables and 40000 column rows, else marked truncated.
+core::Result<core::SchemaModel> redshift_schema_model(CatalogContext& ctx, std::string_view database,
+                                                      const std::optional<std::string>& schema);
 core::Result<std::vector<core::TreeNode>> redshift_search(CatalogContext& ctx, std::string_view database,
                                                           std::string_view query, std::uint32_t limit);
 

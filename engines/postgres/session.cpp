@@ -949,7 +949,9 @@ core::Result<core::ObjectDependencies> PgSession::object_dependencies(const core
 core::Result<core::SchemaModel> PgSession::schema_model(std::string_view database,
                                                         const std::optional<std::string>& schema) {
   return with_catalog(database, [&](CatalogContext& ctx) {
-    return catalog_schema_model(ctx, database.empty() ? std::string_view(server_.database) : database, schema);
+    const std::string_view name = database.empty() ? std::string_view(server_.database) : database;
+    if (variant_ == PgVariant::Redshift) return redshift_schema_model(ctx, name, schema);
+    return catalog_schema_model(ctx, name, schema);
   });
 }
 

@@ -84,8 +84,8 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   core::Status apply(std::span<const std::string> statements, std::string_view database) override;
 
   // Catalog reads run on the catalog connection of the object's database, so
-  // browsing never waits for the editor's statement. Redshift's catalog is
-  // not read yet: those answer unsupported.
+  // browsing never waits for the editor's statement. Redshift reads its own
+  // catalog (redshift_catalog.cpp).
   ZV_SESSION_OVERRIDES;
 
  protected:

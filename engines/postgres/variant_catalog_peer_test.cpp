@@ -283,7 +283,14 @@ TEST_F(RedshiftShimPeer, ExplorerAndCounts) {
   EXPECT_EQ(deps->used_by[0].object.name, "lbv");
   EXPECT_EQ(deps->used_by[0].relation, "view");
   auto model = session_->schema_model(tag_, std::string("sales"));
-  EXPECT_TRUE(model) << model.error().message;
+  ASSERT_TRUE(model) << model.error().message;
+  std::vector<std::string> tables;
+  for (const auto& t : model->tables) tables.push_back(t.object.name);
+  // The late-binding view keeps no columns in the catalog, so the model has none of it.
+  ASSERT_EQ(tables, (std::vector<std::string>{"broken", "orders"}));
+  EXPECT_FALSE(model->truncated);
+  EXPECT_TRUE(model->tables[1].columns[0].primary_key);
+  EXPECT_FALSE(model->tables[1].columns[1].primary_key);
   auto count = session_->row_count(ref(core::ObjectKind::table, "orders"));
   ASSERT_TRUE(count) << count.error().message;
   EXPECT_EQ(count->count, 42u);
