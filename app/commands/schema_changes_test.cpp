@@ -61,10 +61,12 @@ class SchemaFake : public core::Session {
     return core::ObjectDependencies{};
   }
   core::Result<core::SchemaModel> schema_model(std::string_view, const std::optional<std::string>&) override {
-    return core::SchemaModel{};
+    return model;
   }
   core::Result<core::QueryResult> query(std::string_view, std::string_view, const core::Params&,
                                         const core::CellLimits&) override {
+    ++queries;
+    if (query_error) return *query_error;
     return core::QueryResult{};
   }
   core::Status stream(std::string_view, std::string_view, const core::Params&, core::RowSink&) override {
@@ -80,6 +82,9 @@ class SchemaFake : public core::Session {
   std::vector<std::string> databases;
   int fail_at = -1;
   int ran = 0;
+  core::SchemaModel model;
+  std::optional<core::Error> query_error;
+  int queries = 0;
 
  protected:
   core::Result<core::QueryResult> execute_statement(std::string_view, const core::Params&, std::uint32_t,
@@ -457,6 +462,23 @@ TEST(FrameworkSignatures, QueryQuotesTheTablesSpellingAndTheDialectsTrue) {
   EXPECT_NE(sql.find("ORDER BY \"Version\" DESC"), std::string::npos) << sql;
   EXPECT_NE(sql.find("500"), std::string::npos) << sql;
   EXPECT_NE(sql.find("NULL"), std::string::npos) << sql;
+}
+
+TEST_F(SchemaCommands, AFailingReadOfARecognisedTableEndsTheCommand) {
+  core::SchemaTable unrelated;
+  unrelated.object = core::ObjectRef{core::ObjectKind::table, "db", "public", "migrations", {}};
+  unrelated.columns = {core::SchemaColumn{"migration", "text", true, false}, core::SchemaColumn{"batch", "int", true, false}};
+  fake->model.tables = {unrelated};
+  fake->query_error = core::Error::permission("permission denied for table");
+  auto run = [&] {
+    return call(framework_migrations_in, "framework_migrations", {{"database", "db"}, {"schema", "public"}});
+  };
+  // Without an id the table is not Laravel's, so it is never read.
+  EXPECT_EQ(run(), json::array());
+  EXPECT_EQ(fake->queries, 0);
+  fake->model.tables[0].columns.push_back(core::SchemaColumn{"id", "int", false, true});
+  EXPECT_EQ(message(run()), "permission denied for table");
+  EXPECT_EQ(fake->queries, 1);
 }
 
 // --- SQLite in process --------------------------------------------------------

@@ -170,6 +170,26 @@ class UserCommands : public ::testing::Test {
     const json& e = answer["error"];
     return e.is_string() ? e.get<std::string>() : e.value("message", "");
   }
+  // The server's error quotes the password and the verifier everywhere.
+  void fails_quoting(const std::string& password) {
+    core::Error e = core::Error::server("Refused " + password + " for " + std::string(kVerifier));
+    e.detail = "password " + password + " verifier " + std::string(kVerifier);
+    e.hint = "Try " + std::string(kVerifier) + " again (" + password + ").";
+    fake->failure = e;
+    json failed = apply(create("alice", password));
+    ASSERT_TRUE(failed.contains("failed")) << failed.dump();
+    for (const char* key : {"message", "detail", "hint"}) {
+      const std::string text = failed["error"][key];
+      SCOPED_TRACE(text);
+      EXPECT_EQ(text.find(password), std::string::npos);
+      EXPECT_EQ(text.find("c2FsdA"), std::string::npos);
+      EXPECT_NE(text.find("***"), std::string::npos);
+    }
+    ASSERT_EQ(history.entries.size(), 1u);
+    EXPECT_EQ(history.entries[0].status, store::HistoryStatus::error);
+    EXPECT_EQ(history.entries[0].error->find(password), std::string::npos);
+    EXPECT_EQ(history.entries[0].error->find("c2FsdA"), std::string::npos);
+  }
 
   std::shared_ptr<AdminFake> fake;
   AppState state{nullptr, nullptr, nullptr};
@@ -212,24 +232,12 @@ TEST_F(UserCommands, PasswordIsHiddenEverywhereButTheAppliedStatements) {
 }
 
 TEST_F(UserCommands, AFailedRunMasksThePasswordAndItsVerifier) {
-  const std::string password = "hunter22";
-  core::Error e = core::Error::server("Refused hunter22 for " + std::string(kVerifier));
-  e.detail = "password hunter22 verifier " + std::string(kVerifier);
-  e.hint = "Try " + std::string(kVerifier) + " again (hunter22).";
-  fake->failure = e;
-  json failed = apply(create("alice", password));
-  ASSERT_TRUE(failed.contains("failed")) << failed.dump();
-  for (const char* key : {"message", "detail", "hint"}) {
-    const std::string text = failed["error"][key];
-    SCOPED_TRACE(text);
-    EXPECT_EQ(text.find(password), std::string::npos);
-    EXPECT_EQ(text.find("c2FsdA"), std::string::npos);
-    EXPECT_NE(text.find("***"), std::string::npos);
+  // A password inside its own verifier must not keep the rest of it readable.
+  for (const std::string password : {"hunter22", "stored"}) {
+    SCOPED_TRACE(password);
+    history.entries.clear();
+    fails_quoting(password);
   }
-  ASSERT_EQ(history.entries.size(), 1u);
-  EXPECT_EQ(history.entries[0].status, store::HistoryStatus::error);
-  EXPECT_EQ(history.entries[0].error->find(password), std::string::npos);
-  EXPECT_EQ(history.entries[0].error->find("c2FsdA"), std::string::npos);
 }
 
 TEST_F(UserCommands, GateTable) {
