@@ -330,6 +330,20 @@ TEST_F(PgAccountsPeer, VariantsOnAShim) {
     ASSERT_TRUE(s);
     ASSERT_EQ(s->users(), s.get());
     EXPECT_EQ(s->profile(), core::pg_variant_account_model());
+    // The roles statement is PostgreSQL's; only the reduced attributes show.
+    auto list = s->accounts();
+    ASSERT_TRUE(list) << list.error().message;
+    const core::AccountEntry* self = find(*list, peer_->user);
+    ASSERT_NE(self, nullptr);
+    EXPECT_EQ(self->flags, (std::vector<core::AccountFlag>{core::AccountFlag::login, core::AccountFlag::createdb,
+                                                           core::AccountFlag::createrole}));
+    // SHOW GRANTS FOR is CockroachDB's own: here it fails and becomes a note;
+    // CockroachDB has no default privileges to read.
+    auto p = s->privileges({peer_->user, std::nullopt}, "");
+    ASSERT_TRUE(p) << p.error().message;
+    ASSERT_EQ(p->unavailable.size(), 1u);
+    EXPECT_TRUE(p->unavailable[0].starts_with("Grants: ")) << p->unavailable[0];
+    EXPECT_TRUE(p->default_privileges.empty());
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/accounts.h"
 #include "engines/postgres/redshift.h"
 #include "engines/postgres/test_support.h"
 #include "testing/peers.h"
@@ -333,6 +334,12 @@ ALTER ROLE {0} SET search_path = gp, pg_catalog;
   auto gp = open(r);
   ASSERT_TRUE(gp);
   ASSERT_EQ(gp->variant(), PgVariant::Greenplum);
+  // Its accounts are read with PostgreSQL's statements.
+  ASSERT_EQ(gp->users(), gp.get());
+  EXPECT_EQ(gp->profile(), core::pg_account_model());
+  auto accounts = gp->accounts();
+  ASSERT_TRUE(accounts) << accounts.error().message;
+  EXPECT_FALSE(accounts->accounts.empty());
   auto ao = gp->table_ddl(ref(core::ObjectKind::table, "ao"));
   ASSERT_TRUE(ao) << ao.error().message;
   const auto close = ao->find("\n)\nUSING ao_row\nWITH (fillfactor=70)\nDISTRIBUTED BY (id);");
