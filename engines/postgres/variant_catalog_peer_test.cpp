@@ -102,6 +102,11 @@ CREATE TABLE sales.broken (n int);
 INSERT INTO {0}.table_info VALUES ('sales', 'broken', 1, 1);
 CREATE VIEW sales.lbv AS SELECT id, note FROM sales.orders;
 INSERT INTO {0}.hidden VALUES ('sales.lbv');
+CREATE VIEW sales.plainv AS SELECT id FROM sales.orders;
+CREATE FUNCTION {0}.pg_get_viewdef(oid, boolean) RETURNS text LANGUAGE sql AS
+  $$SELECT CASE WHEN $1 = 'sales.lbv'::regclass THEN
+    'create view sales.lbv as select id, note from sales.orders with no schema binding;  ' || chr(10)
+    ELSE pg_catalog.pg_get_viewdef($1, $2) END$$;
 CREATE SEQUENCE sales.seq;
 CREATE SCHEMA spectrum;
 INSERT INTO {0}.svv_external_schemas SELECT oid, 'spectrumdb' FROM pg_namespace WHERE nspname = 'spectrum';
@@ -200,9 +205,13 @@ TEST_F(RedshiftShimPeer, ViewsExternalTablesAndRoutines) {
   EXPECT_EQ(lbv->columns[1].name, "note");
   EXPECT_EQ(lbv->size, std::nullopt);
   EXPECT_TRUE(lbv->row_identity.empty());
-  auto view_ddl = session_->table_ddl(ref(core::ObjectKind::view, "lbv"));
+  auto view_ddl = session_->table_ddl(ref(core::ObjectKind::view, "plainv"));
   ASSERT_TRUE(view_ddl) << view_ddl.error().message;
-  EXPECT_TRUE(view_ddl->starts_with("CREATE VIEW sales.lbv AS\n")) << *view_ddl;
+  EXPECT_TRUE(view_ddl->starts_with("CREATE VIEW sales.plainv AS\n")) << *view_ddl;
+  // Stored with its CREATE VIEW (a late-binding view): returned as stored.
+  auto stored = session_->table_ddl(ref(core::ObjectKind::view, "lbv"));
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(*stored, "create view sales.lbv as select id, note from sales.orders with no schema binding;\n");
 
   // Found although it exists only as an external table; partition columns last.
   auto ext = session_->table_structure(ref(core::ObjectKind::view, "clicks"));
@@ -263,7 +272,8 @@ TEST_F(RedshiftShimPeer, ExplorerAndCounts) {
   ASSERT_TRUE(schema) << schema.error().message;
   std::vector<std::string> names;
   for (const auto& n : *schema) names.push_back(n.object.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"broken", "clicks", "orders", "lbv", "functions", "procedures"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"broken", "clicks", "orders", "lbv", "plainv", "functions", "procedures"}));
   auto functions = session_->list_children(core::ObjectRef{core::ObjectKind::group, tag_, "sales", "functions", {}});
   ASSERT_TRUE(functions) << functions.error().message;
   ASSERT_EQ(functions->size(), 1u);
@@ -280,15 +290,16 @@ TEST_F(RedshiftShimPeer, ExplorerAndCounts) {
   EXPECT_EQ((*found)[0].object.name, "orders");
   auto deps = session_->object_dependencies(ref(core::ObjectKind::table, "orders"));
   ASSERT_TRUE(deps) << deps.error().message;
-  ASSERT_EQ(deps->used_by.size(), 1u);
+  ASSERT_EQ(deps->used_by.size(), 2u);
   EXPECT_EQ(deps->used_by[0].object.name, "lbv");
   EXPECT_EQ(deps->used_by[0].relation, "view");
+  EXPECT_EQ(deps->used_by[1].object.name, "plainv");
   auto model = session_->schema_model(tag_, std::string("sales"));
   ASSERT_TRUE(model) << model.error().message;
   std::vector<std::string> tables;
   for (const auto& t : model->tables) tables.push_back(t.object.name);
   // The late-binding view keeps no columns in the catalog, so the model has none of it.
-  ASSERT_EQ(tables, (std::vector<std::string>{"broken", "orders"}));
+  ASSERT_EQ(tables, (std::vector<std::string>{"broken", "orders", "plainv"}));
   EXPECT_FALSE(model->truncated);
   EXPECT_TRUE(model->tables[1].columns[0].primary_key);
   EXPECT_FALSE(model->tables[1].columns[1].primary_key);
