@@ -23,12 +23,14 @@
 #include "app/commands/keys.h"
 #include "app/commands/monitor.h"
 #include "app/commands/query.h"
+#include "app/commands/schema_changes.h"
 #include "app/commands/scripts.h"
 #include "app/commands/session.h"
 #include "app/commands/settings.h"
 #include "app/commands/sync.h"
 #include "app/commands/system.h"
 #include "app/commands/table.h"
+#include "app/commands/users.h"
 #include "app/router.h"
 #include "core/adapter.h"
 #include "core/requests.h"
@@ -41,9 +43,6 @@ namespace {
 // The commands whose bodies are not in this build. Each step that builds a
 // body removes its names here and sets the body in the table below.
 constexpr std::string_view kNotBuiltYet[] = {
-    "schema_change_preview",
-    "apply_schema_changes", "framework_migrations", "user_accounts", "user_privileges",
-    "user_change_preview", "apply_user_change",
     "data_compare_plan", "data_compare", "data_compare_sql", "data_compare_save",
     "data_compare_apply", "data_compare_discard", "schema_diff",
     "backup_tools", "backup_plan", "backup_database", "restore_database", "export_data",
@@ -198,13 +197,15 @@ std::vector<Command> build_table() {
                            opt("fullRow", kFlag)}, &preview_changes},
       {"apply_changes", {kSession, req("object", kObject), req("changes", kRowChanges),
                          opt("fullRow", kFlag), opt("confirmation", kConfirmation)}, &apply_changes},
-      {"schema_change_preview", {kSession, req("changes", kSchemaChanges)}},
-      {"apply_schema_changes", {kSession, req("changes", kSchemaChanges), opt("confirmation", kConfirmation)}},
-      {"framework_migrations", {kSession, req("database", kText), opt("schema", kText)}},
-      {"user_accounts", {kSession}},
-      {"user_privileges", {kSession, req("account", kAccount), req("database", kText)}},
-      {"user_change_preview", {kSession, req("change", kUserChange)}},
-      {"apply_user_change", {kSession, req("change", kUserChange), opt("confirmation", kConfirmation)}},
+      {"schema_change_preview", {kSession, req("changes", kSchemaChanges)}, &schema_change_preview},
+      {"apply_schema_changes", {kSession, req("changes", kSchemaChanges), opt("confirmation", kConfirmation)},
+       &apply_schema_changes},
+      {"framework_migrations", {kSession, req("database", kText), opt("schema", kText)}, &framework_migrations},
+      {"user_accounts", {kSession}, &user_accounts},
+      {"user_privileges", {kSession, req("account", kAccount), req("database", kText)}, &user_privileges},
+      {"user_change_preview", {kSession, req("change", kUserChange)}, &user_change_preview},
+      {"apply_user_change", {kSession, req("change", kUserChange), opt("confirmation", kConfirmation)},
+       &apply_user_change},
       {"keys_scan", {kSession, req("request", kScanRequest)}, &keys_scan},
       {"keys_count", {kSession, req("database", kU32)}, &keys_count},
       {"keys_value", {kSession, req("request", kValueRequest)}, &keys_value},

@@ -5,6 +5,7 @@
 // written into the connect and `user_privileges` answers.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +69,77 @@ struct GrantedPrivilege {
   /// The grantee may grant it on.
   bool grantable = false;
   bool operator==(const GrantedPrivilege&) const = default;
+};
+
+// --- What an account administration answers ------------------------------
+
+/// One account or role of `UserAdmin::accounts`.
+struct AccountEntry {
+  std::string name;
+  std::optional<std::string> host;
+  /// A role rather than a login account.
+  bool role = false;
+  /// The attributes the account has, in the server model's order.
+  std::vector<AccountFlag> flags;
+  std::optional<std::int64_t> connection_limit;
+  std::optional<std::string> valid_until;
+  std::vector<AccountRef> member_of;
+  std::optional<bool> locked;
+  std::optional<bool> password_expired;
+  std::optional<std::string> auth_plugin;
+  std::optional<ResourceLimits> limits;
+  /// A built-in account of the server.
+  bool system = false;
+  /// The account the session is signed in as.
+  bool current = false;
+  bool operator==(const AccountEntry&) const = default;
+};
+
+struct AccountList {
+  std::vector<AccountEntry> accounts;
+  /// One note per part the server would not give.
+  std::vector<std::string> unavailable;
+  bool operator==(const AccountList&) const = default;
+};
+
+/// The privileges held on one object (database, schema, relation).
+struct ObjectGrant {
+  GrantLevel level = GrantLevel::table;
+  std::optional<std::string> database;
+  std::optional<std::string> schema;
+  std::optional<std::string> object;
+  std::optional<std::string> object_kind;
+  std::vector<GrantedPrivilege> privileges;
+  bool operator==(const ObjectGrant&) const = default;
+};
+
+/// Privileges that objects created later by `owner` will carry.
+struct DefaultPrivilege {
+  std::string owner;
+  std::optional<std::string> schema;
+  /// tables, sequences, functions, types, schemas or objects.
+  std::string object_type;
+  std::vector<GrantedPrivilege> privileges;
+  bool operator==(const DefaultPrivilege&) const = default;
+};
+
+/// What an account owns, and holds privileges on, in one database.
+struct OwnedObjects {
+  std::optional<std::string> database;
+  std::int64_t owned = 0;
+  std::int64_t privileges = 0;
+  bool operator==(const OwnedObjects&) const = default;
+};
+
+struct AccountPrivileges {
+  std::vector<ObjectGrant> grants;
+  std::vector<DefaultPrivilege> default_privileges;
+  std::vector<OwnedObjects> owned;
+  /// The account's grants as statements, where the server lists them so.
+  std::vector<std::string> statements;
+  /// "{part}: {the server's error}" per part that could not be read.
+  std::vector<std::string> unavailable;
+  bool operator==(const AccountPrivileges&) const = default;
 };
 
 }  // namespace zv::core

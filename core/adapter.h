@@ -33,6 +33,9 @@ class KeyStore;      // the key browser of the Redis family
 class Monitor;
 class UserAdmin;
 class FileOps;
+struct AccountModel;       // core/accounts.h
+struct AccountList;        // core/accounts.h
+struct AccountPrivileges;  // core/accounts.h
 
 // ---------------------------------------------------------------------------
 // Limits every engine applies.
@@ -433,18 +436,27 @@ struct AccountRef {
   bool operator==(const AccountRef&) const = default;
 };
 
-/// Accounts and grants. The answers are written by the account commands.
+/// Accounts and grants (core/accounts.h holds the records).
 class UserAdmin {
  public:
   virtual ~UserAdmin() = default;
-  /// The accounts and roles, as the user_accounts command writes them.
-  virtual Result<std::string> accounts_json() = 0;
-  /// The account's grants, as the user_privileges command writes them.
-  virtual Result<std::string> privileges_json(const AccountRef& account) = 0;
-  /// The text written into an account statement for a new password.
-  virtual Result<std::string> encode_password(std::string_view password) = 0;
-  /// Runs planned account statements in order, in `database` or the current
-  /// one when it is empty.
+  /// What the server's account administration offers; never fails.
+  virtual AccountModel profile() const = 0;
+  /// The accounts and roles, in the engine's order. Parts the server would
+  /// not give are notes in `unavailable`, not failures.
+  virtual Result<AccountList> accounts() = 0;
+  /// The grants, default privileges and owned objects of one account in
+  /// `database` (the session's own when empty). An account that does not
+  /// exist has none; that is not an error.
+  virtual Result<AccountPrivileges> privileges(const AccountRef& account,
+                                               std::string_view database) = 0;
+  /// The text written into an account statement for `password` of the
+  /// account `account_name`; a fresh encoding on every call where the form
+  /// has a salt. Never logged by the caller or the engine.
+  virtual Result<std::string> encode_password(std::string_view password,
+                                              std::string_view account_name) = 0;
+  /// Runs planned account statements in order, in one transaction, in
+  /// `database` or the current one when it is empty.
   virtual Status apply(std::span<const std::string> statements, std::string_view database) = 0;
 };
 

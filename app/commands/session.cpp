@@ -5,9 +5,11 @@
 #include "app/commands/connections.h"
 #include "app/connector.h"
 #include "app/log.h"
+#include "app/records/accounts.h"
 #include "app/records/keys.h"
 #include "app/records/schema.h"
 #include "app/state.h"
+#include "core/accounts.h"
 #include "core/dialect/dialect.h"
 #include "core/key_store.h"
 #include "core/table_actions.h"
@@ -97,8 +99,9 @@ core::Result<SessionOpened> open_session(App& app, std::string session_id,
   }
   answer.capabilities = (*adapter)->features();
   answer.flavor = session.dialect().flavor();
-  // Document and account profiles are written by their engines' subsystems;
-  // none of the engines in this build has one.
+  // Document profiles are written by their engines' subsystems; none of the
+  // engines in this build has one.
+  if (core::UserAdmin* users = opened->session->users()) answer.users_json = users_to_json(users->profile());
   if (core::KeyStore* keys = opened->session->keys()) answer.keys_json = keys_to_json(keys->profile());
   answer.tunneled = opened->tunnel != nullptr;
   answer.insecure = tls_warning(saved.config);

@@ -47,6 +47,108 @@ void write_json(json::Writer& w, const core::AccountModel& m) {
   w.end_object();
 }
 
+namespace {
+
+void write_optional_text(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
+  w.key(key);
+  if (v) {
+    w.string(*v);
+  } else {
+    w.null();
+  }
+}
+
+void write_optional_bool(json::Writer& w, std::string_view key, const std::optional<bool>& v) {
+  w.key(key);
+  if (v) {
+    w.boolean(*v);
+  } else {
+    w.null();
+  }
+}
+
+}  // namespace
+
+std::string serialize_accounts(const core::AccountList& list) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("accounts").begin_array();
+  for (const core::AccountEntry& a : list.accounts) {
+    w.begin_object().member("name", std::string_view(a.name));
+    write_optional_text(w, "host", a.host);
+    w.member("role", a.role);
+    write_flags_entry(w, a.flags);
+    w.key("connection_limit");
+    if (a.connection_limit) {
+      w.int64(*a.connection_limit);
+    } else {
+      w.null();
+    }
+    write_optional_text(w, "valid_until", a.valid_until);
+    w.key("member_of").begin_array();
+    for (const core::AccountRef& m : a.member_of) {
+      w.begin_object().member("name", std::string_view(m.name));
+      write_optional_text(w, "host", m.host);
+      w.end_object();
+    }
+    w.end_array();
+    write_optional_bool(w, "locked", a.locked);
+    write_optional_bool(w, "password_expired", a.password_expired);
+    write_optional_text(w, "auth_plugin", a.auth_plugin);
+    w.key("limits");
+    if (a.limits) {
+      w.begin_object()
+          .member_i64("max_queries_per_hour", a.limits->max_queries_per_hour)
+          .member_i64("max_updates_per_hour", a.limits->max_updates_per_hour)
+          .member_i64("max_connections_per_hour", a.limits->max_connections_per_hour)
+          .member_i64("max_user_connections", a.limits->max_user_connections)
+          .end_object();
+    } else {
+      w.null();
+    }
+    w.member("system", a.system).member("current", a.current).end_object();
+  }
+  w.end_array();
+  write_strings(w, "unavailable", list.unavailable);
+  w.end_object();
+  return out;
+}
+
+std::string serialize_privileges(const core::AccountPrivileges& p) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("grants").begin_array();
+  for (const core::ObjectGrant& g : p.grants) {
+    w.begin_object();
+    write_level_entry(w, g.level);
+    write_optional_text(w, "database", g.database);
+    write_optional_text(w, "schema", g.schema);
+    write_optional_text(w, "object", g.object);
+    write_optional_text(w, "object_kind", g.object_kind);
+    write_privileges_entry(w, g.privileges);
+    w.end_object();
+  }
+  w.end_array().key("default_privileges").begin_array();
+  for (const core::DefaultPrivilege& d : p.default_privileges) {
+    w.begin_object().member("owner", std::string_view(d.owner));
+    write_optional_text(w, "schema", d.schema);
+    w.member("object_type", std::string_view(d.object_type));
+    write_privileges_entry(w, d.privileges);
+    w.end_object();
+  }
+  w.end_array().key("owned").begin_array();
+  for (const core::OwnedObjects& o : p.owned) {
+    w.begin_object();
+    write_optional_text(w, "database", o.database);
+    w.member_i64("owned", o.owned).member_i64("privileges", o.privileges).end_object();
+  }
+  w.end_array();
+  write_strings(w, "statements", p.statements);
+  write_strings(w, "unavailable", p.unavailable);
+  w.end_object();
+  return out;
+}
+
 std::string users_to_json(const std::optional<core::AccountModel>& model) {
   std::string out;
   json::Writer w(out);

@@ -20,6 +20,12 @@ void write_privileges_entry(core::json::Writer& w, std::span<const core::Granted
 void write_level_entry(core::json::Writer& w, core::GrantLevel level);
 
 void write_json(core::json::Writer& w, const core::AccountModel& m);
+/// The user_accounts answer: {accounts, unavailable}, thirteen keys per
+/// account, absent values null.
+std::string serialize_accounts(const core::AccountList& list);
+/// The user_privileges answer: the five arrays, always present.
+std::string serialize_privileges(const core::AccountPrivileges& privileges);
+
 /// The value of `users`: the model, or null for a server without account
 /// administration (never an empty object).
 std::string users_to_json(const std::optional<core::AccountModel>& model);

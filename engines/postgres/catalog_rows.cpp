@@ -179,6 +179,12 @@ core::Result<std::optional<core::ConstraintInfo>> constraint_from_row(const Cata
   return std::optional<core::ConstraintInfo>(core::ConstraintInfo{kind, *name, *def});
 }
 
+core::Result<std::optional<core::ConstraintInfo>> redshift_constraint_from_row(const CatalogRow& row) {
+  const std::string* type = required(row, 1);
+  if (type && *type == "x") return std::optional<core::ConstraintInfo>();
+  return constraint_from_row(row);
+}
+
 core::Result<core::ColumnInfo> column_from_row(const CatalogRow& row) {
   const std::string* name = required(row, 0);
   const std::string* type = required(row, 1);

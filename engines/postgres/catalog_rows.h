@@ -65,6 +65,8 @@ core::Result<core::ForeignKey> foreign_key_from_row(std::string_view database,
 /// A constraint row (name, type letter, definition); nullopt for letters
 /// outside p, f, u, c, x (constraint triggers, not-null constraints).
 core::Result<std::optional<core::ConstraintInfo>> constraint_from_row(const CatalogRow& row);
+/// The same for Redshift, which has no exclusion constraints: x is skipped too.
+core::Result<std::optional<core::ConstraintInfo>> redshift_constraint_from_row(const CatalogRow& row);
 
 /// A row of the column statement (twelve columns) as a ColumnInfo.
 core::Result<core::ColumnInfo> column_from_row(const CatalogRow& row);

@@ -113,6 +113,16 @@ TEST(PgCatalogRows, ConstraintLetters) {
             core::ConstraintKind::primary_key);
   EXPECT_FALSE(*constraint_from_row({s("k"), s("t"), s(nullptr)}));
   EXPECT_FALSE(*constraint_from_row({s("k"), s("n"), s("NOT NULL id")}));
+  // Redshift: the same letters without exclusion.
+  const struct {
+    const char* letter;
+    bool kept;
+  } redshift[] = {{"p", true}, {"f", true}, {"u", true}, {"c", true}, {"x", false}, {"t", false}, {"n", false}};
+  for (const auto& c : redshift) {
+    auto r = redshift_constraint_from_row({s("k"), s(c.letter), s("DEF")});
+    ASSERT_TRUE(r) << c.letter;
+    EXPECT_EQ(r->has_value(), c.kept) << c.letter;
+  }
 }
 
 TEST(PgCatalogRows, ColumnFlags) {

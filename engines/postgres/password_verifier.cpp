@@ -47,8 +47,13 @@ core::Result<std::string> pg_password_verifier(bool pre_v10, std::string_view ro
   if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
     return core::Error::internal("No random bytes for the password salt.");
   }
+  return pg_scram_verifier(password, as_string(salt.data(), salt.size()));
+}
+
+core::Result<std::string> pg_scram_verifier(std::string_view password, std::string_view salt) {
   unsigned char salted[32];
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()),
                         static_cast<int>(salt.size()), kScramIterations, EVP_sha256(), sizeof salted,
                         salted) != 1) {
     return core::Error::internal("PBKDF2 is not available.");
@@ -60,8 +65,7 @@ core::Result<std::string> pg_password_verifier(bool pre_v10, std::string_view ro
   HMAC(EVP_sha256(), salted, sizeof salted, reinterpret_cast<const unsigned char*>("Server Key"), 10,
        server_key, &n);
   EVP_Digest(client_key, sizeof client_key, stored_key, &n, EVP_sha256(), nullptr);
-  return fmt::format("SCRAM-SHA-256${}:{}${}:{}", kScramIterations,
-                     core::base64_encode(as_string(salt.data(), salt.size())),
+  return fmt::format("SCRAM-SHA-256${}:{}${}:{}", kScramIterations, core::base64_encode(salt),
                      core::base64_encode(as_string(stored_key, sizeof stored_key)),
                      core::base64_encode(as_string(server_key, sizeof server_key)));
 }

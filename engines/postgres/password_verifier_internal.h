@@ -15,4 +15,8 @@ namespace zv::engines::postgres {
 core::Result<std::string> pg_password_verifier(bool pre_v10, std::string_view role,
                                                std::string_view password);
 
+/// The SCRAM-SHA-256 stored form for `salt`, from the password's bytes as
+/// they are (no SASLprep): the oracle that ASCII passwords are checked by.
+core::Result<std::string> pg_scram_verifier(std::string_view password, std::string_view salt);
+
 }  // namespace zv::engines::postgres

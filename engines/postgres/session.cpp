@@ -17,7 +17,9 @@
 #include "core/sql/analyze.h"
 #include "engines/postgres/catalog.h"
 #include "engines/postgres/client_internal.h"
+#include "engines/postgres/greenplum.h"
 #include "engines/postgres/read_only_guard_internal.h"
+#include "engines/postgres/redshift_catalog.h"
 
 namespace zv::engines::postgres {
 
@@ -180,10 +182,6 @@ constexpr auto kEditIdleLimit = std::chrono::seconds(60);
 std::uint64_t elapsed_ms(Clock::time_point since) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
-Error catalog_later() {
-  return Error::unsupported("Browsing the catalog of Amazon Redshift is not available yet.");
 }
 
 PgTxState tx_from_status(PGTransactionStatusType st, PgTxState current) {
@@ -890,7 +888,6 @@ Status PgSession::close() {
 template <class F>
 auto PgSession::with_catalog(std::string_view database, F&& read) {
   using Answer = std::invoke_result_t<F, CatalogContext&>;
-  if (variant_ == PgVariant::Redshift) return Answer(catalog_later());
   auto client = client_for_database(database);
   if (!client) return Answer(std::move(client).error());
   // Catalog reads share the connection; libpq serves one at a time.
@@ -910,41 +907,59 @@ core::Result<std::vector<core::TreeNode>> PgSession::list_children(const std::op
       case core::ObjectKind::materialized_view: database = parent->database; break;
       default:
         // Leaves: nothing to ask the server.
-        if (variant_ == PgVariant::Redshift) return catalog_later();
         return std::vector<core::TreeNode>{};
     }
   }
   return with_catalog(database, [&](CatalogContext& ctx) {
     const std::string name = database.empty() ? server_.database : std::string(database);
+    if (variant_ == PgVariant::Redshift) return redshift_children(ctx, parent, server_.database);
     return catalog_children(ctx, parent, name, server_.database);
   });
 }
 
 core::Result<std::vector<core::TreeNode>> PgSession::search_objects(std::string_view query, std::uint32_t limit) {
-  return with_catalog("", [&](CatalogContext& ctx) { return catalog_search(ctx, server_.database, query, limit); });
+  return with_catalog("", [&](CatalogContext& ctx) {
+    if (variant_ == PgVariant::Redshift) return redshift_search(ctx, server_.database, query, limit);
+    return catalog_search(ctx, server_.database, query, limit);
+  });
 }
 
 core::Result<core::TableStructure> PgSession::table_structure(const core::ObjectRef& object) {
-  return with_catalog(object.database, [&](CatalogContext& ctx) { return read_table_structure(ctx, object); });
+  return with_catalog(object.database, [&](CatalogContext& ctx) {
+    if (variant_ == PgVariant::Redshift) return redshift_table_structure(ctx, object);
+    return read_table_structure(ctx, object);
+  });
 }
 
 core::Result<std::string> PgSession::table_ddl(const core::ObjectRef& object) {
-  return with_catalog(object.database, [&](CatalogContext& ctx) { return object_definition(ctx, object); });
+  return with_catalog(object.database, [&](CatalogContext& ctx) {
+    if (variant_ == PgVariant::Redshift) return redshift_object_definition(ctx, object);
+    if (variant_ == PgVariant::Greenplum) return greenplum_table_definition(ctx, object, pre_v10_);
+    return object_definition(ctx, object);
+  });
 }
 
 core::Result<core::ObjectDependencies> PgSession::object_dependencies(const core::ObjectRef& object) {
-  return with_catalog(object.database, [&](CatalogContext& ctx) { return catalog_dependencies(ctx, object); });
+  return with_catalog(object.database, [&](CatalogContext& ctx) {
+    if (variant_ == PgVariant::Redshift) return redshift_dependencies(ctx, object);
+    return catalog_dependencies(ctx, object);
+  });
 }
 
 core::Result<core::SchemaModel> PgSession::schema_model(std::string_view database,
                                                         const std::optional<std::string>& schema) {
   return with_catalog(database, [&](CatalogContext& ctx) {
-    return catalog_schema_model(ctx, database.empty() ? std::string_view(server_.database) : database, schema);
+    const std::string_view name = database.empty() ? std::string_view(server_.database) : database;
+    if (variant_ == PgVariant::Redshift) return redshift_schema_model(ctx, name, schema);
+    return catalog_schema_model(ctx, name, schema);
   });
 }
 
 core::Result<core::RowCount> PgSession::row_count(const core::ObjectRef& object) {
-  return with_catalog(object.database, [&](CatalogContext& ctx) { return catalog_row_count(ctx, object); });
+  return with_catalog(object.database, [&](CatalogContext& ctx) {
+    if (variant_ == PgVariant::Redshift) return redshift_row_count(ctx, object);
+    return catalog_row_count(ctx, object);
+  });
 }
 
 }  // namespace zv::engines::postgres

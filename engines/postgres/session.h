@@ -31,7 +31,7 @@ struct CancelToken;
 /// The user's transaction on the editor's connection, as the server reports it.
 enum class PgTxState : std::uint8_t { automatic, open, failed };
 
-class PgSession final : public core::Session, public core::Monitor {
+class PgSession final : public core::Session, public core::Monitor, public core::UserAdmin {
  public:
   /// Validates the profile, connects the editor's connection and probes the
   /// server (version, variant, user, database, recovery, TLS). One attempt;
@@ -70,9 +70,22 @@ class PgSession final : public core::Session, public core::Monitor {
   core::Result<std::vector<core::LargeTable>> largest_tables(std::string_view database,
                                                              std::uint32_t limit) override;
 
+  /// The account administration is the session itself (accounts.cpp), except
+  /// on Redshift, whose users are not managed here.
+  core::UserAdmin* users() override;
+  core::AccountModel profile() const override;
+  core::Result<core::AccountList> accounts() override;
+  core::Result<core::AccountPrivileges> privileges(const core::AccountRef& account,
+                                                   std::string_view database) override;
+  /// SCRAM-SHA-256 by libpq (SASLprep, a fresh salt) without a round trip;
+  /// before 10 the MD5 verifier, which those servers store as it is.
+  core::Result<std::string> encode_password(std::string_view password,
+                                            std::string_view account_name) override;
+  core::Status apply(std::span<const std::string> statements, std::string_view database) override;
+
   // Catalog reads run on the catalog connection of the object's database, so
-  // browsing never waits for the editor's statement. Redshift's catalog is
-  // not read yet: those answer unsupported.
+  // browsing never waits for the editor's statement. Redshift reads its own
+  // catalog (redshift_catalog.cpp).
   ZV_SESSION_OVERRIDES;
 
  protected:
