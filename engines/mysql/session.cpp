@@ -738,8 +738,53 @@ Result<std::string> MysqlSession::privileges_json(const core::AccountRef& accoun
   return out;
 }
 
-Result<std::string> MysqlSession::encode_password(std::string_view password) {
+Result<std::string> MysqlSession::encode_password(std::string_view password, std::string_view) {
   return std::string(password);
+}
+
+Result<core::AccountList> MysqlSession::accounts() {
+  ZV_ASSIGN_OR_RETURN(AccountList list, with_catalog([&](CatalogContext& ctx) {
+                        return read_accounts(ctx, server_.version);
+                      }));
+  core::AccountList out;
+  out.unavailable = std::move(list.unavailable);
+  for (AccountInfo& a : list.accounts) {
+    core::AccountEntry e;
+    e.name = std::move(a.name);
+    e.host = std::move(a.host);
+    e.role = a.role;
+    e.member_of = std::move(a.member_of);
+    e.locked = a.locked;
+    e.password_expired = a.password_expired;
+    e.auth_plugin = std::move(a.auth_plugin);
+    if (a.limits) {
+      e.limits = core::ResourceLimits{a.limits->max_queries_per_hour, a.limits->max_updates_per_hour,
+                                      a.limits->max_connections_per_hour, a.limits->max_user_connections};
+    }
+    e.system = a.system;
+    e.current = a.current;
+    out.accounts.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<core::AccountPrivileges> MysqlSession::privileges(const core::AccountRef& account, std::string_view) {
+  ZV_ASSIGN_OR_RETURN(AccountPrivileges p, with_catalog([&](CatalogContext& ctx) {
+                        return read_privileges(ctx, account);
+                      }));
+  core::AccountPrivileges out;
+  for (GrantEntry& g : p.grants) {
+    core::ObjectGrant o;
+    o.level = g.level;
+    o.database = std::move(g.database);
+    o.object = std::move(g.object);
+    o.object_kind = std::move(g.object_kind);
+    o.privileges = std::move(g.privileges);
+    out.grants.push_back(std::move(o));
+  }
+  out.statements = std::move(p.statements);
+  out.unavailable = std::move(p.unavailable);
+  return out;
 }
 
 Status MysqlSession::apply(std::span<const std::string> statements, std::string_view database) {

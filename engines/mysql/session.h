@@ -71,10 +71,16 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
   core::UserAdmin* users() override;
   /// The account editor's model: MySQL and MariaDB with roles where the server has them.
   core::AccountModel account_model() const;
-  core::Result<std::string> accounts_json() override;
-  core::Result<std::string> privileges_json(const core::AccountRef& account) override;
+  core::AccountModel profile() const override { return account_model(); }
+  core::Result<core::AccountList> accounts() override;
+  /// MySQL's grants are the server's: `database` does not narrow them.
+  core::Result<core::AccountPrivileges> privileges(const core::AccountRef& account,
+                                                   std::string_view database) override;
   /// The password as it stands: the server hashes it.
-  core::Result<std::string> encode_password(std::string_view password) override;
+  core::Result<std::string> encode_password(std::string_view password, std::string_view account_name) override;
+  /// The engine's own JSON of the two reads (its tests read these).
+  core::Result<std::string> accounts_json();
+  core::Result<std::string> privileges_json(const core::AccountRef& account);
   /// Never logged: the statements carry new passwords. A failure's texts are
   /// masked with those passwords and the connection's secret.
   core::Status apply(std::span<const std::string> statements, std::string_view database) override;

@@ -70,7 +70,7 @@ class MysqlUsersPeer : public MariaDbTest {
 TEST_F(MysqlUsersPeer, AccountsWithRolesCurrentAndSystem) {
   ASSERT_TRUE(s_->users());
   EXPECT_TRUE(s_->account_model().roles);
-  auto text = s_->users()->accounts_json();
+  auto text = s_->accounts_json();
   ASSERT_TRUE(text) << text.error().message;
   const json::Value list = parse(*text);
   const json::Value* role = account(list, role_);
@@ -96,7 +96,7 @@ TEST_F(MysqlUsersPeer, ALimitedAccountSeesOnlyItself) {
   r.password = password_;
   auto limited = open(r);
   ASSERT_TRUE(limited);
-  auto text = limited->users()->accounts_json();
+  auto text = limited->accounts_json();
   ASSERT_TRUE(text) << text.error().message;
   const json::Value list = parse(*text);
   ASSERT_EQ(list.find("accounts")->items().size(), 1u);
@@ -109,7 +109,7 @@ TEST_F(MysqlUsersPeer, ALimitedAccountSeesOnlyItself) {
 }
 
 TEST_F(MysqlUsersPeer, GrantsOfANameWithABacktick) {
-  auto text = s_->users()->privileges_json(core::AccountRef{odd_, "%"});
+  auto text = s_->privileges_json(core::AccountRef{odd_, "%"});
   ASSERT_TRUE(text) << text.error().message;
   const json::Value p = parse(*text);
   EXPECT_TRUE(p.find("unavailable")->items().empty()) << *text;
@@ -124,7 +124,7 @@ TEST_F(MysqlUsersPeer, GrantsOfANameWithABacktick) {
   EXPECT_TRUE(table) << *text;
 
   // A grant line with a password hash is masked.
-  auto member = s_->users()->privileges_json(core::AccountRef{member_, "%"});
+  auto member = s_->privileges_json(core::AccountRef{member_, "%"});
   ASSERT_TRUE(member) << member.error().message;
   EXPECT_THAT(*member, HasSubstr("IDENTIFIED BY PASSWORD '***'"));
 }
