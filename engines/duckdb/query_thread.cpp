@@ -102,6 +102,7 @@ struct QueryThread::Request {
   std::uint32_t limit = 1;
   std::uint32_t timeout_secs = 0;
   std::uint64_t ticket = 0;
+  core::CellLimits cells;
   std::promise<core::Result<core::QueryResult>> executed;
   std::promise<core::Result<core::RowPage>> fetched;
 
@@ -130,6 +131,7 @@ struct QueryThread::OpenResult {
   bool done = false;
   std::string sql;
   std::uint32_t timeout_secs = 0;
+  core::CellLimits cells;
   /// Only a statement that writes nothing is read further than asked.
   bool read_ahead = false;
   /// The last page's limit: the size of the page read ahead.
@@ -219,9 +221,11 @@ core::Status QueryThread::send(std::unique_ptr<Request> request) {
 
 core::Result<core::QueryResult> QueryThread::execute(std::string sql, core::Params params,
                                                      std::uint32_t limit,
-                                                     std::uint32_t timeout_secs) {
+                                                     std::uint32_t timeout_secs,
+                                                     const core::CellLimits& cells) {
   auto r = std::make_unique<Request>();
   r->type = Request::Type::execute;
+  r->cells = cells;
   r->sql = std::move(sql);
   r->params = std::move(params);
   r->limit = limit;
@@ -377,7 +381,7 @@ core::Result<bool> QueryThread::buffer_chunk(OpenResult& open) {
     }
   }
   std::vector<core::Row> rows;
-  chunk_to_cells(chunk.get(), open.types, core::CellLimits{}, rows);
+  chunk_to_cells(chunk.get(), open.types, open.cells, rows);
   for (core::Row& row : rows) {
     BufferedRow b{std::move(row)};
     for (const core::Cell& c : b.cells) b.bytes += core::approx_json_bytes(c);
@@ -466,6 +470,7 @@ void QueryThread::handle_execute(Request& r) {
   auto open = std::make_unique<OpenResult>();
   open->sql = r.sql;
   open->timeout_secs = r.timeout_secs;
+  open->cells = r.cells;
   open->read_ahead = !core::text_writes(core::SqlFlavor::duckdb, r.sql);
   auto ran = [&]() -> core::Result<bool> {
     ZV_ASSIGN_OR_RETURN(open->statement, prepare(conn_.get(), r.sql));

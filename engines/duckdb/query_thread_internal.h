@@ -78,9 +78,11 @@ class QueryThread {
   QueryThread(const QueryThread&) = delete;
   QueryThread& operator=(const QueryThread&) = delete;
 
-  /// Runs one statement; limits already clamped.
+  /// Runs one statement; limits already clamped. `cells` cuts the values of
+  /// this statement's pages.
   core::Result<core::QueryResult> execute(std::string sql, core::Params params, std::uint32_t limit,
-                                          std::uint32_t timeout_secs);
+                                          std::uint32_t timeout_secs,
+                                          const core::CellLimits& cells = {});
   /// The next page of the open result; the thread clamps `limit`.
   core::Result<core::RowPage> fetch_more(std::uint32_t limit);
   /// Interrupts the running statement; false when none runs. Any thread.
