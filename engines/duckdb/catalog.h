@@ -61,6 +61,9 @@ std::vector<std::string> index_column_list(std::string_view expressions);
 std::string column_type_text(std::string data_type,
                              const std::unordered_set<std::string>& user_types);
 
+/// A default that draws from a sequence: at least 8 bytes starting with
+/// "nextval(" exactly as DuckDB writes it.
+bool is_sequence_default(const std::optional<std::string>& column_default);
 /// The grid may edit values of this DuckDB type (not BLOB, MAP, UNION,
 /// STRUCT or a list).
 bool editable_type(std::string_view data_type);

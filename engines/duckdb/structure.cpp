@@ -66,6 +66,10 @@ std::string base_type_name(std::string_view data_type) {
 
 }  // namespace
 
+bool is_sequence_default(const std::optional<std::string>& column_default) {
+  return column_default && column_default->starts_with("nextval(");
+}
+
 bool editable_type(std::string_view data_type) {
   const std::string base = base_type_name(data_type);
   if (base == "BLOB" || base == "MAP" || base == "UNION" || base == "STRUCT") return false;
@@ -122,7 +126,7 @@ core::Result<core::TableStructure> catalog_structure(duckdb_connection c,
     col.default_value = core::row_opt_text(r, 3);
     col.primary_key =
         std::find(primary_key.begin(), primary_key.end(), col.name) != primary_key.end();
-    col.generated = col.default_value && col.default_value->starts_with("nextval(");
+    col.generated = is_sequence_default(col.default_value);
     col.identity = col.generated;
     col.comment = core::row_opt_text(r, 4);
     if (col.comment && col.comment->empty()) col.comment.reset();
