@@ -49,6 +49,11 @@ std::string single_quoted(std::string_view text) {
   return out;
 }
 
+bool has_double_quote(const core::ObjectRef& r) {
+  const auto quoted = [](std::string_view s) { return s.find('"') != std::string_view::npos; };
+  return quoted(r.database) || quoted(r.schema.value_or("")) || quoted(r.name);
+}
+
 }  // namespace
 
 std::string cut_statement_text(std::string_view text) {
@@ -149,12 +154,18 @@ core::Result<std::vector<core::LargeTable>> DuckDbSession::largest_tables(
       t.object.database = measured;
       t.object.schema = core::row_text(row, 0);
       t.object.name = core::row_text(row, 1);
-      // The name is quoted, then written as a string literal: a quote in it
-      // stays part of the name.
-      const std::string literal = single_quoted(dialect().qualified_table(t.object));
-      ZV_ASSIGN_OR_RETURN(auto blocks,
-                          query_first_text_row(c, fmt::format(fmt::runtime(kBlocksSql), literal)));
-      const std::int64_t count = blocks ? core::row_i64(*blocks, 0).value_or(0) : 0;
+      std::int64_t count = 0;
+      // DuckDB's reader of the storage function's name takes no doubled quote
+      // inside a quoted part: such a table is listed unmeasured rather than
+      // another table measured in its place.
+      if (!has_double_quote(t.object)) {
+        // The name is quoted, then written as a string literal: a single
+        // quote in it stays part of the name.
+        const std::string literal = single_quoted(dialect().qualified_table(t.object));
+        ZV_ASSIGN_OR_RETURN(auto blocks, query_first_text_row(
+                                             c, fmt::format(fmt::runtime(kBlocksSql), literal)));
+        count = blocks ? core::row_i64(*blocks, 0).value_or(0) : 0;
+      }
       t.total_bytes = saturating_product(count, block_size);
       t.table_bytes = t.total_bytes;
       t.index_bytes = 0;
