@@ -61,6 +61,9 @@ std::vector<std::string> index_column_list(std::string_view expressions);
 std::string column_type_text(std::string data_type,
                              const std::unordered_set<std::string>& user_types);
 
+/// A catalog definition as answered: trimmed, without its trailing
+/// semicolons, then ";" and a line feed.
+std::string definition_text(std::string_view sql);
 /// A default that draws from a sequence: at least 8 bytes starting with
 /// "nextval(" exactly as DuckDB writes it.
 bool is_sequence_default(const std::optional<std::string>& column_default);

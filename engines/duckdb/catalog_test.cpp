@@ -277,6 +277,47 @@ TEST_F(DuckDbCatalog, StructureOfTablesAndViews) {
               ErrorIs(ErrorKind::invalid_input, "A schema is required."));
 }
 
+TEST(DuckDbCatalogText, DefinitionsEndInOneSemicolon) {
+  const struct {
+    const char* sql;
+    const char* text;
+  } cases[] = {
+      {"CREATE TABLE t(i INTEGER);;\n", "CREATE TABLE t(i INTEGER);\n"},
+      {"  CREATE VIEW v AS SELECT 1  ", "CREATE VIEW v AS SELECT 1;\n"},
+      {"SELECT 1 ;", "SELECT 1 ;\n"},
+      {";;", ";\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(definition_text(c.sql), c.text) << c.sql;
+}
+
+TEST(DuckDbCatalogText, ReadersOfCatalogTexts) {
+  EXPECT_THAT(split_unit_separated(std::string("a\x1f\x1f" "b")), ElementsAre("a", "", "b"));
+  EXPECT_TRUE(split_unit_separated(std::string()).empty());
+  EXPECT_TRUE(split_unit_separated(std::nullopt).empty());
+  EXPECT_THAT(index_column_list("[a, \"B c\", 'd']"), ElementsAre("a", "B c", "d"));
+  EXPECT_THAT(index_column_list("['(COALESCE(\"name\", email))']"),
+              ElementsAre("(COALESCE(\"name", "email))"));
+  EXPECT_TRUE(index_column_list("[]").empty());
+  core::ObjectRef r;
+  r.schema = "main";
+  r.name = "Orders";
+  EXPECT_EQ(object_gone_error(r).message, "main.\"Orders\" no longer exists.");
+  r.schema = std::nullopt;
+  r.name = "plain";
+  EXPECT_EQ(object_gone_error(r).message, "plain no longer exists.");
+  // A view row: no estimate, not expandable, an empty comment none.
+  const core::TreeNode view = object_row_node("db", {"s", "v", "view", std::nullopt, "", "other"});
+  EXPECT_EQ(view.object.kind, ObjectKind::view);
+  EXPECT_EQ(view.object.database, "db");
+  EXPECT_FALSE(view.expandable);
+  EXPECT_EQ(view.row_estimate, std::nullopt);
+  EXPECT_EQ(view.comment, std::nullopt);
+  const core::TreeNode table = object_row_node("db", {"s", "t", "table", "12", "  ", "db"});
+  EXPECT_EQ(table.row_estimate, 12);
+  EXPECT_EQ(table.comment, "  ");
+  EXPECT_TRUE(table.expandable);
+}
+
 TEST_F(DuckDbCatalog, UserTypesAreQuotedWhereShownByName) {
   const std::unordered_set<std::string> user{"mood", "we\"ird"};
   EXPECT_EQ(column_type_text("mood", user), "\"mood\"");

@@ -33,6 +33,12 @@ std::optional<std::string_view> definition_sql(core::ObjectKind kind) {
 
 }  // namespace
 
+std::string definition_text(std::string_view sql) {
+  std::string_view text = core::trim_unicode_space(sql);
+  while (!text.empty() && text.back() == ';') text.remove_suffix(1);
+  return fmt::format("{};\n", text);
+}
+
 core::Result<std::string> catalog_definition(duckdb_connection c, const core::ObjectRef& object) {
   if (!object.schema) return core::Error::invalid_input("A schema is required.");
   const auto sql = definition_sql(object.kind);
@@ -41,9 +47,7 @@ core::Result<std::string> catalog_definition(duckdb_connection c, const core::Ob
   ZV_ASSIGN_OR_RETURN(auto row, query_first_text_row(c, *sql, params));
   // A function that is not a macro has no definition text.
   if (!row || row->empty() || !(*row)[0]) return object_gone_error(object);
-  std::string_view text = core::trim_unicode_space(*(*row)[0]);
-  while (!text.empty() && text.back() == ';') text.remove_suffix(1);
-  return fmt::format("{};\n", text);
+  return definition_text(*(*row)[0]);
 }
 
 }  // namespace zv::engines::duckdb
