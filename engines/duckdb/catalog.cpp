@@ -105,11 +105,14 @@ core::ObjectRef table_ref(std::string database, std::string schema, std::string 
 
 std::string_view foreign_key_condition(ForeignKeysOf of) {
   switch (of) {
-    case ForeignKeysOf::table: return "database_name = ? AND schema_name = ? AND table_name = ?";
+    case ForeignKeysOf::table:
+      return "database_name = ? AND schema_name = ? AND table_name = ?";
     case ForeignKeysOf::referencing:
       return "database_name = ? AND schema_name = ? AND referenced_table = ?";
-    case ForeignKeysOf::schema: return "database_name = ? AND schema_name = ?";
-    case ForeignKeysOf::database: return "database_name = ?";
+    case ForeignKeysOf::schema:
+      return "database_name = ? AND schema_name = ?";
+    case ForeignKeysOf::database:
+      return "database_name = ?";
   }
   return "false";
 }
@@ -117,9 +120,12 @@ std::string_view foreign_key_condition(ForeignKeysOf of) {
 std::size_t foreign_key_values(ForeignKeysOf of) {
   switch (of) {
     case ForeignKeysOf::table:
-    case ForeignKeysOf::referencing: return 3;
-    case ForeignKeysOf::schema: return 2;
-    case ForeignKeysOf::database: return 1;
+    case ForeignKeysOf::referencing:
+      return 3;
+    case ForeignKeysOf::schema:
+      return 2;
+    case ForeignKeysOf::database:
+      return 1;
   }
   return 0;
 }
@@ -156,8 +162,9 @@ core::TreeNode object_row_node(std::string_view database, const core::TextRow& r
 core::Error object_gone_error(const core::ObjectRef& object) {
   std::string name;
   if (object.schema && !object.schema->empty()) {
-    name = core::postgres_needs_quoting(*object.schema) ? core::quote_identifier_double(*object.schema)
-                                                        : *object.schema;
+    name = core::postgres_needs_quoting(*object.schema)
+               ? core::quote_identifier_double(*object.schema)
+               : *object.schema;
     name += '.';
   }
   name += core::postgres_needs_quoting(object.name) ? core::quote_identifier_double(object.name)
@@ -189,9 +196,10 @@ std::vector<std::string> index_column_list(std::string_view expressions) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t at = expressions.find(',', start);
-    std::string_view piece = core::trim_unicode_space(
-        expressions.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    while (!piece.empty() && (piece.front() == '\'' || piece.front() == '"')) piece.remove_prefix(1);
+    std::string_view piece = core::trim_unicode_space(expressions.substr(
+        start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    while (!piece.empty() && (piece.front() == '\'' || piece.front() == '"'))
+      piece.remove_prefix(1);
     while (!piece.empty() && (piece.back() == '\'' || piece.back() == '"')) piece.remove_suffix(1);
     if (!piece.empty()) out.emplace_back(piece);
     if (at == std::string_view::npos) break;
@@ -240,8 +248,7 @@ core::Result<std::vector<core::IndexInfo>> list_indexes(duckdb_connection c,
   return out;
 }
 
-core::Result<std::vector<core::ForeignKey>> list_foreign_keys(duckdb_connection c,
-                                                              ForeignKeysOf of,
+core::Result<std::vector<core::ForeignKey>> list_foreign_keys(duckdb_connection c, ForeignKeysOf of,
                                                               std::span<const std::string> values) {
   if (values.size() != foreign_key_values(of)) {
     return core::Error::internal("foreign keys asked for with the wrong number of values");
@@ -311,7 +318,8 @@ core::Result<std::vector<core::TreeNode>> catalog_children(
     }
     case core::ObjectKind::schema: {
       const std::string sql = fmt::format(
-          "SELECT * FROM ({}) WHERE database_name = ? AND schema_name = ? ORDER BY kind, table_name",
+          "SELECT * FROM ({}) WHERE database_name = ? AND schema_name = ? ORDER BY kind, "
+          "table_name",
           kObjectsQuery);
       const auto params = text_params({p.database, p.name});
       ZV_ASSIGN_OR_RETURN(auto rows, query_text_rows(c, sql, params));
@@ -337,7 +345,8 @@ core::Result<std::vector<core::TreeNode>> catalog_children(
       const auto params = text_params({p.database, *p.schema, p.name});
       ZV_ASSIGN_OR_RETURN(auto rows, query_text_rows(c, kIndexNamesSql, params));
       for (const core::TextRow& row : rows) {
-        core::TreeNode n = node(core::ObjectKind::index, p.database, p.schema, core::row_text(row, 0));
+        core::TreeNode n =
+            node(core::ObjectKind::index, p.database, p.schema, core::row_text(row, 0));
         n.object.parent = p.name;
         out.push_back(std::move(n));
       }
@@ -365,7 +374,8 @@ core::Result<std::vector<core::TreeNode>> catalog_children(
       }
       return out;
     }
-    default: return out;  // leaves of the tree
+    default:
+      return out;  // leaves of the tree
   }
 }
 
@@ -417,15 +427,15 @@ core::Result<core::ObjectDependencies> catalog_dependencies(duckdb_connection c,
   return out;
 }
 
-core::Result<core::SchemaModel> catalog_schema_model(duckdb_connection c,
-                                                     std::string_view database,
+core::Result<core::SchemaModel> catalog_schema_model(duckdb_connection c, std::string_view database,
                                                      const std::optional<std::string>& schema) {
   std::vector<TextParam> params{std::string(database)};
   if (schema) params.emplace_back(*schema);
-  const std::string sql = fmt::format(
-      fmt::runtime(kModelSql),
-      schema ? "AND c.schema_name = ?" : "AND c.schema_name NOT IN ('information_schema', 'pg_catalog')",
-      kMaxModelColumns);
+  const std::string sql =
+      fmt::format(fmt::runtime(kModelSql),
+                  schema ? "AND c.schema_name = ?"
+                         : "AND c.schema_name NOT IN ('information_schema', 'pg_catalog')",
+                  kMaxModelColumns);
   ZV_ASSIGN_OR_RETURN(auto rows, query_text_rows(c, sql, params));
   ZV_ASSIGN_OR_RETURN(auto user_types, user_type_names(c, database));
   core::SchemaModel model;

@@ -36,10 +36,10 @@ inline constexpr std::size_t kMaxModelTables = 2000;
 /// The foreign keys a reader may ask for: a closed set, so that no caller
 /// hands a condition text of its own to the statement.
 enum class ForeignKeysOf : std::uint8_t {
-  table,       // database, schema, table: the keys the table holds
-  referencing, // database, schema, table: the keys that point at the table
-  schema,      // database, schema
-  database,    // database
+  table,        // database, schema, table: the keys the table holds
+  referencing,  // database, schema, table: the keys that point at the table
+  schema,       // database, schema
+  database,     // database
 };
 
 // --- Pure readers (tested without a database) --------------------------------
@@ -82,8 +82,7 @@ core::Result<core::TextRow> lookup_object(duckdb_connection c, const core::Objec
 core::Result<std::vector<core::IndexInfo>> list_indexes(duckdb_connection c,
                                                         const core::ObjectRef& table);
 /// The foreign keys of `of` with its values in the order the enum states.
-core::Result<std::vector<core::ForeignKey>> list_foreign_keys(duckdb_connection c,
-                                                              ForeignKeysOf of,
+core::Result<std::vector<core::ForeignKey>> list_foreign_keys(duckdb_connection c, ForeignKeysOf of,
                                                               std::span<const std::string> values);
 /// The names of the non-internal types of `database`.
 core::Result<std::unordered_set<std::string>> user_type_names(duckdb_connection c,
@@ -103,8 +102,7 @@ core::Result<core::TableStructure> catalog_structure(duckdb_connection c,
 core::Result<std::string> catalog_definition(duckdb_connection c, const core::ObjectRef& object);
 core::Result<core::ObjectDependencies> catalog_dependencies(duckdb_connection c,
                                                             const core::ObjectRef& object);
-core::Result<core::SchemaModel> catalog_schema_model(duckdb_connection c,
-                                                     std::string_view database,
+core::Result<core::SchemaModel> catalog_schema_model(duckdb_connection c, std::string_view database,
                                                      const std::optional<std::string>& schema);
 /// DuckDB's stored estimate: none for a view.
 core::Result<std::optional<std::int64_t>> catalog_row_estimate(duckdb_connection c,

@@ -18,10 +18,10 @@
 namespace zv::engines::duckdb {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using core::ErrorKind;
 using core::ObjectKind;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using zv::testing::ErrorIs;
 using zv::testing::IsOk;
 
@@ -95,27 +95,30 @@ class DuckDbCatalog : public ::testing::Test {
 TEST_F(DuckDbCatalog, TreeLevels) {
   auto databases = session_->list_children(std::nullopt);
   ASSERT_THAT(databases, IsOk());
-  EXPECT_EQ(json_of(*databases),
-            R"([{"kind":"database","database":"memory","schema":null,"name":"memory","expandable":true,"row_estimate":7,"comment":null,"current":true},)"
-            R"({"kind":"database","database":"other","schema":null,"name":"other","expandable":true,"row_estimate":1,"comment":null,"current":false}])");
+  EXPECT_EQ(
+      json_of(*databases),
+      R"([{"kind":"database","database":"memory","schema":null,"name":"memory","expandable":true,"row_estimate":7,"comment":null,"current":true},)"
+      R"({"kind":"database","database":"other","schema":null,"name":"other","expandable":true,"row_estimate":1,"comment":null,"current":false}])");
 
   auto schemas = session_->list_children(ref(ObjectKind::database, "memory", std::nullopt));
   ASSERT_THAT(schemas, IsOk());
-  EXPECT_EQ(json_of(*schemas),
-            R"([{"kind":"schema","database":"memory","schema":"main","name":"main","expandable":true,"row_estimate":9,"comment":null,"current":false},)"
-            R"({"kind":"schema","database":"memory","schema":"second","name":"second","expandable":true,"row_estimate":2,"comment":null,"current":false}])");
+  EXPECT_EQ(
+      json_of(*schemas),
+      R"([{"kind":"schema","database":"memory","schema":"main","name":"main","expandable":true,"row_estimate":9,"comment":null,"current":false},)"
+      R"({"kind":"schema","database":"memory","schema":"second","name":"second","expandable":true,"row_estimate":2,"comment":null,"current":false}])");
 
   auto main = session_->list_children(ref(ObjectKind::schema, "main", std::nullopt));
   ASSERT_THAT(main, IsOk());
-  EXPECT_THAT(names(*main), ElementsAre("Typed", "customers", "loose", "orders", "orders_archive",
-                                        "pairs", "v_archive", "v_orders", "v_over", "sequences",
-                                        "functions"));
-  EXPECT_EQ(json_of({(*main)[1], (*main)[4], (*main)[6], (*main)[9], (*main)[10]}),
-            R"([{"kind":"table","database":"memory","schema":"main","name":"customers","expandable":true,"row_estimate":0,"comment":"people who buy","current":false},)"
-            R"({"kind":"table","database":"memory","schema":"main","name":"orders_archive","expandable":true,"row_estimate":3,"comment":null,"current":false},)"
-            R"({"kind":"view","database":"memory","schema":"main","name":"v_archive","expandable":false,"row_estimate":null,"comment":null,"current":false},)"
-            R"({"kind":"group","database":"memory","schema":"main","name":"sequences","expandable":true,"row_estimate":1,"comment":null,"current":false},)"
-            R"({"kind":"group","database":"memory","schema":"main","name":"functions","expandable":true,"row_estimate":2,"comment":null,"current":false}])");
+  EXPECT_THAT(names(*main),
+              ElementsAre("Typed", "customers", "loose", "orders", "orders_archive", "pairs",
+                          "v_archive", "v_orders", "v_over", "sequences", "functions"));
+  EXPECT_EQ(
+      json_of({(*main)[1], (*main)[4], (*main)[6], (*main)[9], (*main)[10]}),
+      R"([{"kind":"table","database":"memory","schema":"main","name":"customers","expandable":true,"row_estimate":0,"comment":"people who buy","current":false},)"
+      R"({"kind":"table","database":"memory","schema":"main","name":"orders_archive","expandable":true,"row_estimate":3,"comment":null,"current":false},)"
+      R"({"kind":"view","database":"memory","schema":"main","name":"v_archive","expandable":false,"row_estimate":null,"comment":null,"current":false},)"
+      R"({"kind":"group","database":"memory","schema":"main","name":"sequences","expandable":true,"row_estimate":1,"comment":null,"current":false},)"
+      R"({"kind":"group","database":"memory","schema":"main","name":"functions","expandable":true,"row_estimate":2,"comment":null,"current":false}])");
 
   // A schema without sequences or functions has no groups.
   auto second = session_->list_children(ref(ObjectKind::schema, "second", std::nullopt));
@@ -124,13 +127,15 @@ TEST_F(DuckDbCatalog, TreeLevels) {
 
   auto indexes = session_->list_children(ref(ObjectKind::table, "customers"));
   ASSERT_THAT(indexes, IsOk());
-  EXPECT_EQ(json_of(*indexes),
-            R"([{"kind":"index","database":"memory","schema":"main","name":"idx_customers_expr","parent":"customers","expandable":false,"row_estimate":null,"comment":null,"current":false}])");
+  EXPECT_EQ(
+      json_of(*indexes),
+      R"([{"kind":"index","database":"memory","schema":"main","name":"idx_customers_expr","parent":"customers","expandable":false,"row_estimate":null,"comment":null,"current":false}])");
 
   auto sequences = session_->list_children(ref(ObjectKind::group, "sequences"));
   ASSERT_THAT(sequences, IsOk());
-  EXPECT_EQ(json_of(*sequences),
-            R"([{"kind":"sequence","database":"memory","schema":"main","name":"seq_ids","expandable":false,"row_estimate":null,"comment":null,"current":false}])");
+  EXPECT_EQ(
+      json_of(*sequences),
+      R"([{"kind":"sequence","database":"memory","schema":"main","name":"seq_ids","expandable":false,"row_estimate":null,"comment":null,"current":false}])");
   // Two overloads of one macro are one node.
   auto functions = session_->list_children(ref(ObjectKind::group, "functions"));
   ASSERT_THAT(functions, IsOk());
@@ -140,13 +145,15 @@ TEST_F(DuckDbCatalog, TreeLevels) {
     core::ObjectRef parent;
     std::string message;
   };
-  for (const Refused& c : {Refused{ref(ObjectKind::table, "customers", std::nullopt), "A schema is required."},
-                           Refused{ref(ObjectKind::group, "sequences", std::nullopt), "A schema is required."},
-                           Refused{ref(ObjectKind::group, "Sequences"), "Unknown group `Sequences`."}}) {
+  for (const Refused& c :
+       {Refused{ref(ObjectKind::table, "customers", std::nullopt), "A schema is required."},
+        Refused{ref(ObjectKind::group, "sequences", std::nullopt), "A schema is required."},
+        Refused{ref(ObjectKind::group, "Sequences"), "Unknown group `Sequences`."}}) {
     EXPECT_THAT(session_->list_children(c.parent), ErrorIs(ErrorKind::invalid_input, c.message))
         << c.parent.name;
   }
-  for (ObjectKind leaf : {ObjectKind::view, ObjectKind::index, ObjectKind::sequence, ObjectKind::function}) {
+  for (ObjectKind leaf :
+       {ObjectKind::view, ObjectKind::index, ObjectKind::sequence, ObjectKind::function}) {
     auto none = session_->list_children(ref(leaf, "v_orders"));
     ASSERT_THAT(none, IsOk());
     EXPECT_TRUE(none->empty());
@@ -171,7 +178,8 @@ TEST_F(DuckDbCatalog, Search) {
   EXPECT_THAT(names(*orders), ElementsAre("orders", "orders", "v_orders", "orders_archive"));
 
   for (int i = 0; i < 1005; ++i) {
-    ASSERT_THAT(session_->execute(fmt::format("CREATE TABLE many_{}(i INTEGER)", i), {}, 10, 0), IsOk());
+    ASSERT_THAT(session_->execute(fmt::format("CREATE TABLE many_{}(i INTEGER)", i), {}, 10, 0),
+                IsOk());
   }
   auto capped = session_->search_objects("many_", 5000);
   ASSERT_THAT(capped, IsOk());
@@ -215,14 +223,16 @@ TEST_F(DuckDbCatalog, StructureOfTablesAndViews) {
   EXPECT_EQ(orders->constraints[0].kind, core::ConstraintKind::primary_key);
   EXPECT_EQ(orders->constraints[0].definition, "PRIMARY KEY (id)");
   EXPECT_EQ(orders->constraints[1].kind, core::ConstraintKind::foreign_key);
-  EXPECT_EQ(orders->constraints[1].definition, "FOREIGN KEY (customer_id) REFERENCES customers (id)");
+  EXPECT_EQ(orders->constraints[1].definition,
+            "FOREIGN KEY (customer_id) REFERENCES customers (id)");
   EXPECT_EQ(orders->constraints[2].kind, core::ConstraintKind::check);
   EXPECT_EQ(orders->constraints[2].definition, "CHECK((total >= 0))");
   ASSERT_EQ(orders->foreign_keys.size(), 1u);
   EXPECT_EQ(orders->foreign_keys[0].target.name, "customers");
   EXPECT_THAT(orders->foreign_keys[0].target_columns, ElementsAre("id"));
   ASSERT_EQ(orders->indexes.size(), 1u);
-  EXPECT_EQ(orders->indexes[0].definition, "CREATE INDEX idx_orders_customer ON orders(customer_id)");
+  EXPECT_EQ(orders->indexes[0].definition,
+            "CREATE INDEX idx_orders_customer ON orders(customer_id)");
   EXPECT_THAT(orders->indexes[0].columns, ElementsAre("customer_id"));
 
   // The key of a table without primary key: a unique key over NOT NULL columns only.
@@ -257,10 +267,14 @@ TEST_F(DuckDbCatalog, StructureOfTablesAndViews) {
     bool editable;
     bool numeric;
   } cases[] = {
-      {"s", "STRUCT(a INTEGER)", false, false},   {"m", "MAP(VARCHAR, INTEGER)", false, false},
-      {"b", "BLOB", false, false},                {"tags", "VARCHAR[]", false, false},
-      {"fixed", "INTEGER[3]", true, false},       {"amounts", "DECIMAL(18,3)[]", false, true},
-      {"price", "DECIMAL(10,2)", true, true},     {"ratio", "FLOAT", true, true},
+      {"s", "STRUCT(a INTEGER)", false, false},
+      {"m", "MAP(VARCHAR, INTEGER)", false, false},
+      {"b", "BLOB", false, false},
+      {"tags", "VARCHAR[]", false, false},
+      {"fixed", "INTEGER[3]", true, false},
+      {"amounts", "DECIMAL(18,3)[]", false, true},
+      {"price", "DECIMAL(10,2)", true, true},
+      {"ratio", "FLOAT", true, true},
       {"day", "DATE", true, false},
   };
   for (const auto& c : cases) {
@@ -291,7 +305,9 @@ TEST(DuckDbCatalogText, DefinitionsEndInOneSemicolon) {
 }
 
 TEST(DuckDbCatalogText, ReadersOfCatalogTexts) {
-  EXPECT_THAT(split_unit_separated(std::string("a\x1f\x1f" "b")), ElementsAre("a", "", "b"));
+  EXPECT_THAT(split_unit_separated(std::string("a\x1f\x1f"
+                                               "b")),
+              ElementsAre("a", "", "b"));
   EXPECT_TRUE(split_unit_separated(std::string()).empty());
   EXPECT_TRUE(split_unit_separated(std::nullopt).empty());
   EXPECT_THAT(index_column_list("[a, \"B c\", 'd']"), ElementsAre("a", "B c", "d"));
@@ -364,7 +380,8 @@ TEST_F(DuckDbCatalog, Definitions) {
 
 std::vector<std::string> dependency_names(const std::vector<core::Dependency>& deps) {
   std::vector<std::string> out;
-  for (const auto& d : deps) out.push_back(*d.object.schema + "." + d.object.name + " " + d.relation);
+  for (const auto& d : deps)
+    out.push_back(*d.object.schema + "." + d.object.name + " " + d.relation);
   return out;
 }
 
@@ -444,7 +461,8 @@ TEST(DuckDbSchemaModel, LimitsOfLargeCatalogs) {
   ASSERT_THAT(session.execute("CREATE SCHEMA wide", {}, 10, 0), IsOk());
   std::string script;
   for (int i = 0; i < 2001; ++i) {
-    ASSERT_THAT(session.execute(fmt::format("CREATE TABLE wide.t{:04}(c INTEGER)", i), {}, 10, 0), IsOk());
+    ASSERT_THAT(session.execute(fmt::format("CREATE TABLE wide.t{:04}(c INTEGER)", i), {}, 10, 0),
+                IsOk());
   }
   auto wide = session.schema_model("", "wide");
   ASSERT_THAT(wide, IsOk());
@@ -456,7 +474,8 @@ TEST(DuckDbSchemaModel, LimitsOfLargeCatalogs) {
   for (int t = 0; t < 40; ++t) {
     std::string cols;
     for (int c = 0; c < 1000; ++c) cols += fmt::format("{}c{} INTEGER", c == 0 ? "" : ", ", c);
-    ASSERT_THAT(session.execute(fmt::format("CREATE TABLE deep.t{}({})", t, cols), {}, 10, 0), IsOk());
+    ASSERT_THAT(session.execute(fmt::format("CREATE TABLE deep.t{}({})", t, cols), {}, 10, 0),
+                IsOk());
   }
   auto deep = session.schema_model("", "deep");
   ASSERT_THAT(deep, IsOk());
@@ -466,7 +485,8 @@ TEST(DuckDbSchemaModel, LimitsOfLargeCatalogs) {
 
 TEST_F(DuckDbCatalog, BrowsingAnswersWhileAnEditorStatementRuns) {
   auto long_run = std::async(std::launch::async, [&] {
-    return session_->execute("SELECT count(*) FROM range(1000000000) a, range(1000000) b", {}, 10, 0);
+    return session_->execute("SELECT count(*) FROM range(1000000000) a, range(1000000) b", {}, 10,
+                             0);
   });
   while (!session_->cancel_running()) {
     // Until it runs, browse: the catalog never waits for the editor.

@@ -27,7 +27,8 @@ std::optional<std::string_view> definition_sql(core::ObjectKind kind) {
       return "SELECT 'CREATE MACRO ' || function_name || '(' || array_to_string(parameters, ', ') "
              "|| ') AS ' || macro_definition FROM duckdb_functions() WHERE database_name = ? AND "
              "schema_name = ? AND function_name = ? LIMIT 1";
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 

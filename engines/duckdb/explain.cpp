@@ -84,7 +84,8 @@ core::Result<core::QueryPlan> read_duckdb_plan(std::string_view output, bool ana
   }
   std::vector<core::PlanNode> roots;
   if (json.is_object()) {
-    if (const core::json::Value* children = json.find("children"); children && children->is_array()) {
+    if (const core::json::Value* children = json.find("children");
+        children && children->is_array()) {
       for (const core::json::Value& child : children->items()) {
         roots.push_back(profile_to_plan_node(child));
       }

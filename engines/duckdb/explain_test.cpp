@@ -12,10 +12,10 @@
 namespace zv::engines::duckdb {
 namespace {
 
+using core::ErrorKind;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
-using core::ErrorKind;
 using zv::testing::ErrorIs;
 using zv::testing::IsOk;
 
@@ -26,10 +26,10 @@ core::PlanNode node_of(std::string_view json) {
 }
 
 TEST(DuckDbPlan, NodeConversion) {
-  const core::PlanNode scan = node_of(
-      R"({"name":"SEQ_SCAN ","operator_cardinality":42,"operator_timing":0.0125,)"
-      R"("extra_info":{"Projections":["a","b"],"Table":"t","Filters":3,)"
-      R"("Estimated Cardinality":"~1000","Nested":{"x":[1,2]}},"children":[]})");
+  const core::PlanNode scan =
+      node_of(R"({"name":"SEQ_SCAN ","operator_cardinality":42,"operator_timing":0.0125,)"
+              R"("extra_info":{"Projections":["a","b"],"Table":"t","Filters":3,)"
+              R"("Estimated Cardinality":"~1000","Nested":{"x":[1,2]}},"children":[]})");
   EXPECT_EQ(scan.label, "SEQ_SCAN");
   EXPECT_EQ(scan.actual_rows, 42.0);
   EXPECT_EQ(scan.actual_ms, 12.5);
@@ -54,9 +54,9 @@ TEST(DuckDbPlan, NodeConversion) {
   for (const auto& c : labels) EXPECT_EQ(node_of(c.json).label, c.label) << c.json;
 
   // A plain plan: estimates only; an unreadable estimate is neither rows nor a property.
-  const core::PlanNode plain = node_of(
-      R"({"name":"PROJECTION","extra_info":{"Estimated Cardinality":"about 5"},)"
-      R"("children":[{"name":"SCAN","extra_info":{"Estimated Cardinality":"12"}}]})");
+  const core::PlanNode plain =
+      node_of(R"({"name":"PROJECTION","extra_info":{"Estimated Cardinality":"about 5"},)"
+              R"("children":[{"name":"SCAN","extra_info":{"Estimated Cardinality":"12"}}]})");
   EXPECT_EQ(plain.rows, std::nullopt);
   EXPECT_TRUE(plain.props.empty());
   EXPECT_EQ(plain.actual_ms, std::nullopt);
@@ -91,7 +91,8 @@ TEST(DuckDbPlan, PlainAndAnalysedShapes) {
 
   EXPECT_THAT(read_duckdb_plan("[]", false), ErrorIs(ErrorKind::internal, "empty plan"));
   EXPECT_THAT(read_duckdb_plan("{}", false), ErrorIs(ErrorKind::internal, "empty plan"));
-  EXPECT_THAT(read_duckdb_plan("[{", false), ErrorIs(ErrorKind::internal, HasSubstr("unreadable plan: ")));
+  EXPECT_THAT(read_duckdb_plan("[{", false),
+              ErrorIs(ErrorKind::internal, HasSubstr("unreadable plan: ")));
 }
 
 TEST(DuckDbPlan, ExplainStatements) {

@@ -119,66 +119,68 @@ core::Result<std::vector<core::ServerSetting>> DuckDbSession::server_settings(
     std::string_view search) {
   // Not escaped: percent signs and underscores of the search act as wildcards.
   const std::vector<TextParam> params{fmt::format("%{}%", search)};
-  return with_connection(*shared_, [&](duckdb_connection c)
-                                        -> core::Result<std::vector<core::ServerSetting>> {
-    ZV_ASSIGN_OR_RETURN(auto rows, query_text_rows(c, kSettingsSql, params));
-    std::vector<core::ServerSetting> out;
-    out.reserve(rows.size());
-    for (const core::TextRow& row : rows) {
-      core::ServerSetting s;
-      s.name = core::row_text(row, 0);
-      s.value = core::row_text(row, 1);
-      s.description = core::row_opt_text(row, 2);
-      s.category = core::row_opt_text(row, 3);
-      out.push_back(std::move(s));
-    }
-    return out;
-  });
+  return with_connection(
+      *shared_, [&](duckdb_connection c) -> core::Result<std::vector<core::ServerSetting>> {
+        ZV_ASSIGN_OR_RETURN(auto rows, query_text_rows(c, kSettingsSql, params));
+        std::vector<core::ServerSetting> out;
+        out.reserve(rows.size());
+        for (const core::TextRow& row : rows) {
+          core::ServerSetting s;
+          s.name = core::row_text(row, 0);
+          s.value = core::row_text(row, 1);
+          s.description = core::row_opt_text(row, 2);
+          s.category = core::row_opt_text(row, 3);
+          out.push_back(std::move(s));
+        }
+        return out;
+      });
 }
 
-core::Result<std::vector<core::LargeTable>> DuckDbSession::largest_tables(
-    std::string_view database, std::uint32_t limit) {
+core::Result<std::vector<core::LargeTable>> DuckDbSession::largest_tables(std::string_view database,
+                                                                          std::uint32_t limit) {
   const std::string measured = database.empty() ? info_.database : std::string(database);
-  return with_connection(*shared_, [&](duckdb_connection c)
-                                        -> core::Result<std::vector<core::LargeTable>> {
-    const std::vector<TextParam> db{measured};
-    ZV_ASSIGN_OR_RETURN(auto size_row, query_first_text_row(c, kBlockSizeSql, db));
-    const std::int64_t block_size = size_row ? core::row_i64(*size_row, 0).value_or(0) : 0;
-    const std::vector<TextParam> list_params{measured, static_cast<std::int64_t>(limit)};
-    ZV_ASSIGN_OR_RETURN(auto rows, query_text_rows(c, kTablesBySizeSql, list_params));
-    std::vector<core::LargeTable> out;
-    out.reserve(rows.size());
-    for (const core::TextRow& row : rows) {
-      core::LargeTable t;
-      t.object.kind = core::ObjectKind::table;
-      t.object.database = measured;
-      t.object.schema = core::row_text(row, 0);
-      t.object.name = core::row_text(row, 1);
-      std::int64_t count = 0;
-      // DuckDB's reader of the storage function's name takes no doubled quote
-      // inside a quoted part: such a table is listed unmeasured rather than
-      // another table measured in its place.
-      if (!has_double_quote(t.object)) {
-        // The name is quoted, then written as a string literal: a single
-        // quote in it stays part of the name.
-        const std::string literal = single_quoted(dialect().qualified_table(t.object));
-        ZV_ASSIGN_OR_RETURN(auto blocks, query_first_text_row(
-                                             c, fmt::format(fmt::runtime(kBlocksSql), literal)));
-        count = blocks ? core::row_i64(*blocks, 0).value_or(0) : 0;
-      }
-      t.total_bytes = saturating_product(count, block_size);
-      t.table_bytes = t.total_bytes;
-      t.index_bytes = 0;
-      t.rows = core::row_i64(row, 2);
-      out.push_back(std::move(t));
-    }
-    return order_largest(std::move(out));
-  });
+  return with_connection(
+      *shared_, [&](duckdb_connection c) -> core::Result<std::vector<core::LargeTable>> {
+        const std::vector<TextParam> db{measured};
+        ZV_ASSIGN_OR_RETURN(auto size_row, query_first_text_row(c, kBlockSizeSql, db));
+        const std::int64_t block_size = size_row ? core::row_i64(*size_row, 0).value_or(0) : 0;
+        const std::vector<TextParam> list_params{measured, static_cast<std::int64_t>(limit)};
+        ZV_ASSIGN_OR_RETURN(auto rows, query_text_rows(c, kTablesBySizeSql, list_params));
+        std::vector<core::LargeTable> out;
+        out.reserve(rows.size());
+        for (const core::TextRow& row : rows) {
+          core::LargeTable t;
+          t.object.kind = core::ObjectKind::table;
+          t.object.database = measured;
+          t.object.schema = core::row_text(row, 0);
+          t.object.name = core::row_text(row, 1);
+          std::int64_t count = 0;
+          // DuckDB's reader of the storage function's name takes no doubled quote
+          // inside a quoted part: such a table is listed unmeasured rather than
+          // another table measured in its place.
+          if (!has_double_quote(t.object)) {
+            // The name is quoted, then written as a string literal: a single
+            // quote in it stays part of the name.
+            const std::string literal = single_quoted(dialect().qualified_table(t.object));
+            ZV_ASSIGN_OR_RETURN(
+                auto blocks,
+                query_first_text_row(c, fmt::format(fmt::runtime(kBlocksSql), literal)));
+            count = blocks ? core::row_i64(*blocks, 0).value_or(0) : 0;
+          }
+          t.total_bytes = saturating_product(count, block_size);
+          t.table_bytes = t.total_bytes;
+          t.index_bytes = 0;
+          t.rows = core::row_i64(row, 2);
+          out.push_back(std::move(t));
+        }
+        return order_largest(std::move(out));
+      });
 }
 
 core::Result<bool> DuckDbSession::kill_process(std::string_view process_id, bool terminate) {
   std::uint64_t id = 0;
-  const auto [end, ec] = std::from_chars(process_id.data(), process_id.data() + process_id.size(), id);
+  const auto [end, ec] =
+      std::from_chars(process_id.data(), process_id.data() + process_id.size(), id);
   if (ec != std::errc() || end != process_id.data() + process_id.size() ||
       id != static_cast<std::uint64_t>(kEmbeddedProcessId)) {
     return core::Error::invalid_input(fmt::format("There is no process {}.", process_id));

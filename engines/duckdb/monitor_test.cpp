@@ -17,8 +17,8 @@
 namespace zv::engines::duckdb {
 namespace {
 
-using ::testing::ElementsAre;
 using core::ErrorKind;
+using ::testing::ElementsAre;
 using zv::testing::ErrorIs;
 using zv::testing::IsOk;
 
@@ -128,10 +128,12 @@ TEST_F(DuckDbMonitorSession, LargestTablesOfAFile) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string file = std::string(dir) + "/sizes.duckdb";
   ASSERT_THAT(session_->execute(fmt::format("ATTACH '{}' AS sized", file), {}, 10, 0), IsOk());
-  for (const char* sql : {R"(CREATE TABLE sized.main."it's big" AS SELECT range AS a, 'x' || range AS b FROM range(300000))",
-                          R"(CREATE TABLE sized.main."say ""hi""" AS SELECT range AS a FROM range(20))",
-                          "CREATE TABLE sized.main.small AS SELECT range AS a FROM range(10)",
-                          "CREATE TABLE sized.main.empty(a INTEGER)", "CHECKPOINT sized"}) {
+  for (
+      const char* sql :
+      {R"(CREATE TABLE sized.main."it's big" AS SELECT range AS a, 'x' || range AS b FROM range(300000))",
+       R"(CREATE TABLE sized.main."say ""hi""" AS SELECT range AS a FROM range(20))",
+       "CREATE TABLE sized.main.small AS SELECT range AS a FROM range(10)",
+       "CREATE TABLE sized.main.empty(a INTEGER)", "CHECKPOINT sized"}) {
     ASSERT_THAT(session_->execute(sql, {}, 10, 0), IsOk()) << sql;
   }
   auto largest = session_->monitor()->largest_tables("sized", 10);
@@ -155,7 +157,8 @@ TEST_F(DuckDbMonitorSession, LargestTablesOfAFile) {
 
   // In memory nothing is persistent: every size is 0 and rows decide.
   ASSERT_THAT(session_->execute("CREATE TABLE few AS SELECT 1 AS a", {}, 10, 0), IsOk());
-  ASSERT_THAT(session_->execute("CREATE TABLE more AS SELECT range AS a FROM range(50)", {}, 10, 0), IsOk());
+  ASSERT_THAT(session_->execute("CREATE TABLE more AS SELECT range AS a FROM range(50)", {}, 10, 0),
+              IsOk());
   auto memory = session_->monitor()->largest_tables("", 10);
   ASSERT_THAT(memory, IsOk());
   ASSERT_EQ(memory->size(), 2u);

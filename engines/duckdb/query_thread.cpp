@@ -69,8 +69,8 @@ struct PageFill {
 core::Error statement_timeout(std::uint32_t secs) {
   core::Error e;
   e.kind = core::ErrorKind::timeout;
-  e.message =
-      core::redact_secrets(fmt::format("The statement ran longer than {} s and was stopped.", secs));
+  e.message = core::redact_secrets(
+      fmt::format("The statement ran longer than {} s and was stopped.", secs));
   e.action = "Narrow the query or raise the statement timeout in Settings.";
   return e;
 }
@@ -143,9 +143,7 @@ struct QueryThread::OpenResult {
   std::optional<core::Error> failure;
 
   /// True when the next page and the row after it (or the end) are in.
-  bool next_page_ready() const {
-    return done || failure || buffered.size() + ahead_rows > limit;
-  }
+  bool next_page_ready() const { return done || failure || buffered.size() + ahead_rows > limit; }
 };
 
 core::Result<std::unique_ptr<QueryThread>> QueryThread::start(Connection conn) {
@@ -321,8 +319,7 @@ void QueryThread::watch() {
   }
 }
 
-bool QueryThread::begin(std::uint64_t ticket, const std::string& sql,
-                        std::uint32_t timeout_secs) {
+bool QueryThread::begin(std::uint64_t ticket, const std::string& sql, std::uint32_t timeout_secs) {
   RunningStatement& s = *running_;
   std::lock_guard lk(s.mu);
   if (ticket <= s.cancelled_through) {

@@ -110,8 +110,7 @@ class QueryThread {
   /// far as the record goes, when a cancel stopped it before it began.
   bool begin(std::uint64_t ticket, const std::string& sql, std::uint32_t timeout_secs);
   template <class T>
-  core::Result<T> finish(core::Result<T> outcome, std::uint64_t ticket,
-                         std::uint32_t timeout_secs);
+  core::Result<T> finish(core::Result<T> outcome, std::uint64_t ticket, std::uint32_t timeout_secs);
   core::Result<bool> read_page(OpenResult& open, std::uint32_t limit, std::vector<core::Row>& rows);
   core::Result<bool> buffer_chunk(OpenResult& open);
 

@@ -47,11 +47,12 @@ class DuckDbServeTest : public zv::testing::ServeFixture {
 
 TEST_F(DuckDbServeTest, BrowseExplainAndMonitor) {
   sid_ = connect_file("shop.duckdb");
-  Answer made = call("run_sql",
-                     R"("sql":"create table customers(id integer primary key, name varchar); )"
-                     R"(create table orders(id integer primary key, customer_id integer references customers(id)); )"
-                     R"(create view v_orders as select * from orders; )"
-                     R"zv(insert into customers select range, 'c' || range from range(1000)")zv");
+  Answer made = call(
+      "run_sql",
+      R"("sql":"create table customers(id integer primary key, name varchar); )"
+      R"(create table orders(id integer primary key, customer_id integer references customers(id)); )"
+      R"(create view v_orders as select * from orders; )"
+      R"zv(insert into customers select range, 'c' || range from range(1000)")zv");
   ASSERT_EQ(made.status, 200u) << made.body;
 
   Answer databases = call("list_children", "");
@@ -70,7 +71,8 @@ TEST_F(DuckDbServeTest, BrowseExplainAndMonitor) {
   ASSERT_EQ(found.status, 200u) << found.body;
   EXPECT_EQ(found.value.items().size(), 2u) << found.body;
 
-  const std::string orders = R"("object":{"kind":"table","database":"shop","schema":"main","name":"orders"})";
+  const std::string orders =
+      R"("object":{"kind":"table","database":"shop","schema":"main","name":"orders"})";
   Answer structure = call("table_structure", orders);
   ASSERT_EQ(structure.status, 200u) << structure.body;
   EXPECT_EQ(structure.value.find("row_identity")->items().at(0).as_string(), "id");
@@ -84,7 +86,8 @@ TEST_F(DuckDbServeTest, BrowseExplainAndMonitor) {
   ASSERT_EQ(model.status, 200u) << model.body;
   EXPECT_NE(model.body.find("customer_id"), std::string::npos) << model.body;
 
-  Answer plan = call("explain", R"("sql":"select count(*) from customers where id > 5;","analyze":true)");
+  Answer plan =
+      call("explain", R"("sql":"select count(*) from customers where id > 5;","analyze":true)");
   ASSERT_EQ(plan.status, 200u) << plan.body;
   EXPECT_TRUE(plan.value.find("analyzed")->as_bool()) << plan.body;
   EXPECT_TRUE(plan.value.find("plan")->is_object()) << plan.body;
@@ -101,7 +104,8 @@ TEST_F(DuckDbServeTest, BrowseExplainAndMonitor) {
   std::atomic<bool> finished{false};
   Answer endless;
   std::thread runner([&] {
-    endless = call("run_sql", R"("sql":"select count(*) from range(1000000000) a, range(1000000) b")");
+    endless =
+        call("run_sql", R"("sql":"select count(*) from range(1000000000) a, range(1000000) b")");
     finished = true;
   });
   bool seen = false;

@@ -204,7 +204,8 @@ core::Status DuckDbSession::close() {
 core::Status DuckDbSession::run_rows(LockedConnection& conn, std::string_view sql,
                                      const core::Params& params, const core::CellLimits& limits,
                                      core::RowSink& sink, std::uint64_t* delivered) {
-  if (read_only_ && core::text_writes(core::SqlFlavor::duckdb, sql)) return core::Error::read_only();
+  if (read_only_ && core::text_writes(core::SqlFlavor::duckdb, sql))
+    return core::Error::read_only();
   ChunkChannel channel;
   std::vector<core::ColumnMeta> columns;  // written before the first send
   core::Status produced = core::ok();
@@ -286,7 +287,8 @@ core::Result<core::QueryResult> DuckDbSession::query(std::string_view, std::stri
 
 core::Status DuckDbSession::stream(std::string_view, std::string_view sql,
                                    const core::Params& params, core::RowSink& sink) {
-  if (read_only_ && core::text_writes(core::SqlFlavor::duckdb, sql)) return core::Error::read_only();
+  if (read_only_ && core::text_writes(core::SqlFlavor::duckdb, sql))
+    return core::Error::read_only();
   // A connection of its own, so that a long export never holds the one the
   // catalog waits for.
   ZV_ASSIGN_OR_RETURN(Connection own, with_connection(*shared_, [&](duckdb_connection) {
@@ -313,43 +315,37 @@ core::Result<std::vector<std::uint64_t>> DuckDbSession::run_batch(
 
 core::Result<std::vector<core::TreeNode>> DuckDbSession::list_children(
     const std::optional<core::ObjectRef>& parent) {
-  return with_connection(*shared_, [&](duckdb_connection c) {
-    return catalog_children(c, parent, info_.database);
-  });
+  return with_connection(
+      *shared_, [&](duckdb_connection c) { return catalog_children(c, parent, info_.database); });
 }
 
 core::Result<std::vector<core::TreeNode>> DuckDbSession::search_objects(std::string_view query,
                                                                         std::uint32_t limit) {
-  return with_connection(*shared_, [&](duckdb_connection c) {
-    return catalog_search(c, query, limit);
-  });
+  return with_connection(*shared_,
+                         [&](duckdb_connection c) { return catalog_search(c, query, limit); });
 }
 
 core::Result<core::TableStructure> DuckDbSession::table_structure(const core::ObjectRef& object) {
-  return with_connection(*shared_, [&](duckdb_connection c) {
-    return catalog_structure(c, object);
-  });
+  return with_connection(*shared_,
+                         [&](duckdb_connection c) { return catalog_structure(c, object); });
 }
 
 core::Result<std::string> DuckDbSession::table_ddl(const core::ObjectRef& object) {
-  return with_connection(*shared_, [&](duckdb_connection c) {
-    return catalog_definition(c, object);
-  });
+  return with_connection(*shared_,
+                         [&](duckdb_connection c) { return catalog_definition(c, object); });
 }
 
 core::Result<core::ObjectDependencies> DuckDbSession::object_dependencies(
     const core::ObjectRef& object) {
-  return with_connection(*shared_, [&](duckdb_connection c) {
-    return catalog_dependencies(c, object);
-  });
+  return with_connection(*shared_,
+                         [&](duckdb_connection c) { return catalog_dependencies(c, object); });
 }
 
 core::Result<core::SchemaModel> DuckDbSession::schema_model(
     std::string_view database, const std::optional<std::string>& schema) {
   const std::string name = database.empty() ? info_.database : std::string(database);
-  return with_connection(*shared_, [&](duckdb_connection c) {
-    return catalog_schema_model(c, name, schema);
-  });
+  return with_connection(
+      *shared_, [&](duckdb_connection c) { return catalog_schema_model(c, name, schema); });
 }
 
 // DuckDB keeps a row count per table; it is answered as an estimate, as the

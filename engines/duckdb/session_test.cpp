@@ -16,9 +16,9 @@
 namespace zv::engines::duckdb {
 namespace {
 
+using core::ErrorKind;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using core::ErrorKind;
 using zv::testing::ErrorIs;
 using zv::testing::IsOk;
 
@@ -114,9 +114,9 @@ TEST(DuckDbSession, ChangeCountsAndCountColumns) {
 
   EXPECT_THAT(s->execute("INSERT INTO t VALUES (1, 'again')", {}, 10, 0),
               ErrorIs(ErrorKind::constraint, HasSubstr("Constraint Error")));
-  EXPECT_THAT(s->execute("SELECT $1, $2", {"a"}, 10, 0),
-              ErrorIs(ErrorKind::server,
-                      "Wrong number of parameters passed to query. Got 1, needed 2"));
+  EXPECT_THAT(
+      s->execute("SELECT $1, $2", {"a"}, 10, 0),
+      ErrorIs(ErrorKind::server, "Wrong number of parameters passed to query. Got 1, needed 2"));
 }
 
 TEST(DuckDbSession, CancelStopsARunningStatementOnly) {
@@ -286,13 +286,15 @@ TEST(DuckDbSession, ReadOnlyRefusesWritesEverywhere) {
   for (const Case c : {Case{"SELECT 1; DELETE FROM t"}, Case{"ATTACH ':memory:' AS other"},
                        Case{"COPY (SELECT 1) TO '/tmp/zv-never.csv'"}, Case{"INSTALL json"},
                        Case{"CREATE TABLE t(i INTEGER)"}}) {
-    EXPECT_THAT(s->execute(c.sql, {}, 10, 0), ErrorIs(ErrorKind::permission, ::testing::_)) << c.sql;
+    EXPECT_THAT(s->execute(c.sql, {}, 10, 0), ErrorIs(ErrorKind::permission, ::testing::_))
+        << c.sql;
     struct NoSink final : core::RowSink {
       core::Status push_batch(std::span<const core::ColumnMeta>, std::vector<core::Row>) override {
         return core::ok();
       }
     } sink;
-    EXPECT_THAT(s->stream("", c.sql, {}, sink), ErrorIs(ErrorKind::permission, ::testing::_)) << c.sql;
+    EXPECT_THAT(s->stream("", c.sql, {}, sink), ErrorIs(ErrorKind::permission, ::testing::_))
+        << c.sql;
     EXPECT_THAT(s->query("", c.sql, {}, {}), ErrorIs(ErrorKind::permission, ::testing::_)) << c.sql;
   }
   run(*s, "SELECT 1");
@@ -332,7 +334,8 @@ TEST(DuckDbSession, StreamsInChunks) {
   EXPECT_EQ(failing.sizes.size(), 1u);
 
   RecordingSink broken;
-  EXPECT_THAT(s->stream("", "SELECT * FROM missing", {}, broken), ErrorIs(ErrorKind::not_found, ::testing::_));
+  EXPECT_THAT(s->stream("", "SELECT * FROM missing", {}, broken),
+              ErrorIs(ErrorKind::not_found, ::testing::_));
   EXPECT_TRUE(broken.sizes.empty());
 }
 
@@ -390,9 +393,9 @@ TEST(DuckDbSession, BatchesAreAllOrNothing) {
   ASSERT_THAT(none, IsOk());
   EXPECT_TRUE(none->empty());
 
-  auto counts = s->execute_batch(
-      "", {{std::nullopt, "INSERT INTO t VALUES ($1, $2), (3, 'c')", {"2", "b"}},
-           {1, "UPDATE t SET v = 'z' WHERE id = $1", {"1"}}});
+  auto counts =
+      s->execute_batch("", {{std::nullopt, "INSERT INTO t VALUES ($1, $2), (3, 'c')", {"2", "b"}},
+                            {1, "UPDATE t SET v = 'z' WHERE id = $1", {"1"}}});
   ASSERT_THAT(counts, IsOk());
   EXPECT_THAT(*counts, ElementsAre(2u, 1u));
 
@@ -438,7 +441,8 @@ TEST(DuckDbSession, MemoryDatabasesAreSeparate) {
   auto a = open_memory();
   auto b = open_memory();
   run(*a, "CREATE TABLE only_here(i INTEGER)");
-  EXPECT_THAT(b->execute("SELECT * FROM only_here", {}, 10, 0), ErrorIs(ErrorKind::not_found, ::testing::_));
+  EXPECT_THAT(b->execute("SELECT * FROM only_here", {}, 10, 0),
+              ErrorIs(ErrorKind::not_found, ::testing::_));
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ std::string join_quoted_identifiers(const std::vector<std::string>& names) {
 std::string default_constraint_name(std::string_view table, std::string_view type) {
   std::string suffix;
   for (char ch : type) {
-    suffix.push_back(ch == ' ' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    suffix.push_back(ch == ' ' ? '_'
+                               : static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
   }
   return fmt::format("{}_{}", table, suffix);
 }
@@ -78,8 +79,8 @@ bool editable_type(std::string_view data_type) {
 
 bool numeric_type(std::string_view data_type) {
   static constexpr std::array<std::string_view, 14> kNumeric{
-      "TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT",
-      "UINTEGER", "UBIGINT", "UHUGEINT", "FLOAT", "REAL", "DOUBLE", "DECIMAL"};
+      "TINYINT",  "SMALLINT", "INTEGER",  "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT",
+      "UINTEGER", "UBIGINT",  "UHUGEINT", "FLOAT",  "REAL",    "DOUBLE",   "DECIMAL"};
   const std::string base = base_type_name(data_type);
   return std::find(kNumeric.begin(), kNumeric.end(), base) != kNumeric.end();
 }
@@ -141,10 +142,10 @@ core::Result<core::TableStructure> catalog_structure(duckdb_connection c,
       info.definition = fmt::format("PRIMARY KEY ({})", join_quoted_identifiers(k.columns));
     } else if (k.type == "FOREIGN KEY") {
       info.kind = core::ConstraintKind::foreign_key;
-      info.definition = fmt::format("FOREIGN KEY ({}) REFERENCES {} ({})",
-                                    join_quoted_identifiers(k.columns),
-                                    quote_if_needed(k.referenced_table.value_or("")),
-                                    join_quoted_identifiers(k.referenced_columns));
+      info.definition =
+          fmt::format("FOREIGN KEY ({}) REFERENCES {} ({})", join_quoted_identifiers(k.columns),
+                      quote_if_needed(k.referenced_table.value_or("")),
+                      join_quoted_identifiers(k.referenced_columns));
     } else if (k.type == "UNIQUE") {
       info.kind = core::ConstraintKind::unique;
       info.definition = fmt::format("UNIQUE ({})", join_quoted_identifiers(k.columns));
