@@ -86,6 +86,26 @@ TEST_F(DuckDbServeTest, BrowseExplainAndMonitor) {
   ASSERT_EQ(model.status, 200u) << model.body;
   EXPECT_NE(model.body.find("customer_id"), std::string::npos) << model.body;
 
+  // The grid's road: a page, the count and an edit keyed by the primary key.
+  const std::string customers =
+      R"({"kind":"table","database":"shop","schema":"main","name":"customers"})";
+  Answer page =
+      call("table_page", R"("request":{"object":)" + customers + R"(,"offset":0,"limit":10})");
+  ASSERT_EQ(page.status, 200u) << page.body;
+  EXPECT_EQ(page.value.find("rows")->items().size(), 10u) << page.body;
+  EXPECT_TRUE(page.value.find("has_more")->as_bool()) << page.body;
+  Answer count = call("row_count", R"("object":)" + customers + R"(,"rows":{})");
+  ASSERT_EQ(count.status, 200u) << count.body;
+  EXPECT_EQ(count.value.find("count")->as_int64(), 1000) << count.body;
+  Answer edited =
+      call("apply_changes", R"("object":)" + customers +
+                                R"(,"changes":[{"op":"update","key":[{"column":"id","value":"3"}],)"
+                                R"("values":[{"column":"name","value":"renamed"}]}])");
+  ASSERT_EQ(edited.status, 200u) << edited.body;
+  EXPECT_EQ(edited.value.find("status")->as_string(), "done") << edited.body;
+  Answer check = call("run_sql", R"("sql":"select name from customers where id = 3")");
+  EXPECT_NE(check.body.find("renamed"), std::string::npos) << check.body;
+
   Answer plan =
       call("explain", R"("sql":"select count(*) from customers where id > 5;","analyze":true)");
   ASSERT_EQ(plan.status, 200u) << plan.body;
