@@ -271,6 +271,15 @@ void QueryThread::run() {
         handle_fetch(*r);
       }
     } catch (const std::exception& e) {
+      {
+        // Whatever ran is over: the record must not show it running on.
+        std::lock_guard lk(running_->mu);
+        running_->busy = false;
+        running_->statement.reset();
+        running_->deadline.reset();
+        running_->interrupting = 0;
+      }
+      mark_answered(r->ticket);
       // A request whose promise is already satisfied throws again; drop that.
       try {
         r->refuse(core::Error::internal(fmt::format("query thread failure: {}", e.what())));
@@ -317,6 +326,11 @@ void QueryThread::watch() {
       s.changed.wait(lk);
     }
   }
+}
+
+void QueryThread::mark_answered(std::uint64_t ticket) {
+  std::lock_guard lk(running_->mu);
+  running_->answered = std::max(running_->answered, ticket);
 }
 
 bool QueryThread::begin(std::uint64_t ticket, const std::string& sql, std::uint32_t timeout_secs) {
@@ -494,6 +508,7 @@ void QueryThread::handle_execute(Request& r) {
 
 void QueryThread::handle_fetch(Request& r) {
   if (!open_) {
+    mark_answered(r.ticket);
     r.fetched.set_value(core::no_more_rows());
     return;
   }

@@ -109,6 +109,8 @@ class QueryThread {
   /// Records the statement as running; false, with the request answered as
   /// far as the record goes, when a cancel stopped it before it began.
   bool begin(std::uint64_t ticket, const std::string& sql, std::uint32_t timeout_secs);
+  /// For a request answered without running a statement.
+  void mark_answered(std::uint64_t ticket);
   template <class T>
   core::Result<T> finish(core::Result<T> outcome, std::uint64_t ticket, std::uint32_t timeout_secs);
   core::Result<bool> read_page(OpenResult& open, std::uint32_t limit, std::vector<core::Row>& rows);

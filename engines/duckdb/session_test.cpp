@@ -169,6 +169,9 @@ TEST(DuckDbSession, CancelAlsoStopsWhatWaitsToRun) {
   EXPECT_THAT(second.get(), ErrorIs(ErrorKind::cancelled, ::testing::_));
   EXPECT_FALSE(s->cancel_running());  // nothing left to stop
   run(*s, "SELECT 1");
+  // Requests answered without running anything leave nothing to stop either.
+  EXPECT_THAT(s->fetch_more(10), ErrorIs(ErrorKind::invalid_input, HasSubstr("No more rows")));
+  EXPECT_FALSE(s->cancel_running());
 }
 
 // After its first 3000 rows the rest of this result never comes.
