@@ -33,7 +33,8 @@ class DuckDbSession final : public core::Session, public core::Monitor {
   ~DuckDbSession() override;
 
   const core::ServerInfo& info() const override { return info_; }
-  // cancel interrupts the editor's running statement and never fails.
+  // cancel interrupts the editor's running statement, and stops the editor's
+  // requests sent before it that have not begun; it never fails.
   // query and stream read the result as it is computed, in chunks of
   // `kChunkRows`; query runs on the shared connection (the catalog waits for
   // it), stream on a connection of its own. On a read-only session both
@@ -58,7 +59,8 @@ class DuckDbSession final : public core::Session, public core::Monitor {
   core::Result<std::vector<core::LargeTable>> largest_tables(std::string_view database,
                                                              std::uint32_t limit) override;
 
-  /// True when a running statement was interrupted, false when none ran.
+  /// True when a running statement was interrupted or a request sent before
+  /// the call was stopped before it began; false when nothing was waiting.
   bool cancel_running();
   /// The statement state of the query thread (for the monitor).
   std::shared_ptr<RunningStatement> running() const;
