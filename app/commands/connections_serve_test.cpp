@@ -155,8 +155,8 @@ TEST_F(ConnectionsServeTest, RunPageAndCancelOnADuckDbConnection) {
                                  R"(","sql":"select count(*) from range(1000000000) a, range(1000000) b"})");
     finished = true;
   });
-  // A cancel that reaches the engine before the statement starts is lost, so
-  // cancelling goes on until the run answers.
+  // A cancel that comes before the run reaches the session has nothing to
+  // stop, so cancelling goes on until the run answers.
   bool cancelled = false;
   for (int i = 0; i < 1000 && !finished; ++i) {
     cancelled = ipc("cancel_query", session_arg).body == "true" || cancelled;

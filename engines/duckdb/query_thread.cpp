@@ -11,6 +11,7 @@
 
 #include "core/redact.h"
 #include "core/sql/analyze.h"
+#include "engines/duckdb/errors.h"
 #include "engines/duckdb/statement_internal.h"
 #include "engines/duckdb/values.h"
 
@@ -29,6 +30,8 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
 }
 
 core::Error session_closed() { return core::Error::invalid_input("The session is closed."); }
+// What DuckDB answers for an interrupted statement, for one stopped before it ran.
+core::Error stopped_before_start() { return map_duckdb_error("INTERRUPT Error: Interrupted!"); }
 core::Error thread_stopped() { return core::Error::internal("the query thread stopped"); }
 
 template <class T>
@@ -66,8 +69,8 @@ struct PageFill {
 core::Error statement_timeout(std::uint32_t secs) {
   core::Error e;
   e.kind = core::ErrorKind::timeout;
-  e.message =
-      core::redact_secrets(fmt::format("The statement ran longer than {} s and was stopped.", secs));
+  e.message = core::redact_secrets(
+      fmt::format("The statement ran longer than {} s and was stopped.", secs));
   e.action = "Narrow the query or raise the statement timeout in Settings.";
   return e;
 }
@@ -80,6 +83,17 @@ bool RunningStatement::interrupt_locked() {
   return true;
 }
 
+bool RunningStatement::cancel_locked() {
+  bool stopped = interrupt_locked();
+  if (answered < submitted) {
+    cancelled_through = submitted;
+    // A fetch waits for the page being read ahead: stop that reading too.
+    if (reading_ahead && connection != nullptr) duckdb_interrupt(connection);
+    stopped = true;
+  }
+  return stopped;
+}
+
 struct QueryThread::Request {
   enum class Type : std::uint8_t { execute, fetch };
   Type type = Type::execute;
@@ -87,6 +101,8 @@ struct QueryThread::Request {
   core::Params params;
   std::uint32_t limit = 1;
   std::uint32_t timeout_secs = 0;
+  std::uint64_t ticket = 0;
+  core::CellLimits cells;
   std::promise<core::Result<core::QueryResult>> executed;
   std::promise<core::Result<core::RowPage>> fetched;
 
@@ -100,7 +116,13 @@ struct QueryThread::Request {
 };
 
 // The result kept between pages. The result is declared after the statement
-// it came from, so that it is destroyed first.
+// it came from, so that it is destroyed first. Rows converted but not yet
+// answered wait in `buffered`, in order, and before them the chunks read
+// ahead in `ahead`. The read-ahead computes DuckDB's chunks only, until they
+// hold the next page of the last limit and the row after it (which tells
+// has_more); converting them waits for the fetch, so that the cells of a page
+// are made on one thread while the caller is not freeing the previous page.
+// Pages are cut exactly where they would be without it.
 struct QueryThread::OpenResult {
   Prepared statement;
   QueryResult result;
@@ -109,6 +131,19 @@ struct QueryThread::OpenResult {
   bool done = false;
   std::string sql;
   std::uint32_t timeout_secs = 0;
+  core::CellLimits cells;
+  /// Only a statement that writes nothing is read further than asked.
+  bool read_ahead = false;
+  /// The last page's limit: the size of the page read ahead.
+  std::uint32_t limit = 1;
+  std::deque<DataChunk> ahead;
+  std::size_t ahead_rows = 0;
+  /// Reading ahead failed after `buffered`; answered by the fetch that needs
+  /// the rows that failed, as if it had read them itself.
+  std::optional<core::Error> failure;
+
+  /// True when the next page and the row after it (or the end) are in.
+  bool next_page_ready() const { return done || failure || buffered.size() + ahead_rows > limit; }
 };
 
 core::Result<std::unique_ptr<QueryThread>> QueryThread::start(Connection conn) {
@@ -163,7 +198,20 @@ core::Status QueryThread::send(std::unique_ptr<Request> request) {
     std::unique_lock lk(queue_mu_);
     queue_space_.wait(lk, [&] { return closed_ || queue_.size() < kQueryQueueSlots; });
     if (closed_) return session_closed();
+    {
+      // Numbered in queue order, so that a cancel covers exactly what was sent before it.
+      std::lock_guard run_lk(running_->mu);
+      request->ticket = ++running_->submitted;
+      // A newer statement closes the result being read ahead: stop the reading
+      // rather than wait for its chunk. Not when a fetch waits before it, which
+      // wants those rows.
+      if (queue_.empty() && request->type == Request::Type::execute && running_->reading_ahead &&
+          running_->connection != nullptr) {
+        duckdb_interrupt(running_->connection);
+      }
+    }
     queue_.push_back(std::move(request));
+    pending_ = true;
   }
   queue_ready_.notify_one();
   return core::ok();
@@ -171,9 +219,11 @@ core::Status QueryThread::send(std::unique_ptr<Request> request) {
 
 core::Result<core::QueryResult> QueryThread::execute(std::string sql, core::Params params,
                                                      std::uint32_t limit,
-                                                     std::uint32_t timeout_secs) {
+                                                     std::uint32_t timeout_secs,
+                                                     const core::CellLimits& cells) {
   auto r = std::make_unique<Request>();
   r->type = Request::Type::execute;
+  r->cells = cells;
   r->sql = std::move(sql);
   r->params = std::move(params);
   r->limit = limit;
@@ -194,7 +244,7 @@ core::Result<core::RowPage> QueryThread::fetch_more(std::uint32_t limit) {
 
 bool QueryThread::cancel() {
   std::lock_guard lk(running_->mu);
-  return running_->interrupt_locked();
+  return running_->cancel_locked();
 }
 
 void QueryThread::run() {
@@ -202,10 +252,16 @@ void QueryThread::run() {
     std::unique_ptr<Request> r;
     {
       std::unique_lock lk(queue_mu_);
+      if (!closed_ && queue_.empty() && wants_read_ahead()) {
+        lk.unlock();
+        read_ahead();
+        continue;
+      }
       queue_ready_.wait(lk, [&] { return closed_ || !queue_.empty(); });
       if (queue_.empty()) break;
       r = std::move(queue_.front());
       queue_.pop_front();
+      pending_ = !queue_.empty();
     }
     queue_space_.notify_one();
     try {
@@ -215,6 +271,15 @@ void QueryThread::run() {
         handle_fetch(*r);
       }
     } catch (const std::exception& e) {
+      {
+        // Whatever ran is over: the record must not show it running on.
+        std::lock_guard lk(running_->mu);
+        running_->busy = false;
+        running_->statement.reset();
+        running_->deadline.reset();
+        running_->interrupting = 0;
+      }
+      mark_answered(r->ticket);
       // A request whose promise is already satisfied throws again; drop that.
       try {
         r->refuse(core::Error::internal(fmt::format("query thread failure: {}", e.what())));
@@ -240,10 +305,11 @@ void QueryThread::watch() {
   while (!s.stopping) {
     const auto now = Clock::now();
     std::optional<Clock::time_point> wake;
-    if (s.busy && s.deadline) {
+    if ((s.busy || s.reading_ahead) && s.deadline) {
       if (now >= *s.deadline) {
         s.deadline.reset();
         s.timed_out = true;
+        if (s.reading_ahead && s.connection != nullptr) duckdb_interrupt(s.connection);
         (void)s.interrupt_locked();
       } else {
         wake = *s.deadline;
@@ -262,9 +328,18 @@ void QueryThread::watch() {
   }
 }
 
-void QueryThread::begin(const std::string& sql, std::uint32_t timeout_secs) {
+void QueryThread::mark_answered(std::uint64_t ticket) {
+  std::lock_guard lk(running_->mu);
+  running_->answered = std::max(running_->answered, ticket);
+}
+
+bool QueryThread::begin(std::uint64_t ticket, const std::string& sql, std::uint32_t timeout_secs) {
   RunningStatement& s = *running_;
   std::lock_guard lk(s.mu);
+  if (ticket <= s.cancelled_through) {
+    s.answered = ticket;
+    return false;
+  }
   s.statement = sql;
   s.started = Clock::now();
   ++s.generation;
@@ -277,14 +352,17 @@ void QueryThread::begin(const std::string& sql, std::uint32_t timeout_secs) {
     s.deadline.reset();
   }
   s.changed.notify_all();
+  return true;
 }
 
 template <class T>
-core::Result<T> QueryThread::finish(core::Result<T> outcome, std::uint32_t timeout_secs) {
+core::Result<T> QueryThread::finish(core::Result<T> outcome, std::uint64_t ticket,
+                                    std::uint32_t timeout_secs) {
   bool timed_out;
   {
     RunningStatement& s = *running_;
     std::lock_guard lk(s.mu);
+    s.answered = ticket;
     s.busy = false;
     s.statement.reset();
     s.deadline.reset();
@@ -300,14 +378,21 @@ core::Result<T> QueryThread::finish(core::Result<T> outcome, std::uint32_t timeo
 
 // The next chunk into the buffer; false at the end of the result.
 core::Result<bool> QueryThread::buffer_chunk(OpenResult& open) {
-  if (open.done) return false;
-  ZV_ASSIGN_OR_RETURN(DataChunk chunk, next_chunk(open.result));
-  if (!chunk) {
-    open.done = true;
-    return false;
+  DataChunk chunk;
+  if (!open.ahead.empty()) {
+    chunk = std::move(open.ahead.front());
+    open.ahead.pop_front();
+    open.ahead_rows -= duckdb_data_chunk_get_size(chunk.get());
+  } else {
+    if (open.done || open.failure) return false;
+    ZV_ASSIGN_OR_RETURN(chunk, next_chunk(open.result));
+    if (!chunk) {
+      open.done = true;
+      return false;
+    }
   }
   std::vector<core::Row> rows;
-  chunk_to_cells(chunk.get(), open.types, core::CellLimits{}, rows);
+  chunk_to_cells(chunk.get(), open.types, open.cells, rows);
   for (core::Row& row : rows) {
     BufferedRow b{std::move(row)};
     for (const core::Cell& c : b.cells) b.bytes += core::approx_json_bytes(c);
@@ -321,11 +406,15 @@ core::Result<bool> QueryThread::buffer_chunk(OpenResult& open) {
 core::Result<bool> QueryThread::read_page(OpenResult& open, std::uint32_t limit,
                                           std::vector<core::Row>& rows) {
   rows.reserve(std::min<std::size_t>(limit, kPageReserveRows));
+  open.limit = limit;
   PageFill page;
   for (;;) {
     while (open.buffered.empty()) {
       ZV_ASSIGN_OR_RETURN(const bool got, buffer_chunk(open));
-      if (!got) return false;
+      if (!got) {
+        if (open.failure) return *open.failure;
+        return false;
+      }
     }
     if (!page.takes(limit, open.buffered.front().bytes)) return true;
     page.take(open.buffered.front().bytes);
@@ -334,24 +423,68 @@ core::Result<bool> QueryThread::read_page(OpenResult& open, std::uint32_t limit,
   }
 }
 
+bool QueryThread::wants_read_ahead() const {
+  return open_ && open_->read_ahead && !open_->next_page_ready();
+}
+
+// Runs while no request waits and stops at the first one between chunks (an
+// execute that arrives interrupts the chunk: it closes the result anyway).
+// The statement's time limit bounds reading ahead as it bounds the fetch that
+// would read the same rows; a failure waits for the fetch that needs them.
+void QueryThread::read_ahead() {
+  OpenResult& open = *open_;
+  RunningStatement& s = *running_;
+  {
+    std::lock_guard lk(s.mu);
+    s.reading_ahead = true;
+    s.timed_out = false;
+    if (open.timeout_secs != 0) {
+      s.deadline = Clock::now() + std::chrono::seconds(open.timeout_secs);
+    } else {
+      s.deadline.reset();
+    }
+    s.changed.notify_all();
+  }
+  while (!pending_.load(std::memory_order_relaxed) && !open.next_page_ready()) {
+    auto chunk = next_chunk(open.result);
+    if (!chunk) {
+      open.failure = std::move(chunk).error();
+    } else if (!*chunk) {
+      open.done = true;
+    } else {
+      open.ahead_rows += duckdb_data_chunk_get_size(chunk->get());
+      open.ahead.push_back(std::move(*chunk));
+    }
+  }
+  std::lock_guard lk(s.mu);
+  s.reading_ahead = false;
+  s.deadline.reset();
+  if (s.timed_out) {
+    // Stopped by the deadline, or the deadline's interrupt still waits on the
+    // connection for the next chunk: either way the result ends here.
+    open.failure = statement_timeout(open.timeout_secs);
+    s.timed_out = false;
+  }
+  s.changed.notify_all();
+}
+
 void QueryThread::handle_execute(Request& r) {
   open_.reset();  // a newer statement closes the open result
   const auto start = Clock::now();
   core::QueryResult result;
   result.command = core::leading_keyword(r.sql, core::SqlFlavor::duckdb);
-
-  auto open = std::make_unique<OpenResult>();
-  auto prepared = prepare(conn_.get(), r.sql);
-  if (!prepared) {
-    r.executed.set_value(std::move(prepared).error());
+  if (!begin(r.ticket, r.sql, r.timeout_secs)) {
+    r.executed.set_value(stopped_before_start());
     return;
   }
-  open->statement = std::move(*prepared);
+
+  auto open = std::make_unique<OpenResult>();
   open->sql = r.sql;
   open->timeout_secs = r.timeout_secs;
-
-  begin(r.sql, r.timeout_secs);
+  open->cells = r.cells;
+  open->read_ahead = !core::text_writes(core::SqlFlavor::duckdb, r.sql);
   auto ran = [&]() -> core::Result<bool> {
+    ZV_ASSIGN_OR_RETURN(open->statement, prepare(conn_.get(), r.sql));
     ZV_TRY(bind_params(open->statement.get(), r.params));
     ZV_TRY(run_streaming(open->statement.get(), open->result));
     if (is_change(open->result)) {
@@ -362,7 +495,7 @@ void QueryThread::handle_execute(Request& r) {
     result.columns = result_columns(open->result.get(), open->types);
     return read_page(*open, std::clamp<std::uint32_t>(r.limit, 1, kMaxPageRows), result.rows);
   }();
-  ran = finish(std::move(ran), r.timeout_secs);
+  ran = finish(std::move(ran), r.ticket, r.timeout_secs);
   if (!ran) {
     r.executed.set_value(std::move(ran).error());
     return;
@@ -375,14 +508,19 @@ void QueryThread::handle_execute(Request& r) {
 
 void QueryThread::handle_fetch(Request& r) {
   if (!open_) {
+    mark_answered(r.ticket);
     r.fetched.set_value(core::no_more_rows());
     return;
   }
   const auto start = Clock::now();
-  begin(open_->sql, open_->timeout_secs);
+  if (!begin(r.ticket, open_->sql, open_->timeout_secs)) {
+    open_.reset();  // as a fetch interrupted midway closes the result
+    r.fetched.set_value(stopped_before_start());
+    return;
+  }
   core::RowPage page;
   auto more = read_page(*open_, std::clamp<std::uint32_t>(r.limit, 1, kMaxPageRows), page.rows);
-  more = finish(std::move(more), open_->timeout_secs);
+  more = finish(std::move(more), r.ticket, open_->timeout_secs);
   if (!more || !*more) open_.reset();
   if (!more) {
     r.fetched.set_value(std::move(more).error());

@@ -2,9 +2,12 @@
 
 // The session's query thread: it owns the query connection, runs the editor's
 // statements one request at a time and keeps the open result between pages.
-// The statement state it shares with cancel, close and the session's one
-// watchdog lives in `RunningStatement`.
+// While no request waits it reads the next page of a reading statement's
+// result ahead, so that a fetch finds its rows converted. The statement state
+// it shares with cancel, close and the session's one watchdog lives in
+// `RunningStatement`.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -47,10 +50,22 @@ struct RunningStatement {
   /// The generation whose interrupt is repeated; 0 for none.
   std::uint64_t interrupting = 0;
   bool stopping = false;
+  /// Requests are numbered as they are sent. A cancel stops every request
+  /// sent before it that has not been answered: the one that runs, and those
+  /// the thread has not begun, which then answer cancelled without running.
+  std::uint64_t submitted = 0;
+  std::uint64_t answered = 0;
+  std::uint64_t cancelled_through = 0;
+  /// The thread reads the open result ahead; nobody waits for it, so a cancel
+  /// does not stop it, but the statement's deadline does.
+  bool reading_ahead = false;
 
   /// Interrupts what runs and keeps interrupting it until it ends; false when
   /// nothing runs. Caller holds `mu`.
   bool interrupt_locked();
+  /// `interrupt_locked`, and marks every request sent and not yet answered
+  /// as stopped; false when there was none. Caller holds `mu`.
+  bool cancel_locked();
 };
 
 class QueryThread {
@@ -63,9 +78,11 @@ class QueryThread {
   QueryThread(const QueryThread&) = delete;
   QueryThread& operator=(const QueryThread&) = delete;
 
-  /// Runs one statement; limits already clamped.
+  /// Runs one statement; limits already clamped. `cells` cuts the values of
+  /// this statement's pages.
   core::Result<core::QueryResult> execute(std::string sql, core::Params params, std::uint32_t limit,
-                                          std::uint32_t timeout_secs);
+                                          std::uint32_t timeout_secs,
+                                          const core::CellLimits& cells = {});
   /// The next page of the open result; the thread clamps `limit`.
   core::Result<core::RowPage> fetch_more(std::uint32_t limit);
   /// Interrupts the running statement; false when none runs. Any thread.
@@ -87,9 +104,15 @@ class QueryThread {
   void watch();
   void handle_execute(Request& r);
   void handle_fetch(Request& r);
-  void begin(const std::string& sql, std::uint32_t timeout_secs);
+  bool wants_read_ahead() const;
+  void read_ahead();
+  /// Records the statement as running; false, with the request answered as
+  /// far as the record goes, when a cancel stopped it before it began.
+  bool begin(std::uint64_t ticket, const std::string& sql, std::uint32_t timeout_secs);
+  /// For a request answered without running a statement.
+  void mark_answered(std::uint64_t ticket);
   template <class T>
-  core::Result<T> finish(core::Result<T> outcome, std::uint32_t timeout_secs);
+  core::Result<T> finish(core::Result<T> outcome, std::uint64_t ticket, std::uint32_t timeout_secs);
   core::Result<bool> read_page(OpenResult& open, std::uint32_t limit, std::vector<core::Row>& rows);
   core::Result<bool> buffer_chunk(OpenResult& open);
 
@@ -102,6 +125,9 @@ class QueryThread {
   std::condition_variable queue_space_;
   std::deque<std::unique_ptr<Request>> queue_;  // guarded by queue_mu_
   bool closed_ = false;                         // guarded by queue_mu_
+  // Set while a request waits; read by the read-ahead between chunks without
+  // the lock.
+  std::atomic<bool> pending_ = false;
 
   std::thread thread_;
   std::thread watchdog_;

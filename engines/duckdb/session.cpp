@@ -12,7 +12,9 @@
 #include "core/dialect/dialect.h"
 #include "core/profile/conn_config.h"
 #include "core/sql/analyze.h"
+#include "engines/duckdb/catalog.h"
 #include "engines/duckdb/errors.h"
+#include "engines/duckdb/explain.h"
 #include "engines/duckdb/open.h"
 #include "engines/duckdb/query_thread_internal.h"
 #include "engines/duckdb/session_internal.h"
@@ -44,10 +46,6 @@ core::Result<std::string> first_text(duckdb_connection c, std::string_view sql) 
   ZV_ASSIGN_OR_RETURN(auto row, query_first_text_row(c, sql));
   if (!row || row->empty() || !(*row)[0]) return std::string();
   return *(*row)[0];
-}
-
-core::Error catalog_unavailable() {
-  return core::Error::unsupported("Browsing DuckDB objects is not available in this build yet.");
 }
 
 // Chunks from the reader of a result to its receiver: at most kChunkSlots
@@ -206,7 +204,8 @@ core::Status DuckDbSession::close() {
 core::Status DuckDbSession::run_rows(LockedConnection& conn, std::string_view sql,
                                      const core::Params& params, const core::CellLimits& limits,
                                      core::RowSink& sink, std::uint64_t* delivered) {
-  if (read_only_ && core::text_writes(core::SqlFlavor::duckdb, sql)) return core::Error::read_only();
+  if (read_only_ && core::text_writes(core::SqlFlavor::duckdb, sql))
+    return core::Error::read_only();
   ChunkChannel channel;
   std::vector<core::ColumnMeta> columns;  // written before the first send
   core::Status produced = core::ok();
@@ -288,7 +287,8 @@ core::Result<core::QueryResult> DuckDbSession::query(std::string_view, std::stri
 
 core::Status DuckDbSession::stream(std::string_view, std::string_view sql,
                                    const core::Params& params, core::RowSink& sink) {
-  if (read_only_ && core::text_writes(core::SqlFlavor::duckdb, sql)) return core::Error::read_only();
+  if (read_only_ && core::text_writes(core::SqlFlavor::duckdb, sql))
+    return core::Error::read_only();
   // A connection of its own, so that a long export never holds the one the
   // catalog waits for.
   ZV_ASSIGN_OR_RETURN(Connection own, with_connection(*shared_, [&](duckdb_connection) {
@@ -314,28 +314,75 @@ core::Result<std::vector<std::uint64_t>> DuckDbSession::run_batch(
 // --- Catalog ------------------------------------------------------------------
 
 core::Result<std::vector<core::TreeNode>> DuckDbSession::list_children(
-    const std::optional<core::ObjectRef>&) {
-  return catalog_unavailable();
+    const std::optional<core::ObjectRef>& parent) {
+  return with_connection(
+      *shared_, [&](duckdb_connection c) { return catalog_children(c, parent, info_.database); });
 }
-core::Result<std::vector<core::TreeNode>> DuckDbSession::search_objects(std::string_view,
-                                                                        std::uint32_t) {
-  return catalog_unavailable();
+
+core::Result<std::vector<core::TreeNode>> DuckDbSession::search_objects(std::string_view query,
+                                                                        std::uint32_t limit) {
+  return with_connection(*shared_,
+                         [&](duckdb_connection c) { return catalog_search(c, query, limit); });
 }
-core::Result<core::TableStructure> DuckDbSession::table_structure(const core::ObjectRef&) {
-  return catalog_unavailable();
+
+core::Result<core::TableStructure> DuckDbSession::table_structure(const core::ObjectRef& object) {
+  return with_connection(*shared_,
+                         [&](duckdb_connection c) { return catalog_structure(c, object); });
 }
-core::Result<std::string> DuckDbSession::table_ddl(const core::ObjectRef&) {
-  return catalog_unavailable();
+
+core::Result<std::string> DuckDbSession::table_ddl(const core::ObjectRef& object) {
+  return with_connection(*shared_,
+                         [&](duckdb_connection c) { return catalog_definition(c, object); });
 }
-core::Result<core::ObjectDependencies> DuckDbSession::object_dependencies(const core::ObjectRef&) {
-  return catalog_unavailable();
+
+core::Result<core::ObjectDependencies> DuckDbSession::object_dependencies(
+    const core::ObjectRef& object) {
+  return with_connection(*shared_,
+                         [&](duckdb_connection c) { return catalog_dependencies(c, object); });
 }
-core::Result<core::SchemaModel> DuckDbSession::schema_model(std::string_view,
-                                                            const std::optional<std::string>&) {
-  return catalog_unavailable();
+
+core::Result<core::SchemaModel> DuckDbSession::schema_model(
+    std::string_view database, const std::optional<std::string>& schema) {
+  const std::string name = database.empty() ? info_.database : std::string(database);
+  return with_connection(
+      *shared_, [&](duckdb_connection c) { return catalog_schema_model(c, name, schema); });
 }
-core::Result<core::RowCount> DuckDbSession::row_count(const core::ObjectRef&) {
-  return catalog_unavailable();
+
+// DuckDB keeps a row count per table; it is answered as an estimate, as the
+// catalog calls it. A view has none: the estimate 0 leaves the counting to
+// the caller.
+core::Result<core::RowCount> DuckDbSession::row_count(const core::ObjectRef& object) {
+  ZV_ASSIGN_OR_RETURN(auto estimate, with_connection(*shared_, [&](duckdb_connection c) {
+                        return catalog_row_estimate(c, object);
+                      }));
+  return core::RowCount{static_cast<std::uint64_t>(std::max<std::int64_t>(0, estimate.value_or(0))),
+                        false};
+}
+
+// --- Explain ------------------------------------------------------------------
+
+core::Result<core::QueryPlan> DuckDbSession::explain(std::string_view statement,
+                                                     const core::Params& params, bool analyze,
+                                                     std::uint32_t timeout_secs) {
+  if (analyze && read_only_ && core::text_writes(core::SqlFlavor::duckdb, statement)) {
+    return core::Error::read_only();
+  }
+  // Whole cells: a plan cut at the page limit could not be read.
+  const core::CellLimits whole{std::nullopt, std::nullopt};
+  ZV_ASSIGN_OR_RETURN(core::QueryResult result,
+                      worker_->execute(explain_sql(statement, analyze), params, kExplainRows,
+                                       core::clamp_timeout(timeout_secs), whole));
+  std::string output;
+  bool first = true;
+  for (const core::Row& row : result.rows) {
+    if (row.empty()) continue;
+    std::optional<std::string> text = row.back().to_text();
+    if (!text) continue;
+    if (!first) output.push_back('\n');
+    output += *text;
+    first = false;
+  }
+  return read_duckdb_plan(output, analyze);
 }
 
 }  // namespace zv::engines::duckdb

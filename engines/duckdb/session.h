@@ -23,7 +23,7 @@ inline constexpr std::size_t kChunkRows = 2048;
 /// Chunks that may wait for the receiver before the reader waits too.
 inline constexpr std::size_t kChunkSlots = 2;
 
-class DuckDbSession final : public core::Session {
+class DuckDbSession final : public core::Session, public core::Monitor {
  public:
   /// Opens the database, reads its version and name, opens the further
   /// connections and starts the query thread. Blocks while DuckDB opens the
@@ -33,22 +33,42 @@ class DuckDbSession final : public core::Session {
   ~DuckDbSession() override;
 
   const core::ServerInfo& info() const override { return info_; }
-  // cancel interrupts the editor's running statement and never fails.
+  // cancel interrupts the editor's running statement, and stops the editor's
+  // requests sent before it that have not begun; it never fails.
   // query and stream read the result as it is computed, in chunks of
   // `kChunkRows`; query runs on the shared connection (the catalog waits for
   // it), stream on a connection of its own. On a read-only session both
   // refuse a writing statement. close interrupts the editor's statement;
   // the connections close when the session is released.
-  // The catalog reads answer `unsupported` for now.
+  // The catalog reads run on the shared connection under its lock, each call
+  // as one task, so browsing answers while an editor statement runs.
   ZV_SESSION_OVERRIDES;
 
-  /// True when a running statement was interrupted, false when none ran.
+  /// Runs DuckDB's EXPLAIN (FORMAT JSON) on the query thread, its output read
+  /// whole. Analysing runs the statement: a read-only session refuses that for
+  /// a writing statement.
+  core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
+                                        bool analyze, std::uint32_t timeout_secs) override;
+
+  /// The monitor is the session itself (monitor.cpp). The snapshot and kill
+  /// read only the query thread's statement record; settings and sizes wait
+  /// for the shared connection.
+  core::Monitor* monitor() override { return this; }
+  core::Result<core::MonitorSnapshot> snapshot(std::uint32_t long_running_secs) override;
+  core::Result<std::vector<core::ServerSetting>> server_settings(std::string_view search) override;
+  core::Result<std::vector<core::LargeTable>> largest_tables(std::string_view database,
+                                                             std::uint32_t limit) override;
+
+  /// True when a running statement was interrupted or a request sent before
+  /// the call was stopped before it began; false when nothing was waiting.
   bool cancel_running();
   /// The statement state of the query thread (for the monitor).
   std::shared_ptr<RunningStatement> running() const;
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
+  /// Only process 1 exists; ending it is refused, cancelling it is `cancel`.
+  core::Result<bool> kill_process(std::string_view process_id, bool terminate) override;
 
  private:
   DuckDbSession() = default;

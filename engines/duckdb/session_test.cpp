@@ -10,14 +10,15 @@
 #include "core/profile/conn_config.h"
 #include "core/query_result.h"
 #include "engines/duckdb/adapter.h"
+#include "engines/duckdb/query_thread_internal.h"
 #include "testing/matchers.h"
 
 namespace zv::engines::duckdb {
 namespace {
 
+using core::ErrorKind;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using core::ErrorKind;
 using zv::testing::ErrorIs;
 using zv::testing::IsOk;
 
@@ -113,9 +114,9 @@ TEST(DuckDbSession, ChangeCountsAndCountColumns) {
 
   EXPECT_THAT(s->execute("INSERT INTO t VALUES (1, 'again')", {}, 10, 0),
               ErrorIs(ErrorKind::constraint, HasSubstr("Constraint Error")));
-  EXPECT_THAT(s->execute("SELECT $1, $2", {"a"}, 10, 0),
-              ErrorIs(ErrorKind::server,
-                      "Wrong number of parameters passed to query. Got 1, needed 2"));
+  EXPECT_THAT(
+      s->execute("SELECT $1, $2", {"a"}, 10, 0),
+      ErrorIs(ErrorKind::server, "Wrong number of parameters passed to query. Got 1, needed 2"));
 }
 
 TEST(DuckDbSession, CancelStopsARunningStatementOnly) {
@@ -130,6 +131,90 @@ TEST(DuckDbSession, CancelStopsARunningStatementOnly) {
   EXPECT_TRUE(cancel_when_running(*s));
   EXPECT_THAT(long_run.get(), ErrorIs(ErrorKind::cancelled, HasSubstr("INTERRUPT")));
   run(*s, "SELECT 1");  // the thread serves on
+}
+
+bool statement_running(DuckDbSession& s) {
+  auto r = s.running();
+  std::lock_guard lk(r->mu);
+  return r->busy;
+}
+
+std::uint64_t requests_sent(DuckDbSession& s) {
+  auto r = s.running();
+  std::lock_guard lk(r->mu);
+  return r->submitted;
+}
+
+TEST(DuckDbSession, ACancelRightAfterTheSendStopsTheStatement) {
+  // However early the cancel comes after the send (before the thread takes the
+  // request, before DuckDB starts it), the statement stops.
+  for (int round = 0; round < 20; ++round) {
+    auto s = open_memory();
+    auto ran = std::async(std::launch::async, [&] { return s->execute(kEndless, {}, 10, 5); });
+    while (requests_sent(*s) < 1) std::this_thread::yield();
+    EXPECT_TRUE(s->cancel_running());
+    EXPECT_THAT(ran.get(), ErrorIs(ErrorKind::cancelled, ::testing::_)) << round;
+  }
+}
+
+TEST(DuckDbSession, CancelAlsoStopsWhatWaitsToRun) {
+  auto s = open_memory();
+  auto first = std::async(std::launch::async, [&] { return s->execute(kEndless, {}, 10, 0); });
+  while (!statement_running(*s)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Sent while the first runs: the thread has not begun it when the cancel comes.
+  auto second = std::async(std::launch::async, [&] { return s->execute(kEndless, {}, 10, 3); });
+  while (requests_sent(*s) < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(s->cancel_running());
+  EXPECT_THAT(first.get(), ErrorIs(ErrorKind::cancelled, ::testing::_));
+  EXPECT_THAT(second.get(), ErrorIs(ErrorKind::cancelled, ::testing::_));
+  EXPECT_FALSE(s->cancel_running());  // nothing left to stop
+  run(*s, "SELECT 1");
+  // Requests answered without running anything leave nothing to stop either.
+  EXPECT_THAT(s->fetch_more(10), ErrorIs(ErrorKind::invalid_input, HasSubstr("No more rows")));
+  EXPECT_FALSE(s->cancel_running());
+}
+
+// After its first 3000 rows the rest of this result never comes.
+constexpr const char* kStalling =
+    "SELECT range FROM range(1000000000000000) WHERE range < 3000 OR range = 999999999999999";
+
+TEST(DuckDbSession, ReadingAheadGivesWayAndKeepsTheRules) {
+  auto s = open_memory();
+  // DuckDB holds back a streamed result's rows until about a megabyte waits;
+  // a small buffer lets the first rows out before the endless scan.
+  run(*s, "SET streaming_buffer_size = '1KB'");
+  auto first = s->execute(kStalling, {}, 2000, 0);
+  ASSERT_THAT(first, IsOk());
+  EXPECT_TRUE(first->has_more);
+  // The thread now reads ahead for ever; a newer statement stops that.
+  run(*s, "SELECT 1");
+  EXPECT_FALSE(s->cancel_running());
+
+  // A fetch that waits for the reading ahead can be cancelled like any fetch.
+  ASSERT_THAT(s->execute(kStalling, {}, 2000, 0), IsOk());
+  auto stalled = std::async(std::launch::async, [&] { return s->fetch_more(2000); });
+  while (requests_sent(*s) < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!s->cancel_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_THAT(stalled.get(), ErrorIs(ErrorKind::cancelled, ::testing::_));
+
+  // The statement's time limit bounds the rows read ahead as it bounds a fetch.
+  ASSERT_THAT(s->execute(kStalling, {}, 2000, 1), IsOk());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_THAT(s->fetch_more(2000),
+              ErrorIs(ErrorKind::timeout, "The statement ran longer than 1 s and was stopped."));
+
+  // Rows read ahead page exactly as rows read on demand.
+  ASSERT_THAT(s->execute("SELECT range FROM range(7000)", {}, 3000, 0), IsOk());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto second = s->fetch_more(3000);
+  ASSERT_THAT(second, IsOk());
+  EXPECT_EQ(second->rows.size(), 3000u);
+  EXPECT_EQ(second->rows[0][0], core::Cell::number("3000"));
+  EXPECT_TRUE(second->has_more);
+  auto third = s->fetch_more(3000);
+  ASSERT_THAT(third, IsOk());
+  EXPECT_EQ(third->rows.size(), 1000u);
+  EXPECT_FALSE(third->has_more);
 }
 
 TEST(DuckDbSession, CloseInterruptsTheRunningStatement) {
@@ -204,13 +289,15 @@ TEST(DuckDbSession, ReadOnlyRefusesWritesEverywhere) {
   for (const Case c : {Case{"SELECT 1; DELETE FROM t"}, Case{"ATTACH ':memory:' AS other"},
                        Case{"COPY (SELECT 1) TO '/tmp/zv-never.csv'"}, Case{"INSTALL json"},
                        Case{"CREATE TABLE t(i INTEGER)"}}) {
-    EXPECT_THAT(s->execute(c.sql, {}, 10, 0), ErrorIs(ErrorKind::permission, ::testing::_)) << c.sql;
+    EXPECT_THAT(s->execute(c.sql, {}, 10, 0), ErrorIs(ErrorKind::permission, ::testing::_))
+        << c.sql;
     struct NoSink final : core::RowSink {
       core::Status push_batch(std::span<const core::ColumnMeta>, std::vector<core::Row>) override {
         return core::ok();
       }
     } sink;
-    EXPECT_THAT(s->stream("", c.sql, {}, sink), ErrorIs(ErrorKind::permission, ::testing::_)) << c.sql;
+    EXPECT_THAT(s->stream("", c.sql, {}, sink), ErrorIs(ErrorKind::permission, ::testing::_))
+        << c.sql;
     EXPECT_THAT(s->query("", c.sql, {}, {}), ErrorIs(ErrorKind::permission, ::testing::_)) << c.sql;
   }
   run(*s, "SELECT 1");
@@ -250,7 +337,8 @@ TEST(DuckDbSession, StreamsInChunks) {
   EXPECT_EQ(failing.sizes.size(), 1u);
 
   RecordingSink broken;
-  EXPECT_THAT(s->stream("", "SELECT * FROM missing", {}, broken), ErrorIs(ErrorKind::not_found, ::testing::_));
+  EXPECT_THAT(s->stream("", "SELECT * FROM missing", {}, broken),
+              ErrorIs(ErrorKind::not_found, ::testing::_));
   EXPECT_TRUE(broken.sizes.empty());
 }
 
@@ -308,9 +396,9 @@ TEST(DuckDbSession, BatchesAreAllOrNothing) {
   ASSERT_THAT(none, IsOk());
   EXPECT_TRUE(none->empty());
 
-  auto counts = s->execute_batch(
-      "", {{std::nullopt, "INSERT INTO t VALUES ($1, $2), (3, 'c')", {"2", "b"}},
-           {1, "UPDATE t SET v = 'z' WHERE id = $1", {"1"}}});
+  auto counts =
+      s->execute_batch("", {{std::nullopt, "INSERT INTO t VALUES ($1, $2), (3, 'c')", {"2", "b"}},
+                            {1, "UPDATE t SET v = 'z' WHERE id = $1", {"1"}}});
   ASSERT_THAT(counts, IsOk());
   EXPECT_THAT(*counts, ElementsAre(2u, 1u));
 
@@ -356,7 +444,8 @@ TEST(DuckDbSession, MemoryDatabasesAreSeparate) {
   auto a = open_memory();
   auto b = open_memory();
   run(*a, "CREATE TABLE only_here(i INTEGER)");
-  EXPECT_THAT(b->execute("SELECT * FROM only_here", {}, 10, 0), ErrorIs(ErrorKind::not_found, ::testing::_));
+  EXPECT_THAT(b->execute("SELECT * FROM only_here", {}, 10, 0),
+              ErrorIs(ErrorKind::not_found, ::testing::_));
 }
 
 }  // namespace

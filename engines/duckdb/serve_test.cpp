@@ -1,0 +1,152 @@
+// Black-box test of the DuckDB catalog, explain and monitor through serve
+// mode: the real binary, a saved connection to a file, the explorer, table,
+// query and monitor commands over the HTTP command channel.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "core/json/json.h"
+#include "core/profile/conn_config.h"
+#include "testing/serve_fixture.h"
+
+namespace {
+
+namespace json = zv::core::json;
+using Answer = zv::testing::ServeAnswer;
+
+class DuckDbServeTest : public zv::testing::ServeFixture {
+ protected:
+  // Saves and opens a connection to a fresh file; answers the session id.
+  std::string connect_file(const std::string& name) {
+    zv::core::ConnConfig config;
+    config.engine = zv::core::EngineKind::duckdb;
+    config.database = (dir_ / name).string();
+    std::string config_json;
+    json::Writer w(config_json);
+    config.serialize(w);
+    Answer saved = ipc("save_connection",
+                       R"({"draft":{"id":null,"name":"Warehouse","folder_id":null,)"
+                       R"("environment":"Local","favorite":false,"config":)" +
+                           config_json + R"(,"password":{"action":"keep"},"ssh_secrets":[]}})");
+    EXPECT_EQ(saved.status, 200u) << saved.body;
+    Answer opened =
+        ipc("connect", R"({"connectionId":")" + saved.value.find("id")->as_string() + R"("})");
+    EXPECT_EQ(opened.status, 200u) << opened.body;
+    return opened.value.find("session_id")->as_string();
+  }
+
+  Answer call(const std::string& command, const std::string& rest) {
+    return ipc(command, R"({"sessionId":")" + sid_ + "\"" + (rest.empty() ? "" : "," + rest) + "}");
+  }
+
+  std::string sid_;
+};
+
+TEST_F(DuckDbServeTest, BrowseExplainAndMonitor) {
+  sid_ = connect_file("shop.duckdb");
+  Answer made = call(
+      "run_sql",
+      R"("sql":"create table customers(id integer primary key, name varchar); )"
+      R"(create table orders(id integer primary key, customer_id integer references customers(id)); )"
+      R"(create view v_orders as select * from orders; )"
+      R"zv(insert into customers select range, 'c' || range from range(1000)")zv");
+  ASSERT_EQ(made.status, 200u) << made.body;
+
+  Answer databases = call("list_children", "");
+  ASSERT_EQ(databases.status, 200u) << databases.body;
+  const json::Value& first = databases.value.items().at(0);
+  EXPECT_EQ(first.find("name")->as_string(), "shop");
+  EXPECT_TRUE(first.find("current")->as_bool());
+
+  Answer main = call("list_children",
+                     R"("parent":{"kind":"schema","database":"shop","schema":null,"name":"main"})");
+  ASSERT_EQ(main.status, 200u) << main.body;
+  ASSERT_EQ(main.value.items().size(), 3u) << main.body;
+  EXPECT_EQ(main.value.items()[2].find("kind")->as_string(), "view");
+
+  Answer found = call("search_objects", R"("query":"ORD")");
+  ASSERT_EQ(found.status, 200u) << found.body;
+  EXPECT_EQ(found.value.items().size(), 2u) << found.body;
+
+  const std::string orders =
+      R"("object":{"kind":"table","database":"shop","schema":"main","name":"orders"})";
+  Answer structure = call("table_structure", orders);
+  ASSERT_EQ(structure.status, 200u) << structure.body;
+  EXPECT_EQ(structure.value.find("row_identity")->items().at(0).as_string(), "id");
+  Answer ddl = call("table_ddl", orders);
+  ASSERT_EQ(ddl.status, 200u) << ddl.body;
+  EXPECT_EQ(ddl.value.as_string().rfind("CREATE TABLE orders", 0), 0u) << ddl.body;
+  Answer deps = call("object_dependencies", orders);
+  ASSERT_EQ(deps.status, 200u) << deps.body;
+  EXPECT_NE(deps.body.find("v_orders"), std::string::npos) << deps.body;
+  Answer model = call("schema_model", R"("database":"")");
+  ASSERT_EQ(model.status, 200u) << model.body;
+  EXPECT_NE(model.body.find("customer_id"), std::string::npos) << model.body;
+
+  // The grid's road: a page, the count and an edit keyed by the primary key.
+  const std::string customers =
+      R"({"kind":"table","database":"shop","schema":"main","name":"customers"})";
+  Answer page =
+      call("table_page", R"("request":{"object":)" + customers + R"(,"offset":0,"limit":10})");
+  ASSERT_EQ(page.status, 200u) << page.body;
+  EXPECT_EQ(page.value.find("rows")->items().size(), 10u) << page.body;
+  EXPECT_TRUE(page.value.find("has_more")->as_bool()) << page.body;
+  Answer count = call("row_count", R"("object":)" + customers + R"(,"rows":{})");
+  ASSERT_EQ(count.status, 200u) << count.body;
+  EXPECT_EQ(count.value.find("count")->as_int64(), 1000) << count.body;
+  Answer edited =
+      call("apply_changes", R"("object":)" + customers +
+                                R"(,"changes":[{"op":"update","key":[{"column":"id","value":"3"}],)"
+                                R"("values":[{"column":"name","value":"renamed"}]}])");
+  ASSERT_EQ(edited.status, 200u) << edited.body;
+  EXPECT_EQ(edited.value.find("status")->as_string(), "done") << edited.body;
+  Answer check = call("run_sql", R"("sql":"select name from customers where id = 3")");
+  EXPECT_NE(check.body.find("renamed"), std::string::npos) << check.body;
+
+  Answer plan =
+      call("explain", R"("sql":"select count(*) from customers where id > 5;","analyze":true)");
+  ASSERT_EQ(plan.status, 200u) << plan.body;
+  EXPECT_TRUE(plan.value.find("analyzed")->as_bool()) << plan.body;
+  EXPECT_TRUE(plan.value.find("plan")->is_object()) << plan.body;
+  EXPECT_TRUE(plan.value.find("execution_ms")->is_number()) << plan.body;
+
+  Answer settings = call("server_settings", R"("search":"threads")");
+  ASSERT_EQ(settings.status, 200u) << settings.body;
+  EXPECT_NE(settings.body.find("\"threads\""), std::string::npos) << settings.body;
+  Answer largest = call("largest_tables", R"("database":"","limit":5)");
+  ASSERT_EQ(largest.status, 200u) << largest.body;
+  EXPECT_NE(largest.body.find("customers"), std::string::npos) << largest.body;
+
+  // While a long statement runs: the monitor shows it and browsing answers.
+  std::atomic<bool> finished{false};
+  Answer endless;
+  std::thread runner([&] {
+    endless =
+        call("run_sql", R"("sql":"select count(*) from range(1000000000) a, range(1000000) b")");
+    finished = true;
+  });
+  bool seen = false;
+  for (int i = 0; i < 1000 && !seen && !finished; ++i) {
+    Answer snap = call("monitor_snapshot", R"("longRunningSecs":1)");
+    ASSERT_EQ(snap.status, 200u) << snap.body;
+    const json::Value& process = snap.value.find("processes")->items().at(0);
+    EXPECT_EQ(process.find("client")->as_string(), "Zorvantis (embedded)");
+    seen = process.find("state")->as_string() == "active";
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(call("list_children", "").status, 200u);
+  for (int i = 0; i < 1000 && !finished; ++i) {
+    (void)call("cancel_query", "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  runner.join();
+  EXPECT_NE(endless.body.find("cancelled"), std::string::npos) << endless.body;
+
+  EXPECT_EQ(call("disconnect", "").status, 200u);
+}
+
+}  // namespace
