@@ -77,6 +77,7 @@ int err_handler(DBPROCESS* proc, int /*severity*/, int dberr, int oserr, char* d
   if (st->failure && st->failure->source == TdsFailure::Source::server) return INT_CANCEL;
   if (st->failure) return INT_CANCEL;
   TdsFailure f;
+  f.os_error = oserr;
   f.text = dberrstr ? dberrstr : "";
   if (oserr != 0 && oserrstr != nullptr && *oserrstr != '\0') f.text += fmt::format(" ({})", oserrstr);
   const bool tls_text = has(f.text, "TLS") || has(f.text, "SSL") || has(f.text, "certificate") ||
@@ -305,6 +306,15 @@ core::Result<std::unique_ptr<TdsConnection>> TdsConnection::open(const TdsSettin
     const std::optional<TdsFailure> f = state->failure;
     if (f && f->source == TdsFailure::Source::server) return map_server_error(*f, secret);
     if (f && f->source == TdsFailure::Source::tls) return map_server_error(*f, secret);
+    // db-lib reports a failed TLS handshake or certificate check only as a
+    // failed connection, without a system error behind it.
+    if (f && f->source == TdsFailure::Source::io && !f->timed_out && f->os_error == 0 &&
+        s.ssl_mode != SslMode::disable && Clock::now() < deadline) {
+      TdsFailure tls;
+      tls.source = TdsFailure::Source::tls;
+      tls.text = "the TLS negotiation or the server certificate check failed";
+      return map_server_error(tls, secret);
+    }
     if (Clock::now() >= deadline - std::chrono::milliseconds(200) || (f && f->timed_out))
       return timeout_error(s);
     if (f && f->source == TdsFailure::Source::io) return unreachable(s, f->text, false);

@@ -37,6 +37,8 @@ struct TdsFailure {
   std::int32_t line = 0;
   std::string host;
   std::uint16_t port = 0;
+  /// The system error behind an I/O failure; 0 when there was none.
+  int os_error = 0;
 };
 
 /// One of our own errors: `message` masked, the standard advice of auth,

@@ -25,7 +25,10 @@ TestPki make() {
       "-out $1.crt; }\n"
       "ca 'fake TDS test CA' ca; ca 'fake TDS foreign CA' foreign\n"
       "leaf server localhost DNS:localhost,IP:127.0.0.1\n"
-      "leaf misnamed elsewhere.invalid DNS:elsewhere.invalid\n";
+      "leaf misnamed elsewhere.invalid DNS:elsewhere.invalid\n"
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost "
+      "-keyout self.key -out self.crt -addext subjectAltName=DNS:localhost,IP:127.0.0.1 "
+      "-addext keyUsage=critical,digitalSignature -addext extendedKeyUsage=serverAuth\n";
   const std::string file = dir + "/make.sh";
   if (std::FILE* f = std::fopen(file.c_str(), "w")) {
     std::fputs(script.c_str(), f);
@@ -38,6 +41,8 @@ TestPki make() {
   p.misnamed_cert = dir + "/misnamed.crt";
   p.misnamed_key = dir + "/misnamed.key";
   p.foreign_ca = dir + "/foreign.crt";
+  p.self_signed_cert = dir + "/self.crt";
+  p.self_signed_key = dir + "/self.key";
   p.ok = true;
   return p;
 }

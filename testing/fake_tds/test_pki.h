@@ -13,6 +13,8 @@ struct TestPki {
   std::string ca, cert, key;
   std::string misnamed_cert, misnamed_key;
   std::string foreign_ca;
+  /// Self-signed, for localhost and 127.0.0.1.
+  std::string self_signed_cert, self_signed_key;
   /// False when the openssl command failed; the paths are then empty.
   bool ok = false;
 };
