@@ -207,6 +207,25 @@ constexpr int kNumericBytes[39] = {1,  2,  2,  3,  3,  4,  4,  4,  5,  5,  6,  6
 // Days from 0001-01-01 to 1900-01-01, where db-lib's day counts start.
 constexpr std::int64_t kDays1900 = 693595;
 
+// db-lib 1.3 reports the converted type only (its DBCOL2 server type stays
+// empty), so the TDS type byte is rebuilt from it: SQL Server describes a
+// nullable integer, float, money, datetime or bit column with the N type
+// and a NOT NULL one with the fixed type, and every character type arrives
+// as one type (shown as nvarchar), every long text as one (ntext).
+int wire_type(int converted, bool nullable) {
+  switch (converted) {
+    case SYBINT1: case SYBINT2: case SYBINT4: case SYBINT8: return nullable ? SYBINTN : converted;
+    case SYBREAL: case SYBFLT8: return nullable ? SYBFLTN : converted;
+    case SYBMONEY: case SYBMONEY4: return nullable ? SYBMONEYN : converted;
+    case SYBDATETIME: case SYBDATETIME4: return nullable ? SYBDATETIMN : converted;
+    case SYBBIT: return nullable ? SYBBITN : converted;
+    case SYBCHAR: case SYBVARCHAR: return kNVarChar;
+    case SYBTEXT: case SYBNTEXT: return SYBNTEXT;
+    case SYBBINARY: case SYBVARBINARY: return kBigVarBinary;
+    default: return converted;
+  }
+}
+
 }  // namespace
 
 TdsSettings::~TdsSettings() {
@@ -411,10 +430,10 @@ std::vector<TdsColumn> TdsConnection::columns() {
   std::vector<TdsColumn> out;
   const int n = dbnumcols(proc_.get());
   for (int i = 1; i <= n; ++i) {
-    DBCOL2 c{};
+    DBCOL c{};
     c.SizeOfStruct = sizeof c;
-    dbcolinfo(proc_.get(), CI_REGULAR, i, 0, reinterpret_cast<DBCOL*>(&c));
-    out.push_back(TdsColumn{c.Name, c.ServerType});
+    dbcolinfo(proc_.get(), CI_REGULAR, i, 0, &c);
+    out.push_back(TdsColumn{c.Name, wire_type(dbcoltype(proc_.get(), i), c.Null == TRUE)});
   }
   return out;
 }
