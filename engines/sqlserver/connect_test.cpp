@@ -176,6 +176,24 @@ TEST(SqlServerTls, VerificationAndNegotiation) {
   }
 }
 
+TEST(SqlServerConnect, RedirectIsRefused) {
+  auto target = testing::start_fake();
+  ASSERT_TRUE(target);
+  ft::Config config;
+  config.password = target->config().password;
+  config.route = std::make_pair(std::string("127.0.0.1"), target->port());
+  auto fake = testing::start_fake(config);
+  ASSERT_TRUE(fake);
+  // Without TLS: FreeTDS 1.3 follows a redirect over TLS into a broken
+  // handshake that only ends at the time-out.
+  auto s = SqlServerSession::open(testing::with_profile(
+      testing::fake_request(*fake, SslMode::disable), [](core::ConnConfig& p) { p.connect_timeout_secs = 3; }));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, ErrorKind::network) << s.error().message;
+  EXPECT_EQ(s.error().message, "The server redirects connections to 127.0.0.1:" +
+                                   std::to_string(target->port()) + ". Connect to that address instead.");
+}
+
 TEST(SqlServerConnect, FailuresOfTheLogin) {
   auto fake = testing::start_fake();
   ASSERT_TRUE(fake);

@@ -919,7 +919,8 @@ class Connection {
     }
     put_done(o, 0xFD, 0, 0);
     send(o, true);
-    return true;
+    // A redirecting server ends the connection after the login answer.
+    return !s_.config.route;
   }
 
   static std::size_t skip_all_headers(const std::vector<std::uint8_t>& p) {
