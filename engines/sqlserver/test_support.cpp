@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <random>
 
 namespace zv::engines::sqlserver::testing {
@@ -36,6 +37,34 @@ core::ConnectionRequest fake_request(const ft::FakeTds& fake, core::SslMode mode
   core::ConnectionRequest r;
   r.profile = cfg;
   r.password = fake.config().password;
+  return r;
+}
+
+std::optional<MssqlPeer> MssqlPeer::from_env() {
+  std::array<std::string, 6> v;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    auto value = zv::testing::peer_env(kVariables[i]);
+    if (!value) return std::nullopt;
+    v[i] = *value;
+  }
+  const long port = std::strtol(v[1].c_str(), nullptr, 10);
+  if (port <= 0 || port > 65535) return std::nullopt;
+  return MssqlPeer{v[0], static_cast<std::uint16_t>(port), v[2], v[3], v[4], v[5]};
+}
+
+core::ConnectionRequest MssqlPeer::request(core::SslMode mode) const {
+  auto cfg = std::make_shared<core::ConnConfig>();
+  cfg->engine = core::EngineKind::sqlserver;
+  cfg->host = host;
+  cfg->port = port;
+  cfg->database = database;
+  cfg->username = user;
+  cfg->ssl_mode = mode;
+  cfg->tls_files.ca_file = ca;
+  cfg->connect_timeout_secs = 10;
+  core::ConnectionRequest r;
+  r.profile = cfg;
+  r.password = password;
   return r;
 }
 
