@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engines/sqlserver/connect_internal.h"
 #include "engines/sqlserver/pool.h"
 #include "engines/sqlserver/test_support.h"
 #include "engines/sqlserver/values.h"
@@ -107,6 +108,52 @@ TEST_F(FakeTdsTest, EveryTypeBecomesTheRightCell) {
   EXPECT_EQ(r[15], core::Cell::temporal("0001-01-01", false));
   EXPECT_EQ(r[16], core::Cell::number("0.1"));
   EXPECT_TRUE(r[17].is_null());
+}
+
+}  // namespace
+}  // namespace zv::engines::sqlserver
+
+namespace zv::engines::sqlserver {
+namespace {
+
+TEST(SqlServerValues, TextCutsOnCharacterBoundaries) {
+  const core::CellLimits page;
+  for (std::size_t at : {262'142u, 262'143u}) {
+    std::string text(at, 'a');
+    text += "\xE2\x82\xAC";  // a three-byte character crossing the limit
+    text += "tail";
+    const core::Cell c = value_to_cell(TdsText{text}, page);
+    const auto* t = std::get_if<core::Cell::Text>(&c.v);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->value.size(), at);
+    EXPECT_EQ(t->truncated, true);
+  }
+  // A GUID is a text like any other: a limit below 36 cuts it.
+  const core::Cell g = value_to_cell(TdsGuid{}, core::CellLimits{10, 32});
+  EXPECT_EQ(std::get<core::Cell::Text>(g.v).value, "00000000-0");
+  EXPECT_EQ(value_to_cell(TdsTemporal{TdsTemporal::Kind::date, std::int64_t{1} << 31, 0, 0}, page), core::Cell::null());
+}
+
+TEST_F(FakeTdsTest, ReaderGivesWholeValuesAsText) {
+  ft::ResultSet rs;
+  rs.columns = {ft::Column::of("vb", ft::type::bigvarbinary, 8000), ft::Column::of("b", ft::type::bitn),
+                ft::Column::of("n", ft::type::nvarchar, 10)};
+  rs.rows.push_back({std::string(100, '\xAB'), std::int64_t{0}, std::monostate{}});
+  ft::ResultSet second = rs;
+  fake_->on("SELECT two", {rs, second});
+  auto conn = open_connection(testing::fake_request(*fake_), std::nullopt);
+  ASSERT_TRUE(conn) << conn.error().message;
+  auto rows = read_text_rows(**conn, "SELECT two", {});
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 1u);  // the second result set is not read
+  std::string hex;
+  for (int i = 0; i < 100; ++i) hex += "ab";
+  EXPECT_EQ((*rows)[0][0], hex);  // every byte, no prefix
+  EXPECT_EQ((*rows)[0][1], "false");
+  EXPECT_EQ((*rows)[0][2], std::nullopt);
+  auto none = read_first_text_row(**conn, "SELECT nothing", {});
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(*none);
 }
 
 }  // namespace
