@@ -377,7 +377,7 @@ core::Error TdsConnection::take_failure(std::string_view what) {
   return map_server_error(other, secret());
 }
 
-core::Status TdsConnection::send(std::string_view sql, const core::Params& params) {
+core::Status TdsConnection::send(std::string_view sql, const core::Params& params, bool always_rpc) {
   DBPROCESS* p = proc_.get();
   if (dbdead(p)) {
     TdsFailure f;
@@ -388,7 +388,7 @@ core::Status TdsConnection::send(std::string_view sql, const core::Params& param
   dbcancel(p);
   state_->failure.reset();
   state_->notices.clear();
-  if (params.empty()) {
+  if (params.empty() && !always_rpc) {
     dbfreebuf(p);
     const std::string text(sql);
     if (dbcmd(p, text.c_str()) == FAIL || dbsqlexec(p) == FAIL || state_->failure)
@@ -407,7 +407,7 @@ core::Status TdsConnection::send(std::string_view sql, const core::Params& param
     return dbrpcparam(p, const_cast<char*>(name), 0, kNVarChar, -1, n, data);
   };
   if (dbrpcinit(p, const_cast<char*>("sp_executesql"), 0) == FAIL || param("@stmt", &stmt) == FAIL ||
-      param("@params", &declarations) == FAIL)
+      (!params.empty() && param("@params", &declarations) == FAIL))
     return take_failure("prepare the statement");
   for (std::size_t i = 0; i < params.size(); ++i)
     if (param(names[i].c_str(), params[i] ? &*params[i] : nullptr) == FAIL)

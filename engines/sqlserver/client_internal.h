@@ -81,7 +81,9 @@ class TdsConnection {
   /// Sends `sql` as a batch, or as sp_executesql with @P1.. nvarchar values
   /// when `params` is not empty, and waits for the first answer. Whatever
   /// the previous request left unread is discarded first.
-  core::Status send(std::string_view sql, const core::Params& params);
+  /// `always_rpc` sends sp_executesql also without parameters (one row count
+  /// per statement).
+  core::Status send(std::string_view sql, const core::Params& params, bool always_rpc = false);
   /// The next result: true when one begins (with or without columns).
   core::Result<bool> next_result();
   /// The columns of the current result (empty for a statement without rows).

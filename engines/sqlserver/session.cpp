@@ -38,9 +38,9 @@ core::Result<std::shared_ptr<SqlServerSession>> SqlServerSession::open(const cor
   std::shared_ptr<SqlServerSession> s(new SqlServerSession());
   s->info_ = server_info_from_facts(*request.profile, *facts, ms > 0 ? static_cast<std::uint64_t>(ms) : 0);
   s->spid_ = core::row_i64(*facts, 4).value_or(0);
-  s->editor_ = std::move(conn);
   s->pool_ = std::make_unique<ConnectionPool>(request, core::row_text(*facts, 3),
                                               request.profile->options.pool_size);
+  s->worker_ = std::make_unique<QueryWorker>(std::move(conn), request, s->cancel_);
   return s;
 }
 
@@ -54,7 +54,16 @@ core::Result<std::vector<core::TreeNode>> SqlServerSession::list_children(const 
 core::Result<std::vector<core::TreeNode>> SqlServerSession::search_objects(std::string_view, std::uint32_t) {
   return not_yet("Object search");
 }
-core::Status SqlServerSession::cancel() { return core::Status{}; }
+bool SqlServerSession::cancel_running() {
+  const bool running = cancel_->running.load();
+  if (running) cancel_->cancel_requested.store(true);
+  return running;
+}
+
+core::Status SqlServerSession::cancel() {
+  (void)cancel_running();
+  return core::ok();
+}
 core::Result<core::TableStructure> SqlServerSession::table_structure(const core::ObjectRef&) {
   return not_yet("Table structure");
 }
@@ -87,15 +96,19 @@ core::Status SqlServerSession::stream(std::string_view database, std::string_vie
 core::Result<core::RowCount> SqlServerSession::row_count(const core::ObjectRef&) { return not_yet("Row counts"); }
 
 core::Status SqlServerSession::close() {
+  (void)cancel_running();
   pool_->close_idle();
   return core::Status{};
 }
 
-core::Result<core::QueryResult> SqlServerSession::execute_statement(std::string_view, const core::Params&,
-                                                                    std::uint32_t, std::uint32_t) {
-  return not_yet("Running statements");
+core::Result<core::QueryResult> SqlServerSession::execute_statement(std::string_view sql, const core::Params& params,
+                                                                    std::uint32_t row_limit,
+                                                                    std::uint32_t timeout_secs) {
+  return worker_->execute(sql, params, row_limit, timeout_secs);
 }
-core::Result<core::RowPage> SqlServerSession::fetch_page(std::uint32_t) { return core::no_more_rows(); }
+core::Result<core::RowPage> SqlServerSession::fetch_page(std::uint32_t row_limit) {
+  return worker_->fetch_more(row_limit);
+}
 core::Result<std::vector<std::uint64_t>> SqlServerSession::run_batch(std::string_view,
                                                                     std::vector<core::BatchStatement>) {
   return not_yet("Batches");
