@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1209,6 +1210,9 @@ void FakeTds::Impl::serve(int fd, int spid) {
 }
 
 std::unique_ptr<FakeTds> FakeTds::start(Config config) {
+  // A client that hangs up mid-reply must not end the test process; TLS
+  // writes go through OpenSSL's socket BIO, which has no MSG_NOSIGNAL.
+  ::signal(SIGPIPE, SIG_IGN);
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
   if (!impl->config.cert_file.empty()) {
