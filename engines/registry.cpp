@@ -14,6 +14,9 @@
 #if ZV_HAVE_DUCKDB
 #include "engines/duckdb/adapter.h"
 #endif
+#if ZV_HAVE_SQLSERVER
+#include "engines/sqlserver/adapter.h"
+#endif
 
 namespace zv::engines {
 
@@ -33,6 +36,9 @@ AdapterRegistry AdapterRegistry::with_compiled_engines() {
 #endif
 #if ZV_HAVE_DUCKDB
   r.add(duckdb::make_adapter());
+#endif
+#if ZV_HAVE_SQLSERVER
+  r.add(sqlserver::make_adapter());
 #endif
   // Engines still being built (Redis family, SQL Server, ...)
   // register here as their libraries land.
