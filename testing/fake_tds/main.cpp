@@ -41,6 +41,10 @@ void script_demo(ft::FakeTds& fake) {
   slow.row_delay = std::chrono::milliseconds(100);
   for (std::int64_t i = 6; i <= 600; ++i) slow.rows.push_back({i, std::string("row ") + std::to_string(i)});
   fake.on("SELECT n, name FROM zv_slow", {slow});
+  ft::ResultSet many;
+  many.columns = {ft::Column::of("n", ft::type::intn, 4)};
+  for (std::int64_t i = 1; i <= 25000; ++i) many.rows.push_back({i});
+  fake.on("SELECT n FROM zv_many", {many});
   ft::ResultSet one;
   one.columns = {ft::Column::of("", ft::type::int4)};
   one.rows = {{std::int64_t{1}}};
