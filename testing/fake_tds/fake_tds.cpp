@@ -1138,7 +1138,11 @@ class Connection {
     for (const Item& item : reply) {
       if (auto* rs = std::get_if<ResultSet>(&item)) {
         put_colmetadata(o, rs->columns);
-        for (const Row& row : rs->rows) {
+        const std::size_t total = rs->generate ? rs->generated : rs->rows.size();
+        for (std::size_t index = 0; index < total; ++index) {
+          Row made;
+          if (rs->generate) made = rs->generate(index);
+          const Row& row = rs->generate ? made : rs->rows[index];
           if (rs->row_delay.count() > 0) {
             send(o, false);
             const auto until = std::chrono::steady_clock::now() + rs->row_delay;
@@ -1151,7 +1155,7 @@ class Connection {
           if (rs->row_delay.count() > 0) send(o, false);
           else if (o.b.size() > 65536) send(o, false);
         }
-        put_done(o, done, static_cast<std::uint16_t>(status_more() | kDoneCount), rs->rows.size());
+        put_done(o, done, static_cast<std::uint16_t>(status_more() | kDoneCount), total);
       } else if (auto* err = std::get_if<ServerError>(&item)) {
         error = true;
         put_message(o, 0xAA, err->number, err->state, err->severity, err->message, err->procedure, err->line);

@@ -81,6 +81,10 @@ struct ResultSet {
   std::chrono::milliseconds row_delay{0};
   /// NBCROW for rows with NULLs.
   bool nbc = true;
+  /// When set, `generated` rows made one at a time instead of `rows` (large
+  /// results without holding them).
+  std::function<Row(std::size_t)> generate;
+  std::size_t generated = 0;
 };
 struct ServerError {
   std::int32_t number = 50000;
