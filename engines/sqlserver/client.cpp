@@ -196,7 +196,7 @@ std::pair<std::string, std::uint16_t> endpoint_text(const sockaddr_storage& a) {
 }
 
 // TDS type bytes that db-lib's header leaves out; its type codes are these bytes.
-constexpr int kGuid = 0x24, kBigVarBinary = 0xA5, kBigVarChar = 0xA7, kBigBinary = 0xAD, kBigChar = 0xAF,
+constexpr int kVariant = 0x62, kGuid = 0x24, kBigVarBinary = 0xA5, kBigVarChar = 0xA7, kBigBinary = 0xAD, kBigChar = 0xAF,
               kNVarChar = 0xE7, kNChar = 0xEF, kXml = 0xF1, kUdt = 0xF0;
 
 // Bytes of a DBNUMERIC after its sign byte, by precision.
@@ -385,7 +385,9 @@ core::Status TdsConnection::send(std::string_view sql, const core::Params& param
     f.text = "the connection is closed";
     return map_server_error(f, secret());
   }
-  dbcancel(p);
+  // Whatever the previous request left unread is discarded first.
+  if (pending_) dbcancel(p);
+  pending_ = true;
   state_->failure.reset();
   state_->notices.clear();
   if (params.empty() && !always_rpc) {
@@ -419,7 +421,10 @@ core::Status TdsConnection::send(std::string_view sql, const core::Params& param
 core::Result<bool> TdsConnection::next_result() {
   const RETCODE r = dbresults(proc_.get());
   if (state_->failure) return take_failure("read the answer");
-  if (r == NO_MORE_RESULTS) return false;
+  if (r == NO_MORE_RESULTS) {
+    pending_ = false;
+    return false;
+  }
   if (r == FAIL) return take_failure("read the answer");
   return true;
 }
@@ -455,7 +460,10 @@ std::optional<std::uint64_t> TdsConnection::affected() {
   return static_cast<std::uint64_t>(n);
 }
 
-void TdsConnection::discard() { dbcancel(proc_.get()); }
+bool TdsConnection::discard() {
+  pending_ = false;
+  return dbcancel(proc_.get()) != FAIL && !dbdead(proc_.get());
+}
 
 core::Status TdsConnection::run_batch(std::string_view sql) {
   ZV_TRY(send(sql, {}));
@@ -554,9 +562,14 @@ TdsValue read_value(DBPROCESS* p, int col, std::string& scratch) {
     case SYBBINARY: case SYBVARBINARY: case SYBIMAGE: case kBigBinary: case kBigVarBinary: case kUdt:
       return TdsBytes{std::span<const std::uint8_t>(d, static_cast<std::size_t>(n))};
     default: {
+      // A conversion db-lib lacks is reported through the error handler;
+      // it must not fail the statement, so the slot is put back as it was.
+      ConnState* st = state_of(p);
+      std::optional<TdsFailure> before = st ? st->failure : std::nullopt;
       scratch.assign(static_cast<std::size_t>(n) * 4 + 128, '\0');
       const DBINT r = dbconvert(p, t, d, n, SYBCHAR, reinterpret_cast<BYTE*>(scratch.data()), -1);
-      if (r < 0) return std::monostate{};
+      if (st) st->failure = std::move(before);
+      if (r < 0) return TdsUndecoded{t == kVariant ? "sql_variant" : "unknown"};
       scratch.resize(std::strlen(scratch.c_str()));
       return TdsText{scratch};
     }

@@ -95,8 +95,10 @@ class TdsConnection {
   TdsValue value(int i);
   /// The row count of the statement that just ended, or none.
   std::optional<std::uint64_t> affected();
-  /// Stops the current request and discards its unread answer.
-  void discard();
+  /// Stops the current request (an Attention when the answer is still
+  /// coming) and discards its unread answer; false when the connection could
+  /// not be brought back in step and must be closed.
+  bool discard();
   /// Runs a batch and reads every result.
   core::Status run_batch(std::string_view sql);
 
@@ -112,6 +114,7 @@ class TdsConnection {
   DbprocHandle proc_;
   std::string secret_;
   std::string buffer_;  // a value converted to text
+  bool pending_ = false;  // an answer is not read to its end
 };
 
 /// Reads one column value of the current row of `proc` (1-based `column`).

@@ -130,7 +130,9 @@ core::Result<std::uint64_t> run_pooled(ConnectionPool& pool, std::string_view da
       const int n = conn.column_count();
       if (n > 0) {
         if (seen) {
-          conn.discard();  // only the first result set is read
+          // Only the first result set is read; a connection that cannot be
+          // brought back in step is not given back.
+          if (!conn.discard()) handle.discard();
           break;
         }
         seen = true;

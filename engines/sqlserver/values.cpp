@@ -161,6 +161,7 @@ core::Cell value_to_cell(const TdsValue& value, const core::CellLimits& limits) 
     core::Cell operator()(const TdsBytes& v) const { return core::binary_cell(v.bytes, limits.binary_head); }
     core::Cell operator()(const TdsDecimal& v) const { return core::Cell::number(format_decimal(v.value, v.scale)); }
     core::Cell operator()(const TdsMoney& v) const { return core::Cell::number(format_money(v.scaled)); }
+    core::Cell operator()(const TdsUndecoded& v) const { return core::Cell::unsupported(std::string(v.type_name)); }
     core::Cell operator()(const TdsTemporal& v) const {
       std::optional<std::string> text = format_temporal(v);
       if (!text) return core::Cell::null();

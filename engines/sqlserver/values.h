@@ -55,10 +55,15 @@ struct TdsGuid {
   std::array<std::uint8_t, 16> bytes{};  // in text order
 };
 
+/// A value the client library cannot decode (sql_variant through db-lib).
+struct TdsUndecoded {
+  std::string_view type_name;
+};
+
 /// One decoded value; monostate is NULL. Views point into the client's row
 /// buffer and are valid until the next row is read.
 using TdsValue = std::variant<std::monostate, std::int64_t, float, double, bool, TdsText, TdsGuid,
-                              TdsBytes, TdsDecimal, TdsMoney, TdsTemporal>;
+                              TdsBytes, TdsDecimal, TdsMoney, TdsTemporal, TdsUndecoded>;
 
 /// The display name of a TDS type byte ("int" for INTN of any length).
 std::string_view tds_type_name(int tds_type);

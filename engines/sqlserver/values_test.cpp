@@ -134,6 +134,23 @@ TEST(SqlServerValues, TextCutsOnCharacterBoundaries) {
   EXPECT_EQ(value_to_cell(TdsTemporal{TdsTemporal::Kind::date, std::int64_t{1} << 31, 0, 0}, page), core::Cell::null());
 }
 
+TEST_F(FakeTdsTest, SqlVariantIsShownAsUnsupportedAndTheRowGoesOn) {
+  ft::ResultSet rs;
+  rs.columns = {ft::Column::of("v", ft::type::variant), ft::Column::of("n", ft::type::intn, 4)};
+  rs.rows.push_back({std::int64_t{5}, std::int64_t{6}});
+  rs.rows.push_back({std::monostate{}, std::int64_t{7}});
+  fake_->on("SELECT v", {rs});
+  ConnectionPool pool(testing::fake_request(*fake_), "zv_test", 1);
+  Sink sink;
+  auto n = run_pooled(pool, "", "SELECT v", {}, sink, core::CellLimits{});
+  ASSERT_TRUE(n) << n.error().message;
+  ASSERT_EQ(sink.rows.size(), 2u);
+  EXPECT_EQ(sink.columns[0].type_name, "sql_variant");
+  EXPECT_EQ(sink.rows[0][0], core::Cell::unsupported("sql_variant"));
+  EXPECT_EQ(sink.rows[0][1], core::Cell::number("6"));
+  EXPECT_TRUE(sink.rows[1][0].is_null());
+}
+
 TEST_F(FakeTdsTest, ReaderGivesWholeValuesAsText) {
   ft::ResultSet rs;
   rs.columns = {ft::Column::of("vb", ft::type::bigvarbinary, 8000), ft::Column::of("b", ft::type::bitn),

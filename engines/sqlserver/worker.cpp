@@ -141,7 +141,7 @@ struct QueryWorker::Impl {
   void resynchronize() {
     clear_open();
     if (!conn) return;
-    if (dbdead(conn->handle()) || dbcancel(conn->handle()) == FAIL || dbdead(conn->handle())) conn.reset();
+    if (dbdead(conn->handle()) || !conn->discard()) conn.reset();
   }
 
   void clear_open() {
