@@ -118,10 +118,17 @@ class ConfigFile {
     write();
   }
 
-  /// The section name for `body`, added to the file when new.
-  std::string section(const std::string& body) {
+  /// The section name for `body`, added to the file when new. FreeTDS sends
+  /// the section's name as the login's server name, so the host itself is
+  /// the name while its first settings hold; other settings for the same
+  /// host get a name of their own. Sections never change once written.
+  std::string section(const std::string& host, const std::string& body) {
     std::lock_guard lock(mu_);
-    const std::string name = fmt::format("zv{:016x}", std::hash<std::string>{}(body));
+    std::string name = host;
+    auto it = sections_.find(name);
+    if (name.empty() || name.find_first_of("[]\n") != std::string::npos ||
+        (it != sections_.end() && it->second != body))
+      name = fmt::format("zv{:016x}", std::hash<std::string>{}(body));
     if (sections_.emplace(name, body).second) write();
     return name;
   }
@@ -315,7 +322,7 @@ core::Result<std::unique_ptr<TdsConnection>> TdsConnection::open(const TdsSettin
   DBSETLVERSION(login.get(), DBVERSION_74);
   if (!s.database.empty()) DBSETLDBNAME(login.get(), s.database.c_str());
 
-  const std::string section = config_file().section(config_section(s));
+  const std::string section = config_file().section(s.profile_host, config_section(s));
   auto state = std::make_unique<ConnState>();
   t_opening = state.get();
   DbprocHandle proc(dbopen(login.get(), section.c_str()));

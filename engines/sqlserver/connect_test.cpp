@@ -194,6 +194,30 @@ TEST(SqlServerConnect, RedirectIsRefused) {
                                    std::to_string(target->port()) + ". Connect to that address instead.");
 }
 
+TEST(SqlServerConnect, VerifiedModesThroughATunnelAreRefusedBeforeDialling) {
+  auto fake = testing::start_fake();
+  ASSERT_TRUE(fake);
+  for (SslMode mode : {SslMode::verify_ca, SslMode::verify_full}) {
+    auto request = testing::fake_request(*fake, mode);
+    // The tunnel's loopback end: here the fake itself.
+    request.tunnel = core::SocketAddress::parse("127.0.0.1", fake->port());
+    auto s = SqlServerSession::open(request);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind, ErrorKind::tls);
+    EXPECT_THAT(s.error().message, HasSubstr("through an SSH tunnel"));
+  }
+  EXPECT_TRUE(fake->transcript().empty());
+  // A host no other test of this process names: FreeTDS sends the settings
+  // section's name as the login's server name, the host while it is free.
+  auto request = testing::with_profile(testing::fake_request(*fake, SslMode::require),
+                                       [](core::ConnConfig& p) { p.host = "tunnelled.invalid"; });
+  request.tunnel = core::SocketAddress::parse("127.0.0.1", fake->port());
+  auto s = SqlServerSession::open(request);
+  ASSERT_TRUE(s) << s.error().message;
+  // The login names the profile's host, not the tunnel's address.
+  EXPECT_EQ(fake->events(ft::Event::Kind::login).at(0).server, "tunnelled.invalid");
+}
+
 TEST(SqlServerConnect, FailuresOfTheLogin) {
   auto fake = testing::start_fake();
   ASSERT_TRUE(fake);
