@@ -134,11 +134,12 @@ TEST(SqlServerValues, TextCutsOnCharacterBoundaries) {
   EXPECT_EQ(value_to_cell(TdsTemporal{TdsTemporal::Kind::date, std::int64_t{1} << 31, 0, 0}, page), core::Cell::null());
 }
 
-TEST_F(FakeTdsTest, SqlVariantIsShownAsUnsupportedAndTheRowGoesOn) {
+TEST_F(FakeTdsTest, VariantUdtAndXml) {
   ft::ResultSet rs;
-  rs.columns = {ft::Column::of("v", ft::type::variant), ft::Column::of("n", ft::type::intn, 4)};
-  rs.rows.push_back({std::int64_t{5}, std::int64_t{6}});
-  rs.rows.push_back({std::monostate{}, std::int64_t{7}});
+  rs.columns = {ft::Column::of("v", ft::type::variant), ft::Column::of("n", ft::type::intn, 4),
+                ft::Column::of("u", ft::type::udt), ft::Column::of("x", ft::type::xml)};
+  rs.rows.push_back({std::int64_t{5}, std::int64_t{6}, std::string("\x58"), std::string("<a>\xC3\xA9</a>")});
+  rs.rows.push_back({std::monostate{}, std::int64_t{7}, std::monostate{}, std::monostate{}});
   fake_->on("SELECT v", {rs});
   ConnectionPool pool(testing::fake_request(*fake_), "zv_test", 1);
   Sink sink;
@@ -148,7 +149,12 @@ TEST_F(FakeTdsTest, SqlVariantIsShownAsUnsupportedAndTheRowGoesOn) {
   EXPECT_EQ(sink.columns[0].type_name, "sql_variant");
   EXPECT_EQ(sink.rows[0][0], core::Cell::unsupported("sql_variant"));
   EXPECT_EQ(sink.rows[0][1], core::Cell::number("6"));
+  // A user-defined type arrives as its bytes.
+  EXPECT_EQ(sink.columns[2].type_name, "udt");
+  EXPECT_EQ(sink.rows[0][2], core::binary_cell(std::string_view("\x58"), 32));
+  EXPECT_EQ(sink.rows[0][3], core::Cell::text("<a>\xC3\xA9</a>"));
   EXPECT_TRUE(sink.rows[1][0].is_null());
+  EXPECT_TRUE(sink.rows[1][2].is_null());
 }
 
 TEST_F(FakeTdsTest, ReaderGivesWholeValuesAsText) {

@@ -167,7 +167,7 @@ int decimal_len(std::uint8_t precision) {
 }
 
 bool is_plp(const Column& c) {
-  return c.type == type::xml ||
+  return c.type == type::xml || c.type == type::udt ||
          (c.max_len == 0xFFFF && (c.type == type::nvarchar || c.type == type::bigvarchar ||
                                   c.type == type::bigvarbinary));
 }
@@ -217,6 +217,13 @@ void type_info(Buf& o, const Column& c) {
       break;
     case type::xml:
       o.u8(0);
+      break;
+    case type::udt:
+      o.u16(0xFFFF);
+      o.b_varchar("zv_test");
+      o.b_varchar("sys");
+      o.b_varchar("hierarchyid");
+      o.us_varchar("Microsoft.SqlServer.Types.SqlHierarchyId");
       break;
     case type::text: case type::ntext:
       o.u32(len);
@@ -419,7 +426,7 @@ void put_value(Buf& o, const Column& c, const Value& v) {
       return;
     }
     case type::bigvarbinary: case type::bigvarchar: case type::bigbinary: case type::bigchar:
-    case type::nvarchar: case type::nchar: case type::xml: {
+    case type::nvarchar: case type::nchar: case type::xml: case type::udt: {
       std::vector<std::uint8_t> data = payload_bytes(c, v);
       if (is_plp(c)) {
         put_plp(o, data);
@@ -469,7 +476,7 @@ void put_value(Buf& o, const Column& c, const Value& v) {
 void put_null(Buf& o, const Column& c) {
   switch (c.type) {
     case type::bigvarbinary: case type::bigvarchar: case type::bigbinary: case type::bigchar:
-    case type::nvarchar: case type::nchar: case type::xml:
+    case type::nvarchar: case type::nchar: case type::xml: case type::udt:
       if (is_plp(c)) o.u64(~0ULL);
       else o.u16(0xFFFF);
       return;

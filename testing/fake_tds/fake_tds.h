@@ -33,7 +33,7 @@ inline constexpr std::uint8_t null = 0x1F, int1 = 0x30, bit = 0x32, int2 = 0x34,
                               datetime2n = 0x2A, datetimeoffsetn = 0x2B, bigvarbinary = 0xA5,
                               bigvarchar = 0xA7, bigbinary = 0xAD, bigchar = 0xAF,
                               nvarchar = 0xE7, nchar = 0xEF, xml = 0xF1, text = 0x23,
-                              image = 0x22, ntext = 0x63, variant = 0x62;
+                              image = 0x22, ntext = 0x63, variant = 0x62, udt = 0xF0;
 }  // namespace type
 
 /// A column of a scripted result. `max_len` is the TYPE_INFO length
