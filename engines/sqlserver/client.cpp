@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -103,6 +104,9 @@ int check_interrupt(void* proc) {
 }
 int handle_interrupt(void* /*proc*/) { return INT_CANCEL; }
 
+class ConfigFile;
+ConfigFile& config_file();
+
 // The private configuration file: FreeTDS takes encryption, CA file and the
 // host check only from there. One section per distinct set of settings;
 // rewritten whole and renamed into place, so a reader never sees half of it.
@@ -116,6 +120,11 @@ class ConfigFile {
     if (::mkdtemp(dir.data()) == nullptr) return;
     path_ = dir + "/freetds.conf";
     write();
+    // Nothing secret is in it, but it is not left behind either.
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(std::filesystem::path(config_file().path()).parent_path(), ec);
+    });
   }
 
   /// The section name for `body`, added to the file when new. FreeTDS sends

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -35,6 +36,12 @@ TestPki make() {
     std::fclose(f);
   }
   if (std::system(("bash '" + file + "' >/dev/null 2>&1").c_str()) != 0) return p;
+  static std::string made;
+  made = dir;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(made, ec);
+  });
   p.ca = dir + "/ca.crt";
   p.cert = dir + "/server.crt";
   p.key = dir + "/server.key";
