@@ -17,7 +17,8 @@ class SqlServerAdapter final : public core::Adapter {
     return info;
   }
 
-  core::Result<std::shared_ptr<core::Session>> connect(const core::ConnectionRequest& request) override {
+  core::Result<std::shared_ptr<core::Session>> connect(
+      const core::ConnectionRequest& request) override {
     ZV_ASSIGN_OR_RETURN(std::shared_ptr<SqlServerSession> session, SqlServerSession::open(request));
     return std::shared_ptr<core::Session>(std::move(session));
   }
@@ -27,8 +28,8 @@ class SqlServerAdapter final : public core::Adapter {
 
 core::EngineFeatures sqlserver_features() {
   core::EngineFeatures f;
-  f.explorer = f.query_editor = f.grid_edit = f.import_export = f.cancel = f.ddl = f.schemas = f.explain =
-      f.monitoring = f.transactions = f.schema_diff = true;
+  f.explorer = f.query_editor = f.grid_edit = f.import_export = f.cancel = f.ddl = f.schemas =
+      f.explain = f.monitoring = f.transactions = f.schema_diff = true;
   f.materialized_views = f.backup = false;
   return f;
 }

@@ -45,10 +45,12 @@ ConnState* state_of(DBPROCESS* proc) {
   return t_opening;
 }
 
-bool has(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+bool has(std::string_view text, std::string_view word) {
+  return text.find(word) != std::string_view::npos;
+}
 
-int msg_handler(DBPROCESS* proc, DBINT number, int state, int severity, char* text, char* /*server*/,
-                char* procedure, int line) {
+int msg_handler(DBPROCESS* proc, DBINT number, int state, int severity, char* text,
+                char* /*server*/, char* procedure, int line) {
   ConnState* st = state_of(proc);
   if (st == nullptr) return 0;
   if (severity > 10) {
@@ -72,7 +74,8 @@ int msg_handler(DBPROCESS* proc, DBINT number, int state, int severity, char* te
 }
 
 // Answers INT_CANCEL always: the other answers can end the process.
-int err_handler(DBPROCESS* proc, int /*severity*/, int dberr, int oserr, char* dberrstr, char* oserrstr) {
+int err_handler(DBPROCESS* proc, int /*severity*/, int dberr, int oserr, char* dberrstr,
+                char* oserrstr) {
   ConnState* st = state_of(proc);
   if (st == nullptr || dberr == SYBESMSG) return INT_CANCEL;
   if (st->failure && st->failure->source == TdsFailure::Source::server) return INT_CANCEL;
@@ -80,7 +83,8 @@ int err_handler(DBPROCESS* proc, int /*severity*/, int dberr, int oserr, char* d
   TdsFailure f;
   f.os_error = oserr;
   f.text = dberrstr ? dberrstr : "";
-  if (oserr != 0 && oserrstr != nullptr && *oserrstr != '\0') f.text += fmt::format(" ({})", oserrstr);
+  if (oserr != 0 && oserrstr != nullptr && *oserrstr != '\0')
+    f.text += fmt::format(" ({})", oserrstr);
   const bool tls_text = has(f.text, "TLS") || has(f.text, "SSL") || has(f.text, "certificate") ||
                         has(f.text, "ncrypt");
   if (dberr == SYBETIME || oserr == ETIMEDOUT) {
@@ -193,7 +197,8 @@ bool same_endpoint(const sockaddr_storage& a, const addrinfo* list) {
     } else if (a.ss_family == AF_INET6) {
       const auto* x = reinterpret_cast<const sockaddr_in6*>(&a);
       const auto* y = reinterpret_cast<const sockaddr_in6*>(p->ai_addr);
-      if (x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, 16) == 0) return true;
+      if (x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, 16) == 0)
+        return true;
     }
   }
   return false;
@@ -212,8 +217,9 @@ std::pair<std::string, std::uint16_t> endpoint_text(const sockaddr_storage& a) {
 }
 
 // TDS type bytes that db-lib's header leaves out; its type codes are these bytes.
-constexpr int kVariant = 0x62, kGuid = 0x24, kBigVarBinary = 0xA5, kBigVarChar = 0xA7, kBigBinary = 0xAD, kBigChar = 0xAF,
-              kNVarChar = 0xE7, kNChar = 0xEF, kXml = 0xF1, kUdt = 0xF0;
+constexpr int kVariant = 0x62, kGuid = 0x24, kBigVarBinary = 0xA5, kBigVarChar = 0xA7,
+              kBigBinary = 0xAD, kBigChar = 0xAF, kNVarChar = 0xE7, kNChar = 0xEF, kXml = 0xF1,
+              kUdt = 0xF0;
 
 // Bytes of a DBNUMERIC after its sign byte, by precision.
 constexpr int kNumericBytes[39] = {1,  2,  2,  3,  3,  4,  4,  4,  5,  5,  6,  6,  6,
@@ -230,15 +236,33 @@ constexpr std::int64_t kDays1900 = 693595;
 // as one type (shown as nvarchar), every long text as one (ntext).
 int wire_type(int converted, bool nullable) {
   switch (converted) {
-    case SYBINT1: case SYBINT2: case SYBINT4: case SYBINT8: return nullable ? SYBINTN : converted;
-    case SYBREAL: case SYBFLT8: return nullable ? SYBFLTN : converted;
-    case SYBMONEY: case SYBMONEY4: return nullable ? SYBMONEYN : converted;
-    case SYBDATETIME: case SYBDATETIME4: return nullable ? SYBDATETIMN : converted;
-    case SYBBIT: return nullable ? SYBBITN : converted;
-    case SYBCHAR: case SYBVARCHAR: return kNVarChar;
-    case SYBTEXT: case SYBNTEXT: return SYBNTEXT;
-    case SYBBINARY: case SYBVARBINARY: return kBigVarBinary;
-    default: return converted;
+    case SYBINT1:
+    case SYBINT2:
+    case SYBINT4:
+    case SYBINT8:
+      return nullable ? SYBINTN : converted;
+    case SYBREAL:
+    case SYBFLT8:
+      return nullable ? SYBFLTN : converted;
+    case SYBMONEY:
+    case SYBMONEY4:
+      return nullable ? SYBMONEYN : converted;
+    case SYBDATETIME:
+    case SYBDATETIME4:
+      return nullable ? SYBDATETIMN : converted;
+    case SYBBIT:
+      return nullable ? SYBBITN : converted;
+    case SYBCHAR:
+    case SYBVARCHAR:
+      return kNVarChar;
+    case SYBTEXT:
+    case SYBNTEXT:
+      return SYBNTEXT;
+    case SYBBINARY:
+    case SYBVARBINARY:
+      return kBigVarBinary;
+    default:
+      return converted;
   }
 }
 
@@ -262,7 +286,8 @@ void ensure_client_library() {
 std::string config_section(const TdsSettings& s) {
   using core::SslMode;
   const bool verify = s.ssl_mode == SslMode::verify_ca || s.ssl_mode == SslMode::verify_full;
-  std::string body = fmt::format("\thost = {}\n\tport = {}\n\ttds version = 7.4\n", s.dial_host, s.dial_port);
+  std::string body =
+      fmt::format("\thost = {}\n\tport = {}\n\ttds version = 7.4\n", s.dial_host, s.dial_port);
   // FreeTDS asks for TLS with "require" for every mode above disable: a server
   // without TLS is then refused, so prefer never falls back to plain.
   body += s.ssl_mode == SslMode::disable ? "\tencryption = off\n" : "\tencryption = require\n";
@@ -276,7 +301,8 @@ std::string config_section(const TdsSettings& s) {
   return body;
 }
 
-TdsConnection::TdsConnection(DbprocHandle proc, std::unique_ptr<ConnState> state, std::string secret)
+TdsConnection::TdsConnection(DbprocHandle proc, std::unique_ptr<ConnState> state,
+                             std::string secret)
     : state_(std::move(state)), proc_(std::move(proc)), secret_(std::move(secret)) {}
 
 TdsConnection::~TdsConnection() {
@@ -290,24 +316,28 @@ std::optional<std::string_view> TdsConnection::secret() const {
   return std::string_view(secret_);
 }
 
-core::Result<std::unique_ptr<TdsConnection>> TdsConnection::open(const TdsSettings& s,
-                                                                 std::optional<std::string_view> secret) {
+core::Result<std::unique_ptr<TdsConnection>> TdsConnection::open(
+    const TdsSettings& s, std::optional<std::string_view> secret) {
   using core::SslMode;
   ensure_client_library();
-  if (!config_file().ready()) return core::Error::internal("the TDS client could not write its settings file");
+  if (!config_file().ready())
+    return core::Error::internal("the TDS client could not write its settings file");
   const bool verify = s.ssl_mode == SslMode::verify_ca || s.ssl_mode == SslMode::verify_full;
   // FreeTDS checks the certificate against the name it dials, which through a
   // tunnel is the loopback address: refuse rather than drop the check.
   if (verify && s.tunnel) {
-    core::Error e = make_error(core::ErrorKind::tls,
-                               "SSL mode verify-ca or verify-full cannot check the server's name through an "
-                               "SSH tunnel on SQL Server.");
-    e.action = "Choose SSL mode require to encrypt through the tunnel without checking the certificate.";
+    core::Error e =
+        make_error(core::ErrorKind::tls,
+                   "SSL mode verify-ca or verify-full cannot check the server's name through an "
+                   "SSH tunnel on SQL Server.");
+    e.action =
+        "Choose SSL mode require to encrypt through the tunnel without checking the certificate.";
     return e;
   }
   if (s.client_certificate && s.ssl_mode != SslMode::disable) {
     std::call_once(g_client_cert_warning, [] {
-      spdlog::warn("SQL Server connections cannot present a client certificate; connecting without one");
+      spdlog::warn(
+          "SQL Server connections cannot present a client certificate; connecting without one");
     });
   }
   const auto start = Clock::now();
@@ -318,7 +348,8 @@ core::Result<std::unique_ptr<TdsConnection>> TdsConnection::open(const TdsSettin
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const std::string port_text = std::to_string(s.dial_port);
-  if (::getaddrinfo(s.dial_host.c_str(), port_text.c_str(), &hints, &found) != 0 || found == nullptr)
+  if (::getaddrinfo(s.dial_host.c_str(), port_text.c_str(), &hints, &found) != 0 ||
+      found == nullptr)
     return unreachable(s, "could not resolve to any address", false);
   std::unique_ptr<addrinfo, AddrInfoDeleter> addresses(found);
 
@@ -354,8 +385,9 @@ core::Result<std::unique_ptr<TdsConnection>> TdsConnection::open(const TdsSettin
       return timeout_error(s);
     if (f && f->source == TdsFailure::Source::io) return unreachable(s, f->text, false);
     if (f) return map_server_error(*f, secret);
-    return make_error(core::ErrorKind::network,
-                      fmt::format("Could not reach {}:{}: the login failed", s.profile_host, s.profile_port));
+    return make_error(
+        core::ErrorKind::network,
+        fmt::format("Could not reach {}:{}: the login failed", s.profile_host, s.profile_port));
   }
   dbsetuserdata(proc.get(), reinterpret_cast<BYTE*>(state.get()));
   dbsetinterrupt(proc.get(), check_interrupt, handle_interrupt);
@@ -378,8 +410,8 @@ core::Result<std::unique_ptr<TdsConnection>> TdsConnection::open(const TdsSettin
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   }
-  std::unique_ptr<TdsConnection> conn(
-      new TdsConnection(std::move(proc), std::move(state), secret ? std::string(*secret) : std::string()));
+  std::unique_ptr<TdsConnection> conn(new TdsConnection(
+      std::move(proc), std::move(state), secret ? std::string(*secret) : std::string()));
   ZV_TRY(conn->run_batch(kSessionSettings));
   return conn;
 }
@@ -393,7 +425,8 @@ core::Error TdsConnection::take_failure(std::string_view what) {
   return map_server_error(other, secret());
 }
 
-core::Status TdsConnection::send(std::string_view sql, const core::Params& params, bool always_rpc) {
+core::Status TdsConnection::send(std::string_view sql, const core::Params& params,
+                                 bool always_rpc) {
   DBPROCESS* p = proc_.get();
   if (dbdead(p)) {
     TdsFailure f;
@@ -424,13 +457,14 @@ core::Status TdsConnection::send(std::string_view sql, const core::Params& param
     const DBINT n = value ? static_cast<DBINT>(value->size()) : 0;
     return dbrpcparam(p, const_cast<char*>(name), 0, kNVarChar, -1, n, data);
   };
-  if (dbrpcinit(p, const_cast<char*>("sp_executesql"), 0) == FAIL || param("@stmt", &stmt) == FAIL ||
-      (!params.empty() && param("@params", &declarations) == FAIL))
+  if (dbrpcinit(p, const_cast<char*>("sp_executesql"), 0) == FAIL ||
+      param("@stmt", &stmt) == FAIL || (!params.empty() && param("@params", &declarations) == FAIL))
     return take_failure("prepare the statement");
   for (std::size_t i = 0; i < params.size(); ++i)
     if (param(names[i].c_str(), params[i] ? &*params[i] : nullptr) == FAIL)
       return take_failure("bind a parameter");
-  if (dbrpcsend(p) == FAIL || dbsqlok(p) == FAIL || state_->failure) return take_failure("send the statement");
+  if (dbrpcsend(p) == FAIL || dbsqlok(p) == FAIL || state_->failure)
+    return take_failure("send the statement");
   return core::Status{};
 }
 
@@ -503,19 +537,29 @@ TdsValue read_value(DBPROCESS* p, int col, std::string& scratch) {
     return v;
   };
   switch (t) {
-    case SYBINT1: return static_cast<std::int64_t>(load(std::uint8_t{}));
-    case SYBINT2: return static_cast<std::int64_t>(load(std::int16_t{}));
-    case SYBINT4: return static_cast<std::int64_t>(load(std::int32_t{}));
-    case SYBINT8: return load(std::int64_t{});
-    case SYBREAL: return load(float{});
-    case SYBFLT8: return load(double{});
-    case SYBBIT: case SYBBITN: return *d != 0;
+    case SYBINT1:
+      return static_cast<std::int64_t>(load(std::uint8_t{}));
+    case SYBINT2:
+      return static_cast<std::int64_t>(load(std::int16_t{}));
+    case SYBINT4:
+      return static_cast<std::int64_t>(load(std::int32_t{}));
+    case SYBINT8:
+      return load(std::int64_t{});
+    case SYBREAL:
+      return load(float{});
+    case SYBFLT8:
+      return load(double{});
+    case SYBBIT:
+    case SYBBITN:
+      return *d != 0;
     case SYBMONEY: {
       const DBMONEY m = load(DBMONEY{});
-      return TdsMoney{static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(m.mnyhigh)) << 32) |
-                                                 static_cast<std::uint32_t>(m.mnylow))};
+      return TdsMoney{static_cast<std::int64_t>(
+          (static_cast<std::uint64_t>(static_cast<std::uint32_t>(m.mnyhigh)) << 32) |
+          static_cast<std::uint32_t>(m.mnylow))};
     }
-    case SYBMONEY4: return TdsMoney{load(DBMONEY4{}).mny4};
+    case SYBMONEY4:
+      return TdsMoney{load(DBMONEY4{}).mny4};
     case SYBDATETIME: {
       const DBDATETIME v = load(DBDATETIME{});
       // 1/300 s ticks, shown to the millisecond as the server shows them.
@@ -527,11 +571,14 @@ TdsValue read_value(DBPROCESS* p, int col, std::string& scratch) {
       return TdsTemporal{TdsTemporal::Kind::smalldatetime, v.days + kDays1900,
                          static_cast<std::uint64_t>(v.minutes) * 60'000'000'000ULL, 0};
     }
-    case SYBMSDATE: case SYBMSTIME: case SYBMSDATETIME2: case SYBMSDATETIMEOFFSET: {
+    case SYBMSDATE:
+    case SYBMSTIME:
+    case SYBMSDATETIME2:
+    case SYBMSDATETIMEOFFSET: {
       const DBDATETIMEALL v = load(DBDATETIMEALL{});
       TdsTemporal out;
-      out.kind = t == SYBMSDATE ? TdsTemporal::Kind::date
-                 : t == SYBMSTIME ? TdsTemporal::Kind::time
+      out.kind = t == SYBMSDATE        ? TdsTemporal::Kind::date
+                 : t == SYBMSTIME      ? TdsTemporal::Kind::time
                  : t == SYBMSDATETIME2 ? TdsTemporal::Kind::datetime2
                                        : TdsTemporal::Kind::datetimeoffset;
       out.days = v.date + kDays1900;
@@ -541,13 +588,20 @@ TdsValue read_value(DBPROCESS* p, int col, std::string& scratch) {
         out.offset_minutes = v.offset;
         std::int64_t minutes = static_cast<std::int64_t>(out.nanos / 60'000'000'000ULL) + v.offset;
         const std::uint64_t rest = out.nanos % 60'000'000'000ULL;
-        while (minutes < 0) { minutes += 1440; --out.days; }
-        while (minutes >= 1440) { minutes -= 1440; ++out.days; }
+        while (minutes < 0) {
+          minutes += 1440;
+          --out.days;
+        }
+        while (minutes >= 1440) {
+          minutes -= 1440;
+          ++out.days;
+        }
         out.nanos = static_cast<std::uint64_t>(minutes) * 60'000'000'000ULL + rest;
       }
       return out;
     }
-    case SYBDECIMAL: case SYBNUMERIC: {
+    case SYBDECIMAL:
+    case SYBNUMERIC: {
       const DBNUMERIC v = load(DBNUMERIC{});
       const int bytes = v.precision <= 38 ? kNumericBytes[v.precision] : 17;
       __extension__ typedef unsigned __int128 U;
@@ -564,18 +618,33 @@ TdsValue read_value(DBPROCESS* p, int col, std::string& scratch) {
       std::memcpy(&a, d, 4);
       std::memcpy(&b, d + 4, 2);
       std::memcpy(&c, d + 6, 2);
-      const std::uint8_t head[8] = {static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16),
-                                    static_cast<std::uint8_t>(a >> 8),  static_cast<std::uint8_t>(a),
-                                    static_cast<std::uint8_t>(b >> 8),  static_cast<std::uint8_t>(b),
-                                    static_cast<std::uint8_t>(c >> 8),  static_cast<std::uint8_t>(c)};
+      const std::uint8_t head[8] = {
+          static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16),
+          static_cast<std::uint8_t>(a >> 8),  static_cast<std::uint8_t>(a),
+          static_cast<std::uint8_t>(b >> 8),  static_cast<std::uint8_t>(b),
+          static_cast<std::uint8_t>(c >> 8),  static_cast<std::uint8_t>(c)};
       std::memcpy(g.bytes.data(), head, 8);
       std::memcpy(g.bytes.data() + 8, d + 8, 8);
       return g;
     }
-    case SYBCHAR: case SYBVARCHAR: case SYBTEXT: case SYBNTEXT: case SYBNVARCHAR: case kBigChar:
-    case kBigVarChar: case kNVarChar: case kNChar: case kXml:
-      return TdsText{std::string_view(reinterpret_cast<const char*>(d), static_cast<std::size_t>(n))};
-    case SYBBINARY: case SYBVARBINARY: case SYBIMAGE: case kBigBinary: case kBigVarBinary: case kUdt:
+    case SYBCHAR:
+    case SYBVARCHAR:
+    case SYBTEXT:
+    case SYBNTEXT:
+    case SYBNVARCHAR:
+    case kBigChar:
+    case kBigVarChar:
+    case kNVarChar:
+    case kNChar:
+    case kXml:
+      return TdsText{
+          std::string_view(reinterpret_cast<const char*>(d), static_cast<std::size_t>(n))};
+    case SYBBINARY:
+    case SYBVARBINARY:
+    case SYBIMAGE:
+    case kBigBinary:
+    case kBigVarBinary:
+    case kUdt:
       return TdsBytes{std::span<const std::uint8_t>(d, static_cast<std::size_t>(n))};
     default: {
       // A conversion db-lib lacks is reported through the error handler;

@@ -113,7 +113,7 @@ class TdsConnection {
   std::unique_ptr<ConnState> state_;
   DbprocHandle proc_;
   std::string secret_;
-  std::string buffer_;  // a value converted to text
+  std::string buffer_;    // a value converted to text
   bool pending_ = false;  // an answer is not read to its end
 };
 

@@ -18,18 +18,25 @@ std::string_view release_year(std::string_view version) {
   auto [ptr, ec] = std::from_chars(head.data(), head.data() + head.size(), major);
   if (ec != std::errc{} || ptr != head.data() + head.size() || head.empty()) return {};
   switch (major) {
-    case 13: return "2016";
-    case 14: return "2017";
-    case 15: return "2019";
-    case 16: return "2022";
-    case 17: return "2025";
-    default: return {};
+    case 13:
+      return "2016";
+    case 14:
+      return "2017";
+    case 15:
+      return "2019";
+    case 16:
+      return "2022";
+    case 17:
+      return "2025";
+    default:
+      return {};
   }
 }
 
 bool equals_ignore_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           return std::toupper(static_cast<unsigned char>(x)) ==
+                  std::toupper(static_cast<unsigned char>(y));
          });
 }
 
@@ -41,7 +48,8 @@ std::optional<std::string> request_secret(const core::ConnectionRequest& r) {
   return std::nullopt;
 }
 
-TdsSettings build_tds_config(const core::ConnectionRequest& r, std::optional<std::string_view> database) {
+TdsSettings build_tds_config(const core::ConnectionRequest& r,
+                             std::optional<std::string_view> database) {
   const core::ConnConfig& p = *r.profile;
   TdsSettings s;
   const core::DialTarget dial = core::connect_endpoint(core::Endpoint{p.host, p.port}, r.tunnel);
@@ -61,15 +69,15 @@ TdsSettings build_tds_config(const core::ConnectionRequest& r, std::optional<std
   return s;
 }
 
-core::Result<std::unique_ptr<TdsConnection>> open_connection(const core::ConnectionRequest& r,
-                                                             std::optional<std::string_view> database) {
+core::Result<std::unique_ptr<TdsConnection>> open_connection(
+    const core::ConnectionRequest& r, std::optional<std::string_view> database) {
   const TdsSettings s = build_tds_config(r, database);
   const std::optional<std::string> secret = request_secret(r);
   return TdsConnection::open(s, secret ? std::optional<std::string_view>(*secret) : std::nullopt);
 }
 
 std::string server_version_text(const std::optional<std::string>& version,
-                                 const std::optional<std::string>& edition) {
+                                const std::optional<std::string>& edition) {
   const std::string v = version.value_or("");
   std::string name;
   if (edition && edition->find("Azure") != std::string::npos) {
@@ -89,7 +97,8 @@ core::ServerInfo server_info_from_facts(const core::ConnConfig& profile, const c
   info.latency_ms = latency_ms;
   if (equals_ignore_case(core::row_text(row, 6), "TRUE")) {
     core::TlsInfo tls;
-    tls.verified = profile.ssl_mode == core::SslMode::verify_ca || profile.ssl_mode == core::SslMode::verify_full;
+    tls.verified = profile.ssl_mode == core::SslMode::verify_ca ||
+                   profile.ssl_mode == core::SslMode::verify_full;
     tls.mode = profile.ssl_mode;
     info.tls = tls;
   }
@@ -124,8 +133,10 @@ core::Result<std::vector<core::TextRow>> read_text_rows(TdsConnection& conn, std
       out.reserve(static_cast<std::size_t>(n));
       for (int i = 0; i < n; ++i) {
         const core::Cell cell = value_to_cell(conn.value(i), whole);
-        if (const auto* b = std::get_if<core::Cell::Binary>(&cell.v)) out.emplace_back(b->head_hex);
-        else out.push_back(cell.to_text());
+        if (const auto* b = std::get_if<core::Cell::Binary>(&cell.v))
+          out.emplace_back(b->head_hex);
+        else
+          out.push_back(cell.to_text());
       }
       rows.push_back(std::move(out));
     }
@@ -133,8 +144,8 @@ core::Result<std::vector<core::TextRow>> read_text_rows(TdsConnection& conn, std
   return rows;
 }
 
-core::Result<std::optional<core::TextRow>> read_first_text_row(TdsConnection& conn, std::string_view sql,
-                                                               const std::vector<std::string>& params) {
+core::Result<std::optional<core::TextRow>> read_first_text_row(
+    TdsConnection& conn, std::string_view sql, const std::vector<std::string>& params) {
   ZV_ASSIGN_OR_RETURN(std::vector<core::TextRow> rows, read_text_rows(conn, sql, params));
   if (rows.empty()) return std::optional<core::TextRow>();
   return std::optional<core::TextRow>(std::move(rows.front()));

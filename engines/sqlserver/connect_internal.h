@@ -32,12 +32,12 @@ TdsSettings build_tds_config(const core::ConnectionRequest& request,
                              std::optional<std::string_view> database);
 
 /// One connection with the session settings applied. Errors are mapped with the secret.
-core::Result<std::unique_ptr<TdsConnection>> open_connection(const core::ConnectionRequest& request,
-                                                             std::optional<std::string_view> database);
+core::Result<std::unique_ptr<TdsConnection>> open_connection(
+    const core::ConnectionRequest& request, std::optional<std::string_view> database);
 
 /// "SQL Server 2022 16.0.1000.6", "Azure SQL 12.0.2000.8", "SQL Server 12.0.6024.0".
 std::string server_version_text(const std::optional<std::string>& product_version,
-                                 const std::optional<std::string>& edition);
+                                const std::optional<std::string>& edition);
 
 /// The ServerInfo of the facts row.
 core::ServerInfo server_info_from_facts(const core::ConnConfig& profile, const core::TextRow& row,
@@ -48,7 +48,7 @@ core::ServerInfo server_info_from_facts(const core::ConnConfig& profile, const c
 core::Result<std::vector<core::TextRow>> read_text_rows(TdsConnection& conn, std::string_view sql,
                                                         const std::vector<std::string>& params);
 /// The first row, or none.
-core::Result<std::optional<core::TextRow>> read_first_text_row(TdsConnection& conn, std::string_view sql,
-                                                               const std::vector<std::string>& params);
+core::Result<std::optional<core::TextRow>> read_first_text_row(
+    TdsConnection& conn, std::string_view sql, const std::vector<std::string>& params);
 
 }  // namespace zv::engines::sqlserver

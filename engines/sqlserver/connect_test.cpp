@@ -52,10 +52,8 @@ TEST_F(FakeTdsTest, EncryptionByteByMode) {
     std::uint8_t byte;
     bool tls;
   } cases[] = {
-      {SslMode::disable, 0x02, false},
-      {SslMode::prefer, 0x01, true},
-      {SslMode::require, 0x01, true},
-      {SslMode::verify_ca, 0x01, true},
+      {SslMode::disable, 0x02, false},    {SslMode::prefer, 0x01, true},
+      {SslMode::require, 0x01, true},     {SslMode::verify_ca, 0x01, true},
       {SslMode::verify_full, 0x01, true},
   };
   for (const auto& c : cases) {
@@ -88,8 +86,10 @@ TEST(SqlServerFacts, VersionTlsReadOnlyAndSpid) {
     bool tls;
     bool read_only;
   } cases[] = {
-      {"16.0.1000.6", "Developer Edition (64-bit)", "TRUE", "READ_WRITE", "SQL Server 2022 16.0.1000.6", true, false},
-      {"17.0.1000.7", "Enterprise", "True", "READ_WRITE", "SQL Server 2025 17.0.1000.7", true, false},
+      {"16.0.1000.6", "Developer Edition (64-bit)", "TRUE", "READ_WRITE",
+       "SQL Server 2022 16.0.1000.6", true, false},
+      {"17.0.1000.7", "Enterprise", "True", "READ_WRITE", "SQL Server 2025 17.0.1000.7", true,
+       false},
       {"12.0.2000.8", "SQL Azure", "true", "READ_ONLY", "Azure SQL 12.0.2000.8", true, true},
       {"12.0.6024.0", "Standard", "FALSE", "read_only", "SQL Server 12.0.6024.0", false, false},
       {std::nullopt, "Standard", std::nullopt, std::nullopt, "SQL Server ", false, false},
@@ -98,7 +98,8 @@ TEST(SqlServerFacts, VersionTlsReadOnlyAndSpid) {
   profile.engine = core::EngineKind::sqlserver;
   profile.ssl_mode = SslMode::require;
   for (const auto& c : cases) {
-    const core::TextRow row = {c.version, c.edition, "zv", "zv_test", "57", c.updateability, c.encrypt};
+    const core::TextRow row = {c.version, c.edition,       "zv",     "zv_test",
+                               "57",      c.updateability, c.encrypt};
     const core::ServerInfo info = server_info_from_facts(profile, row, 3);
     EXPECT_EQ(info.version, c.want_version);
     EXPECT_EQ(info.tls.has_value(), c.tls) << c.want_version;
@@ -116,7 +117,8 @@ TEST_F(FakeTdsTest, ScriptedFactsGiveTheSpid) {
   for (int i = 0; i < 7; ++i) facts.columns.push_back(ft::Column::of("", ft::type::nvarchar, 128));
   facts.columns[4] = ft::Column::of("", ft::type::int2);
   facts.rows.push_back({std::string("12.0.2000.8"), std::string("SQL Azure"), std::string("zv"),
-                        std::string("other_db"), std::int64_t{77}, std::string("READ_ONLY"), std::string("TRUE")});
+                        std::string("other_db"), std::int64_t{77}, std::string("READ_ONLY"),
+                        std::string("TRUE")});
   fake_->on(std::string(kFactsQuery), {facts});
   auto s = SqlServerSession::open(testing::fake_request(*fake_));
   ASSERT_TRUE(s) << s.error().message;
@@ -138,22 +140,27 @@ TEST(SqlServerTls, VerificationAndNegotiation) {
     std::optional<ErrorKind> fails;
   };
   const Case cases[] = {
-      {"verify-full, test CA", ft::Encryption::on, pki.cert, pki.key, SslMode::verify_full, pki.ca, std::nullopt},
-      {"verify-ca, test CA", ft::Encryption::on, pki.cert, pki.key, SslMode::verify_ca, pki.ca, std::nullopt},
-      {"verify-full, foreign CA", ft::Encryption::on, pki.cert, pki.key, SslMode::verify_full, pki.foreign_ca,
-       ErrorKind::tls},
-      {"verify-full, wrong name", ft::Encryption::on, pki.misnamed_cert, pki.misnamed_key, SslMode::verify_full,
-       pki.ca, ErrorKind::tls},
-      {"verify-ca, wrong name", ft::Encryption::on, pki.misnamed_cert, pki.misnamed_key, SslMode::verify_ca,
-       pki.ca, ErrorKind::tls},
+      {"verify-full, test CA", ft::Encryption::on, pki.cert, pki.key, SslMode::verify_full, pki.ca,
+       std::nullopt},
+      {"verify-ca, test CA", ft::Encryption::on, pki.cert, pki.key, SslMode::verify_ca, pki.ca,
+       std::nullopt},
+      {"verify-full, foreign CA", ft::Encryption::on, pki.cert, pki.key, SslMode::verify_full,
+       pki.foreign_ca, ErrorKind::tls},
+      {"verify-full, wrong name", ft::Encryption::on, pki.misnamed_cert, pki.misnamed_key,
+       SslMode::verify_full, pki.ca, ErrorKind::tls},
+      {"verify-ca, wrong name", ft::Encryption::on, pki.misnamed_cert, pki.misnamed_key,
+       SslMode::verify_ca, pki.ca, ErrorKind::tls},
       // The CA's own certificate is self-signed.
       {"prefer, self-signed", ft::Encryption::on, pki.self_signed_cert, pki.self_signed_key,
        SslMode::prefer, pki.foreign_ca, std::nullopt},
       {"require, self-signed", ft::Encryption::on, pki.self_signed_cert, pki.self_signed_key,
        SslMode::require, pki.foreign_ca, std::nullopt},
-      {"require, no TLS", ft::Encryption::not_sup, pki.cert, pki.key, SslMode::require, pki.ca, ErrorKind::tls},
-      {"prefer, no TLS", ft::Encryption::not_sup, pki.cert, pki.key, SslMode::prefer, pki.ca, ErrorKind::tls},
-      {"disable, no TLS", ft::Encryption::not_sup, pki.cert, pki.key, SslMode::disable, pki.ca, std::nullopt},
+      {"require, no TLS", ft::Encryption::not_sup, pki.cert, pki.key, SslMode::require, pki.ca,
+       ErrorKind::tls},
+      {"prefer, no TLS", ft::Encryption::not_sup, pki.cert, pki.key, SslMode::prefer, pki.ca,
+       ErrorKind::tls},
+      {"disable, no TLS", ft::Encryption::not_sup, pki.cert, pki.key, SslMode::disable, pki.ca,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     ft::Config config;
@@ -186,12 +193,14 @@ TEST(SqlServerConnect, RedirectIsRefused) {
   ASSERT_TRUE(fake);
   // Without TLS: FreeTDS 1.3 follows a redirect over TLS into a broken
   // handshake that only ends at the time-out.
-  auto s = SqlServerSession::open(testing::with_profile(
-      testing::fake_request(*fake, SslMode::disable), [](core::ConnConfig& p) { p.connect_timeout_secs = 3; }));
+  auto s = SqlServerSession::open(
+      testing::with_profile(testing::fake_request(*fake, SslMode::disable),
+                            [](core::ConnConfig& p) { p.connect_timeout_secs = 3; }));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind, ErrorKind::network) << s.error().message;
-  EXPECT_EQ(s.error().message, "The server redirects connections to 127.0.0.1:" +
-                                   std::to_string(target->port()) + ". Connect to that address instead.");
+  EXPECT_EQ(s.error().message,
+            "The server redirects connections to 127.0.0.1:" + std::to_string(target->port()) +
+                ". Connect to that address instead.");
 }
 
 TEST(SqlServerConnect, VerifiedModesThroughATunnelAreRefusedBeforeDialling) {
@@ -228,7 +237,8 @@ TEST(SqlServerConnect, FailuresOfTheLogin) {
   EXPECT_EQ(s.error().kind, ErrorKind::auth) << s.error().message;
   EXPECT_EQ(s.error().code, "18456");
   EXPECT_THAT(s.error().detail.value_or(""), HasSubstr("Msg 18456, Level 14, State 1"));
-  EXPECT_EQ(s.error().action, "Check the username and password. The saved password was not changed.");
+  EXPECT_EQ(s.error().action,
+            "Check the username and password. The saved password was not changed.");
 
   std::uint16_t port = 0;
   const int fd = testing::silent_listener(port);
@@ -250,7 +260,8 @@ TEST(SqlServerConnect, FailuresOfTheLogin) {
   s = SqlServerSession::open(nowhere);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind, ErrorKind::network);
-  EXPECT_EQ(s.error().message, "Could not reach no-such-host.invalid:1433: could not resolve to any address");
+  EXPECT_EQ(s.error().message,
+            "Could not reach no-such-host.invalid:1433: could not resolve to any address");
 }
 
 }  // namespace

@@ -20,18 +20,23 @@ TEST(SqlServerDialectSlots, FixedAnswers) {
   const struct {
     const char* type;
     const char* placeholder;
-  } typed[] = {{"nvarchar(100)", "@P3"}, {"text", "@P3"}, {"", "@P3"}, {"NTEXT", "@P3"},
-               {"int", "CAST(@P3 AS int)"}, {"DECIMAL(10,2)", "CAST(@P3 AS DECIMAL(10,2))"}};
+  } typed[] = {{"nvarchar(100)", "@P3"},
+               {"text", "@P3"},
+               {"", "@P3"},
+               {"NTEXT", "@P3"},
+               {"int", "CAST(@P3 AS int)"},
+               {"DECIMAL(10,2)", "CAST(@P3 AS DECIMAL(10,2))"}};
   for (const auto& t : typed) EXPECT_EQ(d.typed_placeholder(3, t.type), t.placeholder) << t.type;
   EXPECT_EQ(d.text_cast("c"), "CONVERT(nvarchar(max), c)");
   EXPECT_EQ(d.contains_filter("c", "@P1"), "CONVERT(nvarchar(max), c) LIKE @P1 ESCAPE '\\'");
   EXPECT_EQ(d.display_expression("c", "geography"), "c.ToString()");
   EXPECT_EQ(d.display_expression("c", "hierarchyid"), "c.ToString()");
   EXPECT_EQ(d.display_expression("c", "money"), "CONVERT(nvarchar(max), c)");
-  for (const char* t : {"XML", "ntext", "image", "timestamp", "rowversion", "sql_variant", "geography", "text",
-                        "geometry"})
+  for (const char* t : {"XML", "ntext", "image", "timestamp", "rowversion", "sql_variant",
+                        "geography", "text", "geometry"})
     EXPECT_FALSE(d.is_comparable_type(t)) << t;
-  for (const char* t : {"nvarchar(max)", "varbinary(max)", "datetime2", "int"}) EXPECT_TRUE(d.is_comparable_type(t)) << t;
+  for (const char* t : {"nvarchar(max)", "varbinary(max)", "datetime2", "int"})
+    EXPECT_TRUE(d.is_comparable_type(t)) << t;
   EXPECT_EQ(d.paging_clause("SELECT 1", false, 0, 101),
             "SELECT 1 ORDER BY (SELECT NULL) OFFSET 0 ROWS FETCH NEXT 101 ROWS ONLY");
   EXPECT_EQ(d.paging_clause("SELECT 1 ORDER BY a", true, 200, 101),
@@ -65,9 +70,10 @@ TEST(SqlServerDialectSlots, Names) {
   const struct {
     const char* name;
     bool quote;
-  } cases[] = {{"Orders", false}, {"_tmp", false}, {"order_2", false}, {"order", true}, {"ORDER", true},
-               {"2fa", true},     {"#temp", true}, {"@x", true},       {"price$", true}, {"my table", true},
-               {"\xC3\xA4", true}, {"", true},     {"within", true},   {"writetext", true}, {"select1", false}};
+  } cases[] = {{"Orders", false}, {"_tmp", false},     {"order_2", false}, {"order", true},
+               {"ORDER", true},   {"2fa", true},       {"#temp", true},    {"@x", true},
+               {"price$", true},  {"my table", true},  {"\xC3\xA4", true}, {"", true},
+               {"within", true},  {"writetext", true}, {"select1", false}};
   for (const auto& c : cases) EXPECT_EQ(d.needs_quoting(c.name), c.quote) << c.name;
   core::ObjectRef order{core::ObjectKind::table, "shop", std::string("dbo"), "order", std::nullopt};
   EXPECT_EQ(d.qualified_table(order), "[dbo].[order]");

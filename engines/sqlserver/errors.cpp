@@ -44,7 +44,8 @@ constexpr std::array<ServerNumber, 37> kNumbers = {{
     {916, ErrorKind::permission, kPermission},
     {1088, ErrorKind::permission, kPermission},
     {1205, ErrorKind::server, "Chosen as a deadlock victim. Run the statement again."},
-    {1222, ErrorKind::timeout, "Another session holds a lock on this data. Retry, or check Monitoring."},
+    {1222, ErrorKind::timeout,
+     "Another session holds a lock on this data. Retry, or check Monitoring."},
     {2601, ErrorKind::constraint, ""},
     {2627, ErrorKind::constraint, ""},
     {2628, ErrorKind::constraint, ""},
@@ -102,14 +103,17 @@ core::Error map_server_error(const TdsFailure& f, std::optional<std::string_view
       core::Error e;
       e.kind = ErrorKind::tls;
       e.message = core::redact_secrets(mask(fmt::format("TLS error: {}", f.text), secret));
-      e.action = "Check the server certificate, or choose SSL mode `require` to encrypt without verifying it.";
+      e.action =
+          "Check the server certificate, or choose SSL mode `require` to encrypt without verifying "
+          "it.";
       return e;
     }
     case TdsFailure::Source::routing: {
       core::Error e;
       e.kind = ErrorKind::network;
-      e.message = core::redact_secrets(fmt::format(
-          "The server redirects connections to {}:{}. Connect to that address instead.", f.host, f.port));
+      e.message = core::redact_secrets(
+          fmt::format("The server redirects connections to {}:{}. Connect to that address instead.",
+                      f.host, f.port));
       e.action = "Check the host, port and that the server is reachable from this machine.";
       return e;
     }

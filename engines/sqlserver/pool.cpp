@@ -10,7 +10,8 @@ namespace {
 constexpr std::size_t kBatchRows = 1000;
 
 bool discards(core::ErrorKind kind) {
-  return kind == core::ErrorKind::network || kind == core::ErrorKind::tls || kind == core::ErrorKind::timeout;
+  return kind == core::ErrorKind::network || kind == core::ErrorKind::tls ||
+         kind == core::ErrorKind::timeout;
 }
 
 }  // namespace
@@ -24,7 +25,8 @@ std::string bracket_quote(std::string_view name) {
   return out + "]";
 }
 
-ConnectionPool::ConnectionPool(core::ConnectionRequest target, std::string database, std::uint32_t permits)
+ConnectionPool::ConnectionPool(core::ConnectionRequest target, std::string database,
+                               std::uint32_t permits)
     : target_(std::move(target)),
       secret_(request_secret(target_)),
       database_(std::move(database)),
@@ -54,11 +56,14 @@ void ConnectionPool::give_back(std::unique_ptr<TdsConnection> conn, std::string 
   cv_.notify_all();
 }
 
-ConnectionPool::Handle::Handle(ConnectionPool* pool, std::unique_ptr<TdsConnection> conn, std::string database)
+ConnectionPool::Handle::Handle(ConnectionPool* pool, std::unique_ptr<TdsConnection> conn,
+                               std::string database)
     : pool_(pool), conn_(std::move(conn)), database_(std::move(database)) {}
 
 ConnectionPool::Handle::Handle(Handle&& other) noexcept
-    : pool_(std::exchange(other.pool_, nullptr)), conn_(std::move(other.conn_)), database_(std::move(other.database_)) {}
+    : pool_(std::exchange(other.pool_, nullptr)),
+      conn_(std::move(other.conn_)),
+      database_(std::move(other.database_)) {}
 
 ConnectionPool::Handle::~Handle() {
   if (pool_) pool_->give_back(std::move(conn_), std::move(database_));
@@ -73,7 +78,8 @@ core::Result<ConnectionPool::Handle> ConnectionPool::checkout(std::string_view d
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
-      auto it = std::find_if(idle_.begin(), idle_.end(), [&](const Entry& e) { return e.database == wanted; });
+      auto it = std::find_if(idle_.begin(), idle_.end(),
+                             [&](const Entry& e) { return e.database == wanted; });
       if (it == idle_.end()) it = idle_.begin();
       picked = std::move(*it);
       *it = std::move(idle_.back());
@@ -91,7 +97,8 @@ core::Result<ConnectionPool::Handle> ConnectionPool::checkout(std::string_view d
     }
     return h;
   }
-  auto conn = open_connection(target_, wanted.empty() ? std::nullopt : std::optional<std::string_view>(wanted));
+  auto conn = open_connection(
+      target_, wanted.empty() ? std::nullopt : std::optional<std::string_view>(wanted));
   if (!conn) {
     give_back(nullptr, {});
     return conn.error();
@@ -113,9 +120,9 @@ std::size_t ConnectionPool::idle_count() const {
   return idle_.size();
 }
 
-core::Result<std::uint64_t> run_pooled(ConnectionPool& pool, std::string_view database, std::string_view sql,
-                                       const core::Params& params, core::RowSink& sink,
-                                       const core::CellLimits& limits) {
+core::Result<std::uint64_t> run_pooled(ConnectionPool& pool, std::string_view database,
+                                       std::string_view sql, const core::Params& params,
+                                       core::RowSink& sink, const core::CellLimits& limits) {
   ZV_ASSIGN_OR_RETURN(ConnectionPool::Handle handle, pool.checkout(database));
   TdsConnection& conn = handle.connection();
   std::vector<core::ColumnMeta> columns;

@@ -78,9 +78,9 @@ class ConnectionPool {
 /// to `sink` in batches of at most 1000 rows (always at least once, so the
 /// sink learns the columns). Answers the row count. The connection is
 /// discarded after a network, tls or timeout failure.
-core::Result<std::uint64_t> run_pooled(ConnectionPool& pool, std::string_view database, std::string_view sql,
-                                       const core::Params& params, core::RowSink& sink,
-                                       const core::CellLimits& limits);
+core::Result<std::uint64_t> run_pooled(ConnectionPool& pool, std::string_view database,
+                                       std::string_view sql, const core::Params& params,
+                                       core::RowSink& sink, const core::CellLimits& limits);
 
 /// "[name]" with every "]" doubled.
 std::string bracket_quote(std::string_view name);

@@ -18,7 +18,8 @@ namespace ft = zv::testing::fake_tds;
 
 class CountingSink final : public core::RowSink {
  public:
-  core::Status push_batch(std::span<const core::ColumnMeta> columns, std::vector<core::Row> rows) override {
+  core::Status push_batch(std::span<const core::ColumnMeta> columns,
+                          std::vector<core::Row> rows) override {
     sizes.push_back(rows.size());
     column_count = columns.size();
     return core::Status{};

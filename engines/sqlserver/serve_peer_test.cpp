@@ -52,11 +52,11 @@ TEST_F(SqlServerServeTest, SaveConnectRunPageCancelDisconnect) {
   json::Writer w(config_json);
   config.serialize(w);
 
-  Answer saved = ipc("save_connection",
-                     R"({"draft":{"id":null,"name":"SQL Server","folder_id":null,)"
-                     R"("environment":"Local","favorite":false,"config":)" +
-                         config_json + R"(,"password":{"action":"set","value":)" + json_string(peer_->password) +
-                         R"(},"ssh_secrets":[]}})");
+  Answer saved =
+      ipc("save_connection", R"({"draft":{"id":null,"name":"SQL Server","folder_id":null,)"
+                             R"("environment":"Local","favorite":false,"config":)" +
+                                 config_json + R"(,"password":{"action":"set","value":)" +
+                                 json_string(peer_->password) + R"(},"ssh_secrets":[]}})");
   ASSERT_EQ(saved.status, 200u) << saved.body;
   const std::string id = saved.value.find("id")->as_string();
 
@@ -64,7 +64,8 @@ TEST_F(SqlServerServeTest, SaveConnectRunPageCancelDisconnect) {
   ASSERT_EQ(opened.status, 200u) << opened.body;
   const std::string sid = opened.value.find("session_id")->as_string();
   EXPECT_EQ(opened.value.find("server")->find("engine")->as_string(), "sqlserver");
-  EXPECT_EQ(opened.value.find("server")->find("version")->as_string(), "SQL Server 2022 16.0.1000.6");
+  EXPECT_EQ(opened.value.find("server")->find("version")->as_string(),
+            "SQL Server 2022 16.0.1000.6");
 
   Answer ran = ipc("run_sql", R"({"sessionId":")" + sid + R"(","sql":"SELECT n FROM zv_many"})");
   ASSERT_EQ(ran.status, 200u) << ran.body;

@@ -18,7 +18,8 @@ class TdsConnection;
 class SqlServerSession final : public core::Session {
  public:
   /// Validates the profile, opens the first connection and reads the facts.
-  static core::Result<std::shared_ptr<SqlServerSession>> open(const core::ConnectionRequest& request);
+  static core::Result<std::shared_ptr<SqlServerSession>> open(
+      const core::ConnectionRequest& request);
   ~SqlServerSession() override;
 
   const core::ServerInfo& info() const override { return info_; }

@@ -21,17 +21,20 @@ struct Fixture {
   Fixture() {
     fake = testing::start_fake();
     ft::ResultSet rs;
-    rs.columns = {ft::Column::of("id", ft::type::intn, 8), ft::Column::of("name", ft::type::nvarchar, 100),
+    rs.columns = {ft::Column::of("id", ft::type::intn, 8),
+                  ft::Column::of("name", ft::type::nvarchar, 100),
                   ft::Column::of("amount", ft::type::decimaln, 0, 18, 2),
                   ft::Column::of("at", ft::type::datetime2n, 0, 0, 3)};
     rs.generated = kRows;
     rs.generate = [](std::size_t n) {
       const auto i = static_cast<std::int64_t>(n);
-      return ft::Row{i, std::string("name ") + std::to_string(i % 1000), ft::Unscaled{i * 7},
-                     ft::DateTime{2024, 5, 1, 10, 0, 0, static_cast<std::uint32_t>(i % 1000) * 1'000'000, 0}};
+      return ft::Row{
+          i, std::string("name ") + std::to_string(i % 1000), ft::Unscaled{i * 7},
+          ft::DateTime{2024, 5, 1, 10, 0, 0, static_cast<std::uint32_t>(i % 1000) * 1'000'000, 0}};
     };
     fake->on("SELECT big", {rs});
-    conn = std::move(*open_connection(testing::fake_request(*fake, core::SslMode::disable), std::nullopt));
+    conn = std::move(
+        *open_connection(testing::fake_request(*fake, core::SslMode::disable), std::nullopt));
   }
   std::unique_ptr<ft::FakeTds> fake;
   std::unique_ptr<TdsConnection> conn;
@@ -63,7 +66,8 @@ void BM_ValueToCell(benchmark::State& state) {
     while (*c.next_result()) {
       const int cols = c.column_count();
       while (*c.next_row())
-        for (int i = 0; i < cols; ++i) bytes += core::approx_json_bytes(value_to_cell(c.value(i), page));
+        for (int i = 0; i < cols; ++i)
+          bytes += core::approx_json_bytes(value_to_cell(c.value(i), page));
     }
     benchmark::DoNotOptimize(bytes);
   }
@@ -74,7 +78,8 @@ void BM_ValueToCell(benchmark::State& state) {
 // query worker, cells built with the page limits. The growth of the peak RSS
 // over the run shows that memory stays flat however many rows pass.
 void BM_FetchMore(benchmark::State& state) {
-  auto session = SqlServerSession::open(testing::fake_request(*fixture().fake, core::SslMode::disable));
+  auto session =
+      SqlServerSession::open(testing::fake_request(*fixture().fake, core::SslMode::disable));
   if (!session) {
     state.SkipWithError(session.error().message.c_str());
     return;
@@ -96,7 +101,8 @@ void BM_FetchMore(benchmark::State& state) {
   }
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
-  state.counters["peak_rss_growth_mb"] = static_cast<double>(u.ru_maxrss - before.ru_maxrss) / 1024.0;
+  state.counters["peak_rss_growth_mb"] =
+      static_cast<double>(u.ru_maxrss - before.ru_maxrss) / 1024.0;
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 

@@ -23,7 +23,8 @@ namespace ft = zv::testing::fake_tds;
 struct MssqlPeer {
   static constexpr std::string_view kName = "SQL Server (fake TDS peer)";
   static constexpr std::array<std::string_view, 6> kVariables = {
-      "ZV_MSSQL_HOST", "ZV_MSSQL_PORT", "ZV_MSSQL_USER", "ZV_MSSQL_PASSWORD", "ZV_MSSQL_DATABASE", "ZV_MSSQL_CA"};
+      "ZV_MSSQL_HOST",     "ZV_MSSQL_PORT",     "ZV_MSSQL_USER",
+      "ZV_MSSQL_PASSWORD", "ZV_MSSQL_DATABASE", "ZV_MSSQL_CA"};
   std::string host;
   std::uint16_t port = 0;
   std::string user, password, database, ca;
@@ -36,7 +37,8 @@ struct MssqlPeer {
 std::unique_ptr<ft::FakeTds> start_fake(ft::Config config = {});
 
 /// A request for `fake` with `mode`, the test CA and a 10-second time-out.
-core::ConnectionRequest fake_request(const ft::FakeTds& fake, core::SslMode mode = core::SslMode::verify_full);
+core::ConnectionRequest fake_request(const ft::FakeTds& fake,
+                                     core::SslMode mode = core::SslMode::verify_full);
 
 /// A copy of `request` whose profile `edit` changed.
 template <class F>

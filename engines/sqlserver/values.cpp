@@ -18,18 +18,42 @@ struct TypeName {
 
 // By TDS type byte: the nullable kinds of any length show one name.
 constexpr TypeName kTypeNames[] = {
-    {0x1F, "null", false},         {0x32, "bit", false},         {0x30, "tinyint", true},
-    {0x34, "smallint", true},      {0x38, "int", true},          {0x7F, "bigint", true},
-    {0x3A, "smalldatetime", false}, {0x3B, "real", true},        {0x3E, "float", true},
-    {0x3C, "money", true},         {0x3D, "datetime", false},    {0x7A, "smallmoney", true},
-    {0x6E, "money", true},         {0x24, "uniqueidentifier", false}, {0x26, "int", true},
-    {0x68, "bit", false},          {0x6A, "decimal", true},      {0x6C, "numeric", true},
-    {0x6D, "float", true},         {0x6F, "datetime", false},    {0x28, "date", false},
-    {0x29, "time", false},         {0x2A, "datetime2", false},   {0x2B, "datetimeoffset", false},
-    {0xA5, "varbinary", false},    {0xA7, "varchar", false},     {0xAD, "binary", false},
-    {0xAF, "char", false},         {0xE7, "nvarchar", false},    {0xEF, "nchar", false},
-    {0xF1, "xml", false},          {0xF0, "udt", false},         {0x23, "text", false},
-    {0x22, "image", false},        {0x63, "ntext", false},       {0x62, "sql_variant", false},
+    {0x1F, "null", false},
+    {0x32, "bit", false},
+    {0x30, "tinyint", true},
+    {0x34, "smallint", true},
+    {0x38, "int", true},
+    {0x7F, "bigint", true},
+    {0x3A, "smalldatetime", false},
+    {0x3B, "real", true},
+    {0x3E, "float", true},
+    {0x3C, "money", true},
+    {0x3D, "datetime", false},
+    {0x7A, "smallmoney", true},
+    {0x6E, "money", true},
+    {0x24, "uniqueidentifier", false},
+    {0x26, "int", true},
+    {0x68, "bit", false},
+    {0x6A, "decimal", true},
+    {0x6C, "numeric", true},
+    {0x6D, "float", true},
+    {0x6F, "datetime", false},
+    {0x28, "date", false},
+    {0x29, "time", false},
+    {0x2A, "datetime2", false},
+    {0x2B, "datetimeoffset", false},
+    {0xA5, "varbinary", false},
+    {0xA7, "varchar", false},
+    {0xAD, "binary", false},
+    {0xAF, "char", false},
+    {0xE7, "nvarchar", false},
+    {0xEF, "nchar", false},
+    {0xF1, "xml", false},
+    {0xF0, "udt", false},
+    {0x23, "text", false},
+    {0x22, "image", false},
+    {0x63, "ntext", false},
+    {0x62, "sql_variant", false},
 };
 
 const TypeName* find_type(int t) {
@@ -86,13 +110,15 @@ std::vector<core::ColumnMeta> columns_to_meta(std::span<const TdsColumn> columns
   std::vector<core::ColumnMeta> out;
   out.reserve(columns.size());
   for (const TdsColumn& c : columns)
-    out.push_back(core::ColumnMeta{c.name, std::string(tds_type_name(c.tds_type)), tds_type_numeric(c.tds_type)});
+    out.push_back(core::ColumnMeta{c.name, std::string(tds_type_name(c.tds_type)),
+                                   tds_type_numeric(c.tds_type)});
   return out;
 }
 
 std::string format_decimal(Int128 value, std::uint8_t scale) {
   const bool negative = value < 0;
-  const UInt128 mag = negative ? UInt128(0) - static_cast<UInt128>(value) : static_cast<UInt128>(value);
+  const UInt128 mag =
+      negative ? UInt128(0) - static_cast<UInt128>(value) : static_cast<UInt128>(value);
   std::string out = negative ? "-" : "";
   if (scale == 0) return out + u128_digits(mag);
   UInt128 divisor = 1;
@@ -114,25 +140,27 @@ std::string format_money(std::int64_t scaled) {
 std::string format_float(double value, bool single) {
   if (!std::isfinite(value)) return value != value ? "NaN" : value > 0 ? "Infinity" : "-Infinity";
   char buf[400];
-  std::to_chars_result r = single
-      ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(value), std::chars_format::fixed)
-      : std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  std::to_chars_result r =
+      single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(value),
+                             std::chars_format::fixed)
+             : std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
   return std::string(buf, r.ptr);
 }
 
 std::string format_guid(const std::array<std::uint8_t, 16>& b) {
-  return fmt::format("{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-"
-                     "{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
-                     b[13], b[14], b[15]);
+  return fmt::format(
+      "{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-"
+      "{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
+      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+      b[15]);
 }
 
 std::optional<std::string> format_temporal(const TdsTemporal& t) {
   using K = TdsTemporal::Kind;
   if (t.nanos >= 86'400ULL * 1'000'000'000ULL) return std::nullopt;
   const std::uint64_t secs = t.nanos / 1'000'000'000ULL;
-  const std::string time = fmt::format("{:02}:{:02}:{:02}{}", secs / 3600, secs / 60 % 60, secs % 60,
-                                       fraction(t.nanos % 1'000'000'000ULL));
+  const std::string time = fmt::format("{:02}:{:02}:{:02}{}", secs / 3600, secs / 60 % 60,
+                                       secs % 60, fraction(t.nanos % 1'000'000'000ULL));
   if (t.kind == K::time) return time;
   if (t.days < 0 || t.days >= (std::int64_t{1} << 31)) return std::nullopt;
   std::int64_t y = 0;
@@ -143,7 +171,8 @@ std::optional<std::string> format_temporal(const TdsTemporal& t) {
   if (t.kind == K::date) return date;
   if (t.kind != K::datetimeoffset) return date + " " + time;
   const int off = t.offset_minutes < 0 ? -t.offset_minutes : t.offset_minutes;
-  return fmt::format("{} {} {}{:02}:{:02}", date, time, t.offset_minutes < 0 ? '-' : '+', off / 60, off % 60);
+  return fmt::format("{} {} {}{:02}:{:02}", date, time, t.offset_minutes < 0 ? '-' : '+', off / 60,
+                     off % 60);
 }
 
 core::Cell value_to_cell(const TdsValue& value, const core::CellLimits& limits) {
@@ -154,14 +183,24 @@ core::Cell value_to_cell(const TdsValue& value, const core::CellLimits& limits) 
     core::Cell operator()(float v) const { return core::Cell::number(format_float(v, true)); }
     core::Cell operator()(double v) const { return core::Cell::number(format_float(v, false)); }
     core::Cell operator()(bool v) const { return core::Cell::boolean(v); }
-    core::Cell operator()(const TdsText& v) const { return core::Cell::text_limited(v.text, limits.text); }
+    core::Cell operator()(const TdsText& v) const {
+      return core::Cell::text_limited(v.text, limits.text);
+    }
     core::Cell operator()(const TdsGuid& v) const {
       return core::Cell::text_limited(format_guid(v.bytes), limits.text);
     }
-    core::Cell operator()(const TdsBytes& v) const { return core::binary_cell(v.bytes, limits.binary_head); }
-    core::Cell operator()(const TdsDecimal& v) const { return core::Cell::number(format_decimal(v.value, v.scale)); }
-    core::Cell operator()(const TdsMoney& v) const { return core::Cell::number(format_money(v.scaled)); }
-    core::Cell operator()(const TdsUndecoded& v) const { return core::Cell::unsupported(std::string(v.type_name)); }
+    core::Cell operator()(const TdsBytes& v) const {
+      return core::binary_cell(v.bytes, limits.binary_head);
+    }
+    core::Cell operator()(const TdsDecimal& v) const {
+      return core::Cell::number(format_decimal(v.value, v.scale));
+    }
+    core::Cell operator()(const TdsMoney& v) const {
+      return core::Cell::number(format_money(v.scaled));
+    }
+    core::Cell operator()(const TdsUndecoded& v) const {
+      return core::Cell::unsupported(std::string(v.type_name));
+    }
     core::Cell operator()(const TdsTemporal& v) const {
       std::optional<std::string> text = format_temporal(v);
       if (!text) return core::Cell::null();

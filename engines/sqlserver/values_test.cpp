@@ -30,7 +30,8 @@ TEST(SqlServerValues, Formatting) {
 }
 
 struct Sink final : core::RowSink {
-  core::Status push_batch(std::span<const core::ColumnMeta> c, std::vector<core::Row> rows) override {
+  core::Status push_batch(std::span<const core::ColumnMeta> c,
+                          std::vector<core::Row> rows) override {
     columns.assign(c.begin(), c.end());
     for (auto& r : rows) this->rows.push_back(std::move(r));
     return core::Status{};
@@ -44,25 +45,36 @@ TEST_F(FakeTdsTest, EveryTypeBecomesTheRightCell) {
   namespace t = ft::type;
   ft::ResultSet rs;
   rs.columns = {
-      Column::of("int", t::intn, 8),          Column::of("g", t::guid),
-      Column::of("d2", t::datetime2n, 0, 0, 7), Column::of("dto", t::datetimeoffsetn, 0, 0, 7),
-      Column::of("tm", t::timen, 0, 0, 7),     Column::of("m", t::moneyn, 8),
-      Column::of("m5", t::money),              Column::of("mmax", t::money),
-      Column::of("dec", t::decimaln, 0, 5, 3), Column::of("big", t::nvarchar, 0xFFFF),
-      Column::of("exact", t::bigvarchar, 0xFFFF), Column::of("vb", t::bigvarbinary, 8000),
-      Column::of("bit", t::bitn),              Column::of("tiny", t::int1),
-      Column::of("dt", t::datetime),           Column::of("day", t::daten),
-      Column::of("f", t::flt8),                Column::of("nul", t::nvarchar, 10),
+      Column::of("int", t::intn, 8),
+      Column::of("g", t::guid),
+      Column::of("d2", t::datetime2n, 0, 0, 7),
+      Column::of("dto", t::datetimeoffsetn, 0, 0, 7),
+      Column::of("tm", t::timen, 0, 0, 7),
+      Column::of("m", t::moneyn, 8),
+      Column::of("m5", t::money),
+      Column::of("mmax", t::money),
+      Column::of("dec", t::decimaln, 0, 5, 3),
+      Column::of("big", t::nvarchar, 0xFFFF),
+      Column::of("exact", t::bigvarchar, 0xFFFF),
+      Column::of("vb", t::bigvarbinary, 8000),
+      Column::of("bit", t::bitn),
+      Column::of("tiny", t::int1),
+      Column::of("dt", t::datetime),
+      Column::of("day", t::daten),
+      Column::of("f", t::flt8),
+      Column::of("nul", t::nvarchar, 10),
   };
   ft::DateTime d2{2024, 5, 1, 10, 15, 30, 123456700, 0};
   ft::DateTime dto{2024, 5, 1, 10, 0, 0, 0, 120};
   ft::DateTime tm{1900, 1, 1, 10, 0, 0, 500000000, 0};
   ft::DateTime dt{2024, 5, 1, 10, 15, 30, 0, 0};
   ft::DateTime day{1, 1, 1, 0, 0, 0, 0, 0};
-  rs.rows.push_back({std::int64_t{-9223372036854775807LL - 1}, std::string("6F9619FF-8B86-D011-B42D-00C04FC964FF"),
-                     d2, dto, tm, std::int64_t{123456}, std::int64_t{50000}, std::int64_t{9223372036854775807LL},
+  rs.rows.push_back({std::int64_t{-9223372036854775807LL - 1},
+                     std::string("6F9619FF-8B86-D011-B42D-00C04FC964FF"), d2, dto, tm,
+                     std::int64_t{123456}, std::int64_t{50000}, std::int64_t{9223372036854775807LL},
                      ft::Unscaled{-1}, std::string(300000, 'a'), std::string(262144, 'b'),
-                     std::string(100, '\x01'), std::int64_t{1}, std::int64_t{255}, dt, day, 0.1, std::monostate{}});
+                     std::string(100, '\x01'), std::int64_t{1}, std::int64_t{255}, dt, day, 0.1,
+                     std::monostate{}});
   fake_->on("SELECT types", {rs});
   ConnectionPool pool(testing::fake_request(*fake_), "zv_test", 1);
   Sink sink;
@@ -131,14 +143,16 @@ TEST(SqlServerValues, TextCutsOnCharacterBoundaries) {
   // A GUID is a text like any other: a limit below 36 cuts it.
   const core::Cell g = value_to_cell(TdsGuid{}, core::CellLimits{10, 32});
   EXPECT_EQ(std::get<core::Cell::Text>(g.v).value, "00000000-0");
-  EXPECT_EQ(value_to_cell(TdsTemporal{TdsTemporal::Kind::date, std::int64_t{1} << 31, 0, 0}, page), core::Cell::null());
+  EXPECT_EQ(value_to_cell(TdsTemporal{TdsTemporal::Kind::date, std::int64_t{1} << 31, 0, 0}, page),
+            core::Cell::null());
 }
 
 TEST_F(FakeTdsTest, VariantUdtAndXml) {
   ft::ResultSet rs;
   rs.columns = {ft::Column::of("v", ft::type::variant), ft::Column::of("n", ft::type::intn, 4),
                 ft::Column::of("u", ft::type::udt), ft::Column::of("x", ft::type::xml)};
-  rs.rows.push_back({std::int64_t{5}, std::int64_t{6}, std::string("\x58"), std::string("<a>\xC3\xA9</a>")});
+  rs.rows.push_back(
+      {std::int64_t{5}, std::int64_t{6}, std::string("\x58"), std::string("<a>\xC3\xA9</a>")});
   rs.rows.push_back({std::monostate{}, std::int64_t{7}, std::monostate{}, std::monostate{}});
   fake_->on("SELECT v", {rs});
   ConnectionPool pool(testing::fake_request(*fake_), "zv_test", 1);
@@ -159,8 +173,8 @@ TEST_F(FakeTdsTest, VariantUdtAndXml) {
 
 TEST_F(FakeTdsTest, ReaderGivesWholeValuesAsText) {
   ft::ResultSet rs;
-  rs.columns = {ft::Column::of("vb", ft::type::bigvarbinary, 8000), ft::Column::of("b", ft::type::bitn),
-                ft::Column::of("n", ft::type::nvarchar, 10)};
+  rs.columns = {ft::Column::of("vb", ft::type::bigvarbinary, 8000),
+                ft::Column::of("b", ft::type::bitn), ft::Column::of("n", ft::type::nvarchar, 10)};
   rs.rows.push_back({std::string(100, '\xAB'), std::int64_t{0}, std::monostate{}});
   ft::ResultSet second = rs;
   fake_->on("SELECT two", {rs, second});

@@ -12,7 +12,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kMoreResults = "The batch returned more than one result set; only the first is shown.";
+constexpr std::string_view kMoreResults =
+    "The batch returned more than one result set; only the first is shown.";
 
 std::uint64_t ms_since(Clock::time_point t0) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
@@ -22,7 +23,9 @@ std::uint64_t ms_since(Clock::time_point t0) {
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+    if (std::toupper(static_cast<unsigned char>(a[i])) !=
+        std::toupper(static_cast<unsigned char>(b[i])))
+      return false;
   return true;
 }
 
@@ -32,13 +35,15 @@ enum class Stop : std::uint8_t { none, cancelled, timed_out };
 
 bool returns_rows(std::string_view sql) {
   using core::StatementKind;
-  const std::optional<core::Statement> first = core::first_statement(sql, core::SqlFlavor::sqlserver);
+  const std::optional<core::Statement> first =
+      core::first_statement(sql, core::SqlFlavor::sqlserver);
   if (!first) return true;
   if (first->kind != StatementKind::insert && first->kind != StatementKind::update &&
       first->kind != StatementKind::delete_ && first->kind != StatementKind::merge)
     return true;
   for (const core::Token& t : core::tokenize_sql(sql, core::SqlFlavor::sqlserver))
-    if (t.kind == core::TokenKind::Word && iequals(sql.substr(t.start, t.end - t.start), "OUTPUT")) return true;
+    if (t.kind == core::TokenKind::Word && iequals(sql.substr(t.start, t.end - t.start), "OUTPUT"))
+      return true;
   return false;
 }
 
@@ -123,7 +128,9 @@ struct QueryWorker::Impl {
   }
 
   // A failure of the statement becomes the stop error when a stop caused it.
-  core::Error failure(core::Error e) const { return stop != Stop::none ? stop_error() : std::move(e); }
+  core::Error failure(core::Error e) const {
+    return stop != Stop::none ? stop_error() : std::move(e);
+  }
 
   core::Status ensure_connection() {
     if (conn) return core::ok();
@@ -286,8 +293,10 @@ struct QueryWorker::Impl {
       out.duration_ms = ms_since(t0);
       r->fetch_reply.set_value(std::move(out));
       if (page->has_more) continue;
-      if (page->more_results) resynchronize();
-      else clear_open();
+      if (page->more_results)
+        resynchronize();
+      else
+        clear_open();
       return;
     }
   }
@@ -350,8 +359,10 @@ void QueryWorker::run() {
   impl_->conn.reset();
 }
 
-core::Result<core::QueryResult> QueryWorker::execute(std::string_view sql, const core::Params& params,
-                                                     std::uint32_t limit, std::uint32_t timeout_secs) {
+core::Result<core::QueryResult> QueryWorker::execute(std::string_view sql,
+                                                     const core::Params& params,
+                                                     std::uint32_t limit,
+                                                     std::uint32_t timeout_secs) {
   auto r = std::make_unique<Request>();
   r->kind = Request::Kind::execute;
   r->sql = std::string(sql);

@@ -53,8 +53,8 @@ class QueryWorker {
   ~QueryWorker();
 
   /// Waits for queue room (8) and for the reply.
-  core::Result<core::QueryResult> execute(std::string_view sql, const core::Params& params, std::uint32_t limit,
-                                          std::uint32_t timeout_secs);
+  core::Result<core::QueryResult> execute(std::string_view sql, const core::Params& params,
+                                          std::uint32_t limit, std::uint32_t timeout_secs);
   core::Result<core::RowPage> fetch_more(std::uint32_t limit);
 
   /// Requests waiting in the queue now (for tests).

@@ -31,14 +31,16 @@ ft::ResultSet numbers(int n, std::chrono::milliseconds delay = std::chrono::mill
 }
 
 std::shared_ptr<SqlServerSession> open(const ft::FakeTds& fake, bool read_only = false) {
-  auto r = testing::with_profile(testing::fake_request(fake), [&](core::ConnConfig& p) { p.read_only = read_only; });
+  auto r = testing::with_profile(testing::fake_request(fake),
+                                 [&](core::ConnConfig& p) { p.read_only = read_only; });
   auto s = SqlServerSession::open(r);
   EXPECT_TRUE(s) << (s ? "" : s.error().message);
   return s ? *s : nullptr;
 }
 
 void wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !done(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 TEST_F(FakeTdsTest, PagesWithAHeldBackRow) {
@@ -97,7 +99,8 @@ TEST_F(FakeTdsTest, RowDecisionAndCounts) {
   EXPECT_EQ(two->rows.size(), 1u);
   EXPECT_FALSE(two->has_more);
   EXPECT_EQ(two->notices,
-            std::vector<std::string>{"The batch returned more than one result set; only the first is shown."});
+            std::vector<std::string>{
+                "The batch returned more than one result set; only the first is shown."});
   // The reply comes first; the Attention that stops the rest follows it.
   wait_until([&] { return !fake_->events(ft::Event::Kind::attention).empty(); });
   EXPECT_EQ(fake_->events(ft::Event::Kind::attention).size(), 1u);
@@ -173,7 +176,8 @@ TEST(SqlServerWorker, TimeLimitAndAttention) {
     auto next = s->execute("SELECT n FROM five", {}, 10, 0);
     ASSERT_TRUE(next) << next.error().message;
     EXPECT_EQ(next->rows.size(), 5u);
-    EXPECT_EQ(fake->events(ft::Event::Kind::login).size(), c.logins_after) << static_cast<int>(c.attention);
+    EXPECT_EQ(fake->events(ft::Event::Kind::login).size(), c.logins_after)
+        << static_cast<int>(c.attention);
   }
 }
 
@@ -184,9 +188,12 @@ TEST_F(FakeTdsTest, CancelWhileRunningPagingAndIdle) {
   ASSERT_TRUE(s);
   EXPECT_FALSE(s->cancel_running());  // idle
 
-  auto running = std::async(std::launch::async, [&] { return s->execute("SELECT n FROM slow", {}, 1000, 0); });
-  wait_until([&] { return s->worker().queued() == 0 && !fake_->events(ft::Event::Kind::batch).empty() &&
-                          fake_->events(ft::Event::Kind::batch).back().text == "SELECT n FROM slow"; });
+  auto running =
+      std::async(std::launch::async, [&] { return s->execute("SELECT n FROM slow", {}, 1000, 0); });
+  wait_until([&] {
+    return s->worker().queued() == 0 && !fake_->events(ft::Event::Kind::batch).empty() &&
+           fake_->events(ft::Event::Kind::batch).back().text == "SELECT n FROM slow";
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(s->cancel_running());
   auto r = running.get();
@@ -207,9 +214,12 @@ TEST_F(FakeTdsTest, QueueHoldsEightAndTheNinthWaits) {
   fake_->on("SELECT n FROM slow", {numbers(100, std::chrono::milliseconds(100))});
   auto s = open(*fake_);
   ASSERT_TRUE(s);
-  auto running = std::async(std::launch::async, [&] { return s->execute("SELECT n FROM slow", {}, 1000, 0); });
-  wait_until([&] { return !fake_->events(ft::Event::Kind::batch).empty() &&
-                          fake_->events(ft::Event::Kind::batch).back().text == "SELECT n FROM slow"; });
+  auto running =
+      std::async(std::launch::async, [&] { return s->execute("SELECT n FROM slow", {}, 1000, 0); });
+  wait_until([&] {
+    return !fake_->events(ft::Event::Kind::batch).empty() &&
+           fake_->events(ft::Event::Kind::batch).back().text == "SELECT n FROM slow";
+  });
   std::vector<std::future<bool>> waiting;
   std::atomic<int> answered{0};
   for (int i = 0; i < 9; ++i)
@@ -271,7 +281,9 @@ TEST_F(FakeTdsTest, ReadOnlyRefusesWritesBeforeSendingAnything) {
   EXPECT_TRUE(s->execute("SELECT n FROM five", {}, 10, 0));
 
   struct Sink final : core::RowSink {
-    core::Status push_batch(std::span<const core::ColumnMeta>, std::vector<core::Row>) override { return core::ok(); }
+    core::Status push_batch(std::span<const core::ColumnMeta>, std::vector<core::Row>) override {
+      return core::ok();
+    }
   } sink;
   auto st = s->stream("", "DELETE FROM t", {}, sink);
   ASSERT_FALSE(st);
@@ -280,7 +292,8 @@ TEST_F(FakeTdsTest, ReadOnlyRefusesWritesBeforeSendingAnything) {
 
 TEST_F(FakeTdsTest, QueryAndStream) {
   ft::ResultSet empty;
-  empty.columns = {ft::Column::of("a", ft::type::nvarchar, 10), ft::Column::of("b", ft::type::intn, 4)};
+  empty.columns = {ft::Column::of("a", ft::type::nvarchar, 10),
+                   ft::Column::of("b", ft::type::intn, 4)};
   fake_->on("SELECT a, b FROM none", {empty});
   fake_->on("SELECT n FROM five", {numbers(5)});
   auto s = open(*fake_);
@@ -310,8 +323,8 @@ TEST(SqlServerAdapter, OperationTable) {
   EXPECT_TRUE(f.schemas);
   EXPECT_FALSE(f.materialized_views);
   EXPECT_FALSE(f.backup);
-  EXPECT_TRUE(f.explorer && f.query_editor && f.grid_edit && f.import_export && f.cancel && f.ddl && f.explain &&
-              f.monitoring && f.transactions && f.schema_diff);
+  EXPECT_TRUE(f.explorer && f.query_editor && f.grid_edit && f.import_export && f.cancel && f.ddl &&
+              f.explain && f.monitoring && f.transactions && f.schema_diff);
   auto fake = testing::start_fake();
   ASSERT_TRUE(fake);
   auto dbs = adapter->list_databases(testing::fake_request(*fake));

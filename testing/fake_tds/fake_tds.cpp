@@ -40,9 +40,16 @@ void put_utf16(std::vector<std::uint8_t>& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     std::uint32_t cp = c;
     int extra = 0;
-    if (c >= 0xF0) { cp = c & 0x07; extra = 3; }
-    else if (c >= 0xE0) { cp = c & 0x0F; extra = 2; }
-    else if (c >= 0xC0) { cp = c & 0x1F; extra = 1; }
+    if (c >= 0xF0) {
+      cp = c & 0x07;
+      extra = 3;
+    } else if (c >= 0xE0) {
+      cp = c & 0x0F;
+      extra = 2;
+    } else if (c >= 0xC0) {
+      cp = c & 0x1F;
+      extra = 1;
+    }
     ++i;
     for (int k = 0; k < extra && i < s.size(); ++k, ++i)
       cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
@@ -114,18 +121,37 @@ bool starts_with_ci(std::string_view s, std::string_view word) {
 struct Buf {
   std::vector<std::uint8_t> b;
   void u8(std::uint32_t v) { b.push_back(static_cast<std::uint8_t>(v)); }
-  void u16(std::uint32_t v) { u8(v); u8(v >> 8); }
-  void u32(std::uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); }
-  void u64(std::uint64_t v) { u32(static_cast<std::uint32_t>(v)); u32(static_cast<std::uint32_t>(v >> 32)); }
+  void u16(std::uint32_t v) {
+    u8(v);
+    u8(v >> 8);
+  }
+  void u32(std::uint32_t v) {
+    u16(v & 0xFFFF);
+    u16(v >> 16);
+  }
+  void u64(std::uint64_t v) {
+    u32(static_cast<std::uint32_t>(v));
+    u32(static_cast<std::uint32_t>(v >> 32));
+  }
   void bytes(const void* p, std::size_t n) {
     const auto* c = static_cast<const std::uint8_t*>(p);
     b.insert(b.end(), c, c + n);
   }
-  void b_varchar(std::string_view s) { u8(utf16_units(s)); put_utf16(b, s); }
-  void us_varchar(std::string_view s) { u16(utf16_units(s)); put_utf16(b, s); }
+  void b_varchar(std::string_view s) {
+    u8(utf16_units(s));
+    put_utf16(b, s);
+  }
+  void us_varchar(std::string_view s) {
+    u16(utf16_units(s));
+    put_utf16(b, s);
+  }
   void collation() { bytes(kCollation, 5); }
   // A token with a two-byte length: call begin, write, then end.
-  std::size_t begin(std::uint8_t token) { u8(token); u16(0); return b.size(); }
+  std::size_t begin(std::uint8_t token) {
+    u8(token);
+    u16(0);
+    return b.size();
+  }
   void end(std::size_t at) {
     const std::size_t n = b.size() - at;
     b[at - 2] = static_cast<std::uint8_t>(n);
@@ -168,26 +194,42 @@ int decimal_len(std::uint8_t precision) {
 
 bool is_plp(const Column& c) {
   return c.type == type::xml || c.type == type::udt ||
-         (c.max_len == 0xFFFF && (c.type == type::nvarchar || c.type == type::bigvarchar ||
-                                  c.type == type::bigvarbinary));
+         (c.max_len == 0xFFFF &&
+          (c.type == type::nvarchar || c.type == type::bigvarchar || c.type == type::bigvarbinary));
 }
 
 std::uint32_t effective_len(const Column& c) {
   switch (c.type) {
-    case type::intn: return c.max_len ? c.max_len : 4;
-    case type::fltn: return c.max_len ? c.max_len : 8;
-    case type::moneyn: return c.max_len ? c.max_len : 8;
-    case type::datetimn: return c.max_len ? c.max_len : 8;
-    case type::bitn: return 1;
-    case type::guid: return 16;
+    case type::intn:
+      return c.max_len ? c.max_len : 4;
+    case type::fltn:
+      return c.max_len ? c.max_len : 8;
+    case type::moneyn:
+      return c.max_len ? c.max_len : 8;
+    case type::datetimn:
+      return c.max_len ? c.max_len : 8;
+    case type::bitn:
+      return 1;
+    case type::guid:
+      return 16;
     case type::decimaln:
-    case type::numericn: return static_cast<std::uint32_t>(decimal_len(c.precision ? c.precision : 18));
-    case type::bigvarchar: case type::bigchar: case type::bigvarbinary: case type::bigbinary:
-    case type::nvarchar: case type::nchar:
+    case type::numericn:
+      return static_cast<std::uint32_t>(decimal_len(c.precision ? c.precision : 18));
+    case type::bigvarchar:
+    case type::bigchar:
+    case type::bigvarbinary:
+    case type::bigbinary:
+    case type::nvarchar:
+    case type::nchar:
       return c.max_len ? c.max_len : 8000;
-    case type::text: case type::ntext: case type::image: return 0x7FFFFFFF;
-    case type::variant: return 8009;
-    default: return c.max_len;
+    case type::text:
+    case type::ntext:
+    case type::image:
+      return 0x7FFFFFFF;
+    case type::variant:
+      return 8009;
+    default:
+      return c.max_len;
   }
 }
 
@@ -195,7 +237,11 @@ void type_info(Buf& o, const Column& c) {
   o.u8(c.type);
   const std::uint32_t len = effective_len(c);
   switch (c.type) {
-    case type::guid: case type::intn: case type::bitn: case type::fltn: case type::moneyn:
+    case type::guid:
+    case type::intn:
+    case type::bitn:
+    case type::fltn:
+    case type::moneyn:
     case type::datetimn:
       o.u8(len);
       break;
@@ -205,13 +251,19 @@ void type_info(Buf& o, const Column& c) {
       o.u8(c.precision ? c.precision : 18);
       o.u8(c.scale);
       break;
-    case type::timen: case type::datetime2n: case type::datetimeoffsetn:
+    case type::timen:
+    case type::datetime2n:
+    case type::datetimeoffsetn:
       o.u8(c.scale);
       break;
-    case type::bigvarbinary: case type::bigbinary:
+    case type::bigvarbinary:
+    case type::bigbinary:
       o.u16(len);
       break;
-    case type::bigvarchar: case type::bigchar: case type::nvarchar: case type::nchar:
+    case type::bigvarchar:
+    case type::bigchar:
+    case type::nvarchar:
+    case type::nchar:
       o.u16(len);
       o.collation();
       break;
@@ -225,7 +277,8 @@ void type_info(Buf& o, const Column& c) {
       o.b_varchar("hierarchyid");
       o.us_varchar("Microsoft.SqlServer.Types.SqlHierarchyId");
       break;
-    case type::text: case type::ntext:
+    case type::text:
+    case type::ntext:
       o.u32(len);
       o.collation();
       o.u8(1);
@@ -271,7 +324,10 @@ void put_int(Buf& o, std::int64_t v, int size) {
 void put_guid(Buf& o, const std::string& text) {
   std::vector<std::uint8_t> raw;
   for (std::size_t i = 0; i + 1 < text.size();) {
-    if (text[i] == '-') { ++i; continue; }
+    if (text[i] == '-') {
+      ++i;
+      continue;
+    }
     raw.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
     i += 2;
   }
@@ -296,7 +352,8 @@ void put_plp(Buf& o, const std::vector<std::uint8_t>& data) {
 std::vector<std::uint8_t> payload_bytes(const Column& c, const Value& v) {
   std::vector<std::uint8_t> out;
   const std::string s = as_string(v);
-  if (c.type == type::nvarchar || c.type == type::nchar || c.type == type::ntext || c.type == type::xml) {
+  if (c.type == type::nvarchar || c.type == type::nchar || c.type == type::ntext ||
+      c.type == type::xml) {
     put_utf16(out, s);
   } else {
     out.assign(s.begin(), s.end());
@@ -315,8 +372,8 @@ void put_date(Buf& o, const DateTime& t) {
 }
 
 DateTime to_utc(DateTime t) {
-  std::int64_t minutes = days_from_civil(t.year, t.month, t.day) * 1440 + t.hour * 60 + t.minute -
-                         t.offset_minutes;
+  std::int64_t minutes =
+      days_from_civil(t.year, t.month, t.day) * 1440 + t.hour * 60 + t.minute - t.offset_minutes;
   std::int64_t days = minutes >= 0 ? minutes / 1440 : (minutes - 1439) / 1440;
   const std::int64_t rest = minutes - days * 1440;
   civil_from_days(days, t.year, t.month, t.day);
@@ -329,45 +386,76 @@ DateTime to_utc(DateTime t) {
 void put_value(Buf& o, const Column& c, const Value& v) {
   const std::uint32_t len = effective_len(c);
   switch (c.type) {
-    case type::int1: case type::bit: put_int(o, as_int(v), 1); return;
-    case type::int2: put_int(o, as_int(v), 2); return;
-    case type::int4: put_int(o, as_int(v), 4); return;
-    case type::int8: put_int(o, as_int(v), 8); return;
-    case type::flt4: { const float f = static_cast<float>(as_double(v)); o.bytes(&f, 4); return; }
-    case type::flt8: { const double d = as_double(v); o.bytes(&d, 8); return; }
-    case type::money4: put_int(o, as_int(v), 4); return;
+    case type::int1:
+    case type::bit:
+      put_int(o, as_int(v), 1);
+      return;
+    case type::int2:
+      put_int(o, as_int(v), 2);
+      return;
+    case type::int4:
+      put_int(o, as_int(v), 4);
+      return;
+    case type::int8:
+      put_int(o, as_int(v), 8);
+      return;
+    case type::flt4: {
+      const float f = static_cast<float>(as_double(v));
+      o.bytes(&f, 4);
+      return;
+    }
+    case type::flt8: {
+      const double d = as_double(v);
+      o.bytes(&d, 8);
+      return;
+    }
+    case type::money4:
+      put_int(o, as_int(v), 4);
+      return;
     case type::money: {
       const std::int64_t m = as_int(v);
       o.u32(static_cast<std::uint32_t>(static_cast<std::uint64_t>(m) >> 32));
       o.u32(static_cast<std::uint32_t>(m));
       return;
     }
-    case type::datetime: case type::datetim4: {
+    case type::datetime:
+    case type::datetim4: {
       const DateTime t = as_datetime(v);
-      const std::int64_t days = days_from_civil(t.year, t.month, t.day) - days_from_civil(1900, 1, 1);
+      const std::int64_t days =
+          days_from_civil(t.year, t.month, t.day) - days_from_civil(1900, 1, 1);
       if (c.type == type::datetim4) {
         o.u16(static_cast<std::uint32_t>(days));
         o.u16(static_cast<std::uint32_t>(t.hour * 60 + t.minute));
       } else {
         put_int(o, days, 4);
-        const std::uint64_t secs = static_cast<std::uint64_t>(t.hour) * 3600 + t.minute * 60 + t.second;
+        const std::uint64_t secs =
+            static_cast<std::uint64_t>(t.hour) * 3600 + t.minute * 60 + t.second;
         o.u32(static_cast<std::uint32_t>(secs * 300 + (t.nanos * 3ULL + 5'000'000) / 10'000'000));
       }
       return;
     }
-    case type::intn: case type::bitn:
+    case type::intn:
+    case type::bitn:
       o.u8(len);
       put_int(o, as_int(v), static_cast<int>(len));
       return;
     case type::fltn:
       o.u8(len);
-      if (len == 4) { const float f = static_cast<float>(as_double(v)); o.bytes(&f, 4); }
-      else { const double d = as_double(v); o.bytes(&d, 8); }
+      if (len == 4) {
+        const float f = static_cast<float>(as_double(v));
+        o.bytes(&f, 4);
+      } else {
+        const double d = as_double(v);
+        o.bytes(&d, 8);
+      }
       return;
     case type::moneyn: {
       o.u8(len);
       const std::int64_t m = as_int(v);
-      if (len == 4) { put_int(o, m, 4); return; }
+      if (len == 4) {
+        put_int(o, m, 4);
+        return;
+      }
       o.u32(static_cast<std::uint32_t>(static_cast<std::uint64_t>(m) >> 32));
       o.u32(static_cast<std::uint32_t>(m));
       return;
@@ -383,11 +471,14 @@ void put_value(Buf& o, const Column& c, const Value& v) {
       o.u8(16);
       put_guid(o, as_string(v));
       return;
-    case type::decimaln: case type::numericn: {
+    case type::decimaln:
+    case type::numericn: {
       o.u8(len);
       Int128 u = 0;
-      if (auto* d = std::get_if<Unscaled>(&v)) u = d->value;
-      else u = as_int(v);
+      if (auto* d = std::get_if<Unscaled>(&v))
+        u = d->value;
+      else
+        u = as_int(v);
       o.u8(u < 0 ? 0 : 1);
       __extension__ typedef unsigned __int128 UInt128;
       UInt128 mag = u < 0 ? static_cast<UInt128>(-u) : static_cast<UInt128>(u);
@@ -425,8 +516,14 @@ void put_value(Buf& o, const Column& c, const Value& v) {
       put_int(o, local.offset_minutes, 2);
       return;
     }
-    case type::bigvarbinary: case type::bigvarchar: case type::bigbinary: case type::bigchar:
-    case type::nvarchar: case type::nchar: case type::xml: case type::udt: {
+    case type::bigvarbinary:
+    case type::bigvarchar:
+    case type::bigbinary:
+    case type::bigchar:
+    case type::nvarchar:
+    case type::nchar:
+    case type::xml:
+    case type::udt: {
       std::vector<std::uint8_t> data = payload_bytes(c, v);
       if (is_plp(c)) {
         put_plp(o, data);
@@ -435,13 +532,16 @@ void put_value(Buf& o, const Column& c, const Value& v) {
             data.size() < len)
           data.resize(len, c.type == type::bigbinary ? 0 : ' ');
         if (c.type == type::nchar)
-          for (std::size_t i = payload_bytes(c, v).size(); i + 1 < data.size(); i += 2) data[i + 1] = 0;
+          for (std::size_t i = payload_bytes(c, v).size(); i + 1 < data.size(); i += 2)
+            data[i + 1] = 0;
         o.u16(static_cast<std::uint32_t>(data.size()));
         o.bytes(data.data(), data.size());
       }
       return;
     }
-    case type::text: case type::ntext: case type::image: {
+    case type::text:
+    case type::ntext:
+    case type::image: {
       const std::vector<std::uint8_t> data = payload_bytes(c, v);
       o.u8(16);
       for (int i = 0; i < 16; ++i) o.u8(0xAB);
@@ -475,14 +575,30 @@ void put_value(Buf& o, const Column& c, const Value& v) {
 
 void put_null(Buf& o, const Column& c) {
   switch (c.type) {
-    case type::bigvarbinary: case type::bigvarchar: case type::bigbinary: case type::bigchar:
-    case type::nvarchar: case type::nchar: case type::xml: case type::udt:
-      if (is_plp(c)) o.u64(~0ULL);
-      else o.u16(0xFFFF);
+    case type::bigvarbinary:
+    case type::bigvarchar:
+    case type::bigbinary:
+    case type::bigchar:
+    case type::nvarchar:
+    case type::nchar:
+    case type::xml:
+    case type::udt:
+      if (is_plp(c))
+        o.u64(~0ULL);
+      else
+        o.u16(0xFFFF);
       return;
-    case type::text: case type::ntext: case type::image: o.u8(0); return;
-    case type::variant: o.u32(0); return;
-    default: o.u8(0); return;
+    case type::text:
+    case type::ntext:
+    case type::image:
+      o.u8(0);
+      return;
+    case type::variant:
+      o.u32(0);
+      return;
+    default:
+      o.u8(0);
+      return;
   }
 }
 
@@ -508,13 +624,16 @@ void put_row(Buf& o, const std::vector<Column>& cols, const Row& row, bool nbc) 
         bitmap[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
     o.bytes(bitmap.data(), bitmap.size());
     for (std::size_t i = 0; i < cols.size(); ++i)
-      if (i < row.size() && !std::holds_alternative<std::monostate>(row[i])) put_value(o, cols[i], row[i]);
+      if (i < row.size() && !std::holds_alternative<std::monostate>(row[i]))
+        put_value(o, cols[i], row[i]);
     return;
   }
   o.u8(0xD1);
   for (std::size_t i = 0; i < cols.size(); ++i) {
-    if (i >= row.size() || std::holds_alternative<std::monostate>(row[i])) put_null(o, cols[i]);
-    else put_value(o, cols[i], row[i]);
+    if (i >= row.size() || std::holds_alternative<std::monostate>(row[i]))
+      put_null(o, cols[i]);
+    else
+      put_value(o, cols[i], row[i]);
   }
 }
 
@@ -553,7 +672,9 @@ void put_env_text(Buf& o, std::uint8_t kind, std::string_view now, std::string_v
 class Wire {
  public:
   explicit Wire(int fd) : fd_(fd) {}
-  ~Wire() { if (ssl_) SSL_free(ssl_); }
+  ~Wire() {
+    if (ssl_) SSL_free(ssl_);
+  }
 
   bool read_exact(void* p, std::size_t n) {
     auto* c = static_cast<std::uint8_t*>(p);
@@ -703,7 +824,8 @@ class Connection {
   void run() {
     if (s_.config.silent) {
       char c;
-      while (::recv(w_.fd_, &c, 1, 0) > 0) {}
+      while (::recv(w_.fd_, &c, 1, 0) > 0) {
+      }
       return;
     }
     if (!prelogin()) return;
@@ -711,16 +833,23 @@ class Connection {
     Message m;
     while (read_message(w_, m)) {
       switch (m.type) {
-        case kBatch: batch(m); break;
-        case kRpc: rpc(m); break;
-        case kAttention: attention(false); break;
+        case kBatch:
+          batch(m);
+          break;
+        case kRpc:
+          rpc(m);
+          break;
+        case kAttention:
+          attention(false);
+          break;
         case kTransactionManager: {
           Buf o;
           put_done(o, 0xFD, 0, 0);
           send(o, true);
           break;
         }
-        default: break;
+        default:
+          break;
       }
       if (dropped_) return;
     }
@@ -741,14 +870,20 @@ class Connection {
     do {
       const std::size_t n = std::min(chunk, data.size() - at);
       const bool last = at + n == data.size();
-      std::uint8_t h[8] = {type, static_cast<std::uint8_t>(last && eom ? 1 : 0),
-                           static_cast<std::uint8_t>((n + 8) >> 8), static_cast<std::uint8_t>(n + 8),
-                           static_cast<std::uint8_t>(spid_ >> 8), static_cast<std::uint8_t>(spid_),
-                           packet_id_++, 0};
+      std::uint8_t h[8] = {type,
+                           static_cast<std::uint8_t>(last && eom ? 1 : 0),
+                           static_cast<std::uint8_t>((n + 8) >> 8),
+                           static_cast<std::uint8_t>(n + 8),
+                           static_cast<std::uint8_t>(spid_ >> 8),
+                           static_cast<std::uint8_t>(spid_),
+                           packet_id_++,
+                           0};
       std::vector<std::uint8_t> p(h, h + 8);
-      p.insert(p.end(), data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n));
+      p.insert(p.end(), data.begin() + static_cast<long>(at),
+               data.begin() + static_cast<long>(at + n));
       if (raw) {
-        if (::send(w_.fd_, p.data(), p.size(), MSG_NOSIGNAL) != static_cast<long>(p.size())) return false;
+        if (::send(w_.fd_, p.data(), p.size(), MSG_NOSIGNAL) != static_cast<long>(p.size()))
+          return false;
       } else if (!w_.write_all(p.data(), p.size())) {
         return false;
       }
@@ -780,12 +915,14 @@ class Connection {
     Encryption server = s_.ctx ? s_.config.encryption : Encryption::not_sup;
     std::uint8_t answer = 0;
     if (client == static_cast<std::uint8_t>(Encryption::not_sup)) {
-      answer = static_cast<std::uint8_t>(server == Encryption::req ? Encryption::req : Encryption::not_sup);
+      answer = static_cast<std::uint8_t>(server == Encryption::req ? Encryption::req
+                                                                   : Encryption::not_sup);
     } else if (client == static_cast<std::uint8_t>(Encryption::off)) {
       answer = static_cast<std::uint8_t>(server);
       if (server == Encryption::on) answer = static_cast<std::uint8_t>(Encryption::off);
     } else {
-      answer = static_cast<std::uint8_t>(server == Encryption::not_sup ? Encryption::not_sup : Encryption::on);
+      answer = static_cast<std::uint8_t>(server == Encryption::not_sup ? Encryption::not_sup
+                                                                       : Encryption::on);
     }
     // VERSION, ENCRYPTION, INSTOPT, THREADID, MARS, TERMINATOR.
     Buf o;
@@ -793,8 +930,10 @@ class Connection {
     std::size_t off = 5 * 5 + 1;
     for (std::uint8_t k = 0; k < 5; ++k) {
       o.u8(k);
-      o.u8(off >> 8); o.u8(off);
-      o.u8(0); o.u8(lens[k]);
+      o.u8(off >> 8);
+      o.u8(off);
+      o.u8(0);
+      o.u8(lens[k]);
       off += lens[k];
     }
     o.u8(0xFF);
@@ -907,9 +1046,15 @@ class Connection {
     {
       const std::size_t at = o.begin(0xAD);
       o.u8(1);
-      o.u8(0x74); o.u8(0x00); o.u8(0x00); o.u8(0x04);
+      o.u8(0x74);
+      o.u8(0x00);
+      o.u8(0x00);
+      o.u8(0x04);
       o.b_varchar("Microsoft SQL Server");
-      o.u8(16); o.u8(0); o.u8(0x03); o.u8(0xE8);
+      o.u8(16);
+      o.u8(0);
+      o.u8(0x03);
+      o.u8(0xE8);
       o.end(at);
     }
     put_env_text(o, 4, std::to_string(packet_size_), std::to_string(packet_size_));
@@ -933,7 +1078,8 @@ class Connection {
 
   static std::size_t skip_all_headers(const std::vector<std::uint8_t>& p) {
     if (p.size() < 4) return 0;
-    const std::size_t total = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::size_t>(p[3]) << 24);
+    const std::size_t total =
+        p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::size_t>(p[3]) << 24);
     return total <= p.size() ? total : 0;
   }
 
@@ -958,8 +1104,12 @@ class Connection {
                   : std::string(reinterpret_cast<const char*>(p.data() + from), n);
     };
     switch (t) {
-      case type::nvarchar: case type::nchar: case type::bigvarchar: case type::bigchar:
-      case type::bigvarbinary: case type::bigbinary: {
+      case type::nvarchar:
+      case type::nchar:
+      case type::bigvarchar:
+      case type::bigchar:
+      case type::bigvarbinary:
+      case type::bigbinary: {
         if (!need(2)) return false;
         const std::size_t max = p[i] | (p[i + 1] << 8);
         i += 2;
@@ -971,16 +1121,21 @@ class Connection {
           std::uint64_t total = 0;
           for (int k = 7; k >= 0; --k) total = (total << 8) | p[i + k];
           i += 8;
-          if (total == ~0ULL) { out.reset(); return true; }
+          if (total == ~0ULL) {
+            out.reset();
+            return true;
+          }
           std::string acc;
           std::vector<std::uint8_t> raw;
           for (;;) {
             if (!need(4)) return false;
-            const std::size_t n = p[i] | (p[i + 1] << 8) | (p[i + 2] << 16) | (static_cast<std::size_t>(p[i + 3]) << 24);
+            const std::size_t n = p[i] | (p[i + 1] << 8) | (p[i + 2] << 16) |
+                                  (static_cast<std::size_t>(p[i + 3]) << 24);
             i += 4;
             if (n == 0) break;
             if (!need(n)) return false;
-            raw.insert(raw.end(), p.begin() + static_cast<long>(i), p.begin() + static_cast<long>(i + n));
+            raw.insert(raw.end(), p.begin() + static_cast<long>(i),
+                       p.begin() + static_cast<long>(i + n));
             i += n;
           }
           out = wide ? from_utf16(raw.data(), raw.size() / 2) : std::string(raw.begin(), raw.end());
@@ -989,31 +1144,43 @@ class Connection {
         if (!need(2)) return false;
         const std::size_t n = p[i] | (p[i + 1] << 8);
         i += 2;
-        if (n == 0xFFFF) { out.reset(); return true; }
+        if (n == 0xFFFF) {
+          out.reset();
+          return true;
+        }
         if (!need(n)) return false;
         out = text_of(i, n, wide);
         i += n;
         return true;
       }
-      case type::ntext: case type::text: {
+      case type::ntext:
+      case type::text: {
         if (!need(4)) return false;
         i += 4;
         if (!need(5)) return false;
         i += 5;
         if (!need(4)) return false;
-        const std::size_t n = p[i] | (p[i + 1] << 8) | (p[i + 2] << 16) | (static_cast<std::size_t>(p[i + 3]) << 24);
+        const std::size_t n =
+            p[i] | (p[i + 1] << 8) | (p[i + 2] << 16) | (static_cast<std::size_t>(p[i + 3]) << 24);
         i += 4;
-        if (n == 0xFFFFFFFF) { out.reset(); return true; }
+        if (n == 0xFFFFFFFF) {
+          out.reset();
+          return true;
+        }
         if (!need(n)) return false;
         out = text_of(i, n, t == type::ntext);
         i += n;
         return true;
       }
-      case type::intn: case type::bitn: {
+      case type::intn:
+      case type::bitn: {
         if (!need(2)) return false;
         i += 1;  // max length
         const std::size_t n = p[i++];
-        if (n == 0) { out.reset(); return true; }
+        if (n == 0) {
+          out.reset();
+          return true;
+        }
         if (!need(n)) return false;
         std::int64_t v = 0;
         for (std::size_t k = 0; k < n; ++k) v |= static_cast<std::int64_t>(p[i + k]) << (8 * k);
@@ -1052,8 +1219,10 @@ class Connection {
       i += 1;  // status flags
       std::optional<std::string> value;
       if (!read_param(p, i, value)) break;
-      if (index == 0) e.text = value.value_or("");
-      else e.params.emplace_back(name, value);
+      if (index == 0)
+        e.text = value.value_or("");
+      else
+        e.params.emplace_back(name, value);
       ++index;
     }
     s_.record(e);
@@ -1134,7 +1303,8 @@ class Connection {
     const std::uint8_t done = rpc ? 0xFF : 0xFD;
     std::size_t dones = 0;
     for (const Item& item : reply)
-      if (!std::holds_alternative<ServerInfoMessage>(item) && !std::holds_alternative<Drop>(item)) ++dones;
+      if (!std::holds_alternative<ServerInfoMessage>(item) && !std::holds_alternative<Drop>(item))
+        ++dones;
     std::size_t seen = 0;
     bool error = false;
     Buf o;
@@ -1159,13 +1329,16 @@ class Connection {
             }
           }
           put_row(o, rs->columns, row, rs->nbc);
-          if (rs->row_delay.count() > 0) send(o, false);
-          else if (o.b.size() > 65536) send(o, false);
+          if (rs->row_delay.count() > 0)
+            send(o, false);
+          else if (o.b.size() > 65536)
+            send(o, false);
         }
         put_done(o, done, static_cast<std::uint16_t>(status_more() | kDoneCount), total);
       } else if (auto* err = std::get_if<ServerError>(&item)) {
         error = true;
-        put_message(o, 0xAA, err->number, err->state, err->severity, err->message, err->procedure, err->line);
+        put_message(o, 0xAA, err->number, err->state, err->severity, err->message, err->procedure,
+                    err->line);
         put_done(o, done, static_cast<std::uint16_t>(status_more() | kDoneError), 0);
       } else if (auto* info = std::get_if<ServerInfoMessage>(&item)) {
         put_message(o, 0xAB, info->number, 1, 0, info->message, "", 1);
@@ -1180,8 +1353,15 @@ class Connection {
         const std::size_t at = o.begin(0xE3);
         o.u8(tx->kind == Transaction::begin ? 8 : tx->kind == Transaction::commit ? 9 : 10);
         const std::uint8_t id[8] = {1, 0, 0, 0, 0, 0, 0, 0};
-        if (tx->kind == Transaction::begin) { o.u8(8); o.bytes(id, 8); o.u8(0); }
-        else { o.u8(0); o.u8(8); o.bytes(id, 8); }
+        if (tx->kind == Transaction::begin) {
+          o.u8(8);
+          o.bytes(id, 8);
+          o.u8(0);
+        } else {
+          o.u8(0);
+          o.u8(8);
+          o.bytes(id, 8);
+        }
         o.end(at);
         put_done(o, done, status_more(), 0);
       } else if (std::holds_alternative<Drop>(item)) {
@@ -1231,7 +1411,8 @@ std::unique_ptr<FakeTds> FakeTds::start(Config config) {
     // TDS 7.x servers negotiate up to TLS 1.2 inside PRELOGIN.
     SSL_CTX_set_max_proto_version(impl->ctx, TLS1_2_VERSION);
     if (SSL_CTX_use_certificate_chain_file(impl->ctx, impl->config.cert_file.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(impl->ctx, impl->config.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+        SSL_CTX_use_PrivateKey_file(impl->ctx, impl->config.key_file.c_str(), SSL_FILETYPE_PEM) !=
+            1)
       return nullptr;
   }
   impl->listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);

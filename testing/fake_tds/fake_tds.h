@@ -31,9 +31,9 @@ inline constexpr std::uint8_t null = 0x1F, int1 = 0x30, bit = 0x32, int2 = 0x34,
                               bitn = 0x68, decimaln = 0x6A, numericn = 0x6C, fltn = 0x6D,
                               moneyn = 0x6E, datetimn = 0x6F, daten = 0x28, timen = 0x29,
                               datetime2n = 0x2A, datetimeoffsetn = 0x2B, bigvarbinary = 0xA5,
-                              bigvarchar = 0xA7, bigbinary = 0xAD, bigchar = 0xAF,
-                              nvarchar = 0xE7, nchar = 0xEF, xml = 0xF1, text = 0x23,
-                              image = 0x22, ntext = 0x63, variant = 0x62, udt = 0xF0;
+                              bigvarchar = 0xA7, bigbinary = 0xAD, bigchar = 0xAF, nvarchar = 0xE7,
+                              nchar = 0xEF, xml = 0xF1, text = 0x23, image = 0x22, ntext = 0x63,
+                              variant = 0x62, udt = 0xF0;
 }  // namespace type
 
 /// A column of a scripted result. `max_len` is the TYPE_INFO length
@@ -112,8 +112,8 @@ struct Transaction {
 };
 /// The connection is closed at this point.
 struct Drop {};
-using Item = std::variant<ResultSet, ServerError, ServerInfoMessage, Count, UseDatabase, Transaction,
-                          Drop>;
+using Item =
+    std::variant<ResultSet, ServerError, ServerInfoMessage, Count, UseDatabase, Transaction, Drop>;
 using Reply = std::vector<Item>;
 
 /// One recorded request.

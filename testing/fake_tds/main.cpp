@@ -34,12 +34,15 @@ int usage() {
 // A few answers so that a session has something to show.
 void script_demo(ft::FakeTds& fake) {
   ft::ResultSet numbers;
-  numbers.columns = {ft::Column::of("n", ft::type::int4), ft::Column::of("name", ft::type::nvarchar, 100)};
-  for (std::int64_t i = 1; i <= 5; ++i) numbers.rows.push_back({i, std::string("row ") + std::to_string(i)});
+  numbers.columns = {ft::Column::of("n", ft::type::int4),
+                     ft::Column::of("name", ft::type::nvarchar, 100)};
+  for (std::int64_t i = 1; i <= 5; ++i)
+    numbers.rows.push_back({i, std::string("row ") + std::to_string(i)});
   fake.on("SELECT n, name FROM zv_numbers", {numbers});
   ft::ResultSet slow = numbers;
   slow.row_delay = std::chrono::milliseconds(100);
-  for (std::int64_t i = 6; i <= 600; ++i) slow.rows.push_back({i, std::string("row ") + std::to_string(i)});
+  for (std::int64_t i = 6; i <= 600; ++i)
+    slow.rows.push_back({i, std::string("row ") + std::to_string(i)});
   fake.on("SELECT n, name FROM zv_slow", {slow});
   ft::ResultSet many;
   many.columns = {ft::Column::of("n", ft::type::intn, 4)};
@@ -60,13 +63,20 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* v = nullptr;
-    if (a == "--user" && (v = next())) config.user = v;
-    else if (a == "--database" && (v = next())) config.database = v;
-    else if (a == "--cert" && (v = next())) config.cert_file = v;
-    else if (a == "--key" && (v = next())) config.key_file = v;
-    else if (a == "--port" && (v = next())) config.port = static_cast<std::uint16_t>(std::atoi(v));
-    else if (a == "--ready-file" && (v = next())) ready_file = v;
-    else return usage();
+    if (a == "--user" && (v = next()))
+      config.user = v;
+    else if (a == "--database" && (v = next()))
+      config.database = v;
+    else if (a == "--cert" && (v = next()))
+      config.cert_file = v;
+    else if (a == "--key" && (v = next()))
+      config.key_file = v;
+    else if (a == "--port" && (v = next()))
+      config.port = static_cast<std::uint16_t>(std::atoi(v));
+    else if (a == "--ready-file" && (v = next()))
+      ready_file = v;
+    else
+      return usage();
   }
   const char* pw = std::getenv("ZV_FAKE_TDS_PASSWORD");
   if (pw == nullptr || *pw == '\0') return usage();

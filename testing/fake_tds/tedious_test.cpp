@@ -74,9 +74,10 @@ TEST(FakeTdsTedious, LoginBatchRpcErrorAttention) {
     return Reply{echo};
   });
 
-  const std::string cmd = "cd '" + client.string() + "' && ZV_TDS_HOST=127.0.0.1 ZV_TDS_PORT=" +
-                          std::to_string(fake->port()) + " ZV_TDS_DATABASE=zv_test ZV_TDS_CA='" +
-                          pki.ca + "' ZV_TDS_USER=zv ZV_TDS_PASSWORD=" + config.password + " '" +
+  const std::string cmd = "cd '" + client.string() +
+                          "' && ZV_TDS_HOST=127.0.0.1 ZV_TDS_PORT=" + std::to_string(fake->port()) +
+                          " ZV_TDS_DATABASE=zv_test ZV_TDS_CA='" + pki.ca +
+                          "' ZV_TDS_USER=zv ZV_TDS_PASSWORD=" + config.password + " '" +
                           node_binary() + "' drive.js 2>&1";
   std::string text = run_capture(cmd);
   // The last line is the report; node may warn before it.
