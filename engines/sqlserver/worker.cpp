@@ -317,6 +317,8 @@ QueryWorker::~QueryWorker() {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
+  // A statement still running is stopped rather than waited for.
+  if (impl_->cancel->running.load()) impl_->cancel->cancel_requested.store(true);
   ready_.notify_all();
   room_.notify_all();
   if (thread_.joinable()) thread_.join();

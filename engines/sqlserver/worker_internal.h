@@ -48,8 +48,8 @@ class QueryWorker {
   /// Starts the thread; it owns `conn` from now on.
   QueryWorker(std::unique_ptr<TdsConnection> conn, core::ConnectionRequest target,
               std::shared_ptr<CancelState> cancel);
-  /// Closes the queue; the thread drops any open result, closes its
-  /// connection and ends. Waits for it.
+  /// Closes the queue and stops a running statement; the thread drops any
+  /// open result, closes its connection and ends. Waits for it.
   ~QueryWorker();
 
   /// Waits for queue room (8) and for the reply.

@@ -244,6 +244,23 @@ TEST_F(FakeTdsTest, ReleasedSessionClosesTheWorkersConnection) {
   s.reset();
   wait_until([&] { return fake_->open_connections() == 0; });
   EXPECT_EQ(fake_->open_connections(), 0);
+
+  // Released while a long statement runs: it is stopped, not waited for
+  // (finishing it would answer 600 rows).
+  fake_->on("SELECT n FROM slow", {numbers(600, std::chrono::milliseconds(100))});
+  s = open(*fake_);
+  ASSERT_TRUE(s);
+  QueryWorker* worker = &s->worker();
+  auto running = std::async(
+      std::launch::async, [worker] { return worker->execute("SELECT n FROM slow", {}, 1000, 0); });
+  wait_until([&] {
+    const auto batches = fake_->events(ft::Event::Kind::batch);
+    return !batches.empty() && batches.back().text == "SELECT n FROM slow";
+  });
+  s.reset();
+  auto result = running.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ErrorKind::cancelled);
 }
 
 TEST_F(FakeTdsTest, LostConnectionIsReplacedAndAFailedReconnectTriesAgain) {
