@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "app/run.h"
@@ -8,6 +9,10 @@
 #include "app/shell/window_router.h"
 
 int main(int argc, char** argv) {
+  // FreeTDS reads these behind the SQL Server engine's back: TDSDUMP writes
+  // every packet, the login included, to a file. Cleared before any thread starts.
+  for (const char* name : {"TDSDUMP", "TDSHOST", "TDSPORT", "TDSVER", "FREETDS", "FREETDSCONF"})
+    ::unsetenv(name);
   namespace shell = zv::app::shell;
   // The window module is loaded at most once, and only when a display is named:
   // serve mode and a display-less start never map the toolkit.

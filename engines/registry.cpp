@@ -20,6 +20,9 @@
 #if ZV_HAVE_REDIS
 #include "engines/redis/adapter.h"
 #endif
+#if ZV_HAVE_SQLSERVER
+#include "engines/sqlserver/adapter.h"
+#endif
 
 namespace zv::engines {
 
@@ -46,8 +49,10 @@ AdapterRegistry AdapterRegistry::with_compiled_engines() {
 #if ZV_HAVE_REDIS
   for (core::EngineKind k : redis::kFamilyKinds) r.add(redis::make_adapter(k));
 #endif
-  // Engines still being built (SQL Server, ...)
-  // register here as their libraries land.
+#if ZV_HAVE_SQLSERVER
+  r.add(sqlserver::make_adapter());
+#endif
+  // The other engines register here as their libraries land.
   return r;
 }
 

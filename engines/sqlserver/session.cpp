@@ -1,0 +1,134 @@
+#include "engines/sqlserver/session.h"
+
+#include <chrono>
+
+#include "core/dialect/dialect.h"
+#include "core/profile/conn_config.h"
+#include "core/profile/validate.h"
+#include "engines/sqlserver/connect_internal.h"
+
+namespace zv::engines::sqlserver {
+namespace {
+
+core::Error not_yet(std::string_view what) {
+  return core::Error::unsupported(std::string(what) + " is not available for SQL Server yet.");
+}
+
+// Collects every batch into one result.
+class CollectSink final : public core::RowSink {
+ public:
+  core::Status push_batch(std::span<const core::ColumnMeta> columns,
+                          std::vector<core::Row> rows) override {
+    if (result.columns.empty()) result.columns.assign(columns.begin(), columns.end());
+    for (core::Row& r : rows) result.rows.push_back(std::move(r));
+    return core::Status{};
+  }
+  core::QueryResult result;
+};
+
+}  // namespace
+
+core::Result<std::shared_ptr<SqlServerSession>> SqlServerSession::open(
+    const core::ConnectionRequest& request) {
+  ZV_TRY(core::validate_conn_config(*request.profile));
+  const auto t0 = std::chrono::steady_clock::now();
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<TdsConnection> conn, open_connection(request, std::nullopt));
+  ZV_ASSIGN_OR_RETURN(std::optional<core::TextRow> facts,
+                      read_first_text_row(*conn, kFactsQuery, {}));
+  if (!facts) return core::Error::internal("the server returned no version");
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  std::shared_ptr<SqlServerSession> s(new SqlServerSession());
+  s->info_ =
+      server_info_from_facts(*request.profile, *facts, ms > 0 ? static_cast<std::uint64_t>(ms) : 0);
+  s->spid_ = core::row_i64(*facts, 4).value_or(0);
+  s->pool_ = std::make_unique<ConnectionPool>(request, core::row_text(*facts, 3),
+                                              request.profile->options.pool_size);
+  s->worker_ = std::make_unique<QueryWorker>(std::move(conn), request, s->cancel_);
+  return s;
+}
+
+SqlServerSession::~SqlServerSession() = default;
+
+const core::SqlDialect& SqlServerSession::dialect() const { return core::sqlserver_dialect(); }
+
+core::Result<std::vector<core::TreeNode>> SqlServerSession::list_children(
+    const std::optional<core::ObjectRef>&) {
+  return not_yet("Browsing");
+}
+core::Result<std::vector<core::TreeNode>> SqlServerSession::search_objects(std::string_view,
+                                                                           std::uint32_t) {
+  return not_yet("Object search");
+}
+bool SqlServerSession::cancel_running() {
+  const bool running = cancel_->running.load();
+  if (running) cancel_->cancel_requested.store(true);
+  return running;
+}
+
+core::Status SqlServerSession::cancel() {
+  (void)cancel_running();
+  return core::ok();
+}
+core::Result<core::TableStructure> SqlServerSession::table_structure(const core::ObjectRef&) {
+  return not_yet("Table structure");
+}
+core::Result<std::string> SqlServerSession::table_ddl(const core::ObjectRef&) {
+  return not_yet("Definitions");
+}
+core::Result<core::ObjectDependencies> SqlServerSession::object_dependencies(
+    const core::ObjectRef&) {
+  return not_yet("Dependencies");
+}
+core::Result<core::SchemaModel> SqlServerSession::schema_model(std::string_view,
+                                                               const std::optional<std::string>&) {
+  return not_yet("The schema model");
+}
+
+core::Result<core::QueryResult> SqlServerSession::query(std::string_view database,
+                                                        std::string_view sql,
+                                                        const core::Params& params,
+                                                        const core::CellLimits& limits) {
+  ZV_TRY(core::refuse_writes_when_read_only(*this, sql));
+  const auto t0 = std::chrono::steady_clock::now();
+  CollectSink sink;
+  ZV_TRY(run_pooled(*pool_, database, sql, params, sink, limits));
+  sink.result.duration_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count());
+  return std::move(sink.result);
+}
+
+core::Status SqlServerSession::stream(std::string_view database, std::string_view sql,
+                                      const core::Params& params, core::RowSink& sink) {
+  ZV_TRY(core::refuse_writes_when_read_only(*this, sql));
+  ZV_TRY(run_pooled(*pool_, database, sql, params, sink,
+                    core::CellLimits{std::nullopt, std::nullopt}));
+  return core::Status{};
+}
+
+core::Result<core::RowCount> SqlServerSession::row_count(const core::ObjectRef&) {
+  return not_yet("Row counts");
+}
+
+core::Status SqlServerSession::close() {
+  (void)cancel_running();
+  pool_->close_idle();
+  return core::Status{};
+}
+
+core::Result<core::QueryResult> SqlServerSession::execute_statement(std::string_view sql,
+                                                                    const core::Params& params,
+                                                                    std::uint32_t row_limit,
+                                                                    std::uint32_t timeout_secs) {
+  return worker_->execute(sql, params, row_limit, timeout_secs);
+}
+core::Result<core::RowPage> SqlServerSession::fetch_page(std::uint32_t row_limit) {
+  return worker_->fetch_more(row_limit);
+}
+core::Result<std::vector<std::uint64_t>> SqlServerSession::run_batch(
+    std::string_view, std::vector<core::BatchStatement>) {
+  return not_yet("Batches");
+}
+
+}  // namespace zv::engines::sqlserver

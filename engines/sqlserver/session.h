@@ -1,0 +1,54 @@
+#pragma once
+
+// A SQL Server session: the editor's connection, a pool of further
+// connections for everything else, and the server's facts read at open.
+
+#include <memory>
+
+#include "core/session_overrides.h"
+#include "engines/sqlserver/pool.h"
+#include "engines/sqlserver/worker_internal.h"
+
+namespace zv::engines::sqlserver {
+
+class TdsConnection;
+
+/// Shared by the commands that use it; the pool has its own lock, and the
+/// editor's connection belongs to the worker thread.
+class SqlServerSession final : public core::Session {
+ public:
+  /// Validates the profile, opens the first connection and reads the facts.
+  static core::Result<std::shared_ptr<SqlServerSession>> open(
+      const core::ConnectionRequest& request);
+  ~SqlServerSession() override;
+
+  const core::ServerInfo& info() const override { return info_; }
+  /// The server process id of the editor's connection; 0 when unknown.
+  std::int64_t spid() const { return spid_; }
+  ConnectionPool& pool() { return *pool_; }
+  QueryWorker& worker() { return *worker_; }
+
+  /// Asks the running statement to stop; true when one was running. Never
+  /// waits. While a result only waits for paging nothing runs: false.
+  bool cancel_running();
+
+  // Editor statements go to the worker; query and stream run on the pool;
+  // catalog operations answer unsupported for now; cancel never fails;
+  // close stops what runs, empties the pool and always succeeds.
+  ZV_SESSION_OVERRIDES;
+
+ protected:
+  ZV_SESSION_PROTECTED_OVERRIDES;
+
+ private:
+  SqlServerSession() = default;
+
+  core::ServerInfo info_;
+  std::unique_ptr<ConnectionPool> pool_;
+  std::int64_t spid_ = 0;
+  std::shared_ptr<CancelState> cancel_ = std::make_shared<CancelState>();
+  // Last member: destroyed first, so the worker ends before the pool goes.
+  std::unique_ptr<QueryWorker> worker_;
+};
+
+}  // namespace zv::engines::sqlserver

@@ -1,0 +1,83 @@
+#include "engines/sqlserver/test_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <random>
+
+namespace zv::engines::sqlserver::testing {
+
+std::unique_ptr<ft::FakeTds> start_fake(ft::Config config) {
+  const ft::TestPki& pki = ft::test_pki();
+  if (!pki.ok) return nullptr;
+  if (config.password.empty()) {
+    std::random_device rd;
+    config.password = "pw-" + std::to_string(rd()) + std::to_string(rd());
+  }
+  if (config.cert_file.empty()) {
+    config.cert_file = pki.cert;
+    config.key_file = pki.key;
+  }
+  return ft::FakeTds::start(std::move(config));
+}
+
+core::ConnectionRequest fake_request(const ft::FakeTds& fake, core::SslMode mode) {
+  auto cfg = std::make_shared<core::ConnConfig>();
+  cfg->engine = core::EngineKind::sqlserver;
+  cfg->host = "localhost";
+  cfg->port = fake.port();
+  cfg->database = fake.config().database;
+  cfg->username = fake.config().user;
+  cfg->ssl_mode = mode;
+  cfg->tls_files.ca_file = ft::test_pki().ca;
+  cfg->connect_timeout_secs = 10;
+  cfg->options.pool_size = 4;
+  core::ConnectionRequest r;
+  r.profile = cfg;
+  r.password = fake.config().password;
+  return r;
+}
+
+std::optional<MssqlPeer> MssqlPeer::from_env() {
+  std::array<std::string, 6> v;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    auto value = zv::testing::peer_env(kVariables[i]);
+    if (!value) return std::nullopt;
+    v[i] = *value;
+  }
+  const long port = std::strtol(v[1].c_str(), nullptr, 10);
+  if (port <= 0 || port > 65535) return std::nullopt;
+  return MssqlPeer{v[0], static_cast<std::uint16_t>(port), v[2], v[3], v[4], v[5]};
+}
+
+core::ConnectionRequest MssqlPeer::request(core::SslMode mode) const {
+  auto cfg = std::make_shared<core::ConnConfig>();
+  cfg->engine = core::EngineKind::sqlserver;
+  cfg->host = host;
+  cfg->port = port;
+  cfg->database = database;
+  cfg->username = user;
+  cfg->ssl_mode = mode;
+  cfg->tls_files.ca_file = ca;
+  cfg->connect_timeout_secs = 10;
+  core::ConnectionRequest r;
+  r.profile = cfg;
+  r.password = password;
+  return r;
+}
+
+int silent_listener(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) return -1;
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+}  // namespace zv::engines::sqlserver::testing

@@ -1,0 +1,396 @@
+#include "engines/sqlserver/worker_internal.h"
+
+#include <fmt/format.h>
+
+#include "core/sql/analyze.h"
+#include "core/sql/lexer.h"
+#include "engines/sqlserver/client_internal.h"
+#include "engines/sqlserver/connect_internal.h"
+
+namespace zv::engines::sqlserver {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kMoreResults =
+    "The batch returned more than one result set; only the first is shown.";
+
+std::uint64_t ms_since(Clock::time_point t0) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(a[i])) !=
+        std::toupper(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+enum class Stop : std::uint8_t { none, cancelled, timed_out };
+
+}  // namespace
+
+bool returns_rows(std::string_view sql) {
+  using core::StatementKind;
+  const std::optional<core::Statement> first =
+      core::first_statement(sql, core::SqlFlavor::sqlserver);
+  if (!first) return true;
+  if (first->kind != StatementKind::insert && first->kind != StatementKind::update &&
+      first->kind != StatementKind::delete_ && first->kind != StatementKind::merge)
+    return true;
+  for (const core::Token& t : core::tokenize_sql(sql, core::SqlFlavor::sqlserver))
+    if (t.kind == core::TokenKind::Word && iequals(sql.substr(t.start, t.end - t.start), "OUTPUT"))
+      return true;
+  return false;
+}
+
+struct QueryWorker::Request {
+  enum class Kind : std::uint8_t { execute, fetch_more } kind = Kind::execute;
+  std::string sql;
+  core::Params params;
+  std::uint32_t limit = 1;
+  std::uint32_t timeout_secs = 0;
+  std::promise<core::Result<core::QueryResult>> execute_reply;
+  std::promise<core::Result<core::RowPage>> fetch_reply;
+};
+
+// The worker thread's own state; touched by that thread alone.
+struct QueryWorker::Impl {
+  std::unique_ptr<TdsConnection> conn;
+  core::ConnectionRequest target;
+  std::shared_ptr<CancelState> cancel;
+  std::unique_ptr<Request> pending;
+
+  // The statement in flight.
+  Stop stop = Stop::none;
+  Clock::time_point stop_at;
+  std::optional<Clock::time_point> deadline;
+  std::uint32_t timeout_secs = 0;
+
+  // The open result.
+  bool open = false;
+  bool in_rows = false;
+  bool columns_known = false;
+  std::vector<core::ColumnMeta> columns;
+  std::optional<core::Row> held;
+  std::uint32_t open_timeout = 0;
+
+  struct Page {
+    std::vector<core::Row> rows;
+    bool has_more = false;
+    bool more_results = false;
+  };
+
+  // Asked by FreeTDS about once a second while it waits for the server, and
+  // by the page loop between rows. Once a stop fired, FreeTDS has sent the
+  // Attention; a second yes after the grace gives the connection up.
+  bool should_stop() {
+    const auto now = Clock::now();
+    if (stop != Stop::none) return now >= stop_at + kAttentionGrace;
+    if (cancel->cancel_requested.load()) {
+      stop = Stop::cancelled;
+      stop_at = now;
+      return true;
+    }
+    if (deadline && now >= *deadline) {
+      stop = Stop::timed_out;
+      stop_at = now;
+      return true;
+    }
+    return false;
+  }
+
+  void begin(std::uint32_t timeout) {
+    stop = Stop::none;
+    timeout_secs = timeout;
+    deadline.reset();
+    if (timeout > 0) deadline = Clock::now() + std::chrono::seconds(timeout);
+    cancel->cancel_requested.store(false);
+    cancel->running.store(true);
+  }
+  void end() { cancel->running.store(false); }
+
+  core::Error stop_error() const {
+    if (stop == Stop::cancelled) {
+      core::Error e;
+      e.kind = core::ErrorKind::cancelled;
+      e.message = "The statement was cancelled.";
+      return e;
+    }
+    core::Error e;
+    e.kind = core::ErrorKind::timeout;
+    e.message = fmt::format("The statement ran longer than {} s and was stopped.", timeout_secs);
+    e.action = "Narrow the query or raise the statement timeout in Settings.";
+    return e;
+  }
+
+  // A failure of the statement becomes the stop error when a stop caused it.
+  core::Error failure(core::Error e) const {
+    return stop != Stop::none ? stop_error() : std::move(e);
+  }
+
+  core::Status ensure_connection() {
+    if (conn) return core::ok();
+    ZV_ASSIGN_OR_RETURN(conn, open_connection(target, std::nullopt));
+    install_interrupt();
+    return core::ok();
+  }
+
+  void install_interrupt() {
+    if (conn) conn->state().interrupt = [this] { return should_stop(); };
+  }
+
+  // Attention and read to its acknowledgement; a connection that cannot be
+  // brought back is closed, and the next request logs in again.
+  void resynchronize() {
+    clear_open();
+    if (!conn) return;
+    if (dbdead(conn->handle()) || !conn->discard()) conn.reset();
+  }
+
+  void clear_open() {
+    open = false;
+    in_rows = false;
+    columns_known = false;
+    columns.clear();
+    held.reset();
+  }
+
+  core::Row convert_row(int n) {
+    const core::CellLimits page{kPageTextLimit, kPageBinaryLimit};
+    core::Row cells;
+    cells.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) cells.push_back(value_to_cell(conn->value(i), page));
+    return cells;
+  }
+
+  core::Result<Page> read_page(std::uint32_t limit) {
+    Page page;
+    if (held) page.rows.push_back(std::move(*std::exchange(held, std::nullopt)));
+    for (;;) {
+      if (!in_rows) {
+        ZV_ASSIGN_OR_RETURN(bool more, conn->next_result());
+        if (!more) return page;
+        if (conn->column_count() == 0) continue;  // a count, no rows
+        if (columns_known) {
+          page.more_results = true;
+          return page;
+        }
+        columns = columns_to_meta(conn->columns());
+        columns_known = true;
+        in_rows = true;
+      }
+      if (should_stop()) return stop_error();
+      ZV_ASSIGN_OR_RETURN(bool row, conn->next_row());
+      if (!row) {
+        in_rows = false;
+        continue;
+      }
+      core::Row cells = convert_row(conn->column_count());
+      if (page.rows.size() >= limit) {
+        held = std::move(cells);
+        page.has_more = true;
+        return page;
+      }
+      page.rows.push_back(std::move(cells));
+    }
+  }
+
+  // Statements without rows: sp_executesql, one count per statement.
+  core::Result<std::optional<std::uint64_t>> run_counts(const Request& r) {
+    ZV_TRY(conn->send(r.sql, r.params, true));
+    std::optional<std::uint64_t> last;
+    for (;;) {
+      ZV_ASSIGN_OR_RETURN(bool more, conn->next_result());
+      if (!more) break;
+      for (;;) {
+        ZV_ASSIGN_OR_RETURN(bool row, conn->next_row());
+        if (!row) break;
+      }
+      if (auto n = conn->affected()) last = n;
+    }
+    return last;
+  }
+
+  void execute(std::unique_ptr<Request> r, QueryWorker& q) {
+    const auto t0 = Clock::now();
+    core::QueryResult result;
+    result.command = core::leading_keyword(r->sql, core::SqlFlavor::sqlserver);
+    if (core::Status s = ensure_connection(); !s) {
+      r->execute_reply.set_value(s.error());
+      return;
+    }
+    clear_open();
+    begin(r->timeout_secs);
+    if (!returns_rows(r->sql)) {
+      auto counts = run_counts(*r);
+      end();
+      if (!counts) {
+        r->execute_reply.set_value(failure(counts.error()));
+        if (stop != Stop::none) resynchronize();
+        return;
+      }
+      result.affected = counts->value_or(0);
+      result.duration_ms = ms_since(t0);
+      r->execute_reply.set_value(std::move(result));
+      return;
+    }
+    core::Status sent = conn->send(r->sql, r->params);
+    core::Result<Page> page = sent ? read_page(r->limit) : core::Result<Page>(sent.error());
+    end();
+    if (!page) {
+      r->execute_reply.set_value(failure(page.error()));
+      resynchronize();
+      return;
+    }
+    result.columns = columns;
+    result.rows = std::move(page->rows);
+    result.has_more = page->has_more;
+    if (page->more_results) result.notices.emplace_back(kMoreResults);
+    result.duration_ms = ms_since(t0);
+    r->execute_reply.set_value(std::move(result));
+    if (page->more_results) {
+      resynchronize();
+      return;
+    }
+    if (!page->has_more) {
+      clear_open();
+      return;
+    }
+    open = true;
+    open_timeout = r->timeout_secs;
+    paging(q);
+  }
+
+  void paging(QueryWorker& q) {
+    for (;;) {
+      std::unique_ptr<Request> r = q.pop();
+      if (!r) {
+        resynchronize();
+        return;
+      }
+      if (r->kind != Request::Kind::fetch_more) {
+        resynchronize();
+        pending = std::move(r);
+        return;
+      }
+      const auto t0 = Clock::now();
+      const std::uint32_t limit = core::clamp_row_limit(r->limit);
+      begin(open_timeout);
+      core::Result<Page> page = read_page(limit);
+      end();
+      if (!page) {
+        r->fetch_reply.set_value(failure(page.error()));
+        resynchronize();
+        return;
+      }
+      core::RowPage out;
+      out.rows = std::move(page->rows);
+      out.has_more = page->has_more;
+      out.duration_ms = ms_since(t0);
+      r->fetch_reply.set_value(std::move(out));
+      if (page->has_more) continue;
+      if (page->more_results)
+        resynchronize();
+      else
+        clear_open();
+      return;
+    }
+  }
+};
+
+QueryWorker::QueryWorker(std::unique_ptr<TdsConnection> conn, core::ConnectionRequest target,
+                         std::shared_ptr<CancelState> cancel)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->conn = std::move(conn);
+  impl_->target = std::move(target);
+  impl_->cancel = std::move(cancel);
+  impl_->install_interrupt();
+  thread_ = std::thread([this] { run(); });
+}
+
+QueryWorker::~QueryWorker() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  // A statement still running is stopped rather than waited for.
+  if (impl_->cancel->running.load()) impl_->cancel->cancel_requested.store(true);
+  ready_.notify_all();
+  room_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool QueryWorker::push(std::unique_ptr<Request> request) {
+  std::unique_lock lock(mu_);
+  room_.wait(lock, [&] { return closed_ || queue_.size() < kWorkerQueueRoom; });
+  if (closed_) return false;
+  queue_.push_back(std::move(request));
+  ready_.notify_one();
+  return true;
+}
+
+std::unique_ptr<QueryWorker::Request> QueryWorker::pop() {
+  std::unique_lock lock(mu_);
+  ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+  if (queue_.empty()) return nullptr;
+  std::unique_ptr<Request> r = std::move(queue_.front());
+  queue_.pop_front();
+  room_.notify_one();
+  return r;
+}
+
+std::size_t QueryWorker::queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+void QueryWorker::run() {
+  for (;;) {
+    std::unique_ptr<Request> r = impl_->pending ? std::move(impl_->pending) : pop();
+    if (!r) break;
+    if (r->kind == Request::Kind::fetch_more) {
+      r->fetch_reply.set_value(core::no_more_rows());
+      continue;
+    }
+    impl_->execute(std::move(r), *this);
+  }
+  impl_->conn.reset();
+}
+
+core::Result<core::QueryResult> QueryWorker::execute(std::string_view sql,
+                                                     const core::Params& params,
+                                                     std::uint32_t limit,
+                                                     std::uint32_t timeout_secs) {
+  auto r = std::make_unique<Request>();
+  r->kind = Request::Kind::execute;
+  r->sql = std::string(sql);
+  r->params = params;
+  r->limit = limit;
+  r->timeout_secs = timeout_secs;
+  std::future<core::Result<core::QueryResult>> reply = r->execute_reply.get_future();
+  if (!push(std::move(r))) return core::Error::invalid_input("The session is closed.");
+  try {
+    return reply.get();
+  } catch (const std::future_error&) {
+    return core::Error::internal("the query connection stopped");
+  }
+}
+
+core::Result<core::RowPage> QueryWorker::fetch_more(std::uint32_t limit) {
+  auto r = std::make_unique<Request>();
+  r->kind = Request::Kind::fetch_more;
+  r->limit = limit;
+  std::future<core::Result<core::RowPage>> reply = r->fetch_reply.get_future();
+  if (!push(std::move(r))) return core::Error::invalid_input("The session is closed.");
+  try {
+    return reply.get();
+  } catch (const std::future_error&) {
+    return core::Error::internal("the query connection stopped");
+  }
+}
+
+}  // namespace zv::engines::sqlserver

@@ -1,0 +1,82 @@
+#pragma once
+
+// The query worker: one thread per session that alone uses the editor's
+// connection, serving execute and fetch-more requests from a bounded queue,
+// keeping the open result between pages, and stopping a statement by a TDS
+// Attention when it is cancelled or runs out of time.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/adapter.h"
+
+namespace zv::engines::sqlserver {
+
+class TdsConnection;
+
+/// Requests that may wait in the queue while one runs.
+inline constexpr std::size_t kWorkerQueueRoom = 8;
+/// How long FreeTDS may wait for a stopped statement's acknowledgement before
+/// the connection is given up (and the next request logs in again).
+inline constexpr std::chrono::seconds kAttentionGrace{5};
+/// The limits of cells on an editor page.
+inline constexpr std::size_t kPageTextLimit = 262'144;
+inline constexpr std::size_t kPageBinaryLimit = 32;
+
+/// Shared by the session and its worker; atomics only, safe from any thread.
+struct CancelState {
+  /// A statement or page read is in flight.
+  std::atomic<bool> running{false};
+  std::atomic<bool> cancel_requested{false};
+};
+
+/// Whether the statement text answers rows: its first statement is not an
+/// INSERT, UPDATE, DELETE or MERGE, or it has an OUTPUT clause.
+bool returns_rows(std::string_view sql);
+
+class QueryWorker {
+ public:
+  /// Starts the thread; it owns `conn` from now on.
+  QueryWorker(std::unique_ptr<TdsConnection> conn, core::ConnectionRequest target,
+              std::shared_ptr<CancelState> cancel);
+  /// Closes the queue and stops a running statement; the thread drops any
+  /// open result, closes its connection and ends. Waits for it.
+  ~QueryWorker();
+
+  /// Waits for queue room (8) and for the reply.
+  core::Result<core::QueryResult> execute(std::string_view sql, const core::Params& params,
+                                          std::uint32_t limit, std::uint32_t timeout_secs);
+  core::Result<core::RowPage> fetch_more(std::uint32_t limit);
+
+  /// Requests waiting in the queue now (for tests).
+  std::size_t queued() const;
+
+  struct Request;
+
+ private:
+  bool push(std::unique_ptr<Request> request);
+  std::unique_ptr<Request> pop();
+  void run();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+
+  mutable std::mutex mu_;
+  std::condition_variable room_;
+  std::condition_variable ready_;
+  // Guarded by mu_.
+  std::deque<std::unique_ptr<Request>> queue_;
+  bool closed_ = false;
+
+  std::thread thread_;
+};
+
+}  // namespace zv::engines::sqlserver
