@@ -1,14 +1,14 @@
 // Importing other tools' saved connections in Debian's Chromium against the
 // real program in serve mode, whose HOME is a folder of the test's own holding
 // a Beekeeper Studio export and a DBeaver project: detection, the preview with
-// its duplicate mark and problem, the import, and the list afterwards. The
-// password prompt of a protected TablePlus export is played (such a file is
+// its duplicate mark and problem, the import, the list afterwards, and the
+// program's own connection file written and read back. The password prompt of a protected TablePlus export is played (such a file is
 // not made here).
 //
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/client_import_ui.test.mjs
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { Harness, haveBinary, binary } from './harness.mjs';
 
@@ -128,6 +128,21 @@ test('detect, preview, mark the duplicate, import, and see the list', { timeout:
   await page.keyboard.press('Escape');
   await dialog.waitFor({ state: 'detached' });
   assert.equal((await h.command('list_connections', {})).body.connections.length, 3);
+
+  // The program's own file: written without secrets, read back as new connections.
+  const file = h.path('connections.json');
+  await page.getByTestId('import-from-app').click();
+  await dialog.getByTestId('conn-file-path').fill(file);
+  await dialog.getByTestId('conn-file-export').click();
+  await dialog.getByTestId('conn-file-note').filter({ hasText: 'Wrote 3 connections' }).waitFor();
+  const written = JSON.parse(readFileSync(file, 'utf8'));
+  assert.equal(written.format, 'zorvantis-connections');
+  assert.deepEqual(written.connections.map((c) => c.name), ['Mine', 'Reports', 'Warehouse']);
+  assert.ok(written.connections.every((c) => !('secrets' in c)));
+  await dialog.getByTestId('conn-file-import').click();
+  assert.equal(await dialog.getByTestId('import-report-text').textContent(), 'Imported 3 connections.');
+  await dialog.getByTestId('import-close').click();
+  assert.equal((await h.command('list_connections', {})).body.connections.length, 6);
 }));
 
 test('a protected export asks for its password, again when it is wrong', { timeout: 60_000 }, h.withShots('password', async (t) => {

@@ -35,6 +35,8 @@ export function ClientImportDialog({ engines, saved, onClose, onImported }: Prop
   const [error, setError] = useState<ErrorReply | null>(null);
   const [problem, setProblem] = useState<string | null>(null);
   const [working, setWorking] = useState(false);
+  const [filePath, setFilePath] = useState('');
+  const [fileNote, setFileNote] = useState<{ ok: boolean; text: string } | null>(null);
 
   useEffect(() => {
     invoke<ConnectionSource[]>('detect_connection_sources').then(setSources, (e) => { setSources([]); setDetectError(asReply(e)); });
@@ -89,6 +91,33 @@ export function ClientImportDialog({ engines, saved, onClose, onImported }: Prop
     }
   };
 
+  // The program's own export file: no passwords in it, none out of it.
+  const fileAction = async (what: 'import' | 'export') => {
+    const p = pathProblem(filePath);
+    setFileNote(p ? { ok: false, text: p } : null);
+    if (p) return;
+    setWorking(true);
+    setError(null);
+    try {
+      if (what === 'import') {
+        const report = await invoke<ImportReport>('import_connections', { path: filePath.trim() });
+        setStep({ at: 'done', report });
+        if (report.imported) onImported();
+      } else {
+        const n = await invoke<number>('export_connections', { path: filePath.trim() });
+        setFileNote({ ok: true, text: `Wrote ${n === 1 ? '1 connection' : `${n.toLocaleString('en-US')} connections`} to ${filePath.trim()}, without passwords.` });
+      }
+    } catch (e) {
+      setError(asReply(e));
+    } finally {
+      setWorking(false);
+    }
+  };
+  const browseFile = async (what: 'open' | 'save') => {
+    const picked = await shellOp<string | null>(`dialog:${what}`, { title: 'Zorvantis connection file', ...(what === 'save' ? { defaultPath: 'connections.json' } : {}) });
+    if (picked) setFilePath(picked);
+  };
+
   const engineOf = (e: string) => engines.find((x) => x.engine === e);
   const sourceLabel = (s: ConnectionSource) => `${APP_NAMES[s.app]}${s.label ? ` · ${s.label}` : ''}`;
 
@@ -132,6 +161,18 @@ export function ClientImportDialog({ engines, saved, onClose, onImported }: Prop
             <div className="buttons wide">
               <button type="submit" data-testid="import-read" disabled={working}>{working ? 'Reading…' : 'Read'}</button>
             </div>
+          </form>
+          <h3>Zorvantis connection file</h3>
+          <form onSubmit={(e) => { e.preventDefault(); void fileAction('import'); }}>
+            <div className="row">
+              <input aria-label="Connection file" data-testid="conn-file-path" value={filePath} placeholder="/path/to/connections.json" onChange={(e) => setFilePath(e.target.value)} />
+              {transport.window && <button type="button" onClick={() => void browseFile('open')}>Browse…</button>}
+              <button type="submit" data-testid="conn-file-import" disabled={working}>Import the file</button>
+              <button type="button" data-testid="conn-file-export" disabled={working} onClick={() => void fileAction('export')}
+                title="Write every saved connection to this file, without passwords">Export all to it</button>
+              {transport.window && <button type="button" onClick={() => void browseFile('save')}>Save as…</button>}
+            </div>
+            {fileNote && <p className={fileNote.ok ? 'ok' : 'error-text'} data-testid="conn-file-note">{fileNote.text}</p>}
           </form>
         </>
       )}
