@@ -2,8 +2,8 @@
 // real program in serve mode, whose HOME is a folder of the test's own holding
 // a Beekeeper Studio export and a DBeaver project: detection, the preview with
 // its duplicate mark and problem, the import, the list afterwards, and the
-// program's own connection file written and read back. The password prompt of a protected TablePlus export is played (such a file is
-// not made here).
+// program's own connection file written and read back. The password prompt
+// of a protected TablePlus export is played (such a file is not made here).
 //
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/client_import_ui.test.mjs
 import { after, before, test } from 'node:test';
