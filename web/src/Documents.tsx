@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { ConfirmationRequest, ObjectRef } from './api';
 import {
   appendPage, asProfile, collectionRef, countText, documentProblem, DocumentChange, DocumentIndex, DocumentItem, DocumentPage,
-  DocumentProfile, DocumentWriteAnswer, editable, FALLBACK_PROFILE, FindForm, findRequest, heldText, nodeValue, pageSizes, RowCount,
+  DocumentProfile, DocumentWriteAnswer, editable, FALLBACK_PROFILE, FindForm, findRequest, formatLabel, heldText, nodeValue, pageSizes, RowCount,
   sizeText, ValueNode,
 } from './documentsLogic';
 import { CommandError, ErrorReply, invoke, toErrorReply } from './invoke';
@@ -222,7 +222,7 @@ function FindPart({ sessionId, object, profile, readOnly, flavor, onToEditor }: 
                 <h3 className="doc-label" data-testid="doc-label">{current.label}</h3>
                 <span className="result-tabs">
                   <button className={mode === 'tree' ? 'on' : ''} data-testid="doc-mode-tree" onClick={() => setMode('tree')}>Tree</button>
-                  <button className={mode === 'text' ? 'on' : ''} data-testid="doc-mode-text" onClick={() => setMode('text')}>Text</button>
+                  <button className={mode === 'text' ? 'on' : ''} data-testid="doc-mode-text" onClick={() => setMode('text')}>{formatLabel(profile.text_format)}</button>
                 </span>
                 <span className="spacer" />
                 <button data-testid="doc-edit" disabled={readOnly || !editable(current)}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   appendPage, asProfile, collectionRef, countText, documentProblem, DocumentItem, editable, FALLBACK_PROFILE, findRequest,
-  MAX_DOCUMENT_BYTES, nodeValue, pageSizes, sizeText, ValueNode,
+  formatLabel, MAX_DOCUMENT_BYTES, nodeValue, pageSizes, sizeText, ValueNode,
 } from './documentsLogic';
 
 const mongo = {
@@ -77,6 +77,10 @@ describe('texts', () => {
   ])('field value %#', (n, text) => {
     expect(nodeValue(n)).toBe(text);
   });
+});
+
+it.each([['shell', 'Shell'], ['json', 'JSON'], ['dynamodb_json', 'JSON'], ['cypher', 'Text']])('text view of %s', (f, label) => {
+  expect(formatLabel(f)).toBe(label);
 });
 
 describe('writes', () => {

@@ -131,3 +131,10 @@ export function editable(d: DocumentItem): boolean {
 export function collectionRef(database: string, name: string): ObjectRef {
   return { kind: 'table', database, schema: null, name: name.trim() };
 }
+
+/** The name of the text view's button for the engine's document format. */
+export function formatLabel(format: string): string {
+  if (/json/i.test(format)) return 'JSON';
+  if (format === 'shell') return 'Shell';
+  return 'Text';
+}
