@@ -67,9 +67,10 @@ export class Harness {
     });
   }
 
-  async start() {
+  /** `extraEnv` is laid over the program's environment (a HOME of the test's own, say). */
+  async start(extraEnv = {}) {
     const ready = join(this.work, `ready-${Date.now()}.json`);
-    const env = { ...process.env, XDG_DATA_HOME: join(this.work, 'data') };
+    const env = { ...process.env, XDG_DATA_HOME: join(this.work, 'data'), ...extraEnv };
     // Saved passwords go to the peers' Secret Service when there is one.
     if (process.env.ZV_KEYRING_BUS) env.DBUS_SESSION_BUS_ADDRESS = process.env.ZV_KEYRING_BUS;
     const server = spawn(binary, ['--serve', '--ready-file', ready], { env, stdio: ['ignore', 'ignore', 'pipe'] });

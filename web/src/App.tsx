@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { ConnectionList, ConnectionSummary, EngineInfo, SessionOpened, TxState } from './api';
 import { ConnectionEditor, ConnectionSidebar, EngineMark } from './Connections';
+import { ClientImportDialog } from './ClientImport';
 import { CommandError, invoke, listen } from './invoke';
 import { SessionStatus, SessionView } from './Session';
 import { isConnectionLost, sentences } from './sessionLogic';
@@ -71,6 +72,7 @@ export function App() {
   const [sidebarWidth, setSidebarWidth] = useState(260);
   const [settings, setSettings] = useState<Settings | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const [importing, setImporting] = useState(false);
   const [restored, setRestored] = useState(false);
   const status = useRef(new Map<string, SessionStatus>());
   // The last text and document of each open tab, by session, for the saved layout.
@@ -320,7 +322,8 @@ export function App() {
           <>
             <div className="sidebar-pane" style={{ width: sidebarWidth }}>
               <ConnectionSidebar list={list} engines={engines} busy={busy} onConnect={connect} onEdit={(c) => setEditing(c)}
-                onChanged={() => void refresh()} onDeleted={onDeleted} onError={(e) => setBanner(describe(e))} />
+                onChanged={() => void refresh()} onDeleted={onDeleted} onError={(e) => setBanner(describe(e))}
+                onImport={() => setImporting(true)} />
             </div>
             <Splitter direction="row" onDrag={(d) => setSidebarWidth((w) => { const n = Math.max(160, Math.min(520, w + d)); storeSize('sidebar', n); return n; })} />
           </>
@@ -350,6 +353,9 @@ export function App() {
           setEditing(undefined);
           if (saved) void refresh();
         }} />
+      )}
+      {importing && (
+        <ClientImportDialog engines={engines} saved={list.connections} onClose={() => setImporting(false)} onImported={() => void refresh()} />
       )}
       {closing && (
         <CloseTransaction tab={closing} failed={status.current.get(closing.opened.session_id)?.tx === 'failed'} onAnswer={(a) => void answerClose(a)} />

@@ -26,9 +26,11 @@ interface ListProps {
   onChanged(): void;
   onDeleted(id: string): void;
   onError(e: unknown): void;
+  /** Opens the import of other tools' connections. */
+  onImport?(): void;
 }
 
-export function ConnectionSidebar({ list, engines, busy, onConnect, onEdit, onChanged, onDeleted, onError }: ListProps) {
+export function ConnectionSidebar({ list, engines, busy, onConnect, onEdit, onChanged, onDeleted, onError, onImport }: ListProps) {
   const [newFolder, setNewFolder] = useState<string | null>(null);
   const engineName = (e: string) => engines.find((x) => x.engine === e)?.name ?? e;
   const act = async (f: () => Promise<unknown>) => {
@@ -111,6 +113,11 @@ export function ConnectionSidebar({ list, engines, busy, onConnect, onEdit, onCh
         <ul>{loose.map(item)}</ul>
       </section>
       {list.connections.length === 0 && <p className="empty">No saved connections yet.</p>}
+      {onImport && (
+        <div className="sidebar-foot">
+          <button data-testid="import-from-app" onClick={onImport} title="Bring over the saved connections of another database tool">Import from another app…</button>
+        </div>
+      )}
     </aside>
   );
 }

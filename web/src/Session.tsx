@@ -20,6 +20,7 @@ import { TableView } from './TableView';
 import { SchemaChangeDialog } from './SchemaChange';
 import { SchemaChange, SchemaOp, SchemaSeed } from './schemaLogic';
 import { KeyBrowser } from './KeyBrowser';
+import { DocumentBrowser } from './Documents';
 import { UsersDialog } from './Users';
 
 const DEFAULT_PAGE = 100;
@@ -424,10 +425,10 @@ interface Props {
 type WsDialog = null | 'monitor' | 'users' | 'history' | 'scripts' | 'snippets' | 'open-file' | 'save-file' | 'conflict';
 
 /** A tab of the work area beside the query editor: one table or view, or the key browser. */
-type WorkView = { id: string; kind: 'table'; object: ObjectRef } | { id: string; kind: 'keys' };
+type WorkView = { id: string; kind: 'table'; object: ObjectRef } | { id: string; kind: 'keys' } | { id: string; kind: 'documents'; object: ObjectRef | null };
 const sameObject = (a: ObjectRef, b: ObjectRef) =>
   a.kind === b.kind && a.database === b.database && (a.schema ?? null) === (b.schema ?? null) && a.name === b.name && (a.parent ?? null) === (b.parent ?? null);
-const viewLabel = (v: WorkView) => (v.kind === 'keys' ? 'Keys' : v.object.name);
+const viewLabel = (v: WorkView) => (v.kind === 'keys' ? 'Keys' : v.object ? v.object.name : 'Documents');
 
 export function SessionView({ opened: openedIn, closedNotice, visible, initialText, initialDoc, initialTables, onTextChange, onTablesChange, onDocChange, onStatus, onReopened }: Props) {
   const settings = useSettings();
@@ -499,18 +500,25 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
     setRefreshToken((t) => t + 1);
   };
 
+  // On a document engine the explorer's tables are collections: they open in the document browser.
+  const hasDocuments = openedIn.documents != null;
   const openTable = useCallback((object: ObjectRef) => {
+    const kind = hasDocuments ? 'documents' : 'table';
     setViews((vs) => {
-      const found = vs.find((v) => v.kind === 'table' && sameObject(v.object, object));
+      const found = vs.find((v) => v.kind === kind && v.object && sameObject(v.object, object));
       if (found) {
         setView(found.id);
         return vs;
       }
       const id = `t${Date.now().toString(36)}${Math.random().toString(36).slice(2, 6)}`;
       setView(id);
-      return [...vs, { id, kind: 'table', object }];
+      return [...vs, { id, kind, object }];
     });
-  }, []);
+  }, [hasDocuments]);
+  const openDocuments = () => {
+    setViews((vs) => (vs.some((v) => v.id === 'documents') ? vs : [...vs, { id: 'documents', kind: 'documents', object: null }]));
+    setView('documents');
+  };
   const openKeys = () => {
     setViews((vs) => (vs.some((v) => v.kind === 'keys') ? vs : [...vs, { id: 'keys', kind: 'keys' }]));
     setView('keys');
@@ -850,6 +858,10 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
               <TableView sessionId={sessionId} object={v.object} flavor={flavor} readOnly={readOnly} visible={visible && view === v.id}
                 tableActions={opened.table_actions} reloadToken={tableReload} onDirty={(d) => markDirty(v.id, d)}
                 onSchemaChange={(seed) => setSchemaEdit({ table: v.object, seed })} />
+            ) : v.kind === 'documents' ? (
+              <DocumentBrowser sessionId={sessionId} object={v.object} profile={opened.documents} database={opened.server.database ?? ''}
+                readOnly={readOnly} flavor={flavor} visible={visible && view === v.id}
+                onToEditor={(t) => { setView('query'); editor.current?.append(t); }} />
             ) : (
               <KeyBrowser sessionId={sessionId} keyspace={opened.keys ?? null} visible={visible && view === v.id} />
             )}
@@ -886,6 +898,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
           <button data-testid="open-monitor" disabled={closed || !!lost} onClick={() => setDialog('monitor')} title="Server sessions, settings and largest tables">Monitor</button>
           <button data-testid="open-users" disabled={closed || !!lost} onClick={() => setDialog('users')} title="Users, roles and privileges">Users</button>
           <button data-testid="open-keys" disabled={closed || !!lost} onClick={openKeys} title="Browse and edit the keys of a key-value server">Keys</button>
+          <button data-testid="open-documents" disabled={closed || !!lost} onClick={openDocuments} title="Browse and edit the documents of a collection">Documents</button>
           {doc && (
             <span className="doc-name" data-testid="doc-name" data-unsaved={unsaved ? 'yes' : 'no'} title={doc.kind === 'file' ? doc.path : `Saved script ${doc.name}`}>
               {docName(doc)}{unsaved && <span className="unsaved" aria-label="unsaved changes"> ●</span>}
