@@ -221,12 +221,15 @@ TEST_F(MysqlCatalogPeer, SearchMatchesUnderscoreLiterallyShortestFirst) {
       "");
   auto found = session_->search_objects("q_a_b", 50);
   ASSERT_TRUE(found) << found.error().message;
+  // Other test processes keep tables of the same names in their own databases.
+  std::erase_if(*found, [&](const core::TreeNode& n) { return n.object.database != search_db; });
   EXPECT_THAT(names(*found), ElementsAre("zq_a_b", "zq_A_B_longer"));
   found = session_->search_objects("Q_A_B", 1);
   ASSERT_TRUE(found) << found.error().message;
   EXPECT_THAT(names(*found), ElementsAre("zq_a_b"));
   found = session_->search_objects("invoice_n", 50);
   ASSERT_TRUE(found) << found.error().message;
+  std::erase_if(*found, [&](const core::TreeNode& n) { return n.object.database != main_db_; });
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ(found->front().object.kind, ObjectKind::sequence);
   EXPECT_FALSE(found->front().expandable);
