@@ -47,8 +47,8 @@ bool is_safe_path(std::string_view rel) {
 }
 
 // The path a write goes to: the old one while it still fits, else the
-// script's own path, numbered while taken. A path nobody listed but where
-// something lies (a file the walk left out, in a folder it could not list)
+// script's own path, numbered while taken. A path the walk did not list but
+// where a file lies (left out, or in a folder that could not be listed)
 // counts as taken too, so that such a file is never replaced unseen.
 std::string choose_path(ReconcileRun& run, const SavedScript& script,
                         const std::optional<std::string>& old_rel) {
@@ -60,7 +60,7 @@ std::string choose_path(ReconcileRun& run, const SavedScript& script,
   auto is_free = [&run](const std::string& p) {
     if (run.taken.contains(lower_path(p))) return false;
     auto there = run.fs->lstat(p);
-    return !(there && there->has_value());
+    return !(there && there->has_value() && (*there)->type == ItemType::file);
   };
   if (is_free(own)) return own;
   const std::string_view dir = path_dir(own);

@@ -16,16 +16,13 @@
 #include <vector>
 
 #include "core/result.h"
+#include "store/scripts_folder/reconcile.h"
 #include "store/scripts_index.h"
 #include "store/store.h"
 
 namespace zv::store::scripts_folder {
 
 class FolderHandle;
-
-/// The largest file that takes part in a run: 1 MiB for the script plus room
-/// for its header line.
-inline constexpr std::uint64_t kMaxScriptFileBytes = 1'052'672;
 
 /// One .sql file found by the walk.
 struct ScannedFile {

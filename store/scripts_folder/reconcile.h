@@ -26,6 +26,9 @@ class FolderFs;
 /// Files taking part in one run, and how deep below the folder they are seen.
 inline constexpr std::size_t kMaxScriptFiles = 5000;
 inline constexpr int kMaxFolderDepth = 8;
+/// The largest file that takes part: 1 MiB for the script plus room for its
+/// header line.
+inline constexpr std::uint64_t kMaxScriptFileBytes = 1'052'672;
 
 /// What one run did.
 struct ScriptsFolderReport {
