@@ -83,7 +83,8 @@ core::Result<Written> write_file(ReconcileRun& run, const SavedScript& script,
   Written w;
   w.rel = choose_path(run, script, old_rel);
   w.text = render_script_file(script, run.connection_name(script.connection_id), w.rel);
-  if (!is_safe_path(w.rel)) return Error::invalid_input(fmt::format("Unsafe script path {}.", w.rel));
+  if (!is_safe_path(w.rel))
+    return Error::invalid_input(fmt::format("Unsafe script path {}.", w.rel));
 
   for (std::size_t slash = w.rel.find('/'); slash != std::string::npos;
        slash = w.rel.find('/', slash + 1)) {
@@ -121,7 +122,8 @@ std::string ReconcileRun::abs(std::string_view rel) const {
   return root == "/" ? fmt::format("/{}", rel) : fmt::format("{}/{}", root, rel);
 }
 
-std::optional<std::string> ReconcileRun::connection_name(const std::optional<std::string>& id) const {
+std::optional<std::string> ReconcileRun::connection_name(
+    const std::optional<std::string>& id) const {
   if (!id) return std::nullopt;
   auto it = connections.find(*id);
   if (it == connections.end()) return std::nullopt;
@@ -159,7 +161,8 @@ std::optional<Fingerprint> file_fingerprint(ReconcileRun& run, const ScannedFile
   return fp;
 }
 
-core::Result<SavedScript> import_script_file(ReconcileRun& run, const std::optional<std::string>& id,
+core::Result<SavedScript> import_script_file(ReconcileRun& run,
+                                             const std::optional<std::string>& id,
                                              const ScannedFile& file, std::string_view text) {
   ParsedFile parsed = parse_script_file(text);
   ScriptFields f = script_fields_from_file(file.rel, parsed.header, parsed.body, run.connections);
@@ -174,8 +177,8 @@ core::Result<SavedScript> import_script_file(ReconcileRun& run, const std::optio
   ZV_ASSIGN_OR_RETURN(SavedScript saved, run.store->save_script(draft));
   run.handled.insert(lower_path(file.rel));
   run.changed_ids.push_back(saved.id);
-  run.entries.insert_or_assign(
-      saved.id, Entry{file.rel, text_fingerprint(text), script_fingerprint(saved), file.len, file.mtime});
+  run.entries.insert_or_assign(saved.id, Entry{file.rel, text_fingerprint(text),
+                                               script_fingerprint(saved), file.len, file.mtime});
   return saved;
 }
 
@@ -190,9 +193,9 @@ void write_script_file(ReconcileRun& run, const SavedScript& script,
   run.taken.insert(lower);
   run.handled.insert(lower);
   if (old_rel && !ascii_iequal(*old_rel, w->rel)) delete_script_file(run, *old_rel);
-  run.entries.insert_or_assign(script.id, Entry{w->rel, text_fingerprint(w->text),
-                                                script_fingerprint(script), w->info.size,
-                                                w->info.mtime_ms});
+  run.entries.insert_or_assign(
+      script.id, Entry{w->rel, text_fingerprint(w->text), script_fingerprint(script), w->info.size,
+                       w->info.mtime_ms});
   ++run.written;
 }
 

@@ -78,7 +78,8 @@ std::optional<Fingerprint> file_fingerprint(ReconcileRun& run, const ScannedFile
 
 /// Saves the file's script (under `id`, or as a new script) and records its
 /// entry. The store's refusal comes back unchanged; nothing is recorded then.
-core::Result<SavedScript> import_script_file(ReconcileRun& run, const std::optional<std::string>& id,
+core::Result<SavedScript> import_script_file(ReconcileRun& run,
+                                             const std::optional<std::string>& id,
                                              const ScannedFile& file, std::string_view text);
 
 /// Writes the script's file, staying at `old_rel` while that still fits its

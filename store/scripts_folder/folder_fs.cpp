@@ -167,7 +167,8 @@ class SystemFolder final : public FolderHandle {
     if (static_cast<std::uint64_t>(st.st_size) > limit) return sys_error(EFBIG);
     const std::uint64_t cap = limit + 1;
     std::string out;
-    out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, static_cast<std::uint64_t>(st.st_size) + 1)));
+    out.resize(static_cast<std::size_t>(
+        std::min<std::uint64_t>(cap, static_cast<std::uint64_t>(st.st_size) + 1)));
     std::size_t have = 0;
     for (;;) {
       if (have == out.size()) {
@@ -265,8 +266,8 @@ class SystemFolder final : public FolderHandle {
     std::size_t start = 0;
     while (!dir.empty() && start <= dir.size()) {
       const std::size_t slash = dir.find('/', start);
-      const std::string level(
-          dir.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+      const std::string level(dir.substr(
+          start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
       if (bad_level(level)) return sys_error(EINVAL);
       Fd next(::openat(cur.get(), level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (next.get() < 0) return last_error();

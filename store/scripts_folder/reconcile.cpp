@@ -71,7 +71,8 @@ struct Walk {
     if (left_out_exact.contains(e.path)) return true;
     if (left_out_lower.contains(lower) && !scan.contains(lower)) return true;
     for (const auto& dir : unlisted) {
-      if (dir.empty() || (lower.size() > dir.size() && lower.starts_with(dir) && lower[dir.size()] == '/')) {
+      if (dir.empty() ||
+          (lower.size() > dir.size() && lower.starts_with(dir) && lower[dir.size()] == '/')) {
         return true;
       }
     }
@@ -320,9 +321,9 @@ Result<ScriptsFolderReport> reconcile_scripts_folder(Store& store, std::string_v
     }
   }
   if (withheld > 0) {
-    run.skipped.push_back(fmt::format(
-        ".: only {} of {} indexed script files were found, so no script was deleted", seen,
-        stored.size()));
+    run.skipped.push_back(
+        fmt::format(".: only {} of {} indexed script files were found, so no script was deleted",
+                    seen, stored.size()));
   }
 
   // 6. Scripts without a file.
@@ -333,7 +334,8 @@ Result<ScriptsFolderReport> reconcile_scripts_folder(Store& store, std::string_v
     if (auto it = scan.find(own);
         it != scan.end() && !run.handled.contains(own) && !run.indexed.contains(own)) {
       const ScannedFile& f = it->second;
-      const std::string rendered = render_script_file(s, run.connection_name(s.connection_id), f.rel);
+      const std::string rendered =
+          render_script_file(s, run.connection_name(s.connection_id), f.rel);
       auto text = read_script_text(run, f);
       if (text && *text == rendered) {
         run.handled.insert(own);

@@ -32,7 +32,7 @@ inline constexpr std::uint64_t kMaxScriptFileBytes = 1'052'672;
 
 /// What one run did.
 struct ScriptsFolderReport {
-  std::string folder;  // the canonical folder path
+  std::string folder;       // the canonical folder path
   std::uint32_t files = 0;  // files now paired with a script
   std::uint32_t imported = 0;
   std::uint32_t updated = 0;
@@ -43,7 +43,7 @@ struct ScriptsFolderReport {
   /// "{path or name}: {message}" per file, folder or script left out or failed.
   std::vector<std::string> skipped;
   std::vector<std::string> changed_ids;  // scripts created, changed or deleted
-  std::int64_t at = 0;  // the caller's `now`
+  std::int64_t at = 0;                   // the caller's `now`
 
   bool operator==(const ScriptsFolderReport&) const = default;
 };

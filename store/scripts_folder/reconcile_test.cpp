@@ -5,6 +5,7 @@
 #include <functional>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -72,7 +73,9 @@ class ReconcileTest : public store::testing::StoreFixture {
     }
     return std::nullopt;
   }
-  std::vector<SavedScript> scripts() { return store->list_scripts().value_or(std::vector<SavedScript>{}); }
+  std::vector<SavedScript> scripts() {
+    return store->list_scripts().value_or(std::vector<SavedScript>{});
+  }
 
   std::string path(std::string_view rel) const { return folder + "/" + std::string(rel); }
 
@@ -129,12 +132,18 @@ TEST_F(ReconcileTest, OutcomeOfEachScriptAndFileState) {
     std::function<void(ReconcileTest&, const ScriptsFolderReport&)> check;
   };
   const Case cases[] = {
-      {"unchanged, unchanged", [](ReconcileTest&) {}, {3, 0, 0, 0, 0, 0},
+      {"unchanged, unchanged",
+       [](ReconcileTest&) {},
+       {3, 0, 0, 0, 0, 0},
        [](ReconcileTest& t, const ScriptsFolderReport&) { EXPECT_EQ(t.tfs.reads, 0); }},
       {"changed, unchanged",
-       [](ReconcileTest& t) { ASSERT_TRUE(t.store->update_script_sql(t.by_name("Orders")->id, "SELECT 10;", {})); },
+       [](ReconcileTest& t) {
+         ASSERT_TRUE(t.store->update_script_sql(t.by_name("Orders")->id, "SELECT 10;", {}));
+       },
        {3, 0, 0, 0, 1, 0},
-       [](ReconcileTest& t, const ScriptsFolderReport&) { EXPECT_EQ(t.text("Orders.sql"), "SELECT 10;"); }},
+       [](ReconcileTest& t, const ScriptsFolderReport&) {
+         EXPECT_EQ(t.text("Orders.sql"), "SELECT 10;");
+       }},
       {"renamed and moved in the store, unchanged",
        [](ReconcileTest& t) {
          SavedScript s = *t.by_name("Sales");
@@ -145,7 +154,8 @@ TEST_F(ReconcileTest, OutcomeOfEachScriptAndFileState) {
          EXPECT_TRUE(t.exists("reports/Revenue.sql"));
          EXPECT_FALSE(t.exists("reports/2024")) << "the emptied folder is removed";
        }},
-      {"unchanged, changed", [](ReconcileTest& t) { t.put("Orders.sql", "SELECT 11;"); },
+      {"unchanged, changed",
+       [](ReconcileTest& t) { t.put("Orders.sql", "SELECT 11;"); },
        {3, 0, 1, 0, 0, 0},
        [](ReconcileTest& t, const ScriptsFolderReport& r) {
          EXPECT_EQ(t.by_name("Orders")->sql, "SELECT 11;");
@@ -173,7 +183,8 @@ TEST_F(ReconcileTest, OutcomeOfEachScriptAndFileState) {
          EXPECT_EQ(t.by_name("Orders (conflict)")->sql, "SELECT 12;");
          EXPECT_EQ(t.text("Orders (conflict).sql"), "SELECT 12;");
        }},
-      {"unchanged, gone", [](ReconcileTest& t) { fs::remove(t.path("Orders.sql")); },
+      {"unchanged, gone",
+       [](ReconcileTest& t) { fs::remove(t.path("Orders.sql")); },
        {2, 0, 0, 1, 0, 0},
        [](ReconcileTest& t, const ScriptsFolderReport&) { EXPECT_FALSE(t.by_name("Orders")); }},
       {"changed, gone",
@@ -182,7 +193,9 @@ TEST_F(ReconcileTest, OutcomeOfEachScriptAndFileState) {
          fs::remove(t.path("Orders.sql"));
        },
        {3, 0, 0, 0, 1, 0},
-       [](ReconcileTest& t, const ScriptsFolderReport&) { EXPECT_EQ(t.text("Orders.sql"), "SELECT 14;"); }},
+       [](ReconcileTest& t, const ScriptsFolderReport&) {
+         EXPECT_EQ(t.text("Orders.sql"), "SELECT 14;");
+       }},
       {"deleted, unchanged",
        [](ReconcileTest& t) { ASSERT_TRUE(t.store->delete_script(t.by_name("Sales")->id)); },
        {2, 0, 0, 0, 0, 1},
@@ -196,20 +209,25 @@ TEST_F(ReconcileTest, OutcomeOfEachScriptAndFileState) {
          t.put("Orders.sql", "SELECT 15;");
        },
        {3, 1, 0, 0, 0, 0},
-       [](ReconcileTest& t, const ScriptsFolderReport&) { EXPECT_EQ(t.by_name("Orders")->sql, "SELECT 15;"); }},
+       [](ReconcileTest& t, const ScriptsFolderReport&) {
+         EXPECT_EQ(t.by_name("Orders")->sql, "SELECT 15;");
+       }},
       {"deleted, gone",
        [](ReconcileTest& t) {
          ASSERT_TRUE(t.store->delete_script(t.by_name("Orders")->id));
          fs::remove(t.path("Orders.sql"));
        },
-       {2, 0, 0, 0, 0, 0}, [](ReconcileTest&, const ScriptsFolderReport&) {}},
+       {2, 0, 0, 0, 0, 0},
+       [](ReconcileTest&, const ScriptsFolderReport&) {}},
       {"new, path taken by another file",
-       [](ReconcileTest& t) { t.save("Orders", "SELECT 16;"); }, {4, 0, 0, 0, 1, 0},
+       [](ReconcileTest& t) { t.save("Orders", "SELECT 16;"); },
+       {4, 0, 0, 0, 1, 0},
        [](ReconcileTest& t, const ScriptsFolderReport&) {
          EXPECT_EQ(t.text("Orders (2).sql"), "SELECT 16;");
          EXPECT_EQ(t.text("Orders.sql"), "SELECT 1;");
        }},
-      {"none, new file", [](ReconcileTest& t) { t.put("deep/er/Extra.sql", "SELECT 17;"); },
+      {"none, new file",
+       [](ReconcileTest& t) { t.put("deep/er/Extra.sql", "SELECT 17;"); },
        {4, 1, 0, 0, 0, 0},
        [](ReconcileTest& t, const ScriptsFolderReport& r) {
          ASSERT_TRUE(t.by_name("Extra"));
@@ -234,7 +252,8 @@ TEST_F(ReconcileTest, OutcomeOfEachScriptAndFileState) {
     EXPECT_EQ(counts(r), c.expected);
     EXPECT_THAT(r.skipped, IsEmpty());
     c.check(*this, r);
-    EXPECT_EQ(counts(run()), (Counts{c.expected.files, 0, 0, 0, 0, 0})) << "the next run changed something";
+    EXPECT_EQ(counts(run()), (Counts{c.expected.files, 0, 0, 0, 0, 0}))
+        << "the next run changed something";
   }
 }
 
@@ -263,7 +282,7 @@ TEST_F(ReconcileTest, NameAndPathCases) {
     std::string name;
     std::optional<std::string> sub;
     std::string rel;
-    std::string first_line;  // "" when the file is the SQL alone
+    std::string first_line;                  // "" when the file is the SQL alone
     std::optional<std::string> read_folder;  // the folder the file gives back
   } cases[] = {
       {"CON", std::nullopt, "CON_.sql", R"(-- zorvantis: {"name":"CON"})", std::nullopt},
@@ -272,7 +291,8 @@ TEST_F(ReconcileTest, NameAndPathCases) {
        R"(-- zorvantis: {"name":"Daily: totals"})", "Reports/2024"},
       {"q", "Q1: plan", "Q1_ plan/q.sql", R"(-- zorvantis: {"folder":"Q1: plan"})", "Q1: plan"},
       {"x", ".", "untitled/x.sql", R"(-- zorvantis: {"folder":"."})", "."},
-      {"..hidden", std::nullopt, "hidden.sql", R"(-- zorvantis: {"name":"..hidden"})", std::nullopt},
+      {"..hidden", std::nullopt, "hidden.sql", R"(-- zorvantis: {"name":"..hidden"})",
+       std::nullopt},
       {"report.", std::nullopt, "report.sql", R"(-- zorvantis: {"name":"report."})", std::nullopt},
       {"y", "a//b/", "a/b/y.sql", "", "a/b"},
   };
@@ -324,8 +344,9 @@ TEST_F(ReconcileTest, FilesTheWalkLeavesOutKeepTheirScripts) {
   put("Stock.sql", std::string(kMaxScriptFileBytes + 1, ' '));
   ScriptsFolderReport r = run();
   EXPECT_EQ(counts(r), (Counts{4, 0, 0, 0, 0, 0}));
-  EXPECT_THAT(r.skipped, UnorderedElementsAre(HasSubstr("Orders.sql: Permission denied"),
-                                              "reports: cannot be read", "Stock.sql: larger than 1 MB"));
+  EXPECT_THAT(r.skipped,
+              UnorderedElementsAre(HasSubstr("Orders.sql: Permission denied"),
+                                   "reports: cannot be read", "Stock.sql: larger than 1 MB"));
   EXPECT_EQ(scripts().size(), 4u);
   EXPECT_EQ(by_name("Stock")->sql, "SELECT 3;");
 
@@ -363,6 +384,34 @@ TEST_F(ReconcileTest, AFileLeftOutIsNeverWrittenOver) {
   EXPECT_EQ(text("Orders (2).sql"), "SELECT 1;");
 }
 
+TEST_F(ReconcileTest, AFileInAFolderThatCannotBeListedIsNeverWrittenOver) {
+  put("reports/Q.sql", "SELECT 'theirs';");
+  tfs.unlistable.insert("reports");
+  save("Q", "SELECT 'ours';", "reports");
+  ScriptsFolderReport r = run();
+  EXPECT_EQ(r.written, 1u);
+  EXPECT_THAT(r.skipped, ElementsAre("reports: cannot be read"));
+  EXPECT_EQ(text("reports/Q.sql"), "SELECT 'theirs';");
+  EXPECT_EQ(text("reports/Q (2).sql"), "SELECT 'ours';");
+}
+
+TEST_F(ReconcileTest, FilesPastTheLimitKeepTheirScripts) {
+  const SavedScript orders = save("Orders", "SELECT 1;", "zz");
+  ASSERT_EQ(run().written, 1u);
+  // The top level is listed first: its files fill the run, and the one below
+  // comes too late.
+  for (std::size_t i = 0; i < kMaxScriptFiles; ++i) {
+    std::ofstream(path(fmt::format("f{}.sql", i))) << "SELECT " << i << ";";
+  }
+  put("zz/Orders.sql", "SELECT 'edited';");
+  ScriptsFolderReport r = run();
+  EXPECT_EQ(r.imported, kMaxScriptFiles);
+  EXPECT_EQ(r.removed, 0u);
+  EXPECT_THAT(r.skipped, ElementsAre("zz/Orders.sql: more than 5000 files"));
+  EXPECT_EQ(store->list_scripts()->size(), kMaxScriptFiles + 1);
+  EXPECT_EQ(by_name("Orders")->sql, "SELECT 1;");
+}
+
 TEST_F(ReconcileTest, AnEmptiedFolderDeletesNoScript) {
   for (const char* n : {"a", "b", "c", "d"}) save(n, "SELECT 1;");
   ASSERT_EQ(run().written, 4u);
@@ -374,7 +423,9 @@ TEST_F(ReconcileTest, AnEmptiedFolderDeletesNoScript) {
   fs::remove(path("c.sql"));
   ScriptsFolderReport most = run();
   EXPECT_EQ(counts(most), (Counts{4, 0, 0, 0, 0, 0}));
-  EXPECT_THAT(most.skipped, ElementsAre(".: only 1 of 4 indexed script files were found, so no script was deleted"));
+  EXPECT_THAT(
+      most.skipped,
+      ElementsAre(".: only 1 of 4 indexed script files were found, so no script was deleted"));
   fs::remove(path("d.sql"));
   ScriptsFolderReport none = run();
   EXPECT_EQ(none.removed, 0u);
@@ -419,10 +470,9 @@ TEST_F(ReconcileTest, WriteFailuresAreMessagesAndRecordNothing) {
   save("y", "SELECT 1;", "linked");
   ScriptsFolderReport r = run();
   EXPECT_EQ(counts(r), (Counts{0, 0, 0, 0, 0, 0}));
-  EXPECT_THAT(r.skipped,
-              UnorderedElementsAre("x: " + path("plain") + " is not a folder.",
-                                   "Dir: " + path("Dir.sql") + " is not a regular file.",
-                                   "y: " + path("linked") + " is not a folder."));
+  EXPECT_THAT(r.skipped, UnorderedElementsAre("x: " + path("plain") + " is not a folder.",
+                                              "Dir: " + path("Dir.sql") + " is not a regular file.",
+                                              "y: " + path("linked") + " is not a folder."));
   EXPECT_TRUE(fs::is_empty(dir.file("elsewhere")));
 }
 

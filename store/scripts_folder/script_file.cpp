@@ -217,7 +217,8 @@ std::string render_script_file(const SavedScript& script,
   const bool name_shown = stem.starts_with(script.name) &&
                           is_copy_suffix(stem.substr(std::min(stem.size(), script.name.size())));
   if (!name_shown) h.name = script.name;
-  if (script.folder && join(split_trimmed(*script.folder)) != path_dir(rel)) h.folder = script.folder;
+  if (script.folder && join(split_trimmed(*script.folder)) != path_dir(rel))
+    h.folder = script.folder;
   h.tags = script.tags;
   h.pinned = script.pinned;
   h.connection = connection_name;
@@ -231,8 +232,9 @@ ParsedFile parse_script_file(std::string_view text) {
     line.remove_prefix(kHeaderPrefix.size());
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (auto h = read_header(line)) {
-      return ParsedFile{std::move(*h),
-                        lf == std::string_view::npos ? std::string() : std::string(text.substr(lf + 1))};
+      return ParsedFile{std::move(*h), lf == std::string_view::npos
+                                           ? std::string()
+                                           : std::string(text.substr(lf + 1))};
     }
   }
   return ParsedFile{Header{}, std::string(text)};
@@ -293,7 +295,8 @@ std::string script_fingerprint(const SavedScript& s) {
 }
 
 std::string lower_path(std::string_view rel) {
-  if (std::all_of(rel.begin(), rel.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; })) {
+  if (std::all_of(rel.begin(), rel.end(),
+                  [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; })) {
     std::string out(rel);
     std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
     return out;

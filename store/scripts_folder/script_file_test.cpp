@@ -66,7 +66,7 @@ TEST(ScriptFileTest, CopySuffixAndNameMatch) {
   const struct {
     std::string_view text;
     bool ok;
-  } suffixes[] = {{"", true},     {" (12)", true}, {" (2)", true}, {" ()", false},
+  } suffixes[] = {{"", true},       {" (12)", true}, {" (2)", true},    {" ()", false},
                   {" (2a)", false}, {"(2)", false},  {" (2) x", false}, {" (2))", false}};
   for (const auto& c : suffixes) EXPECT_EQ(is_copy_suffix(c.text), c.ok) << c.text;
 
@@ -74,9 +74,15 @@ TEST(ScriptFileTest, CopySuffixAndNameMatch) {
     std::string_view stem, name;
     bool ok;
   } names[] = {
-      {"Orders", "Orders", true},     {"orders", "Orders", true},   {"Orders (2)", "Orders", true},
-      {"Orders2", "Orders", false},   {"Order", "Orders", false},   {"a_b", "a/b", true},
-      {"CON_", "CON", true},          {"CON", "CON", false},        {"Caf\u00e9", "caf\u00e9", true},
+      {"Orders", "Orders", true},
+      {"orders", "Orders", true},
+      {"Orders (2)", "Orders", true},
+      {"Orders2", "Orders", false},
+      {"Order", "Orders", false},
+      {"a_b", "a/b", true},
+      {"CON_", "CON", true},
+      {"CON", "CON", false},
+      {"Caf\u00e9", "caf\u00e9", true},
       {"CAF\u00c9", "caf\u00e9", false},
   };
   for (const auto& c : names) EXPECT_EQ(stem_matches_name(c.stem, c.name), c.ok) << c.stem;
@@ -105,7 +111,8 @@ TEST(ScriptFileTest, RenderWritesOnlyWhatThePathCannotTell) {
             "-- zorvantis: {\"name\":\"Orders\"}\nSELECT 1;\n");
 
   SavedScript slash = script("a/b", "x");
-  EXPECT_EQ(render_script_file(slash, std::nullopt, "a_b.sql"), "-- zorvantis: {\"name\":\"a/b\"}\nx");
+  EXPECT_EQ(render_script_file(slash, std::nullopt, "a_b.sql"),
+            "-- zorvantis: {\"name\":\"a/b\"}\nx");
 
   SavedScript full = script("Daily: totals", "q");
   full.folder = "Reports / 2024";
@@ -148,7 +155,9 @@ TEST(ScriptFileTest, ParseHeaderLines) {
   for (const auto& c : cases) {
     ParsedFile p = parse_script_file(c.text);
     EXPECT_EQ(p.body, c.body) << c.text;
-    if (!c.header) EXPECT_EQ(p.header, Header{}) << c.text;
+    if (!c.header) {
+      EXPECT_EQ(p.header, Header{}) << c.text;
+    }
   }
   ParsedFile p = parse_script_file(
       "-- zorvantis: {\"name\":\"Orders\",\"folder\":\"a\",\"tags\":[\"t\"],\"pinned\":true,"
@@ -158,12 +167,14 @@ TEST(ScriptFileTest, ParseHeaderLines) {
 }
 
 TEST(ScriptFileTest, FieldsFromFile) {
-  const std::map<std::string, std::string> connections = {{"c2", "prod"}, {"c1", "prod"}, {"c3", "dev"}};
+  const std::map<std::string, std::string> connections = {
+      {"c2", "prod"}, {"c1", "prod"}, {"c3", "dev"}};
   Header named;
   named.name = "Orders";
   // A copy keeps the header's name; a file renamed on disk takes the new name.
   EXPECT_EQ(script_fields_from_file("Orders (2).sql", named, "q", connections).name, "Orders");
-  EXPECT_EQ(script_fields_from_file("Orders (2).sql", Header{}, "q", connections).name, "Orders (2)");
+  EXPECT_EQ(script_fields_from_file("Orders (2).sql", Header{}, "q", connections).name,
+            "Orders (2)");
   EXPECT_EQ(script_fields_from_file("Sales.sql", named, "q", connections).name, "Sales");
   EXPECT_EQ(script_fields_from_file(" .sql", Header{}, "q", connections).name, "untitled");
 
@@ -178,7 +189,8 @@ TEST(ScriptFileTest, FieldsFromFile) {
   EXPECT_EQ(script_fields_from_file("x.sql", foldered, "q", connections).folder, std::nullopt);
   Header unknown;
   unknown.connection = "Prod";
-  EXPECT_EQ(script_fields_from_file("x.sql", unknown, "q", connections).connection_id, std::nullopt);
+  EXPECT_EQ(script_fields_from_file("x.sql", unknown, "q", connections).connection_id,
+            std::nullopt);
 
   // What render writes reads back as the same script.
   SavedScript s;

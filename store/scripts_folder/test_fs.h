@@ -43,7 +43,9 @@ class TestFs final : public FolderFs {
       if (fs_.unlistable.contains(std::string(dir))) return std::unexpected(FsError{EACCES, {}});
       return inner_->list(dir);
     }
-    FsResult<std::optional<ItemInfo>> lstat(std::string_view rel) override { return inner_->lstat(rel); }
+    FsResult<std::optional<ItemInfo>> lstat(std::string_view rel) override {
+      return inner_->lstat(rel);
+    }
     FsResult<ItemInfo> stat(std::string_view rel) override { return inner_->stat(rel); }
     FsResult<std::string> read(std::string_view rel, std::uint64_t limit) override {
       ++fs_.reads;
