@@ -47,8 +47,6 @@ constexpr std::string_view kNotBuiltYet[] = {
     "data_compare_apply", "data_compare_discard", "schema_diff",
     "backup_tools", "backup_plan", "backup_database", "restore_database", "export_data",
     "import_preview", "import_data", "cancel_transfer",
-    "scripts_folder_status",
-    "set_scripts_folder", "scripts_folder_sync",
     "ai_providers", "ai_set_key", "ai_key_status", "ai_models", "ai_ask", "ai_disclosure",
 };
 
@@ -247,9 +245,9 @@ std::vector<Command> build_table() {
       {"sync_configure", {req("folder", kText), opt("passphrase", kText)}, &commands::sync_configure},
       {"sync_disable", {}, &commands::sync_disable},
       {"sync_now", {}, &commands::sync_now},
-      {"scripts_folder_status", {}},
-      {"set_scripts_folder", {opt("folder", kText)}},
-      {"scripts_folder_sync", {}},
+      {"scripts_folder_status", {}, &commands::scripts_folder_status},
+      {"set_scripts_folder", {opt("folder", kText)}, &commands::set_scripts_folder},
+      {"scripts_folder_sync", {}, &commands::scripts_folder_sync},
       // AI assistant.
       {"ai_providers", {}},
       {"ai_set_key", {req("provider", kProvider), opt("key", kText)}},

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "app/app.h"
 #include "app/commands/connections.h"
@@ -14,6 +15,7 @@
 #include "core/json/members.h"
 #include "store/secrets.h"
 #include "store/store.h"
+#include "store/scripts_folder/reconcile.h"
 #include "store/sync/run.h"
 
 namespace zv::app {
@@ -234,6 +236,59 @@ SyncStatus FolderSync::run_sync(App& app) {
   return status;
 }
 
+ScriptsFolderStatus FolderSync::sync_scripts_folder(App& app) {
+  std::lock_guard run(scripts_run_mu_);
+  std::optional<Settings> settings = read_settings(app);
+  if (!settings) return scripts_status();
+  if (settings->scripts_folder.empty()) {
+    publish_scripts_status(app, ScriptsFolderStatus{});
+    return ScriptsFolderStatus{};
+  }
+  const std::string folder = settings->scripts_folder;
+  ScriptsFolderStatus status;
+  status.folder = folder;
+  auto st = require_store(app);
+  core::Result<store::scripts_folder::ScriptsFolderReport> report = st.error();
+  if (st) {
+    report = blocking<store::scripts_folder::ScriptsFolderReport>(app, [store = *st, folder] {
+      return store::scripts_folder::reconcile_scripts_folder(*store, folder, now_ms());
+    });
+  }
+  if (report) {
+    ScriptsFolderReport r;
+    r.folder = std::move(report->folder);
+    r.files = report->files;
+    r.imported = report->imported;
+    r.updated = report->updated;
+    r.removed = report->removed;
+    r.written = report->written;
+    r.deleted_files = report->deleted_files;
+    r.conflicts = std::move(report->conflicts);
+    r.skipped = std::move(report->skipped);
+    r.changed_ids = std::move(report->changed_ids);
+    r.at = report->at;
+    status.report = std::move(r);
+  } else {
+    log(kTarget, LogLevel::warn, "scripts folder sync failed: {}", report.error().message);
+    status.error = report.error().message;
+  }
+  publish_scripts_status(app, status);
+  return status;
+}
+
+void FolderSync::schedule_scripts_sync(App& app) {
+  if (scripts_sync_pending_.exchange(true) || !app.runtime) return;
+  std::shared_ptr<FolderSync> me = shared_from_this();
+  App handle = app;
+  handle.runtime->spawn([me, handle]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Cleared before the run: changes made during it schedule the next one.
+    me->scripts_sync_pending_.store(false);
+    handle.sync = me;
+    (void)me->sync_scripts_folder(handle);
+  });
+}
+
 void FolderSync::watch_folders(App& app) {
   std::optional<Settings> settings = read_settings(app);
   if (!settings) return;
@@ -257,13 +312,29 @@ void FolderSync::watch_folders(App& app) {
       log(kTarget, LogLevel::warn, "cannot watch the sync folder: {}", w.error().message);
     }
   }
-  std::unique_ptr<FolderWatcher> old;
+  auto on_scripts_change = [self, handle]() {
+    auto me = self.lock();
+    if (!me) return;
+    App a = handle;
+    a.sync = me;
+    me->schedule_scripts_sync(a);
+  };
+  std::unique_ptr<FolderWatcher> scripts_watcher;
+  if (!settings->scripts_folder.empty()) {
+    auto w = FolderWatcher::start({settings->scripts_folder, true, scripts_folder_counts, on_scripts_change});
+    if (w) {
+      scripts_watcher = std::move(*w);
+    } else {
+      log(kTarget, LogLevel::warn, "cannot watch the scripts folder: {}", w.error().message);
+    }
+  }
+  std::unique_ptr<FolderWatcher> old_sync, old_scripts;
   {
     std::lock_guard lock(watcher_mu_);
-    old = std::exchange(sync_watcher_, std::move(sync_watcher));
+    old_sync = std::exchange(sync_watcher_, std::move(sync_watcher));
+    old_scripts = std::exchange(scripts_watcher_, std::move(scripts_watcher));
   }
-  old.reset();  // joined outside the lock
-  (void)scripts_folder_counts;
+  // The old ones are joined here, outside the lock.
 }
 
 void FolderSync::stop_watching() {

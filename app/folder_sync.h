@@ -87,6 +87,11 @@ class FolderSync : public std::enable_shared_from_this<FolderSync> {
   /// One connection sync with the settings' folder; a second call waits for
   /// the first. Every outcome ends in the returned, published status.
   SyncStatus run_sync(App& app);
+  /// One reconciliation of the settings' scripts folder with the saved
+  /// scripts; a second call waits for the first.
+  ScriptsFolderStatus sync_scripts_folder(App& app);
+  /// A scripts sync 200 ms from now, unless one is already scheduled.
+  void schedule_scripts_sync(App& app);
   /// Empties the cached key, wiping it. A run in progress does not bring its
   /// key back afterwards.
   void forget_key();
@@ -107,7 +112,9 @@ class FolderSync : public std::enable_shared_from_this<FolderSync> {
   mutable std::mutex scripts_mu_;  // "scripts status lock"
   ScriptsFolderStatus scripts_;    // Guarded by scripts_mu_.
 
-  std::mutex sync_run_mu_;  // held for a whole connection sync
+  std::mutex sync_run_mu_;     // held for a whole connection sync
+  std::mutex scripts_run_mu_;  // held for a whole scripts-folder reconciliation
+  std::atomic<bool> scripts_sync_pending_{false};
   std::mutex key_mu_;       // "sync key lock"
   // Guarded by key_mu_: the cached key and how many times it was forgotten.
   std::unique_ptr<store::sync::SyncKey> key_;

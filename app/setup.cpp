@@ -73,6 +73,12 @@ core::Result<std::unique_ptr<Services>> setup(const SetupOptions& options) {
   if (options.start_reaper) {
     services->reaper = std::make_unique<Reaper>(*services->app.state, *services->events);
   }
+  // The start task: both watchers, then one run of each folder.
+  services->app.runtime->spawn([app = services->app]() mutable {
+    app.sync->watch_folders(app);
+    (void)app.sync->run_sync(app);
+    (void)app.sync->sync_scripts_folder(app);
+  });
   log("zorvantis_lib", LogLevel::info, "setup done");
   return services;
 }

@@ -42,6 +42,47 @@ core::Result<Settings> save_sync_folder(App& app, std::string folder) {
 
 }  // namespace
 
+Reply scripts_folder_status(CommandContext& ctx) {
+  auto sync = require_sync(ctx.app);
+  if (!sync) return Reply::error(sync.error());
+  return Reply::answer((*sync)->scripts_status().to_json());
+}
+
+Reply scripts_folder_sync(CommandContext& ctx) {
+  auto sync = require_sync(ctx.app);
+  if (!sync) return Reply::error(sync.error());
+  return Reply::answer((*sync)->sync_scripts_folder(ctx.app).to_json());
+}
+
+Reply set_scripts_folder(CommandContext& ctx) {
+  auto folder = ctx.args.optional<std::string>("folder");
+  if (!folder) return Reply::text(folder.error());
+  std::string chosen;
+  if (*folder) {
+    // The empty string is no way to clear the folder: the check refuses it.
+    auto checked = core::check_chosen_folder(**folder);
+    if (!checked) return Reply::error(checked.error());
+    chosen = std::move(*checked);
+  }
+  auto sync = require_sync(ctx.app);
+  if (!sync) return Reply::error(sync.error());
+  auto st = require_store(ctx.app);
+  if (!st) return Reply::error(st.error());
+  auto saved = blocking<Settings>(ctx.app, [store = *st, chosen]() -> core::Result<Settings> {
+    std::lock_guard lock(settings_write_lock());
+    ZV_ASSIGN_OR_RETURN(Settings s, stored_settings(*store));
+    s.scripts_folder = chosen;
+    ZV_ASSIGN_OR_RETURN(Settings out, save_settings_record(*store, std::move(s)));
+    // The former folder's index means nothing for the next one.
+    if (chosen.empty()) ZV_TRY(store->kv_set("scripts_folder:index", core::json::Value::object({})));
+    return out;
+  });
+  if (!saved) return Reply::error(saved.error());
+  (*sync)->watch_folders(ctx.app);
+  (void)(*sync)->sync_scripts_folder(ctx.app);
+  return Reply::answer(saved->to_json());
+}
+
 Reply sync_status(CommandContext& ctx) {
   auto sync = require_sync(ctx.app);
   if (!sync) return Reply::error(sync.error());
