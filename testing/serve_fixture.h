@@ -8,11 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +27,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
@@ -42,6 +48,61 @@ struct ServeAnswer {
     const core::json::Value* m = value.is_object() ? value.find("kind") : nullptr;
     return m && m->is_string() ? m->as_string() : std::string();
   }
+};
+
+/// A subscriber of the server's events: every frame it receives is kept, in
+/// order, as {"event":NAME,"payload":...} text.
+class EventReader {
+ public:
+  EventReader(const std::string& port, const std::string& authority, const std::string& token)
+      : ws_(ioc_) {
+    namespace net = boost::asio;
+    net::ip::tcp::resolver resolver(ioc_);
+    net::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", port));
+    ws_.handshake(authority, "/__zv/events");
+    ws_.write(net::buffer(token));
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::beast::flat_buffer buffer;
+        boost::beast::error_code ec;
+        ws_.read(buffer, ec);
+        if (ec) return;
+        std::lock_guard lock(mu_);
+        frames_.push_back(boost::beast::buffers_to_string(buffer.data()));
+        cv_.notify_all();
+      }
+    });
+  }
+  ~EventReader() {
+    boost::beast::error_code ec;
+    ws_.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    ws_.next_layer().close(ec);
+    if (thread_.joinable()) thread_.join();
+  }
+  /// Waits (bounded) for a frame that `match` accepts; the number of frames
+  /// accepted so far, or 0 after the wait.
+  std::size_t wait_for(const std::function<bool(const std::string&)>& match,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    std::size_t n = 0;
+    cv_.wait_for(lock, limit, [&] {
+      n = static_cast<std::size_t>(std::count_if(frames_.begin(), frames_.end(), match));
+      return n > 0;
+    });
+    return n;
+  }
+  std::size_t count(const std::function<bool(const std::string&)>& match) {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count_if(frames_.begin(), frames_.end(), match));
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> frames_;  // Guarded by mu_.
 };
 
 class ServeFixture : public ::testing::Test {
@@ -97,6 +158,9 @@ class ServeFixture : public ::testing::Test {
   std::string db_path() const {
     return (dir_ / "data" / "com.zorvantis.app" / "zorvantis.db").string();
   }
+
+  /// Subscribes to the server's events.
+  std::unique_ptr<EventReader> subscribe() const { return std::make_unique<EventReader>(port_, authority_, token_); }
 
   /// Saves a SQLite connection named `name` on a new empty file and connects;
   /// the session id, or "" after a failure that is already reported.

@@ -62,7 +62,12 @@ TEST_F(ScriptsFolderServeTest, TheWatcherPicksUpSavesByItself) {
   ASSERT_EQ(set.status, 200u) << set.body;
   EXPECT_EQ(set.value.find("scripts_folder")->as_string(), folder_.string());
 
+  auto events = subscribe();
+  auto imported_one = [](const std::string& f) {
+    return f.find("\"event\":\"scripts-folder\"") != std::string::npos && f.find("\"imported\":1,") != std::string::npos;
+  };
   save("daily.sql", "select 1;\n");
+  EXPECT_EQ(events->wait_for(imported_one), 1u);
   EXPECT_TRUE(appears({"daily"}));
   save("reports/q1/summary.sql", "select 2;\n");  // a sub-folder made after the watch began
   EXPECT_TRUE(appears({"daily", "summary"}));

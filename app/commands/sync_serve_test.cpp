@@ -19,6 +19,7 @@ class Instance : public zv::testing::ServeFixture {
   void TestBody() override {}
   using ServeFixture::ipc;
   using ServeFixture::start_server;
+  using ServeFixture::subscribe;
   using ServeFixture::TearDown;
 };
 
@@ -83,8 +84,14 @@ TEST_F(SyncServeTest, TwoInstancesConvergeThroughOneFolder) {
   EXPECT_EQ(hosts(b_), std::vector<std::string>{"Shop@db.example"});
 
   // An edit on B reaches A through A's watcher of the folder.
+  auto events = a_.subscribe();
   ASSERT_EQ(b_.ipc("save_connection", draft("Shop", "moved.example", "\"" + id + "\"")).status, 200u);
   ASSERT_EQ(b_.ipc("sync_now", "{}").status, 200u);
+  EXPECT_GE(events->wait_for([](const std::string& f) {
+              return f.find("\"event\":\"sync-status\"") != std::string::npos &&
+                     f.find("\"changed\":true") != std::string::npos;
+            }),
+            1u);
   EXPECT_TRUE(converges(a_, {"Shop@moved.example"}));
   ServeAnswer status = a_.ipc("sync_status", "{}");
   EXPECT_TRUE(status.value.find("error")->is_null()) << status.body;
