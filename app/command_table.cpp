@@ -26,6 +26,7 @@
 #include "app/commands/settings.h"
 #include "app/commands/system.h"
 #include "app/commands/table.h"
+#include "app/commands/transfer.h"
 #include "app/router.h"
 #include "core/adapter.h"
 #include "core/requests.h"
@@ -46,8 +47,7 @@ constexpr std::string_view kNotBuiltYet[] = {
     "documents_indexes", "documents_validation", "documents_statement", "documents_write",
     "data_compare_plan", "data_compare", "data_compare_sql", "data_compare_save",
     "data_compare_apply", "data_compare_discard", "schema_diff",
-    "backup_tools", "backup_plan", "backup_database", "restore_database", "export_data",
-    "import_preview", "import_data", "cancel_transfer",
+    "backup_tools", "backup_plan", "backup_database", "restore_database",
     "sync_status", "sync_configure", "sync_disable", "sync_now", "scripts_folder_status",
     "set_scripts_folder", "scripts_folder_sync",
     "ai_providers", "ai_set_key", "ai_key_status", "ai_models", "ai_ask", "ai_disclosure",
@@ -234,11 +234,12 @@ std::vector<Command> build_table() {
       {"restore_database", {kSession, req("options", kRestoreOptions), req("path", kText), req("jobId", kText),
                             opt("confirmation", kConfirmation)}},
       {"export_data", {kSession, req("source", kExportSource), req("format", kExportFormat), opt("options", kExportOptions),
-                       req("path", kText), req("jobId", kText)}},
-      {"import_preview", {req("source", kImportSource)}},
+                       req("path", kText), req("jobId", kText)}, &export_data},
+      {"import_preview", {req("source", kImportSource)}, &import_preview},
       {"import_data", {kSession, req("object", kObject), req("source", kImportSource), req("mapping", kMapping),
-                       opt("options", kImportOptions), req("jobId", kText), opt("confirmation", kConfirmation)}},
-      {"cancel_transfer", {req("jobId", kText)}},
+                       opt("options", kImportOptions), req("jobId", kText), opt("confirmation", kConfirmation)},
+       &import_data},
+      {"cancel_transfer", {req("jobId", kText)}, &cancel_transfer},
       // Sync file and scripts folder.
       {"sync_status", {}},
       {"sync_configure", {req("folder", kText), opt("passphrase", kText)}},
