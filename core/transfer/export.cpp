@@ -477,7 +477,10 @@ class XlsxWriter final : public ExportWriter {
   Result<std::uint64_t> finish() override {
     const lxw_error closed = workbook_close(book_.release());
     if (closed != LXW_NO_ERROR) return excel_error(lxw_strerror(closed));
-    return copy_into_place();
+    auto placed = copy_into_place();
+    ::unlink(work_.c_str());
+    work_.clear();
+    return placed;
   }
 
  private:
