@@ -59,8 +59,10 @@ std::string transfer_progress_payload(std::string_view job_id, const core::Trans
   return out;
 }
 
-ProgressReporter::ProgressReporter(EventSink* events, std::string job_id, Now now)
-    : events_(events), job_id_(std::move(job_id)), now_(now ? std::move(now) : Now(&Steady::now)) {
+ProgressReporter::ProgressReporter(EventSink* events, std::string job_id, Now now,
+                                   std::chrono::nanoseconds interval)
+    : events_(events), job_id_(std::move(job_id)), now_(now ? std::move(now) : Now(&Steady::now)),
+      interval_(interval) {
   // So that the first report of a job always goes out.
   last_ = now_() - std::chrono::seconds(1);
 }
@@ -68,15 +70,16 @@ ProgressReporter::ProgressReporter(EventSink* events, std::string job_id, Now no
 void ProgressReporter::report(const core::TransferProgress& progress) {
   std::lock_guard lock(mu_);
   const Steady::time_point now = now_();
-  if (now - last_ < kProgressInterval) return;
+  if (now - last_ < interval_) return;
   last_ = now;
   if (events_ != nullptr) events_->emit(kTransferProgressEvent, transfer_progress_payload(job_id_, progress));
 }
 
-TransferJob::TransferJob(AppState& state, EventSink* events, std::string job_id)
+TransferJob::TransferJob(AppState& state, EventSink* events, std::string job_id,
+                         std::chrono::nanoseconds interval)
     : state_(state), job_id_(std::move(job_id)) {
   flag_ = state_.transfers().start(job_id_);
-  reporter_ = std::make_shared<ProgressReporter>(events, job_id_);
+  reporter_ = std::make_shared<ProgressReporter>(events, job_id_, ProgressReporter::Now{}, interval);
   control_.cancel = flag_;
   control_.progress = [r = reporter_](const core::TransferProgress& p) { r->report(p); };
 }
@@ -401,7 +404,7 @@ Reply export_data_in(TransferEnv& env, const Args& args) {
   if (auto s = core::check_dialog_path(path); !s) return Reply::error(s.error());
   ZV_XFER_TRY(SessionUse use, env.state->session(session_id));
   core::Session& session = use.session();
-  TransferJob job(*env.state, env.events, job_id);
+  TransferJob job(*env.state, env.events, job_id, env.progress_interval);
   const tr::WriterOptions wopts = writer_options(options.value_or(ExportOptions{}), env.work_dir);
   const tr::ExportFormat fmt_ = core_format(format);
 
@@ -494,7 +497,7 @@ Reply import_data_in(TransferEnv& env, const Args& args) {
     selectors.push_back(std::move(s));
   }
 
-  TransferJob job(*env.state, env.events, job_id);
+  TransferJob job(*env.state, env.events, job_id, env.progress_interval);
   const ImportOptions options = given.value_or(ImportOptions{});
   if (mapping.empty()) return Reply::error(core::Error::invalid_input("Map at least one column."));
   ImportRun run;

@@ -41,13 +41,15 @@ inline constexpr std::string_view kTransferCancelled = "The transfer was cancell
 class ProgressReporter {
  public:
   using Now = std::function<std::chrono::steady_clock::time_point()>;
-  ProgressReporter(EventSink* events, std::string job_id, Now now = {});
+  ProgressReporter(EventSink* events, std::string job_id, Now now = {},
+                   std::chrono::nanoseconds interval = kProgressInterval);
   void report(const core::TransferProgress& progress);
 
  private:
   EventSink* events_;
   std::string job_id_;
   Now now_;
+  std::chrono::nanoseconds interval_;
   std::mutex mu_;  // "progress lock"
   std::chrono::steady_clock::time_point last_;  // Guarded by mu_.
 };
@@ -60,7 +62,8 @@ std::string transfer_progress_payload(std::string_view job_id, const core::Trans
 /// (only while the id still names this job).
 class TransferJob {
  public:
-  TransferJob(AppState& state, EventSink* events, std::string job_id);
+  TransferJob(AppState& state, EventSink* events, std::string job_id,
+              std::chrono::nanoseconds interval = kProgressInterval);
   ~TransferJob();
   TransferJob(const TransferJob&) = delete;
   TransferJob& operator=(const TransferJob&) = delete;
@@ -90,6 +93,8 @@ struct TransferEnv {
   /// The private folder for the spreadsheet library's working files; empty
   /// uses the target's folder.
   std::string work_dir;
+  /// The reporters' throttle; tests that follow every report set 0.
+  std::chrono::nanoseconds progress_interval = kProgressInterval;
 };
 
 TransferEnv transfer_env(App& app);

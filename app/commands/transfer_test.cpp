@@ -1,0 +1,150 @@
+// The transfer commands: the job bookkeeping on its own, and the commands
+// against SQLite in process.
+
+#include "app/commands/transfer.h"
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/commands/transfer_test_cases.h"
+#include "app/state.h"
+#include "core/profile/conn_config.h"
+#include "engines/sqlite/adapter.h"
+
+namespace zv::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using transfer_cases::Events;
+
+TEST(ProgressReporterTest, ThrottlesToOneReportPer200Ms) {
+  Events events;
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  ProgressReporter r(&events, "j", [&now] { return now; });
+  const struct {
+    int advance_ms;
+    bool emitted;
+  } steps[] = {{0, true}, {100, false}, {99, false}, {1, true}, {199, false}, {200, true}};
+  std::size_t expected = 0;
+  for (const auto& s : steps) {
+    now += std::chrono::milliseconds(s.advance_ms);
+    r.report(core::TransferProgress{7, 9, std::nullopt, std::nullopt});
+    if (s.emitted) ++expected;
+    EXPECT_EQ(events.payloads.size(), expected) << s.advance_ms;
+  }
+  EXPECT_EQ(events.names.front(), "transfer-progress");
+  EXPECT_EQ(transfer_progress_payload("j", {7, 9, std::nullopt, std::nullopt}),
+            R"({"job_id":"j","rows":7,"bytes":9,"total_bytes":null,"detail":null})");
+  EXPECT_EQ(transfer_progress_payload("j", {1, 2, 3, "line"}),
+            R"({"job_id":"j","rows":1,"bytes":2,"total_bytes":3,"detail":"line"})");
+}
+
+TEST(TransferJobTest, TwoJobsUnderOneId) {
+  AppState state{nullptr, nullptr, nullptr};
+  auto first = std::make_unique<TransferJob>(state, nullptr, "same");
+  auto second = std::make_unique<TransferJob>(state, nullptr, "same");
+  // The first job ends first: the id stays with the second, which can still be cancelled.
+  first.reset();
+  EXPECT_TRUE(state.transfers().cancel("same"));
+  EXPECT_TRUE(second->cancelled());
+  EXPECT_EQ(second->check().error().message, "The transfer was cancelled.");
+  second.reset();
+  EXPECT_FALSE(state.transfers().cancel("same"));
+}
+
+class SqliteTransfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zv-xfer-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    fs::create_directory(root + "/files");
+    const std::string db = root + "/x.db";
+    std::ofstream(db).close();
+    auto config = std::make_shared<core::ConnConfig>();
+    config->engine = core::EngineKind::sqlite;
+    config->database = db;
+    core::ConnectionRequest request;
+    request.profile = config;
+    auto session = engines::sqlite::make_adapter()->connect(request);
+    ASSERT_TRUE(session) << session.error().message;
+    entry = std::make_shared<SessionEntry>("c1", *session, nullptr, 0);
+    state.insert_session("lite", entry);
+    exec("create table xfer_src (id integer primary key, name text)");
+    exec("with recursive n(i) as (select 1 union all select i + 1 from n where i < 20000) "
+         "insert into xfer_src select i, 'n' || i from n");
+    exec("create table xfer_dst (id integer primary key, qty integer not null, name varchar(20))");
+    saved.id = "c1";
+    saved.name = "Local";
+    env.state = &state;
+    env.events = &events;
+    env.saved_connection = [this](const std::string&) -> core::Result<store::ConnectionSummary> { return saved; };
+    env.settings = []() -> core::Result<Settings> { return Settings{}; };
+    env.work_dir = root;
+    env.progress_interval = std::chrono::nanoseconds(0);
+    caller.env = &env;
+    caller.events = &events;
+    caller.session = "lite";
+    caller.dir = root + "/files";
+    caller.src = {{"kind", "table"}, {"database", "main"}, {"schema", nullptr}, {"name", "xfer_src"}};
+    caller.dst = {{"kind", "table"}, {"database", "main"}, {"schema", nullptr}, {"name", "xfer_dst"}};
+    caller.exec = [this](const std::string& sql) { exec(sql); };
+    caller.count = [this](const std::string& table) -> std::int64_t {
+      auto r = entry->session()->execute("select count(*) from " + table, {}, 1, 0);
+      return std::stoll(*r->rows.at(0).at(0).to_text());
+    };
+  }
+  void TearDown() override {
+    if (entry) (void)entry->session()->close();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  void exec(const std::string& sql) {
+    auto r = entry->session()->execute(sql, {}, 1, 0);
+    ASSERT_TRUE(r) << sql << ": " << r.error().message;
+  }
+
+  std::string root;
+  AppState state{nullptr, nullptr, nullptr};
+  std::shared_ptr<SessionEntry> entry;
+  store::ConnectionSummary saved;
+  Events events;
+  TransferEnv env;
+  transfer_cases::Caller caller;
+};
+
+TEST_F(SqliteTransfer, ExportRefusals) { transfer_cases::export_refusals(caller); }
+TEST_F(SqliteTransfer, ExportRoads) { transfer_cases::export_roads(caller); }
+TEST_F(SqliteTransfer, ExportCancel) { transfer_cases::export_cancel(caller); }
+TEST_F(SqliteTransfer, ImportChecksAndWrites) { transfer_cases::import_checks_and_writes(caller); }
+TEST_F(SqliteTransfer, ImportCancelAndChange) { transfer_cases::import_cancel_and_change(caller); }
+
+TEST_F(SqliteTransfer, ImportIntoAViewIsRefused) {
+  exec("create view xfer_v as select * from xfer_dst");
+  const std::string path = transfer_cases::import_file(caller, "v.csv", 3);
+  json view = caller.dst;
+  view["name"] = "xfer_v";
+  view["kind"] = "view";
+  json answer = caller.call(import_data_in, "import_data",
+                            {{"object", view}, {"source", {{"type", "csv"}, {"path", path}}},
+                             {"mapping", {{{"column", "id"}, {"field", 0}}}}, {"jobId", "v"}});
+  EXPECT_EQ(transfer_cases::message(answer), "Rows can only be imported into tables.");
+}
+
+TEST_F(SqliteTransfer, Preview) {
+  const std::string path = caller.file("p.csv");
+  std::ofstream(path) << "a,b\n1,2\n3,4\n";
+  json answer = caller.call(import_preview_in, "import_preview", {{"source", {{"type", "csv"}, {"path", path}}}});
+  EXPECT_EQ(answer, json::parse(R"({"headers":["a","b"],"rows":[["1","2"],["3","4"]]})"));
+  answer = caller.call(import_preview_in, "import_preview", {{"source", {{"type", "json"}, {"path", "x.json"}}}});
+  EXPECT_EQ(transfer_cases::message(answer), "Choose a file with the file dialog.");
+}
+
+}  // namespace
+}  // namespace zv::app
