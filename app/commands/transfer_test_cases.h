@@ -56,6 +56,7 @@ struct Caller {
   std::string dir;
   json src;  // ObjectRef of xfer_src
   json dst;  // ObjectRef of xfer_dst
+  std::string src_sql = "xfer_src";  // xfer_src as a query names it
   std::function<std::int64_t(const std::string& table)> count;
   std::function<void(const std::string& sql)> exec;
 
@@ -105,7 +106,7 @@ inline void export_refusals(const Caller& c) {
   EXPECT_EQ(message(c.export_(query, "csv", c.file("a.csv"))), "Export a single statement at a time.");
   EXPECT_EQ(message(c.export_({{"type", "query"}, {"sql", "-- nothing\n/* here */"}}, "csv", c.file("a.csv"))),
             "Export a single statement at a time.");
-  EXPECT_EQ(message(c.export_({{"type", "query"}, {"sql", "delete from xfer_src"}}, "csv", c.file("a.csv"))),
+  EXPECT_EQ(message(c.export_({{"type", "query"}, {"sql", "delete from " + c.src_sql}}, "csv", c.file("a.csv"))),
             "Only read-only statements can be exported.");
   EXPECT_EQ(message(c.export_({{"type", "query"}, {"sql", "select 1"}}, "csv", "relative.csv")),
             "Choose a file with the file dialog.");
@@ -142,11 +143,11 @@ inline void export_roads(const Caller& c) {
   EXPECT_NE(read(c.file("t.sql")).find("\"xfer_src\" (\"id\", \"name\") VALUES\n  (3, 'n3'),"), std::string::npos)
       << read(c.file("t.sql"));
 
-  answer = c.export_({{"type", "query"}, {"sql", "select id, name from xfer_src where id = 2"}}, "json", c.file("q.json"));
+  answer = c.export_({{"type", "query"}, {"sql", "select id, name from " + c.src_sql + " where id = 2"}}, "json", c.file("q.json"));
   ASSERT_FALSE(answer.contains("failed")) << answer.dump();
   EXPECT_EQ(read(c.file("q.json")), "[\n  {\"id\":\"2\",\"name\":\"n2\"}\n]\n");
 
-  answer = c.export_({{"type", "query"}, {"sql", "select id from xfer_src where id < 0"}}, "json", c.file("none.json"));
+  answer = c.export_({{"type", "query"}, {"sql", "select id from " + c.src_sql + " where id < 0"}}, "json", c.file("none.json"));
   EXPECT_EQ(answer["rows"], 0);
   EXPECT_EQ(read(c.file("none.json")), "[\n]\n");
 
