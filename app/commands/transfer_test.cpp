@@ -15,6 +15,9 @@
 #include "app/state.h"
 #include "core/profile/conn_config.h"
 #include "engines/sqlite/adapter.h"
+#include "testing/fake_document_store.h"
+#include "testing/fake_key_store.h"
+#include "testing/fake_session.h"
 
 namespace zv::app {
 namespace {
@@ -144,6 +147,134 @@ TEST_F(SqliteTransfer, Preview) {
   EXPECT_EQ(answer, json::parse(R"({"headers":["a","b"],"rows":[["1","2"],["3","4"]]})"));
   answer = caller.call(import_preview_in, "import_preview", {{"source", {{"type", "json"}, {"path", "x.json"}}}});
   EXPECT_EQ(transfer_cases::message(answer), "Choose a file with the file dialog.");
+}
+
+// A document engine: its collection streams two rows whatever the statement,
+// and its structure knows one field.
+class DocumentFake : public testing::FakeSession {
+ public:
+  DocumentFake() : FakeSession(mongo_info()) {}
+  static core::ServerInfo mongo_info() {
+    core::ServerInfo i;
+    i.engine = core::EngineKind::mongodb;
+    i.database = "app";
+    return i;
+  }
+  core::DocumentStore* documents() override { return &store; }
+  core::Result<core::TableStructure> table_structure(const core::ObjectRef& object) override {
+    core::TableStructure s;
+    s.object = object;
+    s.columns = {core::ColumnInfo::named("_id")};
+    return s;
+  }
+  core::Status stream(std::string_view, std::string_view sql, const core::Params&, core::RowSink& sink) override {
+    streamed.emplace_back(sql);
+    const std::vector<core::ColumnMeta> columns = {{"_id", "objectId", false}, {"doc", "document", false}};
+    return sink.push_rows(columns, {{core::Cell::text("1"), core::Cell::json(R"({"b":1,"a":2})")},
+                                    {core::Cell::text("2"), core::Cell::null()}});
+  }
+  testing::FakeDocumentStore store;
+  std::vector<std::string> streamed;
+};
+
+class FakeRoads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zv-xfer-fake-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    docs = std::make_shared<DocumentFake>();
+    state.insert_session("docs", std::make_shared<SessionEntry>("c1", docs, nullptr, 0));
+    core::ServerInfo redis;
+    redis.engine = core::EngineKind::redis;
+    keyed = std::make_shared<testing::FakeSession>(redis);
+    keys = std::make_shared<testing::FakeKeyStore>();
+    keyed->set_keys(keys);
+    state.insert_session("keys", std::make_shared<SessionEntry>("c1", keyed, nullptr, 0));
+    saved.id = "c1";
+    saved.name = "Docs";
+    env.state = &state;
+    env.events = &events;
+    env.saved_connection = [this](const std::string&) -> core::Result<store::ConnectionSummary> { return saved; };
+    env.settings = []() -> core::Result<Settings> { return Settings{}; };
+    env.work_dir = dir;
+    env.progress_interval = std::chrono::nanoseconds(0);
+    caller.env = &env;
+    caller.events = &events;
+    caller.dir = dir;
+    caller.session = "docs";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string dir;
+  AppState state{nullptr, nullptr, nullptr};
+  std::shared_ptr<DocumentFake> docs;
+  std::shared_ptr<testing::FakeSession> keyed;
+  std::shared_ptr<testing::FakeKeyStore> keys;
+  store::ConnectionSummary saved;
+  Events events;
+  TransferEnv env;
+  transfer_cases::Caller caller;
+};
+
+TEST_F(FakeRoads, ACollectionExportsWhole) {
+  const json coll = {{"kind", "table"}, {"database", "app"}, {"schema", nullptr}, {"name", "people"}};
+  json table = {{"type", "table"}, {"object", coll}, {"conditions", {{{"column", "_id"}, {"op", "eq"}, {"value", "1"}}}}};
+  json answer = caller.export_(table, "json", caller.file("c.json"));
+  ASSERT_FALSE(answer.contains("failed")) << answer.dump();
+  // No limit: the whole collection, and the grid's filter does not apply here.
+  ASSERT_EQ(docs->store.statements().size(), 1u);
+  EXPECT_EQ(docs->store.statements()[0].limit, 0u);
+  EXPECT_EQ(docs->streamed.at(0), "find app.people filter= limit=0");
+  EXPECT_EQ(transfer_cases::read(caller.file("c.json")), "[\n  {\"_id\":\"1\",\"doc\":{\"b\":1,\"a\":2}},\n  {\"_id\":\"2\",\"doc\":null}\n]\n");
+}
+
+TEST_F(FakeRoads, KeysExportAsRedisKeys) {
+  keys->put(0, {"user:1", core::KeyType::string, "", std::nullopt, {}});
+  caller.session = "keys";
+  json request = {{"pattern", "*"}, {"database", 0}, {"cursor", nullptr}, {"count", 100}};
+  json answer = caller.export_({{"type", "keys"}, {"request", request}}, "sql_insert", caller.file("k.sql"));
+  ASSERT_FALSE(answer.contains("failed")) << answer.dump();
+  EXPECT_EQ(answer["rows"], 1);
+  EXPECT_EQ(transfer_cases::read(caller.file("k.sql")),
+            "INSERT INTO \"redis_keys\" (\"key\", \"type\") VALUES\n  ('user:1', 'string');\n");
+}
+
+TEST_F(FakeRoads, DocumentsImportInBatchesOf500) {
+  const std::string path = caller.file("d.json");
+  {
+    std::ofstream out(path);
+    for (int i = 0; i < 1200; ++i) out << "{\"name\":\"p" << i << "\",\"age\":" << i << "}\n";
+  }
+  const json coll = {{"kind", "table"}, {"database", "app"}, {"schema", nullptr}, {"name", "people"}};
+  auto import = [&](const std::string& job) {
+    return caller.call(import_data_in, "import_data",
+                       {{"object", coll}, {"source", {{"type", "json"}, {"path", path}}},
+                        {"mapping", {{{"column", "Name"}, {"key", "name"}}, {{"column", "age"}, {"key", "age"}}}},
+                        {"jobId", job}});
+  };
+  json answer = import("d1");
+  ASSERT_EQ(answer["status"], "done") << answer.dump();
+  EXPECT_EQ(answer["value"]["rows"], 1200);
+  EXPECT_EQ(docs->store.insert_calls(), 3u);
+  ASSERT_EQ(docs->store.documents().size(), 1200u);
+  EXPECT_EQ(docs->store.documents()[7], (testing::FakeDocumentStore::Document{{"Name", "p7"}, {"age", "7"}}));
+
+  // A cancel between batches after a write answers what was written.
+  events.on_event = [this](const json& p) {
+    if (p["rows"] == 500) (void)caller.call(cancel_transfer_in, "cancel_transfer", {{"jobId", "d2"}});
+  };
+  answer = import("d2");
+  events.on_event = nullptr;
+  ASSERT_EQ(answer["status"], "done") << answer.dump();
+  EXPECT_EQ(answer["value"]["message"], "The transfer was cancelled. 500 documents were written before this.");
+  EXPECT_EQ(answer["value"]["rows"], 500);
+
+  docs->store.fail_insert(docs->store.insert_calls() + 1, core::Error::server("disk full"));
+  answer = import("d3");
+  EXPECT_EQ(answer["value"]["message"], "disk full 500 documents were written before this.");
 }
 
 }  // namespace
