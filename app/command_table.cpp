@@ -15,6 +15,7 @@
 #include "app/records/settings.h"
 #include "app/records/transfer.h"
 #include "app/records/workspace.h"
+#include "app/commands/backup.h"
 #include "app/commands/connections.h"
 #include "app/commands/explorer.h"
 #include "app/commands/history.h"
@@ -47,7 +48,7 @@ constexpr std::string_view kNotBuiltYet[] = {
     "documents_indexes", "documents_validation", "documents_statement", "documents_write",
     "data_compare_plan", "data_compare", "data_compare_sql", "data_compare_save",
     "data_compare_apply", "data_compare_discard", "schema_diff",
-    "backup_tools", "backup_plan", "backup_database", "restore_database",
+    "backup_tools", "backup_plan", "restore_database",
     "sync_status", "sync_configure", "sync_disable", "sync_now", "scripts_folder_status",
     "set_scripts_folder", "scripts_folder_sync",
     "ai_providers", "ai_set_key", "ai_key_status", "ai_models", "ai_ask", "ai_disclosure",
@@ -230,7 +231,8 @@ std::vector<Command> build_table() {
       // Backup, restore and transfer jobs.
       {"backup_tools", {}},
       {"backup_plan", {kSession}},
-      {"backup_database", {kSession, req("options", kBackupOptions), req("path", kText), req("jobId", kText)}},
+      {"backup_database", {kSession, req("options", kBackupOptions), req("path", kText), req("jobId", kText)},
+       &backup_database},
       {"restore_database", {kSession, req("options", kRestoreOptions), req("path", kText), req("jobId", kText),
                             opt("confirmation", kConfirmation)}},
       {"export_data", {kSession, req("source", kExportSource), req("format", kExportFormat), opt("options", kExportOptions),

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/commands/backup.h"
 #include "app/commands/transfer_test_cases.h"
 #include "app/state.h"
 #include "core/profile/conn_config.h"
@@ -138,6 +139,50 @@ TEST_F(SqliteTransfer, ImportIntoAViewIsRefused) {
                             {{"object", view}, {"source", {{"type", "csv"}, {"path", path}}},
                              {"mapping", {{{"column", "id"}, {"field", 0}}}}, {"jobId", "v"}});
   EXPECT_EQ(transfer_cases::message(answer), "Rows can only be imported into tables.");
+}
+
+TEST_F(SqliteTransfer, FileBackup) {
+  exec("create table blobs (b blob)");
+  exec("with recursive n(i) as (select 1 union all select i + 1 from n where i < 3000) "
+       "insert into blobs select randomblob(1000) from n");
+  const std::string target = caller.file("backup.db");
+  std::ofstream(target) << "old";
+  json options = {{"format", "file"}, {"database", ""}};
+  auto backup = [&](const std::string& job) {
+    return caller.call(backup_database_in, "backup_database", {{"options", options}, {"path", target}, {"jobId", job}});
+  };
+  // Cancelled at its first report: the old file stays and no partial file is left.
+  events.on_event = [this](const json& p) {
+    if (p["job_id"] == "b1") (void)caller.call(cancel_transfer_in, "cancel_transfer", {{"jobId", "b1"}});
+  };
+  json answer = backup("b1");
+  events.on_event = nullptr;
+  EXPECT_EQ(transfer_cases::kind(answer), "cancelled") << answer.dump();
+  EXPECT_EQ(transfer_cases::message(answer), "The backup was cancelled. The partial file was removed.");
+  EXPECT_EQ(transfer_cases::read(target), "old");
+  EXPECT_EQ(transfer_cases::entries(caller.dir), 1u);
+
+  answer = backup("b2");
+  ASSERT_FALSE(answer.contains("failed")) << answer.dump();
+  EXPECT_EQ(answer["path"], target);
+  EXPECT_EQ(answer["format"], "file");
+  EXPECT_EQ(answer["objects"], 0);
+  EXPECT_EQ(answer["tool"], nullptr);
+  EXPECT_EQ(answer["warnings"], json::array());
+  EXPECT_EQ(answer["bytes"], fs::file_size(target));
+  EXPECT_TRUE(transfer_cases::read(target).starts_with(std::string("SQLite format 3\0", 16)));
+  EXPECT_EQ(transfer_cases::entries(caller.dir), 1u);
+  EXPECT_EQ(caller.call(cancel_transfer_in, "cancel_transfer", {{"jobId", "b2"}}), json(false));
+
+  options["format"] = "plain";
+  EXPECT_EQ(transfer_cases::message(backup("b3")), "This format is not available for this database.");
+  options["format"] = "file";
+  EXPECT_EQ(transfer_cases::message(caller.call(backup_database_in, "backup_database",
+                                                {{"options", options}, {"path", "b.db"}, {"jobId", "b4"}})),
+            "Choose a file with the file dialog.");
+  EXPECT_EQ(transfer_cases::message(caller.call(backup_database_in, "backup_database",
+                                                {{"options", options}, {"path", caller.dir + "/"}, {"jobId", "b5"}})),
+            "Choose a file name for the backup.");
 }
 
 TEST_F(SqliteTransfer, Preview) {

@@ -107,6 +107,16 @@ Result<char> csv_option_char(std::string_view value, std::string_view name) {
   return Error::invalid_input(fmt::format("The {} must be a single ASCII character.", name));
 }
 
+Status check_csv_pair(char delimiter, char quote) {
+  // Such files cannot be read back: a field would end at its own quote, or a
+  // record at every field.
+  if (delimiter == quote) return Error::invalid_input("The delimiter and the quote must be different characters.");
+  if (delimiter == '\r' || delimiter == '\n' || quote == '\r' || quote == '\n') {
+    return Error::invalid_input("The delimiter and the quote cannot be line breaks.");
+  }
+  return ok();
+}
+
 Result<void> TextEncoder::encode(std::string_view piece, std::string& out) {
   std::string_view text = piece;
   std::string joined;

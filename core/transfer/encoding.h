@@ -22,6 +22,10 @@ std::string_view byte_order_mark(TextEncoding e);
 /// must be a single ASCII character.".
 Result<char> csv_option_char(std::string_view value, std::string_view name);
 
+/// A delimiter and quote pair a file can be read back with: different
+/// characters, neither CR nor LF (invalid_input otherwise).
+Status check_csv_pair(char delimiter, char quote);
+
 /// Encodes UTF-8 text written in pieces of any size: a character cut at the
 /// end of one piece is kept (at most three bytes) until the next. A character
 /// the encoding cannot hold fails the whole piece with "`{c}` cannot be

@@ -629,13 +629,7 @@ Result<std::unique_ptr<ExportWriter>> open_export_writer(const std::string& path
   if (format == ExportFormat::csv) {
     ZV_ASSIGN_OR_RETURN(delimiter, csv_option_char(options.delimiter, "delimiter"));
     ZV_ASSIGN_OR_RETURN(quote, csv_option_char(options.quote, "quote"));
-    // Such a file could not be read back: every field would end at its own quote.
-    if (delimiter == quote) {
-      return Error::invalid_input("The delimiter and the quote must be different characters.");
-    }
-    if (delimiter == '\r' || delimiter == '\n' || quote == '\r' || quote == '\n') {
-      return Error::invalid_input("The delimiter and the quote cannot be line breaks.");
-    }
+    ZV_TRY(check_csv_pair(delimiter, quote));
   }
   ZV_ASSIGN_OR_RETURN(CountingFile file, CountingFile::create(path));
   if (format == ExportFormat::json) return std::unique_ptr<ExportWriter>(new JsonWriter(std::move(file)));

@@ -279,6 +279,11 @@ TEST_F(ExportFiles, SqlInsertStatements) {
   EXPECT_EQ(write(ExportFormat::sql_insert, {}, columns({"n"}), {}, target), "");
   EXPECT_EQ(write(ExportFormat::sql_insert, {}, columns({"n"}), {}), "error: SQL export needs a target table.");
 
+  // MariaDB reads a backslash as an escape: a text ending in one must not end the literal early.
+  const SqlDialect& maria = dialect_for_engine(EngineKind::mariadb);
+  EXPECT_EQ(write(ExportFormat::sql_insert, {}, columns({"t"}), {{Cell::text("dir\\")}}, SqlTarget{&maria, users}),
+            "INSERT INTO `db`.`users` (`t`) VALUES\n  ('dir\\\\');\n");
+
   const SqlDialect& oracle = dialect_for_engine(EngineKind::oracle);
   const std::string rows_each = write(ExportFormat::sql_insert, {}, columns({"n"}), {{Cell::number("1")}, {Cell::number("2")}},
                                       SqlTarget{&oracle, users});

@@ -215,6 +215,7 @@ class CsvParser {
 Result<std::unique_ptr<CsvParser>> open_csv(const ImportFile& source) {
   ZV_ASSIGN_OR_RETURN(char delimiter, csv_option_char(source.options.delimiter, "delimiter"));
   ZV_ASSIGN_OR_RETURN(char quote, csv_option_char(source.options.quote, "quote"));
+  ZV_TRY(check_csv_pair(delimiter, quote));
   ZV_ASSIGN_OR_RETURN(InputFile file, InputFile::open(source.path));
   return std::make_unique<CsvParser>(DecodedInput(std::move(file), source.options.encoding, kDecodeBufferBytes),
                                      delimiter, quote);

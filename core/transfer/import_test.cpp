@@ -118,8 +118,25 @@ TEST_F(ImportFiles, CsvReading) {
   CsvOptions bad;
   bad.quote = "ab";
   EXPECT_EQ(items(csv("a\n", bad), positions({0})), V{"open: The quote must be a single ASCII character."});
+  CsvOptions same;
+  same.delimiter = ";";
+  same.quote = ";";
+  EXPECT_EQ(items(csv("a\n", same), positions({0})), V{"open: The delimiter and the quote must be different characters."});
   EXPECT_EQ(items(ImportFile{ImportFile::Format::csv, dir + "/missing", {}}, positions({0})),
             V{"open: File error: No such file or directory"});
+}
+
+TEST_F(ImportFiles, ARecordOver64MiBIsARowError) {
+  CsvOptions headerless;
+  headerless.has_header = false;
+  // Compared without printing: a failure would show 64 MiB of text.
+  std::string big = "1\n\"" + std::string(kMaxImportRecordBytes + 1, 'x') + "\"\n3\n";
+  EXPECT_TRUE(items(csv(big, headerless), positions({0})) == (V{"0:[1]", "1:!Row 2 is larger than 64 MiB.", "2:[3]"}));
+  std::string fits = "\"" + std::string(kMaxImportRecordBytes, 'x') + "\"\n";
+  const auto whole = items(csv(fits, headerless), positions({0}));
+  EXPECT_TRUE(whole.size() == 1 && whole[0].size() == kMaxImportRecordBytes + 4);
+  std::string object = "{\"a\":\"" + std::string(kMaxImportRecordBytes, 'x') + "\"}\n{\"a\":1}";
+  EXPECT_TRUE(items(json(object), keys({"a"})) == V{"0:!JSON error: object 1 is larger than 64 MiB"});
 }
 
 TEST_F(ImportFiles, OnlyRegularFilesAreOpened) {
