@@ -86,6 +86,7 @@ class SqliteTransfer : public ::testing::Test {
     exec("create table xfer_dst (id integer primary key, qty integer not null, name varchar(20))");
     saved.id = "c1";
     saved.name = "Local";
+    saved.config.engine = core::EngineKind::sqlite;
     env.state = &state;
     env.events = &events;
     env.saved_connection = [this](const std::string&) -> core::Result<store::ConnectionSummary> { return saved; };
