@@ -90,7 +90,7 @@ class SqliteTransfer : public ::testing::Test {
     env.state = &state;
     env.events = &events;
     env.saved_connection = [this](const std::string&) -> core::Result<store::ConnectionSummary> { return saved; };
-    env.settings = []() -> core::Result<Settings> { return Settings{}; };
+    env.settings = [this]() -> core::Result<Settings> { return settings; };
     env.work_dir = root;
     env.progress_interval = std::chrono::nanoseconds(0);
     caller.env = &env;
@@ -119,6 +119,7 @@ class SqliteTransfer : public ::testing::Test {
   AppState state{nullptr, nullptr, nullptr};
   std::shared_ptr<SessionEntry> entry;
   store::ConnectionSummary saved;
+  Settings settings;
   Events events;
   TransferEnv env;
   transfer_cases::Caller caller;
@@ -184,6 +185,66 @@ TEST_F(SqliteTransfer, FileBackup) {
   EXPECT_EQ(transfer_cases::message(caller.call(backup_database_in, "backup_database",
                                                 {{"options", options}, {"path", caller.dir + "/"}, {"jobId", "b5"}})),
             "Choose a file name for the backup.");
+}
+
+TEST_F(SqliteTransfer, FileRestoreAndItsGate) {
+  const std::string backup_file = caller.file("copy.db");
+  json answer = caller.call(backup_database_in, "backup_database",
+                            {{"options", {{"format", "file"}}}, {"path", backup_file}, {"jobId", "b"}});
+  ASSERT_FALSE(answer.contains("failed")) << answer.dump();
+  exec("delete from xfer_src where id > 10");
+  auto restore = [&](json confirmation, json options = json::object()) {
+    return caller.call(restore_database_in, "restore_database",
+                       {{"options", options}, {"path", backup_file}, {"jobId", "r"}, {"confirmation", confirmation}});
+  };
+
+  // Asked first; nothing runs until it is acknowledged.
+  answer = restore(nullptr);
+  ASSERT_EQ(answer["status"], "needs_confirmation") << answer.dump();
+  EXPECT_EQ(answer["request"]["title"], "Restore into main?");
+  EXPECT_EQ(answer["request"]["reasons"],
+            json::array({"Restore copy.db into main: objects with the same names are replaced or changed, and this "
+                         "cannot be undone."}));
+  EXPECT_EQ(answer["request"]["require_typed_name"], nullptr);
+  EXPECT_EQ(answer["request"]["destructive"], true);
+  EXPECT_EQ(caller.count("xfer_src"), 10);
+
+  // A structure cached before the restore is read again afterwards.
+  core::TableStructure stale;
+  stale.object = core::ObjectRef{core::ObjectKind::table, "main", std::nullopt, "xfer_src", std::nullopt};
+  stale.columns = {core::ColumnInfo::named("stale")};
+  entry->structure_cache().put_structure(stale.object, stale);
+  answer = restore({{"acknowledged", true}});
+  ASSERT_EQ(answer["status"], "done") << answer.dump();
+  EXPECT_EQ(answer["value"]["format"], "file");
+  EXPECT_EQ(answer["value"]["tool"], nullptr);
+  EXPECT_EQ(caller.count("xfer_src"), 20000);
+  auto structure = entry->structure_cache().table_structure(entry->session().operator*(), stale.object);
+  ASSERT_TRUE(structure);
+  EXPECT_EQ((*structure)->columns.at(0).name, "id");
+  EXPECT_EQ(caller.call(cancel_transfer_in, "cancel_transfer", {{"jobId", "r"}}), json(false));
+
+  // Production asks for the name: a trailing blank passes, another letter case does not.
+  saved.environment = core::Environment::Production;
+  EXPECT_EQ(restore(nullptr)["request"]["require_typed_name"], "Local");
+  EXPECT_EQ(transfer_cases::message(restore({{"acknowledged", true}, {"typed_name", "local"}})),
+            "Type Local exactly to confirm.");
+  EXPECT_EQ(restore({{"acknowledged", true}, {"typed_name", "Local "}})["status"], "done");
+  saved.config.read_only = true;
+  EXPECT_EQ(transfer_cases::message(restore({{"acknowledged", true}, {"typed_name", "Local"}})),
+            "Local is a read-only connection.");
+  saved.config.read_only = false;
+  saved.environment = core::Environment::Local;
+  settings.confirm_destructive = false;
+
+  // A file of another engine is refused by its first bytes, or by the format given.
+  std::ofstream(caller.file("pg.dump")) << "PGDMP\x01";
+  answer = caller.call(restore_database_in, "restore_database",
+                       {{"options", json::object()}, {"path", caller.file("pg.dump")}, {"jobId", "r2"}});
+  EXPECT_EQ(transfer_cases::message(answer),
+            "This file is a PostgreSQL custom-format archive; it cannot be restored into SQLite.");
+  EXPECT_EQ(transfer_cases::message(restore(nullptr, {{"format", "archive"}})),
+            "This file is a MongoDB archive; it cannot be restored into SQLite.");
 }
 
 TEST_F(SqliteTransfer, Preview) {

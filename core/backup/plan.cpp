@@ -44,6 +44,23 @@ void each_code_point(std::string_view s, F&& f) {
 
 }  // namespace
 
+std::string_view format_description(Format format) {
+  switch (format) {
+    case Format::custom: return "a PostgreSQL custom-format archive";
+    case Format::plain: return "a SQL script";
+    case Format::directory: return "a PostgreSQL directory-format backup";
+    case Format::tar: return "a PostgreSQL tar archive";
+    case Format::archive: return "a MongoDB archive";
+    case Format::file: return "an SQLite database file";
+  }
+  return "a backup";
+}
+
+bool family_restores(Family family, Format format) {
+  const auto formats = family_formats(family);
+  return std::find(formats.begin(), formats.end(), format) != formats.end();
+}
+
 Result<Family> backup_family(EngineKind engine) {
   switch (engine) {
     case EngineKind::postgres:

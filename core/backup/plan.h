@@ -28,6 +28,11 @@ inline constexpr std::size_t kMaxChosenObjects = 1000;
 /// The bytes `detect_backup_format` reads.
 inline constexpr std::size_t kSniffBytes = 512;
 
+/// The text restore messages name a format with ("a SQL script", ...).
+std::string_view format_description(Format format);
+/// The formats a restore into the family accepts.
+bool family_restores(Family family, Format format);
+
 /// unsupported "Backup and restore are not available for {display name}." for
 /// an engine without a family.
 Result<Family> backup_family(EngineKind engine);
