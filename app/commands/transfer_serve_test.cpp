@@ -126,6 +126,36 @@ TEST_F(TransferServeTest, Sqlite) {
         {{"kind", "table"}, {"database", "main"}, {"schema", nullptr}, {"name", "t_copy"}});
 }
 
+TEST_F(TransferServeTest, SqliteFileBackupAndRestore) {
+  zv::core::ConnConfig config;
+  config.engine = zv::core::EngineKind::sqlite;
+  config.database = (dir_ / "live.db").string();
+  std::ofstream(config.database).close();
+  open(config, {{"action", "keep"}});
+  sql("create table t (id integer primary key)");
+  sql("insert into t values (1), (2), (3)");
+  const fs::path copy = dir_ / "copy.db";
+  Answer backup = ipc("backup_database", {{"options", {{"format", "file"}}}, {"path", copy.string()}, {"jobId", "b"}});
+  ASSERT_EQ(backup.status, 200u) << backup.value.dump();
+  EXPECT_EQ(backup.value["tool"], nullptr);
+  EXPECT_EQ(backup.value["objects"], 0);
+  EXPECT_EQ(backup.value["bytes"], fs::file_size(copy));
+  sql("delete from t");
+  Answer ask = ipc("restore_database", {{"options", json::object()}, {"path", copy.string()}, {"jobId", "r"}});
+  ASSERT_EQ(ask.status, 200u) << ask.value.dump();
+  EXPECT_EQ(ask.value["status"], "needs_confirmation");
+  EXPECT_EQ(ask.value["request"]["title"], "Restore into main?");
+  Answer restored = ipc("restore_database", {{"options", json::object()}, {"path", copy.string()}, {"jobId", "r"},
+                                             {"confirmation", {{"acknowledged", true}}}});
+  ASSERT_EQ(restored.status, 200u) << restored.value.dump();
+  ASSERT_EQ(restored.value["status"], "done") << restored.value.dump();
+  const fs::path back = dir_ / "n.json";
+  Answer count = ipc("export_data", {{"source", {{"type", "query"}, {"sql", "select count(*) as n from t"}}},
+                                     {"format", "json"}, {"path", back.string()}, {"jobId", "e"}});
+  ASSERT_EQ(count.status, 200u) << count.value.dump();
+  EXPECT_EQ(read(back), "[\n  {\"n\":\"3\"}\n]\n");
+}
+
 TEST_F(TransferServeTest, Postgres) {
   const auto pg = zv::testing::PgPeer::from_env();
   ZV_REQUIRE_PEER(pg);
