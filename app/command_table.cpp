@@ -48,7 +48,6 @@ constexpr std::string_view kNotBuiltYet[] = {
     "documents_indexes", "documents_validation", "documents_statement", "documents_write",
     "data_compare_plan", "data_compare", "data_compare_sql", "data_compare_save",
     "data_compare_apply", "data_compare_discard", "schema_diff",
-    "backup_tools", "backup_plan",
     "sync_status", "sync_configure", "sync_disable", "sync_now", "scripts_folder_status",
     "set_scripts_folder", "scripts_folder_sync",
     "ai_providers", "ai_set_key", "ai_key_status", "ai_models", "ai_ask", "ai_disclosure",
@@ -229,8 +228,8 @@ std::vector<Command> build_table() {
       {"data_compare_discard", {req("compareId", kText)}},
       {"schema_diff", {req("source", kDiffSide), req("target", kDiffSide)}},
       // Backup, restore and transfer jobs.
-      {"backup_tools", {}},
-      {"backup_plan", {kSession}},
+      {"backup_tools", {}, &backup_tools},
+      {"backup_plan", {kSession}, &backup_plan},
       {"backup_database", {kSession, req("options", kBackupOptions), req("path", kText), req("jobId", kText)},
        &backup_database},
       {"restore_database", {kSession, req("options", kRestoreOptions), req("path", kText), req("jobId", kText),
