@@ -384,5 +384,116 @@ TEST_F(FakeRoads, DocumentsImportInBatchesOf500) {
   EXPECT_EQ(answer["value"]["message"], "disk full 500 documents were written before this.");
 }
 
+// Fake engine tools: shell scripts that print a version line (or sleep).
+class FakeTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zv-fake-tools-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    search.time_limit = std::chrono::milliseconds(2000);
+    saved.id = "c1";
+    saved.name = "Tools";
+    env.state = &state;
+    env.saved_connection = [this](const std::string&) -> core::Result<store::ConnectionSummary> { return saved; };
+    env.settings = [this]() -> core::Result<Settings> { return settings; };
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  // A tool in its own folder, searched in the order made.
+  std::string tool(const std::string& folder, const std::string& name, const std::string& body) {
+    fs::create_directories(dir + "/" + folder);
+    const std::string path = dir + "/" + folder + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    search.folders.push_back(dir + "/" + folder);
+    return path;
+  }
+  json call(Reply (*body)(TransferEnv&, const ToolSearch&, const Args&), std::string_view name, json args) {
+    ArgBody b = ArgBody::from_json_text(args.dump());
+    Args a(name, b);
+    return json::parse(body(env, search, a).json);
+  }
+  std::string dir;
+  ToolSearch search;
+  AppState state{nullptr, nullptr, nullptr};
+  store::ConnectionSummary saved;
+  Settings settings;
+  TransferEnv env;
+};
+
+TEST_F(FakeTools, DiscoveryChoosesTheToolForTheServer) {
+  tool("v14", "pg_dump", "echo 'pg_dump (PostgreSQL) 14.9'");
+  const std::string v16 = tool("v16", "pg_dump", "echo 'pg_dump (PostgreSQL) 16.1' >&2");
+  tool("v17", "pg_dump", "echo 'pg_dump (PostgreSQL) 17.0'");
+  const core::backup::ServerVersion pg15{15, 0, false, false};
+  DiscoveredTool d = discover_tool(core::backup::ToolKind::pg_dump, core::EngineKind::postgres, pg15, std::nullopt, search);
+  EXPECT_EQ(d.info.path, v16);
+  EXPECT_EQ(d.info.version, "16.1");
+  EXPECT_EQ(d.info.error, std::nullopt);
+  EXPECT_FALSE(d.info.custom);
+
+  // A custom path that is not a file is reported, with no search.
+  d = discover_tool(core::backup::ToolKind::pg_dump, core::EngineKind::postgres, pg15, std::string("rel/pg_dump"), search);
+  EXPECT_EQ(d.info.error, "rel/pg_dump: rel/pg_dump is not a file.");
+  EXPECT_TRUE(d.info.custom);
+  EXPECT_EQ(d.info.path, std::nullopt);
+  // Blanks are no custom path.
+  d = discover_tool(core::backup::ToolKind::pg_dump, core::EngineKind::postgres, pg15, std::string("  "), search);
+  EXPECT_FALSE(d.info.custom);
+  EXPECT_EQ(d.info.path, v16);
+}
+
+TEST_F(FakeTools, ProbeProblems) {
+  search.time_limit = std::chrono::milliseconds(300);
+  const std::string slow = tool("slow", "mongodump", "sleep 11; echo 'mongodump version: 100.9.4'");
+  DiscoveredTool d = discover_tool(core::backup::ToolKind::mongodump, core::EngineKind::mongodb, std::nullopt, std::nullopt, search);
+  EXPECT_EQ(d.info.error, slow + ": It did not print its version within 10 seconds.");
+  const std::string mute = tool("mute", "psql", "echo 'usage: psql'");
+  d = discover_tool(core::backup::ToolKind::psql, core::EngineKind::postgres, std::nullopt, std::nullopt, search);
+  EXPECT_EQ(d.info.error, mute + ": It printed no version; is it the right program?");
+  d = discover_tool(core::backup::ToolKind::mysql, core::EngineKind::mysql, std::nullopt, std::nullopt, search);
+  EXPECT_EQ(d.info.error, "mysql was not found.");
+  // The probe sees none of our environment's secrets.
+  setenv("PGPASSWORD", "hunter2", 1);
+  tool("env", "pg_restore", "if [ -n \"$PGPASSWORD\" ]; then echo leaked; else echo 'pg_restore (PostgreSQL) 15.1'; fi");
+  d = discover_tool(core::backup::ToolKind::pg_restore, core::EngineKind::postgres, std::nullopt, std::nullopt, search);
+  unsetenv("PGPASSWORD");
+  EXPECT_EQ(d.info.version, "15.1");
+}
+
+TEST_F(FakeTools, ToolsAndPlanCommands) {
+  tool("pg", "pg_dump", "echo 'pg_dump (PostgreSQL) 14.9'");
+  json tools = call(backup_tools_in, "backup_tools", json::object());
+  ASSERT_TRUE(tools.is_array()) << tools.dump();
+  ASSERT_EQ(tools.size(), 7u);
+  std::vector<std::string> names;
+  for (const json& t : tools) names.push_back(t["tool"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"pg_dump", "pg_restore", "psql", "mysqldump", "mysql", "mongodump", "mongorestore"}));
+  EXPECT_EQ(tools[0]["version"], "14.9");
+  EXPECT_EQ(tools[1]["error"], "pg_restore was not found.");
+
+  core::ServerInfo info;
+  info.engine = core::EngineKind::postgres;
+  info.version = "PostgreSQL 15.4 on x86_64-pc-linux-gnu";
+  state.insert_session("pg", std::make_shared<SessionEntry>("c1", std::make_shared<testing::FakeSession>(info), nullptr, 0));
+  saved.config.engine = core::EngineKind::postgres;
+  json plan = call(backup_plan_in, "backup_plan", {{"sessionId", "pg"}});
+  EXPECT_EQ(plan["family"], "postgres") << plan.dump();
+  EXPECT_EQ(plan["formats"], json::array({"custom", "plain", "directory", "tar"}));
+  EXPECT_EQ(plan["tools"].size(), 3u);
+  ASSERT_EQ(plan["warnings"].size(), 1u);
+  EXPECT_TRUE(plan["warnings"][0].get<std::string>().starts_with("pg_dump 14.9 is older than the server (PostgreSQL 15)"));
+
+  saved.config.engine = core::EngineKind::sqlite;
+  plan = call(backup_plan_in, "backup_plan", {{"sessionId", "pg"}});
+  EXPECT_EQ(plan, json::parse(R"({"family":"sqlite","formats":["file"],"tools":[],"warnings":[]})"));
+  saved.config.engine = core::EngineKind::cockroachdb;
+  EXPECT_EQ(call(backup_plan_in, "backup_plan", {{"sessionId", "pg"}})["message"],
+            "Backup and restore are not available for CockroachDB.");
+}
+
 }  // namespace
 }  // namespace zv::app
