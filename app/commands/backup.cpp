@@ -27,6 +27,8 @@
 #include "app/state.h"
 #include "core/adapter.h"
 #include "app/cloud_auth.h"
+#include "app/tool_runner.h"
+#include "core/backup/command_lines.h"
 #include "core/backup/plan.h"
 #include "core/backup/tools.h"
 #include "core/text.h"
@@ -295,6 +297,10 @@ Reply backup_plan(CommandContext& c) {
 }
 
 Reply backup_database_in(TransferEnv& env, const Args& args) {
+  return backup_database_with(env, ToolSearch::from_environment(), args);
+}
+
+Reply backup_database_with(TransferEnv& env, const ToolSearch& search, const Args& args) {
   auto session_id = args.required<std::string>("sessionId");
   if (!session_id) return Reply::text(session_id.error());
   auto options = args.required<BackupOptions>("options");
@@ -319,25 +325,64 @@ Reply backup_database_in(TransferEnv& env, const Args& args) {
   const Steady::time_point started = Steady::now();
   auto partial = bk::partial_output_path(*path);
   if (!partial) return Reply::error(partial.error());
-  if (*family != bk::Family::sqlite) return Reply::error(tools_not_built(saved->config.engine));
-
   auto fail = [&](core::Error e) {
     bk::remove_path(*partial);
     if (e.kind == core::ErrorKind::cancelled) e = core::Error::cancelled(kBackupCancelled);
     return Reply::error(e);
   };
-  core::FileOps* files = session.file_ops();
-  if (files == nullptr) return Reply::error(core::Error::unsupported("This connection cannot back up itself."));
-  if (auto s = job.check(); !s) return fail(s.error());
-  auto copied = files->backup(options->database, *partial, job.control());
-  if (!copied) return fail(copied.error());
+  BackupResult result;
+  std::uint64_t reported = 0;
+  if (*family == bk::Family::sqlite) {
+    core::FileOps* files = session.file_ops();
+    if (files == nullptr) return Reply::error(core::Error::unsupported("This connection cannot back up itself."));
+    if (auto s = job.check(); !s) return fail(s.error());
+    auto copied = files->backup(options->database, *partial, job.control());
+    if (!copied) return fail(copied.error());
+    reported = *copied;
+  } else if (*family == bk::Family::postgres) {
+    if ((*use)->tunnel()) {
+      return Reply::error(core::Error::unsupported("Backups through an SSH tunnel are not available in this build yet."));
+    }
+    auto settings = env.settings();
+    if (!settings) return Reply::error(settings.error());
+    std::optional<std::string> password;
+    if (env.tool_password) {
+      auto p = env.tool_password(*saved);
+      if (!p) return Reply::error(p.error());
+      password = std::move(*p);
+    }
+    const auto server = bk::parse_server_version(session.info().version);
+    DiscoveredTool tool = discover_tool(bk::ToolKind::pg_dump, saved->config.engine, server,
+                                        custom_path_of(*settings, bk::ToolKind::pg_dump), search);
+    if (!tool.path) {
+      core::Error e = core::Error::not_found(tool.info.error.value_or("pg_dump was not found."));
+      e.action = std::string(bk::tool_install_hint(bk::ToolKind::pg_dump));
+      return Reply::error(e);
+    }
+    ToolCommand command;
+    command.family = bk::Family::postgres;
+    command.progress_path = *partial;
+    command.args.push_back(bk::libpq_conninfo_arg(saved->config, tool.version->major, options->database));
+    bk::PgDumpOptions dump{view.format, view.content, options->schemas, options->tables, options->no_owner,
+                           options->clean};
+    for (std::string& a : bk::pg_dump_args(dump, *partial)) command.args.push_back(std::move(a));
+    if (password) command.env.emplace_back("PGPASSWORD", *password);
+    const std::string label = fmt::format("pg_dump {}", tool.version->text);
+    auto outcome = run_tool(*tool.path, label, command, job, password, RunnerSettings{env.private_dir});
+    if (!outcome) return fail(outcome.error());
+    reported = outcome->bytes;
+    result.objects = outcome->objects;
+    result.tool = outcome->tool;
+    if (auto w = bk::tool_version_warning(bk::ToolKind::pg_dump, *tool.version, server)) result.warnings.push_back(*w);
+    result.warnings.insert(result.warnings.end(), outcome->warnings.begin(), outcome->warnings.end());
+  } else {
+    return Reply::error(tools_not_built(saved->config.engine));
+  }
   if (auto s = bk::place_backup_output(*partial, *path); !s) return fail(s.error());
 
-  BackupResult result;
   result.path = *path;
   result.format = options->format;
-  result.objects = 0;
-  result.bytes = std::max(*copied, bk::output_size(*path));
+  result.bytes = std::max(reported, bk::output_size(*path));
   result.duration_ms = elapsed_ms(started);
   return Reply::answer(to_json(result));
 }

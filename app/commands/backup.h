@@ -45,6 +45,8 @@ DiscoveredTool discover_tool(core::backup::ToolKind tool, core::EngineKind engin
 
 Reply backup_database(CommandContext& c);
 Reply backup_database_in(TransferEnv& env, const Args& args);
+/// The same with the tool search of the caller's.
+Reply backup_database_with(TransferEnv& env, const ToolSearch& search, const Args& args);
 Reply restore_database(CommandContext& c);
 Reply backup_tools(CommandContext& c);
 Reply backup_plan(CommandContext& c);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "app/cloud_auth.h"
 #include "app/commands/connections.h"
+#include "app/connector.h"
 #include "app/commands/query.h"
 #include "app/events.h"
 #include "app/records/confirmation.h"
@@ -390,7 +393,15 @@ TransferEnv transfer_env(App& app) {
   if (auto dir = store::default_data_dir()) {
     const std::string work = *dir + "/tmp";
     if (::mkdir(work.c_str(), 0700) == 0 || errno == EEXIST) env.work_dir = work;
+    env.private_dir = work;
   }
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+    env.private_dir = std::string(runtime) + "/com.zorvantis.app";
+  }
+  env.tool_password = [a](const store::ConnectionSummary& saved) -> core::Result<std::optional<std::string>> {
+    ZV_ASSIGN_OR_RETURN(ConnectionSecrets secrets, load_connection_secrets(*a, saved));
+    return cloud_auth_token(std::move(secrets.password), saved.config, CloudToolSettings::from_environment());
+  };
   return env;
 }
 

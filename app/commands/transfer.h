@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -93,6 +94,11 @@ struct TransferEnv {
   /// The private folder for the spreadsheet library's working files; empty
   /// uses the target's folder.
   std::string work_dir;
+  /// The password an engine tool signs in with: the saved one, or a cloud
+  /// sign-in token (awaited). Unset: none.
+  std::function<core::Result<std::optional<std::string>>(const store::ConnectionSummary&)> tool_password;
+  /// A private folder (0700) for the tools' option files and empty home.
+  std::string private_dir;
   /// The reporters' throttle; tests that follow every report set 0.
   std::chrono::nanoseconds progress_interval = kProgressInterval;
 };
