@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/commands/backup.h"
 #include "app/commands/transfer.h"
 #include "app/commands/transfer_test_cases.h"
 #include "app/state.h"
@@ -58,11 +59,17 @@ class PgTransfer : public ::testing::Test {
     fs::create_directory(root + "/files");
     saved.id = "c1";
     saved.name = "Sales DB";
+    saved.config = *config;
+    password = pg->password;
     env.state = &state;
     env.events = &events;
     env.saved_connection = [this](const std::string&) -> core::Result<store::ConnectionSummary> { return saved; };
     env.settings = []() -> core::Result<Settings> { return Settings{}; };
     env.work_dir = root;
+    env.private_dir = root + "/private";
+    env.tool_password = [this](const store::ConnectionSummary&) -> core::Result<std::optional<std::string>> {
+      return std::optional<std::string>(password);
+    };
     env.progress_interval = std::chrono::nanoseconds(0);
     caller.env = &env;
     caller.events = &events;
@@ -106,6 +113,7 @@ class PgTransfer : public ::testing::Test {
   transfer_cases::Caller caller;
   std::string root;
   std::string schema;
+  std::string password;
 };
 
 TEST_F(PgTransfer, ExportRefusals) { transfer_cases::export_refusals(caller); }
@@ -138,6 +146,57 @@ TEST_F(PgTransfer, SqlInsertRoundTrip) {
   const std::string digest = "select md5(string_agg(k::text, '|' order by id)) from ";
   EXPECT_EQ(one(digest + t + " k"), one(digest + schema + ".kinds_copy k"));
   EXPECT_EQ(one("select count(*) from " + schema + ".kinds_copy"), "3");
+}
+
+// pg_dump through the runner: exact names, the formats, the password kept out of sight.
+TEST_F(PgTransfer, PgDumpBackups) {
+  const std::string sales = "Sales_" + std::to_string(getpid());
+  run("drop schema if exists \"" + sales + "\" cascade");
+  run("create schema \"" + sales + "\"");
+  run("create table \"" + sales + "\".\"Orders\" (id integer)");
+  run("create table \"" + sales + "\".orders (id integer)");
+  run("create table " + schema + ".\"a*\" (id integer)");
+  run("create table " + schema + ".ab (id integer)");
+  auto backup = [&](json options, const std::string& file) {
+    options["database"] = caller.src["database"];
+    return caller.call(backup_database_in, "backup_database",
+                       {{"options", options}, {"path", caller.file(file)}, {"jobId", "pgb"}});
+  };
+  json answer = backup({{"format", "plain"}, {"tables", {sales + ".Orders"}}}, "orders.sql");
+  ASSERT_FALSE(answer.contains("failed")) << answer.dump();
+  std::string dump = transfer_cases::read(caller.file("orders.sql"));
+  EXPECT_NE(dump.find("CREATE TABLE \"" + sales + "\".\"Orders\""), std::string::npos);
+  EXPECT_EQ(dump.find("CREATE TABLE \"" + sales + "\".orders"), std::string::npos) << "exact case";
+  EXPECT_TRUE(answer["tool"].get<std::string>().starts_with("pg_dump ")) << answer.dump();
+  EXPECT_EQ(answer["bytes"], dump.size());
+
+  answer = backup({{"format", "plain"}, {"tables", {schema + ".a*"}}}, "star.sql");
+  ASSERT_FALSE(answer.contains("failed")) << answer.dump();
+  dump = transfer_cases::read(caller.file("star.sql"));
+  EXPECT_NE(dump.find("CREATE TABLE " + schema + ".\"a*\""), std::string::npos) << dump.substr(0, 2000);
+  EXPECT_EQ(dump.find("CREATE TABLE " + schema + ".ab"), std::string::npos) << "no pattern";
+
+  answer = backup({{"format", "custom"}, {"schemas", {schema}}}, "all.dump");
+  ASSERT_FALSE(answer.contains("failed")) << answer.dump();
+  EXPECT_TRUE(transfer_cases::read(caller.file("all.dump")).starts_with("PGDMP"));
+  EXPECT_GT(answer["objects"].get<int>(), 0);
+  answer = backup({{"format", "directory"}, {"schemas", {schema}}}, "all.dir");
+  ASSERT_FALSE(answer.contains("failed")) << answer.dump();
+  EXPECT_TRUE(fs::exists(caller.file("all.dir") + "/toc.dat"));
+
+  // A name that matches nothing fails, and the partial output goes.
+  answer = backup({{"format", "plain"}, {"tables", {schema + ".missing"}}}, "none.sql");
+  EXPECT_TRUE(answer.contains("failed"));
+  EXPECT_FALSE(fs::exists(caller.file("none.sql")));
+  // A wrong password: the tool's message comes back without it.
+  password = "wrong-" + password;
+  answer = backup({{"format", "plain"}}, "denied.sql");
+  EXPECT_EQ(transfer_cases::kind(answer), "auth") << answer.dump();
+  EXPECT_EQ(answer.dump().find(password), std::string::npos);
+  for (const auto& e : fs::directory_iterator(caller.dir)) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".partial")) << e.path();
+  }
+  run("drop schema \"" + sales + "\" cascade");
 }
 
 }  // namespace
