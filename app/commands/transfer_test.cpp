@@ -395,6 +395,9 @@ class FakeTools : public ::testing::Test {
     saved.id = "c1";
     saved.name = "Tools";
     env.state = &state;
+    env.events = &events;
+    env.private_dir = dir + "/private";
+    env.progress_interval = std::chrono::nanoseconds(0);
     env.saved_connection = [this](const std::string&) -> core::Result<store::ConnectionSummary> { return saved; };
     env.settings = [this]() -> core::Result<Settings> { return settings; };
   }
@@ -421,8 +424,39 @@ class FakeTools : public ::testing::Test {
   AppState state{nullptr, nullptr, nullptr};
   store::ConnectionSummary saved;
   Settings settings;
+  Events events;
   TransferEnv env;
 };
+
+TEST_F(FakeTools, ACancelledBackupLeavesNoPartialFile) {
+  const std::string fake = tool("custom", "pg_dump",
+                                "if [ \"$1\" = --version ]; then echo 'pg_dump (PostgreSQL) 15.4'; exit 0; fi\n"
+                                "for a; do case \"$a\" in --file=*) f=\"${a#--file=}\";; esac; done\n"
+                                "echo partial > \"$f\"\necho 'pg_dump: dumping contents of table \"t\"' >&2\nsleep 30");
+  settings.backup_tools["pg_dump"] = fake;
+  core::ServerInfo info;
+  info.engine = core::EngineKind::postgres;
+  info.version = "PostgreSQL 15.4";
+  state.insert_session("pg", std::make_shared<SessionEntry>("c1", std::make_shared<testing::FakeSession>(info), nullptr, 0));
+  saved.config.engine = core::EngineKind::postgres;
+  const std::string target = dir + "/out/backup.dump";
+  fs::create_directories(dir + "/out");
+  std::ofstream(target) << "old";
+  events.on_event = [this](const json& p) {
+    if (p["rows"] == 1) (void)state.transfers().cancel("bk");
+  };
+  ArgBody body = ArgBody::from_json_text(
+      json({{"sessionId", "pg"}, {"options", {{"format", "custom"}, {"database", "db"}}}, {"path", target}, {"jobId", "bk"}})
+          .dump());
+  Reply r = backup_database_with(env, search, Args("backup_database", body));
+  events.on_event = nullptr;
+  json answer = json::parse(r.json);
+  EXPECT_EQ(answer["kind"], "cancelled") << r.json;
+  EXPECT_EQ(answer["message"], "The backup was cancelled. The partial file was removed.");
+  EXPECT_EQ(transfer_cases::read(target), "old");
+  EXPECT_EQ(transfer_cases::entries(dir + "/out"), 1u);
+  EXPECT_FALSE(state.transfers().cancel("bk"));
+}
 
 TEST_F(FakeTools, DiscoveryChoosesTheToolForTheServer) {
   tool("v14", "pg_dump", "echo 'pg_dump (PostgreSQL) 14.9'");
