@@ -17,11 +17,13 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 #include <xlsxwriter.h>
 
 #include "app/args.h"
+#include "app/commands/backup.h"
 #include "app/commands/transfer.h"
 #include "app/state.h"
 #include "core/profile/conn_config.h"
@@ -77,6 +79,7 @@ struct Bench {
   std::string database;
   std::string dir;
   std::string error;
+  std::string pg_password;
 
   Bench() {
     const char* host = env_or_null("ZV_PG_HOST");
@@ -111,6 +114,8 @@ struct Bench {
     state.insert_session("pg", entry);
     saved.id = "c1";
     saved.name = "bench";
+    saved.config = *config;
+    pg_password = password;
     char tmpl[] = "/tmp/zv-xfer-bench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
       error = "no temporary folder";
@@ -121,6 +126,10 @@ struct Bench {
     env.saved_connection = [this](const std::string&) -> core::Result<store::ConnectionSummary> { return saved; };
     env.settings = []() -> core::Result<Settings> { return Settings{}; };
     env.work_dir = dir;
+    env.private_dir = dir + "/private";
+    env.tool_password = [this](const store::ConnectionSummary&) -> core::Result<std::optional<std::string>> {
+      return std::optional<std::string>(pg_password);
+    };
     const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", "sslrootcert", nullptr};
     const char* values[] = {host, port, user, password, db, "verify-full", ca, nullptr};
     pq.c = PQconnectdbParams(keys, values, 0);
@@ -296,6 +305,39 @@ void BM_BareXlsxLoop1M(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * kRows);
 }
 BENCHMARK(BM_BareXlsxLoop1M)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// backup_database (discovery, the runner, the partial file) against the same pg_dump run directly.
+void BM_BackupDatabase1M(benchmark::State& st) {
+  Bench& b = bench();
+  if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
+  const json args = {{"sessionId", "pg"}, {"options", {{"format", "custom"}, {"database", b.database}, {"tables", {"public.zv_bench_xfer"}}}},
+                     {"path", b.file("bench.dump")}, {"jobId", "bench"}};
+  reset_peak();
+  for (auto _ : st) {
+    Reply r = b.call(backup_database_in, "backup_database", args);
+    if (!r.ok) return st.SkipWithError(r.json.c_str());
+  }
+  st.counters["peak_rss_MiB"] = peak_mib();
+  st.counters["file_MiB"] = static_cast<double>(fs::file_size(b.file("bench.dump"))) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_BackupDatabase1M)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_PgDumpDirect1M(benchmark::State& st) {
+  Bench& b = bench();
+  if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
+  // The password goes in the environment, never on the command line.
+  setenv("PGPASSWORD", b.pg_password.c_str(), 1);
+  const std::string command = fmt::format(
+      "pg_dump --format=c --table=public.zv_bench_xfer --file='{}' "
+      "\"host={} port={} user={} dbname={} sslmode=verify-full sslrootcert={}\"",
+      b.file("direct.dump"), env_or_null("ZV_PG_HOST"), env_or_null("ZV_PG_PORT"),
+      env_or_null("ZV_PG_USER"), b.database, env_or_null("ZV_PG_CA"));
+  for (auto _ : st) {
+    if (std::system(command.c_str()) != 0) return st.SkipWithError("pg_dump failed");
+  }
+  unsetenv("PGPASSWORD");
+}
+BENCHMARK(BM_PgDumpDirect1M)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // Ten times the rows: the peak must not grow with them.
 void BM_ExportCsv10M(benchmark::State& st) {
