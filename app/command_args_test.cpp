@@ -98,8 +98,9 @@ TEST_F(CommandArgsTest, ReadersRefuseWithTheirMessages) {
            R"("source":{"type":"query","sql":"x"},"format":"csv","options":{"header":null},"path":"/e","jobId":"j")",
            true),
        "options", "invalid type: null, expected a boolean"},
-      {"import_preview", body(R"("source":{"type":"csv","path":"/a.csv"})"), "source",
-       "missing field `options`"},
+      // A CSV source without options reads the defaults; its path is still required.
+      {"import_preview", body(R"("source":{"type":"csv","options":{}})"), "source",
+       "missing field `path`"},
       {"import_data",
        body(std::string(R"("object":)") + std::string(kObj) +
                 R"(,"source":{"type":"json","path":"/a"},"mapping":[{"field":1}],"jobId":"j")",

@@ -16,6 +16,7 @@
 #include "app/records/transfer.h"
 #include "app/records/workspace.h"
 #include "app/commands/client_import.h"
+#include "app/commands/backup.h"
 #include "app/commands/connections.h"
 #include "app/commands/documents.h"
 #include "app/commands/explorer.h"
@@ -31,6 +32,7 @@
 #include "app/commands/system.h"
 #include "app/commands/table.h"
 #include "app/commands/users.h"
+#include "app/commands/transfer.h"
 #include "app/router.h"
 #include "core/adapter.h"
 #include "core/requests.h"
@@ -45,8 +47,6 @@ namespace {
 constexpr std::string_view kNotBuiltYet[] = {
     "data_compare_plan", "data_compare", "data_compare_sql", "data_compare_save",
     "data_compare_apply", "data_compare_discard", "schema_diff",
-    "backup_tools", "backup_plan", "backup_database", "restore_database", "export_data",
-    "import_preview", "import_data", "cancel_transfer",
     "ai_providers", "ai_set_key", "ai_key_status", "ai_models", "ai_ask", "ai_disclosure",
 };
 
@@ -229,17 +229,19 @@ std::vector<Command> build_table() {
       {"data_compare_discard", {req("compareId", kText)}},
       {"schema_diff", {req("source", kDiffSide), req("target", kDiffSide)}},
       // Backup, restore and transfer jobs.
-      {"backup_tools", {}},
-      {"backup_plan", {kSession}},
-      {"backup_database", {kSession, req("options", kBackupOptions), req("path", kText), req("jobId", kText)}},
+      {"backup_tools", {}, &backup_tools},
+      {"backup_plan", {kSession}, &backup_plan},
+      {"backup_database", {kSession, req("options", kBackupOptions), req("path", kText), req("jobId", kText)},
+       &backup_database},
       {"restore_database", {kSession, req("options", kRestoreOptions), req("path", kText), req("jobId", kText),
-                            opt("confirmation", kConfirmation)}},
+                            opt("confirmation", kConfirmation)}, &restore_database},
       {"export_data", {kSession, req("source", kExportSource), req("format", kExportFormat), opt("options", kExportOptions),
-                       req("path", kText), req("jobId", kText)}},
-      {"import_preview", {req("source", kImportSource)}},
+                       req("path", kText), req("jobId", kText)}, &export_data},
+      {"import_preview", {req("source", kImportSource)}, &import_preview},
       {"import_data", {kSession, req("object", kObject), req("source", kImportSource), req("mapping", kMapping),
-                       opt("options", kImportOptions), req("jobId", kText), opt("confirmation", kConfirmation)}},
-      {"cancel_transfer", {req("jobId", kText)}},
+                       opt("options", kImportOptions), req("jobId", kText), opt("confirmation", kConfirmation)},
+       &import_data},
+      {"cancel_transfer", {req("jobId", kText)}, &cancel_transfer},
       // Sync file and scripts folder.
       {"sync_status", {}, &commands::sync_status},
       {"sync_configure", {req("folder", kText), opt("passphrase", kText)}, &commands::sync_configure},

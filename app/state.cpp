@@ -69,11 +69,21 @@ void TransferRegistry::finish(const std::string& job_id) {
   jobs_.erase(job_id);
 }
 
-bool TransferRegistry::cancel(const std::string& job_id) {
+void TransferRegistry::finish(const std::string& job_id, const std::shared_ptr<std::atomic<bool>>& flag) {
   std::lock_guard lock(mu_);
   auto it = jobs_.find(job_id);
-  if (it == jobs_.end()) return false;
-  it->second->store(true);
+  if (it != jobs_.end() && it->second == flag) jobs_.erase(it);
+}
+
+bool TransferRegistry::cancel(const std::string& job_id) {
+  std::shared_ptr<std::atomic<bool>> flag;
+  {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(job_id);
+    if (it == jobs_.end()) return false;
+    flag = it->second;
+  }
+  flag->store(true);
   return true;
 }
 

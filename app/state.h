@@ -122,6 +122,9 @@ class TransferRegistry {
   /// A fresh flag (false) under `job_id`, replacing any earlier one.
   std::shared_ptr<std::atomic<bool>> start(const std::string& job_id);
   void finish(const std::string& job_id);
+  /// Removes the id only while it still holds `flag`: a newer job under the
+  /// same id stays reachable by `cancel`.
+  void finish(const std::string& job_id, const std::shared_ptr<std::atomic<bool>>& flag);
   /// Sets the job's flag; false when no job runs under that id.
   bool cancel(const std::string& job_id);
 

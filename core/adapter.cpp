@@ -143,14 +143,34 @@ bool text_writes(SqlFlavor flavor, std::string_view text) {
   return script_writes(text, flavor);
 }
 
-Result<std::vector<std::uint64_t>> run_batch_in_transaction(BatchConnection& conn,
-                                                            std::vector<BatchStatement> batch,
-                                                            const BatchWords& words) {
+namespace {
+
+class VectorSource final : public BatchSource {
+ public:
+  explicit VectorSource(std::vector<BatchStatement>& batch) : batch_(batch) {}
+  std::optional<Result<BatchStatement>> next() override {
+    if (next_ >= batch_.size()) return std::nullopt;
+    return Result<BatchStatement>(std::move(batch_[next_++]));
+  }
+  // The cleanup statements not drawn yet: they still run after a failure.
+  std::vector<BatchStatement*> pending_cleanups() {
+    std::vector<BatchStatement*> out;
+    for (std::size_t i = next_; i < batch_.size(); ++i) {
+      if (batch_[i].cleanup) out.push_back(&batch_[i]);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<BatchStatement>& batch_;
+  std::size_t next_ = 0;
+};
+
+Result<std::vector<std::uint64_t>> run_drawn(BatchConnection& conn, BatchSource& source,
+                                             const BatchWords& words, VectorSource* cleanups) {
   const bool nested = conn.in_transaction();
   ZV_TRY(conn.control(nested ? words.savepoint : words.begin));
 
-  // The statements that have not run yet.
-  std::size_t next = 0;
   // Undoes the batch, then runs what restores the connection; the batch's own
   // failure is what the caller learns.
   auto undo = [&](Error e) -> Error {
@@ -161,16 +181,18 @@ Result<std::vector<std::uint64_t>> run_batch_in_transaction(BatchConnection& con
     } else {
       (void)conn.control(words.rollback);
     }
-    for (std::size_t i = next; i < batch.size(); ++i) {
-      if (batch[i].cleanup) (void)conn.run(batch[i]);
+    if (cleanups != nullptr) {
+      for (BatchStatement* s : cleanups->pending_cleanups()) (void)conn.run(*s);
     }
     return e;
   };
 
   std::vector<std::uint64_t> counts;
-  counts.reserve(batch.size());
-  while (next < batch.size()) {
-    const BatchStatement& s = batch[next++];
+  while (true) {
+    std::optional<Result<BatchStatement>> item = source.next();
+    if (!item) break;
+    if (!*item) return undo(std::move(*item).error());
+    const BatchStatement& s = **item;
     auto affected = conn.run(s);
     if (!affected) return undo(std::move(affected).error());
     auto checked = check_expected_rows(s.expected_rows, *affected);
@@ -188,6 +210,20 @@ Result<std::vector<std::uint64_t>> run_batch_in_transaction(BatchConnection& con
     if (!committed) return undo(std::move(committed).error());
   }
   return counts;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint64_t>> run_batch_in_transaction(BatchConnection& conn,
+                                                            std::vector<BatchStatement> batch,
+                                                            const BatchWords& words) {
+  VectorSource source(batch);
+  return run_drawn(conn, source, words, &source);
+}
+
+Result<std::vector<std::uint64_t>> run_batch_in_transaction(BatchConnection& conn, BatchSource& source,
+                                                            const BatchWords& words) {
+  return run_drawn(conn, source, words, nullptr);
 }
 
 // --- Monitor ---------------------------------------------------------------
@@ -244,6 +280,21 @@ Result<RowPage> Session::fetch_more(std::uint32_t row_limit) {
 Result<std::vector<std::uint64_t>> Session::execute_batch(std::string_view database,
                                                           std::vector<BatchStatement> batch) {
   if (info().read_only) return Error::read_only();
+  return run_batch(database, std::move(batch));
+}
+
+Result<std::vector<std::uint64_t>> Session::execute_batch(std::string_view database, BatchSource& source) {
+  if (info().read_only) return Error::read_only();
+  return run_batch_source(database, source);
+}
+
+Result<std::vector<std::uint64_t>> Session::run_batch_source(std::string_view database,
+                                                             BatchSource& source) {
+  std::vector<BatchStatement> batch;
+  while (std::optional<Result<BatchStatement>> item = source.next()) {
+    if (!*item) return std::move(*item).error();
+    batch.push_back(std::move(**item));
+  }
   return run_batch(database, std::move(batch));
 }
 

@@ -318,6 +318,15 @@ struct BatchWords {
   std::string_view release = "RELEASE SAVEPOINT zv_batch";
 };
 
+/// The statements of a batch drawn one at a time, so a long batch (an import)
+/// is never held whole: nullopt ends the batch; an error item ends it and
+/// rolls it back, and is what the batch answers.
+class BatchSource {
+ public:
+  virtual ~BatchSource() = default;
+  virtual std::optional<Result<BatchStatement>> next() = 0;
+};
+
 /// Runs the statements in order, all or nothing. Without an open transaction
 /// they run in one of their own, committed at the end. Inside the user's open
 /// transaction they run under a savepoint instead, so that a failure undoes
@@ -328,6 +337,10 @@ struct BatchWords {
 /// transaction, and the first failure is what is answered.
 Result<std::vector<std::uint64_t>> run_batch_in_transaction(BatchConnection& conn,
                                                             std::vector<BatchStatement> batch,
+                                                            const BatchWords& words = {});
+/// The same over statements drawn from `source`. After a failure nothing more
+/// is drawn (so no later `cleanup` statement runs).
+Result<std::vector<std::uint64_t>> run_batch_in_transaction(BatchConnection& conn, BatchSource& source,
                                                             const BatchWords& words = {});
 
 // ---------------------------------------------------------------------------
@@ -546,6 +559,8 @@ class Session {
   /// session refuses every batch.
   Result<std::vector<std::uint64_t>> execute_batch(std::string_view database,
                                                    std::vector<BatchStatement> batch);
+  /// 15b. The same with statements drawn one at a time from `source`.
+  Result<std::vector<std::uint64_t>> execute_batch(std::string_view database, BatchSource& source);
   /// 16. The plan of one statement, measured by running it when `analyze`.
   /// The default reads the server's EXPLAIN output for the postgres and mysql
   /// flavours (see `default_explain`) and answers unsupported elsewhere.
@@ -587,6 +602,11 @@ class Session {
   /// `execute_batch` after the read-only check.
   virtual Result<std::vector<std::uint64_t>> run_batch(std::string_view database,
                                                        std::vector<BatchStatement> batch) = 0;
+  /// The pull form after the read-only check. The default draws every
+  /// statement first and hands them to `run_batch`; engines that run a batch
+  /// on a `BatchConnection` draw them as they run.
+  virtual Result<std::vector<std::uint64_t>> run_batch_source(std::string_view database,
+                                                              BatchSource& source);
   /// Applies a checked setting. The default answers unsupported, as for an
   /// unknown name.
   virtual Status apply_session_option(std::string_view name, std::string_view value);

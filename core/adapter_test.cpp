@@ -172,7 +172,10 @@ class FakeDocuments : public DocumentStore {
   Status replace(const ObjectRef&, std::string_view, std::string_view) override { return ok(); }
   Status remove(const ObjectRef&, std::string_view) override { return ok(); }
   Result<std::string> statement(const FindRequest&) const override { return std::string(); }
-  Status insert_many(const ObjectRef&, std::span<const std::string>) override { return ok(); }
+  Result<std::uint64_t> insert_many(const ObjectRef&, std::span<const ColumnInfo>,
+                                    std::span<const std::vector<std::optional<std::string>>> rows) override {
+    return rows.size();
+  }
 
  private:
   DocumentProfile profile_;

@@ -183,7 +183,12 @@ class DocumentStore {
   virtual Status replace(const ObjectRef& object, std::string_view key, std::string_view document) = 0;
   virtual Status remove(const ObjectRef& object, std::string_view key) = 0;  // `delete`
   virtual Result<std::string> statement(const FindRequest& request) const = 0;
-  virtual Status insert_many(const ObjectRef& object, std::span<const std::string> documents) = 0;
+  /// Inserts one document per row: each column names a field, each text is
+  /// the field's value as the user wrote it (the engine reads numbers, JSON
+  /// and the like from it), nullopt leaves the field out. Answers the number
+  /// of documents inserted.
+  virtual Result<std::uint64_t> insert_many(const ObjectRef& object, std::span<const ColumnInfo> columns,
+                                            std::span<const std::vector<std::optional<std::string>>> rows) = 0;
 };
 
 }  // namespace zv::core

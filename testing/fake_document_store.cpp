@@ -4,6 +4,8 @@
 #include <charconv>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace zv::testing {
 namespace {
 
@@ -200,17 +202,51 @@ core::Result<std::string> FakeDocumentStore::statement(const core::FindRequest& 
   std::lock_guard lock(mu_);
   record("statement|" + request.object.name);
   if (auto e = take_failure()) return *e;
-  return "find " + request.object.name + " where text contains '" + request.filter + "' limit " +
-         std::to_string(request.limit);
+  statements_.push_back(request);
+  return fmt::format("find {}.{} filter={} limit={}", request.object.database, request.object.name, request.filter,
+                     request.limit);
 }
 
-core::Status FakeDocumentStore::insert_many(const core::ObjectRef& object,
-                                            std::span<const std::string> documents) {
+core::Result<std::uint64_t> FakeDocumentStore::insert_many(const core::ObjectRef& object,
+                                                           std::span<const core::ColumnInfo> columns,
+                                                           std::span<const std::vector<std::optional<std::string>>> rows) {
   std::lock_guard lock(mu_);
-  record("insert_many|" + object.name + "|" + std::to_string(documents.size()));
+  record("insert_many|" + object.name + "|" + std::to_string(rows.size()));
   if (auto e = take_failure()) return *e;
-  for (const std::string& d : documents) collections_[object.name].documents.emplace_back(new_key(), d);
-  return core::ok();
+  if (insert_failure_ && inserts_ == insert_failure_->first) {
+    core::Error e = std::move(insert_failure_->second);
+    insert_failure_.reset();
+    return e;
+  }
+  ++inserts_;
+  for (const auto& row : rows) {
+    Document d;
+    for (std::size_t i = 0; i < columns.size() && i < row.size(); ++i) {
+      if (row[i]) d.emplace_back(columns[i].name, *row[i]);
+    }
+    bulk_.push_back(std::move(d));
+  }
+  return static_cast<std::uint64_t>(rows.size());
+}
+
+void FakeDocumentStore::fail_insert(std::size_t after, core::Error error) {
+  std::lock_guard lock(mu_);
+  insert_failure_.emplace(after, std::move(error));
+}
+
+std::vector<FakeDocumentStore::Document> FakeDocumentStore::documents() const {
+  std::lock_guard lock(mu_);
+  return bulk_;
+}
+
+std::vector<core::FindRequest> FakeDocumentStore::statements() const {
+  std::lock_guard lock(mu_);
+  return statements_;
+}
+
+std::size_t FakeDocumentStore::insert_calls() const {
+  std::lock_guard lock(mu_);
+  return inserts_;
 }
 
 }  // namespace zv::testing

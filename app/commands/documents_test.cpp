@@ -163,7 +163,7 @@ TEST_F(DocumentCommands, CountsIndexesAndValidationAnswerNullWhereTheStoreHasNot
             R"({"$jsonSchema":{}})");
   EXPECT_EQ(ok(documents_statement_in, "documents_statement",
                {{"sessionId", "s1"}, {"request", {{"object", kPeople}, {"filter", "Ann"}, {"limit", 5}}}}),
-            "find people where text contains 'Ann' limit 5");
+            "find app.people filter=Ann limit=5");
 
   // A store that cannot count a filtered collection answers the literal null.
   auto uncounted = std::make_shared<FakeDocumentStore>(FakeDocumentStore::Options{true, false});

@@ -847,8 +847,8 @@ Status PgSession::stream(std::string_view database, std::string_view sql, const 
   return sink.push_batch(prepared.columns, std::move(batch));
 }
 
-core::Result<std::vector<std::uint64_t>> PgSession::run_batch(std::string_view database,
-                                                              std::vector<core::BatchStatement> batch) {
+template <class Run>
+core::Result<std::vector<std::uint64_t>> PgSession::on_edit_client(std::string_view database, Run&& run) {
   const std::string name(database.empty() ? std::string_view(server_.database) : database);
   std::unique_ptr<PgClient> client;
   {
@@ -866,12 +866,25 @@ core::Result<std::vector<std::uint64_t>> PgSession::run_batch(std::string_view d
   core::BatchWords words;
   words.begin = "START TRANSACTION";
   // On failure the batch is rolled back and the connection ends with `client`.
-  ZV_ASSIGN_OR_RETURN(std::vector<std::uint64_t> counts,
-                      core::run_batch_in_transaction(conn, std::move(batch), words));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::uint64_t> counts, run(conn, words));
   client->last_used = Clock::now();
   std::lock_guard lock(edit_mu_);
   edit_client_ = std::move(client);
   return counts;
+}
+
+core::Result<std::vector<std::uint64_t>> PgSession::run_batch(std::string_view database,
+                                                              std::vector<core::BatchStatement> batch) {
+  return on_edit_client(database, [&](core::BatchConnection& conn, const core::BatchWords& words) {
+    return core::run_batch_in_transaction(conn, std::move(batch), words);
+  });
+}
+
+core::Result<std::vector<std::uint64_t>> PgSession::run_batch_source(std::string_view database,
+                                                                     core::BatchSource& source) {
+  return on_edit_client(database, [&](core::BatchConnection& conn, const core::BatchWords& words) {
+    return core::run_batch_in_transaction(conn, source, words);
+  });
 }
 
 Status PgSession::close() {

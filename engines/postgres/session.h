@@ -90,6 +90,9 @@ class PgSession final : public core::Session, public core::Monitor, public core:
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
+  /// Statements drawn as the batch runs (imports).
+  core::Result<std::vector<std::uint64_t>> run_batch_source(std::string_view database,
+                                                            core::BatchSource& source) override;
   /// Signed decimal ids; the 32-bit range is checked by `kill_process`.
   bool valid_process_id(std::string_view process_id) const override;
   core::Result<bool> kill_process(std::string_view process_id, bool terminate) override;
@@ -98,6 +101,9 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   PgSession() = default;
 
   std::optional<std::string_view> secret() const;
+  /// Runs `run(BatchConnection&, const BatchWords&)` on the edit connection of `database`.
+  template <class Run>
+  core::Result<std::vector<std::uint64_t>> on_edit_client(std::string_view database, Run&& run);
   /// The catalog connection of `database` (the session's own when empty).
   core::Result<std::shared_ptr<PgClient>> client_for_database(std::string_view database);
   /// Runs `read(CatalogContext&)` on the catalog connection of `database`,

@@ -354,4 +354,14 @@ core::Result<std::vector<std::uint64_t>> SqliteSession::run_batch(
   });
 }
 
+core::Result<std::vector<std::uint64_t>> SqliteSession::run_batch_source(std::string_view,
+                                                                         core::BatchSource& source) {
+  return with_connection(*write_conn_, [&](sqlite3* db) {
+    BatchOnConnection conn(db);
+    core::BatchWords words;
+    words.begin = "BEGIN IMMEDIATE";
+    return core::run_batch_in_transaction(conn, source, words);
+  });
+}
+
 }  // namespace zv::engines::sqlite

@@ -91,6 +91,9 @@ class SqliteSession final : public core::Session, public core::FileOps {
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
+  /// Statements drawn as the batch runs (imports).
+  core::Result<std::vector<std::uint64_t>> run_batch_source(std::string_view database,
+                                                            core::BatchSource& source) override;
 
  private:
   SqliteSession() = default;

@@ -1,0 +1,58 @@
+#pragma once
+
+// backup_database: a backup of the database behind an open session, written
+// beside the chosen target and moved onto it only when it is complete;
+// restore_database: a backup loaded into it after the user's confirmation.
+// This build runs them through the engine's own file backup (SQLite); the
+// engines' command-line tools are not run yet.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/commands/transfer.h"
+#include "app/records/transfer.h"
+#include "app/router.h"
+#include "core/backup/tools.h"
+
+namespace zv::app {
+
+inline constexpr std::chrono::milliseconds kToolVersionTimeLimit{10'000};
+
+/// Where the engines' tools are looked for and how long a version probe may run.
+struct ToolSearch {
+  std::vector<std::string> folders;
+  std::chrono::milliseconds time_limit = kToolVersionTimeLimit;
+  /// PATH, the usual install folders, $HOME/.local/bin and the versioned ones.
+  static ToolSearch from_environment();
+};
+
+/// One tool as discovery found it: the answer entry and, when a program was
+/// chosen, its path and version.
+struct DiscoveredTool {
+  BackupToolInfo info;
+  std::optional<std::string> path;
+  std::optional<core::backup::ToolVersion> version;
+};
+
+/// Probes the tool's candidates (or only the custom path, when it is not
+/// blank) with "--version" and chooses the one that best suits the server.
+/// Never fails: problems go to `info.error`. Blocks while the probes run.
+DiscoveredTool discover_tool(core::backup::ToolKind tool, core::EngineKind engine,
+                             const std::optional<core::backup::ServerVersion>& server,
+                             const std::optional<std::string>& custom_path, const ToolSearch& search);
+
+Reply backup_database(CommandContext& c);
+Reply backup_database_in(TransferEnv& env, const Args& args);
+/// The same with the tool search of the caller's.
+Reply backup_database_with(TransferEnv& env, const ToolSearch& search, const Args& args);
+Reply restore_database(CommandContext& c);
+Reply backup_tools(CommandContext& c);
+Reply backup_plan(CommandContext& c);
+/// The bodies on an environment and tool search of the caller's.
+Reply backup_tools_in(TransferEnv& env, const ToolSearch& search, const Args& args);
+Reply backup_plan_in(TransferEnv& env, const ToolSearch& search, const Args& args);
+Reply restore_database_in(TransferEnv& env, const Args& args);
+
+}  // namespace zv::app

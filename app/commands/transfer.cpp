@@ -1,0 +1,639 @@
+#include "app/commands/transfer.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/cloud_auth.h"
+#include "app/commands/connections.h"
+#include "app/connector.h"
+#include "app/commands/query.h"
+#include "app/events.h"
+#include "app/records/confirmation.h"
+#include "app/records/transfer.h"
+#include "app/risk.h"
+#include "app/runtime.h"
+#include "app/schema_cache.h"
+#include "app/state.h"
+#include "core/dialect/dialect.h"
+#include "core/document.h"
+#include "core/file_io.h"
+#include "core/json/json.h"
+#include "core/key_store.h"
+#include "core/sql/analyze.h"
+#include "core/sql/builder.h"
+#include "core/transfer/export.h"
+#include "core/transfer/import.h"
+
+namespace zv::app {
+namespace json = core::json;
+namespace tr = core::transfer;
+
+using Steady = std::chrono::steady_clock;
+
+// --- Job bookkeeping ------------------------------------------------------------
+
+std::string transfer_progress_payload(std::string_view job_id, const core::TransferProgress& p) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().member("job_id", job_id).member_u64("rows", p.rows).member_u64("bytes", p.bytes);
+  w.key("total_bytes");
+  if (p.total_bytes) {
+    w.uint64(*p.total_bytes);
+  } else {
+    w.null();
+  }
+  w.key("detail");
+  if (p.detail) {
+    w.string(*p.detail);
+  } else {
+    w.null();
+  }
+  w.end_object();
+  return out;
+}
+
+ProgressReporter::ProgressReporter(EventSink* events, std::string job_id, Now now,
+                                   std::chrono::nanoseconds interval)
+    : events_(events), job_id_(std::move(job_id)), now_(now ? std::move(now) : Now(&Steady::now)),
+      interval_(interval) {
+  // So that the first report of a job always goes out.
+  last_ = now_() - std::chrono::seconds(1);
+}
+
+void ProgressReporter::report(const core::TransferProgress& progress) {
+  std::lock_guard lock(mu_);
+  const Steady::time_point now = now_();
+  if (now - last_ < interval_) return;
+  last_ = now;
+  if (events_ != nullptr) events_->emit(kTransferProgressEvent, transfer_progress_payload(job_id_, progress));
+}
+
+TransferJob::TransferJob(AppState& state, EventSink* events, std::string job_id,
+                         std::chrono::nanoseconds interval)
+    : state_(state), job_id_(std::move(job_id)) {
+  flag_ = state_.transfers().start(job_id_);
+  reporter_ = std::make_shared<ProgressReporter>(events, job_id_, ProgressReporter::Now{}, interval);
+  control_.cancel = flag_;
+  control_.progress = [r = reporter_](const core::TransferProgress& p) { r->report(p); };
+}
+
+TransferJob::~TransferJob() { state_.transfers().finish(job_id_, flag_); }
+
+core::Status TransferJob::check() const {
+  if (cancelled()) return core::Error::cancelled(kTransferCancelled);
+  return core::ok();
+}
+
+namespace {
+
+// Reads one argument or answers the argument error. Expands into several statements.
+#define ZV_XFER_ARG(lhs, expr)                                    \
+  auto ZV_CONCAT(zv_arg_, __LINE__) = (expr);                     \
+  if (!ZV_CONCAT(zv_arg_, __LINE__)) {                            \
+    return Reply::text(ZV_CONCAT(zv_arg_, __LINE__).error());     \
+  }                                                               \
+  lhs = std::move(*ZV_CONCAT(zv_arg_, __LINE__))
+
+// Answers the error of a failed step. Expands into several statements.
+#define ZV_XFER_TRY(lhs, expr)                                    \
+  auto ZV_CONCAT(zv_try_, __LINE__) = (expr);                     \
+  if (!ZV_CONCAT(zv_try_, __LINE__)) {                            \
+    return Reply::error(ZV_CONCAT(zv_try_, __LINE__).error());    \
+  }                                                               \
+  lhs = std::move(*ZV_CONCAT(zv_try_, __LINE__))
+
+core::Status run_blocking(TransferEnv& env, std::function<core::Status()> work) {
+  return env.blocking ? env.blocking(std::move(work)) : work();
+}
+
+// --- Export -----------------------------------------------------------------------
+
+tr::ExportFormat core_format(ExportFormat f) {
+  switch (f) {
+    case ExportFormat::csv: return tr::ExportFormat::csv;
+    case ExportFormat::json: return tr::ExportFormat::json;
+    case ExportFormat::xlsx: return tr::ExportFormat::xlsx;
+    case ExportFormat::sql_insert: return tr::ExportFormat::sql_insert;
+  }
+  return tr::ExportFormat::csv;
+}
+
+tr::WriterOptions writer_options(const ExportOptions& o, const std::string& work_dir) {
+  tr::WriterOptions w;
+  w.delimiter = o.delimiter;
+  w.quote = o.quote;
+  w.quote_all = o.quote_all;
+  w.header = o.header;
+  w.null_text = o.null_text;
+  w.crlf = o.crlf;
+  w.sql_table = o.sql_table;
+  w.sql_batch_rows = o.sql_batch_rows;
+  w.encoding = o.encoding;
+  w.work_dir = work_dir;
+  return w;
+}
+
+core::ObjectRef exported_rows_target(std::string name = "exported_rows") {
+  core::ObjectRef r;
+  r.kind = core::ObjectKind::table;
+  r.name = std::move(name);
+  return r;
+}
+
+// Hands each streamed batch to the writer: the cancel flag before every
+// batch, the header with the first, progress after each.
+class ExportSink final : public core::RowSink {
+ public:
+  ExportSink(const TransferJob& job, tr::ExportWriter& writer) : job_(job), writer_(writer) {}
+
+  core::Status push_batch(std::span<const core::ColumnMeta> columns, std::vector<core::Row> rows) override {
+    ZV_TRY(job_.check());
+    if (!begun_) {
+      ZV_TRY(writer_.begin(columns));
+      begun_ = true;
+    }
+    rows_ += rows.size();
+    ZV_TRY(writer_.write_rows(rows));
+    job_.report(core::TransferProgress{rows_, writer_.bytes_written(), std::nullopt, std::nullopt});
+    return core::ok();
+  }
+  bool begun() const { return begun_; }
+  std::uint64_t rows() const { return rows_; }
+
+ private:
+  const TransferJob& job_;
+  tr::ExportWriter& writer_;
+  bool begun_ = false;
+  std::uint64_t rows_ = 0;
+};
+
+// Where a streamed export reads: the database, the statement and the table
+// SQL INSERT output names.
+struct StreamRoad {
+  std::string database;
+  std::string text;
+  core::Params params;
+  core::ObjectRef target;
+};
+
+core::Result<StreamRoad> statement_road(core::Session& session, SessionEntry& entry, const ExportSource& source) {
+  StreamRoad road;
+  if (const auto* q = std::get_if<ExportSource::Query>(&source.v)) {
+    const std::vector<core::Statement> statements = core::split_statements(q->sql, session.dialect().flavor());
+    if (statements.size() != 1) return core::Error::invalid_input("Export a single statement at a time.");
+    if (statements.front().writes) return core::Error::invalid_input("Only read-only statements can be exported.");
+    road.text = std::string(core::statement_text(statements.front(), q->sql));
+    road.database = session.info().database;
+    road.target = exported_rows_target();
+    return road;
+  }
+  if (const auto* t = std::get_if<ExportSource::Table>(&source.v)) {
+    road.database = t->object.database;
+    road.target = t->object;
+    if (core::DocumentStore* docs = session.documents()) {
+      core::FindRequest find;
+      find.object = t->object;
+      // No limit: the export takes the whole collection.
+      find.limit = 0;
+      ZV_ASSIGN_OR_RETURN(road.text, docs->statement(find));
+      return road;
+    }
+    ZV_ASSIGN_OR_RETURN(SharedStructure structure, entry.structure_cache().table_structure(session, t->object));
+    ZV_ASSIGN_OR_RETURN(core::SelectStatement select,
+                        core::table_rows_sql(session.dialect(), *structure, t->filter, t->sort));
+    road.text = std::move(select.text);
+    road.params = std::move(select.values);
+    return road;
+  }
+  const auto& d = std::get<ExportSource::Documents>(source.v);
+  core::DocumentStore* docs = session.documents();
+  if (docs == nullptr) return core::Error::unsupported("This engine has no documents.");
+  ZV_ASSIGN_OR_RETURN(road.text, docs->statement(d.request));
+  road.database = d.request.object.database;
+  road.target = d.request.object;
+  return road;
+}
+
+std::string export_answer(std::uint64_t rows, std::uint64_t bytes, Steady::time_point started) {
+  ExportReport r;
+  r.rows = rows;
+  r.bytes = bytes;
+  r.duration_ms = elapsed_ms(started);
+  return to_json(r);
+}
+
+// Finishes a stream that ended well: begin with no columns when no batch came.
+core::Result<std::uint64_t> finish_export(tr::ExportWriter& writer, const ExportSink& sink) {
+  if (!sink.begun()) ZV_TRY(writer.begin({}));
+  return writer.finish();
+}
+
+// --- Import -------------------------------------------------------------------------
+
+tr::ImportFile import_file(const ImportSource& source) {
+  tr::ImportFile f;
+  if (const auto* c = std::get_if<ImportSource::Csv>(&source.v)) {
+    f.format = tr::ImportFile::Format::csv;
+    f.path = c->path;
+    f.options = c->options;
+  } else {
+    const auto& j = std::get<ImportSource::Json>(source.v);
+    f.format = tr::ImportFile::Format::json;
+    f.path = j.path;
+  }
+  return f;
+}
+
+std::string done_answer(const ImportReport& report) {
+  return fmt::format(R"({{"status":"done","value":{}}})", to_json(report));
+}
+
+// The check pass's findings and the running figures of one import.
+struct ImportRun {
+  ImportReport report;
+  std::vector<std::uint64_t> failed_rows;  // ascending row numbers
+  Steady::time_point started;
+
+  void fail(std::uint64_t row, std::optional<std::string> column, std::string message) {
+    ++report.error_count;
+    failed_rows.push_back(row);
+    if (report.errors.size() < kMaxKeptRowErrors) {
+      report.errors.push_back(ImportRowError{row, std::move(column), std::move(message)});
+    }
+  }
+  std::string stopped(std::string message) {
+    report.stopped = true;
+    report.message = std::move(message);
+    report.duration_ms = elapsed_ms(started);
+    return done_answer(report);
+  }
+};
+
+// The rows of the write pass: the check pass's failed rows are dropped.
+class WriteRows {
+ public:
+  WriteRows(tr::RowStream& stream, const std::vector<std::uint64_t>& failed) : stream_(stream), failed_(failed) {}
+  /// The next row to write; nullopt at the end.
+  std::optional<tr::RowItem> next() {
+    while (std::optional<tr::RowItem> item = stream_.next()) {
+      const std::uint64_t number = item->index + 1;
+      while (at_ < failed_.size() && failed_[at_] < number) ++at_;
+      if (at_ < failed_.size() && failed_[at_] == number) continue;
+      return item;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  tr::RowStream& stream_;
+  const std::vector<std::uint64_t>& failed_;
+  std::size_t at_ = 0;
+};
+
+// One transaction's statements, built as the engine asks for them.
+class ImportStatements final : public core::BatchSource {
+ public:
+  ImportStatements(WriteRows& rows, const TransferJob& job, const core::SqlDialect& dialect,
+                   const core::TableStructure& structure, const std::vector<std::string>& columns,
+                   std::uint64_t per_statement, std::optional<std::uint64_t> per_transaction)
+      : rows_(rows), job_(job), dialect_(dialect), structure_(structure), columns_(columns),
+        per_statement_(per_statement), per_transaction_(per_transaction) {}
+
+  /// Starts the next transaction's statements.
+  void start(std::uint64_t committed) {
+    committed_ = committed;
+    taken_ = 0;
+  }
+  bool exhausted() {
+    fill();
+    return !ahead_;
+  }
+
+  std::optional<core::Result<core::BatchStatement>> next() override {
+    if (per_transaction_ && taken_ >= *per_transaction_) return std::nullopt;
+    fill();
+    if (!ahead_) return std::nullopt;
+    if (job_.cancelled()) return core::Result<core::BatchStatement>(core::Error::cancelled(kTransferCancelled));
+    std::uint64_t want = per_statement_;
+    if (per_transaction_) want = std::min(want, *per_transaction_ - taken_);
+    chunk_.clear();
+    std::uint64_t first_row = 0;
+    while (chunk_.size() < want) {
+      fill();
+      if (!ahead_) break;
+      tr::RowItem item = std::move(*ahead_);
+      ahead_.reset();
+      if (!item.row) return core::Result<core::BatchStatement>(std::move(item.row).error());
+      if (chunk_.empty()) first_row = item.index + 1;
+      chunk_.push_back(std::move(*item.row));
+    }
+    taken_ += chunk_.size();
+    job_.report(core::TransferProgress{committed_ + taken_, 0, std::nullopt, std::nullopt});
+    auto statement = core::insert_rows_statements(dialect_, structure_, columns_, chunk_, false);
+    if (!statement) {
+      core::Error e = std::move(statement).error();
+      e.message = fmt::format("Rows from {}: {}", first_row, e.message);
+      return core::Result<core::BatchStatement>(std::move(e));
+    }
+    return statement;
+  }
+
+ private:
+  void fill() {
+    if (!ahead_ && !ended_) {
+      ahead_ = rows_.next();
+      if (!ahead_) ended_ = true;
+    }
+  }
+
+  WriteRows& rows_;
+  const TransferJob& job_;
+  const core::SqlDialect& dialect_;
+  const core::TableStructure& structure_;
+  const std::vector<std::string>& columns_;
+  std::uint64_t per_statement_;
+  std::optional<std::uint64_t> per_transaction_;
+  std::optional<tr::RowItem> ahead_;
+  bool ended_ = false;
+  std::vector<core::Params> chunk_;
+  std::uint64_t committed_ = 0;
+  std::uint64_t taken_ = 0;
+};
+
+std::uint64_t statement_rows(const ImportOptions& o, const core::SqlDialect& d, std::size_t columns) {
+  const std::uint64_t wished = std::clamp<std::uint32_t>(o.batch_rows, 1, kMaxImportStatementRows);
+  const std::uint64_t by_binds = d.max_bind_params() / std::max<std::size_t>(columns, 1);
+  return std::max<std::uint64_t>(1, std::min({wished, static_cast<std::uint64_t>(d.max_insert_rows()), by_binds}));
+}
+
+}  // namespace
+
+TransferEnv transfer_env(App& app) {
+  QueryEnv q = query_env(app);
+  TransferEnv env;
+  env.state = app.state.get();
+  env.events = app.events;
+  env.saved_connection = std::move(q.saved_connection);
+  env.settings = std::move(q.settings);
+  App* a = &app;
+  env.blocking = [a](std::function<core::Status()> work) -> core::Status {
+    return blocking<void>(*a, std::move(work));
+  };
+  // The spreadsheet library's working files stay in the application's own folder.
+  if (auto dir = store::default_data_dir()) {
+    const std::string work = *dir + "/tmp";
+    if (::mkdir(work.c_str(), 0700) == 0 || errno == EEXIST) env.work_dir = work;
+    env.private_dir = work;
+  }
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+    env.private_dir = std::string(runtime) + "/com.zorvantis.app";
+  }
+  env.tool_password = [a](const store::ConnectionSummary& saved) -> core::Result<std::optional<std::string>> {
+    ZV_ASSIGN_OR_RETURN(ConnectionSecrets secrets, load_connection_secrets(*a, saved));
+    return cloud_auth_token(std::move(secrets.password), saved.config, CloudToolSettings::from_environment());
+  };
+  return env;
+}
+
+Reply export_data_in(TransferEnv& env, const Args& args) {
+  ZV_XFER_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_XFER_ARG(ExportSource source, args.required<ExportSource>("source"));
+  ZV_XFER_ARG(ExportFormat format, args.required<ExportFormat>("format"));
+  ZV_XFER_ARG(std::optional<ExportOptions> options, args.optional<ExportOptions>("options"));
+  ZV_XFER_ARG(std::string path, args.required<std::string>("path"));
+  ZV_XFER_ARG(std::string job_id, args.required<std::string>("jobId"));
+  if (auto s = core::check_dialog_path(path); !s) return Reply::error(s.error());
+  ZV_XFER_TRY(SessionUse use, env.state->session(session_id));
+  core::Session& session = use.session();
+  TransferJob job(*env.state, env.events, job_id, env.progress_interval);
+  const tr::WriterOptions wopts = writer_options(options.value_or(ExportOptions{}), env.work_dir);
+  const tr::ExportFormat fmt_ = core_format(format);
+
+  if (auto* rows = std::get_if<ExportSource::Rows>(&source.v)) {
+    if (auto s = tr::check_whole_rows(rows->rows); !s) return Reply::error(s.error());
+    const Steady::time_point started = Steady::now();
+    ZV_XFER_TRY(auto writer, tr::open_export_writer(path, fmt_, wopts,
+                                                    tr::SqlTarget{&session.dialect(), exported_rows_target()}));
+    if (auto s = writer->begin(rows->columns); !s) return Reply::error(s.error());
+    const std::uint64_t count = rows->rows.size();
+    if (auto s = writer->write_rows(rows->rows); !s) return Reply::error(s.error());
+    ZV_XFER_TRY(std::uint64_t bytes, writer->finish());
+    return Reply::answer(export_answer(count, bytes, started));
+  }
+
+  if (auto* keys = std::get_if<ExportSource::Keys>(&source.v)) {
+    core::KeyStore* store = session.keys();
+    if (store == nullptr) return Reply::error(core::Error::unsupported("This engine has no keys."));
+    const Steady::time_point started = Steady::now();
+    ZV_XFER_TRY(auto writer,
+                tr::open_export_writer(path, fmt_, wopts,
+                                       tr::SqlTarget{&core::dialect_for_engine(core::EngineKind::postgres),
+                                                     exported_rows_target("redis_keys")}));
+    ExportSink sink(job, *writer);
+    if (auto s = store->export_keys(keys->request, sink); !s) return Reply::error(s.error());
+    ZV_XFER_TRY(std::uint64_t bytes, finish_export(*writer, sink));
+    return Reply::answer(export_answer(sink.rows(), bytes, started));
+  }
+
+  ZV_XFER_TRY(StreamRoad road, statement_road(session, use.entry(), source));
+  const Steady::time_point started = Steady::now();
+  ZV_XFER_TRY(auto writer, tr::open_export_writer(path, fmt_, wopts, tr::SqlTarget{&session.dialect(), road.target}));
+  ExportSink sink(job, *writer);
+  // On failure the writer goes with its temporary; the chosen file stays as it was.
+  if (auto s = session.stream(road.database, road.text, road.params, sink); !s) return Reply::error(s.error());
+  ZV_XFER_TRY(std::uint64_t bytes, finish_export(*writer, sink));
+  job.report(core::TransferProgress{sink.rows(), bytes, std::nullopt, std::nullopt});
+  return Reply::answer(export_answer(sink.rows(), bytes, started));
+}
+
+Reply import_preview_in(TransferEnv& env, const Args& args) {
+  ZV_XFER_ARG(ImportSource source, args.required<ImportSource>("source"));
+  const tr::ImportFile file = import_file(source);
+  if (auto s = core::check_dialog_path(file.path); !s) return Reply::error(s.error());
+  std::string answer;
+  core::Status done = run_blocking(env, [&]() -> core::Status {
+    ZV_ASSIGN_OR_RETURN(tr::ImportPreview preview, tr::preview_import(file, 20));
+    answer = tr::to_json(preview);
+    return core::ok();
+  });
+  if (!done) return Reply::error(done.error());
+  return Reply::answer(std::move(answer));
+}
+
+Reply cancel_transfer_in(TransferEnv& env, const Args& args) {
+  ZV_XFER_ARG(std::string job_id, args.required<std::string>("jobId"));
+  return Reply::answer(env.state->transfers().cancel(job_id) ? "true" : "false");
+}
+
+Reply import_data_in(TransferEnv& env, const Args& args) {
+  ZV_XFER_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_XFER_ARG(core::ObjectRef object, args.required<core::ObjectRef>("object"));
+  ZV_XFER_ARG(ImportSource source, args.required<ImportSource>("source"));
+  ZV_XFER_ARG(std::vector<ColumnMapping> mapping, args.required<std::vector<ColumnMapping>>("mapping"));
+  ZV_XFER_ARG(std::optional<ImportOptions> given, args.optional<ImportOptions>("options"));
+  ZV_XFER_ARG(std::string job_id, args.required<std::string>("jobId"));
+  ZV_XFER_ARG(std::optional<Confirmation> confirmation, args.optional<Confirmation>("confirmation"));
+  const tr::ImportFile file = import_file(source);
+  if (auto s = core::check_dialog_path(file.path); !s) return Reply::error(s.error());
+  ZV_XFER_TRY(SessionUse use, env.state->session(session_id));
+  ZV_XFER_TRY(store::ConnectionSummary saved, env.saved_connection(use->connection_id()));
+  ZV_XFER_TRY(Settings settings, env.settings());
+  RiskSummary risk;
+  risk.writes = true;
+  GateDecision gate = check_write_confirmation(gate_connection(saved), settings, risk, confirmation);
+  if (auto* e = std::get_if<core::Error>(&gate)) return Reply::error(*e);
+  if (auto* request = std::get_if<ConfirmationRequest>(&gate)) {
+    return Reply::answer(needs_confirmation_answer(*request));
+  }
+  std::vector<tr::SourceSelector> selectors;
+  for (const ColumnMapping& m : mapping) {
+    tr::SourceSelector s;
+    if (m.field) {
+      s.position = m.field;
+    } else if (m.key) {
+      s.key = m.key;
+    } else {
+      return Reply::error(core::Error::invalid_input(fmt::format("Choose a source field for `{}`.", m.column)));
+    }
+    selectors.push_back(std::move(s));
+  }
+
+  TransferJob job(*env.state, env.events, job_id, env.progress_interval);
+  const ImportOptions options = given.value_or(ImportOptions{});
+  if (mapping.empty()) return Reply::error(core::Error::invalid_input("Map at least one column."));
+  ImportRun run;
+  run.started = Steady::now();
+  core::Session& session = use.session();
+  ZV_XFER_TRY(SharedStructure structure, use->structure_cache().table_structure(session, object));
+  if (structure->object.kind != core::ObjectKind::table) {
+    return Reply::error(core::Error::invalid_input("Rows can only be imported into tables."));
+  }
+  core::DocumentStore* documents = session.documents();
+  std::vector<core::ColumnInfo> targets;
+  std::vector<std::string> names;
+  for (const ColumnMapping& m : mapping) {
+    auto it = std::find_if(structure->columns.begin(), structure->columns.end(),
+                           [&](const core::ColumnInfo& c) { return c.name == m.column; });
+    if (it == structure->columns.end()) {
+      if (documents == nullptr) {
+        return Reply::error(core::Error::invalid_input(fmt::format("Unknown column `{}`.", m.column)));
+      }
+      targets.push_back(core::ColumnInfo::named(m.column));
+    } else {
+      if (!it->editable) {
+        return Reply::error(core::Error::invalid_input(
+            fmt::format("Column `{}` ({}) cannot be imported from text.", it->name, it->data_type)));
+      }
+      targets.push_back(*it);
+    }
+    names.push_back(m.column);
+  }
+
+  // The check pass: every cell, nothing written.
+  ZV_XFER_TRY(std::unique_ptr<tr::RowStream> checked, tr::open_import_rows(file, selectors));
+  const tr::FileStamp stamp = checked->stamp();
+  while (std::optional<tr::RowItem> item = checked->next()) {
+    const std::uint64_t i = item->index;
+    if (i % kCheckStride == 0) {
+      if (auto s = job.check(); !s) return Reply::error(s.error());
+      job.report(core::TransferProgress{0, i, std::nullopt, std::nullopt});
+    }
+    if (!item->row) {
+      run.fail(i + 1, std::nullopt, item->row.error().message);
+      continue;
+    }
+    const core::Params& cells = *item->row;
+    for (std::size_t c = 0; c < targets.size() && c < cells.size(); ++c) {
+      if (auto problem = tr::check_import_cell(targets[c], cells[c])) {
+        run.fail(i + 1, targets[c].name, fmt::format("{} {}", targets[c].name, *problem));
+        break;
+      }
+    }
+  }
+  checked.reset();
+  if (run.report.error_count > 0 && !options.skip_invalid) {
+    return Reply::answer(run.stopped("Nothing was imported. Fix the rows below, or choose to skip invalid rows."));
+  }
+  run.report.skipped = run.failed_rows.size();
+
+  // The write pass reads the file again: it must be the file that was checked.
+  ZV_XFER_TRY(std::unique_ptr<tr::RowStream> again, tr::open_import_rows(file, selectors));
+  if (!(again->stamp() == stamp)) {
+    return Reply::error(core::Error::invalid_input("The file changed after it was checked. Import it again."));
+  }
+  WriteRows rows(*again, run.failed_rows);
+
+  if (documents != nullptr) {
+    std::vector<core::Params> batch;
+    while (true) {
+      if (job.cancelled()) {
+        if (run.report.rows == 0) return Reply::error(core::Error::cancelled(kTransferCancelled));
+        return Reply::answer(run.stopped(
+            fmt::format("{} {} documents were written before this.", kTransferCancelled, run.report.rows)));
+      }
+      batch.clear();
+      while (batch.size() < kDocumentBatchRows) {
+        std::optional<tr::RowItem> item = rows.next();
+        if (!item) break;
+        if (!item->row) return Reply::error(item->row.error());
+        batch.push_back(std::move(*item->row));
+      }
+      if (batch.empty()) break;
+      auto inserted = documents->insert_many(object, targets, batch);
+      if (!inserted) {
+        const core::Error& e = inserted.error();
+        if (run.report.rows == 0 && e.kind != core::ErrorKind::cancelled) return Reply::error(e);
+        return Reply::answer(
+            run.stopped(fmt::format("{} {} documents were written before this.", e.message, run.report.rows)));
+      }
+      run.report.rows += *inserted;
+      job.report(core::TransferProgress{run.report.rows, 0, std::nullopt, std::nullopt});
+    }
+  } else {
+    const core::SqlDialect& dialect = session.dialect();
+    const std::optional<std::uint64_t> per_transaction =
+        options.commit_rows == 0 ? std::nullopt : std::optional<std::uint64_t>(options.commit_rows);
+    ImportStatements statements(rows, job, dialect, *structure, names,
+                                statement_rows(options, dialect, mapping.size()), per_transaction);
+    while (!statements.exhausted()) {
+      statements.start(run.report.rows);
+      auto counts = session.execute_batch(object.database, statements);
+      if (!counts) {
+        const core::Error& e = counts.error();
+        if (run.report.rows == 0 && e.kind != core::ErrorKind::cancelled) return Reply::error(e);
+        return Reply::answer(
+            run.stopped(fmt::format("{} {} rows were committed before this.", e.message, run.report.rows)));
+      }
+      for (std::uint64_t n : *counts) run.report.rows += n;
+    }
+  }
+  run.report.duration_ms = elapsed_ms(run.started);
+  return Reply::answer(done_answer(run.report));
+}
+
+namespace {
+
+template <Reply (*Body)(TransferEnv&, const Args&)>
+Reply with_env(CommandContext& c) {
+  TransferEnv env = transfer_env(c.app);
+  return Body(env, c.args);
+}
+
+}  // namespace
+
+Reply export_data(CommandContext& c) { return with_env<&export_data_in>(c); }
+Reply import_preview(CommandContext& c) { return with_env<&import_preview_in>(c); }
+Reply import_data(CommandContext& c) { return with_env<&import_data_in>(c); }
+Reply cancel_transfer(CommandContext& c) { return with_env<&cancel_transfer_in>(c); }
+
+}  // namespace zv::app

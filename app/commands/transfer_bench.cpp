@@ -1,0 +1,358 @@
+// What the transfer jobs cost over the server's own bulk paths, on the
+// PostgreSQL named by ZV_PG_*, with the peak resident memory of each:
+// - CSV export of 1M rows (export_data) against COPY ... TO STDOUT into a file;
+// - CSV import of the same rows (import_data) against COPY ... FROM STDIN;
+// - XLSX export of the same rows against a bare libxlsxwriter constant-memory loop;
+// - CSV export of 10M rows, whose peak memory must stay that of the 1M export.
+// Peak memory is the process's high-water mark, reset before each benchmark.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <libpq-fe.h>
+#include <nlohmann/json.hpp>
+#include <xlsxwriter.h>
+
+#include "app/args.h"
+#include "app/commands/backup.h"
+#include "app/commands/transfer.h"
+#include "app/state.h"
+#include "core/profile/conn_config.h"
+#include "engines/postgres/adapter.h"
+
+namespace zv::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr int kRows = 1'000'000;
+constexpr int kBigRows = 10'000'000;
+
+const char* env_or_null(const char* name) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? v : nullptr;
+}
+
+// The high-water mark of resident memory since the last reset, in MiB.
+void reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+double peak_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+struct PgConn {
+  PGconn* c = nullptr;
+  ~PgConn() {
+    if (c) PQfinish(c);
+  }
+  bool exec(const std::string& sql) const {
+    PGresult* r = PQexec(c, sql.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    PQclear(r);
+    return ok;
+  }
+};
+
+struct Bench {
+  std::shared_ptr<core::Adapter> adapter;
+  AppState state{nullptr, nullptr, nullptr};
+  std::shared_ptr<SessionEntry> entry;
+  store::ConnectionSummary saved;
+  TransferEnv env;
+  PgConn pq;
+  std::string database;
+  std::string dir;
+  std::string error;
+  std::string pg_password;
+
+  Bench() {
+    const char* host = env_or_null("ZV_PG_HOST");
+    const char* port = env_or_null("ZV_PG_PORT");
+    const char* user = env_or_null("ZV_PG_USER");
+    const char* password = env_or_null("ZV_PG_PASSWORD");
+    const char* db = env_or_null("ZV_PG_DATABASE");
+    const char* ca = env_or_null("ZV_PG_CA");
+    if (!host || !port || !user || !password || !db || !ca) {
+      error = "ZV_PG_* is not set";
+      return;
+    }
+    database = db;
+    auto config = std::make_shared<core::ConnConfig>();
+    config->engine = core::EngineKind::postgres;
+    config->host = host;
+    config->port = static_cast<std::uint16_t>(std::atoi(port));
+    config->database = db;
+    config->username = user;
+    config->ssl_mode = core::SslMode::verify_full;
+    config->tls_files.ca_file = ca;
+    adapter = engines::postgres::make_adapter(core::EngineKind::postgres);
+    core::ConnectionRequest request;
+    request.profile = config;
+    request.password = password;
+    auto session = adapter->connect(request);
+    if (!session) {
+      error = session.error().message;
+      return;
+    }
+    entry = std::make_shared<SessionEntry>("c1", *session, nullptr, 0);
+    state.insert_session("pg", entry);
+    saved.id = "c1";
+    saved.name = "bench";
+    saved.config = *config;
+    pg_password = password;
+    char tmpl[] = "/tmp/zv-xfer-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+      error = "no temporary folder";
+      return;
+    }
+    dir = tmpl;
+    env.state = &state;
+    env.saved_connection = [this](const std::string&) -> core::Result<store::ConnectionSummary> { return saved; };
+    env.settings = []() -> core::Result<Settings> { return Settings{}; };
+    env.work_dir = dir;
+    env.private_dir = dir + "/private";
+    env.tool_password = [this](const store::ConnectionSummary&) -> core::Result<std::optional<std::string>> {
+      return std::optional<std::string>(pg_password);
+    };
+    const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", "sslrootcert", nullptr};
+    const char* values[] = {host, port, user, password, db, "verify-full", ca, nullptr};
+    pq.c = PQconnectdbParams(keys, values, 0);
+    if (PQstatus(pq.c) != CONNECTION_OK) {
+      error = PQerrorMessage(pq.c);
+      return;
+    }
+    const std::string shape = " (id integer primary key, name text, qty integer, note text)";
+    if (!pq.exec("drop table if exists zv_bench_xfer, zv_bench_xfer_in, zv_bench_xfer_big") ||
+        !pq.exec("create table zv_bench_xfer" + shape) ||
+        !pq.exec("insert into zv_bench_xfer select g, 'name ' || g, g % 1000, md5(g::text) from generate_series(1, " +
+                 std::to_string(kRows) + ") g") ||
+        !pq.exec("create table zv_bench_xfer_in" + shape)) {
+      error = "cannot create the bench tables";
+    }
+  }
+  ~Bench() {
+    if (pq.c) pq.exec("drop table if exists zv_bench_xfer, zv_bench_xfer_in, zv_bench_xfer_big");
+    if (entry) (void)entry->session()->close();
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+
+  json object(const std::string& name) const {
+    return {{"kind", "table"}, {"database", database}, {"schema", "public"}, {"name", name}};
+  }
+  Reply call(Reply (*body)(TransferEnv&, const Args&), std::string_view name, const json& args) {
+    ArgBody b = ArgBody::from_json_text(args.dump());
+    Args a(name, b);
+    return body(env, a);
+  }
+  std::string file(const char* name) const { return dir + "/" + name; }
+  void export_table(benchmark::State& st, const std::string& table, const char* format, const char* name, int rows) {
+    const json args = {{"sessionId", "pg"}, {"source", {{"type", "table"}, {"object", object(table)}}},
+                       {"format", format}, {"path", file(name)}, {"jobId", "bench"}};
+    reset_peak();
+    for (auto _ : st) {
+      Reply r = call(export_data_in, "export_data", args);
+      if (!r.ok) return st.SkipWithError(r.json.c_str());
+    }
+    st.counters["peak_rss_MiB"] = peak_mib();
+    st.counters["file_MiB"] = static_cast<double>(fs::file_size(file(name))) / (1024.0 * 1024.0);
+    st.SetItemsProcessed(st.iterations() * rows);
+  }
+};
+
+Bench& bench() {
+  static Bench b;
+  return b;
+}
+
+void BM_ExportCsv1M(benchmark::State& st) {
+  Bench& b = bench();
+  if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
+  b.export_table(st, "zv_bench_xfer", "csv", "export.csv", kRows);
+}
+BENCHMARK(BM_ExportCsv1M)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_CopyToFile1M(benchmark::State& st) {
+  Bench& b = bench();
+  if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
+  reset_peak();
+  for (auto _ : st) {
+    std::FILE* out = std::fopen(b.file("copy.csv").c_str(), "wb");
+    PGresult* r = PQexec(b.pq.c, "copy zv_bench_xfer to stdout with (format csv, header)");
+    const bool copying = PQresultStatus(r) == PGRES_COPY_OUT;
+    PQclear(r);
+    if (!copying) return st.SkipWithError("COPY did not start");
+    char* line = nullptr;
+    int n = 0;
+    while ((n = PQgetCopyData(b.pq.c, &line, 0)) > 0) {
+      std::fwrite(line, 1, static_cast<std::size_t>(n), out);
+      PQfreemem(line);
+    }
+    PQclear(PQgetResult(b.pq.c));
+    std::fclose(out);
+  }
+  st.counters["peak_rss_MiB"] = peak_mib();
+  st.SetItemsProcessed(st.iterations() * kRows);
+}
+BENCHMARK(BM_CopyToFile1M)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_ImportCsv1M(benchmark::State& st) {
+  Bench& b = bench();
+  if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
+  const std::string path = b.file("import.csv");
+  if (!fs::exists(path)) {
+    Reply r = b.call(export_data_in, "export_data",
+                     {{"sessionId", "pg"}, {"source", {{"type", "table"}, {"object", b.object("zv_bench_xfer")}}},
+                      {"format", "csv"}, {"path", path}, {"jobId", "bench"}});
+    if (!r.ok) return st.SkipWithError(r.json.c_str());
+  }
+  json mapping = json::array();
+  int i = 0;
+  for (const char* c : {"id", "name", "qty", "note"}) mapping.push_back({{"column", c}, {"field", i++}});
+  const json args = {{"sessionId", "pg"}, {"object", b.object("zv_bench_xfer_in")},
+                     {"source", {{"type", "csv"}, {"path", path}}}, {"mapping", mapping},
+                     {"options", {{"batch_rows", 1000}}}, {"jobId", "bench"}};
+  reset_peak();
+  for (auto _ : st) {
+    st.PauseTiming();
+    b.pq.exec("truncate zv_bench_xfer_in");
+    st.ResumeTiming();
+    Reply r = b.call(import_data_in, "import_data", args);
+    if (!r.ok || json::parse(r.json)["value"]["rows"] != kRows) return st.SkipWithError(r.json.c_str());
+  }
+  st.counters["peak_rss_MiB"] = peak_mib();
+  st.SetItemsProcessed(st.iterations() * kRows);
+}
+BENCHMARK(BM_ImportCsv1M)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_CopyFromFile1M(benchmark::State& st) {
+  Bench& b = bench();
+  if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
+  const std::string path = b.file("import.csv");
+  if (!fs::exists(path)) return st.SkipWithError("run BM_ImportCsv1M first");
+  reset_peak();
+  for (auto _ : st) {
+    st.PauseTiming();
+    b.pq.exec("truncate zv_bench_xfer_in");
+    st.ResumeTiming();
+    PGresult* r = PQexec(b.pq.c, "copy zv_bench_xfer_in from stdin with (format csv, header)");
+    const bool copying = PQresultStatus(r) == PGRES_COPY_IN;
+    PQclear(r);
+    if (!copying) return st.SkipWithError("COPY did not start");
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    char buf[262144];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) PQputCopyData(b.pq.c, buf, static_cast<int>(n));
+    ::close(fd);
+    PQputCopyEnd(b.pq.c, nullptr);
+    PGresult* done = PQgetResult(b.pq.c);
+    const bool ok = PQresultStatus(done) == PGRES_COMMAND_OK;
+    PQclear(done);
+    if (!ok) return st.SkipWithError("COPY failed");
+  }
+  st.counters["peak_rss_MiB"] = peak_mib();
+  st.SetItemsProcessed(st.iterations() * kRows);
+}
+BENCHMARK(BM_CopyFromFile1M)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_ExportXlsx1M(benchmark::State& st) {
+  Bench& b = bench();
+  if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
+  b.export_table(st, "zv_bench_xfer", "xlsx", "export.xlsx", kRows);
+}
+BENCHMARK(BM_ExportXlsx1M)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The library alone: the same cells, made in place, in constant-memory mode.
+void BM_BareXlsxLoop1M(benchmark::State& st) {
+  Bench& b = bench();
+  if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
+  reset_peak();
+  for (auto _ : st) {
+    lxw_workbook_options opts{};
+    opts.constant_memory = LXW_TRUE;
+    opts.tmpdir = b.dir.data();
+    lxw_workbook* wb = workbook_new_opt(b.file("bare.xlsx").c_str(), &opts);
+    lxw_worksheet* ws = workbook_add_worksheet(wb, nullptr);
+    const char* header[] = {"id", "name", "qty", "note"};
+    for (lxw_col_t c = 0; c < 4; ++c) worksheet_write_string(ws, 0, c, header[c], nullptr);
+    for (lxw_row_t r = 1; r <= static_cast<lxw_row_t>(kRows); ++r) {
+      const std::string name = "name " + std::to_string(r);
+      const std::string note = std::to_string(r * 2654435761u);
+      worksheet_write_number(ws, r, 0, r, nullptr);
+      worksheet_write_string(ws, r, 1, name.c_str(), nullptr);
+      worksheet_write_number(ws, r, 2, r % 1000, nullptr);
+      worksheet_write_string(ws, r, 3, note.c_str(), nullptr);
+    }
+    if (workbook_close(wb) != LXW_NO_ERROR) return st.SkipWithError("workbook_close failed");
+  }
+  st.counters["peak_rss_MiB"] = peak_mib();
+  st.SetItemsProcessed(st.iterations() * kRows);
+}
+BENCHMARK(BM_BareXlsxLoop1M)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// backup_database (discovery, the runner, the partial file) against the same pg_dump run directly.
+void BM_BackupDatabase1M(benchmark::State& st) {
+  Bench& b = bench();
+  if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
+  const json args = {{"sessionId", "pg"}, {"options", {{"format", "custom"}, {"database", b.database}, {"tables", {"public.zv_bench_xfer"}}}},
+                     {"path", b.file("bench.dump")}, {"jobId", "bench"}};
+  reset_peak();
+  for (auto _ : st) {
+    Reply r = b.call(backup_database_in, "backup_database", args);
+    if (!r.ok) return st.SkipWithError(r.json.c_str());
+  }
+  st.counters["peak_rss_MiB"] = peak_mib();
+  st.counters["file_MiB"] = static_cast<double>(fs::file_size(b.file("bench.dump"))) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_BackupDatabase1M)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_PgDumpDirect1M(benchmark::State& st) {
+  Bench& b = bench();
+  if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
+  // The password goes in the environment, never on the command line.
+  setenv("PGPASSWORD", b.pg_password.c_str(), 1);
+  const std::string command = fmt::format(
+      "pg_dump --format=c --table=public.zv_bench_xfer --file='{}' "
+      "\"host={} port={} user={} dbname={} sslmode=verify-full sslrootcert={}\"",
+      b.file("direct.dump"), env_or_null("ZV_PG_HOST"), env_or_null("ZV_PG_PORT"),
+      env_or_null("ZV_PG_USER"), b.database, env_or_null("ZV_PG_CA"));
+  for (auto _ : st) {
+    if (std::system(command.c_str()) != 0) return st.SkipWithError("pg_dump failed");
+  }
+  unsetenv("PGPASSWORD");
+}
+BENCHMARK(BM_PgDumpDirect1M)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Ten times the rows: the peak must not grow with them.
+void BM_ExportCsv10M(benchmark::State& st) {
+  Bench& b = bench();
+  if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
+  if (!b.pq.exec("create table if not exists zv_bench_xfer_big as select g as id, 'name ' || g as name, g % 1000 as qty, "
+                 "md5(g::text) as note from generate_series(1, " + std::to_string(kBigRows) + ") g")) {
+    return st.SkipWithError("cannot create the 10M-row table");
+  }
+  b.export_table(st, "zv_bench_xfer_big", "csv", "big.csv", kBigRows);
+  fs::remove(b.file("big.csv"));
+}
+BENCHMARK(BM_ExportCsv10M)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+}  // namespace zv::app
+
+

@@ -1,0 +1,203 @@
+// The transfer commands against a real PostgreSQL server through its engine.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/commands/backup.h"
+#include "app/commands/transfer.h"
+#include "app/commands/transfer_test_cases.h"
+#include "app/state.h"
+#include "core/profile/conn_config.h"
+#include "core/sql/analyze.h"
+#include "engines/postgres/adapter.h"
+#include "testing/peers.h"
+
+namespace zv::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class PgTransfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto pg = testing::PgPeer::from_env();
+    ZV_REQUIRE_PEER(pg);
+    auto config = std::make_shared<core::ConnConfig>();
+    config->engine = core::EngineKind::postgres;
+    config->host = pg->host;
+    config->port = pg->port;
+    config->database = pg->database;
+    config->username = pg->user;
+    config->ssl_mode = core::SslMode::verify_full;
+    config->tls_files.ca_file = pg->ca;
+    adapter = engines::postgres::make_adapter(core::EngineKind::postgres);
+    request.profile = config;
+    request.password = pg->password;
+    auto session = adapter->connect(request);
+    ASSERT_TRUE(session) << session.error().message;
+    entry = std::make_shared<SessionEntry>("c1", *session, nullptr, 0);
+    state.insert_session("pg", entry);
+    // Each test process has a schema of its own: ctest runs the cases side by side.
+    schema = "zv_xfer_" + std::to_string(getpid());
+    run("drop schema if exists " + schema + " cascade");
+    run("create schema " + schema);
+    run("create table " + schema + ".xfer_src (id integer primary key, name text)");
+    run("insert into " + schema + ".xfer_src select i, 'n' || i from generate_series(1, 20000) i");
+    run("create table " + schema + ".xfer_dst (id integer primary key, qty integer not null, name varchar(20))");
+    char tmpl[] = "/tmp/zv-pg-xfer-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    fs::create_directory(root + "/files");
+    saved.id = "c1";
+    saved.name = "Sales DB";
+    saved.config = *config;
+    password = pg->password;
+    env.state = &state;
+    env.events = &events;
+    env.saved_connection = [this](const std::string&) -> core::Result<store::ConnectionSummary> { return saved; };
+    env.settings = []() -> core::Result<Settings> { return Settings{}; };
+    env.work_dir = root;
+    env.private_dir = root + "/private";
+    env.tool_password = [this](const store::ConnectionSummary&) -> core::Result<std::optional<std::string>> {
+      return std::optional<std::string>(password);
+    };
+    env.progress_interval = std::chrono::nanoseconds(0);
+    caller.env = &env;
+    caller.events = &events;
+    caller.session = "pg";
+    caller.dir = root + "/files";
+    caller.src = {{"kind", "table"}, {"database", pg->database}, {"schema", schema}, {"name", "xfer_src"}};
+    caller.dst = {{"kind", "table"}, {"database", pg->database}, {"schema", schema}, {"name", "xfer_dst"}};
+    caller.src_sql = schema + ".xfer_src";
+    caller.exec = [this](const std::string& sql) {
+      run("set search_path to " + schema);
+      run(sql);
+    };
+    caller.count = [this](const std::string& table) -> std::int64_t {
+      auto r = entry->session()->execute("select count(*) from " + schema + "." + table, {}, 1, 0);
+      return std::stoll(*r->rows.at(0).at(0).to_text());
+    };
+  }
+  void TearDown() override {
+    if (entry && !schema.empty()) (void)entry->session()->execute("drop schema " + schema + " cascade", {}, 1, 0);
+    if (entry) (void)entry->session()->close();
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
+  void run(const std::string& sql) {
+    auto r = entry->session()->execute(sql, {}, 1, 0);
+    ASSERT_TRUE(r) << sql << ": " << r.error().message;
+  }
+  std::string one(const std::string& sql) {
+    auto r = entry->session()->execute(sql, {}, 1, 0);
+    if (!r) return "error: " + r.error().message;
+    return r->rows.at(0).at(0).to_text().value_or("NULL");
+  }
+
+  std::shared_ptr<core::Adapter> adapter;
+  core::ConnectionRequest request;
+  AppState state{nullptr, nullptr, nullptr};
+  std::shared_ptr<SessionEntry> entry;
+  store::ConnectionSummary saved;
+  transfer_cases::Events events;
+  TransferEnv env;
+  transfer_cases::Caller caller;
+  std::string root;
+  std::string schema;
+  std::string password;
+};
+
+TEST_F(PgTransfer, ExportRefusals) { transfer_cases::export_refusals(caller); }
+TEST_F(PgTransfer, ExportRoads) { transfer_cases::export_roads(caller); }
+TEST_F(PgTransfer, ExportCancel) { transfer_cases::export_cancel(caller); }
+TEST_F(PgTransfer, ImportChecksAndWrites) { transfer_cases::import_checks_and_writes(caller); }
+TEST_F(PgTransfer, ImportCancelAndChange) { transfer_cases::import_cancel_and_change(caller); }
+
+// The SQL INSERT file, run into an empty copy of the table, reproduces every row.
+TEST_F(PgTransfer, SqlInsertRoundTrip) {
+  const std::string t = schema + ".kinds";
+  run("create table " + t + " (id integer primary key, t text, b bytea, j jsonb, n numeric, f boolean, "
+      "d double precision, ts timestamptz, u uuid)");
+  run("insert into " + t + " values "
+      "(1, E'a,b \"q\" \\r\\n end\\\\', '\\x000aff', '{\"b\":1,\"a\":[2]}', 12345678901234567, true, 1.5e10, "
+      "'2024-01-02 03:04:05+00', '550e8400-e29b-41d4-a716-446655440000'),"
+      "(2, '', null, null, -0.25, false, 'NaN', null, null),"
+      "(3, 'éā😀', '', '\"s\"', null, null, '-Infinity', null, null)");
+  run("create table " + schema + ".kinds_copy (like " + t + ")");
+  json answer = caller.export_({{"type", "table"}, {"object", {{"kind", "table"}, {"database", caller.src["database"]},
+                                                               {"schema", schema}, {"name", "kinds"}}}},
+                               "sql_insert", caller.file("kinds.sql"), {{"sql_table", "kinds_copy"}, {"sql_batch_rows", 2}});
+  ASSERT_FALSE(answer.contains("failed")) << answer.dump();
+  EXPECT_EQ(answer["rows"], 3);
+  const std::string script = transfer_cases::read(caller.file("kinds.sql"));
+  run("set search_path to " + schema);
+  for (const core::Statement& s : core::split_statements(script, core::SqlFlavor::postgres)) {
+    run(std::string(core::statement_text(s, script)));
+  }
+  const std::string digest = "select md5(string_agg(k::text, '|' order by id)) from ";
+  EXPECT_EQ(one(digest + t + " k"), one(digest + schema + ".kinds_copy k"));
+  EXPECT_EQ(one("select count(*) from " + schema + ".kinds_copy"), "3");
+}
+
+// pg_dump through the runner: exact names, the formats, the password kept out of sight.
+TEST_F(PgTransfer, PgDumpBackups) {
+  const std::string sales = "Sales_" + std::to_string(getpid());
+  run("drop schema if exists \"" + sales + "\" cascade");
+  run("create schema \"" + sales + "\"");
+  run("create table \"" + sales + "\".\"Orders\" (id integer)");
+  run("create table \"" + sales + "\".orders (id integer)");
+  run("create table " + schema + ".\"a*\" (id integer)");
+  run("create table " + schema + ".ab (id integer)");
+  auto backup = [&](json options, const std::string& file) {
+    options["database"] = caller.src["database"];
+    return caller.call(backup_database_in, "backup_database",
+                       {{"options", options}, {"path", caller.file(file)}, {"jobId", "pgb"}});
+  };
+  json answer = backup({{"format", "plain"}, {"tables", {sales + ".Orders"}}}, "orders.sql");
+  ASSERT_FALSE(answer.contains("failed")) << answer.dump();
+  std::string dump = transfer_cases::read(caller.file("orders.sql"));
+  EXPECT_NE(dump.find("CREATE TABLE \"" + sales + "\".\"Orders\""), std::string::npos);
+  EXPECT_EQ(dump.find("CREATE TABLE \"" + sales + "\".orders"), std::string::npos) << "exact case";
+  EXPECT_TRUE(answer["tool"].get<std::string>().starts_with("pg_dump ")) << answer.dump();
+  EXPECT_EQ(answer["bytes"], dump.size());
+
+  answer = backup({{"format", "plain"}, {"tables", {schema + ".a*"}}}, "star.sql");
+  ASSERT_FALSE(answer.contains("failed")) << answer.dump();
+  dump = transfer_cases::read(caller.file("star.sql"));
+  EXPECT_NE(dump.find("CREATE TABLE " + schema + ".\"a*\""), std::string::npos) << dump.substr(0, 2000);
+  EXPECT_EQ(dump.find("CREATE TABLE " + schema + ".ab"), std::string::npos) << "no pattern";
+
+  answer = backup({{"format", "custom"}, {"schemas", {schema}}}, "all.dump");
+  ASSERT_FALSE(answer.contains("failed")) << answer.dump();
+  EXPECT_TRUE(transfer_cases::read(caller.file("all.dump")).starts_with("PGDMP"));
+  EXPECT_GT(answer["objects"].get<int>(), 0);
+  answer = backup({{"format", "directory"}, {"schemas", {schema}}}, "all.dir");
+  ASSERT_FALSE(answer.contains("failed")) << answer.dump();
+  EXPECT_TRUE(fs::exists(caller.file("all.dir") + "/toc.dat"));
+
+  // A name that matches nothing fails, and the partial output goes.
+  answer = backup({{"format", "plain"}, {"tables", {schema + ".missing"}}}, "none.sql");
+  EXPECT_TRUE(answer.contains("failed"));
+  EXPECT_FALSE(fs::exists(caller.file("none.sql")));
+  // A wrong password: the tool's message comes back without it.
+  password = "wrong-" + password;
+  answer = backup({{"format", "plain"}}, "denied.sql");
+  EXPECT_EQ(transfer_cases::kind(answer), "auth") << answer.dump();
+  EXPECT_EQ(answer.dump().find(password), std::string::npos);
+  for (const auto& e : fs::directory_iterator(caller.dir)) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".partial")) << e.path();
+  }
+  run("drop schema \"" + sales + "\" cascade");
+}
+
+}  // namespace
+}  // namespace zv::app

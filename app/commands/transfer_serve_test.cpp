@@ -1,0 +1,182 @@
+// Black-box test of the transfer commands: starts the real binary in serve
+// mode, saves a connection (SQLite, and PostgreSQL when the test peers run),
+// and exports, previews and imports over HTTP.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/json/json.h"
+#include "core/profile/conn_config.h"
+#include "testing/peers.h"
+#include "testing/serve_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Answer {
+  unsigned status = 0;
+  json value;
+};
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class TransferServeTest : public zv::testing::ServeFixture {
+ protected:
+  void SetUp() override {
+    std::vector<std::pair<std::string, std::string>> env;
+    if (const char* bus = std::getenv("ZV_KEYRING_BUS")) env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
+    start_server(env);
+  }
+
+  Answer ipc(const std::string& command, json args) {
+    if (!sid_.empty() && !args.contains("sessionId")) args["sessionId"] = sid_;
+    const zv::testing::ServeAnswer a = ServeFixture::ipc(command, args.dump());
+    return Answer{a.status, json::parse(a.body, nullptr, false)};
+  }
+
+  void open(const zv::core::ConnConfig& config, json password) {
+    std::string config_json;
+    zv::core::json::Writer w(config_json);
+    config.serialize(w);
+    json draft = {{"id", nullptr}, {"name", "Transfer DB"}, {"folder_id", nullptr}, {"environment", "Development"},
+                  {"favorite", false}, {"config", json::parse(config_json)}, {"password", password},
+                  {"ssh_secrets", json::array()}};
+    Answer saved = ipc("save_connection", {{"draft", draft}});
+    ASSERT_EQ(saved.status, 200u) << saved.value.dump();
+    Answer opened = ipc("connect", {{"connectionId", saved.value["id"]}});
+    ASSERT_EQ(opened.status, 200u) << opened.value.dump();
+    sid_ = opened.value["session_id"];
+  }
+
+  void sql(const std::string& text) {
+    Answer ran = ipc("run_sql", {{"sql", text}, {"confirmation", {{"acknowledged", true}}}});
+    ASSERT_EQ(ran.status, 200u) << ran.value.dump();
+    ASSERT_EQ(ran.value["status"], "done") << ran.value.dump();
+    for (const json& o : ran.value["value"]["outcomes"]) ASSERT_TRUE(o["error"].is_null()) << o.dump();
+  }
+
+  // Export, preview and import back, on `src` (id, name: 1000 rows) and an empty `dst` of the same shape.
+  void round(const json& src, const json& dst) {
+    const fs::path csv = dir_ / "out.csv";
+    Answer exported = ipc("export_data", {{"source", {{"type", "table"}, {"object", src}, {"sort", {{"column", "id"}, {"descending", false}}}}},
+                                          {"format", "csv"}, {"path", csv.string()}, {"jobId", "e1"}});
+    ASSERT_EQ(exported.status, 200u) << exported.value.dump();
+    EXPECT_EQ(exported.value["rows"], 1000);
+    EXPECT_EQ(exported.value["bytes"], fs::file_size(csv));
+    EXPECT_TRUE(read(csv).starts_with("id,name\n1,n1\n2,n2\n"));
+    EXPECT_EQ(ipc("cancel_transfer", {{"jobId", "e1"}}).value, json(false));
+
+    Answer relative = ipc("export_data", {{"source", {{"type", "query"}, {"sql", "select 1"}}}, {"format", "csv"},
+                                          {"path", "out.csv"}, {"jobId", "e2"}});
+    EXPECT_EQ(relative.status, 400u);
+    EXPECT_EQ(relative.value["message"], "Choose a file with the file dialog.");
+    Answer writes = ipc("export_data", {{"source", {{"type", "query"}, {"sql", "delete from t"}}}, {"format", "json"},
+                                        {"path", (dir_ / "w.json").string()}, {"jobId", "e3"}});
+    EXPECT_EQ(writes.value["message"], "Only read-only statements can be exported.");
+    EXPECT_FALSE(fs::exists(dir_ / "w.json"));
+
+    Answer preview = ipc("import_preview", {{"source", {{"type", "csv"}, {"path", csv.string()}}}});
+    ASSERT_EQ(preview.status, 200u) << preview.value.dump();
+    EXPECT_EQ(preview.value["headers"], json::array({"id", "name"}));
+    EXPECT_EQ(preview.value["rows"].size(), 20u);
+    EXPECT_EQ(preview.value["rows"][0], json::array({"1", "n1"}));
+
+    json mapping = json::array({{{"column", "id"}, {"field", 0}}, {{"column", "name"}, {"field", 1}}});
+    Answer imported = ipc("import_data", {{"object", dst}, {"source", {{"type", "csv"}, {"path", csv.string()}}},
+                                          {"mapping", mapping}, {"options", {{"commit_rows", 300}}}, {"jobId", "i1"}});
+    ASSERT_EQ(imported.status, 200u) << imported.value.dump();
+    ASSERT_EQ(imported.value["status"], "done") << imported.value.dump();
+    EXPECT_EQ(imported.value["value"]["rows"], 1000);
+    EXPECT_EQ(imported.value["value"]["stopped"], false);
+
+    const fs::path back = dir_ / "back.json";
+    Answer again = ipc("export_data", {{"source", {{"type", "query"}, {"sql", "select count(*) as n from " + dst["name"].get<std::string>()}}},
+                                       {"format", "json"}, {"path", back.string()}, {"jobId", "e4"}});
+    ASSERT_EQ(again.status, 200u) << again.value.dump();
+    EXPECT_EQ(read(back), "[\n  {\"n\":\"1000\"}\n]\n");
+  }
+
+  std::string sid_;
+};
+
+TEST_F(TransferServeTest, Sqlite) {
+  zv::core::ConnConfig config;
+  config.engine = zv::core::EngineKind::sqlite;
+  config.database = (dir_ / "x.db").string();
+  std::ofstream(config.database).close();
+  open(config, {{"action", "keep"}});
+  sql("create table t (id integer primary key, name text)");
+  sql("with recursive n(i) as (select 1 union all select i + 1 from n where i < 1000) insert into t select i, 'n' || i from n");
+  sql("create table t_copy (id integer primary key, name text)");
+  round({{"kind", "table"}, {"database", "main"}, {"schema", nullptr}, {"name", "t"}},
+        {{"kind", "table"}, {"database", "main"}, {"schema", nullptr}, {"name", "t_copy"}});
+}
+
+TEST_F(TransferServeTest, SqliteFileBackupAndRestore) {
+  zv::core::ConnConfig config;
+  config.engine = zv::core::EngineKind::sqlite;
+  config.database = (dir_ / "live.db").string();
+  std::ofstream(config.database).close();
+  open(config, {{"action", "keep"}});
+  sql("create table t (id integer primary key)");
+  sql("insert into t values (1), (2), (3)");
+  const fs::path copy = dir_ / "copy.db";
+  Answer backup = ipc("backup_database", {{"options", {{"format", "file"}}}, {"path", copy.string()}, {"jobId", "b"}});
+  ASSERT_EQ(backup.status, 200u) << backup.value.dump();
+  EXPECT_EQ(backup.value["tool"], nullptr);
+  EXPECT_EQ(backup.value["objects"], 0);
+  EXPECT_EQ(backup.value["bytes"], fs::file_size(copy));
+  sql("delete from t");
+  Answer ask = ipc("restore_database", {{"options", json::object()}, {"path", copy.string()}, {"jobId", "r"}});
+  ASSERT_EQ(ask.status, 200u) << ask.value.dump();
+  EXPECT_EQ(ask.value["status"], "needs_confirmation");
+  EXPECT_EQ(ask.value["request"]["title"], "Restore into main?");
+  Answer restored = ipc("restore_database", {{"options", json::object()}, {"path", copy.string()}, {"jobId", "r"},
+                                             {"confirmation", {{"acknowledged", true}}}});
+  ASSERT_EQ(restored.status, 200u) << restored.value.dump();
+  ASSERT_EQ(restored.value["status"], "done") << restored.value.dump();
+  const fs::path back = dir_ / "n.json";
+  Answer count = ipc("export_data", {{"source", {{"type", "query"}, {"sql", "select count(*) as n from t"}}},
+                                     {"format", "json"}, {"path", back.string()}, {"jobId", "e"}});
+  ASSERT_EQ(count.status, 200u) << count.value.dump();
+  EXPECT_EQ(read(back), "[\n  {\"n\":\"3\"}\n]\n");
+}
+
+TEST_F(TransferServeTest, Postgres) {
+  const auto pg = zv::testing::PgPeer::from_env();
+  ZV_REQUIRE_PEER(pg);
+  if (!std::getenv("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer keeps the saved password";
+  zv::core::ConnConfig config;
+  config.engine = zv::core::EngineKind::postgres;
+  config.host = pg->host;
+  config.port = pg->port;
+  config.database = pg->database;
+  config.username = pg->user;
+  config.ssl_mode = zv::core::SslMode::verify_full;
+  config.tls_files.ca_file = pg->ca;
+  open(config, {{"action", "set"}, {"value", pg->password}});
+  const std::string t = "xfer_serve_" + std::to_string(getpid());
+  sql("drop table if exists " + t + ", " + t + "_copy");
+  sql("create table " + t + " (id integer primary key, name text)");
+  sql("insert into " + t + " select i, 'n' || i from generate_series(1, 1000) i");
+  sql("create table " + t + "_copy (id integer primary key, name text)");
+  round({{"kind", "table"}, {"database", pg->database}, {"schema", "public"}, {"name", t}},
+        {{"kind", "table"}, {"database", pg->database}, {"schema", "public"}, {"name", t + "_copy"}});
+  sql("drop table " + t + ", " + t + "_copy");
+}
+
+}  // namespace

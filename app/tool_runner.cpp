@@ -1,0 +1,332 @@
+#include "app/tool_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/cloud_auth.h"
+#include "app/commands/transfer.h"
+#include "app/errors.h"
+#include "app/process_guard.h"
+#include "core/backup/output.h"
+
+extern char** environ;
+
+namespace zv::app {
+
+namespace bk = core::backup;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+std::string system_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// A file only this user can read, created fresh, removed when dropped.
+class PrivateFile {
+ public:
+  static core::Result<PrivateFile> write(const std::string& dir, std::string_view content) {
+    ::mkdir(dir.c_str(), 0700);
+    std::random_device rd;
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::string name = dir + "/zorvantis-";
+      for (int i = 0; i < 6; ++i) name += kChars[rd() % (sizeof kChars - 1)];
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno == EEXIST) continue;
+      if (fd < 0) return core::Error::storage(fmt::format("Cannot write a temporary file: {}", system_text(errno)));
+      PrivateFile f;
+      f.path_ = name;
+      std::size_t done = 0;
+      while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          const int err = errno;
+          ::close(fd);
+          return core::Error::storage(fmt::format("Cannot write a temporary file: {}", system_text(err)));
+        }
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+      return f;
+    }
+    return core::Error::storage("Cannot write a temporary file: no free name");
+  }
+  PrivateFile() = default;
+  PrivateFile(PrivateFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  PrivateFile& operator=(PrivateFile&& o) noexcept {
+    std::swap(path_, o.path_);
+    return *this;
+  }
+  ~PrivateFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The environment is built, not filtered: nothing of ours (PGPASSWORD,
+// PGOPTIONS, MYSQL_TCP_PORT ...) steers the tool, and HOME is an empty folder
+// of ours, so ~/.pgpass or ~/.my.cnf are never read.
+std::vector<std::string> tool_environment(const ToolCommand& command, const std::string& home) {
+  std::vector<std::pair<std::string, std::string>> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = entry.substr(0, eq);
+    if (name == "PATH" || name == "LANG" || name == "TZ" || name.starts_with("LC_")) {
+      env.emplace_back(name, entry.substr(eq + 1));
+    }
+  }
+  env.emplace_back("HOME", home);
+  for (const auto& [name, value] : command.env) {
+    std::erase_if(env, [&name](const auto& p) { return p.first == name; });
+    env.emplace_back(name, value);
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  return out;
+}
+
+struct Shared {
+  std::mutex mu;  // "tool output lock"
+  bk::ToolOutput output;  // Guarded by mu.
+};
+
+}  // namespace
+
+core::Result<ToolOutcome> run_tool(const std::string& program, const std::string& label, const ToolCommand& command,
+                                   const TransferJob& job, const std::optional<std::string>& password,
+                                   const RunnerSettings& settings) {
+  ZV_TRY(job.check());
+  // A tool that exits without reading all its input must not end us with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string home = settings.private_dir + "/home";
+  ::mkdir(settings.private_dir.c_str(), 0700);
+  ::mkdir(home.c_str(), 0700);
+  PrivateFile option_file;
+  std::vector<std::string> args = {program};
+  if (command.option_file) {
+    ZV_ASSIGN_OR_RETURN(option_file, PrivateFile::write(settings.private_dir, command.option_file->second));
+    args.push_back(command.option_file->first + option_file.path());
+  }
+  args.insert(args.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> env = tool_environment(command, home);
+
+  int input_fd = -1;
+  std::uint64_t total_bytes = 0;
+  bool have_total = false;
+  if (command.stdin_file) {
+    input_fd = ::open(command.stdin_file->c_str(), O_RDONLY | O_CLOEXEC);
+    if (input_fd < 0) {
+      return core::Error::storage(fmt::format("Cannot read {}: {}", *command.stdin_file, system_text(errno)));
+    }
+    struct stat st {};
+    if (::fstat(input_fd, &st) == 0) {
+      total_bytes = static_cast<std::uint64_t>(st.st_size);
+      have_total = true;
+    }
+  }
+  int err_pipe[2] = {-1, -1};
+  int in_pipe[2] = {-1, -1};
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0 || (input_fd >= 0 && ::pipe2(in_pipe, O_CLOEXEC) != 0)) {
+    const int err = errno;
+    if (input_fd >= 0) ::close(input_fd);
+    return core::Error::storage(fmt::format("Cannot start {}: {}", program, system_text(err)));
+  }
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int exec_pipe[2] = {-1, -1};
+  (void)::pipe2(exec_pipe, O_CLOEXEC);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The child: only async-signal-safe calls until exec.
+    child_dies_with_parent();
+    ::setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    const int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(in_pipe[0] >= 0 ? in_pipe[0] : devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(err_pipe[1], 2);
+    // Nothing of ours above standard error reaches the tool; the exec pipe closes on exec.
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != exec_pipe[1]) ::close(fd);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    const int err = errno;
+    (void)::write(exec_pipe[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(err_pipe[1]);
+  if (in_pipe[0] >= 0) ::close(in_pipe[0]);
+  ::close(exec_pipe[1]);
+  if (pid < 0) {
+    const int err = errno;
+    ::close(err_pipe[0]);
+    if (in_pipe[1] >= 0) ::close(in_pipe[1]);
+    if (input_fd >= 0) ::close(input_fd);
+    ::close(exec_pipe[0]);
+    return core::Error::storage(fmt::format("Cannot start {}: {}", program, system_text(err)));
+  }
+  remember_child(pid);
+  int exec_err = 0;
+  const bool exec_failed = ::read(exec_pipe[0], &exec_err, sizeof exec_err) == sizeof exec_err;
+  ::close(exec_pipe[0]);
+  if (exec_failed) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    forget_child(pid);
+    ::close(err_pipe[0]);
+    if (in_pipe[1] >= 0) ::close(in_pipe[1]);
+    if (input_fd >= 0) ::close(input_fd);
+    return core::Error::storage(fmt::format("Cannot start {}: {}", program, system_text(exec_err)));
+  }
+
+  const std::optional<std::vector<std::string>> secrets = tool_output_secrets(password);
+  Shared shared;
+  std::atomic<bool> stop_reader{false};
+  std::atomic<bool> reader_done{false};
+  std::thread reader([&] {
+    std::string line;
+    char buf[8192];
+    pollfd pfd{err_pipe[0], POLLIN, 0};
+    auto file = [&] {
+      std::string text = mask_tool_line(decode_utf8_lossy(line), secrets);
+      if (text.size() > kMaxKeptLineBytes) text.resize(kMaxKeptLineBytes);
+      std::lock_guard lock(shared.mu);
+      bk::classify_tool_line(shared.output, command.family, text);
+      line.clear();
+    };
+    while (!stop_reader.load()) {
+      const int n = ::poll(&pfd, 1, 100);
+      if (n <= 0) continue;
+      const ssize_t got = ::read(err_pipe[0], buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      for (ssize_t i = 0; i < got; ++i) {
+        line.push_back(buf[i]);
+        if (buf[i] == '\n') file();
+      }
+    }
+    if (!line.empty()) file();
+    reader_done.store(true);
+  });
+  std::atomic<std::uint64_t> fed{0};
+  std::atomic<bool> stop_feeder{false};
+  std::atomic<int> in_write{in_pipe[1]};
+  std::thread feeder;
+  if (input_fd >= 0) {
+    feeder = std::thread([&] {
+      std::string buf(65536, '\0');
+      while (!stop_feeder.load()) {
+        const ssize_t n = ::read(input_fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return;
+        if (n == 0) {
+          // The whole file went in: the end of input lets the tool finish.
+          ::close(in_write.exchange(-1));
+          return;
+        }
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(n) && !stop_feeder.load()) {
+          const ssize_t w = ::write(in_pipe[1], buf.data() + done, static_cast<std::size_t>(n) - done);
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) return;
+          done += static_cast<std::size_t>(w);
+        }
+        fed.fetch_add(static_cast<std::uint64_t>(n));
+      }
+    });
+  }
+  auto measure = [&]() -> std::uint64_t {
+    return command.progress_path ? bk::output_size(*command.progress_path) : fed.load();
+  };
+
+  bool cancelled = false;
+  int status = 0;
+  Steady::time_point next_tick = Steady::now();
+  while (true) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (Steady::now() >= next_tick) {
+      if (job.cancelled()) {
+        cancelled = true;
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        break;
+      }
+      core::TransferProgress p;
+      {
+        std::lock_guard lock(shared.mu);
+        p.rows = shared.output.objects;
+        if (!shared.output.detail.empty()) p.detail = shared.output.detail;
+      }
+      p.bytes = measure();
+      if (have_total) p.total_bytes = total_bytes;
+      job.report(p);
+      next_tick += kToolTick;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  forget_child(pid);
+  // Standard input closes early only when the whole file went in; otherwise it
+  // stays open until the tool is reaped: psql and mysql run an unfinished last
+  // statement at the end of their input.
+  stop_feeder.store(true);
+  if (feeder.joinable()) feeder.join();
+  if (const int fd = in_write.exchange(-1); fd >= 0) ::close(fd);
+  if (input_fd >= 0) ::close(input_fd);
+  // A leftover child of the tool may hold standard error: it gets a grace, then its group goes.
+  const auto grace_end = Steady::now() + (cancelled ? std::chrono::milliseconds(0) : settings.straggler_grace);
+  while (!reader_done.load() && Steady::now() < grace_end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!reader_done.load()) ::kill(-pid, SIGKILL);
+  stop_reader.store(true);
+  reader.join();
+  ::close(err_pipe[0]);
+
+  if (cancelled) return core::Error::cancelled("Cancelled.");
+  bk::ToolOutput output;
+  {
+    std::lock_guard lock(shared.mu);
+    output = std::move(shared.output);
+  }
+  const std::int32_t code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (code != 0) return bk::tool_failure_error(label, code, output);
+  ToolOutcome outcome;
+  outcome.objects = output.objects;
+  outcome.bytes = measure();
+  outcome.tool = label;
+  outcome.warnings = command.warnings;
+  outcome.warnings.insert(outcome.warnings.end(), output.warnings.begin(), output.warnings.end());
+  return outcome;
+}
+
+}  // namespace zv::app

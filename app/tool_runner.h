@@ -1,0 +1,65 @@
+#pragma once
+
+// Runs an engine's command-line tool for a backup or restore as a child
+// process: in a session of its own, with an environment built from nothing
+// but what it needs, its standard error read line by line with the password
+// masked, progress every 250 ms, and a cancel that kills the whole process
+// group. The password never goes on the command line: it travels in the
+// builder's environment entries or in an option file that exists only while
+// the tool runs.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/backup/plan.h"
+#include "core/result.h"
+
+namespace zv::app {
+
+class TransferJob;
+
+inline constexpr std::chrono::milliseconds kToolTick{250};
+/// How long a tool's leftover children may hold its standard error after it exited.
+inline constexpr std::chrono::milliseconds kStragglerGrace{5000};
+inline constexpr std::size_t kMaxKeptLineBytes = 64 * 1024;
+
+struct ToolCommand {
+  std::vector<std::string> args;
+  /// Set after the base environment, in order.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> warnings;
+  std::optional<std::string> stdin_file;
+  /// The file or folder the tool writes; its size is the progress.
+  std::optional<std::string> progress_path;
+  /// (prefix, content): written to a private file whose path follows the prefix as the first argument.
+  std::optional<std::pair<std::string, std::string>> option_file;
+  core::backup::Family family = core::backup::Family::postgres;
+};
+
+struct ToolOutcome {
+  std::uint64_t objects = 0;
+  std::uint64_t bytes = 0;
+  std::string tool;
+  std::vector<std::string> warnings;
+};
+
+struct RunnerSettings {
+  /// A private folder (0700) for option files and the tools' empty home.
+  std::string private_dir;
+  std::chrono::milliseconds straggler_grace = kStragglerGrace;
+};
+
+/// Runs `program` with the command; blocks until it ends or is cancelled.
+/// cancelled "The transfer was cancelled." when the flag is set before the
+/// start (nothing starts), cancelled "Cancelled." once it runs; storage
+/// "Cannot start {}: {}", "Cannot read {}: {}", "Cannot write a temporary
+/// file: {}"; a non-zero exit is the tool's failure error (a signal N as 128+N).
+core::Result<ToolOutcome> run_tool(const std::string& program, const std::string& label, const ToolCommand& command,
+                                   const TransferJob& job, const std::optional<std::string>& password,
+                                   const RunnerSettings& settings);
+
+}  // namespace zv::app

@@ -1,0 +1,172 @@
+// The tool runner with fake tools: masking, cancel of a tool and its
+// children, the environment and descriptors the tool sees, option files.
+
+#include "app/tool_runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/commands/transfer.h"
+#include "app/commands/transfer_test_cases.h"
+#include "app/state.h"
+
+namespace zv::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ToolRunner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zv-runner-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    settings.private_dir = dir + "/private";
+    settings.straggler_grace = std::chrono::milliseconds(300);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string tool(const std::string& body) {
+    const std::string path = dir + "/tool" + std::to_string(++tools);
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+  std::string read(const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool option_files_left() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(settings.private_dir, ec)) {
+      if (e.path().filename().string().starts_with("zorvantis-")) return true;
+    }
+    return false;
+  }
+  std::string dir;
+  int tools = 0;
+  RunnerSettings settings;
+  AppState state{nullptr, nullptr, nullptr};
+  transfer_cases::Events events;
+};
+
+TEST_F(ToolRunner, OutputIsMaskedAndFailuresExplained) {
+  const std::string password = "p@ss word";
+  ToolCommand command;
+  const std::string t = tool("echo 'pg_dump: dumping contents of table \"public.t\"' >&2\n"
+                             "echo 'pg_dump: warning: p@ss word and p%40ss%20word' >&2\n"
+                             "echo 'pg_dump: error: FATAL: password authentication failed for p@ss word' >&2\nexit 1");
+  TransferJob job(state, &events, "j");
+  auto r = run_tool(t, "pg_dump 15.4", command, job, password, settings);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, core::ErrorKind::auth);
+  EXPECT_EQ(r.error().message, "pg_dump 15.4 failed (exit code 1): error: FATAL: password authentication failed for ***");
+  ASSERT_TRUE(r.error().detail);
+  EXPECT_EQ(r.error().detail->find("p@ss"), std::string::npos);
+  EXPECT_EQ(r.error().detail->find("p%40ss"), std::string::npos);
+  EXPECT_NE(r.error().detail->find("warning: *** and ***"), std::string::npos);
+
+  const std::string ok = tool("echo 'pg_dump: dumping contents of table \"public.a\"' >&2\n"
+                              "echo 'pg_dump: warning: careful' >&2");
+  command.warnings = {"from the builder"};
+  auto done = run_tool(ok, "pg_dump 15.4", command, job, password, settings);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(done->objects, 1u);
+  EXPECT_EQ(done->tool, "pg_dump 15.4");
+  EXPECT_EQ(done->warnings, (std::vector<std::string>{"from the builder", "warning: careful"}));
+
+  auto signalled = run_tool(tool("kill -9 $$"), "psql 15.4", ToolCommand{}, job, std::nullopt, settings);
+  EXPECT_EQ(signalled.error().message, "psql 15.4 failed (exit code 137) without a message.");
+  auto missing = run_tool(dir + "/none", "x 1", ToolCommand{}, job, std::nullopt, settings);
+  EXPECT_EQ(missing.error().kind, core::ErrorKind::storage);
+  EXPECT_EQ(missing.error().message, "Cannot start " + dir + "/none: No such file or directory");
+}
+
+TEST_F(ToolRunner, CancelEndsTheToolAndItsChildren) {
+  const std::string pid_file = dir + "/grandchild.pid";
+  const std::string t = tool("sleep 30 &\necho $! > " + pid_file + "\nsleep 30");
+  ToolCommand command;
+  command.option_file = std::make_pair(std::string("--defaults-file="), std::string("[client]\npassword=x\n"));
+  TransferJob job(state, &events, "c");
+  events.on_event = [this, &pid_file](const nlohmann::json&) {
+    // Once the grandchild exists, cancel.
+    if (fs::exists(pid_file) && fs::file_size(pid_file) > 0) (void)state.transfers().cancel("c");
+  };
+  auto r = run_tool(t, "mysqldump 8.0", command, job, std::nullopt, settings);
+  events.on_event = nullptr;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, core::ErrorKind::cancelled);
+  EXPECT_EQ(r.error().message, "Cancelled.");
+  const pid_t grandchild = std::stoi(read(pid_file));
+  // Dead, or at most a zombie waiting for its new parent.
+  bool alive = ::kill(grandchild, 0) == 0;
+  if (alive) {
+    const std::string stat = read("/proc/" + std::to_string(grandchild) + "/stat");
+    alive = stat.find(") Z") == std::string::npos;
+  }
+  EXPECT_FALSE(alive);
+  EXPECT_FALSE(option_files_left());
+
+  TransferJob before(state, &events, "b");
+  (void)state.transfers().cancel("b");
+  auto early = run_tool(t, "mysqldump 8.0", command, before, std::nullopt, settings);
+  EXPECT_EQ(early.error().message, "The transfer was cancelled.");
+  EXPECT_FALSE(option_files_left());
+}
+
+TEST_F(ToolRunner, TheToolSeesOnlyWhatItNeeds) {
+  setenv("PGPASSWORD", "ours", 1);
+  setenv("PGOPTIONS", "-c search_path=evil", 1);
+  const int stray = ::open("/dev/null", O_RDONLY);  // no CLOEXEC: a descriptor the tool must not inherit
+  ASSERT_GE(stray, 3);
+  const std::string report = dir + "/report";
+  const std::string t = tool("{ echo \"pw=${PGPASSWORD:-none}\"; echo \"opt=${PGOPTIONS:-none}\"; echo \"home=$HOME\";\n"
+                             "  f=\"${1#--defaults-file=}\"; echo \"mode=$(stat -c %a \"$f\")\"; echo \"content=$(cat \"$f\")\";\n"
+                             "  [ -e /proc/$$/fd/" + std::to_string(stray) + " ] && echo leaked; tty -s && echo terminal; "
+                             "echo \"stdin=$(cat)\"; } > " + report);
+  ToolCommand command;
+  command.option_file = std::make_pair(std::string("--defaults-file="), std::string("secret-line"));
+  command.env = {{"PGPASSWORD", "theirs"}};
+  TransferJob job(state, nullptr, "e");
+  auto r = run_tool(t, "psql 15", command, job, std::nullopt, settings);
+  ::close(stray);
+  unsetenv("PGPASSWORD");
+  unsetenv("PGOPTIONS");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(read(report), "pw=theirs\nopt=none\nhome=" + settings.private_dir + "/home\nmode=600\ncontent=secret-line\nstdin=\n");
+  EXPECT_FALSE(option_files_left());
+
+  // A file fed on standard input arrives whole.
+  const std::string input = dir + "/in.sql";
+  std::ofstream(input) << std::string(200'000, 'x') << "end";
+  const std::string echo_to = dir + "/fed";
+  command = ToolCommand{};
+  command.stdin_file = input;
+  auto fed = run_tool(tool("cat > " + echo_to), "psql 15", command, job, std::nullopt, settings);
+  ASSERT_TRUE(fed) << fed.error().message;
+  EXPECT_EQ(fed->bytes, 200'003u);
+  EXPECT_EQ(fs::file_size(echo_to), 200'003u);
+}
+
+TEST_F(ToolRunner, AStragglerHoldingStandardErrorIsEndedAfterTheGrace) {
+  // The tool exits at once; its child keeps standard error open.
+  const std::string t = tool("( sleep 30 ) &\necho 'pg_dump: dumping contents of table \"t\"' >&2\nexit 0");
+  TransferJob job(state, nullptr, "s");
+  auto r = run_tool(t, "pg_dump 15", ToolCommand{}, job, std::nullopt, settings);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->objects, 1u);
+}
+
+}  // namespace
+}  // namespace zv::app

@@ -1,0 +1,77 @@
+#pragma once
+
+// The rules a backup or restore follows before any tool runs: which family of
+// tools serves an engine, which formats and options that family takes, how a
+// backup file's format is recognised from its first bytes, and how a backup
+// is written beside its target and then put in place.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/engine.h"
+#include "core/result.h"
+
+namespace zv::core::backup {
+
+/// In the order of their JSON names: postgres, mysql, mongodb, sqlite.
+enum class Family : std::uint8_t { postgres, mysql, mongodb, sqlite };
+/// In the order of their JSON names: custom, plain, directory, tar, archive, file.
+enum class Format : std::uint8_t { custom, plain, directory, tar, archive, file };
+enum class Scope : std::uint8_t { all, schema_only, data_only };
+
+inline constexpr std::size_t kMaxToolNameBytes = 512;
+inline constexpr std::size_t kMaxChosenObjects = 1000;
+/// The bytes `detect_backup_format` reads.
+inline constexpr std::size_t kSniffBytes = 512;
+
+/// The text restore messages name a format with ("a SQL script", ...).
+std::string_view format_description(Format format);
+/// The formats a restore into the family accepts.
+bool family_restores(Family family, Format format);
+
+/// unsupported "Backup and restore are not available for {display name}." for
+/// an engine without a family.
+Result<Family> backup_family(EngineKind engine);
+/// The family's formats in the order the plan lists them.
+std::span<const Format> family_formats(Family family);
+
+/// What the option checks read of a backup's options.
+struct OptionsView {
+  std::string_view database;
+  Format format = Format::custom;
+  Scope content = Scope::all;
+  std::span<const std::string> schemas;
+  std::span<const std::string> tables;
+};
+
+/// At most 512 bytes, not blank, not starting with "-", no control character
+/// (below U+0020, U+007F to U+009F): else invalid_input "{label} `{text}` is not valid.".
+Status check_tool_name(std::string_view text, std::string_view label);
+/// The database (unless SQLite's and empty), the format against the family,
+/// at most 1000 schemas and tables, each name, and MongoDB's own limits.
+Status check_backup_options(const OptionsView& options, Family family);
+
+/// A folder holding a toc.dat file is `directory`; a file by its first bytes:
+/// PGDMP custom, the SQLite header file, the MongoDB archive magic archive,
+/// gzip archive (the second value set), "ustar" at 257 tar (only past 261
+/// bytes), anything else plain. storage "Cannot read {path}: {reason}".
+Result<std::pair<Format, bool>> detect_backup_format(const std::string& path);
+
+/// ".{name}.{pid}-{ns}.partial" beside the target; invalid_input "Choose a
+/// file name for the backup." for a path without a file name.
+Result<std::string> partial_output_path(const std::string& target);
+/// Moves the partial output onto the target: a missing target is taken, a
+/// file replaced, an empty folder removed first; a folder with entries is
+/// storage "{target} is a folder that is not empty: {reason}", a failed move
+/// storage "Cannot write {target}: {reason}".
+Status place_backup_output(const std::string& partial, const std::string& target);
+/// A file's size; a folder's entries' sizes (one level); 0 when unreadable.
+std::uint64_t output_size(const std::string& path);
+/// Removes a folder with everything in it, or a file; failures are ignored.
+void remove_path(const std::string& path);
+
+}  // namespace zv::core::backup
