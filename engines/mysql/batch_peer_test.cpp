@@ -1,6 +1,8 @@
 // Batches on the write pool against the MariaDB peer: counts, expected-row
 // checks, what another connection sees, and connections closed after a failure.
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -41,7 +43,15 @@ class MysqlBatchPeer : public MariaDbTest {
   void SetUp() override {
     MariaDbTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    s_ = open();
+    // A database of this process's own: test processes run side by side on one server.
+    db_ = fmt::format("zv_batch_{}", ::getpid());
+    {
+      auto admin = open();
+      ASSERT_TRUE(admin);
+      run(*admin, fmt::format("CREATE DATABASE IF NOT EXISTS {}", db_));
+      (void)admin->close();
+    }
+    s_ = open(with_profile(peer_request(*peer_), [&](core::ConnConfig& c) { c.database = db_; }));
     ASSERT_TRUE(s_);
     run(*s_, "DROP TABLE IF EXISTS zv_test_b, zv_test_b_ids, zv_test_b_new");
     run(*s_, "CREATE TABLE zv_test_b (id INT PRIMARY KEY, v INT) ENGINE=InnoDB");
@@ -51,10 +61,11 @@ class MysqlBatchPeer : public MariaDbTest {
   }
   void TearDown() override {
     if (s_) {
-      run(*s_, "DROP TABLE IF EXISTS zv_test_b, zv_test_b_ids, zv_test_b_new");
+      run(*s_, fmt::format("DROP DATABASE IF EXISTS {}", db_));
       (void)s_->close();
     }
   }
+  std::string db_;
   std::shared_ptr<MysqlSession> s_;
 };
 
@@ -68,7 +79,7 @@ TEST_F(MysqlBatchPeer, CountsEachStatement) {
   auto counts = s_->execute_batch("", std::move(batch));
   ASSERT_TRUE(counts) << counts.error().message;
   EXPECT_EQ(*counts, (std::vector<std::uint64_t>{1, 0, 5, 0}));
-  EXPECT_EQ(side_query(*peer_, "SELECT COUNT(*) FROM zv_test_b WHERE v = 1"),
+  EXPECT_EQ(side_query(*peer_, fmt::format("SELECT COUNT(*) FROM {0}.zv_test_b WHERE v = 1", db_)),
             (std::vector<std::string>{"5"}));
 }
 
@@ -91,16 +102,16 @@ TEST_F(MysqlBatchPeer, AnUnexpectedCountUndoesEverythingAndClosesTheConnection) 
       ErrorIs(ErrorKind::constraint,
               "Expected to change 1 row(s) but 0 matched. Nothing was saved; the row may have been "
               "changed or deleted by someone else."));
-  EXPECT_EQ(side_query(*peer_, "SELECT COUNT(*) FROM zv_test_b WHERE v <> 0"),
+  EXPECT_EQ(side_query(*peer_, fmt::format("SELECT COUNT(*) FROM {0}.zv_test_b WHERE v <> 0", db_)),
             (std::vector<std::string>{"0"}));
-  const auto failed = side_query(*peer_, "SELECT id FROM zv_test_b_ids");
+  const auto failed = side_query(*peer_, fmt::format("SELECT id FROM {0}.zv_test_b_ids", db_));
   ASSERT_EQ(failed.size(), 1u);
   for (int i = 0; i < 4; ++i) {
     std::vector<BatchStatement> next;
     next.push_back(stmt("INSERT INTO zv_test_b_ids SELECT CONNECTION_ID()"));
     ASSERT_TRUE(s_->execute_batch("", std::move(next)));
   }
-  const auto ids = side_query(*peer_, "SELECT id FROM zv_test_b_ids");
+  const auto ids = side_query(*peer_, fmt::format("SELECT id FROM {0}.zv_test_b_ids", db_));
   ASSERT_EQ(ids.size(), 5u);
   EXPECT_EQ(std::count(ids.begin(), ids.end(), failed.front()), 1)
       << "the failed batch's connection came back";
@@ -123,7 +134,7 @@ TEST_F(MysqlBatchPeer, AFailingStatementReportsWhatASchemaChangeCommitted) {
   r = s_->execute_batch("", std::move(plain));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().detail.value_or(""), Not(HasSubstr("stayed applied")));
-  EXPECT_EQ(side_query(*peer_, "SELECT v FROM zv_test_b WHERE id = 3"),
+  EXPECT_EQ(side_query(*peer_, fmt::format("SELECT v FROM {0}.zv_test_b WHERE id = 3", db_)),
             (std::vector<std::string>{"0"}));
 }
 
