@@ -73,7 +73,8 @@ test('key browser on Redis: tree, hash edit, a 100,000-element list in pages, TT
   await h.connectionItem('keys redis').waitFor();
   await h.connect('keys redis');
   const tab = h.visibleTab();
-  await tab.getByTestId('open-keys').click();
+  // A key-value session opens on its keys; the editor's Keys button brings them back otherwise.
+  if (await tab.getByTestId('open-keys').isVisible()) await tab.getByTestId('open-keys').click();
   const keys = tab.getByTestId('key-browser');
   await keys.waitFor();
 
