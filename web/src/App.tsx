@@ -76,6 +76,7 @@ export function App() {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [importing, setImporting] = useState(false);
   const [syncOpen, setSyncOpen] = useState(false);
+  const [syncState, setSyncState] = useState<SyncStatus | null>(null);
   const [restored, setRestored] = useState(false);
   const status = useRef(new Map<string, SessionStatus>());
   // The last text and document of each open tab, by session, for the saved layout.
@@ -190,9 +191,14 @@ export function App() {
   };
 
   // A sync run that brought other installations' connections in shows them at once.
-  useEffect(() => listen('sync-status', (payload) => {
-    if ((payload as SyncStatus).changed) void refresh();
-  }), [refresh]);
+  useEffect(() => {
+    invoke<SyncStatus>('sync_status').then(setSyncState, () => setSyncState(null));
+    return listen('sync-status', (payload) => {
+      const s = payload as SyncStatus;
+      setSyncState(s);
+      if (s.changed) void refresh();
+    });
+  }, [refresh]);
 
   useEffect(() => listen('session-closed', (payload) => {
     const p = payload as { session_id?: string; reason?: string };
@@ -317,7 +323,11 @@ export function App() {
             );
           })}
         </div>
-        <button className="settings-button" data-testid="open-sync" onClick={() => setSyncOpen(true)} title="Sync the saved connections through a shared folder">Sync</button>
+        <button className="settings-button" data-testid="open-sync" onClick={() => setSyncOpen(true)}
+          data-sync={!syncState?.folder ? 'off' : syncState.error ? 'failed' : 'on'}
+          title={syncState?.error ? `The last sync failed: ${syncState.error}` : syncState?.folder ? `Connections sync through ${syncState.folder}` : 'Sync the saved connections through a shared folder'}>
+          {syncState?.folder && <span className="sync-dot" aria-hidden="true" />}Sync
+        </button>
         <button className="settings-button" data-testid="open-settings" disabled={!settings} onClick={() => setSettingsOpen(true)} title="Settings">Settings</button>
       </header>
       {banner && (
