@@ -131,13 +131,16 @@ test('key browser on Redis: tree, hash edit, a 100,000-element list in pages, TT
   assert.match(await rows.nth(first).textContent(), new RegExp(`^${first}item ${first + 1}`));
   await h.shot('list-paged');
 
-  // An element of the list set from the page reaches the server.
-  const el = view.locator('[data-testid=value-row][data-index="1"]');
+  // An element of the second page set from the page reaches the server, and the pages read so far stay.
+  const at = first + 5;
+  const el = view.locator(`[data-testid=value-row][data-index="${at}"]`);
   await el.getByTestId('value-edit').click();
-  await view.getByTestId('value-edit-input').fill('second');
+  await view.getByTestId('value-edit-input').fill('edited');
   await view.getByTestId('value-edit-save').click();
-  await waitText(view.getByTestId('key-message'), /^Set element 1\.$/);
-  assert.equal(raw('LINDEX', `${prefix}:big`, '1'), 'second');
+  await waitText(view.getByTestId('key-message'), new RegExp(`^Set element ${at}\\.$`));
+  assert.equal(raw('LINDEX', `${prefix}:big`, String(at)), 'edited');
+  await waitText(el, /edited/);
+  assert.equal(await rows.count(), 2 * first);
 
   // The console: a command, its answer, and the line back with Up.
   const input = keys.getByTestId('console-input');

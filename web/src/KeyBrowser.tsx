@@ -3,7 +3,7 @@ import { ConfirmationRequest, KeyspaceInfo } from './api';
 import { CommandError, ErrorReply, invoke, toErrorReply } from './invoke';
 import {
   asJson, ConsoleAnswer, ConsoleHistory, FieldValue, formatTtl, hexOf, KEY_TYPES, KeyEdit, KeyEntry, KeyFolder, KeyRef, KeyScanPage,
-  KeyTreeNode, keyTree, KeyType, KeyValue, KeyValuePage, lengthLabel, mergeKeys, parseTtl, RString, rstringBytes, rtext, sameKey,
+  KeyTreeNode, keyTree, KeyType, KeyValue, KeyValuePage, lengthLabel, mergeKeys, parseTtl, patchValue, RString, rstringBytes, rtext, sameKey,
   validScore, WriteAnswer,
 } from './keysLogic';
 import { formatBytes } from './monitorLogic';
@@ -262,7 +262,11 @@ function KeyView({ sessionId, keyRef, memory, onGone, onRenamed }: {
       setMessage(done);
       if (e.op === 'delete') onGone();
       else if (e.op === 'rename') onRenamed(e.new_key);
-      else void load(null);
+      else {
+        const patched = value && patchValue(value, e);
+        if (patched) setValue(patched);
+        else void load(null);
+      }
     }
   };
 
