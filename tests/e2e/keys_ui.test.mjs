@@ -116,6 +116,8 @@ test('key browser on Redis: tree, hash edit, a 100,000-element list in pages, TT
   const ttl = Number(raw('TTL', `${prefix}:user:1`));
   assert.ok(ttl > 250 && ttl <= 300, `TTL ${ttl}`);
   await waitText(view.getByTestId('key-details'), /^hash · [45] m \d\d s/);
+  // The tree shows it too, without a new scan.
+  await waitText(keys.locator(`[data-testid=key-item][data-key="${prefix}:user:1"]`), /5 m 00 s$/);
   await h.shot('ttl');
 
   // The big list: the first page only, then the next one on demand.

@@ -222,3 +222,28 @@ test('users on PostgreSQL: a user with a password and a grant, listed, signs in'
   await page.keyboard.press('Escape');
   await users.waitFor({ state: 'detached' });
 }));
+
+test('history on PostgreSQL: a statement run on the server re-opened in the editor', { timeout: 60_000 }, h.withShots('pg-history', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
+  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
+  if (!(await h.connectionItem('schema pg').count())) await h.savePg(pg, 'schema pg');
+  const sessionTab = page.locator('[data-testid=session-tab]', { hasText: 'schema pg' });
+  if (!(await sessionTab.count())) await h.connect('schema pg');
+  await sessionTab.locator('.tab-name').click();
+  if (await tab().getByTestId('view-query').count()) await tab().getByTestId('view-query').click();
+  const marker = `m${randomBytes(3).toString('hex')}`;
+  await h.setEditor(`select count(*) as ${marker} from pg_roles`);
+  await tab().getByTestId('run').click();
+  await tab().getByTestId('result-grid').waitFor();
+  await h.setEditor('-- scratch');
+  await tab().getByTestId('open-history').click();
+  const history = page.getByTestId('history-dialog');
+  await history.getByTestId('history-search').fill(marker);
+  const entries = history.getByTestId('history-entry');
+  await h.until(async () => (await entries.count()) === 1 && (await entries.first().getAttribute('data-status')) === 'ok', 'the statement in the history');
+  await h.shot('pg-history');
+  await entries.first().getByTestId('history-open').click();
+  await history.waitFor({ state: 'detached' });
+  assert.match(await h.editorText(), new RegExp(`-- scratch\\s+select count\\(\\*\\) as ${marker} from pg_roles`));
+}));
