@@ -98,6 +98,18 @@ test('sync in two program instances sharing a folder: a saved connection arrives
     await dialog.waitFor({ state: 'detached' });
     // The title bar keeps the state in view.
     await a.until(async () => (await a.page.getByTestId('open-sync').getAttribute('data-sync')) === 'on', 'the sync marked on');
+
+    // Saving the settings afterwards keeps the sync on, and the settings screen shows the folder the sync screen set.
+    await a.page.getByTestId('open-settings').click();
+    const settings = a.page.getByTestId('settings-dialog');
+    await settings.getByTestId('setting-page_size').fill('321');
+    await settings.getByTestId('save-settings').click();
+    await settings.waitFor({ state: 'detached' });
+    assert.equal((await a.command('sync_status', {})).body.folder, shared);
+    await a.page.getByTestId('open-settings').click();
+    assert.equal(await settings.getByTestId('setting-sync_folder').inputValue(), shared);
+    await a.page.keyboard.press('Escape');
+    await settings.waitFor({ state: 'detached' });
   });
 
   const name = `synced ${randomBytes(3).toString('hex')}`;

@@ -379,7 +379,7 @@ export function App() {
       {closing && (
         <CloseTransaction tab={closing} failed={status.current.get(closing.opened.session_id)?.tx === 'failed'} onAnswer={(a) => void answerClose(a)} />
       )}
-      {syncOpen && <SyncDialog onClose={() => setSyncOpen(false)} />}
+      {syncOpen && <SyncDialog onClose={() => setSyncOpen(false)} onSettings={setSettings} />}
       {settingsOpen && settings && (
         <SettingsDialog initial={settings} onSaved={(saved) => { setSettings(saved); applyLook(saved); }} onClose={(saved) => {
           setSettingsOpen(false);

@@ -3,6 +3,7 @@ import { CommandError, ErrorReply, invoke, listen, toErrorReply } from './invoke
 import { ErrorBox } from './Session';
 import { Modal } from './ui';
 import { configureProblem, passphraseStrength, SyncStatus, syncLine } from './syncLogic';
+import { Settings } from './workspace';
 
 const asReply = (e: unknown): ErrorReply => (e instanceof CommandError ? e.reply : toErrorReply({ message: String(e) }));
 
@@ -30,7 +31,11 @@ export function useSyncStatus(): [SyncStatus | null, ErrorReply | null, () => Pr
  * with a passphrase (typed twice, sent once, never shown or kept by the page),
  * off, and a run at once; below, the scripts folder.
  */
-export function SyncDialog({ onClose }: { onClose(): void }) {
+export function SyncDialog({ onClose, onSettings }: {
+  onClose(): void;
+  /** Switching the sync on or off saves the settings record; the page's copy must follow, or a later save of the settings undoes it. */
+  onSettings(s: Settings): void;
+}) {
   const [status, statusError, reread] = useSyncStatus();
   const [folder, setFolder] = useState<string | null>(null);
   const [pass, setPass] = useState('');
@@ -65,7 +70,7 @@ export function SyncDialog({ onClose }: { onClose(): void }) {
     setPass('');
     setAgain('');
     void act(async () => {
-      await invoke('sync_configure', { folder: folderText.trim(), ...(passphrase ? { passphrase } : {}) });
+      onSettings(await invoke<Settings>('sync_configure', { folder: folderText.trim(), ...(passphrase ? { passphrase } : {}) }));
       setFolder(null);
       return `Sync is on with ${folderText.trim()}.`;
     });
@@ -105,7 +110,7 @@ export function SyncDialog({ onClose }: { onClose(): void }) {
         {problem && <p className="error-text" data-testid="sync-problem">{problem}</p>}
         <div className="buttons">
           {on && <button type="button" className="danger" data-testid="sync-disable" disabled={busy}
-            onClick={() => void act(async () => { await invoke('sync_disable'); return 'Sync is off; the passphrase was removed from the keyring.'; })}>Turn off</button>}
+            onClick={() => void act(async () => { onSettings(await invoke<Settings>('sync_disable')); return 'Sync is off; the passphrase was removed from the keyring.'; })}>Turn off</button>}
           {on && <button type="button" data-testid="sync-now" disabled={busy}
             onClick={() => void act(async () => { const s = await invoke<SyncStatus>('sync_now'); return s.error ? 'The run failed.' : 'Synced.'; })}>Sync now</button>}
           <button type="submit" className="primary" data-testid="sync-configure" disabled={busy}>{on ? 'Save' : 'Turn on'}</button>
