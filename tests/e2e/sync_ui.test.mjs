@@ -145,6 +145,7 @@ test('sync in two program instances sharing a folder: a saved connection arrives
     const dialog = await openSync(b);
     await turnOn(dialog, `${passphrase} other`);
     await waitText(dialog.getByTestId('sync-error'), /^The sync passphrase does not match the one this sync file was written with\.$/);
+    assert.match(await dialog.getByTestId('sync-line').textContent(), /^The last run failed/);
     await b.shot('wrong-passphrase');
     await b.until(async () => (await b.page.getByTestId('open-sync').getAttribute('data-sync')) === 'failed', 'the failed sync marked');
     // Off again: the status says so and the passphrase is gone.

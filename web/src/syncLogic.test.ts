@@ -42,5 +42,7 @@ describe('syncLine', () => {
     [{}, 'Not synced yet.'],
     [{ last_synced_at: 5, connections: 1 }, 'Synced at t5 · 1 connection'],
     [{ last_synced_at: 5, connections: 3 }, 'Synced at t5 · 3 connections'],
+    [{ error: 'wrong passphrase' }, 'The last run failed.'],
+    [{ error: 'wrong passphrase', last_synced_at: 5, connections: 0 }, 'The last run failed; the last good one was at t5.'],
   ])('%j', (p, line) => expect(syncLine({ ...base, ...p }, at)).toBe(line));
 });

@@ -49,10 +49,12 @@ export function configureProblem(folder: string, passphrase: string, again: stri
   return null;
 }
 
-/** "Synced at 14:03:07", "Never synced", "Syncing…". */
+/** "Synced at 14:03:07 · 2 connections", "Not synced yet.", "Syncing…", "The last run failed…". */
 export function syncLine(s: SyncStatus, now: (ms: number) => string = (ms) => new Date(ms).toLocaleTimeString()): string {
   if (!s.folder) return 'Sync is off.';
   if (s.running) return 'Syncing…';
+  // A failed run is never reported as synced, whatever an earlier run did.
+  if (s.error) return s.last_synced_at == null ? 'The last run failed.' : `The last run failed; the last good one was at ${now(s.last_synced_at)}.`;
   if (s.last_synced_at == null) return 'Not synced yet.';
   return `Synced at ${now(s.last_synced_at)} · ${s.connections} ${s.connections === 1 ? 'connection' : 'connections'}`;
 }
