@@ -8,6 +8,8 @@ import { isConnectionLost, sentences } from './sessionLogic';
 import { Icon, Modal, Splitter, storedSize, storeSize } from './ui';
 import { flushLayout, layout, loadLayout, onLayoutWriteError, updateLayout } from './layout';
 import { SettingsContext, SettingsDialog } from './Workspace';
+import { SyncDialog } from './Sync';
+import { SyncStatus } from './syncLogic';
 import { isLight, SavedTable, Settings, TabDoc } from './workspace';
 import { prefersLight } from './ResultGrid';
 
@@ -73,6 +75,8 @@ export function App() {
   const [settings, setSettings] = useState<Settings | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [importing, setImporting] = useState(false);
+  const [syncOpen, setSyncOpen] = useState(false);
+  const [syncState, setSyncState] = useState<SyncStatus | null>(null);
   const [restored, setRestored] = useState(false);
   const status = useRef(new Map<string, SessionStatus>());
   // The last text and document of each open tab, by session, for the saved layout.
@@ -185,6 +189,16 @@ export function App() {
       if (i >= 0 && l.tabs[i]) l.tabs[i] = { ...l.tabs[i], doc };
     });
   };
+
+  // A sync run that brought other installations' connections in shows them at once.
+  useEffect(() => {
+    invoke<SyncStatus>('sync_status').then(setSyncState, () => setSyncState(null));
+    return listen('sync-status', (payload) => {
+      const s = payload as SyncStatus;
+      setSyncState(s);
+      if (s.changed) void refresh();
+    });
+  }, [refresh]);
 
   useEffect(() => listen('session-closed', (payload) => {
     const p = payload as { session_id?: string; reason?: string };
@@ -309,6 +323,11 @@ export function App() {
             );
           })}
         </div>
+        <button className="settings-button" data-testid="open-sync" onClick={() => setSyncOpen(true)}
+          data-sync={!syncState?.folder ? 'off' : syncState.error ? 'failed' : 'on'}
+          title={syncState?.error ? `The last sync failed: ${syncState.error}` : syncState?.folder ? `Connections sync through ${syncState.folder}` : 'Sync the saved connections through a shared folder'}>
+          {syncState?.folder && <span className="sync-dot" aria-hidden="true" />}Sync
+        </button>
         <button className="settings-button" data-testid="open-settings" disabled={!settings} onClick={() => setSettingsOpen(true)} title="Settings">Settings</button>
       </header>
       {banner && (
@@ -360,6 +379,7 @@ export function App() {
       {closing && (
         <CloseTransaction tab={closing} failed={status.current.get(closing.opened.session_id)?.tx === 'failed'} onAnswer={(a) => void answerClose(a)} />
       )}
+      {syncOpen && <SyncDialog onClose={() => setSyncOpen(false)} onSettings={setSettings} />}
       {settingsOpen && settings && (
         <SettingsDialog initial={settings} onSaved={(saved) => { setSettings(saved); applyLook(saved); }} onClose={(saved) => {
           setSettingsOpen(false);

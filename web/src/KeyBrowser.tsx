@@ -3,7 +3,7 @@ import { ConfirmationRequest, KeyspaceInfo } from './api';
 import { CommandError, ErrorReply, invoke, toErrorReply } from './invoke';
 import {
   asJson, ConsoleAnswer, ConsoleHistory, FieldValue, formatTtl, hexOf, KEY_TYPES, KeyEdit, KeyEntry, KeyFolder, KeyRef, KeyScanPage,
-  KeyTreeNode, keyTree, KeyType, KeyValue, KeyValuePage, lengthLabel, mergeKeys, parseTtl, RString, rstringBytes, rtext, sameKey,
+  KeyTreeNode, keyTree, KeyType, KeyValue, KeyValuePage, lengthLabel, mergeKeys, parseTtl, patchValue, RString, rstringBytes, rtext, sameKey,
   validScore, WriteAnswer,
 } from './keysLogic';
 import { formatBytes } from './monitorLogic';
@@ -128,7 +128,8 @@ export function KeyBrowser({ sessionId, keyspace }: Props) {
           <KeyView key={`${selected.database}:${selected.key.binary}:${selected.key.text}`} sessionId={sessionId} keyRef={selected}
             memory={keyspace?.memory_usage ?? false}
             onGone={() => { setSelected(null); setReloadKey((k) => k + 1); }}
-            onRenamed={(k) => { setSelected({ ...selected, key: k }); setReloadKey((r) => r + 1); }} />
+            onRenamed={(k) => { setSelected({ ...selected, key: k }); setReloadKey((r) => r + 1); }}
+            onTtl={(ttl) => setKeys((ks) => ks.map((k) => (sameKey(k.key, selected.key) ? { ...k, ttl_ms: ttl } : k)))} />
         ) : (
           <div className="key-view"><p className="muted">Choose a key to see its value.</p></div>
         )}
@@ -227,8 +228,10 @@ function NewKey({ sessionId, database, onClose, onCreated }: { sessionId: string
 
 // ---------------------------------------------------------------- one key
 
-function KeyView({ sessionId, keyRef, memory, onGone, onRenamed }: {
+function KeyView({ sessionId, keyRef, memory, onGone, onRenamed, onTtl }: {
   sessionId: string; keyRef: KeyRef; memory: boolean; onGone(): void; onRenamed(k: RString): void;
+  /** A new time to live was set: the tree shows it without a new scan. */
+  onTtl(ttlMs: number | null): void;
 }) {
   const [page, setPage] = useState<KeyValuePage | null>(null);
   const [value, setValue] = useState<KeyValue | null>(null);
@@ -262,7 +265,12 @@ function KeyView({ sessionId, keyRef, memory, onGone, onRenamed }: {
       setMessage(done);
       if (e.op === 'delete') onGone();
       else if (e.op === 'rename') onRenamed(e.new_key);
-      else void load(null);
+      else if (e.op === 'expire') { onTtl(e.ttl_ms ?? null); void load(null); }
+      else {
+        const patched = value && patchValue(value, e);
+        if (patched) setValue(patched);
+        else void load(null);
+      }
     }
   };
 

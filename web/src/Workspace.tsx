@@ -41,6 +41,7 @@ export function SettingsDialog({ initial, onSaved, onClose }: { initial: Setting
     const record: Record<string, unknown> = { ...initial };
     const problems: Record<string, string> = {};
     for (const f of SETTINGS_FIELDS) {
+      if (f.readOnly) continue;
       const r = parseField(f.kind, texts[f.key]);
       if ('error' in r) problems[f.key] = r.error;
       else record[f.key] = r.value;
@@ -98,8 +99,9 @@ export function SettingsDialog({ initial, onSaved, onClose }: { initial: Setting
                   )}
                   {(f.kind.type === 'text' || f.kind.type === 'number') && (
                     <input data-testid={id} inputMode={f.kind.type === 'number' ? 'numeric' : undefined} value={texts[f.key]}
-                      aria-invalid={!!bad[f.key]} onChange={(e) => set(e.target.value)} />
+                      readOnly={!!f.readOnly} aria-invalid={!!bad[f.key]} onChange={(e) => set(e.target.value)} />
                   )}
+                  {f.readOnly && <span className="muted">{f.readOnly}</span>}
                   {(f.kind.type === 'lines' || f.kind.type === 'map') && (
                     <textarea data-testid={id} rows={3} value={texts[f.key]} aria-invalid={!!bad[f.key]} onChange={(e) => set(e.target.value)} />
                   )}

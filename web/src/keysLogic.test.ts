@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  asJson, ConsoleHistory, formatTtl, hexOf, KeyEntry, keyTree, lengthLabel, mergeKeys, parseTtl, rstringBytes, rtext, validScore,
+  asJson, ConsoleHistory, formatTtl, hexOf, KeyEdit, KeyEntry, keyTree, KeyValue, lengthLabel, mergeKeys, parseTtl, patchValue, rstringBytes, rtext, validScore,
 } from './keysLogic';
 
 const entry = (text: string, binary = false): KeyEntry => ({ key: { text, binary }, key_type: 'string', type_name: 'string', ttl_ms: null });
@@ -114,4 +114,21 @@ describe('ConsoleHistory', () => {
     for (const l of ['a', 'b', 'c']) h.push(l);
     expect(h.all).toEqual(['b', 'c']);
   });
+});
+
+describe('patchValue', () => {
+  const hash: KeyValue = { type: 'hash', entries: [{ field: rtext('name'), value: rtext('Ann') }, { field: rtext('city'), value: rtext('Oslo') }] };
+  const list: KeyValue = { type: 'list', items: [{ index: 200, value: rtext('a') }, { index: 201, value: rtext('b') }] };
+  it.each<[string, KeyValue, KeyEdit, KeyValue | null]>([
+    ['a shown field', hash, { op: 'hash_set', field: rtext('city'), value: rtext('Bergen') },
+      { type: 'hash', entries: [{ field: rtext('name'), value: rtext('Ann') }, { field: rtext('city'), value: rtext('Bergen') }] }],
+    ['a new field is read again', hash, { op: 'hash_set', field: rtext('zip'), value: rtext('0150') }, null],
+    ['a field of the same text as bytes is another field', hash, { op: 'hash_set', field: { text: 'city', binary: true }, value: rtext('x') }, null],
+    ['a removed field is read again', hash, { op: 'hash_delete', field: rtext('city') }, null],
+    ['a shown element, by its index', list, { op: 'list_set', index: 201, expected: rtext('b'), value: rtext('B') },
+      { type: 'list', items: [{ index: 200, value: rtext('a') }, { index: 201, value: rtext('B') }] }],
+    ['an element not shown', list, { op: 'list_set', index: 7, expected: rtext('x'), value: rtext('y') }, null],
+    ['a push moves the indexes', list, { op: 'list_push', value: rtext('c'), head: true }, null],
+    ['an edit of another type', list, { op: 'hash_set', field: rtext('a'), value: rtext('b') }, null],
+  ])('%s', (_name, v, e, want) => expect(patchValue(v, e)).toEqual(want));
 });

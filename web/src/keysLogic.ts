@@ -216,3 +216,22 @@ export function lengthLabel(type: KeyType, length: number | null): string {
   const plural = word === 'entry' ? 'entries' : `${word}s`;
   return `${length.toLocaleString('en-US')} ${length === 1 ? word : plural}`;
 }
+
+/**
+ * The value shown after a write that replaced one item already on screen (a
+ * hash field's value, a list element), or null when the write changes what
+ * the pages hold (adds, removals, a score that moves a member): then the value
+ * is read again. Patching keeps the pages read so far of a long value.
+ */
+export function patchValue(v: KeyValue, e: KeyEdit): KeyValue | null {
+  if (v.type === 'hash' && e.op === 'hash_set') {
+    const i = v.entries.findIndex((f) => sameKey(f.field, e.field));
+    if (i < 0) return null;
+    return { ...v, entries: v.entries.map((f, j) => (j === i ? { ...f, value: e.value } : f)) };
+  }
+  if (v.type === 'list' && e.op === 'list_set') {
+    if (!v.items.some((it) => it.index === e.index)) return null;
+    return { ...v, items: v.items.map((it) => (it.index === e.index ? { ...it, value: e.value } : it)) };
+  }
+  return null;
+}

@@ -43,7 +43,11 @@ export type FieldKind =
   | { type: 'lines' }
   | { type: 'map' };
 
-export interface SettingsField { key: keyof Settings; label: string; group: string; kind: FieldKind }
+export interface SettingsField {
+  key: keyof Settings; label: string; group: string; kind: FieldKind;
+  /** Shown, not edited here: another screen sets it (the note says which), and a save keeps the stored value. */
+  readOnly?: string;
+}
 
 const U32 = 4_294_967_295;
 const bool = { type: 'bool' } as const;
@@ -79,7 +83,7 @@ export const SETTINGS_FIELDS: SettingsField[] = [
   { key: 'history_redact_literals', label: 'Redact literals in history', group: 'History', kind: bool },
   { key: 'autosave_scripts', label: 'Save scripts automatically', group: 'Scripts and files', kind: bool },
   { key: 'scripts_folder', label: 'Scripts folder', group: 'Scripts and files', kind: text },
-  { key: 'sync_folder', label: 'Sync folder', group: 'Scripts and files', kind: text },
+  { key: 'sync_folder', label: 'Sync folder', group: 'Scripts and files', kind: text, readOnly: 'Set on the Sync screen, together with the passphrase.' },
   { key: 'backup_tools', label: 'Backup tools (name = absolute path, one a line)', group: 'Scripts and files', kind: { type: 'map' } },
   { key: 'ai_enabled', label: 'AI assistant', group: 'AI', kind: bool },
   { key: 'ai_provider', label: 'Provider', group: 'AI', kind: { type: 'choice', options: ['anthropic', 'openai', 'google', 'deepseek', 'mistral', 'custom'] } },

@@ -1,0 +1,164 @@
+// The key browser in Debian's Chromium against the real program in serve mode
+// and the Redis of scripts/start-test-peers: keys listed under a pattern as a
+// tree, a hash opened and a field edited, a 100,000-element list opened a page
+// at a time, a TTL set, and a console command, each checked with redis-cli
+// from outside the program.
+//
+//   eval "$(scripts/start-test-peers)"
+//   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/keys_ui.test.mjs
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { Harness, haveBinary, binary } from './harness.mjs';
+
+const h = new Harness('keys');
+const redis = process.env.ZV_REDIS_HOST
+  ? { host: process.env.ZV_REDIS_HOST, port: process.env.ZV_REDIS_PORT, password: process.env.ZV_REDIS_PASSWORD }
+  : null;
+// Keys of this run's own under one prefix, so that nothing else on the server is listed or touched.
+const prefix = `zvui${randomBytes(3).toString('hex')}`;
+const LIST = 100_000;
+let page;
+
+/** redis-cli against the peer, the second client that checks what the program did. */
+const cli = (...args) => execFileSync('redis-cli', ['-h', redis.host, '-p', redis.port, '--no-raw', ...args], {
+  encoding: 'utf8', env: { ...process.env, REDISCLI_AUTH: redis.password },
+}).trim();
+const raw = (...args) => execFileSync('redis-cli', ['-h', redis.host, '-p', redis.port, '--raw', ...args], {
+  encoding: 'utf8', env: { ...process.env, REDISCLI_AUTH: redis.password },
+}).trim();
+
+before(async () => {
+  if (!haveBinary()) return;
+  await h.open();
+  page = await h.start();
+});
+
+after(async () => {
+  await h.close();
+  if (redis) {
+    try { raw('EVAL', "for _, k in ipairs(redis.call('KEYS', ARGV[1])) do redis.call('DEL', k) end return 1", '0', `${prefix}:*`); } catch { /* the peer may be gone */ }
+  }
+});
+
+async function waitText(locator, re, timeout = 20_000) {
+  for (let i = 0; i < timeout / 100; i++) {
+    if (re.test((await locator.textContent().catch(() => '')) ?? '')) return;
+    await sleep(100);
+  }
+  assert.match((await locator.textContent()) ?? '', re);
+}
+
+test('key browser on Redis: tree, hash edit, a 100,000-element list in pages, TTL, console', { timeout: 120_000 }, h.withShots('redis', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!redis) return t.skip('no Redis peer (scripts/start-test-peers)');
+  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
+  raw('HSET', `${prefix}:user:1`, 'name', 'Ann', 'city', 'Oslo');
+  raw('SET', `${prefix}:user:2`, '{"name":"Bob","age":41}');
+  raw('EVAL', `for i = 1, ${LIST} do redis.call('RPUSH', KEYS[1], 'item ' .. i) end return 1`, '1', `${prefix}:big`);
+  assert.equal(raw('LLEN', `${prefix}:big`), String(LIST));
+
+  // A saved Redis connection (its password in the keyring), opened.
+  await page.getByTestId('new-connection').click();
+  await page.getByTestId('engine').selectOption('redis');
+  await page.getByTestId('conn-name').fill('keys redis');
+  await page.getByTestId('host').fill(redis.host);
+  await page.getByTestId('port').fill(String(redis.port));
+  await page.getByTestId('database').fill('0');
+  await page.getByTestId('password').fill(redis.password);
+  await page.getByTestId('ssl-mode').selectOption('disable');
+  await page.getByTestId('save-connection').click();
+  await h.connectionItem('keys redis').waitFor();
+  await h.connect('keys redis');
+  const tab = h.visibleTab();
+  // A key-value session opens on its keys; the editor's Keys button brings them back otherwise.
+  if (await tab.getByTestId('open-keys').isVisible()) await tab.getByTestId('open-keys').click();
+  const keys = tab.getByTestId('key-browser');
+  await keys.waitFor();
+
+  // Only this run's keys, as a tree by ":".
+  await keys.getByTestId('keys-pattern').fill(`${prefix}:*`);
+  await keys.getByTestId('keys-scan').click();
+  const top = keys.locator(`[data-testid=key-folder][data-path="${prefix}"]`);
+  await top.waitFor();
+  await waitText(top, /3$/);
+  await waitText(keys.getByTestId('keys-count'), /keys in db0 · 3 listed$/);
+  await top.click();
+  await keys.locator(`[data-testid=key-folder][data-path="${prefix}:user"]`).click();
+  const leaves = keys.getByTestId('key-item');
+  await h.until(async () => (await leaves.count()) === 3, 'three keys in the tree');
+  assert.deepEqual((await leaves.evaluateAll((b) => b.map((x) => x.dataset.key))).sort(), [`${prefix}:big`, `${prefix}:user:1`, `${prefix}:user:2`]);
+  await h.shot('tree');
+
+  // The hash: its fields, one edited in place.
+  await keys.locator(`[data-testid=key-item][data-key="${prefix}:user:1"]`).click();
+  const view = keys.getByTestId('key-view');
+  await waitText(view.getByTestId('key-details'), /^hash · no expiry · 2 fields/);
+  const city = view.locator('[data-testid=value-row][data-field="city"]');
+  await waitText(city, /Oslo/);
+  await city.getByTestId('value-edit').click();
+  await view.getByTestId('value-edit-input').fill('Bergen');
+  await view.getByTestId('value-edit-save').click();
+  await waitText(view.getByTestId('key-message'), /^Set the field city\.$/);
+  await waitText(city, /Bergen/);
+  assert.equal(raw('HGET', `${prefix}:user:1`, 'city'), 'Bergen');
+  await h.shot('hash-edited');
+
+  // A time to live: refused when it is not a time, then set and shown.
+  await view.getByTestId('key-ttl').fill('soon');
+  await view.getByTestId('key-set-ttl').click();
+  await waitText(view.getByTestId('key-message'), /^Enter a time such as/);
+  await view.getByTestId('key-ttl').fill('5m');
+  await view.getByTestId('key-set-ttl').click();
+  await waitText(view.getByTestId('key-message'), /^The key expires in 5 m 00 s\.$/);
+  const ttl = Number(raw('TTL', `${prefix}:user:1`));
+  assert.ok(ttl > 250 && ttl <= 300, `TTL ${ttl}`);
+  await waitText(view.getByTestId('key-details'), /^hash · [45] m \d\d s/);
+  // The tree shows it too, without a new scan.
+  await waitText(keys.locator(`[data-testid=key-item][data-key="${prefix}:user:1"]`), /5 m 00 s$/);
+  await h.shot('ttl');
+
+  // The big list: the first page only, then the next one on demand.
+  await keys.locator(`[data-testid=key-item][data-key="${prefix}:big"]`).click();
+  await waitText(view.getByTestId('key-details'), /^list · no expiry · 100,000 elements/);
+  const rows = view.getByTestId('value-row');
+  await h.until(async () => (await rows.count()) > 0, 'the first page of the list');
+  const first = await rows.count();
+  assert.ok(first < LIST && first <= 1000, `elements drawn at first: ${first}`);
+  assert.match(await rows.first().textContent(), /^0item 1/);
+  await view.getByTestId('value-more').click();
+  await h.until(async () => (await rows.count()) === 2 * first, 'the second page');
+  assert.match(await rows.nth(first).textContent(), new RegExp(`^${first}item ${first + 1}`));
+  await h.shot('list-paged');
+
+  // An element of the second page set from the page reaches the server, and the pages read so far stay.
+  const at = first + 5;
+  const el = view.locator(`[data-testid=value-row][data-index="${at}"]`);
+  await el.getByTestId('value-edit').click();
+  await view.getByTestId('value-edit-input').fill('edited');
+  await view.getByTestId('value-edit-save').click();
+  await waitText(view.getByTestId('key-message'), new RegExp(`^Set element ${at}\\.$`));
+  assert.equal(raw('LINDEX', `${prefix}:big`, String(at)), 'edited');
+  await waitText(el, /edited/);
+  assert.equal(await rows.count(), 2 * first);
+
+  // The console: a command, its answer, and the line back with Up.
+  const input = keys.getByTestId('console-input');
+  await input.fill(`HGET ${prefix}:user:1 name`);
+  await input.press('Enter');
+  const reply = keys.getByTestId('console-reply').last();
+  await waitText(reply, /Ann/);
+  assert.doesNotMatch(await reply.getAttribute('class') ?? '', /error-text/);
+  await input.fill(`LLEN ${prefix}:big`);
+  await input.press('Enter');
+  await waitText(keys.getByTestId('console-reply').last(), /100000/);
+  await input.fill('NOSUCHCOMMAND x');
+  await input.press('Enter');
+  await h.until(async () => (await keys.getByTestId('console-reply').count()) === 3, 'the third answer');
+  assert.match(await keys.getByTestId('console-reply').last().getAttribute('class') ?? '', /error-text/);
+  await input.press('ArrowUp');
+  assert.equal(await input.inputValue(), 'NOSUCHCOMMAND x');
+  await h.shot('console');
+}));
