@@ -193,12 +193,6 @@ std::unordered_map<std::int64_t, std::string> folder_paths(const std::vector<Pro
   return out;
 }
 
-std::optional<std::uint16_t> port_of(const PropertyValue* v) {
-  auto p = property_integer(v);
-  if (!p || *p < 0 || *p > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(*p);
-}
-
 std::optional<std::string> path_of(const PropertyValue& c, std::string_view key, const std::string& home) {
   const std::string t = property_text(property_get(c, key));
   if (t.empty()) return std::nullopt;
@@ -213,7 +207,7 @@ std::optional<core::SshHop> read_beekeeper_ssh_hop(const PropertyValue& c, const
   const std::string mode = property_text(property_get(c, mode_key));
   std::optional<std::string> key;
   if (mode == "keyfile") key = resolve_ssh_key_path(home, property_text(property_get(c, prefix + "Keyfile")), std::nullopt);
-  return build_ssh_hop(property_text(property_get(c, prefix + "Host")), port_of(property_get(c, port_key)),
+  return build_ssh_hop(property_text(property_get(c, prefix + "Host")), property_port(property_get(c, port_key)),
                        property_text(property_get(c, prefix + "Username")),
                        key ? std::optional<std::string_view>(*key) : std::nullopt, mode == "agent");
 }
@@ -255,7 +249,7 @@ core::Status read_beekeeper_connections(const std::string& chosen, const std::st
     r.driver = property_text(property_get(c, "connectionType"));
     r.engine = engine_from_name(r.driver);
     r.host = property_text(property_get(c, "host"));
-    r.port = port_of(property_get(c, "port"));
+    r.port = property_port(property_get(c, "port"));
     const bool file = r.engine == core::EngineKind::sqlite || r.engine == core::EngineKind::duckdb;
     const std::string db = property_text(property_get(c, "defaultDatabase"));
     r.database = file ? expand_import_path(home, db, std::nullopt) : db;

@@ -18,33 +18,6 @@ std::string attr(const XmlNode& e, std::string_view name) {
   return v ? std::string(core::ptext::trim_unicode(*v)) : std::string();
 }
 
-std::optional<std::uint16_t> port_of(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(v);
-}
-
-std::string folder_of(std::string_view text) {
-  std::string out;
-  std::size_t from = 0;
-  while (from <= text.size()) {
-    std::size_t to = text.find('/', from);
-    if (to == std::string_view::npos) to = text.size();
-    const std::string_view piece = text.substr(from, to - from);
-    from = to + 1;
-    if (core::ptext::trim_unicode(piece).empty()) continue;
-    if (!out.empty()) out += " / ";
-    out += piece;
-  }
-  return out;
-}
-
 // The first element of the data source that gives a non-empty value.
 template <class F>
 std::string first_value(const std::vector<const XmlNode*>& elements, F&& get) {
@@ -88,7 +61,7 @@ SshConfigMap read_ssh_configs(const XmlNode& tree, const std::string& home, cons
     std::optional<std::string> key;
     const std::string key_path = attr(*c, "keyPath");
     if (auth != "open_ssh" && auth != "password" && !key_path.empty()) key = resolve_ssh_key_path(home, key_path, project);
-    auto hop = build_ssh_hop(attr(*c, "host"), port_of(attr(*c, "port")), attr(*c, "username"),
+    auto hop = build_ssh_hop(attr(*c, "host"), port_from_text(attr(*c, "port")), attr(*c, "username"),
                              key ? std::optional<std::string_view>(*key) : std::nullopt, auth == "open_ssh");
     if (hop) map.emplace(id, std::move(*hop));
   }
@@ -142,7 +115,7 @@ core::Status read_datagrip_sources(const XmlNode& main, const std::optional<XmlN
     }
     r.name = first_value(els, [](const XmlNode& e) { return attr(e, "name"); });
     r.username = first_value(els, child("user-name"));
-    r.folder = folder_of(first_value(els, [](const XmlNode& e) { return attr(e, "group-name"); }));
+    r.folder = folder_path(first_value(els, [](const XmlNode& e) { return attr(e, "group-name"); }));
     if (const XmlNode* props = first_child(els, "ssh-properties")) {
       if (child_value(props->children, "enabled") == "true") {
         if (auto id = child_value(props->children, "ssh-config-id")) {

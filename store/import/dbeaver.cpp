@@ -12,27 +12,6 @@ using Kind = PropertyValue::Kind;
 
 const PropertyValue* dict(const PropertyValue* v) { return v && v->kind == Kind::dictionary ? v : nullptr; }
 
-std::optional<std::uint16_t> port_of(const PropertyValue* v) {
-  auto p = property_integer(v);
-  if (!p || *p < 0 || *p > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(*p);
-}
-
-std::string folder_of(std::string_view text) {
-  std::string out;
-  std::size_t from = 0;
-  while (from <= text.size()) {
-    std::size_t to = text.find('/', from);
-    if (to == std::string_view::npos) to = text.size();
-    const std::string_view piece = text.substr(from, to - from);
-    from = to + 1;
-    if (core::ptext::trim_unicode(piece).empty()) continue;
-    if (!out.empty()) out += " / ";
-    out += piece;
-  }
-  return out;
-}
-
 std::string upper(std::string s) {
   for (char& c : s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -72,7 +51,7 @@ core::Status read_dbeaver_data_sources(std::string_view bytes, const std::string
     r.driver = provider.empty() ? driver : provider;
     r.engine = engine_from_name(driver);
     if (!r.engine) r.engine = engine_from_name(provider);
-    r.folder = folder_of(property_text(property_get(*c, "folder")));
+    r.folder = folder_path(property_text(property_get(*c, "folder")));
     r.read_only = property_flag(property_get(*c, "read-only"));
     const PropertyValue* conf = dict(property_get(*c, "configuration"));
     if (!conf) {
@@ -80,7 +59,7 @@ core::Status read_dbeaver_data_sources(std::string_view bytes, const std::string
       continue;
     }
     r.host = property_text(property_get(*conf, "host"));
-    r.port = port_of(property_get(*conf, "port"));
+    r.port = property_port(property_get(*conf, "port"));
     const std::string database = property_text(property_get(*conf, "database"));
     const bool file = r.engine == core::EngineKind::sqlite || r.engine == core::EngineKind::duckdb;
     r.database = file ? expand_import_path(home, database, std::nullopt) : database;
@@ -102,7 +81,7 @@ core::Status read_dbeaver_data_sources(std::string_view bytes, const std::string
           std::string user = property_text(property_get(*handler, "user"));
           if (user.empty()) user = property_text(prop("user"));
           if (user.empty()) user = property_text(prop("username"));
-          r.ssh = build_ssh_hop(property_text(prop("host")), port_of(prop("port")), user,
+          r.ssh = build_ssh_hop(property_text(prop("host")), property_port(prop("port")), user,
                                 key ? std::optional<std::string_view>(*key) : std::nullopt, auth == "AGENT");
         } else if (h.key.ends_with("ssl")) {
           std::string mode_text;

@@ -116,6 +116,33 @@ std::optional<core::SshHop> build_ssh_hop(std::string_view host, std::optional<s
   return hop;
 }
 
+std::optional<std::uint16_t> port_from_text(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
+std::string folder_path(std::string_view text) {
+  std::string out;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    std::size_t to = text.find('/', from);
+    if (to == std::string_view::npos) to = text.size();
+    const std::string_view piece = text.substr(from, to - from);
+    from = to + 1;
+    if (core::ptext::trim_unicode(piece).empty()) continue;
+    if (!out.empty()) out += " / ";
+    out += piece;
+  }
+  return out;
+}
+
 void push_skip_note(ImportBatch& batch, std::string_view name, std::string_view reason) {
   std::string clean = sanitize_name(name, 200);
   batch.skipped.push_back(fmt::format("{}: {}", clean.empty() ? "(unnamed)" : clean, reason));

@@ -87,6 +87,12 @@ std::optional<core::SshHop> build_ssh_hop(std::string_view host, std::optional<s
                                           std::string_view user, std::optional<std::string_view> key_path,
                                           bool agent);
 
+/// A port written as decimal digits with an optional leading '+', at most
+/// 65535; nullopt for anything else.
+std::optional<std::uint16_t> port_from_text(std::string_view text);
+/// A folder path split at '/', blank parts dropped, the others joined with " / ".
+std::string folder_path(std::string_view text);
+
 /// Appends "{name}: {reason}" ("(unnamed)" for an empty name).
 void push_skip_note(ImportBatch& batch, std::string_view name, std::string_view reason);
 

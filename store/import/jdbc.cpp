@@ -20,18 +20,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::optional<std::uint16_t> read_port(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(v);
-}
-
 void parse_url_authority(std::string_view text, JdbcTarget& t) {
   text = text.substr(0, text.find(','));
   std::string_view host_part = text;
@@ -56,7 +44,7 @@ void parse_url_authority(std::string_view text, JdbcTarget& t) {
     t.host = decode_url_part(host_part);
   }
   if (port_text) {
-    if (auto p = read_port(*port_text)) t.port = p;
+    if (auto p = port_from_text(*port_text)) t.port = p;
   }
 }
 
@@ -151,7 +139,7 @@ bool parse_oracle(std::string_view rest, JdbcTarget& t) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     t.host = descriptor_value(address, upper, "HOST").value_or("");
-    if (auto p = descriptor_value(address, upper, "PORT")) t.port = read_port(*p);
+    if (auto p = descriptor_value(address, upper, "PORT")) t.port = port_from_text(*p);
     if (auto s = descriptor_value(address, upper, "SERVICE_NAME")) {
       t.database = *s;
     } else if (auto sid = descriptor_value(address, upper, "SID")) {

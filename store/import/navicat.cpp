@@ -12,18 +12,6 @@ std::string attr(const XmlNode& e, std::string_view name) {
   return v ? std::string(core::ptext::trim_unicode(*v)) : std::string();
 }
 
-std::optional<std::uint16_t> port_of(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(v);
-}
-
 bool is_word(std::string_view value, std::string_view word) { return core::ptext::ascii_lower(value) == word; }
 
 std::optional<std::string> path_attr(const XmlNode& e, std::string_view name, const std::string& home) {
@@ -46,7 +34,7 @@ core::Status read_navicat_connections(const XmlNode& document, const std::string
     r.engine = engine_from_name(r.driver);
     r.name = attr(*c, "ConnectionName");
     r.host = attr(*c, "Host");
-    r.port = port_of(attr(*c, "Port"));
+    r.port = port_from_text(attr(*c, "Port"));
     const bool file = r.engine == core::EngineKind::sqlite || r.engine == core::EngineKind::duckdb;
     r.database = file ? expand_import_path(home, attr(*c, "DatabaseFileName"), std::nullopt) : attr(*c, "Database");
     r.username = attr(*c, "UserName");
@@ -55,7 +43,7 @@ core::Status read_navicat_connections(const XmlNode& document, const std::string
       if (!is_word(attr(*c, "SSH_AuthenMethod"), "password")) {
         key = resolve_ssh_key_path(home, attr(*c, "SSH_PrivateKey"), std::nullopt);
       }
-      r.ssh = build_ssh_hop(attr(*c, "SSH_Host"), port_of(attr(*c, "SSH_Port")), attr(*c, "SSH_UserName"),
+      r.ssh = build_ssh_hop(attr(*c, "SSH_Host"), port_from_text(attr(*c, "SSH_Port")), attr(*c, "SSH_UserName"),
                             key ? std::optional<std::string_view>(*key) : std::nullopt, false);
     }
     if (is_word(attr(*c, "SSL"), "true")) {

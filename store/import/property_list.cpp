@@ -496,6 +496,12 @@ std::optional<std::int64_t> property_integer(const PropertyValue* value) {
   }
 }
 
+std::optional<std::uint16_t> property_port(const PropertyValue* value) {
+  auto p = property_integer(value);
+  if (!p || *p < 0 || *p > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*p);
+}
+
 bool property_flag(const PropertyValue* value) {
   if (!value) return false;
   switch (value->kind) {

@@ -65,6 +65,8 @@ std::string property_text(const PropertyValue* value);
 /// An Integer in 64 bits, a whole Real below 10^15 in magnitude, or a String
 /// holding a signed decimal in 64 bits; nullopt otherwise.
 std::optional<std::int64_t> property_integer(const PropertyValue* value);
+/// property_integer when it is a port, 0 to 65535; nullopt otherwise.
+std::optional<std::uint16_t> property_port(const PropertyValue* value);
 /// A Boolean, a non-zero Integer, or a String "1"/"yes"/"true" (trimmed, any
 /// ASCII case); false otherwise.
 bool property_flag(const PropertyValue* value);

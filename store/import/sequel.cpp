@@ -9,12 +9,6 @@ using Kind = PropertyValue::Kind;
 
 constexpr std::size_t kMaxGroupDepth = 32;
 
-std::optional<std::uint16_t> port_of(const PropertyValue* v) {
-  auto p = property_integer(v);
-  if (!p || *p < 0 || *p > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(*p);
-}
-
 core::Environment color_environment(const PropertyValue* v) {
   switch (property_integer(v).value_or(-1)) {
     case 0: return core::Environment::Production;
@@ -68,13 +62,13 @@ void read_sequel_favorites(std::span<const PropertyValue> items, std::vector<std
     r.engine = core::EngineKind::mysql;
     r.driver = "MySQL";
     r.host = property_text(property_get(item, "host"));
-    r.port = port_of(property_get(item, "port"));
+    r.port = property_port(property_get(item, "port"));
     r.database = property_text(property_get(item, "database"));
     r.username = property_text(property_get(item, "user"));
     if (type == 2) {
       std::optional<std::string> key = read_enabled_path(item, home, "sshKeyLocation");
       if (key) key = resolve_ssh_key_path(home, *key, std::nullopt);
-      r.ssh = build_ssh_hop(property_text(property_get(item, "sshHost")), port_of(property_get(item, "sshPort")),
+      r.ssh = build_ssh_hop(property_text(property_get(item, "sshHost")), property_port(property_get(item, "sshPort")),
                             property_text(property_get(item, "sshUser")),
                             key ? std::optional<std::string_view>(*key) : std::nullopt, false);
     }

@@ -60,12 +60,6 @@ bool has_connection_element(const PropertyValue& array, std::string_view key) {
   return false;
 }
 
-std::optional<std::uint16_t> port_of(const PropertyValue* v) {
-  auto p = property_integer(v);
-  if (!p || *p < 0 || *p > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(*p);
-}
-
 std::optional<core::SslMode> tls_mode(const PropertyValue* v) {
   switch (property_integer(v).value_or(-1)) {
     case 0: return core::SslMode::prefer;
@@ -88,7 +82,7 @@ ImportedConnection read_connection(const PropertyValue& c, const std::map<std::s
   r.driver = property_text(property_get(c, "Driver"));
   r.engine = engine_from_name(r.driver);
   r.host = property_text(property_get(c, "DatabaseHost"));
-  r.port = port_of(property_get(c, "DatabasePort"));
+  r.port = property_port(property_get(c, "DatabasePort"));
   const bool file = r.engine == core::EngineKind::sqlite || r.engine == core::EngineKind::duckdb;
   r.database = file ? expand_import_path(home, property_text(property_get(c, "DatabasePath")), std::nullopt)
                     : property_text(property_get(c, "DatabaseName"));
@@ -106,7 +100,7 @@ ImportedConnection read_connection(const PropertyValue& c, const std::map<std::s
     const bool key = property_flag(property_get(c, "isUsePrivateKey"));
     std::optional<std::string> key_file;
     if (key) key_file = resolve_ssh_key_path(home, property_text(property_get(c, "ServerPrivateKeyName")), std::nullopt);
-    r.ssh = build_ssh_hop(property_text(property_get(c, "ServerAddress")), port_of(property_get(c, "ServerPort")),
+    r.ssh = build_ssh_hop(property_text(property_get(c, "ServerAddress")), property_port(property_get(c, "ServerPort")),
                           property_text(property_get(c, "ServerUser")),
                           key_file ? std::optional<std::string_view>(*key_file) : std::nullopt, false);
     if (r.ssh) {
