@@ -25,10 +25,10 @@ namespace zv::app {
   }                                                                    \
   lhs = std::move(*ZV_CONCAT(zv_arg_, __LINE__))
 
-// Looks the session up in `state` (an AppState*) or answers its error.
+// Looks the session up in `state` (an AppState) or answers its error.
 // Expands into several statements.
 #define ZV_CMD_SESSION(use, state, id)                                 \
-  auto ZV_CONCAT(zv_use_, __LINE__) = (state)->session(id);            \
+  auto ZV_CONCAT(zv_use_, __LINE__) = (state).session(id);             \
   if (!ZV_CONCAT(zv_use_, __LINE__)) {                                 \
     return Reply::error(ZV_CONCAT(zv_use_, __LINE__).error());         \
   }                                                                    \

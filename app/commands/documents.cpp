@@ -95,7 +95,7 @@ std::string document_indexes_json(std::span<const core::DocumentIndex> indexes) 
 Reply documents_find_in(QueryEnv& env, const Args& args) {
   ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
   ZV_CMD_ARG(core::FindRequest request, args.required<core::FindRequest>("request"));
-  ZV_CMD_SESSION(use, env.state, session_id);
+  ZV_CMD_SESSION(use, *env.state, session_id);
   ZV_DOCUMENT_STORE(store, use);
   ZV_CMD_TRY(core::DocumentPage page, store.find(request));
   return Reply::answer(to_json(page));
@@ -105,7 +105,7 @@ Reply documents_count_in(QueryEnv& env, const Args& args) {
   ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
   ZV_CMD_ARG(core::ObjectRef object, args.required<core::ObjectRef>("object"));
   ZV_CMD_ARG(std::string filter, args.required<std::string>("filter"));
-  ZV_CMD_SESSION(use, env.state, session_id);
+  ZV_CMD_SESSION(use, *env.state, session_id);
   ZV_DOCUMENT_STORE(store, use);
   ZV_CMD_TRY(std::optional<core::RowCount> count, store.count(object, filter));
   return Reply::answer(count ? serialize_row_count(*count) : std::string("null"));
@@ -116,7 +116,7 @@ Reply documents_aggregate_in(QueryEnv& env, const Args& args) {
   ZV_CMD_ARG(core::ObjectRef object, args.required<core::ObjectRef>("object"));
   ZV_CMD_ARG(std::string pipeline, args.required<std::string>("pipeline"));
   ZV_CMD_ARG(std::uint32_t limit, args.required<std::uint32_t>("limit"));
-  ZV_CMD_SESSION(use, env.state, session_id);
+  ZV_CMD_SESSION(use, *env.state, session_id);
   ZV_DOCUMENT_STORE(store, use);
   if (auto refusal = refuse_writing_pipeline(env, use, pipeline)) return Reply::error(*refusal);
   ZV_CMD_TRY(core::DocumentPage page, store.aggregate(object, pipeline, limit));
@@ -126,7 +126,7 @@ Reply documents_aggregate_in(QueryEnv& env, const Args& args) {
 Reply documents_indexes_in(QueryEnv& env, const Args& args) {
   ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
   ZV_CMD_ARG(core::ObjectRef object, args.required<core::ObjectRef>("object"));
-  ZV_CMD_SESSION(use, env.state, session_id);
+  ZV_CMD_SESSION(use, *env.state, session_id);
   ZV_DOCUMENT_STORE(store, use);
   ZV_CMD_TRY(std::vector<core::DocumentIndex> indexes, store.indexes(object));
   return Reply::answer(document_indexes_json(indexes));
@@ -135,7 +135,7 @@ Reply documents_indexes_in(QueryEnv& env, const Args& args) {
 Reply documents_validation_in(QueryEnv& env, const Args& args) {
   ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
   ZV_CMD_ARG(core::ObjectRef object, args.required<core::ObjectRef>("object"));
-  ZV_CMD_SESSION(use, env.state, session_id);
+  ZV_CMD_SESSION(use, *env.state, session_id);
   ZV_DOCUMENT_STORE(store, use);
   ZV_CMD_TRY(std::optional<std::string> rules, store.validation(object));
   return Reply::answer(rules ? json_string(*rules) : std::string("null"));
@@ -144,7 +144,7 @@ Reply documents_validation_in(QueryEnv& env, const Args& args) {
 Reply documents_statement_in(QueryEnv& env, const Args& args) {
   ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
   ZV_CMD_ARG(core::FindRequest request, args.required<core::FindRequest>("request"));
-  ZV_CMD_SESSION(use, env.state, session_id);
+  ZV_CMD_SESSION(use, *env.state, session_id);
   ZV_DOCUMENT_STORE(store, use);
   ZV_CMD_TRY(std::string text, store.statement(request));
   return Reply::answer(json_string(text));
@@ -162,7 +162,7 @@ Reply documents_write_in(QueryEnv& env, const Args& args) {
     return Reply::error(
         core::Error::invalid_input("Documents larger than 16 MB cannot be saved from the editor."));
   }
-  ZV_CMD_SESSION(use, env.state, session_id);
+  ZV_CMD_SESSION(use, *env.state, session_id);
   ZV_CMD_TRY(GateInputs inputs, gate_inputs(env, use));
 
   RiskSummary risk;

@@ -1,5 +1,6 @@
 #include "app/commands/explorer.h"
 
+#include "app/commands/command_support.h"
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,27 +19,10 @@
 namespace zv::app {
 namespace json = core::json;
 
-// Reads one argument or answers the argument error. Expands into several
-// statements.
-#define ZV_EXPLORER_ARG(lhs, expr)                                     \
-  auto ZV_CONCAT(zv_arg_, __LINE__) = (expr);                          \
-  if (!ZV_CONCAT(zv_arg_, __LINE__)) {                                 \
-    return Reply::text(ZV_CONCAT(zv_arg_, __LINE__).error());          \
-  }                                                                    \
-  lhs = std::move(*ZV_CONCAT(zv_arg_, __LINE__))
-
-// Looks the session up or answers its error. Expands into several statements.
-#define ZV_EXPLORER_SESSION(use, state, id)                            \
-  auto ZV_CONCAT(zv_use_, __LINE__) = (state).session(id);             \
-  if (!ZV_CONCAT(zv_use_, __LINE__)) {                                 \
-    return Reply::error(ZV_CONCAT(zv_use_, __LINE__).error());         \
-  }                                                                    \
-  SessionUse use = std::move(*ZV_CONCAT(zv_use_, __LINE__))
-
 Reply list_children_in(AppState& state, const Args& args) {
-  ZV_EXPLORER_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_EXPLORER_ARG(std::optional<core::ObjectRef> parent, args.optional<core::ObjectRef>("parent"));
-  ZV_EXPLORER_SESSION(use, state, session_id);
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(std::optional<core::ObjectRef> parent, args.optional<core::ObjectRef>("parent"));
+  ZV_CMD_SESSION(use, state, session_id);
   // Expanding a node is the user asking for a fresh look below it, so the
   // structures under it are read again next time, even if the listing fails.
   invalidate_session_cache(use.shared(), parent);
@@ -48,30 +32,30 @@ Reply list_children_in(AppState& state, const Args& args) {
 }
 
 Reply search_objects_in(AppState& state, const Args& args) {
-  ZV_EXPLORER_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_EXPLORER_ARG(std::string query, args.required<std::string>("query"));
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(std::string query, args.required<std::string>("query"));
   const std::string_view trimmed = core::trim_unicode_space(query);
   if (trimmed.empty() || trimmed.size() > kMaxSearchBytes) return Reply::answer("[]");
-  ZV_EXPLORER_SESSION(use, state, session_id);
+  ZV_CMD_SESSION(use, state, session_id);
   auto nodes = use.session().search_objects(trimmed, kSearchLimit);
   if (!nodes) return Reply::error(nodes.error());
   return Reply::answer(serialize_tree_nodes(*nodes));
 }
 
 Reply qualified_name_in(AppState& state, const Args& args) {
-  ZV_EXPLORER_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_EXPLORER_ARG(core::ObjectRef object, args.required<core::ObjectRef>("object"));
-  ZV_EXPLORER_SESSION(use, state, session_id);
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(core::ObjectRef object, args.required<core::ObjectRef>("object"));
+  ZV_CMD_SESSION(use, state, session_id);
   std::string out;
   json::write_escaped(out, use.session().dialect().qualified_name(object));
   return Reply::answer(std::move(out));
 }
 
 Reply generate_sql_in(AppState& state, const Args& args) {
-  ZV_EXPLORER_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_EXPLORER_ARG(core::ObjectRef object, args.required<core::ObjectRef>("object"));
-  ZV_EXPLORER_ARG(GenerateKind kind, args.required<GenerateKind>("kind"));
-  ZV_EXPLORER_SESSION(use, state, session_id);
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(core::ObjectRef object, args.required<core::ObjectRef>("object"));
+  ZV_CMD_ARG(GenerateKind kind, args.required<GenerateKind>("kind"));
+  ZV_CMD_SESSION(use, state, session_id);
   // Read afresh, not through the cache: a template is often asked for right
   // after the table was altered.
   auto structure = load_table_structure(use.session(), object);
@@ -105,10 +89,10 @@ Reply generate_sql_in(AppState& state, const Args& args) {
 }
 
 Reply schema_model_in(AppState& state, const Args& args) {
-  ZV_EXPLORER_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_EXPLORER_ARG(std::string database, args.required<std::string>("database"));
-  ZV_EXPLORER_ARG(std::optional<std::string> schema, args.optional<std::string>("schema"));
-  ZV_EXPLORER_SESSION(use, state, session_id);
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(std::string database, args.required<std::string>("database"));
+  ZV_CMD_ARG(std::optional<std::string> schema, args.optional<std::string>("schema"));
+  ZV_CMD_SESSION(use, state, session_id);
   auto model = use.session().schema_model(database, schema);
   if (!model) return Reply::error(model.error());
   std::string out;
@@ -133,9 +117,9 @@ Reply schema_model_in(AppState& state, const Args& args) {
 }
 
 Reply object_dependencies_in(AppState& state, const Args& args) {
-  ZV_EXPLORER_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_EXPLORER_ARG(core::ObjectRef object, args.required<core::ObjectRef>("object"));
-  ZV_EXPLORER_SESSION(use, state, session_id);
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(core::ObjectRef object, args.required<core::ObjectRef>("object"));
+  ZV_CMD_SESSION(use, state, session_id);
   auto deps = use.session().object_dependencies(object);
   if (!deps) return Reply::error(deps.error());
   std::string out;

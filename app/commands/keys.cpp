@@ -312,7 +312,7 @@ std::string key_value_page_json(const core::KeyValuePage& page) {
 Reply keys_scan_in(QueryEnv& env, const Args& args) {
   ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
   ZV_CMD_ARG(core::ScanRequest request, args.required<core::ScanRequest>("request"));
-  ZV_CMD_SESSION(use, env.state, session_id);
+  ZV_CMD_SESSION(use, *env.state, session_id);
   ZV_KEY_STORE(store, use);
   core::Result<core::KeyScanPage> page = store.scan(request);
   if (!page) return Reply::error(page.error());
@@ -322,7 +322,7 @@ Reply keys_scan_in(QueryEnv& env, const Args& args) {
 Reply keys_count_in(QueryEnv& env, const Args& args) {
   ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
   ZV_CMD_ARG(std::uint32_t database, args.required<std::uint32_t>("database"));
-  ZV_CMD_SESSION(use, env.state, session_id);
+  ZV_CMD_SESSION(use, *env.state, session_id);
   ZV_KEY_STORE(store, use);
   core::Result<std::uint64_t> n = store.count(database);
   if (!n) return Reply::error(n.error());
@@ -332,7 +332,7 @@ Reply keys_count_in(QueryEnv& env, const Args& args) {
 Reply keys_value_in(QueryEnv& env, const Args& args) {
   ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
   ZV_CMD_ARG(core::ValueRequest request, args.required<core::ValueRequest>("request"));
-  ZV_CMD_SESSION(use, env.state, session_id);
+  ZV_CMD_SESSION(use, *env.state, session_id);
   ZV_KEY_STORE(store, use);
   core::Result<core::KeyValuePage> page = store.value(request);
   if (!page) return Reply::error(page.error());
@@ -343,7 +343,7 @@ Reply keys_write_in(QueryEnv& env, const Args& args) {
   ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
   ZV_CMD_ARG(core::KeyWrite write, args.required<core::KeyWrite>("write"));
   ZV_CMD_ARG(std::optional<Confirmation> confirmation, args.optional<Confirmation>("confirmation"));
-  ZV_CMD_SESSION(use, env.state, session_id);
+  ZV_CMD_SESSION(use, *env.state, session_id);
   core::Result<GateInputs> inputs = gate_inputs(env, use);
   if (!inputs) return Reply::error(inputs.error());
 
@@ -375,7 +375,7 @@ Reply keys_console_in(QueryEnv& env, const Args& args) {
   if (line.size() > kMaxConsoleLineBytes) {
     return Reply::error(core::Error::invalid_input("Console lines are limited to 1 MB."));
   }
-  ZV_CMD_SESSION(use, env.state, session_id);
+  ZV_CMD_SESSION(use, *env.state, session_id);
   const core::SqlFlavor flavor = use.session().dialect().flavor();
   const std::vector<core::Statement> statements = core::split_statements(line, flavor);
   if (statements.empty()) return Reply::error(core::Error::invalid_input("Type a command."));

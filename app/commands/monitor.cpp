@@ -1,5 +1,6 @@
 #include "app/commands/monitor.h"
 
+#include "app/commands/command_support.h"
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -15,23 +16,6 @@
 #include "core/text.h"
 
 namespace zv::app {
-
-// Reads one argument or answers the argument error. Expands into several
-// statements.
-#define ZV_MONITOR_ARG(lhs, expr)                                      \
-  auto ZV_CONCAT(zv_arg_, __LINE__) = (expr);                          \
-  if (!ZV_CONCAT(zv_arg_, __LINE__)) {                                 \
-    return Reply::text(ZV_CONCAT(zv_arg_, __LINE__).error());          \
-  }                                                                    \
-  lhs = std::move(*ZV_CONCAT(zv_arg_, __LINE__))
-
-// Looks the session up or answers its error. Expands into several statements.
-#define ZV_MONITOR_SESSION(use, state, id)                             \
-  auto ZV_CONCAT(zv_use_, __LINE__) = (state).session(id);             \
-  if (!ZV_CONCAT(zv_use_, __LINE__)) {                                 \
-    return Reply::error(ZV_CONCAT(zv_use_, __LINE__).error());         \
-  }                                                                    \
-  SessionUse use = std::move(*ZV_CONCAT(zv_use_, __LINE__))
 
 // Takes the session's monitor or answers the refusal.
 #define ZV_MONITOR_OF(monitor, use)                                    \
@@ -84,9 +68,9 @@ ConfirmationRequest kill_confirmation(const store::ConnectionSummary& saved, std
 }
 
 Reply monitor_snapshot_in(AppState& state, const Args& args) {
-  ZV_MONITOR_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_MONITOR_ARG(std::uint32_t secs, args.required<std::uint32_t>("longRunningSecs"));
-  ZV_MONITOR_SESSION(use, state, session_id);
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(std::uint32_t secs, args.required<std::uint32_t>("longRunningSecs"));
+  ZV_CMD_SESSION(use, state, session_id);
   ZV_MONITOR_OF(monitor, use);
   auto snapshot = monitor->snapshot(bound_long_running(secs));
   if (!snapshot) return Reply::error(snapshot.error());
@@ -94,9 +78,9 @@ Reply monitor_snapshot_in(AppState& state, const Args& args) {
 }
 
 Reply server_settings_in(AppState& state, const Args& args) {
-  ZV_MONITOR_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_MONITOR_ARG(std::optional<std::string> search, args.optional<std::string>("search"));
-  ZV_MONITOR_SESSION(use, state, session_id);
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(std::optional<std::string> search, args.optional<std::string>("search"));
+  ZV_CMD_SESSION(use, state, session_id);
   const std::string bounded = search ? bound_setting_search(*search) : std::string();
   ZV_MONITOR_OF(monitor, use);
   auto settings = monitor->server_settings(bounded);
@@ -105,10 +89,10 @@ Reply server_settings_in(AppState& state, const Args& args) {
 }
 
 Reply largest_tables_in(AppState& state, const Args& args) {
-  ZV_MONITOR_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_MONITOR_ARG(std::string database, args.required<std::string>("database"));
-  ZV_MONITOR_ARG(std::uint32_t limit, args.required<std::uint32_t>("limit"));
-  ZV_MONITOR_SESSION(use, state, session_id);
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(std::string database, args.required<std::string>("database"));
+  ZV_CMD_ARG(std::uint32_t limit, args.required<std::uint32_t>("limit"));
+  ZV_CMD_SESSION(use, state, session_id);
   ZV_MONITOR_OF(monitor, use);
   auto tables = monitor->largest_tables(database, limit);
   if (!tables) return Reply::error(tables.error());
@@ -116,12 +100,12 @@ Reply largest_tables_in(AppState& state, const Args& args) {
 }
 
 Reply kill_process_in(const QueryEnv& env, const Args& args) {
-  ZV_MONITOR_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_MONITOR_ARG(std::int64_t pid, args.required<std::int64_t>("pid"));
-  ZV_MONITOR_ARG(std::optional<std::string> user, args.optional<std::string>("user"));
-  ZV_MONITOR_ARG(bool terminate, args.required<bool>("terminate"));
-  ZV_MONITOR_ARG(std::optional<Confirmation> confirmation, args.optional<Confirmation>("confirmation"));
-  ZV_MONITOR_SESSION(use, *env.state, session_id);
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(std::int64_t pid, args.required<std::int64_t>("pid"));
+  ZV_CMD_ARG(std::optional<std::string> user, args.optional<std::string>("user"));
+  ZV_CMD_ARG(bool terminate, args.required<bool>("terminate"));
+  ZV_CMD_ARG(std::optional<Confirmation> confirmation, args.optional<Confirmation>("confirmation"));
+  ZV_CMD_SESSION(use, *env.state, session_id);
   core::Result<store::ConnectionSummary> saved = env.saved_connection(use->connection_id());
   if (!saved) return Reply::error(saved.error());
 

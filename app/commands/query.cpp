@@ -1,5 +1,6 @@
 #include "app/commands/query.h"
 
+#include "app/commands/command_support.h"
 #include <malloc.h>
 
 #include <chrono>
@@ -29,23 +30,6 @@
 
 namespace zv::app {
 namespace json = core::json;
-
-// Reads one argument or answers the argument error. Expands into several
-// statements.
-#define ZV_ARG(lhs, expr)                                              \
-  auto ZV_CONCAT(zv_arg_, __LINE__) = (expr);                          \
-  if (!ZV_CONCAT(zv_arg_, __LINE__)) {                                 \
-    return Reply::text(ZV_CONCAT(zv_arg_, __LINE__).error());          \
-  }                                                                    \
-  lhs = std::move(*ZV_CONCAT(zv_arg_, __LINE__))
-
-// Looks the session up or answers its error. Expands into several statements.
-#define ZV_SESSION(use, env, id)                                       \
-  auto ZV_CONCAT(zv_use_, __LINE__) = (env).state->session(id);        \
-  if (!ZV_CONCAT(zv_use_, __LINE__)) {                                 \
-    return Reply::error(ZV_CONCAT(zv_use_, __LINE__).error());         \
-  }                                                                    \
-  SessionUse use = std::move(*ZV_CONCAT(zv_use_, __LINE__))
 
 namespace {
 
@@ -458,18 +442,18 @@ Reply run_locked(const QueryEnv& env, PreparedRun& run) {
 }  // namespace
 
 Reply run_sql_in(QueryEnv& env, const Args& args) {
-  ZV_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_ARG(std::string sql, args.required<std::string>("sql"));
-  ZV_ARG(std::optional<core::Params> params,
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(std::string sql, args.required<std::string>("sql"));
+  ZV_CMD_ARG(std::optional<core::Params> params,
          (args.optional_with<core::Params>("params", read_params)));
-  ZV_ARG(std::optional<Confirmation> confirmation, args.optional<Confirmation>("confirmation"));
+  ZV_CMD_ARG(std::optional<Confirmation> confirmation, args.optional<Confirmation>("confirmation"));
 
   // Before anything else: an oversized text costs no lookup and no tokenizing.
   if (sql.size() > kMaxEditorScriptBytes) {
     return Reply::error(
         core::Error::invalid_input("Scripts larger than 8 MB cannot be run from the editor."));
   }
-  ZV_SESSION(use, env, session_id);
+  ZV_CMD_SESSION(use, *env.state, session_id);
   const core::SqlFlavor flavor = use.session().dialect().flavor();
   std::vector<core::Statement> statements = core::split_statements(sql, flavor);
   if (statements.empty()) {
@@ -561,18 +545,18 @@ Reply transaction_locked(const QueryEnv& env, SessionUse& use, TransactionAction
 }  // namespace
 
 Reply transaction_in(QueryEnv& env, const Args& args) {
-  ZV_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_ARG(TransactionAction action, args.required<TransactionAction>("action"));
-  ZV_SESSION(use, env, session_id);
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(TransactionAction action, args.required<TransactionAction>("action"));
+  ZV_CMD_SESSION(use, *env.state, session_id);
   auto held = std::make_shared<SessionUse>(std::move(use));
   return under_run_lock(env, session_id,
                         [env, held, action] { return transaction_locked(env, *held, action); });
 }
 
 Reply fetch_more_in(QueryEnv& env, const Args& args) {
-  ZV_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_ARG(std::uint32_t limit, args.required<std::uint32_t>("limit"));
-  ZV_SESSION(use, env, session_id);
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(std::uint32_t limit, args.required<std::uint32_t>("limit"));
+  ZV_CMD_SESSION(use, *env.state, session_id);
   auto page = use.session().fetch_more(limit);
   if (!page) return Reply::error(page.error());
   std::string answer = core::to_json(*page);
@@ -586,8 +570,8 @@ Reply fetch_more_in(QueryEnv& env, const Args& args) {
 }
 
 Reply cancel_query_in(QueryEnv& env, const Args& args) {
-  ZV_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_SESSION(use, env, session_id);
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_SESSION(use, *env.state, session_id);
   // The statement belongs to another task; this one neither waits for it nor
   // takes the run lock that task holds.
   // The engine's cancel reports only its failure, so whether a statement was
@@ -602,12 +586,12 @@ Reply cancel_query_in(QueryEnv& env, const Args& args) {
 // explain
 
 Reply explain_in(QueryEnv& env, const Args& args) {
-  ZV_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_ARG(std::string sql, args.required<std::string>("sql"));
-  ZV_ARG(std::optional<core::Params> params,
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(std::string sql, args.required<std::string>("sql"));
+  ZV_CMD_ARG(std::optional<core::Params> params,
          (args.optional_with<core::Params>("params", read_params)));
-  ZV_ARG(bool analyze, args.required<bool>("analyze"));
-  ZV_SESSION(use, env, session_id);
+  ZV_CMD_ARG(bool analyze, args.required<bool>("analyze"));
+  ZV_CMD_SESSION(use, *env.state, session_id);
   core::Session& session = use.session();
   const core::SqlFlavor flavor = session.dialect().flavor();
   const std::vector<core::Statement> statements = core::split_statements(sql, flavor);
@@ -650,9 +634,9 @@ Reply explain_in(QueryEnv& env, const Args& args) {
 // query_analysis, session_options, set_session_option
 
 Reply query_analysis_in(QueryEnv& env, const Args& args) {
-  ZV_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_ARG(std::string sql, args.required<std::string>("sql"));
-  ZV_SESSION(use, env, session_id);
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(std::string sql, args.required<std::string>("sql"));
+  ZV_CMD_SESSION(use, *env.state, session_id);
   core::Session& session = use.session();
   if (session.dialect().flavor() != core::SqlFlavor::cql) return Reply::answer("null");
   const auto statements = core::split_statements(sql, core::SqlFlavor::cql);
@@ -685,16 +669,16 @@ Reply query_analysis_in(QueryEnv& env, const Args& args) {
 }
 
 Reply session_options_in(QueryEnv& env, const Args& args) {
-  ZV_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_SESSION(use, env, session_id);
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_SESSION(use, *env.state, session_id);
   return Reply::answer(session_options_to_json(use.session().session_options()));
 }
 
 Reply set_session_option_in(QueryEnv& env, const Args& args) {
-  ZV_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_ARG(std::string name, args.required<std::string>("name"));
-  ZV_ARG(std::string value, args.required<std::string>("value"));
-  ZV_SESSION(use, env, session_id);
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(std::string name, args.required<std::string>("name"));
+  ZV_CMD_ARG(std::string value, args.required<std::string>("value"));
+  ZV_CMD_SESSION(use, *env.state, session_id);
   auto set = use.session().set_session_option(name, value);
   if (!set) return Reply::error(set.error());
   return Reply::answer(session_options_to_json(use.session().session_options()));

@@ -1,5 +1,6 @@
 #include "app/commands/schema_changes.h"
 
+#include "app/commands/command_support.h"
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -26,23 +27,6 @@ namespace zv::app {
 namespace json = core::json;
 
 namespace {
-
-// Reads one argument or answers the argument error. Expands into several
-// statements.
-#define ZV_SCHEMA_ARG(lhs, expr)                                       \
-  auto ZV_CONCAT(zv_arg_, __LINE__) = (expr);                          \
-  if (!ZV_CONCAT(zv_arg_, __LINE__)) {                                 \
-    return Reply::text(ZV_CONCAT(zv_arg_, __LINE__).error());          \
-  }                                                                    \
-  lhs = std::move(*ZV_CONCAT(zv_arg_, __LINE__))
-
-// Answers the error of a failed step. Expands into several statements.
-#define ZV_SCHEMA_TRY(lhs, expr)                                       \
-  auto ZV_CONCAT(zv_try_, __LINE__) = (expr);                          \
-  if (!ZV_CONCAT(zv_try_, __LINE__)) {                                 \
-    return Reply::error(ZV_CONCAT(zv_try_, __LINE__).error());         \
-  }                                                                    \
-  lhs = std::move(*ZV_CONCAT(zv_try_, __LINE__))
 
 using Steady = std::chrono::steady_clock;
 using SC = core::SchemaChange;
@@ -193,27 +177,27 @@ bool schema_changes_commit_at_once(const core::Session& session,
 // --- Preview and apply ------------------------------------------------------
 
 Reply schema_change_preview_in(QueryEnv& env, const Args& args) {
-  ZV_SCHEMA_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_SCHEMA_ARG(std::vector<core::SchemaChange> changes,
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(std::vector<core::SchemaChange> changes,
                 args.required<std::vector<core::SchemaChange>>("changes"));
-  ZV_SCHEMA_TRY(SessionUse use, env.state->session(session_id));
-  ZV_SCHEMA_TRY(SchemaPlan plan, plan_schema_changes(use.session(), changes));
+  ZV_CMD_TRY(SessionUse use, env.state->session(session_id));
+  ZV_CMD_TRY(SchemaPlan plan, plan_schema_changes(use.session(), changes));
   return Reply::answer(json_string(core::join_statements_script(plan.texts())));
 }
 
 Reply apply_schema_changes_in(QueryEnv& env, const Args& args) {
-  ZV_SCHEMA_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_SCHEMA_ARG(std::vector<core::SchemaChange> changes,
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(std::vector<core::SchemaChange> changes,
                 args.required<std::vector<core::SchemaChange>>("changes"));
-  ZV_SCHEMA_ARG(std::optional<Confirmation> confirmation,
+  ZV_CMD_ARG(std::optional<Confirmation> confirmation,
                 args.optional<Confirmation>("confirmation"));
-  ZV_SCHEMA_TRY(SessionUse use, env.state->session(session_id));
+  ZV_CMD_TRY(SessionUse use, env.state->session(session_id));
   core::Session& session = use.session();
   // Planned afresh on every call: a previewed script is never taken.
-  ZV_SCHEMA_TRY(SchemaPlan plan, plan_schema_changes(session, changes));
+  ZV_CMD_TRY(SchemaPlan plan, plan_schema_changes(session, changes));
   const std::string script = core::join_statements_script(plan.texts());
-  ZV_SCHEMA_TRY(store::ConnectionSummary saved, env.saved_connection(use->connection_id()));
-  ZV_SCHEMA_TRY(Settings settings, env.settings());
+  ZV_CMD_TRY(store::ConnectionSummary saved, env.saved_connection(use->connection_id()));
+  ZV_CMD_TRY(Settings settings, env.settings());
 
   RiskSummary risk = risk_reasons(core::split_statements(script, session.dialect().flavor()));
   // Every schema change writes, whatever the analysis makes of it.
@@ -385,12 +369,12 @@ std::string migration_query(const core::SqlDialect& dialect, const core::SchemaT
 }
 
 Reply framework_migrations_in(QueryEnv& env, const Args& args) {
-  ZV_SCHEMA_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_SCHEMA_ARG(std::string database, args.required<std::string>("database"));
-  ZV_SCHEMA_ARG(std::optional<std::string> schema, args.optional<std::string>("schema"));
-  ZV_SCHEMA_TRY(SessionUse use, env.state->session(session_id));
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(std::string database, args.required<std::string>("database"));
+  ZV_CMD_ARG(std::optional<std::string> schema, args.optional<std::string>("schema"));
+  ZV_CMD_TRY(SessionUse use, env.state->session(session_id));
   core::Session& session = use.session();
-  ZV_SCHEMA_TRY(core::SchemaModel model, session.schema_model(database, schema));
+  ZV_CMD_TRY(core::SchemaModel model, session.schema_model(database, schema));
   const core::SqlDialect& dialect = session.dialect();
 
   std::string out;
@@ -402,7 +386,7 @@ Reply framework_migrations_in(QueryEnv& env, const Args& args) {
         frameworks, [&](const MigrationFramework& f) { return table_matches_signature(table, f); });
     if (match == frameworks.end()) continue;
     const core::CellLimits limits{core::PAGE_TEXT_LIMIT, core::PAGE_BINARY_HEAD};
-    ZV_SCHEMA_TRY(core::QueryResult result,
+    ZV_CMD_TRY(core::QueryResult result,
                   session.query(table.object.database, migration_query(dialect, table, *match), {},
                                 limits));
     w.begin_object().member("framework", match->framework).key("table");

@@ -1,5 +1,6 @@
 #include "app/commands/table.h"
 
+#include "app/commands/command_support.h"
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -35,31 +36,6 @@ namespace zv::app {
 namespace json = core::json;
 
 namespace {
-
-// Reads one argument or answers the argument error. Expands into several
-// statements.
-#define ZV_TABLE_ARG(lhs, expr)                                        \
-  auto ZV_CONCAT(zv_arg_, __LINE__) = (expr);                          \
-  if (!ZV_CONCAT(zv_arg_, __LINE__)) {                                 \
-    return Reply::text(ZV_CONCAT(zv_arg_, __LINE__).error());          \
-  }                                                                    \
-  lhs = std::move(*ZV_CONCAT(zv_arg_, __LINE__))
-
-// Looks the session up or answers its error. Expands into several statements.
-#define ZV_TABLE_SESSION(use, env, id)                                 \
-  auto ZV_CONCAT(zv_use_, __LINE__) = (env).state->session(id);        \
-  if (!ZV_CONCAT(zv_use_, __LINE__)) {                                 \
-    return Reply::error(ZV_CONCAT(zv_use_, __LINE__).error());         \
-  }                                                                    \
-  SessionUse use = std::move(*ZV_CONCAT(zv_use_, __LINE__))
-
-// Answers the error of a failed step. Expands into several statements.
-#define ZV_TABLE_TRY(lhs, expr)                                        \
-  auto ZV_CONCAT(zv_try_, __LINE__) = (expr);                          \
-  if (!ZV_CONCAT(zv_try_, __LINE__)) {                                 \
-    return Reply::error(ZV_CONCAT(zv_try_, __LINE__).error());         \
-  }                                                                    \
-  lhs = std::move(*ZV_CONCAT(zv_try_, __LINE__))
 
 constexpr std::string_view kDocumentsRefusal = "Open this collection in the Documents view.";
 constexpr std::string_view kKeysRefusal = "Browse keys in the key browser.";
@@ -258,38 +234,38 @@ TableEnv table_env(App& app) {
 // --- Structure, definition and key roles -----------------------------------
 
 Reply table_structure_in(TableEnv& env, const Args& args) {
-  ZV_TABLE_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_TABLE_ARG(core::ObjectRef object, args.required<core::ObjectRef>("object"));
-  ZV_TABLE_SESSION(use, env, session_id);
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(core::ObjectRef object, args.required<core::ObjectRef>("object"));
+  ZV_CMD_SESSION(use, *env.state, session_id);
   // Always a fresh read: the user opens the structure to see the table as it is now.
-  ZV_TABLE_TRY(core::TableStructure structure, load_table_structure(use.session(), object));
+  ZV_CMD_TRY(core::TableStructure structure, load_table_structure(use.session(), object));
   std::string answer = serialize_structure(structure);
   use->structure_cache().put_structure(object, std::move(structure));
   return Reply::answer(std::move(answer));
 }
 
 Reply table_ddl_in(TableEnv& env, const Args& args) {
-  ZV_TABLE_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_TABLE_ARG(core::ObjectRef object, args.required<core::ObjectRef>("object"));
-  ZV_TABLE_SESSION(use, env, session_id);
-  ZV_TABLE_TRY(std::string ddl, use.session().table_ddl(object));
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(core::ObjectRef object, args.required<core::ObjectRef>("object"));
+  ZV_CMD_SESSION(use, *env.state, session_id);
+  ZV_CMD_TRY(std::string ddl, use.session().table_ddl(object));
   return Reply::answer(json_string(ddl));
 }
 
 Reply key_roles_in(TableEnv& env, const Args& args) {
-  ZV_TABLE_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_TABLE_ARG(core::ObjectRef object, args.required<core::ObjectRef>("object"));
-  ZV_TABLE_SESSION(use, env, session_id);
-  ZV_TABLE_TRY(std::vector<core::KeyRole> roles, use.session().key_roles(object));
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(core::ObjectRef object, args.required<core::ObjectRef>("object"));
+  ZV_CMD_SESSION(use, *env.state, session_id);
+  ZV_CMD_TRY(std::vector<core::KeyRole> roles, use.session().key_roles(object));
   return Reply::answer(key_roles_to_json(roles));
 }
 
 // --- Pages and counts -------------------------------------------------------
 
 Reply table_page_in(TableEnv& env, const Args& args) {
-  ZV_TABLE_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_TABLE_ARG(core::TablePageRequest request, args.required<core::TablePageRequest>("request"));
-  ZV_TABLE_SESSION(use, env, session_id);
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(core::TablePageRequest request, args.required<core::TablePageRequest>("request"));
+  ZV_CMD_SESSION(use, *env.state, session_id);
   core::Session& session = use.session();
   if (auto s = refuse_non_grid(session); !s) return Reply::error(s.error());
   if (!has_rows(request.object.kind)) {
@@ -302,13 +278,13 @@ Reply table_page_in(TableEnv& env, const Args& args) {
     return Reply::error(core::Error::invalid_input(fmt::format(
         "Pages past row {} are not available here; narrow the rows with a filter.", kMaxClientOffset)));
   }
-  ZV_TABLE_TRY(SharedStructure structure,
+  ZV_CMD_TRY(SharedStructure structure,
                use->structure_cache().table_structure(session, request.object));
-  ZV_TABLE_TRY(core::BuiltStatement stmt,
+  ZV_CMD_TRY(core::BuiltStatement stmt,
                core::table_page_sql(dialect, *structure, request.filter, request.sort,
                                     request.offset, page_size));
   const Steady::time_point started = Steady::now();
-  ZV_TABLE_TRY(core::QueryResult result,
+  ZV_CMD_TRY(core::QueryResult result,
                session.query(request.object.database, stmt.text, stmt.values, core::CellLimits{}));
   TablePage page;
   page.columns = std::move(result.columns);
@@ -326,25 +302,25 @@ Reply table_page_in(TableEnv& env, const Args& args) {
 }
 
 Reply row_count_in(TableEnv& env, const Args& args) {
-  ZV_TABLE_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_TABLE_ARG(core::ObjectRef object, args.required<core::ObjectRef>("object"));
-  ZV_TABLE_ARG(core::RowFilter filter, args.required<core::RowFilter>("rows"));
-  ZV_TABLE_SESSION(use, env, session_id);
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(core::ObjectRef object, args.required<core::ObjectRef>("object"));
+  ZV_CMD_ARG(core::RowFilter filter, args.required<core::RowFilter>("rows"));
+  ZV_CMD_SESSION(use, *env.state, session_id);
   core::Session& session = use.session();
   if (auto s = refuse_non_grid(session); !s) return Reply::error(s.error());
   const core::SqlDialect& dialect = session.dialect();
-  ZV_TABLE_TRY(std::optional<std::string> checked, core::validate_filter(dialect, filter.filter));
+  ZV_CMD_TRY(std::optional<std::string> checked, core::validate_filter(dialect, filter.filter));
   if (filter_is_empty(checked, filter)) {
-    ZV_TABLE_TRY(core::RowCount engine, session.row_count(object));
+    ZV_CMD_TRY(core::RowCount engine, session.row_count(object));
     const std::int64_t n = clamp_to_i64(engine.count);
     // An engine that counted has answered; a small estimate is not worth showing.
     if (engine.exact) return Reply::answer(serialize_count(n, true));
     if (n >= kMinEstimateShown) return Reply::answer(serialize_count(n, false));
   }
-  ZV_TABLE_TRY(SharedStructure structure, use->structure_cache().table_structure(session, object));
+  ZV_CMD_TRY(SharedStructure structure, use->structure_cache().table_structure(session, object));
   filter.filter = std::move(checked);
-  ZV_TABLE_TRY(core::BuiltStatement stmt, core::table_count_sql(dialect, *structure, filter));
-  ZV_TABLE_TRY(core::QueryResult result,
+  ZV_CMD_TRY(core::BuiltStatement stmt, core::table_count_sql(dialect, *structure, filter));
+  ZV_CMD_TRY(core::QueryResult result,
                session.query(object.database, stmt.text, stmt.values, core::CellLimits{}));
   std::optional<std::int64_t> count;
   if (!result.rows.empty() && !result.rows.front().empty()) {
@@ -359,13 +335,13 @@ Reply row_count_in(TableEnv& env, const Args& args) {
 // --- Cell values ------------------------------------------------------------
 
 Reply cell_value_in(TableEnv& env, const Args& args) {
-  ZV_TABLE_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_TABLE_ARG(core::ObjectRef object, args.required<core::ObjectRef>("object"));
-  ZV_TABLE_ARG(std::vector<core::ColumnValue> key, args.required<std::vector<core::ColumnValue>>("key"));
-  ZV_TABLE_ARG(std::string column, args.required<std::string>("column"));
-  ZV_TABLE_SESSION(use, env, session_id);
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(core::ObjectRef object, args.required<core::ObjectRef>("object"));
+  ZV_CMD_ARG(std::vector<core::ColumnValue> key, args.required<std::vector<core::ColumnValue>>("key"));
+  ZV_CMD_ARG(std::string column, args.required<std::string>("column"));
+  ZV_CMD_SESSION(use, *env.state, session_id);
   const core::CellLimits limits{kCellTextLimit, kCellBinaryLimit};
-  ZV_TABLE_TRY(core::Cell cell, read_cell(use.session(), &use->structure_cache(), object, key,
+  ZV_CMD_TRY(core::Cell cell, read_cell(use.session(), &use->structure_cache(), object, key,
                                           column, limits));
   std::string out;
   json::Writer w(out);
@@ -374,17 +350,17 @@ Reply cell_value_in(TableEnv& env, const Args& args) {
 }
 
 Reply save_cell_in(TableEnv& env, const Args& args) {
-  ZV_TABLE_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_TABLE_ARG(core::ObjectRef object, args.required<core::ObjectRef>("object"));
-  ZV_TABLE_ARG(std::vector<core::ColumnValue> key, args.required<std::vector<core::ColumnValue>>("key"));
-  ZV_TABLE_ARG(std::string column, args.required<std::string>("column"));
-  ZV_TABLE_ARG(std::string path, args.required<std::string>("path"));
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(core::ObjectRef object, args.required<core::ObjectRef>("object"));
+  ZV_CMD_ARG(std::vector<core::ColumnValue> key, args.required<std::vector<core::ColumnValue>>("key"));
+  ZV_CMD_ARG(std::string column, args.required<std::string>("column"));
+  ZV_CMD_ARG(std::string path, args.required<std::string>("path"));
   if (auto s = core::check_dialog_path(path); !s) return Reply::error(s.error());
-  ZV_TABLE_SESSION(use, env, session_id);
+  ZV_CMD_SESSION(use, *env.state, session_id);
   const core::CellLimits whole{std::nullopt, std::nullopt};
-  ZV_TABLE_TRY(core::Cell cell, read_cell(use.session(), &use->structure_cache(), object, key,
+  ZV_CMD_TRY(core::Cell cell, read_cell(use.session(), &use->structure_cache(), object, key,
                                           column, whole));
-  ZV_TABLE_TRY(std::string bytes, cell_file_bytes(cell));
+  ZV_CMD_TRY(std::string bytes, cell_file_bytes(cell));
   cell = core::Cell::null();  // the value is held once from here
   const std::uint64_t size = bytes.size();
   // Replaced atomically, so a failed save leaves the user's old file whole.
@@ -400,31 +376,31 @@ Reply save_cell_in(TableEnv& env, const Args& args) {
 // --- Row edits --------------------------------------------------------------
 
 Reply preview_changes_in(TableEnv& env, const Args& args) {
-  ZV_TABLE_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_TABLE_ARG(core::ObjectRef object, args.required<core::ObjectRef>("object"));
-  ZV_TABLE_ARG(std::vector<core::RowChange> changes,
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(core::ObjectRef object, args.required<core::ObjectRef>("object"));
+  ZV_CMD_ARG(std::vector<core::RowChange> changes,
                args.required<std::vector<core::RowChange>>("changes"));
-  ZV_TABLE_ARG(std::optional<bool> full_row, args.optional<bool>("fullRow"));
-  ZV_TABLE_SESSION(use, env, session_id);
+  ZV_CMD_ARG(std::optional<bool> full_row, args.optional<bool>("fullRow"));
+  ZV_CMD_SESSION(use, *env.state, session_id);
   core::Session& session = use.session();
   if (auto s = refuse_non_grid(session); !s) return Reply::error(s.error());
-  ZV_TABLE_TRY(core::TableStructure structure,
+  ZV_CMD_TRY(core::TableStructure structure,
                plan_row_changes(session, &use->structure_cache(), object, full_row.value_or(false)));
   refuse_unless_table(structure, object);
-  ZV_TABLE_TRY(std::string text, core::preview_row_changes(session.dialect(), structure, changes));
+  ZV_CMD_TRY(std::string text, core::preview_row_changes(session.dialect(), structure, changes));
   return Reply::answer(json_string(text));
 }
 
 Reply apply_changes_in(TableEnv& env, const Args& args) {
-  ZV_TABLE_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_TABLE_ARG(core::ObjectRef object, args.required<core::ObjectRef>("object"));
-  ZV_TABLE_ARG(std::vector<core::RowChange> changes,
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(core::ObjectRef object, args.required<core::ObjectRef>("object"));
+  ZV_CMD_ARG(std::vector<core::RowChange> changes,
                args.required<std::vector<core::RowChange>>("changes"));
-  ZV_TABLE_ARG(std::optional<bool> full_row, args.optional<bool>("fullRow"));
-  ZV_TABLE_ARG(std::optional<Confirmation> confirmation, args.optional<Confirmation>("confirmation"));
-  ZV_TABLE_SESSION(use, env, session_id);
-  ZV_TABLE_TRY(store::ConnectionSummary saved, env.saved_connection(use->connection_id()));
-  ZV_TABLE_TRY(Settings settings, env.settings());
+  ZV_CMD_ARG(std::optional<bool> full_row, args.optional<bool>("fullRow"));
+  ZV_CMD_ARG(std::optional<Confirmation> confirmation, args.optional<Confirmation>("confirmation"));
+  ZV_CMD_SESSION(use, *env.state, session_id);
+  ZV_CMD_TRY(store::ConnectionSummary saved, env.saved_connection(use->connection_id()));
+  ZV_CMD_TRY(Settings settings, env.settings());
 
   RiskSummary risk;
   risk.writes = true;
@@ -436,14 +412,14 @@ Reply apply_changes_in(TableEnv& env, const Args& args) {
 
   core::Session& session = use.session();
   if (auto s = refuse_non_grid(session); !s) return Reply::error(s.error());
-  ZV_TABLE_TRY(core::TableStructure structure,
+  ZV_CMD_TRY(core::TableStructure structure,
                plan_row_changes(session, &use->structure_cache(), object, full_row.value_or(false)));
   refuse_unless_table(structure, object);
-  ZV_TABLE_TRY(std::vector<core::BatchStatement> statements,
+  ZV_CMD_TRY(std::vector<core::BatchStatement> statements,
                core::row_change_statements(session.dialect(), structure, changes));
 
   const Steady::time_point started = Steady::now();
-  ZV_TABLE_TRY(std::vector<std::uint64_t> applied,
+  ZV_CMD_TRY(std::vector<std::uint64_t> applied,
                session.execute_batch(object.database, std::move(statements)));
   (void)applied;  // the answer counts the changes, whatever the engine reports
   ApplySummary summary;

@@ -1,5 +1,6 @@
 #include "app/commands/transfer.h"
 
+#include "app/commands/command_support.h"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -95,22 +96,6 @@ core::Status TransferJob::check() const {
 }
 
 namespace {
-
-// Reads one argument or answers the argument error. Expands into several statements.
-#define ZV_XFER_ARG(lhs, expr)                                    \
-  auto ZV_CONCAT(zv_arg_, __LINE__) = (expr);                     \
-  if (!ZV_CONCAT(zv_arg_, __LINE__)) {                            \
-    return Reply::text(ZV_CONCAT(zv_arg_, __LINE__).error());     \
-  }                                                               \
-  lhs = std::move(*ZV_CONCAT(zv_arg_, __LINE__))
-
-// Answers the error of a failed step. Expands into several statements.
-#define ZV_XFER_TRY(lhs, expr)                                    \
-  auto ZV_CONCAT(zv_try_, __LINE__) = (expr);                     \
-  if (!ZV_CONCAT(zv_try_, __LINE__)) {                            \
-    return Reply::error(ZV_CONCAT(zv_try_, __LINE__).error());    \
-  }                                                               \
-  lhs = std::move(*ZV_CONCAT(zv_try_, __LINE__))
 
 core::Status run_blocking(TransferEnv& env, std::function<core::Status()> work) {
   return env.blocking ? env.blocking(std::move(work)) : work();
@@ -406,14 +391,14 @@ TransferEnv transfer_env(App& app) {
 }
 
 Reply export_data_in(TransferEnv& env, const Args& args) {
-  ZV_XFER_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_XFER_ARG(ExportSource source, args.required<ExportSource>("source"));
-  ZV_XFER_ARG(ExportFormat format, args.required<ExportFormat>("format"));
-  ZV_XFER_ARG(std::optional<ExportOptions> options, args.optional<ExportOptions>("options"));
-  ZV_XFER_ARG(std::string path, args.required<std::string>("path"));
-  ZV_XFER_ARG(std::string job_id, args.required<std::string>("jobId"));
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(ExportSource source, args.required<ExportSource>("source"));
+  ZV_CMD_ARG(ExportFormat format, args.required<ExportFormat>("format"));
+  ZV_CMD_ARG(std::optional<ExportOptions> options, args.optional<ExportOptions>("options"));
+  ZV_CMD_ARG(std::string path, args.required<std::string>("path"));
+  ZV_CMD_ARG(std::string job_id, args.required<std::string>("jobId"));
   if (auto s = core::check_dialog_path(path); !s) return Reply::error(s.error());
-  ZV_XFER_TRY(SessionUse use, env.state->session(session_id));
+  ZV_CMD_TRY(SessionUse use, env.state->session(session_id));
   core::Session& session = use.session();
   TransferJob job(*env.state, env.events, job_id, env.progress_interval);
   const tr::WriterOptions wopts = writer_options(options.value_or(ExportOptions{}), env.work_dir);
@@ -422,12 +407,12 @@ Reply export_data_in(TransferEnv& env, const Args& args) {
   if (auto* rows = std::get_if<ExportSource::Rows>(&source.v)) {
     if (auto s = tr::check_whole_rows(rows->rows); !s) return Reply::error(s.error());
     const Steady::time_point started = Steady::now();
-    ZV_XFER_TRY(auto writer, tr::open_export_writer(path, fmt_, wopts,
+    ZV_CMD_TRY(auto writer, tr::open_export_writer(path, fmt_, wopts,
                                                     tr::SqlTarget{&session.dialect(), exported_rows_target()}));
     if (auto s = writer->begin(rows->columns); !s) return Reply::error(s.error());
     const std::uint64_t count = rows->rows.size();
     if (auto s = writer->write_rows(rows->rows); !s) return Reply::error(s.error());
-    ZV_XFER_TRY(std::uint64_t bytes, writer->finish());
+    ZV_CMD_TRY(std::uint64_t bytes, writer->finish());
     return Reply::answer(export_answer(count, bytes, started));
   }
 
@@ -435,29 +420,29 @@ Reply export_data_in(TransferEnv& env, const Args& args) {
     core::KeyStore* store = session.keys();
     if (store == nullptr) return Reply::error(core::Error::unsupported("This engine has no keys."));
     const Steady::time_point started = Steady::now();
-    ZV_XFER_TRY(auto writer,
+    ZV_CMD_TRY(auto writer,
                 tr::open_export_writer(path, fmt_, wopts,
                                        tr::SqlTarget{&core::dialect_for_engine(core::EngineKind::postgres),
                                                      exported_rows_target("redis_keys")}));
     ExportSink sink(job, *writer);
     if (auto s = store->export_keys(keys->request, sink); !s) return Reply::error(s.error());
-    ZV_XFER_TRY(std::uint64_t bytes, finish_export(*writer, sink));
+    ZV_CMD_TRY(std::uint64_t bytes, finish_export(*writer, sink));
     return Reply::answer(export_answer(sink.rows(), bytes, started));
   }
 
-  ZV_XFER_TRY(StreamRoad road, statement_road(session, use.entry(), source));
+  ZV_CMD_TRY(StreamRoad road, statement_road(session, use.entry(), source));
   const Steady::time_point started = Steady::now();
-  ZV_XFER_TRY(auto writer, tr::open_export_writer(path, fmt_, wopts, tr::SqlTarget{&session.dialect(), road.target}));
+  ZV_CMD_TRY(auto writer, tr::open_export_writer(path, fmt_, wopts, tr::SqlTarget{&session.dialect(), road.target}));
   ExportSink sink(job, *writer);
   // On failure the writer goes with its temporary; the chosen file stays as it was.
   if (auto s = session.stream(road.database, road.text, road.params, sink); !s) return Reply::error(s.error());
-  ZV_XFER_TRY(std::uint64_t bytes, finish_export(*writer, sink));
+  ZV_CMD_TRY(std::uint64_t bytes, finish_export(*writer, sink));
   job.report(core::TransferProgress{sink.rows(), bytes, std::nullopt, std::nullopt});
   return Reply::answer(export_answer(sink.rows(), bytes, started));
 }
 
 Reply import_preview_in(TransferEnv& env, const Args& args) {
-  ZV_XFER_ARG(ImportSource source, args.required<ImportSource>("source"));
+  ZV_CMD_ARG(ImportSource source, args.required<ImportSource>("source"));
   const tr::ImportFile file = import_file(source);
   if (auto s = core::check_dialog_path(file.path); !s) return Reply::error(s.error());
   std::string answer;
@@ -471,23 +456,23 @@ Reply import_preview_in(TransferEnv& env, const Args& args) {
 }
 
 Reply cancel_transfer_in(TransferEnv& env, const Args& args) {
-  ZV_XFER_ARG(std::string job_id, args.required<std::string>("jobId"));
+  ZV_CMD_ARG(std::string job_id, args.required<std::string>("jobId"));
   return Reply::answer(env.state->transfers().cancel(job_id) ? "true" : "false");
 }
 
 Reply import_data_in(TransferEnv& env, const Args& args) {
-  ZV_XFER_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_XFER_ARG(core::ObjectRef object, args.required<core::ObjectRef>("object"));
-  ZV_XFER_ARG(ImportSource source, args.required<ImportSource>("source"));
-  ZV_XFER_ARG(std::vector<ColumnMapping> mapping, args.required<std::vector<ColumnMapping>>("mapping"));
-  ZV_XFER_ARG(std::optional<ImportOptions> given, args.optional<ImportOptions>("options"));
-  ZV_XFER_ARG(std::string job_id, args.required<std::string>("jobId"));
-  ZV_XFER_ARG(std::optional<Confirmation> confirmation, args.optional<Confirmation>("confirmation"));
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(core::ObjectRef object, args.required<core::ObjectRef>("object"));
+  ZV_CMD_ARG(ImportSource source, args.required<ImportSource>("source"));
+  ZV_CMD_ARG(std::vector<ColumnMapping> mapping, args.required<std::vector<ColumnMapping>>("mapping"));
+  ZV_CMD_ARG(std::optional<ImportOptions> given, args.optional<ImportOptions>("options"));
+  ZV_CMD_ARG(std::string job_id, args.required<std::string>("jobId"));
+  ZV_CMD_ARG(std::optional<Confirmation> confirmation, args.optional<Confirmation>("confirmation"));
   const tr::ImportFile file = import_file(source);
   if (auto s = core::check_dialog_path(file.path); !s) return Reply::error(s.error());
-  ZV_XFER_TRY(SessionUse use, env.state->session(session_id));
-  ZV_XFER_TRY(store::ConnectionSummary saved, env.saved_connection(use->connection_id()));
-  ZV_XFER_TRY(Settings settings, env.settings());
+  ZV_CMD_TRY(SessionUse use, env.state->session(session_id));
+  ZV_CMD_TRY(store::ConnectionSummary saved, env.saved_connection(use->connection_id()));
+  ZV_CMD_TRY(Settings settings, env.settings());
   RiskSummary risk;
   risk.writes = true;
   GateDecision gate = check_write_confirmation(gate_connection(saved), settings, risk, confirmation);
@@ -514,7 +499,7 @@ Reply import_data_in(TransferEnv& env, const Args& args) {
   ImportRun run;
   run.started = Steady::now();
   core::Session& session = use.session();
-  ZV_XFER_TRY(SharedStructure structure, use->structure_cache().table_structure(session, object));
+  ZV_CMD_TRY(SharedStructure structure, use->structure_cache().table_structure(session, object));
   if (structure->object.kind != core::ObjectKind::table) {
     return Reply::error(core::Error::invalid_input("Rows can only be imported into tables."));
   }
@@ -540,7 +525,7 @@ Reply import_data_in(TransferEnv& env, const Args& args) {
   }
 
   // The check pass: every cell, nothing written.
-  ZV_XFER_TRY(std::unique_ptr<tr::RowStream> checked, tr::open_import_rows(file, selectors));
+  ZV_CMD_TRY(std::unique_ptr<tr::RowStream> checked, tr::open_import_rows(file, selectors));
   const tr::FileStamp stamp = checked->stamp();
   while (std::optional<tr::RowItem> item = checked->next()) {
     const std::uint64_t i = item->index;
@@ -567,7 +552,7 @@ Reply import_data_in(TransferEnv& env, const Args& args) {
   run.report.skipped = run.failed_rows.size();
 
   // The write pass reads the file again: it must be the file that was checked.
-  ZV_XFER_TRY(std::unique_ptr<tr::RowStream> again, tr::open_import_rows(file, selectors));
+  ZV_CMD_TRY(std::unique_ptr<tr::RowStream> again, tr::open_import_rows(file, selectors));
   if (!(again->stamp() == stamp)) {
     return Reply::error(core::Error::invalid_input("The file changed after it was checked. Import it again."));
   }

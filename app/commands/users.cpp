@@ -1,5 +1,6 @@
 #include "app/commands/users.h"
 
+#include "app/commands/command_support.h"
 #include <chrono>
 #include <optional>
 #include <string>
@@ -23,23 +24,6 @@ namespace zv::app {
 namespace json = core::json;
 
 namespace {
-
-// Reads one argument or answers the argument error. Expands into several
-// statements.
-#define ZV_USERS_ARG(lhs, expr)                                        \
-  auto ZV_CONCAT(zv_arg_, __LINE__) = (expr);                          \
-  if (!ZV_CONCAT(zv_arg_, __LINE__)) {                                 \
-    return Reply::text(ZV_CONCAT(zv_arg_, __LINE__).error());          \
-  }                                                                    \
-  lhs = std::move(*ZV_CONCAT(zv_arg_, __LINE__))
-
-// Answers the error of a failed step. Expands into several statements.
-#define ZV_USERS_TRY(lhs, expr)                                        \
-  auto ZV_CONCAT(zv_try_, __LINE__) = (expr);                          \
-  if (!ZV_CONCAT(zv_try_, __LINE__)) {                                 \
-    return Reply::error(ZV_CONCAT(zv_try_, __LINE__).error());         \
-  }                                                                    \
-  lhs = std::move(*ZV_CONCAT(zv_try_, __LINE__))
 
 using Steady = std::chrono::steady_clock;
 using UC = core::UserChange;
@@ -85,43 +69,43 @@ core::Result<std::string> masked_script(core::Session& session, core::UserAdmin&
 }  // namespace
 
 Reply user_accounts_in(QueryEnv& env, const Args& args) {
-  ZV_USERS_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_USERS_TRY(SessionUse use, env.state->session(session_id));
-  ZV_USERS_TRY(core::UserAdmin * admin, user_admin(use.session()));
-  ZV_USERS_TRY(core::AccountList list, admin->accounts());
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_TRY(SessionUse use, env.state->session(session_id));
+  ZV_CMD_TRY(core::UserAdmin * admin, user_admin(use.session()));
+  ZV_CMD_TRY(core::AccountList list, admin->accounts());
   return Reply::answer(serialize_accounts(list));
 }
 
 Reply user_privileges_in(QueryEnv& env, const Args& args) {
-  ZV_USERS_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_USERS_ARG(core::AccountRef account, args.required<core::AccountRef>("account"));
-  ZV_USERS_ARG(std::string database, args.required<std::string>("database"));
-  ZV_USERS_TRY(SessionUse use, env.state->session(session_id));
-  ZV_USERS_TRY(core::UserAdmin * admin, user_admin(use.session()));
-  ZV_USERS_TRY(core::AccountPrivileges privileges, admin->privileges(account, database));
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(core::AccountRef account, args.required<core::AccountRef>("account"));
+  ZV_CMD_ARG(std::string database, args.required<std::string>("database"));
+  ZV_CMD_TRY(SessionUse use, env.state->session(session_id));
+  ZV_CMD_TRY(core::UserAdmin * admin, user_admin(use.session()));
+  ZV_CMD_TRY(core::AccountPrivileges privileges, admin->privileges(account, database));
   return Reply::answer(serialize_privileges(privileges));
 }
 
 Reply user_change_preview_in(QueryEnv& env, const Args& args) {
-  ZV_USERS_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_USERS_ARG(core::UserChange change, args.required<core::UserChange>("change"));
-  ZV_USERS_TRY(SessionUse use, env.state->session(session_id));
-  ZV_USERS_TRY(core::UserAdmin * admin, user_admin(use.session()));
-  ZV_USERS_TRY(std::string script, masked_script(use.session(), *admin, change));
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(core::UserChange change, args.required<core::UserChange>("change"));
+  ZV_CMD_TRY(SessionUse use, env.state->session(session_id));
+  ZV_CMD_TRY(core::UserAdmin * admin, user_admin(use.session()));
+  ZV_CMD_TRY(std::string script, masked_script(use.session(), *admin, change));
   return Reply::answer(json_string(script));
 }
 
 Reply apply_user_change_in(QueryEnv& env, const Args& args) {
-  ZV_USERS_ARG(std::string session_id, args.required<std::string>("sessionId"));
-  ZV_USERS_ARG(core::UserChange change, args.required<core::UserChange>("change"));
-  ZV_USERS_ARG(std::optional<Confirmation> confirmation,
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(core::UserChange change, args.required<core::UserChange>("change"));
+  ZV_CMD_ARG(std::optional<Confirmation> confirmation,
                args.optional<Confirmation>("confirmation"));
-  ZV_USERS_TRY(SessionUse use, env.state->session(session_id));
+  ZV_CMD_TRY(SessionUse use, env.state->session(session_id));
   core::Session& session = use.session();
-  ZV_USERS_TRY(core::UserAdmin * admin, user_admin(session));
-  ZV_USERS_TRY(std::string script, masked_script(session, *admin, change));
-  ZV_USERS_TRY(store::ConnectionSummary saved, env.saved_connection(use->connection_id()));
-  ZV_USERS_TRY(Settings settings, env.settings());
+  ZV_CMD_TRY(core::UserAdmin * admin, user_admin(session));
+  ZV_CMD_TRY(std::string script, masked_script(session, *admin, change));
+  ZV_CMD_TRY(store::ConnectionSummary saved, env.saved_connection(use->connection_id()));
+  ZV_CMD_TRY(Settings settings, env.settings());
 
   RiskSummary risk;
   risk.reasons = core::user_change_risks(change);
@@ -136,10 +120,10 @@ Reply apply_user_change_in(QueryEnv& env, const Args& args) {
   const std::optional<std::string> password = change_password(change);
   std::string encoded;
   if (password) {
-    ZV_USERS_TRY(encoded, admin->encode_password(*password, change.account().name));
+    ZV_CMD_TRY(encoded, admin->encode_password(*password, change.account().name));
   }
   const core::PasswordWriter applying = [&encoded](std::string_view) { return encoded; };
-  ZV_USERS_TRY(std::vector<std::string> statements,
+  ZV_CMD_TRY(std::vector<std::string> statements,
                core::user_change_statements(session.dialect(), admin->profile(), change, applying));
 
   const auto count = static_cast<std::uint32_t>(statements.size());
