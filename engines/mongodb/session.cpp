@@ -10,6 +10,7 @@
 #include "engines/mongodb/errors.h"
 #include "engines/mongodb/run_internal.h"
 #include "engines/mongodb/shell.h"
+#include "engines/mongodb/store.h"
 #include "engines/mongodb/translate.h"
 #include "engines/mongodb/values.h"
 
@@ -129,7 +130,10 @@ Document command_of(const char* name, std::int32_t value) {
 std::string operation_tag() { return "zorvantis-" + random_uuid(); }
 
 MongoSession::MongoSession(core::ServerInfo info, std::shared_ptr<ClientPool> pool)
-    : info_(std::move(info)), pool_(std::move(pool)), current_database_(info_.database) {}
+    : info_(std::move(info)),
+      pool_(std::move(pool)),
+      store_(std::make_unique<DocumentBrowser>(pool_, info_.read_only)),
+      current_database_(info_.database) {}
 
 MongoSession::~MongoSession() { (void)close(); }
 
@@ -137,6 +141,8 @@ std::string MongoSession::current_database() const {
   std::lock_guard lock(session_mu_);
   return current_database_;
 }
+
+core::DocumentStore* MongoSession::documents() { return store_.get(); }
 
 bool MongoSession::in_open_transaction() const { return in_transaction_.load(); }
 

@@ -70,6 +70,8 @@ class MongoSession final : public core::Session {
   // close waits for the running statement, and a second close does nothing.
   // Catalog reads answer unsupported until they are built.
   ZV_SESSION_OVERRIDES;
+  /// The document browser; lives as long as the session.
+  core::DocumentStore* documents() override;
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
@@ -86,6 +88,7 @@ class MongoSession final : public core::Session {
 
   core::ServerInfo info_;
   std::shared_ptr<ClientPool> pool_;
+  std::unique_ptr<core::DocumentStore> store_;
 
   // The session lock: statements, pages and close, one at a time.
   mutable std::mutex session_mu_;
