@@ -63,17 +63,23 @@ int main(int argc, char** argv) {
     }
     return fm::Action::cursor(std::move(docs));
   });
-  fake->on("insert", [](const fm::Request& r) {
-    bson_iter_t it, child;
-    std::int32_t n = 0;
-    if (bson_iter_init_find(&it, r.doc.get(), "documents") && BSON_ITER_HOLDS_ARRAY(&it) &&
-        bson_iter_recurse(&it, &child)) {
-      while (bson_iter_next(&child)) ++n;
-    }
-    fm::Bson reply(bson_new());
-    BSON_APPEND_INT32(reply.get(), "n", n);
-    return fm::Action::reply(std::move(reply));
-  });
+  // Writes report every statement of the command as applied.
+  const auto applied = [](const char* list) {
+    return [list](const fm::Request& r) {
+      bson_iter_t it, child;
+      std::int32_t n = 0;
+      if (bson_iter_init_find(&it, r.doc.get(), list) && BSON_ITER_HOLDS_ARRAY(&it) &&
+          bson_iter_recurse(&it, &child)) {
+        while (bson_iter_next(&child)) ++n;
+      }
+      fm::Bson reply(bson_new());
+      BSON_APPEND_INT32(reply.get(), "n", n);
+      return fm::Action::reply(std::move(reply));
+    };
+  };
+  fake->on("insert", applied("documents"));
+  fake->on("update", applied("updates"));
+  fake->on("delete", applied("deletes"));
   std::printf("ready %u\n", fake->port());
   std::fflush(stdout);
   int received = 0;
