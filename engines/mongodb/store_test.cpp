@@ -77,6 +77,12 @@ TEST(MongoPageCursor, RefusesMalformedBsonBehindAValidPrefix) {
   std::string bytes = {13, 0, 0, 0, 0x12, 'o', 'o', 'o', 'o', 'o', 'o', 'o', 0};
   EXPECT_THAT(parse_page_cursor("k" + core::base64url_encode_nopad(bytes)),
               ErrorIs(ErrorKind::invalid_input, "Invalid page cursor."));
+  // A good `o` followed by a string `id` whose length runs past the end: read
+  // without validation, this would pass as a key cursor without an id.
+  std::string tail = {26, 0, 0, 0, 0x12, 'o', 0, 2, 0, 0, 0, 0, 0, 0, 0,
+                      0x02, 'i', 'd', 0, 100, 0, 0, 0, 'x', 0, 0};
+  EXPECT_THAT(parse_page_cursor("k" + core::base64url_encode_nopad(tail)),
+              ErrorIs(ErrorKind::invalid_input, "Invalid page cursor."));
 }
 
 TEST(MongoDocumentSort, IdDirection) {
