@@ -150,16 +150,6 @@ const core::SqlDialect& MongoSession::dialect() const {
   return core::dialect_for_engine(core::EngineKind::mongodb);
 }
 
-core::Result<std::vector<core::TreeNode>> MongoSession::list_children(
-    const std::optional<core::ObjectRef>&) {
-  return not_built("The collection tree");
-}
-
-core::Result<std::vector<core::TreeNode>> MongoSession::search_objects(std::string_view,
-                                                                       std::uint32_t) {
-  return not_built("Search");
-}
-
 core::Result<core::TableStructure> MongoSession::table_structure(const core::ObjectRef&) {
   return not_built("The collection structure");
 }
@@ -168,17 +158,9 @@ core::Result<std::string> MongoSession::table_ddl(const core::ObjectRef&) {
   return not_built("The definition");
 }
 
-core::Result<core::ObjectDependencies> MongoSession::object_dependencies(const core::ObjectRef&) {
-  return not_built("Dependencies");
-}
-
 core::Result<core::SchemaModel> MongoSession::schema_model(std::string_view,
                                                            const std::optional<std::string>&) {
   return not_built("The schema model");
-}
-
-core::Result<core::RowCount> MongoSession::row_count(const core::ObjectRef&) {
-  return not_built("Row counts");
 }
 
 // ---------------------------------------------------------------------------
