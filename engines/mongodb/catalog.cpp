@@ -1,10 +1,8 @@
 #include "engines/mongodb/catalog.h"
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "engines/mongodb/catalog_internal.h"
 #include "engines/mongodb/run_internal.h"
@@ -35,25 +33,6 @@ core::ObjectRef ref_of(const CollectionInfo& info, std::string_view database) {
   o.database = std::string(database);
   o.name = info.name;
   return o;
-}
-
-// Runs `work(lease, i)` for i in [0, n) on at most `width` threads, each with a
-// client of its own for its whole run, so that no worker waits for a client
-// another worker holds.
-template <typename Work>
-void fan_out(ClientPool& pool, std::size_t n, std::size_t width, Work work) {
-  const std::size_t threads = std::min(n, width);
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> workers;
-  workers.reserve(threads);
-  for (std::size_t t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
-      core::Result<ClientPool::Lease> lease = pool.acquire();
-      if (!lease.has_value()) return;  // its items stay unanswered, as failures
-      for (std::size_t i = next++; i < n; i = next++) work(lease.value().get(), i);
-    });
-  }
-  for (std::thread& w : workers) w.join();
 }
 
 }  // namespace
@@ -133,7 +112,7 @@ core::Result<std::vector<core::TreeNode>> MongoSession::list_children(
   }
   std::vector<std::optional<std::int64_t>> counts(counted.size());
   fan_out(*pool_, counted.size(),
-          std::min<std::size_t>(kCatalogFanOut, pool_->settings().max_clients),
+          catalog_width(*pool_),
           [&](mongoc_client_t* client, std::size_t i) {
             core::Result<std::int64_t> n = estimated_count(client, database, counted[i]->name);
             if (n.has_value()) counts[i] = n.value();
@@ -169,7 +148,7 @@ core::Result<std::vector<core::TreeNode>> MongoSession::search_objects(std::stri
   if (limit == 0) return hits;
   Document filter = new_document();
   BSON_APPEND_REGEX(filter.get(), "name", pattern.c_str(), "i");
-  const std::size_t width = std::min<std::size_t>(kCatalogFanOut, pool_->settings().max_clients);
+  const std::size_t width = catalog_width(*pool_);
   // Waves of listings; each wave's answers are taken in database order, and
   // no further wave starts once the hits are enough.
   for (std::size_t start = 0; start < databases.size() && hits.size() < limit; start += width) {

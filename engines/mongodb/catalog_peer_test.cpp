@@ -25,13 +25,6 @@ using zv::testing::IsOk;
 namespace fm = zv::testing::fake_mongo;
 using namespace std::chrono_literals;
 
-std::string text_field(const fm::Request& r, const char* key) {
-  bson_iter_t it;
-  if (bson_iter_init_find(&it, r.doc.get(), key) && BSON_ITER_HOLDS_UTF8(&it))
-    return bson_iter_utf8(&it, nullptr);
-  return "";
-}
-
 std::string shell_of(const fm::Request& r, const char* key) {
   bson_iter_t it;
   if (!bson_iter_init_find(&it, r.doc.get(), key)) return "(absent)";

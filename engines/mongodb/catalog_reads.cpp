@@ -92,6 +92,24 @@ core::Result<std::int64_t> estimated_count(mongoc_client_t* client, std::string_
   return whole_of(*bson_iter_value(&it)).value_or(0);
 }
 
+core::Result<std::vector<Document>> sample_documents(mongoc_client_t* client,
+                                                     const core::ObjectRef& object,
+                                                     const std::vector<Document>& stages) {
+  Document cmd = new_document();
+  append_name(cmd.get(), "aggregate", object.name);
+  bson_t pipeline, cursor;
+  BSON_APPEND_ARRAY_BEGIN(cmd.get(), "pipeline", &pipeline);
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    const std::string key = std::to_string(i);
+    BSON_APPEND_DOCUMENT(&pipeline, key.c_str(), stages[i].get());
+  }
+  bson_append_array_end(cmd.get(), &pipeline);
+  BSON_APPEND_DOCUMENT_BEGIN(cmd.get(), "cursor", &cursor);
+  bson_append_document_end(cmd.get(), &cursor);
+  BSON_APPEND_INT64(cmd.get(), "maxTimeMS", 30'000);
+  return collect_documents(client, object.database, *cmd, kMaxSampledDocuments);
+}
+
 core::Result<std::vector<Document>> index_specs(mongoc_client_t* client,
                                                 const core::ObjectRef& object) {
   if (object.kind == core::ObjectKind::view) return std::vector<Document>{};

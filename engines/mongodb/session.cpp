@@ -50,10 +50,6 @@ namespace {
 
 constexpr std::string_view kNoParams = "MongoDB statements take no parameters.";
 
-core::Error not_built(std::string_view what) {
-  return core::Error::unsupported(fmt::format("{} is not available for MongoDB yet.", what));
-}
-
 std::uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -148,19 +144,6 @@ bool MongoSession::in_open_transaction() const { return in_transaction_.load(); 
 
 const core::SqlDialect& MongoSession::dialect() const {
   return core::dialect_for_engine(core::EngineKind::mongodb);
-}
-
-core::Result<core::TableStructure> MongoSession::table_structure(const core::ObjectRef&) {
-  return not_built("The collection structure");
-}
-
-core::Result<std::string> MongoSession::table_ddl(const core::ObjectRef&) {
-  return not_built("The definition");
-}
-
-core::Result<core::SchemaModel> MongoSession::schema_model(std::string_view,
-                                                           const std::optional<std::string>&) {
-  return not_built("The schema model");
 }
 
 // ---------------------------------------------------------------------------

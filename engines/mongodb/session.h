@@ -68,7 +68,8 @@ class MongoSession final : public core::Session {
   // query, stream: reading db.… statements only, beside the editor's work,
   // on the connection's database. cancel and close are safe from any thread;
   // close waits for the running statement, and a second close does nothing.
-  // Catalog reads answer unsupported until they are built.
+  // Catalog reads (catalog.cpp, structure.cpp) take no session lock and run
+  // beside the editor's work, never in its transaction.
   ZV_SESSION_OVERRIDES;
   /// The document browser; lives as long as the session.
   core::DocumentStore* documents() override;
