@@ -71,6 +71,11 @@ class MongoSession final : public core::Session {
   // Catalog reads (catalog.cpp, structure.cpp) take no session lock and run
   // beside the editor's work, never in its transaction.
   ZV_SESSION_OVERRIDES;
+  /// The plan of one db.… statement (a chained explain() is dropped; analyze
+  /// alone picks the verbosity). Refuses $out and $merge with analyze before
+  /// anything is sent.
+  core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
+                                        bool analyze, std::uint32_t timeout_secs) override;
   /// The document browser; lives as long as the session.
   core::DocumentStore* documents() override;
 
