@@ -9,6 +9,7 @@
 #include "engines/mongodb/client_internal.h"
 #include "engines/mongodb/errors.h"
 #include "engines/mongodb/run_internal.h"
+#include "engines/mongodb/monitor.h"
 #include "engines/mongodb/shell.h"
 #include "engines/mongodb/store.h"
 #include "engines/mongodb/translate.h"
@@ -129,6 +130,7 @@ MongoSession::MongoSession(core::ServerInfo info, std::shared_ptr<ClientPool> po
     : info_(std::move(info)),
       pool_(std::move(pool)),
       store_(std::make_unique<DocumentBrowser>(pool_, info_.read_only)),
+      monitor_(std::make_unique<ServerMonitor>(pool_, info_.version, info_.database)),
       current_database_(info_.database) {}
 
 MongoSession::~MongoSession() { (void)close(); }
@@ -139,6 +141,8 @@ std::string MongoSession::current_database() const {
 }
 
 core::DocumentStore* MongoSession::documents() { return store_.get(); }
+
+core::Monitor* MongoSession::monitor() { return monitor_.get(); }
 
 bool MongoSession::in_open_transaction() const { return in_transaction_.load(); }
 

@@ -76,6 +76,8 @@ class MongoSession final : public core::Session {
   /// anything is sent.
   core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
                                         bool analyze, std::uint32_t timeout_secs) override;
+  /// The server monitor; lives as long as the session.
+  core::Monitor* monitor() override;
   /// The document browser; lives as long as the session.
   core::DocumentStore* documents() override;
 
@@ -95,6 +97,7 @@ class MongoSession final : public core::Session {
   core::ServerInfo info_;
   std::shared_ptr<ClientPool> pool_;
   std::unique_ptr<core::DocumentStore> store_;
+  std::unique_ptr<core::Monitor> monitor_;
 
   // The session lock: statements, pages and close, one at a time.
   mutable std::mutex session_mu_;
