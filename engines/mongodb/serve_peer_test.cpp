@@ -207,6 +207,32 @@ TEST_F(MongoServeTest, DocumentBrowserFindsPagesAndWrites) {
   ASSERT_EQ(deleted.status, 200u) << deleted.body;
   EXPECT_EQ(deleted.value.find("status")->as_string(), "done") << deleted.body;
 
+  // The explorer, structure, plans and monitor through the same session.
+  Answer databases = ipc("list_children", R"({"sessionId":")" + sid + R"("})");
+  ASSERT_EQ(databases.status, 200u) << databases.body;
+  EXPECT_NE(databases.body.find(R"("name":")" + peer_->database + R"(","expandable":true)"),
+            std::string::npos)
+      << databases.body;
+  Answer collections =
+      ipc("list_children", R"({"sessionId":")" + sid + R"(","parent":{"kind":"database","database":")" +
+                               peer_->database + R"(","schema":null,"name":")" + peer_->database +
+                               R"("}})");
+  ASSERT_EQ(collections.status, 200u) << collections.body;
+  EXPECT_NE(collections.body.find(R"("comment":"view on numbers")"), std::string::npos)
+      << collections.body;
+  EXPECT_NE(collections.body.find(R"("row_estimate":2500)"), std::string::npos) << collections.body;
+  Answer structure = ipc("table_structure", s + object + "}");
+  ASSERT_EQ(structure.status, 200u) << structure.body;
+  EXPECT_NE(structure.body.find(R"("row_identity":["_id"])"), std::string::npos) << structure.body;
+  EXPECT_NE(structure.body.find(R"("data_type":"Int32")"), std::string::npos) << structure.body;
+  Answer ddl = ipc("table_ddl", s + object + "}");
+  ASSERT_EQ(ddl.status, 200u) << ddl.body;
+  EXPECT_EQ(ddl.body, R"j("db.createCollection('numbers')")j");
+  Answer snapshot = ipc("monitor_snapshot", s + R"("longRunningSecs":10})");
+  ASSERT_EQ(snapshot.status, 200u) << snapshot.body;
+  EXPECT_NE(snapshot.body.find("MongoDB locks are shown per operation"), std::string::npos)
+      << snapshot.body;
+
   EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
   EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
 }
