@@ -48,8 +48,7 @@ std::string escape_regex_pattern(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> database_names(const bson_t& reply,
-                                        std::string_view connection_database) {
+std::vector<std::string> database_names(const bson_t& reply, std::string_view connection_database) {
   std::vector<std::string> names;
   bson_iter_t it, child;
   if (bson_iter_init_find(&it, &reply, "databases") && BSON_ITER_HOLDS_ARRAY(&it) &&
@@ -104,15 +103,15 @@ core::Result<std::vector<core::TreeNode>> MongoSession::list_children(
     ZV_ASSIGN_OR_RETURN(ClientPool::Lease lease, pool_->acquire());
     ZV_ASSIGN_OR_RETURN(infos, list_collection_infos(lease.get(), database, *new_document()));
   }
-  std::stable_sort(infos.begin(), infos.end(),
-                   [](const CollectionInfo& a, const CollectionInfo& b) { return a.name < b.name; });
+  std::stable_sort(
+      infos.begin(), infos.end(),
+      [](const CollectionInfo& a, const CollectionInfo& b) { return a.name < b.name; });
   std::vector<const CollectionInfo*> counted;
   for (const CollectionInfo& info : infos) {
     if (!info.is_view && counted.size() < kMaxCountedCollections) counted.push_back(&info);
   }
   std::vector<std::optional<std::int64_t>> counts(counted.size());
-  fan_out(*pool_, counted.size(),
-          catalog_width(*pool_),
+  fan_out(*pool_, counted.size(), catalog_width(*pool_),
           [&](mongoc_client_t* client, std::size_t i) {
             core::Result<std::int64_t> n = estimated_count(client, database, counted[i]->name);
             if (n.has_value()) counts[i] = n.value();
@@ -124,8 +123,8 @@ core::Result<std::vector<core::TreeNode>> MongoSession::list_children(
   std::vector<core::TreeNode> out;
   out.reserve(infos.size());
   for (const CollectionInfo& info : infos) {
-    core::TreeNode n = node(info.is_view ? core::ObjectKind::view : core::ObjectKind::table,
-                            database, info.name);
+    core::TreeNode n =
+        node(info.is_view ? core::ObjectKind::view : core::ObjectKind::table, database, info.name);
     if (info.is_view) {
       if (std::optional<std::string> source = view_on(info)) n.comment = "view on " + *source;
     } else if (auto found = by_name.find(info.name); found != by_name.end()) {
@@ -162,8 +161,8 @@ core::Result<std::vector<core::TreeNode>> MongoSession::search_objects(std::stri
       if (!listed[i]) continue;
       for (const CollectionInfo& info : *listed[i]) {
         const std::string& db = databases[start + i].object.name;
-        hits.push_back(node(info.is_view ? core::ObjectKind::view : core::ObjectKind::table, db,
-                            info.name));
+        hits.push_back(
+            node(info.is_view ? core::ObjectKind::view : core::ObjectKind::table, db, info.name));
       }
     }
   }
@@ -197,7 +196,8 @@ core::Result<core::ObjectDependencies> MongoSession::object_dependencies(
     }
   }
   for (const CollectionInfo& info : infos) {
-    if (view_on(info) == object.name) out.used_by.push_back({ref_of(info, object.database), "view"});
+    if (view_on(info) == object.name)
+      out.used_by.push_back({ref_of(info, object.database), "view"});
   }
   return out;
 }

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/json/json.h"
-#include "engines/mongodb/errors.h"
 #include "engines/mongodb/client_internal.h"
+#include "engines/mongodb/errors.h"
 #include "engines/mongodb/session.h"
 #include "engines/mongodb/shell.h"
 #include "engines/mongodb/shell_printer.h"
@@ -17,19 +17,30 @@
 namespace zv::engines::mongodb {
 namespace {
 
-constexpr std::array<std::string_view, 11> kHiddenStageKeys = {
-    "stage",      "slots",       "shards",      "queryPlan",           "nReturned",
-    "indexName",  "inputStage",  "planNodeId",  "inputStages",         "executionTimeMillis",
-    "executionTimeMillisEstimate"};
+constexpr std::array<std::string_view, 11> kHiddenStageKeys = {"stage",
+                                                               "slots",
+                                                               "shards",
+                                                               "queryPlan",
+                                                               "nReturned",
+                                                               "indexName",
+                                                               "inputStage",
+                                                               "planNodeId",
+                                                               "inputStages",
+                                                               "executionTimeMillis",
+                                                               "executionTimeMillisEstimate"};
 
 std::optional<double> number(const bson_t& doc, const char* key) {
   bson_iter_t it;
   if (!bson_iter_init_find(&it, &doc, key)) return std::nullopt;
   switch (bson_iter_type(&it)) {
-    case BSON_TYPE_INT32: return bson_iter_int32(&it);
-    case BSON_TYPE_INT64: return static_cast<double>(bson_iter_int64(&it));
-    case BSON_TYPE_DOUBLE: return bson_iter_double(&it);
-    default: return std::nullopt;
+    case BSON_TYPE_INT32:
+      return bson_iter_int32(&it);
+    case BSON_TYPE_INT64:
+      return static_cast<double>(bson_iter_int64(&it));
+    case BSON_TYPE_DOUBLE:
+      return bson_iter_double(&it);
+    default:
+      return std::nullopt;
   }
 }
 

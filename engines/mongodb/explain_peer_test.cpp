@@ -72,7 +72,8 @@ class MongoExplain : public ::testing::Test {
 
 TEST_F(MongoExplain, WrapsTheTranslatedCommand) {
   MongoSession& s = open();
-  auto plan = s.explain("db.orders.find({ status: 'paid' }).explain('executionStats')", {}, false, 30);
+  auto plan =
+      s.explain("db.orders.find({ status: 'paid' }).explain('executionStats')", {}, false, 30);
   ASSERT_THAT(plan, IsOk());
   auto sent = fake_->requests("explain");
   ASSERT_EQ(sent.size(), 1u);
@@ -100,13 +101,15 @@ TEST_F(MongoExplain, WrapsTheTranslatedCommand) {
 
 TEST_F(MongoExplain, RefusalsSendNothing) {
   MongoSession& s = open();
-  EXPECT_THAT(s.explain("db.orders.insertOne({})", {}, false, 0),
-              ErrorIs(ErrorKind::unsupported,
-                      "insertOne() has no query plan. Explain find, aggregate, count or distinct."));
+  EXPECT_THAT(
+      s.explain("db.orders.insertOne({})", {}, false, 0),
+      ErrorIs(ErrorKind::unsupported,
+              "insertOne() has no query plan. Explain find, aggregate, count or distinct."));
   for (const char* text : {"show dbs", "use x", "begin"}) {
     EXPECT_THAT(s.explain(text, {}, false, 0),
                 ErrorIs(ErrorKind::invalid_input,
-                        "Explain a db.… statement, e.g. db.orders.find({ status: 'paid' }).")) << text;
+                        "Explain a db.… statement, e.g. db.orders.find({ status: 'paid' })."))
+        << text;
   }
   EXPECT_THAT(s.explain("db.orders.find()", {std::string("1")}, false, 0),
               ErrorIs(ErrorKind::invalid_input, "MongoDB statements take no parameters."));

@@ -32,7 +32,8 @@ std::string shape(const core::PlanNode& n) {
   }
   if (!n.children.empty()) {
     out += " <";
-    for (std::size_t i = 0; i < n.children.size(); ++i) out += (i ? ", " : "") + shape(n.children[i]);
+    for (std::size_t i = 0; i < n.children.size(); ++i)
+      out += (i ? ", " : "") + shape(n.children[i]);
     out += ">";
   }
   return out;

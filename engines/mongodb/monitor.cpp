@@ -112,8 +112,9 @@ core::Result<Operations> current_operations(mongoc_client_t* client) {
   core::Result<std::vector<Document>> all =
       collect_documents(client, "admin", *current_op_command(true), kMaxOperations);
   if (all.has_value()) return Operations{std::move(all).value(), std::nullopt};
-  ZV_ASSIGN_OR_RETURN(std::vector<Document> own,
-                      collect_documents(client, "admin", *current_op_command(false), kMaxOperations));
+  ZV_ASSIGN_OR_RETURN(
+      std::vector<Document> own,
+      collect_documents(client, "admin", *current_op_command(false), kMaxOperations));
   return Operations{std::move(own), std::string(kOwnOperationsOnly)};
 }
 
@@ -199,11 +200,13 @@ core::MonitorProcess operation_process(const bson_t& op) {
     Document user = value_as_document(*bson_iter_value(&first));
     p.user = text_field(*user, "user");
   }
-  if (std::optional<std::string> ns = text_field(op, "ns")) p.database = ns->substr(0, ns->find('.'));
+  if (std::optional<std::string> ns = text_field(op, "ns"))
+    p.database = ns->substr(0, ns->find('.'));
   p.client = text_field(op, "client");
   p.active = bool_field(op, "active");
   p.state = p.active ? "active" : "idle";
-  if (std::optional<std::int64_t> us = int_field(op, "microsecs_running")) p.duration_ms = *us / 1000;
+  if (std::optional<std::int64_t> us = int_field(op, "microsecs_running"))
+    p.duration_ms = *us / 1000;
   if (bson_iter_init_find(&it, &op, "command") && BSON_ITER_HOLDS_DOCUMENT(&it)) {
     std::string text;
     write_shell_value(text, *bson_iter_value(&it), false, 0);
@@ -236,7 +239,8 @@ core::Result<core::MonitorSnapshot> ServerMonitor::snapshot(std::uint32_t long_r
       Document c = value_as_document(*bson_iter_value(&it));
       std::optional<std::int64_t> current = int_field(*c, "current");
       std::optional<std::int64_t> available = int_field(*c, "available");
-      if (current && available) s.connections = core::ConnectionUsage{*current, *current + *available};
+      if (current && available)
+        s.connections = core::ConnectionUsage{*current, *current + *available};
     }
   } else {
     s.unavailable.push_back("Server status: " + status.error().message);
@@ -324,9 +328,10 @@ core::Result<std::vector<core::LargeTable>> ServerMonitor::largest_tables(std::s
   for (auto& r : rows) {
     if (r) out.push_back(std::move(*r));
   }
-  std::stable_sort(out.begin(), out.end(), [](const core::LargeTable& a, const core::LargeTable& b) {
-    return a.total_bytes > b.total_bytes;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const core::LargeTable& a, const core::LargeTable& b) {
+                     return a.total_bytes > b.total_bytes;
+                   });
   const std::size_t n = limit == 0 ? 1 : std::min(limit, kMaxLargestRows);
   if (out.size() > n) out.resize(n);
   return out;
@@ -334,7 +339,8 @@ core::Result<std::vector<core::LargeTable>> ServerMonitor::largest_tables(std::s
 
 core::Result<bool> ServerMonitor::kill_process(std::string_view process_id, bool) {
   std::int64_t pid = 0;
-  const auto [ptr, ec] = std::from_chars(process_id.data(), process_id.data() + process_id.size(), pid);
+  const auto [ptr, ec] =
+      std::from_chars(process_id.data(), process_id.data() + process_id.size(), pid);
   const core::Error finished = core::Error::not_found("The operation has already finished.");
   if (ec != std::errc{} || ptr != process_id.data() + process_id.size()) return finished;
   ZV_ASSIGN_OR_RETURN(ClientPool::Lease lease, pool_->acquire());

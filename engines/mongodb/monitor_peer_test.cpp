@@ -104,8 +104,9 @@ TEST_F(MongoMonitorPeer, SnapshotCountsAndNotes) {
   // The fake answers hello as a standalone server.
   EXPECT_FALSE(snap.replication.has_value());
   EXPECT_TRUE(fake_->requests("replSetGetStatus").empty());
-  EXPECT_EQ(snap.unavailable, std::vector<std::string>{
-      "MongoDB locks are shown per operation (waiting for lock), not as a lock list."});
+  EXPECT_EQ(snap.unavailable,
+            std::vector<std::string>{
+                "MongoDB locks are shown per operation (waiting for lock), not as a lock list."});
   const auto ops = fake_->requests("aggregate");
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(shell_of(ops[0], "comment"), "'zorvantis-monitor'");
@@ -159,9 +160,10 @@ TEST_F(MongoMonitorPeer, SettingsAndLargestCollections) {
     const std::string name = shell_of(r, "aggregate");
     if (name == "'secret'") return fm::Action::error(13, "Unauthorized", "no");
     std::vector<fm::Bson> v;
-    v.push_back(fm::from_json(name == "'big'"
-        ? R"({"storageStats": {"storageSize": 8192, "totalIndexSize": 4096, "count": 10}})"
-        : R"({"storageStats": {"storageSize": 100}})"));
+    v.push_back(fm::from_json(
+        name == "'big'"
+            ? R"({"storageStats": {"storageSize": 8192, "totalIndexSize": 4096, "count": 10}})"
+            : R"({"storageStats": {"storageSize": 100}})"));
     return fm::Action::cursor(std::move(v));
   });
   core::Monitor& m = open();

@@ -186,14 +186,14 @@ TEST_F(MongoServeTest, DocumentBrowserFindsPagesAndWrites) {
   const json::Value* next = first.value.find("next");
   ASSERT_TRUE(next->is_string()) << first.body.substr(0, 300);
   EXPECT_EQ(next->as_string().substr(0, 1), "k");
-  Answer second = ipc("documents_find", s + R"("request":{)" + object +
-                                            R"(,"limit":1000,"cursor":)" +
-                                            json_string(next->as_string()) + "}}");
+  Answer second =
+      ipc("documents_find", s + R"("request":{)" + object + R"(,"limit":1000,"cursor":)" +
+                                json_string(next->as_string()) + "}}");
   ASSERT_EQ(second.status, 200u) << second.body.substr(0, 300);
 
   const std::string ack = R"(,"confirmation":{"acknowledged":true}})";
-  Answer inserted = ipc("documents_write", s + object +
-                                               R"(,"change":{"op":"insert","text":"{ name: 'a' }"})" + ack);
+  Answer inserted = ipc("documents_write",
+                        s + object + R"(,"change":{"op":"insert","text":"{ name: 'a' }"})" + ack);
   ASSERT_EQ(inserted.status, 200u) << inserted.body;
   EXPECT_EQ(inserted.value.find("status")->as_string(), "done") << inserted.body;
   EXPECT_EQ(inserted.value.find("value")->as_string().substr(0, 10), "ObjectId('") << inserted.body;
@@ -202,8 +202,9 @@ TEST_F(MongoServeTest, DocumentBrowserFindsPagesAndWrites) {
           s + object + R"(,"change":{"op":"replace","key":"1","text":"{ _id: 1, n: 2 }"})" + ack);
   ASSERT_EQ(replaced.status, 200u) << replaced.body;
   EXPECT_EQ(replaced.value.find("status")->as_string(), "done") << replaced.body;
-  Answer deleted = ipc("documents_write",
-                       s + object + R"(,"change":{"op":"delete","key":"1","label":"_id: 1"})" + ack);
+  Answer deleted =
+      ipc("documents_write",
+          s + object + R"(,"change":{"op":"delete","key":"1","label":"_id: 1"})" + ack);
   ASSERT_EQ(deleted.status, 200u) << deleted.body;
   EXPECT_EQ(deleted.value.find("status")->as_string(), "done") << deleted.body;
 
@@ -214,9 +215,9 @@ TEST_F(MongoServeTest, DocumentBrowserFindsPagesAndWrites) {
             std::string::npos)
       << databases.body;
   Answer collections =
-      ipc("list_children", R"({"sessionId":")" + sid + R"(","parent":{"kind":"database","database":")" +
-                               peer_->database + R"(","schema":null,"name":")" + peer_->database +
-                               R"("}})");
+      ipc("list_children", R"({"sessionId":")" + sid +
+                               R"(","parent":{"kind":"database","database":")" + peer_->database +
+                               R"(","schema":null,"name":")" + peer_->database + R"("}})");
   ASSERT_EQ(collections.status, 200u) << collections.body;
   EXPECT_NE(collections.body.find(R"("comment":"view on numbers")"), std::string::npos)
       << collections.body;

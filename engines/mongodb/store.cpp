@@ -52,27 +52,42 @@ constexpr std::array<std::array<std::string_view, 4>, 17> kTypeBrackets = {{
 
 std::optional<std::size_t> type_group(const bson_value_t& v) {
   switch (v.value_type) {
-    case BSON_TYPE_NULL: return 2;
+    case BSON_TYPE_NULL:
+      return 2;
     case BSON_TYPE_DOUBLE:
       if (std::isnan(v.value.v_double)) return std::nullopt;
       return 3;
     case BSON_TYPE_INT32:
     case BSON_TYPE_INT64:
-    case BSON_TYPE_DECIMAL128: return 3;
+    case BSON_TYPE_DECIMAL128:
+      return 3;
     case BSON_TYPE_UTF8:
-    case BSON_TYPE_SYMBOL: return 4;
-    case BSON_TYPE_DOCUMENT: return 5;
-    case BSON_TYPE_ARRAY: return 6;
-    case BSON_TYPE_BINARY: return 7;
-    case BSON_TYPE_OID: return 8;
-    case BSON_TYPE_BOOL: return 9;
-    case BSON_TYPE_DATE_TIME: return 10;
-    case BSON_TYPE_TIMESTAMP: return 11;
-    case BSON_TYPE_REGEX: return 12;
-    case BSON_TYPE_DBPOINTER: return 13;
-    case BSON_TYPE_CODE: return 14;
-    case BSON_TYPE_CODEWSCOPE: return 15;
-    default: return std::nullopt;
+    case BSON_TYPE_SYMBOL:
+      return 4;
+    case BSON_TYPE_DOCUMENT:
+      return 5;
+    case BSON_TYPE_ARRAY:
+      return 6;
+    case BSON_TYPE_BINARY:
+      return 7;
+    case BSON_TYPE_OID:
+      return 8;
+    case BSON_TYPE_BOOL:
+      return 9;
+    case BSON_TYPE_DATE_TIME:
+      return 10;
+    case BSON_TYPE_TIMESTAMP:
+      return 11;
+    case BSON_TYPE_REGEX:
+      return 12;
+    case BSON_TYPE_DBPOINTER:
+      return 13;
+    case BSON_TYPE_CODE:
+      return 14;
+    case BSON_TYPE_CODEWSCOPE:
+      return 15;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -285,8 +300,7 @@ std::string key_cursor(std::int64_t offset, const bson_value_t* last_id) {
   Document doc = new_document();
   BSON_APPEND_INT64(doc.get(), "o", offset);
   if (last_id) bson_append_value(doc.get(), "id", -1, last_id);
-  const std::string_view bytes(reinterpret_cast<const char*>(bson_get_data(doc.get())),
-                               doc->len);
+  const std::string_view bytes(reinterpret_cast<const char*>(bson_get_data(doc.get())), doc->len);
   return "k" + core::base64url_encode_nopad(bytes);
 }
 
@@ -434,8 +448,8 @@ core::Result<core::DocumentPage> DocumentBrowser::find(const core::FindRequest& 
       // counts as an ordinary collection.
       core::Result<CollectionInfo> info = collection_info(client, object.database, object.name);
       bson_iter_t it;
-      key_paging = !info.has_value() ||
-                   !bson_iter_init_find(&it, info.value().options.get(), "timeseries");
+      key_paging =
+          !info.has_value() || !bson_iter_init_find(&it, info.value().options.get(), "timeseries");
     }
   }
 
@@ -533,8 +547,7 @@ core::Result<std::optional<core::RowCount>> DocumentBrowser::count(const core::O
   ZV_ASSIGN_OR_RETURN(Document filter, parse_document_argument(filter_text, "filter"));
   ZV_ASSIGN_OR_RETURN(ClientPool::Lease lease, pool_->acquire());
   if (is_empty(*filter) && object.kind == core::ObjectKind::table) {
-    ZV_ASSIGN_OR_RETURN(std::int64_t n,
-                        estimated_count(lease.get(), object.database, object.name));
+    ZV_ASSIGN_OR_RETURN(std::int64_t n, estimated_count(lease.get(), object.database, object.name));
     if (n > kExactCountLimit) {
       return std::optional<core::RowCount>(core::RowCount{static_cast<std::uint64_t>(n), false});
     }
@@ -564,8 +577,7 @@ core::Result<core::DocumentPage> DocumentBrowser::aggregate(const core::ObjectRe
   const Clock::time_point start = Clock::now();
   const std::uint32_t page = page_size(limit);
   std::vector<Document> stages;
-  const bool blank =
-      pipeline_text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+  const bool blank = pipeline_text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
   if (!blank) {
     ZV_ASSIGN_OR_RETURN(Value value, parse_literal(pipeline_text));
     if (value.type() == BSON_TYPE_DOCUMENT) {
@@ -588,8 +600,8 @@ core::Result<core::DocumentPage> DocumentBrowser::aggregate(const core::ObjectRe
     if (bson_iter_init_find(&it, stage.get(), "$out") ||
         bson_iter_init_find(&it, stage.get(), "$merge")) {
       if (read_only_) return core::Error::read_only();
-      return plain(
-          core::Error::invalid_input("$out and $merge write data; run them from the query editor."));
+      return plain(core::Error::invalid_input(
+          "$out and $merge write data; run them from the query editor."));
     }
   }
   Document cmd = new_document();
@@ -661,10 +673,10 @@ core::Result<std::vector<core::DocumentIndex>> DocumentBrowser::indexes(
     if (bson_iter_init_find(&it, spec.get(), "name") && BSON_ITER_HOLDS_UTF8(&it)) {
       index.name = bson_iter_utf8(&it, nullptr);
     }
-    if (bson_iter_init_find(&it, spec.get(), "key")) index.keys = shell_value(*bson_iter_value(&it));
-    index.unique = index.name == "_id_" ||
-                   (bson_iter_init_find(&it, spec.get(), "unique") && BSON_ITER_HOLDS_BOOL(&it) &&
-                    bson_iter_bool(&it));
+    if (bson_iter_init_find(&it, spec.get(), "key"))
+      index.keys = shell_value(*bson_iter_value(&it));
+    index.unique = index.name == "_id_" || (bson_iter_init_find(&it, spec.get(), "unique") &&
+                                            BSON_ITER_HOLDS_BOOL(&it) && bson_iter_bool(&it));
     if (bson_iter_init(&it, spec.get())) {
       while (bson_iter_next(&it)) {
         const std::string_view name = bson_iter_key(&it);

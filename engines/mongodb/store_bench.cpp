@@ -51,7 +51,7 @@ void BM_DocumentItemPage(benchmark::State& state) {
 BENCHMARK(BM_DocumentItemPage);
 
 void BM_TypedDocumentRows(benchmark::State& state) {
-  const std::vector<TypedColumn> columns = {{"_id", "Int32"},  {"name", "String"},
+  const std::vector<TypedColumn> columns = {{"_id", "Int32"},    {"name", "String"},
                                             {"total", "Double"}, {"at", "Date"},
                                             {"paid", "Boolean"}, {"note", ""}};
   std::vector<TextCells> rows;

@@ -33,8 +33,8 @@ constexpr std::string_view kAfterNumbers =
 std::vector<fm::Bson> numbered(int n, int from = 1) {
   std::vector<fm::Bson> out;
   for (int i = from; i < from + n; ++i) {
-    out.push_back(fm::from_json("{\"_id\": " + std::to_string(i) + ", \"total\": " +
-                                std::to_string(i * 10) + "}"));
+    out.push_back(fm::from_json("{\"_id\": " + std::to_string(i) +
+                                ", \"total\": " + std::to_string(i * 10) + "}"));
   }
   return out;
 }
@@ -167,9 +167,8 @@ TEST_F(MongoDocuments, KeyPagingWalksOnAfterTheLastId) {
   EXPECT_FALSE(page.value().next.has_value());
   const auto finds = fake_->requests("find");
   ASSERT_EQ(finds.size(), 2u);
-  EXPECT_EQ(shell_of(finds[1], "filter"),
-            "{ $or: [ { _id: { $gt: 2 } }, { _id: { $type: " + std::string(kAfterNumbers) +
-                " } } ] }");
+  EXPECT_EQ(shell_of(finds[1], "filter"), "{ $or: [ { _id: { $gt: 2 } }, { _id: { $type: " +
+                                              std::string(kAfterNumbers) + " } } ] }");
   EXPECT_EQ(shell_of(finds[1], "skip"), "Long('0')");
   // The first page looked for a time-series collection, the second did not need to.
   EXPECT_EQ(fake_->requests("listCollections").size(), 1u);
@@ -317,8 +316,9 @@ TEST_F(MongoDocuments, AggregatePagesAndRefusals) {
   EXPECT_THAT(store.aggregate(collection("orders"), "[{ $out: 'x' }]", 2),
               ErrorIs(ErrorKind::invalid_input,
                       "$out and $merge write data; run them from the query editor."));
-  EXPECT_THAT(store.aggregate(collection("orders"), "[{ $match: {} }, 5]", 2),
-              ErrorIs(ErrorKind::syntax, "A pipeline is an array of stages: [{ $match: { … } }, …]."));
+  EXPECT_THAT(
+      store.aggregate(collection("orders"), "[{ $match: {} }, 5]", 2),
+      ErrorIs(ErrorKind::syntax, "A pipeline is an array of stages: [{ $match: { … } }, …]."));
   EXPECT_THAT(store.aggregate(collection("orders"), "'text'", 2),
               ErrorIs(ErrorKind::syntax, HasSubstr("array of stages")));
   EXPECT_EQ(fake_->requests("aggregate").size(), 0u);
@@ -334,8 +334,9 @@ TEST_F(MongoDocuments, StatementText) {
   core::DocumentStore& store = open();
   core::FindRequest r = request(10, "{total:-1}", "{status:'paid'}");
   r.projection = "{email:1}";
-  EXPECT_EQ(store.statement(r).value(),
-            "db.getCollection('orders').find({ status: 'paid' }, { email: 1 }).sort({ total: -1 })");
+  EXPECT_EQ(
+      store.statement(r).value(),
+      "db.getCollection('orders').find({ status: 'paid' }, { email: 1 }).sort({ total: -1 })");
   core::FindRequest bare = request(10);
   bare.object.name = "it's";
   EXPECT_EQ(store.statement(bare).value(), "db.getCollection('it\\'s').find()");
@@ -379,8 +380,9 @@ TEST_F(MongoDocuments, ReplaceAndDeleteMatchTheIdAsAValue) {
     });
   }
   core::DocumentStore& store = open();
-  ASSERT_THAT(store.replace(collection("orders"), "{ a: 1, b: 2 }", "{ _id: { b: 2, a: 1 }, x: 1 }"),
-              IsOk());
+  ASSERT_THAT(
+      store.replace(collection("orders"), "{ a: 1, b: 2 }", "{ _id: { b: 2, a: 1 }, x: 1 }"),
+      IsOk());
   const auto updates = fake_->requests("update");
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(shell_of(updates[0], "updates"),
@@ -482,15 +484,14 @@ TEST_F(MongoDocuments, IndexesWithSizesAndOptions) {
   ASSERT_THAT(indexes, IsOk());
   ASSERT_EQ(indexes.value().size(), 2u);
   EXPECT_EQ(indexes.value()[0], (core::DocumentIndex{"_id_", "{ _id: 1 }", true, {}, 4096}));
-  EXPECT_EQ(indexes.value()[1],
-            (core::DocumentIndex{"at_1",
-                                 "{ at: 1 }",
-                                 false,
-                                 {{"ttl", "3600"},
-                                  {"sparse", "true"},
-                                  {"collation", "{ locale: 'fr' }"},
-                                  {"comment", "old"}},
-                                 2}));
+  EXPECT_EQ(indexes.value()[1], (core::DocumentIndex{"at_1",
+                                                     "{ at: 1 }",
+                                                     false,
+                                                     {{"ttl", "3600"},
+                                                      {"sparse", "true"},
+                                                      {"collation", "{ locale: 'fr' }"},
+                                                      {"comment", "old"}},
+                                                     2}));
 
   fake_->clear_requests();
   auto view = store.indexes(collection("orders", core::ObjectKind::view));
@@ -514,11 +515,13 @@ TEST_F(MongoDocuments, ValidationText) {
   ASSERT_THAT(none, IsOk());
   EXPECT_FALSE(none.value().has_value());
 
-  entry = R"({"name": "orders", "options": {"validationAction": "warn", "validator": {"total": {"$gte": 0}}}})";
+  entry =
+      R"({"name": "orders", "options": {"validationAction": "warn", "validator": {"total": {"$gte": 0}}}})";
   auto rules = store.validation(collection("orders"));
   ASSERT_THAT(rules, IsOk());
-  EXPECT_EQ(rules.value(), std::optional<std::string>("{\n  validator: {\n    total: {\n      $gte: "
-                                                      "0\n    }\n  },\n  validationAction: 'warn'\n}"));
+  EXPECT_EQ(rules.value(),
+            std::optional<std::string>("{\n  validator: {\n    total: {\n      $gte: "
+                                       "0\n    }\n  },\n  validationAction: 'warn'\n}"));
 
   entry = "";
   EXPECT_THAT(store.validation(collection("gone")),

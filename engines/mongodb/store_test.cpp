@@ -56,11 +56,20 @@ TEST(MongoPageCursor, RefusesEverythingElse) {
   Document int32_o = doc("{ o: 2 }");
   Document no_o = doc("{ id: 1 }");
   const std::string refused[] = {
-      "", "-1", "+", "1.5", "k", "k!!", "18446744073709551616", " 1", "1 ",
+      "",
+      "-1",
+      "+",
+      "1.5",
+      "k",
+      "k!!",
+      "18446744073709551616",
+      " 1",
+      "1 ",
       // Not BSON: a length prefix that does not match.
       "k" + core::base64url_encode_nopad("not bson at all"),
       // Well-formed BSON but `o` is no int64, or is missing.
-      "k" + b64(*int32_o), "k" + b64(*no_o),
+      "k" + b64(*int32_o),
+      "k" + b64(*no_o),
       // Padding and the standard alphabet are not this cursor's encoding.
       "k" + b64(*doc("{ o: Long(1) }")) + "=",
       "kAA+/",
@@ -79,8 +88,8 @@ TEST(MongoPageCursor, RefusesMalformedBsonBehindAValidPrefix) {
               ErrorIs(ErrorKind::invalid_input, "Invalid page cursor."));
   // A good `o` followed by a string `id` whose length runs past the end: read
   // without validation, this would pass as a key cursor without an id.
-  std::string tail = {26, 0, 0, 0, 0x12, 'o', 0, 2, 0, 0, 0, 0, 0, 0, 0,
-                      0x02, 'i', 'd', 0, 100, 0, 0, 0, 'x', 0, 0};
+  std::string tail = {26, 0, 0,    0,   0x12, 'o', 0,   2, 0, 0, 0,   0, 0,
+                      0,  0, 0x02, 'i', 'd',  0,   100, 0, 0, 0, 'x', 0, 0};
   EXPECT_THAT(parse_page_cursor("k" + core::base64url_encode_nopad(tail)),
               ErrorIs(ErrorKind::invalid_input, "Invalid page cursor."));
 }
@@ -90,7 +99,7 @@ TEST(MongoDocumentSort, IdDirection) {
     std::string_view sort;
     IdSort expected;
   } cases[] = {
-      {"{}", IdSort::ascending},          {"{ _id: 1 }", IdSort::ascending},
+      {"{}", IdSort::ascending},           {"{ _id: 1 }", IdSort::ascending},
       {"{ _id: -1 }", IdSort::descending}, {"{ _id: Long(-1) }", IdSort::descending},
       {"{ _id: 1.0 }", IdSort::ascending}, {"{ _id: 0.5 }", IdSort::none},
       {"{ _id: 2 }", IdSort::none},        {"{ _id: 'asc' }", IdSort::none},

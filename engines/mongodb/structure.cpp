@@ -95,8 +95,8 @@ std::vector<core::ColumnInfo> infer_columns(std::span<const Document> documents)
     }
     core::ColumnInfo c;
     c.name = name;
-    c.numeric = chosen == "Int32" || chosen == "Int64" || chosen == "Double" ||
-                chosen == "Decimal128";
+    c.numeric =
+        chosen == "Int32" || chosen == "Int64" || chosen == "Double" || chosen == "Decimal128";
     c.data_type = std::move(chosen);
     c.nullable = name != "_id";
     c.primary_key = name == "_id";
@@ -218,7 +218,8 @@ core::Result<core::SchemaModel> MongoSession::schema_model(std::string_view data
   if (model.truncated) infos.resize(kMaxModelTables);
   model.tables.resize(infos.size());
   for (std::size_t i = 0; i < infos.size(); ++i) {
-    model.tables[i].object.kind = infos[i].is_view ? core::ObjectKind::view : core::ObjectKind::table;
+    model.tables[i].object.kind =
+        infos[i].is_view ? core::ObjectKind::view : core::ObjectKind::table;
     model.tables[i].object.database = db;
     model.tables[i].object.name = infos[i].name;
   }
@@ -239,8 +240,8 @@ core::Result<core::SchemaModel> MongoSession::schema_model(std::string_view data
         sample_documents(client, model.tables[i].object, stages);
     if (!sample.has_value()) return;
     for (core::ColumnInfo& c : infer_columns(sample.value())) {
-      model.tables[i].columns.push_back({std::move(c.name), std::move(c.data_type), c.nullable,
-                                         c.primary_key});
+      model.tables[i].columns.push_back(
+          {std::move(c.name), std::move(c.data_type), c.nullable, c.primary_key});
     }
   });
   return model;

@@ -31,7 +31,9 @@ std::string shell_of(const fm::Request& r, const char* key) {
   return out;
 }
 
-bool is_stats(const fm::Request& r) { return shell_of(r, "pipeline").find("$collStats") != std::string::npos; }
+bool is_stats(const fm::Request& r) {
+  return shell_of(r, "pipeline").find("$collStats") != std::string::npos;
+}
 
 class MongoStructure : public ::testing::Test {
  protected:
@@ -137,8 +139,9 @@ TEST_F(MongoStructure, SamplesAtRandomOnlyAboveAThousand) {
 }
 
 TEST_F(MongoStructure, ColumnsIndexesAndSizes) {
-  aggregate(R"({"storageStats": {"storageSize": 8192, "totalIndexSize": 4096, "count": 3, "indexSizes": {"_id_": 4096}}})",
-            3);
+  aggregate(
+      R"({"storageStats": {"storageSize": 8192, "totalIndexSize": 4096, "count": 3, "indexSizes": {"_id_": 4096}}})",
+      3);
   MongoSession& s = open();
   auto st = s.table_structure(orders());
   ASSERT_THAT(st, IsOk());
@@ -189,8 +192,8 @@ TEST_F(MongoStructure, DefinitionTexts) {
   fake_->on("listIndexes", [](const fm::Request&) {
     std::vector<fm::Bson> v;
     v.push_back(fm::from_json(R"({"v": 2, "key": {"_id": 1}, "name": "_id_"})"));
-    v.push_back(fm::from_json(
-        R"({"v": 2, "key": {"at": 1}, "name": "at_1", "expireAfterSeconds": 3600})"));
+    v.push_back(
+        fm::from_json(R"({"v": 2, "key": {"at": 1}, "name": "at_1", "expireAfterSeconds": 3600})"));
     return fm::Action::cursor(std::move(v));
   });
   EXPECT_EQ(s.table_ddl(orders()).value(),

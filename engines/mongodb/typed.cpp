@@ -137,7 +137,11 @@ core::Error not_a(std::string_view cell, std::string_view wording) {
   std::size_t chars = 0;
   while (bytes < cell.size() && chars < kMaxQuotedChars) {
     const auto c = static_cast<unsigned char>(cell[bytes]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 1;
     bytes += std::min(len, cell.size() - bytes);
     ++chars;
   }
@@ -171,8 +175,8 @@ Value guess_value(std::string_view text) {
     v.value.v_bool = t == "true";
     return Value(v);
   }
-  if (t.size() >= 2 && ((t.front() == '[' && t.back() == ']') ||
-                        (t.front() == '{' && t.back() == '}'))) {
+  if (t.size() >= 2 &&
+      ((t.front() == '[' && t.back() == ']') || (t.front() == '{' && t.back() == '}'))) {
     core::Result<Value> literal = parse_literal(t);
     if (literal.has_value()) return std::move(literal).value();
   }
