@@ -11,6 +11,7 @@
 #include "app/state.h"
 #include "core/accounts.h"
 #include "core/dialect/dialect.h"
+#include "core/document.h"
 #include "core/key_store.h"
 #include "core/table_actions.h"
 #include "ssh/known_hosts.h"
@@ -99,8 +100,9 @@ core::Result<SessionOpened> open_session(App& app, std::string session_id,
   }
   answer.capabilities = (*adapter)->features();
   answer.flavor = session.dialect().flavor();
-  // Document profiles are written by their engines' subsystems; none of the
-  // engines in this build has one.
+  if (core::DocumentStore* documents = opened->session->documents()) {
+    answer.documents_json = documents_to_json(&documents->profile());
+  }
   if (core::UserAdmin* users = opened->session->users()) answer.users_json = users_to_json(users->profile());
   if (core::KeyStore* keys = opened->session->keys()) answer.keys_json = keys_to_json(keys->profile());
   answer.tunneled = opened->tunnel != nullptr;

@@ -87,6 +87,8 @@ std::string shell_ids(const std::vector<std::string>& ids) {
   return out;
 }
 
+}  // namespace
+
 core::Result<OpenCursor> run_cursor_command(mongoc_client_t* client, std::string_view database,
                                             const bson_t& command, mongoc_client_session_t* session,
                                             const mongoc_read_prefs_t* read_prefs) {
@@ -125,8 +127,6 @@ core::Result<OpenCursor> run_cursor_command(mongoc_client_t* client, std::string
     return map_client_error(error, error_reply);
   return OpenCursor{std::move(cursor), session != nullptr};
 }
-
-}  // namespace
 
 core::Result<RunOutput> run_shell_command(const ShellCommand& command, mongoc_client_t* client,
                                           mongoc_client_session_t* session,

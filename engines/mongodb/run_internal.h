@@ -58,6 +58,12 @@ struct Page {
 core::Result<Page> read_page(OpenCursor& cursor, std::optional<Document>& look_ahead,
                              std::uint32_t size, mongoc_client_session_t* session);
 
+/// Runs a cursor-returning command and opens its cursor, pinned to the server
+/// that answered (or bound to `session`).
+core::Result<OpenCursor> run_cursor_command(mongoc_client_t* client, std::string_view database,
+                                            const bson_t& command, mongoc_client_session_t* session,
+                                            const mongoc_read_prefs_t* read_prefs);
+
 /// At most `limit` documents of a cursor command's result, in the server's order.
 core::Result<std::vector<Document>> collect_documents(mongoc_client_t* client,
                                                       std::string_view database,

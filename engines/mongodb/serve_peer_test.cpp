@@ -164,4 +164,78 @@ TEST_F(MongoServeTest, ScriptPageCancelAndTransaction) {
   EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
 }
 
+TEST_F(MongoServeTest, DocumentBrowserFindsPagesAndWrites) {
+  const std::string password = R"({"action":"set","value":)" + json_string(peer_->password) + "}";
+  Answer saved = ipc("save_connection", R"({"draft":)" + draft(password) + "}");
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  const std::string id = saved.value.find("id")->as_string();
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+  const json::Value* documents = opened.value.find("documents");
+  ASSERT_TRUE(documents && documents->is_object()) << opened.body;
+  EXPECT_EQ(documents->find("language")->as_string(), "MQL");
+
+  const std::string object = R"("object":{"kind":"table","database":")" + peer_->database +
+                             R"(","schema":null,"name":"numbers","parent":null})";
+  const std::string s = R"({"sessionId":")" + sid + R"(",)";
+  // The fake program's `numbers` holds 2500 documents.
+  Answer first = ipc("documents_find", s + R"("request":{)" + object + R"(,"limit":1000}})");
+  ASSERT_EQ(first.status, 200u) << first.body.substr(0, 300);
+  EXPECT_EQ(first.value.find("documents")->items().size(), 1000u);
+  const json::Value* next = first.value.find("next");
+  ASSERT_TRUE(next->is_string()) << first.body.substr(0, 300);
+  EXPECT_EQ(next->as_string().substr(0, 1), "k");
+  Answer second =
+      ipc("documents_find", s + R"("request":{)" + object + R"(,"limit":1000,"cursor":)" +
+                                json_string(next->as_string()) + "}}");
+  ASSERT_EQ(second.status, 200u) << second.body.substr(0, 300);
+
+  const std::string ack = R"(,"confirmation":{"acknowledged":true}})";
+  Answer inserted = ipc("documents_write",
+                        s + object + R"(,"change":{"op":"insert","text":"{ name: 'a' }"})" + ack);
+  ASSERT_EQ(inserted.status, 200u) << inserted.body;
+  EXPECT_EQ(inserted.value.find("status")->as_string(), "done") << inserted.body;
+  EXPECT_EQ(inserted.value.find("value")->as_string().substr(0, 10), "ObjectId('") << inserted.body;
+  Answer replaced =
+      ipc("documents_write",
+          s + object + R"(,"change":{"op":"replace","key":"1","text":"{ _id: 1, n: 2 }"})" + ack);
+  ASSERT_EQ(replaced.status, 200u) << replaced.body;
+  EXPECT_EQ(replaced.value.find("status")->as_string(), "done") << replaced.body;
+  Answer deleted =
+      ipc("documents_write",
+          s + object + R"(,"change":{"op":"delete","key":"1","label":"_id: 1"})" + ack);
+  ASSERT_EQ(deleted.status, 200u) << deleted.body;
+  EXPECT_EQ(deleted.value.find("status")->as_string(), "done") << deleted.body;
+
+  // The explorer, structure, plans and monitor through the same session.
+  Answer databases = ipc("list_children", R"({"sessionId":")" + sid + R"("})");
+  ASSERT_EQ(databases.status, 200u) << databases.body;
+  EXPECT_NE(databases.body.find(R"("name":")" + peer_->database + R"(","expandable":true)"),
+            std::string::npos)
+      << databases.body;
+  Answer collections =
+      ipc("list_children", R"({"sessionId":")" + sid +
+                               R"(","parent":{"kind":"database","database":")" + peer_->database +
+                               R"(","schema":null,"name":")" + peer_->database + R"("}})");
+  ASSERT_EQ(collections.status, 200u) << collections.body;
+  EXPECT_NE(collections.body.find(R"("comment":"view on numbers")"), std::string::npos)
+      << collections.body;
+  EXPECT_NE(collections.body.find(R"("row_estimate":2500)"), std::string::npos) << collections.body;
+  Answer structure = ipc("table_structure", s + object + "}");
+  ASSERT_EQ(structure.status, 200u) << structure.body;
+  EXPECT_NE(structure.body.find(R"("row_identity":["_id"])"), std::string::npos) << structure.body;
+  EXPECT_NE(structure.body.find(R"("data_type":"Int32")"), std::string::npos) << structure.body;
+  Answer ddl = ipc("table_ddl", s + object + "}");
+  ASSERT_EQ(ddl.status, 200u) << ddl.body;
+  EXPECT_EQ(ddl.body, R"j("db.createCollection('numbers')")j");
+  Answer snapshot = ipc("monitor_snapshot", s + R"("longRunningSecs":10})");
+  ASSERT_EQ(snapshot.status, 200u) << snapshot.body;
+  EXPECT_NE(snapshot.body.find("MongoDB locks are shown per operation"), std::string::npos)
+      << snapshot.body;
+
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
+  EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
+}
+
 }  // namespace

@@ -8,8 +8,10 @@
 #include "core/document.h"
 #include "engines/mongodb/client_internal.h"
 #include "engines/mongodb/errors.h"
+#include "engines/mongodb/monitor.h"
 #include "engines/mongodb/run_internal.h"
 #include "engines/mongodb/shell.h"
+#include "engines/mongodb/store.h"
 #include "engines/mongodb/translate.h"
 #include "engines/mongodb/values.h"
 
@@ -48,10 +50,6 @@ struct StatementRun {
 namespace {
 
 constexpr std::string_view kNoParams = "MongoDB statements take no parameters.";
-
-core::Error not_built(std::string_view what) {
-  return core::Error::unsupported(fmt::format("{} is not available for MongoDB yet.", what));
-}
 
 std::uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -129,7 +127,11 @@ Document command_of(const char* name, std::int32_t value) {
 std::string operation_tag() { return "zorvantis-" + random_uuid(); }
 
 MongoSession::MongoSession(core::ServerInfo info, std::shared_ptr<ClientPool> pool)
-    : info_(std::move(info)), pool_(std::move(pool)), current_database_(info_.database) {}
+    : info_(std::move(info)),
+      pool_(std::move(pool)),
+      store_(std::make_unique<DocumentBrowser>(pool_, info_.read_only)),
+      monitor_(std::make_unique<ServerMonitor>(pool_, info_.version, info_.database)),
+      current_database_(info_.database) {}
 
 MongoSession::~MongoSession() { (void)close(); }
 
@@ -138,41 +140,14 @@ std::string MongoSession::current_database() const {
   return current_database_;
 }
 
+core::DocumentStore* MongoSession::documents() { return store_.get(); }
+
+core::Monitor* MongoSession::monitor() { return monitor_.get(); }
+
 bool MongoSession::in_open_transaction() const { return in_transaction_.load(); }
 
 const core::SqlDialect& MongoSession::dialect() const {
   return core::dialect_for_engine(core::EngineKind::mongodb);
-}
-
-core::Result<std::vector<core::TreeNode>> MongoSession::list_children(
-    const std::optional<core::ObjectRef>&) {
-  return not_built("The collection tree");
-}
-
-core::Result<std::vector<core::TreeNode>> MongoSession::search_objects(std::string_view,
-                                                                       std::uint32_t) {
-  return not_built("Search");
-}
-
-core::Result<core::TableStructure> MongoSession::table_structure(const core::ObjectRef&) {
-  return not_built("The collection structure");
-}
-
-core::Result<std::string> MongoSession::table_ddl(const core::ObjectRef&) {
-  return not_built("The definition");
-}
-
-core::Result<core::ObjectDependencies> MongoSession::object_dependencies(const core::ObjectRef&) {
-  return not_built("Dependencies");
-}
-
-core::Result<core::SchemaModel> MongoSession::schema_model(std::string_view,
-                                                           const std::optional<std::string>&) {
-  return not_built("The schema model");
-}
-
-core::Result<core::RowCount> MongoSession::row_count(const core::ObjectRef&) {
-  return not_built("Row counts");
 }
 
 // ---------------------------------------------------------------------------

@@ -68,8 +68,18 @@ class MongoSession final : public core::Session {
   // query, stream: reading db.… statements only, beside the editor's work,
   // on the connection's database. cancel and close are safe from any thread;
   // close waits for the running statement, and a second close does nothing.
-  // Catalog reads answer unsupported until they are built.
+  // Catalog reads (catalog.cpp, structure.cpp) take no session lock and run
+  // beside the editor's work, never in its transaction.
   ZV_SESSION_OVERRIDES;
+  /// The plan of one db.… statement (a chained explain() is dropped; analyze
+  /// alone picks the verbosity). Refuses $out and $merge with analyze before
+  /// anything is sent.
+  core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
+                                        bool analyze, std::uint32_t timeout_secs) override;
+  /// The server monitor; lives as long as the session.
+  core::Monitor* monitor() override;
+  /// The document browser; lives as long as the session.
+  core::DocumentStore* documents() override;
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
@@ -86,6 +96,8 @@ class MongoSession final : public core::Session {
 
   core::ServerInfo info_;
   std::shared_ptr<ClientPool> pool_;
+  std::unique_ptr<core::DocumentStore> store_;
+  std::unique_ptr<core::Monitor> monitor_;
 
   // The session lock: statements, pages and close, one at a time.
   mutable std::mutex session_mu_;

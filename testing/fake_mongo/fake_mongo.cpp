@@ -311,6 +311,11 @@ Action Action::cursor(std::vector<Bson> documents) {
   a.documents = std::move(documents);
   return a;
 }
+Action Action::builtin() {
+  Action a;
+  a.kind = Kind::builtin;
+  return a;
+}
 Action Action::generated(std::size_t count, std::function<Bson(std::size_t)> generate) {
   Action a;
   a.kind = Kind::cursor;
@@ -566,7 +571,12 @@ struct FakeMongo::Impl {
     if (!conv.authenticated && !open) {
       return error_doc(13, "Unauthorized", "command " + name + " requires authentication");
     }
-    if (handler) return run_action(handler(request), command, database);
+    if (handler) {
+      Action action = handler(request);
+      if (action.kind != Action::Kind::builtin) {
+        return run_action(std::move(action), command, database);
+      }
+    }
     return builtin(name, command, database);
   }
 
@@ -703,6 +713,7 @@ struct FakeMongo::Impl {
           return generated_reply(command, database, action.count, std::move(action.generate));
         return cursor_reply(command, database, std::move(action.documents));
       case Action::Kind::reply:
+      case Action::Kind::builtin:
         break;
     }
     Bson out(action.doc ? bson_copy(action.doc.get()) : bson_new());

@@ -60,7 +60,7 @@ Bson copy(const bson_t& doc);
 
 /// What the fake does with one scripted command.
 struct Action {
-  enum class Kind : std::uint8_t { reply, error, drop, hold, cursor };
+  enum class Kind : std::uint8_t { reply, error, drop, hold, cursor, builtin };
   Kind kind = Kind::reply;
   /// reply: the fields of the answer (`ok: 1` is appended).
   Bson doc;
@@ -88,6 +88,9 @@ struct Action {
   /// with 11601 Interrupted) or the fake stops; `$currentOp` lists it.
   static Action hold();
   static Action cursor(std::vector<Bson> documents);
+  /// Answers as the fake does without a script (for a handler that scripts
+  /// only some forms of a command, such as aggregates other than $currentOp).
+  static Action builtin();
   static Action generated(std::size_t count, std::function<Bson(std::size_t)> generate);
   Action&& after(std::chrono::milliseconds d) && {
     delay = d;
