@@ -41,6 +41,7 @@ core::Result<std::shared_ptr<SqlServerSession>> SqlServerSession::open(
   std::shared_ptr<SqlServerSession> s(new SqlServerSession());
   s->info_ =
       server_info_from_facts(*request.profile, *facts, ms > 0 ? static_cast<std::uint64_t>(ms) : 0);
+  s->request_ = request;
   s->spid_ = core::row_i64(*facts, 4).value_or(0);
   s->pool_ = std::make_unique<ConnectionPool>(request, core::row_text(*facts, 3),
                                               request.profile->options.pool_size);
@@ -114,6 +115,7 @@ core::Result<core::RowCount> SqlServerSession::row_count(const core::ObjectRef&)
 core::Status SqlServerSession::close() {
   (void)cancel_running();
   pool_->close_idle();
+  batch_slot_.close();
   return core::Status{};
 }
 
@@ -127,8 +129,13 @@ core::Result<core::RowPage> SqlServerSession::fetch_page(std::uint32_t row_limit
   return worker_->fetch_more(row_limit);
 }
 core::Result<std::vector<std::uint64_t>> SqlServerSession::run_batch(
-    std::string_view, std::vector<core::BatchStatement>) {
-  return not_yet("Batches");
+    std::string_view database, std::vector<core::BatchStatement> batch) {
+  std::size_t next = 0;
+  return run_batch_on(batch_slot_, request_, database,
+                      [&]() -> std::optional<core::Result<core::BatchStatement>> {
+                        if (next == batch.size()) return std::nullopt;
+                        return std::move(batch[next++]);
+                      });
 }
 
 }  // namespace zv::engines::sqlserver

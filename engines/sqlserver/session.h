@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/session_overrides.h"
+#include "engines/sqlserver/batch.h"
 #include "engines/sqlserver/pool.h"
 #include "engines/sqlserver/worker_internal.h"
 
@@ -27,6 +28,8 @@ class SqlServerSession final : public core::Session {
   std::int64_t spid() const { return spid_; }
   ConnectionPool& pool() { return *pool_; }
   QueryWorker& worker() { return *worker_; }
+  /// Where a successful batch leaves its connection.
+  BatchSlot& batch_slot() { return batch_slot_; }
 
   /// Asks the running statement to stop; true when one was running. Never
   /// waits. While a result only waits for paging nothing runs: false.
@@ -44,6 +47,8 @@ class SqlServerSession final : public core::Session {
   SqlServerSession() = default;
 
   core::ServerInfo info_;
+  core::ConnectionRequest request_;
+  BatchSlot batch_slot_;
   std::unique_ptr<ConnectionPool> pool_;
   std::int64_t spid_ = 0;
   std::shared_ptr<CancelState> cancel_ = std::make_shared<CancelState>();
