@@ -5,6 +5,7 @@
 #include "core/dialect/dialect.h"
 #include "core/profile/conn_config.h"
 #include "core/profile/validate.h"
+#include "engines/sqlserver/catalog.h"
 #include "engines/sqlserver/connect_internal.h"
 
 namespace zv::engines::sqlserver {
@@ -25,6 +26,22 @@ class CollectSink final : public core::RowSink {
   }
   core::QueryResult result;
 };
+
+bool discards(core::ErrorKind kind) {
+  return kind == core::ErrorKind::network || kind == core::ErrorKind::tls ||
+         kind == core::ErrorKind::timeout;
+}
+
+// Runs `read` on one pooled connection in `database` (empty: the session's);
+// a connection whose stream may be out of step is closed, not given back.
+template <class F>
+auto with_catalog(ConnectionPool& pool, std::string_view database, F&& read)
+    -> decltype(read(std::declval<TdsConnection&>())) {
+  ZV_ASSIGN_OR_RETURN(ConnectionPool::Handle handle, pool.checkout(database));
+  auto r = read(handle.connection());
+  if (!r && discards(r.error().kind)) handle.discard();
+  return r;
+}
 
 }  // namespace
 
@@ -54,12 +71,22 @@ SqlServerSession::~SqlServerSession() = default;
 const core::SqlDialect& SqlServerSession::dialect() const { return core::sqlserver_dialect(); }
 
 core::Result<std::vector<core::TreeNode>> SqlServerSession::list_children(
-    const std::optional<core::ObjectRef>&) {
-  return not_yet("Browsing");
+    const std::optional<core::ObjectRef>& parent) {
+  // Kinds without children answer before any connection is taken.
+  if (parent && parent->kind != core::ObjectKind::database &&
+      parent->kind != core::ObjectKind::schema && parent->kind != core::ObjectKind::table &&
+      parent->kind != core::ObjectKind::group)
+    return std::vector<core::TreeNode>();
+  return with_catalog(*pool_, parent ? std::string_view(parent->database) : std::string_view(),
+                      [&](TdsConnection& c) {
+                        return catalog_children(c, pool_->database(), parent);
+                      });
 }
-core::Result<std::vector<core::TreeNode>> SqlServerSession::search_objects(std::string_view,
-                                                                           std::uint32_t) {
-  return not_yet("Object search");
+core::Result<std::vector<core::TreeNode>> SqlServerSession::search_objects(std::string_view text,
+                                                                           std::uint32_t limit) {
+  return with_catalog(*pool_, {}, [&](TdsConnection& c) {
+    return catalog_search(c, pool_->database(), text, limit);
+  });
 }
 bool SqlServerSession::cancel_running() {
   const bool running = cancel_->running.load();
@@ -71,19 +98,39 @@ core::Status SqlServerSession::cancel() {
   (void)cancel_running();
   return core::ok();
 }
-core::Result<core::TableStructure> SqlServerSession::table_structure(const core::ObjectRef&) {
-  return not_yet("Table structure");
+core::Result<core::TableStructure> SqlServerSession::table_structure(
+    const core::ObjectRef& object) {
+  return with_catalog(*pool_, object.database,
+                      [&](TdsConnection& c) -> core::Result<core::TableStructure> {
+                        ZV_ASSIGN_OR_RETURN(StructureDetail d, read_table_structure(c, object));
+                        return std::move(d.structure);
+                      });
 }
-core::Result<std::string> SqlServerSession::table_ddl(const core::ObjectRef&) {
-  return not_yet("Definitions");
+core::Result<std::string> SqlServerSession::table_ddl(const core::ObjectRef& object) {
+  using K = core::ObjectKind;
+  // Kinds without a definition, and an index without its table, need no connection.
+  switch (object.kind) {
+    case K::table: case K::view: case K::trigger: case K::function: case K::procedure:
+    case K::sequence:
+      break;
+    case K::index:
+      if (!core::parent_table(object)) return core::Error::invalid_input("An index needs its table.");
+      break;
+    default:
+      return core::Error::invalid_input("This object has no definition.");
+  }
+  return with_catalog(*pool_, object.database,
+                      [&](TdsConnection& c) { return object_definition(c, object); });
 }
 core::Result<core::ObjectDependencies> SqlServerSession::object_dependencies(
     const core::ObjectRef&) {
   return not_yet("Dependencies");
 }
-core::Result<core::SchemaModel> SqlServerSession::schema_model(std::string_view,
-                                                               const std::optional<std::string>&) {
-  return not_yet("The schema model");
+core::Result<core::SchemaModel> SqlServerSession::schema_model(
+    std::string_view database, const std::optional<std::string>& schema) {
+  const std::string name(database.empty() ? std::string_view(pool_->database()) : database);
+  return with_catalog(*pool_, name,
+                      [&](TdsConnection& c) { return read_schema_model(c, name, schema); });
 }
 
 core::Result<core::QueryResult> SqlServerSession::query(std::string_view database,
@@ -108,8 +155,13 @@ core::Status SqlServerSession::stream(std::string_view database, std::string_vie
   return core::Status{};
 }
 
-core::Result<core::RowCount> SqlServerSession::row_count(const core::ObjectRef&) {
-  return not_yet("Row counts");
+core::Result<core::RowCount> SqlServerSession::row_count(const core::ObjectRef& object) {
+  ZV_ASSIGN_OR_RETURN(ObjectFacts facts,
+                      with_catalog(*pool_, object.database,
+                                   [&](TdsConnection& c) { return lookup_object(c, object); }));
+  // No estimate (a view) is an estimate of nothing: the caller counts.
+  const std::optional<std::int64_t> n = facts.row_estimate;
+  return core::RowCount{n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0, false};
 }
 
 core::Status SqlServerSession::close() {
