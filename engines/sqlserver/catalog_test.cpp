@@ -3,6 +3,7 @@
 
 #include "engines/sqlserver/catalog.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -29,6 +30,381 @@ TEST(SqlServerCatalogRows, KindForTypeCode) {
       {"", ObjectKind::table},       {"VVV", ObjectKind::table},
   };
   for (const auto& [code, kind] : cases) EXPECT_EQ(object_kind_for_type(code), kind) << code;
+}
+
+
+TEST(SqlServerCatalogRows, StripOuterParens) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"((0))", "0"},           {"(getdate())", "getdate()"}, {"('a(b')", "'a(b'"},
+      {"(1) + (2)", "(1) + (2)"}, {"('')", "''"},             {"  ((N'x'))  ", "N'x'"},
+      {"", ""},                 {"()", ""},                   {"(')')", "')'"},
+      {"plain", "plain"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(strip_outer_parens(in), out) << in;
+}
+
+TEST(SqlServerCatalogRows, TypeTexts) {
+  struct Case {
+    std::string type;
+    std::int64_t len, precision, scale;
+    std::optional<std::string> user_schema;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"nvarchar", -1, 0, 0, std::nullopt, "nvarchar(max)"},
+      {"varbinary", -1, 0, 0, std::nullopt, "varbinary(max)"},
+      {"nchar", 20, 0, 0, std::nullopt, "nchar(10)"},
+      {"varchar", 30, 0, 0, std::nullopt, "varchar(30)"},
+      {"decimal", 9, 18, 4, std::nullopt, "decimal(18,4)"},
+      {"datetime2", 8, 0, 3, std::nullopt, "datetime2(3)"},
+      {"money", 8, 19, 4, std::nullopt, "money"},
+      {"int", 4, 10, 0, std::nullopt, "int"},
+      // A user type's crafted name cannot break out of the statements it reaches.
+      {"x]; DROP TABLE t;--", 4, 10, 0, "dbo", "[dbo].[x]]; DROP TABLE t;--]"},
+      {"Phone", 20, 0, 0, "sales", "[sales].[Phone]"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(sqlserver_type_text(c.type, c.len, c.precision, c.scale, c.user_schema), c.text);
+}
+
+TEST(SqlServerCatalogRows, ReferentialActions) {
+  EXPECT_EQ(referential_action_text("CASCADE"), "CASCADE");
+  EXPECT_EQ(referential_action_text("NO_ACTION"), std::nullopt);
+  EXPECT_EQ(referential_action_text("SET_NULL"), "SET NULL");
+  EXPECT_EQ(referential_action_text("SET_DEFAULT"), "SET DEFAULT");
+  EXPECT_EQ(referential_action_text(std::nullopt), std::nullopt);
+}
+
+TEST(SqlServerCatalogRows, ForeignKeysGroupByNameAndSource) {
+  const std::vector<TextRow> rows = {
+      {"fk_ab", "dbo", "orders", "a", "sales", "items", "x", "NO_ACTION", "CASCADE"},
+      {"fk_ab", "dbo", "orders", "b", "sales", "items", "y", "NO_ACTION", "CASCADE"},
+      {"fk_ab", "dbo", "returns", "a", "dbo", "orders", "a", "SET_NULL", std::nullopt},
+  };
+  const auto keys = foreign_keys_from_rows("shop", rows);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].columns, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(keys[0].target_columns, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(keys[0].on_update, std::nullopt);
+  EXPECT_EQ(keys[0].on_delete, "CASCADE");
+  EXPECT_EQ(keys[0].target, (core::ObjectRef{ObjectKind::table, "shop", "sales", "items", {}}));
+  EXPECT_EQ(keys[1].source.name, "returns");
+  EXPECT_EQ(keys[1].on_update, "SET NULL");
+
+  const core::ObjectRef orders{ObjectKind::table, "shop", "dbo", "orders", {}};
+  EXPECT_EQ(foreign_key_definition(keys[0], orders),
+            "FOREIGN KEY (a, b) REFERENCES sales.items (x, y) ON DELETE CASCADE");
+  const core::ObjectRef returns{ObjectKind::table, "shop", "dbo", "returns", {}};
+  EXPECT_EQ(foreign_key_definition(keys[1], returns),
+            "FOREIGN KEY (a) REFERENCES orders (a) ON UPDATE SET NULL");
+}
+
+// Column rows: name, type, max_length, precision, scale, nullable, default,
+// identity, computed, comment, pk, computed definition, persisted, seed,
+// increment, user type schema.
+TextRow column(std::string name, std::string type, std::string len, bool nullable,
+               std::optional<std::string> def = std::nullopt, bool pk = false) {
+  return {name, type, len, "0", "0", nullable ? "1" : "0", def, "0", "0", std::nullopt,
+          pk ? "1" : "0", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+}
+
+// Index rows: name, unique, pk, unique constraint, type, filter, column,
+// descending, included, size.
+TextRow index_row(std::string name, bool unique, bool pk, bool uq, std::string column,
+                  std::optional<std::string> filter = std::nullopt, bool desc = false,
+                  bool included = false) {
+  return {name, unique ? "1" : "0", pk ? "1" : "0", uq ? "1" : "0", "NONCLUSTERED", filter,
+          column, desc ? "1" : "0", included ? "1" : "0", "16384"};
+}
+
+TEST(SqlServerCatalogRows, ColumnsAndTheirClauses) {
+  TextRow computed = column("total", "money", "8", true);
+  computed[8] = "1";
+  computed[11] = "([qty]*[price])";
+  computed[12] = "1";
+  TextRow id = column("id", "int", "4", false, std::nullopt, true);
+  id[7] = "1";
+  id[13] = "100";
+  TextRow user = column("phone", "x]; DROP TABLE t;--", "20", true);
+  user[15] = "dbo";
+  StructureDetail d;
+  columns_from_rows({id, column("name", "NVARCHAR", "-1", true, "('')"),
+                     column("qty", "int", "4", false, "((0))"), computed, user,
+                     column("shape", "geography", "-1", true)},
+                    d);
+  const auto& c = d.structure.columns;
+  ASSERT_EQ(c.size(), 6u);
+  EXPECT_EQ(c[0].data_type, "int");
+  EXPECT_TRUE(c[0].identity && c[0].generated && !c[0].editable && c[0].numeric && c[0].primary_key);
+  EXPECT_EQ(d.column_clauses[0].identity, "IDENTITY(100,1)");
+  EXPECT_EQ(c[1].data_type, "nvarchar(max)");
+  EXPECT_EQ(c[1].default_value, "''");
+  EXPECT_EQ(c[2].default_value, "0");
+  EXPECT_TRUE(c[3].generated && !c[3].editable);
+  EXPECT_EQ(d.column_clauses[3].computed, "AS ([qty]*[price]) PERSISTED");
+  EXPECT_EQ(c[4].data_type, "[dbo].[x]]; DROP TABLE t;--]");
+  EXPECT_TRUE(c[5].display && !c[5].editable && !c[5].numeric);
+}
+
+TEST(SqlServerCatalogRows, IndexesAndRowIdentity) {
+  const core::ObjectRef t{ObjectKind::table, "shop", "dbo", "t", {}};
+  struct Case {
+    std::string name;
+    std::vector<TextRow> rows;
+    bool identifies;
+  };
+  const std::vector<Case> cases = {
+      {"unique on two NOT NULL columns",
+       {index_row("ux", true, false, false, "a"), index_row("ux", true, false, false, "b")},
+       true},
+      {"filtered", {index_row("ux", true, false, false, "a", "([a]>(0))")}, false},
+      {"nullable column", {index_row("ux", true, false, false, "n")}, false},
+      {"not unique", {index_row("ix", false, false, false, "a")}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StructureDetail d;
+    columns_from_rows({column("a", "int", "4", false), column("b", "int", "4", false),
+                       column("n", "int", "4", true)},
+                      d);
+    indexes_from_rows(c.rows, t, d);
+    ASSERT_EQ(d.index_facts.size(), 1u);
+    EXPECT_EQ(d.index_facts[0].identifies_rows, c.identifies);
+  }
+
+  StructureDetail d;
+  columns_from_rows({column("id", "int", "4", false, std::nullopt, true), column("a", "int", "4", false)}, d);
+  indexes_from_rows({index_row("PK with blanks", true, true, false, "id"),
+                     index_row("a_idx", false, false, false, "a", "([a] IS NOT NULL)", true),
+                     index_row("a_idx", false, false, false, "id", std::nullopt, false, true),
+                     index_row("uq_a", true, false, true, "a")},
+                    t, d);
+  const auto& ix = d.structure.indexes;
+  ASSERT_EQ(ix.size(), 3u);
+  EXPECT_EQ(ix[0].definition, "CONSTRAINT [PK with blanks] PRIMARY KEY NONCLUSTERED (id)");
+  EXPECT_EQ(ix[1].definition,
+            "CREATE NONCLUSTERED INDEX a_idx ON dbo.t (a DESC) INCLUDE (id) WHERE ([a] IS NOT NULL)");
+  EXPECT_EQ(ix[1].columns, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(ix[1].size_bytes, 16384u);
+  EXPECT_EQ(ix[2].definition, "CONSTRAINT uq_a UNIQUE NONCLUSTERED (a)");
+  EXPECT_EQ(d.index_facts[2].constraint, core::ConstraintKind::unique);
+
+  d.structure.object = t;
+  d.structure.constraints.push_back(
+      {core::ConstraintKind::check, "ck_a", "CHECK ([a]>(0))"});
+  EXPECT_EQ(create_table_text(d),
+            "CREATE TABLE dbo.t (\n"
+            "  id int NOT NULL,\n"
+            "  a int NOT NULL,\n"
+            "  CONSTRAINT [PK with blanks] PRIMARY KEY NONCLUSTERED (id),\n"
+            "  CONSTRAINT uq_a UNIQUE NONCLUSTERED (a),\n"
+            "  CONSTRAINT ck_a CHECK ([a]>(0))\n"
+            ");\n"
+            "CREATE NONCLUSTERED INDEX a_idx ON dbo.t (a DESC) INCLUDE (id) WHERE ([a] IS NOT NULL);\n");
+}
+
+// Model rows: schema, name, type, column, type name, max_length, precision,
+// scale, nullable, pk, user type schema.
+TextRow model_row(std::string schema, std::string name, std::string type, std::string col,
+                  bool pk = false) {
+  return {schema, name, type, col, "int", "4", "10", "0", "0", pk ? "1" : "0", std::nullopt};
+}
+
+TEST(SqlServerCatalogRows, SchemaModelGroupingAndLimits) {
+  auto m = model_from_rows("shop", {model_row("dbo", "t", "U ", "id", true), model_row("dbo", "t", "U ", "b"),
+                                    model_row("sales", "t", "U ", "id"), model_row("sales", "v", "V ", "id")});
+  ASSERT_EQ(m.tables.size(), 3u);
+  EXPECT_EQ(m.tables[0].columns.size(), 2u);
+  EXPECT_EQ(m.tables[1].object.schema, "sales");
+  EXPECT_EQ(m.tables[2].object.kind, ObjectKind::view);
+  EXPECT_FALSE(m.tables[2].columns[0].primary_key);
+  EXPECT_FALSE(m.truncated);
+
+  std::vector<TextRow> many;
+  for (int i = 0; i < 2500; ++i) many.push_back(model_row("dbo", fmt::format("t{:05}", i), "U ", "id"));
+  m = model_from_rows("shop", many);
+  EXPECT_EQ(m.tables.size(), 2000u);
+  EXPECT_EQ(m.tables.back().object.name, "t01999");
+  EXPECT_TRUE(m.truncated);
+
+  std::vector<TextRow> full(kModelRowLimit, model_row("dbo", "wide", "U ", "c"));
+  EXPECT_TRUE(model_from_rows("shop", full).truncated);
+  full.pop_back();
+  EXPECT_FALSE(model_from_rows("shop", full).truncated);
+}
+
+// --- Against the fake ---------------------------------------------------------
+
+ft::ResultSet texts(std::vector<std::string> names, std::vector<ft::Row> rows) {
+  ft::ResultSet rs;
+  for (auto& n : names) rs.columns.push_back(ft::Column::of(n, ft::type::nvarchar, 256));
+  rs.rows = std::move(rows);
+  return rs;
+}
+
+class SqlServerCatalog : public FakeTdsTest {
+ protected:
+  std::shared_ptr<SqlServerSession> open() {
+    auto s = SqlServerSession::open(testing::fake_request(*fake_));
+    EXPECT_TRUE(s) << (s ? "" : s.error().message);
+    return s ? *s : nullptr;
+  }
+  // The RPC texts and bound values since the last clear.
+  std::vector<ft::Event> rpcs() { return fake_->events(ft::Event::Kind::rpc); }
+};
+
+constexpr std::string_view kObjects =
+    "SELECT s.name AS schema_name, o.name, o.type, (SELECT SUM(p.rows) FROM sys.partitions p WHERE "
+    "p.object_id = o.object_id AND p.index_id IN (0, 1)) AS estimate, CAST(ep.value AS "
+    "nvarchar(4000)) AS comment FROM sys.objects o JOIN sys.schemas s ON s.schema_id = o.schema_id "
+    "LEFT JOIN sys.extended_properties ep ON ep.class = 1 AND ep.major_id = o.object_id AND "
+    "ep.minor_id = 0 AND ep.name = 'MS_Description' WHERE o.type IN ('U', 'V') AND "
+    "o.is_ms_shipped = 0";
+
+TEST_F(SqlServerCatalog, TreeLevels) {
+  fake_->on("SELECT name FROM sys.databases WHERE HAS_DBACCESS(name) = 1 AND state = 0 AND "
+            "(database_id > 4 OR name = @P1) ORDER BY name",
+            {texts({"name"}, {{std::string("master")}, {std::string("shop")}, {std::string("zv_test")}})});
+  fake_->on("SELECT s.name, (SELECT COUNT(*) FROM sys.objects o WHERE o.schema_id = s.schema_id "
+            "AND o.type IN ('U','V')) FROM sys.schemas s WHERE s.schema_id < 16384 AND s.name NOT "
+            "IN ('sys', 'INFORMATION_SCHEMA', 'guest') ORDER BY CASE WHEN s.name = 'dbo' THEN 0 "
+            "ELSE 1 END, s.name",
+            {texts({"name", "n"}, {{std::string("dbo"), std::string("3")}, {std::string("sales"), std::string("0")}})});
+  ft::ResultSet objects;
+  objects.columns = {ft::Column::of("schema_name", ft::type::nvarchar, 256),
+                     ft::Column::of("name", ft::type::nvarchar, 256),
+                     ft::Column::of("type", ft::type::bigchar, 2),
+                     ft::Column::of("estimate", ft::type::intn, 8),
+                     ft::Column::of("comment", ft::type::nvarchar, 8000)};
+  objects.rows = {{std::string("dbo"), std::string("a"), std::string("U "), std::int64_t{7}, std::string("")},
+                  {std::string("dbo"), std::string("b"), std::string("U "), std::monostate{}, std::string("bees")},
+                  {std::string("dbo"), std::string("v"), std::string("V "), std::monostate{}, std::monostate{}}};
+  fake_->on(std::string(kObjects) + " AND s.name = @P1 ORDER BY o.type, o.name", {objects});
+  ft::ResultSet counts;
+  for (int i = 0; i < 3; ++i) counts.columns.push_back(ft::Column::of("", ft::type::intn, 4));
+  counts.rows = {{std::monostate{}, std::int64_t{3}, std::int64_t{1}}};
+  fake_->on("SELECT SUM(CASE WHEN o.type = 'SO' THEN 1 ELSE 0 END), SUM(CASE WHEN o.type IN "
+            "('FN','IF','TF','FS','FT') THEN 1 ELSE 0 END), SUM(CASE WHEN o.type IN ('P','PC') "
+            "THEN 1 ELSE 0 END) FROM sys.objects o WHERE o.schema_id = SCHEMA_ID(@P1) AND "
+            "o.is_ms_shipped = 0",
+            {counts});
+  fake_->on("SELECT name FROM sys.indexes WHERE object_id = OBJECT_ID(QUOTENAME(@P1) + '.' + "
+            "QUOTENAME(@P2)) AND index_id > 0 AND is_hypothetical = 0 ORDER BY is_primary_key "
+            "DESC, name",
+            {texts({"name"}, {{std::string("zz_pk")}, {std::string("a_idx")}})});
+  fake_->on("SELECT name FROM sys.triggers WHERE parent_id = OBJECT_ID(QUOTENAME(@P1) + '.' + "
+            "QUOTENAME(@P2)) ORDER BY name",
+            {texts({"name"}, {{std::string("trg")}})});
+  fake_->on("SELECT o.name, o.type FROM sys.objects o WHERE o.schema_id = SCHEMA_ID(@P1) AND "
+            "o.type IN ('FN','IF','TF','FS','FT') AND o.is_ms_shipped = 0 ORDER BY o.name",
+            {texts({"name", "type"}, {{std::string("f_if"), std::string("IF")}, {std::string("f_tf"), std::string("TF")}})});
+  auto s = open();
+  ASSERT_TRUE(s);
+
+  auto root = s->list_children(std::nullopt);
+  ASSERT_TRUE(root) << root.error().message;
+  ASSERT_EQ(root->size(), 3u);
+  EXPECT_EQ(rpcs().back().params.at(1).second, "zv_test");
+  EXPECT_FALSE((*root)[0].current);
+  EXPECT_TRUE((*root)[2].current);
+  EXPECT_EQ((*root)[2].object.kind, ObjectKind::database);
+
+  auto schemas = s->list_children(core::ObjectRef{ObjectKind::database, "shop", {}, "shop", {}});
+  ASSERT_TRUE(schemas) << schemas.error().message;
+  ASSERT_EQ(schemas->size(), 2u);
+  EXPECT_EQ((*schemas)[0].object.name, "dbo");
+  EXPECT_EQ((*schemas)[0].row_estimate, 3);
+  EXPECT_EQ((*schemas)[1].object.database, "shop");
+
+  auto objs = s->list_children(core::ObjectRef{ObjectKind::schema, "shop", "dbo", "dbo", {}});
+  ASSERT_TRUE(objs) << objs.error().message;
+  std::vector<std::string> names;
+  for (const auto& n : *objs) names.push_back(n.object.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "v", "functions", "procedures"}));
+  EXPECT_EQ((*objs)[0].row_estimate, 7);
+  EXPECT_EQ((*objs)[0].comment, std::nullopt);  // an empty description
+  EXPECT_EQ((*objs)[1].row_estimate, std::nullopt);
+  EXPECT_TRUE((*objs)[1].expandable);
+  EXPECT_EQ((*objs)[1].comment, "bees");
+  EXPECT_EQ((*objs)[2].object.kind, ObjectKind::view);
+  EXPECT_FALSE((*objs)[2].expandable);
+  EXPECT_EQ((*objs)[3].row_estimate, 3);
+  EXPECT_EQ((*objs)[4].row_estimate, 1);
+  EXPECT_EQ((*objs)[3].object.kind, ObjectKind::group);
+
+  fake_->clear_transcript();
+  auto kids = s->list_children(core::ObjectRef{ObjectKind::table, "shop", {}, "orders", {}});
+  ASSERT_TRUE(kids) << kids.error().message;
+  ASSERT_EQ(kids->size(), 3u);
+  EXPECT_EQ((*kids)[0].object.name, "zz_pk");
+  EXPECT_EQ((*kids)[0].object.kind, ObjectKind::index);
+  EXPECT_EQ((*kids)[0].object.schema, std::nullopt);
+  EXPECT_EQ((*kids)[0].object.parent, "orders");
+  EXPECT_EQ((*kids)[2].object.kind, ObjectKind::trigger);
+  ASSERT_FALSE(rpcs().empty());
+  EXPECT_EQ(rpcs()[0].params.at(1).second, "dbo");
+  EXPECT_EQ(rpcs()[0].params.at(2).second, "orders");
+
+  auto fns = s->list_children(core::ObjectRef{ObjectKind::group, "shop", "dbo", "functions", {}});
+  ASSERT_TRUE(fns) << fns.error().message;
+  ASSERT_EQ(fns->size(), 2u);
+  EXPECT_EQ((*fns)[0].object.kind, ObjectKind::function);
+  EXPECT_EQ((*fns)[1].object.kind, ObjectKind::function);
+
+  // Nothing is sent for a wrong group name or a kind without children.
+  fake_->clear_transcript();
+  EXPECT_THAT(s->list_children(core::ObjectRef{ObjectKind::group, "shop", "dbo", "Functions", {}}),
+              ErrorIs(ErrorKind::invalid_input, "Unknown group `Functions`."));
+  for (ObjectKind k : {ObjectKind::view, ObjectKind::index, ObjectKind::procedure}) {
+    auto none = s->list_children(core::ObjectRef{k, "shop", "dbo", "x", "t"});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+  }
+  EXPECT_TRUE(rpcs().empty());
+}
+
+TEST_F(SqlServerCatalog, SearchBindsAnEscapedLowerCasePattern) {
+  const std::string sql = "SELECT TOP (CAST(@P2 AS int)) * FROM (" + std::string(kObjects) +
+                          " AND LOWER(o.name) LIKE @P1 ESCAPE '\\') r ORDER BY LEN(r.name), r.name";
+  std::vector<ft::Row> rows;
+  for (int i = 0; i < 50; ++i) rows.push_back({std::string("dbo"), fmt::format("abc{:02}", i), std::string("U "), std::monostate{}, std::monostate{}});
+  fake_->on(sql, {texts({"schema_name", "name", "type", "estimate", "comment"}, rows)});
+  auto s = open();
+  ASSERT_TRUE(s);
+  struct Case {
+    std::string text, pattern;
+  };
+  for (const Case& c : std::vector<Case>{{"A_b%", "%a\\_b\\%%"}, {"ABC", "%abc%"}, {"ÄÖ", "%äö%"}}) {
+    fake_->clear_transcript();
+    auto r = s->search_objects(c.text, 50);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(rpcs().size(), 1u);
+    EXPECT_EQ(rpcs()[0].text, sql);
+    EXPECT_EQ(rpcs()[0].params.at(1).second, c.pattern);
+    EXPECT_EQ(rpcs()[0].params.at(2).second, "50");
+    EXPECT_EQ(r->size(), 50u);
+    EXPECT_EQ(r->front().object.database, "zv_test");
+  }
+}
+
+TEST_F(SqlServerCatalog, RowCountAndVanishedObjects) {
+  const std::string lookup =
+      std::string(kObjects) + " AND o.object_id = OBJECT_ID(QUOTENAME(@P1) + '.' + QUOTENAME(@P2))";
+  fake_->on_any([&](const ft::Event& e) -> std::optional<ft::Reply> {
+    if (e.text != lookup || e.params.size() < 3 || e.params[2].second != "orders") return std::nullopt;
+    return ft::Reply{texts({"schema_name", "name", "type", "estimate", "comment"},
+                           {{std::string("dbo"), std::string("orders"), std::string("U "), std::string("42"), std::monostate{}}})};
+  });
+  auto s = open();
+  ASSERT_TRUE(s);
+  auto n = s->row_count(core::ObjectRef{ObjectKind::table, "zv_test", "dbo", "orders", {}});
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(n->count, 42u);
+  EXPECT_FALSE(n->exact);
+  EXPECT_THAT(s->row_count(core::ObjectRef{ObjectKind::table, "zv_test", "dbo", "gone", {}}),
+              ErrorIs(ErrorKind::not_found, "dbo.gone no longer exists."));
+  EXPECT_THAT(s->table_structure(core::ObjectRef{ObjectKind::table, "zv_test", "sales", "old table", {}}),
+              ErrorIs(ErrorKind::not_found, "sales.[old table] no longer exists."));
 }
 
 }  // namespace
