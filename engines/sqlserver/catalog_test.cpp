@@ -407,5 +407,198 @@ TEST_F(SqlServerCatalog, RowCountAndVanishedObjects) {
               ErrorIs(ErrorKind::not_found, "sales.[old table] no longer exists."));
 }
 
+
+// The column statement's result as the server types it.
+ft::ResultSet column_rows(std::vector<ft::Row> rows) {
+  using namespace ft::type;
+  ft::ResultSet rs;
+  rs.columns = {ft::Column::of("name", nvarchar, 256), ft::Column::of("type", nvarchar, 256),
+                ft::Column::of("max_length", int2),   ft::Column::of("precision", int1),
+                ft::Column::of("scale", int1),        ft::Column::of("is_nullable", bitn, 1),
+                ft::Column::of("def", nvarchar, 0xFFFF), ft::Column::of("is_identity", bitn, 1),
+                ft::Column::of("is_computed", bitn, 1), ft::Column::of("comment", nvarchar, 8000),
+                ft::Column::of("pk", int4),            ft::Column::of("cdef", nvarchar, 0xFFFF),
+                ft::Column::of("persisted", bitn, 1),  ft::Column::of("seed", intn, 8),
+                ft::Column::of("incr", intn, 8),       ft::Column::of("type_schema", nvarchar, 256)};
+  rs.rows = std::move(rows);
+  return rs;
+}
+ft::Row col(std::string name, std::string type, std::int64_t len, bool nullable) {
+  return {name, type, len, std::int64_t{0}, std::int64_t{0}, std::int64_t{nullable}, std::monostate{},
+          std::int64_t{0}, std::int64_t{0}, std::monostate{}, std::int64_t{0}, std::monostate{},
+          std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}};
+}
+ft::ResultSet index_rows(std::vector<ft::Row> rows) {
+  using namespace ft::type;
+  ft::ResultSet rs;
+  rs.columns = {ft::Column::of("name", nvarchar, 256),  ft::Column::of("is_unique", bitn, 1),
+                ft::Column::of("pk", bitn, 1),          ft::Column::of("uq", bitn, 1),
+                ft::Column::of("type_desc", nvarchar, 120), ft::Column::of("filter", nvarchar, 0xFFFF),
+                ft::Column::of("col", nvarchar, 256),   ft::Column::of("desc", bitn, 1),
+                ft::Column::of("incl", bitn, 1),        ft::Column::of("size", intn, 8)};
+  rs.rows = std::move(rows);
+  return rs;
+}
+ft::Row idx(std::string name, bool unique, bool uq, std::string column) {
+  return {name, std::int64_t{unique}, std::int64_t{0}, std::int64_t{uq}, std::string("NONCLUSTERED"),
+          std::monostate{}, column, std::int64_t{0}, std::int64_t{0}, std::int64_t{8192}};
+}
+ft::ResultSet lookup_row(std::string schema, std::string name, std::string type,
+                         std::optional<std::int64_t> estimate) {
+  ft::ResultSet rs;
+  rs.columns = {ft::Column::of("s", ft::type::nvarchar, 256), ft::Column::of("n", ft::type::nvarchar, 256),
+                ft::Column::of("t", ft::type::bigchar, 2), ft::Column::of("e", ft::type::intn, 8),
+                ft::Column::of("c", ft::type::nvarchar, 8000)};
+  rs.rows = {{schema, name, type, std::monostate{}, std::monostate{}}};
+  if (estimate) rs.rows[0][3] = *estimate;
+  return rs;
+}
+
+const std::string kLookup =
+    std::string(kObjects) + " AND o.object_id = OBJECT_ID(QUOTENAME(@P1) + '.' + QUOTENAME(@P2))";
+const std::string kForeignKeysOfTable =
+    "SELECT fk.name, SCHEMA_NAME(fk.schema_id), OBJECT_NAME(fk.parent_object_id), pc.name, "
+    "SCHEMA_NAME(rt.schema_id), rt.name, rc.name, fk.update_referential_action_desc, "
+    "fk.delete_referential_action_desc FROM sys.foreign_keys fk JOIN sys.foreign_key_columns fkc "
+    "ON fkc.constraint_object_id = fk.object_id JOIN sys.columns pc ON pc.object_id = "
+    "fkc.parent_object_id AND pc.column_id = fkc.parent_column_id JOIN sys.objects rt ON "
+    "rt.object_id = fk.referenced_object_id JOIN sys.columns rc ON rc.object_id = "
+    "fkc.referenced_object_id AND rc.column_id = fkc.referenced_column_id WHERE "
+    "fk.parent_object_id = OBJECT_ID(QUOTENAME(@P1) + '.' + QUOTENAME(@P2)) ORDER BY 2, 3, 1, "
+    "fkc.constraint_column_id";
+const std::string kChecks =
+    "SELECT name, definition FROM sys.check_constraints WHERE parent_object_id = "
+    "OBJECT_ID(QUOTENAME(@P1) + '.' + QUOTENAME(@P2)) ORDER BY name";
+const std::string kSizes =
+    "SELECT SUM(CASE WHEN index_id IN (0, 1) THEN used_page_count ELSE 0 END) * 8192, SUM(CASE "
+    "WHEN index_id > 1 THEN used_page_count ELSE 0 END) * 8192 FROM sys.dm_db_partition_stats "
+    "WHERE object_id = OBJECT_ID(QUOTENAME(@P1) + '.' + QUOTENAME(@P2))";
+
+TEST_F(SqlServerCatalog, StructureOfAViewAndWithoutIndexRights) {
+  fake_->on(kLookup, {lookup_row("dbo", "v", "V ", std::nullopt)});
+  fake_->on(column_statement(), {column_rows({col("id", "int", 4, false), col("name", "nvarchar", -1, true)})});
+  fake_->on(index_statement(), {index_rows({idx("ux_v", true, false, "id")})});
+  auto s = open();
+  ASSERT_TRUE(s);
+  const core::ObjectRef v{ObjectKind::view, "zv_test", "dbo", "v", {}};
+  auto view = s->table_structure(v);
+  ASSERT_TRUE(view) << view.error().message;
+  EXPECT_EQ(view->object.kind, ObjectKind::view);
+  EXPECT_TRUE(view->row_identity.empty());
+  EXPECT_EQ(view->row_estimate, std::nullopt);
+  EXPECT_EQ(view->size, std::nullopt);
+  ASSERT_EQ(view->indexes.size(), 1u);
+  ASSERT_EQ(view->columns.size(), 2u);
+  EXPECT_EQ(view->columns[1].data_type, "nvarchar(max)");
+  EXPECT_FALSE(view->columns[0].nullable);
+  for (const auto& e : rpcs()) EXPECT_NE(e.text, kSizes);
+
+  // A table whose login may not read the index catalog.
+  fake_->on(kLookup, {lookup_row("dbo", "t", "U ", 12)});
+  fake_->on(index_statement(), {ft::ServerError{229, 5, 14, "The SELECT permission was denied.", "", 1}});
+  ft::ResultSet fk = texts({"a", "b", "c", "d", "e", "f", "g", "h", "i"},
+                           {{std::string("fk_t_c"), std::string("dbo"), std::string("t"), std::string("id"),
+                             std::string("sales"), std::string("c"), std::string("id"),
+                             std::string("NO_ACTION"), std::string("CASCADE")}});
+  fake_->on(kForeignKeysOfTable, {fk});
+  fake_->on(kChecks, {texts({"name", "definition"}, {{std::string("ck_id"), std::string("([id]>(0))")}})});
+  ft::ResultSet sizes;
+  sizes.columns = {ft::Column::of("", ft::type::intn, 8), ft::Column::of("", ft::type::intn, 8)};
+  sizes.rows = {{std::int64_t{16384}, std::monostate{}}};
+  fake_->on(kSizes, {sizes});
+  auto t = s->table_structure(core::ObjectRef{ObjectKind::table, "zv_test", "dbo", "t", {}});
+  ASSERT_TRUE(t) << t.error().message;
+  EXPECT_TRUE(t->indexes.empty());
+  EXPECT_TRUE(t->row_identity.empty());
+  EXPECT_EQ(t->columns.size(), 2u);
+  EXPECT_EQ(t->row_estimate, 12);
+  ASSERT_EQ(t->constraints.size(), 2u);
+  EXPECT_EQ(t->constraints[0].definition,
+            "FOREIGN KEY (id) REFERENCES sales.c (id) ON DELETE CASCADE");
+  EXPECT_EQ(t->constraints[1].definition, "CHECK ([id]>(0))");
+  ASSERT_TRUE(t->size);
+  EXPECT_EQ(t->size->table_bytes, 16384u);
+  EXPECT_EQ(t->size->index_bytes, 0u);
+  EXPECT_EQ(t->size->total_bytes, 16384u);
+}
+
+TEST_F(SqlServerCatalog, Definitions) {
+  const std::string module = "SELECT OBJECT_DEFINITION(OBJECT_ID(QUOTENAME(@P1) + '.' + QUOTENAME(@P2)))";
+  fake_->on_any([&](const ft::Event& e) -> std::optional<ft::Reply> {
+    if (e.text != module || e.params.size() < 3) return std::nullopt;
+    ft::Value text = e.params[2].second == "v" ? ft::Value(std::string("CREATE VIEW v AS SELECT 1  \n\n"))
+                                               : ft::Value(std::monostate{});
+    ft::ResultSet rs;
+    rs.columns = {ft::Column::of("", ft::type::nvarchar, 0xFFFF)};
+    rs.rows = {{text}};
+    return ft::Reply{rs};
+  });
+  fake_->on(column_statement(), {column_rows({col("a", "int", 4, false)})});
+  fake_->on(index_statement(), {index_rows({idx("uq_a", true, true, "a")})});
+  ft::ResultSet seq;
+  seq.columns = {ft::Column::of("", ft::type::nvarchar, 256), ft::Column::of("", ft::type::nvarchar, 128),
+                 ft::Column::of("", ft::type::nvarchar, 128), ft::Column::of("", ft::type::nvarchar, 128),
+                 ft::Column::of("", ft::type::nvarchar, 128), ft::Column::of("", ft::type::bitn, 1)};
+  seq.rows = {{std::string("bigint"), std::string("1"), std::string("1"), std::string("1"),
+               std::string("9223372036854775807"), std::int64_t{0}}};
+  fake_->on("SELECT TYPE_NAME(user_type_id), CAST(start_value AS nvarchar(64)), CAST(increment AS "
+            "nvarchar(64)), CAST(minimum_value AS nvarchar(64)), CAST(maximum_value AS "
+            "nvarchar(64)), is_cycling FROM sys.sequences WHERE object_id = "
+            "OBJECT_ID(QUOTENAME(@P1) + '.' + QUOTENAME(@P2))",
+            {seq});
+  auto s = open();
+  ASSERT_TRUE(s);
+  using K = ObjectKind;
+  EXPECT_EQ(s->table_ddl({K::view, "zv_test", "dbo", "v", {}}).value_or(""),
+            "CREATE VIEW v AS SELECT 1\nGO\n");
+  EXPECT_THAT(s->table_ddl({K::procedure, "zv_test", "dbo", "secret proc", {}}),
+              ErrorIs(ErrorKind::permission,
+                      "The definition of secret proc is not visible to this login."));
+  EXPECT_EQ(s->table_ddl({K::index, "zv_test", "dbo", "uq_a", "t"}).value_or(""),
+            "ALTER TABLE dbo.t ADD CONSTRAINT uq_a UNIQUE NONCLUSTERED (a);\n");
+  EXPECT_THAT(s->table_ddl({K::index, "zv_test", "dbo", "nope", "t"}),
+              ErrorIs(ErrorKind::not_found, "dbo.nope no longer exists."));
+  EXPECT_EQ(s->table_ddl({K::sequence, "zv_test", "dbo", "seq", {}}).value_or(""),
+            "CREATE SEQUENCE dbo.seq AS bigint\n  START WITH 1 INCREMENT BY 1\n  MINVALUE 1 "
+            "MAXVALUE 9223372036854775807\n  NO CYCLE;\n");
+
+  // Refused before any statement.
+  fake_->clear_transcript();
+  EXPECT_THAT(s->table_ddl({K::database, "zv_test", {}, "zv_test", {}}),
+              ErrorIs(ErrorKind::invalid_input, "This object has no definition."));
+  EXPECT_THAT(s->table_ddl({K::index, "zv_test", "dbo", "ix", {}}),
+              ErrorIs(ErrorKind::invalid_input, "An index needs its table."));
+  EXPECT_TRUE(rpcs().empty());
+  EXPECT_TRUE(fake_->events(ft::Event::Kind::batch).empty());
+}
+
+TEST_F(SqlServerCatalog, SchemaModelOfTheSessionDatabase) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  ft::ResultSet rows = texts({"s", "o", "t", "c", "ty", "l", "p", "sc", "n", "pk", "us"},
+                             {{std::string("dbo"), std::string("t"), std::string("U "), std::string("id"),
+                               std::string("INT"), std::string("4"), std::string("10"), std::string("0"),
+                               std::string("0"), std::string("1"), std::monostate{}}});
+  fake_->on_any([&](const ft::Event& e) -> std::optional<ft::Reply> {
+    if (e.text.starts_with("SELECT TOP 40000 s.name, o.name"))
+      return ft::Reply{rows};
+    return std::nullopt;
+  });
+  fake_->clear_transcript();
+  auto m = s->schema_model("", std::nullopt);
+  ASSERT_TRUE(m) << m.error().message;
+  ASSERT_EQ(m->tables.size(), 1u);
+  EXPECT_EQ(m->tables[0].object.database, "zv_test");
+  EXPECT_EQ(m->tables[0].columns[0].data_type, "int");
+  EXPECT_TRUE(m->tables[0].columns[0].primary_key);
+  // Without a schema neither statement has parameters: both go as plain batches.
+  std::vector<ft::Event> sent;
+  for (const auto& e : fake_->events(ft::Event::Kind::batch))
+    if (!e.text.starts_with("SET TEXTSIZE")) sent.push_back(e);  // a new connection's settings
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_THAT(sent[0].text, ::testing::HasSubstr("AND s.schema_id < 16384 AND s.name <> 'sys' ORDER BY"));
+  EXPECT_THAT(sent[1].text, ::testing::EndsWith("WHERE 1 = 1 ORDER BY 2, 3, 1, fkc.constraint_column_id"));
+}
+
 }  // namespace
 }  // namespace zv::engines::sqlserver
