@@ -111,6 +111,11 @@ std::string quote_column_list(const std::vector<std::string>& names);
 /// "FOREIGN KEY (...) REFERENCES target (...)" with its actions.
 std::string foreign_key_definition(const core::ForeignKey& key, const core::ObjectRef& table);
 
+/// What a table or view uses and what uses it: foreign keys both ways,
+/// expression dependencies both ways, and its triggers.
+core::Result<core::ObjectDependencies> read_dependencies(TdsConnection& conn,
+                                                         const core::ObjectRef& object);
+
 // --- Structure, definitions, model --------------------------------------------------
 
 /// Per column, what its definition needs beyond the shared record.

@@ -600,5 +600,56 @@ TEST_F(SqlServerCatalog, SchemaModelOfTheSessionDatabase) {
   EXPECT_THAT(sent[1].text, ::testing::EndsWith("WHERE 1 = 1 ORDER BY 2, 3, 1, fkc.constraint_column_id"));
 }
 
+
+TEST_F(SqlServerCatalog, Dependencies) {
+  auto fk = [](std::string name, std::string table, std::string col, std::string target,
+               std::string tcol) -> ft::Row {
+    return {name, std::string("dbo"), table, col, std::string("dbo"), target, tcol,
+            std::string("NO_ACTION"), std::string("NO_ACTION")};
+  };
+  const std::vector<std::string> nine = {"a", "b", "c", "d", "e", "f", "g", "h", "i"};
+  fake_->on(kForeignKeysOfTable,
+            {texts(nine, {fk("fk_orders_customers", "orders", "cid", "customers", "id"),
+                          fk("fk_orders_customers", "orders", "region", "customers", "region"),
+                          fk("fk_orders_parent", "orders", "parent_id", "orders", "id")})});
+  std::string referencing = kForeignKeysOfTable;
+  referencing.replace(referencing.find("fk.parent_object_id"), 19, "fk.referenced_object_id");
+  fake_->on(referencing, {texts(nine, {fk("fk_orders_parent", "orders", "parent_id", "orders", "id")})});
+  const std::string select =
+      "SELECT DISTINCT OBJECT_SCHEMA_NAME(o.object_id), o.name, o.type FROM "
+      "sys.sql_expression_dependencies d JOIN sys.objects o ON o.object_id = ";
+  fake_->on(select + "d.referencing_id WHERE d.referenced_id = OBJECT_ID(QUOTENAME(@P1) + '.' + "
+                     "QUOTENAME(@P2)) AND o.type <> 'TR'",
+            {texts({"s", "n", "t"}, {{std::string("dbo"), std::string("v"), std::string("V ")},
+                                     {std::string("dbo"), std::string("p"), std::string("P ")}})});
+  fake_->on("SELECT name FROM sys.triggers WHERE parent_id = OBJECT_ID(QUOTENAME(@P1) + '.' + "
+            "QUOTENAME(@P2)) ORDER BY name",
+            {texts({"name"}, {{std::string("trg_orders_audit")}})});
+  auto s = open();
+  ASSERT_TRUE(s);
+  auto d = s->object_dependencies(core::ObjectRef{ObjectKind::table, "zv_test", {}, "orders", {}});
+  ASSERT_TRUE(d) << d.error().message;
+  auto text = [](const std::vector<core::Dependency>& list) {
+    std::vector<std::string> out;
+    for (const auto& x : list)
+      out.push_back(std::string(core::object_kind_name(x.object.kind)) + " " +
+                    x.object.schema.value_or("-") + "." + x.object.name + ": " + x.relation);
+    return out;
+  };
+  EXPECT_EQ(text(d->uses), (std::vector<std::string>{"table dbo.customers: foreign key fk_orders_customers",
+                                                     "table dbo.orders: foreign key fk_orders_parent"}));
+  EXPECT_EQ(text(d->used_by), (std::vector<std::string>{"table dbo.orders: foreign key fk_orders_parent",
+                                                        "view dbo.v: view", "procedure dbo.p: reads",
+                                                        "trigger -.trg_orders_audit: trigger"}));
+  EXPECT_EQ(d->used_by.back().object.parent, "orders");
+  EXPECT_EQ(rpcs().back().params.at(1).second, "dbo");
+
+  fake_->clear_transcript();
+  auto none = s->object_dependencies(core::ObjectRef{ObjectKind::procedure, "zv_test", "dbo", "p", {}});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->uses.empty() && none->used_by.empty());
+  EXPECT_TRUE(rpcs().empty());
+}
+
 }  // namespace
 }  // namespace zv::engines::sqlserver

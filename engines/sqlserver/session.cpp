@@ -11,10 +11,6 @@
 namespace zv::engines::sqlserver {
 namespace {
 
-core::Error not_yet(std::string_view what) {
-  return core::Error::unsupported(std::string(what) + " is not available for SQL Server yet.");
-}
-
 // Collects every batch into one result.
 class CollectSink final : public core::RowSink {
  public:
@@ -123,8 +119,12 @@ core::Result<std::string> SqlServerSession::table_ddl(const core::ObjectRef& obj
                       [&](TdsConnection& c) { return object_definition(c, object); });
 }
 core::Result<core::ObjectDependencies> SqlServerSession::object_dependencies(
-    const core::ObjectRef&) {
-  return not_yet("Dependencies");
+    const core::ObjectRef& object) {
+  using K = core::ObjectKind;
+  if (object.kind != K::table && object.kind != K::view && object.kind != K::materialized_view)
+    return core::ObjectDependencies{};
+  return with_catalog(*pool_, object.database,
+                      [&](TdsConnection& c) { return read_dependencies(c, object); });
 }
 core::Result<core::SchemaModel> SqlServerSession::schema_model(
     std::string_view database, const std::optional<std::string>& schema) {

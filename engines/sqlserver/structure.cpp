@@ -381,3 +381,58 @@ core::Result<StructureDetail> read_table_structure(TdsConnection& conn,
 }
 
 }  // namespace zv::engines::sqlserver
+
+namespace zv::engines::sqlserver {
+
+core::Result<core::ObjectDependencies> read_dependencies(TdsConnection& conn,
+                                                         const core::ObjectRef& object) {
+  constexpr std::string_view kDependencySelect =
+      "SELECT DISTINCT OBJECT_SCHEMA_NAME(o.object_id), o.name, o.type FROM "
+      "sys.sql_expression_dependencies d JOIN sys.objects o ON o.object_id = ";
+  const std::vector<std::string> params = object_params(object);
+  core::ObjectDependencies out;
+  ZV_ASSIGN_OR_RETURN(std::vector<core::ForeignKey> outgoing,
+                      load_foreign_keys(conn, object.database, ForeignKeysOf::table, params));
+  for (core::ForeignKey& k : outgoing)
+    out.uses.push_back(core::Dependency{std::move(k.target), "foreign key " + k.name});
+  ZV_ASSIGN_OR_RETURN(std::vector<core::ForeignKey> incoming,
+                      load_foreign_keys(conn, object.database, ForeignKeysOf::referencing, params));
+  for (core::ForeignKey& k : incoming)
+    out.used_by.push_back(core::Dependency{std::move(k.source), "foreign key " + k.name});
+  auto ref = [&](const TextRow& r) {
+    return core::ObjectRef{object_kind_for_type(core::row_text(r, 2)), object.database,
+                           core::row_text(r, 0), core::row_text(r, 1), std::nullopt};
+  };
+  ZV_ASSIGN_OR_RETURN(
+      std::vector<TextRow> reads,
+      read_text_rows(conn,
+                     fmt::format("{}d.referenced_id WHERE d.referencing_id = {}", kDependencySelect,
+                                 kObjectIdExpr),
+                     params));
+  for (const TextRow& r : reads) out.uses.push_back(core::Dependency{ref(r), "reads"});
+  ZV_ASSIGN_OR_RETURN(std::vector<TextRow> readers,
+                      read_text_rows(conn,
+                                     fmt::format("{}d.referencing_id WHERE d.referenced_id = {} AND "
+                                                 "o.type <> 'TR'",
+                                                 kDependencySelect, kObjectIdExpr),
+                                     params));
+  for (const TextRow& r : readers) {
+    core::ObjectRef o = ref(r);
+    const bool view = o.kind == core::ObjectKind::view;
+    out.used_by.push_back(core::Dependency{std::move(o), view ? "view" : "reads"});
+  }
+  ZV_ASSIGN_OR_RETURN(
+      std::vector<TextRow> triggers,
+      read_text_rows(conn,
+                     fmt::format("SELECT name FROM sys.triggers WHERE parent_id = {} ORDER BY name",
+                                 kObjectIdExpr),
+                     params));
+  for (const TextRow& r : triggers)
+    out.used_by.push_back(core::Dependency{
+        core::ObjectRef{core::ObjectKind::trigger, object.database, object.schema,
+                        core::row_text(r, 0), object.name},
+        "trigger"});
+  return out;
+}
+
+}  // namespace zv::engines::sqlserver
