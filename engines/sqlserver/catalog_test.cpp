@@ -613,7 +613,7 @@ TEST_F(SqlServerCatalog, Dependencies) {
                           fk("fk_orders_customers", "orders", "region", "customers", "region"),
                           fk("fk_orders_parent", "orders", "parent_id", "orders", "id")})});
   std::string referencing = kForeignKeysOfTable;
-  referencing.replace(referencing.find("fk.parent_object_id"), 19, "fk.referenced_object_id");
+  referencing.replace(referencing.rfind("fk.parent_object_id"), 19, "fk.referenced_object_id");
   fake_->on(referencing, {texts(nine, {fk("fk_orders_parent", "orders", "parent_id", "orders", "id")})});
   const std::string select =
       "SELECT DISTINCT OBJECT_SCHEMA_NAME(o.object_id), o.name, o.type FROM "
