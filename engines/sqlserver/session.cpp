@@ -7,6 +7,7 @@
 #include "core/profile/validate.h"
 #include "engines/sqlserver/catalog.h"
 #include "engines/sqlserver/connect_internal.h"
+#include "engines/sqlserver/explain.h"
 
 namespace zv::engines::sqlserver {
 namespace {
@@ -162,6 +163,19 @@ core::Result<core::RowCount> SqlServerSession::row_count(const core::ObjectRef& 
   // No estimate (a view) is an estimate of nothing: the caller counts.
   const std::optional<std::int64_t> n = facts.row_estimate;
   return core::RowCount{n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0, false};
+}
+
+core::Result<core::QueryPlan> SqlServerSession::explain(std::string_view statement,
+                                                        const core::Params& params, bool analyze,
+                                                        std::uint32_t timeout_secs) {
+  // An actual plan runs the statement, and the server checks nothing here.
+  if (analyze && info_.read_only && core::text_writes(core::SqlFlavor::sqlserver, statement))
+    return core::Error::read_only();
+  const std::string_view on = analyze ? "SET STATISTICS XML ON" : "SET SHOWPLAN_XML ON";
+  const std::string_view off = analyze ? "SET STATISTICS XML OFF" : "SET SHOWPLAN_XML OFF";
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> texts,
+                      worker_->explain_texts(on, statement, params, off, timeout_secs));
+  return plan_from_texts(texts, analyze);
 }
 
 core::Status SqlServerSession::close() {

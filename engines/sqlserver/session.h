@@ -39,6 +39,10 @@ class SqlServerSession final : public core::Session {
   // catalog operations answer unsupported for now; cancel never fails;
   // close stops what runs, empties the pool and always succeeds.
   ZV_SESSION_OVERRIDES;
+  /// The showplan of one statement on the editor's connection: estimated
+  /// (SHOWPLAN_XML) or, with `analyze`, actual (STATISTICS XML, which runs it).
+  core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
+                                        bool analyze, std::uint32_t timeout_secs) override;
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
