@@ -2,12 +2,15 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "core/dialect/dialect.h"
 #include "core/profile/conn_config.h"
 #include "core/profile/validate.h"
 #include "engines/sqlserver/catalog.h"
 #include "engines/sqlserver/connect_internal.h"
 #include "engines/sqlserver/explain.h"
+#include "engines/sqlserver/monitor.h"
 
 namespace zv::engines::sqlserver {
 namespace {
@@ -176,6 +179,30 @@ core::Result<core::QueryPlan> SqlServerSession::explain(std::string_view stateme
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> texts,
                       worker_->explain_texts(on, statement, params, off, timeout_secs));
   return plan_from_texts(texts, analyze);
+}
+
+core::Result<core::MonitorSnapshot> SqlServerSession::snapshot(std::uint32_t long_running_secs) {
+  return with_catalog(*pool_, {}, [&](TdsConnection& c) {
+    return read_snapshot(c, info_.version, spid_, long_running_secs);
+  });
+}
+core::Result<std::vector<core::ServerSetting>> SqlServerSession::server_settings(
+    std::string_view search) {
+  return with_catalog(*pool_, {}, [&](TdsConnection& c) { return read_settings(c, search); });
+}
+core::Result<std::vector<core::LargeTable>> SqlServerSession::largest_tables(
+    std::string_view database, std::uint32_t limit) {
+  const std::string name(database.empty() ? std::string_view(pool_->database()) : database);
+  return with_catalog(*pool_, name,
+                      [&](TdsConnection& c) { return read_largest_tables(c, name, limit); });
+}
+core::Result<bool> SqlServerSession::kill_process(std::string_view process_id, bool terminate) {
+  ZV_TRY(check_kill(process_id, terminate, spid_));
+  // The id is digits only (checked by Monitor::kill), so it can stand in the text.
+  return with_catalog(*pool_, {}, [&](TdsConnection& c) -> core::Result<bool> {
+    ZV_TRY(read_text_rows(c, fmt::format("KILL {}", process_id), {}));
+    return true;
+  });
 }
 
 core::Status SqlServerSession::close() {

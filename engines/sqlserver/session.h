@@ -16,7 +16,7 @@ class TdsConnection;
 
 /// Shared by the commands that use it; the pool has its own lock, and the
 /// editor's connection belongs to the worker thread.
-class SqlServerSession final : public core::Session {
+class SqlServerSession final : public core::Session, public core::Monitor {
  public:
   /// Validates the profile, opens the first connection and reads the facts.
   static core::Result<std::shared_ptr<SqlServerSession>> open(
@@ -39,6 +39,11 @@ class SqlServerSession final : public core::Session {
   // catalog operations answer unsupported for now; cancel never fails;
   // close stops what runs, empties the pool and always succeeds.
   ZV_SESSION_OVERRIDES;
+  core::Monitor* monitor() override { return this; }
+  core::Result<core::MonitorSnapshot> snapshot(std::uint32_t long_running_secs) override;
+  core::Result<std::vector<core::ServerSetting>> server_settings(std::string_view search) override;
+  core::Result<std::vector<core::LargeTable>> largest_tables(std::string_view database,
+                                                             std::uint32_t limit) override;
   /// The showplan of one statement on the editor's connection: estimated
   /// (SHOWPLAN_XML) or, with `analyze`, actual (STATISTICS XML, which runs it).
   core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
@@ -46,6 +51,7 @@ class SqlServerSession final : public core::Session {
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
+  core::Result<bool> kill_process(std::string_view process_id, bool terminate) override;
 
  private:
   SqlServerSession() = default;
