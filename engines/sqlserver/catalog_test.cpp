@@ -172,8 +172,16 @@ TEST(SqlServerCatalogRows, IndexesAndRowIdentity) {
     EXPECT_EQ(d.index_facts[0].identifies_rows, c.identifies);
   }
 
+  TextRow twice = column("twice", "int", "4", true);
+  twice[8] = "1";
+  twice[11] = "([a]*(2))";
+  twice[12] = "1";
+  TextRow id = column("id", "int", "4", false, std::nullopt, true);
+  id[7] = "1";
   StructureDetail d;
-  columns_from_rows({column("id", "int", "4", false, std::nullopt, true), column("a", "int", "4", false)}, d);
+  columns_from_rows({id, column("a", "int", "4", false, "((0))"), twice,
+                     column("note", "nvarchar", "200", true, "('')")},
+                    d);
   indexes_from_rows({index_row("PK with blanks", true, true, false, "id"),
                      index_row("a_idx", false, false, false, "a", "([a] IS NOT NULL)", true),
                      index_row("a_idx", false, false, false, "id", std::nullopt, false, true),
@@ -194,8 +202,10 @@ TEST(SqlServerCatalogRows, IndexesAndRowIdentity) {
       {core::ConstraintKind::check, "ck_a", "CHECK ([a]>(0))"});
   EXPECT_EQ(create_table_text(d),
             "CREATE TABLE dbo.t (\n"
-            "  id int NOT NULL,\n"
-            "  a int NOT NULL,\n"
+            "  id int IDENTITY(1,1) NOT NULL,\n"
+            "  a int NOT NULL DEFAULT 0,\n"
+            "  twice AS ([a]*(2)) PERSISTED,\n"
+            "  note nvarchar(100) NULL DEFAULT '',\n"
             "  CONSTRAINT [PK with blanks] PRIMARY KEY NONCLUSTERED (id),\n"
             "  CONSTRAINT uq_a UNIQUE NONCLUSTERED (a),\n"
             "  CONSTRAINT ck_a CHECK ([a]>(0))\n"
