@@ -155,11 +155,17 @@ core::Result<std::vector<core::LargeTable>> read_largest_tables(TdsConnection& c
   return out;
 }
 
+std::string normalized_process_id(std::string_view digits) {
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  return std::string(digits);
+}
+
 core::Status check_kill(std::string_view process_id, bool terminate, std::int64_t own_spid) {
   if (!terminate)
     return core::Error::unsupported(
         "SQL Server cannot cancel another session's statement. End the session instead.");
-  if (own_spid > 0 && process_id == std::to_string(own_spid))
+  // "051" names session 51 too.
+  if (own_spid > 0 && normalized_process_id(process_id) == std::to_string(own_spid))
     return core::Error::invalid_input(
         "This is Zorvantis's own query connection; use Cancel in the editor.");
   return core::ok();

@@ -35,6 +35,9 @@ core::Result<std::vector<core::LargeTable>> read_largest_tables(TdsConnection& c
                                                                 std::string_view database,
                                                                 std::uint32_t limit);
 
+/// Decimal digits without their leading zeros ("0" stays).
+std::string normalized_process_id(std::string_view digits);
+
 /// The refusals decided before any connection: a statement cannot be
 /// cancelled alone, and the editor's own session is not ended from here.
 core::Status check_kill(std::string_view process_id, bool terminate, std::int64_t own_spid);

@@ -167,9 +167,12 @@ TEST_F(SqlServerMonitor, SettingsLargestTablesAndKill) {
   EXPECT_THAT(session_->kill(std::to_string(session_->spid()), true),
               ErrorIs(ErrorKind::invalid_input,
                       "This is Zorvantis's own query connection; use Cancel in the editor."));
+  EXPECT_THAT(session_->kill("000" + std::to_string(session_->spid()), true),
+              ErrorIs(ErrorKind::invalid_input,
+                      "This is Zorvantis's own query connection; use Cancel in the editor."));
   EXPECT_THAT(session_->kill("60; SHUTDOWN", true), ErrorIs(ErrorKind::invalid_input, "Enter the process id as a number."));
   EXPECT_TRUE(sent().empty());
-  auto killed = session_->kill("60", true);
+  auto killed = session_->kill("060", true);
   ASSERT_TRUE(killed) << killed.error().message;
   EXPECT_EQ(sent(), (std::vector<std::string>{"KILL 60"}));
 }

@@ -200,7 +200,7 @@ core::Result<bool> SqlServerSession::kill_process(std::string_view process_id, b
   ZV_TRY(check_kill(process_id, terminate, spid_));
   // The id is digits only (checked by Monitor::kill), so it can stand in the text.
   return with_catalog(*pool_, {}, [&](TdsConnection& c) -> core::Result<bool> {
-    ZV_TRY(read_text_rows(c, fmt::format("KILL {}", process_id), {}));
+    ZV_TRY(read_text_rows(c, fmt::format("KILL {}", normalized_process_id(process_id)), {}));
     return true;
   });
 }
