@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/requests.h"
+#include "core/sql/builder.h"
+#include "engines/sqlserver/catalog.h"
 #include "engines/sqlserver/session.h"
 #include "engines/sqlserver/test_support.h"
 #include "testing/matchers.h"
@@ -219,6 +222,66 @@ TEST_F(FakeTdsTest, ReadOnlyBatchTakesNoConnection) {
   }
   EXPECT_EQ(logins(*fake_), 0u);
   EXPECT_TRUE(requests(*fake_).empty());
+}
+
+// The grid's save: the structure read from the catalog, the grid's statements
+// built by the dialect, and the batch with its exact-row checks.
+TEST_F(FakeTdsTest, GridSaveOverTheReadStructure) {
+  auto texts = [](std::size_t n, std::vector<ft::Row> rows) {
+    ft::ResultSet rs;
+    for (std::size_t i = 0; i < n; ++i) rs.columns.push_back(ft::Column::of("", ft::type::nvarchar, 400));
+    rs.rows = std::move(rows);
+    return rs;
+  };
+  const ft::Value null = std::monostate{};
+  auto column = [&](std::string name, std::string type, std::string len, std::string pk) -> ft::Row {
+    return {name, type, len, std::string("0"), std::string("0"), std::string(pk == "1" ? "0" : "1"),
+            null, std::string("0"), std::string("0"), null, pk, null, null, null, null, null};
+  };
+  std::atomic<int> matched{1};
+  fake_->on_any([&](const ft::Event& e) -> std::optional<ft::Reply> {
+    if (e.kind != Ev::rpc) return std::nullopt;
+    if (e.text.find("AND o.object_id = OBJECT_ID") != std::string::npos)
+      return ft::Reply{texts(5, {{std::string("dbo"), std::string("t"), std::string("U "), std::string("2"), null}})};
+    if (e.text == column_statement())
+      return ft::Reply{texts(16, {column("id", "int", "4", "1"), column("name", "nvarchar", "100", "0")})};
+    if (e.text == index_statement())
+      return ft::Reply{texts(10, {{std::string("PK_t"), std::string("1"), std::string("1"), std::string("0"),
+                                   std::string("CLUSTERED"), null, std::string("id"), std::string("0"),
+                                   std::string("0"), null}})};
+    if (e.text.starts_with("UPDATE") || e.text.starts_with("DELETE"))
+      return ft::Reply{ft::Count{static_cast<std::uint64_t>(matched.load())}};
+    return std::nullopt;
+  });
+  auto s = open(*fake_);
+  ASSERT_TRUE(s);
+  const core::ObjectRef t{core::ObjectKind::table, "zv_test", "dbo", "t", {}};
+  auto structure = s->table_structure(t);
+  ASSERT_TRUE(structure) << structure.error().message;
+  EXPECT_EQ(structure->row_identity, (std::vector<std::string>{"id"}));
+
+  const std::vector<core::RowChange> changes = {
+      {core::RowChange::Update{{{"id", "1"}}, {{"name", "Ann"}}}},
+      {core::RowChange::Delete{{{"id", "2"}}}},
+  };
+  auto statements = core::row_change_statements(s->dialect(), *structure, changes);
+  ASSERT_TRUE(statements) << statements.error().message;
+  fake_->clear_transcript();
+  auto saved = s->execute_batch("zv_test", *statements);
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(*saved, (std::vector<std::uint64_t>{1, 1}));
+  const auto rpcs = fake_->events(Ev::rpc);
+  ASSERT_EQ(rpcs.size(), 2u);
+  EXPECT_THAT(rpcs[0].text, ::testing::HasSubstr("@P1"));
+  EXPECT_EQ(rpcs[0].params.at(1).second, "Ann");
+
+  // The row was changed by someone else: nothing is saved.
+  matched = 0;
+  fake_->clear_transcript();
+  auto lost = s->execute_batch("zv_test", *statements);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind, ErrorKind::constraint);
+  EXPECT_EQ(requests(*fake_).back(), "batch: IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
 }
 
 }  // namespace
