@@ -54,9 +54,10 @@ core::Result<std::vector<std::uint64_t>> run_batch_on(BatchSlot& slot,
     // Otherwise the old connection is dropped with `kept`.
   }
   if (!conn) {
-    ZV_ASSIGN_OR_RETURN(conn, open_connection(target, database.empty()
-                                                          ? std::nullopt
-                                                          : std::optional<std::string_view>(database)));
+    ZV_ASSIGN_OR_RETURN(
+        conn,
+        open_connection(
+            target, database.empty() ? std::nullopt : std::optional<std::string_view>(database)));
   }
   // A failure here (also a kept connection the server dropped meanwhile)
   // leaves no transaction to roll back: the connection just goes.

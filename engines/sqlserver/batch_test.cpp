@@ -62,17 +62,17 @@ TEST_F(FakeTdsTest, BatchRunsInOneTransactionWithCountsPerStatement) {
   ASSERT_TRUE(s);
   fake_->clear_transcript();
 
-  auto counts = s->execute_batch("", {stmt("UPDATE t SET a = @P1 WHERE id = @P2", {"x", std::nullopt}),
-                                      stmt("DELETE FROM t WHERE 1 = 0"),
-                                      stmt("INSERT INTO t SELECT * FROM s")});
+  auto counts = s->execute_batch(
+      "", {stmt("UPDATE t SET a = @P1 WHERE id = @P2", {"x", std::nullopt}),
+           stmt("DELETE FROM t WHERE 1 = 0"), stmt("INSERT INTO t SELECT * FROM s")});
   ASSERT_TRUE(counts) << counts.error().message;
   EXPECT_EQ(*counts, (std::vector<std::uint64_t>{1, 0, 5}));
-  EXPECT_EQ(requests(*fake_), (std::vector<std::string>{
-                                  "batch: SET XACT_ABORT ON; BEGIN TRANSACTION",
-                                  "sp_executesql: UPDATE t SET a = @P1 WHERE id = @P2",
-                                  "sp_executesql: DELETE FROM t WHERE 1 = 0",
-                                  "sp_executesql: INSERT INTO t SELECT * FROM s",
-                                  "batch: COMMIT TRANSACTION"}));
+  EXPECT_EQ(requests(*fake_),
+            (std::vector<std::string>{"batch: SET XACT_ABORT ON; BEGIN TRANSACTION",
+                                      "sp_executesql: UPDATE t SET a = @P1 WHERE id = @P2",
+                                      "sp_executesql: DELETE FROM t WHERE 1 = 0",
+                                      "sp_executesql: INSERT INTO t SELECT * FROM s",
+                                      "batch: COMMIT TRANSACTION"}));
   const auto rpcs = fake_->events(Ev::rpc);
   ASSERT_FALSE(rpcs.empty());
   ASSERT_EQ(rpcs[0].params.size(), 3u);  // @params, @P1, @P2
@@ -94,7 +94,8 @@ TEST_F(FakeTdsTest, BatchRunsInOneTransactionWithCountsPerStatement) {
 TEST_F(FakeTdsTest, BatchFailuresRollBackAndCloseTheConnection) {
   fake_->on("UPDATE t SET a = 1", {ft::Count{4}});
   fake_->on("UPDATE t SET a = 2 WHERE id = 9", {ft::Count{0}});
-  fake_->on("UPDATE t SET a = 3", {ft::ServerError{547, 0, 16, "The UPDATE statement conflicted.", "", 1}});
+  fake_->on("UPDATE t SET a = 3",
+            {ft::ServerError{547, 0, 16, "The UPDATE statement conflicted.", "", 1}});
   auto s = open(*fake_);
   ASSERT_TRUE(s);
   const int before = fake_->open_connections();
@@ -148,23 +149,27 @@ TEST_F(FakeTdsTest, BatchSourceErrorAndFailingBegin) {
   fake_->clear_transcript();
   bool asked_again = false;
   int calls = 0;
-  auto r = run_batch_on(slot, target, "", [&]() -> std::optional<core::Result<core::BatchStatement>> {
-    if (calls++ == 0) return core::Result<core::BatchStatement>(core::Error::invalid_input("bad cell"));
-    asked_again = true;
-    return std::nullopt;
-  });
+  auto r =
+      run_batch_on(slot, target, "", [&]() -> std::optional<core::Result<core::BatchStatement>> {
+        if (calls++ == 0)
+          return core::Result<core::BatchStatement>(core::Error::invalid_input("bad cell"));
+        asked_again = true;
+        return std::nullopt;
+      });
   EXPECT_THAT(r, ErrorIs(ErrorKind::invalid_input, "bad cell"));
   EXPECT_FALSE(asked_again);
-  EXPECT_EQ(requests(*fake_), (std::vector<std::string>{
-                                  "batch: SET XACT_ABORT ON; BEGIN TRANSACTION",
-                                  "batch: IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"}));
+  EXPECT_EQ(requests(*fake_),
+            (std::vector<std::string>{"batch: SET XACT_ABORT ON; BEGIN TRANSACTION",
+                                      "batch: IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"}));
   EXPECT_FALSE(slot.holds());
 
   // A failing begin sends no rollback and keeps nothing.
-  fake_->on("SET XACT_ABORT ON; BEGIN TRANSACTION",
-            {ft::ServerError{3906, 1, 16, "Failed to update database because it is read-only.", "", 1}});
+  fake_->on(
+      "SET XACT_ABORT ON; BEGIN TRANSACTION",
+      {ft::ServerError{3906, 1, 16, "Failed to update database because it is read-only.", "", 1}});
   fake_->clear_transcript();
-  auto begun = run_batch_on(slot, target, "", [] { return std::optional<core::Result<core::BatchStatement>>(); });
+  auto begun = run_batch_on(slot, target, "",
+                            [] { return std::optional<core::Result<core::BatchStatement>>(); });
   ASSERT_FALSE(begun);
   EXPECT_EQ(requests(*fake_),
             (std::vector<std::string>{"batch: SET XACT_ABORT ON; BEGIN TRANSACTION"}));
@@ -229,26 +234,44 @@ TEST_F(FakeTdsTest, ReadOnlyBatchTakesNoConnection) {
 TEST_F(FakeTdsTest, GridSaveOverTheReadStructure) {
   auto texts = [](std::size_t n, std::vector<ft::Row> rows) {
     ft::ResultSet rs;
-    for (std::size_t i = 0; i < n; ++i) rs.columns.push_back(ft::Column::of("", ft::type::nvarchar, 400));
+    for (std::size_t i = 0; i < n; ++i)
+      rs.columns.push_back(ft::Column::of("", ft::type::nvarchar, 400));
     rs.rows = std::move(rows);
     return rs;
   };
   const ft::Value null = std::monostate{};
-  auto column = [&](std::string name, std::string type, std::string len, std::string pk) -> ft::Row {
-    return {name, type, len, std::string("0"), std::string("0"), std::string(pk == "1" ? "0" : "1"),
-            null, std::string("0"), std::string("0"), null, pk, null, null, null, null, null};
+  auto column = [&](std::string name, std::string type, std::string len,
+                    std::string pk) -> ft::Row {
+    return {name,
+            type,
+            len,
+            std::string("0"),
+            std::string("0"),
+            std::string(pk == "1" ? "0" : "1"),
+            null,
+            std::string("0"),
+            std::string("0"),
+            null,
+            pk,
+            null,
+            null,
+            null,
+            null,
+            null};
   };
   std::atomic<int> matched{1};
   fake_->on_any([&](const ft::Event& e) -> std::optional<ft::Reply> {
     if (e.kind != Ev::rpc) return std::nullopt;
     if (e.text.find("AND o.object_id = OBJECT_ID") != std::string::npos)
-      return ft::Reply{texts(5, {{std::string("dbo"), std::string("t"), std::string("U "), std::string("2"), null}})};
+      return ft::Reply{texts(
+          5, {{std::string("dbo"), std::string("t"), std::string("U "), std::string("2"), null}})};
     if (e.text == column_statement())
-      return ft::Reply{texts(16, {column("id", "int", "4", "1"), column("name", "nvarchar", "100", "0")})};
+      return ft::Reply{
+          texts(16, {column("id", "int", "4", "1"), column("name", "nvarchar", "100", "0")})};
     if (e.text == index_statement())
-      return ft::Reply{texts(10, {{std::string("PK_t"), std::string("1"), std::string("1"), std::string("0"),
-                                   std::string("CLUSTERED"), null, std::string("id"), std::string("0"),
-                                   std::string("0"), null}})};
+      return ft::Reply{texts(10, {{std::string("PK_t"), std::string("1"), std::string("1"),
+                                   std::string("0"), std::string("CLUSTERED"), null,
+                                   std::string("id"), std::string("0"), std::string("0"), null}})};
     if (e.text.starts_with("UPDATE") || e.text.starts_with("DELETE"))
       return ft::Reply{ft::Count{static_cast<std::uint64_t>(matched.load())}};
     return std::nullopt;

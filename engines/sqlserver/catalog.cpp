@@ -38,8 +38,8 @@ constexpr std::array<Group, 3> kGroups = {{
 }};
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
-                        s.front() == '\n'))
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
     s.remove_prefix(1);
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -156,10 +156,10 @@ core::Result<std::vector<TreeNode>> catalog_children(TdsConnection& conn,
           "SELECT name FROM sys.indexes WHERE object_id = {} AND index_id > 0 AND "
           "is_hypothetical = 0 ORDER BY is_primary_key DESC, name",
           kObjectIdExpr);
-      const std::string triggers =
-          fmt::format("SELECT name FROM sys.triggers WHERE parent_id = {} ORDER BY name", kObjectIdExpr);
-      for (auto [sql, kind] : {std::pair{indexes, ObjectKind::index},
-                               std::pair{triggers, ObjectKind::trigger}}) {
+      const std::string triggers = fmt::format(
+          "SELECT name FROM sys.triggers WHERE parent_id = {} ORDER BY name", kObjectIdExpr);
+      for (auto [sql, kind] :
+           {std::pair{indexes, ObjectKind::index}, std::pair{triggers, ObjectKind::trigger}}) {
         ZV_ASSIGN_OR_RETURN(std::vector<TextRow> rows, read_text_rows(conn, sql, params));
         for (const TextRow& r : rows) {
           TreeNode n;

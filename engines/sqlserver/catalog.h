@@ -161,6 +161,7 @@ inline constexpr std::size_t kModelTableLimit = 2000;
 core::Result<core::SchemaModel> read_schema_model(TdsConnection& conn, std::string_view database,
                                                   const std::optional<std::string>& schema);
 /// The tables of the column statement's rows; `truncated` by the limits.
-core::SchemaModel model_from_rows(std::string_view database, const std::vector<core::TextRow>& rows);
+core::SchemaModel model_from_rows(std::string_view database,
+                                  const std::vector<core::TextRow>& rows);
 
 }  // namespace zv::engines::sqlserver

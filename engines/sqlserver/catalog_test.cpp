@@ -23,21 +23,26 @@ namespace ft = zv::testing::fake_tds;
 
 TEST(SqlServerCatalogRows, KindForTypeCode) {
   const std::vector<std::pair<std::string, ObjectKind>> cases = {
-      {"V ", ObjectKind::view},      {"P ", ObjectKind::procedure}, {"PC", ObjectKind::procedure},
-      {"SO", ObjectKind::sequence},  {"FN", ObjectKind::function},  {"IF", ObjectKind::function},
-      {"TF", ObjectKind::function},  {"FS", ObjectKind::function},  {"FT", ObjectKind::function},
-      {"TR", ObjectKind::trigger},   {"U ", ObjectKind::table},     {"SN", ObjectKind::table},
-      {"", ObjectKind::table},       {"VVV", ObjectKind::table},
+      {"V ", ObjectKind::view},     {"P ", ObjectKind::procedure}, {"PC", ObjectKind::procedure},
+      {"SO", ObjectKind::sequence}, {"FN", ObjectKind::function},  {"IF", ObjectKind::function},
+      {"TF", ObjectKind::function}, {"FS", ObjectKind::function},  {"FT", ObjectKind::function},
+      {"TR", ObjectKind::trigger},  {"U ", ObjectKind::table},     {"SN", ObjectKind::table},
+      {"", ObjectKind::table},      {"VVV", ObjectKind::table},
   };
   for (const auto& [code, kind] : cases) EXPECT_EQ(object_kind_for_type(code), kind) << code;
 }
 
-
 TEST(SqlServerCatalogRows, StripOuterParens) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"((0))", "0"},           {"(getdate())", "getdate()"}, {"('a(b')", "'a(b'"},
-      {"(1) + (2)", "(1) + (2)"}, {"('')", "''"},             {"  ((N'x'))  ", "N'x'"},
-      {"", ""},                 {"()", ""},                   {"(')')", "')'"},
+      {"((0))", "0"},
+      {"(getdate())", "getdate()"},
+      {"('a(b')", "'a(b'"},
+      {"(1) + (2)", "(1) + (2)"},
+      {"('')", "''"},
+      {"  ((N'x'))  ", "N'x'"},
+      {"", ""},
+      {"()", ""},
+      {"(')')", "')'"},
       {"plain", "plain"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(strip_outer_parens(in), out) << in;
@@ -104,8 +109,22 @@ TEST(SqlServerCatalogRows, ForeignKeysGroupByNameAndSource) {
 // increment, user type schema.
 TextRow column(std::string name, std::string type, std::string len, bool nullable,
                std::optional<std::string> def = std::nullopt, bool pk = false) {
-  return {name, type, len, "0", "0", nullable ? "1" : "0", def, "0", "0", std::nullopt,
-          pk ? "1" : "0", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  return {name,
+          type,
+          len,
+          "0",
+          "0",
+          nullable ? "1" : "0",
+          def,
+          "0",
+          "0",
+          std::nullopt,
+          pk ? "1" : "0",
+          std::nullopt,
+          std::nullopt,
+          std::nullopt,
+          std::nullopt,
+          std::nullopt};
 }
 
 // Index rows: name, unique, pk, unique constraint, type, filter, column,
@@ -113,8 +132,8 @@ TextRow column(std::string name, std::string type, std::string len, bool nullabl
 TextRow index_row(std::string name, bool unique, bool pk, bool uq, std::string column,
                   std::optional<std::string> filter = std::nullopt, bool desc = false,
                   bool included = false) {
-  return {name, unique ? "1" : "0", pk ? "1" : "0", uq ? "1" : "0", "NONCLUSTERED", filter,
-          column, desc ? "1" : "0", included ? "1" : "0", "16384"};
+  return {name,   unique ? "1" : "0", pk ? "1" : "0",       uq ? "1" : "0", "NONCLUSTERED", filter,
+          column, desc ? "1" : "0",   included ? "1" : "0", "16384"};
 }
 
 TEST(SqlServerCatalogRows, ColumnsAndTheirClauses) {
@@ -135,7 +154,8 @@ TEST(SqlServerCatalogRows, ColumnsAndTheirClauses) {
   const auto& c = d.structure.columns;
   ASSERT_EQ(c.size(), 6u);
   EXPECT_EQ(c[0].data_type, "int");
-  EXPECT_TRUE(c[0].identity && c[0].generated && !c[0].editable && c[0].numeric && c[0].primary_key);
+  EXPECT_TRUE(c[0].identity && c[0].generated && !c[0].editable && c[0].numeric &&
+              c[0].primary_key);
   EXPECT_EQ(d.column_clauses[0].identity, "IDENTITY(100,1)");
   EXPECT_EQ(c[1].data_type, "nvarchar(max)");
   EXPECT_EQ(c[1].default_value, "''");
@@ -190,27 +210,28 @@ TEST(SqlServerCatalogRows, IndexesAndRowIdentity) {
   const auto& ix = d.structure.indexes;
   ASSERT_EQ(ix.size(), 3u);
   EXPECT_EQ(ix[0].definition, "CONSTRAINT [PK with blanks] PRIMARY KEY NONCLUSTERED (id)");
-  EXPECT_EQ(ix[1].definition,
-            "CREATE NONCLUSTERED INDEX a_idx ON dbo.t (a DESC) INCLUDE (id) WHERE ([a] IS NOT NULL)");
+  EXPECT_EQ(
+      ix[1].definition,
+      "CREATE NONCLUSTERED INDEX a_idx ON dbo.t (a DESC) INCLUDE (id) WHERE ([a] IS NOT NULL)");
   EXPECT_EQ(ix[1].columns, (std::vector<std::string>{"a"}));
   EXPECT_EQ(ix[1].size_bytes, 16384u);
   EXPECT_EQ(ix[2].definition, "CONSTRAINT uq_a UNIQUE NONCLUSTERED (a)");
   EXPECT_EQ(d.index_facts[2].constraint, core::ConstraintKind::unique);
 
   d.structure.object = t;
-  d.structure.constraints.push_back(
-      {core::ConstraintKind::check, "ck_a", "CHECK ([a]>(0))"});
-  EXPECT_EQ(create_table_text(d),
-            "CREATE TABLE dbo.t (\n"
-            "  id int IDENTITY(1,1) NOT NULL,\n"
-            "  a int NOT NULL DEFAULT 0,\n"
-            "  twice AS ([a]*(2)) PERSISTED,\n"
-            "  note nvarchar(100) NULL DEFAULT '',\n"
-            "  CONSTRAINT [PK with blanks] PRIMARY KEY NONCLUSTERED (id),\n"
-            "  CONSTRAINT uq_a UNIQUE NONCLUSTERED (a),\n"
-            "  CONSTRAINT ck_a CHECK ([a]>(0))\n"
-            ");\n"
-            "CREATE NONCLUSTERED INDEX a_idx ON dbo.t (a DESC) INCLUDE (id) WHERE ([a] IS NOT NULL);\n");
+  d.structure.constraints.push_back({core::ConstraintKind::check, "ck_a", "CHECK ([a]>(0))"});
+  EXPECT_EQ(
+      create_table_text(d),
+      "CREATE TABLE dbo.t (\n"
+      "  id int IDENTITY(1,1) NOT NULL,\n"
+      "  a int NOT NULL DEFAULT 0,\n"
+      "  twice AS ([a]*(2)) PERSISTED,\n"
+      "  note nvarchar(100) NULL DEFAULT '',\n"
+      "  CONSTRAINT [PK with blanks] PRIMARY KEY NONCLUSTERED (id),\n"
+      "  CONSTRAINT uq_a UNIQUE NONCLUSTERED (a),\n"
+      "  CONSTRAINT ck_a CHECK ([a]>(0))\n"
+      ");\n"
+      "CREATE NONCLUSTERED INDEX a_idx ON dbo.t (a DESC) INCLUDE (id) WHERE ([a] IS NOT NULL);\n");
 }
 
 // Model rows: schema, name, type, column, type name, max_length, precision,
@@ -221,8 +242,9 @@ TextRow model_row(std::string schema, std::string name, std::string type, std::s
 }
 
 TEST(SqlServerCatalogRows, SchemaModelGroupingAndLimits) {
-  auto m = model_from_rows("shop", {model_row("dbo", "t", "U ", "id", true), model_row("dbo", "t", "U ", "b"),
-                                    model_row("sales", "t", "U ", "id"), model_row("sales", "v", "V ", "id")});
+  auto m = model_from_rows(
+      "shop", {model_row("dbo", "t", "U ", "id", true), model_row("dbo", "t", "U ", "b"),
+               model_row("sales", "t", "U ", "id"), model_row("sales", "v", "V ", "id")});
   ASSERT_EQ(m.tables.size(), 3u);
   EXPECT_EQ(m.tables[0].columns.size(), 2u);
   EXPECT_EQ(m.tables[1].object.schema, "sales");
@@ -231,7 +253,8 @@ TEST(SqlServerCatalogRows, SchemaModelGroupingAndLimits) {
   EXPECT_FALSE(m.truncated);
 
   std::vector<TextRow> many;
-  for (int i = 0; i < 2500; ++i) many.push_back(model_row("dbo", fmt::format("t{:05}", i), "U ", "id"));
+  for (int i = 0; i < 2500; ++i)
+    many.push_back(model_row("dbo", fmt::format("t{:05}", i), "U ", "id"));
   m = model_from_rows("shop", many);
   EXPECT_EQ(m.tables.size(), 2000u);
   EXPECT_EQ(m.tables.back().object.name, "t01999");
@@ -272,42 +295,54 @@ constexpr std::string_view kObjects =
     "o.is_ms_shipped = 0";
 
 TEST_F(SqlServerCatalog, TreeLevels) {
-  fake_->on("SELECT name FROM sys.databases WHERE HAS_DBACCESS(name) = 1 AND state = 0 AND "
-            "(database_id > 4 OR name = @P1) ORDER BY name",
-            {texts({"name"}, {{std::string("master")}, {std::string("shop")}, {std::string("zv_test")}})});
-  fake_->on("SELECT s.name, (SELECT COUNT(*) FROM sys.objects o WHERE o.schema_id = s.schema_id "
-            "AND o.type IN ('U','V')) FROM sys.schemas s WHERE s.schema_id < 16384 AND s.name NOT "
-            "IN ('sys', 'INFORMATION_SCHEMA', 'guest') ORDER BY CASE WHEN s.name = 'dbo' THEN 0 "
-            "ELSE 1 END, s.name",
-            {texts({"name", "n"}, {{std::string("dbo"), std::string("3")}, {std::string("sales"), std::string("0")}})});
+  fake_->on(
+      "SELECT name FROM sys.databases WHERE HAS_DBACCESS(name) = 1 AND state = 0 AND "
+      "(database_id > 4 OR name = @P1) ORDER BY name",
+      {texts({"name"},
+             {{std::string("master")}, {std::string("shop")}, {std::string("zv_test")}})});
+  fake_->on(
+      "SELECT s.name, (SELECT COUNT(*) FROM sys.objects o WHERE o.schema_id = s.schema_id "
+      "AND o.type IN ('U','V')) FROM sys.schemas s WHERE s.schema_id < 16384 AND s.name NOT "
+      "IN ('sys', 'INFORMATION_SCHEMA', 'guest') ORDER BY CASE WHEN s.name = 'dbo' THEN 0 "
+      "ELSE 1 END, s.name",
+      {texts({"name", "n"},
+             {{std::string("dbo"), std::string("3")}, {std::string("sales"), std::string("0")}})});
   ft::ResultSet objects;
   objects.columns = {ft::Column::of("schema_name", ft::type::nvarchar, 256),
                      ft::Column::of("name", ft::type::nvarchar, 256),
                      ft::Column::of("type", ft::type::bigchar, 2),
                      ft::Column::of("estimate", ft::type::intn, 8),
                      ft::Column::of("comment", ft::type::nvarchar, 8000)};
-  objects.rows = {{std::string("dbo"), std::string("a"), std::string("U "), std::int64_t{7}, std::string("")},
-                  {std::string("dbo"), std::string("b"), std::string("U "), std::monostate{}, std::string("bees")},
-                  {std::string("dbo"), std::string("v"), std::string("V "), std::monostate{}, std::monostate{}}};
+  objects.rows = {
+      {std::string("dbo"), std::string("a"), std::string("U "), std::int64_t{7}, std::string("")},
+      {std::string("dbo"), std::string("b"), std::string("U "), std::monostate{},
+       std::string("bees")},
+      {std::string("dbo"), std::string("v"), std::string("V "), std::monostate{},
+       std::monostate{}}};
   fake_->on(std::string(kObjects) + " AND s.name = @P1 ORDER BY o.type, o.name", {objects});
   ft::ResultSet counts;
   for (int i = 0; i < 3; ++i) counts.columns.push_back(ft::Column::of("", ft::type::intn, 4));
   counts.rows = {{std::monostate{}, std::int64_t{3}, std::int64_t{1}}};
-  fake_->on("SELECT SUM(CASE WHEN o.type = 'SO' THEN 1 ELSE 0 END), SUM(CASE WHEN o.type IN "
-            "('FN','IF','TF','FS','FT') THEN 1 ELSE 0 END), SUM(CASE WHEN o.type IN ('P','PC') "
-            "THEN 1 ELSE 0 END) FROM sys.objects o WHERE o.schema_id = SCHEMA_ID(@P1) AND "
-            "o.is_ms_shipped = 0",
-            {counts});
-  fake_->on("SELECT name FROM sys.indexes WHERE object_id = OBJECT_ID(QUOTENAME(@P1) + '.' + "
-            "QUOTENAME(@P2)) AND index_id > 0 AND is_hypothetical = 0 ORDER BY is_primary_key "
-            "DESC, name",
-            {texts({"name"}, {{std::string("zz_pk")}, {std::string("a_idx")}})});
-  fake_->on("SELECT name FROM sys.triggers WHERE parent_id = OBJECT_ID(QUOTENAME(@P1) + '.' + "
-            "QUOTENAME(@P2)) ORDER BY name",
-            {texts({"name"}, {{std::string("trg")}})});
-  fake_->on("SELECT o.name, o.type FROM sys.objects o WHERE o.schema_id = SCHEMA_ID(@P1) AND "
-            "o.type IN ('FN','IF','TF','FS','FT') AND o.is_ms_shipped = 0 ORDER BY o.name",
-            {texts({"name", "type"}, {{std::string("f_if"), std::string("IF")}, {std::string("f_tf"), std::string("TF")}})});
+  fake_->on(
+      "SELECT SUM(CASE WHEN o.type = 'SO' THEN 1 ELSE 0 END), SUM(CASE WHEN o.type IN "
+      "('FN','IF','TF','FS','FT') THEN 1 ELSE 0 END), SUM(CASE WHEN o.type IN ('P','PC') "
+      "THEN 1 ELSE 0 END) FROM sys.objects o WHERE o.schema_id = SCHEMA_ID(@P1) AND "
+      "o.is_ms_shipped = 0",
+      {counts});
+  fake_->on(
+      "SELECT name FROM sys.indexes WHERE object_id = OBJECT_ID(QUOTENAME(@P1) + '.' + "
+      "QUOTENAME(@P2)) AND index_id > 0 AND is_hypothetical = 0 ORDER BY is_primary_key "
+      "DESC, name",
+      {texts({"name"}, {{std::string("zz_pk")}, {std::string("a_idx")}})});
+  fake_->on(
+      "SELECT name FROM sys.triggers WHERE parent_id = OBJECT_ID(QUOTENAME(@P1) + '.' + "
+      "QUOTENAME(@P2)) ORDER BY name",
+      {texts({"name"}, {{std::string("trg")}})});
+  fake_->on(
+      "SELECT o.name, o.type FROM sys.objects o WHERE o.schema_id = SCHEMA_ID(@P1) AND "
+      "o.type IN ('FN','IF','TF','FS','FT') AND o.is_ms_shipped = 0 ORDER BY o.name",
+      {texts({"name", "type"}, {{std::string("f_if"), std::string("IF")},
+                                {std::string("f_tf"), std::string("TF")}})});
   auto s = open();
   ASSERT_TRUE(s);
 
@@ -377,14 +412,17 @@ TEST_F(SqlServerCatalog, SearchBindsAnEscapedLowerCasePattern) {
   const std::string sql = "SELECT TOP (CAST(@P2 AS int)) * FROM (" + std::string(kObjects) +
                           " AND LOWER(o.name) LIKE @P1 ESCAPE '\\') r ORDER BY LEN(r.name), r.name";
   std::vector<ft::Row> rows;
-  for (int i = 0; i < 50; ++i) rows.push_back({std::string("dbo"), fmt::format("abc{:02}", i), std::string("U "), std::monostate{}, std::monostate{}});
+  for (int i = 0; i < 50; ++i)
+    rows.push_back({std::string("dbo"), fmt::format("abc{:02}", i), std::string("U "),
+                    std::monostate{}, std::monostate{}});
   fake_->on(sql, {texts({"schema_name", "name", "type", "estimate", "comment"}, rows)});
   auto s = open();
   ASSERT_TRUE(s);
   struct Case {
     std::string text, pattern;
   };
-  for (const Case& c : std::vector<Case>{{"A_b%", "%a\\_b\\%%"}, {"ABC", "%abc%"}, {"ÄÖ", "%äö%"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"A_b%", "%a\\_b\\%%"}, {"ABC", "%abc%"}, {"ÄÖ", "%äö%"}}) {
     fake_->clear_transcript();
     auto r = s->search_objects(c.text, 50);
     ASSERT_TRUE(r) << r.error().message;
@@ -401,9 +439,11 @@ TEST_F(SqlServerCatalog, RowCountAndVanishedObjects) {
   const std::string lookup =
       std::string(kObjects) + " AND o.object_id = OBJECT_ID(QUOTENAME(@P1) + '.' + QUOTENAME(@P2))";
   fake_->on_any([&](const ft::Event& e) -> std::optional<ft::Reply> {
-    if (e.text != lookup || e.params.size() < 3 || e.params[2].second != "orders") return std::nullopt;
+    if (e.text != lookup || e.params.size() < 3 || e.params[2].second != "orders")
+      return std::nullopt;
     return ft::Reply{texts({"schema_name", "name", "type", "estimate", "comment"},
-                           {{std::string("dbo"), std::string("orders"), std::string("U "), std::string("42"), std::monostate{}}})};
+                           {{std::string("dbo"), std::string("orders"), std::string("U "),
+                             std::string("42"), std::monostate{}}})};
   });
   auto s = open();
   ASSERT_TRUE(s);
@@ -413,50 +453,85 @@ TEST_F(SqlServerCatalog, RowCountAndVanishedObjects) {
   EXPECT_FALSE(n->exact);
   EXPECT_THAT(s->row_count(core::ObjectRef{ObjectKind::table, "zv_test", "dbo", "gone", {}}),
               ErrorIs(ErrorKind::not_found, "dbo.gone no longer exists."));
-  EXPECT_THAT(s->table_structure(core::ObjectRef{ObjectKind::table, "zv_test", "sales", "old table", {}}),
-              ErrorIs(ErrorKind::not_found, "sales.[old table] no longer exists."));
+  EXPECT_THAT(
+      s->table_structure(core::ObjectRef{ObjectKind::table, "zv_test", "sales", "old table", {}}),
+      ErrorIs(ErrorKind::not_found, "sales.[old table] no longer exists."));
 }
-
 
 // The column statement's result as the server types it.
 ft::ResultSet column_rows(std::vector<ft::Row> rows) {
   using namespace ft::type;
   ft::ResultSet rs;
-  rs.columns = {ft::Column::of("name", nvarchar, 256), ft::Column::of("type", nvarchar, 256),
-                ft::Column::of("max_length", int2),   ft::Column::of("precision", int1),
-                ft::Column::of("scale", int1),        ft::Column::of("is_nullable", bitn, 1),
-                ft::Column::of("def", nvarchar, 0xFFFF), ft::Column::of("is_identity", bitn, 1),
-                ft::Column::of("is_computed", bitn, 1), ft::Column::of("comment", nvarchar, 8000),
-                ft::Column::of("pk", int4),            ft::Column::of("cdef", nvarchar, 0xFFFF),
-                ft::Column::of("persisted", bitn, 1),  ft::Column::of("seed", intn, 8),
-                ft::Column::of("incr", intn, 8),       ft::Column::of("type_schema", nvarchar, 256)};
+  rs.columns = {ft::Column::of("name", nvarchar, 256),
+                ft::Column::of("type", nvarchar, 256),
+                ft::Column::of("max_length", int2),
+                ft::Column::of("precision", int1),
+                ft::Column::of("scale", int1),
+                ft::Column::of("is_nullable", bitn, 1),
+                ft::Column::of("def", nvarchar, 0xFFFF),
+                ft::Column::of("is_identity", bitn, 1),
+                ft::Column::of("is_computed", bitn, 1),
+                ft::Column::of("comment", nvarchar, 8000),
+                ft::Column::of("pk", int4),
+                ft::Column::of("cdef", nvarchar, 0xFFFF),
+                ft::Column::of("persisted", bitn, 1),
+                ft::Column::of("seed", intn, 8),
+                ft::Column::of("incr", intn, 8),
+                ft::Column::of("type_schema", nvarchar, 256)};
   rs.rows = std::move(rows);
   return rs;
 }
 ft::Row col(std::string name, std::string type, std::int64_t len, bool nullable) {
-  return {name, type, len, std::int64_t{0}, std::int64_t{0}, std::int64_t{nullable}, std::monostate{},
-          std::int64_t{0}, std::int64_t{0}, std::monostate{}, std::int64_t{0}, std::monostate{},
-          std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}};
+  return {name,
+          type,
+          len,
+          std::int64_t{0},
+          std::int64_t{0},
+          std::int64_t{nullable},
+          std::monostate{},
+          std::int64_t{0},
+          std::int64_t{0},
+          std::monostate{},
+          std::int64_t{0},
+          std::monostate{},
+          std::monostate{},
+          std::monostate{},
+          std::monostate{},
+          std::monostate{}};
 }
 ft::ResultSet index_rows(std::vector<ft::Row> rows) {
   using namespace ft::type;
   ft::ResultSet rs;
-  rs.columns = {ft::Column::of("name", nvarchar, 256),  ft::Column::of("is_unique", bitn, 1),
-                ft::Column::of("pk", bitn, 1),          ft::Column::of("uq", bitn, 1),
-                ft::Column::of("type_desc", nvarchar, 120), ft::Column::of("filter", nvarchar, 0xFFFF),
-                ft::Column::of("col", nvarchar, 256),   ft::Column::of("desc", bitn, 1),
-                ft::Column::of("incl", bitn, 1),        ft::Column::of("size", intn, 8)};
+  rs.columns = {ft::Column::of("name", nvarchar, 256),
+                ft::Column::of("is_unique", bitn, 1),
+                ft::Column::of("pk", bitn, 1),
+                ft::Column::of("uq", bitn, 1),
+                ft::Column::of("type_desc", nvarchar, 120),
+                ft::Column::of("filter", nvarchar, 0xFFFF),
+                ft::Column::of("col", nvarchar, 256),
+                ft::Column::of("desc", bitn, 1),
+                ft::Column::of("incl", bitn, 1),
+                ft::Column::of("size", intn, 8)};
   rs.rows = std::move(rows);
   return rs;
 }
 ft::Row idx(std::string name, bool unique, bool uq, std::string column) {
-  return {name, std::int64_t{unique}, std::int64_t{0}, std::int64_t{uq}, std::string("NONCLUSTERED"),
-          std::monostate{}, column, std::int64_t{0}, std::int64_t{0}, std::int64_t{8192}};
+  return {name,
+          std::int64_t{unique},
+          std::int64_t{0},
+          std::int64_t{uq},
+          std::string("NONCLUSTERED"),
+          std::monostate{},
+          column,
+          std::int64_t{0},
+          std::int64_t{0},
+          std::int64_t{8192}};
 }
 ft::ResultSet lookup_row(std::string schema, std::string name, std::string type,
                          std::optional<std::int64_t> estimate) {
   ft::ResultSet rs;
-  rs.columns = {ft::Column::of("s", ft::type::nvarchar, 256), ft::Column::of("n", ft::type::nvarchar, 256),
+  rs.columns = {ft::Column::of("s", ft::type::nvarchar, 256),
+                ft::Column::of("n", ft::type::nvarchar, 256),
                 ft::Column::of("t", ft::type::bigchar, 2), ft::Column::of("e", ft::type::intn, 8),
                 ft::Column::of("c", ft::type::nvarchar, 8000)};
   rs.rows = {{schema, name, type, std::monostate{}, std::monostate{}}};
@@ -486,7 +561,8 @@ const std::string kSizes =
 
 TEST_F(SqlServerCatalog, StructureOfAViewAndWithoutIndexRights) {
   fake_->on(kLookup, {lookup_row("dbo", "v", "V ", std::nullopt)});
-  fake_->on(column_statement(), {column_rows({col("id", "int", 4, false), col("name", "nvarchar", -1, true)})});
+  fake_->on(column_statement(),
+            {column_rows({col("id", "int", 4, false), col("name", "nvarchar", -1, true)})});
   fake_->on(index_statement(), {index_rows({idx("ux_v", true, false, "id")})});
   auto s = open();
   ASSERT_TRUE(s);
@@ -505,13 +581,15 @@ TEST_F(SqlServerCatalog, StructureOfAViewAndWithoutIndexRights) {
 
   // A table whose login may not read the index catalog.
   fake_->on(kLookup, {lookup_row("dbo", "t", "U ", 12)});
-  fake_->on(index_statement(), {ft::ServerError{229, 5, 14, "The SELECT permission was denied.", "", 1}});
+  fake_->on(index_statement(),
+            {ft::ServerError{229, 5, 14, "The SELECT permission was denied.", "", 1}});
   ft::ResultSet fk = texts({"a", "b", "c", "d", "e", "f", "g", "h", "i"},
-                           {{std::string("fk_t_c"), std::string("dbo"), std::string("t"), std::string("id"),
-                             std::string("sales"), std::string("c"), std::string("id"),
-                             std::string("NO_ACTION"), std::string("CASCADE")}});
+                           {{std::string("fk_t_c"), std::string("dbo"), std::string("t"),
+                             std::string("id"), std::string("sales"), std::string("c"),
+                             std::string("id"), std::string("NO_ACTION"), std::string("CASCADE")}});
   fake_->on(kForeignKeysOfTable, {fk});
-  fake_->on(kChecks, {texts({"name", "definition"}, {{std::string("ck_id"), std::string("([id]>(0))")}})});
+  fake_->on(kChecks,
+            {texts({"name", "definition"}, {{std::string("ck_id"), std::string("([id]>(0))")}})});
   ft::ResultSet sizes;
   sizes.columns = {ft::Column::of("", ft::type::intn, 8), ft::Column::of("", ft::type::intn, 8)};
   sizes.rows = {{std::int64_t{16384}, std::monostate{}}};
@@ -533,11 +611,13 @@ TEST_F(SqlServerCatalog, StructureOfAViewAndWithoutIndexRights) {
 }
 
 TEST_F(SqlServerCatalog, Definitions) {
-  const std::string module = "SELECT OBJECT_DEFINITION(OBJECT_ID(QUOTENAME(@P1) + '.' + QUOTENAME(@P2)))";
+  const std::string module =
+      "SELECT OBJECT_DEFINITION(OBJECT_ID(QUOTENAME(@P1) + '.' + QUOTENAME(@P2)))";
   fake_->on_any([&](const ft::Event& e) -> std::optional<ft::Reply> {
     if (e.text != module || e.params.size() < 3) return std::nullopt;
-    ft::Value text = e.params[2].second == "v" ? ft::Value(std::string("CREATE VIEW v AS SELECT 1  \n\n"))
-                                               : ft::Value(std::monostate{});
+    ft::Value text = e.params[2].second == "v"
+                         ? ft::Value(std::string("CREATE VIEW v AS SELECT 1  \n\n"))
+                         : ft::Value(std::monostate{});
     ft::ResultSet rs;
     rs.columns = {ft::Column::of("", ft::type::nvarchar, 0xFFFF)};
     rs.rows = {{text}};
@@ -546,16 +626,18 @@ TEST_F(SqlServerCatalog, Definitions) {
   fake_->on(column_statement(), {column_rows({col("a", "int", 4, false)})});
   fake_->on(index_statement(), {index_rows({idx("uq_a", true, true, "a")})});
   ft::ResultSet seq;
-  seq.columns = {ft::Column::of("", ft::type::nvarchar, 256), ft::Column::of("", ft::type::nvarchar, 128),
-                 ft::Column::of("", ft::type::nvarchar, 128), ft::Column::of("", ft::type::nvarchar, 128),
-                 ft::Column::of("", ft::type::nvarchar, 128), ft::Column::of("", ft::type::bitn, 1)};
+  seq.columns = {
+      ft::Column::of("", ft::type::nvarchar, 256), ft::Column::of("", ft::type::nvarchar, 128),
+      ft::Column::of("", ft::type::nvarchar, 128), ft::Column::of("", ft::type::nvarchar, 128),
+      ft::Column::of("", ft::type::nvarchar, 128), ft::Column::of("", ft::type::bitn, 1)};
   seq.rows = {{std::string("bigint"), std::string("1"), std::string("1"), std::string("1"),
                std::string("9223372036854775807"), std::int64_t{0}}};
-  fake_->on("SELECT TYPE_NAME(user_type_id), CAST(start_value AS nvarchar(64)), CAST(increment AS "
-            "nvarchar(64)), CAST(minimum_value AS nvarchar(64)), CAST(maximum_value AS "
-            "nvarchar(64)), is_cycling FROM sys.sequences WHERE object_id = "
-            "OBJECT_ID(QUOTENAME(@P1) + '.' + QUOTENAME(@P2))",
-            {seq});
+  fake_->on(
+      "SELECT TYPE_NAME(user_type_id), CAST(start_value AS nvarchar(64)), CAST(increment AS "
+      "nvarchar(64)), CAST(minimum_value AS nvarchar(64)), CAST(maximum_value AS "
+      "nvarchar(64)), is_cycling FROM sys.sequences WHERE object_id = "
+      "OBJECT_ID(QUOTENAME(@P1) + '.' + QUOTENAME(@P2))",
+      {seq});
   auto s = open();
   ASSERT_TRUE(s);
   using K = ObjectKind;
@@ -585,13 +667,13 @@ TEST_F(SqlServerCatalog, Definitions) {
 TEST_F(SqlServerCatalog, SchemaModelOfTheSessionDatabase) {
   auto s = open();
   ASSERT_TRUE(s);
-  ft::ResultSet rows = texts({"s", "o", "t", "c", "ty", "l", "p", "sc", "n", "pk", "us"},
-                             {{std::string("dbo"), std::string("t"), std::string("U "), std::string("id"),
-                               std::string("INT"), std::string("4"), std::string("10"), std::string("0"),
-                               std::string("0"), std::string("1"), std::monostate{}}});
+  ft::ResultSet rows =
+      texts({"s", "o", "t", "c", "ty", "l", "p", "sc", "n", "pk", "us"},
+            {{std::string("dbo"), std::string("t"), std::string("U "), std::string("id"),
+              std::string("INT"), std::string("4"), std::string("10"), std::string("0"),
+              std::string("0"), std::string("1"), std::monostate{}}});
   fake_->on_any([&](const ft::Event& e) -> std::optional<ft::Reply> {
-    if (e.text.starts_with("SELECT TOP 40000 s.name, o.name"))
-      return ft::Reply{rows};
+    if (e.text.starts_with("SELECT TOP 40000 s.name, o.name")) return ft::Reply{rows};
     return std::nullopt;
   });
   fake_->clear_transcript();
@@ -606,16 +688,18 @@ TEST_F(SqlServerCatalog, SchemaModelOfTheSessionDatabase) {
   for (const auto& e : fake_->events(ft::Event::Kind::batch))
     if (!e.text.starts_with("SET TEXTSIZE")) sent.push_back(e);  // a new connection's settings
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_THAT(sent[0].text, ::testing::HasSubstr("AND s.schema_id < 16384 AND s.name <> 'sys' ORDER BY"));
-  EXPECT_THAT(sent[1].text, ::testing::EndsWith("WHERE 1 = 1 ORDER BY 2, 3, 1, fkc.constraint_column_id"));
+  EXPECT_THAT(sent[0].text,
+              ::testing::HasSubstr("AND s.schema_id < 16384 AND s.name <> 'sys' ORDER BY"));
+  EXPECT_THAT(sent[1].text,
+              ::testing::EndsWith("WHERE 1 = 1 ORDER BY 2, 3, 1, fkc.constraint_column_id"));
 }
-
 
 TEST_F(SqlServerCatalog, Dependencies) {
   auto fk = [](std::string name, std::string table, std::string col, std::string target,
                std::string tcol) -> ft::Row {
-    return {name, std::string("dbo"), table, col, std::string("dbo"), target, tcol,
-            std::string("NO_ACTION"), std::string("NO_ACTION")};
+    return {name, std::string("dbo"),       table,
+            col,  std::string("dbo"),       target,
+            tcol, std::string("NO_ACTION"), std::string("NO_ACTION")};
   };
   const std::vector<std::string> nine = {"a", "b", "c", "d", "e", "f", "g", "h", "i"};
   fake_->on(kForeignKeysOfTable,
@@ -624,17 +708,20 @@ TEST_F(SqlServerCatalog, Dependencies) {
                           fk("fk_orders_parent", "orders", "parent_id", "orders", "id")})});
   std::string referencing = kForeignKeysOfTable;
   referencing.replace(referencing.rfind("fk.parent_object_id"), 19, "fk.referenced_object_id");
-  fake_->on(referencing, {texts(nine, {fk("fk_orders_parent", "orders", "parent_id", "orders", "id")})});
+  fake_->on(referencing,
+            {texts(nine, {fk("fk_orders_parent", "orders", "parent_id", "orders", "id")})});
   const std::string select =
       "SELECT DISTINCT OBJECT_SCHEMA_NAME(o.object_id), o.name, o.type FROM "
       "sys.sql_expression_dependencies d JOIN sys.objects o ON o.object_id = ";
-  fake_->on(select + "d.referencing_id WHERE d.referenced_id = OBJECT_ID(QUOTENAME(@P1) + '.' + "
-                     "QUOTENAME(@P2)) AND o.type <> 'TR'",
+  fake_->on(select +
+                "d.referencing_id WHERE d.referenced_id = OBJECT_ID(QUOTENAME(@P1) + '.' + "
+                "QUOTENAME(@P2)) AND o.type <> 'TR'",
             {texts({"s", "n", "t"}, {{std::string("dbo"), std::string("v"), std::string("V ")},
                                      {std::string("dbo"), std::string("p"), std::string("P ")}})});
-  fake_->on("SELECT name FROM sys.triggers WHERE parent_id = OBJECT_ID(QUOTENAME(@P1) + '.' + "
-            "QUOTENAME(@P2)) ORDER BY name",
-            {texts({"name"}, {{std::string("trg_orders_audit")}})});
+  fake_->on(
+      "SELECT name FROM sys.triggers WHERE parent_id = OBJECT_ID(QUOTENAME(@P1) + '.' + "
+      "QUOTENAME(@P2)) ORDER BY name",
+      {texts({"name"}, {{std::string("trg_orders_audit")}})});
   auto s = open();
   ASSERT_TRUE(s);
   auto d = s->object_dependencies(core::ObjectRef{ObjectKind::table, "zv_test", {}, "orders", {}});
@@ -646,16 +733,19 @@ TEST_F(SqlServerCatalog, Dependencies) {
                     x.object.schema.value_or("-") + "." + x.object.name + ": " + x.relation);
     return out;
   };
-  EXPECT_EQ(text(d->uses), (std::vector<std::string>{"table dbo.customers: foreign key fk_orders_customers",
-                                                     "table dbo.orders: foreign key fk_orders_parent"}));
-  EXPECT_EQ(text(d->used_by), (std::vector<std::string>{"table dbo.orders: foreign key fk_orders_parent",
-                                                        "view dbo.v: view", "procedure dbo.p: reads",
-                                                        "trigger -.trg_orders_audit: trigger"}));
+  EXPECT_EQ(text(d->uses),
+            (std::vector<std::string>{"table dbo.customers: foreign key fk_orders_customers",
+                                      "table dbo.orders: foreign key fk_orders_parent"}));
+  EXPECT_EQ(text(d->used_by),
+            (std::vector<std::string>{"table dbo.orders: foreign key fk_orders_parent",
+                                      "view dbo.v: view", "procedure dbo.p: reads",
+                                      "trigger -.trg_orders_audit: trigger"}));
   EXPECT_EQ(d->used_by.back().object.parent, "orders");
   EXPECT_EQ(rpcs().back().params.at(1).second, "dbo");
 
   fake_->clear_transcript();
-  auto none = s->object_dependencies(core::ObjectRef{ObjectKind::procedure, "zv_test", "dbo", "p", {}});
+  auto none =
+      s->object_dependencies(core::ObjectRef{ObjectKind::procedure, "zv_test", "dbo", "p", {}});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->uses.empty() && none->used_by.empty());
   EXPECT_TRUE(rpcs().empty());

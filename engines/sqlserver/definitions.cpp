@@ -18,7 +18,9 @@ std::string quoted(std::string_view name) {
                                              : std::string(name);
 }
 
-std::string qualified(const core::ObjectRef& o) { return core::sqlserver_dialect().qualified_name(o); }
+std::string qualified(const core::ObjectRef& o) {
+  return core::sqlserver_dialect().qualified_name(o);
+}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -28,7 +30,8 @@ std::string ascii_lower(std::string_view s) {
 }
 
 std::string rtrim(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.pop_back();
   return s;
 }
@@ -139,9 +142,9 @@ core::SchemaModel model_from_rows(std::string_view database, const std::vector<T
     const std::optional<std::string> user_schema = core::row_opt_text(r, 10);
     core::SchemaColumn c;
     c.name = core::row_text(r, 3);
-    c.data_type = sqlserver_type_text(user_schema ? stored : ascii_lower(stored),
-                                      core::row_i64(r, 5).value_or(0), core::row_i64(r, 6).value_or(0),
-                                      core::row_i64(r, 7).value_or(0), user_schema);
+    c.data_type = sqlserver_type_text(
+        user_schema ? stored : ascii_lower(stored), core::row_i64(r, 5).value_or(0),
+        core::row_i64(r, 6).value_or(0), core::row_i64(r, 7).value_or(0), user_schema);
     c.nullable = core::row_bool(r, 8);
     c.primary_key = core::row_bool(r, 9);
     m.tables.back().columns.push_back(std::move(c));
@@ -174,10 +177,10 @@ core::Result<core::SchemaModel> read_schema_model(TdsConnection& conn, std::stri
       kModelRowLimit, filter);
   ZV_ASSIGN_OR_RETURN(std::vector<TextRow> rows, read_text_rows(conn, sql, params));
   core::SchemaModel m = model_from_rows(database, rows);
-  ZV_ASSIGN_OR_RETURN(m.foreign_keys,
-                      load_foreign_keys(conn, database,
-                                        schema ? ForeignKeysOf::schema : ForeignKeysOf::database,
-                                        params));
+  ZV_ASSIGN_OR_RETURN(
+      m.foreign_keys,
+      load_foreign_keys(conn, database, schema ? ForeignKeysOf::schema : ForeignKeysOf::database,
+                        params));
   return m;
 }
 

@@ -98,9 +98,12 @@ class ShowplanReader {
     } else if (name == "RunTimeCountersPerThread") {
       if (nodes_.empty()) return;
       PlanNode& n = nodes_.back();
-      if (auto rows = number(attribute(a, "ActualRows"))) n.actual_rows = n.actual_rows.value_or(0) + *rows;
-      if (auto runs = number(attribute(a, "ActualExecutions"))) n.loops = n.loops.value_or(0) + *runs;
-      if (auto ms = number(attribute(a, "ActualElapsedms")); ms && (!n.actual_ms || *n.actual_ms < *ms))
+      if (auto rows = number(attribute(a, "ActualRows")))
+        n.actual_rows = n.actual_rows.value_or(0) + *rows;
+      if (auto runs = number(attribute(a, "ActualExecutions")))
+        n.loops = n.loops.value_or(0) + *runs;
+      if (auto ms = number(attribute(a, "ActualElapsedms"));
+          ms && (!n.actual_ms || *n.actual_ms < *ms))
         n.actual_ms = ms;
     }
   }
@@ -162,7 +165,8 @@ void keep_first_error(void* arg, const xmlError* error) {
 
 }  // namespace
 
-std::optional<std::string> trimmed_attribute(const XmlAttributes& attributes, std::string_view name) {
+std::optional<std::string> trimmed_attribute(const XmlAttributes& attributes,
+                                             std::string_view name) {
   std::optional<std::string> v = attribute(attributes, name);
   if (!v) return v;
   std::string_view s = *v;

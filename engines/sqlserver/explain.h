@@ -21,7 +21,8 @@ inline constexpr std::string_view kPlanMarker = "<ShowPlanXML";
 using XmlAttributes = std::vector<std::pair<std::string, std::string>>;
 
 /// The first attribute called `name`, without the brackets at its ends.
-std::optional<std::string> trimmed_attribute(const XmlAttributes& attributes, std::string_view name);
+std::optional<std::string> trimmed_attribute(const XmlAttributes& attributes,
+                                             std::string_view name);
 
 /// The plan of a showplan document; null when it holds neither a statement
 /// nor a finished operator. Malformed XML: internal "unreadable plan: ...".

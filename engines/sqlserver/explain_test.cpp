@@ -49,12 +49,12 @@ const std::string kActual = doc(
     R"X(</Filter></RelOp></QueryPlan></StmtSimple>)X");
 
 // A batch of two statements, one of them without an operator.
-const std::string kBatch = doc(
-    R"X(<StmtSimple StatementText="SELECT 1" StatementType="SELECT WITHOUT QUERY"/>)X"
-    R"X(<StmtSimple StatementText="SELECT a FROM t" StatementType="SELECT"><QueryPlan>)X"
-    R"X(<RelOp EstimateRows="3"><IndexScan><Object Index="[ix_a]"/></IndexScan></RelOp>)X"
-    R"X(<RelOp PhysicalOp="Table Scan"><TableScan><Object Schema="[s]"/></TableScan></RelOp>)X"
-    R"X(</QueryPlan></StmtSimple>)X");
+const std::string kBatch =
+    doc(R"X(<StmtSimple StatementText="SELECT 1" StatementType="SELECT WITHOUT QUERY"/>)X"
+        R"X(<StmtSimple StatementText="SELECT a FROM t" StatementType="SELECT"><QueryPlan>)X"
+        R"X(<RelOp EstimateRows="3"><IndexScan><Object Index="[ix_a]"/></IndexScan></RelOp>)X"
+        R"X(<RelOp PhysicalOp="Table Scan"><TableScan><Object Schema="[s]"/></TableScan></RelOp>)X"
+        R"X(</QueryPlan></StmtSimple>)X");
 
 TEST(SqlServerShowplan, EstimatedSingleStatement) {
   auto p = parse_showplan(kEstimate, false);
@@ -66,7 +66,8 @@ TEST(SqlServerShowplan, EstimatedSingleStatement) {
   EXPECT_EQ(n.label, "Clustered Index Seek");
   EXPECT_EQ(n.detail, "dbo.Orders using PK_Orders");
   ASSERT_FALSE(n.props.empty());
-  EXPECT_EQ(n.props[0], (std::pair<std::string, std::string>{"Statement", "SELECT * FROM dbo.Orders WHERE Id = 1"}));
+  EXPECT_EQ(n.props[0], (std::pair<std::string, std::string>{
+                            "Statement", "SELECT * FROM dbo.Orders WHERE Id = 1"}));
   // Logical Op equals PhysicalOp: not repeated.
   std::vector<std::string> names;
   for (const auto& [k, v] : n.props) names.push_back(k);
@@ -132,7 +133,8 @@ TEST(SqlServerShowplan, BatchesOddOperatorsAndBadInput) {
   EXPECT_EQ(lone->plan, std::nullopt);
 
   // An Object without schema, table or index leaves the detail unset.
-  auto bare = parse_showplan(doc(R"X(<RelOp PhysicalOp="Scan"><Object Database="[d]"/></RelOp>)X"), false);
+  auto bare =
+      parse_showplan(doc(R"X(<RelOp PhysicalOp="Scan"><Object Database="[d]"/></RelOp>)X"), false);
   ASSERT_TRUE(bare && bare->plan);
   EXPECT_EQ(bare->plan->detail, std::nullopt);
 
@@ -153,7 +155,8 @@ TEST(SqlServerShowplan, BatchesOddOperatorsAndBadInput) {
 }
 
 TEST(SqlServerShowplan, TrimmedAttribute) {
-  const XmlAttributes a = {{"Schema", "[dbo]"}, {"Table", "[[x]]"}, {"Schema", "[other]"}, {"Index", ""}};
+  const XmlAttributes a = {
+      {"Schema", "[dbo]"}, {"Table", "[[x]]"}, {"Schema", "[other]"}, {"Index", ""}};
   EXPECT_EQ(trimmed_attribute(a, "Schema"), "dbo");
   EXPECT_EQ(trimmed_attribute(a, "Table"), "x");
   EXPECT_EQ(trimmed_attribute(a, "Index"), "");
@@ -162,7 +165,8 @@ TEST(SqlServerShowplan, TrimmedAttribute) {
 
 ft::ResultSet xml_text(std::string text) {
   ft::ResultSet rs;
-  rs.columns = {ft::Column::of("Microsoft SQL Server 2005 XML Showplan", ft::type::nvarchar, 0xFFFF)};
+  rs.columns = {
+      ft::Column::of("Microsoft SQL Server 2005 XML Showplan", ft::type::nvarchar, 0xFFFF)};
   rs.rows = {{std::move(text)}};
   return rs;
 }
@@ -191,9 +195,10 @@ TEST_F(FakeTdsTest, ExplainSwitchesThePlanAroundTheStatement) {
   auto est = s->explain("SELECT * FROM dbo.Orders WHERE Id = 1", {}, false, 0);
   ASSERT_TRUE(est) << est.error().message;
   EXPECT_EQ(est->plan->label, "Clustered Index Seek");
-  EXPECT_EQ(batches_and_rpcs(*fake_),
-            (std::vector<std::string>{"SET SHOWPLAN_XML ON", "SELECT * FROM dbo.Orders WHERE Id = 1",
-                                      "SET SHOWPLAN_XML OFF"}));
+  EXPECT_EQ(
+      batches_and_rpcs(*fake_),
+      (std::vector<std::string>{"SET SHOWPLAN_XML ON", "SELECT * FROM dbo.Orders WHERE Id = 1",
+                                "SET SHOWPLAN_XML OFF"}));
 
   fake_->clear_transcript();
   auto act = s->explain("SELECT n FROM t", {}, true, 0);
@@ -201,7 +206,8 @@ TEST_F(FakeTdsTest, ExplainSwitchesThePlanAroundTheStatement) {
   EXPECT_TRUE(act->analyzed);
   EXPECT_EQ(act->plan->label, "Filter");
   EXPECT_EQ(batches_and_rpcs(*fake_),
-            (std::vector<std::string>{"SET STATISTICS XML ON", "SELECT n FROM t", "SET STATISTICS XML OFF"}));
+            (std::vector<std::string>{"SET STATISTICS XML ON", "SELECT n FROM t",
+                                      "SET STATISTICS XML OFF"}));
 
   fake_->clear_transcript();
   EXPECT_THAT(s->explain("SELECT nothing", {}, false, 0),

@@ -10,7 +10,8 @@ namespace {
 
 using core::TextRow;
 
-constexpr std::string_view kPermissionSql = "SELECT HAS_PERMS_BY_NAME(NULL, NULL, 'VIEW SERVER STATE')";
+constexpr std::string_view kPermissionSql =
+    "SELECT HAS_PERMS_BY_NAME(NULL, NULL, 'VIEW SERVER STATE')";
 constexpr std::string_view kSessionsSql =
     "SELECT TOP 500 s.session_id, s.login_name, DB_NAME(COALESCE(r.database_id, s.database_id)), "
     "s.host_name + COALESCE(' · ' + NULLIF(s.program_name, ''), ''), COALESCE(r.status, s.status), "

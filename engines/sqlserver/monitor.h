@@ -25,7 +25,8 @@ core::Result<core::MonitorSnapshot> read_snapshot(TdsConnection& conn, std::stri
                                                   std::int64_t own_spid,
                                                   std::uint32_t long_running_secs);
 /// The process of one session row; none for the own session.
-std::optional<core::MonitorProcess> process_from_row(const core::TextRow& row, std::int64_t own_spid);
+std::optional<core::MonitorProcess> process_from_row(const core::TextRow& row,
+                                                     std::int64_t own_spid);
 /// At most `kMonitorQueryBytes` bytes, cut at a character boundary, then "…".
 std::string cut_query_text(std::string text);
 

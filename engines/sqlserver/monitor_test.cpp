@@ -29,7 +29,8 @@ TEST(SqlServerMonitorRows, QueryTextsAreCutAtACharacterBoundary) {
 
 TEST(SqlServerMonitorRows, SessionRows) {
   auto row = [](std::string id, std::optional<std::string> blocker) -> TextRow {
-    return {id, "sa", "shop", "host · app", "running", "12", "SELECT 1", std::nullopt, blocker, "1"};
+    return {id,   "sa",       "shop",       "host · app", "running",
+            "12", "SELECT 1", std::nullopt, blocker,      "1"};
   };
   EXPECT_EQ(process_from_row(row("51", std::nullopt), 51), std::nullopt);
   auto p = process_from_row(row("60", "57"), 51);
@@ -44,14 +45,16 @@ TEST(SqlServerMonitorRows, SessionRows) {
 
 ft::ResultSet texts(std::size_t n, std::vector<ft::Row> rows) {
   ft::ResultSet rs;
-  for (std::size_t i = 0; i < n; ++i) rs.columns.push_back(ft::Column::of("", ft::type::nvarchar, 8000));
+  for (std::size_t i = 0; i < n; ++i)
+    rs.columns.push_back(ft::Column::of("", ft::type::nvarchar, 8000));
   rs.rows = std::move(rows);
   return rs;
 }
 
 ft::ResultSet ints(std::vector<ft::Row> rows) {
   ft::ResultSet rs;
-  for (std::size_t i = 0; i < rows.at(0).size(); ++i) rs.columns.push_back(ft::Column::of("", ft::type::intn, 4));
+  for (std::size_t i = 0; i < rows.at(0).size(); ++i)
+    rs.columns.push_back(ft::Column::of("", ft::type::intn, 4));
   rs.rows = std::move(rows);
   return rs;
 }
@@ -89,8 +92,16 @@ TEST_F(SqlServerMonitor, SnapshotOnCannedRows) {
   ASSERT_NE(own, "0");
   auto session_row = [](std::string id, std::string ms, std::optional<std::string> blocker,
                         std::string text) -> ft::Row {
-    ft::Row r = {id, std::string("app"), std::string("shop"), std::string("host"), std::string("running"),
-                 ms, text, std::monostate{}, std::monostate{}, std::string("1")};
+    ft::Row r = {id,
+                 std::string("app"),
+                 std::string("shop"),
+                 std::string("host"),
+                 std::string("running"),
+                 ms,
+                 text,
+                 std::monostate{},
+                 std::monostate{},
+                 std::string("1")};
     if (blocker) r[8] = *blocker;
     return r;
   };
@@ -102,7 +113,8 @@ TEST_F(SqlServerMonitor, SnapshotOnCannedRows) {
   script("SELECT (SELECT COUNT(*) FROM sys.dm_exec_sessions",
          {ints({{std::int64_t{7}, std::int64_t{0}, std::int64_t{32767}}})});
   script("SELECT TOP 200 l.request_session_id",
-         {ft::ServerError{297, 1, 16, "The user does not have permission to perform this action.", "", 1}});
+         {ft::ServerError{297, 1, 16, "The user does not have permission to perform this action.",
+                          "", 1}});
   auto snap = session_->snapshot(10);
   ASSERT_TRUE(snap) << snap.error().message;
   ASSERT_EQ(snap->processes.size(), 2u);
@@ -132,9 +144,10 @@ TEST_F(SqlServerMonitor, SnapshotOnCannedRows) {
 }
 
 TEST_F(SqlServerMonitor, SettingsLargestTablesAndKill) {
-  ft::ResultSet settings = texts(4, {{std::string("max degree of parallelism"), std::string("0"),
-                                      std::string("maximum degree"), std::string("1")},
-                                     {std::string("max_x"), std::string("5"), std::monostate{}, std::string("0")}});
+  ft::ResultSet settings =
+      texts(4, {{std::string("max degree of parallelism"), std::string("0"),
+                 std::string("maximum degree"), std::string("1")},
+                {std::string("max_x"), std::string("5"), std::monostate{}, std::string("0")}});
   script("SELECT name, CAST(value_in_use", {settings});
   fake_->clear_transcript();
   auto found = session_->server_settings("max_");
@@ -148,29 +161,32 @@ TEST_F(SqlServerMonitor, SettingsLargestTablesAndKill) {
   EXPECT_EQ(rpcs[0].params.at(1).second, "%max\\_%");
 
   script("SELECT TOP (CAST(@P1 AS int)) OBJECT_SCHEMA_NAME",
-         {texts(6, {{std::string("sales"), std::string("orders"), std::string("24576"), std::string("16384"),
-                     std::string("8192"), std::monostate{}}})});
+         {texts(6, {{std::string("sales"), std::string("orders"), std::string("24576"),
+                     std::string("16384"), std::string("8192"), std::monostate{}}})});
   fake_->clear_transcript();
   auto big = session_->largest_tables("", 10);
   ASSERT_TRUE(big) << big.error().message;
   ASSERT_EQ(big->size(), 1u);
-  EXPECT_EQ((*big)[0].object, (core::ObjectRef{core::ObjectKind::table, "zv_test", "sales", "orders", {}}));
+  EXPECT_EQ((*big)[0].object,
+            (core::ObjectRef{core::ObjectKind::table, "zv_test", "sales", "orders", {}}));
   EXPECT_EQ((*big)[0].total_bytes, 24576);
   EXPECT_EQ((*big)[0].rows, std::nullopt);
   EXPECT_EQ(fake_->events(ft::Event::Kind::rpc).at(0).params.at(1).second, "10");
 
   // Refusals send nothing.
   fake_->clear_transcript();
-  EXPECT_THAT(session_->kill("60", false),
-              ErrorIs(ErrorKind::unsupported,
-                      "SQL Server cannot cancel another session's statement. End the session instead."));
+  EXPECT_THAT(
+      session_->kill("60", false),
+      ErrorIs(ErrorKind::unsupported,
+              "SQL Server cannot cancel another session's statement. End the session instead."));
   EXPECT_THAT(session_->kill(std::to_string(session_->spid()), true),
               ErrorIs(ErrorKind::invalid_input,
                       "This is Zorvantis's own query connection; use Cancel in the editor."));
   EXPECT_THAT(session_->kill("000" + std::to_string(session_->spid()), true),
               ErrorIs(ErrorKind::invalid_input,
                       "This is Zorvantis's own query connection; use Cancel in the editor."));
-  EXPECT_THAT(session_->kill("60; SHUTDOWN", true), ErrorIs(ErrorKind::invalid_input, "Enter the process id as a number."));
+  EXPECT_THAT(session_->kill("60; SHUTDOWN", true),
+              ErrorIs(ErrorKind::invalid_input, "Enter the process id as a number."));
   EXPECT_TRUE(sent().empty());
   auto killed = session_->kill("060", true);
   ASSERT_TRUE(killed) << killed.error().message;

@@ -77,10 +77,9 @@ core::Result<std::vector<core::TreeNode>> SqlServerSession::list_children(
       parent->kind != core::ObjectKind::schema && parent->kind != core::ObjectKind::table &&
       parent->kind != core::ObjectKind::group)
     return std::vector<core::TreeNode>();
-  return with_catalog(*pool_, parent ? std::string_view(parent->database) : std::string_view(),
-                      [&](TdsConnection& c) {
-                        return catalog_children(c, pool_->database(), parent);
-                      });
+  return with_catalog(
+      *pool_, parent ? std::string_view(parent->database) : std::string_view(),
+      [&](TdsConnection& c) { return catalog_children(c, pool_->database(), parent); });
 }
 core::Result<std::vector<core::TreeNode>> SqlServerSession::search_objects(std::string_view text,
                                                                            std::uint32_t limit) {
@@ -110,11 +109,16 @@ core::Result<std::string> SqlServerSession::table_ddl(const core::ObjectRef& obj
   using K = core::ObjectKind;
   // Kinds without a definition, and an index without its table, need no connection.
   switch (object.kind) {
-    case K::table: case K::view: case K::trigger: case K::function: case K::procedure:
+    case K::table:
+    case K::view:
+    case K::trigger:
+    case K::function:
+    case K::procedure:
     case K::sequence:
       break;
     case K::index:
-      if (!core::parent_table(object)) return core::Error::invalid_input("An index needs its table.");
+      if (!core::parent_table(object))
+        return core::Error::invalid_input("An index needs its table.");
       break;
     default:
       return core::Error::invalid_input("This object has no definition.");

@@ -117,19 +117,22 @@ std::string generated_plan(int operators) {
       "StatementType=\"SELECT\"><QueryPlan><QueryTimeStats ElapsedTime=\"120\"/>"
       "<RelOp PhysicalOp=\"Concatenation\" EstimateRows=\"1E+06\">";
   for (int i = 0; i < operators; ++i) {
-    xml += "<RelOp PhysicalOp=\"Hash Match\" LogicalOp=\"Inner Join\" EstimateRows=\"1.5E+03\" "
-           "EstimateIO=\"0.01\" EstimateCPU=\"0.02\" AvgRowSize=\"42\" "
-           "EstimatedTotalSubtreeCost=\"3.25\" Parallel=\"1\" EstimatedExecutionMode=\"Row\">"
-           "<RunTimeInformation>";
+    xml +=
+        "<RelOp PhysicalOp=\"Hash Match\" LogicalOp=\"Inner Join\" EstimateRows=\"1.5E+03\" "
+        "EstimateIO=\"0.01\" EstimateCPU=\"0.02\" AvgRowSize=\"42\" "
+        "EstimatedTotalSubtreeCost=\"3.25\" Parallel=\"1\" EstimatedExecutionMode=\"Row\">"
+        "<RunTimeInformation>";
     for (int t = 0; t < 4; ++t)
       xml += "<RunTimeCountersPerThread Thread=\"" + std::to_string(t) +
              "\" ActualRows=\"100\" ActualExecutions=\"1\" ActualElapsedms=\"5\"/>";
-    xml += "</RunTimeInformation><Hash><RelOp PhysicalOp=\"Index Seek\" EstimateRows=\"10\">"
-           "<IndexScan><Object Schema=\"[dbo]\" Table=\"[Orders]\" Index=\"[PK_Orders]\"/>"
-           "</IndexScan></RelOp><Predicate><ScalarOperator ScalarString=\"[a].[x]=[b].[y] AND "
-           "[a].[z]&lt;(10)\"/></Predicate></Hash></RelOp>";
+    xml +=
+        "</RunTimeInformation><Hash><RelOp PhysicalOp=\"Index Seek\" EstimateRows=\"10\">"
+        "<IndexScan><Object Schema=\"[dbo]\" Table=\"[Orders]\" Index=\"[PK_Orders]\"/>"
+        "</IndexScan></RelOp><Predicate><ScalarOperator ScalarString=\"[a].[x]=[b].[y] AND "
+        "[a].[z]&lt;(10)\"/></Predicate></Hash></RelOp>";
   }
-  return xml + "</RelOp></QueryPlan></StmtSimple></Statements></Batch></BatchSequence></ShowPlanXML>";
+  return xml +
+         "</RelOp></QueryPlan></StmtSimple></Statements></Batch></BatchSequence></ShowPlanXML>";
 }
 
 void BM_ParseShowplan(benchmark::State& state) {

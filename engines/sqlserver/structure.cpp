@@ -57,7 +57,9 @@ std::string quoted(std::string_view name) {
                                              : std::string(name);
 }
 
-std::string qualified(const core::ObjectRef& o) { return core::sqlserver_dialect().qualified_name(o); }
+std::string qualified(const core::ObjectRef& o) {
+  return core::sqlserver_dialect().qualified_name(o);
+}
 
 std::string trim_copy(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -88,7 +90,9 @@ std::string sqlserver_type_text(std::string_view t, std::int64_t max_length, std
                                 std::int64_t scale, const std::optional<std::string>& user_schema) {
   if (user_schema)
     return core::quote_identifier_bracket(*user_schema) + "." + core::quote_identifier_bracket(t);
-  auto length = [&](std::int64_t n) { return max_length == -1 ? std::string("max") : std::to_string(n); };
+  auto length = [&](std::int64_t n) {
+    return max_length == -1 ? std::string("max") : std::to_string(n);
+  };
   if (one_of(t, {"char", "varchar", "binary", "varbinary"}))
     return fmt::format("{}({})", t, length(max_length));
   if (one_of(t, {"nchar", "nvarchar"})) return fmt::format("{}({})", t, length(max_length / 2));
@@ -127,8 +131,9 @@ std::string quote_column_list(const std::vector<std::string>& names) {
 std::string foreign_key_definition(const core::ForeignKey& key, const core::ObjectRef& table) {
   const std::string target =
       key.target.schema == table.schema ? quoted(key.target.name) : qualified(key.target);
-  std::string out = fmt::format("FOREIGN KEY ({}) REFERENCES {} ({})", quote_column_list(key.columns),
-                                target, quote_column_list(key.target_columns));
+  std::string out =
+      fmt::format("FOREIGN KEY ({}) REFERENCES {} ({})", quote_column_list(key.columns), target,
+                  quote_column_list(key.target_columns));
   if (key.on_update) out += " ON UPDATE " + *key.on_update;
   if (key.on_delete) out += " ON DELETE " + *key.on_delete;
   return out;
@@ -158,10 +163,9 @@ std::vector<core::ForeignKey> foreign_keys_from_rows(std::string_view database,
   return out;
 }
 
-core::Result<std::vector<core::ForeignKey>> load_foreign_keys(TdsConnection& conn,
-                                                              std::string_view database,
-                                                              ForeignKeysOf of,
-                                                              const std::vector<std::string>& params) {
+core::Result<std::vector<core::ForeignKey>> load_foreign_keys(
+    TdsConnection& conn, std::string_view database, ForeignKeysOf of,
+    const std::vector<std::string>& params) {
   std::string condition;
   switch (of) {
     case ForeignKeysOf::table:
@@ -190,8 +194,9 @@ void columns_from_rows(const std::vector<TextRow>& rows, StructureDetail& out) {
     const std::optional<std::string> user_schema = core::row_opt_text(r, 15);
     core::ColumnInfo c;
     c.name = core::row_text(r, 0);
-    c.data_type = sqlserver_type_text(user_schema ? std::string_view(stored) : std::string_view(t),
-                                      int_or(r, 2, 0), int_or(r, 3, 0), int_or(r, 4, 0), user_schema);
+    c.data_type =
+        sqlserver_type_text(user_schema ? std::string_view(stored) : std::string_view(t),
+                            int_or(r, 2, 0), int_or(r, 3, 0), int_or(r, 4, 0), user_schema);
     c.nullable = core::row_bool(r, 5);
     c.identity = core::row_bool(r, 7);
     const bool computed = core::row_bool(r, 8);
@@ -207,8 +212,8 @@ void columns_from_rows(const std::vector<TextRow>& rows, StructureDetail& out) {
     c.display = one_of(t, {"geometry", "geography", "hierarchyid"});
     ColumnClauses clauses;
     if (computed)
-      clauses.computed = fmt::format("AS {}{}", core::row_text(r, 11),
-                                     core::row_bool(r, 12) ? " PERSISTED" : "");
+      clauses.computed =
+          fmt::format("AS {}{}", core::row_text(r, 11), core::row_bool(r, 12) ? " PERSISTED" : "");
     if (c.identity)
       clauses.identity = fmt::format("IDENTITY({},{})", int_or(r, 13, 1), int_or(r, 14, 1));
     out.structure.columns.push_back(std::move(c));
@@ -250,7 +255,8 @@ void indexes_from_rows(const std::vector<TextRow>& rows, const core::ObjectRef& 
           fmt::format("CONSTRAINT {} PRIMARY KEY {} ({})", quoted(index_name), type, join(keys));
     } else if (core::row_bool(first, 3)) {
       facts.constraint = core::ConstraintKind::unique;
-      idx.definition = fmt::format("CONSTRAINT {} UNIQUE {} ({})", quoted(index_name), type, join(keys));
+      idx.definition =
+          fmt::format("CONSTRAINT {} UNIQUE {} ({})", quoted(index_name), type, join(keys));
     } else {
       idx.definition = fmt::format("CREATE {}{} INDEX {} ON {} ({})", unique ? "UNIQUE " : "", type,
                                    quoted(index_name), qualified(table), join(keys));
@@ -330,9 +336,9 @@ core::Result<StructureDetail> read_table_structure(TdsConnection& conn,
   ZV_TRY(read_indexes(conn, object, d));
   for (std::size_t i = 0; i < t.indexes.size(); ++i) {
     if (!d.index_facts[i].constraint) continue;
-    t.constraints.push_back(core::ConstraintInfo{
-        *d.index_facts[i].constraint, t.indexes[i].name,
-        without_constraint_name(t.indexes[i].definition, t.indexes[i].name)});
+    t.constraints.push_back(
+        core::ConstraintInfo{*d.index_facts[i].constraint, t.indexes[i].name,
+                             without_constraint_name(t.indexes[i].definition, t.indexes[i].name)});
   }
   ZV_ASSIGN_OR_RETURN(t.foreign_keys, load_foreign_keys(conn, object.database, ForeignKeysOf::table,
                                                         object_params(object)));
@@ -340,7 +346,8 @@ core::Result<StructureDetail> read_table_structure(TdsConnection& conn,
     t.constraints.push_back(core::ConstraintInfo{core::ConstraintKind::foreign_key, k.name,
                                                  foreign_key_definition(k, object)});
   const std::string checks = fmt::format(
-      "SELECT name, definition FROM sys.check_constraints WHERE parent_object_id = {} ORDER BY name",
+      "SELECT name, definition FROM sys.check_constraints WHERE parent_object_id = {} ORDER BY "
+      "name",
       kObjectIdExpr);
   ZV_ASSIGN_OR_RETURN(std::vector<TextRow> check_rows,
                       read_text_rows(conn, checks, object_params(object)));
@@ -369,7 +376,8 @@ core::Result<StructureDetail> read_table_structure(TdsConnection& conn,
     // Sizes are a nicety: a login that may not read them still gets the rest.
     if (auto row = read_first_text_row(conn, sizes, object_params(object)); row && *row) {
       if (auto table_bytes = core::row_i64(**row, 0); table_bytes && *table_bytes >= 0) {
-        const std::int64_t index_bytes = std::max<std::int64_t>(core::row_i64(**row, 1).value_or(0), 0);
+        const std::int64_t index_bytes =
+            std::max<std::int64_t>(core::row_i64(**row, 1).value_or(0), 0);
         t.size = core::TableSize{static_cast<std::uint64_t>(*table_bytes + index_bytes),
                                  static_cast<std::uint64_t>(*table_bytes),
                                  static_cast<std::uint64_t>(index_bytes)};
@@ -403,19 +411,19 @@ core::Result<core::ObjectDependencies> read_dependencies(TdsConnection& conn,
     return core::ObjectRef{object_kind_for_type(core::row_text(r, 2)), object.database,
                            core::row_text(r, 0), core::row_text(r, 1), std::nullopt};
   };
-  ZV_ASSIGN_OR_RETURN(
-      std::vector<TextRow> reads,
-      read_text_rows(conn,
-                     fmt::format("{}d.referenced_id WHERE d.referencing_id = {}", kDependencySelect,
-                                 kObjectIdExpr),
-                     params));
-  for (const TextRow& r : reads) out.uses.push_back(core::Dependency{ref(r), "reads"});
-  ZV_ASSIGN_OR_RETURN(std::vector<TextRow> readers,
+  ZV_ASSIGN_OR_RETURN(std::vector<TextRow> reads,
                       read_text_rows(conn,
-                                     fmt::format("{}d.referencing_id WHERE d.referenced_id = {} AND "
-                                                 "o.type <> 'TR'",
+                                     fmt::format("{}d.referenced_id WHERE d.referencing_id = {}",
                                                  kDependencySelect, kObjectIdExpr),
                                      params));
+  for (const TextRow& r : reads) out.uses.push_back(core::Dependency{ref(r), "reads"});
+  ZV_ASSIGN_OR_RETURN(
+      std::vector<TextRow> readers,
+      read_text_rows(conn,
+                     fmt::format("{}d.referencing_id WHERE d.referenced_id = {} AND "
+                                 "o.type <> 'TR'",
+                                 kDependencySelect, kObjectIdExpr),
+                     params));
   for (const TextRow& r : readers) {
     core::ObjectRef o = ref(r);
     const bool view = o.kind == core::ObjectKind::view;
@@ -428,10 +436,10 @@ core::Result<core::ObjectDependencies> read_dependencies(TdsConnection& conn,
                                  kObjectIdExpr),
                      params));
   for (const TextRow& r : triggers)
-    out.used_by.push_back(core::Dependency{
-        core::ObjectRef{core::ObjectKind::trigger, object.database, object.schema,
-                        core::row_text(r, 0), object.name},
-        "trigger"});
+    out.used_by.push_back(
+        core::Dependency{core::ObjectRef{core::ObjectKind::trigger, object.database, object.schema,
+                                         core::row_text(r, 0), object.name},
+                         "trigger"});
   return out;
 }
 

@@ -281,7 +281,8 @@ struct QueryWorker::Impl {
         ZV_ASSIGN_OR_RETURN(bool row, conn->next_row());
         if (!row) break;
         for (int i = 0; i < n; ++i)
-          if (auto t = value_to_cell(conn->value(i), whole).to_text()) texts.push_back(std::move(*t));
+          if (auto t = value_to_cell(conn->value(i), whole).to_text())
+            texts.push_back(std::move(*t));
       }
     }
   }
@@ -431,10 +432,10 @@ core::Result<core::QueryResult> QueryWorker::execute(std::string_view sql,
 }
 
 core::Result<std::vector<std::string>> QueryWorker::explain_texts(std::string_view on_sql,
-                                                                 std::string_view sql,
-                                                                 const core::Params& params,
-                                                                 std::string_view off_sql,
-                                                                 std::uint32_t timeout_secs) {
+                                                                  std::string_view sql,
+                                                                  const core::Params& params,
+                                                                  std::string_view off_sql,
+                                                                  std::uint32_t timeout_secs) {
   auto r = std::make_unique<Request>();
   r->kind = Request::Kind::explain;
   r->on_sql = std::string(on_sql);

@@ -60,7 +60,8 @@ class QueryWorker {
   /// Runs `on_sql`, the statement under the time limit and cancel, then
   /// `off_sql` either way; answers the texts of every non-NULL value the
   /// statement returned, in order.
-  core::Result<std::vector<std::string>> explain_texts(std::string_view on_sql, std::string_view sql,
+  core::Result<std::vector<std::string>> explain_texts(std::string_view on_sql,
+                                                       std::string_view sql,
                                                        const core::Params& params,
                                                        std::string_view off_sql,
                                                        std::uint32_t timeout_secs);
