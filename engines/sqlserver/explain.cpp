@@ -220,8 +220,17 @@ core::Result<core::QueryPlan> parse_showplan(std::string_view xml, bool analyze)
 }
 
 core::Result<core::QueryPlan> plan_from_texts(const std::vector<std::string>& texts, bool analyze) {
-  for (const std::string& t : texts)
-    if (t.find(kPlanMarker) != std::string::npos) return parse_showplan(t, analyze);
+  auto holds = [](const std::string& t) { return t.find(kPlanMarker) != std::string::npos; };
+  // An actual plan follows the statement's own rows, which may hold showplan
+  // documents themselves (a read of sys.dm_exec_query_plan): the last one is
+  // the statement's. An estimate runs nothing, so only plans come back.
+  if (analyze) {
+    for (auto it = texts.rbegin(); it != texts.rend(); ++it)
+      if (holds(*it)) return parse_showplan(*it, analyze);
+  } else {
+    for (const std::string& t : texts)
+      if (holds(t)) return parse_showplan(t, analyze);
+  }
   return core::Error::internal("the server returned no plan");
 }
 

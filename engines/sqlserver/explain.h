@@ -30,7 +30,9 @@ std::optional<std::string> trimmed_attribute(const XmlAttributes& attributes,
 /// nothing is fetched from the network.
 core::Result<core::QueryPlan> parse_showplan(std::string_view xml, bool analyze);
 
-/// The first text holding the plan marker, parsed; "the server returned no plan" without one.
+/// The text holding the plan marker, parsed: the first for an estimate, the
+/// last (after the statement's own rows) for an actual plan; "the server
+/// returned no plan" without one.
 core::Result<core::QueryPlan> plan_from_texts(const std::vector<std::string>& texts, bool analyze);
 
 }  // namespace zv::engines::sqlserver

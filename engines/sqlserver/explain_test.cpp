@@ -185,7 +185,8 @@ TEST_F(FakeTdsTest, ExplainSwitchesThePlanAroundTheStatement) {
   rows.columns = {ft::Column::of("n", ft::type::intn, 4)};
   rows.rows = {{std::int64_t{1}}};
   fake_->on("SELECT * FROM dbo.Orders WHERE Id = 1", {xml_text(kEstimate)});
-  fake_->on("SELECT n FROM t", {rows, xml_text(kActual)});
+  // The statement's own rows hold a showplan document too (a read of cached plans).
+  fake_->on("SELECT n FROM t", {rows, xml_text(kEstimate), xml_text(kActual)});
   fake_->on("SELECT nothing", {rows});
   auto opened = SqlServerSession::open(testing::fake_request(*fake_));
   ASSERT_TRUE(opened) << opened.error().message;
