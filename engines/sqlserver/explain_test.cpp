@@ -215,6 +215,14 @@ TEST_F(FakeTdsTest, ExplainSwitchesThePlanAroundTheStatement) {
               ErrorIs(ErrorKind::internal, "the server returned no plan"));
   EXPECT_EQ(batches_and_rpcs(*fake_).back(), "SET SHOWPLAN_XML OFF");
 
+  // A failing statement still switches the plan off.
+  fake_->on("SELECT bad", {ft::ServerError{208, 1, 16, "Invalid object name 'bad'.", "", 1}});
+  fake_->clear_transcript();
+  auto failed = s->explain("SELECT bad", {}, false, 0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ErrorKind::not_found) << failed.error().message;
+  EXPECT_EQ(batches_and_rpcs(*fake_).back(), "SET SHOWPLAN_XML OFF");
+
   // The connection is back in the editor's hands afterwards.
   auto after = s->execute("SELECT n FROM t", {}, 10, 0);
   ASSERT_TRUE(after) << after.error().message;
