@@ -844,8 +844,17 @@ core::Result<std::uint64_t> DocumentBrowser::insert_ordered(const core::ObjectRe
   return static_cast<std::uint64_t>(std::max<std::int64_t>(reply_n(*reply), 0));
 }
 
-core::Status DocumentBrowser::insert_many(const core::ObjectRef& object,
-                                          std::span<const std::string> texts) {
+core::Result<std::uint64_t> DocumentBrowser::insert_many(
+    const core::ObjectRef& object, std::span<const core::ColumnInfo> columns,
+    std::span<const std::vector<std::optional<std::string>>> rows) {
+  std::vector<TypedColumn> typed;
+  typed.reserve(columns.size());
+  for (const core::ColumnInfo& c : columns) typed.push_back({c.name, c.data_type});
+  return insert_rows(object, typed, rows);
+}
+
+core::Status DocumentBrowser::insert_texts(const core::ObjectRef& object,
+                                           std::span<const std::string> texts) {
   ZV_TRY(check_writable(object));
   if (texts.empty()) return {};
   std::vector<Document> documents;

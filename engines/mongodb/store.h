@@ -91,9 +91,11 @@ class DocumentBrowser final : public core::DocumentStore {
                        std::string_view document) override;
   core::Status remove(const core::ObjectRef& object, std::string_view key) override;
   core::Result<std::string> statement(const core::FindRequest& request) const override;
+  /// Import rows typed by their columns (insert_rows), as the import job sends them.
+  core::Result<std::uint64_t> insert_many(const core::ObjectRef& object, std::span<const core::ColumnInfo> columns,
+                                          std::span<const std::vector<std::optional<std::string>>> rows) override;
   /// Document texts in shell syntax, sent as one ordered insert.
-  core::Status insert_many(const core::ObjectRef& object,
-                           std::span<const std::string> documents) override;
+  core::Status insert_texts(const core::ObjectRef& object, std::span<const std::string> documents);
   /// Rows of text cells typed by their columns, sent as one ordered insert;
   /// answers the count stored. The first row that does not convert fails and
   /// nothing is sent. A failure part-way says in `detail` how many documents

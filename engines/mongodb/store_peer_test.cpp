@@ -411,8 +411,9 @@ TEST_F(MongoDocuments, ReadOnlyRefusesEveryWriteFirst) {
   EXPECT_THAT(store.insert(collection("orders", core::ObjectKind::view), "{{"), refused);
   EXPECT_THAT(store.replace(collection("orders"), "1", "{}"), refused);
   EXPECT_THAT(store.remove(collection("orders"), "1"), refused);
-  EXPECT_THAT(store.insert_many(collection("orders"), {}), refused);
   auto& browser = static_cast<DocumentBrowser&>(store);
+  EXPECT_THAT(browser.insert_texts(collection("orders"), {}), refused);
+  EXPECT_THAT(store.insert_many(collection("orders"), {}, {}), refused);
   EXPECT_THAT(browser.insert_rows(collection("orders"), {}, {}), refused);
   EXPECT_TRUE(fake_->requests().empty());
 }
@@ -459,9 +460,9 @@ TEST_F(MongoDocuments, ImportsSendOneOrderedInsert) {
   // Document texts go the same way.
   fail = false;
   const std::string texts[] = {"{ a: 1 }", "{ a: 2 }"};
-  ASSERT_THAT(store.insert_many(collection("orders"), texts), IsOk());
+  ASSERT_THAT(browser.insert_texts(collection("orders"), texts), IsOk());
   EXPECT_EQ(shell_of(fake_->requests("insert")[0], "documents"), "[ { a: 1 }, { a: 2 } ]");
-  ASSERT_THAT(store.insert_many(collection("orders"), {}), IsOk());
+  ASSERT_THAT(browser.insert_texts(collection("orders"), {}), IsOk());
   EXPECT_EQ(fake_->requests("insert").size(), 1u);
 }
 

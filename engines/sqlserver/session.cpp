@@ -2,17 +2,18 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "core/dialect/dialect.h"
 #include "core/profile/conn_config.h"
 #include "core/profile/validate.h"
+#include "engines/sqlserver/catalog.h"
 #include "engines/sqlserver/connect_internal.h"
+#include "engines/sqlserver/explain.h"
+#include "engines/sqlserver/monitor.h"
 
 namespace zv::engines::sqlserver {
 namespace {
-
-core::Error not_yet(std::string_view what) {
-  return core::Error::unsupported(std::string(what) + " is not available for SQL Server yet.");
-}
 
 // Collects every batch into one result.
 class CollectSink final : public core::RowSink {
@@ -25,6 +26,22 @@ class CollectSink final : public core::RowSink {
   }
   core::QueryResult result;
 };
+
+bool discards(core::ErrorKind kind) {
+  return kind == core::ErrorKind::network || kind == core::ErrorKind::tls ||
+         kind == core::ErrorKind::timeout;
+}
+
+// Runs `read` on one pooled connection in `database` (empty: the session's);
+// a connection whose stream may be out of step is closed, not given back.
+template <class F>
+auto with_catalog(ConnectionPool& pool, std::string_view database, F&& read)
+    -> decltype(read(std::declval<TdsConnection&>())) {
+  ZV_ASSIGN_OR_RETURN(ConnectionPool::Handle handle, pool.checkout(database));
+  auto r = read(handle.connection());
+  if (!r && discards(r.error().kind)) handle.discard();
+  return r;
+}
 
 }  // namespace
 
@@ -41,6 +58,7 @@ core::Result<std::shared_ptr<SqlServerSession>> SqlServerSession::open(
   std::shared_ptr<SqlServerSession> s(new SqlServerSession());
   s->info_ =
       server_info_from_facts(*request.profile, *facts, ms > 0 ? static_cast<std::uint64_t>(ms) : 0);
+  s->request_ = request;
   s->spid_ = core::row_i64(*facts, 4).value_or(0);
   s->pool_ = std::make_unique<ConnectionPool>(request, core::row_text(*facts, 3),
                                               request.profile->options.pool_size);
@@ -53,12 +71,21 @@ SqlServerSession::~SqlServerSession() = default;
 const core::SqlDialect& SqlServerSession::dialect() const { return core::sqlserver_dialect(); }
 
 core::Result<std::vector<core::TreeNode>> SqlServerSession::list_children(
-    const std::optional<core::ObjectRef>&) {
-  return not_yet("Browsing");
+    const std::optional<core::ObjectRef>& parent) {
+  // Kinds without children answer before any connection is taken.
+  if (parent && parent->kind != core::ObjectKind::database &&
+      parent->kind != core::ObjectKind::schema && parent->kind != core::ObjectKind::table &&
+      parent->kind != core::ObjectKind::group)
+    return std::vector<core::TreeNode>();
+  return with_catalog(
+      *pool_, parent ? std::string_view(parent->database) : std::string_view(),
+      [&](TdsConnection& c) { return catalog_children(c, pool_->database(), parent); });
 }
-core::Result<std::vector<core::TreeNode>> SqlServerSession::search_objects(std::string_view,
-                                                                           std::uint32_t) {
-  return not_yet("Object search");
+core::Result<std::vector<core::TreeNode>> SqlServerSession::search_objects(std::string_view text,
+                                                                           std::uint32_t limit) {
+  return with_catalog(*pool_, {}, [&](TdsConnection& c) {
+    return catalog_search(c, pool_->database(), text, limit);
+  });
 }
 bool SqlServerSession::cancel_running() {
   const bool running = cancel_->running.load();
@@ -70,19 +97,48 @@ core::Status SqlServerSession::cancel() {
   (void)cancel_running();
   return core::ok();
 }
-core::Result<core::TableStructure> SqlServerSession::table_structure(const core::ObjectRef&) {
-  return not_yet("Table structure");
+core::Result<core::TableStructure> SqlServerSession::table_structure(
+    const core::ObjectRef& object) {
+  return with_catalog(*pool_, object.database,
+                      [&](TdsConnection& c) -> core::Result<core::TableStructure> {
+                        ZV_ASSIGN_OR_RETURN(StructureDetail d, read_table_structure(c, object));
+                        return std::move(d.structure);
+                      });
 }
-core::Result<std::string> SqlServerSession::table_ddl(const core::ObjectRef&) {
-  return not_yet("Definitions");
+core::Result<std::string> SqlServerSession::table_ddl(const core::ObjectRef& object) {
+  using K = core::ObjectKind;
+  // Kinds without a definition, and an index without its table, need no connection.
+  switch (object.kind) {
+    case K::table:
+    case K::view:
+    case K::trigger:
+    case K::function:
+    case K::procedure:
+    case K::sequence:
+      break;
+    case K::index:
+      if (!core::parent_table(object))
+        return core::Error::invalid_input("An index needs its table.");
+      break;
+    default:
+      return core::Error::invalid_input("This object has no definition.");
+  }
+  return with_catalog(*pool_, object.database,
+                      [&](TdsConnection& c) { return object_definition(c, object); });
 }
 core::Result<core::ObjectDependencies> SqlServerSession::object_dependencies(
-    const core::ObjectRef&) {
-  return not_yet("Dependencies");
+    const core::ObjectRef& object) {
+  using K = core::ObjectKind;
+  if (object.kind != K::table && object.kind != K::view && object.kind != K::materialized_view)
+    return core::ObjectDependencies{};
+  return with_catalog(*pool_, object.database,
+                      [&](TdsConnection& c) { return read_dependencies(c, object); });
 }
-core::Result<core::SchemaModel> SqlServerSession::schema_model(std::string_view,
-                                                               const std::optional<std::string>&) {
-  return not_yet("The schema model");
+core::Result<core::SchemaModel> SqlServerSession::schema_model(
+    std::string_view database, const std::optional<std::string>& schema) {
+  const std::string name(database.empty() ? std::string_view(pool_->database()) : database);
+  return with_catalog(*pool_, name,
+                      [&](TdsConnection& c) { return read_schema_model(c, name, schema); });
 }
 
 core::Result<core::QueryResult> SqlServerSession::query(std::string_view database,
@@ -107,13 +163,56 @@ core::Status SqlServerSession::stream(std::string_view database, std::string_vie
   return core::Status{};
 }
 
-core::Result<core::RowCount> SqlServerSession::row_count(const core::ObjectRef&) {
-  return not_yet("Row counts");
+core::Result<core::RowCount> SqlServerSession::row_count(const core::ObjectRef& object) {
+  ZV_ASSIGN_OR_RETURN(ObjectFacts facts,
+                      with_catalog(*pool_, object.database,
+                                   [&](TdsConnection& c) { return lookup_object(c, object); }));
+  // No estimate (a view) is an estimate of nothing: the caller counts.
+  const std::optional<std::int64_t> n = facts.row_estimate;
+  return core::RowCount{n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0, false};
+}
+
+core::Result<core::QueryPlan> SqlServerSession::explain(std::string_view statement,
+                                                        const core::Params& params, bool analyze,
+                                                        std::uint32_t timeout_secs) {
+  // An actual plan runs the statement, and the server checks nothing here.
+  if (analyze && info_.read_only && core::text_writes(core::SqlFlavor::sqlserver, statement))
+    return core::Error::read_only();
+  const std::string_view on = analyze ? "SET STATISTICS XML ON" : "SET SHOWPLAN_XML ON";
+  const std::string_view off = analyze ? "SET STATISTICS XML OFF" : "SET SHOWPLAN_XML OFF";
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> texts,
+                      worker_->explain_texts(on, statement, params, off, timeout_secs));
+  return plan_from_texts(texts, analyze);
+}
+
+core::Result<core::MonitorSnapshot> SqlServerSession::snapshot(std::uint32_t long_running_secs) {
+  return with_catalog(*pool_, {}, [&](TdsConnection& c) {
+    return read_snapshot(c, info_.version, spid_, long_running_secs);
+  });
+}
+core::Result<std::vector<core::ServerSetting>> SqlServerSession::server_settings(
+    std::string_view search) {
+  return with_catalog(*pool_, {}, [&](TdsConnection& c) { return read_settings(c, search); });
+}
+core::Result<std::vector<core::LargeTable>> SqlServerSession::largest_tables(
+    std::string_view database, std::uint32_t limit) {
+  const std::string name(database.empty() ? std::string_view(pool_->database()) : database);
+  return with_catalog(*pool_, name,
+                      [&](TdsConnection& c) { return read_largest_tables(c, name, limit); });
+}
+core::Result<bool> SqlServerSession::kill_process(std::string_view process_id, bool terminate) {
+  ZV_TRY(check_kill(process_id, terminate, spid_));
+  // The id is digits only (checked by Monitor::kill), so it can stand in the text.
+  return with_catalog(*pool_, {}, [&](TdsConnection& c) -> core::Result<bool> {
+    ZV_TRY(read_text_rows(c, fmt::format("KILL {}", normalized_process_id(process_id)), {}));
+    return true;
+  });
 }
 
 core::Status SqlServerSession::close() {
   (void)cancel_running();
   pool_->close_idle();
+  batch_slot_.close();
   return core::Status{};
 }
 
@@ -127,8 +226,13 @@ core::Result<core::RowPage> SqlServerSession::fetch_page(std::uint32_t row_limit
   return worker_->fetch_more(row_limit);
 }
 core::Result<std::vector<std::uint64_t>> SqlServerSession::run_batch(
-    std::string_view, std::vector<core::BatchStatement>) {
-  return not_yet("Batches");
+    std::string_view database, std::vector<core::BatchStatement> batch) {
+  std::size_t next = 0;
+  return run_batch_on(batch_slot_, request_, database,
+                      [&]() -> std::optional<core::Result<core::BatchStatement>> {
+                        if (next == batch.size()) return std::nullopt;
+                        return std::move(batch[next++]);
+                      });
 }
 
 }  // namespace zv::engines::sqlserver

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/session_overrides.h"
+#include "engines/sqlserver/batch.h"
 #include "engines/sqlserver/pool.h"
 #include "engines/sqlserver/worker_internal.h"
 
@@ -15,7 +16,7 @@ class TdsConnection;
 
 /// Shared by the commands that use it; the pool has its own lock, and the
 /// editor's connection belongs to the worker thread.
-class SqlServerSession final : public core::Session {
+class SqlServerSession final : public core::Session, public core::Monitor {
  public:
   /// Validates the profile, opens the first connection and reads the facts.
   static core::Result<std::shared_ptr<SqlServerSession>> open(
@@ -27,6 +28,8 @@ class SqlServerSession final : public core::Session {
   std::int64_t spid() const { return spid_; }
   ConnectionPool& pool() { return *pool_; }
   QueryWorker& worker() { return *worker_; }
+  /// Where a successful batch leaves its connection.
+  BatchSlot& batch_slot() { return batch_slot_; }
 
   /// Asks the running statement to stop; true when one was running. Never
   /// waits. While a result only waits for paging nothing runs: false.
@@ -36,14 +39,26 @@ class SqlServerSession final : public core::Session {
   // catalog operations answer unsupported for now; cancel never fails;
   // close stops what runs, empties the pool and always succeeds.
   ZV_SESSION_OVERRIDES;
+  core::Monitor* monitor() override { return this; }
+  core::Result<core::MonitorSnapshot> snapshot(std::uint32_t long_running_secs) override;
+  core::Result<std::vector<core::ServerSetting>> server_settings(std::string_view search) override;
+  core::Result<std::vector<core::LargeTable>> largest_tables(std::string_view database,
+                                                             std::uint32_t limit) override;
+  /// The showplan of one statement on the editor's connection: estimated
+  /// (SHOWPLAN_XML) or, with `analyze`, actual (STATISTICS XML, which runs it).
+  core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
+                                        bool analyze, std::uint32_t timeout_secs) override;
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
+  core::Result<bool> kill_process(std::string_view process_id, bool terminate) override;
 
  private:
   SqlServerSession() = default;
 
   core::ServerInfo info_;
+  core::ConnectionRequest request_;
+  BatchSlot batch_slot_;
   std::unique_ptr<ConnectionPool> pool_;
   std::int64_t spid_ = 0;
   std::shared_ptr<CancelState> cancel_ = std::make_shared<CancelState>();

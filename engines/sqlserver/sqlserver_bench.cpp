@@ -8,6 +8,7 @@
 
 #include "engines/sqlserver/client_internal.h"
 #include "engines/sqlserver/connect_internal.h"
+#include "engines/sqlserver/explain.h"
 #include "engines/sqlserver/session.h"
 #include "engines/sqlserver/test_support.h"
 
@@ -106,6 +107,49 @@ void BM_FetchMore(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+// A generated actual plan of several megabytes: one statement whose operator
+// tree is `width` joins wide and nested a few levels, each with counters per
+// thread, an object and a predicate.
+std::string generated_plan(int operators) {
+  std::string xml =
+      "<ShowPlanXML xmlns=\"http://schemas.microsoft.com/sqlserver/2004/07/showplan\">"
+      "<BatchSequence><Batch><Statements><StmtSimple StatementText=\"SELECT ...\" "
+      "StatementType=\"SELECT\"><QueryPlan><QueryTimeStats ElapsedTime=\"120\"/>"
+      "<RelOp PhysicalOp=\"Concatenation\" EstimateRows=\"1E+06\">";
+  for (int i = 0; i < operators; ++i) {
+    xml +=
+        "<RelOp PhysicalOp=\"Hash Match\" LogicalOp=\"Inner Join\" EstimateRows=\"1.5E+03\" "
+        "EstimateIO=\"0.01\" EstimateCPU=\"0.02\" AvgRowSize=\"42\" "
+        "EstimatedTotalSubtreeCost=\"3.25\" Parallel=\"1\" EstimatedExecutionMode=\"Row\">"
+        "<RunTimeInformation>";
+    for (int t = 0; t < 4; ++t)
+      xml += "<RunTimeCountersPerThread Thread=\"" + std::to_string(t) +
+             "\" ActualRows=\"100\" ActualExecutions=\"1\" ActualElapsedms=\"5\"/>";
+    xml +=
+        "</RunTimeInformation><Hash><RelOp PhysicalOp=\"Index Seek\" EstimateRows=\"10\">"
+        "<IndexScan><Object Schema=\"[dbo]\" Table=\"[Orders]\" Index=\"[PK_Orders]\"/>"
+        "</IndexScan></RelOp><Predicate><ScalarOperator ScalarString=\"[a].[x]=[b].[y] AND "
+        "[a].[z]&lt;(10)\"/></Predicate></Hash></RelOp>";
+  }
+  return xml +
+         "</RelOp></QueryPlan></StmtSimple></Statements></Batch></BatchSequence></ShowPlanXML>";
+}
+
+void BM_ParseShowplan(benchmark::State& state) {
+  const std::string xml = generated_plan(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto plan = parse_showplan(xml, true);
+    if (!plan) {
+      state.SkipWithError(plan.error().message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(plan->plan);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(xml.size()));
+  state.counters["plan_mb"] = static_cast<double>(xml.size()) / (1024.0 * 1024.0);
+}
+
+BENCHMARK(BM_ParseShowplan)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FetchMore)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BareNextRow)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ValueToCell)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -48,13 +48,16 @@ bool returns_rows(std::string_view sql) {
 }
 
 struct QueryWorker::Request {
-  enum class Kind : std::uint8_t { execute, fetch_more } kind = Kind::execute;
+  enum class Kind : std::uint8_t { execute, fetch_more, explain } kind = Kind::execute;
   std::string sql;
   core::Params params;
   std::uint32_t limit = 1;
   std::uint32_t timeout_secs = 0;
   std::promise<core::Result<core::QueryResult>> execute_reply;
   std::promise<core::Result<core::RowPage>> fetch_reply;
+  // explain: the plan switches around the statement.
+  std::string on_sql, off_sql;
+  std::promise<core::Result<std::vector<std::string>>> texts_reply;
 };
 
 // The worker thread's own state; touched by that thread alone.
@@ -265,6 +268,50 @@ struct QueryWorker::Impl {
     paging(q);
   }
 
+  // Every non-NULL value of every result set of the statement, as text.
+  core::Result<std::vector<std::string>> read_texts(const Request& r) {
+    ZV_TRY(conn->send(r.sql, r.params));
+    const core::CellLimits whole{std::nullopt, std::nullopt};
+    std::vector<std::string> texts;
+    for (;;) {
+      ZV_ASSIGN_OR_RETURN(bool more, conn->next_result());
+      if (!more) return texts;
+      const int n = conn->column_count();
+      for (;;) {
+        ZV_ASSIGN_OR_RETURN(bool row, conn->next_row());
+        if (!row) break;
+        for (int i = 0; i < n; ++i)
+          if (auto t = value_to_cell(conn->value(i), whole).to_text())
+            texts.push_back(std::move(*t));
+      }
+    }
+  }
+
+  // The statement between its plan switches; the switch back runs whatever
+  // happened, and a connection that cannot be switched back is closed rather
+  // than left compiling every later statement without running it.
+  void explain(std::unique_ptr<Request> r) {
+    if (core::Status s = ensure_connection(); !s) {
+      r->texts_reply.set_value(s.error());
+      return;
+    }
+    clear_open();
+    if (core::Status on = conn->run_batch(r->on_sql); !on) {
+      r->texts_reply.set_value(on.error());
+      if (!conn->run_batch(r->off_sql)) conn.reset();
+      return;
+    }
+    begin(r->timeout_secs);
+    core::Result<std::vector<std::string>> texts = read_texts(*r);
+    end();
+    if (!texts) {
+      texts = failure(texts.error());
+      if (stop != Stop::none) resynchronize();
+    }
+    if (conn && !conn->run_batch(r->off_sql)) conn.reset();
+    r->texts_reply.set_value(std::move(texts));
+  }
+
   void paging(QueryWorker& q) {
     for (;;) {
       std::unique_ptr<Request> r = q.pop();
@@ -356,6 +403,10 @@ void QueryWorker::run() {
       r->fetch_reply.set_value(core::no_more_rows());
       continue;
     }
+    if (r->kind == Request::Kind::explain) {
+      impl_->explain(std::move(r));
+      continue;
+    }
     impl_->execute(std::move(r), *this);
   }
   impl_->conn.reset();
@@ -372,6 +423,27 @@ core::Result<core::QueryResult> QueryWorker::execute(std::string_view sql,
   r->limit = limit;
   r->timeout_secs = timeout_secs;
   std::future<core::Result<core::QueryResult>> reply = r->execute_reply.get_future();
+  if (!push(std::move(r))) return core::Error::invalid_input("The session is closed.");
+  try {
+    return reply.get();
+  } catch (const std::future_error&) {
+    return core::Error::internal("the query connection stopped");
+  }
+}
+
+core::Result<std::vector<std::string>> QueryWorker::explain_texts(std::string_view on_sql,
+                                                                  std::string_view sql,
+                                                                  const core::Params& params,
+                                                                  std::string_view off_sql,
+                                                                  std::uint32_t timeout_secs) {
+  auto r = std::make_unique<Request>();
+  r->kind = Request::Kind::explain;
+  r->on_sql = std::string(on_sql);
+  r->sql = std::string(sql);
+  r->params = params;
+  r->off_sql = std::string(off_sql);
+  r->timeout_secs = timeout_secs;
+  auto reply = r->texts_reply.get_future();
   if (!push(std::move(r))) return core::Error::invalid_input("The session is closed.");
   try {
     return reply.get();

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/adapter.h"
 
@@ -56,6 +57,14 @@ class QueryWorker {
   core::Result<core::QueryResult> execute(std::string_view sql, const core::Params& params,
                                           std::uint32_t limit, std::uint32_t timeout_secs);
   core::Result<core::RowPage> fetch_more(std::uint32_t limit);
+  /// Runs `on_sql`, the statement under the time limit and cancel, then
+  /// `off_sql` either way; answers the texts of every non-NULL value the
+  /// statement returned, in order.
+  core::Result<std::vector<std::string>> explain_texts(std::string_view on_sql,
+                                                       std::string_view sql,
+                                                       const core::Params& params,
+                                                       std::string_view off_sql,
+                                                       std::uint32_t timeout_secs);
 
   /// Requests waiting in the queue now (for tests).
   std::size_t queued() const;

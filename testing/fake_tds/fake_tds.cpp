@@ -1290,7 +1290,10 @@ class Connection {
       }
       return {UseDatabase{name}};
     }
-    if (starts_with_ci(sql, "BEGIN TRAN")) return {Transaction{Transaction::begin}};
+    if (starts_with_ci(sql, "BEGIN TRAN") || starts_with_ci(sql, "SET XACT_ABORT ON; BEGIN TRAN"))
+      return {Transaction{Transaction::begin}};
+    if (starts_with_ci(sql, "IF @@TRANCOUNT > 0 ROLLBACK"))
+      return {Transaction{Transaction::rollback}};
     if (starts_with_ci(sql, "COMMIT")) return {Transaction{Transaction::commit}};
     if (starts_with_ci(sql, "ROLLBACK")) return {Transaction{Transaction::rollback}};
     return {};

@@ -1,0 +1,102 @@
+#include "engines/sqlserver/batch.h"
+
+#include "engines/sqlserver/connect_internal.h"
+
+namespace zv::engines::sqlserver {
+
+BatchSlot::BatchSlot() : now_([] { return Clock::now(); }) {}
+BatchSlot::~BatchSlot() = default;
+
+void BatchSlot::set_clock(Now now) {
+  std::lock_guard lock(mu_);
+  now_ = std::move(now);
+}
+
+BatchSlot::Clock::time_point BatchSlot::now() const {
+  Now now;
+  {
+    std::lock_guard lock(mu_);
+    now = now_;
+  }
+  return now();
+}
+
+std::optional<BatchSlot::Kept> BatchSlot::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(kept_, std::nullopt);
+}
+
+void BatchSlot::put(std::string database, std::unique_ptr<TdsConnection> connection) {
+  const Clock::time_point at = now();
+  std::optional<Kept> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::exchange(kept_, Kept{std::move(database), at, std::move(connection)});
+  }
+  // `old`, left by a batch that ran at the same time, closes here.
+}
+
+void BatchSlot::close() { (void)take(); }
+
+bool BatchSlot::holds() const {
+  std::lock_guard lock(mu_);
+  return kept_.has_value();
+}
+
+core::Result<std::vector<std::uint64_t>> run_batch_on(BatchSlot& slot,
+                                                      const core::ConnectionRequest& target,
+                                                      std::string_view database,
+                                                      const BatchSource& source) {
+  std::unique_ptr<TdsConnection> conn;
+  if (std::optional<BatchSlot::Kept> kept = slot.take()) {
+    if (kept->database == database && slot.now() - kept->kept_at < kBatchReuseWindow)
+      conn = std::move(kept->connection);
+    // Otherwise the old connection is dropped with `kept`.
+  }
+  if (!conn) {
+    ZV_ASSIGN_OR_RETURN(
+        conn,
+        open_connection(
+            target, database.empty() ? std::nullopt : std::optional<std::string_view>(database)));
+  }
+  // A failure here (also a kept connection the server dropped meanwhile)
+  // leaves no transaction to roll back: the connection just goes.
+  ZV_TRY(conn->run_batch(kBatchBegin));
+
+  auto fail = [&](core::Error e) -> core::Error {
+    (void)conn->run_batch(kBatchRollback);
+    conn.reset();
+    return e;
+  };
+
+  std::vector<std::uint64_t> counts;
+  for (;;) {
+    std::optional<core::Result<core::BatchStatement>> item = source();
+    if (!item) break;
+    if (!*item) return fail(std::move(*item).error());
+    const core::BatchStatement& s = **item;
+    // Always sp_executesql, so that each statement inside the text reports its count.
+    if (core::Status sent = conn->send(s.text, s.values, true); !sent) return fail(sent.error());
+    std::uint64_t count = 0;
+    for (;;) {
+      core::Result<bool> more = conn->next_result();
+      if (!more) return fail(std::move(more).error());
+      if (!*more) break;
+      for (;;) {
+        core::Result<bool> row = conn->next_row();
+        if (!row) return fail(std::move(row).error());
+        if (!*row) break;
+      }
+      if (auto n = conn->affected()) count = *n;
+    }
+    if (core::Status checked = core::check_expected_rows(s.expected_rows, count); !checked)
+      return fail(checked.error());
+    counts.push_back(count);
+  }
+  if (core::Status committed = conn->run_batch(kBatchCommit); !committed)
+    return fail(committed.error());
+  slot.put(std::string(database), std::move(conn));
+  return counts;
+}
+
+}  // namespace zv::engines::sqlserver
