@@ -1,5 +1,6 @@
 #include "core/query_result.h"
 
+#include <algorithm>
 #include <type_traits>
 #include <variant>
 
@@ -13,21 +14,28 @@ constexpr std::size_t kCellOverhead = 32;
 }  // namespace
 
 std::size_t approx_json_bytes(const Cell& cell) {
-  return kCellOverhead + std::visit(
-      [](const auto& alt) -> std::size_t {
-        using T = std::decay_t<decltype(alt)>;
-        if constexpr (std::is_same_v<T, Cell::Text> || std::is_same_v<T, Cell::Number> ||
-                      std::is_same_v<T, Cell::Temporal> || std::is_same_v<T, Cell::Json>) {
-          return alt.value.size();
-        } else if constexpr (std::is_same_v<T, Cell::Binary>) {
-          return alt.head_hex.size() + 20;
-        } else if constexpr (std::is_same_v<T, Cell::Unsupported>) {
-          return alt.type_name.size() + (alt.value ? alt.value->size() : 0);
-        } else {
-          return 0;
-        }
-      },
-      cell.v);
+  // A switch on the index rather than a visit: this runs on every cell of
+  // every page.
+  switch (cell.kind()) {
+    case CellKind::text:
+      return kCellOverhead + std::get_if<Cell::Text>(&cell.v)->value.size();
+    case CellKind::number:
+      return kCellOverhead + std::get_if<Cell::Number>(&cell.v)->value.size();
+    case CellKind::temporal:
+      return kCellOverhead + std::get_if<Cell::Temporal>(&cell.v)->value.size();
+    case CellKind::json:
+      return kCellOverhead + std::get_if<Cell::Json>(&cell.v)->value.size();
+    case CellKind::binary:
+      return kCellOverhead + std::get_if<Cell::Binary>(&cell.v)->head_hex.size() + 20;
+    case CellKind::unsupported: {
+      const auto* u = std::get_if<Cell::Unsupported>(&cell.v);
+      return kCellOverhead + u->type_name.size() + (u->value ? u->value->size() : 0);
+    }
+    case CellKind::null:
+    case CellKind::boolean:
+      return kCellOverhead;
+  }
+  return kCellOverhead;
 }
 
 void PageBudget::add(const Row& row) {
@@ -112,6 +120,19 @@ void write_statement_outcome(json::Writer& w, const StatementOutcome& o) {
 }
 
 namespace {
+// Rows sampled to size a page's text before writing it.
+constexpr std::size_t kSizeSampleRows = 64;
+
+std::size_t estimated_rows_bytes(std::span<const Row> rows) {
+  const std::size_t sample = std::min(rows.size(), kSizeSampleRows);
+  if (sample == 0) return 0;
+  // Evenly spread over the page, with an eighth more for the rows between.
+  PageBudget size(static_cast<std::size_t>(-1));
+  for (std::size_t i = 0; i < sample; ++i) size.add(rows[i * rows.size() / sample]);
+  const std::size_t per_row = size.used() / sample + size.used() / sample / 8 + 2;
+  return per_row * rows.size();
+}
+
 template <class T, class F>
 std::string compact(const T& t, F&& write) {
   std::string out;
@@ -124,12 +145,11 @@ std::string compact(const T& t, F&& write) {
 std::string to_json(const ColumnMeta& c) { return compact(c, write_column); }
 std::string to_json(const QueryResult& r) { return compact(r, write_query_result); }
 std::string to_json(const RowPage& p) {
-  // Sized up front: a page of ten thousand rows would otherwise be copied
-  // a dozen times as it grows.
-  PageBudget size(static_cast<std::size_t>(-1));
-  for (const Row& r : p.rows) size.add(r);
+  // Sized up front from a sample of its rows: a page of ten thousand rows
+  // would otherwise be copied a dozen times as it grows, and counting every
+  // cell first is a pass of its own over memory long out of the cache.
   std::string out;
-  out.reserve(size.used() + 64);
+  out.reserve(estimated_rows_bytes(p.rows) + 64);
   json::Writer w(out);
   write_row_page(w, p);
   return out;

@@ -45,6 +45,9 @@ struct OpenResult {
   bool deadline_fired = false;
   /// Rows read ahead, in order, before `lookahead`.
   std::deque<core::Row> buffered;
+  /// What `buffered` holds by the page budget's count, so a page that takes
+  /// them all need not count them again.
+  std::size_t buffered_bytes = 0;
   /// The read-ahead met the end after `buffered`: the statement's tag.
   std::optional<std::string> end_tag;
   /// The read-ahead met this error after `buffered` (the connection is idle
@@ -209,6 +212,9 @@ Error commit_became_rollback() {
   return e;
 }
 
+// Rows a page reserves room for up front; a larger limit grows from there.
+constexpr std::size_t kRowsReserveCap = 16'384;
+
 struct PageOutcome {
   bool has_more = false;
   std::string tag;
@@ -243,20 +249,32 @@ void classify_cancel(core::Error& e, bool deadline_fired, bool user_cancel) {
 core::Result<PageOutcome> read_page(PGconn* conn, OpenResult& open, std::uint32_t limit, std::vector<core::Row>& rows,
                                     const PgCellLimits& limits, core::PageBudget* budget,
                                     std::optional<std::string_view> secret) {
-  rows.reserve(std::min<std::size_t>(std::max<std::size_t>(limit, open.buffered.size()), 1024));
+  rows.reserve(std::min<std::size_t>(std::max<std::size_t>(limit, open.buffered.size()), kRowsReserveCap));
   PageOutcome out;
   auto room = [&] { return rows.size() < limit && !(budget && budget->full()); };
   auto take = [&](core::Row row) {
     rows.push_back(std::move(row));
     if (budget) budget->add(rows.back());
   };
+  // The read-ahead took its rows by this same rule from an empty page, so a
+  // page as large takes them all, and their count is already known.
+  if (rows.empty() && !open.buffered.empty() && open.buffered.size() <= limit &&
+      (!budget || budget->used() == 0)) {
+    rows.assign(std::make_move_iterator(open.buffered.begin()),
+                std::make_move_iterator(open.buffered.end()));
+    open.buffered.clear();
+    if (budget) budget->add_bytes(open.buffered_bytes);
+    open.buffered_bytes = 0;
+  }
   while (!open.buffered.empty()) {
     if (!rows.empty() && !room()) {
       out.has_more = true;
       return out;
     }
+    const std::size_t used_before = budget ? budget->used() : 0;
     take(std::move(open.buffered.front()));
     open.buffered.pop_front();
+    if (budget) open.buffered_bytes -= std::min(open.buffered_bytes, budget->used() - used_before);
   }
   if (open.failure) {
     Error e = std::move(*open.failure);
@@ -528,6 +546,7 @@ void PgSession::read_ahead_once() {
   const bool fired = watch.end();
   const bool user_cancel = end_run();
   open.buffered.assign(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+  open.buffered_bytes = budget.used();
   if (!read) {
     core::Error e = std::move(read).error();
     classify_cancel(e, fired || open.deadline_fired, user_cancel);

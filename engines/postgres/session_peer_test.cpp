@@ -628,6 +628,38 @@ TEST_F(PgSessionPeer, PagesReadAheadAreCutAsPagesReadOnDemand) {
   }
 }
 
+// Pages cut by their bytes before their row limit: a page read ahead and
+// then taken by a fetch of the same limit holds as many rows as one read on
+// demand.
+TEST_F(PgSessionPeer, WidePagesReadAheadAreCutAsPagesReadOnDemand) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  constexpr const char* kSql = "SELECT g, repeat('x', 200000) FROM generate_series(1, 200) g";
+  auto sizes = [&] {
+    std::vector<std::size_t> out;
+    const auto first = run(*s, kSql, {}, 1000);
+    out.push_back(first.rows.size());
+    for (bool more = first.has_more; more;) {
+      // Time for the next page to be read ahead.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      auto page = s->fetch_more(1000);
+      if (!page) {
+        ADD_FAILURE() << page.error().message;
+        break;
+      }
+      out.push_back(page->rows.size());
+      more = page->has_more;
+    }
+    return out;
+  };
+  const auto ahead = sizes();
+  run(*s, "BEGIN");
+  const auto on_demand = sizes();
+  run(*s, "ROLLBACK");
+  EXPECT_EQ(ahead, on_demand);
+  EXPECT_GT(ahead.size(), 2u);
+}
+
 // A read-ahead that waits for slow rows: a newer statement stops it (the
 // statement would otherwise wait ten minutes), the user's cancel does not
 // count it as running, and reaches it once a fetch waits for its page.

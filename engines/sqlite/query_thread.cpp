@@ -381,9 +381,13 @@ void QueryThread::close_result() {
   if (!open_) return;
   const bool large = open_->answered_bytes >= kTrimAfterBytes;
   open_.reset();
+  if (!large) return;
+  // A large result filled the connection's page cache with pages the next
+  // statement is unlikely to want; SQLite frees the unused ones on request.
+  if (conn_) (void)sqlite3_db_release_memory(conn_.get());
   // The pages of a large result were freed on the callers' threads into this
   // thread's heap arena, where the C library keeps them; hand them back.
-  if (large) malloc_trim(0);
+  malloc_trim(0);
 }
 
 bool QueryThread::wants_read_ahead() {

@@ -101,7 +101,17 @@ std::string real_text(double x) {
 
 std::string real_cell_text(double x) {
   if (std::isfinite(x) && x == std::trunc(x) && std::fabs(x) < 1e15) {
-    return fmt::format("{:.1f}", x);
+    // The integral digits and ".0", written directly: this runs for a good
+    // share of the cells of a page. The sign comes from the bit, for -0.0.
+    char buf[32];
+    char* p = buf;
+    if (std::signbit(x)) *p++ = '-';
+    const auto whole = static_cast<std::uint64_t>(std::fabs(x));
+    // Below 1e15: sixteen digits at most, with room left for the ".0".
+    p = std::to_chars(p, buf + 24, whole).ptr;
+    *p++ = '.';
+    *p++ = '0';
+    return std::string(buf, p);
   }
   return real_text(x);
 }
