@@ -244,10 +244,15 @@ TEST(ServeStartup, SetupFailureStopsTheProgram) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
+  // Libraries may warn first (libmongoc's counters when shared memory is short).
   std::ifstream in(err);
-  std::string line;
-  std::getline(in, line);
-  EXPECT_EQ(line.rfind("Failed to setup app: Cannot create data directory: ", 0), 0u) << line;
+  std::string line, all;
+  bool found = false;
+  while (std::getline(in, line)) {
+    all += line + "\n";
+    if (line.rfind("Failed to setup app: Cannot create data directory: ", 0) == 0) found = true;
+  }
+  EXPECT_TRUE(found) << all;
   fs::remove_all(dir);
 }
 

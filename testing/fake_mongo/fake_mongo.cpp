@@ -1,6 +1,7 @@
 #include "testing/fake_mongo/fake_mongo.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -975,6 +976,9 @@ struct FakeMongo::Impl {
 FakeMongo::FakeMongo(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::unique_ptr<FakeMongo> FakeMongo::start(Options options) {
+  // A client that hangs up mid-reply must not end the test process; TLS
+  // writes go through OpenSSL's socket BIO, which has no MSG_NOSIGNAL.
+  ::signal(SIGPIPE, SIG_IGN);
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   if (!impl->options.tls_cert_file.empty() && !impl->options.tls_key_file.empty()) {
