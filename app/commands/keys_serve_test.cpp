@@ -1,6 +1,6 @@
-// Black-box: the key commands through the real binary in serve mode. No
-// engine of the Redis family is in this build, so what is proved here is the
-// command layer's refusals on a SQLite session and before any lookup.
+// Black-box: the key commands' refusals through the real binary in serve mode,
+// on a SQLite session and before any lookup (the Redis engine's own serve
+// tests cover the key browser on a real server).
 
 #include <string>
 
