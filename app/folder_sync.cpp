@@ -248,12 +248,12 @@ ScriptsFolderStatus FolderSync::sync_scripts_folder(App& app) {
   ScriptsFolderStatus status;
   status.folder = folder;
   auto st = require_store(app);
-  core::Result<store::scripts_folder::ScriptsFolderReport> report = st.error();
-  if (st) {
-    report = blocking<store::scripts_folder::ScriptsFolderReport>(app, [store = *st, folder] {
-      return store::scripts_folder::reconcile_scripts_folder(*store, folder, now_ms());
-    });
-  }
+  core::Result<store::scripts_folder::ScriptsFolderReport> report =
+      st ? blocking<store::scripts_folder::ScriptsFolderReport>(
+               app, [store = *st, folder] {
+                 return store::scripts_folder::reconcile_scripts_folder(*store, folder, now_ms());
+               })
+         : core::Result<store::scripts_folder::ScriptsFolderReport>(st.error());
   if (report) {
     ScriptsFolderReport r;
     r.folder = std::move(report->folder);

@@ -207,7 +207,7 @@ TEST(Dialect, StringLiteral) {
 // A generated Redis command line stays one line and reads back as the bytes
 // it was written from.
 TEST(Dialect, RedisQuotingRoundTripsThroughTheConsoleSplitter) {
-  const std::string texts[] = {"my \"key\"",  "a\nb\r\tc",   std::string("nul\0 and \x7f", 13),
+  const std::string texts[] = {"my \"key\"",  "a\nb\r\tc",   std::string("nul\0 and \x7f", 10),
                                "back\\slash", "caf\xc3\xa9", ""};
   for (const std::string& t : texts) {
     const std::string quoted = redis_dialect().quote_identifier(t);

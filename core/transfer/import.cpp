@@ -424,7 +424,9 @@ Result<RawObject> parse_object(const std::string& text) {
       out[it->second].second = std::move(raw);
     } else {
       out.emplace_back(m.key, std::move(raw));
-      seen.emplace(out.back().first, out.size() - 1);
+      // Keyed by the parsed member's text, which stays put; `out` moves its
+      // strings as it grows.
+      seen.emplace(m.key, out.size() - 1);
     }
   }
   return out;
