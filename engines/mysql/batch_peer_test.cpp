@@ -144,8 +144,9 @@ TEST_F(MysqlBatchPeer, AnEmptyBatchStartsAndCommits) {
   auto counts = s_->execute_batch("", {});
   ASSERT_TRUE(counts) << counts.error().message;
   EXPECT_TRUE(counts->empty());
-  EXPECT_EQ(global_status(*peer_, "COM_BEGIN"), begins + 1);
-  EXPECT_EQ(global_status(*peer_, "COM_COMMIT"), commits + 1);
+  // Server-wide counters: other test processes may begin and commit meanwhile.
+  EXPECT_GE(global_status(*peer_, "COM_BEGIN"), begins + 1);
+  EXPECT_GE(global_status(*peer_, "COM_COMMIT"), commits + 1);
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ test('screens send the command contracts and draw their answers', { timeout: 120
   await keys.waitFor();
   await keys.locator('[data-testid=key-folder][data-path="user"]').waitFor();
   assert.deepEqual(scans[0], { sessionId: scans[0].sessionId, request: { database: 0, pattern: '', count: 200 } });
-  assert.equal(await keys.getByTestId('keys-count').textContent(), '4 keys in db0 · 3 listed');
+  // The count arrives on its own answer, after the first page.
+  await h.until(async () => (await keys.getByTestId('keys-count').textContent()) === '4 keys in db0 · 3 listed', 'the count and the first page');
   await keys.getByTestId('keys-more').click();
   await h.until(async () => (await keys.getByTestId('keys-count').textContent()) === '4 keys in db0 · 4 listed', 'the second page, without the repeated key');
   assert.deepEqual(scans[1].request, { database: 0, pattern: '', count: 200, cursor: '17' });
