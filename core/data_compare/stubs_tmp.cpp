@@ -1,0 +1,83 @@
+// Temporary bodies so that the interface compiles; replaced step by step.
+#include "core/data_compare/plan.h"
+#include "core/data_compare/values.h"
+#include "core/data_compare/merge.h"
+#include "core/data_compare/sync_statements.h"
+#include "core/data_compare/script.h"
+
+namespace zv::core::data_compare {
+namespace {
+Error todo() { return Error::internal("not built yet"); }
+}
+Status validate_compare_options(const CompareOptions&) { return todo(); }
+std::string_view key_source_name(KeySource) { return "primary"; }
+void write_json(json::Writer&, const ComparePlan&) {}
+std::string to_json(const ComparePlan&) { return {}; }
+std::vector<const ComparePlanColumn*> compared_columns(const ComparePlan&) { return {}; }
+std::size_t key_count(const ComparePlan&) { return 0; }
+std::string column_type_class(std::string_view t) { return std::string(t); }
+const ColumnInfo* find_column_by_name(const TableStructure&, std::string_view) { return nullptr; }
+ComparePlanColumn plan_compare_column(const CompareOptions&, const ColumnInfo&, const ColumnInfo&, bool) { return {}; }
+ObjectRef compare_side_object(std::string_view, const std::optional<std::string>&, std::string_view) { return {}; }
+Status check_compare_engine(Session&) { return todo(); }
+Result<ComparePlan> build_compare_plan(const TableStructure&, const SqlDialect&, const TableStructure&, const SqlDialect&, const CompareOptions&) { return todo(); }
+Status check_key_type_classes(const ComparePlan&) { return todo(); }
+
+std::string normalize_text_for_compare(std::string_view t, bool, bool) { return std::string(t); }
+bool texts_equal(bool, bool, std::string_view a, std::string_view b) { return a == b; }
+std::optional<std::string> canonical_number_text(std::string_view) { return std::nullopt; }
+std::string format_compare_timestamp(const CompareDateTime&) { return {}; }
+std::string canonical_temporal_text(std::string_view t) { return std::string(t); }
+std::optional<std::string> zoned_timestamp_utc(std::string_view) { return std::nullopt; }
+std::optional<bool> cell_as_bool(const Cell&) { return std::nullopt; }
+bool cells_equal(const ValueOptions&, const Cell& a, const Cell& b) { return a == b; }
+std::strong_ordering compare_decimal_text(std::string_view a, std::string_view b) { return a <=> b; }
+KeyValue key_value_of(const Cell&) { return {}; }
+std::strong_ordering compare_key_values(const KeyValue&, const KeyValue&) { return std::strong_ordering::equal; }
+std::strong_ordering compare_keys(std::span<const KeyValue>, std::span<const KeyValue>) { return std::strong_ordering::equal; }
+std::string compare_key_text(std::span<const Cell>, std::size_t) { return {}; }
+
+std::string_view compare_side_name(CompareSide) { return "source"; }
+Status StringChangeSink::push(const SyncChange& c) { write_journal_line(lines_, c); return ok(); }
+std::string_view example_kind_name(ExampleKind) { return "different"; }
+void write_json(json::Writer&, const CompareExample&) {}
+void write_json(json::Writer&, const CompareCounts&) {}
+std::vector<Cell> cells_for_display(std::span<const Cell> c) { return {c.begin(), c.end()}; }
+CompareTally::CompareTally(std::size_t k, std::size_t c, const CompareOptions& o, ChangeSink& s)
+    : sink_(&s), key_count_(k), column_count_(c), max_examples_(o.max_examples) {}
+Status CompareTally::to_compare_row(CompareSide, std::vector<Row>) { return todo(); }
+Result<CompareRow> CompareTally::take_compare_row(CompareSide) { return todo(); }
+Status CompareTally::next_row_difference() { return todo(); }
+Status CompareTally::take_one_sided_row(CompareSide) { return todo(); }
+void CompareTally::push_compare_example(CompareExample) {}
+void CompareTally::set_finished(CompareSide s) { side(s).finished = true; }
+bool CompareTally::finished(CompareSide s) const { return side(s).finished; }
+bool CompareTally::queue_empty(CompareSide s) const { return side(s).queue.empty(); }
+bool CompareTally::needs_rows(CompareSide s) const { return queue_empty(s) && !finished(s); }
+bool CompareTally::done() const { return true; }
+std::uint64_t CompareTally::rows_read(CompareSide s) const { return side(s).rows_read; }
+std::uint64_t CompareTally::rows_read() const { return 0; }
+CompareSyncTarget build_sync_target(const SqlDialect& d, TableStructure t, std::span<const ComparePlanColumn>) {
+  return {std::move(t), {}, {}, &d};
+}
+
+std::deque<SyncKind> sync_kind_order(const SyncKinds&) { return {}; }
+std::vector<std::string> selected_compare_columns(const CompareSyncTarget&) { return {}; }
+std::size_t sync_batch_rows(const CompareSyncTarget&) { return 1; }
+std::optional<std::string> sync_value_text(const SqlDialect&, const Cell& c) { return c.to_text(); }
+std::vector<ColumnValue> sync_key_pairs(const CompareSyncTarget&, std::span<const Cell>) { return {}; }
+Result<std::unique_ptr<JournalReader>> open_compare_journal(const std::string&) { return todo(); }
+JournalOpener journal_file_opener(std::string) { return [] { return Result<std::unique_ptr<JournalReader>>(todo()); }; }
+JournalOpener journal_text_opener(std::string) { return [] { return Result<std::unique_ptr<JournalReader>>(todo()); }; }
+SyncStatementStream::SyncStatementStream(SyncKinds, std::shared_ptr<const CompareSyncTarget> t, JournalOpener o, bool l)
+    : target_(std::move(t)), opener_(std::move(o)), batch_rows_(1), literal_(l) {}
+std::optional<Result<SyncStatement>> SyncStatementStream::next() { return std::nullopt; }
+std::optional<Result<SyncStatement>> SyncStatementStream::next_insert() { return std::nullopt; }
+std::optional<Result<SyncStatement>> SyncStatementStream::next_update() { return std::nullopt; }
+std::optional<Result<SyncStatement>> SyncStatementStream::next_delete() { return std::nullopt; }
+std::optional<Result<SyncChange>> SyncStatementStream::read_record() { return std::nullopt; }
+
+std::string compare_script_header(std::string_view, std::string_view, std::string_view, std::string_view, const CompareCounts&) { return {}; }
+Result<std::uint64_t> write_compare_script(SyncStatementStream, std::string_view, ScriptWriter&) { return todo(); }
+Result<std::optional<std::string>> compare_script_text(SyncStatementStream, std::string_view, std::uint64_t) { return todo(); }
+}  // namespace zv::core::data_compare
