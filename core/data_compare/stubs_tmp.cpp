@@ -9,34 +9,6 @@ namespace zv::core::data_compare {
 namespace {
 Error todo() { return Error::internal("not built yet"); }
 }
-Status validate_compare_options(const CompareOptions&) { return todo(); }
-std::string_view key_source_name(KeySource) { return "primary"; }
-void write_json(json::Writer&, const ComparePlan&) {}
-std::string to_json(const ComparePlan&) { return {}; }
-std::vector<const ComparePlanColumn*> compared_columns(const ComparePlan&) { return {}; }
-std::size_t key_count(const ComparePlan&) { return 0; }
-std::string column_type_class(std::string_view t) { return std::string(t); }
-const ColumnInfo* find_column_by_name(const TableStructure&, std::string_view) { return nullptr; }
-ComparePlanColumn plan_compare_column(const CompareOptions&, const ColumnInfo&, const ColumnInfo&, bool) { return {}; }
-ObjectRef compare_side_object(std::string_view, const std::optional<std::string>&, std::string_view) { return {}; }
-Status check_compare_engine(Session&) { return todo(); }
-Result<ComparePlan> build_compare_plan(const TableStructure&, const SqlDialect&, const TableStructure&, const SqlDialect&, const CompareOptions&) { return todo(); }
-Status check_key_type_classes(const ComparePlan&) { return todo(); }
-
-std::string normalize_text_for_compare(std::string_view t, bool, bool) { return std::string(t); }
-bool texts_equal(bool, bool, std::string_view a, std::string_view b) { return a == b; }
-std::optional<std::string> canonical_number_text(std::string_view) { return std::nullopt; }
-std::string format_compare_timestamp(const CompareDateTime&) { return {}; }
-std::string canonical_temporal_text(std::string_view t) { return std::string(t); }
-std::optional<std::string> zoned_timestamp_utc(std::string_view) { return std::nullopt; }
-std::optional<bool> cell_as_bool(const Cell&) { return std::nullopt; }
-bool cells_equal(const ValueOptions&, const Cell& a, const Cell& b) { return a == b; }
-std::strong_ordering compare_decimal_text(std::string_view a, std::string_view b) { return a <=> b; }
-KeyValue key_value_of(const Cell&) { return {}; }
-std::strong_ordering compare_key_values(const KeyValue&, const KeyValue&) { return std::strong_ordering::equal; }
-std::strong_ordering compare_keys(std::span<const KeyValue>, std::span<const KeyValue>) { return std::strong_ordering::equal; }
-std::string compare_key_text(std::span<const Cell>, std::size_t) { return {}; }
-
 std::string_view compare_side_name(CompareSide) { return "source"; }
 Status StringChangeSink::push(const SyncChange& c) { write_journal_line(lines_, c); return ok(); }
 std::string_view example_kind_name(ExampleKind) { return "different"; }
