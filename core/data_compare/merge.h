@@ -179,6 +179,19 @@ class CompareTally {
   bool examples_truncated_ = false;
 };
 
+/// A pull source of one side's batches, for callers that read both sides
+/// without waiting (tests, benchmarks, rows already in memory).
+class BatchSource {
+ public:
+  virtual ~BatchSource() = default;
+  /// The next batch, the stream's error, or nullopt at its end.
+  virtual std::optional<Result<std::vector<Row>>> next() = 0;
+};
+
+/// Runs the merge to its end in the calling order above, pulling a side's
+/// next batch only when its queue is empty. The first error ends it.
+Status merge_batches(CompareTally& tally, BatchSource& source, BatchSource& target);
+
 /// What the synchronising statements are built from.
 struct CompareSyncTarget {
   /// The target's structure, its `row_identity` the target names of the key

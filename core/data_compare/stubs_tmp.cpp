@@ -9,30 +9,6 @@ namespace zv::core::data_compare {
 namespace {
 Error todo() { return Error::internal("not built yet"); }
 }
-std::string_view compare_side_name(CompareSide) { return "source"; }
-Status StringChangeSink::push(const SyncChange& c) { write_journal_line(lines_, c); return ok(); }
-std::string_view example_kind_name(ExampleKind) { return "different"; }
-void write_json(json::Writer&, const CompareExample&) {}
-void write_json(json::Writer&, const CompareCounts&) {}
-std::vector<Cell> cells_for_display(std::span<const Cell> c) { return {c.begin(), c.end()}; }
-CompareTally::CompareTally(std::size_t k, std::size_t c, const CompareOptions& o, ChangeSink& s)
-    : sink_(&s), key_count_(k), column_count_(c), max_examples_(o.max_examples) {}
-Status CompareTally::to_compare_row(CompareSide, std::vector<Row>) { return todo(); }
-Result<CompareRow> CompareTally::take_compare_row(CompareSide) { return todo(); }
-Status CompareTally::next_row_difference() { return todo(); }
-Status CompareTally::take_one_sided_row(CompareSide) { return todo(); }
-void CompareTally::push_compare_example(CompareExample) {}
-void CompareTally::set_finished(CompareSide s) { side(s).finished = true; }
-bool CompareTally::finished(CompareSide s) const { return side(s).finished; }
-bool CompareTally::queue_empty(CompareSide s) const { return side(s).queue.empty(); }
-bool CompareTally::needs_rows(CompareSide s) const { return queue_empty(s) && !finished(s); }
-bool CompareTally::done() const { return true; }
-std::uint64_t CompareTally::rows_read(CompareSide s) const { return side(s).rows_read; }
-std::uint64_t CompareTally::rows_read() const { return 0; }
-CompareSyncTarget build_sync_target(const SqlDialect& d, TableStructure t, std::span<const ComparePlanColumn>) {
-  return {std::move(t), {}, {}, &d};
-}
-
 std::deque<SyncKind> sync_kind_order(const SyncKinds&) { return {}; }
 std::vector<std::string> selected_compare_columns(const CompareSyncTarget&) { return {}; }
 std::size_t sync_batch_rows(const CompareSyncTarget&) { return 1; }
