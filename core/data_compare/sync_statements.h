@@ -112,6 +112,7 @@ class SyncStatementStream {
   std::unique_ptr<JournalReader> reader_;
   std::size_t batch_rows_;
   bool literal_;
+  bool reader_done_ = false;
 };
 
 }  // namespace zv::core::data_compare
