@@ -538,6 +538,9 @@ std::optional<bool> cell_as_bool(const Cell& cell) {
 }
 
 bool cells_equal(const ValueOptions& options, const Cell& source, const Cell& target) {
+  // Every rule below gives equal for two identical cells; most compared
+  // values are, so they skip the parsing.
+  if (source == target) return true;
   if (source.is_null() || target.is_null()) return source.is_null() && target.is_null();
   if (is_kind(source, CellKind::boolean) || is_kind(target, CellKind::boolean)) {
     auto a = cell_as_bool(source);
