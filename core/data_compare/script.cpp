@@ -47,6 +47,34 @@ class BufferWriter final : public ScriptWriter {
 
 }  // namespace
 
+BufferedScriptWriter::BufferedScriptWriter(Sink sink, std::size_t buffer_bytes)
+    : sink_(std::move(sink)), limit_(buffer_bytes) {
+  buffer_.reserve(limit_);
+}
+
+Status BufferedScriptWriter::write(std::string_view bytes) {
+  if (failed_) return *failed_;
+  if (buffer_.size() + bytes.size() > limit_) {
+    ZV_TRY(flush());
+    if (bytes.size() >= limit_) {
+      Status st = sink_(bytes);
+      if (!st) failed_ = st.error();
+      return st;
+    }
+  }
+  buffer_.append(bytes);
+  return ok();
+}
+
+Status BufferedScriptWriter::flush() {
+  if (failed_) return *failed_;
+  if (buffer_.empty()) return ok();
+  Status st = sink_(buffer_);
+  buffer_.clear();
+  if (!st) failed_ = st.error();
+  return st;
+}
+
 std::string compare_script_header(std::string_view target_name, std::string_view target_connection,
                                   std::string_view source_name, std::string_view source_connection,
                                   const CompareCounts& counts) {

@@ -4,6 +4,7 @@
 // one statement per line ending in ";".
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,28 @@ class ScriptWriter {
   virtual ~ScriptWriter() = default;
   virtual Status write(std::string_view bytes) = 0;
   virtual Status flush() = 0;
+};
+
+/// The write buffer of a saved script.
+inline constexpr std::size_t kScriptWriteBuffer = 8 * 1024;
+
+/// Gathers writes into pieces of `buffer_bytes` for a slower sink (a file
+/// writer); a piece larger than the buffer goes through whole. The sink's
+/// errors come back unchanged; after one, the writer refuses further writes
+/// with the same error.
+class BufferedScriptWriter final : public ScriptWriter {
+ public:
+  using Sink = std::function<Status(std::string_view bytes)>;
+  explicit BufferedScriptWriter(Sink sink, std::size_t buffer_bytes = kScriptWriteBuffer);
+  Status write(std::string_view bytes) override;
+  /// Hands what is buffered to the sink.
+  Status flush() override;
+
+ private:
+  Sink sink_;
+  std::string buffer_;
+  std::size_t limit_;
+  std::optional<Error> failed_;
 };
 
 /// "Makes {target} on {target connection} match {source} on {source

@@ -154,5 +154,30 @@ TEST(CompareScriptTest, FailuresPassThrough) {
   EXPECT_THAT(broken, ErrorIs(ErrorKind::internal, HasSubstr("unreadable compare journal: ")));
 }
 
+TEST(CompareScriptTest, BufferedWriterGathersPieces) {
+  std::vector<std::string> pieces;
+  BufferedScriptWriter w([&](std::string_view b) {
+    pieces.emplace_back(b);
+    return ok();
+  }, 8);
+  auto n = write_compare_script(stream(deletes({"a"})), "x\ny", w);
+  ASSERT_THAT(n, IsOk());
+  std::string joined;
+  for (const auto& p : pieces) joined += p;
+  EXPECT_EQ(joined, "-- x\n-- y\nDELETE FROM \"t\" WHERE \"k\" = 'a';\n");
+  EXPECT_EQ(pieces.front(), "-- x\n");  // the second line would pass 8 bytes
+  for (const auto& p : pieces) EXPECT_TRUE(p.size() <= 8 || p.find("DELETE") == 0) << p;
+
+  int calls = 0;
+  BufferedScriptWriter failing([&](std::string_view) {
+    ++calls;
+    return Status(Error::storage("Cannot write /x: No space left on device"));
+  }, 4);
+  EXPECT_THAT(write_compare_script(stream(deletes({"a"})), "header", failing),
+              ErrorIs(ErrorKind::storage, "Cannot write /x: No space left on device"));
+  EXPECT_THAT(failing.write("more"), ErrorIs(ErrorKind::storage, HasSubstr("Cannot write")));
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace zv::core::data_compare
