@@ -47,8 +47,11 @@ Row make_row(std::uint64_t i, bool target) {
   r.reserve(4);
   r.push_back(Cell::number(std::to_string(i)));
   r.push_back(Cell::text(fmt::format("customer-{:08}", i)));
-  r.push_back(Cell::number(fmt::format("{}.{:02}", i % 10007, (target && changed(i)) ? 99 : i % 100)));
-  r.push_back(Cell::temporal(fmt::format("2024-{:02}-{:02} 10:{:02}:{:02}", i % 12 + 1, i % 28 + 1, i % 60, i % 60), false));
+  r.push_back(
+      Cell::number(fmt::format("{}.{:02}", i % 10007, (target && changed(i)) ? 99 : i % 100)));
+  r.push_back(Cell::temporal(
+      fmt::format("2024-{:02}-{:02} 10:{:02}:{:02}", i % 12 + 1, i % 28 + 1, i % 60, i % 60),
+      false));
   return r;
 }
 
@@ -105,7 +108,9 @@ struct Figure {
 };
 
 double now_ms() {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 Figure generate_only(std::uint64_t rows) {
@@ -113,7 +118,8 @@ Figure generate_only(std::uint64_t rows) {
   Generated s(rows, false);
   Generated t(rows, true);
   Figure f;
-  for (dc::BatchSource* src : {static_cast<dc::BatchSource*>(&s), static_cast<dc::BatchSource*>(&t)}) {
+  for (dc::BatchSource* src :
+       {static_cast<dc::BatchSource*>(&s), static_cast<dc::BatchSource*>(&t)}) {
     while (auto b = src->next()) f.rows += (*b)->size();
   }
   f.ms = now_ms() - start;
@@ -136,9 +142,13 @@ Figure merge(std::uint64_t rows, const std::string& journal) {
     f.rows = tally.rows_read();
     f.extra = sink.lines();
     const auto& c = tally.counts();
-    std::fprintf(stderr, "  counts: identical %llu, only_in_source %llu, only_in_target %llu, different %llu\n",
-                 static_cast<unsigned long long>(c.identical), static_cast<unsigned long long>(c.only_in_source),
-                 static_cast<unsigned long long>(c.only_in_target), static_cast<unsigned long long>(c.different));
+    std::fprintf(
+        stderr,
+        "  counts: identical %llu, only_in_source %llu, only_in_target %llu, different %llu\n",
+        static_cast<unsigned long long>(c.identical),
+        static_cast<unsigned long long>(c.only_in_source),
+        static_cast<unsigned long long>(c.only_in_target),
+        static_cast<unsigned long long>(c.different));
   }
   f.ms = now_ms() - start;
   return f;
@@ -147,9 +157,11 @@ Figure merge(std::uint64_t rows, const std::string& journal) {
 void build_sqlite(const std::string& path, std::uint64_t rows) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
-  sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; CREATE TABLE t (id INTEGER PRIMARY KEY, "
-                   "name TEXT, amount NUMERIC, updated TEXT); BEGIN",
-               nullptr, nullptr, nullptr);
+  sqlite3_exec(
+      db,
+      "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; CREATE TABLE t (id INTEGER PRIMARY KEY, "
+      "name TEXT, amount NUMERIC, updated TEXT); BEGIN",
+      nullptr, nullptr, nullptr);
   sqlite3_stmt* ins = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?1, ?2, ?3, ?4)", -1, &ins, nullptr);
   for (std::uint64_t i = 0; i < rows; ++i) {
@@ -157,7 +169,8 @@ void build_sqlite(const std::string& path, std::uint64_t rows) {
     sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(i));
     for (int c = 1; c < 4; ++c) {
       auto text = r[static_cast<std::size_t>(c)].to_text();
-      sqlite3_bind_text(ins, c + 1, text->c_str(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(ins, c + 1, text->c_str(), static_cast<int>(text->size()),
+                        SQLITE_TRANSIENT);
     }
     sqlite3_step(ins);
     sqlite3_reset(ins);
@@ -206,7 +219,8 @@ Measured in_child(F phase) {
   }
   close(fds[1]);
   Measured m;
-  if (read(fds[0], &m.figure, sizeof m.figure) != static_cast<ssize_t>(sizeof m.figure)) std::exit(1);
+  if (read(fds[0], &m.figure, sizeof m.figure) != static_cast<ssize_t>(sizeof m.figure))
+    std::exit(1);
   close(fds[0]);
   int status = 0;
   rusage usage{};
@@ -228,7 +242,8 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   const std::string db = (dir / "t.db").string();
   const std::string journal = (dir / "journal.jsonl").string();
-  std::fprintf(stderr, "building a %llu-row SQLite table...\n", static_cast<unsigned long long>(rows));
+  std::fprintf(stderr, "building a %llu-row SQLite table...\n",
+               static_cast<unsigned long long>(rows));
   build_sqlite(db, rows);
 
   Measured gen = in_child([&] { return generate_only(rows); });
@@ -237,13 +252,13 @@ int main(int argc, char** argv) {
   auto journal_bytes = std::filesystem::file_size(journal);
 
   std::printf("%llu rows per side, 1%% differences; merge journal %llu lines, %.1f MiB\n",
-              static_cast<unsigned long long>(rows), static_cast<unsigned long long>(mer.figure.extra),
-              journal_bytes / 1048576.0);
+              static_cast<unsigned long long>(rows),
+              static_cast<unsigned long long>(mer.figure.extra), journal_bytes / 1048576.0);
   print("sqlite", sql, sql.figure.ms);
   print("generate", gen, sql.figure.ms);
   print("merge", mer, sql.figure.ms);
-  std::printf("merge alone (merge - generate): %.1f ms, %.2fx sqlite\n", mer.figure.ms - gen.figure.ms,
-              (mer.figure.ms - gen.figure.ms) / sql.figure.ms);
+  std::printf("merge alone (merge - generate): %.1f ms, %.2fx sqlite\n",
+              mer.figure.ms - gen.figure.ms, (mer.figure.ms - gen.figure.ms) / sql.figure.ms);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -48,12 +48,15 @@ void exec(sqlite3* db, const std::string& sql) {
 
 Stmt prepare(sqlite3* db, const std::string& sql, const Params& values) {
   sqlite3_stmt* raw = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr), SQLITE_OK) << sqlite3_errmsg(db) << "\n" << sql;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db) << "\n"
+      << sql;
   Stmt s(raw);
   for (std::size_t i = 0; i < values.size(); ++i) {
     int at = static_cast<int>(i + 1);
     if (values[i]) {
-      sqlite3_bind_text(raw, at, values[i]->c_str(), static_cast<int>(values[i]->size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(raw, at, values[i]->c_str(), static_cast<int>(values[i]->size()),
+                        SQLITE_TRANSIENT);
     } else {
       sqlite3_bind_null(raw, at);
     }
@@ -78,7 +81,8 @@ std::vector<Row> read_rows(sqlite3* db, const BuiltStatement& read) {
           r.push_back(Cell::number(text));
           break;
         default:
-          r.push_back(Cell::text(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s.get(), c)))));
+          r.push_back(Cell::text(
+              std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s.get(), c)))));
       }
     }
     rows.push_back(std::move(r));
@@ -112,8 +116,10 @@ class Batches final : public BatchSource {
  public:
   Batches(std::vector<Row> rows, std::size_t size) {
     for (std::size_t i = 0; i < rows.size(); i += size) {
-      batches_.emplace_back(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(i)),
-                            std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(std::min(i + size, rows.size()))));
+      batches_.emplace_back(
+          std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(i)),
+          std::make_move_iterator(rows.begin() +
+                                  static_cast<std::ptrdiff_t>(std::min(i + size, rows.size()))));
     }
   }
   std::optional<Result<std::vector<Row>>> next() override {
@@ -132,7 +138,8 @@ struct Compared {
   std::shared_ptr<const CompareSyncTarget> target;
 };
 
-Compared compare(sqlite3* source_db, const TableStructure& source, sqlite3* target_db, const TableStructure& target) {
+Compared compare(sqlite3* source_db, const TableStructure& source, sqlite3* target_db,
+                 const TableStructure& target) {
   auto plan = build_compare_plan(source, sqlite_dialect(), target, sqlite_dialect(), {});
   EXPECT_THAT(plan, IsOk());
   std::vector<std::string> source_names;
@@ -152,7 +159,8 @@ Compared compare(sqlite3* source_db, const TableStructure& source, sqlite3* targ
   Batches t(read_rows(target_db, *target_read), 5);
   EXPECT_THAT(merge_batches(tally, s, t), IsOk());
   return {tally.counts(), sink.lines(),
-          std::make_shared<const CompareSyncTarget>(build_sync_target(sqlite_dialect(), target, plan->columns))};
+          std::make_shared<const CompareSyncTarget>(
+              build_sync_target(sqlite_dialect(), target, plan->columns))};
 }
 
 // Orders keyed by an integer, and a directory keyed by a nullable text whose
@@ -170,12 +178,14 @@ void fill(sqlite3* db, bool target) {
     std::string name = (target && k % 10 == 5) ? "changed" : "name " + std::to_string(k);
     std::string note = (!target && k % 10 == 9) ? "NULL" : "'it''s " + std::to_string(k) + "'";
     std::string amount = target ? std::to_string(k) + ".50" : std::to_string(k) + ".5";
-    exec(db, "INSERT INTO orders VALUES (" + std::to_string(k) + ", '" + name + "', " + amount + ", " + note + ")");
+    exec(db, "INSERT INTO orders VALUES (" + std::to_string(k) + ", '" + name + "', " + amount +
+                 ", " + note + ")");
   }
   const char* codes[] = {"a", "B", "b", "A", "\xc3\xa9", "_", "10", "9", "Z"};
   for (const char* c : codes) {
     if (target && std::string_view(c) == "Z") continue;
-    exec(db, std::string("INSERT INTO directory VALUES ('") + c + "', '" + (target && c[0] == 'b' ? "old" : "label") + "')");
+    exec(db, std::string("INSERT INTO directory VALUES ('") + c + "', '" +
+                 (target && c[0] == 'b' ? "old" : "label") + "')");
   }
   if (!target) exec(db, "INSERT INTO directory VALUES (NULL, 'no code')");
   if (target) exec(db, "INSERT INTO directory VALUES ('only-in-target', 'x')");
@@ -183,21 +193,29 @@ void fill(sqlite3* db, bool target) {
 }
 
 TableStructure orders() {
-  return structure("orders", {col("id", "INTEGER", false), col("name", "TEXT"), col("amount", "NUMERIC"), col("note", "TEXT")},
+  return structure("orders",
+                   {col("id", "INTEGER", false), col("name", "TEXT"), col("amount", "NUMERIC"),
+                    col("note", "TEXT")},
                    "id");
 }
-TableStructure directory() { return structure("directory", {col("code", "TEXT"), col("label", "TEXT")}, "code"); }
+TableStructure directory() {
+  return structure("directory", {col("code", "TEXT"), col("label", "TEXT")}, "code");
+}
 
 // Runs every statement bound, in one transaction, each with its row count.
-void apply_bound(sqlite3* db, std::shared_ptr<const CompareSyncTarget> target, const std::string& journal) {
+void apply_bound(sqlite3* db, std::shared_ptr<const CompareSyncTarget> target,
+                 const std::string& journal) {
   exec(db, "BEGIN");
-  SyncStatementStream stream({true, true, true}, std::move(target), journal_text_opener(journal), false);
+  SyncStatementStream stream({true, true, true}, std::move(target), journal_text_opener(journal),
+                             false);
   while (auto item = stream.next()) {
     ASSERT_THAT(*item, IsOk());
     const BatchStatement& b = (*item)->statement;
     Stmt s = prepare(db, b.text, b.values);
     ASSERT_EQ(sqlite3_step(s.get()), SQLITE_DONE) << sqlite3_errmsg(db) << "\n" << b.text;
-    EXPECT_THAT(check_expected_rows(b.expected_rows, static_cast<std::uint64_t>(sqlite3_changes(db))), IsOk())
+    EXPECT_THAT(
+        check_expected_rows(b.expected_rows, static_cast<std::uint64_t>(sqlite3_changes(db))),
+        IsOk())
         << b.text;
   }
   exec(db, "COMMIT");
@@ -220,9 +238,10 @@ TEST(CompareRoundTripTest, SqliteTargetMatchesAfterTheScriptOrTheBoundStatements
 
     for (auto* c : {&first, &dir}) {
       if (script) {
-        auto text = compare_script_text(
-            SyncStatementStream({true, true, true}, c->target, journal_text_opener(c->journal), true),
-            compare_script_header("t", "target", "s", "source", c->counts));
+        auto text =
+            compare_script_text(SyncStatementStream({true, true, true}, c->target,
+                                                    journal_text_opener(c->journal), true),
+                                compare_script_header("t", "target", "s", "source", c->counts));
         ASSERT_THAT(text, IsOk());
         ASSERT_TRUE(text->has_value());
         exec(target.get(), **text);
@@ -230,8 +249,10 @@ TEST(CompareRoundTripTest, SqliteTargetMatchesAfterTheScriptOrTheBoundStatements
         apply_bound(target.get(), c->target, c->journal);
       }
     }
-    EXPECT_EQ(compare(source.get(), orders(), target.get(), orders()).counts, (CompareCounts{108, 0, 0, 0}));
-    EXPECT_EQ(compare(source.get(), directory(), target.get(), directory()).counts, (CompareCounts{10, 0, 0, 0}));
+    EXPECT_EQ(compare(source.get(), orders(), target.get(), orders()).counts,
+              (CompareCounts{108, 0, 0, 0}));
+    EXPECT_EQ(compare(source.get(), directory(), target.get(), directory()).counts,
+              (CompareCounts{10, 0, 0, 0}));
   }
 }
 

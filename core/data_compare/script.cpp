@@ -19,7 +19,8 @@ std::string without_controls(std::string_view text) {
     auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x20 || b == 0x7F) {
       out.push_back(' ');
-    } else if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+    } else if (b == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
       out.push_back(' ');
       ++i;
@@ -79,9 +80,11 @@ std::string compare_script_header(std::string_view target_name, std::string_view
                                   std::string_view source_name, std::string_view source_connection,
                                   const CompareCounts& counts) {
   return fmt::format(
-      "Makes {} on {} match {} on {}.\n{} to insert, {} to update, {} to delete. Review before running.",
-      without_controls(target_name), without_controls(target_connection), without_controls(source_name),
-      without_controls(source_connection), counts.only_in_source, counts.different, counts.only_in_target);
+      "Makes {} on {} match {} on {}.\n{} to insert, {} to update, {} to delete. Review before "
+      "running.",
+      without_controls(target_name), without_controls(target_connection),
+      without_controls(source_name), without_controls(source_connection), counts.only_in_source,
+      counts.different, counts.only_in_target);
 }
 
 Result<std::uint64_t> write_compare_script(SyncStatementStream stream, std::string_view header,
@@ -89,7 +92,8 @@ Result<std::uint64_t> write_compare_script(SyncStatementStream stream, std::stri
   std::size_t start = 0;
   while (start < header.size()) {
     std::size_t nl = header.find('\n', start);
-    std::string_view line = header.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view line =
+        header.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
     ZV_TRY(writer.write(fmt::format("-- {}\n", without_controls(line))));
     if (nl == std::string_view::npos) break;
@@ -107,7 +111,8 @@ Result<std::uint64_t> write_compare_script(SyncStatementStream stream, std::stri
   return count;
 }
 
-Result<std::optional<std::string>> compare_script_text(SyncStatementStream stream, std::string_view header,
+Result<std::optional<std::string>> compare_script_text(SyncStatementStream stream,
+                                                       std::string_view header,
                                                        std::uint64_t limit) {
   BufferWriter writer(limit);
   auto written = write_compare_script(std::move(stream), header, writer);

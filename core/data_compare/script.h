@@ -67,8 +67,8 @@ Result<std::uint64_t> write_compare_script(SyncStatementStream stream, std::stri
 
 /// The whole script in memory when it takes at most `limit` bytes; nullopt
 /// (not an error) when it would take more.
-Result<std::optional<std::string>> compare_script_text(SyncStatementStream stream,
-                                                       std::string_view header,
-                                                       std::uint64_t limit = kMaxCompareScriptBytes);
+Result<std::optional<std::string>> compare_script_text(
+    SyncStatementStream stream, std::string_view header,
+    std::uint64_t limit = kMaxCompareScriptBytes);
 
 }  // namespace zv::core::data_compare

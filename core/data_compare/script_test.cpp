@@ -39,16 +39,20 @@ SyncStatementStream stream(std::string journal, SyncKinds kinds = {true, true, t
 
 std::string deletes(const std::vector<std::string>& keys) {
   std::string out;
-  for (const auto& k : keys) write_journal_line(out, SyncChange{SyncChange::Delete{{Cell::text(k)}}});
+  for (const auto& k : keys)
+    write_journal_line(out, SyncChange{SyncChange::Delete{{Cell::text(k)}}});
   return out;
 }
 
-constexpr std::string_view kHeader = "Makes \"t\" on b match \"s\" on a.\n0 to insert, 0 to update, 0 to delete. Review before running.";
+constexpr std::string_view kHeader =
+    "Makes \"t\" on b match \"s\" on a.\n0 to insert, 0 to update, 0 to delete. Review before "
+    "running.";
 
 class StringWriter final : public ScriptWriter {
  public:
   Status write(std::string_view bytes) override {
-    if (fail_after && out.size() + bytes.size() > *fail_after) return file_error("No space left on device");
+    if (fail_after && out.size() + bytes.size() > *fail_after)
+      return file_error("No space left on device");
     out.append(bytes);
     return ok();
   }
@@ -71,7 +75,9 @@ TEST(CompareScriptTest, HeaderLines) {
       {"one\ntwo", "-- one\n-- two\n"},
       {"one\r\ntwo\n", "-- one\n-- two\n"},
       {"one\n\ntwo", "-- one\n-- \n-- two\n"},
-      {"a\rb\tc\x7f" "d\u0085e", "-- a b c d e\n"},
+      {"a\rb\tc\x7f"
+       "d\u0085e",
+       "-- a b c d e\n"},
   };
   for (const auto& c : cases) {
     StringWriter w;
@@ -85,7 +91,8 @@ TEST(CompareScriptTest, HeaderLines) {
 
 TEST(CompareScriptTest, NamesCannotEndTheirCommentLine) {
   CompareCounts counts{1, 2, 3, 4};
-  std::string header = compare_script_header("\"public\".\"evil\rDROP TABLE x; --\"", "prod\nlf", "\"s\"", "dev\x01", counts);
+  std::string header = compare_script_header("\"public\".\"evil\rDROP TABLE x; --\"", "prod\nlf",
+                                             "\"s\"", "dev\x01", counts);
   EXPECT_EQ(header,
             "Makes \"public\".\"evil DROP TABLE x; --\" on prod lf match \"s\" on dev .\n"
             "2 to insert, 4 to update, 3 to delete. Review before running.");
@@ -101,7 +108,8 @@ TEST(CompareScriptTest, NamesCannotEndTheirCommentLine) {
 
 TEST(CompareScriptTest, StatementsOneALine) {
   std::string journal = deletes({"a"});
-  write_journal_line(journal, SyncChange{SyncChange::Update{{Cell::text("b")}, {1}, {Cell::text("it's")}}});
+  write_journal_line(journal,
+                     SyncChange{SyncChange::Update{{Cell::text("b")}, {1}, {Cell::text("it's")}}});
   write_journal_line(journal, SyncChange{SyncChange::Insert{{Cell::text("c"), Cell::null()}}});
   StringWriter w;
   auto n = write_compare_script(stream(journal), kHeader, w);
@@ -115,8 +123,9 @@ TEST(CompareScriptTest, StatementsOneALine) {
   // No kind chosen: the header alone.
   auto header_only = compare_script_text(stream(journal, {}), kHeader);
   ASSERT_THAT(header_only, IsOk());
-  EXPECT_EQ(**header_only, std::string("-- Makes \"t\" on b match \"s\" on a.\n"
-                                       "-- 0 to insert, 0 to update, 0 to delete. Review before running.\n"));
+  EXPECT_EQ(**header_only,
+            std::string("-- Makes \"t\" on b match \"s\" on a.\n"
+                        "-- 0 to insert, 0 to update, 0 to delete. Review before running.\n"));
 }
 
 TEST(CompareScriptTest, ExactlyTheLimitComesBackAndOneMoreByteIsNull) {
@@ -156,10 +165,12 @@ TEST(CompareScriptTest, FailuresPassThrough) {
 
 TEST(CompareScriptTest, BufferedWriterGathersPieces) {
   std::vector<std::string> pieces;
-  BufferedScriptWriter w([&](std::string_view b) {
-    pieces.emplace_back(b);
-    return ok();
-  }, 8);
+  BufferedScriptWriter w(
+      [&](std::string_view b) {
+        pieces.emplace_back(b);
+        return ok();
+      },
+      8);
   auto n = write_compare_script(stream(deletes({"a"})), "x\ny", w);
   ASSERT_THAT(n, IsOk());
   std::string joined;
@@ -169,10 +180,12 @@ TEST(CompareScriptTest, BufferedWriterGathersPieces) {
   for (const auto& p : pieces) EXPECT_TRUE(p.size() <= 8 || p.find("DELETE") == 0) << p;
 
   int calls = 0;
-  BufferedScriptWriter failing([&](std::string_view) {
-    ++calls;
-    return Status(Error::storage("Cannot write /x: No space left on device"));
-  }, 4);
+  BufferedScriptWriter failing(
+      [&](std::string_view) {
+        ++calls;
+        return Status(Error::storage("Cannot write /x: No space left on device"));
+      },
+      4);
   EXPECT_THAT(write_compare_script(stream(deletes({"a"})), "header", failing),
               ErrorIs(ErrorKind::storage, "Cannot write /x: No space left on device"));
   EXPECT_THAT(failing.write("more"), ErrorIs(ErrorKind::storage, HasSubstr("Cannot write")));

@@ -133,14 +133,16 @@ std::size_t sync_batch_rows(const CompareSyncTarget& target) {
 std::optional<std::string> sync_value_text(const SqlDialect& dialect, const Cell& cell) {
   if (cell.is_null()) return std::nullopt;
   if (const auto* b = std::get_if<Cell::Bool>(&cell.v)) return std::string(b->value ? "1" : "0");
-  if (const auto* t = std::get_if<Cell::Temporal>(&cell.v); t != nullptr && t->zoned && dialect.rewrites_zoned_timestamps()) {
+  if (const auto* t = std::get_if<Cell::Temporal>(&cell.v);
+      t != nullptr && t->zoned && dialect.rewrites_zoned_timestamps()) {
     if (auto utc = zoned_timestamp_utc(t->value)) return utc;
     return t->value;
   }
   return cell.to_text();
 }
 
-std::vector<ColumnValue> sync_key_pairs(const CompareSyncTarget& target, std::span<const Cell> key) {
+std::vector<ColumnValue> sync_key_pairs(const CompareSyncTarget& target,
+                                        std::span<const Cell> key) {
   std::vector<ColumnValue> out;
   out.reserve(key.size());
   for (std::size_t i = 0; i < key.size() && i < target.columns.size(); ++i) {
@@ -164,7 +166,8 @@ JournalOpener journal_text_opener(std::string text) {
   };
 }
 
-SyncStatementStream::SyncStatementStream(SyncKinds kinds, std::shared_ptr<const CompareSyncTarget> target,
+SyncStatementStream::SyncStatementStream(SyncKinds kinds,
+                                         std::shared_ptr<const CompareSyncTarget> target,
                                          JournalOpener opener, bool literal)
     : kinds_(sync_kind_order(kinds)),
       target_(std::move(target)),
@@ -216,7 +219,8 @@ std::optional<Result<SyncChange>> SyncStatementStream::read_record() {
   }
   if (!*r) return r;
   // A damaged or foreign journal must not reach a position past the columns.
-  Status fits = check_sync_change(**r, target_->columns.size(), target_->structure.row_identity.size());
+  Status fits =
+      check_sync_change(**r, target_->columns.size(), target_->structure.row_identity.size());
   if (!fits) return Result<SyncChange>(std::move(fits).error());
   return r;
 }
@@ -255,11 +259,13 @@ std::optional<Result<SyncStatement>> SyncStatementStream::next_update() {
     for (std::size_t i = 0; i < n; ++i) {
       std::size_t pos = up->columns[i];
       if (pos >= target_->synced.size() || !target_->synced[pos]) continue;
-      change.values.push_back(ColumnValue{target_->columns[pos], sync_value_text(dialect, up->values[i])});
+      change.values.push_back(
+          ColumnValue{target_->columns[pos], sync_value_text(dialect, up->values[i])});
     }
     if (change.values.empty()) continue;
     change.key = sync_key_pairs(*target_, up->key);
-    auto built = row_change_sql(dialect, target_->structure, RowChange{std::move(change)}, literal_);
+    auto built =
+        row_change_sql(dialect, target_->structure, RowChange{std::move(change)}, literal_);
     if (!built) return Result<SyncStatement>(std::move(built).error());
     return Result<SyncStatement>(SyncStatement{std::move(*built), SyncKind::update, 1});
   }
@@ -273,7 +279,8 @@ std::optional<Result<SyncStatement>> SyncStatementStream::next_delete() {
     const auto* del = std::get_if<SyncChange::Delete>(&(*rec)->v);
     if (del == nullptr) continue;
     RowChange::Delete change{sync_key_pairs(*target_, del->key)};
-    auto built = row_change_sql(*target_->dialect, target_->structure, RowChange{std::move(change)}, literal_);
+    auto built = row_change_sql(*target_->dialect, target_->structure, RowChange{std::move(change)},
+                                literal_);
     if (!built) return Result<SyncStatement>(std::move(built).error());
     return Result<SyncStatement>(SyncStatement{std::move(*built), SyncKind::del, 1});
   }

@@ -1,7 +1,7 @@
 #include "core/data_compare/sync_statements.h"
 
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,7 +29,8 @@ ColumnInfo col(std::string name, std::string type, bool nullable = true) {
 // Compared columns id (key), name, flag, data (binary, not synced).
 std::shared_ptr<const CompareSyncTarget> target(const SqlDialect& dialect = sqlite_dialect(),
                                                 bool key_nullable = false,
-                                                std::vector<bool> synced = {true, true, true, false}) {
+                                                std::vector<bool> synced = {true, true, true,
+                                                                            false}) {
   TableStructure t;
   t.object.kind = ObjectKind::table;
   t.object.database = "main";
@@ -52,11 +53,12 @@ std::string journal(std::initializer_list<SyncChange> changes) {
 }
 
 SyncChange ins(int id, std::string name) {
-  return {SyncChange::Insert{{Cell::number(std::to_string(id)), Cell::text(std::move(name)), Cell::boolean(true),
-                              Cell(Cell::Binary{1, "ff"})}}};
+  return {SyncChange::Insert{{Cell::number(std::to_string(id)), Cell::text(std::move(name)),
+                              Cell::boolean(true), Cell(Cell::Binary{1, "ff"})}}};
 }
 SyncChange upd(int id, std::vector<std::uint32_t> cols, std::vector<Cell> values) {
-  return {SyncChange::Update{{Cell::number(std::to_string(id))}, std::move(cols), std::move(values)}};
+  return {
+      SyncChange::Update{{Cell::number(std::to_string(id))}, std::move(cols), std::move(values)}};
 }
 SyncChange del(Cell key) { return {SyncChange::Delete{{std::move(key)}}}; }
 
@@ -79,7 +81,8 @@ Drained drain(SyncStatementStream stream) {
 
 Drained run(SyncKinds kinds, std::string text, bool literal = true,
             std::shared_ptr<const CompareSyncTarget> t = target()) {
-  return drain(SyncStatementStream(kinds, std::move(t), journal_text_opener(std::move(text)), literal));
+  return drain(
+      SyncStatementStream(kinds, std::move(t), journal_text_opener(std::move(text)), literal));
 }
 
 std::vector<std::string> texts(const Drained& d) {
@@ -91,17 +94,22 @@ std::vector<std::string> texts(const Drained& d) {
 constexpr SyncKinds kAll{true, true, true};
 
 TEST(CompareSyncTest, KindOrderIsDeleteUpdateInsert) {
-  EXPECT_THAT(sync_kind_order(kAll), ElementsAre(SyncKind::del, SyncKind::update, SyncKind::insert));
+  EXPECT_THAT(sync_kind_order(kAll),
+              ElementsAre(SyncKind::del, SyncKind::update, SyncKind::insert));
   EXPECT_THAT(sync_kind_order({true, false, true}), ElementsAre(SyncKind::del, SyncKind::insert));
   EXPECT_TRUE(sync_kind_order({}).empty());
 }
 
 TEST(CompareSyncTest, ChosenKindsOnlyAndDeletesFirst) {
-  auto d = run({true, false, true}, journal({upd(1, {1}, {Cell::text("x")}), del(Cell::number("9")), ins(2, "b"), ins(3, "c")}));
+  auto d = run({true, false, true}, journal({upd(1, {1}, {Cell::text("x")}), del(Cell::number("9")),
+                                             ins(2, "b"), ins(3, "c")}));
   ASSERT_FALSE(d.error);
-  EXPECT_THAT(texts(d), ElementsAre("DELETE FROM \"main\".\"items\" WHERE \"id\" = '9'",
-                                    "INSERT INTO \"main\".\"items\" (\"id\", \"name\", \"flag\") VALUES ('2', 'b', '1'), "
-                                    "('3', 'c', '1')"));
+  EXPECT_THAT(
+      texts(d),
+      ElementsAre(
+          "DELETE FROM \"main\".\"items\" WHERE \"id\" = '9'",
+          "INSERT INTO \"main\".\"items\" (\"id\", \"name\", \"flag\") VALUES ('2', 'b', '1'), "
+          "('3', 'c', '1')"));
   EXPECT_EQ(d.statements[0].kind, SyncKind::del);
   EXPECT_EQ(d.statements[0].rows, 1u);
   EXPECT_EQ(d.statements[1].kind, SyncKind::insert);
@@ -138,8 +146,9 @@ TEST(CompareSyncTest, UpdatesSetOnlySyncedColumns) {
                               upd(2, {1, 3}, {Cell::text("n"), Cell(Cell::Binary{1, "00"})}),
                               upd(3, {2}, {Cell::boolean(false)})}));
   ASSERT_FALSE(d.error);
-  EXPECT_THAT(texts(d), ElementsAre("UPDATE \"main\".\"items\" SET \"name\" = 'n' WHERE \"id\" = '2'",
-                                    "UPDATE \"main\".\"items\" SET \"flag\" = '0' WHERE \"id\" = '3'"));
+  EXPECT_THAT(texts(d),
+              ElementsAre("UPDATE \"main\".\"items\" SET \"name\" = 'n' WHERE \"id\" = '2'",
+                          "UPDATE \"main\".\"items\" SET \"flag\" = '0' WHERE \"id\" = '3'"));
   for (const auto& s : d.statements) {
     EXPECT_EQ(s.rows, 1u);
     EXPECT_EQ(s.statement.expected_rows, 1u);
@@ -178,7 +187,8 @@ TEST(CompareSyncTest, BatchRowsFollowTheDialectLimits) {
       {"d1", seven(d1_dialect()), 14},
       {"sqlite", seven(sqlite_dialect()), 500},
       {"cassandra", seven(cassandra_dialect()), 1},
-      {"no synced column counts as one", target(d1_dialect(), false, {false, false, false, false}), 100},
+      {"no synced column counts as one", target(d1_dialect(), false, {false, false, false, false}),
+       100},
       {"the synced flags cut the names", target(d1_dialect(), false, {true, true}), 50},
   };
   for (const auto& c : cases) EXPECT_EQ(sync_batch_rows(*c.target), c.rows) << c.name;
@@ -186,7 +196,8 @@ TEST(CompareSyncTest, BatchRowsFollowTheDialectLimits) {
 
 TEST(CompareSyncTest, NoSyncedColumnLeavesOnlyDeletes) {
   auto t = target(sqlite_dialect(), false, {false, false, false, false});
-  auto d = run(kAll, journal({ins(1, "a"), upd(2, {1}, {Cell::text("x")}), del(Cell::number("3"))}), true, t);
+  auto d = run(kAll, journal({ins(1, "a"), upd(2, {1}, {Cell::text("x")}), del(Cell::number("3"))}),
+               true, t);
   ASSERT_FALSE(d.error);
   EXPECT_THAT(texts(d), ElementsAre("DELETE FROM \"main\".\"items\" WHERE \"id\" = '3'"));
 }
@@ -195,8 +206,9 @@ TEST(CompareSyncTest, NullKeysAndTruthValues) {
   auto d = run(kAll, journal({del(Cell::null()), upd(4, {2}, {Cell::boolean(true)})}), true,
                target(sqlite_dialect(), true));
   ASSERT_FALSE(d.error);
-  EXPECT_THAT(texts(d), ElementsAre("DELETE FROM \"main\".\"items\" WHERE \"id\" IS NULL",
-                                    "UPDATE \"main\".\"items\" SET \"flag\" = '1' WHERE \"id\" = '4'"));
+  EXPECT_THAT(texts(d),
+              ElementsAre("DELETE FROM \"main\".\"items\" WHERE \"id\" IS NULL",
+                          "UPDATE \"main\".\"items\" SET \"flag\" = '1' WHERE \"id\" = '4'"));
   auto bound = run(kAll, journal({upd(4, {2}, {Cell::boolean(true)})}), false);
   ASSERT_EQ(bound.statements.size(), 1u);
   EXPECT_THAT(bound.statements[0].statement.values, ElementsAre("1", "4"));
@@ -213,10 +225,13 @@ TEST(CompareSyncTest, ValueTexts) {
     std::optional<std::string> want;
   } cases[] = {
       {&mysql_dialect(), Cell::temporal("2024-03-01T10:00:00+02:00", true), "2024-03-01 08:00:00"},
-      {&mysql_dialect(), Cell::temporal(" 2024-03-01 10:00:00.120+0200 ", true), "2024-03-01 08:00:00.12"},
+      {&mysql_dialect(), Cell::temporal(" 2024-03-01 10:00:00.120+0200 ", true),
+       "2024-03-01 08:00:00.12"},
       {&mysql_dialect(), Cell::temporal(" not a date ", true), " not a date "},
-      {&mysql_dialect(), Cell::temporal("2024-03-01T10:00:00+02:00", false), "2024-03-01T10:00:00+02:00"},
-      {&postgres_dialect(), Cell::temporal("2024-03-01T10:00:00+02:00", true), "2024-03-01T10:00:00+02:00"},
+      {&mysql_dialect(), Cell::temporal("2024-03-01T10:00:00+02:00", false),
+       "2024-03-01T10:00:00+02:00"},
+      {&postgres_dialect(), Cell::temporal("2024-03-01T10:00:00+02:00", true),
+       "2024-03-01T10:00:00+02:00"},
       {&postgres_dialect(), Cell::boolean(true), "1"},
       {&postgres_dialect(), Cell::boolean(false), "0"},
       {&postgres_dialect(), Cell::null(), std::nullopt},
@@ -224,7 +239,8 @@ TEST(CompareSyncTest, ValueTexts) {
       {&postgres_dialect(), Cell(Cell::Binary{2, "0a0b"}), "\\x0a0b"},
       {&postgres_dialect(), Cell::unsupported("geo"), "<geo>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sync_value_text(*c.dialect, c.cell), c.want) << to_json(c.cell);
+  for (const auto& c : cases)
+    EXPECT_EQ(sync_value_text(*c.dialect, c.cell), c.want) << to_json(c.cell);
 }
 
 TEST(CompareSyncTest, DamagedJournalsEndWithAnError) {
@@ -235,15 +251,17 @@ TEST(CompareSyncTest, DamagedJournalsEndWithAnError) {
     std::string message_start;
   } cases[] = {
       {"empty line", "\n", ErrorKind::internal, "unreadable compare journal: "},
-      {"not json", "{\"op\":\"insert\",\"row\":[]} trailing\n", ErrorKind::internal, "unreadable compare journal: "},
+      {"not json", "{\"op\":\"insert\",\"row\":[]} trailing\n", ErrorKind::internal,
+       "unreadable compare journal: "},
       {"position past the columns", journal({upd(1, {9}, {Cell::text("x")})}), ErrorKind::internal,
        "The compare journal does not match"},
-      {"insert of another width", journal({SyncChange{SyncChange::Insert{{Cell::number("1")}}}}), ErrorKind::internal,
-       "The compare journal does not match"},
-      {"two key cells", journal({SyncChange{SyncChange::Delete{{Cell::number("1"), Cell::number("2")}}}}),
+      {"insert of another width", journal({SyncChange{SyncChange::Insert{{Cell::number("1")}}}}),
        ErrorKind::internal, "The compare journal does not match"},
-      {"not utf-8", "{\"op\":\"delete\",\"key\":[{\"kind\":\"text\",\"value\":\"\xff\"}]}\n", ErrorKind::storage,
-       "File error: "},
+      {"two key cells",
+       journal({SyncChange{SyncChange::Delete{{Cell::number("1"), Cell::number("2")}}}}),
+       ErrorKind::internal, "The compare journal does not match"},
+      {"not utf-8", "{\"op\":\"delete\",\"key\":[{\"kind\":\"text\",\"value\":\"\xff\"}]}\n",
+       ErrorKind::storage, "File error: "},
   };
   for (const auto& c : cases) {
     auto d = run(kAll, c.text);
@@ -254,13 +272,14 @@ TEST(CompareSyncTest, DamagedJournalsEndWithAnError) {
 }
 
 TEST(CompareSyncTest, ReadsJournalFiles) {
-  auto dir = std::filesystem::temp_directory_path() / ("zv-sync-test-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("zv-sync-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto path = (dir / "j.jsonl").string();
   {
     std::string text = journal({del(Cell::number("1")), ins(2, std::string(300'000, 'x'))});
     text += journal({del(Cell::number("3"))});
-    text.pop_back();          // a last line without its line feed
+    text.pop_back();                     // a last line without its line feed
     text.insert(text.find('\n'), "\r");  // and a CR LF line end
     std::ofstream(path, std::ios::binary) << text;
   }

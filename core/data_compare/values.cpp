@@ -106,7 +106,8 @@ bool all_digits(std::string_view s) {
 std::optional<std::string> canonical_plain(bool negative, std::string_view rest) {
   std::size_t dot = rest.find('.');
   std::string_view integer = rest.substr(0, dot);
-  std::string_view fraction = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+  std::string_view fraction =
+      dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
   if (integer.empty() && fraction.empty()) return std::nullopt;
   if (!all_digits(integer) || !all_digits(fraction)) return std::nullopt;
   std::size_t lead = integer.find_first_not_of('0');
@@ -142,7 +143,8 @@ std::optional<double> parse_double(std::string_view text) {
 bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 unsigned days_in_month(std::int64_t y, unsigned m) {
-  static constexpr std::array<unsigned, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  static constexpr std::array<unsigned, 12> kDays = {31, 28, 31, 30, 31, 30,
+                                                     31, 31, 30, 31, 30, 31};
   return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
 }
 
@@ -368,8 +370,10 @@ bool json_equal(const json::Value& a, std::string_view a_text, const json::Value
       return false;  // a negative and a non-negative integer
     }
     // An integer past 64 bits: its written digits decide.
-    auto as = canonical_number_text(a_text.substr(a.begin_offset(), a.end_offset() - a.begin_offset()));
-    auto bs = canonical_number_text(b_text.substr(b.begin_offset(), b.end_offset() - b.begin_offset()));
+    auto as =
+        canonical_number_text(a_text.substr(a.begin_offset(), a.end_offset() - a.begin_offset()));
+    auto bs =
+        canonical_number_text(b_text.substr(b.begin_offset(), b.end_offset() - b.begin_offset()));
     return as && bs && *as == *bs;
   }
   if (a.type() != b.type()) return false;
@@ -548,7 +552,8 @@ bool cells_equal(const ValueOptions& options, const Cell& source, const Cell& ta
     return a && b && *a == *b;
   }
   if (pair_of(source, target, CellKind::temporal)) {
-    return canonical_temporal_text(*value_text(source)) == canonical_temporal_text(*value_text(target));
+    return canonical_temporal_text(*value_text(source)) ==
+           canonical_temporal_text(*value_text(target));
   }
   if (pair_of(source, target, CellKind::json)) {
     const std::string& a = *value_text(source);
@@ -615,7 +620,8 @@ KeyValue key_value_of(const Cell& cell) {
     case CellKind::boolean:
       return KeyValue{KeyValue::Number{std::get<Cell::Bool>(cell.v).value ? "1" : "0"}};
     case CellKind::temporal:
-      return KeyValue{KeyValue::Text{canonical_temporal_text(std::get<Cell::Temporal>(cell.v).value)}};
+      return KeyValue{
+          KeyValue::Text{canonical_temporal_text(std::get<Cell::Temporal>(cell.v).value)}};
     case CellKind::binary:
       return KeyValue{KeyValue::Text{std::get<Cell::Binary>(cell.v).head_hex}};
     case CellKind::text:
