@@ -63,7 +63,7 @@ TEST(CompareValuesTest, CanonicalNumbers) {
       {"1e", std::nullopt},
       {"٣", std::nullopt},
       {"1 000", std::nullopt},
-      {"0x10", std::nullopt},
+      {"0x10", std::nullopt}, {"+-1e5", std::nullopt}, {"-+1e5", std::nullopt},
       {"--1", std::nullopt},
   };
   for (const auto& c : cases) {
