@@ -78,8 +78,10 @@ std::string unicode_lower(std::string_view text) {
     return out;
   }
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, CaseMapClose> map(ucasemap_open("", 0, &status));
-  if (U_FAILURE(status)) return std::string(text);
+  // One map per thread: opening one per comparison would cost more than the
+  // mapping itself, and a map must not be shared between threads.
+  thread_local std::unique_ptr<UCaseMap, CaseMapClose> map(ucasemap_open("", 0, &status));
+  if (!map) return std::string(text);
   // Lower-casing can grow a character (U+0130 to two characters): try a
   // little headroom first, then the size ICU asks for.
   std::string out(text.size() + text.size() / 2 + 16, '\0');
