@@ -109,14 +109,14 @@ TEST_F(SchemaDiffServeTest, SqliteFilesRoundTrip) {
   const json target = {{"connection_id", dst}, {"database", "main"}};
   Answer first = diff(source, target);
   ASSERT_EQ(first.status, 200u) << first.value.dump();
-  const json expected_items = json::parse(R"([
+  const json expected_items = json::parse(R"j([
     {"table":"pairs","kind":"table","name":"pairs","change":"added","detail":"3 columns"},
     {"table":"users","kind":"column","name":"email","change":"added","detail":"TEXT"},
     {"table":"users","kind":"column","name":"extra","change":"removed","detail":"TEXT"},
     {"table":"users","kind":"constraint","name":"users_email_key","change":"added","detail":"unique (email)"},
     {"table":"users","kind":"index","name":"users_name","change":"added","detail":"(name)"},
     {"table":"old","kind":"table","name":"old","change":"removed","detail":""}
-  ])");
+  ])j");
   EXPECT_EQ(first.value["items"], expected_items);
   EXPECT_THAT(texts(first.value["warnings"]),
               ElementsAre("users: expression index users_lower must be compared manually."));
