@@ -93,8 +93,11 @@ core::Result<core::SchemaDiff> diff_schemas(App& app, const DiffSide& source, co
   // A thread of its own rather than a pool task: a command waiting for
   // another pool task could starve a busy pool. Detached, so that a failed
   // source answers at once; the thread holds what it uses and closes its
-  // connection however it ends.
-  std::thread([run, app, target]() mutable {
+  // connection however it ends. It may outlive the runtime, so its store and
+  // keyring reads run on the thread itself.
+  App side_app = app;
+  side_app.runtime = nullptr;
+  std::thread([run, app = std::move(side_app), target]() mutable {
     core::Result<LoadedSide> r = core::Error::internal("schema diff side failed");
     try {
       r = load_diff_side(app, target, &run->abandon);
