@@ -379,7 +379,8 @@ TEST(SchemaDiffJson, KeysInOrder) {
             R"({"items":[{"table":"t","kind":"column","name":"c","change":"changed","detail":"not null"},)"
             R"({"table":"u","kind":"table","name":"u","change":"removed","detail":""}],)"
             R"("sql":"DROP TABLE \"u\";\n","warnings":["w\"1"]})");
-  EXPECT_NO_THROW((void)nlohmann::ordered_json::parse(out));
+  // The independent reader gives back the same text, keys in their order.
+  EXPECT_EQ(nlohmann::ordered_json::parse(out).dump(), out);
 }
 
 }  // namespace
