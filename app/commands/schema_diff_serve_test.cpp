@@ -1,6 +1,7 @@
 // Black-box test of schema_diff: starts the real binary in serve mode, saves
-// two connections (two SQLite files; two schemas of the PostgreSQL peer when
-// the test peers run), runs the returned script on the target and diffs again.
+// two connections (two SQLite files; two schemas of the PostgreSQL peer and
+// two databases of the MariaDB peer when the test peers run), runs the
+// returned script on the target and diffs again.
 
 #include <unistd.h>
 
@@ -135,6 +136,58 @@ TEST_F(SchemaDiffServeTest, SqliteFilesRoundTrip) {
   Answer unknown = diff(source, {{"connection_id", "no-such-id"}, {"database", "main"}});
   EXPECT_EQ(unknown.status, 400u);
   EXPECT_EQ(unknown.value["message"], "This connection no longer exists.");
+}
+
+TEST_F(SchemaDiffServeTest, MariaDbDatabasesRoundTrip) {
+  const auto maria = zv::testing::MariaDbPeer::from_env();
+  ZV_REQUIRE_PEER(maria);
+  if (!std::getenv("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer keeps the saved password";
+  zv::core::ConnConfig config;
+  config.engine = zv::core::EngineKind::mariadb;
+  config.host = maria->host;
+  config.port = maria->port;
+  config.database = maria->database;
+  config.username = maria->user;
+  config.ssl_mode = zv::core::SslMode::verify_full;
+  config.tls_files.ca_file = maria->ca;
+  const std::string id = save(config, "MariaDB", {{"action", "set"}, {"value", maria->password}});
+  const std::string session = connect(id);
+  const std::string src = "zv_sd_a_" + std::to_string(getpid());
+  const std::string dst = "zv_sd_b_" + std::to_string(getpid());
+  sql(session, "DROP DATABASE IF EXISTS " + src + "; DROP DATABASE IF EXISTS " + dst + "; CREATE DATABASE " + src +
+                   "; CREATE DATABASE " + dst + ";");
+  sql(session,
+      "CREATE TABLE " + src + ".customers (id int AUTO_INCREMENT PRIMARY KEY, email varchar(100) NOT NULL, "
+      "CONSTRAINT customers_email UNIQUE (email));"
+      "CREATE TABLE " + src + ".orders (id int AUTO_INCREMENT PRIMARY KEY, customer_id int, qty int DEFAULT 1, "
+      "CONSTRAINT orders_customer FOREIGN KEY (customer_id) REFERENCES " + src + ".customers (id) ON DELETE CASCADE, "
+      "CONSTRAINT orders_qty CHECK (qty > 0));"
+      "CREATE INDEX orders_qty_idx ON " + src + ".orders (qty);"
+      "CREATE TABLE " + dst + ".customers (id int AUTO_INCREMENT PRIMARY KEY, email varchar(50), legacy int);"
+      "CREATE TABLE " + dst + ".old (x int);");
+  const json source = {{"connection_id", id}, {"database", src}, {"schema", nullptr}};
+  const json target = {{"connection_id", id}, {"database", dst}};
+  Answer first = diff(source, target);
+  ASSERT_EQ(first.status, 200u) << first.value.dump();
+  const json expected_items = json::parse(R"j([
+    {"table":"customers","kind":"column","name":"email","change":"changed","detail":"type varchar(50) → varchar(100), not null"},
+    {"table":"customers","kind":"column","name":"legacy","change":"removed","detail":"int(11)"},
+    {"table":"customers","kind":"constraint","name":"customers_email","change":"added","detail":"unique (email)"},
+    {"table":"orders","kind":"table","name":"orders","change":"added","detail":"3 columns"},
+    {"table":"old","kind":"table","name":"old","change":"removed","detail":""}
+  ])j");
+  EXPECT_EQ(first.value["items"], expected_items);
+  EXPECT_THAT(first.value["warnings"], IsEmpty());
+  const std::string script = first.value["sql"].get<std::string>();
+  EXPECT_THAT(script, HasSubstr("REFERENCES `" + dst + "`.`customers` (`id`) ON DELETE CASCADE"));
+  sql(session, script);
+  Answer second = diff(source, target);
+  ASSERT_EQ(second.status, 200u) << second.value.dump();
+  EXPECT_THAT(second.value["items"], IsEmpty()) << first.value.dump(2);
+  EXPECT_EQ(second.value["sql"], "");
+  EXPECT_THAT(second.value["warnings"], IsEmpty());
+  (void)ipc("run_sql", {{"sessionId", session}, {"sql", "DROP DATABASE " + src + "; DROP DATABASE " + dst},
+                        {"confirmation", {{"acknowledged", true}}}});
 }
 
 class SchemaDiffPgServeTest : public SchemaDiffServeTest {
