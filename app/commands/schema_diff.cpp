@@ -61,7 +61,8 @@ core::Result<std::vector<core::DiffTable>> read_diff_tables(core::Session& sessi
     if (t.object.kind == core::ObjectKind::table) tables.push_back(&t.object);
   }
   if (model.truncated || tables.size() > kMaxDiffTablesPerSide) {
-    return core::Error::invalid_input(fmt::format(fmt::runtime(kTooManyTables), kMaxDiffTablesPerSide));
+    return core::Error::invalid_input(
+        fmt::format(fmt::runtime(kTooManyTables), kMaxDiffTablesPerSide));
   }
   // One table after another: every engine serialises its catalog reads on
   // one connection, so reading several at once would only queue them.
@@ -77,8 +78,10 @@ core::Result<std::vector<core::DiffTable>> read_diff_tables(core::Session& sessi
   return out;
 }
 
-core::Result<LoadedSide> load_diff_side(App& app, const DiffSide& side, const std::atomic<bool>* stop) {
-  ZV_ASSIGN_OR_RETURN(CompareConnection connection, open_compare_connection(app, side.connection_id));
+core::Result<LoadedSide> load_diff_side(App& app, const DiffSide& side,
+                                        const std::atomic<bool>* stop) {
+  ZV_ASSIGN_OR_RETURN(CompareConnection connection,
+                      open_compare_connection(app, side.connection_id));
   core::Result<std::vector<core::DiffTable>> tables =
       stopped(stop) ? core::Result<std::vector<core::DiffTable>>(core::Error::cancelled(kAbandoned))
                     : read_diff_tables(connection.session(), side, stop);
@@ -88,7 +91,8 @@ core::Result<LoadedSide> load_diff_side(App& app, const DiffSide& side, const st
   return LoadedSide{std::move(*tables), flavor};
 }
 
-core::Result<core::SchemaDiff> diff_schemas(App& app, const DiffSide& source, const DiffSide& target) {
+core::Result<core::SchemaDiff> diff_schemas(App& app, const DiffSide& source,
+                                            const DiffSide& target) {
   auto run = std::make_shared<SideRun>();
   // A thread of its own rather than a pool task: a command waiting for
   // another pool task could starve a busy pool. Detached, so that a failed

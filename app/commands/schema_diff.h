@@ -28,9 +28,8 @@ inline constexpr std::size_t kMaxDiffTablesPerSide = 500;
 /// model or more than kMaxDiffTablesPerSide tables fail with invalid_input;
 /// the first table whose read fails ends it with that error. Once `stop` is
 /// set it ends between two reads with cancelled.
-core::Result<std::vector<core::DiffTable>> read_diff_tables(core::Session& session,
-                                                            const DiffSide& side,
-                                                            const std::atomic<bool>* stop = nullptr);
+core::Result<std::vector<core::DiffTable>> read_diff_tables(
+    core::Session& session, const DiffSide& side, const std::atomic<bool>* stop = nullptr);
 
 /// One side read for the diff.
 struct LoadedSide {
@@ -49,7 +48,8 @@ core::Result<LoadedSide> load_diff_side(App& app, const DiffSide& side,
 /// side to fail ends the call with its error and the other stops at its next
 /// read and closes its connection. Sides of two query languages are refused
 /// once both are loaded.
-core::Result<core::SchemaDiff> diff_schemas(App& app, const DiffSide& source, const DiffSide& target);
+core::Result<core::SchemaDiff> diff_schemas(App& app, const DiffSide& source,
+                                            const DiffSide& target);
 
 Reply schema_diff(CommandContext& c);
 

@@ -70,7 +70,8 @@ struct Bench {
       return;
     }
     database = db;
-    const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", "sslrootcert", nullptr};
+    const char* keys[] = {"host",   "port",    "user",        "password",
+                          "dbname", "sslmode", "sslrootcert", nullptr};
     const char* values[] = {host, port, user, password, db, "verify-full", ca, nullptr};
     pq = PQconnectdbParams(keys, values, 0);
     if (PQstatus(pq) != CONNECTION_OK) {
@@ -85,7 +86,8 @@ struct Bench {
         "EXECUTE format('CREATE INDEX t%s_qty ON {1}.t%s (qty)', i, i); END LOOP; END $$",
         kTables, kSource);
     std::string target_make = make;
-    for (std::size_t at = target_make.find(kSource); at != std::string::npos; at = target_make.find(kSource, at)) {
+    for (std::size_t at = target_make.find(kSource); at != std::string::npos;
+         at = target_make.find(kSource, at)) {
       target_make.replace(at, kSource.size(), kTarget);
     }
     target_make.replace(target_make.find("qty int"), 7, "qty bigint");
@@ -109,7 +111,8 @@ struct Bench {
       return;
     }
     auto secrets = std::make_shared<store::MemorySecretStore>();
-    auto state = std::make_shared<AppState>(std::shared_ptr<store::Store>(std::move(*opened)), secrets, nullptr);
+    auto state = std::make_shared<AppState>(std::shared_ptr<store::Store>(std::move(*opened)),
+                                            secrets, nullptr);
     state->add_adapter(engines::postgres::make_adapter(core::EngineKind::postgres));
     store::ConnectionDraft draft;
     draft.name = "bench";
@@ -144,7 +147,8 @@ struct Bench {
   ~Bench() {
     if (session) (void)session->close();
     if (pq) {
-      exec(fmt::format("DROP SCHEMA IF EXISTS {} CASCADE; DROP SCHEMA IF EXISTS {} CASCADE", kSource, kTarget));
+      exec(fmt::format("DROP SCHEMA IF EXISTS {} CASCADE; DROP SCHEMA IF EXISTS {} CASCADE",
+                       kSource, kTarget));
       PQfinish(pq);
     }
     runtime.reset();

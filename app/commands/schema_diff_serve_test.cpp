@@ -36,7 +36,8 @@ class SchemaDiffServeTest : public zv::testing::ServeFixture {
  protected:
   void SetUp() override {
     std::vector<std::pair<std::string, std::string>> env;
-    if (const char* bus = std::getenv("ZV_KEYRING_BUS")) env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
+    if (const char* bus = std::getenv("ZV_KEYRING_BUS"))
+      env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
     start_server(env);
   }
 
@@ -46,13 +47,15 @@ class SchemaDiffServeTest : public zv::testing::ServeFixture {
   }
 
   // Saves a connection; its id.
-  std::string save(const zv::core::ConnConfig& config, const std::string& name, const json& password) {
+  std::string save(const zv::core::ConnConfig& config, const std::string& name,
+                   const json& password) {
     std::string config_json;
     zv::core::json::Writer w(config_json);
     config.serialize(w);
-    json draft = {{"id", nullptr}, {"name", name}, {"folder_id", nullptr}, {"environment", "Development"},
-                  {"favorite", false}, {"config", json::parse(config_json)}, {"password", password},
-                  {"ssh_secrets", json::array()}};
+    json draft = {{"id", nullptr},        {"name", name},
+                  {"folder_id", nullptr}, {"environment", "Development"},
+                  {"favorite", false},    {"config", json::parse(config_json)},
+                  {"password", password}, {"ssh_secrets", json::array()}};
     Answer saved = ipc("save_connection", {{"draft", draft}});
     EXPECT_EQ(saved.status, 200u) << saved.value.dump();
     return saved.value.value("id", "");
@@ -65,10 +68,13 @@ class SchemaDiffServeTest : public zv::testing::ServeFixture {
   }
 
   void sql(const std::string& session_id, const std::string& text) {
-    Answer ran = ipc("run_sql", {{"sessionId", session_id}, {"sql", text}, {"confirmation", {{"acknowledged", true}}}});
+    Answer ran =
+        ipc("run_sql",
+            {{"sessionId", session_id}, {"sql", text}, {"confirmation", {{"acknowledged", true}}}});
     ASSERT_EQ(ran.status, 200u) << ran.value.dump();
     ASSERT_EQ(ran.value["status"], "done") << ran.value.dump();
-    for (const json& o : ran.value["value"]["outcomes"]) ASSERT_TRUE(o["error"].is_null()) << o.dump() << "\n" << text;
+    for (const json& o : ran.value["value"]["outcomes"])
+      ASSERT_TRUE(o["error"].is_null()) << o.dump() << "\n" << text;
   }
 
   Answer diff(const json& source, const json& target) {
@@ -154,17 +160,27 @@ TEST_F(SchemaDiffServeTest, MariaDbDatabasesRoundTrip) {
   const std::string session = connect(id);
   const std::string src = "zv_sd_a_" + std::to_string(getpid());
   const std::string dst = "zv_sd_b_" + std::to_string(getpid());
-  sql(session, "DROP DATABASE IF EXISTS " + src + "; DROP DATABASE IF EXISTS " + dst + "; CREATE DATABASE " + src +
-                   "; CREATE DATABASE " + dst + ";");
+  sql(session, "DROP DATABASE IF EXISTS " + src + "; DROP DATABASE IF EXISTS " + dst +
+                   "; CREATE DATABASE " + src + "; CREATE DATABASE " + dst + ";");
   sql(session,
-      "CREATE TABLE " + src + ".customers (id int AUTO_INCREMENT PRIMARY KEY, email varchar(100) NOT NULL, "
-      "CONSTRAINT customers_email UNIQUE (email));"
-      "CREATE TABLE " + src + ".orders (id int AUTO_INCREMENT PRIMARY KEY, customer_id int, qty int DEFAULT 1, "
-      "CONSTRAINT orders_customer FOREIGN KEY (customer_id) REFERENCES " + src + ".customers (id) ON DELETE CASCADE, "
-      "CONSTRAINT orders_qty CHECK (qty > 0));"
-      "CREATE INDEX orders_qty_idx ON " + src + ".orders (qty);"
-      "CREATE TABLE " + dst + ".customers (id int AUTO_INCREMENT PRIMARY KEY, email varchar(50), legacy int);"
-      "CREATE TABLE " + dst + ".old (x int);");
+      "CREATE TABLE " + src +
+          ".customers (id int AUTO_INCREMENT PRIMARY KEY, email varchar(100) NOT NULL, "
+          "CONSTRAINT customers_email UNIQUE (email));"
+          "CREATE TABLE " +
+          src +
+          ".orders (id int AUTO_INCREMENT PRIMARY KEY, customer_id int, qty int DEFAULT 1, "
+          "CONSTRAINT orders_customer FOREIGN KEY (customer_id) REFERENCES " +
+          src +
+          ".customers (id) ON DELETE CASCADE, "
+          "CONSTRAINT orders_qty CHECK (qty > 0));"
+          "CREATE INDEX orders_qty_idx ON " +
+          src +
+          ".orders (qty);"
+          "CREATE TABLE " +
+          dst +
+          ".customers (id int AUTO_INCREMENT PRIMARY KEY, email varchar(50), legacy int);"
+          "CREATE TABLE " +
+          dst + ".old (x int);");
   const json source = {{"connection_id", id}, {"database", src}, {"schema", nullptr}};
   const json target = {{"connection_id", id}, {"database", dst}};
   Answer first = diff(source, target);
@@ -186,7 +202,8 @@ TEST_F(SchemaDiffServeTest, MariaDbDatabasesRoundTrip) {
   EXPECT_THAT(second.value["items"], IsEmpty()) << first.value.dump(2);
   EXPECT_EQ(second.value["sql"], "");
   EXPECT_THAT(second.value["warnings"], IsEmpty());
-  (void)ipc("run_sql", {{"sessionId", session}, {"sql", "DROP DATABASE " + src + "; DROP DATABASE " + dst},
+  (void)ipc("run_sql", {{"sessionId", session},
+                        {"sql", "DROP DATABASE " + src + "; DROP DATABASE " + dst},
                         {"confirmation", {{"acknowledged", true}}}});
 }
 
@@ -209,13 +226,16 @@ class SchemaDiffPgServeTest : public SchemaDiffServeTest {
     session_ = connect(id_);
     src_ = "zv_sd_src_" + std::to_string(getpid());
     dst_ = "zv_sd_dst_" + std::to_string(getpid());
-    sql(session_, "DROP SCHEMA IF EXISTS " + src_ + " CASCADE; DROP SCHEMA IF EXISTS " + dst_ + " CASCADE;"
-                  "CREATE SCHEMA " + src_ + "; CREATE SCHEMA " + dst_ + ";");
+    sql(session_, "DROP SCHEMA IF EXISTS " + src_ + " CASCADE; DROP SCHEMA IF EXISTS " + dst_ +
+                      " CASCADE;"
+                      "CREATE SCHEMA " +
+                      src_ + "; CREATE SCHEMA " + dst_ + ";");
   }
   void TearDown() override {
     if (!session_.empty()) {
-      (void)ipc("run_sql", {{"sessionId", session_}, {"sql", "DROP SCHEMA IF EXISTS " + src_ + " CASCADE; DROP SCHEMA IF EXISTS " +
-                                                               dst_ + " CASCADE"},
+      (void)ipc("run_sql", {{"sessionId", session_},
+                            {"sql", "DROP SCHEMA IF EXISTS " + src_ +
+                                        " CASCADE; DROP SCHEMA IF EXISTS " + dst_ + " CASCADE"},
                             {"confirmation", {{"acknowledged", true}}}});
     }
     SchemaDiffServeTest::TearDown();
@@ -228,31 +248,57 @@ class SchemaDiffPgServeTest : public SchemaDiffServeTest {
 TEST_F(SchemaDiffPgServeTest, TwoSchemasRoundTrip) {
   const std::string s = src_ + ".";
   const std::string t = dst_ + ".";
-  sql(session_,
-      "CREATE TABLE " + s + "customers (id serial PRIMARY KEY, email text NOT NULL, "
-      "CONSTRAINT customers_email_key UNIQUE (email));"
-      "CREATE TABLE " + s + "orders (id serial PRIMARY KEY, customer_id int REFERENCES " + s +
-      "customers(id) ON DELETE CASCADE, qty int CONSTRAINT orders_qty_check CHECK (qty > 0), note text);"
-      "CREATE INDEX orders_customer ON " + s + "orders (customer_id);"
-      "CREATE INDEX orders_lower_note ON " + s + "orders (lower(note));"
-      "CREATE INDEX orders_mixed ON " + s + "orders (customer_id, lower(note));"
-      "CREATE INDEX orders_partial ON " + s + "orders (qty) WHERE qty > 10;"
-      "CREATE VIEW " + s + "big_orders AS SELECT * FROM " + s + "orders WHERE qty > 100;");
-  sql(session_,
-      "CREATE TABLE " + t + "customers (id serial PRIMARY KEY, email varchar(50), legacy int);"
-      "CREATE TABLE " + t + "old (x int);");
+  sql(session_, "CREATE TABLE " + s +
+                    "customers (id serial PRIMARY KEY, email text NOT NULL, "
+                    "CONSTRAINT customers_email_key UNIQUE (email));"
+                    "CREATE TABLE " +
+                    s + "orders (id serial PRIMARY KEY, customer_id int REFERENCES " + s +
+                    "customers(id) ON DELETE CASCADE, qty int CONSTRAINT orders_qty_check CHECK "
+                    "(qty > 0), note text);"
+                    "CREATE INDEX orders_customer ON " +
+                    s +
+                    "orders (customer_id);"
+                    "CREATE INDEX orders_lower_note ON " +
+                    s +
+                    "orders (lower(note));"
+                    "CREATE INDEX orders_mixed ON " +
+                    s +
+                    "orders (customer_id, lower(note));"
+                    "CREATE INDEX orders_partial ON " +
+                    s +
+                    "orders (qty) WHERE qty > 10;"
+                    "CREATE VIEW " +
+                    s + "big_orders AS SELECT * FROM " + s + "orders WHERE qty > 100;");
+  sql(session_, "CREATE TABLE " + t +
+                    "customers (id serial PRIMARY KEY, email varchar(50), legacy int);"
+                    "CREATE TABLE " +
+                    t + "old (x int);");
 
   const json source = {{"connection_id", id_}, {"database", pg_->database}, {"schema", src_}};
   const json target = {{"connection_id", id_}, {"database", pg_->database}, {"schema", dst_}};
   Answer first = diff(source, target);
   ASSERT_EQ(first.status, 200u) << first.value.dump();
   const json expected_items = {
-      {{"table", "customers"}, {"kind", "column"}, {"name", "email"}, {"change", "changed"},
+      {{"table", "customers"},
+       {"kind", "column"},
+       {"name", "email"},
+       {"change", "changed"},
        {"detail", "type character varying(50) → text, not null"}},
-      {{"table", "customers"}, {"kind", "column"}, {"name", "legacy"}, {"change", "removed"}, {"detail", "integer"}},
-      {{"table", "customers"}, {"kind", "constraint"}, {"name", "customers_email_key"}, {"change", "added"},
+      {{"table", "customers"},
+       {"kind", "column"},
+       {"name", "legacy"},
+       {"change", "removed"},
+       {"detail", "integer"}},
+      {{"table", "customers"},
+       {"kind", "constraint"},
+       {"name", "customers_email_key"},
+       {"change", "added"},
        {"detail", "unique (email)"}},
-      {{"table", "orders"}, {"kind", "table"}, {"name", "orders"}, {"change", "added"}, {"detail", "4 columns"}},
+      {{"table", "orders"},
+       {"kind", "table"},
+       {"name", "orders"},
+       {"change", "added"},
+       {"detail", "4 columns"}},
       {{"table", "old"}, {"kind", "table"}, {"name", "old"}, {"change", "removed"}, {"detail", ""}},
   };
   EXPECT_EQ(first.value["items"], expected_items);
@@ -260,11 +306,13 @@ TEST_F(SchemaDiffPgServeTest, TwoSchemasRoundTrip) {
               ElementsAre("orders: expression index orders_lower_note must be created manually.",
                           "orders: expression index orders_mixed must be created manually.",
                           "orders: expression index orders_partial must be created manually.",
-                          "orders: the default of id uses sequence " + src_ + ".orders_id_seq; create or check it "
-                          "on the target."));
+                          "orders: the default of id uses sequence " + src_ +
+                              ".orders_id_seq; create or check it "
+                              "on the target."));
   const std::string script = first.value["sql"].get<std::string>();
   // The key between two tables of the schema points into the target schema.
-  EXPECT_THAT(script, HasSubstr("REFERENCES \"" + dst_ + "\".\"customers\" (\"id\") ON DELETE CASCADE"));
+  EXPECT_THAT(script,
+              HasSubstr("REFERENCES \"" + dst_ + "\".\"customers\" (\"id\") ON DELETE CASCADE"));
 
   sql(session_, script);
   Answer second = diff(source, target);
@@ -283,11 +331,13 @@ TEST_F(SchemaDiffPgServeTest, TwoSchemasRoundTrip) {
   lite.engine = zv::core::EngineKind::sqlite;
   lite.database = file;
   const std::string lite_id = save(lite, "Lite", {{"action", "keep"}});
-  Answer mixed = diff(source, {{"connection_id", lite_id}, {"database", "main"}, {"schema", nullptr}});
+  Answer mixed =
+      diff(source, {{"connection_id", lite_id}, {"database", "main"}, {"schema", nullptr}});
   EXPECT_EQ(mixed.status, 400u);
-  EXPECT_EQ(mixed.value["message"],
-            "Both sides must use the same query language (e.g. PostgreSQL, MySQL/MariaDB or CQL for "
-            "Cassandra/ScyllaDB).");
+  EXPECT_EQ(
+      mixed.value["message"],
+      "Both sides must use the same query language (e.g. PostgreSQL, MySQL/MariaDB or CQL for "
+      "Cassandra/ScyllaDB).");
 }
 
 }  // namespace

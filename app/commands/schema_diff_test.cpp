@@ -82,10 +82,8 @@ TEST(ReadDiffTables, TablesOnlyAndAtMostFiveHundred) {
     bool truncated;
     std::optional<std::size_t> loaded;  // nullopt: refused
   } cases[] = {
-      {0, false, 0},      // only views: an empty side
-      {3, false, 3},
-      {500, false, 500},
-      {501, false, std::nullopt},
+      {0, false, 0},  // only views: an empty side
+      {3, false, 3},           {500, false, 500}, {501, false, std::nullopt},
       {3, true, std::nullopt},  // a truncated model whatever its count
   };
   for (const auto& c : cases) {
@@ -109,13 +107,15 @@ TEST(ReadDiffTables, TablesOnlyAndAtMostFiveHundred) {
 TEST(ReadDiffTables, OneFailingTableFailsTheSide) {
   ModelSession session(core::ServerInfo{}, 5);
   session.fail_table("t3");
-  EXPECT_THAT(read_diff_tables(session, kSide), ErrorIs(core::ErrorKind::server, "relation is locked"));
+  EXPECT_THAT(read_diff_tables(session, kSide),
+              ErrorIs(core::ErrorKind::server, "relation is locked"));
 }
 
 TEST(ReadDiffTables, StopsBetweenReadsOnceTold) {
   ModelSession session(core::ServerInfo{}, 5);
   std::atomic<bool> stop{true};
-  EXPECT_THAT(read_diff_tables(session, kSide, &stop), ErrorIs(core::ErrorKind::cancelled, ::testing::_));
+  EXPECT_THAT(read_diff_tables(session, kSide, &stop),
+              ErrorIs(core::ErrorKind::cancelled, ::testing::_));
 }
 
 class SchemaDiffTest : public testing::LifecycleFixture {
@@ -143,7 +143,8 @@ class SchemaDiffTest : public testing::LifecycleFixture {
 
   // The detached side may still be closing when the call answers.
   void expect_closes(int n) {
-    for (int i = 0; i < 500 && closes_.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && closes_.load() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(closes_.load(), n);
   }
 
@@ -181,13 +182,16 @@ TEST_F(SchemaDiffTest, FailuresAndWhichSidesWereClosed) {
     std::string message;
     int sessions;  // opened, and every one of them closed
   } cases[] = {
-      {"unknown target", side(main), DiffSide{"no-such-id", "app", std::nullopt}, core::ErrorKind::not_found,
-       "This connection no longer exists.", 1},
-      {"unknown source", DiffSide{"no-such-id", "app", std::nullopt}, side(main), core::ErrorKind::not_found,
-       "This connection no longer exists.", 1},
-      {"too many tables", side(main), side(big, "big"), core::ErrorKind::invalid_input, std::string(kTooMany), 2},
-      {"a table read fails", side(locked), side(main), core::ErrorKind::server, "relation is locked", 2},
-      {"two query languages", side(main), DiffSide{lite.id, "main", std::nullopt}, core::ErrorKind::invalid_input,
+      {"unknown target", side(main), DiffSide{"no-such-id", "app", std::nullopt},
+       core::ErrorKind::not_found, "This connection no longer exists.", 1},
+      {"unknown source", DiffSide{"no-such-id", "app", std::nullopt}, side(main),
+       core::ErrorKind::not_found, "This connection no longer exists.", 1},
+      {"too many tables", side(main), side(big, "big"), core::ErrorKind::invalid_input,
+       std::string(kTooMany), 2},
+      {"a table read fails", side(locked), side(main), core::ErrorKind::server,
+       "relation is locked", 2},
+      {"two query languages", side(main), DiffSide{lite.id, "main", std::nullopt},
+       core::ErrorKind::invalid_input,
        "Both sides must use the same query language (e.g. PostgreSQL, MySQL/MariaDB or CQL for "
        "Cassandra/ScyllaDB).",
        2},
@@ -209,12 +213,13 @@ TEST_F(SchemaDiffTest, CommandAnswersTheDiffAndTakesNullOrAbsentSchemas) {
   const ConnectionSummary main = pg("app");
   const std::string id = main.id;
   const Reply absent = call(&schema_diff, "schema_diff",
-                            R"({"source":{"connection_id":")" + id + R"(","database":"app"},"target":{"connection_id":")" +
-                                id + R"(","database":"app"}})");
+                            R"({"source":{"connection_id":")" + id +
+                                R"(","database":"app"},"target":{"connection_id":")" + id +
+                                R"(","database":"app"}})");
   const Reply null = call(&schema_diff, "schema_diff",
                           R"({"source":{"connection_id":")" + id +
-                              R"(","database":"app","schema":null},"target":{"connection_id":")" + id +
-                              R"(","database":"app","schema":null}})");
+                              R"(","database":"app","schema":null},"target":{"connection_id":")" +
+                              id + R"(","database":"app","schema":null}})");
   ASSERT_TRUE(absent.ok) << absent.json;
   EXPECT_EQ(absent.json, R"({"items":[],"sql":"","warnings":[]})");
   EXPECT_EQ(null.json, absent.json);

@@ -21,12 +21,15 @@ constexpr std::string_view kColumn = "column";
 constexpr std::string_view kConstraint = "constraint";
 constexpr std::string_view kIndex = "index";
 
-constexpr std::string_view kPrimaryKeyDiffers = "{}: the primary key differs ({} vs {}); change it manually.";
+constexpr std::string_view kPrimaryKeyDiffers =
+    "{}: the primary key differs ({} vs {}); change it manually.";
 constexpr std::string_view kCqlPrimaryKeyDiffers =
     "{}: the primary key differs ({} vs {}). CQL cannot change a primary key: create a new table "
     "and copy the rows.";
-constexpr std::string_view kCompareIndexManually = "{}: expression index {} must be compared manually.";
-constexpr std::string_view kCreateIndexManually = "{}: expression index {} must be created manually.";
+constexpr std::string_view kCompareIndexManually =
+    "{}: expression index {} must be compared manually.";
+constexpr std::string_view kCreateIndexManually =
+    "{}: expression index {} must be created manually.";
 constexpr std::string_view kChangeManually = "{}: {} Change it manually.";
 constexpr std::string_view kSequenceDefault =
     "{}: the default of {} uses sequence {}; create or check it on the target.";
@@ -167,7 +170,8 @@ class Builder {
     const std::string tgt_key = index_columns_text(tgt);
     if (src_key != tgt_key) {
       if (!tgt.key_roles.empty()) {
-        warnings_.push_back(fmt::format(fmt::runtime(kCqlPrimaryKeyDiffers), table, src_key, tgt_key));
+        warnings_.push_back(
+            fmt::format(fmt::runtime(kCqlPrimaryKeyDiffers), table, src_key, tgt_key));
         return;
       }
       warnings_.push_back(fmt::format(fmt::runtime(kPrimaryKeyDiffers), table, src_key, tgt_key));
@@ -176,7 +180,8 @@ class Builder {
     std::unordered_set<std::string> matched_source_indexes;
     std::unordered_set<std::string> matched_target_indexes;
     compare_constraints(src, tgt, ref, matched_source_indexes, matched_target_indexes);
-    compare_indexes(src.structure, tgt.structure, ref, matched_source_indexes, matched_target_indexes);
+    compare_indexes(src.structure, tgt.structure, ref, matched_source_indexes,
+                    matched_target_indexes);
   }
 
   Status add_new(const DiffTable& src, const ObjectRef& ref) {
@@ -205,7 +210,8 @@ class Builder {
           break;
         }
       }
-      plan_.creates.push_back(SchemaChange{SC::CreateTable{ref, column_defs(s), std::move(primary_key)}});
+      plan_.creates.push_back(
+          SchemaChange{SC::CreateTable{ref, column_defs(s), std::move(primary_key)}});
     }
     for (Described& d : describe_all(src, ref, source_, target_)) {
       plan_.adds.push_back(std::move(d.description.change));
@@ -213,7 +219,8 @@ class Builder {
     for (const IndexInfo& ix : s.indexes) {
       if (!is_comparable_index(s, ix)) continue;
       if (is_expression_index(ix)) {
-        warnings_.push_back(fmt::format(fmt::runtime(kCreateIndexManually), s.object.name, ix.name));
+        warnings_.push_back(
+            fmt::format(fmt::runtime(kCreateIndexManually), s.object.name, ix.name));
       } else {
         plan_.adds.push_back(create_index(ref, ix));
       }
@@ -261,7 +268,8 @@ class Builder {
         plan_.creates.push_back(SchemaChange{SC::AddColumn{ref, column_def(sc)}});
         continue;
       }
-      const bool type_differs = normalize_sql_text(sc.data_type) != normalize_sql_text(tc->data_type);
+      const bool type_differs =
+          normalize_sql_text(sc.data_type) != normalize_sql_text(tc->data_type);
       const bool null_differs = sc.nullable != tc->nullable;
       bool default_differs = false;
       if (!sc.identity) {
@@ -286,10 +294,12 @@ class Builder {
       if (default_differs) {
         texts.push_back(fmt::format("default {} → {}", tc->default_value.value_or("none"),
                                     sc.default_value.value_or("none")));
-        alter.default_change = sc.default_value ? DefaultChange{DefaultChange::Set{*sc.default_value}}
-                                                : DefaultChange{DefaultChange::Drop{}};
+        alter.default_change = sc.default_value
+                                   ? DefaultChange{DefaultChange::Set{*sc.default_value}}
+                                   : DefaultChange{DefaultChange::Drop{}};
       }
-      push_schema_diff_item(items_, table, kColumn, sc.name, DiffChange::changed, joined(texts, ", "));
+      push_schema_diff_item(items_, table, kColumn, sc.name, DiffChange::changed,
+                            joined(texts, ", "));
       plan_.alters.emplace_back(SchemaChange{std::move(alter)}, &tgt);
     }
     for (const ColumnInfo& tc : tgt.columns) {
@@ -317,23 +327,27 @@ class Builder {
         continue;
       }
       if (unique_as_index_) {
-        if (const IndexInfo* ix = unique_index_standing_for(tgt.structure, s.name, s.description.change)) {
+        if (const IndexInfo* ix =
+                unique_index_standing_for(tgt.structure, s.name, s.description.change)) {
           matched_target_indexes.insert(ix->name);
           continue;
         }
       }
-      push_schema_diff_item(items_, table, kConstraint, s.name, DiffChange::added, s.description.signature);
+      push_schema_diff_item(items_, table, kConstraint, s.name, DiffChange::added,
+                            s.description.signature);
       plan_.adds.push_back(s.description.change);
     }
     for (const Described& t : targets) {
       if (find_described(sources, t.name) != nullptr) continue;
       if (unique_as_index_) {
-        if (const IndexInfo* ix = unique_index_standing_for(src.structure, t.name, t.description.change)) {
+        if (const IndexInfo* ix =
+                unique_index_standing_for(src.structure, t.name, t.description.change)) {
           matched_source_indexes.insert(ix->name);
           continue;
         }
       }
-      push_schema_diff_item(items_, table, kConstraint, t.name, DiffChange::removed, t.description.signature);
+      push_schema_diff_item(items_, table, kConstraint, t.name, DiffChange::removed,
+                            t.description.signature);
       plan_.early_drops.push_back(
           SchemaChange{SC::DropConstraint{ref, t.name, drop_kind(tgt.structure, t.name)}});
     }
@@ -352,7 +366,8 @@ class Builder {
         continue;
       }
       push_schema_diff_item(items_, table, kIndex, si.name,
-                            ti != nullptr ? DiffChange::changed : DiffChange::added, index_detail(si));
+                            ti != nullptr ? DiffChange::changed : DiffChange::added,
+                            index_detail(si));
       if (ti != nullptr) plan_.early_drops.push_back(SchemaChange{SC::DropIndex{ref, si.name}});
       plan_.adds.push_back(create_index(ref, si));
     }
@@ -440,7 +455,8 @@ Status plan_schema_change_or_manual(const SqlDialect& dialect, const SchemaChang
   // the target to it unseen.
   for (const auto& [column, text] : written_defaults(change)) {
     for (const std::string& sequence : default_sequences(text)) {
-      warnings.push_back(fmt::format(fmt::runtime(kSequenceDefault), change.table().name, column, sequence));
+      warnings.push_back(
+          fmt::format(fmt::runtime(kSequenceDefault), change.table().name, column, sequence));
     }
   }
   return {};

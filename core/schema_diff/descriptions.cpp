@@ -15,7 +15,9 @@ namespace {
 
 using SC = SchemaChange;
 
-char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower_char(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -34,11 +36,21 @@ std::string action_word(const std::optional<std::string>& action) {
   std::string out = "Some(\"";
   for (char c : *action) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
@@ -157,7 +169,8 @@ std::string strip_own_qualifier(const std::string& name, const std::string& sche
   return name.substr(i + 1);
 }
 
-std::string without_own_qualifiers(std::string_view text, const std::optional<std::string>& schema) {
+std::string without_own_qualifiers(std::string_view text,
+                                   const std::optional<std::string>& schema) {
   if (!schema) return std::string(text);
   std::string out;
   std::size_t at = 0;
@@ -318,8 +331,9 @@ std::optional<ConstraintDescription> describe_constraint(const DiffTable& table,
       std::string signature = fmt::format("fk ({}) -> {} ({}) {} {}", joined(key->columns, ","),
                                           key->target.name, joined(key->target_columns, ","),
                                           action_word(key->on_delete), action_word(key->on_update));
-      SC::AddForeignKey change{table_ref,       std::string(name), key->columns,   std::move(target),
-                               key->target_columns, key->on_delete,   key->on_update};
+      SC::AddForeignKey change{table_ref,         std::string(name),   key->columns,
+                               std::move(target), key->target_columns, key->on_delete,
+                               key->on_update};
       return ConstraintDescription{std::move(signature), SchemaChange{std::move(change)}};
     }
     case ConstraintKind::unique: {

@@ -29,7 +29,10 @@ TEST(NormalizeSqlText, CollapsesUnicodeSpaceAndLowersAsciiOnly) {
       {"a\u00a0\u3000b\u2028c\u0085d", "a b c d"},
       {"ÄBC É", "Äbc É"},  // non-ASCII capitals stay
       {"nextval('S1.T'::regclass)", "nextval('s1.t'::regclass)"},
-      {"a\xff" "B", "a\xff" "b"},  // invalid bytes are kept as they are
+      {"a\xff"
+       "B",
+       "a\xff"
+       "b"},  // invalid bytes are kept as they are
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -65,7 +68,8 @@ TEST(IndexColumnsText, KeyRolesElsePrimaryIndex) {
 }
 
 TEST(TableIndex, TablesOnlyAndTheFirstOfOneName) {
-  const std::vector<DiffTable> tables = {Table("a").col("x", "int"), Table("v").kind(ObjectKind::view),
+  const std::vector<DiffTable> tables = {Table("a").col("x", "int"),
+                                         Table("v").kind(ObjectKind::view),
                                          Table("a").col("y", "int"), Table("b")};
   EXPECT_THAT(table_names(tables), ElementsAre("a", "a", "b"));
   const auto index = index_tables_by_name(tables);
@@ -116,9 +120,11 @@ TEST(DescribeConstraint, SignaturesAndChanges) {
        SchemaChange{SC::AddUnique{ref, "u", {"a", "b"}}}},
       {"unique from its definition",
        Table("t").constraint(ConstraintKind::unique, "t_a_b c_key", "UNIQUE (a, \"b c\")"),
-       "t_a_b c_key", "unique (a,b c)", SchemaChange{SC::AddUnique{ref, "t_a_b c_key", {"a", "b c"}}}},
-      {"unique without index or column list", Table("t").constraint(ConstraintKind::unique, "u", "UNIQUE"),
-       "u", std::nullopt, std::nullopt},
+       "t_a_b c_key", "unique (a,b c)",
+       SchemaChange{SC::AddUnique{ref, "t_a_b c_key", {"a", "b c"}}}},
+      {"unique without index or column list",
+       Table("t").constraint(ConstraintKind::unique, "u", "UNIQUE"), "u", std::nullopt,
+       std::nullopt},
       {"check with keyword", Table("t").check("c", "  CHECK (a > 0) "), "c", "check (a > 0)",
        SchemaChange{SC::AddCheck{ref, "c", "(a > 0)"}}},
       {"check without keyword", Table("t").check("c", "a  >  0"), "c", "check a > 0",
@@ -127,25 +133,31 @@ TEST(DescribeConstraint, SignaturesAndChanges) {
        "check check (a > 0)", SchemaChange{SC::AddCheck{ref, "c", "check (a > 0)"}}},
       {"check keyword repeated", Table("t").check("c", "CHECKCHECK (A)"), "c", "check (a)",
        SchemaChange{SC::AddCheck{ref, "c", "(A)"}}},
-      {"foreign key in the origin schema", Table("t").fk("f", {"a", "b"}, parent, {"x", "y"}, "CASCADE"),
-       "f", "fk (a,b) -> p (x,y) Some(\"CASCADE\") None",
-       SchemaChange{SC::AddForeignKey{ref, "f", {"a", "b"}, repointed, {"x", "y"}, "CASCADE", std::nullopt}}},
+      {"foreign key in the origin schema",
+       Table("t").fk("f", {"a", "b"}, parent, {"x", "y"}, "CASCADE"), "f",
+       "fk (a,b) -> p (x,y) Some(\"CASCADE\") None",
+       SchemaChange{SC::AddForeignKey{
+           ref, "f", {"a", "b"}, repointed, {"x", "y"}, "CASCADE", std::nullopt}}},
       {"foreign key into another schema",
        Table("t").fk("f", {"a"}, elsewhere, {"x"}, std::nullopt, "SET NULL"), "f",
        "fk (a) -> p (x) None Some(\"SET NULL\")",
-       SchemaChange{SC::AddForeignKey{ref, "f", {"a"}, elsewhere, {"x"}, std::nullopt, "SET NULL"}}},
-      {"foreign key without schema against a schema", Table("t").fk("f", {"a"}, no_schema, {"x"}), "f",
-       "fk (a) -> p (x) None None",
-       SchemaChange{SC::AddForeignKey{ref, "f", {"a"}, no_schema, {"x"}, std::nullopt, std::nullopt}}},
+       SchemaChange{
+           SC::AddForeignKey{ref, "f", {"a"}, elsewhere, {"x"}, std::nullopt, "SET NULL"}}},
+      {"foreign key without schema against a schema", Table("t").fk("f", {"a"}, no_schema, {"x"}),
+       "f", "fk (a) -> p (x) None None",
+       SchemaChange{
+           SC::AddForeignKey{ref, "f", {"a"}, no_schema, {"x"}, std::nullopt, std::nullopt}}},
       {"foreign key action escaped", Table("t").fk("f", {"a"}, parent, {"x"}, "a\"b\\c\n"), "f",
        "fk (a) -> p (x) Some(\"a\\\"b\\\\c\\n\") None",
-       SchemaChange{SC::AddForeignKey{ref, "f", {"a"}, repointed, {"x"}, "a\"b\\c\n", std::nullopt}}},
+       SchemaChange{
+           SC::AddForeignKey{ref, "f", {"a"}, repointed, {"x"}, "a\"b\\c\n", std::nullopt}}},
       {"foreign key without its key entry",
-       Table("t").constraint(ConstraintKind::foreign_key, "f", "FOREIGN KEY (a) REFERENCES p (x)"), "f",
-       std::nullopt, std::nullopt},
+       Table("t").constraint(ConstraintKind::foreign_key, "f", "FOREIGN KEY (a) REFERENCES p (x)"),
+       "f", std::nullopt, std::nullopt},
       {"primary key", Table("t").pk({"a"}), "t_pkey", std::nullopt, std::nullopt},
-      {"exclusion", Table("t").constraint(ConstraintKind::exclusion, "e", "EXCLUDE USING gist (r WITH &&)"),
-       "e", std::nullopt, std::nullopt},
+      {"exclusion",
+       Table("t").constraint(ConstraintKind::exclusion, "e", "EXCLUDE USING gist (r WITH &&)"), "e",
+       std::nullopt, std::nullopt},
       {"unknown name", Table("t").check("c", "CHECK (a)"), "C", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -162,7 +174,8 @@ TEST(DescribeConstraint, ChecksEqualUpToCaseAndSpacingAfterTheKeyword) {
   const ObjectRef ref = table_ref("t");
   const SideLocation at{"d", "s"};
   const auto signature = [&](std::string definition) {
-    return describe_constraint(Table("t").check("c", std::move(definition)), "c", ref, at, at)->signature;
+    return describe_constraint(Table("t").check("c", std::move(definition)), "c", ref, at, at)
+        ->signature;
   };
   EXPECT_EQ(signature("CHECK (A  >\t0)"), signature("CHECK (a > 0)"));
   EXPECT_NE(signature("check (a > 0)"), signature("CHECK (a > 0)"));
@@ -177,11 +190,10 @@ TEST(IndexKinds, ComparableAndExpression) {
     bool comparable;
     bool expression;
   } cases[] = {
-      {0, false, false},  // the primary index
-      {1, false, false},  // backs the unique constraint
-      {2, true, false},
-      {3, true, true},    // no column list
-      {4, true, true},    // the engine says the columns do not rebuild it
+      {0, false, false},                   // the primary index
+      {1, false, false},                   // backs the unique constraint
+      {2, true, false},  {3, true, true},  // no column list
+      {4, true, true},                     // the engine says the columns do not rebuild it
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(s.indexes[c.at].name);
@@ -219,7 +231,8 @@ TEST(Defaults, SequencesAndOwnSchemaQualifiers) {
       {"nextval('s1.t_id_seq'::regclass)", s1, "nextval('s2.t_id_seq'::regclass)", s2, true},
       {"nextval('s1.t_id_seq'::regclass)", s1, "nextval('t_id_seq'::regclass)", s2, true},
       {"nextval('S1.t_id_seq'::regclass)", s1, "NEXTVAL('s2.t_id_seq'::REGCLASS)", s2, true},
-      {"nextval('\"S1\".t_id_seq'::regclass)", std::string("S1"), "nextval('s2.t_id_seq'::regclass)", s2, true},
+      {"nextval('\"S1\".t_id_seq'::regclass)", std::string("S1"),
+       "nextval('s2.t_id_seq'::regclass)", s2, true},
       {"nextval('\"S1\".t_id_seq'::regclass)", s1, "nextval('s2.t_id_seq'::regclass)", s2, false},
       // The target already draws from the source's sequence.
       {"nextval('s1.t_id_seq'::regclass)", s1, "nextval('s1.t_id_seq'::regclass)", s2, true},

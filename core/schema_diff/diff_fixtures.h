@@ -14,8 +14,8 @@
 namespace zv::core {
 
 inline void PrintTo(const SchemaDiffItem& i, std::ostream* os) {
-  *os << "{" << i.table << ", " << i.kind << ", " << i.name << ", " << diff_change_name(i.change) << ", "
-      << i.detail << "}";
+  *os << "{" << i.table << ", " << i.kind << ", " << i.name << ", " << diff_change_name(i.change)
+      << ", " << i.detail << "}";
 }
 
 }  // namespace zv::core
@@ -31,7 +31,8 @@ inline ObjectRef table_ref(std::string name, std::optional<std::string> schema =
 /// A table of schema `s` in database `d` unless placed elsewhere.
 class Table {
  public:
-  explicit Table(std::string name, std::optional<std::string> schema = "s", std::string database = "d") {
+  explicit Table(std::string name, std::optional<std::string> schema = "s",
+                 std::string database = "d") {
     t_.structure.object = table_ref(std::move(name), std::move(schema), std::move(database));
   }
 
@@ -62,7 +63,8 @@ class Table {
     return *this;
   }
 
-  Table& index(std::string name, std::vector<std::string> columns, bool unique = false, bool plain = true) {
+  Table& index(std::string name, std::vector<std::string> columns, bool unique = false,
+               bool plain = true) {
     IndexInfo ix;
     ix.name = std::move(name);
     ix.unique = unique;
@@ -88,7 +90,8 @@ class Table {
   }
 
   Table& fk(std::string name, std::vector<std::string> columns, ObjectRef target,
-            std::vector<std::string> target_columns, std::optional<std::string> on_delete = std::nullopt,
+            std::vector<std::string> target_columns,
+            std::optional<std::string> on_delete = std::nullopt,
             std::optional<std::string> on_update = std::nullopt) {
     t_.structure.constraints.push_back({ConstraintKind::foreign_key, name, "FOREIGN KEY"});
     ForeignKey k;

@@ -417,19 +417,20 @@ TEST_F(PgCatalogPeer, PipelineReportsEachStatementAndRecovers) {
 
 TEST_F(PgCatalogPeer, IndexesAreMarkedPlainOnlyWhenTheirColumnsRebuildThem) {
   RawConn raw = raw_connect(*peer_, database_);
-  ASSERT_TRUE(raw_exec(raw.get(),
-                       "CREATE SCHEMA plain_ix; CREATE TABLE plain_ix.t (a int PRIMARY KEY, b text, c int);"
-                       "CREATE INDEX t_b ON plain_ix.t (b);"
-                       "CREATE UNIQUE INDEX t_bc ON plain_ix.t (b, c);"
-                       "CREATE INDEX t_lower ON plain_ix.t (lower(b));"
-                       "CREATE INDEX t_mixed ON plain_ix.t (c, lower(b));"
-                       "CREATE INDEX t_partial ON plain_ix.t (c) WHERE c > 0;"
-                       "CREATE INDEX t_desc ON plain_ix.t (c DESC);"
-                       "CREATE INDEX t_nulls ON plain_ix.t (c NULLS FIRST);"
-                       "CREATE INDEX t_hash ON plain_ix.t USING hash (c);"
-                       "CREATE INDEX t_include ON plain_ix.t (c) INCLUDE (b);"
-                       "CREATE INDEX t_ops ON plain_ix.t (b text_pattern_ops);"
-                       "CREATE INDEX t_collate ON plain_ix.t (b COLLATE \"C\");"));
+  ASSERT_TRUE(
+      raw_exec(raw.get(),
+               "CREATE SCHEMA plain_ix; CREATE TABLE plain_ix.t (a int PRIMARY KEY, b text, c int);"
+               "CREATE INDEX t_b ON plain_ix.t (b);"
+               "CREATE UNIQUE INDEX t_bc ON plain_ix.t (b, c);"
+               "CREATE INDEX t_lower ON plain_ix.t (lower(b));"
+               "CREATE INDEX t_mixed ON plain_ix.t (c, lower(b));"
+               "CREATE INDEX t_partial ON plain_ix.t (c) WHERE c > 0;"
+               "CREATE INDEX t_desc ON plain_ix.t (c DESC);"
+               "CREATE INDEX t_nulls ON plain_ix.t (c NULLS FIRST);"
+               "CREATE INDEX t_hash ON plain_ix.t USING hash (c);"
+               "CREATE INDEX t_include ON plain_ix.t (c) INCLUDE (b);"
+               "CREATE INDEX t_ops ON plain_ix.t (b text_pattern_ops);"
+               "CREATE INDEX t_collate ON plain_ix.t (b COLLATE \"C\");"));
   auto s = session_->table_structure(ref(ObjectKind::table, database_, "plain_ix", "t"));
   raw_exec(raw.get(), "DROP SCHEMA plain_ix CASCADE");
   ASSERT_TRUE(s.has_value()) << s.error().message;
@@ -437,9 +438,9 @@ TEST_F(PgCatalogPeer, IndexesAreMarkedPlainOnlyWhenTheirColumnsRebuildThem) {
     std::string_view name;
     bool plain;
   } cases[] = {
-      {"t_pkey", true},     {"t_b", true},     {"t_bc", true},   {"t_lower", false},
-      {"t_mixed", false},   {"t_partial", false}, {"t_desc", false}, {"t_nulls", false},
-      {"t_hash", false},    {"t_include", false}, {"t_ops", false}, {"t_collate", false},
+      {"t_pkey", true},   {"t_b", true},        {"t_bc", true},    {"t_lower", false},
+      {"t_mixed", false}, {"t_partial", false}, {"t_desc", false}, {"t_nulls", false},
+      {"t_hash", false},  {"t_include", false}, {"t_ops", false},  {"t_collate", false},
   };
   ASSERT_EQ(s->indexes.size(), std::size(cases));
   for (const auto& c : cases) {

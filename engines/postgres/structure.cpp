@@ -90,7 +90,8 @@ Result<core::TableStructure> read_table_structure(CatalogContext& ctx,
         "ARRAY(SELECT "
         "a.attname::text FROM unnest(x.indkey) WITH ORDINALITY k(attnum, ord) JOIN pg_attribute a "
         "ON a.attrelid = "
-        "x.indrelid AND a.attnum = k.attnum ORDER BY k.ord), {}, {} FROM pg_index x JOIN pg_class i ON "
+        "x.indrelid AND a.attnum = k.attnum ORDER BY k.ord), {}, {} FROM pg_index x JOIN pg_class "
+        "i ON "
         "i.oid = "
         "x.indexrelid WHERE x.indrelid = $1 ORDER BY x.indisprimary DESC, i.relname",
         sizes ? "pg_relation_size(x.indexrelid)" : "NULL::int8", kPlainIndex);

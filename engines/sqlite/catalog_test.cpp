@@ -131,8 +131,8 @@ CREATE INDEX t_collate ON t(b COLLATE NOCASE);
     std::string_view name;
     bool plain;
   } cases[] = {
-      {"t_b", true},          {"t_bc", true},  {"t_lower", false}, {"t_mixed", false},
-      {"t_partial", false},   {"t_desc", false}, {"t_collate", false},
+      {"t_b", true},        {"t_bc", true},    {"t_lower", false},   {"t_mixed", false},
+      {"t_partial", false}, {"t_desc", false}, {"t_collate", false},
   };
   ASSERT_EQ(s->indexes.size(), std::size(cases));
   for (const auto& c : cases) {
