@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/dialect/dialect.h"
-#include "core/schema_diff/diff_fixtures.h"
+#include "core/schema_diff/diff_testing.h"
 #include "testing/matchers.h"
 
 namespace zv::core {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/schema_diff/diff_fixtures.h"
+#include "core/schema_diff/diff_testing.h"
 
 namespace zv::core {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Small table builders for the schema diff tests.
+// Small table builders for the schema diff tests (test code only).
 
 #include <optional>
 #include <ostream>
