@@ -1,6 +1,7 @@
 #include "app/process_guard.h"
 
 #include <csignal>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -12,8 +13,8 @@
 namespace zv::app {
 namespace {
 std::mutex g_mu;
-std::set<pid_t>& children() {
-  static std::set<pid_t> s;  // Guarded by g_mu.
+std::map<pid_t, ChildKind>& children() {
+  static std::map<pid_t, ChildKind> s;  // Guarded by g_mu.
   return s;
 }
 }  // namespace
@@ -25,9 +26,9 @@ void child_dies_with_parent() {
   if (getppid() != parent) _exit(127);
 }
 
-void remember_child(pid_t pid) {
+void remember_child(pid_t pid, ChildKind kind) {
   std::lock_guard lock(g_mu);
-  children().insert(pid);
+  children()[pid] = kind;
 }
 
 void forget_child(pid_t pid) {
@@ -39,7 +40,15 @@ void end_children(std::chrono::milliseconds grace) {
   std::set<pid_t> pids;
   {
     std::lock_guard lock(g_mu);
-    pids = children();
+    for (const auto& [pid, kind] : children()) {
+      if (kind == ChildKind::tool_group) {
+        // The tool's own children are in its group: none of them outlives us.
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+      } else {
+        pids.insert(pid);
+      }
+    }
   }
   if (pids.empty()) return;
   for (pid_t p : pids) kill(p, SIGTERM);

@@ -4,8 +4,9 @@
 // each child asks the kernel to kill it when its parent dies, and the
 // children still registered at exit are ended by the program itself.
 
-#include <chrono>
 #include <sys/types.h>
+#include <chrono>
+#include <cstdint>
 
 namespace zv::app {
 
@@ -14,11 +15,20 @@ namespace zv::app {
 /// Async-signal-safe.
 void child_dies_with_parent();
 
+enum class ChildKind : std::uint8_t {
+  /// Asked to stop with SIGTERM at exit, killed after the grace.
+  process,
+  /// An engine tool leading a process group of its own: the whole group is
+  /// killed at once at exit (a half-done dump or restore is worth nothing).
+  tool_group,
+};
+
 /// Tracks a running child until `forget_child`.
-void remember_child(pid_t pid);
+void remember_child(pid_t pid, ChildKind kind = ChildKind::process);
 void forget_child(pid_t pid);
 
-/// Sends SIGTERM to every remembered child, waits up to `grace`, then SIGKILL.
+/// Kills the group of every remembered tool, sends SIGTERM to every other
+/// remembered child, waits up to `grace`, then SIGKILL.
 void end_children(std::chrono::milliseconds grace);
 
 }  // namespace zv::app

@@ -10,8 +10,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <system_error>
@@ -46,9 +50,12 @@ class PrivateFile {
     for (int attempt = 0; attempt < 16; ++attempt) {
       std::string name = dir + "/zorvantis-";
       for (int i = 0; i < 6; ++i) name += kChars[rd() % (sizeof kChars - 1)];
-      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      const int fd =
+          ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0 && errno == EEXIST) continue;
-      if (fd < 0) return core::Error::storage(fmt::format("Cannot write a temporary file: {}", system_text(errno)));
+      if (fd < 0)
+        return core::Error::storage(
+            fmt::format("Cannot write a temporary file: {}", system_text(errno)));
       PrivateFile f;
       f.path_ = name;
       std::size_t done = 0;
@@ -58,7 +65,8 @@ class PrivateFile {
         if (n <= 0) {
           const int err = errno;
           ::close(fd);
-          return core::Error::storage(fmt::format("Cannot write a temporary file: {}", system_text(err)));
+          return core::Error::storage(
+              fmt::format("Cannot write a temporary file: {}", system_text(err)));
         }
         done += static_cast<std::size_t>(n);
       }
@@ -106,15 +114,92 @@ std::vector<std::string> tool_environment(const ToolCommand& command, const std:
   return out;
 }
 
+// PR_SET_PDEATHSIG fires when the thread that forked the child ends, not the
+// process: every tool is forked by this one thread, which lives for the run.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* s = new Spawner();  // never destroyed: the thread outlives every static
+    return *s;
+  }
+  /// The child's pid, or minus the error number when fork failed.
+  pid_t fork_with(const std::function<void()>& in_child) {
+    std::packaged_task<pid_t()> task([&in_child] {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        in_child();
+        ::_exit(127);
+      }
+      return pid < 0 ? -errno : pid;
+    });
+    std::future<pid_t> done = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return done.get();
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] {
+      for (;;) {
+        std::packaged_task<pid_t()> task;
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [this] { return !queue_.empty(); });
+          task = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        task();
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<pid_t()>> queue_;  // Guarded by mu_.
+};
+
+// Every descriptor above standard error but `keep` (which closes on exec).
+void close_above_stderr(int keep) {
+  // close_range when the kernel has it; else each descriptor up to the limit.
+  if (keep < 3) {
+    if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+  } else {
+    const auto k = static_cast<unsigned>(keep);
+    if ((k == 3 || ::syscall(SYS_close_range, 3U, k - 1, 0U) == 0) &&
+        ::syscall(SYS_close_range, k + 1, ~0U, 0U) == 0) {
+      return;
+    }
+  }
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  for (int fd = 3; fd < (limit > 0 ? limit : 1024); ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+}
+
+// Kills the tool's whole group and waits (bounded) until none of it is left,
+// so that a cancel returns only once the tool's own children are gone too.
+// Members that are zombies waiting for their new parent still answer kill 0:
+// the wait then ends at its bound.
+void end_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  const auto until = Steady::now() + kGroupEndWait;
+  while (::kill(-pid, 0) == 0 && Steady::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 struct Shared {
-  std::mutex mu;  // "tool output lock"
+  std::mutex mu;          // "tool output lock"
   bk::ToolOutput output;  // Guarded by mu.
 };
 
 }  // namespace
 
-core::Result<ToolOutcome> run_tool(const std::string& program, const std::string& label, const ToolCommand& command,
-                                   const TransferJob& job, const std::optional<std::string>& password,
+core::Result<ToolOutcome> run_tool(const std::string& program, const std::string& label,
+                                   const ToolCommand& command, const TransferJob& job,
+                                   const std::optional<std::string>& password,
                                    const RunnerSettings& settings) {
   ZV_TRY(job.check());
   // A tool that exits without reading all its input must not end us with SIGPIPE.
@@ -125,7 +210,8 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
   PrivateFile option_file;
   std::vector<std::string> args = {program};
   if (command.option_file) {
-    ZV_ASSIGN_OR_RETURN(option_file, PrivateFile::write(settings.private_dir, command.option_file->second));
+    ZV_ASSIGN_OR_RETURN(option_file,
+                        PrivateFile::write(settings.private_dir, command.option_file->second));
     args.push_back(command.option_file->first + option_file.path());
   }
   args.insert(args.end(), command.args.begin(), command.args.end());
@@ -137,7 +223,8 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
   if (command.stdin_file) {
     input_fd = ::open(command.stdin_file->c_str(), O_RDONLY | O_CLOEXEC);
     if (input_fd < 0) {
-      return core::Error::storage(fmt::format("Cannot read {}: {}", *command.stdin_file, system_text(errno)));
+      return core::Error::storage(
+          fmt::format("Cannot read {}: {}", *command.stdin_file, system_text(errno)));
     }
     struct stat st {};
     if (::fstat(input_fd, &st) == 0) {
@@ -161,8 +248,7 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
   int exec_pipe[2] = {-1, -1};
   (void)::pipe2(exec_pipe, O_CLOEXEC);
 
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  const pid_t pid = Spawner::instance().fork_with([&] {
     // The child: only async-signal-safe calls until exec.
     child_dies_with_parent();
     ::setsid();
@@ -175,26 +261,23 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
     ::dup2(devnull, 1);
     ::dup2(err_pipe[1], 2);
     // Nothing of ours above standard error reaches the tool; the exec pipe closes on exec.
-    for (int fd = 3; fd < 1024; ++fd) {
-      if (fd != exec_pipe[1]) ::close(fd);
-    }
+    close_above_stderr(exec_pipe[1]);
     ::execve(argv[0], argv.data(), envp.data());
     const int err = errno;
     (void)::write(exec_pipe[1], &err, sizeof err);
-    ::_exit(127);
-  }
+  });
   ::close(err_pipe[1]);
   if (in_pipe[0] >= 0) ::close(in_pipe[0]);
   ::close(exec_pipe[1]);
   if (pid < 0) {
-    const int err = errno;
+    const int err = -pid;
     ::close(err_pipe[0]);
     if (in_pipe[1] >= 0) ::close(in_pipe[1]);
     if (input_fd >= 0) ::close(input_fd);
     ::close(exec_pipe[0]);
     return core::Error::storage(fmt::format("Cannot start {}: {}", program, system_text(err)));
   }
-  remember_child(pid);
+  remember_child(pid, ChildKind::tool_group);
   int exec_err = 0;
   const bool exec_failed = ::read(exec_pipe[0], &exec_err, sizeof exec_err) == sizeof exec_err;
   ::close(exec_pipe[0]);
@@ -230,7 +313,8 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       for (ssize_t i = 0; i < got; ++i) {
-        line.push_back(buf[i]);
+        // A line longer than the cap keeps its head; the rest is dropped up to its end.
+        if (line.size() < kMaxKeptLineBytes + 4 || buf[i] == '\n') line.push_back(buf[i]);
         if (buf[i] == '\n') file();
       }
     }
@@ -244,21 +328,42 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
   if (input_fd >= 0) {
     feeder = std::thread([&] {
       std::string buf(65536, '\0');
+      std::optional<bk::RestrictFeed> restrict;
+      if (command.restrict_key) restrict.emplace(*command.restrict_key);
+      std::string filtered;
+      auto write_all = [&](std::string_view bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size() && !stop_feeder.load()) {
+          const ssize_t w = ::write(in_pipe[1], bytes.data() + done, bytes.size() - done);
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) return false;
+          done += static_cast<std::size_t>(w);
+        }
+        return done == bytes.size();
+      };
       while (!stop_feeder.load()) {
         const ssize_t n = ::read(input_fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return;
+        if (n < 0) {
+          // Closing the input would run an unfinished last statement: the tool is ended instead.
+          ::kill(-pid, SIGKILL);
+          return;
+        }
+        std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+        if (restrict) {
+          filtered.clear();
+          if (n == 0) {
+            restrict->finish(filtered);
+          } else {
+            restrict->feed(chunk, filtered);
+          }
+          chunk = filtered;
+        }
+        if (!write_all(chunk)) return;
         if (n == 0) {
           // The whole file went in: the end of input lets the tool finish.
           ::close(in_write.exchange(-1));
           return;
-        }
-        std::size_t done = 0;
-        while (done < static_cast<std::size_t>(n) && !stop_feeder.load()) {
-          const ssize_t w = ::write(in_pipe[1], buf.data() + done, static_cast<std::size_t>(n) - done);
-          if (w < 0 && errno == EINTR) continue;
-          if (w <= 0) return;
-          done += static_cast<std::size_t>(w);
         }
         fed.fetch_add(static_cast<std::uint64_t>(n));
       }
@@ -274,6 +379,11 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
   while (true) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
+    if (done < 0 && errno == ECHILD) {
+      // Reaped elsewhere (the shutdown's kill): it was killed.
+      status = SIGKILL;
+      break;
+    }
     if (Steady::now() >= next_tick) {
       if (job.cancelled()) {
         cancelled = true;
@@ -281,6 +391,7 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        end_group(pid);
         break;
       }
       core::TransferProgress p;
@@ -305,9 +416,11 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
   if (const int fd = in_write.exchange(-1); fd >= 0) ::close(fd);
   if (input_fd >= 0) ::close(input_fd);
   // A leftover child of the tool may hold standard error: it gets a grace, then its group goes.
-  const auto grace_end = Steady::now() + (cancelled ? std::chrono::milliseconds(0) : settings.straggler_grace);
-  while (!reader_done.load() && Steady::now() < grace_end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!reader_done.load()) ::kill(-pid, SIGKILL);
+  const auto grace_end =
+      Steady::now() + (cancelled ? std::chrono::milliseconds(0) : settings.straggler_grace);
+  while (!reader_done.load() && Steady::now() < grace_end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!reader_done.load()) end_group(pid);
   stop_reader.store(true);
   reader.join();
   ::close(err_pipe[0]);
@@ -319,7 +432,17 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
     output = std::move(shared.output);
   }
   const std::int32_t code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  if (code != 0) return bk::tool_failure_error(label, code, output);
+  if (code != 0) {
+    core::Error failure = bk::tool_failure_error(label, code, output);
+    if (command.stdin_file) {
+      const std::vector<std::string> lines(output.tail.begin(), output.tail.end());
+      if (auto refused = bk::refused_command_error(command.family, lines)) {
+        refused->detail = failure.detail;
+        return *refused;
+      }
+    }
+    return failure;
+  }
   ToolOutcome outcome;
   outcome.objects = output.objects;
   outcome.bytes = measure();
