@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -40,15 +42,38 @@ namespace {
 
 std::string system_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// A file only this user can read, created fresh, removed when dropped.
+constexpr std::string_view kOptionFilePrefix = "zorvantis-";
+
+// The folder of option files: made 0700 when missing, and refused unless it
+// is a folder of this user's (not a link) that nobody else can enter.
+core::Status private_folder(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return core::Error::storage(
+        fmt::format("Cannot write a temporary file: {}", system_text(errno)));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return core::Error::storage(fmt::format(
+        "Cannot write a temporary file: {} is not a private folder of this user.", dir));
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return core::Error::storage(
+        fmt::format("Cannot write a temporary file: {}", system_text(errno)));
+  }
+  return {};
+}
+
+// A file only this user can read, created fresh, removed when dropped. Its
+// name carries our process id, so that leftovers of a process that died can
+// be told from the live files of another instance.
 class PrivateFile {
  public:
   static core::Result<PrivateFile> write(const std::string& dir, std::string_view content) {
-    ::mkdir(dir.c_str(), 0700);
+    ZV_TRY(private_folder(dir));
     std::random_device rd;
     static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < 16; ++attempt) {
-      std::string name = dir + "/zorvantis-";
+      std::string name = fmt::format("{}/{}{}-", dir, kOptionFilePrefix, ::getpid());
       for (int i = 0; i < 6; ++i) name += kChars[rd() % (sizeof kChars - 1)];
       const int fd =
           ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -190,6 +215,25 @@ void end_group(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
+}  // namespace
+
+void remove_leftover_tool_files(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kOptionFilePrefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(kOptionFilePrefix.size());
+    pid_t owner = 0;
+    const auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), owner);
+    // A file of a process that is gone (or of no process at all) is a leftover.
+    const bool live = err == std::errc() && end != rest.data() && *end == '-' && owner > 0 &&
+                      (::kill(owner, 0) == 0 || errno == EPERM);
+    if (!live) std::filesystem::remove(entry.path(), ec);
+  }
+}
+
+namespace {
+
 struct Shared {
   std::mutex mu;          // "tool output lock"
   bk::ToolOutput output;  // Guarded by mu.
@@ -202,11 +246,14 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
                                    const std::optional<std::string>& password,
                                    const RunnerSettings& settings) {
   ZV_TRY(job.check());
+  // Option files of an earlier run that died with its tool go before the first tool of this one.
+  static std::once_flag leftovers;
+  std::call_once(leftovers, [&settings] { remove_leftover_tool_files(settings.private_dir); });
   // A tool that exits without reading all its input must not end us with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   const std::string home = settings.private_dir + "/home";
-  ::mkdir(settings.private_dir.c_str(), 0700);
-  ::mkdir(home.c_str(), 0700);
+  ZV_TRY(private_folder(settings.private_dir));
+  ZV_TRY(private_folder(home));
   PrivateFile option_file;
   std::vector<std::string> args = {program};
   if (command.option_file) {

@@ -44,6 +44,11 @@ struct RunnerSettings {
   std::chrono::milliseconds straggler_grace = kStragglerGrace;
 };
 
+/// Removes the option files in `dir` left by a process that is gone (a run
+/// that died with its tool); the files of running processes stay. Failures
+/// are ignored. The first `run_tool` of a process calls it.
+void remove_leftover_tool_files(const std::string& dir);
+
 /// Runs `program` with the command; blocks until it ends or is cancelled.
 /// cancelled "The transfer was cancelled." when the flag is set before the
 /// start (nothing starts), cancelled "Cancelled." once it runs; storage

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -185,6 +186,28 @@ TEST_F(ToolRunner, AStragglerHoldingStandardErrorIsEndedAfterTheGrace) {
   auto r = run_tool(t, "pg_dump 15", ToolCommand{}, job, std::nullopt, settings);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->objects, 1u);
+}
+
+TEST_F(ToolRunner, LeftoversOfProcessesThatAreGoneAreRemoved) {
+  fs::create_directories(settings.private_dir);
+  // A process that has ended: its pid is free until reused.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const struct {
+    std::string name;
+    bool stays;
+  } cases[] = {
+      {"zorvantis-" + std::to_string(::getpid()) + "-abc123", true},
+      {"zorvantis-" + std::to_string(gone) + "-abc123", false},
+      {"zorvantis-abc123", false},
+      {"zorvantis-", false},
+      {"other-file", true},
+  };
+  for (const auto& c : cases) std::ofstream(settings.private_dir + "/" + c.name) << "password=x";
+  remove_leftover_tool_files(settings.private_dir);
+  for (const auto& c : cases)
+    EXPECT_EQ(fs::exists(settings.private_dir + "/" + c.name), c.stays) << c.name;
 }
 
 TEST_F(ToolRunner, KeptLinesAreCapped) {
