@@ -7,8 +7,16 @@
 #include <sys/types.h>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace zv::app {
+
+/// Forks on the one thread that forks every child and lives for the run (a
+/// child's PR_SET_PDEATHSIG follows the thread that forked it), runs
+/// `in_child` in the child (async-signal-safe calls only; the child exits
+/// with 127 if it returns) and answers the child's pid, or minus the error
+/// number when fork failed. Blocks until the fork is done.
+pid_t spawn_child(const std::function<void()>& in_child);
 
 /// Call in the child between fork and exec: the child gets SIGKILL when the
 /// program dies, and exits at once when the program is already gone.

@@ -11,13 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
-#include <functional>
-#include <future>
 #include <mutex>
 #include <random>
 #include <system_error>
@@ -139,53 +135,6 @@ std::vector<std::string> tool_environment(const ToolCommand& command, const std:
   return out;
 }
 
-// PR_SET_PDEATHSIG fires when the thread that forked the child ends, not the
-// process: every tool is forked by this one thread, which lives for the run.
-class Spawner {
- public:
-  static Spawner& instance() {
-    static Spawner* s = new Spawner();  // never destroyed: the thread outlives every static
-    return *s;
-  }
-  /// The child's pid, or minus the error number when fork failed.
-  pid_t fork_with(const std::function<void()>& in_child) {
-    std::packaged_task<pid_t()> task([&in_child] {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        in_child();
-        ::_exit(127);
-      }
-      return pid < 0 ? -errno : pid;
-    });
-    std::future<pid_t> done = task.get_future();
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(task));
-    }
-    cv_.notify_one();
-    return done.get();
-  }
-
- private:
-  Spawner() {
-    std::thread([this] {
-      for (;;) {
-        std::packaged_task<pid_t()> task;
-        {
-          std::unique_lock lock(mu_);
-          cv_.wait(lock, [this] { return !queue_.empty(); });
-          task = std::move(queue_.front());
-          queue_.pop_front();
-        }
-        task();
-      }
-    }).detach();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::packaged_task<pid_t()>> queue_;  // Guarded by mu_.
-};
-
 // Every descriptor above standard error but `keep` (which closes on exec).
 void close_above_stderr(int keep) {
   // close_range when the kernel has it; else each descriptor up to the limit.
@@ -295,7 +244,7 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
   int exec_pipe[2] = {-1, -1};
   (void)::pipe2(exec_pipe, O_CLOEXEC);
 
-  const pid_t pid = Spawner::instance().fork_with([&] {
+  const pid_t pid = spawn_child([&] {
     // The child: only async-signal-safe calls until exec.
     child_dies_with_parent();
     ::setsid();
