@@ -237,6 +237,27 @@ class PgTools : public ToolPeer {
       ASSERT_TRUE(copy);
       EXPECT_EQ(digest(*copy), expected);
     }
+    // Chosen names are exact: "Sales.Orders" is that table alone, a bare "a*" that table and not
+    // "ab".
+    const struct {
+      std::string table;
+      std::string dumped;
+      std::vector<std::string> left_out;
+    } choices[] = {
+        {"Sales.Orders", "CREATE TABLE \"Sales\".\"Orders\"", {"CREATE TABLE public."}},
+        {"a*", "CREATE TABLE public.\"a*\"", {"CREATE TABLE public.ab", "\"Orders\""}},
+    };
+    for (const auto& c : choices) {
+      SCOPED_TRACE(c.table);
+      const std::string file = root + "/chosen.sql";
+      json answer =
+          backup({{"format", "plain"}, {"database", source}, {"tables", {c.table}}}, file);
+      ASSERT_FALSE(answer.contains("failed")) << answer.dump();
+      const std::string dump = read(file);
+      EXPECT_NE(dump.find(c.dumped), std::string::npos);
+      for (const std::string& other : c.left_out)
+        EXPECT_EQ(dump.find(other), std::string::npos) << other;
+    }
   }
 
   std::string base;
