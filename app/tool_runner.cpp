@@ -11,9 +11,12 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <system_error>
@@ -114,10 +117,16 @@ class PrivateFile {
 // The environment is built, not filtered: nothing of ours (PGPASSWORD,
 // PGOPTIONS, MYSQL_TCP_PORT ...) steers the tool, and HOME is an empty folder
 // of ours, so ~/.pgpass or ~/.my.cnf are never read.
-std::vector<std::string> tool_environment(const ToolCommand& command, const std::string& home) {
+std::vector<std::string> tool_environment(const ToolCommand& command, const std::string& home,
+                                          const std::optional<std::vector<std::string>>& base) {
+  std::vector<std::string_view> entries;
+  if (base) {
+    entries.assign(base->begin(), base->end());
+  } else {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
+  }
   std::vector<std::pair<std::string, std::string>> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
+  for (std::string_view entry : entries) {
     const auto eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view name = entry.substr(0, eq);
@@ -153,15 +162,37 @@ void close_above_stderr(int keep) {
   }
 }
 
-// Kills the tool's whole group and waits (bounded) until none of it is left,
-// so that a cancel returns only once the tool's own children are gone too.
-// Members that are zombies waiting for their new parent still answer kill 0:
-// the wait then ends at its bound.
+// True while a process of the group is still running. Zombies do not count:
+// they are gone, only waiting for whoever adopted them to reap them.
+bool group_has_live_member(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0) return false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // "pid (comm) state ppid pgrp ...": comm may hold anything, so fields count from its last ")".
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    long pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+// Kills the tool's whole group and waits (bounded) until no process of it
+// runs any more, so that a cancel returns only once the tool's own children
+// are gone too.
 void end_group(pid_t pid) {
   ::kill(-pid, SIGKILL);
   const auto until = Steady::now() + kGroupEndWait;
-  while (::kill(-pid, 0) == 0 && Steady::now() < until)
+  while (group_has_live_member(pid) && Steady::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace
@@ -211,7 +242,7 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
     args.push_back(command.option_file->first + option_file.path());
   }
   args.insert(args.end(), command.args.begin(), command.args.end());
-  std::vector<std::string> env = tool_environment(command, home);
+  std::vector<std::string> env = tool_environment(command, home, settings.base_environment);
 
   int input_fd = -1;
   std::uint64_t total_bytes = 0;

@@ -42,6 +42,9 @@ struct RunnerSettings {
   /// A private folder (0700) for option files and the tools' empty home.
   std::string private_dir;
   std::chrono::milliseconds straggler_grace = kStragglerGrace;
+  /// The "NAME=value" entries the tool's environment is taken from (only
+  /// PATH, LANG, LC_* and TZ are kept); nullopt: this process's environment.
+  std::optional<std::vector<std::string>> base_environment;
 };
 
 /// Removes the option files in `dir` left by a process that is gone (a run

@@ -210,6 +210,24 @@ TEST_F(ToolRunner, LeftoversOfProcessesThatAreGoneAreRemoved) {
     EXPECT_EQ(fs::exists(settings.private_dir + "/" + c.name), c.stays) << c.name;
 }
 
+TEST_F(ToolRunner, TheEnvironmentIsBuiltFromTheBaseGiven) {
+  const std::string report = dir + "/env";
+  settings.base_environment =
+      std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C",   "TZ=UTC", "PGSSLROOTCERT=/evil",
+                               "MYSQL_TCP_PORT=1",   "HOME=/root", "LANG"};
+  ToolCommand command;
+  command.env = {{"PGPASSWORD", "given"}, {"TZ", "Europe/Paris"}};
+  TransferJob job(state, nullptr, "env");
+  auto r =
+      run_tool(tool("env | sort > " + report), "psql 15", command, job, std::nullopt, settings);
+  ASSERT_TRUE(r) << r.error().message;
+  // The builder's entries come last and win; HOME is our empty folder.
+  EXPECT_EQ(read(report), "HOME=" + settings.private_dir +
+                              "/home\nLC_ALL=C\nPATH=/usr/bin:/bin\nPGPASSWORD=given\n"
+                              "PWD=" +
+                              fs::current_path().string() + "\nTZ=Europe/Paris\n");
+}
+
 TEST_F(ToolRunner, KeptLinesAreCapped) {
   // One line of 200 KiB without a line end, then a failure.
   const std::string t = tool("head -c 204800 /dev/zero | tr '\\0' x >&2\nexit 2");

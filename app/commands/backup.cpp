@@ -452,6 +452,12 @@ BackupResult result_of(const ToolOutcome& outcome, bk::ToolKind tool, const Foun
   return result;
 }
 
+RunnerSettings runner_settings(const TransferEnv& env) {
+  RunnerSettings settings;
+  settings.private_dir = env.private_dir;
+  return settings;
+}
+
 bk::ToolKind backup_tool_of(bk::Family f) {
   return f == bk::Family::mysql     ? bk::ToolKind::mysqldump
          : f == bk::Family::mongodb ? bk::ToolKind::mongodump
@@ -517,8 +523,8 @@ Reply backup_database_with(TransferEnv& env, const ToolSearch& search, const Arg
         options.routines, options.triggers, options.events, options.compress};
     auto command = bk::backup_tool_command(family, conn, found->version, request, partial);
     if (!command) return fail(command.error());
-    auto outcome = run_tool(found->path, found->label, *command, job, conn.password,
-                            RunnerSettings{env.private_dir});
+    auto outcome =
+        run_tool(found->path, found->label, *command, job, conn.password, runner_settings(env));
     if (!outcome) return fail(outcome.error());
     reported = outcome->bytes;
     result = result_of(*outcome, kind, *found, server);
@@ -617,9 +623,8 @@ Reply restore_database_with(TransferEnv& env, const ToolSearch& search, const Ar
         request.sandbox = tool_offers_sandbox(found.path, search.time_limit);
       ZV_ASSIGN_OR_RETURN(bk::ToolCommand command,
                           bk::restore_tool_command(family, conn, found.version, request, path));
-      ZV_ASSIGN_OR_RETURN(ToolOutcome run,
-                          run_tool(found.path, found.label, command, job, conn.password,
-                                   RunnerSettings{env.private_dir}));
+      ZV_ASSIGN_OR_RETURN(ToolOutcome run, run_tool(found.path, found.label, command, job,
+                                                    conn.password, runner_settings(env)));
       reported = run.bytes;
       result = result_of(run, kind, found, server);
     }

@@ -3,16 +3,22 @@
 // through the command (discovery, the runner, the partial file) against the
 // same pg_dump run directly, and its restore through the command (psql fed
 // through the restricted-mode filter) against the same psql reading the file
-// directly. Each runs once. Peak memory is ours (the process's high-water
-// mark, reset before each benchmark): the tools are the same programs either way.
+// directly. Each runs once. Also how soon a cancel ends a tool and its child. Peak memory is ours
+// (the process's high-water mark, reset before each benchmark): the tools are the same programs
+// either way.
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -23,6 +29,7 @@
 #include "app/commands/backup.h"
 #include "app/commands/transfer.h"
 #include "app/state.h"
+#include "app/tool_runner.h"
 #include "core/profile/conn_config.h"
 #include "engines/postgres/adapter.h"
 
@@ -96,7 +103,8 @@ struct Bench {
       return;
     }
     // "does not exist, skipping" notices are no news here.
-    PQsetNoticeProcessor(admin.c, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        admin.c, [](void*, const char*) {}, nullptr);
     if (!admin.exec("drop database if exists " + source) ||
         !admin.exec("create database " + source)) {
       error = "cannot create the bench database";
@@ -274,6 +282,58 @@ void BM_PsqlDirect1M(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * kRows);
 }
 BENCHMARK(BM_PsqlDirect1M)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// From cancel_transfer's flag to run_tool's return, for a sleeping tool that
+// left a child of its own: the tick that sees the flag, the kill of the
+// group, the reap and the wait for the child to be gone. No server needed.
+void BM_CancelToolWithChild(benchmark::State& st) {
+  char tmpl[] = "/tmp/zv-cancel-bench-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return st.SkipWithError("no temporary folder");
+  const std::string dir = tmpl;
+  const std::string tool = dir + "/tool";
+  const std::string pid_file = dir + "/child.pid";
+  std::ofstream(tool) << "#!/bin/sh\nsleep 30 &\necho $! > " << pid_file << "\nsleep 30\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  AppState state{nullptr, nullptr, nullptr};
+  RunnerSettings settings;
+  settings.private_dir = dir + "/private";
+  double worst_ms = 0;
+  bool child_left = false;
+  for (auto _ : st) {
+    st.PauseTiming();
+    fs::remove(pid_file);
+    TransferJob job(state, nullptr, "cancel");
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread canceller([&] {
+      while (!(fs::exists(pid_file) && fs::file_size(pid_file) > 0))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      cancelled_at = std::chrono::steady_clock::now();
+      (void)state.transfers().cancel("cancel");
+    });
+    st.ResumeTiming();
+    auto r = run_tool(tool, "pg_dump 15", ToolCommand{}, job, std::nullopt, settings);
+    const auto returned = std::chrono::steady_clock::now();
+    st.PauseTiming();
+    canceller.join();
+    if (r) return st.SkipWithError("the tool was not cancelled");
+    worst_ms = std::max(worst_ms,
+                        std::chrono::duration<double, std::milli>(returned - cancelled_at).count());
+    std::ifstream in(pid_file);
+    pid_t child = 0;
+    in >> child;
+    if (child > 0 && ::kill(child, 0) == 0) {
+      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+      const std::string text((std::istreambuf_iterator<char>(stat)), {});
+      child_left = child_left || text.find(") Z") == std::string::npos;
+    }
+    st.ResumeTiming();
+  }
+  st.counters["cancel_to_return_worst_ms"] = worst_ms;
+  st.counters["child_left"] = child_left ? 1 : 0;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_CancelToolWithChild)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 }  // namespace zv::app
