@@ -183,9 +183,7 @@ core::Result<std::string> run_program(std::string_view name, std::span<const std
   for (std::string& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  pid_t pid = ::fork();
-  if (pid < 0) return cannot_run(name, std::strerror(errno));
-  if (pid == 0) {
+  const pid_t pid = spawn_child([&] {
     ::setpgid(0, 0);
     child_dies_with_parent();
     ::dup2(null_in.get(), 0);
@@ -195,8 +193,8 @@ core::Result<std::string> run_program(std::string_view name, std::span<const std
     int e = errno;
     ssize_t ignored = ::write(exec_w.get(), &e, sizeof e);
     (void)ignored;
-    ::_exit(127);
-  }
+  });
+  if (pid < 0) return cannot_run(name, std::strerror(-pid));
   // Also set from this side, so that the group exists before any kill below.
   ::setpgid(pid, pid);
   remember_child(pid);

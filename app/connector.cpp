@@ -37,7 +37,7 @@ class SshTunnel final : public Tunnel {
   explicit SshTunnel(std::unique_ptr<ssh::TunnelHandle> handle) : handle_(std::move(handle)) {}
   bool is_closed() const override { return handle_->is_closed(); }
   void close() override { handle_->close(); }
-  const core::SocketAddress& local_addr() const { return handle_->local_addr(); }
+  std::optional<core::SocketAddress> local_addr() const override { return handle_->local_addr(); }
 
  private:
   std::unique_ptr<ssh::TunnelHandle> handle_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -25,6 +27,33 @@ TEST(ProcessGuard, ChildAsksToDieWithItsParent) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ProcessGuard, ChildrenOutliveTheThreadThatAskedForThem) {
+  // The kernel sends PR_SET_PDEATHSIG when the forking thread ends: a child
+  // forked by a command's short-lived thread would die with that thread.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = -1;
+  std::thread([&] {
+    child = spawn_child([&ready] {
+      child_dies_with_parent();
+      const char one = 1;
+      (void)!write(ready[1], &one, 1);
+      ::pause();
+    });
+    // The asking thread ends only once the child has its death signal set.
+    char got = 0;
+    (void)!read(ready[0], &got, 1);
+  }).join();
+  ASSERT_GT(child, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the child died with the thread";
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  close(ready[0]);
+  close(ready[1]);
 }
 
 TEST(ProcessGuard, RememberedChildrenEndAtExit) {

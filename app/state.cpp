@@ -2,6 +2,8 @@
 
 namespace zv::app {
 
+std::optional<core::SocketAddress> Tunnel::local_addr() const { return std::nullopt; }
+
 std::string_view tx_state_name(TxState s) {
   switch (s) {
     case TxState::automatic: return "auto";

@@ -49,6 +49,9 @@ class Tunnel {
   virtual bool is_closed() const = 0;
   /// Ends the accept loop and the hops' connections. Idempotent.
   virtual void close() = 0;
+  /// The local listener that carries sockets to the server; the default
+  /// implementation answers none.
+  virtual std::optional<core::SocketAddress> local_addr() const;
 };
 
 /// One open session of the session table. Held shared: a command that looked

@@ -10,8 +10,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <system_error>
@@ -36,19 +41,45 @@ namespace {
 
 std::string system_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// A file only this user can read, created fresh, removed when dropped.
+constexpr std::string_view kOptionFilePrefix = "zorvantis-";
+
+// The folder of option files: made 0700 when missing, and refused unless it
+// is a folder of this user's (not a link) that nobody else can enter.
+core::Status private_folder(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return core::Error::storage(
+        fmt::format("Cannot write a temporary file: {}", system_text(errno)));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return core::Error::storage(fmt::format(
+        "Cannot write a temporary file: {} is not a private folder of this user.", dir));
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return core::Error::storage(
+        fmt::format("Cannot write a temporary file: {}", system_text(errno)));
+  }
+  return {};
+}
+
+// A file only this user can read, created fresh, removed when dropped. Its
+// name carries our process id, so that leftovers of a process that died can
+// be told from the live files of another instance.
 class PrivateFile {
  public:
   static core::Result<PrivateFile> write(const std::string& dir, std::string_view content) {
-    ::mkdir(dir.c_str(), 0700);
+    ZV_TRY(private_folder(dir));
     std::random_device rd;
     static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < 16; ++attempt) {
-      std::string name = dir + "/zorvantis-";
+      std::string name = fmt::format("{}/{}{}-", dir, kOptionFilePrefix, ::getpid());
       for (int i = 0; i < 6; ++i) name += kChars[rd() % (sizeof kChars - 1)];
-      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      const int fd =
+          ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0 && errno == EEXIST) continue;
-      if (fd < 0) return core::Error::storage(fmt::format("Cannot write a temporary file: {}", system_text(errno)));
+      if (fd < 0)
+        return core::Error::storage(
+            fmt::format("Cannot write a temporary file: {}", system_text(errno)));
       PrivateFile f;
       f.path_ = name;
       std::size_t done = 0;
@@ -58,7 +89,8 @@ class PrivateFile {
         if (n <= 0) {
           const int err = errno;
           ::close(fd);
-          return core::Error::storage(fmt::format("Cannot write a temporary file: {}", system_text(err)));
+          return core::Error::storage(
+              fmt::format("Cannot write a temporary file: {}", system_text(err)));
         }
         done += static_cast<std::size_t>(n);
       }
@@ -85,10 +117,16 @@ class PrivateFile {
 // The environment is built, not filtered: nothing of ours (PGPASSWORD,
 // PGOPTIONS, MYSQL_TCP_PORT ...) steers the tool, and HOME is an empty folder
 // of ours, so ~/.pgpass or ~/.my.cnf are never read.
-std::vector<std::string> tool_environment(const ToolCommand& command, const std::string& home) {
+std::vector<std::string> tool_environment(const ToolCommand& command, const std::string& home,
+                                          const std::optional<std::vector<std::string>>& base) {
+  std::vector<std::string_view> entries;
+  if (base) {
+    entries.assign(base->begin(), base->end());
+  } else {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
+  }
   std::vector<std::pair<std::string, std::string>> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
+  for (std::string_view entry : entries) {
     const auto eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view name = entry.substr(0, eq);
@@ -106,30 +144,105 @@ std::vector<std::string> tool_environment(const ToolCommand& command, const std:
   return out;
 }
 
+// Every descriptor above standard error but `keep` (which closes on exec).
+void close_above_stderr(int keep) {
+  // close_range when the kernel has it; else each descriptor up to the limit.
+  if (keep < 3) {
+    if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+  } else {
+    const auto k = static_cast<unsigned>(keep);
+    if ((k == 3 || ::syscall(SYS_close_range, 3U, k - 1, 0U) == 0) &&
+        ::syscall(SYS_close_range, k + 1, ~0U, 0U) == 0) {
+      return;
+    }
+  }
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  for (int fd = 3; fd < (limit > 0 ? limit : 1024); ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+}
+
+// True while a process of the group is still running. Zombies do not count:
+// they are gone, only waiting for whoever adopted them to reap them.
+bool group_has_live_member(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0) return false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // "pid (comm) state ppid pgrp ...": comm may hold anything, so fields count from its last ")".
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    long pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+// Kills the tool's whole group and waits (bounded) until no process of it
+// runs any more, so that a cancel returns only once the tool's own children
+// are gone too.
+void end_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  const auto until = Steady::now() + kGroupEndWait;
+  while (group_has_live_member(pid) && Steady::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+void remove_leftover_tool_files(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kOptionFilePrefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(kOptionFilePrefix.size());
+    pid_t owner = 0;
+    const auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), owner);
+    // A file of a process that is gone (or of no process at all) is a leftover.
+    const bool live = err == std::errc() && end != rest.data() && *end == '-' && owner > 0 &&
+                      (::kill(owner, 0) == 0 || errno == EPERM);
+    if (!live) std::filesystem::remove(entry.path(), ec);
+  }
+}
+
+namespace {
+
 struct Shared {
-  std::mutex mu;  // "tool output lock"
+  std::mutex mu;          // "tool output lock"
   bk::ToolOutput output;  // Guarded by mu.
 };
 
 }  // namespace
 
-core::Result<ToolOutcome> run_tool(const std::string& program, const std::string& label, const ToolCommand& command,
-                                   const TransferJob& job, const std::optional<std::string>& password,
+core::Result<ToolOutcome> run_tool(const std::string& program, const std::string& label,
+                                   const ToolCommand& command, const TransferJob& job,
+                                   const std::optional<std::string>& password,
                                    const RunnerSettings& settings) {
   ZV_TRY(job.check());
+  // Option files of an earlier run that died with its tool go before the first tool of this one.
+  static std::once_flag leftovers;
+  std::call_once(leftovers, [&settings] { remove_leftover_tool_files(settings.private_dir); });
   // A tool that exits without reading all its input must not end us with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   const std::string home = settings.private_dir + "/home";
-  ::mkdir(settings.private_dir.c_str(), 0700);
-  ::mkdir(home.c_str(), 0700);
+  ZV_TRY(private_folder(settings.private_dir));
+  ZV_TRY(private_folder(home));
   PrivateFile option_file;
   std::vector<std::string> args = {program};
   if (command.option_file) {
-    ZV_ASSIGN_OR_RETURN(option_file, PrivateFile::write(settings.private_dir, command.option_file->second));
+    ZV_ASSIGN_OR_RETURN(option_file,
+                        PrivateFile::write(settings.private_dir, command.option_file->second));
     args.push_back(command.option_file->first + option_file.path());
   }
   args.insert(args.end(), command.args.begin(), command.args.end());
-  std::vector<std::string> env = tool_environment(command, home);
+  std::vector<std::string> env = tool_environment(command, home, settings.base_environment);
 
   int input_fd = -1;
   std::uint64_t total_bytes = 0;
@@ -137,7 +250,8 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
   if (command.stdin_file) {
     input_fd = ::open(command.stdin_file->c_str(), O_RDONLY | O_CLOEXEC);
     if (input_fd < 0) {
-      return core::Error::storage(fmt::format("Cannot read {}: {}", *command.stdin_file, system_text(errno)));
+      return core::Error::storage(
+          fmt::format("Cannot read {}: {}", *command.stdin_file, system_text(errno)));
     }
     struct stat st {};
     if (::fstat(input_fd, &st) == 0) {
@@ -161,8 +275,7 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
   int exec_pipe[2] = {-1, -1};
   (void)::pipe2(exec_pipe, O_CLOEXEC);
 
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  const pid_t pid = spawn_child([&] {
     // The child: only async-signal-safe calls until exec.
     child_dies_with_parent();
     ::setsid();
@@ -175,26 +288,23 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
     ::dup2(devnull, 1);
     ::dup2(err_pipe[1], 2);
     // Nothing of ours above standard error reaches the tool; the exec pipe closes on exec.
-    for (int fd = 3; fd < 1024; ++fd) {
-      if (fd != exec_pipe[1]) ::close(fd);
-    }
+    close_above_stderr(exec_pipe[1]);
     ::execve(argv[0], argv.data(), envp.data());
     const int err = errno;
     (void)::write(exec_pipe[1], &err, sizeof err);
-    ::_exit(127);
-  }
+  });
   ::close(err_pipe[1]);
   if (in_pipe[0] >= 0) ::close(in_pipe[0]);
   ::close(exec_pipe[1]);
   if (pid < 0) {
-    const int err = errno;
+    const int err = -pid;
     ::close(err_pipe[0]);
     if (in_pipe[1] >= 0) ::close(in_pipe[1]);
     if (input_fd >= 0) ::close(input_fd);
     ::close(exec_pipe[0]);
     return core::Error::storage(fmt::format("Cannot start {}: {}", program, system_text(err)));
   }
-  remember_child(pid);
+  remember_child(pid, ChildKind::tool_group);
   int exec_err = 0;
   const bool exec_failed = ::read(exec_pipe[0], &exec_err, sizeof exec_err) == sizeof exec_err;
   ::close(exec_pipe[0]);
@@ -230,7 +340,8 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       for (ssize_t i = 0; i < got; ++i) {
-        line.push_back(buf[i]);
+        // A line longer than the cap keeps its head; the rest is dropped up to its end.
+        if (line.size() < kMaxKeptLineBytes + 4 || buf[i] == '\n') line.push_back(buf[i]);
         if (buf[i] == '\n') file();
       }
     }
@@ -244,21 +355,42 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
   if (input_fd >= 0) {
     feeder = std::thread([&] {
       std::string buf(65536, '\0');
+      std::optional<bk::RestrictFeed> restrict;
+      if (command.restrict_key) restrict.emplace(*command.restrict_key);
+      std::string filtered;
+      auto write_all = [&](std::string_view bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size() && !stop_feeder.load()) {
+          const ssize_t w = ::write(in_pipe[1], bytes.data() + done, bytes.size() - done);
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) return false;
+          done += static_cast<std::size_t>(w);
+        }
+        return done == bytes.size();
+      };
       while (!stop_feeder.load()) {
         const ssize_t n = ::read(input_fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return;
+        if (n < 0) {
+          // Closing the input would run an unfinished last statement: the tool is ended instead.
+          ::kill(-pid, SIGKILL);
+          return;
+        }
+        std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+        if (restrict) {
+          filtered.clear();
+          if (n == 0) {
+            restrict->finish(filtered);
+          } else {
+            restrict->feed(chunk, filtered);
+          }
+          chunk = filtered;
+        }
+        if (!write_all(chunk)) return;
         if (n == 0) {
           // The whole file went in: the end of input lets the tool finish.
           ::close(in_write.exchange(-1));
           return;
-        }
-        std::size_t done = 0;
-        while (done < static_cast<std::size_t>(n) && !stop_feeder.load()) {
-          const ssize_t w = ::write(in_pipe[1], buf.data() + done, static_cast<std::size_t>(n) - done);
-          if (w < 0 && errno == EINTR) continue;
-          if (w <= 0) return;
-          done += static_cast<std::size_t>(w);
         }
         fed.fetch_add(static_cast<std::uint64_t>(n));
       }
@@ -274,6 +406,11 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
   while (true) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
+    if (done < 0 && errno == ECHILD) {
+      // Reaped elsewhere (the shutdown's kill): it was killed.
+      status = SIGKILL;
+      break;
+    }
     if (Steady::now() >= next_tick) {
       if (job.cancelled()) {
         cancelled = true;
@@ -281,6 +418,7 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        end_group(pid);
         break;
       }
       core::TransferProgress p;
@@ -305,9 +443,11 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
   if (const int fd = in_write.exchange(-1); fd >= 0) ::close(fd);
   if (input_fd >= 0) ::close(input_fd);
   // A leftover child of the tool may hold standard error: it gets a grace, then its group goes.
-  const auto grace_end = Steady::now() + (cancelled ? std::chrono::milliseconds(0) : settings.straggler_grace);
-  while (!reader_done.load() && Steady::now() < grace_end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!reader_done.load()) ::kill(-pid, SIGKILL);
+  const auto grace_end =
+      Steady::now() + (cancelled ? std::chrono::milliseconds(0) : settings.straggler_grace);
+  while (!reader_done.load() && Steady::now() < grace_end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!reader_done.load()) end_group(pid);
   stop_reader.store(true);
   reader.join();
   ::close(err_pipe[0]);
@@ -319,7 +459,17 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
     output = std::move(shared.output);
   }
   const std::int32_t code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  if (code != 0) return bk::tool_failure_error(label, code, output);
+  if (code != 0) {
+    core::Error failure = bk::tool_failure_error(label, code, output);
+    if (command.stdin_file) {
+      const std::vector<std::string> lines(output.tail.begin(), output.tail.end());
+      if (auto refused = bk::refused_command_error(command.family, lines)) {
+        refused->detail = failure.detail;
+        return *refused;
+      }
+    }
+    return failure;
+  }
   ToolOutcome outcome;
   outcome.objects = output.objects;
   outcome.bytes = measure();

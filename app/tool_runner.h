@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/backup/plan.h"
+#include "core/backup/command_lines.h"
 #include "core/result.h"
 
 namespace zv::app {
@@ -26,19 +26,10 @@ inline constexpr std::chrono::milliseconds kToolTick{250};
 /// How long a tool's leftover children may hold its standard error after it exited.
 inline constexpr std::chrono::milliseconds kStragglerGrace{5000};
 inline constexpr std::size_t kMaxKeptLineBytes = 64 * 1024;
+/// How long a cancel waits for the members of the tool's group to be gone after SIGKILL.
+inline constexpr std::chrono::milliseconds kGroupEndWait{500};
 
-struct ToolCommand {
-  std::vector<std::string> args;
-  /// Set after the base environment, in order.
-  std::vector<std::pair<std::string, std::string>> env;
-  std::vector<std::string> warnings;
-  std::optional<std::string> stdin_file;
-  /// The file or folder the tool writes; its size is the progress.
-  std::optional<std::string> progress_path;
-  /// (prefix, content): written to a private file whose path follows the prefix as the first argument.
-  std::optional<std::pair<std::string, std::string>> option_file;
-  core::backup::Family family = core::backup::Family::postgres;
-};
+using ToolCommand = core::backup::ToolCommand;
 
 struct ToolOutcome {
   std::uint64_t objects = 0;
@@ -51,15 +42,26 @@ struct RunnerSettings {
   /// A private folder (0700) for option files and the tools' empty home.
   std::string private_dir;
   std::chrono::milliseconds straggler_grace = kStragglerGrace;
+  /// The "NAME=value" entries the tool's environment is taken from (only
+  /// PATH, LANG, LC_* and TZ are kept); nullopt: this process's environment.
+  std::optional<std::vector<std::string>> base_environment;
 };
+
+/// Removes the option files in `dir` left by a process that is gone (a run
+/// that died with its tool); the files of running processes stay. Failures
+/// are ignored. The first `run_tool` of a process calls it.
+void remove_leftover_tool_files(const std::string& dir);
 
 /// Runs `program` with the command; blocks until it ends or is cancelled.
 /// cancelled "The transfer was cancelled." when the flag is set before the
 /// start (nothing starts), cancelled "Cancelled." once it runs; storage
 /// "Cannot start {}: {}", "Cannot read {}: {}", "Cannot write a temporary
-/// file: {}"; a non-zero exit is the tool's failure error (a signal N as 128+N).
-core::Result<ToolOutcome> run_tool(const std::string& program, const std::string& label, const ToolCommand& command,
-                                   const TransferJob& job, const std::optional<std::string>& password,
+/// file: {}"; a non-zero exit is the tool's failure error (a signal N as 128+N),
+/// or invalid_input when a fed script used a command the tool was told to refuse.
+/// A script fed under `restrict_key` goes through `RestrictFeed`.
+core::Result<ToolOutcome> run_tool(const std::string& program, const std::string& label,
+                                   const ToolCommand& command, const TransferJob& job,
+                                   const std::optional<std::string>& password,
                                    const RunnerSettings& settings);
 
 }  // namespace zv::app

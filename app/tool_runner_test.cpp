@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -64,21 +65,25 @@ class ToolRunner : public ::testing::Test {
 TEST_F(ToolRunner, OutputIsMaskedAndFailuresExplained) {
   const std::string password = "p@ss word";
   ToolCommand command;
-  const std::string t = tool("echo 'pg_dump: dumping contents of table \"public.t\"' >&2\n"
-                             "echo 'pg_dump: warning: p@ss word and p%40ss%20word' >&2\n"
-                             "echo 'pg_dump: error: FATAL: password authentication failed for p@ss word' >&2\nexit 1");
+  const std::string t = tool(
+      "echo 'pg_dump: dumping contents of table \"public.t\"' >&2\n"
+      "echo 'pg_dump: warning: p@ss word and p%40ss%20word' >&2\n"
+      "echo 'pg_dump: error: FATAL: password authentication failed for p@ss word' >&2\nexit 1");
   TransferJob job(state, &events, "j");
   auto r = run_tool(t, "pg_dump 15.4", command, job, password, settings);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, core::ErrorKind::auth);
-  EXPECT_EQ(r.error().message, "pg_dump 15.4 failed (exit code 1): error: FATAL: password authentication failed for ***");
+  EXPECT_EQ(
+      r.error().message,
+      "pg_dump 15.4 failed (exit code 1): error: FATAL: password authentication failed for ***");
   ASSERT_TRUE(r.error().detail);
   EXPECT_EQ(r.error().detail->find("p@ss"), std::string::npos);
   EXPECT_EQ(r.error().detail->find("p%40ss"), std::string::npos);
   EXPECT_NE(r.error().detail->find("warning: *** and ***"), std::string::npos);
 
-  const std::string ok = tool("echo 'pg_dump: dumping contents of table \"public.a\"' >&2\n"
-                              "echo 'pg_dump: warning: careful' >&2");
+  const std::string ok = tool(
+      "echo 'pg_dump: dumping contents of table \"public.a\"' >&2\n"
+      "echo 'pg_dump: warning: careful' >&2");
   command.warnings = {"from the builder"};
   auto done = run_tool(ok, "pg_dump 15.4", command, job, password, settings);
   ASSERT_TRUE(done) << done.error().message;
@@ -86,7 +91,8 @@ TEST_F(ToolRunner, OutputIsMaskedAndFailuresExplained) {
   EXPECT_EQ(done->tool, "pg_dump 15.4");
   EXPECT_EQ(done->warnings, (std::vector<std::string>{"from the builder", "warning: careful"}));
 
-  auto signalled = run_tool(tool("kill -9 $$"), "psql 15.4", ToolCommand{}, job, std::nullopt, settings);
+  auto signalled =
+      run_tool(tool("kill -9 $$"), "psql 15.4", ToolCommand{}, job, std::nullopt, settings);
   EXPECT_EQ(signalled.error().message, "psql 15.4 failed (exit code 137) without a message.");
   auto missing = run_tool(dir + "/none", "x 1", ToolCommand{}, job, std::nullopt, settings);
   EXPECT_EQ(missing.error().kind, core::ErrorKind::storage);
@@ -97,7 +103,8 @@ TEST_F(ToolRunner, CancelEndsTheToolAndItsChildren) {
   const std::string pid_file = dir + "/grandchild.pid";
   const std::string t = tool("sleep 30 &\necho $! > " + pid_file + "\nsleep 30");
   ToolCommand command;
-  command.option_file = std::make_pair(std::string("--defaults-file="), std::string("[client]\npassword=x\n"));
+  command.option_file =
+      std::make_pair(std::string("--defaults-file="), std::string("[client]\npassword=x\n"));
   TransferJob job(state, &events, "c");
   events.on_event = [this, &pid_file](const nlohmann::json&) {
     // Once the grandchild exists, cancel.
@@ -128,13 +135,21 @@ TEST_F(ToolRunner, CancelEndsTheToolAndItsChildren) {
 TEST_F(ToolRunner, TheToolSeesOnlyWhatItNeeds) {
   setenv("PGPASSWORD", "ours", 1);
   setenv("PGOPTIONS", "-c search_path=evil", 1);
-  const int stray = ::open("/dev/null", O_RDONLY);  // no CLOEXEC: a descriptor the tool must not inherit
+  const int stray =
+      ::open("/dev/null", O_RDONLY);  // no CLOEXEC: a descriptor the tool must not inherit
   ASSERT_GE(stray, 3);
   const std::string report = dir + "/report";
-  const std::string t = tool("{ echo \"pw=${PGPASSWORD:-none}\"; echo \"opt=${PGOPTIONS:-none}\"; echo \"home=$HOME\";\n"
-                             "  f=\"${1#--defaults-file=}\"; echo \"mode=$(stat -c %a \"$f\")\"; echo \"content=$(cat \"$f\")\";\n"
-                             "  [ -e /proc/$$/fd/" + std::to_string(stray) + " ] && echo leaked; tty -s && echo terminal; "
-                             "echo \"stdin=$(cat)\"; } > " + report);
+  const std::string t = tool(
+      "{ echo \"pw=${PGPASSWORD:-none}\"; echo \"opt=${PGOPTIONS:-none}\"; echo \"home=$HOME\";\n"
+      "  f=\"${1#--defaults-file=}\"; echo \"mode=$(stat -c %a \"$f\")\"; echo \"content=$(cat "
+      "\"$f\")\";\n"
+      "  [ -e /proc/$$/fd/" +
+      std::to_string(stray) +
+      " ] && echo leaked; tty -s && echo terminal; "
+      "  ls /proc/self/fd | tr '\\n' ' '; echo;\n"
+      "  set -- $(cat /proc/$$/stat); echo \"own session=$([ \"$6\" = $$ ] && echo yes) tty=$7\";\n"
+      "echo \"stdin=$(cat)\"; } > " +
+      report);
   ToolCommand command;
   command.option_file = std::make_pair(std::string("--defaults-file="), std::string("secret-line"));
   command.env = {{"PGPASSWORD", "theirs"}};
@@ -144,7 +159,11 @@ TEST_F(ToolRunner, TheToolSeesOnlyWhatItNeeds) {
   unsetenv("PGPASSWORD");
   unsetenv("PGOPTIONS");
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(read(report), "pw=theirs\nopt=none\nhome=" + settings.private_dir + "/home\nmode=600\ncontent=secret-line\nstdin=\n");
+  // A program it starts holds 0, 1, 2 and what `ls` itself opens; a session of its own without a
+  // terminal.
+  EXPECT_EQ(read(report),
+            "pw=theirs\nopt=none\nhome=" + settings.private_dir +
+                "/home\nmode=600\ncontent=secret-line\n0 1 2 3 \nown session=yes tty=0\nstdin=\n");
   EXPECT_FALSE(option_files_left());
 
   // A file fed on standard input arrives whole.
@@ -161,11 +180,78 @@ TEST_F(ToolRunner, TheToolSeesOnlyWhatItNeeds) {
 
 TEST_F(ToolRunner, AStragglerHoldingStandardErrorIsEndedAfterTheGrace) {
   // The tool exits at once; its child keeps standard error open.
-  const std::string t = tool("( sleep 30 ) &\necho 'pg_dump: dumping contents of table \"t\"' >&2\nexit 0");
+  const std::string t =
+      tool("( sleep 30 ) &\necho 'pg_dump: dumping contents of table \"t\"' >&2\nexit 0");
   TransferJob job(state, nullptr, "s");
   auto r = run_tool(t, "pg_dump 15", ToolCommand{}, job, std::nullopt, settings);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->objects, 1u);
+}
+
+TEST_F(ToolRunner, LeftoversOfProcessesThatAreGoneAreRemoved) {
+  fs::create_directories(settings.private_dir);
+  // A process that has ended: its pid is free until reused.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const struct {
+    std::string name;
+    bool stays;
+  } cases[] = {
+      {"zorvantis-" + std::to_string(::getpid()) + "-abc123", true},
+      {"zorvantis-" + std::to_string(gone) + "-abc123", false},
+      {"zorvantis-abc123", false},
+      {"zorvantis-", false},
+      {"other-file", true},
+  };
+  for (const auto& c : cases) std::ofstream(settings.private_dir + "/" + c.name) << "password=x";
+  remove_leftover_tool_files(settings.private_dir);
+  for (const auto& c : cases)
+    EXPECT_EQ(fs::exists(settings.private_dir + "/" + c.name), c.stays) << c.name;
+}
+
+TEST_F(ToolRunner, TheEnvironmentIsBuiltFromTheBaseGiven) {
+  const std::string report = dir + "/env";
+  settings.base_environment =
+      std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C",   "TZ=UTC", "PGSSLROOTCERT=/evil",
+                               "MYSQL_TCP_PORT=1",   "HOME=/root", "LANG"};
+  ToolCommand command;
+  command.env = {{"PGPASSWORD", "given"}, {"TZ", "Europe/Paris"}};
+  TransferJob job(state, nullptr, "env");
+  auto r =
+      run_tool(tool("env | sort > " + report), "psql 15", command, job, std::nullopt, settings);
+  ASSERT_TRUE(r) << r.error().message;
+  // The builder's entries come last and win; HOME is our empty folder.
+  EXPECT_EQ(read(report), "HOME=" + settings.private_dir +
+                              "/home\nLC_ALL=C\nPATH=/usr/bin:/bin\nPGPASSWORD=given\n"
+                              "PWD=" +
+                              fs::current_path().string() + "\nTZ=Europe/Paris\n");
+}
+
+TEST_F(ToolRunner, KeptLinesAreCapped) {
+  // One line of 200 KiB without a line end, then a failure.
+  const std::string t = tool("head -c 204800 /dev/zero | tr '\\0' x >&2\nexit 2");
+  TransferJob job(state, nullptr, "l");
+  auto r = run_tool(t, "psql 15", ToolCommand{}, job, std::nullopt, settings);
+  ASSERT_FALSE(r);
+  const std::string prefix = "psql 15 failed (exit code 2): ";
+  ASSERT_TRUE(r.error().message.starts_with(prefix)) << r.error().message.substr(0, 80);
+  EXPECT_EQ(r.error().message.size(), prefix.size() + kMaxKeptLineBytes);
+}
+
+TEST_F(ToolRunner, APlainScriptIsFedUnderOurKey) {
+  const std::string input = dir + "/dump.sql";
+  std::ofstream(input) << "--\n\\restrict Theirs\nselect 1;\n\\unrestrict Theirs\n";
+  const std::string fed = dir + "/fed";
+  ToolCommand command;
+  command.stdin_file = input;
+  command.restrict_key = "Ours1";
+  TransferJob job(state, nullptr, "k");
+  auto r = run_tool(tool("cat > " + fed), "psql 17.6", command, job, std::nullopt, settings);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(read(fed), "--\n\\restrict Ours1\nselect 1;\n");
+  // Progress counts the file's bytes, not what the filter made of them.
+  EXPECT_EQ(r->bytes, fs::file_size(input));
 }
 
 }  // namespace

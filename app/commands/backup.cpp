@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,27 +14,32 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
+#include <future>
+#include <map>
+#include <mutex>
 #include <optional>
-#include <variant>
+#include <random>
 #include <string>
+#include <system_error>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "app/cloud_auth.h"
+#include "app/commands/command_support.h"
 #include "app/records/confirmation.h"
 #include "app/records/transfer.h"
 #include "app/risk.h"
 #include "app/schema_cache.h"
 #include "app/state.h"
-#include "core/adapter.h"
-#include "app/cloud_auth.h"
 #include "app/tool_runner.h"
+#include "core/adapter.h"
 #include "core/backup/command_lines.h"
 #include "core/backup/plan.h"
 #include "core/backup/tools.h"
+#include "core/file_io.h"
 #include "core/text.h"
 #include "core/transfer/encoding.h"
-#include "core/file_io.h"
 
 namespace zv::app {
 
@@ -42,19 +48,20 @@ namespace {
 namespace bk = core::backup;
 using Steady = std::chrono::steady_clock;
 
-constexpr std::string_view kBackupCancelled = "The backup was cancelled. The partial file was removed.";
+constexpr std::string_view kBackupCancelled =
+    "The backup was cancelled. The partial file was removed.";
 constexpr std::string_view kRestoreCancelled =
-    "The restore was cancelled. Objects restored before that stay unless it ran in one transaction.";
+    "The restore was cancelled. Objects restored before that stay unless it ran in one "
+    "transaction.";
 
-core::Error tools_not_built(core::EngineKind engine) {
-  return core::Error::unsupported(
-      fmt::format("Backups of {} through its own tools are not available in this build yet.", core::display_name(engine)));
+BackupFormat record_format(bk::Format f) {
+  return static_cast<BackupFormat>(static_cast<std::uint8_t>(f));
 }
 
-BackupFormat record_format(bk::Format f) { return static_cast<BackupFormat>(static_cast<std::uint8_t>(f)); }
-
 // The record and the rules list the formats in the same order.
-bk::Format plan_format(BackupFormat f) { return static_cast<bk::Format>(static_cast<std::uint8_t>(f)); }
+bk::Format plan_format(BackupFormat f) {
+  return static_cast<bk::Format>(static_cast<std::uint8_t>(f));
+}
 bk::Scope plan_scope(BackupScope s) { return static_cast<bk::Scope>(static_cast<std::uint8_t>(s)); }
 
 // The last component of the path, or the whole path when it has none.
@@ -81,12 +88,14 @@ struct ProbeResult {
 // Runs `path --version` in a session of its own, stdin from /dev/null, and
 // collects standard output then standard error. Past the time limit the
 // whole process group is killed.
-ProbeResult probe_version(const std::string& path, std::chrono::milliseconds limit) {
+ProbeResult probe_program(const std::string& path, const char* option,
+                          std::chrono::milliseconds limit) {
   ProbeResult r;
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    r.problem = fmt::format("Cannot run it: {}", std::error_code(errno, std::generic_category()).message());
+    r.problem =
+        fmt::format("Cannot run it: {}", std::error_code(errno, std::generic_category()).message());
     return r;
   }
   posix_spawn_file_actions_t actions;
@@ -102,7 +111,8 @@ ProbeResult probe_version(const std::string& path, std::chrono::milliseconds lim
   sigset_t all;
   sigfillset(&all);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   // Only what a version probe needs: no secret of ours reaches the tool.
   std::vector<std::string> env_text;
   for (const char* name : {"PATH", "LANG", "HOME"}) {
@@ -112,7 +122,7 @@ ProbeResult probe_version(const std::string& path, std::chrono::milliseconds lim
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string arg0 = path;
-  std::string arg1 = "--version";
+  std::string arg1 = option;
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp.data());
@@ -123,7 +133,8 @@ ProbeResult probe_version(const std::string& path, std::chrono::milliseconds lim
   if (rc != 0) {
     ::close(out[0]);
     ::close(err[0]);
-    r.problem = fmt::format("Cannot run it: {}", std::error_code(rc, std::generic_category()).message());
+    r.problem =
+        fmt::format("Cannot run it: {}", std::error_code(rc, std::generic_category()).message());
     return r;
   }
   std::string stdout_text;
@@ -133,7 +144,8 @@ ProbeResult probe_version(const std::string& path, std::chrono::milliseconds lim
   bool timed_out = false;
   int open_fds = 2;
   while (open_fds > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
     if (left <= 0) {
       timed_out = true;
       break;
@@ -166,24 +178,73 @@ ProbeResult probe_version(const std::string& path, std::chrono::milliseconds lim
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (timed_out) {
-    r.problem = "It did not print its version within 10 seconds.";
+    r.problem = fmt::format(
+        "It did not print its version within {} seconds.",
+        std::chrono::duration_cast<std::chrono::seconds>(kToolVersionTimeLimit).count());
     return r;
   }
   r.output = lossy_utf8(stdout_text) + lossy_utf8(stderr_text);
   return r;
 }
 
-BackupTool record_tool(bk::ToolKind t) { return static_cast<BackupTool>(static_cast<std::uint8_t>(t)); }
+// What a program printed, kept while its file stays the same (path, size, modification time).
+struct ProbeKey {
+  std::string path;
+  std::string option;
+  std::uintmax_t size = 0;
+  std::int64_t mtime_ns = 0;
+  auto operator<=>(const ProbeKey&) const = default;
+};
+
+std::optional<ProbeKey> probe_key(const std::string& path, const char* option) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return ProbeKey{
+      path, option, static_cast<std::uintmax_t>(st.st_size),
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::mutex g_probe_mu;
+std::map<ProbeKey, std::string>& probe_cache() {
+  static std::map<ProbeKey, std::string> cache;  // Guarded by g_probe_mu.
+  return cache;
+}
+
+ProbeResult cached_probe(const std::string& path, const char* option,
+                         std::chrono::milliseconds limit) {
+  const std::optional<ProbeKey> key = probe_key(path, option);
+  if (key) {
+    std::lock_guard lock(g_probe_mu);
+    if (auto it = probe_cache().find(*key); it != probe_cache().end())
+      return ProbeResult{it->second, std::nullopt};
+  }
+  ProbeResult r = probe_program(path, option, limit);
+  // Only answers are kept: a program that timed out or failed to start is tried again next time.
+  if (key && !r.problem) {
+    std::lock_guard lock(g_probe_mu);
+    probe_cache()[*key] = r.output;
+  }
+  return r;
+}
+
+BackupTool record_tool(bk::ToolKind t) {
+  return static_cast<BackupTool>(static_cast<std::uint8_t>(t));
+}
 
 std::span<const bk::ToolKind> family_tools(bk::Family f) {
-  static constexpr bk::ToolKind kPg[] = {bk::ToolKind::pg_dump, bk::ToolKind::pg_restore, bk::ToolKind::psql};
+  static constexpr bk::ToolKind kPg[] = {bk::ToolKind::pg_dump, bk::ToolKind::pg_restore,
+                                         bk::ToolKind::psql};
   static constexpr bk::ToolKind kMy[] = {bk::ToolKind::mysqldump, bk::ToolKind::mysql};
   static constexpr bk::ToolKind kMongo[] = {bk::ToolKind::mongodump, bk::ToolKind::mongorestore};
   switch (f) {
-    case bk::Family::postgres: return kPg;
-    case bk::Family::mysql: return kMy;
-    case bk::Family::mongodb: return kMongo;
-    case bk::Family::sqlite: return {};
+    case bk::Family::postgres:
+      return kPg;
+    case bk::Family::mysql:
+      return kMy;
+    case bk::Family::mongodb:
+      return kMongo;
+    case bk::Family::sqlite:
+      return {};
   }
   return {};
 }
@@ -200,33 +261,52 @@ ToolSearch ToolSearch::from_environment() {
   ToolSearch s;
   const char* path = std::getenv("PATH");
   const char* home = std::getenv("HOME");
-  s.folders = bk::tool_search_dirs(path ? path : "", home ? std::optional<std::string>(home) : std::nullopt);
+  s.folders = bk::tool_search_dirs(path ? path : "",
+                                   home ? std::optional<std::string>(home) : std::nullopt);
   return s;
 }
 
-DiscoveredTool discover_tool(bk::ToolKind tool, core::EngineKind engine, const std::optional<bk::ServerVersion>& server,
-                             const std::optional<std::string>& custom_path, const ToolSearch& search) {
+DiscoveredTool discover_tool(bk::ToolKind tool, core::EngineKind engine,
+                             const std::optional<bk::ServerVersion>& server,
+                             const std::optional<std::string>& custom_path,
+                             const ToolSearch& search) {
   DiscoveredTool d;
   d.info.tool = record_tool(tool);
   std::vector<std::string> candidates;
-  const std::string_view custom = custom_path ? core::trim_unicode_space(*custom_path) : std::string_view();
+  const std::string_view custom =
+      custom_path ? core::trim_unicode_space(*custom_path) : std::string_view();
   d.info.custom = !custom.empty();
   if (d.info.custom) {
     candidates.emplace_back(custom);
   } else {
     candidates = bk::tool_candidates(tool, search.folders);
   }
-  std::optional<std::string> problem;
-  for (const std::string& candidate : candidates) {
+  // The candidates are probed side by side; their answers are weighed in search order.
+  std::vector<std::future<ProbeResult>> probes;
+  std::vector<std::optional<std::string>> refused(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::string& candidate = candidates[i];
     if (d.info.custom) {
       std::error_code ec;
       if (!candidate.starts_with('/') || !std::filesystem::exists(candidate, ec) ||
           std::filesystem::is_directory(candidate, ec)) {
-        problem = fmt::format("{}: {} is not a file.", candidate, candidate);
+        refused[i] = fmt::format("{}: {} is not a file.", candidate, candidate);
+        probes.emplace_back();
         continue;
       }
     }
-    ProbeResult probe = probe_version(candidate, search.time_limit);
+    probes.push_back(std::async(std::launch::async, [&candidate, &search] {
+      return cached_probe(candidate, "--version", search.time_limit);
+    }));
+  }
+  std::optional<std::string> problem;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::string& candidate = candidates[i];
+    if (refused[i]) {
+      problem = refused[i];
+      continue;
+    }
+    ProbeResult probe = probes[i].get();
     if (probe.problem) {
       problem = fmt::format("{}: {}", candidate, *probe.problem);
       continue;
@@ -256,7 +336,9 @@ Reply backup_tools_in(TransferEnv& env, const ToolSearch& search, const Args&) {
   std::vector<BackupToolInfo> tools;
   for (std::size_t i = 0; i < bk::kToolKindCount; ++i) {
     const auto tool = static_cast<bk::ToolKind>(i);
-    tools.push_back(discover_tool(tool, core::EngineKind::postgres, std::nullopt, custom_path_of(*settings, tool), search).info);
+    tools.push_back(discover_tool(tool, core::EngineKind::postgres, std::nullopt,
+                                  custom_path_of(*settings, tool), search)
+                        .info);
   }
   return Reply::answer(backup_tools_to_json(tools));
 }
@@ -275,11 +357,14 @@ Reply backup_plan_in(TransferEnv& env, const ToolSearch& search, const Args& arg
   BackupPlan plan;
   plan.family = static_cast<BackupFamily>(static_cast<std::uint8_t>(*family));
   for (bk::Format f : bk::family_formats(*family)) plan.formats.push_back(record_format(f));
-  const std::optional<bk::ServerVersion> server = bk::parse_server_version(use->session().info().version);
+  const std::optional<bk::ServerVersion> server =
+      bk::parse_server_version(use->session().info().version);
   for (bk::ToolKind tool : family_tools(*family)) {
-    DiscoveredTool d = discover_tool(tool, saved->config.engine, server, custom_path_of(*settings, tool), search);
+    DiscoveredTool d =
+        discover_tool(tool, saved->config.engine, server, custom_path_of(*settings, tool), search);
     if (d.version) {
-      if (auto warning = bk::tool_version_warning(tool, *d.version, server)) plan.warnings.push_back(std::move(*warning));
+      if (auto warning = bk::tool_version_warning(tool, *d.version, server))
+        plan.warnings.push_back(std::move(*warning));
     }
     plan.tools.push_back(std::move(d.info));
   }
@@ -300,155 +385,255 @@ Reply backup_database_in(TransferEnv& env, const Args& args) {
   return backup_database_with(env, ToolSearch::from_environment(), args);
 }
 
-Reply backup_database_with(TransferEnv& env, const ToolSearch& search, const Args& args) {
-  auto session_id = args.required<std::string>("sessionId");
-  if (!session_id) return Reply::text(session_id.error());
-  auto options = args.required<BackupOptions>("options");
-  if (!options) return Reply::text(options.error());
-  auto path = args.required<std::string>("path");
-  if (!path) return Reply::text(path.error());
-  auto job_id = args.required<std::string>("jobId");
-  if (!job_id) return Reply::text(job_id.error());
-  if (auto s = core::check_dialog_path(*path); !s) return Reply::error(s.error());
-  auto use = env.state->session(*session_id);
-  if (!use) return Reply::error(use.error());
-  auto saved = env.saved_connection((*use)->connection_id());
-  if (!saved) return Reply::error(saved.error());
+namespace {
 
-  TransferJob job(*env.state, env.events, *job_id, env.progress_interval);
-  core::Session& session = use->session();
-  auto family = bk::backup_family(saved->config.engine);
-  if (!family) return Reply::error(family.error());
-  const bk::OptionsView view{options->database, plan_format(options->format), plan_scope(options->content),
-                             options->schemas, options->tables};
-  if (auto s = bk::check_backup_options(view, *family); !s) return Reply::error(s.error());
+constexpr std::size_t kRestrictKeyChars = 32;
+
+// A fresh key for psql's restricted mode: letters and digits a script cannot guess.
+std::string restrict_key() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
+  std::string key;
+  for (std::size_t i = 0; i < kRestrictKeyChars; ++i) key.push_back(kChars[pick(rd)]);
+  return key;
+}
+
+// What a tool needs of the session: the saved profile, the password and the tunnel's listener.
+core::Result<bk::ToolConnection> load_tool_connection(TransferEnv& env, const SessionUse& use,
+                                                      const store::ConnectionSummary& saved) {
+  bk::ToolConnection conn;
+  conn.config = saved.config;
+  if (env.tool_password) {
+    ZV_ASSIGN_OR_RETURN(conn.password, env.tool_password(saved));
+  }
+  if (const auto& tunnel = use->tunnel()) conn.tunnel = tunnel->local_addr();
+  return conn;
+}
+
+// A MySQL option file is written only after the tool was found: its values
+// are checked first, so that a password it cannot hold stops the job before
+// any program runs.
+core::Status check_connection_values(bk::Family family, const bk::ToolConnection& conn) {
+  if (family != bk::Family::mysql) return {};
+  bk::ToolCommand trial;
+  return bk::mysql_option_file(trial, conn, bk::ToolVersion{});
+}
+
+struct FoundTool {
+  std::string path;
+  bk::ToolVersion version;
+  std::string label;
+};
+
+core::Result<FoundTool> resolve_tool(bk::ToolKind tool, core::EngineKind engine,
+                                     const std::optional<bk::ServerVersion>& server,
+                                     const Settings& settings, const ToolSearch& search) {
+  DiscoveredTool d = discover_tool(tool, engine, server, custom_path_of(settings, tool), search);
+  if (!d.path) {
+    core::Error e = core::Error::not_found(
+        d.info.error.value_or(fmt::format("{} was not found.", bk::tool_name(tool))));
+    e.action = std::string(bk::tool_install_hint(tool));
+    return e;
+  }
+  FoundTool found{*d.path, *d.version, ""};
+  found.label = fmt::format("{} {}", bk::tool_name(tool), found.version.text);
+  return found;
+}
+
+// The warning the tool earns against the server goes before what the run reported.
+BackupResult result_of(const ToolOutcome& outcome, bk::ToolKind tool, const FoundTool& found,
+                       const std::optional<bk::ServerVersion>& server) {
+  BackupResult result;
+  result.objects = outcome.objects;
+  result.tool = outcome.tool;
+  if (auto w = bk::tool_version_warning(tool, found.version, server)) result.warnings.push_back(*w);
+  result.warnings.insert(result.warnings.end(), outcome.warnings.begin(), outcome.warnings.end());
+  return result;
+}
+
+RunnerSettings runner_settings(const TransferEnv& env) {
+  RunnerSettings settings;
+  settings.private_dir = env.private_dir;
+  return settings;
+}
+
+bk::ToolKind backup_tool_of(bk::Family f) {
+  return f == bk::Family::mysql     ? bk::ToolKind::mysqldump
+         : f == bk::Family::mongodb ? bk::ToolKind::mongodump
+                                    : bk::ToolKind::pg_dump;
+}
+
+bk::ToolKind restore_tool_of(bk::Family f, bk::Format format) {
+  if (f == bk::Family::mysql) return bk::ToolKind::mysql;
+  if (f == bk::Family::mongodb) return bk::ToolKind::mongorestore;
+  return format == bk::Format::plain ? bk::ToolKind::psql : bk::ToolKind::pg_restore;
+}
+
+}  // namespace
+
+bool tool_offers_sandbox(const std::string& path, std::chrono::milliseconds limit) {
+  const ProbeResult help = cached_probe(path, "--help", limit);
+  return !help.problem && help.output.find("--sandbox") != std::string::npos;
+}
+
+Reply backup_database_with(TransferEnv& env, const ToolSearch& search, const Args& args) {
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(BackupOptions options, args.required<BackupOptions>("options"));
+  ZV_CMD_ARG(std::string path, args.required<std::string>("path"));
+  ZV_CMD_ARG(std::string job_id, args.required<std::string>("jobId"));
+  if (auto s = core::check_dialog_path(path); !s) return Reply::error(s.error());
+  ZV_CMD_TRY(SessionUse use, env.state->session(session_id));
+  ZV_CMD_TRY(store::ConnectionSummary saved, env.saved_connection(use->connection_id()));
+  ZV_CMD_TRY(Settings settings, env.settings());
+  ZV_CMD_TRY(bk::ToolConnection conn, load_tool_connection(env, use, saved));
+
+  TransferJob job(*env.state, env.events, job_id, env.progress_interval);
+  core::Session& session = use.session();
+  ZV_CMD_TRY(bk::Family family, bk::backup_family(saved.config.engine));
+  const bk::OptionsView view{options.database, plan_format(options.format),
+                             plan_scope(options.content), options.schemas, options.tables};
+  if (auto s = bk::check_backup_options(view, family); !s) return Reply::error(s.error());
   const Steady::time_point started = Steady::now();
-  auto partial = bk::partial_output_path(*path);
-  if (!partial) return Reply::error(partial.error());
+  ZV_CMD_TRY(std::string partial, bk::partial_output_path(path));
   auto fail = [&](core::Error e) {
-    bk::remove_path(*partial);
+    bk::remove_path(partial);
     if (e.kind == core::ErrorKind::cancelled) e = core::Error::cancelled(kBackupCancelled);
     return Reply::error(e);
   };
   BackupResult result;
   std::uint64_t reported = 0;
-  if (*family == bk::Family::sqlite) {
+  if (family == bk::Family::sqlite) {
     core::FileOps* files = session.file_ops();
-    if (files == nullptr) return Reply::error(core::Error::unsupported("This connection cannot back up itself."));
+    if (files == nullptr)
+      return Reply::error(core::Error::unsupported("This connection cannot back up itself."));
     if (auto s = job.check(); !s) return fail(s.error());
-    auto copied = files->backup(options->database, *partial, job.control());
+    auto copied = files->backup(options.database, partial, job.control());
     if (!copied) return fail(copied.error());
     reported = *copied;
-  } else if (*family == bk::Family::postgres) {
-    if ((*use)->tunnel()) {
-      return Reply::error(core::Error::unsupported("Backups through an SSH tunnel are not available in this build yet."));
-    }
-    auto settings = env.settings();
-    if (!settings) return Reply::error(settings.error());
-    std::optional<std::string> password;
-    if (env.tool_password) {
-      auto p = env.tool_password(*saved);
-      if (!p) return Reply::error(p.error());
-      password = std::move(*p);
-    }
+  } else {
+    if (auto s = check_connection_values(family, conn); !s) return Reply::error(s.error());
+    const bk::ToolKind kind = backup_tool_of(family);
     const auto server = bk::parse_server_version(session.info().version);
-    DiscoveredTool tool = discover_tool(bk::ToolKind::pg_dump, saved->config.engine, server,
-                                        custom_path_of(*settings, bk::ToolKind::pg_dump), search);
-    if (!tool.path) {
-      core::Error e = core::Error::not_found(tool.info.error.value_or("pg_dump was not found."));
-      e.action = std::string(bk::tool_install_hint(bk::ToolKind::pg_dump));
-      return Reply::error(e);
-    }
-    ToolCommand command;
-    command.family = bk::Family::postgres;
-    command.progress_path = *partial;
-    command.args.push_back(bk::libpq_conninfo_arg(saved->config, tool.version->major, options->database));
-    bk::PgDumpOptions dump{view.format, view.content, options->schemas, options->tables, options->no_owner,
-                           options->clean};
-    for (std::string& a : bk::pg_dump_args(dump, *partial)) command.args.push_back(std::move(a));
-    if (password) command.env.emplace_back("PGPASSWORD", *password);
-    const std::string label = fmt::format("pg_dump {}", tool.version->text);
-    auto outcome = run_tool(*tool.path, label, command, job, password, RunnerSettings{env.private_dir});
+    auto found = resolve_tool(kind, saved.config.engine, server, settings, search);
+    if (!found) return fail(found.error());
+    const bk::BackupRequest request{
+        options.database, view.format,      view.content,   options.schemas,
+        options.tables,   options.no_owner, options.clean,  options.single_transaction,
+        options.routines, options.triggers, options.events, options.compress};
+    auto command = bk::backup_tool_command(family, conn, found->version, request, partial);
+    if (!command) return fail(command.error());
+    auto outcome =
+        run_tool(found->path, found->label, *command, job, conn.password, runner_settings(env));
     if (!outcome) return fail(outcome.error());
     reported = outcome->bytes;
-    result.objects = outcome->objects;
-    result.tool = outcome->tool;
-    if (auto w = bk::tool_version_warning(bk::ToolKind::pg_dump, *tool.version, server)) result.warnings.push_back(*w);
-    result.warnings.insert(result.warnings.end(), outcome->warnings.begin(), outcome->warnings.end());
-  } else {
-    return Reply::error(tools_not_built(saved->config.engine));
+    result = result_of(*outcome, kind, *found, server);
   }
-  if (auto s = bk::place_backup_output(*partial, *path); !s) return fail(s.error());
+  if (auto s = bk::place_backup_output(partial, path); !s) return fail(s.error());
 
-  result.path = *path;
-  result.format = options->format;
-  result.bytes = std::max(reported, bk::output_size(*path));
+  result.path = path;
+  result.format = options.format;
+  result.bytes = std::max(reported, bk::output_size(path));
   result.duration_ms = elapsed_ms(started);
   return Reply::answer(to_json(result));
 }
 
 Reply restore_database_in(TransferEnv& env, const Args& args) {
-  auto session_id = args.required<std::string>("sessionId");
-  if (!session_id) return Reply::text(session_id.error());
-  auto options = args.required<RestoreOptions>("options");
-  if (!options) return Reply::text(options.error());
-  auto path = args.required<std::string>("path");
-  if (!path) return Reply::text(path.error());
-  auto job_id = args.required<std::string>("jobId");
-  if (!job_id) return Reply::text(job_id.error());
-  auto confirmation = args.optional<Confirmation>("confirmation");
-  if (!confirmation) return Reply::text(confirmation.error());
-  if (auto s = core::check_dialog_path(*path); !s) return Reply::error(s.error());
-  auto use = env.state->session(*session_id);
-  if (!use) return Reply::error(use.error());
-  auto saved = env.saved_connection((*use)->connection_id());
-  if (!saved) return Reply::error(saved.error());
-  auto settings = env.settings();
-  if (!settings) return Reply::error(settings.error());
+  return restore_database_with(env, ToolSearch::from_environment(), args);
+}
 
-  const std::string target = options->database.empty() ? std::string("main") : options->database;
-  const std::string file_name = fs_file_name(*path);
+Reply restore_database_with(TransferEnv& env, const ToolSearch& search, const Args& args) {
+  ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
+  ZV_CMD_ARG(RestoreOptions options, args.required<RestoreOptions>("options"));
+  ZV_CMD_ARG(std::string path, args.required<std::string>("path"));
+  ZV_CMD_ARG(std::string job_id, args.required<std::string>("jobId"));
+  ZV_CMD_ARG(std::optional<Confirmation> confirmation, args.optional<Confirmation>("confirmation"));
+  if (auto s = core::check_dialog_path(path); !s) return Reply::error(s.error());
+  ZV_CMD_TRY(SessionUse use, env.state->session(session_id));
+  ZV_CMD_TRY(store::ConnectionSummary saved, env.saved_connection(use->connection_id()));
+  ZV_CMD_TRY(Settings settings, env.settings());
+
+  const std::string target = options.database.empty() ? std::string("main") : options.database;
+  const std::string file_name = fs_file_name(path);
   RiskSummary plan;
   plan.writes = true;
-  plan.reasons.push_back(fmt::format(
-      "Restore {} into {}: objects with the same names are replaced or changed, and this cannot be undone.",
-      file_name, target));
-  GateDecision gate = check_write_confirmation(gate_connection(*saved), *settings, plan, *confirmation);
+  plan.reasons.push_back(
+      fmt::format("Restore {} into {}: objects with the same names are replaced or changed, and "
+                  "this cannot be undone.",
+                  file_name, target));
+  GateDecision gate =
+      check_write_confirmation(gate_connection(saved), settings, plan, confirmation);
   if (auto* e = std::get_if<core::Error>(&gate)) return Reply::error(*e);
   if (auto* request = std::get_if<ConfirmationRequest>(&gate)) {
     request->title = fmt::format("Restore into {}?", target);
     return Reply::answer(needs_confirmation_answer(*request));
   }
+  ZV_CMD_TRY(bk::ToolConnection conn, load_tool_connection(env, use, saved));
 
-  SessionEntry& entry = use->entry();
+  SessionEntry& entry = use.entry();
   auto outcome = [&]() -> core::Result<BackupResult> {
-    TransferJob job(*env.state, env.events, *job_id, env.progress_interval);
-    ZV_ASSIGN_OR_RETURN(bk::Family family, bk::backup_family(saved->config.engine));
-    if (!(family == bk::Family::sqlite && options->database.empty())) {
-      ZV_TRY(bk::check_tool_name(options->database, "The database"));
+    TransferJob job(*env.state, env.events, job_id, env.progress_interval);
+    ZV_ASSIGN_OR_RETURN(bk::Family family, bk::backup_family(saved.config.engine));
+    if (!(family == bk::Family::sqlite && options.database.empty())) {
+      ZV_TRY(bk::check_tool_name(options.database, "The database"));
     }
     const Steady::time_point started = Steady::now();
     bk::Format format = bk::Format::plain;
-    if (options->format) {
-      format = plan_format(*options->format);
+    bool gzip = false;
+    if (options.format) {
+      format = plan_format(*options.format);
+      // A compressed archive is told by its bytes whatever the format says.
+      if (format == bk::Format::archive) {
+        if (auto detected = bk::detect_backup_format(path)) gzip = detected->second;
+      }
     } else {
-      ZV_ASSIGN_OR_RETURN(auto detected, bk::detect_backup_format(*path));
+      ZV_ASSIGN_OR_RETURN(auto detected, bk::detect_backup_format(path));
       format = detected.first;
+      gzip = detected.second;
     }
     if (!bk::family_restores(family, format)) {
-      return core::Error::invalid_input(fmt::format("This file is {}; it cannot be restored into {}.",
-                                                    bk::format_description(format),
-                                                    core::display_name(saved->config.engine)));
+      return core::Error::invalid_input(
+          fmt::format("This file is {}; it cannot be restored into {}.",
+                      bk::format_description(format), core::display_name(saved.config.engine)));
     }
-    if (family != bk::Family::sqlite) return tools_not_built(saved->config.engine);
-    core::FileOps* files = use->session().file_ops();
-    if (files == nullptr) return core::Error::unsupported("This connection cannot restore itself.");
-    ZV_TRY(job.check());
-    ZV_ASSIGN_OR_RETURN(std::uint64_t copied, files->restore(options->database, *path, job.control()));
     BackupResult result;
-    result.path = *path;
+    std::uint64_t reported = 0;
+    if (family == bk::Family::sqlite) {
+      core::FileOps* files = use.session().file_ops();
+      if (files == nullptr)
+        return core::Error::unsupported("This connection cannot restore itself.");
+      ZV_TRY(job.check());
+      ZV_ASSIGN_OR_RETURN(reported, files->restore(options.database, path, job.control()));
+    } else {
+      ZV_TRY(check_connection_values(family, conn));
+      const bk::ToolKind kind = restore_tool_of(family, format);
+      const auto server = bk::parse_server_version(use.session().info().version);
+      ZV_ASSIGN_OR_RETURN(FoundTool found,
+                          resolve_tool(kind, saved.config.engine, server, settings, search));
+      bk::RestoreRequest request;
+      request.database = options.database;
+      request.content = plan_scope(options.content);
+      request.clean = options.clean;
+      request.no_owner = options.no_owner;
+      request.single_transaction = options.single_transaction;
+      request.plain = format == bk::Format::plain;
+      request.gzip = gzip;
+      if (kind == bk::ToolKind::psql) request.restrict_key = restrict_key();
+      if (kind == bk::ToolKind::mysql)
+        request.sandbox = tool_offers_sandbox(found.path, search.time_limit);
+      ZV_ASSIGN_OR_RETURN(bk::ToolCommand command,
+                          bk::restore_tool_command(family, conn, found.version, request, path));
+      ZV_ASSIGN_OR_RETURN(ToolOutcome run, run_tool(found.path, found.label, command, job,
+                                                    conn.password, runner_settings(env)));
+      reported = run.bytes;
+      result = result_of(run, kind, found, server);
+    }
+    result.path = path;
     result.format = record_format(format);
-    result.bytes = std::max(copied, bk::output_size(*path));
+    std::error_code ec;
+    result.bytes = std::filesystem::is_regular_file(path, ec)
+                       ? std::max(reported, bk::output_size(path))
+                       : reported;
     result.duration_ms = elapsed_ms(started);
     return result;
   }();

@@ -3,8 +3,10 @@
 // backup_database: a backup of the database behind an open session, written
 // beside the chosen target and moved onto it only when it is complete;
 // restore_database: a backup loaded into it after the user's confirmation.
-// This build runs them through the engine's own file backup (SQLite); the
-// engines' command-line tools are not run yet.
+// PostgreSQL, MySQL-family and MongoDB databases go through the engines' own
+// tools (pg_dump, pg_restore, psql, mysqldump, mysql, mongodump,
+// mongorestore) run as child processes; SQLite through the engine's own
+// file backup.
 
 #include <chrono>
 #include <optional>
@@ -41,7 +43,8 @@ struct DiscoveredTool {
 /// Never fails: problems go to `info.error`. Blocks while the probes run.
 DiscoveredTool discover_tool(core::backup::ToolKind tool, core::EngineKind engine,
                              const std::optional<core::backup::ServerVersion>& server,
-                             const std::optional<std::string>& custom_path, const ToolSearch& search);
+                             const std::optional<std::string>& custom_path,
+                             const ToolSearch& search);
 
 Reply backup_database(CommandContext& c);
 Reply backup_database_in(TransferEnv& env, const Args& args);
@@ -54,5 +57,10 @@ Reply backup_plan(CommandContext& c);
 Reply backup_tools_in(TransferEnv& env, const ToolSearch& search, const Args& args);
 Reply backup_plan_in(TransferEnv& env, const ToolSearch& search, const Args& args);
 Reply restore_database_in(TransferEnv& env, const Args& args);
+Reply restore_database_with(TransferEnv& env, const ToolSearch& search, const Args& args);
+
+/// True when the program's --help names --sandbox (cached while the file is
+/// unchanged); false when it cannot be run.
+bool tool_offers_sandbox(const std::string& path, std::chrono::milliseconds limit);
 
 }  // namespace zv::app

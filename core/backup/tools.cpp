@@ -1,5 +1,7 @@
 #include "core/backup/tools.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -17,7 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kNames[] = {"pg_dump", "pg_restore", "psql", "mysqldump", "mysql", "mongodump", "mongorestore"};
+constexpr std::string_view kNames[] = {"pg_dump", "pg_restore", "psql",        "mysqldump",
+                                       "mysql",   "mongodump",  "mongorestore"};
 constexpr std::string_view kPgDump[] = {"pg_dump"};
 constexpr std::string_view kPgRestore[] = {"pg_restore"};
 constexpr std::string_view kPsql[] = {"psql"};
@@ -26,7 +29,9 @@ constexpr std::string_view kMysql[] = {"mysql", "mariadb"};
 constexpr std::string_view kMongodump[] = {"mongodump"};
 constexpr std::string_view kMongorestore[] = {"mongorestore"};
 
-bool is_postgres_tool(ToolKind t) { return t == ToolKind::pg_dump || t == ToolKind::pg_restore || t == ToolKind::psql; }
+bool is_postgres_tool(ToolKind t) {
+  return t == ToolKind::pg_dump || t == ToolKind::pg_restore || t == ToolKind::psql;
+}
 bool is_mysql_tool(ToolKind t) { return t == ToolKind::mysqldump || t == ToolKind::mysql; }
 
 // Maximal runs of characters that are not white space.
@@ -63,11 +68,17 @@ std::vector<std::string> versioned_bin_dirs(const fs::path& base, std::string_vi
 
 std::vector<std::string> extra_tool_dirs() {
   std::vector<std::string> out = {
-      "/opt/homebrew/opt/libpq/bin", "/usr/local/opt/libpq/bin", "/opt/homebrew/opt/mysql-client/bin",
-      "/usr/local/opt/mysql-client/bin", "/opt/homebrew/opt/mariadb/bin",
-      "/Applications/Postgres.app/Contents/Versions/latest/bin", "/usr/local/mysql/bin",
+      "/opt/homebrew/opt/libpq/bin",
+      "/usr/local/opt/libpq/bin",
+      "/opt/homebrew/opt/mysql-client/bin",
+      "/usr/local/opt/mysql-client/bin",
+      "/opt/homebrew/opt/mariadb/bin",
+      "/Applications/Postgres.app/Contents/Versions/latest/bin",
+      "/usr/local/mysql/bin",
   };
-  auto add = [&out](std::vector<std::string> dirs) { out.insert(out.end(), dirs.begin(), dirs.end()); };
+  auto add = [&out](std::vector<std::string> dirs) {
+    out.insert(out.end(), dirs.begin(), dirs.end());
+  };
   for (const char* base : {"/opt/homebrew/opt", "/usr/local/opt"}) {
     for (const char* prefix : {"postgresql@", "libpq@", "mysql-client@", "mysql@", "mariadb@"}) {
       add(versioned_bin_dirs(base, prefix));
@@ -84,27 +95,37 @@ std::string_view tool_name(ToolKind tool) { return kNames[static_cast<std::size_
 
 std::span<const std::string_view> tool_executables(ToolKind tool) {
   switch (tool) {
-    case ToolKind::pg_dump: return kPgDump;
-    case ToolKind::pg_restore: return kPgRestore;
-    case ToolKind::psql: return kPsql;
-    case ToolKind::mysqldump: return kMysqldump;
-    case ToolKind::mysql: return kMysql;
-    case ToolKind::mongodump: return kMongodump;
-    case ToolKind::mongorestore: return kMongorestore;
+    case ToolKind::pg_dump:
+      return kPgDump;
+    case ToolKind::pg_restore:
+      return kPgRestore;
+    case ToolKind::psql:
+      return kPsql;
+    case ToolKind::mysqldump:
+      return kMysqldump;
+    case ToolKind::mysql:
+      return kMysql;
+    case ToolKind::mongodump:
+      return kMongodump;
+    case ToolKind::mongorestore:
+      return kMongorestore;
   }
   return {};
 }
 
 std::string_view tool_install_hint(ToolKind tool) {
   if (is_postgres_tool(tool)) {
-    return "Install the PostgreSQL client tools (macOS: brew install libpq; Windows: the PostgreSQL installer; "
+    return "Install the PostgreSQL client tools (macOS: brew install libpq; Windows: the "
+           "PostgreSQL installer; "
            "Linux: postgresql-client), or choose the program in Settings → Engines.";
   }
   if (is_mysql_tool(tool)) {
-    return "Install the MySQL or MariaDB client (macOS: brew install mysql-client or mariadb; Linux: mysql-client "
+    return "Install the MySQL or MariaDB client (macOS: brew install mysql-client or mariadb; "
+           "Linux: mysql-client "
            "or mariadb-client), or choose the program in Settings → Engines.";
   }
-  return "Install the MongoDB Database Tools (macOS: brew install mongodb/brew/mongodb-database-tools), or choose "
+  return "Install the MongoDB Database Tools (macOS: brew install "
+         "mongodb/brew/mongodb-database-tools), or choose "
          "the program in Settings → Engines.";
 }
 
@@ -173,7 +194,8 @@ std::optional<ToolVersion> parse_tool_version(std::string_view output) {
   std::size_t start = 0;
   while (start <= output.size()) {
     const auto end = output.find('\n', start);
-    const std::string_view line = output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::string_view line =
+        output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!trim_unicode_space(line).empty()) {
       const auto numbers = parse_major_version(line);
       if (!numbers) return std::nullopt;
@@ -192,7 +214,8 @@ std::optional<ToolVersion> parse_tool_version(std::string_view output) {
 
 std::optional<ServerVersion> parse_server_version(std::string_view text) {
   std::string_view from = text;
-  if (const auto at = text.find("(PostgreSQL "); at != std::string_view::npos) from = text.substr(at + 12);
+  if (const auto at = text.find("(PostgreSQL "); at != std::string_view::npos)
+    from = text.substr(at + 12);
   const auto numbers = parse_major_version(from);
   if (!numbers) return std::nullopt;
   ServerVersion v;
@@ -203,36 +226,43 @@ std::optional<ServerVersion> parse_server_version(std::string_view text) {
   return v;
 }
 
-std::vector<std::string> tool_search_dirs(std::string_view path_env, const std::optional<std::string>& home) {
+std::vector<std::string> tool_search_dirs(std::string_view path_env,
+                                          const std::optional<std::string>& home) {
   std::vector<std::string> dirs;
   std::size_t start = 0;
   while (start <= path_env.size()) {
     const auto end = path_env.find(':', start);
-    const std::string_view entry = path_env.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::string_view entry = path_env.substr(
+        start, end == std::string_view::npos ? std::string_view::npos : end - start);
     // An empty or relative entry would search the working folder.
     if (entry.starts_with('/')) dirs.emplace_back(entry);
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  for (const char* d : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/snap/bin"}) dirs.emplace_back(d);
+  for (const char* d : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/snap/bin"})
+    dirs.emplace_back(d);
   if (home && !home->empty()) dirs.push_back((fs::path(*home) / ".local/bin").string());
   for (std::string& d : extra_tool_dirs()) dirs.push_back(std::move(d));
   std::vector<std::string> unique;
   for (std::string& d : dirs) {
-    if (std::none_of(unique.begin(), unique.end(), [&d](const std::string& u) { return fs::path(u) == fs::path(d); })) {
+    if (std::none_of(unique.begin(), unique.end(),
+                     [&d](const std::string& u) { return fs::path(u) == fs::path(d); })) {
       unique.push_back(std::move(d));
     }
   }
   return unique;
 }
 
-std::vector<std::string> tool_candidate_files(std::span<const std::string> folders, std::string_view name) {
+std::vector<std::string> tool_candidate_files(std::span<const std::string> folders,
+                                              std::string_view name) {
   std::vector<std::string> out;
   for (const std::string& folder : folders) {
-    for (const std::string& file : {std::string(name) + ".exe", std::string(name) + ".cmd", std::string(name)}) {
+    for (const std::string& file :
+         {std::string(name) + ".exe", std::string(name) + ".cmd", std::string(name)}) {
       const fs::path p = fs::path(folder) / file;
       std::error_code ec;
-      if (fs::is_regular_file(p, ec)) out.push_back(p.string());
+      // Only a regular file we may run: a folder or a data file of that name is no program.
+      if (fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0) out.push_back(p.string());
     }
   }
   return out;
@@ -268,7 +298,8 @@ bool better_tool(ToolKind tool, EngineKind engine, const std::optional<ServerVer
     if (!is_mysql_tool(tool)) return Key{true, true, v};
     if (server->singlestore) return Key{!t.mariadb, t.major < 9, v};
     if (t.mariadb == server->mariadb) {
-      const bool new_enough = std::pair{t.major, t.minor} >= std::pair{server->major, server->minor};
+      const bool new_enough =
+          std::pair{t.major, t.minor} >= std::pair{server->major, server->minor};
       return Key{true, new_enough, new_enough ? -v : v};
     }
     if (server->mariadb) return Key{false, t.major < 9, t.major < 9 ? -v : v};
@@ -286,7 +317,8 @@ std::optional<std::string> tool_version_warning(ToolKind tool, const ToolVersion
     case ToolKind::pg_dump:
       if (older) {
         return fmt::format(
-            "{0} {1} is older than the server (PostgreSQL {2}): pg_dump refuses to back up newer servers. Install the "
+            "{0} {1} is older than the server (PostgreSQL {2}): pg_dump refuses to back up newer "
+            "servers. Install the "
             "PostgreSQL {2} client tools or choose a newer {0} in Settings → Engines.",
             name, t.text, server->major);
       }
@@ -294,12 +326,15 @@ std::optional<std::string> tool_version_warning(ToolKind tool, const ToolVersion
     case ToolKind::pg_restore:
     case ToolKind::psql:
       if (older) {
-        return fmt::format("{} {} is older than the server (PostgreSQL {}); backups made by a newer pg_dump may not restore.",
-                           name, t.text, server->major);
+        return fmt::format(
+            "{} {} is older than the server (PostgreSQL {}); backups made by a newer pg_dump may "
+            "not restore.",
+            name, t.text, server->major);
       }
       if (tool == ToolKind::pg_restore && t.major >= 17 && server->major <= 16) {
         return fmt::format(
-            "{} {} sets transaction_timeout, which PostgreSQL {} does not have, so restores fail. Install client tools "
+            "{} {} sets transaction_timeout, which PostgreSQL {} does not have, so restores fail. "
+            "Install client tools "
             "from PostgreSQL {} to 16 or choose them in Settings → Engines.",
             name, t.text, server->major, server->major);
       }
@@ -309,7 +344,8 @@ std::optional<std::string> tool_version_warning(ToolKind tool, const ToolVersion
       if (server->singlestore) {
         if (t.mariadb || t.major > 8) {
           return fmt::format(
-              "SingleStore logs clients in with mysql_native_password, which {} {} lacks. If it fails, install a MySQL "
+              "SingleStore logs clients in with mysql_native_password, which {} {} lacks. If it "
+              "fails, install a MySQL "
               "8 client (macOS: brew install mysql-client@8.4) or choose it in Settings → Engines.",
               name, t.text);
         }
@@ -319,21 +355,26 @@ std::optional<std::string> tool_version_warning(ToolKind tool, const ToolVersion
         const std::string_view tool_family = t.mariadb ? "MariaDB" : "MySQL";
         const std::string_view server_family = server->mariadb ? "MariaDB" : "MySQL";
         return fmt::format(
-            "{} is the {} client but the server is {}. If it fails, install the {} client tools or choose them in "
+            "{} is the {} client but the server is {}. If it fails, install the {} client tools or "
+            "choose them in "
             "Settings → Engines.",
             name, tool_family, server_family, server_family);
       }
       if (tool == ToolKind::mysqldump && !server->mariadb) {
         if (t.major > server->major) {
           return fmt::format(
-              "{0} {1} is newer than the server (MySQL {2}.{3}) and may ask it for things it does not have. If it "
-              "fails, install the MySQL {2}.{3} client (macOS: brew install mysql-client@{2}.{3}) or choose it in "
+              "{0} {1} is newer than the server (MySQL {2}.{3}) and may ask it for things it does "
+              "not have. If it "
+              "fails, install the MySQL {2}.{3} client (macOS: brew install mysql-client@{2}.{3}) "
+              "or choose it in "
               "Settings → Engines.",
               name, t.text, server->major, server->minor);
         }
         if (t.major < server->major) {
-          return fmt::format("{} {} is older than the server (MySQL {}.{}); objects new in that version may be missing.",
-                             name, t.text, server->major, server->minor);
+          return fmt::format(
+              "{} {} is older than the server (MySQL {}.{}); objects new in that version may be "
+              "missing.",
+              name, t.text, server->major, server->minor);
         }
       }
       return std::nullopt;

@@ -1,0 +1,393 @@
+// Backups and restores through the engines' own tools (Debian's
+// postgresql-client and mariadb-client) against the test peers: round trips
+// in every format under verify-full, again through the SSH tunnel, and
+// scripts that try to run commands on this computer.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/commands/backup.h"
+#include "app/commands/transfer.h"
+#include "app/commands/transfer_test_cases.h"
+#include "app/state.h"
+#include "core/profile/conn_config.h"
+#include "engines/mysql/adapter.h"
+#include "engines/postgres/adapter.h"
+#include "ssh/known_hosts.h"
+#include "ssh/tunnel.h"
+#include "testing/peers.h"
+
+namespace zv::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string read(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The session table's view of a tunnel opened by the test.
+class TestTunnel final : public Tunnel {
+ public:
+  explicit TestTunnel(std::unique_ptr<ssh::TunnelHandle> h) : handle_(std::move(h)) {}
+  bool is_closed() const override { return handle_->is_closed(); }
+  void close() override { handle_->close(); }
+  std::optional<core::SocketAddress> local_addr() const override { return handle_->local_addr(); }
+
+ private:
+  std::unique_ptr<ssh::TunnelHandle> handle_;
+};
+
+// What both engines' fixtures share: a folder, the environment of the commands and the callers.
+class ToolPeer : public ::testing::Test {
+ protected:
+  void make_dir() {
+    char tmpl[] = "/tmp/zv-backup-peer-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    env.state = &state;
+    env.events = &events;
+    env.private_dir = root + "/private";
+    env.progress_interval = std::chrono::nanoseconds(0);
+    env.saved_connection = [this](const std::string&) -> core::Result<store::ConnectionSummary> {
+      return saved;
+    };
+    env.settings = [this]() -> core::Result<Settings> { return settings; };
+    env.tool_password =
+        [this](const store::ConnectionSummary&) -> core::Result<std::optional<std::string>> {
+      return std::optional<std::string>(password);
+    };
+  }
+  void TearDown() override {
+    for (auto& s : sessions) (void)s->close();
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
+  std::shared_ptr<core::Session> connect(const std::string& database) {
+    core::ConnectionRequest request;
+    auto config = std::make_shared<core::ConnConfig>(saved.config);
+    config->database = database;
+    request.profile = config;
+    request.password = password;
+    request.tunnel = tunnel ? tunnel->local_addr() : std::nullopt;
+    auto session = adapter->connect(request);
+    EXPECT_TRUE(session) << session.error().message;
+    if (!session) return nullptr;
+    sessions.push_back(*session);
+    return *session;
+  }
+  void enter(const std::shared_ptr<core::Session>& s) {
+    state.insert_session("s", std::make_shared<SessionEntry>("c1", s, tunnel, 0));
+  }
+  std::string one(core::Session& s, const std::string& sql) {
+    auto r = s.execute(sql, {}, 1, 0);
+    if (!r) return "error: " + r.error().message;
+    if (r->rows.empty()) return "";
+    return r->rows.at(0).at(0).to_text().value_or("NULL");
+  }
+  void run(core::Session& s, const std::string& sql) {
+    auto r = s.execute(sql, {}, 1, 0);
+    ASSERT_TRUE(r) << sql << ": " << r.error().message;
+  }
+  json call(Reply (*body)(TransferEnv&, const ToolSearch&, const Args&), std::string_view name,
+            json args) {
+    args["sessionId"] = "s";
+    ArgBody b = ArgBody::from_json_text(args.dump());
+    Reply r = body(env, search, Args(name, b));
+    json out = json::parse(r.json);
+    if (!r.ok) out["failed"] = true;
+    return out;
+  }
+  json backup(json options, const std::string& file) {
+    return call(backup_database_with, "backup_database",
+                {{"options", options}, {"path", file}, {"jobId", "b"}});
+  }
+  json restore(json options, const std::string& file) {
+    return call(restore_database_with, "restore_database",
+                {{"options", options},
+                 {"path", file},
+                 {"jobId", "r"},
+                 {"confirmation", {{"acknowledged", true}}}});
+  }
+  void open_tunnel() {
+    const auto ssh = testing::SshPeer::from_env();
+    ZV_REQUIRE_PEER(ssh);
+    auto hosts = std::make_shared<ssh::KnownHosts>(fs::path(root) / "known_hosts", std::nullopt);
+    const std::string pub = read(ssh->host_key_pub);
+    std::ofstream(root + "/known_hosts") << ssh::known_hosts_host_text(ssh->host, ssh->port) << " "
+                                         << pub.substr(0, pub.find(' ', pub.find(' ') + 1)) << "\n";
+    core::ConnConfig profile = saved.config;
+    core::SshHop hop;
+    hop.host = ssh->host;
+    hop.port = ssh->port;
+    hop.username = ssh->user;
+    hop.auth.method = core::SshAuth::Method::private_key;
+    hop.auth.path = ssh->key;
+    core::SshTunnel t;
+    t.host = hop;
+    profile.ssh = t;
+    profile.connect_timeout_secs = 20;
+    auto handle = ssh::open_tunnel(profile, {}, hosts);
+    ASSERT_TRUE(handle) << handle.error().message;
+    tunnel = std::make_shared<TestTunnel>(std::move(*handle));
+  }
+
+  std::string root;
+  std::string password;
+  std::shared_ptr<core::Adapter> adapter;
+  std::vector<std::shared_ptr<core::Session>> sessions;
+  std::shared_ptr<Tunnel> tunnel;
+  AppState state{nullptr, nullptr, nullptr};
+  store::ConnectionSummary saved;
+  Settings settings;
+  transfer_cases::Events events;
+  TransferEnv env;
+  ToolSearch search = ToolSearch::from_environment();
+};
+
+class PgTools : public ToolPeer {
+ protected:
+  void SetUp() override {
+    const auto pg = testing::PgPeer::from_env();
+    ZV_REQUIRE_PEER(pg);
+    make_dir();
+    saved.id = "c1";
+    saved.name = "Sales";
+    saved.config.engine = core::EngineKind::postgres;
+    saved.config.host = pg->host;
+    saved.config.port = pg->port;
+    saved.config.username = pg->user;
+    saved.config.ssl_mode = core::SslMode::verify_full;
+    saved.config.tls_files.ca_file = pg->ca;
+    password = pg->password;
+    base = pg->database;
+    adapter = engines::postgres::make_adapter(core::EngineKind::postgres);
+    prefix = "zv_bk_" + std::to_string(getpid()) + "_";
+  }
+  void TearDown() override {
+    if (admin) {
+      for (const std::string& db : made)
+        (void)admin->execute("drop database if exists " + db + " with (force)", {}, 1, 0);
+    }
+    ToolPeer::TearDown();
+  }
+  // A fresh database under `suffix`.
+  std::string database(const std::string& suffix) {
+    if (!admin) admin = connect(base);
+    const std::string name = prefix + suffix;
+    run(*admin, "drop database if exists " + name + " with (force)");
+    run(*admin, "create database " + name);
+    made.push_back(name);
+    return name;
+  }
+  // Row count and checksum of every table the source holds.
+  std::string digest(core::Session& s) {
+    std::string out;
+    for (const char* t : {"\"Sales\".\"Orders\"", "public.\"a*\"", "public.ab"}) {
+      out += one(s, std::string("select count(*) || ':' || coalesce(md5(string_agg(k::text, '|' "
+                                "order by id)), '') from ") +
+                        t + " k") +
+             " ";
+    }
+    return out;
+  }
+  void fill(core::Session& s) {
+    run(s, "create schema \"Sales\"");
+    run(s, "create table \"Sales\".\"Orders\" (id integer primary key, note text, amount numeric)");
+    run(s,
+        "insert into \"Sales\".\"Orders\" select i, E'back\\\\slash\\ttab ' || i, i * 1.5 from "
+        "generate_series(1, 2000) i");
+    run(s, "create table public.\"a*\" (id integer primary key, v text)");
+    run(s, "insert into public.\"a*\" select i, 'star' || i from generate_series(1, 50) i");
+    run(s, "create table public.ab (id integer primary key, v text)");
+    run(s, "insert into public.ab select i, 'ab' || i from generate_series(1, 70) i");
+  }
+  // Every format backs up and restores into a fresh database with the same rows.
+  void round_trips() {
+    const std::string source = database("src");
+    auto src = connect(source);
+    ASSERT_TRUE(src);
+    fill(*src);
+    enter(src);
+    const std::string expected = digest(*src);
+    for (const char* format : {"custom", "plain", "directory", "tar"}) {
+      SCOPED_TRACE(format);
+      const std::string file = root + "/backup." + format;
+      json answer = backup({{"format", format}, {"database", source}}, file);
+      ASSERT_FALSE(answer.contains("failed")) << answer.dump();
+      EXPECT_TRUE(answer["tool"].get<std::string>().starts_with("pg_dump ")) << answer.dump();
+      EXPECT_GT(answer["objects"].get<int>(), 0);
+      const std::string target = database(std::string("to_") + format);
+      answer = restore({{"database", target}}, file);
+      ASSERT_EQ(answer["status"], "done") << answer.dump();
+      EXPECT_EQ(answer["value"]["format"], format);
+      EXPECT_EQ(answer["value"]["tool"].get<std::string>().substr(0, 4),
+                std::string(format) == "plain" ? "psql" : "pg_r");
+      auto copy = connect(target);
+      ASSERT_TRUE(copy);
+      EXPECT_EQ(digest(*copy), expected);
+    }
+    // Chosen names are exact: "Sales.Orders" is that table alone, a bare "a*" that table and not
+    // "ab".
+    const struct {
+      std::string table;
+      std::string dumped;
+      std::vector<std::string> left_out;
+    } choices[] = {
+        {"Sales.Orders", "CREATE TABLE \"Sales\".\"Orders\"", {"CREATE TABLE public."}},
+        {"a*", "CREATE TABLE public.\"a*\"", {"CREATE TABLE public.ab", "\"Orders\""}},
+    };
+    for (const auto& c : choices) {
+      SCOPED_TRACE(c.table);
+      const std::string file = root + "/chosen.sql";
+      json answer =
+          backup({{"format", "plain"}, {"database", source}, {"tables", {c.table}}}, file);
+      ASSERT_FALSE(answer.contains("failed")) << answer.dump();
+      const std::string dump = read(file);
+      EXPECT_NE(dump.find(c.dumped), std::string::npos);
+      for (const std::string& other : c.left_out)
+        EXPECT_EQ(dump.find(other), std::string::npos) << other;
+    }
+  }
+
+  std::string base;
+  std::string prefix;
+  std::shared_ptr<core::Session> admin;
+  std::vector<std::string> made;
+};
+
+TEST_F(PgTools, EveryFormatRoundTripsUnderVerifyFull) { round_trips(); }
+
+TEST_F(PgTools, EveryFormatRoundTripsThroughTheSshTunnel) {
+  open_tunnel();
+  if (!tunnel) return;
+  round_trips();
+}
+
+TEST_F(PgTools, APlainScriptCannotRunCommandsHere) {
+  const std::string target = database("shell");
+  enter(connect(target));
+  const std::string marker = root + "/marker";
+  const struct {
+    std::string name;
+    std::string script;
+  } cases[] = {
+      {"alone", "create table t1 (id int);\n\\! touch " + marker + "\n"},
+      {"after a statement", "select 1; \\! touch " + marker + "\n"},
+      {"its own restrict", "\\restrict abc\n\\! touch " + marker + "\n"},
+      {"a second restrict", "\\restrict abc\n\\restrict def\n\\! touch " + marker + "\n"},
+      {"an early unrestrict",
+       "\\restrict abc\n\\unrestrict abc\n\\! touch " + marker + "\n\\restrict abc\n"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    const std::string file = root + "/evil.sql";
+    std::ofstream(file) << t.script;
+    json answer = restore({{"database", target}, {"format", "plain"}}, file);
+    EXPECT_TRUE(answer.contains("failed")) << answer.dump();
+    EXPECT_FALSE(fs::exists(marker));
+  }
+  // The refusal of \! itself comes back in our words.
+  std::ofstream(root + "/evil.sql") << "\\! touch " + marker + "\n";
+  json answer = restore({{"database", target}}, root + "/evil.sql");
+  EXPECT_EQ(answer["kind"], "invalid_input") << answer.dump();
+  EXPECT_EQ(
+      answer["message"],
+      "This script runs psql commands (such as \\connect or \\!) that a restore does not run.");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+class MariaTools : public ToolPeer {
+ protected:
+  void SetUp() override {
+    const auto my = testing::MariaDbPeer::from_env();
+    ZV_REQUIRE_PEER(my);
+    make_dir();
+    saved.id = "c1";
+    saved.name = "Shop";
+    saved.config.engine = core::EngineKind::mariadb;
+    saved.config.host = my->host;
+    saved.config.port = my->port;
+    saved.config.username = my->user;
+    saved.config.ssl_mode = core::SslMode::verify_full;
+    saved.config.tls_files.ca_file = my->ca;
+    password = my->password;
+    adapter = engines::mysql::make_adapter(core::EngineKind::mariadb);
+    admin = connect(my->database);
+    ASSERT_TRUE(admin);
+    source = "zv_bk_" + std::to_string(getpid());
+    copy = source + "_copy";
+    for (const std::string& db : {source, copy}) {
+      run(*admin, "drop database if exists " + db);
+      run(*admin, "create database " + db);
+    }
+  }
+  void TearDown() override {
+    if (admin) {
+      for (const std::string& db : {source, copy})
+        (void)admin->execute("drop database if exists " + db, {}, 1, 0);
+    }
+    ToolPeer::TearDown();
+  }
+  std::string digest(const std::string& db) {
+    return one(*admin,
+               "select concat(count(*), ':', coalesce(md5(group_concat(id, '|', note order by "
+               "id)), '')) from " +
+                   db + ".orders");
+  }
+  std::shared_ptr<core::Session> admin;
+  std::string source;
+  std::string copy;
+};
+
+TEST_F(MariaTools, RoundTripIgnoresTheUsersOwnOptionFile) {
+  // A ~/.my.cnf naming another port and user: the tools read only our option file.
+  const std::string home = root + "/home";
+  fs::create_directories(home);
+  std::ofstream(home + "/.my.cnf") << "[client]\nport=1\nuser=nobody\nhost=192.0.2.1\n";
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  setenv("HOME", home.c_str(), 1);
+  run(*admin, "create table " + source + ".orders (id int primary key, note varchar(100))");
+  run(*admin, "insert into " + source +
+                  ".orders values (1, 'it''s'), (2, 'back\\\\slash'), (3, 'quote \"q\"')");
+  enter(admin);
+  const std::string file = root + "/shop.sql";
+  json answer = backup({{"format", "plain"}, {"database", source}}, file);
+  ASSERT_FALSE(answer.contains("failed")) << answer.dump();
+  EXPECT_GT(answer["objects"].get<int>(), 0);
+  answer = restore({{"database", copy}}, file);
+  if (old_home) setenv("HOME", saved_home.c_str(), 1);
+  ASSERT_EQ(answer["status"], "done") << answer.dump();
+  EXPECT_EQ(digest(copy), digest(source));
+  EXPECT_EQ(digest(copy).substr(0, 2), "3:");
+}
+
+TEST_F(MariaTools, AScriptCannotRunCommandsHere) {
+  enter(admin);
+  const std::string marker = root + "/marker";
+  for (const std::string& command : {"system touch " + marker, "\\! touch " + marker}) {
+    SCOPED_TRACE(command);
+    std::ofstream(root + "/evil.sql") << "create table if not exists evil (id int);\n"
+                                      << command << "\n";
+    json answer = restore({{"database", copy}}, root + "/evil.sql");
+    EXPECT_EQ(answer["kind"], "invalid_input") << answer.dump();
+    EXPECT_EQ(
+        answer["message"],
+        "This script runs mysql commands (such as system or source) that a restore does not run.");
+    EXPECT_FALSE(fs::exists(marker));
+  }
+}
+
+}  // namespace
+}  // namespace zv::app

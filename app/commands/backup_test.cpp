@@ -1,0 +1,329 @@
+// backup_database and restore_database through fake engine tools: the
+// MongoDB tools of testing/fake_mongo_tools, and small shell scripts standing
+// in for psql and mysql where a real one cannot show the case.
+
+#include "app/commands/backup.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/commands/transfer_test_cases.h"
+#include "app/state.h"
+#include "testing/fake_session.h"
+#include "testing/peers.h"
+
+namespace zv::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string read(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> lines(const std::string& p) {
+  std::vector<std::string> out;
+  std::ifstream in(p);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// Dead, or at most a zombie waiting for its new parent.
+bool alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  return read("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos;
+}
+
+class BackupTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zv-backup-tools-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    fs::create_directories(dir + "/out");
+    search.time_limit = std::chrono::milliseconds(5000);
+    saved.id = "c1";
+    saved.name = "Docs";
+    saved.config.host = "db1.example.com, db2.example.com:27018";
+    saved.config.port = 27017;
+    saved.config.username = "app";
+    saved.config.ssl_mode = core::SslMode::disable;
+    password = "p@ss word";
+    env.state = &state;
+    env.events = &events;
+    env.private_dir = dir + "/private";
+    env.progress_interval = std::chrono::nanoseconds(0);
+    env.saved_connection = [this](const std::string&) -> core::Result<store::ConnectionSummary> {
+      return saved;
+    };
+    env.settings = [this]() -> core::Result<Settings> { return settings; };
+    env.tool_password =
+        [this](const store::ConnectionSummary&) -> core::Result<std::optional<std::string>> {
+      return std::optional<std::string>(password);
+    };
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void open(core::EngineKind engine, const std::string& version) {
+    core::ServerInfo info;
+    info.engine = engine;
+    info.version = version;
+    saved.config.engine = engine;
+    state.insert_session("s", std::make_shared<SessionEntry>(
+                                  "c1", std::make_shared<testing::FakeSession>(info), nullptr, 0));
+  }
+  // The fake MongoDB tool under `name`, in a folder of its own where it leaves its records.
+  std::string mongo_tool(const std::string& name) {
+    const std::string folder = dir + "/" + name;
+    fs::create_directories(folder);
+    const std::string path = folder + "/" + name;
+    fs::copy_file(testing::source_root() / "testing/fake_mongo_tools/fake_tool.sh", path);
+    fs::permissions(path, fs::perms::owner_all);
+    settings.backup_tools[name] = path;
+    return folder;
+  }
+  // A shell script standing in for a tool.
+  std::string script(const std::string& name, const std::string& body) {
+    const std::string folder = dir + "/" + name;
+    fs::create_directories(folder);
+    const std::string path = folder + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\nhere=$(dirname \"$0\")\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    settings.backup_tools[name] = path;
+    return folder;
+  }
+  json call(Reply (*body)(TransferEnv&, const ToolSearch&, const Args&), std::string_view name,
+            json args) {
+    args["sessionId"] = "s";
+    ArgBody b = ArgBody::from_json_text(args.dump());
+    return json::parse(body(env, search, Args(name, b)).json);
+  }
+  json backup(json options, const std::string& target, const std::string& job = "b") {
+    return call(backup_database_with, "backup_database",
+                {{"options", options}, {"path", target}, {"jobId", job}});
+  }
+  json restore(json options, const std::string& file, const std::string& job = "r") {
+    return call(restore_database_with, "restore_database",
+                {{"options", options},
+                 {"path", file},
+                 {"jobId", job},
+                 {"confirmation", {{"acknowledged", true}}}});
+  }
+  bool private_files_left() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(env.private_dir, ec)) {
+      if (e.path().filename().string().starts_with("zorvantis-")) return true;
+    }
+    return false;
+  }
+
+  std::string dir;
+  std::string password;
+  ToolSearch search;
+  AppState state{nullptr, nullptr, nullptr};
+  store::ConnectionSummary saved;
+  Settings settings;
+  transfer_cases::Events events;
+  TransferEnv env;
+};
+
+TEST_F(BackupTools, MongoBackupAndRestoreThroughTheirConfigFiles) {
+  open(core::EngineKind::mongodb, "7.0.14");
+  const std::string dump = mongo_tool("mongodump");
+  const std::string target = dir + "/out/docs.archive";
+  json answer =
+      backup({{"format", "archive"}, {"database", "zv_test"}, {"tables", {"items"}}}, target);
+  ASSERT_EQ(answer["format"], "archive") << answer.dump();
+  EXPECT_EQ(answer["tool"], "mongodump 100.9.4");
+  EXPECT_EQ(answer["objects"], 1);
+  EXPECT_EQ(answer["bytes"], fs::file_size(target));
+  EXPECT_EQ(answer["warnings"], json::array());
+  const std::vector<std::string> args = lines(dump + "/args");
+  ASSERT_EQ(args.size(), 5u);
+  EXPECT_TRUE(args[0].starts_with("--config=" + env.private_dir + "/zorvantis-")) << args[0];
+  EXPECT_TRUE(args[1].starts_with("--archive=" + dir + "/out/.docs.archive.")) << args[1];
+  EXPECT_EQ((std::vector<std::string>(args.begin() + 2, args.end())),
+            (std::vector<std::string>{"--gzip", "--db=zv_test", "--collection=items"}));
+  // The password is in the config file only, which only we could read and which is gone.
+  EXPECT_EQ(read(dump + "/config"),
+            "uri: "
+            "\"mongodb://app:p%40ss%20word@db1.example.com:27017,db2.example.com:27018/"
+            "?appName=Zorvantis&"
+            "authSource=admin&connectTimeoutMS=10000&serverSelectionTimeoutMS=10000&tls=false\"\n");
+  EXPECT_EQ(read(dump + "/config_mode"), "600\n");
+  EXPECT_FALSE(fs::exists(args[0].substr(9)));
+  EXPECT_EQ(read(dump + "/stdin"), "");
+  EXPECT_EQ(transfer_cases::entries(dir + "/out"), 1u);
+
+  // The archive goes in on standard input; a gzip file is told by its bytes even when the format is
+  // given.
+  const std::string restore_dir = mongo_tool("mongorestore");
+  answer = restore({{"database", "copy"}, {"clean", true}}, target);
+  ASSERT_EQ(answer["status"], "done") << answer.dump();
+  EXPECT_EQ(answer["value"]["objects"], 1);
+  EXPECT_EQ(answer["value"]["bytes"], fs::file_size(target));
+  EXPECT_EQ(read(restore_dir + "/stdin"), read(target));
+  std::vector<std::string> rargs = lines(restore_dir + "/args");
+  EXPECT_EQ((std::vector<std::string>(rargs.begin() + 1, rargs.end())),
+            (std::vector<std::string>{"--archive", "--drop", "--nsFrom=$db$.$coll$",
+                                      "--nsTo=copy.$coll$"}));
+  const std::string gz = dir + "/out/docs.gz";
+  std::ofstream(gz, std::ios::binary) << "\x1f\x8b\x08rest";
+  answer = restore({{"database", "copy"}, {"format", "archive"}}, gz);
+  ASSERT_EQ(answer["status"], "done") << answer.dump();
+  rargs = lines(restore_dir + "/args");
+  EXPECT_EQ(rargs.at(2), "--gzip");
+  EXPECT_FALSE(private_files_left());
+
+  // A host the URI cannot carry stops the job before any tool runs.
+  fs::remove(dump + "/args");
+  saved.config.host = "db1.example.com/evil?x=";
+  answer = backup({{"format", "archive"}, {"database", "zv_test"}}, target, "b2");
+  EXPECT_EQ(answer["message"], "The host `db1.example.com/evil?x=` is not valid.") << answer.dump();
+  EXPECT_FALSE(fs::exists(dump + "/args"));
+}
+
+TEST_F(BackupTools, ACancelEndsTheToolAndTheChildItLeft) {
+  open(core::EngineKind::mongodb, "7.0.14");
+  const std::string dump = mongo_tool("mongodump");
+  std::ofstream(dump + "/control") << "sleep=30\ngrandchild=1\n";
+  const std::string target = dir + "/out/docs.archive";
+  std::ofstream(target) << "old";
+  events.on_event = [&](const json& p) {
+    if (fs::exists(dump + "/grandchild.pid") && p["bytes"].get<int>() > 0)
+      (void)state.transfers().cancel("bk");
+  };
+  json answer = backup({{"format", "archive"}, {"database", "zv_test"}}, target, "bk");
+  events.on_event = nullptr;
+  EXPECT_EQ(answer["kind"], "cancelled") << answer.dump();
+  EXPECT_EQ(answer["message"], "The backup was cancelled. The partial file was removed.");
+  EXPECT_FALSE(alive(std::stoi(read(dump + "/pid"))));
+  EXPECT_FALSE(alive(std::stoi(read(dump + "/grandchild.pid"))));
+  EXPECT_EQ(read(target), "old");
+  EXPECT_EQ(transfer_cases::entries(dir + "/out"), 1u);
+  EXPECT_FALSE(private_files_left());
+  EXPECT_FALSE(state.transfers().cancel("bk"));
+}
+
+TEST_F(BackupTools, AMysqlPasswordWithBothQuotesStopsBeforeAnyToolStarts) {
+  open(core::EngineKind::mariadb, "10.11.19-MariaDB-0+deb12u1");
+  const std::string dumper = script(
+      "mysqldump", "touch \"$here/ran\"\necho 'mysqldump  Ver 10.19 Distrib 10.11.19-MariaDB'");
+  const std::string client =
+      script("mysql", "touch \"$here/ran\"\necho 'mysql  Ver 15.1 Distrib 10.11.19-MariaDB'");
+  password = "it's \"quoted\"";
+  const std::string message =
+      "The password contains both kinds of quotes, which MySQL option files cannot hold. Change "
+      "the password or back "
+      "up with another tool.";
+  json answer = backup({{"format", "plain"}, {"database", "shop"}}, dir + "/out/shop.sql");
+  EXPECT_EQ(answer["kind"], "invalid_input") << answer.dump();
+  EXPECT_EQ(answer["message"], message);
+  std::ofstream(dir + "/out/shop.sql") << "select 1;\n";
+  answer = restore({{"database", "shop"}}, dir + "/out/shop.sql");
+  EXPECT_EQ(answer["message"], message) << answer.dump();
+  EXPECT_FALSE(fs::exists(dumper + "/ran"));
+  EXPECT_FALSE(fs::exists(client + "/ran"));
+}
+
+TEST_F(BackupTools, MysqlRestoresNeedTheSandbox) {
+  open(core::EngineKind::mysql, "8.0.36");
+  std::ofstream(dir + "/out/shop.sql") << "select 1;\n";
+  // A client whose --help has no --sandbox is never given the script.
+  const std::string old =
+      script("mysql",
+             "case \"$1\" in --version) echo 'mysql  Ver 8.0.36 for Linux on x86_64'; exit 0;;\n"
+             "--help) echo '  --batch  Do not use the history file.'; exit 0;; esac\n"
+             "touch \"$here/ran\"");
+  json answer = restore({{"database", "shop"}}, dir + "/out/shop.sql");
+  EXPECT_EQ(answer["kind"], "unsupported") << answer.dump();
+  EXPECT_TRUE(answer["message"].get<std::string>().starts_with("mysql 8.0.36 has no --sandbox"))
+      << answer.dump();
+  EXPECT_FALSE(fs::exists(old + "/ran"));
+
+  // One that has it gets it, the option file first, and the script on standard input.
+  const std::string sandboxed = script(
+      "mysql2",
+      "case \"$1\" in --version) echo 'mysql  Ver 15.1 Distrib 10.11.19-MariaDB'; exit 0;;\n"
+      "--help) echo '  --sandbox  Disallow commands that access the file system'; exit 0;; esac\n"
+      "for a; do echo \"$a\"; done > \"$here/args\"\ncat \"${1#--defaults-file=}\" > "
+      "\"$here/options\"\n"
+      "cat > \"$here/stdin\"\necho 'ERROR at line 2: Not allowed in the sandbox mode' >&2\nexit 1");
+  settings.backup_tools["mysql"] = sandboxed + "/mysql2";
+  answer = restore({{"database", "shop"}}, dir + "/out/shop.sql");
+  EXPECT_EQ(answer["kind"], "invalid_input") << answer.dump();
+  EXPECT_EQ(
+      answer["message"],
+      "This script runs mysql commands (such as system or source) that a restore does not run.");
+  const std::vector<std::string> args = lines(sandboxed + "/args");
+  ASSERT_EQ(args.size(), 4u);
+  EXPECT_TRUE(args[0].starts_with("--defaults-file=")) << args[0];
+  EXPECT_EQ(args[3], "--sandbox");
+  EXPECT_NE(read(sandboxed + "/options").find("password=\"p@ss word\""), std::string::npos);
+  EXPECT_EQ(read(sandboxed + "/stdin"), "select 1;\n");
+}
+
+TEST_F(BackupTools, PlainPostgresRestoresRunRestricted) {
+  open(core::EngineKind::postgres, "PostgreSQL 15.4 on x86_64-pc-linux-gnu");
+  const std::string file = dir + "/out/db.sql";
+  std::ofstream(file)
+      << "--\n-- dump\n--\n\n\\restrict TheirKey1\n\nselect 1;\n\n\\unrestrict TheirKey1\n\n";
+  const std::string psql =
+      script("psql",
+             "if [ \"$1\" = --version ]; then echo 'psql (PostgreSQL) 15.14'; exit 0; fi\n"
+             "for a; do echo \"$a\"; done > \"$here/args\"\ncat > \"$here/stdin\"");
+  json answer = restore({{"database", "fresh"}}, file);
+  ASSERT_EQ(answer["status"], "done") << answer.dump();
+  EXPECT_EQ(answer["value"]["format"], "plain");
+  EXPECT_EQ(answer["value"]["tool"], "psql 15.14");
+  const std::vector<std::string> fed = lines(psql + "/stdin");
+  ASSERT_EQ(fed.size(), 8u);
+  ASSERT_TRUE(fed[4].starts_with("\\restrict ")) << fed[4];
+  const std::string key = fed[4].substr(10);
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_NE(key, "TheirKey1");
+  EXPECT_EQ(fed[6], "select 1;");
+  EXPECT_EQ(read(psql + "/stdin").find("unrestrict"), std::string::npos);
+  EXPECT_TRUE(lines(psql + "/args").at(0).starts_with("--dbname=host="));
+  // Every restore gets a key of its own.
+  ASSERT_EQ(restore({{"database", "fresh"}}, file)["status"], "done");
+  EXPECT_NE(lines(psql + "/stdin").at(4), "\\restrict " + key);
+
+  // A psql that refused a command of the script: our sentence.
+  script(
+      "psql",
+      "if [ \"$1\" = --version ]; then echo 'psql (PostgreSQL) 16.10'; exit 0; fi\ncat >/dev/null\n"
+      "echo 'backslash commands are restricted; only \\unrestrict is allowed' >&2\nexit 3");
+  answer = restore({{"database", "fresh"}}, file);
+  EXPECT_EQ(answer["kind"], "invalid_input") << answer.dump();
+  EXPECT_EQ(
+      answer["message"],
+      "This script runs psql commands (such as \\connect or \\!) that a restore does not run.");
+
+  // A psql without \restrict is not given a plain script at all.
+  const std::string old =
+      script("psql",
+             "if [ \"$1\" = --version ]; then echo 'psql (PostgreSQL) 15.13'; exit 0; fi\n"
+             "touch \"$here/ran\"");
+  answer = restore({{"database", "fresh"}}, file);
+  EXPECT_EQ(answer["kind"], "unsupported") << answer.dump();
+  EXPECT_NE(answer["message"].get<std::string>().find("17.6, 16.10, 15.14, 14.19, 13.22"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(old + "/ran"));
+}
+
+}  // namespace
+}  // namespace zv::app
