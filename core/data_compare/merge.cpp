@@ -121,7 +121,9 @@ CompareTally::CompareTally(std::size_t key_count, std::size_t column_count,
       column_count_(column_count),
       max_examples_(std::min(options.max_examples, kMaxExamplesLimit)) {
   value_options_.float_tolerance =
-      std::isfinite(options.float_tolerance) && options.float_tolerance > 0 ? options.float_tolerance : 0;
+      std::isfinite(options.float_tolerance) && options.float_tolerance > 0
+          ? options.float_tolerance
+          : 0;
   value_options_.ignore_whitespace = options.ignore_whitespace;
   value_options_.ignore_case = options.ignore_case;
 }
@@ -234,11 +236,15 @@ Status CompareTally::take_one_sided_row(CompareSide s) {
   if (!keep) examples_truncated_ = true;
   if (s == CompareSide::source) {
     ++counts_.only_in_source;
-    if (keep) push_compare_example(CompareExample{ExampleKind::only_in_source, cells_for_display(row.cells), {}, {}});
+    if (keep)
+      push_compare_example(
+          CompareExample{ExampleKind::only_in_source, cells_for_display(row.cells), {}, {}});
     return sink_->push(SyncChange{SyncChange::Insert{std::move(row.cells)}});
   }
   ++counts_.only_in_target;
-  if (keep) push_compare_example(CompareExample{ExampleKind::only_in_target, {}, cells_for_display(row.cells), {}});
+  if (keep)
+    push_compare_example(
+        CompareExample{ExampleKind::only_in_target, {}, cells_for_display(row.cells), {}});
   return sink_->push(SyncChange{SyncChange::Delete{key_cells(row.cells, key_count_)}});
 }
 

@@ -31,7 +31,9 @@ class Batches final : public BatchSource {
 };
 
 Row row(std::initializer_list<Cell> cells) { return Row(cells); }
-Row kv(int key, std::string value) { return Row{Cell::number(std::to_string(key)), Cell::text(std::move(value))}; }
+Row kv(int key, std::string value) {
+  return Row{Cell::number(std::to_string(key)), Cell::text(std::move(value))};
+}
 
 struct Outcome {
   Status status;
@@ -105,12 +107,13 @@ TEST(CompareMergeTest, DifferentRowGivesItsPositionsAndAnUpdate) {
   EXPECT_EQ(o.examples[0].target, t);
   // The key is the target's own cells; the value is the source's.
   EXPECT_THAT(changes_of(o.journal),
-              ElementsAre(SyncChange{SyncChange::Update{{Cell::number("1.0"), Cell::text("x")}, {2}, {Cell::text("new")}}}));
+              ElementsAre(SyncChange{SyncChange::Update{
+                  {Cell::number("1.0"), Cell::text("x")}, {2}, {Cell::text("new")}}}));
 }
 
 TEST(CompareMergeTest, RowsOfOnlyKeyColumnsAreIdentical) {
-  auto o = run({{row({Cell::number("1")}), row({Cell::number("2")})}}, {{row({Cell::number("1")}), row({Cell::number("2")})}},
-               1, 1);
+  auto o = run({{row({Cell::number("1")}), row({Cell::number("2")})}},
+               {{row({Cell::number("1")}), row({Cell::number("2")})}}, 1, 1);
   ASSERT_THAT(o.status, IsOk());
   EXPECT_EQ(o.counts, (CompareCounts{2, 0, 0, 0}));
   EXPECT_TRUE(o.journal.empty());
@@ -134,7 +137,8 @@ std::vector<std::vector<Row>> split(const std::vector<Row>& rows, std::vector<st
   std::size_t start = 0;
   cuts.push_back(rows.size());
   for (std::size_t cut : cuts) {
-    out.emplace_back(rows.begin() + static_cast<std::ptrdiff_t>(start), rows.begin() + static_cast<std::ptrdiff_t>(cut));
+    out.emplace_back(rows.begin() + static_cast<std::ptrdiff_t>(start),
+                     rows.begin() + static_cast<std::ptrdiff_t>(cut));
     start = cut;
   }
   return out;
@@ -177,7 +181,8 @@ TEST(CompareMergeTest, AnySplitIntoBatchesGivesTheSameResult) {
       {singles(source), {target}}, {{source}, singles(target)}, {singles(source), singles(target)}};
   std::mt19937 rng(20261219);
   for (int i = 0; i < 50; ++i) {
-    splits.emplace_back(split(source, random_cuts(rng, source.size())), split(target, random_cuts(rng, target.size())));
+    splits.emplace_back(split(source, random_cuts(rng, source.size())),
+                        split(target, random_cuts(rng, target.size())));
   }
   for (std::size_t i = 0; i < splits.size(); ++i) {
     auto o = run(splits[i].first, splits[i].second, 1, 2, few);
@@ -196,20 +201,36 @@ TEST(CompareMergeTest, RefusesKeysOutOfOrderOrTwice) {
     std::vector<Row> target;
     std::string message;
   } cases[] = {
-      {"source out of order", {kv(1, "a"), kv(3, "a"), kv(2, "a")}, {kv(1, "a"), kv(2, "a"), kv(3, "a")},
-       "The source returned key ('2') out of order, so its sort order differs from the other side's. Choose key "
+      {"source out of order",
+       {kv(1, "a"), kv(3, "a"), kv(2, "a")},
+       {kv(1, "a"), kv(2, "a"), kv(3, "a")},
+       "The source returned key ('2') out of order, so its sort order differs from the other "
+       "side's. Choose key "
        "columns of matching types."},
-      {"target out of order", {kv(1, "a"), kv(2, "a"), kv(3, "a")}, {kv(1, "a"), kv(3, "a"), kv(2, "a")},
-       "The target returned key ('2') out of order, so its sort order differs from the other side's. Choose key "
+      {"target out of order",
+       {kv(1, "a"), kv(2, "a"), kv(3, "a")},
+       {kv(1, "a"), kv(3, "a"), kv(2, "a")},
+       "The target returned key ('2') out of order, so its sort order differs from the other "
+       "side's. Choose key "
        "columns of matching types."},
-      {"one-sided rows are checked too", {}, {kv(3, "a"), kv(2, "a")},
-       "The target returned key ('2') out of order, so its sort order differs from the other side's. Choose key "
+      {"one-sided rows are checked too",
+       {},
+       {kv(3, "a"), kv(2, "a")},
+       "The target returned key ('2') out of order, so its sort order differs from the other "
+       "side's. Choose key "
        "columns of matching types."},
-      {"duplicate in the source", {kv(5, "a"), kv(5, "b")}, {kv(5, "a")},
+      {"duplicate in the source",
+       {kv(5, "a"), kv(5, "b")},
+       {kv(5, "a")},
        "The source has more than one row with key ('5'). Choose key columns that identify a row."},
-      {"duplicate written differently", {kv(1, "a")}, {row({Cell::number("5"), Cell::text("a")}), row({Cell::number("5.00"), Cell::text("b")})},
-       "The target has more than one row with key ('5.00'). Choose key columns that identify a row."},
-      {"two null keys", {row({Cell::null(), Cell::text("a")}), row({Cell::null(), Cell::text("b")})}, {},
+      {"duplicate written differently",
+       {kv(1, "a")},
+       {row({Cell::number("5"), Cell::text("a")}), row({Cell::number("5.00"), Cell::text("b")})},
+       "The target has more than one row with key ('5.00'). Choose key columns that identify a "
+       "row."},
+      {"two null keys",
+       {row({Cell::null(), Cell::text("a")}), row({Cell::null(), Cell::text("b")})},
+       {},
        "The source has more than one row with key (NULL). Choose key columns that identify a row."},
   };
   for (const auto& c : cases) {
@@ -250,7 +271,8 @@ TEST(CompareMergeTest, ExampleCellsStayWithinTheirBudget) {
   // Two 1 KiB cells per example: the budget ends the examples before 10000.
   std::vector<Row> source;
   const std::string big(kExampleTextBytes, 'x');
-  for (int k = 0; k < 10000; ++k) source.push_back(row({Cell::number(std::to_string(k)), Cell::text(big), Cell::text(big)}));
+  for (int k = 0; k < 10000; ++k)
+    source.push_back(row({Cell::number(std::to_string(k)), Cell::text(big), Cell::text(big)}));
   CompareOptions most;
   most.max_examples = kMaxExamplesLimit;
   auto o = run({source}, {}, 1, 3, most);
@@ -273,11 +295,16 @@ TEST(CompareMergeTest, RefusesBadRows) {
     std::string message;
   } cases[] = {
       {"too narrow", row({Cell::number("1")}), "compare row width does not match the column list"},
-      {"too wide", row({Cell::number("1"), Cell::text("a"), Cell::text("b")}), "compare row width does not match the column list"},
-      {"cut text", row({Cell::number("1"), Cell::text_limited("abcdef", 3)}), "compare read a shortened value"},
-      {"text marked uncut", row({Cell::number("1"), Cell(Cell::Text{"abc", false})}), "compare read a shortened value"},
-      {"cut json", row({Cell::number("1"), Cell(Cell::Json{"[1", true})}), "compare read a shortened value"},
-      {"binary head short", row({Cell::number("1"), Cell(Cell::Binary{3, "0a0b"})}), "compare read a shortened value"},
+      {"too wide", row({Cell::number("1"), Cell::text("a"), Cell::text("b")}),
+       "compare row width does not match the column list"},
+      {"cut text", row({Cell::number("1"), Cell::text_limited("abcdef", 3)}),
+       "compare read a shortened value"},
+      {"text marked uncut", row({Cell::number("1"), Cell(Cell::Text{"abc", false})}),
+       "compare read a shortened value"},
+      {"cut json", row({Cell::number("1"), Cell(Cell::Json{"[1", true})}),
+       "compare read a shortened value"},
+      {"binary head short", row({Cell::number("1"), Cell(Cell::Binary{3, "0a0b"})}),
+       "compare read a shortened value"},
   };
   for (const auto& c : cases) {
     auto o = run({{kv(0, "a"), c.bad}}, {{}});
@@ -301,16 +328,18 @@ TEST(CompareMergeTest, SinkFailureEndsTheMerge) {
 TEST(CompareMergeTest, TakingFromAnEmptyQueueIsAnError) {
   StringChangeSink sink;
   CompareTally tally(1, 2, {}, sink);
-  EXPECT_THAT(tally.take_compare_row(CompareSide::source), ErrorIs(ErrorKind::internal, "merge read past the end"));
+  EXPECT_THAT(tally.take_compare_row(CompareSide::source),
+              ErrorIs(ErrorKind::internal, "merge read past the end"));
 }
 
 TEST(CompareMergeTest, DisplayCopiesAreCut) {
   std::string long_text(2998, 'a');
   long_text += "é";  // 3000 bytes; the cut must not split the last character
   std::string head(100, 'f');
-  auto shown = cells_for_display(std::vector<Cell>{
-      Cell::text(long_text), Cell::text("ten bytes!"), Cell(Cell::Binary{50, head}),
-      Cell(Cell::Text{"kept", false}), Cell::json(std::string(1500, '1')), Cell::number(std::string(2000, '9'))});
+  auto shown = cells_for_display(
+      std::vector<Cell>{Cell::text(long_text), Cell::text("ten bytes!"),
+                        Cell(Cell::Binary{50, head}), Cell(Cell::Text{"kept", false}),
+                        Cell::json(std::string(1500, '1')), Cell::number(std::string(2000, '9'))});
   const auto& t0 = std::get<Cell::Text>(shown[0].v);
   EXPECT_EQ(t0.value.size(), 1024u);
   EXPECT_EQ(t0.truncated, true);
@@ -324,7 +353,9 @@ TEST(CompareMergeTest, DisplayCopiesAreCut) {
 
   std::string cut_char(1023, 'a');
   cut_char += "é";  // the two-byte character crosses byte 1024
-  EXPECT_EQ(std::get<Cell::Text>(cells_for_display(std::vector<Cell>{Cell::text(cut_char)})[0].v).value.size(), 1023u);
+  EXPECT_EQ(std::get<Cell::Text>(cells_for_display(std::vector<Cell>{Cell::text(cut_char)})[0].v)
+                .value.size(),
+            1023u);
 }
 
 TEST(CompareMergeTest, IgnoreOptionsReachTheValueRules) {
@@ -366,8 +397,10 @@ TEST(CompareMergeTest, WritesExamplesAndCounts) {
   write_json(w, CompareCounts{1, 2, 3, 4});
   w.end_array();
   EXPECT_EQ(out,
-            "[{\"kind\":\"different\",\"source\":[{\"kind\":\"number\",\"value\":\"1\"}],\"target\":[{\"kind\":\"null\"}],"
-            "\"changed\":[0]},{\"identical\":1,\"only_in_source\":2,\"only_in_target\":3,\"different\":4}]");
+            "[{\"kind\":\"different\",\"source\":[{\"kind\":\"number\",\"value\":\"1\"}],"
+            "\"target\":[{\"kind\":\"null\"}],"
+            "\"changed\":[0]},{\"identical\":1,\"only_in_source\":2,\"only_in_target\":3,"
+            "\"different\":4}]");
 }
 
 }  // namespace

@@ -145,7 +145,8 @@ std::string column_type_class(std::string_view declared_type) {
       base.ends_with("serial") || is_sized_int(base)) {
     return "integer";
   }
-  if (one_of(base, {"numeric", "decimal", "dec", "number", "double", "real", "money", "smallmoney"}) ||
+  if (one_of(base,
+             {"numeric", "decimal", "dec", "number", "double", "real", "money", "smallmoney"}) ||
       base.starts_with("float")) {
     return "number";
   }
@@ -200,8 +201,9 @@ ObjectRef compare_side_object(std::string_view database, const std::optional<std
 }
 
 Status check_compare_engine(Session& session) {
-  static constexpr std::array kNoTables = {SqlFlavor::mongodb, SqlFlavor::partiql, SqlFlavor::redis,
-                                           SqlFlavor::cql, SqlFlavor::query_dsl, SqlFlavor::cypher};
+  static constexpr std::array kNoTables = {SqlFlavor::mongodb,   SqlFlavor::partiql,
+                                           SqlFlavor::redis,     SqlFlavor::cql,
+                                           SqlFlavor::query_dsl, SqlFlavor::cypher};
   SqlFlavor flavor = session.dialect().flavor();
   if (session.documents() != nullptr ||
       std::find(kNoTables.begin(), kNoTables.end(), flavor) != kNoTables.end() ||
@@ -211,8 +213,10 @@ Status check_compare_engine(Session& session) {
   return ok();
 }
 
-Result<ComparePlan> build_compare_plan(const TableStructure& source, const SqlDialect& source_dialect,
-                                       const TableStructure& target, const SqlDialect& target_dialect,
+Result<ComparePlan> build_compare_plan(const TableStructure& source,
+                                       const SqlDialect& source_dialect,
+                                       const TableStructure& target,
+                                       const SqlDialect& target_dialect,
                                        const CompareOptions& options) {
   if (target.object.kind != ObjectKind::table) {
     return Error::invalid_input("The target must be a table.");
@@ -244,7 +248,8 @@ Result<ComparePlan> build_compare_plan(const TableStructure& source, const SqlDi
       }
     }
     key = options.key_columns;
-  } else if (!source.row_identity.empty() && !pairs.empty() && all_paired(pairs, source.row_identity)) {
+  } else if (!source.row_identity.empty() && !pairs.empty() &&
+             all_paired(pairs, source.row_identity)) {
     key = source.row_identity;
     key_source = source.row_identity == primary_key ? KeySource::primary : KeySource::unique;
   } else {

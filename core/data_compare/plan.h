@@ -108,8 +108,10 @@ Status check_compare_engine(Session& session);
 
 /// Pairs the columns and chooses and checks the key. `invalid_input` with the
 /// message of the first check that fails; nothing is kept on failure.
-Result<ComparePlan> build_compare_plan(const TableStructure& source, const SqlDialect& source_dialect,
-                                       const TableStructure& target, const SqlDialect& target_dialect,
+Result<ComparePlan> build_compare_plan(const TableStructure& source,
+                                       const SqlDialect& source_dialect,
+                                       const TableStructure& target,
+                                       const SqlDialect& target_dialect,
                                        const CompareOptions& options);
 
 /// Refuses, before any row is read, a key column whose two types are of

@@ -67,19 +67,45 @@ TEST(ComparePlanTest, TypeClasses) {
     std::string_view type;
     std::string_view cls;
   } cases[] = {
-      {"VARCHAR(20)", "text"},      {"text", "text"},           {"character varying", "text"},
-      {"int4", "integer"},          {"BIGINT", "integer"},      {"uint16", "integer"},
-      {"int128", "integer"},        {"bigserial", "integer"},   {"hugeint", "integer"},
-      {"multipoint", "integer"},    {"point", "point"},         {"numeric(10,2)", "number"},
-      {"double precision", "number"}, {"float8", "number"},     {"smallmoney", "number"},
-      {"tinyint(1)", "bool"},       {"boolean", "bool"},        {"bit", "bool"},
-      {"tinyint(4)", "integer"},    {"datetime2", "timestamp"}, {"timestamp with time zone", "timestamp"},
-      {"DateTimeOffset", "timestamp"}, {"date", "date"},        {"timetz", "time"},
-      {"time(3)", "time"},          {"jsonb", "json"},          {"bytea", "binary"},
-      {"varbinary(16)", "binary"},  {"LONGBLOB", "binary"},     {"uuid", "text"},
-      {"enum('a','b')", "text"},    {"name", "text"},           {"nvarchar[]", "text"},
-      {"interval", "interval"},     {"xml", "xml"},             {"geometry", "geometry"},
-      {"smalldatetime", "smalldatetime"}, {"Nullable(Int32)", "nullable"}, {"", ""},
+      {"VARCHAR(20)", "text"},
+      {"text", "text"},
+      {"character varying", "text"},
+      {"int4", "integer"},
+      {"BIGINT", "integer"},
+      {"uint16", "integer"},
+      {"int128", "integer"},
+      {"bigserial", "integer"},
+      {"hugeint", "integer"},
+      {"multipoint", "integer"},
+      {"point", "point"},
+      {"numeric(10,2)", "number"},
+      {"double precision", "number"},
+      {"float8", "number"},
+      {"smallmoney", "number"},
+      {"tinyint(1)", "bool"},
+      {"boolean", "bool"},
+      {"bit", "bool"},
+      {"tinyint(4)", "integer"},
+      {"datetime2", "timestamp"},
+      {"timestamp with time zone", "timestamp"},
+      {"DateTimeOffset", "timestamp"},
+      {"date", "date"},
+      {"timetz", "time"},
+      {"time(3)", "time"},
+      {"jsonb", "json"},
+      {"bytea", "binary"},
+      {"varbinary(16)", "binary"},
+      {"LONGBLOB", "binary"},
+      {"uuid", "text"},
+      {"enum('a','b')", "text"},
+      {"name", "text"},
+      {"nvarchar[]", "text"},
+      {"interval", "interval"},
+      {"xml", "xml"},
+      {"geometry", "geometry"},
+      {"smalldatetime", "smalldatetime"},
+      {"Nullable(Int32)", "nullable"},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(column_type_class(c.type), c.cls) << c.type;
   EXPECT_NE(column_type_class("geometry"), column_type_class("geography"));
@@ -106,8 +132,10 @@ TEST(ComparePlanTest, PairsColumnsByNameAndCase) {
 }
 
 TEST(ComparePlanTest, OneSidedColumnsAndOrder) {
-  auto s = table({col("b", "text"), col("id", "int"), col("only_s", "text"), col("a", "text")}, {"id"});
-  auto t = table({col("a", "text"), col("only_t", "text"), col("id", "int"), col("b", "text")}, {"id"});
+  auto s =
+      table({col("b", "text"), col("id", "int"), col("only_s", "text"), col("a", "text")}, {"id"});
+  auto t =
+      table({col("a", "text"), col("only_t", "text"), col("id", "int"), col("b", "text")}, {"id"});
   auto p = plan(s, t);
   ASSERT_THAT(p, IsOk());
   std::vector<std::string> names;
@@ -119,7 +147,9 @@ TEST(ComparePlanTest, OneSidedColumnsAndOrder) {
 }
 
 TEST(ComparePlanTest, ChoosesTheKey) {
-  const auto cols = [] { return std::vector<ColumnInfo>{col("id", "int"), col("code", "text"), col("v", "text")}; };
+  const auto cols = [] {
+    return std::vector<ColumnInfo>{col("id", "int"), col("code", "text"), col("v", "text")};
+  };
   const struct {
     std::string_view name;
     TableStructure source;
@@ -127,19 +157,37 @@ TEST(ComparePlanTest, ChoosesTheKey) {
     std::vector<std::string> key;
     KeySource key_source;
   } cases[] = {
-      {"identity equal to the primary key", table(cols(), {"id"}, {index({"id"}, true, true)}), {},
-       {"id"}, KeySource::primary},
-      {"identity other than the primary key", table(cols(), {"code"}, {index({"id"}, true, true)}), {},
-       {"code"}, KeySource::unique},
-      {"unique index", table(cols(), {}, {index({"v"}, false, false), index({"code"}, true, false)}), {},
-       {"code"}, KeySource::unique},
-      {"unique index that is the primary key", table(cols(), {}, {index({"id"}, true, true)}), {},
-       {"id"}, KeySource::primary},
+      {"identity equal to the primary key",
+       table(cols(), {"id"}, {index({"id"}, true, true)}),
+       {},
+       {"id"},
+       KeySource::primary},
+      {"identity other than the primary key",
+       table(cols(), {"code"}, {index({"id"}, true, true)}),
+       {},
+       {"code"},
+       KeySource::unique},
+      {"unique index",
+       table(cols(), {}, {index({"v"}, false, false), index({"code"}, true, false)}),
+       {},
+       {"code"},
+       KeySource::unique},
+      {"unique index that is the primary key",
+       table(cols(), {}, {index({"id"}, true, true)}),
+       {},
+       {"id"},
+       KeySource::primary},
       {"identity not on the target falls to an index",
-       table({col("id", "int"), col("gone", "int"), col("code", "text")}, {"gone"}, {index({"code"}, true, false)}),
-       {}, {"code"}, KeySource::unique},
-      {"chosen columns in the order given", table(cols(), {"id"}), keyed({"v", "code"}),
-       {"v", "code"}, KeySource::chosen},
+       table({col("id", "int"), col("gone", "int"), col("code", "text")}, {"gone"},
+             {index({"code"}, true, false)}),
+       {},
+       {"code"},
+       KeySource::unique},
+      {"chosen columns in the order given",
+       table(cols(), {"id"}),
+       keyed({"v", "code"}),
+       {"v", "code"},
+       KeySource::chosen},
   };
   auto target = table({col("id", "int"), col("code", "text"), col("v", "text")}, {"id"});
   for (const auto& c : cases) {
@@ -166,17 +214,34 @@ TEST(ComparePlanTest, RefusesBadRequests) {
     ErrorKind kind;
     std::string message;
   } cases[] = {
-      {"view as target", s, table(t.columns, {"id"}, {}, ObjectKind::view), {}, ErrorKind::invalid_input,
+      {"view as target",
+       s,
+       table(t.columns, {"id"}, {}, ObjectKind::view),
+       {},
+       ErrorKind::invalid_input,
        "The target must be a table."},
-      {"index as source", table(s.columns, {"id"}, {}, ObjectKind::index), t, {}, ErrorKind::invalid_input,
+      {"index as source",
+       table(s.columns, {"id"}, {}, ObjectKind::index),
+       t,
+       {},
+       ErrorKind::invalid_input,
        "The source must be a table or view."},
       {"key name matches exactly", s, t, keyed({"ID"}), ErrorKind::invalid_input,
        "Key column `ID` is not in both tables."},
-      {"no key", table(s.columns), t, {}, ErrorKind::invalid_input,
-       "The source has no primary or unique key the target also has. Choose key columns that identify a row."},
-      {"unique index not on the target", table({col("id", "int"), col("x", "int")}, {}, {index({"x"}, true, false)}), t,
-       {}, ErrorKind::invalid_input,
-       "The source has no primary or unique key the target also has. Choose key columns that identify a row."},
+      {"no key",
+       table(s.columns),
+       t,
+       {},
+       ErrorKind::invalid_input,
+       "The source has no primary or unique key the target also has. Choose key columns that "
+       "identify a row."},
+      {"unique index not on the target",
+       table({col("id", "int"), col("x", "int")}, {}, {index({"x"}, true, false)}),
+       t,
+       {},
+       ErrorKind::invalid_input,
+       "The source has no primary or unique key the target also has. Choose key columns that "
+       "identify a row."},
       {"key twice", s, t, keyed({"id", "v", "id"}), ErrorKind::invalid_input,
        "Key column `id` is chosen twice."},
       {"compared column missing", s, t, comparing({"nope"}), ErrorKind::invalid_input,
@@ -193,7 +258,9 @@ TEST(ComparePlanTest, RefusesBadRequests) {
 }
 
 TEST(ComparePlanTest, ComparedAndSyncedFlags) {
-  auto s = table({col("id", "int"), col("a", "text"), col("b", "text"), col("g", "int"), col("h", "bytea")}, {"id"});
+  auto s = table(
+      {col("id", "int"), col("a", "text"), col("b", "text"), col("g", "int"), col("h", "bytea")},
+      {"id"});
   auto t = table({col("id", "int"), col("a", "varchar(3)"), col("b", "int"), col("g", "int", false),
                   col("h", "bytea")},
                  {"id"});
@@ -225,8 +292,10 @@ TEST(ComparePlanTest, ValidatesOptions) {
       {0, -0.0, std::nullopt},
       {0, 0.5, std::nullopt},
       {0, -0.1, "The tolerance must be zero or a positive number."},
-      {0, std::numeric_limits<double>::quiet_NaN(), "The tolerance must be zero or a positive number."},
-      {0, std::numeric_limits<double>::infinity(), "The tolerance must be zero or a positive number."},
+      {0, std::numeric_limits<double>::quiet_NaN(),
+       "The tolerance must be zero or a positive number."},
+      {0, std::numeric_limits<double>::infinity(),
+       "The tolerance must be zero or a positive number."},
       {10001, -1, "Keep at most 10000 differing rows."},
   };
   for (const auto& c : cases) {
@@ -247,22 +316,25 @@ TEST(ComparePlanTest, KeyTypeClassesMustMatch) {
     std::string_view target_type;
     bool ok;
   } cases[] = {
-      {"int", "bigint", true},        {"int", "numeric(10)", true}, {"tinyint(1)", "integer", true},
-      {"varchar(10)", "text", true},  {"text", "integer", false},   {"timestamp", "date", false},
-      {"uuid", "char(36)", true},     {"date", "text", false},
+      {"int", "bigint", true},       {"int", "numeric(10)", true}, {"tinyint(1)", "integer", true},
+      {"varchar(10)", "text", true}, {"text", "integer", false},   {"timestamp", "date", false},
+      {"uuid", "char(36)", true},    {"date", "text", false},
   };
   for (const auto& c : cases) {
     ComparePlan p;
-    p.columns.push_back({"k", "k", std::string(c.source_type), std::string(c.target_type), true, true, false, true});
+    p.columns.push_back({"k", "k", std::string(c.source_type), std::string(c.target_type), true,
+                         true, false, true});
     p.columns.push_back({"v", "v", "text", "integer", false, true, true, true});
     if (c.ok) {
       EXPECT_THAT(check_key_type_classes(p), IsOk()) << c.source_type;
     } else {
-      EXPECT_THAT(check_key_type_classes(p),
-                  ErrorIs(ErrorKind::invalid_input,
-                          fmt::format("Key column `k` has a different kind of type on each side ({} and {}). "
-                                      "Choose key columns of matching types.",
-                                      column_type_class(c.source_type), column_type_class(c.target_type))))
+      EXPECT_THAT(
+          check_key_type_classes(p),
+          ErrorIs(
+              ErrorKind::invalid_input,
+              fmt::format("Key column `k` has a different kind of type on each side ({} and {}). "
+                          "Choose key columns of matching types.",
+                          column_type_class(c.source_type), column_type_class(c.target_type))))
           << c.source_type;
     }
   }
@@ -273,8 +345,9 @@ TEST(ComparePlanTest, RefusesEnginesWithoutTables) {
     EngineKind engine;
     bool refused;
   } cases[] = {
-      {EngineKind::postgres, false}, {EngineKind::sqlite, false},   {EngineKind::mongodb, true},
-      {EngineKind::redis, true},     {EngineKind::dynamodb, true},  {EngineKind::elasticsearch, true},
+      {EngineKind::postgres, false}, {EngineKind::sqlite, false},
+      {EngineKind::mongodb, true},   {EngineKind::redis, true},
+      {EngineKind::dynamodb, true},  {EngineKind::elasticsearch, true},
       {EngineKind::neo4j, true},     {EngineKind::cassandra, true},
   };
   for (const auto& c : cases) {
@@ -282,8 +355,9 @@ TEST(ComparePlanTest, RefusesEnginesWithoutTables) {
     info.engine = c.engine;
     zv::testing::FakeSession session(info);
     if (c.refused) {
-      EXPECT_THAT(check_compare_engine(session),
-                  ErrorIs(ErrorKind::unsupported, "Data compare works on tables of SQL databases."));
+      EXPECT_THAT(
+          check_compare_engine(session),
+          ErrorIs(ErrorKind::unsupported, "Data compare works on tables of SQL databases."));
     } else {
       EXPECT_THAT(check_compare_engine(session), IsOk());
     }
@@ -309,7 +383,8 @@ TEST(ComparePlanTest, SideObjectsAndJson) {
   EXPECT_EQ(to_json(p),
             "{\"columns\":[{\"name\":\"id\",\"target_name\":\"ID\",\"source_type\":\"int\","
             "\"target_type\":\"integer\",\"key\":true,\"compared\":true,\"type_mismatch\":false,"
-            "\"synced\":true}],\"key_source\":\"chosen\",\"only_in_source\":[],\"only_in_target\":[\"x\"]}");
+            "\"synced\":true}],\"key_source\":\"chosen\",\"only_in_source\":[],\"only_in_target\":["
+            "\"x\"]}");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // one statement per line ending in ";".
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,28 @@ class ScriptWriter {
   virtual Status flush() = 0;
 };
 
+/// The write buffer of a saved script.
+inline constexpr std::size_t kScriptWriteBuffer = 8 * 1024;
+
+/// Gathers writes into pieces of `buffer_bytes` for a slower sink (a file
+/// writer); a piece larger than the buffer goes through whole. The sink's
+/// errors come back unchanged; after one, the writer refuses further writes
+/// with the same error.
+class BufferedScriptWriter final : public ScriptWriter {
+ public:
+  using Sink = std::function<Status(std::string_view bytes)>;
+  explicit BufferedScriptWriter(Sink sink, std::size_t buffer_bytes = kScriptWriteBuffer);
+  Status write(std::string_view bytes) override;
+  /// Hands what is buffered to the sink.
+  Status flush() override;
+
+ private:
+  Sink sink_;
+  std::string buffer_;
+  std::size_t limit_;
+  std::optional<Error> failed_;
+};
+
 /// "Makes {target} on {target connection} match {source} on {source
 /// connection}.\n{n} to insert, {n} to update, {n} to delete. Review before
 /// running." Every control character of the four names becomes a space, so
@@ -44,8 +67,8 @@ Result<std::uint64_t> write_compare_script(SyncStatementStream stream, std::stri
 
 /// The whole script in memory when it takes at most `limit` bytes; nullopt
 /// (not an error) when it would take more.
-Result<std::optional<std::string>> compare_script_text(SyncStatementStream stream,
-                                                       std::string_view header,
-                                                       std::uint64_t limit = kMaxCompareScriptBytes);
+Result<std::optional<std::string>> compare_script_text(
+    SyncStatementStream stream, std::string_view header,
+    std::uint64_t limit = kMaxCompareScriptBytes);
 
 }  // namespace zv::core::data_compare

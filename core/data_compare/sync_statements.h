@@ -50,8 +50,7 @@ std::size_t sync_batch_rows(const CompareSyncTarget& target);
 /// becomes its UTC "YYYY-MM-DD HH:MM:SS[.f]" text.
 std::optional<std::string> sync_value_text(const SqlDialect& dialect, const Cell& cell);
 /// (column i, value of key cell i) for each key cell.
-std::vector<ColumnValue> sync_key_pairs(const CompareSyncTarget& target,
-                                        std::span<const Cell> key);
+std::vector<ColumnValue> sync_key_pairs(const CompareSyncTarget& target, std::span<const Cell> key);
 
 /// A reader of recorded changes, one per journal line, in order.
 class JournalReader {
@@ -112,6 +111,7 @@ class SyncStatementStream {
   std::unique_ptr<JournalReader> reader_;
   std::size_t batch_rows_;
   bool literal_;
+  bool reader_done_ = false;
 };
 
 }  // namespace zv::core::data_compare

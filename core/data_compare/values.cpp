@@ -78,8 +78,10 @@ std::string unicode_lower(std::string_view text) {
     return out;
   }
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, CaseMapClose> map(ucasemap_open("", 0, &status));
-  if (U_FAILURE(status)) return std::string(text);
+  // One map per thread: opening one per comparison would cost more than the
+  // mapping itself, and a map must not be shared between threads.
+  thread_local std::unique_ptr<UCaseMap, CaseMapClose> map(ucasemap_open("", 0, &status));
+  if (!map) return std::string(text);
   // Lower-casing can grow a character (U+0130 to two characters): try a
   // little headroom first, then the size ICU asks for.
   std::string out(text.size() + text.size() / 2 + 16, '\0');
@@ -106,7 +108,8 @@ bool all_digits(std::string_view s) {
 std::optional<std::string> canonical_plain(bool negative, std::string_view rest) {
   std::size_t dot = rest.find('.');
   std::string_view integer = rest.substr(0, dot);
-  std::string_view fraction = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+  std::string_view fraction =
+      dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
   if (integer.empty() && fraction.empty()) return std::nullopt;
   if (!all_digits(integer) || !all_digits(fraction)) return std::nullopt;
   std::size_t lead = integer.find_first_not_of('0');
@@ -130,7 +133,10 @@ std::optional<std::string> canonical_plain(bool negative, std::string_view rest)
 }
 
 std::optional<double> parse_double(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;  // from_chars would take "-1" of "+-1"
+  }
   double d = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
   if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
@@ -142,7 +148,8 @@ std::optional<double> parse_double(std::string_view text) {
 bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 unsigned days_in_month(std::int64_t y, unsigned m) {
-  static constexpr std::array<unsigned, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  static constexpr std::array<unsigned, 12> kDays = {31, 28, 31, 30, 31, 30,
+                                                     31, 31, 30, 31, 30, 31};
   return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
 }
 
@@ -368,8 +375,10 @@ bool json_equal(const json::Value& a, std::string_view a_text, const json::Value
       return false;  // a negative and a non-negative integer
     }
     // An integer past 64 bits: its written digits decide.
-    auto as = canonical_number_text(a_text.substr(a.begin_offset(), a.end_offset() - a.begin_offset()));
-    auto bs = canonical_number_text(b_text.substr(b.begin_offset(), b.end_offset() - b.begin_offset()));
+    auto as =
+        canonical_number_text(a_text.substr(a.begin_offset(), a.end_offset() - a.begin_offset()));
+    auto bs =
+        canonical_number_text(b_text.substr(b.begin_offset(), b.end_offset() - b.begin_offset()));
     return as && bs && *as == *bs;
   }
   if (a.type() != b.type()) return false;
@@ -538,6 +547,9 @@ std::optional<bool> cell_as_bool(const Cell& cell) {
 }
 
 bool cells_equal(const ValueOptions& options, const Cell& source, const Cell& target) {
+  // Every rule below gives equal for two identical cells; most compared
+  // values are, so they skip the parsing.
+  if (source == target) return true;
   if (source.is_null() || target.is_null()) return source.is_null() && target.is_null();
   if (is_kind(source, CellKind::boolean) || is_kind(target, CellKind::boolean)) {
     auto a = cell_as_bool(source);
@@ -545,7 +557,8 @@ bool cells_equal(const ValueOptions& options, const Cell& source, const Cell& ta
     return a && b && *a == *b;
   }
   if (pair_of(source, target, CellKind::temporal)) {
-    return canonical_temporal_text(*value_text(source)) == canonical_temporal_text(*value_text(target));
+    return canonical_temporal_text(*value_text(source)) ==
+           canonical_temporal_text(*value_text(target));
   }
   if (pair_of(source, target, CellKind::json)) {
     const std::string& a = *value_text(source);
@@ -612,7 +625,8 @@ KeyValue key_value_of(const Cell& cell) {
     case CellKind::boolean:
       return KeyValue{KeyValue::Number{std::get<Cell::Bool>(cell.v).value ? "1" : "0"}};
     case CellKind::temporal:
-      return KeyValue{KeyValue::Text{canonical_temporal_text(std::get<Cell::Temporal>(cell.v).value)}};
+      return KeyValue{
+          KeyValue::Text{canonical_temporal_text(std::get<Cell::Temporal>(cell.v).value)}};
     case CellKind::binary:
       return KeyValue{KeyValue::Text{std::get<Cell::Binary>(cell.v).head_hex}};
     case CellKind::text:

@@ -6,7 +6,9 @@
 namespace zv::core::data_compare {
 namespace {
 
-Cell bin(std::uint64_t length, std::string hex) { return Cell(Cell::Binary{length, std::move(hex)}); }
+Cell bin(std::uint64_t length, std::string hex) {
+  return Cell(Cell::Binary{length, std::move(hex)});
+}
 
 TEST(CompareValuesTest, NormalizesText) {
   const struct {
@@ -36,16 +38,33 @@ TEST(CompareValuesTest, CanonicalNumbers) {
     std::string_view text;
     std::optional<std::string_view> want;
   } cases[] = {
-      {" +007.500 ", "7.5"}, {"-0.000", "0"},   {".5", "0.5"},       {"5.", "5"},
-      {"1e2", "100"},        {"1.5E-3", "0.0015"}, {"-2.5e1", "-25"}, {"-0", "0"},
-      {"000", "0"},          {"-12.340", "-12.34"},
+      {" +007.500 ", "7.5"},
+      {"-0.000", "0"},
+      {".5", "0.5"},
+      {"5.", "5"},
+      {"1e2", "100"},
+      {"1.5E-3", "0.0015"},
+      {"-2.5e1", "-25"},
+      {"-0", "0"},
+      {"000", "0"},
+      {"-12.340", "-12.34"},
       {"123456789012345678901234567890.000000000000000000001",
        "123456789012345678901234567890.000000000000000000001"},
-      {"12,5", std::nullopt},  {"", std::nullopt},     {"  ", std::nullopt}, {"+", std::nullopt},
-      {".", std::nullopt},     {"-.", std::nullopt},   {"1.2.3", std::nullopt},
-      {"NaN", std::nullopt},   {"inf", std::nullopt},  {"1e999", std::nullopt},
-      {"1e", std::nullopt},    {"٣", std::nullopt},    {"1 000", std::nullopt},
-      {"0x10", std::nullopt},  {"--1", std::nullopt},
+      {"12,5", std::nullopt},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {"+", std::nullopt},
+      {".", std::nullopt},
+      {"-.", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"NaN", std::nullopt},
+      {"inf", std::nullopt},
+      {"1e999", std::nullopt},
+      {"1e", std::nullopt},
+      {"٣", std::nullopt},
+      {"1 000", std::nullopt},
+      {"0x10", std::nullopt}, {"+-1e5", std::nullopt}, {"-+1e5", std::nullopt},
+      {"--1", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = canonical_number_text(c.text);
@@ -84,7 +103,8 @@ TEST(CompareValuesTest, CanonicalTemporalTexts) {
 TEST(CompareValuesTest, FormatsTimestamps) {
   EXPECT_EQ(format_compare_timestamp({2024, 5, 1, 10, 0, 0, 500'000'000}), "2024-05-01 10:00:00.5");
   EXPECT_EQ(format_compare_timestamp({7, 1, 2, 3, 4, 5, 0}), "0007-01-02 03:04:05");
-  EXPECT_EQ(format_compare_timestamp({2024, 5, 1, 10, 0, 0, 1'000'000'001}), "2024-05-01 10:00:00.000000001");
+  EXPECT_EQ(format_compare_timestamp({2024, 5, 1, 10, 0, 0, 1'000'000'001}),
+            "2024-05-01 10:00:00.000000001");
 }
 
 TEST(CompareValuesTest, ReadsTruthValues) {
@@ -92,12 +112,22 @@ TEST(CompareValuesTest, ReadsTruthValues) {
     Cell cell;
     std::optional<bool> want;
   } cases[] = {
-      {Cell::boolean(true), true},   {Cell::number("1.0"), true}, {Cell::number("+1"), true},
-      {Cell::number("1e0"), true},   {Cell::number("0"), false},  {Cell::number("2"), std::nullopt},
-      {Cell::text(" ON "), true},    {Cell::text("Yes"), true},   {Cell::text("t"), true},
-      {Cell::text("off"), false},    {Cell::text("FALSE"), false}, {Cell::text("N"), false},
-      {Cell::text(""), std::nullopt}, {Cell::text("maybe"), std::nullopt},
-      {Cell::temporal("1", false), std::nullopt}, {Cell::null(), std::nullopt},
+      {Cell::boolean(true), true},
+      {Cell::number("1.0"), true},
+      {Cell::number("+1"), true},
+      {Cell::number("1e0"), true},
+      {Cell::number("0"), false},
+      {Cell::number("2"), std::nullopt},
+      {Cell::text(" ON "), true},
+      {Cell::text("Yes"), true},
+      {Cell::text("t"), true},
+      {Cell::text("off"), false},
+      {Cell::text("FALSE"), false},
+      {Cell::text("N"), false},
+      {Cell::text(""), std::nullopt},
+      {Cell::text("maybe"), std::nullopt},
+      {Cell::temporal("1", false), std::nullopt},
+      {Cell::null(), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(cell_as_bool(c.cell), c.want) << to_json(c.cell);
 }
@@ -147,12 +177,15 @@ TEST(CompareValuesTest, CellsEqual) {
       {none, Cell::text("maybe"), Cell::boolean(false), false},
       {none, Cell::boolean(false), Cell::boolean(true), false},
       // Dates and times.
-      {none, Cell::temporal("2024-01-01 12:00:00+02:00", true), Cell::temporal("2024-01-01 10:00:00", false), true},
-      {none, Cell::temporal("2024-01-01T10:00:00.500000", false), Cell::text("2024-01-01 10:00:00.5"), true},
+      {none, Cell::temporal("2024-01-01 12:00:00+02:00", true),
+       Cell::temporal("2024-01-01 10:00:00", false), true},
+      {none, Cell::temporal("2024-01-01T10:00:00.500000", false),
+       Cell::text("2024-01-01 10:00:00.5"), true},
       {none, Cell::text("2024-01-01"), Cell::temporal("2024-01-01 00:00:00", false), false},
       {ws_case, Cell::temporal("ABC", false), Cell::text("abc"), false},
       // JSON documents.
-      {none, Cell::json("{\"a\":1,\"b\":[true,null]}"), Cell::json("{ \"b\": [true, null], \"a\": 1 }"), true},
+      {none, Cell::json("{\"a\":1,\"b\":[true,null]}"),
+       Cell::json("{ \"b\": [true, null], \"a\": 1 }"), true},
       {none, Cell::json("[1,2]"), Cell::json("[2,1]"), false},
       {none, Cell::json("1"), Cell::json("1.0"), false},
       {none, Cell::json("1.0"), Cell::json("1e0"), true},
@@ -200,12 +233,12 @@ TEST(CompareValuesTest, KeyValuesOfCells) {
 TEST(CompareValuesTest, KeysSortInOneOrder) {
   // Ascending; every pair is checked both ways.
   const KeyValue ascending[] = {
-      {KeyValue::Null{}},          {KeyValue::Number{"-10"}},  {KeyValue::Number{"-2"}},
-      {KeyValue::Number{"-1.5"}},  {KeyValue::Number{"-1.25"}}, {KeyValue::Number{"0"}},
-      {KeyValue::Number{"0.05"}},  {KeyValue::Number{"0.5"}},  {KeyValue::Number{"1.5"}},
-      {KeyValue::Number{"9.99"}},  {KeyValue::Number{"10"}},   {KeyValue::Number{"100"}},
-      {KeyValue::Text{""}},        {KeyValue::Text{"A"}},      {KeyValue::Text{"a"}},
-      {KeyValue::Text{"ab"}},      {KeyValue::Text{"b"}},      {KeyValue::Text{"\xc3\xa9"}},
+      {KeyValue::Null{}},         {KeyValue::Number{"-10"}},   {KeyValue::Number{"-2"}},
+      {KeyValue::Number{"-1.5"}}, {KeyValue::Number{"-1.25"}}, {KeyValue::Number{"0"}},
+      {KeyValue::Number{"0.05"}}, {KeyValue::Number{"0.5"}},   {KeyValue::Number{"1.5"}},
+      {KeyValue::Number{"9.99"}}, {KeyValue::Number{"10"}},    {KeyValue::Number{"100"}},
+      {KeyValue::Text{""}},       {KeyValue::Text{"A"}},       {KeyValue::Text{"a"}},
+      {KeyValue::Text{"ab"}},     {KeyValue::Text{"b"}},       {KeyValue::Text{"\xc3\xa9"}},
   };
   const std::size_t n = std::size(ascending);
   for (std::size_t i = 0; i < n; ++i) {
@@ -232,7 +265,8 @@ TEST(CompareValuesTest, DecimalOrder) {
       {"1.2", "1.25", std::strong_ordering::less}, {"1", "1.01", std::strong_ordering::less},
       {"0.5", "0.5", std::strong_ordering::equal}, {"123", "124", std::strong_ordering::less},
   };
-  for (const auto& c : cases) EXPECT_EQ(compare_decimal_text(c.a, c.b), c.want) << c.a << " " << c.b;
+  for (const auto& c : cases)
+    EXPECT_EQ(compare_decimal_text(c.a, c.b), c.want) << c.a << " " << c.b;
 }
 
 TEST(CompareValuesTest, KeyTexts) {
@@ -240,7 +274,8 @@ TEST(CompareValuesTest, KeyTexts) {
   EXPECT_EQ(compare_key_text(row, 2), "('7', 'x')");
   EXPECT_EQ(compare_key_text(std::vector<Cell>{Cell::null()}, 1), "(NULL)");
   EXPECT_EQ(compare_key_text(std::vector<Cell>{Cell::text("it's")}, 1), "('it's')");
-  EXPECT_EQ(compare_key_text(std::vector<Cell>{Cell::boolean(true), bin(2, "ff00")}, 2), "('true', '\\xff00')");
+  EXPECT_EQ(compare_key_text(std::vector<Cell>{Cell::boolean(true), bin(2, "ff00")}, 2),
+            "('true', '\\xff00')");
 }
 
 }  // namespace
