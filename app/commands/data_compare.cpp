@@ -44,8 +44,8 @@ using Steady = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kCompareLog = "zorvantis_lib::data_compare";
-/// The write buffer of a saved script.
-constexpr std::size_t kScriptFileBuffer = 8192;
+/// How often a stream that goes on after a cancel is asked again.
+constexpr std::chrono::milliseconds kCancelRepeat{50};
 
 dc::CompareOptions core_options(const DataCompareOptions& o) {
   dc::CompareOptions c;
@@ -165,9 +165,10 @@ class BatchChannel {
     std::lock_guard lock(mu_);
     return outcome_;
   }
-  bool ended() const {
-    std::lock_guard lock(mu_);
-    return ended_;
+  /// True once the sender has ended, waiting at most `wait` for it.
+  bool wait_ended(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    return ready_.wait_for(lock, wait, [&] { return ended_; });
   }
   /// The merge's end: waiting and later batches are dropped.
   void drop_receiver() {
@@ -237,7 +238,12 @@ class SideStream {
   void stop() {
     channel_.drop_receiver();
     if (!thread_.joinable()) return;
-    if (!channel_.ended()) (void)session_->cancel();
+    // A stream that has not reached its server yet misses a cancel: ask
+    // again until it ends.
+    while (!channel_.wait_ended(std::chrono::milliseconds(0))) {
+      (void)session_->cancel();
+      if (channel_.wait_ended(kCancelRepeat)) break;
+    }
     thread_.join();
   }
 
@@ -395,38 +401,6 @@ std::string system_text(const core::Error& e, const std::string& path) {
   return e.message;
 }
 
-// A saved script goes through the atomic writer, 8 KiB at a time: a save that
-// fails keeps the file that was there.
-class FileScriptWriter final : public dc::ScriptWriter {
- public:
-  FileScriptWriter(core::AtomicFileWriter& file, const std::string& path) : file_(file), path_(path) {
-    buffer_.reserve(kScriptFileBuffer);
-  }
-  core::Status write(std::string_view bytes) override {
-    if (buffer_.size() + bytes.size() > kScriptFileBuffer) ZV_TRY(flush_buffer());
-    if (bytes.size() >= kScriptFileBuffer) return pass(file_.write(bytes));
-    buffer_.append(bytes);
-    return core::ok();
-  }
-  core::Status flush() override { return flush_buffer(); }
-
- private:
-  core::Status flush_buffer() {
-    if (buffer_.empty()) return core::ok();
-    core::Status s = pass(file_.write(buffer_));
-    buffer_.clear();
-    return s;
-  }
-  core::Status pass(core::Status s) const {
-    if (!s) return core::file_error(system_text(s.error(), path_));
-    return s;
-  }
-
-  core::AtomicFileWriter& file_;
-  const std::string& path_;
-  std::string buffer_;
-};
-
 // --- Apply ------------------------------------------------------------------------
 
 // The apply's statements as the engine draws them: the cancel check, the
@@ -554,7 +528,11 @@ Reply data_compare_save(CommandContext& c) {
                  return core::Error::invalid_input(
                      fmt::format("Cannot write the file: {}", system_text(file.error(), path)));
                }
-               FileScriptWriter writer(*file, path);
+               // 8 KiB at a time into the atomic writer: a save that fails keeps the file that was there.
+               dc::BufferedScriptWriter writer([&](std::string_view bytes) -> core::Status {
+                 if (auto s = file->write(bytes); !s) return core::file_error(system_text(s.error(), path));
+                 return core::ok();
+               });
                ZV_ASSIGN_OR_RETURN(std::uint64_t n, dc::write_compare_script(statement_stream(compare, kinds, true),
                                                                              compare->script_header, writer));
                if (auto s = file->commit(); !s) return core::file_error(system_text(s.error(), path));

@@ -252,7 +252,8 @@ TEST_F(DataCompareServeTest, PostgresAndSqliteMeetInKeyOrderAndAreBroughtInLine)
              "'name ' || i from generate_series(1, 99990) i");
   pgc_->exec("insert into items select 'é' || i, i, 'accent ' || i from generate_series(1, 10) i");
   pgc_->exec("insert into items values (null, 0, 'no code')");
-  lite_->exec("create table items (code text unique, n integer, name text)");
+  lite_->exec("create table items (code text, n integer, name text)");
+  lite_->exec("create unique index items_code on items (code)");
   lite_->exec("with recursive s(i) as (select 1 union all select i + 1 from s where i < 99990) "
               "insert into items select case when i % 2 = 0 then 'K' else 'k' end || printf('%06d', i), i, 'name ' || i from s");
   lite_->exec("with recursive s(i) as (select 1 union all select i + 1 from s where i < 10) "
@@ -284,7 +285,7 @@ TEST_F(DataCompareServeTest, PostgresAndSqliteMeetInKeyOrderAndAreBroughtInLine)
   const std::string partial = script(id, kinds(true, false, true));
   const std::vector<std::string> lines = lines_of(partial);
   ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ(lines[0], "-- Makes \"items\" on Local copy match public.items on Warehouse.");
+  EXPECT_EQ(lines[0], "-- Makes main.items on Local copy match public.items on Warehouse.");
   EXPECT_EQ(lines[1], "-- 3 to insert, 4 to update, 2 to delete. Review before running.");
   EXPECT_EQ(count_of(partial, "UPDATE "), 0u);
   EXPECT_EQ(count_of(partial, "DELETE FROM "), 2u);
@@ -478,7 +479,7 @@ TEST_F(DataCompareServeTest, LifecycleOfARunAndItsJournal) {
   EXPECT_TRUE(into_folder.message().starts_with("Cannot write the file: ")) << into_folder.message();
   Answer saved = call("data_compare_save", {{"compareId", ids[4]}, {"kinds", kinds(true, true, true)}, {"path", kept.string()}});
   EXPECT_EQ(saved.value, 2);  // the delete of 2, the insert of 3
-  EXPECT_TRUE(read(kept).starts_with("-- Makes \"dest\" on Local copy match public.dest on Warehouse.\n"));
+  EXPECT_TRUE(read(kept).starts_with("-- Makes main.dest on Local copy match public.dest on Warehouse.\n"));
 }
 
 }  // namespace
