@@ -78,7 +78,8 @@ struct Planned {
   core::TableStructure target;
 };
 
-core::Result<core::TableStructure> load_guarded(core::Session& session, const core::ObjectRef& object) {
+core::Result<core::TableStructure> load_guarded(core::Session& session,
+                                                const core::ObjectRef& object) {
   try {
     return load_table_structure(session, object);
   } catch (const std::exception& e) {
@@ -88,23 +89,26 @@ core::Result<core::TableStructure> load_guarded(core::Session& session, const co
 
 // Refuses engines without SQL tables, loads both structures at once and
 // plans. The sessions stay open: the caller closes them.
-core::Result<Planned> plan_sides(ComparePair& pair, const CompareTable& source, const CompareTable& target,
-                                 const dc::CompareOptions& options) {
+core::Result<Planned> plan_sides(ComparePair& pair, const CompareTable& source,
+                                 const CompareTable& target, const dc::CompareOptions& options) {
   ZV_TRY(dc::check_compare_engine(pair.source.session()));
   ZV_TRY(dc::check_compare_engine(pair.target.session()));
   Planned p;
   p.source_object = side_object(source);
   p.target_object = side_object(target);
   std::optional<core::Result<core::TableStructure>> target_structure;
-  std::thread other([&] { target_structure.emplace(load_guarded(pair.target.session(), p.target_object)); });
-  core::Result<core::TableStructure> source_structure = load_guarded(pair.source.session(), p.source_object);
+  std::thread other(
+      [&] { target_structure.emplace(load_guarded(pair.target.session(), p.target_object)); });
+  core::Result<core::TableStructure> source_structure =
+      load_guarded(pair.source.session(), p.source_object);
   other.join();
   if (!source_structure) return std::move(source_structure).error();
   if (!*target_structure) return std::move(*target_structure).error();
   p.source = std::move(*source_structure);
   p.target = std::move(**target_structure);
-  ZV_ASSIGN_OR_RETURN(p.plan, dc::build_compare_plan(p.source, pair.source.session().dialect(), p.target,
-                                                     pair.target.session().dialect(), options));
+  ZV_ASSIGN_OR_RETURN(p.plan,
+                      dc::build_compare_plan(p.source, pair.source.session().dialect(), p.target,
+                                             pair.target.session().dialect(), options));
   return p;
 }
 
@@ -212,7 +216,8 @@ class ChannelSink final : public core::RowSink {
 // close the connection afterwards.
 class SideStream {
  public:
-  SideStream(std::shared_ptr<core::Session> session, std::string database, core::BuiltStatement query)
+  SideStream(std::shared_ptr<core::Session> session, std::string database,
+             core::BuiltStatement query)
       : session_(std::move(session)), database_(std::move(database)), query_(std::move(query)) {}
   SideStream(const SideStream&) = delete;
   SideStream& operator=(const SideStream&) = delete;
@@ -282,7 +287,8 @@ struct RunInputs {
 
 // Waits for side `s`'s next batch (at most kCompareWait) and feeds it to the
 // tally; a side whose stream ended is finished, or its failure is answered.
-core::Status pull(dc::CompareTally& tally, dc::CompareSide s, SideStream& stream, const TransferJob& job) {
+core::Status pull(dc::CompareTally& tally, dc::CompareSide s, SideStream& stream,
+                  const TransferJob& job) {
   ZV_TRY(job.check());
   std::vector<core::Row> batch;
   switch (stream.channel().receive(batch, kCompareWait)) {
@@ -339,8 +345,9 @@ core::Result<RunOutcome> run_compare(ComparePair& pair, const RunInputs& in, Com
   }
   const core::SqlDialect& source_dialect = pair.source.session().dialect();
   const core::SqlDialect& target_dialect = pair.target.session().dialect();
-  ZV_ASSIGN_OR_RETURN(core::BuiltStatement source_read,
-                      core::compare_rows_sql(source_dialect, p.source, source_columns, key_count, in.options.rows));
+  ZV_ASSIGN_OR_RETURN(
+      core::BuiltStatement source_read,
+      core::compare_rows_sql(source_dialect, p.source, source_columns, key_count, in.options.rows));
   ZV_ASSIGN_OR_RETURN(core::BuiltStatement target_read,
                       core::compare_rows_sql(target_dialect, p.target, target_columns, key_count,
                                              target_filter(in.options.rows, p.plan)));
@@ -348,8 +355,10 @@ core::Result<RunOutcome> run_compare(ComparePair& pair, const RunInputs& in, Com
   JournalSink sink(journal);
   dc::CompareTally tally(key_count, compared.size(), options, sink);
   {
-    SideStream source(pair.source.shared_session(), p.source_object.database, std::move(source_read));
-    SideStream target(pair.target.shared_session(), p.target_object.database, std::move(target_read));
+    SideStream source(pair.source.shared_session(), p.source_object.database,
+                      std::move(source_read));
+    SideStream target(pair.target.shared_session(), p.target_object.database,
+                      std::move(target_read));
     source.start();
     target.start();
     while (!tally.done()) {
@@ -387,8 +396,8 @@ core::Result<RunOutcome> run_compare(ComparePair& pair, const RunInputs& in, Com
 
 // The stored compare's statements; the stream keeps the whole compare (and
 // so its journal) alive.
-dc::SyncStatementStream statement_stream(const std::shared_ptr<CompareResult>& compare, const SyncKinds& kinds,
-                                         bool literal) {
+dc::SyncStatementStream statement_stream(const std::shared_ptr<CompareResult>& compare,
+                                         const SyncKinds& kinds, bool literal) {
   std::shared_ptr<const dc::CompareSyncTarget> target(compare, &compare->sync_target);
   return dc::SyncStatementStream(core_kinds(kinds), std::move(target),
                                  dc::journal_file_opener(compare->journal.path()), literal);
@@ -415,16 +424,19 @@ class ApplyStatements final : public core::BatchSource {
   std::optional<core::Result<core::BatchStatement>> next() override {
     std::optional<core::Result<dc::SyncStatement>> item = stream_.next();
     if (!item) return std::nullopt;
-    if (job_.cancelled()) return core::Result<core::BatchStatement>(core::Error::cancelled(kTransferCancelled));
+    if (job_.cancelled())
+      return core::Result<core::BatchStatement>(core::Error::cancelled(kTransferCancelled));
     if (!*item) return core::Result<core::BatchStatement>(std::move(*item).error());
     dc::SyncStatement& s = **item;
     std::uint32_t& counter = s.kind == dc::SyncKind::insert   ? summary_.inserted
                              : s.kind == dc::SyncKind::update ? summary_.updated
                                                               : summary_.deleted;
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-    counter = static_cast<std::uint32_t>(std::min<std::uint64_t>(kMax, std::uint64_t{counter} + s.rows));
-    total_ = total_ > std::numeric_limits<std::uint64_t>::max() - s.rows ? std::numeric_limits<std::uint64_t>::max()
-                                                                        : total_ + s.rows;
+    counter =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(kMax, std::uint64_t{counter} + s.rows));
+    total_ = total_ > std::numeric_limits<std::uint64_t>::max() - s.rows
+                 ? std::numeric_limits<std::uint64_t>::max()
+                 : total_ + s.rows;
     job_.report(core::TransferProgress{total_, 0, std::nullopt, std::nullopt});
     return core::Result<core::BatchStatement>(std::move(s.statement));
   }
@@ -464,9 +476,12 @@ void clean_compare_folder() {
 Reply data_compare_plan(CommandContext& c) {
   ZV_CMD_ARG(CompareTable source, c.args.required<CompareTable>("source"));
   ZV_CMD_ARG(CompareTable target, c.args.required<CompareTable>("target"));
-  ZV_CMD_ARG(std::optional<DataCompareOptions> options, c.args.optional<DataCompareOptions>("options"));
-  ZV_CMD_TRY(ComparePair pair, open_compare_pair(c.app, source.connection_id, target.connection_id));
-  core::Result<Planned> planned = plan_sides(pair, source, target, core_options(options.value_or(DataCompareOptions{})));
+  ZV_CMD_ARG(std::optional<DataCompareOptions> options,
+             c.args.optional<DataCompareOptions>("options"));
+  ZV_CMD_TRY(ComparePair pair,
+             open_compare_pair(c.app, source.connection_id, target.connection_id));
+  core::Result<Planned> planned =
+      plan_sides(pair, source, target, core_options(options.value_or(DataCompareOptions{})));
   close_compare_pair(std::move(pair));
   if (!planned) return Reply::error(planned.error());
   return Reply::answer(dc::to_json(planned->plan));
@@ -475,20 +490,26 @@ Reply data_compare_plan(CommandContext& c) {
 Reply data_compare(CommandContext& c) {
   ZV_CMD_ARG(CompareTable source, c.args.required<CompareTable>("source"));
   ZV_CMD_ARG(CompareTable target, c.args.required<CompareTable>("target"));
-  ZV_CMD_ARG(std::optional<DataCompareOptions> options, c.args.optional<DataCompareOptions>("options"));
+  ZV_CMD_ARG(std::optional<DataCompareOptions> options,
+             c.args.optional<DataCompareOptions>("options"));
   ZV_CMD_ARG(std::string job_id, c.args.required<std::string>("jobId"));
   RunInputs in{std::move(source), std::move(target), options.value_or(DataCompareOptions{}), {}};
   // Nothing is registered, created or opened before the options pass.
-  if (auto s = dc::validate_compare_options(core_options(in.options)); !s) return Reply::error(s.error());
-  if (!c.app.compares || !c.app.state) return Reply::error(core::Error::internal("the compares list is missing"));
+  if (auto s = dc::validate_compare_options(core_options(in.options)); !s)
+    return Reply::error(s.error());
+  if (!c.app.compares || !c.app.state)
+    return Reply::error(core::Error::internal("the compares list is missing"));
   ZV_CMD_TRY(in.compare_id, store::new_id());
-  ZV_CMD_TRY(CompareJournal journal, blocking<CompareJournal>(c.app, [id = in.compare_id]() -> core::Result<CompareJournal> {
-               ZV_ASSIGN_OR_RETURN(std::filesystem::path folder, compare_journal_folder());
-               return CompareJournal::create(folder, id);
-             }));
+  ZV_CMD_TRY(
+      CompareJournal journal,
+      blocking<CompareJournal>(c.app, [id = in.compare_id]() -> core::Result<CompareJournal> {
+        ZV_ASSIGN_OR_RETURN(std::filesystem::path folder, compare_journal_folder());
+        return CompareJournal::create(folder, id);
+      }));
   core::Result<RunOutcome> run = [&]() -> core::Result<RunOutcome> {
     TransferJob job(*c.app.state, c.app.events, job_id);
-    ZV_ASSIGN_OR_RETURN(ComparePair pair, open_compare_pair(c.app, in.source.connection_id, in.target.connection_id));
+    ZV_ASSIGN_OR_RETURN(ComparePair pair,
+                        open_compare_pair(c.app, in.source.connection_id, in.target.connection_id));
     core::Result<RunOutcome> r = run_compare(pair, in, std::move(journal), job);
     close_compare_pair(std::move(pair));
     return r;
@@ -506,8 +527,8 @@ Reply data_compare_sql(CommandContext& c) {
   ZV_CMD_TRY(std::shared_ptr<CompareResult> compare, get_compare(*c.app.compares, compare_id));
   ZV_CMD_TRY(std::optional<std::string> text,
              blocking<std::optional<std::string>>(c.app, [compare, kinds]() {
-               return dc::compare_script_text(statement_stream(compare, kinds, true), compare->script_header,
-                                              dc::kMaxCompareScriptBytes);
+               return dc::compare_script_text(statement_stream(compare, kinds, true),
+                                              compare->script_header, dc::kMaxCompareScriptBytes);
              }));
   if (!text) return Reply::answer("null");
   std::string out;
@@ -522,22 +543,26 @@ Reply data_compare_save(CommandContext& c) {
   if (auto s = core::check_dialog_path(path); !s) return Reply::error(s.error());
   if (!c.app.compares) return Reply::error(core::Error::not_found(kCompareGone));
   ZV_CMD_TRY(std::shared_ptr<CompareResult> compare, get_compare(*c.app.compares, compare_id));
-  ZV_CMD_TRY(std::uint64_t statements, blocking<std::uint64_t>(c.app, [compare, kinds, path]() -> core::Result<std::uint64_t> {
-               auto file = core::AtomicFileWriter::create(path);
-               if (!file) {
-                 return core::Error::invalid_input(
-                     fmt::format("Cannot write the file: {}", system_text(file.error(), path)));
-               }
-               // 8 KiB at a time into the atomic writer: a save that fails keeps the file that was there.
-               dc::BufferedScriptWriter writer([&](std::string_view bytes) -> core::Status {
-                 if (auto s = file->write(bytes); !s) return core::file_error(system_text(s.error(), path));
-                 return core::ok();
-               });
-               ZV_ASSIGN_OR_RETURN(std::uint64_t n, dc::write_compare_script(statement_stream(compare, kinds, true),
-                                                                             compare->script_header, writer));
-               if (auto s = file->commit(); !s) return core::file_error(system_text(s.error(), path));
-               return n;
-             }));
+  ZV_CMD_TRY(
+      std::uint64_t statements,
+      blocking<std::uint64_t>(c.app, [compare, kinds, path]() -> core::Result<std::uint64_t> {
+        auto file = core::AtomicFileWriter::create(path);
+        if (!file) {
+          return core::Error::invalid_input(
+              fmt::format("Cannot write the file: {}", system_text(file.error(), path)));
+        }
+        // 8 KiB at a time into the atomic writer: a save that fails keeps the file that was there.
+        dc::BufferedScriptWriter writer([&](std::string_view bytes) -> core::Status {
+          if (auto s = file->write(bytes); !s)
+            return core::file_error(system_text(s.error(), path));
+          return core::ok();
+        });
+        ZV_ASSIGN_OR_RETURN(std::uint64_t n,
+                            dc::write_compare_script(statement_stream(compare, kinds, true),
+                                                     compare->script_header, writer));
+        if (auto s = file->commit(); !s) return core::file_error(system_text(s.error(), path));
+        return n;
+      }));
   return Reply::answer(std::to_string(statements));
 }
 
@@ -551,7 +576,8 @@ Reply data_compare_apply(CommandContext& c) {
   ZV_CMD_ARG(std::string compare_id, c.args.required<std::string>("compareId"));
   ZV_CMD_ARG(SyncKinds kinds, c.args.required<SyncKinds>("kinds"));
   ZV_CMD_ARG(std::string job_id, c.args.required<std::string>("jobId"));
-  ZV_CMD_ARG(std::optional<Confirmation> confirmation, c.args.optional<Confirmation>("confirmation"));
+  ZV_CMD_ARG(std::optional<Confirmation> confirmation,
+             c.args.optional<Confirmation>("confirmation"));
   if (!c.app.compares || !c.app.state) return Reply::error(core::Error::not_found(kCompareGone));
   ZV_CMD_TRY(std::shared_ptr<CompareResult> compare, get_compare(*c.app.compares, compare_id));
   const std::string& target_id = compare->target.connection_id;
@@ -566,11 +592,14 @@ Reply data_compare_apply(CommandContext& c) {
   RiskSummary risk;
   risk.writes = true;
   if (kinds.del && compare->counts.only_in_target > 0) {
-    risk.reasons.push_back(fmt::format("Deletes {} rows from {}.", compare->counts.only_in_target, target_object.name));
+    risk.reasons.push_back(fmt::format("Deletes {} rows from {}.", compare->counts.only_in_target,
+                                       target_object.name));
   }
-  GateDecision gate = check_write_confirmation(gate_connection(saved), settings, risk, confirmation);
+  GateDecision gate =
+      check_write_confirmation(gate_connection(saved), settings, risk, confirmation);
   if (auto* e = std::get_if<core::Error>(&gate)) return Reply::error(*e);
-  if (auto* request = std::get_if<ConfirmationRequest>(&gate)) return Reply::answer(serialize_apply_answer(*request));
+  if (auto* request = std::get_if<ConfirmationRequest>(&gate))
+    return Reply::answer(serialize_apply_answer(*request));
 
   ZV_CMD_TRY(CompareConnection connection, open_compare_connection(c.app, target_id));
   core::Result<ApplySummary> applied = [&]() -> core::Result<ApplySummary> {

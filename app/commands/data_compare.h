@@ -26,9 +26,11 @@ inline constexpr std::chrono::milliseconds kCompareWait{200};
 /// Batches a side may run ahead of the merge.
 inline constexpr std::size_t kCompareChannelBatches = 4;
 
-inline constexpr std::string_view kCompareGone = "This compare is no longer available. Compare again.";
+inline constexpr std::string_view kCompareGone =
+    "This compare is no longer available. Compare again.";
 inline constexpr std::string_view kCompareStopped = "The compare stopped.";
-inline constexpr std::string_view kTargetChanged = "The target connection changed since the compare. Compare again.";
+inline constexpr std::string_view kTargetChanged =
+    "The target connection changed since the compare. Compare again.";
 
 /// Where the target of a compare lives; an apply refuses once the saved
 /// connection points elsewhere.

@@ -68,7 +68,9 @@ bool pg_exec(PGconn* c, const std::string& sql) {
   return ok;
 }
 
-bool lite_exec(sqlite3* db, const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool lite_exec(sqlite3* db, const std::string& sql) {
+  return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 struct Bench {
   std::string dir;
@@ -99,7 +101,8 @@ struct Bench {
       return;
     }
     dir = tmpl;
-    setenv("XDG_CACHE_HOME", (dir + "/cache").c_str(), 1);  // the journals stay in the bench's folder
+    setenv("XDG_CACHE_HOME", (dir + "/cache").c_str(),
+           1);  // the journals stay in the bench's folder
     auto opened = store::Store::open(dir + "/zorvantis.db");
     if (!opened) {
       error = opened.error().message;
@@ -108,7 +111,8 @@ struct Bench {
     std::shared_ptr<store::Store> st(std::move(*opened));
     auto secrets = std::make_shared<store::MemorySecretStore>();
     app.state = std::make_shared<AppState>(st, secrets, nullptr);
-    for (auto& adapter : engines::AdapterRegistry::with_compiled_engines().adapters()) app.state->add_adapter(adapter);
+    for (auto& adapter : engines::AdapterRegistry::with_compiled_engines().adapters())
+      app.state->add_adapter(adapter);
     app.compares = std::make_shared<CompareList>();
     runtime = std::make_unique<Runtime>(8, 4);
     app.runtime = runtime.get();
@@ -145,34 +149,42 @@ struct Bench {
       return;
     }
     const std::string shape = " (id integer primary key, name text, qty integer, note text)";
-    const std::string rows = " select g, 'name ' || g, g % 1000, 'note ' || g from generate_series(1, ";
+    const std::string rows =
+        " select g, 'name ' || g, g % 1000, 'note ' || g from generate_series(1, ";
     if (!pg_exec(pq, "drop table if exists zv_bench_cmp, zv_bench_apply, zv_bench_apply_base") ||
         !pg_exec(pq, "create table zv_bench_cmp" + shape) ||
         !pg_exec(pq, "insert into zv_bench_cmp" + rows + std::to_string(kRows) + ") g") ||
         !pg_exec(pq, "create table zv_bench_apply_base" + shape) ||
-        !pg_exec(pq, "insert into zv_bench_apply_base" + rows + std::to_string(kApplyRows) + ") g") ||
+        !pg_exec(pq,
+                 "insert into zv_bench_apply_base" + rows + std::to_string(kApplyRows) + ") g") ||
         !pg_exec(pq, "create table zv_bench_apply" + shape) || !pg_exec(pq, "analyze")) {
       error = "cannot create the PostgreSQL tables";
       return;
     }
     sqlite3* lite = nullptr;
     sqlite3_open(lite_file.c_str(), &lite);
-    const std::string lite_rows = "with recursive s(g) as (select 1 union all select g + 1 from s where g < ";
+    const std::string lite_rows =
+        "with recursive s(g) as (select 1 union all select g + 1 from s where g < ";
     const bool ok =
-        lite_exec(lite, "pragma journal_mode = wal") && lite_exec(lite, "create table zv_bench_cmp" + shape) &&
+        lite_exec(lite, "pragma journal_mode = wal") &&
+        lite_exec(lite, "create table zv_bench_cmp" + shape) &&
         lite_exec(lite, "insert into zv_bench_cmp " + lite_rows + std::to_string(kRows) +
                             ") select g, 'name ' || g, g % 1000, 'note ' || g from s") &&
         // 1% of the compare rows differ: 3,334 changed, 3,333 missing and 3,333 extra.
         lite_exec(lite, "update zv_bench_cmp set qty = qty + 1 where id % 300 = 0") &&
         lite_exec(lite, "delete from zv_bench_cmp where id % 300 = 1") &&
-        lite_exec(lite, "insert into zv_bench_cmp select id + 2000000, name, qty, note from zv_bench_cmp where id % 300 = 2") &&
+        lite_exec(lite,
+                  "insert into zv_bench_cmp select id + 2000000, name, qty, note from zv_bench_cmp "
+                  "where id % 300 = 2") &&
         lite_exec(lite, "create table zv_bench_src" + shape) &&
         lite_exec(lite, "insert into zv_bench_src " + lite_rows + std::to_string(kApplyRows) +
                             ") select g, 'name ' || g, g % 1000, 'note ' || g from s") &&
         // 10,000 changes for the apply: 4,000 updates, 3,000 deletes, 3,000 inserts.
         lite_exec(lite, "update zv_bench_src set qty = -qty - 1 where id % 25 = 0") &&
-        lite_exec(lite, "delete from zv_bench_src where id % 100 = 1 or id % 100 = 2 or id % 100 = 3") &&
-        lite_exec(lite, "insert into zv_bench_src " + lite_rows + " 3000) select 1000000 + g, 'new', 1, 'x' from s");
+        lite_exec(lite,
+                  "delete from zv_bench_src where id % 100 = 1 or id % 100 = 2 or id % 100 = 3") &&
+        lite_exec(lite, "insert into zv_bench_src " + lite_rows +
+                            " 3000) select 1000000 + g, 'new', 1, 'x' from s");
     sqlite3_close(lite);
     if (!ok) {
       error = "cannot create the SQLite tables";
@@ -201,7 +213,8 @@ struct Bench {
   }
 
   json pg_table(const std::string& name) const {
-    return {{"connection_id", pg_id}, {"database", database}, {"schema", "public"}, {"table", name}};
+    return {
+        {"connection_id", pg_id}, {"database", database}, {"schema", "public"}, {"table", name}};
   }
   json lite_table(const std::string& name) const {
     return {{"connection_id", lite_id}, {"database", "main"}, {"schema", nullptr}, {"table", name}};
@@ -213,8 +226,9 @@ struct Bench {
   }
   // A compare's id, or "" with the error in `why`.
   std::string compare(const json& source, const json& target, std::string& why) {
-    Reply r = call(&data_compare, "data_compare",
-                   {{"source", source}, {"target", target}, {"options", json::object()}, {"jobId", "bench"}});
+    Reply r = call(
+        &data_compare, "data_compare",
+        {{"source", source}, {"target", target}, {"options", json::object()}, {"jobId", "bench"}});
     if (!r.ok) {
       why = r.json;
       return "";
@@ -235,8 +249,10 @@ void BM_DataCompare1M(benchmark::State& st) {
   json counts;
   for (auto _ : st) {
     Reply r = b.call(&data_compare, "data_compare",
-                     {{"source", b.pg_table("zv_bench_cmp")}, {"target", b.lite_table("zv_bench_cmp")},
-                      {"options", json::object()}, {"jobId", "bench"}});
+                     {{"source", b.pg_table("zv_bench_cmp")},
+                      {"target", b.lite_table("zv_bench_cmp")},
+                      {"options", json::object()},
+                      {"jobId", "bench"}});
     if (!r.ok) return st.SkipWithError(r.json.c_str());
     json a = json::parse(r.json);
     counts = a["diff"]["counts"];
@@ -259,8 +275,8 @@ void BM_ReadBothTablesDirect1M(benchmark::State& st) {
     std::size_t pg_bytes = 0, lite_bytes = 0;
     std::thread pg([&] {
       PGconn* c = b.connect_pq();
-      PQsendQueryParams(c, "SELECT id, name, qty, note FROM public.zv_bench_cmp ORDER BY id", 0, nullptr, nullptr,
-                        nullptr, nullptr, 0);
+      PQsendQueryParams(c, "SELECT id, name, qty, note FROM public.zv_bench_cmp ORDER BY id", 0,
+                        nullptr, nullptr, nullptr, nullptr, 0);
       PQsetSingleRowMode(c);
       while (PGresult* r = PQgetResult(c)) {
         if (PQresultStatus(r) == PGRES_SINGLE_TUPLE) {
@@ -273,7 +289,8 @@ void BM_ReadBothTablesDirect1M(benchmark::State& st) {
     sqlite3* lite = nullptr;
     sqlite3_open_v2(b.lite_file.c_str(), &lite, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(lite, "SELECT id, name, qty, note FROM zv_bench_cmp ORDER BY id", -1, &s, nullptr);
+    sqlite3_prepare_v2(lite, "SELECT id, name, qty, note FROM zv_bench_cmp ORDER BY id", -1, &s,
+                       nullptr);
     while (sqlite3_step(s) == SQLITE_ROW) {
       for (int f = 0; f < 4; ++f) {
         (void)sqlite3_column_text(s, f);
@@ -313,8 +330,10 @@ void BM_DataCompareApply10k(benchmark::State& st) {
     if (id.empty()) return st.SkipWithError(why.c_str());
     st.ResumeTiming();
     Reply r = b.call(&data_compare_apply, "data_compare_apply",
-                     {{"compareId", id}, {"kinds", {{"insert", true}, {"update", true}, {"delete", true}}},
-                      {"jobId", "bench-apply"}, {"confirmation", {{"acknowledged", true}}}});
+                     {{"compareId", id},
+                      {"kinds", {{"insert", true}, {"update", true}, {"delete", true}}},
+                      {"jobId", "bench-apply"},
+                      {"confirmation", {{"acknowledged", true}}}});
     if (!r.ok || json::parse(r.json)["status"] != "done") return st.SkipWithError(r.json.c_str());
     summary = json::parse(r.json)["value"];
     b.call(&data_compare_discard, "data_compare_discard", {{"compareId", id}});
@@ -352,8 +371,8 @@ void BM_SameStatementsLibpq10k(benchmark::State& st) {
     for (const core::BatchStatement& s : statements) {
       std::vector<const char*> values;
       for (const auto& v : s.values) values.push_back(v ? v->c_str() : nullptr);
-      PGresult* r = PQexecParams(b.pq, s.text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                                 nullptr, 0);
+      PGresult* r = PQexecParams(b.pq, s.text.c_str(), static_cast<int>(values.size()), nullptr,
+                                 values.data(), nullptr, nullptr, 0);
       const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK &&
                       (!s.expected_rows || std::to_string(*s.expected_rows) == PQcmdTuples(r));
       PQclear(r);

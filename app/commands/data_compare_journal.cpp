@@ -23,10 +23,14 @@ namespace {
 constexpr std::string_view kJournalPrefix = "zorvantis-compare-";
 constexpr std::string_view kJournalSuffix = ".jsonl";
 
-core::Error errno_error(int err) { return core::file_error(std::error_code(err, std::generic_category())); }
+core::Error errno_error(int err) {
+  return core::file_error(std::error_code(err, std::generic_category()));
+}
 
 // mkdir that accepts an existing entry; what it is gets checked by the caller.
-bool make_dir(const std::filesystem::path& p) { return ::mkdir(p.c_str(), 0700) == 0 || errno == EEXIST; }
+bool make_dir(const std::filesystem::path& p) {
+  return ::mkdir(p.c_str(), 0700) == 0 || errno == EEXIST;
+}
 
 }  // namespace
 
@@ -38,7 +42,8 @@ core::Result<std::filesystem::path> compare_journal_folder() {
   } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
     cache = std::filesystem::path(home) / ".cache";
   } else {
-    return core::file_error("neither XDG_CACHE_HOME nor HOME names a folder for the compare journal");
+    return core::file_error(
+        "neither XDG_CACHE_HOME nor HOME names a folder for the compare journal");
   }
   std::error_code ec;
   std::filesystem::create_directories(cache, ec);
@@ -87,7 +92,9 @@ core::Result<CompareJournal> CompareJournal::create(const std::filesystem::path&
 }
 
 CompareJournal::CompareJournal(CompareJournal&& o) noexcept
-    : path_(std::exchange(o.path_, {})), fd_(std::exchange(o.fd_, -1)), buffer_(std::move(o.buffer_)),
+    : path_(std::exchange(o.path_, {})),
+      fd_(std::exchange(o.fd_, -1)),
+      buffer_(std::move(o.buffer_)),
       lines_(o.lines_) {}
 
 CompareJournal& CompareJournal::operator=(CompareJournal&& o) noexcept {
@@ -143,7 +150,8 @@ std::size_t remove_compare_leftovers(const std::filesystem::path& folder) {
   while (dirent* e = ::readdir(dir)) {
     const std::string_view name = e->d_name;
     if (!name.starts_with(kJournalPrefix) || !name.ends_with(kJournalSuffix)) continue;
-    const int fd = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd =
+        ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       // A link or something else that is not a journal file: not ours to read, but it is in
       // our private folder under a journal's name, so it goes.
@@ -151,7 +159,8 @@ std::size_t remove_compare_leftovers(const std::filesystem::path& folder) {
       continue;
     }
     // A journal that a running instance still holds keeps its lock.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlinkat(::dirfd(dir), e->d_name, 0) == 0) ++removed;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlinkat(::dirfd(dir), e->d_name, 0) == 0)
+      ++removed;
     ::close(fd);
   }
   ::closedir(dir);

@@ -33,7 +33,8 @@ core::Result<std::filesystem::path> compare_journal_folder();
 class CompareJournal {
  public:
   /// "zorvantis-compare-{id}.jsonl" in `folder`; storage "File error: {}".
-  static core::Result<CompareJournal> create(const std::filesystem::path& folder, std::string_view compare_id);
+  static core::Result<CompareJournal> create(const std::filesystem::path& folder,
+                                             std::string_view compare_id);
 
   /// Owns no file.
   CompareJournal() = default;

@@ -33,8 +33,13 @@ using nlohmann::json;
 struct Answer {
   unsigned status = 0;
   json value;
-  std::string message() const { return value.is_object() && value.contains("message") ? value["message"].get<std::string>() : ""; }
-  std::string kind() const { return value.is_object() && value.contains("kind") ? value["kind"].get<std::string>() : ""; }
+  std::string message() const {
+    return value.is_object() && value.contains("message") ? value["message"].get<std::string>()
+                                                          : "";
+  }
+  std::string kind() const {
+    return value.is_object() && value.contains("kind") ? value["kind"].get<std::string>() : "";
+  }
 };
 
 std::string read(const fs::path& p) {
@@ -62,9 +67,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 class Pg {
  public:
   Pg(const zv::testing::PgPeer& peer, const std::string& database) {
-    const std::string info = "host=" + peer.host + " port=" + std::to_string(peer.port) + " user=" + peer.user +
-                             " password=" + peer.password + " dbname=" + database + " sslmode=verify-full sslrootcert=" +
-                             peer.ca;
+    const std::string info = "host=" + peer.host + " port=" + std::to_string(peer.port) +
+                             " user=" + peer.user + " password=" + peer.password +
+                             " dbname=" + database + " sslmode=verify-full sslrootcert=" + peer.ca;
     conn_ = PQconnectdb(info.c_str());
   }
   ~Pg() { PQfinish(conn_); }
@@ -77,7 +82,8 @@ class Pg {
   }
   std::string one(const std::string& sql) {
     PGresult* r = PQexec(conn_, sql.c_str());
-    std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "?";
+    std::string v =
+        PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "?";
     EXPECT_NE(v, "?") << PQerrorMessage(conn_);
     PQclear(r);
     return v;
@@ -93,7 +99,8 @@ class Lite {
   ~Lite() { sqlite3_close(db_); }
   void exec(const std::string& sql) {
     char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+        << (err ? err : "");
     sqlite3_free(err);
   }
   std::string one(const std::string& sql) {
@@ -123,7 +130,8 @@ class DataCompareServeTest : public zv::testing::ServeFixture {
     journals_ = cache_ / "com.zorvantis.app" / "compare";
     fs::create_directories(journals_);
     std::ofstream(journals_ / "zorvantis-compare-left-by-a-crash.jsonl") << "{}\n";
-    start_server({{"DBUS_SESSION_BUS_ADDRESS", std::getenv("ZV_KEYRING_BUS")}, {"XDG_CACHE_HOME", cache_.string()}});
+    start_server({{"DBUS_SESSION_BUS_ADDRESS", std::getenv("ZV_KEYRING_BUS")},
+                  {"XDG_CACHE_HOME", cache_.string()}});
 
     // A database of this run alone, so that connection counts are ours.
     database_ = "zv_compare_" + std::to_string(getpid());
@@ -148,7 +156,8 @@ class DataCompareServeTest : public zv::testing::ServeFixture {
     pgconf.tls_files.ca_file = pg_->ca;
     pg_id_ = save("Warehouse", pgconf, {{"action", "set"}, {"value", pg_->password}});
     pgconf.read_only = true;
-    pg_read_only_id_ = save("Warehouse (read-only)", pgconf, {{"action", "set"}, {"value", pg_->password}});
+    pg_read_only_id_ =
+        save("Warehouse (read-only)", pgconf, {{"action", "set"}, {"value", pg_->password}});
     zv::core::ConnConfig liteconf;
     liteconf.engine = zv::core::EngineKind::sqlite;
     liteconf.database = lite_file_.string();
@@ -171,9 +180,10 @@ class DataCompareServeTest : public zv::testing::ServeFixture {
     std::string config_json;
     zv::core::json::Writer w(config_json);
     config.serialize(w);
-    json draft = {{"id", nullptr}, {"name", name}, {"folder_id", nullptr}, {"environment", "Development"},
-                  {"favorite", false}, {"config", json::parse(config_json)}, {"password", password},
-                  {"ssh_secrets", json::array()}};
+    json draft = {{"id", nullptr},        {"name", name},
+                  {"folder_id", nullptr}, {"environment", "Development"},
+                  {"favorite", false},    {"config", json::parse(config_json)},
+                  {"password", password}, {"ssh_secrets", json::array()}};
     Answer saved = call("save_connection", {{"draft", draft}});
     EXPECT_EQ(saved.status, 200u) << saved.value.dump();
     return saved.value.value("id", "");
@@ -185,14 +195,18 @@ class DataCompareServeTest : public zv::testing::ServeFixture {
   }
 
   json pg_table(const std::string& name) const {
-    return {{"connection_id", pg_id_}, {"database", database_}, {"schema", "public"}, {"table", name}};
+    return {
+        {"connection_id", pg_id_}, {"database", database_}, {"schema", "public"}, {"table", name}};
   }
   json lite_table(const std::string& name) const {
-    return {{"connection_id", lite_id_}, {"database", "main"}, {"schema", nullptr}, {"table", name}};
+    return {
+        {"connection_id", lite_id_}, {"database", "main"}, {"schema", nullptr}, {"table", name}};
   }
 
-  Answer compare(const json& source, const json& target, json options = json::object(), const std::string& job = "c") {
-    return call("data_compare", {{"source", source}, {"target", target}, {"options", options}, {"jobId", job}});
+  Answer compare(const json& source, const json& target, json options = json::object(),
+                 const std::string& job = "c") {
+    return call("data_compare",
+                {{"source", source}, {"target", target}, {"options", options}, {"jobId", job}});
   }
   // A compare that must succeed; its answer.
   json compared(const json& source, const json& target, json options = json::object()) {
@@ -215,13 +229,15 @@ class DataCompareServeTest : public zv::testing::ServeFixture {
   }
   std::size_t journal_files() const {
     std::size_t n = 0;
-    for (const auto& e : fs::directory_iterator(journals_)) n += e.path().filename().string().starts_with("zorvantis-compare-");
+    for (const auto& e : fs::directory_iterator(journals_))
+      n += e.path().filename().string().starts_with("zorvantis-compare-");
     return n;
   }
   // Connections of the server under test to this run's database.
   int pg_connections() {
-    return std::stoi(pgc_->one("select count(*) from pg_stat_activity where datname = current_database() and "
-                               "pid <> pg_backend_pid()"));
+    return std::stoi(
+        pgc_->one("select count(*) from pg_stat_activity where datname = current_database() and "
+                  "pid <> pg_backend_pid()"));
   }
 
   // The count once it reaches `want` (a closed backend leaves the server's
@@ -248,16 +264,21 @@ class DataCompareServeTest : public zv::testing::ServeFixture {
 // ASCII. Both sides must still meet in the same key order.
 TEST_F(DataCompareServeTest, PostgresAndSqliteMeetInKeyOrderAndAreBroughtInLine) {
   pgc_->exec("create table items (code text collate \"en-x-icu\" unique, n integer, name text)");
-  pgc_->exec("insert into items select case when i % 2 = 0 then 'K' else 'k' end || lpad(i::text, 6, '0'), i, "
-             "'name ' || i from generate_series(1, 99990) i");
+  pgc_->exec(
+      "insert into items select case when i % 2 = 0 then 'K' else 'k' end || lpad(i::text, 6, "
+      "'0'), i, "
+      "'name ' || i from generate_series(1, 99990) i");
   pgc_->exec("insert into items select 'é' || i, i, 'accent ' || i from generate_series(1, 10) i");
   pgc_->exec("insert into items values (null, 0, 'no code')");
   lite_->exec("create table items (code text, n integer, name text)");
   lite_->exec("create unique index items_code on items (code)");
-  lite_->exec("with recursive s(i) as (select 1 union all select i + 1 from s where i < 99990) "
-              "insert into items select case when i % 2 = 0 then 'K' else 'k' end || printf('%06d', i), i, 'name ' || i from s");
-  lite_->exec("with recursive s(i) as (select 1 union all select i + 1 from s where i < 10) "
-              "insert into items select 'é' || i, i, 'accent ' || i from s");
+  lite_->exec(
+      "with recursive s(i) as (select 1 union all select i + 1 from s where i < 99990) "
+      "insert into items select case when i % 2 = 0 then 'K' else 'k' end || printf('%06d', i), i, "
+      "'name ' || i from s");
+  lite_->exec(
+      "with recursive s(i) as (select 1 union all select i + 1 from s where i < 10) "
+      "insert into items select 'é' || i, i, 'accent ' || i from s");
   // Planted: 3 rows missing, 2 extra, 4 changed (one of them the NULL key's).
   lite_->exec("insert into items values (null, 0, 'other')");
   lite_->exec("delete from items where code in ('K000010', 'k000501', 'é3')");
@@ -270,7 +291,9 @@ TEST_F(DataCompareServeTest, PostgresAndSqliteMeetInKeyOrderAndAreBroughtInLine)
   EXPECT_EQ(a["plan"]["key_source"], "unique");
   EXPECT_EQ(a["diff"]["columns"], json::array({"code", "n", "name"}));
   EXPECT_EQ(a["diff"]["keys"], 1);
-  EXPECT_EQ(a["diff"]["counts"], json({{"identical", 99994}, {"only_in_source", 3}, {"only_in_target", 2}, {"different", 4}}));
+  EXPECT_EQ(
+      a["diff"]["counts"],
+      json({{"identical", 99994}, {"only_in_source", 3}, {"only_in_target", 2}, {"different", 4}}));
   EXPECT_EQ(a["diff"]["examples"].size(), 9u);
   EXPECT_FALSE(a["diff"]["examples_truncated"].get<bool>());
   for (const json& e : a["diff"]["examples"]) {
@@ -278,7 +301,10 @@ TEST_F(DataCompareServeTest, PostgresAndSqliteMeetInKeyOrderAndAreBroughtInLine)
       EXPECT_EQ(e["changed"], json::array({2})) << e.dump();  // after the key
     }
   }
-  EXPECT_GT(events->wait_for([](const std::string& f) { return f.find("\"job_id\":\"c\"") != std::string::npos; }), 0u);
+  EXPECT_GT(events->wait_for([](const std::string& f) {
+    return f.find("\"job_id\":\"c\"") != std::string::npos;
+  }),
+            0u);
   const std::string id = a["compare_id"];
 
   // Deletes and inserts chosen: every DELETE before every INSERT, no UPDATE.
@@ -293,12 +319,17 @@ TEST_F(DataCompareServeTest, PostgresAndSqliteMeetInKeyOrderAndAreBroughtInLine)
 
   // The saved script run on the SQLite target makes it match.
   const fs::path saved = dir_ / "sync.sql";
-  Answer n = call("data_compare_save", {{"compareId", id}, {"kinds", kinds(true, true, true)}, {"path", saved.string()}});
+  Answer n =
+      call("data_compare_save",
+           {{"compareId", id}, {"kinds", kinds(true, true, true)}, {"path", saved.string()}});
   ASSERT_EQ(n.status, 200u) << n.value.dump();
   EXPECT_EQ(n.value, 2 + 4 + 1);  // two deletes, four updates, one INSERT of three rows
   lite_->exec(read(saved));
   json again = compared(pg_table("items"), lite_table("items"));
-  EXPECT_EQ(again["diff"]["counts"], json({{"identical", 100001}, {"only_in_source", 0}, {"only_in_target", 0}, {"different", 0}}));
+  EXPECT_EQ(
+      again["diff"]["counts"],
+      json(
+          {{"identical", 100001}, {"only_in_source", 0}, {"only_in_target", 0}, {"different", 0}}));
   EXPECT_TRUE(again["diff"]["examples"].empty());
 
   // The other way: SQLite is the source and the apply changes PostgreSQL.
@@ -306,7 +337,9 @@ TEST_F(DataCompareServeTest, PostgresAndSqliteMeetInKeyOrderAndAreBroughtInLine)
   lite_->exec("delete from items where code is null");
   lite_->exec("insert into items values ('zz', 5, 'new')");
   json back = compared(lite_table("items"), pg_table("items"));
-  EXPECT_EQ(back["diff"]["counts"], json({{"identical", 99998}, {"only_in_source", 1}, {"only_in_target", 1}, {"different", 2}}));
+  EXPECT_EQ(
+      back["diff"]["counts"],
+      json({{"identical", 99998}, {"only_in_source", 1}, {"only_in_target", 1}, {"different", 2}}));
   Answer done = apply(back["compare_id"], kinds(true, true, true), true);
   ASSERT_EQ(done.status, 200u) << done.value.dump();
   ASSERT_EQ(done.value["status"], "done") << done.value.dump();
@@ -322,18 +355,26 @@ TEST_F(DataCompareServeTest, PostgresAndSqliteMeetInKeyOrderAndAreBroughtInLine)
 
 // The apply on a small orders table: the gate, exact rows, one transaction.
 TEST_F(DataCompareServeTest, ApplyIsGatedExactAndAllOrNothing) {
-  pgc_->exec("create table orders (id integer primary key, qty integer check (qty >= 0), note text)");
+  pgc_->exec(
+      "create table orders (id integer primary key, qty integer check (qty >= 0), note text)");
   pgc_->exec("insert into orders select i, i, 'o' || i from generate_series(1, 20) i");
   lite_->exec("create table orders_src (id integer primary key, qty integer, note text)");
-  lite_->exec("with recursive s(i) as (select 1 union all select i + 1 from s where i < 8) insert into orders_src select i, i, 'o' || i from s");
+  lite_->exec(
+      "with recursive s(i) as (select 1 union all select i + 1 from s where i < 8) insert into "
+      "orders_src select i, i, 'o' || i from s");
   lite_->exec("update orders_src set qty = 100 where id = 1");
-  lite_->exec("with recursive s(i) as (select 1001 union all select i + 1 from s where i < 2201) insert into orders_src select i, 1, 'new' from s");
-  lite_->exec("update orders_src set qty = -1 where id = 2100");  // in the third INSERT of 500, 500, 201
+  lite_->exec(
+      "with recursive s(i) as (select 1001 union all select i + 1 from s where i < 2201) insert "
+      "into orders_src select i, 1, 'new' from s");
+  lite_->exec(
+      "update orders_src set qty = -1 where id = 2100");  // in the third INSERT of 500, 500, 201
   const std::string fingerprint_sql = "select count(*) || ':' || sum(qty) from orders";
   const std::string before = pgc_->one(fingerprint_sql);
 
   json a = compared(lite_table("orders_src"), pg_table("orders"));
-  ASSERT_EQ(a["diff"]["counts"], json({{"identical", 7}, {"only_in_source", 1201}, {"only_in_target", 12}, {"different", 1}}));
+  ASSERT_EQ(
+      a["diff"]["counts"],
+      json({{"identical", 7}, {"only_in_source", 1201}, {"only_in_target", 12}, {"different", 1}}));
   const std::string id = a["compare_id"];
   const std::string inserts = script(id, kinds(true, false, false));
   std::vector<std::size_t> rows_per_insert;
@@ -350,15 +391,31 @@ TEST_F(DataCompareServeTest, ApplyIsGatedExactAndAllOrNothing) {
   EXPECT_EQ(ask.value["request"]["reasons"], json::array({"Deletes 12 rows from orders."}));
   EXPECT_EQ(settled(idle), idle);
 
+  // An open session on the target reads the table afresh after an apply, a failed one too.
+  Answer user = call("connect", {{"connectionId", pg_id_}});
+  ASSERT_EQ(user.status, 200u) << user.value.dump();
+  const json orders = {
+      {"kind", "table"}, {"database", database_}, {"schema", "public"}, {"name", "orders"}};
+  auto columns = [&] {
+    return call("table_structure", {{"sessionId", user.value["session_id"]}, {"object", orders}})
+        .value["columns"]
+        .size();
+  };
+  const std::size_t cached = columns();
+  pgc_->exec("alter table orders add column extra text");
+
   // A constraint failing in the third INSERT saves nothing.
   Answer failed = apply(id, kinds(true, true, true), true);
   EXPECT_EQ(failed.status, 400u) << failed.value.dump();
   EXPECT_EQ(failed.kind(), "constraint") << failed.value.dump();
   EXPECT_EQ(pgc_->one(fingerprint_sql), before);
+  EXPECT_EQ(columns(), cached + 1);
 
   // A read-only target refuses even an empty apply.
-  json ro = compared(lite_table("orders_src"),
-                     {{"connection_id", pg_read_only_id_}, {"database", database_}, {"schema", "public"}, {"table", "orders"}});
+  json ro = compared(lite_table("orders_src"), {{"connection_id", pg_read_only_id_},
+                                                {"database", database_},
+                                                {"schema", "public"},
+                                                {"table", "orders"}});
   Answer refused = apply(ro["compare_id"], kinds(false, false, false), true);
   EXPECT_EQ(refused.kind(), "permission") << refused.value.dump();
   EXPECT_EQ(refused.message(), "Warehouse (read-only) is a read-only connection.");
@@ -371,7 +428,8 @@ TEST_F(DataCompareServeTest, ApplyIsGatedExactAndAllOrNothing) {
   Answer gone = apply(fresh["compare_id"], kinds(true, true, true), true);
   EXPECT_EQ(gone.kind(), "constraint") << gone.value.dump();
   EXPECT_EQ(gone.message(),
-            "Expected to change 1 row(s) but 0 matched. Nothing was saved; the row may have been changed or deleted by someone else.");
+            "Expected to change 1 row(s) but 0 matched. Nothing was saved; the row may have been "
+            "changed or deleted by someone else.");
   EXPECT_EQ(pgc_->one(fingerprint_sql), without_one);
 
   // Put back, the same compare applies and a new one finds the tables equal.
@@ -381,17 +439,25 @@ TEST_F(DataCompareServeTest, ApplyIsGatedExactAndAllOrNothing) {
   EXPECT_EQ(ok.value["value"]["inserted"], 1201);
   EXPECT_EQ(ok.value["value"]["updated"], 1);
   EXPECT_EQ(ok.value["value"]["deleted"], 12);
-  EXPECT_EQ(compared(lite_table("orders_src"), pg_table("orders"))["diff"]["counts"]["identical"], 1209);
+  EXPECT_EQ(compared(lite_table("orders_src"), pg_table("orders"))["diff"]["counts"]["identical"],
+            1209);
 
   // Cancelling between statements: a trigger slows every update down.
-  pgc_->exec("create function slow() returns trigger language plpgsql as $$ begin perform pg_sleep(0.05); return new; end $$");
+  pgc_->exec(
+      "create function slow() returns trigger language plpgsql as $$ begin perform pg_sleep(0.05); "
+      "return new; end $$");
   pgc_->exec("create trigger slow before update on orders for each row execute function slow()");
   lite_->exec("update orders_src set qty = qty + 1000 where id > 1500");
   json slow = compared(lite_table("orders_src"), pg_table("orders"));
   const std::string slow_before = pgc_->one(fingerprint_sql);
   auto events = subscribe();
-  auto running = std::async(std::launch::async, [&] { return apply(slow["compare_id"], kinds(false, true, false), true, "slow"); });
-  ASSERT_GT(events->wait_for([](const std::string& f) { return f.find("\"job_id\":\"slow\"") != std::string::npos; }), 0u);
+  auto running = std::async(std::launch::async, [&] {
+    return apply(slow["compare_id"], kinds(false, true, false), true, "slow");
+  });
+  ASSERT_GT(events->wait_for([](const std::string& f) {
+    return f.find("\"job_id\":\"slow\"") != std::string::npos;
+  }),
+            0u);
   EXPECT_EQ(call("cancel_transfer", {{"jobId", "slow"}}).value, json(true));
   Answer cancelled = running.get();
   EXPECT_EQ(cancelled.kind(), "cancelled") << cancelled.value.dump();
@@ -409,16 +475,20 @@ TEST_F(DataCompareServeTest, LifecycleOfARunAndItsJournal) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   // Too many examples: refused before the (unknown) connections are looked up; no job.
-  Answer many = call("data_compare", {{"source", {{"connection_id", "nope"}, {"database", "d"}, {"table", "t"}}},
-                                      {"target", {{"connection_id", "nope"}, {"database", "d"}, {"table", "t"}}},
-                                      {"options", {{"max_examples", 10001}}}, {"jobId", "big"}});
+  Answer many = call("data_compare",
+                     {{"source", {{"connection_id", "nope"}, {"database", "d"}, {"table", "t"}}},
+                      {"target", {{"connection_id", "nope"}, {"database", "d"}, {"table", "t"}}},
+                      {"options", {{"max_examples", 10001}}},
+                      {"jobId", "big"}});
   EXPECT_EQ(many.kind(), "invalid_input");
   EXPECT_EQ(many.message(), "Keep at most 10000 differing rows.");
   EXPECT_EQ(call("cancel_transfer", {{"jobId", "big"}}).value, json(false));
 
   // Cancel while a slow view streams; both sides on one saved connection.
   pgc_->exec("create table dest (id integer primary key, v text)");
-  pgc_->exec("create view slow as select i as id, pg_sleep(0.01)::text as v from generate_series(1, 100000) i");
+  pgc_->exec(
+      "create view slow as select i as id, pg_sleep(0.01)::text as v from generate_series(1, "
+      "100000) i");
   const int idle = pg_connections();
   auto running = std::async(std::launch::async, [&] {
     return compare(pg_table("slow"), pg_table("dest"), {{"key_columns", {"id"}}}, "slow-job");
@@ -434,8 +504,10 @@ TEST_F(DataCompareServeTest, LifecycleOfARunAndItsJournal) {
   EXPECT_EQ(call("cancel_transfer", {{"jobId", "slow-job"}}).value, json(true));
   ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   Answer cancelled = running.get();
-  RecordProperty("cancel_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   std::chrono::steady_clock::now() - asked).count()));
+  RecordProperty("cancel_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - asked)
+                                      .count()));
   EXPECT_EQ(cancelled.kind(), "cancelled") << cancelled.value.dump();
   EXPECT_EQ(cancelled.message(), "The transfer was cancelled.");
   EXPECT_EQ(journal_files(), 0u);
@@ -443,7 +515,8 @@ TEST_F(DataCompareServeTest, LifecycleOfARunAndItsJournal) {
   EXPECT_EQ(settled(idle), idle);
 
   // Planning fails after both connections opened: both are closed again.
-  Answer view_target = call("data_compare_plan", {{"source", pg_table("dest")}, {"target", pg_table("slow")}});
+  Answer view_target =
+      call("data_compare_plan", {{"source", pg_table("dest")}, {"target", pg_table("slow")}});
   EXPECT_EQ(view_target.message(), "The target must be a table.");
   EXPECT_EQ(settled(idle), idle);
 
@@ -452,9 +525,11 @@ TEST_F(DataCompareServeTest, LifecycleOfARunAndItsJournal) {
   lite_->exec("create table dest (id integer primary key, v text)");
   lite_->exec("insert into dest values (1, 'a'), (3, 'c')");
   std::vector<std::string> ids;
-  for (int i = 0; i < 5; ++i) ids.push_back(compared(pg_table("dest"), lite_table("dest"))["compare_id"]);
+  for (int i = 0; i < 5; ++i)
+    ids.push_back(compared(pg_table("dest"), lite_table("dest"))["compare_id"]);
   EXPECT_EQ(journal_files(), 4u);
-  Answer evicted = call("data_compare_sql", {{"compareId", ids[0]}, {"kinds", kinds(true, true, true)}});
+  Answer evicted =
+      call("data_compare_sql", {{"compareId", ids[0]}, {"kinds", kinds(true, true, true)}});
   EXPECT_EQ(evicted.kind(), "not_found");
   EXPECT_EQ(evicted.message(), "This compare is no longer available. Compare again.");
   for (const auto& e : fs::directory_iterator(journals_)) {
@@ -467,19 +542,26 @@ TEST_F(DataCompareServeTest, LifecycleOfARunAndItsJournal) {
   EXPECT_EQ(call("data_compare_discard", {{"compareId", ids[1]}}).value, json(nullptr));
   EXPECT_EQ(journal_files(), 3u);
   EXPECT_EQ(call("data_compare_discard", {{"compareId", "never-stored"}}).value, json(nullptr));
-  Answer relative = call("data_compare_save", {{"compareId", ids[1]}, {"kinds", kinds(true, true, true)}, {"path", "x.sql"}});
+  Answer relative =
+      call("data_compare_save",
+           {{"compareId", ids[1]}, {"kinds", kinds(true, true, true)}, {"path", "x.sql"}});
   EXPECT_EQ(relative.message(), "Choose a file with the file dialog.");
 
   // A save that cannot write keeps the file that was there.
   const fs::path kept = dir_ / "kept.sql";
   std::ofstream(kept) << "old";
-  Answer into_folder = call("data_compare_save", {{"compareId", ids[4]}, {"kinds", kinds(true, true, true)},
+  Answer into_folder = call("data_compare_save", {{"compareId", ids[4]},
+                                                  {"kinds", kinds(true, true, true)},
                                                   {"path", (dir_ / "missing" / "x.sql").string()}});
   EXPECT_EQ(into_folder.kind(), "invalid_input");
-  EXPECT_TRUE(into_folder.message().starts_with("Cannot write the file: ")) << into_folder.message();
-  Answer saved = call("data_compare_save", {{"compareId", ids[4]}, {"kinds", kinds(true, true, true)}, {"path", kept.string()}});
+  EXPECT_TRUE(into_folder.message().starts_with("Cannot write the file: "))
+      << into_folder.message();
+  Answer saved =
+      call("data_compare_save",
+           {{"compareId", ids[4]}, {"kinds", kinds(true, true, true)}, {"path", kept.string()}});
   EXPECT_EQ(saved.value, 2);  // the delete of 2, the insert of 3
-  EXPECT_TRUE(read(kept).starts_with("-- Makes main.dest on Local copy match public.dest on Warehouse.\n"));
+  EXPECT_TRUE(
+      read(kept).starts_with("-- Makes main.dest on Local copy match public.dest on Warehouse.\n"));
 }
 
 }  // namespace
