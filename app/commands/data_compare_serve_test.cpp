@@ -156,6 +156,7 @@ class DataCompareServeTest : public zv::testing::ServeFixture {
     pgconf.tls_files.ca_file = pg_->ca;
     pg_id_ = save("Warehouse", pgconf, {{"action", "set"}, {"value", pg_->password}});
     pgconf.read_only = true;
+    pg_config_ = pgconf;
     pg_read_only_id_ =
         save("Warehouse (read-only)", pgconf, {{"action", "set"}, {"value", pg_->password}});
     zv::core::ConnConfig liteconf;
@@ -176,14 +177,19 @@ class DataCompareServeTest : public zv::testing::ServeFixture {
     if (!cache_.empty()) fs::remove_all(cache_, ec);
   }
 
-  std::string save(const std::string& name, const zv::core::ConnConfig& config, json password) {
+  std::string save(const std::string& name, const zv::core::ConnConfig& config, json password,
+                   json id = nullptr) {
     std::string config_json;
     zv::core::json::Writer w(config_json);
     config.serialize(w);
-    json draft = {{"id", nullptr},        {"name", name},
-                  {"folder_id", nullptr}, {"environment", "Development"},
-                  {"favorite", false},    {"config", json::parse(config_json)},
-                  {"password", password}, {"ssh_secrets", json::array()}};
+    json draft = {{"id", id},
+                  {"name", name},
+                  {"folder_id", nullptr},
+                  {"environment", "Development"},
+                  {"favorite", false},
+                  {"config", json::parse(config_json)},
+                  {"password", password},
+                  {"ssh_secrets", json::array()}};
     Answer saved = call("save_connection", {{"draft", draft}});
     EXPECT_EQ(saved.status, 200u) << saved.value.dump();
     return saved.value.value("id", "");
@@ -254,6 +260,7 @@ class DataCompareServeTest : public zv::testing::ServeFixture {
   std::optional<zv::testing::PgPeer> pg_;
   fs::path cache_, journals_, lite_file_;
   std::string database_, pg_id_, pg_read_only_id_, lite_id_;
+  zv::core::ConnConfig pg_config_;  // the read-only connection's
   std::unique_ptr<Pg> pgc_;
   std::unique_ptr<Lite> lite_;
 };
@@ -419,6 +426,13 @@ TEST_F(DataCompareServeTest, ApplyIsGatedExactAndAllOrNothing) {
   Answer refused = apply(ro["compare_id"], kinds(false, false, false), true);
   EXPECT_EQ(refused.kind(), "permission") << refused.value.dump();
   EXPECT_EQ(refused.message(), "Warehouse (read-only) is a read-only connection.");
+  // Once the saved connection points at another database, the compare no longer applies there.
+  zv::core::ConnConfig moved = pg_config_;
+  moved.database = pg_->database;
+  save("Warehouse (read-only)", moved, {{"action", "keep"}}, pg_read_only_id_);
+  Answer changed = apply(ro["compare_id"], kinds(true, true, true), true);
+  EXPECT_EQ(changed.kind(), "invalid_input") << changed.value.dump();
+  EXPECT_EQ(changed.message(), "The target connection changed since the compare. Compare again.");
 
   // A target row gone since the compare fails the update: nothing is saved.
   lite_->exec("update orders_src set qty = 5 where id = 2100");
