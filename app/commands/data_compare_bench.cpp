@@ -7,8 +7,9 @@
 // - data_compare_apply of 10,000 changes to PostgreSQL against the same
 //   statements and values run through libpq in one transaction.
 // The commands run in process through their bodies and the command pool's
-// blocking steps; peak memory is the process's high-water mark, reset before
-// each benchmark.
+// blocking steps, and the compare also end to end through the real binary in
+// serve mode (with the keyring peer holding the saved password); peak memory
+// is the process's high-water mark, reset before each benchmark.
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -35,6 +36,7 @@
 #include "engines/registry.h"
 #include "store/memory_secret_store.h"
 #include "store/store.h"
+#include "testing/serve_fixture.h"
 
 namespace zv::app {
 namespace {
@@ -79,6 +81,7 @@ struct Bench {
   std::string pg_id, lite_id;
   std::string lite_file;
   std::vector<std::string> pq_keys, pq_values;
+  core::ConnConfig pg_conf;
   PGconn* pq = nullptr;
   std::unique_ptr<Runtime> runtime;
   App app;
@@ -126,6 +129,7 @@ struct Bench {
     pgd.config.username = user;
     pgd.config.ssl_mode = core::SslMode::verify_full;
     pgd.config.tls_files.ca_file = ca;
+    pg_conf = pgd.config;
     auto pg_saved = st->save_connection(pgd, true, {});
     lite_file = dir + "/bench.db";
     store::ConnectionDraft ld;
@@ -191,6 +195,8 @@ struct Bench {
       return;
     }
   }
+
+  const core::ConnConfig& pg_config() const { return pg_conf; }
 
   PGconn* connect_pq() const {
     std::vector<const char*> k, v;
@@ -306,6 +312,95 @@ void BM_ReadBothTablesDirect1M(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * kRows * 2);
 }
 BENCHMARK(BM_ReadBothTablesDirect1M)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The real binary in serve mode, with the bench's two tables saved as connections.
+class ServeBench : public zv::testing::ServeFixture {
+ public:
+  void TestBody() override {}
+  std::string error;
+  json source, target;
+
+  explicit ServeBench(Bench& b) {
+    const char* bus = env_or_null("ZV_KEYRING_BUS");
+    if (!bus) {
+      error = "the keyring peer (ZV_KEYRING_BUS) keeps the saved password";
+      return;
+    }
+    start_server({{"DBUS_SESSION_BUS_ADDRESS", bus}, {"XDG_CACHE_HOME", b.dir + "/serve-cache"}});
+    if (token_.empty()) {
+      error = "the server did not start";
+      return;
+    }
+    const std::string pg =
+        save(b, "bench pg", b.pg_config(), {{"action", "set"}, {"value", b.pq_values[3]}});
+    zv::core::ConnConfig lite;
+    lite.engine = zv::core::EngineKind::sqlite;
+    lite.database = b.lite_file;
+    const std::string li = save(b, "bench lite", lite, {{"action", "keep"}});
+    if (pg.empty() || li.empty()) return;
+    source = {{"connection_id", pg},
+              {"database", b.database},
+              {"schema", "public"},
+              {"table", "zv_bench_cmp"}};
+    target = {{"connection_id", li},
+              {"database", "main"},
+              {"schema", nullptr},
+              {"table", "zv_bench_cmp"}};
+  }
+  ~ServeBench() override { TearDown(); }
+
+  std::string save(Bench&, const std::string& name, const zv::core::ConnConfig& config,
+                   json password) {
+    std::string config_json;
+    zv::core::json::Writer w(config_json);
+    config.serialize(w);
+    json draft = {{"draft",
+                   {{"id", nullptr},
+                    {"name", name},
+                    {"folder_id", nullptr},
+                    {"environment", "Development"},
+                    {"favorite", false},
+                    {"config", json::parse(config_json)},
+                    {"password", password},
+                    {"ssh_secrets", json::array()}}}};
+    zv::testing::ServeAnswer a = ipc("save_connection", draft.dump());
+    if (a.status != 200u) {
+      error = a.body;
+      return "";
+    }
+    return json::parse(a.body)["id"];
+  }
+  // The server's high-water mark of resident memory, in MiB.
+  double server_peak_mib() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+  }
+  zv::testing::ServeAnswer call(const std::string& command, const json& args) const {
+    return ipc(command, args.dump());
+  }
+};
+
+void BM_DataCompare1MServe(benchmark::State& st) {
+  Bench& b = bench();
+  if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
+  ServeBench serve(b);
+  if (!serve.error.empty()) return st.SkipWithError(serve.error.c_str());
+  for (auto _ : st) {
+    zv::testing::ServeAnswer a = serve.call("data_compare", {{"source", serve.source},
+                                                             {"target", serve.target},
+                                                             {"options", json::object()},
+                                                             {"jobId", "bench"}});
+    if (a.status != 200u) return st.SkipWithError(a.body.c_str());
+    serve.call("data_compare_discard", {{"compareId", json::parse(a.body)["compare_id"]}});
+  }
+  st.counters["server_peak_rss_MiB"] = serve.server_peak_mib();
+  st.SetItemsProcessed(st.iterations() * kRows * 2);
+}
+BENCHMARK(BM_DataCompare1MServe)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Resets the apply target and compares the SQLite source with it.
 std::string apply_compare(Bench& b, std::string& why) {
