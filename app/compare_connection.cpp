@@ -38,7 +38,8 @@ core::Result<CompareConnection> open_guarded(App& app, std::string_view connecti
 
 }  // namespace
 
-CompareConnection::CompareConnection(ConnectionSummary saved, std::shared_ptr<core::Session> session,
+CompareConnection::CompareConnection(ConnectionSummary saved,
+                                     std::shared_ptr<core::Session> session,
                                      std::shared_ptr<Tunnel> tunnel)
     : saved_(std::move(saved)), session_(std::move(session)), tunnel_(std::move(tunnel)) {}
 
@@ -96,7 +97,8 @@ core::Result<ComparePair> open_compare_pair(App& app, std::string_view source_id
 }
 
 void close_compare_pair(ComparePair pair) {
-  std::thread other([t = std::move(pair.target)]() mutable { close_compare_connection(std::move(t)); });
+  std::thread other(
+      [t = std::move(pair.target)]() mutable { close_compare_connection(std::move(t)); });
   close_compare_connection(std::move(pair.source));
   other.join();
 }

@@ -78,7 +78,8 @@ TEST_F(CompareConnectionTest, AFailingSideClosesTheOneThatOpened) {
   int opened = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source + " -> " + c.target);
-    EXPECT_THAT(open_compare_pair(app_, c.source, c.target), ErrorIs(c.kind, HasSubstr(std::string(c.message))));
+    EXPECT_THAT(open_compare_pair(app_, c.source, c.target),
+                ErrorIs(c.kind, HasSubstr(std::string(c.message))));
     opened += 1;
     EXPECT_EQ(static_cast<int>(adapter_->sessions().size()), opened);
     EXPECT_EQ(closes_.load(), opened);
@@ -97,7 +98,8 @@ TEST_F(CompareConnectionTest, ClosingEndsSessionAndTunnelAlsoWhenDropped) {
     SCOPED_TRACE(drop ? "dropped" : "closed");
     closes_ = 0;
     auto tunnel = std::make_shared<RecordingTunnel>();
-    CompareConnection c(ConnectionSummary{}, std::make_shared<CountingSession>(core::ServerInfo{}, closes_), tunnel);
+    CompareConnection c(ConnectionSummary{},
+                        std::make_shared<CountingSession>(core::ServerInfo{}, closes_), tunnel);
     EXPECT_TRUE(c.tunnelled());
     if (drop) {
       { CompareConnection gone = std::move(c); }
