@@ -6,7 +6,7 @@ import {
   SCOPE_LABELS, BackupScope, BackupFormat, suggestedName, toolLine,
 } from './backupLogic';
 import { CommandError, ErrorReply, invoke, shellOp, toErrorReply, transport } from './invoke';
-import { JobBar, useJob } from './Job';
+import { JobBar, JobError, useJob } from './Job';
 import { Confirm, ErrorBox } from './Session';
 import { pathProblem } from './transferLogic';
 import { Modal } from './ui';
@@ -202,7 +202,7 @@ export function BackupDialog({ opened, mode: initialMode, onClose }: { opened: S
           {missing && <p className="error-text" data-testid="backup-missing">{missing}</p>}
           {problem && <p className="error-text" data-testid="backup-problem">{problem}</p>}
           <JobBar job={job} label={mode === 'backup' ? 'Backing up' : 'Restoring'} unit="objects" />
-          {error && <ErrorBox error={error} />}
+          {error && <JobError error={error} />}
           {result && (
             <div data-testid="backup-result">
               <p className="info-line" role="status" data-testid="backup-result-text">{resultText(result.mode, result.r)}</p>

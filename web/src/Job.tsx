@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { invoke, listen } from './invoke';
+import { ErrorReply, invoke, listen } from './invoke';
+import { ErrorBox } from './Session';
 import { durationText, newJobId, progressFraction, progressText, TransferProgress } from './transferLogic';
 
 export interface JobState {
@@ -102,4 +103,10 @@ export function JobBar({ job, unit = 'rows', label, text }: {
       </div>
     </div>
   );
+}
+
+/** A job's failure: a cancelled job says in its own words what was kept or removed. */
+export function JobError({ error }: { error: ErrorReply }) {
+  if (error.kind === 'cancelled') return <div className="cancel-box" data-testid="job-cancelled" role="status">{error.message}</div>;
+  return <ErrorBox error={error} />;
 }

@@ -1,8 +1,8 @@
 import { useEffect, useMemo, useState } from 'react';
 import { ConfirmationRequest, ModelTable, ObjectRef, SchemaModel, SessionOpened } from './api';
 import { CommandError, ErrorReply, invoke, shellOp, toErrorReply, transport } from './invoke';
-import { JobBar, useJob } from './Job';
-import { Confirm, ErrorBox } from './Session';
+import { JobBar, JobError, useJob } from './Job';
+import { Confirm } from './Session';
 import {
   countText, csvProblem, DEFAULT_CSV, DEFAULT_EXPORT, DEFAULT_IMPORT, ENCODINGS, EXPORT_FORMATS, ExportForm, ExportFormat,
   exportOptions, exportProblem, ExportReport, exportReportText, ExportSource, ExportSourceKind, FORMAT_NAMES, FORMAT_OPTIONS,
@@ -205,7 +205,7 @@ export function ExportDialog({ opened, onClose, initialSql = '' }: { opened: Ses
         </fieldset>
         {problem && <p className="error-text" data-testid="export-problem">{problem}</p>}
         <JobBar job={job} label="Exporting" />
-        {error && <ErrorBox error={error} />}
+        {error && <JobError error={error} />}
         {report && <div className="info-line" role="status" data-testid="export-report">{exportReportText(report.r, report.path)}</div>}
         <div className="buttons">
           <button type="submit" className="primary" data-testid="export-go" disabled={job.running}>Export</button>
@@ -378,7 +378,7 @@ export function ImportDialog({ opened, onClose }: { opened: SessionOpened; onClo
       )}
       {problem && <p className="error-text" data-testid="import-problem">{problem}</p>}
       <JobBar job={job} label="Importing" text={importProgress(job.progress)} />
-      {error && <ErrorBox error={error} />}
+      {error && <JobError error={error} />}
       {report && (
         <div className="import-report" data-testid="import-report">
           <p className={report.stopped ? 'error-text' : 'info-line'} data-testid="import-report-text" role="status">{importReportText(report)}</p>
