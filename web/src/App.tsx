@@ -329,7 +329,8 @@ export function App() {
           title={syncState?.error ? `The last sync failed: ${syncState.error}` : syncState?.folder ? `Connections sync through ${syncState.folder}` : 'Sync the saved connections through a shared folder'}>
           {syncState?.folder && <span className="sync-dot" aria-hidden="true" />}Sync
         </button>
-        <ToolsMenu session={tabs.find((t) => t.opened.session_id === active && !t.closedNotice)?.opened ?? null} connections={list.connections} engines={engines} />
+        <ToolsMenu session={tabs.find((t) => t.opened.session_id === active && !t.closedNotice)?.opened ?? null}
+          sessions={tabs.filter((t) => !t.closedNotice).map((t) => t.opened)} connections={list.connections} engines={engines} />
         <button className="settings-button" data-testid="open-settings" disabled={!settings} onClick={() => setSettingsOpen(true)} title="Settings">Settings</button>
       </header>
       {banner && (

@@ -1,19 +1,29 @@
 import { useState } from 'react';
 import { ConnectionSummary, EngineInfo, SessionOpened } from './api';
 import { BackupDialog } from './Backup';
+import { DataCompareDialog, SchemaDiffDialog } from './Compare';
 import { ExportDialog, ImportDialog } from './Transfer';
 
-type Tool = 'export' | 'import' | 'backup' | 'restore';
+type Tool = 'export' | 'import' | 'backup' | 'restore' | 'compare' | 'schema-diff';
 
 const TOOLS: { id: Tool; label: string; title: string; needsSession: boolean }[] = [
   { id: 'export', label: 'Export…', title: 'Write a query, a table, documents or keys to a file', needsSession: true },
   { id: 'import', label: 'Import…', title: 'Read a CSV or JSON file into a table', needsSession: true },
   { id: 'backup', label: 'Back up…', title: 'Back up the database with its engine\'s own tool', needsSession: true },
   { id: 'restore', label: 'Restore…', title: 'Restore a backup into the database', needsSession: true },
+  { id: 'compare', label: 'Compare data…', title: 'Compare the rows of two tables and sync the target', needsSession: false },
+  { id: 'schema-diff', label: 'Schema diff…', title: 'Compare the tables of two schemas', needsSession: false },
 ];
 
 /** The title bar's menu of long jobs: those on the visible tab's session, and those between saved connections. */
-export function ToolsMenu({ session }: { session: SessionOpened | null; connections: ConnectionSummary[]; engines: EngineInfo[] }) {
+export function ToolsMenu({ session, sessions, connections, engines }: {
+  /** The visible tab's session, which the session tools work on. */
+  session: SessionOpened | null;
+  /** Every open session, whose databases and tables the compare screens suggest. */
+  sessions: SessionOpened[];
+  connections: ConnectionSummary[];
+  engines: EngineInfo[];
+}) {
   const [open, setOpen] = useState(false);
   const [tool, setTool] = useState<{ id: Tool; session: SessionOpened | null } | null>(null);
   return (
@@ -34,6 +44,8 @@ export function ToolsMenu({ session }: { session: SessionOpened | null; connecti
       </span>
       {tool?.id === 'export' && tool.session && <ExportDialog opened={tool.session} onClose={() => setTool(null)} />}
       {tool?.id === 'import' && tool.session && <ImportDialog opened={tool.session} onClose={() => setTool(null)} />}
+      {tool?.id === 'compare' && <DataCompareDialog connections={connections} engines={engines} sessions={sessions} onClose={() => setTool(null)} />}
+      {tool?.id === 'schema-diff' && <SchemaDiffDialog connections={connections} engines={engines} sessions={sessions} onClose={() => setTool(null)} />}
       {(tool?.id === 'backup' || tool?.id === 'restore') && tool.session && <BackupDialog opened={tool.session} mode={tool.id} onClose={() => setTool(null)} />}
     </>
   );
