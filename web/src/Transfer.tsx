@@ -245,8 +245,10 @@ export function ImportDialog({ opened, onClose }: { opened: SessionOpened; onClo
   const { tables } = useTables(sessionId, database);
   const job = useJob('import');
   const targetTable = useMemo(() => (tables ?? []).find((t) => table && t.object.name === table.name && (t.object.schema ?? null) === (table.schema ?? null)), [tables, table]);
-  const targets = useMemo(() => targetTable?.columns.map((c) => c.name) ?? [], [targetTable]);
   const headers = useMemo(() => (step.at === 'preview' ? step.preview.headers : []), [step]);
+  // A collection has no fixed fields: each field of the file becomes a field of the same name.
+  const free = !!opened.documents && !!table && !targetTable?.columns.length;
+  const targets = useMemo(() => (free ? headers : targetTable?.columns.map((c) => c.name) ?? []), [free, headers, targetTable]);
 
   useEffect(() => { setPicks(guessMapping(targets, headers)); }, [targets, headers]);
 
@@ -348,14 +350,17 @@ export function ImportDialog({ opened, onClose }: { opened: SessionOpened; onClo
                 <input type="number" min={0} data-testid="import-commit" value={options.commit_rows} onChange={(e) => setOptions((o) => ({ ...o, commit_rows: Math.max(0, Math.floor(Number(e.target.value) || 0)) }))} /></label>
               <label className="check"><input type="checkbox" data-testid="import-skip-invalid" checked={options.skip_invalid} onChange={(e) => setOptions((o) => ({ ...o, skip_invalid: e.target.checked }))} /> Skip invalid rows</label>
             </div>
-            {targetTable && (
+            {free && <p className="muted">Each field of the file goes into a field of the same name; leave out the ones not wanted.</p>}
+            {(!!targetTable?.columns.length || free) && (
               <table className="mapping" data-testid="import-mapping">
                 <thead><tr><th>Column</th><th>Type</th><th>From</th></tr></thead>
                 <tbody>
-                  {targetTable.columns.map((c, i) => (
-                    <tr key={c.name} data-testid="mapping-row" data-column={c.name}>
-                      <td>{c.name}{c.primary_key && <span className="muted"> (key)</span>}</td>
-                      <td className="muted">{c.data_type}</td>
+                  {targets.map((name, i) => {
+                    const c = targetTable?.columns.find((x) => x.name === name);
+                    return (
+                    <tr key={name} data-testid="mapping-row" data-column={name}>
+                      <td>{name}{c?.primary_key && <span className="muted"> (key)</span>}</td>
+                      <td className="muted">{c?.data_type ?? ''}</td>
                       <td>
                         <select data-testid="mapping-field" value={picks[i] ?? -1} onChange={(e) => {
                           const v = Number(e.target.value);
@@ -366,7 +371,8 @@ export function ImportDialog({ opened, onClose }: { opened: SessionOpened; onClo
                         </select>
                       </td>
                     </tr>
-                  ))}
+                    );
+                  })}
                 </tbody>
               </table>
             )}
