@@ -154,3 +154,53 @@ test('export 100,000 rows to CSV, then preview, map and import them into SQLite'
   assert.equal(sqlite(db, 'SELECT count(*) FROM dst'), String(ROWS + 1));
   await im.getByTestId('import-close').click();
 }));
+
+test('a query exported to JSON and read back by key; a writing query is refused', { timeout: 120_000 }, h.withShots('json', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
+  if (!(await page.locator('[data-testid=session-tab]', { hasText: 'xfer pg' }).count())) return t.skip('the CSV test did not leave its tabs open');
+  await page.locator('[data-testid=session-tab]', { hasText: 'xfer pg' }).click();
+  await openTool('export');
+  const ex = dialog('export-dialog');
+  await ex.getByTestId('export-source').selectOption('query');
+  await ex.getByTestId('export-format').selectOption('json');
+  assert.equal(await ex.getByTestId('csv-options').count(), 0);
+  const json = h.path('few.json');
+  await ex.getByTestId('export-path').fill(json);
+  // Only reading statements are exported; the table is left as it was.
+  await ex.getByTestId('export-sql').fill('DELETE FROM src');
+  await ex.getByTestId('export-go').click();
+  await ex.getByTestId('error-message').waitFor({ timeout: 30_000 });
+  assert.equal(await ex.getByTestId('error-message').textContent(), 'Only read-only statements can be exported.');
+  assert.equal(psql('SELECT count(*) FROM src'), String(ROWS));
+  await ex.getByTestId('export-sql').fill('SELECT id, name, note FROM src WHERE id <= 30 ORDER BY id');
+  await ex.getByTestId('export-go').click();
+  await ex.getByTestId('export-report').waitFor({ timeout: 30_000 });
+  assert.match(await ex.getByTestId('export-report').textContent(), /^Wrote 30 rows /);
+  const written = JSON.parse(readFileSync(json, 'utf8'));
+  assert.equal(written.length, 30);
+  // Numbers go out as text, so that no digit of a decimal is lost.
+  assert.deepEqual(written[9], { id: '10', name: 'name 10', note: null });
+  await ex.getByTestId('export-close').click();
+
+  const db = h.path('dst.db');
+  sqlite(db, 'CREATE TABLE j (note TEXT, id INTEGER PRIMARY KEY, name TEXT)');
+  await page.locator('[data-testid=session-tab]', { hasText: 'xfer sqlite' }).click();
+  await openTool('import');
+  const im = dialog('import-dialog');
+  await im.getByTestId('import-file').fill(json);
+  assert.equal(await im.getByTestId('import-kind').inputValue(), 'json');
+  await im.getByTestId('import-preview').click();
+  await im.getByTestId('import-preview-table').waitFor();
+  assert.deepEqual(await im.getByTestId('preview-header').allTextContents(), ['id', 'name', 'note']);
+  assert.equal(await im.getByTestId('preview-row').count(), 20);
+  await im.getByTestId('import-table').locator('option', { hasText: /^j$/ }).waitFor({ state: 'attached' });
+  await im.getByTestId('import-table').selectOption({ label: 'j' });
+  const sent = page.waitForRequest((r) => r.url().endsWith('/import_data'));
+  await im.getByTestId('import-go').click();
+  assert.deepEqual(JSON.parse((await sent).postData()).mapping, [{ column: 'note', key: 'note' }, { column: 'id', key: 'id' }, { column: 'name', key: 'name' }]);
+  await im.getByTestId('import-report-text').waitFor({ timeout: 30_000 });
+  assert.match(await im.getByTestId('import-report-text').textContent(), /^Imported 30 rows in /);
+  assert.equal(sqlite(db, 'SELECT count(*), count(note), max(name) FROM j'), '30|27|name 9');
+  await im.getByTestId('import-close').click();
+}));
