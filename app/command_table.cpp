@@ -25,6 +25,7 @@
 #include "app/commands/monitor.h"
 #include "app/commands/query.h"
 #include "app/commands/schema_changes.h"
+#include "app/commands/schema_diff.h"
 #include "app/commands/scripts.h"
 #include "app/commands/session.h"
 #include "app/commands/settings.h"
@@ -46,7 +47,7 @@ namespace {
 // body removes its names here and sets the body in the table below.
 constexpr std::string_view kNotBuiltYet[] = {
     "data_compare_plan", "data_compare", "data_compare_sql", "data_compare_save",
-    "data_compare_apply", "data_compare_discard", "schema_diff",
+    "data_compare_apply", "data_compare_discard",
     "ai_providers", "ai_set_key", "ai_key_status", "ai_models", "ai_ask", "ai_disclosure",
 };
 
@@ -227,7 +228,7 @@ std::vector<Command> build_table() {
       {"data_compare_apply", {req("compareId", kText), req("kinds", kSyncKinds), req("jobId", kText),
                               opt("confirmation", kConfirmation)}},
       {"data_compare_discard", {req("compareId", kText)}},
-      {"schema_diff", {req("source", kDiffSide), req("target", kDiffSide)}},
+      {"schema_diff", {req("source", kDiffSide), req("target", kDiffSide)}, &schema_diff},
       // Backup, restore and transfer jobs.
       {"backup_tools", {}, &backup_tools},
       {"backup_plan", {kSession}, &backup_plan},

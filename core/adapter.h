@@ -142,6 +142,10 @@ struct IndexInfo {
   bool primary = false;
   std::vector<std::string> columns;
   std::optional<std::uint64_t> size_bytes;
+  /// Every key is a plain ascending column, with no predicate and the
+  /// engine's default method, so `columns` alone rebuilds the index. Engines
+  /// that cannot tell leave it set. Never written.
+  bool plain = true;
   bool operator==(const IndexInfo&) const = default;
 };
 

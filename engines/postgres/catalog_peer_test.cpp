@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -412,6 +413,42 @@ TEST_F(PgCatalogPeer, PipelineReportsEachStatementAndRecovers) {
   auto after = catalog_query(ctx, "SELECT 'ok'");
   ASSERT_TRUE(after.has_value()) << after.error().message;
   EXPECT_EQ((*after)[0][0], "ok");
+}
+
+TEST_F(PgCatalogPeer, IndexesAreMarkedPlainOnlyWhenTheirColumnsRebuildThem) {
+  RawConn raw = raw_connect(*peer_, database_);
+  ASSERT_TRUE(raw_exec(raw.get(),
+                       "CREATE SCHEMA plain_ix; CREATE TABLE plain_ix.t (a int PRIMARY KEY, b text, c int);"
+                       "CREATE INDEX t_b ON plain_ix.t (b);"
+                       "CREATE UNIQUE INDEX t_bc ON plain_ix.t (b, c);"
+                       "CREATE INDEX t_lower ON plain_ix.t (lower(b));"
+                       "CREATE INDEX t_mixed ON plain_ix.t (c, lower(b));"
+                       "CREATE INDEX t_partial ON plain_ix.t (c) WHERE c > 0;"
+                       "CREATE INDEX t_desc ON plain_ix.t (c DESC);"
+                       "CREATE INDEX t_nulls ON plain_ix.t (c NULLS FIRST);"
+                       "CREATE INDEX t_hash ON plain_ix.t USING hash (c);"
+                       "CREATE INDEX t_include ON plain_ix.t (c) INCLUDE (b);"
+                       "CREATE INDEX t_ops ON plain_ix.t (b text_pattern_ops);"
+                       "CREATE INDEX t_collate ON plain_ix.t (b COLLATE \"C\");"));
+  auto s = session_->table_structure(ref(ObjectKind::table, database_, "plain_ix", "t"));
+  raw_exec(raw.get(), "DROP SCHEMA plain_ix CASCADE");
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  const struct {
+    std::string_view name;
+    bool plain;
+  } cases[] = {
+      {"t_pkey", true},     {"t_b", true},     {"t_bc", true},   {"t_lower", false},
+      {"t_mixed", false},   {"t_partial", false}, {"t_desc", false}, {"t_nulls", false},
+      {"t_hash", false},    {"t_include", false}, {"t_ops", false}, {"t_collate", false},
+  };
+  ASSERT_EQ(s->indexes.size(), std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ix = std::find_if(s->indexes.begin(), s->indexes.end(),
+                                 [&](const core::IndexInfo& i) { return i.name == c.name; });
+    ASSERT_NE(ix, s->indexes.end());
+    EXPECT_EQ(ix->plain, c.plain);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,19 @@ namespace {
 
 constexpr std::string_view kUndefinedFunction = "42883";
 
+// An index its column names alone rebuild: a B-tree on plain columns (no
+// expression, no predicate), every key ascending with nulls last, no
+// included columns (indoption covers the key columns only), the default
+// operator classes and each column's own collation.
+constexpr std::string_view kPlainIndex =
+    "(x.indexprs IS NULL AND x.indpred IS NULL AND 0 = ALL(x.indoption::int2[]) AND "
+    "array_length(x.indoption::int2[], 1) = array_length(x.indkey::int2[], 1) AND i.relam = "
+    "(SELECT m.oid FROM pg_am m WHERE m.amname = 'btree') AND NOT EXISTS (SELECT 1 FROM "
+    "unnest(x.indclass::oid[]) c(oid) JOIN pg_opclass o ON o.oid = c.oid WHERE NOT o.opcdefault) "
+    "AND NOT EXISTS (SELECT 1 FROM unnest(x.indkey::int2[], x.indcollation::oid[]) k(attnum, coll) "
+    "JOIN pg_attribute a ON a.attrelid = x.indrelid AND a.attnum = k.attnum WHERE k.coll <> "
+    "a.attcollation))";
+
 enum Read : std::size_t { kColumns, kConstraints, kIndexes, kIdentity, kForeignKeys, kSizes };
 
 bool undefined_function(const Result<std::vector<CatalogRow>>& r) {
@@ -77,10 +90,10 @@ Result<core::TableStructure> read_table_structure(CatalogContext& ctx,
         "ARRAY(SELECT "
         "a.attname::text FROM unnest(x.indkey) WITH ORDINALITY k(attnum, ord) JOIN pg_attribute a "
         "ON a.attrelid = "
-        "x.indrelid AND a.attnum = k.attnum ORDER BY k.ord), {} FROM pg_index x JOIN pg_class i ON "
+        "x.indrelid AND a.attnum = k.attnum ORDER BY k.ord), {}, {} FROM pg_index x JOIN pg_class i ON "
         "i.oid = "
         "x.indexrelid WHERE x.indrelid = $1 ORDER BY x.indisprimary DESC, i.relname",
-        sizes ? "pg_relation_size(x.indexrelid)" : "NULL::int8");
+        sizes ? "pg_relation_size(x.indexrelid)" : "NULL::int8", kPlainIndex);
   };
   const std::string identity =
       "SELECT x.indexrelid, a.attname::text, a.attnotnull FROM pg_index x JOIN LATERAL "
@@ -136,7 +149,7 @@ Result<core::TableStructure> read_table_structure(CatalogContext& ctx,
     if (c) s.constraints.push_back(std::move(*c));
   }
   for (const CatalogRow& row : *answers[kIndexes]) {
-    if (row.size() < 6 || !row[0] || !row[1]) return malformed("index");
+    if (row.size() < 7 || !row[0] || !row[1]) return malformed("index");
     core::IndexInfo ix;
     ix.name = *row[0];
     ix.definition = *row[1];
@@ -144,6 +157,7 @@ Result<core::TableStructure> read_table_structure(CatalogContext& ctx,
     ix.primary = row[3] == "t";
     ix.columns = parse_text_array(row[4].value_or("{}"));
     ix.size_bytes = size_of(row[5]);
+    ix.plain = row[6] == "t";
     s.indexes.push_back(std::move(ix));
   }
   if (rel.kind == core::ObjectKind::table) s.row_identity = row_identity(*answers[kIdentity]);

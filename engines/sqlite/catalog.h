@@ -95,6 +95,8 @@ struct IndexListEntry {
   bool unique = false;
   std::string origin;
   std::vector<std::string> columns;
+  /// Every key a named column, ascending, of the default collation; no WHERE clause.
+  bool plain = true;
 };
 /// Names joined by ", ", each quoted only when it needs quoting.
 std::string quoted_name_list(std::span<const std::string> names);

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -108,6 +109,39 @@ TEST_F(CatalogTest, TableStructures) {
   // A 1 MB name comes back as its first 160 characters and "…".
   EXPECT_THAT(session->table_structure(table(std::string(1'000'000, 'd'))),
               ErrorIs(ErrorKind::not_found, "main." + std::string(155, 'd') + "\u2026 no longer exists."));
+}
+
+TEST(SqliteIndexes, MarkedPlainOnlyWhenTheirColumnsRebuildThem) {
+  TempDir dir;
+  const std::string path = dir.file("ix.db");
+  run_sql(path, R"sql(
+CREATE TABLE t(a INTEGER, b TEXT, c INTEGER);
+CREATE INDEX t_b ON t(b);
+CREATE UNIQUE INDEX t_bc ON t(b, c);
+CREATE INDEX t_lower ON t(lower(b));
+CREATE INDEX t_mixed ON t(c, lower(b));
+CREATE INDEX t_partial ON t(c) WHERE c > 0;
+CREATE INDEX t_desc ON t(c DESC);
+CREATE INDEX t_collate ON t(b COLLATE NOCASE);
+)sql");
+  auto session = open_session(path);
+  auto s = session->table_structure(table("t"));
+  ASSERT_THAT(s, IsOk());
+  const struct {
+    std::string_view name;
+    bool plain;
+  } cases[] = {
+      {"t_b", true},          {"t_bc", true},  {"t_lower", false}, {"t_mixed", false},
+      {"t_partial", false},   {"t_desc", false}, {"t_collate", false},
+  };
+  ASSERT_EQ(s->indexes.size(), std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ix = std::find_if(s->indexes.begin(), s->indexes.end(),
+                                 [&](const core::IndexInfo& i) { return i.name == c.name; });
+    ASSERT_NE(ix, s->indexes.end());
+    EXPECT_EQ(ix->plain, c.plain);
+  }
 }
 
 TEST_F(CatalogTest, Definitions) {

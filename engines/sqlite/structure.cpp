@@ -52,7 +52,7 @@ core::Result<core::TableStructure> read_table_structure(CatalogSource& source,
     ZV_ASSIGN_OR_RETURN(
         auto idx_rows,
         query(source,
-              R"(SELECT l.name, l."unique", l.origin, coalesce(i.name, '(expression)') FROM pragma_index_list(?1, ?2) l JOIN pragma_index_info(l.name, ?2) i ORDER BY l.name, i.seqno)",
+              R"(SELECT l.name, l."unique", l.origin, coalesce(i.name, '(expression)'), l.partial = 0 AND NOT EXISTS (SELECT 1 FROM pragma_index_xinfo(l.name, ?2) x WHERE x.key = 1 AND (x.cid < 0 OR x."desc" <> 0 OR x.coll <> 'BINARY')) FROM pragma_index_list(?1, ?2) l JOIN pragma_index_info(l.name, ?2) i ORDER BY l.name, i.seqno)",
               {object.name, object.database}));
     for (const TextRow& row : idx_rows) {
       std::string name = row_text(row, 0);
@@ -61,6 +61,7 @@ core::Result<core::TableStructure> read_table_structure(CatalogSource& source,
         e.name = std::move(name);
         e.unique = core::row_bool(row, 1);
         e.origin = row_text(row, 2);
+        e.plain = core::row_bool(row, 4);
         entries.push_back(std::move(e));
       }
       entries.back().columns.push_back(row_text(row, 3));
@@ -107,6 +108,7 @@ core::Result<core::TableStructure> read_table_structure(CatalogSource& source,
     info.definition = it != index_sql.end() ? it->second : std::string();
     info.columns = e.columns;
     info.unique = e.unique;
+    info.plain = e.plain;
     ts.indexes.push_back(std::move(info));
   }
 

@@ -1,0 +1,56 @@
+#pragma once
+
+// The schema_diff command: the tables of two schemas, each read over a
+// private connection to its saved connection that is closed again before the
+// comparison, and the differences, script and warnings of the schema diff
+// builder. Nothing is run on either side.
+
+#include <atomic>
+#include <cstddef>
+#include <vector>
+
+#include "app/app.h"
+#include "app/records/compare.h"
+#include "app/router.h"
+#include "core/adapter.h"
+#include "core/engine.h"
+#include "core/result.h"
+#include "core/schema_diff/builder.h"
+
+namespace zv::app {
+
+/// The most tables one side may hold.
+inline constexpr std::size_t kMaxDiffTablesPerSide = 500;
+
+/// The tables of `side` as `session` reads them: the schema model's tables
+/// (views and every other kind left out), each with its structure from
+/// `load_table_structure` and its key roles, in model order. A truncated
+/// model or more than kMaxDiffTablesPerSide tables fail with invalid_input;
+/// the first table whose read fails ends it with that error. Once `stop` is
+/// set it ends between two reads with cancelled.
+core::Result<std::vector<core::DiffTable>> read_diff_tables(core::Session& session,
+                                                            const DiffSide& side,
+                                                            const std::atomic<bool>* stop = nullptr);
+
+/// One side read for the diff.
+struct LoadedSide {
+  std::vector<core::DiffTable> tables;
+  core::SqlFlavor flavor = core::SqlFlavor::postgres;
+};
+
+/// Opens a private connection to the side's saved connection, reads its
+/// tables and closes the connection on every path after it opened. Errors of
+/// the saved connection, its secrets and the connect come back unchanged, as
+/// do those of the reads.
+core::Result<LoadedSide> load_diff_side(App& app, const DiffSide& side,
+                                        const std::atomic<bool>* stop = nullptr);
+
+/// Both sides loaded at once, the target on a thread of its own; the first
+/// side to fail ends the call with its error and the other stops at its next
+/// read and closes its connection. Sides of two query languages are refused
+/// once both are loaded.
+core::Result<core::SchemaDiff> diff_schemas(App& app, const DiffSide& source, const DiffSide& target);
+
+Reply schema_diff(CommandContext& c);
+
+}  // namespace zv::app

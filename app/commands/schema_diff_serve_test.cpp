@@ -1,0 +1,240 @@
+// Black-box test of schema_diff: starts the real binary in serve mode, saves
+// two connections (two SQLite files; two schemas of the PostgreSQL peer when
+// the test peers run), runs the returned script on the target and diffs again.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/json/json.h"
+#include "core/profile/conn_config.h"
+#include "testing/peers.h"
+#include "testing/serve_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+struct Answer {
+  unsigned status = 0;
+  json value;
+};
+
+class SchemaDiffServeTest : public zv::testing::ServeFixture {
+ protected:
+  void SetUp() override {
+    std::vector<std::pair<std::string, std::string>> env;
+    if (const char* bus = std::getenv("ZV_KEYRING_BUS")) env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
+    start_server(env);
+  }
+
+  Answer ipc(const std::string& command, const json& args) {
+    const zv::testing::ServeAnswer a = ServeFixture::ipc(command, args.dump());
+    return Answer{a.status, json::parse(a.body, nullptr, false)};
+  }
+
+  // Saves a connection; its id.
+  std::string save(const zv::core::ConnConfig& config, const std::string& name, const json& password) {
+    std::string config_json;
+    zv::core::json::Writer w(config_json);
+    config.serialize(w);
+    json draft = {{"id", nullptr}, {"name", name}, {"folder_id", nullptr}, {"environment", "Development"},
+                  {"favorite", false}, {"config", json::parse(config_json)}, {"password", password},
+                  {"ssh_secrets", json::array()}};
+    Answer saved = ipc("save_connection", {{"draft", draft}});
+    EXPECT_EQ(saved.status, 200u) << saved.value.dump();
+    return saved.value.value("id", "");
+  }
+
+  std::string connect(const std::string& connection_id) {
+    Answer opened = ipc("connect", {{"connectionId", connection_id}});
+    EXPECT_EQ(opened.status, 200u) << opened.value.dump();
+    return opened.value.value("session_id", "");
+  }
+
+  void sql(const std::string& session_id, const std::string& text) {
+    Answer ran = ipc("run_sql", {{"sessionId", session_id}, {"sql", text}, {"confirmation", {{"acknowledged", true}}}});
+    ASSERT_EQ(ran.status, 200u) << ran.value.dump();
+    ASSERT_EQ(ran.value["status"], "done") << ran.value.dump();
+    for (const json& o : ran.value["value"]["outcomes"]) ASSERT_TRUE(o["error"].is_null()) << o.dump() << "\n" << text;
+  }
+
+  Answer diff(const json& source, const json& target) {
+    return ipc("schema_diff", {{"source", source}, {"target", target}});
+  }
+
+  static std::vector<std::string> texts(const json& list) {
+    std::vector<std::string> out;
+    for (const json& t : list) out.push_back(t.get<std::string>());
+    return out;
+  }
+};
+
+TEST_F(SchemaDiffServeTest, SqliteFilesRoundTrip) {
+  const std::string src_path = (dir_ / "src.db").string();
+  const std::string dst_path = (dir_ / "dst.db").string();
+  std::ofstream(src_path).close();
+  std::ofstream(dst_path).close();
+  zv::core::ConnConfig src_config;
+  src_config.engine = zv::core::EngineKind::sqlite;
+  src_config.database = src_path;
+  zv::core::ConnConfig dst_config = src_config;
+  dst_config.database = dst_path;
+  const std::string src = save(src_config, "Source file", {{"action", "keep"}});
+  const std::string dst = save(dst_config, "Target file", {{"action", "keep"}});
+  const std::string src_session = connect(src);
+  const std::string dst_session = connect(dst);
+  sql(src_session,
+      "CREATE TABLE pairs(a INTEGER, b TEXT, note TEXT, PRIMARY KEY (a, b));"
+      "CREATE TABLE users(id INTEGER PRIMARY KEY, email TEXT UNIQUE, name TEXT);"
+      "CREATE INDEX users_lower ON users(lower(email));"
+      "CREATE INDEX users_name ON users(name);"
+      "CREATE VIEW named AS SELECT name FROM users;");
+  sql(dst_session,
+      "CREATE TABLE users(id INTEGER PRIMARY KEY, name TEXT, extra TEXT);"
+      "CREATE TABLE old(x);");
+
+  const json source = {{"connection_id", src}, {"database", "main"}, {"schema", nullptr}};
+  const json target = {{"connection_id", dst}, {"database", "main"}};
+  Answer first = diff(source, target);
+  ASSERT_EQ(first.status, 200u) << first.value.dump();
+  const json expected_items = json::parse(R"j([
+    {"table":"pairs","kind":"table","name":"pairs","change":"added","detail":"3 columns"},
+    {"table":"users","kind":"column","name":"email","change":"added","detail":"TEXT"},
+    {"table":"users","kind":"column","name":"extra","change":"removed","detail":"TEXT"},
+    {"table":"users","kind":"constraint","name":"users_email_key","change":"added","detail":"unique (email)"},
+    {"table":"users","kind":"index","name":"users_name","change":"added","detail":"(name)"},
+    {"table":"old","kind":"table","name":"old","change":"removed","detail":""}
+  ])j");
+  EXPECT_EQ(first.value["items"], expected_items);
+  EXPECT_THAT(texts(first.value["warnings"]),
+              ElementsAre("users: expression index users_lower must be compared manually."));
+  // The expression key is never written as a column.
+  EXPECT_THAT(first.value["sql"].get<std::string>(), ::testing::Not(HasSubstr("expression")));
+
+  sql(dst_session, first.value["sql"].get<std::string>());
+  Answer second = diff(source, target);
+  ASSERT_EQ(second.status, 200u) << second.value.dump();
+  EXPECT_THAT(second.value["items"], IsEmpty());
+  EXPECT_EQ(second.value["sql"], "");
+  EXPECT_THAT(texts(second.value["warnings"]),
+              ElementsAre("users: expression index users_lower must be compared manually."));
+
+  // A side that names a connection no longer saved.
+  Answer unknown = diff(source, {{"connection_id", "no-such-id"}, {"database", "main"}});
+  EXPECT_EQ(unknown.status, 400u);
+  EXPECT_EQ(unknown.value["message"], "This connection no longer exists.");
+}
+
+class SchemaDiffPgServeTest : public SchemaDiffServeTest {
+ protected:
+  void SetUp() override {
+    pg_ = zv::testing::PgPeer::from_env();
+    ZV_REQUIRE_PEER(pg_);
+    if (!std::getenv("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer keeps the saved password";
+    SchemaDiffServeTest::SetUp();
+    zv::core::ConnConfig config;
+    config.engine = zv::core::EngineKind::postgres;
+    config.host = pg_->host;
+    config.port = pg_->port;
+    config.database = pg_->database;
+    config.username = pg_->user;
+    config.ssl_mode = zv::core::SslMode::verify_full;
+    config.tls_files.ca_file = pg_->ca;
+    id_ = save(config, "Peer", {{"action", "set"}, {"value", pg_->password}});
+    session_ = connect(id_);
+    src_ = "zv_sd_src_" + std::to_string(getpid());
+    dst_ = "zv_sd_dst_" + std::to_string(getpid());
+    sql(session_, "DROP SCHEMA IF EXISTS " + src_ + " CASCADE; DROP SCHEMA IF EXISTS " + dst_ + " CASCADE;"
+                  "CREATE SCHEMA " + src_ + "; CREATE SCHEMA " + dst_ + ";");
+  }
+  void TearDown() override {
+    if (!session_.empty()) {
+      (void)ipc("run_sql", {{"sessionId", session_}, {"sql", "DROP SCHEMA IF EXISTS " + src_ + " CASCADE; DROP SCHEMA IF EXISTS " +
+                                                               dst_ + " CASCADE"},
+                            {"confirmation", {{"acknowledged", true}}}});
+    }
+    SchemaDiffServeTest::TearDown();
+  }
+
+  std::optional<zv::testing::PgPeer> pg_;
+  std::string id_, session_, src_, dst_;
+};
+
+TEST_F(SchemaDiffPgServeTest, TwoSchemasRoundTrip) {
+  const std::string s = src_ + ".";
+  const std::string t = dst_ + ".";
+  sql(session_,
+      "CREATE TABLE " + s + "customers (id serial PRIMARY KEY, email text NOT NULL, "
+      "CONSTRAINT customers_email_key UNIQUE (email));"
+      "CREATE TABLE " + s + "orders (id serial PRIMARY KEY, customer_id int REFERENCES " + s +
+      "customers(id) ON DELETE CASCADE, qty int CONSTRAINT orders_qty_check CHECK (qty > 0), note text);"
+      "CREATE INDEX orders_customer ON " + s + "orders (customer_id);"
+      "CREATE INDEX orders_lower_note ON " + s + "orders (lower(note));"
+      "CREATE INDEX orders_mixed ON " + s + "orders (customer_id, lower(note));"
+      "CREATE INDEX orders_partial ON " + s + "orders (qty) WHERE qty > 10;"
+      "CREATE VIEW " + s + "big_orders AS SELECT * FROM " + s + "orders WHERE qty > 100;");
+  sql(session_,
+      "CREATE TABLE " + t + "customers (id serial PRIMARY KEY, email varchar(50), legacy int);"
+      "CREATE TABLE " + t + "old (x int);");
+
+  const json source = {{"connection_id", id_}, {"database", pg_->database}, {"schema", src_}};
+  const json target = {{"connection_id", id_}, {"database", pg_->database}, {"schema", dst_}};
+  Answer first = diff(source, target);
+  ASSERT_EQ(first.status, 200u) << first.value.dump();
+  const json expected_items = {
+      {{"table", "customers"}, {"kind", "column"}, {"name", "email"}, {"change", "changed"},
+       {"detail", "type character varying(50) → text, not null"}},
+      {{"table", "customers"}, {"kind", "column"}, {"name", "legacy"}, {"change", "removed"}, {"detail", "integer"}},
+      {{"table", "customers"}, {"kind", "constraint"}, {"name", "customers_email_key"}, {"change", "added"},
+       {"detail", "unique (email)"}},
+      {{"table", "orders"}, {"kind", "table"}, {"name", "orders"}, {"change", "added"}, {"detail", "4 columns"}},
+      {{"table", "old"}, {"kind", "table"}, {"name", "old"}, {"change", "removed"}, {"detail", ""}},
+  };
+  EXPECT_EQ(first.value["items"], expected_items);
+  EXPECT_THAT(texts(first.value["warnings"]),
+              ElementsAre("orders: expression index orders_lower_note must be created manually.",
+                          "orders: expression index orders_mixed must be created manually.",
+                          "orders: expression index orders_partial must be created manually.",
+                          "orders: the default of id uses sequence " + src_ + ".orders_id_seq; create or check it "
+                          "on the target."));
+  const std::string script = first.value["sql"].get<std::string>();
+  // The key between two tables of the schema points into the target schema.
+  EXPECT_THAT(script, HasSubstr("REFERENCES \"" + dst_ + "\".\"customers\" (\"id\") ON DELETE CASCADE"));
+
+  sql(session_, script);
+  Answer second = diff(source, target);
+  ASSERT_EQ(second.status, 200u) << second.value.dump();
+  EXPECT_THAT(second.value["items"], IsEmpty());
+  EXPECT_EQ(second.value["sql"], "");
+  EXPECT_THAT(texts(second.value["warnings"]),
+              ElementsAre("orders: expression index orders_lower_note must be compared manually.",
+                          "orders: expression index orders_mixed must be compared manually.",
+                          "orders: expression index orders_partial must be compared manually."));
+
+  // Against a SQLite file, after both sides were read.
+  const std::string file = (dir_ / "lite.db").string();
+  std::ofstream(file).close();
+  zv::core::ConnConfig lite;
+  lite.engine = zv::core::EngineKind::sqlite;
+  lite.database = file;
+  const std::string lite_id = save(lite, "Lite", {{"action", "keep"}});
+  Answer mixed = diff(source, {{"connection_id", lite_id}, {"database", "main"}, {"schema", nullptr}});
+  EXPECT_EQ(mixed.status, 400u);
+  EXPECT_EQ(mixed.value["message"],
+            "Both sides must use the same query language (e.g. PostgreSQL, MySQL/MariaDB or CQL for "
+            "Cassandra/ScyllaDB).");
+}
+
+}  // namespace

@@ -1,0 +1,485 @@
+#include "core/schema_diff/builder.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/dialect/dialect.h"
+#include "core/sql/schema_change.h"
+
+namespace zv::core {
+
+namespace {
+
+using SC = SchemaChange;
+
+constexpr std::string_view kTable = "table";
+constexpr std::string_view kColumn = "column";
+constexpr std::string_view kConstraint = "constraint";
+constexpr std::string_view kIndex = "index";
+
+constexpr std::string_view kPrimaryKeyDiffers = "{}: the primary key differs ({} vs {}); change it manually.";
+constexpr std::string_view kCqlPrimaryKeyDiffers =
+    "{}: the primary key differs ({} vs {}). CQL cannot change a primary key: create a new table "
+    "and copy the rows.";
+constexpr std::string_view kCompareIndexManually = "{}: expression index {} must be compared manually.";
+constexpr std::string_view kCreateIndexManually = "{}: expression index {} must be created manually.";
+constexpr std::string_view kChangeManually = "{}: {} Change it manually.";
+constexpr std::string_view kSequenceDefault =
+    "{}: the default of {} uses sequence {}; create or check it on the target.";
+constexpr std::string_view kStaticComment = "static";
+
+// The planned changes, in the groups their statements are emitted in.
+struct Plan {
+  std::vector<SchemaChange> early_drops;  // emitted last collected first
+  std::vector<SchemaChange> drops;
+  std::vector<SchemaChange> creates;
+  std::vector<std::pair<SchemaChange, const TableStructure*>> alters;
+  std::vector<std::string> cql_creates;
+  std::vector<SchemaChange> adds;
+};
+
+std::string joined(std::span<const std::string> parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string index_detail(const IndexInfo& index) { return "(" + joined(index.columns, ", ") + ")"; }
+
+ColumnDef column_def(const ColumnInfo& c) {
+  ColumnDef d;
+  d.name = c.name;
+  d.data_type = c.data_type;
+  d.nullable = c.nullable;
+  d.identity = c.identity;
+  if (!c.identity) d.default_value = c.default_value;
+  return d;
+}
+
+std::vector<ColumnDef> column_defs(const TableStructure& s) {
+  std::vector<ColumnDef> out;
+  out.reserve(s.columns.size());
+  for (const ColumnInfo& c : s.columns) out.push_back(column_def(c));
+  return out;
+}
+
+const ColumnInfo* find_column(const TableStructure& s, std::string_view name) {
+  for (const ColumnInfo& c : s.columns) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+const IndexInfo* find_comparable_index(const TableStructure& s, std::string_view name) {
+  for (const IndexInfo& ix : s.indexes) {
+    if (ix.name == name && is_comparable_index(s, ix)) return &ix;
+  }
+  return nullptr;
+}
+
+std::vector<IndexColumn> index_columns(const IndexInfo& index) {
+  std::vector<IndexColumn> out;
+  out.reserve(index.columns.size());
+  for (const std::string& c : index.columns) out.push_back({c, false});
+  return out;
+}
+
+SchemaChange create_index(const ObjectRef& table, const IndexInfo& index) {
+  return SchemaChange{SC::CreateIndex{table, index.name, index_columns(index), index.unique}};
+}
+
+// Equal for the diff: the same uniqueness and either both built by hand or
+// the same columns in the same order.
+bool same_index(const IndexInfo& a, const IndexInfo& b) {
+  if (a.unique != b.unique) return false;
+  const bool manual_a = is_expression_index(a);
+  if (manual_a != is_expression_index(b)) return false;
+  return manual_a || a.columns == b.columns;
+}
+
+ConstraintKind drop_kind(const TableStructure& target, std::string_view name) {
+  for (const ConstraintInfo& c : target.constraints) {
+    if (c.name == name) return c.kind;
+  }
+  return ConstraintKind::check;
+}
+
+// Where unique constraints can only be made as unique indexes (SQLite), a
+// unique constraint on one side and a plain unique index of its name and
+// columns on the other are the same thing; without this the script would
+// replace one by the other on every run.
+const IndexInfo* unique_index_standing_for(const TableStructure& s, const std::string& name,
+                                           const SchemaChange& change) {
+  const auto* unique = std::get_if<SC::AddUnique>(&change.v);
+  if (unique == nullptr) return nullptr;
+  const IndexInfo* ix = find_comparable_index(s, name);
+  if (ix == nullptr || !ix->unique || is_expression_index(*ix) || ix->columns != unique->columns) {
+    return nullptr;
+  }
+  return ix;
+}
+
+struct Described {
+  std::string name;
+  ConstraintDescription description;
+};
+
+std::vector<Described> describe_all(const DiffTable& table, const ObjectRef& ref,
+                                    const SideLocation& origin, const SideLocation& destination) {
+  std::vector<Described> out;
+  for (const ConstraintInfo& c : table.structure.constraints) {
+    if (auto d = describe_constraint(table, c.name, ref, origin, destination)) {
+      out.push_back({c.name, std::move(*d)});
+    }
+  }
+  return out;
+}
+
+const Described* find_described(const std::vector<Described>& list, std::string_view name) {
+  for (const Described& d : list) {
+    if (d.name == name) return &d;
+  }
+  return nullptr;
+}
+
+class Builder {
+ public:
+  Builder(const SqlDialect& dialect, const SideLocation& source, const SideLocation& target)
+      : dialect_(dialect),
+        source_(source),
+        target_(target),
+        unique_as_index_(dialect.flavor() == SqlFlavor::sqlite) {}
+
+  ObjectRef target_ref(const std::string& name) const {
+    return ObjectRef{ObjectKind::table, target_.database, target_.schema, name, std::nullopt};
+  }
+
+  void compare(const DiffTable& src, const DiffTable& tgt, const ObjectRef& ref) {
+    const std::string& table = src.structure.object.name;
+    const std::string src_key = index_columns_text(src);
+    const std::string tgt_key = index_columns_text(tgt);
+    if (src_key != tgt_key) {
+      if (!tgt.key_roles.empty()) {
+        warnings_.push_back(fmt::format(fmt::runtime(kCqlPrimaryKeyDiffers), table, src_key, tgt_key));
+        return;
+      }
+      warnings_.push_back(fmt::format(fmt::runtime(kPrimaryKeyDiffers), table, src_key, tgt_key));
+    }
+    compare_columns(src.structure, tgt.structure, ref);
+    std::unordered_set<std::string> matched_source_indexes;
+    std::unordered_set<std::string> matched_target_indexes;
+    compare_constraints(src, tgt, ref, matched_source_indexes, matched_target_indexes);
+    compare_indexes(src.structure, tgt.structure, ref, matched_source_indexes, matched_target_indexes);
+  }
+
+  Status add_new(const DiffTable& src, const ObjectRef& ref) {
+    const TableStructure& s = src.structure;
+    push_schema_diff_item(items_, s.object.name, kTable, s.object.name, DiffChange::added,
+                          fmt::format("{} columns", s.columns.size()));
+    if (!src.key_roles.empty()) {
+      std::vector<std::string> statics;
+      for (const ColumnInfo& c : s.columns) {
+        if (c.comment && *c.comment == kStaticComment) statics.push_back(c.name);
+      }
+      std::vector<KeyColumn> keys;
+      keys.reserve(src.key_roles.size());
+      for (const KeyRole& k : src.key_roles) {
+        keys.push_back({k.column, k.role == KeyRoleKind::clustering, k.descending});
+      }
+      const std::vector<ColumnDef> columns = column_defs(s);
+      ZV_ASSIGN_OR_RETURN(std::string statement,
+                          create_table_statement(dialect_, ref, columns, statics, keys));
+      plan_.cql_creates.push_back(std::move(statement));
+    } else {
+      std::vector<std::string> primary_key;
+      for (const IndexInfo& ix : s.indexes) {
+        if (ix.primary) {
+          primary_key = ix.columns;
+          break;
+        }
+      }
+      plan_.creates.push_back(SchemaChange{SC::CreateTable{ref, column_defs(s), std::move(primary_key)}});
+    }
+    for (Described& d : describe_all(src, ref, source_, target_)) {
+      plan_.adds.push_back(std::move(d.description.change));
+    }
+    for (const IndexInfo& ix : s.indexes) {
+      if (!is_comparable_index(s, ix)) continue;
+      if (is_expression_index(ix)) {
+        warnings_.push_back(fmt::format(fmt::runtime(kCreateIndexManually), s.object.name, ix.name));
+      } else {
+        plan_.adds.push_back(create_index(ref, ix));
+      }
+    }
+    return {};
+  }
+
+  void remove(const std::string& name) {
+    push_schema_diff_item(items_, name, kTable, name, DiffChange::removed, "");
+    plan_.drops.push_back(SchemaChange{SC::DropTable{target_ref(name), false}});
+  }
+
+  Result<SchemaDiff> finish() {
+    std::vector<std::string> statements;
+    for (auto it = plan_.early_drops.rbegin(); it != plan_.early_drops.rend(); ++it) {
+      ZV_TRY(plan_schema_change_or_manual(dialect_, *it, std::nullopt, statements, warnings_));
+    }
+    for (const SchemaChange& c : plan_.drops) {
+      ZV_TRY(plan_schema_change_or_manual(dialect_, c, std::nullopt, statements, warnings_));
+    }
+    for (const SchemaChange& c : plan_.creates) {
+      ZV_TRY(plan_schema_change_or_manual(dialect_, c, std::nullopt, statements, warnings_));
+    }
+    for (const auto& [change, existing] : plan_.alters) {
+      ZV_TRY(plan_schema_change_or_manual(dialect_, change, *existing, statements, warnings_));
+    }
+    for (std::string& s : plan_.cql_creates) statements.push_back(std::move(s));
+    for (const SchemaChange& c : plan_.adds) {
+      ZV_TRY(plan_schema_change_or_manual(dialect_, c, std::nullopt, statements, warnings_));
+    }
+    SchemaDiff out;
+    out.items = std::move(items_);
+    if (!statements.empty()) out.sql = join_statements_script(statements);
+    out.warnings = std::move(warnings_);
+    return out;
+  }
+
+ private:
+  void compare_columns(const TableStructure& src, const TableStructure& tgt, const ObjectRef& ref) {
+    const std::string& table = src.object.name;
+    for (const ColumnInfo& sc : src.columns) {
+      const ColumnInfo* tc = find_column(tgt, sc.name);
+      if (tc == nullptr) {
+        push_schema_diff_item(items_, table, kColumn, sc.name, DiffChange::added, sc.data_type);
+        plan_.creates.push_back(SchemaChange{SC::AddColumn{ref, column_def(sc)}});
+        continue;
+      }
+      const bool type_differs = normalize_sql_text(sc.data_type) != normalize_sql_text(tc->data_type);
+      const bool null_differs = sc.nullable != tc->nullable;
+      bool default_differs = false;
+      if (!sc.identity) {
+        if (sc.default_value.has_value() != tc->default_value.has_value()) {
+          default_differs = true;
+        } else if (sc.default_value) {
+          default_differs =
+              !same_default(*sc.default_value, source_.schema, *tc->default_value, target_.schema);
+        }
+      }
+      if (!type_differs && !null_differs && !default_differs) continue;
+      std::vector<std::string> texts;
+      SC::AlterColumn alter{ref, sc.name, std::nullopt, std::nullopt, std::nullopt};
+      if (type_differs) {
+        texts.push_back(fmt::format("type {} → {}", tc->data_type, sc.data_type));
+        alter.data_type = sc.data_type;
+      }
+      if (null_differs) {
+        texts.emplace_back(sc.nullable ? "nullable" : "not null");
+        alter.nullable = sc.nullable;
+      }
+      if (default_differs) {
+        texts.push_back(fmt::format("default {} → {}", tc->default_value.value_or("none"),
+                                    sc.default_value.value_or("none")));
+        alter.default_change = sc.default_value ? DefaultChange{DefaultChange::Set{*sc.default_value}}
+                                                : DefaultChange{DefaultChange::Drop{}};
+      }
+      push_schema_diff_item(items_, table, kColumn, sc.name, DiffChange::changed, joined(texts, ", "));
+      plan_.alters.emplace_back(SchemaChange{std::move(alter)}, &tgt);
+    }
+    for (const ColumnInfo& tc : tgt.columns) {
+      if (find_column(src, tc.name) != nullptr) continue;
+      push_schema_diff_item(items_, table, kColumn, tc.name, DiffChange::removed, tc.data_type);
+      plan_.drops.push_back(SchemaChange{SC::DropColumn{ref, tc.name}});
+    }
+  }
+
+  void compare_constraints(const DiffTable& src, const DiffTable& tgt, const ObjectRef& ref,
+                           std::unordered_set<std::string>& matched_source_indexes,
+                           std::unordered_set<std::string>& matched_target_indexes) {
+    const std::string& table = src.structure.object.name;
+    const std::vector<Described> sources = describe_all(src, ref, source_, target_);
+    const std::vector<Described> targets = describe_all(tgt, ref, target_, target_);
+    for (const Described& s : sources) {
+      const Described* t = find_described(targets, s.name);
+      if (t != nullptr && t->description.signature == s.description.signature) continue;
+      if (t != nullptr) {
+        push_schema_diff_item(items_, table, kConstraint, s.name, DiffChange::changed,
+                              s.description.signature);
+        plan_.drops.push_back(
+            SchemaChange{SC::DropConstraint{ref, s.name, drop_kind(tgt.structure, s.name)}});
+        plan_.adds.push_back(s.description.change);
+        continue;
+      }
+      if (unique_as_index_) {
+        if (const IndexInfo* ix = unique_index_standing_for(tgt.structure, s.name, s.description.change)) {
+          matched_target_indexes.insert(ix->name);
+          continue;
+        }
+      }
+      push_schema_diff_item(items_, table, kConstraint, s.name, DiffChange::added, s.description.signature);
+      plan_.adds.push_back(s.description.change);
+    }
+    for (const Described& t : targets) {
+      if (find_described(sources, t.name) != nullptr) continue;
+      if (unique_as_index_) {
+        if (const IndexInfo* ix = unique_index_standing_for(src.structure, t.name, t.description.change)) {
+          matched_source_indexes.insert(ix->name);
+          continue;
+        }
+      }
+      push_schema_diff_item(items_, table, kConstraint, t.name, DiffChange::removed, t.description.signature);
+      plan_.early_drops.push_back(
+          SchemaChange{SC::DropConstraint{ref, t.name, drop_kind(tgt.structure, t.name)}});
+    }
+  }
+
+  void compare_indexes(const TableStructure& src, const TableStructure& tgt, const ObjectRef& ref,
+                       const std::unordered_set<std::string>& matched_source_indexes,
+                       const std::unordered_set<std::string>& matched_target_indexes) {
+    const std::string& table = src.object.name;
+    for (const IndexInfo& si : src.indexes) {
+      if (!is_comparable_index(src, si) || matched_source_indexes.contains(si.name)) continue;
+      const IndexInfo* ti = find_comparable_index(tgt, si.name);
+      if (ti != nullptr && same_index(si, *ti)) continue;
+      if (is_expression_index(si)) {
+        warnings_.push_back(fmt::format(fmt::runtime(kCompareIndexManually), table, si.name));
+        continue;
+      }
+      push_schema_diff_item(items_, table, kIndex, si.name,
+                            ti != nullptr ? DiffChange::changed : DiffChange::added, index_detail(si));
+      if (ti != nullptr) plan_.early_drops.push_back(SchemaChange{SC::DropIndex{ref, si.name}});
+      plan_.adds.push_back(create_index(ref, si));
+    }
+    for (const IndexInfo& ti : tgt.indexes) {
+      if (!is_comparable_index(tgt, ti) || matched_target_indexes.contains(ti.name)) continue;
+      if (find_comparable_index(src, ti.name) != nullptr) continue;
+      push_schema_diff_item(items_, table, kIndex, ti.name, DiffChange::removed, index_detail(ti));
+      plan_.early_drops.push_back(SchemaChange{SC::DropIndex{ref, ti.name}});
+    }
+  }
+
+  const SqlDialect& dialect_;
+  const SideLocation& source_;
+  const SideLocation& target_;
+  const bool unique_as_index_;
+  Plan plan_;
+  std::vector<SchemaDiffItem> items_;
+  std::vector<std::string> warnings_;
+};
+
+// The defaults a change writes, each with its column.
+std::vector<std::pair<std::string, std::string>> written_defaults(const SchemaChange& change) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (const auto* c = std::get_if<SC::CreateTable>(&change.v)) {
+    for (const ColumnDef& d : c->columns) {
+      if (d.default_value) out.emplace_back(d.name, *d.default_value);
+    }
+  } else if (const auto* c = std::get_if<SC::AddColumn>(&change.v)) {
+    if (c->column.default_value) out.emplace_back(c->column.name, *c->column.default_value);
+  } else if (const auto* c = std::get_if<SC::AlterColumn>(&change.v)) {
+    if (c->default_change) {
+      if (const auto* set = std::get_if<DefaultChange::Set>(&c->default_change->v)) {
+        out.emplace_back(c->column, set->expression);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view diff_change_name(DiffChange change) {
+  static constexpr std::array<std::string_view, 3> kNames = {"added", "removed", "changed"};
+  return kNames[static_cast<std::size_t>(change)];
+}
+
+void write_json(json::Writer& w, const SchemaDiff& diff) {
+  w.begin_object().key("items").begin_array();
+  for (const SchemaDiffItem& item : diff.items) {
+    w.begin_object()
+        .member("table", item.table)
+        .member("kind", item.kind)
+        .member("name", item.name)
+        .member("change", diff_change_name(item.change))
+        .member("detail", item.detail)
+        .end_object();
+  }
+  w.end_array().member("sql", diff.sql).key("warnings").begin_array();
+  for (const std::string& warning : diff.warnings) w.string(warning);
+  w.end_array().end_object();
+}
+
+void push_schema_diff_item(std::vector<SchemaDiffItem>& items, std::string_view table,
+                           std::string_view kind, std::string_view name, DiffChange change,
+                           std::string detail) {
+  items.push_back(SchemaDiffItem{std::string(table), std::string(kind), std::string(name), change,
+                                 std::move(detail)});
+}
+
+Status plan_schema_change_or_manual(const SqlDialect& dialect, const SchemaChange& change,
+                                    const std::optional<TableStructure>& existing,
+                                    std::vector<std::string>& statements,
+                                    std::vector<std::string>& warnings) {
+  Result<std::vector<std::string>> planned =
+      schema_change_statements(dialect, change, existing, std::nullopt);
+  if (!planned) {
+    if (planned.error().kind != ErrorKind::unsupported) return planned.error();
+    std::string_view reason = planned.error().message;
+    while (reason.ends_with('.')) reason.remove_suffix(1);
+    warnings.push_back(fmt::format(fmt::runtime(kChangeManually), change.table().name, reason));
+    return {};
+  }
+  for (std::string& s : *planned) statements.push_back(std::move(s));
+  // A sequence named in a default is the source's; the script must not tie
+  // the target to it unseen.
+  for (const auto& [column, text] : written_defaults(change)) {
+    for (const std::string& sequence : default_sequences(text)) {
+      warnings.push_back(fmt::format(fmt::runtime(kSequenceDefault), change.table().name, column, sequence));
+    }
+  }
+  return {};
+}
+
+Result<SchemaDiff> build_schema_diff(const SqlDialect& dialect, std::span<const DiffTable> source,
+                                     const std::string& source_database,
+                                     const std::optional<std::string>& source_schema,
+                                     std::span<const DiffTable> target,
+                                     const std::string& target_database,
+                                     const std::optional<std::string>& target_schema) {
+  const SideLocation source_at{source_database, source_schema};
+  const SideLocation target_at{target_database, target_schema};
+  const std::vector<std::string> source_names = table_names(source);
+  const std::vector<std::string> target_names = table_names(target);
+  const auto source_by_name = index_tables_by_name(source);
+  const auto target_by_name = index_tables_by_name(target);
+  Builder builder(dialect, source_at, target_at);
+  // A name listed twice is compared once, against the first table of that
+  // name: planning it twice would repeat its statements.
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& name : source_names) {
+    if (!seen.insert(name).second) continue;
+    const auto s = source_by_name.find(name);
+    if (s == source_by_name.end()) return Error::internal("source table vanished");
+    const ObjectRef ref = builder.target_ref(name);
+    const auto t = target_by_name.find(name);
+    if (t != target_by_name.end()) {
+      builder.compare(*s->second, *t->second, ref);
+    } else {
+      ZV_TRY(builder.add_new(*s->second, ref));
+    }
+  }
+  seen.clear();
+  for (const std::string& name : target_names) {
+    if (!seen.insert(name).second || source_by_name.contains(name)) continue;
+    builder.remove(name);
+  }
+  return builder.finish();
+}
+
+}  // namespace zv::core

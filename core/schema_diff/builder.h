@@ -1,0 +1,71 @@
+#pragma once
+
+// The schema diff: what would have to change in the target's tables to make
+// them look like the source's, as a list of differences, one script planned
+// against the target and warnings for what statements cannot carry over.
+// Nothing runs here and no server is asked; the functions are pure.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/json.h"
+#include "core/requests.h"
+#include "core/result.h"
+#include "core/schema_diff/descriptions.h"
+
+namespace zv::core {
+
+class SqlDialect;
+
+enum class DiffChange : std::uint8_t { added, removed, changed };
+std::string_view diff_change_name(DiffChange change);
+
+/// One difference; `kind` is "table", "column", "constraint" or "index".
+struct SchemaDiffItem {
+  std::string table;
+  std::string kind;
+  std::string name;
+  DiffChange change = DiffChange::added;
+  std::string detail;
+  bool operator==(const SchemaDiffItem&) const = default;
+};
+
+struct SchemaDiff {
+  std::vector<SchemaDiffItem> items;
+  /// The script of every planned statement; empty when there is none.
+  std::string sql;
+  std::vector<std::string> warnings;
+};
+
+/// {"items":[{"table","kind","name","change","detail"}...],"sql","warnings"}.
+void write_json(json::Writer& w, const SchemaDiff& diff);
+
+/// Compares the two sides' tables (each in its schema model's order) and
+/// plans every change against the target's database and schema with
+/// `dialect`. What the engine cannot do by statements becomes a warning;
+/// any other refusal of the statement builders fails the whole build, and
+/// nothing partial is returned.
+Result<SchemaDiff> build_schema_diff(const SqlDialect& dialect, std::span<const DiffTable> source,
+                                     const std::string& source_database,
+                                     const std::optional<std::string>& source_schema,
+                                     std::span<const DiffTable> target,
+                                     const std::string& target_database,
+                                     const std::optional<std::string>& target_schema);
+
+/// Appends the change's statements; an unsupported refusal instead appends
+/// the warning "{table}: {reason} Change it manually." (the reason without
+/// its final periods). A default that draws from a sequence adds the
+/// warning that names it. Any other refusal is returned.
+Status plan_schema_change_or_manual(const SqlDialect& dialect, const SchemaChange& change,
+                                    const std::optional<TableStructure>& existing,
+                                    std::vector<std::string>& statements,
+                                    std::vector<std::string>& warnings);
+
+void push_schema_diff_item(std::vector<SchemaDiffItem>& items, std::string_view table,
+                           std::string_view kind, std::string_view name, DiffChange change,
+                           std::string detail);
+
+}  // namespace zv::core

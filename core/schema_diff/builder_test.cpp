@@ -1,0 +1,386 @@
+#include "core/schema_diff/builder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/dialect/dialect.h"
+#include "core/schema_diff/diff_fixtures.h"
+#include "testing/matchers.h"
+
+namespace zv::core {
+namespace {
+
+using diff_testing::Table;
+using diff_testing::table_ref;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using zv::testing::ErrorIs;
+using zv::testing::IsOk;
+using Tables = std::vector<DiffTable>;
+using Strings = std::vector<std::string>;
+
+// The source lives in schema "s", the target in schema "t", both of database "d".
+Result<SchemaDiff> diff(const Tables& source, const Tables& target,
+                        const SqlDialect& dialect = postgres_dialect()) {
+  return build_schema_diff(dialect, source, "d", std::string("s"), target, "d", std::string("t"));
+}
+
+SchemaDiffItem item(std::string table, std::string kind, std::string name, DiffChange change,
+                    std::string detail = "") {
+  return {std::move(table), std::move(kind), std::move(name), change, std::move(detail)};
+}
+
+// The statements of a script, without their ";" and the blank lines between them.
+Strings statements(const std::string& sql) {
+  Strings out;
+  std::size_t at = 0;
+  while (at < sql.size()) {
+    std::size_t end = sql.find(";\n", at);
+    if (end == std::string::npos) break;
+    out.push_back(sql.substr(at, end - at));
+    at = end + 2;
+    if (at < sql.size() && sql[at] == '\n') ++at;
+  }
+  return out;
+}
+
+Table orders(std::string name = "orders") {
+  Table t(std::move(name));
+  t.col("id", "integer", false).col("note", "text").pk({"id"});
+  return t;
+}
+
+TEST(BuildSchemaDiff, IdenticalSidesGiveNothing) {
+  Table full = orders();
+  full.unique("orders_note_key", {"note"})
+      .check("orders_id_check", "CHECK (id > 0)")
+      .index("orders_note_idx", {"note"})
+      .index("orders_expr_idx", {}, true);
+  const Tables side = {full, Table("empty_one")};
+  const auto d = diff(side, side);
+  ASSERT_THAT(d, IsOk());
+  EXPECT_THAT(d->items, IsEmpty());
+  EXPECT_THAT(d->warnings, IsEmpty());
+  EXPECT_EQ(d->sql, "");
+}
+
+TEST(BuildSchemaDiff, NamesMatchExactly) {
+  const auto d = diff({orders("Orders")}, {orders("orders")});
+  ASSERT_THAT(d, IsOk());
+  EXPECT_THAT(d->items, ElementsAre(item("Orders", "table", "Orders", DiffChange::added, "2 columns"),
+                                    item("orders", "table", "orders", DiffChange::removed)));
+  EXPECT_EQ(d->sql,
+            "DROP TABLE \"t\".\"orders\";\n\n"
+            "CREATE TABLE \"t\".\"Orders\" (\n  \"id\" integer NOT NULL,\n  \"note\" text,\n"
+            "  PRIMARY KEY (\"id\")\n);\n");
+  EXPECT_THAT(d->warnings, IsEmpty());
+}
+
+TEST(BuildSchemaDiff, ColumnComparison) {
+  const struct {
+    std::string_view label;
+    Table source;
+    Table target;
+    std::vector<SchemaDiffItem> items;
+    Strings sql;
+  } cases[] = {
+      {"types equal up to case and space runs",
+       Table("a").col("c", "character  varying"), Table("a").col("c", "CHARACTER VARYING"), {}, {}},
+      {"space inside parentheses differs", Table("a").col("c", "varchar(20)"),
+       Table("a").col("c", "varchar( 20)"),
+       {item("a", "column", "c", DiffChange::changed, "type varchar( 20) → varchar(20)")},
+       {"ALTER TABLE \"t\".\"a\" ALTER COLUMN \"c\" TYPE varchar(20) USING \"c\"::varchar(20)"}},
+      {"added and removed in their sides' orders",
+       Table("a").col("x", "int").col("k", "int").col("y", "text"),
+       Table("a").col("q", "int").col("k", "int").col("r", "int"),
+       {item("a", "column", "x", DiffChange::added, "int"), item("a", "column", "y", DiffChange::added, "text"),
+        item("a", "column", "q", DiffChange::removed, "int"), item("a", "column", "r", DiffChange::removed, "int")},
+       {"ALTER TABLE \"t\".\"a\" DROP COLUMN \"q\"", "ALTER TABLE \"t\".\"a\" DROP COLUMN \"r\"",
+        "ALTER TABLE \"t\".\"a\" ADD COLUMN \"x\" int", "ALTER TABLE \"t\".\"a\" ADD COLUMN \"y\" text"}},
+      {"names are case-sensitive", Table("a").col("C", "int"), Table("a").col("c", "int"),
+       {item("a", "column", "C", DiffChange::added, "int"), item("a", "column", "c", DiffChange::removed, "int")},
+       {"ALTER TABLE \"t\".\"a\" DROP COLUMN \"c\"", "ALTER TABLE \"t\".\"a\" ADD COLUMN \"C\" int"}},
+      {"every change text in order", Table("a").col("c", "bigint", false, std::string("1")),
+       Table("a").col("c", "int", true, std::string("2")),
+       {item("a", "column", "c", DiffChange::changed, "type int → bigint, not null, default 2 → 1")},
+       {"ALTER TABLE \"t\".\"a\" ALTER COLUMN \"c\" TYPE bigint USING \"c\"::bigint,\n"
+        "  ALTER COLUMN \"c\" SET NOT NULL,\n  ALTER COLUMN \"c\" SET DEFAULT 1"}},
+      {"defaults compared normalised", Table("a").col("c", "text", true, std::string("'A'  ")),
+       Table("a").col("c", "text", true, std::string("'a'")), {}, {}},
+      {"a default only on the target is dropped", Table("a").col("c", "int"),
+       Table("a").col("c", "int", true, std::string("0")),
+       {item("a", "column", "c", DiffChange::changed, "default 0 → none")},
+       {"ALTER TABLE \"t\".\"a\" ALTER COLUMN \"c\" DROP DEFAULT"}},
+      {"a default only on the source is set", Table("a").col("c", "int", true, std::string("7")),
+       Table("a").col("c", "int"),
+       {item("a", "column", "c", DiffChange::changed, "default none → 7")},
+       {"ALTER TABLE \"t\".\"a\" ALTER COLUMN \"c\" SET DEFAULT 7"}},
+      {"an identity source ignores defaults but not nullability",
+       Table("a").col("c", "int", false, std::string("x()"), true),
+       Table("a").col("c", "int", true, std::string("y()")),
+       {item("a", "column", "c", DiffChange::changed, "not null")},
+       {"ALTER TABLE \"t\".\"a\" ALTER COLUMN \"c\" SET NOT NULL"}},
+      {"serial defaults differing only in their own schemas",
+       Table("a").col("id", "integer", false, std::string("nextval('s.a_id_seq'::regclass)")),
+       Table("a").col("id", "integer", false, std::string("nextval('t.a_id_seq'::regclass)")), {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto d = diff({c.source}, {c.target});
+    ASSERT_THAT(d, IsOk());
+    EXPECT_EQ(d->items, c.items);
+    EXPECT_EQ(statements(d->sql), c.sql);
+    EXPECT_THAT(d->warnings, IsEmpty());
+  }
+}
+
+TEST(BuildSchemaDiff, ConstraintsAndIndexesInTheirGroups) {
+  Table source = orders();
+  source.unique("u_changed", {"id", "note"})
+      .check("c_same", "CHECK (id > 0)")
+      .check("c_new", "CHECK (note <> '')")
+      .index("i_changed", {"note", "id"})
+      .index("i_new", {"note"}, true);
+  Table target = orders();
+  target.unique("u_changed", {"id"})
+      .check("c_same", "CHECK (ID  >\t0)")
+      .check("c_gone", "CHECK (id < 9)")
+      .index("i_changed", {"note"})
+      .index("i_gone", {"id"});
+  const auto d = diff({source}, {target});
+  ASSERT_THAT(d, IsOk());
+  EXPECT_THAT(d->items,
+              ElementsAre(item("orders", "constraint", "u_changed", DiffChange::changed, "unique (id,note)"),
+                          item("orders", "constraint", "c_new", DiffChange::added, "check (note <> '')"),
+                          item("orders", "constraint", "c_gone", DiffChange::removed, "check (id < 9)"),
+                          item("orders", "index", "i_changed", DiffChange::changed, "(note, id)"),
+                          item("orders", "index", "i_new", DiffChange::added, "(note)"),
+                          item("orders", "index", "i_gone", DiffChange::removed, "(id)")));
+  // Early drops come out last collected first, then the changed constraint's
+  // drop, then every addition.
+  EXPECT_THAT(statements(d->sql),
+              ElementsAre("DROP INDEX \"t\".\"i_gone\"", "DROP INDEX \"t\".\"i_changed\"",
+                          "ALTER TABLE \"t\".\"orders\" DROP CONSTRAINT \"c_gone\"",
+                          "ALTER TABLE \"t\".\"orders\" DROP CONSTRAINT \"u_changed\"",
+                          "ALTER TABLE \"t\".\"orders\" ADD CONSTRAINT \"u_changed\" UNIQUE (\"id\", \"note\")",
+                          "ALTER TABLE \"t\".\"orders\" ADD CONSTRAINT \"c_new\" CHECK ((note <> ''))",
+                          "CREATE INDEX \"i_changed\" ON \"t\".\"orders\" (\"note\", \"id\")",
+                          "CREATE UNIQUE INDEX \"i_new\" ON \"t\".\"orders\" (\"note\")"));
+  EXPECT_THAT(d->warnings, IsEmpty());
+}
+
+TEST(BuildSchemaDiff, EarlyDropsOfSeveralTablesLastTableFirst) {
+  Table a1("a"), a2("a"), b1("b"), b2("b");
+  a2.index("ia", {"x"});
+  b2.index("ib", {"x"});
+  const auto d = diff({a1, b1}, {a2, b2});
+  ASSERT_THAT(d, IsOk());
+  EXPECT_THAT(statements(d->sql), ElementsAre("DROP INDEX \"t\".\"ib\"", "DROP INDEX \"t\".\"ia\""));
+}
+
+TEST(BuildSchemaDiff, PrimaryKeyDifferences) {
+  Table source("a");
+  source.col("x", "int").col("y", "int").pk({"x"});
+  Table target("a");
+  target.col("x", "int").pk({"x", "y"});
+  auto d = diff({source}, {target});
+  ASSERT_THAT(d, IsOk());
+  EXPECT_THAT(d->warnings, ElementsAre("a: the primary key differs (x vs x, y); change it manually."));
+  EXPECT_THAT(d->items, ElementsAre(item("a", "column", "y", DiffChange::added, "int")));
+
+  // Against key roles nothing else of the table is looked at.
+  Table cql_source("a");
+  cql_source.col("x", "int").col("z", "text").role("x", KeyRoleKind::partition);
+  Table cql_target("a");
+  cql_target.col("x", "int").col("y", "int").role("x", KeyRoleKind::partition)
+      .role("y", KeyRoleKind::clustering).index("i", {"y"});
+  d = diff({cql_source}, {cql_target}, cassandra_dialect());
+  ASSERT_THAT(d, IsOk());
+  EXPECT_THAT(d->items, IsEmpty());
+  EXPECT_EQ(d->sql, "");
+  EXPECT_THAT(d->warnings,
+              ElementsAre("a: the primary key differs ((x) vs (x), y). CQL cannot change a primary key: "
+                          "create a new table and copy the rows."));
+}
+
+TEST(BuildSchemaDiff, EngineRefusalsBecomeWarningsAndKeepTheirItems) {
+  Table source("a");
+  source.col("x", "bigint").role("x", KeyRoleKind::partition);
+  Table target("a");
+  target.col("x", "int").role("x", KeyRoleKind::partition);
+  const auto d = diff({source}, {target}, cassandra_dialect());
+  ASSERT_THAT(d, IsOk());
+  EXPECT_THAT(d->items, ElementsAre(item("a", "column", "x", DiffChange::changed, "type int → bigint")));
+  EXPECT_EQ(d->sql, "");
+  EXPECT_THAT(d->warnings,
+              ElementsAre("a: Cassandra cannot change a column's type, nullability or default Change it manually."));
+}
+
+TEST(BuildSchemaDiff, OtherBuilderRefusalsFailTheBuild) {
+  Table source("a");
+  source.col("x", "int; drop table a");
+  EXPECT_THAT(diff({source}, {}), ErrorIs(ErrorKind::invalid_input, ::testing::_));
+}
+
+TEST(BuildSchemaDiff, NewCqlTablesMarkStaticColumnsByTheirExactComment) {
+  Table source("a");
+  source.col("k", "int").col("c", "int")
+      .col("s", "text", true, std::nullopt, false, std::string("static"))
+      .col("u", "text", true, std::nullopt, false, std::string("STATIC"))
+      .col("v", "text", true, std::nullopt, false, std::string("static column"))
+      .role("k", KeyRoleKind::partition)
+      .role("c", KeyRoleKind::clustering, true);
+  const auto d = diff({source}, {}, cassandra_dialect());
+  ASSERT_THAT(d, IsOk());
+  EXPECT_THAT(d->items, ElementsAre(item("a", "table", "a", DiffChange::added, "5 columns")));
+  EXPECT_EQ(d->sql,
+            "CREATE TABLE \"d\".\"a\" (\n  \"k\" int,\n  \"c\" int,\n  \"s\" text STATIC,\n  \"u\" text,\n"
+            "  \"v\" text,\n  PRIMARY KEY (\"k\", \"c\")\n) WITH CLUSTERING ORDER BY (\"c\" DESC);\n");
+}
+
+TEST(BuildSchemaDiff, EmptyTargetCreatesTablesThenConstraintsAndIndexes) {
+  Table parent("p");
+  parent.col("id", "integer", false).pk({"id"});
+  Table child("c");
+  child.col("id", "integer", false)
+      .col("p_id", "integer")
+      .pk({"id"})
+      .fk("c_p_fk", {"p_id"}, table_ref("p"), {"id"}, "CASCADE")
+      .fk("c_o_fk", {"p_id"}, table_ref("o", "elsewhere"), {"id"})
+      .index("c_p_idx", {"p_id"})
+      .index("c_expr_idx", {});
+  const auto d = diff({parent, child}, {});
+  ASSERT_THAT(d, IsOk());
+  EXPECT_THAT(d->items, ElementsAre(item("p", "table", "p", DiffChange::added, "1 columns"),
+                                    item("c", "table", "c", DiffChange::added, "2 columns")));
+  const Strings s = statements(d->sql);
+  ASSERT_EQ(s.size(), 5u) << d->sql;
+  EXPECT_THAT(s[0], ::testing::StartsWith("CREATE TABLE \"t\".\"p\""));
+  EXPECT_THAT(s[1], ::testing::StartsWith("CREATE TABLE \"t\".\"c\""));
+  // The key inside the schema points at the target's table; the other keeps its schema.
+  EXPECT_EQ(s[2], "ALTER TABLE \"t\".\"c\" ADD CONSTRAINT \"c_p_fk\" FOREIGN KEY (\"p_id\") REFERENCES "
+                  "\"t\".\"p\" (\"id\") ON DELETE CASCADE");
+  EXPECT_EQ(s[3], "ALTER TABLE \"t\".\"c\" ADD CONSTRAINT \"c_o_fk\" FOREIGN KEY (\"p_id\") REFERENCES "
+                  "\"elsewhere\".\"o\" (\"id\")");
+  EXPECT_EQ(s[4], "CREATE INDEX \"c_p_idx\" ON \"t\".\"c\" (\"p_id\")");
+  EXPECT_THAT(d->warnings, ElementsAre("c: expression index c_expr_idx must be created manually."));
+}
+
+TEST(BuildSchemaDiff, IndexesTheColumnsDoNotDescribe) {
+  const struct {
+    std::string_view label;
+    Table source;
+    Table target;
+    std::vector<SchemaDiffItem> items;
+    Strings sql;
+    Strings warnings;
+  } cases[] = {
+      {"new expression index", Table("a").index("e", {}), Table("a"), {}, {},
+       {"a: expression index e must be compared manually."}},
+      {"expression indexes of one name and uniqueness", Table("a").index("e", {}, true),
+       Table("a").index("e", {"x"}, true, false), {}, {}, {}},
+      {"expression indexes of other uniqueness", Table("a").index("e", {}, true), Table("a").index("e", {}),
+       {}, {}, {"a: expression index e must be compared manually."}},
+      {"a mixed index against a plain one of its columns", Table("a").index("m", {"x"}, false, false),
+       Table("a").index("m", {"x"}), {}, {}, {"a: expression index m must be compared manually."}},
+      {"a plain index against a partial one of its columns", Table("a").index("m", {"x"}),
+       Table("a").index("m", {"x"}, false, false),
+       {item("a", "index", "m", DiffChange::changed, "(x)")},
+       {"DROP INDEX \"t\".\"m\"", "CREATE INDEX \"m\" ON \"t\".\"a\" (\"x\")"}, {}},
+      {"a target expression index without a source", Table("a"), Table("a").index("e", {}),
+       {item("a", "index", "e", DiffChange::removed, "()")}, {"DROP INDEX \"t\".\"e\""}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto d = diff({c.source}, {c.target});
+    ASSERT_THAT(d, IsOk());
+    EXPECT_EQ(d->items, c.items);
+    EXPECT_EQ(statements(d->sql), c.sql);
+    EXPECT_EQ(d->warnings, c.warnings);
+  }
+}
+
+TEST(BuildSchemaDiff, DefaultsThatNameASequenceAreWarnedAbout) {
+  const std::string serial = "nextval('s.a_id_seq'::regclass)";
+  Table fresh("a");
+  fresh.col("id", "integer", false, serial).pk({"id"});
+  Table added("b");
+  added.col("id", "integer", false, serial);
+  Table changed("c");
+  changed.col("id", "integer", false, serial);
+  Table target_b("b");
+  Table target_c("c");
+  target_c.col("id", "integer", false);
+  const auto d = diff({fresh, added, changed}, {target_b, target_c});
+  ASSERT_THAT(d, IsOk());
+  EXPECT_THAT(d->warnings,
+              ElementsAre("a: the default of id uses sequence s.a_id_seq; create or check it on the target.",
+                          "b: the default of id uses sequence s.a_id_seq; create or check it on the target.",
+                          "c: the default of id uses sequence s.a_id_seq; create or check it on the target."));
+}
+
+TEST(BuildSchemaDiff, SqliteUniqueConstraintsMeetTheIndexesThatMakeThem) {
+  // SQLite reports a table's UNIQUE under a name of its own and makes one
+  // added later as a unique index of that name.
+  Table source("a");
+  source.col("x", "int").col("y", "int")
+      .constraint(ConstraintKind::unique, "a_x_key", "UNIQUE (x)")
+      .constraint(ConstraintKind::unique, "a_y_key", "UNIQUE (y)");
+  Table target("a");
+  target.col("x", "int").col("y", "int").index("a_x_key", {"x"}, true).index("a_y_key", {"x"}, true);
+  const auto d = build_schema_diff(sqlite_dialect(), Tables{source}, "main", std::nullopt, Tables{target},
+                                   "main", std::nullopt);
+  ASSERT_THAT(d, IsOk());
+  EXPECT_THAT(d->items, ElementsAre(item("a", "constraint", "a_y_key", DiffChange::added, "unique (y)"),
+                                    item("a", "index", "a_y_key", DiffChange::removed, "(x)")));
+  EXPECT_THAT(statements(d->sql), ElementsAre("DROP INDEX \"main\".\"a_y_key\"",
+                                              "CREATE UNIQUE INDEX \"main\".\"a_y_key\" ON \"a\" (\"y\")"));
+
+  // The other way round: a unique index of the source stands for the target's constraint.
+  const auto back = build_schema_diff(sqlite_dialect(), Tables{Table("a").col("x", "int").index("a_x_key", {"x"}, true)},
+                                      "main", std::nullopt,
+                                      Tables{Table("a").col("x", "int").constraint(ConstraintKind::unique, "a_x_key",
+                                                                                   "UNIQUE (x)")},
+                                      "main", std::nullopt);
+  ASSERT_THAT(back, IsOk());
+  EXPECT_THAT(back->items, IsEmpty());
+}
+
+TEST(BuildSchemaDiff, ANameListedTwiceIsComparedOnce) {
+  Table first("a");
+  first.col("x", "int");
+  Table second("a");
+  second.col("y", "int");
+  const auto d = diff({first, second}, {Table("a"), Table("gone"), Table("gone")});
+  ASSERT_THAT(d, IsOk());
+  EXPECT_THAT(d->items, ElementsAre(item("a", "column", "x", DiffChange::added, "int"),
+                                    item("gone", "table", "gone", DiffChange::removed)));
+}
+
+TEST(BuildSchemaDiff, AbsentAndEmptySchemasStayAsGiven) {
+  const auto absent = build_schema_diff(sqlite_dialect(), Tables{Table("a").col("x", "int")}, "main",
+                                        std::nullopt, Tables{}, "other", std::nullopt);
+  ASSERT_THAT(absent, IsOk());
+  EXPECT_THAT(absent->sql, ::testing::StartsWith("CREATE TABLE \"other\".\"a\""));
+}
+
+TEST(SchemaDiffJson, KeysInOrder) {
+  SchemaDiff d;
+  d.items.push_back(item("t", "column", "c", DiffChange::changed, "not null"));
+  d.items.push_back(item("u", "table", "u", DiffChange::removed));
+  d.sql = "DROP TABLE \"u\";\n";
+  d.warnings = {"w\"1"};
+  std::string out;
+  json::Writer w(out);
+  write_json(w, d);
+  EXPECT_EQ(out,
+            R"({"items":[{"table":"t","kind":"column","name":"c","change":"changed","detail":"not null"},)"
+            R"({"table":"u","kind":"table","name":"u","change":"removed","detail":""}],)"
+            R"("sql":"DROP TABLE \"u\";\n","warnings":["w\"1"]})");
+  EXPECT_NO_THROW((void)nlohmann::ordered_json::parse(out));
+}
+
+}  // namespace
+}  // namespace zv::core
