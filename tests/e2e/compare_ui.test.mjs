@@ -167,3 +167,94 @@ test('schema diff of two PostgreSQL schemas: differences and statements per tabl
   assert.equal(readFileSync(file, 'utf8'), await d.getByTestId('diff-sql').textContent());
   await d.getByTestId('diff-close').click();
 }));
+
+test('with played answers: a cancelled compare, a script too big to show, an apply behind the typed name', { timeout: 120_000 }, h.withShots('played', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  await h.saveSqlite('played a', h.path('a.db'));
+  await h.saveSqlite('played b', h.path('b.db'));
+  const reply = (route, body, status = 200) => route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
+  const error = (kind, message) => ({ kind, code: null, message, detail: null, hint: null, action: null, position: null });
+  const calls = [];
+  let release = null;
+  const plan = {
+    columns: [{ name: 'id', target_name: 'id', source_type: 'INTEGER', target_type: 'INTEGER', key: true, compared: true, type_mismatch: false, synced: true },
+      { name: 'v', target_name: 'v', source_type: 'TEXT', target_type: 'TEXT', key: false, compared: true, type_mismatch: false, synced: true }],
+    key_source: 'primary', only_in_source: [], only_in_target: [],
+  };
+  const answer = { compare_id: 'cmp-1', plan, diff: {
+    columns: ['id', 'v'], keys: 1, counts: { identical: 0, only_in_source: 0, only_in_target: 3000, different: 1 },
+    examples: [{ kind: 'different', source: [{ kind: 'number', value: '1' }, { kind: 'text', value: 'a' }], target: [{ kind: 'number', value: '1' }, { kind: 'text', value: 'b' }], changed: [1] }],
+    examples_truncated: true, duration_ms: 5,
+  } };
+  await page.route('**/__zv/ipc/data_compare*', async (route) => {
+    const name = route.request().url().split('/').pop();
+    const args = JSON.parse(route.request().postData() ?? '{}');
+    calls.push([name, args]);
+    if (name === 'data_compare') {
+      // The first run waits until it is cancelled.
+      if (calls.filter(([n]) => n === 'data_compare').length === 1) {
+        await new Promise((ok) => { release = ok; });
+        return reply(route, error('cancelled', 'The transfer was cancelled.'), 400);
+      }
+      return reply(route, answer);
+    }
+    if (name === 'data_compare_sql') return reply(route, null);
+    if (name === 'data_compare_apply') {
+      if (!args.confirmation) {
+        return reply(route, { status: 'needs_confirmation', request: { title: 'Run a destructive statement?', reasons: ['Deletes 3000 rows from t.'],
+          require_typed_name: 'played b', destructive: true, connection_name: 'played b', environment: 'Production' } });
+      }
+      return reply(route, { status: 'done', value: { inserted: 0, updated: 1, deleted: 3000, duration_ms: 12 } });
+    }
+    if (name === 'data_compare_discard') return reply(route, null);
+    return route.continue();
+  });
+  await page.route('**/__zv/ipc/cancel_transfer', async (route) => {
+    calls.push(['cancel_transfer', JSON.parse(route.request().postData())]);
+    release?.();
+    await reply(route, true);
+  });
+
+  const d = await openTool('compare', 'compare-dialog');
+  await chooseSide(d, 'source', 'played a', ' t ');
+  await chooseSide(d, 'target', 'played b', 't');
+  await d.getByTestId('compare-max').fill('20000');
+  await d.getByTestId('compare-run').click();
+  assert.equal(await d.getByTestId('compare-problem').textContent(), 'Keep at most 10000 differing rows.');
+  assert.equal(calls.length, 0, 'nothing is sent with options the back end refuses');
+  await d.getByTestId('compare-max').fill('100');
+  await d.getByTestId('compare-run').click();
+  await d.getByTestId('job-cancel').click();
+  await d.getByTestId('job-cancelled').waitFor();
+  assert.equal(await d.getByTestId('job-cancelled').textContent(), 'The transfer was cancelled.');
+  const [, first] = calls.find(([n]) => n === 'data_compare');
+  assert.deepEqual(first.source, { connection_id: first.source.connection_id, database: 'main', schema: null, table: 't' });
+  assert.equal(first.options.max_examples, 100);
+  assert.deepEqual(calls.find(([n]) => n === 'cancel_transfer')[1], { jobId: first.jobId });
+
+  await d.getByTestId('compare-run').click();
+  await d.getByTestId('compare-result').waitFor();
+  assert.equal(await d.getByTestId('examples-note').textContent(), 'Showing the first 1 of 3,001; the sync script holds them all.');
+  await d.getByTestId('sync-insert').uncheck();
+  assert.equal(await d.getByTestId('sync-summary').textContent(), 'The target would update 1 row and delete 3,000 rows.');
+  await d.getByTestId('sync-show').click();
+  await d.getByTestId('sync-too-big').waitFor();
+  assert.deepEqual(calls.find(([n]) => n === 'data_compare_sql')[1], { compareId: 'cmp-1', kinds: { insert: false, update: true, delete: true } });
+  await d.getByTestId('sync-apply').click();
+  const confirm = page.getByTestId('confirm-dialog');
+  await confirm.waitFor();
+  await confirm.getByTestId('confirm-typed').fill('played b');
+  await h.shot('confirm');
+  await confirm.getByTestId('confirm-run').click();
+  await d.getByTestId('apply-result').waitFor();
+  assert.match(await d.getByTestId('apply-result').textContent(), /^Applied: 0 inserted, 1 updated, 3,000 deleted in 12 ms\./);
+  const applies = calls.filter(([n]) => n === 'data_compare_apply').map(([, a]) => a);
+  assert.equal(applies.length, 2);
+  assert.equal(applies[1].confirmation.typed_name, 'played b');
+  assert.notEqual(applies[0].jobId, applies[1].jobId);
+  // Closing drops the stored compare, so that its journal goes with it.
+  await d.getByTestId('compare-close').click();
+  await h.until(async () => calls.some(([n, a]) => n === 'data_compare_discard' && a.compareId === 'cmp-1'), 'the discard on close');
+  await page.unroute('**/__zv/ipc/data_compare*');
+  await page.unroute('**/__zv/ipc/cancel_transfer');
+}));

@@ -125,6 +125,10 @@ describe('differing rows', () => {
     [{ insert: false, update: true, delete: true }, 'The target would update 3 rows and delete 1 row.'],
     [{ insert: false, update: false, delete: false }, 'Choose what the sync changes.'],
   ])('%j', (k, text) => expect(syncSummary(diff.counts, k)).toBe(text));
+  it('counts with thousands separators still read as a list', () => {
+    expect(syncSummary({ ...diff.counts, only_in_target: 3000, different: 1200 }, { insert: false, update: true, delete: true }))
+      .toBe('The target would update 1,200 rows and delete 3,000 rows.');
+  });
   it('apply summary', () => expect(applyText({ inserted: 1201, updated: 0, deleted: 2, duration_ms: 40 })).toBe('Applied: 1,201 inserted, 0 updated, 2 deleted in 40 ms.'));
 });
 

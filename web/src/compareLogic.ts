@@ -171,7 +171,8 @@ export function syncSummary(c: CompareCounts, k: SyncKinds): string {
   if (k.update) parts.push(`update ${n(c.different, 'row')}`);
   if (k.delete) parts.push(`delete ${n(c.only_in_target, 'row')}`);
   if (!parts.length) return 'Choose what the sync changes.';
-  return `The target would ${parts.join(', ')}.`.replace(/, ([^,]*)$/, ' and $1');
+  const last = parts.pop();
+  return `The target would ${parts.length ? `${parts.join(', ')} and ${last}` : last}.`;
 }
 
 export function applyText(a: ApplySummary): string {
