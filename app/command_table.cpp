@@ -18,6 +18,7 @@
 #include "app/commands/client_import.h"
 #include "app/commands/backup.h"
 #include "app/commands/connections.h"
+#include "app/commands/data_compare.h"
 #include "app/commands/documents.h"
 #include "app/commands/explorer.h"
 #include "app/commands/history.h"
@@ -46,8 +47,6 @@ namespace {
 // The commands whose bodies are not in this build. Each step that builds a
 // body removes its names here and sets the body in the table below.
 constexpr std::string_view kNotBuiltYet[] = {
-    "data_compare_plan", "data_compare", "data_compare_sql", "data_compare_save",
-    "data_compare_apply", "data_compare_discard",
     "ai_providers", "ai_set_key", "ai_key_status", "ai_models", "ai_ask", "ai_disclosure",
 };
 
@@ -220,14 +219,15 @@ std::vector<Command> build_table() {
       {"documents_write", {kSession, req("object", kObject), req("change", kDocumentChange),
                            opt("confirmation", kConfirmation)}, &documents_write},
       // Data compare and schema diff.
-      {"data_compare_plan", {req("source", kCompareTable), req("target", kCompareTable), opt("options", kCompareOptions)}},
+      {"data_compare_plan", {req("source", kCompareTable), req("target", kCompareTable), opt("options", kCompareOptions)},
+       &data_compare_plan},
       {"data_compare", {req("source", kCompareTable), req("target", kCompareTable), req("options", kCompareOptions),
-                        req("jobId", kText)}},
-      {"data_compare_sql", {req("compareId", kText), req("kinds", kSyncKinds)}},
-      {"data_compare_save", {req("compareId", kText), req("kinds", kSyncKinds), req("path", kText)}},
+                        req("jobId", kText)}, &data_compare},
+      {"data_compare_sql", {req("compareId", kText), req("kinds", kSyncKinds)}, &data_compare_sql},
+      {"data_compare_save", {req("compareId", kText), req("kinds", kSyncKinds), req("path", kText)}, &data_compare_save},
       {"data_compare_apply", {req("compareId", kText), req("kinds", kSyncKinds), req("jobId", kText),
-                              opt("confirmation", kConfirmation)}},
-      {"data_compare_discard", {req("compareId", kText)}},
+                              opt("confirmation", kConfirmation)}, &data_compare_apply},
+      {"data_compare_discard", {req("compareId", kText)}, &data_compare_discard},
       {"schema_diff", {req("source", kDiffSide), req("target", kDiffSide)}, &schema_diff},
       // Backup, restore and transfer jobs.
       {"backup_tools", {}, &backup_tools},

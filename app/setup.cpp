@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "app/commands/data_compare.h"
 #include "app/events.h"
 #include "app/folder_sync.h"
 #include "app/log.h"
@@ -68,6 +69,8 @@ core::Result<std::unique_ptr<Services>> setup(const SetupOptions& options) {
   }
   services->app.sync = std::make_shared<FolderSync>();
   services->app.compares = std::make_shared<CompareList>();
+  // Journals of a run that crashed; those of a running instance stay.
+  clean_compare_folder();
   services->app.events = services->events.get();
   services->app.runtime = services->runtime.get();
   if (options.start_reaper) {

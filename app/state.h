@@ -166,6 +166,9 @@ class AppState {
   /// Takes an entry out of the table; nullptr when absent.
   std::shared_ptr<SessionEntry> remove_session(std::string_view session_id);
   std::size_t session_count() const;
+  /// The entries of one saved connection, in table order, read under the
+  /// table's read lock. Not a use.
+  std::vector<std::shared_ptr<SessionEntry>> sessions_of(std::string_view connection_id) const;
 
   /// Removes every entry that is idle now (idle limit set, transaction auto, no
   /// command holding it, unused for longer than the limit), under one write

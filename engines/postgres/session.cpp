@@ -729,6 +729,13 @@ core::Result<bool> PgSession::send_cancel() {
 }
 
 Status PgSession::cancel() {
+  {
+    std::lock_guard lock(streams_mu_);
+    for (PGcancel* c : stream_cancels_) {
+      char err[256];
+      (void)PQcancel(c, err, sizeof err);
+    }
+  }
   ZV_TRY(send_cancel());
   return core::ok();
 }
@@ -841,6 +848,19 @@ Status PgSession::stream(std::string_view database, std::string_view sql, const 
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<PgClient> client,
                       open_pg_client(request_, database.empty() ? std::string_view(server_.database) : database,
                                      ConnPurpose::Export));
+  PgCancel stream_cancel(PQgetCancel(client->conn()));
+  struct Registered {
+    PgSession& s;
+    PGcancel* c;
+    Registered(PgSession& session, PGcancel* cancel) : s(session), c(cancel) {
+      std::lock_guard lock(s.streams_mu_);
+      if (c != nullptr) s.stream_cancels_.push_back(c);
+    }
+    ~Registered() {
+      std::lock_guard lock(s.streams_mu_);
+      std::erase(s.stream_cancels_, c);
+    }
+  } registered(*this, stream_cancel.get());
   ZV_ASSIGN_OR_RETURN(Prepared prepared, prepare_statement(*client, sql, params.size(), secret()));
   ZV_TRY(send_prepared(*client, params, true, secret()));
   std::vector<core::Row> batch;

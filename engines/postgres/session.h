@@ -22,6 +22,8 @@
 #include "core/session_overrides.h"
 #include "engines/postgres/variant.h"
 
+typedef struct pg_cancel PGcancel;  // libpq-fe.h
+
 namespace zv::engines::postgres {
 
 class PgClient;   // client_internal.h
@@ -191,6 +193,11 @@ class PgSession final : public core::Session, public core::Monitor, public core:
 
   std::once_flag watchdog_once_;
   std::unique_ptr<Watchdog> watchdog_;
+
+  std::mutex streams_mu_;
+  // Guarded by streams_mu_: the cancel handles of the streams running now,
+  // each on a connection of its own, so that `cancel` reaches them too.
+  std::vector<PGcancel*> stream_cancels_;
 
   std::mutex catalog_mu_;
   // Guarded by catalog_mu_: least recently used first.

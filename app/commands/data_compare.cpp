@@ -1,0 +1,617 @@
+#include "app/commands/data_compare.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/commands/command_support.h"
+#include "app/commands/connections.h"
+#include "app/commands/query.h"
+#include "app/commands/transfer.h"
+#include "app/compare_connection.h"
+#include "app/log.h"
+#include "app/records/confirmation.h"
+#include "app/risk.h"
+#include "app/schema_cache.h"
+#include "app/state.h"
+#include "core/data_compare/plan.h"
+#include "core/data_compare/script.h"
+#include "core/data_compare/sync_statements.h"
+#include "core/dialect/dialect.h"
+#include "core/error.h"
+#include "core/file_io.h"
+#include "core/json/json.h"
+#include "core/sql/builder.h"
+#include "store/store.h"
+
+namespace zv::app {
+namespace json = core::json;
+namespace dc = core::data_compare;
+
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kCompareLog = "zorvantis_lib::data_compare";
+/// The write buffer of a saved script.
+constexpr std::size_t kScriptFileBuffer = 8192;
+
+dc::CompareOptions core_options(const DataCompareOptions& o) {
+  dc::CompareOptions c;
+  c.key_columns = o.key_columns;
+  c.columns = o.columns;
+  c.ignore_whitespace = o.ignore_whitespace;
+  c.ignore_case = o.ignore_case;
+  c.max_examples = o.max_examples;
+  c.float_tolerance = o.float_tolerance;
+  return c;
+}
+
+dc::SyncKinds core_kinds(const SyncKinds& k) { return dc::SyncKinds{k.insert, k.update, k.del}; }
+
+core::ObjectRef side_object(const CompareTable& t) {
+  return dc::compare_side_object(t.database, t.schema, t.table);
+}
+
+CompareTargetAddress address_of(const core::ConnConfig& c) {
+  return CompareTargetAddress{c.engine, c.host, c.port, c.database};
+}
+
+// --- Planning -----------------------------------------------------------------
+
+struct Planned {
+  dc::ComparePlan plan;
+  core::ObjectRef source_object;
+  core::ObjectRef target_object;
+  core::TableStructure source;
+  core::TableStructure target;
+};
+
+core::Result<core::TableStructure> load_guarded(core::Session& session, const core::ObjectRef& object) {
+  try {
+    return load_table_structure(session, object);
+  } catch (const std::exception& e) {
+    return core::Error::internal(fmt::format("background task failed: {}", e.what()));
+  }
+}
+
+// Refuses engines without SQL tables, loads both structures at once and
+// plans. The sessions stay open: the caller closes them.
+core::Result<Planned> plan_sides(ComparePair& pair, const CompareTable& source, const CompareTable& target,
+                                 const dc::CompareOptions& options) {
+  ZV_TRY(dc::check_compare_engine(pair.source.session()));
+  ZV_TRY(dc::check_compare_engine(pair.target.session()));
+  Planned p;
+  p.source_object = side_object(source);
+  p.target_object = side_object(target);
+  std::optional<core::Result<core::TableStructure>> target_structure;
+  std::thread other([&] { target_structure.emplace(load_guarded(pair.target.session(), p.target_object)); });
+  core::Result<core::TableStructure> source_structure = load_guarded(pair.source.session(), p.source_object);
+  other.join();
+  if (!source_structure) return std::move(source_structure).error();
+  if (!*target_structure) return std::move(*target_structure).error();
+  p.source = std::move(*source_structure);
+  p.target = std::move(**target_structure);
+  ZV_ASSIGN_OR_RETURN(p.plan, dc::build_compare_plan(p.source, pair.source.session().dialect(), p.target,
+                                                     pair.target.session().dialect(), options));
+  return p;
+}
+
+// The row filter names source columns; the target's read needs their paired names.
+core::RowFilter target_filter(const core::RowFilter& source, const dc::ComparePlan& plan) {
+  auto paired = [&](std::string& column) {
+    for (const dc::ComparePlanColumn& c : plan.columns) {
+      if (c.name == column) {
+        column = c.target_name;
+        return;
+      }
+    }
+  };
+  core::RowFilter f = source;
+  for (auto& m : f.matches) paired(m.column);
+  for (auto& s : f.searches) paired(s.column);
+  for (auto& c : f.conditions) paired(c.column);
+  return f;
+}
+
+// --- Streams --------------------------------------------------------------------
+
+// One side's batches on their way from its stream thread to the merge: at most
+// kCompareChannelBatches wait, so a side that runs ahead is held back.
+class BatchChannel {
+ public:
+  enum class Received { batch, nothing_yet, ended };
+
+  /// Blocks while the channel is full; cancelled "The compare stopped." once
+  /// the merge has gone.
+  core::Status send(std::vector<core::Row> batch) {
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [&] { return receiver_gone_ || batches_.size() < kCompareChannelBatches; });
+    if (receiver_gone_) return core::Error::cancelled(kCompareStopped);
+    batches_.push_back(std::move(batch));
+    ready_.notify_one();
+    return core::ok();
+  }
+  /// The sender's end, with the stream's outcome.
+  void end(core::Status outcome) {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    outcome_ = std::move(outcome);
+    ready_.notify_all();
+  }
+  Received receive(std::vector<core::Row>& out, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    ready_.wait_for(lock, wait, [&] { return !batches_.empty() || ended_; });
+    if (!batches_.empty()) {
+      out = std::move(batches_.front());
+      batches_.pop_front();
+      space_.notify_one();
+      return Received::batch;
+    }
+    return ended_ ? Received::ended : Received::nothing_yet;
+  }
+  core::Status outcome() const {
+    std::lock_guard lock(mu_);
+    return outcome_;
+  }
+  bool ended() const {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+  /// The merge's end: waiting and later batches are dropped.
+  void drop_receiver() {
+    std::lock_guard lock(mu_);
+    receiver_gone_ = true;
+    batches_.clear();
+    space_.notify_all();
+  }
+  std::size_t waiting() const {
+    std::lock_guard lock(mu_);
+    return batches_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable space_;
+  std::condition_variable ready_;
+  // Guarded by mu_.
+  std::deque<std::vector<core::Row>> batches_;
+  bool receiver_gone_ = false;
+  bool ended_ = false;
+  core::Status outcome_ = core::ok();
+};
+
+// The rows `Session::stream` hands over go into the channel; empty batches stay out.
+class ChannelSink final : public core::RowSink {
+ public:
+  explicit ChannelSink(BatchChannel& channel) : channel_(channel) {}
+  core::Status push_batch(std::span<const core::ColumnMeta>, std::vector<core::Row> rows) override {
+    if (rows.empty()) return core::ok();
+    return channel_.send(std::move(rows));
+  }
+
+ private:
+  BatchChannel& channel_;
+};
+
+// One side's ordered read on a thread of its own (not a command-pool thread:
+// two streams blocked on full channels must not take pool threads). The
+// thread holds the session until it ends; `stop` joins it, so the caller may
+// close the connection afterwards.
+class SideStream {
+ public:
+  SideStream(std::shared_ptr<core::Session> session, std::string database, core::BuiltStatement query)
+      : session_(std::move(session)), database_(std::move(database)), query_(std::move(query)) {}
+  SideStream(const SideStream&) = delete;
+  SideStream& operator=(const SideStream&) = delete;
+  ~SideStream() { stop(); }
+
+  void start() {
+    thread_ = std::thread([this] {
+      core::Status outcome = core::ok();
+      try {
+        ChannelSink sink(channel_);
+        outcome = session_->stream(database_, query_.text, query_.values, sink);
+      } catch (const std::exception& e) {
+        outcome = core::Error::internal(fmt::format("compare stream failed: {}", e.what()));
+      } catch (...) {
+        outcome = core::Error::internal("compare stream failed: unknown exception");
+      }
+      channel_.end(std::move(outcome));
+    });
+  }
+
+  /// Wakes a send blocked on a full channel, asks the engine to stop a
+  /// statement still running, and waits for the thread. Idempotent.
+  void stop() {
+    channel_.drop_receiver();
+    if (!thread_.joinable()) return;
+    if (!channel_.ended()) (void)session_->cancel();
+    thread_.join();
+  }
+
+  BatchChannel& channel() { return channel_; }
+
+ private:
+  std::shared_ptr<core::Session> session_;
+  std::string database_;
+  core::BuiltStatement query_;
+  BatchChannel channel_;
+  std::thread thread_;
+};
+
+class JournalSink final : public dc::ChangeSink {
+ public:
+  explicit JournalSink(CompareJournal& journal) : journal_(journal) {}
+  core::Status push(const core::SyncChange& change) override { return journal_.append(change); }
+
+ private:
+  CompareJournal& journal_;
+};
+
+// --- The run ----------------------------------------------------------------------
+
+struct RunOutcome {
+  std::shared_ptr<CompareResult> result;
+  std::string answer;
+};
+
+struct RunInputs {
+  CompareTable source;
+  CompareTable target;
+  DataCompareOptions options;
+  std::string compare_id;
+};
+
+// Waits for side `s`'s next batch (at most kCompareWait) and feeds it to the
+// tally; a side whose stream ended is finished, or its failure is answered.
+core::Status pull(dc::CompareTally& tally, dc::CompareSide s, SideStream& stream, const TransferJob& job) {
+  ZV_TRY(job.check());
+  std::vector<core::Row> batch;
+  switch (stream.channel().receive(batch, kCompareWait)) {
+    case BatchChannel::Received::batch:
+      return tally.to_compare_row(s, std::move(batch));
+    case BatchChannel::Received::nothing_yet:
+      return core::ok();
+    case BatchChannel::Received::ended:
+      break;
+  }
+  ZV_TRY(stream.channel().outcome());
+  tally.set_finished(s);
+  return core::ok();
+}
+
+void write_answer(json::Writer& w, std::string_view compare_id, const dc::ComparePlan& plan,
+                  const dc::CompareTally& tally, std::uint64_t duration_ms) {
+  w.begin_object().member("compare_id", compare_id);
+  w.key("plan");
+  dc::write_json(w, plan);
+  w.key("diff").begin_object();
+  w.key("columns").begin_array();
+  for (const dc::ComparePlanColumn* c : dc::compared_columns(plan)) w.string(c->name);
+  w.end_array();
+  w.member_u64("keys", dc::key_count(plan));
+  w.key("counts");
+  dc::write_json(w, tally.counts());
+  w.key("examples").begin_array();
+  for (const dc::CompareExample& e : tally.examples()) dc::write_json(w, e);
+  w.end_array();
+  w.member("examples_truncated", tally.examples_truncated());
+  w.member_u64("duration_ms", duration_ms);
+  w.end_object();
+  w.member_u64("duration_ms", duration_ms);
+  w.end_object();
+}
+
+// Everything between the opened connections and the stored result; the
+// caller closes the connections whatever this answers.
+core::Result<RunOutcome> run_compare(ComparePair& pair, const RunInputs& in, CompareJournal journal,
+                                     const TransferJob& job) {
+  const Steady::time_point started = Steady::now();
+  const dc::CompareOptions options = core_options(in.options);
+  ZV_ASSIGN_OR_RETURN(Planned p, plan_sides(pair, in.source, in.target, options));
+  ZV_TRY(dc::check_key_type_classes(p.plan));
+
+  const std::vector<const dc::ComparePlanColumn*> compared = dc::compared_columns(p.plan);
+  const std::size_t key_count = dc::key_count(p.plan);
+  std::vector<std::string> source_columns;
+  std::vector<std::string> target_columns;
+  for (const dc::ComparePlanColumn* c : compared) {
+    source_columns.push_back(c->name);
+    target_columns.push_back(c->target_name);
+  }
+  const core::SqlDialect& source_dialect = pair.source.session().dialect();
+  const core::SqlDialect& target_dialect = pair.target.session().dialect();
+  ZV_ASSIGN_OR_RETURN(core::BuiltStatement source_read,
+                      core::compare_rows_sql(source_dialect, p.source, source_columns, key_count, in.options.rows));
+  ZV_ASSIGN_OR_RETURN(core::BuiltStatement target_read,
+                      core::compare_rows_sql(target_dialect, p.target, target_columns, key_count,
+                                             target_filter(in.options.rows, p.plan)));
+
+  JournalSink sink(journal);
+  dc::CompareTally tally(key_count, compared.size(), options, sink);
+  {
+    SideStream source(pair.source.shared_session(), p.source_object.database, std::move(source_read));
+    SideStream target(pair.target.shared_session(), p.target_object.database, std::move(target_read));
+    source.start();
+    target.start();
+    while (!tally.done()) {
+      if (tally.needs_rows(dc::CompareSide::source)) {
+        ZV_TRY(pull(tally, dc::CompareSide::source, source, job));
+      } else if (tally.needs_rows(dc::CompareSide::target)) {
+        ZV_TRY(pull(tally, dc::CompareSide::target, target, job));
+      } else {
+        ZV_TRY(tally.next_row_difference());
+        job.report(core::TransferProgress{tally.rows_read(), 0, std::nullopt, std::nullopt});
+      }
+    }
+  }  // both stream threads have let go of their sessions here, on every path
+  const std::uint64_t duration_ms = elapsed_ms(started);
+  ZV_TRY(journal.finish());
+
+  auto result = std::make_shared<CompareResult>();
+  result->sync_target = dc::build_sync_target(target_dialect, p.target, p.plan.columns);
+  result->target = in.target;
+  result->target_address = address_of(pair.target.saved().config);
+  result->counts = tally.counts();
+  result->script_header = dc::compare_script_header(
+      target_dialect.qualified_name(p.target_object), pair.target.saved().name,
+      source_dialect.qualified_name(p.source_object), pair.source.saved().name, tally.counts());
+  result->journal = std::move(journal);
+
+  RunOutcome out;
+  json::Writer w(out.answer);
+  write_answer(w, in.compare_id, p.plan, tally, duration_ms);
+  out.result = std::move(result);
+  return out;
+}
+
+// --- Scripts ----------------------------------------------------------------------
+
+// The stored compare's statements; the stream keeps the whole compare (and
+// so its journal) alive.
+dc::SyncStatementStream statement_stream(const std::shared_ptr<CompareResult>& compare, const SyncKinds& kinds,
+                                         bool literal) {
+  std::shared_ptr<const dc::CompareSyncTarget> target(compare, &compare->sync_target);
+  return dc::SyncStatementStream(core_kinds(kinds), std::move(target),
+                                 dc::journal_file_opener(compare->journal.path()), literal);
+}
+
+// The text after "Cannot write {path}: " of the atomic writer's errors.
+std::string system_text(const core::Error& e, const std::string& path) {
+  const std::string prefix = fmt::format("Cannot write {}: ", path);
+  if (e.message.starts_with(prefix)) return e.message.substr(prefix.size());
+  return e.message;
+}
+
+// A saved script goes through the atomic writer, 8 KiB at a time: a save that
+// fails keeps the file that was there.
+class FileScriptWriter final : public dc::ScriptWriter {
+ public:
+  FileScriptWriter(core::AtomicFileWriter& file, const std::string& path) : file_(file), path_(path) {
+    buffer_.reserve(kScriptFileBuffer);
+  }
+  core::Status write(std::string_view bytes) override {
+    if (buffer_.size() + bytes.size() > kScriptFileBuffer) ZV_TRY(flush_buffer());
+    if (bytes.size() >= kScriptFileBuffer) return pass(file_.write(bytes));
+    buffer_.append(bytes);
+    return core::ok();
+  }
+  core::Status flush() override { return flush_buffer(); }
+
+ private:
+  core::Status flush_buffer() {
+    if (buffer_.empty()) return core::ok();
+    core::Status s = pass(file_.write(buffer_));
+    buffer_.clear();
+    return s;
+  }
+  core::Status pass(core::Status s) const {
+    if (!s) return core::file_error(system_text(s.error(), path_));
+    return s;
+  }
+
+  core::AtomicFileWriter& file_;
+  const std::string& path_;
+  std::string buffer_;
+};
+
+// --- Apply ------------------------------------------------------------------------
+
+// The apply's statements as the engine draws them: the cancel check, the
+// counters and the progress report sit between the journal and the engine.
+// Each statement keeps the rows it must affect, so a target row changed or
+// gone since the compare fails the batch instead of being skipped.
+class ApplyStatements final : public core::BatchSource {
+ public:
+  ApplyStatements(dc::SyncStatementStream stream, const TransferJob& job)
+      : stream_(std::move(stream)), job_(job) {}
+
+  std::optional<core::Result<core::BatchStatement>> next() override {
+    std::optional<core::Result<dc::SyncStatement>> item = stream_.next();
+    if (!item) return std::nullopt;
+    if (job_.cancelled()) return core::Result<core::BatchStatement>(core::Error::cancelled(kTransferCancelled));
+    if (!*item) return core::Result<core::BatchStatement>(std::move(*item).error());
+    dc::SyncStatement& s = **item;
+    std::uint32_t& counter = s.kind == dc::SyncKind::insert   ? summary_.inserted
+                             : s.kind == dc::SyncKind::update ? summary_.updated
+                                                              : summary_.deleted;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+    counter = static_cast<std::uint32_t>(std::min<std::uint64_t>(kMax, std::uint64_t{counter} + s.rows));
+    total_ = total_ > std::numeric_limits<std::uint64_t>::max() - s.rows ? std::numeric_limits<std::uint64_t>::max()
+                                                                        : total_ + s.rows;
+    job_.report(core::TransferProgress{total_, 0, std::nullopt, std::nullopt});
+    return core::Result<core::BatchStatement>(std::move(s.statement));
+  }
+
+  ApplySummary summary() const { return summary_; }
+
+ private:
+  dc::SyncStatementStream stream_;
+  const TransferJob& job_;
+  ApplySummary summary_;
+  std::uint64_t total_ = 0;
+};
+
+}  // namespace
+
+// --- The compares list ------------------------------------------------------------
+
+core::Result<std::shared_ptr<CompareResult>> get_compare(CompareList& list, const std::string& id) {
+  std::shared_ptr<CompareResult> found = list.find(id);
+  if (!found) return core::Error::not_found(kCompareGone);
+  return found;
+}
+
+void clean_compare_folder() {
+  auto folder = compare_journal_folder();
+  if (!folder) {
+    log(kCompareLog, LogLevel::warn, "no compare folder: {}", folder.error().message);
+    return;
+  }
+  if (std::size_t n = remove_compare_leftovers(*folder); n > 0) {
+    log(kCompareLog, LogLevel::info, "removed {} compare journals left by an earlier run", n);
+  }
+}
+
+// --- Commands ---------------------------------------------------------------------
+
+Reply data_compare_plan(CommandContext& c) {
+  ZV_CMD_ARG(CompareTable source, c.args.required<CompareTable>("source"));
+  ZV_CMD_ARG(CompareTable target, c.args.required<CompareTable>("target"));
+  ZV_CMD_ARG(std::optional<DataCompareOptions> options, c.args.optional<DataCompareOptions>("options"));
+  ZV_CMD_TRY(ComparePair pair, open_compare_pair(c.app, source.connection_id, target.connection_id));
+  core::Result<Planned> planned = plan_sides(pair, source, target, core_options(options.value_or(DataCompareOptions{})));
+  close_compare_pair(std::move(pair));
+  if (!planned) return Reply::error(planned.error());
+  return Reply::answer(dc::to_json(planned->plan));
+}
+
+Reply data_compare(CommandContext& c) {
+  ZV_CMD_ARG(CompareTable source, c.args.required<CompareTable>("source"));
+  ZV_CMD_ARG(CompareTable target, c.args.required<CompareTable>("target"));
+  ZV_CMD_ARG(std::optional<DataCompareOptions> options, c.args.optional<DataCompareOptions>("options"));
+  ZV_CMD_ARG(std::string job_id, c.args.required<std::string>("jobId"));
+  RunInputs in{std::move(source), std::move(target), options.value_or(DataCompareOptions{}), {}};
+  // Nothing is registered, created or opened before the options pass.
+  if (auto s = dc::validate_compare_options(core_options(in.options)); !s) return Reply::error(s.error());
+  if (!c.app.compares || !c.app.state) return Reply::error(core::Error::internal("the compares list is missing"));
+  ZV_CMD_TRY(in.compare_id, store::new_id());
+  ZV_CMD_TRY(CompareJournal journal, blocking<CompareJournal>(c.app, [id = in.compare_id]() -> core::Result<CompareJournal> {
+               ZV_ASSIGN_OR_RETURN(std::filesystem::path folder, compare_journal_folder());
+               return CompareJournal::create(folder, id);
+             }));
+  core::Result<RunOutcome> run = [&]() -> core::Result<RunOutcome> {
+    TransferJob job(*c.app.state, c.app.events, job_id);
+    ZV_ASSIGN_OR_RETURN(ComparePair pair, open_compare_pair(c.app, in.source.connection_id, in.target.connection_id));
+    core::Result<RunOutcome> r = run_compare(pair, in, std::move(journal), job);
+    close_compare_pair(std::move(pair));
+    return r;
+  }();
+  // A failed run has dropped its journal, and with it the file.
+  if (!run) return Reply::error(run.error());
+  c.app.compares->store(in.compare_id, std::move(run->result));
+  return Reply::answer(std::move(run->answer));
+}
+
+Reply data_compare_sql(CommandContext& c) {
+  ZV_CMD_ARG(std::string compare_id, c.args.required<std::string>("compareId"));
+  ZV_CMD_ARG(SyncKinds kinds, c.args.required<SyncKinds>("kinds"));
+  if (!c.app.compares) return Reply::error(core::Error::not_found(kCompareGone));
+  ZV_CMD_TRY(std::shared_ptr<CompareResult> compare, get_compare(*c.app.compares, compare_id));
+  ZV_CMD_TRY(std::optional<std::string> text,
+             blocking<std::optional<std::string>>(c.app, [compare, kinds]() {
+               return dc::compare_script_text(statement_stream(compare, kinds, true), compare->script_header,
+                                              dc::kMaxCompareScriptBytes);
+             }));
+  if (!text) return Reply::answer("null");
+  std::string out;
+  json::Writer(out).string(*text);
+  return Reply::answer(std::move(out));
+}
+
+Reply data_compare_save(CommandContext& c) {
+  ZV_CMD_ARG(std::string compare_id, c.args.required<std::string>("compareId"));
+  ZV_CMD_ARG(SyncKinds kinds, c.args.required<SyncKinds>("kinds"));
+  ZV_CMD_ARG(std::string path, c.args.required<std::string>("path"));
+  if (auto s = core::check_dialog_path(path); !s) return Reply::error(s.error());
+  if (!c.app.compares) return Reply::error(core::Error::not_found(kCompareGone));
+  ZV_CMD_TRY(std::shared_ptr<CompareResult> compare, get_compare(*c.app.compares, compare_id));
+  ZV_CMD_TRY(std::uint64_t statements, blocking<std::uint64_t>(c.app, [compare, kinds, path]() -> core::Result<std::uint64_t> {
+               auto file = core::AtomicFileWriter::create(path);
+               if (!file) {
+                 return core::Error::invalid_input(
+                     fmt::format("Cannot write the file: {}", system_text(file.error(), path)));
+               }
+               FileScriptWriter writer(*file, path);
+               ZV_ASSIGN_OR_RETURN(std::uint64_t n, dc::write_compare_script(statement_stream(compare, kinds, true),
+                                                                             compare->script_header, writer));
+               if (auto s = file->commit(); !s) return core::file_error(system_text(s.error(), path));
+               return n;
+             }));
+  return Reply::answer(std::to_string(statements));
+}
+
+Reply data_compare_discard(CommandContext& c) {
+  ZV_CMD_ARG(std::string compare_id, c.args.required<std::string>("compareId"));
+  if (c.app.compares) c.app.compares->discard(compare_id);
+  return Reply::answer("null");
+}
+
+Reply data_compare_apply(CommandContext& c) {
+  ZV_CMD_ARG(std::string compare_id, c.args.required<std::string>("compareId"));
+  ZV_CMD_ARG(SyncKinds kinds, c.args.required<SyncKinds>("kinds"));
+  ZV_CMD_ARG(std::string job_id, c.args.required<std::string>("jobId"));
+  ZV_CMD_ARG(std::optional<Confirmation> confirmation, c.args.optional<Confirmation>("confirmation"));
+  if (!c.app.compares || !c.app.state) return Reply::error(core::Error::not_found(kCompareGone));
+  ZV_CMD_TRY(std::shared_ptr<CompareResult> compare, get_compare(*c.app.compares, compare_id));
+  const std::string& target_id = compare->target.connection_id;
+  QueryEnv env = query_env(c.app);
+  ZV_CMD_TRY(ConnectionSummary saved, env.saved_connection(target_id));
+  ZV_CMD_TRY(Settings settings, env.settings());
+  // Statements bound to the compare's key columns must not meet another table.
+  if (!(address_of(saved.config) == compare->target_address)) {
+    return Reply::error(core::Error::invalid_input(kTargetChanged));
+  }
+  const core::ObjectRef& target_object = compare->sync_target.structure.object;
+  RiskSummary risk;
+  risk.writes = true;
+  if (kinds.del && compare->counts.only_in_target > 0) {
+    risk.reasons.push_back(fmt::format("Deletes {} rows from {}.", compare->counts.only_in_target, target_object.name));
+  }
+  GateDecision gate = check_write_confirmation(gate_connection(saved), settings, risk, confirmation);
+  if (auto* e = std::get_if<core::Error>(&gate)) return Reply::error(*e);
+  if (auto* request = std::get_if<ConfirmationRequest>(&gate)) return Reply::answer(serialize_apply_answer(*request));
+
+  ZV_CMD_TRY(CompareConnection connection, open_compare_connection(c.app, target_id));
+  core::Result<ApplySummary> applied = [&]() -> core::Result<ApplySummary> {
+    TransferJob job(*c.app.state, c.app.events, job_id);
+    ApplyStatements statements(statement_stream(compare, kinds, false), job);
+    const Steady::time_point started = Steady::now();
+    auto ran = connection.session().execute_batch(target_object.database, statements);
+    if (!ran) return std::move(ran).error();
+    ApplySummary summary = statements.summary();
+    summary.duration_ms = elapsed_ms(started);
+    return summary;
+  }();
+  close_compare_connection(std::move(connection));
+  // Open sessions on the target read its structure afresh, after a failure too.
+  for (const std::shared_ptr<SessionEntry>& entry : c.app.state->sessions_of(target_id)) {
+    invalidate_session_cache(entry, target_object);
+  }
+  if (!applied) return Reply::error(applied.error());
+  return Reply::answer(serialize_apply_answer(*applied));
+}
+
+}  // namespace zv::app

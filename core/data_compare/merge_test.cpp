@@ -1,0 +1,407 @@
+#include "core/data_compare/merge.h"
+
+#include <random>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/dialect/dialect.h"
+#include "testing/matchers.h"
+
+namespace zv::core::data_compare {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using zv::testing::ErrorIs;
+using zv::testing::IsOk;
+
+// Batches handed out in order; an error batch stands for a failed stream.
+class Batches final : public BatchSource {
+ public:
+  explicit Batches(std::vector<std::vector<Row>> batches) : batches_(std::move(batches)) {}
+  std::optional<Result<std::vector<Row>>> next() override {
+    if (i_ == batches_.size()) return std::nullopt;
+    return Result<std::vector<Row>>(batches_[i_++]);
+  }
+
+ private:
+  std::vector<std::vector<Row>> batches_;
+  std::size_t i_ = 0;
+};
+
+Row row(std::initializer_list<Cell> cells) { return Row(cells); }
+Row kv(int key, std::string value) {
+  return Row{Cell::number(std::to_string(key)), Cell::text(std::move(value))};
+}
+
+struct Outcome {
+  Status status;
+  CompareCounts counts;
+  std::vector<CompareExample> examples;
+  bool truncated = false;
+  std::string journal;
+};
+
+Outcome run(std::vector<std::vector<Row>> source, std::vector<std::vector<Row>> target,
+            std::size_t keys = 1, std::size_t width = 2, CompareOptions options = {}) {
+  StringChangeSink sink;
+  CompareTally tally(keys, width, options, sink);
+  Batches s(std::move(source));
+  Batches t(std::move(target));
+  Outcome o;
+  o.status = merge_batches(tally, s, t);
+  o.counts = tally.counts();
+  o.examples = tally.examples();
+  o.truncated = tally.examples_truncated();
+  o.journal = sink.lines();
+  return o;
+}
+
+std::vector<SyncChange> changes_of(const std::string& journal) {
+  std::vector<SyncChange> out;
+  std::size_t start = 0;
+  while (start < journal.size()) {
+    std::size_t end = journal.find('\n', start);
+    auto c = read_compare_journal(journal.substr(start, end - start));
+    EXPECT_THAT(c, IsOk());
+    if (c) out.push_back(*c);
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(CompareMergeTest, CountsOneSidedAndIdenticalRows) {
+  auto o = run({{kv(1, "a"), kv(2, "b"), kv(3, "c")}}, {{kv(2, "b"), kv(3, "c"), kv(4, "d")}});
+  ASSERT_THAT(o.status, IsOk());
+  EXPECT_EQ(o.counts, (CompareCounts{2, 1, 1, 0}));
+  EXPECT_THAT(changes_of(o.journal),
+              ElementsAre(SyncChange{SyncChange::Insert{kv(1, "a")}},
+                          SyncChange{SyncChange::Delete{{Cell::number("4")}}}));
+  ASSERT_EQ(o.examples.size(), 2u);
+  EXPECT_EQ(o.examples[0].kind, ExampleKind::only_in_source);
+  EXPECT_EQ(o.examples[0].source, kv(1, "a"));
+  EXPECT_TRUE(o.examples[0].target.empty());
+  EXPECT_EQ(o.examples[1].kind, ExampleKind::only_in_target);
+  EXPECT_EQ(o.examples[1].target, kv(4, "d"));
+  EXPECT_FALSE(o.truncated);
+}
+
+TEST(CompareMergeTest, DifferentRowGivesItsPositionsAndAnUpdate) {
+  // Keys (id, part); the third compared column differs, the fourth matches.
+  Row s = {Cell::number("1"), Cell::text("x"), Cell::text("new"), Cell::number("5")};
+  Row t = {Cell::text("1"), Cell::text("x"), Cell::text("old"), Cell::number("5.0")};
+  // A number key and the same digits as text never match: they sort apart.
+  auto mixed = run({{s}}, {{t}}, 2, 4);
+  ASSERT_THAT(mixed.status, IsOk());
+  EXPECT_EQ(mixed.counts, (CompareCounts{0, 1, 1, 0}));
+
+  t[0] = Cell::number("1.0");
+  auto o = run({{s}}, {{t}}, 2, 4);
+  ASSERT_THAT(o.status, IsOk());
+  EXPECT_EQ(o.counts, (CompareCounts{0, 0, 0, 1}));
+  ASSERT_EQ(o.examples.size(), 1u);
+  EXPECT_EQ(o.examples[0].kind, ExampleKind::different);
+  EXPECT_THAT(o.examples[0].changed, ElementsAre(2u));
+  EXPECT_EQ(o.examples[0].source, s);
+  EXPECT_EQ(o.examples[0].target, t);
+  // The key is the target's own cells; the value is the source's.
+  EXPECT_THAT(changes_of(o.journal),
+              ElementsAre(SyncChange{SyncChange::Update{
+                  {Cell::number("1.0"), Cell::text("x")}, {2}, {Cell::text("new")}}}));
+}
+
+TEST(CompareMergeTest, RowsOfOnlyKeyColumnsAreIdentical) {
+  auto o = run({{row({Cell::number("1")}), row({Cell::number("2")})}},
+               {{row({Cell::number("1")}), row({Cell::number("2")})}}, 1, 1);
+  ASSERT_THAT(o.status, IsOk());
+  EXPECT_EQ(o.counts, (CompareCounts{2, 0, 0, 0}));
+  EXPECT_TRUE(o.journal.empty());
+}
+
+TEST(CompareMergeTest, EmptySideMakesEveryRowOneSided) {
+  auto none = run({}, {{kv(1, "a"), kv(2, "b")}});
+  ASSERT_THAT(none.status, IsOk());
+  EXPECT_EQ(none.counts, (CompareCounts{0, 0, 2, 0}));
+  auto empty_batch = run({{kv(1, "a")}, {}, {kv(2, "b")}}, {{}});
+  ASSERT_THAT(empty_batch.status, IsOk());
+  EXPECT_EQ(empty_batch.counts, (CompareCounts{0, 2, 0, 0}));
+  auto both = run({}, {});
+  ASSERT_THAT(both.status, IsOk());
+  EXPECT_EQ(both.counts, (CompareCounts{}));
+}
+
+// Splits `rows` at the given cut points.
+std::vector<std::vector<Row>> split(const std::vector<Row>& rows, std::vector<std::size_t> cuts) {
+  std::vector<std::vector<Row>> out;
+  std::size_t start = 0;
+  cuts.push_back(rows.size());
+  for (std::size_t cut : cuts) {
+    out.emplace_back(rows.begin() + static_cast<std::ptrdiff_t>(start),
+                     rows.begin() + static_cast<std::ptrdiff_t>(cut));
+    start = cut;
+  }
+  return out;
+}
+
+std::vector<std::size_t> random_cuts(std::mt19937& rng, std::size_t n) {
+  std::vector<std::size_t> cuts;
+  std::bernoulli_distribution cut(0.3);
+  for (std::size_t i = 0; i <= n; ++i) {
+    if (cut(rng)) cuts.push_back(i);  // repeated cut points make empty batches
+    if (cut(rng)) cuts.push_back(i);
+  }
+  return cuts;
+}
+
+TEST(CompareMergeTest, AnySplitIntoBatchesGivesTheSameResult) {
+  // Null keys first, then numbers; inserts, deletes, changes and equal rows.
+  std::vector<Row> source = {row({Cell::null(), Cell::text("n")})};
+  std::vector<Row> target = {row({Cell::null(), Cell::text("N")})};
+  for (int k = 0; k < 40; ++k) {
+    if (k % 7 != 3) source.push_back(kv(k, "v" + std::to_string(k)));
+    if (k % 5 != 1) target.push_back(kv(k, k % 4 == 0 ? "changed" : "v" + std::to_string(k)));
+  }
+  CompareOptions few;
+  few.max_examples = 7;
+  auto whole = run({source}, {target}, 1, 2, few);
+  ASSERT_THAT(whole.status, IsOk());
+  EXPECT_GT(whole.counts.identical, 0u);
+  EXPECT_GT(whole.counts.only_in_source, 0u);
+  EXPECT_GT(whole.counts.only_in_target, 0u);
+  EXPECT_GT(whole.counts.different, 0u);
+
+  // Every row alone, and seeded random splits with empty batches in them.
+  auto singles = [](const std::vector<Row>& rows) {
+    std::vector<std::vector<Row>> out;
+    for (const auto& r : rows) out.push_back({r});
+    return out;
+  };
+  std::vector<std::pair<std::vector<std::vector<Row>>, std::vector<std::vector<Row>>>> splits = {
+      {singles(source), {target}}, {{source}, singles(target)}, {singles(source), singles(target)}};
+  std::mt19937 rng(20261219);
+  for (int i = 0; i < 50; ++i) {
+    splits.emplace_back(split(source, random_cuts(rng, source.size())),
+                        split(target, random_cuts(rng, target.size())));
+  }
+  for (std::size_t i = 0; i < splits.size(); ++i) {
+    auto o = run(splits[i].first, splits[i].second, 1, 2, few);
+    ASSERT_THAT(o.status, IsOk()) << i;
+    EXPECT_EQ(o.counts, whole.counts) << i;
+    EXPECT_EQ(o.journal, whole.journal) << i;
+    EXPECT_EQ(o.examples, whole.examples) << i;
+    EXPECT_EQ(o.truncated, whole.truncated) << i;
+  }
+}
+
+TEST(CompareMergeTest, RefusesKeysOutOfOrderOrTwice) {
+  const struct {
+    std::string_view name;
+    std::vector<Row> source;
+    std::vector<Row> target;
+    std::string message;
+  } cases[] = {
+      {"source out of order",
+       {kv(1, "a"), kv(3, "a"), kv(2, "a")},
+       {kv(1, "a"), kv(2, "a"), kv(3, "a")},
+       "The source returned key ('2') out of order, so its sort order differs from the other "
+       "side's. Choose key "
+       "columns of matching types."},
+      {"target out of order",
+       {kv(1, "a"), kv(2, "a"), kv(3, "a")},
+       {kv(1, "a"), kv(3, "a"), kv(2, "a")},
+       "The target returned key ('2') out of order, so its sort order differs from the other "
+       "side's. Choose key "
+       "columns of matching types."},
+      {"one-sided rows are checked too",
+       {},
+       {kv(3, "a"), kv(2, "a")},
+       "The target returned key ('2') out of order, so its sort order differs from the other "
+       "side's. Choose key "
+       "columns of matching types."},
+      {"duplicate in the source",
+       {kv(5, "a"), kv(5, "b")},
+       {kv(5, "a")},
+       "The source has more than one row with key ('5'). Choose key columns that identify a row."},
+      {"duplicate written differently",
+       {kv(1, "a")},
+       {row({Cell::number("5"), Cell::text("a")}), row({Cell::number("5.00"), Cell::text("b")})},
+       "The target has more than one row with key ('5.00'). Choose key columns that identify a "
+       "row."},
+      {"two null keys",
+       {row({Cell::null(), Cell::text("a")}), row({Cell::null(), Cell::text("b")})},
+       {},
+       "The source has more than one row with key (NULL). Choose key columns that identify a row."},
+  };
+  for (const auto& c : cases) {
+    auto o = run({c.source}, {c.target});
+    EXPECT_THAT(o.status, ErrorIs(ErrorKind::invalid_input, c.message)) << c.name;
+  }
+}
+
+TEST(CompareMergeTest, KeepsAtMostMaxExamplesAndJournalsEveryChange) {
+  std::vector<Row> source;
+  std::vector<Row> target;
+  for (int k = 1; k <= 5; ++k) {
+    source.push_back(kv(k, "new"));
+    target.push_back(kv(k, "old"));
+  }
+  CompareOptions two;
+  two.max_examples = 2;
+  auto o = run({source}, {target}, 1, 2, two);
+  ASSERT_THAT(o.status, IsOk());
+  EXPECT_EQ(o.counts.different, 5u);
+  ASSERT_EQ(o.examples.size(), 2u);
+  EXPECT_EQ(o.examples[0].source, kv(1, "new"));
+  EXPECT_EQ(o.examples[1].source, kv(2, "new"));
+  EXPECT_TRUE(o.truncated);
+  EXPECT_EQ(changes_of(o.journal).size(), 5u);
+
+  CompareOptions zero;
+  zero.max_examples = 0;
+  auto z = run({{kv(1, "a")}}, {{}}, 1, 2, zero);
+  EXPECT_TRUE(z.examples.empty());
+  EXPECT_TRUE(z.truncated);
+  auto exact = run({source}, {target}, 1, 2, CompareOptions{{}, {}, false, false, 5, 0});
+  EXPECT_EQ(exact.examples.size(), 5u);
+  EXPECT_FALSE(exact.truncated);
+}
+
+TEST(CompareMergeTest, ExampleCellsStayWithinTheirBudget) {
+  // Two 1 KiB cells per example: the budget ends the examples before 10000.
+  std::vector<Row> source;
+  const std::string big(kExampleTextBytes, 'x');
+  for (int k = 0; k < 10000; ++k)
+    source.push_back(row({Cell::number(std::to_string(k)), Cell::text(big), Cell::text(big)}));
+  CompareOptions most;
+  most.max_examples = kMaxExamplesLimit;
+  auto o = run({source}, {}, 1, 3, most);
+  ASSERT_THAT(o.status, IsOk());
+  EXPECT_EQ(o.counts.only_in_source, 10000u);
+  EXPECT_TRUE(o.truncated);
+  EXPECT_LT(o.examples.size(), 10000u);
+  EXPECT_GT(o.examples.size(), 8000u);
+  std::size_t bytes = 0;
+  for (const auto& e : o.examples) {
+    for (const auto& c : e.source) bytes += c.to_text().value_or("").size();
+  }
+  EXPECT_LE(bytes, kExampleCellBudget);
+}
+
+TEST(CompareMergeTest, RefusesBadRows) {
+  const struct {
+    std::string_view name;
+    Row bad;
+    std::string message;
+  } cases[] = {
+      {"too narrow", row({Cell::number("1")}), "compare row width does not match the column list"},
+      {"too wide", row({Cell::number("1"), Cell::text("a"), Cell::text("b")}),
+       "compare row width does not match the column list"},
+      {"cut text", row({Cell::number("1"), Cell::text_limited("abcdef", 3)}),
+       "compare read a shortened value"},
+      {"text marked uncut", row({Cell::number("1"), Cell(Cell::Text{"abc", false})}),
+       "compare read a shortened value"},
+      {"cut json", row({Cell::number("1"), Cell(Cell::Json{"[1", true})}),
+       "compare read a shortened value"},
+      {"binary head short", row({Cell::number("1"), Cell(Cell::Binary{3, "0a0b"})}),
+       "compare read a shortened value"},
+  };
+  for (const auto& c : cases) {
+    auto o = run({{kv(0, "a"), c.bad}}, {{}});
+    EXPECT_THAT(o.status, ErrorIs(ErrorKind::internal, c.message)) << c.name;
+  }
+  auto whole_binary = run({{row({Cell::number("1"), Cell(Cell::Binary{3, "0a0b0c"})})}}, {{}});
+  EXPECT_THAT(whole_binary.status, IsOk());
+}
+
+TEST(CompareMergeTest, SinkFailureEndsTheMerge) {
+  class Failing final : public ChangeSink {
+   public:
+    Status push(const SyncChange&) override { return file_error("disk full"); }
+  } sink;
+  CompareTally tally(1, 2, {}, sink);
+  Batches s({{kv(1, "a")}});
+  Batches t({});
+  EXPECT_THAT(merge_batches(tally, s, t), ErrorIs(ErrorKind::storage, "File error: disk full"));
+}
+
+TEST(CompareMergeTest, TakingFromAnEmptyQueueIsAnError) {
+  StringChangeSink sink;
+  CompareTally tally(1, 2, {}, sink);
+  EXPECT_THAT(tally.take_compare_row(CompareSide::source),
+              ErrorIs(ErrorKind::internal, "merge read past the end"));
+}
+
+TEST(CompareMergeTest, DisplayCopiesAreCut) {
+  std::string long_text(2998, 'a');
+  long_text += "é";  // 3000 bytes; the cut must not split the last character
+  std::string head(100, 'f');
+  auto shown = cells_for_display(
+      std::vector<Cell>{Cell::text(long_text), Cell::text("ten bytes!"),
+                        Cell(Cell::Binary{50, head}), Cell(Cell::Text{"kept", false}),
+                        Cell::json(std::string(1500, '1')), Cell::number(std::string(2000, '9'))});
+  const auto& t0 = std::get<Cell::Text>(shown[0].v);
+  EXPECT_EQ(t0.value.size(), 1024u);
+  EXPECT_EQ(t0.truncated, true);
+  EXPECT_EQ(shown[1], Cell::text("ten bytes!"));
+  EXPECT_EQ(std::get<Cell::Text>(shown[1].v).truncated, std::nullopt);
+  EXPECT_EQ(std::get<Cell::Binary>(shown[2].v).head_hex, std::string(64, 'f'));
+  EXPECT_EQ(std::get<Cell::Binary>(shown[2].v).length, 50u);
+  EXPECT_EQ(shown[3], Cell(Cell::Text{"kept", false}));
+  EXPECT_EQ(std::get<Cell::Json>(shown[4].v).value.size(), 1024u);
+  EXPECT_EQ(shown[5], Cell::number(std::string(2000, '9')));
+
+  std::string cut_char(1023, 'a');
+  cut_char += "é";  // the two-byte character crosses byte 1024
+  EXPECT_EQ(std::get<Cell::Text>(cells_for_display(std::vector<Cell>{Cell::text(cut_char)})[0].v)
+                .value.size(),
+            1023u);
+}
+
+TEST(CompareMergeTest, IgnoreOptionsReachTheValueRules) {
+  CompareOptions o;
+  o.ignore_case = true;
+  o.ignore_whitespace = true;
+  o.float_tolerance = std::numeric_limits<double>::infinity();
+  auto r = run({{kv(1, " ΟΔΟΣ  x")}}, {{kv(1, "οδος x")}}, 1, 2, o);
+  ASSERT_THAT(r.status, IsOk());
+  EXPECT_EQ(r.counts.identical, 1u);
+  StringChangeSink sink;
+  EXPECT_EQ(CompareTally(1, 2, o, sink).value_options().float_tolerance, 0);
+  o.max_examples = 50000;
+  EXPECT_EQ(CompareTally(1, 2, o, sink).max_examples(), kMaxExamplesLimit);
+}
+
+TEST(CompareMergeTest, BuildsTheSyncTarget) {
+  TableStructure t;
+  t.object.name = "orders";
+  t.row_identity = {"other"};
+  std::vector<ComparePlanColumn> plan = {
+      {"ID", "id", "int", "int", true, true, false, true},
+      {"a", "A", "text", "text", false, false, false, true},
+      {"b", "B", "bytea", "bytea", false, true, false, false},
+  };
+  auto st = build_sync_target(sqlite_dialect(), t, plan);
+  EXPECT_THAT(st.structure.row_identity, ElementsAre("id"));
+  EXPECT_THAT(st.columns, ElementsAre("id", "B"));
+  EXPECT_THAT(st.synced, ElementsAre(true, false));
+  EXPECT_EQ(st.dialect, &sqlite_dialect());
+  EXPECT_EQ(st.structure.object.name, "orders");
+}
+
+TEST(CompareMergeTest, WritesExamplesAndCounts) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  write_json(w, CompareExample{ExampleKind::different, {Cell::number("1")}, {Cell::null()}, {0}});
+  write_json(w, CompareCounts{1, 2, 3, 4});
+  w.end_array();
+  EXPECT_EQ(out,
+            "[{\"kind\":\"different\",\"source\":[{\"kind\":\"number\",\"value\":\"1\"}],"
+            "\"target\":[{\"kind\":\"null\"}],"
+            "\"changed\":[0]},{\"identical\":1,\"only_in_source\":2,\"only_in_target\":3,"
+            "\"different\":4}]");
+}
+
+}  // namespace
+}  // namespace zv::core::data_compare
