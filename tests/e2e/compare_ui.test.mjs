@@ -54,19 +54,12 @@ async function chooseSide(d, side, connection, table) {
   if (table != null) await d.getByTestId(`${side}-table`).fill(table);
 }
 
-/** Whether this build has the command's body (the others answer that it is not available yet). */
-async function built(command, args) {
-  const r = await h.command(command, args);
-  return !(typeof r.body?.message === 'string' && r.body.message.includes('not available in this build'));
-}
-
 const count = async (d, kind) => Number(await d.getByTestId(`count-${kind}`).getAttribute('data-count'));
 
 test('compare a PostgreSQL table with SQLite, see the differing rows, apply, and compare again with none left', { timeout: 180_000 }, h.withShots('data', async (t) => {
   if (!haveBinary()) return t.skip(`no program at ${binary}`);
   if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
   if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
-  if (!(await built('data_compare_discard', { compareId: 'none' }))) return t.skip('this build has no data compare yet');
   const db = h.path('items.db');
   // 43 rows alike, 2 changed, 5 missing, 2 extra.
   sqlite(db, `CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, qty INTEGER);
@@ -142,8 +135,6 @@ test('schema diff of two PostgreSQL schemas: differences and statements per tabl
   if (!haveBinary()) return t.skip(`no program at ${binary}`);
   if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
   if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
-  const side = { connection_id: 'none', database: 'none', schema: null };
-  if (!(await built('schema_diff', { source: side, target: side }))) return t.skip('this build has no schema diff yet');
   if (!(await h.connectionItem('cmp pg').count())) await h.savePg(pg, 'cmp pg');
   const d = await openTool('schema-diff', 'schema-diff-dialog');
   await chooseSide(d, 'source', 'cmp pg', null);
