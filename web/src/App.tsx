@@ -9,6 +9,7 @@ import { Icon, Modal, Splitter, storedSize, storeSize } from './ui';
 import { flushLayout, layout, loadLayout, onLayoutWriteError, updateLayout } from './layout';
 import { SettingsContext, SettingsDialog } from './Workspace';
 import { SyncDialog } from './Sync';
+import { ToolsMenu } from './Tools';
 import { SyncStatus } from './syncLogic';
 import { isLight, SavedTable, Settings, TabDoc } from './workspace';
 import { prefersLight } from './ResultGrid';
@@ -328,6 +329,8 @@ export function App() {
           title={syncState?.error ? `The last sync failed: ${syncState.error}` : syncState?.folder ? `Connections sync through ${syncState.folder}` : 'Sync the saved connections through a shared folder'}>
           {syncState?.folder && <span className="sync-dot" aria-hidden="true" />}Sync
         </button>
+        <ToolsMenu session={tabs.find((t) => t.opened.session_id === active && !t.closedNotice)?.opened ?? null}
+          sessions={tabs.filter((t) => !t.closedNotice).map((t) => t.opened)} connections={list.connections} engines={engines} />
         <button className="settings-button" data-testid="open-settings" disabled={!settings} onClick={() => setSettingsOpen(true)} title="Settings">Settings</button>
       </header>
       {banner && (
