@@ -298,6 +298,68 @@ TEST(ScriptedMysqlSession, BatchErrorItemsComeBackUnchanged) {
   }
 }
 
+TEST(ScriptedMysqlSession, AnEmptyBatchSendsOnlyStartAndCommit) {
+  auto server = ScriptedMysql::mysql8();
+  auto s = open(server, core::EngineKind::mysql);
+  ASSERT_TRUE(s);
+  ListSource empty({});
+  auto counts = s->execute_batch("", empty);
+  ASSERT_THAT(counts, IsOk());
+  EXPECT_THAT(*counts, IsEmpty());
+  ASSERT_THAT(s->execute_batch("", {}), IsOk());
+  // Both ran on one write connection, given back to the pool after each.
+  const auto conns = server->connections();
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_THAT(conns[1].received,
+              ElementsAre("START TRANSACTION", "COMMIT", "START TRANSACTION", "COMMIT"));
+  EXPECT_FALSE(conns[1].closed);
+}
+
+TEST(ScriptedMysqlSession, PlansOfMysqlAnalyzeAndSingleStoreProfile) {
+  const std::string mysql_text =
+      "-> Filter: (t.a > 1)  (cost=0.45 rows=1) (actual time=0.02..0.03 rows=2 loops=1)";
+  const struct {
+    std::shared_ptr<ScriptedMysql> server;
+    core::EngineKind engine;
+    std::vector<std::pair<std::string, ScriptedAnswer>> answers;
+    std::vector<std::string> plan_statements;
+    bool tree;
+  } cases[] = {
+      {ScriptedMysql::mysql8(),
+       core::EngineKind::mysql,
+       {{"EXPLAIN ANALYZE", ScriptedAnswer::rows_of({"EXPLAIN"}, {{mysql_text}})}},
+       {"EXPLAIN ANALYZE SELECT a FROM t WHERE a > 1"},
+       false},
+      {ScriptedMysql::singlestore(),
+       core::EngineKind::singlestore,
+       {{"PROFILE SELECT", ScriptedAnswer::rows_of({"a"}, {{"not a plan"}})},
+        {"SHOW PROFILE JSON",
+         ScriptedAnswer::rows_of(
+             {"PROFILE"},
+             {{R"({"profile":[{"executor":"Project","actual_row_count":{"value":3},"inputs":[]}]})"}})}},
+       {"PROFILE SELECT a FROM t WHERE a > 1", "SHOW PROFILE JSON"},
+       true},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [contains, answer] : c.answers) c.server->on(contains, answer);
+    auto s = open(c.server, c.engine);
+    ASSERT_TRUE(s);
+    auto plan = s->explain("SELECT a FROM t WHERE a > 1;;", {}, true, 0);
+    ASSERT_THAT(plan, IsOk());
+    EXPECT_TRUE(plan->analyzed);
+    EXPECT_EQ(plan->plan.has_value(), c.tree);
+    if (!c.tree) EXPECT_EQ(plan->raw, mysql_text);
+    // On the query connection, inside the guard that rolls the run back.
+    std::vector<std::string> sent;
+    const auto conns = c.server->connections();
+    for (const std::string& r : conns.front().received) {
+      if (r.find("PROFILE") != std::string::npos || r.starts_with("EXPLAIN")) sent.push_back(r);
+    }
+    EXPECT_EQ(sent, c.plan_statements);
+    EXPECT_FALSE(c.server->received_containing("ROLLBACK").empty());
+  }
+}
+
 TEST(ScriptedMysqlSession, AccountStatementsRunOnAWriteConnectionClosedAfter) {
   constexpr std::string_view kSqlMode =
       "SET SESSION sql_mode = REPLACE(@@SESSION.sql_mode, 'NO_BACKSLASH_ESCAPES', '')";
