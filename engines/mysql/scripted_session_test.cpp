@@ -348,7 +348,9 @@ TEST(ScriptedMysqlSession, PlansOfMysqlAnalyzeAndSingleStoreProfile) {
     ASSERT_THAT(plan, IsOk());
     EXPECT_TRUE(plan->analyzed);
     EXPECT_EQ(plan->plan.has_value(), c.tree);
-    if (!c.tree) EXPECT_EQ(plan->raw, mysql_text);
+    if (!c.tree) {
+      EXPECT_EQ(plan->raw, mysql_text);
+    }
     // On the query connection, inside the guard that rolls the run back.
     std::vector<std::string> sent;
     const auto conns = c.server->connections();
