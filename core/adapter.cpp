@@ -256,6 +256,18 @@ Result<QueryResult> Session::execute(std::string_view sql, const Params& params,
   return execute_statement(sql, params, clamp_row_limit(row_limit), clamp_timeout(timeout_secs));
 }
 
+Result<QueryResult> Session::query(std::string_view database, std::string_view sql,
+                                   const Params& params, const CellLimits& limits) {
+  ZV_TRY(refuse_writes_when_read_only(*this, sql));
+  return run_query(database, sql, params, limits);
+}
+
+Status Session::stream(std::string_view database, std::string_view sql, const Params& params,
+                       RowSink& sink) {
+  ZV_TRY(refuse_writes_when_read_only(*this, sql));
+  return run_stream(database, sql, params, sink);
+}
+
 Result<std::optional<std::vector<QueryResult>>> Session::run_script(
     std::span<const std::string> statements, std::uint32_t row_limit, std::uint32_t timeout_secs) {
   if (info().read_only) {

@@ -551,12 +551,14 @@ class Session {
   virtual Result<SchemaModel> schema_model(std::string_view database,
                                            const std::optional<std::string>& schema) = 0;
   /// 12. Every row of one statement in `database`, cells built with `limits`;
-  /// keeps no open result.
-  virtual Result<QueryResult> query(std::string_view database, std::string_view sql,
-                                    const Params& params, const CellLimits& limits) = 0;
-  /// 13. Rows handed to `sink` in batches, cells whole.
-  virtual Status stream(std::string_view database, std::string_view sql, const Params& params,
-                        RowSink& sink) = 0;
+  /// keeps no open result. A read-only session refuses a text holding a
+  /// writing statement before the engine sees it, as `execute` does.
+  Result<QueryResult> query(std::string_view database, std::string_view sql, const Params& params,
+                            const CellLimits& limits);
+  /// 13. Rows handed to `sink` in batches, cells whole; read-only sessions
+  /// refuse writes as `query` does, before the sink sees anything.
+  Status stream(std::string_view database, std::string_view sql, const Params& params,
+                RowSink& sink);
   /// 14.
   virtual Result<RowCount> row_count(const ObjectRef& object) = 0;
   /// 15. All statements or none (see `run_batch_in_transaction`); a read-only
@@ -600,6 +602,11 @@ class Session {
   /// `run_script` after the shared checks. The default answers nothing.
   virtual Result<std::optional<std::vector<QueryResult>>> run_whole_script(
       std::span<const std::string> statements, std::uint32_t row_limit, std::uint32_t timeout_secs);
+  /// `query` and `stream` after the read-only check.
+  virtual Result<QueryResult> run_query(std::string_view database, std::string_view sql,
+                                        const Params& params, const CellLimits& limits) = 0;
+  virtual Status run_stream(std::string_view database, std::string_view sql, const Params& params,
+                            RowSink& sink) = 0;
   /// `fetch_more` with the clamped limit. Without an open result the engine
   /// fails with "No more rows: the result was closed by a newer query.".
   virtual Result<RowPage> fetch_page(std::uint32_t row_limit) = 0;
@@ -616,9 +623,8 @@ class Session {
   virtual Status apply_session_option(std::string_view name, std::string_view value);
 };
 
-/// The read-only guard of `execute`: refuses a text holding a writing
-/// statement on a read-only session. `query` and `stream` take caller text
-/// outside `execute`, so each engine calls this first in both.
+/// The read-only guard of `execute`, `query` and `stream`: refuses a text
+/// holding a writing statement on a read-only session.
 Status refuse_writes_when_read_only(const Session& session, std::string_view sql);
 
 /// The failure of `fetch_more` without an open result.

@@ -105,6 +105,68 @@ TEST(SessionDefaultsTest, ReadOnlyGuard) {
   EXPECT_FALSE(whole->has_value());  // the default leaves the statements to the caller
 }
 
+// Counts what reaches the engine's halves of query and stream.
+class ReachSession : public FakeSession {
+ public:
+  using FakeSession::FakeSession;
+  int reached = 0;
+
+ protected:
+  Result<QueryResult> run_query(std::string_view, std::string_view, const Params&,
+                                const CellLimits&) override {
+    ++reached;
+    return QueryResult{};
+  }
+  Status run_stream(std::string_view, std::string_view, const Params&, RowSink&) override {
+    ++reached;
+    return ok();
+  }
+};
+
+class CountingSink final : public RowSink {
+ public:
+  int batches = 0;
+  Status push_batch(std::span<const ColumnMeta>, std::vector<Row>) override {
+    ++batches;
+    return ok();
+  }
+};
+
+TEST(SessionDefaultsTest, ReadOnlyGuardOfQueryAndStream) {
+  const struct {
+    bool read_only;
+    EngineKind engine;
+    std::string_view sql;
+    bool refused;
+  } cases[] = {
+      {true, EngineKind::postgres, "SELECT 1", false},
+      {true, EngineKind::postgres, "DELETE FROM t", true},
+      {true, EngineKind::postgres, "SELECT 1; UPDATE t SET a = 1", true},
+      {true, EngineKind::mysql, "SET SESSION TRANSACTION READ WRITE", true},
+      {true, EngineKind::mariadb, "SET STATEMENT tx_read_only=0 FOR DELETE FROM t", true},
+      {true, EngineKind::mysql, "/*! DELETE FROM t */", true},
+      {true, EngineKind::sqlserver, "SELECT 1", false},
+      {false, EngineKind::postgres, "DELETE FROM t", false},
+  };
+  for (const auto& c : cases) {
+    ReachSession s(server(c.read_only, c.engine));
+    CountingSink sink;
+    auto rows = s.query("main", c.sql, {}, CellLimits{});
+    Status streamed = s.stream("main", c.sql, {}, sink);
+    if (c.refused) {
+      EXPECT_THAT(rows, ErrorIs(ErrorKind::permission, "This connection is read-only.")) << c.sql;
+      EXPECT_THAT(streamed, ErrorIs(ErrorKind::permission, "This connection is read-only."))
+          << c.sql;
+      EXPECT_EQ(s.reached, 0) << c.sql;
+    } else {
+      EXPECT_THAT(rows, IsOk()) << c.sql;
+      EXPECT_THAT(streamed, IsOk()) << c.sql;
+      EXPECT_EQ(s.reached, 2) << c.sql;
+    }
+    EXPECT_EQ(sink.batches, 0) << c.sql;
+  }
+}
+
 class OptionSession : public FakeSession {
  public:
   using FakeSession::FakeSession;

@@ -397,8 +397,8 @@ class ScriptedSession : public Session {
 
   const ServerInfo& info() const override { return info_; }
   const SqlDialect& dialect() const override { return dialect_; }
-  Result<QueryResult> query(std::string_view, std::string_view sql, const Params& params,
-                            const CellLimits& limits) override {
+  Result<QueryResult> run_query(std::string_view, std::string_view sql, const Params& params,
+                                const CellLimits& limits) override {
     ran.emplace_back(sql);
     params_seen.push_back(params);
     limits_seen.push_back(limits);
@@ -425,7 +425,7 @@ class ScriptedSession : public Session {
   Result<SchemaModel> schema_model(std::string_view, const std::optional<std::string>&) override {
     return Error::unsupported("no");
   }
-  Status stream(std::string_view, std::string_view, const Params&, RowSink&) override {
+  Status run_stream(std::string_view, std::string_view, const Params&, RowSink&) override {
     return Error::unsupported("no");
   }
   Result<RowCount> row_count(const ObjectRef&) override { return Error::unsupported("no"); }

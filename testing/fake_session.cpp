@@ -82,12 +82,13 @@ core::Result<core::SchemaModel> FakeSession::schema_model(std::string_view,
                                                           const std::optional<std::string>&) {
   return not_in_fake();
 }
-core::Result<core::QueryResult> FakeSession::query(std::string_view, std::string_view,
-                                                   const core::Params&, const core::CellLimits&) {
+core::Result<core::QueryResult> FakeSession::run_query(std::string_view, std::string_view,
+                                                       const core::Params&,
+                                                       const core::CellLimits&) {
   return not_in_fake();
 }
-core::Status FakeSession::stream(std::string_view, std::string_view, const core::Params&,
-                                 core::RowSink&) {
+core::Status FakeSession::run_stream(std::string_view, std::string_view, const core::Params&,
+                                     core::RowSink&) {
   return not_in_fake();
 }
 core::Result<core::RowCount> FakeSession::row_count(const core::ObjectRef&) { return not_in_fake(); }

@@ -63,13 +63,14 @@ class SchemaFake : public core::Session {
   core::Result<core::SchemaModel> schema_model(std::string_view, const std::optional<std::string>&) override {
     return model;
   }
-  core::Result<core::QueryResult> query(std::string_view, std::string_view, const core::Params&,
-                                        const core::CellLimits&) override {
+  core::Result<core::QueryResult> run_query(std::string_view, std::string_view, const core::Params&,
+                                            const core::CellLimits&) override {
     ++queries;
     if (query_error) return *query_error;
     return core::QueryResult{};
   }
-  core::Status stream(std::string_view, std::string_view, const core::Params&, core::RowSink&) override {
+  core::Status run_stream(std::string_view, std::string_view, const core::Params&,
+                          core::RowSink&) override {
     return core::ok();
   }
   core::Result<core::RowCount> row_count(const core::ObjectRef&) override { return core::RowCount{}; }

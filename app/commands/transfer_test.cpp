@@ -274,7 +274,8 @@ class DocumentFake : public testing::FakeSession {
     s.columns = {core::ColumnInfo::named("_id")};
     return s;
   }
-  core::Status stream(std::string_view, std::string_view sql, const core::Params&, core::RowSink& sink) override {
+  core::Status run_stream(std::string_view, std::string_view sql, const core::Params&,
+                          core::RowSink& sink) override {
     streamed.emplace_back(sql);
     const std::vector<core::ColumnMeta> columns = {{"_id", "objectId", false}, {"doc", "document", false}};
     return sink.push_rows(columns, {{core::Cell::text("1"), core::Cell::json(R"({"b":1,"a":2})")},

@@ -274,9 +274,9 @@ core::Status DuckDbSession::run_rows(LockedConnection& conn, std::string_view sq
   return core::ok();
 }
 
-core::Result<core::QueryResult> DuckDbSession::query(std::string_view, std::string_view sql,
-                                                     const core::Params& params,
-                                                     const core::CellLimits& limits) {
+core::Result<core::QueryResult> DuckDbSession::run_query(std::string_view, std::string_view sql,
+                                                         const core::Params& params,
+                                                         const core::CellLimits& limits) {
   const auto start = Clock::now();
   CollectingSink sink;
   ZV_TRY(run_rows(*shared_, sql, params, limits, sink, nullptr));
@@ -285,8 +285,8 @@ core::Result<core::QueryResult> DuckDbSession::query(std::string_view, std::stri
   return std::move(sink.result);
 }
 
-core::Status DuckDbSession::stream(std::string_view, std::string_view sql,
-                                   const core::Params& params, core::RowSink& sink) {
+core::Status DuckDbSession::run_stream(std::string_view, std::string_view sql,
+                                       const core::Params& params, core::RowSink& sink) {
   if (read_only_ && core::text_writes(core::SqlFlavor::duckdb, sql))
     return core::Error::read_only();
   // A connection of its own, so that a long export never holds the one the

@@ -478,14 +478,15 @@ core::Result<core::QueryResult> MongoSession::read_whole(std::string_view databa
   return out;
 }
 
-core::Result<core::QueryResult> MongoSession::query(std::string_view database, std::string_view sql,
-                                                    const core::Params& params,
-                                                    const core::CellLimits& limits) {
+core::Result<core::QueryResult> MongoSession::run_query(std::string_view database,
+                                                        std::string_view sql,
+                                                        const core::Params& params,
+                                                        const core::CellLimits& limits) {
   return read_whole(database, sql, params, &limits, nullptr);
 }
 
-core::Status MongoSession::stream(std::string_view database, std::string_view sql,
-                                  const core::Params& params, core::RowSink& sink) {
+core::Status MongoSession::run_stream(std::string_view database, std::string_view sql,
+                                      const core::Params& params, core::RowSink& sink) {
   ZV_TRY(read_whole(database, sql, params, nullptr, &sink));
   return {};
 }

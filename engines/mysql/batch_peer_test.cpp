@@ -138,6 +138,35 @@ TEST_F(MysqlBatchPeer, AFailingStatementReportsWhatASchemaChangeCommitted) {
             (std::vector<std::string>{"0"}));
 }
 
+// Draws the given items in order.
+class ListSource final : public core::BatchSource {
+ public:
+  explicit ListSource(std::vector<core::Result<BatchStatement>> items) : items_(std::move(items)) {}
+  std::optional<core::Result<BatchStatement>> next() override {
+    if (next_ == items_.size()) return std::nullopt;
+    return std::move(items_[next_++]);
+  }
+
+ private:
+  std::vector<core::Result<BatchStatement>> items_;
+  std::size_t next_ = 0;
+};
+
+TEST_F(MysqlBatchPeer, AnErrorItemComesBackUnchangedAndNothingStays) {
+  core::Error produced = core::Error::invalid_input("Row 2 has no value for `id`.");
+  produced.detail = "line 3";
+  std::vector<core::Result<BatchStatement>> items;
+  items.emplace_back(stmt("UPDATE zv_test_b SET v = 4 WHERE id = 1"));
+  items.emplace_back(produced);
+  items.emplace_back(stmt("UPDATE zv_test_b SET v = 5 WHERE id = 2"));
+  ListSource source(std::move(items));
+  auto r = s_->execute_batch("", source);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), produced);
+  EXPECT_EQ(side_query(*peer_, fmt::format("SELECT COUNT(*) FROM {0}.zv_test_b WHERE v <> 0", db_)),
+            (std::vector<std::string>{"0"}));
+}
+
 TEST_F(MysqlBatchPeer, AnEmptyBatchStartsAndCommits) {
   const std::uint64_t begins = global_status(*peer_, "COM_BEGIN");
   const std::uint64_t commits = global_status(*peer_, "COM_COMMIT");

@@ -1,6 +1,5 @@
-// Statements on one connection: text queries, prepared statements read with
-// unbuffered fetches, draining, and the pool the metadata and write
-// connections come from.
+// Connector/C behind the connection seam: text queries, prepared statements
+// read with unbuffered fetches, and draining every result before reuse.
 
 #include <cstring>
 
@@ -12,8 +11,6 @@
 namespace zv::engines::mysql {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kIdleLimit = std::chrono::seconds(60);
 // Room for one value before a longer one is fetched again whole.
 constexpr std::size_t kSlotBytes = 256;
 
@@ -72,9 +69,55 @@ SlotKind slot_kind(std::uint8_t type) {
   }
 }
 
-}  // namespace
+// The rows of one statement: a text-protocol result of mysql_use_result, or
+// a prepared statement read with unbuffered fetches.
+class DriverCursor final : public Cursor {
+ public:
+  /// Starts `sql` on `m`: as text without params, else prepared with the
+  /// values bound as texts.
+  static core::Result<std::unique_ptr<Cursor>> start(MYSQL* m, std::string_view sql,
+                                                     const core::Params& params,
+                                                     std::optional<std::string_view> secret);
+  ~DriverCursor() override;
+  DriverCursor(const DriverCursor&) = delete;
+  DriverCursor& operator=(const DriverCursor&) = delete;
 
-void drain_connection(MYSQL* m) { free_pending(m); }
+  const std::vector<ColumnDef>& columns() const override { return columns_; }
+  bool has_result_set() const override { return has_result_; }
+  std::uint64_t affected() const override { return affected_; }
+  core::Result<bool> next(std::vector<Value>& row) override;
+  void finish() override;
+  void abandon() override;
+
+ private:
+  DriverCursor(MYSQL* m, std::optional<std::string_view> secret)
+      : m_(m), secret_(secret ? std::optional<std::string>(*secret) : std::nullopt) {}
+  core::Error failure(bool statement) const;
+  core::Status bind_results();
+
+  MYSQL* m_;
+  std::optional<std::string> secret_;
+  MysqlRes res_;
+  MysqlStmt stmt_;
+  MysqlRes meta_;
+  std::vector<ColumnDef> columns_;
+  bool has_result_ = false;
+  bool done_ = false;
+  std::uint64_t affected_ = 0;
+  // Binary protocol: one bind per column and its storage.
+  struct Slot {
+    std::vector<char> bytes;
+    std::int64_t integer = 0;
+    float f32 = 0;
+    double f64 = 0;
+    MYSQL_TIME time{};
+    unsigned long length = 0;
+    my_bool is_null = 0;
+    my_bool error = 0;
+  };
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<Slot> slots_;
+};
 
 core::Status run_discard(MYSQL* m, std::string_view sql, std::optional<std::string_view> secret) {
   if (mysql_real_query(m, sql.data(), sql.size()) != 0) return map_mysql_error(failure_of(m), secret);
@@ -88,9 +131,65 @@ core::Status run_discard(MYSQL* m, std::string_view sql, std::optional<std::stri
   return core::ok();
 }
 
-core::Result<std::vector<std::vector<std::optional<std::string>>>> text_rows(
-    MYSQL* m, std::string_view sql, std::optional<std::string_view> secret) {
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Cursor> c, Cursor::start(m, sql, {}, secret));
+class DriverConn final : public Conn {
+ public:
+  DriverConn(MysqlHandle handle, std::optional<std::string_view> secret)
+      : m_(std::move(handle)),
+        secret_(secret ? std::optional<std::string>(*secret) : std::nullopt) {}
+
+  core::Result<std::unique_ptr<Cursor>> start(std::string_view sql,
+                                              const core::Params& params) override {
+    return DriverCursor::start(m_.get(), sql, params, secret());
+  }
+  core::Status run(std::string_view sql) override { return run_discard(m_.get(), sql, secret()); }
+  unsigned warning_count() override { return mysql_warning_count(m_.get()); }
+  std::uint32_t thread_id() override {
+    return static_cast<std::uint32_t>(mysql_thread_id(m_.get()));
+  }
+  bool in_transaction() override {
+    unsigned int status = 0;
+    if (mariadb_get_infov(m_.get(), MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return true;
+    return (status & SERVER_STATUS_IN_TRANS) != 0;
+  }
+  core::Status select_database(std::string_view database) override {
+    if (mysql_select_db(m_.get(), std::string(database).c_str()) != 0)
+      return map_mysql_error(failure_of(m_.get()), secret());
+    return core::ok();
+  }
+  bool alive() override { return mysql_ping(m_.get()) == 0; }
+
+ private:
+  std::optional<std::string_view> secret() const {
+    if (secret_) return std::string_view(*secret_);
+    return std::nullopt;
+  }
+  MysqlHandle m_;
+  std::optional<std::string> secret_;
+};
+
+class DriverConnector final : public Connector {
+ public:
+  core::Result<std::unique_ptr<Conn>> open(const ClientOptions& options,
+                                           std::optional<std::string_view> secret) override {
+    ZV_ASSIGN_OR_RETURN(MysqlHandle m, open_connection(options, secret));
+    return wrap_connection(std::move(m), secret);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Conn> wrap_connection(MysqlHandle handle, std::optional<std::string_view> secret) {
+  return std::make_unique<DriverConn>(std::move(handle), secret);
+}
+
+std::shared_ptr<Connector> driver_connector() {
+  static const std::shared_ptr<Connector> connector = std::make_shared<DriverConnector>();
+  return connector;
+}
+
+core::Result<std::vector<std::vector<std::optional<std::string>>>> text_rows(Conn& conn,
+                                                                             std::string_view sql) {
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Cursor> c, conn.start(sql, {}));
   std::vector<std::vector<std::optional<std::string>>> rows;
   std::vector<Value> row;
   for (;;) {
@@ -107,10 +206,10 @@ core::Result<std::vector<std::vector<std::optional<std::string>>>> text_rows(
 
 // --- Cursor ------------------------------------------------------------------
 
-core::Result<std::unique_ptr<Cursor>> Cursor::start(MYSQL* m, std::string_view sql,
-                                                    const core::Params& params,
-                                                    std::optional<std::string_view> secret) {
-  std::unique_ptr<Cursor> c(new Cursor(m, secret ? std::optional<std::string>(*secret) : std::nullopt));
+core::Result<std::unique_ptr<Cursor>> DriverCursor::start(MYSQL* m, std::string_view sql,
+                                                          const core::Params& params,
+                                                          std::optional<std::string_view> secret) {
+  std::unique_ptr<DriverCursor> c(new DriverCursor(m, secret));
   if (params.empty()) {
     if (mysql_real_query(m, sql.data(), sql.size()) != 0) return c->failure(false);
     c->res_.reset(mysql_use_result(m));
@@ -164,14 +263,14 @@ core::Result<std::unique_ptr<Cursor>> Cursor::start(MYSQL* m, std::string_view s
   return c;
 }
 
-Cursor::~Cursor() { finish(); }
+DriverCursor::~DriverCursor() { finish(); }
 
-core::Error Cursor::failure(bool statement) const {
+core::Error DriverCursor::failure(bool statement) const {
   const MysqlFailure f = statement && stmt_ ? failure_of(stmt_.get()) : failure_of(m_);
   return map_mysql_error(f, secret_ ? std::optional<std::string_view>(*secret_) : std::nullopt);
 }
 
-core::Status Cursor::bind_results() {
+core::Status DriverCursor::bind_results() {
   const std::size_t n = columns_.size();
   binds_.assign(n, MYSQL_BIND{});
   slots_.assign(n, Slot{});
@@ -218,7 +317,7 @@ core::Status Cursor::bind_results() {
   return core::ok();
 }
 
-core::Result<bool> Cursor::next(std::vector<Value>& row) {
+core::Result<bool> DriverCursor::next(std::vector<Value>& row) {
   row.clear();
   if (done_ || !has_result_) return false;
   if (res_) {
@@ -310,20 +409,20 @@ core::Result<bool> Cursor::next(std::vector<Value>& row) {
   return true;
 }
 
-MYSQL_STMT* Cursor::release_for_close() {
+// The prepared statement stays with the cursor: closed after its connection,
+// it reads nothing more from it.
+void DriverCursor::abandon() {
   if (res_) {
     res_->handle = nullptr;  // so freeing it reads nothing from the connection
     res_.reset();
   }
   meta_.reset();
-  MYSQL_STMT* s = stmt_.release();
   m_ = nullptr;
   done_ = true;
   has_result_ = false;
-  return s;
 }
 
-void Cursor::finish() {
+void DriverCursor::finish() {
   if (m_ == nullptr) return;
   if (res_) {
     res_.reset();  // reads and drops the rest of an unbuffered result
@@ -342,70 +441,6 @@ void Cursor::finish() {
   }
   if (!has_result_) free_pending(m_);
   done_ = true;
-}
-
-// --- ConnPool ----------------------------------------------------------------
-
-ConnPool::~ConnPool() { close(); }
-
-// A discarded connection (null handle) frees its place in the pool.
-ConnPool::Lease::~Lease() {
-  if (pool_) pool_->give_back(std::move(handle_));
-}
-
-core::Result<ConnPool::Lease> ConnPool::acquire() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (closed_) return core::Error::network("The connection was closed.");
-    const auto now = Clock::now();
-    while (!idle_.empty()) {
-      auto [handle, since] = std::move(idle_.back());
-      idle_.pop_back();
-      if (now - since >= kIdleLimit || mysql_ping(handle.get()) != 0) {
-        --open_;
-        continue;
-      }
-      return Lease(this, std::move(handle));
-    }
-    if (open_ < max_) break;
-    cv_.wait(lock);
-  }
-  ++open_;
-  lock.unlock();
-  auto opened = open_connection(options_, secret_ ? std::optional<std::string_view>(*secret_)
-                                                  : std::nullopt);
-  if (!opened) {
-    std::lock_guard relock(mu_);
-    --open_;
-    cv_.notify_one();
-    return std::move(opened).error();
-  }
-  return Lease(this, std::move(*opened));
-}
-
-void ConnPool::give_back(MysqlHandle handle) {
-  std::lock_guard lock(mu_);
-  if (closed_ || !handle) {
-    --open_;
-  } else {
-    const auto now = Clock::now();
-    // Idle ones past their time are closed whenever the pool is touched.
-    std::erase_if(idle_, [&](const auto& e) {
-      if (now - e.second < kIdleLimit) return false;
-      --open_;
-      return true;
-    });
-    idle_.emplace_back(std::move(handle), now);
-  }
-  cv_.notify_one();
-}
-
-void ConnPool::close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  open_ -= idle_.size();
-  idle_.clear();
-  cv_.notify_all();
 }
 
 }  // namespace zv::engines::mysql

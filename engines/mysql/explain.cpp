@@ -1,25 +1,18 @@
-#include <mysql.h>
-
 #include "core/explain.h"
-#include "engines/mysql/client_internal.h"
+#include "engines/mysql/conn.h"
 #include "engines/mysql/session.h"
 
 namespace zv::engines::mysql {
 
 using core::Result;
 
-struct QueryConnection;
-
 Result<core::QueryPlan> MysqlSession::explain(std::string_view statement,
                                               const core::Params& params, bool analyze,
                                               std::uint32_t timeout_secs) {
   std::lock_guard lock(query_mu_);
   drop_open_result();
-  MYSQL* m = query_connection();
-  unsigned int status = 0;
-  const bool in_transaction =
-      mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_STATUS, &status) == 0 &&
-      (status & SERVER_STATUS_IN_TRANS) != 0;
+  Conn& m = query_connection();
+  const bool in_transaction = m.in_transaction();
   const core::ExplainRunner run = [&](std::string_view sql,
                                       const core::Params& values) -> Result<core::QueryResult> {
     begin_run();

@@ -13,6 +13,17 @@ namespace zv::engines::mysql {
 
 enum class Flavour : std::uint8_t { mysql, mariadb, singlestore };
 
+/// "MySQL", "MariaDB" or "SingleStore".
+std::string_view flavour_name(Flavour f);
+
+/// SingleStore when the version comment names it (or memsql), MariaDB when the
+/// version text does, else MySQL. ASCII case is ignored.
+Flavour detect_server_flavour(std::string_view version, std::optional<std::string_view> comment);
+
+/// "MariaDB 10.11.6" from the flavour and VERSION() ("10.11.6-MariaDB-log"):
+/// the text up to its first "-".
+std::string server_version(Flavour f, std::string_view version);
+
 /// The SET that gives the query connection a limit of `secs` (0: none);
 /// nullopt on SingleStore, which has no such setting.
 std::optional<std::string> time_limit_statement(Flavour f, std::uint32_t secs);

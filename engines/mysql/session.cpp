@@ -12,8 +12,9 @@
 #include "core/redact.h"
 #include "core/sql/analyze.h"
 #include "engines/mysql/catalog.h"
-#include "engines/mysql/client_internal.h"
+#include "engines/mysql/conn.h"
 #include "engines/mysql/monitor.h"
+#include "engines/mysql/pool.h"
 #include "engines/mysql/users.h"
 
 namespace zv::engines::mysql {
@@ -28,7 +29,7 @@ constexpr std::string_view kReadOnlyInit = "SET SESSION TRANSACTION READ ONLY";
 constexpr std::size_t kStreamBatch = 1000;
 constexpr std::size_t kMaxReserve = 1024;
 constexpr int kMaxWarnings = 50;
-constexpr unsigned kUnknownThread = 1094;
+constexpr std::string_view kUnknownThread = "1094";
 
 std::uint64_t ms_since(Clock::time_point t0) {
   const auto d = Clock::now() - t0;
@@ -120,7 +121,7 @@ struct OpenResult {
 };
 
 struct QueryConnection {
-  MysqlHandle conn;
+  std::unique_ptr<Conn> conn;
   std::unique_ptr<OpenResult> open;
   std::optional<std::uint32_t> applied_timeout;
 };
@@ -130,10 +131,9 @@ MysqlSession::MysqlSession() = default;
 MysqlSession::~MysqlSession() {
   // Closing the connection must not read a big result to its end first.
   if (query_ && query_->open) {
-    MYSQL_STMT* stmt = query_->open->cursor->release_for_close();
-    query_->open.reset();
+    query_->open->cursor->abandon();
     query_->conn.reset();
-    if (stmt) mysql_stmt_close(stmt);
+    query_->open.reset();
   }
 }
 
@@ -143,10 +143,16 @@ std::optional<std::string_view> MysqlSession::secret() const {
 }
 
 Result<std::shared_ptr<MysqlSession>> MysqlSession::open(const core::ConnectionRequest& request) {
+  return open(request, driver_connector());
+}
+
+Result<std::shared_ptr<MysqlSession>> MysqlSession::open(const core::ConnectionRequest& request,
+                                                         std::shared_ptr<Connector> connector) {
   if (!request.profile) return core::Error::invalid_input("The connection has no profile.");
   const core::ConnConfig& p = *request.profile;
   ZV_TRY(core::validate_conn_config(p));
   std::shared_ptr<MysqlSession> s(new MysqlSession());
+  s->connector_ = std::move(connector);
   if (request.token) {
     s->secret_ = *request.token;
   } else if (!request.password.empty()) {
@@ -156,20 +162,18 @@ Result<std::shared_ptr<MysqlSession>> MysqlSession::open(const core::ConnectionR
   std::vector<std::string> init;
   if (p.read_only) init.emplace_back(kReadOnlyInit);
   const ClientOptions options = client_options(request, p.ssl_mode, false, init);
-  ZV_ASSIGN_OR_RETURN(MysqlHandle conn, open_connection(options, s->secret()));
-  MYSQL* m = conn.get();
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, s->connector_->open(options, s->secret()));
+  Conn& m = *conn;
 
   ZV_ASSIGN_OR_RETURN(auto probe, text_rows(m,
                                             "SELECT VERSION(), CURRENT_USER(), DATABASE(), "
-                                            "@@global.read_only, @@version_comment",
-                                            s->secret()));
+                                            "@@global.read_only, @@version_comment"));
   if (probe.empty()) return core::Error::internal("the server returned no version");
   const auto& row = probe.front();
   const auto col = [&](std::size_t i) -> std::optional<std::string> {
     return i < row.size() ? row[i] : std::nullopt;
   };
-  ZV_ASSIGN_OR_RETURN(auto ssl,
-                      text_rows(m, "SHOW SESSION STATUS LIKE 'Ssl_version'", s->secret()));
+  ZV_ASSIGN_OR_RETURN(auto ssl, text_rows(m, "SHOW SESSION STATUS LIKE 'Ssl_version'"));
   std::optional<std::string> tls_version;
   if (!ssl.empty() && ssl.front().size() > 1 && ssl.front()[1] && !ssl.front()[1]->empty())
     tls_version = ssl.front()[1];
@@ -179,12 +183,12 @@ Result<std::shared_ptr<MysqlSession>> MysqlSession::open(const core::ConnectionR
   s->flavour_ = detect_server_flavour(
       version, comment ? std::optional<std::string_view>(*comment) : std::nullopt);
   if (s->flavour_ == Flavour::singlestore) {
-    ZV_ASSIGN_OR_RETURN(auto mv, text_rows(m, "SELECT @@memsql_version", s->secret()));
+    ZV_ASSIGN_OR_RETURN(auto mv, text_rows(m, "SELECT @@memsql_version"));
     if (!mv.empty() && !mv.front().empty() && mv.front()[0]) version = *mv.front()[0];
   }
   // The backslash rule of string literals follows the session's sql_mode.
   core::MysqlBackslashes backslashes = core::MysqlBackslashes::escape;
-  if (auto mode = text_rows(m, "SELECT @@SESSION.sql_mode", s->secret());
+  if (auto mode = text_rows(m, "SELECT @@SESSION.sql_mode");
       mode && !mode->empty() && !mode->front().empty() && mode->front()[0]) {
     backslashes = core::mysql_backslashes_for_sql_mode(*mode->front()[0]);
   }
@@ -214,12 +218,14 @@ Result<std::shared_ptr<MysqlSession>> MysqlSession::open(const core::ConnectionR
   }
   const std::size_t pool_max = p.options.pool_size == 0 ? 1 : p.options.pool_size;
   s->metadata_pool_ = std::make_unique<ConnPool>(
+      s->connector_,
       client_options(settled, settled.profile->ssl_mode, false, metadata_init(s->flavour_)),
       pool_max, s->secret_);
   s->write_pool_ = std::make_unique<ConnPool>(
-      client_options(settled, settled.profile->ssl_mode, true, init), pool_max, s->secret_);
+      s->connector_, client_options(settled, settled.profile->ssl_mode, true, init), pool_max,
+      s->secret_);
   s->request_ = std::move(settled);
-  s->connection_id_ = static_cast<std::uint32_t>(mysql_thread_id(m));
+  s->connection_id_ = m.thread_id();
   s->query_ = std::make_unique<QueryConnection>();
   s->query_->conn = std::move(conn);
   return s;
@@ -227,12 +233,12 @@ Result<std::shared_ptr<MysqlSession>> MysqlSession::open(const core::ConnectionR
 
 const core::SqlDialect& MysqlSession::dialect() const { return *dialect_; }
 
-MYSQL* MysqlSession::query_connection() { return query_->conn.get(); }
+Conn& MysqlSession::query_connection() { return *query_->conn; }
 
-Result<core::QueryResult> MysqlSession::read_whole_rows(MYSQL* m, std::string_view sql,
+Result<core::QueryResult> MysqlSession::read_whole_rows(Conn& conn, std::string_view sql,
                                                         const core::Params& params,
                                                         std::uint32_t max_rows) {
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Cursor> cursor, Cursor::start(m, sql, params, secret()));
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Cursor> cursor, conn.start(sql, params));
   core::QueryResult out;
   out.columns = column_metas(cursor->columns());
   out.command = core::leading_keyword(sql, core::SqlFlavor::mysql);
@@ -266,16 +272,13 @@ Status MysqlSession::kill_statement(std::uint64_t generation, bool only_busy) {
   // every pooled connection cannot hold up a cancel.
   ClientOptions control = metadata_pool_->options();
   control.init.clear();
-  ZV_ASSIGN_OR_RETURN(MysqlHandle conn, open_connection(control, secret()));
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, connector_->open(control, secret()));
   std::lock_guard lock(run_mu_);
   if (generation_ != generation || (only_busy && !busy_)) return core::ok();
-  const std::string kill = fmt::format("KILL QUERY {}", connection_id_);
-  if (mysql_real_query(conn.get(), kill.data(), kill.size()) != 0) {
-    const MysqlFailure f = failure_of(conn.get());
-    if (f.source == MysqlFailure::Source::server && f.code == kUnknownThread) return core::ok();
-    return map_mysql_error(f, secret());
-  }
-  return core::ok();
+  Status sent = conn->run(fmt::format("KILL QUERY {}", connection_id_));
+  // The statement ended before the kill arrived.
+  if (!sent && sent.error().code == kUnknownThread) return core::ok();
+  return sent;
 }
 
 Status MysqlSession::cancel() {
@@ -303,16 +306,16 @@ void MysqlSession::drop_open_result() {
 Status MysqlSession::apply_timeout(std::uint32_t timeout_secs) {
   if (query_->applied_timeout == timeout_secs) return core::ok();
   if (auto sql = time_limit_statement(flavour_, timeout_secs)) {
-    ZV_TRY(run_discard(query_->conn.get(), *sql, secret()));
+    ZV_TRY(query_->conn->run(*sql));
   }
   query_->applied_timeout = timeout_secs;
   return core::ok();
 }
 
 std::vector<std::string> MysqlSession::read_notices() {
-  MYSQL* m = query_->conn.get();
-  if (mysql_warning_count(m) == 0) return {};
-  auto rows = text_rows(m, fmt::format("SHOW WARNINGS LIMIT {}", kMaxWarnings), secret());
+  Conn& m = *query_->conn;
+  if (m.warning_count() == 0) return {};
+  auto rows = text_rows(m, fmt::format("SHOW WARNINGS LIMIT {}", kMaxWarnings));
   if (!rows) return {};
   std::vector<std::string> out;
   for (const auto& r : *rows) {
@@ -354,8 +357,7 @@ Result<core::QueryResult> MysqlSession::run_statement(std::string_view sql,
                                                       const core::Params& params,
                                                       std::uint32_t row_limit) {
   const auto t0 = Clock::now();
-  MYSQL* m = query_->conn.get();
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Cursor> cursor, Cursor::start(m, sql, params, secret()));
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Cursor> cursor, query_->conn->start(sql, params));
   core::QueryResult out;
   out.columns = column_metas(cursor->columns());
   out.command = core::leading_keyword(sql, core::SqlFlavor::mysql);
@@ -440,8 +442,6 @@ Result<core::RowPage> MysqlSession::fetch_page(std::uint32_t row_limit) {
 Status MysqlSession::stream_statement(std::string_view sql, const core::Params& params,
                                       const core::CellLimits& limits, bool no_time_limit,
                                       core::RowSink& sink) {
-  // Core's guard of execute, for the texts that reach the pool.
-  ZV_TRY(core::refuse_writes_when_read_only(*this, sql));
   if (flavour_ == Flavour::singlestore && core::text_writes(core::SqlFlavor::mysql, sql)) {
     return core::Error::read_only();
   }
@@ -451,11 +451,11 @@ Status MysqlSession::stream_statement(std::string_view sql, const core::Params& 
   if (no_time_limit) {
     text = unlimited_statement(flavour_, sql);
     if (lift_limit_on_connection(flavour_)) {
-      ZV_TRY(run_discard(lease.get(), *time_limit_statement(flavour_, 0), secret()));
+      ZV_TRY(lease->run(*time_limit_statement(flavour_, 0)));
       close_after = true;
     }
   }
-  auto started = Cursor::start(lease.get(), text, params, secret());
+  auto started = lease->start(text, params);
   if (!started) {
     if (close_after) lease.discard();
     return std::move(started).error();
@@ -486,9 +486,8 @@ Status MysqlSession::stream_statement(std::string_view sql, const core::Params& 
   }
   if (!outcome) {
     // The rest is not read: the connection is closed instead of drained.
-    MYSQL_STMT* stmt = cursor->release_for_close();
+    cursor->abandon();
     lease.discard();
-    if (stmt) mysql_stmt_close(stmt);
     return outcome;
   }
   cursor->finish();
@@ -496,9 +495,9 @@ Status MysqlSession::stream_statement(std::string_view sql, const core::Params& 
   return core::ok();
 }
 
-Result<core::QueryResult> MysqlSession::query(std::string_view, std::string_view sql,
-                                              const core::Params& params,
-                                              const core::CellLimits& limits) {
+Result<core::QueryResult> MysqlSession::run_query(std::string_view, std::string_view sql,
+                                                  const core::Params& params,
+                                                  const core::CellLimits& limits) {
   const auto t0 = Clock::now();
   CollectSink sink;
   ZV_TRY(stream_statement(sql, params, limits, false, sink));
@@ -507,8 +506,8 @@ Result<core::QueryResult> MysqlSession::query(std::string_view, std::string_view
   return std::move(sink.result);
 }
 
-Status MysqlSession::stream(std::string_view, std::string_view sql, const core::Params& params,
-                            core::RowSink& sink) {
+Status MysqlSession::run_stream(std::string_view, std::string_view sql, const core::Params& params,
+                                core::RowSink& sink) {
   const core::CellLimits whole{std::nullopt, std::nullopt};
   return stream_statement(sql, params, whole, true, sink);
 }
@@ -517,52 +516,49 @@ Status MysqlSession::stream(std::string_view, std::string_view sql, const core::
 
 namespace {
 
+core::BatchWords batch_words() {
+  core::BatchWords words;
+  words.begin = "START TRANSACTION";
+  return words;
+}
+
 class WriteConnection final : public core::BatchConnection {
  public:
-  WriteConnection(MYSQL* m, std::optional<std::string_view> secret) : m_(m), secret_(secret) {}
+  explicit WriteConnection(Conn& m) : m_(m) {}
   bool in_transaction() const override { return false; }
   Result<std::uint64_t> run(const core::BatchStatement& s) override {
-    ZV_ASSIGN_OR_RETURN(std::unique_ptr<Cursor> c, Cursor::start(m_, s.text, s.values, secret_));
+    ZV_ASSIGN_OR_RETURN(std::unique_ptr<Cursor> c, m_.start(s.text, s.values));
     c->finish();
     ++ran_;
     // A schema change commits at once and ends the transaction: what ran up
     // to here stays whatever follows.
-    if (!server_in_transaction()) committed_ = ran_;
+    if (!m_.in_transaction()) committed_ = ran_;
     return c->affected();
   }
-  Status control(std::string_view sql) override { return run_discard(m_, sql, secret_); }
+  Status control(std::string_view sql) override { return m_.run(sql); }
   /// The statements the server committed on its own before the batch ended.
   std::size_t committed() const { return committed_; }
 
  private:
-  bool server_in_transaction() const {
-    unsigned int status = 0;
-    if (mariadb_get_infov(m_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return true;
-    return (status & SERVER_STATUS_IN_TRANS) != 0;
-  }
-
-  MYSQL* m_;
-  std::optional<std::string_view> secret_;
+  Conn& m_;
   std::size_t ran_ = 0;
   std::size_t committed_ = 0;
 };
 
 }  // namespace
 
-Result<std::vector<std::uint64_t>> MysqlSession::run_batch(
-    std::string_view database, std::vector<core::BatchStatement> batch) {
+Result<std::vector<std::uint64_t>> MysqlSession::on_write_connection(
+    std::string_view database,
+    const std::function<Result<std::vector<std::uint64_t>>(core::BatchConnection&)>& body) {
   ZV_ASSIGN_OR_RETURN(ConnPool::Lease lease, write_pool_->acquire());
   if (!database.empty()) {
-    if (mysql_select_db(lease.get(), std::string(database).c_str()) != 0) {
-      core::Error e = map_mysql_error(failure_of(lease.get()), secret());
+    if (Status st = lease->select_database(database); !st) {
       lease.discard();
-      return e;
+      return std::move(st).error();
     }
   }
-  WriteConnection conn(lease.get(), secret());
-  core::BatchWords words;
-  words.begin = "START TRANSACTION";
-  auto counts = core::run_batch_in_transaction(conn, std::move(batch), words);
+  WriteConnection conn(*lease);
+  auto counts = body(conn);
   if (!counts) {
     // Closed, not given back: the server drops whatever the transaction held.
     lease.discard();
@@ -581,6 +577,20 @@ Result<std::vector<std::uint64_t>> MysqlSession::run_batch(
   return counts;
 }
 
+Result<std::vector<std::uint64_t>> MysqlSession::run_batch(
+    std::string_view database, std::vector<core::BatchStatement> batch) {
+  return on_write_connection(database, [&](core::BatchConnection& conn) {
+    return core::run_batch_in_transaction(conn, std::move(batch), batch_words());
+  });
+}
+
+Result<std::vector<std::uint64_t>> MysqlSession::run_batch_source(std::string_view database,
+                                                                  core::BatchSource& source) {
+  return on_write_connection(database, [&](core::BatchConnection& conn) {
+    return core::run_batch_in_transaction(conn, source, batch_words());
+  });
+}
+
 // --- The catalog on the metadata pool ----------------------------------------------
 
 namespace {
@@ -588,10 +598,10 @@ namespace {
 // The catalog seam over one leased connection.
 class PooledMetaConn final : public MetaConn {
  public:
-  PooledMetaConn(MYSQL* m, std::optional<std::string_view> secret) : m_(m), secret_(secret) {}
+  explicit PooledMetaConn(Conn& m) : m_(m) {}
 
   Result<NamedRows> named_rows(std::string_view sql) override {
-    ZV_ASSIGN_OR_RETURN(std::unique_ptr<Cursor> c, Cursor::start(m_, sql, {}, secret_));
+    ZV_ASSIGN_OR_RETURN(std::unique_ptr<Cursor> c, m_.start(sql, {}));
     NamedRows out;
     for (const core::ColumnMeta& col : column_metas(c->columns())) out.columns.push_back(col.name);
     ZV_ASSIGN_OR_RETURN(out.rows, read_rows(*c));
@@ -609,7 +619,7 @@ class PooledMetaConn final : public MetaConn {
         texts.emplace_back(std::to_string(std::get<std::uint64_t>(p)));
       }
     }
-    ZV_ASSIGN_OR_RETURN(std::unique_ptr<Cursor> c, Cursor::start(m_, sql, texts, secret_));
+    ZV_ASSIGN_OR_RETURN(std::unique_ptr<Cursor> c, m_.start(sql, texts));
     return read_rows(*c);
   }
 
@@ -629,8 +639,7 @@ class PooledMetaConn final : public MetaConn {
     return out;
   }
 
-  MYSQL* m_;
-  std::optional<std::string_view> secret_;
+  Conn& m_;
 };
 
 }  // namespace
@@ -638,7 +647,7 @@ class PooledMetaConn final : public MetaConn {
 template <class F>
 auto MysqlSession::with_catalog(F&& body) -> decltype(body(std::declval<CatalogContext&>())) {
   ZV_ASSIGN_OR_RETURN(ConnPool::Lease lease, metadata_pool_->acquire());
-  PooledMetaConn conn(lease.get(), secret());
+  PooledMetaConn conn(*lease);
   CatalogContext ctx{conn, flavour_, server_.database, *dialect_, no_backslash_escapes_};
   auto result = body(ctx);
   // A connection that lost its server is not given back.
@@ -801,19 +810,16 @@ Status MysqlSession::apply(std::span<const std::string> statements, std::string_
     ConnPool::Lease& lease;
     ~Closer() { lease.discard(); }
   } closer{lease};
-  if (!database.empty() && mysql_select_db(lease.get(), std::string(database).c_str()) != 0) {
-    return masked(map_mysql_error(failure_of(lease.get()), secret()));
+  if (!database.empty()) {
+    if (auto st = lease->select_database(database); !st) return masked(std::move(st).error());
   }
-  if (auto st = run_discard(
-          lease.get(),
-          "SET SESSION sql_mode = REPLACE(@@SESSION.sql_mode, 'NO_BACKSLASH_ESCAPES', '')",
-          secret());
+  if (auto st = lease->run(
+          "SET SESSION sql_mode = REPLACE(@@SESSION.sql_mode, 'NO_BACKSLASH_ESCAPES', '')");
       !st) {
     return masked(std::move(st).error());
   }
   for (const std::string& statement : statements) {
-    if (auto st = run_discard(lease.get(), statement, secret()); !st)
-      return masked(std::move(st).error());
+    if (auto st = lease->run(statement); !st) return masked(std::move(st).error());
   }
   return core::ok();
 }

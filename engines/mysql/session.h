@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,8 +19,6 @@
 #include "core/session_overrides.h"
 #include "engines/mysql/flavour.h"
 
-struct st_mysql;  // the driver's connection handle
-
 namespace zv::core {
 class SqlDialect;
 }
@@ -28,6 +27,8 @@ namespace zv::engines::mysql {
 
 class ConnPool;
 struct CatalogContext;
+class Conn;
+class Connector;
 class Cursor;
 struct OpenResult;
 struct QueryConnection;
@@ -37,7 +38,11 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
   /// Validates the profile, opens the query connection (TLS by SSL mode, the
   /// whole opening bounded by the connect time-out), probes the server and
   /// makes both pools (no pooled connection is opened yet). One attempt.
+  /// Every connection of the session comes from `connector`: Connector/C
+  /// unless a test gives a stand-in.
   static core::Result<std::shared_ptr<MysqlSession>> open(const core::ConnectionRequest& request);
+  static core::Result<std::shared_ptr<MysqlSession>> open(const core::ConnectionRequest& request,
+                                                          std::shared_ptr<Connector> connector);
 
   ~MysqlSession() override;
   MysqlSession(const MysqlSession&) = delete;
@@ -93,6 +98,9 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
+  /// Statements drawn as they run, so an import is never held whole.
+  core::Result<std::vector<std::uint64_t>> run_batch_source(std::string_view database,
+                                                            core::BatchSource& source) override;
   /// A vanished id (server error 1094) answers false.
   core::Result<bool> kill_process(std::string_view process_id, bool terminate) override;
 
@@ -115,15 +123,21 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
   /// Runs `body` with a catalog context over one leased metadata connection.
   template <class F>
   auto with_catalog(F&& body) -> decltype(body(std::declval<CatalogContext&>()));
-  /// The query connection's handle; `query_mu_` held.
-  ::st_mysql* query_connection();
+  /// The query connection; `query_mu_` held.
+  Conn& query_connection();
   /// Every cell whole, at most `max_rows` rows; the rest is read and dropped.
-  core::Result<core::QueryResult> read_whole_rows(::st_mysql* m, std::string_view sql,
+  core::Result<core::QueryResult> read_whole_rows(Conn& conn, std::string_view sql,
                                                   const core::Params& params,
                                                   std::uint32_t max_rows);
+  /// Runs `body` on a write-pool connection in `database` (blank: the
+  /// profile's); after a failure the connection is closed, not given back.
+  core::Result<std::vector<std::uint64_t>> on_write_connection(
+      std::string_view database,
+      const std::function<core::Result<std::vector<std::uint64_t>>(core::BatchConnection&)>& body);
   std::uint64_t begin_run();
   void end_run();
 
+  std::shared_ptr<Connector> connector_;
   core::ConnectionRequest request_;  // TLS mode settled for the pools
   std::optional<std::string> secret_;
   core::ServerInfo server_;

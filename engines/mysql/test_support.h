@@ -18,6 +18,7 @@
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
 #include "engines/mysql/session.h"
+#include "testing/catalog_json.h"
 #include "testing/peers.h"
 
 namespace zv::engines::mysql::testing {
@@ -50,11 +51,11 @@ int silent_listener(std::uint16_t& port);
 std::vector<std::string> side_query(const zv::testing::MariaDbPeer& peer, std::string_view sql);
 
 /// JSON of catalog answers for golden files.
-void write_structure(core::json::Writer& w, const core::TableStructure& s);
-void write_dependencies(core::json::Writer& w, const core::ObjectDependencies& d);
-void write_schema_model(core::json::Writer& w, const core::SchemaModel& m);
-void write_nodes(core::json::Writer& w, const std::vector<core::TreeNode>& nodes);
-std::string read_file(const std::filesystem::path& p);
+using zv::testing::read_file;
+using zv::testing::write_dependencies;
+using zv::testing::write_nodes;
+using zv::testing::write_schema_model;
+using zv::testing::write_structure;
 
 /// Runs each statement of `script` (separated by ";\n") on a connection of
 /// its own in `database`; the first failure's text, or empty.

@@ -814,8 +814,10 @@ core::Result<std::shared_ptr<PgClient>> PgSession::client_for_database(std::stri
   return fresh;
 }
 
-core::Result<core::QueryResult> PgSession::query(std::string_view database, std::string_view sql,
-                                                 const core::Params& params, const core::CellLimits& limits) {
+core::Result<core::QueryResult> PgSession::run_query(std::string_view database,
+                                                     std::string_view sql,
+                                                     const core::Params& params,
+                                                     const core::CellLimits& limits) {
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<PgClient> client, client_for_database(database));
   // Operations may share a catalog connection; libpq serves one at a time.
   std::lock_guard lock(client->mu);
@@ -843,8 +845,8 @@ core::Result<core::QueryResult> PgSession::query(std::string_view database, std:
   return out;
 }
 
-Status PgSession::stream(std::string_view database, std::string_view sql, const core::Params& params,
-                         core::RowSink& sink) {
+Status PgSession::run_stream(std::string_view database, std::string_view sql,
+                             const core::Params& params, core::RowSink& sink) {
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<PgClient> client,
                       open_pg_client(request_, database.empty() ? std::string_view(server_.database) : database,
                                      ConnPurpose::Export));

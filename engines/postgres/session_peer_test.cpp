@@ -700,12 +700,14 @@ TEST_F(PgSessionPeer, ReadOnlyProfile) {
                                "INSERT INTO nowhere VALUES (1)"}) {
     EXPECT_THAT(s->execute(sql, {}, 10, 0), ErrorIs(ErrorKind::permission, "This connection is read-only.")) << sql;
   }
-  // Catalog connections are read-only on the server's side.
+  // A write through the catalog connection is refused before it is sent, and
+  // that connection is read-only on the server's side as well.
   auto refused = s->query("", "CREATE TABLE zv_nope (n int)", {}, {});
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().code.value_or(""), "25006") << refused.error().message;
-  EXPECT_EQ(refused.error().kind, ErrorKind::permission);
-  EXPECT_EQ(refused.error().action, "This connection is read-only.");
+  EXPECT_THAT(refused, ErrorIs(ErrorKind::permission, "This connection is read-only."));
+  EXPECT_FALSE(refused.has_value() || refused.error().code.has_value());
+  auto catalog = s->query("", "SHOW transaction_read_only", {}, {});
+  ASSERT_TRUE(catalog.has_value()) << catalog.error().message;
+  EXPECT_EQ(catalog->rows.at(0).at(0), Cell::text("on"));
   // Batches are refused before anything is sent.
   EXPECT_THAT(s->execute_batch("", {}), ErrorIs(ErrorKind::permission, "This connection is read-only."));
 }

@@ -15,6 +15,7 @@
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
 #include "engines/postgres/session.h"
+#include "testing/catalog_json.h"
 #include "testing/peers.h"
 
 namespace zv::engines::postgres::testing {
@@ -58,14 +59,11 @@ class PgPeerTest : public ::testing::Test {
   std::optional<zv::testing::PgPeer> peer_;
 };
 
-// JSON of the catalog records that core has no writer for, in the key order
-// the commands use, so that answers compare with golden files.
-void write_structure(core::json::Writer& w, const core::TableStructure& s);
-void write_dependencies(core::json::Writer& w, const core::ObjectDependencies& d);
-void write_schema_model(core::json::Writer& w, const core::SchemaModel& m);
-void write_nodes(core::json::Writer& w, const std::vector<core::TreeNode>& nodes);
-
-/// The file's text, empty when it does not exist.
-std::string read_file(const std::filesystem::path& p);
+// JSON of the catalog records, for golden files.
+using zv::testing::read_file;
+using zv::testing::write_dependencies;
+using zv::testing::write_nodes;
+using zv::testing::write_schema_model;
+using zv::testing::write_structure;
 
 }  // namespace zv::engines::postgres::testing

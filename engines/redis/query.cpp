@@ -60,9 +60,9 @@ core::Result<std::uint64_t> RedisSession::run_to_sink(std::string_view database,
   return total;
 }
 
-core::Result<core::QueryResult> RedisSession::query(std::string_view database, std::string_view sql,
-                                                    const core::Params&,
-                                                    const core::CellLimits& limits) {
+core::Result<core::QueryResult> RedisSession::run_query(std::string_view database,
+                                                        std::string_view sql, const core::Params&,
+                                                        const core::CellLimits& limits) {
   CollectingSink sink;
   ZV_TRY(run_to_sink(database, sql, sink, limits.text, limits.binary_head));
   core::QueryResult out;
@@ -71,8 +71,8 @@ core::Result<core::QueryResult> RedisSession::query(std::string_view database, s
   return out;
 }
 
-core::Status RedisSession::stream(std::string_view database, std::string_view sql,
-                                  const core::Params&, core::RowSink& sink) {
+core::Status RedisSession::run_stream(std::string_view database, std::string_view sql,
+                                      const core::Params&, core::RowSink& sink) {
   ZV_TRY(run_to_sink(database, sql, sink, kNoLimit, kNoLimit));
   return core::ok();
 }

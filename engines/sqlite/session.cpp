@@ -285,9 +285,9 @@ core::Result<core::QueryPlan> SqliteSession::explain(std::string_view sql,
 
 // --- Whole results ----------------------------------------------------------
 
-core::Result<core::QueryResult> SqliteSession::query(std::string_view, std::string_view sql,
-                                                     const core::Params& params,
-                                                     const core::CellLimits& limits) {
+core::Result<core::QueryResult> SqliteSession::run_query(std::string_view, std::string_view sql,
+                                                         const core::Params& params,
+                                                         const core::CellLimits& limits) {
   const auto start = Clock::now();
   return with_connection(*read_conn_, [&](sqlite3* db) -> core::Result<core::QueryResult> {
     core::QueryResult result;
@@ -312,8 +312,8 @@ core::Result<core::QueryResult> SqliteSession::query(std::string_view, std::stri
   });
 }
 
-core::Status SqliteSession::stream(std::string_view, std::string_view sql,
-                                   const core::Params& params, core::RowSink& sink) {
+core::Status SqliteSession::run_stream(std::string_view, std::string_view sql,
+                                       const core::Params& params, core::RowSink& sink) {
   ZV_ASSIGN_OR_RETURN(auto conn, open_fresh_connection());
   return with_connection(*conn, [&](sqlite3* db) -> core::Status {
     ZV_ASSIGN_OR_RETURN(Stmt stmt, prepare_one(db, sql));

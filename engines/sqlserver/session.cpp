@@ -141,11 +141,10 @@ core::Result<core::SchemaModel> SqlServerSession::schema_model(
                       [&](TdsConnection& c) { return read_schema_model(c, name, schema); });
 }
 
-core::Result<core::QueryResult> SqlServerSession::query(std::string_view database,
-                                                        std::string_view sql,
-                                                        const core::Params& params,
-                                                        const core::CellLimits& limits) {
-  ZV_TRY(core::refuse_writes_when_read_only(*this, sql));
+core::Result<core::QueryResult> SqlServerSession::run_query(std::string_view database,
+                                                            std::string_view sql,
+                                                            const core::Params& params,
+                                                            const core::CellLimits& limits) {
   const auto t0 = std::chrono::steady_clock::now();
   CollectSink sink;
   ZV_TRY(run_pooled(*pool_, database, sql, params, sink, limits));
@@ -155,9 +154,8 @@ core::Result<core::QueryResult> SqlServerSession::query(std::string_view databas
   return std::move(sink.result);
 }
 
-core::Status SqlServerSession::stream(std::string_view database, std::string_view sql,
-                                      const core::Params& params, core::RowSink& sink) {
-  ZV_TRY(core::refuse_writes_when_read_only(*this, sql));
+core::Status SqlServerSession::run_stream(std::string_view database, std::string_view sql,
+                                          const core::Params& params, core::RowSink& sink) {
   ZV_TRY(run_pooled(*pool_, database, sql, params, sink,
                     core::CellLimits{std::nullopt, std::nullopt}));
   return core::Status{};

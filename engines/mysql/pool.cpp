@@ -1,0 +1,75 @@
+// The pools of the metadata and write connections.
+
+#include "engines/mysql/pool.h"
+
+namespace zv::engines::mysql {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kIdleLimit = std::chrono::seconds(60);
+
+}  // namespace
+
+ConnPool::~ConnPool() { close(); }
+
+// A discarded connection frees its place in the pool.
+ConnPool::Lease::~Lease() {
+  if (pool_) pool_->give_back(std::move(conn_));
+}
+
+core::Result<ConnPool::Lease> ConnPool::acquire() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return core::Error::network("The connection was closed.");
+    const auto now = Clock::now();
+    while (!idle_.empty()) {
+      auto [conn, since] = std::move(idle_.back());
+      idle_.pop_back();
+      if (now - since >= kIdleLimit || !conn->alive()) {
+        --open_;
+        continue;
+      }
+      return Lease(this, std::move(conn));
+    }
+    if (open_ < max_) break;
+    cv_.wait(lock);
+  }
+  ++open_;
+  lock.unlock();
+  auto opened = connector_->open(
+      options_, secret_ ? std::optional<std::string_view>(*secret_) : std::nullopt);
+  if (!opened) {
+    std::lock_guard relock(mu_);
+    --open_;
+    cv_.notify_one();
+    return std::move(opened).error();
+  }
+  return Lease(this, std::move(*opened));
+}
+
+void ConnPool::give_back(std::unique_ptr<Conn> conn) {
+  std::lock_guard lock(mu_);
+  if (closed_ || !conn) {
+    --open_;
+  } else {
+    const auto now = Clock::now();
+    // Idle ones past their time are closed whenever the pool is touched.
+    std::erase_if(idle_, [&](const auto& e) {
+      if (now - e.second < kIdleLimit) return false;
+      --open_;
+      return true;
+    });
+    idle_.emplace_back(std::move(conn), now);
+  }
+  cv_.notify_one();
+}
+
+void ConnPool::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  open_ -= idle_.size();
+  idle_.clear();
+  cv_.notify_all();
+}
+
+}  // namespace zv::engines::mysql

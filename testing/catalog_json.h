@@ -1,0 +1,24 @@
+#pragma once
+
+// JSON of the catalog records that core has no writer for, in the key order
+// the commands use, so that engines' peer tests compare answers with golden
+// files; and the reading of those files.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/adapter.h"
+#include "core/json/json.h"
+
+namespace zv::testing {
+
+void write_structure(core::json::Writer& w, const core::TableStructure& s);
+void write_dependencies(core::json::Writer& w, const core::ObjectDependencies& d);
+void write_schema_model(core::json::Writer& w, const core::SchemaModel& m);
+void write_nodes(core::json::Writer& w, const std::vector<core::TreeNode>& nodes);
+
+/// The file's text, empty when it does not exist.
+std::string read_file(const std::filesystem::path& p);
+
+}  // namespace zv::testing
