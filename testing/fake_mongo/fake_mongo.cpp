@@ -263,9 +263,9 @@ bool same_value(const bson_value_t& a, const bson_value_t& b) {
 }
 
 /// Whether `doc` passes a $match filter of equalities on dotted paths, joined
-/// by the document (all) or by `$or` (any). Operators other than `$or`, and
-/// field conditions that are themselves operator documents, match everything:
-/// the fake does not model them.
+/// by the document (all) or by `$or` (any). Top-level operators other than
+/// `$or`, and every condition whose value is a document (`{$ne: ...}` and the
+/// like), match everything: the fake does not model them.
 bool matches(const bson_t& doc, const bson_t& filter) {
   bson_iter_t it;
   for (bson_iter_init(&it, &filter); bson_iter_next(&it);) {
