@@ -134,6 +134,7 @@ TEST(ResultJson, PlanNodeNumbersAndRowCount) {
   EXPECT_EQ(out,
             R"j({"label":"Seq Scan","detail":null,"cost":12.0,"rows":null,"actual_ms":null,"actual_rows":null,"loops":0.1,"props":[["Filter","(id > 1)"]],"children":[{"label":"Index Scan","detail":null,"cost":null,"rows":null,"actual_ms":null,"actual_rows":null,"loops":null,"props":[],"children":[]}]})j");
   EXPECT_EQ(serialize_row_count({42, false}), R"({"count":42,"exact":false})");
+  EXPECT_EQ(serialize_row_count(core::RowCount::none()), "null");
   EXPECT_EQ(string_list_to_json({}), "[]");
 }
 

@@ -211,10 +211,16 @@ struct SchemaModel {
   bool truncated = false;
 };
 
+/// A row count: counted, estimated, or none, when the engine knows no count
+/// for the object (a view, a table without statistics). None is a state of
+/// its own, never a false 0: the caller counts, or shows that there is none.
 struct RowCount {
   std::uint64_t count = 0;
   /// False when the count is the engine's estimate.
   bool exact = true;
+  /// False for none; `count` and `exact` then say nothing.
+  bool known = true;
+  static constexpr RowCount none() { return RowCount{0, false, false}; }
   bool operator==(const RowCount&) const = default;
 };
 
@@ -559,7 +565,8 @@ class Session {
   /// refuse writes as `query` does, before the sink sees anything.
   Status stream(std::string_view database, std::string_view sql, const Params& params,
                 RowSink& sink);
-  /// 14.
+  /// 14. The engine's count or estimate of the object's rows, without
+  /// counting them where that costs a scan; none when it has neither.
   virtual Result<RowCount> row_count(const ObjectRef& object) = 0;
   /// 15. All statements or none (see `run_batch_in_transaction`); a read-only
   /// session refuses every batch.

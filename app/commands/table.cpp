@@ -313,9 +313,10 @@ Reply row_count_in(TableEnv& env, const Args& args) {
   if (filter_is_empty(checked, filter)) {
     ZV_CMD_TRY(core::RowCount engine, session.row_count(object));
     const std::int64_t n = clamp_to_i64(engine.count);
-    // An engine that counted has answered; a small estimate is not worth showing.
-    if (engine.exact) return Reply::answer(serialize_count(n, true));
-    if (n >= kMinEstimateShown) return Reply::answer(serialize_count(n, false));
+    // An engine that counted has answered; a small estimate is not worth
+    // showing, and without one the rows are counted.
+    if (engine.known && engine.exact) return Reply::answer(serialize_count(n, true));
+    if (engine.known && n >= kMinEstimateShown) return Reply::answer(serialize_count(n, false));
   }
   ZV_CMD_TRY(SharedStructure structure, use->structure_cache().table_structure(session, object));
   filter.filter = std::move(checked);

@@ -3,7 +3,6 @@
 // run with libpq, and apply_changes of 10,000 updates against the same
 // statements run with libpq in one transaction.
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,12 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/args.h"
+#include "app/commands/pg_bench_peer.h"
 #include "app/commands/table.h"
 #include "app/schema_cache.h"
 #include "app/state.h"
-#include "core/profile/conn_config.h"
 #include "core/sql/builder.h"
-#include "engines/postgres/adapter.h"
 
 namespace zv::app {
 namespace {
@@ -27,80 +25,26 @@ using nlohmann::json;
 
 constexpr int kEditRows = 10'000;
 
-const char* env_or_null(const char* name) {
-  const char* v = std::getenv(name);
-  return (v && *v) ? v : nullptr;
-}
-
-struct PgConn {
-  PGconn* c = nullptr;
-  ~PgConn() {
-    if (c) PQfinish(c);
-  }
-  bool exec(const std::string& sql) const {
-    PGresult* r = PQexec(c, sql.c_str());
-    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-    PQclear(r);
-    return ok;
-  }
-};
-
 // One engine session and one plain libpq connection to the peer, and the two
 // bench tables. Made once per process.
 struct Bench {
-  std::shared_ptr<core::Adapter> adapter;
-  AppState state{nullptr, nullptr, nullptr};
-  std::shared_ptr<SessionEntry> entry;
-  store::ConnectionSummary saved;
+  bench::PgBenchPeer peer;
+  std::shared_ptr<SessionEntry>& entry = peer.entry;
+  const bench::PgConn& pq = peer.pq;
+  const std::string& database = peer.database;
   TableEnv env;
-  PgConn pq;
-  std::string database;
   std::string error;
 
   Bench() {
-    const char* host = env_or_null("ZV_PG_HOST");
-    const char* port = env_or_null("ZV_PG_PORT");
-    const char* user = env_or_null("ZV_PG_USER");
-    const char* password = env_or_null("ZV_PG_PASSWORD");
-    const char* db = env_or_null("ZV_PG_DATABASE");
-    const char* ca = env_or_null("ZV_PG_CA");
-    if (!host || !port || !user || !password || !db || !ca) {
-      error = "ZV_PG_* is not set";
+    if (!peer.error.empty()) {
+      error = peer.error;
       return;
     }
-    database = db;
-    auto config = std::make_shared<core::ConnConfig>();
-    config->engine = core::EngineKind::postgres;
-    config->host = host;
-    config->port = static_cast<std::uint16_t>(std::atoi(port));
-    config->database = db;
-    config->username = user;
-    config->ssl_mode = core::SslMode::verify_full;
-    config->tls_files.ca_file = ca;
-    adapter = engines::postgres::make_adapter(core::EngineKind::postgres);
-    core::ConnectionRequest request;
-    request.profile = config;
-    request.password = password;
-    auto session = adapter->connect(request);
-    if (!session) {
-      error = session.error().message;
-      return;
-    }
-    entry = std::make_shared<SessionEntry>("c1", *session, nullptr, 0);
-    state.insert_session("pg", entry);
-    saved.id = "c1";
-    saved.name = "bench";
-    env.state = &state;
-    env.saved_connection = [this](const std::string&) -> core::Result<store::ConnectionSummary> { return saved; };
+    env.state = &peer.state;
+    env.saved_connection = [this](const std::string&) -> core::Result<store::ConnectionSummary> {
+      return peer.saved;
+    };
     env.settings = []() -> core::Result<Settings> { return Settings{}; };
-
-    const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", "sslrootcert", nullptr};
-    const char* values[] = {host, port, user, password, db, "verify-full", ca, nullptr};
-    pq.c = PQconnectdbParams(keys, values, 0);
-    if (PQstatus(pq.c) != CONNECTION_OK) {
-      error = PQerrorMessage(pq.c);
-      return;
-    }
     std::string cols, exprs;
     for (int i = 1; i < 20; ++i) {
       cols += ", c" + std::to_string(i) + " text";
@@ -115,9 +59,10 @@ struct Bench {
       error = "cannot create the bench tables";
     }
   }
+  Bench(const Bench&) = delete;
+  Bench& operator=(const Bench&) = delete;
   ~Bench() {
     if (pq.c) pq.exec("drop table if exists zv_bench_grid, zv_bench_edit");
-    if (entry) (void)entry->session()->close();
   }
 
   core::ObjectRef object(const std::string& name) const {

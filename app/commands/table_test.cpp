@@ -232,6 +232,8 @@ TEST_F(GridFakeTest, CountsUseAnEstimateOnlyWhenItIsLarge) {
       {{500'001, false}, json::object(), 500'001, false, 0},
       {{500'000, false}, json::object(), 42, true, 1},
       {{7, true}, json::object(), 7, true, 0},  // the engine counted already
+      {core::RowCount::none(), json::object(), 42, true, 1},  // no estimate: counted
+      {{0, false}, json::object(), 42, true, 1},
       {{2'000'000, false}, {{"filter", "id > 1"}}, 42, true, 1},
       {{2'000'000, false}, {{"searches", {{{"column", "name"}, {"contains", "a"}}}}}, 42, true, 1},
       {{2'000'000, false}, {{"searches", {{{"column", "name"}, {"contains", ""}}}}, {"filter", "  "}}, 2'000'000, false, 0},

@@ -24,10 +24,9 @@
 
 #include "app/args.h"
 #include "app/commands/backup.h"
+#include "app/commands/pg_bench_peer.h"
 #include "app/commands/transfer.h"
 #include "app/state.h"
-#include "core/profile/conn_config.h"
-#include "engines/postgres/adapter.h"
 
 namespace zv::app {
 namespace {
@@ -37,11 +36,6 @@ namespace fs = std::filesystem;
 
 constexpr int kRows = 1'000'000;
 constexpr int kBigRows = 10'000'000;
-
-const char* env_or_null(const char* name) {
-  const char* v = std::getenv(name);
-  return (v && *v) ? v : nullptr;
-}
 
 // The high-water mark of resident memory since the last reset, in MiB.
 void reset_peak() {
@@ -56,87 +50,39 @@ double peak_mib() {
   return 0;
 }
 
-struct PgConn {
-  PGconn* c = nullptr;
-  ~PgConn() {
-    if (c) PQfinish(c);
-  }
-  bool exec(const std::string& sql) const {
-    PGresult* r = PQexec(c, sql.c_str());
-    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-    PQclear(r);
-    return ok;
-  }
-};
-
 struct Bench {
-  std::shared_ptr<core::Adapter> adapter;
-  AppState state{nullptr, nullptr, nullptr};
-  std::shared_ptr<SessionEntry> entry;
-  store::ConnectionSummary saved;
+  bench::PgBenchPeer peer;
+  std::shared_ptr<SessionEntry>& entry = peer.entry;
+  const bench::PgConn& pq = peer.pq;
+  const std::string& database = peer.database;
+  const std::string& pg_password = peer.password;
   TransferEnv env;
-  PgConn pq;
-  std::string database;
   std::string dir;
   std::string error;
-  std::string pg_password;
 
   Bench() {
-    const char* host = env_or_null("ZV_PG_HOST");
-    const char* port = env_or_null("ZV_PG_PORT");
-    const char* user = env_or_null("ZV_PG_USER");
-    const char* password = env_or_null("ZV_PG_PASSWORD");
-    const char* db = env_or_null("ZV_PG_DATABASE");
-    const char* ca = env_or_null("ZV_PG_CA");
-    if (!host || !port || !user || !password || !db || !ca) {
-      error = "ZV_PG_* is not set";
+    if (!peer.error.empty()) {
+      error = peer.error;
       return;
     }
-    database = db;
-    auto config = std::make_shared<core::ConnConfig>();
-    config->engine = core::EngineKind::postgres;
-    config->host = host;
-    config->port = static_cast<std::uint16_t>(std::atoi(port));
-    config->database = db;
-    config->username = user;
-    config->ssl_mode = core::SslMode::verify_full;
-    config->tls_files.ca_file = ca;
-    adapter = engines::postgres::make_adapter(core::EngineKind::postgres);
-    core::ConnectionRequest request;
-    request.profile = config;
-    request.password = password;
-    auto session = adapter->connect(request);
-    if (!session) {
-      error = session.error().message;
-      return;
-    }
-    entry = std::make_shared<SessionEntry>("c1", *session, nullptr, 0);
-    state.insert_session("pg", entry);
-    saved.id = "c1";
-    saved.name = "bench";
-    saved.config = *config;
-    pg_password = password;
+    peer.saved.config = *peer.config;
     char tmpl[] = "/tmp/zv-xfer-bench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
       error = "no temporary folder";
       return;
     }
     dir = tmpl;
-    env.state = &state;
-    env.saved_connection = [this](const std::string&) -> core::Result<store::ConnectionSummary> { return saved; };
+    env.state = &peer.state;
+    env.saved_connection = [this](const std::string&) -> core::Result<store::ConnectionSummary> {
+      return peer.saved;
+    };
     env.settings = []() -> core::Result<Settings> { return Settings{}; };
     env.work_dir = dir;
     env.private_dir = dir + "/private";
-    env.tool_password = [this](const store::ConnectionSummary&) -> core::Result<std::optional<std::string>> {
+    env.tool_password =
+        [this](const store::ConnectionSummary&) -> core::Result<std::optional<std::string>> {
       return std::optional<std::string>(pg_password);
     };
-    const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", "sslrootcert", nullptr};
-    const char* values[] = {host, port, user, password, db, "verify-full", ca, nullptr};
-    pq.c = PQconnectdbParams(keys, values, 0);
-    if (PQstatus(pq.c) != CONNECTION_OK) {
-      error = PQerrorMessage(pq.c);
-      return;
-    }
     const std::string shape = " (id integer primary key, name text, qty integer, note text)";
     if (!pq.exec("drop table if exists zv_bench_xfer, zv_bench_xfer_in, zv_bench_xfer_big") ||
         !pq.exec("create table zv_bench_xfer" + shape) ||
@@ -146,9 +92,10 @@ struct Bench {
       error = "cannot create the bench tables";
     }
   }
+  Bench(const Bench&) = delete;
+  Bench& operator=(const Bench&) = delete;
   ~Bench() {
     if (pq.c) pq.exec("drop table if exists zv_bench_xfer, zv_bench_xfer_in, zv_bench_xfer_big");
-    if (entry) (void)entry->session()->close();
     std::error_code ec;
     if (!dir.empty()) fs::remove_all(dir, ec);
   }
@@ -330,8 +277,8 @@ void BM_PgDumpDirect1M(benchmark::State& st) {
   const std::string command = fmt::format(
       "pg_dump --format=c --table=public.zv_bench_xfer --file='{}' "
       "\"host={} port={} user={} dbname={} sslmode=verify-full sslrootcert={}\"",
-      b.file("direct.dump"), env_or_null("ZV_PG_HOST"), env_or_null("ZV_PG_PORT"),
-      env_or_null("ZV_PG_USER"), b.database, env_or_null("ZV_PG_CA"));
+      b.file("direct.dump"), bench::env_or_null("ZV_PG_HOST"), bench::env_or_null("ZV_PG_PORT"),
+      bench::env_or_null("ZV_PG_USER"), b.database, bench::env_or_null("ZV_PG_CA"));
   for (auto _ : st) {
     if (std::system(command.c_str()) != 0) return st.SkipWithError("pg_dump failed");
   }

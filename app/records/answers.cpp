@@ -79,6 +79,7 @@ std::string serialize_table_page(const TablePage& page) {
 }
 
 std::string serialize_row_count(const core::RowCount& c) {
+  if (!c.known) return "null";
   std::string out = buffer();
   json::Writer w(out);
   w.begin_object().member_u64("count", c.count).member("exact", c.exact).end_object();

@@ -444,7 +444,7 @@ TEST_F(DuckDbCatalog, SchemaModelAndRowEstimates) {
   EXPECT_EQ(*estimate, (core::RowCount{3, false}));
   auto of_view = session_->row_count(ref(ObjectKind::view, "v_orders"));
   ASSERT_THAT(of_view, IsOk());
-  EXPECT_EQ(*of_view, (core::RowCount{0, false}));
+  EXPECT_EQ(*of_view, core::RowCount::none());
   ASSERT_THAT(session_->execute("DROP TABLE orders_archive CASCADE", {}, 10, 0), IsOk());
   EXPECT_THAT(session_->row_count(ref(ObjectKind::table, "orders_archive")),
               ErrorIs(ErrorKind::not_found, "main.orders_archive no longer exists."));

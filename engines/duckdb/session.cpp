@@ -349,14 +349,13 @@ core::Result<core::SchemaModel> DuckDbSession::schema_model(
 }
 
 // DuckDB keeps a row count per table; it is answered as an estimate, as the
-// catalog calls it. A view has none: the estimate 0 leaves the counting to
-// the caller.
+// catalog calls it. A view has none, and the caller counts.
 core::Result<core::RowCount> DuckDbSession::row_count(const core::ObjectRef& object) {
   ZV_ASSIGN_OR_RETURN(auto estimate, with_connection(*shared_, [&](duckdb_connection c) {
                         return catalog_row_estimate(c, object);
                       }));
-  return core::RowCount{static_cast<std::uint64_t>(std::max<std::int64_t>(0, estimate.value_or(0))),
-                        false};
+  if (!estimate) return core::RowCount::none();
+  return core::RowCount{static_cast<std::uint64_t>(std::max<std::int64_t>(0, *estimate)), false};
 }
 
 // --- Explain ------------------------------------------------------------------

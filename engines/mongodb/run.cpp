@@ -262,6 +262,36 @@ core::Result<Page> read_page(OpenCursor& cursor, std::optional<Document>& look_a
   return page;
 }
 
+Document with_batch_size(const bson_t& command, std::int32_t size) {
+  Document out = new_document();
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &command)) return out;
+  const bool find = bson_iter_next(&it) && std::string_view(bson_iter_key(&it)) == "find";
+  bool set = false;
+  for (bson_iter_init(&it, &command); bson_iter_next(&it);) {
+    const std::string_view key = bson_iter_key(&it);
+    if (find && key == "batchSize") {
+      BSON_APPEND_INT32(out.get(), "batchSize", size);
+      set = true;
+    } else if (!find && key == "cursor" && BSON_ITER_HOLDS_DOCUMENT(&it)) {
+      bson_t old, cursor;
+      std::uint32_t n = 0;
+      const std::uint8_t* data = nullptr;
+      bson_iter_document(&it, &n, &data);
+      bson_init_static(&old, data, n);
+      BSON_APPEND_DOCUMENT_BEGIN(out.get(), "cursor", &cursor);
+      bson_copy_to_excluding_noinit(&old, &cursor, "batchSize", nullptr);
+      BSON_APPEND_INT32(&cursor, "batchSize", size);
+      bson_append_document_end(out.get(), &cursor);
+      set = true;
+    } else {
+      bson_append_iter(out.get(), bson_iter_key(&it), -1, &it);
+    }
+  }
+  if (find && !set) BSON_APPEND_INT32(out.get(), "batchSize", size);
+  return out;
+}
+
 core::Result<std::vector<Document>> collect_documents(mongoc_client_t* client,
                                                       std::string_view database,
                                                       const bson_t& command, std::size_t limit) {

@@ -64,6 +64,12 @@ core::Result<OpenCursor> run_cursor_command(mongoc_client_t* client, std::string
                                             const bson_t& command, mongoc_client_session_t* session,
                                             const mongoc_read_prefs_t* read_prefs);
 
+/// A copy of a cursor command whose batches hold `size` documents: a find's
+/// `batchSize`, or the `cursor.batchSize` of the commands that take a cursor
+/// document (aggregate, listCollections, listIndexes), set in place or added
+/// last. Other commands are copied unchanged.
+Document with_batch_size(const bson_t& command, std::int32_t size);
+
 /// At most `limit` documents of a cursor command's result, in the server's order.
 core::Result<std::vector<Document>> collect_documents(mongoc_client_t* client,
                                                       std::string_view database,

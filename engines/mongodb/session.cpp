@@ -209,6 +209,7 @@ core::Status MongoSession::cancel() {
     tag = running_tag_;
   }
   if (!tag) return {};
+  if (hooks_.after_tag_read) hooks_.after_tag_read();
   {
     // Latched with the tag, so that a wait that starts later still sees it
     // and a later statement (another tag) does not. Raised before the kill,
@@ -344,6 +345,7 @@ core::Result<core::QueryResult> MongoSession::execute_statement(std::string_view
     // cursor before its client, the client session before its client.
   });
 
+  if (hooks_.after_tag_set) hooks_.after_tag_set();
   std::unique_lock lock(run_mu_);
   const bool limited = timeout_secs > 0;
   const Clock::time_point deadline = start + std::chrono::seconds(timeout_secs + kClientGraceSecs);
@@ -439,9 +441,17 @@ core::Result<core::QueryResult> MongoSession::read_whole(std::string_view databa
   } else {
     return core::Error::invalid_input("Use a db.… statement here.");
   }
+  // Batches of kReadBatch on the wire too, so that no more than one batch of
+  // raw documents is held at a time.
+  if (command.shape.kind == ShapeKind::Cursor) {
+    command.command = with_batch_size(*command.command, static_cast<std::int32_t>(kReadBatch));
+  }
   ZV_ASSIGN_OR_RETURN(ClientPool::Lease lease, pool_->acquire());
   ZV_ASSIGN_OR_RETURN(RunOutput output,
                       run_shell_command(command, lease.get(), nullptr, pool_->read_prefs()));
+  if (auto* cursor = std::get_if<OpenCursor>(&output)) {
+    mongoc_cursor_set_batch_size(cursor->cursor.get(), static_cast<std::uint32_t>(kReadBatch));
+  }
 
   std::vector<core::Document> all;
   core::DocumentExportState state;

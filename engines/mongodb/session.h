@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,17 @@ class MongoSession final : public core::Session {
   /// anything is sent.
   core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
                                         bool analyze, std::uint32_t timeout_secs) override;
+  /// Seams for tests of the cancel races, run where a cancel can fall
+  /// between two steps: `after_tag_set` in execute, once the statement's tag
+  /// is set and before it waits for its body; `after_tag_read` in cancel, once
+  /// it has read the running tag and before it marks that tag cancelled.
+  /// Neither runs under a lock. Set them before the session is shared.
+  struct RaceHooks {
+    std::function<void()> after_tag_set;
+    std::function<void()> after_tag_read;
+  };
+  void set_race_hooks(RaceHooks hooks) { hooks_ = std::move(hooks); }
+
   /// The server monitor; lives as long as the session.
   core::Monitor* monitor() override;
   /// The document browser; lives as long as the session.
@@ -98,6 +110,7 @@ class MongoSession final : public core::Session {
   std::shared_ptr<ClientPool> pool_;
   std::unique_ptr<core::DocumentStore> store_;
   std::unique_ptr<core::Monitor> monitor_;
+  RaceHooks hooks_;
 
   // The session lock: statements, pages and close, one at a time.
   mutable std::mutex session_mu_;

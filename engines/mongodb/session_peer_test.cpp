@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -54,6 +55,15 @@ std::string json_of(const fm::Request& r, const char* key) {
   bson_free(s);
   bson_destroy(&one);
   return out;
+}
+
+/// The number at a dotted `path` of a recorded command, whatever its width.
+std::optional<std::int64_t> number_at(const fm::Request& r, const char* path) {
+  bson_iter_t it, found;
+  if (!bson_iter_init(&it, r.doc.get()) || !bson_iter_find_descendant(&it, path, &found) ||
+      !BSON_ITER_HOLDS_NUMBER(&found))
+    return std::nullopt;
+  return bson_iter_as_int64(&found);
 }
 
 bool has(const fm::Request& r, const char* key) {
@@ -193,6 +203,32 @@ TEST_F(MongoStatements, QueryReadsEverythingAndStreamStopsAtTheSinksError) {
   EXPECT_THAT(s->query("app", "db.c.find()", {std::string("1")}, core::CellLimits{}),
               ErrorIs(ErrorKind::invalid_input, "MongoDB statements take no parameters."));
 
+  // Whole reads ask for batches of 1000 on the wire, whatever the statement
+  // asked for: 2500 documents come as 1000, 1000 and 500.
+  const struct {
+    const char* statement;
+    const char* command;
+    const char* batch_size;  // the path of batchSize in the command
+  } reads[] = {
+      {"db.c.find()", "find", "batchSize"},
+      {"db.c.find().batchSize(7)", "find", "batchSize"},
+      {"db.c.aggregate([{ $match: {} }])", "aggregate", "cursor.batchSize"},
+  };
+  for (const auto& c : reads) {
+    SCOPED_TRACE(c.statement);
+    serve(c.command, 2500);
+    fake_->clear_requests();
+    auto read = s->query("app", c.statement, {}, core::CellLimits{});
+    ASSERT_THAT(read, IsOk());
+    EXPECT_EQ(read.value().rows.size(), 2500u);
+    const auto first = fake_->requests(c.command);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(number_at(first[0], c.batch_size), 1000);
+    const auto more = fake_->requests("getMore");
+    ASSERT_EQ(more.size(), 2u);
+    for (const auto& m : more) EXPECT_EQ(number_at(m, "batchSize"), 1000);
+  }
+
   struct FailingSink : core::RowSink {
     std::size_t rows = 0;
     core::Status push_batch(std::span<const core::ColumnMeta>,
@@ -211,6 +247,29 @@ TEST_F(MongoStatements, QueryReadsEverythingAndStreamStopsAtTheSinksError) {
   EXPECT_THAT(s->stream("app", "db.c.find().batchSize(500)", {}, sink),
               ErrorIs(ErrorKind::storage, "The disk is full."));
   EXPECT_EQ(sink.rows, 2000u);
+  EXPECT_EQ(fake_->requests("killCursors").size(), 1u);
+
+  // A field that the first batch fixed no column for stops the stream at that
+  // document, after the first batch was written.
+  struct CountingSink : core::RowSink {
+    std::size_t rows = 0;
+    core::Status push_batch(std::span<const core::ColumnMeta>,
+                            std::vector<core::Row> batch) override {
+      rows += batch.size();
+      return {};
+    }
+  } counted;
+  fake_->on("find", [](const fm::Request&) {
+    std::vector<fm::Bson> docs = numbered(3000);
+    docs[1199] = fm::from_json(R"({"_id": 1200, "n": 1200, "extra": true})");
+    return fm::Action::cursor(std::move(docs));
+  });
+  fake_->clear_requests();
+  EXPECT_THAT(s->stream("app", "db.c.find()", {}, counted),
+              ErrorIs(ErrorKind::invalid_input,
+                      "Document 1200 has the field `extra`, which the first 1199 documents do not "
+                      "have. Name the fields with a projection to export every document."));
+  EXPECT_EQ(counted.rows, 1000u);
   EXPECT_EQ(fake_->requests("killCursors").size(), 1u);
 }
 
@@ -261,6 +320,99 @@ TEST_F(MongoStatements, ACancelJustBeforeTheReplyStillCancels) {
   auto next = s->execute("db.c.find()", {}, 10, 0);
   ASSERT_THAT(next, IsOk());
   EXPECT_EQ(next.value().rows.size(), 3u);
+}
+
+TEST_F(MongoStatements, ACancelBeforeTheWaitStillCancels) {
+  auto s = open();
+  serve("find", 3);
+  MongoSession* raw = s.get();
+  // The cancel lands after the tag is set and before execute starts waiting
+  // for the body, which then answers normally.
+  MongoSession::RaceHooks hooks;
+  hooks.after_tag_set = [raw] { EXPECT_THAT(raw->cancel(), IsOk()); };
+  s->set_race_hooks(std::move(hooks));
+  EXPECT_THAT(s->execute("db.c.find()", {}, 10, 0),
+              ErrorIs(ErrorKind::cancelled, "The statement was cancelled."));
+  s->set_race_hooks({});
+  auto next = s->execute("db.c.find()", {}, 10, 0);
+  ASSERT_THAT(next, IsOk());
+  EXPECT_EQ(next.value().rows.size(), 3u);
+}
+
+TEST_F(MongoStatements, ALateCancelLeavesTheNextStatementAlone) {
+  auto s = open();
+  // Each find waits until the test lets it answer.
+  std::promise<void> release_first, release_second;
+  std::shared_future<void> first = release_first.get_future().share();
+  std::shared_future<void> second = release_second.get_future().share();
+  std::atomic<int> finds{0};
+  fake_->on("find", [&, first, second](const fm::Request&) {
+    (++finds == 1 ? first : second).wait();
+    return fm::Action::cursor(numbered(3));
+  });
+  const auto wait_for_finds = [&](int n) {
+    while (finds.load() < n) std::this_thread::sleep_for(2ms);
+  };
+  // The cancel reads the first statement's tag, then stalls until the first
+  // statement has ended and the second one is running.
+  std::promise<void> tag_read, resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  MongoSession::RaceHooks hooks;
+  hooks.after_tag_read = [&tag_read, resumed] {
+    tag_read.set_value();
+    resumed.wait();
+  };
+  s->set_race_hooks(std::move(hooks));
+
+  auto a = std::async(std::launch::async, [&] { return s->execute("db.c.find()", {}, 10, 0); });
+  wait_for_finds(1);
+  auto cancelling = std::async(std::launch::async, [&] { return s->cancel(); });
+  tag_read.get_future().wait();
+  release_first.set_value();
+  auto ra = a.get();
+  ASSERT_THAT(ra, IsOk());
+  EXPECT_EQ(ra.value().rows.size(), 3u);
+
+  auto b = std::async(std::launch::async, [&] { return s->execute("db.c.find()", {}, 10, 0); });
+  wait_for_finds(2);
+  resume.set_value();
+  EXPECT_THAT(cancelling.get(), IsOk());
+  release_second.set_value();
+  auto rb = b.get();
+  s->set_race_hooks({});
+  ASSERT_THAT(rb, IsOk());
+  EXPECT_EQ(rb.value().rows.size(), 3u);
+}
+
+TEST_F(MongoStatements, CancelFindsTheTagWhereverCurrentOpShowsIt) {
+  const fm::Listing listings[] = {fm::Listing::command, fm::Listing::cursor_originating_command,
+                                  fm::Listing::originating_command};
+  auto s = open();
+  for (const fm::Listing listing : listings) {
+    SCOPED_TRACE(static_cast<int>(listing));
+    fake_->on("find", [listing](const fm::Request&) { return fm::Action::hold(listing); });
+    fake_->clear_requests();
+    auto running =
+        std::async(std::launch::async, [&] { return s->execute("db.c.find()", {}, 10, 0); });
+    while (fake_->held() == 0) std::this_thread::sleep_for(2ms);
+    EXPECT_THAT(s->cancel(), IsOk());
+    EXPECT_THAT(running.get(), ErrorIs(ErrorKind::cancelled, "The statement was cancelled."));
+    EXPECT_EQ(fake_->held(), 0u);
+    EXPECT_FALSE(fake_->requests("killOp").empty());
+  }
+  // A running operation of another tag is not found, so not killed.
+  fake_->on("find", [](const fm::Request&) { return fm::Action::hold(); });
+  auto running =
+      std::async(std::launch::async, [&] { return s->execute("db.c.find()", {}, 10, 0); });
+  while (fake_->held() == 0) std::this_thread::sleep_for(2ms);
+  fake_->clear_requests();
+  auto other = s->kill_tagged_operations("zorvantis-other");
+  ASSERT_THAT(other, IsOk());
+  EXPECT_FALSE(other.value());
+  EXPECT_TRUE(fake_->requests("killOp").empty());
+  EXPECT_EQ(fake_->held(), 1u);
+  EXPECT_THAT(s->cancel(), IsOk());
+  EXPECT_THAT(running.get(), ErrorIs(ErrorKind::cancelled, ::testing::_));
 }
 
 TEST_F(MongoStatements, KillOpGetsTheOpidAsListed) {
@@ -399,6 +551,9 @@ TEST_F(MongoStatements, ReadOnlyRefusesWritesBeforeParsing) {
   EXPECT_THAT(s->execute("db.c.insertOne({ a: 1 })", {}, 3, 0),
               ErrorIs(ErrorKind::permission, "This connection is read-only."));
   EXPECT_THAT(s->execute("db.runCommand({ ping: 1 })", {}, 3, 0),
+              ErrorIs(ErrorKind::permission, "This connection is read-only."));
+  // Refused before parsing: a broken write is a permission error, not a syntax one.
+  EXPECT_THAT(s->execute("db.c.insertOne({ a: ", {}, 3, 0),
               ErrorIs(ErrorKind::permission, "This connection is read-only."));
   EXPECT_THAT(s->execute_batch("", std::vector<core::BatchStatement>(1)),
               ErrorIs(ErrorKind::permission, "This connection is read-only."));

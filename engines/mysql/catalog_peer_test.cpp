@@ -395,7 +395,7 @@ TEST_F(MysqlCatalogPeer, RowCounts) {
   EXPECT_FALSE(table->exact);
   auto view = session_->row_count(db(ObjectKind::view, "order_totals"));
   ASSERT_TRUE(view) << view.error().message;
-  EXPECT_EQ(*view, (core::RowCount{0, false}));
+  EXPECT_EQ(*view, core::RowCount::none());
   ASSERT_EQ(raw_script(*peer_, main_db_, "CREATE TABLE gone (x INT);\nDROP TABLE gone;\n"), "");
   EXPECT_THAT(session_->row_count(db(ObjectKind::table, "gone")),
               ErrorIs(ErrorKind::not_found, fmt::format("{}.gone no longer exists.", main_db_)));

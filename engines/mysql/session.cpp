@@ -689,6 +689,7 @@ Result<core::RowCount> MysqlSession::row_count(const core::ObjectRef& object) {
                         return catalog_row_estimate(ctx, object);
                       }));
   // No estimate (a view or a sequence) is an estimate of nothing: the caller counts.
+  if (!estimate) return core::RowCount::none();
   return core::RowCount{estimate && *estimate > 0 ? static_cast<std::uint64_t>(*estimate) : 0,
                         false};
 }

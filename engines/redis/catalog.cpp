@@ -110,9 +110,8 @@ core::Result<core::SchemaModel> RedisSession::schema_model(std::string_view,
 }
 
 core::Result<core::RowCount> RedisSession::row_count(const core::ObjectRef&) {
-  // Redis keys have no row count; the interface has no "none", so the count
-  // answers unsupported rather than a false 0.
-  return core::Error::unsupported("Redis keys have no row count.");
+  // Redis keys have no row count.
+  return core::RowCount::none();
 }
 
 core::Result<core::QueryPlan> RedisSession::explain(std::string_view, const core::Params&, bool,

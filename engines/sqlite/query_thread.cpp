@@ -16,6 +16,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+/// Virtual machine steps between two looks at a stop or a preemption.
+constexpr int kProgressSteps = 1000;
+
 std::uint64_t elapsed_ms(Clock::time_point start) {
   const auto d = Clock::now() - start;
   if (d.count() < 0) return 0;
@@ -240,6 +243,7 @@ core::Status QueryThread::release_result() {
 bool QueryThread::cancel() {
   std::lock_guard lk(control_mu_);
   if (!running_ || !cancellable_ || interrupt_ == nullptr) return false;
+  stop_ = true;
   sqlite3_interrupt(interrupt_);
   return true;
 }
@@ -302,6 +306,7 @@ void QueryThread::watch() {
     // Still the same run: arm and finish change the deadline under this lock.
     deadline_.reset();
     timed_out_ = true;
+    stop_ = true;
     if (interrupt_ != nullptr) sqlite3_interrupt(interrupt_);
   }
 }
@@ -311,6 +316,7 @@ void QueryThread::arm(std::uint32_t timeout_secs, bool cancellable) {
     std::lock_guard lk(control_mu_);
     ++generation_;
     timed_out_ = false;
+    stop_ = false;
     running_ = true;
     cancellable_ = cancellable;
     if (timeout_secs != 0) {
@@ -320,6 +326,7 @@ void QueryThread::arm(std::uint32_t timeout_secs, bool cancellable) {
     }
   }
   control_cv_.notify_all();
+  if (after_arm_) after_arm_();
 }
 
 template <class T>
@@ -395,7 +402,14 @@ bool QueryThread::wants_read_ahead() {
 }
 
 int QueryThread::preempted(void* self) {
-  return static_cast<QueryThread*>(self)->preempt_.load(std::memory_order_relaxed) ? 1 : 0;
+  auto* t = static_cast<QueryThread*>(self);
+  return t->preempt_.load(std::memory_order_relaxed) || t->stop_.load(std::memory_order_relaxed)
+             ? 1
+             : 0;
+}
+
+int QueryThread::stopped(void* self) {
+  return static_cast<QueryThread*>(self)->stop_.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 // Runs with no request waiting and stops at the first one. A single step can
@@ -409,7 +423,7 @@ int QueryThread::preempted(void* self) {
 void QueryThread::read_ahead() {
   OpenResult& open = *open_;
   arm(open.timeout_secs, /*cancellable=*/false);
-  sqlite3_progress_handler(conn_.get(), 1000, &QueryThread::preempted, this);
+  sqlite3_progress_handler(conn_.get(), kProgressSteps, &QueryThread::preempted, this);
   while (!pending_.load(std::memory_order_relaxed) && !open.next_page_ready()) {
     auto got = buffer_row(open);
     if (!got) open.failure = std::move(got).error();
@@ -455,6 +469,7 @@ void QueryThread::handle_execute(Request& r) {
   const bool dml = changes_rows(r.sql);
 
   arm(r.timeout_secs);
+  sqlite3_progress_handler(db, kProgressSteps, &QueryThread::stopped, this);
   auto ran = [&]() -> core::Result<bool> {
     ZV_TRY(bind_params(open->stmt.get(), r.params));
     if (result.columns.empty()) {
@@ -466,6 +481,7 @@ void QueryThread::handle_execute(Request& r) {
     if (!more && dml) result.affected = static_cast<std::uint64_t>(sqlite3_changes64(db));
     return more;
   }();
+  sqlite3_progress_handler(db, 0, nullptr, nullptr);
   ran = finish(std::move(ran), r.timeout_secs);
   if (!ran) {
     r.executed.set_value(std::move(ran).error());
@@ -487,8 +503,10 @@ void QueryThread::handle_fetch(Request& r) {
   }
   const auto start = Clock::now();
   arm(open_->timeout_secs);
+  sqlite3_progress_handler(conn_.get(), kProgressSteps, &QueryThread::stopped, this);
   core::RowPage page;
   auto more = read_page(*open_, r.limit, page.rows);
+  sqlite3_progress_handler(conn_.get(), 0, nullptr, nullptr);
   more = finish(std::move(more), open_->timeout_secs);
   if (!more || !*more) close_result();
   if (!more) {

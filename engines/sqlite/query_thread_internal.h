@@ -6,11 +6,12 @@
 // so that the rows are ready when the client asks. One watchdog thread per
 // session enforces statement timeouts.
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -49,11 +50,16 @@ class QueryThread {
   /// Finalises the open result, if any (before a restore overwrites the file).
   core::Status release_result();
   /// Interrupts the running statement; false when none runs. Any thread.
+  /// A statement that has not begun stepping stops at its first steps.
   bool cancel();
   /// Interrupts what runs, refuses what waits with "The session is closed.",
   /// ends both threads and closes the connection. Idempotent; any thread but
   /// the query thread.
   void shutdown();
+
+  /// A seam for tests: runs on the query thread once a statement is marked
+  /// running and before it steps. Set before the first request.
+  void set_after_arm_for_testing(std::function<void()> hook) { after_arm_ = std::move(hook); }
 
  private:
   struct Request;
@@ -74,6 +80,7 @@ class QueryThread {
   void close_result();
   void read_ahead();
   static int preempted(void* self);
+  static int stopped(void* self);
 
   Db conn_;  // used only by the query thread
   bool last_timed_out_ = false;  // query thread only: the last run met its deadline
@@ -102,6 +109,11 @@ class QueryThread {
   bool running_ = false;
   bool timed_out_ = false;
   bool cancellable_ = false;  // the user's cancel reaches what runs
+  // Set with every interrupt of the run and cleared by arm. SQLite ignores an
+  // interrupt that comes before the statement steps; the progress handler
+  // reads this and stops the statement at its first steps instead.
+  std::atomic<bool> stop_ = false;
+  std::function<void()> after_arm_;  // query thread only
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   bool stopping_ = false;
 

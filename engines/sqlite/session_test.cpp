@@ -9,6 +9,7 @@
 #include "core/dialect/dialect.h"
 #include "core/query_result.h"
 #include "engines/sqlite/adapter.h"
+#include "engines/sqlite/query_thread_internal.h"
 #include "engines/sqlite/session.h"
 #include "engines/sqlite/test_support.h"
 #include "testing/matchers.h"
@@ -264,6 +265,25 @@ TEST_F(SessionTest, TimeoutAndCancel) {
   while (!session->cancel_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_THAT(running.get(), ErrorIs(ErrorKind::cancelled, ::testing::_));
   EXPECT_THAT(session->execute("SELECT 1", {}, 10, 0), IsOk());
+}
+
+// SQLite ignores an interrupt that comes before the statement steps; the
+// cancel still stops it. Counting runs about a second, so the statement ends
+// either way, cancelled or not.
+TEST(QueryThreadTest, ACancelBeforeTheFirstStepStillStops) {
+  auto db = open_connection(":memory:", kFlagsReadWrite, false);
+  ASSERT_THAT(db, IsOk());
+  auto thread = QueryThread::start(std::move(db).value());
+  ASSERT_THAT(thread, IsOk());
+  QueryThread* t = thread.value().get();
+  bool answered = false;
+  t->set_after_arm_for_testing([t, &answered] { answered = t->cancel(); });
+  EXPECT_THAT(t->execute(counting_to(20'000'000), {}, 10, 0),
+              ErrorIs(ErrorKind::cancelled, ::testing::_));
+  EXPECT_TRUE(answered);
+  t->set_after_arm_for_testing({});
+  // The stop belonged to that statement only.
+  EXPECT_THAT(t->execute("SELECT 1", {}, 10, 0), IsOk());
 }
 
 TEST_F(SessionTest, LateWatchdogNeverStopsTheNextStatement) {

@@ -439,8 +439,13 @@ TEST_F(SqlServerCatalog, RowCountAndVanishedObjects) {
   const std::string lookup =
       std::string(kObjects) + " AND o.object_id = OBJECT_ID(QUOTENAME(@P1) + '.' + QUOTENAME(@P2))";
   fake_->on_any([&](const ft::Event& e) -> std::optional<ft::Reply> {
-    if (e.text != lookup || e.params.size() < 3 || e.params[2].second != "orders")
-      return std::nullopt;
+    if (e.text != lookup || e.params.size() < 3) return std::nullopt;
+    if (e.params[2].second == "v_orders") {
+      return ft::Reply{texts({"schema_name", "name", "type", "estimate", "comment"},
+                             {{std::string("dbo"), std::string("v_orders"), std::string("V "),
+                               std::monostate{}, std::monostate{}}})};
+    }
+    if (e.params[2].second != "orders") return std::nullopt;
     return ft::Reply{texts({"schema_name", "name", "type", "estimate", "comment"},
                            {{std::string("dbo"), std::string("orders"), std::string("U "),
                              std::string("42"), std::monostate{}}})};
@@ -451,6 +456,10 @@ TEST_F(SqlServerCatalog, RowCountAndVanishedObjects) {
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_EQ(n->count, 42u);
   EXPECT_FALSE(n->exact);
+  // A view has no estimate: none, not a count of 0.
+  auto view = s->row_count(core::ObjectRef{ObjectKind::view, "zv_test", "dbo", "v_orders", {}});
+  ASSERT_TRUE(view) << view.error().message;
+  EXPECT_EQ(*view, core::RowCount::none());
   EXPECT_THAT(s->row_count(core::ObjectRef{ObjectKind::table, "zv_test", "dbo", "gone", {}}),
               ErrorIs(ErrorKind::not_found, "dbo.gone no longer exists."));
   EXPECT_THAT(

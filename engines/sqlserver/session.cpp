@@ -165,9 +165,10 @@ core::Result<core::RowCount> SqlServerSession::row_count(const core::ObjectRef& 
   ZV_ASSIGN_OR_RETURN(ObjectFacts facts,
                       with_catalog(*pool_, object.database,
                                    [&](TdsConnection& c) { return lookup_object(c, object); }));
-  // No estimate (a view) is an estimate of nothing: the caller counts.
+  // A view has no estimate: the caller counts.
   const std::optional<std::int64_t> n = facts.row_estimate;
-  return core::RowCount{n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0, false};
+  if (!n) return core::RowCount::none();
+  return core::RowCount{*n > 0 ? static_cast<std::uint64_t>(*n) : 0, false};
 }
 
 core::Result<core::QueryPlan> SqlServerSession::explain(std::string_view statement,

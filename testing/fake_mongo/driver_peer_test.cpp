@@ -1,6 +1,6 @@
 // The fake is protocol-true when the official Node.js driver, unmodified, talks
 // to it: hello, SCRAM-SHA-256 over TLS with the per-run test CA, find with
-// getMore, insert and an error reply.
+// getMore, insert, $currentOp and killOp of a held operation, and an error reply.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -72,7 +72,11 @@ TEST(FakeMongoDriver, OfficialNodeDriverTalksToTheFake) {
                                 .tls_cert_file = tls->cert,
                                 .tls_key_file = tls->key});
   ASSERT_NE(fake, nullptr);
-  fake->on("find", [](const Request&) {
+  fake->on("find", [](const Request& r) {
+    // Listed as an operation that continues a cursor, with the comment under
+    // cursor.originatingCommand.
+    if (r.json.find(R"("find" : "slow")") != std::string::npos)
+      return Action::hold(Listing::cursor_originating_command);
     std::vector<Bson> docs;
     for (int i = 1; i <= 5; ++i) docs.push_back(from_json("{\"n\": " + std::to_string(i) + "}"));
     return Action::cursor(std::move(docs));
@@ -95,11 +99,13 @@ TEST(FakeMongoDriver, OfficialNodeDriverTalksToTheFake) {
   EXPECT_THAT(output, HasSubstr(R"("inserted":true)"));
   EXPECT_THAT(output,
               HasSubstr(R"("code":13,"codeName":"Unauthorized","message":"not allowed here")"));
+  EXPECT_THAT(output, HasSubstr(R"("listed":[["opid"]],"otherTag":0,"killed":1)"));
+  EXPECT_THAT(output, HasSubstr(R"("held":{"code":11601,"codeName":"Interrupted"})"));
 
   // The driver's own requests, as the fake saw them.
   EXPECT_FALSE(fake->requests("saslStart").empty() && fake->requests("saslContinue").empty());
   const auto finds = fake->requests("find");
-  ASSERT_EQ(finds.size(), 1u);
+  ASSERT_EQ(finds.size(), 2u);
   EXPECT_EQ(finds[0].database, "shop");
   EXPECT_THAT(finds[0].json, HasSubstr(R"("filter" : { "status" : "paid" })"));
   EXPECT_THAT(finds[0].json, HasSubstr(R"("lsid")"));

@@ -1,7 +1,6 @@
 #include "testing/fake_mongo/fake_mongo.h"
 
 #include <arpa/inet.h>
-#include <csignal>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -12,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <array>
@@ -241,8 +241,58 @@ struct HeldOp {
   std::int64_t opid = 0;
   Bson command;
   std::string database;
+  Listing listing = Listing::command;
   bool killed = false;
 };
+
+/// The value at a dotted path of `doc`, or false.
+bool find_path(const bson_t& doc, const char* path, bson_iter_t& found) {
+  bson_iter_t it;
+  return bson_iter_init(&it, &doc) && bson_iter_find_descendant(&it, path, &found);
+}
+
+bool same_value(const bson_value_t& a, const bson_value_t& b) {
+  if (a.value_type != b.value_type) return false;
+  bson_t x = BSON_INITIALIZER, y = BSON_INITIALIZER;
+  bson_append_value(&x, "v", 1, &a);
+  bson_append_value(&y, "v", 1, &b);
+  const bool same = bson_equal(&x, &y);
+  bson_destroy(&x);
+  bson_destroy(&y);
+  return same;
+}
+
+/// Whether `doc` passes a $match filter of equalities on dotted paths, joined
+/// by the document (all) or by `$or` (any). Top-level operators other than
+/// `$or`, and every condition whose value is a document (`{$ne: ...}` and the
+/// like), match everything: the fake does not model them.
+bool matches(const bson_t& doc, const bson_t& filter) {
+  bson_iter_t it;
+  for (bson_iter_init(&it, &filter); bson_iter_next(&it);) {
+    const std::string_view key = bson_iter_key(&it);
+    if (key == "$or" && BSON_ITER_HOLDS_ARRAY(&it)) {
+      bson_iter_t any;
+      bool one = false;
+      for (bson_iter_recurse(&it, &any); bson_iter_next(&any);) {
+        if (!BSON_ITER_HOLDS_DOCUMENT(&any)) continue;
+        std::uint32_t n = 0;
+        const std::uint8_t* data = nullptr;
+        bson_iter_document(&any, &n, &data);
+        bson_t branch;
+        if (bson_init_static(&branch, data, n) && matches(doc, branch)) one = true;
+      }
+      if (!one) return false;
+      continue;
+    }
+    if (key.starts_with("$") || BSON_ITER_HOLDS_DOCUMENT(&it)) continue;
+    bson_iter_t found;
+    if (!find_path(doc, bson_iter_key(&it), found) ||
+        !same_value(*bson_iter_value(&found), *bson_iter_value(&it))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 struct ServerCursor {
   std::string ns;
@@ -301,9 +351,10 @@ Action Action::drop() {
   a.kind = Kind::drop;
   return a;
 }
-Action Action::hold() {
+Action Action::hold(Listing listing) {
   Action a;
   a.kind = Kind::hold;
+  a.listing = listing;
   return a;
 }
 Action Action::cursor(std::vector<Bson> documents) {
@@ -656,7 +707,9 @@ struct FakeMongo::Impl {
     return bson_init_static(&stage, data, n) && first_key(stage) == "$currentOp";
   }
 
-  // The held operations as $currentOp documents: {opid, active, ns, command}.
+  // The held operations as $currentOp documents: {opid, active, op, ns,
+  // command} for a running command; a getMore as `command` with the held
+  // command under `cursor.originatingCommand` or `originatingCommand`.
   Bson current_op(const bson_t& command, const std::string& database) {
     std::vector<Bson> docs;
     {
@@ -665,13 +718,69 @@ struct FakeMongo::Impl {
         Bson d(bson_new());
         BSON_APPEND_INT64(d.get(), "opid", id);
         BSON_APPEND_BOOL(d.get(), "active", true);
-        BSON_APPEND_UTF8(d.get(), "op", "command");
         bson_append_utf8(d.get(), "ns", -1, op->database.c_str(), -1);
-        BSON_APPEND_DOCUMENT(d.get(), "command", op->command.get());
+        if (op->listing == Listing::command) {
+          BSON_APPEND_UTF8(d.get(), "op", "command");
+          BSON_APPEND_DOCUMENT(d.get(), "command", op->command.get());
+        } else {
+          BSON_APPEND_UTF8(d.get(), "op", "getmore");
+          bson_t get_more, cursor;
+          BSON_APPEND_DOCUMENT_BEGIN(d.get(), "command", &get_more);
+          BSON_APPEND_INT64(&get_more, "getMore", next_cursor);
+          bson_append_utf8(&get_more, "collection", -1, first_value_text(*op->command).c_str(), -1);
+          bson_append_document_end(d.get(), &get_more);
+          if (op->listing == Listing::cursor_originating_command) {
+            BSON_APPEND_DOCUMENT_BEGIN(d.get(), "cursor", &cursor);
+            BSON_APPEND_INT64(&cursor, "cursorId", next_cursor);
+            BSON_APPEND_DOCUMENT(&cursor, "originatingCommand", op->command.get());
+            bson_append_document_end(d.get(), &cursor);
+          } else {
+            BSON_APPEND_DOCUMENT(d.get(), "originatingCommand", op->command.get());
+          }
+        }
         docs.push_back(std::move(d));
       }
     }
+    // The stages after $currentOp that the fake models: $match and $project.
+    if (Bson pipeline = document_field(command, "pipeline")) {
+      bson_iter_t it;
+      for (bson_iter_init(&it, pipeline.get()); bson_iter_next(&it);) {
+        if (!BSON_ITER_HOLDS_DOCUMENT(&it)) continue;
+        std::uint32_t n = 0;
+        const std::uint8_t* data = nullptr;
+        bson_iter_document(&it, &n, &data);
+        bson_t stage;
+        if (!bson_init_static(&stage, data, n)) continue;
+        const std::string name = first_key(stage);
+        Bson arg = document_field(stage, name.c_str());
+        if (!arg) continue;
+        if (name == "$match") {
+          std::erase_if(docs, [&](const Bson& d) { return !matches(*d, *arg); });
+        } else if (name == "$project") {
+          for (Bson& d : docs) d = projected(*d, *arg);
+        }
+      }
+    }
     return cursor_reply(command, database, std::move(docs));
+  }
+
+  // An inclusion projection of top-level fields.
+  static Bson projected(const bson_t& doc, const bson_t& projection) {
+    Bson out(bson_new());
+    bson_iter_t it;
+    for (bson_iter_init(&it, &doc); bson_iter_next(&it);) {
+      bson_iter_t p;
+      if (bson_iter_init_find(&p, &projection, bson_iter_key(&it)) && bson_iter_as_bool(&p))
+        bson_append_iter(out.get(), bson_iter_key(&it), -1, &it);
+    }
+    return out;
+  }
+
+  static std::string first_value_text(const bson_t& doc) {
+    bson_iter_t it;
+    if (bson_iter_init(&it, &doc) && bson_iter_next(&it) && BSON_ITER_HOLDS_UTF8(&it))
+      return bson_iter_utf8(&it, nullptr);
+    return {};
   }
 
   void kill_op(const bson_t& command) {
@@ -702,6 +811,7 @@ struct FakeMongo::Impl {
         auto op = std::make_shared<HeldOp>();
         op->command = copy(command);
         op->database = database;
+        op->listing = action.listing;
         std::unique_lock lock(mu);
         op->opid = next_opid++;
         held_ops[op->opid] = op;

@@ -58,6 +58,12 @@ Bson from_json(std::string_view json);
 /// A deep copy.
 Bson copy(const bson_t& doc);
 
+/// Where `$currentOp` shows the command of a held operation, and with it its
+/// comment: as the entry's `command` (a find or aggregate running), or, as a
+/// real server shows an operation that continues a cursor, as the
+/// `cursor.originatingCommand` or the `originatingCommand` beside a getMore.
+enum class Listing : std::uint8_t { command, cursor_originating_command, originating_command };
+
 /// What the fake does with one scripted command.
 struct Action {
   enum class Kind : std::uint8_t { reply, error, drop, hold, cursor, builtin };
@@ -78,6 +84,8 @@ struct Action {
   std::function<Bson(std::size_t)> generate;
   /// Waited before answering (any kind).
   std::chrono::milliseconds delay{0};
+  /// hold: where `$currentOp` shows the held command.
+  Listing listing = Listing::command;
 
   static Action reply(Bson fields);
   static Action reply_json(std::string_view json);
@@ -85,8 +93,9 @@ struct Action {
   /// Closes the connection without answering.
   static Action drop();
   /// Keeps the operation running until killOp names its opid (then it fails
-  /// with 11601 Interrupted) or the fake stops; `$currentOp` lists it.
-  static Action hold();
+  /// with 11601 Interrupted) or the fake stops; `$currentOp` lists it as
+  /// `listing` says.
+  static Action hold(Listing listing = Listing::command);
   static Action cursor(std::vector<Bson> documents);
   /// Answers as the fake does without a script (for a handler that scripts
   /// only some forms of a command, such as aggregates other than $currentOp).
@@ -112,7 +121,10 @@ struct Request {
   std::uint64_t connection = 0;
 };
 
-/// Answers one scripted command.
+/// Answers one scripted command. `$currentOp` aggregates on admin are
+/// answered from the held operations, filtered by a following `$match` of
+/// equalities (bare or under `$or`, on dotted paths) and cut by a `$project`
+/// of included fields; other stages are ignored.
 using Handler = std::function<Action(const Request& request)>;
 
 struct Options {

@@ -1,6 +1,7 @@
 // Drives the fake MongoDB peer with the official Node.js driver, unmodified:
-// the handshake, SCRAM-SHA-256 over TLS, a find that needs getMore, an insert
-// and a command the fake answers with an error. Prints one JSON object.
+// the handshake, SCRAM-SHA-256 over TLS, a find that needs getMore, an insert,
+// a held find found by its comment through $currentOp and ended by killOp, and
+// a command the fake answers with an error. Prints one JSON object.
 import { MongoClient } from 'mongodb';
 
 const env = (name) => {
@@ -27,6 +28,40 @@ try {
   out.ping = (await db.command({ ping: 1 })).ok;
   out.found = (await db.collection('orders').find({ status: 'paid' }, { batchSize: 2 }).toArray()).map((d) => d.n);
   out.inserted = (await db.collection('orders').insertOne({ n: 99 })).acknowledged;
+  // A held find, found through $currentOp by its comment and ended with killOp.
+  const held = db.collection('slow').find({}, { comment: 'check-tag' }).toArray();
+  held.catch(() => {});
+  const admin = client.db('admin');
+  const search = (tag) =>
+    admin
+      .aggregate([
+        { $currentOp: { allUsers: false, idleConnections: false } },
+        {
+          $match: {
+            $or: [
+              { 'command.comment': tag },
+              { 'cursor.originatingCommand.comment': tag },
+              { 'originatingCommand.comment': tag },
+            ],
+          },
+        },
+        { $project: { opid: 1 } },
+      ])
+      .toArray();
+  let ops = [];
+  for (let i = 0; i < 500 && ops.length === 0; ++i) {
+    ops = await search('check-tag');
+    if (ops.length === 0) await new Promise((r) => setTimeout(r, 10));
+  }
+  out.listed = ops.map((o) => Object.keys(o));
+  out.otherTag = (await search('another-tag')).length;
+  out.killed = (await admin.command({ killOp: 1, op: ops[0].opid })).ok;
+  try {
+    await held;
+    out.held = null;
+  } catch (e) {
+    out.held = { code: e.code, codeName: e.codeName };
+  }
   try {
     await db.collection('orders').distinct('status');
     out.error = null;
