@@ -101,8 +101,9 @@ TEST(SessionDefaultsTest, FetchMoreJsonIsThePageText) {
     EXPECT_EQ(written->json, to_json(*page));
     EXPECT_EQ(written->has_more, page->has_more);
   }
-  EXPECT_THAT(text.fetch_more_json(10),
-              ErrorIs(ErrorKind::invalid_input, "No more rows: the result was closed by a newer query."));
+  EXPECT_THAT(
+      text.fetch_more_json(10),
+      ErrorIs(ErrorKind::invalid_input, "No more rows: the result was closed by a newer query."));
 }
 
 TEST(SessionDefaultsTest, ReadOnlyGuard) {

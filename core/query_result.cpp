@@ -97,7 +97,8 @@ void write_row_page(json::Writer& w, const RowPage& p) {
 }
 
 void end_row_page_json(std::string& out, bool has_more, std::uint64_t duration_ms) {
-  out += has_more ? "],\"has_more\":true,\"duration_ms\":" : "],\"has_more\":false,\"duration_ms\":";
+  out +=
+      has_more ? "],\"has_more\":true,\"duration_ms\":" : "],\"has_more\":false,\"duration_ms\":";
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, duration_ms);
   out.append(buf, r.ptr);

@@ -660,8 +660,8 @@ bool word_needs_escape(std::uint64_t w) {
   constexpr std::uint64_t kHighs = 0x8080808080808080ull;
   const std::uint64_t quote = w ^ (kOnes * '"');
   const std::uint64_t backslash = w ^ (kOnes * '\\');
-  const std::uint64_t found = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                              ((w - kOnes * 0x20) & ~w);
+  const std::uint64_t found =
+      ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w);
   return (found & kHighs) != 0;
 }
 }  // namespace

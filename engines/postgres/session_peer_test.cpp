@@ -675,10 +675,11 @@ TEST_F(PgSessionPeer, PagesAsTextAreThePagesAsCells) {
     const char* sql;
     std::vector<std::vector<std::uint32_t>> limit_runs;
   } cases[] = {
-      {"SELECT g, 'name \"' || g || E'\"\\t\\u00e9\\\\', repeat('x', g % 7), (g * 1.25)::numeric(14,2), "
-       "timestamptz '2024-01-01 00:00:00+00' + g * interval '1 second', g % 2 = 0, "
-       "CASE WHEN g % 5 = 0 THEN NULL ELSE md5(g::text)::uuid END, jsonb_build_object('g', g), "
-       "point(g, g), decode(md5(g::text), 'hex'), date '2000-01-01' + g, g::float8 / 3 "
+      {"SELECT g, 'name \"' || g || E'\"\\t\\u00e9\\\\', repeat('x', g % 7), "
+       "(g * 1.25)::numeric(14,2), timestamptz '2024-01-01 00:00:00+00' + g * interval '1 s', "
+       "g % 2 = 0, CASE WHEN g % 5 = 0 THEN NULL ELSE md5(g::text)::uuid END, "
+       "jsonb_build_object('g', g), point(g, g), decode(md5(g::text), 'hex'), "
+       "date '2000-01-01' + g, g::float8 / 3 "
        "FROM generate_series(1, 700) g",
        {{100, 100, 100, 100, 100, 100, 100}, {100, 37, 250, 1, 400}, {10, 1000}, {1, 1, 698}}},
       // Cut by their bytes before their row limit.

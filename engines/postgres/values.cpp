@@ -782,7 +782,12 @@ std::optional<std::size_t> append_common_cell_json(std::string& out, const PgTyp
       if (n != 1) return std::nullopt;
       out += raw[0] != 0 ? R"({"kind":"bool","value":true})" : R"({"kind":"bool","value":false})";
       return kCellJsonOverhead;
-    case 19: case 25: case 142: case 705: case 1042: case 1043:
+    case 19:
+    case 25:
+    case 142:
+    case 705:
+    case 1042:
+    case 1043:
       return text_json(out, raw, limits, false);
     case 114:
       return text_json(out, raw, limits, true);
@@ -791,7 +796,8 @@ std::optional<std::size_t> append_common_cell_json(std::string& out, const PgTyp
       return text_json(out, raw.subspan(1), limits, true);
     case 21:
       if (n != 2) return std::nullopt;
-      return number_json(out, [&] { append_int(out, static_cast<std::int16_t>(be16(raw.data()))); });
+      return number_json(out,
+                         [&] { append_int(out, static_cast<std::int16_t>(be16(raw.data()))); });
     case 23:
       if (n != 4) return std::nullopt;
       return number_json(out, [&] { append_int(out, sbe32(raw.data())); });
@@ -831,7 +837,8 @@ std::optional<std::size_t> append_common_cell_json(std::string& out, const PgTyp
         return true;
       });
     }
-    case 1114: case 1184: {
+    case 1114:
+    case 1184: {
       if (n != 8) return std::nullopt;
       const bool zoned = type.oid == 1184;
       return temporal_json(out, zoned,
