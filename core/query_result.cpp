@@ -105,6 +105,19 @@ void end_row_page_json(std::string& out, bool has_more, std::uint64_t duration_m
   out += '}';
 }
 
+Row row_from_json(std::string_view row_json) {
+  Row row;
+  auto parsed = json::parse(row_json);
+  if (!parsed) return row;
+  row.reserve(parsed->items().size());
+  for (const json::Value& v : parsed->items()) {
+    Cell cell;
+    if (!read_json(v, cell)) cell = Cell::unsupported("unknown");
+    row.push_back(std::move(cell));
+  }
+  return row;
+}
+
 void write_statement_outcome(json::Writer& w, const StatementOutcome& o) {
   w.begin_object();
   w.key("index").uint64(o.index);

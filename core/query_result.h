@@ -91,6 +91,10 @@ struct PageText {
 /// `to_json(RowPage)` for the same rows.
 inline constexpr std::string_view kRowPageJsonHead = "{\"rows\":[";
 void end_row_page_json(std::string& out, bool has_more, std::uint64_t duration_ms);
+/// Reads back a row's array as `write_row` wrote it, for a page asked as
+/// cells after its rows were written as text. A cell that does not read
+/// becomes an unsupported cell; that is not expected of the writer's text.
+Row row_from_json(std::string_view row_json);
 
 /// What happened to one statement of a run: exactly one of result and error.
 struct StatementOutcome {

@@ -61,6 +61,23 @@ TEST(QueryResultTest, PiecewisePageTextIsThePageText) {
   }
 }
 
+TEST(QueryResultTest, RowsReadBackFromTheirText) {
+  const Row row{Cell::number("1"),
+                Cell(Cell::Text{"cut \"\\\n", true}),
+                Cell::null(),
+                Cell::boolean(false),
+                Cell::temporal("2024-01-01T00:00:00+00:00", true),
+                Cell(Cell::Json{"{\"a\":1}", std::nullopt}),
+                Cell(Cell::Binary{40, "00ff"}),
+                Cell::unsupported("point", "(1,2)"),
+                Cell::unsupported("box")};
+  std::string text;
+  json::Writer w(text);
+  write_row(w, row);
+  EXPECT_EQ(row_from_json(text), row);
+  EXPECT_EQ(row_from_json("[]"), Row{});
+}
+
 TEST(QueryResultTest, WritesOutcomes) {
   StatementOutcome ok_outcome{0, 0, 8, QueryResult{}, std::nullopt, false};
   EXPECT_EQ(to_json(ok_outcome),

@@ -297,16 +297,7 @@ class CellPage {
   }
   // A row read ahead as text (the page before was asked as text): read back.
   std::size_t add_text(std::string_view row_json, std::size_t bytes) {
-    core::Row row;
-    auto parsed = core::json::parse(row_json);
-    if (parsed) {
-      for (const core::json::Value& v : parsed->items()) {
-        core::Cell cell;
-        if (!core::read_json(v, cell)) cell = core::Cell::unsupported("unknown");
-        row.push_back(std::move(cell));
-      }
-    }
-    rows_.push_back(std::move(row));
+    rows_.push_back(core::row_from_json(row_json));
     return bytes;
   }
   // Takes every text row read ahead at once; cells cannot.
