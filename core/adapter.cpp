@@ -289,6 +289,15 @@ Result<RowPage> Session::fetch_more(std::uint32_t row_limit) {
   return fetch_page(clamp_row_limit(row_limit));
 }
 
+Result<PageText> Session::fetch_more_json(std::uint32_t row_limit) {
+  return fetch_page_json(clamp_row_limit(row_limit));
+}
+
+Result<PageText> Session::fetch_page_json(std::uint32_t row_limit) {
+  ZV_ASSIGN_OR_RETURN(RowPage page, fetch_page(row_limit));
+  return PageText{to_json(page), page.has_more};
+}
+
 Result<std::vector<std::uint64_t>> Session::execute_batch(std::string_view database,
                                                           std::vector<BatchStatement> batch) {
   if (info().read_only) return Error::read_only();

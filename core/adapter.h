@@ -545,6 +545,10 @@ class Session {
       std::span<const std::string> statements, std::uint32_t row_limit, std::uint32_t timeout_secs);
   /// 6. The next page of the open result (row limit clamped to 1..100000).
   Result<RowPage> fetch_more(std::uint32_t row_limit);
+  /// 6b. The same page as its JSON text, byte for byte `to_json` of what
+  /// `fetch_more` would answer: the path of a front end that only forwards
+  /// the text. Same failures as `fetch_more`.
+  Result<PageText> fetch_more_json(std::uint32_t row_limit);
   /// 7. Asks the server to stop the running statement. Safe from any thread.
   virtual Status cancel() = 0;
   /// 8.
@@ -617,6 +621,10 @@ class Session {
   /// `fetch_more` with the clamped limit. Without an open result the engine
   /// fails with "No more rows: the result was closed by a newer query.".
   virtual Result<RowPage> fetch_page(std::uint32_t row_limit) = 0;
+  /// `fetch_more_json` with the clamped limit, for engines that write a
+  /// page's JSON straight from their driver's rows. The default writes the
+  /// cells of `fetch_page`.
+  virtual Result<PageText> fetch_page_json(std::uint32_t row_limit);
   /// `execute_batch` after the read-only check.
   virtual Result<std::vector<std::uint64_t>> run_batch(std::string_view database,
                                                        std::vector<BatchStatement> batch) = 0;

@@ -85,6 +85,27 @@ TEST(SessionDefaultsTest, FetchMoreFollowsTheOpenResult) {
                                         "No more rows: the result was closed by a newer query."));
 }
 
+TEST(SessionDefaultsTest, FetchMoreJsonIsThePageText) {
+  // Two sessions over the same rows: one pages as cells, one as text.
+  FakeSession cells(server(false));
+  FakeSession text(server(false));
+  for (FakeSession* s : {&cells, &text}) {
+    s->set_rows({{"n", "int", true}}, numbered_rows(6));
+    ASSERT_THAT(s->execute("SELECT n", {}, 1, 0), IsOk());
+  }
+  for (std::uint32_t limit : {0u, 2u, 10u}) {
+    auto page = cells.fetch_more(limit);
+    auto written = text.fetch_more_json(limit);
+    ASSERT_THAT(page, IsOk());
+    ASSERT_THAT(written, IsOk());
+    EXPECT_EQ(written->json, to_json(*page));
+    EXPECT_EQ(written->has_more, page->has_more);
+  }
+  EXPECT_THAT(
+      text.fetch_more_json(10),
+      ErrorIs(ErrorKind::invalid_input, "No more rows: the result was closed by a newer query."));
+}
+
 TEST(SessionDefaultsTest, ReadOnlyGuard) {
   FakeSession ro(server(true));
   EXPECT_THAT(ro.execute("SELECT 1", {}, 10, 0), IsOk());

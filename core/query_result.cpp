@@ -1,6 +1,7 @@
 #include "core/query_result.h"
 
 #include <algorithm>
+#include <charconv>
 #include <type_traits>
 #include <variant>
 
@@ -9,8 +10,7 @@
 namespace zv::core {
 
 namespace {
-// The keys and punctuation of a cell object ({"kind":"text","value":""}...).
-constexpr std::size_t kCellOverhead = 32;
+constexpr std::size_t kCellOverhead = kCellJsonOverhead;
 }  // namespace
 
 std::size_t approx_json_bytes(const Cell& cell) {
@@ -94,6 +94,28 @@ void write_row_page(json::Writer& w, const RowPage& p) {
   w.key("has_more").boolean(p.has_more);
   w.key("duration_ms").uint64(p.duration_ms);
   w.end_object();
+}
+
+void end_row_page_json(std::string& out, bool has_more, std::uint64_t duration_ms) {
+  out +=
+      has_more ? "],\"has_more\":true,\"duration_ms\":" : "],\"has_more\":false,\"duration_ms\":";
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, duration_ms);
+  out.append(buf, r.ptr);
+  out += '}';
+}
+
+Row row_from_json(std::string_view row_json) {
+  Row row;
+  auto parsed = json::parse(row_json);
+  if (!parsed) return row;
+  row.reserve(parsed->items().size());
+  for (const json::Value& v : parsed->items()) {
+    Cell cell;
+    if (!read_json(v, cell)) cell = Cell::unsupported("unknown");
+    row.push_back(std::move(cell));
+  }
+  return row;
 }
 
 void write_statement_outcome(json::Writer& w, const StatementOutcome& o) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/cell.h"
@@ -25,6 +26,10 @@ struct ColumnMeta {
 };
 
 using Row = std::vector<Cell>;
+
+/// What `approx_json_bytes` counts for a cell beyond its texts: the keys and
+/// punctuation of its object ({"kind":"text","value":""}...).
+inline constexpr std::size_t kCellJsonOverhead = 32;
 
 /// A page stops taking rows once the JSON of its cells passes this many bytes,
 /// whatever the row limit: the rest stays in the open result (`has_more`).
@@ -73,6 +78,23 @@ struct RowPage {
 
   bool operator==(const RowPage&) const = default;
 };
+
+/// A further page as the compact JSON text `to_json(RowPage)` gives.
+struct PageText {
+  std::string json;
+  bool has_more = false;
+};
+
+/// A RowPage's text for engines that write their rows' JSON themselves, with
+/// no cells in between: the head, then each row's array (`[cell,...]`) with
+/// commas between rows, then `end_row_page_json`. The bytes are those of
+/// `to_json(RowPage)` for the same rows.
+inline constexpr std::string_view kRowPageJsonHead = "{\"rows\":[";
+void end_row_page_json(std::string& out, bool has_more, std::uint64_t duration_ms);
+/// Reads back a row's array as `write_row` wrote it, for a page asked as
+/// cells after its rows were written as text. A cell that does not read
+/// becomes an unsupported cell; that is not expected of the writer's text.
+Row row_from_json(std::string_view row_json);
 
 /// What happened to one statement of a run: exactly one of result and error.
 struct StatementOutcome {

@@ -37,6 +37,47 @@ TEST(QueryResultTest, WritesResultPageExactly) {
   EXPECT_EQ(to_json(p), R"({"rows":[[]],"has_more":false,"duration_ms":9})");
 }
 
+TEST(QueryResultTest, PiecewisePageTextIsThePageText) {
+  const Row mixed{Cell::number("1"), Cell::text("a\"b"), Cell::null(), Cell::boolean(true)};
+  const struct {
+    std::vector<Row> rows;
+    bool has_more;
+    std::uint64_t duration_ms;
+  } cases[] = {
+      {{}, false, 0},
+      {{{}}, true, 1},
+      {{mixed}, false, 18'446'744'073'709'551'615ull},
+      {{mixed, {Cell::temporal("2024-01-01", false)}, mixed}, true, 42},
+  };
+  for (const auto& c : cases) {
+    std::string text(kRowPageJsonHead);
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      if (i > 0) text += ',';
+      json::Writer w(text);
+      write_row(w, c.rows[i]);
+    }
+    end_row_page_json(text, c.has_more, c.duration_ms);
+    EXPECT_EQ(text, to_json(RowPage{c.rows, c.has_more, c.duration_ms}));
+  }
+}
+
+TEST(QueryResultTest, RowsReadBackFromTheirText) {
+  const Row row{Cell::number("1"),
+                Cell(Cell::Text{"cut \"\\\n", true}),
+                Cell::null(),
+                Cell::boolean(false),
+                Cell::temporal("2024-01-01T00:00:00+00:00", true),
+                Cell(Cell::Json{"{\"a\":1}", std::nullopt}),
+                Cell(Cell::Binary{40, "00ff"}),
+                Cell::unsupported("point", "(1,2)"),
+                Cell::unsupported("box")};
+  std::string text;
+  json::Writer w(text);
+  write_row(w, row);
+  EXPECT_EQ(row_from_json(text), row);
+  EXPECT_EQ(row_from_json("[]"), Row{});
+}
+
 TEST(QueryResultTest, WritesOutcomes) {
   StatementOutcome ok_outcome{0, 0, 8, QueryResult{}, std::nullopt, false};
   EXPECT_EQ(to_json(ok_outcome),

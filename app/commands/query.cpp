@@ -557,16 +557,14 @@ Reply fetch_more_in(QueryEnv& env, const Args& args) {
   ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
   ZV_CMD_ARG(std::uint32_t limit, args.required<std::uint32_t>("limit"));
   ZV_CMD_SESSION(use, *env.state, session_id);
-  auto page = use.session().fetch_more(limit);
+  auto page = use.session().fetch_more_json(limit);
   if (!page) return Reply::error(page.error());
-  std::string answer = core::to_json(*page);
   if (!page->has_more) {
     // The result is over: what its pages took goes back to the system now
     // rather than staying with the C library until the heap grows again.
-    page->rows = {};
     malloc_trim(0);
   }
-  return Reply::answer(std::move(answer));
+  return Reply::answer(std::move(page->json));
 }
 
 Reply cancel_query_in(QueryEnv& env, const Args& args) {

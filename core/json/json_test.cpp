@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -94,6 +95,62 @@ TEST(JsonWrite, CompactTextIsExact) {
       {"[[],{}]", "[[],{}]"},
   };
   for (const auto& c : cases) EXPECT_EQ(roundtrip(c.in), c.out) << c.in;
+}
+
+TEST(JsonWrite, EscapesEveryByteWhereverItFalls) {
+  // The contract byte by byte: texts pass in blocks, so each byte that needs
+  // escaping is tried at every place of a block and across its edges.
+  auto one_by_one = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          if (c < 0x20) {
+            out += fmt::format("\\u{:04x}", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    return out + "\"";
+  };
+  std::vector<std::string> texts;
+  for (int c = 0; c < 256; ++c) {
+    for (std::size_t at : {0, 1, 7, 8, 9, 15, 16, 17}) {
+      std::string s(at, 'a');
+      s += static_cast<char>(c);
+      s += "bcdefghij";
+      texts.push_back(s);
+    }
+  }
+  texts.push_back("");
+  texts.push_back(std::string(64, 'x') + "\"\"" + std::string(3, '\x1f') + "\xc3\xa9 \x7f\x80");
+  for (const std::string& t : texts) {
+    std::string out = "head";
+    write_escaped(out, t);
+    EXPECT_EQ(out, "head" + one_by_one(t)) << ::testing::PrintToString(t);
+  }
 }
 
 TEST(JsonWrite, PrettyUsesTwoSpaces) {

@@ -31,6 +31,35 @@ struct CancelToken {
   PgCancel cancel;
 };
 
+/// Rows read ahead: cells, or the JSON text of the page they will make
+/// (kRowPageJsonHead, then each row's array with commas between).
+struct AheadRows {
+  std::deque<core::Row> cells;
+  std::string text;
+  /// One past the `]` of each row of `text`, and its count for the page budget.
+  std::vector<std::size_t> ends;
+  std::vector<std::size_t> row_bytes;
+  /// Rows of `text` already taken by a smaller page.
+  std::size_t front = 0;
+  /// What all rows hold by the page budget's count, so a page that takes
+  /// them all need not count them again.
+  std::size_t bytes = 0;
+
+  std::size_t size() const { return cells.size() + (ends.size() - front); }
+  bool empty() const { return size() == 0; }
+  /// Row `i` of `text`, without the comma before it.
+  std::string_view text_row(std::size_t i) const {
+    const std::size_t from = i == 0 ? core::kRowPageJsonHead.size() : ends[i - 1] + 1;
+    return std::string_view(text).substr(from, ends[i] - from);
+  }
+  void clear_text() {
+    text = std::string();
+    ends.clear();
+    row_bytes.clear();
+    front = 0;
+  }
+};
+
 /// The rest of a statement's rows, still on the editor's connection.
 struct OpenResult {
   PgResult lookahead;
@@ -43,11 +72,13 @@ struct OpenResult {
   /// server had sent before still made a page: the cancel's error arrives
   /// with a later page and is the time-out's.
   bool deadline_fired = false;
-  /// Rows read ahead, in order, before `lookahead`.
-  std::deque<core::Row> buffered;
-  /// What `buffered` holds by the page budget's count, so a page that takes
-  /// them all need not count them again.
-  std::size_t buffered_bytes = 0;
+  /// Rows read ahead, in order, before `lookahead`, in the form the last
+  /// page was asked in.
+  AheadRows buffered;
+  /// The last page was asked as text: the read-ahead writes text.
+  bool ahead_as_text = false;
+  /// The size of the last page's text, which the read-ahead reserves.
+  std::size_t text_hint = 0;
   /// The read-ahead met the end after `buffered`: the statement's tag.
   std::optional<std::string> end_tag;
   /// The read-ahead met this error after `buffered` (the connection is idle
@@ -241,40 +272,153 @@ void classify_cancel(core::Error& e, bool deadline_fired, bool user_cancel) {
       timeout ? std::optional<std::string>(std::string(kStatementTimeoutAdvice)) : std::nullopt;
 }
 
+std::size_t row_budget_bytes(const core::Row& row) {
+  std::size_t n = 0;
+  for (const core::Cell& c : row) n += core::approx_json_bytes(c);
+  return n;
+}
+
+// A page's rows as cells. Each `add_*` returns the row's count for the page
+// budget.
+class CellPage {
+ public:
+  CellPage(std::vector<core::Row>& rows, std::size_t expected) : rows_(rows) {
+    rows_.reserve(std::min(expected, kRowsReserveCap));
+  }
+  std::size_t count() const { return rows_.size(); }
+  std::size_t add_result(const PGresult* r, std::span<const std::shared_ptr<const PgType>> types,
+                         const PgCellLimits& limits) {
+    rows_.push_back(row_cells(r, 0, types, limits));
+    return row_budget_bytes(rows_.back());
+  }
+  std::size_t add_cells(core::Row row) {
+    rows_.push_back(std::move(row));
+    return row_budget_bytes(rows_.back());
+  }
+  // A row read ahead as text (the page before was asked as text): read back.
+  std::size_t add_text(std::string_view row_json, std::size_t bytes) {
+    rows_.push_back(core::row_from_json(row_json));
+    return bytes;
+  }
+  // Takes every text row read ahead at once; cells cannot.
+  bool adopt_text(AheadRows&) { return false; }
+
+ private:
+  std::vector<core::Row>& rows_;
+};
+
+// A page's rows written straight to its JSON text (after kRowPageJsonHead),
+// optionally noting where each row ends and what it counts.
+class TextPage {
+ public:
+  explicit TextPage(std::string& out, AheadRows* notes = nullptr) : out_(out), notes_(notes) {
+    out_.assign(core::kRowPageJsonHead);
+  }
+  std::size_t count() const { return count_; }
+  std::size_t add_result(const PGresult* r, std::span<const std::shared_ptr<const PgType>> types,
+                         const PgCellLimits& limits) {
+    if (count_ > 0) out_ += ',';
+    out_ += '[';
+    std::size_t bytes = 0;
+    const int n = PQnfields(r);
+    for (int c = 0; c < n; ++c) {
+      if (c > 0) out_ += ',';
+      bytes += append_pg_cell_json(out_, *types[static_cast<std::size_t>(c)],
+                                   reinterpret_cast<const std::uint8_t*>(PQgetvalue(r, 0, c)),
+                                   static_cast<std::size_t>(PQgetlength(r, 0, c)),
+                                   PQgetisnull(r, 0, c) != 0, limits);
+    }
+    out_ += ']';
+    return noted(bytes);
+  }
+  std::size_t add_cells(const core::Row& row) {
+    if (count_ > 0) out_ += ',';
+    core::json::Writer w(out_);
+    core::write_row(w, row);
+    return noted(row_budget_bytes(row));
+  }
+  std::size_t add_text(std::string_view row_json, std::size_t bytes) {
+    if (count_ > 0) out_ += ',';
+    out_ += row_json;
+    return noted(bytes);
+  }
+  // An empty page takes the text read ahead whole, without a copy.
+  bool adopt_text(AheadRows& ahead) {
+    if (count_ > 0 || notes_ || ahead.front != 0 || !ahead.cells.empty()) return false;
+    out_.swap(ahead.text);
+    count_ = ahead.ends.size();
+    ahead.clear_text();
+    return true;
+  }
+
+ private:
+  std::size_t noted(std::size_t bytes) {
+    ++count_;
+    if (notes_) {
+      notes_->ends.push_back(out_.size());
+      notes_->row_bytes.push_back(bytes);
+    }
+    return bytes;
+  }
+
+  std::string& out_;
+  AheadRows* notes_;
+  std::size_t count_ = 0;
+};
+
+// Takes the first row read ahead.
+template <class Page>
+std::size_t take_buffered_row(Page& page, AheadRows& ahead) {
+  std::size_t bytes = 0;
+  if (!ahead.cells.empty()) {
+    bytes = page.add_cells(std::move(ahead.cells.front()));
+    ahead.cells.pop_front();
+  } else {
+    bytes = page.add_text(ahead.text_row(ahead.front), ahead.row_bytes[ahead.front]);
+    ++ahead.front;
+    if (ahead.front == ahead.ends.size()) ahead.clear_text();
+  }
+  ahead.bytes -= std::min(ahead.bytes, bytes);
+  return bytes;
+}
+
 // Reads up to `limit` rows, then one more as look-ahead, so that has_more is
 // true only when a further row has already arrived. With a budget the page
 // also stops once its rows fill it (the first row is always taken). Rows read
 // ahead come first, taken by the same rule, so pages are cut where they would
-// be without them.
-core::Result<PageOutcome> read_page(PGconn* conn, OpenResult& open, std::uint32_t limit, std::vector<core::Row>& rows,
+// be without them, in whichever form they were read.
+template <class Page>
+core::Result<PageOutcome> read_page(PGconn* conn, OpenResult& open, std::uint32_t limit, Page& page,
                                     const PgCellLimits& limits, core::PageBudget* budget,
                                     std::optional<std::string_view> secret) {
-  rows.reserve(std::min<std::size_t>(std::max<std::size_t>(limit, open.buffered.size()), kRowsReserveCap));
   PageOutcome out;
-  auto room = [&] { return rows.size() < limit && !(budget && budget->full()); };
-  auto take = [&](core::Row row) {
-    rows.push_back(std::move(row));
-    if (budget) budget->add(rows.back());
+  auto room = [&] { return page.count() < limit && !(budget && budget->full()); };
+  auto count = [&](std::size_t bytes) {
+    if (budget) budget->add_bytes(bytes);
   };
+  AheadRows& ahead = open.buffered;
   // The read-ahead took its rows by this same rule from an empty page, so a
   // page as large takes them all, and their count is already known.
-  if (rows.empty() && !open.buffered.empty() && open.buffered.size() <= limit &&
+  if (page.count() == 0 && !ahead.empty() && ahead.size() <= limit &&
       (!budget || budget->used() == 0)) {
-    rows.assign(std::make_move_iterator(open.buffered.begin()),
-                std::make_move_iterator(open.buffered.end()));
-    open.buffered.clear();
-    if (budget) budget->add_bytes(open.buffered_bytes);
-    open.buffered_bytes = 0;
+    if (page.adopt_text(ahead)) {
+      count(ahead.bytes);
+      ahead.bytes = 0;
+    } else if (!ahead.cells.empty()) {
+      while (!ahead.cells.empty()) {
+        (void)page.add_cells(std::move(ahead.cells.front()));
+        ahead.cells.pop_front();
+      }
+      count(ahead.bytes);
+      ahead.bytes = 0;
+    }
   }
-  while (!open.buffered.empty()) {
-    if (!rows.empty() && !room()) {
+  while (!ahead.empty()) {
+    if (page.count() > 0 && !room()) {
       out.has_more = true;
       return out;
     }
-    const std::size_t used_before = budget ? budget->used() : 0;
-    take(std::move(open.buffered.front()));
-    open.buffered.pop_front();
-    if (budget) open.buffered_bytes -= std::min(open.buffered_bytes, budget->used() - used_before);
+    count(take_buffered_row(page, ahead));
   }
   if (open.failure) {
     Error e = std::move(*open.failure);
@@ -287,11 +431,11 @@ core::Result<PageOutcome> read_page(PGconn* conn, OpenResult& open, std::uint32_
     return out;
   }
   if (open.lookahead) {
-    if (!rows.empty() && !room()) {
+    if (page.count() > 0 && !room()) {
       out.has_more = true;
       return out;
     }
-    take(row_cells(open.lookahead.get(), 0, open.types, limits));
+    count(page.add_result(open.lookahead.get(), open.types, limits));
     open.lookahead.reset();
   }
   std::optional<Error> failure;
@@ -299,7 +443,7 @@ core::Result<PageOutcome> read_page(PGconn* conn, OpenResult& open, std::uint32_
     switch (PQresultStatus(r.get())) {
       case PGRES_SINGLE_TUPLE:
         if (room()) {
-          take(row_cells(r.get(), 0, open.types, limits));
+          count(page.add_result(r.get(), open.types, limits));
           break;
         }
         open.lookahead = std::move(r);
@@ -539,14 +683,32 @@ void PgSession::read_ahead_once() {
   OpenResult& open = *open_;
   PGconn* conn = primary_->conn();
   RunWatch watch(*this, deadline_after(Clock::now(), open.timeout_secs));
-  std::vector<core::Row> rows;
   core::PageBudget budget;
-  auto read = read_page(conn, open, open.limit, rows,
-                        PgCellLimits{core::kPageTextLimit, core::kPageBinaryHead}, &budget, secret());
+  core::Result<PageOutcome> read = PageOutcome{};
+  if (open.ahead_as_text) {
+    // The page's text is written here, on the session's own thread, so that
+    // the fetch that asks for it only hands it over.
+    // The rows are noted apart from `open.buffered`, which read_page reads
+    // first; the lists keep their room from one page to the next.
+    AheadRows ahead;
+    ahead.ends = std::move(open.buffered.ends);
+    ahead.row_bytes = std::move(open.buffered.row_bytes);
+    ahead.ends.reserve(open.limit);
+    ahead.row_bytes.reserve(open.limit);
+    ahead.text.reserve(open.text_hint);
+    TextPage page(ahead.text, &ahead);
+    read = read_page(conn, open, open.limit, page, kPgPageLimits, &budget, secret());
+    open.buffered = std::move(ahead);
+  } else {
+    std::vector<core::Row> rows;
+    CellPage page(rows, open.limit);
+    read = read_page(conn, open, open.limit, page, kPgPageLimits, &budget, secret());
+    open.buffered.cells.assign(std::make_move_iterator(rows.begin()),
+                               std::make_move_iterator(rows.end()));
+  }
   const bool fired = watch.end();
   const bool user_cancel = end_run();
-  open.buffered.assign(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-  open.buffered_bytes = budget.used();
+  open.buffered.bytes = budget.used();
   if (!read) {
     core::Error e = std::move(read).error();
     classify_cancel(e, fired || open.deadline_fired, user_cancel);
@@ -630,8 +792,8 @@ core::Result<core::QueryResult> PgSession::execute_statement(std::string_view sq
     core::QueryResult result;
     result.columns = std::move(prepared.columns);
     core::PageBudget budget;
-    auto page =
-        read_page(conn, *open, row_limit, result.rows, kPgPageLimits, &budget, secret());
+    CellPage rows(result.rows, row_limit);
+    auto page = read_page(conn, *open, row_limit, rows, kPgPageLimits, &budget, secret());
     if (!page) return std::move(page).error();
     result.has_more = page->has_more;
     result.command = core::leading_keyword(sql, core::SqlFlavor::postgres);
@@ -669,7 +831,9 @@ core::Result<core::QueryResult> PgSession::execute_statement(std::string_view sq
   return result;
 }
 
-core::Result<core::RowPage> PgSession::fetch_page(std::uint32_t row_limit) {
+template <class Answer>
+core::Result<Answer> PgSession::fetch_page_as(std::uint32_t row_limit) {
+  constexpr bool kText = std::is_same_v<Answer, core::PageText>;
   const auto start = Clock::now();
   {
     std::lock_guard run(run_mu_);
@@ -689,11 +853,18 @@ core::Result<core::RowPage> PgSession::fetch_page(std::uint32_t row_limit) {
   begin_run();
   // The time-out bounds the wait for this page, never the pause before it.
   RunWatch watch(*this, deadline_after(Clock::now(), open->timeout_secs));
-  core::RowPage page;
+  Answer answer;
   core::PageBudget budget;
-  auto read =
-      read_page(primary_->conn(), *open, row_limit, page.rows,
-                PgCellLimits{core::kPageTextLimit, core::kPageBinaryHead}, &budget, secret());
+  auto read = [&] {
+    if constexpr (kText) {
+      if (open->buffered.empty()) answer.json.reserve(open->text_hint);
+      TextPage page(answer.json);
+      return read_page(primary_->conn(), *open, row_limit, page, kPgPageLimits, &budget, secret());
+    } else {
+      CellPage page(answer.rows, std::max<std::size_t>(row_limit, open->buffered.size()));
+      return read_page(primary_->conn(), *open, row_limit, page, kPgPageLimits, &budget, secret());
+    }
+  }();
   const bool fired = watch.end();
   const bool user_cancel = end_run();
   if (!read) {
@@ -703,17 +874,31 @@ core::Result<core::RowPage> PgSession::fetch_page(std::uint32_t row_limit) {
     note_transaction_state();
     return e;
   }
-  page.has_more = read->has_more;
-  if (page.has_more) {
+  answer.has_more = read->has_more;
+  if (answer.has_more) {
     open->deadline_fired = open->deadline_fired || fired;
     open->limit = row_limit;
+    open->ahead_as_text = kText;
+    if constexpr (kText) open->text_hint = answer.json.size() + answer.json.size() / 16;
     open_ = std::move(open);
     want_read_ahead();
   } else {
     note_transaction_state();
   }
-  page.duration_ms = elapsed_ms(start);
-  return page;
+  if constexpr (kText) {
+    core::end_row_page_json(answer.json, answer.has_more, elapsed_ms(start));
+  } else {
+    answer.duration_ms = elapsed_ms(start);
+  }
+  return answer;
+}
+
+core::Result<core::RowPage> PgSession::fetch_page(std::uint32_t row_limit) {
+  return fetch_page_as<core::RowPage>(row_limit);
+}
+
+core::Result<core::PageText> PgSession::fetch_page_json(std::uint32_t row_limit) {
+  return fetch_page_as<core::PageText>(row_limit);
 }
 
 core::Result<bool> PgSession::send_cancel() {
@@ -753,8 +938,9 @@ core::Result<core::QueryResult> PgSession::run_whole(std::string_view sql,
     open.types = prepared.types;
     core::QueryResult result;
     result.columns = std::move(prepared.columns);
-    ZV_ASSIGN_OR_RETURN(PageOutcome page, read_page(conn, open, core::kExplainRowLimit,
-                                                    result.rows, kPgNoLimits, nullptr, secret()));
+    CellPage rows(result.rows, core::kExplainRowLimit);
+    ZV_ASSIGN_OR_RETURN(PageOutcome page, read_page(conn, open, core::kExplainRowLimit, rows,
+                                                    kPgNoLimits, nullptr, secret()));
     // Rows past the limit are not read.
     if (page.has_more) {
       open.lookahead.reset();

@@ -92,6 +92,9 @@ class PgSession final : public core::Session, public core::Monitor, public core:
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
+  /// The page's text written from libpq's rows with no cells in between (or
+  /// handed over whole when the read-ahead wrote it).
+  core::Result<core::PageText> fetch_page_json(std::uint32_t row_limit) override;
   /// Statements drawn as the batch runs (imports).
   core::Result<std::vector<std::uint64_t>> run_batch_source(std::string_view database,
                                                             core::BatchSource& source) override;
@@ -118,6 +121,9 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   /// either then fails the statement that asked for it.
   core::Status close_open_result(std::optional<std::chrono::steady_clock::time_point> deadline);
   void note_transaction_state();
+  /// fetch_page and fetch_page_json: a RowPage or a PageText.
+  template <class Answer>
+  core::Result<Answer> fetch_page_as(std::uint32_t row_limit);
   /// A statement, all rows and cells whole (at most the explain row limit),
   /// on the editor's connection; `primary_mu_` held.
   core::Result<core::QueryResult> run_whole(std::string_view sql, const core::Params& params,

@@ -660,6 +660,79 @@ TEST_F(PgSessionPeer, WidePagesReadAheadAreCutAsPagesReadOnDemand) {
   EXPECT_GT(ahead.size(), 2u);
 }
 
+// A page's text without its duration, which differs from run to run.
+std::string without_duration(std::string_view page) {
+  return std::string(page.substr(0, page.rfind(",\"duration_ms\":")));
+}
+
+// Pages asked as text (written from libpq's rows, or read ahead as text and
+// handed over) against the same pages asked as cells, with the form and the
+// limit changing between pages, read ahead and on demand: the same bytes.
+TEST_F(PgSessionPeer, PagesAsTextAreThePagesAsCells) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  const struct {
+    const char* sql;
+    std::vector<std::vector<std::uint32_t>> limit_runs;
+  } cases[] = {
+      {"SELECT g, 'name \"' || g || E'\"\\t\\u00e9\\\\', repeat('x', g % 7), "
+       "(g * 1.25)::numeric(14,2), timestamptz '2024-01-01 00:00:00+00' + g * interval '1 s', "
+       "g % 2 = 0, CASE WHEN g % 5 = 0 THEN NULL ELSE md5(g::text)::uuid END, "
+       "jsonb_build_object('g', g), point(g, g), decode(md5(g::text), 'hex'), "
+       "date '2000-01-01' + g, g::float8 / 3 "
+       "FROM generate_series(1, 700) g",
+       {{100, 100, 100, 100, 100, 100, 100}, {100, 37, 250, 1, 400}, {10, 1000}, {1, 1, 698}}},
+      // Cut by their bytes before their row limit.
+      {"SELECT g, repeat('x', 200000) FROM generate_series(1, 200) g", {{1000, 1000, 1000, 1000}}},
+  };
+  const std::vector<std::vector<bool>> forms = {{true}, {true, false}, {false, true, true}};
+  auto pages = [&](const char* sql, const std::vector<std::uint32_t>& limits,
+                   const std::vector<bool>& as_text) {
+    std::vector<std::string> out;
+    const auto first = run(*s, sql, {}, limits[0]);
+    bool more = first.has_more;
+    for (std::size_t i = 1; i < limits.size() && more; ++i) {
+      // Time for the next page to be read ahead.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::string text;
+      if (as_text[i % as_text.size()]) {
+        auto page = s->fetch_more_json(limits[i]);
+        if (!page) {
+          ADD_FAILURE() << page.error().message;
+          break;
+        }
+        text = std::move(page->json);
+        more = page->has_more;
+      } else {
+        auto page = s->fetch_more(limits[i]);
+        if (!page) {
+          ADD_FAILURE() << page.error().message;
+          break;
+        }
+        text = core::to_json(*page);
+        more = page->has_more;
+      }
+      out.push_back(without_duration(text));
+    }
+    EXPECT_FALSE(more);
+    return out;
+  };
+  for (const auto& c : cases) {
+    for (const auto& limits : c.limit_runs) {
+      SCOPED_TRACE(::testing::PrintToString(limits));
+      const auto cells = pages(c.sql, limits, {false});
+      ASSERT_FALSE(cells.empty());
+      for (const auto& as_text : forms) {
+        SCOPED_TRACE(::testing::PrintToString(as_text));
+        EXPECT_EQ(pages(c.sql, limits, as_text), cells);
+        run(*s, "BEGIN");
+        EXPECT_EQ(pages(c.sql, limits, as_text), cells);
+        run(*s, "ROLLBACK");
+      }
+    }
+  }
+}
+
 // A read-ahead that waits for slow rows: a newer statement stops it (the
 // statement would otherwise wait ten minutes), the user's cancel does not
 // count it as running, and reaches it once a fetch waits for its page.

@@ -196,6 +196,71 @@ void append_clock(std::string& out, std::uint64_t micros) {
   append_fraction(out, micros % 1'000'000);
 }
 
+// The numeric's text; false (and nothing appended) when the bytes are no numeric.
+bool append_numeric(std::string& out, Bytes raw) {
+  if (raw.size() < 8) return false;
+  const std::uint16_t ndigits = be16(raw.data());
+  const auto weight = static_cast<std::int16_t>(be16(raw.data() + 2));
+  const std::uint16_t sign = be16(raw.data() + 4);
+  const std::uint16_t dscale = be16(raw.data() + 6);
+  if (sign == 0xC000) {
+    out += "NaN";
+    return true;
+  }
+  if (sign == 0xD000) {
+    out += "Infinity";
+    return true;
+  }
+  if (sign == 0xF000) {
+    out += "-Infinity";
+    return true;
+  }
+  const std::size_t available = (raw.size() - 8) / 2;
+  const std::size_t count = std::min<std::size_t>(ndigits, available);
+  auto digit = [&](std::int64_t i) -> std::uint16_t {
+    if (i < 0 || static_cast<std::size_t>(i) >= count) return 0;
+    return be16(raw.data() + 8 + 2 * static_cast<std::size_t>(i));
+  };
+  if (sign == 0x4000 && ndigits > 0) out += '-';
+  if (weight >= 0) {
+    append_uint(out, digit(0));
+    for (std::int64_t i = 1; i <= weight; ++i) append_padded(out, digit(i), 4);
+  } else {
+    out += '0';
+  }
+  if (dscale > 0) {
+    out += '.';
+    const std::size_t frac_start = out.size();
+    const std::int64_t groups = (dscale + 3) / 4;
+    for (std::int64_t g = 0; g < groups; ++g) append_padded(out, digit(weight + 1 + g), 4);
+    out.resize(frac_start + dscale);
+  }
+  return true;
+}
+
+// The timestamp's text; false (and nothing appended) outside the calendar range.
+bool append_timestamp(std::string& out, std::int64_t micros, bool zoned) {
+  if (micros == std::numeric_limits<std::int64_t>::min()) {
+    out += "-infinity";
+    return true;
+  }
+  if (micros == std::numeric_limits<std::int64_t>::max()) {
+    out += "infinity";
+    return true;
+  }
+  std::int64_t days = micros / kMicrosPerDay;
+  std::int64_t rest = micros % kMicrosPerDay;
+  if (rest < 0) {
+    rest += kMicrosPerDay;
+    --days;
+  }
+  if (!append_date(out, days)) return false;
+  out += zoned ? 'T' : ' ';
+  append_clock(out, static_cast<std::uint64_t>(rest));
+  if (zoned) out += "+00:00";
+  return true;
+}
+
 std::string hex_bytes(Bytes b, std::string_view sep) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -386,36 +451,8 @@ std::string pg_money_text(std::int64_t cents) {
 }
 
 std::optional<std::string> pg_numeric_text(Bytes raw) {
-  if (raw.size() < 8) return std::nullopt;
-  const std::uint16_t ndigits = be16(raw.data());
-  const auto weight = static_cast<std::int16_t>(be16(raw.data() + 2));
-  const std::uint16_t sign = be16(raw.data() + 4);
-  const std::uint16_t dscale = be16(raw.data() + 6);
-  if (sign == 0xC000) return "NaN";
-  if (sign == 0xD000) return "Infinity";
-  if (sign == 0xF000) return "-Infinity";
-  const std::size_t available = (raw.size() - 8) / 2;
-  const std::size_t count = std::min<std::size_t>(ndigits, available);
-  auto digit = [&](std::int64_t i) -> std::uint16_t {
-    if (i < 0 || static_cast<std::size_t>(i) >= count) return 0;
-    return be16(raw.data() + 8 + 2 * static_cast<std::size_t>(i));
-  };
   std::string out;
-  out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(weight, 0)) * 4 + dscale + 8);
-  if (sign == 0x4000 && ndigits > 0) out += '-';
-  if (weight >= 0) {
-    append_uint(out, digit(0));
-    for (std::int64_t i = 1; i <= weight; ++i) append_padded(out, digit(i), 4);
-  } else {
-    out += '0';
-  }
-  if (dscale > 0) {
-    out += '.';
-    const std::size_t frac_start = out.size();
-    const std::int64_t groups = (dscale + 3) / 4;
-    for (std::int64_t g = 0; g < groups; ++g) append_padded(out, digit(weight + 1 + g), 4);
-    out.resize(frac_start + dscale);
-  }
+  if (!append_numeric(out, raw)) return std::nullopt;
   return out;
 }
 
@@ -439,20 +476,9 @@ std::optional<std::string> pg_time_text(std::int64_t micros) {
 }
 
 std::optional<std::string> pg_timestamp_text(std::int64_t micros, bool zoned) {
-  if (micros == std::numeric_limits<std::int64_t>::min()) return "-infinity";
-  if (micros == std::numeric_limits<std::int64_t>::max()) return "infinity";
-  std::int64_t days = micros / kMicrosPerDay;
-  std::int64_t rest = micros % kMicrosPerDay;
-  if (rest < 0) {
-    rest += kMicrosPerDay;
-    --days;
-  }
   std::string out;
   out.reserve(32);
-  if (!append_date(out, days)) return std::nullopt;
-  out += zoned ? 'T' : ' ';
-  append_clock(out, static_cast<std::uint64_t>(rest));
-  if (zoned) out += "+00:00";
+  if (!append_timestamp(out, micros, zoned)) return std::nullopt;
   return out;
 }
 
@@ -698,6 +724,153 @@ core::Cell pg_column_cell(const PgType& type, const std::uint8_t* raw, std::size
   auto cell = pg_value_to_cell(type, Bytes(raw, len), limits);
   if (!cell) return core::Cell::unsupported(pg_type_name(type));
   return std::move(*cell);
+}
+
+namespace {
+
+using core::kCellJsonOverhead;
+
+// A number cell whose digits `append` writes; they need no escaping.
+template <class F>
+std::size_t number_json(std::string& out, F&& append) {
+  out += R"({"kind":"number","value":")";
+  const std::size_t from = out.size();
+  append();
+  const std::size_t n = out.size() - from;
+  out += "\"}";
+  return kCellJsonOverhead + n;
+}
+
+// A temporal cell: digits, signs, colons, 'T' and the infinities, none of
+// which needs escaping. Nullopt when `append` finds the value out of range.
+template <class F>
+std::optional<std::size_t> temporal_json(std::string& out, bool zoned, F&& append) {
+  out += R"({"kind":"temporal","value":")";
+  const std::size_t from = out.size();
+  if (!append()) return std::nullopt;
+  const std::size_t n = out.size() - from;
+  out += zoned ? R"(","zoned":true})" : R"(","zoned":false})";
+  return kCellJsonOverhead + n;
+}
+
+// Text or a JSON document, cut as Cell::text_limited cuts it.
+std::optional<std::size_t> text_json(std::string& out, Bytes raw, const PgCellLimits& limits,
+                                     bool json) {
+  if (!valid_utf8(raw)) return std::nullopt;
+  std::string_view text = as_chars(raw);
+  bool cut = false;
+  if (limits.text && text.size() > *limits.text) {
+    text = text.substr(0, core::utf8_cut(text, *limits.text));
+    cut = true;
+  }
+  out += json ? R"({"kind":"json","value":)" : R"({"kind":"text","value":)";
+  core::json::write_escaped(out, text);
+  out += cut ? R"(,"truncated":true})" : "}";
+  return kCellJsonOverhead + text.size();
+}
+
+// The types of most columns, written without a cell. Nullopt leaves the
+// value to the cell path (other types, and bytes that do not read as the
+// type); what was appended is then dropped by the caller.
+std::optional<std::size_t> append_common_cell_json(std::string& out, const PgType& type, Bytes raw,
+                                                   const PgCellLimits& limits) {
+  if (type.kind == PgTypeKind::enumeration) return text_json(out, raw, limits, false);
+  if (type.kind != PgTypeKind::simple) return std::nullopt;
+  const std::size_t n = raw.size();
+  switch (type.oid) {
+    case 16:
+      if (n != 1) return std::nullopt;
+      out += raw[0] != 0 ? R"({"kind":"bool","value":true})" : R"({"kind":"bool","value":false})";
+      return kCellJsonOverhead;
+    case 19:
+    case 25:
+    case 142:
+    case 705:
+    case 1042:
+    case 1043:
+      return text_json(out, raw, limits, false);
+    case 114:
+      return text_json(out, raw, limits, true);
+    case 3802:
+      if (n == 0 || raw[0] != 1) return std::nullopt;
+      return text_json(out, raw.subspan(1), limits, true);
+    case 21:
+      if (n != 2) return std::nullopt;
+      return number_json(out,
+                         [&] { append_int(out, static_cast<std::int16_t>(be16(raw.data()))); });
+    case 23:
+      if (n != 4) return std::nullopt;
+      return number_json(out, [&] { append_int(out, sbe32(raw.data())); });
+    case 20:
+      if (n != 8) return std::nullopt;
+      return number_json(out, [&] { append_int(out, sbe64(raw.data())); });
+    case 26:
+      if (n != 4) return std::nullopt;
+      return number_json(out, [&] { append_uint(out, be32(raw.data())); });
+    case 1700: {
+      bool ok = true;
+      const std::size_t bytes = number_json(out, [&] { ok = append_numeric(out, raw); });
+      if (!ok) return std::nullopt;
+      return bytes;
+    }
+    case 1082: {
+      if (n != 4) return std::nullopt;
+      const std::int32_t days = sbe32(raw.data());
+      return temporal_json(out, false, [&] {
+        if (days == std::numeric_limits<std::int32_t>::min()) {
+          out += "-infinity";
+          return true;
+        }
+        if (days == std::numeric_limits<std::int32_t>::max()) {
+          out += "infinity";
+          return true;
+        }
+        return append_date(out, days);
+      });
+    }
+    case 1083: {
+      if (n != 8) return std::nullopt;
+      const std::int64_t micros = sbe64(raw.data());
+      if (micros < 0 || micros >= kMicrosPerDay) return std::nullopt;
+      return temporal_json(out, false, [&] {
+        append_clock(out, static_cast<std::uint64_t>(micros));
+        return true;
+      });
+    }
+    case 1114:
+    case 1184: {
+      if (n != 8) return std::nullopt;
+      const bool zoned = type.oid == 1184;
+      return temporal_json(out, zoned,
+                           [&] { return append_timestamp(out, sbe64(raw.data()), zoned); });
+    }
+    case 2950: {
+      // 36 characters; a limit below that cuts, which the cell path does.
+      if (n != 16 || (limits.text && *limits.text < 36)) return std::nullopt;
+      out += R"({"kind":"text","value":")";
+      out += pg_uuid_text(raw.first<16>());
+      out += "\"}";
+      return kCellJsonOverhead + 36;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::size_t append_pg_cell_json(std::string& out, const PgType& type, const std::uint8_t* raw,
+                                std::size_t len, bool is_null, const PgCellLimits& limits) {
+  if (is_null) {
+    out += R"({"kind":"null"})";
+    return kCellJsonOverhead;
+  }
+  const std::size_t mark = out.size();
+  if (auto bytes = append_common_cell_json(out, type, Bytes(raw, len), limits)) return *bytes;
+  out.resize(mark);
+  const core::Cell cell = pg_column_cell(type, raw, len, false, limits);
+  core::write_json(out, cell);
+  return core::approx_json_bytes(cell);
 }
 
 }  // namespace zv::engines::postgres

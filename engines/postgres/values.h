@@ -52,6 +52,13 @@ std::optional<core::Cell> pg_value_to_cell(const PgType& type, std::span<const s
 core::Cell pg_column_cell(const PgType& type, const std::uint8_t* raw, std::size_t len, bool is_null,
                           const PgCellLimits& limits);
 
+/// Appends the compact JSON of `pg_column_cell(type, raw, len, is_null,
+/// limits)` to `out`, byte for byte, and returns what `approx_json_bytes`
+/// gives for that cell. The common types are written without making the
+/// cell. Never fails.
+std::size_t append_pg_cell_json(std::string& out, const PgType& type, const std::uint8_t* raw,
+                                std::size_t len, bool is_null, const PgCellLimits& limits);
+
 /// "int4", "text[]", the name of an enum or domain.
 std::string pg_type_name(const PgType& type);
 /// name, pg_type_name, numeric (int2, int4, int8, oid, float4, float8, money,

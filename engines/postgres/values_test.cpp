@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,119 @@ TEST(PgValues, TextCutOnCharacterBoundary) {
   EXPECT_EQ(std::get<Cell::Text>(c.v).value.size(), core::kPageTextLimit - 1);
   // Unlimited conversions keep everything.
   EXPECT_FALSE(convert(25, text_bytes(big), kPgNoLimits).is_shortened());
+}
+
+// The page writer's JSON against the cell it stands for: the same bytes and
+// the same byte count for the page bound, appended after what was there.
+void expect_json_of_cell(const PgType& type, const Bytes& raw, bool is_null,
+                         const PgCellLimits& limits) {
+  const Cell cell = pg_column_cell(type, raw.data(), raw.size(), is_null, limits);
+  std::string out = "[";
+  const std::size_t bytes = append_pg_cell_json(out, type, raw.data(), raw.size(), is_null, limits);
+  EXPECT_EQ(out, "[" + core::to_json(cell)) << type.name << " " << ::testing::PrintToString(raw);
+  EXPECT_EQ(bytes, core::approx_json_bytes(cell)) << type.name;
+}
+
+TEST(PgValues, CellJsonWrittenDirectlyIsTheCellsJson) {
+  auto be = [](std::uint64_t v, int bytes) {
+    Bytes b;
+    for (int i = bytes - 1; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return b;
+  };
+  Bytes uuid;
+  for (std::uint8_t i = 0; i < 16; ++i) uuid.push_back(static_cast<std::uint8_t>(i * 0x11));
+  const PgCellLimits five{5, 2};
+  const struct {
+    std::uint32_t oid;
+    Bytes raw;
+    PgCellLimits limits = kPgPageLimits;
+  } cases[] = {
+      {16, Bytes{1}},
+      {16, Bytes{0}},
+      {16, Bytes{1, 1}},
+      {21, be(0x8000, 2)},
+      {21, be(1, 3)},
+      {23, be(0x80000000u, 4)},
+      {23, be(7, 8)},
+      {20, be(0x8000000000000000ull, 8)},
+      {26, be(0xFFFFFFFFu, 4)},
+      {700, be(0x3dcccccd, 4)},
+      {701, be(0x7ff8000000000000ull, 8)},
+      {790, be(7, 8)},
+      {1700, numeric(0, 0, 4, {123, 4500})},
+      {1700, numeric(0, 0xC000, 0, {})},
+      {1700, numeric(static_cast<std::uint16_t>(-1), 0x4000, 2, {5000})},
+      {1700, Bytes{0, 1, 0}},
+      {25, text_bytes("plain")},
+      {25, text_bytes("quote \" back \\ tab \t nul")},
+      {25, Bytes{'a', 0, 0x1f, 'b'}},
+      {25, Bytes{0xFF}},
+      {25, text_bytes("")},
+      {1043, text_bytes("h\u00e9llo w\u00f6rld"), five},
+      {1042, text_bytes("abcdef"), five},
+      {19, text_bytes("name")},
+      {705, text_bytes("unknown")},
+      {142, text_bytes("<a/>")},
+      {25, text_bytes(std::string(core::kPageTextLimit + 3, 'x'))},
+      {25, text_bytes(std::string(core::kPageTextLimit + 3, 'x')), kPgNoLimits},
+      {114, text_bytes(R"({"a": "b"})")},
+      {114, text_bytes(R"({"a": 1234})"), five},
+      {3802, Bytes{1, '[', ']'}},
+      {3802, Bytes{2, '[', ']'}},
+      {3802, Bytes{}},
+      {1082, be(0x7FFFFFFF, 4)},
+      {1082, be(0x80000000u, 4)},
+      {1082, be(2921940, 4)},
+      {1082, be(static_cast<std::uint32_t>(-876582), 4)},
+      {1082, be(0x7FFFFFFE, 4)},
+      {1083, be(86'399'999'999ull, 8)},
+      {1083, be(86'400'000'000ull, 8)},
+      {1114, be(123, 8)},
+      {1114, be(static_cast<std::uint64_t>(-750'000LL), 8)},
+      {1184, be(762609600000000ull, 8)},
+      {1184, be(0x7FFFFFFFFFFFFFFFull, 8)},
+      {1184, be(0x8000000000000000ull, 8)},
+      {1184, be(0x7FFFFFFFFFFFFFF0ull, 8)},
+      {1184, be(1, 4)},
+      {2950, uuid},
+      {2950, uuid, five},
+      {2950, Bytes{1, 2}},
+      {17, Bytes{0xde, 0xad, 0xbe, 0xef}, five},
+      {18, Bytes{0xE9}},
+      {869, Bytes{2, 32, 0, 4, 10, 0, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    expect_json_of_cell(*builtin_pg_type(c.oid), c.raw, false, c.limits);
+    expect_json_of_cell(*builtin_pg_type(c.oid), c.raw, true, c.limits);
+  }
+  PgType mood{70000, "mood", PgTypeKind::enumeration, nullptr};
+  expect_json_of_cell(mood, text_bytes("happy"), false, kPgPageLimits);
+  expect_json_of_cell(mood, Bytes{0xC3}, false, kPgPageLimits);
+  PgType positive{99999, "positive", PgTypeKind::domain, builtin_pg_type(23)};
+  expect_json_of_cell(positive, be(5, 4), false, kPgPageLimits);
+  expect_json_of_cell(positive, be(5, 2), false, kPgPageLimits);
+  expect_json_of_cell(*array_of(23), array_bytes(23, {2}, {int4_bytes(1), int4_bytes(2)}), false,
+                      kPgPageLimits);
+  PgType point{600, "point", PgTypeKind::simple, nullptr};
+  expect_json_of_cell(point, text_bytes("(1,2)"), false, kPgPageLimits);
+}
+
+TEST(PgValues, CellJsonOfArbitraryBytesIsTheCellsJson) {
+  // Damaged or hostile values take the same way out on both paths.
+  std::mt19937 random(20240101);
+  std::uniform_int_distribution<int> byte(0, 255);
+  const std::uint32_t oids[] = {16,   17,   18,   19,   20,   21,   23,   25,   26,   114,  142,
+                                650,  700,  701,  705,  790,  829,  869,  1042, 1043, 1082, 1083,
+                                1114, 1184, 1186, 1266, 1560, 1562, 1700, 2950, 3802};
+  for (std::uint32_t oid : oids) {
+    for (std::size_t size = 0; size <= 20; ++size) {
+      for (int i = 0; i < 8; ++i) {
+        Bytes raw(size);
+        for (auto& b : raw) b = static_cast<std::uint8_t>(byte(random));
+        expect_json_of_cell(*builtin_pg_type(oid), raw, false, kPgPageLimits);
+      }
+    }
+  }
 }
 
 TEST(PgValues, OtherTypesAreUnsupported) {

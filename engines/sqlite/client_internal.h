@@ -98,5 +98,11 @@ std::vector<core::ColumnMeta> read_column_metas(sqlite3_stmt* stmt,
 core::Row read_row_cells(sqlite3_stmt* stmt, std::span<const std::string> decltypes,
                          std::optional<std::size_t> text_limit,
                          std::optional<std::size_t> binary_head);
+/// Appends the current row's array as `write_row` would write its cells,
+/// without the cells; returns the row's count for the page budget.
+std::size_t append_row_json(std::string& out, sqlite3_stmt* stmt,
+                            std::span<const std::string> decltypes,
+                            std::optional<std::size_t> text_limit,
+                            std::optional<std::size_t> binary_head);
 
 }  // namespace zv::engines::sqlite

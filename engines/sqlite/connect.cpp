@@ -304,45 +304,70 @@ std::vector<core::ColumnMeta> read_column_metas(sqlite3_stmt* stmt,
   return metas;
 }
 
+namespace {
+
+// Column `c` of the current row, its bytes borrowed from the statement.
+SqliteValue column_value(sqlite3_stmt* stmt, int c) {
+  // One column call per cell: each of them enters the connection, the value
+  // calls do not.
+  sqlite3_value* value = sqlite3_column_value(stmt, c);
+  SqliteValue v;
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_INTEGER:
+      v.type = SqliteValue::Type::integer;
+      v.integer = sqlite3_value_int64(value);
+      break;
+    case SQLITE_FLOAT:
+      v.type = SqliteValue::Type::real;
+      v.real = sqlite3_value_double(value);
+      break;
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      v.type = SqliteValue::Type::text;
+      v.bytes = std::string_view(p != nullptr ? p : "",
+                                 static_cast<std::size_t>(sqlite3_value_bytes(value)));
+      break;
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_value_blob(value));
+      v.type = SqliteValue::Type::blob;
+      v.bytes = std::string_view(p != nullptr ? p : "",
+                                 static_cast<std::size_t>(sqlite3_value_bytes(value)));
+      break;
+    }
+    default:
+      break;
+  }
+  return v;
+}
+
+}  // namespace
+
 core::Row read_row_cells(sqlite3_stmt* stmt, std::span<const std::string> decltypes,
                          std::optional<std::size_t> text_limit,
                          std::optional<std::size_t> binary_head) {
   core::Row row;
   row.reserve(decltypes.size());
   for (std::size_t c = 0; c < decltypes.size(); ++c) {
-    // One column call per cell: each of them enters the connection, the
-    // value calls do not.
-    sqlite3_value* value = sqlite3_column_value(stmt, static_cast<int>(c));
-    SqliteValue v;
-    switch (sqlite3_value_type(value)) {
-      case SQLITE_INTEGER:
-        v.type = SqliteValue::Type::integer;
-        v.integer = sqlite3_value_int64(value);
-        break;
-      case SQLITE_FLOAT:
-        v.type = SqliteValue::Type::real;
-        v.real = sqlite3_value_double(value);
-        break;
-      case SQLITE_TEXT: {
-        const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
-        v.type = SqliteValue::Type::text;
-        v.bytes = std::string_view(p != nullptr ? p : "",
-                                   static_cast<std::size_t>(sqlite3_value_bytes(value)));
-        break;
-      }
-      case SQLITE_BLOB: {
-        const auto* p = static_cast<const char*>(sqlite3_value_blob(value));
-        v.type = SqliteValue::Type::blob;
-        v.bytes = std::string_view(p != nullptr ? p : "",
-                                   static_cast<std::size_t>(sqlite3_value_bytes(value)));
-        break;
-      }
-      default:
-        break;
-    }
-    row.push_back(sqlite_value_to_cell(v, decltypes[c], text_limit, binary_head));
+    row.push_back(sqlite_value_to_cell(column_value(stmt, static_cast<int>(c)), decltypes[c],
+                                       text_limit, binary_head));
   }
   return row;
+}
+
+std::size_t append_row_json(std::string& out, sqlite3_stmt* stmt,
+                            std::span<const std::string> decltypes,
+                            std::optional<std::size_t> text_limit,
+                            std::optional<std::size_t> binary_head) {
+  std::size_t bytes = 0;
+  out += '[';
+  for (std::size_t c = 0; c < decltypes.size(); ++c) {
+    if (c > 0) out += ',';
+    bytes += append_sqlite_cell_json(out, column_value(stmt, static_cast<int>(c)), decltypes[c],
+                                     text_limit, binary_head);
+  }
+  out += ']';
+  return bytes;
 }
 
 }  // namespace zv::engines::sqlite

@@ -71,20 +71,32 @@ struct QueryThread::Request {
   std::uint32_t timeout_secs = 0;
   std::promise<core::Result<core::QueryResult>> executed;
   std::promise<core::Result<core::RowPage>> fetched;
+  /// A fetch whose page is answered as its text, in `fetched_text`.
+  bool as_text = false;
+  std::promise<core::Result<core::PageText>> fetched_text;
   std::promise<core::Status> released;
 
   void refuse(const core::Error& e) {
     switch (type) {
       case Type::execute: executed.set_value(e); break;
-      case Type::fetch: fetched.set_value(e); break;
+      case Type::fetch:
+        if (as_text) {
+          fetched_text.set_value(e);
+        } else {
+          fetched.set_value(e);
+        }
+        break;
       case Type::release: released.set_value(e); break;
     }
   }
 };
 
-// A row stepped but not yet answered, with roughly the bytes of its JSON.
+// A row stepped but not yet answered, with roughly the bytes of its JSON:
+// cells, or its JSON array when the last page was asked as text.
 struct BufferedRow {
   core::Row cells;
+  std::string json;
+  bool as_text = false;
   std::size_t bytes = 0;
 };
 
@@ -127,6 +139,10 @@ struct QueryThread::OpenResult {
   PageFill next;
   /// Roughly the bytes of every page answered so far.
   std::size_t answered_bytes = 0;
+  /// The last page was asked as text: rows are stepped into text.
+  bool as_text = false;
+  /// The size of the last page's text, which the next one reserves.
+  std::size_t text_hint = 0;
 
   /// True when the next page and the row after it (or the end) are in.
   bool next_page_ready() {
@@ -224,6 +240,16 @@ core::Result<core::RowPage> QueryThread::fetch_more(std::uint32_t limit) {
   r->type = Request::Type::fetch;
   r->limit = limit;
   auto reply = r->fetched.get_future();
+  ZV_TRY(send(std::move(r)));
+  return await_reply(reply);
+}
+
+core::Result<core::PageText> QueryThread::fetch_more_json(std::uint32_t limit) {
+  auto r = std::make_unique<Request>();
+  r->type = Request::Type::fetch;
+  r->as_text = true;
+  r->limit = limit;
+  auto reply = r->fetched_text.get_future();
   ZV_TRY(send(std::move(r)));
   return await_reply(reply);
 }
@@ -356,16 +382,22 @@ core::Result<bool> QueryThread::buffer_row(OpenResult& open) {
     return false;
   }
   if (rc != SQLITE_ROW) return failure_error(conn_.get(), rc);
-  BufferedRow row{read_row_cells(open.stmt.get(), open.decltypes, core::kPageTextLimit,
-                                 core::kPageBinaryHead)};
-  for (const core::Cell& c : row.cells) row.bytes += core::approx_json_bytes(c);
+  BufferedRow row;
+  if (open.as_text) {
+    row.as_text = true;
+    row.bytes = append_row_json(row.json, open.stmt.get(), open.decltypes, core::kPageTextLimit,
+                                core::kPageBinaryHead);
+  } else {
+    row.cells = read_row_cells(open.stmt.get(), open.decltypes, core::kPageTextLimit,
+                               core::kPageBinaryHead);
+    for (const core::Cell& c : row.cells) row.bytes += core::approx_json_bytes(c);
+  }
   open.buffered.push_back(std::move(row));
   return true;
 }
 
-core::Result<bool> QueryThread::read_page(OpenResult& open, std::uint32_t limit,
-                                          std::vector<core::Row>& rows) {
-  rows.reserve(std::min<std::size_t>(limit, kPageReserveRows));
+template <class Take>
+core::Result<bool> QueryThread::fill_page(OpenResult& open, std::uint32_t limit, Take&& take) {
   PageFill page;
   for (;;) {
     if (open.buffered.empty()) {
@@ -375,13 +407,42 @@ core::Result<bool> QueryThread::read_page(OpenResult& open, std::uint32_t limit,
     // The row that does not join tells that more rows remain.
     if (!page.takes(limit, open.buffered.front().bytes)) break;
     page.take(open.buffered.front().bytes);
-    rows.push_back(std::move(open.buffered.front().cells));
+    take(open.buffered.front());
     open.buffered.pop_front();
   }
   open.answered_bytes += page.budget.used();
   open.limit = limit;
   open.next = PageFill();
   return true;
+}
+
+core::Result<bool> QueryThread::read_page(OpenResult& open, std::uint32_t limit,
+                                          std::vector<core::Row>& rows) {
+  rows.reserve(std::min<std::size_t>(limit, kPageReserveRows));
+  // Rows stepped for a page asked as text are read back.
+  auto more = fill_page(open, limit, [&](BufferedRow& row) {
+    rows.push_back(row.as_text ? core::row_from_json(row.json) : std::move(row.cells));
+  });
+  return more;
+}
+
+core::Result<bool> QueryThread::read_page_text(OpenResult& open, std::uint32_t limit,
+                                               std::string& out) {
+  out.reserve(open.text_hint);
+  out.assign(core::kRowPageJsonHead);
+  bool first = true;
+  auto more = fill_page(open, limit, [&](BufferedRow& row) {
+    if (!first) out += ',';
+    first = false;
+    if (row.as_text) {
+      out += row.json;
+    } else {
+      core::json::Writer w(out);
+      core::write_row(w, row.cells);
+    }
+  });
+  open.text_hint = out.size() + out.size() / 16;
+  return more;
 }
 
 void QueryThread::close_result() {
@@ -497,10 +558,15 @@ void QueryThread::handle_execute(Request& r) {
 }
 
 void QueryThread::handle_fetch(Request& r) {
+  if (r.as_text) {
+    handle_fetch_text(r);
+    return;
+  }
   if (!open_) {
     r.fetched.set_value(core::no_more_rows());
     return;
   }
+  open_->as_text = false;
   const auto start = Clock::now();
   arm(open_->timeout_secs);
   sqlite3_progress_handler(conn_.get(), kProgressSteps, &QueryThread::stopped, this);
@@ -516,6 +582,29 @@ void QueryThread::handle_fetch(Request& r) {
   page.has_more = *more;
   page.duration_ms = elapsed_ms(start);
   r.fetched.set_value(std::move(page));
+}
+
+// The page is written as text here, on the query thread, from rows stepped
+// into text (or cells stepped before); the caller only hands it over.
+void QueryThread::handle_fetch_text(Request& r) {
+  if (!open_) {
+    r.fetched_text.set_value(core::no_more_rows());
+    return;
+  }
+  open_->as_text = true;
+  const auto start = Clock::now();
+  arm(open_->timeout_secs);
+  core::PageText page;
+  auto more = read_page_text(*open_, r.limit, page.json);
+  more = finish(std::move(more), open_->timeout_secs);
+  if (!more || !*more) close_result();
+  if (!more) {
+    r.fetched_text.set_value(std::move(more).error());
+    return;
+  }
+  page.has_more = *more;
+  core::end_row_page_json(page.json, page.has_more, elapsed_ms(start));
+  r.fetched_text.set_value(std::move(page));
 }
 
 }  // namespace zv::engines::sqlite

@@ -47,6 +47,8 @@ class QueryThread {
                                           std::uint32_t timeout_secs);
   /// The next page of the open result.
   core::Result<core::RowPage> fetch_more(std::uint32_t limit);
+  /// The same page as its JSON text (`to_json` of fetch_more's page).
+  core::Result<core::PageText> fetch_more_json(std::uint32_t limit);
   /// Finalises the open result, if any (before a restore overwrites the file).
   core::Status release_result();
   /// Interrupts the running statement; false when none runs. Any thread.
@@ -71,10 +73,16 @@ class QueryThread {
   void watch();
   void handle_execute(Request& r);
   void handle_fetch(Request& r);
+  void handle_fetch_text(Request& r);
   void arm(std::uint32_t timeout_secs, bool cancellable = true);
   template <class T>
   core::Result<T> finish(core::Result<T> outcome, std::uint32_t timeout_secs);
+  /// Takes the rows of the next page of `limit`, handing each to `take`.
+  template <class Take>
+  core::Result<bool> fill_page(OpenResult& open, std::uint32_t limit, Take&& take);
   core::Result<bool> read_page(OpenResult& open, std::uint32_t limit, std::vector<core::Row>& rows);
+  /// The page's rows written after kRowPageJsonHead into `out`.
+  core::Result<bool> read_page_text(OpenResult& open, std::uint32_t limit, std::string& out);
   core::Result<bool> buffer_row(OpenResult& open);
   bool wants_read_ahead();
   void close_result();

@@ -148,6 +148,10 @@ core::Result<core::RowPage> SqliteSession::fetch_page(std::uint32_t row_limit) {
   return worker_->fetch_more(row_limit);
 }
 
+core::Result<core::PageText> SqliteSession::fetch_page_json(std::uint32_t row_limit) {
+  return worker_->fetch_more_json(row_limit);
+}
+
 bool SqliteSession::cancel_running() { return worker_->cancel(); }
 
 core::Status SqliteSession::cancel() {

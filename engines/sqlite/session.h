@@ -91,6 +91,8 @@ class SqliteSession final : public core::Session, public core::FileOps {
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
+  /// The page written as its text on the query thread.
+  core::Result<core::PageText> fetch_page_json(std::uint32_t row_limit) override;
   /// Statements drawn as the batch runs (imports).
   core::Result<std::vector<std::uint64_t>> run_batch_source(std::string_view database,
                                                             core::BatchSource& source) override;

@@ -132,6 +132,60 @@ TEST_F(SessionTest, PagesCutWhereTheLimitsSayWhateverIsReadAhead) {
   }
 }
 
+// Pages asked as text against the same pages asked as cells, the form and
+// the limit changing between pages (rows read ahead in one form are taken by
+// a page of the other): the same bytes but for the duration.
+TEST_F(SessionTest, PagesAsTextAreThePagesAsCells) {
+  ASSERT_THAT(
+      session->execute("CREATE TABLE m(i INTEGER, r REAL, s TEXT, j JSON, b BLOB)", {}, 10, 0),
+      IsOk());
+  ASSERT_THAT(session->execute("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                               "WHERE x < 600) INSERT INTO m SELECT x, x / 4.0, "
+                               "CASE WHEN x % 3 = 0 THEN NULL ELSE 'r\"' || x || char(9, 233) END, "
+                               "'{\"x\":' || x || '}', CASE WHEN x % 5 = 0 THEN randomblob(40) "
+                               "WHEN x % 5 = 1 THEN x'00ff' END FROM c",
+                               {}, 10, 0),
+              IsOk());
+  ASSERT_THAT(session->execute("UPDATE m SET s = CAST(x'61ff62' AS TEXT) WHERE i = 7", {}, 10, 0),
+              IsOk());
+  auto without_duration = [](std::string_view page) {
+    return std::string(page.substr(0, page.rfind(",\"duration_ms\":")));
+  };
+  const std::vector<std::vector<std::uint32_t>> limit_runs = {
+      {100}, {100, 37, 250, 1, 400}, {1, 1000}};
+  const std::vector<std::vector<bool>> forms = {
+      {false}, {true}, {true, false}, {false, true, true}};
+  for (const auto& limits : limit_runs) {
+    std::vector<std::vector<std::string>> runs;
+    for (const auto& as_text : forms) {
+      std::vector<std::string> pages;
+      auto first = session->execute("SELECT * FROM m ORDER BY i", {}, limits[0], 0);
+      ASSERT_THAT(first, IsOk());
+      bool more = first->has_more;
+      for (std::size_t i = 1; more; ++i) {
+        // A pause between pages lets the read-ahead run.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::uint32_t limit = limits[std::min(i, limits.size() - 1)];
+        if (as_text[i % as_text.size()]) {
+          auto page = session->fetch_more_json(limit);
+          ASSERT_THAT(page, IsOk());
+          pages.push_back(without_duration(page->json));
+          more = page->has_more;
+        } else {
+          auto page = session->fetch_more(limit);
+          ASSERT_THAT(page, IsOk());
+          pages.push_back(without_duration(core::to_json(*page)));
+          more = page->has_more;
+        }
+      }
+      runs.push_back(std::move(pages));
+    }
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+      EXPECT_EQ(runs[i], runs[0]) << ::testing::PrintToString(limits) << " form " << i;
+    }
+  }
+}
+
 TEST_F(SessionTest, AFailingRowFailsThePageThatReachesIt) {
   // Row 5 fails to compute; the pages before it are whole.
   const std::string sql =

@@ -170,6 +170,54 @@ core::Cell sqlite_value_to_cell(const SqliteValue& value, std::string_view decla
   return core::Cell::null();
 }
 
+std::size_t append_sqlite_cell_json(std::string& out, const SqliteValue& value,
+                                    std::string_view declared_type,
+                                    std::optional<std::size_t> text_limit,
+                                    std::optional<std::size_t> binary_head) {
+  switch (value.type) {
+    case SqliteValue::Type::null:
+      out += R"({"kind":"null"})";
+      return core::kCellJsonOverhead;
+    case SqliteValue::Type::integer: {
+      // Digits and a sign: nothing to escape.
+      char buf[24];
+      const auto r = std::to_chars(buf, buf + sizeof buf, value.integer);
+      out += R"({"kind":"number","value":")";
+      out.append(buf, r.ptr);
+      out += "\"}";
+      return core::kCellJsonOverhead + static_cast<std::size_t>(r.ptr - buf);
+    }
+    case SqliteValue::Type::real: {
+      const std::string text = real_cell_text(value.real);
+      out += R"({"kind":"number","value":)";
+      core::json::write_escaped(out, text);
+      out += '}';
+      return core::kCellJsonOverhead + text.size();
+    }
+    case SqliteValue::Type::text: {
+      std::string_view raw = value.bytes;
+      bool cut = false;
+      if (text_limit && raw.size() > *text_limit) {
+        raw = raw.substr(0, core::utf8_cut(raw, *text_limit));
+        cut = true;
+      }
+      // Text that needs repair takes the cell's way.
+      if (!is_valid_utf8(raw)) break;
+      const bool json =
+          equals_ignore_case(declared_type, "json") || equals_ignore_case(declared_type, "jsonb");
+      out += json ? R"({"kind":"json","value":)" : R"({"kind":"text","value":)";
+      core::json::write_escaped(out, raw);
+      out += cut ? R"(,"truncated":true})" : "}";
+      return core::kCellJsonOverhead + raw.size();
+    }
+    case SqliteValue::Type::blob:
+      break;
+  }
+  const core::Cell cell = sqlite_value_to_cell(value, declared_type, text_limit, binary_head);
+  core::write_json(out, cell);
+  return core::approx_json_bytes(cell);
+}
+
 std::optional<std::string> sqlite_value_text(const SqliteValue& value) {
   switch (value.type) {
     case SqliteValue::Type::null:

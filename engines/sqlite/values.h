@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/cell.h"
+#include "core/query_result.h"
 
 namespace zv::engines::sqlite {
 
@@ -35,6 +36,14 @@ struct SqliteValue {
 core::Cell sqlite_value_to_cell(const SqliteValue& value, std::string_view declared_type,
                                 std::optional<std::size_t> text_limit,
                                 std::optional<std::size_t> binary_head);
+
+/// Appends the compact JSON of `sqlite_value_to_cell(value, ...)` to `out`,
+/// byte for byte, and returns what `approx_json_bytes` gives for that cell.
+/// Numbers and valid text are written without making the cell. Never fails.
+std::size_t append_sqlite_cell_json(std::string& out, const SqliteValue& value,
+                                    std::string_view declared_type,
+                                    std::optional<std::size_t> text_limit,
+                                    std::optional<std::size_t> binary_head);
 
 /// The catalog text of a value: nullopt for NULL, the shortest decimal for a
 /// REAL (2.0 gives 2), bytes as UTF-8 with invalid sequences replaced.

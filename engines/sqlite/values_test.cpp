@@ -55,5 +55,45 @@ TEST(SqliteValueTest, CellsAndTexts) {
   EXPECT_EQ(sqlite_value_text({}), std::nullopt);
 }
 
+TEST(SqliteValueTest, CellJsonWrittenDirectlyIsTheCellsJson) {
+  const std::string big = std::string(262'143, 'a') + "\xC3\xA9" + std::string(10, 'b');
+  const struct {
+    V value;
+    std::string_view declared;
+    std::optional<std::size_t> text_limit = core::kPageTextLimit;
+    std::optional<std::size_t> binary_head = core::kPageBinaryHead;
+  } cases[] = {
+      {{V::Type::null, 0, 0, {}}, "TEXT"},
+      {{V::Type::integer, -9'223'372'036'854'775'807 - 1, 0, {}}, "INTEGER"},
+      {{V::Type::integer, 42, 0, {}}, ""},
+      {{V::Type::real, 0, 2.0, {}}, "REAL"},
+      {{V::Type::real, 0, -0.0, {}}, "REAL"},
+      {{V::Type::real, 0, 0.1, {}}, "REAL"},
+      {{V::Type::real, 0, 1.0 / 0.0, {}}, "REAL"},
+      {{V::Type::real, 0, 0.0 / 0.0, {}}, "REAL"},
+      {{V::Type::text, 0, 0, "plain"}, "TEXT"},
+      {{V::Type::text, 0, 0, "quote \" back \\ nl \n \x01 \xC3\xA9"}, "TEXT"},
+      {{V::Type::text, 0, 0, "{\"a\": 1}"}, "json"},
+      {{V::Type::text, 0, 0, "{\"a\": 1}"}, "JsonB"},
+      {{V::Type::text, 0, 0, "bad \xFF byte"}, "TEXT"},
+      {{V::Type::text, 0, 0, "\xE2\x82"}, "TEXT"},
+      {{V::Type::text, 0, 0, big}, "TEXT"},
+      {{V::Type::text, 0, 0, big}, "TEXT", std::nullopt},
+      {{V::Type::text, 0, 0, "h\xC3\xA9llo"}, "TEXT", 2},
+      {{V::Type::text, 0, 0, ""}, "TEXT"},
+      {{V::Type::blob, 0, 0, std::string_view("\x00\x01\xFF", 3)}, "BLOB"},
+      {{V::Type::blob, 0, 0, std::string_view("\x00\x01\xFF", 3)}, "BLOB", 5, 1},
+      {{V::Type::blob, 0, 0, {}}, "BLOB"},
+  };
+  for (const auto& c : cases) {
+    const Cell cell = sqlite_value_to_cell(c.value, c.declared, c.text_limit, c.binary_head);
+    std::string out = "[";
+    const std::size_t bytes =
+        append_sqlite_cell_json(out, c.value, c.declared, c.text_limit, c.binary_head);
+    EXPECT_EQ(out, "[" + core::to_json(cell)) << ::testing::PrintToString(c.value.bytes);
+    EXPECT_EQ(bytes, core::approx_json_bytes(cell));
+  }
+}
+
 }  // namespace
 }  // namespace zv::engines::sqlite
