@@ -2,7 +2,9 @@
 // mode: the ZV_PG_* database of scripts/start-test-peers backed up with the
 // real pg_dump while the bar follows the "transfer-progress" events to its
 // end, the file read back with pg_restore; a second backup cancelled part-way
-// leaves no file; a SQLite database marked Production backed up and restored
+// leaves no file; a custom archive restored with pg_restore into a fresh
+// database; a plain script that would run a shell command refused by psql's
+// restricted mode; a SQLite database marked Production backed up and restored
 // behind the typed-name confirmation.
 //
 //   eval "$(scripts/start-test-peers)"
@@ -10,7 +12,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary } from './harness.mjs';
@@ -121,6 +123,88 @@ test('back up PostgreSQL with pg_dump to the end of the bar, then cancel a secon
   assert.equal(existsSync(second), false);
   assert.deepEqual(readdirSync(folder), ['first.dump'], 'no partial file is left beside the target');
   await d.getByTestId('backup-close').click();
+}));
+
+/** A database of the peer that the test restores into, dropped when it ends. */
+async function withFreshDatabase(name, body) {
+  psql(`CREATE DATABASE ${name}`, 'postgres');
+  try {
+    await body();
+  } finally {
+    try { psql(`DROP DATABASE IF EXISTS ${name} WITH (FORCE)`, 'postgres'); } catch { /* the peer may be gone */ }
+  }
+}
+
+/** Every restore asks first; the dialog names the target database. */
+async function confirmRestore(database) {
+  const confirm = page.getByTestId('confirm-dialog');
+  await confirm.waitFor();
+  assert.equal(await confirm.locator('h2').textContent(), `Restore into ${database}?`);
+  await confirm.getByTestId('confirm-run').click();
+}
+
+test('a custom archive made on the Backup screen restored with pg_restore into a fresh database', { timeout: 240_000 }, h.withShots('pg-restore', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
+  if (!(await page.locator('[data-testid=session-tab]', { hasText: 'bak pg' }).count())) return t.skip('the pg_dump test did not leave its tab open');
+  await page.locator('[data-testid=session-tab]', { hasText: 'bak pg' }).click();
+  const fresh = `${pg.database}_restored`;
+  const archive = h.path('restore-me.dump');
+  await withFreshDatabase(fresh, async () => {
+    const d = await openTool('backup');
+    await d.getByTestId('backup-format').selectOption('custom');
+    await d.getByTestId('backup-path').fill(archive);
+    await d.getByTestId('backup-go').click();
+    await d.getByTestId('backup-result-text').waitFor({ timeout: 120_000 });
+    assert.match(await d.getByTestId('backup-result-text').textContent(), new RegExp(`^Backed up to ${archive}: `));
+
+    await d.getByTestId('mode-restore').click();
+    // The format is left to be read from the file: a custom archive goes to pg_restore.
+    assert.equal(await d.getByTestId('restore-format').inputValue(), '');
+    await d.getByTestId('restore-database').fill(fresh);
+    await d.getByTestId('backup-path').fill(archive);
+    const sent = page.waitForRequest((r) => r.url().endsWith('/restore_database'));
+    await d.getByTestId('backup-go').click();
+    const args = JSON.parse((await sent).postData());
+    assert.equal(args.options.database, fresh);
+    assert.equal(args.path, archive);
+    await confirmRestore(fresh);
+    await d.getByTestId('backup-result-text').waitFor({ timeout: 180_000 });
+    assert.match(await d.getByTestId('backup-result-text').textContent(), new RegExp(`^Restored ${archive}: .+, with pg_restore 15`));
+    assert.equal(await d.getByTestId('job').getAttribute('data-state'), 'done');
+    await h.shot('restored');
+    assert.equal(psql('SELECT (SELECT count(*) FROM small) || \' \' || (SELECT count(*) FROM big)', fresh), '2 1500000');
+    assert.equal(psql('SELECT name FROM small WHERE id = 2', fresh), 'two');
+    await d.getByTestId('backup-close').click();
+  });
+}));
+
+test('a plain script with a shell command is refused by psql and runs nothing on this computer', { timeout: 120_000 }, h.withShots('pg-plain', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
+  if (!(await page.locator('[data-testid=session-tab]', { hasText: 'bak pg' }).count())) return t.skip('the pg_dump test did not leave its tab open');
+  await page.locator('[data-testid=session-tab]', { hasText: 'bak pg' }).click();
+  const fresh = `${pg.database}_plain`;
+  const marker = h.path('marker');
+  const script = h.path('shell.sql');
+  writeFileSync(script, `CREATE TABLE before_shell (id integer);\n\\! touch ${marker}\nCREATE TABLE after_shell (id integer);\n`);
+  await withFreshDatabase(fresh, async () => {
+    const d = await openTool('restore');
+    await d.getByTestId('restore-format').selectOption('plain');
+    await d.getByTestId('restore-database').fill(fresh);
+    await d.getByTestId('backup-path').fill(script);
+    await d.getByTestId('backup-go').click();
+    await confirmRestore(fresh);
+    await d.getByTestId('error-message').waitFor({ timeout: 60_000 });
+    assert.equal(await d.getByTestId('error-message').textContent(),
+      'This script runs psql commands (such as \\connect or \\!) that a restore does not run.');
+    assert.equal(await d.getByTestId('backup-result').count(), 0);
+    await h.shot('refused');
+    assert.equal(existsSync(marker), false, 'the shell command did not run');
+    // psql stops at the refused line: nothing after it ran either.
+    assert.equal(psql("SELECT to_regclass('after_shell') IS NULL", fresh), 't');
+    await d.getByTestId('backup-close').click();
+  });
 }));
 
 test('a SQLite database on Production: back up, then restore behind the typed name', { timeout: 120_000 }, h.withShots('sqlite', async (t) => {

@@ -3,14 +3,15 @@
 // written to CSV with its progress and report, then that file previewed,
 // mapped onto a SQLite table and imported, checked with sqlite3 from outside
 // the program; a file with a bad row gives the error report and imports
-// nothing; the options of each format.
+// nothing; the options of each format; a result of the editor exported from
+// its grid with its statement, where a writing one is still refused.
 //
 //   eval "$(scripts/start-test-peers)"
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/transfer_ui.test.mjs
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary } from './harness.mjs';
 
 const h = new Harness('transfer');
@@ -203,4 +204,43 @@ test('a query exported to JSON and read back by key; a writing query is refused'
   assert.match(await im.getByTestId('import-report-text').textContent(), /^Imported 30 rows in /);
   assert.equal(sqlite(db, 'SELECT count(*), count(note), max(name) FROM j'), '30|27|name 9');
   await im.getByTestId('import-close').click();
+}));
+
+test('a result exported from its grid with the statement that gave it; a writing one is refused', { timeout: 120_000 }, h.withShots('grid', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
+  if (!(await page.locator('[data-testid=session-tab]', { hasText: 'xfer pg' }).count())) return t.skip('the CSV test did not leave its tabs open');
+  await page.locator('[data-testid=session-tab]', { hasText: 'xfer pg' }).click();
+  const tab = h.visibleTab();
+  // The second statement's result: the export takes that statement alone, not the script.
+  const query = 'SELECT id, name, note FROM src WHERE id BETWEEN 9 AND 11 ORDER BY id DESC';
+  await h.runScript(`SELECT 1 AS first;\n${query};`);
+  await tab.getByTestId('result-tab').nth(1).click();
+  await tab.locator('[data-testid=result-grid][data-rows="3"]').waitFor({ timeout: 30_000 });
+  await tab.getByTestId('export-result').click();
+  const ex = dialog('export-dialog');
+  assert.equal(await ex.getByTestId('export-source').inputValue(), 'query');
+  assert.equal(await ex.getByTestId('export-sql').inputValue(), query);
+  await h.shot('prefilled');
+  const csv = h.path('grid.csv');
+  await ex.getByTestId('export-path').fill(csv);
+  await ex.getByTestId('export-go').click();
+  await ex.getByTestId('export-report').waitFor({ timeout: 30_000 });
+  assert.match(await ex.getByTestId('export-report').textContent(), /^Wrote 3 rows /);
+  assert.deepEqual(readFileSync(csv, 'utf8').split(/\r?\n/).filter((l) => l !== ''),
+    ['id,name,note', '11,name 11,"a ""quoted"", note"', '10,name 10,', '9,name 9,"a ""quoted"", note"']);
+  await ex.getByTestId('export-close').click();
+
+  // A statement that writes gives a grid too (RETURNING), but exporting it would run it again.
+  await h.runScript('DELETE FROM src WHERE id < 0 RETURNING id');
+  await tab.locator('[data-testid=result-grid][data-rows="0"]').waitFor({ timeout: 30_000 });
+  await tab.getByTestId('export-result').click();
+  assert.equal(await ex.getByTestId('export-sql').inputValue(), 'DELETE FROM src WHERE id < 0 RETURNING id');
+  await ex.getByTestId('export-path').fill(h.path('refused.csv'));
+  await ex.getByTestId('export-go').click();
+  await ex.getByTestId('error-message').waitFor({ timeout: 30_000 });
+  assert.equal(await ex.getByTestId('error-message').textContent(), 'Only read-only statements can be exported.');
+  await h.shot('refused');
+  assert.equal(existsSync(h.path('refused.csv')), false);
+  await ex.getByTestId('export-close').click();
 }));

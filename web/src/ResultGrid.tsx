@@ -105,11 +105,13 @@ interface Props {
   onCopied?(what: string): void;
   /** Shown beside the copy actions under the grid (the status line). */
   footer?: React.ReactNode;
+  /** Opens the export screen on the statement that gave these rows; without it there is no export action. */
+  onExport?(): void;
 }
 
 const emptySelection: GridSelection = { columns: CompactSelection.empty(), rows: CompactSelection.empty() };
 
-export function ResultGrid({ columns, rows, hasMore, loading, onNeedMore, onCopied, footer }: Props) {
+export function ResultGrid({ columns, rows, hasMore, loading, onNeedMore, onCopied, footer, onExport }: Props) {
   const settings = useSettings();
   const light = isLight(settings?.theme, prefersLight());
   const [widths, setWidths] = useState<Record<string, number>>({});
@@ -193,6 +195,7 @@ export function ResultGrid({ columns, rows, hasMore, loading, onNeedMore, onCopi
         <span className="spacer" />
         <button onClick={() => void copy('tsv')} title="Copy the selected cells (or the loaded rows) with headers, tab-separated">Copy TSV</button>
         <button onClick={() => void copy('csv')} title="Copy the selected cells (or the loaded rows) with headers as CSV">Copy CSV</button>
+        {onExport && <button data-testid="export-result" onClick={onExport} title="Write every row of this result to a file, running its statement again">Export…</button>}
       </div>
     </div>
   );

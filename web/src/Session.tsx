@@ -6,7 +6,7 @@ import { CommandError, ErrorReply, invoke } from './invoke';
 import { ResultGrid } from './ResultGrid';
 import { splitStatements, Span } from './splitter';
 import { MonitorDialog } from './Monitor';
-import { completionSchema, isConnectionLost, lostConnectionReply, RanText, reasonStatements } from './sessionLogic';
+import { completionSchema, isConnectionLost, lostConnectionReply, outcomeStatement, RanText, reasonStatements } from './sessionLogic';
 import { CompletionSchema, RunMode, SqlEditor, SqlEditorHandle } from './SqlEditor';
 import {
   errorRange, lineColumn, outcomeLabel, positionStyle, statementPreview, statementTarget, statusLine,
@@ -22,6 +22,7 @@ import { SchemaChange, SchemaOp, SchemaSeed } from './schemaLogic';
 import { KeyBrowser } from './KeyBrowser';
 import { DocumentBrowser } from './Documents';
 import { UsersDialog } from './Users';
+import { ExportDialog } from './Transfer';
 
 const DEFAULT_PAGE = 100;
 const FETCH_ALL_PAGE = 5000;
@@ -479,6 +480,8 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
   const [tableReload, setTableReload] = useState(0);
   // The last schema change's outcome, shown over every tab of the work area.
   const [workNote, setWorkNote] = useState<string | null>(null);
+  // The statement whose result is being exported.
+  const [exporting, setExporting] = useState<string | null>(null);
   const closed = closedNotice != null;
   const readOnly = opened.connection.config.read_only || opened.server.read_only;
 
@@ -945,6 +948,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
                   <ResultGrid key={`${active}-${results.duration}-${results.ran.offset}`} columns={outcome.result.columns} rows={outcome.result.rows}
                     hasMore={outcome.can_fetch_more && outcome.result.has_more} loading={fetching != null}
                     onNeedMore={() => void fetchMore(active as number)} onCopied={setMessage}
+                    onExport={closed || lost ? undefined : () => setExporting(outcomeStatement(results.ran, outcome))}
                     footer={(
                       <div className="status-line" data-testid="status-line">
                         <span data-testid="row-status">{statusLine(outcome.result.rows.length, outcome.can_fetch_more && outcome.result.has_more, outcome.result.duration_ms)}</span>
@@ -969,6 +973,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
         </div>
         </div>
       </div>
+      {exporting != null && <ExportDialog opened={opened} initialSql={exporting} onClose={() => setExporting(null)} />}
       {dialog === 'monitor' && (
         <MonitorDialog sessionId={sessionId} database={opened.server.database ?? ''} onClose={() => setDialog(null)} />
       )}

@@ -89,7 +89,8 @@ export function ExportDialog({ opened, onClose, initialSql = '' }: { opened: Ses
   const sessionId = opened.session_id;
   const database = opened.server.database ?? '';
   const kinds: ExportSourceKind[] = opened.keys ? ['keys'] : opened.documents ? ['documents', 'table'] : ['table', 'query'];
-  const [kind, setKind] = useState<ExportSourceKind>(kinds[0]);
+  // Opened on a statement (from a result grid), the export starts as a query export of it.
+  const [kind, setKind] = useState<ExportSourceKind>(initialSql && kinds.includes('query') ? 'query' : kinds[0]);
   const [sql, setSql] = useState(initialSql);
   const [table, setTable] = useState<ObjectRef | null>(null);
   const [filter, setFilter] = useState('');

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { completionSchema, isConnectionLost, passwordChange, reasonStatements, sentences } from './sessionLogic';
+import { completionSchema, isConnectionLost, outcomeStatement, passwordChange, reasonStatements, sentences } from './sessionLogic';
 import { toErrorReply } from './invoke';
 
 describe('a lost connection', () => {
@@ -79,5 +79,18 @@ describe('error text as sentences', () => {
     [[], ''],
   ])('%j', (parts, text) => {
     expect(sentences(...parts)).toBe(text);
+  });
+});
+
+describe('the statement an outcome came from', () => {
+  // Outcome bounds count in the text that ran, which for a selection is not the editor's whole text.
+  const doc = '-- report\nselect 1;\n  select id,\n  name from t ;\nselect 3';
+  const selected = doc.indexOf('select id');
+  it.each([
+    ['the second statement of a script', { sql: doc, offset: 0 }, { from: doc.indexOf('  select id'), to: doc.indexOf(' ;') }, 'select id,\n  name from t'],
+    ['a selection run alone', { sql: doc.slice(selected, doc.indexOf(' ;')), offset: selected }, { from: 0, to: doc.indexOf(' ;') - selected }, 'select id,\n  name from t'],
+    ['the last statement without a semicolon', { sql: doc, offset: 0 }, { from: doc.lastIndexOf('select'), to: doc.length }, 'select 3'],
+  ])('%s', (_name, r, o, want) => {
+    expect(outcomeStatement({ ...r, doc, mode: 'statement' }, o)).toBe(want);
   });
 });

@@ -93,3 +93,8 @@ export function sentences(...parts: (string | null | undefined)[]): string {
     .map((p) => (/[.!?…:]$/.test(p) ? p : `${p}.`))
     .join(' ');
 }
+
+/** The text of the statement that gave an outcome, as it ran: the source of an export of its result. */
+export function outcomeStatement(ran: RanText, o: { from: number; to: number }): string {
+  return ran.sql.slice(o.from, o.to).trim();
+}
