@@ -176,6 +176,10 @@ TEST_F(SchemaDiffServeTest, MariaDbDatabasesRoundTrip) {
           "CREATE INDEX orders_qty_idx ON " +
           src +
           ".orders (qty);"
+          // A prefix key its columns alone would not rebuild.
+          "CREATE INDEX customers_email_prefix ON " +
+          src +
+          ".customers (email(10));"
           "CREATE TABLE " +
           dst +
           ".customers (id int AUTO_INCREMENT PRIMARY KEY, email varchar(50), legacy int);"
@@ -193,7 +197,10 @@ TEST_F(SchemaDiffServeTest, MariaDbDatabasesRoundTrip) {
     {"table":"old","kind":"table","name":"old","change":"removed","detail":""}
   ])j");
   EXPECT_EQ(first.value["items"], expected_items);
-  EXPECT_THAT(first.value["warnings"], IsEmpty());
+  const auto prefix_warning =
+      ElementsAre("customers: expression index customers_email_prefix must be compared manually.");
+  EXPECT_THAT(texts(first.value["warnings"]), prefix_warning);
+  EXPECT_THAT(first.value["sql"].get<std::string>(), ::testing::Not(HasSubstr("email_prefix")));
   const std::string script = first.value["sql"].get<std::string>();
   EXPECT_THAT(script, HasSubstr("REFERENCES `" + dst + "`.`customers` (`id`) ON DELETE CASCADE"));
   sql(session, script);
@@ -201,7 +208,7 @@ TEST_F(SchemaDiffServeTest, MariaDbDatabasesRoundTrip) {
   ASSERT_EQ(second.status, 200u) << second.value.dump();
   EXPECT_THAT(second.value["items"], IsEmpty()) << first.value.dump(2);
   EXPECT_EQ(second.value["sql"], "");
-  EXPECT_THAT(second.value["warnings"], IsEmpty());
+  EXPECT_THAT(texts(second.value["warnings"]), prefix_warning);
   (void)ipc("run_sql", {{"sessionId", session},
                         {"sql", "DROP DATABASE " + src + "; DROP DATABASE " + dst},
                         {"confirmation", {{"acknowledged", true}}}});

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -374,6 +375,36 @@ TEST_F(MysqlCatalogPeer, StructureFlagsColumnsKeysAndIndexes) {
   EXPECT_FALSE(column(*places, "photo").editable);
   EXPECT_THAT(index(*places, "places_spot").definition,
               ::testing::StartsWith("CREATE SPATIAL INDEX "));
+}
+
+TEST_F(MysqlCatalogPeer, IndexesAreMarkedPlainOnlyWhenTheirColumnsRebuildThem) {
+  ASSERT_EQ(raw_script(*peer_, main_db_,
+                       "CREATE TABLE plain_ix (a INT PRIMARY KEY, b VARCHAR(40) NOT NULL, c INT, "
+                       "v INT AS (c + 1) VIRTUAL, body TEXT, spot POINT NOT NULL, "
+                       "KEY t_b (b), UNIQUE KEY t_bc (b, c), KEY t_virtual (v), "
+                       "KEY t_prefix (b(10)), KEY t_desc (c DESC), KEY t_mixed (c, b DESC), "
+                       "FULLTEXT KEY t_ft (body), SPATIAL KEY t_spot (spot), "
+                       "UNIQUE KEY t_long (body)) ENGINE=InnoDB;\n"),
+            "");
+  auto s = session_->table_structure(db(ObjectKind::table, "plain_ix"));
+  ASSERT_EQ(raw_script(*peer_, main_db_, "DROP TABLE plain_ix;\n"), "");
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  const struct {
+    std::string_view name;
+    bool plain;
+  } cases[] = {
+      {"PRIMARY", true},   {"t_b", true},     {"t_bc", true},     {"t_virtual", true},
+      {"t_prefix", false}, {"t_desc", false}, {"t_mixed", false}, {"t_ft", false},
+      {"t_spot", false},   {"t_long", false},  // a unique hash over a TEXT column
+  };
+  ASSERT_EQ(s->indexes.size(), std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ix = std::find_if(s->indexes.begin(), s->indexes.end(),
+                                 [&](const core::IndexInfo& i) { return i.name == c.name; });
+    ASSERT_NE(ix, s->indexes.end());
+    EXPECT_EQ(ix->plain, c.plain);
+  }
 }
 
 TEST_F(MysqlCatalogPeer, TheLimitedAccountGetsStructureWithoutIndexSizes) {

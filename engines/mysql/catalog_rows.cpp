@@ -245,9 +245,14 @@ std::vector<core::IndexInfo> index_definitions(const core::ObjectRef& table,
     core::IndexInfo info;
     info.name = first.index_name;
     info.unique = first.unique;
+    // Only a B-tree of whole ascending columns is rebuilt by its column names:
+    // a prefix length, DESC, an expression part or another method (FULLTEXT,
+    // SPATIAL, HASH, a long-unique hash, a columnstore key) would be lost.
+    info.plain = first.index_type == "BTREE";
     std::string parts;
     for (std::size_t i = start; i < end; ++i) {
       const IndexColumnRow& r = rows[i];
+      if (!r.column || r.sub_part || r.descending) info.plain = false;
       if (!parts.empty()) parts += ", ";
       if (r.column) {
         parts += dialect.quote_identifier_if_needed(*r.column);

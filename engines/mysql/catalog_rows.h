@@ -70,6 +70,7 @@ struct IndexColumnRow {
 IndexColumnRow index_column_row(const core::TextRow& row);
 
 /// One IndexInfo per run of rows with the same name, in row order; sizes absent.
+/// `plain` holds only for a B-tree of whole ascending columns.
 std::vector<core::IndexInfo> index_definitions(const core::ObjectRef& table,
                                                std::span<const IndexColumnRow> rows,
                                                const core::SqlDialect& dialect);

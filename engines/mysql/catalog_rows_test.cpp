@@ -251,6 +251,10 @@ TEST(MysqlCatalogRows, IndexDefinitions) {
   EXPECT_THAT(out[1].columns, ElementsAre("name", "placed"));
   EXPECT_TRUE(out[2].columns.empty());
   for (const auto& i : out) EXPECT_FALSE(i.size_bytes);
+  std::vector<bool> plain;
+  for (const auto& i : out) plain.push_back(i.plain);
+  EXPECT_THAT(plain,
+              ElementsAre(true, false, false, false, false, false, false, false, false, true));
 }
 
 TEST(MysqlCatalogRows, RowIdentityTakesTheFirstWholeNotNullUniqueIndex) {

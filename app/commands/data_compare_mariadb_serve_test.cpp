@@ -1,0 +1,333 @@
+// Black-box test of the data compare commands between the PostgreSQL and the
+// MariaDB test peers, both ways, through the real binary in serve mode:
+// compare, apply to the target, compare again. Fixtures are written straight
+// through libpq and MariaDB Connector/C.
+
+#include <libpq-fe.h>
+#include <mysql.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/json/json.h"
+#include "core/profile/conn_config.h"
+#include "testing/peers.h"
+#include "testing/serve_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+
+struct Answer {
+  unsigned status = 0;
+  json value;
+  std::string message() const {
+    return value.is_object() && value.contains("message") ? value["message"].get<std::string>()
+                                                          : "";
+  }
+  std::string kind() const {
+    return value.is_object() && value.contains("kind") ? value["kind"].get<std::string>() : "";
+  }
+};
+
+class Pg {
+ public:
+  Pg(const zv::testing::PgPeer& peer, const std::string& database) {
+    const std::string info = "host=" + peer.host + " port=" + std::to_string(peer.port) +
+                             " user=" + peer.user + " password=" + peer.password +
+                             " dbname=" + database + " sslmode=verify-full sslrootcert=" + peer.ca;
+    conn_ = PQconnectdb(info.c_str());
+  }
+  ~Pg() { PQfinish(conn_); }
+  bool ok() const { return PQstatus(conn_) == CONNECTION_OK; }
+  void exec(const std::string& sql) {
+    PGresult* r = PQexec(conn_, sql.c_str());
+    const auto st = PQresultStatus(r);
+    EXPECT_TRUE(st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) << PQerrorMessage(conn_);
+    PQclear(r);
+  }
+  std::string one(const std::string& sql) {
+    PGresult* r = PQexec(conn_, sql.c_str());
+    std::string v =
+        PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "?";
+    EXPECT_NE(v, "?") << PQerrorMessage(conn_);
+    PQclear(r);
+    return v;
+  }
+
+ private:
+  PGconn* conn_ = nullptr;
+};
+
+class Maria {
+ public:
+  Maria(const zv::testing::MariaDbPeer& peer, const std::string& database) {
+    conn_ = mysql_init(nullptr);
+    mysql_options(conn_, MYSQL_OPT_SSL_CA, peer.ca.c_str());
+    ok_ = mysql_real_connect(conn_, peer.host.c_str(), peer.user.c_str(), peer.password.c_str(),
+                             database.empty() ? nullptr : database.c_str(), peer.port, nullptr,
+                             CLIENT_MULTI_STATEMENTS) != nullptr;
+  }
+  ~Maria() { mysql_close(conn_); }
+  bool ok() const { return ok_; }
+  // Runs one or more statements and drains every result.
+  void exec(const std::string& sql) {
+    EXPECT_EQ(mysql_real_query(conn_, sql.data(), sql.size()), 0) << mysql_error(conn_);
+    do {
+      if (MYSQL_RES* r = mysql_store_result(conn_)) mysql_free_result(r);
+    } while (mysql_next_result(conn_) == 0);
+    EXPECT_EQ(mysql_errno(conn_), 0u) << mysql_error(conn_);
+  }
+  std::string one(const std::string& sql) {
+    std::string v = "?";
+    if (mysql_real_query(conn_, sql.data(), sql.size()) == 0) {
+      if (MYSQL_RES* r = mysql_store_result(conn_)) {
+        if (MYSQL_ROW row = mysql_fetch_row(r); row != nullptr && row[0] != nullptr) v = row[0];
+        mysql_free_result(r);
+      }
+    }
+    EXPECT_NE(v, "?") << mysql_error(conn_);
+    return v;
+  }
+
+ private:
+  MYSQL* conn_ = nullptr;
+  bool ok_ = false;
+};
+
+class DataCompareMariaDbServeTest : public zv::testing::ServeFixture {
+ protected:
+  void SetUp() override {
+    pg_ = zv::testing::PgPeer::from_env();
+    ZV_REQUIRE_PEER(pg_);
+    maria_ = zv::testing::MariaDbPeer::from_env();
+    ZV_REQUIRE_PEER(maria_);
+    if (!std::getenv("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer keeps the saved password";
+    start_server({{"DBUS_SESSION_BUS_ADDRESS", std::getenv("ZV_KEYRING_BUS")}});
+
+    // Databases of this run alone on both servers.
+    database_ = "zv_compare_maria_" + std::to_string(getpid());
+    {
+      Pg admin(*pg_, pg_->database);
+      ASSERT_TRUE(admin.ok());
+      admin.exec("drop database if exists " + database_ + " with (force)");
+      admin.exec("create database " + database_);
+    }
+    pgc_ = std::make_unique<Pg>(*pg_, database_);
+    ASSERT_TRUE(pgc_->ok());
+    {
+      Maria admin(*maria_, "");
+      ASSERT_TRUE(admin.ok());
+      admin.exec("DROP DATABASE IF EXISTS " + database_ + "; CREATE DATABASE " + database_);
+    }
+    myc_ = std::make_unique<Maria>(*maria_, database_);
+    ASSERT_TRUE(myc_->ok());
+
+    zv::core::ConnConfig pgconf;
+    pgconf.engine = zv::core::EngineKind::postgres;
+    pgconf.host = pg_->host;
+    pgconf.port = pg_->port;
+    pgconf.database = database_;
+    pgconf.username = pg_->user;
+    pgconf.ssl_mode = zv::core::SslMode::verify_full;
+    pgconf.tls_files.ca_file = pg_->ca;
+    pg_id_ = save("Warehouse", pgconf, pg_->password);
+    zv::core::ConnConfig myconf;
+    myconf.engine = zv::core::EngineKind::mariadb;
+    myconf.host = maria_->host;
+    myconf.port = maria_->port;
+    myconf.database = database_;
+    myconf.username = maria_->user;
+    myconf.ssl_mode = zv::core::SslMode::verify_full;
+    myconf.tls_files.ca_file = maria_->ca;
+    maria_id_ = save("Shop", myconf, maria_->password);
+  }
+
+  void TearDown() override {
+    ServeFixture::TearDown();
+    pgc_.reset();
+    if (myc_) myc_->exec("DROP DATABASE IF EXISTS " + database_);
+    myc_.reset();
+    if (pg_ && !database_.empty()) {
+      Pg admin(*pg_, pg_->database);
+      if (admin.ok()) admin.exec("drop database if exists " + database_ + " with (force)");
+    }
+  }
+
+  std::string save(const std::string& name, const zv::core::ConnConfig& config,
+                   const std::string& password) {
+    std::string config_json;
+    zv::core::json::Writer w(config_json);
+    config.serialize(w);
+    json draft = {{"id", nullptr},
+                  {"name", name},
+                  {"folder_id", nullptr},
+                  {"environment", "Development"},
+                  {"favorite", false},
+                  {"config", json::parse(config_json)},
+                  {"password", {{"action", "set"}, {"value", password}}},
+                  {"ssh_secrets", json::array()}};
+    Answer saved = call("save_connection", {{"draft", draft}});
+    EXPECT_EQ(saved.status, 200u) << saved.value.dump();
+    return saved.value.value("id", "");
+  }
+
+  Answer call(const std::string& command, const json& args) const {
+    const zv::testing::ServeAnswer a = ServeFixture::ipc(command, args.dump());
+    return Answer{a.status, json::parse(a.body, nullptr, false)};
+  }
+
+  json pg_table(const std::string& name) const {
+    return {
+        {"connection_id", pg_id_}, {"database", database_}, {"schema", "public"}, {"table", name}};
+  }
+  json maria_table(const std::string& name) const {
+    return {{"connection_id", maria_id_},
+            {"database", database_},
+            {"schema", nullptr},
+            {"table", name}};
+  }
+
+  // A compare that must succeed; its answer.
+  json compared(const json& source, const json& target) {
+    Answer a = call("data_compare", {{"source", source},
+                                     {"target", target},
+                                     {"options", {{"max_examples", 20}}},
+                                     {"jobId", "c"}});
+    EXPECT_EQ(a.status, 200u) << a.value.dump();
+    return a.value;
+  }
+  static json counts(int identical, int only_in_source, int only_in_target, int different) {
+    return {{"identical", identical},
+            {"only_in_source", only_in_source},
+            {"only_in_target", only_in_target},
+            {"different", different}};
+  }
+  static json kinds(bool insert, bool update, bool del) {
+    return {{"insert", insert}, {"update", update}, {"delete", del}};
+  }
+  Answer apply(const std::string& id, json k) {
+    return call("data_compare_apply", {{"compareId", id},
+                                       {"kinds", std::move(k)},
+                                       {"jobId", "a"},
+                                       {"confirmation", {{"acknowledged", true}}}});
+  }
+
+  std::optional<zv::testing::PgPeer> pg_;
+  std::optional<zv::testing::MariaDbPeer> maria_;
+  std::string database_, pg_id_, maria_id_;
+  std::unique_ptr<Pg> pgc_;
+  std::unique_ptr<Maria> myc_;
+};
+
+// Integers, text, decimals, dates and NULLs meet as equal across the two
+// engines; planted inserts, deletes and changed values are found and applied
+// either way.
+TEST_F(DataCompareMariaDbServeTest, PostgresAndMariaDbAreBroughtInLineBothWays) {
+  pgc_->exec(
+      "create table items (id integer primary key, name text, price numeric(10,2), born date)");
+  pgc_->exec(
+      "insert into items select i, 'name ' || i, i * 1.25, date '2024-01-01' + i "
+      "from generate_series(1, 200) i");
+  pgc_->exec("update items set name = null where id = 50");
+  myc_->exec(
+      "CREATE TABLE items (id INT PRIMARY KEY, name VARCHAR(40), price DECIMAL(10,2), born DATE)");
+  myc_->exec(
+      "INSERT INTO items SELECT seq, CONCAT('name ', seq), seq * 1.25, "
+      "DATE '2024-01-01' + INTERVAL seq DAY FROM seq_1_to_200");
+  myc_->exec("UPDATE items SET name = NULL WHERE id = 50");
+  // Planted on the MariaDB side: 2 rows missing, 3 extra, 4 changed.
+  myc_->exec("DELETE FROM items WHERE id IN (5, 77)");
+  myc_->exec(
+      "INSERT INTO items VALUES (1001, 'x', 1, NULL), (1002, NULL, NULL, NULL), "
+      "(1003, 'z', 0, '1999-12-31')");
+  myc_->exec(
+      "UPDATE items SET name = 'changed' WHERE id = 10; UPDATE items SET price = 0.01 WHERE id = "
+      "20; UPDATE items SET born = NULL WHERE id = 30; UPDATE items SET name = 'not null' WHERE id "
+      "= 50");
+  const std::string fingerprint =
+      "select count(*) || ':' || sum(id) || ':' || sum(price) from items";
+
+  json a = compared(pg_table("items"), maria_table("items"));
+  ASSERT_TRUE(a.contains("compare_id")) << a.dump();
+  EXPECT_EQ(a["plan"]["key_source"], "primary");
+  EXPECT_EQ(a["diff"]["counts"], counts(194, 2, 3, 4)) << a["diff"].dump();
+  for (const json& p : a["plan"]["columns"]) EXPECT_FALSE(p["type_mismatch"].get<bool>()) << p;
+  Answer done = apply(a["compare_id"], kinds(true, true, true));
+  ASSERT_EQ(done.status, 200u) << done.value.dump();
+  ASSERT_EQ(done.value["status"], "done") << done.value.dump();
+  EXPECT_EQ(done.value["value"]["inserted"], 2);
+  EXPECT_EQ(done.value["value"]["updated"], 4);
+  EXPECT_EQ(done.value["value"]["deleted"], 3);
+  EXPECT_EQ(compared(pg_table("items"), maria_table("items"))["diff"]["counts"],
+            counts(200, 0, 0, 0));
+  EXPECT_EQ(myc_->one("SELECT CONCAT(COUNT(*), ':', SUM(id), ':', SUM(price)) FROM items"),
+            pgc_->one(fingerprint));
+
+  // The other way: MariaDB is the source and the apply changes PostgreSQL.
+  myc_->exec("UPDATE items SET price = -price WHERE id IN (1, 200)");
+  myc_->exec("DELETE FROM items WHERE id = 100");
+  myc_->exec("INSERT INTO items VALUES (300, 'new', 9.99, '2030-01-01'), (301, NULL, NULL, NULL)");
+  json back = compared(maria_table("items"), pg_table("items"));
+  EXPECT_EQ(back["diff"]["counts"], counts(197, 2, 1, 2)) << back["diff"].dump();
+  Answer again = apply(back["compare_id"], kinds(true, true, true));
+  ASSERT_EQ(again.status, 200u) << again.value.dump();
+  ASSERT_EQ(again.value["status"], "done") << again.value.dump();
+  EXPECT_EQ(again.value["value"]["inserted"], 2);
+  EXPECT_EQ(again.value["value"]["updated"], 2);
+  EXPECT_EQ(again.value["value"]["deleted"], 1);
+  EXPECT_EQ(compared(maria_table("items"), pg_table("items"))["diff"]["counts"],
+            counts(201, 0, 0, 0));
+  EXPECT_EQ(pgc_->one(fingerprint),
+            myc_->one("SELECT CONCAT(COUNT(*), ':', SUM(id), ':', SUM(price)) FROM items"));
+}
+
+// A utf8mb4_general_ci key on the MariaDB target: keys differing only in
+// case are two rows to the compare, but one WHERE on the key matches both.
+// Each such apply fails as a whole instead of changing two rows for one.
+TEST_F(DataCompareMariaDbServeTest, CaseInsensitiveTargetKeyNeverChangesTwoRowsForOne) {
+  pgc_->exec("create table tags (code text primary key, n integer)");
+  pgc_->exec("insert into tags values ('abc', 1), ('ABC', 2), ('xyz', 5), ('new', 7)");
+  myc_->exec(
+      "CREATE TABLE tags (code VARCHAR(20) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci NOT "
+      "NULL, n INT)");
+  myc_->exec("INSERT INTO tags VALUES ('abc', 1), ('ABC', 3), ('xyz', 5), ('XYZ', 6)");
+  const std::string fingerprint =
+      "SELECT GROUP_CONCAT(code, '=', n ORDER BY CAST(code AS BINARY)) FROM tags";
+  const std::string before = myc_->one(fingerprint);
+
+  json a = compared(pg_table("tags"), maria_table("tags"));
+  ASSERT_TRUE(a.contains("compare_id")) << a.dump();
+  EXPECT_EQ(a["diff"]["counts"], counts(2, 1, 1, 1)) << a["diff"].dump();
+  const std::string id = a["compare_id"];
+  const struct {
+    const char* what;
+    json kinds;
+  } cases[] = {
+      {"the update of ABC also matches abc", kinds(false, true, false)},
+      {"the delete of XYZ also matches xyz", kinds(false, false, true)},
+      {"with the insert that would succeed", kinds(true, true, true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Answer failed = apply(id, c.kinds);
+    EXPECT_EQ(failed.status, 400u) << failed.value.dump();
+    EXPECT_EQ(failed.kind(), "constraint") << failed.value.dump();
+    EXPECT_EQ(failed.message(),
+              "Expected to change 1 row(s) but 2 matched. Nothing was saved; the row may have "
+              "been changed or deleted by someone else.");
+    EXPECT_EQ(myc_->one(fingerprint), before);
+  }
+  // Inserts alone touch no existing row and go through.
+  Answer inserted = apply(id, kinds(true, false, false));
+  ASSERT_EQ(inserted.status, 200u) << inserted.value.dump();
+  EXPECT_EQ(inserted.value["value"]["inserted"], 1) << inserted.value.dump();
+  EXPECT_EQ(myc_->one(fingerprint), "ABC=3,XYZ=6,abc=1,new=7,xyz=5");
+}
+
+}  // namespace
