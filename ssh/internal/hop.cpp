@@ -18,7 +18,9 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -228,6 +230,27 @@ void on_channel_event(ssh_session, ssh_channel, void* userdata) {
 
 }  // namespace
 
+// Hops whose threads were let go while they still carried local sockets. At
+// exit they must end before the crypto library tears itself down under them,
+// so an exit handler asks each to stop and waits for them (briefly).
+class HopCore;
+
+struct DetachedHops {
+  std::mutex mu;
+  std::condition_variable cv;
+  int live = 0;                               // Guarded by mu
+  std::vector<std::weak_ptr<HopCore>> hops;  // Guarded by mu
+};
+
+DetachedHops& detached_hops() {
+  static auto* hops = new DetachedHops;  // never destroyed: the exit handler uses it
+  return *hops;
+}
+
+std::atomic<bool> g_exiting{false};
+
+void end_detached_hops_at_exit();
+
 class HopCore : public std::enable_shared_from_this<HopCore> {
  public:
   HopCore(Session session, int fd, const SshSettings& settings)
@@ -243,7 +266,16 @@ class HopCore : public std::enable_shared_from_this<HopCore> {
   bool start() {
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd_ < 0) return false;
-    thread_ = std::thread([self = shared_from_this()] { self->run(); });
+    thread_ = std::thread([self = shared_from_this()] {
+      self->run();
+      DetachedHops& d = detached_hops();
+      std::lock_guard lock(d.mu);
+      self->done_ = true;
+      if (self->detached_) {
+        --d.live;
+        d.cv.notify_all();
+      }
+    });
     return true;
   }
 
@@ -252,6 +284,19 @@ class HopCore : public std::enable_shared_from_this<HopCore> {
   void release_and_wait() {
     release();
     if (forwarding_.load()) {
+      static std::once_flag exit_handler;
+      // Registered after the crypto library's own handler, so it runs first.
+      std::call_once(exit_handler, [] { std::atexit(end_detached_hops_at_exit); });
+      DetachedHops& d = detached_hops();
+      std::lock_guard lock(d.mu);
+      if (!done_) {
+        detached_ = true;
+        ++d.live;
+        std::erase_if(d.hops, [](const std::weak_ptr<HopCore>& h) { return h.expired(); });
+        d.hops.push_back(weak_from_this());
+      }
+    }
+    if (detached_) {
       thread_.detach();
     } else {
       thread_.join();
@@ -277,6 +322,8 @@ class HopCore : public std::enable_shared_from_this<HopCore> {
   }
 
   bool ended() const { return ended_.load(); }
+
+  void wake_to_end() const { wake(); }
 
  private:
   void wake() const {
@@ -479,7 +526,7 @@ class HopCore : public std::enable_shared_from_this<HopCore> {
       const bool forwarding =
           std::any_of(pipes.begin(), pipes.end(), [](const auto& p) { return !p->is_chain(); });
       forwarding_.store(forwarding);
-      if (released && !forwarding) break;
+      if (released && (!forwarding || g_exiting.load())) break;
 
       // Our own keepalive: libssh 0.10 has none of its own on the client side.
       const auto now = Clock::now();
@@ -554,7 +601,19 @@ class HopCore : public std::enable_shared_from_this<HopCore> {
   mutable std::mutex mu_;
   std::vector<Request> queue_;  // Guarded by mu_
   bool released_ = false;       // Guarded by mu_
+  bool done_ = false;      // Guarded by detached_hops().mu
+  bool detached_ = false;  // Guarded by detached_hops().mu; read by the owner after
 };
+
+void end_detached_hops_at_exit() {
+  g_exiting.store(true);
+  DetachedHops& d = detached_hops();
+  std::unique_lock lock(d.mu);
+  for (const auto& weak : d.hops) {
+    if (auto hop = weak.lock()) hop->wake_to_end();
+  }
+  d.cv.wait_for(lock, std::chrono::seconds(2), [&] { return d.live == 0; });
+}
 
 HopConnection::~HopConnection() { core_->release_and_wait(); }
 
