@@ -435,6 +435,11 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   forget_child(pid);
+  // At shutdown the flag is set and then the group killed from outside: a
+  // tool that did not finish on its own was cancelled, not failed.
+  if (!cancelled && job.cancelled() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    cancelled = true;
+  }
   // Standard input closes early only when the whole file went in; otherwise it
   // stays open until the tool is reaped: psql and mysql run an unfinished last
   // statement at the end of their input.
