@@ -405,7 +405,9 @@ int run_serve(const ServeOptions& options, Router& router, EventHub& events) {
     std::fprintf(stderr, "error while running Zorvantis: %s\n", token.error().message.c_str());
     return 1;
   }
-  net::io_context ioc(1);
+  // Never destroyed: commands still running at shutdown post their replies
+  // to it, and the process ends without waiting for them.
+  net::io_context& ioc = *new net::io_context(1);
   beast::error_code ec;
   auto address = net::ip::make_address(options.host, ec);
   if (ec || !address.is_loopback()) {

@@ -19,6 +19,10 @@
 #include "store/store.h"
 
 namespace zv::app {
+namespace {
+/// How long the shutdown waits for cancelled jobs to finish.
+constexpr std::chrono::milliseconds kJobEndBudget{1500};
+}  // namespace
 
 Services::Services() = default;
 Services::~Services() {
@@ -87,10 +91,18 @@ core::Result<std::unique_ptr<Services>> setup(const SetupOptions& options) {
 }
 
 void shutdown(Services& services, std::chrono::milliseconds budget) {
+  // Jobs are told first, so that a job whose tool is killed below ends as
+  // cancelled and removes its partial output.
+  if (services.app.state) services.app.state->transfers().cancel_all();
   if (services.app.sync) services.app.sync->stop_watching();
   if (services.reaper) services.reaper->stop();
   if (services.app.state) close_all_sessions(*services.app.state, budget);
   end_children(std::chrono::milliseconds(500));
+  // The process exits without waiting for command tasks: the cancelled jobs
+  // get a moment to clean up first.
+  if (services.app.state && !services.app.state->transfers().wait_until_idle(kJobEndBudget)) {
+    log("zorvantis_lib", LogLevel::warn, "transfer jobs still running at exit");
+  }
 }
 
 }  // namespace zv::app

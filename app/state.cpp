@@ -1,5 +1,7 @@
 #include "app/state.h"
 
+#include <thread>
+
 namespace zv::app {
 
 std::optional<core::SocketAddress> Tunnel::local_addr() const { return std::nullopt; }
@@ -87,6 +89,23 @@ bool TransferRegistry::cancel(const std::string& job_id) {
   }
   flag->store(true);
   return true;
+}
+
+void TransferRegistry::cancel_all() {
+  std::lock_guard lock(mu_);
+  for (auto& [id, flag] : jobs_) flag->store(true);
+}
+
+bool TransferRegistry::wait_until_idle(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (jobs_.empty()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 AppState::AppState(std::shared_ptr<store::Store> store, std::shared_ptr<store::SecretStore> secrets,

@@ -130,6 +130,10 @@ class TransferRegistry {
   void finish(const std::string& job_id, const std::shared_ptr<std::atomic<bool>>& flag);
   /// Sets the job's flag; false when no job runs under that id.
   bool cancel(const std::string& job_id);
+  /// Sets the flag of every running job (shutdown).
+  void cancel_all();
+  /// Waits until no job is registered, at most `limit`; false when some still run.
+  bool wait_until_idle(std::chrono::milliseconds limit);
 
  private:
   std::mutex mu_;  // "transfers lock"

@@ -114,11 +114,14 @@ class PrivateFile {
   std::string path_;
 };
 
+}  // namespace
+
 // The environment is built, not filtered: nothing of ours (PGPASSWORD,
 // PGOPTIONS, MYSQL_TCP_PORT ...) steers the tool, and HOME is an empty folder
 // of ours, so ~/.pgpass or ~/.my.cnf are never read.
-std::vector<std::string> tool_environment(const ToolCommand& command, const std::string& home,
-                                          const std::optional<std::vector<std::string>>& base) {
+std::vector<std::string> build_tool_environment(
+    const std::vector<std::pair<std::string, std::string>>& extra, const std::string& home,
+    const std::optional<std::vector<std::string>>& base) {
   std::vector<std::string_view> entries;
   if (base) {
     entries.assign(base->begin(), base->end());
@@ -134,8 +137,8 @@ std::vector<std::string> tool_environment(const ToolCommand& command, const std:
       env.emplace_back(name, entry.substr(eq + 1));
     }
   }
-  env.emplace_back("HOME", home);
-  for (const auto& [name, value] : command.env) {
+  if (!home.empty()) env.emplace_back("HOME", home);
+  for (const auto& [name, value] : extra) {
     std::erase_if(env, [&name](const auto& p) { return p.first == name; });
     env.emplace_back(name, value);
   }
@@ -143,6 +146,15 @@ std::vector<std::string> tool_environment(const ToolCommand& command, const std:
   for (const auto& [name, value] : env) out.push_back(name + "=" + value);
   return out;
 }
+
+core::Result<std::string> private_tool_home(const std::string& private_dir) {
+  const std::string home = private_dir + "/home";
+  ZV_TRY(private_folder(private_dir));
+  ZV_TRY(private_folder(home));
+  return home;
+}
+
+namespace {
 
 // Every descriptor above standard error but `keep` (which closes on exec).
 void close_above_stderr(int keep) {
@@ -231,9 +243,7 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
   std::call_once(leftovers, [&settings] { remove_leftover_tool_files(settings.private_dir); });
   // A tool that exits without reading all its input must not end us with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
-  const std::string home = settings.private_dir + "/home";
-  ZV_TRY(private_folder(settings.private_dir));
-  ZV_TRY(private_folder(home));
+  ZV_ASSIGN_OR_RETURN(const std::string home, private_tool_home(settings.private_dir));
   PrivateFile option_file;
   std::vector<std::string> args = {program};
   if (command.option_file) {
@@ -242,7 +252,7 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
     args.push_back(command.option_file->first + option_file.path());
   }
   args.insert(args.end(), command.args.begin(), command.args.end());
-  std::vector<std::string> env = tool_environment(command, home, settings.base_environment);
+  std::vector<std::string> env = build_tool_environment(command.env, home, settings.base_environment);
 
   int input_fd = -1;
   std::uint64_t total_bytes = 0;
@@ -435,6 +445,11 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   forget_child(pid);
+  // At shutdown the flag is set and then the group killed from outside: a
+  // tool that did not finish on its own was cancelled, not failed.
+  if (!cancelled && job.cancelled() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    cancelled = true;
+  }
   // Standard input closes early only when the whole file went in; otherwise it
   // stays open until the tool is reaped: psql and mysql run an unfinished last
   // statement at the end of their input.

@@ -47,6 +47,19 @@ struct RunnerSettings {
   std::optional<std::vector<std::string>> base_environment;
 };
 
+/// The environment a tool or a probe of one runs with, built rather than
+/// filtered: PATH, LANG, LC_* and TZ of `base` (nullopt: this process's
+/// environment), HOME set to `home` (left out when empty), then `extra` in
+/// order, each replacing an entry of its name. Never fails.
+std::vector<std::string> build_tool_environment(
+    const std::vector<std::pair<std::string, std::string>>& extra, const std::string& home,
+    const std::optional<std::vector<std::string>>& base);
+
+/// Makes `private_dir` and the tools' empty home inside it (both 0700) and
+/// answers the home's path. storage "Cannot write a temporary file: ..." when
+/// either cannot be made a private folder of this user.
+core::Result<std::string> private_tool_home(const std::string& private_dir);
+
 /// Removes the option files in `dir` left by a process that is gone (a run
 /// that died with its tool); the files of running processes stay. Failures
 /// are ignored. The first `run_tool` of a process calls it.

@@ -18,6 +18,7 @@
 
 #include "app/commands/transfer.h"
 #include "app/commands/transfer_test_cases.h"
+#include "app/process_guard.h"
 #include "app/state.h"
 
 namespace zv::app {
@@ -130,6 +131,26 @@ TEST_F(ToolRunner, CancelEndsTheToolAndItsChildren) {
   auto early = run_tool(t, "mysqldump 8.0", command, before, std::nullopt, settings);
   EXPECT_EQ(early.error().message, "The transfer was cancelled.");
   EXPECT_FALSE(option_files_left());
+}
+
+// At shutdown every job's flag is set and every tool's group killed, in that
+// order: the kill usually lands before the runner's next look at the flag,
+// and the job must still end cancelled, not as the tool's failure.
+TEST_F(ToolRunner, AToolKilledAtShutdownIsCancelledNotFailed) {
+  const std::string started = dir + "/started";
+  const std::string t = tool("echo $$ > " + started + "\nsleep 30");
+  TransferJob job(state, &events, "s");
+  std::thread shutdown([&] {
+    while (!(fs::exists(started) && fs::file_size(started) > 0))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)state.transfers().cancel("s");
+    end_children(std::chrono::milliseconds(0));
+  });
+  auto r = run_tool(t, "pg_dump 15.4", ToolCommand{}, job, std::nullopt, settings);
+  shutdown.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, core::ErrorKind::cancelled) << r.error().message;
+  EXPECT_EQ(r.error().message, "Cancelled.");
 }
 
 TEST_F(ToolRunner, TheToolSeesOnlyWhatItNeeds) {

@@ -89,7 +89,7 @@ struct ProbeResult {
 // collects standard output then standard error. Past the time limit the
 // whole process group is killed.
 ProbeResult probe_program(const std::string& path, const char* option,
-                          std::chrono::milliseconds limit) {
+                          std::chrono::milliseconds limit, const std::string& home) {
   ProbeResult r;
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
@@ -113,11 +113,9 @@ ProbeResult probe_program(const std::string& path, const char* option,
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  // Only what a version probe needs: no secret of ours reaches the tool.
-  std::vector<std::string> env_text;
-  for (const char* name : {"PATH", "LANG", "HOME"}) {
-    if (const char* v = std::getenv(name)) env_text.push_back(std::string(name) + "=" + v);
-  }
+  // The environment the tools get: no secret of ours and no file of this
+  // user's home (~/.my.cnf, ~/.pgpass) reaches the program.
+  std::vector<std::string> env_text = build_tool_environment({}, home, std::nullopt);
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -210,7 +208,7 @@ std::map<ProbeKey, std::string>& probe_cache() {
   return cache;
 }
 
-ProbeResult cached_probe(const std::string& path, const char* option,
+ProbeResult cached_probe(const std::string& path, const char* option, const std::string& home,
                          std::chrono::milliseconds limit) {
   const std::optional<ProbeKey> key = probe_key(path, option);
   if (key) {
@@ -218,7 +216,7 @@ ProbeResult cached_probe(const std::string& path, const char* option,
     if (auto it = probe_cache().find(*key); it != probe_cache().end())
       return ProbeResult{it->second, std::nullopt};
   }
-  ProbeResult r = probe_program(path, option, limit);
+  ProbeResult r = probe_program(path, option, limit, home);
   // Only answers are kept: a program that timed out or failed to start is tried again next time.
   if (key && !r.problem) {
     std::lock_guard lock(g_probe_mu);
@@ -255,6 +253,21 @@ std::optional<std::string> custom_path_of(const Settings& settings, bk::ToolKind
   return it->second;
 }
 
+// The probes' home: the tools' empty private one. When it cannot be made,
+// the probe goes without HOME rather than with this user's.
+// The caller's search, probing with the environment's private folder unless it named one.
+ToolSearch search_in(const TransferEnv& env, const ToolSearch& search) {
+  ToolSearch s = search;
+  if (s.private_dir.empty()) s.private_dir = env.private_dir;
+  return s;
+}
+
+std::string probe_home(const ToolSearch& search) {
+  if (search.private_dir.empty()) return "";
+  auto home = private_tool_home(search.private_dir);
+  return home ? *home : std::string();
+}
+
 }  // namespace
 
 ToolSearch ToolSearch::from_environment() {
@@ -281,6 +294,7 @@ DiscoveredTool discover_tool(bk::ToolKind tool, core::EngineKind engine,
   } else {
     candidates = bk::tool_candidates(tool, search.folders);
   }
+  const std::string home = probe_home(search);
   // The candidates are probed side by side; their answers are weighed in search order.
   std::vector<std::future<ProbeResult>> probes;
   std::vector<std::optional<std::string>> refused(candidates.size());
@@ -295,8 +309,8 @@ DiscoveredTool discover_tool(bk::ToolKind tool, core::EngineKind engine,
         continue;
       }
     }
-    probes.push_back(std::async(std::launch::async, [&candidate, &search] {
-      return cached_probe(candidate, "--version", search.time_limit);
+    probes.push_back(std::async(std::launch::async, [&candidate, &search, &home] {
+      return cached_probe(candidate, "--version", home, search.time_limit);
     }));
   }
   std::optional<std::string> problem;
@@ -330,7 +344,8 @@ DiscoveredTool discover_tool(bk::ToolKind tool, core::EngineKind engine,
   return d;
 }
 
-Reply backup_tools_in(TransferEnv& env, const ToolSearch& search, const Args&) {
+Reply backup_tools_in(TransferEnv& env, const ToolSearch& caller_search, const Args&) {
+  const ToolSearch search = search_in(env, caller_search);
   auto settings = env.settings();
   if (!settings) return Reply::error(settings.error());
   std::vector<BackupToolInfo> tools;
@@ -343,7 +358,8 @@ Reply backup_tools_in(TransferEnv& env, const ToolSearch& search, const Args&) {
   return Reply::answer(backup_tools_to_json(tools));
 }
 
-Reply backup_plan_in(TransferEnv& env, const ToolSearch& search, const Args& args) {
+Reply backup_plan_in(TransferEnv& env, const ToolSearch& caller_search, const Args& args) {
+  const ToolSearch search = search_in(env, caller_search);
   auto session_id = args.required<std::string>("sessionId");
   if (!session_id) return Reply::text(session_id.error());
   auto use = env.state->session(*session_id);
@@ -472,12 +488,13 @@ bk::ToolKind restore_tool_of(bk::Family f, bk::Format format) {
 
 }  // namespace
 
-bool tool_offers_sandbox(const std::string& path, std::chrono::milliseconds limit) {
-  const ProbeResult help = cached_probe(path, "--help", limit);
+bool tool_offers_sandbox(const std::string& path, const ToolSearch& search) {
+  const ProbeResult help = cached_probe(path, "--help", probe_home(search), search.time_limit);
   return !help.problem && help.output.find("--sandbox") != std::string::npos;
 }
 
-Reply backup_database_with(TransferEnv& env, const ToolSearch& search, const Args& args) {
+Reply backup_database_with(TransferEnv& env, const ToolSearch& caller_search, const Args& args) {
+  const ToolSearch search = search_in(env, caller_search);
   ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
   ZV_CMD_ARG(BackupOptions options, args.required<BackupOptions>("options"));
   ZV_CMD_ARG(std::string path, args.required<std::string>("path"));
@@ -542,7 +559,8 @@ Reply restore_database_in(TransferEnv& env, const Args& args) {
   return restore_database_with(env, ToolSearch::from_environment(), args);
 }
 
-Reply restore_database_with(TransferEnv& env, const ToolSearch& search, const Args& args) {
+Reply restore_database_with(TransferEnv& env, const ToolSearch& caller_search, const Args& args) {
+  const ToolSearch search = search_in(env, caller_search);
   ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
   ZV_CMD_ARG(RestoreOptions options, args.required<RestoreOptions>("options"));
   ZV_CMD_ARG(std::string path, args.required<std::string>("path"));
@@ -620,7 +638,7 @@ Reply restore_database_with(TransferEnv& env, const ToolSearch& search, const Ar
       request.gzip = gzip;
       if (kind == bk::ToolKind::psql) request.restrict_key = restrict_key();
       if (kind == bk::ToolKind::mysql)
-        request.sandbox = tool_offers_sandbox(found.path, search.time_limit);
+        request.sandbox = tool_offers_sandbox(found.path, search);
       ZV_ASSIGN_OR_RETURN(bk::ToolCommand command,
                           bk::restore_tool_command(family, conn, found.version, request, path));
       ZV_ASSIGN_OR_RETURN(ToolOutcome run, run_tool(found.path, found.label, command, job,

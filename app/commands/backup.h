@@ -26,6 +26,10 @@ inline constexpr std::chrono::milliseconds kToolVersionTimeLimit{10'000};
 struct ToolSearch {
   std::vector<std::string> folders;
   std::chrono::milliseconds time_limit = kToolVersionTimeLimit;
+  /// The private folder whose empty home the probes get, as the tools do;
+  /// empty: the probes get no HOME. The commands fill it from their
+  /// environment when the caller left it empty.
+  std::string private_dir;
   /// PATH, the usual install folders, $HOME/.local/bin and the versioned ones.
   static ToolSearch from_environment();
 };
@@ -60,7 +64,7 @@ Reply restore_database_in(TransferEnv& env, const Args& args);
 Reply restore_database_with(TransferEnv& env, const ToolSearch& search, const Args& args);
 
 /// True when the program's --help names --sandbox (cached while the file is
-/// unchanged); false when it cannot be run.
-bool tool_offers_sandbox(const std::string& path, std::chrono::milliseconds limit);
+/// unchanged); false when it cannot be run. Probed as discovery probes.
+bool tool_offers_sandbox(const std::string& path, const ToolSearch& search);
 
 }  // namespace zv::app

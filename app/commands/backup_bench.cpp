@@ -3,9 +3,13 @@
 // through the command (discovery, the runner, the partial file) against the
 // same pg_dump run directly, and its restore through the command (psql fed
 // through the restricted-mode filter) against the same psql reading the file
-// directly. Each runs once. Also how soon a cancel ends a tool and its child. Peak memory is ours
-// (the process's high-water mark, reset before each benchmark): the tools are the same programs
-// either way.
+// directly. Each runs once. The same backup and restore also run end to end
+// through the real binary in serve mode (with the keyring peer holding the
+// saved password), each beside the same pg_dump or psql command run directly
+// in the same benchmark, with the server's peak memory. Also how soon a cancel
+// ends a tool and its child. Peak memory is ours (the process's high-water
+// mark, reset before each benchmark): the tools are the same programs either
+// way.
 
 #include <signal.h>
 #include <unistd.h>
@@ -30,8 +34,10 @@
 #include "app/commands/transfer.h"
 #include "app/state.h"
 #include "app/tool_runner.h"
+#include "core/json/json.h"
 #include "core/profile/conn_config.h"
 #include "engines/postgres/adapter.h"
+#include "testing/serve_fixture.h"
 
 namespace zv::app {
 namespace {
@@ -282,6 +288,177 @@ void BM_PsqlDirect1M(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * kRows);
 }
 BENCHMARK(BM_PsqlDirect1M)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Runs a shell command with the bench's password in PGPASSWORD; its wall
+// time in milliseconds, or a negative number when it failed.
+double timed_direct(const Bench& b, const std::string& command) {
+  setenv("PGPASSWORD", b.password.c_str(), 1);
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = std::system(command.c_str());
+  const auto end = std::chrono::steady_clock::now();
+  unsetenv("PGPASSWORD");
+  if (rc != 0) return -1;
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+std::string pg_dump_command(const Bench& b, const std::string& file) {
+  return fmt::format(
+      "pg_dump --verbose --no-password --format=p --file='{}' '--dbname={}' 2>/dev/null", file,
+      b.conninfo(b.source));
+}
+
+std::string psql_command(const Bench& b, const std::string& file) {
+  return fmt::format(
+      "psql '--dbname={}' --no-psqlrc --quiet --no-password --set=ON_ERROR_STOP=1 < '{}' > "
+      "/dev/null",
+      b.conninfo(b.target), file);
+}
+
+// The real binary in serve mode with the bench database saved as a connection
+// and connected.
+class ServeBench : public zv::testing::ServeFixture {
+ public:
+  void TestBody() override {}
+  std::string error;
+  std::string session_id;
+
+  explicit ServeBench(Bench& b) {
+    const char* bus = env_or_null("ZV_KEYRING_BUS");
+    if (!bus) {
+      error = "the keyring peer (ZV_KEYRING_BUS) keeps the saved password";
+      return;
+    }
+    start_server({{"DBUS_SESSION_BUS_ADDRESS", bus}});
+    if (token_.empty()) {
+      error = "the server did not start";
+      return;
+    }
+    std::string config_json;
+    zv::core::json::Writer w(config_json);
+    b.saved.config.serialize(w);
+    const json draft = {{"draft",
+                         {{"id", nullptr},
+                          {"name", "bench"},
+                          {"folder_id", nullptr},
+                          {"environment", "Development"},
+                          {"favorite", false},
+                          {"config", json::parse(config_json)},
+                          {"password", {{"action", "set"}, {"value", b.password}}},
+                          {"ssh_secrets", json::array()}}}};
+    const zv::testing::ServeAnswer saved = ipc("save_connection", draft.dump());
+    if (saved.status != 200u) {
+      error = saved.body;
+      return;
+    }
+    const zv::testing::ServeAnswer opened =
+        call("connect", {{"connectionId", json::parse(saved.body)["id"]}});
+    if (opened.status != 200u) {
+      error = opened.body;
+      return;
+    }
+    session_id = json::parse(opened.body)["session_id"];
+  }
+  ~ServeBench() override { TearDown(); }
+
+  zv::testing::ServeAnswer call(const std::string& command, const json& args) const {
+    return ipc(command, args.dump());
+  }
+  void reset_server_peak() const {
+    std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5";
+  }
+  // The server's high-water mark of resident memory, in MiB.
+  double server_peak_mib() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+  }
+};
+
+ServeBench* serve_bench(Bench& b, std::string& why) {
+  static std::unique_ptr<ServeBench> s;
+  if (!s) s = std::make_unique<ServeBench>(b);
+  why = s->error;
+  return why.empty() ? s.get() : nullptr;
+}
+
+// backup_database over HTTP against pg_dump run directly, both in this
+// benchmark's one iteration; the time shown is the command's.
+void BM_BackupDatabasePlain1MServe(benchmark::State& st) {
+  Bench& b = bench();
+  if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
+  std::string why;
+  ServeBench* serve = serve_bench(b, why);
+  if (!serve) return st.SkipWithError(why.c_str());
+  const json args = {{"sessionId", serve->session_id},
+                     {"options", {{"format", "plain"}, {"database", b.source}}},
+                     {"path", b.file("serve.sql")},
+                     {"jobId", "bench"}};
+  double command_ms = 0, direct_ms = 0;
+  for (auto _ : st) {
+    serve->reset_server_peak();
+    const auto start = std::chrono::steady_clock::now();
+    const zv::testing::ServeAnswer a = serve->call("backup_database", args);
+    const auto end = std::chrono::steady_clock::now();
+    if (a.status != 200u) return st.SkipWithError(a.body.c_str());
+    command_ms = std::chrono::duration<double, std::milli>(end - start).count();
+    st.SetIterationTime(command_ms / 1000.0);
+    st.counters["server_peak_rss_MiB"] = serve->server_peak_mib();
+    direct_ms = timed_direct(b, pg_dump_command(b, b.file("serve-direct.sql")));
+    if (direct_ms < 0) return st.SkipWithError("pg_dump failed");
+  }
+  st.counters["direct_pg_dump_ms"] = direct_ms;
+  st.counters["ratio_to_direct"] = command_ms / direct_ms;
+  st.counters["file_MiB"] =
+      static_cast<double>(fs::file_size(b.file("serve.sql"))) / (1024.0 * 1024.0);
+  st.SetItemsProcessed(st.iterations() * kRows);
+}
+BENCHMARK(BM_BackupDatabasePlain1MServe)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
+
+// restore_database over HTTP of that file into a fresh database against psql
+// reading the same file directly into another fresh one.
+void BM_RestoreDatabasePlain1MServe(benchmark::State& st) {
+  Bench& b = bench();
+  if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
+  std::string why;
+  ServeBench* serve = serve_bench(b, why);
+  if (!serve) return st.SkipWithError(why.c_str());
+  if (!fs::exists(b.file("serve.sql")))
+    return st.SkipWithError("the serve-mode backup benchmark did not run");
+  const json args = {{"sessionId", serve->session_id},
+                     {"options", {{"database", b.target}}},
+                     {"path", b.file("serve.sql")},
+                     {"jobId", "bench"},
+                     {"confirmation", {{"acknowledged", true}}}};
+  double command_ms = 0, direct_ms = 0;
+  for (auto _ : st) {
+    if (!b.fresh_target()) return st.SkipWithError("cannot make the target database");
+    serve->reset_server_peak();
+    const auto start = std::chrono::steady_clock::now();
+    const zv::testing::ServeAnswer a = serve->call("restore_database", args);
+    const auto end = std::chrono::steady_clock::now();
+    if (a.status != 200u || a.body.find("\"done\"") == std::string::npos)
+      return st.SkipWithError(a.body.c_str());
+    command_ms = std::chrono::duration<double, std::milli>(end - start).count();
+    st.SetIterationTime(command_ms / 1000.0);
+    st.counters["server_peak_rss_MiB"] = serve->server_peak_mib();
+    if (!b.fresh_target()) return st.SkipWithError("cannot make the target database");
+    direct_ms = timed_direct(b, psql_command(b, b.file("serve.sql")));
+    if (direct_ms < 0) return st.SkipWithError("psql failed");
+  }
+  st.counters["direct_psql_ms"] = direct_ms;
+  st.counters["ratio_to_direct"] = command_ms / direct_ms;
+  st.SetItemsProcessed(st.iterations() * kRows);
+}
+BENCHMARK(BM_RestoreDatabasePlain1MServe)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
 
 // From cancel_transfer's flag to run_tool's return, for a sleeping tool that
 // left a child of its own: the tick that sees the flag, the kill of the

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -51,6 +53,65 @@ class BackupServeTest : public zv::testing::ServeFixture {
     return json::parse(a.body, nullptr, false);
   }
 
+  // Saves the peer's database as a connection and connects; the session id,
+  // or "" after a failure that is already reported.
+  std::string open_pg_session() {
+    zv::core::ConnConfig config;
+    config.engine = zv::core::EngineKind::postgres;
+    config.host = pg_->host;
+    config.port = pg_->port;
+    config.database = pg_->database;
+    config.username = pg_->user;
+    config.ssl_mode = zv::core::SslMode::verify_full;
+    config.tls_files.ca_file = pg_->ca;
+    std::string config_json;
+    zv::core::json::Writer w(config_json);
+    config.serialize(w);
+    json draft = {{"id", nullptr},
+                  {"name", "Backup DB"},
+                  {"folder_id", nullptr},
+                  {"environment", "Development"},
+                  {"favorite", false},
+                  {"config", json::parse(config_json)},
+                  {"password", {{"action", "set"}, {"value", pg_->password}}},
+                  {"ssh_secrets", json::array()}};
+    json saved = ipc_json("save_connection", {{"draft", draft}});
+    if (!saved.contains("id")) {
+      ADD_FAILURE() << saved.dump();
+      return "";
+    }
+    json opened = ipc_json("connect", {{"connectionId", saved["id"]}});
+    if (!opened.contains("session_id")) {
+      ADD_FAILURE() << opened.dump();
+      return "";
+    }
+    return opened["session_id"];
+  }
+
+  // Points backup_tools' pg_dump at a fake: `body` runs after its version answer.
+  fs::path fake_pg_dump(const std::string& body) {
+    const fs::path tools = dir_ / "tools";
+    fs::create_directories(tools);
+    const fs::path fake = tools / "pg_dump";
+    std::ofstream(fake) << "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'pg_dump (PostgreSQL) "
+                           "15.4'; exit 0; fi\n"
+                        << body << "\n";
+    fs::permissions(fake, fs::perms::owner_all);
+    json set = ipc_json("save_settings",
+                        {{"settings", {{"backup_tools", {{"pg_dump", fake.string()}}}}}});
+    EXPECT_FALSE(set.contains("kind")) << set.dump();
+    return tools;
+  }
+
+  // Sends SIGTERM to the server and waits for it to exit; its wait status.
+  int stop_server() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
   std::optional<zv::testing::PgPeer> pg_;
 };
 
@@ -68,34 +129,13 @@ TEST_F(BackupServeTest, StoppingTheProgramDuringABackupLeavesNoToolProcess) {
       ipc_json("save_settings", {{"settings", {{"backup_tools", {{"pg_dump", fake.string()}}}}}});
   ASSERT_FALSE(set.contains("kind")) << set.dump();
 
-  zv::core::ConnConfig config;
-  config.engine = zv::core::EngineKind::postgres;
-  config.host = pg_->host;
-  config.port = pg_->port;
-  config.database = pg_->database;
-  config.username = pg_->user;
-  config.ssl_mode = zv::core::SslMode::verify_full;
-  config.tls_files.ca_file = pg_->ca;
-  std::string config_json;
-  zv::core::json::Writer w(config_json);
-  config.serialize(w);
-  json draft = {{"id", nullptr},
-                {"name", "Backup DB"},
-                {"folder_id", nullptr},
-                {"environment", "Development"},
-                {"favorite", false},
-                {"config", json::parse(config_json)},
-                {"password", {{"action", "set"}, {"value", pg_->password}}},
-                {"ssh_secrets", json::array()}};
-  json saved = ipc_json("save_connection", {{"draft", draft}});
-  ASSERT_TRUE(saved.contains("id")) << saved.dump();
-  json opened = ipc_json("connect", {{"connectionId", saved["id"]}});
-  ASSERT_TRUE(opened.contains("session_id")) << opened.dump();
+  const std::string session = open_pg_session();
+  ASSERT_FALSE(session.empty());
 
   std::thread job([&] {
     try {
       (void)ServeFixture::ipc(
-          "backup_database", json({{"sessionId", opened["session_id"]},
+          "backup_database", json({{"sessionId", session},
                                    {"options", {{"format", "custom"}, {"database", pg_->database}}},
                                    {"path", (dir_ / "backup.dump").string()},
                                    {"jobId", "b"}})
@@ -122,6 +162,44 @@ TEST_F(BackupServeTest, StoppingTheProgramDuringABackupLeavesNoToolProcess) {
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_FALSE(alive(tool));
   EXPECT_FALSE(alive(grandchild));
+}
+
+TEST_F(BackupServeTest, StoppingTheProgramDuringABackupRemovesThePartialFile) {
+  // A pg_dump that has written part of its output and then takes its time.
+  const fs::path tools = fake_pg_dump(
+      "for a; do case \"$a\" in --file=*) out=\"${a#--file=}\";; esac; done\n"
+      "echo half > \"$out\"\necho $$ > " +
+      (dir_ / "tools" / "pid").string() + "\nsleep 30");
+  const std::string session = open_pg_session();
+  ASSERT_FALSE(session.empty());
+  const fs::path out = dir_ / "out";
+  fs::create_directories(out);
+  std::ofstream(out / "backup.dump") << "old";
+
+  std::thread job([&] {
+    try {
+      (void)ServeFixture::ipc(
+          "backup_database", json({{"sessionId", session},
+                                   {"options", {{"format", "custom"}, {"database", pg_->database}}},
+                                   {"path", (out / "backup.dump").string()},
+                                   {"jobId", "b"}})
+                                 .dump());
+    } catch (...) {
+      // The server may go away before it answers.
+    }
+  });
+  for (int i = 0; i < 1000 && !(fs::exists(tools / "pid") && fs::file_size(tools / "pid") > 0);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(tools / "pid"));
+  const int status = stop_server();
+  job.join();
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"backup.dump"});
+  EXPECT_EQ(read(out / "backup.dump"), "old");
 }
 
 }  // namespace

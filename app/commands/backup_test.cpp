@@ -140,6 +140,26 @@ class BackupTools : public ::testing::Test {
   TransferEnv env;
 };
 
+// Discovery's version and help probes run as the tools do: with the empty
+// private home, never this user's (whose ~/.my.cnf or ~/.pgpass could steer them).
+TEST_F(BackupTools, ProbesRunWithTheToolsPrivateHome) {
+  const std::string folder = script(
+      "pg_dump",
+      "case \"$1\" in\n"
+      "--version) echo \"$HOME\" > \"$here/version_home\"; echo 'pg_dump (PostgreSQL) 15.4';;\n"
+      "--help) echo \"$HOME\" > \"$here/help_home\"; echo '  --sandbox';;\n"
+      "esac");
+  const json tools = call(backup_tools_in, "backup_tools", json::object());
+  ASSERT_TRUE(tools.is_array()) << tools.dump();
+  const std::string home = env.private_dir + "/home";
+  EXPECT_EQ(read(folder + "/version_home"), home + "\n");
+  ToolSearch probing = search;
+  probing.private_dir = env.private_dir;
+  EXPECT_TRUE(tool_offers_sandbox(folder + "/pg_dump", probing));
+  EXPECT_EQ(read(folder + "/help_home"), home + "\n");
+  EXPECT_TRUE(fs::is_empty(home));
+}
+
 TEST_F(BackupTools, MongoBackupAndRestoreThroughTheirConfigFiles) {
   open(core::EngineKind::mongodb, "7.0.14");
   const std::string dump = mongo_tool("mongodump");
