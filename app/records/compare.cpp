@@ -20,8 +20,6 @@ Read<void> finish(Read<void> r, Out& out, T&& value) {
   return {};
 }
 
-constexpr std::array<std::string_view, 3> kKeySources = {"primary", "unique", "chosen"};
-
 }  // namespace
 
 Read<void> read_json(const Value& v, CompareTable& out) {
@@ -60,35 +58,5 @@ Read<void> read_json(const Value& v, SyncKinds& out) {
   return finish(std::move(r), out, k);
 }
 
-std::string_view key_source_name(KeySource k) { return kKeySources[static_cast<std::size_t>(k)]; }
-
-void write_json(json::Writer& w, const ComparePlan& plan) {
-  w.begin_object();
-  w.key("columns").begin_array();
-  for (const auto& c : plan.columns) {
-    w.begin_object();
-    w.member("name", c.name)
-        .member("target_name", c.target_name)
-        .member("source_type", c.source_type)
-        .member("target_type", c.target_type)
-        .member("key", c.key)
-        .member("compared", c.compared)
-        .member("type_mismatch", c.type_mismatch)
-        .member("synced", c.synced);
-    w.end_object();
-  }
-  w.end_array();
-  w.member("key_source", key_source_name(plan.key_source));
-  write_strings(w, "only_in_source", plan.only_in_source);
-  write_strings(w, "only_in_target", plan.only_in_target);
-  w.end_object();
-}
-
-std::string to_json(const ComparePlan& plan) {
-  std::string out;
-  json::Writer w(out);
-  write_json(w, plan);
-  return out;
-}
 
 }  // namespace zv::app

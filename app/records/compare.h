@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/data_compare/records.h"
 #include "core/json/json.h"
 #include "core/json/read.h"
 #include "core/requests.h"
@@ -62,29 +63,12 @@ core::json::Read<void> read_json(const core::json::Value& v, DataCompareOptions&
 /// All three flags required.
 core::json::Read<void> read_json(const core::json::Value& v, SyncKinds& out);
 
-enum class KeySource : std::uint8_t { primary, unique, chosen };
-
-struct ComparePlanColumn {
-  std::string name;
-  std::string target_name;
-  std::string source_type;
-  std::string target_type;
-  bool key = false;
-  bool compared = false;
-  bool type_mismatch = false;
-  bool synced = false;
-};
-
-/// How the columns of the two sides pair up.
-struct ComparePlan {
-  std::vector<ComparePlanColumn> columns;
-  KeySource key_source = KeySource::primary;
-  std::vector<std::string> only_in_source;
-  std::vector<std::string> only_in_target;
-};
-
-std::string_view key_source_name(KeySource k);
-void write_json(core::json::Writer& w, const ComparePlan& plan);
-std::string to_json(const ComparePlan& plan);
+/// The column plan is the compare's own record (its JSON writer with it).
+using core::data_compare::ComparePlan;
+using core::data_compare::ComparePlanColumn;
+using core::data_compare::key_source_name;
+using core::data_compare::KeySource;
+using core::data_compare::to_json;
+using core::data_compare::write_json;
 
 }  // namespace zv::app

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/adapter.h"
+#include "core/data_compare/records.h"
 #include "core/json/json.h"
 #include "core/result.h"
 
@@ -45,40 +46,6 @@ struct CompareOptions {
 /// this before opening anything; planning alone does not.
 Status validate_compare_options(const CompareOptions& options);
 
-enum class KeySource : std::uint8_t { primary, unique, chosen };
-/// "primary", "unique", "chosen".
-std::string_view key_source_name(KeySource k);
-
-struct ComparePlanColumn {
-  /// The source column's name.
-  std::string name;
-  /// The paired target column's name (it may differ in letter case).
-  std::string target_name;
-  std::string source_type;
-  std::string target_type;
-  bool key = false;
-  bool compared = false;
-  bool type_mismatch = false;
-  bool synced = false;
-  bool operator==(const ComparePlanColumn&) const = default;
-};
-
-/// Key columns first in key order, then the other paired columns in source
-/// order. Every key column is compared.
-struct ComparePlan {
-  std::vector<ComparePlanColumn> columns;
-  KeySource key_source = KeySource::primary;
-  /// Source columns with no target column, in source order.
-  std::vector<std::string> only_in_source;
-  /// Target columns no source column pairs with, in target order.
-  std::vector<std::string> only_in_target;
-  bool operator==(const ComparePlan&) const = default;
-};
-
-/// {columns: [{name, target_name, source_type, target_type, key, compared,
-/// type_mismatch, synced}], key_source, only_in_source, only_in_target}.
-void write_json(json::Writer& w, const ComparePlan& plan);
-std::string to_json(const ComparePlan& plan);
 
 /// The columns a compare reads: the compared plan columns, key first.
 std::vector<const ComparePlanColumn*> compared_columns(const ComparePlan& plan);

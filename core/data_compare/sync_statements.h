@@ -17,6 +17,7 @@
 #include "core/adapter.h"
 #include "core/cell.h"
 #include "core/data_compare/merge.h"
+#include "core/data_compare/records.h"
 #include "core/requests.h"
 #include "core/result.h"
 #include "core/sync_change.h"
@@ -28,13 +29,6 @@ inline constexpr std::size_t kMaxSyncBatchRows = 500;
 /// The read buffer of the compare journal.
 inline constexpr std::size_t kJournalReadBuffer = 256 * 1024;
 
-/// The kinds of change the statements carry out.
-struct SyncKinds {
-  bool insert = false;
-  bool update = false;
-  bool del = false;
-  bool operator==(const SyncKinds&) const = default;
-};
 
 /// The numbering of the journal's change variants.
 enum class SyncKind : std::uint8_t { insert = 0, update = 1, del = 2 };
