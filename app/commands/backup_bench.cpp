@@ -31,6 +31,7 @@
 
 #include "app/args.h"
 #include "app/commands/backup.h"
+#include "app/commands/pg_bench_peer.h"
 #include "app/commands/transfer.h"
 #include "app/state.h"
 #include "app/tool_runner.h"
@@ -47,10 +48,8 @@ namespace fs = std::filesystem;
 
 constexpr int kRows = 1'000'000;
 
-const char* env_or_null(const char* name) {
-  const char* v = std::getenv(name);
-  return (v && *v) ? v : nullptr;
-}
+using bench::env_or_null;
+using bench::PgConn;
 
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 double peak_mib() {
@@ -61,19 +60,6 @@ double peak_mib() {
   }
   return 0;
 }
-
-struct PgConn {
-  PGconn* c = nullptr;
-  ~PgConn() {
-    if (c) PQfinish(c);
-  }
-  bool exec(const std::string& sql) const {
-    PGresult* r = PQexec(c, sql.c_str());
-    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-    PQclear(r);
-    return ok;
-  }
-};
 
 struct Bench {
   std::shared_ptr<core::Adapter> adapter;
