@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/commands/data_compare_serve_testing.h"
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
 #include "testing/peers.h"
@@ -22,47 +23,9 @@
 namespace {
 
 using nlohmann::json;
-
-struct Answer {
-  unsigned status = 0;
-  json value;
-  std::string message() const {
-    return value.is_object() && value.contains("message") ? value["message"].get<std::string>()
-                                                          : "";
-  }
-  std::string kind() const {
-    return value.is_object() && value.contains("kind") ? value["kind"].get<std::string>() : "";
-  }
-};
-
-class Pg {
- public:
-  Pg(const zv::testing::PgPeer& peer, const std::string& database) {
-    const std::string info = "host=" + peer.host + " port=" + std::to_string(peer.port) +
-                             " user=" + peer.user + " password=" + peer.password +
-                             " dbname=" + database + " sslmode=verify-full sslrootcert=" + peer.ca;
-    conn_ = PQconnectdb(info.c_str());
-  }
-  ~Pg() { PQfinish(conn_); }
-  bool ok() const { return PQstatus(conn_) == CONNECTION_OK; }
-  void exec(const std::string& sql) {
-    PGresult* r = PQexec(conn_, sql.c_str());
-    const auto st = PQresultStatus(r);
-    EXPECT_TRUE(st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) << PQerrorMessage(conn_);
-    PQclear(r);
-  }
-  std::string one(const std::string& sql) {
-    PGresult* r = PQexec(conn_, sql.c_str());
-    std::string v =
-        PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "?";
-    EXPECT_NE(v, "?") << PQerrorMessage(conn_);
-    PQclear(r);
-    return v;
-  }
-
- private:
-  PGconn* conn_ = nullptr;
-};
+using zv::app::compare_testing::Answer;
+using zv::app::compare_testing::CompareServeFixture;
+using zv::app::compare_testing::Pg;
 
 class Maria {
  public:
@@ -100,7 +63,7 @@ class Maria {
   bool ok_ = false;
 };
 
-class DataCompareMariaDbServeTest : public zv::testing::ServeFixture {
+class DataCompareMariaDbServeTest : public CompareServeFixture {
  protected:
   void SetUp() override {
     pg_ = zv::testing::PgPeer::from_env();
@@ -112,12 +75,8 @@ class DataCompareMariaDbServeTest : public zv::testing::ServeFixture {
 
     // Databases of this run alone on both servers.
     database_ = "zv_compare_maria_" + std::to_string(getpid());
-    {
-      Pg admin(*pg_, pg_->database);
-      ASSERT_TRUE(admin.ok());
-      admin.exec("drop database if exists " + database_ + " with (force)");
-      admin.exec("create database " + database_);
-    }
+    recreate_database(*pg_, database_);
+    if (HasFatalFailure()) return;
     pgc_ = std::make_unique<Pg>(*pg_, database_);
     ASSERT_TRUE(pgc_->ok());
     {
@@ -128,15 +87,8 @@ class DataCompareMariaDbServeTest : public zv::testing::ServeFixture {
     myc_ = std::make_unique<Maria>(*maria_, database_);
     ASSERT_TRUE(myc_->ok());
 
-    zv::core::ConnConfig pgconf;
-    pgconf.engine = zv::core::EngineKind::postgres;
-    pgconf.host = pg_->host;
-    pgconf.port = pg_->port;
-    pgconf.database = database_;
-    pgconf.username = pg_->user;
-    pgconf.ssl_mode = zv::core::SslMode::verify_full;
-    pgconf.tls_files.ca_file = pg_->ca;
-    pg_id_ = save("Warehouse", pgconf, pg_->password);
+    zv::core::ConnConfig pgconf = pg_config(*pg_, database_);
+    pg_id_ = save("Warehouse", pgconf, set_password(pg_->password));
     zv::core::ConnConfig myconf;
     myconf.engine = zv::core::EngineKind::mariadb;
     myconf.host = maria_->host;
@@ -145,7 +97,7 @@ class DataCompareMariaDbServeTest : public zv::testing::ServeFixture {
     myconf.username = maria_->user;
     myconf.ssl_mode = zv::core::SslMode::verify_full;
     myconf.tls_files.ca_file = maria_->ca;
-    maria_id_ = save("Shop", myconf, maria_->password);
+    maria_id_ = save("Shop", myconf, set_password(maria_->password));
   }
 
   void TearDown() override {
@@ -153,33 +105,7 @@ class DataCompareMariaDbServeTest : public zv::testing::ServeFixture {
     pgc_.reset();
     if (myc_) myc_->exec("DROP DATABASE IF EXISTS " + database_);
     myc_.reset();
-    if (pg_ && !database_.empty()) {
-      Pg admin(*pg_, pg_->database);
-      if (admin.ok()) admin.exec("drop database if exists " + database_ + " with (force)");
-    }
-  }
-
-  std::string save(const std::string& name, const zv::core::ConnConfig& config,
-                   const std::string& password) {
-    std::string config_json;
-    zv::core::json::Writer w(config_json);
-    config.serialize(w);
-    json draft = {{"id", nullptr},
-                  {"name", name},
-                  {"folder_id", nullptr},
-                  {"environment", "Development"},
-                  {"favorite", false},
-                  {"config", json::parse(config_json)},
-                  {"password", {{"action", "set"}, {"value", password}}},
-                  {"ssh_secrets", json::array()}};
-    Answer saved = call("save_connection", {{"draft", draft}});
-    EXPECT_EQ(saved.status, 200u) << saved.value.dump();
-    return saved.value.value("id", "");
-  }
-
-  Answer call(const std::string& command, const json& args) const {
-    const zv::testing::ServeAnswer a = ServeFixture::ipc(command, args.dump());
-    return Answer{a.status, json::parse(a.body, nullptr, false)};
+    if (pg_ && !database_.empty()) drop_database(*pg_, database_);
   }
 
   json pg_table(const std::string& name) const {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/commands/data_compare_serve_testing.h"
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
 #include "testing/peers.h"
@@ -29,18 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-struct Answer {
-  unsigned status = 0;
-  json value;
-  std::string message() const {
-    return value.is_object() && value.contains("message") ? value["message"].get<std::string>()
-                                                          : "";
-  }
-  std::string kind() const {
-    return value.is_object() && value.contains("kind") ? value["kind"].get<std::string>() : "";
-  }
-};
+using zv::app::compare_testing::Answer;
+using zv::app::compare_testing::CompareServeFixture;
+using zv::app::compare_testing::Pg;
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -62,36 +54,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   }
   return out;
 }
-
-// A libpq connection for fixtures and checks.
-class Pg {
- public:
-  Pg(const zv::testing::PgPeer& peer, const std::string& database) {
-    const std::string info = "host=" + peer.host + " port=" + std::to_string(peer.port) +
-                             " user=" + peer.user + " password=" + peer.password +
-                             " dbname=" + database + " sslmode=verify-full sslrootcert=" + peer.ca;
-    conn_ = PQconnectdb(info.c_str());
-  }
-  ~Pg() { PQfinish(conn_); }
-  bool ok() const { return PQstatus(conn_) == CONNECTION_OK; }
-  void exec(const std::string& sql) {
-    PGresult* r = PQexec(conn_, sql.c_str());
-    const auto st = PQresultStatus(r);
-    EXPECT_TRUE(st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) << PQerrorMessage(conn_);
-    PQclear(r);
-  }
-  std::string one(const std::string& sql) {
-    PGresult* r = PQexec(conn_, sql.c_str());
-    std::string v =
-        PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "?";
-    EXPECT_NE(v, "?") << PQerrorMessage(conn_);
-    PQclear(r);
-    return v;
-  }
-
- private:
-  PGconn* conn_ = nullptr;
-};
 
 class Lite {
  public:
@@ -118,7 +80,7 @@ class Lite {
   sqlite3* db_ = nullptr;
 };
 
-class DataCompareServeTest : public zv::testing::ServeFixture {
+class DataCompareServeTest : public CompareServeFixture {
  protected:
   void SetUp() override {
     pg_ = zv::testing::PgPeer::from_env();
@@ -135,30 +97,19 @@ class DataCompareServeTest : public zv::testing::ServeFixture {
 
     // A database of this run alone, so that connection counts are ours.
     database_ = "zv_compare_" + std::to_string(getpid());
-    {
-      Pg admin(*pg_, pg_->database);
-      ASSERT_TRUE(admin.ok());
-      admin.exec("drop database if exists " + database_ + " with (force)");
-      admin.exec("create database " + database_);
-    }
+    recreate_database(*pg_, database_);
+    if (HasFatalFailure()) return;
     pgc_ = std::make_unique<Pg>(*pg_, database_);
     ASSERT_TRUE(pgc_->ok());
     lite_file_ = dir_ / "target.db";
     lite_ = std::make_unique<Lite>(lite_file_);
 
-    zv::core::ConnConfig pgconf;
-    pgconf.engine = zv::core::EngineKind::postgres;
-    pgconf.host = pg_->host;
-    pgconf.port = pg_->port;
-    pgconf.database = database_;
-    pgconf.username = pg_->user;
-    pgconf.ssl_mode = zv::core::SslMode::verify_full;
-    pgconf.tls_files.ca_file = pg_->ca;
-    pg_id_ = save("Warehouse", pgconf, {{"action", "set"}, {"value", pg_->password}});
+    zv::core::ConnConfig pgconf = pg_config(*pg_, database_);
+    pg_id_ = save("Warehouse", pgconf, set_password(pg_->password));
     pgconf.read_only = true;
     pg_config_ = pgconf;
     pg_read_only_id_ =
-        save("Warehouse (read-only)", pgconf, {{"action", "set"}, {"value", pg_->password}});
+        save("Warehouse (read-only)", pgconf, set_password(pg_->password));
     zv::core::ConnConfig liteconf;
     liteconf.engine = zv::core::EngineKind::sqlite;
     liteconf.database = lite_file_.string();
@@ -169,35 +120,9 @@ class DataCompareServeTest : public zv::testing::ServeFixture {
     ServeFixture::TearDown();
     lite_.reset();
     pgc_.reset();
-    if (pg_ && !database_.empty()) {
-      Pg admin(*pg_, pg_->database);
-      if (admin.ok()) admin.exec("drop database if exists " + database_ + " with (force)");
-    }
+    if (pg_ && !database_.empty()) drop_database(*pg_, database_);
     std::error_code ec;
     if (!cache_.empty()) fs::remove_all(cache_, ec);
-  }
-
-  std::string save(const std::string& name, const zv::core::ConnConfig& config, json password,
-                   json id = nullptr) {
-    std::string config_json;
-    zv::core::json::Writer w(config_json);
-    config.serialize(w);
-    json draft = {{"id", id},
-                  {"name", name},
-                  {"folder_id", nullptr},
-                  {"environment", "Development"},
-                  {"favorite", false},
-                  {"config", json::parse(config_json)},
-                  {"password", password},
-                  {"ssh_secrets", json::array()}};
-    Answer saved = call("save_connection", {{"draft", draft}});
-    EXPECT_EQ(saved.status, 200u) << saved.value.dump();
-    return saved.value.value("id", "");
-  }
-
-  Answer call(const std::string& command, const json& args) const {
-    const zv::testing::ServeAnswer a = ServeFixture::ipc(command, args.dump());
-    return Answer{a.status, json::parse(a.body, nullptr, false)};
   }
 
   json pg_table(const std::string& name) const {
