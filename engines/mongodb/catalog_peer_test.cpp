@@ -10,28 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "core/profile/conn_config.h"
 #include "engines/mongodb/catalog.h"
-#include "engines/mongodb/client.h"
-#include "engines/mongodb/session.h"
-#include "engines/mongodb/shell_printer.h"
+#include "engines/mongodb/peer_fixture.h"
 #include "testing/fake_mongo/fake_mongo.h"
 #include "testing/matchers.h"
 
 namespace zv::engines::mongodb {
 namespace {
 
+using testing::shell_of;
 using zv::testing::IsOk;
 namespace fm = zv::testing::fake_mongo;
 using namespace std::chrono_literals;
-
-std::string shell_of(const fm::Request& r, const char* key) {
-  bson_iter_t it;
-  if (!bson_iter_init_find(&it, r.doc.get(), key)) return "(absent)";
-  std::string out;
-  write_shell_value(out, *bson_iter_value(&it), false, 0);
-  return out;
-}
 
 fm::Bson entry(const std::string& name, const std::string& type = "collection",
                const std::string& view_on = "") {
@@ -40,40 +30,13 @@ fm::Bson entry(const std::string& name, const std::string& type = "collection",
   return fm::from_json(json + "}}");
 }
 
-class MongoCatalog : public ::testing::Test {
+class MongoCatalog : public testing::FakeMongoFixture {
  protected:
-  void SetUp() override {
-    password_ = "pw-" + random_uuid();
-    fm::Options o;
-    o.user = "ann";
-    o.password = password_;
-    fake_ = fm::FakeMongo::start(o);
-    ASSERT_NE(fake_, nullptr);
-  }
-
   MongoSession& open(std::uint32_t pool_size = 0) {
-    core::ConnConfig p;
-    p.engine = core::EngineKind::mongodb;
-    p.host = "127.0.0.1";
-    p.port = fake_->port();
-    p.username = "ann";
-    p.database = "app";
-    p.ssl_mode = core::SslMode::disable;
-    p.connect_timeout_secs = 3;
-    if (pool_size) p.options.pool_size = pool_size;
-    core::ConnectionRequest r;
-    r.profile = std::make_shared<core::ConnConfig>(std::move(p));
-    r.password = password_;
-    auto s = MongoSession::open(r);
-    EXPECT_THAT(s, IsOk());
-    session_ = s.value();
-    fake_->clear_requests();
-    return *session_;
+    return open_session([pool_size](core::ConnConfig& p) {
+      if (pool_size) p.options.pool_size = pool_size;
+    });
   }
-
-  std::string password_;
-  std::unique_ptr<fm::FakeMongo> fake_;
-  std::shared_ptr<MongoSession> session_;
 };
 
 TEST(MongoCatalogText, EscapesTheFourteenCharacters) {

@@ -15,10 +15,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/profile/conn_config.h"
 #include "engines/mongodb/adapter.h"
-#include "engines/mongodb/client.h"
-#include "engines/mongodb/session.h"
+#include "engines/mongodb/peer_fixture.h"
 #include "engines/mongodb/test_support.h"
 #include "testing/fake_mongo/fake_mongo.h"
 #include "testing/matchers.h"
@@ -39,13 +37,13 @@ constexpr std::string_view kAuthAction =
 
 using testing::TlsFilesPeer;
 
-class MongoConnect : public ::testing::Test {
+class MongoConnect : public testing::FakeMongoFixture {
  protected:
+  // Each test starts the fake it needs.
+  void SetUp() override {}
+
   void start(bool tls = false, bool mongos = false) {
-    password_ = "pw-" + random_uuid();
     fm::Options o;
-    o.user = "ann";
-    o.password = password_;
     o.mongos = mongos;
     if (tls) {
       tls_ = TlsFilesPeer::from_env();
@@ -53,23 +51,14 @@ class MongoConnect : public ::testing::Test {
       o.tls_cert_file = tls_->cert;
       o.tls_key_file = tls_->key;
     }
-    fake_ = fm::FakeMongo::start(o);
-    ASSERT_NE(fake_, nullptr);
+    FakeMongoFixture::start(std::move(o));
   }
 
   core::ConnectionRequest request(core::SslMode mode = core::SslMode::disable) const {
-    core::ConnConfig p;
-    p.engine = core::EngineKind::mongodb;
-    p.host = "127.0.0.1";
-    p.port = fake_->port();
-    p.username = "ann";
-    p.database = " shop ";
-    p.ssl_mode = mode;
-    p.connect_timeout_secs = 3;
-    core::ConnectionRequest r;
-    r.profile = std::make_shared<core::ConnConfig>(std::move(p));
-    r.password = password_;
-    return r;
+    return FakeMongoFixture::request([mode](core::ConnConfig& p) {
+      p.database = " shop ";
+      p.ssl_mode = mode;
+    });
   }
 
   static core::ConnectionRequest with(core::ConnectionRequest r, auto change) {
@@ -79,9 +68,7 @@ class MongoConnect : public ::testing::Test {
     return r;
   }
 
-  std::string password_;
   std::optional<TlsFilesPeer> tls_;
-  std::unique_ptr<fm::FakeMongo> fake_;
 };
 
 /// Every text of an error, for checks that a secret is in none of them.
@@ -229,14 +216,11 @@ TEST_F(MongoConnect, RequireAcceptsASelfSignedCertificateAndVerifyFullDoesNot) {
       std::filesystem::temp_directory_path() / ("zv-mongo-self-" + random_uuid());
   std::filesystem::create_directory(dir);
   write_self_signed(dir);
-  password_ = "pw-" + random_uuid();
   fm::Options o;
-  o.user = "ann";
-  o.password = password_;
   o.tls_cert_file = (dir / "self.crt").string();
   o.tls_key_file = (dir / "self.key").string();
-  fake_ = fm::FakeMongo::start(o);
-  ASSERT_NE(fake_, nullptr);
+  FakeMongoFixture::start(std::move(o));
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_THAT(make_adapter()->test(request(core::SslMode::require)), IsOk());
   EXPECT_THAT(make_adapter()->test(request(core::SslMode::prefer)), IsOk());
   EXPECT_THAT(make_adapter()->test(with(request(core::SslMode::verify_full),

@@ -6,10 +6,7 @@
 
 #include <string>
 
-#include "core/profile/conn_config.h"
-#include "engines/mongodb/client.h"
-#include "engines/mongodb/session.h"
-#include "engines/mongodb/shell_printer.h"
+#include "engines/mongodb/peer_fixture.h"
 #include "testing/fake_mongo/fake_mongo.h"
 #include "testing/matchers.h"
 
@@ -18,60 +15,24 @@ namespace {
 
 using core::ErrorKind;
 using ::testing::HasSubstr;
+using testing::shell_of;
 using zv::testing::ErrorIs;
 using zv::testing::IsOk;
 namespace fm = zv::testing::fake_mongo;
 
-std::string shell_of(const fm::Request& r, const char* key) {
-  bson_iter_t it;
-  if (!bson_iter_init_find(&it, r.doc.get(), key)) return "(absent)";
-  std::string out;
-  write_shell_value(out, *bson_iter_value(&it), false, 0);
-  return out;
-}
-
-class MongoExplain : public ::testing::Test {
+class MongoExplain : public testing::FakeMongoFixture {
  protected:
-  void SetUp() override {
-    password_ = "pw-" + random_uuid();
-    fm::Options o;
-    o.user = "ann";
-    o.password = password_;
-    fake_ = fm::FakeMongo::start(o);
-    ASSERT_NE(fake_, nullptr);
+  void script_fake() override {
     fake_->on("explain", [](const fm::Request&) {
       return fm::Action::reply_json(
           R"({"queryPlanner": {"namespace": "app.orders", "winningPlan": {"stage": "COLLSCAN"}},
               "executionStats": {"executionTimeMillis": 7, "executionStages": {"stage": "COLLSCAN", "nReturned": 4}}})");
     });
   }
-
-  MongoSession& open() {
-    core::ConnConfig p;
-    p.engine = core::EngineKind::mongodb;
-    p.host = "127.0.0.1";
-    p.port = fake_->port();
-    p.username = "ann";
-    p.database = "app";
-    p.ssl_mode = core::SslMode::disable;
-    p.connect_timeout_secs = 3;
-    core::ConnectionRequest r;
-    r.profile = std::make_shared<core::ConnConfig>(std::move(p));
-    r.password = password_;
-    auto s = MongoSession::open(r);
-    EXPECT_THAT(s, IsOk());
-    session_ = s.value();
-    fake_->clear_requests();
-    return *session_;
-  }
-
-  std::string password_;
-  std::unique_ptr<fm::FakeMongo> fake_;
-  std::shared_ptr<MongoSession> session_;
 };
 
 TEST_F(MongoExplain, WrapsTheTranslatedCommand) {
-  MongoSession& s = open();
+  MongoSession& s = open_session();
   auto plan =
       s.explain("db.orders.find({ status: 'paid' }).explain('executionStats')", {}, false, 30);
   ASSERT_THAT(plan, IsOk());
@@ -100,7 +61,7 @@ TEST_F(MongoExplain, WrapsTheTranslatedCommand) {
 }
 
 TEST_F(MongoExplain, RefusalsSendNothing) {
-  MongoSession& s = open();
+  MongoSession& s = open_session();
   EXPECT_THAT(
       s.explain("db.orders.insertOne({})", {}, false, 0),
       ErrorIs(ErrorKind::unsupported,

@@ -8,11 +8,8 @@
 
 #include <string>
 
-#include "core/profile/conn_config.h"
-#include "engines/mongodb/client.h"
 #include "engines/mongodb/monitor.h"
-#include "engines/mongodb/session.h"
-#include "engines/mongodb/shell_printer.h"
+#include "engines/mongodb/peer_fixture.h"
 #include "testing/fake_mongo/fake_mongo.h"
 #include "testing/matchers.h"
 
@@ -20,56 +17,26 @@ namespace zv::engines::mongodb {
 namespace {
 
 using core::ErrorKind;
+using testing::shell_of;
 using zv::testing::ErrorIs;
 using zv::testing::IsOk;
 namespace fm = zv::testing::fake_mongo;
-
-std::string shell_of(const fm::Request& r, const char* key) {
-  bson_iter_t it;
-  if (!bson_iter_init_find(&it, r.doc.get(), key)) return "(absent)";
-  std::string out;
-  write_shell_value(out, *bson_iter_value(&it), false, 0);
-  return out;
-}
 
 bool all_users(const fm::Request& r) {
   return shell_of(r, "pipeline").find("allUsers: true") != std::string::npos;
 }
 
-class MongoMonitorPeer : public ::testing::Test {
+class MongoMonitorPeer : public testing::FakeMongoFixture {
  protected:
-  void SetUp() override {
-    password_ = "pw-" + random_uuid();
-    fm::Options o;
-    o.user = "ann";
-    o.password = password_;
-    fake_ = fm::FakeMongo::start(o);
-    ASSERT_NE(fake_, nullptr);
+  void script_fake() override {
     fake_->on("serverStatus", [](const fm::Request&) {
       return fm::Action::reply_json(R"({"connections": {"current": 5, "available": 95}})");
     });
   }
 
-  core::Monitor& open() {
-    core::ConnConfig p;
-    p.engine = core::EngineKind::mongodb;
-    p.host = "127.0.0.1";
-    p.port = fake_->port();
-    p.username = "ann";
-    p.database = "app";
-    p.ssl_mode = core::SslMode::disable;
-    p.connect_timeout_secs = 3;
-    core::ConnectionRequest r;
-    r.profile = std::make_shared<core::ConnConfig>(std::move(p));
-    r.password = password_;
-    auto s = MongoSession::open(r);
-    EXPECT_THAT(s, IsOk());
-    session_ = s.value();
-    // The built-in $currentOp lists held operations; these tests script it.
-    fake_->clear_requests();
-    return *session_->monitor();
-  }
+  core::Monitor& open() { return *open_session().monitor(); }
 
+  // The built-in $currentOp lists held operations; these tests script it.
   void operations(bool refuse_all_users) {
     fake_->on("aggregate", [refuse_all_users](const fm::Request& r) {
       if (refuse_all_users && all_users(r)) {
@@ -82,10 +49,6 @@ class MongoMonitorPeer : public ::testing::Test {
       return fm::Action::cursor(std::move(v));
     });
   }
-
-  std::string password_;
-  std::unique_ptr<fm::FakeMongo> fake_;
-  std::shared_ptr<MongoSession> session_;
 };
 
 TEST_F(MongoMonitorPeer, SnapshotCountsAndNotes) {

@@ -9,9 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "core/profile/conn_config.h"
-#include "engines/mongodb/client.h"
-#include "engines/mongodb/session.h"
+#include "engines/mongodb/peer_fixture.h"
 #include "testing/fake_mongo/fake_mongo.h"
 #include "testing/matchers.h"
 
@@ -71,42 +69,16 @@ bool has(const fm::Request& r, const char* key) {
   return bson_iter_init_find(&it, r.doc.get(), key);
 }
 
-class MongoStatements : public ::testing::Test {
+class MongoStatements : public testing::FakeMongoFixture {
  protected:
-  void SetUp() override {
-    password_ = "pw-" + random_uuid();
-    fm::Options o;
-    o.user = "ann";
-    o.password = password_;
-    fake_ = fm::FakeMongo::start(o);
-    ASSERT_NE(fake_, nullptr);
-  }
-
   std::shared_ptr<MongoSession> open(bool read_only = false) {
-    core::ConnConfig p;
-    p.engine = core::EngineKind::mongodb;
-    p.host = "127.0.0.1";
-    p.port = fake_->port();
-    p.username = "ann";
-    p.database = "app";
-    p.ssl_mode = core::SslMode::disable;
-    p.connect_timeout_secs = 3;
-    p.read_only = read_only;
-    core::ConnectionRequest r;
-    r.profile = std::make_shared<core::ConnConfig>(std::move(p));
-    r.password = password_;
-    auto s = MongoSession::open(r);
-    EXPECT_THAT(s, IsOk());
-    fake_->clear_requests();
+    auto s = connect([read_only](core::ConnConfig& p) { p.read_only = read_only; });
     return s.has_value() ? s.value() : nullptr;
   }
 
   void serve(const char* command, int n) {
     fake_->on(command, [n](const fm::Request&) { return fm::Action::cursor(numbered(n)); });
   }
-
-  std::string password_;
-  std::unique_ptr<fm::FakeMongo> fake_;
 };
 
 TEST_F(MongoStatements, FindSendsOneTaggedCommandAndAnswersThePage) {

@@ -8,10 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/profile/conn_config.h"
-#include "engines/mongodb/client.h"
-#include "engines/mongodb/session.h"
-#include "engines/mongodb/shell_printer.h"
+#include "engines/mongodb/peer_fixture.h"
 #include "engines/mongodb/store.h"
 #include "testing/fake_mongo/fake_mongo.h"
 #include "testing/matchers.h"
@@ -22,6 +19,7 @@ namespace {
 using core::ErrorKind;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using testing::shell_of;
 using zv::testing::ErrorIs;
 using zv::testing::IsOk;
 namespace fm = zv::testing::fake_mongo;
@@ -36,15 +34,6 @@ std::vector<fm::Bson> numbered(int n, int from = 1) {
     out.push_back(fm::from_json("{\"_id\": " + std::to_string(i) +
                                 ", \"total\": " + std::to_string(i * 10) + "}"));
   }
-  return out;
-}
-
-/// The one-line shell text of field `key` of a recorded command, or "(absent)".
-std::string shell_of(const fm::Request& r, const char* key) {
-  bson_iter_t it;
-  if (!bson_iter_init_find(&it, r.doc.get(), key)) return "(absent)";
-  std::string out;
-  write_shell_value(out, *bson_iter_value(&it), false, 0);
   return out;
 }
 
@@ -64,38 +53,14 @@ fm::Action listing(std::string_view entry_json) {
   }());
 }
 
-class MongoDocuments : public ::testing::Test {
+class MongoDocuments : public testing::FakeMongoFixture {
  protected:
-  void SetUp() override {
-    password_ = "pw-" + random_uuid();
-    fm::Options o;
-    o.user = "ann";
-    o.password = password_;
-    fake_ = fm::FakeMongo::start(o);
-    ASSERT_NE(fake_, nullptr);
-    fake_->on("listCollections", [](const fm::Request&) {
-      return listing(R"({"name": "orders", "type": "collection", "options": {}})");
-    });
+  void script_fake() override {
+    seed_collections({R"({"name": "orders", "type": "collection", "options": {}})"});
   }
 
   core::DocumentStore& open(bool read_only = false) {
-    core::ConnConfig p;
-    p.engine = core::EngineKind::mongodb;
-    p.host = "127.0.0.1";
-    p.port = fake_->port();
-    p.username = "ann";
-    p.database = "app";
-    p.ssl_mode = core::SslMode::disable;
-    p.connect_timeout_secs = 3;
-    p.read_only = read_only;
-    core::ConnectionRequest r;
-    r.profile = std::make_shared<core::ConnConfig>(std::move(p));
-    r.password = password_;
-    auto s = MongoSession::open(r);
-    EXPECT_THAT(s, IsOk());
-    session_ = s.value();
-    fake_->clear_requests();
-    return *session_->documents();
+    return *open_session([read_only](core::ConnConfig& p) { p.read_only = read_only; }).documents();
   }
 
   core::FindRequest request(std::uint32_t limit, std::string sort = "", std::string filter = "",
@@ -107,10 +72,6 @@ class MongoDocuments : public ::testing::Test {
     r.filter = std::move(filter);
     return r;
   }
-
-  std::string password_;
-  std::unique_ptr<fm::FakeMongo> fake_;
-  std::shared_ptr<MongoSession> session_;
 };
 
 TEST_F(MongoDocuments, ProfileIsMql) {
@@ -229,9 +190,7 @@ TEST_F(MongoDocuments, ViewsAndTimeSeriesPageByOffset) {
   EXPECT_EQ(fake_->requests("listCollections").size(), 0u);
   EXPECT_EQ(shell_of(fake_->requests("find")[0], "sort"), "(absent)");
 
-  fake_->on("listCollections", [](const fm::Request&) {
-    return listing(R"({"name": "orders", "type": "timeseries", "options": {"timeseries": {}}})");
-  });
+  seed_collections({R"({"name": "orders", "type": "timeseries", "options": {"timeseries": {}}})"});
   fake_->clear_requests();
   auto series = store.find(request(2));
   ASSERT_THAT(series, IsOk());

@@ -8,10 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/profile/conn_config.h"
-#include "engines/mongodb/client.h"
-#include "engines/mongodb/session.h"
-#include "engines/mongodb/shell_printer.h"
+#include "engines/mongodb/peer_fixture.h"
 #include "testing/fake_mongo/fake_mongo.h"
 #include "testing/matchers.h"
 
@@ -19,31 +16,18 @@ namespace zv::engines::mongodb {
 namespace {
 
 using core::ErrorKind;
+using testing::shell_of;
 using zv::testing::ErrorIs;
 using zv::testing::IsOk;
 namespace fm = zv::testing::fake_mongo;
-
-std::string shell_of(const fm::Request& r, const char* key) {
-  bson_iter_t it;
-  if (!bson_iter_init_find(&it, r.doc.get(), key)) return "(absent)";
-  std::string out;
-  write_shell_value(out, *bson_iter_value(&it), false, 0);
-  return out;
-}
 
 bool is_stats(const fm::Request& r) {
   return shell_of(r, "pipeline").find("$collStats") != std::string::npos;
 }
 
-class MongoStructure : public ::testing::Test {
+class MongoStructure : public testing::FakeMongoFixture {
  protected:
-  void SetUp() override {
-    password_ = "pw-" + random_uuid();
-    fm::Options o;
-    o.user = "ann";
-    o.password = password_;
-    fake_ = fm::FakeMongo::start(o);
-    ASSERT_NE(fake_, nullptr);
+  void script_fake() override {
     list(R"({"name": "orders", "type": "collection", "options": {}})");
     fake_->on("listIndexes", [](const fm::Request&) {
       std::vector<fm::Bson> v;
@@ -52,13 +36,7 @@ class MongoStructure : public ::testing::Test {
     });
   }
 
-  void list(std::string entry) {
-    fake_->on("listCollections", [entry](const fm::Request&) {
-      std::vector<fm::Bson> v;
-      v.push_back(fm::from_json(entry));
-      return fm::Action::cursor(std::move(v));
-    });
-  }
+  void list(std::string entry) { seed_collections({std::move(entry)}); }
 
   /// Samples answer `sample`; $collStats answers `stats` (or fails when empty).
   void aggregate(std::string stats, int sample) {
@@ -76,25 +54,6 @@ class MongoStructure : public ::testing::Test {
     });
   }
 
-  MongoSession& open() {
-    core::ConnConfig p;
-    p.engine = core::EngineKind::mongodb;
-    p.host = "127.0.0.1";
-    p.port = fake_->port();
-    p.username = "ann";
-    p.database = "app";
-    p.ssl_mode = core::SslMode::disable;
-    p.connect_timeout_secs = 3;
-    core::ConnectionRequest r;
-    r.profile = std::make_shared<core::ConnConfig>(std::move(p));
-    r.password = password_;
-    auto s = MongoSession::open(r);
-    EXPECT_THAT(s, IsOk());
-    session_ = s.value();
-    fake_->clear_requests();
-    return *session_;
-  }
-
   core::ObjectRef orders() const {
     core::ObjectRef o;
     o.database = "app";
@@ -108,10 +67,6 @@ class MongoStructure : public ::testing::Test {
     }
     return "(none)";
   }
-
-  std::string password_;
-  std::unique_ptr<fm::FakeMongo> fake_;
-  std::shared_ptr<MongoSession> session_;
 };
 
 TEST_F(MongoStructure, SamplesAtRandomOnlyAboveAThousand) {
@@ -121,7 +76,7 @@ TEST_F(MongoStructure, SamplesAtRandomOnlyAboveAThousand) {
     if (reply.empty()) return fm::Action::error(13, "Unauthorized", "no");
     return fm::Action::reply_json(reply);
   });
-  MongoSession& s = open();
+  MongoSession& s = open_session();
   const struct {
     std::string count_reply;
     std::string pipeline;
@@ -142,7 +97,7 @@ TEST_F(MongoStructure, ColumnsIndexesAndSizes) {
   aggregate(
       R"({"storageStats": {"storageSize": 8192, "totalIndexSize": 4096, "count": 3, "indexSizes": {"_id_": 4096}}})",
       3);
-  MongoSession& s = open();
+  MongoSession& s = open_session();
   auto st = s.table_structure(orders());
   ASSERT_THAT(st, IsOk());
   const core::TableStructure& t = st.value();
@@ -170,7 +125,7 @@ TEST_F(MongoStructure, ColumnsIndexesAndSizes) {
 TEST_F(MongoStructure, AnEmptyViewHasNoColumnsNorIndexes) {
   list(R"({"name": "v", "type": "view", "options": {"viewOn": "orders", "pipeline": []}})");
   aggregate("", 0);
-  MongoSession& s = open();
+  MongoSession& s = open_session();
   core::ObjectRef v = orders();
   v.name = "v";  // asked as a table: the listing decides
   auto st = s.table_structure(v);
@@ -186,7 +141,7 @@ TEST_F(MongoStructure, AnEmptyViewHasNoColumnsNorIndexes) {
 }
 
 TEST_F(MongoStructure, DefinitionTexts) {
-  MongoSession& s = open();
+  MongoSession& s = open_session();
   EXPECT_EQ(s.table_ddl(orders()).value(), "db.createCollection('orders')");
 
   fake_->on("listIndexes", [](const fm::Request&) {
@@ -220,7 +175,7 @@ TEST_F(MongoStructure, SchemaModelOfTheConnectionDatabase) {
     });
   });
   aggregate("", 1);
-  MongoSession& s = open();
+  MongoSession& s = open_session();
   ASSERT_THAT(s.execute("use other", {}, 10, 0), IsOk());
   fake_->clear_requests();
   auto model = s.schema_model("", std::nullopt);
