@@ -1,7 +1,5 @@
 // The grid commands against a real PostgreSQL server through its engine.
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,12 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/commands/pg_peer_fixture.h"
 #include "app/commands/table.h"
 #include "app/commands/table_test_cases.h"
-#include "app/state.h"
-#include "core/profile/conn_config.h"
-#include "engines/postgres/adapter.h"
-#include "testing/peers.h"
 
 namespace zv::app {
 namespace {
@@ -24,30 +19,11 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-class PgGrid : public ::testing::Test {
+class PgGrid : public PgPeerFixture {
  protected:
-  void SetUp() override {
-    const auto pg = testing::PgPeer::from_env();
-    ZV_REQUIRE_PEER(pg);
-    auto config = std::make_shared<core::ConnConfig>();
-    config->engine = core::EngineKind::postgres;
-    config->host = pg->host;
-    config->port = pg->port;
-    config->database = pg->database;
-    config->username = pg->user;
-    config->ssl_mode = core::SslMode::verify_full;
-    config->tls_files.ca_file = pg->ca;
-    adapter = engines::postgres::make_adapter(core::EngineKind::postgres);
-    request.profile = config;
-    request.password = pg->password;
-    auto session = adapter->connect(request);
-    ASSERT_TRUE(session) << session.error().message;
-    entry = std::make_shared<SessionEntry>("c1", *session, nullptr, 0);
-    state.insert_session("pg", entry);
-    // Each test process has a schema of its own: ctest runs the cases side by side.
-    schema = "zv_grid_" + std::to_string(getpid());
-    run("drop schema if exists " + schema + " cascade");
-    run("create schema " + schema);
+  PgGrid() : PgPeerFixture("zv_grid_", "/tmp/zv-pg-grid-XXXXXX") {}
+
+  void seed() override {
     run("set search_path to " + schema);
     for (const char* sql : {
              "create table grid_t (a integer, b text, note text, doc json, bin bytea, big text, "
@@ -60,39 +36,17 @@ class PgGrid : public ::testing::Test {
          }) {
       run(sql);
     }
-    char tmpl[] = "/tmp/zv-pg-grid-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    saved.id = "c1";
-    saved.name = "Sales DB";
     env.state = &state;
-    env.saved_connection = [this](const std::string&) -> core::Result<store::ConnectionSummary> { return saved; };
+    env.saved_connection = saved_lookup();
     env.settings = [this]() -> core::Result<Settings> { return settings; };
     caller.env = &env;
     caller.session = "pg";
-    caller.table = {{"kind", "table"}, {"database", pg->database}, {"schema", schema}, {"name", "grid_t"}};
-  }
-  void TearDown() override {
-    if (entry && !schema.empty()) (void)entry->session()->execute("drop schema " + schema + " cascade", {}, 1, 0);
-    if (entry) (void)entry->session()->close();
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
-  }
-  void run(const std::string& sql) {
-    auto r = entry->session()->execute(sql, {}, 1, 0);
-    ASSERT_TRUE(r) << sql << ": " << r.error().message;
+    caller.table = table_ref("grid_t");
   }
 
-  std::shared_ptr<core::Adapter> adapter;
-  core::ConnectionRequest request;
-  AppState state{nullptr, nullptr, nullptr};
-  std::shared_ptr<SessionEntry> entry;
-  store::ConnectionSummary saved;
   Settings settings;
   TableEnv env;
   table_cases::Caller caller;
-  std::string dir;
-  std::string schema;
 };
 
 TEST_F(PgGrid, Pages) { table_cases::pages(caller); }

@@ -12,13 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/backup.h"
+#include "app/commands/pg_peer_fixture.h"
 #include "app/commands/transfer.h"
 #include "app/commands/transfer_test_cases.h"
-#include "app/state.h"
-#include "core/profile/conn_config.h"
 #include "core/sql/analyze.h"
-#include "engines/postgres/adapter.h"
-#include "testing/peers.h"
 
 namespace zv::app {
 namespace {
@@ -26,47 +23,22 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-class PgTransfer : public ::testing::Test {
+class PgTransfer : public PgPeerFixture {
  protected:
-  void SetUp() override {
-    const auto pg = testing::PgPeer::from_env();
-    ZV_REQUIRE_PEER(pg);
-    auto config = std::make_shared<core::ConnConfig>();
-    config->engine = core::EngineKind::postgres;
-    config->host = pg->host;
-    config->port = pg->port;
-    config->database = pg->database;
-    config->username = pg->user;
-    config->ssl_mode = core::SslMode::verify_full;
-    config->tls_files.ca_file = pg->ca;
-    adapter = engines::postgres::make_adapter(core::EngineKind::postgres);
-    request.profile = config;
-    request.password = pg->password;
-    auto session = adapter->connect(request);
-    ASSERT_TRUE(session) << session.error().message;
-    entry = std::make_shared<SessionEntry>("c1", *session, nullptr, 0);
-    state.insert_session("pg", entry);
-    // Each test process has a schema of its own: ctest runs the cases side by side.
-    schema = "zv_xfer_" + std::to_string(getpid());
-    run("drop schema if exists " + schema + " cascade");
-    run("create schema " + schema);
+  PgTransfer() : PgPeerFixture("zv_xfer_", "/tmp/zv-pg-xfer-XXXXXX") {}
+
+  void seed() override {
     run("create table " + schema + ".xfer_src (id integer primary key, name text)");
     run("insert into " + schema + ".xfer_src select i, 'n' || i from generate_series(1, 20000) i");
     run("create table " + schema + ".xfer_dst (id integer primary key, qty integer not null, name varchar(20))");
-    char tmpl[] = "/tmp/zv-pg-xfer-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    fs::create_directory(root + "/files");
-    saved.id = "c1";
-    saved.name = "Sales DB";
-    saved.config = *config;
+    fs::create_directory(dir + "/files");
     password = pg->password;
     env.state = &state;
     env.events = &events;
-    env.saved_connection = [this](const std::string&) -> core::Result<store::ConnectionSummary> { return saved; };
+    env.saved_connection = saved_lookup();
     env.settings = []() -> core::Result<Settings> { return Settings{}; };
-    env.work_dir = root;
-    env.private_dir = root + "/private";
+    env.work_dir = dir;
+    env.private_dir = dir + "/private";
     env.tool_password = [this](const store::ConnectionSummary&) -> core::Result<std::optional<std::string>> {
       return std::optional<std::string>(password);
     };
@@ -74,45 +46,22 @@ class PgTransfer : public ::testing::Test {
     caller.env = &env;
     caller.events = &events;
     caller.session = "pg";
-    caller.dir = root + "/files";
-    caller.src = {{"kind", "table"}, {"database", pg->database}, {"schema", schema}, {"name", "xfer_src"}};
-    caller.dst = {{"kind", "table"}, {"database", pg->database}, {"schema", schema}, {"name", "xfer_dst"}};
+    caller.dir = dir + "/files";
+    caller.src = table_ref("xfer_src");
+    caller.dst = table_ref("xfer_dst");
     caller.src_sql = schema + ".xfer_src";
     caller.exec = [this](const std::string& sql) {
       run("set search_path to " + schema);
       run(sql);
     };
     caller.count = [this](const std::string& table) -> std::int64_t {
-      auto r = entry->session()->execute("select count(*) from " + schema + "." + table, {}, 1, 0);
-      return std::stoll(*r->rows.at(0).at(0).to_text());
+      return std::stoll(one("select count(*) from " + schema + "." + table));
     };
   }
-  void TearDown() override {
-    if (entry && !schema.empty()) (void)entry->session()->execute("drop schema " + schema + " cascade", {}, 1, 0);
-    if (entry) (void)entry->session()->close();
-    std::error_code ec;
-    if (!root.empty()) fs::remove_all(root, ec);
-  }
-  void run(const std::string& sql) {
-    auto r = entry->session()->execute(sql, {}, 1, 0);
-    ASSERT_TRUE(r) << sql << ": " << r.error().message;
-  }
-  std::string one(const std::string& sql) {
-    auto r = entry->session()->execute(sql, {}, 1, 0);
-    if (!r) return "error: " + r.error().message;
-    return r->rows.at(0).at(0).to_text().value_or("NULL");
-  }
 
-  std::shared_ptr<core::Adapter> adapter;
-  core::ConnectionRequest request;
-  AppState state{nullptr, nullptr, nullptr};
-  std::shared_ptr<SessionEntry> entry;
-  store::ConnectionSummary saved;
   transfer_cases::Events events;
   TransferEnv env;
   transfer_cases::Caller caller;
-  std::string root;
-  std::string schema;
   std::string password;
 };
 
