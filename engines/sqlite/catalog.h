@@ -97,6 +97,10 @@ struct IndexListEntry {
   std::vector<std::string> columns;
   /// Every key a named column, ascending, of the default collation; no WHERE clause.
   bool plain = true;
+  /// The index has a WHERE clause.
+  bool partial = false;
+  /// At least one key is an expression.
+  bool expression = false;
 };
 /// Names joined by ", ", each quoted only when it needs quoting.
 std::string quoted_name_list(std::span<const std::string> names);

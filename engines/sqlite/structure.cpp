@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/dialect/quoting.h"
 #include "engines/sqlite/catalog.h"
@@ -52,7 +53,7 @@ core::Result<core::TableStructure> read_table_structure(CatalogSource& source,
     ZV_ASSIGN_OR_RETURN(
         auto idx_rows,
         query(source,
-              R"(SELECT l.name, l."unique", l.origin, coalesce(i.name, '(expression)'), l.partial = 0 AND NOT EXISTS (SELECT 1 FROM pragma_index_xinfo(l.name, ?2) x WHERE x.key = 1 AND (x.cid < 0 OR x."desc" <> 0 OR x.coll <> 'BINARY')) FROM pragma_index_list(?1, ?2) l JOIN pragma_index_info(l.name, ?2) i ORDER BY l.name, i.seqno)",
+              R"(SELECT l.name, l."unique", l.origin, coalesce(i.name, '(expression)'), l.partial = 0 AND NOT EXISTS (SELECT 1 FROM pragma_index_xinfo(l.name, ?2) x WHERE x.key = 1 AND (x.cid < 0 OR x."desc" <> 0 OR x.coll <> 'BINARY')), l.partial, i.name IS NULL FROM pragma_index_list(?1, ?2) l JOIN pragma_index_info(l.name, ?2) i ORDER BY l.name, i.seqno)",
               {object.name, object.database}));
     for (const TextRow& row : idx_rows) {
       std::string name = row_text(row, 0);
@@ -62,9 +63,11 @@ core::Result<core::TableStructure> read_table_structure(CatalogSource& source,
         e.unique = core::row_bool(row, 1);
         e.origin = row_text(row, 2);
         e.plain = core::row_bool(row, 4);
+        e.partial = core::row_bool(row, 5);
         entries.push_back(std::move(e));
       }
       entries.back().columns.push_back(row_text(row, 3));
+      if (core::row_bool(row, 6)) entries.back().expression = true;
     }
     ZV_ASSIGN_OR_RETURN(fks, table_foreign_keys(source, object.database, object.name));
   }
@@ -131,12 +134,27 @@ core::Result<core::TableStructure> read_table_structure(CatalogSource& source,
     info.primary = true;
     ts.indexes.insert(ts.indexes.begin(), std::move(info));
   }
+  // A UNIQUE constraint lives as an automatic index: it is listed as a
+  // constraint and, under the constraint's name, among the indexes after the
+  // primary key, as the unique keys of other engines are, so that whatever
+  // picks a key from the indexes finds it.
+  std::vector<core::IndexInfo> unique_keys;
   for (const IndexListEntry& e : entries) {
     if (e.origin != "u") continue;
-    ts.constraints.push_back({core::ConstraintKind::unique,
-                              fmt::format("{}_{}_key", object.name, fmt::join(e.columns, "_")),
-                              fmt::format("UNIQUE ({})", quoted_name_list(e.columns))});
+    const std::string name = fmt::format("{}_{}_key", object.name, fmt::join(e.columns, "_"));
+    const std::string definition = fmt::format("UNIQUE ({})", quoted_name_list(e.columns));
+    ts.constraints.push_back({core::ConstraintKind::unique, name, definition});
+    core::IndexInfo info;
+    info.name = name;
+    info.definition = definition;
+    info.columns = e.columns;
+    info.unique = true;
+    info.plain = e.plain;
+    unique_keys.push_back(std::move(info));
   }
+  ts.indexes.insert(ts.indexes.begin() + (pk.empty() ? 0 : 1),
+                    std::make_move_iterator(unique_keys.begin()),
+                    std::make_move_iterator(unique_keys.end()));
   for (const core::ForeignKey& k : fks) {
     const std::string target = core::postgres_needs_quoting(k.target.name)
                                    ? quote_double(k.target.name)
@@ -151,8 +169,10 @@ core::Result<core::TableStructure> read_table_structure(CatalogSource& source,
     if (!pk.empty()) {
       ts.row_identity = pk;
     } else {
+      // A partial index holds only some rows and an expression part is no
+      // column: neither addresses a row.
       for (const IndexListEntry& e : entries) {
-        if (!e.unique) continue;
+        if (!e.unique || e.partial || e.expression) continue;
         const bool all_required = std::all_of(e.columns.begin(), e.columns.end(), [&](const std::string& col) {
           return std::any_of(ts.columns.begin(), ts.columns.end(), [&](const core::ColumnInfo& c) {
             return c.name == col && !c.nullable;
