@@ -227,11 +227,10 @@ TEST(MysqlCatalogRows, IndexDefinitions) {
       index_column_row({"by_name", "1", "placed", std::nullopt, "D", "BTREE"}),
       index_column_row({"by_expr", "1", std::nullopt, std::nullopt, "A", "BTREE"}),
       // MySQL 8 gives the part's SQL, also beside a column and descending.
-      index_column_row({"by_lower", "0", std::nullopt, std::nullopt, "A", "BTREE",
-                        "lower(`name`)"}),
+      index_column_row(
+          {"by_lower", "0", std::nullopt, std::nullopt, "A", "BTREE", "lower(`name`)"}),
       index_column_row({"by_lower", "0", "id", std::nullopt, "A", "BTREE", std::nullopt}),
-      index_column_row({"by_len", "1", std::nullopt, std::nullopt, "D", "BTREE",
-                        "(`a` + `b`)"}),
+      index_column_row({"by_len", "1", std::nullopt, std::nullopt, "D", "BTREE", "(`a` + `b`)"}),
       index_column_row({"ft", "1", "bio", std::nullopt, std::nullopt, "FULLTEXT"}),
       index_column_row({"ft_u", "0", "bio", std::nullopt, std::nullopt, "FULLTEXT"}),
       index_column_row({"geo", "1", "spot", "32", "A", "SPATIAL"}),

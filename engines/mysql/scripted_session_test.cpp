@@ -366,8 +366,8 @@ TEST(ScriptedMysqlSession, PlansOfMysqlAnalyzeAndSingleStoreProfile) {
 // in STATISTICS.EXPRESSION, a column other servers lack and are never asked for.
 TEST(ScriptedMysqlSession, FunctionalIndexesAreShownByTheirExpression) {
   const auto answer = [](bool with_expression) {
-    std::vector<std::string> names = {"INDEX_NAME", "NON_UNIQUE",  "COLUMN_NAME", "SUB_PART",
-                                      "COLLATION",  "INDEX_TYPE"};
+    std::vector<std::string> names = {"INDEX_NAME", "NON_UNIQUE", "COLUMN_NAME",
+                                      "SUB_PART",   "COLLATION",  "INDEX_TYPE"};
     std::vector<std::vector<std::optional<std::string>>> rows = {
         {"by_lower", "1", std::nullopt, std::nullopt, "A", "BTREE"},
         {"u_lower", "0", std::nullopt, std::nullopt, "A", "BTREE"},
@@ -410,17 +410,16 @@ TEST(ScriptedMysqlSession, FunctionalIndexesAreShownByTheirExpression) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.server->on("SELECT TABLE_TYPE, TABLE_ROWS",
-                 ScriptedAnswer::rows_of({"TABLE_TYPE", "TABLE_ROWS", "TABLE_COMMENT",
-                                          "DATA_LENGTH", "INDEX_LENGTH"},
-                                         {{"BASE TABLE", "5", "", "16384", "0"}}));
-    c.server->on("FROM information_schema.COLUMNS WHERE",
-                 ScriptedAnswer::rows_of({"COLUMN_NAME", "COLUMN_TYPE", "IS_NULLABLE",
-                                          "COLUMN_DEFAULT", "COLUMN_KEY", "EXTRA", "DATA_TYPE",
-                                          "COLUMN_COMMENT"},
-                                         {{"id", "int", "NO", std::nullopt, "", "", "int", ""},
-                                          {"name", "text", "NO", std::nullopt, "", "", "text", ""},
-                                          {"email", "text", "NO", std::nullopt, "", "", "text",
-                                           ""}}));
+                 ScriptedAnswer::rows_of(
+                     {"TABLE_TYPE", "TABLE_ROWS", "TABLE_COMMENT", "DATA_LENGTH", "INDEX_LENGTH"},
+                     {{"BASE TABLE", "5", "", "16384", "0"}}));
+    c.server->on(
+        "FROM information_schema.COLUMNS WHERE",
+        ScriptedAnswer::rows_of({"COLUMN_NAME", "COLUMN_TYPE", "IS_NULLABLE", "COLUMN_DEFAULT",
+                                 "COLUMN_KEY", "EXTRA", "DATA_TYPE", "COLUMN_COMMENT"},
+                                {{"id", "int", "NO", std::nullopt, "", "", "int", ""},
+                                 {"name", "text", "NO", std::nullopt, "", "", "text", ""},
+                                 {"email", "text", "NO", std::nullopt, "", "", "text", ""}}));
     c.server->on("FROM information_schema.STATISTICS", answer(c.asks_expression));
     auto s = open(c.server, c.engine);
     ASSERT_TRUE(s);
@@ -444,8 +443,8 @@ TEST(ScriptedMysqlSession, FunctionalIndexesAreShownByTheirExpression) {
     // Unique on lower(email) and id together says nothing of id alone.
     EXPECT_THAT(structure->row_identity, IsEmpty());
 
-    auto ddl = s->table_ddl(core::ObjectRef{core::ObjectKind::index, "shop", std::nullopt,
-                                            "by_lower", "t"});
+    auto ddl = s->table_ddl(
+        core::ObjectRef{core::ObjectKind::index, "shop", std::nullopt, "by_lower", "t"});
     ASSERT_THAT(ddl, IsOk());
     EXPECT_EQ(*ddl, c.by_lower + ";\n");
   }

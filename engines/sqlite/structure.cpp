@@ -52,9 +52,10 @@ core::Result<core::TableStructure> read_table_structure(CatalogSource& source,
   if (!view) {
     ZV_ASSIGN_OR_RETURN(
         auto idx_rows,
-        query(source,
-              R"(SELECT l.name, l."unique", l.origin, coalesce(i.name, '(expression)'), l.partial = 0 AND NOT EXISTS (SELECT 1 FROM pragma_index_xinfo(l.name, ?2) x WHERE x.key = 1 AND (x.cid < 0 OR x."desc" <> 0 OR x.coll <> 'BINARY')), l.partial, i.name IS NULL FROM pragma_index_list(?1, ?2) l JOIN pragma_index_info(l.name, ?2) i ORDER BY l.name, i.seqno)",
-              {object.name, object.database}));
+        query(
+            source,
+            R"(SELECT l.name, l."unique", l.origin, coalesce(i.name, '(expression)'), l.partial = 0 AND NOT EXISTS (SELECT 1 FROM pragma_index_xinfo(l.name, ?2) x WHERE x.key = 1 AND (x.cid < 0 OR x."desc" <> 0 OR x.coll <> 'BINARY')), l.partial, i.name IS NULL FROM pragma_index_list(?1, ?2) l JOIN pragma_index_info(l.name, ?2) i ORDER BY l.name, i.seqno)",
+            {object.name, object.database}));
     for (const TextRow& row : idx_rows) {
       std::string name = row_text(row, 0);
       if (entries.empty() || entries.back().name != name) {
