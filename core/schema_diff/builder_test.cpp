@@ -416,56 +416,6 @@ TEST(BuildSchemaDiff, SqliteUniqueConstraintsMeetTheIndexesThatMakeThem) {
   EXPECT_THAT(back->items, IsEmpty());
 }
 
-TEST(BuildSchemaDiff, SqliteUniqueConstraintsListedAlsoAsIndexesCountOnce) {
-  // SQLite lists a table's UNIQUE as a constraint and, under the same name,
-  // as an index; a unique index made later by a script has only the index.
-  const auto made_by_table = [](Table t, std::string name, Strings columns) {
-    std::string definition = "UNIQUE (";
-    for (std::size_t i = 0; i < columns.size(); ++i) definition += (i ? ", " : "") + columns[i];
-    t.constraint(ConstraintKind::unique, name, definition + ")")
-        .index(std::move(name), std::move(columns), true);
-    return t;
-  };
-  const auto base = [] { return Table("a").col("x", "int").col("y", "int"); };
-  const struct {
-    std::string_view name;
-    Table source;
-    Table target;
-    std::vector<SchemaDiffItem> items;
-    Strings sql;
-  } cases[] = {
-      {"added once, as one statement",
-       made_by_table(made_by_table(base(), "a_x_key", {"x"}), "a_x_y_key", {"x", "y"}),
-       made_by_table(base(), "a_x_key", {"x"}),
-       {item("a", "constraint", "a_x_y_key", DiffChange::added, "unique (x,y)")},
-       {"CREATE UNIQUE INDEX \"main\".\"a_x_y_key\" ON \"a\" (\"x\", \"y\")"}},
-      {"the same on both sides",
-       made_by_table(base(), "a_x_key", {"x"}),
-       made_by_table(base(), "a_x_key", {"x"}),
-       {},
-       {}},
-      {"met by the index a script made",
-       made_by_table(base(), "a_x_key", {"x"}),
-       base().index("a_x_key", {"x"}, true),
-       {},
-       {}},
-      {"standing for the index of the source",
-       base().index("a_x_key", {"x"}, true),
-       made_by_table(base(), "a_x_key", {"x"}),
-       {},
-       {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto d = build_schema_diff(sqlite_dialect(), Tables{c.source}, "main", std::nullopt,
-                                     Tables{c.target}, "main", std::nullopt);
-    ASSERT_THAT(d, IsOk());
-    EXPECT_EQ(d->items, c.items);
-    EXPECT_EQ(statements(d->sql), c.sql);
-    EXPECT_THAT(d->warnings, IsEmpty());
-  }
-}
-
 TEST(BuildSchemaDiff, ANameListedTwiceIsComparedOnce) {
   Table first("a");
   first.col("x", "int");

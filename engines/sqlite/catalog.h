@@ -105,10 +105,11 @@ struct IndexListEntry {
 /// Names joined by ", ", each quoted only when it needs quoting.
 std::string quoted_name_list(std::span<const std::string> names);
 /// The structure of a table or view; not_found when it is neither. The
-/// indexes are the primary key, then each UNIQUE constraint under its
-/// constraint's name, then the created indexes by name. `row_identity` is the
-/// primary key, else the first unique index over NOT NULL columns that is
-/// neither partial nor on an expression, else empty.
+/// indexes are the primary key, then the created indexes by name; a UNIQUE
+/// constraint is listed among the constraints only. `row_identity` is the
+/// primary key, else the columns of the first unique index by name (a UNIQUE
+/// constraint's automatic one included) over NOT NULL columns that is neither
+/// partial nor on an expression, else empty.
 core::Result<core::TableStructure> read_table_structure(CatalogSource& source,
                                                         const core::ObjectRef& object);
 

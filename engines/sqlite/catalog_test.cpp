@@ -148,10 +148,11 @@ CREATE INDEX t_collate ON t(b COLLATE NOCASE);
 }
 
 // What each way of declaring a key gives: the constraints, the indexes (a
-// UNIQUE constraint under its own name after the primary key), the identity
-// by which the grid edits a row (NOT NULL keys only), and the key a data
-// compare of the table with itself chooses (empty: the user must choose).
-TEST(SqliteKeys, UniqueConstraintsAreKeysPartialAndExpressionIndexesAreNot) {
+// UNIQUE constraint is a constraint only), the identity by which the grid
+// edits a row (NOT NULL keys only), and the key a data compare of the table
+// with itself takes, given `given_key` as its key columns (empty compare key:
+// planning is refused and the user must choose).
+TEST(SqliteKeys, UniqueConstraintsAreConstraintsPartialAndExpressionIndexesAreNoKeys) {
   TempDir dir;
   const std::string path = dir.file("keys.db");
   run_sql(path, R"sql(
@@ -170,6 +171,7 @@ CREATE UNIQUE INDEX by_expression_lower ON by_expression(lower(code));
   using core::data_compare::KeySource;
   const struct {
     std::string_view table;
+    Strings given_key;
     Strings constraints;  // "name: definition"
     Strings indexes;      // names, in order
     Strings row_identity;
@@ -177,41 +179,52 @@ CREATE UNIQUE INDEX by_expression_lower ON by_expression(lower(code));
     KeySource key_source;
   } cases[] = {
       {"col_unique",
+       {},
        {"col_unique_email_key: UNIQUE (email)"},
-       {"col_unique_email_key"},
+       {},
        {"email"},
        {"email"},
        KeySource::unique},
       // Key order, not column order.
       {"pair_unique",
+       {},
        {"pair_unique_b_a_key: UNIQUE (b, a)"},
-       {"pair_unique_b_a_key"},
+       {},
        {"b", "a"},
        {"b", "a"},
        KeySource::unique},
-      // A key that may be NULL does not address a row for editing; a compare
-      // still keys on it, as on any unique index (two NULL keys are then
-      // reported as duplicates).
+      // A key that may be NULL holds any number of NULL rows: it neither
+      // addresses a row for editing nor keys a compare unless chosen.
       {"nullable_unique",
+       {},
        {"nullable_unique_code_key: UNIQUE (code)"},
-       {"nullable_unique_code_key"},
+       {},
+       {},
+       {},
+       KeySource::chosen},
+      {"nullable_unique",
+       {"code"},
+       {"nullable_unique_code_key: UNIQUE (code)"},
+       {},
        {},
        {"code"},
-       KeySource::unique},
+       KeySource::chosen},
       // The primary key's automatic index is the primary key, not a second key.
       {"kv",
+       {},
        {"kv_pkey: PRIMARY KEY (k)", "kv_w_key: UNIQUE (w)"},
-       {"kv_pkey", "kv_w_key"},
+       {"kv_pkey"},
        {"k"},
        {"k"},
        KeySource::primary},
-      {"by_index", {}, {"by_index_code"}, {"code"}, {"code"}, KeySource::unique},
-      {"by_partial", {}, {"by_partial_code"}, {}, {}, KeySource::chosen},
-      {"by_expression", {}, {"by_expression_lower"}, {}, {}, KeySource::chosen},
+      {"by_index", {}, {}, {"by_index_code"}, {"code"}, {"code"}, KeySource::unique},
+      {"by_partial", {}, {}, {"by_partial_code"}, {}, {}, KeySource::chosen},
+      {"by_expression", {}, {}, {"by_expression_lower"}, {}, {}, KeySource::chosen},
   };
   auto session = open_session(path);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
+    SCOPED_TRACE(c.given_key.empty() ? "no key given" : "key given");
     auto s = session->table_structure(table(std::string(c.table)));
     ASSERT_THAT(s, IsOk());
     Strings constraints;
@@ -227,8 +240,10 @@ CREATE UNIQUE INDEX by_expression_lower ON by_expression(lower(code));
     EXPECT_EQ(indexes, c.indexes);
     EXPECT_EQ(s->row_identity, c.row_identity);
 
+    core::data_compare::CompareOptions options;
+    options.key_columns = c.given_key;
     auto plan = core::data_compare::build_compare_plan(*s, core::sqlite_dialect(), *s,
-                                                       core::sqlite_dialect(), {});
+                                                       core::sqlite_dialect(), options);
     if (c.compare_key.empty()) {
       EXPECT_THAT(plan, ErrorIs(ErrorKind::invalid_input,
                                 HasSubstr("The source has no primary or unique key")));

@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iterator>
 
 #include "core/dialect/quoting.h"
 #include "engines/sqlite/catalog.h"
@@ -135,27 +134,14 @@ core::Result<core::TableStructure> read_table_structure(CatalogSource& source,
     info.primary = true;
     ts.indexes.insert(ts.indexes.begin(), std::move(info));
   }
-  // A UNIQUE constraint lives as an automatic index: it is listed as a
-  // constraint and, under the constraint's name, among the indexes after the
-  // primary key, as the unique keys of other engines are, so that whatever
-  // picks a key from the indexes finds it.
-  std::vector<core::IndexInfo> unique_keys;
+  // A UNIQUE constraint's automatic index is the constraint itself: it is
+  // listed as a constraint only.
   for (const IndexListEntry& e : entries) {
     if (e.origin != "u") continue;
-    const std::string name = fmt::format("{}_{}_key", object.name, fmt::join(e.columns, "_"));
-    const std::string definition = fmt::format("UNIQUE ({})", quoted_name_list(e.columns));
-    ts.constraints.push_back({core::ConstraintKind::unique, name, definition});
-    core::IndexInfo info;
-    info.name = name;
-    info.definition = definition;
-    info.columns = e.columns;
-    info.unique = true;
-    info.plain = e.plain;
-    unique_keys.push_back(std::move(info));
+    ts.constraints.push_back({core::ConstraintKind::unique,
+                              fmt::format("{}_{}_key", object.name, fmt::join(e.columns, "_")),
+                              fmt::format("UNIQUE ({})", quoted_name_list(e.columns))});
   }
-  ts.indexes.insert(ts.indexes.begin() + (pk.empty() ? 0 : 1),
-                    std::make_move_iterator(unique_keys.begin()),
-                    std::make_move_iterator(unique_keys.end()));
   for (const core::ForeignKey& k : fks) {
     const std::string target = core::postgres_needs_quoting(k.target.name)
                                    ? quote_double(k.target.name)
