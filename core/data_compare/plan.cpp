@@ -255,8 +255,10 @@ Result<ComparePlan> build_compare_plan(const TableStructure& source,
   } else {
     const IndexInfo* chosen = nullptr;
     if (!pairs.empty()) {
+      // A partial index is unique only among the rows it holds, and one with
+      // an expression part is not unique on its named columns alone.
       for (const auto& idx : source.indexes) {
-        if (idx.unique && !idx.columns.empty() && all_paired(pairs, idx.columns)) {
+        if (idx.unique && idx.plain && !idx.columns.empty() && all_paired(pairs, idx.columns)) {
           chosen = &idx;
           break;
         }

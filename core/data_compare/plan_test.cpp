@@ -35,6 +35,14 @@ IndexInfo index(std::vector<std::string> columns, bool unique, bool primary) {
   return i;
 }
 
+// A unique index its column names do not describe (partial, or with an
+// expression part that the column list leaves out).
+IndexInfo unique_not_plain(std::vector<std::string> columns) {
+  IndexInfo i = index(std::move(columns), true, false);
+  i.plain = false;
+  return i;
+}
+
 TableStructure table(std::vector<ColumnInfo> columns, std::vector<std::string> row_identity = {},
                      std::vector<IndexInfo> indexes = {}, ObjectKind kind = ObjectKind::table) {
   TableStructure t;
@@ -177,6 +185,11 @@ TEST(ComparePlanTest, ChoosesTheKey) {
        {},
        {"id"},
        KeySource::primary},
+      {"a unique index its columns do not describe is passed over",
+       table(cols(), {}, {unique_not_plain({"code"}), index({"v"}, true, false)}),
+       {},
+       {"v"},
+       KeySource::unique},
       {"identity not on the target falls to an index",
        table({col("id", "int"), col("gone", "int"), col("code", "text")}, {"gone"},
              {index({"code"}, true, false)}),
@@ -237,6 +250,13 @@ TEST(ComparePlanTest, RefusesBadRequests) {
        "identify a row."},
       {"unique index not on the target",
        table({col("id", "int"), col("x", "int")}, {}, {index({"x"}, true, false)}),
+       t,
+       {},
+       ErrorKind::invalid_input,
+       "The source has no primary or unique key the target also has. Choose key columns that "
+       "identify a row."},
+      {"only a unique index its columns do not describe",
+       table({col("id", "int"), col("v", "text")}, {}, {unique_not_plain({"id"})}),
        t,
        {},
        ErrorKind::invalid_input,

@@ -362,6 +362,94 @@ TEST(ScriptedMysqlSession, PlansOfMysqlAnalyzeAndSingleStoreProfile) {
   }
 }
 
+// A functional key part has no COLUMN_NAME; MySQL from 8.0.13 gives its SQL
+// in STATISTICS.EXPRESSION, a column other servers lack and are never asked for.
+TEST(ScriptedMysqlSession, FunctionalIndexesAreShownByTheirExpression) {
+  const auto answer = [](bool with_expression) {
+    std::vector<std::string> names = {"INDEX_NAME", "NON_UNIQUE", "COLUMN_NAME",
+                                      "SUB_PART",   "COLLATION",  "INDEX_TYPE"};
+    std::vector<std::vector<std::optional<std::string>>> rows = {
+        {"by_lower", "1", std::nullopt, std::nullopt, "A", "BTREE"},
+        {"u_lower", "0", std::nullopt, std::nullopt, "A", "BTREE"},
+        {"u_lower", "0", "id", std::nullopt, "A", "BTREE"},
+    };
+    if (with_expression) {
+      names.push_back("EXPRESSION");
+      const std::optional<std::string> expressions[] = {"lower(`name`)", "lower(`email`)",
+                                                        std::nullopt};
+      for (std::size_t i = 0; i < rows.size(); ++i) rows[i].push_back(expressions[i]);
+    }
+    return ScriptedAnswer::rows_of(std::move(names), std::move(rows));
+  };
+  const auto older_mysql = [] {
+    auto server = ScriptedMysql::mysql8();
+    server->on("SELECT VERSION(), CURRENT_USER()",
+               ScriptedAnswer::rows_of({"VERSION()", "CURRENT_USER()", "DATABASE()",
+                                        "@@global.read_only", "@@version_comment"},
+                                       {{"8.0.12", "app@%", "shop", "0", "MySQL"}}));
+    return server;
+  };
+  const struct {
+    std::string_view name;
+    std::shared_ptr<ScriptedMysql> server;
+    core::EngineKind engine;
+    bool asks_expression;
+    std::string by_lower;
+    std::string u_lower;
+  } cases[] = {
+      {"MySQL 8.0.36", ScriptedMysql::mysql8(), core::EngineKind::mysql, true,
+       "CREATE INDEX by_lower ON shop.t ((lower(`name`)))",
+       "CREATE UNIQUE INDEX u_lower ON shop.t ((lower(`email`)), id)"},
+      {"MySQL 8.0.12", older_mysql(), core::EngineKind::mysql, false,
+       "CREATE INDEX by_lower ON shop.t ((expression))",
+       "CREATE UNIQUE INDEX u_lower ON shop.t ((expression), id)"},
+      {"SingleStore", ScriptedMysql::singlestore(), core::EngineKind::singlestore, false,
+       "CREATE INDEX by_lower ON shop.t ((expression))",
+       "CREATE UNIQUE INDEX u_lower ON shop.t ((expression), id)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.server->on("SELECT TABLE_TYPE, TABLE_ROWS",
+                 ScriptedAnswer::rows_of(
+                     {"TABLE_TYPE", "TABLE_ROWS", "TABLE_COMMENT", "DATA_LENGTH", "INDEX_LENGTH"},
+                     {{"BASE TABLE", "5", "", "16384", "0"}}));
+    c.server->on(
+        "FROM information_schema.COLUMNS WHERE",
+        ScriptedAnswer::rows_of({"COLUMN_NAME", "COLUMN_TYPE", "IS_NULLABLE", "COLUMN_DEFAULT",
+                                 "COLUMN_KEY", "EXTRA", "DATA_TYPE", "COLUMN_COMMENT"},
+                                {{"id", "int", "NO", std::nullopt, "", "", "int", ""},
+                                 {"name", "text", "NO", std::nullopt, "", "", "text", ""},
+                                 {"email", "text", "NO", std::nullopt, "", "", "text", ""}}));
+    c.server->on("FROM information_schema.STATISTICS", answer(c.asks_expression));
+    auto s = open(c.server, c.engine);
+    ASSERT_TRUE(s);
+    const core::ObjectRef t{core::ObjectKind::table, "shop", std::nullopt, "t", std::nullopt};
+    auto structure = s->table_structure(t);
+    ASSERT_THAT(structure, IsOk());
+    const auto statistics = c.server->received_containing("FROM information_schema.STATISTICS");
+    ASSERT_EQ(statistics.size(), 1u);
+    EXPECT_EQ(statistics.front().find("EXPRESSION") != std::string::npos, c.asks_expression);
+
+    ASSERT_EQ(structure->indexes.size(), 2u);
+    const core::IndexInfo& by_lower = structure->indexes[0];
+    EXPECT_EQ(by_lower.definition, c.by_lower);
+    EXPECT_FALSE(by_lower.plain);
+    EXPECT_THAT(by_lower.columns, IsEmpty());
+    const core::IndexInfo& u_lower = structure->indexes[1];
+    EXPECT_EQ(u_lower.definition, c.u_lower);
+    EXPECT_FALSE(u_lower.plain);
+    EXPECT_TRUE(u_lower.unique);
+    EXPECT_THAT(u_lower.columns, ElementsAre("id"));
+    // Unique on lower(email) and id together says nothing of id alone.
+    EXPECT_THAT(structure->row_identity, IsEmpty());
+
+    auto ddl = s->table_ddl(
+        core::ObjectRef{core::ObjectKind::index, "shop", std::nullopt, "by_lower", "t"});
+    ASSERT_THAT(ddl, IsOk());
+    EXPECT_EQ(*ddl, c.by_lower + ";\n");
+  }
+}
+
 TEST(ScriptedMysqlSession, AccountStatementsRunOnAWriteConnectionClosedAfter) {
   constexpr std::string_view kSqlMode =
       "SET SESSION sql_mode = REPLACE(@@SESSION.sql_mode, 'NO_BACKSLASH_ESCAPES', '')";

@@ -97,9 +97,19 @@ struct IndexListEntry {
   std::vector<std::string> columns;
   /// Every key a named column, ascending, of the default collation; no WHERE clause.
   bool plain = true;
+  /// The index has a WHERE clause.
+  bool partial = false;
+  /// At least one key is an expression.
+  bool expression = false;
 };
 /// Names joined by ", ", each quoted only when it needs quoting.
 std::string quoted_name_list(std::span<const std::string> names);
+/// The structure of a table or view; not_found when it is neither. The
+/// indexes are the primary key, then the created indexes by name; a UNIQUE
+/// constraint is listed among the constraints only. `row_identity` is the
+/// primary key, else the columns of the first unique index by name (a UNIQUE
+/// constraint's automatic one included) over NOT NULL columns that is neither
+/// partial nor on an expression, else empty.
 core::Result<core::TableStructure> read_table_structure(CatalogSource& source,
                                                         const core::ObjectRef& object);
 

@@ -12,6 +12,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/data_compare/plan.h"
+#include "core/dialect/dialect.h"
+#include "core/schema_diff/builder.h"
 #include "engines/sqlite/catalog.h"
 #include "engines/sqlite/session.h"
 #include "engines/sqlite/test_support.h"
@@ -141,6 +144,118 @@ CREATE INDEX t_collate ON t(b COLLATE NOCASE);
                                  [&](const core::IndexInfo& i) { return i.name == c.name; });
     ASSERT_NE(ix, s->indexes.end());
     EXPECT_EQ(ix->plain, c.plain);
+  }
+}
+
+// What each way of declaring a key gives: the constraints, the indexes (a
+// UNIQUE constraint is a constraint only), the identity by which the grid
+// edits a row (NOT NULL keys only), and the key a data compare of the table
+// with itself takes, given `given_key` as its key columns (empty compare key:
+// planning is refused and the user must choose).
+TEST(SqliteKeys, UniqueConstraintsAreConstraintsPartialAndExpressionIndexesAreNoKeys) {
+  TempDir dir;
+  const std::string path = dir.file("keys.db");
+  run_sql(path, R"sql(
+CREATE TABLE col_unique(email TEXT UNIQUE NOT NULL, n INTEGER);
+CREATE TABLE pair_unique(n INTEGER, a INTEGER NOT NULL, b TEXT NOT NULL, UNIQUE (b, a));
+CREATE TABLE nullable_unique(code TEXT UNIQUE, n INTEGER);
+CREATE TABLE kv(k TEXT PRIMARY KEY, v TEXT, w TEXT UNIQUE NOT NULL) WITHOUT ROWID;
+CREATE TABLE by_index(code TEXT NOT NULL, n INTEGER);
+CREATE UNIQUE INDEX by_index_code ON by_index(code);
+CREATE TABLE by_partial(code TEXT NOT NULL, live INTEGER NOT NULL);
+CREATE UNIQUE INDEX by_partial_code ON by_partial(code) WHERE live = 1;
+CREATE TABLE by_expression(code TEXT NOT NULL, "(expression)" TEXT NOT NULL);
+CREATE UNIQUE INDEX by_expression_lower ON by_expression(lower(code));
+)sql");
+  using Strings = std::vector<std::string>;
+  using core::data_compare::KeySource;
+  const struct {
+    std::string_view table;
+    Strings given_key;
+    Strings constraints;  // "name: definition"
+    Strings indexes;      // names, in order
+    Strings row_identity;
+    Strings compare_key;
+    KeySource key_source;
+  } cases[] = {
+      {"col_unique",
+       {},
+       {"col_unique_email_key: UNIQUE (email)"},
+       {},
+       {"email"},
+       {"email"},
+       KeySource::unique},
+      // Key order, not column order.
+      {"pair_unique",
+       {},
+       {"pair_unique_b_a_key: UNIQUE (b, a)"},
+       {},
+       {"b", "a"},
+       {"b", "a"},
+       KeySource::unique},
+      // A key that may be NULL holds any number of NULL rows: it neither
+      // addresses a row for editing nor keys a compare unless chosen.
+      {"nullable_unique",
+       {},
+       {"nullable_unique_code_key: UNIQUE (code)"},
+       {},
+       {},
+       {},
+       KeySource::chosen},
+      {"nullable_unique",
+       {"code"},
+       {"nullable_unique_code_key: UNIQUE (code)"},
+       {},
+       {},
+       {"code"},
+       KeySource::chosen},
+      // The primary key's automatic index is the primary key, not a second key.
+      {"kv",
+       {},
+       {"kv_pkey: PRIMARY KEY (k)", "kv_w_key: UNIQUE (w)"},
+       {"kv_pkey"},
+       {"k"},
+       {"k"},
+       KeySource::primary},
+      {"by_index", {}, {}, {"by_index_code"}, {"code"}, {"code"}, KeySource::unique},
+      {"by_partial", {}, {}, {"by_partial_code"}, {}, {}, KeySource::chosen},
+      {"by_expression", {}, {}, {"by_expression_lower"}, {}, {}, KeySource::chosen},
+  };
+  auto session = open_session(path);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    SCOPED_TRACE(c.given_key.empty() ? "no key given" : "key given");
+    auto s = session->table_structure(table(std::string(c.table)));
+    ASSERT_THAT(s, IsOk());
+    Strings constraints;
+    for (const core::ConstraintInfo& k : s->constraints) {
+      constraints.push_back(k.name + ": " + k.definition);
+    }
+    EXPECT_EQ(constraints, c.constraints);
+    Strings indexes;
+    for (const core::IndexInfo& i : s->indexes) {
+      indexes.push_back(i.name);
+      EXPECT_TRUE(i.unique) << i.name;
+    }
+    EXPECT_EQ(indexes, c.indexes);
+    EXPECT_EQ(s->row_identity, c.row_identity);
+
+    core::data_compare::CompareOptions options;
+    options.key_columns = c.given_key;
+    auto plan = core::data_compare::build_compare_plan(*s, core::sqlite_dialect(), *s,
+                                                       core::sqlite_dialect(), options);
+    if (c.compare_key.empty()) {
+      EXPECT_THAT(plan, ErrorIs(ErrorKind::invalid_input,
+                                HasSubstr("The source has no primary or unique key")));
+      continue;
+    }
+    ASSERT_THAT(plan, IsOk());
+    Strings key;
+    for (const auto& col : plan->columns) {
+      if (col.key) key.push_back(col.name);
+    }
+    EXPECT_EQ(key, c.compare_key);
+    EXPECT_EQ(plan->key_source, c.key_source);
   }
 }
 

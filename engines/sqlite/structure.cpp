@@ -51,9 +51,10 @@ core::Result<core::TableStructure> read_table_structure(CatalogSource& source,
   if (!view) {
     ZV_ASSIGN_OR_RETURN(
         auto idx_rows,
-        query(source,
-              R"(SELECT l.name, l."unique", l.origin, coalesce(i.name, '(expression)'), l.partial = 0 AND NOT EXISTS (SELECT 1 FROM pragma_index_xinfo(l.name, ?2) x WHERE x.key = 1 AND (x.cid < 0 OR x."desc" <> 0 OR x.coll <> 'BINARY')) FROM pragma_index_list(?1, ?2) l JOIN pragma_index_info(l.name, ?2) i ORDER BY l.name, i.seqno)",
-              {object.name, object.database}));
+        query(
+            source,
+            R"(SELECT l.name, l."unique", l.origin, coalesce(i.name, '(expression)'), l.partial = 0 AND NOT EXISTS (SELECT 1 FROM pragma_index_xinfo(l.name, ?2) x WHERE x.key = 1 AND (x.cid < 0 OR x."desc" <> 0 OR x.coll <> 'BINARY')), l.partial, i.name IS NULL FROM pragma_index_list(?1, ?2) l JOIN pragma_index_info(l.name, ?2) i ORDER BY l.name, i.seqno)",
+            {object.name, object.database}));
     for (const TextRow& row : idx_rows) {
       std::string name = row_text(row, 0);
       if (entries.empty() || entries.back().name != name) {
@@ -62,9 +63,11 @@ core::Result<core::TableStructure> read_table_structure(CatalogSource& source,
         e.unique = core::row_bool(row, 1);
         e.origin = row_text(row, 2);
         e.plain = core::row_bool(row, 4);
+        e.partial = core::row_bool(row, 5);
         entries.push_back(std::move(e));
       }
       entries.back().columns.push_back(row_text(row, 3));
+      if (core::row_bool(row, 6)) entries.back().expression = true;
     }
     ZV_ASSIGN_OR_RETURN(fks, table_foreign_keys(source, object.database, object.name));
   }
@@ -131,6 +134,8 @@ core::Result<core::TableStructure> read_table_structure(CatalogSource& source,
     info.primary = true;
     ts.indexes.insert(ts.indexes.begin(), std::move(info));
   }
+  // A UNIQUE constraint's automatic index is the constraint itself: it is
+  // listed as a constraint only.
   for (const IndexListEntry& e : entries) {
     if (e.origin != "u") continue;
     ts.constraints.push_back({core::ConstraintKind::unique,
@@ -151,8 +156,10 @@ core::Result<core::TableStructure> read_table_structure(CatalogSource& source,
     if (!pk.empty()) {
       ts.row_identity = pk;
     } else {
+      // A partial index holds only some rows and an expression part is no
+      // column: neither addresses a row.
       for (const IndexListEntry& e : entries) {
-        if (!e.unique) continue;
+        if (!e.unique || e.partial || e.expression) continue;
         const bool all_required = std::all_of(e.columns.begin(), e.columns.end(), [&](const std::string& col) {
           return std::any_of(ts.columns.begin(), ts.columns.end(), [&](const core::ColumnInfo& c) {
             return c.name == col && !c.nullable;
