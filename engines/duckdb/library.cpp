@@ -70,9 +70,11 @@ std::optional<std::string> bind_all(void* handle, Functions& out) {
 core::Status open_first(const std::vector<std::string>& candidates, Functions& out) {
   std::vector<std::string> reasons;
   for (const std::string& file : candidates) {
-    // Global, as when the program linked the library: extensions that DuckDB
-    // loads later resolve its symbols from the process.
-    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    // As when the program linked the library: global, so that extensions
+    // DuckDB loads later resolve its symbols from the process, and bound
+    // lazily (its tens of thousands of calls out resolve as they are first
+    // made; binding them all up front doubles the time of the first open).
+    void* handle = dlopen(file.c_str(), RTLD_LAZY | RTLD_GLOBAL);
     if (handle == nullptr) {
       reasons.push_back(loader_error(file + ": the library could not be opened"));
       continue;
