@@ -58,8 +58,8 @@ std::string loader_error(std::string_view fallback) {
 // Binds every function of the list from `handle`; answers the first missing one's reason.
 std::optional<std::string> bind_all(void* handle, Functions& out) {
   dlerror();
-#define ZV_DUCKDB_FUNCTION(ret, name, params, args)                               \
-  out.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));           \
+#define ZV_DUCKDB_FUNCTION(ret, name, params, args)                     \
+  out.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name)); \
   if (out.name == nullptr) return loader_error(#name " is not defined");
 #include "engines/duckdb/c_api_functions.inc"
 #undef ZV_DUCKDB_FUNCTION
@@ -89,9 +89,11 @@ core::Status open_first(const std::vector<std::string>& candidates, Functions& o
     return core::ok();
   }
   if (reasons.empty()) reasons.emplace_back("there is no place to look for it");
-  return core::Error::internal(fmt::format("DuckDB could not be loaded: {}.", fmt::join(reasons, "; ")))
-      .with_action(fmt::format("Reinstall Zorvantis, or place {} beside the program or on the library path.",
-                               kLibraryFile));
+  return core::Error::internal(
+             fmt::format("DuckDB could not be loaded: {}.", fmt::join(reasons, "; ")))
+      .with_action(
+          fmt::format("Reinstall Zorvantis, or place {} beside the program or on the library path.",
+                      kLibraryFile));
 }
 
 void load_once(LoadState& s) {

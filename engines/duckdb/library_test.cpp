@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::ErrorKind;
-using ::testing::AllOf;
 using ::testing::HasSubstr;
 using zv::testing::ErrorIs;
 using zv::testing::IsOk;
@@ -27,11 +27,13 @@ TEST(DuckDbLibrary, LooksInTheBuildThenBesideTheProgramThenTheLoaderPath) {
   EXPECT_TRUE(fs::exists(c.front())) << c.front();
   EXPECT_EQ(fs::path(c.front()).filename(), kLibraryFile);
   EXPECT_EQ(c.back(), kLibraryFile);
-  EXPECT_THAT(c, ::testing::Contains((fs::read_symlink("/proc/self/exe").parent_path() / kLibraryFile).string()));
+  EXPECT_THAT(c, ::testing::Contains(
+                     (fs::read_symlink("/proc/self/exe").parent_path() / kLibraryFile).string()));
 }
 
 TEST(DuckDbLibrary, RefusesWhatIsNotDuckDbWithTheLoadersReason) {
-  const fs::path dir = fs::temp_directory_path() / ("zv-duckdb-library-" + std::to_string(getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("zv-duckdb-library-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const std::string not_elf = (dir / "libduckdb.so").string();
   std::ofstream(not_elf) << std::string(256, 'x');
@@ -47,7 +49,9 @@ TEST(DuckDbLibrary, RefusesWhatIsNotDuckDbWithTheLoadersReason) {
       {"not a library", {not_elf}, {not_elf + ": invalid ELF header"}},
       // A real library without DuckDB's functions: the first it lacks is named.
       {"other library", {"libm.so.6"}, {"undefined symbol: duckdb_"}},
-      {"every reason, in order", {missing, "libm.so.6"}, {missing + ": cannot open", "; ", "libm.so.6"}},
+      {"every reason, in order",
+       {missing, "libm.so.6"},
+       {missing + ": cannot open", "; ", "libm.so.6"}},
       {"nowhere to look", {}, {"there is no place to look for it"}},
       {"falls through to a good one", {missing, not_elf, real}, {}},
   };
