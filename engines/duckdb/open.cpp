@@ -8,6 +8,7 @@
 
 #include "core/profile/text.h"
 #include "engines/duckdb/errors.h"
+#include "engines/duckdb/library.h"
 
 namespace zv::engines::duckdb {
 namespace {
@@ -76,6 +77,8 @@ bool folder_exists(const std::string& path) {
 }  // namespace
 
 Result<OpenDatabase> open_duckdb(const core::ConnConfig& profile) {
+  // Every road into DuckDB starts here: the library loads on the first open.
+  ZV_TRY(load_library());
   const std::string path(core::ptext::trim_unicode(profile.database));
   const bool memory = path == kMemoryPath;
   const bool read_only = profile.read_only && !memory;

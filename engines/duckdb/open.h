@@ -31,7 +31,9 @@ struct OpenDatabase {
 /// is a file, opened read-only when the profile is. A writable open needs the
 /// file's folder to exist ("The folder of {} does not exist.", `storage`) and
 /// creates nothing otherwise. Options: the user agent, the worker limit, no
-/// automatic extension downloads. Blocks while DuckDB opens the file.
+/// automatic extension downloads. Blocks while DuckDB opens the file. The first
+/// open loads DuckDB's library; when it cannot, every open answers the
+/// `internal` error "DuckDB could not be loaded: ..." (see load_library).
 core::Result<OpenDatabase> open_duckdb(const core::ConnConfig& profile);
 
 }  // namespace zv::engines::duckdb

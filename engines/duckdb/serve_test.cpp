@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -20,10 +21,13 @@ using Answer = zv::testing::ServeAnswer;
 class DuckDbServeTest : public zv::testing::ServeFixture {
  protected:
   // Saves and opens a connection to a fresh file; answers the session id.
-  std::string connect_file(const std::string& name) {
+  std::string connect_file(const std::string& name) { return connect_to((dir_ / name).string()); }
+
+  // Saves and opens a connection to `database`; answers the session id.
+  std::string connect_to(const std::string& database) {
     zv::core::ConnConfig config;
     config.engine = zv::core::EngineKind::duckdb;
-    config.database = (dir_ / name).string();
+    config.database = database;
     std::string config_json;
     json::Writer w(config_json);
     config.serialize(w);
@@ -42,8 +46,31 @@ class DuckDbServeTest : public zv::testing::ServeFixture {
     return ipc(command, R"({"sessionId":")" + sid_ + "\"" + (rest.empty() ? "" : "," + rest) + "}");
   }
 
+  // Whether the server has DuckDB's library mapped.
+  bool duckdb_mapped() const {
+    std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      if (line.find("/libduckdb.so") != std::string::npos) return true;
+    }
+    return false;
+  }
+
   std::string sid_;
 };
+
+// The library is large and most sessions never use it: it loads with the
+// first DuckDB session and then stays.
+TEST_F(DuckDbServeTest, LoadsDuckDbWithTheFirstSession) {
+  ASSERT_EQ(ipc("list_connections", "{}").status, 200u);
+  EXPECT_FALSE(duckdb_mapped());
+  sid_ = connect_to(":memory:");
+  EXPECT_TRUE(duckdb_mapped());
+  Answer one = call("run_sql", R"("sql":"select 41 + 1")");
+  EXPECT_NE(one.body.find("42"), std::string::npos) << one.body;
+  EXPECT_EQ(call("disconnect", "").status, 200u);
+  EXPECT_TRUE(duckdb_mapped());
+}
 
 TEST_F(DuckDbServeTest, BrowseExplainAndMonitor) {
   sid_ = connect_file("shop.duckdb");
