@@ -5,8 +5,11 @@
 // transfer overlap the parse of page N. Only one request is in flight at a time:
 // a session answers its pages in order.
 // Usage: node page_client.mjs URL TOKEN SESSION_ID SQL LIMIT [sequential]
-// Prints one JSON line: {"ms":..., "rows":..., "pages":...}; with `sequential`,
-// page N+1 is asked for only after page N is parsed (for comparison).
+// Prints one JSON line: {"ms":..., "rows":..., "pages":..., "parse_ms":...,
+// "wait_ms":...}: the whole time, the part spent in JSON.parse and the part
+// spent waiting for answers (including reading their bodies, which Node's fetch
+// does on this same thread). With `sequential`, page N+1 is asked for only
+// after page N is parsed (for comparison).
 
 const [url, token, sessionId, sql, limitText, modeText] = process.argv.slice(2);
 const limit = Number(limitText);
@@ -35,8 +38,23 @@ function tailSaysMore(text) {
 // socket before a long synchronous parse holds the thread.
 const yieldTurn = () => new Promise((resolve) => setImmediate(resolve));
 
+let parseMs = 0;
+let waitMs = 0;
+const parse = (text) => {
+  const t = performance.now();
+  const v = JSON.parse(text);
+  parseMs += performance.now() - t;
+  return v;
+};
+const answer = async (request) => {
+  const t = performance.now();
+  const text = await request;
+  waitMs += performance.now() - t;
+  return text;
+};
+
 const started = performance.now();
-const ran = JSON.parse(await post('run_sql', { sessionId, sql }));
+const ran = parse(await answer(post('run_sql', { sessionId, sql })));
 const outcome = ran.value.outcomes[ran.value.outcomes.length - 1];
 if (outcome.error) throw new Error(`run_sql: ${outcome.error.message}`);
 let rows = outcome.result.rows.length;
@@ -44,15 +62,15 @@ let pages = 1;
 const fetchPage = () => post('fetch_more', { sessionId, limit });
 let next = outcome.can_fetch_more ? fetchPage() : null;
 while (next) {
-  const text = await next;
+  const text = await answer(next);
   const more = tailSaysMore(text);
   next = more && !sequential ? fetchPage() : null;
   if (next) await yieldTurn();
-  const page = JSON.parse(text);
+  const page = parse(text);
   if (page.has_more !== more) throw new Error('fetch_more: has_more read from the tail differs');
   rows += page.rows.length;
   pages += 1;
   if (more && sequential) next = fetchPage();
 }
 const ms = performance.now() - started;
-console.log(JSON.stringify({ ms, rows, pages }));
+console.log(JSON.stringify({ ms, rows, pages, parse_ms: parseMs, wait_ms: waitMs }));
