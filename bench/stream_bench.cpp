@@ -372,7 +372,13 @@ StreamFigures stream_raw(Client& c, const Server& s, const std::string& session)
   return f;
 }
 
-std::optional<double> stream_node(const Server& s, const std::string& session) {
+// The Node client's whole time and its parts on the page's thread: JSON.parse,
+// and waiting for answers (Node's fetch reads the bodies on that thread too).
+struct NodeFigures {
+  double ms = 0, parse_ms = 0, wait_ms = 0;
+};
+
+std::optional<NodeFigures> stream_node(const Server& s, const std::string& session) {
   const fs::path out = fs::temp_directory_path() / fmt::format("zv-bench-node-{}.json", getpid());
   auto ran = run_tool({"node", ZV_BENCH_DIR "/page_client.mjs", s.url, s.token, session,
                        std::string(kSelect), std::to_string(kPageRows)},
@@ -381,8 +387,14 @@ std::optional<double> stream_node(const Server& s, const std::string& session) {
   fs::remove(out);
   if (!ran) return std::nullopt;
   auto v = json::parse(text.substr(0, text.find('\n')));
-  if (!v || !v->find("ms")) return std::nullopt;
-  return v->find("ms")->as_double();
+  if (!v || !v->find("ms") || !v->find("rows")) return std::nullopt;
+  // Every row must have been parsed, or the time says nothing.
+  if (v->find("rows")->as_double() != 1'000'000) return std::nullopt;
+  auto part = [&](std::string_view key) {
+    const json::Value* p = v->find(key);
+    return p ? p->as_double() : 0.0;
+  };
+  return NodeFigures{part("ms"), part("parse_ms"), part("wait_ms")};
 }
 
 // ---------------------------------------------------------------------------
@@ -484,7 +496,7 @@ std::string growth(long from, long to, double goal_mb) {
                      g <= goal_mb ? "met" : "not met");
 }
 
-void report_stream(std::string_view engine, const StreamFigures& f, std::optional<double> node_ms,
+void report_stream(std::string_view engine, const StreamFigures& f, std::optional<NodeFigures> node,
                    std::optional<double> cli_ms, std::string_view cli_name, double cli_goal,
                    std::optional<double> node_goal, std::optional<double> libpq_ms) {
   std::printf("%.*s, all rows (1,000,000 x 8, pages of %u):\n", static_cast<int>(engine.size()),
@@ -498,12 +510,16 @@ void report_stream(std::string_view engine, const StreamFigures& f, std::optiona
   row("back end, reading client",
       fmt::format("{:.0f} ms, server CPU {:.2f} s, {} pages, {:.1f} MB", f.ms, f.cpu_s, f.pages,
                   static_cast<double>(f.bytes) / 1e6));
-  row("back end, Node JSON.parse client", node_ms ? fmt::format("{:.0f} ms", *node_ms) : "FAILED");
+  row("back end, Node JSON.parse client", node ? fmt::format("{:.0f} ms", node->ms) : "FAILED");
+  if (node) {
+    row("  of which JSON.parse / waiting for answers",
+        fmt::format("{:.0f} ms / {:.0f} ms", node->parse_ms, node->wait_ms));
+  }
   row("checksum of the rows of every page", fmt::format("{:016x}", f.checksum));
   if (cli_ms) {
     row(fmt::format("reading client / {}", cli_name), ratio(f.ms, *cli_ms, cli_goal));
-    if (node_ms && node_goal)
-      row(fmt::format("Node client / {}", cli_name), ratio(*node_ms, *cli_ms, *node_goal));
+    if (node && node_goal)
+      row(fmt::format("Node client / {}", cli_name), ratio(node->ms, *cli_ms, *node_goal));
   }
   if (libpq_ms) row("reading client / libpq alone", ratio(f.ms, *libpq_ms, 2.0));
   row("RSS idle -> peak", fmt::format("{:.1f} -> {:.1f} MB", mb(f.idle_kb), mb(f.peak_kb)));
@@ -586,7 +602,7 @@ int main() {
     return 1;
   }
   StreamFigures pg_figures;
-  std::optional<double> pg_node;
+  std::optional<NodeFigures> pg_node;
   double first_run_ms = 0, select_one_ms = 0, transport_ms = 0;
   long big_arg_growth_kb = 0;
   std::vector<double> idle_ten;
@@ -619,7 +635,7 @@ int main() {
 
   // SQLite through serve mode.
   StreamFigures lite_figures;
-  std::optional<double> lite_node;
+  std::optional<NodeFigures> lite_node;
   double lite_select_one_ms = 0;
   if (start_server(server, dir / "data", dir / "ready.json")) {
     Client c(server);

@@ -317,6 +317,20 @@ test('serve mode with PostgreSQL: statement at the caret, explorer, completion, 
   assert.equal(Number(await visibleTab().getByTestId('result-grid').getAttribute('data-rows')), 50000);
   await shot('pg-fetch-all');
 
+  // A run while "fetch all" pages stops the paging: the new result shows
+  // alone, with no error from the closed result and no rows of it.
+  await runScript('select g from generate_series(1, 3000000) g');
+  await waitStatus(/more available/);
+  await visibleTab().getByTestId('fetch-all').click();
+  await visibleTab().getByTestId('stop-fetch').waitFor();
+  await sleep(300);
+  await runScript('select 7 as seven');
+  await waitCell(/^7$/);
+  await waitStatus(/^1 row · \d/);
+  await sleep(500);
+  assert.equal(await visibleTab().getByTestId('error-box').count(), 0, 'no error from the earlier paging');
+  assert.equal(Number(await visibleTab().getByTestId('result-grid').getAttribute('data-rows')), 1);
+
   // Closing a tab with an open transaction asks; Cancel keeps the session.
   await visibleTab().getByTestId('begin').click();
   await visibleTab().getByTestId('tx-state').filter({ hasText: 'Transaction open' }).waitFor();

@@ -2,7 +2,8 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import {
   ConfirmationRequest, FetchMoreAnswer, ObjectRef, Outcome, RunSqlAnswer, SchemaModel, SessionOpened, TreeNode, TxState,
 } from './api';
-import { CommandError, ErrorReply, invoke } from './invoke';
+import { CommandError, ErrorReply, invoke, invokeText } from './invoke';
+import { pageThrough } from './pagingLogic';
 import { ResultGrid } from './ResultGrid';
 import { splitStatements, Span } from './splitter';
 import { MonitorDialog } from './Monitor';
@@ -447,6 +448,9 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
   const [active, setActive] = useState<number | 'summary'>(0);
   const [fetching, setFetching] = useState<null | 'page' | 'all'>(null);
   const stopFetch = useRef(false);
+  // Counts runs and reconnects: a page that arrives for an earlier result is not shown.
+  const runGeneration = useRef(0);
+  const paging = useRef<Promise<void> | null>(null);
   const [tx, setTx] = useState<TxState>('auto');
   const [failure, setFailure] = useState<ErrorReply | null>(null);
   const [lost, setLost] = useState<ErrorReply | null>(null);
@@ -565,6 +569,11 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
     setRunning(true);
     setFailure(null);
     setMessage(null);
+    // A newer statement closes the result being paged: stop paging and let the
+    // request in flight land before the statement is sent.
+    stopFetch.current = true;
+    if (paging.current) await paging.current;
+    runGeneration.current += 1;
     editor.current?.markError(null);
     editor.current?.flash({ from: ran.offset, to: ran.offset + ran.sql.length });
     try {
@@ -662,6 +671,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
     setReconnecting(true);
     try {
       const o = await invoke<SessionOpened>('reconnect', { sessionId, connectionId: opened.connection.id });
+      runGeneration.current += 1;
       setOpened(o);
       setLost(null);
       setFailure(null);
@@ -676,34 +686,54 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
     }
   };
 
-  const pageIn = useCallback(async (index: number, limit: number): Promise<boolean> => {
-    const page = await invoke<FetchMoreAnswer>('fetch_more', { sessionId, limit });
+  const showPage = useCallback((index: number, page: FetchMoreAnswer) => {
     setResults((r) => {
       if (!r) return r;
       const outcomes = r.outcomes.map((o, i) =>
         i === index && o.result ? { ...o, can_fetch_more: page.has_more, result: { ...o.result, rows: o.result.rows.concat(page.rows), has_more: page.has_more } } : o);
       return { ...r, outcomes };
     });
-    return page.has_more;
-  }, [sessionId]);
+  }, []);
+
+  // Paging in progress is tracked so that a new run waits for its request in
+  // flight: a fetch_more that reached the session after the new statement
+  // would take the new result's rows.
+  const track = useCallback((work: Promise<void>) => {
+    const settled = work.catch(() => undefined);
+    paging.current = settled;
+    void settled.then(() => { if (paging.current === settled) paging.current = null; });
+    return work;
+  }, []);
 
   const fetchMore = useCallback(async (index: number) => {
     setFetching('page');
+    const generation = runGeneration.current;
     try {
-      await pageIn(index, pageSize);
+      await track((async () => {
+        const page = await invoke<FetchMoreAnswer>('fetch_more', { sessionId, limit: pageSize });
+        if (runGeneration.current === generation) showPage(index, page);
+      })());
     } catch (e) {
-      noteError(asReply(e));
-      setResults((r) => r && { ...r, outcomes: r.outcomes.map((o, i) => (i === index ? { ...o, can_fetch_more: false } : o)) });
+      if (runGeneration.current === generation) {
+        noteError(asReply(e));
+        setResults((r) => r && { ...r, outcomes: r.outcomes.map((o, i) => (i === index ? { ...o, can_fetch_more: false } : o)) });
+      }
     } finally {
       setFetching(null);
     }
-  }, [pageIn, noteError, pageSize]);
+  }, [sessionId, showPage, track, noteError, pageSize]);
 
   const fetchAll = async (index: number) => {
     setFetching('all');
     stopFetch.current = false;
+    const generation = runGeneration.current;
     try {
-      while (!stopFetch.current && await pageIn(index, FETCH_ALL_PAGE)) { /* next page */ }
+      await track(pageThrough({
+        request: () => invokeText('fetch_more', { sessionId, limit: FETCH_ALL_PAGE }),
+        current: () => runGeneration.current === generation,
+        stopped: () => stopFetch.current,
+        apply: (page) => showPage(index, page),
+      }));
     } catch (e) {
       noteError(asReply(e));
     } finally {

@@ -74,7 +74,8 @@ export function serveToken(): string {
   return transport.headers().Authorization?.slice(7) ?? '';
 }
 
-export async function invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+/** The answer's JSON text, unparsed, for a caller that looks into it before parsing it; fails as `invoke` does. */
+export async function invokeText(command: string, args: Record<string, unknown> = {}): Promise<string> {
   let res: Response;
   try {
     res = await fetch(transport.commandUrl(command), { method: 'POST', headers: transport.headers(), body: JSON.stringify(args) });
@@ -82,14 +83,24 @@ export async function invoke<T>(command: string, args: Record<string, unknown> =
     throw new CommandError(toErrorReply({ kind: 'network', message: 'The back end cannot be reached.', detail: String(e) }));
   }
   const text = await res.text();
+  if (res.ok) return text;
   let body: unknown = text;
   try {
     body = JSON.parse(text);
   } catch {
     // not JSON: keep the text
   }
-  if (res.ok) return body as T;
   throw new CommandError(toErrorReply(body));
+}
+
+export async function invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  const text = await invokeText(command, args);
+  try {
+    return JSON.parse(text) as T;
+  } catch {
+    // not JSON: the text is the answer
+    return text as T;
+  }
 }
 
 /** A window shell operation ("area:operation"); serve mode has none. */
