@@ -241,6 +241,21 @@ TEST_F(PgSessionPeer, ParameterCountsAreOursInAndOutOfTransactions) {
               ErrorIs(ErrorKind::syntax, HasSubstr("invalid input syntax for type integer")));
 }
 
+TEST_F(PgSessionPeer, StatementsThatRefuseATransactionBlockRunOutsideOne) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  run(*s, "CREATE TABLE IF NOT EXISTS zv_lat_vacuumed (n int)");
+  for (std::string_view sql : {"VACUUM zv_lat_vacuumed", "CREATE DATABASE zv_lat_scratch",
+                               "DROP DATABASE zv_lat_scratch", "DROP TABLE zv_lat_vacuumed"}) {
+    run(*s, sql);
+  }
+  run(*s, "BEGIN");
+  auto refused = s->execute("VACUUM", {}, 10, 0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "25001");
+  run(*s, "ROLLBACK");
+}
+
 TEST_F(PgSessionPeer, UserTypesAreNamedOnFirstUseAndAfterTheyChange) {
   auto s = open();
   ASSERT_TRUE(s);
