@@ -55,29 +55,41 @@ Reply run_command(App& app, const Command& command, const ArgBody& body, Resolve
   }
 }
 
+namespace {
+
+void deliver(const Resolver& resolve, Reply reply) {
+  try {
+    resolve(std::move(reply));
+  } catch (...) {
+    // The transport went away; the call has no one left to answer.
+  }
+}
+
+void run_call(App& app, const Command& command, Call& call) {
+  Resolver later = [resolve = call.resolve](Reply reply) { deliver(resolve, std::move(reply)); };
+  Reply reply = run_command(app, command, call.body, std::move(later));
+  if (!reply.deferred) deliver(call.resolve, std::move(reply));
+}
+
+}  // namespace
+
 bool Router::route(Call call) {
   const Command* command = find_command(call.name);
   if (!command) return false;
-  auto deliver = [](const Resolver& resolve, Reply reply) {
-    try {
-      resolve(std::move(reply));
-    } catch (...) {
-      // The transport went away; the call has no one left to answer.
-    }
-  };
   // ai_providers only writes a small fixed table, so it is answered here.
   if (command->name == "ai_providers" && !is_not_built(command->name)) {
     deliver(call.resolve, run_command(app_, *command, call.body));
     return true;
   }
   App* app = &app_;
-  app_.runtime->spawn([app, command, deliver, call = std::move(call)]() mutable {
-    Resolver later = [deliver, resolve = call.resolve](Reply reply) {
-      deliver(resolve, std::move(reply));
-    };
-    Reply reply = run_command(*app, *command, call.body, std::move(later));
-    if (!reply.deferred) deliver(call.resolve, std::move(reply));
-  });
+  app_.runtime->spawn([app, command, call = std::move(call)]() mutable { run_call(*app, *command, call); });
+  return true;
+}
+
+bool Router::route_here(Call call) {
+  const Command* command = find_command(call.name);
+  if (!command) return false;
+  run_call(app_, *command, call);
   return true;
 }
 

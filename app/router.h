@@ -92,6 +92,10 @@ class Router {
   /// Starts the call's work and returns at once. False when the name is not
   /// in the table: nothing ran and the caller rejects with `command_not_found`.
   bool route(Call call);
+  /// As `route`, but the call runs on the calling thread, which must be one
+  /// that may block for as long as a statement runs (a command-pool task):
+  /// for a caller already on the pool, which saves a hand-off per call.
+  bool route_here(Call call);
   /// The pool that runs the commands.
   Runtime* runtime() const { return app_.runtime; }
 

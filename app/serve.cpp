@@ -177,7 +177,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket socket, const Context& ctx) : stream_(std::move(socket)), ctx_(ctx) {}
+  HttpSession(tcp::socket socket, const Context& ctx) : stream_(std::move(socket)), ctx_(ctx) {
+    beast::error_code ignored;
+    // Every answer goes out in one write, so nothing is gained by holding
+    // its last segment back until the previous one is acknowledged.
+    stream_.socket().set_option(tcp::no_delay(true), ignored);
+  }
 
   void read() {
     parser_.emplace();
@@ -278,16 +283,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // Keep the session alive while the command runs.
     pending_ = shared_from_this();
     // A body of up to 64 MiB takes seconds to parse, and this one thread
-    // serves every connection: the parse is the command's own work.
+    // serves every connection: the parse is the command's own work, on the
+    // same pool task as the command itself.
+    Runtime* rt = ctx_.router->runtime();
     auto parse_and_route = [router = ctx_.router, before_parse = ctx_.before_parse,
                             name = std::move(name), text = std::move(req.body()),
-                            json = is_json_content(req), resolve = std::move(resolve)]() mutable {
+                            json = is_json_content(req), resolve = std::move(resolve),
+                            on_pool = rt != nullptr]() mutable {
       if (before_parse) before_parse(text.size());
       ArgBody body = json ? ArgBody::from_json_text(text) : ArgBody::from_bytes(std::move(text));
       std::string().swap(text);
-      if (!router->route(Call{name, std::move(body), resolve})) resolve(command_not_found(name));
+      Call call{name, std::move(body), resolve};
+      const bool routed =
+          on_pool ? router->route_here(std::move(call)) : router->route(std::move(call));
+      if (!routed) resolve(command_not_found(name));
     };
-    if (Runtime* rt = ctx_.router->runtime()) {
+    if (rt) {
       rt->spawn(std::move(parse_and_route));
     } else {
       parse_and_route();

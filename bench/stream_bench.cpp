@@ -13,7 +13,9 @@
 // ready plus a cold list_connections of 1,000 profiles, and the RSS of ten idle
 // sessions. Prints figures and the ratios the goals are stated in. Skips,
 // exiting 0, when ZV_PG_* is unset. ZV_BENCH_SERVER names another binary to
-// measure (an earlier build).
+// measure (an earlier build). `--fixed` measures only the fixed costs
+// (select 1 beside psql's, the transport, a fresh server and ten idle
+// sessions), which takes seconds instead of minutes.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -301,10 +303,14 @@ std::string run_body(const std::string& session, std::string_view sql) {
   return fmt::format(R"({{"sessionId":{},"sql":{}}})", json_text(session), json_text(sql));
 }
 
-// The median round trip of one call made 50 times.
+// How many times the fixed costs are sampled: 50, or 300 with --fixed, where
+// a loaded machine needs more to settle a median.
+int g_samples = 50;
+
+// The median round trip of one call made g_samples times.
 double median_of_50(Client& c, std::string_view command, const std::string& body) {
   std::vector<double> times;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < g_samples; ++i) {
     auto t = Clock::now();
     (void)c.call(command, body);
     times.push_back(ms_since(t));
@@ -463,7 +469,7 @@ std::optional<double> psql_select_one(const PgEnv& pg, const fs::path& dir) {
   {
     std::ofstream f(script);
     f << "\\timing on\n";
-    for (int i = 0; i < 50; ++i) f << "select 1;\n";
+    for (int i = 0; i < g_samples; ++i) f << "select 1;\n";
   }
   if (!run_tool({"psql", "-At", "-f", script.string()}, pg.libpq_env(), {}, out.string()))
     return std::nullopt;
@@ -531,7 +537,9 @@ void report_stream(std::string_view engine, const StreamFigures& f, std::optiona
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool fixed_only = argc > 1 && std::string_view(argv[1]) == "--fixed";
+  if (fixed_only) g_samples = 300;
   PgEnv pg;
   const char* vars[] = {"ZV_PG_HOST",     "ZV_PG_PORT",     "ZV_PG_USER",
                         "ZV_PG_PASSWORD", "ZV_PG_DATABASE", "ZV_PG_CA"};
@@ -557,7 +565,7 @@ int main() {
     std::printf("stream_bench: cannot reach the PostgreSQL peer: %s\n", PQerrorMessage(conn.get()));
     return 1;
   }
-  if (!pg_fixture(conn.get())) {
+  if (!fixed_only && !pg_fixture(conn.get())) {
     std::printf("stream_bench: cannot create the fixture: %s\n", PQerrorMessage(conn.get()));
     return 1;
   }
@@ -565,7 +573,10 @@ int main() {
   // The SQLite fixture: the same eight columns in a file.
   const fs::path lite_db = dir / "fixture.db";
   const fs::path lite_sql = dir / "fixture.sql";
-  {
+  if (fixed_only) {
+    // Only select 1 runs on it.
+    std::ofstream(lite_sql) << "create table zv_bench_fixture(id integer);\n";
+  } else {
     std::ofstream f(lite_sql);
     f << "create table zv_bench_fixture(id integer, name text, note text, amount numeric, qty "
          "integer, "
@@ -584,13 +595,15 @@ int main() {
 
   // The command-line clients and libpq, each once warm (the first read of the
   // table warms the server's cache for all that follow).
-  (void)run_tool({"psql", "-At", "-c", std::string(kSelect)}, pg.libpq_env());
-  std::optional<double> psql_ms =
-      run_tool({"psql", "-At", "-c", std::string(kSelect)}, pg.libpq_env());
-  std::optional<double> libpq_ms = pg_single_row(conn.get());
+  std::optional<double> psql_ms, libpq_ms;
+  if (!fixed_only) {
+    (void)run_tool({"psql", "-At", "-c", std::string(kSelect)}, pg.libpq_env());
+    psql_ms = run_tool({"psql", "-At", "-c", std::string(kSelect)}, pg.libpq_env());
+    libpq_ms = pg_single_row(conn.get());
+  }
   std::optional<double> psql_one = psql_select_one(pg, dir);
   std::optional<double> sqlite_ms;
-  if (have_sqlite3) {
+  if (have_sqlite3 && !fixed_only) {
     (void)run_tool({"sqlite3", "-csv", lite_db.string(), std::string(kSelect)}, {});
     sqlite_ms = run_tool({"sqlite3", "-csv", lite_db.string(), std::string(kSelect)}, {});
   }
@@ -624,8 +637,10 @@ int main() {
       first_run_ms = ms_since(t0);
       select_one_ms = median_of_50(c, "run_sql", run_body(*session, "select 1"));
       transport_ms = median_of_50(c, "app_info", "{}");
-      pg_figures = stream_raw(c, server, *session);
-      pg_node = stream_node(server, *session);
+      if (!fixed_only) {
+        pg_figures = stream_raw(c, server, *session);
+        pg_node = stream_node(server, *session);
+      }
       (void)c.call("disconnect", fmt::format(R"({{"sessionId":{}}})", json_text(*session)));
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       pg_figures.disconnected_kb = rss_kb(server.pid);
@@ -647,8 +662,10 @@ int main() {
     if (session) {
       (void)c.call("run_sql", run_body(*session, "select 1"));
       lite_select_one_ms = median_of_50(c, "run_sql", run_body(*session, "select 1"));
-      lite_figures = stream_raw(c, server, *session);
-      lite_node = stream_node(server, *session);
+      if (!fixed_only) {
+        lite_figures = stream_raw(c, server, *session);
+        lite_node = stream_node(server, *session);
+      }
       (void)c.call("disconnect", fmt::format(R"({{"sessionId":{}}})", json_text(*session)));
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       lite_figures.disconnected_kb = rss_kb(server.pid);
@@ -686,7 +703,7 @@ int main() {
   // Start to ready plus a cold list of 1,000 profiles.
   const fs::path many = dir / "many";
   std::vector<double> cold;
-  if (start_server(server, many, dir / "ready-many.json")) {
+  if (!fixed_only && start_server(server, many, dir / "ready-many.json")) {
     Client c(server);
     zv::core::ConnConfig config;
     config.engine = zv::core::EngineKind::sqlite;
@@ -695,7 +712,7 @@ int main() {
       (void)save_connection(c, config, fmt::format("profile {}", i), nullptr);
   }
   server.stop();
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; !fixed_only && i < 5; ++i) {
     auto t0 = Clock::now();
     if (!start_server(server, many, dir / "ready-many.json")) break;
     Client c(server);
@@ -704,20 +721,22 @@ int main() {
     server.stop();
   }
 
-  std::printf("\n");
-  report_stream("PostgreSQL", pg_figures, pg_node, psql_ms, "psql -At", 1.0, 2.0, libpq_ms);
-  std::printf("\n");
-  report_stream("SQLite", lite_figures, lite_node, sqlite_ms, "sqlite3 -csv", 1.3, std::nullopt,
-                std::nullopt);
+  if (!fixed_only) {
+    std::printf("\n");
+    report_stream("PostgreSQL", pg_figures, pg_node, psql_ms, "psql -At", 1.0, 2.0, libpq_ms);
+    std::printf("\n");
+    report_stream("SQLite", lite_figures, lite_node, sqlite_ms, "sqlite3 -csv", 1.3, std::nullopt,
+                  std::nullopt);
+  }
   std::printf("\nFixed costs:\n");
   row("first run_sql of a session (select 1)", fmt::format("{:.2f} ms", first_run_ms));
-  row("select 1 through serve mode, median of 50", fmt::format("{:.2f} ms", select_one_ms));
-  row("select 1 on SQLite through serve mode, median of 50",
+  row(fmt::format("select 1 through serve mode, median of {}", g_samples), fmt::format("{:.2f} ms", select_one_ms));
+  row(fmt::format("select 1 on SQLite through serve mode, median of {}", g_samples),
       fmt::format("{:.2f} ms", lite_select_one_ms));
-  row("app_info through serve mode (the transport alone), median of 50",
+  row(fmt::format("app_info through serve mode (the transport alone), median of {}", g_samples),
       fmt::format("{:.2f} ms", transport_ms));
   if (psql_one) {
-    row("select 1 in psql (its own timing), median of 50", fmt::format("{:.2f} ms", *psql_one));
+    row(fmt::format("select 1 in psql (its own timing), median of {}", g_samples), fmt::format("{:.2f} ms", *psql_one));
     row("select 1 / psql's", ratio(select_one_ms, *psql_one, 3.0));
   }
   row("peak RSS growth while a 4 MB argument of numbers is read",

@@ -305,7 +305,8 @@ Reply under_run_lock(const QueryEnv& env, std::string_view session_id,
         reply = Reply::error(core::Error::internal("The command failed."));
       }
     }
-    later(std::move(reply));
+    // A body that answered through `later` itself has nothing more to send.
+    if (!reply.deferred) later(std::move(reply));
   };
   if (run->acquire_or_queue([spawn = env.spawn, resumed] { spawn(resumed); })) {
     RunHold hold(run, RunHold::Adopt{});
@@ -435,8 +436,16 @@ Reply run_locked(const QueryEnv& env, PreparedRun& run) {
   const auto skipped = static_cast<std::uint32_t>(statements.size() - outcomes.size());
   const std::uint64_t duration = elapsed_ms(started);
   const TxState tx = use->tx_state();
+  Reply reply = Reply::answer(done_answer(outcomes, skipped, duration, tx));
+  if (env.later) {
+    // The answer goes out before the history is handed over, so the caller
+    // never waits for the wake-up of the store's thread.
+    env.later(std::move(reply));
+    history.flush();
+    return Reply::later();
+  }
   history.flush();
-  return Reply::answer(done_answer(outcomes, skipped, duration, tx));
+  return reply;
 }
 
 }  // namespace

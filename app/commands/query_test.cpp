@@ -501,12 +501,21 @@ class QueryOnTheApp : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  // Routes one call; the future holds its one answer.
+  // Routes one call; the future holds its one answer. A second answer to
+  // the same call fails the test (the transport would send it as another
+  // response).
   std::future<Reply> route(std::string name, const json& args) {
     auto answer = std::make_shared<std::promise<Reply>>();
+    auto answers = std::make_shared<std::atomic<int>>(0);
     std::future<Reply> f = answer->get_future();
-    bool routed = router_->route(Call{std::move(name), ArgBody::from_json_text(args.dump()),
-                                      [answer](Reply r) { answer->set_value(std::move(r)); }});
+    bool routed = router_->route(Call{name, ArgBody::from_json_text(args.dump()),
+                                      [answer, answers, name](Reply r) {
+                                        if (answers->fetch_add(1) > 0) {
+                                          ADD_FAILURE() << name << " answered twice: " << r.json;
+                                          return;
+                                        }
+                                        answer->set_value(std::move(r));
+                                      }});
     EXPECT_TRUE(routed);
     return f;
   }

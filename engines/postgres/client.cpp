@@ -93,8 +93,47 @@ core::Status run_simple(PgClient& client, std::string_view sql, std::optional<st
   return core::ok();
 }
 
+std::optional<std::vector<std::shared_ptr<const PgType>>> PgClient::known_types(
+    std::span<const std::uint32_t> oids) const {
+  std::vector<std::shared_ptr<const PgType>> out;
+  out.reserve(oids.size());
+  for (std::uint32_t o : oids) {
+    if (auto b = builtin_pg_type(o)) {
+      out.push_back(std::move(b));
+    } else if (auto it = types_.find(o); it != types_.end()) {
+      out.push_back(it->second);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+void PgClient::remember_types(std::span<const std::shared_ptr<const PgType>> types) {
+  for (const auto& t : types) {
+    // Members too, depth-bounded as the types were built.
+    int depth = 0;
+    for (const PgType* p = t.get(); p != nullptr && depth <= 8; p = p->member.get(), ++depth) {
+      if (p->oid != 0 && !builtin_pg_type(p->oid)) {
+        types_.insert_or_assign(p->oid, std::shared_ptr<const PgType>(t, p));
+      }
+    }
+  }
+}
+
+std::shared_ptr<const PgType> unread_pg_type(std::uint32_t oid) {
+  auto t = std::make_shared<PgType>();
+  t->oid = oid;
+  t->name = std::to_string(oid);
+  t->kind = PgTypeKind::pseudo;
+  return t;
+}
+
 Result<std::vector<std::shared_ptr<const PgType>>> PgClient::resolve_types(
-    std::span<const std::uint32_t> oids) {
+    std::span<const std::uint32_t> oids, bool fresh) {
+  if (fresh) {
+    for (std::uint32_t o : oids) types_.erase(o);
+  }
   // Rounds: an array or domain names further types, which may be unknown too.
   std::vector<std::uint32_t> wanted(oids.begin(), oids.end());
   struct Row {
@@ -164,11 +203,7 @@ Result<std::vector<std::shared_ptr<const PgType>>> PgClient::resolve_types(
     auto t = std::make_shared<PgType>();
     t->oid = oid;
     auto it = rows.find(oid);
-    if (it == rows.end() || depth > 8) {
-      t->name = std::to_string(oid);
-      t->kind = PgTypeKind::pseudo;
-      return t;
-    }
+    if (it == rows.end() || depth > 8) return unread_pg_type(oid);
     const Row& row = it->second;
     t->name = row.name;
     if (row.array) {
@@ -254,6 +289,31 @@ core::Status send_prepared(PgClient& client, const core::Params& params, bool si
   }
   if (single_row) (void)PQsetSingleRowMode(client.conn());
   return core::ok();
+}
+
+core::Status send_statement(PgClient& client, std::string_view sql, const core::Params& params,
+                            bool single_row, std::optional<std::string_view> secret) {
+  const std::string text(sql);
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  if (PQsendQueryParams(client.conn(), text.c_str(), static_cast<int>(values.size()), nullptr,
+                        values.data(), nullptr, nullptr, 1) == 0) {
+    return map_pg_error(failure_from_conn(client.conn()), secret);
+  }
+  if (single_row) (void)PQsetSingleRowMode(client.conn());
+  return core::ok();
+}
+
+std::vector<core::ColumnMeta> result_columns(const PGresult* result,
+                                             std::span<const std::shared_ptr<const PgType>> types) {
+  std::vector<core::ColumnMeta> columns;
+  const int n = PQnfields(result);
+  columns.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    columns.push_back(pg_column_meta(PQfname(result, i), *types[static_cast<std::size_t>(i)]));
+  }
+  return columns;
 }
 
 core::Row row_cells(const PGresult* r, int row, std::span<const std::shared_ptr<const PgType>> types,

@@ -80,8 +80,18 @@ class PgClient {
 
   /// The type of every OID, looked up in pg_type once per connection for the
   /// ones that are not built in. Runs a catalog query on this connection, so
-  /// it must be idle.
-  Result<std::vector<std::shared_ptr<const PgType>>> resolve_types(std::span<const std::uint32_t> oids);
+  /// it must be idle. With `fresh` every OID that is not built in is read
+  /// again, whatever this connection kept of it.
+  Result<std::vector<std::shared_ptr<const PgType>>> resolve_types(std::span<const std::uint32_t> oids,
+                                                                   bool fresh = false);
+  /// The types of `oids` from what this connection already knows, without a
+  /// query; nullopt when one of them is neither built in nor kept.
+  std::optional<std::vector<std::shared_ptr<const PgType>>> known_types(
+      std::span<const std::uint32_t> oids) const;
+  /// Keeps types read on another connection of the same database.
+  void remember_types(std::span<const std::shared_ptr<const PgType>> types);
+  /// Drops the types kept, for a statement that may have renamed or changed one.
+  void forget_types() { types_.clear(); }
 
   std::chrono::steady_clock::time_point last_used;
   /// Held by an operation for its whole use of a shared connection.
@@ -137,6 +147,21 @@ Result<Prepared> prepare_statement(PgClient& client, std::string_view sql, std::
 /// columns, in single-row mode when asked.
 core::Status send_prepared(PgClient& client, const core::Params& params, bool single_row,
                            std::optional<std::string_view> secret);
+
+/// Sends `sql` unnamed with text parameters in one go (parse, bind, describe
+/// and execute, answered in one round trip), asking for binary columns, in
+/// single-row mode when asked. The parameter count is the server's to check.
+core::Status send_statement(PgClient& client, std::string_view sql, const core::Params& params,
+                            bool single_row, std::optional<std::string_view> secret);
+
+/// The columns of a result whose row description has arrived, with `types`
+/// giving the type of each.
+std::vector<core::ColumnMeta> result_columns(const PGresult* result,
+                                             std::span<const std::shared_ptr<const PgType>> types);
+
+/// The type given to an OID whose catalog entry cannot be read: named by its
+/// number, its values shown as unsupported.
+std::shared_ptr<const PgType> unread_pg_type(std::uint32_t oid);
 
 /// Row `row` of `result` as cells.
 core::Row row_cells(const PGresult* result, int row, std::span<const std::shared_ptr<const PgType>> types,

@@ -63,6 +63,9 @@ struct AheadRows {
 /// The rest of a statement's rows, still on the editor's connection.
 struct OpenResult {
   PgResult lookahead;
+  /// A result already taken from libpq that is not a row (the end of a
+  /// statement, an error), read by the page before libpq's next.
+  PgResult pending;
   std::vector<std::shared_ptr<const PgType>> types;
   PgTxState tx_before = PgTxState::automatic;
   bool writes = true;
@@ -233,6 +236,19 @@ std::string upper_keyword(std::string_view sql) {
   std::string kw = core::leading_keyword(sql, core::SqlFlavor::postgres);
   while (!kw.empty() && kw.back() == ';') kw.pop_back();
   return kw;
+}
+
+// Statements that cannot rename or change a type the connection keeps; after
+// any other (ALTER TYPE ... RENAME, a rolled-back ALTER, DISCARD, a DO
+// block) the kept types are read again when next met.
+bool keeps_types(std::string_view sql) {
+  static constexpr std::string_view kKeep[] = {
+      "SELECT", "WITH",  "VALUES",    "TABLE",   "INSERT",  "UPDATE", "DELETE", "MERGE",
+      "SHOW",   "SET",   "EXPLAIN",   "BEGIN",   "START",   "COMMIT", "END",    "CREATE",
+      "FETCH",  "MOVE",  "CLOSE",     "COPY",    "LISTEN",  "NOTIFY", "RESET",  "SAVEPOINT",
+      "RELEASE", "VACUUM", "ANALYZE", "TRUNCATE"};
+  const std::string kw = upper_keyword(sql);
+  return std::find(std::begin(kKeep), std::end(kKeep), kw) != std::end(kKeep);
 }
 
 Error commit_became_rollback() {
@@ -439,7 +455,7 @@ core::Result<PageOutcome> read_page(PGconn* conn, OpenResult& open, std::uint32_
     open.lookahead.reset();
   }
   std::optional<Error> failure;
-  while (PgResult r{PQgetResult(conn)}) {
+  while (PgResult r = open.pending ? std::move(open.pending) : PgResult(PQgetResult(conn))) {
     switch (PQresultStatus(r.get())) {
       case PGRES_SINGLE_TUPLE:
         if (room()) {
@@ -786,11 +802,8 @@ core::Result<core::QueryResult> PgSession::execute_statement(std::string_view sq
   begin_run();
   RunWatch watch(*this, deadline);
   auto run = [&]() -> core::Result<core::QueryResult> {
-    ZV_ASSIGN_OR_RETURN(Prepared prepared, prepare_statement(*primary_, sql, params.size(), secret()));
-    ZV_TRY(send_prepared(*primary_, params, true, secret()));
-    open->types = prepared.types;
     core::QueryResult result;
-    result.columns = std::move(prepared.columns);
+    ZV_ASSIGN_OR_RETURN(result.columns, start_statement(sql, params, *open));
     core::PageBudget budget;
     CellPage rows(result.rows, row_limit);
     auto page = read_page(conn, *open, row_limit, rows, kPgPageLimits, &budget, secret());
@@ -810,6 +823,7 @@ core::Result<core::QueryResult> PgSession::execute_statement(std::string_view sq
   const bool fired = watch.end();
   const bool user_cancel = end_run();
   if (!result) classify_cancel(result.error(), fired, user_cancel);
+  if (!keeps_types(sql)) primary_->forget_types();
   const std::uint64_t duration = elapsed_ms(start);
   if (!result) {
     drain_results(conn);
@@ -829,6 +843,79 @@ core::Result<core::QueryResult> PgSession::execute_statement(std::string_view sq
   }
   result->notices = primary_->notices().take();
   return result;
+}
+
+core::Result<std::vector<core::ColumnMeta>> PgSession::start_statement(std::string_view sql,
+                                                                       const core::Params& params,
+                                                                       OpenResult& open) {
+  // Inside a transaction block a failure aborts the transaction, so the
+  // parameter count is checked before the statement is bound, and a type made
+  // in the transaction is seen only by this connection: prepare, then run.
+  if (open.tx_before != PgTxState::automatic) {
+    ZV_ASSIGN_OR_RETURN(Prepared prepared, prepare_statement(*primary_, sql, params.size(), secret()));
+    ZV_TRY(send_prepared(*primary_, params, true, secret()));
+    open.types = std::move(prepared.types);
+    return std::move(prepared.columns);
+  }
+  // Outside one, the statement goes out whole and its columns come with its
+  // first result: one round trip.
+  PGconn* conn = primary_->conn();
+  ZV_TRY(send_statement(*primary_, sql, params, true, secret()));
+  PgResult first{PQgetResult(conn)};
+  if (!first) return map_pg_error(failure_from_conn(conn), secret());
+  const ExecStatusType st = PQresultStatus(first.get());
+  if (st == PGRES_FATAL_ERROR) {
+    Error server = map_pg_error(failure_from_result(first.get(), conn), secret());
+    // 08P01 is how the server refuses a bind whose values do not match the
+    // statement's parameters; the statement's own count says it in our words.
+    if (server.code == "08P01") {
+      drain_results(conn);
+      ZV_TRY(prepare_statement(*primary_, sql, params.size(), secret()));
+    }
+    return server;
+  }
+  std::vector<core::ColumnMeta> columns;
+  if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK) {
+    const int n = PQnfields(first.get());
+    std::vector<std::uint32_t> oids(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) oids[static_cast<std::size_t>(i)] = PQftype(first.get(), i);
+    std::optional<std::vector<std::shared_ptr<const PgType>>> types = primary_->known_types(oids);
+    if (!types) types = read_types_aside(oids);
+    open.types = std::move(*types);
+    columns = result_columns(first.get(), open.types);
+  }
+  if (st == PGRES_SINGLE_TUPLE) {
+    open.lookahead = std::move(first);
+  } else {
+    open.pending = std::move(first);
+  }
+  return columns;
+}
+
+std::vector<std::shared_ptr<const PgType>> PgSession::read_types_aside(
+    std::span<const std::uint32_t> oids) {
+  // The editor's connection is busy with the statement's rows, and outside a
+  // transaction block every type it can name is committed: the catalog
+  // connection of the same database reads them.
+  std::vector<std::uint32_t> missing;
+  for (std::uint32_t o : oids) {
+    if (!builtin_pg_type(o) && !primary_->known_types(std::span(&o, 1))) missing.push_back(o);
+  }
+  if (auto client = client_for_database("")) {
+    std::lock_guard lock((*client)->mu);
+    if (auto read = (*client)->resolve_types(missing, /*fresh=*/true)) primary_->remember_types(*read);
+  }
+  if (auto known = primary_->known_types(oids)) return std::move(*known);
+  // The catalog connection could not be had: the values are still shown, as
+  // unsupported cells named by the type's number, and the next statement
+  // asks again.
+  std::vector<std::shared_ptr<const PgType>> out;
+  out.reserve(oids.size());
+  for (std::uint32_t o : oids) {
+    auto known = primary_->known_types(std::span(&o, 1));
+    out.push_back(known ? std::move(known->front()) : unread_pg_type(o));
+  }
+  return out;
 }
 
 template <class Answer>

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,6 +29,7 @@ namespace zv::engines::postgres {
 
 class PgClient;   // client_internal.h
 struct OpenResult;
+struct PgType;    // values.h
 struct CancelToken;
 
 /// The user's transaction on the editor's connection, as the server reports it.
@@ -121,6 +123,14 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   /// either then fails the statement that asked for it.
   core::Status close_open_result(std::optional<std::chrono::steady_clock::time_point> deadline);
   void note_transaction_state();
+  /// Sends a statement of the editor's connection and answers its columns,
+  /// with `open` ready for its first page.
+  core::Result<std::vector<core::ColumnMeta>> start_statement(std::string_view sql,
+                                                              const core::Params& params,
+                                                              OpenResult& open);
+  /// The types of a result's columns while the editor's connection streams
+  /// it: those not kept are read on the catalog connection. Never fails.
+  std::vector<std::shared_ptr<const PgType>> read_types_aside(std::span<const std::uint32_t> oids);
   /// fetch_page and fetch_page_json: a RowPage or a PageText.
   template <class Answer>
   core::Result<Answer> fetch_page_as(std::uint32_t row_limit);

@@ -208,6 +208,116 @@ TEST_F(PgSessionPeer, NoticesParametersAndCounts) {
   EXPECT_EQ(run(*s, "CREATE TEMP TABLE zv_d (n int)").affected, 0u);
 }
 
+TEST_F(PgSessionPeer, ParameterCountsAreOursInAndOutOfTransactions) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  const struct {
+    std::string_view sql;
+    core::Params params;
+    std::string_view message;
+  } cases[] = {
+      {"SELECT $1", {}, "The statement has 1 parameter(s) but 0 value(s) were given."},
+      {"SELECT $1::int, $2::int, $3::text", {std::string("1")},
+       "The statement has 3 parameter(s) but 1 value(s) were given."},
+      {"SELECT 1", {std::string("1")}, "The statement has 0 parameter(s) but 1 value(s) were given."},
+  };
+  for (const bool in_transaction : {false, true}) {
+    if (in_transaction) run(*s, "BEGIN");
+    for (const auto& c : cases) {
+      auto r = s->execute(c.sql, c.params, 10, 0);
+      EXPECT_THAT(r, ErrorIs(ErrorKind::invalid_input, std::string(c.message)))
+          << c.sql << (in_transaction ? " in a transaction" : "");
+      if (!r) {
+        EXPECT_EQ(r.error().action, "Fill in a value for every $n placeholder.");
+      }
+    }
+    // A refused count runs nothing: an open transaction stays usable.
+    EXPECT_EQ(s->transaction_state(), in_transaction ? PgTxState::open : PgTxState::automatic);
+    EXPECT_EQ(run(*s, "SELECT $1::int + 1", {std::string("1")}).rows[0][0], Cell::number("2"));
+  }
+  run(*s, "ROLLBACK");
+  // A bind the server refuses for another reason keeps the server's words.
+  EXPECT_THAT(s->execute("SELECT $1::int", {std::string("x")}, 10, 0),
+              ErrorIs(ErrorKind::syntax, HasSubstr("invalid input syntax for type integer")));
+}
+
+TEST_F(PgSessionPeer, StatementsThatRefuseATransactionBlockRunOutsideOne) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  run(*s, "CREATE TABLE IF NOT EXISTS zv_lat_vacuumed (n int)");
+  for (std::string_view sql : {"VACUUM zv_lat_vacuumed", "CREATE DATABASE zv_lat_scratch",
+                               "DROP DATABASE zv_lat_scratch", "DROP TABLE zv_lat_vacuumed"}) {
+    run(*s, sql);
+  }
+  run(*s, "BEGIN");
+  auto refused = s->execute("VACUUM", {}, 10, 0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "25001");
+  run(*s, "ROLLBACK");
+}
+
+TEST_F(PgSessionPeer, UserTypesAreNamedOnFirstUseAndAfterTheyChange) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  const std::string_view create =
+      "CREATE TYPE zv_lat_mood AS ENUM ('calm', 'cross'); "
+      "CREATE DOMAIN zv_lat_mood_d AS zv_lat_mood; "
+      "CREATE TYPE zv_lat_pair AS (a int, b text)";
+  const std::string_view drop = "DROP TYPE IF EXISTS zv_lat_mood, zv_lat_pair, zv_lat_feeling CASCADE";
+  auto make = [&] {
+    for (std::string_view part : {drop, create}) {
+      std::string_view rest = part;
+      while (!rest.empty()) {
+        const std::size_t end = rest.find("; ");
+        run(*s, rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+      }
+    }
+  };
+  auto expect_named = [&](std::string_view when, std::string_view mood = "zv_lat_mood") {
+    const auto r = run(*s, fmt::format("SELECT 'cross'::{0}, 'calm'::zv_lat_mood_d, "
+                                       "ROW(1, 'x')::zv_lat_pair, ARRAY['calm'::{0}]",
+                                       mood));
+    ASSERT_EQ(r.columns.size(), 4u) << when;
+    EXPECT_EQ(r.columns[0].type_name, mood) << when;
+    // The server describes a domain's column by its base type.
+    EXPECT_EQ(r.columns[1].type_name, mood) << when;
+    EXPECT_EQ(r.columns[2].type_name, "zv_lat_pair") << when;
+    EXPECT_EQ(r.columns[3].type_name, fmt::format("{}[]", mood)) << when;
+    ASSERT_EQ(r.rows.size(), 1u) << when;
+    EXPECT_EQ(r.rows[0][0], Cell::text("cross")) << when;
+    EXPECT_EQ(r.rows[0][1], Cell::text("calm")) << when;
+    EXPECT_EQ(r.rows[0][2], Cell::unsupported("zv_lat_pair")) << when;
+  };
+  make();
+  expect_named("first use");
+  expect_named("second use");
+  // Dropped and made again: other OIDs, the same names.
+  make();
+  expect_named("made again");
+  run(*s, "ALTER TYPE zv_lat_mood RENAME TO zv_lat_feeling");
+  expect_named("renamed", "zv_lat_feeling");
+
+  // A result that stays open while the types are read elsewhere still pages.
+  make();
+  const auto first = run(*s, "SELECT 'calm'::zv_lat_mood FROM generate_series(1, 25)", {}, 10);
+  EXPECT_EQ(first.columns[0].type_name, "zv_lat_mood");
+  EXPECT_TRUE(first.has_more);
+  auto next = s->fetch_more(100);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->rows.size(), 15u);
+  EXPECT_EQ(next->rows[0][0], Cell::text("calm"));
+
+  // A type made in the open transaction is seen only by this connection.
+  run(*s, "BEGIN");
+  run(*s, "CREATE TYPE zv_lat_tx AS ENUM ('one')");
+  const auto in_tx = run(*s, "SELECT 'one'::zv_lat_tx");
+  EXPECT_EQ(in_tx.columns[0].type_name, "zv_lat_tx");
+  EXPECT_EQ(in_tx.rows[0][0], Cell::text("one"));
+  run(*s, "ROLLBACK");
+  run(*s, drop);
+}
+
 TEST_F(PgSessionPeer, NoticesAreBounded) {
   auto s = open();
   ASSERT_TRUE(s);
