@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -131,6 +133,65 @@ TEST_F(ToolRunner, CancelEndsTheToolAndItsChildren) {
   auto early = run_tool(t, "mysqldump 8.0", command, before, std::nullopt, settings);
   EXPECT_EQ(early.error().message, "The transfer was cancelled.");
   EXPECT_FALSE(option_files_left());
+}
+
+TEST_F(ToolRunner, ACancelKillsAToolThatIgnoresTermWithItsGroup) {
+  for (const bool polling : {false, true}) {
+    testing::set_pidfd_unavailable(polling);
+    const std::string pids = dir + "/pids" + (polling ? "-polled" : "");
+    // The tool and its child both ignore SIGTERM and would run for a minute.
+    const std::string t = tool("trap '' TERM\nsleep 60 &\necho $$ $! > " + pids +
+                               "\nwhile :; do sleep 1; done");
+    TransferJob job(state, &events, "t");
+    events.on_event = [this, &pids](const nlohmann::json&) {
+      if (read(pids).find(' ') != std::string::npos) (void)state.transfers().cancel("t");
+    };
+    auto r = run_tool(t, "pg_restore 16", ToolCommand{}, job, std::nullopt, settings);
+    events.on_event = nullptr;
+    testing::set_pidfd_unavailable(false);
+    EXPECT_EQ(r.error().kind, core::ErrorKind::cancelled) << polling;
+    EXPECT_EQ(r.error().message, "Cancelled.") << polling;
+    pid_t leader = 0;
+    pid_t child = 0;
+    std::istringstream(read(pids)) >> leader >> child;
+    for (const pid_t pid : {leader, child}) {
+      const std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+      EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << polling << " " << pid;
+    }
+  }
+}
+
+TEST_F(ToolRunner, WithoutPidfdsToolsEndAsTheyDoWithThem) {
+  const struct {
+    std::string body;
+    std::optional<std::string> failure;  // nullopt: succeeds with one object
+  } cases[] = {
+      {"echo 'pg_dump: dumping contents of table \"public.a\"' >&2", std::nullopt},
+      {"exit 3", "pg_dump 15 failed (exit code 3) without a message."},
+      {"kill -9 $$", "pg_dump 15 failed (exit code 137) without a message."},
+      // A child that keeps standard error open after the tool exited.
+      {"( sleep 30 ) &\necho 'pg_dump: dumping contents of table \"t\"' >&2", std::nullopt},
+  };
+  testing::set_pidfd_unavailable(true);
+  TransferJob job(state, nullptr, "p");
+  for (const auto& c : cases) {
+    auto r = run_tool(tool(c.body), "pg_dump 15", ToolCommand{}, job, std::nullopt, settings);
+    if (c.failure) {
+      EXPECT_EQ(r ? std::string("success") : r.error().message, *c.failure) << c.body;
+    } else {
+      ASSERT_TRUE(r) << c.body << ": " << r.error().message;
+      EXPECT_EQ(r->objects, 1u) << c.body;
+    }
+  }
+  const std::string input = dir + "/in.sql";
+  std::ofstream(input) << std::string(100'000, 'x');
+  ToolCommand command;
+  command.stdin_file = input;
+  auto fed = run_tool(tool("cat > " + dir + "/fed"), "psql 15", command, job, std::nullopt, settings);
+  testing::set_pidfd_unavailable(false);
+  ASSERT_TRUE(fed) << fed.error().message;
+  EXPECT_EQ(fed->bytes, 100'000u);
+  EXPECT_EQ(fs::file_size(dir + "/fed"), 100'000u);
 }
 
 // At shutdown every job's flag is set and every tool's group killed, in that
