@@ -163,9 +163,9 @@ core::Result<std::string> run_program(std::string_view name, std::span<const std
     return cannot_run(name, std::strerror(exec_errno));
   }
 
-  const ChildOutput output = collect_child_output(pid, out_r.get(), err_r.get(),
-                                                  kMaxToolOutputBytes,
-                                                  std::chrono::steady_clock::now() + settings.time_limit);
+  const ChildOutput output =
+      collect_child_output(pid, out_r.get(), err_r.get(), kMaxToolOutputBytes,
+                           std::chrono::steady_clock::now() + settings.time_limit);
   if (output.timed_out) {
     auto secs = (settings.time_limit.count() + 999) / 1000;
     return Error::timeout(fmt::format("`{}` did not answer within {} seconds.", name, secs))

@@ -211,7 +211,8 @@ TEST(CloudAuth, WithoutPidfdsTheToolsAnswerTheSame) {
   ASSERT_THAT(token, IsOk());
   EXPECT_EQ(*token, std::optional<std::string>("az-token"));
   EXPECT_THAT(failed, ErrorIs(core::ErrorKind::auth, "`aws` failed: expired"));
-  EXPECT_THAT(stuck, ErrorIs(core::ErrorKind::timeout, HasSubstr("`gcloud` did not answer within")));
+  EXPECT_THAT(stuck,
+              ErrorIs(core::ErrorKind::timeout, HasSubstr("`gcloud` did not answer within")));
   EXPECT_EQ(::kill(std::stoi(read_file(tools.file("gcloud.pid"))), 0), -1);
 }
 

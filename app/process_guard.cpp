@@ -272,9 +272,7 @@ void end_children(std::chrono::milliseconds grace) {
 }
 
 ChildWatch::ChildWatch(pid_t pid)
-    : pid_(pid),
-      pidfd_(open_pidfd(pid)),
-      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : pid_(pid), pidfd_(open_pidfd(pid)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (wake_fd_.get() >= 0) {
     std::lock_guard lock(g_watch_mu);
     wake_fds().insert(wake_fd_.get());
@@ -307,8 +305,7 @@ bool ChildWatch::ended() {
   return info.si_pid == pid_;
 }
 
-ChildWatch::Wake ChildWatch::wait(std::span<pollfd> fds,
-                                  std::optional<Steady::time_point> until) {
+ChildWatch::Wake ChildWatch::wait(std::span<pollfd> fds, std::optional<Steady::time_point> until) {
   std::vector<pollfd> all;
   all.reserve(fds.size() + 2);
   for (pollfd& p : fds) {

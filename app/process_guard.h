@@ -123,7 +123,9 @@ class ChildWatch {
   ChildExit reap();
 
   pid_t pid() const { return pid_; }
-  WaitMechanism mechanism() const { return pidfd_.get() >= 0 ? WaitMechanism::pidfd : WaitMechanism::polling; }
+  WaitMechanism mechanism() const {
+    return pidfd_.get() >= 0 ? WaitMechanism::pidfd : WaitMechanism::polling;
+  }
   /// How many times `wait` came back from the kernel: a pidfd wait once per
   /// event, a polling one once per step. For tests.
   std::uint64_t wakeups() const { return wakeups_; }

@@ -196,8 +196,8 @@ TEST_P(ChildWaits, AKilledGroupIsWaitedForToTheLastGrandchild) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string pids = std::string(tmpl) + "/pids";
   // Two grandchildren that ignore SIGTERM, each a child of its own, in the leader's group.
-  const pid_t leader = start_shell("trap '' TERM; sleep 30 & a=$!; (sleep 30; true) & echo $a $! > " +
-                                   pids + "; wait");
+  const pid_t leader = start_shell(
+      "trap '' TERM; sleep 30 & a=$!; (sleep 30; true) & echo $a $! > " + pids + "; wait");
   ChildWatch child(leader);
   while (read_file(pids).find(' ') == std::string::npos)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -226,7 +226,8 @@ TEST_P(ChildWaits, AtExitAChildThatIgnoresTermIsKilledAfterTheGrace) {
   for (const auto& c : cases) {
     std::filesystem::remove(ready);
     const pid_t pid = start_shell(c.body);
-    while (!std::filesystem::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (!std::filesystem::exists(ready))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     remember_child(pid);
     end_children(std::chrono::milliseconds(300));
     forget_child(pid);

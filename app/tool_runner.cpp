@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -201,7 +201,10 @@ namespace {
 class Feeder {
  public:
   Feeder(int input_fd, int pipe_fd, pid_t tool, const ToolCommand& command)
-      : input_fd_(input_fd), pipe_fd_(pipe_fd), tool_(tool), command_(command),
+      : input_fd_(input_fd),
+        pipe_fd_(pipe_fd),
+        tool_(tool),
+        command_(command),
         stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     // Ours alone: the tool's end of the pipe is another open file.
     ::fcntl(pipe_fd_.load(), F_SETFL, ::fcntl(pipe_fd_.load(), F_GETFL) | O_NONBLOCK);

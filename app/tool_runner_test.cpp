@@ -140,8 +140,8 @@ TEST_F(ToolRunner, ACancelKillsAToolThatIgnoresTermWithItsGroup) {
     testing::set_pidfd_unavailable(polling);
     const std::string pids = dir + "/pids" + (polling ? "-polled" : "");
     // The tool and its child both ignore SIGTERM and would run for a minute.
-    const std::string t = tool("trap '' TERM\nsleep 60 &\necho $$ $! > " + pids +
-                               "\nwhile :; do sleep 1; done");
+    const std::string t =
+        tool("trap '' TERM\nsleep 60 &\necho $$ $! > " + pids + "\nwhile :; do sleep 1; done");
     TransferJob job(state, &events, "t");
     events.on_event = [this, &pids](const nlohmann::json&) {
       if (read(pids).find(' ') != std::string::npos) (void)state.transfers().cancel("t");
@@ -187,7 +187,8 @@ TEST_F(ToolRunner, WithoutPidfdsToolsEndAsTheyDoWithThem) {
   std::ofstream(input) << std::string(100'000, 'x');
   ToolCommand command;
   command.stdin_file = input;
-  auto fed = run_tool(tool("cat > " + dir + "/fed"), "psql 15", command, job, std::nullopt, settings);
+  auto fed =
+      run_tool(tool("cat > " + dir + "/fed"), "psql 15", command, job, std::nullopt, settings);
   testing::set_pidfd_unavailable(false);
   ASSERT_TRUE(fed) << fed.error().message;
   EXPECT_EQ(fed->bytes, 100'000u);
@@ -268,6 +269,26 @@ TEST_F(ToolRunner, AStragglerHoldingStandardErrorIsEndedAfterTheGrace) {
   auto r = run_tool(t, "pg_dump 15", ToolCommand{}, job, std::nullopt, settings);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->objects, 1u);
+}
+
+TEST_F(ToolRunner, AChildThatHoldsStandardInputWithoutReadingDoesNotHoldTheRun) {
+  // The tool exits at once; its child keeps the input open (and nothing else),
+  // reads none of it and would finish on its own ten seconds later.
+  const std::string natural = dir + "/natural";
+  const std::string group = dir + "/group";
+  const std::string t = tool("echo $$ > " + group + "\nexec 3<&0\n(sleep 10; touch " + natural +
+                             ") <&3 2>/dev/null &\nexit 0");
+  const std::string input = dir + "/big.sql";
+  std::ofstream(input) << std::string(1 << 20, 'x');
+  ToolCommand command;
+  command.stdin_file = input;
+  TransferJob job(state, nullptr, "h");
+  auto r = run_tool(t, "psql 15", command, job, std::nullopt, settings);
+  ::kill(-std::stoi(read(group)), SIGKILL);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_LT(r->bytes, 1u << 20);
+  // The feed stopped with the tool instead of waiting for the child to let go of the pipe.
+  EXPECT_FALSE(fs::exists(natural));
 }
 
 TEST_F(ToolRunner, LeftoversOfProcessesThatAreGoneAreRemoved) {
