@@ -160,9 +160,16 @@ std::vector<pid_t> running_members(pid_t pgid) {
 
 // True while `pid` runs (and, when `pgid` is given, is still in that group).
 bool still_runs(pid_t pid, std::optional<pid_t> pgid) {
-  const auto s = proc_stat("/proc/" + std::to_string(pid));
-  if (!s) return false;
-  return runs(*s) && (!pgid || s->pgrp == *pgid);
+  if (const auto s = proc_stat("/proc/" + std::to_string(pid))) {
+    return runs(*s) && (!pgid || s->pgrp == *pgid);
+  }
+  // No entry: gone, or /proc is hidden (a sandbox may do that). A child of
+  // ours can be asked without reaping it; any other answers kill.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+    return info.si_pid != pid;
+  }
+  return ::kill(pid, 0) == 0;
 }
 
 // Waits until every process of `pids` has ended (zombies count), at most
