@@ -3,10 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -52,33 +50,7 @@ std::string first_non_blank_line(std::string_view text) {
   return "no error output";
 }
 
-// A file descriptor closed when the holder goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int f = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = f;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-bool make_pipe(Fd& read_end, Fd& write_end) {
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return false;
   read_end.reset(p[0]);
@@ -89,26 +61,6 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
 Error cannot_run(std::string_view name, std::string_view why) {
   return Error::auth(fmt::format("Cannot run `{}`: {}", name, why))
       .with_action("Check the username and password. The saved password was not changed.");
-}
-
-// Reads what is available from `fd` into `out` (up to the cap); false at end of stream.
-bool drain(int fd, std::string& out) {
-  char buf[4096];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  if (n < 0) return errno == EINTR || errno == EAGAIN;
-  if (n == 0) return false;
-  std::size_t room = kMaxToolOutputBytes - std::min(out.size(), kMaxToolOutputBytes);
-  out.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), room));
-  return true;
-}
-
-// Ends the child and everything it started: it leads its own process group.
-void kill_child(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
 }
 
 core::Status refuse_option_like(std::string_view value, std::string_view label) {
@@ -166,11 +118,11 @@ core::Result<std::string> run_program(std::string_view name, std::span<const std
     return Error::auth(fmt::format("The `{}` command was not found.", name)).with_action(advice);
   }
 
-  Fd out_r, out_w, err_r, err_w, exec_r, exec_w;
+  UniqueFd out_r, out_w, err_r, err_w, exec_r, exec_w;
   if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(exec_r, exec_w)) {
     return cannot_run(name, std::strerror(errno));
   }
-  Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (null_in.get() < 0) return cannot_run(name, std::strerror(errno));
 
   // Everything the child needs is prepared before fork: only async-signal-safe
@@ -205,76 +157,26 @@ core::Result<std::string> run_program(std::string_view name, std::span<const std
   int exec_errno = 0;
   if (::read(exec_r.get(), &exec_errno, sizeof exec_errno) ==
       static_cast<ssize_t>(sizeof exec_errno)) {
+    forget_child(pid);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    forget_child(pid);
     return cannot_run(name, std::strerror(exec_errno));
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + settings.time_limit;
-  auto left_ms = [&] {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return std::max<std::int64_t>(0, left.count());
-  };
-  std::string out, err;
-  bool out_open = true, err_open = true;
-  bool timed_out = false;
-  while (out_open || err_open) {
-    std::int64_t wait = left_ms();
-    if (wait == 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd fds[2];
-    int n = 0;
-    if (out_open) fds[n++] = pollfd{out_r.get(), POLLIN, 0};
-    if (err_open) fds[n++] = pollfd{err_r.get(), POLLIN, 0};
-    int r =
-        ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<std::int64_t>(wait, 1000)));
-    if (r < 0 && errno != EINTR) break;
-    for (int i = 0; i < n; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      if (fds[i].fd == out_r.get())
-        out_open = drain(out_r.get(), out);
-      else
-        err_open = drain(err_r.get(), err);
-    }
-  }
-
-  int status = 0;
-  bool exited = false;
-  while (!timed_out) {
-    pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) {
-      exited = true;
-      break;
-    }
-    if (w < 0 && errno != EINTR) break;
-    if (left_ms() == 0) {
-      timed_out = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (timed_out) {
-    kill_child(pid);
-    forget_child(pid);
+  const ChildOutput output =
+      collect_child_output(pid, out_r.get(), err_r.get(), kMaxToolOutputBytes,
+                           std::chrono::steady_clock::now() + settings.time_limit);
+  if (output.timed_out) {
     auto secs = (settings.time_limit.count() + 999) / 1000;
     return Error::timeout(fmt::format("`{}` did not answer within {} seconds.", name, secs))
         .with_action(kTimeoutAdvice);
   }
-  if (exited) {
-    // The program is done, but a process it left behind in its group is not ours to keep.
-    ::kill(-pid, SIGKILL);
-  }
-  forget_child(pid);
-  if (!exited || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Error::auth(
-               fmt::format("`{}` failed: {}", name, first_non_blank_line(decode_utf8_lossy(err))))
+  if (!output.exit.ok()) {
+    return Error::auth(fmt::format("`{}` failed: {}", name,
+                                   first_non_blank_line(decode_utf8_lossy(output.err))))
         .with_action(fmt::format("Sign in with the {} CLI, then connect again.", name));
   }
-  std::string token(trim(decode_utf8_lossy(out)));
+  std::string token(trim(decode_utf8_lossy(output.out)));
   if (token.empty()) {
     return Error::auth(fmt::format("`{}` returned no token.", name))
         .with_action("Check the username and password. The saved password was not changed.");

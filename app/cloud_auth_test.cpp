@@ -12,6 +12,7 @@
 
 #include "app/commands/lifecycle_testing.h"
 #include "app/connector.h"
+#include "app/process_guard.h"
 #include "testing/matchers.h"
 
 namespace zv::app {
@@ -190,6 +191,29 @@ TEST(CloudAuth, AStuckToolIsKilledAtItsTimeLimit) {
   pid_t pid = std::stoi(read_file(tools.file("az.pid")));
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(CloudAuth, WithoutPidfdsTheToolsAnswerTheSame) {
+  FakeTools tools;
+  tools.add("az", "echo az-token");
+  tools.add("aws", "echo 'expired' >&2; exit 2");
+  tools.add("gcloud", "echo $$ > '" + tools.file("gcloud.pid") + "'; sleep 30");
+  auto settings = tools.settings();
+  settings.time_limit = std::chrono::milliseconds(300);
+  testing::set_pidfd_unavailable(true);
+  auto token = cloud_auth_token(std::nullopt, profile(core::EngineKind::postgres, Method::azure_ad),
+                                settings);
+  auto failed = cloud_auth_token(std::nullopt, profile(core::EngineKind::postgres, Method::aws_iam),
+                                 settings);
+  auto stuck = cloud_auth_token(std::nullopt, profile(core::EngineKind::postgres, Method::gcp_iam),
+                                settings);
+  testing::set_pidfd_unavailable(false);
+  ASSERT_THAT(token, IsOk());
+  EXPECT_EQ(*token, std::optional<std::string>("az-token"));
+  EXPECT_THAT(failed, ErrorIs(core::ErrorKind::auth, "`aws` failed: expired"));
+  EXPECT_THAT(stuck,
+              ErrorIs(core::ErrorKind::timeout, HasSubstr("`gcloud` did not answer within")));
+  EXPECT_EQ(::kill(std::stoi(read_file(tools.file("gcloud.pid"))), 0), -1);
 }
 
 TEST(CloudAuth, OutputIsDecodedLeniently) {

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "app/process_guard.h"
+
 namespace zv::app {
 
 std::optional<core::SocketAddress> Tunnel::local_addr() const { return std::nullopt; }
@@ -88,12 +90,14 @@ bool TransferRegistry::cancel(const std::string& job_id) {
     flag = it->second;
   }
   flag->store(true);
+  wake_child_waiters();  // a tool's runner sleeps until its tool or a wake-up stirs
   return true;
 }
 
 void TransferRegistry::cancel_all() {
   std::lock_guard lock(mu_);
   for (auto& [id, flag] : jobs_) flag->store(true);
+  wake_child_waiters();
 }
 
 bool TransferRegistry::wait_until_idle(std::chrono::milliseconds limit) {

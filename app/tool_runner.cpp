@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -174,39 +175,6 @@ void close_above_stderr(int keep) {
   }
 }
 
-// True while a process of the group is still running. Zombies do not count:
-// they are gone, only waiting for whoever adopted them to reap them.
-bool group_has_live_member(pid_t pgid) {
-  if (::kill(-pgid, 0) != 0) return false;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    // "pid (comm) state ppid pgrp ...": comm may hold anything, so fields count from its last ")".
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    long pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') return true;
-  }
-  return false;
-}
-
-// Kills the tool's whole group and waits (bounded) until no process of it
-// runs any more, so that a cancel returns only once the tool's own children
-// are gone too.
-void end_group(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  const auto until = Steady::now() + kGroupEndWait;
-  while (group_has_live_member(pid) && Steady::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 }  // namespace
 
 void remove_leftover_tool_files(const std::string& dir) {
@@ -226,9 +194,131 @@ void remove_leftover_tool_files(const std::string& dir) {
 
 namespace {
 
-struct Shared {
-  std::mutex mu;          // "tool output lock"
-  bk::ToolOutput output;  // Guarded by mu.
+// Feeds the tool's standard input from a file (through the restricted-script
+// filter when asked), in its own thread: reading a file never blocks for
+// long, and writing waits on the pipe or the stop descriptor, never on a
+// tool that stopped reading.
+class Feeder {
+ public:
+  Feeder(int input_fd, int pipe_fd, pid_t tool, const ToolCommand& command)
+      : input_fd_(input_fd),
+        pipe_fd_(pipe_fd),
+        tool_(tool),
+        command_(command),
+        stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    // Ours alone: the tool's end of the pipe is another open file.
+    ::fcntl(pipe_fd_.load(), F_SETFL, ::fcntl(pipe_fd_.load(), F_GETFL) | O_NONBLOCK);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Feeder() { stop(); }
+  /// Ends the thread and closes the pipe. Idempotent.
+  void stop() {
+    if (!thread_.joinable()) return;
+    stop_.store(true);
+    const std::uint64_t one = 1;
+    if (stop_fd_.get() >= 0) (void)!::write(stop_fd_.get(), &one, sizeof one);
+    thread_.join();
+    if (const int fd = pipe_fd_.exchange(-1); fd >= 0) ::close(fd);
+  }
+  std::uint64_t fed() const { return fed_.load(); }
+
+ private:
+  void run() {
+    std::string buf(65536, '\0');
+    std::optional<bk::RestrictFeed> restrict;
+    if (command_.restrict_key) restrict.emplace(*command_.restrict_key);
+    std::string filtered;
+    while (!stop_.load()) {
+      const ssize_t n = ::read(input_fd_, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        // Closing the input would run an unfinished last statement: the tool is ended instead.
+        ::kill(-tool_, SIGKILL);
+        return;
+      }
+      std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+      if (restrict) {
+        filtered.clear();
+        if (n == 0) {
+          restrict->finish(filtered);
+        } else {
+          restrict->feed(chunk, filtered);
+        }
+        chunk = filtered;
+      }
+      if (!write_all(chunk)) return;
+      if (n == 0) {
+        // The whole file went in: the end of input lets the tool finish.
+        ::close(pipe_fd_.exchange(-1));
+        return;
+      }
+      fed_.fetch_add(static_cast<std::uint64_t>(n));
+    }
+  }
+  bool write_all(std::string_view bytes) {
+    const int fd = pipe_fd_.load();
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno == EAGAIN) {
+        pollfd p[2] = {{fd, POLLOUT, 0}, {stop_fd_.get(), POLLIN, 0}};
+        // Without a stop descriptor the flag is looked at now and then.
+        const int n = ::poll(p, 2, stop_fd_.get() >= 0 ? -1 : 100);
+        if (stop_.load() || (n > 0 && p[1].revents != 0)) return false;
+        continue;
+      }
+      if (w <= 0) return false;
+      done += static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+
+  int input_fd_;
+  std::atomic<int> pipe_fd_;
+  pid_t tool_;
+  const ToolCommand& command_;
+  UniqueFd stop_fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> fed_{0};
+  std::thread thread_;
+};
+
+// Standard error, cut into lines that are masked, capped and filed.
+class LineReader {
+ public:
+  LineReader(bk::ToolOutput& output, bk::Family family,
+             const std::optional<std::vector<std::string>>& secrets)
+      : output_(output), family_(family), secrets_(secrets) {}
+  /// Reads what `fd` has; false at its end (or on a read error).
+  bool read_from(int fd) {
+    char buf[8192];
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (got <= 0) return false;
+    for (ssize_t i = 0; i < got; ++i) {
+      // A line longer than the cap keeps its head; the rest is dropped up to its end.
+      if (line_.size() < kMaxKeptLineBytes + 4 || buf[i] == '\n') line_.push_back(buf[i]);
+      if (buf[i] == '\n') file();
+    }
+    return true;
+  }
+  /// Files a last line that had no line end.
+  void finish() {
+    if (!line_.empty()) file();
+  }
+
+ private:
+  void file() {
+    std::string text = mask_tool_line(decode_utf8_lossy(line_), secrets_);
+    if (text.size() > kMaxKeptLineBytes) text.resize(kMaxKeptLineBytes);
+    bk::classify_tool_line(output_, family_, text);
+    line_.clear();
+  }
+  bk::ToolOutput& output_;
+  bk::Family family_;
+  const std::optional<std::vector<std::string>>& secrets_;
+  std::string line_;
 };
 
 }  // namespace
@@ -319,9 +409,9 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
   const bool exec_failed = ::read(exec_pipe[0], &exec_err, sizeof exec_err) == sizeof exec_err;
   ::close(exec_pipe[0]);
   if (exec_failed) {
+    forget_child(pid);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    forget_child(pid);
     ::close(err_pipe[0]);
     if (in_pipe[1] >= 0) ::close(in_pipe[1]);
     if (input_fd >= 0) ::close(input_fd);
@@ -329,151 +419,74 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
   }
 
   const std::optional<std::vector<std::string>> secrets = tool_output_secrets(password);
-  Shared shared;
-  std::atomic<bool> stop_reader{false};
-  std::atomic<bool> reader_done{false};
-  std::thread reader([&] {
-    std::string line;
-    char buf[8192];
-    pollfd pfd{err_pipe[0], POLLIN, 0};
-    auto file = [&] {
-      std::string text = mask_tool_line(decode_utf8_lossy(line), secrets);
-      if (text.size() > kMaxKeptLineBytes) text.resize(kMaxKeptLineBytes);
-      std::lock_guard lock(shared.mu);
-      bk::classify_tool_line(shared.output, command.family, text);
-      line.clear();
-    };
-    while (!stop_reader.load()) {
-      const int n = ::poll(&pfd, 1, 100);
-      if (n <= 0) continue;
-      const ssize_t got = ::read(err_pipe[0], buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      for (ssize_t i = 0; i < got; ++i) {
-        // A line longer than the cap keeps its head; the rest is dropped up to its end.
-        if (line.size() < kMaxKeptLineBytes + 4 || buf[i] == '\n') line.push_back(buf[i]);
-        if (buf[i] == '\n') file();
-      }
-    }
-    if (!line.empty()) file();
-    reader_done.store(true);
-  });
-  std::atomic<std::uint64_t> fed{0};
-  std::atomic<bool> stop_feeder{false};
-  std::atomic<int> in_write{in_pipe[1]};
-  std::thread feeder;
-  if (input_fd >= 0) {
-    feeder = std::thread([&] {
-      std::string buf(65536, '\0');
-      std::optional<bk::RestrictFeed> restrict;
-      if (command.restrict_key) restrict.emplace(*command.restrict_key);
-      std::string filtered;
-      auto write_all = [&](std::string_view bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size() && !stop_feeder.load()) {
-          const ssize_t w = ::write(in_pipe[1], bytes.data() + done, bytes.size() - done);
-          if (w < 0 && errno == EINTR) continue;
-          if (w <= 0) return false;
-          done += static_cast<std::size_t>(w);
-        }
-        return done == bytes.size();
-      };
-      while (!stop_feeder.load()) {
-        const ssize_t n = ::read(input_fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          // Closing the input would run an unfinished last statement: the tool is ended instead.
-          ::kill(-pid, SIGKILL);
-          return;
-        }
-        std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-        if (restrict) {
-          filtered.clear();
-          if (n == 0) {
-            restrict->finish(filtered);
-          } else {
-            restrict->feed(chunk, filtered);
-          }
-          chunk = filtered;
-        }
-        if (!write_all(chunk)) return;
-        if (n == 0) {
-          // The whole file went in: the end of input lets the tool finish.
-          ::close(in_write.exchange(-1));
-          return;
-        }
-        fed.fetch_add(static_cast<std::uint64_t>(n));
-      }
-    });
-  }
+  bk::ToolOutput output;
+  LineReader reader(output, command.family, secrets);
+  UniqueFd err_read(err_pipe[0]);
+  UniqueFd input(input_fd);
+  std::optional<Feeder> feeder;
+  if (input_fd >= 0) feeder.emplace(input_fd, in_pipe[1], pid, command);
   auto measure = [&]() -> std::uint64_t {
-    return command.progress_path ? bk::output_size(*command.progress_path) : fed.load();
+    if (command.progress_path) return bk::output_size(*command.progress_path);
+    return feeder ? feeder->fed() : 0;
   };
 
+  // One thread sleeps on the tool's end, its standard error and a cancel's
+  // wake-up together; it wakes on its own only for the progress ticks.
+  ChildWatch child(pid);
+  pollfd err[1] = {{err_read.get(), POLLIN, 0}};
   bool cancelled = false;
-  int status = 0;
   Steady::time_point next_tick = Steady::now();
-  while (true) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno == ECHILD) {
-      // Reaped elsewhere (the shutdown's kill): it was killed.
-      status = SIGKILL;
-      break;
-    }
+  for (;;) {
     if (Steady::now() >= next_tick) {
       if (job.cancelled()) {
         cancelled = true;
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        end_group(pid);
         break;
       }
       core::TransferProgress p;
-      {
-        std::lock_guard lock(shared.mu);
-        p.rows = shared.output.objects;
-        if (!shared.output.detail.empty()) p.detail = shared.output.detail;
-      }
+      p.rows = output.objects;
+      if (!output.detail.empty()) p.detail = output.detail;
       p.bytes = measure();
       if (have_total) p.total_bytes = total_bytes;
       job.report(p);
       next_tick += kToolTick;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const ChildWatch::Wake w = child.wait(err, next_tick);
+    if (w.ready && !reader.read_from(err[0].fd)) err[0].fd = -1;
+    if (w.exited) break;
+    if (w.woken && job.cancelled()) {
+      cancelled = true;
+      break;
+    }
   }
-  forget_child(pid);
-  // At shutdown the flag is set and then the group killed from outside: a
-  // tool that did not finish on its own was cancelled, not failed.
-  if (!cancelled && job.cancelled() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-    cancelled = true;
+  if (cancelled) {
+    // The unreaped tool keeps its group id ours while the group is killed.
+    ::kill(pid, SIGKILL);
+    kill_group_and_wait(pid, kGroupEndWait);
   }
   // Standard input closes early only when the whole file went in; otherwise it
-  // stays open until the tool is reaped: psql and mysql run an unfinished last
+  // stays open until the tool has ended: psql and mysql run an unfinished last
   // statement at the end of their input.
-  stop_feeder.store(true);
-  if (feeder.joinable()) feeder.join();
-  if (const int fd = in_write.exchange(-1); fd >= 0) ::close(fd);
-  if (input_fd >= 0) ::close(input_fd);
-  // A leftover child of the tool may hold standard error: it gets a grace, then its group goes.
-  const auto grace_end =
-      Steady::now() + (cancelled ? std::chrono::milliseconds(0) : settings.straggler_grace);
-  while (!reader_done.load() && Steady::now() < grace_end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!reader_done.load()) end_group(pid);
-  stop_reader.store(true);
-  reader.join();
-  ::close(err_pipe[0]);
+  if (feeder) feeder->stop();
+  input.reset();
+  if (!cancelled && err[0].fd >= 0) {
+    // A leftover child of the tool may hold standard error: it gets a grace, then its group goes.
+    const auto grace_end = Steady::now() + settings.straggler_grace;
+    while (err[0].fd >= 0) {
+      const ChildWatch::Wake w = child.wait(err, grace_end);
+      if (w.timed_out) break;
+      if (w.ready && !reader.read_from(err[0].fd)) err[0].fd = -1;
+    }
+    if (err[0].fd >= 0) kill_group_and_wait(pid, kGroupEndWait);
+  }
+  reader.finish();
+  forget_child(pid);
+  const ChildExit exit = child.reap();
+  // At shutdown the flag is set and then the group killed from outside: a
+  // tool that did not finish on its own was cancelled, not failed.
+  if (!cancelled && job.cancelled() && !exit.ok()) cancelled = true;
 
   if (cancelled) return core::Error::cancelled("Cancelled.");
-  bk::ToolOutput output;
-  {
-    std::lock_guard lock(shared.mu);
-    output = std::move(shared.output);
-  }
-  const std::int32_t code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const std::int32_t code = exit.shell_code();
   if (code != 0) {
     core::Error failure = bk::tool_failure_error(label, code, output);
     if (command.stdin_file) {

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -133,6 +135,66 @@ TEST_F(ToolRunner, CancelEndsTheToolAndItsChildren) {
   EXPECT_FALSE(option_files_left());
 }
 
+TEST_F(ToolRunner, ACancelKillsAToolThatIgnoresTermWithItsGroup) {
+  for (const bool polling : {false, true}) {
+    testing::set_pidfd_unavailable(polling);
+    const std::string pids = dir + "/pids" + (polling ? "-polled" : "");
+    // The tool and its child both ignore SIGTERM and would run for a minute.
+    const std::string t =
+        tool("trap '' TERM\nsleep 60 &\necho $$ $! > " + pids + "\nwhile :; do sleep 1; done");
+    TransferJob job(state, &events, "t");
+    events.on_event = [this, &pids](const nlohmann::json&) {
+      if (read(pids).find(' ') != std::string::npos) (void)state.transfers().cancel("t");
+    };
+    auto r = run_tool(t, "pg_restore 16", ToolCommand{}, job, std::nullopt, settings);
+    events.on_event = nullptr;
+    testing::set_pidfd_unavailable(false);
+    EXPECT_EQ(r.error().kind, core::ErrorKind::cancelled) << polling;
+    EXPECT_EQ(r.error().message, "Cancelled.") << polling;
+    pid_t leader = 0;
+    pid_t child = 0;
+    std::istringstream(read(pids)) >> leader >> child;
+    for (const pid_t pid : {leader, child}) {
+      const std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+      EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << polling << " " << pid;
+    }
+  }
+}
+
+TEST_F(ToolRunner, WithoutPidfdsToolsEndAsTheyDoWithThem) {
+  const struct {
+    std::string body;
+    std::optional<std::string> failure;  // nullopt: succeeds with one object
+  } cases[] = {
+      {"echo 'pg_dump: dumping contents of table \"public.a\"' >&2", std::nullopt},
+      {"exit 3", "pg_dump 15 failed (exit code 3) without a message."},
+      {"kill -9 $$", "pg_dump 15 failed (exit code 137) without a message."},
+      // A child that keeps standard error open after the tool exited.
+      {"( sleep 30 ) &\necho 'pg_dump: dumping contents of table \"t\"' >&2", std::nullopt},
+  };
+  testing::set_pidfd_unavailable(true);
+  TransferJob job(state, nullptr, "p");
+  for (const auto& c : cases) {
+    auto r = run_tool(tool(c.body), "pg_dump 15", ToolCommand{}, job, std::nullopt, settings);
+    if (c.failure) {
+      EXPECT_EQ(r ? std::string("success") : r.error().message, *c.failure) << c.body;
+    } else {
+      ASSERT_TRUE(r) << c.body << ": " << r.error().message;
+      EXPECT_EQ(r->objects, 1u) << c.body;
+    }
+  }
+  const std::string input = dir + "/in.sql";
+  std::ofstream(input) << std::string(100'000, 'x');
+  ToolCommand command;
+  command.stdin_file = input;
+  auto fed =
+      run_tool(tool("cat > " + dir + "/fed"), "psql 15", command, job, std::nullopt, settings);
+  testing::set_pidfd_unavailable(false);
+  ASSERT_TRUE(fed) << fed.error().message;
+  EXPECT_EQ(fed->bytes, 100'000u);
+  EXPECT_EQ(fs::file_size(dir + "/fed"), 100'000u);
+}
+
 // At shutdown every job's flag is set and every tool's group killed, in that
 // order: the kill usually lands before the runner's next look at the flag,
 // and the job must still end cancelled, not as the tool's failure.
@@ -207,6 +269,26 @@ TEST_F(ToolRunner, AStragglerHoldingStandardErrorIsEndedAfterTheGrace) {
   auto r = run_tool(t, "pg_dump 15", ToolCommand{}, job, std::nullopt, settings);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->objects, 1u);
+}
+
+TEST_F(ToolRunner, AChildThatHoldsStandardInputWithoutReadingDoesNotHoldTheRun) {
+  // The tool exits at once; its child keeps the input open (and nothing else),
+  // reads none of it and would finish on its own ten seconds later.
+  const std::string natural = dir + "/natural";
+  const std::string group = dir + "/group";
+  const std::string t = tool("echo $$ > " + group + "\nexec 3<&0\n(sleep 10; touch " + natural +
+                             ") <&3 2>/dev/null &\nexit 0");
+  const std::string input = dir + "/big.sql";
+  std::ofstream(input) << std::string(1 << 20, 'x');
+  ToolCommand command;
+  command.stdin_file = input;
+  TransferJob job(state, nullptr, "h");
+  auto r = run_tool(t, "psql 15", command, job, std::nullopt, settings);
+  ::kill(-std::stoi(read(group)), SIGKILL);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_LT(r->bytes, 1u << 20);
+  // The feed stopped with the tool instead of waiting for the child to let go of the pipe.
+  EXPECT_FALSE(fs::exists(natural));
 }
 
 TEST_F(ToolRunner, LeftoversOfProcessesThatAreGoneAreRemoved) {

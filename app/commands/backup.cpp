@@ -1,11 +1,9 @@
 #include "app/commands/backup.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +25,7 @@
 
 #include "app/cloud_auth.h"
 #include "app/commands/command_support.h"
+#include "app/process_guard.h"
 #include "app/records/confirmation.h"
 #include "app/records/transfer.h"
 #include "app/risk.h"
@@ -135,53 +134,17 @@ ProbeResult probe_program(const std::string& path, const char* option,
         fmt::format("Cannot run it: {}", std::error_code(rc, std::generic_category()).message());
     return r;
   }
-  std::string stdout_text;
-  std::string stderr_text;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  const auto deadline = Steady::now() + limit;
-  bool timed_out = false;
-  int open_fds = 2;
-  while (open_fds > 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
-    if (left <= 0) {
-      timed_out = true;
-      break;
-    }
-    const int n = ::poll(fds, 2, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        std::string& into = i == 0 ? stdout_text : stderr_text;
-        if (into.size() < kMaxToolOutputBytes) into.append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (pollfd& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  if (timed_out) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out) {
+  const ChildOutput got =
+      collect_child_output(pid, out[0], err[0], kMaxToolOutputBytes, Steady::now() + limit);
+  ::close(out[0]);
+  ::close(err[0]);
+  if (got.timed_out) {
     r.problem = fmt::format(
         "It did not print its version within {} seconds.",
         std::chrono::duration_cast<std::chrono::seconds>(kToolVersionTimeLimit).count());
     return r;
   }
-  r.output = lossy_utf8(stdout_text) + lossy_utf8(stderr_text);
+  r.output = lossy_utf8(got.out) + lossy_utf8(got.err);
   return r;
 }
 

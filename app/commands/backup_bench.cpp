@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/args.h"
+#include "app/cloud_auth.h"
 #include "app/commands/backup.h"
 #include "app/commands/pg_bench_peer.h"
 #include "app/commands/transfer.h"
@@ -497,6 +498,37 @@ void BM_CancelToolWithChild(benchmark::State& st) {
   fs::remove_all(dir, ec);
 }
 BENCHMARK(BM_CancelToolWithChild)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// One run of a tool that ends at once, and one sign-in tool that prints its
+// token at once: the start, the wait for the end and the reap. A wait that
+// sleeps between looks at the child adds up to one sleep to each.
+void BM_ToolThatEndsAtOnce(benchmark::State& st) {
+  char tmpl[] = "/tmp/zv-quick-bench-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return st.SkipWithError("no temporary folder");
+  const std::string dir = tmpl;
+  const std::string tool = dir + "/az";
+  std::ofstream(tool) << "#!/bin/sh\necho token\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  AppState state{nullptr, nullptr, nullptr};
+  RunnerSettings settings;
+  settings.private_dir = dir + "/private";
+  CloudToolSettings cloud;
+  cloud.folders = {dir};
+  const bool sign_in = st.range(0) == 1;
+  for (auto _ : st) {
+    if (sign_in) {
+      if (!run_program("az", {}, "", cloud)) return st.SkipWithError("the sign-in tool failed");
+    } else {
+      TransferJob job(state, nullptr, "quick");
+      if (!run_tool(tool, "psql 15", ToolCommand{}, job, std::nullopt, settings))
+        return st.SkipWithError("the tool failed");
+    }
+  }
+  st.SetLabel(sign_in ? "sign-in tool" : "backup tool");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_ToolThatEndsAtOnce)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 }  // namespace
 }  // namespace zv::app
