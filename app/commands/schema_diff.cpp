@@ -1,20 +1,22 @@
 #include "app/commands/schema_diff.h"
 
-#include <condition_variable>
-#include <exception>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "app/commands/connections.h"
 #include "app/compare_connection.h"
 #include "app/schema_cache.h"
+#include "app/state.h"
 #include "core/dialect/dialect.h"
 #include "core/json/json.h"
+#include "store/store.h"
 
 namespace zv::app {
 
@@ -28,26 +30,37 @@ constexpr std::string_view kAbandoned = "The other side of the schema diff faile
 
 bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
 
-// The two side loads of one call. The target's task may outlive the call
-// when the source fails first, so the record is shared.
-struct SideRun {
-  std::atomic<bool> abandon{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  // Guarded by mu.
-  std::optional<core::Result<LoadedSide>> source;
-  std::optional<core::Result<LoadedSide>> target;
-  std::optional<core::Error> first_failure;
+// A diff is a job while it loads: shutdown sets its flag and waits for it.
+class LoadJob {
+ public:
+  LoadJob(AppState& state, std::string id)
+      : state_(state), id_(std::move(id)), flag_(state_.transfers().start(id_)) {}
+  LoadJob(const LoadJob&) = delete;
+  LoadJob& operator=(const LoadJob&) = delete;
+  ~LoadJob() { state_.transfers().finish(id_, flag_); }
+  const std::shared_ptr<std::atomic<bool>>& flag() const { return flag_; }
 
-  void finish(std::optional<core::Result<LoadedSide>> SideRun::*slot, core::Result<LoadedSide> r) {
-    std::lock_guard lock(mu);
-    if (!r && !first_failure) {
-      first_failure = r.error();
-      abandon = true;
-    }
-    this->*slot = std::move(r);
-    cv.notify_all();
+ private:
+  AppState& state_;
+  std::string id_;
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// The failure that came first in time, whichever side it came from.
+class FirstFailure {
+ public:
+  void note(const core::Error& e) {
+    std::lock_guard lock(mu_);
+    if (!error_) error_ = e;
   }
+  std::optional<core::Error> get() const {
+    std::lock_guard lock(mu_);
+    return error_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<core::Error> error_;  // Guarded by mu_.
 };
 
 }  // namespace
@@ -78,13 +91,36 @@ core::Result<std::vector<core::DiffTable>> read_diff_tables(core::Session& sessi
   return out;
 }
 
-core::Result<LoadedSide> load_diff_side(App& app, const DiffSide& side,
-                                        const std::atomic<bool>* stop) {
+DiffStop::DiffStop(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+
+void DiffStop::stop() {
+  flag_->store(true);
+  std::lock_guard lock(mu_);
+  for (core::Session* session : reading_) (void)session->cancel();
+}
+
+DiffStop::Watch::Watch(DiffStop& stop, core::Session& session) : stop_(stop), session_(session) {
+  std::lock_guard lock(stop_.mu_);
+  stop_.reading_.push_back(&session_);
+}
+
+DiffStop::Watch::~Watch() {
+  std::lock_guard lock(stop_.mu_);
+  std::erase(stop_.reading_, &session_);
+}
+
+core::Result<LoadedSide> load_diff_side(App& app, const DiffSide& side, DiffStop* stop) {
   ZV_ASSIGN_OR_RETURN(CompareConnection connection,
                       open_compare_connection(app, side.connection_id));
-  core::Result<std::vector<core::DiffTable>> tables =
-      stopped(stop) ? core::Result<std::vector<core::DiffTable>>(core::Error::cancelled(kAbandoned))
-                    : read_diff_tables(connection.session(), side, stop);
+  core::Result<std::vector<core::DiffTable>> tables = [&] {
+    if (stop == nullptr) return read_diff_tables(connection.session(), side);
+    // Watched before the flag is read: a stop either is seen here or
+    // cancels the read.
+    DiffStop::Watch watch(*stop, connection.session());
+    if (stop->flag().load())
+      return core::Result<std::vector<core::DiffTable>>(core::Error::cancelled(kAbandoned));
+    return read_diff_tables(connection.session(), side, &stop->flag());
+  }();
   const core::SqlFlavor flavor = connection.session().dialect().flavor();
   close_compare_connection(std::move(connection));
   if (!tables) return std::move(tables).error();
@@ -93,37 +129,28 @@ core::Result<LoadedSide> load_diff_side(App& app, const DiffSide& side,
 
 core::Result<core::SchemaDiff> diff_schemas(App& app, const DiffSide& source,
                                             const DiffSide& target) {
-  auto run = std::make_shared<SideRun>();
-  // A thread of its own rather than a pool task: a command waiting for
-  // another pool task could starve a busy pool. Detached, so that a failed
-  // source answers at once; the thread holds what it uses and closes its
-  // connection however it ends. It may outlive the runtime, so its store and
-  // keyring reads run on the thread itself.
-  App side_app = app;
-  side_app.runtime = nullptr;
-  std::thread([run, app = std::move(side_app), target]() mutable {
-    core::Result<LoadedSide> r = core::Error::internal("schema diff side failed");
-    try {
-      r = load_diff_side(app, target, &run->abandon);
-    } catch (const std::exception& e) {
-      r = core::Error::internal(std::string("background task failed: ") + e.what());
-    } catch (...) {
-      r = core::Error::internal("background task failed: unknown exception");
+  // Without a store neither side can load: that error, before any job is made.
+  if (!app.state) return require_store(app).error();
+  ZV_ASSIGN_OR_RETURN(std::string job_id, store::new_id());
+  LoadJob job(*app.state, std::move(job_id));
+  DiffStop stop(job.flag());
+  FirstFailure first;
+  auto load = [&](const DiffSide& side) {
+    core::Result<LoadedSide> r = load_diff_side(app, side, &stop);
+    if (!r) {
+      first.note(r.error());
+      stop.stop();
     }
-    run->finish(&SideRun::target, std::move(r));
-  }).detach();
-  run->finish(&SideRun::source, load_diff_side(app, source, &run->abandon));
+    return r;
+  };
+  auto [s, t] = run_both_sides([&] { return load(source); }, [&] { return load(target); });
+  if (std::optional<core::Error> e = first.get()) return *std::move(e);
+  if (!s) return std::move(s).error();  // a throw, which stops nothing
+  if (!t) return std::move(t).error();
 
-  std::unique_lock lock(run->mu);
-  run->cv.wait(lock, [&] { return run->first_failure || (run->source && run->target); });
-  if (run->first_failure) return *run->first_failure;
-  const LoadedSide s = std::move(**run->source);
-  const LoadedSide t = std::move(**run->target);
-  lock.unlock();
-
-  if (s.flavor != t.flavor) return core::Error::invalid_input(kSameLanguage);
-  return core::build_schema_diff(core::dialect_for_flavor(s.flavor), s.tables, source.database,
-                                 source.schema, t.tables, target.database, target.schema);
+  if (s->flavor != t->flavor) return core::Error::invalid_input(kSameLanguage);
+  return core::build_schema_diff(core::dialect_for_flavor(s->flavor), s->tables, source.database,
+                                 source.schema, t->tables, target.database, target.schema);
 }
 
 Reply schema_diff(CommandContext& c) {
