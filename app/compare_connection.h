@@ -3,7 +3,8 @@
 // The private connections of the compare commands (data compare, apply,
 // schema diff): each side of a call opens its own session to a saved
 // connection, never entered in the session table, so no other command, nor
-// the idle reaper, ever sees it; the call closes it before answering.
+// the idle reaper, ever sees it; the call closes it before answering. Also
+// the one way the two sides of a call run at the same time.
 
 #include <exception>
 #include <functional>

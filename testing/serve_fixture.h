@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -162,6 +163,57 @@ class ServeFixture : public ::testing::Test {
   /// Subscribes to the server's events.
   std::unique_ptr<EventReader> subscribe() const { return std::make_unique<EventReader>(port_, authority_, token_); }
 
+  /// A connection as the tests save it: no folder, no SSH hops.
+  struct SavedConnection {
+    std::string name;
+    core::ConnConfig config;
+    std::string environment = "Local";
+    bool favorite = false;
+    /// The password to store; none keeps what is stored (nothing, for a new one).
+    std::optional<std::string> password = std::nullopt;
+    /// The saved connection to replace; none saves a new one.
+    std::optional<std::string> id = std::nullopt;
+  };
+
+  /// Saves `c` with save_connection; the answer, whose `id` names the
+  /// connection on success.
+  ServeAnswer save_connection(const SavedConnection& c) const {
+    std::string config_json;
+    core::json::Writer w(config_json);
+    c.config.serialize(w);
+    std::string draft;
+    core::json::Writer d(draft);
+    d.begin_object().key("draft").begin_object().key("id");
+    if (c.id) {
+      d.string(*c.id);
+    } else {
+      d.null();
+    }
+    d.member("name", c.name).key("folder_id").null();
+    d.member("environment", c.environment).member("favorite", c.favorite);
+    d.key("config").raw(config_json);
+    d.key("password").begin_object();
+    if (c.password) {
+      d.member("action", "set").member("value", *c.password);
+    } else {
+      d.member("action", "keep");
+    }
+    d.end_object().key("ssh_secrets").begin_array().end_array().end_object().end_object();
+    return ipc("save_connection", draft);
+  }
+
+  /// `save_connection`'s id of the connection, or "" after a failure that is
+  /// already reported.
+  std::string save_connection_id(const SavedConnection& c) const {
+    const ServeAnswer saved = save_connection(c);
+    const core::json::Value* id = saved.value.is_object() ? saved.value.find("id") : nullptr;
+    if (saved.status != 200u || id == nullptr || !id->is_string()) {
+      ADD_FAILURE() << saved.body;
+      return "";
+    }
+    return id->as_string();
+  }
+
   /// Saves a SQLite connection named `name` on a new empty file and connects;
   /// the session id, or "" after a failure that is already reported.
   std::string open_sqlite_session(const std::string& name, bool read_only) {
@@ -170,23 +222,9 @@ class ServeFixture : public ::testing::Test {
     config.database = (dir_ / "app.db").string();
     config.read_only = read_only;
     std::ofstream(config.database, std::ios::app).flush();  // an empty file is an empty database
-    std::string config_json;
-    core::json::Writer w(config_json);
-    config.serialize(w);
-    std::string draft;
-    core::json::Writer d(draft);
-    d.begin_object().key("draft").begin_object().key("id").null().member("name", name);
-    d.key("folder_id").null().member("environment", "Local").member("favorite", false);
-    d.key("config").raw(config_json);
-    d.key("password").begin_object().member("action", "keep").end_object();
-    d.key("ssh_secrets").begin_array().end_array().end_object().end_object();
-    ServeAnswer saved = ipc("save_connection", draft);
-    if (saved.status != 200u) {
-      ADD_FAILURE() << saved.body;
-      return "";
-    }
-    ServeAnswer opened =
-        ipc("connect", R"({"connectionId":")" + saved.value.find("id")->as_string() + R"("})");
+    const std::string id = save_connection_id({.name = name, .config = config});
+    if (id.empty()) return "";
+    ServeAnswer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
     if (opened.status != 200u) {
       ADD_FAILURE() << opened.body;
       return "";

@@ -64,23 +64,10 @@ class BackupServeTest : public zv::testing::ServeFixture {
     config.username = pg_->user;
     config.ssl_mode = zv::core::SslMode::verify_full;
     config.tls_files.ca_file = pg_->ca;
-    std::string config_json;
-    zv::core::json::Writer w(config_json);
-    config.serialize(w);
-    json draft = {{"id", nullptr},
-                  {"name", "Backup DB"},
-                  {"folder_id", nullptr},
-                  {"environment", "Development"},
-                  {"favorite", false},
-                  {"config", json::parse(config_json)},
-                  {"password", {{"action", "set"}, {"value", pg_->password}}},
-                  {"ssh_secrets", json::array()}};
-    json saved = ipc_json("save_connection", {{"draft", draft}});
-    if (!saved.contains("id")) {
-      ADD_FAILURE() << saved.dump();
-      return "";
-    }
-    json opened = ipc_json("connect", {{"connectionId", saved["id"]}});
+    const std::string id = save_connection_id(
+        {.name = "Backup DB", .config = config, .environment = "Development", .password = pg_->password});
+    if (id.empty()) return "";
+    json opened = ipc_json("connect", {{"connectionId", id}});
     if (!opened.contains("session_id")) {
       ADD_FAILURE() << opened.dump();
       return "";

@@ -88,7 +88,7 @@ class DataCompareMariaDbServeTest : public CompareServeFixture {
     ASSERT_TRUE(myc_->ok());
 
     zv::core::ConnConfig pgconf = pg_config(*pg_, database_);
-    pg_id_ = save("Warehouse", pgconf, set_password(pg_->password));
+    pg_id_ = save("Warehouse", pgconf, pg_->password);
     zv::core::ConnConfig myconf;
     myconf.engine = zv::core::EngineKind::mariadb;
     myconf.host = maria_->host;
@@ -97,7 +97,7 @@ class DataCompareMariaDbServeTest : public CompareServeFixture {
     myconf.username = maria_->user;
     myconf.ssl_mode = zv::core::SslMode::verify_full;
     myconf.tls_files.ca_file = maria_->ca;
-    maria_id_ = save("Shop", myconf, set_password(maria_->password));
+    maria_id_ = save("Shop", myconf, maria_->password);
   }
 
   void TearDown() override {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -39,16 +40,9 @@ class SchemaServeTest : public zv::testing::ServeFixture {
     return json::parse(ServeFixture::ipc(command, args.dump()).body, nullptr, false);
   }
 
-  void open(const zv::core::ConnConfig& config, json password) {
-    std::string config_json;
-    zv::core::json::Writer w(config_json);
-    config.serialize(w);
-    json draft = {{"id", nullptr}, {"name", "Editor DB"}, {"folder_id", nullptr}, {"environment", "Local"},
-                  {"favorite", false}, {"config", json::parse(config_json)}, {"password", password},
-                  {"ssh_secrets", json::array()}};
-    json saved = ipc("save_connection", {{"draft", draft}});
-    ASSERT_TRUE(saved.contains("id")) << saved.dump();
-    connection_id_ = saved["id"];
+  void open(const zv::core::ConnConfig& config, std::optional<std::string> password) {
+    connection_id_ = save_connection_id({.name = "Editor DB", .config = config, .password = password});
+    ASSERT_FALSE(connection_id_.empty());
     json opened = ipc("connect", {{"connectionId", connection_id_}});
     ASSERT_TRUE(opened.contains("session_id")) << opened.dump();
     sid_ = opened["session_id"];
@@ -126,7 +120,7 @@ TEST_F(SchemaServeTest, Sqlite) {
   config.engine = zv::core::EngineKind::sqlite;
   config.database = (dir_ / "editor.db").string();
   std::ofstream(config.database).close();
-  open(config, {{"action", "keep"}});
+  open(config, std::nullopt);
   auto table = [](const std::string& name) {
     return json{{"kind", "table"}, {"database", "main"}, {"schema", nullptr}, {"name", name}};
   };
@@ -152,7 +146,7 @@ TEST_F(SchemaServeTest, Postgres) {
   config.username = pg->user;
   config.ssl_mode = zv::core::SslMode::verify_full;
   config.tls_files.ca_file = pg->ca;
-  open(config, {{"action", "set"}, {"value", pg->password}});
+  open(config, pg->password);
   const std::string schema = "zv_schema_" + std::to_string(getpid());
   const std::string migrations = schema + "_fw";
   sql("DROP SCHEMA IF EXISTS " + schema + " CASCADE");

@@ -1,6 +1,5 @@
 #include "app/commands/schema_diff.h"
 
-#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -145,7 +144,7 @@ core::Result<core::SchemaDiff> diff_schemas(App& app, const DiffSide& source,
   };
   auto [s, t] = run_both_sides([&] { return load(source); }, [&] { return load(target); });
   if (std::optional<core::Error> e = first.get()) return *std::move(e);
-  if (!s) return std::move(s).error();  // a throw, which stops nothing
+  if (!s) return std::move(s).error();  // a side that threw: the other ran to its end
   if (!t) return std::move(t).error();
 
   if (s->flavor != t->flavor) return core::Error::invalid_input(kSameLanguage);

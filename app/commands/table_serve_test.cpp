@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -50,16 +51,12 @@ class TableServeTest : public zv::testing::ServeFixture {
   }
 
   // Saves and connects; the session id is used by every later call.
-  void open(const zv::core::ConnConfig& config, const std::string& environment, json password) {
-    std::string config_json;
-    zv::core::json::Writer w(config_json);
-    config.serialize(w);
-    json draft = {{"id", nullptr}, {"name", "Grid DB"}, {"folder_id", nullptr}, {"environment", environment},
-                  {"favorite", false}, {"config", json::parse(config_json)}, {"password", password},
-                  {"ssh_secrets", json::array()}};
-    Answer saved = ipc("save_connection", {{"draft", draft}});
-    ASSERT_EQ(saved.status, 200u) << saved.value.dump();
-    Answer opened = ipc("connect", {{"connectionId", saved.value["id"]}});
+  void open(const zv::core::ConnConfig& config, const std::string& environment,
+            std::optional<std::string> password) {
+    const zv::testing::ServeAnswer saved = save_connection(
+        {.name = "Grid DB", .config = config, .environment = environment, .password = password});
+    ASSERT_EQ(saved.status, 200u) << saved.body;
+    Answer opened = ipc("connect", {{"connectionId", saved.value.find("id")->as_string()}});
     ASSERT_EQ(opened.status, 200u) << opened.value.dump();
     sid_ = opened.value["session_id"];
   }
@@ -145,7 +142,7 @@ TEST_F(TableServeTest, SqliteGrid) {
   config.engine = zv::core::EngineKind::sqlite;
   config.database = (dir_ / "grid.db").string();
   std::ofstream(config.database).close();
-  open(config, "Production", {{"action", "keep"}});
+  open(config, "Production", std::nullopt);
   sql("create table grid_t (a integer not null, b text not null, note text, big text, bin blob, doc json, "
       "primary key (a, b))");
   sql("with recursive n(i) as (select 1 union all select i + 1 from n where i < 2000) "
@@ -166,7 +163,7 @@ TEST_F(TableServeTest, PostgresGrid) {
   config.username = pg->user;
   config.ssl_mode = zv::core::SslMode::verify_full;
   config.tls_files.ca_file = pg->ca;
-  open(config, "Production", {{"action", "set"}, {"value", pg->password}});
+  open(config, "Production", pg->password);
   sql("drop table if exists grid_t");
   sql("create table grid_t (a integer, b text, note text, big text, bin bytea, doc json, primary key (a, b))");
   sql("insert into grid_t select i, 'k', null, case when i = 1 then repeat('x', 300000) end, "

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,16 +49,11 @@ class TransferServeTest : public zv::testing::ServeFixture {
     return Answer{a.status, json::parse(a.body, nullptr, false)};
   }
 
-  void open(const zv::core::ConnConfig& config, json password) {
-    std::string config_json;
-    zv::core::json::Writer w(config_json);
-    config.serialize(w);
-    json draft = {{"id", nullptr}, {"name", "Transfer DB"}, {"folder_id", nullptr}, {"environment", "Development"},
-                  {"favorite", false}, {"config", json::parse(config_json)}, {"password", password},
-                  {"ssh_secrets", json::array()}};
-    Answer saved = ipc("save_connection", {{"draft", draft}});
-    ASSERT_EQ(saved.status, 200u) << saved.value.dump();
-    Answer opened = ipc("connect", {{"connectionId", saved.value["id"]}});
+  void open(const zv::core::ConnConfig& config, std::optional<std::string> password) {
+    const zv::testing::ServeAnswer saved = save_connection(
+        {.name = "Transfer DB", .config = config, .environment = "Development", .password = password});
+    ASSERT_EQ(saved.status, 200u) << saved.body;
+    Answer opened = ipc("connect", {{"connectionId", saved.value.find("id")->as_string()}});
     ASSERT_EQ(opened.status, 200u) << opened.value.dump();
     sid_ = opened.value["session_id"];
   }
@@ -118,7 +114,7 @@ TEST_F(TransferServeTest, Sqlite) {
   config.engine = zv::core::EngineKind::sqlite;
   config.database = (dir_ / "x.db").string();
   std::ofstream(config.database).close();
-  open(config, {{"action", "keep"}});
+  open(config, std::nullopt);
   sql("create table t (id integer primary key, name text)");
   sql("with recursive n(i) as (select 1 union all select i + 1 from n where i < 1000) insert into t select i, 'n' || i from n");
   sql("create table t_copy (id integer primary key, name text)");
@@ -131,7 +127,7 @@ TEST_F(TransferServeTest, SqliteFileBackupAndRestore) {
   config.engine = zv::core::EngineKind::sqlite;
   config.database = (dir_ / "live.db").string();
   std::ofstream(config.database).close();
-  open(config, {{"action", "keep"}});
+  open(config, std::nullopt);
   sql("create table t (id integer primary key)");
   sql("insert into t values (1), (2), (3)");
   const fs::path copy = dir_ / "copy.db";
@@ -168,7 +164,7 @@ TEST_F(TransferServeTest, Postgres) {
   config.username = pg->user;
   config.ssl_mode = zv::core::SslMode::verify_full;
   config.tls_files.ca_file = pg->ca;
-  open(config, {{"action", "set"}, {"value", pg->password}});
+  open(config, pg->password);
   const std::string t = "xfer_serve_" + std::to_string(getpid());
   sql("drop table if exists " + t + ", " + t + "_copy");
   sql("create table " + t + " (id integer primary key, name text)");

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -39,15 +40,9 @@ class UsersServeTest : public zv::testing::ServeFixture {
     return json::parse(ServeFixture::ipc(command, args.dump()).body, nullptr, false);
   }
 
-  json open(const zv::core::ConnConfig& config, json password) {
-    std::string config_json;
-    zv::core::json::Writer w(config_json);
-    config.serialize(w);
-    json draft = {{"id", nullptr}, {"name", "Accounts"}, {"folder_id", nullptr}, {"environment", "Local"},
-                  {"favorite", false}, {"config", json::parse(config_json)}, {"password", password},
-                  {"ssh_secrets", json::array()}};
-    json saved = ipc("save_connection", {{"draft", draft}});
-    json opened = ipc("connect", {{"connectionId", saved["id"]}});
+  json open(const zv::core::ConnConfig& config, std::optional<std::string> password) {
+    const std::string id = save_connection_id({.name = "Accounts", .config = config, .password = password});
+    json opened = ipc("connect", {{"connectionId", id}});
     EXPECT_TRUE(opened.contains("session_id")) << opened.dump();
     if (opened.contains("session_id")) sid_ = opened["session_id"];
     return opened;
@@ -61,7 +56,7 @@ TEST_F(UsersServeTest, SqliteHasNoAccounts) {
   config.engine = zv::core::EngineKind::sqlite;
   config.database = (dir_ / "u.db").string();
   std::ofstream(config.database).close();
-  json opened = open(config, {{"action", "keep"}});
+  json opened = open(config, std::nullopt);
   EXPECT_TRUE(opened.contains("users"));
   EXPECT_EQ(opened["users"], nullptr);
   json refused = ipc("user_accounts", json::object());
@@ -81,7 +76,7 @@ TEST_F(UsersServeTest, PostgresRoleThroughTheCommands) {
   config.username = pg->user;
   config.ssl_mode = zv::core::SslMode::verify_full;
   config.tls_files.ca_file = pg->ca;
-  json opened = open(config, {{"action", "set"}, {"value", pg->password}});
+  json opened = open(config, pg->password);
   ASSERT_TRUE(opened["users"].is_object()) << opened.dump();
   EXPECT_EQ(opened["users"]["model"], "role");
 
