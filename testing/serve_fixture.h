@@ -163,6 +163,30 @@ class ServeFixture : public ::testing::Test {
   /// Subscribes to the server's events.
   std::unique_ptr<EventReader> subscribe() const { return std::make_unique<EventReader>(port_, authority_, token_); }
 
+  /// The server's environment for the keyring peer of
+  /// scripts/start-test-peers, where saved passwords go; empty without it.
+  static std::vector<std::pair<std::string, std::string>> keyring_env() {
+    std::vector<std::pair<std::string, std::string>> env;
+    if (const char* bus = std::getenv("ZV_KEYRING_BUS")) env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
+    return env;
+  }
+
+  /// `database` (the peer's own by default) of a server peer with a user
+  /// and a CA (PgPeer, MariaDbPeer), as `engine` reaches it under verify-full.
+  template <class Peer>
+  static core::ConnConfig peer_config(core::EngineKind engine, const Peer& peer,
+                                      std::optional<std::string> database = std::nullopt) {
+    core::ConnConfig c;
+    c.engine = engine;
+    c.host = peer.host;
+    c.port = peer.port;
+    c.database = database ? *database : peer.database;
+    c.username = peer.user;
+    c.ssl_mode = core::SslMode::verify_full;
+    c.tls_files.ca_file = peer.ca;
+    return c;
+  }
+
   /// A connection as the tests save it: no folder, no SSH hops.
   struct SavedConnection {
     std::string name;

@@ -56,14 +56,7 @@ class BackupServeTest : public zv::testing::ServeFixture {
   // Saves the peer's database as a connection and connects; the session id,
   // or "" after a failure that is already reported.
   std::string open_pg_session() {
-    zv::core::ConnConfig config;
-    config.engine = zv::core::EngineKind::postgres;
-    config.host = pg_->host;
-    config.port = pg_->port;
-    config.database = pg_->database;
-    config.username = pg_->user;
-    config.ssl_mode = zv::core::SslMode::verify_full;
-    config.tls_files.ca_file = pg_->ca;
+    const zv::core::ConnConfig config = peer_config(zv::core::EngineKind::postgres, *pg_);
     const std::string id = save_connection_id(
         {.name = "Backup DB", .config = config, .environment = "Development", .password = pg_->password});
     if (id.empty()) return "";

@@ -104,7 +104,7 @@ class DataCompareServeTest : public CompareServeFixture {
     lite_file_ = dir_ / "target.db";
     lite_ = std::make_unique<Lite>(lite_file_);
 
-    zv::core::ConnConfig pgconf = pg_config(*pg_, database_);
+    zv::core::ConnConfig pgconf = peer_config(zv::core::EngineKind::postgres, *pg_, database_);
     pg_id_ = save("Warehouse", pgconf, pg_->password);
     pgconf.read_only = true;
     pg_config_ = pgconf;

@@ -79,18 +79,6 @@ class CompareServeFixture : public zv::testing::ServeFixture {
     Pg admin(peer, peer.database);
     if (admin.ok()) admin.exec("drop database if exists " + database + " with (force)");
   }
-  /// The peer's `database` under verify-full.
-  static core::ConnConfig pg_config(const zv::testing::PgPeer& peer, const std::string& database) {
-    core::ConnConfig c;
-    c.engine = core::EngineKind::postgres;
-    c.host = peer.host;
-    c.port = peer.port;
-    c.database = database;
-    c.username = peer.user;
-    c.ssl_mode = core::SslMode::verify_full;
-    c.tls_files.ca_file = peer.ca;
-    return c;
-  }
   Answer call(const std::string& command, const json& args) const {
     const zv::testing::ServeAnswer a = ServeFixture::ipc(command, args.dump());
     return Answer{a.status, json::parse(a.body, nullptr, false)};

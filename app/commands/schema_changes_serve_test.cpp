@@ -29,11 +29,7 @@ using nlohmann::json;
 
 class SchemaServeTest : public zv::testing::ServeFixture {
  protected:
-  void SetUp() override {
-    std::vector<std::pair<std::string, std::string>> env;
-    if (const char* bus = std::getenv("ZV_KEYRING_BUS")) env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
-    start_server(env);
-  }
+  void SetUp() override { start_server(keyring_env()); }
 
   json ipc(const std::string& command, json args) {
     if (!sid_.empty() && !args.contains("sessionId")) args["sessionId"] = sid_;
@@ -138,14 +134,7 @@ TEST_F(SchemaServeTest, Postgres) {
   const auto pg = zv::testing::PgPeer::from_env();
   ZV_REQUIRE_PEER(pg);
   if (!std::getenv("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer keeps the saved password";
-  zv::core::ConnConfig config;
-  config.engine = zv::core::EngineKind::postgres;
-  config.host = pg->host;
-  config.port = pg->port;
-  config.database = pg->database;
-  config.username = pg->user;
-  config.ssl_mode = zv::core::SslMode::verify_full;
-  config.tls_files.ca_file = pg->ca;
+  const zv::core::ConnConfig config = peer_config(zv::core::EngineKind::postgres, *pg);
   open(config, pg->password);
   const std::string schema = "zv_schema_" + std::to_string(getpid());
   const std::string migrations = schema + "_fw";

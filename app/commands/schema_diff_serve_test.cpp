@@ -35,12 +35,7 @@ struct Answer {
 
 class SchemaDiffServeTest : public zv::testing::ServeFixture {
  protected:
-  void SetUp() override {
-    std::vector<std::pair<std::string, std::string>> env;
-    if (const char* bus = std::getenv("ZV_KEYRING_BUS"))
-      env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
-    start_server(env);
-  }
+  void SetUp() override { start_server(keyring_env()); }
 
   Answer ipc(const std::string& command, const json& args) {
     const zv::testing::ServeAnswer a = ServeFixture::ipc(command, args.dump());
@@ -141,14 +136,7 @@ TEST_F(SchemaDiffServeTest, MariaDbDatabasesRoundTrip) {
   const auto maria = zv::testing::MariaDbPeer::from_env();
   ZV_REQUIRE_PEER(maria);
   if (!std::getenv("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer keeps the saved password";
-  zv::core::ConnConfig config;
-  config.engine = zv::core::EngineKind::mariadb;
-  config.host = maria->host;
-  config.port = maria->port;
-  config.database = maria->database;
-  config.username = maria->user;
-  config.ssl_mode = zv::core::SslMode::verify_full;
-  config.tls_files.ca_file = maria->ca;
+  const zv::core::ConnConfig config = peer_config(zv::core::EngineKind::mariadb, *maria);
   const std::string id = save(config, "MariaDB", maria->password);
   const std::string session = connect(id);
   const std::string src = "zv_sd_a_" + std::to_string(getpid());
@@ -214,14 +202,7 @@ class SchemaDiffPgServeTest : public SchemaDiffServeTest {
     ZV_REQUIRE_PEER(pg_);
     if (!std::getenv("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer keeps the saved password";
     SchemaDiffServeTest::SetUp();
-    zv::core::ConnConfig config;
-    config.engine = zv::core::EngineKind::postgres;
-    config.host = pg_->host;
-    config.port = pg_->port;
-    config.database = pg_->database;
-    config.username = pg_->user;
-    config.ssl_mode = zv::core::SslMode::verify_full;
-    config.tls_files.ca_file = pg_->ca;
+    const zv::core::ConnConfig config = peer_config(zv::core::EngineKind::postgres, *pg_);
     id_ = save(config, "Peer", pg_->password);
     session_ = connect(id_);
     src_ = "zv_sd_src_" + std::to_string(getpid());
