@@ -246,15 +246,22 @@ class ServeFixture : public ::testing::Test {
     config.database = (dir_ / "app.db").string();
     config.read_only = read_only;
     std::ofstream(config.database, std::ios::app).flush();  // an empty file is an empty database
-    const std::string id = save_connection_id({.name = name, .config = config});
+    return open_session({.name = name, .config = config});
+  }
+
+  /// Saves `c` and connects to it; the session id, or "" after a failure
+  /// that is already reported. The connect's answer is kept in last_connect_.
+  std::string open_session(const SavedConnection& c) {
+    const std::string id = save_connection_id(c);
     if (id.empty()) return "";
     ServeAnswer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
-    if (opened.status != 200u) {
+    const core::json::Value* sid = opened.value.is_object() ? opened.value.find("session_id") : nullptr;
+    if (opened.status != 200u || sid == nullptr || !sid->is_string()) {
       ADD_FAILURE() << opened.body;
       return "";
     }
     last_connect_ = opened.value;
-    return opened.value.find("session_id")->as_string();
+    return sid->as_string();
   }
 
   ServeAnswer ipc(const std::string& command, const std::string& body) const {
@@ -284,7 +291,7 @@ class ServeFixture : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
-  /// The answer of the last connect made by open_sqlite_session.
+  /// The answer of the last connect made by open_session.
   core::json::Value last_connect_;
   pid_t pid_ = -1;
   std::string token_, authority_, port_;

@@ -57,15 +57,8 @@ class BackupServeTest : public zv::testing::ServeFixture {
   // or "" after a failure that is already reported.
   std::string open_pg_session() {
     const zv::core::ConnConfig config = peer_config(zv::core::EngineKind::postgres, *pg_);
-    const std::string id = save_connection_id(
+    return open_session(
         {.name = "Backup DB", .config = config, .environment = "Development", .password = pg_->password});
-    if (id.empty()) return "";
-    json opened = ipc_json("connect", {{"connectionId", id}});
-    if (!opened.contains("session_id")) {
-      ADD_FAILURE() << opened.dump();
-      return "";
-    }
-    return opened["session_id"];
   }
 
   // Points backup_tools' pg_dump at a fake: `body` runs after its version answer.

@@ -37,11 +37,8 @@ class SchemaServeTest : public zv::testing::ServeFixture {
   }
 
   void open(const zv::core::ConnConfig& config, std::optional<std::string> password) {
-    connection_id_ = save_connection_id({.name = "Editor DB", .config = config, .password = password});
-    ASSERT_FALSE(connection_id_.empty());
-    json opened = ipc("connect", {{"connectionId", connection_id_}});
-    ASSERT_TRUE(opened.contains("session_id")) << opened.dump();
-    sid_ = opened["session_id"];
+    sid_ = open_session({.name = "Editor DB", .config = config, .password = password});
+    ASSERT_FALSE(sid_.empty());
   }
 
   void sql(const std::string& text) {
@@ -108,7 +105,6 @@ class SchemaServeTest : public zv::testing::ServeFixture {
   }
 
   std::string sid_;
-  std::string connection_id_;
 };
 
 TEST_F(SchemaServeTest, Sqlite) {

@@ -48,12 +48,9 @@ class TableServeTest : public zv::testing::ServeFixture {
   // Saves and connects; the session id is used by every later call.
   void open(const zv::core::ConnConfig& config, const std::string& environment,
             std::optional<std::string> password) {
-    const zv::testing::ServeAnswer saved = save_connection(
+    sid_ = open_session(
         {.name = "Grid DB", .config = config, .environment = environment, .password = password});
-    ASSERT_EQ(saved.status, 200u) << saved.body;
-    Answer opened = ipc("connect", {{"connectionId", saved.value.find("id")->as_string()}});
-    ASSERT_EQ(opened.status, 200u) << opened.value.dump();
-    sid_ = opened.value["session_id"];
+    ASSERT_FALSE(sid_.empty());
   }
 
   void sql(const std::string& text) {

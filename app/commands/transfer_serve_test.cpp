@@ -46,12 +46,9 @@ class TransferServeTest : public zv::testing::ServeFixture {
   }
 
   void open(const zv::core::ConnConfig& config, std::optional<std::string> password) {
-    const zv::testing::ServeAnswer saved = save_connection(
+    sid_ = open_session(
         {.name = "Transfer DB", .config = config, .environment = "Development", .password = password});
-    ASSERT_EQ(saved.status, 200u) << saved.body;
-    Answer opened = ipc("connect", {{"connectionId", saved.value.find("id")->as_string()}});
-    ASSERT_EQ(opened.status, 200u) << opened.value.dump();
-    sid_ = opened.value["session_id"];
+    ASSERT_FALSE(sid_.empty());
   }
 
   void sql(const std::string& text) {

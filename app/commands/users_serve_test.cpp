@@ -37,11 +37,10 @@ class UsersServeTest : public zv::testing::ServeFixture {
   }
 
   json open(const zv::core::ConnConfig& config, std::optional<std::string> password) {
-    const std::string id = save_connection_id({.name = "Accounts", .config = config, .password = password});
-    json opened = ipc("connect", {{"connectionId", id}});
-    EXPECT_TRUE(opened.contains("session_id")) << opened.dump();
-    if (opened.contains("session_id")) sid_ = opened["session_id"];
-    return opened;
+    sid_ = open_session({.name = "Accounts", .config = config, .password = password});
+    std::string answer;
+    zv::core::json::Writer(answer).value(last_connect_);
+    return json::parse(answer, nullptr, false);
   }
 
   std::string sid_;
