@@ -11,13 +11,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -167,7 +167,8 @@ class ServeFixture : public ::testing::Test {
   /// scripts/start-test-peers, where saved passwords go; empty without it.
   static std::vector<std::pair<std::string, std::string>> keyring_env() {
     std::vector<std::pair<std::string, std::string>> env;
-    if (const char* bus = std::getenv("ZV_KEYRING_BUS")) env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
+    if (const char* bus = std::getenv("ZV_KEYRING_BUS"))
+      env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
     return env;
   }
 
@@ -255,7 +256,8 @@ class ServeFixture : public ::testing::Test {
     const std::string id = save_connection_id(c);
     if (id.empty()) return "";
     ServeAnswer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
-    const core::json::Value* sid = opened.value.is_object() ? opened.value.find("session_id") : nullptr;
+    const core::json::Value* sid =
+        opened.value.is_object() ? opened.value.find("session_id") : nullptr;
     if (opened.status != 200u || sid == nullptr || !sid->is_string()) {
       ADD_FAILURE() << opened.body;
       return "";

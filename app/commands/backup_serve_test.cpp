@@ -57,8 +57,10 @@ class BackupServeTest : public zv::testing::ServeFixture {
   // or "" after a failure that is already reported.
   std::string open_pg_session() {
     const zv::core::ConnConfig config = peer_config(zv::core::EngineKind::postgres, *pg_);
-    return open_session(
-        {.name = "Backup DB", .config = config, .environment = "Development", .password = pg_->password});
+    return open_session({.name = "Backup DB",
+                         .config = config,
+                         .environment = "Development",
+                         .password = pg_->password});
   }
 
   // Points backup_tools' pg_dump at a fake: `body` runs after its version answer.

@@ -87,9 +87,9 @@ core::Result<Planned> plan_sides(ComparePair& pair, const CompareTable& source,
   Planned p;
   p.source_object = side_object(source);
   p.target_object = side_object(target);
-  auto [source_structure, target_structure] = run_both_sides(
-      [&] { return load_table_structure(pair.source.session(), p.source_object); },
-      [&] { return load_table_structure(pair.target.session(), p.target_object); });
+  auto [source_structure, target_structure] =
+      run_both_sides([&] { return load_table_structure(pair.source.session(), p.source_object); },
+                     [&] { return load_table_structure(pair.target.session(), p.target_object); });
   if (!source_structure) return std::move(source_structure).error();
   if (!target_structure) return std::move(target_structure).error();
   p.source = std::move(*source_structure);

@@ -108,8 +108,7 @@ class DataCompareServeTest : public CompareServeFixture {
     pg_id_ = save("Warehouse", pgconf, pg_->password);
     pgconf.read_only = true;
     pg_config_ = pgconf;
-    pg_read_only_id_ =
-        save("Warehouse (read-only)", pgconf, pg_->password);
+    pg_read_only_id_ = save("Warehouse (read-only)", pgconf, pg_->password);
     zv::core::ConnConfig liteconf;
     liteconf.engine = zv::core::EngineKind::sqlite;
     liteconf.database = lite_file_.string();

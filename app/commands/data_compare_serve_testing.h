@@ -86,7 +86,8 @@ class CompareServeFixture : public zv::testing::ServeFixture {
 
   /// Saves (or, with an id, replaces) a connection; its id.
   std::string save(const std::string& name, const core::ConnConfig& config,
-                   std::optional<std::string> password, std::optional<std::string> id = std::nullopt) {
+                   std::optional<std::string> password,
+                   std::optional<std::string> id = std::nullopt) {
     return save_connection_id({.name = name,
                                .config = config,
                                .environment = "Development",

@@ -40,8 +40,8 @@ class DiffStop {
  public:
   /// `flag` is set by `stop` and may be set from outside too (shutdown); a
   /// flag set from outside stops the loads between reads only.
-  explicit DiffStop(std::shared_ptr<std::atomic<bool>> flag =
-                        std::make_shared<std::atomic<bool>>(false));
+  explicit DiffStop(
+      std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false));
   const std::atomic<bool>& flag() const { return *flag_; }
   /// Sets the flag and cancels the reads in flight. Any thread.
   void stop();

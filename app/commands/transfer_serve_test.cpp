@@ -46,8 +46,10 @@ class TransferServeTest : public zv::testing::ServeFixture {
   }
 
   void open(const zv::core::ConnConfig& config, std::optional<std::string> password) {
-    sid_ = open_session(
-        {.name = "Transfer DB", .config = config, .environment = "Development", .password = password});
+    sid_ = open_session({.name = "Transfer DB",
+                         .config = config,
+                         .environment = "Development",
+                         .password = password});
     ASSERT_FALSE(sid_.empty());
   }
 
