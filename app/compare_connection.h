@@ -4,7 +4,8 @@
 // schema diff): each side of a call opens its own session to a saved
 // connection, never entered in the session table, so no other command, nor
 // the idle reaper, ever sees it; the call closes it before answering. Also
-// the one way the two sides of a call run at the same time.
+// the way the two sides of a call run at the same time when the call waits
+// for both.
 
 #include <exception>
 #include <functional>
@@ -27,16 +28,18 @@ namespace side_detail {
 void run_pair(const std::function<void()>& first, const std::function<void()>& second);
 /// internal "background task failed: {what}" for the exception `thrown`.
 core::Error thrown_failure(std::exception_ptr thrown);
+}  // namespace side_detail
 
+/// `f()`, which returns a `core::Result`, with a throw inside it turned into
+/// internal "background task failed: {what}": for work on a thread of its own.
 template <class F>
-std::invoke_result_t<F&> guarded(F& f) {
+std::invoke_result_t<F&> catch_thrown(F& f) {
   try {
     return f();
   } catch (...) {
-    return thrown_failure(std::current_exception());
+    return side_detail::thrown_failure(std::current_exception());
   }
 }
-}  // namespace side_detail
 
 /// Runs `first` on the calling thread while `second` runs on a thread of its
 /// own, and returns both results, in that order, once both have ended: no
@@ -51,8 +54,8 @@ std::pair<std::invoke_result_t<First&>, std::invoke_result_t<Second&>> run_both_
     First&& first, Second&& second) {
   std::optional<std::invoke_result_t<First&>> a;
   std::optional<std::invoke_result_t<Second&>> b;
-  side_detail::run_pair([&] { a.emplace(side_detail::guarded(first)); },
-                        [&] { b.emplace(side_detail::guarded(second)); });
+  side_detail::run_pair([&] { a.emplace(catch_thrown(first)); },
+                        [&] { b.emplace(catch_thrown(second)); });
   return {std::move(*a), std::move(*b)};
 }
 

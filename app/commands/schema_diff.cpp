@@ -1,5 +1,7 @@
 #include "app/commands/schema_diff.h"
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,7 +31,8 @@ constexpr std::string_view kAbandoned = "The other side of the schema diff faile
 
 bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
 
-// A diff is a job while it loads: shutdown sets its flag and waits for it.
+// A diff is a job while either side loads: shutdown sets its flag and waits
+// for it.
 class LoadJob {
  public:
   LoadJob(AppState& state, std::string id)
@@ -45,21 +48,30 @@ class LoadJob {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
-// The failure that came first in time, whichever side it came from.
-class FirstFailure {
- public:
-  void note(const core::Error& e) {
-    std::lock_guard lock(mu_);
-    if (!error_) error_ = e;
-  }
-  std::optional<core::Error> get() const {
-    std::lock_guard lock(mu_);
-    return error_;
+// What one diff shares with its two side threads. The last of the three to
+// let go, after its side has closed its connection, ends the job.
+struct DiffRun {
+  DiffRun(AppState& state, std::string id) : job(state, std::move(id)), stop(job.flag()) {}
+
+  // Records a side's outcome; a failure tells the other side to stop before
+  // it can be answered, and the first failure in time is the one answered.
+  void settle(std::optional<core::Result<LoadedSide>>& slot, core::Result<LoadedSide> r) {
+    if (!r) stop.stop();
+    {
+      std::lock_guard lock(mu);
+      if (!r && !failure) failure = r.error();
+      slot.emplace(std::move(r));
+    }
+    settled.notify_all();
   }
 
- private:
-  mutable std::mutex mu_;
-  std::optional<core::Error> error_;  // Guarded by mu_.
+  LoadJob job;
+  DiffStop stop;
+  std::mutex mu;
+  std::condition_variable settled;
+  std::optional<core::Result<LoadedSide>> source;  // Guarded by mu.
+  std::optional<core::Result<LoadedSide>> target;  // Guarded by mu.
+  std::optional<core::Error> failure;              // Guarded by mu.
 };
 
 }  // namespace
@@ -131,25 +143,33 @@ core::Result<core::SchemaDiff> diff_schemas(App& app, const DiffSide& source,
   // Without a store neither side can load: that error, before any job is made.
   if (!app.state) return require_store(app).error();
   ZV_ASSIGN_OR_RETURN(std::string job_id, store::new_id());
-  LoadJob job(*app.state, std::move(job_id));
-  DiffStop stop(job.flag());
-  FirstFailure first;
-  auto load = [&](const DiffSide& side) {
-    core::Result<LoadedSide> r = load_diff_side(app, side, &stop);
-    if (!r) {
-      first.note(r.error());
-      stop.stop();
-    }
-    return r;
+  auto run = std::make_shared<DiffRun>(*app.state, std::move(job_id));
+  // The registry that joins a side thread lives inside the state, so the
+  // side does not keep the state alive: whoever drops it last then joins the
+  // side instead of the side tearing the state down on its own thread.
+  App side_app = app;
+  side_app.state = std::shared_ptr<AppState>(std::shared_ptr<AppState>(), app.state.get());
+  auto start = [&](const DiffSide& side, std::optional<core::Result<LoadedSide>> DiffRun::*slot) {
+    std::function<void()> work = [side_app, side, run, slot]() mutable {
+      auto load = [&] { return load_diff_side(side_app, side, &run->stop); };
+      run->settle((*run).*slot, catch_thrown(load));
+    };
+    // No thread to be had: this side runs here, and the call waits for it.
+    if (!app.state->transfers().spawn(work)) work();
   };
-  auto [s, t] = run_both_sides([&] { return load(source); }, [&] { return load(target); });
-  if (std::optional<core::Error> e = first.get()) return *std::move(e);
-  if (!s) return std::move(s).error();  // a side that threw: the other ran to its end
-  if (!t) return std::move(t).error();
+  start(source, &DiffRun::source);
+  start(target, &DiffRun::target);
 
-  if (s->flavor != t->flavor) return core::Error::invalid_input(kSameLanguage);
-  return core::build_schema_diff(core::dialect_for_flavor(s->flavor), s->tables, source.database,
-                                 source.schema, t->tables, target.database, target.schema);
+  std::unique_lock lock(run->mu);
+  run->settled.wait(lock, [&] { return run->failure || (run->source && run->target); });
+  if (run->failure) return *run->failure;
+  LoadedSide s = std::move(**run->source);
+  LoadedSide t = std::move(**run->target);
+  lock.unlock();
+
+  if (s.flavor != t.flavor) return core::Error::invalid_input(kSameLanguage);
+  return core::build_schema_diff(core::dialect_for_flavor(s.flavor), s.tables, source.database,
+                                 source.schema, t.tables, target.database, target.schema);
 }
 
 Reply schema_diff(CommandContext& c) {

@@ -77,12 +77,15 @@ struct LoadedSide {
 /// do those of the reads; once `stop` is told, cancelled.
 core::Result<LoadedSide> load_diff_side(App& app, const DiffSide& side, DiffStop* stop = nullptr);
 
-/// Both sides loaded at once, the target on a thread of its own. The first
-/// side to fail tells the other to stop, and the call answers that first
-/// failure once the other side has closed its connection: nothing of the
-/// call runs on after it. While it loads, the call is a job of the transfer
-/// registry under an id of its own, so that shutdown stops it and waits for
-/// it. Sides of two query languages are refused once both are loaded.
+/// Both sides loaded at once, each on a thread of its own that the transfer
+/// registry keeps and joins. The first side to fail tells the other to stop
+/// (its read in flight is cancelled) and the call answers that failure at
+/// once, without waiting for the other side: a side still connecting to an
+/// unreachable host would hold the answer for its whole connect time-out.
+/// The other side ends in the background and closes its connection. Until
+/// both sides have closed, the call is a job of the transfer registry under
+/// an id of its own, so that shutdown stops it and waits for it. Sides of
+/// two query languages are refused once both are loaded.
 core::Result<core::SchemaDiff> diff_schemas(App& app, const DiffSide& source,
                                             const DiffSide& target);
 

@@ -70,7 +70,8 @@ class ModelSession : public zv::testing::FakeSession {
   }
   void truncate() { model_.truncated = true; }
   void fail_table(std::string name) { failing_ = std::move(name); }
-  /// The first table's read waits at `gate`; a cancel opens it.
+  /// The first table's read waits at `gate` until it opens, and answers
+  /// cancelled when a cancel came meanwhile.
   void hold_first_table(Gate* gate) { held_ = gate; }
   /// The model read waits until a read has arrived at `gate`, then fails.
   void fail_model_after(Gate* gate) { fail_after_ = gate; }
@@ -83,11 +84,6 @@ class ModelSession : public zv::testing::FakeSession {
       return core::Error::server("catalog is gone");
     }
     return model_;
-  }
-  core::Status cancel() override {
-    core::Status s = FakeSession::cancel();  // counted before the read wakes
-    if (held_) held_->open();
-    return s;
   }
   core::Result<core::TableStructure> table_structure(const core::ObjectRef& o) override {
     if (structure_reads_++ == 0 && held_) {
@@ -185,6 +181,7 @@ class SchemaDiffTest : public testing::LifecycleFixture {
     });
     lite_ = std::make_shared<testing::ScriptedAdapter>(core::EngineKind::sqlite);
     lite_->make_sessions([this](const core::ServerInfo& info) {
+      if (info.database == kHeldConnect) gate_.arrive();
       return std::make_shared<ModelSession>(info, 2, &closes_);
     });
     state_->add_adapter(lite_);
@@ -196,18 +193,40 @@ class SchemaDiffTest : public testing::LifecycleFixture {
     return saved(c, false, {}, "PG " + c.database);
   }
 
-  // Every side has closed by the time the call answers.
+  // A file whose connect waits at the gate.
+  ConnectionSummary held_connect() {
+    core::ConnConfig file;
+    file.engine = core::EngineKind::sqlite;
+    file.database = std::string(kHeldConnect);
+    return saved(file, false, {}, "Held");
+  }
+
   void expect_closes(int n) { EXPECT_EQ(closes_.load(), n); }
+  // Once the call's job has ended, every side it opened has closed, also one
+  // left behind by a failure.
+  void expect_closes_once_idle(int n) {
+    EXPECT_TRUE(state_->transfers().wait_until_idle(kBound));
+    expect_closes(n);
+  }
 
   // The session of the connection made for `database`, or nullptr.
   ModelSession* session_of(std::string_view database) {
-    for (const auto& s : adapter_->sessions()) {
-      if (s->info().database == database) return static_cast<ModelSession*>(s.get());
+    for (const auto* adapter : {adapter_.get(), lite_.get()}) {
+      for (const auto& s : adapter->sessions()) {
+        if (s->info().database == database) return static_cast<ModelSession*>(s.get());
+      }
     }
     return nullptr;
   }
 
-  ~SchemaDiffTest() override { gate_.open(); }
+  // A side left held by a failed test is let go and waited for, before what
+  // it uses goes.
+  ~SchemaDiffTest() override {
+    gate_.open();
+    if (state_) (void)state_->transfers().wait_until_idle(kBound);
+  }
+
+  static constexpr std::string_view kHeldConnect = "/tmp/held-connect.db";
 
   static DiffSide side(const ConnectionSummary& c, std::string database = "app") {
     return DiffSide{c.id, std::move(database), std::string("public")};
@@ -263,7 +282,7 @@ TEST_F(SchemaDiffTest, FailuresAndWhichSidesWereClosed) {
     SCOPED_TRACE(c.label);
     EXPECT_THAT(diff_schemas(app_, c.source, c.target), ErrorIs(c.kind, c.message));
     sessions += c.sessions;
-    expect_closes(sessions);
+    expect_closes_once_idle(sessions);
   }
   // The language refusal came after both sides had read their tables.
   const auto lite_sessions = lite_->sessions();
@@ -271,34 +290,57 @@ TEST_F(SchemaDiffTest, FailuresAndWhichSidesWereClosed) {
   EXPECT_EQ(static_cast<ModelSession&>(*lite_sessions[0]).model_reads(), 1);
 }
 
-// A side that fails stops the other, whose read in flight is cancelled; the
-// call answers the failure that came first, after both sides have closed.
+// A side that fails is answered at once, while the other is still held in
+// its connect or in its first table read; the other was told to stop before
+// the answer, reads nothing more once let go, and closes, and the call's job
+// ends only then.
 struct StopCase {
   std::string_view label;
-  std::string source, target;  // "late" fails once "held" waits in its read
+  bool source_fails;     // else the target ("late" fails once the other is held)
+  bool held_in_connect;  // else in its first table read
+  // Of the held side's session, sent before the answer; nullopt: held in
+  // its connect, it has no session yet.
+  std::optional<int> cancels;
+  int model_reads, structure_reads;  // of the held side's session, at the end
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.label; }
 
 class SchemaDiffStopTest : public SchemaDiffTest, public ::testing::WithParamInterface<StopCase> {};
 
-TEST_P(SchemaDiffStopTest, AFailedSideCancelsTheOtherAndAnswersOnceBothClosed) {
+TEST_P(SchemaDiffStopTest, AFailedSideIsAnsweredAtOnceAndTheOtherStopsBehindIt) {
   const StopCase& c = GetParam();
-  const ConnectionSummary source = pg(c.source);
-  const ConnectionSummary target = pg(c.target);
-  EXPECT_THAT(diff_schemas(app_, side(source, c.source), side(target, c.target)),
+  const DiffSide late = side(pg("late"), "late");
+  const DiffSide held = c.held_in_connect ? DiffSide{held_connect().id, "main", std::nullopt}
+                                          : side(pg("held"), "held");
+  const std::string held_database = c.held_in_connect ? std::string(kHeldConnect) : "held";
+  EXPECT_THAT(c.source_fails ? diff_schemas(app_, late, held) : diff_schemas(app_, held, late),
               ErrorIs(core::ErrorKind::server, "catalog is gone"));
-  expect_closes(2);
-  ModelSession* held = session_of("held");
-  ASSERT_NE(held, nullptr);
-  EXPECT_EQ(held->cancels(), 1);
-  EXPECT_EQ(held->structure_reads(), 1);  // nothing read after the cancel
+  // Answered with the other side still held: only the failed side has
+  // closed, and the job is still registered.
+  expect_closes(1);
+  EXPECT_FALSE(state_->transfers().wait_until_idle(std::chrono::milliseconds(0)));
+  if (c.cancels) {
+    ModelSession* reading = session_of(held_database);
+    ASSERT_NE(reading, nullptr);
+    EXPECT_EQ(reading->cancels(), *c.cancels);
+  }
+
+  gate_.open();
+  expect_closes_once_idle(2);
+  ModelSession* other = session_of(held_database);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->model_reads(), c.model_reads);
+  EXPECT_EQ(other->structure_reads(), c.structure_reads);
 }
 
-INSTANTIATE_TEST_SUITE_P(EitherSide, SchemaDiffStopTest,
-                         ::testing::Values(StopCase{"SourceFailsFirst", "late", "held"},
-                                           StopCase{"TargetFailsFirst", "held", "late"}),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    EitherSide, SchemaDiffStopTest,
+    ::testing::Values(StopCase{"SourceFailsWhileTargetReads", true, false, 1, 1, 1},
+                      StopCase{"TargetFailsWhileSourceReads", false, false, 1, 1, 1},
+                      StopCase{"SourceFailsWhileTargetConnects", true, true, std::nullopt, 0, 0},
+                      StopCase{"TargetFailsWhileSourceConnects", false, true, std::nullopt, 0, 0}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // Shutdown sets the flags of registered jobs and waits for them: a diff that
 // is still loading is one of them, stops before its next read and has closed
