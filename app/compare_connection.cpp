@@ -3,11 +3,13 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "app/commands/connections.h"
 #include "app/connector.h"
+#include "app/runtime.h"
 #include "app/state.h"
 
 namespace zv::app {
@@ -26,17 +28,36 @@ void scrub(ConnectionSecrets& secrets) {
   for (auto& hop : secrets.ssh) wipe(hop);
 }
 
-core::Result<CompareConnection> open_guarded(App& app, std::string_view connection_id) {
+}  // namespace
+
+namespace side_detail {
+
+void run_pair(const std::function<void()>& first, const std::function<void()>& second) {
+  std::thread other;
   try {
-    return open_compare_connection(app, connection_id);
-  } catch (const std::exception& e) {
-    return core::Error::internal(std::string("background task failed: ") + e.what());
-  } catch (...) {
-    return core::Error::internal("background task failed: unknown exception");
+    other = std::thread(second);
+  } catch (const std::system_error&) {
+    // No thread to be had: both still run, one after the other.
+  }
+  first();
+  if (other.joinable()) {
+    other.join();
+  } else {
+    second();
   }
 }
 
-}  // namespace
+core::Error thrown_failure(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(std::move(thrown));
+  } catch (const std::exception& e) {
+    return Runtime::background_failure(e.what());
+  } catch (...) {
+    return Runtime::background_failure("unknown exception");
+  }
+}
+
+}  // namespace side_detail
 
 CompareConnection::CompareConnection(ConnectionSummary saved,
                                      std::shared_ptr<core::Session> session,
@@ -84,23 +105,24 @@ void close_compare_connection(CompareConnection connection) { connection.close_n
 
 core::Result<ComparePair> open_compare_pair(App& app, std::string_view source_id,
                                             std::string_view target_id) {
-  // The target opens on a thread of its own: a command-pool task waiting for
-  // another pool task could starve a busy pool.
-  std::optional<core::Result<CompareConnection>> target;
-  std::thread other([&] { target.emplace(open_guarded(app, target_id)); });
-  core::Result<CompareConnection> source = open_guarded(app, source_id);
-  other.join();
+  auto [source, target] = run_both_sides([&] { return open_compare_connection(app, source_id); },
+                                         [&] { return open_compare_connection(app, target_id); });
   // A side that opened while the other failed is closed by its destructor.
   if (!source) return std::move(source).error();
-  if (!*target) return std::move(*target).error();
-  return ComparePair{std::move(*source), std::move(**target)};
+  if (!target) return std::move(target).error();
+  return ComparePair{std::move(*source), std::move(*target)};
 }
 
 void close_compare_pair(ComparePair pair) {
-  std::thread other(
-      [t = std::move(pair.target)]() mutable { close_compare_connection(std::move(t)); });
-  close_compare_connection(std::move(pair.source));
-  other.join();
+  (void)run_both_sides(
+      [&]() -> core::Status {
+        close_compare_connection(std::move(pair.source));
+        return core::ok();
+      },
+      [&]() -> core::Status {
+        close_compare_connection(std::move(pair.target));
+        return core::ok();
+      });
 }
 
 }  // namespace zv::app

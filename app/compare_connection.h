@@ -3,10 +3,17 @@
 // The private connections of the compare commands (data compare, apply,
 // schema diff): each side of a call opens its own session to a saved
 // connection, never entered in the session table, so no other command, nor
-// the idle reaper, ever sees it; the call closes it before answering.
+// the idle reaper, ever sees it; the call closes it before answering. Also
+// the way the two sides of a call run at the same time when the call waits
+// for both.
 
+#include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "app/app.h"
 #include "app/records/connection.h"
@@ -16,6 +23,41 @@
 namespace zv::app {
 
 class Tunnel;
+
+namespace side_detail {
+void run_pair(const std::function<void()>& first, const std::function<void()>& second);
+/// internal "background task failed: {what}" for the exception `thrown`.
+core::Error thrown_failure(std::exception_ptr thrown);
+}  // namespace side_detail
+
+/// `f()`, which returns a `core::Result`, with a throw inside it turned into
+/// internal "background task failed: {what}": for work on a thread of its own.
+template <class F>
+std::invoke_result_t<F&> catch_thrown(F& f) {
+  try {
+    return f();
+  } catch (...) {
+    return side_detail::thrown_failure(std::current_exception());
+  }
+}
+
+/// Runs `first` on the calling thread while `second` runs on a thread of its
+/// own, and returns both results, in that order, once both have ended: no
+/// thread is ever left running behind the caller. Both return a
+/// `core::Result`; a throw inside either becomes internal "background task
+/// failed: {what}" in its result. A thread of its own rather than a pool
+/// task: a command-pool task waiting for another pool task could starve a
+/// busy pool. When no thread can be started, `second` runs on the calling
+/// thread after `first`.
+template <class First, class Second>
+std::pair<std::invoke_result_t<First&>, std::invoke_result_t<Second&>> run_both_sides(
+    First&& first, Second&& second) {
+  std::optional<std::invoke_result_t<First&>> a;
+  std::optional<std::invoke_result_t<Second&>> b;
+  side_detail::run_pair([&] { a.emplace(catch_thrown(first)); },
+                        [&] { b.emplace(catch_thrown(second)); });
+  return {std::move(*a), std::move(*b)};
+}
 
 /// One open private connection: the saved connection as loaded, the session
 /// and the SSH tunnel it runs through (null without SSH). Move-only; one that

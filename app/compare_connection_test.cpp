@@ -1,6 +1,10 @@
 #include "app/compare_connection.h"
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +18,42 @@ namespace {
 
 using ::testing::HasSubstr;
 using zv::testing::ErrorIs;
+
+TEST(RunBothSides, BothRunAtOnceAndBothResultsComeBack) {
+  // Each side waits for the other to begin: run one after the other, they
+  // would both fail their bounded wait.
+  std::promise<void> first_began, second_began;
+  auto [a, b] = run_both_sides(
+      [&]() -> core::Result<int> {
+        first_began.set_value();
+        if (second_began.get_future().wait_for(std::chrono::seconds(10)) !=
+            std::future_status::ready)
+          return core::Error::timeout("the second side never began");
+        return 1;
+      },
+      [&]() -> core::Result<std::string> {
+        second_began.set_value();
+        if (first_began.get_future().wait_for(std::chrono::seconds(10)) !=
+            std::future_status::ready)
+          return core::Error::timeout("the first side never began");
+        return std::string("two");
+      });
+  ASSERT_TRUE(a.has_value()) << a.error().message;
+  ASSERT_TRUE(b.has_value()) << b.error().message;
+  EXPECT_EQ(*a, 1);
+  EXPECT_EQ(*b, "two");
+}
+
+TEST(RunBothSides, AThrowBecomesItsSidesInternalError) {
+  auto [a, b] = run_both_sides([]() -> core::Status { throw std::runtime_error("boom"); },
+                               []() -> core::Status { throw 7; });
+  EXPECT_THAT(a, ErrorIs(core::ErrorKind::internal, "background task failed: boom"));
+  EXPECT_THAT(b, ErrorIs(core::ErrorKind::internal, "background task failed: unknown exception"));
+  auto [c, d] = run_both_sides([]() -> core::Status { return core::ok(); },
+                               []() -> core::Status { throw std::runtime_error("late"); });
+  EXPECT_TRUE(c.has_value());
+  EXPECT_THAT(d, ErrorIs(core::ErrorKind::internal, "background task failed: late"));
+}
 
 class CountingSession final : public zv::testing::FakeSession {
  public:

@@ -1,6 +1,13 @@
 #include "app/state.h"
 
+#include <algorithm>
+#include <exception>
+#include <iterator>
+#include <system_error>
 #include <thread>
+#include <utility>
+
+#include "app/log.h"
 
 #include "app/process_guard.h"
 
@@ -110,6 +117,54 @@ bool TransferRegistry::wait_until_idle(std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+TransferRegistry::~TransferRegistry() {
+  std::vector<Worker> workers;
+  {
+    std::lock_guard lock(workers_mu_);
+    workers.swap(workers_);
+  }
+  for (Worker& w : workers) {
+    // A thread whose own ending let go of the state cannot join itself; it
+    // is past its work by then.
+    if (w.thread.get_id() == std::this_thread::get_id()) {
+      w.thread.detach();
+    } else {
+      w.thread.join();
+    }
+  }
+}
+
+bool TransferRegistry::spawn(std::function<void()> work) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread;
+  try {
+    thread = std::thread([work = std::move(work), done]() mutable {
+      try {
+        work();
+      } catch (const std::exception& e) {
+        log("zorvantis_lib", LogLevel::error, "background job failed: {}", e.what());
+      } catch (...) {
+        log("zorvantis_lib", LogLevel::error, "background job failed: unknown exception");
+      }
+      work = nullptr;  // what it holds goes before the thread counts as done
+      done->store(true);
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  std::vector<Worker> ended;
+  {
+    std::lock_guard lock(workers_mu_);
+    auto first_ended = std::partition(workers_.begin(), workers_.end(),
+                                      [](const Worker& w) { return !w.done->load(); });
+    std::move(first_ended, workers_.end(), std::back_inserter(ended));
+    workers_.erase(first_ended, workers_.end());
+    workers_.push_back(Worker{std::move(thread), std::move(done)});
+  }
+  for (Worker& w : ended) w.thread.join();
+  return true;
 }
 
 AppState::AppState(std::shared_ptr<store::Store> store, std::shared_ptr<store::SecretStore> secrets,

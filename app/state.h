@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -119,9 +121,16 @@ class SessionUse {
   std::shared_ptr<SessionEntry> entry_;
 };
 
-/// Job id to cancellation flag.
+/// Job id to cancellation flag, and the threads of jobs that outlive the
+/// command that started them.
 class TransferRegistry {
  public:
+  TransferRegistry() = default;
+  TransferRegistry(const TransferRegistry&) = delete;
+  TransferRegistry& operator=(const TransferRegistry&) = delete;
+  /// Joins every thread started by `spawn`.
+  ~TransferRegistry();
+
   /// A fresh flag (false) under `job_id`, replacing any earlier one.
   std::shared_ptr<std::atomic<bool>> start(const std::string& job_id);
   void finish(const std::string& job_id);
@@ -135,9 +144,23 @@ class TransferRegistry {
   /// Waits until no job is registered, at most `limit`; false when some still run.
   bool wait_until_idle(std::chrono::milliseconds limit);
 
+  /// Runs `work` on a thread of its own that the registry keeps, so that no
+  /// thread is left detached: one whose work has returned is joined by a
+  /// later `spawn`, and the destructor joins the rest. A throw out of `work`
+  /// is logged. Returns false, without running `work`, when no thread can be
+  /// started. The work registers its own job if shutdown is to wait for it.
+  bool spawn(std::function<void()> work);
+
  private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
   std::mutex mu_;  // "transfers lock"
   std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> jobs_;  // Guarded by mu_.
+  std::mutex workers_mu_;        // never held while joining
+  std::vector<Worker> workers_;  // Guarded by workers_mu_.
 };
 
 inline constexpr std::string_view kSessionClosedMessage = "The connection is closed. Connect again.";
@@ -190,11 +213,14 @@ class AppState {
   std::shared_ptr<ssh::KnownHosts> host_keys_;
   std::map<core::EngineKind, std::shared_ptr<core::Adapter>> adapters_;  // fixed after setup
   const Clock& clock_;
-  TransferRegistry transfers_;
 
   mutable std::shared_mutex sessions_mu_;
   // Guarded by sessions_mu_. Ordered so that a pass visits entries in a stable order.
   std::map<std::string, std::shared_ptr<SessionEntry>, std::less<>> sessions_;
+
+  // Last, so that it is destroyed first: its threads are joined while every
+  // other part of the state they may use is still there.
+  TransferRegistry transfers_;
 };
 
 }  // namespace zv::app

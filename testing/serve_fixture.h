@@ -11,13 +11,14 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -162,6 +163,82 @@ class ServeFixture : public ::testing::Test {
   /// Subscribes to the server's events.
   std::unique_ptr<EventReader> subscribe() const { return std::make_unique<EventReader>(port_, authority_, token_); }
 
+  /// The server's environment for the keyring peer of
+  /// scripts/start-test-peers, where saved passwords go; empty without it.
+  static std::vector<std::pair<std::string, std::string>> keyring_env() {
+    std::vector<std::pair<std::string, std::string>> env;
+    if (const char* bus = std::getenv("ZV_KEYRING_BUS"))
+      env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
+    return env;
+  }
+
+  /// `database` (the peer's own by default) of a server peer with a user
+  /// and a CA (PgPeer, MariaDbPeer), as `engine` reaches it under verify-full.
+  template <class Peer>
+  static core::ConnConfig peer_config(core::EngineKind engine, const Peer& peer,
+                                      std::optional<std::string> database = std::nullopt) {
+    core::ConnConfig c;
+    c.engine = engine;
+    c.host = peer.host;
+    c.port = peer.port;
+    c.database = database ? *database : peer.database;
+    c.username = peer.user;
+    c.ssl_mode = core::SslMode::verify_full;
+    c.tls_files.ca_file = peer.ca;
+    return c;
+  }
+
+  /// A connection as the tests save it: no folder, no SSH hops.
+  struct SavedConnection {
+    std::string name;
+    core::ConnConfig config;
+    std::string environment = "Local";
+    bool favorite = false;
+    /// The password to store; none keeps what is stored (nothing, for a new one).
+    std::optional<std::string> password = std::nullopt;
+    /// The saved connection to replace; none saves a new one.
+    std::optional<std::string> id = std::nullopt;
+  };
+
+  /// Saves `c` with save_connection; the answer, whose `id` names the
+  /// connection on success.
+  ServeAnswer save_connection(const SavedConnection& c) const {
+    std::string config_json;
+    core::json::Writer w(config_json);
+    c.config.serialize(w);
+    std::string draft;
+    core::json::Writer d(draft);
+    d.begin_object().key("draft").begin_object().key("id");
+    if (c.id) {
+      d.string(*c.id);
+    } else {
+      d.null();
+    }
+    d.member("name", c.name).key("folder_id").null();
+    d.member("environment", c.environment).member("favorite", c.favorite);
+    d.key("config").raw(config_json);
+    d.key("password").begin_object();
+    if (c.password) {
+      d.member("action", "set").member("value", *c.password);
+    } else {
+      d.member("action", "keep");
+    }
+    d.end_object().key("ssh_secrets").begin_array().end_array().end_object().end_object();
+    return ipc("save_connection", draft);
+  }
+
+  /// `save_connection`'s id of the connection, or "" after a failure that is
+  /// already reported.
+  std::string save_connection_id(const SavedConnection& c) const {
+    const ServeAnswer saved = save_connection(c);
+    const core::json::Value* id = saved.value.is_object() ? saved.value.find("id") : nullptr;
+    if (saved.status != 200u || id == nullptr || !id->is_string()) {
+      ADD_FAILURE() << saved.body;
+      return "";
+    }
+    return id->as_string();
+  }
+
   /// Saves a SQLite connection named `name` on a new empty file and connects;
   /// the session id, or "" after a failure that is already reported.
   std::string open_sqlite_session(const std::string& name, bool read_only) {
@@ -170,29 +247,23 @@ class ServeFixture : public ::testing::Test {
     config.database = (dir_ / "app.db").string();
     config.read_only = read_only;
     std::ofstream(config.database, std::ios::app).flush();  // an empty file is an empty database
-    std::string config_json;
-    core::json::Writer w(config_json);
-    config.serialize(w);
-    std::string draft;
-    core::json::Writer d(draft);
-    d.begin_object().key("draft").begin_object().key("id").null().member("name", name);
-    d.key("folder_id").null().member("environment", "Local").member("favorite", false);
-    d.key("config").raw(config_json);
-    d.key("password").begin_object().member("action", "keep").end_object();
-    d.key("ssh_secrets").begin_array().end_array().end_object().end_object();
-    ServeAnswer saved = ipc("save_connection", draft);
-    if (saved.status != 200u) {
-      ADD_FAILURE() << saved.body;
-      return "";
-    }
-    ServeAnswer opened =
-        ipc("connect", R"({"connectionId":")" + saved.value.find("id")->as_string() + R"("})");
-    if (opened.status != 200u) {
+    return open_session({.name = name, .config = config});
+  }
+
+  /// Saves `c` and connects to it; the session id, or "" after a failure
+  /// that is already reported. The connect's answer is kept in last_connect_.
+  std::string open_session(const SavedConnection& c) {
+    const std::string id = save_connection_id(c);
+    if (id.empty()) return "";
+    ServeAnswer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+    const core::json::Value* sid =
+        opened.value.is_object() ? opened.value.find("session_id") : nullptr;
+    if (opened.status != 200u || sid == nullptr || !sid->is_string()) {
       ADD_FAILURE() << opened.body;
       return "";
     }
     last_connect_ = opened.value;
-    return opened.value.find("session_id")->as_string();
+    return sid->as_string();
   }
 
   ServeAnswer ipc(const std::string& command, const std::string& body) const {
@@ -222,7 +293,7 @@ class ServeFixture : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
-  /// The answer of the last connect made by open_sqlite_session.
+  /// The answer of the last connect made by open_session.
   core::json::Value last_connect_;
   pid_t pid_ = -1;
   std::string token_, authority_, port_;

@@ -56,36 +56,11 @@ class BackupServeTest : public zv::testing::ServeFixture {
   // Saves the peer's database as a connection and connects; the session id,
   // or "" after a failure that is already reported.
   std::string open_pg_session() {
-    zv::core::ConnConfig config;
-    config.engine = zv::core::EngineKind::postgres;
-    config.host = pg_->host;
-    config.port = pg_->port;
-    config.database = pg_->database;
-    config.username = pg_->user;
-    config.ssl_mode = zv::core::SslMode::verify_full;
-    config.tls_files.ca_file = pg_->ca;
-    std::string config_json;
-    zv::core::json::Writer w(config_json);
-    config.serialize(w);
-    json draft = {{"id", nullptr},
-                  {"name", "Backup DB"},
-                  {"folder_id", nullptr},
-                  {"environment", "Development"},
-                  {"favorite", false},
-                  {"config", json::parse(config_json)},
-                  {"password", {{"action", "set"}, {"value", pg_->password}}},
-                  {"ssh_secrets", json::array()}};
-    json saved = ipc_json("save_connection", {{"draft", draft}});
-    if (!saved.contains("id")) {
-      ADD_FAILURE() << saved.dump();
-      return "";
-    }
-    json opened = ipc_json("connect", {{"connectionId", saved["id"]}});
-    if (!opened.contains("session_id")) {
-      ADD_FAILURE() << opened.dump();
-      return "";
-    }
-    return opened["session_id"];
+    const zv::core::ConnConfig config = peer_config(zv::core::EngineKind::postgres, *pg_);
+    return open_session({.name = "Backup DB",
+                         .config = config,
+                         .environment = "Development",
+                         .password = pg_->password});
   }
 
   // Points backup_tools' pg_dump at a fake: `body` runs after its version answer.

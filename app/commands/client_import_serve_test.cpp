@@ -42,12 +42,14 @@ TEST_F(ClientImportServeTest, ReadingPreviewsAndWritesNothing) {
   ASSERT_EQ(found.status, 200u) << found.body;
   EXPECT_EQ(found.body, R"([{"app":"beekeeper","path":")" + file.string() + R"(","label":"Saved connections"}])");
 
-  ServeAnswer saved = ipc("save_connection",
-                          R"({"draft":{"id":null,"name":"Mine","folder_id":null,"environment":"Local","favorite":false,)"
-                          R"("config":{"engine":"postgres","host":"db.example","port":5432,"database":"app",)"
-                          R"("username":"ann","ssl_mode":"prefer","connect_timeout_secs":10,"tls_files":{},"ssh":null,)"
-                          R"("read_only":false,"options":{"keepalive_secs":60,"connect_retries":0,"idle_timeout_mins":0,)"
-                          R"("pool_size":4},"auth":{"method":"password"}},"password":{"action":"keep"},"ssh_secrets":[]}})");
+  zv::core::ConnConfig mine;
+  mine.engine = zv::core::EngineKind::postgres;
+  mine.host = "db.example";
+  mine.port = 5432;
+  mine.database = "app";
+  mine.username = "ann";
+  mine.ssl_mode = zv::core::SslMode::prefer;
+  ServeAnswer saved = save_connection({.name = "Mine", .config = mine});
   ASSERT_EQ(saved.status, 200u) << saved.body;
   const std::string id = saved.value.find("id")->as_string();
 

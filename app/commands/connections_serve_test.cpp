@@ -39,14 +39,8 @@ TEST_F(ConnectionsServeTest, SaveListConnectAndDisconnectASqliteConnection) {
   zv::core::ConnConfig config;
   config.engine = zv::core::EngineKind::sqlite;
   config.database = (dir_ / "app.db").string();
-  std::string config_json;
-  json::Writer w(config_json);
-  config.serialize(w);
 
-  Answer saved = ipc("save_connection",
-                     R"({"draft":{"id":null,"name":"Local file","folder_id":null,)"
-                     R"("environment":"Local","favorite":false,"config":)" +
-                         config_json + R"(,"password":{"action":"keep"},"ssh_secrets":[]}})");
+  Answer saved = save_connection({.name = "Local file", .config = config});
   ASSERT_EQ(saved.status, 200u) << saved.body;
   std::string id = saved.value.find("id")->as_string();
   EXPECT_TRUE(is_v4_uuid(id)) << id;
@@ -113,13 +107,7 @@ TEST_F(ConnectionsServeTest, RunPageAndCancelOnADuckDbConnection) {
   zv::core::ConnConfig config;
   config.engine = zv::core::EngineKind::duckdb;
   config.database = (dir_ / "app.duckdb").string();
-  std::string config_json;
-  json::Writer w(config_json);
-  config.serialize(w);
-  Answer saved = ipc("save_connection",
-                     R"({"draft":{"id":null,"name":"Analytics","folder_id":null,)"
-                     R"("environment":"Local","favorite":false,"config":)" +
-                         config_json + R"(,"password":{"action":"keep"},"ssh_secrets":[]}})");
+  Answer saved = save_connection({.name = "Analytics", .config = config});
   ASSERT_EQ(saved.status, 200u) << saved.body;
   const std::string id = saved.value.find("id")->as_string();
 
@@ -190,13 +178,7 @@ TEST_F(ConnectionsServeTest, SqlFileAndExportFileRoundTrips) {
   zv::core::ConnConfig config;
   config.engine = zv::core::EngineKind::sqlite;
   config.database = (dir_ / "app.db").string();
-  std::string config_json;
-  json::Writer w(config_json);
-  config.serialize(w);
-  Answer saved = ipc("save_connection",
-                     R"({"draft":{"id":null,"name":"Local file","folder_id":null,)"
-                     R"("environment":"Local","favorite":true,"config":)" +
-                         config_json + R"(,"password":{"action":"keep"},"ssh_secrets":[]}})");
+  Answer saved = save_connection({.name = "Local file", .config = config, .favorite = true});
   ASSERT_EQ(saved.status, 200u) << saved.body;
 
   const std::string export_path = (dir_ / "connections.json").string();

@@ -78,15 +78,6 @@ struct Planned {
   core::TableStructure target;
 };
 
-core::Result<core::TableStructure> load_guarded(core::Session& session,
-                                                const core::ObjectRef& object) {
-  try {
-    return load_table_structure(session, object);
-  } catch (const std::exception& e) {
-    return core::Error::internal(fmt::format("background task failed: {}", e.what()));
-  }
-}
-
 // Refuses engines without SQL tables, loads both structures at once and
 // plans. The sessions stay open: the caller closes them.
 core::Result<Planned> plan_sides(ComparePair& pair, const CompareTable& source,
@@ -96,16 +87,13 @@ core::Result<Planned> plan_sides(ComparePair& pair, const CompareTable& source,
   Planned p;
   p.source_object = side_object(source);
   p.target_object = side_object(target);
-  std::optional<core::Result<core::TableStructure>> target_structure;
-  std::thread other(
-      [&] { target_structure.emplace(load_guarded(pair.target.session(), p.target_object)); });
-  core::Result<core::TableStructure> source_structure =
-      load_guarded(pair.source.session(), p.source_object);
-  other.join();
+  auto [source_structure, target_structure] =
+      run_both_sides([&] { return load_table_structure(pair.source.session(), p.source_object); },
+                     [&] { return load_table_structure(pair.target.session(), p.target_object); });
   if (!source_structure) return std::move(source_structure).error();
-  if (!*target_structure) return std::move(*target_structure).error();
+  if (!target_structure) return std::move(target_structure).error();
   p.source = std::move(*source_structure);
-  p.target = std::move(**target_structure);
+  p.target = std::move(*target_structure);
   ZV_ASSIGN_OR_RETURN(p.plan,
                       dc::build_compare_plan(p.source, pair.source.session().dialect(), p.target,
                                              pair.target.session().dialect(), options));

@@ -87,17 +87,11 @@ class DataCompareMariaDbServeTest : public CompareServeFixture {
     myc_ = std::make_unique<Maria>(*maria_, database_);
     ASSERT_TRUE(myc_->ok());
 
-    zv::core::ConnConfig pgconf = pg_config(*pg_, database_);
-    pg_id_ = save("Warehouse", pgconf, set_password(pg_->password));
-    zv::core::ConnConfig myconf;
-    myconf.engine = zv::core::EngineKind::mariadb;
-    myconf.host = maria_->host;
-    myconf.port = maria_->port;
-    myconf.database = database_;
-    myconf.username = maria_->user;
-    myconf.ssl_mode = zv::core::SslMode::verify_full;
-    myconf.tls_files.ca_file = maria_->ca;
-    maria_id_ = save("Shop", myconf, set_password(maria_->password));
+    zv::core::ConnConfig pgconf = peer_config(zv::core::EngineKind::postgres, *pg_, database_);
+    pg_id_ = save("Warehouse", pgconf, pg_->password);
+    const zv::core::ConnConfig myconf =
+        peer_config(zv::core::EngineKind::mariadb, *maria_, database_);
+    maria_id_ = save("Shop", myconf, maria_->password);
   }
 
   void TearDown() override {

@@ -104,16 +104,15 @@ class DataCompareServeTest : public CompareServeFixture {
     lite_file_ = dir_ / "target.db";
     lite_ = std::make_unique<Lite>(lite_file_);
 
-    zv::core::ConnConfig pgconf = pg_config(*pg_, database_);
-    pg_id_ = save("Warehouse", pgconf, set_password(pg_->password));
+    zv::core::ConnConfig pgconf = peer_config(zv::core::EngineKind::postgres, *pg_, database_);
+    pg_id_ = save("Warehouse", pgconf, pg_->password);
     pgconf.read_only = true;
     pg_config_ = pgconf;
-    pg_read_only_id_ =
-        save("Warehouse (read-only)", pgconf, set_password(pg_->password));
+    pg_read_only_id_ = save("Warehouse (read-only)", pgconf, pg_->password);
     zv::core::ConnConfig liteconf;
     liteconf.engine = zv::core::EngineKind::sqlite;
     liteconf.database = lite_file_.string();
-    lite_id_ = save("Local copy", liteconf, {{"action", "keep"}});
+    lite_id_ = save("Local copy", liteconf, std::nullopt);
   }
 
   void TearDown() override {
@@ -354,7 +353,7 @@ TEST_F(DataCompareServeTest, ApplyIsGatedExactAndAllOrNothing) {
   // Once the saved connection points at another database, the compare no longer applies there.
   zv::core::ConnConfig moved = pg_config_;
   moved.database = pg_->database;
-  save("Warehouse (read-only)", moved, {{"action", "keep"}}, pg_read_only_id_);
+  save("Warehouse (read-only)", moved, std::nullopt, pg_read_only_id_);
   Answer changed = apply(ro["compare_id"], kinds(true, true, true), true);
   EXPECT_EQ(changed.kind(), "invalid_input") << changed.value.dump();
   EXPECT_EQ(changed.message(), "The target connection changed since the compare. Compare again.");

@@ -6,7 +6,9 @@
 
 #include <libpq-fe.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -77,44 +79,20 @@ class CompareServeFixture : public zv::testing::ServeFixture {
     Pg admin(peer, peer.database);
     if (admin.ok()) admin.exec("drop database if exists " + database + " with (force)");
   }
-  /// The peer's `database` under verify-full.
-  static core::ConnConfig pg_config(const zv::testing::PgPeer& peer, const std::string& database) {
-    core::ConnConfig c;
-    c.engine = core::EngineKind::postgres;
-    c.host = peer.host;
-    c.port = peer.port;
-    c.database = database;
-    c.username = peer.user;
-    c.ssl_mode = core::SslMode::verify_full;
-    c.tls_files.ca_file = peer.ca;
-    return c;
-  }
-  static json set_password(const std::string& value) {
-    return {{"action", "set"}, {"value", value}};
-  }
-
   Answer call(const std::string& command, const json& args) const {
     const zv::testing::ServeAnswer a = ServeFixture::ipc(command, args.dump());
     return Answer{a.status, json::parse(a.body, nullptr, false)};
   }
 
   /// Saves (or, with an id, replaces) a connection; its id.
-  std::string save(const std::string& name, const core::ConnConfig& config, json password,
-                   json id = nullptr) {
-    std::string config_json;
-    core::json::Writer w(config_json);
-    config.serialize(w);
-    json draft = {{"id", id},
-                  {"name", name},
-                  {"folder_id", nullptr},
-                  {"environment", "Development"},
-                  {"favorite", false},
-                  {"config", json::parse(config_json)},
-                  {"password", password},
-                  {"ssh_secrets", json::array()}};
-    Answer saved = call("save_connection", {{"draft", draft}});
-    EXPECT_EQ(saved.status, 200u) << saved.value.dump();
-    return saved.value.value("id", "");
+  std::string save(const std::string& name, const core::ConnConfig& config,
+                   std::optional<std::string> password,
+                   std::optional<std::string> id = std::nullopt) {
+    return save_connection_id({.name = name,
+                               .config = config,
+                               .environment = "Development",
+                               .password = std::move(password),
+                               .id = std::move(id)});
   }
 };
 

@@ -83,13 +83,7 @@ TEST_F(HistoryServeTest, StatementsOfASqliteSessionAreRecordedMasked) {
   zv::core::ConnConfig config;
   config.engine = zv::core::EngineKind::sqlite;
   config.database = (dir_ / "app.db").string();
-  std::string config_json;
-  json::Writer w(config_json);
-  config.serialize(w);
-  ServeAnswer saved = ipc("save_connection",
-                          R"({"draft":{"id":null,"name":"Local file","folder_id":null,)"
-                          R"("environment":"Local","favorite":false,"config":)" +
-                              config_json + R"(,"password":{"action":"keep"},"ssh_secrets":[]}})");
+  ServeAnswer saved = save_connection({.name = "Local file", .config = config});
   ASSERT_EQ(saved.status, 200u) << saved.body;
   ServeAnswer opened =
       ipc("connect", R"({"connectionId":")" + saved.value.find("id")->as_string() + R"("})");

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,30 +29,16 @@ using nlohmann::json;
 
 class SchemaServeTest : public zv::testing::ServeFixture {
  protected:
-  void SetUp() override {
-    std::vector<std::pair<std::string, std::string>> env;
-    if (const char* bus = std::getenv("ZV_KEYRING_BUS")) env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
-    start_server(env);
-  }
+  void SetUp() override { start_server(keyring_env()); }
 
   json ipc(const std::string& command, json args) {
     if (!sid_.empty() && !args.contains("sessionId")) args["sessionId"] = sid_;
     return json::parse(ServeFixture::ipc(command, args.dump()).body, nullptr, false);
   }
 
-  void open(const zv::core::ConnConfig& config, json password) {
-    std::string config_json;
-    zv::core::json::Writer w(config_json);
-    config.serialize(w);
-    json draft = {{"id", nullptr}, {"name", "Editor DB"}, {"folder_id", nullptr}, {"environment", "Local"},
-                  {"favorite", false}, {"config", json::parse(config_json)}, {"password", password},
-                  {"ssh_secrets", json::array()}};
-    json saved = ipc("save_connection", {{"draft", draft}});
-    ASSERT_TRUE(saved.contains("id")) << saved.dump();
-    connection_id_ = saved["id"];
-    json opened = ipc("connect", {{"connectionId", connection_id_}});
-    ASSERT_TRUE(opened.contains("session_id")) << opened.dump();
-    sid_ = opened["session_id"];
+  void open(const zv::core::ConnConfig& config, std::optional<std::string> password) {
+    sid_ = open_session({.name = "Editor DB", .config = config, .password = password});
+    ASSERT_FALSE(sid_.empty());
   }
 
   void sql(const std::string& text) {
@@ -118,7 +105,6 @@ class SchemaServeTest : public zv::testing::ServeFixture {
   }
 
   std::string sid_;
-  std::string connection_id_;
 };
 
 TEST_F(SchemaServeTest, Sqlite) {
@@ -126,7 +112,7 @@ TEST_F(SchemaServeTest, Sqlite) {
   config.engine = zv::core::EngineKind::sqlite;
   config.database = (dir_ / "editor.db").string();
   std::ofstream(config.database).close();
-  open(config, {{"action", "keep"}});
+  open(config, std::nullopt);
   auto table = [](const std::string& name) {
     return json{{"kind", "table"}, {"database", "main"}, {"schema", nullptr}, {"name", name}};
   };
@@ -144,15 +130,8 @@ TEST_F(SchemaServeTest, Postgres) {
   const auto pg = zv::testing::PgPeer::from_env();
   ZV_REQUIRE_PEER(pg);
   if (!std::getenv("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer keeps the saved password";
-  zv::core::ConnConfig config;
-  config.engine = zv::core::EngineKind::postgres;
-  config.host = pg->host;
-  config.port = pg->port;
-  config.database = pg->database;
-  config.username = pg->user;
-  config.ssl_mode = zv::core::SslMode::verify_full;
-  config.tls_files.ca_file = pg->ca;
-  open(config, {{"action", "set"}, {"value", pg->password}});
+  const zv::core::ConnConfig config = peer_config(zv::core::EngineKind::postgres, *pg);
+  open(config, pg->password);
   const std::string schema = "zv_schema_" + std::to_string(getpid());
   const std::string migrations = schema + "_fw";
   sql("DROP SCHEMA IF EXISTS " + schema + " CASCADE");

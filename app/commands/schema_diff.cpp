@@ -1,20 +1,23 @@
 #include "app/commands/schema_diff.h"
 
 #include <condition_variable>
-#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "app/commands/connections.h"
 #include "app/compare_connection.h"
 #include "app/schema_cache.h"
+#include "app/state.h"
 #include "core/dialect/dialect.h"
 #include "core/json/json.h"
+#include "store/store.h"
 
 namespace zv::app {
 
@@ -28,26 +31,47 @@ constexpr std::string_view kAbandoned = "The other side of the schema diff faile
 
 bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
 
-// The two side loads of one call. The target's task may outlive the call
-// when the source fails first, so the record is shared.
-struct SideRun {
-  std::atomic<bool> abandon{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  // Guarded by mu.
-  std::optional<core::Result<LoadedSide>> source;
-  std::optional<core::Result<LoadedSide>> target;
-  std::optional<core::Error> first_failure;
+// A diff is a job while either side loads: shutdown sets its flag and waits
+// for it.
+class LoadJob {
+ public:
+  LoadJob(AppState& state, std::string id)
+      : state_(state), id_(std::move(id)), flag_(state_.transfers().start(id_)) {}
+  LoadJob(const LoadJob&) = delete;
+  LoadJob& operator=(const LoadJob&) = delete;
+  ~LoadJob() { state_.transfers().finish(id_, flag_); }
+  const std::shared_ptr<std::atomic<bool>>& flag() const { return flag_; }
 
-  void finish(std::optional<core::Result<LoadedSide>> SideRun::*slot, core::Result<LoadedSide> r) {
-    std::lock_guard lock(mu);
-    if (!r && !first_failure) {
-      first_failure = r.error();
-      abandon = true;
+ private:
+  AppState& state_;
+  std::string id_;
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// What one diff shares with its two side threads. The last of the three to
+// let go, after its side has closed its connection, ends the job.
+struct DiffRun {
+  DiffRun(AppState& state, std::string id) : job(state, std::move(id)), stop(job.flag()) {}
+
+  // Records a side's outcome; a failure tells the other side to stop before
+  // it can be answered, and the first failure in time is the one answered.
+  void settle(std::optional<core::Result<LoadedSide>>& slot, core::Result<LoadedSide> r) {
+    if (!r) stop.stop();
+    {
+      std::lock_guard lock(mu);
+      if (!r && !failure) failure = r.error();
+      slot.emplace(std::move(r));
     }
-    this->*slot = std::move(r);
-    cv.notify_all();
+    settled.notify_all();
   }
+
+  LoadJob job;
+  DiffStop stop;
+  std::mutex mu;
+  std::condition_variable settled;
+  std::optional<core::Result<LoadedSide>> source;  // Guarded by mu.
+  std::optional<core::Result<LoadedSide>> target;  // Guarded by mu.
+  std::optional<core::Error> failure;              // Guarded by mu.
 };
 
 }  // namespace
@@ -78,13 +102,36 @@ core::Result<std::vector<core::DiffTable>> read_diff_tables(core::Session& sessi
   return out;
 }
 
-core::Result<LoadedSide> load_diff_side(App& app, const DiffSide& side,
-                                        const std::atomic<bool>* stop) {
+DiffStop::DiffStop(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+
+void DiffStop::stop() {
+  flag_->store(true);
+  std::lock_guard lock(mu_);
+  for (core::Session* session : reading_) (void)session->cancel();
+}
+
+DiffStop::Watch::Watch(DiffStop& stop, core::Session& session) : stop_(stop), session_(session) {
+  std::lock_guard lock(stop_.mu_);
+  stop_.reading_.push_back(&session_);
+}
+
+DiffStop::Watch::~Watch() {
+  std::lock_guard lock(stop_.mu_);
+  std::erase(stop_.reading_, &session_);
+}
+
+core::Result<LoadedSide> load_diff_side(App& app, const DiffSide& side, DiffStop* stop) {
   ZV_ASSIGN_OR_RETURN(CompareConnection connection,
                       open_compare_connection(app, side.connection_id));
-  core::Result<std::vector<core::DiffTable>> tables =
-      stopped(stop) ? core::Result<std::vector<core::DiffTable>>(core::Error::cancelled(kAbandoned))
-                    : read_diff_tables(connection.session(), side, stop);
+  core::Result<std::vector<core::DiffTable>> tables = [&] {
+    if (stop == nullptr) return read_diff_tables(connection.session(), side);
+    // Watched before the flag is read: a stop either is seen here or
+    // cancels the read.
+    DiffStop::Watch watch(*stop, connection.session());
+    if (stop->flag().load())
+      return core::Result<std::vector<core::DiffTable>>(core::Error::cancelled(kAbandoned));
+    return read_diff_tables(connection.session(), side, &stop->flag());
+  }();
   const core::SqlFlavor flavor = connection.session().dialect().flavor();
   close_compare_connection(std::move(connection));
   if (!tables) return std::move(tables).error();
@@ -93,32 +140,31 @@ core::Result<LoadedSide> load_diff_side(App& app, const DiffSide& side,
 
 core::Result<core::SchemaDiff> diff_schemas(App& app, const DiffSide& source,
                                             const DiffSide& target) {
-  auto run = std::make_shared<SideRun>();
-  // A thread of its own rather than a pool task: a command waiting for
-  // another pool task could starve a busy pool. Detached, so that a failed
-  // source answers at once; the thread holds what it uses and closes its
-  // connection however it ends. It may outlive the runtime, so its store and
-  // keyring reads run on the thread itself.
+  // Without a store neither side can load: that error, before any job is made.
+  if (!app.state) return require_store(app).error();
+  ZV_ASSIGN_OR_RETURN(std::string job_id, store::new_id());
+  auto run = std::make_shared<DiffRun>(*app.state, std::move(job_id));
+  // The registry that joins a side thread lives inside the state, so the
+  // side does not keep the state alive: whoever drops it last then joins the
+  // side instead of the side tearing the state down on its own thread.
   App side_app = app;
-  side_app.runtime = nullptr;
-  std::thread([run, app = std::move(side_app), target]() mutable {
-    core::Result<LoadedSide> r = core::Error::internal("schema diff side failed");
-    try {
-      r = load_diff_side(app, target, &run->abandon);
-    } catch (const std::exception& e) {
-      r = core::Error::internal(std::string("background task failed: ") + e.what());
-    } catch (...) {
-      r = core::Error::internal("background task failed: unknown exception");
-    }
-    run->finish(&SideRun::target, std::move(r));
-  }).detach();
-  run->finish(&SideRun::source, load_diff_side(app, source, &run->abandon));
+  side_app.state = std::shared_ptr<AppState>(std::shared_ptr<AppState>(), app.state.get());
+  auto start = [&](const DiffSide& side, std::optional<core::Result<LoadedSide>> DiffRun::*slot) {
+    std::function<void()> work = [side_app, side, run, slot]() mutable {
+      auto load = [&] { return load_diff_side(side_app, side, &run->stop); };
+      run->settle((*run).*slot, catch_thrown(load));
+    };
+    // No thread to be had: this side runs here, and the call waits for it.
+    if (!app.state->transfers().spawn(work)) work();
+  };
+  start(source, &DiffRun::source);
+  start(target, &DiffRun::target);
 
   std::unique_lock lock(run->mu);
-  run->cv.wait(lock, [&] { return run->first_failure || (run->source && run->target); });
-  if (run->first_failure) return *run->first_failure;
-  const LoadedSide s = std::move(**run->source);
-  const LoadedSide t = std::move(**run->target);
+  run->settled.wait(lock, [&] { return run->failure || (run->source && run->target); });
+  if (run->failure) return *run->failure;
+  LoadedSide s = std::move(**run->source);
+  LoadedSide t = std::move(**run->target);
   lock.unlock();
 
   if (s.flavor != t.flavor) return core::Error::invalid_input(kSameLanguage);

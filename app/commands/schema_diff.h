@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "app/app.h"
@@ -31,6 +33,38 @@ inline constexpr std::size_t kMaxDiffTablesPerSide = 500;
 core::Result<std::vector<core::DiffTable>> read_diff_tables(
     core::Session& session, const DiffSide& side, const std::atomic<bool>* stop = nullptr);
 
+/// The stop of one schema diff, shared by its two side loads. Once told, a
+/// side ends before its next read with cancelled, and the read it has in
+/// flight is cancelled through its session.
+class DiffStop {
+ public:
+  /// `flag` is set by `stop` and may be set from outside too (shutdown); a
+  /// flag set from outside stops the loads between reads only.
+  explicit DiffStop(
+      std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false));
+  const std::atomic<bool>& flag() const { return *flag_; }
+  /// Sets the flag and cancels the reads in flight. Any thread.
+  void stop();
+
+  /// While it lives, `stop` cancels what its session runs.
+  class Watch {
+   public:
+    Watch(DiffStop& stop, core::Session& session);
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch();
+
+   private:
+    DiffStop& stop_;
+    core::Session& session_;
+  };
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+  std::mutex mu_;
+  std::vector<core::Session*> reading_;  // Guarded by mu_.
+};
+
 /// One side read for the diff.
 struct LoadedSide {
   std::vector<core::DiffTable> tables;
@@ -40,14 +74,18 @@ struct LoadedSide {
 /// Opens a private connection to the side's saved connection, reads its
 /// tables and closes the connection on every path after it opened. Errors of
 /// the saved connection, its secrets and the connect come back unchanged, as
-/// do those of the reads.
-core::Result<LoadedSide> load_diff_side(App& app, const DiffSide& side,
-                                        const std::atomic<bool>* stop = nullptr);
+/// do those of the reads; once `stop` is told, cancelled.
+core::Result<LoadedSide> load_diff_side(App& app, const DiffSide& side, DiffStop* stop = nullptr);
 
-/// Both sides loaded at once, the target on a thread of its own; the first
-/// side to fail ends the call with its error and the other stops at its next
-/// read and closes its connection. Sides of two query languages are refused
-/// once both are loaded.
+/// Both sides loaded at once, each on a thread of its own that the transfer
+/// registry keeps and joins. The first side to fail tells the other to stop
+/// (its read in flight is cancelled) and the call answers that failure at
+/// once, without waiting for the other side: a side still connecting to an
+/// unreachable host would hold the answer for its whole connect time-out.
+/// The other side ends in the background and closes its connection. Until
+/// both sides have closed, the call is a job of the transfer registry under
+/// an id of its own, so that shutdown stops it and waits for it. Sides of
+/// two query languages are refused once both are loaded.
 core::Result<core::SchemaDiff> diff_schemas(App& app, const DiffSide& source,
                                             const DiffSide& target);
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,7 @@ struct Answer {
 
 class SchemaDiffServeTest : public zv::testing::ServeFixture {
  protected:
-  void SetUp() override {
-    std::vector<std::pair<std::string, std::string>> env;
-    if (const char* bus = std::getenv("ZV_KEYRING_BUS"))
-      env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
-    start_server(env);
-  }
+  void SetUp() override { start_server(keyring_env()); }
 
   Answer ipc(const std::string& command, const json& args) {
     const zv::testing::ServeAnswer a = ServeFixture::ipc(command, args.dump());
@@ -48,17 +44,9 @@ class SchemaDiffServeTest : public zv::testing::ServeFixture {
 
   // Saves a connection; its id.
   std::string save(const zv::core::ConnConfig& config, const std::string& name,
-                   const json& password) {
-    std::string config_json;
-    zv::core::json::Writer w(config_json);
-    config.serialize(w);
-    json draft = {{"id", nullptr},        {"name", name},
-                  {"folder_id", nullptr}, {"environment", "Development"},
-                  {"favorite", false},    {"config", json::parse(config_json)},
-                  {"password", password}, {"ssh_secrets", json::array()}};
-    Answer saved = ipc("save_connection", {{"draft", draft}});
-    EXPECT_EQ(saved.status, 200u) << saved.value.dump();
-    return saved.value.value("id", "");
+                   std::optional<std::string> password) {
+    return save_connection_id(
+        {.name = name, .config = config, .environment = "Development", .password = password});
   }
 
   std::string connect(const std::string& connection_id) {
@@ -98,8 +86,8 @@ TEST_F(SchemaDiffServeTest, SqliteFilesRoundTrip) {
   src_config.database = src_path;
   zv::core::ConnConfig dst_config = src_config;
   dst_config.database = dst_path;
-  const std::string src = save(src_config, "Source file", {{"action", "keep"}});
-  const std::string dst = save(dst_config, "Target file", {{"action", "keep"}});
+  const std::string src = save(src_config, "Source file", std::nullopt);
+  const std::string dst = save(dst_config, "Target file", std::nullopt);
   const std::string src_session = connect(src);
   const std::string dst_session = connect(dst);
   sql(src_session,
@@ -148,15 +136,8 @@ TEST_F(SchemaDiffServeTest, MariaDbDatabasesRoundTrip) {
   const auto maria = zv::testing::MariaDbPeer::from_env();
   ZV_REQUIRE_PEER(maria);
   if (!std::getenv("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer keeps the saved password";
-  zv::core::ConnConfig config;
-  config.engine = zv::core::EngineKind::mariadb;
-  config.host = maria->host;
-  config.port = maria->port;
-  config.database = maria->database;
-  config.username = maria->user;
-  config.ssl_mode = zv::core::SslMode::verify_full;
-  config.tls_files.ca_file = maria->ca;
-  const std::string id = save(config, "MariaDB", {{"action", "set"}, {"value", maria->password}});
+  const zv::core::ConnConfig config = peer_config(zv::core::EngineKind::mariadb, *maria);
+  const std::string id = save(config, "MariaDB", maria->password);
   const std::string session = connect(id);
   const std::string src = "zv_sd_a_" + std::to_string(getpid());
   const std::string dst = "zv_sd_b_" + std::to_string(getpid());
@@ -221,15 +202,8 @@ class SchemaDiffPgServeTest : public SchemaDiffServeTest {
     ZV_REQUIRE_PEER(pg_);
     if (!std::getenv("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer keeps the saved password";
     SchemaDiffServeTest::SetUp();
-    zv::core::ConnConfig config;
-    config.engine = zv::core::EngineKind::postgres;
-    config.host = pg_->host;
-    config.port = pg_->port;
-    config.database = pg_->database;
-    config.username = pg_->user;
-    config.ssl_mode = zv::core::SslMode::verify_full;
-    config.tls_files.ca_file = pg_->ca;
-    id_ = save(config, "Peer", {{"action", "set"}, {"value", pg_->password}});
+    const zv::core::ConnConfig config = peer_config(zv::core::EngineKind::postgres, *pg_);
+    id_ = save(config, "Peer", pg_->password);
     session_ = connect(id_);
     src_ = "zv_sd_src_" + std::to_string(getpid());
     dst_ = "zv_sd_dst_" + std::to_string(getpid());
@@ -337,7 +311,7 @@ TEST_F(SchemaDiffPgServeTest, TwoSchemasRoundTrip) {
   zv::core::ConnConfig lite;
   lite.engine = zv::core::EngineKind::sqlite;
   lite.database = file;
-  const std::string lite_id = save(lite, "Lite", {{"action", "keep"}});
+  const std::string lite_id = save(lite, "Lite", std::nullopt);
   Answer mixed =
       diff(source, {{"connection_id", lite_id}, {"database", "main"}, {"schema", nullptr}});
   EXPECT_EQ(mixed.status, 400u);

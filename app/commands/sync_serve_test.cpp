@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "testing/peers.h"
@@ -18,6 +19,8 @@ class Instance : public zv::testing::ServeFixture {
  public:
   void TestBody() override {}
   using ServeFixture::ipc;
+  using ServeFixture::save_connection;
+  using ServeFixture::SavedConnection;
   using ServeFixture::start_server;
   using ServeFixture::subscribe;
   using ServeFixture::TearDown;
@@ -43,12 +46,16 @@ class SyncServeTest : public ::testing::Test {
     std::error_code ec;
     if (!folder_.empty()) fs::remove_all(folder_, ec);
   }
-  static std::string draft(const std::string& name, const std::string& host, const std::string& id = "null") {
-    return R"({"draft":{"id":)" + id + R"(,"name":")" + name + R"(","folder_id":null,"environment":"Local","favorite":false,)"
-           R"("config":{"engine":"postgres","host":")" + host + R"(","port":5432,"database":"app","username":"ann",)"
-           R"("ssl_mode":"prefer","connect_timeout_secs":10,"tls_files":{},"ssh":null,"read_only":false,)"
-           R"("options":{"keepalive_secs":60,"connect_retries":0,"idle_timeout_mins":0,"pool_size":4},)"
-           R"("auth":{"method":"password"}},"password":{"action":"set","value":"pw-)" + name + R"("},"ssh_secrets":[]}})";
+  static Instance::SavedConnection shop(const std::string& host,
+                                        std::optional<std::string> id = std::nullopt) {
+    zv::core::ConnConfig config;
+    config.engine = zv::core::EngineKind::postgres;
+    config.host = host;
+    config.port = 5432;
+    config.database = "app";
+    config.username = "ann";
+    config.ssl_mode = zv::core::SslMode::prefer;
+    return {.name = "Shop", .config = config, .password = "pw-Shop", .id = std::move(id)};
   }
   static std::vector<std::string> hosts(Instance& i) {
     ServeAnswer list = i.ipc("list_connections", "{}");
@@ -75,7 +82,7 @@ class SyncServeTest : public ::testing::Test {
 TEST_F(SyncServeTest, TwoInstancesConvergeThroughOneFolder) {
   const std::string configure = R"({"folder":")" + folder_ + R"(","passphrase":"shared-passphrase-1"})";
   ASSERT_EQ(a_.ipc("sync_configure", configure).status, 200u);
-  ServeAnswer made = a_.ipc("save_connection", draft("Shop", "db.example"));
+  ServeAnswer made = a_.save_connection(shop("db.example"));
   ASSERT_EQ(made.status, 200u) << made.body;
   const std::string id = made.value.find("id")->as_string();
   ASSERT_EQ(a_.ipc("sync_now", "{}").status, 200u);
@@ -85,7 +92,7 @@ TEST_F(SyncServeTest, TwoInstancesConvergeThroughOneFolder) {
 
   // An edit on B reaches A through A's watcher of the folder.
   auto events = a_.subscribe();
-  ASSERT_EQ(b_.ipc("save_connection", draft("Shop", "moved.example", "\"" + id + "\"")).status, 200u);
+  ASSERT_EQ(b_.save_connection(shop("moved.example", id)).status, 200u);
   ASSERT_EQ(b_.ipc("sync_now", "{}").status, 200u);
   EXPECT_GE(events->wait_for([](const std::string& f) {
               return f.find("\"event\":\"sync-status\"") != std::string::npos &&

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,12 +37,7 @@ struct Answer {
 
 class TableServeTest : public zv::testing::ServeFixture {
  protected:
-  void SetUp() override {
-    // Saved passwords go to the keyring peer when it runs.
-    std::vector<std::pair<std::string, std::string>> env;
-    if (const char* bus = std::getenv("ZV_KEYRING_BUS")) env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
-    start_server(env);
-  }
+  void SetUp() override { start_server(keyring_env()); }
 
   Answer ipc(const std::string& command, json args) {
     if (!sid_.empty() && !args.contains("sessionId")) args["sessionId"] = sid_;
@@ -50,18 +46,11 @@ class TableServeTest : public zv::testing::ServeFixture {
   }
 
   // Saves and connects; the session id is used by every later call.
-  void open(const zv::core::ConnConfig& config, const std::string& environment, json password) {
-    std::string config_json;
-    zv::core::json::Writer w(config_json);
-    config.serialize(w);
-    json draft = {{"id", nullptr}, {"name", "Grid DB"}, {"folder_id", nullptr}, {"environment", environment},
-                  {"favorite", false}, {"config", json::parse(config_json)}, {"password", password},
-                  {"ssh_secrets", json::array()}};
-    Answer saved = ipc("save_connection", {{"draft", draft}});
-    ASSERT_EQ(saved.status, 200u) << saved.value.dump();
-    Answer opened = ipc("connect", {{"connectionId", saved.value["id"]}});
-    ASSERT_EQ(opened.status, 200u) << opened.value.dump();
-    sid_ = opened.value["session_id"];
+  void open(const zv::core::ConnConfig& config, const std::string& environment,
+            std::optional<std::string> password) {
+    sid_ = open_session(
+        {.name = "Grid DB", .config = config, .environment = environment, .password = password});
+    ASSERT_FALSE(sid_.empty());
   }
 
   void sql(const std::string& text) {
@@ -145,7 +134,7 @@ TEST_F(TableServeTest, SqliteGrid) {
   config.engine = zv::core::EngineKind::sqlite;
   config.database = (dir_ / "grid.db").string();
   std::ofstream(config.database).close();
-  open(config, "Production", {{"action", "keep"}});
+  open(config, "Production", std::nullopt);
   sql("create table grid_t (a integer not null, b text not null, note text, big text, bin blob, doc json, "
       "primary key (a, b))");
   sql("with recursive n(i) as (select 1 union all select i + 1 from n where i < 2000) "
@@ -158,15 +147,8 @@ TEST_F(TableServeTest, PostgresGrid) {
   const auto pg = zv::testing::PgPeer::from_env();
   ZV_REQUIRE_PEER(pg);
   if (!std::getenv("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer keeps the saved password";
-  zv::core::ConnConfig config;
-  config.engine = zv::core::EngineKind::postgres;
-  config.host = pg->host;
-  config.port = pg->port;
-  config.database = pg->database;
-  config.username = pg->user;
-  config.ssl_mode = zv::core::SslMode::verify_full;
-  config.tls_files.ca_file = pg->ca;
-  open(config, "Production", {{"action", "set"}, {"value", pg->password}});
+  const zv::core::ConnConfig config = peer_config(zv::core::EngineKind::postgres, *pg);
+  open(config, "Production", pg->password);
   sql("drop table if exists grid_t");
   sql("create table grid_t (a integer, b text, note text, big text, bin bytea, doc json, primary key (a, b))");
   sql("insert into grid_t select i, 'k', null, case when i = 1 then repeat('x', 300000) end, "

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,11 +37,7 @@ std::string read(const fs::path& p) {
 
 class TransferServeTest : public zv::testing::ServeFixture {
  protected:
-  void SetUp() override {
-    std::vector<std::pair<std::string, std::string>> env;
-    if (const char* bus = std::getenv("ZV_KEYRING_BUS")) env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
-    start_server(env);
-  }
+  void SetUp() override { start_server(keyring_env()); }
 
   Answer ipc(const std::string& command, json args) {
     if (!sid_.empty() && !args.contains("sessionId")) args["sessionId"] = sid_;
@@ -48,18 +45,12 @@ class TransferServeTest : public zv::testing::ServeFixture {
     return Answer{a.status, json::parse(a.body, nullptr, false)};
   }
 
-  void open(const zv::core::ConnConfig& config, json password) {
-    std::string config_json;
-    zv::core::json::Writer w(config_json);
-    config.serialize(w);
-    json draft = {{"id", nullptr}, {"name", "Transfer DB"}, {"folder_id", nullptr}, {"environment", "Development"},
-                  {"favorite", false}, {"config", json::parse(config_json)}, {"password", password},
-                  {"ssh_secrets", json::array()}};
-    Answer saved = ipc("save_connection", {{"draft", draft}});
-    ASSERT_EQ(saved.status, 200u) << saved.value.dump();
-    Answer opened = ipc("connect", {{"connectionId", saved.value["id"]}});
-    ASSERT_EQ(opened.status, 200u) << opened.value.dump();
-    sid_ = opened.value["session_id"];
+  void open(const zv::core::ConnConfig& config, std::optional<std::string> password) {
+    sid_ = open_session({.name = "Transfer DB",
+                         .config = config,
+                         .environment = "Development",
+                         .password = password});
+    ASSERT_FALSE(sid_.empty());
   }
 
   void sql(const std::string& text) {
@@ -118,7 +109,7 @@ TEST_F(TransferServeTest, Sqlite) {
   config.engine = zv::core::EngineKind::sqlite;
   config.database = (dir_ / "x.db").string();
   std::ofstream(config.database).close();
-  open(config, {{"action", "keep"}});
+  open(config, std::nullopt);
   sql("create table t (id integer primary key, name text)");
   sql("with recursive n(i) as (select 1 union all select i + 1 from n where i < 1000) insert into t select i, 'n' || i from n");
   sql("create table t_copy (id integer primary key, name text)");
@@ -131,7 +122,7 @@ TEST_F(TransferServeTest, SqliteFileBackupAndRestore) {
   config.engine = zv::core::EngineKind::sqlite;
   config.database = (dir_ / "live.db").string();
   std::ofstream(config.database).close();
-  open(config, {{"action", "keep"}});
+  open(config, std::nullopt);
   sql("create table t (id integer primary key)");
   sql("insert into t values (1), (2), (3)");
   const fs::path copy = dir_ / "copy.db";
@@ -160,15 +151,8 @@ TEST_F(TransferServeTest, Postgres) {
   const auto pg = zv::testing::PgPeer::from_env();
   ZV_REQUIRE_PEER(pg);
   if (!std::getenv("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer keeps the saved password";
-  zv::core::ConnConfig config;
-  config.engine = zv::core::EngineKind::postgres;
-  config.host = pg->host;
-  config.port = pg->port;
-  config.database = pg->database;
-  config.username = pg->user;
-  config.ssl_mode = zv::core::SslMode::verify_full;
-  config.tls_files.ca_file = pg->ca;
-  open(config, {{"action", "set"}, {"value", pg->password}});
+  const zv::core::ConnConfig config = peer_config(zv::core::EngineKind::postgres, *pg);
+  open(config, pg->password);
   const std::string t = "xfer_serve_" + std::to_string(getpid());
   sql("drop table if exists " + t + ", " + t + "_copy");
   sql("create table " + t + " (id integer primary key, name text)");

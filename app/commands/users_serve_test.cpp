@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,29 +29,18 @@ using nlohmann::json;
 
 class UsersServeTest : public zv::testing::ServeFixture {
  protected:
-  void SetUp() override {
-    std::vector<std::pair<std::string, std::string>> env;
-    if (const char* bus = std::getenv("ZV_KEYRING_BUS")) env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
-    start_server(env);
-  }
+  void SetUp() override { start_server(keyring_env()); }
 
   json ipc(const std::string& command, json args) {
     if (!sid_.empty() && !args.contains("sessionId")) args["sessionId"] = sid_;
     return json::parse(ServeFixture::ipc(command, args.dump()).body, nullptr, false);
   }
 
-  json open(const zv::core::ConnConfig& config, json password) {
-    std::string config_json;
-    zv::core::json::Writer w(config_json);
-    config.serialize(w);
-    json draft = {{"id", nullptr}, {"name", "Accounts"}, {"folder_id", nullptr}, {"environment", "Local"},
-                  {"favorite", false}, {"config", json::parse(config_json)}, {"password", password},
-                  {"ssh_secrets", json::array()}};
-    json saved = ipc("save_connection", {{"draft", draft}});
-    json opened = ipc("connect", {{"connectionId", saved["id"]}});
-    EXPECT_TRUE(opened.contains("session_id")) << opened.dump();
-    if (opened.contains("session_id")) sid_ = opened["session_id"];
-    return opened;
+  json open(const zv::core::ConnConfig& config, std::optional<std::string> password) {
+    sid_ = open_session({.name = "Accounts", .config = config, .password = password});
+    std::string answer;
+    zv::core::json::Writer(answer).value(last_connect_);
+    return json::parse(answer, nullptr, false);
   }
 
   std::string sid_;
@@ -61,7 +51,7 @@ TEST_F(UsersServeTest, SqliteHasNoAccounts) {
   config.engine = zv::core::EngineKind::sqlite;
   config.database = (dir_ / "u.db").string();
   std::ofstream(config.database).close();
-  json opened = open(config, {{"action", "keep"}});
+  json opened = open(config, std::nullopt);
   EXPECT_TRUE(opened.contains("users"));
   EXPECT_EQ(opened["users"], nullptr);
   json refused = ipc("user_accounts", json::object());
@@ -73,15 +63,8 @@ TEST_F(UsersServeTest, PostgresRoleThroughTheCommands) {
   const auto pg = zv::testing::PgPeer::from_env();
   ZV_REQUIRE_PEER(pg);
   if (!std::getenv("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer keeps the saved password";
-  zv::core::ConnConfig config;
-  config.engine = zv::core::EngineKind::postgres;
-  config.host = pg->host;
-  config.port = pg->port;
-  config.database = pg->database;
-  config.username = pg->user;
-  config.ssl_mode = zv::core::SslMode::verify_full;
-  config.tls_files.ca_file = pg->ca;
-  json opened = open(config, {{"action", "set"}, {"value", pg->password}});
+  const zv::core::ConnConfig config = peer_config(zv::core::EngineKind::postgres, *pg);
+  json opened = open(config, pg->password);
   ASSERT_TRUE(opened["users"].is_object()) << opened.dump();
   EXPECT_EQ(opened["users"]["model"], "role");
 
