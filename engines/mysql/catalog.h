@@ -56,8 +56,6 @@ struct CatalogContext {
   const core::SqlDialect& dialect;
   /// The session runs under NO_BACKSLASH_ESCAPES: LIKE has no default escape.
   bool no_backslash_escapes = false;
-  /// STATISTICS has the EXPRESSION column (`index_expressions_supported`).
-  bool index_expressions = false;
 };
 
 /// What `lookup_table` answers; only tables carry an estimate, comment and size.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <tuple>
 
 #include <fmt/format.h>
 
@@ -223,29 +222,6 @@ std::vector<core::ConstraintInfo> key_constraints(std::span<const core::TextRow>
   return out;
 }
 
-bool index_expressions_supported(Flavour flavour, std::string_view version) {
-  if (flavour != Flavour::mysql) return false;
-  // The first word that starts with a digit is the version number.
-  std::size_t at = 0;
-  while (at < version.size() && !(version[at] >= '0' && version[at] <= '9')) {
-    while (at < version.size() && version[at] != ' ') ++at;
-    while (at < version.size() && version[at] == ' ') ++at;
-  }
-  std::uint32_t parts[3] = {0, 0, 0};
-  for (std::size_t i = 0; i < 3; ++i) {
-    const char* first = version.data() + at;
-    const char* last = version.data() + version.size();
-    const auto [end, ec] = std::from_chars(first, last, parts[i]);
-    if (ec != std::errc{} || end == first) return false;
-    at = static_cast<std::size_t>(end - version.data());
-    if (i < 2) {
-      if (at >= version.size() || version[at] != '.') return false;
-      ++at;
-    }
-  }
-  return std::tuple(parts[0], parts[1], parts[2]) >= std::tuple(8u, 0u, 13u);
-}
-
 IndexColumnRow index_column_row(const core::TextRow& row) {
   IndexColumnRow r;
   r.index_name = core::row_text(row, 0);
@@ -254,7 +230,6 @@ IndexColumnRow index_column_row(const core::TextRow& row) {
   r.sub_part = cell_i64(row, 3);
   r.descending = core::row_text(row, 4) == "D";
   r.index_type = core::row_text(row, 5);
-  r.expression = core::row_opt_text(row, 6);
   return r;
 }
 
@@ -282,9 +257,6 @@ std::vector<core::IndexInfo> index_definitions(const core::ObjectRef& table,
       if (r.column) {
         parts += dialect.quote_identifier_if_needed(*r.column);
         info.columns.push_back(*r.column);
-      } else if (r.expression) {
-        // A functional key part is written in its own parentheses.
-        parts += fmt::format("({})", *r.expression);
       } else {
         parts += "(expression)";
       }

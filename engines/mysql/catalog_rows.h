@@ -55,12 +55,6 @@ std::vector<core::ConstraintInfo> key_constraints(std::span<const core::TextRow>
                                                   std::string_view database,
                                                   const core::SqlDialect& dialect);
 
-/// Whether the server's STATISTICS reports functional key parts in an
-/// EXPRESSION column: MySQL from 8.0.13 on. `version` is the session's version
-/// text ("MySQL 8.0.36"); one that cannot be read counts as too old. MariaDB
-/// and SingleStore have no such column.
-bool index_expressions_supported(Flavour flavour, std::string_view version);
-
 /// One row of the index statement.
 struct IndexColumnRow {
   std::string index_name;
@@ -70,18 +64,13 @@ struct IndexColumnRow {
   std::optional<std::int64_t> sub_part;
   bool descending = false;
   std::string index_type;
-  /// The SQL of an expression part, where the server reports it.
-  std::optional<std::string> expression;
 };
 
-/// From INDEX_NAME, NON_UNIQUE, COLUMN_NAME, SUB_PART, COLLATION, INDEX_TYPE
-/// and, when the row has it, EXPRESSION.
+/// From INDEX_NAME, NON_UNIQUE, COLUMN_NAME, SUB_PART, COLLATION, INDEX_TYPE.
 IndexColumnRow index_column_row(const core::TextRow& row);
 
 /// One IndexInfo per run of rows with the same name, in row order; sizes absent.
-/// `plain` holds only for a B-tree of whole ascending columns. An expression
-/// part is written as its SQL in parentheses ("(expression)" when the server
-/// does not say) and is left out of `columns`.
+/// `plain` holds only for a B-tree of whole ascending columns.
 std::vector<core::IndexInfo> index_definitions(const core::ObjectRef& table,
                                                std::span<const IndexColumnRow> rows,
                                                const core::SqlDialect& dialect);

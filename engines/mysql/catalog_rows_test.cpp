@@ -226,11 +226,6 @@ TEST(MysqlCatalogRows, IndexDefinitions) {
       index_column_row({"by_name", "1", "name", "10", "A", "BTREE"}),
       index_column_row({"by_name", "1", "placed", std::nullopt, "D", "BTREE"}),
       index_column_row({"by_expr", "1", std::nullopt, std::nullopt, "A", "BTREE"}),
-      // MySQL 8 gives the part's SQL, also beside a column and descending.
-      index_column_row(
-          {"by_lower", "0", std::nullopt, std::nullopt, "A", "BTREE", "lower(`name`)"}),
-      index_column_row({"by_lower", "0", "id", std::nullopt, "A", "BTREE", std::nullopt}),
-      index_column_row({"by_len", "1", std::nullopt, std::nullopt, "D", "BTREE", "(`a` + `b`)"}),
       index_column_row({"ft", "1", "bio", std::nullopt, std::nullopt, "FULLTEXT"}),
       index_column_row({"ft_u", "0", "bio", std::nullopt, std::nullopt, "FULLTEXT"}),
       index_column_row({"geo", "1", "spot", "32", "A", "SPATIAL"}),
@@ -245,8 +240,6 @@ TEST(MysqlCatalogRows, IndexDefinitions) {
   EXPECT_THAT(defs, ElementsAre("PRIMARY KEY (id)",
                                 "CREATE INDEX by_name ON shop.t (name(10), placed DESC)",
                                 "CREATE INDEX by_expr ON shop.t ((expression))",
-                                "CREATE UNIQUE INDEX by_lower ON shop.t ((lower(`name`)), id)",
-                                "CREATE INDEX by_len ON shop.t (((`a` + `b`)) DESC)",
                                 "CREATE FULLTEXT INDEX ft ON shop.t (bio)",
                                 "CREATE FULLTEXT INDEX ft_u ON shop.t (bio)",
                                 "CREATE SPATIAL INDEX geo ON shop.t (spot(32))",
@@ -257,40 +250,11 @@ TEST(MysqlCatalogRows, IndexDefinitions) {
   EXPECT_TRUE(out[0].unique);
   EXPECT_THAT(out[1].columns, ElementsAre("name", "placed"));
   EXPECT_TRUE(out[2].columns.empty());
-  EXPECT_THAT(out[3].columns, ElementsAre("id"));
-  EXPECT_TRUE(out[3].unique);
   for (const auto& i : out) EXPECT_FALSE(i.size_bytes);
   std::vector<bool> plain;
   for (const auto& i : out) plain.push_back(i.plain);
-  EXPECT_THAT(plain, ElementsAre(true, false, false, false, false, false, false, false, false,
-                                 false, false, true));
-}
-
-TEST(MysqlCatalogRows, IndexExpressionsFromMySql8013On) {
-  const struct {
-    Flavour flavour;
-    std::string_view version;
-    bool supported;
-  } cases[] = {
-      {Flavour::mysql, "MySQL 8.0.36", true},
-      {Flavour::mysql, "MySQL 8.0.13", true},
-      {Flavour::mysql, "MySQL 8.0.12", false},
-      {Flavour::mysql, "MySQL 8.4.0", true},
-      {Flavour::mysql, "MySQL 9.1.0", true},
-      {Flavour::mysql, "MySQL 10.0.0", true},
-      {Flavour::mysql, "MySQL 5.7.44", false},
-      // Unreadable versions count as too old.
-      {Flavour::mysql, "MySQL 8.0", false},
-      {Flavour::mysql, "MySQL 8.x.1", false},
-      {Flavour::mysql, "MySQL ", false},
-      {Flavour::mysql, "", false},
-      {Flavour::mysql, "MySQL 99999999999.0.0", false},
-      {Flavour::mariadb, "MariaDB 11.4.2", false},
-      {Flavour::singlestore, "SingleStore 8.5.7", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(index_expressions_supported(c.flavour, c.version), c.supported) << c.version;
-  }
+  EXPECT_THAT(plain,
+              ElementsAre(true, false, false, false, false, false, false, false, false, true));
 }
 
 TEST(MysqlCatalogRows, RowIdentityTakesTheFirstWholeNotNullUniqueIndex) {

@@ -362,25 +362,9 @@ TEST(ScriptedMysqlSession, PlansOfMysqlAnalyzeAndSingleStoreProfile) {
   }
 }
 
-// A functional key part has no COLUMN_NAME; MySQL from 8.0.13 gives its SQL
-// in STATISTICS.EXPRESSION, a column other servers lack and are never asked for.
-TEST(ScriptedMysqlSession, FunctionalIndexesAreShownByTheirExpression) {
-  const auto answer = [](bool with_expression) {
-    std::vector<std::string> names = {"INDEX_NAME", "NON_UNIQUE", "COLUMN_NAME",
-                                      "SUB_PART",   "COLLATION",  "INDEX_TYPE"};
-    std::vector<std::vector<std::optional<std::string>>> rows = {
-        {"by_lower", "1", std::nullopt, std::nullopt, "A", "BTREE"},
-        {"u_lower", "0", std::nullopt, std::nullopt, "A", "BTREE"},
-        {"u_lower", "0", "id", std::nullopt, "A", "BTREE"},
-    };
-    if (with_expression) {
-      names.push_back("EXPRESSION");
-      const std::optional<std::string> expressions[] = {"lower(`name`)", "lower(`email`)",
-                                                        std::nullopt};
-      for (std::size_t i = 0; i < rows.size(); ++i) rows[i].push_back(expressions[i]);
-    }
-    return ScriptedAnswer::rows_of(std::move(names), std::move(rows));
-  };
+// A functional key part has no COLUMN_NAME: whatever the server, the part
+// reads "(expression)", the index is not plain and gives no row identity.
+TEST(ScriptedMysqlSession, FunctionalIndexesAreNotPlain) {
   const auto older_mysql = [] {
     auto server = ScriptedMysql::mysql8();
     server->on("SELECT VERSION(), CURRENT_USER()",
@@ -393,19 +377,10 @@ TEST(ScriptedMysqlSession, FunctionalIndexesAreShownByTheirExpression) {
     std::string_view name;
     std::shared_ptr<ScriptedMysql> server;
     core::EngineKind engine;
-    bool asks_expression;
-    std::string by_lower;
-    std::string u_lower;
   } cases[] = {
-      {"MySQL 8.0.36", ScriptedMysql::mysql8(), core::EngineKind::mysql, true,
-       "CREATE INDEX by_lower ON shop.t ((lower(`name`)))",
-       "CREATE UNIQUE INDEX u_lower ON shop.t ((lower(`email`)), id)"},
-      {"MySQL 8.0.12", older_mysql(), core::EngineKind::mysql, false,
-       "CREATE INDEX by_lower ON shop.t ((expression))",
-       "CREATE UNIQUE INDEX u_lower ON shop.t ((expression), id)"},
-      {"SingleStore", ScriptedMysql::singlestore(), core::EngineKind::singlestore, false,
-       "CREATE INDEX by_lower ON shop.t ((expression))",
-       "CREATE UNIQUE INDEX u_lower ON shop.t ((expression), id)"},
+      {"MySQL 8.0.36", ScriptedMysql::mysql8(), core::EngineKind::mysql},
+      {"MySQL 8.0.12", older_mysql(), core::EngineKind::mysql},
+      {"SingleStore", ScriptedMysql::singlestore(), core::EngineKind::singlestore},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,33 +395,31 @@ TEST(ScriptedMysqlSession, FunctionalIndexesAreShownByTheirExpression) {
                                 {{"id", "int", "NO", std::nullopt, "", "", "int", ""},
                                  {"name", "text", "NO", std::nullopt, "", "", "text", ""},
                                  {"email", "text", "NO", std::nullopt, "", "", "text", ""}}));
-    c.server->on("FROM information_schema.STATISTICS", answer(c.asks_expression));
+    c.server->on(
+        "FROM information_schema.STATISTICS",
+        ScriptedAnswer::rows_of(
+            {"INDEX_NAME", "NON_UNIQUE", "COLUMN_NAME", "SUB_PART", "COLLATION", "INDEX_TYPE"},
+            {{"by_lower", "1", std::nullopt, std::nullopt, "A", "BTREE"},
+             {"u_lower", "0", std::nullopt, std::nullopt, "A", "BTREE"},
+             {"u_lower", "0", "id", std::nullopt, "A", "BTREE"}}));
     auto s = open(c.server, c.engine);
     ASSERT_TRUE(s);
     const core::ObjectRef t{core::ObjectKind::table, "shop", std::nullopt, "t", std::nullopt};
     auto structure = s->table_structure(t);
     ASSERT_THAT(structure, IsOk());
-    const auto statistics = c.server->received_containing("FROM information_schema.STATISTICS");
-    ASSERT_EQ(statistics.size(), 1u);
-    EXPECT_EQ(statistics.front().find("EXPRESSION") != std::string::npos, c.asks_expression);
 
     ASSERT_EQ(structure->indexes.size(), 2u);
     const core::IndexInfo& by_lower = structure->indexes[0];
-    EXPECT_EQ(by_lower.definition, c.by_lower);
+    EXPECT_EQ(by_lower.definition, "CREATE INDEX by_lower ON shop.t ((expression))");
     EXPECT_FALSE(by_lower.plain);
     EXPECT_THAT(by_lower.columns, IsEmpty());
     const core::IndexInfo& u_lower = structure->indexes[1];
-    EXPECT_EQ(u_lower.definition, c.u_lower);
+    EXPECT_EQ(u_lower.definition, "CREATE UNIQUE INDEX u_lower ON shop.t ((expression), id)");
     EXPECT_FALSE(u_lower.plain);
     EXPECT_TRUE(u_lower.unique);
     EXPECT_THAT(u_lower.columns, ElementsAre("id"));
-    // Unique on lower(email) and id together says nothing of id alone.
+    // Unique on an expression and id together says nothing of id alone.
     EXPECT_THAT(structure->row_identity, IsEmpty());
-
-    auto ddl = s->table_ddl(
-        core::ObjectRef{core::ObjectKind::index, "shop", std::nullopt, "by_lower", "t"});
-    ASSERT_THAT(ddl, IsOk());
-    EXPECT_EQ(*ddl, c.by_lower + ";\n");
   }
 }
 

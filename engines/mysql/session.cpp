@@ -12,7 +12,6 @@
 #include "core/redact.h"
 #include "core/sql/analyze.h"
 #include "engines/mysql/catalog.h"
-#include "engines/mysql/catalog_rows.h"
 #include "engines/mysql/conn.h"
 #include "engines/mysql/monitor.h"
 #include "engines/mysql/pool.h"
@@ -649,12 +648,7 @@ template <class F>
 auto MysqlSession::with_catalog(F&& body) -> decltype(body(std::declval<CatalogContext&>())) {
   ZV_ASSIGN_OR_RETURN(ConnPool::Lease lease, metadata_pool_->acquire());
   PooledMetaConn conn(*lease);
-  CatalogContext ctx{conn,
-                     flavour_,
-                     server_.database,
-                     *dialect_,
-                     no_backslash_escapes_,
-                     index_expressions_supported(flavour_, server_.version)};
+  CatalogContext ctx{conn, flavour_, server_.database, *dialect_, no_backslash_escapes_};
   auto result = body(ctx);
   // A connection that lost its server is not given back.
   if (!result && (result.error().kind == core::ErrorKind::network ||

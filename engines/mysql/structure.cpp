@@ -12,19 +12,12 @@ using core::Result;
 Result<std::vector<IndexColumnRow>> read_index_rows(CatalogContext& ctx,
                                                     const core::ObjectRef& table) {
   const CatalogParam params[] = {table.database, table.name};
-  // Only servers that have the column are asked for EXPRESSION: naming it
-  // elsewhere fails the statement.
   ZV_ASSIGN_OR_RETURN(
       std::vector<core::TextRow> rows,
       ctx.conn.rows(
-          ctx.index_expressions
-              ? "SELECT INDEX_NAME, NON_UNIQUE, COLUMN_NAME, SUB_PART, COLLATION, INDEX_TYPE, "
-                "EXPRESSION FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND "
-                "TABLE_NAME = ? AND INDEX_TYPE <> 'SHARD' ORDER BY INDEX_NAME <> 'PRIMARY', "
-                "INDEX_NAME, SEQ_IN_INDEX"
-              : "SELECT INDEX_NAME, NON_UNIQUE, COLUMN_NAME, SUB_PART, COLLATION, INDEX_TYPE FROM "
-                "information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? AND "
-                "INDEX_TYPE <> 'SHARD' ORDER BY INDEX_NAME <> 'PRIMARY', INDEX_NAME, SEQ_IN_INDEX",
+          "SELECT INDEX_NAME, NON_UNIQUE, COLUMN_NAME, SUB_PART, COLLATION, INDEX_TYPE FROM "
+          "information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? AND "
+          "INDEX_TYPE <> 'SHARD' ORDER BY INDEX_NAME <> 'PRIMARY', INDEX_NAME, SEQ_IN_INDEX",
           params));
   std::vector<IndexColumnRow> out;
   out.reserve(rows.size());
