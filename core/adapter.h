@@ -146,6 +146,9 @@ struct IndexInfo {
   /// engine's default method, so `columns` alone rebuilds the index. Engines
   /// that cannot tell leave it set. Never written.
   bool plain = true;
+  /// Unique over every row by `columns` alone: no predicate and no
+  /// expression part (which `columns` leaves out). Never written.
+  bool whole_key = true;
   bool operator==(const IndexInfo&) const = default;
 };
 

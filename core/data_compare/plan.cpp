@@ -258,7 +258,7 @@ Result<ComparePlan> build_compare_plan(const TableStructure& source,
       // A partial index is unique only among the rows it holds, and one with
       // an expression part is not unique on its named columns alone.
       for (const auto& idx : source.indexes) {
-        if (idx.unique && idx.plain && !idx.columns.empty() && all_paired(pairs, idx.columns)) {
+        if (idx.unique && idx.whole_key && !idx.columns.empty() && all_paired(pairs, idx.columns)) {
           chosen = &idx;
           break;
         }

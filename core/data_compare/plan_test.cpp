@@ -40,6 +40,15 @@ IndexInfo index(std::vector<std::string> columns, bool unique, bool primary) {
 IndexInfo unique_not_plain(std::vector<std::string> columns) {
   IndexInfo i = index(std::move(columns), true, false);
   i.plain = false;
+  i.whole_key = false;
+  return i;
+}
+
+// A unique index on whole columns that its names alone do not rebuild
+// (descending, a prefix, another collation): still unique on those columns.
+IndexInfo unique_descending(std::vector<std::string> columns) {
+  IndexInfo i = index(std::move(columns), true, false);
+  i.plain = false;
   return i;
 }
 
@@ -189,6 +198,11 @@ TEST(ComparePlanTest, ChoosesTheKey) {
        table(cols(), {}, {unique_not_plain({"code"}), index({"v"}, true, false)}),
        {},
        {"v"},
+       KeySource::unique},
+      {"a descending unique index keys like any other",
+       table(cols(), {}, {unique_descending({"code"}), index({"v"}, true, false)}),
+       {},
+       {"code"},
        KeySource::unique},
       {"identity not on the target falls to an index",
        table({col("id", "int"), col("gone", "int"), col("code", "text")}, {"gone"},

@@ -253,6 +253,7 @@ std::vector<core::IndexInfo> index_definitions(const core::ObjectRef& table,
     for (std::size_t i = start; i < end; ++i) {
       const IndexColumnRow& r = rows[i];
       if (!r.column || r.sub_part || r.descending) info.plain = false;
+      if (!r.column) info.whole_key = false;
       if (!parts.empty()) parts += ", ";
       if (r.column) {
         parts += dialect.quote_identifier_if_needed(*r.column);

@@ -418,6 +418,7 @@ TEST(ScriptedMysqlSession, FunctionalIndexesAreNotPlain) {
     EXPECT_FALSE(u_lower.plain);
     EXPECT_TRUE(u_lower.unique);
     EXPECT_THAT(u_lower.columns, ElementsAre("id"));
+    EXPECT_FALSE(u_lower.whole_key);
     // Unique on an expression and id together says nothing of id alone.
     EXPECT_THAT(structure->row_identity, IsEmpty());
   }

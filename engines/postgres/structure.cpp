@@ -90,7 +90,9 @@ Result<core::TableStructure> read_table_structure(CatalogContext& ctx,
         "ARRAY(SELECT "
         "a.attname::text FROM unnest(x.indkey) WITH ORDINALITY k(attnum, ord) JOIN pg_attribute a "
         "ON a.attrelid = "
-        "x.indrelid AND a.attnum = k.attnum ORDER BY k.ord), {}, {} FROM pg_index x JOIN pg_class "
+        "x.indrelid AND a.attnum = k.attnum ORDER BY k.ord), {}, {}, (x.indexprs IS NULL AND "
+        "x.indpred IS NULL) FROM pg_index x "
+        "JOIN pg_class "
         "i ON "
         "i.oid = "
         "x.indexrelid WHERE x.indrelid = $1 ORDER BY x.indisprimary DESC, i.relname",
@@ -150,7 +152,7 @@ Result<core::TableStructure> read_table_structure(CatalogContext& ctx,
     if (c) s.constraints.push_back(std::move(*c));
   }
   for (const CatalogRow& row : *answers[kIndexes]) {
-    if (row.size() < 7 || !row[0] || !row[1]) return malformed("index");
+    if (row.size() < 8 || !row[0] || !row[1]) return malformed("index");
     core::IndexInfo ix;
     ix.name = *row[0];
     ix.definition = *row[1];
@@ -159,6 +161,7 @@ Result<core::TableStructure> read_table_structure(CatalogContext& ctx,
     ix.columns = parse_text_array(row[4].value_or("{}"));
     ix.size_bytes = size_of(row[5]);
     ix.plain = row[6] == "t";
+    ix.whole_key = row[7] == "t";
     s.indexes.push_back(std::move(ix));
   }
   if (rel.kind == core::ObjectKind::table) s.row_identity = row_identity(*answers[kIdentity]);

@@ -112,6 +112,7 @@ core::Result<core::TableStructure> read_table_structure(CatalogSource& source,
     info.columns = e.columns;
     info.unique = e.unique;
     info.plain = e.plain;
+    info.whole_key = !e.partial && !e.expression;
     ts.indexes.push_back(std::move(info));
   }
 
