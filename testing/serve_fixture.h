@@ -200,15 +200,14 @@ class ServeFixture : public ::testing::Test {
     std::optional<std::string> id = std::nullopt;
   };
 
-  /// Saves `c` with save_connection; the answer, whose `id` names the
-  /// connection on success.
-  ServeAnswer save_connection(const SavedConnection& c) const {
+  /// `c` as the `draft` argument of save_connection and test_connection.
+  static std::string draft_json(const SavedConnection& c) {
     std::string config_json;
     core::json::Writer w(config_json);
     c.config.serialize(w);
     std::string draft;
     core::json::Writer d(draft);
-    d.begin_object().key("draft").begin_object().key("id");
+    d.begin_object().key("id");
     if (c.id) {
       d.string(*c.id);
     } else {
@@ -223,8 +222,14 @@ class ServeFixture : public ::testing::Test {
     } else {
       d.member("action", "keep");
     }
-    d.end_object().key("ssh_secrets").begin_array().end_array().end_object().end_object();
-    return ipc("save_connection", draft);
+    d.end_object().key("ssh_secrets").begin_array().end_array().end_object();
+    return draft;
+  }
+
+  /// Saves `c` with save_connection; the answer, whose `id` names the
+  /// connection on success.
+  ServeAnswer save_connection(const SavedConnection& c) const {
+    return ipc("save_connection", R"({"draft":)" + draft_json(c) + "}");
   }
 
   /// `save_connection`'s id of the connection, or "" after a failure that is

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/backup.h"
+#include "app/commands/pg_peer_fixture.h"
 #include "app/commands/transfer.h"
 #include "app/commands/transfer_test_cases.h"
 #include "app/state.h"
@@ -163,12 +164,7 @@ class PgTools : public ToolPeer {
     make_dir();
     saved.id = "c1";
     saved.name = "Sales";
-    saved.config.engine = core::EngineKind::postgres;
-    saved.config.host = pg->host;
-    saved.config.port = pg->port;
-    saved.config.username = pg->user;
-    saved.config.ssl_mode = core::SslMode::verify_full;
-    saved.config.tls_files.ca_file = pg->ca;
+    saved.config = pg_peer_config(*pg);
     password = pg->password;
     base = pg->database;
     adapter = engines::postgres::make_adapter(core::EngineKind::postgres);

@@ -34,6 +34,19 @@
 
 namespace zv::app {
 
+/// The PostgreSQL peer's own database as the engine reaches it under verify-full.
+inline core::ConnConfig pg_peer_config(const zv::testing::PgPeer& pg) {
+  core::ConnConfig config;
+  config.engine = core::EngineKind::postgres;
+  config.host = pg.host;
+  config.port = pg.port;
+  config.database = pg.database;
+  config.username = pg.user;
+  config.ssl_mode = core::SslMode::verify_full;
+  config.tls_files.ca_file = pg.ca;
+  return config;
+}
+
 class PgPeerFixture : public ::testing::Test {
  protected:
   /// `schema_prefix` and the process id name the schema; `dir_template` ends
@@ -46,14 +59,7 @@ class PgPeerFixture : public ::testing::Test {
   void SetUp() override {
     pg = zv::testing::PgPeer::from_env();
     ZV_REQUIRE_PEER(pg);
-    auto config = std::make_shared<core::ConnConfig>();
-    config->engine = core::EngineKind::postgres;
-    config->host = pg->host;
-    config->port = pg->port;
-    config->database = pg->database;
-    config->username = pg->user;
-    config->ssl_mode = core::SslMode::verify_full;
-    config->tls_files.ca_file = pg->ca;
+    auto config = std::make_shared<core::ConnConfig>(pg_peer_config(*pg));
     adapter = engines::postgres::make_adapter(core::EngineKind::postgres);
     request.profile = config;
     request.password = pg->password;

@@ -11,54 +11,29 @@
 
 #include "app/args.h"
 #include "app/commands/monitor.h"
+#include "app/commands/pg_peer_fixture.h"
 #include "app/commands/query.h"
 #include "app/state.h"
-#include "core/profile/conn_config.h"
-#include "engines/postgres/adapter.h"
-#include "testing/peers.h"
 
 namespace zv::app {
 namespace {
 
 using nlohmann::json;
 
-class PgQueryCommands : public ::testing::Test {
+class PgQueryCommands : public PgPeerFixture {
  protected:
-  void SetUp() override {
-    const auto pg = testing::PgPeer::from_env();
-    ZV_REQUIRE_PEER(pg);
-    auto config = std::make_shared<core::ConnConfig>();
-    config->engine = core::EngineKind::postgres;
-    config->host = pg->host;
-    config->port = pg->port;
-    config->database = pg->database;
-    config->username = pg->user;
-    config->ssl_mode = core::SslMode::verify_full;
-    config->tls_files.ca_file = pg->ca;
-    adapter = engines::postgres::make_adapter(core::EngineKind::postgres);
-    request.profile = config;
-    request.password = pg->password;
-    auto session = adapter->connect(request);
-    ASSERT_TRUE(session) << session.error().message;
-    state.add_adapter(adapter);
-    entry = std::make_shared<SessionEntry>("c1", *session, nullptr, 0);
-    state.insert_session("pg", entry);
+  PgQueryCommands() : PgPeerFixture("zv_query_", "/tmp/zv-pg-query-XXXXXX") {}
 
-    saved.id = "c1";
-    saved.name = "Sales DB";
+  void seed() override {
+    state.add_adapter(adapter);
     settings.timeout_secs = 60;
     env.state = &state;
-    env.saved_connection = [this](const std::string&) -> core::Result<store::ConnectionSummary> {
-      return saved;
-    };
+    env.saved_connection = saved_lookup();
     env.settings = [this]() -> core::Result<Settings> { return settings; };
     env.history.spawn = [](std::function<void()> task) { task(); };
     env.history.write = [](std::vector<store::HistoryEntry>, std::uint32_t, std::uint32_t) {
       return core::ok();
     };
-  }
-  void TearDown() override {
-    if (entry) (void)entry->session()->close();
   }
 
   json call(Reply (*body)(QueryEnv&, const Args&), std::string_view name, const json& args) {
@@ -69,16 +44,13 @@ class PgQueryCommands : public ::testing::Test {
     if (!r.ok) out["failed"] = true;
     return out;
   }
+  // Runs `sql` through the run_sql command; it hides the fixture's run, which
+  // goes to the session directly.
   json run(const std::string& sql, json confirmation = nullptr) {
     return call(run_sql_in, "run_sql", {{"sessionId", "pg"}, {"sql", sql}, {"confirmation", confirmation}});
   }
   std::string tx() { return std::string(tx_state_name(entry->tx_state())); }
 
-  std::shared_ptr<core::Adapter> adapter;
-  core::ConnectionRequest request;
-  AppState state{nullptr, nullptr, nullptr};
-  std::shared_ptr<SessionEntry> entry;
-  store::ConnectionSummary saved;
   Settings settings;
   QueryEnv env;
 };

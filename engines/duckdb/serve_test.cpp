@@ -28,18 +28,7 @@ class DuckDbServeTest : public zv::testing::ServeFixture {
     zv::core::ConnConfig config;
     config.engine = zv::core::EngineKind::duckdb;
     config.database = database;
-    std::string config_json;
-    json::Writer w(config_json);
-    config.serialize(w);
-    Answer saved = ipc("save_connection",
-                       R"({"draft":{"id":null,"name":"Warehouse","folder_id":null,)"
-                       R"("environment":"Local","favorite":false,"config":)" +
-                           config_json + R"(,"password":{"action":"keep"},"ssh_secrets":[]}})");
-    EXPECT_EQ(saved.status, 200u) << saved.body;
-    Answer opened =
-        ipc("connect", R"({"connectionId":")" + saved.value.find("id")->as_string() + R"("})");
-    EXPECT_EQ(opened.status, 200u) << opened.body;
-    return opened.value.find("session_id")->as_string();
+    return open_session({.name = "Warehouse", .config = config});
   }
 
   Answer call(const std::string& command, const std::string& rest) {

@@ -27,29 +27,15 @@ class MongoServeTest : public zv::testing::ServeFixture {
   void SetUp() override {
     peer_ = MongoPeer::from_env();
     ZV_REQUIRE_PEER(peer_);
-    const auto bus = zv::testing::peer_env("ZV_KEYRING_BUS");
-    if (!bus) GTEST_SKIP() << "the keyring peer is not started";
-    start_server({{"DBUS_SESSION_BUS_ADDRESS", *bus}});
+    if (!zv::testing::peer_env("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer is not started";
+    start_server(keyring_env());
   }
 
-  std::string config_json() const {
-    zv::core::ConnConfig config;
-    config.engine = zv::core::EngineKind::mongodb;
-    config.host = peer_->host;
-    config.port = peer_->port;
-    config.database = peer_->database;
-    config.username = peer_->user;
-    config.ssl_mode = zv::core::SslMode::verify_full;
-    config.tls_files.ca_file = peer_->ca;
-    std::string out;
-    json::Writer w(out);
-    config.serialize(w);
-    return out;
-  }
-
-  std::string draft(const std::string& password_json) const {
-    return R"({"id":null,"name":"MongoDB","folder_id":null,"environment":"Local","favorite":false,"config":)" +
-           config_json() + R"(,"password":)" + password_json + R"(,"ssh_secrets":[]})";
+  /// The peer's database as a connection that stores `password`.
+  SavedConnection connection(const std::string& password) const {
+    return {.name = "MongoDB",
+            .config = peer_config(zv::core::EngineKind::mongodb, *peer_),
+            .password = password};
   }
 
   std::optional<MongoPeer> peer_;
@@ -74,22 +60,20 @@ TEST_F(MongoServeTest, ListTestSaveConnectDisconnect) {
   }
   EXPECT_TRUE(listed) << engines.body;
 
-  const std::string password = R"({"action":"set","value":)" + json_string(peer_->password) + "}";
-  Answer tested = ipc("test_connection", R"({"draft":)" + draft(password) + "}");
+  Answer tested =
+      ipc("test_connection", R"({"draft":)" + draft_json(connection(peer_->password)) + "}");
   ASSERT_EQ(tested.status, 200u) << tested.body;
   EXPECT_EQ(tested.value.find("version")->as_string(), "MongoDB 7.0.0-fake");
   EXPECT_EQ(tested.value.find("user")->as_string(), peer_->user);
   EXPECT_EQ(tested.value.find("database")->as_string(), peer_->database);
 
-  Answer wrong =
-      ipc("test_connection", R"({"draft":)" + draft(R"({"action":"set","value":"not-it"})") + "}");
+  Answer wrong = ipc("test_connection", R"({"draft":)" + draft_json(connection("not-it")) + "}");
   EXPECT_EQ(wrong.status, 400u) << wrong.body;
   EXPECT_EQ(wrong.kind(), "auth") << wrong.body;
   EXPECT_EQ(wrong.body.find(peer_->password), std::string::npos);
 
-  Answer saved = ipc("save_connection", R"({"draft":)" + draft(password) + "}");
-  ASSERT_EQ(saved.status, 200u) << saved.body;
-  const std::string id = saved.value.find("id")->as_string();
+  const std::string id = save_connection_id(connection(peer_->password));
+  ASSERT_FALSE(id.empty());
 
   Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
   ASSERT_EQ(opened.status, 200u) << opened.body;
@@ -108,10 +92,8 @@ TEST_F(MongoServeTest, ListTestSaveConnectDisconnect) {
 }
 
 TEST_F(MongoServeTest, ScriptPageCancelAndTransaction) {
-  const std::string password = R"({"action":"set","value":)" + json_string(peer_->password) + "}";
-  Answer saved = ipc("save_connection", R"({"draft":)" + draft(password) + "}");
-  ASSERT_EQ(saved.status, 200u) << saved.body;
-  const std::string id = saved.value.find("id")->as_string();
+  const std::string id = save_connection_id(connection(peer_->password));
+  ASSERT_FALSE(id.empty());
   Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
   ASSERT_EQ(opened.status, 200u) << opened.body;
   const std::string sid = opened.value.find("session_id")->as_string();
@@ -165,10 +147,8 @@ TEST_F(MongoServeTest, ScriptPageCancelAndTransaction) {
 }
 
 TEST_F(MongoServeTest, DocumentBrowserFindsPagesAndWrites) {
-  const std::string password = R"({"action":"set","value":)" + json_string(peer_->password) + "}";
-  Answer saved = ipc("save_connection", R"({"draft":)" + draft(password) + "}");
-  ASSERT_EQ(saved.status, 200u) << saved.body;
-  const std::string id = saved.value.find("id")->as_string();
+  const std::string id = save_connection_id(connection(peer_->password));
+  ASSERT_FALSE(id.empty());
   Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
   ASSERT_EQ(opened.status, 200u) << opened.body;
   const std::string sid = opened.value.find("session_id")->as_string();

@@ -34,9 +34,16 @@ class MysqlServeTest : public zv::testing::ServeFixture {
   void SetUp() override {
     peer_ = zv::testing::MariaDbPeer::from_env();
     ZV_REQUIRE_PEER(peer_);
-    const auto bus = zv::testing::peer_env("ZV_KEYRING_BUS");
-    if (!bus) GTEST_SKIP() << "the keyring peer is not started";
-    start_server({{"DBUS_SESSION_BUS_ADDRESS", *bus}});
+    if (!zv::testing::peer_env("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer is not started";
+    start_server(keyring_env());
+  }
+
+  /// Saves the peer's database as `name`, with its password; the id, or ""
+  /// after a failure that is already reported.
+  std::string save_peer(const std::string& name) const {
+    return save_connection_id({.name = name,
+                               .config = peer_config(zv::core::EngineKind::mariadb, *peer_),
+                               .password = peer_->password});
   }
 
   std::optional<zv::testing::MariaDbPeer> peer_;
@@ -50,25 +57,8 @@ std::string json_string(const std::string& s) {
 }
 
 TEST_F(MysqlServeTest, SaveConnectRunPageCancelDisconnect) {
-  zv::core::ConnConfig config;
-  config.engine = zv::core::EngineKind::mariadb;
-  config.host = peer_->host;
-  config.port = peer_->port;
-  config.database = peer_->database;
-  config.username = peer_->user;
-  config.ssl_mode = zv::core::SslMode::verify_full;
-  config.tls_files.ca_file = peer_->ca;
-  std::string config_json;
-  json::Writer w(config_json);
-  config.serialize(w);
-
-  Answer saved =
-      ipc("save_connection", R"({"draft":{"id":null,"name":"MariaDB","folder_id":null,)"
-                             R"("environment":"Local","favorite":false,"config":)" +
-                                 config_json + R"(,"password":{"action":"set","value":)" +
-                                 json_string(peer_->password) + R"(},"ssh_secrets":[]}})");
-  ASSERT_EQ(saved.status, 200u) << saved.body;
-  const std::string id = saved.value.find("id")->as_string();
+  const std::string id = save_peer("MariaDB");
+  ASSERT_FALSE(id.empty());
 
   Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
   ASSERT_EQ(opened.status, 200u) << opened.body;
@@ -117,24 +107,8 @@ TEST_F(MysqlServeTest, SaveConnectRunPageCancelDisconnect) {
 }
 
 TEST_F(MysqlServeTest, ExplorerCommandsBrowseTheCatalog) {
-  zv::core::ConnConfig config;
-  config.engine = zv::core::EngineKind::mariadb;
-  config.host = peer_->host;
-  config.port = peer_->port;
-  config.database = peer_->database;
-  config.username = peer_->user;
-  config.ssl_mode = zv::core::SslMode::verify_full;
-  config.tls_files.ca_file = peer_->ca;
-  std::string config_json;
-  json::Writer w(config_json);
-  config.serialize(w);
-  Answer saved =
-      ipc("save_connection", R"({"draft":{"id":null,"name":"MariaDB catalog","folder_id":null,)"
-                             R"("environment":"Local","favorite":false,"config":)" +
-                                 config_json + R"(,"password":{"action":"set","value":)" +
-                                 json_string(peer_->password) + R"(},"ssh_secrets":[]}})");
-  ASSERT_EQ(saved.status, 200u) << saved.body;
-  const std::string id = saved.value.find("id")->as_string();
+  const std::string id = save_peer("MariaDB catalog");
+  ASSERT_FALSE(id.empty());
   Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
   ASSERT_EQ(opened.status, 200u) << opened.body;
   const std::string sid = opened.value.find("session_id")->as_string();

@@ -29,36 +29,39 @@ std::string json_string(const std::string& s) {
   return out;
 }
 
-std::string draft_json(const zv::core::ConnConfig& config, const std::string& password) {
-  std::string config_json;
-  json::Writer w(config_json);
-  config.serialize(w);
-  return R"({"id":null,"name":"Redis","folder_id":null,"environment":"Local","favorite":false,"config":)" +
-         config_json + R"(,"password":{"action":"set","value":)" + json_string(password) +
-         R"(},"ssh_secrets":[]})";
-}
-
 class RedisServeTest : public zv::testing::ServeFixture {
  protected:
   void SetUp() override {
     peer_ = zv::testing::RedisPeer::from_env();
     ZV_REQUIRE_PEER(peer_);
-    const auto bus = zv::testing::peer_env("ZV_KEYRING_BUS");
-    if (!bus) GTEST_SKIP() << "the keyring peer is not started";
-    start_server({{"DBUS_SESSION_BUS_ADDRESS", *bus}});
+    if (!zv::testing::peer_env("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer is not started";
+    start_server(keyring_env());
+  }
+
+  /// The peer's plain port, without TLS.
+  zv::core::ConnConfig plain_config() const {
+    zv::core::ConnConfig config;
+    config.engine = zv::core::EngineKind::redis;
+    config.host = peer_->host;
+    config.port = peer_->port;
+    config.ssl_mode = zv::core::SslMode::disable;
+    return config;
+  }
+
+  /// `config` as a connection that stores the peer's password.
+  SavedConnection connection(const zv::core::ConnConfig& config) const {
+    return {.name = "Redis", .config = config, .password = peer_->password};
   }
 
   // Saves, tests, connects and disconnects `config`; the connect answer.
   void round_trip(const zv::core::ConnConfig& config, std::string_view expect_mode) {
-    const std::string draft = draft_json(config, peer_->password);
-    Answer tested = ipc("test_connection", R"({"draft":)" + draft + "}");
+    Answer tested = ipc("test_connection", R"({"draft":)" + draft_json(connection(config)) + "}");
     ASSERT_EQ(tested.status, 200u) << tested.body;
     EXPECT_EQ(tested.value.find("engine")->as_string(), "redis");
     EXPECT_EQ(tested.value.find("version")->as_string().rfind("Redis 7.", 0), 0u) << tested.body;
 
-    Answer saved = ipc("save_connection", R"({"draft":)" + draft + "}");
-    ASSERT_EQ(saved.status, 200u) << saved.body;
-    const std::string id = saved.value.find("id")->as_string();
+    const std::string id = save_connection_id(connection(config));
+    ASSERT_FALSE(id.empty());
     Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
     ASSERT_EQ(opened.status, 200u) << opened.body;
     const json::Value* server = opened.value.find("server");
@@ -79,16 +82,8 @@ class RedisServeTest : public zv::testing::ServeFixture {
 
   // Saves and connects a plain profile; the session id.
   std::string connect_plain() {
-    zv::core::ConnConfig config;
-    config.engine = zv::core::EngineKind::redis;
-    config.host = peer_->host;
-    config.port = peer_->port;
-    config.ssl_mode = zv::core::SslMode::disable;
-    Answer saved =
-        ipc("save_connection", R"({"draft":)" + draft_json(config, peer_->password) + "}");
-    EXPECT_EQ(saved.status, 200u) << saved.body;
-    if (saved.status != 200u) return {};
-    connection_id_ = saved.value.find("id")->as_string();
+    connection_id_ = save_connection_id(connection(plain_config()));
+    if (connection_id_.empty()) return {};
     Answer opened = ipc("connect", R"({"connectionId":")" + connection_id_ + R"("})");
     EXPECT_EQ(opened.status, 200u) << opened.body;
     return opened.status == 200u ? opened.value.find("session_id")->as_string() : std::string();
@@ -106,15 +101,10 @@ class RedisServeTest : public zv::testing::ServeFixture {
 };
 
 TEST_F(RedisServeTest, KeyBrowserRoundTrip) {
-  zv::core::ConnConfig config;
-  config.engine = zv::core::EngineKind::redis;
-  config.host = peer_->host;
-  config.port = peer_->port;
-  config.ssl_mode = zv::core::SslMode::disable;
+  zv::core::ConnConfig config = plain_config();
   config.database = "11";
-  Answer saved = ipc("save_connection", R"({"draft":)" + draft_json(config, peer_->password) + "}");
-  ASSERT_EQ(saved.status, 200u) << saved.body;
-  connection_id_ = saved.value.find("id")->as_string();
+  connection_id_ = save_connection_id(connection(config));
+  ASSERT_FALSE(connection_id_.empty());
   Answer opened = ipc("connect", R"({"connectionId":")" + connection_id_ + R"("})");
   ASSERT_EQ(opened.status, 200u) << opened.body;
   const json::Value* keys = opened.value.find("keys");
@@ -222,14 +212,7 @@ TEST_F(RedisServeTest, TheFamilyIsListedAsAvailable) {
   EXPECT_EQ(found, 3);
 }
 
-TEST_F(RedisServeTest, DirectConnection) {
-  zv::core::ConnConfig config;
-  config.engine = zv::core::EngineKind::redis;
-  config.host = peer_->host;
-  config.port = peer_->port;
-  config.ssl_mode = zv::core::SslMode::disable;
-  round_trip(config, "");
-}
+TEST_F(RedisServeTest, DirectConnection) { round_trip(plain_config(), ""); }
 
 TEST_F(RedisServeTest, ThroughAnSshTunnelWithVerifyFull) {
   const auto ssh_host = zv::testing::peer_env("ZV_SSH_HOST");

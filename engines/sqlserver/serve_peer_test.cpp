@@ -25,40 +25,18 @@ class SqlServerServeTest : public zv::testing::ServeFixture {
   void SetUp() override {
     peer_ = MssqlPeer::from_env();
     ZV_REQUIRE_PEER(peer_);
-    const auto bus = zv::testing::peer_env("ZV_KEYRING_BUS");
-    if (!bus) GTEST_SKIP() << "the keyring peer is not started";
-    start_server({{"DBUS_SESSION_BUS_ADDRESS", *bus}});
+    if (!zv::testing::peer_env("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer is not started";
+    start_server(keyring_env());
   }
   std::optional<MssqlPeer> peer_;
 };
 
-std::string json_string(const std::string& s) {
-  std::string out;
-  json::Writer w(out);
-  w.string(s);
-  return out;
-}
-
 TEST_F(SqlServerServeTest, SaveConnectRunPageCancelDisconnect) {
-  zv::core::ConnConfig config;
-  config.engine = zv::core::EngineKind::sqlserver;
-  config.host = peer_->host;
-  config.port = peer_->port;
-  config.database = peer_->database;
-  config.username = peer_->user;
-  config.ssl_mode = zv::core::SslMode::verify_full;
-  config.tls_files.ca_file = peer_->ca;
-  std::string config_json;
-  json::Writer w(config_json);
-  config.serialize(w);
-
-  Answer saved =
-      ipc("save_connection", R"({"draft":{"id":null,"name":"SQL Server","folder_id":null,)"
-                             R"("environment":"Local","favorite":false,"config":)" +
-                                 config_json + R"(,"password":{"action":"set","value":)" +
-                                 json_string(peer_->password) + R"(},"ssh_secrets":[]}})");
-  ASSERT_EQ(saved.status, 200u) << saved.body;
-  const std::string id = saved.value.find("id")->as_string();
+  const std::string id =
+      save_connection_id({.name = "SQL Server",
+                          .config = peer_config(zv::core::EngineKind::sqlserver, *peer_),
+                          .password = peer_->password});
+  ASSERT_FALSE(id.empty());
 
   Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
   ASSERT_EQ(opened.status, 200u) << opened.body;
