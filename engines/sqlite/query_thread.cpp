@@ -231,8 +231,40 @@ core::Result<core::QueryResult> QueryThread::execute(std::string sql, core::Para
   r->limit = limit;
   r->timeout_secs = timeout_secs;
   auto reply = r->executed.get_future();
+  if (borrow()) {
+    // The thread is idle and nothing waits: running here saves the two
+    // wake-ups of a hand-off, which are most of a small statement's time.
+    try {
+      handle_execute(*r);
+    } catch (const std::exception& e) {
+      try {
+        r->refuse(core::Error::internal(fmt::format("query thread failure: {}", e.what())));
+      } catch (const std::exception&) {
+      }
+    }
+    give_back();
+    return await_reply(reply);
+  }
   ZV_TRY(send(std::move(r)));
   return await_reply(reply);
+}
+
+bool QueryThread::borrow() {
+  std::lock_guard lk(queue_mu_);
+  if (closed_ || busy_ || borrowed_ || !queue_.empty()) return false;
+  borrowed_ = true;
+  return true;
+}
+
+void QueryThread::give_back() {
+  bool wake = false;
+  {
+    std::lock_guard lk(queue_mu_);
+    // Requests that came meanwhile, a stop, or a result to read ahead.
+    wake = closed_ || !queue_.empty() || open_ != nullptr;
+    borrowed_ = false;
+  }
+  if (wake) queue_ready_.notify_one();
 }
 
 core::Result<core::RowPage> QueryThread::fetch_more(std::uint32_t limit) {
@@ -279,13 +311,19 @@ void QueryThread::run() {
     std::unique_ptr<Request> r;
     {
       std::unique_lock lk(queue_mu_);
-      if (!closed_ && queue_.empty() && wants_read_ahead()) {
+      busy_ = false;
+      // While a caller has the connection, neither its result nor the queue
+      // is this thread's to touch; the caller wakes it when it is done.
+      queue_ready_.wait(lk, [&] {
+        return !borrowed_ && (closed_ || !queue_.empty() || wants_read_ahead());
+      });
+      busy_ = true;
+      if (queue_.empty()) {
+        if (closed_) break;
         lk.unlock();
         read_ahead();
         continue;
       }
-      queue_ready_.wait(lk, [&] { return closed_ || !queue_.empty(); });
-      if (queue_.empty()) break;
       r = std::move(queue_.front());
       queue_.pop_front();
       pending_ = !queue_.empty();
@@ -321,16 +359,25 @@ void QueryThread::watch() {
   std::unique_lock lk(control_mu_);
   while (!stopping_) {
     if (!running_ || !deadline_) {
+      // A wait until an earlier deadline that has not come yet goes on: a
+      // run that ends does not wake this thread, so it looks again then.
+      if (wakes_at_ != Clock::time_point::max() && Clock::now() < wakes_at_) {
+        control_cv_.wait_until(lk, wakes_at_);
+        continue;
+      }
+      wakes_at_ = Clock::time_point::max();
       control_cv_.wait(lk);
       continue;
     }
     const auto due = *deadline_;
     if (Clock::now() < due) {
+      wakes_at_ = due;
       control_cv_.wait_until(lk, due);
       continue;  // arm or finish may have moved the deadline meanwhile
     }
     // Still the same run: arm and finish change the deadline under this lock.
     deadline_.reset();
+    wakes_at_ = Clock::time_point::max();
     timed_out_ = true;
     stop_ = true;
     if (interrupt_ != nullptr) sqlite3_interrupt(interrupt_);
@@ -338,6 +385,7 @@ void QueryThread::watch() {
 }
 
 void QueryThread::arm(std::uint32_t timeout_secs, bool cancellable) {
+  bool wake = false;
   {
     std::lock_guard lk(control_mu_);
     ++generation_;
@@ -347,11 +395,14 @@ void QueryThread::arm(std::uint32_t timeout_secs, bool cancellable) {
     cancellable_ = cancellable;
     if (timeout_secs != 0) {
       deadline_ = Clock::now() + std::chrono::seconds(timeout_secs);
+      // A watchdog already waiting until an earlier time looks again then:
+      // runs with the same timeout wake it only when their deadlines come.
+      wake = *deadline_ < wakes_at_;
     } else {
       deadline_.reset();
     }
   }
-  control_cv_.notify_all();
+  if (wake) control_cv_.notify_all();
   if (after_arm_) after_arm_();
 }
 
@@ -364,7 +415,8 @@ core::Result<T> QueryThread::finish(core::Result<T> outcome, std::uint32_t timeo
     deadline_.reset();
     timed_out = timed_out_;
   }
-  control_cv_.notify_all();
+  // The watchdog is not woken: at its wake-up it finds nothing running, or a
+  // later deadline.
   last_timed_out_ = timed_out;
   if (!outcome && outcome.error().kind == core::ErrorKind::cancelled && timed_out) {
     return timeout_error(timeout_secs);

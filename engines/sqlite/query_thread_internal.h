@@ -2,6 +2,8 @@
 
 // The session's query thread: it owns the query connection, runs the editor's
 // statements one request at a time and keeps the open result between pages.
+// A statement that finds the thread idle and nothing queued runs on the
+// caller's thread instead, the thread held off meanwhile.
 // While no request waits it reads the next page of a read-only result ahead,
 // so that the rows are ready when the client asks. One watchdog thread per
 // session enforces statement timeouts.
@@ -59,7 +61,7 @@ class QueryThread {
   /// the query thread.
   void shutdown();
 
-  /// A seam for tests: runs on the query thread once a statement is marked
+  /// A seam for tests: runs on the statement's thread once it is marked
   /// running and before it steps. Set before the first request.
   void set_after_arm_for_testing(std::function<void()> hook) { after_arm_ = std::move(hook); }
 
@@ -69,6 +71,10 @@ class QueryThread {
 
   QueryThread() = default;
   core::Status send(std::unique_ptr<Request> request);
+  /// Takes the connection for the calling thread when the query thread is
+  /// idle and nothing waits; false otherwise. `give_back` ends the loan.
+  bool borrow();
+  void give_back();
   void run();
   void watch();
   void handle_execute(Request& r);
@@ -90,9 +96,10 @@ class QueryThread {
   static int preempted(void* self);
   static int stopped(void* self);
 
-  Db conn_;  // used only by the query thread
-  bool last_timed_out_ = false;  // query thread only: the last run met its deadline
-  std::unique_ptr<OpenResult> open_;  // query thread only
+  // Used by the query thread, or by a caller while it has borrowed them.
+  Db conn_;
+  bool last_timed_out_ = false;  // the last run met its deadline
+  std::unique_ptr<OpenResult> open_;
 
   // The request queue. Guarded by queue_mu_, which is taken before
   // control_mu_ where both are held.
@@ -101,6 +108,8 @@ class QueryThread {
   std::condition_variable queue_space_;
   std::deque<std::unique_ptr<Request>> queue_;
   bool closed_ = false;
+  bool busy_ = false;      // the thread handles a request or reads ahead
+  bool borrowed_ = false;  // a caller runs a statement on the connection
   // Mirrors of the queue read by the read-ahead without the lock: a request
   // waits; the first waiting request closes the open result (or the thread
   // stops), so a read-ahead step may be abandoned.
@@ -121,8 +130,10 @@ class QueryThread {
   // interrupt that comes before the statement steps; the progress handler
   // reads this and stops the statement at its first steps instead.
   std::atomic<bool> stop_ = false;
-  std::function<void()> after_arm_;  // query thread only
+  std::function<void()> after_arm_;  // the thread that runs the statement
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  // When the watchdog's current wait ends by itself (max: it waits for a call).
+  std::chrono::steady_clock::time_point wakes_at_ = std::chrono::steady_clock::time_point::max();
   bool stopping_ = false;
 
   std::thread thread_;

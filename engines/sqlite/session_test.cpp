@@ -340,6 +340,28 @@ TEST(QueryThreadTest, ACancelBeforeTheFirstStepStillStops) {
   EXPECT_THAT(t->execute("SELECT 1", {}, 10, 0), IsOk());
 }
 
+// The watchdog sleeps until the earliest deadline it knows; a shorter one
+// that comes after a long one must still wake it.
+TEST_F(SessionTest, AShortDeadlineAfterALongOneStillStops) {
+  ASSERT_THAT(session->execute("SELECT 1", {}, 10, 3600), IsOk());
+  EXPECT_THAT(session->execute(kEndless, {}, 10, 1),
+              ErrorIs(ErrorKind::timeout, "The statement ran longer than 1 s and was stopped."));
+}
+
+TEST(QueryThreadTest, AStatementOnAnIdleThreadRunsOnTheCaller) {
+  auto db = open_connection(":memory:", kFlagsReadWrite, false);
+  ASSERT_THAT(db, IsOk());
+  auto thread = QueryThread::start(std::move(db).value());
+  ASSERT_THAT(thread, IsOk());
+  QueryThread* t = thread.value().get();
+  std::thread::id ran_on;
+  t->set_after_arm_for_testing([&ran_on] { ran_on = std::this_thread::get_id(); });
+  auto r = t->execute("SELECT 1", {}, 10, 0);
+  EXPECT_THAT(r, IsOk());
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  t->set_after_arm_for_testing({});
+}
+
 TEST_F(SessionTest, LateWatchdogNeverStopsTheNextStatement) {
   // Size B to run about two seconds here, past A's one-second deadline.
   const auto start = std::chrono::steady_clock::now();
