@@ -222,11 +222,6 @@ std::vector<pid_t> wait_until_ended(std::vector<pid_t> pids, Steady::time_point 
 
 }  // namespace
 
-void UniqueFd::reset(int f) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = f;
-}
-
 pid_t spawn_child(const std::function<void()>& in_child) {
   return Spawner::instance().fork_with(in_child);
 }

@@ -22,33 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "core/unique_fd.h"
+
 namespace zv::app {
 
 /// How often a wait without a pidfd looks at the processes it waits for.
 inline constexpr std::chrono::milliseconds kPolledWaitStep{5};
 
-/// A file descriptor closed when its holder goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int f = -1);
-
- private:
-  int fd_ = -1;
-};
+using core::UniqueFd;
 
 /// Forks on the one thread that forks every child and lives for the run (a
 /// child's PR_SET_PDEATHSIG follows the thread that forked it), runs

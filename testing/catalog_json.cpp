@@ -1,5 +1,8 @@
 #include "testing/catalog_json.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -140,6 +143,17 @@ std::string read_file(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+void expect_plain_flags(const core::TableStructure& s, std::span<const IndexPlain> expected) {
+  ASSERT_EQ(s.indexes.size(), expected.size());
+  for (const IndexPlain& c : expected) {
+    SCOPED_TRACE(c.name);
+    const auto ix = std::find_if(s.indexes.begin(), s.indexes.end(),
+                                 [&](const core::IndexInfo& i) { return i.name == c.name; });
+    ASSERT_NE(ix, s.indexes.end());
+    EXPECT_EQ(ix->plain, c.plain);
+  }
 }
 
 }  // namespace zv::testing

@@ -389,22 +389,12 @@ TEST_F(MysqlCatalogPeer, IndexesAreMarkedPlainOnlyWhenTheirColumnsRebuildThem) {
   auto s = session_->table_structure(db(ObjectKind::table, "plain_ix"));
   ASSERT_EQ(raw_script(*peer_, main_db_, "DROP TABLE plain_ix;\n"), "");
   ASSERT_TRUE(s.has_value()) << s.error().message;
-  const struct {
-    std::string_view name;
-    bool plain;
-  } cases[] = {
+  const zv::testing::IndexPlain cases[] = {
       {"PRIMARY", true},   {"t_b", true},     {"t_bc", true},     {"t_virtual", true},
       {"t_prefix", false}, {"t_desc", false}, {"t_mixed", false}, {"t_ft", false},
       {"t_spot", false},   {"t_long", false},  // a unique hash over a TEXT column
   };
-  ASSERT_EQ(s->indexes.size(), std::size(cases));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto ix = std::find_if(s->indexes.begin(), s->indexes.end(),
-                                 [&](const core::IndexInfo& i) { return i.name == c.name; });
-    ASSERT_NE(ix, s->indexes.end());
-    EXPECT_EQ(ix->plain, c.plain);
-  }
+  zv::testing::expect_plain_flags(*s, cases);
 }
 
 TEST_F(MysqlCatalogPeer, TheLimitedAccountGetsStructureWithoutIndexSizes) {

@@ -434,22 +434,12 @@ TEST_F(PgCatalogPeer, IndexesAreMarkedPlainOnlyWhenTheirColumnsRebuildThem) {
   auto s = session_->table_structure(ref(ObjectKind::table, database_, "plain_ix", "t"));
   raw_exec(raw.get(), "DROP SCHEMA plain_ix CASCADE");
   ASSERT_TRUE(s.has_value()) << s.error().message;
-  const struct {
-    std::string_view name;
-    bool plain;
-  } cases[] = {
+  const zv::testing::IndexPlain cases[] = {
       {"t_pkey", true},   {"t_b", true},        {"t_bc", true},    {"t_lower", false},
       {"t_mixed", false}, {"t_partial", false}, {"t_desc", false}, {"t_nulls", false},
       {"t_hash", false},  {"t_include", false}, {"t_ops", false},  {"t_collate", false},
   };
-  ASSERT_EQ(s->indexes.size(), std::size(cases));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto ix = std::find_if(s->indexes.begin(), s->indexes.end(),
-                                 [&](const core::IndexInfo& i) { return i.name == c.name; });
-    ASSERT_NE(ix, s->indexes.end());
-    EXPECT_EQ(ix->plain, c.plain);
-  }
+  zv::testing::expect_plain_flags(*s, cases);
 }
 
 }  // namespace

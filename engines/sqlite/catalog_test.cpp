@@ -18,6 +18,7 @@
 #include "engines/sqlite/catalog.h"
 #include "engines/sqlite/session.h"
 #include "engines/sqlite/test_support.h"
+#include "testing/catalog_json.h"
 #include "testing/matchers.h"
 
 namespace zv::engines::sqlite {
@@ -130,21 +131,11 @@ CREATE INDEX t_collate ON t(b COLLATE NOCASE);
   auto session = open_session(path);
   auto s = session->table_structure(table("t"));
   ASSERT_THAT(s, IsOk());
-  const struct {
-    std::string_view name;
-    bool plain;
-  } cases[] = {
+  const zv::testing::IndexPlain cases[] = {
       {"t_b", true},        {"t_bc", true},    {"t_lower", false},   {"t_mixed", false},
       {"t_partial", false}, {"t_desc", false}, {"t_collate", false},
   };
-  ASSERT_EQ(s->indexes.size(), std::size(cases));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto ix = std::find_if(s->indexes.begin(), s->indexes.end(),
-                                 [&](const core::IndexInfo& i) { return i.name == c.name; });
-    ASSERT_NE(ix, s->indexes.end());
-    EXPECT_EQ(ix->plain, c.plain);
-  }
+  zv::testing::expect_plain_flags(*s, cases);
 }
 
 // What each way of declaring a key gives: the constraints, the indexes (a
