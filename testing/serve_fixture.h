@@ -297,6 +297,20 @@ class ServeFixture : public ::testing::Test {
     return a;
   }
 
+  /// The server's high-water mark of resident memory, in MiB (0 when unread).
+  double server_peak_mib() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+  }
+  /// Starts the high-water mark again from the server's present size.
+  void reset_server_peak() const {
+    std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5";
+  }
+
   std::filesystem::path dir_;
   /// The answer of the last connect made by open_session.
   core::json::Value last_connect_;

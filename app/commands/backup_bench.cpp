@@ -306,6 +306,8 @@ std::string psql_command(const Bench& b, const std::string& file) {
 class ServeBench : public zv::testing::ServeFixture {
  public:
   void TestBody() override {}
+  using ServeFixture::reset_server_peak;
+  using ServeFixture::server_peak_mib;
   std::string error;
   std::string session_id;
 
@@ -349,18 +351,6 @@ class ServeBench : public zv::testing::ServeFixture {
 
   zv::testing::ServeAnswer call(const std::string& command, const json& args) const {
     return ipc(command, args.dump());
-  }
-  void reset_server_peak() const {
-    std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5";
-  }
-  // The server's high-water mark of resident memory, in MiB.
-  double server_peak_mib() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return 0;
   }
 };
 

@@ -317,6 +317,7 @@ BENCHMARK(BM_ReadBothTablesDirect1M)->Unit(benchmark::kMillisecond)->Iterations(
 class ServeBench : public zv::testing::ServeFixture {
  public:
   void TestBody() override {}
+  using ServeFixture::server_peak_mib;
   std::string error;
   json source, target;
 
@@ -369,15 +370,6 @@ class ServeBench : public zv::testing::ServeFixture {
       return "";
     }
     return json::parse(a.body)["id"];
-  }
-  // The server's high-water mark of resident memory, in MiB.
-  double server_peak_mib() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return 0;
   }
   zv::testing::ServeAnswer call(const std::string& command, const json& args) const {
     return ipc(command, args.dump());

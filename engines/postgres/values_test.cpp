@@ -212,14 +212,22 @@ TEST(PgValues, ScalarEdgeCases) {
   EXPECT_EQ(pg_date_text(static_cast<std::int32_t>(0x80000000)), "-infinity");
 }
 
-TEST(PgValues, DigitsAtTheEdgesOfEachWidth) {
-  auto be = [](std::uint64_t v, int bytes) {
-    Bytes b;
-    for (int i = bytes - 1; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return b;
-  };
+// `v` in its `bytes` lowest bytes, big-endian, as the binary format sends it.
+Bytes be(std::uint64_t v, int bytes) {
+  Bytes b;
+  for (int i = bytes - 1; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  return b;
+}
+
+// 00112233-4455-6677-8899-aabbccddeeff.
+Bytes sample_uuid() {
   Bytes uuid;
   for (std::uint8_t i = 0; i < 16; ++i) uuid.push_back(static_cast<std::uint8_t>(i * 0x11));
+  return uuid;
+}
+
+TEST(PgValues, DigitsAtTheEdgesOfEachWidth) {
+  const Bytes uuid = sample_uuid();
   const struct {
     std::uint32_t oid;
     Bytes raw;
@@ -271,13 +279,7 @@ void expect_json_of_cell(const PgType& type, const Bytes& raw, bool is_null,
 }
 
 TEST(PgValues, CellJsonWrittenDirectlyIsTheCellsJson) {
-  auto be = [](std::uint64_t v, int bytes) {
-    Bytes b;
-    for (int i = bytes - 1; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return b;
-  };
-  Bytes uuid;
-  for (std::uint8_t i = 0; i < 16; ++i) uuid.push_back(static_cast<std::uint8_t>(i * 0x11));
+  const Bytes uuid = sample_uuid();
   const PgCellLimits five{5, 2};
   const struct {
     std::uint32_t oid;
