@@ -221,6 +221,20 @@ core::Status QueryThread::send(std::unique_ptr<Request> request) {
   return core::ok();
 }
 
+namespace {
+
+// Answers a request whose handling threw; one whose promise is already
+// satisfied throws again, and that is dropped.
+template <class R>
+void refuse_after_throw(R& r, const std::exception& e) {
+  try {
+    r.refuse(core::Error::internal(fmt::format("query thread failure: {}", e.what())));
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
 core::Result<core::QueryResult> QueryThread::execute(std::string sql, core::Params params,
                                                      std::uint32_t limit,
                                                      std::uint32_t timeout_secs) {
@@ -237,10 +251,7 @@ core::Result<core::QueryResult> QueryThread::execute(std::string sql, core::Para
     try {
       handle_execute(*r);
     } catch (const std::exception& e) {
-      try {
-        r->refuse(core::Error::internal(fmt::format("query thread failure: {}", e.what())));
-      } catch (const std::exception&) {
-      }
+      refuse_after_throw(*r, e);
     }
     give_back();
     return await_reply(reply);
@@ -340,11 +351,7 @@ void QueryThread::run() {
           break;
       }
     } catch (const std::exception& e) {
-      // A request whose promise is already satisfied throws again; drop that.
-      try {
-        r->refuse(core::Error::internal(fmt::format("query thread failure: {}", e.what())));
-      } catch (const std::exception&) {
-      }
+      refuse_after_throw(*r, e);
     }
   }
   open_.reset();
