@@ -96,6 +96,8 @@ struct FolderWatcher::Impl {
         if (options.recursive && (e->mask & IN_ISDIR) && (e->mask & (IN_CREATE | IN_MOVED_TO)) && !name.empty() &&
             name.front() != '.' && depth_of(dir->second) < kMaxDepth) {
           add(relative, depth_of(relative));
+          // What it held before its watch began sent no events of its own.
+          counted = true;
         }
         if (!relative.empty() && options.counts(relative)) counted = true;
       }

@@ -24,7 +24,10 @@ class FolderWatch : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
   std::unique_ptr<FolderWatcher> watch(bool recursive) {
     auto w = FolderWatcher::start({dir_.string(), recursive,
-                                   [](std::string_view rel) { return rel.find("/.") == std::string_view::npos && rel.front() != '.'; },
+                                   [](std::string_view rel) {
+                                     return rel.find("/.") == std::string_view::npos &&
+                                            rel.front() != '.';
+                                   },
                                    [this] { calls_.fetch_add(1); }, 1000ms});
     EXPECT_TRUE(w.has_value());
     return w ? std::move(*w) : nullptr;
@@ -64,8 +67,23 @@ TEST_F(FolderWatch, RecursiveWatchesSeeNewSubFoldersButNotHiddenOnes) {
   EXPECT_EQ(calls_.load(), after_mkdir + 1);
 }
 
+TEST_F(FolderWatch, AFolderMovedInWithFilesCounts) {
+  // Only files count here, so the folder's own event is not what counts.
+  auto w = FolderWatcher::start({dir_.string(), true,
+                                 [](std::string_view rel) { return rel.ends_with(".sql"); },
+                                 [this] { calls_.fetch_add(1); }, 200ms});
+  ASSERT_TRUE(w.has_value());
+  const fs::path outside = dir_.string() + "-outside";
+  fs::create_directories(outside / "q1");
+  std::ofstream(outside / "q1" / "a.sql") << "x";
+  fs::rename(outside, dir_ / "reports");
+  for (int n = 0; n < 50 && calls_.load() == 0; ++n) std::this_thread::sleep_for(100ms);
+  EXPECT_GE(calls_.load(), 1);
+}
+
 TEST_F(FolderWatch, AMissingFolderCannotBeWatched) {
-  EXPECT_FALSE(FolderWatcher::start({(dir_ / "missing").string(), false, [](std::string_view) { return true; }, [] {}})
+  EXPECT_FALSE(FolderWatcher::start({(dir_ / "missing").string(), false,
+                                     [](std::string_view) { return true; }, [] {}})
                    .has_value());
 }
 
