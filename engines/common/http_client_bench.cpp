@@ -1,6 +1,7 @@
-// 1 GiB of chunked answer from the loopback kit into a sink that drops it:
-// the engines' client against libcurl's easy interface alone, same server,
-// same run. The peak resident size is reported beside each.
+// 1 GiB of chunked answer from the loopback kit into a sink that drops it, as
+// four answers of the client's 256 MiB cap: the engines' client against
+// libcurl's easy interface alone, same server, same run. The peak resident
+// size is reported beside each.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -14,14 +15,16 @@
 namespace {
 
 namespace fh = zv::testing::fake_http;
-constexpr std::size_t kTotal = std::size_t{1} << 30;
+constexpr std::size_t kAnswer = zv::engines::common::kMaxHttpAnswerBytes;
+constexpr std::size_t kAnswers = 4;
+constexpr std::size_t kTotal = kAnswer * kAnswers;
 
 fh::Server& kit() {
   static std::unique_ptr<fh::Server> server = [] {
     auto s = fh::Server::start({});
     s->route("GET", "/gib", [](const fh::Request&) {
       fh::Reply r;
-      auto left = std::make_shared<std::size_t>(kTotal);
+      auto left = std::make_shared<std::size_t>(kAnswer);
       auto piece = std::make_shared<std::string>(256 * 1024, 'x');
       r.stream = [left, piece](std::string& out) {
         const std::size_t n = std::min(*left, piece->size());
@@ -48,8 +51,10 @@ void BM_EnginesClient(benchmark::State& state) {
   r.url = kit().base_url() + "/gib";
   const zv::engines::common::BodySink discard = [](std::string_view) { return zv::core::ok(); };
   for (auto _ : state) {
-    auto out = (*client)->send(r, discard);
-    if (!out || out->body_bytes != kTotal) state.SkipWithError("short answer");
+    for (std::size_t i = 0; i < kAnswers; ++i) {
+      auto out = (*client)->send(r, discard);
+      if (!out || out->body_bytes != kAnswer) state.SkipWithError("short answer");
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
   state.counters["peak_MiB"] = peak_mib();
@@ -64,11 +69,13 @@ void BM_CurlEasyAlone(benchmark::State& state) {
   CURL* h = curl_easy_init();
   const std::string url = kit().base_url() + "/gib";
   for (auto _ : state) {
-    std::size_t seen = 0;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, drop);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &seen);
-    if (curl_easy_perform(h) != CURLE_OK || seen != kTotal) state.SkipWithError("short answer");
+    for (std::size_t i = 0; i < kAnswers; ++i) {
+      std::size_t seen = 0;
+      curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, drop);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &seen);
+      if (curl_easy_perform(h) != CURLE_OK || seen != kAnswer) state.SkipWithError("short answer");
+    }
   }
   curl_easy_cleanup(h);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
