@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -330,6 +332,30 @@ TEST(HttpClient, FailureTextsMaskTheSessionsSecrets) {
   auto r = get(*http, "https://tok3n-value.test/");
   ASSERT_THAT(r, ErrorIs(ErrorKind::tls, HasSubstr("***")));
   EXPECT_THAT(r.error().message, Not(HasSubstr("tok3n-value")));
+}
+
+TEST(HttpClient, NoLogLineCarriesTheAuthorizationValue) {
+  auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
+  auto previous = spdlog::default_logger();
+  auto capture = std::make_shared<spdlog::logger>("capture", ring);
+  capture->set_level(spdlog::level::trace);
+  spdlog::set_default_logger(capture);
+  Kit kit(fh::Options{});
+  auto http = client({});
+  ASSERT_TRUE(http);
+  const std::string secret = "Bearer s3cret-bearer-value";
+  for (const std::string& url :
+       {kit.server->base_url() + "/", std::string("http://127.0.0.1:1/")}) {
+    HttpRequest r;
+    r.url = url;
+    r.headers.push_back({"Authorization", secret});
+    std::string body;
+    (void)http->send_text(r, body);
+  }
+  spdlog::set_default_logger(previous);
+  EXPECT_EQ(kit.server->transcript().at(0).header("Authorization"), secret);
+  for (const std::string& line : ring->last_formatted())
+    EXPECT_THAT(line, Not(HasSubstr("s3cret")));
 }
 
 TEST(HttpClient, BodiesMethodsAndHeaders) {
