@@ -1,3 +1,5 @@
+#include <curl/curl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -13,6 +15,11 @@ int main(int argc, char** argv) {
   // every packet, the login included, to a file. Cleared before any thread starts.
   for (const char* name : {"TDSDUMP", "TDSHOST", "TDSPORT", "TDSVER", "FREETDS", "FREETDSCONF"})
     ::unsetenv(name);
+  // libcurl's global set-up is not thread-safe: once, before any thread starts.
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    std::fprintf(stderr, "error while starting Zorvantis: libcurl could not start\n");
+    return 1;
+  }
   namespace shell = zv::app::shell;
   // The window module is loaded at most once, and only when a display is named:
   // serve mode and a display-less start never map the toolkit.

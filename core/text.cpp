@@ -1,11 +1,20 @@
 #include "core/text.h"
 
+#include <unicode/ucasemap.h>
+#include <unicode/utypes.h>
+
 #include <algorithm>
+#include <memory>
 
 namespace zv::core {
 namespace {
 
 constexpr char32_t kBadChar = 0xFFFD;
+
+struct CaseMapClose {
+  void operator()(UCaseMap* m) const { ucasemap_close(m); }
+};
+
 
 // Decodes one character at `i` and advances past it. A malformed sequence
 // counts as one replacement character for one byte.
@@ -120,6 +129,39 @@ std::string message_excerpt(std::string_view text, std::size_t max_chars) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
     if (chars == max_chars) return std::string(text.substr(0, i)) + "\u2026";
     ++chars;
+  }
+  return std::string(text);
+}
+
+std::string unicode_lower(std::string_view text) {
+  bool ascii = std::all_of(text.begin(), text.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  // One map per thread: opening one per comparison would cost more than the
+  // mapping itself, and a map must not be shared between threads.
+  thread_local std::unique_ptr<UCaseMap, CaseMapClose> map(ucasemap_open("", 0, &status));
+  if (!map) return std::string(text);
+  // Lower-casing can grow a character (U+0130 to two characters): try a
+  // little headroom first, then the size ICU asks for.
+  std::string out(text.size() + text.size() / 2 + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
+                                     text.data(), static_cast<int32_t>(text.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(n), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return std::string(text);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
   }
   return std::string(text);
 }

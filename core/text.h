@@ -34,6 +34,12 @@ inline constexpr std::size_t kMessageExcerptChars = 160;
 /// is echoed whole. Cuts between UTF-8 sequences, never inside one.
 std::string message_excerpt(std::string_view text, std::size_t max_chars = kMessageExcerptChars);
 
+/// The full Unicode lower case of UTF-8 text in the root locale: context-
+/// sensitive (a capital sigma ending a word becomes the final sigma), growing
+/// where a character does (U+0130 becomes two). Ill-formed UTF-8 is copied
+/// through unchanged. Safe from any thread.
+std::string unicode_lower(std::string_view text);
+
 /// True for the characters with the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 /// `text` without leading and trailing Unicode white space.

@@ -78,5 +78,23 @@ TEST(TextTest, ControlCharacters) {
   for (const auto& c : cases) EXPECT_EQ(has_control_char(c.a, c.b), c.control) << c.a << "|" << c.b;
 }
 
+TEST(UnicodeLower, FullMappingOfTheRootLocale) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"ABC xyz", "abc xyz"},
+      // A capital sigma ending a word takes the final form; inside a word it does not.
+      {"\u039f\u0394\u039f\u03a3 \u03a3\u039f\u03a6\u0399\u0391", "\u03bf\u03b4\u03bf\u03c2 \u03c3\u03bf\u03c6\u03b9\u03b1"},
+      // Dotted capital I grows into i and a combining dot.
+      {"İstanbul", "i\u0307stanbul"},
+      {"STRASSE ẞ ß", "strasse ß ß"},
+      {"ÉCOLE", "école"},
+      {"", ""},
+      // Ill-formed bytes are copied through.
+      {"A\xff" "B", "a\xff" "b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace zv::core

@@ -56,9 +56,13 @@ core::Error missing_password_error(core::Error e) {
   return out;
 }
 
-std::optional<std::string> tls_warning(const core::ConnConfig& p) {
+std::optional<std::string> tls_warning(const core::ConnConfig& p,
+                                       const std::optional<core::TlsInfo>& tls) {
   if (p.engine == core::EngineKind::sqlite || p.engine == core::EngineKind::duckdb)
     return std::nullopt;
+  // The session checked the server's certificate whatever the mode asked (a
+  // public cloud endpoint): nothing to warn about.
+  if (tls && tls->verified) return std::nullopt;
   const bool tunnel = p.ssh.has_value();
   if ((p.host == "localhost" || p.host == "127.0.0.1" || p.host == "::1") && !tunnel)
     return std::nullopt;
@@ -106,7 +110,7 @@ core::Result<SessionOpened> open_session(App& app, std::string session_id,
   if (core::UserAdmin* users = opened->session->users()) answer.users_json = users_to_json(users->profile());
   if (core::KeyStore* keys = opened->session->keys()) answer.keys_json = keys_to_json(keys->profile());
   answer.tunneled = opened->tunnel != nullptr;
-  answer.insecure = tls_warning(saved.config);
+  answer.insecure = tls_warning(saved.config, answer.server.tls);
   answer.table_actions_json = table_actions_json(answer.flavor, saved.config.engine);
 
   auto entry =

@@ -27,8 +27,10 @@ core::Result<SessionOpened> open_session(App& app, std::string session_id,
                                          std::string_view connection_id);
 
 /// The warning shown for a profile whose traffic may cross the network in the
-/// clear or to an unverified server; none otherwise.
-std::optional<std::string> tls_warning(const core::ConnConfig& profile);
+/// clear or to an unverified server; none otherwise, and none when the session
+/// reports (`tls`) that it verified the server whatever the mode.
+std::optional<std::string> tls_warning(const core::ConnConfig& profile,
+                                       const std::optional<core::TlsInfo>& tls = std::nullopt);
 
 /// For a connect without a saved password: an auth failure, or one whose
 /// message mentions a password, becomes "No password is saved for this

@@ -328,6 +328,23 @@ TEST(TlsWarning, NamesUnprotectedConnections) {
       {profile(E::sqlite, "db.example.test", M::disable, false), none},
   };
   for (const auto& c : cases) EXPECT_EQ(tls_warning(c.profile), c.warning) << c.profile.host;
+
+  // What the session verified wins over the mode: a forced check under prefer
+  // or require does not warn, an unverified session still does.
+  auto tls = [](bool verified, M mode) { return core::TlsInfo{std::string("TLSv1.3"), verified, mode}; };
+  const struct {
+    M mode;
+    bool verified;
+    std::optional<std::string> warning;
+  } sessions[] = {
+      {M::prefer, true, none},       {M::require, true, none},         {M::prefer, false, optional},
+      {M::require, false, unverified}, {M::verify_full, true, none},
+  };
+  for (const auto& c : sessions) {
+    EXPECT_EQ(tls_warning(profile(E::postgres, "db.example.test", c.mode, false), tls(c.verified, c.mode)),
+              c.warning)
+        << core::ssl_mode_name(c.mode) << " verified " << c.verified;
+  }
 }
 
 }  // namespace

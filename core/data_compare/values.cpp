@@ -6,8 +6,6 @@
 #include <cmath>
 #include <memory>
 
-#include <unicode/ucasemap.h>
-#include <unicode/utypes.h>
 
 #include "core/json/json.h"
 #include "core/text.h"
@@ -60,45 +58,6 @@ std::string collapse_whitespace(std::string_view text) {
   return out;
 }
 
-struct CaseMapClose {
-  void operator()(UCaseMap* m) const { ucasemap_close(m); }
-};
-
-// Full Unicode lower-casing of the root locale: context-sensitive, so a
-// capital sigma ending a word becomes the final sigma. ICU copies ill-formed
-// UTF-8 through unchanged.
-std::string unicode_lower(std::string_view text) {
-  bool ascii = std::all_of(text.begin(), text.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  UErrorCode status = U_ZERO_ERROR;
-  // One map per thread: opening one per comparison would cost more than the
-  // mapping itself, and a map must not be shared between threads.
-  thread_local std::unique_ptr<UCaseMap, CaseMapClose> map(ucasemap_open("", 0, &status));
-  if (!map) return std::string(text);
-  // Lower-casing can grow a character (U+0130 to two characters): try a
-  // little headroom first, then the size ICU asks for.
-  std::string out(text.size() + text.size() / 2 + 16, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    status = U_ZERO_ERROR;
-    int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
-                                     text.data(), static_cast<int32_t>(text.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(static_cast<std::size_t>(n), '\0');
-      continue;
-    }
-    if (U_FAILURE(status)) return std::string(text);
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-  }
-  return std::string(text);
-}
 
 bool all_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -442,7 +401,7 @@ bool pair_of(const Cell& a, const Cell& b, CellKind kind) {
 std::string normalize_text_for_compare(std::string_view text, bool ignore_whitespace,
                                        bool ignore_case) {
   std::string out = ignore_whitespace ? collapse_whitespace(text) : std::string(text);
-  if (ignore_case) out = unicode_lower(out);
+  if (ignore_case) out = core::unicode_lower(out);
   return out;
 }
 

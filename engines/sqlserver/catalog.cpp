@@ -1,13 +1,12 @@
 #include "engines/sqlserver/catalog.h"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <array>
 
 #include "core/dialect/dialect.h"
 #include "core/sql/filter.h"
+#include "core/text.h"
 #include "engines/sqlserver/connect_internal.h"
 
 namespace zv::engines::sqlserver {
@@ -78,15 +77,6 @@ core::Error object_gone_error(const core::ObjectRef& object) {
 
 std::vector<std::string> object_params(const core::ObjectRef& object) {
   return {object.schema.value_or("dbo"), object.name};
-}
-
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 core::Result<std::vector<TreeNode>> catalog_children(TdsConnection& conn,
@@ -202,7 +192,7 @@ core::Result<std::vector<TreeNode>> catalog_children(TdsConnection& conn,
 core::Result<std::vector<TreeNode>> catalog_search(TdsConnection& conn,
                                                    std::string_view session_database,
                                                    std::string_view text, std::uint32_t limit) {
-  const std::string pattern = fmt::format("%{}%", core::escape_like_pattern(unicode_lower(text)));
+  const std::string pattern = fmt::format("%{}%", core::escape_like_pattern(core::unicode_lower(text)));
   const std::string sql = fmt::format(
       "SELECT TOP (CAST(@P2 AS int)) * FROM ({} AND LOWER(o.name) LIKE @P1 ESCAPE '\\') r ORDER "
       "BY LEN(r.name), r.name",

@@ -56,8 +56,6 @@ core::Result<std::vector<core::TreeNode>> catalog_search(TdsConnection& conn,
                                                          std::string_view text,
                                                          std::uint32_t limit);
 
-/// The full Unicode lower case of UTF-8 text.
-std::string unicode_lower(std::string_view text);
 
 struct ObjectFacts {
   core::ObjectKind kind = core::ObjectKind::table;

@@ -129,7 +129,7 @@ TEST_F(FakeTdsTest, ScriptedFactsGiveTheSpid) {
 }
 
 TEST(SqlServerTls, VerificationAndNegotiation) {
-  const ft::TestPki& pki = ft::test_pki();
+  const zv::testing::TestPki& pki = zv::testing::test_pki();
   ASSERT_TRUE(pki.ok);
   struct Case {
     std::string name;

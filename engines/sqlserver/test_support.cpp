@@ -10,7 +10,7 @@
 namespace zv::engines::sqlserver::testing {
 
 std::unique_ptr<ft::FakeTds> start_fake(ft::Config config) {
-  const ft::TestPki& pki = ft::test_pki();
+  const zv::testing::TestPki& pki = zv::testing::test_pki();
   if (!pki.ok) return nullptr;
   if (config.password.empty()) {
     std::random_device rd;
@@ -31,7 +31,7 @@ core::ConnectionRequest fake_request(const ft::FakeTds& fake, core::SslMode mode
   cfg->database = fake.config().database;
   cfg->username = fake.config().user;
   cfg->ssl_mode = mode;
-  cfg->tls_files.ca_file = ft::test_pki().ca;
+  cfg->tls_files.ca_file = zv::testing::test_pki().ca;
   cfg->connect_timeout_secs = 10;
   cfg->options.pool_size = 4;
   core::ConnectionRequest r;

@@ -12,7 +12,7 @@
 #include "core/adapter.h"
 #include "core/profile/conn_config.h"
 #include "testing/fake_tds/fake_tds.h"
-#include "testing/fake_tds/test_pki.h"
+#include "testing/test_pki.h"
 #include "testing/peers.h"
 
 namespace zv::engines::sqlserver::testing {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "testing/fake_tds/fake_tds.h"
-#include "testing/fake_tds/test_pki.h"
+#include "testing/test_pki.h"
 #include "testing/peers.h"
 
 namespace zv::testing::fake_tds {

@@ -1,4 +1,4 @@
-#include "testing/fake_tds/test_pki.h"
+#include "testing/test_pki.h"
 
 #include <stdlib.h>
 
@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <string>
 
-namespace zv::testing::fake_tds {
+namespace zv::testing {
 namespace {
 
 TestPki make() {
   TestPki p;
-  std::string dir = (std::filesystem::temp_directory_path() / "zv-fake-tds-pki-XXXXXX").string();
+  std::string dir = (std::filesystem::temp_directory_path() / "zv-test-pki-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) return p;
   const std::string script =
       "set -e; cd '" + dir +
@@ -23,13 +23,15 @@ TestPki make() {
       "leaf() { openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "
       "\"/CN=$2\" "
       "-keyout $1.key -out $1.csr; printf '%s\\n' \"subjectAltName=$3\" basicConstraints=CA:FALSE "
-      "keyUsage=critical,digitalSignature extendedKeyUsage=serverAuth >$1.ext; "
+      "keyUsage=critical,digitalSignature extendedKeyUsage=${4:-serverAuth} >$1.ext; "
       "openssl x509 -req -in $1.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile "
       "$1.ext "
       "-out $1.crt; }\n"
-      "ca 'fake TDS test CA' ca; ca 'fake TDS foreign CA' foreign\n"
-      "leaf server localhost DNS:localhost,IP:127.0.0.1\n"
+      "ca 'Zorvantis test CA' ca; ca 'Zorvantis foreign CA' foreign\n"
+      "leaf server localhost DNS:localhost,IP:127.0.0.1,IP:::1\n"
       "leaf misnamed elsewhere.invalid DNS:elsewhere.invalid\n"
+      "leaf named db.test DNS:db.test\n"
+      "leaf client zv-client email:zv-client@db.test clientAuth\n"
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
       "/CN=localhost "
       "-keyout self.key -out self.crt -addext subjectAltName=DNS:localhost,IP:127.0.0.1 "
@@ -51,6 +53,10 @@ TestPki make() {
   p.key = dir + "/server.key";
   p.misnamed_cert = dir + "/misnamed.crt";
   p.misnamed_key = dir + "/misnamed.key";
+  p.named_cert = dir + "/named.crt";
+  p.named_key = dir + "/named.key";
+  p.client_cert = dir + "/client.crt";
+  p.client_key = dir + "/client.key";
   p.foreign_ca = dir + "/foreign.crt";
   p.self_signed_cert = dir + "/self.crt";
   p.self_signed_key = dir + "/self.key";
@@ -65,4 +71,4 @@ const TestPki& test_pki() {
   return pki;
 }
 
-}  // namespace zv::testing::fake_tds
+}  // namespace zv::testing

@@ -1,0 +1,166 @@
+#pragma once
+
+// The one HTTP client of the engines that speak HTTP(S): every transport rule
+// (schemes, redirects, proxies, TLS checks, tunnels, size caps, cancel) lives
+// here so that no engine repeats or forgets one. libcurl stays out of this
+// header.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/endpoint.h"
+#include "core/profile/conn_config.h"
+#include "core/result.h"
+
+namespace zv::engines::common {
+
+/// The most bytes one answer may hold after decoding; exactly this many pass.
+inline constexpr std::size_t kMaxHttpAnswerBytes = 268'435'456;
+/// A request with no time limit of its own fails when no byte arrives for this long.
+inline constexpr std::chrono::seconds kHttpStallLimit{300};
+
+/// How much of the server's identity a client checks.
+enum class TlsCheck : std::uint8_t {
+  /// Plain http; no TLS at all.
+  none,
+  /// https, any certificate accepted.
+  encrypt_only,
+  /// https, the chain must lead to a trusted root; the name is not checked.
+  chain,
+  /// https, chain and the host's name.
+  chain_and_name,
+  /// Chain and name whatever the profile's mode: public cloud endpoints.
+  forced,
+};
+
+/// The check the profile's SSL mode asks for: disable is none, prefer and
+/// require encrypt only, verify-ca the chain, verify-full chain and name.
+TlsCheck tls_check_for(core::SslMode mode);
+
+/// True when the check proves the server's identity (chain, chain and name, forced).
+bool tls_check_verifies(TlsCheck check);
+
+struct HttpClientOptions {
+  TlsCheck tls = TlsCheck::none;
+  /// The profile's CA file and client identity. The CA file, when named, is
+  /// the only trusted root; otherwise the system's roots are used.
+  core::TlsFiles tls_files;
+  std::chrono::milliseconds connect_timeout{10'000};
+  /// TCP keep-alive idle time; 0 turns keep-alive off.
+  std::uint32_t keepalive_secs = 0;
+  /// The loopback end of an SSH tunnel: every connection to the profile's host
+  /// and port goes there instead, while Host, SNI and the name check keep the
+  /// profile's host.
+  std::optional<core::SocketAddress> tunnel;
+  /// The profile's host and port the tunnel stands in for.
+  std::optional<core::Endpoint> tunnel_for;
+  /// Texts masked wherever a failure quotes libcurl or the server (3 bytes or more).
+  std::vector<std::string> secrets;
+  /// The engine's sentence for an answer over `kMaxHttpAnswerBytes`.
+  std::string too_large_message = "The server's answer is larger than 256 MiB.";
+};
+
+/// What test code alone can add: never reachable from a profile, a setting or
+/// the environment.
+struct HttpTestSeam {
+  /// libcurl CONNECT_TO entries, "host:port:connect-host:connect-port".
+  std::vector<std::string> connect_to;
+  /// A PEM CA trusted in place of the system's roots when the profile names none.
+  std::string extra_ca_pem;
+};
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  /// A method token as written ("GET", "POST", ...).
+  std::string method = "GET";
+  /// The whole URL; the caller encodes each path segment (`encode_path_segment`).
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::string body;
+  /// Covers connecting, sending and reading the whole answer. Without one the
+  /// stall guard applies.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct HttpResponse {
+  long status = 0;
+  /// The final answer's headers in the order received; names as sent.
+  std::vector<HttpHeader> headers;
+  /// Bytes handed to the sink, after decoding.
+  std::size_t body_bytes = 0;
+
+  /// The first header of that name (case-insensitive), or nullopt.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+/// Receives the answer body piece by piece, after decoding (gzip, deflate).
+/// An error stops the transfer and is returned by `send`.
+using BodySink = std::function<core::Status(std::string_view)>;
+
+/// One client per session. `send` and `send_text` block the calling task and
+/// run one request at a time (a second caller waits its turn); `cancel` and
+/// `close` may be called from any thread at any time.
+class HttpClient {
+ public:
+  /// Parses the CA file and the client identity now, so that "Could not read
+  /// the CA file: {}" and "Invalid client certificate: {}" (kind `tls`) fail the
+  /// connect rather than the first request. `seam` is for tests only.
+  static core::Result<std::unique_ptr<HttpClient>> create(HttpClientOptions options,
+                                                          const HttpTestSeam* seam = nullptr);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  /// Sends one request and streams the answer into `sink`. Any status is a
+  /// success here (a 302 comes back as a 302: redirects are never followed);
+  /// failures are the transport's: `timeout`, `tls`, `network`, `cancelled`
+  /// (after `cancel` or `close`), `invalid_input` for a header value holding a
+  /// control character other than tab (nothing is sent), `server` for an answer
+  /// over the cap. libcurl's words are kept, with the secrets masked.
+  core::Result<HttpResponse> send(const HttpRequest& request, const BodySink& sink);
+
+  /// `send` with the body collected into `body`.
+  core::Result<HttpResponse> send_text(const HttpRequest& request, std::string& body);
+
+  /// Ends the request in flight, if any, with `cancelled`; later requests run
+  /// as usual. Wakes a back-off sleep.
+  void cancel();
+  /// Ends the request in flight and refuses every later one. Idempotent.
+  void close();
+
+  /// Sleeps for `delay` unless `cancel` or `close` comes first. Returns false
+  /// when it was woken that way.
+  bool back_off(std::chrono::milliseconds delay);
+
+  /// The check this client makes of the server (for `ServerInfo.tls.verified`).
+  TlsCheck tls_check() const;
+
+  struct Impl;
+
+ private:
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+/// Percent-encodes one path segment: letters, digits, "-", "_" and "~" stay,
+/// as do the characters in `keep`; every other byte becomes %XX (upper-case).
+/// The segments "." and ".." become "%2E" and "%2E%2E", so that no segment
+/// walks the path.
+std::string encode_path_segment(std::string_view segment, std::string_view keep = {});
+
+/// The User-Agent every engine sends: "Zorvantis/" and the program's version.
+std::string user_agent();
+
+}  // namespace zv::engines::common

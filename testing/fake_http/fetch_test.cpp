@@ -1,0 +1,100 @@
+// The kit speaks HTTP/1.1 as a real server does when Node's own fetch, with no
+// package, reads a chunked, a gzip and a kept-alive answer from it over TLS.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "testing/fake_http/fake_http.h"
+#include "testing/peers.h"
+#include "testing/test_pki.h"
+
+namespace zv::testing::fake_http {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string node_binary() {
+  const fs::path tools = source_root() / ".tools/node/bin/node";
+  return fs::exists(tools) ? tools.string() : std::string("node");
+}
+
+std::string run_capture(const std::string& cmd) {
+  std::string out;
+  if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
+    std::array<char, 4096> buf{};
+    std::size_t n = 0;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST(FakeHttpFetch, ChunkedGzipAndKeptAlive) {
+  const TestPki& pki = test_pki();
+  ASSERT_TRUE(pki.ok);
+  Options o;
+  o.cert_file = pki.cert;
+  o.key_file = pki.key;
+  std::string error;
+  auto server = Server::start(o, &error);
+  ASSERT_TRUE(server) << error;
+  const std::string text(100'000, 'z');
+  server->route("GET", "/chunked", [&](const Request&) {
+    Reply r = Reply::text(200, text);
+    r.chunked = true;
+    r.chunk_bytes = 4096;
+    return r;
+  });
+  server->route("GET", "/gzip", [&](const Request&) {
+    Reply r = Reply::json(200, "{\"hits\":" + std::to_string(text.size()) + "}");
+    r.gzip = true;
+    return r;
+  });
+  server->route("POST", "/echo", [](const Request& req) { return Reply::text(201, req.body); });
+
+  const std::string script = ::testing::TempDir() + "/zv-fetch-test.mjs";
+  std::ofstream(script) << R"(
+const base = process.argv[2];
+const out = [];
+const a = await fetch(base + '/chunked');
+out.push(a.status, a.headers.get('transfer-encoding'), (await a.text()).length);
+const b = await fetch(base + '/gzip');
+out.push(b.headers.get('content-encoding'), (await b.json()).hits);
+const c = await fetch(base + '/echo', {method: 'POST', body: 'ping'});
+out.push(c.status, await c.text());
+const d = await fetch(base + '/nowhere');
+out.push(d.status);
+console.log(JSON.stringify(out));
+)";
+  const std::string cmd = "NODE_EXTRA_CA_CERTS='" + pki.ca + "' '" + node_binary() + "' '" +
+                          script + "' 'https://localhost:" + std::to_string(server->port()) +
+                          "' 2>&1";
+  const std::string output = run_capture(cmd);
+  EXPECT_NE(output.find("[200,\"chunked\",100000,\"gzip\",100000,201,\"ping\",404]"),
+            std::string::npos)
+      << output;
+  const auto seen = server->transcript();
+  ASSERT_EQ(seen.size(), 4u);
+  // Node's pool hands a connection back a moment after its answer ends, so a
+  // request sent at once may open a second one; kept alive, each carries two.
+  std::map<std::size_t, int> per_connection;
+  for (const auto& r : seen) ++per_connection[r.connection];
+  EXPECT_LT(server->connections_accepted(), seen.size());
+  EXPECT_GE(std::max_element(per_connection.begin(), per_connection.end(),
+                             [](auto& a, auto& b) { return a.second < b.second; })
+                ->second,
+            2);
+  EXPECT_EQ(seen[2].body, "ping");
+  EXPECT_EQ(seen[0].server_name, "localhost");
+}
+
+}  // namespace
+}  // namespace zv::testing::fake_http
