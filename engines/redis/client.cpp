@@ -235,7 +235,8 @@ ClientResult<std::unique_ptr<Socket>> Socket::connect(const std::string& host, s
   std::unique_ptr<Socket> s(new Socket(std::move(fd), std::move(ssl)));
   if (s->ssl_) {
     const bool optional = tls->plain_fallback;
-    const auto handshake_deadline = optional ? std::min(deadline, Clock::now() + kOptionalHandshakeLimit) : deadline;
+    const auto handshake_deadline =
+        optional ? std::min(deadline, Clock::now() + kOptionalHandshakeLimit) : deadline;
     auto h = s->handshake(handshake_deadline);
     if (!h && optional) {
       // A plain-text server reads the ClientHello as a command and either
