@@ -35,6 +35,7 @@
 #include "app/commands/table.h"
 #include "app/commands/users.h"
 #include "app/commands/transfer.h"
+#include "app/folder_sync.h"
 #include "app/router.h"
 #include "core/adapter.h"
 #include "core/requests.h"
@@ -46,6 +47,15 @@ namespace {
 
 // The commands whose bodies are not in this build. Each step that builds a
 // body removes its names here and sets the body in the table below.
+// A change to the saved connections starts a sync run soon after, so that the
+// other instances on the sync folder see it without "Sync now".
+template <Body body>
+Reply then_sync(CommandContext& ctx) {
+  Reply reply = body(ctx);
+  if (reply.ok && ctx.app.sync) ctx.app.sync->schedule_sync(ctx.app);
+  return reply;
+}
+
 constexpr std::string_view kNotBuiltYet[] = {
     "ai_providers", "ai_set_key", "ai_key_status", "ai_models", "ai_ask", "ai_disclosure",
 };
@@ -146,19 +156,22 @@ std::vector<Command> build_table() {
                         opt("confirmation", kConfirmation)}, &kill_process},
       // Workspace commands.
       {"list_connections", {}, &commands::list_connections},
-      {"save_connection", {req("draft", kDraft)}, &commands::save_connection},
-      {"duplicate_connection", {req("id", kText)}, &commands::duplicate_connection},
-      {"delete_connection", {req("id", kText)}, &commands::delete_connection},
-      {"set_favorite", {req("id", kText), req("favorite", kFlag)}, &commands::set_favorite},
-      {"create_folder", {req("name", kText)}, &commands::create_folder},
-      {"rename_folder", {req("id", kText), req("name", kText)}, &commands::rename_folder},
-      {"delete_folder", {req("id", kText)}, &commands::delete_folder},
+      {"save_connection", {req("draft", kDraft)}, &then_sync<&commands::save_connection>},
+      {"duplicate_connection", {req("id", kText)}, &then_sync<&commands::duplicate_connection>},
+      {"delete_connection", {req("id", kText)}, &then_sync<&commands::delete_connection>},
+      {"set_favorite", {req("id", kText), req("favorite", kFlag)},
+       &then_sync<&commands::set_favorite>},
+      {"create_folder", {req("name", kText)}, &then_sync<&commands::create_folder>},
+      {"rename_folder", {req("id", kText), req("name", kText)},
+       &then_sync<&commands::rename_folder>},
+      {"delete_folder", {req("id", kText)}, &then_sync<&commands::delete_folder>},
       {"export_connections", {req("path", kText), opt("ids", kTexts)}, &commands::export_connections},
-      {"import_connections", {req("path", kText)}, &commands::import_connections},
+      {"import_connections", {req("path", kText)}, &then_sync<&commands::import_connections>},
       {"detect_connection_sources", {}, &commands::detect_connection_sources},
       {"read_connection_source", {req("app", kSourceApp), req("path", kText), opt("password", kText)},
        &commands::read_connection_source},
-      {"import_connection_list", {req("connections", kImports)}, &commands::import_connection_list},
+      {"import_connection_list", {req("connections", kImports)},
+       &then_sync<&commands::import_connection_list>},
       {"get_settings", {}, &commands::get_settings},
       {"save_settings", {req("settings", kSettings)}, &commands::save_settings},
       {"get_ui_state", {req("key", kText)}, &commands::get_ui_state},

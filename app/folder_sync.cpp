@@ -289,6 +289,22 @@ void FolderSync::schedule_scripts_sync(App& app) {
   });
 }
 
+void FolderSync::schedule_sync(App& app) {
+  if (!app.runtime) return;
+  std::optional<Settings> settings = read_settings(app);
+  if (!settings || settings->sync_folder.empty()) return;
+  if (sync_pending_.exchange(true)) return;
+  std::shared_ptr<FolderSync> me = shared_from_this();
+  App handle = app;
+  handle.runtime->spawn([me, handle]() mutable {
+    std::this_thread::sleep_for(kLocalChangeDebounce);
+    // Cleared before the run: changes made during it schedule the next one.
+    me->sync_pending_.store(false);
+    handle.sync = me;
+    (void)me->run_sync(handle);
+  });
+}
+
 void FolderSync::watch_folders(App& app) {
   std::optional<Settings> settings = read_settings(app);
   if (!settings) return;

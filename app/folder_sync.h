@@ -6,6 +6,7 @@
 // with the sync subsystem; this holds what the shell registers at setup.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,9 @@ namespace zv::app {
 
 struct App;
 class FolderWatcher;
+
+/// How long a burst of local connection changes is gathered before one sync run.
+inline constexpr std::chrono::milliseconds kLocalChangeDebounce{500};
 
 /// The credential-store entry of the sync passphrase.
 inline constexpr std::string_view kSyncPassphraseEntry = "sync:passphrase";
@@ -92,6 +96,9 @@ class FolderSync : public std::enable_shared_from_this<FolderSync> {
   ScriptsFolderStatus sync_scripts_folder(App& app);
   /// A scripts sync 200 ms from now, unless one is already scheduled.
   void schedule_scripts_sync(App& app);
+  /// A connection sync `kLocalChangeDebounce` from now, unless one is already
+  /// scheduled: saved connections changed here. Nothing when sync is off.
+  void schedule_sync(App& app);
   /// Empties the cached key, wiping it. A run in progress does not bring its
   /// key back afterwards.
   void forget_key();
@@ -115,6 +122,7 @@ class FolderSync : public std::enable_shared_from_this<FolderSync> {
   std::mutex sync_run_mu_;     // held for a whole connection sync
   std::mutex scripts_run_mu_;  // held for a whole scripts-folder reconciliation
   std::atomic<bool> scripts_sync_pending_{false};
+  std::atomic<bool> sync_pending_{false};
   std::mutex key_mu_;       // "sync key lock"
   // Guarded by key_mu_: the cached key and how many times it was forgotten.
   std::unique_ptr<store::sync::SyncKey> key_;

@@ -113,6 +113,20 @@ TEST_F(SyncServeTest, TwoInstancesConvergeThroughOneFolder) {
   ASSERT_EQ(a_.ipc("sync_now", "{}").status, 200u);
   EXPECT_TRUE(converges(b_, {}));
 
+  // Local changes travel by themselves while sync is on: a new connection with
+  // its Production label, then its deletion, reach B without "Sync now".
+  Instance::SavedConnection prod = shop("prod.example");
+  prod.name = "Prod";
+  prod.environment = "Production";
+  ServeAnswer made_prod = a_.save_connection(prod);
+  ASSERT_EQ(made_prod.status, 200u) << made_prod.body;
+  EXPECT_TRUE(converges(b_, {"Prod@prod.example"}));
+  ServeAnswer on_b = b_.ipc("list_connections", "{}");
+  EXPECT_NE(on_b.body.find("\"Production\""), std::string::npos) << on_b.body;
+  const std::string prod_id = made_prod.value.find("id")->as_string();
+  ASSERT_EQ(a_.ipc("delete_connection", R"({"id":")" + prod_id + R"("})").status, 200u);
+  EXPECT_TRUE(converges(b_, {}));
+
   // Another passphrase: the settings are answered, the status tells why nothing synced.
   ServeAnswer other = b_.ipc("sync_configure", R"({"folder":")" + folder_ + R"(","passphrase":"another-passphrase"})");
   ASSERT_EQ(other.status, 200u) << other.body;

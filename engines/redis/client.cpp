@@ -234,8 +234,24 @@ ClientResult<std::unique_ptr<Socket>> Socket::connect(const std::string& host, s
   }
   std::unique_ptr<Socket> s(new Socket(std::move(fd), std::move(ssl)));
   if (s->ssl_) {
-    auto h = s->handshake(deadline);
-    if (!h) return std::unexpected(std::move(h).error());
+    const bool optional = tls->plain_fallback;
+    const auto handshake_deadline =
+        optional ? std::min(deadline, Clock::now() + kOptionalHandshakeLimit) : deadline;
+    auto h = s->handshake(handshake_deadline);
+    if (!h && optional) {
+      // A plain-text server reads the ClientHello as a command and either
+      // answers it or waits for its end: try it in plain text, as prefer says.
+      s.reset();
+      return connect(host, port, std::nullopt, deadline);
+    }
+    if (!h) {
+      Failure f = std::move(h).error();
+      if (f.io == IoKind::timed_out) {
+        return std::unexpected(Failure::client_failure(
+            ClientKind::tls, "The server did not answer the TLS handshake; it may not use TLS."));
+      }
+      return std::unexpected(std::move(f));
+    }
   }
   return s;
 }
@@ -472,6 +488,8 @@ ClientResult<Reply> Connection::run(const Command& command, const CallControl& c
   if (r && r->is_error()) return std::unexpected(Failure::server(*r));
   return r;
 }
+
+bool Connection::encrypted() const { return state_->socket->encrypted(); }
 
 bool Connection::broken() const {
   std::lock_guard lock(state_->mu);

@@ -92,6 +92,9 @@ using ClientResult = std::expected<T, Failure>;
 struct TlsSettings {
   std::shared_ptr<const core::TlsClientConfig> config;
   std::string server_name;
+  /// Prefer mode: a server that does not complete the handshake is spoken to
+  /// in plain text.
+  bool plain_fallback = false;
 };
 
 /// Everything a connection is opened from; built once per session.
@@ -143,6 +146,8 @@ class Connection {
 
   /// Whether a failure has closed the stream.
   bool broken() const;
+  /// Whether the connection runs TLS (false after a prefer fallback).
+  bool encrypted() const;
 
  private:
   explicit Connection(std::unique_ptr<Socket> socket);

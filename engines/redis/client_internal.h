@@ -27,14 +27,22 @@ using core::UniqueFd;
 
 using Clock = std::chrono::steady_clock;
 
+/// How long an optional (prefer) handshake may take before plain text is tried.
+inline constexpr std::chrono::milliseconds kOptionalHandshakeLimit{3'000};
+
 /// A connected, non-blocking socket, with TLS when set up. Every wait polls
 /// the socket beside the control's cancel descriptor until the deadline.
 class Socket {
  public:
   /// Resolves (within the deadline), connects and, with `tls`, shakes hands.
+  /// With `tls.plain_fallback`, a handshake that fails or is not answered
+  /// within `kOptionalHandshakeLimit` is followed by a plain connection.
   static ClientResult<std::unique_ptr<Socket>> connect(const std::string& host, std::uint16_t port,
                                                        const std::optional<TlsSettings>& tls,
                                                        Clock::time_point deadline);
+
+  /// False for a plain connection, also one made after a failed optional handshake.
+  bool encrypted() const { return static_cast<bool>(ssl_); }
 
   ClientResult<void> write_all(std::string_view bytes, const CallControl& control);
   /// Appends what is available (at least one byte) to `out`.

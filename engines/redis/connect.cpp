@@ -67,7 +67,8 @@ core::Result<ClientSettings> build_client_settings(const core::ConnectionRequest
                         core::tls_client_config(p.ssl_mode, files));
     // Through a tunnel the socket goes to a loopback port, but the certificate
     // is still checked against (and SNI names) the profile's host.
-    s.tls = TlsSettings{std::move(config), dial.tls_server_name};
+    s.tls = TlsSettings{std::move(config), dial.tls_server_name,
+                        p.ssl_mode == core::SslMode::prefer};
   }
   if (std::string_view user = core::trim_unicode_space(p.username); !user.empty()) {
     s.username = std::string(user);
@@ -102,6 +103,9 @@ core::Result<std::shared_ptr<RedisSession>> RedisSession::open(
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<Connection> editor,
                       open_connection(settings, *index, std::nullopt));
   ZV_ASSIGN_OR_RETURN(ProbeResult probe, run_probe(*editor, p.username));
+  // Prefer fell back to plain text: the session's other connections go
+  // straight to plain text too, and the session reports no TLS.
+  if (settings.tls && !editor->encrypted()) settings.tls.reset();
 
   std::shared_ptr<RedisSession> s(new RedisSession());
   s->cancel_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -114,7 +118,7 @@ core::Result<std::shared_ptr<RedisSession>> RedisSession::open(
   s->server_.user = probe.user;
   s->server_.database = std::to_string(*index);
   s->server_.read_only = p.read_only;
-  if (p.ssl_mode != core::SslMode::disable) {
+  if (s->client_settings_.tls) {
     core::TlsInfo tls;
     tls.verified =
         p.ssl_mode == core::SslMode::verify_ca || p.ssl_mode == core::SslMode::verify_full;

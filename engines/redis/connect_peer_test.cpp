@@ -142,6 +142,30 @@ TEST_F(RedisConnect, TlsModes) {
   EXPECT_TRUE(chain_only) << chain_only.error().message;
 }
 
+TEST_F(RedisConnect, PreferFallsBackToPlainTextAndRequireNamesTheMismatch) {
+  auto on_plain_port = [&](core::SslMode mode) {
+    return with_profile(tls_request(*peer_, mode), [&](core::ConnConfig& c) {
+      c.port = peer_->port;
+      c.tls_files.ca_file.reset();
+      c.connect_timeout_secs = 4;
+    });
+  };
+  // Prefer on the plain port: the session opens in plain text, reports no TLS,
+  // and its other connections (the key browser's pool) work too.
+  auto plain = open(on_plain_port(core::SslMode::prefer));
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->info().tls);
+  EXPECT_TRUE(plain->run_on_database(0, {"PING"}));
+  // Prefer on the TLS port still uses TLS.
+  auto secured = open(tls_request(*peer_, core::SslMode::prefer));
+  ASSERT_TRUE(secured);
+  ASSERT_TRUE(secured->info().tls);
+  // Require on the plain port fails as a TLS mismatch, not as a slow network.
+  auto required = RedisSession::open(on_plain_port(core::SslMode::require));
+  ASSERT_FALSE(required);
+  EXPECT_EQ(required.error().kind, ErrorKind::tls) << required.error().message;
+}
+
 TEST_F(RedisConnect, ClientCertificates) {
   if (!extras_.mtls_port) GTEST_SKIP() << "the run has no client-certificate instance";
   auto base =
