@@ -4,6 +4,7 @@
 
 #include "core/json/json.h"
 #include "core/redact.h"
+#include "core/text.h"
 
 namespace zv::app {
 
@@ -39,23 +40,7 @@ std::optional<std::vector<std::string>> tool_output_secrets(const std::optional<
   return std::vector<std::string>{*password, percent_encode(*password)};
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
+std::string percent_encode(std::string_view text) { return core::percent_encode(text, "-._~"); }
 
 std::string mask_tool_line(std::string line, const std::optional<std::vector<std::string>>& secrets) {
   if (!secrets) return line;

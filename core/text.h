@@ -40,6 +40,10 @@ std::string message_excerpt(std::string_view text, std::size_t max_chars = kMess
 /// through unchanged. Safe from any thread.
 std::string unicode_lower(std::string_view text);
 
+/// `text` with every byte but the ASCII letters, the digits and the characters
+/// in `keep` written as %XX (upper-case hexadecimal).
+std::string percent_encode(std::string_view text, std::string_view keep);
+
 /// True for the characters with the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 /// `text` without leading and trailing Unicode white space.

@@ -1,7 +1,10 @@
 #include "testing/peers.h"
 
+#include <array>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <system_error>
 #include <vector>
 
@@ -109,6 +112,22 @@ std::optional<RedisPeer> RedisPeer::from_env() {
   auto& [host, port, password, tls_port, ca] = *v;
   return RedisPeer{std::move(host), *parse_port(port), std::move(password), *parse_port(tls_port),
                    std::move(ca)};
+}
+
+std::string node_binary() {
+  const std::filesystem::path tools = source_root() / ".tools/node/bin/node";
+  return std::filesystem::exists(tools) ? tools.string() : std::string("node");
+}
+
+std::string run_capture(const std::string& command) {
+  std::string out;
+  if (std::FILE* p = ::popen(command.c_str(), "r")) {
+    std::array<char, 4096> buf{};
+    std::size_t n = 0;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    ::pclose(p);
+  }
+  return out;
 }
 
 }  // namespace zv::testing

@@ -34,6 +34,14 @@ std::optional<std::string> peer_env(std::string_view name);
 /// instead of skipping them.
 bool peers_required();
 
+/// The Node.js the install script provides: the project's .tools/node when
+/// present, else `node` on PATH.
+std::string node_binary();
+
+/// Runs `command` through the shell and returns what it printed on standard
+/// output (standard error only where the command redirects it).
+std::string run_capture(const std::string& command);
+
 /// What ZV_REQUIRE_PEER reports for a peer whose variables do not describe a peer.
 struct MissingPeer {
   /// Fail rather than skip: peers are required, or the variables are set but wrong

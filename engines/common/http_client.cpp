@@ -533,22 +533,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
 std::string encode_path_segment(std::string_view segment, std::string_view keep) {
   if (segment == ".") return "%2E";
   if (segment == "..") return "%2E%2E";
-  std::string out;
-  out.reserve(segment.size());
-  constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : segment) {
-    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       c == '-' || c == '_' || c == '~' ||
-                       (c != 0 && keep.find(static_cast<char>(c)) != std::string_view::npos);
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
+  return core::percent_encode(segment, std::string("-_~").append(keep));
 }
 
 std::string user_agent() { return std::string("Zorvantis/") + core::kProgramVersion; }

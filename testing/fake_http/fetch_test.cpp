@@ -5,9 +5,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -18,24 +15,6 @@
 
 namespace zv::testing::fake_http {
 namespace {
-
-namespace fs = std::filesystem;
-
-std::string node_binary() {
-  const fs::path tools = source_root() / ".tools/node/bin/node";
-  return fs::exists(tools) ? tools.string() : std::string("node");
-}
-
-std::string run_capture(const std::string& cmd) {
-  std::string out;
-  if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
-    std::array<char, 4096> buf{};
-    std::size_t n = 0;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    ::pclose(p);
-  }
-  return out;
-}
 
 TEST(FakeHttpFetch, ChunkedGzipAndKeptAlive) {
   const TestPki& pki = test_pki();
