@@ -217,10 +217,8 @@ export function BackupDialog({ opened, mode: initialMode, onClose }: { opened: S
           </div>
         </form>
       )}
-      {asking && (
-        <ConfirmAgain request={asking} okLabel="Restore" onClose={() => setAsking(null)}
-          onConfirmed={(c) => void runRestore(c)} />
-      )}
+      <ConfirmAgain request={asking} okLabel="Restore" onClose={() => setAsking(null)}
+        onConfirmed={(c) => void runRestore(c)} />
     </Modal>
   );
 }

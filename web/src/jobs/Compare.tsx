@@ -321,10 +321,8 @@ export function DataCompareDialog({ connections, engines, sessions, onClose }: C
           </section>
         )}
       </div>
-      {asking && (
-        <ConfirmAgain request={asking} okLabel="Apply" onClose={() => setAsking(null)}
-          onConfirmed={(c) => void apply(c)} />
-      )}
+      <ConfirmAgain request={asking} okLabel="Apply" onClose={() => setAsking(null)}
+        onConfirmed={(c) => void apply(c)} />
     </Modal>
   );
 }

@@ -400,10 +400,8 @@ export function ImportDialog({ opened, onClose }: { opened: SessionOpened; onClo
           )}
         </div>
       )}
-      {asking && (
-        <ConfirmAgain request={asking} okLabel="Import" onClose={() => setAsking(null)}
-          onConfirmed={(c) => void go(c)} />
-      )}
+      <ConfirmAgain request={asking} okLabel="Import" onClose={() => setAsking(null)}
+        onConfirmed={(c) => void go(c)} />
     </Modal>
   );
 }

@@ -3,7 +3,7 @@ import { ConfirmationRequest, ObjectRef } from '../api/api';
 import { CommandError, ErrorReply, invoke, toErrorReply } from '../api/invoke';
 import { REFRESH_CHOICES, formatBytes, formatDuration, isLongRunning } from './monitorLogic';
 import { ConfirmAgain } from '../ui/Confirm';
-import { ErrorBox } from '../ui/ErrorBox';
+import { ErrorBox, StatusNotes } from '../ui/ErrorBox';
 import { Modal } from '../ui/ui';
 
 export interface MonitorProcess {
@@ -115,8 +115,7 @@ export function MonitorDialog({ sessionId, database, onClose }: {
         <div className="muted" data-testid="monitor-unsupported" role="status">{unsupported}</div>
       ) : (
         <>
-          {message && <div className="info-line" data-testid="monitor-message" role="status">{message}</div>}
-          {error && <ErrorBox error={error} />}
+          <StatusNotes testid="monitor-message" message={message} error={error} />
           {tab === 'sessions' && (
             <Sessions snap={snap} loading={loading} interval={interval}
               onInterval={setIntervalMs} onRefresh={() => void load()} onKill={(p, t) => void kill(p, t)} />

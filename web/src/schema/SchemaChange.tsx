@@ -198,10 +198,8 @@ export function SchemaChangeDialog({ sessionId, table, seed, tableActions, onClo
         <PreviewButtons shown={!!script} danger={losesData(op)} busy={busy} onCancel={onClose}
           testids={{ cancel: 'schema-cancel', preview: 'schema-preview', apply: 'schema-apply' }} />
       </form>
-      {confirmReq && (
-        <ConfirmAgain request={confirmReq} okLabel="Apply" onClose={() => setConfirmReq(null)}
-          onConfirmed={(c) => void apply(c)} onRefused={() => setProblem('Nothing was changed.')} />
-      )}
+      <ConfirmAgain request={confirmReq} okLabel="Apply" onClose={() => setConfirmReq(null)}
+        onConfirmed={(c) => void apply(c)} onRefused={() => setProblem('Nothing was changed.')} />
     </Modal>
   );
 }

@@ -505,10 +505,8 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
           </div>
         </Modal>
       )}
-      {confirmReq && (
-        <ConfirmAgain request={confirmReq} okLabel="Save" onClose={() => setConfirmReq(null)}
-          onConfirmed={(c) => void save(c)} onRefused={() => setMessage('Nothing was saved.')} />
-      )}
+      <ConfirmAgain request={confirmReq} okLabel="Save" onClose={() => setConfirmReq(null)}
+        onConfirmed={(c) => void save(c)} onRefused={() => setMessage('Nothing was saved.')} />
       {viewer && (
         <CellViewer sessionId={sessionId} object={object} viewer={viewer} info={colInfo.get(viewer.column) ?? null}
           onClose={() => setViewer(null)}

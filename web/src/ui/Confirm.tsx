@@ -46,11 +46,13 @@ export function Confirm({ request, statements, okLabel = 'Run', onAnswer }: {
 /**
  * A confirmation that closes itself on either answer: a yes sends the command
  * again with the acknowledgement (and the name typed, where one was asked for).
+ * Nothing shows while `request` is null.
  */
 export function ConfirmAgain({ request, statements, okLabel, onClose, onConfirmed, onRefused }: {
-  request: ConfirmationRequest; statements?: (reason: string) => { line: number; text: string }[]; okLabel?: string;
+  request: ConfirmationRequest | null; statements?: (reason: string) => { line: number; text: string }[]; okLabel?: string;
   onClose(): void; onConfirmed(c: Confirmation): void; onRefused?(): void;
 }) {
+  if (!request) return null;
   return (
     <Confirm request={request} statements={statements} okLabel={okLabel} onAnswer={(typed, ok) => {
       onClose();

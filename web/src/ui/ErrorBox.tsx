@@ -17,3 +17,13 @@ export function ErrorBox({ error, at }: { error: ErrorReply; at?: { line: number
     </div>
   );
 }
+
+/** A screen's last message, then its last error. */
+export function StatusNotes({ testid, message, error }: { testid: string; message: string | null; error: ErrorReply | null }) {
+  return (
+    <>
+      {message && <div className="info-line" data-testid={testid} role="status">{message}</div>}
+      {error && <ErrorBox error={error} />}
+    </>
+  );
+}

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { AccountModel, ConfirmationRequest, GrantLevel } from '../api/api';
 import { CommandError, ErrorReply, invoke, toErrorReply } from '../api/invoke';
 import { ConfirmAgain, PreviewButtons } from '../ui/Confirm';
-import { ErrorBox } from '../ui/ErrorBox';
+import { ErrorBox, StatusNotes } from '../ui/ErrorBox';
 import { Modal } from '../ui/ui';
 import {
   Account, accountLabel, AccountsAnswer, buildUserChange, describeGrant, initialUserForm, privilegesAt, PrivilegesAnswer, refOf,
@@ -64,8 +64,7 @@ export function UsersDialog({ sessionId, model, database, onClose }: { sessionId
         <div className="muted" data-testid="users-unsupported" role="status">{unsupported}</div>
       ) : (
         <>
-          {message && <div className="info-line" data-testid="users-message" role="status">{message}</div>}
-          {error && <ErrorBox error={error} />}
+          <StatusNotes testid="users-message" message={message} error={error} />
           {answer?.unavailable.map((u, i) => <p key={i} className="muted" data-testid="users-unavailable">{u}</p>)}
           <div className="toolbar" role="toolbar" aria-label="Accounts">
             <button data-testid="user-new" onClick={() => setChanging({ op: 'create', role: false })}>New user</button>
@@ -314,10 +313,8 @@ function UserChangeDialog({ sessionId, model, op, role, account, roles, database
         <PreviewButtons shown={script != null} danger={op === 'drop' || op.startsWith('revoke')} busy={busy} onCancel={onClose}
           testids={{ preview: 'user-form-preview', apply: 'user-form-apply' }} />
       </form>
-      {confirmReq && (
-        <ConfirmAgain request={confirmReq} okLabel="Apply" onClose={() => setConfirmReq(null)}
-          onConfirmed={(c) => void apply(c)} onRefused={() => setProblem('Nothing was changed.')} />
-      )}
+      <ConfirmAgain request={confirmReq} okLabel="Apply" onClose={() => setConfirmReq(null)}
+        onConfirmed={(c) => void apply(c)} onRefused={() => setProblem('Nothing was changed.')} />
     </Modal>
   );
 }
