@@ -49,7 +49,7 @@ export default defineConfig({
         },
         // The SQL script helpers go to their own chunk, which the page preloads.
         codeSplitting: {
-          groups: [{ name: 'scriptConflicts', test: /src[\\/]sqlScript/, minSize: 0 }],
+          groups: [{ name: 'scriptConflicts', test: /src[\\/]session[\\/]sqlScript/, minSize: 0 }],
         },
       },
     },

@@ -1,15 +1,10 @@
 #include "engines/duckdb/query_thread_internal.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <exception>
 #include <future>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "core/redact.h"
 #include "core/sql/analyze.h"
 #include "engines/duckdb/errors.h"
 #include "engines/duckdb/statement_internal.h"
@@ -22,58 +17,15 @@ using Clock = RunningStatement::Clock;
 
 constexpr std::uint32_t kMaxPageRows = 100'000;
 
-std::uint64_t elapsed_ms(Clock::time_point start) {
-  const auto d = Clock::now() - start;
-  if (d.count() < 0) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
+using core::BufferedRow;
+using core::elapsed_ms;
+using core::kPageReserveRows;
+using core::PageFill;
+using core::statement_timeout;
 
-core::Error session_closed() { return core::Error::invalid_input("The session is closed."); }
 // What DuckDB answers for an interrupted statement, for one stopped before it ran.
 core::Error stopped_before_start() { return map_duckdb_error("INTERRUPT Error: Interrupted!"); }
-core::Error thread_stopped() { return core::Error::internal("the query thread stopped"); }
-
-template <class T>
-core::Result<T> await_reply(std::future<core::Result<T>>& reply) {
-  try {
-    return reply.get();
-  } catch (const std::future_error&) {
-    return thread_stopped();
-  }
-}
-
-// A row converted but not yet answered, with roughly the bytes of its JSON.
-struct BufferedRow {
-  core::Row cells;
-  std::size_t bytes = 0;
-};
-
-// A row joins a page only while the page stays within kMaxPageBytes, except
-// the first, which always does: a page is never empty while rows remain.
-struct PageFill {
-  core::PageBudget budget;
-  std::size_t rows = 0;
-  bool takes(std::uint32_t limit, std::size_t row_bytes) const {
-    if (rows >= limit) return false;
-    return rows == 0 || budget.used() + row_bytes <= core::kMaxPageBytes;
-  }
-  void take(std::size_t row_bytes) {
-    budget.add_bytes(row_bytes);
-    ++rows;
-  }
-};
-
 }  // namespace
-
-core::Error statement_timeout(std::uint32_t secs) {
-  core::Error e;
-  e.kind = core::ErrorKind::timeout;
-  e.message = core::redact_secrets(
-      fmt::format("The statement ran longer than {} s and was stopped.", secs));
-  e.action = "Narrow the query or raise the statement timeout in Settings.";
-  return e;
-}
 
 bool RunningStatement::interrupt_locked() {
   if (!busy || connection == nullptr) return false;
@@ -94,7 +46,7 @@ bool RunningStatement::cancel_locked() {
   return stopped;
 }
 
-struct QueryThread::Request {
+struct QueryRequest {
   enum class Type : std::uint8_t { execute, fetch };
   Type type = Type::execute;
   std::string sql;
@@ -150,71 +102,43 @@ core::Result<std::unique_ptr<QueryThread>> QueryThread::start(Connection conn) {
   std::unique_ptr<QueryThread> t(new QueryThread());
   t->running_->connection = conn.get();
   t->conn_ = std::move(conn);
-  try {
-    t->watchdog_ = std::thread([p = t.get()] { p->watch(); });
-    t->thread_ = std::thread([p = t.get()] { p->run(); });
-    pthread_setname_np(t->watchdog_.native_handle(), "duckdb-watchdog");
-    pthread_setname_np(t->thread_.native_handle(), "duckdb-query");
-  } catch (const std::exception& e) {
-    // The destructor stops whichever thread did start.
-    return core::Error::internal(
-        fmt::format("The query thread could not be started: {}", e.what()));
-  }
+  // On a failure the destructor stops whichever thread did start.
+  ZV_TRY(t->start_threads("duckdb-query", "duckdb-watchdog"));
   return t;
 }
 
 QueryThread::~QueryThread() { shutdown(); }
 
-void QueryThread::shutdown() {
-  std::call_once(shutdown_once_, [this] {
-    std::deque<std::unique_ptr<Request>> waiting;
-    {
-      std::lock_guard lk(queue_mu_);
-      closed_ = true;
-      waiting.swap(queue_);
-    }
-    queue_ready_.notify_all();
-    queue_space_.notify_all();
-    for (auto& r : waiting) r->refuse(session_closed());
-    {
-      std::lock_guard lk(running_->mu);
-      (void)running_->interrupt_locked();
-    }
-    if (thread_.joinable()) thread_.join();
-    {
-      std::lock_guard lk(running_->mu);
-      running_->stopping = true;
-      running_->connection = nullptr;
-      running_->changed.notify_all();
-    }
-    if (watchdog_.joinable()) watchdog_.join();
-    open_.reset();
-    conn_.reset();
-  });
+void QueryThread::shutdown() { stop(); }
+
+void QueryThread::interrupt_running() {
+  std::lock_guard lk(running_->mu);
+  (void)running_->interrupt_locked();
 }
 
-core::Status QueryThread::send(std::unique_ptr<Request> request) {
-  {
-    std::unique_lock lk(queue_mu_);
-    queue_space_.wait(lk, [&] { return closed_ || queue_.size() < kQueryQueueSlots; });
-    if (closed_) return session_closed();
-    {
-      // Numbered in queue order, so that a cancel covers exactly what was sent before it.
-      std::lock_guard run_lk(running_->mu);
-      request->ticket = ++running_->submitted;
-      // A newer statement closes the result being read ahead: stop the reading
-      // rather than wait for its chunk. Not when a fetch waits before it, which
-      // wants those rows.
-      if (queue_.empty() && request->type == Request::Type::execute && running_->reading_ahead &&
-          running_->connection != nullptr) {
-        duckdb_interrupt(running_->connection);
-      }
-    }
-    queue_.push_back(std::move(request));
-    pending_ = true;
+void QueryThread::stop_watchdog() {
+  std::lock_guard lk(running_->mu);
+  running_->stopping = true;
+  running_->connection = nullptr;
+  running_->changed.notify_all();
+}
+
+void QueryThread::after_stop() {
+  open_.reset();
+  conn_.reset();
+}
+
+void QueryThread::on_queued(Request& r, bool first) {
+  // Numbered in queue order, so that a cancel covers exactly what was sent before it.
+  std::lock_guard run_lk(running_->mu);
+  r.ticket = ++running_->submitted;
+  // A newer statement closes the result being read ahead: stop the reading
+  // rather than wait for its chunk. Not when a fetch waits before it, which
+  // wants those rows.
+  if (first && r.type == Request::Type::execute && running_->reading_ahead &&
+      running_->connection != nullptr) {
+    duckdb_interrupt(running_->connection);
   }
-  queue_ready_.notify_one();
-  return core::ok();
 }
 
 core::Result<core::QueryResult> QueryThread::execute(std::string sql, core::Params params,
@@ -229,8 +153,7 @@ core::Result<core::QueryResult> QueryThread::execute(std::string sql, core::Para
   r->limit = limit;
   r->timeout_secs = timeout_secs;
   auto reply = r->executed.get_future();
-  ZV_TRY(send(std::move(r)));
-  return await_reply(reply);
+  return submit(std::move(r), std::move(reply));
 }
 
 core::Result<core::RowPage> QueryThread::fetch_more(std::uint32_t limit) {
@@ -238,8 +161,7 @@ core::Result<core::RowPage> QueryThread::fetch_more(std::uint32_t limit) {
   r->type = Request::Type::fetch;
   r->limit = limit;
   auto reply = r->fetched.get_future();
-  ZV_TRY(send(std::move(r)));
-  return await_reply(reply);
+  return submit(std::move(r), std::move(reply));
 }
 
 bool QueryThread::cancel() {
@@ -247,46 +169,27 @@ bool QueryThread::cancel() {
   return running_->cancel_locked();
 }
 
-void QueryThread::run() {
-  for (;;) {
-    std::unique_ptr<Request> r;
-    {
-      std::unique_lock lk(queue_mu_);
-      if (!closed_ && queue_.empty() && wants_read_ahead()) {
-        lk.unlock();
-        read_ahead();
-        continue;
-      }
-      queue_ready_.wait(lk, [&] { return closed_ || !queue_.empty(); });
-      if (queue_.empty()) break;
-      r = std::move(queue_.front());
-      queue_.pop_front();
-      pending_ = !queue_.empty();
-    }
-    queue_space_.notify_one();
-    try {
-      if (r->type == Request::Type::execute) {
-        handle_execute(*r);
-      } else {
-        handle_fetch(*r);
-      }
-    } catch (const std::exception& e) {
-      {
-        // Whatever ran is over: the record must not show it running on.
-        std::lock_guard lk(running_->mu);
-        running_->busy = false;
-        running_->statement.reset();
-        running_->deadline.reset();
-        running_->interrupting = 0;
-      }
-      mark_answered(r->ticket);
-      // A request whose promise is already satisfied throws again; drop that.
-      try {
-        r->refuse(core::Error::internal(fmt::format("query thread failure: {}", e.what())));
-      } catch (const std::exception&) {
-      }
-    }
+void QueryThread::handle(Request& r) {
+  if (r.type == Request::Type::execute) {
+    handle_execute(r);
+  } else {
+    handle_fetch(r);
   }
+}
+
+void QueryThread::after_throw(Request& r) {
+  {
+    // Whatever ran is over: the record must not show it running on.
+    std::lock_guard lk(running_->mu);
+    running_->busy = false;
+    running_->statement.reset();
+    running_->deadline.reset();
+    running_->interrupting = 0;
+  }
+  mark_answered(r.ticket);
+}
+
+void QueryThread::thread_ended() {
   open_.reset();
   {
     // From here no interrupt can reach the connection that closes next.
@@ -408,19 +311,13 @@ core::Result<bool> QueryThread::read_page(OpenResult& open, std::uint32_t limit,
   rows.reserve(std::min<std::size_t>(limit, kPageReserveRows));
   open.limit = limit;
   PageFill page;
-  for (;;) {
-    while (open.buffered.empty()) {
-      ZV_ASSIGN_OR_RETURN(const bool got, buffer_chunk(open));
-      if (!got) {
-        if (open.failure) return *open.failure;
-        return false;
-      }
-    }
-    if (!page.takes(limit, open.buffered.front().bytes)) return true;
-    page.take(open.buffered.front().bytes);
-    rows.push_back(std::move(open.buffered.front().cells));
-    open.buffered.pop_front();
-  }
+  auto refill = [&]() -> core::Result<bool> {
+    ZV_ASSIGN_OR_RETURN(const bool got, buffer_chunk(open));
+    if (!got && open.failure) return *open.failure;
+    return got;
+  };
+  return core::take_page(open.buffered, limit, page, refill,
+                         [&](BufferedRow& row) { rows.push_back(std::move(row.cells)); });
 }
 
 bool QueryThread::wants_read_ahead() const {

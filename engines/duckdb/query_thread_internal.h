@@ -1,32 +1,27 @@
 #pragma once
 
-// The session's query thread: it owns the query connection, runs the editor's
-// statements one request at a time and keeps the open result between pages.
+// The session's query thread (core/query_thread.h): it owns the query
+// connection, runs the editor's statements one request at a time and keeps the
+// open result between pages.
 // While no request waits it reads the next page of a reading statement's
 // result ahead, so that a fetch finds its rows converted. The statement state
 // it shares with cancel, close and the session's one watchdog lives in
 // `RunningStatement`.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "core/adapter.h"
+#include "core/query_thread.h"
 #include "engines/duckdb/handles.h"
 
 namespace zv::engines::duckdb {
 
-/// Requests that wait for the thread; a further sender waits for a slot.
-inline constexpr std::size_t kQueryQueueSlots = 8;
-/// Rows reserved up front for a page, whatever its limit.
-inline constexpr std::size_t kPageReserveRows = 4096;
 /// DuckDB forgets an interrupt that arrives before its statement starts
 /// executing; one asked for is repeated this often while the statement runs.
 inline constexpr std::chrono::milliseconds kInterruptRepeat{100};
@@ -68,7 +63,9 @@ struct RunningStatement {
   bool cancel_locked();
 };
 
-class QueryThread {
+struct QueryRequest;
+
+class QueryThread : private core::QueryThreadBase<QueryThread, QueryRequest> {
  public:
   /// Starts the thread and the watchdog, which own `conn` from now on.
   static core::Result<std::unique_ptr<QueryThread>> start(Connection conn);
@@ -95,13 +92,23 @@ class QueryThread {
   std::shared_ptr<RunningStatement> running() const { return running_; }
 
  private:
-  struct Request;
+  friend class core::QueryThreadBase<QueryThread, QueryRequest>;
+  using Request = QueryRequest;
   struct OpenResult;
 
   QueryThread() = default;
-  core::Status send(std::unique_ptr<Request> request);
-  void run();
+  // What the shared thread asks of this engine (see QueryThreadBase).
+  void on_queued(Request& r, bool first);
+  void on_dequeued(const Request*) {}
+  void on_closed() {}
+  void handle(Request& r);
+  void after_throw(Request& r);
+  void thread_ended();
   void watch();
+  void interrupt_running();
+  void stop_watchdog();
+  void after_stop();
+
   void handle_execute(Request& r);
   void handle_fetch(Request& r);
   bool wants_read_ahead() const;
@@ -119,22 +126,6 @@ class QueryThread {
   Connection conn_;                   // used only by the query thread
   std::unique_ptr<OpenResult> open_;  // query thread only
   std::shared_ptr<RunningStatement> running_ = std::make_shared<RunningStatement>();
-
-  std::mutex queue_mu_;
-  std::condition_variable queue_ready_;
-  std::condition_variable queue_space_;
-  std::deque<std::unique_ptr<Request>> queue_;  // guarded by queue_mu_
-  bool closed_ = false;                         // guarded by queue_mu_
-  // Set while a request waits; read by the read-ahead between chunks without
-  // the lock.
-  std::atomic<bool> pending_ = false;
-
-  std::thread thread_;
-  std::thread watchdog_;
-  std::once_flag shutdown_once_;
 };
-
-/// The failure of a statement stopped by its time limit.
-core::Error statement_timeout(std::uint32_t secs);
 
 }  // namespace zv::engines::duckdb

@@ -1,13 +1,9 @@
 #include <malloc.h>
-#include <pthread.h>
-
-#include <fmt/format.h>
 
 #include <deque>
 #include <exception>
 #include <utility>
 
-#include "core/redact.h"
 #include "core/sql/analyze.h"
 #include "engines/sqlite/query_thread_internal.h"
 
@@ -19,23 +15,9 @@ using Clock = std::chrono::steady_clock;
 /// Virtual machine steps between two looks at a stop or a preemption.
 constexpr int kProgressSteps = 1000;
 
-std::uint64_t elapsed_ms(Clock::time_point start) {
-  const auto d = Clock::now() - start;
-  if (d.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-core::Error session_closed() { return core::Error::invalid_input("The session is closed."); }
-core::Error thread_stopped() { return core::Error::internal("the query thread stopped"); }
-
-core::Error timeout_error(std::uint32_t secs) {
-  core::Error e;
-  e.kind = core::ErrorKind::timeout;
-  e.message =
-      core::redact_secrets(fmt::format("The statement ran longer than {} s and was stopped.", secs));
-  e.action = "Narrow the query or raise the statement timeout in Settings.";
-  return e;
-}
+using core::elapsed_ms;
+using core::kPageReserveRows;
+using core::statement_timeout;
 
 bool changes_rows(std::string_view sql) {
   const auto first = core::first_statement(sql, core::SqlFlavor::sqlite);
@@ -51,18 +33,9 @@ bool changes_rows(std::string_view sql) {
   }
 }
 
-template <class T>
-core::Result<T> await_reply(std::future<core::Result<T>>& reply) {
-  try {
-    return reply.get();
-  } catch (const std::future_error&) {
-    return thread_stopped();
-  }
-}
-
 }  // namespace
 
-struct QueryThread::Request {
+struct QueryRequest {
   enum class Type : std::uint8_t { execute, fetch, release };
   Type type = Type::execute;
   std::string sql;
@@ -78,7 +51,9 @@ struct QueryThread::Request {
 
   void refuse(const core::Error& e) {
     switch (type) {
-      case Type::execute: executed.set_value(e); break;
+      case Type::execute:
+        executed.set_value(e);
+        break;
       case Type::fetch:
         if (as_text) {
           fetched_text.set_value(e);
@@ -86,35 +61,25 @@ struct QueryThread::Request {
           fetched.set_value(e);
         }
         break;
-      case Type::release: released.set_value(e); break;
+      case Type::release:
+        released.set_value(e);
+        break;
     }
   }
 };
 
-// A row stepped but not yet answered, with roughly the bytes of its JSON:
-// cells, or its JSON array when the last page was asked as text.
-struct BufferedRow {
-  core::Row cells;
+namespace {
+
+using core::PageFill;
+
+// A row stepped but not yet answered: cells, or its JSON array when the last
+// page was asked as text.
+struct BufferedRow : core::BufferedRow {
   std::string json;
   bool as_text = false;
-  std::size_t bytes = 0;
 };
 
-// What a page holds so far. A row joins only while the page stays within
-// kMaxPageBytes, except the first, which always does: a page is never empty
-// while rows remain.
-struct PageFill {
-  core::PageBudget budget;
-  std::size_t rows = 0;
-  bool takes(std::uint32_t limit, std::size_t row_bytes) const {
-    if (rows >= limit) return false;
-    return rows == 0 || budget.used() + row_bytes <= core::kMaxPageBytes;
-  }
-  void take(std::size_t row_bytes) {
-    budget.add_bytes(row_bytes);
-    ++rows;
-  }
-};
+}  // namespace
 
 // Rows stepped but not yet answered sit in `buffered`, in order; a page takes
 // them from the front before it steps further. The read-ahead keeps stepping
@@ -157,83 +122,52 @@ core::Result<std::unique_ptr<QueryThread>> QueryThread::start(Db conn) {
   std::unique_ptr<QueryThread> t(new QueryThread());
   t->interrupt_ = conn.get();
   t->conn_ = std::move(conn);
-  try {
-    t->watchdog_ = std::thread([p = t.get()] { p->watch(); });
-    t->thread_ = std::thread([p = t.get()] { p->run(); });
-    // Named from here so that the names hold as soon as the session is open.
-    pthread_setname_np(t->watchdog_.native_handle(), "sqlite-watchdog");
-    pthread_setname_np(t->thread_.native_handle(), "sqlite-query");
-  } catch (const std::exception& e) {
-    // The destructor stops whichever thread did start.
-    return core::Error::internal(fmt::format("The query thread could not be started: {}", e.what()));
-  }
+  // On a failure the destructor stops whichever thread did start.
+  ZV_TRY(t->start_threads("sqlite-query", "sqlite-watchdog"));
   return t;
 }
 
 QueryThread::~QueryThread() { shutdown(); }
 
-void QueryThread::shutdown() {
-  std::call_once(shutdown_once_, [this] {
-    std::deque<std::unique_ptr<Request>> waiting;
-    {
-      std::lock_guard lk(queue_mu_);
-      closed_ = true;
-      waiting.swap(queue_);
-      pending_ = true;
-      preempt_ = true;
-    }
-    queue_ready_.notify_all();
-    queue_space_.notify_all();
-    for (auto& r : waiting) r->refuse(session_closed());
-    {
-      std::lock_guard lk(control_mu_);
-      if (running_ && interrupt_ != nullptr) sqlite3_interrupt(interrupt_);
-    }
-    if (thread_.joinable()) thread_.join();
-    {
-      std::lock_guard lk(control_mu_);
-      stopping_ = true;
-      interrupt_ = nullptr;
-    }
-    control_cv_.notify_all();
-    if (watchdog_.joinable()) watchdog_.join();
-    open_.reset();
-    conn_.reset();
-  });
+void QueryThread::shutdown() { stop(); }
+
+void QueryThread::on_closed() {
+  pending_ = true;
+  preempt_ = true;
 }
 
-core::Status QueryThread::send(std::unique_ptr<Request> request) {
+void QueryThread::interrupt_running() {
+  std::lock_guard lk(control_mu_);
+  if (running_ && interrupt_ != nullptr) sqlite3_interrupt(interrupt_);
+}
+
+void QueryThread::stop_watchdog() {
   {
-    std::unique_lock lk(queue_mu_);
-    queue_space_.wait(lk, [&] { return closed_ || queue_.size() < kQueryQueueSlots; });
-    if (closed_) return session_closed();
-    if (queue_.empty()) preempt_ = request->type != Request::Type::fetch;
-    if (request->type == Request::Type::fetch) {
-      // A read-ahead under way now reads what the caller waits for, so the
-      // caller's cancel must reach it.
-      std::lock_guard control(control_mu_);
-      cancellable_ = true;
-    }
-    queue_.push_back(std::move(request));
-    pending_ = true;
+    std::lock_guard lk(control_mu_);
+    stopping_ = true;
+    interrupt_ = nullptr;
   }
-  queue_ready_.notify_one();
-  return core::ok();
+  control_cv_.notify_all();
 }
 
-namespace {
+void QueryThread::after_stop() {
+  open_.reset();
+  conn_.reset();
+}
 
-// Answers a request whose handling threw; one whose promise is already
-// satisfied throws again, and that is dropped.
-template <class R>
-void refuse_after_throw(R& r, const std::exception& e) {
-  try {
-    r.refuse(core::Error::internal(fmt::format("query thread failure: {}", e.what())));
-  } catch (const std::exception&) {
+void QueryThread::on_queued(Request& r, bool first) {
+  if (first) preempt_ = r.type != Request::Type::fetch;
+  if (r.type == Request::Type::fetch) {
+    // A read-ahead under way now reads what the caller waits for, so the
+    // caller's cancel must reach it.
+    std::lock_guard control(control_mu_);
+    cancellable_ = true;
   }
 }
 
-}  // namespace
+void QueryThread::on_dequeued(const Request* next) {
+  preempt_ = next != nullptr && next->type != Request::Type::fetch;
+}
 
 core::Result<core::QueryResult> QueryThread::execute(std::string sql, core::Params params,
                                                      std::uint32_t limit,
@@ -251,31 +185,12 @@ core::Result<core::QueryResult> QueryThread::execute(std::string sql, core::Para
     try {
       handle_execute(*r);
     } catch (const std::exception& e) {
-      refuse_after_throw(*r, e);
+      core::refuse_after_throw(*r, e);
     }
-    give_back();
-    return await_reply(reply);
+    give_back(open_ != nullptr);
+    return core::await_reply(reply);
   }
-  ZV_TRY(send(std::move(r)));
-  return await_reply(reply);
-}
-
-bool QueryThread::borrow() {
-  std::lock_guard lk(queue_mu_);
-  if (closed_ || busy_ || borrowed_ || !queue_.empty()) return false;
-  borrowed_ = true;
-  return true;
-}
-
-void QueryThread::give_back() {
-  bool wake = false;
-  {
-    std::lock_guard lk(queue_mu_);
-    // Requests that came meanwhile, a stop, or a result to read ahead.
-    wake = closed_ || !queue_.empty() || open_ != nullptr;
-    borrowed_ = false;
-  }
-  if (wake) queue_ready_.notify_one();
+  return submit(std::move(r), std::move(reply));
 }
 
 core::Result<core::RowPage> QueryThread::fetch_more(std::uint32_t limit) {
@@ -283,8 +198,7 @@ core::Result<core::RowPage> QueryThread::fetch_more(std::uint32_t limit) {
   r->type = Request::Type::fetch;
   r->limit = limit;
   auto reply = r->fetched.get_future();
-  ZV_TRY(send(std::move(r)));
-  return await_reply(reply);
+  return submit(std::move(r), std::move(reply));
 }
 
 core::Result<core::PageText> QueryThread::fetch_more_json(std::uint32_t limit) {
@@ -293,20 +207,14 @@ core::Result<core::PageText> QueryThread::fetch_more_json(std::uint32_t limit) {
   r->as_text = true;
   r->limit = limit;
   auto reply = r->fetched_text.get_future();
-  ZV_TRY(send(std::move(r)));
-  return await_reply(reply);
+  return submit(std::move(r), std::move(reply));
 }
 
 core::Status QueryThread::release_result() {
   auto r = std::make_unique<Request>();
   r->type = Request::Type::release;
   auto reply = r->released.get_future();
-  ZV_TRY(send(std::move(r)));
-  try {
-    return reply.get();
-  } catch (const std::future_error&) {
-    return thread_stopped();
-  }
+  return submit(std::move(r), std::move(reply));
 }
 
 bool QueryThread::cancel() {
@@ -317,43 +225,22 @@ bool QueryThread::cancel() {
   return true;
 }
 
-void QueryThread::run() {
-  for (;;) {
-    std::unique_ptr<Request> r;
-    {
-      std::unique_lock lk(queue_mu_);
-      busy_ = false;
-      // While a caller has the connection, neither its result nor the queue
-      // is this thread's to touch; the caller wakes it when it is done.
-      queue_ready_.wait(lk, [&] {
-        return !borrowed_ && (closed_ || !queue_.empty() || wants_read_ahead());
-      });
-      busy_ = true;
-      if (queue_.empty()) {
-        if (closed_) break;
-        lk.unlock();
-        read_ahead();
-        continue;
-      }
-      r = std::move(queue_.front());
-      queue_.pop_front();
-      pending_ = !queue_.empty();
-      preempt_ = !queue_.empty() && queue_.front()->type != Request::Type::fetch;
-    }
-    queue_space_.notify_one();
-    try {
-      switch (r->type) {
-        case Request::Type::execute: handle_execute(*r); break;
-        case Request::Type::fetch: handle_fetch(*r); break;
-        case Request::Type::release:
-          close_result();
-          r->released.set_value(core::ok());
-          break;
-      }
-    } catch (const std::exception& e) {
-      refuse_after_throw(*r, e);
-    }
+void QueryThread::handle(Request& r) {
+  switch (r.type) {
+    case Request::Type::execute:
+      handle_execute(r);
+      break;
+    case Request::Type::fetch:
+      handle_fetch(r);
+      break;
+    case Request::Type::release:
+      close_result();
+      r.released.set_value(core::ok());
+      break;
   }
+}
+
+void QueryThread::thread_ended() {
   open_.reset();
   {
     std::lock_guard lk(control_mu_);
@@ -426,7 +313,7 @@ core::Result<T> QueryThread::finish(core::Result<T> outcome, std::uint32_t timeo
   // later deadline.
   last_timed_out_ = timed_out;
   if (!outcome && outcome.error().kind == core::ErrorKind::cancelled && timed_out) {
-    return timeout_error(timeout_secs);
+    return statement_timeout(timeout_secs);
   }
   return outcome;
 }
@@ -458,17 +345,10 @@ core::Result<bool> QueryThread::buffer_row(OpenResult& open) {
 template <class Take>
 core::Result<bool> QueryThread::fill_page(OpenResult& open, std::uint32_t limit, Take&& take) {
   PageFill page;
-  for (;;) {
-    if (open.buffered.empty()) {
-      ZV_ASSIGN_OR_RETURN(const bool got, buffer_row(open));
-      if (!got) return false;
-    }
-    // The row that does not join tells that more rows remain.
-    if (!page.takes(limit, open.buffered.front().bytes)) break;
-    page.take(open.buffered.front().bytes);
-    take(open.buffered.front());
-    open.buffered.pop_front();
-  }
+  ZV_ASSIGN_OR_RETURN(const bool more,
+                      core::take_page(
+                          open.buffered, limit, page, [&] { return buffer_row(open); }, take));
+  if (!more) return false;
   open.answered_bytes += page.budget.used();
   open.limit = limit;
   open.next = PageFill();
@@ -555,7 +435,7 @@ void QueryThread::read_ahead() {
   } else if (last_timed_out_) {
     // The deadline passed after the last step: the interrupt waits on the
     // connection for the next one.
-    open.failure = timeout_error(open.timeout_secs);
+    open.failure = statement_timeout(open.timeout_secs);
   }
 }
 

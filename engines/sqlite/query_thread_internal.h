@@ -1,40 +1,35 @@
 #pragma once
 
-// The session's query thread: it owns the query connection, runs the editor's
-// statements one request at a time and keeps the open result between pages.
-// A statement that finds the thread idle and nothing queued runs on the
-// caller's thread instead, the thread held off meanwhile.
-// While no request waits it reads the next page of a read-only result ahead,
-// so that the rows are ready when the client asks. One watchdog thread per
-// session enforces statement timeouts.
+// The session's query thread (core/query_thread.h): it owns the query
+// connection, runs the editor's statements one request at a time and keeps the
+// open result between pages. A statement that finds the thread idle and
+// nothing queued runs on the caller's thread instead. While no request waits it
+// reads the next page of a read-only result ahead, so that the rows are ready
+// when the client asks.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "core/adapter.h"
+#include "core/query_thread.h"
 #include "engines/sqlite/client_internal.h"
 
 namespace zv::engines::sqlite {
 
-/// Requests that wait for the thread; a further sender waits for a slot.
-inline constexpr std::size_t kQueryQueueSlots = 8;
-/// Rows reserved up front for a page, whatever its limit.
-inline constexpr std::size_t kPageReserveRows = 4096;
 /// A result that answered pages of this many bytes returns the freed heap to
 /// the system when it closes.
 inline constexpr std::size_t kTrimAfterBytes = 32 * 1024 * 1024;
 
-class QueryThread {
+struct QueryRequest;
+
+class QueryThread : private core::QueryThreadBase<QueryThread, QueryRequest> {
  public:
   /// Starts the thread and its watchdog, which own `conn` from now on.
   static core::Result<std::unique_ptr<QueryThread>> start(Db conn);
@@ -66,17 +61,23 @@ class QueryThread {
   void set_after_arm_for_testing(std::function<void()> hook) { after_arm_ = std::move(hook); }
 
  private:
-  struct Request;
+  friend class core::QueryThreadBase<QueryThread, QueryRequest>;
+  using Request = QueryRequest;
   struct OpenResult;
 
   QueryThread() = default;
-  core::Status send(std::unique_ptr<Request> request);
-  /// Takes the connection for the calling thread when the query thread is
-  /// idle and nothing waits; false otherwise. `give_back` ends the loan.
-  bool borrow();
-  void give_back();
-  void run();
+  // What the shared thread asks of this engine (see QueryThreadBase).
+  void on_queued(Request& r, bool first);
+  void on_dequeued(const Request* next);
+  void on_closed();
+  void handle(Request& r);
+  void after_throw(Request&) {}
+  void thread_ended();
   void watch();
+  void interrupt_running();
+  void stop_watchdog();
+  void after_stop();
+
   void handle_execute(Request& r);
   void handle_fetch(Request& r);
   void handle_fetch_text(Request& r);
@@ -101,19 +102,9 @@ class QueryThread {
   bool last_timed_out_ = false;  // the last run met its deadline
   std::unique_ptr<OpenResult> open_;
 
-  // The request queue. Guarded by queue_mu_, which is taken before
-  // control_mu_ where both are held.
-  std::mutex queue_mu_;
-  std::condition_variable queue_ready_;
-  std::condition_variable queue_space_;
-  std::deque<std::unique_ptr<Request>> queue_;
-  bool closed_ = false;
-  bool busy_ = false;      // the thread handles a request or reads ahead
-  bool borrowed_ = false;  // a caller runs a statement on the connection
-  // Mirrors of the queue read by the read-ahead without the lock: a request
-  // waits; the first waiting request closes the open result (or the thread
-  // stops), so a read-ahead step may be abandoned.
-  std::atomic<bool> pending_ = false;
+  // Read by the read-ahead without the lock, set under the queue's: the first
+  // waiting request closes the open result (or the thread stops), so a
+  // read-ahead step may be abandoned.
   std::atomic<bool> preempt_ = false;
 
   // The statement state shared by the thread (arm, finish), the watchdog and
@@ -135,10 +126,6 @@ class QueryThread {
   // When the watchdog's current wait ends by itself (max: it waits for a call).
   std::chrono::steady_clock::time_point wakes_at_ = std::chrono::steady_clock::time_point::max();
   bool stopping_ = false;
-
-  std::thread thread_;
-  std::thread watchdog_;
-  std::once_flag shutdown_once_;
 };
 
 }  // namespace zv::engines::sqlite

@@ -1,18 +1,20 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { ConnectionList, ConnectionSummary, EngineInfo, SessionOpened, TxState } from './api';
-import { ConnectionEditor, ConnectionSidebar, EngineMark } from './Connections';
-import { ClientImportDialog } from './ClientImport';
-import { CommandError, invoke, listen } from './invoke';
-import { SessionStatus, SessionView } from './Session';
-import { isConnectionLost, sentences } from './sessionLogic';
-import { Icon, Modal, Splitter, storedSize, storeSize } from './ui';
-import { flushLayout, layout, loadLayout, onLayoutWriteError, updateLayout } from './layout';
-import { SettingsContext, SettingsDialog } from './Workspace';
-import { SyncDialog } from './Sync';
-import { ToolsMenu } from './Tools';
-import { SyncStatus } from './syncLogic';
-import { isLight, SavedTable, Settings, TabDoc } from './workspace';
-import { prefersLight } from './ResultGrid';
+import { ConnectionList, ConnectionSummary, EngineInfo, SessionOpened, TxState } from './api/api';
+import { ConnectionEditor, ConnectionSidebar, EngineMark } from './connections/Connections';
+import { ClientImportDialog } from './connections/ClientImport';
+import { CommandError, invoke, listen } from './api/invoke';
+import { SessionStatus, SessionView } from './session/Session';
+import { sentences } from './session/sessionLogic';
+import { isConnectionLost } from './ui/errorLogic';
+import { Icon, Modal, Splitter, storedSize, storeSize } from './ui/ui';
+import { flushLayout, layout, loadLayout, onLayoutWriteError, updateLayout } from './ui/layout';
+import { SettingsDialog } from './workspace/Workspace';
+import { SyncDialog } from './jobs/Sync';
+import { ToolsMenu } from './jobs/Tools';
+import { SyncStatus } from './jobs/syncLogic';
+import { SavedTable, TabDoc } from './ui/layoutLogic';
+import { isLight, Settings, SettingsContext } from './ui/settings';
+import { prefersLight } from './ui/ResultGrid';
 
 interface Tab {
   opened: SessionOpened;

@@ -1,0 +1,174 @@
+import { describe, expect, it } from 'vitest';
+import { Cell, ConnectionSummary } from '../api/api';
+import {
+  applyText, CompareDiff, compareOptions, compareTable, ComparePlan, DEFAULT_COMPARE_FORM, diffSide, examplesNote, groupSchemaDiff,
+  planNotes, SchemaDiff, schemaDiffSummary, scriptStatements, shownRows, sideDefaults, sideProblem, syncSummary,
+} from './compareLogic';
+
+const t = (value: string): Cell => ({ kind: 'text', value });
+const n = (value: string): Cell => ({ kind: 'number', value });
+const NULL: Cell = { kind: 'null' };
+
+const plan: ComparePlan = {
+  columns: [
+    { name: 'id', target_name: 'id', source_type: 'integer', target_type: 'INTEGER', key: true, compared: true, type_mismatch: false, synced: true },
+    { name: 'name', target_name: 'name', source_type: 'text', target_type: 'TEXT', key: false, compared: true, type_mismatch: false, synced: true },
+    { name: 'price', target_name: 'price', source_type: 'numeric(10,2)', target_type: 'REAL', key: false, compared: true, type_mismatch: true, synced: true },
+    { name: 'blob', target_name: 'blob', source_type: 'bytea', target_type: 'binary', key: false, compared: true, type_mismatch: true, synced: false },
+  ],
+  key_source: 'primary',
+  only_in_source: ['note'],
+  only_in_target: [],
+};
+
+describe('sides', () => {
+  const conn = (engine: string, database: string) => ({ config: { engine, database } } as unknown as ConnectionSummary);
+  it.each([
+    [conn('postgres', 'shop'), null, false, { database: 'shop', schema: 'public' }],
+    [conn('postgres', 'shop'), 'other', false, { database: 'other', schema: 'public' }],
+    // A file engine's database setting is its file; the database inside is "main".
+    [conn('sqlite', '/data/x.db'), null, true, { database: 'main', schema: '' }],
+    [conn('sqlite', '/data/x.db'), 'main', true, { database: 'main', schema: '' }],
+    [conn('mysql', 'shop'), null, false, { database: 'shop', schema: '' }],
+  ])('%j open=%j', (c, open, file, d) => expect(sideDefaults(c, open, file)).toEqual(d));
+
+  it('a blank schema is none and the table name is trimmed', () => {
+    expect(compareTable('c1', 'main', '  ', ' orders ')).toEqual({ connection_id: 'c1', database: 'main', schema: null, table: 'orders' });
+    expect(diffSide('c1', 'shop', ' public ')).toEqual({ connection_id: 'c1', database: 'shop', schema: 'public' });
+  });
+  it.each([
+    [compareTable('', 'main', '', 't'), 'Choose the source connection.'],
+    [compareTable('c', ' ', '', 't'), 'Enter the source database.'],
+    [compareTable('c', 'main', '', '  '), 'Enter the source table.'],
+    [compareTable('c', 'main', '', 't'), null],
+    [diffSide('c', 'main', ''), null],
+  ])('%j', (s, problem) => expect(sideProblem('source', s)).toBe(problem));
+});
+
+describe('compare options', () => {
+  it('the defaults compare every paired column by the tables\u2019 key', () => {
+    expect(compareOptions(DEFAULT_COMPARE_FORM, plan)).toEqual({ options: {
+      key_columns: [], columns: [], ignore_whitespace: false, ignore_case: false, max_examples: 1000, float_tolerance: 0,
+    } });
+  });
+  it('leaving a column out sends the others by name, never the key', () => {
+    const o = compareOptions({ ...DEFAULT_COMPARE_FORM, keyColumns: ' id , code ,', skipped: ['blob'] }, plan);
+    expect(o).toMatchObject({ options: { key_columns: ['id', 'code'], columns: ['name', 'price'] } });
+  });
+  it.each([
+    [{ maxExamples: '10000' }, null],
+    [{ maxExamples: '0' }, null],
+    [{ maxExamples: '10001' }, 'Keep at most 10000 differing rows.'],
+    [{ maxExamples: '-1' }, 'Keep at most 10000 differing rows.'],
+    [{ maxExamples: '2.5' }, 'Keep at most 10000 differing rows.'],
+    [{ maxExamples: '' }, 'Keep at most 10000 differing rows.'],
+    [{ tolerance: '0.5' }, null],
+    [{ tolerance: '' }, null],
+    [{ tolerance: '-0.1' }, 'The tolerance must be zero or a positive number.'],
+    [{ tolerance: 'Infinity' }, 'The tolerance must be zero or a positive number.'],
+    [{ tolerance: 'abc' }, 'The tolerance must be zero or a positive number.'],
+    [{ skipped: ['name', 'price', 'blob'] }, 'Compare at least one column besides the key.'],
+  ])('%j', (change, problem) => {
+    const o = compareOptions({ ...DEFAULT_COMPARE_FORM, ...change }, plan);
+    expect('problem' in o ? o.problem : null).toBe(problem);
+  });
+});
+
+describe('plan notes', () => {
+  it('say the key, the type differences, what is not synced and what is left out', () => {
+    expect(planNotes(plan)).toEqual([
+      "Rows are matched by id (the target's primary key).",
+      'Types differ: price (numeric(10,2) / REAL), blob (bytea / binary); values are compared by their meaning.',
+      'Compared but not written by the sync: blob.',
+      'Only in the source, not compared: note.',
+    ]);
+  });
+});
+
+describe('differing rows', () => {
+  const diff: CompareDiff = {
+    columns: ['id', 'name', 'price'],
+    keys: 1,
+    counts: { identical: 10, only_in_source: 1, only_in_target: 1, different: 3 },
+    examples: [
+      { kind: 'only_in_source', source: [n('1'), t('new'), n('2.50')], target: [], changed: [] },
+      { kind: 'different', source: [n('2'), t('Ann'), n('3.00')], target: [n('2'), t('Anne'), n('3')], changed: [1] },
+      { kind: 'only_in_target', source: [], target: [n('9'), NULL, n('1')], changed: [] },
+    ],
+    examples_truncated: true,
+  };
+  it('show the side that holds the row, and the target value of a changed cell', () => {
+    const rows = shownRows(diff, 'all');
+    expect(rows.map((r) => r.kind)).toEqual(['only_in_source', 'different', 'only_in_target']);
+    expect(rows[0].cells.map((c) => c.text)).toEqual(['1', 'new', '2.50']);
+    expect(rows[1].cells.map((c) => [c.text, c.changed, c.target])).toEqual([['2', false, null], ['Ann', true, 'Anne'], ['3.00', false, null]]);
+    expect(rows[2].cells.map((c) => [c.text, c.null, c.key])).toEqual([['9', false, true], ['NULL', true, false], ['1', false, false]]);
+  });
+  it('filter by kind', () => {
+    expect(shownRows(diff, 'different')).toHaveLength(1);
+    expect(shownRows(diff, 'only_in_target')[0].cells[0].text).toBe('9');
+  });
+  it.each([
+    ['all', 'Showing the first 3 of 5; the sync script holds them all.'],
+    ['different', 'Showing the first 1 of 3; the sync script holds them all.'],
+    ['only_in_source', null],
+  ] as const)('%s', (kind, note) => expect(examplesNote(diff, kind)).toBe(note));
+  it('say when there is nothing', () => {
+    const same = { ...diff, counts: { identical: 4, only_in_source: 0, only_in_target: 0, different: 0 }, examples: [] };
+    expect(examplesNote(same, 'all')).toBe('The tables hold the same rows.');
+    expect(examplesNote(same, 'different')).toBe('None.');
+  });
+
+  it.each([
+    [{ insert: true, update: true, delete: true }, 'The target would insert 1 row, update 3 rows and delete 1 row.'],
+    [{ insert: true, update: false, delete: false }, 'The target would insert 1 row.'],
+    [{ insert: false, update: true, delete: true }, 'The target would update 3 rows and delete 1 row.'],
+    [{ insert: false, update: false, delete: false }, 'Choose what the sync changes.'],
+  ])('%j', (k, text) => expect(syncSummary(diff.counts, k)).toBe(text));
+  it('counts with thousands separators still read as a list', () => {
+    expect(syncSummary({ ...diff.counts, only_in_target: 3000, different: 1200 }, { insert: false, update: true, delete: true }))
+      .toBe('The target would update 1,200 rows and delete 3,000 rows.');
+  });
+  it('apply summary', () => expect(applyText({ inserted: 1201, updated: 0, deleted: 2, duration_ms: 40 })).toBe('Applied: 1,201 inserted, 0 updated, 2 deleted in 40 ms.'));
+});
+
+describe('schema diff', () => {
+  const sql = 'ALTER TABLE "public"."orders" DROP COLUMN "old";\n\nCREATE TABLE "public"."items" (\n  "id" integer\n);\n\n'
+    + 'ALTER TABLE "public"."items" ADD CONSTRAINT "items_order_fk" FOREIGN KEY ("order_id") REFERENCES "public"."orders" ("id");\n\n'
+    + 'ALTER TABLE "public"."orders_archive" ADD COLUMN "x" text;\n';
+  const d: SchemaDiff = {
+    items: [
+      { table: 'orders', kind: 'column', name: 'old', change: 'removed', detail: 'text' },
+      { table: 'items', kind: 'table', name: 'items', change: 'added', detail: '' },
+      { table: 'items', kind: 'constraint', name: 'items_order_fk', change: 'added', detail: 'FOREIGN KEY (order_id)' },
+    ],
+    sql,
+    warnings: [],
+  };
+
+  it('splits the script into its statements', () => {
+    expect(scriptStatements(sql).map((s) => s.slice(0, 26))).toEqual([
+      'ALTER TABLE "public"."orde', 'CREATE TABLE "public"."ite', 'ALTER TABLE "public"."item', 'ALTER TABLE "public"."orde']);
+    expect(scriptStatements('')).toEqual([]);
+    // A semicolon inside a statement does not split it.
+    expect(scriptStatements("ALTER TABLE t ADD CHECK (c <> ';');\n")).toEqual(["ALTER TABLE t ADD CHECK (c <> ';');"]);
+  });
+
+  it('groups items by table with the statements that name it; a longer name is not the table', () => {
+    const g = groupSchemaDiff(d);
+    expect(g.groups.map((x) => [x.table, x.change, x.items.length, x.statements.length])).toEqual([['orders', null, 1, 2], ['items', 'added', 2, 2]]);
+    // The foreign key names both tables, so it shows under both.
+    expect(g.groups[0].statements[1]).toContain('items_order_fk');
+    expect(g.unassigned).toEqual(['ALTER TABLE "public"."orders_archive" ADD COLUMN "x" text;']);
+  });
+
+  it('finds a qualified table name by its last part', () => {
+    const g = groupSchemaDiff({ items: [{ table: 'public.orders', kind: 'column', name: 'old', change: 'removed', detail: 'text' }], sql, warnings: [] });
+    expect(g.groups[0].statements).toHaveLength(2);
+  });
+
+  it.each([
+    [{ items: [], sql: '', warnings: [] }, 'The schemas have the same tables, columns, keys and indexes.'],
+    [d, '3 differences in 2 tables; 4 statements would make the target match.'],
+  ])('summary %#', (x: SchemaDiff, text) => expect(schemaDiffSummary(x)).toBe(text));
+});

@@ -1,0 +1,115 @@
+import { describe, expect, it } from 'vitest';
+import {
+  csvPairProblem, DEFAULT_EXPORT, exportOptions, exportProblem, fileKind, guessMapping, ImportReport, importReportText,
+  mappingArg, mappingProblem, pathProblem, withExtension,
+} from './transferLogic';
+
+describe('csvPairProblem', () => {
+  it.each([
+    [',', '"', null],
+    [';', "'", null],
+    ['\\t', '"', null],
+    ['\t', '"', null],
+    ['', '"', 'The delimiter must be a single ASCII character (\\t for a tab).'],
+    [',,', '"', 'The delimiter must be a single ASCII character (\\t for a tab).'],
+    ['§', '"', 'The delimiter must be a single ASCII character (\\t for a tab).'],
+    [',', '', 'The quote must be a single ASCII character.'],
+    ['"', '"', 'The delimiter and the quote must be different characters.'],
+    ['\n', '"', 'The delimiter and the quote cannot be line breaks.'],
+    [',', '\r', 'The delimiter and the quote cannot be line breaks.'],
+  ])('%j %j', (d, q, problem) => expect(csvPairProblem(d, q)).toBe(problem));
+});
+
+describe('export options', () => {
+  it('sends only what the format reads', () => {
+    expect(exportOptions('json', DEFAULT_EXPORT)).toBeNull();
+    expect(exportOptions('xlsx', DEFAULT_EXPORT)).toBeNull();
+    expect(exportOptions('csv', { ...DEFAULT_EXPORT, delimiter: ';', sql_table: 'x' })).toEqual({
+      delimiter: ';', quote: '"', quote_all: false, header: true, null_text: '', crlf: false, encoding: 'utf8',
+    });
+    expect(exportOptions('sql_insert', { ...DEFAULT_EXPORT, delimiter: ';', sql_batch_rows: 500 })).toEqual({ sql_table: null, sql_batch_rows: 500, encoding: 'utf8' });
+  });
+  it.each([
+    ['  ', null],
+    [' public.t2 ', 'public.t2'],
+  ])('a blank SQL table name leaves the name to the export: %j', (name, sent) => {
+    expect(exportOptions('sql_insert', { ...DEFAULT_EXPORT, sql_table: name })?.sql_table).toBe(sent);
+  });
+  it.each([
+    ['csv', { delimiter: ';' }, null],
+    ['csv', { delimiter: '"' }, 'The delimiter and the quote must be different characters.'],
+    // CSV's characters do not matter to other formats.
+    ['json', { delimiter: '' }, null],
+    ['sql_insert', { sql_batch_rows: 1 }, null],
+    ['sql_insert', { sql_batch_rows: 10_000 }, null],
+    ['sql_insert', { sql_batch_rows: 0 }, 'Rows per statement must be a whole number from 1 to 10,000.'],
+    ['sql_insert', { sql_batch_rows: 10_001 }, 'Rows per statement must be a whole number from 1 to 10,000.'],
+    ['sql_insert', { sql_batch_rows: 2.5 }, 'Rows per statement must be a whole number from 1 to 10,000.'],
+    ['sql_insert', { sql_batch_rows: Number.NaN }, 'Rows per statement must be a whole number from 1 to 10,000.'],
+  ] as const)('%s %j', (format, change, problem) => expect(exportProblem(format, { ...DEFAULT_EXPORT, ...change })).toBe(problem));
+});
+
+describe('paths', () => {
+  it.each([
+    ['/home/me/a.csv', null],
+    ['C:\\data\\a.csv', null],
+    ['\\\\server\\share\\a.csv', null],
+    ['', 'Enter the path of the file.'],
+    ['a.csv', 'Enter an absolute path, such as /x.csv.'],
+    ['~/a.csv', 'Enter an absolute path, such as /x.csv.'],
+    ['/home/me/', 'Enter a file name at the end of the path.'],
+  ])('%j', (p, problem) => expect(pathProblem(p, '/x.csv')).toBe(problem));
+
+  it.each([
+    ['/tmp/out.csv', 'xlsx', '/tmp/out.xlsx'],
+    ['/tmp/out.CSV', 'json', '/tmp/out.json'],
+    ['/tmp/out', 'sql_insert', '/tmp/out.sql'],
+    ['/tmp/out.tar.gz', 'csv', '/tmp/out.tar.gz.csv'],
+    ['', 'csv', ''],
+    ['/tmp/', 'csv', '/tmp/'],
+  ] as const)('%j as %s', (p, f, out) => expect(withExtension(p, f)).toBe(out));
+
+  it.each([['/a/b.json', 'json'], ['/a/b.JSONL', 'json'], ['/a/b.ndjson', 'json'], ['/a/b.csv', 'csv'], ['/a/b.txt', 'csv'], ['/a/json', 'csv']])(
+    '%j reads as %s', (p, k) => expect(fileKind(p)).toBe(k));
+});
+
+describe('column mapping', () => {
+  it('matches exactly first, then loosely, each field once', () => {
+    expect(guessMapping(['id', 'name', 'created_at', 'note'], ['Name', 'ID', 'created at', 'id'])).toEqual([3, 0, 2, null]);
+  });
+  it('leaves columns out when the file has fewer fields', () => {
+    expect(guessMapping(['a', 'b'], ['b'])).toEqual([null, 0]);
+    expect(guessMapping(['a'], [])).toEqual([null]);
+  });
+  it('does not pair blank names', () => {
+    expect(guessMapping(['_'], [' '])).toEqual([null]);
+  });
+  it('sends CSV fields by position and JSON values by key, unmapped columns left out', () => {
+    expect(mappingArg('csv', ['id', 'name', 'x'], ['name', 'id'], [1, 0, null])).toEqual([{ column: 'id', field: 1 }, { column: 'name', field: 0 }]);
+    expect(mappingArg('json', ['id', 'name'], ['name', 'id'], [1, null])).toEqual([{ column: 'id', key: 'id' }]);
+    // A pick beyond the fields (the file was read again with fewer) is not sent.
+    expect(mappingArg('csv', ['id'], ['a'], [3])).toEqual([]);
+  });
+  it.each([
+    [[null, null], 'Map at least one column.'],
+    [[0, 0], 'a and b take the same field; each field fills one column.'],
+    [[0, null], null],
+    [[1, 0], null],
+  ])('%j', (picks, problem) => expect(mappingProblem(['a', 'b'], picks)).toBe(problem));
+});
+
+describe('import report', () => {
+  const base: ImportReport = { rows: 0, skipped: 0, errors: [], error_count: 0, stopped: false, message: null, duration_ms: 1500 };
+  it.each([
+    [{ rows: 100_000 }, 'Imported 100,000 rows in 1.5 s.'],
+    [{ rows: 1 }, 'Imported 1 row in 1.5 s.'],
+    [{ rows: 9, skipped: 2, error_count: 2, errors: [{ row: 3, column: 'id', message: 'm' }, { row: 5, column: null, message: 'n' }] },
+      'Imported 9 rows in 1.5 s. 2 invalid rows skipped.'],
+    // A check that found problems imported nothing; the message says so, and how many are listed.
+    [{ stopped: true, message: 'Nothing was imported. Fix the rows below, or choose to skip invalid rows.', error_count: 150, errors: new Array(100).fill({ row: 1, column: null, message: 'x' }) },
+      'Nothing was imported. Fix the rows below, or choose to skip invalid rows. The first 100 of 150 problems are listed.'],
+    // A cancel after commits is never reported as imported.
+    [{ stopped: true, message: 'The transfer was cancelled. 500 rows were committed before this.', rows: 500 },
+      'The transfer was cancelled. 500 rows were committed before this.'],
+  ])('%j', (r, text) => expect(importReportText({ ...base, ...r })).toBe(text));
+});

@@ -1,0 +1,684 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import {
+  ConfirmationRequest, FetchMoreAnswer, ObjectRef, Outcome, RunSqlAnswer, SessionOpened, TxState,
+} from '../api/api';
+import { CommandError, ErrorReply, invoke, invokeText } from '../api/invoke';
+import { pageThrough } from './pagingLogic';
+import { ResultGrid } from '../ui/ResultGrid';
+import { splitStatements, Span } from './splitter';
+import { MonitorDialog } from '../monitor/Monitor';
+import { completionSchema, outcomeStatement, RanText, reasonStatements, ResultState } from './sessionLogic';
+import { CompletionSchema, RunMode, SqlEditor, SqlEditorHandle } from './SqlEditor';
+import {
+  errorRange, lineColumn, outcomeLabel, positionStyle, statementTarget, statusLine,
+} from './sqlScript';
+import { Summary } from './Summary';
+import { ConfirmAgain } from '../ui/Confirm';
+import { ErrorBox } from '../ui/ErrorBox';
+import { isConnectionLost } from '../ui/errorLogic';
+import { docName, isUnsaved, SavedTable, TabDoc } from '../ui/layoutLogic';
+import { useSettings } from '../ui/settings';
+import { Icon, Splitter, storedSize, storeSize, useSaveKey } from '../ui/ui';
+import {
+  ConflictDialog, FileDialog, HistoryDialog, replyOf, SavedScript, saveNewScript, ScriptsDialog, SnippetsDialog,
+} from '../workspace/Workspace';
+import { Snippet } from '../workspace/workspaceLogic';
+import { Explorer, TABLE_KINDS, useSchemaModels } from '../explorer/Explorer';
+import { TableView } from '../table/TableView';
+import { SchemaChangeDialog } from '../schema/SchemaChange';
+import { SchemaChange, SchemaSeed } from '../schema/schemaLogic';
+import { KeyBrowser } from '../keys/KeyBrowser';
+import { DocumentBrowser } from '../documents/Documents';
+import { UsersDialog } from '../users/Users';
+import { ExportDialog } from '../jobs/Transfer';
+
+const DEFAULT_PAGE = 100;
+const FETCH_ALL_PAGE = 5000;
+
+const asReply = (e: unknown): ErrorReply => (e instanceof CommandError ? e.reply : toReply(String(e)));
+const toReply = (message: string): ErrorReply => ({ kind: 'internal', code: null, message, detail: null, hint: null, action: null, position: null });
+
+/** True when the back end has no handler for a command yet. */
+const notBuilt = (e: unknown) => e instanceof CommandError && e.reply.kind === 'unsupported' && /not available in this build/.test(e.reply.message);
+
+// Whether the back end serves its statement analysis; until it does, the editor's own splitter gives the bounds.
+let analysisServed: boolean | null = null;
+async function statementSpans(sql: string, flavor: string): Promise<Span[]> {
+  if (analysisServed !== false) {
+    try {
+      const list = await invoke<{ from: number; to: number }[]>('analyze_sql', { sql, flavor });
+      analysisServed = true;
+      return list.map((s) => ({ from: s.from, to: s.to }));
+    } catch (e) {
+      if (notBuilt(e)) analysisServed = false;
+    }
+  }
+  return splitStatements(sql, flavor);
+}
+
+export interface SessionStatus { tx: TxState; running: boolean }
+
+interface Props {
+  opened: SessionOpened;
+  closedNotice: string | null;
+  visible: boolean;
+  initialText: string;
+  initialDoc: TabDoc | null;
+  onTextChange(text: string): void;
+  /** The tables open in tabs of their own at the last run, opened again. */
+  initialTables: SavedTable[];
+  onTablesChange(tables: SavedTable[]): void;
+  /** Where the text was loaded from or saved to, and whether it changed since. */
+  onDocChange(doc: TabDoc | null, unsaved: boolean): void;
+  onStatus(s: SessionStatus): void;
+  onReopened(o: SessionOpened): void;
+}
+
+type WsDialog = null | 'monitor' | 'users' | 'history' | 'scripts' | 'snippets' | 'open-file' | 'save-file' | 'conflict';
+
+/** A tab of the work area beside the query editor: one table or view, or the key browser. */
+type WorkView = { id: string; kind: 'table'; object: ObjectRef } | { id: string; kind: 'keys' } | { id: string; kind: 'documents'; object: ObjectRef | null };
+const sameObject = (a: ObjectRef, b: ObjectRef) =>
+  a.kind === b.kind && a.database === b.database && (a.schema ?? null) === (b.schema ?? null) && a.name === b.name && (a.parent ?? null) === (b.parent ?? null);
+const viewLabel = (v: WorkView) => (v.kind === 'keys' ? 'Keys' : v.object ? v.object.name : 'Documents');
+
+export function SessionView({ opened: openedIn, closedNotice, visible, initialText, initialDoc, initialTables, onTextChange, onTablesChange, onDocChange, onStatus, onReopened }: Props) {
+  const settings = useSettings();
+  const pageSize = settings?.page_size ?? DEFAULT_PAGE;
+  const [doc, setDoc] = useState<TabDoc | null>(initialDoc);
+  const [text, setText] = useState(initialText);
+  const [dialog, setDialog] = useState<WsDialog>(null);
+  const [snippets, setSnippets] = useState<Snippet[]>([]);
+  const [opened, setOpened] = useState(openedIn);
+  const sessionId = opened.session_id;
+  const flavor = opened.flavor;
+  const editor = useRef<SqlEditorHandle>(null);
+  const [running, setRunning] = useState(false);
+  const [results, setResults] = useState<ResultState | null>(null);
+  const [active, setActive] = useState<number | 'summary'>(0);
+  const [fetching, setFetching] = useState<null | 'page' | 'all'>(null);
+  const stopFetch = useRef(false);
+  // Counts runs and reconnects: a page that arrives for an earlier result is not shown.
+  const runGeneration = useRef(0);
+  const paging = useRef<Promise<void> | null>(null);
+  const [tx, setTx] = useState<TxState>('auto');
+  const [failure, setFailure] = useState<ErrorReply | null>(null);
+  const [lost, setLost] = useState<ErrorReply | null>(null);
+  const [reconnecting, setReconnecting] = useState(false);
+  const [message, setMessage] = useState<string | null>(null);
+  const [confirmReq, setConfirmReq] = useState<{ request: ConfirmationRequest; ran: RanText } | null>(null);
+  const [schema, setSchema] = useState<CompletionSchema | null>(null);
+  const [refreshToken, setRefreshToken] = useState(0);
+  const [explorerWidth, setExplorerWidth] = useState(() => storedSize('explorer', 240));
+  const [editorHeight, setEditorHeight] = useState(() => storedSize('editor', 220));
+  const models = useSchemaModels(sessionId);
+  const [views, setViews] = useState<WorkView[]>(() => [
+    ...(openedIn.keys ? [{ id: 'keys', kind: 'keys' } as WorkView] : []),
+    ...initialTables.map((object, i): WorkView => ({ id: `r${i}`, kind: 'table', object })),
+  ]);
+  // The open tables go into the saved layout as they change.
+  const tablesChanged = useRef(onTablesChange);
+  tablesChanged.current = onTablesChange;
+  const firstViews = useRef(true);
+  useEffect(() => {
+    if (firstViews.current) {
+      firstViews.current = false;
+      return;
+    }
+    tablesChanged.current(views.flatMap((v) => (v.kind === 'table' && TABLE_KINDS.has(v.object.kind)
+      ? [{ kind: v.object.kind as SavedTable['kind'], database: v.object.database, schema: v.object.schema ?? null, name: v.object.name }] : [])));
+  }, [views]);
+  const [view, setView] = useState<string>(() => (openedIn.keys ? 'keys' : 'query'));
+  const [dirtyViews, setDirtyViews] = useState<Record<string, boolean>>({});
+  const [schemaEdit, setSchemaEdit] = useState<{ table: ObjectRef; seed: SchemaSeed } | null>(null);
+  const [tableReload, setTableReload] = useState(0);
+  // The last schema change's outcome, shown over every tab of the work area.
+  const [workNote, setWorkNote] = useState<string | null>(null);
+  // The statement whose result is being exported.
+  const [exporting, setExporting] = useState<string | null>(null);
+  const closed = closedNotice != null;
+  const readOnly = opened.connection.config.read_only || opened.server.read_only;
+
+  useEffect(() => { onStatus({ tx, running }); }, [tx, running, onStatus]);
+
+  // Completion: the current database's tables and columns, read again with every refresh of the tree.
+  useEffect(() => {
+    let live = true;
+    const db = opened.server.database ?? '';
+    models.get(db, null).catch(() => models.get('', null)).then(
+      (m) => live && setSchema(completionSchema(m, flavor)),
+      () => live && setSchema(null),
+    );
+    return () => { live = false; };
+  }, [models, flavor, opened.server.database, refreshToken]);
+
+  const refresh = () => {
+    models.clear();
+    setRefreshToken((t) => t + 1);
+  };
+
+  // On a document engine the explorer's tables are collections: they open in the document browser.
+  const hasDocuments = openedIn.documents != null;
+  const openTable = useCallback((object: ObjectRef) => {
+    const kind = hasDocuments ? 'documents' : 'table';
+    setViews((vs) => {
+      const found = vs.find((v) => v.kind === kind && v.object && sameObject(v.object, object));
+      if (found) {
+        setView(found.id);
+        return vs;
+      }
+      const id = `t${Date.now().toString(36)}${Math.random().toString(36).slice(2, 6)}`;
+      setView(id);
+      return [...vs, { id, kind, object }];
+    });
+  }, [hasDocuments]);
+  const openDocuments = () => {
+    setViews((vs) => (vs.some((v) => v.id === 'documents') ? vs : [...vs, { id: 'documents', kind: 'documents', object: null }]));
+    setView('documents');
+  };
+  const openKeys = () => {
+    setViews((vs) => (vs.some((v) => v.kind === 'keys') ? vs : [...vs, { id: 'keys', kind: 'keys' }]));
+    setView('keys');
+  };
+  const closeView = (id: string) => {
+    if (dirtyViews[id] && !window.confirm('This table has edits that are not saved. Close it and lose them?')) return;
+    setViews((vs) => vs.filter((v) => v.id !== id));
+    setDirtyViews((d) => { const n = { ...d }; delete n[id]; return n; });
+    setView((cur) => (cur === id ? 'query' : cur));
+  };
+  const markDirty = useCallback((id: string, dirty: boolean) => {
+    setDirtyViews((d) => (!!d[id] === dirty ? d : { ...d, [id]: dirty }));
+  }, []);
+  const schemaApplied = (msg: string, change: SchemaChange) => {
+    setSchemaEdit(null);
+    setMessage(msg);
+    setWorkNote(msg);
+    refresh();
+    setTableReload((t) => t + 1);
+    const t = change.table;
+    if (change.op === 'drop_table') {
+      setViews((vs) => vs.filter((v) => !(v.kind === 'table' && sameObject(v.object, t))));
+      setView((cur) => (views.some((v) => v.id === cur && v.kind === 'table' && sameObject(v.object, t)) ? 'query' : cur));
+    } else if (change.op === 'rename_table') {
+      setViews((vs) => vs.map((v) => (v.kind === 'table' && sameObject(v.object, t) ? { ...v, object: { ...v.object, name: change.new_name } } : v)));
+    } else if (change.op === 'create_table' || change.op === 'duplicate_table') {
+      openTable({ kind: 'table', database: t.database, schema: t.schema, name: change.op === 'create_table' ? t.name : change.new_name });
+    }
+  };
+
+  const noteError = useCallback((e: ErrorReply) => {
+    if (isConnectionLost(e)) setLost(e);
+    else setFailure(e);
+  }, []);
+
+  // True from the moment a run is sent until its answer is in: key presses meanwhile send nothing.
+  const inFlight = useRef(false);
+  const exec = useCallback(async (ran: RanText, confirmation?: { acknowledged: boolean; typed_name: string | null }) => {
+    if (inFlight.current) return;
+    inFlight.current = true;
+    setRunning(true);
+    setFailure(null);
+    setMessage(null);
+    // A newer statement closes the result being paged: stop paging and let the
+    // request in flight land before the statement is sent.
+    stopFetch.current = true;
+    if (paging.current) await paging.current;
+    runGeneration.current += 1;
+    editor.current?.markError(null);
+    editor.current?.flash({ from: ran.offset, to: ran.offset + ran.sql.length });
+    try {
+      const answer = await invoke<RunSqlAnswer>('run_sql', { sessionId, sql: ran.sql, ...(confirmation ? { confirmation } : {}) });
+      if (answer.status === 'needs_confirmation') {
+        setConfirmReq({ request: answer.request, ran });
+        return;
+      }
+      const v = answer.value;
+      setTx(v.tx);
+      const statements = splitStatements(ran.sql, flavor);
+      setResults({ outcomes: v.outcomes, skipped: v.skipped, duration: v.duration_ms, ran, statements, stale: false });
+      const firstError = v.outcomes.findIndex((o) => o.error);
+      const lastResult = v.outcomes.map((o) => !!o.result?.columns.length).lastIndexOf(true);
+      const many = v.outcomes.length + v.skipped > 1;
+      setActive(firstError >= 0 ? firstError : lastResult >= 0 ? lastResult : many ? 'summary' : 0);
+      if (firstError >= 0) {
+        const o = v.outcomes[firstError];
+        if (isConnectionLost(o.error!)) setLost(o.error!);
+        else if (o.error!.kind !== 'cancelled') {
+          editor.current?.markError(errorRange(ran.sql, ran.offset, o.from, o.to, o.error!.position, positionStyle(flavor)));
+        }
+      }
+    } catch (e) {
+      noteError(asReply(e));
+    } finally {
+      inFlight.current = false;
+      setRunning(false);
+    }
+  }, [sessionId, flavor, noteError]);
+
+  // Set from the key press until the run starts: the bounds are looked up first, and a
+  // second key press in between must not send anything.
+  const starting = useRef(false);
+  const run = useCallback(async (mode: RunMode) => {
+    const ed = editor.current;
+    if (!ed || inFlight.current || closed || confirmReq || starting.current) return;
+    starting.current = true;
+    try {
+      await start(ed, mode);
+    } finally {
+      starting.current = false;
+    }
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [closed, confirmReq, flavor, exec]);
+
+  const start = async (ed: SqlEditorHandle, mode: RunMode) => {
+    ed.closeCompletion();
+    const doc = ed.text();
+    if (mode === 'script') {
+      if (doc.trim() === '') return;
+      void exec({ sql: doc, offset: 0, doc, mode });
+      return;
+    }
+    const sel = ed.selection();
+    const hasSelection = sel.to > sel.from && doc.slice(sel.from, sel.to).trim() !== '';
+    const spans = hasSelection ? [] : await statementSpans(doc, flavor);
+    const target = statementTarget(doc, spans, sel.from, sel.to);
+    if (!target) {
+      setMessage('There is no statement at the caret. Put the caret on a statement, select what to run, or run the whole script with Ctrl+Shift+Enter.');
+      return;
+    }
+    void exec({ ...target, doc, mode });
+  };
+
+  const cancel = useCallback(async () => {
+    try {
+      await invoke('cancel_query', { sessionId });
+    } catch (e) {
+      noteError(asReply(e));
+    }
+  }, [sessionId, noteError]);
+
+  // Escape cancels a running statement wherever the focus is in this tab.
+  useEffect(() => {
+    if (!running || !visible) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape' && !document.querySelector('.modal-back')) void cancel();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [running, visible, cancel]);
+
+  const txAction = async (action: 'begin' | 'commit' | 'rollback') => {
+    setFailure(null);
+    try {
+      setTx(await invoke<TxState>('transaction', { sessionId, action }));
+    } catch (e) {
+      noteError(asReply(e));
+      if (action !== 'begin') setTx('auto');
+    }
+  };
+
+  const reconnect = async () => {
+    setReconnecting(true);
+    try {
+      const o = await invoke<SessionOpened>('reconnect', { sessionId, connectionId: opened.connection.id });
+      runGeneration.current += 1;
+      setOpened(o);
+      setLost(null);
+      setFailure(null);
+      setTx('auto');
+      setResults((r) => r && { ...r, stale: true });
+      onReopened(o);
+      setMessage('Reconnected. Any open transaction of the old connection was lost.');
+    } catch (e) {
+      setLost(asReply(e));
+    } finally {
+      setReconnecting(false);
+    }
+  };
+
+  const showPage = useCallback((index: number, page: FetchMoreAnswer) => {
+    setResults((r) => {
+      if (!r) return r;
+      const outcomes = r.outcomes.map((o, i) =>
+        i === index && o.result ? { ...o, can_fetch_more: page.has_more, result: { ...o.result, rows: o.result.rows.concat(page.rows), has_more: page.has_more } } : o);
+      return { ...r, outcomes };
+    });
+  }, []);
+
+  // Paging in progress is tracked so that a new run waits for its request in
+  // flight: a fetch_more that reached the session after the new statement
+  // would take the new result's rows.
+  const track = useCallback((work: Promise<void>) => {
+    const settled = work.catch(() => undefined);
+    paging.current = settled;
+    void settled.then(() => { if (paging.current === settled) paging.current = null; });
+    return work;
+  }, []);
+
+  const fetchMore = useCallback(async (index: number) => {
+    setFetching('page');
+    const generation = runGeneration.current;
+    try {
+      await track((async () => {
+        const page = await invoke<FetchMoreAnswer>('fetch_more', { sessionId, limit: pageSize });
+        if (runGeneration.current === generation) showPage(index, page);
+      })());
+    } catch (e) {
+      if (runGeneration.current === generation) {
+        noteError(asReply(e));
+        setResults((r) => r && { ...r, outcomes: r.outcomes.map((o, i) => (i === index ? { ...o, can_fetch_more: false } : o)) });
+      }
+    } finally {
+      setFetching(null);
+    }
+  }, [sessionId, showPage, track, noteError, pageSize]);
+
+  const fetchAll = async (index: number) => {
+    setFetching('all');
+    stopFetch.current = false;
+    const generation = runGeneration.current;
+    try {
+      await track(pageThrough({
+        request: () => invokeText('fetch_more', { sessionId, limit: FETCH_ALL_PAGE }),
+        current: () => runGeneration.current === generation,
+        stopped: () => stopFetch.current,
+        apply: (page) => showPage(index, page),
+      }));
+    } catch (e) {
+      noteError(asReply(e));
+    } finally {
+      setFetching(null);
+    }
+  };
+
+  const onEditorChange = useCallback((text: string) => {
+    setText(text);
+    onTextChange(text);
+    setResults((r) => {
+      if (!r || r.stale) return r;
+      // A result no longer belongs to the editor once the text that ran has changed.
+      return text.slice(r.ran.offset, r.ran.offset + r.ran.sql.length) === r.ran.sql ? r : { ...r, stale: true };
+    });
+  }, [onTextChange]);
+
+  // ---- workspace: scripts, files, snippets, format
+
+  const unsaved = isUnsaved(doc, text);
+  const docChanged = useRef(onDocChange);
+  docChanged.current = onDocChange;
+  useEffect(() => { docChanged.current(doc, unsaved); }, [doc, unsaved]);
+
+  useEffect(() => {
+    invoke<Snippet[]>('list_snippets').then(setSnippets, (e) => noteError(asReply(e)));
+  }, [noteError]);
+
+  /** Puts new text in the editor, known as `next`'s text. */
+  const load = (t: string, next: TabDoc | null) => {
+    editor.current?.setText(t);
+    setText(t);
+    onTextChange(t);
+    setDoc(next);
+    editor.current?.focus();
+  };
+
+  const save = async (force = false) => {
+    const t = editor.current?.text() ?? text;
+    setFailure(null);
+    if (!doc) {
+      setDialog('scripts');
+      return;
+    }
+    try {
+      if (doc.kind === 'script') {
+        await invoke('update_script_sql', force ? { id: doc.id, sql: t } : { id: doc.id, sql: t, base: doc.base });
+      } else {
+        await invoke('write_sql_file', { path: doc.path, contents: t });
+      }
+      setDoc({ ...doc, base: t });
+      setText(t);
+      setMessage(`Saved ${doc.kind === 'script' ? 'the script' : ''} "${docName(doc)}".`);
+    } catch (e) {
+      const r = replyOf(e);
+      if (r.code === 'script_conflict') setDialog('conflict');
+      else noteError(r);
+    }
+  };
+
+  const answerConflict = async (a: 'overwrite' | 'copy' | 'reload' | 'cancel') => {
+    setDialog(null);
+    if (!doc || doc.kind !== 'script' || a === 'cancel') return;
+    try {
+      if (a === 'overwrite') await save(true);
+      else if (a === 'copy') {
+        const s = await saveNewScript(`${doc.name} (copy)`, editor.current?.text() ?? text, opened.connection.id);
+        setDoc({ kind: 'script', id: s.id, name: s.name, base: s.sql });
+        setMessage(`Saved as the new script "${s.name}".`);
+      } else {
+        const s = (await invoke<SavedScript[]>('list_scripts')).find((x) => x.id === doc.id);
+        if (s) load(s.sql, { kind: 'script', id: s.id, name: s.name, base: s.sql });
+        else setMessage('The script no longer exists.');
+      }
+    } catch (e) {
+      noteError(asReply(e));
+    }
+  };
+
+  const format = async () => {
+    const ed = editor.current;
+    if (!ed) return;
+    const sel = ed.selection();
+    const whole = sel.to <= sel.from;
+    const src = whole ? ed.text() : ed.text().slice(sel.from, sel.to);
+    try {
+      const out = await invoke<string>('format_sql', { sql: src, flavor });
+      if (whole) ed.setText(out);
+      else ed.replaceSelection(out);
+    } catch (e) {
+      noteError(asReply(e));
+    }
+  };
+
+  // Ctrl+S saves the visible tab's text wherever the focus is in it; a table tab saves its own edits.
+  useSaveKey(visible && view === 'query', save);
+
+  const outcome = results && active !== 'summary' ? results.outcomes[active] : undefined;
+  const errorAt = (o: Outcome) => {
+    if (!results || o.error?.position == null) return null;
+    const r = errorRange(results.ran.sql, results.ran.offset, o.from, o.to, o.error.position, positionStyle(flavor));
+    return lineColumn(results.ran.doc, r.from);
+  };
+  const envClass = `env-frame-${opened.connection.environment}`;
+  return (
+    <div className={`session ${envClass}`}>
+      <div className="explorer-pane" style={{ width: explorerWidth }}>
+        <Explorer sessionId={sessionId} closed={closed || !!lost} models={models} refreshToken={refreshToken} onRefresh={refresh}
+          onInsert={(s) => { setView('query'); editor.current?.append(s); }} onMessage={setMessage}
+          onOpenTable={openTable} onSchemaChange={(table, seed) => setSchemaEdit({ table, seed })} />
+      </div>
+      <Splitter direction="row" onDrag={(d) => setExplorerWidth((w) => { const n = Math.max(140, Math.min(600, w + d)); storeSize('explorer', n); return n; })} />
+      <div className="work">
+        {(closedNotice || lost) && (
+          <div className="notice lost" data-testid="session-lost" role="alert">
+            <span>
+              {lost ? 'The connection to the server was lost.' : closedNotice}
+              {lost && <span className="muted"> {lost.message}</span>}
+            </span>
+            <button className="primary" data-testid="reconnect" disabled={reconnecting} onClick={() => void reconnect()}>
+              {reconnecting ? 'Reconnecting…' : 'Reconnect'}
+            </button>
+          </div>
+        )}
+        {views.length > 0 && (
+          <div className="view-tabs" role="tablist" aria-label="Work area">
+            <button role="tab" aria-selected={view === 'query'} className={view === 'query' ? 'on' : ''} data-testid="view-query" onClick={() => setView('query')}>Query</button>
+            {views.map((v) => (
+              <span key={v.id} className={`view-tab${view === v.id ? ' on' : ''}`}>
+                <button role="tab" aria-selected={view === v.id} data-testid="view-tab" data-name={viewLabel(v)} onClick={() => setView(v.id)}>
+                  {viewLabel(v)}{dirtyViews[v.id] && <span className="unsaved" aria-label="unsaved changes"> ●</span>}
+                </button>
+                <button className="tab-close" aria-label={`Close ${viewLabel(v)}`} data-testid="view-close" onClick={() => closeView(v.id)}><Icon name="close" /></button>
+              </span>
+            ))}
+            {workNote && <span className="info-line work-note" data-testid="work-note" role="status">{workNote}</span>}
+          </div>
+        )}
+        {views.map((v) => (
+          <div key={v.id} className="object-view" hidden={view !== v.id}>
+            {v.kind === 'table' ? (
+              <TableView sessionId={sessionId} object={v.object} flavor={flavor} readOnly={readOnly} visible={visible && view === v.id}
+                tableActions={opened.table_actions} reloadToken={tableReload} onDirty={(d) => markDirty(v.id, d)}
+                onSchemaChange={(seed) => setSchemaEdit({ table: v.object, seed })} />
+            ) : v.kind === 'documents' ? (
+              <DocumentBrowser sessionId={sessionId} object={v.object} profile={opened.documents} database={opened.server.database ?? ''}
+                readOnly={readOnly} visible={visible && view === v.id}
+                onToEditor={(t) => { setView('query'); editor.current?.append(t); }} />
+            ) : (
+              <KeyBrowser sessionId={sessionId} keyspace={opened.keys ?? null} visible={visible && view === v.id} />
+            )}
+          </div>
+        ))}
+        <div className="query-view" hidden={view !== 'query'}>
+        <div className="toolbar" role="toolbar">
+          <button className="primary" data-testid="run" disabled={running || closed} onClick={() => void run('statement')}
+            title="Run the selection, or the statement at the caret (Ctrl+Enter)"><Icon name="play" filled /> Run</button>
+          <button data-testid="run-script" disabled={running || closed} onClick={() => void run('script')}
+            title="Run every statement in the editor (Ctrl+Shift+Enter)">Run script</button>
+          <button data-testid="cancel" disabled={!running || closed} onClick={() => void cancel()} title="Cancel the running statement (Escape)">
+            <Icon name="stop" filled /> Cancel
+          </button>
+          <span className={`tx tx-${tx}`} data-testid="tx-state">{tx === 'auto' ? 'Auto-commit' : tx === 'open' ? 'Transaction open' : 'Transaction failed'}</span>
+          {opened.capabilities.transactions !== false && (
+            <span className="tx-buttons">
+              <button disabled={closed || tx !== 'auto'} data-testid="begin" onClick={() => void txAction('begin')}>Begin</button>
+              <button disabled={closed || tx !== 'open'} data-testid="commit" onClick={() => void txAction('commit')}>Commit</button>
+              <button disabled={closed || tx === 'auto'} data-testid="rollback" onClick={() => void txAction('rollback')}>Rollback</button>
+            </span>
+          )}
+          {readOnly && <span className="badge read-only" data-testid="read-only">Read-only</span>}
+          <span className="server" title={opened.server.version}>{opened.server.version}</span>
+        </div>
+        <div className="toolbar ws-bar" role="toolbar" aria-label="Workspace">
+          <button data-testid="open-history" onClick={() => setDialog('history')} title="Statements run before">History</button>
+          <button data-testid="open-scripts" onClick={() => setDialog('scripts')} title="Saved scripts">Scripts</button>
+          <button data-testid="open-snippets" onClick={() => setDialog('snippets')} title="Snippets inserted by their prefix">Snippets</button>
+          <button data-testid="open-file" onClick={() => setDialog('open-file')} title="Open a SQL file">Open file</button>
+          <button data-testid="save" onClick={() => void save()} title="Save the script or file (Ctrl+S)">Save</button>
+          <button data-testid="save-file" onClick={() => setDialog('save-file')} title="Save the text as a SQL file">Save as file</button>
+          <button data-testid="format" onClick={() => void format()} title="Format the selection, or the whole text">Format</button>
+          <button data-testid="open-monitor" disabled={closed || !!lost} onClick={() => setDialog('monitor')} title="Server sessions, settings and largest tables">Monitor</button>
+          <button data-testid="open-users" disabled={closed || !!lost} onClick={() => setDialog('users')} title="Users, roles and privileges">Users</button>
+          <button data-testid="open-keys" disabled={closed || !!lost} onClick={openKeys} title="Browse and edit the keys of a key-value server">Keys</button>
+          <button data-testid="open-documents" disabled={closed || !!lost} onClick={openDocuments} title="Browse and edit the documents of a collection">Documents</button>
+          {doc && (
+            <span className="doc-name" data-testid="doc-name" data-unsaved={unsaved ? 'yes' : 'no'} title={doc.kind === 'file' ? doc.path : `Saved script ${doc.name}`}>
+              {docName(doc)}{unsaved && <span className="unsaved" aria-label="unsaved changes"> ●</span>}
+            </span>
+          )}
+        </div>
+        <div className="editor-pane" style={{ height: editorHeight }}>
+          <SqlEditor ref={editor} flavor={flavor} initial={initialText} schema={schema} onRun={(m) => void run(m)}
+            onEscape={() => { if (!running) return false; void cancel(); return true; }} onChange={onEditorChange} snippets={snippets}
+            keys={settings?.keymap} onAction={(a) => {
+              if (a === 'run_statement') void run('statement');
+              else if (a === 'run_script') void run('script');
+              else if (a === 'save') void save();
+              else void format();
+            }} />
+        </div>
+        <Splitter direction="column" testid="editor-splitter"
+          onDrag={(d) => setEditorHeight((h) => { const n = Math.max(80, Math.min(window.innerHeight - 160, h + d)); storeSize('editor', n); return n; })} />
+        <div className={`results${results?.stale ? ' stale' : ''}`} data-testid="results">
+          {message && <div className="info-line" data-testid="run-message" role="status">{message}</div>}
+          {failure && <ErrorBox error={failure} />}
+          {running && <div className="muted">Running… <span className="key">Esc</span> cancels.</div>}
+          {results && (
+            <>
+              {results.stale && <div className="muted stale-note" data-testid="stale">These results are from an earlier run: the editor or the connection has changed since.</div>}
+              <div className="result-tabs" role="tablist">
+                {results.outcomes.length + results.skipped > 1 && (
+                  <button className={active === 'summary' ? 'on' : ''} onClick={() => setActive('summary')} data-testid="summary-tab">Summary</button>
+                )}
+                {results.outcomes.map((o, i) => (
+                  <button key={i} className={`${i === active ? 'on' : ''}${o.error ? (o.error.kind === 'cancelled' ? ' cancelled' : ' failed') : ''}`}
+                    onClick={() => setActive(i)} data-testid="result-tab">
+                    {o.error
+                      ? `${o.index + 1} · ${o.error.kind === 'cancelled' ? 'Cancelled' : 'Error'}`
+                      : outcomeLabel(o.index, o.result?.command, o.result && o.result.columns.length ? o.result.rows.length : null, o.result?.affected ?? null)}
+                  </button>
+                ))}
+                <span className="muted">{results.duration} ms{results.skipped ? ` · ${results.skipped} not run` : ''}</span>
+              </div>
+              {active === 'summary' && <Summary results={results} />}
+              {outcome?.error && <ErrorBox error={outcome.error} at={errorAt(outcome)} />}
+              {outcome?.result && outcome.result.columns.length > 0 && (
+                <>
+                  <ResultGrid key={`${active}-${results.duration}-${results.ran.offset}`} columns={outcome.result.columns} rows={outcome.result.rows}
+                    hasMore={outcome.can_fetch_more && outcome.result.has_more} loading={fetching != null}
+                    onNeedMore={() => void fetchMore(active as number)} onCopied={setMessage}
+                    onExport={closed || lost ? undefined : () => setExporting(outcomeStatement(results.ran, outcome))}
+                    footer={(
+                      <div className="status-line" data-testid="status-line">
+                        <span data-testid="row-status">{statusLine(outcome.result.rows.length, outcome.can_fetch_more && outcome.result.has_more, outcome.result.duration_ms)}</span>
+                        {outcome.can_fetch_more && outcome.result.has_more && (
+                          fetching === 'all'
+                            ? <button data-testid="stop-fetch" onClick={() => { stopFetch.current = true; }}>Stop fetching</button>
+                            : <button data-testid="fetch-all" disabled={fetching != null || closed} onClick={() => void fetchAll(active as number)}>Fetch all</button>
+                        )}
+                        {fetching === 'all' && <span className="muted">Fetching…</span>}
+                      </div>
+                    )} />
+                </>
+              )}
+              {outcome?.result && outcome.result.columns.length === 0 && (
+                <div className="muted" data-testid="result-summary">
+                  {outcome.result.command}{outcome.result.affected != null ? ` · ${outcome.result.affected} rows affected` : ''} · {outcome.result.duration_ms} ms
+                </div>
+              )}
+              {outcome?.result?.notices.map((n, i) => <div key={i} className="notice-line">{n}</div>)}
+            </>
+          )}
+        </div>
+        </div>
+      </div>
+      {exporting != null && <ExportDialog opened={opened} initialSql={exporting} onClose={() => setExporting(null)} />}
+      {dialog === 'monitor' && (
+        <MonitorDialog sessionId={sessionId} database={opened.server.database ?? ''} onClose={() => setDialog(null)} />
+      )}
+      {dialog === 'users' && (
+        <UsersDialog sessionId={sessionId} model={opened.users ?? null} database={opened.server.database ?? ''} onClose={() => setDialog(null)} />
+      )}
+      {schemaEdit && (
+        <SchemaChangeDialog sessionId={sessionId} table={schemaEdit.table} seed={schemaEdit.seed} tableActions={opened.table_actions}
+          onClose={() => setSchemaEdit(null)} onApplied={schemaApplied} />
+      )}
+      {dialog === 'history' && (
+        <HistoryDialog connectionId={opened.connection.id} onClose={() => setDialog(null)}
+          onOpen={(sql) => { setDialog(null); editor.current?.append(sql); }} />
+      )}
+      {dialog === 'scripts' && (
+        <ScriptsDialog connectionId={opened.connection.id} text={editor.current?.text() ?? text} onClose={() => setDialog(null)}
+          onOpen={(sc) => { setDialog(null); load(sc.sql, { kind: 'script', id: sc.id, name: sc.name, base: sc.sql }); }}
+          onSaved={(sc) => { setDialog(null); setDoc({ kind: 'script', id: sc.id, name: sc.name, base: sc.sql }); setText(sc.sql); setMessage(`Saved the script "${sc.name}".`); }}
+          onDeleted={(id) => { if (doc?.kind === 'script' && doc.id === id) setDoc(null); }} />
+      )}
+      {dialog === 'snippets' && (
+        <SnippetsDialog onChanged={setSnippets} onClose={() => setDialog(null)}
+          onInsert={(body) => { setDialog(null); editor.current?.replaceSelection(body); }} />
+      )}
+      {(dialog === 'open-file' || dialog === 'save-file') && (
+        <FileDialog mode={dialog === 'open-file' ? 'open' : 'save'} initialPath={doc?.kind === 'file' ? doc.path : ''}
+          text={editor.current?.text() ?? text} onClose={() => setDialog(null)}
+          onDone={(path, t) => {
+            setDialog(null);
+            if (dialog === 'open-file') load(t, { kind: 'file', path, base: t });
+            else { setDoc({ kind: 'file', path, base: t }); setText(t); setMessage(`Saved ${path}.`); }
+          }} />
+      )}
+      {dialog === 'conflict' && doc && <ConflictDialog doc={doc} onAnswer={(a) => void answerConflict(a)} />}
+      {confirmReq && (
+        <ConfirmAgain request={confirmReq.request} statements={(r) => reasonStatements(r, confirmReq.ran, flavor)} onClose={() => setConfirmReq(null)}
+          onConfirmed={(c) => void exec(confirmReq.ran, c)} onRefused={() => setMessage('Nothing was run.')} />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,81 @@
+import { describe, expect, it } from 'vitest';
+import { completionSchema, outcomeStatement, passwordChange, reasonStatements, sentences } from './sessionLogic';
+
+describe('the statements a confirmation reason is about', () => {
+  const doc = 'select 1;\n\ndelete from a where id = 1;\ndelete from b;\n-- where\ndrop table c;\nupdate d set x = 1';
+  const ran = { sql: doc, offset: 0, doc, mode: 'script' as const };
+  it.each([
+    ['DELETE without WHERE removes every row.', [{ line: 4, text: 'delete from b' }]],
+    ['DROP removes the object and all of its data.', [{ line: 6, text: 'drop table c' }]],
+    ['UPDATE without WHERE changes every row.', [{ line: 7, text: 'update d set x = 1' }]],
+    ['This changes data on the production connection Sales.', [
+      { line: 3, text: 'delete from a where id = 1' }, { line: 4, text: 'delete from b' },
+      { line: 6, text: 'drop table c' }, { line: 7, text: 'update d set x = 1' }]],
+    ['A reason without statements.', []],
+  ])('%s', (reason, statements) => {
+    expect(reasonStatements(reason, ran, 'postgres')).toEqual(statements);
+  });
+  it('counts lines in the whole editor when a part of it ran', () => {
+    const whole = 'select 1;\nselect 2;\ntruncate t;';
+    const at = whole.indexOf('truncate');
+    expect(reasonStatements('TRUNCATE removes every row.', { sql: 'truncate t', offset: at, doc: whole, mode: 'statement' }, 'postgres'))
+      .toEqual([{ line: 3, text: 'truncate t' }]);
+  });
+});
+
+describe('the password a connection editor sends', () => {
+  it.each([
+    ['save', 'pw', true, false, { action: 'set', value: 'pw' }],
+    ['save', '', true, true, { action: 'keep' }],
+    ['save', '', false, true, { action: 'clear' }],
+    ['save', 'pw', false, true, { action: 'clear' }],
+    ['save', 'pw', false, false, { action: 'keep' }],
+    ['test', 'pw', false, false, { action: 'set', value: 'pw' }],
+    ['test', '', false, true, { action: 'keep' }],
+  ] as const)('%s typed %j, save %s, stored %s', (what, typed, save, stored, change) => {
+    expect(passwordChange(what, typed, save, stored)).toEqual(change);
+  });
+});
+
+describe('the completion list of a schema model', () => {
+  const ref = (schema: string | null, name: string) => ({ kind: 'table', database: 'db', schema, name });
+  it('nests tables under their schemas and makes the usual schema the default', () => {
+    const c = completionSchema({
+      tables: [
+        { object: ref('public', 'items'), columns: [{ name: 'id', data_type: 'integer', nullable: false, primary_key: true }] },
+        { object: ref('audit', 'log'), columns: [] },
+      ],
+      foreign_keys: [],
+      truncated: false,
+    }, 'postgres');
+    expect(c.defaultSchema).toBe('public');
+    expect(c.namespace).toEqual({ public: { items: [{ label: 'id', type: 'property', detail: 'integer' }] }, audit: { log: [] } });
+  });
+  it('keeps tables without a schema at the top', () => {
+    const c = completionSchema({ tables: [{ object: ref(null, 't'), columns: [] }], foreign_keys: [], truncated: false }, 'sqlite');
+    expect(c).toEqual({ namespace: { t: [] }, defaultSchema: undefined });
+  });
+});
+
+describe('error text as sentences', () => {
+  it.each([
+    [['password authentication failed for user "zv"', 'Check the username and password.'], 'password authentication failed for user "zv". Check the username and password.'],
+    [['Done.', null, '', 'Hint: try again'], 'Done. Hint: try again.'],
+    [[], ''],
+  ])('%j', (parts, text) => {
+    expect(sentences(...parts)).toBe(text);
+  });
+});
+
+describe('the statement an outcome came from', () => {
+  // Outcome bounds count in the text that ran, which for a selection is not the editor's whole text.
+  const doc = '-- report\nselect 1;\n  select id,\n  name from t ;\nselect 3';
+  const selected = doc.indexOf('select id');
+  it.each([
+    ['the second statement of a script', { sql: doc, offset: 0 }, { from: doc.indexOf('  select id'), to: doc.indexOf(' ;') }, 'select id,\n  name from t'],
+    ['a selection run alone', { sql: doc.slice(selected, doc.indexOf(' ;')), offset: selected }, { from: 0, to: doc.indexOf(' ;') - selected }, 'select id,\n  name from t'],
+    ['the last statement without a semicolon', { sql: doc, offset: 0 }, { from: doc.lastIndexOf('select'), to: doc.length }, 'select 3'],
+  ])('%s', (_name, r, o, want) => {
+    expect(outcomeStatement({ ...r, doc, mode: 'statement' }, o)).toBe(want);
+  });
+});

@@ -1,0 +1,88 @@
+// Decisions of the session screen that do not depend on the page: which
+// statements a confirmation is about, and what the editor completes.
+import type { Outcome, PasswordChange, SchemaModel } from '../api/api';
+import type { CompletionSchema, RunMode } from './SqlEditor';
+import { Span, splitStatements } from './splitter';
+import { lineColumn, statementPreview } from './sqlScript';
+
+/** The completion namespace of a schema model: schemas, their tables, the tables' columns. */
+export function completionSchema(model: SchemaModel, flavor: string): CompletionSchema {
+  const bySchema = new Map<string, Record<string, { label: string; type: string; detail: string }[]>>();
+  const loose: Record<string, { label: string; type: string; detail: string }[]> = {};
+  for (const t of model.tables) {
+    const cols = t.columns.map((c) => ({ label: c.name, type: 'property', detail: c.data_type }));
+    if (t.object.schema) {
+      if (!bySchema.has(t.object.schema)) bySchema.set(t.object.schema, {});
+      bySchema.get(t.object.schema)![t.object.name] = cols;
+    } else {
+      loose[t.object.name] = cols;
+    }
+  }
+  const schemas = [...bySchema.keys()];
+  const preferred = flavor === 'sqlserver' ? 'dbo' : 'public';
+  const defaultSchema = schemas.includes(preferred) ? preferred : schemas.length === 1 ? schemas[0] : undefined;
+  return { namespace: { ...Object.fromEntries(bySchema), ...loose }, defaultSchema };
+}
+
+/** A run's outcomes as the results pane shows them. */
+export interface ResultState {
+  outcomes: Outcome[];
+  skipped: number;
+  duration: number;
+  ran: RanText;
+  /** Bounds of the run's statements inside its text (for the summary's not-run rows). */
+  statements: Span[];
+  stale: boolean;
+}
+
+export interface RanText {
+  sql: string;
+  offset: number;
+  /** The editor's text when it ran: lines in summaries and dialogs are counted in it. */
+  doc: string;
+  mode: RunMode;
+}
+
+const RISK_WORDS: [RegExp, RegExp][] = [
+  [/^DROP removes/, /^\s*drop\b/i],
+  [/^TRUNCATE removes/, /^\s*truncate\b/i],
+  [/^ALTER … DROP/, /^\s*alter\b[\s\S]*\bdrop\b/i],
+  [/^DELETE without WHERE/, /^\s*delete\b(?![\s\S]*\bwhere\b)/i],
+  [/^UPDATE without WHERE/, /^\s*update\b(?![\s\S]*\bwhere\b)/i],
+  [/^This changes data on the production/, /^\s*(insert|update|delete|merge|upsert|replace|create|alter|drop|truncate|grant|revoke)\b/i],
+];
+
+/** The statements of a run that a confirmation reason is about, as line and text. */
+export function reasonStatements(reason: string, ran: RanText, flavor: string): { line: number; text: string }[] {
+  const rule = RISK_WORDS.find(([r]) => r.test(reason));
+  if (!rule) return [];
+  const spans = splitStatements(ran.sql, flavor);
+  return spans
+    .map((s) => ran.sql.slice(s.from, s.to))
+    .map((text, i) => ({ text, at: ran.offset + spans[i].from }))
+    .filter((s) => rule[1].test(s.text.replace(/--[^\n]*|\/\*[\s\S]*?\*\//g, ' ')))
+    .map((s) => ({ line: lineColumn(ran.doc, s.at).line, text: statementPreview(s.text) }));
+}
+
+/** The password change a save or a test of the connection editor sends. */
+export function passwordChange(what: 'save' | 'test', typed: string, save: boolean, stored: boolean): PasswordChange {
+  if (typed !== '' && (save || what === 'test')) return { action: 'set', value: typed };
+  // Clearing a secret that was never stored is the same as keeping nothing, and
+  // sparing the credential store a call helps machines that have none.
+  if (what === 'save' && !save && stored) return { action: 'clear' };
+  return { action: 'keep' };
+}
+
+/** Texts joined as sentences: each ends with a full stop unless it already ends a sentence. */
+export function sentences(...parts: (string | null | undefined)[]): string {
+  return parts
+    .map((p) => (p ?? '').trim())
+    .filter(Boolean)
+    .map((p) => (/[.!?…:]$/.test(p) ? p : `${p}.`))
+    .join(' ');
+}
+
+/** The text of the statement that gave an outcome, as it ran: the source of an export of its result. */
+export function outcomeStatement(ran: RanText, o: { from: number; to: number }): string {
+  return ran.sql.slice(o.from, o.to).trim();
+}

@@ -1,0 +1,775 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import {
+  CompactSelection, DataEditor, EditableGridCell, GridCell, GridCellKind, GridColumn, GridSelection, Item, Rectangle,
+} from '@glideapps/glide-data-grid';
+import { EditorState } from '@codemirror/state';
+import { EditorView, lineNumbers } from '@codemirror/view';
+import { sql } from '@codemirror/lang-sql';
+import { Cell, cellText, ColumnMeta, ConfirmationRequest, ObjectRef, TableActions } from '../api/api';
+import { CommandError, ErrorReply, invoke, shellOp, toErrorReply, transport } from '../api/invoke';
+import { gridTheme } from '../ui/ResultGrid';
+import { ConfirmAgain } from '../ui/Confirm';
+import { ErrorBox } from '../ui/ErrorBox';
+import { Icon, Modal, useSaveKey } from '../ui/ui';
+import { useSettings } from '../ui/settings';
+import {
+  ApplyAnswer, cellValue, checkValue, ColumnValue, countLabel, EditBuffer, editSummary, emptyFilter, FILTER_OPS, FilterCondition,
+  FilterOp, filterArgs, GridFilter, gridRows, nextPageEnd, hexRows, isCut, isFiltered, nextSort, pageShape, PageWindow, prettyJson, RowCount,
+  rowKey, SortSpec, TablePage, TableStructure, takesValue, valueClass,
+} from './tableLogic';
+import { SchemaSeed } from '../schema/schemaLogic';
+
+const MARKER_WIDTH = 56;
+export const TABLE_COLUMN_WIDTH = 160;
+const asReply = (e: unknown): ErrorReply => (e instanceof CommandError ? e.reply : toErrorReply({ message: String(e) }));
+
+type SubTab = 'data' | 'structure' | 'ddl';
+
+interface Props {
+  sessionId: string;
+  object: ObjectRef;
+  flavor: string;
+  readOnly: boolean;
+  visible: boolean;
+  tableActions?: TableActions;
+  /** Opens the schema change dialog for this table. */
+  onSchemaChange(seed: SchemaSeed): void;
+  /** Bumped after a schema change applied elsewhere: the structure and the data are read again. */
+  reloadToken: number;
+  /** True while this tab holds edits not saved (the tab strip marks it). */
+  onDirty(dirty: boolean): void;
+}
+
+/** One table or view: its rows in a paged, editable grid, its structure and its definition. */
+export function TableView(props: Props) {
+  const [tab, setTab] = useState<SubTab>('data');
+  const [structure, setStructure] = useState<TableStructure | null>(null);
+  const [structError, setStructError] = useState<ErrorReply | null>(null);
+  const { sessionId, object, reloadToken } = props;
+
+  const loadStructure = useCallback(async () => {
+    try {
+      setStructure(await invoke<TableStructure>('table_structure', { sessionId, object }));
+      setStructError(null);
+    } catch (e) {
+      setStructError(asReply(e));
+    }
+  }, [sessionId, object]);
+  useEffect(() => { void loadStructure(); }, [loadStructure, reloadToken]);
+
+  return (
+    <div className="table-view" data-testid="table-view" data-table={object.name}>
+      <div className="result-tabs sub-tabs" role="tablist">
+        {(['data', 'structure', 'ddl'] as SubTab[]).map((t) => (
+          <button key={t} role="tab" aria-selected={tab === t} className={tab === t ? 'on' : ''} data-testid={`table-tab-${t}`} onClick={() => setTab(t)}>
+            {t === 'data' ? 'Data' : t === 'structure' ? 'Structure' : 'Definition'}
+          </button>
+        ))}
+        <span className="muted table-title">{object.schema ? `${object.schema}.` : ''}{object.name}</span>
+      </div>
+      <div className="table-body" hidden={tab !== 'data'}>
+        <DataTab {...props} structure={structure} structError={structError} onReloadStructure={loadStructure} />
+      </div>
+      {tab === 'structure' && (
+        <StructureTab {...props} structure={structure} error={structError} onReload={() => void loadStructure()} />
+      )}
+      {tab === 'ddl' && <DdlTab sessionId={sessionId} object={object} reloadToken={reloadToken} />}
+    </div>
+  );
+}
+
+// ---------------------------------------------------------------- data
+
+interface Viewer { row: number; column: string; key: ColumnValue[] | null; insertId: number | null; cell: Cell | undefined; editable: boolean }
+
+function DataTab({ sessionId, object, readOnly, visible, structure, structError, reloadToken, onDirty, onReloadStructure }: Props & {
+  structure: TableStructure | null; structError: ErrorReply | null; onReloadStructure(): Promise<void>;
+}) {
+  const settings = useSettings();
+  const [columns, setColumns] = useState<ColumnMeta[]>([]);
+  const [sort, setSort] = useState<SortSpec | null>(null);
+  const [filter, setFilter] = useState<GridFilter>(emptyFilter);
+  const [draft, setDraft] = useState<GridFilter>(emptyFilter);
+  const [count, setCount] = useState<RowCount | null>(null);
+  const [countError, setCountError] = useState<string | null>(null);
+  const [lastPage, setLastPage] = useState<{ offset: number; rows: number; has_more: boolean } | null>(null);
+  const [generation, setGeneration] = useState(0);
+  const [tick, setTick] = useState(0);
+  const [edits, setEdits] = useState(EditBuffer.empty);
+  const [failure, setFailure] = useState<ErrorReply | null>(null);
+  const [message, setMessage] = useState<string | null>(null);
+  const [preview, setPreview] = useState<string | null>(null);
+  const [confirmReq, setConfirmReq] = useState<ConfirmationRequest | null>(null);
+  const [saving, setSaving] = useState(false);
+  const [fullRow, setFullRow] = useState(false);
+  const [viewer, setViewer] = useState<Viewer | null>(null);
+  const [selection, setSelection] = useState<GridSelection>({ columns: CompactSelection.empty(), rows: CompactSelection.empty() });
+  const [loading, setLoading] = useState(0);
+  const shape = pageShape(settings?.page_size);
+  const pageRows = shape.rows;
+  const win = useRef(new PageWindow(shape.rows, shape.kept));
+  if (win.current.pageRows !== shape.rows) win.current = new PageWindow(shape.rows, shape.kept);
+  const inFlight = useRef(new Set<number>());
+  // Bumped by every reload, sort and filter: answers to an older request are dropped.
+  const epoch = useRef(0);
+
+  useEffect(() => { onDirty(!edits.isEmpty); }, [edits, onDirty]);
+
+  const keyColumns = useMemo(() => {
+    if (!structure) return [];
+    if (structure.row_identity.length) return structure.row_identity;
+    return fullRow ? structure.full_row_key : [];
+  }, [structure, fullRow]);
+  const canEdit = !readOnly && object.kind === 'table' && keyColumns.length > 0;
+  const colInfo = useMemo(() => new Map((structure?.columns ?? []).map((c) => [c.name, c])), [structure]);
+
+  const fetchPage = useCallback(async (offset: number) => {
+    const gen = epoch.current;
+    if (inFlight.current.has(offset)) return;
+    inFlight.current.add(offset);
+    setLoading((n) => n + 1);
+    try {
+      const p = await invoke<TablePage>('table_page', {
+        sessionId,
+        request: { object, offset, limit: pageRows, ...(sort ? { sort } : {}), ...filterArgs(filter) },
+      });
+      if (gen !== epoch.current) return;
+      win.current.put(offset, p.rows);
+      if (p.columns.length) setColumns((c) => (c.length === p.columns.length && c.every((x, i) => x.name === p.columns[i].name) ? c : p.columns));
+      setLastPage((lp) => nextPageEnd(lp, { offset, rows: p.rows.length, has_more: p.has_more }));
+      setFailure(null);
+      setTick((t) => t + 1);
+    } catch (e) {
+      if (gen === epoch.current) setFailure(asReply(e));
+    } finally {
+      inFlight.current.delete(offset);
+      setLoading((n) => n - 1);
+    }
+  }, [sessionId, object, sort, filter, pageRows]);
+
+  // A new generation for every reload, sort or filter: pages and count are read afresh.
+  useEffect(() => {
+    epoch.current++;
+    win.current.clear();
+    inFlight.current.clear();
+    setLastPage(null);
+    setCount(null);
+    setCountError(null);
+    void fetchPage(0);
+    let live = true;
+    invoke<RowCount>('row_count', { sessionId, object, rows: filterArgs(filter) }).then(
+      (c) => live && setCount(c),
+      (e) => live && setCountError(asReply(e).message),
+    );
+    return () => { live = false; };
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [generation, sort, filter, reloadToken, pageRows]);
+
+  const reload = () => {
+    void onReloadStructure();
+    setGeneration((g) => g + 1);
+  };
+
+  const inserts = edits.inserts;
+  const total = inserts.length + gridRows(count, lastPage, pageRows);
+  const visibleRange = useRef<Rectangle>({ x: 0, y: 0, width: 1, height: 40 });
+  const onVisible = useCallback((r: Rectangle) => {
+    visibleRange.current = r;
+    const from = Math.max(0, r.y - inserts.length);
+    // One page ahead and behind, so that scrolling rarely meets empty rows.
+    for (const start of win.current.missing(from - pageRows / 2, from + r.height + pageRows / 2)) {
+      if (!lastPage || lastPage.has_more || start <= lastPage.offset) void fetchPage(start);
+    }
+  }, [fetchPage, inserts.length, lastPage, pageRows]);
+  // Pages leave memory as others come; rows in view that are not held are asked for again.
+  useEffect(() => { onVisible(visibleRange.current); }, [tick, onVisible]);
+
+  type RowAt = { kind: 'insert'; id: number; values: Record<string, string | null> } | { kind: 'row'; row: Cell[] | undefined; key: ColumnValue[] | null };
+  const rowAt = useCallback((r: number): RowAt => {
+    if (r < inserts.length) return { kind: 'insert', id: inserts[r].id, values: inserts[r].values };
+    const row = win.current.row(r - inserts.length);
+    return { kind: 'row', row, key: row ? rowKey(columns, row, keyColumns) : null };
+  }, [inserts, columns, keyColumns]);
+
+  const gridColumns = useMemo<GridColumn[]>(() => columns.map((c) => {
+    const s = sort?.column === c.name ? (sort.descending ? ' ▼' : ' ▲') : '';
+    const info = colInfo.get(c.name);
+    return { title: `${c.name}${s}`, id: c.name, width: TABLE_COLUMN_WIDTH, ...(info?.primary_key ? { icon: 'headerRowID' } : {}) };
+  }), [columns, sort, colInfo]);
+
+  const editableColumn = useCallback((name: string) => {
+    const info = colInfo.get(name);
+    return canEdit && !!info && info.editable && !info.generated;
+  }, [canEdit, colInfo]);
+
+  const getCellContent = useCallback(([col, r]: Item): GridCell => {
+    const c = columns[col];
+    const at = rowAt(r);
+    const info = colInfo.get(c.name);
+    const klass = info ? valueClass(info) : 'text';
+    // Bool, JSON, dates and cut or binary values open the typed editor instead of the text overlay.
+    const inPlace = klass === 'text' || klass === 'number';
+    let text: string;
+    // What the in-place editor starts from: the value, or nothing for NULL.
+    let raw: string | null = null;
+    let state: 'new' | 'changed' | 'deleted' | 'null' | 'default' | 'plain' = 'plain';
+    let cell: Cell | undefined;
+    let editable = false;
+    if (at.kind === 'insert') {
+      const v = at.values[c.name];
+      text = v === undefined ? '(default)' : v === null ? 'NULL' : v;
+      raw = v ?? null;
+      state = v === undefined ? 'default' : 'new';
+      editable = !!info && info.editable && !info.generated;
+    } else {
+      cell = at.row?.[col];
+      if (!at.row) text = '';
+      else {
+        const pending = at.key ? edits.editedValue(at.key, c.name) : undefined;
+        text = pending !== undefined ? (pending === null ? 'NULL' : pending) : cellText(cell);
+        raw = pending !== undefined ? pending : cellValue(cell);
+        if (at.key && edits.isDeleted(at.key)) state = 'deleted';
+        else if (pending !== undefined) state = 'changed';
+        else if (cell?.kind === 'null') state = 'null';
+        editable = !!at.key && editableColumn(c.name) && state !== 'deleted';
+      }
+    }
+    const overlay = editable && inPlace && !isCut(cell);
+    const themeOverride = state === 'new' ? { bgCell: 'rgba(46, 160, 67, 0.18)' }
+      : state === 'changed' ? { bgCell: 'rgba(210, 153, 34, 0.22)' }
+      : state === 'deleted' ? { bgCell: 'rgba(229, 83, 75, 0.2)', textDark: '#a0a0a0' }
+      : state === 'null' || state === 'default' ? { textDark: '#6b7280' } : undefined;
+    return {
+      kind: GridCellKind.Text,
+      data: raw ?? '',
+      displayData: state === 'deleted' ? `✕ ${text}` : text,
+      allowOverlay: overlay,
+      readonly: !overlay,
+      contentAlign: c.numeric ? 'right' : 'left',
+      themeOverride,
+    };
+  // tick: a page arrived, draw again.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [columns, rowAt, colInfo, edits, editableColumn, tick]);
+
+  /** Puts a typed value into the edits after checking it; answers the problem, if any. */
+  const setCell = useCallback((r: number, column: string, value: string | null): string | null => {
+    const info = colInfo.get(column);
+    if (info) {
+      const problem = checkValue(info, value);
+      if (problem) return problem;
+    }
+    const at = rowAt(r);
+    if (at.kind === 'insert') setEdits((b) => b.setInsertValue(at.id, column, value));
+    else if (at.row && at.key) {
+      const i = columns.findIndex((c) => c.name === column);
+      setEdits((b) => b.setValue(at.key!, column, value, cellValue(at.row![i])));
+    }
+    return null;
+  }, [colInfo, rowAt, columns]);
+
+  const onCellEdited = useCallback((item: Item, v: EditableGridCell) => {
+    const [col, r] = item;
+    if (v.kind !== GridCellKind.Text) return;
+    // An editor closed without a change (Enter on a NULL cell, say) is no edit.
+    const before = getCellContent(item);
+    if (before.kind === GridCellKind.Text && before.data === v.data) return;
+    const problem = setCell(r, columns[col].name, v.data);
+    setMessage(problem);
+  }, [setCell, columns, getCellContent]);
+
+  const openViewer = useCallback(([col, r]: Item) => {
+    const c = columns[col];
+    if (!c) return;
+    const at = rowAt(r);
+    if (at.kind === 'insert') {
+      const info = colInfo.get(c.name);
+      const v = at.values[c.name];
+      setViewer({ row: r, column: c.name, key: null, insertId: at.id, cell: v == null ? { kind: 'null' } : { kind: 'text', value: v }, editable: !!info?.editable });
+      return;
+    }
+    if (!at.row) return;
+    const pending = at.key ? edits.editedValue(at.key, c.name) : undefined;
+    const cell: Cell | undefined = pending === undefined ? at.row[col] : pending === null ? { kind: 'null' } : { kind: 'text', value: pending };
+    setViewer({ row: r, column: c.name, key: at.key, insertId: null, cell, editable: !!at.key && editableColumn(c.name) && !edits.isDeleted(at.key) });
+  }, [columns, rowAt, colInfo, edits, editableColumn]);
+
+  const current = selection.current?.cell;
+  const selectedRows = (): number[] => {
+    const rows = selection.rows.toArray();
+    if (rows.length) return rows;
+    const range = selection.current?.range;
+    if (range) return Array.from({ length: range.height }, (_v, i) => range.y + i);
+    return [];
+  };
+
+  const addRow = () => {
+    setEdits((b) => b.addInsert());
+    setMessage(null);
+  };
+
+  const toggleDelete = () => {
+    const rows = selectedRows();
+    if (!rows.length) {
+      setMessage('Select the rows to delete first.');
+      return;
+    }
+    let b = edits;
+    let skipped = 0;
+    for (const r of rows) {
+      const at = rowAt(r);
+      if (at.kind === 'insert') b = b.removeInsert(at.id);
+      else if (at.key) b = b.isDeleted(at.key) ? b.undelete(at.key) : b.delete(at.key);
+      else skipped++;
+    }
+    setEdits(b);
+    setSelection({ columns: CompactSelection.empty(), rows: CompactSelection.empty() });
+    setMessage(skipped ? `${skipped} rows are not loaded or cannot be named by their key.` : null);
+  };
+
+  const setNull = () => {
+    if (!current) return;
+    const [col, r] = current;
+    const c = columns[col];
+    const at = rowAt(r);
+    if (!c || !(at.kind === 'insert' ? colInfo.get(c.name)?.editable : at.key && editableColumn(c.name))) {
+      setMessage('This cell cannot be edited.');
+      return;
+    }
+    setMessage(setCell(r, c.name, null));
+  };
+
+  const previewSql = async () => {
+    setFailure(null);
+    try {
+      setPreview(await invoke<string>('preview_changes', { sessionId, object, changes: edits.changes(), fullRow }));
+    } catch (e) {
+      setFailure(asReply(e));
+    }
+  };
+
+  const save = async (confirmation?: { acknowledged: boolean; typed_name: string | null }) => {
+    if (edits.isEmpty || saving) return;
+    setSaving(true);
+    setFailure(null);
+    setMessage(null);
+    try {
+      const a = await invoke<ApplyAnswer>('apply_changes', {
+        sessionId, object, changes: edits.changes(), fullRow, ...(confirmation ? { confirmation } : {}),
+      });
+      if (a.status === 'needs_confirmation') {
+        setConfirmReq(a.request);
+        return;
+      }
+      const v = a.value;
+      setEdits(EditBuffer.empty());
+      setPreview(null);
+      setMessage(`Saved: ${v.inserted} inserted, ${v.updated} updated, ${v.deleted} deleted (${v.duration_ms} ms).`);
+      setGeneration((g) => g + 1);
+    } catch (e) {
+      // The edits stay as they were, to be corrected and saved again.
+      setFailure(asReply(e));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  // Ctrl+S saves the edits of the visible table.
+  useSaveKey(visible, save);
+
+  const applyFilter = (f: GridFilter) => {
+    setFilter(f);
+    setDraft(f);
+  };
+  const setCond = (i: number, c: Partial<FilterCondition>) =>
+    setDraft((d) => ({ ...d, conditions: d.conditions.map((x, j) => (j === i ? { ...x, ...c } : x)) }));
+
+  const noKey = structure && object.kind === 'table' && !structure.row_identity.length;
+  const status = countError ? `Rows not counted: ${countError}` : countLabel(count, isFiltered(filter));
+  return (
+    <div className="table-data">
+      <div className="toolbar" role="toolbar" aria-label="Table data">
+        <button data-testid="table-reload" onClick={reload} title="Read the rows and the count again"><Icon name="refresh" /> Reload</button>
+        <button data-testid="table-add-row" disabled={!canEdit} onClick={addRow} title="Add a new row (saved with Save)"><Icon name="plus" /> Row</button>
+        <button data-testid="table-delete-rows" disabled={!canEdit} onClick={toggleDelete} title="Mark the selected rows for deletion, or unmark them">Delete rows</button>
+        <button data-testid="table-set-null" disabled={!canEdit || !current} onClick={setNull} title="Set the selected cell to NULL">Set NULL</button>
+        <button data-testid="table-view-cell" disabled={!current} onClick={() => current && openViewer(current)} title="Show the whole value of the selected cell">View cell</button>
+        <span className="spacer" />
+        {!edits.isEmpty && <span className="pending" data-testid="table-pending">{editSummary(edits)}</span>}
+        <button data-testid="table-discard" disabled={edits.isEmpty} onClick={() => { setEdits(EditBuffer.empty()); setFailure(null); }}>Discard</button>
+        <button data-testid="table-preview" disabled={edits.isEmpty} onClick={() => void previewSql()}>Preview SQL</button>
+        <button className="primary" data-testid="table-save" disabled={edits.isEmpty || saving} onClick={() => void save()} title="Save the edits (Ctrl+S)">
+          {saving ? 'Saving…' : 'Save'}
+        </button>
+      </div>
+      <form className="filter-bar" data-testid="filter-bar" onSubmit={(e) => { e.preventDefault(); applyFilter(draft); }}>
+        <label className="free-filter">
+          <span className="muted">WHERE</span>
+          <input data-testid="filter-free" value={draft.filter} placeholder="a condition, such as qty > 10"
+            onChange={(e) => setDraft({ ...draft, filter: e.target.value })} />
+        </label>
+        {draft.conditions.map((c, i) => (
+          <span key={i} className="condition" data-testid="filter-condition">
+            <select aria-label="Column" data-testid="condition-column" value={c.column} onChange={(e) => setCond(i, { column: e.target.value })}>
+              {columns.map((col) => <option key={col.name} value={col.name}>{col.name}</option>)}
+            </select>
+            <select aria-label="Test" data-testid="condition-op" value={c.op} onChange={(e) => setCond(i, { op: e.target.value as FilterOp })}>
+              {FILTER_OPS.map((o) => <option key={o.op} value={o.op}>{o.label}</option>)}
+            </select>
+            {takesValue(c.op) && <input aria-label="Value" data-testid="condition-value" value={c.value} onChange={(e) => setCond(i, { value: e.target.value })} />}
+            <button type="button" aria-label="Remove the condition" onClick={() => setDraft((d) => ({ ...d, conditions: d.conditions.filter((_x, j) => j !== i) }))}>
+              <Icon name="close" />
+            </button>
+          </span>
+        ))}
+        <button type="button" data-testid="filter-add" disabled={!columns.length}
+          onClick={() => setDraft((d) => ({ ...d, conditions: [...d.conditions, { column: columns[0].name, op: 'eq', value: '' }] }))}>+ Condition</button>
+        {draft.conditions.length > 1 && (
+          <label className="check"><input type="checkbox" checked={draft.match_any} onChange={(e) => setDraft({ ...draft, match_any: e.target.checked })} /> any</label>
+        )}
+        <button type="submit" data-testid="filter-apply">Apply</button>
+        <label className="inline sort-pick">
+          <span className="muted">Sort</span>
+          <select aria-label="Sort by" data-testid="sort-column" value={sort?.column ?? ''}
+            onChange={(e) => setSort(e.target.value ? { column: e.target.value, descending: sort?.descending ?? false } : null)}>
+            <option value="">unsorted</option>
+            {columns.map((c) => <option key={c.name} value={c.name}>{c.name}</option>)}
+          </select>
+          <select aria-label="Sort direction" data-testid="sort-direction" disabled={!sort} value={sort?.descending ? 'desc' : 'asc'}
+            onChange={(e) => sort && setSort({ ...sort, descending: e.target.value === 'desc' })}>
+            <option value="asc">ascending</option><option value="desc">descending</option>
+          </select>
+        </label>
+        <button type="button" data-testid="filter-clear" disabled={!isFiltered(filter) && !isFiltered(draft)} onClick={() => applyFilter(emptyFilter())}>Clear</button>
+      </form>
+      {noKey && (
+        <div className="muted note-line" data-testid="table-no-key">
+          {structure!.full_row_key.length ? (
+            <label className="check">
+              <input type="checkbox" data-testid="table-full-row" checked={fullRow} onChange={(e) => setFullRow(e.target.checked)} />
+              This table has no primary or unique key. Edit anyway, naming each row by all its comparable columns.
+            </label>
+          ) : 'This table has no primary or unique key, so its rows cannot be edited safely.'}
+        </div>
+      )}
+      {readOnly && <div className="muted note-line">This connection is read-only: the rows cannot be edited.</div>}
+      {structError && <ErrorBox error={structError} />}
+      {failure && <ErrorBox error={failure} />}
+      <div className="grid-wrap" data-testid="table-grid" data-rows={total} data-held={win.current.heldRows} data-loading={loading > 0 ? 'yes' : 'no'}>
+        {columns.length > 0 && (
+          <DataEditor
+            columns={gridColumns}
+            rows={total}
+            getCellContent={getCellContent}
+            onVisibleRegionChanged={onVisible}
+            onCellEdited={onCellEdited}
+            onCellActivated={(cell) => {
+              const content = getCellContent(cell);
+              if (!columns[cell[0]] || content.allowOverlay) return;
+              openViewer(cell);
+            }}
+            onDelete={() => {
+              // With whole rows selected, Delete marks them for deletion; otherwise it clears the cells.
+              if (!selection.rows.length) return true;
+              toggleDelete();
+              return false;
+            }}
+            onHeaderClicked={(col) => { const c = columns[col]; if (c) setSort((s) => nextSort(s, c.name)); }}
+            gridSelection={selection}
+            onGridSelectionChange={setSelection}
+            rowMarkers="both"
+            rowMarkerWidth={MARKER_WIDTH}
+            rowHeight={24}
+            headerHeight={28}
+            width="100%"
+            height="100%"
+            theme={gridTheme(settings?.theme)}
+            getCellsForSelection
+          />
+        )}
+      </div>
+      <div className="status-line" data-testid="table-status">
+        <span data-testid="table-count">{status}</span>
+        {message && <span className="info-line" data-testid="table-message" role="status">{message}</span>}
+        {sort && <span>Sorted by {sort.column} {sort.descending ? 'descending' : 'ascending'}</span>}
+        {loading > 0 && <span className="muted">Loading…</span>}
+      </div>
+      {preview != null && (
+        <Modal label="The SQL of the edits" className="wide" testid="preview-dialog" onCancel={() => setPreview(null)}>
+          <h2>SQL to be run</h2>
+          <pre className="sql-preview" data-testid="preview-sql">{preview}</pre>
+          <div className="buttons">
+            <button onClick={() => void navigator.clipboard?.writeText(preview).catch(() => {})}>Copy</button>
+            <button data-autofocus onClick={() => setPreview(null)}>Close</button>
+            <button className="primary" data-testid="preview-save" onClick={() => { setPreview(null); void save(); }}>Save</button>
+          </div>
+        </Modal>
+      )}
+      <ConfirmAgain request={confirmReq} okLabel="Save" onClose={() => setConfirmReq(null)}
+        onConfirmed={(c) => void save(c)} onRefused={() => setMessage('Nothing was saved.')} />
+      {viewer && (
+        <CellViewer sessionId={sessionId} object={object} viewer={viewer} info={colInfo.get(viewer.column) ?? null}
+          onClose={() => setViewer(null)}
+          onSet={(value) => {
+            const v = viewer;
+            let problem: string | null;
+            if (v.insertId != null) {
+              const info = colInfo.get(v.column);
+              problem = info ? checkValue(info, value) : null;
+              if (!problem) setEdits((b) => b.setInsertValue(v.insertId!, v.column, value));
+            } else {
+              const at = rowAt(v.row);
+              const orig = at.kind === 'row' && at.row ? cellValue(at.row[columns.findIndex((c) => c.name === v.column)]) : null;
+              const info = colInfo.get(v.column);
+              problem = info ? checkValue(info, value) : null;
+              if (!problem && v.key) setEdits((b) => b.setValue(v.key!, v.column, value, orig));
+            }
+            if (!problem) setViewer(null);
+            return problem;
+          }} />
+      )}
+    </div>
+  );
+}
+
+// ---------------------------------------------------------------- cell viewer
+
+function CellViewer({ sessionId, object, viewer, info, onClose, onSet }: {
+  sessionId: string; object: ObjectRef; viewer: Viewer; info: TableStructure['columns'][number] | null;
+  onClose(): void; onSet(value: string | null): string | null;
+}) {
+  const [cell, setCell] = useState<Cell | undefined>(viewer.cell);
+  const [error, setError] = useState<ErrorReply | null>(null);
+  const klass = info ? valueClass(info) : 'text';
+  const [mode, setMode] = useState<'text' | 'json' | 'hex'>(klass === 'json' ? 'json' : viewer.cell?.kind === 'binary' ? 'hex' : 'text');
+  const initial = cellValue(viewer.cell);
+  const [text, setText] = useState(initial ?? '');
+  const [isNull, setIsNull] = useState(viewer.cell?.kind === 'null');
+  const [problem, setProblem] = useState<string | null>(null);
+  const [savePath, setSavePath] = useState<string | null>(null);
+  const [saved, setSaved] = useState<string | null>(null);
+
+  // A value cut short in the page is read whole (up to the viewer's limit).
+  useEffect(() => {
+    if (!viewer.key || !isCut(viewer.cell)) return;
+    invoke<Cell>('cell_value', { sessionId, object, key: viewer.key, column: viewer.column }).then((c) => {
+      setCell(c);
+      setText(cellValue(c) ?? '');
+    }, (e) => setError(asReply(e)));
+  }, [sessionId, object, viewer]);
+
+  const saveToFile = async (path: string) => {
+    if (!viewer.key) return;
+    setError(null);
+    try {
+      const n = await invoke<number>('save_cell', { sessionId, object, key: viewer.key, column: viewer.column, path });
+      setSaved(`Wrote ${n.toLocaleString('en-US')} bytes to ${path}.`);
+      setSavePath(null);
+    } catch (e) {
+      setError(asReply(e));
+    }
+  };
+
+  // The window asks with its file dialog; serve mode has none, so the path is typed.
+  const chooseFile = async () => {
+    if (!transport.window) {
+      setSavePath('');
+      return;
+    }
+    try {
+      const ext = cell?.kind === 'binary' ? 'bin' : klass === 'json' ? 'json' : 'txt';
+      const path = await shellOp<string | null>('dialog:save', { title: 'Save the value to a file', defaultPath: `${viewer.column}.${ext}` });
+      if (path) await saveToFile(path);
+    } catch (e) {
+      setError(asReply(e));
+    }
+  };
+
+  const editing = viewer.editable && klass !== 'binary' && !(cell && isCut(cell));
+  const shown = cell?.kind === 'binary' ? (mode === 'hex' ? hexRows(cell.head_hex) : cellText(cell)) : mode === 'json' ? prettyJson(text) : text;
+  const cut = cell && isCut(cell);
+  return (
+    <Modal label={`Value of ${viewer.column}`} className="wide" testid="cell-viewer" onCancel={onClose}>
+      <form onSubmit={(e) => { e.preventDefault(); if (editing) setProblem(onSet(isNull ? null : mode === 'json' ? prettyJson(text) : text)); }}>
+        <h2>{viewer.column} <span className="muted">{info?.data_type}</span></h2>
+        <div className="result-tabs">
+          {(['text', 'json', 'hex'] as const).filter((m) => m !== 'hex' || cell?.kind === 'binary').map((m) => (
+            <button type="button" key={m} className={mode === m ? 'on' : ''} data-testid={`viewer-mode-${m}`} onClick={() => setMode(m)}>
+              {m === 'text' ? 'Text' : m === 'json' ? 'JSON' : 'Hex'}
+            </button>
+          ))}
+        </div>
+        {cut && <p className="muted" data-testid="viewer-cut">The value is longer than what is shown; save it to a file for all of it.</p>}
+        {editing ? (
+          <>
+            {klass === 'bool' && !isNull ? (
+              <select data-autofocus data-testid="viewer-bool" value={/^(true|t|1|yes)$/i.test(text) ? 'true' : 'false'} onChange={(e) => setText(e.target.value)}>
+                <option value="true">true</option><option value="false">false</option>
+              </select>
+            ) : klass === 'temporal' && !isNull ? (
+              <input data-autofocus data-testid="viewer-input" value={text} placeholder="2024-05-31 13:45:00" onChange={(e) => setText(e.target.value)} />
+            ) : (
+              <textarea data-autofocus data-testid="viewer-text" className="viewer-text" disabled={isNull} value={isNull ? '' : mode === 'json' ? shown : text}
+                onChange={(e) => setText(e.target.value)} rows={12} spellCheck={false} />
+            )}
+            <label className="check">
+              <input type="checkbox" data-testid="viewer-null" checked={isNull} disabled={info?.nullable === false} onChange={(e) => setIsNull(e.target.checked)} /> NULL
+            </label>
+          </>
+        ) : (
+          <pre className="viewer-text" data-testid="viewer-value">{cell?.kind === 'null' ? 'NULL' : shown}</pre>
+        )}
+        {problem && <p className="error-text" data-testid="viewer-problem">{problem}</p>}
+        {saved && <p className="info-line" data-testid="viewer-saved">{saved}</p>}
+        {error && <ErrorBox error={error} />}
+        {savePath != null && (
+          <label className="field">
+            <span>Full path of the file to write</span>
+            <input data-testid="viewer-path" value={savePath} placeholder="/home/me/value.bin" onChange={(e) => setSavePath(e.target.value)} />
+          </label>
+        )}
+        <div className="buttons">
+          {viewer.key && (savePath == null
+            ? <button type="button" data-testid="viewer-save-file" onClick={() => void chooseFile()}>Save to file…</button>
+            : <button type="button" data-testid="viewer-write" disabled={savePath.trim() === ''} onClick={() => void saveToFile(savePath)}>Write the file</button>)}
+          <button type="button" onClick={() => void navigator.clipboard?.writeText(shown).catch(() => {})}>Copy</button>
+          <button type="button" onClick={onClose}>Close</button>
+          {editing && <button type="submit" className="primary" data-testid="viewer-set">Set value</button>}
+        </div>
+      </form>
+    </Modal>
+  );
+}
+
+// ---------------------------------------------------------------- structure
+
+function StructureTab({ sessionId, object, structure, error, onReload, onSchemaChange, readOnly, tableActions }: Props & {
+  structure: TableStructure | null; error: ErrorReply | null; onReload(): void;
+}) {
+  const [triggers, setTriggers] = useState<string[] | null>(null);
+  useEffect(() => {
+    invoke<{ kind: string; name: string }[]>('list_children', { sessionId, parent: object }).then(
+      (list) => setTriggers(list.filter((n) => n.kind === 'trigger').map((n) => n.name)),
+      () => setTriggers(null),
+    );
+  }, [sessionId, object, structure]);
+  if (error) return <div className="structure"><ErrorBox error={error} /></div>;
+  if (!structure) return <div className="structure muted">Loading…</div>;
+  const isTable = object.kind === 'table';
+  const change = (s: SchemaSeed) => onSchemaChange(s);
+  const can = isTable && !readOnly;
+  const checks = structure.constraints.filter((c) => c.kind === 'check');
+  const keys = structure.constraints.filter((c) => c.kind !== 'check');
+  return (
+    <div className="structure" data-testid="structure">
+      <div className="toolbar" role="toolbar" aria-label="Structure">
+        <button onClick={onReload} data-testid="structure-reload"><Icon name="refresh" /> Reload</button>
+        {can && (
+          <>
+            <button data-testid="add-column" onClick={() => change({ op: 'add_column' })}>Add column</button>
+            <button data-testid="add-index" onClick={() => change({ op: 'create_index' })}>Add index</button>
+            <button data-testid="add-foreign-key" onClick={() => change({ op: 'add_foreign_key' })}>Add foreign key</button>
+            <button data-testid="add-unique" onClick={() => change({ op: 'add_unique' })}>Add unique</button>
+            <button data-testid="add-check" onClick={() => change({ op: 'add_check' })}>Add check</button>
+            <span className="spacer" />
+            <button data-testid="rename-table" onClick={() => change({ op: 'rename_table' })}>Rename</button>
+            {tableActions?.duplicate.available !== false && <button data-testid="duplicate-table" onClick={() => change({ op: 'duplicate_table' })}>Duplicate</button>}
+            {tableActions?.truncate.available !== false && <button data-testid="truncate-table" onClick={() => change({ op: 'truncate_table' })}>Truncate</button>}
+            {tableActions?.empty.available !== false && <button data-testid="empty-table" onClick={() => change({ op: 'empty_table' })}>Empty</button>}
+            <button className="danger" data-testid="drop-table" onClick={() => change({ op: 'drop_table' })}>Drop</button>
+          </>
+        )}
+      </div>
+      <div className="structure-body">
+        <p className="muted">
+          {structure.row_estimate != null && `≈${structure.row_estimate.toLocaleString('en-US')} rows`}
+          {structure.size && ` · ${(structure.size.total_bytes / 1024).toFixed(0)} kB in total`}
+          {structure.comment && ` · ${structure.comment}`}
+        </p>
+        <h3>Columns</h3>
+        <table className="struct-table" data-testid="structure-columns">
+          <thead><tr><th>Name</th><th>Type</th><th>Null</th><th>Default</th><th>Key</th><th>Comment</th>{can && <th />}</tr></thead>
+          <tbody>
+            {structure.columns.map((c) => (
+              <tr key={c.name} data-testid="structure-column" data-name={c.name}>
+                <td>{c.name}</td>
+                <td>{c.data_type}</td>
+                <td>{c.nullable ? 'yes' : 'no'}</td>
+                <td>{c.default ?? ''}</td>
+                <td>{[c.primary_key && 'PK', c.identity && 'identity', c.generated && 'generated'].filter(Boolean).join(', ')}</td>
+                <td>{c.comment ?? ''}</td>
+                {can && (
+                  <td className="row-actions">
+                    <button onClick={() => change({ op: 'rename_column', column: c.name })}>Rename</button>
+                    <button onClick={() => change({ op: 'alter_column', column: c.name, dataType: c.data_type, nullable: c.nullable, default: c.default })}>Alter</button>
+                    <button className="danger" onClick={() => change({ op: 'drop_column', column: c.name })}>Drop</button>
+                  </td>
+                )}
+              </tr>
+            ))}
+          </tbody>
+        </table>
+        <h3>Keys and constraints</h3>
+        <List empty="None" items={keys.map((k) => ({ id: k.name, text: `${k.name} · ${k.kind.replace('_', ' ')} · ${k.definition}`, drop: can ? () => change({ op: 'drop_constraint', name: k.name, kind: k.kind }) : undefined }))} testid="structure-constraint" />
+        <h3>Indexes</h3>
+        <List empty="None" items={structure.indexes.map((i) => ({ id: i.name, text: `${i.name}${i.unique ? ' · unique' : ''}${i.primary ? ' · primary' : ''} · ${i.definition}`, drop: can && !i.primary ? () => change({ op: 'drop_index', name: i.name }) : undefined }))} testid="structure-index" />
+        <h3>Foreign keys</h3>
+        <List empty="None" items={structure.foreign_keys.map((f) => ({
+          id: f.name,
+          text: `${f.name} · (${f.columns.join(', ')}) → ${f.target.name}(${f.target_columns.join(', ')})${f.on_delete ? ` on delete ${f.on_delete}` : ''}${f.on_update ? ` on update ${f.on_update}` : ''}`,
+          drop: can ? () => change({ op: 'drop_constraint', name: f.name, kind: 'foreign_key' }) : undefined,
+        }))} testid="structure-fk" />
+        <h3>Checks</h3>
+        <List empty="None" items={checks.map((k) => ({ id: k.name, text: `${k.name} · ${k.definition}`, drop: can ? () => change({ op: 'drop_constraint', name: k.name, kind: 'check' }) : undefined }))} testid="structure-check" />
+        <h3>Triggers</h3>
+        <List empty={triggers == null ? 'Not listed for this engine' : 'None'} items={(triggers ?? []).map((t) => ({ id: t, text: t }))} testid="structure-trigger" />
+      </div>
+    </div>
+  );
+}
+
+function List({ items, empty, testid }: { items: { id: string; text: string; drop?: () => void }[]; empty: string; testid: string }) {
+  if (!items.length) return <p className="muted">{empty}</p>;
+  return (
+    <ul className="struct-list">
+      {items.map((i) => (
+        <li key={i.id} data-testid={testid}>
+          <code>{i.text}</code>
+          {i.drop && <button className="danger" onClick={i.drop}>Drop</button>}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+// ---------------------------------------------------------------- definition
+
+function DdlTab({ sessionId, object, reloadToken }: { sessionId: string; object: ObjectRef; reloadToken: number }) {
+  const [ddl, setDdl] = useState<string | null>(null);
+  const [error, setError] = useState<ErrorReply | null>(null);
+  const [copied, setCopied] = useState<string | null>(null);
+  const host = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    invoke<string>('table_ddl', { sessionId, object }).then((t) => { setDdl(t); setError(null); }, (e) => setError(asReply(e)));
+  }, [sessionId, object, reloadToken]);
+  useEffect(() => {
+    if (ddl == null || !host.current) return;
+    const view = new EditorView({
+      parent: host.current,
+      state: EditorState.create({ doc: ddl, extensions: [lineNumbers(), sql(), EditorState.readOnly.of(true), EditorView.editable.of(false), EditorView.theme({}, { dark: true })] }),
+    });
+    return () => view.destroy();
+  }, [ddl]);
+  return (
+    <div className="ddl" data-testid="ddl">
+      <div className="toolbar" role="toolbar" aria-label="Definition">
+        <button data-testid="ddl-copy" disabled={ddl == null} onClick={() => void navigator.clipboard.writeText(ddl ?? '').then(() => setCopied('Copied.'), () => setCopied('The clipboard is not available here.'))}>
+          <Icon name="copy" /> Copy
+        </button>
+        {copied && <span className="muted">{copied}</span>}
+      </div>
+      {error && <ErrorBox error={error} />}
+      <div className="ddl-text" data-testid="ddl-text" ref={host} />
+    </div>
+  );
+}

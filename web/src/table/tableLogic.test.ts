@@ -1,0 +1,195 @@
+import { describe, expect, it } from 'vitest';
+import { Cell, ColumnMeta } from '../api/api';
+import {
+  checkValue, countLabel, EditBuffer, editSummary, filterArgs, gridRows, hexRows, nextPageEnd, nextSort, PageWindow, pageShape, rowKey, valueClass,
+} from './tableLogic';
+
+const k = (id: string | null) => [{ column: 'id', value: id }];
+
+describe('EditBuffer', () => {
+  it('keeps inserts, updates and deletes in the order the rows were first touched', () => {
+    let b = EditBuffer.empty();
+    b = b.setValue(k('1'), 'name', 'a', 'old');
+    b = b.addInsert({ name: 'new' });
+    b = b.delete(k('2'));
+    b = b.setValue(k('1'), 'qty', '5', '4');
+    expect(b.changes()).toEqual([
+      { op: 'update', key: k('1'), values: [{ column: 'name', value: 'a' }, { column: 'qty', value: '5' }] },
+      { op: 'insert', values: [{ column: 'name', value: 'new' }] },
+      { op: 'delete', key: k('2') },
+    ]);
+    expect(editSummary(b)).toBe('1 new, 1 changed, 1 deleted rows not saved');
+  });
+
+  it('drops an edit set back to the saved value, and the row once nothing is left', () => {
+    let b = EditBuffer.empty().setValue(k('1'), 'name', 'x', 'old');
+    expect(b.editedValue(k('1'), 'name')).toBe('x');
+    b = b.setValue(k('1'), 'name', 'old', 'old');
+    expect(b.editedValue(k('1'), 'name')).toBeUndefined();
+    expect(b.isEmpty).toBe(true);
+    expect(b.changes()).toEqual([]);
+  });
+
+  it('a delete replaces the row pending changes; an undelete does not bring them back', () => {
+    let b = EditBuffer.empty().setValue(k('1'), 'name', 'x', 'old').delete(k('1'));
+    expect(b.changes()).toEqual([{ op: 'delete', key: k('1') }]);
+    // Editing a row marked for deletion does nothing.
+    expect(b.setValue(k('1'), 'name', 'y', 'old').changes()).toEqual([{ op: 'delete', key: k('1') }]);
+    b = b.undelete(k('1'));
+    expect(b.isEmpty).toBe(true);
+  });
+
+  it('NULL is a value of its own, in edits and in keys', () => {
+    const b = EditBuffer.empty().setValue(k(null), 'name', null, 'old').addInsert();
+    expect(b.changes()).toEqual([
+      { op: 'update', key: k(null), values: [{ column: 'name', value: null }] },
+      // A new row without values inserts the column defaults.
+      { op: 'insert', values: [] },
+    ]);
+    // NULL set back on a NULL cell is no change.
+    expect(EditBuffer.empty().setValue(k('1'), 'name', null, null).isEmpty).toBe(true);
+  });
+
+  it('edits and removes new rows by their own id; discarding is the empty buffer', () => {
+    let b = EditBuffer.empty().addInsert().addInsert();
+    const [first, second] = b.inserts;
+    b = b.setInsertValue(second.id, 'name', 'b').removeInsert(first.id);
+    expect(b.changes()).toEqual([{ op: 'insert', values: [{ column: 'name', value: 'b' }] }]);
+    expect(b.inserts.map((i) => i.id)).toEqual([second.id]);
+  });
+
+  it('the buffer is immutable', () => {
+    const a = EditBuffer.empty();
+    const b = a.addInsert().delete(k('1'));
+    expect(a.isEmpty).toBe(true);
+    expect(b.size).toBe(2);
+  });
+});
+
+describe('rowKey', () => {
+  const cols: ColumnMeta[] = [{ name: 'id', type_name: 'int', numeric: true }, { name: 'b', type_name: 'text', numeric: false }, { name: 'c', type_name: 'bytea', numeric: false }];
+  it.each<[string, Cell[], string[], unknown]>([
+    ['a number key', [{ kind: 'number', value: '7' }, { kind: 'text', value: 'x' }, { kind: 'null' }], ['id'], [{ column: 'id', value: '7' }]],
+    ['a two-column key with NULL', [{ kind: 'number', value: '7' }, { kind: 'null' }, { kind: 'null' }], ['b', 'id'], [{ column: 'b', value: null }, { column: 'id', value: '7' }]],
+    ['a cut text cannot name the row', [{ kind: 'number', value: '7' }, { kind: 'text', value: 'x', truncated: true }, { kind: 'null' }], ['id', 'b'], null],
+    ['a cut binary cannot name the row', [{ kind: 'number', value: '7' }, { kind: 'null' }, { kind: 'binary', length: 100, head_hex: 'ab'.repeat(32) }], ['c'], null],
+    ['a key column the result lacks', [{ kind: 'number', value: '7' }], ['zz'], null],
+  ])('%s', (_n, row, keyCols, want) => {
+    expect(rowKey(cols, row, keyCols)).toEqual(want);
+  });
+});
+
+describe('value checks', () => {
+  it.each<[string, string, string | null, boolean]>([
+    ['integer', '42', '42', true],
+    ['integer', '-1.5e3', '-1.5e3', true],
+    ['numeric(10,2)', 'twelve', 'twelve', false],
+    ['boolean', 'true', 'true', true],
+    ['boolean', 'maybe', 'maybe', false],
+    ['date', '2024-05-31', '2024-05-31', true],
+    ['timestamp with time zone', '2024-05-31 13:45:00+02', '2024-05-31 13:45:00+02', true],
+    ['timestamp', '31/05/2024', '31/05/2024', false],
+    ['time', '13:45', '13:45', true],
+    ['jsonb', '{"a": [1, 2]}', '{"a": [1, 2]}', true],
+    ['json', '{a: 1}', '{a: 1}', false],
+    ['text', 'anything at all', 'anything at all', true],
+    ['varchar(5)', 'NULL', null, true],
+  ])('%s takes %s: %s', (type, _label, value, ok) => {
+    expect(checkValue({ name: 'c', data_type: type, nullable: true }, value) === null).toBe(ok);
+  });
+
+  it('NULL in a NOT NULL column is refused before saving', () => {
+    expect(checkValue({ name: 'c', data_type: 'text', nullable: false }, null)).toBe('c cannot be NULL.');
+  });
+
+  it('a column the engine marks numeric is a number whatever its type text', () => {
+    expect(valueClass({ data_type: 'INTEGER', numeric: false })).toBe('number');
+    expect(valueClass({ data_type: 'mytype', numeric: true })).toBe('number');
+    expect(valueClass({ data_type: 'bytea' })).toBe('binary');
+  });
+});
+
+describe('PageWindow', () => {
+  const rows = (n: number) => Array.from({ length: n }, (_v, i) => [{ kind: 'number', value: String(i) } as Cell]);
+  it('keeps only the pages used last', () => {
+    const w = new PageWindow(100, 3);
+    for (const s of [0, 100, 200]) w.put(s, rows(100));
+    w.row(5); // page 0 is now the most recent
+    w.put(300, rows(100));
+    expect(w.has(0)).toBe(true);
+    expect(w.has(100)).toBe(false);
+    expect(w.heldRows).toBe(300);
+    expect(w.missing(50, 450)).toEqual([100, 400]);
+  });
+
+  it('answers rows inside a held page and nothing outside', () => {
+    const w = new PageWindow(100, 2);
+    w.put(100, rows(100));
+    expect(w.row(150)?.[0]).toEqual({ kind: 'number', value: '50' });
+    expect(w.row(99)).toBeUndefined();
+  });
+});
+
+describe('pageShape', () => {
+  it.each<[number | undefined, { rows: number; kept: number }]>([
+    [undefined, { rows: 200, kept: 6 }], [100, { rows: 100, kept: 12 }], [10, { rows: 50, kept: 24 }], [5000, { rows: 1000, kept: 3 }], [600, { rows: 600, kept: 3 }],
+  ])('page size %s', (size, want) => {
+    expect(pageShape(size)).toEqual(want);
+  });
+});
+
+describe('gridRows', () => {
+  it.each<[string, Parameters<typeof gridRows>, number]>([
+    ['an exact count before any page', [{ count: 100000, exact: true }, null, 200], 100000],
+    ['the last page ends the table early (an estimate too high)', [{ count: 1000000, exact: false }, { offset: 400, rows: 37, has_more: false }, 200], 437],
+    ['more rows than estimated', [{ count: 300, exact: false }, { offset: 200, rows: 200, has_more: true }, 200], 600],
+    ['no count yet, more to come', [null, { offset: 0, rows: 200, has_more: true }, 200], 400],
+    ['an empty table', [{ count: 0, exact: true }, { offset: 0, rows: 0, has_more: false }, 200], 0],
+  ])('%s', (_n, args, want) => {
+    expect(gridRows(...args)).toBe(want);
+  });
+});
+
+describe('nextPageEnd', () => {
+  const p = (offset: number, rows: number, has_more: boolean) => ({ offset, rows, has_more });
+  it.each<[string, ReturnType<typeof p> | null, ReturnType<typeof p>, ReturnType<typeof p>]>([
+    ['the first page', null, p(0, 200, true), p(0, 200, true)],
+    ['a further page with more after it', p(0, 200, true), p(400, 200, true), p(400, 200, true)],
+    ['an earlier page does not move the furthest row back', p(400, 200, true), p(0, 200, true), p(400, 200, true)],
+    ['a page past the end (an estimate too high) fixes the end', p(400, 200, true), p(999800, 0, false), p(999800, 0, false)],
+    ['the real last page, read later, moves the end back', p(999800, 0, false), p(998800, 200, false), p(998800, 200, false)],
+    ['a page before a known end changes nothing', p(998800, 200, false), p(600, 200, true), p(998800, 200, false)],
+    ['rows past a known end: the table grew', p(0, 37, false), p(0, 200, true), p(0, 200, true)],
+  ])('%s', (_n, cur, page, want) => {
+    expect(nextPageEnd(cur, page)).toEqual(want);
+  });
+});
+
+describe('filters and sorting', () => {
+  it('sends only the parts in use; null tests send an empty value', () => {
+    expect(filterArgs({ filter: '  ', conditions: [], match_any: true })).toEqual({});
+    expect(filterArgs({ filter: 'a > 1', conditions: [{ column: 'b', op: 'is_null', value: 'x' }], match_any: true }))
+      .toEqual({ filter: 'a > 1', conditions: [{ column: 'b', op: 'is_null', value: '' }], match_any: true });
+  });
+
+  it('a header click cycles ascending, descending, none', () => {
+    let s = nextSort(null, 'a');
+    expect(s).toEqual({ column: 'a', descending: false });
+    s = nextSort(s, 'a');
+    expect(s).toEqual({ column: 'a', descending: true });
+    expect(nextSort(s, 'a')).toBeNull();
+    expect(nextSort(s, 'b')).toEqual({ column: 'b', descending: false });
+  });
+
+  it('labels an estimate as such', () => {
+    expect(countLabel({ count: 2000000, exact: false }, false)).toBe('≈2,000,000 rows (estimate)');
+    expect(countLabel({ count: 1, exact: true }, true)).toBe('1 row match');
+    expect(countLabel({ count: 100000, exact: true }, false)).toBe('100,000 rows');
+  });
+});
+
+describe('hexRows', () => {
+  it('writes 16 bytes a line with offsets', () => {
+    expect(hexRows('00'.repeat(17))).toBe(`00000000  ${Array(16).fill('00').join(' ')}\n00000010  00`);
+  });
+});

@@ -1,0 +1,390 @@
+// The table grid's own logic, apart from React: the pending edits, the page
+// window, filters, sorting, value checks and labels.
+import { Cell, ColumnMeta, ObjectRef } from '../api/api';
+
+export interface ColumnValue { column: string; value: string | null }
+export type RowChange =
+  | { op: 'insert'; values: ColumnValue[] }
+  | { op: 'update'; key: ColumnValue[]; values: ColumnValue[] }
+  | { op: 'delete'; key: ColumnValue[] };
+
+export interface TableColumn {
+  name: string;
+  data_type: string;
+  nullable: boolean;
+  default: string | null;
+  primary_key: boolean;
+  generated: boolean;
+  identity: boolean;
+  editable: boolean;
+  numeric: boolean;
+  comment: string | null;
+}
+export interface TableIndex { name: string; definition: string; unique: boolean; primary: boolean; columns: string[]; size_bytes: number | null }
+export interface TableConstraint { kind: 'primary_key' | 'foreign_key' | 'unique' | 'check' | 'exclusion'; name: string; definition: string }
+export interface TableForeignKey {
+  name: string; source: ObjectRef; columns: string[]; target: ObjectRef; target_columns: string[]; on_update: string | null; on_delete: string | null;
+}
+export interface TableStructure {
+  object: ObjectRef;
+  columns: TableColumn[];
+  constraints: TableConstraint[];
+  indexes: TableIndex[];
+  row_identity: string[];
+  full_row_key: string[];
+  comment: string | null;
+  row_estimate: number | null;
+  foreign_keys: TableForeignKey[];
+  size: { total_bytes: number; table_bytes: number; index_bytes: number } | null;
+}
+export interface TablePage { columns: ColumnMeta[]; rows: Cell[][]; offset: number; has_more: boolean; duration_ms: number }
+export interface RowCount { count: number; exact: boolean }
+export type ApplyAnswer =
+  | { status: 'needs_confirmation'; request: import('../api/api').ConfirmationRequest }
+  | { status: 'done'; value: { inserted: number; updated: number; deleted: number; duration_ms: number } };
+
+// ---------------------------------------------------------------- values
+
+/** The text a cell stands for in an edit or a row key; null for SQL NULL. */
+export function cellValue(c: Cell | undefined): string | null {
+  if (!c || c.kind === 'null') return null;
+  switch (c.kind) {
+    case 'bool':
+      return c.value ? 'true' : 'false';
+    case 'binary':
+      return `\\x${c.head_hex}`;
+    case 'unsupported':
+      return c.value;
+    default:
+      return c.value;
+  }
+}
+
+/** A cell whose page value is cut short cannot stand for the whole value. */
+export const isCut = (c: Cell | undefined) =>
+  !!c && ((('truncated' in c) && !!c.truncated) || (c.kind === 'binary' && c.head_hex.length < c.length * 2));
+
+export type ValueClass = 'number' | 'bool' | 'temporal' | 'json' | 'binary' | 'text';
+
+/** What editor a column gets, from its type text (and the engine's numeric mark). */
+export function valueClass(col: { data_type: string; numeric?: boolean }): ValueClass {
+  const t = col.data_type.toLowerCase();
+  if (/^(bool|boolean)\b/.test(t)) return 'bool';
+  if (/\bjsonb?\b/.test(t)) return 'json';
+  if (/^(bytea|blob|binary|varbinary|longblob|mediumblob|tinyblob|image)\b/.test(t)) return 'binary';
+  if (/^(date|time|timestamp|datetime|timestamptz|timetz|smalldatetime|datetime2|datetimeoffset|interval)\b/.test(t)) return 'temporal';
+  if (col.numeric || /^(int|integer|smallint|bigint|tinyint|mediumint|serial|bigserial|smallserial|real|float|double|decimal|numeric|number|money|int2|int4|int8|float4|float8)\b/.test(t)) return 'number';
+  return 'text';
+}
+
+const NUMBER = /^[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?$/;
+const DATE = /^\d{4}-\d{2}-\d{2}([ T]\d{2}:\d{2}(:\d{2}(\.\d+)?)?)?(Z|[+-]\d{2}(:?\d{2})?)?$/;
+const TIME = /^\d{2}:\d{2}(:\d{2}(\.\d+)?)?(Z|[+-]\d{2}(:?\d{2})?)?$/;
+
+/** Checks a typed value against its column before it joins the edits; answers the problem, or null. */
+export function checkValue(col: { name: string; data_type: string; numeric?: boolean; nullable?: boolean }, value: string | null): string | null {
+  if (value === null) return col.nullable === false ? `${col.name} cannot be NULL.` : null;
+  switch (valueClass(col)) {
+    case 'number':
+      return NUMBER.test(value.trim()) ? null : `${col.name} takes a number, such as 42 or -1.5.`;
+    case 'bool':
+      return /^(true|false|t|f|1|0|yes|no)$/i.test(value.trim()) ? null : `${col.name} takes true or false.`;
+    case 'temporal': {
+      const t = col.data_type.toLowerCase();
+      if (t.startsWith('interval')) return null;
+      const ok = t.startsWith('time') && !t.startsWith('timestamp') ? TIME.test(value.trim()) : DATE.test(value.trim());
+      return ok ? null : `${col.name} takes a date or time such as 2024-05-31 or 2024-05-31 13:45:00.`;
+    }
+    case 'json':
+      try {
+        JSON.parse(value);
+        return null;
+      } catch {
+        return `${col.name} takes JSON text; this is not valid JSON.`;
+      }
+    default:
+      return null;
+  }
+}
+
+/** Pretty JSON when the text is JSON, else the text as it is. */
+export function prettyJson(text: string): string {
+  try {
+    return JSON.stringify(JSON.parse(text), null, 2);
+  } catch {
+    return text;
+  }
+}
+
+/** Hex digits as rows of 16 bytes with offsets: "00000000  de ad be ef ...". */
+export function hexRows(hex: string, maxBytes = 4096): string {
+  const bytes = Math.min(hex.length >> 1, maxBytes);
+  const lines: string[] = [];
+  for (let i = 0; i < bytes; i += 16) {
+    const part: string[] = [];
+    for (let j = i; j < Math.min(i + 16, bytes); j++) part.push(hex.slice(j * 2, j * 2 + 2));
+    lines.push(`${i.toString(16).padStart(8, '0')}  ${part.join(' ')}`);
+  }
+  return lines.join('\n');
+}
+
+// ---------------------------------------------------------------- edits
+
+export interface PendingInsert { id: number; seq: number; values: Record<string, string | null> }
+interface PendingUpdate { seq: number; key: ColumnValue[]; values: Record<string, string | null> }
+interface PendingDelete { seq: number; key: ColumnValue[] }
+
+/** A row's key as one map key. */
+export const keyId = (key: ColumnValue[]) => JSON.stringify(key.map((k) => [k.column, k.value]));
+
+/**
+ * The grid's unsaved edits. Rows are named by their key, not by their place in
+ * the grid, so that the edits outlive pages leaving memory and reloads.
+ * Immutable: every change answers a new buffer.
+ */
+export class EditBuffer {
+  private constructor(
+    readonly inserts: PendingInsert[],
+    private readonly updates: ReadonlyMap<string, PendingUpdate>,
+    private readonly deletes: ReadonlyMap<string, PendingDelete>,
+    private readonly seq: number,
+  ) {}
+
+  static empty(): EditBuffer {
+    return new EditBuffer([], new Map(), new Map(), 0);
+  }
+
+  get size(): number {
+    return this.inserts.length + this.updates.size + this.deletes.size;
+  }
+  get isEmpty(): boolean {
+    return this.size === 0;
+  }
+  get counts() {
+    return { inserts: this.inserts.length, updates: this.updates.size, deletes: this.deletes.size };
+  }
+
+  addInsert(values: Record<string, string | null> = {}): EditBuffer {
+    const id = this.seq + 1;
+    return new EditBuffer([...this.inserts, { id, seq: id, values: { ...values } }], this.updates, this.deletes, id);
+  }
+
+  setInsertValue(id: number, column: string, value: string | null): EditBuffer {
+    return new EditBuffer(this.inserts.map((i) => (i.id === id ? { ...i, values: { ...i.values, [column]: value } } : i)),
+      this.updates, this.deletes, this.seq);
+  }
+
+  /** Changes one column of a saved row; setting it back to `original` drops that column's edit. */
+  setValue(key: ColumnValue[], column: string, value: string | null, original: string | null): EditBuffer {
+    const id = keyId(key);
+    if (this.deletes.has(id)) return this;
+    const updates = new Map(this.updates);
+    const cur = updates.get(id);
+    const values = { ...(cur?.values ?? {}) };
+    if (value === original) delete values[column];
+    else values[column] = value;
+    let seq = this.seq;
+    if (Object.keys(values).length === 0) updates.delete(id);
+    else updates.set(id, { seq: cur?.seq ?? ++seq, key, values });
+    return new EditBuffer(this.inserts, updates, this.deletes, seq);
+  }
+
+  /** Marks a saved row for deletion; its pending changes go. */
+  delete(key: ColumnValue[]): EditBuffer {
+    const id = keyId(key);
+    if (this.deletes.has(id)) return this;
+    const updates = new Map(this.updates);
+    updates.delete(id);
+    const deletes = new Map(this.deletes);
+    deletes.set(id, { seq: this.seq + 1, key });
+    return new EditBuffer(this.inserts, updates, deletes, this.seq + 1);
+  }
+
+  undelete(key: ColumnValue[]): EditBuffer {
+    const deletes = new Map(this.deletes);
+    deletes.delete(keyId(key));
+    return new EditBuffer(this.inserts, this.updates, deletes, this.seq);
+  }
+
+  removeInsert(id: number): EditBuffer {
+    return new EditBuffer(this.inserts.filter((i) => i.id !== id), this.updates, this.deletes, this.seq);
+  }
+
+  isDeleted(key: ColumnValue[]): boolean {
+    return this.deletes.has(keyId(key));
+  }
+
+  /** The pending value of a saved row's column, or undefined when it is unchanged. */
+  editedValue(key: ColumnValue[], column: string): string | null | undefined {
+    const u = this.updates.get(keyId(key));
+    return u && column in u.values ? u.values[column] : undefined;
+  }
+
+  /** The edits as the back end takes them, in the order the user first touched each row. */
+  changes(): RowChange[] {
+    const all: { seq: number; change: RowChange }[] = [
+      ...this.inserts.map((i) => ({ seq: i.seq, change: { op: 'insert' as const, values: toPairs(i.values) } })),
+      ...[...this.updates.values()].map((u) => ({ seq: u.seq, change: { op: 'update' as const, key: u.key, values: toPairs(u.values) } })),
+      ...[...this.deletes.values()].map((d) => ({ seq: d.seq, change: { op: 'delete' as const, key: d.key } })),
+    ];
+    return all.sort((a, b) => a.seq - b.seq).map((x) => x.change);
+  }
+}
+
+const toPairs = (values: Record<string, string | null>): ColumnValue[] =>
+  Object.entries(values).map(([column, value]) => ({ column, value }));
+
+/** The key of a row from the key columns, or null when a key cell is cut short (it cannot name the row). */
+export function rowKey(columns: ColumnMeta[], row: Cell[], keyColumns: string[]): ColumnValue[] | null {
+  const key: ColumnValue[] = [];
+  for (const k of keyColumns) {
+    const i = columns.findIndex((c) => c.name === k);
+    if (i < 0 || isCut(row[i])) return null;
+    key.push({ column: k, value: cellValue(row[i]) });
+  }
+  return key;
+}
+
+/** "2 new, 1 changed, 3 deleted". */
+export function editSummary(b: EditBuffer): string {
+  const c = b.counts;
+  const parts = [c.inserts && `${c.inserts} new`, c.updates && `${c.updates} changed`, c.deletes && `${c.deletes} deleted`].filter(Boolean);
+  return parts.length ? `${parts.join(', ')} ${b.size === 1 ? 'row' : 'rows'} not saved` : '';
+}
+
+// ---------------------------------------------------------------- page window
+
+export const PAGE_ROWS = 200;
+export const KEPT_PAGES = 6;
+/** Rows held at most, whatever the page size: a few pages of a million-row table. */
+export const KEPT_ROWS = PAGE_ROWS * KEPT_PAGES;
+
+/** The grid's page for the user's page size: 50 to 1000 rows, with as many pages kept as fit in KEPT_ROWS (at least 3). */
+export function pageShape(pageSize: number | undefined): { rows: number; kept: number } {
+  const rows = Math.min(1000, Math.max(50, Math.round(pageSize ?? PAGE_ROWS)));
+  return { rows, kept: Math.max(3, Math.floor(KEPT_ROWS / rows)) };
+}
+
+/**
+ * The pages of rows held in memory: at most `kept` pages, the ones used last;
+ * the grid asks again for a page that left. Keyed by the page's first row.
+ */
+export class PageWindow {
+  private pages = new Map<number, Cell[][]>();
+  constructor(readonly pageRows = PAGE_ROWS, readonly kept = KEPT_PAGES) {}
+
+  pageOf(row: number): number {
+    return Math.floor(row / this.pageRows) * this.pageRows;
+  }
+
+  row(row: number): Cell[] | undefined {
+    const start = this.pageOf(row);
+    const p = this.pages.get(start);
+    if (!p) return undefined;
+    // Most recently used last.
+    this.pages.delete(start);
+    this.pages.set(start, p);
+    return p[row - start];
+  }
+
+  has(start: number): boolean {
+    return this.pages.has(start);
+  }
+
+  put(start: number, rows: Cell[][]) {
+    this.pages.delete(start);
+    this.pages.set(start, rows);
+    while (this.pages.size > this.kept) this.pages.delete(this.pages.keys().next().value as number);
+  }
+
+  /** The page starts that a range of rows needs and that are not held. */
+  missing(from: number, to: number): number[] {
+    const out: number[] = [];
+    for (let s = this.pageOf(Math.max(0, from)); s < to; s += this.pageRows) if (!this.pages.has(s)) out.push(s);
+    return out;
+  }
+
+  get heldRows(): number {
+    let n = 0;
+    for (const p of this.pages.values()) n += p.length;
+    return n;
+  }
+
+  clear() {
+    this.pages.clear();
+  }
+}
+
+export interface PageEnd { offset: number; rows: number; has_more: boolean }
+
+/**
+ * What the pages read so far say about the table's end, after one more page:
+ * a page with nothing after it fixes the end (the nearest such page wins, as
+ * pages beyond the end come back empty); a page with more after it moves the
+ * furthest known row only while no end is known, or when it lies past that end
+ * (the table grew).
+ */
+export function nextPageEnd(cur: PageEnd | null, page: PageEnd): PageEnd {
+  if (!cur) return page;
+  const end = page.offset + page.rows;
+  if (!page.has_more) {
+    return cur.has_more || end < cur.offset + cur.rows ? page : cur;
+  }
+  if (cur.has_more) return page.offset >= cur.offset ? page : cur;
+  return end > cur.offset + cur.rows ? page : cur;
+}
+
+/**
+ * The number of rows the grid shows: the counted rows, corrected by what the
+ * pages found (an estimate can be off either way).
+ */
+export function gridRows(count: RowCount | null, lastPage: { offset: number; rows: number; has_more: boolean } | null, pageRows = PAGE_ROWS): number {
+  const known = lastPage ? lastPage.offset + lastPage.rows : 0;
+  if (lastPage && !lastPage.has_more) return known;
+  const base = count ? Math.max(count.count, 0) : 0;
+  // More rows follow the last page read: show at least one more page.
+  return Math.max(base, lastPage ? known + pageRows : base);
+}
+
+// ---------------------------------------------------------------- filter and sort
+
+export type FilterOp = 'eq' | 'ne' | 'gt' | 'gte' | 'lt' | 'lte' | 'contains' | 'not_contains' | 'starts_with' | 'ends_with' | 'in' | 'is_null' | 'is_not_null';
+export const FILTER_OPS: { op: FilterOp; label: string }[] = [
+  { op: 'eq', label: '=' }, { op: 'ne', label: '≠' }, { op: 'gt', label: '>' }, { op: 'gte', label: '≥' },
+  { op: 'lt', label: '<' }, { op: 'lte', label: '≤' }, { op: 'contains', label: 'contains' }, { op: 'not_contains', label: 'does not contain' },
+  { op: 'starts_with', label: 'starts with' }, { op: 'ends_with', label: 'ends with' }, { op: 'in', label: 'in (a, b, …)' },
+  { op: 'is_null', label: 'is NULL' }, { op: 'is_not_null', label: 'is not NULL' },
+];
+export const takesValue = (op: FilterOp) => op !== 'is_null' && op !== 'is_not_null';
+
+export interface FilterCondition { column: string; op: FilterOp; value: string }
+export interface GridFilter { filter: string; conditions: FilterCondition[]; match_any: boolean }
+export const emptyFilter = (): GridFilter => ({ filter: '', conditions: [], match_any: false });
+
+/** The filter keys as the page, count and export commands take them (only the parts in use). */
+export function filterArgs(f: GridFilter): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  if (f.filter.trim() !== '') out.filter = f.filter;
+  if (f.conditions.length) {
+    out.conditions = f.conditions.map((c) => ({ column: c.column, op: c.op, value: takesValue(c.op) ? c.value : '' }));
+    if (f.match_any) out.match_any = true;
+  }
+  return out;
+}
+
+export const isFiltered = (f: GridFilter) => f.filter.trim() !== '' || f.conditions.length > 0;
+
+export interface SortSpec { column: string; descending: boolean }
+
+/** A header click: unsorted, then ascending, then descending, then unsorted again; another column starts ascending. */
+export function nextSort(cur: SortSpec | null, column: string): SortSpec | null {
+  if (!cur || cur.column !== column) return { column, descending: false };
+  return cur.descending ? null : { column, descending: true };
+}
+
+export function countLabel(c: RowCount | null, filtered: boolean): string {
+  if (!c) return '';
+  const n = c.count.toLocaleString('en-US');
+  if (!c.exact) return `≈${n} rows (estimate)`;
+  return `${n} ${c.count === 1 ? 'row' : 'rows'}${filtered ? ' match' : ''}`;
+}

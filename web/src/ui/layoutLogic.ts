@@ -1,0 +1,73 @@
+// The saved workspace layout (open tabs, their text and tables, panel sizes) as
+// read back from the store, and where a tab's text came from.
+
+// ---------------------------------------------------------------- tab text
+
+/** Where a tab's text was last loaded from or saved to, with the text then. */
+export type TabDoc =
+  | { kind: 'script'; id: string; name: string; base: string }
+  | { kind: 'file'; path: string; base: string };
+
+export const isUnsaved = (doc: TabDoc | null, text: string) => (doc ? doc.base !== text : false);
+export const docName = (doc: TabDoc) => (doc.kind === 'script' ? doc.name : doc.path.slice(doc.path.lastIndexOf('/') + 1) || doc.path);
+
+// ---------------------------------------------------------------- saved layout
+
+/** A table or view opened in a tab of its own beside the editor. */
+export interface SavedTable { kind: 'table' | 'view' | 'materialized_view'; database: string; schema: string | null; name: string }
+export interface SavedTab { connection_id: string; text: string; doc: TabDoc | null; tables?: SavedTable[] }
+export interface UiState {
+  tabs: SavedTab[];
+  active: number;
+  sizes: Record<string, number>;
+  sidebar_open: boolean | null;
+  /** The last text of each connection's editor, for its next tab. */
+  drafts: Record<string, string>;
+}
+
+export const emptyUiState = (): UiState => ({ tabs: [], active: 0, sizes: {}, sidebar_open: null, drafts: {} });
+
+const isObj = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v);
+const str = (v: unknown) => (typeof v === 'string' ? v : null);
+
+const TABLE_KINDS = ['table', 'view', 'materialized_view'];
+function readTables(v: unknown): SavedTable[] {
+  if (!Array.isArray(v)) return [];
+  const out: SavedTable[] = [];
+  for (const t of v) {
+    if (isObj(t) && TABLE_KINDS.includes(t.kind as string) && str(t.database) != null && str(t.name) && (t.schema === null || str(t.schema) != null)) {
+      out.push({ kind: t.kind as SavedTable['kind'], database: t.database as string, schema: (t.schema as string | null) ?? null, name: t.name as string });
+    }
+  }
+  return out;
+}
+
+function readDoc(v: unknown): TabDoc | null {
+  if (!isObj(v) || typeof v.base !== 'string') return null;
+  if (v.kind === 'script' && str(v.id) && typeof v.name === 'string') return { kind: 'script', id: v.id as string, name: v.name, base: v.base };
+  if (v.kind === 'file' && str(v.path)) return { kind: 'file', path: v.path as string, base: v.base };
+  return null;
+}
+
+/** The stored layout as far as it can be read: anything malformed falls back to the empty state. */
+export function readUiState(raw: unknown): UiState {
+  const s = emptyUiState();
+  if (!isObj(raw)) return s;
+  if (Array.isArray(raw.tabs)) {
+    for (const t of raw.tabs) {
+      if (isObj(t) && str(t.connection_id)) {
+        const tables = readTables(t.tables);
+        s.tabs.push({ connection_id: t.connection_id as string, text: str(t.text) ?? '', doc: readDoc(t.doc), ...(tables.length ? { tables } : {}) });
+      }
+    }
+  }
+  if (typeof raw.active === 'number' && Number.isInteger(raw.active) && raw.active >= 0 && raw.active < s.tabs.length) s.active = raw.active;
+  if (isObj(raw.sizes)) {
+    for (const [k, v] of Object.entries(raw.sizes)) if (typeof v === 'number' && Number.isFinite(v) && v > 0) s.sizes[k] = v;
+  }
+  if (typeof raw.sidebar_open === 'boolean') s.sidebar_open = raw.sidebar_open;
+  if (isObj(raw.drafts)) {
+    for (const [k, v] of Object.entries(raw.drafts)) if (typeof v === 'string') s.drafts[k] = v;
+  }
+  return s;
+}
