@@ -5,6 +5,7 @@
 #include "app/commands/backup.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -294,6 +295,31 @@ TEST_F(BackupTools, MysqlRestoresNeedTheSandbox) {
   EXPECT_EQ(args[3], "--sandbox");
   EXPECT_NE(read(sandboxed + "/options").find("password=\"p@ss word\""), std::string::npos);
   EXPECT_EQ(read(sandboxed + "/stdin"), "select 1;\n");
+}
+
+TEST_F(BackupTools, RestoreSourcesThatAreNotFilesAnswerAtOnce) {
+  open(core::EngineKind::postgres, "PostgreSQL 15.4 on x86_64-pc-linux-gnu");
+  const std::string body =
+      "if [ \"$1\" = --version ]; then echo \"$(basename \"$0\") (PostgreSQL) 15.14\"; exit 0; fi\n"
+      "touch \"$here/ran\"; cat > /dev/null";
+  const std::string psql = script("psql", body);
+  const std::string pg_restore = script("pg_restore", body);
+  // A FIFO without a writer would block the restore where no cancel reaches it,
+  // /dev/zero would feed psql without end.
+  const std::string fifo = dir + "/out/backup.sql";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& source : {fifo, std::string("/dev/zero")}) {
+    for (const json& options :
+         {json{{"database", "fresh"}}, json{{"database", "fresh"}, {"format", "plain"}},
+          json{{"database", "fresh"}, {"format", "custom"}}}) {
+      SCOPED_TRACE(source + " " + options.dump());
+      json answer = restore(options, source);
+      EXPECT_EQ(answer["kind"], "invalid_input") << answer.dump();
+      EXPECT_EQ(answer["message"], "Cannot read " + source + ": Not a regular file");
+    }
+  }
+  EXPECT_FALSE(fs::exists(psql + "/ran"));
+  EXPECT_FALSE(fs::exists(pg_restore + "/ran"));
 }
 
 TEST_F(BackupTools, PlainPostgresRestoresRunRestricted) {
