@@ -353,7 +353,7 @@ TEST_F(ToolRunner, APlainScriptIsFedUnderOurKey) {
   TransferJob job(state, nullptr, "k");
   auto r = run_tool(tool("cat > " + fed), "psql 17.6", command, job, std::nullopt, settings);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(read(fed), "--\n\\restrict Ours1\nselect 1;\n");
+  EXPECT_EQ(read(fed), "\\restrict Ours1\n--\nselect 1;\n");
   // Progress counts the file's bytes, not what the filter made of them.
   EXPECT_EQ(r->bytes, fs::file_size(input));
 }

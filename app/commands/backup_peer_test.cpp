@@ -284,6 +284,10 @@ TEST_F(PgTools, APlainScriptCannotRunCommandsHere) {
       {"a second restrict", "\\restrict abc\n\\restrict def\n\\! touch " + marker + "\n"},
       {"an early unrestrict",
        "\\restrict abc\n\\unrestrict abc\n\\! touch " + marker + "\n\\restrict abc\n"},
+      // psql ends a comment at a CR, so these lines hold a command for it.
+      {"a comment ended by a CR", "-- x\r\\! touch " + marker + "\n\\restrict abc\n"},
+      {"CRLF lines", "-- x\r\n\\restrict abc\r\n-- y\r\\! touch " + marker + "\r\n"},
+      {"a form feed", "\f-- x\r\\! touch " + marker + "\n"},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);

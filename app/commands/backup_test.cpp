@@ -337,16 +337,18 @@ TEST_F(BackupTools, PlainPostgresRestoresRunRestricted) {
   EXPECT_EQ(answer["value"]["tool"], "psql 15.14");
   const std::vector<std::string> fed = lines(psql + "/stdin");
   ASSERT_EQ(fed.size(), 8u);
-  ASSERT_TRUE(fed[4].starts_with("\\restrict ")) << fed[4];
-  const std::string key = fed[4].substr(10);
+  // Ours is the first line psql reads; the script's own is gone.
+  ASSERT_TRUE(fed[0].starts_with("\\restrict ")) << fed[0];
+  const std::string key = fed[0].substr(10);
   EXPECT_EQ(key.size(), 32u);
   EXPECT_NE(key, "TheirKey1");
   EXPECT_EQ(fed[6], "select 1;");
+  EXPECT_EQ(read(psql + "/stdin").find("TheirKey1"), std::string::npos);
   EXPECT_EQ(read(psql + "/stdin").find("unrestrict"), std::string::npos);
   EXPECT_TRUE(lines(psql + "/args").at(0).starts_with("--dbname=host="));
   // Every restore gets a key of its own.
   ASSERT_EQ(restore({{"database", "fresh"}}, file)["status"], "done");
-  EXPECT_NE(lines(psql + "/stdin").at(4), "\\restrict " + key);
+  EXPECT_NE(lines(psql + "/stdin").at(0), "\\restrict " + key);
 
   // A psql that refused a command of the script: our sentence.
   script(

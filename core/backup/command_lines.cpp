@@ -646,15 +646,22 @@ void RestrictFeed::finish(std::string& out) {
     partial_.clear();
     line(last, out);
   }
-  if (!head_done_) {
-    head_done_ = true;
-    out += "\\restrict " + key_ + "\n";
-  }
+  begin(out);
   // What is still held is the script's closing \unrestrict and the blank or comment lines after it.
   held_.clear();
 }
 
+void RestrictFeed::begin(std::string& out) {
+  if (begun_) return;
+  begun_ = true;
+  out += "\\restrict " + key_ + "\n";
+}
+
 void RestrictFeed::line(std::string_view text, std::string& out) {
+  // Ours goes before every byte of the script: psql may end a line where we
+  // do not (a comment ends at a CR for it), so nothing the script holds may
+  // be read before psql is restricted.
+  begin(out);
   const std::string_view body = line_body(text);
   if (!head_done_) {
     if (blank_or_comment(body)) {
@@ -662,7 +669,6 @@ void RestrictFeed::line(std::string_view text, std::string& out) {
       return;
     }
     head_done_ = true;
-    out += "\\restrict " + key_ + "\n";
     if (restrict_line(body)) return;
   }
   if (!held_.empty()) {

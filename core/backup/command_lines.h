@@ -144,9 +144,9 @@ bool valid_restrict_key(std::string_view key);
 /// from running; nullopt when the tool's output shows no such refusal.
 std::optional<Error> refused_command_error(Family family, std::span<const std::string> lines);
 
-/// Feeds a plain script to psql in restricted mode under our own key: the
-/// script's own first `\restrict KEY` (when it is its first line that is not
-/// blank or a comment) becomes ours, else ours goes first; its last
+/// Feeds a plain script to psql in restricted mode under our own key: ours is
+/// the first line psql reads, and the script's own first `\restrict KEY`
+/// (when it is its first line that is not blank or a comment) is dropped; its last
 /// `\unrestrict KEY`, followed only by blank or comment lines, is dropped.
 /// Any other \unrestrict or \restrict stays and stops psql. Streams: memory
 /// holds one line and the held-back tail.
@@ -159,8 +159,10 @@ class RestrictFeed {
   void finish(std::string& out);
 
  private:
+  void begin(std::string& out);
   void line(std::string_view text, std::string& out);
   std::string key_;
+  bool begun_ = false;
   bool head_done_ = false;
   std::string partial_;
   /// A held-back "\unrestrict" line and the blank or comment lines after it.

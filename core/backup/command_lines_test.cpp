@@ -10,6 +10,8 @@
 namespace zv::core::backup {
 namespace {
 
+using namespace std::string_literals;
+
 using Args = std::vector<std::string>;
 
 ToolConnection connection(EngineKind engine, SslMode mode) {
@@ -433,13 +435,20 @@ TEST(RestrictFeedTest, OurKeyInPlaceOfTheScripts) {
       {"--\n-- dump\n--\n\n\\restrict Abc123\n\nSET x = 1;\nCOPY t FROM "
        "stdin;\n1\ta\\\\b\n\\.\n\n-- done\n--\n\n"
        "\\unrestrict Abc123\n\n",
-       "--\n-- dump\n--\n\n\\restrict OURS\n\nSET x = 1;\nCOPY t FROM stdin;\n1\ta\\\\b\n\\.\n\n-- "
+       "\\restrict OURS\n--\n-- dump\n--\n\n\nSET x = 1;\nCOPY t FROM stdin;\n1\ta\\\\b\n\\.\n\n-- "
        "done\n--\n\n"},
-      // No \restrict of its own: ours goes before the first command.
-      {"-- hand written\nselect 1;\n", "-- hand written\n\\restrict OURS\nselect 1;\n"},
+      // No \restrict of its own: ours still goes first.
+      {"-- hand written\nselect 1;\n", "\\restrict OURS\n-- hand written\nselect 1;\n"},
       {"select 1;", "\\restrict OURS\nselect 1;"},
       {"", "\\restrict OURS\n"},
-      {"-- only a comment\n", "-- only a comment\n\\restrict OURS\n"},
+      {"-- only a comment\n", "\\restrict OURS\n-- only a comment\n"},
+      // psql ends a comment at a CR: what follows it is read after ours,
+      // whatever else hides it (CRLF lines, a form feed, a NUL).
+      {"-- x\r\\! touch m\n\\restrict K\n", "\\restrict OURS\n-- x\r\\! touch m\n"},
+      {"-- x\r\n\\restrict K\r\n-- y\r\\! touch m\r\n",
+       "\\restrict OURS\n-- x\r\n-- y\r\\! touch m\r\n"},
+      {"\f-- x\r\\! touch m\n", "\\restrict OURS\n\f-- x\r\\! touch m\n"},
+      {"-- x\0\r\\! touch m\n"s, "\\restrict OURS\n-- x\0\r\\! touch m\n"s},
       // An \unrestrict that is not the last command stays and stops psql.
       {"\\restrict K\n\\unrestrict K\nselect 1;\n", "\\restrict OURS\n\\unrestrict K\nselect 1;\n"},
       {"\\restrict K\nselect 1;\n\\unrestrict K\n-- x\n\nselect 2;\n",
