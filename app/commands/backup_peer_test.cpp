@@ -389,5 +389,17 @@ TEST_F(MariaTools, AScriptCannotRunCommandsHere) {
   }
 }
 
+TEST_F(MariaTools, AScriptCannotReadLocalFiles) {
+  enter(admin);
+  const std::string secret = root + "/secret.txt";
+  std::ofstream(secret) << "only here\n";
+  std::ofstream(root + "/evil.sql")
+      << "create table loaded (line text);\n"
+      << "load data local infile '" << secret << "' into table loaded;\n";
+  json answer = restore({{"database", copy}}, root + "/evil.sql");
+  EXPECT_TRUE(answer.contains("failed")) << answer.dump();
+  EXPECT_EQ(one(*admin, "select count(*) from " + copy + ".loaded"), "0");
+}
+
 }  // namespace
 }  // namespace zv::app

@@ -561,6 +561,8 @@ Result<ToolCommand> restore_tool_command(Family family, const ToolConnection& co
       c.args.emplace_back("--default-character-set=utf8mb4");
       c.args.push_back(fmt::format("--database={}", r.database));
       c.args.emplace_back("--sandbox");
+      // A script's LOAD DATA LOCAL would send the server any file this user can read.
+      c.args.emplace_back("--local-infile=0");
       c.stdin_file = input;
       return c;
     case Family::mongodb:
