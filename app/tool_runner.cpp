@@ -343,7 +343,13 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
     args.push_back(command.option_file->first + option_file.path());
   }
   args.insert(args.end(), command.args.begin(), command.args.end());
-  std::vector<std::string> env = build_tool_environment(command.env, home, settings.base_environment);
+  std::vector<std::pair<std::string, std::string>> extra = command.env;
+  PrivateFile passfile;
+  if (command.passfile) {
+    ZV_ASSIGN_OR_RETURN(passfile, PrivateFile::write(settings.private_dir, *command.passfile));
+    extra.emplace_back("PGPASSFILE", passfile.path());
+  }
+  std::vector<std::string> env = build_tool_environment(extra, home, settings.base_environment);
 
   int input_fd = -1;
   std::uint64_t total_bytes = 0;

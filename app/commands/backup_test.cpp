@@ -298,6 +298,30 @@ TEST_F(BackupTools, MysqlRestoresNeedTheSandbox) {
   EXPECT_EQ(read(sandboxed + "/stdin"), "select 1;\n");
 }
 
+TEST_F(BackupTools, PostgresToolsGetThePasswordInAFileOfTheirRun) {
+  open(core::EngineKind::postgres, "PostgreSQL 15.4 on x86_64-pc-linux-gnu");
+  password = "p@ss:word\\";
+  // What the running tool shows in /proc, and the file it was pointed at.
+  const std::string pg_dump =
+      script("pg_dump",
+             "if [ \"$1\" = --version ]; then echo 'pg_dump (PostgreSQL) 15.14'; exit 0; fi\n"
+             "tr '\\0' '\\n' < /proc/$$/environ > \"$here/environ\"\n"
+             "echo \"$PGPASSFILE\" > \"$here/path\"\ncat \"$PGPASSFILE\" > \"$here/passfile\"\n"
+             "stat -c %a \"$PGPASSFILE\" > \"$here/mode\"\n"
+             "for a; do case \"$a\" in --file=*) : > \"${a#--file=}\";; esac; done");
+  json answer = backup({{"format", "custom"}, {"database", "shop"}}, dir + "/out/shop.dump");
+  ASSERT_EQ(answer["format"], "custom") << answer.dump();
+  const std::string environ_text = read(pg_dump + "/environ");
+  EXPECT_EQ(environ_text.find("PGPASSWORD"), std::string::npos) << environ_text;
+  EXPECT_EQ(environ_text.find("p@ss"), std::string::npos) << environ_text;
+  const std::vector<std::string> path = lines(pg_dump + "/path");
+  ASSERT_EQ(path.size(), 1u);
+  EXPECT_TRUE(path[0].starts_with(env.private_dir + "/zorvantis-")) << path[0];
+  EXPECT_EQ(read(pg_dump + "/passfile"), "*:*:*:*:p@ss\\:word\\\\\n");
+  EXPECT_EQ(read(pg_dump + "/mode"), "600\n");
+  EXPECT_FALSE(fs::exists(path[0]));
+}
+
 TEST_F(BackupTools, RestoreSourcesThatAreNotFilesAnswerAtOnce) {
   open(core::EngineKind::postgres, "PostgreSQL 15.4 on x86_64-pc-linux-gnu");
   const std::string body =

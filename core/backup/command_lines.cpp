@@ -202,10 +202,29 @@ std::string libpq_conninfo_arg(const ToolConnection& conn, std::uint32_t tool_ma
   return "--dbname=" + text;
 }
 
-void libpq_conninfo_args(ToolCommand& command, const ToolConnection& conn, std::uint32_t tool_major,
-                         std::string_view database) {
+Result<std::string> libpq_passfile(std::string_view password) {
+  if (password.find_first_of("\r\n") != std::string_view::npos) {
+    return Error::invalid_input(
+        "The password contains a line break, which PostgreSQL password files cannot hold. Change "
+        "the password or back up with another tool.");
+  }
+  std::string line = "*:*:*:*:";
+  for (char c : password) {
+    if (c == '\\' || c == ':') line.push_back('\\');
+    line.push_back(c);
+  }
+  line.push_back('\n');
+  return line;
+}
+
+Status libpq_conninfo_args(ToolCommand& command, const ToolConnection& conn,
+                           std::uint32_t tool_major, std::string_view database) {
   command.args.push_back(libpq_conninfo_arg(conn, tool_major, database));
-  if (conn.password) command.env.emplace_back("PGPASSWORD", *conn.password);
+  if (conn.password) {
+    ZV_ASSIGN_OR_RETURN(std::string line, libpq_passfile(*conn.password));
+    command.passfile = std::move(line);
+  }
+  return {};
 }
 
 Result<std::string> mysql_option_value(std::string_view value) {
@@ -440,7 +459,7 @@ Result<ToolCommand> backup_tool_command(Family family, const ToolConnection& con
   c.progress_path = output;
   switch (family) {
     case Family::postgres: {
-      libpq_conninfo_args(c, conn, tool.major, r.database);
+      ZV_TRY(libpq_conninfo_args(c, conn, tool.major, r.database));
       c.args.emplace_back("--verbose");
       c.args.emplace_back("--no-password");
       const char* letter = r.format == Format::plain       ? "p"
@@ -524,7 +543,7 @@ Result<ToolCommand> restore_tool_command(Family family, const ToolConnection& co
         }
         if (!valid_restrict_key(r.restrict_key))
           return Error::internal("The restore has no key for psql's restricted mode.");
-        libpq_conninfo_args(c, conn, tool.major, r.database);
+        ZV_TRY(libpq_conninfo_args(c, conn, tool.major, r.database));
         c.args.emplace_back("--no-psqlrc");
         c.args.emplace_back("--quiet");
         c.args.emplace_back("--no-password");
@@ -534,7 +553,7 @@ Result<ToolCommand> restore_tool_command(Family family, const ToolConnection& co
         c.restrict_key = r.restrict_key;
         return c;
       }
-      libpq_conninfo_args(c, conn, tool.major, r.database);
+      ZV_TRY(libpq_conninfo_args(c, conn, tool.major, r.database));
       c.args.emplace_back("--verbose");
       c.args.emplace_back("--no-password");
       if (r.clean) {

@@ -72,12 +72,38 @@ TEST(LibpqConninfo, PairsEscapesAndTheRootCertificate) {
       tunnelled.starts_with("--dbname=host='db.example.com' hostaddr='127.0.0.1' port='40001' "))
       << tunnelled;
 
+  // The password goes in a password file, never the environment (readable in /proc).
   ToolCommand command;
-  libpq_conninfo_args(command, c, 16, "db");
+  ASSERT_TRUE(libpq_conninfo_args(command, c, 16, "db").has_value());
   EXPECT_EQ(command.args.size(), 1u);
   EXPECT_EQ(command.args[0].find("s3cret"), std::string::npos);
-  EXPECT_EQ(command.env,
-            (std::vector<std::pair<std::string, std::string>>{{"PGPASSWORD", "s3cret"}}));
+  EXPECT_TRUE(command.env.empty());
+  EXPECT_EQ(command.passfile, "*:*:*:*:s3cret\n");
+  c.password.reset();
+  ToolCommand without;
+  ASSERT_TRUE(libpq_conninfo_args(without, c, 16, "db").has_value());
+  EXPECT_EQ(without.passfile, std::nullopt);
+}
+
+TEST(LibpqPassfile, EscapesAndLineBreaks) {
+  const struct {
+    std::string password;
+    std::optional<std::string> line;  // nullopt: refused
+  } cases[] = {
+      {"", "*:*:*:*:\n"},
+      {"a:b\\c*", "*:*:*:*:a\\:b\\\\c*\n"},
+      {"two\nlines", std::nullopt},
+      {"ends in cr\r", std::nullopt},
+  };
+  for (const auto& t : cases) {
+    auto line = libpq_passfile(t.password);
+    if (t.line) {
+      EXPECT_EQ(line.value_or("refused"), *t.line) << t.password;
+    } else {
+      ASSERT_FALSE(line.has_value()) << t.password;
+      EXPECT_EQ(line.error().kind, ErrorKind::invalid_input);
+    }
+  }
 }
 
 TEST(MysqlOptionFile, ValuesAndQuotes) {
