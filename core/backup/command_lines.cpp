@@ -645,8 +645,16 @@ void RestrictFeed::feed(std::string_view chunk, std::string& out) {
   std::size_t start = 0;
   while (start < chunk.size()) {
     const auto nl = chunk.find('\n', start);
+    if (streaming_) {
+      const std::size_t end = nl == std::string_view::npos ? chunk.size() : nl + 1;
+      out.append(chunk.substr(start, end - start));
+      streaming_ = nl == std::string_view::npos;
+      start = end;
+      continue;
+    }
     if (nl == std::string_view::npos) {
       partial_.append(chunk.substr(start));
+      if (partial_.size() > kMaxJudgedBytes) stream_long_line(out);
       return;
     }
     const std::string_view piece = chunk.substr(start, nl + 1 - start);
@@ -659,6 +667,20 @@ void RestrictFeed::feed(std::string_view chunk, std::string& out) {
     }
     start = nl + 1;
   }
+}
+
+// Our \restrict and the script's own \restrict and \unrestrict lines are
+// short: a longer line (a COPY row of a large value) is judged by its head and
+// goes out as it comes, so that memory never holds it whole. A held tail
+// that grows this long is given to psql, which then stops at its \unrestrict.
+void RestrictFeed::stream_long_line(std::string& out) {
+  begin(out);
+  if (!head_done_ && !blank_or_comment(partial_)) head_done_ = true;
+  out += held_;
+  held_.clear();
+  out += partial_;
+  partial_.clear();
+  streaming_ = true;
 }
 
 void RestrictFeed::finish(std::string& out) {
@@ -693,14 +715,14 @@ void RestrictFeed::line(std::string_view text, std::string& out) {
     if (restrict_line(body)) return;
   }
   if (!held_.empty()) {
-    if (blank_or_comment(body)) {
+    if (blank_or_comment(body) && held_.size() + text.size() <= kMaxJudgedBytes) {
       held_.append(text);
       return;
     }
     out += held_;
     held_.clear();
   }
-  if (unrestrict_line(body)) {
+  if (unrestrict_line(body) && text.size() <= kMaxJudgedBytes) {
     held_.assign(text);
     if (!held_.ends_with('\n')) held_.push_back('\n');
     return;

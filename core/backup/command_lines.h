@@ -155,9 +155,11 @@ std::optional<Error> refused_command_error(Family family, std::span<const std::s
 /// (when it is its first line that is not blank or a comment) is dropped; its last
 /// `\unrestrict KEY`, followed only by blank or comment lines, is dropped.
 /// Any other \unrestrict or \restrict stays and stops psql. Streams: memory
-/// holds one line and the held-back tail.
+/// holds at most `kMaxJudgedBytes` of a line and of the held-back tail.
 class RestrictFeed {
  public:
+  /// The most of one line, or of the held tail, that the feed keeps to judge it.
+  static constexpr std::size_t kMaxJudgedBytes = 64 * 1024;
   explicit RestrictFeed(std::string key) : key_(std::move(key)) {}
   /// Appends what psql should read for `chunk` to `out`.
   void feed(std::string_view chunk, std::string& out);
@@ -167,8 +169,11 @@ class RestrictFeed {
  private:
   void begin(std::string& out);
   void line(std::string_view text, std::string& out);
+  void stream_long_line(std::string& out);
   std::string key_;
   bool begun_ = false;
+  /// The rest of the current line goes out as it comes.
+  bool streaming_ = false;
   bool head_done_ = false;
   std::string partial_;
   /// A held-back "\unrestrict" line and the blank or comment lines after it.

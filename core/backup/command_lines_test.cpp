@@ -498,6 +498,34 @@ TEST(RestrictFeedTest, OurKeyInPlaceOfTheScripts) {
   }
 }
 
+TEST(RestrictFeedTest, LongLinesGoOutBeforeTheirEnd) {
+  // A COPY row of a large value is one line; it is never held whole.
+  const std::string row(1 << 20, 'a');
+  const std::string comment = "-- " + std::string(RestrictFeed::kMaxJudgedBytes, 'c');
+  const struct {
+    std::string head;
+    std::string fed_head;
+  } cases[] = {
+      {"COPY t FROM stdin;\n", "\\restrict OURS\nCOPY t FROM stdin;\n"},
+      // A long comment before the script's \restrict leaves that line still dropped.
+      {comment + "\n\\restrict K\nCOPY t FROM stdin;\n",
+       "\\restrict OURS\n" + comment + "\nCOPY t FROM stdin;\n"},
+      // After a closing \unrestrict only a short tail is held: psql gets the rest and stops.
+      {"\\unrestrict K\n-- ", "\\restrict OURS\n\\unrestrict K\n-- "},
+  };
+  for (const auto& c : cases) {
+    RestrictFeed feed("OURS");
+    std::string out;
+    feed.feed(c.head, out);
+    for (std::size_t i = 0; i < row.size(); i += 4096) feed.feed(row.substr(i, 4096), out);
+    EXPECT_GE(out.size(), c.fed_head.size() + row.size() - RestrictFeed::kMaxJudgedBytes - 4096)
+        << c.head.substr(0, 20);
+    feed.feed("\n\\.\n", out);
+    feed.finish(out);
+    EXPECT_EQ(out, c.fed_head + row + "\n\\.\n") << c.head.substr(0, 20);
+  }
+}
+
 TEST(RestrictFeedTest, RefusedCommandsBecomeOurError) {
   const std::vector<std::string> psql = {
       "select 1", "backslash commands are restricted; only \\unrestrict is allowed"};
