@@ -355,7 +355,7 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
   std::uint64_t total_bytes = 0;
   bool have_total = false;
   if (command.stdin_file) {
-    // A FIFO would block this thread where no cancel reaches it, a device feed without end.
+    // A FIFO would block this thread where no cancel reaches it; a device would never end.
     ZV_ASSIGN_OR_RETURN(core::UserFile input_file, core::open_user_file(*command.stdin_file));
     total_bytes = static_cast<std::uint64_t>(input_file.info.st_size);
     have_total = true;
