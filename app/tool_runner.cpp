@@ -30,6 +30,7 @@
 #include "app/errors.h"
 #include "app/process_guard.h"
 #include "core/backup/output.h"
+#include "core/file_io.h"
 
 extern char** environ;
 
@@ -342,22 +343,23 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
     args.push_back(command.option_file->first + option_file.path());
   }
   args.insert(args.end(), command.args.begin(), command.args.end());
-  std::vector<std::string> env = build_tool_environment(command.env, home, settings.base_environment);
+  std::vector<std::pair<std::string, std::string>> extra = command.env;
+  PrivateFile passfile;
+  if (command.passfile) {
+    ZV_ASSIGN_OR_RETURN(passfile, PrivateFile::write(settings.private_dir, *command.passfile));
+    extra.emplace_back("PGPASSFILE", passfile.path());
+  }
+  std::vector<std::string> env = build_tool_environment(extra, home, settings.base_environment);
 
   int input_fd = -1;
   std::uint64_t total_bytes = 0;
   bool have_total = false;
   if (command.stdin_file) {
-    input_fd = ::open(command.stdin_file->c_str(), O_RDONLY | O_CLOEXEC);
-    if (input_fd < 0) {
-      return core::Error::storage(
-          fmt::format("Cannot read {}: {}", *command.stdin_file, system_text(errno)));
-    }
-    struct stat st {};
-    if (::fstat(input_fd, &st) == 0) {
-      total_bytes = static_cast<std::uint64_t>(st.st_size);
-      have_total = true;
-    }
+    // A FIFO would block this thread where no cancel reaches it; a device would never end.
+    ZV_ASSIGN_OR_RETURN(core::UserFile input_file, core::open_user_file(*command.stdin_file));
+    total_bytes = static_cast<std::uint64_t>(input_file.info.st_size);
+    have_total = true;
+    input_fd = input_file.fd.release();
   }
   int err_pipe[2] = {-1, -1};
   int in_pipe[2] = {-1, -1};

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -352,9 +353,26 @@ TEST_F(ToolRunner, APlainScriptIsFedUnderOurKey) {
   TransferJob job(state, nullptr, "k");
   auto r = run_tool(tool("cat > " + fed), "psql 17.6", command, job, std::nullopt, settings);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(read(fed), "--\n\\restrict Ours1\nselect 1;\n");
+  EXPECT_EQ(read(fed), "\\restrict Ours1\n--\nselect 1;\n");
   // Progress counts the file's bytes, not what the filter made of them.
   EXPECT_EQ(r->bytes, fs::file_size(input));
+}
+
+TEST_F(ToolRunner, AnInputThatIsNotAFileIsRefusedBeforeTheToolStarts) {
+  // Opening a FIFO without a writer would block where no cancel reaches.
+  const std::string fifo = dir + "/in.sql";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& input : {fifo, std::string("/dev/zero")}) {
+    ToolCommand command;
+    command.stdin_file = input;
+    TransferJob job(state, nullptr, "k");
+    auto r =
+        run_tool(tool("touch " + dir + "/ran"), "psql 17.6", command, job, std::nullopt, settings);
+    ASSERT_FALSE(r) << input;
+    EXPECT_EQ(r.error().kind, core::ErrorKind::invalid_input);
+    EXPECT_EQ(r.error().message, "Cannot read " + input + ": Not a regular file");
+  }
+  EXPECT_FALSE(fs::exists(dir + "/ran"));
 }
 
 }  // namespace

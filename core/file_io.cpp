@@ -42,6 +42,11 @@ Error write_error(std::string_view path, std::string_view text) {
       fmt::format("Cannot write {}: {}", message_excerpt(path, kMaxQuotedPathChars), text));
 }
 
+// How messages name a user's file: its path, after what it is when known.
+std::string user_file_name(const std::string& path, std::string_view what) {
+  return what.empty() ? path : fmt::format("{} {}", what, path);
+}
+
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -172,27 +177,46 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-Result<std::string> read_bounded_file(const std::string& path, std::uint64_t limit,
-                                      std::string_view too_large_message) {
+Result<UserFile> open_user_file(const std::string& path, std::string_view what) {
+  const std::string name = user_file_name(path, what);
+  const auto refused = [&name](std::string_view why) {
+    return Error::invalid_input(
+        fmt::format("Cannot read {}: {}", message_excerpt(name, kMaxQuotedPathChars), why));
+  };
+  // The C calls would stop at a NUL and open another path.
+  if (const auto nul = path.find('\0'); nul != std::string::npos) {
+    return Error::invalid_input(fmt::format(
+        "Cannot read {}: The path holds a NUL character",
+        message_excerpt(user_file_name(path.substr(0, nul), what), kMaxQuotedPathChars)));
+  }
   // A look before opening keeps devices and FIFOs from being opened at all;
   // the descriptor is checked again below since the path can change between.
   struct stat before {};
-  if (::stat(path.c_str(), &before) != 0) return read_error(path, system_text(errno));
-  if (S_ISDIR(before.st_mode)) return read_error(path, system_text(EISDIR));
-  if (!S_ISREG(before.st_mode)) return read_error(path, kNotRegular);
+  if (::stat(path.c_str(), &before) != 0) return read_error(name, system_text(errno));
+  if (S_ISDIR(before.st_mode)) return refused(system_text(EISDIR));
+  if (!S_ISREG(before.st_mode)) return refused(kNotRegular);
 
   // O_NONBLOCK: should the path have become a FIFO, the open does not wait
   // for a writer.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return read_error(path, system_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return read_error(path, system_text(errno));
-  if (S_ISDIR(st.st_mode)) return read_error(path, system_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return read_error(path, kNotRegular);
+  UserFile file;
+  file.fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (file.fd.get() < 0) return read_error(name, system_text(errno));
+  if (::fstat(file.fd.get(), &file.info) != 0) return read_error(name, system_text(errno));
+  if (S_ISDIR(file.info.st_mode)) return refused(system_text(EISDIR));
+  if (!S_ISREG(file.info.st_mode)) return refused(kNotRegular);
+  const int flags = ::fcntl(file.fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return read_error(name, system_text(errno));
+  }
+  return file;
+}
+
+Result<std::string> read_user_file(UserFile& file, const std::string& path, std::uint64_t limit,
+                                   std::string_view too_large_message, std::string_view what) {
+  const struct stat& st = file.info;
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) {
     return Error::invalid_input(too_large_message);
   }
-
   // The file may grow after the fstat: read at most one byte past the limit.
   const std::uint64_t cap = limit + 1;
   std::string out;
@@ -204,10 +228,11 @@ Result<std::string> read_bounded_file(const std::string& path, std::uint64_t lim
       if (out.size() >= cap) break;
       out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, out.size() * 2 + 4096)));
     }
-    ssize_t got = ::read(fd.get(), out.data() + have, out.size() - have);
+    ssize_t got = ::read(file.fd.get(), out.data() + have, out.size() - have);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return read_error(path, system_text(errno));
+      const int err = errno;
+      return read_error(user_file_name(path, what), system_text(err));
     }
     if (got == 0) break;
     have += static_cast<std::size_t>(got);
@@ -215,6 +240,12 @@ Result<std::string> read_bounded_file(const std::string& path, std::uint64_t lim
   if (have > limit) return Error::invalid_input(too_large_message);
   out.resize(have);
   return out;
+}
+
+Result<std::string> read_bounded_file(const std::string& path, std::uint64_t limit,
+                                      std::string_view too_large_message, std::string_view what) {
+  ZV_ASSIGN_OR_RETURN(UserFile file, open_user_file(path, what));
+  return read_user_file(file, path, limit, too_large_message, what);
 }
 
 Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& path, WriteOptions options) {

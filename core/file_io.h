@@ -4,6 +4,8 @@
 // a regular file, and a writer that replaces a file atomically so that a failed
 // save never destroys what was there.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace zv::core {
 
@@ -38,16 +41,35 @@ Result<std::string> check_chosen_folder(std::string_view text);
 /// above U+10FFFF, no cut sequence at the end.
 bool is_valid_utf8(std::string_view bytes);
 
-/// Reads the whole of a regular file of at most `limit` bytes. The file is
-/// opened without blocking and checked through the open descriptor, so a FIFO,
-/// a device or a directory is refused at once ("Cannot read {}: {}", storage)
-/// and never read from. A size over `limit` in the metadata, or more than
-/// `limit` bytes arriving while reading (a growing file), fails with
-/// `invalid_input` `too_large_message` after at most `limit` + 1 bytes.
-/// Open and read failures are storage "Cannot read {path}: {system text}".
-/// Blocking; any thread.
+/// A regular file that a profile, a request or an import named, open for reading.
+struct UserFile {
+  UniqueFd fd;
+  /// The file's metadata when it was opened.
+  struct stat info {};
+};
+
+/// Opens a file that a profile, a request or an import names: the one way
+/// such a path is opened for reading. The open never waits (a FIFO without a
+/// writer) and the open descriptor is checked, so anything but a regular file
+/// (a FIFO, a device such as /dev/zero, a socket, a folder) is refused at once
+/// and never read from: `invalid_input` "Cannot read {name}: Not a regular
+/// file" ("...: Is a directory" for a folder). A path holding a NUL is refused
+/// the same way. Other failures are storage "Cannot read {name}: {system
+/// text}". {name} is the path, after `what` when given ("the CA file /x").
+/// The descriptor returned blocks again, for streaming. Blocking; any thread.
+Result<UserFile> open_user_file(const std::string& path, std::string_view what = {});
+
+/// Reads the whole of an open user file of at most `limit` bytes: a size over
+/// `limit` in the metadata, or more than `limit` bytes arriving while reading
+/// (a growing file), fails with `invalid_input` `too_large_message` after at
+/// most `limit` + 1 bytes. Read failures as `open_user_file`.
+Result<std::string> read_user_file(UserFile& file, const std::string& path, std::uint64_t limit,
+                                   std::string_view too_large_message, std::string_view what = {});
+
+/// `open_user_file`, then `read_user_file`.
 Result<std::string> read_bounded_file(const std::string& path, std::uint64_t limit,
-                                      std::string_view too_large_message);
+                                      std::string_view too_large_message,
+                                      std::string_view what = {});
 
 struct WriteOptions {
   /// The mode of a file that did not exist; absent: 0666 less the umask, as a

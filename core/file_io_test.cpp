@@ -204,22 +204,35 @@ TEST_F(FileIoTest, BytesBeyondTheReportedSizeStillCountAgainstTheLimit) {
 TEST_F(FileIoTest, NonRegularFilesAreRefusedWithoutWaiting) {
   std::string fifo = path("pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // What the user named is the wrong kind of file: their input, not a disk fault.
   const struct {
     std::string path;
+    std::string_view what;
+    ErrorKind kind;
     std::string text;
   } cases[] = {
-      {fifo, "Cannot read " + fifo + ": Not a regular file"},
-      {"/dev/zero", "Cannot read /dev/zero: Not a regular file"},
-      {"/dev/null", "Cannot read /dev/null: Not a regular file"},
-      {dir_, "Cannot read " + dir_ + ": Is a directory"},
-      {path("missing"), "Cannot read " + path("missing") + ": No such file or directory"},
+      {fifo, "", ErrorKind::invalid_input, "Cannot read " + fifo + ": Not a regular file"},
+      {"/dev/zero", "", ErrorKind::invalid_input, "Cannot read /dev/zero: Not a regular file"},
+      {"/dev/null", "the CA file", ErrorKind::invalid_input,
+       "Cannot read the CA file /dev/null: Not a regular file"},
+      {dir_, "", ErrorKind::invalid_input, "Cannot read " + dir_ + ": Is a directory"},
+      {std::string("/etc/hostname\0x", 15), "", ErrorKind::invalid_input,
+       "Cannot read /etc/hostname: The path holds a NUL character"},
+      {path("missing"), "", ErrorKind::storage,
+       "Cannot read " + path("missing") + ": No such file or directory"},
   };
   for (const auto& c : cases) {
-    auto r = read_bounded_file(c.path, kLimit, kTooLarge);
+    auto r = read_bounded_file(c.path, kLimit, kTooLarge, c.what);
     ASSERT_FALSE(r.has_value()) << c.path;
-    EXPECT_EQ(r.error().kind, ErrorKind::storage);
+    EXPECT_EQ(r.error().kind, c.kind) << c.path;
     EXPECT_EQ(r.error().message, c.text);
   }
+  // What opens is a regular file whose descriptor blocks again, for streaming.
+  put(path("s.sql"), "select 1;");
+  auto opened = open_user_file(path("s.sql"));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  EXPECT_EQ(::fcntl(opened->fd.get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(opened->info.st_size, 9);
 }
 
 TEST_F(FileIoTest, ReplacesTheWholeFileAndKeepsItsMode) {

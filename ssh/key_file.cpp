@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_io.h"
 #include "core/profile/base64.h"
 #include "core/text.h"
 
@@ -249,24 +250,19 @@ KeyRefusal key_decode_error_text(bool judged_encrypted, std::string_view path,
 
 std::expected<PrivateKey, KeyRefusal> load_private_key(
     const std::string& path, const std::optional<std::string>& passphrase) {
-  // O_NONBLOCK: a FIFO chosen by mistake must not hang the connect.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(KeyRefusal::because(read_failure(path, errno)));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(KeyRefusal::because(read_failure(path, errno)));
+  // A FIFO or a device chosen by mistake is refused before any read.
+  auto opened = core::open_user_file(path, "SSH key");
+  if (!opened) return std::unexpected(KeyRefusal::because(std::move(opened).error().message));
+  const int fd = opened->fd.get();
   const auto too_large = [&] {
     return std::unexpected(
         KeyRefusal::because(fmt::format("{} is too large to be an SSH private key.", path)));
   };
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxKeyFileBytes)
-    return too_large();
+  if (static_cast<std::uint64_t>(opened->info.st_size) > kMaxKeyFileBytes) return too_large();
 
-  // One byte past the limit tells a file that grew since fstat (or a device
-  // without a size) from one that fits.
+  // One byte past the limit tells a file that grew since it was opened from
+  // one that fits. Our own loop, not the shared reader: the key's bytes are
+  // wiped, which a growing string would leave copies of.
   constexpr std::size_t want = kMaxKeyFileBytes + 1;
   WipedBuffer buffer(want);
   std::size_t got = 0;
@@ -274,7 +270,6 @@ std::expected<PrivateKey, KeyRefusal> load_private_key(
     const ssize_t n = ::read(fd, buffer.data() + got, want - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;
       return std::unexpected(KeyRefusal::because(read_failure(path, errno)));
     }
     if (n == 0) break;

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -185,6 +186,14 @@ TEST_F(KeyFiles, SizeLimitAndMissingFile) {
   EXPECT_EQ(describe(load_private_key(missing, std::nullopt)),
             "Cannot read SSH key " + missing + ": No such file or directory");
   EXPECT_THAT(describe(load_private_key(path(""), std::nullopt)), HasSubstr("Cannot read SSH key"));
+
+  // A FIFO would hang the connect and a device read without end: neither is read.
+  const std::string fifo = path("fifo_key");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& p : {fifo, std::string("/dev/zero")}) {
+    EXPECT_EQ(describe(load_private_key(p, std::nullopt)),
+              "Cannot read SSH key " + p + ": Not a regular file");
+  }
 }
 
 TEST(KeyDecodeErrorText, ByWhatTheLibrarySaid) {

@@ -559,6 +559,7 @@ Reply restore_database_with(TransferEnv& env, const ToolSearch& caller_search, c
       ZV_TRY(bk::check_tool_name(options.database, "The database"));
     }
     const Steady::time_point started = Steady::now();
+    ZV_TRY(bk::check_restore_source(path));
     bk::Format format = bk::Format::plain;
     bool gzip = false;
     if (options.format) {
@@ -600,8 +601,7 @@ Reply restore_database_with(TransferEnv& env, const ToolSearch& caller_search, c
       request.plain = format == bk::Format::plain;
       request.gzip = gzip;
       if (kind == bk::ToolKind::psql) request.restrict_key = restrict_key();
-      if (kind == bk::ToolKind::mysql)
-        request.sandbox = tool_offers_sandbox(found.path, search);
+      if (kind == bk::ToolKind::mysql) request.sandbox = tool_offers_sandbox(found.path, search);
       ZV_ASSIGN_OR_RETURN(bk::ToolCommand command,
                           bk::restore_tool_command(family, conn, found.version, request, path));
       ZV_ASSIGN_OR_RETURN(ToolOutcome run, run_tool(found.path, found.label, command, job,

@@ -284,6 +284,10 @@ TEST_F(PgTools, APlainScriptCannotRunCommandsHere) {
       {"a second restrict", "\\restrict abc\n\\restrict def\n\\! touch " + marker + "\n"},
       {"an early unrestrict",
        "\\restrict abc\n\\unrestrict abc\n\\! touch " + marker + "\n\\restrict abc\n"},
+      // psql ends a comment at a CR, so these lines hold a command for it.
+      {"a comment ended by a CR", "-- x\r\\! touch " + marker + "\n\\restrict abc\n"},
+      {"CRLF lines", "-- x\r\n\\restrict abc\r\n-- y\r\\! touch " + marker + "\r\n"},
+      {"a form feed", "\f-- x\r\\! touch " + marker + "\n"},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
@@ -383,6 +387,18 @@ TEST_F(MariaTools, AScriptCannotRunCommandsHere) {
         "This script runs mysql commands (such as system or source) that a restore does not run.");
     EXPECT_FALSE(fs::exists(marker));
   }
+}
+
+TEST_F(MariaTools, AScriptCannotReadLocalFiles) {
+  enter(admin);
+  const std::string secret = root + "/secret.txt";
+  std::ofstream(secret) << "only here\n";
+  std::ofstream(root + "/evil.sql")
+      << "create table loaded (line text);\n"
+      << "load data local infile '" << secret << "' into table loaded;\n";
+  json answer = restore({{"database", copy}}, root + "/evil.sql");
+  EXPECT_TRUE(answer.contains("failed")) << answer.dump();
+  EXPECT_EQ(one(*admin, "select count(*) from " + copy + ".loaded"), "0");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "app/commands/backup.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -289,11 +290,61 @@ TEST_F(BackupTools, MysqlRestoresNeedTheSandbox) {
       answer["message"],
       "This script runs mysql commands (such as system or source) that a restore does not run.");
   const std::vector<std::string> args = lines(sandboxed + "/args");
-  ASSERT_EQ(args.size(), 4u);
+  ASSERT_EQ(args.size(), 5u);
   EXPECT_TRUE(args[0].starts_with("--defaults-file=")) << args[0];
   EXPECT_EQ(args[3], "--sandbox");
+  EXPECT_EQ(args[4], "--local-infile=0");
   EXPECT_NE(read(sandboxed + "/options").find("password=\"p@ss word\""), std::string::npos);
   EXPECT_EQ(read(sandboxed + "/stdin"), "select 1;\n");
+}
+
+TEST_F(BackupTools, PostgresToolsGetThePasswordInAFileOfTheirRun) {
+  open(core::EngineKind::postgres, "PostgreSQL 15.4 on x86_64-pc-linux-gnu");
+  password = "p@ss:word\\";
+  // What the running tool shows in /proc, and the file it was pointed at.
+  const std::string pg_dump =
+      script("pg_dump",
+             "if [ \"$1\" = --version ]; then echo 'pg_dump (PostgreSQL) 15.14'; exit 0; fi\n"
+             "tr '\\0' '\\n' < /proc/$$/environ > \"$here/environ\"\n"
+             "echo \"$PGPASSFILE\" > \"$here/path\"\ncat \"$PGPASSFILE\" > \"$here/passfile\"\n"
+             "stat -c %a \"$PGPASSFILE\" > \"$here/mode\"\n"
+             "for a; do case \"$a\" in --file=*) : > \"${a#--file=}\";; esac; done");
+  json answer = backup({{"format", "custom"}, {"database", "shop"}}, dir + "/out/shop.dump");
+  ASSERT_EQ(answer["format"], "custom") << answer.dump();
+  const std::string environ_text = read(pg_dump + "/environ");
+  EXPECT_EQ(environ_text.find("PGPASSWORD"), std::string::npos) << environ_text;
+  EXPECT_EQ(environ_text.find("p@ss"), std::string::npos) << environ_text;
+  const std::vector<std::string> path = lines(pg_dump + "/path");
+  ASSERT_EQ(path.size(), 1u);
+  EXPECT_TRUE(path[0].starts_with(env.private_dir + "/zorvantis-")) << path[0];
+  EXPECT_EQ(read(pg_dump + "/passfile"), "*:*:*:*:p@ss\\:word\\\\\n");
+  EXPECT_EQ(read(pg_dump + "/mode"), "600\n");
+  EXPECT_FALSE(fs::exists(path[0]));
+}
+
+TEST_F(BackupTools, RestoreSourcesThatAreNotFilesAnswerAtOnce) {
+  open(core::EngineKind::postgres, "PostgreSQL 15.4 on x86_64-pc-linux-gnu");
+  const std::string body =
+      "if [ \"$1\" = --version ]; then echo \"$(basename \"$0\") (PostgreSQL) 15.14\"; exit 0; fi\n"
+      "touch \"$here/ran\"; cat > /dev/null";
+  const std::string psql = script("psql", body);
+  const std::string pg_restore = script("pg_restore", body);
+  // A FIFO without a writer would block the restore where no cancel reaches it,
+  // /dev/zero would feed psql without end.
+  const std::string fifo = dir + "/out/backup.sql";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& source : {fifo, std::string("/dev/zero")}) {
+    for (const json& options :
+         {json{{"database", "fresh"}}, json{{"database", "fresh"}, {"format", "plain"}},
+          json{{"database", "fresh"}, {"format", "custom"}}}) {
+      SCOPED_TRACE(source + " " + options.dump());
+      json answer = restore(options, source);
+      EXPECT_EQ(answer["kind"], "invalid_input") << answer.dump();
+      EXPECT_EQ(answer["message"], "Cannot read " + source + ": Not a regular file");
+    }
+  }
+  EXPECT_FALSE(fs::exists(psql + "/ran"));
+  EXPECT_FALSE(fs::exists(pg_restore + "/ran"));
 }
 
 TEST_F(BackupTools, PlainPostgresRestoresRunRestricted) {
@@ -311,16 +362,18 @@ TEST_F(BackupTools, PlainPostgresRestoresRunRestricted) {
   EXPECT_EQ(answer["value"]["tool"], "psql 15.14");
   const std::vector<std::string> fed = lines(psql + "/stdin");
   ASSERT_EQ(fed.size(), 8u);
-  ASSERT_TRUE(fed[4].starts_with("\\restrict ")) << fed[4];
-  const std::string key = fed[4].substr(10);
+  // Ours is the first line psql reads; the script's own is gone.
+  ASSERT_TRUE(fed[0].starts_with("\\restrict ")) << fed[0];
+  const std::string key = fed[0].substr(10);
   EXPECT_EQ(key.size(), 32u);
   EXPECT_NE(key, "TheirKey1");
   EXPECT_EQ(fed[6], "select 1;");
+  EXPECT_EQ(read(psql + "/stdin").find("TheirKey1"), std::string::npos);
   EXPECT_EQ(read(psql + "/stdin").find("unrestrict"), std::string::npos);
   EXPECT_TRUE(lines(psql + "/args").at(0).starts_with("--dbname=host="));
   // Every restore gets a key of its own.
   ASSERT_EQ(restore({{"database", "fresh"}}, file)["status"], "done");
-  EXPECT_NE(lines(psql + "/stdin").at(4), "\\restrict " + key);
+  EXPECT_NE(lines(psql + "/stdin").at(0), "\\restrict " + key);
 
   // A psql that refused a command of the script: our sentence.
   script(

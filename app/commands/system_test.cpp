@@ -121,9 +121,12 @@ TEST_F(SqlFileTest, InvalidUtf8IsRefused) {
 TEST_F(SqlFileTest, NonRegularFilesAreRefusedAtOnce) {
   std::string fifo = path("pipe.sql");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& p : {fifo, std::string("/dev/zero"), path("missing.sql")}) {
+  // The wrong kind of file is the user's choice to correct; a missing one is the disk's answer.
+  const std::pair<std::string, std::string> cases[] = {
+      {fifo, "invalid_input"}, {"/dev/zero", "invalid_input"}, {path("missing.sql"), "storage"}};
+  for (const auto& [p, want] : cases) {
     auto [kind, message] = error_of(read(p));
-    EXPECT_EQ(kind, "storage") << p;
+    EXPECT_EQ(kind, want) << p;
     EXPECT_TRUE(message.starts_with("Cannot read " + p + ": ")) << message;
   }
 }

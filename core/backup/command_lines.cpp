@@ -202,10 +202,29 @@ std::string libpq_conninfo_arg(const ToolConnection& conn, std::uint32_t tool_ma
   return "--dbname=" + text;
 }
 
-void libpq_conninfo_args(ToolCommand& command, const ToolConnection& conn, std::uint32_t tool_major,
-                         std::string_view database) {
+Result<std::string> libpq_passfile(std::string_view password) {
+  if (password.find_first_of("\r\n") != std::string_view::npos) {
+    return Error::invalid_input(
+        "The password contains a line break, which PostgreSQL password files cannot hold. Change "
+        "the password or back up with another tool.");
+  }
+  std::string line = "*:*:*:*:";
+  for (char c : password) {
+    if (c == '\\' || c == ':') line.push_back('\\');
+    line.push_back(c);
+  }
+  line.push_back('\n');
+  return line;
+}
+
+Status libpq_conninfo_args(ToolCommand& command, const ToolConnection& conn,
+                           std::uint32_t tool_major, std::string_view database) {
   command.args.push_back(libpq_conninfo_arg(conn, tool_major, database));
-  if (conn.password) command.env.emplace_back("PGPASSWORD", *conn.password);
+  if (conn.password) {
+    ZV_ASSIGN_OR_RETURN(std::string line, libpq_passfile(*conn.password));
+    command.passfile = std::move(line);
+  }
+  return {};
 }
 
 Result<std::string> mysql_option_value(std::string_view value) {
@@ -440,7 +459,7 @@ Result<ToolCommand> backup_tool_command(Family family, const ToolConnection& con
   c.progress_path = output;
   switch (family) {
     case Family::postgres: {
-      libpq_conninfo_args(c, conn, tool.major, r.database);
+      ZV_TRY(libpq_conninfo_args(c, conn, tool.major, r.database));
       c.args.emplace_back("--verbose");
       c.args.emplace_back("--no-password");
       const char* letter = r.format == Format::plain       ? "p"
@@ -524,7 +543,7 @@ Result<ToolCommand> restore_tool_command(Family family, const ToolConnection& co
         }
         if (!valid_restrict_key(r.restrict_key))
           return Error::internal("The restore has no key for psql's restricted mode.");
-        libpq_conninfo_args(c, conn, tool.major, r.database);
+        ZV_TRY(libpq_conninfo_args(c, conn, tool.major, r.database));
         c.args.emplace_back("--no-psqlrc");
         c.args.emplace_back("--quiet");
         c.args.emplace_back("--no-password");
@@ -534,7 +553,7 @@ Result<ToolCommand> restore_tool_command(Family family, const ToolConnection& co
         c.restrict_key = r.restrict_key;
         return c;
       }
-      libpq_conninfo_args(c, conn, tool.major, r.database);
+      ZV_TRY(libpq_conninfo_args(c, conn, tool.major, r.database));
       c.args.emplace_back("--verbose");
       c.args.emplace_back("--no-password");
       if (r.clean) {
@@ -561,6 +580,8 @@ Result<ToolCommand> restore_tool_command(Family family, const ToolConnection& co
       c.args.emplace_back("--default-character-set=utf8mb4");
       c.args.push_back(fmt::format("--database={}", r.database));
       c.args.emplace_back("--sandbox");
+      // A script's LOAD DATA LOCAL would send the server any file this user can read.
+      c.args.emplace_back("--local-infile=0");
       c.stdin_file = input;
       return c;
     case Family::mongodb:
@@ -624,8 +645,16 @@ void RestrictFeed::feed(std::string_view chunk, std::string& out) {
   std::size_t start = 0;
   while (start < chunk.size()) {
     const auto nl = chunk.find('\n', start);
+    if (streaming_) {
+      const std::size_t end = nl == std::string_view::npos ? chunk.size() : nl + 1;
+      out.append(chunk.substr(start, end - start));
+      streaming_ = nl == std::string_view::npos;
+      start = end;
+      continue;
+    }
     if (nl == std::string_view::npos) {
       partial_.append(chunk.substr(start));
+      if (partial_.size() > kMaxJudgedBytes) stream_long_line(out);
       return;
     }
     const std::string_view piece = chunk.substr(start, nl + 1 - start);
@@ -640,21 +669,42 @@ void RestrictFeed::feed(std::string_view chunk, std::string& out) {
   }
 }
 
+// Our \restrict and the script's own \restrict and \unrestrict lines are
+// short: a longer line (a COPY row of a large value) is judged by its head and
+// goes out as it comes, so that memory never holds it whole. A held tail
+// that grows this long is given to psql, which then stops at its \unrestrict.
+void RestrictFeed::stream_long_line(std::string& out) {
+  begin(out);
+  if (!head_done_ && !blank_or_comment(partial_)) head_done_ = true;
+  out += held_;
+  held_.clear();
+  out += partial_;
+  partial_.clear();
+  streaming_ = true;
+}
+
 void RestrictFeed::finish(std::string& out) {
   if (!partial_.empty()) {
     std::string last = std::move(partial_);
     partial_.clear();
     line(last, out);
   }
-  if (!head_done_) {
-    head_done_ = true;
-    out += "\\restrict " + key_ + "\n";
-  }
+  begin(out);
   // What is still held is the script's closing \unrestrict and the blank or comment lines after it.
   held_.clear();
 }
 
+void RestrictFeed::begin(std::string& out) {
+  if (begun_) return;
+  begun_ = true;
+  out += "\\restrict " + key_ + "\n";
+}
+
 void RestrictFeed::line(std::string_view text, std::string& out) {
+  // Ours goes before every byte of the script: psql may end a line where we
+  // do not (a comment ends at a CR for it), so nothing the script holds may
+  // be read before psql is restricted.
+  begin(out);
   const std::string_view body = line_body(text);
   if (!head_done_) {
     if (blank_or_comment(body)) {
@@ -662,18 +712,17 @@ void RestrictFeed::line(std::string_view text, std::string& out) {
       return;
     }
     head_done_ = true;
-    out += "\\restrict " + key_ + "\n";
     if (restrict_line(body)) return;
   }
   if (!held_.empty()) {
-    if (blank_or_comment(body)) {
+    if (blank_or_comment(body) && held_.size() + text.size() <= kMaxJudgedBytes) {
       held_.append(text);
       return;
     }
     out += held_;
     held_.clear();
   }
-  if (unrestrict_line(body)) {
+  if (unrestrict_line(body) && text.size() <= kMaxJudgedBytes) {
     held_.assign(text);
     if (!held_.ends_with('\n')) held_.push_back('\n');
     return;

@@ -1,7 +1,7 @@
 #pragma once
 
 // The command lines of the engines' tools: what connects them (a libpq
-// connection string with the password in the environment, a MySQL option
+// connection string with the password in a password file, a MySQL option
 // file, a MongoDB configuration file), the options of a backup or restore,
 // and the filter that keeps a plain PostgreSQL script from running psql's
 // own commands. Pure text work: nothing here starts a process.
@@ -50,6 +50,9 @@ struct ToolCommand {
   /// (prefix, content): written to a private file whose path follows the prefix as the first
   /// argument.
   std::optional<std::pair<std::string, std::string>> option_file;
+  /// A libpq password file's content: written to a private file that PGPASSFILE names while
+  /// the tool runs, since an environment entry is readable in /proc for the whole run.
+  std::optional<std::string> passfile;
   /// A plain script fed to psql goes through `RestrictFeed` under this key.
   std::optional<std::string> restrict_key;
   Family family = Family::postgres;
@@ -68,9 +71,12 @@ struct ToolConnection {
 /// certificate's name.
 std::string libpq_conninfo_arg(const ToolConnection& conn, std::uint32_t tool_major,
                                std::string_view database);
-/// The argument above, and PGPASSWORD when the connection has a password.
-void libpq_conninfo_args(ToolCommand& command, const ToolConnection& conn, std::uint32_t tool_major,
-                         std::string_view database);
+/// The argument above, and the password file when the connection has a password.
+/// invalid_input when the password holds a line break, which such files cannot hold.
+Status libpq_conninfo_args(ToolCommand& command, const ToolConnection& conn,
+                           std::uint32_t tool_major, std::string_view database);
+/// The one line of a libpq password file that gives `password` to any server, database and user.
+Result<std::string> libpq_passfile(std::string_view password);
 
 /// A value of a MySQL option file, quoted and escaped. invalid_input when it
 /// holds both quote kinds, which such files cannot hold.
@@ -144,14 +150,16 @@ bool valid_restrict_key(std::string_view key);
 /// from running; nullopt when the tool's output shows no such refusal.
 std::optional<Error> refused_command_error(Family family, std::span<const std::string> lines);
 
-/// Feeds a plain script to psql in restricted mode under our own key: the
-/// script's own first `\restrict KEY` (when it is its first line that is not
-/// blank or a comment) becomes ours, else ours goes first; its last
+/// Feeds a plain script to psql in restricted mode under our own key: ours is
+/// the first line psql reads, and the script's own first `\restrict KEY`
+/// (when it is its first line that is not blank or a comment) is dropped; its last
 /// `\unrestrict KEY`, followed only by blank or comment lines, is dropped.
 /// Any other \unrestrict or \restrict stays and stops psql. Streams: memory
-/// holds one line and the held-back tail.
+/// holds at most `kMaxJudgedBytes` of a line and of the held-back tail.
 class RestrictFeed {
  public:
+  /// The most of one line, or of the held tail, that the feed keeps to judge it.
+  static constexpr std::size_t kMaxJudgedBytes = 64 * 1024;
   explicit RestrictFeed(std::string key) : key_(std::move(key)) {}
   /// Appends what psql should read for `chunk` to `out`.
   void feed(std::string_view chunk, std::string& out);
@@ -159,8 +167,13 @@ class RestrictFeed {
   void finish(std::string& out);
 
  private:
+  void begin(std::string& out);
   void line(std::string_view text, std::string& out);
+  void stream_long_line(std::string& out);
   std::string key_;
+  bool begun_ = false;
+  /// The rest of the current line goes out as it comes.
+  bool streaming_ = false;
   bool head_done_ = false;
   std::string partial_;
   /// A held-back "\unrestrict" line and the blank or comment lines after it.

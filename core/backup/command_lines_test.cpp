@@ -10,6 +10,8 @@
 namespace zv::core::backup {
 namespace {
 
+using namespace std::string_literals;
+
 using Args = std::vector<std::string>;
 
 ToolConnection connection(EngineKind engine, SslMode mode) {
@@ -70,12 +72,38 @@ TEST(LibpqConninfo, PairsEscapesAndTheRootCertificate) {
       tunnelled.starts_with("--dbname=host='db.example.com' hostaddr='127.0.0.1' port='40001' "))
       << tunnelled;
 
+  // The password goes in a password file, never the environment (readable in /proc).
   ToolCommand command;
-  libpq_conninfo_args(command, c, 16, "db");
+  ASSERT_TRUE(libpq_conninfo_args(command, c, 16, "db").has_value());
   EXPECT_EQ(command.args.size(), 1u);
   EXPECT_EQ(command.args[0].find("s3cret"), std::string::npos);
-  EXPECT_EQ(command.env,
-            (std::vector<std::pair<std::string, std::string>>{{"PGPASSWORD", "s3cret"}}));
+  EXPECT_TRUE(command.env.empty());
+  EXPECT_EQ(command.passfile, "*:*:*:*:s3cret\n");
+  c.password.reset();
+  ToolCommand without;
+  ASSERT_TRUE(libpq_conninfo_args(without, c, 16, "db").has_value());
+  EXPECT_EQ(without.passfile, std::nullopt);
+}
+
+TEST(LibpqPassfile, EscapesAndLineBreaks) {
+  const struct {
+    std::string password;
+    std::optional<std::string> line;  // nullopt: refused
+  } cases[] = {
+      {"", "*:*:*:*:\n"},
+      {"a:b\\c*", "*:*:*:*:a\\:b\\\\c*\n"},
+      {"two\nlines", std::nullopt},
+      {"ends in cr\r", std::nullopt},
+  };
+  for (const auto& t : cases) {
+    auto line = libpq_passfile(t.password);
+    if (t.line) {
+      EXPECT_EQ(line.value_or("refused"), *t.line) << t.password;
+    } else {
+      ASSERT_FALSE(line.has_value()) << t.password;
+      EXPECT_EQ(line.error().kind, ErrorKind::invalid_input);
+    }
+  }
 }
 
 TEST(MysqlOptionFile, ValuesAndQuotes) {
@@ -391,8 +419,8 @@ TEST(RestoreCommand, ToolsAndTheirRefusals) {
   EXPECT_NE(refused.error().message.find("has no --sandbox"), std::string::npos);
   r.sandbox = true;
   auto mysql = restore_tool_command(Family::mysql, my, version(10, 11, true), r, "/in.sql");
-  EXPECT_EQ(mysql->args,
-            (Args{"--default-character-set=utf8mb4", "--database=fresh", "--sandbox"}));
+  EXPECT_EQ(mysql->args, (Args{"--default-character-set=utf8mb4", "--database=fresh", "--sandbox",
+                               "--local-infile=0"}));
   EXPECT_EQ(mysql->option_file->first, "--defaults-file=");
   EXPECT_EQ(mysql->stdin_file, "/in.sql");
 
@@ -433,13 +461,20 @@ TEST(RestrictFeedTest, OurKeyInPlaceOfTheScripts) {
       {"--\n-- dump\n--\n\n\\restrict Abc123\n\nSET x = 1;\nCOPY t FROM "
        "stdin;\n1\ta\\\\b\n\\.\n\n-- done\n--\n\n"
        "\\unrestrict Abc123\n\n",
-       "--\n-- dump\n--\n\n\\restrict OURS\n\nSET x = 1;\nCOPY t FROM stdin;\n1\ta\\\\b\n\\.\n\n-- "
+       "\\restrict OURS\n--\n-- dump\n--\n\n\nSET x = 1;\nCOPY t FROM stdin;\n1\ta\\\\b\n\\.\n\n-- "
        "done\n--\n\n"},
-      // No \restrict of its own: ours goes before the first command.
-      {"-- hand written\nselect 1;\n", "-- hand written\n\\restrict OURS\nselect 1;\n"},
+      // No \restrict of its own: ours still goes first.
+      {"-- hand written\nselect 1;\n", "\\restrict OURS\n-- hand written\nselect 1;\n"},
       {"select 1;", "\\restrict OURS\nselect 1;"},
       {"", "\\restrict OURS\n"},
-      {"-- only a comment\n", "-- only a comment\n\\restrict OURS\n"},
+      {"-- only a comment\n", "\\restrict OURS\n-- only a comment\n"},
+      // psql ends a comment at a CR: what follows it is read after ours,
+      // whatever else hides it (CRLF lines, a form feed, a NUL).
+      {"-- x\r\\! touch m\n\\restrict K\n", "\\restrict OURS\n-- x\r\\! touch m\n"},
+      {"-- x\r\n\\restrict K\r\n-- y\r\\! touch m\r\n",
+       "\\restrict OURS\n-- x\r\n-- y\r\\! touch m\r\n"},
+      {"\f-- x\r\\! touch m\n", "\\restrict OURS\n\f-- x\r\\! touch m\n"},
+      {"-- x\0\r\\! touch m\n"s, "\\restrict OURS\n-- x\0\r\\! touch m\n"s},
       // An \unrestrict that is not the last command stays and stops psql.
       {"\\restrict K\n\\unrestrict K\nselect 1;\n", "\\restrict OURS\n\\unrestrict K\nselect 1;\n"},
       {"\\restrict K\nselect 1;\n\\unrestrict K\n-- x\n\nselect 2;\n",
@@ -460,6 +495,34 @@ TEST(RestrictFeedTest, OurKeyInPlaceOfTheScripts) {
     // Chunk boundaries anywhere give the same feed.
     for (std::size_t chunk : {1u, 2u, 3u, 7u})
       EXPECT_EQ(restricted(t.script, chunk), t.fed) << t.script << chunk;
+  }
+}
+
+TEST(RestrictFeedTest, LongLinesGoOutBeforeTheirEnd) {
+  // A COPY row of a large value is one line; it is never held whole.
+  const std::string row(1 << 20, 'a');
+  const std::string comment = "-- " + std::string(RestrictFeed::kMaxJudgedBytes, 'c');
+  const struct {
+    std::string head;
+    std::string fed_head;
+  } cases[] = {
+      {"COPY t FROM stdin;\n", "\\restrict OURS\nCOPY t FROM stdin;\n"},
+      // A long comment before the script's \restrict leaves that line still dropped.
+      {comment + "\n\\restrict K\nCOPY t FROM stdin;\n",
+       "\\restrict OURS\n" + comment + "\nCOPY t FROM stdin;\n"},
+      // After a closing \unrestrict only a short tail is held: psql gets the rest and stops.
+      {"\\unrestrict K\n-- ", "\\restrict OURS\n\\unrestrict K\n-- "},
+  };
+  for (const auto& c : cases) {
+    RestrictFeed feed("OURS");
+    std::string out;
+    feed.feed(c.head, out);
+    for (std::size_t i = 0; i < row.size(); i += 4096) feed.feed(row.substr(i, 4096), out);
+    EXPECT_GE(out.size(), c.fed_head.size() + row.size() - RestrictFeed::kMaxJudgedBytes - 4096)
+        << c.head.substr(0, 20);
+    feed.feed("\n\\.\n", out);
+    feed.finish(out);
+    EXPECT_EQ(out, c.fed_head + row + "\n\\.\n") << c.head.substr(0, 20);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/cell.h"
+#include "core/file_io.h"
 #include "core/text.h"
 
 namespace zv::core::backup {
@@ -21,7 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr Format kPostgresFormats[] = {Format::custom, Format::plain, Format::directory, Format::tar};
+constexpr Format kPostgresFormats[] = {Format::custom, Format::plain, Format::directory,
+                                       Format::tar};
 constexpr Format kMysqlFormats[] = {Format::plain};
 constexpr Format kMongoFormats[] = {Format::archive};
 constexpr Format kSqliteFormats[] = {Format::file};
@@ -36,7 +39,8 @@ void each_code_point(std::string_view s, F&& f) {
     std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
     if (i + len > s.size()) len = s.size() - i;
     char32_t cp = len == 1 ? b : (b & (0x3F >> (len - 1)));
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < len; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     f(cp);
     i += len;
   }
@@ -46,12 +50,18 @@ void each_code_point(std::string_view s, F&& f) {
 
 std::string_view format_description(Format format) {
   switch (format) {
-    case Format::custom: return "a PostgreSQL custom-format archive";
-    case Format::plain: return "a SQL script";
-    case Format::directory: return "a PostgreSQL directory-format backup";
-    case Format::tar: return "a PostgreSQL tar archive";
-    case Format::archive: return "a MongoDB archive";
-    case Format::file: return "an SQLite database file";
+    case Format::custom:
+      return "a PostgreSQL custom-format archive";
+    case Format::plain:
+      return "a SQL script";
+    case Format::directory:
+      return "a PostgreSQL directory-format backup";
+    case Format::tar:
+      return "a PostgreSQL tar archive";
+    case Format::archive:
+      return "a MongoDB archive";
+    case Format::file:
+      return "an SQLite database file";
   }
   return "a backup";
 }
@@ -75,29 +85,36 @@ Result<Family> backup_family(EngineKind engine) {
     case EngineKind::sqlite:
       return Family::sqlite;
     default:
-      return Error::unsupported(fmt::format("Backup and restore are not available for {}.", display_name(engine)));
+      return Error::unsupported(
+          fmt::format("Backup and restore are not available for {}.", display_name(engine)));
   }
 }
 
 std::span<const Format> family_formats(Family family) {
   switch (family) {
-    case Family::postgres: return kPostgresFormats;
-    case Family::mysql: return kMysqlFormats;
-    case Family::mongodb: return kMongoFormats;
-    case Family::sqlite: return kSqliteFormats;
+    case Family::postgres:
+      return kPostgresFormats;
+    case Family::mysql:
+      return kMysqlFormats;
+    case Family::mongodb:
+      return kMongoFormats;
+    case Family::sqlite:
+      return kSqliteFormats;
   }
   return {};
 }
 
 Status check_tool_name(std::string_view text, std::string_view label) {
-  bool good = text.size() <= kMaxToolNameBytes && !trim_unicode_space(text).empty() && !text.starts_with("-");
+  bool good = text.size() <= kMaxToolNameBytes && !trim_unicode_space(text).empty() &&
+              !text.starts_with("-");
   if (good) each_code_point(text, [&good](char32_t c) { good = good && !control_char(c); });
   if (good) return ok();
   return Error::invalid_input(fmt::format("{} `{}` is not valid.", label, text));
 }
 
 Status check_backup_options(const OptionsView& o, Family family) {
-  if (!(family == Family::sqlite && o.database.empty())) ZV_TRY(check_tool_name(o.database, "The database"));
+  if (!(family == Family::sqlite && o.database.empty()))
+    ZV_TRY(check_tool_name(o.database, "The database"));
   const auto formats = family_formats(family);
   if (std::find(formats.begin(), formats.end(), o.format) == formats.end()) {
     return Error::invalid_input("This format is not available for this database.");
@@ -108,7 +125,8 @@ Status check_backup_options(const OptionsView& o, Family family) {
   for (const std::string& s : o.schemas) ZV_TRY(check_tool_name(s, "The schema"));
   for (const std::string& t : o.tables) ZV_TRY(check_tool_name(t, "The table"));
   if (family == Family::mongodb) {
-    if (o.tables.size() > 1) return Error::invalid_input("mongodump backs up one collection or the whole database.");
+    if (o.tables.size() > 1)
+      return Error::invalid_input("mongodump backs up one collection or the whole database.");
     if (o.content != Scope::all) {
       return Error::invalid_input("MongoDB backups always hold indexes and documents together.");
     }
@@ -121,32 +139,44 @@ Result<std::pair<Format, bool>> detect_backup_format(const std::string& path) {
   if (fs::is_directory(path, ec)) {
     std::error_code toc;
     const fs::path entry = fs::path(path) / "toc.dat";
-    if (fs::exists(entry, toc) && !fs::is_directory(entry, toc)) return std::pair{Format::directory, false};
-    return Error::invalid_input("This folder is not a pg_dump directory backup (it has no toc.dat).");
+    if (fs::exists(entry, toc) && !fs::is_directory(entry, toc))
+      return std::pair{Format::directory, false};
+    return Error::invalid_input(
+        "This folder is not a pg_dump directory backup (it has no toc.dat).");
   }
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (f == nullptr) {
-    return Error::storage(fmt::format("Cannot read {}: {}", path, std::error_code(errno, std::generic_category()).message()));
-  }
+  ZV_ASSIGN_OR_RETURN(UserFile file, open_user_file(path));
   std::array<unsigned char, kSniffBytes> head{};
-  const std::size_t n = std::fread(head.data(), 1, head.size(), f);
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return Error::storage(fmt::format("Cannot read {}: read failed", path));
+  std::size_t n = 0;
+  while (n < head.size()) {
+    const ssize_t got = ::read(file.fd.get(), head.data() + n, head.size() - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Error::storage(fmt::format("Cannot read {}: read failed", path));
+    if (got == 0) break;
+    n += static_cast<std::size_t>(got);
+  }
   const std::string_view bytes(reinterpret_cast<const char*>(head.data()), n);
   if (bytes.starts_with("PGDMP")) return std::pair{Format::custom, false};
-  if (bytes.starts_with(std::string_view("SQLite format 3\0", 16))) return std::pair{Format::file, false};
+  if (bytes.starts_with(std::string_view("SQLite format 3\0", 16)))
+    return std::pair{Format::file, false};
   if (bytes.starts_with("\x6D\xE2\x99\x81")) return std::pair{Format::archive, false};
   if (bytes.starts_with("\x1F\x8B")) return std::pair{Format::archive, true};
   if (n > 261 && bytes.substr(257, 5) == "ustar") return std::pair{Format::tar, false};
   return std::pair{Format::plain, false};
 }
 
+Status check_restore_source(const std::string& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return ok();
+  ZV_TRY(open_user_file(path));
+  return ok();
+}
+
 Result<std::string> partial_output_path(const std::string& target) {
   const fs::path p(target);
   if (!p.has_filename()) return Error::invalid_input("Choose a file name for the backup.");
   const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  const auto ns =
+      since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   const std::string name = fmt::format(".{}.{}-{}.partial", p.filename().string(), ::getpid(), ns);
   return (p.parent_path() / name).string();
 }
@@ -161,8 +191,8 @@ Status place_backup_output(const std::string& partial, const std::string& target
     }
   }
   if (::rename(partial.c_str(), target.c_str()) != 0) {
-    return Error::storage(
-        fmt::format("Cannot write {}: {}", target, std::error_code(errno, std::generic_category()).message()));
+    return Error::storage(fmt::format("Cannot write {}: {}", target,
+                                      std::error_code(errno, std::generic_category()).message()));
   }
   return ok();
 }

@@ -58,8 +58,15 @@ Status check_backup_options(const OptionsView& options, Family family);
 /// A folder holding a toc.dat file is `directory`; a file by its first bytes:
 /// PGDMP custom, the SQLite header file, the MongoDB archive magic archive,
 /// gzip archive (the second value set), "ustar" at 257 tar (only past 261
-/// bytes), anything else plain. storage "Cannot read {path}: {reason}".
+/// bytes), anything else plain. storage "Cannot read {path}: {reason}"; a
+/// path that is neither a folder nor a regular file is refused unread, as
+/// `open_user_file` does.
 Result<std::pair<Format, bool>> detect_backup_format(const std::string& path);
+
+/// What a restore reads must be a folder (a directory backup) or a regular
+/// file: a FIFO or a device is refused at once (`open_user_file`) before a
+/// tool or the engine could wait on it or read it without end.
+Status check_restore_source(const std::string& path);
 
 /// ".{name}.{pid}-{ns}.partial" beside the target; invalid_input "Choose a
 /// file name for the backup." for a path without a file name.

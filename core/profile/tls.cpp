@@ -14,12 +14,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "core/file_io.h"
 #include "core/profile/base64.h"
 #include "core/profile/text.h"
 
@@ -27,8 +26,10 @@ namespace zv::core {
 using namespace ptext;
 namespace {
 
-constexpr std::string_view kFilesHint = "Check that the certificate files exist and are PEM encoded.";
+constexpr std::string_view kFilesHint =
+    "Check that the certificate files exist and are PEM encoded.";
 constexpr std::size_t kMaxPemSection = 10 * 1024 * 1024;
+constexpr std::uint64_t kMaxSystemBundleBytes = 64 * 1024 * 1024;
 
 // The cipher suites, groups and signature schemes the client offers, in order.
 constexpr const char* kTls13Suites =
@@ -41,10 +42,18 @@ constexpr const char* kSigalgs =
     "ecdsa_secp384r1_sha384:ecdsa_secp256r1_sha256:ed25519:rsa_pss_rsae_sha512:"
     "rsa_pss_rsae_sha384:rsa_pss_rsae_sha256:rsa_pkcs1_sha512:rsa_pkcs1_sha384:rsa_pkcs1_sha256";
 
-struct CtxFree { void operator()(SSL_CTX* p) const { SSL_CTX_free(p); } };
-struct StoreFree { void operator()(X509_STORE* p) const { X509_STORE_free(p); } };
-struct X509Free { void operator()(X509* p) const { X509_free(p); } };
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
+struct CtxFree {
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+};
+struct StoreFree {
+  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
+};
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
 using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
 using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
@@ -77,21 +86,6 @@ Error cannot_read(std::string_view path, std::string_view why) {
 
 Error setup_failed(std::string_view why) {
   return tls_error(fmt::format("TLS setup failed: {}", why));
-}
-
-std::optional<std::string> read_whole(std::string_view path, std::string& err) {
-  std::ifstream in{std::string(path), std::ios::binary};
-  if (!in) {
-    err = std::strerror(errno);
-    return std::nullopt;
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    err = std::strerror(errno);
-    return std::nullopt;
-  }
-  return std::move(ss).str();
 }
 
 struct PemBlock {
@@ -169,7 +163,8 @@ bool is_cert_label(std::string_view l) { return l == "CERTIFICATE" || l == "TRUS
 // Adds the parseable certificates of one PEM file; others are skipped.
 std::size_t add_system_file(X509_STORE* store, const std::string& path) {
   std::string err;
-  auto text = read_whole(path, err);
+  auto text =
+      read_bounded_file(path, kMaxSystemBundleBytes, "The system's CA bundle is too large.");
   if (!text) return 0;
   std::size_t n = 0;
   // One broken section must not hide the other roots of a bundle.
@@ -186,7 +181,8 @@ std::size_t add_system_file(X509_STORE* store, const std::string& path) {
     if (!blocks) continue;
     for (const PemBlock& b : *blocks) {
       if (!is_cert_label(b.label)) continue;
-      if (X509Ptr cert = parse_certificate(b); cert && X509_STORE_add_cert(store, cert.get()) == 1) ++n;
+      if (X509Ptr cert = parse_certificate(b); cert && X509_STORE_add_cert(store, cert.get()) == 1)
+        ++n;
       ERR_clear_error();
     }
   }
@@ -241,10 +237,9 @@ Result<StorePtr> load_root_certificates(const TlsFiles& files) {
     return StorePtr(roots.store);
   }
   const std::string& path = *files.ca_file;
+  ZV_ASSIGN_OR_RETURN(const std::string text, read_pem_file(path, "CA file"));
   std::string err;
-  auto text = read_whole(path, err);
-  if (!text) return cannot_read(path, fmt::format("I/O error: {}", err));
-  auto blocks = read_pem_blocks(*text, err);
+  auto blocks = read_pem_blocks(text, err);
   if (!blocks) return cannot_read(path, err);
   StorePtr store(X509_STORE_new());
   std::size_t n = 0;
@@ -277,8 +272,8 @@ Status install_identity(SSL_CTX* ctx, const TlsFiles& files) {
   const std::string& key_path = files.client_key_file ? *files.client_key_file : cert_path;
   std::string err;
 
-  auto cert_text = read_whole(cert_path, err);
-  if (!cert_text) return cannot_read(cert_path, fmt::format("I/O error: {}", err));
+  auto cert_text = read_pem_file(cert_path, "client certificate");
+  if (!cert_text) return std::move(cert_text).error();
   WipedString cert_wipe{*cert_text};  // a joined file holds the key too
   auto cert_blocks = read_pem_blocks(*cert_text, err);
   OPENSSL_cleanse(cert_text->data(), cert_text->size());
@@ -291,8 +286,8 @@ Status install_identity(SSL_CTX* ctx, const TlsFiles& files) {
     chain.push_back(std::move(c));
   }
 
-  auto key_text = read_whole(key_path, err);
-  if (!key_text) return cannot_read(key_path, fmt::format("I/O error: {}", err));
+  auto key_text = read_pem_file(key_path, "client key");
+  if (!key_text) return std::move(key_text).error();
   WipedString key_wipe{std::move(*key_text)};
   auto key_blocks = read_pem_blocks(key_wipe.s, err);
   if (!key_blocks) return cannot_read(key_path, err);
@@ -341,7 +336,8 @@ Result<ssl_st*> TlsClientConfig::new_ssl(std::string_view host) const {
   if (!ssl) return setup_failed(openssl_reason());
   const std::string h(host);
   unsigned char addr[16];
-  const bool is_ip = inet_pton(AF_INET, h.c_str(), addr) == 1 || inet_pton(AF_INET6, h.c_str(), addr) == 1;
+  const bool is_ip =
+      inet_pton(AF_INET, h.c_str(), addr) == 1 || inet_pton(AF_INET6, h.c_str(), addr) == 1;
   bool ok_params = true;
   if (!is_ip && !h.empty()) ok_params = SSL_set_tlsext_host_name(ssl, h.c_str()) == 1;
   if (mode_ == SslMode::verify_full && ok_params) {
@@ -357,7 +353,8 @@ Result<ssl_st*> TlsClientConfig::new_ssl(std::string_view host) const {
   return ssl;
 }
 
-Result<std::shared_ptr<const TlsClientConfig>> tls_client_config(SslMode mode, const TlsFiles& files) {
+Result<std::shared_ptr<const TlsClientConfig>> tls_client_config(SslMode mode,
+                                                                 const TlsFiles& files) {
   const bool verify = mode == SslMode::verify_ca || mode == SslMode::verify_full;
   StorePtr roots;
   if (verify) {
@@ -386,24 +383,19 @@ Result<std::shared_ptr<const TlsClientConfig>> tls_client_config(SslMode mode, c
 }
 
 Result<std::string> read_pem_file(std::string_view path, std::string_view label) {
-  const std::string p(path);
-  struct stat st {};
-  if (stat(p.c_str(), &st) != 0) {
-    return tls_error(fmt::format("Cannot read the {} {}: {}", label, path, std::strerror(errno)));
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxPemFileBytes) {
-    return tls_error(fmt::format("The {} {} is larger than 4 MB; choose a PEM file.", label, path));
-  }
-  std::string err;
-  auto text = read_whole(p, err);
-  if (!text) return tls_error(fmt::format("Cannot read the {} {}: {}", label, path, err));
-  if (text->size() > kMaxPemFileBytes) {
-    return tls_error(fmt::format("The {} {} is larger than 4 MB; choose a PEM file.", label, path));
-  }
-  return std::move(*text);
+  const std::string too_large =
+      fmt::format("The {} {} is larger than 4 MB; choose a PEM file.", label, path);
+  auto text = read_bounded_file(std::string(path), kMaxPemFileBytes, too_large,
+                                fmt::format("the {}", label));
+  if (text) return text;
+  Error e = std::move(text).error();
+  // A FIFO or a device named as a PEM file is the profile's to correct.
+  if (e.kind == ErrorKind::invalid_input && e.message != too_large) return e;
+  return tls_error(e.message);
 }
 
-std::optional<std::string> next_pem_label(const std::vector<std::string_view>& lines, std::size_t& pos) {
+std::optional<std::string> next_pem_label(const std::vector<std::string_view>& lines,
+                                          std::size_t& pos) {
   while (pos < lines.size()) {
     const std::string_view line = trim_unicode(lines[pos++]);
     if (line.size() >= 16 && line.starts_with("-----BEGIN ") && line.ends_with("-----")) {
@@ -419,7 +411,8 @@ PemLabels pem_labels(std::string_view bytes) {
   std::size_t start = 0;
   while (true) {
     const std::size_t nl = text.find('\n', start);
-    lines.push_back(std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    lines.push_back(std::string_view(text).substr(
+        start, nl == std::string::npos ? std::string::npos : nl - start));
     if (nl == std::string::npos) break;
     start = nl + 1;
   }
@@ -434,9 +427,10 @@ Status check_tls_files(const TlsFiles& f) {
   if (f.ca_file) {
     ZV_ASSIGN_OR_RETURN(auto ca, read_with_labels(*f.ca_file, "CA file"));
     if (!has_label(ca.second, "CERTIFICATE") && !has_label(ca.second, "TRUSTED CERTIFICATE")) {
-      return tls_error(fmt::format("The CA file {} holds no PEM certificate (-----BEGIN CERTIFICATE-----). "
-                                   "Choose the CA bundle .pem.",
-                                   *f.ca_file));
+      return tls_error(
+          fmt::format("The CA file {} holds no PEM certificate (-----BEGIN CERTIFICATE-----). "
+                      "Choose the CA bundle .pem.",
+                      *f.ca_file));
     }
   }
   if (!f.client_cert_file) return ok();
@@ -444,7 +438,8 @@ Status check_tls_files(const TlsFiles& f) {
   WipedString cert_wipe{cert.first};
   OPENSSL_cleanse(cert.first.data(), cert.first.size());
   if (!has_label(cert.second, "CERTIFICATE")) {
-    return tls_error(fmt::format("The client certificate {} holds no PEM certificate.", *f.client_cert_file));
+    return tls_error(
+        fmt::format("The client certificate {} holds no PEM certificate.", *f.client_cert_file));
   }
   const bool separate = f.client_key_file && *f.client_key_file != *f.client_cert_file;
   PemLabels key;
@@ -456,14 +451,17 @@ Status check_tls_files(const TlsFiles& f) {
     key = pem_labels(cert_wipe.s);
   }
   if (key.encrypted || has_encrypted_key_label(key.labels)) {
-    return tls_error("The client key is encrypted. Save an unencrypted copy (openssl pkey -in key.pem "
-                     "-out plain.pem) and choose that.");
+    return tls_error(
+        "The client key is encrypted. Save an unencrypted copy (openssl pkey -in key.pem "
+        "-out plain.pem) and choose that.");
   }
   if (!has_private_key_label(key.labels)) {
     if (separate) {
-      return tls_error(fmt::format("The client key {} holds no PEM private key.", *f.client_key_file));
+      return tls_error(
+          fmt::format("The client key {} holds no PEM private key.", *f.client_key_file));
     }
-    return tls_error(fmt::format("{} holds no private key. Choose the client key file too.", *f.client_cert_file));
+    return tls_error(fmt::format("{} holds no private key. Choose the client key file too.",
+                                 *f.client_cert_file));
   }
   return ok();
 }

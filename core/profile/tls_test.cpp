@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -30,8 +31,12 @@ using ::zv::testing::ErrorIs;
 using ::zv::testing::IsOk;
 namespace fs = std::filesystem;
 
-struct KeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct CertFree { void operator()(X509* p) const { X509_free(p); } };
+struct KeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct CertFree {
+  void operator()(X509* p) const { X509_free(p); }
+};
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Cert = std::unique_ptr<X509, CertFree>;
 
@@ -50,7 +55,8 @@ Cert make_cert(EVP_PKEY* key, const char* cn, const char* san, X509* issuer, EVP
   X509_gmtime_adj(X509_getm_notAfter(c.get()), to_days * 86400);
   X509_set_pubkey(c.get(), key);
   X509_NAME* name = X509_get_subject_name(c.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
   X509_set_issuer_name(c.get(), issuer ? X509_get_subject_name(issuer) : name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -80,7 +86,8 @@ std::string pem_of(X509* c) {
 std::string pem_of(EVP_PKEY* k, const char* pass = nullptr) {
   BIO* b = BIO_new(BIO_s_mem());
   if (pass) {
-    PEM_write_bio_PKCS8PrivateKey(b, k, EVP_aes_256_cbc(), nullptr, 0, nullptr, const_cast<char*>(pass));
+    PEM_write_bio_PKCS8PrivateKey(b, k, EVP_aes_256_cbc(), nullptr, 0, nullptr,
+                                  const_cast<char*>(pass));
   } else {
     PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
   }
@@ -95,8 +102,8 @@ std::string pem_of(EVP_PKEY* k, const char* pass = nullptr) {
 class TlsFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::temp_directory_path() /
-                        ("zv-tls-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}())));
+    dir_ = new fs::path(fs::temp_directory_path() / ("zv-tls-" + std::to_string(::getpid()) + "-" +
+                                                     std::to_string(std::random_device{}())));
     fs::create_directories(*dir_);
     ca_key_ = new_key().release();
     Cert ca = make_cert(ca_key_, "Test CA", "", nullptr, nullptr, true);
@@ -104,11 +111,19 @@ class TlsFixture : public ::testing::Test {
     server_key_ = new_key().release();
     write("ca.pem", pem_of(ca_));
     write("server.key", pem_of(server_key_));
-    write("wrong_host.pem", pem_of(make_cert(server_key_, "other.example", "DNS:other.example", ca_, ca_key_, false).get()));
-    write("ip.pem", pem_of(make_cert(server_key_, "127.0.0.1", "IP:127.0.0.1", ca_, ca_key_, false).get()));
-    write("cn_only.pem", pem_of(make_cert(server_key_, "127.0.0.1", "", ca_, ca_key_, false).get()));
-    write("expired.pem", pem_of(make_cert(server_key_, "127.0.0.1", "IP:127.0.0.1", ca_, ca_key_, false, -3, -1).get()));
-    write("self.pem", pem_of(make_cert(server_key_, "localhost", "DNS:localhost", nullptr, nullptr, false).get()));
+    write("wrong_host.pem",
+          pem_of(make_cert(server_key_, "other.example", "DNS:other.example", ca_, ca_key_, false)
+                     .get()));
+    write("ip.pem",
+          pem_of(make_cert(server_key_, "127.0.0.1", "IP:127.0.0.1", ca_, ca_key_, false).get()));
+    write("cn_only.pem",
+          pem_of(make_cert(server_key_, "127.0.0.1", "", ca_, ca_key_, false).get()));
+    write("expired.pem",
+          pem_of(make_cert(server_key_, "127.0.0.1", "IP:127.0.0.1", ca_, ca_key_, false, -3, -1)
+                     .get()));
+    write("self.pem",
+          pem_of(
+              make_cert(server_key_, "localhost", "DNS:localhost", nullptr, nullptr, false).get()));
     Key client_key = new_key();
     Cert client = make_cert(client_key.get(), "client", "", ca_, ca_key_, false);
     write("client_joined.pem", pem_of(client.get()) + pem_of(client_key.get()));
@@ -174,7 +189,8 @@ class TlsFixture : public ::testing::Test {
     if (ssl) {
       SSL_set_fd(*ssl, cfd);
       char b = 'z';
-      ok = SSL_connect(*ssl) == 1 && SSL_write(*ssl, &b, 1) == 1 && SSL_read(*ssl, &b, 1) == 1 && b == 'z';
+      ok = SSL_connect(*ssl) == 1 && SSL_write(*ssl, &b, 1) == 1 && SSL_read(*ssl, &b, 1) == 1 &&
+           b == 'z';
       SSL_free(*ssl);
     }
     ERR_clear_error();
@@ -226,14 +242,17 @@ TEST_F(TlsFixture, ClientCertificateAndKeyInOneFile) {
 }
 
 TEST_F(TlsFixture, ConfigurationRefusals) {
-  EXPECT_THAT(tls_client_config(SslMode::verify_ca, {path("server.key"), {}, {}}),
-              ErrorIs(ErrorKind::tls, "Cannot read " + path("server.key") + ": no certificates found"));
+  EXPECT_THAT(
+      tls_client_config(SslMode::verify_ca, {path("server.key"), {}, {}}),
+      ErrorIs(ErrorKind::tls, "Cannot read " + path("server.key") + ": no certificates found"));
   // The modes that verify nothing ignore the CA file.
   EXPECT_TRUE(tls_client_config(SslMode::require, {path("server.key"), {}, {}}).has_value());
   EXPECT_THAT(tls_client_config(SslMode::verify_full, {path("missing.pem"), {}, {}}),
-              ErrorIs(ErrorKind::tls, HasSubstr("Cannot read " + path("missing.pem") + ": I/O error: ")));
-  EXPECT_THAT(tls_client_config(SslMode::require, {{}, path("client_cert.pem"), {}}),
-              ErrorIs(ErrorKind::tls, "Cannot read " + path("client_cert.pem") + ": no items found"));
+              ErrorIs(ErrorKind::tls, "Cannot read the CA file " + path("missing.pem") +
+                                          ": No such file or directory"));
+  EXPECT_THAT(
+      tls_client_config(SslMode::require, {{}, path("client_cert.pem"), {}}),
+      ErrorIs(ErrorKind::tls, "Cannot read " + path("client_cert.pem") + ": no items found"));
   EXPECT_THAT(tls_client_config(SslMode::require, {{}, path("client_cert.pem"), path("other.key")}),
               ErrorIs(ErrorKind::tls, HasSubstr("TLS setup failed: ")));
   auto e = tls_client_config(SslMode::verify_ca, {path("server.key"), {}, {}});
@@ -248,32 +267,47 @@ TEST_F(TlsFixture, CheckTlsFilesMessages) {
     out << std::string(kMaxPemFileBytes, 'a');
   }
   const std::string legacy = path("legacy.key");
-  write("legacy.key", "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\n\nAAAA\n-----END RSA PRIVATE KEY-----\n");
-  write("trusted.pem", "  -----BEGIN TRUSTED CERTIFICATE-----\r\nAAAA\n-----END TRUSTED CERTIFICATE-----\n");
+  write("legacy.key",
+        "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: "
+        "AES-128-CBC,00\n\nAAAA\n-----END RSA PRIVATE KEY-----\n");
+  write("trusted.pem",
+        "  -----BEGIN TRUSTED CERTIFICATE-----\r\nAAAA\n-----END TRUSTED CERTIFICATE-----\n");
   const struct {
     const char* name;
     TlsFiles files;
     std::string message;  // empty: passes
   } cases[] = {
       {"nothing named", {}, ""},
-      {"CA file without certificates", {path("server.key"), {}, {}},
-       "The CA file " + path("server.key") + " holds no PEM certificate (-----BEGIN CERTIFICATE-----). Choose the CA bundle .pem."},
+      {"CA file without certificates",
+       {path("server.key"), {}, {}},
+       "The CA file " + path("server.key") +
+           " holds no PEM certificate (-----BEGIN CERTIFICATE-----). Choose the CA bundle .pem."},
       {"trusted certificate CA", {path("trusted.pem"), {}, {}}, ""},
-      {"missing CA file", {path("nope.pem"), {}, {}},
+      {"missing CA file",
+       {path("nope.pem"), {}, {}},
        "Cannot read the CA file " + path("nope.pem") + ": No such file or directory"},
-      {"certificate without its key", {{}, path("client_cert.pem"), {}},
+      {"certificate without its key",
+       {{}, path("client_cert.pem"), {}},
        path("client_cert.pem") + " holds no private key. Choose the client key file too."},
-      {"encrypted PKCS #8 key", {{}, path("client_cert.pem"), path("client_enc.key")},
-       "The client key is encrypted. Save an unencrypted copy (openssl pkey -in key.pem -out plain.pem) and choose that."},
-      {"legacy encrypted key", {{}, path("client_cert.pem"), legacy},
-       "The client key is encrypted. Save an unencrypted copy (openssl pkey -in key.pem -out plain.pem) and choose that."},
-      {"key file without a key", {{}, path("client_cert.pem"), path("ca.pem")},
+      {"encrypted PKCS #8 key",
+       {{}, path("client_cert.pem"), path("client_enc.key")},
+       "The client key is encrypted. Save an unencrypted copy (openssl pkey -in key.pem -out "
+       "plain.pem) and choose that."},
+      {"legacy encrypted key",
+       {{}, path("client_cert.pem"), legacy},
+       "The client key is encrypted. Save an unencrypted copy (openssl pkey -in key.pem -out "
+       "plain.pem) and choose that."},
+      {"key file without a key",
+       {{}, path("client_cert.pem"), path("ca.pem")},
        "The client key " + path("ca.pem") + " holds no PEM private key."},
-      {"client certificate without certificate", {{}, path("server.key"), {}},
+      {"client certificate without certificate",
+       {{}, path("server.key"), {}},
        "The client certificate " + path("server.key") + " holds no PEM certificate."},
       {"separate key", {{}, path("client_cert.pem"), path("other.key")}, ""},
-      {"4 MiB exactly is read", {big, {}, {}},
-       "The CA file " + big + " holds no PEM certificate (-----BEGIN CERTIFICATE-----). Choose the CA bundle .pem."},
+      {"4 MiB exactly is read",
+       {big, {}, {}},
+       "The CA file " + big +
+           " holds no PEM certificate (-----BEGIN CERTIFICATE-----). Choose the CA bundle .pem."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,7 +328,31 @@ TEST_F(TlsFixture, CheckTlsFilesMessages) {
     out << 'a';
   }
   EXPECT_THAT(read_pem_file(big, "client key"),
-              ErrorIs(ErrorKind::tls, "The client key " + big + " is larger than 4 MB; choose a PEM file."));
+              ErrorIs(ErrorKind::tls,
+                      "The client key " + big + " is larger than 4 MB; choose a PEM file."));
+}
+
+TEST_F(TlsFixture, FilesThatAreNotRegularAnswerAtOnce) {
+  // A FIFO would hang the connect and /dev/zero would fill memory.
+  const std::string fifo = path("fifo.pem");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& bad : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(bad);
+    const struct {
+      TlsFiles files;
+      std::string what;
+    } cases[] = {
+        {{bad, {}, {}}, "the CA file"},
+        {{{}, bad, {}}, "the client certificate"},
+        {{{}, path("client_cert.pem"), bad}, "the client key"},
+    };
+    for (const auto& c : cases) {
+      const std::string message = "Cannot read " + c.what + " " + bad + ": Not a regular file";
+      EXPECT_THAT(check_tls_files(c.files), ErrorIs(ErrorKind::invalid_input, message));
+      EXPECT_THAT(tls_client_config(SslMode::verify_ca, c.files),
+                  ErrorIs(ErrorKind::invalid_input, message));
+    }
+  }
 }
 
 TEST_F(TlsFixture, ClientIdentityJoinsWithOneNewline) {
@@ -313,7 +371,8 @@ TEST_F(TlsFixture, ClientIdentityJoinsWithOneNewline) {
 }
 
 TEST(PemLabels, BeginLinesInOrder) {
-  auto l = pem_labels("x\n   -----BEGIN CERTIFICATE-----\r\n-----BEGIN -----\n-----BEGIN PRIVATE KEY-----\n\xff");
+  auto l = pem_labels(
+      "x\n   -----BEGIN CERTIFICATE-----\r\n-----BEGIN -----\n-----BEGIN PRIVATE KEY-----\n\xff");
   EXPECT_EQ(l.labels, (std::vector<std::string>{"CERTIFICATE", "", "PRIVATE KEY"}));
   EXPECT_FALSE(l.encrypted);
 }

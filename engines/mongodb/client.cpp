@@ -22,6 +22,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/profile/conn_config.h"
+#include "core/profile/tls.h"
 #include "core/text.h"
 #include "engines/mongodb/client_internal.h"
 #include "engines/mongodb/errors.h"
@@ -121,21 +122,6 @@ mongoc_read_mode_t to_mongoc(ReadMode m) {
 
 constexpr std::array<std::string_view, 7> kMechanisms = {
     "SCRAM-SHA-1", "SCRAM-SHA-256", "MONGODB-X509", "PLAIN", "GSSAPI", "MONGODB-AWS", "MONGODB-CR"};
-
-std::optional<std::string> read_file(const std::filesystem::path& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = std::strerror(errno);
-    return std::nullopt;
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) {
-    error = "read failed";
-    return std::nullopt;
-  }
-  return s.str();
-}
 
 /// The tunnel's dial: a plain socket to the loopback end, then TLS against
 /// the profile's host, so that the certificate is never checked against
@@ -300,12 +286,16 @@ TempCertificate::~TempCertificate() {
 
 core::Result<std::unique_ptr<TempCertificate>> combine_client_certificate(
     const std::filesystem::path& cert, const std::filesystem::path& key) {
-  std::string error;
-  std::optional<std::string> cert_bytes = read_file(cert, error);
-  if (!cert_bytes) return tls_error(fmt::format("Cannot read {}: {}", cert.string(), error));
-  std::optional<std::string> key_bytes = read_file(key, error);
-  if (!key_bytes) return tls_error(fmt::format("Cannot read {}: {}", key.string(), error));
-  std::string bytes = *cert_bytes + "\n" + *key_bytes;
+  // Through the shared reader: a FIFO or a device named in the profile is refused unread.
+  const auto read = [](const std::filesystem::path& path,
+                       std::string_view label) -> core::Result<std::string> {
+    auto text = core::read_pem_file(path.string(), label);
+    if (!text && text.error().kind == core::ErrorKind::tls) return tls_error(text.error().message);
+    return text;
+  };
+  ZV_ASSIGN_OR_RETURN(const std::string cert_bytes, read(cert, "client certificate"));
+  ZV_ASSIGN_OR_RETURN(const std::string key_bytes, read(key, "client key"));
+  std::string bytes = cert_bytes + "\n" + key_bytes;
 
   const auto prepare_failed = [](std::string_view why) {
     return tls_error(fmt::format("Cannot prepare the client certificate: {}", why));

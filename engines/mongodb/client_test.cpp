@@ -202,6 +202,10 @@ TEST(MongoClientOptions, CombinedCertificateIsPrivateAndRemoved) {
   EXPECT_FALSE(std::filesystem::exists(made));
   EXPECT_THAT(combine_client_certificate(dir / "c.pem", dir / "missing.pem"),
               ErrorIs(ErrorKind::tls, HasSubstr("Cannot read ")));
+  // A device named as the key would be read without end.
+  EXPECT_THAT(combine_client_certificate(dir / "c.pem", "/dev/zero"),
+              ErrorIs(ErrorKind::invalid_input,
+                      "Cannot read the client key /dev/zero: Not a regular file"));
 
   // Separate files in the profile: the options own the combined file; equal paths write nothing.
   core::ConnConfig p = profile("db1");

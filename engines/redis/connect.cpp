@@ -34,6 +34,8 @@ core::Status check_ca_file(const std::string& path) {
   }
   auto text = core::read_pem_file(path, "CA file");
   if (!text) {
+    // A FIFO or a device named as the file keeps the reader's own refusal.
+    if (text.error().kind != core::ErrorKind::tls) return text.error();
     if (static_cast<std::uint64_t>(st.st_size) > core::kMaxPemFileBytes) return text.error();
     return core::Error::tls(fmt::format("Cannot read {}: {}", path, text.error().message))
         .with_action(kTlsAction);

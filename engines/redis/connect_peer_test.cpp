@@ -204,6 +204,12 @@ TEST_F(RedisConnect, OversizedCaFileIsRefused) {
   }));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Cannot read /nonexistent/ca.pem: No such file or directory");
+
+  auto device = RedisSession::open(with_profile(
+      tls_request(*peer_), [](core::ConnConfig& c) { c.tls_files.ca_file = "/dev/zero"; }));
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().kind, ErrorKind::invalid_input);
+  EXPECT_EQ(device.error().message, "Cannot read the CA file /dev/zero: Not a regular file");
 }
 
 TEST_F(RedisConnect, FailuresCarryKindCodeAndAdvice) {
