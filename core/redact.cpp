@@ -838,6 +838,18 @@ std::string redact_secrets(std::string_view text) {
                            mask_set_password_for, mask_bearer, mask_basic});
 }
 
+bool is_secret_name(std::string_view name) {
+  static constexpr std::string_view kWords[] = {
+      "password",    "passwd",     "pwd",     "secret", "token",      "passphrase", "credential",
+      "private_key", "privatekey", "api_key", "apikey", "access_key", "accesskey"};
+  std::string folded(name);
+  for (char& c : folded) c = c == '-' ? '_' : lower(c);
+  for (const std::string_view w : kWords) {
+    if (folded.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::string redact_with_secret(std::string_view text, std::string_view secret) {
   if (secret.size() < 3) return redact_secrets(text);
   std::string replaced;

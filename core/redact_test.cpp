@@ -71,6 +71,26 @@ const Case kBaseCases[] = {
      "\xFFpassword=*** c"},
 };
 
+TEST(RedactTest, SecretNames) {
+  const struct {
+    std::string_view name;
+    bool secret;
+  } cases[] = {
+      {"password", true},         {"PGPASSWORD", true},
+      {"passwd", true},           {"pwd", true},
+      {"client_secret", true},    {"token", true},
+      {"ApiKey", true},           {"api_key", true},
+      {"api-key", true},          {"accesskey", true},
+      {"aws_access_key", true},   {"private_key_passphrase", true},
+      {"credentials_json", true}, {"Private-Key", true},
+      {"sshPrivateKey", true},    {"application_name", false},
+      {"sslmode", false},         {"dataset", false},
+      {"keepalive", false},       {"private_host", false},
+      {"key_file", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_secret_name(c.name), c.secret) << c.name;
+}
+
 TEST(RedactTest, BaseCases) {
   for (const Case& c : kBaseCases) {
     EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
