@@ -53,6 +53,16 @@ inline std::string_view token_text(std::string_view text, const Token& t) {
 /// An empty text gives an empty list. Safe from any thread.
 std::vector<Token> tokenize_sql(std::string_view text, SqlFlavor flavor);
 
+/// How the plain string literals ('...', and MySQL's "...") treat a
+/// backslash: as the language does by default, or as a server setting can
+/// make it (MySQL's NO_BACKSLASH_ESCAPES, PostgreSQL's
+/// standard_conforming_strings = off).
+enum class PlainStringEscapes : std::uint8_t { language, backslash, doubling };
+
+/// `tokenize_sql` with the plain strings read as `escapes` says.
+std::vector<Token> tokenize_sql(std::string_view text, SqlFlavor flavor,
+                                PlainStringEscapes escapes);
+
 /// +1 for "(", "[" and "{", -1 for ")", "]" and "}", 0 for every other token.
 int bracket_depth_delta(std::string_view text, const Token& token);
 
