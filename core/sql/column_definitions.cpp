@@ -173,6 +173,9 @@ Result<std::string> column_type_text(const SqlDialect& dialect, std::string_view
   if (parens != 0 || brackets != 0) {
     return Error::invalid_input(fmt::format(kUnbalancedType, t));
   }
+  // An enum member's string must end where the server ends it, whatever its
+  // backslash setting.
+  if (!reads_alike_under_either_escaping(t, flavor)) return invalid();
   return std::string(t);
 }
 

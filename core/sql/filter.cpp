@@ -59,20 +59,6 @@ bool last_token_closes(std::string_view text, const Token& last, SqlFlavor flavo
   return false;
 }
 
-// The reading of plain strings that a server setting can switch to, for the
-// languages that have one.
-std::optional<PlainStringEscapes> other_server_escaping(SqlFlavor flavor) {
-  switch (flavor) {
-    case SqlFlavor::mysql:
-      return PlainStringEscapes::doubling;
-    case SqlFlavor::postgres:
-    case SqlFlavor::vertica:
-      return PlainStringEscapes::backslash;
-    default:
-      return std::nullopt;
-  }
-}
-
 bool is_executable_comment(std::string_view s) {
   return s.starts_with("/*!") || s.starts_with("/*M!") || s.starts_with("/*m!");
 }
@@ -194,10 +180,8 @@ Result<std::optional<std::string>> validate_filter(const SqlDialect& dialect,
   // A server setting decides whether a backslash escapes inside a plain
   // string (NO_BACKSLASH_ESCAPES, standard_conforming_strings). A text whose
   // tokens do not depend on it is read by the server as it was checked here.
-  if (const std::optional<PlainStringEscapes> other = other_server_escaping(flavor)) {
-    if (tokenize_sql(text, flavor, *other) != tokens) {
-      return Error::invalid_input(kEscapingDependent);
-    }
+  if (!reads_alike_under_either_escaping(text, flavor)) {
+    return Error::invalid_input(kEscapingDependent);
   }
   return std::optional<std::string>(std::string(text));
 }

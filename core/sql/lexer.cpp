@@ -387,6 +387,23 @@ std::vector<Token> tokenize_sql(std::string_view text, SqlFlavor flavor,
   return Lexer(text, flavor, escapes).run();
 }
 
+std::optional<PlainStringEscapes> switched_plain_string_escapes(SqlFlavor flavor) {
+  switch (flavor) {
+    case F::mysql:
+      return PlainStringEscapes::doubling;  // NO_BACKSLASH_ESCAPES, ANSI_QUOTES for "..."
+    case F::postgres:
+    case F::vertica:
+      return PlainStringEscapes::backslash;  // standard_conforming_strings = off
+    default:
+      return std::nullopt;
+  }
+}
+
+bool reads_alike_under_either_escaping(std::string_view text, SqlFlavor flavor) {
+  const std::optional<PlainStringEscapes> other = switched_plain_string_escapes(flavor);
+  return !other || tokenize_sql(text, flavor) == tokenize_sql(text, flavor, *other);
+}
+
 int bracket_depth_delta(std::string_view text, const Token& token) {
   if (token.kind == TokenKind::OpenParen) return 1;
   if (token.kind == TokenKind::CloseParen) return -1;

@@ -112,6 +112,9 @@ TEST(ColumnTypeText, AcceptsTypeShapedTextOnly) {
       {SqlFlavor::cql, "map<text, int>, x int", std::nullopt,
        "`map<text, int>, x int` is not a valid column type."},
       {SqlFlavor::mysql, "enum('a,b', 'c')", "enum('a,b', 'c')"},
+      // Under NO_BACKSLASH_ESCAPES the member would end at the backslash.
+      {SqlFlavor::mysql, "enum('a\\', DROP COLUMN b, c enum(')", std::nullopt,
+       "`enum('a\\', DROP COLUMN b, c enum(')` is not a valid column type."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
