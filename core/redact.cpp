@@ -10,7 +10,7 @@
 //
 //   1  \b([a-z][a-z0-9+.\-]*://[^:/@\s]*):[^@\s]*@                      -> $1:***@
 //   2  \b(password|passwd|pwd|secret|token|api[_-]?key|access[_-]?key)
-//        (\s*[=:]\s*)("[^"]*"|'[^']*'|[^\s;&,]+)                         -> $1$2***
+//        (\s*[=:]\s*)(?:(")[^"]*"|(')(?:[^']|'')*'|[^\s;&,]+)        -> $1$2$3$4***$3$4
 //   3  \b(password|identified\s+by)(\s+)('(?:[^']|'')*'|"[^"]*")        -> $1$2'***'
 //   4  \bbearer\s+[a-z0-9._\-]+                                         -> Bearer ***
 //
@@ -468,18 +468,16 @@ bool is_quote(char c) { return c == '"' || c == '\''; }
 struct KeyValue {
   std::size_t value_begin;
   std::size_t value_end;
-  bool keep_quotes;  // a quoted key with a quoted value: the mask keeps the quotes
+  bool keep_quotes;  // a quoted value: the mask keeps its quotes
 };
+
+std::size_t sql_literal_end(std::string_view s, std::size_t open);
 
 // What follows a key name ending at e: optional closing quote of the key (when
 // widened), separator with its spaces, and the value.
 bool match_key_rest(std::string_view s, std::size_t e, bool widened, KeyValue& kv) {
   const std::size_t n = s.size();
-  bool key_quoted = false;
-  if (widened && e < n && is_quote(s[e])) {
-    key_quoted = true;
-    ++e;
-  }
+  if (widened && e < n && is_quote(s[e])) ++e;
   std::size_t p = skip_spaces(s, e);
   if (p == n || (s[p] != '=' && s[p] != ':')) return false;
   p = skip_spaces(s, p + 1);
@@ -487,11 +485,13 @@ bool match_key_rest(std::string_view s, std::size_t e, bool widened, KeyValue& k
   kv.value_begin = p;
   if (is_quote(s[p])) {
     // At most one search per quote character can run to the end unanswered:
-    // a later opening quote would have been found by it.
-    const std::size_t close = s.find(s[p], p + 1);
-    if (close != npos) {
-      kv.value_end = close + 1;
-      kv.keep_quotes = key_quoted;
+    // a later opening quote would have been found by it. A single-quoted
+    // value is an SQL literal, whose doubled quotes stay inside; the mask
+    // keeps the quotes so that a masked statement still reads as SQL.
+    const std::size_t end = s[p] == '\'' ? sql_literal_end(s, p) : s.find('"', p + 1);
+    if (end != npos) {
+      kv.value_end = s[p] == '\'' ? end : end + 1;
+      kv.keep_quotes = true;
       return true;
     }
   }
@@ -836,6 +836,18 @@ std::string redact_secrets(std::string_view text) {
   return run_passes(text, {mask_url_password, mask_key_value_widened, mask_sql_password,
                            mask_plugin_password, mask_password_call, mask_identified_by,
                            mask_set_password_for, mask_bearer, mask_basic});
+}
+
+bool is_secret_name(std::string_view name) {
+  static constexpr std::string_view kWords[] = {
+      "password",    "passwd",     "pwd",     "secret", "token",      "passphrase", "credential",
+      "private_key", "privatekey", "api_key", "apikey", "access_key", "accesskey"};
+  std::string folded(name);
+  for (char& c : folded) c = c == '-' ? '_' : lower(c);
+  for (const std::string_view w : kWords) {
+    if (folded.find(w) != std::string::npos) return true;
+  }
+  return false;
 }
 
 std::string redact_with_secret(std::string_view text, std::string_view secret) {

@@ -32,6 +32,13 @@ std::string redact_secrets(std::string_view text);
 /// then applies `redact_secrets`.
 std::string redact_with_secret(std::string_view text, std::string_view secret);
 
+/// True for a name (a property key, an option, a variable) that names a
+/// secret: it holds, in any letter case and anywhere, password, passwd, pwd,
+/// secret, token, passphrase, credential, private_key, api_key or access_key,
+/// the last three also with "-" or nothing between their halves. Safe from any
+/// thread.
+bool is_secret_name(std::string_view name);
+
 namespace internal {
 
 /// `redact_secrets` restricted to its four base rules (URL password, plain key

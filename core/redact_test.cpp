@@ -34,7 +34,7 @@ const Case kBaseCases[] = {
     {"see (redis://u:p w@h)", "see (redis://u:p w@h)"},
     {"a://b://c:x@h", "a://b:***@h"},
     // Key and value
-    {"password = \"hunter 2\" rest", "password = *** rest"},
+    {"password = \"hunter 2\" rest", "password = \"***\" rest"},
     {"password: hunter2; user=bob", "password: ***; user=bob"},
     {"PWD=x&passwd=y,Secret = z", "PWD=***&passwd=***,Secret = ***"},
     {"api_key=1 api-key=2 apikey=3 ACCESS_KEY=4 access-key=5 accesskey=6",
@@ -42,12 +42,16 @@ const Case kBaseCases[] = {
     {"xpassword=a my_token=b 2secret=c", "xpassword=a my_token=b 2secret=c"},
     {"token='unclosed value", "token=*** value"},
     {"token=;x", "token=;x"},
-    {"password\n=\n'a b'", "password\n=\n***"},
+    {"password\n=\n'a b'", "password\n=\n'***'"},
+    // A masked statement still reads as SQL: the literal keeps its quotes,
+    // doubled quotes included.
+    {"UPDATE u SET password='it''s' WHERE id=1", "UPDATE u SET password='***' WHERE id=1"},
+    {"pwd = 'a''b''c", "pwd = '***''c"},
     // SQL literals
     {"CREATE USER u IDENTIFIED   BY \"pa ss\"", "CREATE USER u IDENTIFIED   BY '***'"},
     {"IDENTIFIED\nby 'x'", "IDENTIFIED\nby '***'"},
     {"ALTER ROLE r PASSWORD 'it''s' VALID", "ALTER ROLE r PASSWORD '***' VALID"},
-    {"PASSWORD='quoted'", "PASSWORD=***"},
+    {"PASSWORD='quoted'", "PASSWORD='***'"},
     {"password 'ab''cd", "password '***''cd"},
     {"password 'never closed", "password 'never closed"},
     // Bearer
@@ -66,6 +70,26 @@ const Case kBaseCases[] = {
      "b c",
      "\xFFpassword=*** c"},
 };
+
+TEST(RedactTest, SecretNames) {
+  const struct {
+    std::string_view name;
+    bool secret;
+  } cases[] = {
+      {"password", true},         {"PGPASSWORD", true},
+      {"passwd", true},           {"pwd", true},
+      {"client_secret", true},    {"token", true},
+      {"ApiKey", true},           {"api_key", true},
+      {"api-key", true},          {"accesskey", true},
+      {"aws_access_key", true},   {"private_key_passphrase", true},
+      {"credentials_json", true}, {"Private-Key", true},
+      {"sshPrivateKey", true},    {"application_name", false},
+      {"sslmode", false},         {"dataset", false},
+      {"keepalive", false},       {"private_host", false},
+      {"key_file", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_secret_name(c.name), c.secret) << c.name;
+}
 
 TEST(RedactTest, BaseCases) {
   for (const Case& c : kBaseCases) {
@@ -86,7 +110,7 @@ TEST(RedactTest, WidenedKeyFormsAndBasicCredentials) {
       {R"({"access_token":"abc"})", R"({"access_token":"***"})"},
       {"PGPASSWORD=abc psql", "PGPASSWORD=*** psql"},
       {"MYSQL_PWD='x y' DB_PASSWORD=1 AWS_SECRET_ACCESS_KEY=2 GH_API_KEY=3",
-       "MYSQL_PWD=*** DB_PASSWORD=*** AWS_SECRET_ACCESS_KEY=*** GH_API_KEY=***"},
+       "MYSQL_PWD='***' DB_PASSWORD=*** AWS_SECRET_ACCESS_KEY=*** GH_API_KEY=***"},
       {"Authorization: Basic dXNlcjpwYXNz", "Authorization: Basic ***"},
       {"proxy-authorization=basic dXNlcjpw+/YXNz== next", "proxy-authorization=Basic *** next"},
       {R"({"Authorization": "Basic dXNlcjpwYXNz"})", R"({"Authorization": "Basic ***"})"},
@@ -140,12 +164,12 @@ TEST(RedactTest, AccountStatementsAndCloudKeys) {
       {"set password for bob@localhost=\"pw\"", "set password for bob@localhost='***'"},
       {"SET PASSWORD FOR u = PASSWORD('pw')", "SET PASSWORD FOR u = PASSWORD('***')"},
       {"SET PASSWORD = PASSWORD('pw')", "SET PASSWORD = ***"},
-      {"SET PASSWORD = 'pw'", "SET PASSWORD = ***"},
+      {"SET PASSWORD = 'pw'", "SET PASSWORD = '***'"},
       {"SELECT OLD_PASSWORD('pw'), password ('x')", "SELECT OLD_PASSWORD('***'), password ('***')"},
       {"aws_secret_access_key = wJalrXUtnFEMI/K7MDENG\naws_session_token=IQoJb3JpZ2lu",
        "aws_secret_access_key = ***\naws_session_token=***"},
       {"secret_access_key: abc, SECRET_KEY=def session_token='x y'",
-       "secret_access_key: ***, SECRET_KEY=*** session_token=***"},
+       "secret_access_key: ***, SECRET_KEY=*** session_token='***'"},
       // Still left alone: these name no secret.
       {"CREATE USER u IDENTIFIED WITH auth_socket", "CREATE USER u IDENTIFIED WITH auth_socket"},
       {"SET PASSWORD FOR u TO RANDOM", "SET PASSWORD FOR u TO RANDOM"},
@@ -251,7 +275,7 @@ constexpr const char* kPlugin = R"((?:[a-z0-9_]+|'[^']*'|"[^"]*"|`[^`]*`))";
 struct Oracle {
   Pcre url{R"(\b([a-z][a-z0-9+.\-]*://[^:/@\s]*):[^@\s]*@)"};
   Pcre key{std::string(R"(\b()") + std::string(kKeyWords) +
-           R"()(\s*[=:]\s*)("[^"]*"|'[^']*'|[^\s;&,]+))"};
+           R"()(\s*[=:]\s*)(?:(")[^"]*"|(')(?:[^']|'')*'|[^\s;&,]+))"};
   Pcre sql{R"(\b(password|identified\s+by)(\s+)('(?:[^']|'')*'|"[^"]*"))"};
   Pcre bearer{R"(\bbearer\s+[a-z0-9._\-]+)"};
   Pcre wide_key{
@@ -259,7 +283,7 @@ struct Oracle {
       R"(|(?:access|refresh|id|auth)_token|client_secret|aws_secret_access_key|aws_session_token|)"
       R"(secret_access_key|secret_key|session_token|)"
       R"((?-i:PGPASSWORD|[A-Z][A-Z0-9_]*_(?:PASSWORD|PASSWD|PWD|SECRET|TOKEN|API_?KEY|ACCESS_?KEY))))"
-      R"((["']?)(\s*[=:]\s*)(?:(")[^"]*"|(')[^']*'|[^\s;&,]+))"};
+      R"((["']?)(\s*[=:]\s*)(?:(")[^"]*"|(')(?:[^']|'')*'|[^\s;&,]+))"};
   Pcre basic{R"(\b(authorization["']?\s*[=:]\s*["']?)basic\s+[a-z0-9\-._~+/=]+)"};
   // The account-statement rules of the widened masking.
   Pcre plugin{std::string(R"(\b((?:identified\s+(?:with|via)\s+)") + kPlugin +
@@ -273,7 +297,10 @@ struct Oracle {
 
   std::string base(const std::string& s) const {
     std::string t = url.substitute(s, "$1:***@");
-    t = key.substitute(t, "$1$2***");
+    t = key.replace_each(t, [](auto group) {
+      const std::string quote(!group(3).empty() ? group(3) : group(4));
+      return std::string(group(1)) + std::string(group(2)) + quote + "***" + quote;
+    });
     t = sql.substitute(t, "$1$2'***'");
     return bearer.substitute(t, "Bearer ***");
   }
@@ -283,9 +310,7 @@ struct Oracle {
     t = wide_key.replace_each(t, [](auto group) {
       std::string r = std::string(group(1)) + std::string(group(2)) + std::string(group(3));
       const std::string_view quote = !group(4).empty() ? group(4) : group(5);
-      if (!group(2).empty() && !quote.empty())
-        return r + std::string(quote) + "***" + std::string(quote);
-      return r + "***";
+      return r + std::string(quote) + "***" + std::string(quote);
     });
     t = sql.substitute(t, "$1$2'***'");
     t = plugin.replace_each(t, [](auto group) {
@@ -541,7 +566,7 @@ TEST(RedactTest, LargeAdversarialInputs) {
       {repeat("password=", kTimes), "password=***"},
       {repeat("password ", kTimes) + "'x'", repeat("password ", kTimes) + "'***'"},
       {"password '" + repeat("''", kTimes * 4), "password '***''"},
-      {repeat("token=\"", kTimes), repeat("token=***", kTimes / 2)},
+      {repeat("token=\"", kTimes), repeat("token=\"***\"", kTimes / 2)},
       {repeat("bearer ", kTimes), repeat("Bearer *** ", kTimes / 2)},
       {repeat("IDENTIFIED ", kTimes), repeat("IDENTIFIED ", kTimes)},
       {repeat("authorization: ", kTimes), repeat("authorization: ", kTimes)},

@@ -372,18 +372,24 @@ TEST_F(ConnectionExportTest, SecretsInTheFileAreNeverStored) {
   EXPECT_EQ(secrets_->size(), 0u);
 }
 
-TEST(SecretPropertyKey, Words) {
-  const struct {
-    std::string_view key;
-    bool secret;
-  } cases[] = {
-      {"password", true},  {"PGPASSWORD", true},     {"passwd", true},
-      {"pwd", true},       {"client_secret", true},  {"token", true},
-      {"ApiKey", true},    {"api_key", true},        {"api-key", true},
-      {"accesskey", true}, {"aws_access_key", true}, {"application_name", false},
-      {"sslmode", false},  {"dataset", false},       {"keepalive", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_secret_property_key(c.key), c.secret) << c.key;
+TEST_F(ConnectionExportTest, SecretPropertiesAndUrlPasswordsStayOutOfTheFile) {
+  store::ConnectionDraft d;
+  d.name = "cloud";
+  d.config = pg_profile();
+  d.config.properties = {{"private_key_passphrase", "pp-secret"},
+                         {"credentials_json", R"({"k":"cred-secret"})"},
+                         {"proxy", "http://ops:url-secret@proxy.test:3128"},
+                         {"application_name", "zv"}};
+  ASSERT_TRUE(store_->save_connection(d, false, {}));
+  std::string p = dir_.file("export.json");
+  ASSERT_TRUE(export_to(p).ok);
+  const std::string text = slurp(p);
+  for (std::string_view absent :
+       {"private_key_passphrase", "pp-secret", "credentials_json", "cred-secret", "url-secret"}) {
+    EXPECT_THAT(text, Not(HasSubstr(absent)));
+  }
+  EXPECT_THAT(text, HasSubstr("http://ops:***@proxy.test:3128"));
+  EXPECT_THAT(text, HasSubstr(R"("application_name": "zv")"));
 }
 
 }  // namespace

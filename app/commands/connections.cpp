@@ -1,7 +1,6 @@
 #include "app/commands/connections.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "core/engine.h"
 #include "core/file_io.h"
 #include "core/profile/validate.h"
+#include "core/redact.h"
 #include "store/memory_secret_store.h"
 #include "store/secrets.h"
 #include "store/store.h"
@@ -409,12 +409,6 @@ constexpr std::string_view kExportFormat = "zorvantis-connections";
 constexpr std::uint32_t kExportVersion = 1;
 constexpr std::string_view kExportTooLarge = "The file is too large to be a connection export.";
 
-// Key fragments that mark a property as a secret; compared after removing
-// case, so "PGPASSWORD" and "aws_secret_access_key" are caught too.
-constexpr std::array<std::string_view, 11> kSecretKeyWords = {
-    "password", "passwd",  "pwd",       "secret",     "token",     "apikey",
-    "api_key",  "api-key", "accesskey", "access_key", "access-key"};
-
 // The folder name and profile of one saved connection as the file holds them:
 // no id, times or secret flags, and no secret-like property.
 ConnectionImport export_entry(const store::ConnectionSummary& c,
@@ -430,24 +424,23 @@ ConnectionImport export_entry(const store::ConnectionSummary& c,
   out.favorite = c.favorite;
   out.config = c.config;
   for (auto it = out.config.properties.begin(); it != out.config.properties.end();) {
-    if (is_secret_property_key(it->first)) {
+    if (core::is_secret_name(it->first)) {
       log(kLog, LogLevel::info, "left the secret-like property {} out of the export", it->first);
       it = out.config.properties.erase(it);
-    } else {
-      ++it;
+      continue;
     }
+    // A value can carry a secret of its own, as a URL with a password does.
+    std::string masked = core::redact_secrets(it->second);
+    if (masked != it->second) {
+      log(kLog, LogLevel::info, "masked a secret inside the property {} of the export", it->first);
+      it->second = std::move(masked);
+    }
+    ++it;
   }
   return out;
 }
 
 }  // namespace
-
-bool is_secret_property_key(std::string_view key) {
-  std::string lower(key);
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return std::any_of(kSecretKeyWords.begin(), kSecretKeyWords.end(),
-                     [&](std::string_view w) { return lower.find(w) != std::string::npos; });
-}
 
 core::Result<std::vector<ConnectionImport>> read_connection_export(std::string_view text) {
   auto refused = [](std::string_view why) {

@@ -73,10 +73,6 @@ core::Result<ConnectionSummary> save_draft(App& app, const ConnectionDraft& draf
 /// The largest connection export file that import reads (4 MiB).
 inline constexpr std::uint64_t kMaxExportFileBytes = 4 * 1024 * 1024;
 
-/// True for a property key that names a secret (password, passwd, pwd,
-/// secret, token, api key, access key; any case, anywhere in the key).
-bool is_secret_property_key(std::string_view key);
-
 /// Reads a connection export file's text: an object with `format`, `version`
 /// and `connections`, each once. invalid_input "This is not a Zorvantis
 /// connection export: {}" (the reader's text with line and column) for any

@@ -16,6 +16,7 @@
 
 #include "core/adapter.h"
 #include "core/dialect/dialect.h"
+#include "core/sql/filter.h"
 #include "testing/peers.h"
 
 namespace zv::core {
@@ -45,6 +46,32 @@ const std::vector<std::string>& hostile_values() {
       "'; DROP TABLE t; --",
   };
   return values;
+}
+
+// Free filters of the grid. An accepted one must stay one expression on the
+// server whichever way the server reads a backslash in a plain string; one
+// whose strings would end elsewhere under the other reading is refused.
+struct FilterCase {
+  std::string_view filter;
+  bool accepted;
+};
+
+// Each accepted filter of `cases` counts the rows of `from` once per setting:
+// one row back, or the filter left its parentheses.
+template <class Count>
+void check_filters(const SqlDialect& d, std::initializer_list<FilterCase> cases, Count count) {
+  for (const FilterCase& c : cases) {
+    auto checked = validate_filter(d, std::string(c.filter));
+    EXPECT_EQ(checked.has_value(), c.accepted) << c.filter;
+    if (!checked) {
+      EXPECT_NE(checked.error().message.find("backslash"), std::string::npos) << c.filter;
+      continue;
+    }
+    for (bool other_setting : {false, true}) {
+      EXPECT_EQ(count(**checked, other_setting), 1u)
+          << c.filter << (other_setting ? " (other)" : "");
+    }
+  }
 }
 
 std::vector<std::string> hostile_names(std::string_view tag) {
@@ -116,6 +143,32 @@ TEST(DialectPeer, PostgresStringLiteralsRoundTrip) {
         pg_exec(conn.get(), "SELECT encode(" + *d.binary_literal("00ff5c27") + ", 'hex')");
     EXPECT_EQ(pg_cell(bin.get(), 0), "00ff5c27") << setting;
   }
+}
+
+TEST(DialectPeer, PostgresFiltersStayOneExpressionUnderBothStringSettings) {
+  const auto peer = testing::PgPeer::from_env();
+  ZV_REQUIRE_PEER(peer);
+  PgConn conn = pg_connect(*peer);
+  ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK);
+  pg_exec(conn.get(), "SET escape_string_warning = off");
+  check_filters(postgres_dialect(),
+                {
+                    {"c = 'it''s'", true},
+                    {"c = E'it\\'s'", true},
+                    {"c LIKE 'a\\_%'", true},
+                    {"c = '\\' || ') UNION SELECT 42 -- '", false},
+                },
+                [&](const std::string& filter, bool off) {
+                  pg_exec(conn.get(),
+                          std::string("SET standard_conforming_strings = ") + (off ? "off" : "on"));
+                  PgResult r(PQexec(
+                      conn.get(),
+                      ("SELECT count(*) FROM (VALUES ('a'), ('it''s')) t(c) WHERE (" + filter + ")")
+                          .c_str()));
+                  EXPECT_EQ(PQresultStatus(r.get()), PGRES_TUPLES_OK)
+                      << PQresultErrorMessage(r.get());
+                  return static_cast<std::size_t>(PQntuples(r.get()));
+                });
 }
 
 TEST(DialectPeer, PostgresQualifiedNamesRoundTrip) {
@@ -204,6 +257,31 @@ TEST(DialectPeer, MariaDbStringLiteralsRoundTripUnderBothSqlModes) {
                                    d.contains_filter("c", d.string_literal(pattern)));
     EXPECT_EQ(hit.size(), 1u) << "sql_mode=" << mode[0];
   }
+}
+
+TEST(DialectPeer, MariaDbFiltersStayOneExpressionUnderBothSqlModes) {
+  const auto peer = testing::MariaDbPeer::from_env();
+  ZV_REQUIRE_PEER(peer);
+  MysqlConn conn = maria_connect(*peer);
+  ASSERT_TRUE(conn);
+  check_filters(mysql_dialect(),
+                {
+                    {"c = 'it''s'", true},
+                    {"c LIKE 'a\\_%'", true},
+                    {"'\\' ) UNION SELECT 42 -- '", false},
+                    {"c = 'it\\'s'", false},
+                    {"c = \"say \\\"hi\\\"\"", false},
+                },
+                [&](const std::string& filter, bool no_backslash) {
+                  maria_rows(conn.get(), no_backslash
+                                             ? "SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'"
+                                             : "SET SESSION sql_mode = DEFAULT");
+                  return maria_rows(conn.get(),
+                                    "SELECT COUNT(*) FROM (SELECT 'a' AS c UNION ALL SELECT "
+                                    "'it''s') t WHERE (" +
+                                        filter + ")")
+                      .size();
+                });
 }
 
 TEST(DialectPeer, MariaDbQualifiedNamesRoundTrip) {

@@ -22,6 +22,8 @@ constexpr std::string_view kEnterType = "Enter a column type.";
 constexpr std::string_view kBadType = "`{}` is not a valid column type.";
 constexpr std::string_view kUnbalancedType = "`{}` has unbalanced parentheses.";
 constexpr std::string_view kEnterExpression = "Enter the {}.";
+constexpr std::string_view kNotOneExpression =
+    "The {} must be one expression: no `,`, `;` or comment outside brackets and quotes.";
 constexpr std::string_view kNoColumns = "Choose at least one column.";
 constexpr std::string_view kCqlNoDefaults = "Cassandra columns have no defaults.";
 constexpr std::string_view kNoIdentity =
@@ -63,12 +65,14 @@ bool is_document_flavor(SqlFlavor f) {
          f == SqlFlavor::query_dsl || f == SqlFlavor::cypher;
 }
 
-// A comma outside quotes and parentheses: the text would be a list.
-bool has_top_level_comma(std::string_view text, SqlFlavor flavor) {
+// A comma, semicolon or comment outside quotes and brackets: in a statement
+// that lists its clauses, such a text would add clauses of its own
+// (`'z', DROP COLUMN b` as a default).
+bool ends_its_clause(std::string_view text, SqlFlavor flavor) {
   int depth = 0;
   for (const Token& t : tokenize_sql(text, flavor)) {
-    if (t.kind == TokenKind::OpenParen) ++depth;
-    if (t.kind == TokenKind::CloseParen) --depth;
+    if (t.kind == TokenKind::Comment || t.kind == TokenKind::Semicolon) return true;
+    depth += bracket_depth_delta(text, t);
     if (t.kind == TokenKind::Symbol && depth == 0 && token_text(text, t) == ",") return true;
   }
   return false;
@@ -107,7 +111,7 @@ Result<std::string> mysql_rebuilt_column(const SqlDialect& d, const ColumnInfo& 
     text += " DEFAULT " + *expression;
   } else if (!change && x.default_value) {
     auto kept = expression_text(d, x.default_value, "default");
-    if (!kept || has_top_level_comma(*kept, d.flavor())) {
+    if (!kept) {
       return Error::invalid_input(kStoredDefault);
     }
     text += " DEFAULT " + *kept;
@@ -130,6 +134,7 @@ Result<std::string> column_type_text(const SqlDialect& dialect, std::string_view
 
   int parens = 0;
   int brackets = 0;
+  int squares = 0;
   for (const Token& token : tokenize_sql(t, flavor)) {
     const std::string_view s = token_text(t, token);
     switch (token.kind) {
@@ -151,7 +156,13 @@ Result<std::string> column_type_text(const SqlDialect& dialect, std::string_view
         if (angles && (s == "<" || s == ">")) {
           brackets += s == "<" ? 1 : -1;
           if (brackets < 0) return invalid();
-        } else if (s != "," && s != "." && s != "[" && s != "]" && s != "[]") {
+        } else if (s == "[" || s == "]") {
+          squares += s == "[" ? 1 : -1;
+        } else if (s == ",") {
+          // A comma outside every bracket would end the column's clause
+          // (`int, DROP COLUMN b`).
+          if (parens == 0 && brackets == 0 && squares <= 0) return invalid();
+        } else if (s != "." && s != "[]") {
           return invalid();
         }
         break;
@@ -162,6 +173,9 @@ Result<std::string> column_type_text(const SqlDialect& dialect, std::string_view
   if (parens != 0 || brackets != 0) {
     return Error::invalid_input(fmt::format(kUnbalancedType, t));
   }
+  // An enum member's string must end where the server ends it, whatever its
+  // backslash setting.
+  if (!reads_alike_under_either_escaping(t, flavor)) return invalid();
   return std::string(t);
 }
 
@@ -170,7 +184,11 @@ Result<std::string> expression_text(const SqlDialect& dialect,
                                     std::string_view label) {
   if (blank(text)) return Error::invalid_input(fmt::format(kEnterExpression, label));
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> checked, validate_filter(dialect, text));
-  return std::move(checked).value_or(std::string());
+  std::string expression = std::move(checked).value_or(std::string());
+  if (ends_its_clause(expression, dialect.flavor())) {
+    return Error::invalid_input(fmt::format(kNotOneExpression, label));
+  }
+  return expression;
 }
 
 Result<std::string> column_list(const SqlDialect& dialect, std::span<const std::string> names) {

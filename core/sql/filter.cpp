@@ -18,6 +18,9 @@ constexpr std::string_view kUnmatchedClose = "The filter has an unmatched `)`.";
 constexpr std::string_view kSemicolon = "The filter must be a single expression without `;`.";
 constexpr std::string_view kLineComment = "Line comments are not allowed in a filter.";
 constexpr std::string_view kExecutableComment = "Executable comments are not allowed in a filter.";
+constexpr std::string_view kEscapingDependent =
+    "The filter's strings read differently depending on the server's backslash setting: put no "
+    "backslash before a quote (write a quote inside a string as '').";
 constexpr std::string_view kSearchTooLong = "A column search is limited to {} characters.";
 constexpr std::string_view kTooManyConditions = "Use at most {} filter conditions.";
 constexpr std::string_view kValueTooLong = "The value for `{}` is longer than {} characters.";
@@ -174,6 +177,12 @@ Result<std::optional<std::string>> validate_filter(const SqlDialect& dialect,
     }
   }
   if (depth != 0) return Error::invalid_input(kUnmatchedOpen);
+  // A server setting decides whether a backslash escapes inside a plain
+  // string (NO_BACKSLASH_ESCAPES, standard_conforming_strings). A text whose
+  // tokens do not depend on it is read by the server as it was checked here.
+  if (!reads_alike_under_either_escaping(text, flavor)) {
+    return Error::invalid_input(kEscapingDependent);
+  }
   return std::optional<std::string>(std::string(text));
 }
 

@@ -53,8 +53,10 @@ Result<const ColumnInfo*> lookup_column(const TableStructure& table, std::string
 
 /// The trimmed free filter, nullopt when absent or blank. Refuses what could
 /// make it more than one expression: `;`, line comments, unbalanced
-/// parentheses, quotes or block comments that do not close, and (mysql
-/// flavour) executable comments. The text is the user's own SQL otherwise.
+/// parentheses, quotes or block comments that do not close, (mysql flavour)
+/// executable comments, and (mysql, postgres and vertica flavours) a text
+/// whose strings would end elsewhere under the server's other backslash
+/// setting. The text is the user's own SQL otherwise.
 Result<std::optional<std::string>> validate_filter(const SqlDialect& dialect,
                                                    const std::optional<std::string>& filter);
 

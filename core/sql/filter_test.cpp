@@ -27,6 +27,9 @@ TEST(ValidateFilter, AcceptsOneExpressionAndRefusesWhatCouldMakeMore) {
   const std::string kUnterminated = "The filter has an unterminated quote or comment.";
   const std::string kLine = "Line comments are not allowed in a filter.";
   const std::string kExec = "Executable comments are not allowed in a filter.";
+  const std::string kBackslash =
+      "The filter's strings read differently depending on the server's backslash setting: put no "
+      "backslash before a quote (write a quote inside a string as '').";
   const struct {
     const SqlDialect& dialect;
     std::string_view filter;
@@ -63,7 +66,16 @@ TEST(ValidateFilter, AcceptsOneExpressionAndRefusesWhatCouldMakeMore) {
       {mysql_dialect(), "1 = 1 /*M!100000 OR 1 = 1 */", kExec},
       {mysql_dialect(), "1 = 1 /* plain */", ""},
       {postgres_dialect(), "1 = 1 /*! plain here */", ""},
-      {mysql_dialect(), "a = 'it\\'s'", ""},
+      // Where a server setting decides whether a backslash escapes, a string
+      // must end in the same place either way.
+      {mysql_dialect(), "a = 'it\\'s'", kBackslash},
+      {mysql_dialect(), "'\\' ) UNION SELECT 1 -- '", kBackslash},
+      {mysql_dialect(), "a = \"say \\\"hi\\\"\"", kBackslash},
+      {mysql_dialect(), "a LIKE 'x\\_%' OR a = 'it''s'", ""},
+      {mysql_dialect(MysqlBackslashes::literal), "a = 'it\\'s'", kBackslash},
+      {postgres_dialect(), "a = '\\' || ') OR (1 = 1'", kBackslash},
+      {postgres_dialect(), "a LIKE 'x\\_%'", ""},
+      {sqlite_dialect(), "a = 'C:\\'", ""},
       {mysql_dialect(), "a = 'x\\'", kUnterminated},
       {sqlserver_dialect(), "[we]]ird name] = 1", ""},
       {sqlserver_dialect(), "[open = 1", kUnterminated},

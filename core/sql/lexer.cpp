@@ -66,7 +66,7 @@ std::size_t quoted_end(std::string_view s, std::size_t from, char close, Escapes
 
 class Lexer {
  public:
-  Lexer(std::string_view s, F f) : s_(s), f_(f) {}
+  Lexer(std::string_view s, F f, PlainStringEscapes plain) : s_(s), f_(f), plain_(plain) {}
 
   std::vector<Token> run() {
     std::vector<Token> out;
@@ -297,13 +297,16 @@ class Lexer {
     if (is_alpha(c) || c == '_' || c >= 0x80) return emit(k, TK::Word, word(p));
     // MySQL, ClickHouse and Snowflake strings, MySQL's "..." strings and
     // ClickHouse's quoted names take backslash escapes.
-    const bool backslash_strings = f_ == F::mysql || f_ == F::clickhouse || f_ == F::snowflake;
+    // A server setting can change that for the plain strings.
+    const bool backslash_strings = plain_ == PlainStringEscapes::language
+                                       ? f_ == F::mysql || f_ == F::clickhouse || f_ == F::snowflake
+                                       : plain_ == PlainStringEscapes::backslash;
+    const Escapes plain = backslash_strings ? Escapes::backslash : Escapes::doubling;
     switch (c) {
       case '\'':
-        return emit(k, TK::StringLiteral,
-                    quoted(p, backslash_strings ? Escapes::backslash : Escapes::doubling));
+        return emit(k, TK::StringLiteral, quoted(p, plain));
       case '"':
-        if (f_ == F::mysql) return emit(k, TK::StringLiteral, quoted(p, Escapes::backslash));
+        if (f_ == F::mysql) return emit(k, TK::StringLiteral, quoted(p, plain));
         return emit(k, TK::QuotedIdent,
                     quoted(p, f_ == F::clickhouse ? Escapes::backslash : Escapes::doubling));
       case '`':
@@ -368,13 +371,38 @@ class Lexer {
 
   std::string_view s_;
   F f_;
+  PlainStringEscapes plain_;
   bool only_ws_before_ = true;
   std::size_t brace_cache_ = std::string_view::npos - 1;  // not searched yet
 };
 
 }  // namespace
 
-std::vector<Token> tokenize_sql(std::string_view text, SqlFlavor flavor) { return Lexer(text, flavor).run(); }
+std::vector<Token> tokenize_sql(std::string_view text, SqlFlavor flavor) {
+  return Lexer(text, flavor, PlainStringEscapes::language).run();
+}
+
+std::vector<Token> tokenize_sql(std::string_view text, SqlFlavor flavor,
+                                PlainStringEscapes escapes) {
+  return Lexer(text, flavor, escapes).run();
+}
+
+std::optional<PlainStringEscapes> switched_plain_string_escapes(SqlFlavor flavor) {
+  switch (flavor) {
+    case F::mysql:
+      return PlainStringEscapes::doubling;  // NO_BACKSLASH_ESCAPES, ANSI_QUOTES for "..."
+    case F::postgres:
+    case F::vertica:
+      return PlainStringEscapes::backslash;  // standard_conforming_strings = off
+    default:
+      return std::nullopt;
+  }
+}
+
+bool reads_alike_under_either_escaping(std::string_view text, SqlFlavor flavor) {
+  const std::optional<PlainStringEscapes> other = switched_plain_string_escapes(flavor);
+  return !other || tokenize_sql(text, flavor) == tokenize_sql(text, flavor, *other);
+}
 
 int bracket_depth_delta(std::string_view text, const Token& token) {
   if (token.kind == TokenKind::OpenParen) return 1;

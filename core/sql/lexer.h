@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +53,26 @@ inline std::string_view token_text(std::string_view text, const Token& t) {
 /// comments run to the end and keep their kind. One pass, linear in the text.
 /// An empty text gives an empty list. Safe from any thread.
 std::vector<Token> tokenize_sql(std::string_view text, SqlFlavor flavor);
+
+/// How the plain string literals ('...', and MySQL's "...") treat a
+/// backslash: as the language does by default, or as a server setting can
+/// make it (MySQL's NO_BACKSLASH_ESCAPES, PostgreSQL's
+/// standard_conforming_strings = off).
+enum class PlainStringEscapes : std::uint8_t { language, backslash, doubling };
+
+/// `tokenize_sql` with the plain strings read as `escapes` says.
+std::vector<Token> tokenize_sql(std::string_view text, SqlFlavor flavor,
+                                PlainStringEscapes escapes);
+
+/// The other reading of plain strings that a server setting can switch the
+/// language to (mysql: doubling; postgres, vertica: backslash); nullopt for
+/// a language without such a setting.
+std::optional<PlainStringEscapes> switched_plain_string_escapes(SqlFlavor flavor);
+
+/// True when `text` splits into the same tokens under the language's reading
+/// of plain strings and under the one a server setting can switch it to, so
+/// that the server reads its strings as they were checked here.
+bool reads_alike_under_either_escaping(std::string_view text, SqlFlavor flavor);
 
 /// +1 for "(", "[" and "{", -1 for ")", "]" and "}", 0 for every other token.
 int bracket_depth_delta(std::string_view text, const Token& token);

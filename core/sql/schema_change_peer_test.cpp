@@ -263,6 +263,57 @@ ColumnInfo info(std::string name, std::string type, bool nullable = true,
 
 std::string run_suffix() { return "_" + std::to_string(::getpid()); }
 
+// A type or default that would end its clause and append actions of its own
+// is refused before anything runs, and the column it aimed at stays.
+void clause_enders_are_refused(Peer& db, const std::string& text_type) {
+  const std::string name = "zv_sc_enders" + run_suffix();
+  const ObjectRef t = db.table(name);
+  db.exec("DROP TABLE IF EXISTS " + db.dialect().qualified_table(t));
+  db.exec("CREATE TABLE " + db.dialect().qualified_table(t) + " (a " + text_type + ", b " +
+          text_type + ")");
+  TableStructure structure;
+  structure.columns = {info("a", text_type), info("b", text_type)};
+  const std::string drop = "'z', DROP COLUMN b";
+  const struct {
+    const char* name;
+    Change change;
+    const char* field;
+  } cases[] = {
+      {"alter default",
+       SC::AlterColumn{t, "a", std::nullopt, std::nullopt, DefaultChange{DefaultChange::Set{drop}}},
+       "default"},
+      {"alter type",
+       SC::AlterColumn{t, "a", text_type + ", DROP COLUMN b", std::nullopt, std::nullopt},
+       "column type"},
+      {"added default", SC::AddColumn{t, col("c", text_type, true, drop)}, "default"},
+      {"added type", SC::AddColumn{t, col("c", text_type + ", DROP COLUMN b")}, "column type"},
+      {"comment",
+       SC::AlterColumn{t, "a", std::nullopt, std::nullopt,
+                       DefaultChange{DefaultChange::Set{"'z' /* x */"}}},
+       "default"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(db.apply(c.change, structure),
+                ErrorIs(ErrorKind::invalid_input, HasSubstr(c.field)))
+        << c.name;
+  }
+  EXPECT_EQ(db.one("SELECT COUNT(*) FROM information_schema.columns WHERE table_name = '" + name +
+                   "' AND column_name IN ('a', 'b')"),
+            "2");
+  db.exec("DROP TABLE " + db.dialect().qualified_table(t));
+}
+
+TEST(SchemaChangePeer, ClauseEndersInTypesAndDefaultsAreRefused) {
+  const auto pg_env = testing::PgPeer::from_env();
+  ZV_REQUIRE_PEER(pg_env);
+  PgServer pg(*pg_env);
+  clause_enders_are_refused(pg, "text");
+  const auto maria_env = testing::MariaDbPeer::from_env();
+  ZV_REQUIRE_PEER(maria_env);
+  MariaServer maria(*maria_env);
+  clause_enders_are_refused(maria, "varchar(5)");
+}
+
 // --- PostgreSQL ------------------------------------------------------------------------
 
 TEST(SchemaChangePeer, PostgresChangesShowInTheCatalog) {

@@ -106,6 +106,15 @@ TEST(ColumnTypeText, AcceptsTypeShapedTextOnly) {
        "`int /* x */` is not a valid column type."},
       {SqlFlavor::postgres, "int $1", std::nullopt, "`int $1` is not a valid column type."},
       {SqlFlavor::postgres, "   ", std::nullopt, "Enter a column type."},
+      // A comma outside every bracket would end the column's clause.
+      {SqlFlavor::postgres, "text, DROP COLUMN b", std::nullopt,
+       "`text, DROP COLUMN b` is not a valid column type."},
+      {SqlFlavor::cql, "map<text, int>, x int", std::nullopt,
+       "`map<text, int>, x int` is not a valid column type."},
+      {SqlFlavor::mysql, "enum('a,b', 'c')", "enum('a,b', 'c')"},
+      // Under NO_BACKSLASH_ESCAPES the member would end at the backslash.
+      {SqlFlavor::mysql, "enum('a\\', DROP COLUMN b, c enum(')", std::nullopt,
+       "`enum('a\\', DROP COLUMN b, c enum(')` is not a valid column type."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -138,6 +147,17 @@ TEST(ExpressionText, HoldsTheUserTextToOneExpression) {
   }
   EXPECT_THAT(expression_text(mysql_dialect(), std::string("1 /*! , x */"), "default"),
               ErrorIs(ErrorKind::invalid_input, ::testing::_));
+  // What would end the clause and start another action is refused, naming the field.
+  for (std::string_view bad : {"'z', DROP COLUMN b", "'z' /* x */", "1 /* , */"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THAT(expression_text(pg, std::string(bad), "default"),
+                ErrorIs(ErrorKind::invalid_input,
+                        "The default must be one expression: no `,`, `;` or comment outside "
+                        "brackets and quotes."));
+  }
+  for (std::string_view good : {"coalesce(a, 'x,y')", "ARRAY[1, 2]", "'a,b'"}) {
+    EXPECT_THAT(expression_text(pg, std::string(good), "check expression"), IsOk()) << good;
+  }
 }
 
 TEST(ColumnList, QuotesEveryNameInOrder) {

@@ -169,7 +169,7 @@ core::Error object_gone_error(const core::ObjectRef& object) {
   }
   name += core::postgres_needs_quoting(object.name) ? core::quote_identifier_double(object.name)
                                                     : object.name;
-  return core::Error::not_found(fmt::format("{} no longer exists.", name));
+  return core::Error::not_found(fmt::format("{} no longer exists.", core::message_excerpt(name)));
 }
 
 std::vector<std::string> split_unit_separated(const std::optional<std::string>& text) {
@@ -363,7 +363,8 @@ core::Result<std::vector<core::TreeNode>> catalog_children(
         kind = core::ObjectKind::function;
         sql = kFunctionsSql;
       } else {
-        return core::Error::invalid_input(fmt::format("Unknown group `{}`.", p.name));
+        return core::Error::invalid_input(
+            fmt::format("Unknown group `{}`.", core::message_excerpt(p.name)));
       }
       const auto params = text_params({p.database, *p.schema});
       ZV_ASSIGN_OR_RETURN(auto rows, query_text_rows(c, sql, params));

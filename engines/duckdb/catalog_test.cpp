@@ -152,6 +152,8 @@ TEST_F(DuckDbCatalog, TreeLevels) {
     EXPECT_THAT(session_->list_children(c.parent), ErrorIs(ErrorKind::invalid_input, c.message))
         << c.parent.name;
   }
+  EXPECT_THAT(session_->list_children(ref(ObjectKind::group, std::string(1'000'000, 'g'))),
+              ErrorIs(ErrorKind::invalid_input, ::testing::SizeIs(::testing::Lt(400u))));
   for (ObjectKind leaf :
        {ObjectKind::view, ObjectKind::index, ObjectKind::sequence, ObjectKind::function}) {
     auto none = session_->list_children(ref(leaf, "v_orders"));
@@ -321,6 +323,9 @@ TEST(DuckDbCatalogText, ReadersOfCatalogTexts) {
   r.schema = std::nullopt;
   r.name = "plain";
   EXPECT_EQ(object_gone_error(r).message, "plain no longer exists.");
+  // A name of 1 MB comes back as an excerpt, not whole.
+  r.name = std::string(1'000'000, 'n');
+  EXPECT_LT(object_gone_error(r).message.size(), 400u);
   // A view row: no estimate, not expandable, an empty comment none.
   const core::TreeNode view = object_row_node("db", {"s", "v", "view", std::nullopt, "", "other"});
   EXPECT_EQ(view.object.kind, ObjectKind::view);

@@ -9,6 +9,9 @@
 #include "engines/duckdb/library.h"
 
 #include <dlfcn.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +23,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 namespace zv::engines::duckdb {
 namespace {
@@ -55,6 +59,24 @@ std::string loader_error(std::string_view fallback) {
   return why != nullptr ? std::string(why) : std::string(fallback);
 }
 
+std::shared_ptr<spdlog::logger> logger() {
+  constexpr const char* kTarget = "zorvantis_lib::duckdb";
+  // The application may have registered the target with its own sinks.
+  if (auto l = spdlog::get(kTarget)) return l;
+  static const std::shared_ptr<spdlog::logger> fallback = spdlog::default_logger()->clone(kTarget);
+  return fallback;
+}
+
+// The file the loader actually mapped (a bare name is found through its search).
+std::string loaded_file(void* handle, const std::string& asked) {
+  link_map* map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr &&
+      map->l_name[0] != '\0') {
+    return map->l_name;
+  }
+  return asked;
+}
+
 // Binds every function of the list from `handle`; answers the first missing one's reason.
 std::optional<std::string> bind_all(void* handle, Functions& out) {
   dlerror();
@@ -70,11 +92,24 @@ std::optional<std::string> bind_all(void* handle, Functions& out) {
 core::Status open_first(const std::vector<std::string>& candidates, Functions& out) {
   std::vector<std::string> reasons;
   for (const std::string& file : candidates) {
+    // A file someone else could have swapped is never opened: opening runs
+    // its code. A bare name is the loader's search, which is the user's own
+    // environment and the system's folders.
+    std::string open_as = file;
+    if (file.find('/') != std::string::npos) {
+      std::error_code ec;
+      const std::filesystem::path real = std::filesystem::canonical(file, ec);
+      if (!ec) open_as = real.string();
+      if (std::optional<std::string> why = untrusted_reason(open_as)) {
+        reasons.push_back(std::move(*why));
+        continue;
+      }
+    }
     // As when the program linked the library: global, so that extensions
     // DuckDB loads later resolve its symbols from the process, and bound
     // lazily (its tens of thousands of calls out resolve as they are first
     // made; binding them all up front doubles the time of the first open).
-    void* handle = dlopen(file.c_str(), RTLD_LAZY | RTLD_GLOBAL);
+    void* handle = dlopen(open_as.c_str(), RTLD_LAZY | RTLD_GLOBAL);
     if (handle == nullptr) {
       reasons.push_back(loader_error(file + ": the library could not be opened"));
       continue;
@@ -86,6 +121,7 @@ core::Status open_first(const std::vector<std::string>& candidates, Functions& o
       continue;
     }
     out = found;
+    logger()->info("DuckDB loaded from {}", loaded_file(handle, open_as));
     return core::ok();
   }
   if (reasons.empty()) reasons.emplace_back("there is no place to look for it");
@@ -130,19 +166,66 @@ inline const Functions& functions(const char* name) {
 
 }  // namespace
 
-std::vector<std::string> library_candidates() {
+LibraryPlaces current_places() {
+  LibraryPlaces p;
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) p.executable = exe.string();
+#if defined(ZV_DUCKDB_LIBRARY) && defined(ZV_BUILD_TREE)
+  p.build_tree = ZV_BUILD_TREE;
+  p.build_copy = ZV_DUCKDB_LIBRARY;
+#endif
+  return p;
+}
+
+std::vector<std::string> library_candidates(const LibraryPlaces& places) {
+  namespace fs = std::filesystem;
   std::vector<std::string> out;
   auto add = [&](std::string file) {
     if (std::find(out.begin(), out.end(), file) == out.end()) out.push_back(std::move(file));
   };
-#ifdef ZV_DUCKDB_LIBRARY
-  add(ZV_DUCKDB_LIBRARY);
-#endif
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) add((exe.parent_path() / kLibraryFile).string());
+  if (!places.executable.empty()) {
+    const fs::path exe = fs::path(places.executable).lexically_normal();
+    add((exe.parent_path() / kLibraryFile).string());
+    if (!places.build_tree.empty() && !places.build_copy.empty()) {
+      // Inside the tree: the path below it has no step that climbs out.
+      const fs::path below = exe.lexically_relative(fs::path(places.build_tree).lexically_normal());
+      if (!below.empty() && *below.begin() != ".." && below.is_relative()) add(places.build_copy);
+    }
+  }
   add(kLibraryFile);
   return out;
+}
+
+std::vector<std::string> library_candidates() { return library_candidates(current_places()); }
+
+std::optional<std::string> untrusted_reason(const std::string& file) {
+  namespace fs = std::filesystem;
+  const uid_t me = ::geteuid();
+  auto check = [&](const fs::path& p, bool sticky_allowed) -> std::optional<std::string> {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    if (st.st_uid != me && st.st_uid != 0) {
+      return fmt::format("{}: refused, {} is owned by another user", file, p.string());
+    }
+    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (others_write && !(sticky_allowed && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX))) {
+      return fmt::format("{}: refused, {} is writable by others", file, p.string());
+    }
+    return std::nullopt;
+  };
+  std::error_code ec;
+  const fs::path path = fs::absolute(file, ec).lexically_normal();
+  struct stat st {};
+  if (ec || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (auto why = check(path, false)) return why;
+  fs::path dir = path.parent_path();
+  if (auto why = check(dir, false)) return why;
+  while (dir.has_relative_path()) {
+    dir = dir.parent_path();
+    if (auto why = check(dir, true)) return why;
+  }
+  return std::nullopt;
 }
 
 core::Status load_library() {

@@ -21,14 +21,90 @@ using ::testing::HasSubstr;
 using zv::testing::ErrorIs;
 using zv::testing::IsOk;
 
-TEST(DuckDbLibrary, LooksInTheBuildThenBesideTheProgramThenTheLoaderPath) {
-  const std::vector<std::string> c = library_candidates();
-  ASSERT_GE(c.size(), 2u);
-  EXPECT_TRUE(fs::exists(c.front())) << c.front();
-  EXPECT_EQ(fs::path(c.front()).filename(), kLibraryFile);
-  EXPECT_EQ(c.back(), kLibraryFile);
-  EXPECT_THAT(c, ::testing::Contains(
-                     (fs::read_symlink("/proc/self/exe").parent_path() / kLibraryFile).string()));
+TEST(DuckDbLibrary, LooksBesideTheProgramThenInItsOwnBuildThenTheLoaderPath) {
+  const LibraryPlaces here = current_places();
+  EXPECT_TRUE(fs::exists(here.build_copy)) << here.build_copy;
+  // This test runs from its build folder, so the build's copy is in the list.
+  EXPECT_EQ(
+      library_candidates(),
+      (std::vector<std::string>{(fs::path(here.executable).parent_path() / kLibraryFile).string(),
+                                here.build_copy, kLibraryFile}));
+
+  const std::string copy = "/src/b/.deps/libduckdb.so";
+  const struct {
+    const char* name;
+    LibraryPlaces places;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"in its build",
+       {"/src/b/app/zv", "/src/b", copy},
+       {"/src/b/app/libduckdb.so", copy, kLibraryFile}},
+      {"copied elsewhere",
+       {"/opt/zv/bin/zv", "/src/b", copy},
+       {"/opt/zv/bin/libduckdb.so", kLibraryFile}},
+      {"a sibling whose name starts alike",
+       {"/src/b2/zv", "/src/b", copy},
+       {"/src/b2/libduckdb.so", kLibraryFile}},
+      {"climbing out with ..",
+       {"/src/b/../x/zv", "/src/b", copy},
+       {"/src/x/libduckdb.so", kLibraryFile}},
+      {"program unknown", {"", "/src/b", copy}, {kLibraryFile}},
+      {"built without a copy", {"/src/b/zv", "", ""}, {"/src/b/libduckdb.so", kLibraryFile}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(library_candidates(c.places), c.expected) << c.name;
+  }
+}
+
+TEST(DuckDbLibrary, RefusesAFileOthersCouldHaveReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  const fs::path top = fs::temp_directory_path() / ("zv-duckdb-trust-" + std::to_string(getpid()));
+  const struct {
+    const char* name;
+    fs::perms dir_mode;
+    fs::perms file_mode;
+    uid_t owner;          // of the file
+    const char* refusal;  // empty: trusted
+  } cases[] = {
+      {"private", fs::perms(0755), fs::perms(0644), 0, ""},
+      {"file writable by all", fs::perms(0755), fs::perms(0666), 0,
+       "libduckdb.so is writable by others"},
+      {"file writable by its group", fs::perms(0755), fs::perms(0664), 0,
+       "libduckdb.so is writable by others"},
+      {"folder writable by its group", fs::perms(0775), fs::perms(0644), 0,
+       "lib is writable by others"},
+      {"its own folder sticky and open", fs::perms(01777), fs::perms(0644), 0,
+       "lib is writable by others"},
+      {"file of another user", fs::perms(0755), fs::perms(0644), 65534,
+       "libduckdb.so is owned by another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(top);
+    // The folder above is open to all with the sticky bit, as /tmp is: that alone refuses nothing.
+    fs::create_directories(top / "lib");
+    fs::permissions(top, fs::perms(01777));
+    const fs::path file = top / "lib" / kLibraryFile;
+    std::ofstream(file) << std::string(256, 'x');
+    fs::permissions(file, c.file_mode);
+    fs::permissions(top / "lib", c.dir_mode);
+    ASSERT_EQ(::chown(file.c_str(), c.owner, 0), 0);
+    const std::optional<std::string> why = untrusted_reason(file.string());
+    core::Status probed = probe_library({file.string()});
+    ASSERT_FALSE(probed);
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(why, std::nullopt);
+      // Trusted, so the loader was asked (and found no library in it).
+      EXPECT_THAT(probed.error().message, HasSubstr("invalid ELF header"));
+      continue;
+    }
+    ASSERT_TRUE(why);
+    EXPECT_THAT(*why, HasSubstr(c.refusal));
+    // Refused before the loader ran any of it.
+    EXPECT_THAT(probed.error().message, HasSubstr(c.refusal));
+    EXPECT_THAT(probed.error().message, ::testing::Not(HasSubstr("ELF")));
+  }
+  fs::remove_all(top);
 }
 
 TEST(DuckDbLibrary, RefusesWhatIsNotDuckDbWithTheLoadersReason) {
@@ -38,7 +114,7 @@ TEST(DuckDbLibrary, RefusesWhatIsNotDuckDbWithTheLoadersReason) {
   const std::string not_elf = (dir / "libduckdb.so").string();
   std::ofstream(not_elf) << std::string(256, 'x');
   const std::string missing = (dir / "absent" / "libduckdb.so").string();
-  const std::string real = library_candidates().front();
+  const std::string real = current_places().build_copy;
 
   const struct {
     const char* name;

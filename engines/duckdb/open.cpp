@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/profile/text.h"
+#include "core/text.h"
 #include "engines/duckdb/errors.h"
 #include "engines/duckdb/library.h"
 
@@ -83,8 +84,8 @@ Result<OpenDatabase> open_duckdb(const core::ConnConfig& profile) {
   const bool memory = path == kMemoryPath;
   const bool read_only = profile.read_only && !memory;
   if (!memory && !read_only && !folder_exists(path)) {
-    return Error::make(core::ErrorKind::storage,
-                       fmt::format("The folder of {} does not exist.", path));
+    return Error::make(core::ErrorKind::storage, fmt::format("The folder of {} does not exist.",
+                                                             core::message_excerpt(path)));
   }
   ZV_ASSIGN_OR_RETURN(Config config, make_config(read_only));
 

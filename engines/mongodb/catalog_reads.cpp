@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "engines/mongodb/catalog_internal.h"
 #include "engines/mongodb/run_internal.h"
 
@@ -77,7 +78,8 @@ core::Result<CollectionInfo> collection_info(mongoc_client_t* client, std::strin
   ZV_ASSIGN_OR_RETURN(std::vector<CollectionInfo> infos,
                       list_collection_infos(client, database, *filter));
   if (infos.empty()) {
-    return core::Error::not_found(fmt::format("{}.{} no longer exists.", database, collection));
+    return core::Error::not_found(fmt::format(
+        "{} no longer exists.", core::message_excerpt(fmt::format("{}.{}", database, collection))));
   }
   return std::move(infos.front());
 }

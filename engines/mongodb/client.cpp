@@ -207,7 +207,7 @@ core::Result<std::optional<HostEntry>> parse_host_entry(std::string_view entry,
     if (digits_only) {
       if (!is_digits(after) || after.size() > 5 || std::stoul(std::string(after)) > 65535) {
         return make_error(ErrorKind::invalid_input,
-                          fmt::format("`{}` has an invalid port.", entry));
+                          fmt::format("`{}` has an invalid port.", core::message_excerpt(entry)));
       }
       port = static_cast<std::uint16_t>(std::stoul(std::string(after)));
       host = entry.substr(0, colon);
@@ -216,7 +216,8 @@ core::Result<std::optional<HostEntry>> parse_host_entry(std::string_view entry,
   while (!host.empty() && host.front() == '[') host.remove_prefix(1);
   while (!host.empty() && host.back() == ']') host.remove_suffix(1);
   if (!valid_host(host))
-    return make_error(ErrorKind::invalid_input, fmt::format("`{}` is not a valid host.", entry));
+    return make_error(ErrorKind::invalid_input,
+                      fmt::format("`{}` is not a valid host.", core::message_excerpt(entry)));
   return std::optional<HostEntry>(HostEntry{std::string(host), port});
 }
 
@@ -250,7 +251,8 @@ core::Result<ReadMode> parse_read_preference(std::string_view text) {
   if (lower == "primarypreferred") return ReadMode::primary_preferred;
   if (lower == "secondarypreferred") return ReadMode::secondary_preferred;
   if (lower == "nearest") return ReadMode::nearest;
-  return make_error(ErrorKind::invalid_input, fmt::format("Unknown read preference `{}`.", text));
+  return make_error(ErrorKind::invalid_input,
+                    fmt::format("Unknown read preference `{}`.", core::message_excerpt(text)));
 }
 
 std::optional<std::string> property(const core::ConnConfig& profile, std::string_view key) {
@@ -363,7 +365,8 @@ core::Result<ClientSettings> build_client_options(const core::ConnectionRequest&
     first = trim(first.substr(0, first.find(',')));
     if (first.empty()) return make_error(ErrorKind::invalid_input, "Host is required.");
     if (!valid_host(first) || first.find(':') != std::string_view::npos) {
-      return make_error(ErrorKind::invalid_input, fmt::format("`{}` is not a valid host.", first));
+      return make_error(ErrorKind::invalid_input,
+                        fmt::format("`{}` is not a valid host.", core::message_excerpt(first)));
     }
     text = fmt::format("mongodb+srv://{}/", first);
   } else {
@@ -425,8 +428,9 @@ core::Result<ClientSettings> build_client_options(const core::ConnectionRequest&
       bool known = false;
       for (std::string_view m : kMechanisms) known = known || m == *mech;
       if (!known)
-        return make_error(ErrorKind::invalid_input,
-                          fmt::format("Unknown authentication mechanism `{}`.", *mech));
+        return make_error(
+            ErrorKind::invalid_input,
+            fmt::format("Unknown authentication mechanism `{}`.", core::message_excerpt(*mech)));
       mongoc_uri_set_auth_mechanism(uri.get(), mech->c_str());
     }
     const std::string source =

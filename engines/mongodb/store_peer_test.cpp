@@ -486,6 +486,9 @@ TEST_F(MongoDocuments, ValidationText) {
   entry = "";
   EXPECT_THAT(store.validation(collection("gone")),
               ErrorIs(ErrorKind::not_found, "app.gone no longer exists."));
+  // A name of 1 MB comes back as an excerpt, not whole.
+  EXPECT_THAT(store.validation(collection(std::string(1'000'000, 'n'))),
+              ErrorIs(ErrorKind::not_found, ::testing::SizeIs(::testing::Lt(400u))));
 }
 
 TEST_F(MongoDocuments, BadTextsFailBeforeAnyCommand) {

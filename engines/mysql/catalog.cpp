@@ -8,6 +8,7 @@
 #include "core/dialect/dialect.h"
 #include "core/redact.h"
 #include "core/sql/filter.h"
+#include "core/text.h"
 #include "engines/mysql/catalog_internal.h"
 #include "engines/mysql/catalog_rows.h"
 
@@ -161,8 +162,8 @@ Result<std::vector<core::TreeNode>> group_members(CatalogContext& ctx,
     if (g.name == group.name) found = &g;
   }
   if (!found) {
-    return core::Error::invalid_input(
-        core::redact_secrets(fmt::format("Unknown group `{}`.", group.name)));
+    return core::Error::invalid_input(core::redact_secrets(
+        fmt::format("Unknown group `{}`.", core::message_excerpt(group.name))));
   }
   const CatalogParam params[] = {group.database};
   ZV_ASSIGN_OR_RETURN(std::vector<core::TextRow> rows, ctx.conn.rows(found->sql, params));
@@ -232,7 +233,8 @@ Result<std::vector<core::TextRow>> views_reading_from_definitions(CatalogContext
 }
 
 core::Error no_longer_exists(std::string_view name) {
-  return core::Error::not_found(core::redact_secrets(fmt::format("{} no longer exists.", name)));
+  return core::Error::not_found(
+      core::redact_secrets(fmt::format("{} no longer exists.", core::message_excerpt(name))));
 }
 
 Result<TableInfo> lookup_table(CatalogContext& ctx, const core::ObjectRef& object) {

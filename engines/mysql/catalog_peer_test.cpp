@@ -462,6 +462,9 @@ TEST_F(MysqlCatalogPeer, DefinitionsMatchTheGoldenText) {
   for (const auto& f : failures) {
     EXPECT_THAT(session_->table_ddl(f.object), ErrorIs(f.kind, f.message)) << f.object.name;
   }
+  // A name of 1 MB comes back as an excerpt, not whole.
+  EXPECT_THAT(session_->table_ddl(db(ObjectKind::table, std::string(1'000'000, 'n'))),
+              ErrorIs(ErrorKind::not_found, ::testing::SizeIs(::testing::Lt(400u))));
 
   auto limited = open_limited();
   ASSERT_TRUE(limited);

@@ -208,6 +208,11 @@ core::Result<MysqlHandle> open_connection(const ClientOptions& o,
   mysql_optionsv(m.get(), MYSQL_OPT_LOCAL_INFILE, &no_infile);
   mysql_optionsv(m.get(), MYSQL_ENABLE_CLEARTEXT_PLUGIN, &no);
   mysql_optionsv(m.get(), MYSQL_OPT_NONBLOCK, 0);
+  // The client takes host `localhost` as "the default Unix socket" and drops
+  // the port, which reaches whatever server owns that socket with this
+  // profile's password. A profile names a host and port only, so always TCP.
+  const unsigned tcp = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &tcp);
   for (const std::string& s : o.init) mysql_optionsv(m.get(), MYSQL_INIT_COMMAND, s.c_str());
   apply_tls(m.get(), o);
 

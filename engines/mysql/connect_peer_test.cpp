@@ -111,6 +111,17 @@ TEST_F(MysqlConnect, VerifyFullThroughATunnelIsRefusedBeforeDialling) {
   EXPECT_TRUE(MysqlSession::open(r));
 }
 
+TEST_F(MysqlConnect, LocalhostReachesTheProfilesPortNotTheDefaultSocket) {
+  // The peer's socket lies in its own folder, so a client that took
+  // `localhost` as the default socket would miss it (or reach another server).
+  auto s =
+      open(with_profile(peer_request(*peer_), [](core::ConnConfig& c) { c.host = "localhost"; }));
+  ASSERT_TRUE(s);
+  const core::QueryResult r = run(*s, "SELECT @@port");
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(r.rows[0][0], core::Cell::number(std::to_string(peer_->port)));
+}
+
 TEST_F(MysqlConnect, WrongPasswordIsAuthAndMasked) {
   auto r = peer_request(*peer_);
   r.password = "not-the-password";

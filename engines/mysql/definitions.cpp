@@ -2,6 +2,7 @@
 
 #include "core/dialect/dialect.h"
 #include "core/redact.h"
+#include "core/text.h"
 #include "engines/mysql/catalog.h"
 #include "engines/mysql/catalog_internal.h"
 #include "engines/mysql/catalog_rows.h"
@@ -14,8 +15,8 @@ using core::Result;
 namespace {
 
 core::Error not_visible(std::string_view name) {
-  return core::Error::permission(
-      core::redact_secrets(fmt::format("The definition of {} is not visible to this user.", name)));
+  return core::Error::permission(core::redact_secrets(fmt::format(
+      "The definition of {} is not visible to this user.", core::message_excerpt(name))));
 }
 
 Result<std::string> index_definition(CatalogContext& ctx, const core::ObjectRef& object) {

@@ -17,8 +17,10 @@ bool one_of(std::string_view name, const std::array<std::string_view, N>& names)
   return false;
 }
 
-constexpr std::array<std::string_view, 5> kSubscribers = {"MONITOR", "SUBSCRIBE", "PSUBSCRIBE",
-                                                          "SSUBSCRIBE", "SYNC"};
+// Commands after which the server sends on the connection unasked (a feed, a
+// replication stream) or stops answering in step (REPLCONF ACK gets no reply).
+constexpr std::array<std::string_view, 7> kSubscribers = {
+    "MONITOR", "SUBSCRIBE", "PSUBSCRIBE", "SSUBSCRIBE", "SYNC", "PSYNC", "REPLCONF"};
 constexpr std::array<std::string_view, 15> kStateChanging = {
     "SELECT", "MULTI",     "EXEC",       "DISCARD",    "WATCH",   "UNWATCH", "AUTH", "HELLO",
     "RESET",  "SUBSCRIBE", "PSUBSCRIBE", "SSUBSCRIBE", "MONITOR", "QUIT",    "SYNC"};

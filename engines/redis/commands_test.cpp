@@ -16,6 +16,9 @@ TEST(CommandRefusals, EditorAndSharedConnections) {
       {{"SUBSCRIBE", "c"}, false, false},
       {{"psubscribe", "c*"}, false, false},
       {{"SSUBSCRIBE", "c"}, false, false},
+      {{"SYNC"}, false, false},
+      {{"psync", "?", "-1"}, false, false},
+      {{"REPLCONF", "ACK", "0"}, false, false},
       {{"CLIENT", "REPLY", "off"}, false, false},
       {{"CLIENT", "REPLY", "SKIP"}, false, false},
       {{"CLIENT", "REPLY", "ON"}, true, false},
@@ -46,6 +49,11 @@ TEST(CommandRefusals, EditorAndSharedConnections) {
   ASSERT_FALSE(monitor);
   EXPECT_EQ(monitor.error().kind, core::ErrorKind::invalid_input);
   EXPECT_NE(monitor.error().message.find("MONITOR"), std::string::npos);
+  auto psync = refuse_in_editor({"psync", "?", "-1"});
+  ASSERT_FALSE(psync);
+  EXPECT_EQ(psync.error().message,
+            "PSYNC cannot run here: it would leave the connection answering later commands out of "
+            "turn.");
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ constexpr std::string_view kTlsAction = "Check the SSL mode and the server certi
 core::Status check_ca_file(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return core::Error::tls(fmt::format("Cannot read {}: {}", path, std::strerror(errno)))
+    return core::Error::tls(
+               fmt::format("Cannot read {}: {}", core::message_excerpt(path), std::strerror(errno)))
         .with_action(kTlsAction);
   }
   auto text = core::read_pem_file(path, "CA file");
@@ -37,7 +38,8 @@ core::Status check_ca_file(const std::string& path) {
     // A FIFO or a device named as the file keeps the reader's own refusal.
     if (text.error().kind != core::ErrorKind::tls) return text.error();
     if (static_cast<std::uint64_t>(st.st_size) > core::kMaxPemFileBytes) return text.error();
-    return core::Error::tls(fmt::format("Cannot read {}: {}", path, text.error().message))
+    return core::Error::tls(
+               fmt::format("Cannot read {}: {}", core::message_excerpt(path), text.error().message))
         .with_action(kTlsAction);
   }
   return core::ok();

@@ -25,7 +25,8 @@ core::Error gone(std::string_view what) {
 }
 
 core::Error exists_already(const core::RString& key) {
-  return core::Error::constraint(fmt::format("A key named {} already exists.", key.text));
+  return core::Error::constraint(
+      fmt::format("A key named {} already exists.", core::message_excerpt(key.text)));
 }
 
 core::Error list_changed() { return core::Error::constraint("The list changed. Reload."); }
@@ -128,8 +129,8 @@ core::Status RedisSession::apply_edit(const core::KeyWrite& w, const std::string
     case Op::zset_add: {
       const std::string_view trimmed = core::trim_unicode_space(e.score);
       if (!valid_score(trimmed)) {
-        return core::Error::invalid_input(
-            fmt::format("`{}` is not a score: use a number, inf or -inf.", e.score));
+        return core::Error::invalid_input(fmt::format(
+            "`{}` is not a score: use a number, inf or -inf.", core::message_excerpt(e.score)));
       }
       ZV_ASSIGN_OR_RETURN(std::string member, e.member.to_bytes());
       ZV_TRY(run_integer(db, {"ZADD", key, std::string(trimmed), member}));

@@ -199,11 +199,16 @@ TEST_F(RedisSessionTest, ConnectionStateCommandsKeepTheEditorUsable) {
 }
 
 TEST_F(RedisSessionTest, Refusals) {
-  for (std::string_view line : {"MONITOR", "subscribe chan"}) {
+  for (std::string_view line : {"MONITOR", "subscribe chan", "PSYNC ? -1", "REPLCONF ACK 0"}) {
     auto r = run(line);
     ASSERT_FALSE(r) << line;
     EXPECT_EQ(r.error().kind, ErrorKind::invalid_input) << line;
   }
+  // Nothing reached the server, so the editor still answers in turn.
+  auto echo = run("ECHO in-turn");
+  ASSERT_TRUE(echo) << echo.error().message;
+  ASSERT_EQ(echo->rows.size(), 1u);
+  EXPECT_EQ(echo->rows[0][0], core::Cell::text("in-turn"));
   for (std::string_view line : {"SELECT 1", "BLPOP k 0"}) {
     auto r = session_->query("", line, {}, {});
     ASSERT_FALSE(r) << line;

@@ -118,13 +118,14 @@ core::Result<std::pair<std::string, int>> resolve_database_location(const core::
   if (profile.read_only) {
     const auto st = std::filesystem::symlink_status(t, ec);
     if (ec || !std::filesystem::exists(st)) {
-      return core::Error::storage(fmt::format("{} does not exist.", t));
+      return core::Error::storage(fmt::format("{} does not exist.", core::message_excerpt(t)));
     }
     return std::pair{t, kFlagsReadOnly};
   }
   const std::filesystem::path parent = std::filesystem::path(t).parent_path();
   if (!parent.empty() && !std::filesystem::exists(std::filesystem::status(parent, ec))) {
-    return core::Error::storage(fmt::format("The folder of {} does not exist.", t));
+    return core::Error::storage(
+        fmt::format("The folder of {} does not exist.", core::message_excerpt(t)));
   }
   return std::pair{t, kFlagsReadWrite};
 }
@@ -149,7 +150,8 @@ core::Status harden(sqlite3* db) {
 
 core::Result<Db> open_connection(std::string_view location, int flags, bool read_only) {
   if (location.find('\0') != std::string_view::npos || valid_utf8(location) != location) {
-    return binding_error(fmt::format("Invalid path: {}", valid_utf8(location)));
+    return binding_error(
+        fmt::format("Invalid path: {}", core::message_excerpt(valid_utf8(location))));
   }
   const std::string path(location);
   sqlite3* raw = nullptr;

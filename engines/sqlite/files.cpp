@@ -101,7 +101,7 @@ core::Result<std::uint64_t> copy_pages(sqlite3_backup* backup, sqlite3* dest, st
 
 core::Result<Db> open_plain(const std::string& path, int flags) {
   if (path.find('\0') != std::string::npos || valid_utf8(path) != path) {
-    return binding_error(fmt::format("Invalid path: {}", valid_utf8(path)));
+    return binding_error(fmt::format("Invalid path: {}", core::message_excerpt(valid_utf8(path))));
   }
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);

@@ -9,6 +9,7 @@
 #include "core/dialect/dialect.h"
 #include "core/profile/conn_config.h"
 #include "core/sql/analyze.h"
+#include "core/text.h"
 #include "engines/sqlite/catalog.h"
 #include "engines/sqlite/explain.h"
 #include "engines/sqlite/query_thread_internal.h"
@@ -71,7 +72,8 @@ core::Result<std::shared_ptr<SqliteSession>> SqliteSession::open(const core::Con
   if (!create && (flags & SQLITE_OPEN_CREATE) != 0 && !location.starts_with("file:")) {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::status(location, ec))) {
-      core::Error e = core::Error::storage(fmt::format("{} does not exist.", location));
+      core::Error e =
+          core::Error::storage(fmt::format("{} does not exist.", core::message_excerpt(location)));
       e.action = "Connecting creates it as a new, empty database.";
       return e;
     }

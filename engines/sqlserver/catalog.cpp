@@ -72,7 +72,8 @@ TreeNode object_row_to_node(std::string_view database, const TextRow& row) {
 
 core::Error object_gone_error(const core::ObjectRef& object) {
   return core::Error::not_found(
-      fmt::format("{} no longer exists.", core::sqlserver_dialect().qualified_name(object)));
+      fmt::format("{} no longer exists.",
+                  core::message_excerpt(core::sqlserver_dialect().qualified_name(object))));
 }
 
 std::vector<std::string> object_params(const core::ObjectRef& object) {
@@ -167,7 +168,9 @@ core::Result<std::vector<TreeNode>> catalog_children(TdsConnection& conn,
       const Group* g = nullptr;
       for (const Group& c : kGroups)
         if (c.name == p.name) g = &c;
-      if (!g) return core::Error::invalid_input(fmt::format("Unknown group `{}`.", p.name));
+      if (!g)
+        return core::Error::invalid_input(
+            fmt::format("Unknown group `{}`.", core::message_excerpt(p.name)));
       const std::string sql = fmt::format(
           "SELECT o.name, o.type FROM sys.objects o WHERE o.schema_id = SCHEMA_ID(@P1) AND o.type "
           "IN {} AND o.is_ms_shipped = 0 ORDER BY o.name",

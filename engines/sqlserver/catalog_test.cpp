@@ -21,6 +21,10 @@ using testing::FakeTdsTest;
 using zv::testing::ErrorIs;
 namespace ft = zv::testing::fake_tds;
 
+// A name of 1 MB comes back as an excerpt, not whole.
+const std::string kHugeName(1'000'000, 'n');
+const auto kShortMessage = ::testing::SizeIs(::testing::Lt(400u));
+
 TEST(SqlServerCatalogRows, KindForTypeCode) {
   const std::vector<std::pair<std::string, ObjectKind>> cases = {
       {"V ", ObjectKind::view},     {"P ", ObjectKind::procedure}, {"PC", ObjectKind::procedure},
@@ -400,6 +404,8 @@ TEST_F(SqlServerCatalog, TreeLevels) {
   fake_->clear_transcript();
   EXPECT_THAT(s->list_children(core::ObjectRef{ObjectKind::group, "shop", "dbo", "Functions", {}}),
               ErrorIs(ErrorKind::invalid_input, "Unknown group `Functions`."));
+  EXPECT_THAT(s->list_children(core::ObjectRef{ObjectKind::group, "shop", "dbo", kHugeName, {}}),
+              ErrorIs(ErrorKind::invalid_input, kShortMessage));
   for (ObjectKind k : {ObjectKind::view, ObjectKind::index, ObjectKind::procedure}) {
     auto none = s->list_children(core::ObjectRef{k, "shop", "dbo", "x", "t"});
     ASSERT_TRUE(none);
@@ -465,6 +471,8 @@ TEST_F(SqlServerCatalog, RowCountAndVanishedObjects) {
   EXPECT_THAT(
       s->table_structure(core::ObjectRef{ObjectKind::table, "zv_test", "sales", "old table", {}}),
       ErrorIs(ErrorKind::not_found, "sales.[old table] no longer exists."));
+  EXPECT_THAT(s->row_count(core::ObjectRef{ObjectKind::table, "zv_test", "dbo", kHugeName, {}}),
+              ErrorIs(ErrorKind::not_found, kShortMessage));
 }
 
 // The column statement's result as the server types it.
@@ -655,6 +663,8 @@ TEST_F(SqlServerCatalog, Definitions) {
   EXPECT_THAT(s->table_ddl({K::procedure, "zv_test", "dbo", "secret proc", {}}),
               ErrorIs(ErrorKind::permission,
                       "The definition of secret proc is not visible to this login."));
+  EXPECT_THAT(s->table_ddl({K::procedure, "zv_test", "dbo", kHugeName, {}}),
+              ErrorIs(ErrorKind::permission, kShortMessage));
   EXPECT_EQ(s->table_ddl({K::index, "zv_test", "dbo", "uq_a", "t"}).value_or(""),
             "ALTER TABLE dbo.t ADD CONSTRAINT uq_a UNIQUE NONCLUSTERED (a);\n");
   EXPECT_THAT(s->table_ddl({K::index, "zv_test", "dbo", "nope", "t"}),

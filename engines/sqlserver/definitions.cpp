@@ -4,6 +4,7 @@
 
 #include "core/dialect/dialect.h"
 #include "core/dialect/quoting.h"
+#include "core/text.h"
 #include "engines/sqlserver/catalog.h"
 #include "engines/sqlserver/connect_internal.h"
 
@@ -83,7 +84,8 @@ core::Result<std::string> object_definition(TdsConnection& conn, const core::Obj
       const std::optional<std::string> text = row ? core::row_opt_text(*row, 0) : std::nullopt;
       if (!text)
         return core::Error::permission(
-            fmt::format("The definition of {} is not visible to this login.", object.name));
+            fmt::format("The definition of {} is not visible to this login.",
+                        core::message_excerpt(object.name)));
       return fmt::format("{}\nGO\n", rtrim(*text));
     }
     case ObjectKind::index: {
