@@ -373,6 +373,25 @@ TEST_F(MongoServeTest, DocumentBrowserFindsPagesAndWrites) {
   Answer ddl = ipc("table_ddl", s + object_n + "}");
   ASSERT_EQ(ddl.status, 200u) << ddl.body;
   EXPECT_EQ(ddl.body, "\"db.createCollection('" + numbers + "')\"");
+  // Plans name the index the data has; sizes and settings come from the store.
+  struct PlanCase {
+    std::string filter, scan, not_scan;
+  };
+  for (const auto& [filter, scan, not_scan] : std::vector<PlanCase>{
+           {"{ _id: 7 }", "IXSCAN", "COLLSCAN"}, {"{ n: 7 }", "COLLSCAN", "IXSCAN"}}) {
+    Answer plan = ipc(
+        "explain", s + R"("sql":"db.)" + numbers + ".find(" + filter + R"j()","analyze":true})j");
+    ASSERT_EQ(plan.status, 200u) << plan.body;
+    EXPECT_NE(plan.body.find(scan), std::string::npos) << filter << " " << plan.body;
+    EXPECT_EQ(plan.body.find(not_scan), std::string::npos) << filter << " " << plan.body;
+  }
+  Answer largest =
+      ipc("largest_tables", s + R"("database":")" + peer_->database + R"(","limit":50})");
+  ASSERT_EQ(largest.status, 200u) << largest.body;
+  EXPECT_NE(largest.body.find(numbers), std::string::npos) << largest.body;
+  Answer settings = ipc("server_settings", s + R"("search":"featureCompat"})");
+  ASSERT_EQ(settings.status, 200u) << settings.body;
+  EXPECT_NE(settings.body.find("featureCompatibilityVersion"), std::string::npos) << settings.body;
   Answer snapshot = ipc("monitor_snapshot", s + R"("longRunningSecs":10})");
   ASSERT_EQ(snapshot.status, 200u) << snapshot.body;
   EXPECT_NE(snapshot.body.find("MongoDB locks are shown per operation"), std::string::npos)
