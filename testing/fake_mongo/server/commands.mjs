@@ -8,6 +8,9 @@ import { defaultIndexName } from './store.mjs';
 import { getPath, keyText, plain, retype, sameValue, typed, valuesAt, view, writtenValues } from './values.mjs';
 
 const FIRST_BATCH = 101;
+// Server-side JavaScript ($where, $function) is off, as on a server run with
+// --noscripting: clients never run code here.
+const NO_SCRIPTS = { scriptEnabled: false };
 const MAX_BATCH_BYTES = 16 * 1024 * 1024;
 
 const int = (v) => (v === undefined || v === null ? undefined : Number(plain(v)));
@@ -32,7 +35,7 @@ function mingoError(e, what = 'query') {
 
 function query(filter) {
   try {
-    return new Query(plain(filter ?? {}));
+    return new Query(plain(filter ?? {}), NO_SCRIPTS);
   } catch (e) {
     throw mingoError(e);
   }
@@ -50,6 +53,7 @@ function sourceViews(ctx, db, name, depth = 0) {
 function runPipeline(ctx, db, docs, pipeline) {
   try {
     return new Aggregator(plain(pipeline), {
+      ...NO_SCRIPTS,
       collectionResolver: (name) => sourceViews(ctx, db, name),
     }).run(docs);
   } catch (e) {
@@ -80,7 +84,7 @@ function project(views, projection) {
   if (!isDoc(projection) || Object.keys(projection).length === 0) return views.map(typed);
   let out;
   try {
-    out = new Query({}).find(views, plain(projection)).all();
+    out = new Query({}, NO_SCRIPTS).find(views, plain(projection)).all();
   } catch (e) {
     throw mingoError(e, 'projection');
   }
@@ -124,6 +128,7 @@ function getMore(ctx, cmd) {
   const id = cmd.getMore;
   const cursor = ctx.server.cursors.get(String(id));
   if (!cursor) throw new ServerError(43, 'CursorNotFound', `cursor id ${id} not found`);
+  cursor.used = Date.now();
   const batch = takeBatch(cursor.docs, cursor.pos, int(cmd.batchSize) ?? 0);
   cursor.pos += batch.length;
   const done = cursor.pos >= cursor.docs.length;
@@ -313,7 +318,7 @@ function checkModifier(u) {
 /** The document `old` becomes under update `u`; null when nothing changes. */
 function updated(old, u, arrayFilters, inserting) {
   if (Array.isArray(u)) {
-    const [next] = new Aggregator(plain(u)).run([plain(old)]);
+    const [next] = new Aggregator(plain(u), NO_SCRIPTS).run([plain(old)]);
     return retype(next, old);
   }
   if (!isModifier(u)) {
@@ -1078,7 +1083,65 @@ function currentOpCommand(ctx, cmd) {
   return { inprog, ok: 1 };
 }
 
+function validate(ctx, cmd) {
+  const c = existing(ctx, collectionName(cmd, 'validate'));
+  if (c.isView) throw new ServerError(166, 'CommandNotSupportedOnView', `Namespace ${c.ns} is a view, not a collection`);
+  const keysPerIndex = Object.fromEntries(c.indexes.map((i) => [i.name, c.docs.size]));
+  return {
+    ns: c.ns,
+    uuid: c.uuid,
+    nInvalidDocuments: 0,
+    nNonCompliantDocuments: 0,
+    nrecords: c.docs.size,
+    nIndexes: c.indexes.length,
+    keysPerIndex,
+    indexDetails: Object.fromEntries(c.indexes.map((i) => [i.name, { valid: true }])),
+    valid: true,
+    repaired: false,
+    warnings: [],
+    errors: [],
+    extraIndexEntries: [],
+    missingIndexEntries: [],
+    corruptRecords: [],
+    ok: 1,
+  };
+}
+
+function dataSize(ctx, cmd) {
+  const [dbName, ...rest] = String(cmd.dataSize).split('.');
+  const c = ctx.server.store.db(dbName).get(rest.join('.'));
+  const s = storageStats(c);
+  return { size: s.size, numObjects: s.count, millis: 0, ok: 1 };
+}
+
+function theUser(ctx) {
+  const u = ctx.server.user;
+  if (!u) return [];
+  return [{ _id: `admin.${u.user}`, userId: new ObjectId('000000000000000000000001'), user: u.user, db: 'admin', roles: [{ role: 'root', db: 'admin' }], mechanisms: ['SCRAM-SHA-256'] }];
+}
+
+function usersInfo(ctx, cmd) {
+  const wanted = cmd.usersInfo;
+  let users = ctx.db.name === 'admin' ? theUser(ctx) : [];
+  if (typeof wanted === 'string') users = users.filter((u) => u.user === wanted);
+  else if (isDoc(wanted) && wanted.user !== undefined) users = theUser(ctx).filter((u) => u.user === wanted.user && u.db === (wanted.db ?? ctx.db.name));
+  return { users, ok: 1 };
+}
+
+function rolesInfo(ctx, cmd) {
+  const builtin = ['read', 'readWrite', 'dbAdmin', 'dbOwner', 'userAdmin'];
+  const adminOnly = ['root', 'clusterAdmin', 'readAnyDatabase', 'readWriteAnyDatabase', 'userAdminAnyDatabase', 'dbAdminAnyDatabase'];
+  const names = cmd.showBuiltinRoles ? [...builtin, ...(ctx.db.name === 'admin' ? adminOnly : [])] : [];
+  const roles = names.map((role) => ({ role, db: ctx.db.name, isBuiltin: true, roles: [], inheritedRoles: [] }));
+  return { roles, ok: 1 };
+}
+
 export const COMMANDS = {
+  validate,
+  dataSize,
+  datasize: dataSize,
+  usersInfo,
+  rolesInfo,
   find,
   getMore,
   killCursors,

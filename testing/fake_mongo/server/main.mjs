@@ -63,6 +63,8 @@ function parseArgs(argv) {
   return o;
 }
 
+const CURSOR_TIMEOUT_MS = 600_000;
+
 const OP_KINDS = { find: 'query', insert: 'insert', update: 'update', delete: 'remove', getMore: 'getmore' };
 
 class Server {
@@ -92,8 +94,15 @@ class Server {
 
   openCursor(cursor) {
     cursor.id = Long.fromNumber(this.nextCursor++);
+    cursor.used = Date.now();
     this.cursors.set(cursor.id.toString(), cursor);
     return cursor.id;
+  }
+
+  // Idle cursors close after ten minutes, as on a real server.
+  sweepCursors() {
+    const now = Date.now();
+    for (const [id, c] of this.cursors) if (now - c.used > CURSOR_TIMEOUT_MS) this.cursors.delete(id);
   }
 
   // ---- operations ---------------------------------------------------------
@@ -413,6 +422,7 @@ function main() {
     process.stderr.write(`zv-fake-mongo: cannot listen on port ${options.port}: ${e.message}\n`);
     process.exit(1);
   });
+  setInterval(() => server.sweepCursors(), 60_000).unref();
   listener.listen(options.port, '127.0.0.1', () => {
     server.port = listener.address().port;
     process.stdout.write(`ready ${server.port}\n`);

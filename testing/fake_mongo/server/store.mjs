@@ -41,7 +41,7 @@ export class Collection {
       if (values.length === 0 && index.sparse) return null;
       parts.push(values.length === 0 ? null : values.length === 1 ? values[0] : values);
     }
-    if (index.partialFilterExpression && !new Query(plain(index.partialFilterExpression)).test(plain(doc))) return null;
+    if (index.partialFilterExpression && !new Query(plain(index.partialFilterExpression), { scriptEnabled: false }).test(plain(doc))) return null;
     return keyText(parts);
   }
 
@@ -81,7 +81,7 @@ export class Collection {
     if (this.options.validationAction === 'warn') return;
     const passes = (d) => {
       try {
-        return new Query(plain(validator)).test(plain(d));
+        return new Query(plain(validator), { scriptEnabled: false }).test(plain(d));
       } catch (e) {
         throw new ServerError(2, 'BadValue', e.message);
       }
