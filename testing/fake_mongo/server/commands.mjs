@@ -96,7 +96,8 @@ function project(views, projection) {
 // Cursors.
 
 export function cursorReply(ctx, ns, docs, batchSize, { limit = 0, singleBatch = false } = {}) {
-  const first = takeBatch(docs, 0, batchSize ?? FIRST_BATCH);
+  // batchSize 0 asks for an empty first batch (the cursor only opens).
+  const first = batchSize === 0 ? [] : takeBatch(docs, 0, batchSize ?? FIRST_BATCH);
   let id = Long.ZERO;
   if (first.length < docs.length && !singleBatch) {
     id = ctx.server.openCursor({ ns, docs, pos: first.length, connection: ctx.conn.id, limit });

@@ -44,7 +44,20 @@ test('an update keeps the number types of what it leaves or changes in place', (
 
 function fixture() {
   const store = new Store(null);
-  const ctx = (dbName = 'app') => ({ server: { store, counters: { insert: 0, update: 0, delete: 0 }, inTransaction: (_c, fn) => fn(() => {}) }, conn: { id: 1 }, db: store.db(dbName), command: {} });
+  let nextCursor = 1;
+  const server = {
+    store,
+    counters: { insert: 0, update: 0, delete: 0 },
+    cursors: new Map(),
+    inTransaction: (_c, fn) => fn(() => {}),
+    maybeSlow: async () => {},
+    openCursor(cursor) {
+      cursor.id = Long.fromNumber(nextCursor++);
+      this.cursors.set(cursor.id.toString(), cursor);
+      return cursor.id;
+    },
+  };
+  const ctx = (dbName = 'app') => ({ server, conn: { id: 1 }, db: store.db(dbName), command: {} });
   return { store, ctx };
 }
 
@@ -90,4 +103,24 @@ test('a data file the fake did not write is refused and left as it was', () => {
   assert.throws(() => new Store(file), /is not a store this fake wrote/);
   assert.equal(fs.readFileSync(file, 'utf8'), '{"databases": {"app": ');
   fs.rmSync(dir, { recursive: true, force: true });
+});
+
+test('a cursor hands out every matching document once, whatever the batch sizes', async () => {
+  const { ctx } = fixture();
+  const c = ctx();
+  COMMANDS.insert(c, { insert: 'n', documents: Array.from({ length: 250 }, (_, i) => ({ _id: i, odd: i % 2 === 1 })) });
+  for (const [first, next] of [[0, 0], [0, 7], [1, 1], [101, undefined], [undefined, 50], [300, undefined]]) {
+    const reply = await COMMANDS.find(c, { find: 'n', filter: { odd: true }, sort: { _id: -1 }, batchSize: first });
+    const seen = [...reply.cursor.firstBatch];
+    assert.equal(seen.length, Math.min(first ?? 101, 125), `first batch of ${first}`);
+    let id = reply.cursor.id;
+    while (!id.isZero()) {
+      const more = COMMANDS.getMore(c, { getMore: id, collection: 'n', batchSize: next });
+      seen.push(...more.cursor.nextBatch);
+      id = more.cursor.id;
+    }
+    assert.deepEqual(seen.map((d) => d._id), Array.from({ length: 125 }, (_, i) => 249 - 2 * i), `batches ${first}/${next}`);
+  }
+  assert.equal(c.server.cursors.size, 0);
+  assert.throws(() => COMMANDS.getMore(c, { getMore: Long.fromNumber(99), collection: 'n' }), { code: 43 });
 });
