@@ -5,7 +5,7 @@ import { Double, Int32, Long, ObjectId, Timestamp } from 'bson';
 import { Aggregator, Query, update as applyUpdate } from 'mingo';
 import { ServerError } from './errors.mjs';
 import { defaultIndexName } from './store.mjs';
-import { getPath, keyText, plain, retype, sameValue, typed, valuesAt, view, writtenValues } from './values.mjs';
+import { getPath, keyText, plain, retype, typed, valuesAt, view, writtenValues } from './values.mjs';
 
 const FIRST_BATCH = 101;
 // Server-side JavaScript ($where, $function) is off, as on a server run with
@@ -181,15 +181,16 @@ async function distinct(ctx, cmd) {
   const name = collectionName(cmd, 'distinct');
   if (typeof cmd.key !== 'string') throw new ServerError(14, 'TypeMismatch', "BSON field 'distinct.key' is missing but a required field");
   await ctx.server.maybeSlow(ctx, name);
-  const values = [];
+  const values = new Map();  // key text -> the first value seen, in its stored type
   for (const v of query(cmd.query).find(sourceViews(ctx, ctx.db, name)).all()) {
     for (const value of valuesAt(typed(v), cmd.key)) {
       for (const one of Array.isArray(value) ? value : [value]) {
-        if (!values.some((x) => sameValue(x, one))) values.push(one);
+        const k = keyText(one);
+        if (!values.has(k)) values.set(k, one);
       }
     }
   }
-  return { values, ok: 1 };
+  return { values: [...values.values()], ok: 1 };
 }
 
 async function aggregate(ctx, cmd) {
