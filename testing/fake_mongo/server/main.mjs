@@ -398,6 +398,11 @@ function main() {
     process.stderr.write(`zv-fake-mongo: ${e.message}\n`);
     process.exit(2);
   }
+  if (options.user && !process.env.ZV_FAKE_MONGO_PASSWORD) {
+    // Never a built-in or empty password for a user that signs in.
+    process.stderr.write('zv-fake-mongo: --user needs a password in ZV_FAKE_MONGO_PASSWORD\n');
+    process.exit(2);
+  }
   let server;
   try {
     server = new Server(options);

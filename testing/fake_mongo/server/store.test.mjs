@@ -14,7 +14,7 @@ import { plain, retype, writtenValues } from './values.mjs';
 const bsonType = (v) => v?._bsontype ?? typeof v;
 
 test('an update keeps the number types of what it leaves or changes in place', () => {
-  const old = { _id: new ObjectId(), i: new Int32(1), d: new Double(2), l: Long.fromNumber(3), m: new Decimal128('4.5'), s: 'x' };
+  const old = { _id: new ObjectId(), i: new Int32(1), d: new Double(2), l: Long.fromNumber(3), m: new Decimal128('4.5'), s: 'x', a: [new Int32(1)] };
   const cases = [
     // [modifier, path, expected type, expected value]
     [{ $inc: { i: 1 } }, 'i', 'Int32', 2],
@@ -25,18 +25,23 @@ test('an update keeps the number types of what it leaves or changes in place', (
     [{ $set: { s: 'y' } }, 'd', 'Double', 2],
     [{ $set: { n: new Double(7) } }, 'n', 'Double', 7],
     [{ $set: { n: new Int32(7) } }, 'n', 'Int32', 7],
+    [{ $push: { a: new Double(5) } }, 'a.1', 'Double', 5],
+    [{ $push: { a: { $each: [new Int32(6), new Double(8)] } } }, 'a.2', 'Double', 8],
   ];
   for (const [modifier, field, type, value] of cases) {
     const next = plain(old);
     Object.entries(modifier).forEach(([op, fields]) => {
       for (const [k, v] of Object.entries(fields)) {
         if (op === '$inc') next[k] += plain(v);
+        else if (op === '$push') next[k].push(...plain(v.$each ?? [v]));
         else next[k] = plain(v);
       }
     });
     const stored = retype(next, old, writtenValues(modifier));
-    assert.equal(bsonType(stored[field]), type, JSON.stringify(modifier));
-    assert.equal(plain(stored[field]), value, JSON.stringify(modifier));
+    const at = field.split('.').reduce((d, k) => d[k], stored);
+    assert.equal(bsonType(at), type, JSON.stringify(modifier));
+    assert.equal(plain(at), value, JSON.stringify(modifier));
+    assert.equal(bsonType(stored.a[0]), 'Int32');
     assert.equal(stored._id, old._id);
     assert.equal(stored.m, old.m);
   }

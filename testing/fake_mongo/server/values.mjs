@@ -86,7 +86,16 @@ export function retype(next, old, written = new Map(), path = '') {
   if (old !== undefined && plainTypeMatches(old, next) && deepSame(old, next)) return old;
   if (typeof next === 'number') return sameNumberType(next, old);
   if (Array.isArray(next)) {
-    return next.map((v, i) => retype(v, Array.isArray(old) ? old[i] : undefined, written, path ? `${path}.${i}` : String(i)));
+    const pushed = written.get(`${path}.$push`) ?? [];
+    return next.map((v, i) => {
+      const before = Array.isArray(old) ? old[i] : undefined;
+      // An element an update appended keeps the type it was sent in.
+      if (before === undefined && v !== null && typeof v !== 'object') {
+        const sent = pushed.find((p) => typeof plain(p) === typeof v && sameValue(p, v));
+        if (sent !== undefined) return sent;
+      }
+      return retype(v, before, written, path ? `${path}.${i}` : String(i));
+    });
   }
   if (isPlainObject(next)) {
     const out = {};
@@ -123,6 +132,14 @@ export function writtenValues(modifier) {
     const fields = modifier?.[op];
     if (!isPlainObject(fields)) continue;
     for (const [path, value] of Object.entries(fields)) addLeaves(out, path, value);
+  }
+  for (const op of ['$push', '$addToSet']) {
+    const fields = modifier?.[op];
+    if (!isPlainObject(fields)) continue;
+    for (const [path, value] of Object.entries(fields)) {
+      const each = isPlainObject(value) && Array.isArray(value.$each) ? value.$each : [value];
+      out.set(`${path}.$push`, [...(out.get(`${path}.$push`) ?? []), ...each]);
+    }
   }
   return out;
 }
