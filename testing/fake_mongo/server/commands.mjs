@@ -5,7 +5,7 @@ import { Double, Int32, Long, ObjectId, Timestamp } from 'bson';
 import { Aggregator, Query, update as applyUpdate } from 'mingo';
 import { ServerError } from './errors.mjs';
 import { defaultIndexName } from './store.mjs';
-import { getPath, keyText, plain, retype, typed, valuesAt, view, writtenValues } from './values.mjs';
+import { keyText, plain, retype, typed, valuesAt, view, writtenValues } from './values.mjs';
 
 const FIRST_BATCH = 101;
 // Server-side JavaScript ($where, $function) is off, as on a server run with
@@ -1194,4 +1194,3 @@ export const OPEN_COMMANDS = new Set(['hello', 'isMaster', 'ismaster', 'saslStar
 // Commands that read or write a collection (for the counters and $currentOp's op).
 export const READS = new Set(['find', 'count', 'distinct', 'aggregate']);
 export const WRITES = new Set(['insert', 'update', 'delete', 'findAndModify', 'findandmodify']);
-export { getPath };

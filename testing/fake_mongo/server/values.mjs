@@ -168,15 +168,6 @@ export function valuesAt(doc, path) {
   return current;
 }
 
-export function getPath(doc, path) {
-  let v = doc;
-  for (const part of path.split('.')) {
-    if (v === null || typeof v !== 'object' || !(part in v)) return undefined;
-    v = v[part];
-  }
-  return v;
-}
-
 /** A stable text of a value for index keys: equal values (1 and 1.0) give equal texts. */
 export function keyText(v) {
   return JSON.stringify(plain(v), (_k, x) => {
@@ -186,32 +177,4 @@ export function keyText(v) {
     if (typeof x === 'number' && Object.is(x, -0)) return 0;
     return x;
   });
-}
-
-export function bsonTypeName(v) {
-  if (v === null) return 'null';
-  if (v === undefined) return 'missing';
-  if (typeof v === 'string') return 'string';
-  if (typeof v === 'boolean') return 'bool';
-  if (typeof v === 'number') return Number.isInteger(v) && Math.abs(v) < 2 ** 31 ? 'int' : 'double';
-  if (Array.isArray(v)) return 'array';
-  if (v instanceof Date) return 'date';
-  switch (v._bsontype) {
-    case 'Int32':
-      return 'int';
-    case 'Double':
-      return 'double';
-    case 'Long':
-      return 'long';
-    case 'Decimal128':
-      return 'decimal';
-    case 'ObjectId':
-      return 'objectId';
-    case 'Binary':
-      return 'binData';
-    case 'Timestamp':
-      return 'timestamp';
-    default:
-      return 'object';
-  }
 }
