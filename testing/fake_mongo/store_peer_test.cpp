@@ -83,7 +83,7 @@ TEST(FakeMongoStore, OfficialDriverSeesWhatItStored) {
       R"("changeStream":{"code":40573,"message":"The $changeStream stage is only supported on replica sets"})",
       R"("tailable":{"code":2,"message":"error processing query: ns=shop.people tailable cursor requested on non capped collection"})",
       R"("unknown":{"code":59,"message":"no such command: 'frobnicate'"})",
-      R"("dropMissing":{"code":26,"message":"ns not found"})",
+      R"("dropMissing":null)",
       R"("restarted":[250,"Oslo"],"wrongPassword":{"code":18,"message":"Authentication failed."})",
       R"("replicaSet":[{"_id":0,"x":1},{"_id":1}],"setName":"rs0")",
   };

@@ -670,7 +670,8 @@ function collMod(ctx, cmd) {
 function drop(ctx, cmd) {
   const name = collectionName(cmd, 'drop');
   const c = ctx.db.get(name);
-  if (!c) throw new ServerError(26, 'NamespaceNotFound', 'ns not found');
+  // Since 7.0 dropping a collection that is not there succeeds.
+  if (!c) return { ok: 1 };
   const nIndexesWas = c.indexes.length;
   ctx.db.drop(name);
   return { nIndexesWas, ns: c.ns, ok: 1 };
