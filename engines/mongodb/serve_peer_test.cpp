@@ -7,7 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <random>
@@ -26,6 +33,7 @@ namespace {
 namespace json = zv::core::json;
 using Answer = zv::testing::ServeAnswer;
 using zv::engines::mongodb::testing::MongoPeer;
+using zv::engines::mongodb::testing::TlsFilesPeer;
 
 class MongoServeTest : public zv::testing::ServeFixture {
  protected:
@@ -399,6 +407,90 @@ TEST_F(MongoServeTest, DocumentBrowserFindsPagesAndWrites) {
 
   EXPECT_TRUE(succeeded(run(sid, "db." + evens + ".drop();\ndb." + numbers + ".drop()", true), 1));
   EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
+}
+
+/// A fake MongoDB program of the test's own, started as a replica-set member
+/// (the shared one is a standalone), over TLS with the run's certificate.
+class MongoReplicaSetServeTest : public MongoServeTest {
+ protected:
+  void SetUp() override {
+    const auto tls = TlsFilesPeer::from_env();
+    ZV_REQUIRE_PEER(tls);
+    MongoServeTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::filesystem::path root = zv::testing::source_root();
+    std::filesystem::path node = root / ".tools/node/bin/node";
+    if (!std::filesystem::exists(node)) node = "node";
+    const std::string main = (root / "testing/fake_mongo/server/main.mjs").string();
+    password_ = "rs-" + unique_name("pw");
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      if (quiet >= 0) ::dup2(quiet, 2);
+      // The password goes through the environment, never the command line.
+      ::setenv("ZV_FAKE_MONGO_PASSWORD", password_.c_str(), 1);
+      ::execlp(node.c_str(), "node", main.c_str(), "--port", "0", "--user", "rs", "--replset",
+               "rs0", "--tls-cert", tls->cert.c_str(), "--tls-key", tls->key.c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* from = ::fdopen(out[0], "r");
+    char line[64] = {};
+    const bool ready = std::fgets(line, sizeof line, from) != nullptr;
+    std::fclose(from);
+    unsigned port = 0;
+    ASSERT_TRUE(ready && std::sscanf(line, "ready %u", &port) == 1) << line;
+    replica_ = *peer_;
+    replica_.port = static_cast<std::uint16_t>(port);
+    replica_.user = "rs";
+    replica_.password = password_;
+  }
+  // The program first, so that its sessions end while the fake still answers.
+  void TearDown() override {
+    MongoServeTest::TearDown();
+    if (child_ > 0) {
+      ::kill(child_, SIGTERM);
+      ::waitpid(child_, nullptr, 0);
+    }
+  }
+
+  pid_t child_ = -1;
+  std::string password_;
+  MongoPeer replica_;
+};
+
+TEST_F(MongoReplicaSetServeTest, CommitKeepsAndRollbackUndoesATransaction) {
+  const std::string sid =
+      open_session({.name = "MongoDB replica set",
+                    .config = peer_config(zv::core::EngineKind::mongodb, replica_),
+                    .password = replica_.password});
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(succeeded(run(sid, "use " + replica_.database + ";\ndb.t.insertOne({ _id: 0 })"), 1));
+  const auto tx = [&](const char* action) {
+    return ipc("transaction", R"({"sessionId":")" + sid + R"(","action":")" + action + R"("})");
+  };
+  ASSERT_EQ(tx("begin").status, 200u);
+  ASSERT_TRUE(succeeded(run(sid, "db.t.insertOne({ _id: 1 })")));
+  ASSERT_TRUE(succeeded(run(sid, "db.t.updateOne({ _id: 0 }, { $set: { x: 1 } })")));
+  Answer committed = tx("commit");
+  ASSERT_EQ(committed.status, 200u) << committed.body;
+  ASSERT_EQ(tx("begin").status, 200u);
+  ASSERT_TRUE(succeeded(run(sid, "db.t.insertOne({ _id: 2 })")));
+  ASSERT_TRUE(succeeded(run(sid, "db.t.updateOne({ _id: 0 }, { $set: { x: 2 } })")));
+  Answer rolled = tx("rollback");
+  ASSERT_EQ(rolled.status, 200u) << rolled.body;
+  Answer all = run(sid, "db.t.find().sort({ _id: 1 })");
+  ASSERT_TRUE(succeeded(all));
+  EXPECT_NE(
+      all.body.find(
+          R"("rows":[[{"kind":"number","value":"0"},{"kind":"number","value":"1"}],[{"kind":"number","value":"1"},{"kind":"null"}]])"),
+      std::string::npos)
+      << all.body;
 }
 
 }  // namespace
