@@ -28,8 +28,13 @@ function mingoError(e, what = 'query') {
   if (e instanceof ServerError) return e;
   const m = /unregistered pipeline operator (\$\w+)/.exec(e.message);
   if (m) return new ServerError(40324, 'Location40324', `Unrecognized pipeline stage name: '${m[1]}'`);
+  const top = /unknown top level operator: (\$\w+)/.exec(e.message);
+  if (top) return new ServerError(2, 'BadValue', `unknown top level operator: ${top[1]}`);
   const q = /unknown (?:query )?operator (\$\w+)/.exec(e.message);
   if (q) return new ServerError(2, 'BadValue', `unknown operator: ${q[1]}`);
+  if (/scriptEnabled/.test(e.message)) return new ServerError(2, 'BadValue', 'no globalScriptEngine in $where parsing');
+  const regex = /Invalid regular expression: (.*)/.exec(e.message);
+  if (regex) return new ServerError(51091, 'Location51091', `Regular expression is invalid: ${regex[1]}`);
   return new ServerError(2, 'BadValue', `${what}: ${e.message}`);
 }
 
@@ -82,6 +87,12 @@ function findViews(ctx, db, name, cmd) {
 
 function project(views, projection) {
   if (!isDoc(projection) || Object.keys(projection).length === 0) return views.map(typed);
+  const fields = Object.entries(plain(projection)).filter(([k]) => k !== '_id');
+  const excluded = fields.find(([, v]) => v === 0 || v === false);
+  const included = fields.find(([, v]) => v === 1 || v === true || (v !== null && typeof v === 'object') || typeof v === 'string');
+  if (excluded && included) {
+    throw new ServerError(31254, 'Location31254', `Cannot do exclusion on field ${excluded[0]} in inclusion projection`);
+  }
   let out;
   try {
     out = new Query({}, NO_SCRIPTS).find(views, plain(projection)).all();

@@ -129,3 +129,25 @@ test('a cursor hands out every matching document once, whatever the batch sizes'
   assert.equal(c.server.cursors.size, 0);
   assert.throws(() => COMMANDS.getMore(c, { getMore: Long.fromNumber(99), collection: 'n' }), { code: 43 });
 });
+
+test('bad queries get the server error a real one gives, never an internal one', async () => {
+  const { ctx } = fixture();
+  const c = ctx();
+  COMMANDS.insert(c, { insert: 'x', documents: [{ _id: 1, a: 1, b: { c: 2 } }] });
+  const cases = [
+    [{ find: 'x', filter: { $foo: 1 } }, 2, 'unknown top level operator: $foo'],
+    [{ find: 'x', filter: { a: { $foo: 1 } } }, 2, 'unknown operator: $foo'],
+    [{ find: 'x', filter: { $where: 'sleep(100) || true' } }, 2, 'no globalScriptEngine in $where parsing'],
+    [{ find: 'x', filter: { a: { $regex: '(' } } }, 51091, 'Regular expression is invalid'],
+    [{ find: 'x', projection: { a: 1, b: 0 } }, 31254, 'Cannot do exclusion on field b in inclusion projection'],
+    [{ aggregate: 'x', pipeline: [{ $bogus: {} }], cursor: {} }, 40324, "Unrecognized pipeline stage name: '$bogus'"],
+    [{ find: 'x', tailable: true }, 2, 'tailable cursor requested on non capped collection'],
+  ];
+  for (const [cmd, code, message] of cases) {
+    const name = Object.keys(cmd)[0];
+    await assert.rejects(async () => COMMANDS[name](c, cmd), (e) => e.code === code && e.message.includes(message), JSON.stringify(cmd));
+  }
+  // A projection that only includes (or only excludes) is no error.
+  const kept = await COMMANDS.find(c, { find: 'x', projection: { _id: 0, a: 1 } });
+  assert.deepEqual(kept.cursor.firstBatch, [{ a: 1 }]);
+});
