@@ -261,7 +261,9 @@ class Server {
   async run(conn, database, cmd) {
     const name = Object.keys(cmd)[0] ?? '';
     ++this.requests;
-    log(`conn${conn.id} ${typeof cmd.$db === "string" ? cmd.$db : database} ${name}`);
+    // The transcript: who asked what of which namespace (never the arguments, which can hold secrets).
+    const target = typeof cmd[name] === 'string' && name !== 'saslStart' && name !== 'saslContinue' ? ` ${cmd[name]}` : '';
+    log(`conn${conn.id} ${typeof cmd.$db === 'string' ? cmd.$db : database} ${name}${target}`);
     if (name === 'hello' || name === 'isMaster' || name === 'ismaster') {
       if (cmd.client && !conn.metadata) {
         conn.metadata = cmd.client;
