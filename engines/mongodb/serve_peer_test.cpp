@@ -1,14 +1,26 @@
 // Black-box: the real binary in serve mode with a fresh data folder lists
 // MongoDB as available, tests, saves (its password in the keyring peer),
 // connects to and disconnects from the fake MongoDB program of
-// scripts/start-test-peers, over TLS verified with the run's CA.
+// scripts/start-test-peers, over TLS verified with the run's CA. The fake
+// holds what the tests write, so each test writes its own collections (names
+// of its own, as every test binary of a run shares the one fake).
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <future>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
@@ -21,6 +33,7 @@ namespace {
 namespace json = zv::core::json;
 using Answer = zv::testing::ServeAnswer;
 using zv::engines::mongodb::testing::MongoPeer;
+using zv::engines::mongodb::testing::TlsFilesPeer;
 
 class MongoServeTest : public zv::testing::ServeFixture {
  protected:
@@ -36,6 +49,67 @@ class MongoServeTest : public zv::testing::ServeFixture {
     return {.name = "MongoDB",
             .config = peer_config(zv::core::EngineKind::mongodb, *peer_),
             .password = password};
+  }
+
+  /// Saves the peer's connection and connects; the session id.
+  std::string open() {
+    const std::string sid = open_session(connection(peer_->password));
+    EXPECT_FALSE(sid.empty());
+    return sid;
+  }
+
+  /// Runs `script`; `confirmed` answers the confirmation a destructive statement asks for.
+  Answer run(const std::string& sid, const std::string& script, bool confirmed = false) const {
+    std::string body;
+    json::Writer w(body);
+    w.begin_object().key("sessionId").string(sid).key("sql").string(script);
+    if (confirmed)
+      w.key("confirmation").begin_object().key("acknowledged").boolean(true).end_object();
+    w.end_object();
+    return ipc("run_sql", body);
+  }
+
+  /// The one outcome of a one-statement script that ran, or null (the test then fails).
+  static const json::Value* outcome(const Answer& a, std::size_t i = 0) {
+    const json::Value* value = a.value.is_object() ? a.value.find("value") : nullptr;
+    const json::Value* outcomes = value ? value->find("outcomes") : nullptr;
+    if (a.status != 200u || !outcomes || outcomes->items().size() <= i) {
+      ADD_FAILURE() << a.body.substr(0, 400);
+      return nullptr;
+    }
+    return &outcomes->items()[i];
+  }
+
+  /// Whether outcome `i` of the script ran without an error (the test fails otherwise).
+  static bool succeeded(const Answer& a, std::size_t i = 0) {
+    const json::Value* o = outcome(a, i);
+    const json::Value* error = o ? o->find("error") : nullptr;
+    EXPECT_TRUE(error && error->is_null()) << a.body.substr(0, 400);
+    return error && error->is_null();
+  }
+
+  /// Inserts documents {_id: i, n: i} for i in 1..count into `collection`.
+  void seed(const std::string& sid, const std::string& collection, int count) {
+    std::string script = "db." + collection + ".insertMany([";
+    for (int i = 1; i <= count; ++i)
+      script += (i > 1 ? "," : "") + std::string("{_id:") + std::to_string(i) +
+                ",n:" + std::to_string(i) + "}";
+    script += "])";
+    const Answer ran = run(sid, script);
+    const json::Value* o = outcome(ran);
+    ASSERT_NE(o, nullptr);
+    ASSERT_TRUE(o->find("error")->is_null()) << ran.body.substr(0, 400);
+    EXPECT_EQ(o->find("result")->find("affected")->as_uint64(), static_cast<std::uint64_t>(count));
+  }
+
+  std::string object(const std::string& collection) const {
+    return R"("object":{"kind":"table","database":")" + peer_->database +
+           R"(","schema":null,"name":")" + collection + R"(","parent":null})";
+  }
+
+  static std::string unique_name(const std::string& stem) {
+    std::random_device r;
+    return stem + "_" + std::to_string(r() % 1000000000u);
   }
 
   std::optional<MongoPeer> peer_;
@@ -91,37 +165,100 @@ TEST_F(MongoServeTest, ListTestSaveConnectDisconnect) {
   EXPECT_EQ(deleted.status, 200u) << deleted.body;
 }
 
-TEST_F(MongoServeTest, ScriptPageCancelAndTransaction) {
-  const std::string id = save_connection_id(connection(peer_->password));
-  ASSERT_FALSE(id.empty());
-  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
-  ASSERT_EQ(opened.status, 200u) << opened.body;
-  const std::string sid = opened.value.find("session_id")->as_string();
+TEST_F(MongoServeTest, ScriptWritesReadsPagesAndErrors) {
+  const std::string sid = open();
+  ASSERT_FALSE(sid.empty());
+  const std::string numbers = unique_name("numbers");
+  ASSERT_TRUE(succeeded(run(sid, "use " + peer_->database)));
+  seed(sid, numbers, 2500);
 
-  // The fake program's `numbers` holds 2500 documents.
-  Answer ran =
-      ipc("run_sql",
-          R"({"sessionId":")" + sid +
-              R"j(","sql":"use zv_test;\ndb.things.insertOne({ a: 1 });\ndb.numbers.find()"})j");
-  ASSERT_EQ(ran.status, 200u) << ran.body;
-  ASSERT_EQ(ran.value.find("status")->as_string(), "done") << ran.body;
-  const auto& outcomes = ran.value.find("value")->find("outcomes")->items();
-  ASSERT_EQ(outcomes.size(), 3u) << ran.body;
-  for (const auto& o : outcomes) ASSERT_TRUE(o.find("error")->is_null()) << ran.body;
-  EXPECT_EQ(outcomes[1].find("result")->find("affected")->as_uint64(), 1u) << ran.body;
-  std::size_t rows = outcomes[2].find("result")->find("rows")->items().size();
-  ASSERT_TRUE(outcomes[2].find("can_fetch_more")->as_bool()) << ran.body;
+  // Every document comes back once, over the first batch and fetch_more pages.
+  Answer ran = run(sid, "db." + numbers + ".find()");
+  const json::Value* all = outcome(ran);
+  ASSERT_NE(all, nullptr);
+  ASSERT_TRUE(all->find("error")->is_null()) << ran.body.substr(0, 400);
+  std::size_t rows = all->find("result")->find("rows")->items().size();
+  ASSERT_TRUE(all->find("can_fetch_more")->as_bool()) << ran.body.substr(0, 400);
   for (int i = 0; i < 10; ++i) {
     Answer page = ipc("fetch_more", R"({"sessionId":")" + sid + R"(","limit":1000})");
-    ASSERT_EQ(page.status, 200u) << page.body;
+    ASSERT_EQ(page.status, 200u) << page.body.substr(0, 400);
     rows += page.value.find("rows")->items().size();
     if (!page.value.find("has_more")->as_bool()) break;
   }
   EXPECT_EQ(rows, 2500u);
 
-  // Every find on `slow` runs until it is killed.
+  // Answers computed from the data: a filtered, sorted, limited find; counts; a group.
+  struct Case {
+    std::string script;
+    std::string expected;  // in the outcome's text
+  };
+  const std::vector<Case> cases = {
+      {"db." + numbers + ".find({ n: { $gt: 2497 } }).sort({ n: -1 }).limit(2)",
+       R"("rows":[[{"kind":"number","value":"2500"},{"kind":"number","value":"2500"}],[{"kind":"number","value":"2499"},{"kind":"number","value":"2499"}]])"},
+      {"db." + numbers + ".countDocuments({ n: { $lte: 100 } })",
+       R"("rows":[[{"kind":"number","value":"100"}]])"},
+      {"db." + numbers + ".estimatedDocumentCount()",
+       R"("rows":[[{"kind":"number","value":"2500"}]])"},
+      {"db." + numbers +
+           ".aggregate([{ $match: { n: { $lte: 4 } } }, { $group: { _id: null, total: { $sum: '$n' "
+           "} } }])",
+       R"("rows":[[{"kind":"null"},{"kind":"number","value":"10"}]])"},
+      {"db." + numbers + ".distinct('n', { n: { $in: [3, 7, 3000] } })",
+       R"("rows":[[{"kind":"number","value":"3"}],[{"kind":"number","value":"7"}]])"},
+  };
+  for (const Case& c : cases) {
+    Answer a = run(sid, c.script);
+    const json::Value* o = outcome(a);
+    ASSERT_NE(o, nullptr) << c.script;
+    EXPECT_TRUE(o->find("error")->is_null()) << c.script << "\n" << a.body.substr(0, 400);
+    EXPECT_NE(a.body.find(c.expected), std::string::npos) << c.script << "\n"
+                                                          << a.body.substr(0, 600);
+  }
+
+  // Updates land; a unique index refuses a repeat.
+  Answer updated =
+      run(sid, "db." + numbers + ".updateMany({ n: { $lte: 3 } }, { $inc: { n: 10000 } })");
+  ASSERT_TRUE(succeeded(updated));
+  EXPECT_EQ(outcome(updated)->find("result")->find("affected")->as_uint64(), 3u) << updated.body;
+  EXPECT_NE(run(sid, "db." + numbers + ".find({ _id: 2 })")
+                .body.find(R"({"kind":"number","value":"10002"})"),
+            std::string::npos);
+  ASSERT_TRUE(succeeded(run(sid, "db." + numbers + ".createIndex({ n: 1 }, { unique: true })")));
+  Answer repeated = run(sid, "db." + numbers + ".insertOne({ n: 10002 })");
+  EXPECT_NE(repeated.body.find("E11000 duplicate key error collection: " + peer_->database + "." +
+                               numbers + " index: n_1 dup key: { n: 10002 }"),
+            std::string::npos)
+      << repeated.body;
+
+  // The server's own errors: an unknown collection and an unknown command.
+  Answer nowhere = run(sid, "db." + unique_name("nowhere") + ".getIndexes()");
+  EXPECT_NE(nowhere.body.find("ns does not exist"), std::string::npos) << nowhere.body;
+  Answer unknown = run(sid, "db.runCommand({ frobnicate: 1 })");
+  EXPECT_NE(unknown.body.find("no such command: 'frobnicate'"), std::string::npos) << unknown.body;
+
+  // A standalone server refuses transactions, as a real one does.
+  Answer begun = ipc("transaction", R"({"sessionId":")" + sid + R"(","action":"begin"})");
+  ASSERT_EQ(begun.status, 200u) << begun.body;
+  Answer inside = run(sid, "db." + numbers + ".insertOne({ n: -1 })");
+  EXPECT_NE(inside.body.find(
+                R"("code":"20","message":"Transactions need a replica set or sharded cluster.")"),
+            std::string::npos)
+      << inside.body;
+
+  ipc("transaction", R"({"sessionId":")" + sid + R"(","action":"rollback"})");
+  // Nothing of it was stored.
+  EXPECT_NE(run(sid, "db." + numbers + ".countDocuments({ n: -1 })")
+                .body.find(R"("rows":[[{"kind":"number","value":"0"}]])"),
+            std::string::npos);
+  EXPECT_TRUE(succeeded(run(sid, "db." + numbers + ".drop()", true)));
+}
+
+TEST_F(MongoServeTest, CancelStopsASlowAggregate) {
+  const std::string sid = open();
+  ASSERT_FALSE(sid.empty());
+  // The fake program makes every read of `slow` take minutes.
   auto running = std::async(std::launch::async, [&] {
-    return ipc("run_sql", R"({"sessionId":")" + sid + R"j(","sql":"db.slow.find()"})j");
+    return run(sid, "use " + peer_->database + ";\ndb.slow.aggregate([{ $match: {} }])");
   });
   Answer cancelled;
   for (int i = 0; i < 100; ++i) {
@@ -133,60 +270,94 @@ TEST_F(MongoServeTest, ScriptPageCancelAndTransaction) {
   Answer stopped = running.get();
   ASSERT_EQ(stopped.status, 200u) << stopped.body;
   EXPECT_NE(stopped.body.find(R"("kind":"cancelled")"), std::string::npos) << stopped.body;
-
-  Answer begun = ipc("transaction", R"({"sessionId":")" + sid + R"(","action":"begin"})");
-  ASSERT_EQ(begun.status, 200u) << begun.body;
-  Answer inside =
-      ipc("run_sql", R"({"sessionId":")" + sid + R"j(","sql":"db.things.insertOne({ a: 2 })"})j");
-  ASSERT_EQ(inside.status, 200u) << inside.body;
-  Answer committed = ipc("transaction", R"({"sessionId":")" + sid + R"(","action":"commit"})");
-  ASSERT_EQ(committed.status, 200u) << committed.body;
-
-  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
-  EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
 }
 
 TEST_F(MongoServeTest, DocumentBrowserFindsPagesAndWrites) {
-  const std::string id = save_connection_id(connection(peer_->password));
-  ASSERT_FALSE(id.empty());
-  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
-  ASSERT_EQ(opened.status, 200u) << opened.body;
-  const std::string sid = opened.value.find("session_id")->as_string();
-  const json::Value* documents = opened.value.find("documents");
-  ASSERT_TRUE(documents && documents->is_object()) << opened.body;
+  const std::string sid = open();
+  ASSERT_FALSE(sid.empty());
+  const json::Value* documents = last_connect_.find("documents");
+  ASSERT_TRUE(documents && documents->is_object());
   EXPECT_EQ(documents->find("language")->as_string(), "MQL");
 
-  const std::string object = R"("object":{"kind":"table","database":")" + peer_->database +
-                             R"(","schema":null,"name":"numbers","parent":null})";
+  // Made in the editor: a collection, its documents and a view over them.
+  const std::string numbers = unique_name("numbers");
+  const std::string evens = unique_name("evens");
+  ASSERT_TRUE(succeeded(
+      run(sid, "use " + peer_->database + ";\ndb.createCollection('" + numbers + "')"), 1));
+  seed(sid, numbers, 2500);
+  ASSERT_TRUE(succeeded(run(sid, "db.createView('" + evens + "', '" + numbers +
+                                     "', [{ $match: { n: { $mod: [2, 0] } } }])")));
+
   const std::string s = R"({"sessionId":")" + sid + R"(",)";
-  // The fake program's `numbers` holds 2500 documents.
-  Answer first = ipc("documents_find", s + R"("request":{)" + object + R"(,"limit":1000}})");
+  const std::string object_n = object(numbers);
+  Answer first = ipc("documents_find", s + R"("request":{)" + object_n + R"(,"limit":1000}})");
   ASSERT_EQ(first.status, 200u) << first.body.substr(0, 300);
-  EXPECT_EQ(first.value.find("documents")->items().size(), 1000u);
+  const auto& page1 = first.value.find("documents")->items();
+  ASSERT_EQ(page1.size(), 1000u);
   const json::Value* next = first.value.find("next");
   ASSERT_TRUE(next->is_string()) << first.body.substr(0, 300);
-  EXPECT_EQ(next->as_string().substr(0, 1), "k");
   Answer second =
-      ipc("documents_find", s + R"("request":{)" + object + R"(,"limit":1000,"cursor":)" +
+      ipc("documents_find", s + R"("request":{)" + object_n + R"(,"limit":1000,"cursor":)" +
                                 json_string(next->as_string()) + "}}");
   ASSERT_EQ(second.status, 200u) << second.body.substr(0, 300);
+  const auto& page2 = second.value.find("documents")->items();
+  ASSERT_EQ(page2.size(), 1000u);
+  EXPECT_EQ(page1[0].find("key")->as_string(), "1");
+  EXPECT_EQ(page2[0].find("key")->as_string(), "1001");
 
+  // A filter and a sort, and an exact count; the view answers from its pipeline.
+  Answer filtered = ipc("documents_find",
+                        s + R"("request":{)" + object_n +
+                            R"(,"filter":"{ n: { $gt: 2497 } }","sort":"{ n: -1 }","limit":10}})");
+  ASSERT_EQ(filtered.status, 200u) << filtered.body.substr(0, 300);
+  std::vector<std::string> keys;
+  for (const auto& d : filtered.value.find("documents")->items())
+    keys.push_back(d.find("key")->as_string());
+  EXPECT_EQ(keys, (std::vector<std::string>{"2500", "2499", "2498"}));
+  Answer counted = ipc("documents_count", s + object_n + R"(,"filter":"{ n: { $lte: 100 } }"})");
+  EXPECT_EQ(counted.body, R"({"count":100,"exact":true})");
+  Answer in_view = ipc("documents_count", s + object(evens) + R"(,"filter":""})");
+  EXPECT_NE(in_view.body.find(R"("count":1250)"), std::string::npos) << in_view.body;
+
+  // Writes land and read back, in the types they were written in.
   const std::string ack = R"(,"confirmation":{"acknowledged":true}})";
-  Answer inserted = ipc("documents_write",
-                        s + object + R"(,"change":{"op":"insert","text":"{ name: 'a' }"})" + ack);
+  Answer inserted = ipc(
+      "documents_write",
+      s + object_n +
+          R"(,"change":{"op":"insert","text":"{ name: 'a', i: NumberInt(7), l: NumberLong(9), d: 2.5, at: ISODate('2024-01-02T03:04:05Z') }"})" +
+          ack);
   ASSERT_EQ(inserted.status, 200u) << inserted.body;
   EXPECT_EQ(inserted.value.find("status")->as_string(), "done") << inserted.body;
   EXPECT_EQ(inserted.value.find("value")->as_string().substr(0, 10), "ObjectId('") << inserted.body;
-  Answer replaced =
-      ipc("documents_write",
-          s + object + R"(,"change":{"op":"replace","key":"1","text":"{ _id: 1, n: 2 }"})" + ack);
+  Answer typed = ipc("documents_find",
+                     s + R"("request":{)" + object_n + R"(,"filter":"{ name: 'a' }","limit":10}})");
+  ASSERT_EQ(typed.status, 200u) << typed.body;
+  ASSERT_EQ(typed.value.find("documents")->items().size(), 1u) << typed.body;
+  std::map<std::string, std::string> types;
+  for (const auto& f : typed.value.find("documents")->items()[0].find("fields")->items())
+    types[f.find("key")->as_string()] = f.find("type_label")->as_string();
+  EXPECT_EQ(types["_id"], "ObjectId") << typed.body;
+  EXPECT_EQ(types["i"], "Int32") << typed.body;
+  EXPECT_EQ(types["l"], "Int64") << typed.body;
+  EXPECT_EQ(types["d"], "Double") << typed.body;
+  EXPECT_EQ(types["at"], "Date") << typed.body;
+
+  Answer replaced = ipc(
+      "documents_write",
+      s + object_n + R"(,"change":{"op":"replace","key":"1","text":"{ _id: 1, n: -5 }"})" + ack);
   ASSERT_EQ(replaced.status, 200u) << replaced.body;
   EXPECT_EQ(replaced.value.find("status")->as_string(), "done") << replaced.body;
+  Answer reread = ipc("documents_find", s + R"("request":{)" + object_n +
+                                            R"(,"filter":"{ n: { $lt: 0 } }","limit":10}})");
+  ASSERT_EQ(reread.value.find("documents")->items().size(), 1u) << reread.body;
+  EXPECT_EQ(reread.value.find("documents")->items()[0].find("key")->as_string(), "1");
   Answer deleted =
       ipc("documents_write",
-          s + object + R"(,"change":{"op":"delete","key":"1","label":"_id: 1"})" + ack);
+          s + object_n + R"(,"change":{"op":"delete","key":"1","label":"_id: 1"})" + ack);
   ASSERT_EQ(deleted.status, 200u) << deleted.body;
   EXPECT_EQ(deleted.value.find("status")->as_string(), "done") << deleted.body;
+  EXPECT_EQ(ipc("documents_count", s + object_n + R"(,"filter":""})").body,
+            R"({"count":2500,"exact":true})");
 
   // The explorer, structure, plans and monitor through the same session.
   Answer databases = ipc("list_children", R"({"sessionId":")" + sid + R"("})");
@@ -199,23 +370,127 @@ TEST_F(MongoServeTest, DocumentBrowserFindsPagesAndWrites) {
                                R"(","parent":{"kind":"database","database":")" + peer_->database +
                                R"(","schema":null,"name":")" + peer_->database + R"("}})");
   ASSERT_EQ(collections.status, 200u) << collections.body;
-  EXPECT_NE(collections.body.find(R"("comment":"view on numbers")"), std::string::npos)
+  EXPECT_NE(collections.body.find(R"("name":")" + numbers + R"(")"), std::string::npos)
       << collections.body;
-  EXPECT_NE(collections.body.find(R"("row_estimate":2500)"), std::string::npos) << collections.body;
-  Answer structure = ipc("table_structure", s + object + "}");
+  EXPECT_NE(collections.body.find(R"("comment":"view on )" + numbers + R"(")"), std::string::npos)
+      << collections.body;
+  Answer structure = ipc("table_structure", s + object_n + "}");
   ASSERT_EQ(structure.status, 200u) << structure.body;
   EXPECT_NE(structure.body.find(R"("row_identity":["_id"])"), std::string::npos) << structure.body;
   EXPECT_NE(structure.body.find(R"("data_type":"Int32")"), std::string::npos) << structure.body;
-  Answer ddl = ipc("table_ddl", s + object + "}");
+  Answer ddl = ipc("table_ddl", s + object_n + "}");
   ASSERT_EQ(ddl.status, 200u) << ddl.body;
-  EXPECT_EQ(ddl.body, R"j("db.createCollection('numbers')")j");
+  EXPECT_EQ(ddl.body, "\"db.createCollection('" + numbers + "')\"");
+  // Plans name the index the data has; sizes and settings come from the store.
+  struct PlanCase {
+    std::string filter, scan, not_scan;
+  };
+  for (const auto& [filter, scan, not_scan] : std::vector<PlanCase>{
+           {"{ _id: 7 }", "IXSCAN", "COLLSCAN"}, {"{ n: 7 }", "COLLSCAN", "IXSCAN"}}) {
+    Answer plan = ipc(
+        "explain", s + R"("sql":"db.)" + numbers + ".find(" + filter + R"j()","analyze":true})j");
+    ASSERT_EQ(plan.status, 200u) << plan.body;
+    EXPECT_NE(plan.body.find(scan), std::string::npos) << filter << " " << plan.body;
+    EXPECT_EQ(plan.body.find(not_scan), std::string::npos) << filter << " " << plan.body;
+  }
+  Answer largest =
+      ipc("largest_tables", s + R"("database":")" + peer_->database + R"(","limit":50})");
+  ASSERT_EQ(largest.status, 200u) << largest.body;
+  EXPECT_NE(largest.body.find(numbers), std::string::npos) << largest.body;
+  Answer settings = ipc("server_settings", s + R"("search":"featureCompat"})");
+  ASSERT_EQ(settings.status, 200u) << settings.body;
+  EXPECT_NE(settings.body.find("featureCompatibilityVersion"), std::string::npos) << settings.body;
   Answer snapshot = ipc("monitor_snapshot", s + R"("longRunningSecs":10})");
   ASSERT_EQ(snapshot.status, 200u) << snapshot.body;
   EXPECT_NE(snapshot.body.find("MongoDB locks are shown per operation"), std::string::npos)
       << snapshot.body;
 
+  EXPECT_TRUE(succeeded(run(sid, "db." + evens + ".drop();\ndb." + numbers + ".drop()", true), 1));
   EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
-  EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
+}
+
+/// A fake MongoDB program of the test's own, started as a replica-set member
+/// (the shared one is a standalone), over TLS with the run's certificate.
+class MongoReplicaSetServeTest : public MongoServeTest {
+ protected:
+  void SetUp() override {
+    const auto tls = TlsFilesPeer::from_env();
+    ZV_REQUIRE_PEER(tls);
+    MongoServeTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::filesystem::path root = zv::testing::source_root();
+    std::filesystem::path node = root / ".tools/node/bin/node";
+    if (!std::filesystem::exists(node)) node = "node";
+    const std::string main = (root / "testing/fake_mongo/server/main.mjs").string();
+    password_ = "rs-" + unique_name("pw");
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      if (quiet >= 0) ::dup2(quiet, 2);
+      // The password goes through the environment, never the command line.
+      ::setenv("ZV_FAKE_MONGO_PASSWORD", password_.c_str(), 1);
+      ::execlp(node.c_str(), "node", main.c_str(), "--port", "0", "--user", "rs", "--replset",
+               "rs0", "--tls-cert", tls->cert.c_str(), "--tls-key", tls->key.c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* from = ::fdopen(out[0], "r");
+    char line[64] = {};
+    const bool ready = std::fgets(line, sizeof line, from) != nullptr;
+    std::fclose(from);
+    unsigned port = 0;
+    ASSERT_TRUE(ready && std::sscanf(line, "ready %u", &port) == 1) << line;
+    replica_ = *peer_;
+    replica_.port = static_cast<std::uint16_t>(port);
+    replica_.user = "rs";
+    replica_.password = password_;
+  }
+  // The program first, so that its sessions end while the fake still answers.
+  void TearDown() override {
+    MongoServeTest::TearDown();
+    if (child_ > 0) {
+      ::kill(child_, SIGTERM);
+      ::waitpid(child_, nullptr, 0);
+    }
+  }
+
+  pid_t child_ = -1;
+  std::string password_;
+  MongoPeer replica_;
+};
+
+TEST_F(MongoReplicaSetServeTest, CommitKeepsAndRollbackUndoesATransaction) {
+  const std::string sid =
+      open_session({.name = "MongoDB replica set",
+                    .config = peer_config(zv::core::EngineKind::mongodb, replica_),
+                    .password = replica_.password});
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(succeeded(run(sid, "use " + replica_.database + ";\ndb.t.insertOne({ _id: 0 })"), 1));
+  const auto tx = [&](const char* action) {
+    return ipc("transaction", R"({"sessionId":")" + sid + R"(","action":")" + action + R"("})");
+  };
+  ASSERT_EQ(tx("begin").status, 200u);
+  ASSERT_TRUE(succeeded(run(sid, "db.t.insertOne({ _id: 1 })")));
+  ASSERT_TRUE(succeeded(run(sid, "db.t.updateOne({ _id: 0 }, { $set: { x: 1 } })")));
+  Answer committed = tx("commit");
+  ASSERT_EQ(committed.status, 200u) << committed.body;
+  ASSERT_EQ(tx("begin").status, 200u);
+  ASSERT_TRUE(succeeded(run(sid, "db.t.insertOne({ _id: 2 })")));
+  ASSERT_TRUE(succeeded(run(sid, "db.t.updateOne({ _id: 0 }, { $set: { x: 2 } })")));
+  Answer rolled = tx("rollback");
+  ASSERT_EQ(rolled.status, 200u) << rolled.body;
+  Answer all = run(sid, "db.t.find().sort({ _id: 1 })");
+  ASSERT_TRUE(succeeded(all));
+  EXPECT_NE(
+      all.body.find(
+          R"("rows":[[{"kind":"number","value":"0"},{"kind":"number","value":"1"}],[{"kind":"number","value":"1"},{"kind":"null"}]])"),
+      std::string::npos)
+      << all.body;
 }
 
 }  // namespace

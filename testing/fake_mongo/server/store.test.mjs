@@ -1,0 +1,153 @@
+// The store's edges that the driver check does not reach: types kept through
+// updates and projections, writes refused whole, and a data file that is not
+// the fake's own.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+import { Decimal128, Double, Int32, Long, ObjectId } from 'bson';
+import { COMMANDS } from './commands.mjs';
+import { Store } from './store.mjs';
+import { plain, retype, writtenValues } from './values.mjs';
+
+const bsonType = (v) => v?._bsontype ?? typeof v;
+
+test('an update keeps the number types of what it leaves or changes in place', () => {
+  const old = { _id: new ObjectId(), i: new Int32(1), d: new Double(2), l: Long.fromNumber(3), m: new Decimal128('4.5'), s: 'x', a: [new Int32(1)] };
+  const cases = [
+    // [modifier, path, expected type, expected value]
+    [{ $inc: { i: 1 } }, 'i', 'Int32', 2],
+    [{ $inc: { i: 0.5 } }, 'i', 'Double', 1.5],
+    [{ $inc: { i: 2 ** 31 } }, 'i', 'Long', 2 ** 31 + 1],
+    [{ $inc: { d: 1 } }, 'd', 'Double', 3],
+    [{ $inc: { l: 1 } }, 'l', 'Long', 4],
+    [{ $set: { s: 'y' } }, 'd', 'Double', 2],
+    [{ $set: { n: new Double(7) } }, 'n', 'Double', 7],
+    [{ $set: { n: new Int32(7) } }, 'n', 'Int32', 7],
+    [{ $push: { a: new Double(5) } }, 'a.1', 'Double', 5],
+    [{ $push: { a: { $each: [new Int32(6), new Double(8)] } } }, 'a.2', 'Double', 8],
+  ];
+  for (const [modifier, field, type, value] of cases) {
+    const next = plain(old);
+    Object.entries(modifier).forEach(([op, fields]) => {
+      for (const [k, v] of Object.entries(fields)) {
+        if (op === '$inc') next[k] += plain(v);
+        else if (op === '$push') next[k].push(...plain(v.$each ?? [v]));
+        else next[k] = plain(v);
+      }
+    });
+    const stored = retype(next, old, writtenValues(modifier));
+    const at = field.split('.').reduce((d, k) => d[k], stored);
+    assert.equal(bsonType(at), type, JSON.stringify(modifier));
+    assert.equal(plain(at), value, JSON.stringify(modifier));
+    assert.equal(bsonType(stored.a[0]), 'Int32');
+    assert.equal(stored._id, old._id);
+    assert.equal(stored.m, old.m);
+  }
+});
+
+function fixture() {
+  const store = new Store(null);
+  let nextCursor = 1;
+  const server = {
+    store,
+    counters: { insert: 0, update: 0, delete: 0 },
+    cursors: new Map(),
+    inTransaction: (_c, fn) => fn(() => {}),
+    maybeSlow: async () => {},
+    openCursor(cursor) {
+      cursor.id = Long.fromNumber(nextCursor++);
+      this.cursors.set(cursor.id.toString(), cursor);
+      return cursor.id;
+    },
+  };
+  const ctx = (dbName = 'app') => ({ server, conn: { id: 1 }, db: store.db(dbName), command: {} });
+  return { store, ctx };
+}
+
+test('writes a unique index or a validator refuses change nothing', () => {
+  const { store, ctx } = fixture();
+  const c = ctx();
+  COMMANDS.insert(c, { insert: 'p', documents: [{ _id: 1, k: 'a' }, { _id: 2, k: 'a' }] });
+  // An index the data already breaks is not built.
+  const refused = (() => {
+    try {
+      COMMANDS.createIndexes(c, { createIndexes: 'p', indexes: [{ key: { k: 1 }, name: 'k_1', unique: true }] });
+      return null;
+    } catch (e) {
+      return e.code;
+    }
+  })();
+  assert.equal(refused, 11000);
+  assert.deepEqual(store.db('app').get('p').indexes.map((i) => i.name), ['_id_']);
+
+  COMMANDS.update(c, { update: 'p', updates: [{ q: { _id: 2 }, u: { $set: { k: 'b' } } }] });
+  COMMANDS.createIndexes(c, { createIndexes: 'p', indexes: [{ key: { k: 1 }, name: 'k_1', unique: true }] });
+  // A repeat through an update fails and leaves the document as it was.
+  const updated = COMMANDS.update(c, { update: 'p', updates: [{ q: { _id: 2 }, u: { $set: { k: 'a', other: 1 } } }] });
+  assert.equal(updated.writeErrors[0].code, 11000);
+  assert.deepEqual(store.db('app').get('p').docs.get('2'), { _id: 2, k: 'b' });
+
+  // Ordered inserts stop at the first refusal; unordered ones go on.
+  const ordered = COMMANDS.insert(c, { insert: 'p', documents: [{ _id: 3, k: 'c' }, { _id: 4, k: 'a' }, { _id: 5, k: 'e' }] });
+  assert.deepEqual([ordered.n, ordered.writeErrors.map((e) => e.index)], [1, [1]]);
+  const unordered = COMMANDS.insert(c, { insert: 'p', ordered: false, documents: [{ _id: 6, k: 'a' }, { _id: 7, k: 'f' }, { _id: 3, k: 'g' }] });
+  assert.deepEqual([unordered.n, unordered.writeErrors.map((e) => e.index)], [1, [0, 2]]);
+
+  COMMANDS.collMod(c, { collMod: 'p', validator: { k: { $type: 'string' } } });
+  const invalid = COMMANDS.update(c, { update: 'p', updates: [{ q: { _id: 7 }, u: { $set: { k: 5 } } }] });
+  assert.equal(invalid.writeErrors[0].code, 121);
+  assert.equal(store.db('app').get('p').docs.get('7').k, 'f');
+});
+
+test('a data file the fake did not write is refused and left as it was', () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zv-fake-mongo-'));
+  const file = path.join(dir, 'store.json');
+  fs.writeFileSync(file, '{"databases": {"app": ');
+  assert.throws(() => new Store(file), /is not a store this fake wrote/);
+  assert.equal(fs.readFileSync(file, 'utf8'), '{"databases": {"app": ');
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+
+test('a cursor hands out every matching document once, whatever the batch sizes', async () => {
+  const { ctx } = fixture();
+  const c = ctx();
+  COMMANDS.insert(c, { insert: 'n', documents: Array.from({ length: 250 }, (_, i) => ({ _id: i, odd: i % 2 === 1 })) });
+  for (const [first, next] of [[0, 0], [0, 7], [1, 1], [101, undefined], [undefined, 50], [300, undefined]]) {
+    const reply = await COMMANDS.find(c, { find: 'n', filter: { odd: true }, sort: { _id: -1 }, batchSize: first });
+    const seen = [...reply.cursor.firstBatch];
+    assert.equal(seen.length, Math.min(first ?? 101, 125), `first batch of ${first}`);
+    let id = reply.cursor.id;
+    while (!id.isZero()) {
+      const more = COMMANDS.getMore(c, { getMore: id, collection: 'n', batchSize: next });
+      seen.push(...more.cursor.nextBatch);
+      id = more.cursor.id;
+    }
+    assert.deepEqual(seen.map((d) => d._id), Array.from({ length: 125 }, (_, i) => 249 - 2 * i), `batches ${first}/${next}`);
+  }
+  assert.equal(c.server.cursors.size, 0);
+  assert.throws(() => COMMANDS.getMore(c, { getMore: Long.fromNumber(99), collection: 'n' }), { code: 43 });
+});
+
+test('bad queries get the server error a real one gives, never an internal one', async () => {
+  const { ctx } = fixture();
+  const c = ctx();
+  COMMANDS.insert(c, { insert: 'x', documents: [{ _id: 1, a: 1, b: { c: 2 } }] });
+  const cases = [
+    [{ find: 'x', filter: { $foo: 1 } }, 2, 'unknown top level operator: $foo'],
+    [{ find: 'x', filter: { a: { $foo: 1 } } }, 2, 'unknown operator: $foo'],
+    [{ find: 'x', filter: { $where: 'sleep(100) || true' } }, 2, 'no globalScriptEngine in $where parsing'],
+    [{ find: 'x', filter: { a: { $regex: '(' } } }, 51091, 'Regular expression is invalid'],
+    [{ find: 'x', projection: { a: 1, b: 0 } }, 31254, 'Cannot do exclusion on field b in inclusion projection'],
+    [{ aggregate: 'x', pipeline: [{ $bogus: {} }], cursor: {} }, 40324, "Unrecognized pipeline stage name: '$bogus'"],
+    [{ find: 'x', tailable: true }, 2, 'tailable cursor requested on non capped collection'],
+  ];
+  for (const [cmd, code, message] of cases) {
+    const name = Object.keys(cmd)[0];
+    await assert.rejects(async () => COMMANDS[name](c, cmd), (e) => e.code === code && e.message.includes(message), JSON.stringify(cmd));
+  }
+  // A projection that only includes (or only excludes) is no error.
+  const kept = await COMMANDS.find(c, { find: 'x', projection: { _id: 0, a: 1 } });
+  assert.deepEqual(kept.cursor.firstBatch, [{ a: 1 }]);
+});
