@@ -75,11 +75,18 @@ class SessionRun {
   bool running() const;
   /// Runs queued for the lock.
   std::size_t waiting() const;
+  /// Work that the session's cancel reaches without the lock (a page being
+  /// fetched) begins and ends; cancel_query counts it as running.
+  void begin_beside();
+  void end_beside();
+  /// A run holds the lock or work beside it is under way.
+  bool busy() const;
 
  private:
   mutable std::mutex mu_;
   // Guarded by mu_.
   bool held_ = false;
+  int beside_ = 0;
   std::deque<std::function<void()>> queue_;
 };
 /// One per id while any command holds it; made on first use.
