@@ -1,5 +1,10 @@
 #include "engines/sqlserver/batch.h"
 
+#include <algorithm>
+#include <cstdint>
+
+#include <fmt/format.h>
+
 #include "engines/sqlserver/connect_internal.h"
 
 namespace zv::engines::sqlserver {
@@ -46,7 +51,8 @@ bool BatchSlot::holds() const {
 core::Result<std::vector<std::uint64_t>> run_batch_on(BatchSlot& slot,
                                                       const core::ConnectionRequest& target,
                                                       std::string_view database,
-                                                      const BatchSource& source) {
+                                                      const BatchSource& source,
+                                                      std::chrono::milliseconds lock_timeout) {
   std::unique_ptr<TdsConnection> conn;
   if (std::optional<BatchSlot::Kept> kept = slot.take()) {
     if (kept->database == database && slot.now() - kept->kept_at < kBatchReuseWindow)
@@ -58,6 +64,11 @@ core::Result<std::vector<std::uint64_t>> run_batch_on(BatchSlot& slot,
         conn,
         open_connection(
             target, database.empty() ? std::nullopt : std::optional<std::string_view>(database)));
+    // A save never waits on another session's lock for longer than this (the
+    // server's default is to wait for ever); the setting stays with the
+    // connection while it is kept.
+    ZV_TRY(conn->run_batch(
+        fmt::format("SET LOCK_TIMEOUT {}", std::max<std::int64_t>(lock_timeout.count(), 1))));
   }
   // A failure here (also a kept connection the server dropped meanwhile)
   // leaves no transaction to roll back: the connection just goes.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/adapter.h"
+#include "core/lock_wait.h"
 
 namespace zv::engines::sqlserver {
 
@@ -68,10 +69,10 @@ using BatchSource = std::function<std::optional<core::Result<core::BatchStatemen
 /// window), else on a new one. Answers one count per statement (the last
 /// count its text reported, 0 without one). After a success the connection
 /// goes into the slot; after a failure it is rolled back and closed, and no
-/// further item is read. A failing begin drops the connection unrolled.
-core::Result<std::vector<std::uint64_t>> run_batch_on(BatchSlot& slot,
-                                                      const core::ConnectionRequest& target,
-                                                      std::string_view database,
-                                                      const BatchSource& source);
+/// further item is read. A failing begin drops the connection unrolled. A
+/// new connection waits at most `lock_timeout` for another session's lock.
+core::Result<std::vector<std::uint64_t>> run_batch_on(
+    BatchSlot& slot, const core::ConnectionRequest& target, std::string_view database,
+    const BatchSource& source, std::chrono::milliseconds lock_timeout = core::kEditLockTimeout);
 
 }  // namespace zv::engines::sqlserver

@@ -43,8 +43,11 @@ core::BatchStatement stmt(std::string text, core::Params values = {},
 std::vector<std::string> requests(const ft::FakeTds& fake) {
   std::vector<std::string> out;
   for (const ft::Event& e : fake.transcript()) {
-    // The session settings every new connection sends.
-    if (e.kind == Ev::batch && e.text.starts_with("SET TEXTSIZE")) continue;
+    // The session settings every new connection sends, and the lock bound
+    // of a new batch connection (checked on its own).
+    if (e.kind == Ev::batch &&
+        (e.text.starts_with("SET TEXTSIZE") || e.text.starts_with("SET LOCK_TIMEOUT")))
+      continue;
     if (e.kind == Ev::batch) out.push_back("batch: " + e.text);
     if (e.kind == Ev::rpc) out.push_back(e.procedure + ": " + e.text);
   }
@@ -73,6 +76,9 @@ TEST_F(FakeTdsTest, BatchRunsInOneTransactionWithCountsPerStatement) {
                                       "sp_executesql: DELETE FROM t WHERE 1 = 0",
                                       "sp_executesql: INSERT INTO t SELECT * FROM s",
                                       "batch: COMMIT TRANSACTION"}));
+  // A save waits at most 10 s on another session's lock, not for ever.
+  EXPECT_THAT(fake_->events(Ev::batch),
+              ::testing::Contains(::testing::Field(&ft::Event::text, "SET LOCK_TIMEOUT 10000")));
   const auto rpcs = fake_->events(Ev::rpc);
   ASSERT_FALSE(rpcs.empty());
   ASSERT_EQ(rpcs[0].params.size(), 3u);  // @params, @P1, @P2
