@@ -269,6 +269,12 @@ std::shared_ptr<SessionRun> session_run(std::string_view session_id) {
   return fresh;
 }
 
+BesideRun::BesideRun(std::string_view session_id) : run_(session_run(session_id)) {
+  run_->begin_beside();
+}
+
+BesideRun::~BesideRun() { run_->end_beside(); }
+
 RunHold::RunHold(std::string_view session_id) : run_(session_run(session_id)) { run_->acquire(); }
 
 RunHold::RunHold(std::shared_ptr<SessionRun> run, Adopt) : run_(std::move(run)) {}
@@ -582,11 +588,7 @@ Reply fetch_more_in(QueryEnv& env, const Args& args) {
   ZV_CMD_ARG(std::uint32_t limit, args.required<std::uint32_t>("limit"));
   ZV_CMD_SESSION(use, *env.state, session_id);
   // A cancel sent while the page is read stops it, and says so.
-  struct Beside {
-    std::shared_ptr<SessionRun> run;
-    ~Beside() { run->end_beside(); }
-  } beside{session_run(session_id)};
-  beside.run->begin_beside();
+  const BesideRun fetching(session_id);
   auto page = use.session().fetch_more_json(limit);
   if (!page) return Reply::error(page.error());
   if (!page->has_more) {

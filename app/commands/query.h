@@ -92,6 +92,20 @@ class SessionRun {
 /// One per id while any command holds it; made on first use.
 std::shared_ptr<SessionRun> session_run(std::string_view session_id);
 
+/// Marks, for a scope, work on a session that its cancel reaches without the
+/// run lock (a page being fetched, a save being applied), so that
+/// cancel_query answers that it stopped something.
+class BesideRun {
+ public:
+  explicit BesideRun(std::string_view session_id);
+  ~BesideRun();
+  BesideRun(const BesideRun&) = delete;
+  BesideRun& operator=(const BesideRun&) = delete;
+
+ private:
+  std::shared_ptr<SessionRun> run_;
+};
+
 /// Holds a session's run lock for a scope.
 class RunHold {
  public:
