@@ -48,6 +48,17 @@ bool BatchSlot::holds() const {
   return kept_.has_value();
 }
 
+void BatchSlot::begin_run() {
+  stop_.store(false);
+  running_.store(true);
+}
+
+bool BatchSlot::stop_running() {
+  if (!running_.load()) return false;
+  stop_.store(true);
+  return true;
+}
+
 core::Result<std::vector<std::uint64_t>> run_batch_on(BatchSlot& slot,
                                                       const core::ConnectionRequest& target,
                                                       std::string_view database,
@@ -70,11 +81,22 @@ core::Result<std::vector<std::uint64_t>> run_batch_on(BatchSlot& slot,
     ZV_TRY(conn->run_batch(
         fmt::format("SET LOCK_TIMEOUT {}", std::max<std::int64_t>(lock_timeout.count(), 1))));
   }
+  // The user's cancel reaches the batch while FreeTDS waits on the server,
+  // a save waiting on a lock included.
+  slot.begin_run();
+  conn->state().interrupt = [&slot] { return slot.stop_asked(); };
+  struct Running {
+    BatchSlot& slot;
+    ~Running() { slot.end_run(); }
+  } running{slot};
+
   // A failure here (also a kept connection the server dropped meanwhile)
   // leaves no transaction to roll back: the connection just goes.
   ZV_TRY(conn->run_batch(kBatchBegin));
 
   auto fail = [&](core::Error e) -> core::Error {
+    if (slot.stop_asked()) e = core::Error::cancelled("The statement was cancelled.");
+    conn->state().interrupt = nullptr;
     (void)conn->run_batch(kBatchRollback);
     conn.reset();
     return e;
@@ -97,6 +119,11 @@ core::Result<std::vector<std::uint64_t>> run_batch_on(BatchSlot& slot,
         core::Result<bool> row = conn->next_row();
         if (!row) return fail(std::move(row).error());
         if (!*row) break;
+        // Rows that keep coming never give FreeTDS a quiet second to ask.
+        if (slot.stop_asked()) {
+          (void)conn->discard();
+          return fail(core::Error::cancelled("The statement was cancelled."));
+        }
       }
       if (auto n = conn->affected()) count = *n;
     }
@@ -106,6 +133,7 @@ core::Result<std::vector<std::uint64_t>> run_batch_on(BatchSlot& slot,
   }
   if (core::Status committed = conn->run_batch(kBatchCommit); !committed)
     return fail(committed.error());
+  conn->state().interrupt = nullptr;
   slot.put(std::string(database), std::move(conn));
   return counts;
 }

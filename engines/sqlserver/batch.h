@@ -4,6 +4,7 @@
 // a connection of their own, kept for a short while so that batches following
 // each other closely do not log in again.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -55,7 +56,17 @@ class BatchSlot {
   void close();
   bool holds() const;
 
+  /// Asks the batch running on the slot's connection to stop (an Attention
+  /// within about a second); false when none runs. Safe from any thread.
+  bool stop_running();
+  /// A batch starts and ends on the slot's connection; whether it was asked to stop.
+  void begin_run();
+  void end_run() { running_.store(false); }
+  bool stop_asked() const { return stop_.load(); }
+
  private:
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   Now now_;
   std::optional<Kept> kept_;
