@@ -105,10 +105,12 @@ TEST_F(PgGrid, ARowDeletedElsewhereFailsTheWholeBatch) {
 TEST_F(PgGrid, CancelQueryStopsASaveWaitingOnTheEditorsLock) {
   run("begin");
   run("update grid_t set note = 'editor' where a = 10");
-  json changes = json::array(
-      {{{"op", "update"}, {"key", caller.key(10)}, {"values", {{{"column", "note"}, {"value", "grid"}}}}}});
+  json changes = json::array({{{"op", "update"},
+                               {"key", caller.key(10)},
+                               {"values", {{{"column", "note"}, {"value", "grid"}}}}}});
   auto saving = std::async(std::launch::async, [&] {
-    return caller.call(apply_changes_in, "apply_changes", {{"object", caller.table}, {"changes", changes}});
+    return caller.call(apply_changes_in, "apply_changes",
+                       {{"object", caller.table}, {"changes", changes}});
   });
   // Read beside the editor's transaction, which would see one snapshot only.
   const std::string waiting =
