@@ -1007,6 +1007,7 @@ Status PgSession::cancel() {
       char err[256];
       (void)PQcancel(c, err, sizeof err);
     }
+    if (!stream_cancels_.empty()) side_cancels_.fetch_add(1);
   }
   ZV_TRY(send_cancel());
   return core::ok();
@@ -1180,11 +1181,15 @@ core::Result<std::vector<std::uint64_t>> PgSession::on_edit_client(std::string_v
   // The user's cancel reaches a save that waits on a lock as well.
   PgCancel edit_cancel(PQgetCancel(client->conn()));
   const ReachedByCancel reached(*this, edit_cancel.get());
+  const std::uint64_t cancels_before = side_cancels_.load();
   EditBatch conn(*client, secret());
   core::BatchWords words;
   words.begin = "START TRANSACTION";
   // On failure the batch is rolled back and the connection ends with `client`.
   ZV_ASSIGN_OR_RETURN(std::vector<std::uint64_t> counts, run(conn, words));
+  // A cancel that came as the batch ended could still reach the connection's
+  // next statement: such a connection is not kept.
+  if (side_cancels_.load() != cancels_before) return counts;
   client->last_used = Clock::now();
   std::lock_guard lock(edit_mu_);
   edit_client_ = std::move(client);

@@ -232,6 +232,8 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   // running now, each on a connection of its own, so that `cancel` reaches
   // them too.
   std::vector<PGcancel*> stream_cancels_;
+  // Cancel requests sent to those connections, ever.
+  std::atomic<std::uint64_t> side_cancels_{0};
 
   std::mutex catalog_mu_;
   // Guarded by catalog_mu_: least recently used first.
