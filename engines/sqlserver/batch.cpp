@@ -49,12 +49,11 @@ bool BatchSlot::holds() const {
 }
 
 void BatchSlot::begin_run() {
-  stop_.store(false);
-  running_.store(true);
+  if (running_.fetch_add(1) == 0) stop_.store(false);
 }
 
 bool BatchSlot::stop_running() {
-  if (!running_.load()) return false;
+  if (running_.load() == 0) return false;
   stop_.store(true);
   return true;
 }

@@ -61,11 +61,11 @@ class BatchSlot {
   bool stop_running();
   /// A batch starts and ends on the slot's connection; whether it was asked to stop.
   void begin_run();
-  void end_run() { running_.store(false); }
+  void end_run() { running_.fetch_sub(1); }
   bool stop_asked() const { return stop_.load(); }
 
  private:
-  std::atomic<bool> running_{false};
+  std::atomic<int> running_{0};  // batches of the session, each on its own connection
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   Now now_;
