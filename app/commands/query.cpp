@@ -241,6 +241,21 @@ std::size_t SessionRun::waiting() const {
   return queue_.size();
 }
 
+void SessionRun::begin_beside() {
+  std::lock_guard lock(mu_);
+  ++beside_;
+}
+
+void SessionRun::end_beside() {
+  std::lock_guard lock(mu_);
+  --beside_;
+}
+
+bool SessionRun::busy() const {
+  std::lock_guard lock(mu_);
+  return held_ || beside_ > 0;
+}
+
 std::shared_ptr<SessionRun> session_run(std::string_view session_id) {
   RunLocks& r = run_locks();
   std::lock_guard lock(r.mu);
@@ -253,6 +268,12 @@ std::shared_ptr<SessionRun> session_run(std::string_view session_id) {
   r.locks.insert_or_assign(std::string(session_id), fresh);
   return fresh;
 }
+
+BesideRun::BesideRun(std::string_view session_id) : run_(session_run(session_id)) {
+  run_->begin_beside();
+}
+
+BesideRun::~BesideRun() { run_->end_beside(); }
 
 RunHold::RunHold(std::string_view session_id) : run_(session_run(session_id)) { run_->acquire(); }
 
@@ -566,6 +587,8 @@ Reply fetch_more_in(QueryEnv& env, const Args& args) {
   ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
   ZV_CMD_ARG(std::uint32_t limit, args.required<std::uint32_t>("limit"));
   ZV_CMD_SESSION(use, *env.state, session_id);
+  // A cancel sent while the page is read stops it, and says so.
+  const BesideRun fetching(session_id);
   auto page = use.session().fetch_more_json(limit);
   if (!page) return Reply::error(page.error());
   if (!page->has_more) {
@@ -581,9 +604,9 @@ Reply cancel_query_in(QueryEnv& env, const Args& args) {
   ZV_CMD_SESSION(use, *env.state, session_id);
   // The statement belongs to another task; this one neither waits for it nor
   // takes the run lock that task holds.
-  // The engine's cancel reports only its failure, so whether a statement was
-  // running is read from the session's run, which this never waits for.
-  const bool running = session_run(session_id)->running();
+  // The engine's cancel reports only its failure, so whether a statement or
+  // a page was under way is read from the session's run, never waited for.
+  const bool running = session_run(session_id)->busy();
   auto sent = use.session().cancel();
   if (!sent) return Reply::error(sent.error());
   return Reply::answer(running ? "true" : "false");

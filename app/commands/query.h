@@ -75,15 +75,36 @@ class SessionRun {
   bool running() const;
   /// Runs queued for the lock.
   std::size_t waiting() const;
+  /// Work that the session's cancel reaches without the lock (a page being
+  /// fetched) begins and ends; cancel_query counts it as running.
+  void begin_beside();
+  void end_beside();
+  /// A run holds the lock or work beside it is under way.
+  bool busy() const;
 
  private:
   mutable std::mutex mu_;
   // Guarded by mu_.
   bool held_ = false;
+  int beside_ = 0;
   std::deque<std::function<void()>> queue_;
 };
 /// One per id while any command holds it; made on first use.
 std::shared_ptr<SessionRun> session_run(std::string_view session_id);
+
+/// Marks, for a scope, work on a session that its cancel reaches without the
+/// run lock (a page being fetched, a save being applied), so that
+/// cancel_query answers that it stopped something.
+class BesideRun {
+ public:
+  explicit BesideRun(std::string_view session_id);
+  ~BesideRun();
+  BesideRun(const BesideRun&) = delete;
+  BesideRun& operator=(const BesideRun&) = delete;
+
+ private:
+  std::shared_ptr<SessionRun> run_;
+};
 
 /// Holds a session's run lock for a scope.
 class RunHold {

@@ -32,8 +32,9 @@ using ::testing::HasSubstr;
 using nlohmann::json;
 
 // Fails every statement holding "boom" (kind syntax) or "slow-cancel"
-// (kind cancelled, once released); a statement holding "block" waits until
-// the test releases it. Records the order in which statements start and end.
+// (kind cancelled, once released); a statement holding "block" (and, once
+// asked, every page fetch) waits until the test releases it. Records the
+// order in which statements start and end.
 class ScriptSession : public testing::FakeSession {
  public:
   explicit ScriptSession(core::EngineKind engine = core::EngineKind::postgres)
@@ -55,6 +56,7 @@ class ScriptSession : public testing::FakeSession {
     std::unique_lock lock(gate_mu_);
     return gate_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return blocked_; });
   }
+  void block_fetches() { block_fetches_ = true; }
   std::vector<std::string> events() const {
     std::lock_guard lock(events_mu_);
     return events_;
@@ -70,12 +72,7 @@ class ScriptSession : public testing::FakeSession {
                                                     std::uint32_t row_limit,
                                                     std::uint32_t timeout_secs) override {
     note("start " + std::string(sql));
-    if (sql.find("block") != std::string_view::npos) {
-      std::unique_lock lock(gate_mu_);
-      blocked_ = true;
-      gate_cv_.notify_all();
-      gate_cv_.wait(lock, [&] { return released_; });
-    }
+    if (sql.find("block") != std::string_view::npos) wait_for_release();
     auto r = FakeSession::execute_statement(sql, params, row_limit, timeout_secs);
     note("end " + std::string(sql));
     if (sql.find("boom") != std::string_view::npos) return core::Error::syntax("syntax error at boom");
@@ -84,8 +81,18 @@ class ScriptSession : public testing::FakeSession {
     }
     return r;
   }
+  core::Result<core::RowPage> fetch_page(std::uint32_t row_limit) override {
+    if (block_fetches_) wait_for_release();
+    return FakeSession::fetch_page(row_limit);
+  }
 
  private:
+  void wait_for_release() {
+    std::unique_lock lock(gate_mu_);
+    blocked_ = true;
+    gate_cv_.notify_all();
+    gate_cv_.wait(lock, [&] { return released_; });
+  }
   void note(std::string e) {
     std::lock_guard lock(events_mu_);
     events_.push_back(std::move(e));
@@ -96,6 +103,7 @@ class ScriptSession : public testing::FakeSession {
   std::condition_variable gate_cv_;
   bool blocked_ = false;
   bool released_ = false;
+  std::atomic<bool> block_fetches_{false};
 };
 
 class TxAdapter : public core::Adapter {
@@ -274,17 +282,33 @@ TEST_F(QueryCommands, TwoRunsOnOneSessionDoNotInterleave) {
                           "end select b2"));
 }
 
-TEST_F(QueryCommands, CancelReachesARunningStatementWithoutWaiting) {
-  Reply idle = call(cancel_query_in, "cancel_query", {{"sessionId", "s1"}});
-  EXPECT_EQ(idle.json, "false");
+TEST_F(QueryCommands, CancelReachesRunningWorkWithoutWaitingAndSaysSo) {
+  const struct {
+    const char* what;
+    std::function<void()> work;
+  } cases[] = {
+      {"a statement", [this] { run("select block"); }},
+      {"a page fetch",
+       [this] {
+         session->block_fetches();
+         (void)call(fetch_more_in, "fetch_more", {{"sessionId", "s1"}, {"limit", 10}});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    open(core::EngineKind::postgres);
+    Reply idle = call(cancel_query_in, "cancel_query", {{"sessionId", "s1"}});
+    EXPECT_EQ(idle.json, "false");
 
-  std::thread runner([&] { run("select block"); });
-  ASSERT_TRUE(session->wait_until_blocked());
-  Reply busy = call(cancel_query_in, "cancel_query", {{"sessionId", "s1"}});
-  EXPECT_EQ(busy.json, "true");
-  EXPECT_EQ(session->cancels(), 2);
-  session->release();
-  runner.join();
+    std::thread runner(c.work);
+    ASSERT_TRUE(session->wait_until_blocked());
+    Reply busy = call(cancel_query_in, "cancel_query", {{"sessionId", "s1"}});
+    EXPECT_EQ(busy.json, "true");
+    EXPECT_EQ(session->cancels(), 2);
+    session->release();
+    runner.join();
+    EXPECT_EQ(call(cancel_query_in, "cancel_query", {{"sessionId", "s1"}}).json, "false");
+  }
 }
 
 TEST_F(QueryCommands, CancelledStatementsAreRecordedAsCancelled) {

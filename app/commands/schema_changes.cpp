@@ -216,6 +216,7 @@ Reply apply_schema_changes_in(QueryEnv& env, const Args& args) {
   const std::string& database = change_table(changes.front()).database;
   const std::uint32_t count = static_cast<std::uint32_t>(plan.statements.size());
   const Steady::time_point started = Steady::now();
+  const BesideRun applying(session_id);
   core::Status ran = core::ok();
   if (schema_changes_commit_at_once(session, changes)) {
     ran = run_one_by_one(session, database, plan);

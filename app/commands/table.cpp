@@ -420,6 +420,7 @@ Reply apply_changes_in(TableEnv& env, const Args& args) {
                core::row_change_statements(session.dialect(), structure, changes));
 
   const Steady::time_point started = Steady::now();
+  const BesideRun applying(session_id);
   ZV_CMD_TRY(std::vector<std::uint64_t> applied,
                session.execute_batch(object.database, std::move(statements)));
   (void)applied;  // the answer counts the changes, whatever the engine reports

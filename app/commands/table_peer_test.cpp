@@ -1,15 +1,20 @@
 // The grid commands against a real PostgreSQL server through its engine.
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/args.h"
 #include "app/commands/pg_peer_fixture.h"
+#include "app/commands/query.h"
 #include "app/commands/table.h"
 #include "app/commands/table_test_cases.h"
 
@@ -93,6 +98,40 @@ TEST_F(PgGrid, ARowDeletedElsewhereFailsTheWholeBatch) {
   EXPECT_EQ(failed["error"]["kind"], "constraint") << failed.dump();
   EXPECT_EQ(caller.count(json::object())["count"], 1999);
   (void)(*other)->close();
+}
+
+// The editor's open transaction holds the row the grid saves, as a user's
+// unfinished edit would: cancel_query stops the waiting save and says so.
+TEST_F(PgGrid, CancelQueryStopsASaveWaitingOnTheEditorsLock) {
+  run("begin");
+  run("update grid_t set note = 'editor' where a = 10");
+  json changes = json::array({{{"op", "update"},
+                               {"key", caller.key(10)},
+                               {"values", {{{"column", "note"}, {"value", "grid"}}}}}});
+  auto saving = std::async(std::launch::async, [&] {
+    return caller.call(apply_changes_in, "apply_changes",
+                       {{"object", caller.table}, {"changes", changes}});
+  });
+  // Read beside the editor's transaction, which would see one snapshot only.
+  const std::string waiting =
+      "select count(*) from pg_stat_activity where application_name = 'Zorvantis (edit)' and "
+      "wait_event_type = 'Lock'";
+  for (int i = 0; i < 1500; ++i) {
+    auto r = entry->session()->query("", waiting, {}, {});
+    if (r && !r->rows.empty() && r->rows[0][0].to_text() == "1") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  QueryEnv query_env;
+  query_env.state = &state;
+  const ArgBody body = ArgBody::from_json_text(R"({"sessionId": "pg"})");
+  EXPECT_EQ(cancel_query_in(query_env, Args("cancel_query", body)).json, "true");
+  // A save that never ends is ended by rolling the editor back, so the test
+  // fails rather than hangs.
+  if (saving.wait_for(std::chrono::seconds(60)) != std::future_status::ready) run("rollback");
+  json failed = saving.get();
+  EXPECT_EQ(failed["error"]["kind"], "cancelled") << failed.dump();
+  run("rollback");
+  EXPECT_EQ(one("select coalesce(note, 'none') from grid_t where a = 10"), "none");
 }
 
 TEST_F(PgGrid, ProductionWritesWaitForTheirConfirmation) {

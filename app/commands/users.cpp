@@ -128,6 +128,7 @@ Reply apply_user_change_in(QueryEnv& env, const Args& args) {
 
   const auto count = static_cast<std::uint32_t>(statements.size());
   const Steady::time_point started = Steady::now();
+  const BesideRun in_flight(session_id);
   core::Status ran = admin->apply(statements, core::user_change_database(change));
   const auto took = Steady::now() - started;
   statements.clear();  // they hold the encoded password

@@ -223,8 +223,45 @@ core::Status MongoSession::cancel() {
   return {};
 }
 
-void MongoSession::join_body() {
-  if (body_.joinable()) body_.join();
+namespace {
+
+// Waits for a body the server has not stopped on a thread of its own, then
+// ends the transaction it ran in, so that no caller ever waits for it.
+void reap(std::thread body, std::unique_ptr<Transaction> transaction,
+          std::shared_ptr<ClientPool> pool) {
+  std::thread([body = std::move(body), transaction = std::move(transaction),
+               pool = std::move(pool)]() mutable {
+    body.join();
+    if (transaction) {
+      bson_error_t error{};
+      (void)mongoc_client_session_abort_transaction(transaction->session.get(), &error);
+      // Its client goes back to the pool, which this thread keeps alive.
+      transaction.reset();
+    }
+  }).detach();
+}
+
+}  // namespace
+
+core::Status MongoSession::settle_body() {
+  if (!body_.joinable()) return {};
+  bool done = false;
+  {
+    std::unique_lock lock(run_mu_);
+    done = run_changed_.wait_for(lock, kStoppingWait, [&] { return body_run_->done; });
+  }
+  if (done) {
+    body_.join();
+  } else if (body_in_transaction_) {
+    core::Error e = core::Error::timeout(kStillStopping);
+    e.action = "Run it again in a moment, or disconnect to leave it behind.";
+    return e;
+  } else {
+    // Its client is its own: the next statement takes another.
+    reap(std::move(body_), nullptr, pool_);
+  }
+  body_run_.reset();
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -241,7 +278,7 @@ core::Result<core::QueryResult> MongoSession::execute_statement(std::string_view
   ZV_ASSIGN_OR_RETURN(ShellStatement statement, parse_shell_statement(sql));
 
   std::lock_guard session_lock(session_mu_);
-  join_body();
+  ZV_TRY(settle_body());
   open_result_.reset();
 
   if (auto* use = std::get_if<UseStatement>(&statement)) {
@@ -274,8 +311,11 @@ core::Result<core::QueryResult> MongoSession::execute_statement(std::string_view
   std::shared_ptr<ClientPool> pool = pool_;
   const std::string database = current_database_;
 
-  body_ = std::thread([this, run, statement = std::move(statement), ending = std::move(ending), txn,
-                       pool, database, tag, page_size, timeout_secs, writes, start]() mutable {
+  body_run_ = run;
+  body_in_transaction_ = txn != nullptr;
+  body_ = std::thread([sync = sync_, run, statement = std::move(statement),
+                       ending = std::move(ending), txn, pool, database, tag, page_size,
+                       timeout_secs, writes, start]() mutable {
     std::unique_ptr<Transaction> begun;
     std::unique_ptr<OpenResult> open;
     auto body = [&]() -> core::Result<core::QueryResult> {
@@ -333,14 +373,14 @@ core::Result<core::QueryResult> MongoSession::execute_statement(std::string_view
     };
     core::Result<core::QueryResult> result = body();
     if (result.has_value()) result.value().duration_ms = elapsed_ms(start);
-    std::lock_guard lock(run_mu_);
+    std::lock_guard lock(sync->mu);
     run->done = true;
     if (!run->abandoned) {
       run->result = std::move(result);
       run->open = std::move(open);
       run->begun = std::move(begun);
     }
-    run_changed_.notify_all();
+    sync->changed.notify_all();
     // An abandoned body drops what it made here, on its own thread: the
     // cursor before its client, the client session before its client.
   });
@@ -400,7 +440,7 @@ core::Result<core::QueryResult> MongoSession::execute_statement(std::string_view
 core::Result<core::RowPage> MongoSession::fetch_page(std::uint32_t page_size) {
   const Clock::time_point start = Clock::now();
   std::lock_guard session_lock(session_mu_);
-  join_body();
+  ZV_TRY(settle_body());
   std::unique_ptr<OpenResult> open = std::move(open_result_);
   if (!open) return core::no_more_rows();
   mongoc_client_session_t* session =
@@ -556,7 +596,26 @@ core::Result<std::vector<std::uint64_t>> MongoSession::run_batch(
 core::Status MongoSession::close() {
   (void)cancel();
   std::lock_guard session_lock(session_mu_);
-  join_body();
+  if (body_.joinable()) {
+    bool done = false;
+    {
+      std::lock_guard lock(run_mu_);
+      done = body_run_->done;
+    }
+    if (done) {
+      body_.join();
+    } else {
+      // Never waited for here: the server may hold it for as long as the
+      // socket lasts. The transaction it runs in goes with it.
+      std::unique_ptr<Transaction> shared;
+      if (body_in_transaction_) {
+        shared = std::move(transaction_);
+        in_transaction_ = false;
+      }
+      reap(std::move(body_), std::move(shared), pool_);
+    }
+    body_run_.reset();
+  }
   open_result_.reset();
   if (transaction_) {
     bson_error_t error{};

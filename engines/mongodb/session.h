@@ -6,6 +6,7 @@
 // under one session lock.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/adapter.h"
@@ -32,6 +34,12 @@ inline constexpr std::string_view kReadTag = "zorvantis-read";
 /// How much longer than its time limit the client waits for a statement, so
 /// that the server's own time-limit error normally comes first.
 inline constexpr std::uint32_t kClientGraceSecs = 2;
+/// How long the next statement, page or close waits for the body of a
+/// cancelled or timed-out statement that the server has not stopped yet.
+inline constexpr std::chrono::seconds kStoppingWait{3};
+/// The answer when that body holds the user's transaction and is still running.
+inline constexpr std::string_view kStillStopping =
+    "The previous statement is still stopping on the server.";
 /// Documents read per batch by query and stream, and the most operations one
 /// cancel examines.
 inline constexpr std::size_t kReadBatch = 1000;
@@ -62,13 +70,18 @@ class MongoSession final : public core::Session {
   // execute: one statement at a time under the session lock. Its body runs on
   // a thread of its own that owns its client; cancel and the time limit
   // (plus 2 s) answer at once and kill the statement's tagged server
-  // operations, while the abandoned body finishes on its own and is waited
-  // for by the next statement. A cancel reaches only the statement it was
-  // aimed at, also when it comes before that statement starts waiting.
+  // operations, while the abandoned body finishes on its own. The next
+  // statement waits a few seconds for it; then, outside a transaction, it
+  // leaves the body to a reaper and runs on another client, and inside one
+  // it answers that the previous statement is still stopping. A cancel
+  // reaches only the statement it was aimed at, also when it comes before
+  // that statement starts waiting.
   // fetch_more: the open result's next page (one document of look-ahead).
   // query, stream: reading db.… statements only, beside the editor's work,
   // on the connection's database. cancel and close are safe from any thread;
-  // close waits for the running statement, and a second close does nothing.
+  // close waits for the running statement, hands a body the server has not
+  // stopped (and the transaction it runs in) to a reaper, and a second close
+  // does nothing.
   // Catalog reads (catalog.cpp, structure.cpp) take no session lock and run
   // beside the editor's work, never in its transaction.
   ZV_SESSION_OVERRIDES;
@@ -100,8 +113,10 @@ class MongoSession final : public core::Session {
  private:
   MongoSession(core::ServerInfo info, std::shared_ptr<ClientPool> pool);
 
-  /// Waits for an abandoned statement body; session_mu_ held.
-  void join_body();
+  /// Waits at most kStoppingWait for an abandoned statement body, then
+  /// leaves one still running to a reaper, unless it runs in the user's
+  /// transaction: that answers kStillStopping. session_mu_ held.
+  core::Status settle_body();
   core::Result<core::QueryResult> read_whole(std::string_view database, std::string_view sql,
                                              const core::Params& params,
                                              const core::CellLimits* limits, core::RowSink* sink);
@@ -119,13 +134,21 @@ class MongoSession final : public core::Session {
   std::unique_ptr<OpenResult> open_result_;
   std::unique_ptr<Transaction> transaction_;
   std::thread body_;
+  std::shared_ptr<StatementRun> body_run_;
+  bool body_in_transaction_ = false;
   // Mirrors whether transaction_ is set, for readers that hold no lock.
   std::atomic<bool> in_transaction_{false};
 
   // The running statement's tag and the cancel signal; held only to read or
-  // change them, never across a server call.
-  mutable std::mutex run_mu_;
-  std::condition_variable run_changed_;
+  // change them, never across a server call. Shared with the statement
+  // bodies, which may outlive the session in the reaper.
+  struct RunSync {
+    std::mutex mu;
+    std::condition_variable changed;
+  };
+  std::shared_ptr<RunSync> sync_ = std::make_shared<RunSync>();
+  std::mutex& run_mu_ = sync_->mu;
+  std::condition_variable& run_changed_ = sync_->changed;
   // Guarded by run_mu_.
   std::optional<std::string> running_tag_;
   std::optional<std::string> cancelled_tag_;

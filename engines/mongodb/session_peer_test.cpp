@@ -421,6 +421,63 @@ TEST_F(MongoStatements, TimeLimitStopsTheStatement) {
   EXPECT_THAT(s->execute("db.c.find()", {}, 10, 1), IsOk());
 }
 
+// A statement the server keeps running whatever killOp says ties up its own
+// client until the server lets go; nothing else of the session waits for it.
+TEST_F(MongoStatements, AStatementTheServerDoesNotStopHoldsUpNothing) {
+  // A call still waiting after a minute is freed by stopping the fake, so
+  // that the test fails rather than hangs.
+  const auto without_hanging = [&](auto call) {
+    auto f = std::async(std::launch::async, std::move(call));
+    if (f.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "waited for the statement the server keeps running";
+      fake_->stop();
+    }
+    return f.get();
+  };
+  // Leaves one statement running on the server, cancelled or out of time.
+  const auto leave_stuck = [&](MongoSession& s, std::uint32_t timeout_secs) {
+    fake_->on("find", [](const fm::Request&) { return fm::Action::hold_past_kill(); });
+    const std::size_t before = fake_->held();
+    auto running = std::async(std::launch::async, [&s, timeout_secs] {
+      return s.execute("db.c.find()", {}, 10, timeout_secs);
+    });
+    for (int i = 0; i < 5000 && fake_->held() == before; ++i) std::this_thread::sleep_for(2ms);
+    if (timeout_secs == 0) {
+      EXPECT_THAT(s.cancel(), IsOk());
+    }
+    EXPECT_FALSE(running.get().has_value());
+    EXPECT_EQ(fake_->held(), before + 1);
+    serve("find", 1);
+  };
+
+  auto s = open();
+  ASSERT_TRUE(s);
+  leave_stuck(*s, 0);
+  EXPECT_THAT(without_hanging([&] { return s->fetch_more(5); }),
+              ErrorIs(ErrorKind::invalid_input, HasSubstr("No more rows")));
+  if (HasFailure()) return;
+  leave_stuck(*s, 1);
+  EXPECT_THAT(without_hanging([&] { return s->execute("db.c.find()", {}, 10, 0); }), IsOk());
+  if (HasFailure()) return;
+  leave_stuck(*s, 0);
+  EXPECT_THAT(without_hanging([&] { return s->close(); }), IsOk());
+  if (HasFailure()) return;
+
+  // Inside a transaction the next statement would share the stuck one's
+  // client: it is refused until that ends, and releasing the session ends both.
+  auto t = open();
+  ASSERT_TRUE(t);
+  ASSERT_THAT(t->execute("BEGIN", {}, 10, 0), IsOk());
+  leave_stuck(*t, 0);
+  EXPECT_THAT(without_hanging([&] { return t->execute("db.c.find()", {}, 10, 0); }),
+              ErrorIs(ErrorKind::timeout, std::string(kStillStopping)));
+  if (HasFailure()) return;
+  without_hanging([&] {
+    t.reset();
+    return 0;
+  });
+}
+
 TEST_F(MongoStatements, ExplicitTransactionCarriesOneSession) {
   auto s = open();
   fake_->on("insert", [](const fm::Request&) { return fm::Action::reply_json(R"({"n": 1})"); });

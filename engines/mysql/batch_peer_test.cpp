@@ -3,11 +3,18 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include "core/lock_wait.h"
+#include "engines/mysql/conn.h"
 #include "engines/mysql/test_support.h"
 #include "testing/matchers.h"
 
@@ -136,6 +143,61 @@ TEST_F(MysqlBatchPeer, AFailingStatementReportsWhatASchemaChangeCommitted) {
   EXPECT_THAT(r.error().detail.value_or(""), Not(HasSubstr("stayed applied")));
   EXPECT_EQ(side_query(*peer_, fmt::format("SELECT v FROM {0}.zv_test_b WHERE id = 3", db_)),
             (std::vector<std::string>{"0"}));
+}
+
+// The editor's open transaction holds the row, as a user's unfinished edit
+// would; a save of the same row from the grid must not wait for it for ever.
+TEST_F(MysqlBatchPeer, ASaveWaitingOnAHeldLockRunsOutOrIsCancelled) {
+  run(*s_, "BEGIN");
+  run(*s_, "UPDATE zv_test_b SET v = 8 WHERE id = 1");
+  const auto saver = [&](std::chrono::milliseconds lock_timeout) {
+    auto s = MysqlSession::open(
+        with_profile(peer_request(*peer_), [&](core::ConnConfig& c) { c.database = db_; }),
+        driver_connector(), lock_timeout);
+    EXPECT_TRUE(s) << (s ? "" : s.error().message);
+    return s ? *s : nullptr;
+  };
+  // A save that never ends is ended by rolling the holder back, so the test
+  // fails rather than hangs.
+  const auto save_until_it_ends = [&](MysqlSession& s, const std::function<void()>& while_waiting) {
+    auto saving = std::async(std::launch::async, [&] {
+      std::vector<BatchStatement> save;
+      save.push_back(stmt("UPDATE zv_test_b SET v = 9 WHERE id = ?", {"1"}, 1));
+      return s.execute_batch("", std::move(save));
+    });
+    while_waiting();
+    if (saving.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      run(*s_, "ROLLBACK");
+    }
+    return saving.get();
+  };
+
+  auto quick = saver(std::chrono::seconds(1));
+  ASSERT_TRUE(quick);
+  EXPECT_THAT(save_until_it_ends(*quick, [] {}),
+              ErrorIs(ErrorKind::timeout, std::string(core::kLockHeldMessage)));
+
+  auto patient = saver(std::chrono::minutes(10));
+  ASSERT_TRUE(patient);
+  const auto cancel_once_waiting = [&] {
+    // The account sees its own threads without the PROCESS privilege.
+    const std::string waiting = fmt::format(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '{}' AND INFO LIKE "
+        "'UPDATE zv_test_b SET v = 9%'",
+        db_);
+    for (int i = 0; i < 1500 && side_query(*peer_, waiting) != std::vector<std::string>{"1"}; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_THAT(patient->cancel(), zv::testing::IsOk());
+  };
+  EXPECT_THAT(save_until_it_ends(*patient, cancel_once_waiting),
+              ErrorIs(ErrorKind::cancelled, ::testing::_));
+
+  run(*s_, "ROLLBACK");
+  EXPECT_EQ(side_query(*peer_, fmt::format("SELECT v FROM {0}.zv_test_b WHERE id = 1", db_)),
+            (std::vector<std::string>{"0"}));
+  (void)quick->close();
+  (void)patient->close();
 }
 
 // Draws the given items in order.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/lock_wait.h"
 #include "core/redact.h"
 
 namespace zv::engines::mysql {
@@ -59,6 +60,8 @@ constexpr std::array<ServerCode, 31> kServerCodes = {{
     {3819, ErrorKind::constraint, ""},
     {4025, ErrorKind::constraint, ""},
 }};
+
+constexpr unsigned kLockWaitTimeout = 1205;
 
 // Connector/C's own numbers that are socket failures.
 bool is_io_code(unsigned code) {
@@ -133,6 +136,13 @@ core::Error map_mysql_error(const MysqlFailure& f, std::optional<std::string_vie
       e.message = masked(f.text, secret);
       e.code = fmt::format("{}", f.code);
       e.detail = core::redact_secrets(fmt::format("SQLSTATE {}", f.sqlstate));
+      // A row lock (InnoDB) or a table's metadata lock waited out its time:
+      // the server's words go to the detail.
+      if (f.code == kLockWaitTimeout) {
+        e.kind = ErrorKind::timeout;
+        e.detail = fmt::format("{} ({})", e.message, *e.detail);
+        e.message = std::string(core::kLockHeldMessage);
+      }
       return e;
     }
     case MysqlFailure::Source::tls:

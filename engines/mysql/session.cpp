@@ -1,8 +1,10 @@
 #include "engines/mysql/session.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <thread>
 
 #include <fmt/format.h>
@@ -105,6 +107,16 @@ class Timer {
   std::thread thread_;
 };
 
+// A save, schema change or account change never waits on another
+// session's lock for longer than this: the row locks of InnoDB and the
+// table (metadata) locks that a waiting ALTER would hold up readers with.
+// SingleStore has neither variable.
+std::optional<std::string> edit_lock_init(Flavour flavour, std::chrono::milliseconds timeout) {
+  if (flavour == Flavour::singlestore) return std::nullopt;
+  const auto secs = std::max<std::int64_t>((timeout.count() + 999) / 1000, 1);
+  return fmt::format("SET SESSION lock_wait_timeout = {0}, innodb_lock_wait_timeout = {0}", secs);
+}
+
 core::Error statement_timeout(std::uint32_t secs) {
   core::Error e = core::Error::timeout(
       fmt::format("The statement ran longer than {} s and was stopped.", secs));
@@ -146,8 +158,9 @@ Result<std::shared_ptr<MysqlSession>> MysqlSession::open(const core::ConnectionR
   return open(request, driver_connector());
 }
 
-Result<std::shared_ptr<MysqlSession>> MysqlSession::open(const core::ConnectionRequest& request,
-                                                         std::shared_ptr<Connector> connector) {
+Result<std::shared_ptr<MysqlSession>> MysqlSession::open(
+    const core::ConnectionRequest& request, std::shared_ptr<Connector> connector,
+    std::chrono::milliseconds edit_lock_timeout) {
   if (!request.profile) return core::Error::invalid_input("The connection has no profile.");
   const core::ConnConfig& p = *request.profile;
   ZV_TRY(core::validate_conn_config(p));
@@ -221,8 +234,10 @@ Result<std::shared_ptr<MysqlSession>> MysqlSession::open(const core::ConnectionR
       s->connector_,
       client_options(settled, settled.profile->ssl_mode, false, metadata_init(s->flavour_)),
       pool_max, s->secret_);
+  std::vector<std::string> write_init = init;
+  if (auto lock = edit_lock_init(s->flavour_, edit_lock_timeout)) write_init.push_back(*lock);
   s->write_pool_ = std::make_unique<ConnPool>(
-      s->connector_, client_options(settled, settled.profile->ssl_mode, true, init), pool_max,
+      s->connector_, client_options(settled, settled.profile->ssl_mode, true, write_init), pool_max,
       s->secret_);
   s->request_ = std::move(settled);
   s->connection_id_ = m.thread_id();
@@ -281,13 +296,54 @@ Status MysqlSession::kill_statement(std::uint64_t generation, bool only_busy) {
   return sent;
 }
 
+class MysqlSession::WriteRun {
+ public:
+  WriteRun(MysqlSession& s, std::uint32_t thread_id) : s_(s), id_(thread_id) {
+    std::lock_guard lock(s_.run_mu_);
+    s_.writes_running_.push_back(id_);
+  }
+  ~WriteRun() {
+    std::lock_guard lock(s_.run_mu_);
+    auto it = std::find(s_.writes_running_.begin(), s_.writes_running_.end(), id_);
+    if (it != s_.writes_running_.end()) s_.writes_running_.erase(it);
+  }
+  WriteRun(const WriteRun&) = delete;
+  WriteRun& operator=(const WriteRun&) = delete;
+
+ private:
+  MysqlSession& s_;
+  std::uint32_t id_;
+};
+
+Status MysqlSession::kill_writes(const std::vector<std::uint32_t>& thread_ids) {
+  ClientOptions control = metadata_pool_->options();
+  control.init.clear();
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, connector_->open(control, secret()));
+  for (std::uint32_t id : thread_ids) {
+    std::lock_guard lock(run_mu_);
+    // A connection back in the pool may already run someone else's batch.
+    if (std::find(writes_running_.begin(), writes_running_.end(), id) == writes_running_.end()) {
+      continue;
+    }
+    Status sent = conn->run(fmt::format("KILL QUERY {}", id));
+    if (!sent && sent.error().code != kUnknownThread) return sent;
+  }
+  return core::ok();
+}
+
 Status MysqlSession::cancel() {
   std::uint64_t generation = 0;
+  bool busy = false;
+  std::vector<std::uint32_t> writes;
   {
     std::lock_guard lock(run_mu_);
-    if (!busy_) return core::ok();
+    busy = busy_;
     generation = generation_;
+    writes = writes_running_;
   }
+  // The saves, schema changes and account changes of the session stop too.
+  if (!writes.empty()) ZV_TRY(kill_writes(writes));
+  if (!busy) return core::ok();
   return kill_statement(generation, true);
 }
 
@@ -558,7 +614,10 @@ Result<std::vector<std::uint64_t>> MysqlSession::on_write_connection(
     }
   }
   WriteConnection conn(*lease);
-  auto counts = body(conn);
+  auto counts = [&] {
+    const WriteRun running(*this, lease->thread_id());
+    return body(conn);
+  }();
   if (!counts) {
     // Closed, not given back: the server drops whatever the transaction held.
     lease.discard();
@@ -819,6 +878,7 @@ Status MysqlSession::apply(std::span<const std::string> statements, std::string_
       !st) {
     return masked(std::move(st).error());
   }
+  const WriteRun running(*this, lease->thread_id());
   for (const std::string& statement : statements) {
     if (auto st = lease->run(statement); !st) return masked(std::move(st).error());
   }

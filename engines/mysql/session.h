@@ -6,6 +6,7 @@
 // batches, and cancel over a short-lived control connection.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,9 +14,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/accounts.h"
 #include "core/adapter.h"
+#include "core/lock_wait.h"
 #include "core/session_overrides.h"
 #include "engines/mysql/flavour.h"
 
@@ -41,8 +44,11 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
   /// Every connection of the session comes from `connector`: Connector/C
   /// unless a test gives a stand-in.
   static core::Result<std::shared_ptr<MysqlSession>> open(const core::ConnectionRequest& request);
-  static core::Result<std::shared_ptr<MysqlSession>> open(const core::ConnectionRequest& request,
-                                                          std::shared_ptr<Connector> connector);
+  /// The write pool's connections wait at most `edit_lock_timeout` (whole
+  /// seconds, at least 1) for a lock another session holds.
+  static core::Result<std::shared_ptr<MysqlSession>> open(
+      const core::ConnectionRequest& request, std::shared_ptr<Connector> connector,
+      std::chrono::milliseconds edit_lock_timeout = core::kEditLockTimeout);
 
   ~MysqlSession() override;
   MysqlSession(const MysqlSession&) = delete;
@@ -136,6 +142,10 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
       const std::function<core::Result<std::vector<std::uint64_t>>(core::BatchConnection&)>& body);
   std::uint64_t begin_run();
   void end_run();
+  /// Marks a write-pool connection busy for a scope, so `cancel` reaches it.
+  class WriteRun;
+  /// KILL QUERY for each write-pool connection still marked busy.
+  core::Status kill_writes(const std::vector<std::uint32_t>& thread_ids);
 
   std::shared_ptr<Connector> connector_;
   core::ConnectionRequest request_;  // TLS mode settled for the pools
@@ -159,6 +169,7 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
   // Guarded by run_mu_.
   bool busy_ = false;
   std::uint64_t generation_ = 0;
+  std::vector<std::uint32_t> writes_running_;  // server ids of busy write connections
 };
 
 }  // namespace zv::engines::mysql

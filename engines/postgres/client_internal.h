@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/adapter.h"
+#include "core/lock_wait.h"
 #include "core/result.h"
 #include "engines/postgres/errors.h"
 #include "engines/postgres/values.h"
@@ -107,9 +108,11 @@ class PgClient {
 
 /// Opens one connection for `purpose` to `database` (the variant's default
 /// database when empty). One overall deadline of connect_timeout + 2 s covers
-/// resolution, TCP, TLS, start-up and authentication.
-Result<std::unique_ptr<PgClient>> open_pg_client(const core::ConnectionRequest& request,
-                                                 std::string_view database, ConnPurpose purpose);
+/// resolution, TCP, TLS, start-up and authentication. An edit connection
+/// waits at most `lock_timeout` for a lock.
+Result<std::unique_ptr<PgClient>> open_pg_client(
+    const core::ConnectionRequest& request, std::string_view database, ConnPurpose purpose,
+    std::chrono::milliseconds lock_timeout = core::kEditLockTimeout);
 
 /// What a new editor's connection learnt of its server.
 struct ServerProbe {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -34,7 +35,7 @@ std::string_view application_name(ConnPurpose p) {
   return "Zorvantis";
 }
 
-std::string startup_options(ConnPurpose p, bool read_only) {
+std::string startup_options(ConnPurpose p, bool read_only, std::chrono::milliseconds lock_timeout) {
   switch (p) {
     case ConnPurpose::Catalog: return "-c default_transaction_read_only=on -c statement_timeout=60000";
     case ConnPurpose::Export: return "-c default_transaction_read_only=on";
@@ -43,7 +44,14 @@ std::string startup_options(ConnPurpose p, bool read_only) {
     case ConnPurpose::Primary:
       return read_only ? "-c default_transaction_read_only=on -c statement_timeout=0"
                        : "-c statement_timeout=0";
-    case ConnPurpose::Edit: return read_only ? "-c default_transaction_read_only=on" : "";
+    // A save never waits on another session's lock for longer than this;
+    // a waiting ALTER would also hold up every reader of the table.
+    case ConnPurpose::Edit: {
+      std::string o =
+          fmt::format("-c lock_timeout={}", std::max<std::int64_t>(lock_timeout.count(), 1));
+      if (read_only) o += " -c default_transaction_read_only=on";
+      return o;
+    }
   }
   return "";
 }
@@ -97,7 +105,8 @@ core::Result<std::string> one_row_text(PgClient& c, const char* sql, int columns
 }  // namespace
 
 Result<std::unique_ptr<PgClient>> open_pg_client(const core::ConnectionRequest& request,
-                                                 std::string_view database, ConnPurpose purpose) {
+                                                 std::string_view database, ConnPurpose purpose,
+                                                 std::chrono::milliseconds lock_timeout) {
   const core::ConnConfig& cfg = *request.profile;
   const PgVariant profile_variant = variant_for_engine(cfg.engine);
   const core::DialTarget target = core::connect_endpoint({cfg.host, cfg.port}, request.tunnel);
@@ -133,7 +142,7 @@ Result<std::unique_ptr<PgClient>> open_pg_client(const core::ConnectionRequest& 
   kv.emplace_back("client_encoding", "UTF8");
   kv.emplace_back("application_name", std::string(application_name(purpose)));
   if (cfg.engine != core::EngineKind::redshift) {
-    const std::string options = startup_options(purpose, cfg.read_only);
+    const std::string options = startup_options(purpose, cfg.read_only, lock_timeout);
     if (!options.empty()) kv.emplace_back("options", options);
   }
   if (cfg.options.keepalive_secs == 0) {

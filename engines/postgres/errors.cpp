@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/lock_wait.h"
 #include "core/redact.h"
 #include "core/text.h"
 
@@ -58,6 +59,13 @@ core::Error map_server(const PgServerReport& r, std::optional<std::string_view> 
     } else {
       kind = core::ErrorKind::cancelled;
     }
+  } else if (code == "55P03") {
+    // The edit connection's lock_timeout ran out (or NOWAIT found the lock
+    // taken): the server's words go to the detail.
+    core::Error e = core::Error::timeout(core::kLockHeldMessage);
+    e.code = code;
+    e.detail = mask(r.message, secret);
+    return e;
   } else if (code == "42501") {
     kind = core::ErrorKind::permission;
     action = "Your role lacks the privilege for this action.";

@@ -1007,6 +1007,7 @@ Status PgSession::cancel() {
       char err[256];
       (void)PQcancel(c, err, sizeof err);
     }
+    if (!stream_cancels_.empty()) side_cancels_.fetch_add(1);
   }
   ZV_TRY(send_cancel());
   return core::ok();
@@ -1124,18 +1125,7 @@ Status PgSession::run_stream(std::string_view database, std::string_view sql,
                       open_pg_client(request_, database.empty() ? std::string_view(server_.database) : database,
                                      ConnPurpose::Export));
   PgCancel stream_cancel(PQgetCancel(client->conn()));
-  struct Registered {
-    PgSession& s;
-    PGcancel* c;
-    Registered(PgSession& session, PGcancel* cancel) : s(session), c(cancel) {
-      std::lock_guard lock(s.streams_mu_);
-      if (c != nullptr) s.stream_cancels_.push_back(c);
-    }
-    ~Registered() {
-      std::lock_guard lock(s.streams_mu_);
-      std::erase(s.stream_cancels_, c);
-    }
-  } registered(*this, stream_cancel.get());
+  const ReachedByCancel reached(*this, stream_cancel.get());
   ZV_ASSIGN_OR_RETURN(Prepared prepared, prepare_statement(*client, sql, params.size(), secret()));
   ZV_TRY(send_prepared(*client, params, true, secret()));
   std::vector<core::Row> batch;
@@ -1161,6 +1151,17 @@ Status PgSession::run_stream(std::string_view database, std::string_view sql,
   return sink.push_batch(prepared.columns, std::move(batch));
 }
 
+PgSession::ReachedByCancel::ReachedByCancel(PgSession& session, PGcancel* cancel)
+    : s_(session), c_(cancel) {
+  std::lock_guard lock(s_.streams_mu_);
+  if (c_ != nullptr) s_.stream_cancels_.push_back(c_);
+}
+
+PgSession::ReachedByCancel::~ReachedByCancel() {
+  std::lock_guard lock(s_.streams_mu_);
+  std::erase(s_.stream_cancels_, c_);
+}
+
 template <class Run>
 core::Result<std::vector<std::uint64_t>> PgSession::on_edit_client(std::string_view database, Run&& run) {
   const std::string name(database.empty() ? std::string_view(server_.database) : database);
@@ -1174,13 +1175,21 @@ core::Result<std::vector<std::uint64_t>> PgSession::on_edit_client(std::string_v
     client.reset();
   }
   if (!client) {
-    ZV_ASSIGN_OR_RETURN(client, open_pg_client(request_, name, ConnPurpose::Edit));
+    ZV_ASSIGN_OR_RETURN(
+        client, open_pg_client(request_, name, ConnPurpose::Edit, edit_lock_timeout_.load()));
   }
+  // The user's cancel reaches a save that waits on a lock as well.
+  PgCancel edit_cancel(PQgetCancel(client->conn()));
+  const ReachedByCancel reached(*this, edit_cancel.get());
+  const std::uint64_t cancels_before = side_cancels_.load();
   EditBatch conn(*client, secret());
   core::BatchWords words;
   words.begin = "START TRANSACTION";
   // On failure the batch is rolled back and the connection ends with `client`.
   ZV_ASSIGN_OR_RETURN(std::vector<std::uint64_t> counts, run(conn, words));
+  // A cancel that came as the batch ended could still reach the connection's
+  // next statement: such a connection is not kept.
+  if (side_cancels_.load() != cancels_before) return counts;
   client->last_used = Clock::now();
   std::lock_guard lock(edit_mu_);
   edit_client_ = std::move(client);

@@ -20,6 +20,7 @@
 
 #include "core/adapter.h"
 #include "core/explain.h"
+#include "core/lock_wait.h"
 #include "core/session_overrides.h"
 #include "engines/postgres/variant.h"
 
@@ -60,6 +61,10 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   /// statement needs, and waits at most the profile's connect time-out for
   /// the server to take the request. libpq 15 sends it without TLS.
   core::Result<bool> send_cancel();
+
+  /// How long the edit connections opened from now on wait for another
+  /// session's lock before the write fails (10 s unless changed).
+  void set_edit_lock_timeout(std::chrono::milliseconds timeout) { edit_lock_timeout_ = timeout; }
 
   /// The query plan of a statement, read on the editor's own connection (its
   /// temporary tables, search path and open transaction), cells whole.
@@ -108,6 +113,18 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   PgSession() = default;
 
   std::optional<std::string_view> secret() const;
+  /// Puts a connection's cancel handle where `cancel` finds it, for a scope.
+  class ReachedByCancel {
+   public:
+    ReachedByCancel(PgSession& session, PGcancel* cancel);
+    ~ReachedByCancel();
+    ReachedByCancel(const ReachedByCancel&) = delete;
+    ReachedByCancel& operator=(const ReachedByCancel&) = delete;
+
+   private:
+    PgSession& s_;
+    PGcancel* c_;
+  };
   /// Runs `run(BatchConnection&, const BatchWords&)` on the edit connection of `database`.
   template <class Run>
   core::Result<std::vector<std::uint64_t>> on_edit_client(std::string_view database, Run&& run);
@@ -211,9 +228,12 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   std::unique_ptr<Watchdog> watchdog_;
 
   std::mutex streams_mu_;
-  // Guarded by streams_mu_: the cancel handles of the streams running now,
-  // each on a connection of its own, so that `cancel` reaches them too.
+  // Guarded by streams_mu_: the cancel handles of the streams and batches
+  // running now, each on a connection of its own, so that `cancel` reaches
+  // them too.
   std::vector<PGcancel*> stream_cancels_;
+  // Cancel requests sent to those connections, ever.
+  std::atomic<std::uint64_t> side_cancels_{0};
 
   std::mutex catalog_mu_;
   // Guarded by catalog_mu_: least recently used first.
@@ -222,6 +242,7 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   std::mutex edit_mu_;
   // Guarded by edit_mu_.
   std::unique_ptr<PgClient> edit_client_;
+  std::atomic<std::chrono::milliseconds> edit_lock_timeout_{core::kEditLockTimeout};
 };
 
 }  // namespace zv::engines::postgres

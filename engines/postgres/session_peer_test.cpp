@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/dialect/dialect.h"
+#include "core/lock_wait.h"
 #include "core/query_result.h"
 #include "engines/postgres/adapter.h"
 #include "engines/postgres/test_support.h"
@@ -379,6 +382,52 @@ TEST_F(PgSessionPeer, BatchIsAllOrNothing) {
   EXPECT_EQ(run(*s, "SELECT count(*) FROM zv_batch").rows[0][0], Cell::number("3"));
   EXPECT_EQ(s->execute_batch("", {})->size(), 0u);
   run(*s, "DROP TABLE zv_batch");
+}
+
+// The editor's open transaction holds the row, as a user's unfinished edit
+// would; the grid's save of the same row must not wait for it for ever.
+TEST_F(PgSessionPeer, ASaveWaitingOnAHeldLockRunsOutOrIsCancelled) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  run(*s, "DROP TABLE IF EXISTS zv_locked");
+  run(*s, "CREATE TABLE zv_locked (id int PRIMARY KEY, v text)");
+  run(*s, "INSERT INTO zv_locked VALUES (1, 'a')");
+  run(*s, "BEGIN");
+  run(*s, "UPDATE zv_locked SET v = 'editor' WHERE id = 1");
+  const std::vector<core::BatchStatement> save = {
+      {1, "UPDATE zv_locked SET v = $1 WHERE id = 1", {std::string("grid")}}};
+  // A save that never ends is ended by rolling the holder back, so the test
+  // fails rather than hangs.
+  const auto save_until_it_ends = [&](const std::function<void()>& while_waiting) {
+    auto saving = std::async(std::launch::async, [&] { return s->execute_batch("", save); });
+    while_waiting();
+    if (saving.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      run(*s, "ROLLBACK");
+    }
+    return saving.get();
+  };
+
+  s->set_edit_lock_timeout(std::chrono::milliseconds(200));
+  EXPECT_THAT(save_until_it_ends([] {}),
+              ErrorIs(ErrorKind::timeout, std::string(core::kLockHeldMessage)));
+
+  s->set_edit_lock_timeout(std::chrono::minutes(10));
+  const auto cancel_once_waiting = [&] {
+    const std::string waiting =
+        "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'Zorvantis (edit)' "
+        "AND wait_event_type = 'Lock'";
+    for (int i = 0; i < 1500; ++i) {
+      auto r = s->query("", waiting, {}, {});
+      if (r && !r->rows.empty() && r->rows[0][0] == Cell::number("1")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_THAT(s->cancel(), zv::testing::IsOk());
+  };
+  EXPECT_THAT(save_until_it_ends(cancel_once_waiting), ErrorIs(ErrorKind::cancelled, ::testing::_));
+
+  run(*s, "ROLLBACK");
+  EXPECT_EQ(run(*s, "SELECT v FROM zv_locked").rows[0][0], Cell::text("a"));
+  run(*s, "DROP TABLE zv_locked");
 }
 
 class CountingSink final : public core::RowSink {

@@ -1,5 +1,10 @@
 #include "engines/sqlserver/batch.h"
 
+#include <algorithm>
+#include <cstdint>
+
+#include <fmt/format.h>
+
 #include "engines/sqlserver/connect_internal.h"
 
 namespace zv::engines::sqlserver {
@@ -43,10 +48,21 @@ bool BatchSlot::holds() const {
   return kept_.has_value();
 }
 
+void BatchSlot::begin_run() {
+  if (running_.fetch_add(1) == 0) stop_.store(false);
+}
+
+bool BatchSlot::stop_running() {
+  if (running_.load() == 0) return false;
+  stop_.store(true);
+  return true;
+}
+
 core::Result<std::vector<std::uint64_t>> run_batch_on(BatchSlot& slot,
                                                       const core::ConnectionRequest& target,
                                                       std::string_view database,
-                                                      const BatchSource& source) {
+                                                      const BatchSource& source,
+                                                      std::chrono::milliseconds lock_timeout) {
   std::unique_ptr<TdsConnection> conn;
   if (std::optional<BatchSlot::Kept> kept = slot.take()) {
     if (kept->database == database && slot.now() - kept->kept_at < kBatchReuseWindow)
@@ -58,12 +74,28 @@ core::Result<std::vector<std::uint64_t>> run_batch_on(BatchSlot& slot,
         conn,
         open_connection(
             target, database.empty() ? std::nullopt : std::optional<std::string_view>(database)));
+    // A save never waits on another session's lock for longer than this (the
+    // server's default is to wait for ever); the setting stays with the
+    // connection while it is kept.
+    ZV_TRY(conn->run_batch(
+        fmt::format("SET LOCK_TIMEOUT {}", std::max<std::int64_t>(lock_timeout.count(), 1))));
   }
+  // The user's cancel reaches the batch while FreeTDS waits on the server,
+  // a save waiting on a lock included.
+  slot.begin_run();
+  conn->state().interrupt = [&slot] { return slot.stop_asked(); };
+  struct Running {
+    BatchSlot& slot;
+    ~Running() { slot.end_run(); }
+  } running{slot};
+
   // A failure here (also a kept connection the server dropped meanwhile)
   // leaves no transaction to roll back: the connection just goes.
   ZV_TRY(conn->run_batch(kBatchBegin));
 
   auto fail = [&](core::Error e) -> core::Error {
+    if (slot.stop_asked()) e = core::Error::cancelled("The statement was cancelled.");
+    conn->state().interrupt = nullptr;
     (void)conn->run_batch(kBatchRollback);
     conn.reset();
     return e;
@@ -86,6 +118,11 @@ core::Result<std::vector<std::uint64_t>> run_batch_on(BatchSlot& slot,
         core::Result<bool> row = conn->next_row();
         if (!row) return fail(std::move(row).error());
         if (!*row) break;
+        // Rows that keep coming never give FreeTDS a quiet second to ask.
+        if (slot.stop_asked()) {
+          (void)conn->discard();
+          return fail(core::Error::cancelled("The statement was cancelled."));
+        }
       }
       if (auto n = conn->affected()) count = *n;
     }
@@ -95,6 +132,7 @@ core::Result<std::vector<std::uint64_t>> run_batch_on(BatchSlot& slot,
   }
   if (core::Status committed = conn->run_batch(kBatchCommit); !committed)
     return fail(committed.error());
+  conn->state().interrupt = nullptr;
   slot.put(std::string(database), std::move(conn));
   return counts;
 }

@@ -4,6 +4,7 @@
 // a connection of their own, kept for a short while so that batches following
 // each other closely do not log in again.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/adapter.h"
+#include "core/lock_wait.h"
 
 namespace zv::engines::sqlserver {
 
@@ -54,7 +56,17 @@ class BatchSlot {
   void close();
   bool holds() const;
 
+  /// Asks the batch running on the slot's connection to stop (an Attention
+  /// within about a second); false when none runs. Safe from any thread.
+  bool stop_running();
+  /// A batch starts and ends on the slot's connection; whether it was asked to stop.
+  void begin_run();
+  void end_run() { running_.fetch_sub(1); }
+  bool stop_asked() const { return stop_.load(); }
+
  private:
+  std::atomic<int> running_{0};  // batches of the session, each on its own connection
+  std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   Now now_;
   std::optional<Kept> kept_;
@@ -68,10 +80,10 @@ using BatchSource = std::function<std::optional<core::Result<core::BatchStatemen
 /// window), else on a new one. Answers one count per statement (the last
 /// count its text reported, 0 without one). After a success the connection
 /// goes into the slot; after a failure it is rolled back and closed, and no
-/// further item is read. A failing begin drops the connection unrolled.
-core::Result<std::vector<std::uint64_t>> run_batch_on(BatchSlot& slot,
-                                                      const core::ConnectionRequest& target,
-                                                      std::string_view database,
-                                                      const BatchSource& source);
+/// further item is read. A failing begin drops the connection unrolled. A
+/// new connection waits at most `lock_timeout` for another session's lock.
+core::Result<std::vector<std::uint64_t>> run_batch_on(
+    BatchSlot& slot, const core::ConnectionRequest& target, std::string_view database,
+    const BatchSource& source, std::chrono::milliseconds lock_timeout = core::kEditLockTimeout);
 
 }  // namespace zv::engines::sqlserver

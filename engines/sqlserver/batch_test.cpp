@@ -6,6 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "core/requests.h"
 #include "core/sql/builder.h"
 #include "engines/sqlserver/catalog.h"
@@ -43,8 +47,11 @@ core::BatchStatement stmt(std::string text, core::Params values = {},
 std::vector<std::string> requests(const ft::FakeTds& fake) {
   std::vector<std::string> out;
   for (const ft::Event& e : fake.transcript()) {
-    // The session settings every new connection sends.
-    if (e.kind == Ev::batch && e.text.starts_with("SET TEXTSIZE")) continue;
+    // The session settings every new connection sends, and the lock bound
+    // of a new batch connection (checked on its own).
+    if (e.kind == Ev::batch &&
+        (e.text.starts_with("SET TEXTSIZE") || e.text.starts_with("SET LOCK_TIMEOUT")))
+      continue;
     if (e.kind == Ev::batch) out.push_back("batch: " + e.text);
     if (e.kind == Ev::rpc) out.push_back(e.procedure + ": " + e.text);
   }
@@ -73,6 +80,9 @@ TEST_F(FakeTdsTest, BatchRunsInOneTransactionWithCountsPerStatement) {
                                       "sp_executesql: DELETE FROM t WHERE 1 = 0",
                                       "sp_executesql: INSERT INTO t SELECT * FROM s",
                                       "batch: COMMIT TRANSACTION"}));
+  // A save waits at most 10 s on another session's lock, not for ever.
+  EXPECT_THAT(fake_->events(Ev::batch),
+              ::testing::Contains(::testing::Field(&ft::Event::text, "SET LOCK_TIMEOUT 10000")));
   const auto rpcs = fake_->events(Ev::rpc);
   ASSERT_FALSE(rpcs.empty());
   ASSERT_EQ(rpcs[0].params.size(), 3u);  // @params, @P1, @P2
@@ -136,6 +146,37 @@ TEST_F(FakeTdsTest, BatchFailuresRollBackAndCloseTheConnection) {
     for (int i = 0; i < 200 && fake_->open_connections() != before; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(fake_->open_connections(), before);
+  }
+}
+
+TEST_F(FakeTdsTest, CancelStopsARunningBatchAndNothingStays) {
+  const struct {
+    const char* what;
+    int rows;
+    std::chrono::milliseconds row_delay;
+  } cases[] = {
+      {"rows keep coming", 100, std::chrono::milliseconds(100)},
+      // As a statement waiting on a lock: FreeTDS asks between its waits.
+      {"the server says nothing", 1, std::chrono::milliseconds(8000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ft::ResultSet slow;
+    slow.columns = {ft::Column::of("n", ft::type::intn, 4)};
+    for (std::int64_t i = 1; i <= c.rows; ++i) slow.rows.push_back({i});
+    slow.row_delay = c.row_delay;
+    fake_->on("SELECT n FROM slow", {slow});
+    auto s = open(*fake_);
+    ASSERT_TRUE(s);
+    fake_->clear_transcript();
+    auto running = std::async(std::launch::async,
+                              [&] { return s->execute_batch("", {stmt("SELECT n FROM slow")}); });
+    for (int i = 0; i < 1000 && fake_->events(Ev::rpc).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_THAT(s->cancel(), zv::testing::IsOk());
+    EXPECT_THAT(running.get(), ErrorIs(ErrorKind::cancelled, "The statement was cancelled."));
+    EXPECT_FALSE(s->batch_slot().holds());
   }
 }
 

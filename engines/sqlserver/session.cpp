@@ -95,6 +95,8 @@ bool SqlServerSession::cancel_running() {
 
 core::Status SqlServerSession::cancel() {
   (void)cancel_running();
+  // A grid save, schema change or import stops too.
+  (void)batch_slot_.stop_running();
   return core::ok();
 }
 core::Result<core::TableStructure> SqlServerSession::table_structure(

@@ -243,6 +243,7 @@ struct HeldOp {
   std::string database;
   Listing listing = Listing::command;
   bool killed = false;
+  bool past_kill = false;
 };
 
 /// The value at a dotted path of `doc`, or false.
@@ -355,6 +356,11 @@ Action Action::hold(Listing listing) {
   Action a;
   a.kind = Kind::hold;
   a.listing = listing;
+  return a;
+}
+Action Action::hold_past_kill() {
+  Action a = hold();
+  a.past_kill = true;
   return a;
 }
 Action Action::cursor(std::vector<Bson> documents) {
@@ -812,10 +818,11 @@ struct FakeMongo::Impl {
         op->command = copy(command);
         op->database = database;
         op->listing = action.listing;
+        op->past_kill = action.past_kill;
         std::unique_lock lock(mu);
         op->opid = next_opid++;
         held_ops[op->opid] = op;
-        held_changed.wait(lock, [&] { return op->killed || stopping.load(); });
+        held_changed.wait(lock, [&] { return (op->killed && !op->past_kill) || stopping.load(); });
         held_ops.erase(op->opid);
         return error_doc(11601, "Interrupted", "operation was interrupted");
       }

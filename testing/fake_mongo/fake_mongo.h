@@ -86,6 +86,9 @@ struct Action {
   std::chrono::milliseconds delay{0};
   /// hold: where `$currentOp` shows the held command.
   Listing listing = Listing::command;
+  /// hold: killOp is answered but does not end it, as for an operation the
+  /// server cannot interrupt.
+  bool past_kill = false;
 
   static Action reply(Bson fields);
   static Action reply_json(std::string_view json);
@@ -96,6 +99,8 @@ struct Action {
   /// with 11601 Interrupted) or the fake stops; `$currentOp` lists it as
   /// `listing` says.
   static Action hold(Listing listing = Listing::command);
+  /// Keeps the operation running until the fake stops, whatever killOp says.
+  static Action hold_past_kill();
   static Action cursor(std::vector<Bson> documents);
   /// Answers as the fake does without a script (for a handler that scripts
   /// only some forms of a command, such as aggregates other than $currentOp).
