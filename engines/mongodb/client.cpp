@@ -82,11 +82,15 @@ std::string host_in_uri(const HostEntry& h) {
 }
 
 void log_handler(mongoc_log_level_t level, const char* domain, const char* message, void*) {
-  static const std::shared_ptr<spdlog::logger> logger = [] {
+  // Never destroyed: a statement left to the reaper can still make libmongoc
+  // log while the process exits, after function statics are gone.
+  static const std::shared_ptr<spdlog::logger>* const held = [] {
     constexpr const char* kTarget = "zorvantis_lib::mongodb";
-    if (auto l = spdlog::get(kTarget)) return l;
-    return spdlog::default_logger()->clone(kTarget);
+    auto l = spdlog::get(kTarget);
+    if (!l) l = spdlog::default_logger()->clone(kTarget);
+    return new std::shared_ptr<spdlog::logger>(std::move(l));
   }();
+  spdlog::logger* const logger = held->get();
   switch (level) {
     case MONGOC_LOG_LEVEL_ERROR:
     case MONGOC_LOG_LEVEL_CRITICAL:

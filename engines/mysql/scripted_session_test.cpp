@@ -18,6 +18,10 @@
 namespace zv::engines::mysql {
 namespace {
 
+// What every new write connection sends first.
+constexpr std::string_view kLockWait =
+    "SET SESSION lock_wait_timeout = 10, innodb_lock_wait_timeout = 10";
+
 using core::ErrorKind;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -291,7 +295,9 @@ TEST(ScriptedMysqlSession, BatchErrorItemsComeBackUnchanged) {
     const auto conns = server->connections();
     ASSERT_EQ(conns.size(), 2u) << c.name;
     EXPECT_TRUE(conns[1].options.found_rows);
-    EXPECT_EQ(conns[1].received.front(), "START TRANSACTION") << c.name;
+    ASSERT_GE(conns[1].received.size(), 2u) << c.name;
+    EXPECT_EQ(conns[1].received[0], kLockWait) << c.name;
+    EXPECT_EQ(conns[1].received[1], "START TRANSACTION") << c.name;
     EXPECT_THAT(server->received_containing("COMMIT"), IsEmpty()) << c.name;
     EXPECT_THAT(server->received_containing("DELETE"), IsEmpty()) << c.name;
     EXPECT_TRUE(conns[1].closed) << c.name;
@@ -307,11 +313,12 @@ TEST(ScriptedMysqlSession, AnEmptyBatchSendsOnlyStartAndCommit) {
   ASSERT_THAT(counts, IsOk());
   EXPECT_THAT(*counts, IsEmpty());
   ASSERT_THAT(s->execute_batch("", {}), IsOk());
-  // Both ran on one write connection, given back to the pool after each.
+  // Both ran on one write connection, given back to the pool after each; it
+  // set its lock wait once when it was opened.
   const auto conns = server->connections();
   ASSERT_EQ(conns.size(), 2u);
-  EXPECT_THAT(conns[1].received,
-              ElementsAre("START TRANSACTION", "COMMIT", "START TRANSACTION", "COMMIT"));
+  EXPECT_THAT(conns[1].received, ElementsAre(kLockWait, "START TRANSACTION", "COMMIT",
+                                             "START TRANSACTION", "COMMIT"));
   EXPECT_FALSE(conns[1].closed);
 }
 
@@ -436,7 +443,7 @@ TEST(ScriptedMysqlSession, AccountStatementsRunOnAWriteConnectionClosedAfter) {
     const auto conns = server->connections();
     ASSERT_EQ(conns.size(), 2u);
     EXPECT_TRUE(conns[1].options.found_rows);
-    EXPECT_THAT(conns[1].received, ElementsAre(kSqlMode));
+    EXPECT_THAT(conns[1].received, ElementsAre(kLockWait, kSqlMode));
     EXPECT_TRUE(conns[1].closed);
   }
   // A failure stops the list; what ran stays; the new password is masked.
@@ -454,7 +461,7 @@ TEST(ScriptedMysqlSession, AccountStatementsRunOnAWriteConnectionClosedAfter) {
     EXPECT_EQ(st.error().code, "1396");
     const auto conns = server->connections();
     ASSERT_EQ(conns.size(), 2u);
-    EXPECT_THAT(conns[1].received, ElementsAre(kSqlMode, statements[0], statements[1]));
+    EXPECT_THAT(conns[1].received, ElementsAre(kLockWait, kSqlMode, statements[0], statements[1]));
     EXPECT_TRUE(conns[1].closed);
   }
 }
