@@ -177,6 +177,7 @@ TEST_F(FakeTdsTest, BatchSourceErrorAndFailingBegin) {
 }
 
 TEST_F(FakeTdsTest, KeptBatchConnectionReuseWindowAndDatabase) {
+  ASSERT_TRUE(fake_->create_database("other"));
   auto s = open(*fake_);
   ASSERT_TRUE(s);
   auto now = BatchSlot::Clock::now();

@@ -1,6 +1,7 @@
 // Black-box: the real binary in serve mode with a fresh data folder saves a
 // SQL Server connection to the fake TDS peer (its password in the keyring
-// peer), connects, runs, pages, cancels and disconnects over HTTP.
+// peer), connects, runs, pages, cancels and disconnects over HTTP; a table
+// made in the editor is browsed, filtered, edited and counted from its data.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,11 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
@@ -62,7 +68,8 @@ TEST_F(SqlServerServeTest, SaveConnectRunPageCancelDisconnect) {
   EXPECT_EQ(rows, 25000u);
 
   auto running = std::async(std::launch::async, [&] {
-    return ipc("run_sql", R"({"sessionId":")" + sid + R"(","sql":"SELECT n, name FROM zv_slow"})");
+    return ipc("run_sql",
+               R"({"sessionId":")" + sid + R"(","sql":"WAITFOR DELAY '00:05:00'; SELECT 1"})");
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Answer cancelled = ipc("cancel_query", R"({"sessionId":")" + sid + R"("})");
@@ -76,6 +83,124 @@ TEST_F(SqlServerServeTest, SaveConnectRunPageCancelDisconnect) {
   EXPECT_EQ(closed.body, "null");
   Answer deleted = ipc("delete_connection", R"({"id":")" + id + R"("})");
   EXPECT_EQ(deleted.status, 200u) << deleted.body;
+}
+
+TEST_F(SqlServerServeTest, TableMadeInTheEditorIsBrowsedFilteredEditedAndCounted) {
+  using nlohmann::json;
+  const std::string id =
+      save_connection_id({.name = "SQL Server grid",
+                          .config = peer_config(zv::core::EngineKind::sqlserver, *peer_),
+                          .password = peer_->password});
+  ASSERT_FALSE(id.empty());
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+  auto call = [&](const std::string& command, json args) {
+    args["sessionId"] = sid;
+    const Answer a = ipc(command, args.dump());
+    return json::parse(a.body, nullptr, false);
+  };
+  // The outcomes of a script: each one's rows, or its error.
+  auto run = [&](const std::string& sql) {
+    return call("run_sql", {{"sql", sql}})["value"]["outcomes"];
+  };
+  const std::string table = "zv_grid_" + std::to_string(::getpid());
+  json made =
+      run("CREATE TABLE [" + table +
+          "] (id int IDENTITY(1,1) PRIMARY KEY, name nvarchar(40) NOT NULL, price "
+          "decimal(10,2), born date, at datetime2, ok bit, g uniqueidentifier, ratio float, "
+          "raw varbinary(16))");
+  ASSERT_TRUE(made[0]["error"].is_null()) << made.dump();
+  json filled =
+      run("INSERT INTO [" + table +
+          "] (name, price, born, at, ok, g, ratio, raw) VALUES (N'\u00e9clair', 12.50, "
+          "'2024-02-29', '2024-02-29 13:14:15.1234567', 1, "
+          "'6F9619FF-8B86-D011-B42D-00C04FC964FF', 0.25, 0x00FF10); WITH n(i) AS (SELECT 2 "
+          "UNION ALL SELECT i + 1 FROM n WHERE i < 30) INSERT INTO [" +
+          table +
+          "] (name, price, ok) SELECT 'item ' + CAST(i AS nvarchar(10)), i * 1.5, i % 2 "
+          "FROM n");
+  ASSERT_EQ(filled.size(), 2u) << filled.dump();
+  EXPECT_EQ(filled[1]["result"]["affected"], 29) << filled.dump();
+
+  // The explorer finds the table under dbo.
+  const json schema = {
+      {"kind", "schema"}, {"database", peer_->database}, {"schema", "dbo"}, {"name", "dbo"}};
+  const json listed = call("list_children", {{"parent", schema}});
+  bool found = false;
+  for (const json& n : listed.is_array() ? listed : json::array())
+    found = found || (n["name"] == table && n["row_estimate"] == 30);
+  EXPECT_TRUE(found) << listed.dump();
+
+  // Values come back in their own types.
+  json first = run("SELECT * FROM [" + table + "] WHERE id = 1");
+  ASSERT_TRUE(first[0]["error"].is_null()) << first.dump();
+  EXPECT_EQ(first[0]["result"]["rows"][0], json::parse(R"([
+      {"kind": "number", "value": "1"}, {"kind": "text", "value": "\u00e9clair"},
+      {"kind": "number", "value": "12.50"},
+      {"kind": "temporal", "value": "2024-02-29", "zoned": false},
+      {"kind": "temporal", "value": "2024-02-29 13:14:15.123456700", "zoned": false},
+      {"kind": "bool", "value": true},
+      {"kind": "text", "value": "6F9619FF-8B86-D011-B42D-00C04FC964FF"},
+      {"kind": "number", "value": "0.25"}, {"kind": "binary", "length": 3, "head_hex": "00ff10"}])"))
+      << first.dump();
+  std::vector<std::string> types;
+  for (const json& c : first[0]["result"]["columns"]) types.push_back(c["type_name"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"int", "nvarchar", "decimal", "date", "datetime2",
+                                             "bit", "uniqueidentifier", "float", "varbinary"}));
+
+  const json object = {
+      {"kind", "table"}, {"database", peer_->database}, {"schema", "dbo"}, {"name", table}};
+  // A filter, a sort and a page.
+  const json page =
+      call("table_page", {{"request",
+                           {{"object", object},
+                            {"offset", 2},
+                            {"limit", 3},
+                            {"sort", {{"column", "price"}, {"descending", true}}},
+                            {"conditions", {{{"column", "ok"}, {"op", "eq"}, {"value", "1"}}}}}}});
+  std::vector<std::string> ids;
+  for (const json& r : page["rows"]) ids.push_back(r[0]["value"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"25", "23", "21"})) << page.dump();
+
+  // A grid edit lands and is read back.
+  const json key = json::array({{{"column", "id"}, {"value", "2"}}});
+  const json edited =
+      call("apply_changes", {{"object", object},
+                             {"changes",
+                              {{{"op", "update"},
+                                {"key", key},
+                                {"values", {{{"column", "name"}, {"value", "renamed"}}}}}}}});
+  ASSERT_EQ(edited["status"], "done") << edited.dump();
+  EXPECT_EQ(edited["value"]["updated"], 1) << edited.dump();
+  EXPECT_EQ(
+      run("SELECT name FROM [" + table + "] WHERE id = 2")[0]["result"]["rows"][0][0]["value"],
+      "renamed");
+
+  // Exact counts, of everything and of a filter.
+  EXPECT_EQ(call("row_count", {{"object", object}, {"rows", json::object()}}),
+            json({{"count", 30}, {"exact", true}}));
+  EXPECT_EQ(call("row_count",
+                 {{"object", object},
+                  {"rows",
+                   {{"conditions", {{{"column", "ok"}, {"op", "eq"}, {"value", "0"}}}}}}})["count"],
+            15);
+
+  // The server's own errors for what does not exist.
+  for (const auto& [sql, code, message] :
+       {std::tuple{"SELECT * FROM zv_nowhere", "208", "Invalid object name 'zv_nowhere'."},
+        std::tuple{"EXEC zv_no_such_procedure", "2812",
+                   "Could not find stored procedure 'zv_no_such_procedure'."}}) {
+    const json failed = run(sql)[0]["error"];
+    EXPECT_EQ(failed["code"], code) << failed.dump();
+    EXPECT_EQ(failed["message"], message) << failed.dump();
+  }
+
+  const json dropped = call("run_sql", {{"sql", "DROP TABLE [" + table + "]"},
+                                        {"confirmation", {{"acknowledged", true}}}});
+  EXPECT_EQ(dropped["status"], "done") << dropped.dump();
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
+  EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
 }
 
 }  // namespace
