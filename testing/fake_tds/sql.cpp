@@ -2075,13 +2075,6 @@ Reply SqlSession::batch(const std::string& sql, const Interrupted& interrupted, 
 
 namespace {
 
-const Param* find_param(const std::vector<Param>& params, std::string_view name,
-                        std::size_t index) {
-  for (const Param& p : params)
-    if (lower(p.name) == name) return &p;
-  return index < params.size() && params[index].name.empty() ? &params[index] : nullptr;
-}
-
 std::string param_text(const Param* p) {
   if (!p) return {};
   if (auto* s = std::get_if<std::string>(&p->value)) return *s;
@@ -2130,13 +2123,21 @@ Reply SqlSession::rpc(const std::string& procedure, const std::vector<Param>& pa
     rv.value = handle;
     returns.push_back(rv);
   };
+  // The system procedures take their first parameters by position.
+  auto text_at = [&](std::size_t k) { return k < params.size() ? param_text(&params[k]) : std::string(); };
   if (proc == "sp_executesql") {
-    stmt = param_text(find_param(params, "@stmt", 0));
-    decl = param_text(find_param(params, "@params", 1));
-    values_from = decl.empty() && (params.size() < 2 || lower(params[1].name) != "@params") ? 1 : 2;
+    stmt = text_at(0);
+    values_from = 1;
+    if (params.size() > 1) {
+      const std::string second = lower(params[1].name);
+      if (second.empty() || second == "@params" || second == "params") {
+        decl = text_at(1);
+        values_from = 2;
+      }
+    }
   } else if (proc == "sp_prepare" || proc == "sp_prepexec") {
-    decl = param_text(find_param(params, "@params", 1));
-    stmt = param_text(find_param(params, "@stmt", 2));
+    decl = text_at(1);
+    stmt = text_at(2);
     const std::int64_t handle = s.next_handle++;
     s.prepared[handle] = Impl::Prepared{decl, stmt};
     handle_param(handle);

@@ -464,7 +464,8 @@ class Rewriter {
           break;
         }
         case Kind::hex:
-          out += "X'" + x.raw.substr(2) + (x.raw.size() % 2 ? "0" : "") + "'";
+          // 0xABC is 0x0ABC: an odd digit count is padded on the left.
+          out += "X'" + std::string(x.raw.size() % 2 ? "0" : "") + x.raw.substr(2) + "'";
           break;
         default:
           out += x.raw;
@@ -610,7 +611,13 @@ std::vector<std::vector<Token>> split_statements(const std::vector<Token>& token
       const Token& prev = cur.back();
       const std::string first = cur[0].kind == Kind::word ? cur[0].value : "";
       const bool listed = std::find(kStarts.begin(), kStarts.end(), t.value) != kStarts.end();
-      if (first == "IF") {
+      // A trigger's, procedure's or function's body runs to the end of the batch.
+      const bool body = (first == "CREATE" || first == "ALTER") && cur.size() > 1 &&
+                        (is_word(cur[1], "TRIGGER") || is_word(cur[1], "PROCEDURE") ||
+                         is_word(cur[1], "PROC") || is_word(cur[1], "FUNCTION"));
+      if (body) {
+        starts = false;
+      } else if (first == "IF") {
         // IF cond statement: the statement after the condition stays with it.
         starts = false;
         if (in_if_condition && listed && t.value != "SET") in_if_condition = false;
@@ -620,9 +627,6 @@ std::vector<std::vector<Token>> split_statements(const std::vector<Token>& token
         if (t.value == "SET")
           starts = first != "UPDATE" && first != "MERGE" && !is_word(prev, "DELETE") &&
                    !is_word(prev, "UPDATE");
-        if ((t.value == "INSERT" || t.value == "DELETE" || t.value == "UPDATE") &&
-            first == "CREATE")
-          starts = false;  // triggers
         if (first == "BEGIN" && (t.value == "TRAN" || t.value == "TRANSACTION")) starts = false;
         if (t.value == "EXEC" && first == "INSERT") starts = false;
         // WITH cte AS (...) INSERT / UPDATE / DELETE: the statement the CTE is for.
@@ -631,7 +635,7 @@ std::vector<std::vector<Token>> split_statements(const std::vector<Token>& token
           cte_done = true;
         }
       } else if (t.value == "SELECT" || t.value == "WITH") {
-        starts = first != "INSERT" && first != "CREATE" && first != "ALTER" && first != "WITH" &&
+        starts = first != "INSERT" && first != "WITH" &&
                  !is_word(prev, "UNION") && !is_word(prev, "ALL") && !is_word(prev, "EXCEPT") &&
                  !is_word(prev, "INTERSECT") && !is_word(prev, "AS") && !is_word(prev, "FOR") &&
                  !is_sym(prev, "(");
