@@ -196,6 +196,28 @@ TEST_F(SqlServerServeTest, TableMadeInTheEditorIsBrowsedFilteredEditedAndCounted
     EXPECT_EQ(failed["message"], message) << failed.dump();
   }
 
+  // What the catalog, the plans and the monitor read comes from the same data.
+  const json ddl = call("table_ddl", {{"object", object}});
+  ASSERT_TRUE(ddl.is_string()) << ddl.dump();
+  EXPECT_NE(ddl.get<std::string>().find("id int IDENTITY(1,1) NOT NULL"), std::string::npos) << ddl;
+  EXPECT_NE(ddl.get<std::string>().find("price decimal(10,2) NULL"), std::string::npos) << ddl;
+  EXPECT_NE(ddl.get<std::string>().find("PRIMARY KEY CLUSTERED (id)"), std::string::npos) << ddl;
+  const json children = call("list_children", {{"parent", object}});
+  EXPECT_EQ(children.size(), 1u) << children.dump();
+  EXPECT_EQ(children[0]["name"], "PK_" + table) << children.dump();
+  const json searched = call("search_objects", {{"query", "ZV_GRID_"}});
+  EXPECT_EQ(searched.size(), 1u) << searched.dump();
+  const json plan =
+      call("explain", {{"sql", "SELECT * FROM [" + table + "] WHERE id = 3"}, {"analyze", false}});
+  EXPECT_EQ(plan["plan"]["label"], "Index Seek") << plan.dump();
+  const json monitor = call("monitor_snapshot", {{"longRunningSecs", 10}});
+  ASSERT_TRUE(monitor.contains("processes")) << monitor.dump();
+  for (const json& p : monitor["processes"]) EXPECT_EQ(p["user"], "zv") << monitor.dump();
+  bool sized = false;
+  for (const json& t : call("largest_tables", {{"database", ""}, {"limit", 5}}))
+    sized = sized || (t["object"]["name"] == table && t["rows"] == 30);
+  EXPECT_TRUE(sized);
+
   const json dropped = call("run_sql", {{"sql", "DROP TABLE [" + table + "]"},
                                         {"confirmation", {{"acknowledged", true}}}});
   EXPECT_EQ(dropped["status"], "done") << dropped.dump();

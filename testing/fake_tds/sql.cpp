@@ -573,6 +573,31 @@ std::string now_text() {
   return std::string(buf) + frac;
 }
 
+// Milliseconds since 1970 of a wall-clock value (its offset ignored).
+double epoch_ms(const DateTime& t) {
+  std::tm tm{};
+  tm.tm_year = t.year - 1900;
+  tm.tm_mon = t.month - 1;
+  tm.tm_mday = t.day;
+  tm.tm_hour = t.hour;
+  tm.tm_min = t.minute;
+  tm.tm_sec = t.second;
+  return static_cast<double>(timegm(&tm)) * 1000.0 + t.nanos / 1e6;
+}
+
+// The length of a DATEDIFF/DATEADD date part in milliseconds; 0 for one the
+// fake does not count (months and years).
+double unit_ms(const std::string& unit) {
+  const std::string u = lower(unit);
+  if (u == "millisecond" || u == "ms") return 1;
+  if (u == "second" || u == "ss" || u == "s") return 1000;
+  if (u == "minute" || u == "mi" || u == "n") return 60000;
+  if (u == "hour" || u == "hh") return 3600000;
+  if (u == "day" || u == "dd" || u == "d") return 86400000;
+  if (u == "week" || u == "wk" || u == "ww") return 7 * 86400000.0;
+  return 0;
+}
+
 // The user's tables and views, without SQLite's and the fake's own.
 constexpr const char* kUser =
     "m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND m.name NOT LIKE '\\_\\_zv%' ESCAPE '\\'";
@@ -1394,25 +1419,26 @@ struct SqlSession::Impl {
       if (sqlite3_value_type(v[1]) == SQLITE_NULL || sqlite3_value_type(v[2]) == SQLITE_NULL ||
           !parse_datetime(arg_text(v[1]), a, false) || !parse_datetime(arg_text(v[2]), b, false))
         return sqlite3_result_null(c);
-      auto ms = [](const DateTime& t) {
-        std::tm tm{};
-        tm.tm_year = t.year - 1900;
-        tm.tm_mon = t.month - 1;
-        tm.tm_mday = t.day;
-        tm.tm_hour = t.hour;
-        tm.tm_min = t.minute;
-        tm.tm_sec = t.second;
-        return static_cast<double>(timegm(&tm)) * 1000.0 + t.nanos / 1e6;
-      };
-      const double diff = ms(b) - ms(a);
-      const std::string unit = lower(arg_text(v[0]));
-      double per = 1;
-      if (unit == "second" || unit == "ss" || unit == "s") per = 1000;
-      if (unit == "minute" || unit == "mi" || unit == "n") per = 60000;
-      if (unit == "hour" || unit == "hh") per = 3600000;
-      if (unit == "day" || unit == "dd" || unit == "d") per = 86400000;
-      sqlite3_result_int64(c, static_cast<std::int64_t>(diff / per));
+      const double per = unit_ms(arg_text(v[0]));
+      if (per <= 0) return sqlite3_result_error(c, "invalid date part", -1);
+      sqlite3_result_int64(c, static_cast<std::int64_t>((epoch_ms(b) - epoch_ms(a)) / per));
     };
+    fn("DATEADD", 3, [](sqlite3_context* c, int, sqlite3_value** v) {
+      DateTime t;
+      if (sqlite3_value_type(v[2]) == SQLITE_NULL || !parse_datetime(arg_text(v[2]), t, false))
+        return sqlite3_result_null(c);
+      const double per = unit_ms(arg_text(v[0]));
+      if (per <= 0) return sqlite3_result_error(c, "invalid date part", -1);
+      const double ms = epoch_ms(t) + sqlite3_value_double(v[1]) * per;
+      const std::time_t secs = static_cast<std::time_t>(std::floor(ms / 1000));
+      std::tm tm{};
+      gmtime_r(&secs, &tm);
+      char buf[48];
+      std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900,
+                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                    static_cast<int>(ms - std::floor(ms / 1000) * 1000));
+      sqlite3_result_text(c, buf, -1, SQLITE_TRANSIENT);
+    });
     fn("DATEDIFF", 3, datediff);
     fn("DATEDIFF_BIG", 3, datediff);
   }

@@ -316,6 +316,17 @@ class Rewriter {
         --i;
         continue;
       }
+      // DATEDIFF(millisecond, ...): the date part is a word, passed on as text.
+      if ((is_word(t_[i], "DATEDIFF") || is_word(t_[i], "DATEDIFF_BIG") ||
+           is_word(t_[i], "DATEADD") || is_word(t_[i], "DATEPART")) &&
+          i + 3 < t_.size() && is_sym(t_[i + 1], "(") && t_[i + 2].kind == Kind::word &&
+          is_sym(t_[i + 3], ",")) {
+        Token part;
+        part.kind = Kind::text;
+        part.value = lower(t_[i + 2].raw);
+        part.raw = "'" + part.value + "'";
+        t_[i + 2] = part;
+      }
       if (is_word(t_[i], "COUNT_BIG")) t_[i] = word("count");
       if (is_word(t_[i], "LEN")) t_[i] = word("zv_len");
       if (is_word(t_[i], "ISNULL")) t_[i] = word("ifnull");
@@ -423,10 +434,23 @@ class Rewriter {
     return true;
   }
 
+  // A call that gives text: a text function, or one whose arguments are joined
+  // texts (COALESCE(' - ' + x, '')).
+  bool texty_call(std::size_t name) const {
+    if (name + 1 >= t_.size() || !is_sym(t_[name + 1], "(")) return false;
+    if (text_function(t_[name])) return true;
+    if (t_[name].kind != Kind::word) return false;
+    const std::size_t end = closing(t_, name + 1);
+    if (name + 2 < t_.size() && t_[name + 2].kind == Kind::text) return true;
+    for (std::size_t k = name + 2; k < end; ++k)
+      if (is_sym(t_[k], "||")) return true;
+    return false;
+  }
+
   // `+` between texts joins them.
   void concatenation() {
     auto texty_after = [&](std::size_t k) {
-      return k < t_.size() && (t_[k].kind == Kind::text || text_function(t_[k]));
+      return k < t_.size() && (t_[k].kind == Kind::text || texty_call(k));
     };
     auto texty_before = [&](std::size_t k) {
       if (k == 0) return false;
@@ -436,12 +460,19 @@ class Rewriter {
       int depth = 0;
       for (std::size_t j = k - 1; j-- > 0;) {
         if (is_sym(t_[j + 1], ")")) ++depth;
-        if (is_sym(t_[j + 1], "(") && --depth == 0) return text_function(t_[j]);
+        if (is_sym(t_[j + 1], "(") && --depth == 0) return texty_call(j);
       }
       return false;
     };
-    for (std::size_t i = 0; i < t_.size(); ++i)
-      if (is_sym(t_[i], "+") && (texty_after(i + 1) || texty_before(i))) t_[i] = sym("||");
+    // Inner joins first make their calls texty for the outer ones.
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (std::size_t i = t_.size(); i-- > 0;)
+        if (is_sym(t_[i], "+") && (texty_after(i + 1) || texty_before(i))) {
+          t_[i] = sym("||");
+          changed = true;
+        }
+    }
   }
 
   std::string write() const {

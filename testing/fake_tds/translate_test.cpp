@@ -32,6 +32,8 @@ TEST(FakeTdsTranslate, StatementsBecomeSqlite) {
       {"SELECT N'it''s', 0xABC, @@SPID", R"(SELECT 'it''s' , X'0ABC' , zv_global ( 'SPID' ))"},
       {"SELECT OBJECT_ID(QUOTENAME(@P1) + '.' + QUOTENAME(@P2)), a + 1",
        "SELECT OBJECT_ID ( QUOTENAME ( @P1 ) || '.' || QUOTENAME ( @P2 ) ) , a + 1"},
+      {"SELECT s.host_name + COALESCE(' - ' + NULLIF(s.program_name, ''), '') FROM s",
+       "SELECT s.host_name || COALESCE ( ' - ' || NULLIF ( s.program_name , '' ) , '' ) FROM s"},
       {"SELECT CONVERT(nvarchar(max), [d]) FROM zv_test.dbo.t WITH (NOLOCK)",
        R"(SELECT CAST ( "d" AS TEXT ) FROM t)"},
       {"SELECT name FROM t WHERE name = 'x' COLLATE Latin1_General_BIN2",
