@@ -1426,7 +1426,9 @@ class Connection {
     if (i + 2 > p.size()) return;
     const std::size_t name_len = p[i] | (p[i + 1] << 8);
     i += 2;
+    if (name_len != 0xFFFF && i + 2 * name_len + 2 > p.size()) return;
     if (name_len == 0xFFFF) {
+      if (i + 4 > p.size()) return;
       const std::size_t id = p[i] | (p[i + 1] << 8);
       i += 2;
       static const std::map<std::size_t, std::string> kIds = {{10, "sp_executesql"},
@@ -1446,12 +1448,15 @@ class Connection {
     while (i < p.size() && !bad) {
       const std::size_t n = p[i++];
       Param param;
-      param.name = from_utf16(p.data() + i, n);
-      i += 2 * n;
-      param.output = i < p.size() && (p[i] & 0x01) != 0;
-      i += 1;  // status flags
       std::uint8_t t = 0;
-      if (!read_param(p, i, param, t)) {
+      const bool named = i + 2 * n + 1 <= p.size();
+      if (named) {
+        param.name = from_utf16(p.data() + i, n);
+        i += 2 * n;
+        param.output = (p[i] & 0x01) != 0;
+        i += 1;  // status flags
+      }
+      if (!named || !read_param(p, i, param, t)) {
         char hex[8];
         std::snprintf(hex, sizeof hex, "0x%02X", t);
         bad = ServerError{8009,

@@ -265,6 +265,7 @@ bool parse_decimal(const std::string& text, int scale, Int128& out) {
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) neg = text[i++] == '-';
   Int128 v = 0;
   int frac = -1;
+  int digits = 0;
   bool any = false;
   for (; i < text.size(); ++i) {
     const char c = text[i];
@@ -278,6 +279,7 @@ bool parse_decimal(const std::string& text, int scale, Int128& out) {
       if (frac >= scale) continue;
       ++frac;
     }
+    if (++digits > 38) return false;  // beyond any decimal's precision
     v = v * 10 + (c - '0');
   }
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) return false;
@@ -1947,22 +1949,47 @@ struct SqlSession::Impl {
       }
       auto v = evaluate(cond, reply);
       if (!v) return false;
-      std::vector<Token> rest(t.begin() + static_cast<long>(body), t.end());
-      std::size_t else_at = 0;
-      for (std::size_t i = 0; i < rest.size(); ++i)
-        if (is_word(rest[i], "ELSE")) else_at = i;
-      std::vector<Token> then_part(
-          rest.begin(), else_at ? rest.begin() + static_cast<long>(else_at) : rest.end());
+      // The statement after the condition (and the one after ELSE) belong to
+      // the IF; what follows runs either way.
+      std::vector<std::vector<Token>> parts =
+          split_statements(std::vector<Token>(t.begin() + static_cast<long>(body), t.end()));
+      std::vector<Token> then_part = parts.empty() ? std::vector<Token>{} : parts[0];
       std::vector<Token> else_part;
-      if (else_at) else_part.assign(rest.begin() + static_cast<long>(else_at) + 1, rest.end());
-      const std::vector<Token>& chosen = v->i ? then_part : else_part;
-      if (chosen.empty()) {
-        reply.push_back(Count{0, false});
-        return true;
+      std::size_t next = 1;
+      if (!then_part.empty() && is_word(then_part.back(), "ELSE")) {
+        then_part.pop_back();
+        if (parts.size() > 1) else_part = parts[1];
+        next = 2;
       }
-      return statement(chosen, reply);
+      const std::vector<Token>& chosen = v->i ? then_part : else_part;
+      if (chosen.empty())
+        reply.push_back(Count{0, false});
+      else if (!statement(chosen, reply) || cancelled)
+        return false;
+      for (std::size_t k = next; k < parts.size(); ++k)
+        if (!statement(parts[k], reply) || cancelled) return false;
+      return true;
     }
     if (first == "RETURN") return false;
+    if (first == "BEGIN") {
+      // BEGIN ... END: the statements inside, in turn.
+      if (!is_word(t.back(), "END") || t.size() < 3) {
+        reply.push_back(error(102, "Incorrect syntax near 'BEGIN'.", 15));
+        return false;
+      }
+      for (const std::vector<Token>& inner :
+           split_statements(std::vector<Token>(t.begin() + 1, t.end() - 1)))
+        if (!statement(inner, reply) || cancelled) return false;
+      return true;
+    }
+    // Only T-SQL's own statements reach SQLite (no PRAGMA, ATTACH, VACUUM ...).
+    static constexpr std::string_view kSql[] = {"SELECT", "INSERT", "UPDATE", "DELETE", "CREATE",
+                                                "ALTER",  "DROP",   "WITH",   "MERGE"};
+    if (std::find(std::begin(kSql), std::end(kSql), first) == std::end(kSql) &&
+        !is_sym(t[0], "(")) {
+      reply.push_back(error(102, "Incorrect syntax near '" + t[0].raw + "'.", 15));
+      return false;
+    }
     if (first == "TRUNCATE" && w(1, "TABLE")) {
       std::vector<Token> d(t.begin(), t.end());
       d[0].raw = d[0].value = "DELETE";
@@ -2150,7 +2177,9 @@ Reply SqlSession::rpc(const std::string& procedure, const std::vector<Param>& pa
     returns.push_back(rv);
   };
   // The system procedures take their first parameters by position.
-  auto text_at = [&](std::size_t k) { return k < params.size() ? param_text(&params[k]) : std::string(); };
+  auto text_at = [&](std::size_t k) {
+    return k < params.size() ? param_text(&params[k]) : std::string();
+  };
   if (proc == "sp_executesql") {
     stmt = text_at(0);
     values_from = 1;

@@ -226,6 +226,53 @@ class Rewriter {
       o.push_back(x);
     }
     t_ = std::move(o);
+    key_columns_not_null();
+  }
+
+  // A key's columns never hold NULL on the server; SQLite's keys (other than
+  // a rowid) would let one in.
+  void key_columns_not_null() {
+    std::size_t open = 0;
+    while (open < t_.size() && !is_sym(t_[open], "(")) ++open;
+    if (open >= t_.size()) return;
+    const std::size_t close = closing(t_, open);
+    // The definitions between the top-level commas.
+    std::vector<std::pair<std::size_t, std::size_t>> defs;
+    int depth = 0;
+    std::size_t from = open + 1;
+    for (std::size_t k = open + 1; k <= close && k < t_.size(); ++k) {
+      if (is_sym(t_[k], "(")) ++depth;
+      if (is_sym(t_[k], ")") && k != close) --depth;
+      if ((depth == 0 && is_sym(t_[k], ",")) || k == close) {
+        defs.emplace_back(from, k);
+        from = k + 1;
+      }
+    }
+    std::vector<std::string> keyed;
+    for (const auto& [a, b] : defs) {
+      const bool constraint = is_word(t_[a], "CONSTRAINT") || is_word(t_[a], "PRIMARY");
+      if (!constraint) continue;
+      for (std::size_t k = a; k + 1 < b; ++k)
+        if (is_word(t_[k], "PRIMARY") && is_word(t_[k + 1], "KEY") && k + 2 < b &&
+            is_sym(t_[k + 2], "("))
+          for (std::size_t m = k + 3; m < b && !is_sym(t_[m], ")"); ++m)
+            if (is_name(t_[m])) keyed.push_back(lower(name_of(t_[m])));
+    }
+    // From the last definition back, so that the positions hold.
+    for (auto it = defs.rbegin(); it != defs.rend(); ++it) {
+      const auto [a, b] = *it;
+      if (a >= b || is_word(t_[a], "CONSTRAINT") || is_word(t_[a], "PRIMARY") ||
+          is_word(t_[a], "UNIQUE") || is_word(t_[a], "FOREIGN") || is_word(t_[a], "CHECK"))
+        continue;
+      bool key = std::find(keyed.begin(), keyed.end(), lower(name_of(t_[a]))) != keyed.end();
+      bool not_null = false;
+      for (std::size_t k = a; k + 1 < b; ++k) {
+        key = key || (is_word(t_[k], "PRIMARY") && is_word(t_[k + 1], "KEY"));
+        not_null = not_null || (is_word(t_[k], "NOT") && is_word(t_[k + 1], "NULL"));
+      }
+      if (key && !not_null)
+        t_.insert(t_.begin() + static_cast<long>(b), {word("NOT"), word("NULL")});
+    }
   }
 
   // ALTER TABLE t ADD c type -> ADD COLUMN.
@@ -626,11 +673,30 @@ std::vector<std::vector<Token>> split_statements(const std::vector<Token>& token
   int depth = 0;
   bool in_if_condition = false;
   bool cte_done = false;
+  int blocks = 0, cases = 0;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const Token& t = tokens[i];
     std::vector<Token>& cur = out.back();
     if (is_sym(t, "(")) ++depth;
     if (is_sym(t, ")")) --depth;
+    // BEGIN ... END blocks (not BEGIN TRAN) and CASE ... END stay whole.
+    const bool block_begin =
+        is_word(t, "BEGIN") && !(i + 1 < tokens.size() && (is_word(tokens[i + 1], "TRAN") ||
+                                                           is_word(tokens[i + 1], "TRANSACTION")));
+    if (is_word(t, "CASE")) ++cases;
+    if (is_word(t, "END")) {
+      if (cases > 0)
+        --cases;
+      else if (blocks > 0 && --blocks == 0) {
+        cur.push_back(t);
+        continue;
+      }
+    }
+    if (blocks > 0) {
+      if (block_begin) ++blocks;
+      cur.push_back(t);
+      continue;
+    }
     if (depth == 0 && is_sym(t, ";")) {
       if (!cur.empty()) out.emplace_back();
       in_if_condition = false;
@@ -666,10 +732,9 @@ std::vector<std::vector<Token>> split_statements(const std::vector<Token>& token
           cte_done = true;
         }
       } else if (t.value == "SELECT" || t.value == "WITH") {
-        starts = first != "INSERT" && first != "WITH" &&
-                 !is_word(prev, "UNION") && !is_word(prev, "ALL") && !is_word(prev, "EXCEPT") &&
-                 !is_word(prev, "INTERSECT") && !is_word(prev, "AS") && !is_word(prev, "FOR") &&
-                 !is_sym(prev, "(");
+        starts = first != "INSERT" && first != "WITH" && !is_word(prev, "UNION") &&
+                 !is_word(prev, "ALL") && !is_word(prev, "EXCEPT") && !is_word(prev, "INTERSECT") &&
+                 !is_word(prev, "AS") && !is_word(prev, "FOR") && !is_sym(prev, "(");
         if (t.value == "WITH")
           starts = starts && i + 1 < tokens.size() && !is_sym(tokens[i + 1], "(");
         if (first == "DECLARE" && is_word(prev, "FOR")) starts = false;
@@ -679,6 +744,7 @@ std::vector<std::vector<Token>> split_statements(const std::vector<Token>& token
       out.emplace_back();
       cte_done = false;
     }
+    if (block_begin) ++blocks;
     out.back().push_back(t);
     if (out.back().size() == 1 && is_word(t, "IF")) in_if_condition = true;
   }

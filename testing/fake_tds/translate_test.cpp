@@ -42,6 +42,8 @@ TEST(FakeTdsTranslate, StatementsBecomeSqlite) {
        "CONSTRAINT pk PRIMARY KEY CLUSTERED (id))",
        "CREATE TABLE t ( id INTEGER NOT NULL , body NVARCHAR ( -1 ) , CONSTRAINT pk PRIMARY KEY ( "
        "id ) )"},
+      {"CREATE TABLE u (id int PRIMARY KEY, v int)",
+       "CREATE TABLE u ( id int PRIMARY KEY NOT NULL , v int )"},
       {"ALTER TABLE t ADD note nvarchar(10)", "ALTER TABLE t ADD COLUMN note nvarchar ( 10 )"},
   };
   for (const Case& c : cases) {
@@ -56,7 +58,12 @@ TEST(FakeTdsTranslate, StatementsBecomeSqlite) {
   EXPECT_EQ(made.identities[0].seed, 5);
   EXPECT_EQ(made.identities[0].step, 2);
   // Without another key the identity column becomes the row's key.
-  EXPECT_EQ(made.sql, "CREATE TABLE t ( id INTEGER PRIMARY KEY , name nvarchar ( 9 ) )");
+  EXPECT_EQ(made.sql, "CREATE TABLE t ( id INTEGER PRIMARY KEY NOT NULL , name nvarchar ( 9 ) )");
+  // Key columns refuse NULL, as the server's do.
+  EXPECT_EQ(
+      translate("CREATE TABLE k (a int, b nvarchar(5) NOT NULL, c int, PRIMARY KEY (a, b))").sql,
+      "CREATE TABLE k ( a int NOT NULL , b nvarchar ( 5 ) NOT NULL , c int , PRIMARY KEY ( a , "
+      "b ) )");
 }
 
 TEST(FakeTdsTranslate, WhatCannotRunIsTheServersError) {
@@ -82,6 +89,8 @@ TEST(FakeTdsTranslate, BatchesSplitWhereAStatementStarts) {
       {"DECLARE @x int = 1 SELECT @x", 2},
       {"BEGIN TRANSACTION", 1},
       {"SELECT a FROM t WITH (NOLOCK) WHERE a = 1", 1},
+      {"BEGIN SELECT CASE WHEN 1 = 1 THEN 2 END; SELECT 3 END SELECT 4", 2},
+      {"IF 1 = 1 BEGIN SELECT 1; SELECT 2 END ELSE SELECT 3; SELECT 4", 2},
   };
   for (const auto& [sql, count] : cases) {
     EXPECT_EQ(split_statements(tokenize(sql).list).size(), count) << sql;
