@@ -207,9 +207,11 @@ TEST_F(SqlServerServeTest, TableMadeInTheEditorIsBrowsedFilteredEditedAndCounted
   EXPECT_EQ(children[0]["name"], "PK_" + table) << children.dump();
   const json searched = call("search_objects", {{"query", "ZV_GRID_"}});
   EXPECT_EQ(searched.size(), 1u) << searched.dump();
-  const json plan =
-      call("explain", {{"sql", "SELECT * FROM [" + table + "] WHERE id = 3"}, {"analyze", false}});
-  EXPECT_EQ(plan["plan"]["label"], "Index Seek") << plan.dump();
+  for (const bool analyze : {false, true}) {
+    const json plan = call(
+        "explain", {{"sql", "SELECT * FROM [" + table + "] WHERE id = 3"}, {"analyze", analyze}});
+    EXPECT_EQ(plan["plan"]["label"], "Index Seek") << plan.dump();
+  }
   const json monitor = call("monitor_snapshot", {{"longRunningSecs", 10}});
   ASSERT_TRUE(monitor.contains("processes")) << monitor.dump();
   for (const json& p : monitor["processes"]) EXPECT_EQ(p["user"], "zv") << monitor.dump();

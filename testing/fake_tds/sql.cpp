@@ -1033,8 +1033,7 @@ struct SqlSession::Impl {
   bool statistics_xml = false;
   const Interrupted* interrupted = nullptr;
   bool cancelled = false;
-  std::map<std::string, SqlValue> vars;          // lower-case names, with @
-  std::map<std::string, std::string> var_types;  // declared types
+  std::map<std::string, SqlValue> vars;  // lower-case names, with @
   struct Prepared {
     std::string params, stmt;
   };
@@ -1819,7 +1818,7 @@ struct SqlSession::Impl {
         int depth = 0;
         std::vector<Token> expr;
         bool in_expr = false;
-        std::string type;
+        std::vector<Token> type;
         for (; k < t.size(); ++k) {
           if (is_sym(t[k], "(")) ++depth;
           if (is_sym(t[k], ")")) --depth;
@@ -1828,15 +1827,17 @@ struct SqlSession::Impl {
             in_expr = true;
             continue;
           }
-          if (in_expr)
-            expr.push_back(t[k]);
-          else
-            type += t[k].raw;
+          (in_expr ? expr : type).push_back(t[k]);
         }
-        var_types[name] = lower(type);
         vars[name] = SqlValue{};
         if (!expr.empty()) {
-          auto v = evaluate(expr, reply);
+          // The value converts to the declared type, as an assignment does.
+          std::vector<Token> cast = tokenize("CAST(").list;
+          cast.insert(cast.end(), expr.begin(), expr.end());
+          cast.push_back(tokenize("AS").list[0]);
+          cast.insert(cast.end(), type.begin(), type.end());
+          cast.push_back(tokenize(")").list[0]);
+          auto v = evaluate(type.empty() ? expr : cast, reply);
           if (!v) return false;
           vars[name] = *v;
         }
@@ -2106,9 +2107,7 @@ struct SqlSession::Impl {
 };
 
 SqlSession::SqlSession(Store& store, LiveSession live)
-    : impl_(nullptr), store_(store), live_(std::move(live)) {
-  impl_ = std::make_unique<Impl>(store_, live_);
-}
+    : store_(store), live_(std::move(live)), impl_(std::make_unique<Impl>(store_, live_)) {}
 
 SqlSession::~SqlSession() { store_.remove(live_.spid); }
 

@@ -97,9 +97,10 @@ class SqlSession {
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
   Store& store_;
   LiveSession live_;
+  // Last: it refers to live_.
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace zv::testing::fake_tds
