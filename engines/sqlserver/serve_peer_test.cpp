@@ -220,6 +220,40 @@ TEST_F(SqlServerServeTest, TableMadeInTheEditorIsBrowsedFilteredEditedAndCounted
     sized = sized || (t["object"]["name"] == table && t["rows"] == 30);
   EXPECT_TRUE(sized);
 
+  // A table that refers to it, an index and a view over it.
+  const std::string child = table + "_child", view = table + "_v";
+  const json related =
+      run("CREATE TABLE [" + child + "] (id int PRIMARY KEY, grid_id int NOT NULL REFERENCES [" +
+          table + "](id) ON DELETE CASCADE); CREATE INDEX ix_" + child + " ON [" + child +
+          "] (grid_id); CREATE VIEW [" + view + "] AS SELECT id, name FROM [" + table + "]");
+  for (const json& o : related) ASSERT_TRUE(o["error"].is_null()) << related.dump();
+  const json child_object = {
+      {"kind", "table"}, {"database", peer_->database}, {"schema", "dbo"}, {"name", child}};
+  const json structure = call("table_structure", {{"object", child_object}});
+  ASSERT_EQ(structure["foreign_keys"].size(), 1u) << structure.dump();
+  EXPECT_EQ(structure["foreign_keys"][0]["target"]["name"], table);
+  EXPECT_EQ(structure["foreign_keys"][0]["columns"], json::array({"grid_id"}));
+  EXPECT_EQ(structure["foreign_keys"][0]["on_delete"], "CASCADE");
+  ASSERT_EQ(structure["indexes"].size(), 2u) << structure.dump();
+  EXPECT_EQ(structure["indexes"][1]["columns"], json::array({"grid_id"}));
+  std::vector<std::string> users;
+  const json dependencies = call("object_dependencies", {{"object", object}});
+  for (const json& d : dependencies["used_by"]) users.push_back(d["object"]["name"]);
+  EXPECT_EQ(users, (std::vector<std::string>{child, view}));
+  // A view keeps the text it was written in.
+  const json view_ddl = call(
+      "table_ddl",
+      {{"object",
+        {{"kind", "view"}, {"database", peer_->database}, {"schema", "dbo"}, {"name", view}}}});
+  EXPECT_EQ(view_ddl, "CREATE VIEW [" + view + "] AS SELECT id, name FROM [" + table + "]\nGO\n");
+  EXPECT_EQ(run("INSERT INTO [" + child + "] VALUES (1, 999)")[0]["error"]["code"], "547");
+  for (const std::string& gone : {view, child}) {
+    const json d =
+        call("run_sql", {{"sql", (gone == view ? "DROP VIEW [" : "DROP TABLE [") + gone + "]"},
+                         {"confirmation", {{"acknowledged", true}}}});
+    EXPECT_EQ(d["status"], "done") << d.dump();
+  }
+
   const json dropped = call("run_sql", {{"sql", "DROP TABLE [" + table + "]"},
                                         {"confirmation", {{"acknowledged", true}}}});
   EXPECT_EQ(dropped["status"], "done") << dropped.dump();

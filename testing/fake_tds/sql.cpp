@@ -604,11 +604,15 @@ double unit_ms(const std::string& unit) {
 constexpr const char* kUser =
     "m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND m.name NOT LIKE '\\_\\_zv%' ESCAPE '\\'";
 
+// The catalog, made afresh as temporary tables before a statement that reads
+// it: SQLite's pragma functions joined inside views give rows that depend on
+// the query plan, tables do not. Each one may read those before it.
 std::string catalog_sql() {
   const std::string user = kUser;
   std::string s;
   auto view = [&](const std::string& name, const std::string& body) {
-    s += "CREATE TEMP VIEW IF NOT EXISTS \"" + name + "\" AS " + body + ";\n";
+    s += "DROP TABLE IF EXISTS temp.\"" + name + "\"; CREATE TEMP TABLE \"" + name + "\" AS " +
+         body + ";\n";
   };
   view("sys.databases",
        "SELECT json_extract(j.value, '$.name') AS name, json_extract(j.value, '$.id') AS "
@@ -748,8 +752,9 @@ std::string catalog_sql() {
        "pragma_foreign_key_list(m.name) f WHERE m.type = 'table' AND " +
            user);
   view("sys.sql_modules",
-       "SELECT zv_oid(m.name) AS object_id, m.sql AS definition, 1 AS uses_ansi_nulls, 1 AS "
-       "uses_quoted_identifier, 0 AS is_schema_bound FROM main.sqlite_schema m WHERE m.type IN "
+       "SELECT zv_oid(m.name) AS object_id, COALESCE((SELECT d.definition FROM "
+       "main.__zv_modules d WHERE d.name = m.name), m.sql) AS definition, 1 AS uses_ansi_nulls, 1 "
+       "AS uses_quoted_identifier, 0 AS is_schema_bound FROM main.sqlite_schema m WHERE m.type IN "
        "('view', 'trigger') AND " +
            user);
   // What a view or trigger names in its text.
@@ -1040,6 +1045,8 @@ struct SqlSession::Impl {
   std::map<std::int64_t, Prepared> prepared;
   std::int64_t next_handle = 1;
   std::map<std::string, std::string> settings;
+  // The batch now running, for the original text of what it creates.
+  std::string batch_text;
 
   Impl(Store& s, LiveSession& l) : store(s), live(l) {}
   ~Impl() { close(); }
@@ -1245,7 +1252,9 @@ struct SqlSession::Impl {
       const std::int64_t id = sqlite3_value_int64(v[0]);
       sqlite3_stmt* st = nullptr;
       sqlite3_prepare_v2(s->db,
-                         "SELECT m.name, m.sql, m.type FROM main.sqlite_schema m UNION ALL SELECT "
+                         "SELECT m.name, COALESCE((SELECT d.definition FROM main.__zv_modules d "
+                         "WHERE d.name = m.name), m.sql), m.type FROM main.sqlite_schema m UNION "
+                         "ALL SELECT "
                          "m.name || '.' || p.name || '.default', '(' || p.dflt_value || ')', "
                          "'default' FROM main.sqlite_schema m JOIN pragma_table_info(m.name) p "
                          "WHERE m.type = 'table' AND p.dflt_value IS NOT NULL",
@@ -1461,10 +1470,13 @@ struct SqlSession::Impl {
     db = h;
     live.database = fs::path(store.path_of(database)).stem().string();
     sqlite3_busy_timeout(db, 5000);
-    sqlite3_exec(db,
-                 "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; CREATE TABLE IF NOT EXISTS "
-                 "main.__zv_identity (tbl TEXT, col TEXT, type TEXT, seed INTEGER, step INTEGER)",
-                 nullptr, nullptr, nullptr);
+    sqlite3_exec(
+        db,
+        "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; CREATE TABLE IF NOT EXISTS "
+        "main.__zv_identity (tbl TEXT, col TEXT, type TEXT, seed INTEGER, step INTEGER); CREATE "
+        "TABLE IF NOT EXISTS main.__zv_modules (name TEXT PRIMARY KEY COLLATE NOCASE, "
+        "definition TEXT)",
+        nullptr, nullptr, nullptr);
     register_functions();
     sqlite3_progress_handler(
         db, 1000,
@@ -1503,6 +1515,16 @@ struct SqlSession::Impl {
   // `into`: the variables a SELECT @a = ... assigns instead.
   bool run(const std::string& sql, const std::string& first_word, Reply& reply,
            const std::vector<std::string>& into = {}) {
+    if (sql.find("\"sys.") != std::string::npos ||
+        sql.find("\"INFORMATION_SCHEMA.") != std::string::npos) {
+      char* err = nullptr;
+      if (sqlite3_exec(db, catalog_sql().c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        reply.push_back(
+            error(8180, std::string("The catalog could not be read: ") + (err ? err : "")));
+        sqlite3_free(err);
+        return false;
+      }
+    }
     sqlite3_stmt* st = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st, &tail);
@@ -1561,6 +1583,9 @@ struct SqlSession::Impl {
     ResultSet rs;
     for (int i = 0; i < cols; ++i) {
       const char* decl = sqlite3_column_decltype(st, i);
+      // The catalog's tables hold values of the types their expressions gave.
+      const char* from_db = sqlite3_column_database_name(st, i);
+      if (from_db && std::strcmp(from_db, "temp") == 0) decl = nullptr;
       const char* name = sqlite3_column_name(st, i);
       std::string column_name = name ? name : "";
       const bool expression = !decl;
@@ -2060,6 +2085,30 @@ struct SqlSession::Impl {
         sqlite3_finalize(st);
       }
     }
+    // A view or trigger keeps the text it was written in, for its definition.
+    if (ok && first == "CREATE" && (w(1, "VIEW") || w(1, "TRIGGER")) && t.size() > 2 &&
+        t.back().at + t.back().raw.size() <= batch_text.size()) {
+      const Token& n = t[2];
+      const std::string text =
+          batch_text.substr(t[0].at, t.back().at + t.back().raw.size() - t[0].at);
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO main.__zv_modules VALUES (?1, ?2)", -1, &st,
+                         nullptr);
+      sqlite3_bind_text(st, 1, (n.kind == Kind::quoted ? n.value : n.raw).c_str(), -1,
+                        SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 2, text.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(st);
+      sqlite3_finalize(st);
+    }
+    if (ok && first == "DROP" && (w(1, "VIEW") || w(1, "TRIGGER")) && t.size() >= 3) {
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db, "DELETE FROM main.__zv_modules WHERE name = ?1", -1, &st, nullptr);
+      const Token& n = t.back();
+      sqlite3_bind_text(st, 1, (n.kind == Kind::quoted ? n.value : n.raw).c_str(), -1,
+                        SQLITE_TRANSIENT);
+      sqlite3_step(st);
+      sqlite3_finalize(st);
+    }
     if (ok && first == "DROP" && w(1, "TABLE") && t.size() >= 3) {
       sqlite3_stmt* st = nullptr;
       sqlite3_prepare_v2(db, "DELETE FROM main.__zv_identity WHERE lower(tbl) = lower(?1)", -1, &st,
@@ -2082,6 +2131,7 @@ struct SqlSession::Impl {
     }
     live.running = true;
     live.sql = sql;
+    batch_text = sql;
     live.started = std::chrono::system_clock::now();
     store.update(live);
     for (const std::vector<Token>& st : split_statements(tokens.list)) {

@@ -656,6 +656,7 @@ Tokens tokenize(const std::string& s) {
       i += std::find(kTwo.begin(), kTwo.end(), two) != kTwo.end() ? 2 : 1;
     }
     t.raw = s.substr(start, i - start);
+    t.at = start;
     if (t.kind == Kind::word) t.value = upper(t.raw);
     if (t.kind == Kind::global) t.value = upper(t.raw.substr(2));
     if (t.kind == Kind::variable) t.value = t.raw;

@@ -28,6 +28,8 @@ struct Token {
   /// variable: the name with its @.
   std::string value;
   bool unicode = false;  // N'...'
+  /// Where the token starts in the text.
+  std::size_t at = 0;
 };
 
 /// Every token of `sql`, comments and spaces dropped (an error text when a
