@@ -94,6 +94,7 @@ TEST(FakeTdsTedious, LoginBatchesTypesTransactionsPreparedErrorAttention) {
       "sdt": "2001-03-03T04:05:00.000Z", "dt2": "1999-12-31T23:59:59.999Z",
       "dto": "2020-06-15T10:00:00.005Z", "nul": null})"))
       << text;
+  EXPECT_EQ(got["output"], json::parse(R"({"twice": 42, "label": "n is 21"})")) << text;
   EXPECT_EQ(got["tx"], json::parse(R"(["ok", "ok", "ok", "ok"])")) << text;
   EXPECT_EQ(got["tx_rows"], json::parse("[[11]]")) << text;
   EXPECT_EQ(got["prepared"], json::parse(R"(["row 1", "row 3"])")) << text;

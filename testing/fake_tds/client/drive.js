@@ -126,6 +126,18 @@ connection.on('connect', async (err) => {
   types.forEach(([n], k) => { out.types[n] = typed.rows[0][k]; });
   out.types.nm = out.types.nm === 'x'.repeat(5000) ? 'x * 5000' : out.types.nm;
 
+  // Output parameters come back in RETURNVALUE tokens.
+  out.output = await new Promise((resolve) => {
+    const got = {};
+    const req = new Request("SET @twice = @n * 2; SELECT @label = N'n is ' + CAST(@n AS nvarchar(10))",
+      (err) => resolve(err ? String(err.message) : got));
+    req.addParameter('n', TYPES.Int, 21);
+    req.addOutputParameter('twice', TYPES.Int);
+    req.addOutputParameter('label', TYPES.NVarChar, null, { length: 50 });
+    req.on('returnValue', (name, value) => { got[name] = value; });
+    connection.execSql(req);
+  });
+
   // Transactions of the client's own API: a rollback undoes, a commit keeps.
   out.tx = [await tx('beginTransaction')];
   await run({ sql: "INSERT INTO zv_numbers VALUES (10, N'gone')" }, 'execSqlBatch');
