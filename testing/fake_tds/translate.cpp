@@ -180,6 +180,12 @@ class Rewriter {
       if (is_sym(x, ")")) --depth;
       if (is_sym(x, ",") && depth == 1) column_start = o.size() + 1;
       if (is_word(x, "CLUSTERED") || is_word(x, "NONCLUSTERED")) continue;
+      // [name] [int]: a type in brackets is the type's name.
+      if (depth == 1 && x.kind == Kind::quoted && column_start > 0 &&
+          o.size() == column_start + 1) {
+        o.push_back(word(x.value));
+        continue;
+      }
       if (is_sym(x, "(") && i + 2 < t_.size() && is_word(t_[i + 1], "MAX") &&
           is_sym(t_[i + 2], ")")) {
         o.push_back(x);

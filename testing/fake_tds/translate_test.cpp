@@ -42,6 +42,8 @@ TEST(FakeTdsTranslate, StatementsBecomeSqlite) {
        "CONSTRAINT pk PRIMARY KEY CLUSTERED (id))",
        "CREATE TABLE t ( id INTEGER NOT NULL , body NVARCHAR ( -1 ) , CONSTRAINT pk PRIMARY KEY ( "
        "id ) )"},
+      {"CREATE TABLE [dbo].[w] ([id] [bigint] NOT NULL, [name] [nvarchar](50) NULL)",
+       R"(CREATE TABLE "w" ( "id" bigint NOT NULL , "name" nvarchar ( 50 ) NULL ))"},
       {"CREATE TABLE u (id int PRIMARY KEY, v int)",
        "CREATE TABLE u ( id int PRIMARY KEY NOT NULL , v int )"},
       {"ALTER TABLE t ADD note nvarchar(10)", "ALTER TABLE t ADD COLUMN note nvarchar ( 10 )"},
@@ -51,7 +53,7 @@ TEST(FakeTdsTranslate, StatementsBecomeSqlite) {
     EXPECT_EQ(out.error, 0) << c.tsql << ": " << out.message;
     EXPECT_EQ(out.sql, c.sqlite) << c.tsql;
   }
-  const Translated made = translate("CREATE TABLE t (id bigint IDENTITY(5,2), name nvarchar(9))");
+  const Translated made = translate("CREATE TABLE t (id [bigint] IDENTITY(5,2), name nvarchar(9))");
   ASSERT_EQ(made.identities.size(), 1u);
   EXPECT_EQ(made.identities[0].column, "id");
   EXPECT_EQ(made.identities[0].type, "bigint");
