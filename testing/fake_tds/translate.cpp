@@ -236,7 +236,7 @@ class Rewriter {
   }
 
   // A key's columns never hold NULL on the server; SQLite's keys (other than
-  // a rowid) would let one in.
+  // a rowid) would let one in. Text columns take a case-blind collation.
   void key_columns_not_null() {
     std::size_t open = 0;
     while (open < t_.size() && !is_sym(t_[open], "(")) ++open;
@@ -278,6 +278,15 @@ class Rewriter {
       }
       if (key && !not_null)
         t_.insert(t_.begin() + static_cast<long>(b), {word("NOT"), word("NULL")});
+      // Texts compare without case, as under the server's default collation.
+      static constexpr std::array<std::string_view, 7> kTexts = {
+          "CHAR", "VARCHAR", "NCHAR", "NVARCHAR", "TEXT", "NTEXT", "SYSNAME"};
+      const bool text = a + 1 < b && t_[a + 1].kind == Kind::word &&
+                        std::find(kTexts.begin(), kTexts.end(), t_[a + 1].value) != kTexts.end();
+      bool collated = false;
+      for (std::size_t k = a; k < b; ++k) collated = collated || is_word(t_[k], "COLLATE");
+      if (text && !collated)
+        t_.insert(t_.begin() + static_cast<long>(b), {word("COLLATE"), word("NOCASE")});
     }
   }
 

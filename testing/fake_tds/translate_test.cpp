@@ -40,10 +40,10 @@ TEST(FakeTdsTranslate, StatementsBecomeSqlite) {
        "SELECT name FROM t WHERE name = 'x' COLLATE BINARY"},
       {"CREATE TABLE t (id bigint IDENTITY(1,1) NOT NULL, body NVARCHAR(MAX), "
        "CONSTRAINT pk PRIMARY KEY CLUSTERED (id))",
-       "CREATE TABLE t ( id INTEGER NOT NULL , body NVARCHAR ( -1 ) , CONSTRAINT pk PRIMARY KEY ( "
-       "id ) )"},
+       "CREATE TABLE t ( id INTEGER NOT NULL , body NVARCHAR ( -1 ) COLLATE NOCASE , CONSTRAINT pk "
+       "PRIMARY KEY ( id ) )"},
       {"CREATE TABLE [dbo].[w] ([id] [bigint] NOT NULL, [name] [nvarchar](50) NULL)",
-       R"(CREATE TABLE "w" ( "id" bigint NOT NULL , "name" nvarchar ( 50 ) NULL ))"},
+       R"(CREATE TABLE "w" ( "id" bigint NOT NULL , "name" nvarchar ( 50 ) NULL COLLATE NOCASE ))"},
       {"CREATE TABLE u (id int PRIMARY KEY, v int)",
        "CREATE TABLE u ( id int PRIMARY KEY NOT NULL , v int )"},
       {"ALTER TABLE t ADD note nvarchar(10)", "ALTER TABLE t ADD COLUMN note nvarchar ( 10 )"},
@@ -60,12 +60,14 @@ TEST(FakeTdsTranslate, StatementsBecomeSqlite) {
   EXPECT_EQ(made.identities[0].seed, 5);
   EXPECT_EQ(made.identities[0].step, 2);
   // Without another key the identity column becomes the row's key.
-  EXPECT_EQ(made.sql, "CREATE TABLE t ( id INTEGER PRIMARY KEY NOT NULL , name nvarchar ( 9 ) )");
+  EXPECT_EQ(
+      made.sql,
+      "CREATE TABLE t ( id INTEGER PRIMARY KEY NOT NULL , name nvarchar ( 9 ) COLLATE NOCASE )");
   // Key columns refuse NULL, as the server's do.
   EXPECT_EQ(
       translate("CREATE TABLE k (a int, b nvarchar(5) NOT NULL, c int, PRIMARY KEY (a, b))").sql,
-      "CREATE TABLE k ( a int NOT NULL , b nvarchar ( 5 ) NOT NULL , c int , PRIMARY KEY ( a , "
-      "b ) )");
+      "CREATE TABLE k ( a int NOT NULL , b nvarchar ( 5 ) NOT NULL COLLATE NOCASE , c int , "
+      "PRIMARY KEY ( a , b ) )");
 }
 
 TEST(FakeTdsTranslate, WhatCannotRunIsTheServersError) {
