@@ -560,11 +560,15 @@ SqlValue take(sqlite3_value* v) {
   return out;
 }
 
-std::string now_text() {
+// Now, in local time or in UTC.
+std::string now_text(bool utc) {
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
-  localtime_r(&t, &tm);
+  if (utc)
+    gmtime_r(&t, &tm);
+  else
+    localtime_r(&t, &tm);
   char buf[40];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   const auto micros =
@@ -1124,10 +1128,16 @@ struct SqlSession::Impl {
     fn("zv_oid", 1, [](sqlite3_context* c, int, sqlite3_value** v) {
       sqlite3_result_int64(c, object_id(arg_text(v[0])));
     });
-    fn("zv_now", 0, [](sqlite3_context* c, int, sqlite3_value**) {
-      const std::string t = now_text();
-      sqlite3_result_text(c, t.c_str(), -1, SQLITE_TRANSIENT);
-    });
+    for (const char* name : {"GETDATE", "SYSDATETIME"})
+      fn(name, 0, [](sqlite3_context* c, int, sqlite3_value**) {
+        const std::string t = now_text(false);
+        sqlite3_result_text(c, t.c_str(), -1, SQLITE_TRANSIENT);
+      });
+    for (const char* name : {"GETUTCDATE", "SYSUTCDATETIME", "SYSDATETIMEOFFSET"})
+      fn(name, 0, [](sqlite3_context* c, int, sqlite3_value**) {
+        const std::string t = now_text(true);
+        sqlite3_result_text(c, t.c_str(), -1, SQLITE_TRANSIENT);
+      });
     fn("zv_db", 0, [](sqlite3_context* c, int, sqlite3_value**) {
       sqlite3_result_text(c, of(c)->live.database.c_str(), -1, SQLITE_TRANSIENT);
     });

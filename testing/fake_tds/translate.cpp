@@ -106,6 +106,7 @@ class Rewriter {
     alter_table();
     globals();
     conversions();
+    defaults();
     if (!top_and_paging(out)) return out;
     concatenation();
     for (std::size_t i = 0; i < t_.size(); ++i) {
@@ -290,6 +291,19 @@ class Rewriter {
     }
   }
 
+  // DEFAULT GETDATE(): SQLite takes a call as a default only in parentheses.
+  void defaults() {
+    if (t_.empty() || !(is_word(t_[0], "CREATE") || is_word(t_[0], "ALTER"))) return;
+    for (std::size_t i = 0; i + 2 < t_.size(); ++i) {
+      if (!is_word(t_[i], "DEFAULT") || t_[i + 1].kind != Kind::word || !is_sym(t_[i + 2], "("))
+        continue;
+      const std::size_t end = closing(t_, i + 2);
+      if (end >= t_.size()) return;
+      t_.insert(t_.begin() + static_cast<long>(end) + 1, sym(")"));
+      t_.insert(t_.begin() + static_cast<long>(i) + 1, sym("("));
+    }
+  }
+
   // ALTER TABLE t ADD c type -> ADD COLUMN.
   void alter_table() {
     if (t_.size() < 5 || !is_word(t_[0], "ALTER") || !is_word(t_[1], "TABLE")) return;
@@ -395,7 +409,7 @@ class Rewriter {
       if (is_word(t_[i], "SYSDATETIME") || is_word(t_[i], "GETDATE") ||
           is_word(t_[i], "SYSDATETIMEOFFSET") || is_word(t_[i], "GETUTCDATE") ||
           is_word(t_[i], "SYSUTCDATETIME"))
-        t_[i] = word(is_word(t_[0], "CREATE") ? "zv_now" : "zv_now");
+        t_[i] = word(t_[i].value);
       // OUTER APPLY sys.dm_exec_sql_text(h) t -> a join on the handle.
       if (is_word(t_[i], "OUTER") && i + 4 < t_.size() && is_word(t_[i + 1], "APPLY") &&
           t_[i + 2].kind == Kind::quoted && is_sym(t_[i + 3], "(")) {
@@ -541,7 +555,20 @@ class Rewriter {
     std::string out;
     for (std::size_t i = 0; i < t_.size(); ++i) {
       const Token& x = t_[i];
-      const bool tight = is_sym(x, ".") || (i > 0 && is_sym(t_[i - 1], "."));
+      // Written as a person would: f(a, b), t.c.
+      const bool tight =
+          is_sym(x, ".") || is_sym(x, ",") || is_sym(x, ")") ||
+          (i > 0 && (is_sym(t_[i - 1], ".") || is_sym(t_[i - 1], "("))) ||
+          (is_sym(x, "(") && i > 0 &&
+           (t_[i - 1].kind == Kind::word || t_[i - 1].kind == Kind::quoted) &&
+           !(i >= 2 && is_word(t_[i - 2], "TABLE")) && !is_word(t_[i - 1], "AS") &&
+           !is_word(t_[i - 1], "IN") && !is_word(t_[i - 1], "VALUES") &&
+           !is_word(t_[i - 1], "KEY") && !is_word(t_[i - 1], "EXISTS") &&
+           !is_word(t_[i - 1], "ON") && !is_word(t_[i - 1], "AND") && !is_word(t_[i - 1], "OR") &&
+           !is_word(t_[i - 1], "NOT") && !is_word(t_[i - 1], "FROM") &&
+           !is_word(t_[i - 1], "JOIN") && !is_word(t_[i - 1], "WHERE") &&
+           !is_word(t_[i - 1], "SELECT") && !is_word(t_[i - 1], "DEFAULT") &&
+           !is_word(t_[i - 1], "CHECK") && !is_word(t_[i - 1], "LIMIT"));
       if (i > 0 && !tight) out += ' ';
       switch (x.kind) {
         case Kind::quoted: {

@@ -22,31 +22,33 @@ TEST(FakeTdsTranslate, StatementsBecomeSqlite) {
   };
   const std::vector<Case> cases = {
       {"SELECT TOP (5) name FROM dbo.[t]] x] ORDER BY name",
-       R"(SELECT name FROM "t] x" ORDER BY name LIMIT ( 5 ))"},
+       R"(SELECT name FROM "t] x" ORDER BY name LIMIT (5))"},
       // TOP belongs to its own SELECT: the limit goes after that one's ORDER BY.
       {"SELECT TOP (CAST(@P2 AS int)) * FROM (SELECT o.name FROM sys.objects o) r ORDER BY "
        "LEN(r.name)",
-       R"(SELECT * FROM ( SELECT o.name FROM "sys.objects" o ) r ORDER BY zv_len ( r.name ) LIMIT ( CAST ( @P2 AS INTEGER ) ))"},
+       R"(SELECT * FROM (SELECT o.name FROM "sys.objects" o) r ORDER BY zv_len(r.name) LIMIT (CAST(@P2 AS INTEGER)))"},
       {"SELECT a FROM t ORDER BY a OFFSET 10 ROWS FETCH NEXT 5 ROWS ONLY",
        "SELECT a FROM t ORDER BY a LIMIT 5 OFFSET 10"},
-      {"SELECT N'it''s', 0xABC, @@SPID", R"(SELECT 'it''s' , X'0ABC' , zv_global ( 'SPID' ))"},
+      {"SELECT N'it''s', 0xABC, @@SPID", R"(SELECT 'it''s', X'0ABC', zv_global('SPID'))"},
       {"SELECT OBJECT_ID(QUOTENAME(@P1) + '.' + QUOTENAME(@P2)), a + 1",
-       "SELECT OBJECT_ID ( QUOTENAME ( @P1 ) || '.' || QUOTENAME ( @P2 ) ) , a + 1"},
+       "SELECT OBJECT_ID(QUOTENAME(@P1) || '.' || QUOTENAME(@P2)), a + 1"},
       {"SELECT s.host_name + COALESCE(' - ' + NULLIF(s.program_name, ''), '') FROM s",
-       "SELECT s.host_name || COALESCE ( ' - ' || NULLIF ( s.program_name , '' ) , '' ) FROM s"},
+       "SELECT s.host_name || COALESCE(' - ' || NULLIF(s.program_name, ''), '') FROM s"},
       {"SELECT CONVERT(nvarchar(max), [d]) FROM zv_test.dbo.t WITH (NOLOCK)",
-       R"(SELECT CAST ( "d" AS TEXT ) FROM t)"},
+       R"(SELECT CAST("d" AS TEXT) FROM t)"},
       {"SELECT name FROM t WHERE name = 'x' COLLATE Latin1_General_BIN2",
        "SELECT name FROM t WHERE name = 'x' COLLATE BINARY"},
       {"CREATE TABLE t (id bigint IDENTITY(1,1) NOT NULL, body NVARCHAR(MAX), "
        "CONSTRAINT pk PRIMARY KEY CLUSTERED (id))",
-       "CREATE TABLE t ( id INTEGER NOT NULL , body NVARCHAR ( -1 ) COLLATE NOCASE , CONSTRAINT pk "
-       "PRIMARY KEY ( id ) )"},
+       "CREATE TABLE t (id INTEGER NOT NULL, body NVARCHAR(-1) COLLATE NOCASE, CONSTRAINT pk "
+       "PRIMARY KEY (id))"},
       {"CREATE TABLE [dbo].[w] ([id] [bigint] NOT NULL, [name] [nvarchar](50) NULL)",
-       R"(CREATE TABLE "w" ( "id" bigint NOT NULL , "name" nvarchar ( 50 ) NULL COLLATE NOCASE ))"},
+       R"(CREATE TABLE "w" ("id" bigint NOT NULL, "name" nvarchar(50) NULL COLLATE NOCASE))"},
       {"CREATE TABLE u (id int PRIMARY KEY, v int)",
-       "CREATE TABLE u ( id int PRIMARY KEY NOT NULL , v int )"},
-      {"ALTER TABLE t ADD note nvarchar(10)", "ALTER TABLE t ADD COLUMN note nvarchar ( 10 )"},
+       "CREATE TABLE u (id int PRIMARY KEY NOT NULL, v int)"},
+      {"CREATE TABLE d (at datetime2 DEFAULT GETDATE(), n int DEFAULT (0))",
+       "CREATE TABLE d (at datetime2 DEFAULT (GETDATE()), n int DEFAULT (0))"},
+      {"ALTER TABLE t ADD note nvarchar(10)", "ALTER TABLE t ADD COLUMN note nvarchar(10)"},
   };
   for (const Case& c : cases) {
     const Translated out = translate(c.tsql);
@@ -60,14 +62,13 @@ TEST(FakeTdsTranslate, StatementsBecomeSqlite) {
   EXPECT_EQ(made.identities[0].seed, 5);
   EXPECT_EQ(made.identities[0].step, 2);
   // Without another key the identity column becomes the row's key.
-  EXPECT_EQ(
-      made.sql,
-      "CREATE TABLE t ( id INTEGER PRIMARY KEY NOT NULL , name nvarchar ( 9 ) COLLATE NOCASE )");
+  EXPECT_EQ(made.sql,
+            "CREATE TABLE t (id INTEGER PRIMARY KEY NOT NULL, name nvarchar(9) COLLATE NOCASE)");
   // Key columns refuse NULL, as the server's do.
   EXPECT_EQ(
       translate("CREATE TABLE k (a int, b nvarchar(5) NOT NULL, c int, PRIMARY KEY (a, b))").sql,
-      "CREATE TABLE k ( a int NOT NULL , b nvarchar ( 5 ) NOT NULL COLLATE NOCASE , c int , "
-      "PRIMARY KEY ( a , b ) )");
+      "CREATE TABLE k (a int NOT NULL, b nvarchar(5) NOT NULL COLLATE NOCASE, c int, PRIMARY KEY "
+      "(a, b))");
 }
 
 TEST(FakeTdsTranslate, WhatCannotRunIsTheServersError) {
