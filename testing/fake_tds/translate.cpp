@@ -107,6 +107,7 @@ class Rewriter {
     globals();
     conversions();
     defaults();
+    output_clause();
     if (!top_and_paging(out)) return out;
     concatenation();
     for (std::size_t i = 0; i < t_.size(); ++i) {
@@ -301,6 +302,42 @@ class Rewriter {
       if (end >= t_.size()) return;
       t_.insert(t_.begin() + static_cast<long>(end) + 1, sym(")"));
       t_.insert(t_.begin() + static_cast<long>(i) + 1, sym("("));
+    }
+  }
+
+  // INSERT ... OUTPUT inserted.id VALUES ... -> RETURNING id at the end (an
+  // UPDATE's deleted.x gives the new value there).
+  void output_clause() {
+    if (t_.empty() ||
+        !(is_word(t_[0], "INSERT") || is_word(t_[0], "UPDATE") || is_word(t_[0], "DELETE")))
+      return;
+    int depth = 0;
+    for (std::size_t i = 0; i < t_.size(); ++i) {
+      if (is_sym(t_[i], "(")) ++depth;
+      if (is_sym(t_[i], ")")) --depth;
+      if (depth != 0 || !is_word(t_[i], "OUTPUT")) continue;
+      std::size_t end = i + 1;
+      int inner = 0;
+      std::vector<Token> cols;
+      for (; end < t_.size(); ++end) {
+        const Token& x = t_[end];
+        if (is_sym(x, "(")) ++inner;
+        if (is_sym(x, ")")) --inner;
+        if (inner == 0 && (is_word(x, "VALUES") || is_word(x, "SELECT") || is_word(x, "DEFAULT") ||
+                           is_word(x, "WHERE") || is_word(x, "FROM") || is_word(x, "INTO")))
+          break;
+        // inserted.x / deleted.x: the row's own column.
+        if ((is_word(x, "INSERTED") || is_word(x, "DELETED")) && end + 1 < t_.size() &&
+            is_sym(t_[end + 1], ".")) {
+          ++end;
+          continue;
+        }
+        cols.push_back(x);
+      }
+      t_.erase(t_.begin() + static_cast<long>(i), t_.begin() + static_cast<long>(end));
+      t_.push_back(word("RETURNING"));
+      t_.insert(t_.end(), cols.begin(), cols.end());
+      return;
     }
   }
 
@@ -561,14 +598,15 @@ class Rewriter {
           (i > 0 && (is_sym(t_[i - 1], ".") || is_sym(t_[i - 1], "("))) ||
           (is_sym(x, "(") && i > 0 &&
            (t_[i - 1].kind == Kind::word || t_[i - 1].kind == Kind::quoted) &&
-           !(i >= 2 && is_word(t_[i - 2], "TABLE")) && !is_word(t_[i - 1], "AS") &&
-           !is_word(t_[i - 1], "IN") && !is_word(t_[i - 1], "VALUES") &&
-           !is_word(t_[i - 1], "KEY") && !is_word(t_[i - 1], "EXISTS") &&
-           !is_word(t_[i - 1], "ON") && !is_word(t_[i - 1], "AND") && !is_word(t_[i - 1], "OR") &&
-           !is_word(t_[i - 1], "NOT") && !is_word(t_[i - 1], "FROM") &&
-           !is_word(t_[i - 1], "JOIN") && !is_word(t_[i - 1], "WHERE") &&
-           !is_word(t_[i - 1], "SELECT") && !is_word(t_[i - 1], "DEFAULT") &&
-           !is_word(t_[i - 1], "CHECK") && !is_word(t_[i - 1], "LIMIT"));
+           !(i >= 2 && (is_word(t_[i - 2], "TABLE") || is_word(t_[i - 2], "INTO"))) &&
+           !is_word(t_[i - 1], "AS") && !is_word(t_[i - 1], "IN") &&
+           !is_word(t_[i - 1], "VALUES") && !is_word(t_[i - 1], "KEY") &&
+           !is_word(t_[i - 1], "EXISTS") && !is_word(t_[i - 1], "ON") &&
+           !is_word(t_[i - 1], "AND") && !is_word(t_[i - 1], "OR") && !is_word(t_[i - 1], "NOT") &&
+           !is_word(t_[i - 1], "FROM") && !is_word(t_[i - 1], "JOIN") &&
+           !is_word(t_[i - 1], "WHERE") && !is_word(t_[i - 1], "SELECT") &&
+           !is_word(t_[i - 1], "DEFAULT") && !is_word(t_[i - 1], "CHECK") &&
+           !is_word(t_[i - 1], "LIMIT"));
       if (i > 0 && !tight) out += ' ';
       switch (x.kind) {
         case Kind::quoted: {

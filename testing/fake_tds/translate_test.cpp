@@ -49,6 +49,8 @@ TEST(FakeTdsTranslate, StatementsBecomeSqlite) {
       {"CREATE TABLE d (at datetime2 DEFAULT GETDATE(), n int DEFAULT (0))",
        "CREATE TABLE d (at datetime2 DEFAULT (GETDATE()), n int DEFAULT (0))"},
       {"ALTER TABLE t ADD note nvarchar(10)", "ALTER TABLE t ADD COLUMN note nvarchar(10)"},
+      {"INSERT INTO t (name) OUTPUT INSERTED.id, inserted.name VALUES (N'a')",
+       "INSERT INTO t (name) VALUES ('a') RETURNING id, name"},
   };
   for (const Case& c : cases) {
     const Translated out = translate(c.tsql);
