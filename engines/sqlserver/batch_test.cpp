@@ -60,34 +60,56 @@ std::vector<std::string> requests(const ft::FakeTds& fake) {
 
 std::size_t logins(const ft::FakeTds& fake) { return fake.events(Ev::login).size(); }
 
+// Tables t (2 rows), s (5), a (3) and b (2) in the fake's database.
+void make_tables(SqlServerSession& s) {
+  for (const char* sql :
+       {"CREATE TABLE t (id int PRIMARY KEY, a nvarchar(10)); INSERT INTO t VALUES (1, N'a'), "
+        "(2, N'b')",
+        "CREATE TABLE s (id int PRIMARY KEY, a nvarchar(10)); INSERT INTO s VALUES (11, N'k'), "
+        "(12, N'l'), (13, N'm'), (14, N'n'), (15, N'o')",
+        "CREATE TABLE a (x int); INSERT INTO a VALUES (0), (0), (0); CREATE TABLE b (x int); "
+        "INSERT INTO b VALUES (0), (0)"}) {
+    auto r = s.query("", sql, {}, core::CellLimits{});
+    ASSERT_TRUE(r) << r.error().message;
+  }
+}
+
+// The first cell of a query, read back through the session.
+core::Cell cell(SqlServerSession& s, const std::string& sql) {
+  auto r = s.query("", sql, {}, core::CellLimits{});
+  if (!r) return core::Cell::text("error: " + r.error().message);
+  if (r->rows.empty()) return core::Cell::text("no row");
+  return r->rows[0][0];
+}
+
 TEST_F(FakeTdsTest, BatchRunsInOneTransactionWithCountsPerStatement) {
-  fake_->on("UPDATE t SET a = @P1 WHERE id = @P2", {ft::Count{1}});
-  fake_->on("DELETE FROM t WHERE 1 = 0", {ft::Count{0}});
-  fake_->on("INSERT INTO t SELECT * FROM s", {ft::Count{5}});
-  fake_->on("UPDATE a SET x = 1; UPDATE b SET x = 1", {ft::Count{3}, ft::Count{2}});
   auto s = open(*fake_);
   ASSERT_TRUE(s);
+  make_tables(*s);
   fake_->clear_transcript();
 
-  auto counts = s->execute_batch(
-      "", {stmt("UPDATE t SET a = @P1 WHERE id = @P2", {"x", std::nullopt}),
-           stmt("DELETE FROM t WHERE 1 = 0"), stmt("INSERT INTO t SELECT * FROM s")});
+  auto counts = s->execute_batch("", {stmt("UPDATE t SET a = @P1 WHERE id = @P2", {"x", "1"}),
+                                      stmt("DELETE FROM t WHERE a = @P1", {std::nullopt}),
+                                      stmt("INSERT INTO t SELECT * FROM s")});
   ASSERT_TRUE(counts) << counts.error().message;
   EXPECT_EQ(*counts, (std::vector<std::uint64_t>{1, 0, 5}));
   EXPECT_EQ(requests(*fake_),
             (std::vector<std::string>{"batch: SET XACT_ABORT ON; BEGIN TRANSACTION",
                                       "sp_executesql: UPDATE t SET a = @P1 WHERE id = @P2",
-                                      "sp_executesql: DELETE FROM t WHERE 1 = 0",
+                                      "sp_executesql: DELETE FROM t WHERE a = @P1",
                                       "sp_executesql: INSERT INTO t SELECT * FROM s",
                                       "batch: COMMIT TRANSACTION"}));
   // A save waits at most 10 s on another session's lock, not for ever.
   EXPECT_THAT(fake_->events(Ev::batch),
               ::testing::Contains(::testing::Field(&ft::Event::text, "SET LOCK_TIMEOUT 10000")));
   const auto rpcs = fake_->events(Ev::rpc);
-  ASSERT_FALSE(rpcs.empty());
+  ASSERT_EQ(rpcs.size(), 3u);
   ASSERT_EQ(rpcs[0].params.size(), 3u);  // @params, @P1, @P2
   EXPECT_EQ(rpcs[0].params[1].second, "x");
-  EXPECT_EQ(rpcs[0].params[2].second, std::nullopt);
+  EXPECT_EQ(rpcs[1].params.at(1).second, std::nullopt);
+  // Committed: the update and the copied rows are there.
+  EXPECT_EQ(cell(*s, "SELECT a FROM t WHERE id = 1"), core::Cell::text("x"));
+  EXPECT_EQ(cell(*s, "SELECT COUNT(*) FROM t"), core::Cell::number("7"));
 
   // A text of two statements counts the second's rows.
   auto two = s->execute_batch("", {stmt("UPDATE a SET x = 1; UPDATE b SET x = 1")});
@@ -102,12 +124,9 @@ TEST_F(FakeTdsTest, BatchRunsInOneTransactionWithCountsPerStatement) {
 }
 
 TEST_F(FakeTdsTest, BatchFailuresRollBackAndCloseTheConnection) {
-  fake_->on("UPDATE t SET a = 1", {ft::Count{4}});
-  fake_->on("UPDATE t SET a = 2 WHERE id = 9", {ft::Count{0}});
-  fake_->on("UPDATE t SET a = 3",
-            {ft::ServerError{547, 0, 16, "The UPDATE statement conflicted.", "", 1}});
   auto s = open(*fake_);
   ASSERT_TRUE(s);
+  make_tables(*s);
   const int before = fake_->open_connections();
 
   struct Case {
@@ -118,13 +137,14 @@ TEST_F(FakeTdsTest, BatchFailuresRollBackAndCloseTheConnection) {
   };
   const std::vector<Case> cases = {
       {"expected rows differ",
-       {stmt("UPDATE t SET a = 1"), stmt("UPDATE t SET a = 2 WHERE id = 9", {}, 1),
+       {stmt("UPDATE t SET a = N'1'"), stmt("UPDATE t SET a = N'2' WHERE id = 9", {}, 1),
         stmt("DELETE FROM never_sent")},
        ErrorKind::constraint,
        "Expected to change 1 row(s) but 0 matched. Nothing was saved; the row may have been "
        "changed or deleted by someone else."},
       {"statement fails",
-       {stmt("UPDATE t SET a = 3"), stmt("DELETE FROM never_sent")},
+       {stmt("UPDATE t SET a = N'3'"), stmt("INSERT INTO t VALUES (1, N'again')"),
+        stmt("DELETE FROM never_sent")},
        ErrorKind::constraint,
        ""},
   };
@@ -146,6 +166,8 @@ TEST_F(FakeTdsTest, BatchFailuresRollBackAndCloseTheConnection) {
     for (int i = 0; i < 200 && fake_->open_connections() != before; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(fake_->open_connections(), before);
+    // Nothing of the batch stayed.
+    EXPECT_EQ(cell(*s, "SELECT a FROM t WHERE id = 1"), core::Cell::text("a"));
   }
 }
 
@@ -218,6 +240,7 @@ TEST_F(FakeTdsTest, BatchSourceErrorAndFailingBegin) {
 }
 
 TEST_F(FakeTdsTest, KeptBatchConnectionReuseWindowAndDatabase) {
+  ASSERT_TRUE(fake_->create_database("other"));
   auto s = open(*fake_);
   ASSERT_TRUE(s);
   auto now = BatchSlot::Clock::now();

@@ -358,6 +358,7 @@ TEST_F(SqlServerCatalog, TreeLevels) {
   EXPECT_TRUE((*root)[2].current);
   EXPECT_EQ((*root)[2].object.kind, ObjectKind::database);
 
+  ASSERT_TRUE(fake_->create_database("shop"));
   auto schemas = s->list_children(core::ObjectRef{ObjectKind::database, "shop", {}, "shop", {}});
   ASSERT_TRUE(schemas) << schemas.error().message;
   ASSERT_EQ(schemas->size(), 2u);

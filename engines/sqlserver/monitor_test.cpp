@@ -188,9 +188,14 @@ TEST_F(SqlServerMonitor, SettingsLargestTablesAndKill) {
   EXPECT_THAT(session_->kill("60; SHUTDOWN", true),
               ErrorIs(ErrorKind::invalid_input, "Enter the process id as a number."));
   EXPECT_TRUE(sent().empty());
-  auto killed = session_->kill("060", true);
+  // Another live connection: its id, written with leading zeros, is sent plain.
+  auto other = SqlServerSession::open(testing::fake_request(*fake_));
+  ASSERT_TRUE(other) << other.error().message;
+  const std::string victim = std::to_string((*other)->spid());
+  fake_->clear_transcript();
+  auto killed = session_->kill("00" + victim, true);
   ASSERT_TRUE(killed) << killed.error().message;
-  EXPECT_EQ(sent(), (std::vector<std::string>{"KILL 60"}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"KILL " + victim}));
 }
 
 }  // namespace

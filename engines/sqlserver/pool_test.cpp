@@ -36,6 +36,8 @@ std::vector<std::string> uses(const ft::FakeTds& fake) {
 }
 
 TEST_F(FakeTdsTest, PoolSwitchesDatabasesOnlyWhenNeeded) {
+  ASSERT_TRUE(fake_->create_database("B"));
+  ASSERT_TRUE(fake_->create_database("C]x"));
   ConnectionPool pool(testing::fake_request(*fake_), "zv_test", 4);
   {
     auto a = pool.checkout("");

@@ -1,6 +1,7 @@
 // Black-box: the real binary in serve mode with a fresh data folder saves a
 // SQL Server connection to the fake TDS peer (its password in the keyring
-// peer), connects, runs, pages, cancels and disconnects over HTTP.
+// peer), connects, runs, pages, cancels and disconnects over HTTP; a table
+// made in the editor is browsed, filtered, edited and counted from its data.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,11 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
@@ -62,7 +68,8 @@ TEST_F(SqlServerServeTest, SaveConnectRunPageCancelDisconnect) {
   EXPECT_EQ(rows, 25000u);
 
   auto running = std::async(std::launch::async, [&] {
-    return ipc("run_sql", R"({"sessionId":")" + sid + R"(","sql":"SELECT n, name FROM zv_slow"})");
+    return ipc("run_sql",
+               R"({"sessionId":")" + sid + R"(","sql":"WAITFOR DELAY '00:05:00'; SELECT 1"})");
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Answer cancelled = ipc("cancel_query", R"({"sessionId":")" + sid + R"("})");
@@ -76,6 +83,182 @@ TEST_F(SqlServerServeTest, SaveConnectRunPageCancelDisconnect) {
   EXPECT_EQ(closed.body, "null");
   Answer deleted = ipc("delete_connection", R"({"id":")" + id + R"("})");
   EXPECT_EQ(deleted.status, 200u) << deleted.body;
+}
+
+TEST_F(SqlServerServeTest, TableMadeInTheEditorIsBrowsedFilteredEditedAndCounted) {
+  using nlohmann::json;
+  const std::string id =
+      save_connection_id({.name = "SQL Server grid",
+                          .config = peer_config(zv::core::EngineKind::sqlserver, *peer_),
+                          .password = peer_->password});
+  ASSERT_FALSE(id.empty());
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+  auto call = [&](const std::string& command, json args) {
+    args["sessionId"] = sid;
+    const Answer a = ipc(command, args.dump());
+    return json::parse(a.body, nullptr, false);
+  };
+  // The outcomes of a script: each one's rows, or its error.
+  auto run = [&](const std::string& sql) {
+    return call("run_sql", {{"sql", sql}})["value"]["outcomes"];
+  };
+  const std::string table = "zv_grid_" + std::to_string(::getpid());
+  json made =
+      run("CREATE TABLE [" + table +
+          "] (id int IDENTITY(1,1) PRIMARY KEY, name nvarchar(40) NOT NULL, price "
+          "decimal(10,2), born date, at datetime2, ok bit, g uniqueidentifier, ratio float, "
+          "raw varbinary(16))");
+  ASSERT_TRUE(made[0]["error"].is_null()) << made.dump();
+  json filled =
+      run("INSERT INTO [" + table +
+          "] (name, price, born, at, ok, g, ratio, raw) VALUES (N'\u00e9clair', 12.50, "
+          "'2024-02-29', '2024-02-29 13:14:15.1234567', 1, "
+          "'6F9619FF-8B86-D011-B42D-00C04FC964FF', 0.25, 0x00FF10); WITH n(i) AS (SELECT 2 "
+          "UNION ALL SELECT i + 1 FROM n WHERE i < 30) INSERT INTO [" +
+          table +
+          "] (name, price, ok) SELECT 'item ' + CAST(i AS nvarchar(10)), i * 1.5, i % 2 "
+          "FROM n");
+  ASSERT_EQ(filled.size(), 2u) << filled.dump();
+  EXPECT_EQ(filled[1]["result"]["affected"], 29) << filled.dump();
+
+  // The explorer finds the table under dbo.
+  const json schema = {
+      {"kind", "schema"}, {"database", peer_->database}, {"schema", "dbo"}, {"name", "dbo"}};
+  const json listed = call("list_children", {{"parent", schema}});
+  bool found = false;
+  for (const json& n : listed.is_array() ? listed : json::array())
+    found = found || (n["name"] == table && n["row_estimate"] == 30);
+  EXPECT_TRUE(found) << listed.dump();
+
+  // Values come back in their own types.
+  json first = run("SELECT * FROM [" + table + "] WHERE id = 1");
+  ASSERT_TRUE(first[0]["error"].is_null()) << first.dump();
+  EXPECT_EQ(first[0]["result"]["rows"][0], json::parse(R"([
+      {"kind": "number", "value": "1"}, {"kind": "text", "value": "\u00e9clair"},
+      {"kind": "number", "value": "12.50"},
+      {"kind": "temporal", "value": "2024-02-29", "zoned": false},
+      {"kind": "temporal", "value": "2024-02-29 13:14:15.123456700", "zoned": false},
+      {"kind": "bool", "value": true},
+      {"kind": "text", "value": "6F9619FF-8B86-D011-B42D-00C04FC964FF"},
+      {"kind": "number", "value": "0.25"}, {"kind": "binary", "length": 3, "head_hex": "00ff10"}])"))
+      << first.dump();
+  std::vector<std::string> types;
+  for (const json& c : first[0]["result"]["columns"]) types.push_back(c["type_name"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"int", "nvarchar", "decimal", "date", "datetime2",
+                                             "bit", "uniqueidentifier", "float", "varbinary"}));
+
+  const json object = {
+      {"kind", "table"}, {"database", peer_->database}, {"schema", "dbo"}, {"name", table}};
+  // A filter, a sort and a page.
+  const json page =
+      call("table_page", {{"request",
+                           {{"object", object},
+                            {"offset", 2},
+                            {"limit", 3},
+                            {"sort", {{"column", "price"}, {"descending", true}}},
+                            {"conditions", {{{"column", "ok"}, {"op", "eq"}, {"value", "1"}}}}}}});
+  std::vector<std::string> ids;
+  for (const json& r : page["rows"]) ids.push_back(r[0]["value"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"25", "23", "21"})) << page.dump();
+
+  // A grid edit lands and is read back.
+  const json key = json::array({{{"column", "id"}, {"value", "2"}}});
+  const json edited =
+      call("apply_changes", {{"object", object},
+                             {"changes",
+                              {{{"op", "update"},
+                                {"key", key},
+                                {"values", {{{"column", "name"}, {"value", "renamed"}}}}}}}});
+  ASSERT_EQ(edited["status"], "done") << edited.dump();
+  EXPECT_EQ(edited["value"]["updated"], 1) << edited.dump();
+  EXPECT_EQ(
+      run("SELECT name FROM [" + table + "] WHERE id = 2")[0]["result"]["rows"][0][0]["value"],
+      "renamed");
+
+  // Exact counts, of everything and of a filter.
+  EXPECT_EQ(call("row_count", {{"object", object}, {"rows", json::object()}}),
+            json({{"count", 30}, {"exact", true}}));
+  EXPECT_EQ(call("row_count",
+                 {{"object", object},
+                  {"rows",
+                   {{"conditions", {{{"column", "ok"}, {"op", "eq"}, {"value", "0"}}}}}}})["count"],
+            15);
+
+  // The server's own errors for what does not exist.
+  for (const auto& [sql, code, message] :
+       {std::tuple{"SELECT * FROM zv_nowhere", "208", "Invalid object name 'zv_nowhere'."},
+        std::tuple{"EXEC zv_no_such_procedure", "2812",
+                   "Could not find stored procedure 'zv_no_such_procedure'."}}) {
+    const json failed = run(sql)[0]["error"];
+    EXPECT_EQ(failed["code"], code) << failed.dump();
+    EXPECT_EQ(failed["message"], message) << failed.dump();
+  }
+
+  // What the catalog, the plans and the monitor read comes from the same data.
+  const json ddl = call("table_ddl", {{"object", object}});
+  ASSERT_TRUE(ddl.is_string()) << ddl.dump();
+  EXPECT_NE(ddl.get<std::string>().find("id int IDENTITY(1,1) NOT NULL"), std::string::npos) << ddl;
+  EXPECT_NE(ddl.get<std::string>().find("price decimal(10,2) NULL"), std::string::npos) << ddl;
+  EXPECT_NE(ddl.get<std::string>().find("PRIMARY KEY CLUSTERED (id)"), std::string::npos) << ddl;
+  const json children = call("list_children", {{"parent", object}});
+  EXPECT_EQ(children.size(), 1u) << children.dump();
+  EXPECT_EQ(children[0]["name"], "PK_" + table) << children.dump();
+  const json searched = call("search_objects", {{"query", "ZV_GRID_"}});
+  EXPECT_EQ(searched.size(), 1u) << searched.dump();
+  for (const bool analyze : {false, true}) {
+    const json plan = call(
+        "explain", {{"sql", "SELECT * FROM [" + table + "] WHERE id = 3"}, {"analyze", analyze}});
+    EXPECT_EQ(plan["plan"]["label"], "Index Seek") << plan.dump();
+  }
+  const json monitor = call("monitor_snapshot", {{"longRunningSecs", 10}});
+  ASSERT_TRUE(monitor.contains("processes")) << monitor.dump();
+  for (const json& p : monitor["processes"]) EXPECT_EQ(p["user"], "zv") << monitor.dump();
+  bool sized = false;
+  for (const json& t : call("largest_tables", {{"database", ""}, {"limit", 5}}))
+    sized = sized || (t["object"]["name"] == table && t["rows"] == 30);
+  EXPECT_TRUE(sized);
+
+  // A table that refers to it, an index and a view over it.
+  const std::string child = table + "_child", view = table + "_v";
+  const json related =
+      run("CREATE TABLE [" + child + "] (id int PRIMARY KEY, grid_id int NOT NULL REFERENCES [" +
+          table + "](id) ON DELETE CASCADE); CREATE INDEX ix_" + child + " ON [" + child +
+          "] (grid_id); CREATE VIEW [" + view + "] AS SELECT id, name FROM [" + table + "]");
+  for (const json& o : related) ASSERT_TRUE(o["error"].is_null()) << related.dump();
+  const json child_object = {
+      {"kind", "table"}, {"database", peer_->database}, {"schema", "dbo"}, {"name", child}};
+  const json structure = call("table_structure", {{"object", child_object}});
+  ASSERT_EQ(structure["foreign_keys"].size(), 1u) << structure.dump();
+  EXPECT_EQ(structure["foreign_keys"][0]["target"]["name"], table);
+  EXPECT_EQ(structure["foreign_keys"][0]["columns"], json::array({"grid_id"}));
+  EXPECT_EQ(structure["foreign_keys"][0]["on_delete"], "CASCADE");
+  ASSERT_EQ(structure["indexes"].size(), 2u) << structure.dump();
+  EXPECT_EQ(structure["indexes"][1]["columns"], json::array({"grid_id"}));
+  std::vector<std::string> users;
+  const json dependencies = call("object_dependencies", {{"object", object}});
+  for (const json& d : dependencies["used_by"]) users.push_back(d["object"]["name"]);
+  EXPECT_EQ(users, (std::vector<std::string>{child, view}));
+  // A view keeps the text it was written in.
+  const json view_ddl = call(
+      "table_ddl",
+      {{"object",
+        {{"kind", "view"}, {"database", peer_->database}, {"schema", "dbo"}, {"name", view}}}});
+  EXPECT_EQ(view_ddl, "CREATE VIEW [" + view + "] AS SELECT id, name FROM [" + table + "]\nGO\n");
+  EXPECT_EQ(run("INSERT INTO [" + child + "] VALUES (1, 999)")[0]["error"]["code"], "547");
+  for (const std::string& gone : {view, child}) {
+    const json d =
+        call("run_sql", {{"sql", (gone == view ? "DROP VIEW [" : "DROP TABLE [") + gone + "]"},
+                         {"confirmation", {{"acknowledged", true}}}});
+    EXPECT_EQ(d["status"], "done") << d.dump();
+  }
+
+  const json dropped = call("run_sql", {{"sql", "DROP TABLE [" + table + "]"},
+                                        {"confirmation", {{"acknowledged", true}}}});
+  EXPECT_EQ(dropped["status"], "done") << dropped.dump();
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
+  EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ TEST_F(FakeTdsTest, ReaderGivesWholeValuesAsText) {
   EXPECT_EQ((*rows)[0][0], hex);  // every byte, no prefix
   EXPECT_EQ((*rows)[0][1], "false");
   EXPECT_EQ((*rows)[0][2], std::nullopt);
-  auto none = read_first_text_row(**conn, "SELECT nothing", {});
+  auto none = read_first_text_row(**conn, "SELECT 1 WHERE 1 = 0", {});
   ASSERT_TRUE(none) << none.error().message;
   EXPECT_FALSE(*none);
 }

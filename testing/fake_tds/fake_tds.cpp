@@ -1,5 +1,7 @@
 #include "testing/fake_tds/fake_tds.h"
 
+#include "testing/fake_tds/sql.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -106,13 +108,6 @@ std::string trim(std::string_view s) {
   while (!s.empty() && (std::isspace(static_cast<unsigned char>(s.back())) || s.back() == ';'))
     s.remove_suffix(1);
   return std::string(s);
-}
-
-bool starts_with_ci(std::string_view s, std::string_view word) {
-  if (s.size() < word.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(s[i])) != word[i]) return false;
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -759,6 +754,7 @@ struct FakeTds::Impl {
   Handler handler;
   std::list<std::thread> threads;
   std::map<int, int> open_fds;  // fd -> spid
+  std::unique_ptr<Store> store;
 
   ~Impl() {
     if (ctx) SSL_CTX_free(ctx);
@@ -843,9 +839,13 @@ class Connection {
           attention(false);
           break;
         case kTransactionManager: {
-          Buf o;
-          put_done(o, 0xFD, 0, 0);
-          send(o, true);
+          Event e = event_of(Event::Kind::transaction_manager);
+          e.connection = spid_;
+          const std::size_t at = skip_all_headers(m.payload);
+          if (at + 2 <= m.payload.size())
+            e.text = std::to_string(m.payload[at] | (m.payload[at + 1] << 8));
+          s_.record(e);
+          send_reply(sql_ ? sql_->transaction_manager(m.payload, at) : Reply{}, false);
           break;
         }
         default:
@@ -1031,6 +1031,27 @@ class Connection {
       return false;
     }
     database_ = e.text.empty() ? s_.config.database : e.text;
+    {
+      LiveSession live;
+      live.spid = spid_;
+      live.login = e.user;
+      live.program = e.app;
+      live.host = "localhost";
+      live.login_time = live.started = std::chrono::system_clock::now();
+      live.tls = w_.tls_ || login_only_;
+      sql_ = std::make_unique<SqlSession>(*s_.store, live);
+      std::string why;
+      if (!sql_->open(database_, why)) {
+        put_message(
+            o, 0xAA, 4060, 1, 11,
+            "Cannot open database \"" + database_ + "\" requested by the login. The login failed.",
+            "", 1);
+        put_message(o, 0xAA, 18456, 1, 14, "Login failed for user '" + e.user + "'.", "", 1);
+        put_done(o, 0xFD, kDoneError, 0);
+        send(o, true);
+        return false;
+      }
+    }
     put_env_text(o, 1, database_, "master");
     put_message(o, 0xAB, 5701, 2, 0, "Changed database context to '" + database_ + "'.", "", 1);
     {
@@ -1092,18 +1113,219 @@ class Connection {
     answer(e, false);
   }
 
-  // Reads one RPC parameter value as text: UTF-16 and char types decoded,
-  // integers written in decimal, everything else as raw bytes.
-  static bool read_param(const std::vector<std::uint8_t>& p, std::size_t& i,
-                         std::optional<std::string>& out) {
+  // Reads one RPC parameter (TYPE_INFO and value) into `out`; false when the
+  // type is one the fake cannot decode or the bytes end early.
+  static bool read_param(const std::vector<std::uint8_t>& p, std::size_t& i, Param& out,
+                         std::uint8_t& type_byte) {
     auto need = [&](std::size_t n) { return i + n <= p.size(); };
+    auto le = [&](std::size_t at, std::size_t n) {
+      std::uint64_t v = 0;
+      for (std::size_t k = n; k-- > 0;) v = (v << 8) | p[at + k];
+      return v;
+    };
     if (!need(1)) return false;
     const std::uint8_t t = p[i++];
-    auto text_of = [&](std::size_t from, std::size_t n, bool wide) {
-      return wide ? from_utf16(p.data() + from, n / 2)
-                  : std::string(reinterpret_cast<const char*>(p.data() + from), n);
+    type_byte = t;
+    out.type = Column::of(out.name, t);
+    auto fixed_int = [&](std::size_t n) {
+      if (!need(n)) return false;
+      std::int64_t v = static_cast<std::int64_t>(le(i, n));
+      if (n < 8 && (p[i + n - 1] & 0x80)) v -= static_cast<std::int64_t>(1) << (8 * n);
+      out.value = v;
+      i += n;
+      return true;
+    };
+    auto datetime_of = [&](std::size_t at, std::size_t n) {
+      DateTime dt;
+      if (n == 4) {
+        int y, m, d;
+        civil_from_days(days_from_civil(1900, 1, 1) + static_cast<std::int64_t>(le(at, 2)), y, m,
+                        d);
+        const auto mins = static_cast<int>(le(at + 2, 2));
+        dt = DateTime{y, m, d, mins / 60, mins % 60, 0, 0, 0};
+      } else {
+        const auto days = static_cast<std::int32_t>(le(at, 4));
+        const std::uint64_t ticks = le(at + 4, 4);
+        int y, m, d;
+        civil_from_days(days_from_civil(1900, 1, 1) + days, y, m, d);
+        const std::uint64_t ms = (ticks * 10 + 1) / 3;
+        const auto secs = static_cast<int>(ms / 1000);
+        dt = DateTime{y,
+                      m,
+                      d,
+                      secs / 3600,
+                      (secs / 60) % 60,
+                      secs % 60,
+                      static_cast<std::uint32_t>(ms % 1000) * 1000000u,
+                      0};
+      }
+      return dt;
+    };
+    auto time_of = [&](std::size_t at, std::size_t n, std::uint8_t scale, DateTime& dt) {
+      const std::uint64_t units = le(at, n);
+      const std::uint64_t per = pow10(scale);
+      const std::uint64_t secs = units / per;
+      dt.hour = static_cast<int>(secs / 3600);
+      dt.minute = static_cast<int>((secs / 60) % 60);
+      dt.second = static_cast<int>(secs % 60);
+      dt.nanos = static_cast<std::uint32_t>((units % per) * pow10(9 - scale));
+    };
+    auto date_of = [&](std::size_t at, DateTime& dt) {
+      civil_from_days(days_from_civil(1, 1, 1) + static_cast<std::int64_t>(le(at, 3)), dt.year,
+                      dt.month, dt.day);
     };
     switch (t) {
+      case type::null:
+        out.value = std::monostate{};
+        return true;
+      case type::int1:
+      case type::bit:
+        out.type = Column::of(out.name, t == type::bit ? type::bitn : type::intn, 1);
+        return fixed_int(1) &&
+               (t != type::int1 || (out.value = static_cast<std::int64_t>(le(i - 1, 1)), true));
+      case type::int2:
+        out.type = Column::of(out.name, type::intn, 2);
+        return fixed_int(2);
+      case type::int4:
+        out.type = Column::of(out.name, type::intn, 4);
+        return fixed_int(4);
+      case type::int8:
+        out.type = Column::of(out.name, type::intn, 8);
+        return fixed_int(8);
+      case type::intn:
+      case type::bitn:
+      case type::fltn:
+      case type::moneyn:
+      case type::datetimn:
+      case type::guid: {
+        if (!need(2)) return false;
+        const std::uint8_t max = p[i++];
+        const std::size_t n = p[i++];
+        out.type = Column::of(out.name, t, max);
+        if (n == 0) {
+          out.value = std::monostate{};
+          return true;
+        }
+        if (!need(n)) return false;
+        if (t == type::intn || t == type::bitn) {
+          if (!fixed_int(n)) return false;
+          if (t == type::intn && n == 1) out.value = static_cast<std::int64_t>(p[i - 1]);
+          if (t == type::bitn) out.value = std::int64_t{std::get<std::int64_t>(out.value) != 0};
+          return true;
+        }
+        if (t == type::fltn) {
+          if (n == 4) {
+            float f;
+            std::memcpy(&f, p.data() + i, 4);
+            out.value = static_cast<double>(f);
+          } else if (n == 8) {
+            double d;
+            std::memcpy(&d, p.data() + i, 8);
+            out.value = d;
+          } else {
+            return false;
+          }
+        } else if (t == type::moneyn) {
+          if (n == 4)
+            out.value = static_cast<std::int64_t>(static_cast<std::int32_t>(le(i, 4)));
+          else if (n == 8)
+            out.value = static_cast<std::int64_t>((le(i, 4) << 32) | le(i + 4, 4));
+          else
+            return false;
+        } else if (t == type::datetimn) {
+          if (n != 4 && n != 8) return false;
+          out.value = datetime_of(i, n);
+        } else {
+          if (n != 16) return false;
+          const std::uint8_t order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+          std::uint8_t raw[16];
+          for (int k = 0; k < 16; ++k) raw[order[k]] = p[i + static_cast<std::size_t>(k)];
+          char text[40];
+          std::snprintf(text, sizeof text,
+                        "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                        raw[0], raw[1], raw[2], raw[3], raw[4], raw[5], raw[6], raw[7], raw[8],
+                        raw[9], raw[10], raw[11], raw[12], raw[13], raw[14], raw[15]);
+          out.value = std::string(text);
+        }
+        i += n;
+        return true;
+      }
+      case type::flt4:
+      case type::flt8: {
+        const std::size_t n = t == type::flt4 ? 4 : 8;
+        if (!need(n)) return false;
+        double d = 0;
+        if (n == 4) {
+          float f;
+          std::memcpy(&f, p.data() + i, 4);
+          d = f;
+        } else {
+          std::memcpy(&d, p.data() + i, 8);
+        }
+        out.type = Column::of(out.name, type::fltn, static_cast<std::uint32_t>(n));
+        out.value = d;
+        i += n;
+        return true;
+      }
+      case type::decimaln:
+      case type::numericn: {
+        if (!need(4)) return false;
+        const std::uint8_t max = p[i], precision = p[i + 1], scale = p[i + 2];
+        const std::size_t n = p[i + 3];
+        i += 4;
+        out.type = Column::of(out.name, type::decimaln, max, precision, scale);
+        if (n == 0) {
+          out.value = std::monostate{};
+          return true;
+        }
+        if (!need(n) || n < 2 || n > 17) return false;
+        __extension__ typedef unsigned __int128 UInt128;
+        UInt128 mag = 0;
+        for (std::size_t k = n - 1; k >= 1; --k) mag = (mag << 8) | p[i + k];
+        const Int128 v = static_cast<Int128>(mag);
+        out.value = Unscaled{p[i] == 0 ? -v : v};
+        i += n;
+        return true;
+      }
+      case type::daten:
+      case type::timen:
+      case type::datetime2n:
+      case type::datetimeoffsetn: {
+        std::uint8_t scale = 0;
+        if (t != type::daten) {
+          if (!need(1)) return false;
+          scale = p[i++];
+          if (scale > 7) return false;
+        }
+        out.type = Column::of(out.name, t, 0, 0, scale);
+        if (!need(1)) return false;
+        const std::size_t n = p[i++];
+        if (n == 0) {
+          out.value = std::monostate{};
+          return true;
+        }
+        if (!need(n)) return false;
+        DateTime dt;
+        const std::size_t tl = static_cast<std::size_t>(time_len(scale));
+        if (t == type::daten) {
+          date_of(i, dt);
+        } else if (t == type::timen) {
+          time_of(i, n, scale, dt);
+        } else {
+          time_of(i, tl, scale, dt);
+          date_of(i + tl, dt);
+          if (t == type::datetimeoffsetn) {
+            // The value is in UTC; the offset turns it back into local time.
+            const auto off = static_cast<std::int16_t>(le(i + tl + 3, 2));
+            dt.offset_minutes = -off;
+            dt = to_utc(dt);
+            dt.offset_minutes = off;
+          }
+        }
+        out.value = dt;
+        i += n;
+        return true;
+      }
       case type::nvarchar:
       case type::nchar:
       case type::bigvarchar:
@@ -1116,21 +1338,20 @@ class Connection {
         const bool chars = t != type::bigvarbinary && t != type::bigbinary;
         if (chars) i += 5;
         const bool wide = t == type::nvarchar || t == type::nchar;
+        out.binary = !chars;
+        out.type = Column::of(out.name, t, static_cast<std::uint32_t>(max));
+        std::vector<std::uint8_t> raw;
         if (max == 0xFFFF) {
           if (!need(8)) return false;
-          std::uint64_t total = 0;
-          for (int k = 7; k >= 0; --k) total = (total << 8) | p[i + k];
+          const std::uint64_t total = le(i, 8);
           i += 8;
           if (total == ~0ULL) {
-            out.reset();
+            out.value = std::monostate{};
             return true;
           }
-          std::string acc;
-          std::vector<std::uint8_t> raw;
           for (;;) {
             if (!need(4)) return false;
-            const std::size_t n = p[i] | (p[i + 1] << 8) | (p[i + 2] << 16) |
-                                  (static_cast<std::size_t>(p[i + 3]) << 24);
+            const std::size_t n = le(i, 4);
             i += 4;
             if (n == 0) break;
             if (!need(n)) return false;
@@ -1138,60 +1359,63 @@ class Connection {
                        p.begin() + static_cast<long>(i + n));
             i += n;
           }
-          out = wide ? from_utf16(raw.data(), raw.size() / 2) : std::string(raw.begin(), raw.end());
-          return true;
+        } else {
+          if (!need(2)) return false;
+          const std::size_t n = p[i] | (p[i + 1] << 8);
+          i += 2;
+          if (n == 0xFFFF) {
+            out.value = std::monostate{};
+            return true;
+          }
+          if (!need(n)) return false;
+          raw.assign(p.begin() + static_cast<long>(i), p.begin() + static_cast<long>(i + n));
+          i += n;
         }
-        if (!need(2)) return false;
-        const std::size_t n = p[i] | (p[i + 1] << 8);
-        i += 2;
-        if (n == 0xFFFF) {
-          out.reset();
-          return true;
-        }
-        if (!need(n)) return false;
-        out = text_of(i, n, wide);
-        i += n;
+        out.value =
+            wide ? from_utf16(raw.data(), raw.size() / 2) : std::string(raw.begin(), raw.end());
         return true;
       }
       case type::ntext:
-      case type::text: {
+      case type::text:
+      case type::image: {
         if (!need(4)) return false;
         i += 4;
-        if (!need(5)) return false;
-        i += 5;
+        if (t != type::image) {
+          if (!need(5)) return false;
+          i += 5;
+        }
         if (!need(4)) return false;
-        const std::size_t n =
-            p[i] | (p[i + 1] << 8) | (p[i + 2] << 16) | (static_cast<std::size_t>(p[i + 3]) << 24);
+        const std::size_t n = le(i, 4);
         i += 4;
+        out.type =
+            Column::of(out.name, t == type::image ? type::bigvarbinary : type::nvarchar, 0xFFFF);
+        out.binary = t == type::image;
         if (n == 0xFFFFFFFF) {
-          out.reset();
+          out.value = std::monostate{};
           return true;
         }
         if (!need(n)) return false;
-        out = text_of(i, n, t == type::ntext);
-        i += n;
-        return true;
-      }
-      case type::intn:
-      case type::bitn: {
-        if (!need(2)) return false;
-        i += 1;  // max length
-        const std::size_t n = p[i++];
-        if (n == 0) {
-          out.reset();
-          return true;
-        }
-        if (!need(n)) return false;
-        std::int64_t v = 0;
-        for (std::size_t k = 0; k < n; ++k) v |= static_cast<std::int64_t>(p[i + k]) << (8 * k);
-        if (n < 8 && (p[i + n - 1] & 0x80)) v -= static_cast<std::int64_t>(1) << (8 * n);
-        out = std::to_string(v);
+        out.value = t == type::ntext ? from_utf16(p.data() + i, n / 2)
+                                     : std::string(reinterpret_cast<const char*>(p.data() + i), n);
         i += n;
         return true;
       }
       default:
         return false;
     }
+  }
+
+  // The transcript's text of a parameter value.
+  static std::optional<std::string> param_text(const Param& p) {
+    if (std::holds_alternative<std::monostate>(p.value)) return std::nullopt;
+    if (auto* i = std::get_if<std::int64_t>(&p.value)) return std::to_string(*i);
+    if (auto* d = std::get_if<double>(&p.value)) {
+      char b[32];
+      std::snprintf(b, sizeof b, "%.17g", *d);
+      return std::string(b);
+    }
+    if (auto* s = std::get_if<std::string>(&p.value)) return *s;
+    return std::string("(value)");
   }
 
   void rpc(const Message& m) {
@@ -1202,30 +1426,70 @@ class Connection {
     if (i + 2 > p.size()) return;
     const std::size_t name_len = p[i] | (p[i + 1] << 8);
     i += 2;
+    if (name_len != 0xFFFF && i + 2 * name_len + 2 > p.size()) return;
     if (name_len == 0xFFFF) {
+      if (i + 4 > p.size()) return;
       const std::size_t id = p[i] | (p[i + 1] << 8);
       i += 2;
-      e.procedure = id == 10 ? "sp_executesql" : "proc#" + std::to_string(id);
+      static const std::map<std::size_t, std::string> kIds = {{10, "sp_executesql"},
+                                                              {11, "sp_prepare"},
+                                                              {12, "sp_execute"},
+                                                              {13, "sp_prepexec"},
+                                                              {15, "sp_unprepare"}};
+      const auto it = kIds.find(id);
+      e.procedure = it != kIds.end() ? it->second : "proc#" + std::to_string(id);
     } else {
       e.procedure = from_utf16(p.data() + i, name_len);
       i += 2 * name_len;
     }
     i += 2;  // option flags
-    int index = 0;
-    while (i < p.size()) {
+    std::vector<Param> params;
+    std::optional<ServerError> bad;
+    while (i < p.size() && !bad) {
       const std::size_t n = p[i++];
-      std::string name = from_utf16(p.data() + i, n);
-      i += 2 * n;
-      i += 1;  // status flags
-      std::optional<std::string> value;
-      if (!read_param(p, i, value)) break;
-      if (index == 0)
-        e.text = value.value_or("");
-      else
-        e.params.emplace_back(name, value);
-      ++index;
+      Param param;
+      std::uint8_t t = 0;
+      const bool named = i + 2 * n + 1 <= p.size();
+      if (named) {
+        param.name = from_utf16(p.data() + i, n);
+        i += 2 * n;
+        param.output = (p[i] & 0x01) != 0;
+        i += 1;  // status flags
+      }
+      if (!named || !read_param(p, i, param, t)) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02X", t);
+        bad = ServerError{8009,
+                          1,
+                          16,
+                          "The incoming tabular data stream (TDS) remote procedure call (RPC) "
+                          "protocol stream is incorrect. Parameter " +
+                              std::to_string(params.size() + 1) + " (\"" + param.name +
+                              "\"): Data type " + hex + " is unknown.",
+                          "",
+                          1};
+        break;
+      }
+      params.push_back(std::move(param));
     }
+    const bool executesql = e.procedure == "sp_executesql";
+    for (std::size_t k = 0; k < params.size(); ++k) {
+      if (executesql && k == 0) {
+        e.text = param_text(params[0]).value_or("");
+        continue;
+      }
+      e.params.emplace_back(params[k].name, param_text(params[k]));
+    }
+    if (!executesql)
+      for (const Param& x : params)
+        if (x.name == "@stmt" || (e.procedure == "sp_prepare" && &x == &params.back() && false))
+          e.text = param_text(x).value_or("");
     s_.record(e);
+    if (bad) {
+      send_reply({*bad}, true);
+      return;
+    }
+    params_ = std::move(params);
     answer(e, true);
   }
 
@@ -1267,47 +1531,50 @@ class Connection {
     return false;
   }
 
-  Reply builtin(const Event& e) {
+  // The server facts query answers from the configuration; anything else
+  // from the data.
+  std::optional<Reply> facts(const Event& e) {
     const std::string sql = trim(e.text);
-    if (sql.rfind(kFactsStart, 0) == 0) {
-      ResultSet r;
-      for (int k = 0; k < 7; ++k) r.columns.push_back(Column::of("", type::nvarchar, 256));
-      r.columns[4] = Column::of("", type::int2);
-      r.rows.push_back({s_.config.product_version, s_.config.edition, s_.config.user, database_,
-                        static_cast<std::int64_t>(spid_), s_.config.updateability,
-                        std::string(w_.tls_ ? "TRUE" : "FALSE")});
-      return {r};
-    }
-    if (starts_with_ci(sql, "USE ")) {
-      std::string name = trim(sql.substr(4));
-      if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
-        std::string inner = name.substr(1, name.size() - 2), out;
-        for (std::size_t k = 0; k < inner.size(); ++k) {
-          out += inner[k];
-          if (inner[k] == ']' && k + 1 < inner.size() && inner[k + 1] == ']') ++k;
-        }
-        name = out;
-      }
-      return {UseDatabase{name}};
-    }
-    if (starts_with_ci(sql, "BEGIN TRAN") || starts_with_ci(sql, "SET XACT_ABORT ON; BEGIN TRAN"))
-      return {Transaction{Transaction::begin}};
-    if (starts_with_ci(sql, "IF @@TRANCOUNT > 0 ROLLBACK"))
-      return {Transaction{Transaction::rollback}};
-    if (starts_with_ci(sql, "COMMIT")) return {Transaction{Transaction::commit}};
-    if (starts_with_ci(sql, "ROLLBACK")) return {Transaction{Transaction::rollback}};
-    return {};
+    if (sql.rfind(kFactsStart, 0) != 0) return std::nullopt;
+    ResultSet r;
+    for (int k = 0; k < 7; ++k) r.columns.push_back(Column::of("", type::nvarchar, 256));
+    r.columns[4] = Column::of("", type::int2);
+    r.rows.push_back({s_.config.product_version, s_.config.edition, s_.config.user, database_,
+                      static_cast<std::int64_t>(spid_), s_.config.updateability,
+                      std::string(w_.tls_ ? "TRUE" : "FALSE")});
+    return Reply{r};
   }
 
   void answer(const Event& e, bool rpc) {
     never_ack_ = false;
-    std::optional<Reply> scripted = s_.scripted(e);
-    const Reply reply = scripted ? *scripted : builtin(e);
+    std::optional<Reply> reply = s_.scripted(e);
+    if (!reply) reply = facts(e);
+    if (!reply) {
+      bool cancelled = false;
+      const SqlSession::Interrupted interrupted = [this] { return attention_arrived(); };
+      if (!sql_) {
+        reply =
+            Reply{ServerError{4060, 1, 11, "Cannot open database requested by the login.", "", 1}};
+      } else if (rpc) {
+        reply = sql_->rpc(e.procedure, params_, interrupted, cancelled);
+      } else {
+        reply = sql_->batch(e.text, interrupted, cancelled);
+      }
+      params_.clear();
+      // The attention was answered while the statement ran.
+      if (cancelled) return;
+    }
+    send_reply(*reply, rpc);
+  }
+
+  void send_reply(const Reply& reply, bool rpc) {
     const std::uint8_t done = rpc ? 0xFF : 0xFD;
     std::size_t dones = 0;
     for (const Item& item : reply)
-      if (!std::holds_alternative<ServerInfoMessage>(item) && !std::holds_alternative<Drop>(item))
+      if (!std::holds_alternative<ServerInfoMessage>(item) && !std::holds_alternative<Drop>(item) &&
+          !std::holds_alternative<ReturnValue>(item))
         ++dones;
+    std::vector<const ReturnValue*> returns;
     std::size_t seen = 0;
     bool error = false;
     Buf o;
@@ -1346,7 +1613,11 @@ class Connection {
       } else if (auto* info = std::get_if<ServerInfoMessage>(&item)) {
         put_message(o, 0xAB, info->number, 1, 0, info->message, "", 1);
       } else if (auto* count = std::get_if<Count>(&item)) {
-        put_done(o, done, static_cast<std::uint16_t>(status_more() | kDoneCount), count->rows);
+        put_done(o, done,
+                 static_cast<std::uint16_t>(status_more() | (count->counted ? kDoneCount : 0)),
+                 count->rows);
+      } else if (auto* rv = std::get_if<ReturnValue>(&item)) {
+        returns.push_back(rv);
       } else if (auto* use = std::get_if<UseDatabase>(&item)) {
         put_env_text(o, 1, use->name, database_);
         database_ = use->name;
@@ -1355,7 +1626,8 @@ class Connection {
       } else if (auto* tx = std::get_if<Transaction>(&item)) {
         const std::size_t at = o.begin(0xE3);
         o.u8(tx->kind == Transaction::begin ? 8 : tx->kind == Transaction::commit ? 9 : 10);
-        const std::uint8_t id[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+        std::uint8_t id[8];
+        for (int k = 0; k < 8; ++k) id[k] = static_cast<std::uint8_t>(tx->descriptor >> (8 * k));
         if (tx->kind == Transaction::begin) {
           o.u8(8);
           o.bytes(id, 8);
@@ -1377,7 +1649,21 @@ class Connection {
     }
     if (rpc) {
       o.u8(0x79);
-      o.u32(0);
+      o.u32(error ? 1 : 0);
+      std::uint16_t ordinal = 0;
+      for (const ReturnValue* rv : returns) {
+        o.u8(0xAC);
+        o.u16(ordinal++);
+        o.b_varchar(rv->name);
+        o.u8(0x01);  // an output parameter
+        o.u32(0);
+        o.u16(0x0001);
+        type_info(o, rv->column);
+        if (std::holds_alternative<std::monostate>(rv->value))
+          put_null(o, rv->column);
+        else
+          put_value(o, rv->column, rv->value);
+      }
       put_done(o, 0xFE, static_cast<std::uint16_t>(error ? kDoneError : 0), 0);
     } else if (dones == 0) {
       put_done(o, 0xFD, 0, 0);
@@ -1394,6 +1680,8 @@ class Connection {
   bool dropped_ = false;
   bool never_ack_ = false;
   std::string database_;
+  std::unique_ptr<SqlSession> sql_;
+  std::vector<Param> params_;
 };
 
 }  // namespace
@@ -1417,6 +1705,20 @@ std::unique_ptr<FakeTds> FakeTds::start(Config config) {
         SSL_CTX_use_PrivateKey_file(impl->ctx, impl->config.key_file.c_str(), SSL_FILETYPE_PEM) !=
             1)
       return nullptr;
+  }
+  impl->store = std::make_unique<Store>(impl->config.data_dir, impl->config.database);
+  if (!impl->store->ok()) return nullptr;
+  {
+    Impl* raw = impl.get();
+    impl->store->kill = [raw](int spid) {
+      std::lock_guard lock(raw->mu);
+      for (auto& [fd, id] : raw->open_fds)
+        if (id == spid) {
+          ::shutdown(fd, SHUT_RDWR);
+          return true;
+        }
+      return false;
+    };
   }
   impl->listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
@@ -1443,6 +1745,12 @@ FakeTds::~FakeTds() { stop(); }
 
 std::uint16_t FakeTds::port() const { return impl_->port; }
 const Config& FakeTds::config() const { return impl_->config; }
+std::string FakeTds::database_path(const std::string& database) const {
+  return impl_->store->path_of(database);
+}
+bool FakeTds::create_database(const std::string& database) {
+  return impl_->store->create(database);
+}
 
 void FakeTds::on(std::string sql, Reply reply) {
   std::lock_guard lock(impl_->mu);

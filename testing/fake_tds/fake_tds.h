@@ -2,9 +2,12 @@
 
 // A fake SQL Server for tests: it speaks TDS 7.4 on a loopback port (packet
 // framing, PRELOGIN with the TLS handshake carried inside PRELOGIN packets,
-// LOGIN7, SQL batches, RPC sp_executesql, ATTENTION) and answers each
-// statement from a script. It evaluates no T-SQL. Every request is kept in a
-// transcript that tests read. Unmodified FreeTDS and tedious talk to it.
+// LOGIN7, SQL batches, RPCs, Transaction Manager requests, ATTENTION) and
+// answers from data: each database is a SQLite file, the T-SQL it is sent is
+// translated to SQLite's dialect and run there (testing/fake_tds/sql.h).
+// Scripts still answer chosen statements, for the faults a test needs. Every
+// request is kept in a transcript that tests read. Unmodified FreeTDS and
+// tedious talk to it.
 
 #include <chrono>
 #include <cstdint>
@@ -101,6 +104,14 @@ struct ServerInfoMessage {
 /// A DONE (DONEINPROC inside an RPC) with a row count, for statements without rows.
 struct Count {
   std::uint64_t rows = 0;
+  /// False for statements that report no count (DDL, SET ...).
+  bool counted = true;
+};
+/// An output parameter of an RPC (RETURNVALUE).
+struct ReturnValue {
+  std::string name;
+  Column column;
+  Value value;
 };
 /// ENVCHANGE for the database.
 struct UseDatabase {
@@ -109,20 +120,32 @@ struct UseDatabase {
 /// ENVCHANGE for BEGIN / COMMIT / ROLLBACK.
 struct Transaction {
   enum Kind : std::uint8_t { begin, commit, rollback } kind = begin;
+  /// The transaction's descriptor, sent in the ENVCHANGE.
+  std::uint64_t descriptor = 1;
 };
 /// The connection is closed at this point.
 struct Drop {};
-using Item =
-    std::variant<ResultSet, ServerError, ServerInfoMessage, Count, UseDatabase, Transaction, Drop>;
+using Item = std::variant<ResultSet, ServerError, ServerInfoMessage, Count, UseDatabase,
+                          Transaction, Drop, ReturnValue>;
 using Reply = std::vector<Item>;
 
 /// One recorded request.
 struct Event {
-  enum class Kind : std::uint8_t { prelogin, tls, login, batch, rpc, attention, closed };
+  enum class Kind : std::uint8_t {
+    prelogin,
+    tls,
+    login,
+    batch,
+    rpc,
+    attention,
+    closed,
+    transaction_manager
+  };
   Kind kind = Kind::closed;
   /// prelogin: the client's ENCRYPTION byte.
   std::uint8_t encryption = 0;
-  /// batch: the text; rpc: the statement (@stmt); login: the database.
+  /// batch: the text; rpc: the statement (@stmt); login: the database;
+  /// transaction_manager: the request type's number.
   std::string text;
   /// rpc: the procedure name ("sp_executesql", also for ProcID 10).
   std::string procedure;
@@ -154,11 +177,13 @@ struct Config {
   std::string updateability = "READ_WRITE";
   /// 0: any port.
   std::uint16_t port = 0;
+  /// The folder of the SQLite database files (one per database); empty: a
+  /// temporary folder removed when the fake stops.
+  std::string data_dir;
 };
 
 /// How a request is answered when no script matches: the server facts query
-/// (by its start), USE, transaction statements and the session settings are
-/// answered like a server would; anything else with an empty DONE.
+/// (by its start) from the configuration, everything else from the data.
 class FakeTds {
  public:
   using Handler = std::function<std::optional<Reply>(const Event&)>;
@@ -169,6 +194,10 @@ class FakeTds {
 
   std::uint16_t port() const;
   const Config& config() const;
+  /// The SQLite file that holds `database`.
+  std::string database_path(const std::string& database) const;
+  /// Makes an empty database (as CREATE DATABASE does); false when it exists.
+  bool create_database(const std::string& database);
 
   /// Answers a batch or an RPC whose text equals `sql` (later calls win).
   void on(std::string sql, Reply reply);

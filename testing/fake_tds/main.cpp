@@ -2,7 +2,11 @@
 // and for a person trying the program without a server.
 //
 //   ZV_FAKE_TDS_PASSWORD=... zv-fake-tds --user zv --database zv_test
-//       --cert server.crt --key server.key --ready-file FILE
+//       --cert server.crt --key server.key --ready-file FILE [--data DIR]
+//
+// The databases are SQLite files in DIR (a temporary folder without it); the
+// default database starts with two tables, zv_numbers (5 rows) and zv_many
+// (25000 rows).
 //
 // Listens on 127.0.0.1 (port 0 picks one; --port chooses), writes the port to
 // the ready file once it accepts connections and runs until SIGTERM or SIGINT.
@@ -18,6 +22,8 @@
 #include <fstream>
 #include <string>
 
+#include <sqlite3.h>
+
 #include "testing/fake_tds/fake_tds.h"
 
 namespace ft = zv::testing::fake_tds;
@@ -27,31 +33,28 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: ZV_FAKE_TDS_PASSWORD=... zv-fake-tds [--user U] [--database D] "
-               "[--cert PEM --key PEM] [--port P] [--ready-file FILE]\n");
+               "[--cert PEM --key PEM] [--port P] [--ready-file FILE] [--data DIR]\n");
   return 2;
 }
 
-// A few answers so that a session has something to show.
-void script_demo(ft::FakeTds& fake) {
-  ft::ResultSet numbers;
-  numbers.columns = {ft::Column::of("n", ft::type::int4),
-                     ft::Column::of("name", ft::type::nvarchar, 100)};
-  for (std::int64_t i = 1; i <= 5; ++i)
-    numbers.rows.push_back({i, std::string("row ") + std::to_string(i)});
-  fake.on("SELECT n, name FROM zv_numbers", {numbers});
-  ft::ResultSet slow = numbers;
-  slow.row_delay = std::chrono::milliseconds(100);
-  for (std::int64_t i = 6; i <= 600; ++i)
-    slow.rows.push_back({i, std::string("row ") + std::to_string(i)});
-  fake.on("SELECT n, name FROM zv_slow", {slow});
-  ft::ResultSet many;
-  many.columns = {ft::Column::of("n", ft::type::intn, 4)};
-  for (std::int64_t i = 1; i <= 25000; ++i) many.rows.push_back({i});
-  fake.on("SELECT n FROM zv_many", {many});
-  ft::ResultSet one;
-  one.columns = {ft::Column::of("", ft::type::int4)};
-  one.rows = {{std::int64_t{1}}};
-  fake.on("SELECT 1", {one});
+// Two tables in a new default database, so that a session has rows to show
+// and to page through.
+bool seed(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return false;
+  const char* sql =
+      "BEGIN; CREATE TABLE IF NOT EXISTS zv_numbers (n int PRIMARY KEY, name nvarchar(100)); "
+      "INSERT OR IGNORE INTO zv_numbers WITH RECURSIVE s(v) AS (SELECT 1 UNION ALL SELECT v + 1 "
+      "FROM s WHERE v < 5) SELECT v, 'row ' || v FROM s; CREATE TABLE IF NOT EXISTS zv_many (n "
+      "int PRIMARY KEY); INSERT OR IGNORE INTO zv_many WITH RECURSIVE s(v) AS (SELECT 1 UNION ALL "
+      "SELECT v + 1 FROM s WHERE v < 25000) SELECT v FROM s; COMMIT;";
+  char* err = nullptr;
+  const bool ok = sqlite3_exec(db, sql, nullptr, nullptr, &err) == SQLITE_OK;
+  if (!ok)
+    std::fprintf(stderr, "zv-fake-tds: could not seed %s: %s\n", path.c_str(), err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+  return ok;
 }
 
 }  // namespace
@@ -75,6 +78,8 @@ int main(int argc, char** argv) {
       config.port = static_cast<std::uint16_t>(std::atoi(v));
     else if (a == "--ready-file" && (v = next()))
       ready_file = v;
+    else if (a == "--data" && (v = next()))
+      config.data_dir = v;
     else
       return usage();
   }
@@ -93,7 +98,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zv-fake-tds: could not listen (or read the certificate)\n");
     return 1;
   }
-  script_demo(*fake);
+  if (!seed(fake->database_path(config.database))) return 1;
   if (!ready_file.empty()) {
     const std::string tmp = ready_file + ".tmp";
     std::ofstream(tmp) << fake->port() << "\n";

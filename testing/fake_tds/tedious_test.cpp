@@ -1,6 +1,8 @@
 // The fake is protocol-true when the official Node.js client, unmodified,
-// works against it: a verified TLS login, a batch, an RPC with parameters, a
-// server error and an attention, each checked on both sides.
+// works against it: a verified TLS login, batches with several result sets,
+// RPCs with a parameter of every type, transactions through the client's own
+// API, a prepared statement, a server error and an attention, each checked on
+// both sides.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,28 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string node_binary() {
-  const fs::path tools = source_root() / ".tools/node/bin/node";
-  return fs::exists(tools) ? tools.string() : std::string("node");
-}
-
-std::string run_capture(const std::string& cmd) {
-  std::string out;
-  if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
-    std::array<char, 4096> buf{};
-    std::size_t n = 0;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    ::pclose(p);
-  }
-  return out;
-}
-
-TEST(FakeTdsTedious, LoginBatchRpcErrorAttention) {
-  const fs::path client = source_root() / "testing/fake_tds/client";
-  if (!fs::exists(client / "node_modules/tedious")) {
-    if (peers_required()) FAIL() << "tedious is not installed: run scripts/install-deps";
-    GTEST_SKIP() << "tedious is not installed: run scripts/install-deps";
-  }
+TEST(FakeTdsTedious, LoginBatchesTypesTransactionsPreparedErrorAttention) {
+  // The client folder of this source tree, wherever the build folder is; a
+  // missing client is a failure, never a pass by skipping.
+  const fs::path client = ZV_FAKE_TDS_CLIENT_DIR;
+  ASSERT_TRUE(fs::exists(client / "node_modules/tedious"))
+      << "tedious is not installed in " << client << ": run scripts/install-deps";
   const TestPki& pki = test_pki();
   ASSERT_TRUE(pki.ok);
   Config config;
@@ -52,27 +38,12 @@ TEST(FakeTdsTedious, LoginBatchRpcErrorAttention) {
   auto fake = FakeTds::start(config);
   ASSERT_TRUE(fake);
 
-  ResultSet numbers;
-  numbers.columns = {Column::of("n", type::int4), Column::of("name", type::nvarchar, 100)};
-  for (std::int64_t i = 1; i <= 3; ++i) numbers.rows.push_back({i, "row " + std::to_string(i)});
-  fake->on("SELECT n, name FROM zv_numbers", {numbers});
-  ResultSet slow = numbers;
+  // The attention case needs rows that come slowly: a scripted answer.
+  ResultSet slow;
+  slow.columns = {Column::of("n", type::int4), Column::of("name", type::nvarchar, 100)};
   slow.row_delay = std::chrono::milliseconds(100);
-  for (std::int64_t i = 4; i <= 100; ++i) slow.rows.push_back({i, std::string("row")});
+  for (std::int64_t i = 1; i <= 100; ++i) slow.rows.push_back({i, std::string("row")});
   fake->on("SELECT n, name FROM zv_slow", {slow});
-  fake->on("RAISERROR", {ServerError{50000, 1, 16, "scripted failure", "", 1}});
-  fake->on_any([](const Event& e) -> std::optional<Reply> {
-    if (e.kind != Event::Kind::rpc) return std::nullopt;
-    ResultSet echo;
-    Row row;
-    // The first entry holds the declarations; the values follow.
-    for (std::size_t i = 1; i < e.params.size(); ++i) {
-      echo.columns.push_back(Column::of(e.params[i].first, type::nvarchar, 100));
-      row.push_back(e.params[i].second.value_or(""));
-    }
-    echo.rows.push_back(row);
-    return Reply{echo};
-  });
 
   const std::string cmd = "cd '" + client.string() +
                           "' && ZV_TDS_HOST=127.0.0.1 ZV_TDS_PORT=" + std::to_string(fake->port()) +
@@ -91,16 +62,36 @@ TEST(FakeTdsTedious, LoginBatchRpcErrorAttention) {
   SCOPED_TRACE("transcript kinds: " + kinds);
   ASSERT_FALSE(got.contains("failed")) << text;
 
-  EXPECT_EQ(got["batch"], nlohmann::json::parse(R"([[1,"row 1"],[2,"row 2"],[3,"row 3"]])"));
-  // The RPC's parameters as the fake decoded them, echoed back.
-  ASSERT_EQ(got["rpc"].size(), 1u) << text;
-  EXPECT_EQ(got["rpc"][0][0], "h\u00e9llo");
-  EXPECT_EQ(got["rpc"][0][1], "42");
+  using nlohmann::json;
+  EXPECT_EQ(got["batch"], json::parse(R"([[1,"row 1"],[2,"row 2"],[3,"row 3"]])"));
+  EXPECT_EQ(got["multi"], json::parse(R"([[[1]], [["two", 2.5]], [[3], [2]]])")) << text;
+  // The RPC's parameters as the fake decoded them, selected back.
+  EXPECT_EQ(got["rpc"], json::parse(R"([["h\u00e9llo", 42]])")) << text;
+  // Each parameter type, stored in a column of that type and read back.
+  EXPECT_EQ(got["types"], json::parse(R"({
+      "i": -7, "bi": "9007199254740993", "si": -300, "ti": 200, "b": true, "f": 1.5e300,
+      "r": 0.5, "d": 12345678.91, "nu": -1.25, "m": 922337203685.4775, "sm": -12.5,
+      "nv": "h\u00e9llo \u4e16\u754c", "v": "plain", "nc": "abc", "c": "xy", "nm": "x * 5000",
+      "t": "old text", "nt": "old ntext", "vb": "hex:0001feff", "bn": "hex:0908", "im": "hex:07",
+      "g": "6F9619FF-8B86-D011-B42D-00C04FC964FF", "dt": "2024-02-29T00:00:00.000Z",
+      "tm": "1970-01-01T13:14:15.678Z", "dtm": "2001-03-03T04:05:06.070Z",
+      "sdt": "2001-03-03T04:05:00.000Z", "dt2": "1999-12-31T23:59:59.999Z",
+      "dto": "2020-06-15T10:00:00.005Z", "nul": null})"))
+      << text;
+  EXPECT_EQ(got["output"], json::parse(R"({"twice": 42, "label": "n is 21"})")) << text;
+  EXPECT_EQ(got["tx"], json::parse(R"(["ok", "ok", "ok", "ok"])")) << text;
+  EXPECT_EQ(got["tx_rows"], json::parse("[[11]]")) << text;
+  EXPECT_EQ(got["prepared"], json::parse(R"(["row 1", "row 3"])")) << text;
+  EXPECT_EQ(got["errors"], json::parse(R"({
+      "unknown_table": 208, "syntax": 102, "divide": 8134, "duplicate_key": 2627,
+      "commit_alone": 3902, "kill_unknown": 6106, "unknown_procedure": 2812,
+      "table_parameter": 8009})"))
+      << text;
   EXPECT_EQ(got["error"]["number"], 50000);
-  EXPECT_EQ(got["error"]["message"], "scripted failure");
+  EXPECT_EQ(got["error"]["message"], "raised here");
   EXPECT_EQ(got["attention"]["code"], "ECANCEL") << text;
   EXPECT_LT(got["attention"]["rows"].get<int>(), 100);
-  EXPECT_EQ(got["after_attention"], 3) << text;
+  EXPECT_EQ(got["after_attention"], 4) << text;  // rows 1 to 3 and the committed 11
 
   const auto pre = fake->events(Event::Kind::prelogin);
   ASSERT_EQ(pre.size(), 1u);
@@ -114,12 +105,22 @@ TEST(FakeTdsTedious, LoginBatchRpcErrorAttention) {
   EXPECT_EQ(login[0].text, "zv_test");
   EXPECT_EQ(login[0].tds_version, 0x74000004u);
   const auto rpcs = fake->events(Event::Kind::rpc);
-  ASSERT_EQ(rpcs.size(), 1u);
+  ASSERT_FALSE(rpcs.empty());
   EXPECT_EQ(rpcs[0].procedure, "sp_executesql");
   EXPECT_EQ(rpcs[0].text, "SELECT @a AS a, @b AS b");
   ASSERT_EQ(rpcs[0].params.size(), 3u);
   EXPECT_EQ(rpcs[0].params[0].second, "@a nvarchar(5), @b int");
   EXPECT_EQ(rpcs[0].params[2].first, "@b");
+  EXPECT_EQ(rpcs[0].params[2].second, "42");
+  std::vector<std::string> procedures;
+  for (const Event& e : rpcs)
+    if (e.procedure != "sp_executesql") procedures.push_back(e.procedure);
+  EXPECT_EQ(procedures, (std::vector<std::string>{"sp_prepare", "sp_execute", "sp_execute",
+                                                  "sp_unprepare", "zv_no_such_procedure"}));
+  std::vector<std::string> requests;
+  for (const Event& e : fake->events(Event::Kind::transaction_manager)) requests.push_back(e.text);
+  // Begin, rollback, begin, commit.
+  EXPECT_EQ(requests, (std::vector<std::string>{"5", "8", "5", "7"}));
   EXPECT_EQ(fake->events(Event::Kind::attention).size(), 1u);
 }
 

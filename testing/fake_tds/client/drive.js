@@ -1,6 +1,8 @@
 // Drives the fake SQL Server with tedious, unmodified: a verified TLS login,
-// a batch, an RPC with parameters, a server error and an attention. Prints one
-// JSON object with what it saw; the C++ test compares it with the transcript.
+// batches (one with several result sets), RPCs with a parameter of every type,
+// a server error, an attention, transactions through the client's own API and
+// a prepared statement. Prints one JSON object with what it saw; the C++ test
+// compares it with the transcript.
 'use strict';
 const fs = require('fs');
 const { Connection, Request, TYPES } = require('tedious');
@@ -32,23 +34,44 @@ const connection = new Connection({
   },
 });
 
+function plain(value) {
+  if (value instanceof Date) return value.toISOString();
+  if (Buffer.isBuffer(value)) return 'hex:' + value.toString('hex');
+  return value;
+}
+
 function run(request, exec) {
   return new Promise((resolve) => {
     const rows = [];
-    const req = new Request(request.sql, (err, rowCount) => resolve({ err, rowCount, rows }));
-    for (const [name, type, value] of request.params || []) req.addParameter(name, type, value);
+    const sets = [];
+    const req = new Request(request.sql, (err, rowCount) => resolve({ err, rowCount, rows, sets }));
+    for (const [name, type, value, options] of request.params || [])
+      req.addParameter(name, type, value, options);
+    req.on('columnMetadata', () => sets.push([]));
     req.on('row', (columns) => {
-      rows.push(columns.map((c) => (c.value instanceof Date ? c.value.toISOString() : c.value)));
+      const row = columns.map((c) => plain(c.value));
+      rows.push(row);
+      if (sets.length) sets[sets.length - 1].push(row);
       if (request.onRow) request.onRow(req, rows.length);
     });
     connection[exec](req);
   });
 }
 
+// A transaction step of the client's own API (Transaction Manager requests).
+function tx(step) {
+  return new Promise((resolve) => connection[step]((err) => resolve(err ? String(err.message) : 'ok')));
+}
+
 connection.on('connect', async (err) => {
   if (err) return fail('connect', err);
   out.connected = true;
 
+  const made = await run({
+    sql: "CREATE TABLE zv_numbers (n int PRIMARY KEY, name nvarchar(100)); " +
+      "INSERT INTO zv_numbers VALUES (1, N'row 1'), (2, N'row 2'), (3, N'row 3')",
+  }, 'execSqlBatch');
+  if (made.err) return fail('create', made.err);
   const batch = await run({ sql: 'SELECT n, name FROM zv_numbers' }, 'execSqlBatch');
   if (batch.err) return fail('batch', batch.err);
   out.batch = batch.rows;
@@ -60,7 +83,113 @@ connection.on('connect', async (err) => {
   if (rpc.err) return fail('rpc', rpc.err);
   out.rpc = rpc.rows;
 
-  const error = await run({ sql: 'RAISERROR' }, 'execSqlBatch');
+  const multi = await run({
+    sql: "SELECT 1 AS one; SELECT N'two' AS two, 2.5 AS half; SELECT n FROM zv_numbers WHERE n > 1 ORDER BY n DESC",
+  }, 'execSqlBatch');
+  if (multi.err) return fail('multi', multi.err);
+  out.multi = multi.sets;
+
+  // Every parameter type into a table of those types, and back.
+  const types = [
+    ['i', 'int', TYPES.Int, -7], ['bi', 'bigint', TYPES.BigInt, '9007199254740993'],
+    ['si', 'smallint', TYPES.SmallInt, -300], ['ti', 'tinyint', TYPES.TinyInt, 200],
+    ['b', 'bit', TYPES.Bit, true], ['f', 'float', TYPES.Float, 1.5e300],
+    ['r', 'real', TYPES.Real, 0.5], ['d', 'decimal(10,2)', TYPES.Decimal, 12345678.91, { precision: 10, scale: 2 }],
+    ['nu', 'numeric(5,3)', TYPES.Numeric, -1.25, { precision: 5, scale: 3 }],
+    ['m', 'money', TYPES.Money, 922337203685.4775], ['sm', 'smallmoney', TYPES.SmallMoney, -12.5],
+    ['nv', 'nvarchar(20)', TYPES.NVarChar, 'h\u00e9llo \u4e16\u754c'], ['v', 'varchar(20)', TYPES.VarChar, 'plain'],
+    ['nc', 'nchar(3)', TYPES.NChar, 'abc'], ['c', 'char(2)', TYPES.Char, 'xy'],
+    ['nm', 'nvarchar(max)', TYPES.NVarChar, 'x'.repeat(5000)], ['t', 'text', TYPES.Text, 'old text'],
+    ['nt', 'ntext', TYPES.NText, 'old ntext'], ['vb', 'varbinary(8)', TYPES.VarBinary, Buffer.from([0, 1, 254, 255])],
+    ['bn', 'binary(2)', TYPES.Binary, Buffer.from([9, 8])], ['im', 'image', TYPES.Image, Buffer.from([7])],
+    ['g', 'uniqueidentifier', TYPES.UniqueIdentifier, '6F9619FF-8B86-D011-B42D-00C04FC964FF'],
+    ['dt', 'date', TYPES.Date, new Date(Date.UTC(2024, 1, 29))],
+    ['tm', 'time(3)', TYPES.Time, new Date(Date.UTC(1970, 0, 1, 13, 14, 15, 678)), { scale: 3 }],
+    ['dtm', 'datetime', TYPES.DateTime, new Date(Date.UTC(2001, 2, 3, 4, 5, 6, 70))],
+    ['sdt', 'smalldatetime', TYPES.SmallDateTime, new Date(Date.UTC(2001, 2, 3, 4, 5))],
+    ['dt2', 'datetime2(3)', TYPES.DateTime2, new Date(Date.UTC(1999, 11, 31, 23, 59, 59, 999)), { scale: 3 }],
+    ['dto', 'datetimeoffset(3)', TYPES.DateTimeOffset, new Date(Date.UTC(2020, 5, 15, 10, 0, 0, 5)), { scale: 3 }],
+    ['nul', 'int', TYPES.Int, null],
+  ];
+  const table = await run({
+    sql: 'CREATE TABLE zv_types (' + types.map(([n, t]) => n + ' ' + t).join(', ') + ')',
+  }, 'execSqlBatch');
+  if (table.err) return fail('types table', table.err);
+  const inserted = await run({
+    sql: 'INSERT INTO zv_types VALUES (' + types.map(([n]) => '@' + n).join(', ') + ')',
+    params: types.map(([n, , type, value, options]) => [n, type, value, options]),
+  }, 'execSql');
+  if (inserted.err) return fail('types insert', inserted.err);
+  const typed = await run({ sql: 'SELECT * FROM zv_types' }, 'execSql');
+  if (typed.err) return fail('types select', typed.err);
+  out.types = {};
+  types.forEach(([n], k) => { out.types[n] = typed.rows[0][k]; });
+  out.types.nm = out.types.nm === 'x'.repeat(5000) ? 'x * 5000' : out.types.nm;
+
+  // Output parameters come back in RETURNVALUE tokens.
+  out.output = await new Promise((resolve) => {
+    const got = {};
+    const req = new Request("SET @twice = @n * 2; SELECT @label = N'n is ' + CAST(@n AS nvarchar(10))",
+      (err) => resolve(err ? String(err.message) : got));
+    req.addParameter('n', TYPES.Int, 21);
+    req.addOutputParameter('twice', TYPES.Int);
+    req.addOutputParameter('label', TYPES.NVarChar, null, { length: 50 });
+    req.on('returnValue', (name, value) => { got[name] = value; });
+    connection.execSql(req);
+  });
+
+  // Transactions of the client's own API: a rollback undoes, a commit keeps.
+  out.tx = [await tx('beginTransaction')];
+  await run({ sql: "INSERT INTO zv_numbers VALUES (10, N'gone')" }, 'execSqlBatch');
+  out.tx.push(await tx('rollbackTransaction'));
+  out.tx.push(await tx('beginTransaction'));
+  await run({ sql: "INSERT INTO zv_numbers VALUES (11, N'kept')" }, 'execSqlBatch');
+  out.tx.push(await tx('commitTransaction'));
+  const kept = await run({ sql: 'SELECT n FROM zv_numbers WHERE n >= 10' }, 'execSqlBatch');
+  out.tx_rows = kept.rows;
+
+  // A prepared statement, run twice.
+  out.prepared = await new Promise((resolve) => {
+    const seen = [];
+    const req = new Request('SELECT name FROM zv_numbers WHERE n = @n', (err) => {
+      if (err) resolve(String(err.message));
+    });
+    req.addParameter('n', TYPES.Int);
+    req.on('row', (columns) => seen.push(columns[0].value));
+    req.on('prepared', () => {
+      connection.execute(req, { n: 1 });
+      req.once('requestCompleted', () => {
+        connection.execute(req, { n: 3 });
+        req.once('requestCompleted', () => {
+          req.once('requestCompleted', () => resolve(seen));
+          connection.unprepare(req);
+        });
+      });
+    });
+    connection.prepare(req);
+  });
+
+  // The server's own error numbers for what cannot be done.
+  const failures = {
+    unknown_table: [{ sql: 'SELECT * FROM zv_nowhere' }, 'execSqlBatch'],
+    syntax: [{ sql: 'SELEC 1' }, 'execSqlBatch'],
+    divide: [{ sql: 'SELECT 1 / 0' }, 'execSqlBatch'],
+    duplicate_key: [{ sql: "INSERT INTO zv_numbers VALUES (1, N'again')" }, 'execSqlBatch'],
+    commit_alone: [{ sql: 'COMMIT' }, 'execSqlBatch'],
+    kill_unknown: [{ sql: 'KILL 999' }, 'execSqlBatch'],
+    unknown_procedure: [{ sql: 'zv_no_such_procedure' }, 'callProcedure'],
+    table_parameter: [{
+      sql: 'SELECT 1',
+      params: [['tv', TYPES.TVP, { name: 'T', columns: [{ name: 'a', type: TYPES.Int }], rows: [[1]] }]],
+    }, 'execSql'],
+  };
+  out.errors = {};
+  for (const [name, [request, exec]] of Object.entries(failures)) {
+    const r = await run(request, exec);
+    out.errors[name] = r.err ? r.err.number : 'no error';
+  }
+
+  const error = await run({ sql: "RAISERROR('raised here', 16, 1)" }, 'execSqlBatch');
   out.error = error.err ? { number: error.err.number, message: error.err.message } : null;
 
   let cancelled = false;

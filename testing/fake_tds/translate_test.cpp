@@ -1,0 +1,108 @@
+// The T-SQL the fake turns into SQLite's dialect, and where it splits a batch.
+
+#include "testing/fake_tds/translate.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zv::testing::fake_tds {
+namespace {
+
+Translated translate(const std::string& sql) {
+  const Tokens t = tokenize(sql);
+  EXPECT_EQ(t.error, "") << sql;
+  return to_sqlite(t.list, "zv_test");
+}
+
+TEST(FakeTdsTranslate, StatementsBecomeSqlite) {
+  struct Case {
+    std::string tsql, sqlite;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT TOP (5) name FROM dbo.[t]] x] ORDER BY name",
+       R"(SELECT name FROM "t] x" ORDER BY name LIMIT (5))"},
+      // TOP belongs to its own SELECT: the limit goes after that one's ORDER BY.
+      {"SELECT TOP (CAST(@P2 AS int)) * FROM (SELECT o.name FROM sys.objects o) r ORDER BY "
+       "LEN(r.name)",
+       R"(SELECT * FROM (SELECT o.name FROM "sys.objects" o) r ORDER BY zv_len(r.name) LIMIT (CAST(@P2 AS INTEGER)))"},
+      {"SELECT a FROM t ORDER BY a OFFSET 10 ROWS FETCH NEXT 5 ROWS ONLY",
+       "SELECT a FROM t ORDER BY a LIMIT 5 OFFSET 10"},
+      {"SELECT N'it''s', 0xABC, @@SPID", R"(SELECT 'it''s', X'0ABC', zv_global('SPID'))"},
+      {"SELECT OBJECT_ID(QUOTENAME(@P1) + '.' + QUOTENAME(@P2)), a + 1",
+       "SELECT OBJECT_ID(QUOTENAME(@P1) || '.' || QUOTENAME(@P2)), a + 1"},
+      {"SELECT s.host_name + COALESCE(' - ' + NULLIF(s.program_name, ''), '') FROM s",
+       "SELECT s.host_name || COALESCE(' - ' || NULLIF(s.program_name, ''), '') FROM s"},
+      {"SELECT CONVERT(nvarchar(max), [d]) FROM zv_test.dbo.t WITH (NOLOCK)",
+       R"(SELECT CAST("d" AS TEXT) FROM t)"},
+      {"SELECT name FROM t WHERE name = 'x' COLLATE Latin1_General_BIN2",
+       "SELECT name FROM t WHERE name = 'x' COLLATE BINARY"},
+      {"CREATE TABLE t (id bigint IDENTITY(1,1) NOT NULL, body NVARCHAR(MAX), "
+       "CONSTRAINT pk PRIMARY KEY CLUSTERED (id))",
+       "CREATE TABLE t (id INTEGER NOT NULL, body NVARCHAR(-1) COLLATE NOCASE, CONSTRAINT pk "
+       "PRIMARY KEY (id))"},
+      {"CREATE TABLE [dbo].[w] ([id] [bigint] NOT NULL, [name] [nvarchar](50) NULL)",
+       R"(CREATE TABLE "w" ("id" bigint NOT NULL, "name" nvarchar(50) NULL COLLATE NOCASE))"},
+      {"CREATE TABLE u (id int PRIMARY KEY, v int)",
+       "CREATE TABLE u (id int PRIMARY KEY NOT NULL, v int)"},
+      {"CREATE TABLE d (at datetime2 DEFAULT GETDATE(), n int DEFAULT (0))",
+       "CREATE TABLE d (at datetime2 DEFAULT (GETDATE()), n int DEFAULT (0))"},
+      {"ALTER TABLE t ADD note nvarchar(10)", "ALTER TABLE t ADD COLUMN note nvarchar(10)"},
+      {"INSERT INTO t (name) OUTPUT INSERTED.id, inserted.name VALUES (N'a')",
+       "INSERT INTO t (name) VALUES ('a') RETURNING id, name"},
+  };
+  for (const Case& c : cases) {
+    const Translated out = translate(c.tsql);
+    EXPECT_EQ(out.error, 0) << c.tsql << ": " << out.message;
+    EXPECT_EQ(out.sql, c.sqlite) << c.tsql;
+  }
+  const Translated made = translate("CREATE TABLE t (id [bigint] IDENTITY(5,2), name nvarchar(9))");
+  ASSERT_EQ(made.identities.size(), 1u);
+  EXPECT_EQ(made.identities[0].column, "id");
+  EXPECT_EQ(made.identities[0].type, "bigint");
+  EXPECT_EQ(made.identities[0].seed, 5);
+  EXPECT_EQ(made.identities[0].step, 2);
+  // Without another key the identity column becomes the row's key.
+  EXPECT_EQ(made.sql,
+            "CREATE TABLE t (id INTEGER PRIMARY KEY NOT NULL, name nvarchar(9) COLLATE NOCASE)");
+  // Key columns refuse NULL, as the server's do.
+  EXPECT_EQ(
+      translate("CREATE TABLE k (a int, b nvarchar(5) NOT NULL, c int, PRIMARY KEY (a, b))").sql,
+      "CREATE TABLE k (a int NOT NULL, b nvarchar(5) NOT NULL COLLATE NOCASE, c int, PRIMARY KEY "
+      "(a, b))");
+}
+
+TEST(FakeTdsTranslate, WhatCannotRunIsTheServersError) {
+  for (const auto& [sql, number] : std::vector<std::pair<std::string, int>>{
+           {"SELECT 1 / 0", 8134}, {"SELECT TOP 10 PERCENT a FROM t", 102}}) {
+    EXPECT_EQ(translate(sql).error, number) << sql;
+  }
+  EXPECT_EQ(tokenize("SELECT 'open").error,
+            "Unclosed quotation mark after the character string 'open'.");
+}
+
+TEST(FakeTdsTranslate, BatchesSplitWhereAStatementStarts) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"SET XACT_ABORT ON; BEGIN TRAN", 2},
+      {"SELECT 1 SELECT 2", 2},
+      {"INSERT INTO t SELECT 1 UNION ALL SELECT 2", 1},
+      {"UPDATE t SET a = 1 WHERE b = 2 SELECT 3", 2},
+      {"CREATE TABLE a (id int REFERENCES b ON DELETE SET NULL) INSERT INTO a VALUES (1)", 2},
+      {"WITH n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3) INSERT INTO t SELECT i "
+       "FROM n",
+       1},
+      {"IF @@TRANCOUNT > 0 ROLLBACK", 1},
+      {"DECLARE @x int = 1 SELECT @x", 2},
+      {"BEGIN TRANSACTION", 1},
+      {"SELECT a FROM t WITH (NOLOCK) WHERE a = 1", 1},
+      {"BEGIN SELECT CASE WHEN 1 = 1 THEN 2 END; SELECT 3 END SELECT 4", 2},
+      {"IF 1 = 1 BEGIN SELECT 1; SELECT 2 END ELSE SELECT 3; SELECT 4", 2},
+  };
+  for (const auto& [sql, count] : cases) {
+    EXPECT_EQ(split_statements(tokenize(sql).list).size(), count) << sql;
+  }
+}
+
+}  // namespace
+}  // namespace zv::testing::fake_tds
