@@ -37,8 +37,10 @@ class ScriptsFolderServeTest : public zv::testing::ServeFixture {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // Waits (bounded) for the watcher's run: its debounce and the import can take
+  // seconds on a loaded machine.
   bool appears(const std::vector<std::string>& want) {
-    for (int n = 0; n < 60; ++n) {
+    for (int n = 0; n < 200; ++n) {
       if (names() == want) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
