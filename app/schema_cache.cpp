@@ -17,7 +17,7 @@ core::Result<core::TableStructure> load_table_structure(core::Session& session,
     const core::SqlDialect& dialect = session.dialect();
     s.full_row_key.clear();
     for (const core::ColumnInfo& c : s.columns) {
-      if (c.editable && dialect.is_comparable_type(c.data_type)) s.full_row_key.push_back(c.name);
+      if (c.editable && dialect.is_exact_type(c.data_type)) s.full_row_key.push_back(c.name);
     }
   }
   return s;

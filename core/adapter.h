@@ -183,6 +183,10 @@ struct TableStructure {
   std::optional<std::int64_t> row_estimate;
   std::vector<ForeignKey> foreign_keys;
   std::optional<TableSize> size;
+  /// False where the table's storage keeps each statement's change at once
+  /// (MyISAM): a failed batch then leaves the statements before it applied.
+  /// Not written to JSON.
+  bool transactional = true;
 };
 
 struct Dependency {

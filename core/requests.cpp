@@ -335,13 +335,17 @@ Read<void> read_json(const Value& v, RowChange& out) {
     case 1: {
       RowChange::Update x;
       return finish(json::read_struct(v, "RowChange::Update",
-                                      {field("key", x.key), field("values", x.values)}, opts),
+                                      {field("key", x.key), field("values", x.values),
+                                       field_or("original", x.original)},
+                                      opts),
                     out.v, std::move(x));
     }
     default: {
       RowChange::Delete x;
-      return finish(json::read_struct(v, "RowChange::Delete", {field("key", x.key)}, opts), out.v,
-                    std::move(x));
+      return finish(
+          json::read_struct(v, "RowChange::Delete",
+                            {field("key", x.key), field_or("original", x.original)}, opts),
+          out.v, std::move(x));
     }
   }
 }

@@ -82,10 +82,16 @@ struct RowChange {
   struct Update {
     std::vector<ColumnValue> key;
     std::vector<ColumnValue> values;
+    /// Column values as they were read (JSON "original", optional): the row
+    /// must still hold them, so that a change made since the read is not
+    /// overwritten.
+    std::vector<ColumnValue> original = {};
     bool operator==(const Update&) const = default;
   };
   struct Delete {
     std::vector<ColumnValue> key;
+    /// As for an update: the delete takes only the row that was read.
+    std::vector<ColumnValue> original = {};
     bool operator==(const Delete&) const = default;
   };
   std::variant<Insert, Update, Delete> v;

@@ -140,6 +140,11 @@ void write_nodes(core::json::Writer& w, const std::vector<core::TreeNode>& nodes
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
+  // Read as empty, a missing fixture makes a test pass or fail for the wrong reason.
+  if (!in) {
+    ADD_FAILURE() << "cannot read test file " << p;
+    return {};
+  }
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

@@ -29,7 +29,8 @@ struct IndexPlain {
 /// with its `plain` flag.
 void expect_plain_flags(const core::TableStructure& s, std::span<const IndexPlain> expected);
 
-/// The file's text, empty when it does not exist.
+/// The file's text; a file that cannot be read fails the running test and
+/// reads as empty.
 std::string read_file(const std::filesystem::path& p);
 
 }  // namespace zv::testing

@@ -1,13 +1,14 @@
 #include "app/commands/schema_changes.h"
 
-#include "app/commands/command_support.h"
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
+#include "app/commands/command_support.h"
 
 #include <fmt/format.h>
 
@@ -83,32 +84,40 @@ std::string done_answer(std::uint32_t statements, std::uint64_t duration_ms) {
   return out;
 }
 
-// Names the failing statement by its place, never its text, and says what
-// stayed on an engine that commits each statement.
-core::Error committed_before(core::Error e, std::size_t failed, std::size_t total) {
+// Names the failing statements by their place, never their text, and says
+// what stayed on an engine that commits each statement. `first` and `last`
+// bound the failing change's statements.
+core::Error committed_before(core::Error e, std::size_t first, std::size_t last,
+                             std::size_t total) {
+  const std::string where =
+      first == last ? fmt::format("Statement {} of {}", first + 1, total)
+                    : fmt::format("A statement among {} to {} of {}", first + 1, last + 1, total);
   std::string ours =
-      failed == 0
-          ? fmt::format("Statement 1 of {} failed; nothing before it was applied.", total)
+      first == 0
+          ? fmt::format("{} failed; nothing before it was applied.", where)
           : fmt::format(
-                "Statement {} of {} failed. This engine commits schema changes at once, so the {} "
-                "statement{} before it stayed applied.",
-                failed + 1, total, failed, failed == 1 ? "" : "s");
+                "{} failed. This engine commits schema changes at once, so the {} statement{} "
+                "before it stayed applied.",
+                where, first, first == 1 ? "" : "s");
   e.detail = e.detail ? ours + "\n\n" + *e.detail : ours;
   return e;
 }
 
-// Runs each statement on its own so that a failure can say how far the run
-// got; a change's cleanup statements still run after its failure.
-core::Status run_one_by_one(core::Session& session, std::string_view database,
-                            const SchemaPlan& plan) {
+// Runs each change on its own so that a failure can say how far the run got.
+// A change's statements stay one batch on one connection: a session setting
+// one of them switches (foreign key checks around a TRUNCATE) holds only
+// there, and the batch runs its cleanup after a failure.
+core::Status run_one_by_one(core::Session& session, std::string_view database, SchemaPlan plan) {
   const std::size_t total = plan.statements.size();
-  for (std::size_t i = 0; i < total; ++i) {
-    auto ran = session.execute_batch(database, {plan.statements[i]});
-    if (ran) continue;
-    for (std::size_t j = i + 1; j < total && plan.change_of[j] == plan.change_of[i]; ++j) {
-      if (plan.statements[j].cleanup) (void)session.execute_batch(database, {plan.statements[j]});
-    }
-    return committed_before(std::move(ran).error(), i, total);
+  for (std::size_t first = 0; first < total;) {
+    std::size_t end = first + 1;
+    while (end < total && plan.change_of[end] == plan.change_of[first]) ++end;
+    std::vector<core::BatchStatement> change(
+        std::make_move_iterator(plan.statements.begin() + static_cast<std::ptrdiff_t>(first)),
+        std::make_move_iterator(plan.statements.begin() + static_cast<std::ptrdiff_t>(end)));
+    auto ran = session.execute_batch(database, std::move(change));
+    if (!ran) return committed_before(std::move(ran).error(), first, end - 1, total);
+    first = end;
   }
   return core::ok();
 }
@@ -219,7 +228,7 @@ Reply apply_schema_changes_in(QueryEnv& env, const Args& args) {
   const BesideRun applying(session_id);
   core::Status ran = core::ok();
   if (schema_changes_commit_at_once(session, changes)) {
-    ran = run_one_by_one(session, database, plan);
+    ran = run_one_by_one(session, database, std::move(plan));
   } else {
     auto batch = session.execute_batch(database, std::move(plan.statements));
     if (!batch) ran = std::move(batch).error();

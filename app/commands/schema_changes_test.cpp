@@ -391,10 +391,16 @@ TEST_F(SchemaCommands, MysqlTruncateRestoresChecksAfterItsFailure) {
   fake->batches.clear();
   fake->ran = 0;
   fake->fail_at = 1;  // the TRUNCATE itself
-  EXPECT_TRUE(apply({t}).contains("failed"));
-  ASSERT_EQ(fake->batches.size(), 3u);
-  EXPECT_NE(fake->batches.back().front().find("FOREIGN_KEY_CHECKS = 1"), std::string::npos)
-      << fake->batches.back().front();
+  json failed = apply({t});
+  EXPECT_EQ(failed["error"]["detail"],
+            "A statement among 1 to 3 of 3 failed; nothing before it was applied.\n\nrelation does "
+            "not exist");
+  // The setting holds on one connection only: the change goes as one batch,
+  // whose reset is the engine's to run after the failure.
+  ASSERT_EQ(fake->batches.size(), 1u);
+  ASSERT_EQ(fake->batches[0].size(), 2u);
+  EXPECT_NE(fake->batches[0][0].find("FOREIGN_KEY_CHECKS = 0"), std::string::npos)
+      << fake->batches[0][0];
 }
 
 // --- Framework signatures ---------------------------------------------------

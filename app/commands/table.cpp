@@ -31,6 +31,7 @@
 #include "core/requests.h"
 #include "core/sql/builder.h"
 #include "core/sql/filter.h"
+#include "core/text.h"
 
 namespace zv::app {
 namespace json = core::json;
@@ -40,6 +41,9 @@ namespace {
 constexpr std::string_view kDocumentsRefusal = "Open this collection in the Documents view.";
 constexpr std::string_view kKeysRefusal = "Browse keys in the key browser.";
 constexpr std::string_view kRowGone = "The row changed or is no longer unique. Reload the data.";
+constexpr std::string_view kPartlySaved =
+    "Change {} of {} failed. This table's storage has no transactions, so the {} change{} before "
+    "it stayed saved.";
 
 using Steady = std::chrono::steady_clock;
 
@@ -392,6 +396,59 @@ Reply preview_changes_in(TableEnv& env, const Args& args) {
   return Reply::answer(json_string(text));
 }
 
+namespace {
+
+// "update a = 1, b = k": the change's kind and the row it names (an insert by
+// the row-identity values it sets, when it sets them).
+std::string describe_change(const core::RowChange& change, std::span<const std::string> identity) {
+  std::string_view op = "insert";
+  std::vector<core::ColumnValue> row;
+  if (const auto* u = std::get_if<core::RowChange::Update>(&change.v)) {
+    op = "update";
+    row = u->key;
+  } else if (const auto* d = std::get_if<core::RowChange::Delete>(&change.v)) {
+    op = "delete";
+    row = d->key;
+  } else {
+    for (const core::ColumnValue& v : std::get<core::RowChange::Insert>(change.v).values) {
+      if (std::ranges::find(identity, v.column) != identity.end()) row.push_back(v);
+    }
+  }
+  std::vector<std::string> parts;
+  for (const core::ColumnValue& v : row) {
+    parts.push_back(fmt::format("{} = {}", core::message_excerpt(v.column),
+                                v.value ? core::message_excerpt(*v.value) : "NULL"));
+  }
+  return parts.empty() ? std::string(op) : fmt::format("{} {}", op, fmt::join(parts, ", "));
+}
+
+// Saves change by change: on a table without transactions a failure cannot
+// undo the changes before it, so the answer names exactly those.
+core::Status save_one_by_one(core::Session& session, std::string_view database,
+                             const core::TableStructure& structure,
+                             std::span<const core::RowChange> changes,
+                             std::vector<core::BatchStatement> statements) {
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    std::vector<core::BatchStatement> one;
+    one.push_back(std::move(statements[i]));
+    auto ran = session.execute_batch(database, std::move(one));
+    if (ran) continue;
+    core::Error e = std::move(ran).error();
+    if (i == 0) return e;
+    std::string saved = "Saved before the failure:";
+    for (std::size_t j = 0; j < i; ++j) {
+      saved += fmt::format("\n{}. {}", j + 1, describe_change(changes[j], structure.row_identity));
+    }
+    const std::string server = std::move(e.message);
+    e.message = fmt::format(kPartlySaved, i + 1, statements.size(), i, i == 1 ? "" : "s");
+    e.detail = fmt::format("{}\n\n{}{}", saved, server, e.detail ? "\n" + *e.detail : "");
+    return e;
+  }
+  return core::ok();
+}
+
+}  // namespace
+
 Reply apply_changes_in(TableEnv& env, const Args& args) {
   ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
   ZV_CMD_ARG(core::ObjectRef object, args.required<core::ObjectRef>("object"));
@@ -421,9 +478,15 @@ Reply apply_changes_in(TableEnv& env, const Args& args) {
 
   const Steady::time_point started = Steady::now();
   const BesideRun applying(session_id);
-  ZV_CMD_TRY(std::vector<std::uint64_t> applied,
+  if (structure.transactional) {
+    ZV_CMD_TRY(std::vector<std::uint64_t> applied,
                session.execute_batch(object.database, std::move(statements)));
-  (void)applied;  // the answer counts the changes, whatever the engine reports
+    (void)applied;  // the answer counts the changes, whatever the engine reports
+  } else if (auto saved_rows = save_one_by_one(session, object.database, structure, changes,
+                                               std::move(statements));
+             !saved_rows) {
+    return Reply::error(saved_rows.error());
+  }
   ApplySummary summary;
   for (const core::RowChange& c : changes) {
     if (std::holds_alternative<core::RowChange::Insert>(c.v)) ++summary.inserted;

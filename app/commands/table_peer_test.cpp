@@ -134,6 +134,23 @@ TEST_F(PgGrid, CancelQueryStopsASaveWaitingOnTheEditorsLock) {
   EXPECT_EQ(one("select coalesce(note, 'none') from grid_t where a = 10"), "none");
 }
 
+TEST_F(PgGrid, TextHoldingNulIsRefusedNotCut) {
+  const std::string nul_text("keep\0lost", 9);
+  const std::string refused = "PostgreSQL text cannot hold the character U+0000.";
+  json edit = json::array({{{"op", "update"},
+                            {"key", caller.key(3)},
+                            {"values", {{{"column", "note"}, {"value", nul_text}}}}}});
+  json failed =
+      caller.call(apply_changes_in, "apply_changes", {{"object", caller.table}, {"changes", edit}});
+  EXPECT_EQ(failed["error"]["kind"], "invalid_input") << failed.dump();
+  EXPECT_EQ(table_cases::message(failed), refused);
+  EXPECT_EQ(one("select note from grid_t where a = 3"), "n3");
+  // "n1" followed by NUL would match row 1 once cut.
+  json filtered =
+      caller.page({{"matches", {{{"column", "note"}, {"value", std::string("n1\0x", 4)}}}}});
+  EXPECT_EQ(table_cases::message(filtered), refused) << filtered.dump();
+}
+
 TEST_F(PgGrid, ProductionWritesWaitForTheirConfirmation) {
   saved.environment = core::Environment::Production;
   settings.confirm_production_writes = true;

@@ -45,6 +45,8 @@ std::string SqlDialect::text_cast(std::string_view expression) const {
 
 bool SqlDialect::is_comparable_type(std::string_view) const { return false; }
 
+bool SqlDialect::is_exact_type(std::string_view type) const { return is_comparable_type(type); }
+
 std::string SqlDialect::contains_filter(std::string_view expression, std::string_view) const {
   return std::string(expression);
 }

@@ -67,6 +67,10 @@ class SqlDialect {
   virtual std::string text_cast(std::string_view expression) const;
   /// Whether a column of the type may be compared with a value; the default is no.
   virtual bool is_comparable_type(std::string_view type) const;
+  /// Whether a stored value, read as text and bound back, still matches itself
+  /// with "=": the columns that may stand in for a row key or guard an edit.
+  /// The default is `is_comparable_type`.
+  virtual bool is_exact_type(std::string_view type) const;
   /// The "contains" condition for a pattern expression (a placeholder or a
   /// literal of `text_match_pattern(TextMatch::contains, value)`); the default
   /// is the expression unchanged.

@@ -905,5 +905,23 @@ TEST(DialectSharedBodies, Cases) {
   EXPECT_TRUE(mysql_is_comparable_type("json(1)"));
 }
 
+TEST(Dialect, InexactTypesAreLeftOutOfRowMatches) {
+  const struct {
+    std::string_view dialect;
+    std::string_view type;
+    bool exact;
+  } cases[] = {
+      {"mysql", "float", false},          {"mysql", "FLOAT(7,3) unsigned", false},
+      {"mysql", "float unsigned", false}, {"mysql", "json", false},
+      {"mysql", "double", true},          {"mysql", "decimal(10,2)", true},
+      {"postgres", "real", true},         {"postgres", "json", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(by_name(c.dialect).is_exact_type(c.type), c.exact) << c.dialect << " " << c.type;
+  }
+  // Filters may still compare a FLOAT column.
+  EXPECT_TRUE(by_name("mysql").is_comparable_type("float"));
+}
+
 }  // namespace
 }  // namespace zv::core

@@ -15,6 +15,12 @@ std::string cast_as_char(std::string_view expression) {
 
 bool mysql_is_comparable_type(std::string_view type) { return !iequals_ascii(type, "json"); }
 
+bool mysql_is_exact_type(std::string_view type) {
+  const std::string_view t = trim_ascii(type);
+  return mysql_is_comparable_type(type) &&
+         !iequals_ascii(t.substr(0, t.find_first_of(" (")), "float");
+}
+
 std::string cast_as_char_like(std::string_view expression, std::string_view pattern) {
   return fmt::format("CAST({} AS CHAR) LIKE {}", expression, pattern);
 }

@@ -16,6 +16,9 @@ std::string cast_as_char(std::string_view expression);
 /// False only for a type text that is exactly "json" ignoring ASCII case: the
 /// text is neither trimmed nor cut, so " json" and "json(1)" answer true.
 bool mysql_is_comparable_type(std::string_view type);
+/// Comparable, and not FLOAT: a single-precision value is compared as a
+/// double, so the text it reads as never matches it again.
+bool mysql_is_exact_type(std::string_view type);
 /// "CAST({} AS CHAR) LIKE {}" (expression, pattern).
 std::string cast_as_char_like(std::string_view expression, std::string_view pattern);
 /// "X'{}'" with the hex digits (MySQL family, SQLite, libSQL, D1).

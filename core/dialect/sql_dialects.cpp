@@ -123,6 +123,7 @@ class MysqlDialect : public WordedDialect {
   bool is_comparable_type(std::string_view type) const override {
     return mysql_is_comparable_type(type);
   }
+  bool is_exact_type(std::string_view type) const override { return mysql_is_exact_type(type); }
   std::string contains_filter(std::string_view e, std::string_view p) const override {
     // LIKE has no escape character at all under NO_BACKSLASH_ESCAPES unless
     // one is named.

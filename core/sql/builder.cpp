@@ -174,6 +174,31 @@ Result<std::string> key_where_clause(ValueBinder& binder, const TableStructure& 
 
 namespace {
 
+// The key's conditions, then one for each read value whose column can be
+// matched exactly and is not a key column already: a row changed since the
+// read then matches nothing, and the expected row count fails the batch.
+Result<std::string> row_where_clause(ValueBinder& binder, const TableStructure& table,
+                                     std::span<const ColumnValue> key,
+                                     std::span<const ColumnValue> original) {
+  ZV_ASSIGN_OR_RETURN(std::string where, key_where_clause(binder, table, key));
+  std::vector<ColumnValue> guards;
+  for (std::size_t i = 0; i < original.size(); ++i) {
+    const ColumnValue& o = original[i];
+    ZV_ASSIGN_OR_RETURN(const ColumnInfo* c, lookup_column(table, o.column));
+    for (std::size_t j = 0; j < i; ++j) {
+      if (original[j].column == o.column) {
+        return Error::invalid_input(fmt::format(kSetTwice, message_excerpt(c->name)));
+      }
+    }
+    const bool in_key = std::any_of(key.begin(), key.end(),
+                                    [&](const ColumnValue& k) { return k.column == o.column; });
+    if (!in_key && binder.dialect().is_exact_type(c->data_type)) guards.push_back(o);
+  }
+  if (guards.empty()) return where;
+  ZV_ASSIGN_OR_RETURN(const std::string more, key_where_clause(binder, table, guards));
+  return fmt::format("{} AND {}", where, more);
+}
+
 // "col = value" items, or the values alone, in the order given.
 Result<std::vector<std::pair<std::string, std::string>>> bind_columns(
     ValueBinder& binder, const TableStructure& table, std::span<const ColumnValue> values) {
@@ -219,12 +244,14 @@ Result<BatchStatement> row_change_sql(const SqlDialect& dialect, const TableStru
     ZV_ASSIGN_OR_RETURN(const auto items, bind_columns(binder, table, update->values));
     std::vector<std::string> sets;
     for (const auto& [name, value] : items) sets.push_back(fmt::format("{} = {}", name, value));
-    ZV_ASSIGN_OR_RETURN(const std::string where, key_where_clause(binder, table, update->key));
+    ZV_ASSIGN_OR_RETURN(const std::string where,
+                        row_where_clause(binder, table, update->key, update->original));
     text = fmt::format("UPDATE {} SET {} WHERE {}", t, fmt::join(sets, ", "), where);
   } else {
     const auto& del = std::get<RowChange::Delete>(change.v);
     ZV_TRY(check_row_key(table, del.key));
-    ZV_ASSIGN_OR_RETURN(const std::string where, key_where_clause(binder, table, del.key));
+    ZV_ASSIGN_OR_RETURN(const std::string where,
+                        row_where_clause(binder, table, del.key, del.original));
     text = fmt::format("DELETE FROM {} WHERE {}", t, where);
   }
   return BatchStatement{1, std::move(text), binder.take_values()};

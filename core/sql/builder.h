@@ -73,7 +73,9 @@ Status check_row_values(const TableStructure& table, std::span<const ColumnValue
 /// The key's conditions joined with " AND ", in the key's order.
 Result<std::string> key_where_clause(ValueBinder& binder, const TableStructure& table,
                                      std::span<const ColumnValue> key);
-/// One change, expecting one row; inline mode binds nothing.
+/// One change, expecting one row. An update or a delete also matches the
+/// `original` values of columns the dialect can match exactly, key columns
+/// aside. Inline mode binds nothing.
 Result<BatchStatement> row_change_sql(const SqlDialect& dialect, const TableStructure& table,
                                       const RowChange& change, bool inline_values);
 /// Every change with literals, each statement followed by ";" and a line feed.

@@ -675,6 +675,53 @@ TEST_P(GridBuilderPeer, RowChangesSaveExactlyTheirRowsOrNothing) {
   EXPECT_EQ(note_of(*other, t, "1", "a"), "changed");
 }
 
+TEST_P(GridBuilderPeer, AnEditOfARowChangedSinceItsReadChangesNothing) {
+  const TableStructure t = fixture();
+  std::unique_ptr<Engine> other = engine_->reconnect();
+  EngineBatch batch(*engine_);
+  const BatchWords words{d().begin_sql(), d().commit_sql(), d().rollback_sql()};
+  const std::string table = d().qualified_table(t.object);
+
+  // Unchanged since the read (a NULL read included): both apply.
+  const std::vector<RowChange> fresh = {
+      {RowChange::Update{{{"k1", "1"}, {"k2", "a"}}, {{"note", "mine"}}, {{"note", "alpha"}}}},
+      {RowChange::Update{{{"k1", "1"}, {"k2", "b"}}, {{"note", "set"}}, {{"note", std::nullopt}}}},
+  };
+  auto applied = run_batch_in_transaction(batch, *row_change_statements(d(), t, fresh), words);
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(note_of(*other, t, "1", "a"), "mine");
+  EXPECT_EQ(note_of(*other, t, "1", "b"), "set");
+
+  const struct {
+    std::string_view name;
+    std::vector<std::string> outside;  // what another connection does after the read
+    RowChange change;
+  } cases[] = {
+      {"a concurrent update is not overwritten",
+       {"UPDATE " + table + " SET note = 'theirs' WHERE k1 = 2 AND k2 = 'b'"},
+       {RowChange::Update{{{"k1", "2"}, {"k2", "b"}}, {{"note", "lost"}}, {{"note", "x%y_z"}}}}},
+      {"a row deleted and inserted again under its key is not deleted",
+       {"DELETE FROM " + table + " WHERE k1 = 3",
+        "INSERT INTO " + table + " (k1, k2, note) VALUES (3, 'c', 'new row')"},
+       {RowChange::Delete{{{"k1", "3"}, {"k2", "c"}}, {{"note", "under_score"}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& sql : c.outside) ASSERT_TRUE(other->change(sql, {}));
+    // A good change first: nothing of the batch stays.
+    const std::vector<RowChange> changes = {
+        {RowChange::Update{{{"k1", "1"}, {"k2", "a"}}, {{"note", "again"}}, {{"note", "mine"}}}},
+        c.change,
+    };
+    auto failed = run_batch_in_transaction(batch, *row_change_statements(d(), t, changes), words);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, check_expected_rows(1, 0).error().message);
+    EXPECT_EQ(note_of(*other, t, "1", "a"), "mine");
+  }
+  EXPECT_EQ(note_of(*other, t, "2", "b"), "theirs");
+  EXPECT_EQ(note_of(*other, t, "3", "c"), "new row");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, GridBuilderPeer,
                          ::testing::Values("postgres", "mariadb", "sqlite"),
                          [](const auto& info) { return info.param; });

@@ -568,6 +568,38 @@ TEST(GridBuilders, RowChangeTexts) {
   EXPECT_THAT(ins->values, ElementsAre("5", std::nullopt));
 }
 
+TEST(GridBuilders, EditsMatchTheReadValuesOfExactColumns) {
+  TableStructure t = items();
+  t.columns.push_back(col("ratio", "float"));
+  // The key column, json and (on MySQL) FLOAT cannot guard; NULL reads IS NULL.
+  const std::vector<ColumnValue> read = {
+      {"id", "2"}, {"name", "old"}, {"doc", "{}"}, {"ratio", "3.3"}, {"amount", std::nullopt}};
+  auto up = row_change_sql(mysql_dialect(MysqlBackslashes::escape), t,
+                           {RowChange::Update{{{"id", "2"}}, {{"name", "new"}}, read}}, false);
+  ASSERT_TRUE(up) << up.error().message;
+  EXPECT_EQ(
+      up->text,
+      "UPDATE `app`.`items` SET `name` = ? WHERE `id` = ? AND `name` = ? AND `amount` IS NULL");
+  EXPECT_THAT(up->values, ElementsAre("new", "2", "old"));
+  auto del = row_change_sql(postgres_dialect(), t, {RowChange::Delete{{{"id", "2"}}, read}}, true);
+  ASSERT_TRUE(del) << del.error().message;
+  EXPECT_EQ(del->text,
+            "DELETE FROM \"public\".\"items\" WHERE \"id\" = '2' AND \"name\" = 'old' AND "
+            "\"ratio\" = '3.3' AND \"amount\" IS NULL");
+  const struct {
+    std::vector<ColumnValue> read;
+    std::string_view message;
+  } refused[] = {
+      {{{"nope", "1"}}, "Unknown column `nope`."},
+      {{{"name", "a"}, {"name", "b"}}, "Column `name` is set twice."},
+  };
+  for (const auto& c : refused) {
+    auto r =
+        row_change_sql(postgres_dialect(), t, {RowChange::Delete{{{"id", "2"}}, c.read}}, false);
+    EXPECT_EQ(message_of(r).message, c.message);
+  }
+}
+
 TEST(GridBuilders, BulkInsertAndCompareTexts) {
   TableStructure t = items();
   const std::vector<std::string> names = {"id", "name", "amount"};

@@ -1,8 +1,14 @@
 #include "engines/duckdb/open.h"
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,6 +40,73 @@ duckdb_instance_cache instance_cache() {
   static duckdb_instance_cache cache = duckdb_create_instance_cache();
   return cache;
 }
+
+// Which instance holds each file, so that no file gets a second instance
+// through ATTACH, which the cache does not see.
+class FileRecord {
+ public:
+  static FileRecord& process() {
+    static FileRecord* record = new FileRecord();  // never destroyed: sessions may outlive main
+    return *record;
+  }
+
+  core::Status hold(const std::string& key) {
+    std::lock_guard lk(mu_);
+    if (const auto it = attached_.find(key); it != attached_.end() && it->second != key) {
+      return Error::invalid_input(fmt::format(
+          "{} is attached in another connection. Detach it there to open it here.", key));
+    }
+    ++holds_[key];
+    return core::ok();
+  }
+
+  void release(const std::string& key) {
+    std::lock_guard lk(mu_);
+    const auto it = holds_.find(key);
+    if (it == holds_.end() || --it->second > 0) return;
+    holds_.erase(it);
+    // The instance closes with its last session and its attachments with it.
+    std::erase_if(attached_, [&](const auto& entry) { return entry.second == key; });
+  }
+
+  core::Status check(std::string_view instance, const std::string& file) {
+    std::lock_guard lk(mu_);
+    if (file == instance) return core::ok();
+    return conflict(instance, file) ? Error::invalid_input(fmt::format(
+                                          "{} is open in another connection. Close it there "
+                                          "to attach it here.",
+                                          file))
+                                    : core::ok();
+  }
+
+  std::vector<std::string> record(std::string_view instance,
+                                  const std::vector<std::string>& files) {
+    std::lock_guard lk(mu_);
+    std::erase_if(attached_, [&](const auto& entry) { return entry.second == instance; });
+    std::vector<std::string> conflicts;
+    for (const std::string& f : files) {
+      if (f == instance) continue;
+      if (conflict(instance, f)) {
+        conflicts.push_back(f);
+      } else {
+        attached_[f] = std::string(instance);
+      }
+    }
+    return conflicts;
+  }
+
+ private:
+  // Guarded by mu_.
+  bool conflict(std::string_view instance, const std::string& file) const {
+    if (holds_.contains(file)) return true;
+    const auto it = attached_.find(file);
+    return it != attached_.end() && it->second != instance;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::size_t, std::less<>> holds_;  // guarded by mu_: instance -> sessions
+  std::map<std::string, std::string, std::less<>> attached_;  // guarded by mu_: file -> instance
+};
 
 core::Status set_option(duckdb_config config, const char* name, const char* value) {
   if (duckdb_set_config(config, name, value) == DuckDBSuccess) return core::ok();
@@ -77,6 +150,35 @@ bool folder_exists(const std::string& path) {
 
 }  // namespace
 
+InstanceClaim& InstanceClaim::operator=(InstanceClaim&& other) noexcept {
+  if (this != &other) {
+    if (!key_.empty()) FileRecord::process().release(key_);
+    key_ = std::exchange(other.key_, {});
+  }
+  return *this;
+}
+
+InstanceClaim::~InstanceClaim() {
+  if (!key_.empty()) FileRecord::process().release(key_);
+}
+
+std::string file_key(std::string_view path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(path), ec);
+  if (ec) p = std::filesystem::path(path);
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(p, ec);
+  return (ec ? p.lexically_normal() : canonical).string();
+}
+
+core::Status check_attach(std::string_view instance, const std::string& file) {
+  return FileRecord::process().check(instance, file);
+}
+
+std::vector<std::string> record_attached(std::string_view instance,
+                                         const std::vector<std::string>& files) {
+  return FileRecord::process().record(instance, files);
+}
+
 Result<OpenDatabase> open_duckdb(const core::ConnConfig& profile) {
   // Every road into DuckDB starts here: the library loads on the first open.
   ZV_TRY(load_library());
@@ -88,6 +190,12 @@ Result<OpenDatabase> open_duckdb(const core::ConnConfig& profile) {
                                                              core::message_excerpt(path)));
   }
   ZV_ASSIGN_OR_RETURN(Config config, make_config(read_only));
+  // Held before DuckDB opens the file, so that no ATTACH elsewhere starts meanwhile.
+  static std::atomic<std::uint64_t> memory_instances{0};
+  const std::string key =
+      memory ? fmt::format("{}#{}", kMemoryPath, ++memory_instances) : file_key(path);
+  ZV_TRY(FileRecord::process().hold(key));
+  InstanceClaim claim(key);
 
   duckdb_database raw = nullptr;
   char* message = nullptr;
@@ -100,7 +208,7 @@ Result<OpenDatabase> open_duckdb(const core::ConnConfig& profile) {
     if (raw != nullptr) duckdb_close(&raw);
     return open_failure(message, read_only);
   }
-  OpenDatabase open{Database(raw), nullptr};
+  OpenDatabase open{std::move(claim), Database(raw), nullptr};
   duckdb_connection connection = nullptr;
   if (duckdb_connect(raw, &connection) == DuckDBError) {
     return map_duckdb_error("IO Error: DuckDB could not connect to the database");

@@ -1,17 +1,23 @@
 #include "engines/duckdb/session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/dialect/dialect.h"
+#include "core/dialect/text_util.h"
+#include "core/document.h"
 #include "core/profile/conn_config.h"
 #include "core/sql/analyze.h"
+#include "core/sql/lexer.h"
 #include "engines/duckdb/catalog.h"
 #include "engines/duckdb/errors.h"
 #include "engines/duckdb/explain.h"
@@ -134,6 +140,52 @@ class BatchOnConnection final : public core::BatchConnection {
   duckdb_connection c_;
 };
 
+// What the text's ATTACH and DETACH statements mean for the record of open
+// files: whether there are any, and the files the ATTACHes name (a quoted
+// path; other forms are left to the check after the statement).
+struct AttachPlan {
+  bool any = false;
+  std::vector<std::string> files;
+};
+
+AttachPlan attach_plan(std::string_view sql) {
+  AttachPlan plan;
+  const std::vector<core::Token> tokens = core::tokenize_sql(sql, core::SqlFlavor::duckdb);
+  bool at_start = true;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const core::Token& t = tokens[i];
+    if (!core::is_significant(t)) continue;
+    if (t.kind == core::TokenKind::Semicolon) {
+      at_start = true;
+      continue;
+    }
+    if (!at_start) continue;
+    at_start = false;
+    const std::string word = core::ascii_lower(core::token_text(sql, t));
+    if (t.kind != core::TokenKind::Word || (word != "attach" && word != "detach")) continue;
+    plan.any = true;
+    if (word != "attach") continue;
+    for (std::size_t j = i + 1; j < tokens.size(); ++j) {
+      if (!core::is_significant(tokens[j])) continue;
+      const std::string next = core::ascii_lower(core::token_text(sql, tokens[j]));
+      if (tokens[j].kind == core::TokenKind::Word &&
+          (next == "database" || next == "if" || next == "not" || next == "exists" ||
+           next == "or" || next == "replace")) {
+        continue;
+      }
+      if (tokens[j].kind == core::TokenKind::StringLiteral) {
+        const std::string_view quoted = core::token_text(sql, tokens[j]);
+        if (quoted.size() >= 2 && quoted.front() == '\'' && quoted.back() == '\'') {
+          plan.files.push_back(
+              file_key(core::replace_all(quoted.substr(1, quoted.size() - 2), "''", "'")));
+        }
+      }
+      break;
+    }
+  }
+  return plan;
+}
+
 }  // namespace
 
 // --- Opening ----------------------------------------------------------------
@@ -160,6 +212,7 @@ core::Result<std::shared_ptr<DuckDbSession>> DuckDbSession::open(const core::Con
   s->batch_ = std::make_shared<LockedConnection>(std::move(batch));
   ZV_ASSIGN_OR_RETURN(s->worker_, QueryThread::start(std::move(db.connection)));
   s->database_ = std::move(db.database);
+  s->claim_ = std::move(db.claim);
   return s;
 }
 
@@ -177,7 +230,35 @@ core::Result<core::QueryResult> DuckDbSession::execute_statement(std::string_vie
                                                                  const core::Params& params,
                                                                  std::uint32_t row_limit,
                                                                  std::uint32_t timeout_secs) {
-  return worker_->execute(std::string(sql), params, row_limit, timeout_secs);
+  const AttachPlan plan = attach_plan(sql);
+  for (const std::string& file : plan.files) ZV_TRY(check_attach(claim_.key(), file));
+  auto result = worker_->execute(std::string(sql), params, row_limit, timeout_secs);
+  if (plan.any) ZV_TRY(settle_attached());
+  return result;
+}
+
+core::Status DuckDbSession::settle_attached() {
+  return with_connection(*shared_, [&](duckdb_connection c) -> core::Status {
+    ZV_ASSIGN_OR_RETURN(
+        const std::vector<core::TextRow> rows,
+        query_text_rows(c,
+                        "SELECT database_name, path FROM duckdb_databases() WHERE NOT internal "
+                        "AND type = 'duckdb' AND path IS NOT NULL"));
+    std::vector<std::string> files;
+    for (const core::TextRow& r : rows) files.push_back(file_key(core::row_text(r, 1)));
+    const std::vector<std::string> conflicts = record_attached(claim_.key(), files);
+    if (conflicts.empty()) return core::ok();
+    // An ATTACH whose file the check before could not read: undone before
+    // anything is written through it.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (std::find(conflicts.begin(), conflicts.end(), files[i]) == conflicts.end()) continue;
+      const std::string detach =
+          "DETACH " + core::duckdb_dialect().quote_identifier(core::row_text(rows[i], 0));
+      ZV_TRY(query_text_rows(c, detach));
+    }
+    return core::Error::invalid_input(fmt::format(
+        "{} is open in another connection. Close it there to attach it here.", conflicts.front()));
+  });
 }
 
 core::Result<core::RowPage> DuckDbSession::fetch_page(std::uint32_t row_limit) {

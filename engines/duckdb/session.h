@@ -11,6 +11,7 @@
 #include "core/adapter.h"
 #include "core/session_overrides.h"
 #include "engines/duckdb/handles.h"
+#include "engines/duckdb/open.h"
 
 namespace zv::engines::duckdb {
 
@@ -76,6 +77,13 @@ class DuckDbSession final : public core::Session, public core::Monitor {
                         const core::CellLimits& limits, core::RowSink& sink,
                         std::uint64_t* delivered);
 
+  /// After a statement that attached or detached files: records what the
+  /// instance holds now, and detaches again what another session holds.
+  core::Status settle_attached();
+
+  // The instance's place in the process's record of open files; given up
+  // after the database closes.
+  InstanceClaim claim_;
   // Declared first so that it closes last; connections hold the database
   // open on their own as well.
   Database database_;

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -446,6 +449,56 @@ TEST(DuckDbSession, MemoryDatabasesAreSeparate) {
   run(*a, "CREATE TABLE only_here(i INTEGER)");
   EXPECT_THAT(b->execute("SELECT * FROM only_here", {}, 10, 0),
               ErrorIs(ErrorKind::not_found, ::testing::_));
+}
+
+// One file is one DuckDB instance in the process: an ATTACH must not make a
+// second one beside a session's open file, nor an open beside an ATTACH.
+TEST(DuckDbSession, AFileIsNeverOpenInTwoInstancesThroughAttach) {
+  char pattern[] = "/tmp/zv-duckdb-attach-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string opened = dir + "/opened.duckdb";
+  const std::string attached = dir + "/attached's.duckdb";
+  core::ConnConfig file_profile = memory_profile();
+  file_profile.database = opened;
+  auto owner = DuckDbSession::open(file_profile);
+  ASSERT_THAT(owner, IsOk());
+  run(**owner, "CREATE TABLE t (id int)");
+  auto other = open_memory();
+
+  const struct {
+    std::string sql;
+  } refused[] = {
+      {"ATTACH '" + opened + "' AS o"},
+      {"attach if not exists '" + dir + "/./opened.duckdb' as o (READ_ONLY)"},
+      {"SELECT 1; ATTACH '" + opened + "'"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_THAT(other->execute(c.sql, {}, 10, 0),
+                ErrorIs(ErrorKind::invalid_input, HasSubstr(opened + " is open in another")))
+        << c.sql;
+  }
+  auto names = other->execute("SELECT count(*)::VARCHAR FROM duckdb_databases() WHERE NOT internal",
+                              {}, 10, 0);
+  ASSERT_THAT(names, IsOk());
+  EXPECT_EQ(names->rows[0][0].to_text(), "1");
+
+  // The other way round: a file attached in one session cannot be opened in another.
+  run(*other, ("ATTACH '" + dir + "/attached''s.duckdb' AS a").c_str());
+  core::ConnConfig attached_profile = memory_profile();
+  attached_profile.database = attached;
+  EXPECT_THAT(DuckDbSession::open(attached_profile),
+              ErrorIs(ErrorKind::invalid_input, HasSubstr(attached + " is attached in another")));
+  run(*other, "DETACH a");
+  auto now_free = DuckDbSession::open(attached_profile);
+  EXPECT_THAT(now_free, IsOk());
+  if (now_free) (void)(*now_free)->close();
+
+  // Once the owner is gone its file may be attached.
+  (void)(*owner)->close();
+  owner->reset();
+  run(*other, ("ATTACH '" + opened + "' AS o").c_str());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

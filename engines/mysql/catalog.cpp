@@ -239,10 +239,17 @@ core::Error no_longer_exists(std::string_view name) {
 
 Result<TableInfo> lookup_table(CatalogContext& ctx, const core::ObjectRef& object) {
   const CatalogParam params[] = {object.database, object.name};
+  // Whether the table's storage engine has transactions (MyISAM has none).
+  const std::string_view transactions =
+      ctx.flavour == Flavour::singlestore
+          ? "NULL"
+          : "(SELECT e.TRANSACTIONS FROM information_schema.ENGINES e WHERE e.ENGINE = t.ENGINE)";
   ZV_ASSIGN_OR_RETURN(
       std::vector<core::TextRow> rows,
-      ctx.conn.rows("SELECT TABLE_TYPE, TABLE_ROWS, TABLE_COMMENT, DATA_LENGTH, INDEX_LENGTH FROM "
-                    "information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
+      ctx.conn.rows(fmt::format("SELECT TABLE_TYPE, TABLE_ROWS, TABLE_COMMENT, DATA_LENGTH, "
+                                "INDEX_LENGTH, {} FROM information_schema.TABLES t WHERE "
+                                "t.TABLE_SCHEMA = ? AND t.TABLE_NAME = ?",
+                                transactions),
                     params));
   if (rows.empty()) return no_longer_exists(ctx.dialect.qualified_name(object));
   const core::TextRow& r = rows.front();
@@ -259,6 +266,7 @@ Result<TableInfo> lookup_table(CatalogContext& ctx, const core::ObjectRef& objec
   const std::uint64_t table = bytes(3);
   const std::uint64_t index = bytes(4);
   info.size = core::TableSize{table + index, table, index};
+  info.transactional = core::row_opt_text(r, 5) != "NO";
   return info;
 }
 

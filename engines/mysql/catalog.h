@@ -64,6 +64,7 @@ struct TableInfo {
   std::optional<std::int64_t> row_estimate;
   std::optional<std::string> comment;
   std::optional<core::TableSize> size;
+  bool transactional = true;
 };
 
 /// The three selections of `read_foreign_keys`: a closed set, so no caller

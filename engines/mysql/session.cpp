@@ -873,9 +873,15 @@ Status MysqlSession::apply(std::span<const std::string> statements, std::string_
   if (!database.empty()) {
     if (auto st = lease->select_database(database); !st) return masked(std::move(st).error());
   }
-  if (auto st = lease->run(
-          "SET SESSION sql_mode = REPLACE(@@SESSION.sql_mode, 'NO_BACKSLASH_ESCAPES', '')");
-      !st) {
+  // The statements' literals were written by the session's dialect: they run
+  // under the backslash rule it wrote them for, whatever this connection's
+  // own sql_mode.
+  const std::string_view mode =
+      no_backslash_escapes_
+          ? "SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), "
+            "'NO_BACKSLASH_ESCAPES')"
+          : "SET SESSION sql_mode = REPLACE(@@SESSION.sql_mode, 'NO_BACKSLASH_ESCAPES', '')";
+  if (auto st = lease->run(mode); !st) {
     return masked(std::move(st).error());
   }
   const WriteRun running(*this, lease->thread_id());

@@ -34,6 +34,7 @@ Result<core::TableStructure> read_table_structure(CatalogContext& ctx,
   s.comment = std::move(info.comment);
   s.row_estimate = info.row_estimate;
   s.size = info.size;
+  s.transactional = info.transactional;
 
   const CatalogParam params[] = {object.database, object.name};
   ZV_ASSIGN_OR_RETURN(

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "core/json/json.h"
+#include "core/sql/user_statements.h"
+#include "engines/mysql/conn.h"
 #include "engines/mysql/test_support.h"
 
 namespace zv::engines::mysql::testing {
@@ -150,6 +152,39 @@ TEST_F(MysqlUsersPeer, ApplyRunsStatementsAndMasksPasswords) {
   const std::string shown = failed.error().to_json();
   EXPECT_THAT(shown, Not(HasSubstr(fresh)));
   EXPECT_THAT(shown, HasSubstr("***"));
+}
+
+// Every connection of the session starts under NO_BACKSLASH_ESCAPES, as on a
+// server configured so; the server-wide mode stays as other tests need it.
+class NoBackslashConnector final : public Connector {
+ public:
+  core::Result<std::unique_ptr<Conn>> open(const ClientOptions& options,
+                                           std::optional<std::string_view> secret) override {
+    ClientOptions o = options;
+    o.init.insert(o.init.begin(),
+                  "SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), "
+                  "'NO_BACKSLASH_ESCAPES')");
+    return driver_connector()->open(o, secret);
+  }
+};
+
+TEST_F(MysqlUsersPeer, APasswordWithABackslashIsSetAsTypedUnderNoBackslashEscapes) {
+  auto opened = MysqlSession::open(peer_request(*peer_), std::make_shared<NoBackslashConnector>());
+  ASSERT_TRUE(opened) << opened.error().message;
+  std::shared_ptr<MysqlSession> s = *opened;
+  const std::string typed = "Bs_" + tag_ + "\\n\\'x";
+  const core::PasswordWriter as_typed = [](std::string_view p) { return std::string(p); };
+  const std::vector<std::string> change = {fmt::format(
+      "ALTER USER '{}'@'%'{}", member_, core::identified_by_clause(s->dialect(), as_typed, typed))};
+  ASSERT_TRUE(s->users()->apply(change, ""));
+  (void)s->close();
+
+  core::ConnectionRequest r =
+      with_profile(peer_request(*peer_), [&](core::ConnConfig& c) { c.username = member_; });
+  r.password = typed;
+  auto again = MysqlSession::open(r);
+  ASSERT_TRUE(again) << again.error().message;
+  (void)(*again)->close();
 }
 
 }  // namespace

@@ -247,6 +247,7 @@ PgResult pipeline_step(PGconn* conn) {
 
 Result<Prepared> prepare_statement(PgClient& client, std::string_view sql, std::size_t param_values,
                                    std::optional<std::string_view> secret) {
+  ZV_TRY(check_no_nul(sql));
   const std::string text(sql);
   PGconn* conn = client.conn();
   // Parse and Describe go out together, answered in one round trip.
@@ -278,11 +279,26 @@ Result<Prepared> prepare_statement(PgClient& client, std::string_view sql, std::
   return p;
 }
 
-core::Status send_prepared(PgClient& client, const core::Params& params, bool single_row,
-                           std::optional<std::string_view> secret) {
+core::Status check_no_nul(std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return core::ok();
+  return core::Error::invalid_input(kNulInText);
+}
+
+Result<std::vector<const char*>> text_param_values(const core::Params& params) {
   std::vector<const char*> values;
   values.reserve(params.size());
-  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  for (const auto& p : params) {
+    if (p) {
+      ZV_TRY(check_no_nul(*p));
+    }
+    values.push_back(p ? p->c_str() : nullptr);
+  }
+  return values;
+}
+
+core::Status send_prepared(PgClient& client, const core::Params& params, bool single_row,
+                           std::optional<std::string_view> secret) {
+  ZV_ASSIGN_OR_RETURN(const std::vector<const char*> values, text_param_values(params));
   if (PQsendQueryPrepared(client.conn(), "", static_cast<int>(values.size()), values.data(), nullptr,
                           nullptr, 1) == 0) {
     return map_pg_error(failure_from_conn(client.conn()), secret);
@@ -293,10 +309,9 @@ core::Status send_prepared(PgClient& client, const core::Params& params, bool si
 
 core::Status send_statement(PgClient& client, std::string_view sql, const core::Params& params,
                             bool single_row, std::optional<std::string_view> secret) {
+  ZV_TRY(check_no_nul(sql));
+  ZV_ASSIGN_OR_RETURN(const std::vector<const char*> values, text_param_values(params));
   const std::string text(sql);
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
   if (PQsendQueryParams(client.conn(), text.c_str(), static_cast<int>(values.size()), nullptr,
                         values.data(), nullptr, nullptr, 1) == 0) {
     return map_pg_error(failure_from_conn(client.conn()), secret);

@@ -146,6 +146,16 @@ struct Prepared {
 Result<Prepared> prepare_statement(PgClient& client, std::string_view sql, std::size_t param_values,
                                    std::optional<std::string_view> secret);
 
+inline constexpr std::string_view kNulInText = "PostgreSQL text cannot hold the character U+0000.";
+
+/// Fails with `invalid_input` when `text` holds U+0000: libpq takes C strings,
+/// so the rest of a statement or value would be dropped unseen.
+core::Status check_no_nul(std::string_view text);
+/// The parameters as libpq's C strings. A value holding U+0000 fails as
+/// `check_no_nul` says; binary values travel as hexadecimal text, so they
+/// never do.
+Result<std::vector<const char*>> text_param_values(const core::Params& params);
+
 /// Sends the prepared statement with text parameters, asking for binary
 /// columns, in single-row mode when asked.
 core::Status send_prepared(PgClient& client, const core::Params& params, bool single_row,

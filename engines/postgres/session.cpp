@@ -496,8 +496,8 @@ class EditBatch final : public core::BatchConnection {
   EditBatch(PgClient& client, std::optional<std::string_view> secret) : client_(client), secret_(secret) {}
   bool in_transaction() const override { return false; }
   core::Result<std::uint64_t> run(const core::BatchStatement& s) override {
-    std::vector<const char*> values;
-    for (const auto& v : s.values) values.push_back(v ? v->c_str() : nullptr);
+    ZV_TRY(check_no_nul(s.text));
+    ZV_ASSIGN_OR_RETURN(const std::vector<const char*> values, text_param_values(s.values));
     PgResult r(PQexecParams(client_.conn(), s.text.c_str(), static_cast<int>(values.size()), nullptr,
                             values.data(), nullptr, nullptr, 0));
     const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;

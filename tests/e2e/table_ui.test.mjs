@@ -161,7 +161,8 @@ async function journey(engine, view, outside) {
   await h.shot(`${engine}-preview`);
   const lines = sqlText.trim().split('\n');
   assert.equal(lines.length, 3, sqlText);
-  assert.match(lines[0], /^UPDATE .*items.* SET .*label.* = 'it''s edited' WHERE .*id.* = '4242';$/);
+  // The update also matches the label it read, so a change made meanwhile is not overwritten.
+  assert.match(lines[0], /^UPDATE .*items.* SET .*label.* = 'it''s edited' WHERE .*id.* = '4242' AND .*label.* = 'label 4242';$/);
   assert.match(lines[1], /^INSERT INTO .*items.* \(.*id.*, .*label.*\) VALUES \('900001', 'inserted'\);$/);
   assert.match(lines[2], /^DELETE FROM .*items.* WHERE .*id.* = '4243';$/);
   await page.keyboard.press('Escape');

@@ -14,11 +14,21 @@ describe('EditBuffer', () => {
     b = b.delete(k('2'));
     b = b.setValue(k('1'), 'qty', '5', '4');
     expect(b.changes()).toEqual([
-      { op: 'update', key: k('1'), values: [{ column: 'name', value: 'a' }, { column: 'qty', value: '5' }] },
+      { op: 'update', key: k('1'), values: [{ column: 'name', value: 'a' }, { column: 'qty', value: '5' }],
+        original: [{ column: 'name', value: 'old' }, { column: 'qty', value: '4' }] },
       { op: 'insert', values: [{ column: 'name', value: 'new' }] },
       { op: 'delete', key: k('2') },
     ]);
     expect(editSummary(b)).toBe('1 new, 1 changed, 1 deleted rows not saved');
+  });
+
+  it('an edit carries what was read before its first change, whatever the cell shows later', () => {
+    // The cell shows the pending value once edited; the read value stays the one saved.
+    const b = EditBuffer.empty().setValue(k('1'), 'name', 'x', 'old').setValue(k('1'), 'name', 'y', 'x');
+    expect(b.changes()).toEqual([
+      { op: 'update', key: k('1'), values: [{ column: 'name', value: 'y' }], original: [{ column: 'name', value: 'old' }] },
+    ]);
+    expect(b.setValue(k('1'), 'name', 'old', 'y').isEmpty).toBe(true);
   });
 
   it('drops an edit set back to the saved value, and the row once nothing is left', () => {
@@ -42,7 +52,7 @@ describe('EditBuffer', () => {
   it('NULL is a value of its own, in edits and in keys', () => {
     const b = EditBuffer.empty().setValue(k(null), 'name', null, 'old').addInsert();
     expect(b.changes()).toEqual([
-      { op: 'update', key: k(null), values: [{ column: 'name', value: null }] },
+      { op: 'update', key: k(null), values: [{ column: 'name', value: null }], original: [{ column: 'name', value: 'old' }] },
       // A new row without values inserts the column defaults.
       { op: 'insert', values: [] },
     ]);

@@ -5,7 +5,7 @@ import { Cell, ColumnMeta, ObjectRef } from '../api/api';
 export interface ColumnValue { column: string; value: string | null }
 export type RowChange =
   | { op: 'insert'; values: ColumnValue[] }
-  | { op: 'update'; key: ColumnValue[]; values: ColumnValue[] }
+  | { op: 'update'; key: ColumnValue[]; values: ColumnValue[]; original: ColumnValue[] }
   | { op: 'delete'; key: ColumnValue[] };
 
 export interface TableColumn {
@@ -131,7 +131,9 @@ export function hexRows(hex: string, maxBytes = 4096): string {
 // ---------------------------------------------------------------- edits
 
 export interface PendingInsert { id: number; seq: number; values: Record<string, string | null> }
-interface PendingUpdate { seq: number; key: ColumnValue[]; values: Record<string, string | null> }
+// `original` holds what the grid read of each changed column: the save then
+// changes the row only while it still holds those values.
+interface PendingUpdate { seq: number; key: ColumnValue[]; values: Record<string, string | null>; original: Record<string, string | null> }
 interface PendingDelete { seq: number; key: ColumnValue[] }
 
 /** A row's key as one map key. */
@@ -181,11 +183,18 @@ export class EditBuffer {
     const updates = new Map(this.updates);
     const cur = updates.get(id);
     const values = { ...(cur?.values ?? {}) };
-    if (value === original) delete values[column];
-    else values[column] = value;
+    const originals = { ...(cur?.original ?? {}) };
+    const read = column in originals ? originals[column] : original;
+    if (value === read) {
+      delete values[column];
+      delete originals[column];
+    } else {
+      values[column] = value;
+      originals[column] = read;
+    }
     let seq = this.seq;
     if (Object.keys(values).length === 0) updates.delete(id);
-    else updates.set(id, { seq: cur?.seq ?? ++seq, key, values });
+    else updates.set(id, { seq: cur?.seq ?? ++seq, key, values, original: originals });
     return new EditBuffer(this.inserts, updates, this.deletes, seq);
   }
 
@@ -224,7 +233,7 @@ export class EditBuffer {
   changes(): RowChange[] {
     const all: { seq: number; change: RowChange }[] = [
       ...this.inserts.map((i) => ({ seq: i.seq, change: { op: 'insert' as const, values: toPairs(i.values) } })),
-      ...[...this.updates.values()].map((u) => ({ seq: u.seq, change: { op: 'update' as const, key: u.key, values: toPairs(u.values) } })),
+      ...[...this.updates.values()].map((u) => ({ seq: u.seq, change: { op: 'update' as const, key: u.key, values: toPairs(u.values), original: toPairs(u.original) } })),
       ...[...this.deletes.values()].map((d) => ({ seq: d.seq, change: { op: 'delete' as const, key: d.key } })),
     ];
     return all.sort((a, b) => a.seq - b.seq).map((x) => x.change);
