@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -232,6 +233,12 @@ void write_json_cell(std::string& out, const Cell& cell) {
   }
 }
 
+bool is_json_type(std::string_view type_name) {
+  std::string t(trim_unicode_space(type_name));
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t == "json" || t == "jsonb";
+}
+
 class JsonWriter final : public ExportWriter {
  public:
   explicit JsonWriter(CountingFile out) : out_(std::move(out)) {}
@@ -239,10 +246,14 @@ class JsonWriter final : public ExportWriter {
   Status begin(std::span<const ColumnMeta> columns) override {
     names_.clear();
     slot_of_.clear();
+    json_slot_.clear();
     std::unordered_map<std::string, std::size_t> first;
     for (const ColumnMeta& c : columns) {
       auto [it, fresh] = first.try_emplace(c.name, names_.size());
-      if (fresh) names_.push_back(c.name);
+      if (fresh) {
+        names_.push_back(c.name);
+        json_slot_.push_back(is_json_type(c.type_name));
+      }
       slot_of_.push_back(it->second);
     }
     return out_.write("[");
@@ -260,6 +271,8 @@ class JsonWriter final : public ExportWriter {
       bool first = true;
       for (std::size_t s = 0; s < slots.size(); ++s) {
         if (!slots[s]) continue;
+        // In a JSON column `null` is the JSON value; SQL NULL leaves the key out.
+        if (json_slot_[s] && slots[s]->is_null()) continue;
         if (!first) chunk_ += ',';
         first = false;
         json::write_escaped(chunk_, names_[s]);
@@ -284,6 +297,7 @@ class JsonWriter final : public ExportWriter {
   CountingFile out_;
   std::vector<std::string> names_;
   std::vector<std::size_t> slot_of_;
+  std::vector<bool> json_slot_;
   std::string chunk_;
   std::uint64_t rows_ = 0;
 };
