@@ -319,6 +319,11 @@ class SqlInsertWriter final : public ExportWriter {
       if (i > 0) column_list_ += ", ";
       column_list_ += dialect_.quote_identifier(columns[i].name);
     }
+    if (std::string_view preamble = dialect_.script_preamble();
+        !preamble.empty() && !preamble_written_) {
+      preamble_written_ = true;
+      return write(std::string(preamble));
+    }
     return ok();
   }
 
@@ -336,11 +341,7 @@ class SqlInsertWriter final : public ExportWriter {
         statement_ += ')';
       }
       statement_ += ";\n";
-      auto written = out_.write(statement_);
-      if (!written) {
-        const Error& e = written.error();
-        return e.kind == ErrorKind::storage ? e : file_error(e.message);
-      }
+      ZV_TRY(write(statement_));
     }
     return ok();
   }
@@ -360,7 +361,7 @@ class SqlInsertWriter final : public ExportWriter {
         return ok();
       case CellKind::number: {
         const std::string& n = std::get<Cell::Number>(cell.v).value;
-        statement_ += bare_number(n) ? n : dialect_.string_literal(n);
+        statement_ += bare_number(n) ? n : dialect_.script_string_literal(n);
         return ok();
       }
       case CellKind::boolean:
@@ -373,13 +374,22 @@ class SqlInsertWriter final : public ExportWriter {
       }
       case CellKind::unsupported: {
         const auto& u = std::get<Cell::Unsupported>(cell.v);
-        statement_ += u.value ? dialect_.string_literal(*u.value) : std::string("NULL");
+        statement_ += u.value ? dialect_.script_string_literal(*u.value) : std::string("NULL");
         return ok();
       }
       default:
-        statement_ += dialect_.string_literal(cell.to_text().value_or(std::string()));
+        statement_ += dialect_.script_string_literal(cell.to_text().value_or(std::string()));
         return ok();
     }
+  }
+
+  Status write(const std::string& text) {
+    auto written = out_.write(text);
+    if (!written) {
+      const Error& e = written.error();
+      return e.kind == ErrorKind::storage ? e : file_error(e.message);
+    }
+    return ok();
   }
 
   EncodedFile out_;
@@ -388,6 +398,7 @@ class SqlInsertWriter final : public ExportWriter {
   std::uint64_t per_statement_;
   std::string column_list_;
   std::string statement_;
+  bool preamble_written_ = false;
 };
 
 // --- XLSX --------------------------------------------------------------------
