@@ -229,7 +229,6 @@ TEST_F(DataCompareMariaDbServeTest, CaseInsensitiveTargetKeyNeverChangesTwoRowsF
     const char* what;
     json kinds;
   } cases[] = {
-      {"the update of ABC also matches abc", kinds(false, true, false)},
       {"the delete of XYZ also matches xyz", kinds(false, false, true)},
       {"with the insert that would succeed", kinds(true, true, true)},
   };
@@ -243,11 +242,60 @@ TEST_F(DataCompareMariaDbServeTest, CaseInsensitiveTargetKeyNeverChangesTwoRowsF
               "been changed or deleted by someone else.");
     EXPECT_EQ(myc_->one(fingerprint), before);
   }
+  // The update of ABC also holds the value it read (3), which abc does not:
+  // it changes that one row.
+  Answer updated = apply(id, kinds(false, true, false));
+  ASSERT_EQ(updated.status, 200u) << updated.value.dump();
+  EXPECT_EQ(updated.value["value"]["updated"], 1) << updated.value.dump();
+  EXPECT_EQ(myc_->one(fingerprint), "ABC=2,XYZ=6,abc=1,xyz=5");
   // Inserts alone touch no existing row and go through.
   Answer inserted = apply(id, kinds(true, false, false));
   ASSERT_EQ(inserted.status, 200u) << inserted.value.dump();
   EXPECT_EQ(inserted.value["value"]["inserted"], 1) << inserted.value.dump();
-  EXPECT_EQ(myc_->one(fingerprint), "ABC=3,XYZ=6,abc=1,new=7,xyz=5");
+  EXPECT_EQ(myc_->one(fingerprint), "ABC=2,XYZ=6,abc=1,new=7,xyz=5");
+}
+
+// A target row changed after the compare read it is not overwritten: the
+// apply fails whole, and the other updates of the batch do not stay.
+TEST_F(DataCompareMariaDbServeTest, AnApplyNeverOverwritesAChangeMadeSinceTheCompare) {
+  pgc_->exec("create table stock (id integer primary key, qty integer, note text)");
+  pgc_->exec("insert into stock values (1, 10, 'a'), (2, 20, 'b'), (3, 30, 'c')");
+  myc_->exec("CREATE TABLE stock (id INT PRIMARY KEY, qty INT, note TEXT) ENGINE=InnoDB");
+  myc_->exec("INSERT INTO stock VALUES (1, 11, 'a'), (2, 21, 'b'), (3, 31, NULL)");
+  json a = compared(pg_table("stock"), maria_table("stock"));
+  ASSERT_TRUE(a.contains("compare_id")) << a.dump();
+  EXPECT_EQ(a["diff"]["counts"], counts(0, 0, 0, 3)) << a["diff"].dump();
+  const struct {
+    const char* what;
+    const char* change;
+  } cases[] = {
+      {"another value", "UPDATE stock SET qty = 99 WHERE id = 3"},
+      {"a value set from NULL", "UPDATE stock SET note = 'late' WHERE id = 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    myc_->exec("UPDATE stock SET qty = 31, note = NULL WHERE id = 3");
+    myc_->exec(c.change);
+    const std::string before = myc_->one(
+        "SELECT GROUP_CONCAT(id, '=', qty, ':', IFNULL(note, '-') ORDER BY id) FROM stock");
+    Answer failed = apply(a["compare_id"], kinds(false, true, false));
+    EXPECT_EQ(failed.status, 400u) << failed.value.dump();
+    EXPECT_EQ(failed.kind(), "constraint") << failed.value.dump();
+    EXPECT_EQ(failed.message(),
+              "Expected to change 1 row(s) but 0 matched. Nothing was saved; the row may have "
+              "been changed or deleted by someone else.");
+    EXPECT_EQ(
+        myc_->one(
+            "SELECT GROUP_CONCAT(id, '=', qty, ':', IFNULL(note, '-') ORDER BY id) FROM stock"),
+        before);
+  }
+  // Back as it was read, the apply goes through.
+  myc_->exec("UPDATE stock SET qty = 31, note = NULL WHERE id = 3");
+  Answer done = apply(a["compare_id"], kinds(false, true, false));
+  ASSERT_EQ(done.status, 200u) << done.value.dump();
+  EXPECT_EQ(done.value["value"]["updated"], 3) << done.value.dump();
+  EXPECT_EQ(myc_->one("SELECT GROUP_CONCAT(id, '=', qty, ':', note ORDER BY id) FROM stock"),
+            "1=10:a,2=20:b,3=30:c");
 }
 
 }  // namespace
