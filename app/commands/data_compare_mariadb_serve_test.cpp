@@ -255,6 +255,38 @@ TEST_F(DataCompareMariaDbServeTest, CaseInsensitiveTargetKeyNeverChangesTwoRowsF
   EXPECT_EQ(myc_->one(fingerprint), "ABC=2,XYZ=6,abc=1,new=7,xyz=5");
 }
 
+// The filter runs under each engine's rules: MariaDB's `b = 'key'` also
+// matches 'key ', which PostgreSQL's does not. Those rows are in the source,
+// outside its filtered read, and are never deleted; a row the source lacks is.
+TEST_F(DataCompareMariaDbServeTest, AFilterNeverDeletesRowsTheSourceHolds) {
+  pgc_->exec("create table tags (id integer primary key, b varchar(10))");
+  pgc_->exec(
+      "insert into tags select i, case when i % 2 = 0 then 'key ' else 'key' end from "
+      "generate_series(1, 4000) i");
+  myc_->exec("CREATE TABLE tags (id INT PRIMARY KEY, b VARCHAR(10))");
+  myc_->exec("INSERT INTO tags SELECT seq, IF(seq % 2 = 0, 'key ', 'key') FROM seq_1_to_4000");
+  myc_->exec("INSERT INTO tags VALUES (5000, 'key'), (5001, 'key ')");
+  Answer a = call("data_compare",
+                  {{"source", pg_table("tags")},
+                   {"target", maria_table("tags")},
+                   {"options", {{"max_examples", 20}, {"rows", {{"filter", "b = 'key'"}}}}},
+                   {"jobId", "c"}});
+  ASSERT_EQ(a.status, 200u) << a.value.dump();
+  const json& diff = a.value["diff"];
+  EXPECT_EQ(diff["counts"], counts(2000, 0, 2, 0)) << diff.dump();
+  EXPECT_EQ(diff["outside_filter"], 2000) << diff.dump();
+  EXPECT_EQ(diff["note"],
+            "2000 rows found only in the target are outside the filter on one side: the source "
+            "holds their keys. They are not deleted.");
+  for (const json& e : diff["examples"])
+    EXPECT_GE(e["target"][0]["value"].get<std::string>(), "5000") << e;
+  Answer done = apply(a.value["compare_id"], kinds(true, true, true));
+  ASSERT_EQ(done.status, 200u) << done.value.dump();
+  EXPECT_EQ(done.value["value"]["deleted"], 2) << done.value.dump();
+  EXPECT_EQ(myc_->one("SELECT CONCAT(COUNT(*), ':', SUM(id)) FROM tags"),
+            pgc_->one("select count(*) || ':' || sum(id) from tags"));
+}
+
 // A target row changed after the compare read it is not overwritten: the
 // apply fails whole, and the other updates of the batch do not stay.
 TEST_F(DataCompareMariaDbServeTest, AnApplyNeverOverwritesAChangeMadeSinceTheCompare) {
