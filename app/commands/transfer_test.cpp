@@ -470,6 +470,29 @@ class FakeTools : public ::testing::Test {
   TransferEnv env;
 };
 
+TEST_F(FakeTools, ABackupToolThatWritesNothingIsNamed) {
+  settings.backup_tools["pg_dump"] =
+      tool("custom", "pg_dump",
+           "if [ \"$1\" = --version ]; then echo 'pg_dump (PostgreSQL) 15.4'; fi; exit 0");
+  core::ServerInfo info;
+  info.engine = core::EngineKind::postgres;
+  info.version = "PostgreSQL 15.4";
+  state.insert_session("pg", std::make_shared<SessionEntry>(
+                                 "c1", std::make_shared<testing::FakeSession>(info), nullptr, 0));
+  saved.config.engine = core::EngineKind::postgres;
+  const std::string target = dir + "/backup.sql";
+  ArgBody body =
+      ArgBody::from_json_text(json({{"sessionId", "pg"},
+                                    {"options", {{"format", "plain"}, {"database", "db"}}},
+                                    {"path", target},
+                                    {"jobId", "bk"}})
+                                  .dump());
+  json answer = json::parse(backup_database_with(env, search, Args("backup_database", body)).json);
+  EXPECT_EQ(answer["message"], "pg_dump reported success but wrote nothing to " + target + ".")
+      << answer.dump();
+  EXPECT_FALSE(fs::exists(target));
+}
+
 TEST_F(FakeTools, ACancelledBackupLeavesNoPartialFile) {
   const std::string fake = tool("custom", "pg_dump",
                                 "if [ \"$1\" = --version ]; then echo 'pg_dump (PostgreSQL) 15.4'; exit 0; fi\n"
@@ -524,9 +547,17 @@ TEST_F(FakeTools, DiscoveryChoosesTheToolForTheServer) {
 
 TEST_F(FakeTools, ProbeProblems) {
   search.time_limit = std::chrono::milliseconds(300);
-  const std::string slow = tool("slow", "mongodump", "sleep 11; echo 'mongodump version: 100.9.4'");
+  const std::string runs = dir + "/slow-runs";
+  const std::string slow =
+      tool("slow", "mongodump",
+           "echo run >> '" + runs + "'; sleep 11; echo 'mongodump version: 100.9.4'");
   DiscoveredTool d = discover_tool(core::backup::ToolKind::mongodump, core::EngineKind::mongodb, std::nullopt, std::nullopt, search);
   EXPECT_EQ(d.info.error, slow + ": It did not print its version within 10 seconds.");
+  // A probe that timed out is remembered: the next plan does not wait for it again.
+  d = discover_tool(core::backup::ToolKind::mongodump, core::EngineKind::mongodb, std::nullopt,
+                    std::nullopt, search);
+  EXPECT_EQ(d.info.error, slow + ": It did not print its version within 10 seconds.");
+  EXPECT_EQ(transfer_cases::read(runs), "run\n");
   const std::string mute = tool("mute", "psql", "echo 'usage: psql'");
   d = discover_tool(core::backup::ToolKind::psql, core::EngineKind::postgres, std::nullopt, std::nullopt, search);
   EXPECT_EQ(d.info.error, mute + ": It printed no version; is it the right program?");
