@@ -327,11 +327,13 @@ core::Result<std::uint64_t> settle_held_deletes(ComparePair& pair, const Planned
     // One statement for a chunk of single-column keys (key = a OR key = b ...),
     // else one per key; either way the rows come back in the compare's form.
     std::vector<core::RowFilter> lookups;
-    const bool one_statement =
-        key_count == 1 && std::all_of(chunk.begin(), chunk.end(), [&](const auto& d) {
-          auto text = dc::sync_value_text(dialect, d.key[0]);
-          return !text || text->size() <= core::kMaxConditionValueChars;
-        });
+    auto key_column = core::lookup_column(p.source, key_columns[0]);
+    const bool one_statement = key_count == 1 && key_column &&
+                               dialect.is_comparable_type((*key_column)->data_type) &&
+                               std::all_of(chunk.begin(), chunk.end(), [&](const auto& d) {
+                                 auto text = dc::sync_value_text(dialect, d.key[0]);
+                                 return !text || text->size() <= core::kMaxConditionValueChars;
+                               });
     if (one_statement) {
       core::RowFilter f;
       f.match_any = true;
