@@ -22,16 +22,12 @@ void strip_offsets(json::Value& v) {
     }
   }
 }
-// What collapse_duplicate_keys gives (a repeated key keeps its first place
-// and its last value), done in place: a large body is not held twice.
+// A repeated argument keeps its first place and its last value, done in
+// place: a large body is not held twice. Only the arguments themselves are
+// collapsed: inside a value, a record's reader refuses a key given twice.
 void collapse_in_place(json::Value& v) {
-  if (v.is_array()) {
-    for (auto& item : v.items()) collapse_in_place(item);
-    return;
-  }
   if (!v.is_object()) return;
   std::vector<json::Member>& members = v.members();
-  for (auto& m : members) collapse_in_place(m.value);
   // The index of each member's first occurrence.
   std::vector<std::size_t> first(members.size());
   std::unordered_map<std::string_view, std::size_t> seen;
@@ -68,7 +64,8 @@ ArgBody ArgBody::from_json_text(std::string_view text) {
 ArgBody ArgBody::from_value(const json::Value& v) {
   ArgBody b;
   b.kind = Kind::json;
-  b.value = core::collapse_duplicate_keys(v);
+  b.value = v;
+  collapse_in_place(b.value);
   strip_offsets(b.value);
   return b;
 }

@@ -10,7 +10,8 @@ namespace {
 namespace json = core::json;
 
 // A body read from text holds what reading the parsed value gives: a repeated
-// key keeps its first place and its last value, at every depth.
+// argument keeps its first place and its last value; inside the values every
+// key stays, for the readers to refuse.
 TEST(ArgBodyTest, RepeatedKeysKeepTheirFirstPlaceAndLastValue) {
   const struct {
     std::string_view text;
@@ -18,8 +19,9 @@ TEST(ArgBodyTest, RepeatedKeysKeepTheirFirstPlaceAndLastValue) {
   } cases[] = {
       {R"({"a":1,"b":2})", R"({"a":1,"b":2})"},
       {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
-      {R"({"a":{"x":1,"x":{"y":1,"y":2}},"a":{"z":[{"k":1,"k":2}],"z":0}})", R"({"a":{"z":0}})"},
-      {R"([{"k":1,"j":0,"k":2},[{"k":3,"k":4}]])", R"([{"k":2,"j":0},[{"k":4}]])"},
+      {R"({"a":{"x":1,"x":{"y":1,"y":2}},"a":{"z":[{"k":1,"k":2}],"z":0}})",
+       R"({"a":{"z":[{"k":1,"k":2}],"z":0}})"},
+      {R"([{"k":1,"j":0,"k":2},[{"k":3,"k":4}]])", R"([{"k":1,"j":0,"k":2},[{"k":3,"k":4}]])"},
       {R"({"a":1,"a":2,"a":3,"b":[],"b":{}})", R"({"a":3,"b":{}})"},
   };
   for (const auto& c : cases) {

@@ -144,25 +144,60 @@ TEST_F(RouterTest, ArgumentErrors) {
     std::string_view body;
     std::string_view want;
   } cases[] = {
-      {"run_sql", "{}", "invalid args `sessionId` for command `run_sql`: command run_sql missing required key sessionId"},
+      {"run_sql", "{}",
+       "invalid args `sessionId` for command `run_sql`: command run_sql missing required key "
+       "sessionId"},
       // The first argument that fails wins, even when later ones fail too.
-      {"run_sql", R"({"sql":5})", "invalid args `sessionId` for command `run_sql`: command run_sql missing required key sessionId"},
-      {"run_sql", R"({"sessionId":5,"sql":7})", "invalid args `sessionId` for command `run_sql`: invalid type: integer `5`, expected a string"},
-      {"run_sql", R"({"sessionId":"s"})", "invalid args `sql` for command `run_sql`: command run_sql missing required key sql"},
-      {"run_sql", R"({"session_id":"s","sql":"x"})", "invalid args `sessionId` for command `run_sql`: command run_sql missing required key sessionId"},
-      {"run_sql", R"({"sessionId":"s","sql":"x","params":[1]})", "invalid args `params` for command `run_sql`: invalid type: integer `1`, expected a string"},
-      {"run_sql", R"({"sessionId":"s","sql":"x","params":"a"})", "invalid args `params` for command `run_sql`: invalid type: string \"a\", expected a sequence"},
-      {"run_sql", R"({"sessionId":"s","sql":"x","confirmation":{}})", "invalid args `confirmation` for command `run_sql`: missing field `acknowledged`"},
-      {"run_sql", R"({"sessionId":"s","sql":"x","confirmation":{"typed_name":"p"}})", "invalid args `confirmation` for command `run_sql`: missing field `acknowledged`"},
-      {"fetch_more", R"({"sessionId":"s","limit":-1})", "invalid args `limit` for command `fetch_more`: invalid value: integer `-1`, expected u32"},
-      {"fetch_more", R"({"sessionId":"s","limit":1.5})", "invalid args `limit` for command `fetch_more`: invalid type: floating point `1.5`, expected u32"},
-      {"fetch_more", R"({"sessionId":"s","limit":4294967296})", "invalid args `limit` for command `fetch_more`: invalid value: integer `4294967296`, expected u32"},
-      {"fetch_more", R"({"sessionId":"s","limit":null})", "invalid args `limit` for command `fetch_more`: invalid type: null, expected u32"},
-      {"transaction", R"({"sessionId":"s","action":"BEGIN"})", "invalid args `action` for command `transaction`: unknown variant `BEGIN`, expected one of `begin`, `commit`, `rollback`"},
+      {"run_sql", R"({"sql":5})",
+       "invalid args `sessionId` for command `run_sql`: command run_sql missing required key "
+       "sessionId"},
+      {"run_sql", R"({"sessionId":5,"sql":7})",
+       "invalid args `sessionId` for command `run_sql`: invalid type: integer `5`, expected a "
+       "string"},
+      {"run_sql", R"({"sessionId":"s"})",
+       "invalid args `sql` for command `run_sql`: command run_sql missing required key sql"},
+      {"run_sql", R"({"session_id":"s","sql":"x"})",
+       "invalid args `sessionId` for command `run_sql`: command run_sql missing required key "
+       "sessionId"},
+      {"run_sql", R"({"sessionId":"s","sql":"x","params":[1]})",
+       "invalid args `params` for command `run_sql`: invalid type: integer `1`, expected a string"},
+      {"run_sql", R"({"sessionId":"s","sql":"x","params":"a"})",
+       "invalid args `params` for command `run_sql`: invalid type: string \"a\", expected a "
+       "sequence"},
+      {"run_sql", R"({"sessionId":"s","sql":"x","confirmation":{}})",
+       "invalid args `confirmation` for command `run_sql`: missing field `acknowledged`"},
+      {"run_sql", R"({"sessionId":"s","sql":"x","confirmation":{"typed_name":"p"}})",
+       "invalid args `confirmation` for command `run_sql`: missing field `acknowledged`"},
+      {"fetch_more", R"({"sessionId":"s","limit":-1})",
+       "invalid args `limit` for command `fetch_more`: invalid value: integer `-1`, expected u32"},
+      {"fetch_more", R"({"sessionId":"s","limit":1.5})",
+       "invalid args `limit` for command `fetch_more`: invalid type: floating point `1.5`, "
+       "expected u32"},
+      {"fetch_more", R"({"sessionId":"s","limit":4294967296})",
+       "invalid args `limit` for command `fetch_more`: invalid value: integer `4294967296`, "
+       "expected u32"},
+      {"fetch_more", R"({"sessionId":"s","limit":null})",
+       "invalid args `limit` for command `fetch_more`: invalid type: null, expected u32"},
+      {"transaction", R"({"sessionId":"s","action":"BEGIN"})",
+       "invalid args `action` for command `transaction`: unknown variant `BEGIN`, expected one of "
+       "`begin`, `commit`, `rollback`"},
       {"list_children", R"({"sessionId":"s","parent":{"kind":"Table","database":"d","name":"n"}})",
-       "invalid args `parent` for command `list_children`: unknown variant `Table`, expected one of `database`, `schema`, `table`, `view`, `materialized_view`, `index`, `sequence`, `trigger`, `function`, `procedure`, `key`, `type`, `group`"},
-      {"ai_ask", R"({"sessionId":"s","request":{"task":"explain_error","sql":"x"}})", "invalid args `request` for command `ai_ask`: missing field `error`"},
-      {"format_sql", R"({"sql":"x","flavor":"sql"})", "invalid args `flavor` for command `format_sql`: unknown variant `sql`, expected one of `postgres`, `mysql`, `sqlserver`, `oracle`, `clickhouse`, `duckdb`, `sqlite`, `snowflake`, `bigquery`, `vertica`, `mongodb`, `partiql`, `redis`, `cql`, `query_dsl`, `cypher`"},
+       "invalid args `parent` for command `list_children`: unknown variant `Table`, expected one "
+       "of `database`, `schema`, `table`, `view`, `materialized_view`, `index`, `sequence`, "
+       "`trigger`, `function`, `procedure`, `key`, `type`, `group`"},
+      {"ai_ask", R"({"sessionId":"s","request":{"task":"explain_error","sql":"x"}})",
+       "invalid args `request` for command `ai_ask`: missing field `error`"},
+      // A key given twice inside an argument's value is refused, at any depth.
+      {"run_sql",
+       R"({"sessionId":"s","sql":"x","confirmation":{"acknowledged":false,"acknowledged":true}})",
+       "invalid args `confirmation` for command `run_sql`: duplicate field `acknowledged`"},
+      {"list_children",
+       R"({"sessionId":"s","parent":{"kind":"table","database":"d","name":"n","name":"m"}})",
+       "invalid args `parent` for command `list_children`: duplicate field `name`"},
+      {"format_sql", R"({"sql":"x","flavor":"sql"})",
+       "invalid args `flavor` for command `format_sql`: unknown variant `sql`, expected one of "
+       "`postgres`, `mysql`, `sqlserver`, `oracle`, `clickhouse`, `duckdb`, `sqlite`, `snowflake`, "
+       "`bigquery`, `vertica`, `mongodb`, `partiql`, `redis`, `cql`, `query_dsl`, `cypher`"},
   };
   for (const auto& c : cases) {
     Reply r = read_args(c.command, ArgBody::from_json_text(c.body));

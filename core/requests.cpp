@@ -290,7 +290,8 @@ Read<void> read_json(const Value& v, RowFilter& out) {
     // Unlike other records, trailing members of the array form may be left out.
     const auto& items = v.items();
     if (items.size() > std::size(specs)) {
-      return std::unexpected(json::invalid_length(items.size(), "fewer elements in array", v));
+      return std::unexpected(json::invalid_length(
+          items.size(), fmt::format("at most {} elements", std::size(specs)), v));
     }
     for (std::size_t i = 0; i < items.size(); ++i) {
       auto r = specs[i].read(items[i]);

@@ -104,7 +104,8 @@ TEST(RowFilterTest, PositionFormMayStopEarly) {
   auto empty = read<RowFilter>("{}");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, RowFilter{});
-  const Refusal bad[] = {{R"([null,[],[],[],false,1])", "invalid length 6, expected fewer elements in array"}};
+  const Refusal bad[] = {
+      {R"([null,[],[],[],false,1])", "invalid length 6, expected at most 5 elements"}};
   expect_refusals<RowFilter>(bad);
 }
 

@@ -64,7 +64,7 @@ TEST(SchemaChangeRecords, Refuses) {
        "`check`, `exclusion`"},
       {short_array,
        "invalid length 1, expected struct variant SchemaChange::RenameTable with 2 elements"},
-      {long_array, "fewer elements in array"},
+      {long_array, "invalid length 2, expected at most 1 element"},
       {R"({"table":{}})", "missing field `op`"},
       {R"({"op":3})", "invalid type: integer `3`, expected variant identifier"},
       {R"({"op":"reindex"})",

@@ -38,10 +38,11 @@ json::Read<void> read_json(const json::Value& v, SyncChange& out) {
     }
     case 1: {
       SyncChange::Update up;
-      auto r = json::read_struct(v, "SyncChange::Update",
-                                 {json::field("key", up.key), json::field("columns", up.columns),
-                                  json::field("values", up.values)},
-                                 tagged_options());
+      auto r =
+          json::read_struct(v, "SyncChange::Update",
+                            {json::field("key", up.key), json::field("columns", up.columns),
+                             json::field("values", up.values), json::field_or("read", up.read)},
+                            tagged_options());
       if (!r) return r;
       // Each value belongs to the column at the same position; a mismatch would
       // set the wrong columns or read past the list.
@@ -50,6 +51,13 @@ json::Read<void> read_json(const json::Value& v, SyncChange& out) {
             fmt::format("invalid length {}, expected one value for each of the {} entries of "
                         "`columns`",
                         up.values.size(), up.columns.size()),
+            v));
+      }
+      if (!up.read.empty() && up.read.size() != up.columns.size()) {
+        return std::unexpected(json::custom_error(
+            fmt::format("invalid length {}, expected one read value for each of the {} entries of "
+                        "`columns`",
+                        up.read.size(), up.columns.size()),
             v));
       }
       out.v = std::move(up);
@@ -91,6 +99,7 @@ void write_sync_change(json::Writer& w, const SyncChange& change) {
     for (std::uint32_t c : up->columns) w.uint64(c);
     w.end_array();
     write_cell_list_entry(w, "values", up->values);
+    if (!up->read.empty()) write_cell_list_entry(w, "read", up->read);
   } else {
     write_cell_list_entry(w, "key", std::get<SyncChange::Delete>(change.v).key);
   }
@@ -126,7 +135,9 @@ Status check_sync_change(const SyncChange& change, std::size_t column_count,
   if (const auto* ins = std::get_if<SyncChange::Insert>(&change.v)) {
     if (ins->row.size() != column_count) return fail();
   } else if (const auto* up = std::get_if<SyncChange::Update>(&change.v)) {
-    if (up->key.size() != key_column_count || up->columns.size() != up->values.size()) return fail();
+    if (up->key.size() != key_column_count || up->columns.size() != up->values.size() ||
+        (!up->read.empty() && up->read.size() != up->columns.size()))
+      return fail();
     for (std::uint32_t c : up->columns) {
       if (c >= column_count) return fail();
     }

@@ -24,11 +24,15 @@ struct SyncChange {
     bool operator==(const Insert&) const = default;
   };
   /// Sets `values[i]` into compared column `columns[i]` of the row keyed by `key`.
-  /// The reader guarantees that both lists have the same length.
+  /// `read[i]`, when given, is the value the compare read there in the target:
+  /// the statement changes the row only while it still holds it. The reader
+  /// guarantees that `columns` and `values` have the same length, and `read`
+  /// too unless it is empty.
   struct Update {
     std::vector<Cell> key;
     std::vector<std::uint32_t> columns;
     std::vector<Cell> values;
+    std::vector<Cell> read = {};
     bool operator==(const Update&) const = default;
   };
   struct Delete {

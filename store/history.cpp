@@ -123,22 +123,19 @@ Status prune_history(Store::Impl& db, std::uint32_t max_entries, std::uint32_t m
   return core::ok();
 }
 
+// instr() rather than LIKE: a LIKE pattern past 50,000 bytes is refused by
+// SQLite, and a search is plain text anyway. lower() folds ASCII case, as LIKE did.
 constexpr std::string_view kFilter =
-    "(?1 IS NULL OR sql LIKE ?1 ESCAPE '\\' OR connection_name LIKE ?1 ESCAPE '\\') AND "
+    "(?1 IS NULL OR instr(lower(sql), lower(?1)) > 0 OR "
+    "instr(lower(connection_name), lower(?1)) > 0) AND "
     "(?2 IS NULL OR connection_id = ?2) AND (?5 IS NULL OR status = ?5) AND "
     "(?6 IS NULL OR executed_at >= ?6) AND (?7 IS NULL OR executed_at < ?7)";
 
-std::optional<std::string> like_pattern(const std::optional<std::string>& search) {
+std::optional<std::string> search_text(const std::optional<std::string>& search) {
   if (!search) return std::nullopt;
   const std::string_view t = core::trim_unicode_space(*search);
   if (t.empty()) return std::nullopt;
-  std::string p = "%";
-  for (const char c : t) {
-    if (c == '\\' || c == '%' || c == '_') p.push_back('\\');
-    p.push_back(c);
-  }
-  p.push_back('%');
-  return p;
+  return std::string(t);
 }
 
 }  // namespace
@@ -236,7 +233,7 @@ Status Store::apply_history_retention(std::uint32_t max_entries, std::uint32_t m
 }
 
 Result<HistoryPage> Store::search_history(const HistoryQuery& query) {
-  const std::optional<std::string> pattern = like_pattern(query.search);
+  const std::optional<std::string> pattern = search_text(query.search);
   const std::int64_t limit = query.limit == 0 ? 1 : std::min(query.limit, kMaxHistoryPage);
   std::optional<std::string> status;
   if (query.status) status = std::string(history_status_name(*query.status));

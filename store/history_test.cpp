@@ -104,12 +104,8 @@ TEST_F(History, SearchMatchesLiterallyAndPagesByKey) {
     std::optional<std::string> search;
     std::vector<std::int64_t> ids;
   } cases[] = {
-      {"50%", {6, 2}},
-      {"a_b", {4}},
-      {R"(x\y)", {5}},
-      {"   ", {6, 5, 4, 3, 2, 1}},
-      {"SELECT", {2, 1}},
-      {"select", {2, 1}},
+      {"50%", {6, 2}},    {"a_b", {4}},       {R"(x\y)", {5}},     {"   ", {6, 5, 4, 3, 2, 1}},
+      {"SELECT", {2, 1}}, {"select", {2, 1}}, {"SeLeCt '50", {2}},
   };
   for (const auto& c : cases) {
     HistoryQuery q;
@@ -131,6 +127,14 @@ TEST_F(History, SearchMatchesLiterallyAndPagesByKey) {
   q = {};
   q.limit = 0;
   EXPECT_EQ(ids(q).size(), 1u);
+
+  // A search text far past what a LIKE pattern may hold.
+  std::string long_text = "SELECT '" + std::string(60'000, 'x') + "'";
+  const std::vector<HistoryEntry> long_rows = {entry(long_text)};
+  ASSERT_THAT(store->record_history(long_rows, 0, 0), IsOk());
+  HistoryQuery longest;
+  longest.search = long_text.substr(0, 55'000);
+  EXPECT_EQ(ids(longest), std::vector<std::int64_t>{7});
 }
 
 TEST_F(History, PageIsCappedAtFiveHundred) {

@@ -1,6 +1,7 @@
 #include "testing/fake_key_store.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "core/text.h"
@@ -218,11 +219,49 @@ core::Result<core::ConsoleReply> FakeKeyStore::console(std::string_view command,
   lines_.emplace_back(command);
   timeouts_.push_back(timeout_secs);
   if (auto f = take_failure()) return *f;
-  auto r = replies_.find(std::string(core::trim_unicode_space(command)));
+  const std::string line(core::trim_unicode_space(command));
+  std::string name = line.substr(0, line.find(' '));
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  auto error = [&](std::string text) {
+    return core::ConsoleReply{"(error) " + std::move(text), database_, true, kDurationMs};
+  };
+  // A transaction as Redis keeps it: commands are queued, one refused while
+  // queueing makes EXEC discard the lot, and EXEC or DISCARD ends it.
+  if (name == "MULTI") {
+    if (in_multi_) return error("ERR MULTI calls can not be nested");
+    in_multi_ = true;
+    multi_aborted_ = false;
+    queued_ = 0;
+    return core::ConsoleReply{"OK", database_, false, kDurationMs};
+  }
+  if (name == "EXEC" || name == "DISCARD") {
+    if (!in_multi_) return error("ERR " + name + " without MULTI");
+    in_multi_ = false;
+    if (name == "DISCARD") return core::ConsoleReply{"OK", database_, false, kDurationMs};
+    if (multi_aborted_) return error("EXECABORT Transaction discarded because of previous errors.");
+    std::string text = queued_ == 0 ? "(empty array)" : "";
+    for (std::size_t i = 0; i < queued_; ++i)
+      text += (i ? "\n" : "") + std::to_string(i + 1) + ") OK";
+    return core::ConsoleReply{std::move(text), database_, false, kDurationMs};
+  }
+  auto r = replies_.find(line);
   if (r != replies_.end()) {
     core::ConsoleReply reply = r->second;
+    if (in_multi_) {
+      if (reply.error) {
+        multi_aborted_ = true;
+        return reply;
+      }
+      ++queued_;
+      return core::ConsoleReply{"QUEUED", database_, false, kDurationMs};
+    }
     database_ = reply.database;
     return reply;
+  }
+  if (in_multi_) {
+    ++queued_;
+    return core::ConsoleReply{"QUEUED", database_, false, kDurationMs};
   }
   return core::ConsoleReply{"OK", database_, false, kDurationMs};
 }

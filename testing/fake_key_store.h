@@ -67,6 +67,9 @@ class FakeKeyStore : public core::KeyStore {
   std::optional<core::Error> failure_;
   bool read_only_ = false;
   std::uint32_t database_ = 0;
+  bool in_multi_ = false;
+  bool multi_aborted_ = false;
+  std::size_t queued_ = 0;
   std::vector<core::KeyWrite> writes_;
   std::vector<std::string> lines_;
   std::vector<std::uint32_t> timeouts_;

@@ -82,6 +82,7 @@ std::string lossy_utf8(std::string_view bytes) {
 struct ProbeResult {
   std::string output;
   std::optional<std::string> problem;
+  bool timed_out = false;
 };
 
 // Runs `path --version` in a session of its own, stdin from /dev/null, and
@@ -139,6 +140,7 @@ ProbeResult probe_program(const std::string& path, const char* option,
   ::close(out[0]);
   ::close(err[0]);
   if (got.timed_out) {
+    r.timed_out = true;
     r.problem = fmt::format(
         "It did not print its version within {} seconds.",
         std::chrono::duration_cast<std::chrono::seconds>(kToolVersionTimeLimit).count());
@@ -166,8 +168,8 @@ std::optional<ProbeKey> probe_key(const std::string& path, const char* option) {
 }
 
 std::mutex g_probe_mu;
-std::map<ProbeKey, std::string>& probe_cache() {
-  static std::map<ProbeKey, std::string> cache;  // Guarded by g_probe_mu.
+std::map<ProbeKey, ProbeResult>& probe_cache() {
+  static std::map<ProbeKey, ProbeResult> cache;  // Guarded by g_probe_mu.
   return cache;
 }
 
@@ -176,14 +178,14 @@ ProbeResult cached_probe(const std::string& path, const char* option, const std:
   const std::optional<ProbeKey> key = probe_key(path, option);
   if (key) {
     std::lock_guard lock(g_probe_mu);
-    if (auto it = probe_cache().find(*key); it != probe_cache().end())
-      return ProbeResult{it->second, std::nullopt};
+    if (auto it = probe_cache().find(*key); it != probe_cache().end()) return it->second;
   }
   ProbeResult r = probe_program(path, option, limit, home);
-  // Only answers are kept: a program that timed out or failed to start is tried again next time.
-  if (key && !r.problem) {
+  // Answers are kept, and so is a time-out: the same file would keep every
+  // plan waiting for it again. A program that failed to start is tried again.
+  if (key && (!r.problem || r.timed_out)) {
     std::lock_guard lock(g_probe_mu);
-    probe_cache()[*key] = r.output;
+    probe_cache()[*key] = r;
   }
   return r;
 }
@@ -506,6 +508,13 @@ Reply backup_database_with(TransferEnv& env, const ToolSearch& caller_search, co
     auto outcome =
         run_tool(found->path, found->label, *command, job, conn.password, runner_settings(env));
     if (!outcome) return fail(outcome.error());
+    // A tool that exits 0 without its file would otherwise surface as the
+    // rename's "No such file or directory".
+    std::error_code missing;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(partial, missing))) {
+      return fail(core::Error::storage(
+          fmt::format("{} reported success but wrote nothing to {}.", bk::tool_name(kind), path)));
+    }
     reported = outcome->bytes;
     result = result_of(*outcome, kind, *found, server);
   }

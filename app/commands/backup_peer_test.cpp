@@ -373,6 +373,37 @@ TEST_F(MariaTools, RoundTripIgnoresTheUsersOwnOptionFile) {
   EXPECT_EQ(digest(copy).substr(0, 2), "3:");
 }
 
+// An SQL INSERT export read by the mariadb client brings back every byte:
+// line ends, NUL and Ctrl-Z inside values included.
+TEST_F(MariaTools, SqlInsertExportSurvivesTheClient) {
+  const std::string create = ".orders (id int primary key, note varchar(100))";
+  run(*admin, "create table " + source + create);
+  run(*admin, "create table " + copy + create);
+  run(*admin, "insert into " + source +
+                  ".orders values (1, 'a\\r\\nb'), (2, 'end\\r'), (3, 'x\\0y'), (4, 'z\\Zz'), "
+                  "(5, 'back\\\\slash\\n'), (6, 'it''s'), (7, '\\r\\r\\n\\n'), (8, '')");
+  enter(admin);
+  const std::string file = root + "/orders.sql";
+  ArgBody body = ArgBody::from_json_text(json{
+      {"sessionId", "s"},
+      {"source",
+       {{"type", "table"},
+        {"object",
+         {{"kind", "table"}, {"database", source}, {"schema", nullptr}, {"name", "orders"}}}}},
+      {"format", "sql_insert"},
+      {"path", file},
+      {"options", {{"sql_table", "orders"}}},
+      {"jobId", "e"}}.dump());
+  Reply exported = export_data_in(env, Args("export_data", body));
+  ASSERT_TRUE(exported.ok) << exported.json;
+  json answer = restore({{"database", copy}}, file);
+  ASSERT_EQ(answer["status"], "done") << answer.dump();
+  const std::string digest =
+      "select concat(count(*), ':', md5(group_concat(id, '|', hex(note) order by id))) from ";
+  EXPECT_EQ(one(*admin, digest + copy + ".orders"), one(*admin, digest + source + ".orders"));
+  EXPECT_EQ(one(*admin, "select count(*) from " + copy + ".orders"), "8");
+}
+
 TEST_F(MariaTools, AScriptCannotRunCommandsHere) {
   enter(admin);
   const std::string marker = root + "/marker";

@@ -33,6 +33,7 @@
 #include "core/file_io.h"
 #include "core/json/json.h"
 #include "core/sql/builder.h"
+#include "core/sql/filter.h"
 #include "store/store.h"
 
 namespace zv::app {
@@ -250,14 +251,146 @@ class SideStream {
   std::thread thread_;
 };
 
+// With a row filter, deletes wait in `held` until the source is asked for
+// their keys without the filter.
 class JournalSink final : public dc::ChangeSink {
  public:
-  explicit JournalSink(CompareJournal& journal) : journal_(journal) {}
-  core::Status push(const core::SyncChange& change) override { return journal_.append(change); }
+  JournalSink(CompareJournal& journal, CompareJournal* held) : journal_(journal), held_(held) {}
+  core::Status push(const core::SyncChange& change) override {
+    if (held_ != nullptr && std::holds_alternative<core::SyncChange::Delete>(change.v))
+      return held_->append(change);
+    return journal_.append(change);
+  }
 
  private:
   CompareJournal& journal_;
+  CompareJournal* held_;
 };
+
+bool has_row_filter(const core::RowFilter& f) {
+  return (f.filter && !f.filter->empty()) || !f.matches.empty() || !f.searches.empty() ||
+         !f.conditions.empty();
+}
+
+// Collects what a statement answers.
+class RowsSink final : public core::RowSink {
+ public:
+  core::Status push_batch(std::span<const core::ColumnMeta>, std::vector<core::Row> rows) override {
+    for (core::Row& r : rows) rows_.push_back(std::move(r));
+    return core::ok();
+  }
+  std::vector<core::Row> take() { return std::move(rows_); }
+
+ private:
+  std::vector<core::Row> rows_;
+};
+
+/// Keys asked of the source at once (single-column keys): one filter condition each.
+constexpr std::size_t kSourceKeyLookup = core::kMaxFilterConditions;
+
+// The filter runs under each engine's own rules (MariaDB ignores trailing
+// blanks, a collation folds case), so a row found only in the filtered target
+// may be a row the source holds outside its filtered read. Each held delete's
+// key is looked up in the whole source and matched by the merge's own key
+// rules: a key the source holds is never deleted. Answers how many were kept.
+core::Result<std::uint64_t> settle_held_deletes(ComparePair& pair, const Planned& p,
+                                                const std::vector<std::string>& key_columns,
+                                                CompareJournal& held, CompareJournal& journal,
+                                                std::vector<dc::CompareExample>& examples,
+                                                const TransferJob& job) {
+  ZV_TRY(held.finish());
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<dc::JournalReader> reader,
+                      dc::open_compare_journal(held.path()));
+  core::Session& source = pair.source.session();
+  const core::SqlDialect& dialect = source.dialect();
+  const std::size_t key_count = key_columns.size();
+  const std::size_t per_lookup = key_count == 1 ? kSourceKeyLookup : 1;
+  std::vector<dc::RowKey> kept;
+  std::uint64_t kept_count = 0;
+  bool at_end = false;
+  while (!at_end) {
+    ZV_TRY(job.check());
+    std::vector<core::SyncChange::Delete> chunk;
+    while (chunk.size() < per_lookup) {
+      std::optional<core::Result<core::SyncChange>> next = reader->next();
+      if (!next) {
+        at_end = true;
+        break;
+      }
+      if (!*next) return std::move(*next).error();
+      auto* del = std::get_if<core::SyncChange::Delete>(&(*next)->v);
+      if (del == nullptr || del->key.size() != key_count)
+        return core::Error::internal("The compare journal does not match the compared columns.");
+      chunk.push_back(std::move(*del));
+    }
+    if (chunk.empty()) break;
+    // One statement for a chunk of single-column keys (key = a OR key = b ...),
+    // else one per key; either way the rows come back in the compare's form.
+    std::vector<core::RowFilter> lookups;
+    auto key_column = core::lookup_column(p.source, key_columns[0]);
+    const bool one_statement = key_count == 1 && key_column &&
+                               dialect.is_comparable_type((*key_column)->data_type) &&
+                               std::all_of(chunk.begin(), chunk.end(), [&](const auto& d) {
+                                 auto text = dc::sync_value_text(dialect, d.key[0]);
+                                 return !text || text->size() <= core::kMaxConditionValueChars;
+                               });
+    if (one_statement) {
+      core::RowFilter f;
+      f.match_any = true;
+      for (const auto& d : chunk) {
+        auto text = dc::sync_value_text(dialect, d.key[0]);
+        f.conditions.push_back(core::FilterCondition{
+            key_columns[0], text ? core::FilterOp::eq : core::FilterOp::is_null,
+            text.value_or(std::string())});
+      }
+      lookups.push_back(std::move(f));
+    } else {
+      for (const auto& d : chunk) {
+        core::RowFilter f;
+        for (std::size_t k = 0; k < key_count; ++k) {
+          f.matches.push_back(
+              core::ColumnValue{key_columns[k], dc::sync_value_text(dialect, d.key[k])});
+        }
+        lookups.push_back(std::move(f));
+      }
+    }
+    std::vector<dc::RowKey> found;
+    for (const core::RowFilter& f : lookups) {
+      ZV_ASSIGN_OR_RETURN(core::BuiltStatement read,
+                          core::compare_rows_sql(dialect, p.source, key_columns, key_count, f));
+      RowsSink sink;
+      ZV_TRY(source.stream(p.source_object.database, read.text, read.values, sink));
+      for (const core::Row& row : sink.take()) {
+        dc::RowKey key;
+        for (std::size_t k = 0; k < key_count && k < row.size(); ++k)
+          key.push_back(dc::key_value_of(row[k]));
+        found.push_back(std::move(key));
+      }
+    }
+    for (auto& d : chunk) {
+      dc::RowKey key;
+      for (const core::Cell& c : d.key) key.push_back(dc::key_value_of(c));
+      const bool held_by_source = std::any_of(found.begin(), found.end(), [&](const dc::RowKey& f) {
+        return dc::compare_keys(f, key) == 0;
+      });
+      if (!held_by_source) {
+        ZV_TRY(journal.append(core::SyncChange{std::move(d)}));
+        continue;
+      }
+      ++kept_count;
+      if (kept.size() < examples.size()) kept.push_back(std::move(key));
+    }
+  }
+  // The kept rows are no longer differences to show.
+  std::erase_if(examples, [&](const dc::CompareExample& e) {
+    if (e.kind != dc::ExampleKind::only_in_target || e.target.size() < key_count) return false;
+    dc::RowKey key;
+    for (std::size_t k = 0; k < key_count; ++k) key.push_back(dc::key_value_of(e.target[k]));
+    return std::any_of(kept.begin(), kept.end(),
+                       [&](const dc::RowKey& f) { return dc::compare_keys(f, key) == 0; });
+  });
+  return kept_count;
+}
 
 // --- The run ----------------------------------------------------------------------
 
@@ -293,7 +426,9 @@ core::Status pull(dc::CompareTally& tally, dc::CompareSide s, SideStream& stream
 }
 
 void write_answer(json::Writer& w, std::string_view compare_id, const dc::ComparePlan& plan,
-                  const dc::CompareTally& tally, std::uint64_t duration_ms) {
+                  const dc::CompareCounts& counts, std::span<const dc::CompareExample> examples,
+                  bool examples_truncated, std::uint64_t outside_filter,
+                  std::uint64_t duration_ms) {
   w.begin_object().member("compare_id", compare_id);
   w.key("plan");
   dc::write_json(w, plan);
@@ -303,11 +438,15 @@ void write_answer(json::Writer& w, std::string_view compare_id, const dc::Compar
   w.end_array();
   w.member_u64("keys", dc::key_count(plan));
   w.key("counts");
-  dc::write_json(w, tally.counts());
+  dc::write_json(w, counts);
   w.key("examples").begin_array();
-  for (const dc::CompareExample& e : tally.examples()) dc::write_json(w, e);
+  for (const dc::CompareExample& e : examples) dc::write_json(w, e);
   w.end_array();
-  w.member("examples_truncated", tally.examples_truncated());
+  w.member("examples_truncated", examples_truncated);
+  if (outside_filter > 0) {
+    w.member_u64("outside_filter", outside_filter);
+    w.member("note", fmt::format(kOutsideFilterNote, outside_filter));
+  }
   w.member_u64("duration_ms", duration_ms);
   w.end_object();
   w.member_u64("duration_ms", duration_ms);
@@ -340,7 +479,12 @@ core::Result<RunOutcome> run_compare(ComparePair& pair, const RunInputs& in, Com
                       core::compare_rows_sql(target_dialect, p.target, target_columns, key_count,
                                              target_filter(in.options.rows, p.plan)));
 
-  JournalSink sink(journal);
+  std::optional<CompareJournal> held;
+  if (has_row_filter(in.options.rows)) {
+    ZV_ASSIGN_OR_RETURN(std::filesystem::path folder, compare_journal_folder());
+    ZV_ASSIGN_OR_RETURN(held, CompareJournal::create(folder, in.compare_id + "-deletes"));
+  }
+  JournalSink sink(journal, held ? &*held : nullptr);
   dc::CompareTally tally(key_count, compared.size(), options, sink);
   {
     SideStream source(pair.source.shared_session(), p.source_object.database,
@@ -360,6 +504,16 @@ core::Result<RunOutcome> run_compare(ComparePair& pair, const RunInputs& in, Com
       }
     }
   }  // both stream threads have let go of their sessions here, on every path
+  dc::CompareCounts counts = tally.counts();
+  std::vector<dc::CompareExample> examples = tally.take_examples();
+  std::uint64_t outside_filter = 0;
+  if (held) {
+    std::vector<std::string> key_columns(
+        source_columns.begin(), source_columns.begin() + static_cast<std::ptrdiff_t>(key_count));
+    ZV_ASSIGN_OR_RETURN(outside_filter,
+                        settle_held_deletes(pair, p, key_columns, *held, journal, examples, job));
+    counts.only_in_target -= std::min(counts.only_in_target, outside_filter);
+  }
   const std::uint64_t duration_ms = elapsed_ms(started);
   ZV_TRY(journal.finish());
 
@@ -367,15 +521,16 @@ core::Result<RunOutcome> run_compare(ComparePair& pair, const RunInputs& in, Com
   result->sync_target = dc::build_sync_target(target_dialect, p.target, p.plan.columns);
   result->target = in.target;
   result->target_address = address_of(pair.target.saved().config);
-  result->counts = tally.counts();
+  result->counts = counts;
   result->script_header = dc::compare_script_header(
       target_dialect.qualified_name(p.target_object), pair.target.saved().name,
-      source_dialect.qualified_name(p.source_object), pair.source.saved().name, tally.counts());
+      source_dialect.qualified_name(p.source_object), pair.source.saved().name, counts);
   result->journal = std::move(journal);
 
   RunOutcome out;
   json::Writer w(out.answer);
-  write_answer(w, in.compare_id, p.plan, tally, duration_ms);
+  write_answer(w, in.compare_id, p.plan, counts, examples, tally.examples_truncated(),
+               outside_filter, duration_ms);
   out.result = std::move(result);
   return out;
 }

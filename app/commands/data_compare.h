@@ -29,6 +29,9 @@ inline constexpr std::size_t kCompareChannelBatches = 4;
 inline constexpr std::string_view kCompareGone =
     "This compare is no longer available. Compare again.";
 inline constexpr std::string_view kCompareStopped = "The compare stopped.";
+inline constexpr std::string_view kOutsideFilterNote =
+    "{} rows found only in the target are outside the filter on one side: the source holds "
+    "their keys. They are not deleted.";
 inline constexpr std::string_view kTargetChanged =
     "The target connection changed since the compare. Compare again.";
 

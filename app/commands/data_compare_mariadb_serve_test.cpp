@@ -229,7 +229,6 @@ TEST_F(DataCompareMariaDbServeTest, CaseInsensitiveTargetKeyNeverChangesTwoRowsF
     const char* what;
     json kinds;
   } cases[] = {
-      {"the update of ABC also matches abc", kinds(false, true, false)},
       {"the delete of XYZ also matches xyz", kinds(false, false, true)},
       {"with the insert that would succeed", kinds(true, true, true)},
   };
@@ -243,11 +242,92 @@ TEST_F(DataCompareMariaDbServeTest, CaseInsensitiveTargetKeyNeverChangesTwoRowsF
               "been changed or deleted by someone else.");
     EXPECT_EQ(myc_->one(fingerprint), before);
   }
+  // The update of ABC also holds the value it read (3), which abc does not:
+  // it changes that one row.
+  Answer updated = apply(id, kinds(false, true, false));
+  ASSERT_EQ(updated.status, 200u) << updated.value.dump();
+  EXPECT_EQ(updated.value["value"]["updated"], 1) << updated.value.dump();
+  EXPECT_EQ(myc_->one(fingerprint), "ABC=2,XYZ=6,abc=1,xyz=5");
   // Inserts alone touch no existing row and go through.
   Answer inserted = apply(id, kinds(true, false, false));
   ASSERT_EQ(inserted.status, 200u) << inserted.value.dump();
   EXPECT_EQ(inserted.value["value"]["inserted"], 1) << inserted.value.dump();
-  EXPECT_EQ(myc_->one(fingerprint), "ABC=3,XYZ=6,abc=1,new=7,xyz=5");
+  EXPECT_EQ(myc_->one(fingerprint), "ABC=2,XYZ=6,abc=1,new=7,xyz=5");
+}
+
+// The filter runs under each engine's rules: MariaDB's `b = 'key'` also
+// matches 'key ', which PostgreSQL's does not. Those rows are in the source,
+// outside its filtered read, and are never deleted; a row the source lacks is.
+TEST_F(DataCompareMariaDbServeTest, AFilterNeverDeletesRowsTheSourceHolds) {
+  pgc_->exec("create table tags (id integer primary key, b varchar(10))");
+  pgc_->exec(
+      "insert into tags select i, case when i % 2 = 0 then 'key ' else 'key' end from "
+      "generate_series(1, 4000) i");
+  myc_->exec("CREATE TABLE tags (id INT PRIMARY KEY, b VARCHAR(10))");
+  myc_->exec("INSERT INTO tags SELECT seq, IF(seq % 2 = 0, 'key ', 'key') FROM seq_1_to_4000");
+  myc_->exec("INSERT INTO tags VALUES (5000, 'key'), (5001, 'key ')");
+  Answer a = call("data_compare",
+                  {{"source", pg_table("tags")},
+                   {"target", maria_table("tags")},
+                   {"options", {{"max_examples", 20}, {"rows", {{"filter", "b = 'key'"}}}}},
+                   {"jobId", "c"}});
+  ASSERT_EQ(a.status, 200u) << a.value.dump();
+  const json& diff = a.value["diff"];
+  EXPECT_EQ(diff["counts"], counts(2000, 0, 2, 0)) << diff.dump();
+  EXPECT_EQ(diff["outside_filter"], 2000) << diff.dump();
+  EXPECT_EQ(diff["note"],
+            "2000 rows found only in the target are outside the filter on one side: the source "
+            "holds their keys. They are not deleted.");
+  for (const json& e : diff["examples"])
+    EXPECT_GE(e["target"][0]["value"].get<std::string>(), "5000") << e;
+  Answer done = apply(a.value["compare_id"], kinds(true, true, true));
+  ASSERT_EQ(done.status, 200u) << done.value.dump();
+  EXPECT_EQ(done.value["value"]["deleted"], 2) << done.value.dump();
+  EXPECT_EQ(myc_->one("SELECT CONCAT(COUNT(*), ':', SUM(id)) FROM tags"),
+            pgc_->one("select count(*) || ':' || sum(id) from tags"));
+}
+
+// A target row changed after the compare read it is not overwritten: the
+// apply fails whole, and the other updates of the batch do not stay.
+TEST_F(DataCompareMariaDbServeTest, AnApplyNeverOverwritesAChangeMadeSinceTheCompare) {
+  pgc_->exec("create table stock (id integer primary key, qty integer, note text)");
+  pgc_->exec("insert into stock values (1, 10, 'a'), (2, 20, 'b'), (3, 30, 'c')");
+  myc_->exec("CREATE TABLE stock (id INT PRIMARY KEY, qty INT, note TEXT) ENGINE=InnoDB");
+  myc_->exec("INSERT INTO stock VALUES (1, 11, 'a'), (2, 21, 'b'), (3, 31, NULL)");
+  json a = compared(pg_table("stock"), maria_table("stock"));
+  ASSERT_TRUE(a.contains("compare_id")) << a.dump();
+  EXPECT_EQ(a["diff"]["counts"], counts(0, 0, 0, 3)) << a["diff"].dump();
+  const struct {
+    const char* what;
+    const char* change;
+  } cases[] = {
+      {"another value", "UPDATE stock SET qty = 99 WHERE id = 3"},
+      {"a value set from NULL", "UPDATE stock SET note = 'late' WHERE id = 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    myc_->exec("UPDATE stock SET qty = 31, note = NULL WHERE id = 3");
+    myc_->exec(c.change);
+    const std::string before = myc_->one(
+        "SELECT GROUP_CONCAT(id, '=', qty, ':', IFNULL(note, '-') ORDER BY id) FROM stock");
+    Answer failed = apply(a["compare_id"], kinds(false, true, false));
+    EXPECT_EQ(failed.status, 400u) << failed.value.dump();
+    EXPECT_EQ(failed.kind(), "constraint") << failed.value.dump();
+    EXPECT_EQ(failed.message(),
+              "Expected to change 1 row(s) but 0 matched. Nothing was saved; the row may have "
+              "been changed or deleted by someone else.");
+    EXPECT_EQ(
+        myc_->one(
+            "SELECT GROUP_CONCAT(id, '=', qty, ':', IFNULL(note, '-') ORDER BY id) FROM stock"),
+        before);
+  }
+  // Back as it was read, the apply goes through.
+  myc_->exec("UPDATE stock SET qty = 31, note = NULL WHERE id = 3");
+  Answer done = apply(a["compare_id"], kinds(false, true, false));
+  ASSERT_EQ(done.status, 200u) << done.value.dump();
+  EXPECT_EQ(done.value["value"]["updated"], 3) << done.value.dump();
+  EXPECT_EQ(myc_->one("SELECT GROUP_CONCAT(id, '=', qty, ':', note ORDER BY id) FROM stock"),
+            "1=10:a,2=20:b,3=30:c");
 }
 
 }  // namespace

@@ -222,6 +222,9 @@ std::string console_answer(const core::ConsoleReply& reply) {
 // The state after a console command; `succeeded` is false for a failed call
 // and for an error reply alike.
 TxState state_after(TxState before, bool succeeded, core::TxEffect effect, bool error_aborts) {
+  // EXEC and DISCARD end the transaction whatever they answer: an EXECABORT
+  // has discarded it, and a failed call leaves a fresh connection without one.
+  if (effect == core::TxEffect::End) return TxState::automatic;
   if (succeeded) {
     switch (effect) {
       case core::TxEffect::Begin: return TxState::open;

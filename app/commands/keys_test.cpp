@@ -415,6 +415,16 @@ TEST_F(KeyCommands, ConsoleKeepsTheTransactionState) {
       {"MULTI", {}, TxState::automatic, TxState::open},
       {"discard", {}, TxState::open, TxState::automatic},
       {"BAD", {}, TxState::automatic, TxState::automatic},
+      // A command refused while queueing makes EXEC answer EXECABORT, an
+      // error reply that ends the transaction all the same.
+      {"MULTI", {}, TxState::automatic, TxState::open},
+      {"BAD", {}, TxState::open, TxState::open},
+      {"EXEC", {}, TxState::open, TxState::automatic},
+      {"EXEC", {}, TxState::automatic, TxState::automatic},
+      // A failed call leaves no MULTI on the connection either.
+      {"MULTI", {}, TxState::automatic, TxState::open},
+      {"EXEC", core::Error::timeout("The command ran longer than 9 s and was stopped."),
+       TxState::open, TxState::automatic},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -2,9 +2,12 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "app/commands/connections.h"
 #include "core/file_io.h"
 #include "core/json/json.h"
+#include "core/text.h"
 #include "store/store.h"
 
 namespace zv::app {
@@ -52,6 +55,14 @@ core::Result<Settings> save_settings_record(store::Store& store, Settings settin
   ZV_ASSIGN_OR_RETURN(settings.scripts_folder,
                       checked_folder(std::move(settings.scripts_folder),
                                      before ? &before->scripts_folder : nullptr));
+  // A relative tool path would be dropped by normalize, and the saved
+  // settings would then quietly search the tool elsewhere.
+  for (const auto& [tool, path] : settings.backup_tools) {
+    if (!path.empty() && path.front() != '/') {
+      return core::Error::invalid_input(fmt::format("Enter the full path of {} (it starts with /).",
+                                                    core::message_excerpt(tool)));
+    }
+  }
   Settings saved = settings.normalize();
   // Stored as the very text that is answered.
   auto value = json::parse(saved.to_json());

@@ -154,6 +154,16 @@ TEST_F(SettingsServeTest, ANewFolderMustBeARealFolder) {
   ASSERT_EQ(save(R"("scripts_folder":"")").status, 200u);
 }
 
+TEST_F(SettingsServeTest, ARelativeToolPathIsRefusedNotDropped) {
+  ASSERT_EQ(save(R"("backup_tools":{"psql":"/usr/bin/psql"})").status, 200u);
+  const std::string before = stored();
+  ServeAnswer r = save(R"("backup_tools":{"psql":"/usr/bin/psql","pg_dump":"bin/pg_dump"})");
+  EXPECT_EQ(r.status, 400u) << r.body;
+  EXPECT_EQ(r.kind(), "invalid_input");
+  EXPECT_EQ(r.message(), "Enter the full path of pg_dump (it starts with /).");
+  EXPECT_EQ(stored(), before) << "nothing is saved";
+}
+
 TEST_F(SettingsServeTest, UiStateLimits) {
   const std::string k197(197, 'k');
   // A JSON string value of exactly n bytes of compact text: its quotes and n - 2 letters.

@@ -523,6 +523,12 @@ Reply import_data_in(TransferEnv& env, const Args& args) {
     }
     names.push_back(m.column);
   }
+  // A JSON column takes a JSON file's value as written: a string stays a
+  // string and null stays the JSON null.
+  for (std::size_t i = 0; i < selectors.size() && i < targets.size(); ++i) {
+    const std::string type = tr::base_type_name(targets[i].data_type);
+    selectors[i].json_value = type == "json" || type == "jsonb";
+  }
 
   // The check pass: every cell, nothing written.
   ZV_CMD_TRY(std::unique_ptr<tr::RowStream> checked, tr::open_import_rows(file, selectors));
@@ -535,6 +541,13 @@ Reply import_data_in(TransferEnv& env, const Args& args) {
     }
     if (!item->row) {
       run.fail(i + 1, std::nullopt, item->row.error().message);
+      // Skipping cannot help when the rows after this one were never found.
+      if (item->ends && options.skip_invalid) {
+        return Reply::answer(
+            run.stopped(fmt::format("Nothing was imported: the file cannot be read past row {}. "
+                                    "Fix the file and import it again.",
+                                    i + 1)));
+      }
       continue;
     }
     const core::Params& cells = *item->row;

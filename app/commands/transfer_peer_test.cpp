@@ -97,6 +97,42 @@ TEST_F(PgTransfer, SqlInsertRoundTrip) {
   EXPECT_EQ(one("select count(*) from " + schema + ".kinds_copy"), "3");
 }
 
+// json and jsonb values come back from a JSON export unchanged, with SQL NULL
+// and the JSON null apart.
+TEST_F(PgTransfer, JsonColumnsSurviveAJsonRoundTrip) {
+  const std::string t = schema + ".docs";
+  run("create table " + t + " (id integer primary key, j jsonb, k json)");
+  run("insert into " + t +
+      " values (1, '\"42\"', '\"42\"'), (2, 'true', '\"true\"'), (3, 'null', 'null'), "
+      "(4, null, null), (5, '\"str\"', '[1, \"a\"]'), (6, '{\"a\": [1, null, \"x\\\\y\"]}', "
+      "'{\"b\":{}}'), "
+      "(7, '42', '1.50')");
+  run("create table " + schema + ".docs_copy (like " + t + ")");
+  const json object = {{"kind", "table"},
+                       {"database", caller.src["database"]},
+                       {"schema", schema},
+                       {"name", "docs"}};
+  json answer =
+      caller.export_({{"type", "table"}, {"object", object}}, "json", caller.file("docs.json"));
+  ASSERT_FALSE(answer.contains("failed")) << answer.dump();
+  json mapping = json::array();
+  for (const char* c : {"id", "j", "k"}) mapping.push_back({{"column", c}, {"key", c}});
+  json copy = object;
+  copy["name"] = "docs_copy";
+  answer = caller.call(import_data_in, "import_data",
+                       {{"object", copy},
+                        {"source", {{"type", "json"}, {"path", caller.file("docs.json")}}},
+                        {"mapping", mapping},
+                        {"jobId", "imp-j"}});
+  ASSERT_EQ(answer["status"], "done") << answer.dump();
+  EXPECT_EQ(answer["value"]["rows"], 7) << answer.dump();
+  EXPECT_EQ(one("select count(*) from " + t + " a join " + schema +
+                ".docs_copy b on a.id = b.id and "
+                "a.j is not distinct from b.j and a.k::jsonb is not distinct from b.k::jsonb"),
+            "7");
+  EXPECT_EQ(one("select count(*) from " + schema + ".docs_copy where j is null"), "1");
+}
+
 // pg_dump through the runner: exact names, the formats, the password kept out of sight.
 TEST_F(PgTransfer, PgDumpBackups) {
   const std::string sales = "Sales_" + std::to_string(getpid());

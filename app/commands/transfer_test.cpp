@@ -131,6 +131,47 @@ TEST_F(SqliteTransfer, ExportCancel) { transfer_cases::export_cancel(caller); }
 TEST_F(SqliteTransfer, ImportChecksAndWrites) { transfer_cases::import_checks_and_writes(caller); }
 TEST_F(SqliteTransfer, ImportCancelAndChange) { transfer_cases::import_cancel_and_change(caller); }
 
+// With skip_invalid, a malformed element is skipped and the rest imported; a
+// file that cannot be read past an element imports nothing and says where.
+TEST_F(SqliteTransfer, JsonImportSkipsOnlyWhatItCanReadPast) {
+  auto import_json = [&](const std::string& name, const std::string& text) {
+    std::ofstream(caller.file(name)) << text;
+    json mapping =
+        json::array({{{"column", "id"}, {"key", "id"}}, {{"column", "qty"}, {"key", "qty"}}});
+    return caller.call(import_data_in, "import_data",
+                       {{"object", caller.dst},
+                        {"source", {{"type", "json"}, {"path", caller.file(name)}}},
+                        {"mapping", mapping},
+                        {"options", {{"skip_invalid", true}}},
+                        {"jobId", "imp-j"}});
+  };
+  std::string objects = "[";
+  for (int i = 1; i <= 1000; ++i) {
+    objects += i == 1 ? "" : ",";
+    objects += i == 3   ? std::string(R"({"id":3,"qty":})")
+               : i == 7 ? std::string("7")
+                        : fmt::format(R"({{"id":{},"qty":1}})", i);
+  }
+  json answer = import_json("skips.json", objects + "]");
+  ASSERT_EQ(answer["status"], "done") << answer.dump();
+  EXPECT_EQ(answer["value"]["stopped"], false) << answer.dump();
+  EXPECT_EQ(answer["value"]["rows"], 998);
+  EXPECT_EQ(answer["value"]["skipped"], 2);
+  EXPECT_EQ(caller.count("xfer_dst"), 998);
+  exec("delete from xfer_dst");
+
+  answer = import_json("lost.json", R"([{"id":1,"qty":1},{"id":2,"qty":1} {"id":3,"qty":1}])");
+  ASSERT_EQ(answer["status"], "done") << answer.dump();
+  EXPECT_EQ(answer["value"]["stopped"], true);
+  EXPECT_EQ(answer["value"]["rows"], 0);
+  EXPECT_EQ(answer["value"]["message"],
+            "Nothing was imported: the file cannot be read past row 3. Fix the file and import it "
+            "again.");
+  EXPECT_EQ(answer["value"]["errors"][0]["message"],
+            "JSON error: expected `,` or `]` at line 1 column 36");
+  EXPECT_EQ(caller.count("xfer_dst"), 0);
+}
+
 TEST_F(SqliteTransfer, ImportIntoAViewIsRefused) {
   exec("create view xfer_v as select * from xfer_dst");
   const std::string path = transfer_cases::import_file(caller, "v.csv", 3);
@@ -429,6 +470,29 @@ class FakeTools : public ::testing::Test {
   TransferEnv env;
 };
 
+TEST_F(FakeTools, ABackupToolThatWritesNothingIsNamed) {
+  settings.backup_tools["pg_dump"] =
+      tool("custom", "pg_dump",
+           "if [ \"$1\" = --version ]; then echo 'pg_dump (PostgreSQL) 15.4'; fi; exit 0");
+  core::ServerInfo info;
+  info.engine = core::EngineKind::postgres;
+  info.version = "PostgreSQL 15.4";
+  state.insert_session("pg", std::make_shared<SessionEntry>(
+                                 "c1", std::make_shared<testing::FakeSession>(info), nullptr, 0));
+  saved.config.engine = core::EngineKind::postgres;
+  const std::string target = dir + "/backup.sql";
+  ArgBody body =
+      ArgBody::from_json_text(json({{"sessionId", "pg"},
+                                    {"options", {{"format", "plain"}, {"database", "db"}}},
+                                    {"path", target},
+                                    {"jobId", "bk"}})
+                                  .dump());
+  json answer = json::parse(backup_database_with(env, search, Args("backup_database", body)).json);
+  EXPECT_EQ(answer["message"], "pg_dump reported success but wrote nothing to " + target + ".")
+      << answer.dump();
+  EXPECT_FALSE(fs::exists(target));
+}
+
 TEST_F(FakeTools, ACancelledBackupLeavesNoPartialFile) {
   const std::string fake = tool("custom", "pg_dump",
                                 "if [ \"$1\" = --version ]; then echo 'pg_dump (PostgreSQL) 15.4'; exit 0; fi\n"
@@ -483,9 +547,17 @@ TEST_F(FakeTools, DiscoveryChoosesTheToolForTheServer) {
 
 TEST_F(FakeTools, ProbeProblems) {
   search.time_limit = std::chrono::milliseconds(300);
-  const std::string slow = tool("slow", "mongodump", "sleep 11; echo 'mongodump version: 100.9.4'");
+  const std::string runs = dir + "/slow-runs";
+  const std::string slow =
+      tool("slow", "mongodump",
+           "echo run >> '" + runs + "'; sleep 11; echo 'mongodump version: 100.9.4'");
   DiscoveredTool d = discover_tool(core::backup::ToolKind::mongodump, core::EngineKind::mongodb, std::nullopt, std::nullopt, search);
   EXPECT_EQ(d.info.error, slow + ": It did not print its version within 10 seconds.");
+  // A probe that timed out is remembered: the next plan does not wait for it again.
+  d = discover_tool(core::backup::ToolKind::mongodump, core::EngineKind::mongodb, std::nullopt,
+                    std::nullopt, search);
+  EXPECT_EQ(d.info.error, slow + ": It did not print its version within 10 seconds.");
+  EXPECT_EQ(transfer_cases::read(runs), "run\n");
   const std::string mute = tool("mute", "psql", "echo 'usage: psql'");
   d = discover_tool(core::backup::ToolKind::psql, core::EngineKind::postgres, std::nullopt, std::nullopt, search);
   EXPECT_EQ(d.info.error, mute + ": It printed no version; is it the right program?");

@@ -223,7 +223,11 @@ Status CompareTally::next_row_difference() {
     SyncChange::Update up;
     up.key = key_cells(t.cells, key_count_);
     up.values.reserve(changed.size());
-    for (auto p : changed) up.values.push_back(std::move(s.cells[p]));
+    up.read.reserve(changed.size());
+    for (auto p : changed) {
+      up.values.push_back(std::move(s.cells[p]));
+      up.read.push_back(std::move(t.cells[p]));
+    }
     up.columns = std::move(changed);
     ZV_TRY(sink_->push(SyncChange{std::move(up)}));
   }

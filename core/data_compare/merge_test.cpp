@@ -105,10 +105,12 @@ TEST(CompareMergeTest, DifferentRowGivesItsPositionsAndAnUpdate) {
   EXPECT_THAT(o.examples[0].changed, ElementsAre(2u));
   EXPECT_EQ(o.examples[0].source, s);
   EXPECT_EQ(o.examples[0].target, t);
-  // The key is the target's own cells; the value is the source's.
-  EXPECT_THAT(changes_of(o.journal),
-              ElementsAre(SyncChange{SyncChange::Update{
-                  {Cell::number("1.0"), Cell::text("x")}, {2}, {Cell::text("new")}}}));
+  // The key is the target's own cells; the value is the source's, beside the
+  // target's value it replaces.
+  EXPECT_THAT(
+      changes_of(o.journal),
+      ElementsAre(SyncChange{SyncChange::Update{
+          {Cell::number("1.0"), Cell::text("x")}, {2}, {Cell::text("new")}, {Cell::text("old")}}}));
 }
 
 TEST(CompareMergeTest, RowsOfOnlyKeyColumnsAreIdentical) {

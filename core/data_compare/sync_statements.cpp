@@ -1,13 +1,17 @@
 #include "core/data_compare/sync_statements.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/dialect/dialect.h"
 #include "core/file_io.h"
 #include "core/sql/builder.h"
+#include "core/sql/filter.h"
 
 namespace zv::core::data_compare {
 namespace {
@@ -103,6 +107,34 @@ class TextJournalReader final : public JournalReader {
   std::shared_ptr<const std::string> text_;
   LineSplitter lines_;
 };
+
+// Types whose text form does not compare equal with the stored value.
+bool inexact_number_type(std::string_view type) {
+  std::string t;
+  for (char c : type.substr(0, type.find('('))) {
+    t.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  static constexpr std::string_view kInexact[] = {
+      "float",        "float4",        "float8",    "real", "double", "double precision",
+      "binary_float", "binary_double", "smallfloat"};
+  return std::find(std::begin(kInexact), std::end(kInexact), t) != std::end(kInexact);
+}
+
+// Whether the value read from a column can stand in the WHERE as it was read.
+bool can_expect(const SqlDialect& dialect, const ColumnInfo& column, const Cell& read) {
+  switch (read.kind()) {
+    case CellKind::null:
+    case CellKind::text:
+    case CellKind::number:
+    case CellKind::temporal:
+    case CellKind::boolean:
+      break;
+    default:
+      return false;
+  }
+  return dialect.is_comparable_type(column.data_type) && !inexact_number_type(column.data_type);
+}
 
 }  // namespace
 
@@ -255,20 +287,52 @@ std::optional<Result<SyncStatement>> SyncStatementStream::next_update() {
     const auto* up = std::get_if<SyncChange::Update>(&(*rec)->v);
     if (up == nullptr) continue;
     RowChange::Update change;
+    // The changed columns must still hold what the compare read, so that a
+    // row changed since matches nothing and fails the apply's row count.
+    std::vector<ColumnValue> expected;
     std::size_t n = std::min(up->columns.size(), up->values.size());
     for (std::size_t i = 0; i < n; ++i) {
       std::size_t pos = up->columns[i];
       if (pos >= target_->synced.size() || !target_->synced[pos]) continue;
       change.values.push_back(
           ColumnValue{target_->columns[pos], sync_value_text(dialect, up->values[i])});
+      if (i >= up->read.size()) continue;
+      auto column = lookup_column(target_->structure, target_->columns[pos]);
+      if (column && can_expect(dialect, **column, up->read[i])) {
+        expected.push_back(
+            ColumnValue{target_->columns[pos], sync_value_text(dialect, up->read[i])});
+      }
     }
     if (change.values.empty()) continue;
     change.key = sync_key_pairs(*target_, up->key);
-    auto built =
-        row_change_sql(dialect, target_->structure, RowChange{std::move(change)}, literal_);
+    auto built = update_sql(change, expected);
     if (!built) return Result<SyncStatement>(std::move(built).error());
     return Result<SyncStatement>(SyncStatement{std::move(*built), SyncKind::update, 1});
   }
+}
+
+Result<BatchStatement> SyncStatementStream::update_sql(
+    const RowChange::Update& change, std::span<const ColumnValue> expected) const {
+  const TableStructure& table = target_->structure;
+  ZV_TRY(check_row_key(table, change.key));
+  ZV_TRY(check_row_values(table, change.values));
+  ValueBinder binder(*target_->dialect, literal_);
+  // The new values are bound first, then the key, then the expected values.
+  std::vector<std::string> sets;
+  for (const ColumnValue& v : change.values) {
+    ZV_ASSIGN_OR_RETURN(const ColumnInfo* c, lookup_column(table, v.column));
+    sets.push_back(fmt::format("{} = {}", binder.dialect().quote_identifier(c->name),
+                               binder.bind_value(v.value, c->data_type)));
+  }
+  ZV_ASSIGN_OR_RETURN(std::string where, key_where_clause(binder, table, change.key));
+  if (!expected.empty()) {
+    ZV_ASSIGN_OR_RETURN(std::string same, key_where_clause(binder, table, expected));
+    where += " AND " + same;
+  }
+  std::string text =
+      fmt::format("UPDATE {} SET {} WHERE {}", binder.dialect().qualified_table(table.object),
+                  fmt::join(sets, ", "), where);
+  return BatchStatement{1, std::move(text), binder.take_values()};
 }
 
 std::optional<Result<SyncStatement>> SyncStatementStream::next_delete() {

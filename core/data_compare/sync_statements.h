@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,6 +94,9 @@ class SyncStatementStream {
   std::optional<Result<SyncStatement>> next_insert();
   std::optional<Result<SyncStatement>> next_update();
   std::optional<Result<SyncStatement>> next_delete();
+  /// The UPDATE of `change` whose WHERE also holds each expected value.
+  Result<BatchStatement> update_sql(const RowChange::Update& change,
+                                    std::span<const ColumnValue> expected) const;
   /// The next record of the current kind's reader, checked; nullopt at its end.
   std::optional<Result<SyncChange>> read_record();
 

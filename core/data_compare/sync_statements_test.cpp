@@ -202,6 +202,45 @@ TEST(CompareSyncTest, NoSyncedColumnLeavesOnlyDeletes) {
   EXPECT_THAT(texts(d), ElementsAre("DELETE FROM \"main\".\"items\" WHERE \"id\" = '3'"));
 }
 
+// An UPDATE changes the row only while its changed columns hold what the
+// compare read there; values that do not compare by their text are left out.
+TEST(CompareSyncTest, UpdatesMatchTheValuesTheCompareRead) {
+  auto t = std::make_shared<CompareSyncTarget>(*target(postgres_dialect()));
+  t->structure.object.database = "shop";
+  t->structure.object.schema = "public";
+  t->structure.columns.push_back(col("f", "double precision"));
+  t->structure.columns.push_back(col("doc", "jsonb"));
+  t->columns.insert(t->columns.end(), {"f", "doc"});
+  t->synced.insert(t->synced.end(), {true, true});
+  auto with_read = [](int id, std::vector<std::uint32_t> cols, std::vector<Cell> values,
+                      std::vector<Cell> read) {
+    SyncChange c = upd(id, std::move(cols), std::move(values));
+    std::get<SyncChange::Update>(c.v).read = std::move(read);
+    return c;
+  };
+  const std::string text = journal(
+      {with_read(1, {1, 2}, {Cell::text("new"), Cell::boolean(true)},
+                 {Cell::text("old"), Cell::null()}),
+       with_read(2, {4, 5, 3}, {Cell::number("2.5"), Cell::json("{}"), Cell(Cell::Binary{1, "00"})},
+                 {Cell::number("1.5"), Cell::json("[]"), Cell(Cell::Binary{1, "ff"})}),
+       upd(3, {1}, {Cell::text("no read values")})});
+  auto literal = run(kAll, text, true, t);
+  ASSERT_FALSE(literal.error);
+  EXPECT_THAT(
+      texts(literal),
+      ElementsAre(
+          "UPDATE \"public\".\"items\" SET \"name\" = 'new', \"flag\" = '1' WHERE "
+          "\"id\" = '1' AND \"name\" = 'old' AND \"flag\" IS NULL",
+          "UPDATE \"public\".\"items\" SET \"f\" = '2.5', \"doc\" = '{}' WHERE \"id\" = '2'",
+          "UPDATE \"public\".\"items\" SET \"name\" = 'no read values' WHERE \"id\" = '3'"));
+  auto bound = run(kAll, text, false, t);
+  ASSERT_EQ(bound.statements.size(), 3u);
+  EXPECT_THAT(
+      bound.statements[0].statement.text,
+      HasSubstr("\"id\" = $3::text::integer AND \"name\" = $4::text::text AND \"flag\" IS NULL"));
+  EXPECT_THAT(bound.statements[0].statement.values, ElementsAre("new", "1", "1", "old"));
+}
+
 TEST(CompareSyncTest, NullKeysAndTruthValues) {
   auto d = run(kAll, journal({del(Cell::null()), upd(4, {2}, {Cell::boolean(true)})}), true,
                target(sqlite_dialect(), true));

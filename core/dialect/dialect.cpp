@@ -24,6 +24,12 @@ std::string SqlDialect::string_literal(std::string_view value) const {
   return "'" + replace_all(value, "'", "''") + "'";
 }
 
+std::string SqlDialect::script_string_literal(std::string_view value) const {
+  return string_literal(value);
+}
+
+std::string_view SqlDialect::script_preamble() const { return {}; }
+
 Result<std::string> SqlDialect::binary_literal(std::string_view hex) const {
   // The digits go into the statement as they stand: anything else could end
   // the literal early.

@@ -57,6 +57,13 @@ class SqlDialect {
   /// The value as a string literal that reads back byte for byte under the
   /// session's settings. The default doubles `'` inside single quotes.
   virtual std::string string_literal(std::string_view value) const;
+  /// The value as a string literal of a script file, read back byte for byte
+  /// by the engine's command-line client once `script_preamble` has run. The
+  /// default is `string_literal`.
+  virtual std::string script_string_literal(std::string_view value) const;
+  /// The statements a script file starts with so that its literals read as
+  /// they were written; empty by default.
+  virtual std::string_view script_preamble() const;
   /// Writes the bytes given as hexadecimal digits as a binary literal. Fails
   /// with `invalid_input` unless the text is an even number (zero included) of
   /// digits 0-9, a-f, A-F.

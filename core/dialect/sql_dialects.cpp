@@ -120,6 +120,46 @@ class MysqlDialect : public WordedDialect {
     if (backslashes_ == MysqlBackslashes::literal) return SqlDialect::string_literal(value);
     return string_literal_backslash(value);
   }
+  std::string script_string_literal(std::string_view value) const override {
+    // The client reads a script line by line: it drops a CR before a line
+    // end, stops at a NUL and takes Ctrl-Z for the end of the file, so those
+    // bytes travel as escapes, which the preamble turns on.
+    std::string out = "'";
+    out.reserve(value.size() + 2);
+    for (char c : value) {
+      switch (c) {
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\'':
+          out += "''";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\0':
+          out += "\\0";
+          break;
+        case '\x1a':
+          out += "\\Z";
+          break;
+        default:
+          out += c;
+      }
+    }
+    out += '\'';
+    return out;
+  }
+  std::string_view script_preamble() const override {
+    // Takes NO_BACKSLASH_ESCAPES out of the script's own session only; the
+    // statement itself has no backslash, so it reads the same either way.
+    return "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, "
+           "','), "
+           "',NO_BACKSLASH_ESCAPES,', ','));\n";
+  }
   bool is_comparable_type(std::string_view type) const override {
     return mysql_is_comparable_type(type);
   }

@@ -192,7 +192,9 @@ Read<void> read_struct(const Value& v, std::string_view type_name, std::span<con
           items.size(), fmt::format("{} with {} element{}", expected, m, m == 1 ? "" : "s"), v));
     }
     if (items.size() > fields.size()) {
-      return std::unexpected(JsonError{"fewer elements in array", v.end_offset()});
+      const std::size_t m = fields.size();
+      return std::unexpected(invalid_length(
+          items.size(), fmt::format("at most {} element{}", m, m == 1 ? "" : "s"), v));
     }
     return {};
   }

@@ -155,7 +155,7 @@ struct StructOptions {
 /// the first absent required key in declaration order ("missing field"). An
 /// array gives the members in declaration order (trailing defaulted members may
 /// be left off); too short is "invalid length N, expected struct T with M
-/// elements", too long "fewer elements in array".
+/// elements", too long "invalid length {n}, expected at most {m} elements".
 /// Anything else is "invalid type: X, expected struct T".
 Read<void> read_struct(const Value& v, std::string_view type_name,
                        std::initializer_list<FieldSpec> fields, const StructOptions& opts = {});

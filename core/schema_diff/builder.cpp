@@ -31,6 +31,28 @@ constexpr std::string_view kCompareIndexManually =
 constexpr std::string_view kCreateIndexManually =
     "{}: expression index {} must be created manually.";
 constexpr std::string_view kChangeManually = "{}: {} Change it manually.";
+constexpr std::string_view kUnwritableName =
+    "{}: the name holds a line break or another control character, which the script cannot "
+    "carry. Change it manually.";
+
+bool control_character(char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }
+
+// The name with its control characters written out, for a warning line.
+std::string visible_name(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (control_character(c)) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 constexpr std::string_view kSequenceDefault =
     "{}: the default of {} uses sequence {}; create or check it on the target.";
 constexpr std::string_view kStaticComment = "static";
@@ -235,22 +257,27 @@ class Builder {
 
   Result<SchemaDiff> finish() {
     std::vector<std::string> statements;
+    // A table whose name no statement can carry is left to the user, once,
+    // and the rest of the script goes on without it.
+    std::unordered_set<std::string> unwritable;
+    auto plan = [&](const SchemaChange& c,
+                    const std::optional<TableStructure>& existing) -> Status {
+      const std::string& name = c.table().name;
+      if (std::any_of(name.begin(), name.end(), control_character)) {
+        if (unwritable.insert(name).second)
+          warnings_.push_back(fmt::format(fmt::runtime(kUnwritableName), visible_name(name)));
+        return {};
+      }
+      return plan_schema_change_or_manual(dialect_, c, existing, statements, warnings_);
+    };
     for (auto it = plan_.early_drops.rbegin(); it != plan_.early_drops.rend(); ++it) {
-      ZV_TRY(plan_schema_change_or_manual(dialect_, *it, std::nullopt, statements, warnings_));
+      ZV_TRY(plan(*it, std::nullopt));
     }
-    for (const SchemaChange& c : plan_.drops) {
-      ZV_TRY(plan_schema_change_or_manual(dialect_, c, std::nullopt, statements, warnings_));
-    }
-    for (const SchemaChange& c : plan_.creates) {
-      ZV_TRY(plan_schema_change_or_manual(dialect_, c, std::nullopt, statements, warnings_));
-    }
-    for (const auto& [change, existing] : plan_.alters) {
-      ZV_TRY(plan_schema_change_or_manual(dialect_, change, *existing, statements, warnings_));
-    }
+    for (const SchemaChange& c : plan_.drops) ZV_TRY(plan(c, std::nullopt));
+    for (const SchemaChange& c : plan_.creates) ZV_TRY(plan(c, std::nullopt));
+    for (const auto& [change, existing] : plan_.alters) ZV_TRY(plan(change, *existing));
     for (std::string& s : plan_.cql_creates) statements.push_back(std::move(s));
-    for (const SchemaChange& c : plan_.adds) {
-      ZV_TRY(plan_schema_change_or_manual(dialect_, c, std::nullopt, statements, warnings_));
-    }
+    for (const SchemaChange& c : plan_.adds) ZV_TRY(plan(c, std::nullopt));
     SchemaDiff out;
     out.items = std::move(items_);
     if (!statements.empty()) out.sql = join_statements_script(statements);

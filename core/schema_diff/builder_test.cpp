@@ -256,6 +256,28 @@ TEST(BuildSchemaDiff, OtherBuilderRefusalsFailTheBuild) {
   EXPECT_THAT(diff({source}, {}), ErrorIs(ErrorKind::invalid_input, ::testing::_));
 }
 
+// A name the statements cannot carry (a line break) becomes a warning that
+// names the table; the rest of the diff is planned as usual.
+TEST(BuildSchemaDiff, ATableNameTheScriptRefusesBecomesAWarning) {
+  auto unwritable = [](std::string shown) {
+    return shown +
+           ": the name holds a line break or another control character, which the script cannot "
+           "carry. Change it manually.";
+  };
+  Table changed_source("two\nlines");
+  changed_source.col("id", "integer", false).col("extra", "text");
+  Table changed_target("two\nlines");
+  changed_target.col("id", "integer", false);
+  const auto d = diff({orders(), Table("new\rtable").col("id", "integer"), changed_source},
+                      {changed_target, Table("old\nlines").col("id", "integer")});
+  ASSERT_THAT(d, IsOk());
+  EXPECT_THAT(statements(d->sql),
+              ElementsAre(::testing::StartsWith("CREATE TABLE \"t\".\"orders\"")));
+  EXPECT_THAT(d->warnings, ElementsAre(unwritable("old\\nlines"), unwritable("new\\rtable"),
+                                       unwritable("two\\nlines")));
+  EXPECT_EQ(d->items.size(), 4u);
+}
+
 TEST(BuildSchemaDiff, NewCqlTablesMarkStaticColumnsByTheirExactComment) {
   Table source("a");
   source.col("k", "int")

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -232,6 +233,12 @@ void write_json_cell(std::string& out, const Cell& cell) {
   }
 }
 
+bool is_json_type(std::string_view type_name) {
+  std::string t(trim_unicode_space(type_name));
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t == "json" || t == "jsonb";
+}
+
 class JsonWriter final : public ExportWriter {
  public:
   explicit JsonWriter(CountingFile out) : out_(std::move(out)) {}
@@ -239,10 +246,14 @@ class JsonWriter final : public ExportWriter {
   Status begin(std::span<const ColumnMeta> columns) override {
     names_.clear();
     slot_of_.clear();
+    json_slot_.clear();
     std::unordered_map<std::string, std::size_t> first;
     for (const ColumnMeta& c : columns) {
       auto [it, fresh] = first.try_emplace(c.name, names_.size());
-      if (fresh) names_.push_back(c.name);
+      if (fresh) {
+        names_.push_back(c.name);
+        json_slot_.push_back(is_json_type(c.type_name));
+      }
       slot_of_.push_back(it->second);
     }
     return out_.write("[");
@@ -260,6 +271,8 @@ class JsonWriter final : public ExportWriter {
       bool first = true;
       for (std::size_t s = 0; s < slots.size(); ++s) {
         if (!slots[s]) continue;
+        // In a JSON column `null` is the JSON value; SQL NULL leaves the key out.
+        if (json_slot_[s] && slots[s]->is_null()) continue;
         if (!first) chunk_ += ',';
         first = false;
         json::write_escaped(chunk_, names_[s]);
@@ -284,6 +297,7 @@ class JsonWriter final : public ExportWriter {
   CountingFile out_;
   std::vector<std::string> names_;
   std::vector<std::size_t> slot_of_;
+  std::vector<bool> json_slot_;
   std::string chunk_;
   std::uint64_t rows_ = 0;
 };
@@ -305,6 +319,11 @@ class SqlInsertWriter final : public ExportWriter {
       if (i > 0) column_list_ += ", ";
       column_list_ += dialect_.quote_identifier(columns[i].name);
     }
+    if (std::string_view preamble = dialect_.script_preamble();
+        !preamble.empty() && !preamble_written_) {
+      preamble_written_ = true;
+      return write(std::string(preamble));
+    }
     return ok();
   }
 
@@ -322,11 +341,7 @@ class SqlInsertWriter final : public ExportWriter {
         statement_ += ')';
       }
       statement_ += ";\n";
-      auto written = out_.write(statement_);
-      if (!written) {
-        const Error& e = written.error();
-        return e.kind == ErrorKind::storage ? e : file_error(e.message);
-      }
+      ZV_TRY(write(statement_));
     }
     return ok();
   }
@@ -346,7 +361,7 @@ class SqlInsertWriter final : public ExportWriter {
         return ok();
       case CellKind::number: {
         const std::string& n = std::get<Cell::Number>(cell.v).value;
-        statement_ += bare_number(n) ? n : dialect_.string_literal(n);
+        statement_ += bare_number(n) ? n : dialect_.script_string_literal(n);
         return ok();
       }
       case CellKind::boolean:
@@ -359,13 +374,22 @@ class SqlInsertWriter final : public ExportWriter {
       }
       case CellKind::unsupported: {
         const auto& u = std::get<Cell::Unsupported>(cell.v);
-        statement_ += u.value ? dialect_.string_literal(*u.value) : std::string("NULL");
+        statement_ += u.value ? dialect_.script_string_literal(*u.value) : std::string("NULL");
         return ok();
       }
       default:
-        statement_ += dialect_.string_literal(cell.to_text().value_or(std::string()));
+        statement_ += dialect_.script_string_literal(cell.to_text().value_or(std::string()));
         return ok();
     }
+  }
+
+  Status write(const std::string& text) {
+    auto written = out_.write(text);
+    if (!written) {
+      const Error& e = written.error();
+      return e.kind == ErrorKind::storage ? e : file_error(e.message);
+    }
+    return ok();
   }
 
   EncodedFile out_;
@@ -374,6 +398,7 @@ class SqlInsertWriter final : public ExportWriter {
   std::uint64_t per_statement_;
   std::string column_list_;
   std::string statement_;
+  bool preamble_written_ = false;
 };
 
 // --- XLSX --------------------------------------------------------------------

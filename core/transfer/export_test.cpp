@@ -281,8 +281,18 @@ TEST_F(ExportFiles, SqlInsertStatements) {
 
   // MariaDB reads a backslash as an escape: a text ending in one must not end the literal early.
   const SqlDialect& maria = dialect_for_engine(EngineKind::mariadb);
-  EXPECT_EQ(write(ExportFormat::sql_insert, {}, columns({"t"}), {{Cell::text("dir\\")}}, SqlTarget{&maria, users}),
-            "INSERT INTO `db`.`users` (`t`) VALUES\n  ('dir\\\\');\n");
+  // Its client drops a CR before a line end and stops at NUL or Ctrl-Z: those travel as escapes,
+  // which the file turns on for its own session whatever the server's sql_mode.
+  const std::string preamble(maria.script_preamble());
+  EXPECT_TRUE(preamble.starts_with("SET SESSION sql_mode = ")) << preamble;
+  EXPECT_EQ(write(ExportFormat::sql_insert, {}, columns({"t"}), {{Cell::text("dir\\")}},
+                  SqlTarget{&maria, users}),
+            preamble + "INSERT INTO `db`.`users` (`t`) VALUES\n  ('dir\\\\');\n");
+  const SqlDialect& no_escapes = mysql_dialect(MysqlBackslashes::literal);
+  EXPECT_EQ(
+      write(ExportFormat::sql_insert, {}, columns({"t"}),
+            {{Cell::text(std::string("a\r\nb\0c\x1a'\\", 9))}}, SqlTarget{&no_escapes, users}),
+      preamble + "INSERT INTO `db`.`users` (`t`) VALUES\n  ('a\\r\\nb\\0c\\Z''\\\\');\n");
 
   const SqlDialect& oracle = dialect_for_engine(EngineKind::oracle);
   const std::string rows_each = write(ExportFormat::sql_insert, {}, columns({"n"}), {{Cell::number("1")}, {Cell::number("2")}},

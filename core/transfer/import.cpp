@@ -103,24 +103,45 @@ class DecodedInput {
 class CsvParser {
  public:
   enum class Got : std::uint8_t { record, end };
+  enum class Oversize : std::uint8_t { no, bytes, fields };
   CsvParser(DecodedInput in, char delimiter, char quote)
       : in_(std::move(in)), delimiter_(delimiter), quote_(quote) {}
 
-  /// A record into `fields`; `oversize` when it held more than the record limit.
-  Result<Got> next(std::vector<std::string>& fields, bool& oversize) {
+  /// A record into `fields`; `oversize` when it went past the record limit
+  /// (its bytes, each field after the first costing kImportFieldCost besides
+  /// its text) or the field limit. An oversize record's fields are not kept.
+  Result<Got> next(std::vector<std::string>& fields, Oversize& oversize) {
     fields.clear();
-    oversize = false;
+    oversize = Oversize::no;
     std::size_t bytes = 0;
     enum class S : std::uint8_t { start_record, start_field, in_field, in_quoted, quote_in_quoted };
     S s = S::start_record;
     std::string field;
     auto end_field = [&] {
+      // Each field after the first costs its own keeping, so that a line of
+      // delimiters alone meets the bound; a one-field record keeps it whole.
+      if (oversize == Oversize::no && !fields.empty()) {
+        bytes += kImportFieldCost;
+        if (fields.size() >= kMaxImportRecordFields) {
+          oversize = Oversize::fields;
+        } else if (bytes > kMaxImportRecordBytes) {
+          oversize = Oversize::bytes;
+        }
+      }
+      if (oversize != Oversize::no) {
+        fields.clear();
+        field.clear();
+        return;
+      }
       fields.push_back(std::move(field));
       field.clear();
     };
     auto add = [&](char c) {
+      if (oversize != Oversize::no) return;
       if (++bytes > kMaxImportRecordBytes) {
-        oversize = true;
+        oversize = Oversize::bytes;
+        fields.clear();
+        field.clear();
         return;
       }
       field.push_back(c);
@@ -228,7 +249,7 @@ class CsvRows final : public RowStream {
 
   std::optional<RowItem> next() override {
     if (ended_) return std::nullopt;
-    bool oversize = false;
+    CsvParser::Oversize oversize = CsvParser::Oversize::no;
     auto got = parser_->next(fields_, oversize);
     if (got && *got == CsvParser::Got::record && options_.has_header && !header_skipped_) {
       header_skipped_ = true;
@@ -237,15 +258,19 @@ class CsvRows final : public RowStream {
     header_skipped_ = true;
     if (!got) {
       ended_ = true;
-      return RowItem{index_++, csv_error(got.error().message)};
+      return RowItem{index_++, csv_error(got.error().message), true};
     }
     if (*got == CsvParser::Got::end) {
       ended_ = true;
       return std::nullopt;
     }
     const std::uint64_t index = index_++;
-    if (oversize) {
+    if (oversize == CsvParser::Oversize::bytes) {
       return RowItem{index, Error::invalid_input(fmt::format("Row {} is larger than 64 MiB.", index + 1))};
+    }
+    if (oversize == CsvParser::Oversize::fields) {
+      return RowItem{index, Error::invalid_input(fmt::format("Row {} has more than {} fields.",
+                                                             index + 1, kMaxImportRecordFields))};
     }
     ImportRow row;
     row.reserve(selectors_.size());
@@ -297,20 +322,25 @@ class JsonObjects {
     return Shape::other;
   }
 
-  /// The next object's text; nullopt at the end. An error ends the reading.
+  /// The next object's text; nullopt at the end. An error ends the reading,
+  /// except an array element that is not an object: it is passed over (and
+  /// answered as its error) when the array goes on after it.
   Result<std::optional<std::string>> next() {
     if (ended_) return std::optional<std::string>();
+    skipped_ = false;
     auto r = read_next();
-    if (!r || !*r) ended_ = true;
+    if ((!r && !skipped_) || (r && !*r)) ended_ = true;
     return r;
   }
+  /// The last error of `next` was a passed-over element: reading goes on.
+  bool skipped() const { return skipped_; }
   const FileStamp& stamp() const { return in_.stamp(); }
 
  private:
   Result<std::optional<std::string>> read_next() {
     ZV_ASSIGN_OR_RETURN(bool any, skip_space());
     if (array_) {
-      if (!any) return json_read_error("EOF while parsing a list");
+      if (!any) return json_read_error(at("EOF while parsing a list"));
       if (buf_[pos_] == ']') {
         return std::optional<std::string>();
       }
@@ -318,12 +348,19 @@ class JsonObjects {
         if (buf_[pos_] != ',') return json_read_error(at("expected `,` or `]`"));
         take();
         ZV_ASSIGN_OR_RETURN(any, skip_space());
-        if (!any) return json_read_error("EOF while parsing a list");
+        if (!any) return json_read_error(at("EOF while parsing a list"));
       }
     } else if (!any) {
       return std::optional<std::string>();
     }
-    if (buf_[pos_] != '{') return json_read_error(at("expected an object"));
+    if (buf_[pos_] != '{') {
+      Error e = json_read_error(at("expected an object"));
+      if (!array_) return e;
+      ++count_;
+      ZV_ASSIGN_OR_RETURN(bool passed, pass_element());
+      skipped_ = passed;
+      return e;
+    }
     ++count_;
     std::string text;
     std::size_t depth = 0;
@@ -332,7 +369,7 @@ class JsonObjects {
     while (true) {
       if (pos_ == buf_.size()) {
         ZV_ASSIGN_OR_RETURN(bool more, refill());
-        if (!more) return json_read_error("EOF while parsing an object");
+        if (!more) return json_read_error(at("EOF while parsing an object"));
         continue;
       }
       const char c = take();
@@ -356,6 +393,43 @@ class JsonObjects {
         ++depth;
       } else if (c == '}' || c == ']') {
         if (--depth == 0) return std::optional<std::string>(std::move(text));
+      }
+    }
+  }
+
+  // Reads past an element that is not an object, up to the `,` or `]` after
+  // it; false when the array does not stay well formed (an element that does
+  // not close, or closes more than it opened).
+  Result<bool> pass_element() {
+    std::size_t depth = 0;
+    std::size_t bytes = 0;
+    bool in_string = false;
+    bool escaped = false;
+    while (true) {
+      if (pos_ == buf_.size()) {
+        ZV_ASSIGN_OR_RETURN(bool more, refill());
+        if (!more) return false;
+        continue;
+      }
+      const char c = buf_[pos_];
+      if (!in_string && depth == 0 && (c == ',' || c == ']')) return true;
+      take();
+      if (++bytes > kMaxImportRecordBytes) return false;
+      if (in_string) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return false;
+        --depth;
       }
     }
   }
@@ -400,6 +474,7 @@ class JsonObjects {
   std::size_t pos_ = 0;
   bool array_ = false;
   bool ended_ = false;
+  bool skipped_ = false;
   std::uint64_t count_ = 0;
   std::uint64_t line_ = 1;
   std::uint64_t column_ = 1;
@@ -452,17 +527,22 @@ class JsonRows final : public RowStream {
     auto text = objects_->next();
     if (text && !*text) return std::nullopt;
     const std::uint64_t index = index_++;
-    if (!text) return RowItem{index, std::move(text).error()};
+    if (!text) return RowItem{index, std::move(text).error(), !objects_->skipped()};
+    // The object's extent was found, so a malformed one is passed over and
+    // the next element is read as usual.
     auto object = parse_object(**text);
-    if (!object) {
-      empty_ = true;  // a malformed object ends the stream
-      return RowItem{index, std::move(object).error()};
-    }
+    if (!object) return RowItem{index, std::move(object).error()};
     ImportRow row;
     row.reserve(selectors_.size());
     for (const SourceSelector& s : selectors_) {
       auto it = std::find_if(object->begin(), object->end(), [&](const auto& m) { return m.first == *s.key; });
-      row.push_back(it == object->end() ? std::nullopt : raw_json_cell(it->second));
+      if (it == object->end()) {
+        row.push_back(std::nullopt);
+      } else if (s.json_value) {
+        row.push_back(raw_json_document(it->second));
+      } else {
+        row.push_back(raw_json_cell(it->second));
+      }
     }
     return RowItem{index, std::move(row)};
   }
@@ -558,6 +638,8 @@ std::optional<std::string> raw_json_cell(std::string_view raw) {
   return std::string(t);
 }
 
+std::string raw_json_document(std::string_view raw) { return std::string(trim_json_space(raw)); }
+
 std::string base_type_name(std::string_view type_name) {
   const auto cut = type_name.find_first_of("([");
   return lower_ascii(trim_ascii(type_name.substr(0, cut)));
@@ -627,15 +709,19 @@ Result<ImportPreview> preview_import(const ImportFile& source, std::size_t limit
   if (source.format == ImportFile::Format::csv) {
     ZV_ASSIGN_OR_RETURN(std::unique_ptr<CsvParser> parser, open_csv(source));
     std::vector<std::string> fields;
-    bool oversize = false;
+    CsvParser::Oversize oversize = CsvParser::Oversize::no;
     bool header = source.options.has_header;
     std::size_t widest = 0;
     while (out.rows.size() < limit) {
       auto got = parser->next(fields, oversize);
       if (!got) return csv_error(got.error().message);
       if (*got == CsvParser::Got::end) break;
-      if (oversize) {
+      if (oversize == CsvParser::Oversize::bytes) {
         return Error::invalid_input(fmt::format("Row {} is larger than 64 MiB.", out.rows.size() + 1));
+      }
+      if (oversize == CsvParser::Oversize::fields) {
+        return Error::invalid_input(fmt::format("Row {} has more than {} fields.",
+                                                out.rows.size() + 1, kMaxImportRecordFields));
       }
       if (header) {
         out.headers = fields;

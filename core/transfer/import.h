@@ -18,8 +18,13 @@
 
 namespace zv::core::transfer {
 
-/// A CSV record or JSON object larger than this is a row error.
+/// A CSV record or JSON object larger than this is a row error. Each field of
+/// a CSV record after its first counts kImportFieldCost bytes on top of its
+/// text, so a line of delimiters alone is bounded too.
 inline constexpr std::size_t kMaxImportRecordBytes = 64ull * 1024 * 1024;
+inline constexpr std::size_t kImportFieldCost = sizeof(std::string);
+/// The most fields a CSV record may hold.
+inline constexpr std::size_t kMaxImportRecordFields = 100'000;
 inline constexpr std::size_t kDecodeBufferBytes = 8'192;
 inline constexpr std::size_t kJsonReadBufferBytes = 262'144;
 
@@ -37,6 +42,10 @@ struct ImportFile {
 struct SourceSelector {
   std::optional<std::uint32_t> position;
   std::optional<std::string> key;
+  /// JSON files: the column takes JSON, so the value is kept as written (a
+  /// string keeps its quotes, null is the JSON null) and only an absent key
+  /// gives no value.
+  bool json_value = false;
 };
 
 /// One cell per selector; nullopt is no value (SQL NULL).
@@ -46,6 +55,9 @@ using ImportRow = Params;
 struct RowItem {
   std::uint64_t index = 0;
   Result<ImportRow> row;
+  /// The error left the reader lost in the file: no item follows, and the
+  /// records after it were never read.
+  bool ends = false;
 };
 
 /// What identifies the file a pass read: a later pass refuses a file that changed.
@@ -93,6 +105,9 @@ std::optional<std::string> csv_cell(std::string_view field, const CsvOptions& op
 /// string literal its text; anything else starting with a quote no value;
 /// any other value its JSON text as written.
 std::optional<std::string> raw_json_cell(std::string_view raw);
+/// The cell of a raw JSON value for a JSON column: the trimmed text as
+/// written, null and strings included.
+std::string raw_json_document(std::string_view raw);
 
 /// The check of one cell against its column's declared type and nullability;
 /// nullopt when the cell is acceptable, else the problem ("cannot be NULL",

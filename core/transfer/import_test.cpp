@@ -51,6 +51,7 @@ class ImportFiles : public ::testing::Test {
       std::string line = std::to_string(item->index) + ":";
       if (!item->row) {
         line += "!" + item->row.error().message;
+        if (item->ends) line += " (ends)";
       } else {
         for (const auto& c : *item->row) line += c ? "[" + *c + "]" : "<null>";
       }
@@ -136,7 +137,38 @@ TEST_F(ImportFiles, ARecordOver64MiBIsARowError) {
   const auto whole = items(csv(fits, headerless), positions({0}));
   EXPECT_TRUE(whole.size() == 1 && whole[0].size() == kMaxImportRecordBytes + 4);
   std::string object = "{\"a\":\"" + std::string(kMaxImportRecordBytes, 'x') + "\"}\n{\"a\":1}";
-  EXPECT_TRUE(items(json(object), keys({"a"})) == V{"0:!JSON error: object 1 is larger than 64 MiB"});
+  EXPECT_TRUE(items(json(object), keys({"a"})) ==
+              V{"0:!JSON error: object 1 is larger than 64 MiB (ends)"});
+}
+
+// Fields cost memory of their own: a record of delimiters (or of many short
+// fields) meets the same bound as one long field, and the next record is read.
+TEST_F(ImportFiles, ARecordOfManyFieldsIsBounded) {
+  CsvOptions headerless;
+  headerless.has_header = false;
+  std::string field(640, 'x');
+  std::string many;
+  for (std::size_t i = 0; i + 1 < kMaxImportRecordFields; ++i) many += field + ",";
+  many += field;
+  ASSERT_LT(many.size(), kMaxImportRecordBytes) << "the text alone fits";
+  const struct {
+    const char* name;
+    std::string record;
+    std::string error;
+  } cases[] = {
+      {"20 MB of delimiters", std::string(20'000'000, ','), "Row 2 has more than 100000 fields."},
+      {"a field past the limit", std::string(kMaxImportRecordFields, ','),
+       "Row 2 has more than 100000 fields."},
+      {"short fields over 64 MiB with their cost", many, "Row 2 is larger than 64 MiB."},
+  };
+  for (const auto& c : cases) {
+    const auto got = items(csv("1\n" + c.record + "\n3\n", headerless), positions({0}));
+    EXPECT_TRUE(got == (V{"0:[1]", "1:!" + c.error, "2:[3]"}))
+        << c.name << ": " << (got.size() > 1 ? got[1].substr(0, 200) : "");
+  }
+  const auto fits =
+      items(csv(std::string(kMaxImportRecordFields - 1, ',') + "\n", headerless), positions({0}));
+  EXPECT_TRUE(fits == V{"0:[]"});
 }
 
 TEST_F(ImportFiles, OnlyRegularFilesAreOpened) {
@@ -161,13 +193,39 @@ TEST_F(ImportFiles, JsonReading) {
     V expected;
   } cases[] = {
       {"array", R"([{"a":1,"b":"x"},{"a":null}])", {"0:[1][x]", "1:<null><null>"}},
-      {"sequence with a blank line", "{\"a\":1}\n{\"a\":2}\n\n{\"a\":3} {\"a\":4}", {"0:[1]<null>", "1:[2]<null>", "2:[3]<null>", "3:[4]<null>"}},
+      {"sequence with a blank line",
+       "{\"a\":1}\n{\"a\":2}\n\n{\"a\":3} {\"a\":4}",
+       {"0:[1]<null>", "1:[2]<null>", "2:[3]<null>", "3:[4]<null>"}},
       {"object over lines", "{\n \"b\": [1, 2],\n \"a\": 1.50\n}", {"0:[1.50][[1, 2]]"}},
       {"strings", R"([{"a":"café","b":"caf\u00e9"}])", {"0:[café][café]"}},
       {"braces inside strings", R"({"a":"}{","b":"\"]"})", {"0:[}{][\"]]"}},
       {"last repeat wins", R"({"a":1,"a":2})", {"0:[2]<null>"}},
-      {"array element not an object", R"([{"a":1},5,{"a":3}])", {"0:[1]<null>", "1:!JSON error: expected an object at line 1 column 10"}},
-      {"malformed object ends the stream", "{\"a\":1}\n{\"a\":}\n{\"a\":3}", {"0:[1]<null>", "1:!JSON error: expected value at line 1 column 6"}},
+      {"array elements not objects are passed over",
+       R"([{"a":1},5,["]",{"x":[]}],{"a":3}])",
+       {"0:[1]<null>", "1:!JSON error: expected an object at line 1 column 10",
+        "2:!JSON error: expected an object at line 1 column 12", "3:[3]<null>"}},
+      {"a malformed object is passed over",
+       "{\"a\":1}\n{\"a\":}\n{\"a\":3}",
+       {"0:[1]<null>", "1:!JSON error: expected value at line 1 column 6", "2:[3]<null>"}},
+      {"malformed objects in an array",
+       R"([{"a":1},{"a":},{"a" 2},{"a":4}])",
+       {"0:[1]<null>", "1:!JSON error: expected value at line 1 column 6",
+        "2:!JSON error: expected `:` at line 1 column 6", "3:[4]<null>"}},
+      {"a missing comma ends it",
+       R"([{"a":1} {"a":2},{"a":3}])",
+       {"0:[1]<null>", "1:!JSON error: expected `,` or `]` at line 1 column 10 (ends)"}},
+      {"an element closing more than it opened ends it",
+       R"([{"a":1},5}],{"a":3}])",
+       {"0:[1]<null>", "1:!JSON error: expected an object at line 1 column 10 (ends)"}},
+      {"an unclosed list ends it",
+       R"([{"a":1},)",
+       {"0:[1]<null>", "1:!JSON error: EOF while parsing a list at line 1 column 10 (ends)"}},
+      {"an unclosed object ends it",
+       "[{\"a\":1},\n{\"a\":\"}",
+       {"0:[1]<null>", "1:!JSON error: EOF while parsing an object at line 2 column 8 (ends)"}},
+      {"a sequence entry not an object ends it",
+       "{\"a\":1}\n5\n{\"a\":3}",
+       {"0:[1]<null>", "1:!JSON error: expected an object at line 2 column 1 (ends)"}},
       {"128 levels", deep, {"0:[" + deep.substr(5, deep.size() - 6) + "]<null>"}},
       {"129 levels", deeper, {"0:!JSON error: recursion limit exceeded at line 1 column 641"}},
       {"white space only", " \n\t ", {}},
@@ -176,6 +234,19 @@ TEST_F(ImportFiles, JsonReading) {
   for (const auto& c : cases) EXPECT_EQ(items(json(c.bytes), keys({"a", "b"})), c.expected) << c.name;
   EXPECT_EQ(items(json("5"), keys({"a"})), V{"open: The JSON file must hold an array of objects or one object per line."});
   EXPECT_EQ(items(json("[]"), positions({0})), V{"open: JSON fields are mapped by key."});
+}
+
+// A JSON column takes the value as written; only an absent key is NULL.
+TEST_F(ImportFiles, JsonColumnsKeepTheirValues) {
+  std::vector<SourceSelector> sel = keys({"j", "t"});
+  sel[0].json_value = true;
+  EXPECT_EQ(
+      items(
+          json(
+              R"([{"j":"42","t":"42"},{"j":null,"t":null},{"t":"x"},{"j": "s" ,"t":"s"},{"j":{"a":[1]},"t":true}])"),
+          sel),
+      (V{R"(0:["42"][42])", "1:[null]<null>", "2:<null>[x]", R"(3:["s"][s])",
+         R"(4:[{"a":[1]}][true])"}));
 }
 
 TEST(JsonCell, RawValues) {

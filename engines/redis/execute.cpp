@@ -66,16 +66,49 @@ core::Result<EditorReply> RedisSession::run_editor_command(const std::vector<std
     return map_redis_error(std::move(failure));
   }
 
+  ZV_TRY(follow_editor_reply(args, *reply));
+  return EditorReply{std::move(*reply), editor_.database};
+}
+
+core::Status RedisSession::follow_editor_reply(const std::vector<std::string>& args,
+                                               const Reply& reply) {
   const std::string name = upper_ascii(args.front());
-  if (name == "SELECT" && args.size() > 1 && reply->kind == ReplyKind::ok) {
+  bool reopen = reopens_editor(args);
+  if (editor_.queued && !reopen) {
+    if (name == "EXEC") {
+      // EXEC answers one reply per queued command, or an error (EXECABORT)
+      // or null (a WATCH fired) when none ran.
+      std::vector<std::vector<std::string>> queued = std::move(*editor_.queued);
+      editor_.queued.reset();
+      if (reply.kind == ReplyKind::array) {
+        for (std::size_t i = 0; i < queued.size() && i < reply.items.size(); ++i) {
+          const std::string queued_name = upper_ascii(queued[i].front());
+          if (queued_name == "SELECT" && queued[i].size() > 1 &&
+              reply.items[i].kind == ReplyKind::ok) {
+            if (auto db = read_u32(queued[i][1])) editor_.database = *db;
+          }
+          // SWAPDB swaps the data, not the connection's index: the database
+          // stays. HELLO run by EXEC changes the protocol.
+          if (queued_name == "HELLO" && !reply.items[i].is_error()) reopen = true;
+        }
+      }
+    } else if (name == "DISCARD") {
+      editor_.queued.reset();
+    } else if (reply.kind == ReplyKind::simple && reply.text == "QUEUED") {
+      editor_.queued->push_back(args);
+    }
+  } else if (name == "MULTI" && reply.kind == ReplyKind::ok) {
+    editor_.queued.emplace();
+  } else if (name == "SELECT" && args.size() > 1 && reply.kind == ReplyKind::ok) {
     if (auto db = read_u32(args[1])) editor_.database = *db;
   }
-  if (reopens_editor(args)) {
-    // HELLO, RESET and QUIT change or end the connection's protocol state:
-    // the next command gets a fresh connection on the same database.
+  if (reopen) {
+    // HELLO, RESET and QUIT change or end the connection's protocol state
+    // (RESET and QUIT run at once, inside MULTI too, and end it): the next
+    // command gets a fresh connection on the same database.
     ZV_TRY(reopen_editor_connection(editor_));
   }
-  return EditorReply{std::move(*reply), editor_.database};
+  return core::ok();
 }
 
 core::Result<core::QueryResult> RedisSession::execute_statement(std::string_view sql,

@@ -155,6 +155,7 @@ core::Status RedisSession::reopen_editor_connection(EditorConnection& held) {
   }
   editor_client_id_ = id;
   held.connection = std::move(c);
+  held.queued.reset();
   return core::ok();
 }
 

@@ -159,7 +159,14 @@ class RedisSession final : public core::Session, public core::KeyStore, public c
   struct EditorConnection {
     std::shared_ptr<Connection> connection;
     std::uint32_t database = 0;
+    /// Inside MULTI: the commands the server answered QUEUED, in order, so
+    /// that EXEC's replies tell where the connection ends up.
+    std::optional<std::vector<std::vector<std::string>>> queued = std::nullopt;
   };
+  /// Follows a command's reply on the editor connection: the database a
+  /// SELECT (also one queued and run by EXEC) moved it to, the MULTI block,
+  /// and whether the connection must be opened afresh.
+  core::Status follow_editor_reply(const std::vector<std::string>& args, const Reply& reply);
   struct SpareConnection {
     std::string database;
     std::chrono::steady_clock::time_point returned_at;

@@ -196,6 +196,38 @@ TEST_F(RedisSessionTest, ConnectionStateCommandsKeepTheEditorUsable) {
   auto discard = session_->console("DISCARD", 0);
   ASSERT_TRUE(discard);
   EXPECT_EQ(discard->database, 0u);
+
+  // EXEC runs the queued SELECTs: the session follows each one that
+  // succeeded, and the server agrees. RESET runs at once and ends the block.
+  const struct {
+    std::vector<std::string_view> lines;
+    std::uint32_t database;
+  } cases[] = {
+      {{"MULTI", "SELECT 5", "SET zv:tx 1", "EXEC"}, 5},
+      {{"MULTI", "SELECT 6", "SELECT 99", "EXEC"}, 6},
+      {{"MULTI", "SELECT 7", "DISCARD"}, 6},
+      {{"MULTI", "SELECT 8", "NOSUCHCOMMAND", "EXEC"}, 6},
+      {{"MULTI", "SWAPDB 6 7", "EXEC", "SWAPDB 6 7"}, 6},
+      {{"MULTI", "SELECT 9", "RESET", "EXEC"}, 6},
+      {{"SELECT 0"}, 0},
+  };
+  for (const auto& c : cases) {
+    std::uint32_t answered = 99;
+    for (std::string_view line : c.lines) {
+      SCOPED_TRACE(line);
+      auto r = session_->console(line, 0);
+      ASSERT_TRUE(r) << r.error().message;
+      answered = r->database;
+    }
+    SCOPED_TRACE(c.lines.front());
+    EXPECT_EQ(answered, c.database);
+    EXPECT_THAT(client_list(*peer_),
+                ::testing::ContainsRegex("id=" + std::to_string(session_->editor_client_id()) +
+                                         " [^\n]* db=" + std::to_string(c.database) + " "));
+  }
+  side({"SELECT", "5"});
+  side({"DEL", "zv:tx"});
+  side({"SELECT", "0"});
 }
 
 TEST_F(RedisSessionTest, Refusals) {

@@ -37,7 +37,7 @@ class Fd {
 
 }  // namespace
 
-core::Result<std::string> read_source_file(const std::string& path) {
+core::Result<std::string> read_source_file(const std::string& path, std::uint64_t limit) {
   if (path.find('\0') != std::string::npos) return core::Error::invalid_input(core::kChooseFileMessage);
   // One open, then everything through the descriptor: a file swapped in
   // between a check and the open cannot be the one read, and a FIFO never
@@ -48,15 +48,16 @@ core::Result<std::string> read_source_file(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return cannot_read(path, errno);
   if (!S_ISREG(st.st_mode)) return core::Error::invalid_input(fmt::format("{} is not a file.", path));
   const std::string_view too_large = "The file is too large to be a connection list.";
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxSourceBytes) return core::Error::invalid_input(too_large);
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return core::Error::invalid_input(too_large);
   std::string out;
   out.resize(static_cast<std::size_t>(st.st_size));
   std::size_t have = 0;
   for (;;) {
     if (have == out.size()) {
-      // A file that grew since fstat: read on, but never past the limit.
-      if (out.size() >= kMaxSourceBytes) break;
-      out.resize(std::min<std::size_t>(kMaxSourceBytes, std::max<std::size_t>(out.size() * 2, 4096)));
+      // A file that grew since fstat: read on, and one byte past the limit
+      // refuses it rather than reading a cut list.
+      if (out.size() > limit) return core::Error::invalid_input(too_large);
+      out.resize(std::min<std::size_t>(limit + 1, std::max<std::size_t>(out.size() * 2, 4096)));
     }
     const ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
     if (n < 0) {
@@ -66,6 +67,7 @@ core::Result<std::string> read_source_file(const std::string& path) {
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
+  if (have > limit) return core::Error::invalid_input(too_large);
   out.resize(have);
   return out;
 }

@@ -65,8 +65,10 @@ struct ImportBatch {
 /// blocking and checked through the descriptor (a FIFO is refused at once).
 /// storage "Cannot read {path}: {error}"; invalid_input "{path} is not a
 /// file.", "The file is too large to be a connection list.", and
-/// "Choose a file with the file dialog." for a path holding NUL.
-core::Result<std::string> read_source_file(const std::string& path);
+/// "Choose a file with the file dialog." for a path holding NUL. A file that
+/// grows past `limit` while it is read is too large as well.
+core::Result<std::string> read_source_file(const std::string& path,
+                                           std::uint64_t limit = kMaxSourceBytes);
 
 /// invalid_input "The file is not UTF-8 text." unless valid; one leading
 /// byte-order mark dropped.

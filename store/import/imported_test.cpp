@@ -43,6 +43,13 @@ TEST_F(SourceFiles, BoundedRegularFilesOnly) {
   EXPECT_THAT(read_source_file(write("over", std::string(kMaxSourceBytes + 1, 'x'))),
               ErrorIs(core::ErrorKind::invalid_input, "The file is too large to be a connection list."));
 
+  // A file whose size said less than it holds (as one that grew after the
+  // check): /proc reports 0 bytes for its files.
+  ASSERT_TRUE(read_source_file("/proc/self/status", 100'000).has_value());
+  EXPECT_THAT(
+      read_source_file("/proc/self/status", 100),
+      ErrorIs(core::ErrorKind::invalid_input, "The file is too large to be a connection list."));
+
   EXPECT_THAT(read_source_file(dir_.string()), ErrorIs(core::ErrorKind::invalid_input, dir_.string() + " is not a file."));
   const std::string fifo = (dir_ / "fifo").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

@@ -273,6 +273,7 @@ export function DataCompareDialog({ connections, engines, sessions, onClose }: C
               <span className="muted" data-testid="count-identical" data-count={counts.identical}>Identical: {counts.identical.toLocaleString('en-US')}</span>
             </div>
             {examplesNote(answer.diff, kind) && <p className="muted" data-testid="examples-note">{examplesNote(answer.diff, kind)}</p>}
+            {answer.diff.note && <p className="muted" data-testid="outside-filter-note">{answer.diff.note}</p>}
             {rows.length > 0 && (
               <div className="diff-grid">
                 <table data-testid="diff-rows">

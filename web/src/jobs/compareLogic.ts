@@ -29,6 +29,9 @@ export interface CompareDiff {
   counts: CompareCounts;
   examples: CompareExample[];
   examples_truncated: boolean;
+  /** Target-only rows under the filter whose keys the whole source holds: never deleted. */
+  outside_filter?: number;
+  note?: string;
   duration_ms?: number;
 }
 export interface CompareAnswer { compare_id: string; plan: ComparePlan; diff: CompareDiff; duration_ms?: number }
