@@ -369,6 +369,8 @@ TEST_F(MongoStatements, CancelFindsTheTagWhereverCurrentOpShowsIt) {
     while (fake_->held() == 0) std::this_thread::sleep_for(2ms);
     EXPECT_THAT(s->cancel(), IsOk());
     EXPECT_THAT(running.get(), ErrorIs(ErrorKind::cancelled, "The statement was cancelled."));
+    // The killOp ends the hold; the fake may count it a moment after the answer.
+    for (int i = 0; i < 2500 && fake_->held() != 0; ++i) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(fake_->held(), 0u);
     EXPECT_FALSE(fake_->requests("killOp").empty());
   }
