@@ -27,7 +27,7 @@ export function Confirm({ request, statements, okLabel = 'Run', onAnswer }: {
             </li>
           ))}
         </ul>
-        <p className="muted">{request.connection_name} · {request.environment}</p>
+        {request.connection_name && <p className="muted">{request.connection_name} · {request.environment}</p>}
         {needs && (
           <label className="field">
             <span>Type {needs} to confirm</span>
