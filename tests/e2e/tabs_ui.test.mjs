@@ -55,6 +55,11 @@ test('ten tabs on a small window: the active one in view, each reached and close
 
   // Every tab is reached through the menu, and shown once chosen.
   const list = page.getByTestId('tab-list');
+  await list.click();
+  assert.equal(await page.evaluate(() => document.activeElement?.closest('[data-testid=tab-menu-item]')?.dataset.label), 'tab db 10',
+    'the open menu has the focus on the active tab');
+  await page.keyboard.press('Escape');
+  await page.getByTestId('tab-menu').waitFor({ state: 'detached' });
   for (const name of names) {
     await list.click();
     await page.locator(`[data-testid=tab-menu-item][data-label="${name}"]`).getByTestId('tab-menu-select').click();

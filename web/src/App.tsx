@@ -100,6 +100,11 @@ function TabStrip({ tabs, active, connections, engines, onSelect, onClose }: {
   useEffect(() => {
     if (!tabs.length) setMenuOpen(false);
   }, [tabs.length]);
+  // The menu takes the focus, on the active tab, so that the keyboard can use it.
+  const menu = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (menuOpen) (menu.current?.querySelector<HTMLElement>('[aria-current=true]') ?? menu.current?.querySelector<HTMLElement>('button'))?.focus();
+  }, [menuOpen]);
 
   const engineOf = (e: string) => engines.find((x) => x.engine === e);
   const countOf = (id: string) => tabs.filter((t) => t.opened.connection.id === id).length;
@@ -141,7 +146,7 @@ function TabStrip({ tabs, active, connections, engines, onSelect, onClose }: {
           {menuOpen && (
             <>
               <div className="menu-back" onMouseDown={() => setMenuOpen(false)} />
-              <div className="context-menu tab-menu" role="menu" data-testid="tab-menu" onKeyDown={(e) => { if (e.key === 'Escape') setMenuOpen(false); }}>
+              <div ref={menu} className="context-menu tab-menu" role="menu" data-testid="tab-menu" onKeyDown={(e) => { if (e.key === 'Escape') setMenuOpen(false); }}>
                 {shown.map(({ t, c, label, readOnly, on }) => (
                   <div key={t.opened.session_id} className={`tab-menu-item${on ? ' on' : ''}${t.closedNotice ? ' closed' : ''}`} data-testid="tab-menu-item" data-label={label}>
                     <button role="menuitem" className="tab-name" data-testid="tab-menu-select" aria-current={on}
