@@ -1,8 +1,9 @@
 // The session tab strip in Debian's Chromium against the real program in serve
 // mode, on a small window (1024x640) and SQLite connections: each tab opened
 // is shown in the strip, the tab menu reaches and closes every tab, a renamed
-// or read-only connection redraws its tab at once; deleting a connection and
-// closing a table with unsaved edits ask through the page's own dialog.
+// or read-only connection redraws its tab at once; deleting a connection,
+// closing a table with unsaved edits, clearing the history and deleting a
+// saved script ask through the page's own dialog.
 //
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/tabs_ui.test.mjs
 import { after, before, test } from 'node:test';
@@ -91,7 +92,7 @@ test('ten tabs on a small window: the active one in view, each reached and close
   assert.deepEqual(nativeDialogs, []);
 }));
 
-test('deleting a connection and closing a table with unsaved edits ask through the page', h.withShots('ask', async (t) => {
+test('deleting, clearing and closing with unsaved edits ask through the page', h.withShots('ask', async (t) => {
   if (!haveBinary()) return t.skip(`no program at ${binary}`);
   const db = h.path('ask.db');
   execFileSync('sqlite3', [db, 'CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes VALUES (1, \'one\');']);
@@ -119,6 +120,34 @@ test('deleting a connection and closing a table with unsaved edits ask through t
   await closeTable.click();
   await dialog.getByTestId('confirm-run').click();
   await view.waitFor({ state: 'detached' });
+
+  // The history and the saved scripts ask the same way, each over its own dialog, which stays open.
+  await h.setEditor('select 1 as asked');
+  await tab.getByTestId('run').click();
+  await tab.getByTestId('result-grid').waitFor();
+  await page.keyboard.press('Control+S');
+  await page.getByTestId('script-name').fill('asked script');
+  await page.getByTestId('script-save-new').click();
+  await page.getByTestId('scripts-dialog').waitFor({ state: 'detached' });
+  for (const { open, list, row, act, text } of [
+    { open: 'open-history', list: 'history-dialog', row: 'history-entry', act: 'history-clear', text: /Clear the history of this connection\?/ },
+    { open: 'open-scripts', list: 'scripts-dialog', row: 'script-item', act: 'script-delete', text: /Delete the script "asked script"\?/ },
+  ]) {
+    await tab.getByTestId(open).click();
+    const outer = page.getByTestId(list);
+    await outer.getByTestId(row).first().waitFor();
+    await outer.getByTestId(act).first().click();
+    await dialog.waitFor();
+    assert.match(await dialog.textContent(), text);
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(await outer.count(), 1, `${list}: Escape answers the question only`);
+    await outer.getByTestId(act).first().click();
+    await dialog.getByTestId('confirm-run').click();
+    await h.until(async () => (await outer.getByTestId(row).count()) === 0, `${list}: emptied`);
+    await page.keyboard.press('Escape');
+    await outer.waitFor({ state: 'detached' });
+  }
 
   const item = h.connectionItem('ask db');
   await item.hover();

@@ -105,3 +105,18 @@ export function useConfirmation() {
   }, [ask]);
   return { confirmed, dialog };
 }
+
+/**
+ * A yes-or-no question in the page's own dialog: `ask` resolves to the answer.
+ * Render `dialog` beside, not inside, another dialog, so that each keeps its
+ * own keys.
+ */
+export function useAsk() {
+  const [pending, setPending] = useState<{ request: ConfirmationRequest; okLabel: string; answer(ok: boolean): void } | null>(null);
+  const ask = useCallback((request: ConfirmationRequest, okLabel: string) => new Promise<boolean>((resolve) => setPending({
+    request, okLabel,
+    answer: (ok) => { setPending(null); resolve(ok); },
+  })), []);
+  const dialog = pending && <Confirm request={pending.request} okLabel={pending.okLabel} onAnswer={(_, ok) => pending.answer(ok)} />;
+  return { ask, dialog };
+}
