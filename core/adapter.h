@@ -389,6 +389,8 @@ struct MonitorProcess {
   std::optional<std::string> database;
   /// Where the client connects from.
   std::optional<std::string> client;
+  /// The name the client gave itself, where the engine reports one.
+  std::optional<std::string> application;
   std::optional<std::string> state;
   /// How long the current statement or state has lasted.
   std::optional<std::int64_t> duration_ms;

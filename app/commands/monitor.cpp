@@ -13,6 +13,7 @@
 #include "app/risk.h"
 #include "app/state.h"
 #include "core/adapter.h"
+#include "core/engine.h"
 #include "core/text.h"
 
 namespace zv::app {
@@ -51,12 +52,20 @@ std::string bound_setting_search(std::string_view search) {
 }
 
 ConfirmationRequest kill_confirmation(const store::ConnectionSummary& saved, std::int64_t pid,
-                                      const std::optional<std::string>& user, bool terminate) {
+                                      const std::optional<std::string>& user,
+                                      const std::optional<std::string>& application,
+                                      bool terminate) {
   ConfirmationRequest r;
   r.title = fmt::format("{} process {}?", terminate ? "Terminate" : "Cancel", pid);
-  r.reasons.push_back(fmt::format("pid {} \u00b7 user {} \u00b7 connection {}", pid,
-                                  user ? std::string_view(*user) : std::string_view("unknown"),
-                                  saved.name));
+  // Whose session it is, and through which saved connection the server was seen.
+  std::string target = fmt::format("pid {} \u00b7 user {}", pid,
+                                   user ? std::string_view(*user) : std::string_view("unknown"));
+  if (application && !application->empty()) {
+    target += fmt::format(" \u00b7 application {}", *application);
+  }
+  target += fmt::format(", seen through {} ({})", saved.name,
+                        core::display_name(saved.config.engine));
+  r.reasons.push_back(std::move(target));
   r.reasons.emplace_back(terminate
                              ? "Terminating ends the session; its open transaction is rolled back."
                              : "Cancelling stops the running statement; its transaction may roll back.");
@@ -103,6 +112,7 @@ Reply kill_process_in(const QueryEnv& env, const Args& args) {
   ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
   ZV_CMD_ARG(std::int64_t pid, args.required<std::int64_t>("pid"));
   ZV_CMD_ARG(std::optional<std::string> user, args.optional<std::string>("user"));
+  ZV_CMD_ARG(std::optional<std::string> application, args.optional<std::string>("application"));
   ZV_CMD_ARG(bool terminate, args.required<bool>("terminate"));
   ZV_CMD_ARG(std::optional<Confirmation> confirmation, args.optional<Confirmation>("confirmation"));
   ZV_CMD_SESSION(use, *env.state, session_id);
@@ -112,8 +122,8 @@ Reply kill_process_in(const QueryEnv& env, const Args& args) {
   // Every call asks until the user confirms: no setting skips it, and the
   // engine is consulted only afterwards, so that a refusal never looks like
   // the process was touched.
-  GateDecision gate =
-      match_confirmation(kill_confirmation(*saved, pid, user, terminate), confirmation);
+  GateDecision gate = match_confirmation(
+      kill_confirmation(*saved, pid, user, application, terminate), confirmation);
   if (auto* e = std::get_if<core::Error>(&gate)) return Reply::error(*e);
   if (auto* request = std::get_if<ConfirmationRequest>(&gate)) {
     return Reply::answer(needs_confirmation_answer(*request));

@@ -36,7 +36,9 @@ std::string bound_setting_search(std::string_view search);
 
 /// The question kill_process asks before the engine is told anything.
 ConfirmationRequest kill_confirmation(const store::ConnectionSummary& saved, std::int64_t pid,
-                                      const std::optional<std::string>& user, bool terminate);
+                                      const std::optional<std::string>& user,
+                                      const std::optional<std::string>& application,
+                                      bool terminate);
 
 Reply monitor_snapshot(CommandContext& c);
 Reply server_settings(CommandContext& c);

@@ -176,7 +176,7 @@ TEST_F(MonitorCommands, KillAsksBeforeTheEngineHearsOfIt) {
   ASSERT_TRUE(asked.ok) << asked.json;
   EXPECT_EQ(parsed(asked),
             json::parse(R"({"status":"needs_confirmation","request":{"title":"Cancel process 17?",)"
-                        R"("reasons":["pid 17 · user unknown · connection orders-prod",)"
+                        R"j("reasons":["pid 17 · user unknown, seen through orders-prod (PostgreSQL)",)j"
                         R"("Cancelling stops the running statement; its transaction may roll back."],)"
                         R"("require_typed_name":null,"destructive":false,"connection_name":"orders-prod",)"
                         R"("environment":"Production"}})"));
@@ -187,6 +187,28 @@ TEST_F(MonitorCommands, KillAsksBeforeTheEngineHearsOfIt) {
   ASSERT_TRUE(done.ok) << done.json;
   EXPECT_EQ(done.json, R"({"status":"done","value":true})");
   EXPECT_THAT(session->kills, ElementsAre("cancel 17"));
+}
+
+TEST_F(MonitorCommands, KillNamesWhoseSessionItIs) {
+  saved.config.engine = core::EngineKind::mysql;
+  const struct {
+    json extra;
+    std::string target;
+  } cases[] = {
+      {{{"user", "zv"}, {"application", "reporting-job"}},
+       "pid 20234 · user zv · application reporting-job, seen through orders-prod (MySQL)"},
+      {{{"user", "zv"}, {"application", ""}},
+       "pid 20234 · user zv, seen through orders-prod (MySQL)"},
+      {{{"application", "psql"}},
+       "pid 20234 · user unknown · application psql, seen through orders-prod (MySQL)"},
+  };
+  for (const auto& c : cases) {
+    json args = {{"sessionId", "s1"}, {"pid", 20234}, {"terminate", true}};
+    args.update(c.extra);
+    Reply r = kill(args);
+    ASSERT_TRUE(r.ok) << r.json;
+    EXPECT_EQ(parsed(r)["request"]["reasons"][0], c.target);
+  }
 }
 
 TEST_F(MonitorCommands, TerminatingOnProductionNeedsTheNameTyped) {
@@ -226,7 +248,8 @@ TEST_F(MonitorCommands, TerminatingOnProductionNeedsTheNameTyped) {
     } else {
       const json& request = answer["request"];
       EXPECT_EQ(request["title"], "Terminate process -2147483648?");
-      EXPECT_EQ(request["reasons"], json::array({"pid -2147483648 · user app · connection orders-prod",
+      EXPECT_EQ(request["reasons"],
+                json::array({"pid -2147483648 · user app, seen through orders-prod (PostgreSQL)",
                                                  "Terminating ends the session; its open transaction is rolled back."}));
       EXPECT_EQ(request["require_typed_name"], "orders-prod");
       EXPECT_EQ(request["destructive"], true);
@@ -257,6 +280,7 @@ TEST(MonitorRecords, SnapshotWritesEveryMemberInOrder) {
   s.replication = core::Replication{"primary", std::numeric_limits<double>::quiet_NaN(), 0, std::nullopt};
   core::MonitorProcess p;
   p.pid = 42;
+  p.application = "reporting-job";
   p.state = "active";
   p.duration_ms = 1500;
   p.blocked_by = {7, 7};
@@ -268,8 +292,9 @@ TEST(MonitorRecords, SnapshotWritesEveryMemberInOrder) {
             R"({"version":"PostgreSQL 15.4","connections":{"used":3,"max":100},"active_queries":1,)"
             R"("long_running":0,"blocked":1,"replication":{"role":"primary","lag_secs":null,"replicas":0,)"
             R"("state":null},"processes":[{"pid":42,"user":null,"database":null,"client":null,)"
-            R"("state":"active","duration_ms":1500,"query":null,"wait":null,"blocked_by":[7,7],"active":true},)"
-            R"({"pid":0,"user":null,"database":null,"client":null,"state":null,"duration_ms":null,"query":null,)"
+            R"("application":"reporting-job","state":"active","duration_ms":1500,"query":null,"wait":null,"blocked_by":[7,7],"active":true},)"
+            R"({"pid":0,"user":null,"database":null,"client":null,"application":null,"state":null,)"
+            R"("duration_ms":null,"query":null,)"
             R"("wait":null,"blocked_by":[],"active":false}],"locks":[{"pid":42,"lock_type":"relation",)"
             R"("mode":"AccessShareLock","granted":false,"object":"public.t"}],"unavailable":["Locks: boom"]})");
   EXPECT_EQ(monitor_snapshot_to_json(core::MonitorSnapshot{}),

@@ -397,7 +397,16 @@ Reply export_data_in(TransferEnv& env, const Args& args) {
   ZV_CMD_ARG(std::optional<ExportOptions> options, args.optional<ExportOptions>("options"));
   ZV_CMD_ARG(std::string path, args.required<std::string>("path"));
   ZV_CMD_ARG(std::string job_id, args.required<std::string>("jobId"));
+  ZV_CMD_ARG(std::optional<bool> replace, args.optional<bool>("replace"));
   if (auto s = core::check_dialog_path(path); !s) return Reply::error(s.error());
+  // A screen that asks before replacing a file sends replace=false first.
+  if (!replace.value_or(true)) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      return Reply::error(core::Error::invalid_input(fmt::format("{} already exists.", path))
+                              .with_code("file_exists"));
+    }
+  }
   ZV_CMD_TRY(SessionUse use, env.state->session(session_id));
   core::Session& session = use.session();
   TransferJob job(*env.state, env.events, job_id, env.progress_interval);

@@ -137,6 +137,16 @@ inline void export_roads(const Caller& c) {
   EXPECT_EQ(answer["bytes"], 23);
   EXPECT_TRUE(answer["duration_ms"].is_number_unsigned());
 
+  // Asked not to replace, an existing file is named and left as it was; a
+  // new file is written.
+  json keep = {{"source", table}, {"format", "json"}, {"path", c.file("t.csv")}, {"jobId", "job-1"}, {"replace", false}};
+  answer = c.call(export_data_in, "export_data", keep);
+  EXPECT_EQ(message(answer), c.file("t.csv") + " already exists.");
+  EXPECT_EQ(answer["error"].value("code", ""), "file_exists");
+  EXPECT_EQ(read(c.file("t.csv")), "id,name\n3,n3\n2,n2\n1,n1\n");
+  keep["path"] = c.file("new.json");
+  EXPECT_FALSE(c.call(export_data_in, "export_data", keep).contains("failed"));
+
   // sql_table of spaces names the source's table.
   answer = c.export_(table, "sql_insert", c.file("t.sql"), {{"sql_table", "   "}});
   ASSERT_FALSE(answer.contains("failed")) << answer.dump();

@@ -111,6 +111,7 @@ class CsvWriter final : public ExportWriter {
     if (finished_) return Error::internal("export already finished");
     if (!header_) return ok();
     fields_.clear();
+    enclosed_.clear();
     for (const ColumnMeta& c : columns) fields_.push_back(c.name);
     std::vector<std::string_view> views(fields_.begin(), fields_.end());
     return record(views);
@@ -121,8 +122,12 @@ class CsvWriter final : public ExportWriter {
     std::vector<std::string_view> views;
     for (const Row& row : rows) {
       fields_.clear();
+      enclosed_.clear();
       for (const Cell& cell : row) {
         fields_.push_back(cell.is_null() ? null_text_ : cell.to_text().value_or(std::string()));
+        // With NULL written as nothing, an empty text is enclosed so that a
+        // reader can still tell the two apart.
+        enclosed_.push_back(!cell.is_null() && null_text_.empty() && fields_.back().empty());
       }
       views.assign(fields_.begin(), fields_.end());
       ZV_TRY(record(views));
@@ -156,7 +161,7 @@ class CsvWriter final : public ExportWriter {
     } else {
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (i > 0) record_.push_back(delimiter_);
-        field(fields[i]);
+        field(fields[i], i < enclosed_.size() && enclosed_[i]);
       }
       if (fields.empty()) {
         record_.push_back(quote_);
@@ -168,8 +173,9 @@ class CsvWriter final : public ExportWriter {
     return ok();
   }
 
-  void field(std::string_view f) {
-    const bool enclose = quote_all_ || f.find_first_of(specials_) != std::string_view::npos;
+  void field(std::string_view f, bool force) {
+    const bool enclose =
+        force || quote_all_ || f.find_first_of(specials_) != std::string_view::npos;
     if (!enclose) {
       record_.append(f);
       return;
@@ -196,6 +202,7 @@ class CsvWriter final : public ExportWriter {
   bool quote_all_;
   bool header_;
   std::string null_text_;
+  std::vector<bool> enclosed_;
   std::string terminator_;
   std::string specials_;
   std::string record_;

@@ -15,6 +15,7 @@
 
 #include "core/dialect/dialect.h"
 #include "core/transfer/encoding.h"
+#include "core/transfer/import.h"
 
 namespace zv::core::transfer {
 namespace {
@@ -91,7 +92,7 @@ std::string utf16le(std::u16string_view s) {
 
 TEST_F(ExportFiles, CsvGoldenBytes) {
   const std::string header = "text,quote,lines,empty,nil,latin,wide,emoji,bin,doc,digits,flag";
-  const std::string row = "\"a,b\",\"say \"\"hi\"\"\",\"l1\r\nl2\",,,é,ā,😀,\\x0a0b0c,\"{\"\"b\"\":1,\"\"a\"\":2}\",12345678901234567,true";
+  const std::string row = "\"a,b\",\"say \"\"hi\"\"\",\"l1\r\nl2\",\"\",,é,ā,😀,\\x0a0b0c,\"{\"\"b\"\":1,\"\"a\"\":2}\",12345678901234567,true";
   WriterOptions defaults;
   WriterOptions quote_all;
   quote_all.quote_all = true;
@@ -118,13 +119,13 @@ TEST_F(ExportFiles, CsvGoldenBytes) {
       {"crlf", crlf, header + "\r\n" + row + "\r\n"},
       {"tab", tab,
        "text\tquote\tlines\tempty\tnil\tlatin\twide\temoji\tbin\tdoc\tdigits\tflag\n"
-       "a,b\t\"say \"\"hi\"\"\"\t\"l1\r\nl2\"\t\t\té\tā\t😀\t\\x0a0b0c\t\"{\"\"b\"\":1,\"\"a\"\":2}\"\t12345678901234567\ttrue\n"},
+       "a,b\t\"say \"\"hi\"\"\"\t\"l1\r\nl2\"\t\"\"\t\té\tā\t😀\t\\x0a0b0c\t\"{\"\"b\"\":1,\"\"a\"\":2}\"\t12345678901234567\ttrue\n"},
       {"null_text", null_text,
        header + "\n\"a,b\",\"say \"\"hi\"\"\",\"l1\r\nl2\",,NULL,é,ā,😀,\\x0a0b0c,\"{\"\"b\"\":1,\"\"a\"\":2}\",12345678901234567,true\n"},
       {"utf8-bom", bom, "\xEF\xBB\xBF" + header + "\n" + row + "\n"},
       {"utf16le", wide,
        utf16le(u"text,quote,lines,empty,nil,latin,wide,emoji,bin,doc,digits,flag\n"
-               u"\"a,b\",\"say \"\"hi\"\"\",\"l1\r\nl2\",,,é,ā,😀,\\x0a0b0c,\"{\"\"b\"\":1,\"\"a\"\":2}\",12345678901234567,true\n")},
+               u"\"a,b\",\"say \"\"hi\"\"\",\"l1\r\nl2\",\"\",,é,ā,😀,\\x0a0b0c,\"{\"\"b\"\":1,\"\"a\"\":2}\",12345678901234567,true\n")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(write(ExportFormat::csv, c.options, fixture_columns(), {fixture_row()}), c.expected) << c.name;
@@ -184,6 +185,50 @@ TEST_F(ExportFiles, CsvRecordsAndOptions) {
   WriterOptions one_char_tab;
   one_char_tab.delimiter = "\t";
   EXPECT_EQ(write(ExportFormat::csv, one_char_tab, columns({"a", "b"}), {}), "a\tb\n");
+}
+
+// What the CSV writer gives back through the reader: NULL and the empty text
+// stay apart when NULL is written as nothing and read with empty_as_null.
+TEST_F(ExportFiles, CsvRoundTripKeepsNullsAndEmptyTexts) {
+  WriterOptions marked;
+  marked.null_text = "NULL";
+  WriterOptions every;
+  every.quote_all = true;
+  CsvOptions empty_null;
+  empty_null.empty_as_null = true;
+  CsvOptions null_word;
+  null_word.null_text = "NULL";
+  const struct {
+    const char* name;
+    WriterOptions write;
+    CsvOptions read;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"defaults, empty as null", {}, empty_null, {"<null>", "[]", "[x]", "[ ]"}},
+      {"defaults, empty kept", {}, {}, {"[]", "[]", "[x]", "[ ]"}},
+      {"null text", marked, null_word, {"<null>", "[]", "[x]", "[ ]"}},
+      // Every field enclosed leaves nothing to tell NULL from the empty text.
+      {"quote_all", every, empty_null, {"[]", "[]", "[x]", "[ ]"}},
+  };
+  const std::vector<Row> rows = {{Cell::null(), Cell::text("")}, {Cell::text("x"), Cell::text(" ")}};
+  for (const auto& c : cases) {
+    const std::string path = dir + "/round.csv";
+    auto w = open_export_writer(path, ExportFormat::csv, c.write, std::nullopt);
+    ASSERT_TRUE(w) << c.name;
+    ASSERT_TRUE((*w)->begin(columns({"a", "b"})));
+    std::vector<Row> copy = rows;
+    ASSERT_TRUE((*w)->write_rows(copy));
+    ASSERT_TRUE((*w)->finish());
+    auto stream = open_import_rows(ImportFile{ImportFile::Format::csv, path, c.read},
+                                   {SourceSelector{0, std::nullopt}, SourceSelector{1, std::nullopt}});
+    ASSERT_TRUE(stream) << c.name;
+    std::vector<std::string> got;
+    while (auto item = (*stream)->next()) {
+      ASSERT_TRUE(item->row) << c.name;
+      for (const auto& cell : *item->row) got.push_back(cell ? "[" + *cell + "]" : "<null>");
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
 }
 
 TEST_F(ExportFiles, CsvFinishedAndLargeBatches) {

@@ -112,11 +112,13 @@ class CsvParser {
   /// its text) or the field limit. An oversize record's fields are not kept.
   Result<Got> next(std::vector<std::string>& fields, Oversize& oversize) {
     fields.clear();
+    quoted_.clear();
     oversize = Oversize::no;
     std::size_t bytes = 0;
     enum class S : std::uint8_t { start_record, start_field, in_field, in_quoted, quote_in_quoted };
     S s = S::start_record;
     std::string field;
+    bool opened_quoted = false;
     auto end_field = [&] {
       // Each field after the first costs its own keeping, so that a line of
       // delimiters alone meets the bound; a one-field record keeps it whole.
@@ -130,17 +132,21 @@ class CsvParser {
       }
       if (oversize != Oversize::no) {
         fields.clear();
+        quoted_.clear();
         field.clear();
         return;
       }
       fields.push_back(std::move(field));
+      quoted_.push_back(opened_quoted);
       field.clear();
+      opened_quoted = false;
     };
     auto add = [&](char c) {
       if (oversize != Oversize::no) return;
       if (++bytes > kMaxImportRecordBytes) {
         oversize = Oversize::bytes;
         fields.clear();
+        quoted_.clear();
         field.clear();
         return;
       }
@@ -171,6 +177,7 @@ class CsvParser {
           [[fallthrough]];
         case S::start_field:
           if (c == quote_) {
+            opened_quoted = true;
             s = S::in_quoted;
           } else if (c == delimiter_) {
             end_field();
@@ -219,6 +226,8 @@ class CsvParser {
     }
   }
   const FileStamp& stamp() const { return in_.stamp(); }
+  /// Whether field i of the last record opened with the quote.
+  bool quoted(std::size_t i) const { return i < quoted_.size() && quoted_[i]; }
 
  private:
   // A CR followed by LF is one terminator; the LF is left for the next record
@@ -231,6 +240,7 @@ class CsvParser {
   std::string buf_;
   std::size_t pos_ = 0;
   bool failed_ = false;
+  std::vector<bool> quoted_;
 };
 
 Result<std::unique_ptr<CsvParser>> open_csv(const ImportFile& source) {
@@ -280,7 +290,7 @@ class CsvRows final : public RowStream {
         return RowItem{index, Error::invalid_input(fmt::format("Row {} has no field {}.", index + 1,
                                                                std::uint64_t{p} + 1))};
       }
-      row.push_back(csv_cell(fields_[p], options_));
+      row.push_back(csv_cell(fields_[p], options_, parser_->quoted(p)));
     }
     return RowItem{index, std::move(row)};
   }
@@ -620,8 +630,9 @@ std::optional<std::uint64_t> length_limit(std::string_view type_name) {
 
 }  // namespace
 
-std::optional<std::string> csv_cell(std::string_view field, const CsvOptions& options) {
-  if (field.empty() && options.empty_as_null) return std::nullopt;
+std::optional<std::string> csv_cell(std::string_view field, const CsvOptions& options,
+                                    bool quoted) {
+  if (field.empty() && options.empty_as_null && !quoted) return std::nullopt;
   if (!options.null_text.empty() && field == options.null_text) return std::nullopt;
   return std::string(field);
 }
@@ -731,7 +742,9 @@ Result<ImportPreview> preview_import(const ImportFile& source, std::size_t limit
       widest = std::max(widest, fields.size());
       std::vector<std::optional<std::string>> row;
       row.reserve(fields.size());
-      for (const std::string& f : fields) row.push_back(csv_cell(f, source.options));
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        row.push_back(csv_cell(fields[i], source.options, parser->quoted(i)));
+      }
       out.rows.push_back(std::move(row));
     }
     if (!source.options.has_header) {

@@ -98,9 +98,12 @@ struct ImportPreview {
 Result<ImportPreview> preview_import(const ImportFile& source, std::size_t limit);
 std::string to_json(const ImportPreview& p);
 
-/// The cell of a CSV field: no value for an empty field with `empty_as_null`
-/// or a field equal to a non-empty `null_text`; else the field unchanged.
-std::optional<std::string> csv_cell(std::string_view field, const CsvOptions& options);
+/// The cell of a CSV field: no value for an unquoted empty field with
+/// `empty_as_null` or a field equal to a non-empty `null_text`; else the
+/// field unchanged. A quoted empty field ("") is always the empty text, which
+/// is how an export tells an empty text from a NULL.
+std::optional<std::string> csv_cell(std::string_view field, const CsvOptions& options,
+                                    bool quoted = false);
 /// The cell of a raw JSON value: trimmed; null gives no value; a complete
 /// string literal its text; anything else starting with a quote no value;
 /// any other value its JSON text as written.

@@ -104,6 +104,8 @@ TEST_F(ImportFiles, CsvReading) {
       {"tab", "a\tb,c\n", tab, positions({1}), {"0:[b,c]"}},
       {"empty and null text", ",NULL,null, NULL\n", nulls, positions({0, 1, 2, 3}), {"0:<null><null>[null][ NULL]"}},
       {"empty kept", ",x\n", headerless, positions({0}), {"0:[]"}},
+      {"quoted empty is a text", "\"\",,\"\"\"\",\"NULL\"\n", nulls, positions({0, 1, 2, 3}), {"0:[]<null>[\"]<null>"}},
+      {"quoted and bare empty kept", "\"\",\n", headerless, positions({0, 1}), {"0:[][]"}},
       {"utf-8 byte-order mark", "\xEF\xBB\xBFid\n1\n", {}, positions({0}), {"0:[1]"}},
       {"bom encoding", "\xEF\xBB\xBFz\n", bom, positions({0}), {"0:[z]"}},
       {"0x80 is the euro sign", "\x80\xE9\n", latin, positions({0}), {"0:[€é]"}},

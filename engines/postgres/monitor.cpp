@@ -135,8 +135,8 @@ std::string session_list_sql(PgVariant variant, int server_version) {
   }
   return fmt::format(
       "SELECT pid::int8, usename::text, datname::text, client_addr::text, state, (extract(epoch FROM now() - "
-      "coalesce(query_start, backend_start)) * 1000)::int8, query, {}, {} FROM pg_stat_activity WHERE {} AND pid "
-      "<> pg_backend_pid() ORDER BY state = 'active' DESC, query_start NULLS LAST LIMIT $1",
+      "coalesce(query_start, backend_start)) * 1000)::int8, query, {}, {}, application_name::text FROM "
+      "pg_stat_activity WHERE {} AND pid <> pg_backend_pid() ORDER BY state = 'active' DESC, query_start NULLS LAST LIMIT $1",
       wait, blockers, client_backend_filter(server_version));
 }
 
@@ -182,6 +182,8 @@ Result<core::MonitorProcess> pg_process_from_row(const CatalogRow& row) {
       if (auto id = parse_i64(b)) p.blocked_by.push_back(*id);
     }
   }
+  // An empty name is what libpq sends when the client named itself nothing.
+  if (const auto& app = at(row, 9); app && !app->empty()) p.application = *app;
   p.active = p.state == "active";
   return p;
 }

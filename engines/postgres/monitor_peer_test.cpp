@@ -299,7 +299,7 @@ TEST_F(PgMonitorPeer, LongQueryTextsAreCutBetweenCharacters) {
       "CREATE VIEW {{0}}.pg_stat_activity AS SELECT a.pid, a.usename, a.datname, a.client_addr, CASE WHEN a.pid "
       "IN ({0}, {2}) THEN 'idle' ELSE a.state END AS state, a.query_start, a.backend_start, a.wait_event_type, "
       "a.wait_event, coalesce(a.backend_type, 'client backend') AS backend_type, CASE a.pid WHEN {0} THEN $t${1}$t$ WHEN {2} THEN $t${3}$t$ ELSE a.query END "
-      "AS query FROM pg_catalog.pg_stat_activity a",
+      "AS query, a.application_name FROM pg_catalog.pg_stat_activity a",
       pid_a, ascii, pid_b, multibyte));
   auto s = open(shim.request(request(), core::EngineKind::postgres));
   ASSERT_TRUE(s);

@@ -83,7 +83,8 @@ TEST(PgMonitorStatements, FragmentsFollowTheServerVersion) {
     EXPECT_EQ(session_list_sql(c.variant, c.version),
               "SELECT pid::int8, usename::text, datname::text, client_addr::text, state, (extract(epoch FROM now() - "
               "coalesce(query_start, backend_start)) * 1000)::int8, query, " +
-                  c.wait + ", " + c.blockers + " FROM pg_stat_activity WHERE " + c.filter +
+                  c.wait + ", " + c.blockers + ", application_name::text FROM pg_stat_activity WHERE " +
+                  c.filter +
                   " AND pid <> pg_backend_pid() ORDER BY state = 'active' DESC, query_start NULLS LAST LIMIT $1")
         << c.version;
     EXPECT_THAT(connection_count_sql(c.version), HasSubstr("FROM pg_stat_activity WHERE " + c.filter + ")"));
@@ -94,14 +95,19 @@ TEST(PgMonitorStatements, FragmentsFollowTheServerVersion) {
 
 TEST(PgMonitorRows, SessionRows) {
   auto p = pg_process_from_row({"42", "app", "db", "127.0.0.1/32", "active", "1500", "<insufficient privilege>",
-                                "Lock: relation", "{7,9}"});
+                                "Lock: relation", "{7,9}", "reporting-job"});
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->pid, 42);
+  EXPECT_EQ(p->client, "127.0.0.1/32");
+  EXPECT_EQ(p->application, "reporting-job");
   EXPECT_FALSE(p->query);
   EXPECT_THAT(p->blocked_by, ElementsAre(7, 9));
   EXPECT_TRUE(p->active);
-  auto idle = pg_process_from_row({"43", null(), null(), null(), "idle", null(), "SELECT 1", null(), null()});
+  // libpq sends an empty name when the client gave none: nothing to show.
+  auto idle = pg_process_from_row(
+      {"43", null(), null(), null(), "idle", null(), "SELECT 1", null(), null(), ""});
   ASSERT_TRUE(idle.has_value());
+  EXPECT_FALSE(idle->application);
   EXPECT_EQ(idle->query, "SELECT 1");
   EXPECT_THAT(idle->blocked_by, IsEmpty());
   EXPECT_FALSE(idle->active);

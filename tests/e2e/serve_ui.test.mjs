@@ -381,9 +381,9 @@ test('serve mode with PostgreSQL: statement at the caret, explorer, completion, 
   await shot('pg-two-tabs');
 
   // Deleting the connection closes its tabs.
-  page.once('dialog', (d) => void d.accept());
   await item.hover();
   await item.getByTestId('delete-connection').click();
+  await page.getByTestId('confirm-run').click();
   await item.waitFor({ state: 'detached' });
   for (let i = 0; i < 50 && (await tab.count()) > 0; i++) await sleep(100);
   assert.equal(await tab.count(), 0, 'the deleted connection has no tabs left');

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { ConnectionList, ConnectionSummary, EngineInfo, SessionOpened, TxState } from './api/api';
 import { ConnectionEditor, ConnectionSidebar, EngineMark } from './connections/Connections';
 import { ClientImportDialog } from './connections/ClientImport';
@@ -15,6 +15,7 @@ import { SyncStatus } from './jobs/syncLogic';
 import { SavedTable, TabDoc } from './ui/layoutLogic';
 import { isLight, Settings, SettingsContext } from './ui/settings';
 import { prefersLight } from './ui/ResultGrid';
+import { scrollToShow } from './ui/tabStripLogic';
 
 interface Tab {
   opened: SessionOpened;
@@ -61,6 +62,112 @@ function CloseTransaction({ tab, failed, onAnswer }: { tab: Tab; failed: boolean
         {!failed && <button className="primary" data-testid="close-commit" onClick={() => onAnswer('commit')}>Commit and close</button>}
       </div>
     </Modal>
+  );
+}
+
+/**
+ * The session tabs. The strip scrolls to keep the active tab in view, and once
+ * the tabs no longer fit, a menu lists every tab with its close button. A tab
+ * shows its connection as saved now, so that a new name, environment or
+ * read-only flag shows at once.
+ */
+function TabStrip({ tabs, active, connections, engines, onSelect, onClose }: {
+  tabs: Tab[]; active: string | null; connections: ConnectionSummary[]; engines: EngineInfo[];
+  onSelect(sessionId: string): void; onClose(t: Tab): void;
+}) {
+  const strip = useRef<HTMLDivElement>(null);
+  const [overflow, setOverflow] = useState(false);
+  const [menuOpen, setMenuOpen] = useState(false);
+
+  const fit = useCallback(() => {
+    const el = strip.current;
+    if (!el) return;
+    setOverflow(el.scrollWidth > el.clientWidth + 1);
+    const on = el.querySelector<HTMLElement>('[role=tab][aria-selected=true]');
+    if (!on) return;
+    const box = el.getBoundingClientRect();
+    const tab = on.getBoundingClientRect();
+    el.scrollLeft = scrollToShow(el.scrollLeft, el.clientWidth, tab.left - box.left + el.scrollLeft, tab.width);
+  }, []);
+  useLayoutEffect(fit, [fit, tabs, active, connections]);
+  useEffect(() => {
+    const el = strip.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    const watch = new ResizeObserver(() => fit());
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, [fit]);
+  useEffect(() => {
+    if (!tabs.length) setMenuOpen(false);
+  }, [tabs.length]);
+  // The menu takes the focus, on the active tab, so that the keyboard can use it.
+  const menu = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (menuOpen) (menu.current?.querySelector<HTMLElement>('[aria-current=true]') ?? menu.current?.querySelector<HTMLElement>('button'))?.focus();
+  }, [menuOpen]);
+
+  const engineOf = (e: string) => engines.find((x) => x.engine === e);
+  const countOf = (id: string) => tabs.filter((t) => t.opened.connection.id === id).length;
+  const shown = tabs.map((t) => {
+    const c = connections.find((x) => x.id === t.opened.connection.id) ?? t.opened.connection;
+    return {
+      t, c,
+      label: `${c.name}${t.number > 1 || countOf(c.id) > 1 ? ` (${t.number})` : ''}`,
+      readOnly: c.config.read_only || t.opened.server.read_only,
+      on: active === t.opened.session_id,
+    };
+  });
+  return (
+    <>
+      <div className="tabs" role="tablist" ref={strip} data-testid="tab-strip">
+        {shown.map(({ t, c, label, readOnly, on }) => (
+          <div key={t.opened.session_id} role="tab" aria-selected={on}
+            className={`tab env-tab-${c.environment}${on ? ' on' : ''}${t.closedNotice ? ' closed' : ''}`} data-testid="session-tab"
+            title={`${c.name} · ${c.environment}${readOnly ? ' · read-only' : ''}`}>
+            <button className="tab-name" onClick={() => onSelect(t.opened.session_id)}>
+              <EngineMark engine={engineOf(c.config.engine)} fallback={c.config.engine} />
+              <span data-testid="tab-label">{label}</span>
+              {t.unsaved && <span className="unsaved" data-testid="tab-unsaved" aria-label="unsaved changes">●</span>}
+              {c.environment === 'Production' && <span className="badge prod">PROD</span>}
+              {readOnly && <span className="badge read-only">RO</span>}
+            </button>
+            <button className="tab-close" title="Close the tab and its session" aria-label="Close" data-testid="disconnect" onClick={() => onClose(t)}>
+              <Icon name="close" />
+            </button>
+          </div>
+        ))}
+      </div>
+      {(overflow || menuOpen) && (
+        <span className="tab-list">
+          <button className="tab-list-button" data-testid="tab-list" aria-haspopup="menu" aria-expanded={menuOpen}
+            title="All open tabs" aria-label="All open tabs" onClick={() => setMenuOpen((o) => !o)}>
+            {tabs.length} <Icon name="down" />
+          </button>
+          {menuOpen && (
+            <>
+              <div className="menu-back" onMouseDown={() => setMenuOpen(false)} />
+              <div ref={menu} className="context-menu tab-menu" role="menu" data-testid="tab-menu" onKeyDown={(e) => { if (e.key === 'Escape') setMenuOpen(false); }}>
+                {shown.map(({ t, c, label, readOnly, on }) => (
+                  <div key={t.opened.session_id} className={`tab-menu-item${on ? ' on' : ''}${t.closedNotice ? ' closed' : ''}`} data-testid="tab-menu-item" data-label={label}>
+                    <button role="menuitem" className="tab-name" data-testid="tab-menu-select" aria-current={on}
+                      onClick={() => { setMenuOpen(false); onSelect(t.opened.session_id); }}>
+                      <EngineMark engine={engineOf(c.config.engine)} fallback={c.config.engine} />
+                      <span>{label}</span>
+                      {t.unsaved && <span className="unsaved" aria-label="unsaved changes">●</span>}
+                      {c.environment === 'Production' && <span className="badge prod">PROD</span>}
+                      {readOnly && <span className="badge read-only">RO</span>}
+                    </button>
+                    <button className="tab-close" title="Close the tab and its session" aria-label={`Close ${label}`} data-testid="tab-menu-close" onClick={() => onClose(t)}>
+                      <Icon name="close" />
+                    </button>
+                  </div>
+                ))}
+              </div>
+            </>
+          )}
+        </span>
+      )}
+    </>
   );
 }
 
@@ -292,8 +399,6 @@ export function App() {
     updateLayout((l) => { delete l.drafts[id]; });
   };
 
-  const engineOf = (e: string) => engines.find((x) => x.engine === e);
-  const countOf = (id: string) => tabs.filter((t) => t.opened.connection.id === id).length;
   return (
     <SettingsContext.Provider value={settings}>
     <div className="app">
@@ -303,29 +408,8 @@ export function App() {
           <Icon name="menu" />
         </button>
         <span className="brand">Zorvantis</span>
-        <div className="tabs" role="tablist">
-          {tabs.map((t) => {
-            const c = t.opened.connection;
-            const on = active === t.opened.session_id;
-            const readOnly = c.config.read_only || t.opened.server.read_only;
-            return (
-              <div key={t.opened.session_id} role="tab" aria-selected={on}
-                className={`tab env-tab-${c.environment}${on ? ' on' : ''}${t.closedNotice ? ' closed' : ''}`} data-testid="session-tab"
-                title={`${c.name} · ${c.environment}${readOnly ? ' · read-only' : ''}`}>
-                <button className="tab-name" onClick={() => setActive(t.opened.session_id)}>
-                  <EngineMark engine={engineOf(c.config.engine)} fallback={c.config.engine} />
-                  <span data-testid="tab-label">{c.name}{t.number > 1 || countOf(c.id) > 1 ? ` (${t.number})` : ''}</span>
-                  {t.unsaved && <span className="unsaved" data-testid="tab-unsaved" aria-label="unsaved changes">●</span>}
-                  {c.environment === 'Production' && <span className="badge prod">PROD</span>}
-                  {readOnly && <span className="badge read-only">RO</span>}
-                </button>
-                <button className="tab-close" title="Close the tab and its session" aria-label="Close" data-testid="disconnect" onClick={() => close(t)}>
-                  <Icon name="close" />
-                </button>
-              </div>
-            );
-          })}
-        </div>
+        <TabStrip tabs={tabs} active={active} connections={list.connections} engines={engines}
+          onSelect={setActive} onClose={close} />
         <button className="settings-button" data-testid="open-sync" onClick={() => setSyncOpen(true)}
           data-sync={!syncState?.folder ? 'off' : syncState.error ? 'failed' : 'on'}
           title={syncState?.error ? `The last sync failed: ${syncState.error}` : syncState?.folder ? `Connections sync through ${syncState.folder}` : 'Sync the saved connections through a shared folder'}>

@@ -1,11 +1,12 @@
 import { useEffect, useMemo, useState } from 'react';
 import {
-  ConnectionDraft, ConnectionList, ConnectionSummary, ConnConfig, EngineInfo, ENVIRONMENTS, Environment,
+  ConfirmationRequest, ConnectionDraft, ConnectionList, ConnectionSummary, ConnConfig, EngineInfo, ENVIRONMENTS, Environment,
   SSL_MODES, SshHop, SslMode,
 } from '../api/api';
 import { CommandError, invoke, shellOp, transport } from '../api/invoke';
 import { passwordChange, sentences } from '../session/sessionLogic';
 import { Icon, Modal } from '../ui/ui';
+import { Confirm } from '../ui/Confirm';
 
 /** The engine's two-letter mark on its colour. */
 export function EngineMark({ engine, fallback }: { engine: EngineInfo | undefined; fallback: string }) {
@@ -32,6 +33,7 @@ interface ListProps {
 
 export function ConnectionSidebar({ list, engines, busy, onConnect, onEdit, onChanged, onDeleted, onError, onImport }: ListProps) {
   const [newFolder, setNewFolder] = useState<string | null>(null);
+  const [asking, setAsking] = useState<{ request: ConfirmationRequest; okLabel: string; go(): void } | null>(null);
   const engineName = (e: string) => engines.find((x) => x.engine === e)?.name ?? e;
   const act = async (f: () => Promise<unknown>) => {
     try {
@@ -56,12 +58,17 @@ export function ConnectionSidebar({ list, engines, busy, onConnect, onEdit, onCh
         <button title="Edit" aria-label="Edit" data-testid="edit-connection" onClick={() => onEdit(c)}><Icon name="edit" /></button>
         <button title="Duplicate" aria-label="Duplicate" onClick={() => act(() => invoke('duplicate_connection', { id: c.id }))}><Icon name="copy" /></button>
         <button title="Delete" aria-label="Delete" data-testid="delete-connection" onClick={() => {
-          if (confirm(`Delete the connection ${c.name}? Its open tabs are closed.`)) {
-            void act(async () => {
+          setAsking({
+            request: {
+              title: `Delete the connection ${c.name}?`, reasons: ['Its open tabs are closed.'], require_typed_name: null,
+              destructive: true, connection_name: c.name, environment: c.environment,
+            },
+            okLabel: 'Delete',
+            go: () => void act(async () => {
               await invoke('delete_connection', { id: c.id });
               onDeleted(c.id);
-            });
-          }
+            }),
+          });
         }}><Icon name="trash" /></button>
       </span>
     </li>
@@ -101,7 +108,14 @@ export function ConnectionSidebar({ list, engines, busy, onConnect, onEdit, onCh
                 if (name && name.trim()) void act(() => invoke('rename_folder', { id: f.id, name: name.trim() }));
               }}><Icon name="edit" /></button>
               <button title="Delete folder" onClick={() => {
-                if (confirm(`Delete the folder ${f.name}? Its connections stay.`)) void act(() => invoke('delete_folder', { id: f.id }));
+                setAsking({
+                  request: {
+                    title: `Delete the folder ${f.name}?`, reasons: ['Its connections stay.'], require_typed_name: null,
+                    destructive: true, connection_name: '', environment: 'Local',
+                  },
+                  okLabel: 'Delete',
+                  go: () => void act(() => invoke('delete_folder', { id: f.id })),
+                });
               }}><Icon name="trash" /></button>
             </span>
           </h3>
@@ -117,6 +131,12 @@ export function ConnectionSidebar({ list, engines, busy, onConnect, onEdit, onCh
         <div className="sidebar-foot">
           <button data-testid="import-from-app" onClick={onImport} title="Bring over the saved connections of another database tool">Import from another app…</button>
         </div>
+      )}
+      {asking && (
+        <Confirm request={asking.request} okLabel={asking.okLabel} onAnswer={(_, ok) => {
+          setAsking(null);
+          if (ok) asking.go();
+        }} />
       )}
     </aside>
   );
@@ -334,7 +354,7 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
             </select>
           </label>
           <label className="check"><input type="checkbox" checked={favorite} onChange={(e) => setFavorite(e.target.checked)} /> Favourite</label>
-          <label className="check"><input type="checkbox" checked={config.read_only} onChange={(e) => set('read_only', e.target.checked)} /> Read-only</label>
+          <label className="check"><input type="checkbox" data-testid="conn-read-only" checked={config.read_only} onChange={(e) => set('read_only', e.target.checked)} /> Read-only</label>
         </div>
         {!fileBased && (
           <fieldset className="ssh">

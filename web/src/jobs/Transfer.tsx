@@ -2,7 +2,7 @@ import { useEffect, useMemo, useState } from 'react';
 import { ConfirmationRequest, ModelTable, ObjectRef, SchemaModel, SessionOpened } from '../api/api';
 import { CommandError, ErrorReply, invoke, shellOp, toErrorReply, transport } from '../api/invoke';
 import { JobBar, JobError, useJob } from '../ui/Job';
-import { ConfirmAgain } from '../ui/Confirm';
+import { Confirm, ConfirmAgain } from '../ui/Confirm';
 import {
   csvProblem, DEFAULT_CSV, DEFAULT_EXPORT, DEFAULT_IMPORT, ENCODINGS, EXPORT_FORMATS, ExportForm, ExportFormat,
   exportOptions, exportProblem, ExportReport, exportReportText, ExportSource, ExportSourceKind, FORMAT_NAMES, FORMAT_OPTIONS,
@@ -15,6 +15,10 @@ import { Modal } from '../ui/ui';
 const asReply = (e: unknown): ErrorReply => (e instanceof CommandError ? e.reply : toErrorReply({ message: String(e) }));
 
 const tableLabel = (o: ObjectRef) => (o.schema ? `${o.schema}.${o.name}` : o.name);
+
+/** Which connection (and database) a transfer dialog works on, for its title. */
+const connectionLabel = (opened: SessionOpened) =>
+  opened.server.database ? `${opened.connection.name} · ${opened.server.database}` : opened.connection.name;
 
 /** The tables of the session's database, for the pickers; an engine without a model gives none (a name is typed then). */
 function useTables(sessionId: string, database: string): { tables: ModelTable[] | null; error: ErrorReply | null } {
@@ -103,6 +107,7 @@ export function ExportDialog({ opened, onClose, initialSql = '' }: { opened: Ses
   const [problem, setProblem] = useState<string | null>(null);
   const [error, setError] = useState<ErrorReply | null>(null);
   const [report, setReport] = useState<{ r: ExportReport; path: string } | null>(null);
+  const [replacing, setReplacing] = useState<string | null>(null);
   const { tables } = useTables(sessionId, database);
   const job = useJob('export');
   const set = <K extends keyof ExportForm>(k: K, v: ExportForm[K]) => setForm((f) => ({ ...f, [k]: v }));
@@ -116,7 +121,8 @@ export function ExportDialog({ opened, onClose, initialSql = '' }: { opened: Ses
     return { type: 'table', object: table };
   };
 
-  const start = async () => {
+  // The first try keeps an existing file; only a yes to the question replaces it.
+  const start = async (replace = false) => {
     setError(null);
     setReport(null);
     const s = source();
@@ -125,17 +131,23 @@ export function ExportDialog({ opened, onClose, initialSql = '' }: { opened: Ses
     if (p || typeof s === 'string') return;
     const target = path.trim();
     try {
-      const r = await job.run((jobId) => invoke<ExportReport>('export_data', { sessionId, source: s, format, options: exportOptions(format, form), path: target, jobId }));
+      const r = await job.run((jobId) => invoke<ExportReport>('export_data', { sessionId, source: s, format, options: exportOptions(format, form), path: target, jobId, replace }));
       setReport({ r, path: target });
     } catch (e) {
-      setError(asReply(e));
+      const reply = asReply(e);
+      if (reply.code === 'file_exists') {
+        job.reset();
+        setReplacing(target);
+      } else {
+        setError(reply);
+      }
     }
   };
 
   return (
-    <Modal label="Export" className="wide" testid="export-dialog" onCancel={() => { if (!job.running) onClose(); }}>
+    <Modal label={`Export from ${connectionLabel(opened)}`} className="wide" testid="export-dialog" onCancel={() => { if (!job.running) onClose(); }}>
       <div className="monitor-head">
-        <h2>Export to a file</h2>
+        <h2 data-testid="export-title">Export from {connectionLabel(opened)} to a file</h2>
         <button data-testid="export-close" disabled={job.running} onClick={onClose}>Close</button>
       </div>
       <form className="transfer-form" onSubmit={(e) => { e.preventDefault(); void start(); }}>
@@ -206,13 +218,24 @@ export function ExportDialog({ opened, onClose, initialSql = '' }: { opened: Ses
           <PathField label="File (full path)" value={path} onChange={setPath} testid="export-path" example={`/home/me/export.${format === 'sql_insert' ? 'sql' : format}`} save title="Export to" />
         </fieldset>
         {problem && <p className="error-text" data-testid="export-problem">{problem}</p>}
-        <JobBar job={job} label="Exporting" />
         {error && <JobError error={error} />}
         {report && <div className="info-line" role="status" data-testid="export-report">{exportReportText(report.r, report.path)}</div>}
-        <div className="buttons">
-          <button type="submit" className="primary" data-testid="export-go" disabled={job.running}>Export</button>
+        <div className="job-dock">
+          <JobBar job={job} label="Exporting" />
+          <div className="buttons">
+            <button type="submit" className="primary" data-testid="export-go" disabled={job.running}>Export</button>
+          </div>
         </div>
       </form>
+      {replacing && (
+        <Confirm okLabel="Replace" onAnswer={(_typed, ok) => {
+          setReplacing(null);
+          if (ok) void start(true);
+        }} request={{
+          title: 'Replace the file?', reasons: [`${replacing} already exists. Exporting replaces what it holds.`],
+          require_typed_name: null, destructive: true, connection_name: opened.connection.name, environment: opened.connection.environment,
+        }} />
+      )}
     </Modal>
   );
 }
@@ -293,9 +316,9 @@ export function ImportDialog({ opened, onClose }: { opened: SessionOpened; onClo
   };
 
   return (
-    <Modal label="Import" className="wide" testid="import-dialog" onCancel={() => { if (!job.running) onClose(); }}>
+    <Modal label={`Import into ${connectionLabel(opened)}`} className="wide" testid="import-dialog" onCancel={() => { if (!job.running) onClose(); }}>
       <div className="monitor-head">
-        <h2>Import from a file</h2>
+        <h2 data-testid="import-title">Import into {connectionLabel(opened)} from a file</h2>
         <button data-testid="import-close" disabled={job.running} onClick={onClose}>Close</button>
       </div>
       <form className="transfer-form" onSubmit={(e) => { e.preventDefault(); void preview(); }}>
@@ -385,7 +408,8 @@ export function ImportDialog({ opened, onClose }: { opened: SessionOpened; onClo
         </>
       )}
       {problem && <p className="error-text" data-testid="import-problem">{problem}</p>}
-      <JobBar job={job} label="Importing" text={importProgress(job.progress)} />
+      {/* Below a long preview and mapping, the bar and its Cancel stay at the dialog's foot. */}
+      {job.id && <div className="job-dock"><JobBar job={job} label="Importing" text={importProgress(job.progress)} /></div>}
       {error && <JobError error={error} />}
       {report && (
         <div className="import-report" data-testid="import-report">

@@ -1,8 +1,19 @@
 import { describe, expect, it } from 'vitest';
 import {
-  csvPairProblem, DEFAULT_EXPORT, exportOptions, exportProblem, fileKind, guessMapping, ImportReport, importReportText,
-  mappingArg, mappingProblem, pathProblem, withExtension,
+  csvPairProblem, DEFAULT_CSV, DEFAULT_EXPORT, exportOptions, exportProblem, fileKind, guessMapping, ImportReport, importReportText,
+  importSource, mappingArg, mappingProblem, pathProblem, withExtension,
 } from './transferLogic';
+
+describe('CSV defaults', () => {
+  // An export with the defaults writes NULL as an empty field and an empty text as "";
+  // the import's defaults must read those back the same way.
+  it('pairs the export\'s empty null text with an import that reads empty fields as NULL', () => {
+    expect(exportOptions('csv', DEFAULT_EXPORT)).toMatchObject({ null_text: '', quote_all: false });
+    expect(importSource('csv', ' /tmp/a.csv ', DEFAULT_CSV)).toEqual({
+      type: 'csv', path: '/tmp/a.csv', options: { delimiter: ',', quote: '"', has_header: true, empty_as_null: true, null_text: '', encoding: 'utf8' },
+    });
+  });
+});
 
 describe('csvPairProblem', () => {
   it.each([

@@ -106,7 +106,8 @@ export function withExtension(path: string, format: ExportFormat): string {
 // ---------------------------------------------------------------- import
 
 export interface CsvOptions { delimiter: string; quote: string; has_header: boolean; empty_as_null: boolean; null_text: string; encoding: TextEncoding }
-export const DEFAULT_CSV: CsvOptions = { delimiter: ',', quote: '"', has_header: true, empty_as_null: false, null_text: '', encoding: 'utf8' };
+// Empty fields read as NULL: the export writes NULL as nothing and an empty text as "", so a file of ours comes back as it was.
+export const DEFAULT_CSV: CsvOptions = { delimiter: ',', quote: '"', has_header: true, empty_as_null: true, null_text: '', encoding: 'utf8' };
 export type ImportSource = { type: 'csv'; path: string; options: CsvOptions } | { type: 'json'; path: string };
 export interface ImportPreview { headers: string[]; rows: (string | null)[][] }
 export interface ColumnMapping { column: string; field?: number | null; key?: string | null }

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { ConfirmationRequest, ObjectRef } from '../api/api';
+import { Confirmation, ConfirmationRequest, ObjectRef } from '../api/api';
 import { CommandError, ErrorReply, invoke, toErrorReply } from '../api/invoke';
-import { REFRESH_CHOICES, formatBytes, formatDuration, isLongRunning } from './monitorLogic';
+import { REFRESH_CHOICES, formatBytes, formatDuration, isLongRunning, ownSessionRequest, ownSessionRole } from './monitorLogic';
 import { ConfirmAgain } from '../ui/Confirm';
 import { ErrorBox, StatusNotes } from '../ui/ErrorBox';
 import { Modal } from '../ui/ui';
@@ -11,6 +11,8 @@ export interface MonitorProcess {
   user: string | null;
   database: string | null;
   client: string | null;
+  /** The name the client gave itself; absent on engines that report none. */
+  application?: string | null;
   state: string | null;
   duration_ms: number | null;
   query: string | null;
@@ -53,6 +55,8 @@ export function MonitorDialog({ sessionId, database, onClose }: {
   const [loading, setLoading] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
   const [pending, setPending] = useState<{ request: ConfirmationRequest; p: MonitorProcess; terminate: boolean } | null>(null);
+  // The program's own session is asked about a second time, holding the first answer until then.
+  const [again, setAgain] = useState<{ request: ConfirmationRequest; p: MonitorProcess; first: Confirmation } | null>(null);
   const busy = useRef(false);
 
   const load = useCallback(async () => {
@@ -74,16 +78,17 @@ export function MonitorDialog({ sessionId, database, onClose }: {
 
   useEffect(() => { void load(); }, [load]);
   useEffect(() => {
-    if (!interval || unsupported || pending) return;
+    if (!interval || unsupported || pending || again) return;
     const t = window.setInterval(() => void load(), interval);
     return () => window.clearInterval(t);
-  }, [interval, load, unsupported, pending]);
+  }, [interval, load, unsupported, pending, again]);
 
-  const kill = async (p: MonitorProcess, terminate: boolean, confirmation?: { acknowledged: boolean; typed_name: string | null }) => {
+  const kill = async (p: MonitorProcess, terminate: boolean, confirmation?: Confirmation) => {
     setMessage(null);
     try {
       const a = await invoke<KillAnswer>('kill_process', {
-        sessionId, pid: p.pid, terminate, ...(p.user != null ? { user: p.user } : {}), ...(confirmation ? { confirmation } : {}),
+        sessionId, pid: p.pid, terminate, ...(p.user != null ? { user: p.user } : {}),
+        ...(p.application ? { application: p.application } : {}), ...(confirmation ? { confirmation } : {}),
       });
       if (a.status === 'needs_confirmation') {
         setPending({ request: a.request, p, terminate });
@@ -99,7 +104,7 @@ export function MonitorDialog({ sessionId, database, onClose }: {
   };
 
   return (
-    <Modal label="Monitor" className="monitor" testid="monitor" onCancel={() => { if (!pending) onClose(); }}>
+    <Modal label="Monitor" className="monitor" testid="monitor" onCancel={() => { if (!pending && !again) onClose(); }}>
       <div className="monitor-head">
         <h2>Monitor</h2>
         <div className="result-tabs" role="tablist">
@@ -126,7 +131,15 @@ export function MonitorDialog({ sessionId, database, onClose }: {
       )}
       {pending && (
         <ConfirmAgain request={pending.request} okLabel={pending.terminate ? 'Terminate' : 'Cancel process'} onClose={() => setPending(null)}
-          onConfirmed={(c) => void kill(pending.p, pending.terminate, c)} onRefused={() => setMessage('Nothing was done.')} />
+          onConfirmed={(c) => {
+            const second = pending.terminate ? ownSessionRequest(pending.request, pending.p) : null;
+            if (second) setAgain({ request: second, p: pending.p, first: c });
+            else void kill(pending.p, pending.terminate, c);
+          }} onRefused={() => setMessage('Nothing was done.')} />
+      )}
+      {again && (
+        <ConfirmAgain request={again.request} okLabel="Terminate it anyway" onClose={() => setAgain(null)}
+          onConfirmed={() => void kill(again.p, true, again.first)} onRefused={() => setMessage('Nothing was done.')} />
       )}
     </Modal>
   );
@@ -136,6 +149,12 @@ function Sessions({ snap, loading, interval, onInterval, onRefresh, onKill }: {
   snap: MonitorSnapshot | null; loading: boolean; interval: number;
   onInterval(ms: number): void; onRefresh(): void; onKill(p: MonitorProcess, terminate: boolean): void;
 }) {
+  const [expanded, setExpanded] = useState<ReadonlySet<number>>(new Set());
+  const toggle = (pid: number) => setExpanded((old) => {
+    const next = new Set(old);
+    if (!next.delete(pid)) next.add(pid);
+    return next;
+  });
   return (
     <div className="monitor-body">
       <div className="toolbar" role="toolbar" aria-label="Refresh">
@@ -163,20 +182,35 @@ function Sessions({ snap, loading, interval, onInterval, onRefresh, onKill }: {
           {snap.unavailable.map((u, i) => <div key={i} className="muted" data-testid="monitor-unavailable">{u}</div>)}
           <div className="monitor-table">
             <table data-testid="monitor-processes">
-              <thead><tr><th>PID</th><th>User</th><th>Database</th><th>Client</th><th>State</th><th>Duration</th><th>Wait</th><th>Query</th><th /></tr></thead>
+              <thead><tr><th>PID</th><th>User</th><th>Database</th><th>Application</th><th>Client</th><th>State</th><th>Duration</th><th>Wait</th><th>Query</th><th /></tr></thead>
               <tbody>
                 {snap.processes.map((p) => {
                   const long = isLongRunning(p, LONG_SECS);
+                  const own = ownSessionRole(p);
+                  const open = expanded.has(p.pid);
                   return (
                     <tr key={p.pid} data-testid="monitor-process" data-pid={p.pid} className={`${long ? 'long' : ''}${p.blocked_by.length ? ' blocked' : ''}`}>
                       <td>{p.pid}</td>
                       <td>{p.user ?? '—'}</td>
                       <td>{p.database ?? '—'}</td>
-                      <td>{p.client ?? '—'}</td>
+                      <td data-testid="process-application">
+                        {p.application ?? '—'}
+                        {own && <span className="own-badge" data-testid="process-own" title={`This program's own ${own} session`}>this app · {own}</span>}
+                      </td>
+                      <td data-testid="process-client">{p.client ?? '—'}</td>
                       <td>{p.state ?? '—'}</td>
                       <td data-testid="process-duration">{formatDuration(p.duration_ms)}</td>
                       <td>{p.wait ?? ''}{p.blocked_by.length ? ` (blocked by ${p.blocked_by.join(', ')})` : ''}</td>
-                      <td className="query" title={p.query ?? ''}><code data-testid="process-query">{p.query ?? ''}</code></td>
+                      <td className={`query${open ? ' expanded' : ''}`} title={open ? undefined : p.query ?? ''}>
+                        <div className="query-cell">
+                        {p.query && (
+                          <button className="expand" data-testid="process-query-expand" aria-expanded={open}
+                            aria-label={open ? 'Show the query on one line' : 'Show the whole query'}
+                            onClick={() => toggle(p.pid)}>{open ? '▾' : '▸'}</button>
+                        )}
+                        <code data-testid="process-query">{p.query ?? ''}</code>
+                        </div>
+                      </td>
                       <td className="actions">
                         <button data-testid="process-cancel" onClick={() => onKill(p, false)} title="Stop the running statement">Cancel</button>
                         <button data-testid="process-terminate" className="danger" onClick={() => onKill(p, true)} title="End the session">Terminate</button>

@@ -1,4 +1,5 @@
 // Formatting and filtering for the monitor screen, kept apart from React so it can be tested.
+import type { ConfirmationRequest } from '../api/api';
 
 export const REFRESH_CHOICES: { label: string; ms: number }[] = [
   { label: 'Off', ms: 0 },
@@ -38,4 +39,45 @@ export function formatBytes(n: number | null | undefined): string {
 /** A process counts as long-running once it is active and has run at least the threshold. */
 export function isLongRunning(p: { active: boolean; duration_ms: number | null }, thresholdSecs: number): boolean {
   return p.active && p.duration_ms != null && p.duration_ms >= thresholdSecs * 1000;
+}
+
+/** The program names each of its connections "Zorvantis", or "Zorvantis (catalog)" and the like by purpose. */
+const OWN_APPLICATION = /^Zorvantis(?: \(([a-z]+)\))?$/;
+
+const OWN_ROLES: Record<string, string> = {
+  '': 'editor',
+  catalog: 'catalog',
+  edit: 'table edit',
+  export: 'export',
+};
+
+/**
+ * What the program uses a session of its own for ("editor", "catalog", ...), or null when the session is
+ * somebody else's. Another instance of the program reports the same names, so it is marked too: ending it
+ * is as disruptive to whoever runs it.
+ */
+export function ownSessionRole(p: { application?: string | null }): string | null {
+  const m = p.application != null ? OWN_APPLICATION.exec(p.application) : null;
+  if (!m) return null;
+  return OWN_ROLES[m[1] ?? ''] ?? m[1];
+}
+
+/**
+ * The second question before ending one of the program's own sessions: the first question's target, and
+ * what the program loses with it. Cancelling a statement needs no second question.
+ */
+export function ownSessionRequest(first: ConfirmationRequest, p: { pid: number; application?: string | null }): ConfirmationRequest | null {
+  const role = ownSessionRole(p);
+  if (role == null) return null;
+  return {
+    ...first,
+    // A name typed for the first question is not asked for again.
+    require_typed_name: null,
+    title: `Terminate the program's own ${role} session?`,
+    reasons: [
+      `pid ${p.pid} is one of Zorvantis's own sessions (application ${p.application}).`,
+      ...first.reasons.slice(0, 1),
+      `Ending it stops whatever the program is doing on its ${role} connection.`,
+    ],
+  };
 }

@@ -13,7 +13,7 @@ import {
   errorRange, lineColumn, outcomeLabel, positionStyle, statementTarget, statusLine,
 } from './sqlScript';
 import { Summary } from './Summary';
-import { ConfirmAgain } from '../ui/Confirm';
+import { Confirm, ConfirmAgain } from '../ui/Confirm';
 import { ErrorBox } from '../ui/ErrorBox';
 import { isConnectionLost } from '../ui/errorLogic';
 import { docName, isUnsaved, SavedTable, TabDoc } from '../ui/layoutLogic';
@@ -112,6 +112,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
   const [explorerWidth, setExplorerWidth] = useState(() => storedSize('explorer', 240));
   const [editorHeight, setEditorHeight] = useState(() => storedSize('editor', 220));
   const models = useSchemaModels(sessionId);
+  const [closingView, setClosingView] = useState<string | null>(null);
   const [views, setViews] = useState<WorkView[]>(() => [
     ...(openedIn.keys ? [{ id: 'keys', kind: 'keys' } as WorkView] : []),
     ...initialTables.map((object, i): WorkView => ({ id: `r${i}`, kind: 'table', object })),
@@ -180,12 +181,17 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
     setViews((vs) => (vs.some((v) => v.kind === 'keys') ? vs : [...vs, { id: 'keys', kind: 'keys' }]));
     setView('keys');
   };
-  const closeView = (id: string) => {
-    if (dirtyViews[id] && !window.confirm('This table has edits that are not saved. Close it and lose them?')) return;
+  const closeView = (id: string, asked = false) => {
+    if (dirtyViews[id] && !asked) {
+      setClosingView(id);
+      return;
+    }
     setViews((vs) => vs.filter((v) => v.id !== id));
     setDirtyViews((d) => { const n = { ...d }; delete n[id]; return n; });
     setView((cur) => (cur === id ? 'query' : cur));
   };
+  const closingOne = views.find((v) => v.id === closingView);
+  const closingLabel = closingOne ? viewLabel(closingOne) : 'The table';
   const markDirty = useCallback((id: string, dirty: boolean) => {
     setDirtyViews((d) => (!!d[id] === dirty ? d : { ...d, [id]: dirty }));
   }, []);
@@ -678,6 +684,17 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
       {confirmReq && (
         <ConfirmAgain request={confirmReq.request} statements={(r) => reasonStatements(r, confirmReq.ran, flavor)} onClose={() => setConfirmReq(null)}
           onConfirmed={(c) => void exec(confirmReq.ran, c)} onRefused={() => setMessage('Nothing was run.')} />
+      )}
+      {closingView && (
+        <Confirm okLabel="Close and lose them" onAnswer={(_, ok) => {
+          const id = closingView;
+          setClosingView(null);
+          if (ok) closeView(id, true);
+        }} request={{
+          title: 'Close the table?',
+          reasons: [`${closingLabel} has edits that are not saved. Closing it loses them.`],
+          require_typed_name: null, destructive: true, connection_name: opened.connection.name, environment: opened.connection.environment,
+        }} />
       )}
     </div>
   );

@@ -13,9 +13,9 @@ import { ErrorBox } from '../ui/ErrorBox';
 import { Icon, Modal, useSaveKey } from '../ui/ui';
 import { useSettings } from '../ui/settings';
 import {
-  ApplyAnswer, cellValue, checkValue, ColumnValue, countLabel, EditBuffer, editSummary, emptyFilter, FILTER_OPS, FilterCondition,
+  ApplyAnswer, cellEditor, cellValue, checkValue, ColumnValue, countLabel, EditBuffer, editSummary, emptyFilter, FILTER_OPS, FilterCondition,
   FilterOp, filterArgs, GridFilter, gridRows, nextPageEnd, hexRows, isCut, isFiltered, nextSort, pageShape, PageWindow, prettyJson, RowCount,
-  rowKey, SortSpec, TablePage, TableStructure, takesValue, valueClass,
+  rowKey, SortSpec, TablePage, TableStructure, takesValue, toggledBool, valueClass, fromPicker, toPicker,
 } from './tableLogic';
 import { SchemaSeed } from '../schema/schemaLogic';
 
@@ -202,13 +202,11 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
     return canEdit && !!info && info.editable && !info.generated;
   }, [canEdit, colInfo]);
 
-  const getCellContent = useCallback(([col, r]: Item): GridCell => {
+  /** What a grid cell shows and holds, with its pending edit, and whether it can be edited. */
+  const cellAt = useCallback(([col, r]: Item) => {
     const c = columns[col];
     const at = rowAt(r);
     const info = colInfo.get(c.name);
-    const klass = info ? valueClass(info) : 'text';
-    // Bool, JSON, dates and cut or binary values open the typed editor instead of the text overlay.
-    const inPlace = klass === 'text' || klass === 'number';
     let text: string;
     // What the in-place editor starts from: the value, or nothing for NULL.
     let raw: string | null = null;
@@ -234,7 +232,13 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
         editable = !!at.key && editableColumn(c.name) && state !== 'deleted';
       }
     }
-    const overlay = editable && inPlace && !isCut(cell);
+    return { text, raw, state, cell, editable, editor: info ? cellEditor(info) : ({ kind: 'text' } as const) };
+  }, [columns, rowAt, colInfo, edits, editableColumn]);
+
+  const getCellContent = useCallback((item: Item): GridCell => {
+    const { text, raw, state, cell, editable, editor } = cellAt(item);
+    // Only text and numbers edit in the grid's own text box; the other types take their typed editor.
+    const overlay = editable && editor.kind === 'text' && !isCut(cell);
     const themeOverride = state === 'new' ? { bgCell: 'rgba(46, 160, 67, 0.18)' }
       : state === 'changed' ? { bgCell: 'rgba(210, 153, 34, 0.22)' }
       : state === 'deleted' ? { bgCell: 'rgba(229, 83, 75, 0.2)', textDark: '#a0a0a0' }
@@ -245,12 +249,12 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
       displayData: state === 'deleted' ? `✕ ${text}` : text,
       allowOverlay: overlay,
       readonly: !overlay,
-      contentAlign: c.numeric ? 'right' : 'left',
+      contentAlign: columns[item[0]].numeric ? 'right' : 'left',
       themeOverride,
     };
   // tick: a page arrived, draw again.
   // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [columns, rowAt, colInfo, edits, editableColumn, tick]);
+  }, [cellAt, columns, tick]);
 
   /** Puts a typed value into the edits after checking it; answers the problem, if any. */
   const setCell = useCallback((r: number, column: string, value: string | null): string | null => {
@@ -293,6 +297,19 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
     const cell: Cell | undefined = pending === undefined ? at.row[col] : pending === null ? { kind: 'null' } : { kind: 'text', value: pending };
     setViewer({ row: r, column: c.name, key: at.key, insertId: null, cell, editable: !!at.key && editableColumn(c.name) && !edits.isDeleted(at.key) });
   }, [columns, rowAt, colInfo, edits, editableColumn]);
+
+  // Whether the grid's last input was the mouse, and the cell its last click landed on.
+  const pointer = useRef(false);
+  const clicked = useRef<Item | null>(null);
+  /** A double click or Enter on a cell: text and numbers are left to the grid's own box. */
+  const activate = (item: Item) => {
+    const c = columns[item[0]];
+    if (!c) return;
+    const at = cellAt(item);
+    if (at.editable && at.editor.kind === 'text' && !isCut(at.cell)) return;
+    if (at.editable && at.editor.kind === 'toggle') setMessage(setCell(item[1], c.name, toggledBool(at.raw)));
+    else openViewer(item);
+  };
 
   const current = selection.current?.cell;
   const selectedRows = (): number[] => {
@@ -455,7 +472,12 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
       {readOnly && <div className="muted note-line">This connection is read-only: the rows cannot be edited.</div>}
       {structError && <ErrorBox error={structError} />}
       {failure && <ErrorBox error={failure} />}
-      <div className="grid-wrap" data-testid="table-grid" data-rows={total} data-held={win.current.heldRows} data-loading={loading > 0 ? 'yes' : 'no'}>
+      <div className="grid-wrap" data-testid="table-grid"
+        onMouseDownCapture={() => { pointer.current = true; clicked.current = null; }}
+        onKeyDownCapture={() => { pointer.current = false; }}
+        // Both clicks must have landed on one cell (a click elsewhere, the text box's included, forgets it).
+        onDoubleClick={() => { if (clicked.current) activate(clicked.current); }}
+        data-rows={total} data-held={win.current.heldRows} data-loading={loading > 0 ? 'yes' : 'no'}>
         {columns.length > 0 && (
           <DataEditor
             columns={gridColumns}
@@ -463,10 +485,11 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
             getCellContent={getCellContent}
             onVisibleRegionChanged={onVisible}
             onCellEdited={onCellEdited}
+            onCellClicked={(cell) => { clicked.current = cell; }}
             onCellActivated={(cell) => {
-              const content = getCellContent(cell);
-              if (!columns[cell[0]] || content.allowOverlay) return;
-              openViewer(cell);
+              // The mouse's activation counts any two quick clicks as a double click, so it
+              // could flip a boolean twice; the browser's own double click acts for the mouse.
+              if (!pointer.current) activate(cell);
             }}
             onDelete={() => {
               // With whole rows selected, Delete marks them for deletion; otherwise it clears the cells.
@@ -541,6 +564,7 @@ function CellViewer({ sessionId, object, viewer, info, onClose, onSet }: {
   const [cell, setCell] = useState<Cell | undefined>(viewer.cell);
   const [error, setError] = useState<ErrorReply | null>(null);
   const klass = info ? valueClass(info) : 'text';
+  const editor = info ? cellEditor(info) : null;
   const [mode, setMode] = useState<'text' | 'json' | 'hex'>(klass === 'json' ? 'json' : viewer.cell?.kind === 'binary' ? 'hex' : 'text');
   const initial = cellValue(viewer.cell);
   const [text, setText] = useState(initial ?? '');
@@ -606,8 +630,20 @@ function CellViewer({ sessionId, object, viewer, info, onClose, onSet }: {
               <select data-autofocus data-testid="viewer-bool" value={/^(true|t|1|yes)$/i.test(text) ? 'true' : 'false'} onChange={(e) => setText(e.target.value)}>
                 <option value="true">true</option><option value="false">false</option>
               </select>
-            ) : klass === 'temporal' && !isNull ? (
-              <input data-autofocus data-testid="viewer-input" value={text} placeholder="2024-05-31 13:45:00" onChange={(e) => setText(e.target.value)} />
+            ) : editor?.kind === 'enum' && !isNull ? (
+              <select data-autofocus data-testid="viewer-enum" value={text} onChange={(e) => setText(e.target.value)}>
+                {!editor.labels.includes(text) && <option value={text}>{text}</option>}
+                {editor.labels.map((l) => <option key={l} value={l}>{l}</option>)}
+              </select>
+            ) : editor?.kind === 'temporal' && !isNull ? (
+              <span className="temporal-edit">
+                <input data-autofocus data-testid="viewer-input" className="wide-input" value={text} placeholder="2024-05-31 13:45:00" spellCheck={false}
+                  onChange={(e) => setText(e.target.value)} />
+                {editor.picker && (
+                  <input type={editor.picker} step={editor.picker === 'date' ? undefined : 1} aria-label="Pick" data-testid="viewer-picker"
+                    value={toPicker(editor.picker, text)} onChange={(e) => e.target.value && setText(fromPicker(editor.picker!, e.target.value))} />
+                )}
+              </span>
             ) : (
               <textarea data-autofocus data-testid="viewer-text" className="viewer-text" disabled={isNull} value={isNull ? '' : mode === 'json' ? shown : text}
                 onChange={(e) => setText(e.target.value)} rows={12} spellCheck={false} />

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { Cell, ColumnMeta } from '../api/api';
 import {
-  checkValue, countLabel, EditBuffer, editSummary, filterArgs, gridRows, hexRows, nextPageEnd, nextSort, PageWindow, pageShape, rowKey, valueClass,
+  cellEditor, checkValue, countLabel, fromPicker, toggledBool, toPicker, EditBuffer, editSummary, filterArgs, gridRows, hexRows, nextPageEnd, nextSort, PageWindow, pageShape, rowKey, valueClass,
 } from './tableLogic';
 
 const k = (id: string | null) => [{ column: 'id', value: id }];
@@ -201,5 +201,53 @@ describe('filters and sorting', () => {
 describe('hexRows', () => {
   it('writes 16 bytes a line with offsets', () => {
     expect(hexRows('00'.repeat(17))).toBe(`00000000  ${Array(16).fill('00').join(' ')}\n00000010  00`);
+  });
+});
+
+describe('typed cell editors', () => {
+  it.each([
+    ['text', { kind: 'text' }],
+    ['integer', { kind: 'text' }],
+    ['numeric(10,2)', { kind: 'text' }],
+    ['boolean', { kind: 'toggle' }],
+    ['BOOLEAN', { kind: 'toggle' }],
+    ['jsonb', { kind: 'json' }],
+    ['JSON', { kind: 'json' }],
+    ['bytea', { kind: 'view' }],
+    ['date', { kind: 'temporal', picker: 'date' }],
+    ['timestamp without time zone', { kind: 'temporal', picker: 'datetime-local' }],
+    ['timestamp(3) without time zone', { kind: 'temporal', picker: 'datetime-local' }],
+    ['DATETIME', { kind: 'temporal', picker: 'datetime-local' }],
+    ['datetime2', { kind: 'temporal', picker: 'datetime-local' }],
+    ['time without time zone', { kind: 'temporal', picker: 'time' }],
+    // A zone or an interval does not fit a native picker: the wide box alone.
+    ['timestamp with time zone', { kind: 'temporal', picker: null }],
+    ['timestamptz', { kind: 'temporal', picker: null }],
+    ['timetz', { kind: 'temporal', picker: null }],
+    ['datetimeoffset', { kind: 'temporal', picker: null }],
+    ['interval', { kind: 'temporal', picker: null }],
+    ["enum('new','it''s done','a,b')", { kind: 'enum', labels: ['new', "it's done", 'a,b'] }],
+    ["ENUM ('x')", { kind: 'enum', labels: ['x'] }],
+    // Not a well-formed label list: edited as text.
+    ['enum(x)', { kind: 'text' }],
+    ["enum('open", { kind: 'text' }],
+  ])('%s', (type, editor) => {
+    expect(cellEditor({ data_type: type })).toEqual(editor);
+  });
+
+  it('a boolean flips from what it holds, NULL to true', () => {
+    expect([null, 'true', 't', '1', 'false', 'f', '0'].map(toggledBool)).toEqual(['true', 'false', 'false', 'false', 'true', 'true', 'true']);
+  });
+
+  it('the pickers read and give back values the databases take', () => {
+    expect(toPicker('datetime-local', '2024-05-31 13:45:00')).toBe('2024-05-31T13:45:00');
+    // Fractions of a second or a zone do not fit the picker; the box keeps them.
+    expect(toPicker('datetime-local', '2024-05-31 13:45:00.123456')).toBe('');
+    expect(toPicker('date', '2024-05-31')).toBe('2024-05-31');
+    expect(toPicker('time', '13:45')).toBe('13:45');
+    expect(fromPicker('datetime-local', '2024-05-31T13:45')).toBe('2024-05-31 13:45:00');
+    expect(fromPicker('datetime-local', '2024-05-31T13:45:07')).toBe('2024-05-31 13:45:07');
+    expect(fromPicker('time', '08:05')).toBe('08:05:00');
+    expect(fromPicker('date', '2024-05-31')).toBe('2024-05-31');
   });
 });

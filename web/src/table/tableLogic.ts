@@ -77,6 +77,104 @@ export function valueClass(col: { data_type: string; numeric?: boolean }): Value
   return 'text';
 }
 
+/** The native picker a date or time column can use, or none when its values do not fit one (zones, intervals). */
+export type TemporalPicker = 'date' | 'datetime-local' | 'time' | null;
+
+/**
+ * How a cell of a column is edited on a double-click: the grid's text box for
+ * text and numbers, a flip in place for booleans, the typed editor (a wide box
+ * with a picker for dates and times, the labels for enums, the JSON editor),
+ * or only the viewer for binary values.
+ */
+export type CellEditor =
+  | { kind: 'text' }
+  | { kind: 'toggle' }
+  | { kind: 'temporal'; picker: TemporalPicker }
+  | { kind: 'json' }
+  | { kind: 'enum'; labels: string[] }
+  | { kind: 'view' };
+
+/** The labels of an enum type written out in its type text, as in enum('a','it''s'); null for any other type. */
+export function enumLabels(dataType: string): string[] | null {
+  const m = /^\s*enum\s*\((.*)\)\s*$/is.exec(dataType);
+  if (!m) return null;
+  const labels: string[] = [];
+  const body = m[1];
+  let i = 0;
+  while (i < body.length) {
+    while (i < body.length && /[\s,]/.test(body[i])) i++;
+    if (i >= body.length) break;
+    if (body[i] !== "'") return null;
+    let label = '';
+    i++;
+    for (;;) {
+      if (i >= body.length) return null;
+      if (body[i] === "'") {
+        if (body[i + 1] === "'") {
+          label += "'";
+          i += 2;
+          continue;
+        }
+        i++;
+        break;
+      }
+      label += body[i++];
+    }
+    labels.push(label);
+  }
+  return labels.length ? labels : null;
+}
+
+function temporalPicker(dataType: string): TemporalPicker {
+  const t = dataType.toLowerCase().trim();
+  if (/\bwith time zone|tz\b|offset|^interval/.test(t)) return null;
+  if (/^date\b/.test(t) && !/^datetime/.test(t)) return 'date';
+  if (/^(timestamp|datetime|smalldatetime|datetime2)\b/.test(t)) return 'datetime-local';
+  if (/^time\b/.test(t)) return 'time';
+  return null;
+}
+
+export function cellEditor(col: { data_type: string; numeric?: boolean }): CellEditor {
+  const labels = enumLabels(col.data_type);
+  if (labels) return { kind: 'enum', labels };
+  switch (valueClass(col)) {
+    case 'bool':
+      return { kind: 'toggle' };
+    case 'json':
+      return { kind: 'json' };
+    case 'binary':
+      return { kind: 'view' };
+    case 'temporal':
+      return { kind: 'temporal', picker: temporalPicker(col.data_type) };
+    default:
+      return { kind: 'text' };
+  }
+}
+
+/** The value after a flip in place: NULL and false become true, true becomes false. */
+export const toggledBool = (value: string | null): string => (value !== null && /^(true|t|1|yes|y|on)$/i.test(value.trim()) ? 'false' : 'true');
+
+/** A stored date or time as the picker shows it ("2024-05-31 13:45:00" to "2024-05-31T13:45:00"); empty when it does not fit. */
+export function toPicker(picker: Exclude<TemporalPicker, null>, value: string): string {
+  const v = value.trim();
+  const m = picker === 'time'
+    ? /^(\d{2}:\d{2}(:\d{2})?)$/.exec(v)
+    : picker === 'date'
+      ? /^(\d{4}-\d{2}-\d{2})$/.exec(v)
+      : /^(\d{4}-\d{2}-\d{2})[ T](\d{2}:\d{2}(:\d{2})?)$/.exec(v);
+  if (!m) return '';
+  return picker === 'datetime-local' ? `${m[1]}T${m[2]}` : m[1];
+}
+
+/** What the picker gives back, written as the databases read it ("2024-05-31T13:45" to "2024-05-31 13:45:00"). */
+export function fromPicker(picker: Exclude<TemporalPicker, null>, value: string): string {
+  const withSeconds = (t: string) => (/^\d{2}:\d{2}$/.test(t) ? `${t}:00` : t);
+  if (picker === 'date') return value;
+  if (picker === 'time') return withSeconds(value);
+  const [d, t = '00:00'] = value.split('T');
+  return `${d} ${withSeconds(t)}`;
+}
+
 const NUMBER = /^[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?$/;
 const DATE = /^\d{4}-\d{2}-\d{2}([ T]\d{2}:\d{2}(:\d{2}(\.\d+)?)?)?(Z|[+-]\d{2}(:?\d{2})?)?$/;
 const TIME = /^\d{2}:\d{2}(:\d{2}(\.\d+)?)?(Z|[+-]\d{2}(:?\d{2})?)?$/;

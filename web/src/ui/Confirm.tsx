@@ -27,7 +27,7 @@ export function Confirm({ request, statements, okLabel = 'Run', onAnswer }: {
             </li>
           ))}
         </ul>
-        <p className="muted">{request.connection_name} · {request.environment}</p>
+        {request.connection_name && <p className="muted">{request.connection_name} · {request.environment}</p>}
         {needs && (
           <label className="field">
             <span>Type {needs} to confirm</span>
@@ -104,4 +104,19 @@ export function useConfirmation() {
     return a;
   }, [ask]);
   return { confirmed, dialog };
+}
+
+/**
+ * A yes-or-no question in the page's own dialog: `ask` resolves to the answer.
+ * Render `dialog` beside, not inside, another dialog, so that each keeps its
+ * own keys.
+ */
+export function useAsk() {
+  const [pending, setPending] = useState<{ request: ConfirmationRequest; okLabel: string; answer(ok: boolean): void } | null>(null);
+  const ask = useCallback((request: ConfirmationRequest, okLabel: string) => new Promise<boolean>((resolve) => setPending({
+    request, okLabel,
+    answer: (ok) => { setPending(null); resolve(ok); },
+  })), []);
+  const dialog = pending && <Confirm request={pending.request} okLabel={pending.okLabel} onAnswer={(_, ok) => pending.answer(ok)} />;
+  return { ask, dialog };
 }

@@ -87,6 +87,7 @@ const PATHS: Record<string, string> = {
   folder: 'M2 4.5h4l1.2 1.5H14v6.5H2z',
   close: 'M4 4l8 8M12 4l-8 8',
   menu: 'M2.5 4h11M2.5 8h11M2.5 12h11',
+  down: 'M4 6l4 4 4-4',
   play: 'M5 3l8 5-8 5z',
   stop: 'M4 4h8v8H4z',
   plug: 'M6 2v3M10 2v3M4.5 5h7v2.5a3.5 3.5 0 0 1-7 0zM8 11v3',

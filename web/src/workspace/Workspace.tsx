@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { CommandError, ErrorReply, invoke } from '../api/invoke';
 import { Icon, Modal } from '../ui/ui';
+import { useAsk } from '../ui/Confirm';
 import { docName, TabDoc } from '../ui/layoutLogic';
 import { Settings } from '../ui/settings';
 import { fieldText, historyQuery, HistoryEntry, HistoryStatus, parseField, SETTINGS_FIELDS, Snippet } from './workspaceLogic';
@@ -148,8 +149,13 @@ export function HistoryDialog({ connectionId, onOpen, onClose }: { connectionId:
     return () => window.clearTimeout(t);
   }, [load]);
 
+  const { ask, dialog } = useAsk();
   const clear = async () => {
-    if (!window.confirm(thisOnly ? 'Clear the history of this connection?' : 'Clear the whole query history?')) return;
+    const request = {
+      title: thisOnly ? 'Clear the history of this connection?' : 'Clear the whole query history?',
+      reasons: ['The statements cannot be brought back.'], require_typed_name: null, destructive: true, connection_name: '', environment: 'Local' as const,
+    };
+    if (!(await ask(request, 'Clear history'))) return;
     try {
       await invoke('clear_history', thisOnly ? { connectionId } : {});
       await load(null);
@@ -159,6 +165,7 @@ export function HistoryDialog({ connectionId, onOpen, onClose }: { connectionId:
   };
 
   return (
+    <>
     <Modal label="Query history" className="editor wide-list" testid="history-dialog" onCancel={onClose}>
       <h2>Query history</h2>
       <div className="list-filters">
@@ -194,6 +201,8 @@ export function HistoryDialog({ connectionId, onOpen, onClose }: { connectionId:
         <button onClick={onClose}>Close</button>
       </div>
     </Modal>
+    {dialog}
+    </>
   );
 }
 
@@ -234,8 +243,13 @@ export function ScriptsDialog({ connectionId, text, onOpen, onSaved, onDeleted, 
       setError(replyOf(e));
     }
   };
+  const { ask, dialog } = useAsk();
   const remove = async (s: SavedScript) => {
-    if (!window.confirm(`Delete the script "${s.name}"?`)) return;
+    const request = {
+      title: `Delete the script "${s.name}"?`, reasons: ['Its text is deleted with it.'], require_typed_name: null,
+      destructive: true, connection_name: '', environment: 'Local' as const,
+    };
+    if (!(await ask(request, 'Delete'))) return;
     try {
       await invoke('delete_script', { id: s.id });
       onDeleted(s.id);
@@ -248,6 +262,7 @@ export function ScriptsDialog({ connectionId, text, onOpen, onSaved, onDeleted, 
   const f = filter.trim().toLowerCase();
   const shown = (scripts ?? []).filter((s) => !f || s.name.toLowerCase().includes(f) || s.sql.toLowerCase().includes(f));
   return (
+    <>
     <Modal label="Saved scripts" className="editor wide-list" testid="scripts-dialog" onCancel={onClose}>
       <h2>Saved scripts</h2>
       <form className="list-filters" onSubmit={(e) => { e.preventDefault(); void save(); }}>
@@ -272,6 +287,8 @@ export function ScriptsDialog({ connectionId, text, onOpen, onSaved, onDeleted, 
       </ul>
       <div className="buttons"><button onClick={onClose}>Close</button></div>
     </Modal>
+    {dialog}
+    </>
   );
 }
 

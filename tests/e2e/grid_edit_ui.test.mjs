@@ -1,0 +1,116 @@
+// Editing table cells by double-click in Debian's Chromium against the real
+// program in serve mode and the ZV_PG_* server of scripts/start-test-peers: a
+// timestamp, a boolean, a JSON and a text cell, each edited both after
+// selecting it and at once on a cell not yet selected, leave a pending change
+// that Save applies, as psql then reads it.
+//
+//   eval "$(scripts/start-test-peers)"
+//   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/grid_edit_ui.test.mjs
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary } from './harness.mjs';
+
+const h = new Harness('grid-edit');
+const pg = pgPeer('zv_gedit');
+let page;
+const psql = (sql, database) => psqlOn(pg, sql, database);
+
+before(async () => {
+  if (!haveBinary()) return;
+  await h.open();
+  page = await h.start();
+  if (pg) psql(`CREATE DATABASE ${pg.database}`, 'postgres');
+});
+
+after(async () => {
+  await h.close();
+  if (pg) {
+    try { psql(`DROP DATABASE IF EXISTS ${pg.database} WITH (FORCE)`, 'postgres'); } catch { /* the peer may be gone */ }
+  }
+});
+
+const MARKER = 56;
+const COLUMN = 160;
+
+async function cellPoint(view, col, row) {
+  const box = await view.getByTestId('table-grid').boundingBox();
+  return { x: box.x + MARKER + COLUMN * col + COLUMN / 2, y: box.y + 28 + 24 * row + 12 };
+}
+
+async function waitText(locator, re, timeout = 30_000) {
+  for (let i = 0; i < timeout / 100; i++) {
+    if (re.test((await locator.textContent().catch(() => '')) ?? '')) return;
+    await sleep(100);
+  }
+  assert.match((await locator.textContent()) ?? '', re);
+}
+
+// Columns in grid order: id, at, ok, doc, note. One row per case, so that every edit has a cell of its own.
+const cases = [
+  { row: 1, col: 1, how: 'select', edit: 'viewer-input', value: '2030-06-15 10:20:30', read: 'SELECT at FROM edits WHERE id = 1', want: '2030-06-15 10:20:30' },
+  { row: 2, col: 1, how: 'once', edit: 'viewer-picker', value: '2031-07-16T11:21:31', read: 'SELECT at FROM edits WHERE id = 2', want: '2031-07-16 11:21:31' },
+  { row: 3, col: 2, how: 'select', edit: 'toggle', read: 'SELECT ok FROM edits WHERE id = 3', want: 't' },
+  { row: 4, col: 2, how: 'once', edit: 'toggle', read: 'SELECT ok FROM edits WHERE id = 4', want: 'f' },
+  { row: 5, col: 3, how: 'select', edit: 'viewer-text', value: '{"b": [1, 2]}', read: "SELECT doc->'b'->>1 FROM edits WHERE id = 5", want: '2' },
+  { row: 6, col: 3, how: 'once', edit: 'viewer-text', value: '{"c": "x"}', read: "SELECT doc->>'c' FROM edits WHERE id = 6", want: 'x' },
+  { row: 7, col: 4, how: 'select', edit: 'overlay', value: 'edited seven', read: 'SELECT note FROM edits WHERE id = 7', want: 'edited seven' },
+  { row: 8, col: 4, how: 'once', edit: 'overlay', value: 'edited eight', read: 'SELECT note FROM edits WHERE id = 8', want: 'edited eight' },
+];
+
+test('double-click edits every type, on a selected cell and at once, and Save applies them', { timeout: 120_000 }, h.withShots('pg', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
+  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
+  psql(`CREATE TABLE edits (id int PRIMARY KEY, at timestamp, ok boolean, doc jsonb, note text);
+        INSERT INTO edits SELECT g, timestamp '2024-01-02 03:04:05' + g * interval '1 day', g % 2 = 0, jsonb_build_object('n', g), 'note ' || g
+        FROM generate_series(1, 8) g;`);
+  await h.savePg(pg, 'grid edit pg');
+  await h.connect('grid edit pg');
+  const explorer = h.visibleTab().getByTestId('explorer');
+  await explorer.getByRole('button', { name: 'Refresh' }).click();
+  for (const p of [pg.database, 'public']) await explorer.locator(`[data-testid=tree-node][data-name="${p}"]`).click();
+  await explorer.locator('[data-testid=tree-node][data-name="edits"]').dblclick();
+  const view = h.visibleTab().locator('[data-testid=table-view][data-table="edits"]');
+  await view.waitFor();
+  await waitText(view.getByTestId('table-count'), /^8 rows$/);
+  await h.until(async () => (await view.getByTestId('table-grid').locator('td', { hasText: /^note 8$/ }).count()) > 0, 'the rows drawn');
+
+  let changed = 0;
+  for (const c of cases) {
+    const at = await cellPoint(view, c.col, c.row - 1);
+    if (c.how === 'select') {
+      await page.mouse.click(at.x, at.y);
+      await sleep(150);
+    }
+    await page.mouse.dblclick(at.x, at.y);
+    if (c.edit === 'toggle') {
+      // A boolean flips where it stands: no dialog opens.
+    } else if (c.edit === 'overlay') {
+      // The grid's own text box, as the user sees it before typing.
+      await page.locator('.gdg-growing-entry textarea').waitFor();
+      await page.keyboard.press('Control+A');
+      await page.keyboard.type(c.value, { delay: 20 });
+      await page.keyboard.press('Enter');
+    } else {
+      const editor = page.getByTestId('cell-viewer');
+      await editor.waitFor();
+      if (c.row === 2) await h.shot('temporal-editor');
+      await editor.getByTestId(c.edit).fill(c.value);
+      await editor.getByTestId('viewer-set').click();
+      await editor.waitFor({ state: 'detached' });
+    }
+    changed++;
+    await waitText(view.getByTestId('table-pending'), new RegExp(`^${changed} changed rows? not saved$`), 5_000)
+      .catch((e) => { e.message = `${c.how} edit of column ${c.col}, row ${c.row}: ${e.message}`; throw e; });
+  }
+  await h.shot('edits');
+
+  await view.getByTestId('table-save').click();
+  await waitText(view.getByTestId('table-message'), /^Saved: 0 inserted, 8 updated, 0 deleted/);
+  assert.equal(await view.getByTestId('table-pending').count(), 0);
+  for (const c of cases) assert.equal(psql(c.read), c.want, `${c.how} edit of column ${c.col}, row ${c.row}`);
+  // The cells not edited kept their values.
+  assert.equal(psql("SELECT count(*) FROM edits WHERE note LIKE 'note %'"), '6');
+  await h.shot('saved');
+}));
