@@ -285,34 +285,48 @@ Result<std::vector<core::ForeignKey>> read_foreign_keys(CatalogContext& ctx, For
                                                         std::string_view database,
                                                         std::string_view table) {
   if (ctx.flavour == Flavour::singlestore) return std::vector<core::ForeignKey>{};
-  std::string_view condition;
-  std::vector<CatalogParam> params{std::string(database)};
-  switch (of) {
-    case ForeignKeysOf::table:
-      condition = "k.TABLE_SCHEMA = ? AND k.TABLE_NAME = ?";
-      params.emplace_back(std::string(table));
-      break;
-    case ForeignKeysOf::referencing:
-      condition = "k.REFERENCED_TABLE_SCHEMA = ? AND k.REFERENCED_TABLE_NAME = ?";
-      params.emplace_back(std::string(table));
-      break;
-    case ForeignKeysOf::database:
-      condition = "k.TABLE_SCHEMA = ?";
-      break;
+  if (of == ForeignKeysOf::referencing) {
+    // Keys pointing here may sit in any schema: this read cannot be narrowed.
+    const CatalogParam params[] = {std::string(database), std::string(table)};
+    ZV_ASSIGN_OR_RETURN(
+        std::vector<core::TextRow> rows,
+        ctx.conn.rows(
+            "SELECT k.CONSTRAINT_NAME, k.TABLE_SCHEMA, k.TABLE_NAME, k.COLUMN_NAME, "
+            "k.REFERENCED_TABLE_SCHEMA, k.REFERENCED_TABLE_NAME, k.REFERENCED_COLUMN_NAME, "
+            "rc.UPDATE_RULE, rc.DELETE_RULE FROM information_schema.KEY_COLUMN_USAGE k JOIN "
+            "information_schema.REFERENTIAL_CONSTRAINTS rc ON rc.CONSTRAINT_SCHEMA = "
+            "k.CONSTRAINT_SCHEMA AND rc.CONSTRAINT_NAME = k.CONSTRAINT_NAME AND rc.TABLE_NAME = "
+            "k.TABLE_NAME WHERE k.REFERENCED_TABLE_NAME IS NOT NULL AND "
+            "k.REFERENCED_TABLE_SCHEMA = ? AND k.REFERENCED_TABLE_NAME = ? ORDER BY "
+            "k.TABLE_SCHEMA, k.TABLE_NAME, k.CONSTRAINT_NAME, k.ORDINAL_POSITION",
+            params));
+    return fold_foreign_keys(rows);
   }
-  const std::string sql = fmt::format(
-      "SELECT k.CONSTRAINT_NAME, k.TABLE_SCHEMA, k.TABLE_NAME, k.COLUMN_NAME, "
-      "k.REFERENCED_TABLE_SCHEMA, k.REFERENCED_TABLE_NAME, k.REFERENCED_COLUMN_NAME, "
-      "rc.UPDATE_RULE, "
-      "rc.DELETE_RULE FROM information_schema.KEY_COLUMN_USAGE k JOIN "
-      "information_schema.REFERENTIAL_CONSTRAINTS rc ON rc.CONSTRAINT_SCHEMA = k.CONSTRAINT_SCHEMA "
-      "AND "
-      "rc.CONSTRAINT_NAME = k.CONSTRAINT_NAME AND rc.TABLE_NAME = k.TABLE_NAME WHERE "
-      "k.REFERENCED_TABLE_NAME IS NOT NULL AND {} ORDER BY k.TABLE_SCHEMA, k.TABLE_NAME, "
-      "k.CONSTRAINT_NAME, k.ORDINAL_POSITION",
-      condition);
-  ZV_ASSIGN_OR_RETURN(std::vector<core::TextRow> rows, ctx.conn.rows(sql, params));
-  return fold_foreign_keys(rows);
+  // A table's or a schema's own keys: the two tables are read apart, each
+  // with its lookup columns as constants (joined, MariaDB opens every table
+  // of the server), and matched here.
+  const bool one_table = of == ForeignKeysOf::table;
+  std::vector<CatalogParam> params{std::string(database)};
+  if (one_table) params.emplace_back(std::string(table));
+  ZV_ASSIGN_OR_RETURN(
+      std::vector<core::TextRow> columns,
+      ctx.conn.rows(
+          fmt::format("SELECT CONSTRAINT_NAME, TABLE_SCHEMA, TABLE_NAME, COLUMN_NAME, "
+                      "REFERENCED_TABLE_SCHEMA, REFERENCED_TABLE_NAME, REFERENCED_COLUMN_NAME "
+                      "FROM information_schema.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = ?{} AND "
+                      "REFERENCED_TABLE_NAME IS NOT NULL ORDER BY TABLE_SCHEMA, TABLE_NAME, "
+                      "CONSTRAINT_NAME, ORDINAL_POSITION",
+                      one_table ? " AND TABLE_NAME = ?" : ""),
+          params));
+  if (columns.empty()) return std::vector<core::ForeignKey>{};
+  ZV_ASSIGN_OR_RETURN(
+      std::vector<core::TextRow> rules,
+      ctx.conn.rows(fmt::format("SELECT TABLE_NAME, CONSTRAINT_NAME, UPDATE_RULE, DELETE_RULE "
+                                "FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE "
+                                "CONSTRAINT_SCHEMA = ?{}",
+                                one_table ? " AND TABLE_NAME = ?" : ""),
+                    params));
+  return fold_foreign_keys(join_foreign_key_rows(columns, rules));
 }
 
 Result<std::vector<core::TreeNode>> catalog_children(CatalogContext& ctx,

@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "core/dialect/dialect.h"
 #include "engines/mysql/catalog_internal.h"
 #include "engines/mysql/test_support.h"
 #include "testing/matchers.h"
@@ -532,6 +534,122 @@ TEST_F(MysqlCatalogPeer, SchemaModelOfManyTablesIsCut) {
     EXPECT_FALSE(k.on_delete);
   }
   EXPECT_TRUE(seen);
+}
+
+// Runs each catalog statement with its values written in as literals, and
+// keeps what MariaDB's EXPLAIN says each reads: an information_schema table
+// whose lookup columns are not constants makes the server open every table
+// it holds ("Scanned all databases").
+class ExplainingConn final : public MetaConn {
+ public:
+  ExplainingConn(const zv::testing::MariaDbPeer& peer, const std::string& database)
+      : m_(mysql_init(nullptr)) {
+    connected_ = mysql_real_connect(m_, peer.host.c_str(), peer.user.c_str(), peer.password.c_str(),
+                                    database.c_str(), peer.port, nullptr, 0) != nullptr;
+  }
+  ~ExplainingConn() override { mysql_close(m_); }
+  bool connected() const { return connected_; }
+
+  core::Result<std::vector<core::TextRow>> rows(std::string_view sql,
+                                                std::span<const CatalogParam> params) override {
+    std::string text;
+    std::size_t next = 0;
+    for (char c : sql) {
+      if (c != '?' || next >= params.size()) {
+        text += c;
+        continue;
+      }
+      const CatalogParam& p = params[next++];
+      if (const auto* s = std::get_if<std::string>(&p)) {
+        text += core::mysql_dialect().string_literal(*s);
+      } else {
+        text += std::to_string(std::get<std::uint64_t>(p));
+      }
+    }
+    ZV_ASSIGN_OR_RETURN(NamedRows plan, query("EXPLAIN " + text));
+    const auto extra = std::find(plan.columns.begin(), plan.columns.end(), "Extra");
+    const auto table = std::find(plan.columns.begin(), plan.columns.end(), "table");
+    for (const core::TextRow& r : plan.rows) {
+      scans.push_back(fmt::format("{}: {}", core::row_text(r, table - plan.columns.begin()),
+                                  core::row_text(r, extra - plan.columns.begin())));
+    }
+    ZV_ASSIGN_OR_RETURN(NamedRows answer, query(text));
+    return std::move(answer.rows);
+  }
+  core::Result<NamedRows> named_rows(std::string_view sql) override { return query(sql); }
+
+  std::vector<std::string> scans;
+
+ private:
+  core::Result<NamedRows> query(std::string_view sql) {
+    if (mysql_real_query(m_, sql.data(), sql.size()) != 0)
+      return core::Error::server(mysql_error(m_));
+    NamedRows out;
+    MYSQL_RES* r = mysql_store_result(m_);
+    if (!r) return out;
+    const unsigned n = mysql_num_fields(r);
+    for (unsigned i = 0; i < n; ++i) out.columns.emplace_back(mysql_fetch_field_direct(r, i)->name);
+    while (MYSQL_ROW row = mysql_fetch_row(r)) {
+      const unsigned long* lengths = mysql_fetch_lengths(r);
+      core::TextRow text;
+      for (unsigned i = 0; i < n; ++i) {
+        if (row[i]) {
+          text.emplace_back(std::string(row[i], lengths[i]));
+        } else {
+          text.emplace_back(std::nullopt);
+        }
+      }
+      out.rows.push_back(std::move(text));
+    }
+    mysql_free_result(r);
+    return out;
+  }
+
+  MYSQL* m_;
+  bool connected_ = false;
+};
+
+TEST_F(MysqlCatalogPeer, ReadsOfOneTableOpenOnlyThatTable) {
+  ExplainingConn conn(*peer_, main_db_);
+  ASSERT_TRUE(conn.connected());
+  CatalogContext ctx{conn, Flavour::mariadb, main_db_, core::mysql_dialect()};
+  auto orders = read_table_structure(ctx, db(ObjectKind::table, "orders"));
+  ASSERT_TRUE(orders) << orders.error().message;
+  EXPECT_EQ(orders->foreign_keys.size(), 2u);
+  bool checked = false;
+  for (const auto& c : orders->constraints) checked |= c.kind == core::ConstraintKind::check;
+  EXPECT_TRUE(checked);
+  for (const std::string& scan : conn.scans) {
+    EXPECT_THAT(scan, ::testing::Not(HasSubstr("Scanned all databases")));
+    EXPECT_THAT(scan, ::testing::Not(HasSubstr("Scanned 1 database")));
+  }
+
+  conn.scans.clear();
+  auto keys = read_foreign_keys(ctx, ForeignKeysOf::database, main_db_, "");
+  ASSERT_TRUE(keys) << keys.error().message;
+  EXPECT_EQ(keys->size(), 4u);
+  for (const std::string& scan : conn.scans)
+    EXPECT_THAT(scan, ::testing::Not(HasSubstr("Scanned all databases")));
+}
+
+// MariaDB names a column's check after its column: two tables with a
+// checked column of one name each keep their own check.
+TEST_F(MysqlCatalogPeer, ColumnChecksOfOneNameStayWithTheirTable) {
+  const std::string clash = main_db_ + "_checks";
+  ASSERT_EQ(raw_script(*peer_, "",
+                       fmt::format("CREATE DATABASE {0};\n"
+                                   "CREATE TABLE {0}.a (age INT CHECK (age < 150));\n"
+                                   "CREATE TABLE {0}.b (age INT CHECK (age < 20));\n",
+                                   clash)),
+            "");
+  auto a = session_->table_structure(ref(ObjectKind::table, clash, "a"));
+  (void)raw_script(*peer_, "", fmt::format("DROP DATABASE {};\n", clash));
+  ASSERT_TRUE(a) << a.error().message;
+  std::vector<std::string> checks;
+  for (const auto& c : a->constraints) {
+    if (c.kind == core::ConstraintKind::check) checks.push_back(c.definition);
+  }
+  EXPECT_THAT(checks, ElementsAre("CHECK (`age` < 150)"));
 }
 
 }  // namespace

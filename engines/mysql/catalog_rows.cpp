@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <map>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -315,6 +317,48 @@ std::vector<std::string> row_identity_key(std::span<const IndexColumnRow> rows,
     start = end;
   }
   return {};
+}
+
+std::vector<core::TextRow> join_key_rows(std::span<const core::TextRow> constraints,
+                                         std::span<const core::TextRow> columns,
+                                         std::span<const core::TextRow> rules) {
+  std::unordered_map<std::string, const core::TextRow*> rule_of;
+  for (const core::TextRow& r : rules) rule_of.emplace(core::row_text(r, 0), &r);
+  std::vector<core::TextRow> out;
+  for (const core::TextRow& c : constraints) {
+    const std::string name = core::row_text(c, 0);
+    const auto rule = rule_of.find(name);
+    for (const core::TextRow& k : columns) {
+      if (core::row_text(k, 0) != name) continue;
+      core::TextRow row{c.at(0), c.size() > 1 ? c[1] : std::nullopt};
+      for (std::size_t i = 1; i < 5; ++i) row.push_back(i < k.size() ? k[i] : std::nullopt);
+      for (std::size_t i = 1; i < 3; ++i) {
+        const bool has = rule != rule_of.end() && i < rule->second->size();
+        row.push_back(has ? (*rule->second)[i] : std::nullopt);
+      }
+      out.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+std::vector<core::TextRow> join_foreign_key_rows(std::span<const core::TextRow> columns,
+                                                 std::span<const core::TextRow> rules) {
+  std::map<std::pair<std::string, std::string>, const core::TextRow*> rule_of;
+  for (const core::TextRow& r : rules)
+    rule_of.emplace(std::pair{core::row_text(r, 0), core::row_text(r, 1)}, &r);
+  std::vector<core::TextRow> out;
+  out.reserve(columns.size());
+  for (const core::TextRow& k : columns) {
+    const auto rule = rule_of.find(std::pair{core::row_text(k, 2), core::row_text(k, 0)});
+    if (rule == rule_of.end()) continue;
+    core::TextRow row = k;
+    row.resize(7);
+    for (std::size_t i = 2; i < 4; ++i)
+      row.push_back(i < rule->second->size() ? (*rule->second)[i] : std::nullopt);
+    out.push_back(std::move(row));
+  }
+  return out;
 }
 
 std::vector<core::ForeignKey> fold_foreign_keys(std::span<const core::TextRow> rows) {

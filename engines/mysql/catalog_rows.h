@@ -55,6 +55,24 @@ std::vector<core::ConstraintInfo> key_constraints(std::span<const core::TextRow>
                                                   std::string_view database,
                                                   const core::SqlDialect& dialect);
 
+/// The key constraint rows `key_constraints` reads, joined from three reads
+/// of one table's catalog, each with the schema and table as constants: MariaDB
+/// opens every table of the server for an information_schema table whose
+/// lookup columns are not compared with constants, which a join leaves out.
+/// `constraints` holds name and type in constraint order, `columns` name,
+/// column, referenced schema, table and column in position order, `rules`
+/// name, update and delete rule. A constraint without columns is dropped.
+std::vector<core::TextRow> join_key_rows(std::span<const core::TextRow> constraints,
+                                         std::span<const core::TextRow> columns,
+                                         std::span<const core::TextRow> rules);
+
+/// The rows `fold_foreign_keys` reads, joined from the key column rows (name,
+/// schema, table, column, referenced schema, table, column, in key order) and
+/// the referential rows (table, name, update and delete rule) of one schema;
+/// a key column without its referential row is dropped.
+std::vector<core::TextRow> join_foreign_key_rows(std::span<const core::TextRow> columns,
+                                                 std::span<const core::TextRow> rules);
+
 /// One row of the index statement.
 struct IndexColumnRow {
   std::string index_name;

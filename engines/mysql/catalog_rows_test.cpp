@@ -311,6 +311,39 @@ TEST(MysqlCatalogRows, ForeignKeysFoldByNameAndSource) {
   EXPECT_TRUE(keys[2].columns.empty());
 }
 
+TEST(MysqlCatalogRows, KeyRowsJoinInConstraintThenPositionOrder) {
+  const std::vector<TextRow> constraints = {
+      {"PRIMARY", "PRIMARY KEY"}, {"fk", "FOREIGN KEY"}, {"no_columns", "UNIQUE"}};
+  const std::vector<TextRow> columns = {
+      {"fk", "a", "geo", "r", "x"},
+      {"PRIMARY", "id", std::nullopt, std::nullopt, std::nullopt},
+      {"fk", "b", "geo", "r", "y"},
+  };
+  const std::vector<TextRow> rules = {{"fk", "CASCADE", "SET NULL"}};
+  const std::vector<TextRow> want = {
+      {"PRIMARY", "PRIMARY KEY", "id", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt},
+      {"fk", "FOREIGN KEY", "a", "geo", "r", "x", "CASCADE", "SET NULL"},
+      {"fk", "FOREIGN KEY", "b", "geo", "r", "y", "CASCADE", "SET NULL"},
+  };
+  EXPECT_EQ(join_key_rows(constraints, columns, rules), want);
+}
+
+TEST(MysqlCatalogRows, ForeignKeyRowsTakeTheRulesOfTheirOwnTable) {
+  const std::vector<TextRow> columns = {
+      {"fk", "shop", "lines", "region", "geo", "regions", "region"},
+      {"fk", "shop", "orders", "region", "geo", "regions", "region"},
+      {"gone", "shop", "orders", "c", "shop", "c", "id"},
+  };
+  const std::vector<TextRow> rules = {{"orders", "fk", "NO ACTION", "SET NULL"},
+                                      {"lines", "fk", "CASCADE", "RESTRICT"}};
+  const std::vector<TextRow> want = {
+      {"fk", "shop", "lines", "region", "geo", "regions", "region", "CASCADE", "RESTRICT"},
+      {"fk", "shop", "orders", "region", "geo", "regions", "region", "NO ACTION", "SET NULL"},
+  };
+  EXPECT_EQ(join_foreign_key_rows(columns, rules), want);
+}
+
 TEST(MysqlCatalogRows, QuotedPairsOfAViewDefinition) {
   using P = std::pair<std::string, std::string>;
   const struct {

@@ -70,7 +70,7 @@ TEST_F(ScriptedCatalog, SingleStoreReadsNoTriggersOrForeignKeys) {
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(s->indexes[0].definition, "SORT KEY sk (ts)");
   EXPECT_THAT(conn_.sent, ::testing::Contains(HasSubstr("INDEX_TYPE <> 'SHARD'")));
-  EXPECT_FALSE(conn_.sent_containing("REFERENTIAL_CONSTRAINTS rc ON rc.CONSTRAINT_SCHEMA = k."));
+  EXPECT_FALSE(conn_.sent_containing("REFERENCED_TABLE_NAME IS NOT NULL"));
 
   conn_.sent.clear();
   conn_.on("VIEW_TABLE_USAGE WHERE TABLE_SCHEMA", {{"shop", "recent"}});
@@ -162,8 +162,9 @@ TEST_F(ScriptedCatalog, StatementFailuresFailTheCallWithoutAPartialAnswer) {
   ScriptedConn other;
   CatalogContext ctx2{other, Flavour::mysql, "shop", core::mysql_dialect(), false};
   other.fail("VIEW_TABLE_USAGE", core::Error::not_found("unknown table"));
-  other.on("k.TABLE_SCHEMA = ? AND k.TABLE_NAME = ?",
-           {{"fk", "shop", "t", "a", "shop", "u", "id", "CASCADE", "CASCADE"}});
+  other.on("KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
+           {{"fk", "shop", "t", "a", "shop", "u", "id"}});
+  other.on("SELECT TABLE_NAME, CONSTRAINT_NAME, UPDATE_RULE", {{"t", "fk", "CASCADE", "CASCADE"}});
   other.on("information_schema.TRIGGERS", {{"t_bi"}});
   auto deps = catalog_dependencies(ctx2, ref(ObjectKind::table, "t"));
   ASSERT_TRUE(deps) << deps.error().message;

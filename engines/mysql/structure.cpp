@@ -47,35 +47,48 @@ Result<core::TableStructure> read_table_structure(CatalogContext& ctx,
   s.columns.reserve(columns.size());
   for (const core::TextRow& r : columns) s.columns.push_back(column_info(r, ctx.flavour));
 
+  // One information_schema table a read, each with its lookup columns as
+  // constants: joined, MariaDB would open every table of the server.
   ZV_ASSIGN_OR_RETURN(
-      std::vector<core::TextRow> keys,
-      ctx.conn.rows(
-          "SELECT tc.CONSTRAINT_NAME, tc.CONSTRAINT_TYPE, k.COLUMN_NAME, "
-          "k.REFERENCED_TABLE_SCHEMA, "
-          "k.REFERENCED_TABLE_NAME, k.REFERENCED_COLUMN_NAME, rc.UPDATE_RULE, rc.DELETE_RULE FROM "
-          "information_schema.TABLE_CONSTRAINTS tc JOIN information_schema.KEY_COLUMN_USAGE k ON "
-          "k.CONSTRAINT_SCHEMA = tc.CONSTRAINT_SCHEMA AND k.CONSTRAINT_NAME = tc.CONSTRAINT_NAME "
-          "AND "
-          "k.TABLE_NAME = tc.TABLE_NAME LEFT JOIN information_schema.REFERENTIAL_CONSTRAINTS rc ON "
-          "rc.CONSTRAINT_SCHEMA = tc.CONSTRAINT_SCHEMA AND rc.CONSTRAINT_NAME = tc.CONSTRAINT_NAME "
-          "AND "
-          "rc.TABLE_NAME = tc.TABLE_NAME WHERE tc.TABLE_SCHEMA = ? AND tc.TABLE_NAME = ? AND "
-          "tc.CONSTRAINT_TYPE IN ('PRIMARY KEY', 'UNIQUE', 'FOREIGN KEY') ORDER BY "
-          "tc.CONSTRAINT_NAME <> "
-          "'PRIMARY', FIELD(tc.CONSTRAINT_TYPE, 'PRIMARY KEY', 'UNIQUE', 'FOREIGN KEY'), "
-          "tc.CONSTRAINT_NAME, k.ORDINAL_POSITION",
-          params));
-  s.constraints = key_constraints(keys, object.database, ctx.dialect);
+      std::vector<core::TextRow> key_names,
+      ctx.conn.rows("SELECT CONSTRAINT_NAME, CONSTRAINT_TYPE FROM "
+                    "information_schema.TABLE_CONSTRAINTS WHERE TABLE_SCHEMA = ? AND TABLE_NAME "
+                    "= ? AND CONSTRAINT_TYPE IN ('PRIMARY KEY', 'UNIQUE', 'FOREIGN KEY') ORDER BY "
+                    "CONSTRAINT_NAME <> 'PRIMARY', FIELD(CONSTRAINT_TYPE, 'PRIMARY KEY', "
+                    "'UNIQUE', 'FOREIGN KEY'), CONSTRAINT_NAME",
+                    params));
+  std::vector<core::TextRow> key_columns, key_rules;
+  if (!key_names.empty()) {
+    ZV_ASSIGN_OR_RETURN(
+        key_columns,
+        ctx.conn.rows("SELECT CONSTRAINT_NAME, COLUMN_NAME, REFERENCED_TABLE_SCHEMA, "
+                      "REFERENCED_TABLE_NAME, REFERENCED_COLUMN_NAME FROM "
+                      "information_schema.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = ? AND TABLE_NAME "
+                      "= ? ORDER BY ORDINAL_POSITION",
+                      params));
+    ZV_ASSIGN_OR_RETURN(
+        key_rules,
+        ctx.conn.rows("SELECT CONSTRAINT_NAME, UPDATE_RULE, DELETE_RULE FROM "
+                      "information_schema.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = ? AND "
+                      "TABLE_NAME = ?",
+                      params));
+  }
+  s.constraints = key_constraints(join_key_rows(key_names, key_columns, key_rules), object.database,
+                                  ctx.dialect);
 
   // Older servers have no CHECK_CONSTRAINTS: the checks are then left out.
-  if (auto checks = ctx.conn.rows("SELECT cc.CONSTRAINT_NAME, cc.CHECK_CLAUSE FROM "
-                                  "information_schema.CHECK_CONSTRAINTS cc JOIN "
-                                  "information_schema.TABLE_CONSTRAINTS tc ON tc.CONSTRAINT_SCHEMA "
-                                  "= cc.CONSTRAINT_SCHEMA AND "
-                                  "tc.CONSTRAINT_NAME = cc.CONSTRAINT_NAME WHERE tc.TABLE_SCHEMA = "
-                                  "? AND tc.TABLE_NAME = ? AND "
-                                  "tc.CONSTRAINT_TYPE = 'CHECK' ORDER BY cc.CONSTRAINT_NAME",
-                                  params)) {
+  // MariaDB names a column's check after its column, so its checks are told
+  // apart by table; MySQL's have no table column but are unique in a schema.
+  const std::string_view checks_sql =
+      ctx.flavour == Flavour::mariadb
+          ? "SELECT CONSTRAINT_NAME, CHECK_CLAUSE FROM information_schema.CHECK_CONSTRAINTS "
+            "WHERE CONSTRAINT_SCHEMA = ? AND TABLE_NAME = ? ORDER BY CONSTRAINT_NAME"
+          : "SELECT cc.CONSTRAINT_NAME, cc.CHECK_CLAUSE FROM "
+            "information_schema.CHECK_CONSTRAINTS cc JOIN information_schema.TABLE_CONSTRAINTS "
+            "tc ON tc.CONSTRAINT_SCHEMA = cc.CONSTRAINT_SCHEMA AND tc.CONSTRAINT_NAME = "
+            "cc.CONSTRAINT_NAME WHERE tc.TABLE_SCHEMA = ? AND tc.TABLE_NAME = ? AND "
+            "tc.CONSTRAINT_TYPE = 'CHECK' ORDER BY cc.CONSTRAINT_NAME";
+  if (auto checks = ctx.conn.rows(checks_sql, params)) {
     for (const core::TextRow& r : *checks) {
       s.constraints.push_back(
           core::ConstraintInfo{core::ConstraintKind::check, core::row_text(r, 0),
