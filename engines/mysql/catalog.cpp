@@ -16,6 +16,7 @@ namespace zv::engines::mysql {
 
 using core::ObjectKind;
 using core::Result;
+using core::Status;
 
 namespace {
 
@@ -26,6 +27,9 @@ constexpr std::string_view kSingleStoreSystemDatabases =
 
 constexpr std::string_view kTableColumns =
     "TABLE_SCHEMA, TABLE_NAME, TABLE_TYPE, TABLE_ROWS, TABLE_COMMENT";
+// The listing's names without the estimates, which are read after them.
+constexpr std::string_view kTableNameColumns =
+    "TABLE_SCHEMA, TABLE_NAME, TABLE_TYPE, NULL, TABLE_COMMENT";
 constexpr std::string_view kSingleStoreTableColumns =
     "TABLE_SCHEMA, TABLE_NAME, TABLE_TYPE, TABLE_ROWS, CONCAT_WS(' \u00b7 ', "
     "REPLACE(LOWER(STORAGE_TYPE), 'inmemory_', ''), IF(DISTRIBUTED = 0, 'reference', NULL), "
@@ -98,18 +102,57 @@ Result<std::vector<core::TreeNode>> databases(CatalogContext& ctx) {
   return out;
 }
 
+// MariaDB opens a table to tell its TABLE_ROWS, a second or more for a few
+// thousand tables, where the names alone come from the table definitions in
+// a tenth of that. So the names are read first; up to this many tables the
+// estimates are then read the same way, above it from InnoDB's persistent
+// statistics (a plain table: no estimate for other engines, for names the
+// statistics store encoded, or without the right to read it).
+constexpr std::size_t kTablesOpenedForEstimates = 1000;
+
+Status add_row_estimates(CatalogContext& ctx, const std::string& database,
+                         std::vector<core::TreeNode>& nodes) {
+  std::size_t tables = 0;
+  for (const core::TreeNode& n : nodes) tables += n.object.kind == ObjectKind::table ? 1 : 0;
+  if (tables == 0) return {};
+  const CatalogParam one[] = {database};
+  std::vector<core::TextRow> counts;
+  if (tables <= kTablesOpenedForEstimates) {
+    ZV_ASSIGN_OR_RETURN(counts, ctx.conn.rows("SELECT TABLE_NAME, TABLE_ROWS FROM "
+                                              "information_schema.TABLES WHERE TABLE_SCHEMA = ? "
+                                              "AND TABLE_TYPE = 'BASE TABLE'",
+                                              one));
+  } else if (auto stats = ctx.conn.rows(
+                 "SELECT table_name, n_rows FROM mysql.innodb_table_stats WHERE database_name = ?",
+                 one)) {
+    counts = std::move(*stats);
+  }
+  std::unordered_map<std::string, std::optional<std::int64_t>> estimate;
+  estimate.reserve(counts.size());
+  for (const core::TextRow& r : counts) estimate.emplace(core::row_text(r, 0), cell_i64(r, 1));
+  for (core::TreeNode& n : nodes) {
+    if (n.object.kind != ObjectKind::table) continue;
+    if (const auto e = estimate.find(n.object.name); e != estimate.end())
+      n.row_estimate = e->second;
+  }
+  return {};
+}
+
 Result<std::vector<core::TreeNode>> database_objects(CatalogContext& ctx,
                                                      const core::ObjectRef& db) {
   const std::string sql = fmt::format(
       "SELECT {} FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_TYPE <> "
       "'SEQUENCE' "
       "ORDER BY TABLE_TYPE LIKE '%VIEW', TABLE_NAME",
-      table_columns(ctx.flavour));
+      ctx.flavour == Flavour::singlestore ? kSingleStoreTableColumns : kTableNameColumns);
   const CatalogParam one[] = {db.name};
   ZV_ASSIGN_OR_RETURN(std::vector<core::TextRow> rows, ctx.conn.rows(sql, one));
   std::vector<core::TreeNode> out;
   out.reserve(rows.size() + 3);
   for (const core::TextRow& r : rows) out.push_back(table_node(r));
+  if (ctx.flavour != Flavour::singlestore) {
+    ZV_TRY(add_row_estimates(ctx, db.name, out));
+  }
 
   const CatalogParam three[] = {db.name, db.name, db.name};
   ZV_ASSIGN_OR_RETURN(

@@ -514,7 +514,10 @@ TEST_F(MysqlCatalogPeer, SchemaModelOfManyTablesIsCut) {
   }
   ASSERT_EQ(raw_script(*peer_, "", script), "");
   auto model = session_->schema_model(many, std::nullopt);
+  // Beyond a thousand tables the estimates come from InnoDB's statistics.
+  const std::vector<core::TreeNode> listed = children(ref(ObjectKind::database, many, many));
   (void)raw_script(*peer_, "", fmt::format("DROP DATABASE {};\n", many));
+  EXPECT_EQ(listed.size(), 2500u);
   ASSERT_TRUE(model) << model.error().message;
   EXPECT_EQ(model->tables.size(), 2000u);
   EXPECT_TRUE(model->truncated);

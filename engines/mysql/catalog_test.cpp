@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/dialect/dialect.h"
 #include "testing/matchers.h"
 
@@ -52,6 +54,47 @@ TEST_F(ScriptedCatalog, SingleStoreHidesItsSystemDatabasesAndDescribesStorage) {
                         "IF(DISTRIBUTED = 0, 'reference', NULL), NULLIF(TABLE_COMMENT, ''))"));
   ASSERT_EQ(objects->size(), 2u);
   EXPECT_EQ((*objects)[0].comment, "columnstore · reference · facts");
+}
+
+// The names come first; the estimates after them, from the tables
+// themselves for a small database and from InnoDB's statistics for a large
+// one (MariaDB opens every table to tell its TABLE_ROWS).
+TEST_F(ScriptedCatalog, ListingReadsEstimatesAfterTheNames) {
+  const struct {
+    std::size_t tables;
+    bool stats_readable;
+    std::string_view estimates_from;
+    std::optional<std::int64_t> first;
+  } cases[] = {
+      {3, true, "information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_TYPE = 'BASE TABLE'",
+       7},
+      {1001, true, "mysql.innodb_table_stats", 9},
+      {1001, false, "mysql.innodb_table_stats", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tables);
+    ScriptedConn conn;
+    CatalogContext ctx{conn, Flavour::mariadb, "shop", core::mysql_dialect(), false};
+    std::vector<core::TextRow> names;
+    for (std::size_t i = 0; i < c.tables; ++i)
+      names.push_back({"shop", fmt::format("t{}", i), "BASE TABLE", std::nullopt, ""});
+    names.push_back({"shop", "v", "VIEW", std::nullopt, ""});
+    conn.on("ORDER BY TABLE_TYPE LIKE", names);
+    conn.on("SELECT TABLE_NAME, TABLE_ROWS FROM", {{"t0", "7"}, {"v", "3"}});
+    if (c.stats_readable) {
+      conn.on("innodb_table_stats", {{"t0", "9"}});
+    } else {
+      conn.fail("innodb_table_stats", core::Error::permission("denied"));
+    }
+    auto nodes = catalog_children(ctx, ref(ObjectKind::database, "shop"));
+    ASSERT_TRUE(nodes) << nodes.error().message;
+    ASSERT_EQ(nodes->size(), c.tables + 1);
+    EXPECT_THAT(conn.sent.front(), Not(HasSubstr("TABLE_ROWS")));
+    EXPECT_TRUE(conn.sent_containing(c.estimates_from));
+    EXPECT_EQ((*nodes)[0].row_estimate, c.first);
+    EXPECT_EQ((*nodes)[1].row_estimate, std::nullopt);
+    EXPECT_EQ(nodes->back().row_estimate, std::nullopt);
+  }
 }
 
 TEST_F(ScriptedCatalog, SingleStoreReadsNoTriggersOrForeignKeys) {
