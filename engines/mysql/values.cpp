@@ -130,7 +130,8 @@ std::string mysql_type_name(const ColumnDef& c) {
   if (c.flags & kEnumFlag) return "enum";
   if (c.flags & kSetFlag) return "set";
   std::string name = base_type_name(c);
-  if (c.flags & kUnsignedFlag) name += " unsigned";
+  // The server also flags TIMESTAMP columns unsigned: only numbers say so.
+  if ((c.flags & kUnsignedFlag) && is_numeric_type(c.type)) name += " unsigned";
   return name;
 }
 

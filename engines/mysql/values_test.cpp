@@ -33,6 +33,8 @@ TEST(MysqlTypeName, ByFlagsThenTypeCode) {
       {col(FieldType::newdecimal), "decimal"},
       {col(FieldType::int24, 63, kUnsignedFlag), "mediumint unsigned"},
       {col(FieldType::datetime2), "datetime"},
+      {col(FieldType::timestamp, 63, kUnsignedFlag), "timestamp"},
+      {col(FieldType::timestamp2, 63, kUnsignedFlag), "timestamp"},
       {col(FieldType::json), "json"},
       {col(FieldType::null), "unknown"},
       {ColumnDef{"c", 200, 45, 0, 0}, "unknown"},
