@@ -1,6 +1,8 @@
 #include "core/transfer/encoding.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -130,6 +132,18 @@ Result<void> TextEncoder::encode(std::string_view piece, std::string& out) {
   if (!plain) encoded.reserve(text.size() * 2);
   std::size_t i = 0;
   while (i < text.size()) {
+    if (plain) {
+      // UTF-8 is written as it is, so runs of ASCII need no decoding: they
+      // are stepped over eight bytes at a time.
+      while (i + 8 <= text.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ULL) break;
+        i += 8;
+      }
+      while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+      if (i == text.size()) break;
+    }
     char32_t cp = 0;
     std::size_t len = 0;
     const Step step = next_utf8(text.substr(i), cp, len);

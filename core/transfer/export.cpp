@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -101,9 +102,15 @@ class EncodedFile {
 class CsvWriter final : public ExportWriter {
  public:
   CsvWriter(EncodedFile out, const WriterOptions& o, char delimiter, char quote)
-      : out_(std::move(out)), delimiter_(delimiter), quote_(quote), quote_all_(o.quote_all),
-        header_(o.header), null_text_(o.null_text), terminator_(o.crlf ? "\r\n" : "\n"),
-        specials_{delimiter, quote, '\r', '\n'} {
+      : out_(std::move(out)),
+        delimiter_(delimiter),
+        quote_(quote),
+        quote_all_(o.quote_all),
+        header_(o.header),
+        null_text_(o.null_text),
+        terminator_(o.crlf ? "\r\n" : "\n"),
+        specials_{} {
+    for (char c : {delimiter, quote, '\r', '\n'}) specials_[static_cast<unsigned char>(c)] = true;
     record_.reserve(kCsvRecordBufferBytes * 2);
   }
 
@@ -173,17 +180,23 @@ class CsvWriter final : public ExportWriter {
     return ok();
   }
 
+  // One pass over the field finds whether it needs quotes; a quoted field is
+  // copied in runs between its quote characters.
   void field(std::string_view f, bool force) {
-    const bool enclose =
-        force || quote_all_ || f.find_first_of(specials_) != std::string_view::npos;
+    bool enclose = force || quote_all_;
+    for (std::size_t i = 0; !enclose && i < f.size(); ++i)
+      enclose = specials_[static_cast<unsigned char>(f[i])];
     if (!enclose) {
       record_.append(f);
       return;
     }
     record_.push_back(quote_);
-    for (char c : f) {
-      if (c == quote_) record_.push_back(quote_);
-      record_.push_back(c);
+    for (std::size_t at = 0; at < f.size();) {
+      const std::size_t q = f.find(quote_, at);
+      const std::size_t end = q == std::string_view::npos ? f.size() : q + 1;
+      record_.append(f.substr(at, end - at));
+      if (q != std::string_view::npos) record_.push_back(quote_);
+      at = end;
     }
     record_.push_back(quote_);
   }
@@ -204,7 +217,7 @@ class CsvWriter final : public ExportWriter {
   std::string null_text_;
   std::vector<bool> enclosed_;
   std::string terminator_;
-  std::string specials_;
+  std::array<bool, 256> specials_;
   std::string record_;
   std::vector<std::string> fields_;
   std::optional<std::size_t> width_;
