@@ -110,6 +110,31 @@ int main(int argc, char** argv) {
       benchmark::DoNotOptimize(r->size());
     }
   })->Unit(benchmark::kMillisecond);
+  // The server's own listing, the floor of the database level.
+  std::unique_ptr<MYSQL, decltype(&mysql_close)> raw(mysql_init(nullptr), &mysql_close);
+  if (!mysql_real_connect(raw.get(), peer->host.c_str(), peer->user.c_str(), peer->password.c_str(),
+                          db.c_str(), static_cast<unsigned>(std::stoi(peer->port)), nullptr, 0)) {
+    std::fprintf(stderr, "%s\n", mysql_error(raw.get()));
+    return 1;
+  }
+  benchmark::RegisterBenchmark("anchor_show_full_tables_5000", [&](benchmark::State& state) {
+    for (auto _ : state) {
+      if (mysql_query(raw.get(), "SHOW FULL TABLES") != 0)
+        return state.SkipWithError(mysql_error(raw.get()));
+      MYSQL_RES* r = mysql_store_result(raw.get());
+      benchmark::DoNotOptimize(mysql_num_rows(r));
+      mysql_free_result(r);
+    }
+  })->Unit(benchmark::kMillisecond);
+  const zv::core::ObjectRef table{zv::core::ObjectKind::table, db, std::nullopt, "table_02500",
+                                  std::nullopt};
+  benchmark::RegisterBenchmark("table_structure_one_of_5000", [&](benchmark::State& state) {
+    for (auto _ : state) {
+      auto r = session->table_structure(table);
+      if (!r) return state.SkipWithError(r.error().message.c_str());
+      benchmark::DoNotOptimize(r->columns.size());
+    }
+  })->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("search_objects_50", [&](benchmark::State& state) {
     for (auto _ : state) {
       auto r = session->search_objects("table_04", 50);
