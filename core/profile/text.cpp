@@ -1,5 +1,8 @@
 #include "core/profile/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zv::core::ptext {
 
 char32_t next_code_point(std::string_view s, std::size_t& i) {
@@ -66,9 +69,20 @@ bool has_control(std::string_view s) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
+  // Numbers, times and most names are ASCII: the run before the first other
+  // byte is found eight bytes at a time and copied whole.
+  std::size_t i = 0;
+  while (i + 8 <= bytes.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  if (i == bytes.size()) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0;
+  out.append(bytes.substr(0, i));
   while (i < bytes.size()) {
     const std::size_t at = i;
     const char32_t c = next_code_point(bytes, i);
