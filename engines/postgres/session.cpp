@@ -7,6 +7,7 @@
 #include <iterator>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -491,15 +492,32 @@ core::Result<PageOutcome> read_page(PGconn* conn, OpenResult& open, std::uint32_
 }
 
 // The edit connection's statements, for run_batch_in_transaction.
+// A statement text the batch sends again (an import's batches of rows, a
+// grid's updates of one shape) is prepared on its second use, so the server
+// parses and plans it once; the statements are dropped when the batch ends.
 class EditBatch final : public core::BatchConnection {
  public:
   EditBatch(PgClient& client, std::optional<std::string_view> secret) : client_(client), secret_(secret) {}
+  EditBatch(const EditBatch&) = delete;
+  EditBatch& operator=(const EditBatch&) = delete;
+  ~EditBatch() override {
+    if (!client_.is_open()) return;
+    for (const auto& [text, name] : shapes_) {
+      if (name) PgResult(PQexec(client_.conn(), fmt::format("DEALLOCATE {}", *name).c_str()));
+    }
+  }
   bool in_transaction() const override { return false; }
   core::Result<std::uint64_t> run(const core::BatchStatement& s) override {
     ZV_TRY(check_no_nul(s.text));
     ZV_ASSIGN_OR_RETURN(const std::vector<const char*> values, text_param_values(s.values));
-    PgResult r(PQexecParams(client_.conn(), s.text.c_str(), static_cast<int>(values.size()), nullptr,
-                            values.data(), nullptr, nullptr, 0));
+    ZV_ASSIGN_OR_RETURN(const std::optional<std::string>* prepared,
+                        prepared_name(s.text, values.size()));
+    PgResult r(prepared && *prepared
+                   ? PQexecPrepared(client_.conn(), (*prepared)->c_str(),
+                                    static_cast<int>(values.size()), values.data(), nullptr,
+                                    nullptr, 0)
+                   : PQexecParams(client_.conn(), s.text.c_str(), static_cast<int>(values.size()),
+                                  nullptr, values.data(), nullptr, nullptr, 0));
     const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
       return map_pg_error(failure_from_result(r.get(), client_.conn()), secret_);
@@ -514,8 +532,35 @@ class EditBatch final : public core::BatchConnection {
   }
 
  private:
+  // Bounds what one batch keeps on the server: a batch of many shapes sends
+  // the ones past the bound unprepared.
+  static constexpr std::size_t kMaxShapes = 64;
+
+  // The statement's prepared name when it has one; nullptr the first time a
+  // text is seen and past the bound.
+  core::Result<const std::optional<std::string>*> prepared_name(const std::string& text,
+                                                                std::size_t params) {
+    const auto seen = shapes_.find(text);
+    if (seen == shapes_.end()) {
+      if (shapes_.size() < kMaxShapes) shapes_.emplace(text, std::nullopt);
+      return nullptr;
+    }
+    if (!seen->second) {
+      static std::atomic<std::uint64_t> next{0};
+      std::string name = fmt::format("zv_batch_{}", next.fetch_add(1));
+      PgResult r(
+          PQprepare(client_.conn(), name.c_str(), text.c_str(), static_cast<int>(params), nullptr));
+      if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+        return map_pg_error(failure_from_result(r.get(), client_.conn()), secret_);
+      }
+      seen->second = std::move(name);
+    }
+    return &seen->second;
+  }
+
   PgClient& client_;
   std::optional<std::string_view> secret_;
+  std::unordered_map<std::string, std::optional<std::string>> shapes_;
 };
 
 }  // namespace

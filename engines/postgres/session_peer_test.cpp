@@ -384,6 +384,35 @@ TEST_F(PgSessionPeer, BatchIsAllOrNothing) {
   run(*s, "DROP TABLE zv_batch");
 }
 
+// A text the batch repeats runs prepared from its second use (the rows see
+// their own statement in pg_prepared_statements); the next batch finds
+// nothing left prepared, and a failure on a prepared statement still undoes
+// the whole batch.
+TEST_F(PgSessionPeer, RepeatedStatementsRunPreparedAndLeaveNothingBehind) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  run(*s, "DROP TABLE IF EXISTS zv_batch_shapes");
+  run(*s, "CREATE TABLE zv_batch_shapes (id int PRIMARY KEY, prepared int)");
+  const auto insert = [](std::string id) {
+    return core::BatchStatement{
+        1,
+        "INSERT INTO zv_batch_shapes VALUES ($1, (SELECT count(*) FROM pg_prepared_statements))",
+        {std::move(id)}};
+  };
+  auto counts = s->execute_batch("", {insert("1"), insert("2"), insert("3")});
+  ASSERT_TRUE(counts.has_value()) << counts.error().message;
+  EXPECT_EQ(*counts, (std::vector<std::uint64_t>{1, 1, 1}));
+  ASSERT_TRUE(s->execute_batch("", {insert("4")}).has_value());
+  EXPECT_EQ(
+      run(*s, "SELECT string_agg(prepared::text, ',' ORDER BY id) FROM zv_batch_shapes").rows[0][0],
+      Cell::text("0,1,1,0"));
+
+  EXPECT_THAT(s->execute_batch("", {insert("5"), insert("6"), insert("5")}),
+              ErrorIs(ErrorKind::constraint));
+  EXPECT_EQ(run(*s, "SELECT count(*) FROM zv_batch_shapes").rows[0][0], Cell::number("4"));
+  run(*s, "DROP TABLE zv_batch_shapes");
+}
+
 // The editor's open transaction holds the row, as a user's unfinished edit
 // would; the grid's save of the same row must not wait for it for ever.
 TEST_F(PgSessionPeer, ASaveWaitingOnAHeldLockRunsOutOrIsCancelled) {
