@@ -46,6 +46,9 @@ std::string percent_encode(std::string_view text, std::string_view keep);
 
 /// True for the characters with the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
+/// How many bytes at the start of `text` are ASCII (below 0x80); read eight
+/// at a time, for the fast paths of text that is mostly ASCII.
+std::size_t ascii_prefix_length(std::string_view text);
 /// `text` without leading and trailing Unicode white space.
 std::string_view trim_unicode_space(std::string_view text);
 

@@ -96,5 +96,22 @@ TEST(UnicodeLower, FullMappingOfTheRootLocale) {
   for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;
 }
 
+TEST(AsciiPrefixLength, StopsAtTheFirstByteAboveAscii) {
+  const struct {
+    std::string_view text;
+    std::size_t want;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"abcdefgh", 8},
+      {"abcdefgh\xC3\xA9", 8},
+      {"\xC3\xA9", 0},
+      {"abcdefg\x80zzzzzzzz", 7},
+      {"abcdefghi\xFFj", 9},
+      {"0123456789abcdef0", 17},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii_prefix_length(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace zv::core

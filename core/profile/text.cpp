@@ -1,7 +1,6 @@
 #include "core/profile/text.h"
 
-#include <cstdint>
-#include <cstring>
+#include "core/text.h"
 
 namespace zv::core::ptext {
 
@@ -69,16 +68,8 @@ bool has_control(std::string_view s) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
-  // Numbers, times and most names are ASCII: the run before the first other
-  // byte is found eight bytes at a time and copied whole.
-  std::size_t i = 0;
-  while (i + 8 <= bytes.size()) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, bytes.data() + i, 8);
-    if (word & 0x8080808080808080ULL) break;
-    i += 8;
-  }
-  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  // Numbers, times and most names are ASCII: that run is copied whole.
+  std::size_t i = core::ascii_prefix_length(bytes);
   if (i == bytes.size()) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());

@@ -1,10 +1,10 @@
 #include "core/transfer/encoding.h"
 
 #include <array>
-#include <cstdint>
-#include <cstring>
 
 #include <fmt/format.h>
+
+#include "core/text.h"
 
 namespace zv::core::transfer {
 
@@ -133,15 +133,8 @@ Result<void> TextEncoder::encode(std::string_view piece, std::string& out) {
   std::size_t i = 0;
   while (i < text.size()) {
     if (plain) {
-      // UTF-8 is written as it is, so runs of ASCII need no decoding: they
-      // are stepped over eight bytes at a time.
-      while (i + 8 <= text.size()) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, text.data() + i, 8);
-        if (word & 0x8080808080808080ULL) break;
-        i += 8;
-      }
-      while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+      // UTF-8 is written as it is, so runs of ASCII need no decoding.
+      i += core::ascii_prefix_length(text.substr(i));
       if (i == text.size()) break;
     }
     char32_t cp = 0;
