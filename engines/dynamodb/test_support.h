@@ -3,6 +3,7 @@
 // Profiles for the tests: one for an in-process fake, one from the
 // ZV_DYNAMODB_* variables of scripts/start-test-peers.
 
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -56,6 +57,30 @@ inline std::optional<core::ConnectionRequest> peer_request() {
   r.password = *password;
   return r;
 }
+
+/// The fake DynamoDB that scripts/start-test-peers starts as a program.
+struct DynamoPeer {
+  static constexpr std::string_view kName = "DynamoDB (fake peer)";
+  static constexpr std::array<std::string_view, 6> kVariables = {
+      "ZV_DYNAMODB_HOST",     "ZV_DYNAMODB_PORT",     "ZV_DYNAMODB_USER",
+      "ZV_DYNAMODB_PASSWORD", "ZV_DYNAMODB_DATABASE", "ZV_DYNAMODB_CA"};
+  std::string host;
+  std::uint16_t port = 0;
+  std::string user, password, database, ca;
+
+  /// Nullopt unless every variable is set.
+  static std::optional<DynamoPeer> from_env() {
+    auto r = peer_request();
+    if (!r) return std::nullopt;
+    const core::ConnConfig& c = *r->profile;
+    return DynamoPeer{c.host,
+                      c.port,
+                      c.username,
+                      r->password,
+                      c.properties.at("region"),
+                      c.tls_files.ca_file.value_or("")};
+  }
+};
 
 /// True when peer tests must fail rather than skip.
 inline bool peers_required() {

@@ -22,6 +22,7 @@ using json::Value;
 
 constexpr std::string_view kTargetPrefix = "DynamoDB_20120810.";
 constexpr std::size_t kMaxTransactionStatements = 100;
+constexpr std::size_t kMaxStatementChars = 8192;
 
 std::string to_hex(const unsigned char* p, std::size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -387,6 +388,11 @@ Reply FakeDynamo::Impl::create_table(const Value& body) {
 Reply FakeDynamo::Impl::execute_statement(const Value& body) {
   const std::string* statement = string_member(body, "Statement");
   if (!statement) return validation("1 validation error detected: Statement is required");
+  if (statement->size() > kMaxStatementChars)
+    return validation(
+        "1 validation error detected: Value at 'statement' failed to satisfy constraint: Member "
+        "must "
+        "have length less than or equal to 8192");
   std::optional<std::size_t> limit;
   if (const Value* l = body.find("Limit")) {
     if (!l->is_integer() || l->as_int64() < 1)

@@ -4,7 +4,8 @@
 //   ZV_FAKE_DYNAMODB_SECRET=... zv-fake-dynamodb --key-id AKID --region us-east-1
 //       [--cert server.crt --key server.key] [--port P] [--ready-file FILE]
 //
-// Starts with two tables: zv_items (partition key pk, 25 items) and zv_slow,
+// Starts with three tables: zv_items (partition key pk, 25 items), zv_many
+// (partition key n, 1,200 items) and zv_slow,
 // whose statements are answered after 30 s, for trying Cancel and time-outs.
 // Listens on 127.0.0.1, writes the port to the ready file once it accepts
 // requests, and runs until SIGTERM or SIGINT. The secret comes from the
@@ -72,6 +73,9 @@ int main(int argc, char** argv) {
                                    std::to_string(n) + "\"},\"name\":{\"S\":\"row " +
                                    std::to_string(n) + "\"}}");
   }
+  fake->create_table("zv_many", "n", "N");
+  for (int n = 1; n <= 1200; ++n)
+    fake->put_item("zv_many", "{\"n\":{\"N\":\"" + std::to_string(n) + "\"}}");
   fake->create_table("zv_slow", "pk");
   fake->put_item("zv_slow", R"({"pk":{"S":"a"}})");
   fd::Fault slow;
