@@ -410,23 +410,15 @@ Reply FakeDynamo::Impl::execute_statement(const Value& body) {
     offset = it->second.second;
     tokens.erase(it);
   }
-  Tables scratch;
-  const bool select = is_select(*statement);
-  Tables& target = select ? tables : scratch;
-  if (!select) scratch = tables;
-  auto r = run_statement(target, *statement, parameters_of(body));
-  if (!r) return error_reply(400, r.error().type, r.error().message);
-  if (!select) {
-    tables = std::move(scratch);
-    return answer(obj({{"Items", Value::array()}}));
-  }
   const std::size_t page = std::min(limit.value_or(config.page_items), config.page_items);
-  std::vector<Value> items;
-  for (std::size_t i = offset; i < r->size() && items.size() < page; ++i)
-    items.push_back(std::move((*r)[i]));
+  Window window{offset, page, false};
+  // A single statement fails before it changes anything, so it runs on the tables themselves.
+  auto r = run_statement(tables, *statement, parameters_of(body), &window);
+  if (!r) return error_reply(400, r.error().type, r.error().message);
+  if (!is_select(*statement)) return answer(obj({{"Items", Value::array()}}));
   std::vector<json::Member> m;
-  m.push_back({"Items", Value::array(std::move(items))});
-  if (offset + page < r->size()) {
+  m.push_back({"Items", Value::array(std::move(*r))});
+  if (window.more) {
     const std::string token = new_token();
     tokens[token] = {*statement, offset + page};
     m.push_back({"NextToken", Value::string(token)});

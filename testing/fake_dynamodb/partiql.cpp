@@ -380,8 +380,10 @@ bool is_select(std::string_view statement) {
   return iequals(statement.substr(i, 6), "select");
 }
 
-std::expected<std::vector<Value>, ServiceError> run_statement(
-    Tables& tables, std::string_view statement, const std::vector<Value>& parameters) {
+std::expected<std::vector<Value>, ServiceError> run_statement(Tables& tables,
+                                                              std::string_view statement,
+                                                              const std::vector<Value>& parameters,
+                                                              Window* window) {
   auto tokens = tokenize(statement);
   if (!tokens) return std::unexpected(tokens.error());
   Parser p(std::move(*tokens), parameters);
@@ -418,8 +420,14 @@ std::expected<std::vector<Value>, ServiceError> run_statement(
     if (auto r = finish(p, parameters.size()); !r) return std::unexpected(r.error());
     auto table = find_table(tables, *tname);
     if (!table) return std::unexpected(table.error());
+    std::size_t matched = 0;
     for (const auto& [key, item] : (*table)->items) {
       if (where && !where(item)) continue;
+      if (window && matched++ < window->skip) continue;
+      if (window && out.size() >= window->take) {
+        window->more = true;
+        break;
+      }
       if (projection.empty()) {
         out.push_back(item);
       } else {
@@ -509,11 +517,13 @@ std::expected<std::vector<Value>, ServiceError> run_statement(
     if (keys.size() > 1)
       return std::unexpected(
           validation("Where clause does not contain a mandatory equality on all key attributes"));
-    Value& item = (*table)->items.at(keys.front());
     for (const auto& [a, v] : sets) {
       if (a == (*table)->partition_key || ((*table)->sort_key && a == *(*table)->sort_key))
         return std::unexpected(
             validation("Cannot update attribute " + a + ". This attribute is part of the key"));
+    }
+    Value& item = (*table)->items.at(keys.front());
+    for (const auto& [a, v] : sets) {
       if (Value* old = const_cast<Value*>(item.find(a)))
         *old = v;
       else

@@ -40,10 +40,20 @@ struct ServiceError {
   std::string message;
 };
 
-/// Runs one statement on `tables`: a SELECT answers its items, a write
-/// changes `tables` and answers none.
+/// Which part of a SELECT's items to answer: `skip` matches passed over,
+/// then at most `take`; `more` is set when matches remain after them.
+struct Window {
+  std::size_t skip = 0;
+  std::size_t take = static_cast<std::size_t>(-1);
+  bool more = false;
+};
+
+/// Runs one statement on `tables`: a SELECT answers the items of `window`,
+/// a write changes `tables` (or, failing, leaves them as they were) and
+/// answers none.
 std::expected<std::vector<core::json::Value>, ServiceError> run_statement(
-    Tables& tables, std::string_view statement, const std::vector<core::json::Value>& parameters);
+    Tables& tables, std::string_view statement, const std::vector<core::json::Value>& parameters,
+    Window* window = nullptr);
 
 /// Whether the statement is a SELECT (reads nothing into `tables`).
 bool is_select(std::string_view statement);
