@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_io.h"
 #include "core/profile/conn_config.h"
 #include "core/redact.h"
 #include "core/text.h"
@@ -204,7 +205,7 @@ core::Result<json::Value> signed_request(const DynamoClient& client, std::string
       e.message = core::redact_with_secret(e.message, *client.credentials.session_token);
     return e;
   }
-  const std::string text = to_valid_utf8(body);
+  const std::string text = core::is_valid_utf8(body) ? std::move(body) : to_valid_utf8(body);
   if (sent->status < 200 || sent->status > 299) {
     Error e = map_error_answer(static_cast<std::uint16_t>(sent->status), text);
     e.message = core::redact_with_secret(e.message, client.credentials.secret_access_key);

@@ -166,8 +166,8 @@ core::Result<ItemPage> fetch_page(const DynamoClient& client, std::string_view s
                                                     kMaxRequestLimit);
     ZV_ASSIGN_OR_RETURN(Value answer, statement_request(client, statement, parameters, limit,
                                                         page.next_token, limits));
-    for (Value& item : response_items(answer)) page.items.push_back(std::move(item));
     page.next_token = answer_token(answer);
+    for (Value& item : response_items(std::move(answer))) page.items.push_back(std::move(item));
     if (!page.next_token || page.items.size() >= page_size) break;
   }
   return page;

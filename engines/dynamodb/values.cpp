@@ -367,6 +367,19 @@ std::vector<Value> response_items(const Value& answer) {
   return items;
 }
 
+std::vector<Value> response_items(Value&& answer) {
+  std::vector<Value> items;
+  if (!answer.is_object()) return items;
+  for (json::Member& m : answer.members()) {
+    if (m.key != "Items" || !m.value.is_array()) continue;
+    items.reserve(m.value.items().size());
+    for (Value& e : m.value.items())
+      if (e.is_object()) items.push_back(std::move(e));
+    break;
+  }
+  return items;
+}
+
 std::vector<core::DocumentField> item_fields(const Value& item,
                                              std::span<const std::string> leading,
                                              std::optional<std::size_t> text_limit,

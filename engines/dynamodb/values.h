@@ -52,6 +52,8 @@ core::DocumentField attribute_field(std::string_view name, const core::json::Val
 
 /// The object elements of an answer's "Items" array, in order; none for anything else.
 std::vector<core::json::Value> response_items(const core::json::Value& answer);
+/// The same, moving the items out of `answer`.
+std::vector<core::json::Value> response_items(core::json::Value&& answer);
 /// The fields of an item: `leading` names first (those it has), then the rest in its order.
 std::vector<core::DocumentField> item_fields(const core::json::Value& item,
                                              std::span<const std::string> leading,
