@@ -139,6 +139,44 @@ Value parameter_value(const std::optional<std::string>& text) {
   return typed_value("S", Value::string(*text));
 }
 
+namespace {
+
+// Levels of typed maps and lists, counting the value itself as one.
+std::size_t nesting(const Value& v) {
+  std::size_t deepest = 0;
+  if (v.is_object()) {
+    for (const json::Member& m : v.members()) deepest = std::max(deepest, nesting(m.value));
+  } else if (v.is_array()) {
+    for (const Value& e : v.items()) deepest = std::max(deepest, nesting(e));
+  } else {
+    return 0;
+  }
+  return deepest + 1;
+}
+
+}  // namespace
+
+core::Result<std::vector<Value>> parameter_values(const core::Params& params) {
+  std::vector<Value> out;
+  out.reserve(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const auto& p = params[i];
+    const Error too_deep = Error::invalid_input(fmt::format(
+        "Parameter {} nests deeper than the {} levels DynamoDB allows.", i + 1, kMaxNestingLevels));
+    std::string_view lead = p ? std::string_view(*p) : std::string_view();
+    while (!lead.empty() && is_space(lead.front())) lead.remove_prefix(1);
+    if (!lead.empty() && lead.front() == '{') {
+      auto parsed = json::parse(*p);
+      if (!parsed && parsed.error().bare().starts_with("recursion limit")) return too_deep;
+    }
+    Value v = parameter_value(p);
+    // Each typed level is an object around its payload: two JSON levels per DynamoDB level.
+    if (nesting(v) > 2 * kMaxNestingLevels + 1) return too_deep;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
 core::Result<Value> statement_request(const DynamoClient& client, std::string_view statement,
                                       const std::vector<Value>& parameters,
                                       std::optional<std::uint32_t> limit,
@@ -238,7 +276,11 @@ core::Result<ItemPage> DynamoSession::run_cancellable(std::string_view statement
                                    std::move(next_token), kMaxPageRequests, limits);
   running_.fetch_sub(1);
   const bool cancelled = cancel_epoch_.load() != epoch;
-  const bool timed_out = limits.deadline && std::chrono::steady_clock::now() >= *limits.deadline;
+  // The HTTP client's limit is what remained of the deadline, measured by its
+  // own clock, so it may fire a moment before ours does.
+  const bool timed_out =
+      limits.deadline &&
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(250) >= *limits.deadline;
   if (page && !cancelled) return page;
   Error e = page ? Error::cancelled("") : std::move(page).error();
   if (cancelled && (!page ? e.kind == core::ErrorKind::cancelled : true)) {
@@ -304,9 +346,7 @@ core::Result<core::QueryResult> DynamoSession::execute_statement(std::string_vie
   if (first.kind == core::StatementKind::transaction) return transaction_word(cleaned);
   if (first.writes && info_.read_only) return Error::read_only();
 
-  std::vector<Value> parameters;
-  parameters.reserve(params.size());
-  for (const auto& p : params) parameters.push_back(parameter_value(p));
+  ZV_ASSIGN_OR_RETURN(std::vector<Value> parameters, parameter_values(params));
   const std::string command = core::leading_keyword(cleaned, core::SqlFlavor::partiql);
 
   bool in_transaction = false;
@@ -381,8 +421,7 @@ core::Result<core::RowPage> DynamoSession::fetch_page(std::uint32_t row_limit) {
 
 core::Status DynamoSession::stream_statement(std::string_view sql, const core::Params& params,
                                              core::RowSink& sink) {
-  std::vector<Value> parameters;
-  for (const auto& p : params) parameters.push_back(parameter_value(p));
+  ZV_ASSIGN_OR_RETURN(std::vector<Value> parameters, parameter_values(params));
   const std::string cleaned = clean_statement(sql);
   core::DocumentExportState state;
   std::optional<std::string> token;
@@ -427,8 +466,7 @@ core::Result<std::vector<std::uint64_t>> DynamoSession::run_batch(
           "changed or deleted by someone else.",
           *s.expected_rows, 1));
     }
-    std::vector<Value> parameters;
-    for (const auto& p : s.values) parameters.push_back(parameter_value(p));
+    ZV_ASSIGN_OR_RETURN(std::vector<Value> parameters, parameter_values(s.values));
     entries.push_back(transaction_entry(s.text, parameters));
   }
   ZV_TRY(execute_transaction(*client_, std::move(entries)));

@@ -64,8 +64,14 @@ struct ItemPage {
 
 /// Trims, then drops trailing semicolons (with the space between them).
 std::string clean_statement(std::string_view text);
+/// DynamoDB's deepest nesting of maps and lists in one value.
+inline constexpr std::size_t kMaxNestingLevels = 32;
+
 /// A statement parameter: null, a typed value written as JSON, a number, or text.
 core::json::Value parameter_value(const std::optional<std::string>& text);
+/// Every parameter through `parameter_value`. A typed value nested deeper than
+/// DynamoDB allows fails with `invalid_input` rather than travel as text.
+core::Result<std::vector<core::json::Value>> parameter_values(const core::Params& params);
 
 /// One ExecuteStatement call.
 core::Result<core::json::Value> statement_request(const DynamoClient& client,

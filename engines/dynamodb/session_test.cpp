@@ -254,6 +254,36 @@ TEST_F(DynamoSessionTest, ABatchOverOneHundredIsRefusedUnsent) {
   EXPECT_EQ(fake_->items("tbl").size(), 2u);
 }
 
+// {"M":{"a":{"M":{"a": ... {"S":"x"} ...}}}} with `levels` maps.
+std::string nested_map(int levels) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += R"({"M":{"a":)";
+  text += R"({"S":"x"})";
+  for (int i = 0; i < levels; ++i) text += "}}";
+  return text;
+}
+
+TEST_F(DynamoSessionTest, ParametersNestedDeeperThanDynamoDbAllowsAreRefusedUnsent) {
+  start();
+  const struct {
+    int levels;
+    bool sent;
+  } cases[] = {{32, true}, {33, false}, {200, false}};
+  for (const auto& c : cases) {
+    const std::size_t before = fake_->bodies("ExecuteStatement").size();
+    auto r = session_->execute("INSERT INTO tbl VALUE {'pk': ?, 'v': ?}",
+                               {"deep" + std::to_string(c.levels), nested_map(c.levels)}, 10, 0);
+    EXPECT_EQ(fake_->bodies("ExecuteStatement").size() - before, c.sent ? 1u : 0u) << c.levels;
+    if (c.sent) {
+      EXPECT_TRUE(r.has_value()) << c.levels;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.levels;
+      EXPECT_EQ(r.error().kind, core::ErrorKind::invalid_input);
+      EXPECT_EQ(r.error().message, "Parameter 2 nests deeper than the 32 levels DynamoDB allows.");
+    }
+  }
+}
+
 TEST_F(DynamoSessionTest, ExplorerListsTheTables) {
   start();
   fake_->create_table("users", "id", "N");
