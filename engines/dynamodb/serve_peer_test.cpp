@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
 #include "engines/dynamodb/test_support.h"
@@ -82,16 +84,20 @@ TEST_F(DynamoServeTest, SaveTestConnectRunPageCommitCancelDisconnect) {
     rows += page.value.find("rows")->items().size();
     if (!page.value.find("has_more")->as_bool()) break;
   }
-  EXPECT_EQ(rows, 1200u);
+  EXPECT_EQ(rows, 1200u) << ran.body.substr(0, 300);
 
+  // The peer outlives one run of the test: the item's key is this run's own.
+  const std::string pk =
+      "serve-" + std::to_string(::getpid()) + "-" +
+      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   Answer begun = ipc("transaction", R"({"sessionId":")" + sid + R"(","action":"begin"})");
   ASSERT_EQ(begun.status, 200u) << begun.body;
-  Answer queued = run(sid, R"(INSERT INTO "zv_items" VALUE {'pk': 'serve-1', 'n': 1})");
+  Answer queued = run(sid, "INSERT INTO \"zv_items\" VALUE {'pk': '" + pk + "', 'n': 1}");
   ASSERT_EQ(queued.status, 200u) << queued.body;
   EXPECT_NE(queued.body.find("Queued; runs at COMMIT."), std::string::npos) << queued.body;
   Answer committed = ipc("transaction", R"({"sessionId":")" + sid + R"(","action":"commit"})");
   ASSERT_EQ(committed.status, 200u) << committed.body;
-  Answer read = run(sid, R"(SELECT * FROM "zv_items" WHERE pk = 'serve-1')");
+  Answer read = run(sid, "SELECT * FROM \"zv_items\" WHERE pk = '" + pk + "'");
   ASSERT_EQ(read.status, 200u) << read.body;
   EXPECT_EQ(outcome(read).find("result")->find("rows")->items().size(), 1u) << read.body;
 

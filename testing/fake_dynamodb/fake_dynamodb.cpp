@@ -1,5 +1,13 @@
 #include "testing/fake_dynamodb/fake_dynamodb.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -9,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/json/json.h"
 #include "testing/fake_dynamodb/partiql.h"
@@ -231,6 +240,18 @@ struct FakeDynamo::Impl {
   std::map<std::string, std::pair<std::string, std::size_t>> tokens;  // token -> statement, offset
   std::set<std::string> request_tokens;
   std::vector<std::pair<std::string, std::string>> log;  // operation, body
+
+  // dynalite, when it holds the tables.
+  pid_t dynalite_pid = -1;
+  std::uint16_t dynalite_port = 0;
+  // Serialises PartiQL runs over dynalite's tables (load, run, write back).
+  std::mutex partiql_mu;
+
+  bool start_dynalite(std::string* error);
+  /// One request to dynalite: its status and body, or status 0 when it cannot be reached.
+  std::pair<int, std::string> dynalite(std::string_view op, const Value& body) const;
+  Tables load_tables() const;
+  void store_changes(const Tables& before, const Tables& after) const;
 
   Reply handle(const fake_http::Request& request);
   Reply operate(const std::string& op, const Value& body);
@@ -478,7 +499,191 @@ Reply FakeDynamo::Impl::execute_transaction(const Value& body) {
   return answer(obj({}));
 }
 
+bool FakeDynamo::Impl::start_dynalite(std::string* error) {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (probe < 0 || ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (probe >= 0) ::close(probe);
+    if (error) *error = "no free port for dynalite";
+    return false;
+  }
+  dynalite_port = ntohs(addr.sin_port);
+  ::close(probe);
+  const std::string cli = config.dynalite_dir + "/node_modules/dynalite/cli.js";
+  const std::string port = std::to_string(dynalite_port);
+  std::vector<std::string> args = {config.node,       cli,  "--host",          "127.0.0.1",
+                                   "--port",          port, "--createTableMs", "0",
+                                   "--deleteTableMs", "0",  "--updateTableMs", "0"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (::posix_spawnp(&dynalite_pid, config.node.c_str(), nullptr, nullptr, argv.data(), environ) !=
+      0) {
+    dynalite_pid = -1;
+    if (error) *error = "could not start dynalite with " + config.node;
+    return false;
+  }
+  for (int i = 0; i < 200; ++i) {
+    if (dynalite("ListTables", obj({})).first == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (error) *error = "dynalite did not answer";
+  return false;
+}
+
+std::pair<int, std::string> FakeDynamo::Impl::dynalite(std::string_view op,
+                                                       const Value& body) const {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return {0, ""};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(dynalite_port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {0, ""};
+  }
+  const std::string payload = json::to_string(body);
+  // dynalite reads the credential scope but never checks the signature.
+  std::string request =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Type: application/x-amz-json-1.0\r\nX-Amz-Target: " +
+      std::string(kTargetPrefix) + std::string(op) +
+      "\r\nX-Amz-Date: 20150830T123600Z\r\nAuthorization: AWS4-HMAC-SHA256 "
+      "Credential=AKIDFAKE/20150830/" +
+      config.region +
+      "/dynamodb/aws4_request, SignedHeaders=host, Signature=0\r\nContent-Length: " +
+      std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) {
+      ::close(fd);
+      return {0, ""};
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  const auto head_end = answer.find("\r\n\r\n");
+  if (head_end == std::string::npos || answer.size() < 12) return {0, ""};
+  return {std::atoi(answer.c_str() + 9), answer.substr(head_end + 4)};
+}
+
+Tables FakeDynamo::Impl::load_tables() const {
+  Tables out;
+  std::optional<std::string> start;
+  std::vector<std::string> names;
+  do {
+    std::vector<json::Member> m;
+    if (start) m.push_back({"ExclusiveStartTableName", Value::string(*start)});
+    auto listed = json::parse(dynalite("ListTables", obj(std::move(m))).second);
+    start.reset();
+    if (!listed || !listed->is_object()) break;
+    if (const Value* n = listed->find("TableNames"); n && n->is_array())
+      for (const Value& v : n->items()) names.push_back(v.as_string());
+    if (const std::string* last = string_member(*listed, "LastEvaluatedTableName")) start = *last;
+  } while (start);
+  for (const std::string& name : names) {
+    auto described =
+        json::parse(dynalite("DescribeTable", obj({{"TableName", Value::string(name)}})).second);
+    const Value* t = described && described->is_object() ? described->find("Table") : nullptr;
+    if (!t) continue;
+    Table table;
+    table.name = name;
+    if (const Value* d = t->find("AttributeDefinitions")) table.attribute_definitions = *d;
+    if (const Value* g = t->find("GlobalSecondaryIndexes")) table.global_indexes = *g;
+    if (const Value* l = t->find("LocalSecondaryIndexes")) table.local_indexes = *l;
+    auto type_of = [&](const std::string& attr) {
+      if (table.attribute_definitions.is_array())
+        for (const Value& d : table.attribute_definitions.items())
+          if (const std::string* n = string_member(d, "AttributeName"); n && *n == attr)
+            if (const std::string* ty = string_member(d, "AttributeType")) return *ty;
+      return std::string("S");
+    };
+    if (const Value* keys = t->find("KeySchema"); keys && keys->is_array()) {
+      for (const Value& k : keys->items()) {
+        const std::string* attr = string_member(k, "AttributeName");
+        const std::string* kind = string_member(k, "KeyType");
+        if (!attr || !kind) continue;
+        if (*kind == "HASH") {
+          table.partition_key = *attr;
+          table.partition_type = type_of(*attr);
+        } else {
+          table.sort_key = *attr;
+          table.sort_type = type_of(*attr);
+        }
+      }
+    }
+    std::optional<Value> after;
+    do {
+      std::vector<json::Member> m;
+      m.push_back({"TableName", Value::string(name)});
+      if (after) m.push_back({"ExclusiveStartKey", *after});
+      auto scanned = json::parse(dynalite("Scan", obj(std::move(m))).second);
+      after.reset();
+      if (!scanned || !scanned->is_object()) break;
+      if (const Value* items = scanned->find("Items"); items && items->is_array())
+        for (const Value& item : items->items())
+          if (auto key = table.key_of(item)) table.items.emplace(*key, item);
+      if (const Value* last = scanned->find("LastEvaluatedKey"); last && last->is_object())
+        after = *last;
+    } while (after);
+    out.emplace(name, std::move(table));
+  }
+  return out;
+}
+
+void FakeDynamo::Impl::store_changes(const Tables& before, const Tables& after) const {
+  for (const auto& [name, table] : after) {
+    auto old = before.find(name);
+    for (const auto& [key, item] : table.items) {
+      if (old != before.end()) {
+        auto was = old->second.items.find(key);
+        if (was != old->second.items.end() && was->second == item) continue;
+      }
+      (void)dynalite("PutItem", obj({{"TableName", Value::string(name)}, {"Item", item}}));
+    }
+    if (old == before.end()) continue;
+    for (const auto& [key, item] : old->second.items) {
+      if (table.items.contains(key)) continue;
+      std::vector<json::Member> k;
+      for (const json::Member& m : item.members())
+        if (m.key == table.partition_key || (table.sort_key && m.key == *table.sort_key))
+          k.push_back(m);
+      (void)dynalite("DeleteItem",
+                     obj({{"TableName", Value::string(name)}, {"Key", obj(std::move(k))}}));
+    }
+  }
+}
+
 Reply FakeDynamo::Impl::operate(const std::string& op, const Value& body) {
+  if (dynalite_port != 0) {
+    if (op == "ExecuteStatement" || op == "ExecuteTransaction") {
+      std::lock_guard run(partiql_mu);
+      Tables before = load_tables();
+      {
+        std::lock_guard lock(mu);
+        tables = before;
+      }
+      Reply r = op == "ExecuteStatement" ? execute_statement(body) : execute_transaction(body);
+      std::lock_guard lock(mu);
+      if (r.status == 200) store_changes(before, tables);
+      return r;
+    }
+    auto [status, text] = dynalite(op, body);
+    if (status == 0)
+      return error_reply(500, "InternalServerError", "The table store did not answer.");
+    Reply r = Reply::json(status, std::move(text));
+    r.headers = {{"Content-Type", "application/x-amz-json-1.0"}};
+    return r;
+  }
   if (op == "ExecuteStatement") return execute_statement(body);
   if (op == "ExecuteTransaction") return execute_transaction(body);
   if (op == "CreateTable") return create_table(body);
@@ -548,6 +753,7 @@ Reply FakeDynamo::Impl::operate(const std::string& op, const Value& body) {
 std::unique_ptr<FakeDynamo> FakeDynamo::start(Config config, std::string* error) {
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
+  if (!impl->config.dynalite_dir.empty() && !impl->start_dynalite(error)) return nullptr;
   fake_http::Options o;
   o.cert_file = impl->config.cert_file;
   o.key_file = impl->config.key_file;
@@ -559,7 +765,14 @@ std::unique_ptr<FakeDynamo> FakeDynamo::start(Config config, std::string* error)
 }
 
 FakeDynamo::FakeDynamo(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-FakeDynamo::~FakeDynamo() { impl_->server.reset(); }
+FakeDynamo::~FakeDynamo() {
+  impl_->server.reset();
+  if (impl_->dynalite_pid > 0) {
+    ::kill(impl_->dynalite_pid, SIGTERM);
+    int status = 0;
+    ::waitpid(impl_->dynalite_pid, &status, 0);
+  }
+}
 
 std::uint16_t FakeDynamo::port() const { return impl_->server->port(); }
 std::string FakeDynamo::base_url() const { return impl_->server->base_url(); }
@@ -580,14 +793,32 @@ void FakeDynamo::create_table(std::string name, std::string partition_key,
     keys.push_back(
         obj({{"AttributeName", Value::string(*sort_key)}, {"KeyType", Value::string("RANGE")}}));
   }
-  (void)impl_->create_table(obj({{"TableName", Value::string(std::move(name))},
-                                 {"KeySchema", Value::array(std::move(keys))},
-                                 {"AttributeDefinitions", Value::array(std::move(defs))}}));
+  const std::string table_name = name;
+  (void)impl_->operate("CreateTable", obj({{"TableName", Value::string(std::move(name))},
+                                           {"KeySchema", Value::array(std::move(keys))},
+                                           {"AttributeDefinitions", Value::array(std::move(defs))},
+                                           {"BillingMode", Value::string("PAY_PER_REQUEST")}}));
+  if (impl_->dynalite_port == 0) return;
+  // dynalite makes a new table ACTIVE a moment later; items put before then are lost.
+  for (int i = 0; i < 200; ++i) {
+    auto d = json::parse(
+        impl_->dynalite("DescribeTable", obj({{"TableName", Value::string(table_name)}})).second);
+    const Value* t = d && d->is_object() ? d->find("Table") : nullptr;
+    const std::string* status = t ? string_member(*t, "TableStatus") : nullptr;
+    if (status && *status == "ACTIVE") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 bool FakeDynamo::put_item(std::string_view table, std::string_view item_json) {
   auto item = json::parse(item_json);
   if (!item || !item->is_object()) return false;
+  if (impl_->dynalite_port != 0) {
+    return impl_
+               ->dynalite("PutItem",
+                          obj({{"TableName", Value::string(std::string(table))}, {"Item", *item}}))
+               .first == 200;
+  }
   std::lock_guard lock(impl_->mu);
   auto it = impl_->tables.find(table);
   if (it == impl_->tables.end()) return false;
@@ -598,8 +829,15 @@ bool FakeDynamo::put_item(std::string_view table, std::string_view item_json) {
 }
 
 std::vector<std::string> FakeDynamo::items(std::string_view table) const {
-  std::lock_guard lock(impl_->mu);
   std::vector<std::string> out;
+  if (impl_->dynalite_port != 0) {
+    const Tables held = impl_->load_tables();
+    auto it = held.find(table);
+    if (it != held.end())
+      for (const auto& [k, v] : it->second.items) out.push_back(json::to_string(v));
+    return out;
+  }
+  std::lock_guard lock(impl_->mu);
   auto it = impl_->tables.find(table);
   if (it == impl_->tables.end()) return out;
   for (const auto& [k, v] : it->second.items) out.push_back(json::to_string(v));

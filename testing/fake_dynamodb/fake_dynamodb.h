@@ -3,7 +3,8 @@
 // A fake DynamoDB on loopback for the engine's tests and for a person trying
 // the program: the JSON API over testing/fake_http (TLS when given files),
 // every request's Signature Version 4 checked with its own canonicalisation,
-// tables held in memory (key schema, secondary indexes, items), and a PartiQL
+// tables held by dynalite underneath or in memory (key schema, secondary
+// indexes, items), and a PartiQL
 // subset evaluated on the items: SELECT with WHERE, INSERT ... VALUE, UPDATE
 // SET/REMOVE, DELETE, `?` parameters, Limit and opaque NextTokens, and
 // all-or-nothing ExecuteTransaction with idempotent ClientRequestTokens.
@@ -33,6 +34,11 @@ struct Config {
   std::string key_file;
   /// Items one ExecuteStatement answers at most when it names no Limit.
   std::size_t page_items = 1000;
+  /// A folder holding node_modules/dynalite: when set, dynalite (started on a
+  /// loopback port of its own) holds the tables and answers the table and item
+  /// operations, and PartiQL runs over what it holds. Empty: tables in memory.
+  std::string dynalite_dir;
+  std::string node = "node";
 };
 
 /// An answer in place of the next requests of one operation (empty: any).

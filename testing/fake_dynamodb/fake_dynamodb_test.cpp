@@ -54,10 +54,14 @@ std::string node_binary() {
 }
 
 // The official client, unmodified, with the fake as its endpoint: its
-// signatures pass, a wrong secret is refused, and what it writes reads back.
-TEST(FakeDynamoOfficialClient, DrivesTheFake) {
+// signatures pass, a wrong secret is refused, and what it writes reads back;
+// once with the tables in memory and once held by dynalite.
+class FakeDynamoOfficialClient : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FakeDynamoOfficialClient, DrivesTheFake) {
   const std::string dir = ZV_FAKE_DYNAMODB_CLIENT_DIR;
-  if (!std::filesystem::exists(dir + "/node_modules/@aws-sdk/client-dynamodb")) {
+  if (!std::filesystem::exists(dir + "/node_modules/@aws-sdk/client-dynamodb") ||
+      !std::filesystem::exists(dir + "/node_modules/dynalite/cli.js")) {
     if (const char* req = std::getenv("ZV_REQUIRE_PEERS"); req && std::string(req) == "1")
       FAIL() << "the client's packages are not installed (scripts/install-deps)";
     GTEST_SKIP() << "the client's packages are not installed (scripts/install-deps)";
@@ -69,8 +73,13 @@ TEST(FakeDynamoOfficialClient, DrivesTheFake) {
   config.cert_file = pki.cert;
   config.key_file = pki.key;
   config.page_items = 3;
-  auto fake = FakeDynamo::start(config);
-  ASSERT_TRUE(fake);
+  if (GetParam()) {
+    config.dynalite_dir = dir;
+    config.node = node_binary();
+  }
+  std::string error;
+  auto fake = FakeDynamo::start(config, &error);
+  ASSERT_TRUE(fake) << error;
   const std::string cmd =
       "cd '" + dir + "' && NODE_EXTRA_CA_CERTS='" + pki.ca + "' ZV_ENDPOINT='" + fake->base_url() +
       "' ZV_KEY_ID=AKIDFAKE ZV_SECRET=sdk-secret-for-tests '" + node_binary() + "' proof.mjs 2>&1";
@@ -86,6 +95,9 @@ TEST(FakeDynamoOfficialClient, DrivesTheFake) {
   ASSERT_EQ(items.size(), 8u);
   EXPECT_EQ(items[0], R"({"pk":{"S":"k0"},"n":{"N":"0"}})");
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, FakeDynamoOfficialClient, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "dynalite" : "memory"; });
 
 }  // namespace
 }  // namespace zv::testing::fake_dynamodb

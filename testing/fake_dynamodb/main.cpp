@@ -2,8 +2,11 @@
 // and for a person trying the program without AWS.
 //
 //   ZV_FAKE_DYNAMODB_SECRET=... zv-fake-dynamodb --key-id AKID --region us-east-1
-//       [--cert server.crt --key server.key] [--port P] [--ready-file FILE]
+//       [--cert server.crt --key server.key] [--ready-file FILE]
+//       [--dynalite DIR [--node NODE]]
 //
+// With --dynalite, dynalite from DIR/node_modules holds the tables and answers
+// the table and item operations; without it the tables are held in memory.
 // Starts with three tables: zv_items (partition key pk, 25 items), zv_many
 // (partition key n, 1,200 items) and zv_slow,
 // whose statements are answered after 30 s, for trying Cancel and time-outs.
@@ -28,7 +31,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: ZV_FAKE_DYNAMODB_SECRET=... zv-fake-dynamodb --key-id K [--region R] "
-               "[--cert PEM --key PEM] [--ready-file FILE]\n");
+               "[--cert PEM --key PEM] [--ready-file FILE] [--dynalite DIR [--node NODE]]\n");
   return 2;
 }
 
@@ -55,6 +58,10 @@ int main(int argc, char** argv) {
       config.key_file = v;
     else if (a == "--ready-file")
       ready_file = v;
+    else if (a == "--dynalite")
+      config.dynalite_dir = v;
+    else if (a == "--node")
+      config.node = v;
     else
       return usage();
   }
