@@ -164,16 +164,23 @@ TEST_F(DynamoSessionTest, ATransactionHoldsAtMostOneHundredWrites) {
             std::vector<std::string>{"100 queued statements discarded."});
 }
 
-TEST_F(DynamoSessionTest, ARetriedCommitCarriesOneRequestToken) {
+TEST_F(DynamoSessionTest, ARetriedCommitAppliesOnce) {
   start();
-  fault("ExecuteTransaction", ::zv::testing::fake_http::Reply::text(503, "<html>busy</html>"));
+  // The first attempt is applied, but its answer is lost to a 503.
+  fd::Fault lost;
+  lost.operation = "ExecuteTransaction";
+  lost.reply = ::zv::testing::fake_http::Reply::text(503, "<html>busy</html>");
+  lost.apply_first = true;
+  fake_->add_fault(lost);
   ASSERT_TRUE(session_->execute("BEGIN", {}, 10, 0).has_value());
   ASSERT_TRUE(session_->execute("INSERT INTO tbl VALUE {'pk': 'a'}", {}, 10, 0).has_value());
-  ASSERT_TRUE(session_->execute("COMMIT", {}, 10, 0).has_value());
+  auto commit = session_->execute("COMMIT", {}, 10, 0);
+  ASSERT_TRUE(commit.has_value()) << commit.error().message;
   const auto sent = fake_->bodies("ExecuteTransaction");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], sent[1]);
   EXPECT_THAT(sent[0], HasSubstr("\"ClientRequestToken\":\""));
+  EXPECT_EQ(fake_->items("tbl").size(), 1u);
 }
 
 TEST_F(DynamoSessionTest, CancelStopsTheWaitForAHeldPage) {

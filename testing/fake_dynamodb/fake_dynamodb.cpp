@@ -300,7 +300,7 @@ Reply FakeDynamo::Impl::handle(const fake_http::Request& request) {
     }
   }
   Reply reply;
-  if (fault && fault->reply) {
+  if (fault && fault->reply && !fault->apply_first) {
     reply = *fault->reply;
   } else if (request.method != "POST") {
     reply = Reply::text(404, "<html><body>Not Found</body></html>");
@@ -328,6 +328,7 @@ Reply FakeDynamo::Impl::handle(const fake_http::Request& request) {
         reply = operate(op, *body);
     }
   }
+  if (fault && fault->reply && fault->apply_first) reply = *fault->reply;
   if (fault) {
     reply.delay = fault->delay;
     reply.hold = fault->hold;

@@ -50,6 +50,9 @@ struct Fault {
   /// The answer sent instead of the real one; unset: the real answer, with
   /// only the delay, hold or cut below.
   std::optional<fake_http::Reply> reply;
+  /// The request is carried out first and `reply` sent in place of its answer:
+  /// a write the client cannot know was applied.
+  bool apply_first = false;
   std::chrono::milliseconds delay{0};
   std::string hold;
   std::optional<std::size_t> cut_after;
