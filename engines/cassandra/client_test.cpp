@@ -1,0 +1,232 @@
+// Our client against the fake CQL peer, in process: the handshake over TLS,
+// statements on data the peer holds, and the faults a real server can show.
+
+#include "engines/cassandra/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/profile/tls.h"
+#include "engines/cassandra/values.h"
+#include "testing/fake_cql/fake_cql.h"
+#include "testing/matchers.h"
+#include "testing/test_pki.h"
+
+namespace zv::engines::cassandra {
+namespace {
+
+using ::testing::HasSubstr;
+using ::zv::testing::ErrorIs;
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+// A per-process password: never a credential in the source.
+std::string run_password() {
+  return "pw-" + std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr));
+}
+
+struct Peer {
+  std::string password = run_password();
+  std::unique_ptr<testing::FakeCql> fake;
+  ClientOptions options;
+
+  explicit Peer(bool tls) {
+    const auto& pki = testing::test_pki();
+    EXPECT_TRUE(!tls || pki.ok);
+    testing::FakeCqlConfig c;
+    c.user = "zv";
+    c.password = password;
+    if (tls) {
+      c.tls_cert = pki.cert;
+      c.tls_key = pki.key;
+    }
+    fake = std::make_unique<testing::FakeCql>(c);
+    options.port = fake->port();
+    options.user = "zv";
+    options.password = password;
+    if (tls) {
+      core::TlsFiles files;
+      files.ca_file = pki.ca;
+      auto cfg = core::tls_client_config(core::SslMode::verify_full, files);
+      EXPECT_TRUE(cfg.has_value());
+      if (cfg) options.tls = *cfg;
+    }
+    EXPECT_EQ(fake->run_script("CREATE KEYSPACE ks WITH replication = {'class': 'SimpleStrategy'};"
+                               "USE ks; CREATE TABLE t (k int, c int, v text, PRIMARY KEY (k, c));"
+                               "INSERT INTO t (k, c, v) VALUES (1, 1, 'a'); INSERT INTO t (k, c, "
+                               "v) VALUES (1, 2, 'b');"
+                               "INSERT INTO t (k, c, v) VALUES (2, 1, 'c');"),
+              "");
+  }
+};
+
+Clock::time_point deadline() { return Clock::now() + kWait; }
+
+// The text cells of a Rows answer, row by row.
+std::vector<std::vector<std::string>> texts(const Response& r) {
+  std::vector<std::vector<std::string>> out;
+  auto rows = cql_result_rows(&r.result.rows);
+  EXPECT_TRUE(rows.has_value());
+  for (const auto& row : *rows) {
+    out.emplace_back();
+    for (const auto& v : row) out.back().push_back(v ? cql_value_to_text(*v) : "null");
+  }
+  return out;
+}
+
+TEST(CqlClient, SignsInOverTlsAndRefusesAWrongPassword) {
+  Peer peer(true);
+  auto client = Client::open(peer.options);
+  ASSERT_TRUE(client.has_value()) << client.error().message;
+  auto r = (*client)->query("SELECT v FROM ks.t WHERE k = 1", {}, deadline());
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(texts(*r), (std::vector<std::vector<std::string>>{{"a"}, {"b"}}));
+
+  ClientOptions wrong = peer.options;
+  wrong.password = peer.password + "x";
+  auto refused = Client::open(wrong);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, core::ErrorKind::auth);
+  EXPECT_EQ(refused.error().code, "0x0100");
+  // The password never reaches a message.
+  EXPECT_THAT(refused.error().detail.value_or(""), ::testing::Not(HasSubstr(wrong.password)));
+}
+
+TEST(CqlClient, PreparedValuesPagingBatchAndConditionalWrites) {
+  Peer peer(false);
+  auto client = std::move(Client::open(peer.options).value());
+  auto ins = client->prepare("INSERT INTO ks.t (k, c, v) VALUES (?, ?, ?)", deadline());
+  ASSERT_TRUE(ins.has_value()) << ins.error().message;
+  ASSERT_EQ(ins->bind.columns.size(), 3u);
+  EXPECT_EQ(cql_type_name(ins->bind.columns[2].type), "text");
+  QueryParams p;
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto v = cql_param_value(i + 1, std::string(i == 2 ? "z" : "3"), ins->bind.columns[i].type);
+    ASSERT_TRUE(v.has_value());
+    p.values.push_back(encode_value(ins->bind.columns[i].type, **v).value());
+  }
+  ASSERT_TRUE(client->execute(*ins, "INSERT INTO ks.t (k, c, v) VALUES (?, ?, ?)", p, deadline())
+                  .has_value());
+
+  // Pages of one row: every row once, in the same order as one whole read.
+  QueryParams whole;
+  auto all = client->query("SELECT k, c FROM ks.t", whole, deadline());
+  ASSERT_TRUE(all.has_value());
+  std::vector<std::vector<std::string>> paged;
+  QueryParams page;
+  page.page_size = 1;
+  while (true) {
+    auto r = client->query("SELECT k, c FROM ks.t", page, deadline());
+    ASSERT_TRUE(r.has_value());
+    for (auto& row : texts(*r)) paged.push_back(row);
+    if (!r->result.rows.metadata.paging_state) break;
+    page.paging_state = r->result.rows.metadata.paging_state;
+  }
+  EXPECT_EQ(paged, texts(*all));
+  EXPECT_EQ(paged.size(), 4u);
+
+  // A logged batch with a failing statement changes nothing.
+  std::vector<BatchStatement> batch = {{false, "INSERT INTO ks.t (k, c, v) VALUES (9, 9, 'x')", {}},
+                                       {false, "INSERT INTO ks.nope (k) VALUES (1)", {}}};
+  auto b = client->batch(batch, {}, deadline());
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->opcode, Opcode::error);
+  EXPECT_EQ(b->error.code, error_code::invalid);
+  auto none = client->query("SELECT v FROM ks.t WHERE k = 9", {}, deadline());
+  EXPECT_TRUE(texts(*none).empty());
+
+  // IF NOT EXISTS answers [applied] false with the stored row.
+  auto lwt =
+      client->query("INSERT INTO ks.t (k, c, v) VALUES (1, 1, 'q') IF NOT EXISTS", {}, deadline());
+  ASSERT_TRUE(lwt.has_value());
+  EXPECT_EQ(texts(*lwt), (std::vector<std::vector<std::string>>{{"false", "1", "1", "a"}}));
+
+  // Client timestamps decide: an older write loses to the stored one.
+  QueryParams old;
+  old.default_timestamp = 1;
+  ASSERT_TRUE(client->query("UPDATE ks.t SET v = 'old' WHERE k = 2 AND c = 1", old, deadline())
+                  .has_value());
+  auto kept = client->query("SELECT v FROM ks.t WHERE k = 2", {}, deadline());
+  EXPECT_EQ(texts(*kept), (std::vector<std::vector<std::string>>{{"c"}}));
+}
+
+TEST(CqlClient, UnpreparedOnceGivesOnePrepareAndOneRetry) {
+  Peer peer(false);
+  auto client = std::move(Client::open(peer.options).value());
+  const std::string cql = "SELECT v FROM ks.t WHERE k = ?";
+  auto prepared = client->prepare(cql, deadline());
+  ASSERT_TRUE(prepared.has_value());
+  peer.fake->add_fault({testing::FakeCqlFault::Kind::unprepared_once, "SELECT v", {}, 0, "", true});
+  QueryParams p;
+  p.values = {std::string("\0\0\0\2", 4)};
+  auto r = client->execute(*prepared, cql, p, deadline());
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->opcode, Opcode::result) << r->error.message;
+  EXPECT_EQ(texts(*r), (std::vector<std::vector<std::string>>{{"c"}}));
+  int prepares = 0, executes = 0;
+  for (const auto& f : peer.fake->transcript()) {
+    prepares += f.opcode == 0x09;
+    executes += f.opcode == 0x0A;
+  }
+  EXPECT_EQ(prepares, 2);
+  EXPECT_EQ(executes, 2);
+}
+
+TEST(CqlClient, AbandonedRequestKeepsItsStreamUntilItsLateReply) {
+  Peer peer(false);
+  auto conn = Connection::open(peer.options);
+  ASSERT_TRUE(conn.has_value());
+  peer.fake->add_fault(
+      {testing::FakeCqlFault::Kind::delay, "k = 2", std::chrono::milliseconds(300), 0, "", true});
+  auto slow = (*conn)->start(Opcode::query, query_body("SELECT v FROM ks.t WHERE k = 2", {}));
+  ASSERT_TRUE(slow.has_value());
+  std::thread canceller(
+      [&] { (*conn)->abandon(slow->stream, core::Error::cancelled("Cancelled.")); });
+  auto r = (*conn)->wait(*slow, deadline());
+  canceller.join();
+  EXPECT_THAT(r, ErrorIs(core::ErrorKind::cancelled, "Cancelled."));
+  EXPECT_TRUE((*conn)->stream_in_use(slow->stream));
+  // The late reply frees the id and is never handed to anyone; the next
+  // request on the connection gets its own answer.
+  auto next =
+      (*conn)->request(Opcode::query, query_body("SELECT v FROM ks.t WHERE k = 1", {}), deadline());
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(texts(*next).size(), 2u);
+  EXPECT_FALSE((*conn)->stream_in_use(slow->stream));
+}
+
+TEST(CqlClient, CutMidFrameFailsInFlightAndTheNextRequestReconnects) {
+  Peer peer(false);
+  auto client = std::move(Client::open(peer.options).value());
+  peer.fake->add_fault({testing::FakeCqlFault::Kind::cut, "k = 1", {}, 0, "", true});
+  auto cut = client->query("SELECT v FROM ks.t WHERE k = 1", {}, deadline());
+  EXPECT_THAT(cut, ErrorIs(core::ErrorKind::network, HasSubstr("lost")));
+  auto again = client->query("SELECT v FROM ks.t WHERE k = 1", {}, deadline());
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(texts(*again).size(), 2u);
+  EXPECT_EQ(peer.fake->accepted(), 2);
+}
+
+TEST(CqlClient, UnknownStatementsAreRefusedByTheServer) {
+  Peer peer(false);
+  auto client = std::move(Client::open(peer.options).value());
+  const struct {
+    std::string_view cql;
+    std::int32_t code;
+  } cases[] = {
+      {"FROB ks.t", error_code::syntax_error},
+      {"SELECT v FROM ks.missing", error_code::invalid},
+      {"SELECT v FROM ks.t WHERE v = 'a'", error_code::invalid},
+  };
+  for (const auto& c : cases) {
+    auto r = client->query(c.cql, {}, deadline());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->opcode, Opcode::error) << c.cql;
+    EXPECT_EQ(r->error.code, c.code) << c.cql;
+  }
+}
+
+}  // namespace
+}  // namespace zv::engines::cassandra
