@@ -1517,6 +1517,7 @@ FakeCql::FakeCql(FakeCqlConfig config)
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(config_.port);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
       ::listen(listen_fd_, 16) == 0) {
     socklen_t len = sizeof a;

@@ -27,6 +27,8 @@ struct FakeCqlConfig {
   /// Both set: TLS with this certificate chain and key.
   std::string tls_cert;
   std::string tls_key;
+  /// 0: a port of the system's choice.
+  std::uint16_t port = 0;
   /// "cassandra" (4.1.3) or "scylla" (system.versions 6.2.0-rc1).
   std::string flavour = "cassandra";
 };
@@ -55,7 +57,7 @@ struct FakeCqlFrame {
 
 class FakeCql {
  public:
-  /// Listens on 127.0.0.1 with a port of the system's choice.
+  /// Listens on 127.0.0.1 (the config's port); `port()` is 0 when that failed.
   explicit FakeCql(FakeCqlConfig config);
   ~FakeCql();
   FakeCql(const FakeCql&) = delete;
