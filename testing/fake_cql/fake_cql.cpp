@@ -863,13 +863,77 @@ std::optional<Model::Table> system_table(Model& m, const std::string& ks, const 
   }
   if (ks == "system_schema" && name == "keyspaces") {
     cols({{"keyspace_name", "text"}, {"durable_writes", "boolean"}});
-    for (const auto& [k, v] : m.keyspaces) add_row({text(k), std::string(1, '\x01')});
+    t.cols.push_back(
+        ColDef{"replication", FType{"map", {native("text"), native("text")}, 0}, false});
+    for (const auto& [k, v] : m.keyspaces) {
+      std::string rep;
+      w32(rep, 2);
+      for (std::string_view part :
+           {"class", "org.apache.cassandra.locator.SimpleStrategy", "replication_factor", "1"}) {
+        w32(rep, static_cast<std::uint32_t>(part.size()));
+        rep += part;
+      }
+      add_row({text(k), std::string(1, '\x01'), rep});
+    }
     return t;
   }
+  // Definitions the model keeps none of yet: the tables exist, empty, so
+  // that a driver's schema reads find what a real server has.
+  static const std::map<std::string, std::vector<std::pair<std::string, std::string>>> kEmpty = {
+      {"indexes",
+       {{"keyspace_name", "text"},
+        {"table_name", "text"},
+        {"index_name", "text"},
+        {"kind", "text"}}},
+      {"views", {{"keyspace_name", "text"}, {"view_name", "text"}, {"base_table_name", "text"}}},
+      {"types", {{"keyspace_name", "text"}, {"type_name", "text"}}},
+      {"functions", {{"keyspace_name", "text"}, {"function_name", "text"}}},
+      {"aggregates", {{"keyspace_name", "text"}, {"aggregate_name", "text"}}},
+      {"triggers", {{"keyspace_name", "text"}, {"table_name", "text"}, {"trigger_name", "text"}}},
+      {"dropped_columns",
+       {{"keyspace_name", "text"}, {"table_name", "text"}, {"column_name", "text"}}},
+  };
+  if (ks == "system_schema") {
+    if (auto it = kEmpty.find(name); it != kEmpty.end()) {
+      cols(it->second);
+      return t;
+    }
+  }
   if (ks == "system_schema" && name == "tables") {
-    cols({{"keyspace_name", "text"}, {"table_name", "text"}, {"comment", "text"}});
+    cols({{"keyspace_name", "text"},
+          {"table_name", "text"},
+          {"comment", "text"},
+          {"default_time_to_live", "int"},
+          {"gc_grace_seconds", "int"},
+          {"bloom_filter_fp_chance", "double"},
+          {"crc_check_chance", "double"},
+          {"speculative_retry", "text"}});
+    const FType text_map{"map", {native("text"), native("text")}, 0};
+    for (std::string_view n : {"caching", "compaction", "compression"})
+      t.cols.push_back(ColDef{std::string(n), text_map, false});
+    t.cols.push_back(
+        ColDef{"extensions", FType{"map", {native("text"), native("blob")}, 0}, false});
+    t.cols.push_back(ColDef{"flags", FType{"set", {native("text")}, 0}, false});
+    auto be = [](auto v) {
+      std::string o;
+      if constexpr (sizeof(v) == 8) {
+        w64(o, std::bit_cast<std::uint64_t>(v));
+      } else {
+        w32(o, static_cast<std::uint32_t>(v));
+      }
+      return o;
+    };
+    std::string empty_map;
+    w32(empty_map, 0);
+    std::string compound;
+    w32(compound, 1);
+    w32(compound, 8);
+    compound += "compound";
     for (const auto& [k, v] : m.keyspaces) {
-      for (const auto& [tn, tb] : v.tables) add_row({text(k), text(tn), text("")});
+      for (const auto& [tn, tb] : v.tables) {
+        add_row({text(k), text(tn), text(""), be(0), be(864000), be(0.01), be(1.0),
+                 text("99PERCENTILE"), empty_map, empty_map, empty_map, empty_map, compound});
+      }
     }
     t.ck = {"table_name"};
     return t;
