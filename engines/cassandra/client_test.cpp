@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/profile/tls.h"
@@ -207,6 +208,73 @@ TEST(CqlClient, CutMidFrameFailsInFlightAndTheNextRequestReconnects) {
   ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_EQ(texts(*again).size(), 2u);
   EXPECT_EQ(peer.fake->accepted(), 2);
+}
+
+TEST(CqlClient, FaultFixtureErrorsKeepTheirFieldsAndWarningsArrive) {
+  Peer peer(false);
+  std::vector<testing::FakeCqlFault> faults;
+  ASSERT_EQ(testing::FakeCql::parse_faults("# replicas\n"
+                                           "error 0x1000 k = 3 | Cannot achieve consistency\n"
+                                           "error 0x1200 k = 4 | Operation timed out\n"
+                                           "warning k = 1 | Read 2 live rows\n",
+                                           faults),
+            "");
+  for (auto& f : faults) peer.fake->add_fault(std::move(f));
+  std::vector<testing::FakeCqlFault> rejected;
+  EXPECT_THAT(testing::FakeCql::parse_faults("delay soon x", rejected), HasSubstr("line 1"));
+
+  auto client = std::move(Client::open(peer.options).value());
+  const struct {
+    std::string_view cql;
+    std::int32_t code;
+    std::int32_t block_for;
+    core::ErrorKind kind;
+  } cases[] = {
+      {"SELECT v FROM ks.t WHERE k = 3", error_code::unavailable, 1, core::ErrorKind::server},
+      {"SELECT v FROM ks.t WHERE k = 4", error_code::read_timeout, 1, core::ErrorKind::timeout},
+  };
+  for (const auto& c : cases) {
+    auto r = client->query(c.cql, {}, deadline());
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_EQ(r->opcode, Opcode::error) << c.cql;
+    EXPECT_EQ(r->error.code, c.code);
+    EXPECT_EQ(r->error.block_for, c.block_for);
+    EXPECT_EQ(r->error.consistency, Consistency::local_quorum);
+    EXPECT_EQ(server_error(r->error).kind, c.kind);
+  }
+  auto warned = client->query("SELECT v FROM ks.t WHERE k = 1", {}, deadline());
+  ASSERT_TRUE(warned.has_value());
+  EXPECT_EQ(warned->warnings, std::vector<std::string>{"Read 2 live rows"});
+  EXPECT_EQ(texts(*warned).size(), 2u);
+}
+
+TEST(CqlClient, TtlsExpireOnTheServersClockAndSilenceTimesOut) {
+  Peer peer(false);
+  std::atomic<std::int64_t> now{1'000'000'000'000'000};
+  peer.fake->set_clock([&] { return now.load(); });
+  auto client = std::move(Client::open(peer.options).value());
+  ASSERT_TRUE(
+      client->query("INSERT INTO ks.t (k, c, v) VALUES (7, 1, 'x') USING TTL 10", {}, deadline())
+          .has_value());
+  auto before = client->query("SELECT v FROM ks.t WHERE k = 7", {}, deadline());
+  EXPECT_EQ(texts(*before).size(), 1u);
+  now += 11'000'000;
+  auto after = client->query("SELECT v FROM ks.t WHERE k = 7", {}, deadline());
+  EXPECT_TRUE(texts(*after).empty());
+
+  // No reply at all: the deadline gives up on the request, whose stream stays
+  // taken (its answer may still come), and the connection stays usable.
+  peer.fake->add_fault({testing::FakeCqlFault::Kind::no_reply, "k = 2", {}, 0, "", true});
+  auto conn = client->connection().value();
+  auto silent = conn->start(Opcode::query, query_body("SELECT v FROM ks.t WHERE k = 2", {}));
+  ASSERT_TRUE(silent.has_value());
+  auto r = conn->wait(*silent, Clock::now() + std::chrono::milliseconds(50));
+  EXPECT_THAT(r, ErrorIs(core::ErrorKind::timeout, HasSubstr("did not answer")));
+  EXPECT_TRUE(conn->stream_in_use(silent->stream));
+  auto next =
+      conn->request(Opcode::query, query_body("SELECT v FROM ks.t WHERE k = 1", {}), deadline());
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(texts(*next).size(), 2u);
 }
 
 TEST(CqlClient, UnknownStatementsAreRefusedByTheServer) {

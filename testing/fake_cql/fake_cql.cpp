@@ -16,6 +16,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 
@@ -752,6 +753,8 @@ struct FakeCql::Model {
   struct Cell {
     std::optional<std::string> value;
     std::int64_t ts = 0;
+    /// Microseconds on the server clock; none: lives for ever.
+    std::optional<std::int64_t> expires;
   };
   struct Row {
     std::map<std::string, Cell> cells;
@@ -830,7 +833,8 @@ std::optional<Model::Table> system_table(Model& m, const std::string& ks, const 
   auto text = [](std::string_view s) { return std::optional<std::string>(std::string(s)); };
   auto add_row = [&](std::vector<std::optional<std::string>> vals) {
     Model::Row r;
-    for (std::size_t i = 0; i < t.cols.size(); ++i) r.cells[t.cols[i].name] = {vals[i], 0};
+    for (std::size_t i = 0; i < t.cols.size(); ++i)
+      r.cells[t.cols[i].name] = {vals[i], 0, std::nullopt};
     t.rows[std::to_string(t.rows.size() + 1000000)] = std::move(r);
   };
   auto cols = [&](std::vector<std::pair<std::string, std::string>> c) {
@@ -1269,7 +1273,35 @@ class Runner {
     auto& cell = row.cells[col];
     // Last write wins; a tie goes to the later arrival.
     if (cell.ts > ts) return;
-    cell = {std::move(v), ts};
+    cell = {std::move(v), ts, expires_};
+  }
+
+  // TTL 0 means none; the expiry is on the model's (injectable) clock.
+  bool set_ttl(const Stmt& s) {
+    expires_.reset();
+    if (!s.ttl) return true;
+    auto ttl = int_of(*s.ttl, 4);
+    if (!ttl) return false;
+    if (*ttl < 0) {
+      fail(0x2200, "A TTL must be greater or equal to 0, but was " + std::to_string(*ttl));
+      return false;
+    }
+    if (*ttl > 0) expires_ = e_.m.now() + *ttl * 1'000'000;
+    return true;
+  }
+
+  // A row without a live cell is gone; expired cells read as absent.
+  const Model::Row* live(const Model::Row& r, Model::Row& scratch) const {
+    const std::int64_t now = e_.m.now();
+    bool any_expired = false;
+    for (const auto& [n, c] : r.cells)
+      any_expired = any_expired || (c.expires && *c.expires <= now);
+    if (!any_expired) return &r;
+    scratch.cells.clear();
+    for (const auto& [n, c] : r.cells) {
+      if (!c.expires || *c.expires > now) scratch.cells[n] = c;
+    }
+    return scratch.cells.empty() ? nullptr : &scratch;
   }
 
   std::string applied(bool ok, const Model::Table& t, const Model::Row* current) {
@@ -1314,11 +1346,13 @@ class Runner {
       }
     }
     auto ts = write_ts(s);
-    if (!ts) return std::nullopt;
+    if (!ts || !set_ttl(s)) return std::nullopt;
     const std::string k = row_key(*t, key);
     auto it = t->rows.find(k);
     if (s.if_not_exists) {
-      if (it != t->rows.end()) return applied(false, *t, &it->second);
+      Model::Row scratch;
+      const Model::Row* cur = it == t->rows.end() ? nullptr : live(it->second, scratch);
+      if (cur) return applied(false, *t, cur);
     }
     auto& row = t->rows[k];
     for (auto& [n, v] : cells) write_cell(row, n, std::move(v), *ts);
@@ -1353,7 +1387,7 @@ class Runner {
     auto key = key_of(*t, s);
     if (!key) return std::nullopt;
     auto ts = write_ts(s);
-    if (!ts) return std::nullopt;
+    if (!ts || !set_ttl(s)) return std::nullopt;
     const std::string k = row_key(*t, *key);
     auto it = t->rows.find(k);
     const bool lwt = s.if_exists || !s.conditions.empty();
@@ -1462,21 +1496,30 @@ class Runner {
     auto it = t->rows.begin();
     if (e_.paging_state) it = t->rows.upper_bound(*e_.paging_state);
     std::vector<const Model::Row*> out;
+    std::deque<Model::Row> trimmed;  // rows with expired cells left out
     std::optional<std::string> next;
+    const std::string* last_sent = nullptr;
     std::int64_t count = 0;
     std::int64_t seen = 0;
     for (; it != t->rows.end(); ++it) {
-      if (!matches(it->second)) continue;
+      Model::Row scratch;
+      const Model::Row* row = live(it->second, scratch);
+      if (!row || !matches(*row)) continue;
       if (seen++ >= limit) break;
       if (s.count) {
         ++count;
         continue;
       }
       if (e_.page_size > 0 && static_cast<std::int64_t>(out.size()) == e_.page_size) {
-        next = std::prev(it)->first;
+        next = *last_sent;
         break;
       }
-      out.push_back(&it->second);
+      if (row == &scratch) {
+        trimmed.push_back(std::move(scratch));
+        row = &trimmed.back();
+      }
+      out.push_back(row);
+      last_sent = &it->first;
     }
     std::string o;
     if (s.count) {
@@ -1503,6 +1546,7 @@ class Runner {
 
   Exec& e_;
   Failure* f_ = nullptr;
+  std::optional<std::int64_t> expires_;
 };
 
 std::string error_body(std::int32_t code, std::string_view message, std::string_view extra = {}) {
@@ -1510,6 +1554,61 @@ std::string error_body(std::int32_t code, std::string_view message, std::string_
   w32(o, static_cast<std::uint32_t>(code));
   wstr(o, message);
   o += extra;
+  return o;
+}
+
+// The fields an error code carries after its message, as a one-node
+// cluster at LOCAL_QUORUM would fill them.
+std::string error_extras(std::int32_t code) {
+  std::string o;
+  auto cl = [&] { w16(o, 0x0006); };
+  switch (code) {
+    case 0x1000:
+      cl();
+      w32(o, 1);
+      w32(o, 0);
+      break;
+    case 0x1100:
+      cl();
+      w32(o, 0);
+      w32(o, 1);
+      wstr(o, "SIMPLE");
+      break;
+    case 0x1200:
+      cl();
+      w32(o, 0);
+      w32(o, 1);
+      w8(o, 0);
+      break;
+    case 0x1300:
+      cl();
+      w32(o, 0);
+      w32(o, 1);
+      w32(o, 1);
+      w8(o, 0);
+      break;
+    case 0x1400:
+      wstr(o, "ks");
+      wstr(o, "fn");
+      w16(o, 0);
+      break;
+    case 0x1500:
+      cl();
+      w32(o, 0);
+      w32(o, 1);
+      w32(o, 1);
+      wstr(o, "SIMPLE");
+      break;
+    case 0x2400:
+      wstr(o, "ks");
+      wstr(o, "t");
+      break;
+    case 0x2500:
+      w16(o, 0);
+      break;
+    default:
+      break;
+  }
   return o;
 }
 
@@ -1611,6 +1710,72 @@ FakeCql::~FakeCql() {
 void FakeCql::add_fault(FakeCqlFault f) {
   std::lock_guard lock(mu_);
   faults_.push_back(std::move(f));
+}
+
+std::string FakeCql::parse_faults(std::string_view text, std::vector<FakeCqlFault>& out) {
+  std::size_t line_no = 0;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    ++line_no;
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front())))
+      line.remove_prefix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+      line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    auto word = [&]() {
+      const std::size_t sp = line.find(' ');
+      std::string_view w = line.substr(0, sp);
+      line = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+      return std::string(w);
+    };
+    auto bad = [&](std::string_view why) {
+      return "line " + std::to_string(line_no) + ": " + std::string(why);
+    };
+    FakeCqlFault f;
+    std::string kind = word();
+    if (kind == "once") {
+      f.once = true;
+      kind = word();
+    }
+    std::string message;
+    if (auto bar = line.find(" | "); bar != std::string_view::npos) {
+      message = std::string(line.substr(bar + 3));
+      line = line.substr(0, bar);
+    }
+    if (kind == "delay") {
+      const std::string ms = word();
+      int v = 0;
+      auto [p, ec] = std::from_chars(ms.data(), ms.data() + ms.size(), v);
+      if (ec != std::errc() || p != ms.data() + ms.size() || v < 0)
+        return bad("a delay needs milliseconds");
+      f.kind = FakeCqlFault::Kind::delay;
+      f.delay = std::chrono::milliseconds(v);
+    } else if (kind == "error") {
+      const std::string code = word();
+      if (code.size() < 3 || code.substr(0, 2) != "0x")
+        return bad("an error needs a code such as 0x2200");
+      f.kind = FakeCqlFault::Kind::error;
+      f.code = static_cast<std::int32_t>(std::strtol(code.c_str() + 2, nullptr, 16));
+      if (message.empty()) return bad("an error needs ' | message'");
+    } else if (kind == "no_reply") {
+      f.kind = FakeCqlFault::Kind::no_reply;
+    } else if (kind == "cut") {
+      f.kind = FakeCqlFault::Kind::cut;
+    } else if (kind == "unprepared_once") {
+      f.kind = FakeCqlFault::Kind::unprepared_once;
+    } else if (kind == "warning") {
+      f.kind = FakeCqlFault::Kind::warning;
+      if (message.empty()) return bad("a warning needs ' | message'");
+    } else {
+      return bad("unknown fault '" + kind + "'");
+    }
+    f.match = std::string(line);
+    f.message = std::move(message);
+    out.push_back(std::move(f));
+  }
+  return "";
 }
 
 void FakeCql::clear_faults() {
@@ -1770,7 +1935,7 @@ void FakeCql::serve(int fd) {
         out_body = error_body(code, m, extra);
       };
       if (fault && fault->kind == FakeCqlFault::Kind::error) {
-        fail(fault->code, fault->message);
+        fail(fault->code, fault->message, error_extras(fault->code));
       } else if (fault && fault->kind == FakeCqlFault::Kind::unprepared_once) {
         std::string id;
         wstr(id, prepared_for);

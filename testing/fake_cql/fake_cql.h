@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -67,6 +68,14 @@ class FakeCql {
   int accepted() const { return accepted_.load(); }
 
   void add_fault(FakeCqlFault f);
+  /// Faults from a fixture text, one a line (blank lines and # comments
+  /// skipped), the statement text to match last:
+  ///   delay MS MATCH | no_reply MATCH | cut MATCH | unprepared_once MATCH
+  ///   error CODE MATCH | MESSAGE      (CODE in hex, 0x2200)
+  ///   warning MATCH | MESSAGE
+  /// A leading "once" makes the fault apply to the first match only.
+  /// Returns the first bad line's description; empty when all were read.
+  static std::string parse_faults(std::string_view text, std::vector<FakeCqlFault>& out);
   void clear_faults();
   /// Runs CQL statements against the model directly (fixtures).
   /// Returns the error message of the first that fails; empty on success.

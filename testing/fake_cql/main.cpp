@@ -3,13 +3,13 @@
 //
 //   ZV_FAKE_CQL_PASSWORD=... zv-fake-cql --user zv --keyspace zv_test
 //       [--cert server.crt --key server.key] [--port P] [--ready-file FILE]
-//       [--fixture FILE.cql] [--flavour cassandra|scylla]
+//       [--fixture FILE.cql] [--faults FILE] [--flavour cassandra|scylla]
 //
 // The keyspace starts with a table zv_numbers (5 rows); a fixture file adds
-// its CQL statements after that. Listens on 127.0.0.1, writes the port to the
-// ready file once it accepts connections and runs until SIGTERM or SIGINT.
-// The password comes from the environment so that it never shows in a
-// process list.
+// its CQL statements after that; a faults file (its format in fake_cql.h)
+// delays, drops, cuts or fails the requests it matches. Listens on 127.0.0.1, writes the port to
+// the ready file once it accepts connections and runs until SIGTERM or SIGINT. The password comes
+// from the environment so that it never shows in a process list.
 
 #include <signal.h>
 
@@ -27,7 +27,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: ZV_FAKE_CQL_PASSWORD=... zv-fake-cql [--user U] [--keyspace K] [--cert PEM "
                "--key PEM] "
-               "[--port P] [--ready-file FILE] [--fixture FILE] [--flavour cassandra|scylla]\n");
+               "[--port P] [--ready-file FILE] [--fixture FILE] [--faults FILE] [--flavour "
+               "cassandra|scylla]\n");
   return 2;
 }
 
@@ -44,7 +45,7 @@ bool valid_name(const std::string& s) {
 int main(int argc, char** argv) {
   zv::testing::FakeCqlConfig config;
   config.user = "zv";
-  std::string keyspace = "zv_test", ready_file, fixture;
+  std::string keyspace = "zv_test", ready_file, fixture, faults_file;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
       ready_file = v;
     } else if (a == "--fixture" && (v = next())) {
       fixture = v;
+    } else if (a == "--faults" && (v = next())) {
+      faults_file = v;
     } else if (a == "--flavour" && (v = next())) {
       config.flavour = v;
     } else {
@@ -108,6 +111,19 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "zv-fake-cql: fixture failed: %s\n", err.c_str());
       return 1;
     }
+  }
+  if (!faults_file.empty()) {
+    std::ifstream in(faults_file);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::vector<zv::testing::FakeCqlFault> faults;
+    std::string err =
+        in ? zv::testing::FakeCql::parse_faults(text.str(), faults) : "cannot be read";
+    if (!err.empty()) {
+      std::fprintf(stderr, "zv-fake-cql: faults file %s: %s\n", faults_file.c_str(), err.c_str());
+      return 1;
+    }
+    for (auto& f : faults) fake.add_fault(std::move(f));
   }
   if (!ready_file.empty()) {
     const std::string tmp = ready_file + ".tmp";
