@@ -277,6 +277,28 @@ TEST(CqlClient, TtlsExpireOnTheServersClockAndSilenceTimesOut) {
   EXPECT_EQ(texts(*next).size(), 2u);
 }
 
+TEST(CqlClient, ClusteringFollowsTheTypesOrderAndStaticsAreSharedByThePartition) {
+  Peer peer(false);
+  ASSERT_EQ(
+      peer.fake->run_script(
+          "USE ks; CREATE TABLE s (p int, c int, st text STATIC, v text, PRIMARY KEY (p, c));"
+          "INSERT INTO s (p, c, v) VALUES (1, 5, 'x'); INSERT INTO s (p, c, v) VALUES (1, -3, 'y');"
+          "INSERT INTO s (p, c, v) VALUES (2, 0, 'z'); INSERT INTO s (p, st) VALUES (1, "
+          "'shared');"),
+      "");
+  auto client = std::move(Client::open(peer.options).value());
+  auto r = client->query("SELECT c, st, v FROM ks.s WHERE p = 1", {}, deadline());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(texts(*r),
+            (std::vector<std::vector<std::string>>{{"-3", "shared", "y"}, {"5", "shared", "x"}}));
+  ASSERT_TRUE(client->query("UPDATE ks.s SET st = 'new' WHERE p = 1 AND c = 5", {}, deadline())
+                  .has_value());
+  auto again = client->query("SELECT st FROM ks.s WHERE p = 1", {}, deadline());
+  EXPECT_EQ(texts(*again), (std::vector<std::vector<std::string>>{{"new"}, {"new"}}));
+  auto other = client->query("SELECT st FROM ks.s WHERE p = 2", {}, deadline());
+  EXPECT_EQ(texts(*other), (std::vector<std::vector<std::string>>{{"null"}}));
+}
+
 TEST(CqlClient, UnknownStatementsAreRefusedByTheServer) {
   Peer peer(false);
   auto client = std::move(Client::open(peer.options).value());

@@ -758,11 +758,13 @@ struct FakeCql::Model {
   };
   struct Row {
     std::map<std::string, Cell> cells;
+    std::string partition;  // its partition prefix, where its static cells live
   };
   struct Table {
     std::vector<ColDef> cols;
     std::vector<std::string> pk, ck;
-    std::map<std::string, Row> rows;  // by token, then partition and clustering bytes
+    std::map<std::string, Row> rows;     // by token, then partition and clustering bytes
+    std::map<std::string, Row> statics;  // by partition prefix
     const ColDef* col(std::string_view n) const {
       for (const auto& c : cols) {
         if (c.name == n) return &c;
@@ -976,7 +978,10 @@ std::optional<Model::Table> system_table(Model& m, const std::string& ks, const 
   return std::nullopt;
 }
 
-std::string row_key(const Model::Table& t, const std::map<std::string, std::string>& key_values) {
+// The partition's place in the table: its token (sign bit flipped, so that
+// byte order is token order), then its key bytes.
+std::string partition_prefix(const Model::Table& t,
+                             const std::map<std::string, std::string>& key_values) {
   std::string pk;
   if (t.pk.size() == 1) {
     pk = key_values.at(t.pk[0]);
@@ -989,15 +994,43 @@ std::string row_key(const Model::Table& t, const std::map<std::string, std::stri
     }
   }
   std::string key;
-  // Sign bit flipped so that byte order is token order.
   w64(key, static_cast<std::uint64_t>(murmur3_token(pk)) ^ 0x8000000000000000ull);
   w32(key, static_cast<std::uint32_t>(pk.size()));
   key += pk;
-  for (const auto& n : t.ck) {
-    const auto& v = key_values.at(n);
-    w32(key, static_cast<std::uint32_t>(v.size()));
-    key += v;
+  return key;
+}
+
+// A clustering value in a byte form whose order is the type's own.
+std::string clustering_bytes(const FType& type, const std::string& v) {
+  const std::string& n = type.name == "frozen" ? type.args[0].name : type.name;
+  static const std::set<std::string> kSigned = {"tinyint", "smallint",  "int", "bigint",
+                                                "counter", "timestamp", "time"};
+  std::string out = v;
+  if (kSigned.contains(n) && !out.empty()) {
+    out[0] = static_cast<char>(out[0] ^ 0x80);
+    return out;
   }
+  if ((n == "float" || n == "double") && !out.empty()) {
+    if (static_cast<unsigned char>(out[0]) & 0x80) {
+      for (char& c : out) c = static_cast<char>(~c);
+    } else {
+      out[0] = static_cast<char>(out[0] ^ 0x80);
+    }
+    return out;
+  }
+  // Variable length: zero bytes escaped, then a terminator below any byte.
+  out.clear();
+  for (char c : v) {
+    out += c;
+    if (c == '\0') out += '\xFF';
+  }
+  out += std::string("\0\0", 2);
+  return out;
+}
+
+std::string row_key(const Model::Table& t, const std::map<std::string, std::string>& key_values) {
+  std::string key = partition_prefix(t, key_values);
+  for (const auto& n : t.ck) key += clustering_bytes(t.col(n)->type, key_values.at(n));
   return key;
 }
 
@@ -1340,13 +1373,29 @@ class Runner {
       }
       cells.emplace_back(def->name, std::move(*v));
     }
-    for (const auto* list : {&t->pk, &t->ck}) {
-      for (const auto& n : *list) {
-        if (!key.contains(n)) return fail(0x2200, "Some primary key parts are missing: " + n);
-      }
+    for (const auto& n : t->pk) {
+      if (!key.contains(n)) return fail(0x2200, "Some partition key parts are missing: " + n);
     }
+    // Only static columns besides the partition key: the partition's
+    // static row alone, no clustering key needed.
+    bool statics_only = !t->ck.empty();
+    for (const auto& [n, v] : cells) {
+      const bool in_pk = std::find(t->pk.begin(), t->pk.end(), n) != t->pk.end();
+      statics_only = statics_only && (in_pk || t->col(n)->is_static);
+    }
+    for (const auto& n : t->ck) {
+      if (!key.contains(n) && !statics_only)
+        return fail(0x2200, "Some clustering keys are missing: " + n);
+    }
+    statics_only = statics_only && !key.contains(t->ck.front());
     auto ts = write_ts(s);
     if (!ts || !set_ttl(s)) return std::nullopt;
+    const std::string prefix = partition_prefix(*t, key);
+    if (statics_only) {
+      auto& st = t->statics[prefix];
+      for (auto& [n, v] : cells) write_cell(st, n, std::move(v), *ts);
+      return result_void();
+    }
     const std::string k = row_key(*t, key);
     auto it = t->rows.find(k);
     if (s.if_not_exists) {
@@ -1355,7 +1404,10 @@ class Runner {
       if (cur) return applied(false, *t, cur);
     }
     auto& row = t->rows[k];
-    for (auto& [n, v] : cells) write_cell(row, n, std::move(v), *ts);
+    row.partition = prefix;
+    for (auto& [n, v] : cells) {
+      write_cell(t->col(n)->is_static ? t->statics[prefix] : row, n, std::move(v), *ts);
+    }
     return s.if_not_exists ? applied(true, *t, nullptr) : result_void();
   }
 
@@ -1399,13 +1451,14 @@ class Runner {
       if (!ok) return applied(false, *t, cur);
     }
     auto& row = t->rows[k];
+    row.partition = partition_prefix(*t, *key);
     for (const auto& [n, v] : *key) write_cell(row, n, v, *ts);
     for (const auto& [n, term] : s.sets) {
       const ColDef* def = t->col(n);
       if (!def) return fail(0x2200, "Undefined column name " + n);
       auto v = value(term, def->type);
       if (!v) return std::nullopt;
-      write_cell(row, n, std::move(*v), *ts);
+      write_cell(def->is_static ? t->statics[row.partition] : row, n, std::move(*v), *ts);
     }
     return lwt ? applied(true, *t, nullptr) : result_void();
   }
@@ -1536,9 +1589,15 @@ class Runner {
     rows_header(o, ks_name(s), s.table, meta, next);
     w32(o, static_cast<std::uint32_t>(out.size()));
     for (const auto* r : out) {
+      const Model::Row* statics = nullptr;
+      if (auto st = t->statics.find(r->partition); st != t->statics.end()) statics = &st->second;
       for (const auto* c : cols) {
-        auto ci = r->cells.find(c->name);
-        wbytes(o, ci == r->cells.end() ? std::nullopt : ci->second.value);
+        const Model::Row* from = c->is_static ? statics : r;
+        std::optional<std::string> v;
+        if (from) {
+          if (auto ci = from->cells.find(c->name); ci != from->cells.end()) v = ci->second.value;
+        }
+        wbytes(o, v);
       }
     }
     return o;
