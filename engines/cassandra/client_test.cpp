@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -297,6 +298,49 @@ TEST(CqlClient, ClusteringFollowsTheTypesOrderAndStaticsAreSharedByThePartition)
   EXPECT_EQ(texts(*again), (std::vector<std::vector<std::string>>{{"new"}, {"new"}}));
   auto other = client->query("SELECT st FROM ks.s WHERE p = 2", {}, deadline());
   EXPECT_EQ(texts(*other), (std::vector<std::vector<std::string>>{{"null"}}));
+}
+
+TEST(CqlClient, CountersAddUpAndDefinitionsReachTheSchemaTables) {
+  Peer peer(false);
+  ASSERT_EQ(
+      peer.fake->run_script("USE ks; CREATE TABLE hits (page text PRIMARY KEY, n counter);"
+                            "CREATE TYPE addr (street text, zip int); CREATE INDEX t_v ON t (v);"),
+      "");
+  auto client = std::move(Client::open(peer.options).value());
+  for (std::string_view cql : {"UPDATE ks.hits SET n = n + 5 WHERE page = 'a'",
+                               "UPDATE ks.hits SET n = n - 2 WHERE page = 'a'",
+                               "UPDATE ks.hits SET n = n + 1 WHERE page = 'b'"}) {
+    auto r = client->query(cql, {}, deadline());
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->opcode, Opcode::result) << cql << ": " << r->error.message;
+  }
+  auto sums = client->query("SELECT page, n FROM ks.hits", {}, deadline());
+  auto rows = texts(*sums);
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"a", "3"}, {"b", "1"}}));
+  const struct {
+    std::string_view cql;
+    std::int32_t code;
+  } refused[] = {
+      {"INSERT INTO ks.hits (page, n) VALUES ('c', 1)", error_code::invalid},
+      {"UPDATE ks.hits SET n = 4 WHERE page = 'a'", error_code::invalid},
+      {"CREATE TYPE ks.addr (x int)", error_code::already_exists},
+  };
+  for (const auto& c : refused) {
+    auto r = client->query(c.cql, {}, deadline());
+    ASSERT_TRUE(r.has_value()) << c.cql << ": " << r.error().message;
+    EXPECT_EQ(r->error.code, c.code) << c.cql;
+  }
+  auto types = client->query(
+      "SELECT type_name, field_names, field_types FROM system_schema.types WHERE keyspace_name = "
+      "'ks'",
+      {}, deadline());
+  EXPECT_EQ(texts(*types), (std::vector<std::vector<std::string>>{
+                               {"addr", R"(["street","zip"])", R"(["text","int"])"}}));
+  auto indexes =
+      client->query("SELECT index_name, options FROM system_schema.indexes WHERE table_name = 't'",
+                    {}, deadline());
+  EXPECT_EQ(texts(*indexes), (std::vector<std::vector<std::string>>{{"t_v", R"({"target":"v"})"}}));
 }
 
 TEST(CqlClient, UnknownStatementsAreRefusedByTheServer) {

@@ -220,7 +220,7 @@ std::optional<std::vector<Tok>> tokenize(std::string_view s) {
     } else if (c == '?') {
       out.push_back({Tok::marker, "?"});
       ++i;
-    } else if (std::strchr("(),;=<>*.{}[]:", c) != nullptr) {
+    } else if (std::strchr("(),;=<>*.{}[]:+-", c) != nullptr) {
       std::string p(1, c);
       if ((c == '<' || c == '>') && i + 1 < s.size() && s[i + 1] == '=') p += s[++i];
       out.push_back({Tok::punct, p});
@@ -264,8 +264,15 @@ struct Stmt {
     insert,
     select,
     update,
-    del
+    del,
+    create_type,
+    drop_type,
+    create_index,
+    drop_index
   } kind = use;
+  std::string index_name, index_column;
+  /// UPDATE's counter changes: column, and +1 or -1 for the term's sign.
+  std::map<std::string, int> deltas;
   std::string ks, table;
   bool if_not_exists = false, if_exists = false;
   std::vector<std::string> cols;
@@ -283,6 +290,8 @@ struct Stmt {
 struct Failure {
   std::int32_t code;
   std::string message;
+  /// The fields after the message that the code carries.
+  std::string extra;
 };
 
 class Parser {
@@ -294,8 +303,9 @@ class Parser {
     bool ok = statement(s);
     if (ok && peek_p(";")) ++i_;
     if (!ok || t_[i_].kind != Tok::end) {
-      f = {0x2000, "line 1:" + std::to_string(i_) + " no viable alternative at input '" +
-                       t_[i_].text + "'"};
+      f = {0x2000,
+           "line 1:" + std::to_string(i_) + " no viable alternative at input '" + t_[i_].text + "'",
+           {}};
       return std::nullopt;
     }
     return s;
@@ -433,6 +443,26 @@ class Parser {
         skip_rest();
         return true;
       }
+      if (kw("type")) {
+        s.kind = Stmt::create_type;
+        if (!if_exists_clause(s, true) || !qualified(s) || !p("(")) return false;
+        do {
+          ColDef d;
+          if (!name(d.name) || !type(d.type)) return false;
+          s.defs.push_back(std::move(d));
+        } while (p(","));
+        return p(")");
+      }
+      if (kw("index")) {
+        s.kind = Stmt::create_index;
+        if (!if_exists_clause(s, true)) return false;
+        if (!kw("on")) {
+          if (!name(s.index_name) || !kw("on")) return false;
+        }
+        if (!qualified(s) || !p("(") || !name(s.index_column) || !p(")")) return false;
+        if (s.index_name.empty()) s.index_name = s.table + "_" + s.index_column + "_idx";
+        return true;
+      }
       if (kw("table") || kw("columnfamily")) {
         s.kind = Stmt::create_table;
         if (!if_exists_clause(s, true) || !qualified(s) || !p("(")) return false;
@@ -483,6 +513,22 @@ class Parser {
         s.kind = Stmt::drop_table;
         return if_exists_clause(s, false) && qualified(s);
       }
+      if (kw("type")) {
+        s.kind = Stmt::drop_type;
+        return if_exists_clause(s, false) && qualified(s);
+      }
+      if (kw("index")) {
+        s.kind = Stmt::drop_index;
+        if (!if_exists_clause(s, false)) return false;
+        std::string a;
+        if (!name(a)) return false;
+        if (p(".")) {
+          s.ks = a;
+          return name(s.index_name);
+        }
+        s.index_name = a;
+        return true;
+      }
       return false;
     }
     if (kw("truncate")) {
@@ -514,7 +560,22 @@ class Parser {
       do {
         std::string n;
         Term t;
-        if (!name(n) || !p("=") || !term(s, t)) return false;
+        if (!name(n) || !p("=")) return false;
+        // A counter change: c = c + n or c = c - n.
+        if (t_[i_].kind == Tok::ident && t_[i_].text == n && t_[i_ + 1].kind != Tok::end) {
+          ++i_;
+          int sign = 0;
+          if (p("+")) {
+            sign = 1;
+          } else if (p("-")) {
+            sign = -1;
+          } else if (t_[i_].kind == Tok::number && t_[i_].text[0] == '-') {
+            sign = 1;  // "c = c -1": the sign sits on the number
+          }
+          if (sign == 0) return false;
+          s.deltas[n] = sign;
+        }
+        if (!term(s, t)) return false;
         s.sets.emplace_back(n, t);
       } while (p(","));
       if (!kw("where") || !conds(s, s.where)) return false;
@@ -775,6 +836,10 @@ struct FakeCql::Model {
   struct Keyspace {
     std::string replication = "{'class': 'SimpleStrategy', 'replication_factor': '1'}";
     std::map<std::string, Table> tables;
+    /// User-defined types as definitions: fields in declared order.
+    std::map<std::string, std::vector<ColDef>> types;
+    /// Secondary indexes as definitions: name to (table, column).
+    std::map<std::string, std::pair<std::string, std::string>> indexes;
   };
   struct Prepared {
     std::string text;
@@ -886,19 +951,57 @@ std::optional<Model::Table> system_table(Model& m, const std::string& ks, const 
   // Definitions the model keeps none of yet: the tables exist, empty, so
   // that a driver's schema reads find what a real server has.
   static const std::map<std::string, std::vector<std::pair<std::string, std::string>>> kEmpty = {
-      {"indexes",
-       {{"keyspace_name", "text"},
-        {"table_name", "text"},
-        {"index_name", "text"},
-        {"kind", "text"}}},
       {"views", {{"keyspace_name", "text"}, {"view_name", "text"}, {"base_table_name", "text"}}},
-      {"types", {{"keyspace_name", "text"}, {"type_name", "text"}}},
       {"functions", {{"keyspace_name", "text"}, {"function_name", "text"}}},
       {"aggregates", {{"keyspace_name", "text"}, {"aggregate_name", "text"}}},
       {"triggers", {{"keyspace_name", "text"}, {"table_name", "text"}, {"trigger_name", "text"}}},
       {"dropped_columns",
        {{"keyspace_name", "text"}, {"table_name", "text"}, {"column_name", "text"}}},
   };
+  auto text_list = [](const std::vector<std::string>& items) {
+    std::string o;
+    w32(o, static_cast<std::uint32_t>(items.size()));
+    for (const auto& i : items) {
+      w32(o, static_cast<std::uint32_t>(i.size()));
+      o += i;
+    }
+    return o;
+  };
+  if (ks == "system_schema" && name == "types") {
+    cols({{"keyspace_name", "text"}, {"type_name", "text"}});
+    t.cols.push_back(ColDef{"field_names", FType{"list", {native("text")}, 0}, false});
+    t.cols.push_back(ColDef{"field_types", FType{"list", {native("text")}, 0}, false});
+    for (const auto& [k, v] : m.keyspaces) {
+      for (const auto& [tn, fields] : v.types) {
+        std::vector<std::string> names, types;
+        for (const auto& f : fields) {
+          names.push_back(f.name);
+          types.push_back(f.type.text());
+        }
+        add_row({text(k), text(tn), text_list(names), text_list(types)});
+      }
+    }
+    return t;
+  }
+  if (ks == "system_schema" && name == "indexes") {
+    cols({{"keyspace_name", "text"},
+          {"table_name", "text"},
+          {"index_name", "text"},
+          {"kind", "text"}});
+    t.cols.push_back(ColDef{"options", FType{"map", {native("text"), native("text")}, 0}, false});
+    for (const auto& [k, v] : m.keyspaces) {
+      for (const auto& [in, target] : v.indexes) {
+        std::string opts;
+        w32(opts, 1);
+        w32(opts, 6);
+        opts += "target";
+        w32(opts, static_cast<std::uint32_t>(target.second.size()));
+        opts += target.second;
+        add_row({text(k), text(target.first), text(in), text("COMPOSITES"), opts});
+      }
+    }
+    return t;
+  }
   if (ks == "system_schema") {
     if (auto it = kEmpty.find(name); it != kEmpty.end()) {
       cols(it->second);
@@ -1060,7 +1163,7 @@ class Runner {
       case Stmt::create_ks: {
         if (e_.m.keyspaces.contains(s.ks)) {
           if (s.if_not_exists) return result_void();
-          return fail(0x2400, "Keyspace " + s.ks + " already exists");
+          return exists(s.ks, "", "Keyspace " + s.ks + " already exists");
         }
         e_.m.keyspaces[s.ks];
         return schema_change("CREATED", "KEYSPACE", s.ks, "");
@@ -1075,7 +1178,8 @@ class Runner {
         if (!ks) return std::nullopt;
         if (ks->tables.contains(s.table)) {
           if (s.if_not_exists) return result_void();
-          return fail(0x2400, "Table " + ks_name(s) + "." + s.table + " already exists");
+          return exists(ks_name(s), s.table,
+                        "Table " + ks_name(s) + "." + s.table + " already exists");
         }
         Model::Table t;
         t.cols = s.defs;
@@ -1113,6 +1217,52 @@ class Runner {
         return del(s);
       case Stmt::select:
         return select(s);
+      case Stmt::create_type: {
+        auto* ks = keyspace(s);
+        if (!ks) return std::nullopt;
+        if (ks->types.contains(s.table)) {
+          if (s.if_not_exists) return result_void();
+          return exists(ks_name(s), s.table,
+                        "A user type with name '" + s.table + "' already exists");
+        }
+        ks->types[s.table] = s.defs;
+        return schema_change("CREATED", "TYPE", ks_name(s), s.table);
+      }
+      case Stmt::drop_type: {
+        auto* ks = keyspace(s);
+        if (!ks) return std::nullopt;
+        if (!ks->types.erase(s.table) && !s.if_exists) {
+          return fail(0x2200, "Cannot drop non existing type '" + s.table + "' in keyspace '" +
+                                  ks_name(s) + "'.");
+        }
+        return schema_change("DROPPED", "TYPE", ks_name(s), s.table);
+      }
+      case Stmt::create_index: {
+        auto* t = table(s);
+        if (!t) return std::nullopt;
+        if (!t->col(s.index_column)) return fail(0x2200, "Undefined column name " + s.index_column);
+        auto* ks = keyspace(s);
+        if (ks->indexes.contains(s.index_name)) {
+          if (s.if_not_exists) return result_void();
+          return exists(ks_name(s), s.table, "Index '" + s.index_name + "' already exists");
+        }
+        ks->indexes[s.index_name] = {s.table, s.index_column};
+        return schema_change("UPDATED", "TABLE", ks_name(s), s.table);
+      }
+      case Stmt::drop_index: {
+        auto* ks = keyspace(s);
+        if (!ks) return std::nullopt;
+        auto it = ks->indexes.find(s.index_name);
+        if (it == ks->indexes.end()) {
+          if (s.if_exists) return result_void();
+          return fail(0x2200, "Index '" + s.index_name +
+                                  "' could not be found in any of the tables of keyspace '" +
+                                  ks_name(s) + "'");
+        }
+        const std::string table_name = it->second.first;
+        ks->indexes.erase(it);
+        return schema_change("UPDATED", "TABLE", ks_name(s), table_name);
+      }
     }
     return fail(0x2000, "unknown statement");
   }
@@ -1186,10 +1336,18 @@ class Runner {
 
  private:
   std::nullopt_t fail(std::int32_t code, std::string m) {
-    *f_ = {code, std::move(m)};
+    *f_ = {code, std::move(m), {}};
     return std::nullopt;
   }
   std::nullopt_t fail_v(std::int32_t code, std::string m) { return fail(code, std::move(m)); }
+  // AlreadyExists names the keyspace and the table (empty for a keyspace).
+  std::nullopt_t exists(const std::string& ks, const std::string& table, std::string m) {
+    fail(0x2400, std::move(m));
+    f_->extra.clear();
+    wstr(f_->extra, ks);
+    wstr(f_->extra, table);
+    return std::nullopt;
+  }
 
   std::string schema_change(std::string change, std::string target, std::string ks,
                             std::string name) {
@@ -1358,6 +1516,11 @@ class Runner {
   std::optional<std::string> insert(const Stmt& s) {
     auto* t = table(s);
     if (!t) return std::nullopt;
+    for (const auto& c : t->cols) {
+      if (c.type.name == "counter")
+        return fail(0x2200,
+                    "INSERT statements are not allowed on counter tables, use UPDATE instead");
+    }
     std::map<std::string, std::string> key;
     std::vector<std::pair<std::string, std::optional<std::string>>> cells;
     for (std::size_t i = 0; i < s.cols.size(); ++i) {
@@ -1458,7 +1621,31 @@ class Runner {
       if (!def) return fail(0x2200, "Undefined column name " + n);
       auto v = value(term, def->type);
       if (!v) return std::nullopt;
-      write_cell(def->is_static ? t->statics[row.partition] : row, n, std::move(*v), *ts);
+      auto& target = def->is_static ? t->statics[row.partition] : row;
+      if (auto d = s.deltas.find(n); d != s.deltas.end()) {
+        if (def->type.name != "counter")
+          return fail(0x2200,
+                      "Invalid operation (" + n + " = " + n + " + ?) for non counter column " + n);
+        if (!*v || (*v)->size() != 8)
+          return fail(0x2200, "Invalid null value for counter increment");
+        std::int64_t have = 0;
+        if (auto c = target.cells.find(n);
+            c != target.cells.end() && c->second.value && c->second.value->size() == 8) {
+          In in{*c->second.value};
+          have = static_cast<std::int64_t>(in.num(8));
+        }
+        In add{**v};
+        std::string sum;
+        const std::uint64_t step = add.num(8);
+        w64(sum, static_cast<std::uint64_t>(have) + (d->second < 0 ? 0 - step : step));
+        // Counters are summed, never overwritten by timestamp.
+        target.cells[n] = {sum, *ts, std::nullopt};
+        continue;
+      }
+      if (def->type.name == "counter")
+        return fail(0x2200, "Cannot set the value of counter column " + n +
+                                " (counters can only be incremented/decremented, not set)");
+      write_cell(target, n, std::move(*v), *ts);
     }
     return lwt ? applied(true, *t, nullptr) : result_void();
   }
@@ -1863,7 +2050,7 @@ std::string FakeCql::run_script(const std::string& cql) {
     start = end + 1;
     if (one.find_first_not_of(" \t\r\n") == std::string::npos) continue;
     auto toks = tokenize(one);
-    Failure f{0x2000, "line 1:0 token recognition error"};
+    Failure f{0x2000, "line 1:0 token recognition error", {}};
     if (!toks) return f.message;
     auto st = Parser(std::move(*toks)).parse(f);
     if (!st) return f.message;
@@ -2043,7 +2230,7 @@ void FakeCql::serve(int fd) {
           fail(0x2500, "Prepared query not found", id);
         } else {
           auto toks = tokenize(statement);
-          Failure f{0x2000, "line 1:0 token recognition error"};
+          Failure f{0x2000, "line 1:0 token recognition error", {}};
           std::optional<Stmt> st;
           if (toks) st = Parser(std::move(*toks)).parse(f);
           std::lock_guard lock(model_->mu);
@@ -2051,11 +2238,11 @@ void FakeCql::serve(int fd) {
                  params.timestamp, params.page_size, params.paging_state};
           Runner r(e);
           if (!st) {
-            fail(f.code, f.message);
+            fail(f.code, f.message, f.extra);
           } else if (op == 0x09) {
             auto marks = r.markers(*st, f);
             if (!marks) {
-              fail(f.code, f.message);
+              fail(f.code, f.message, f.extra);
             } else {
               const std::string id = prepared_id(statement);
               model_->prepared[id] = {statement};
@@ -2092,7 +2279,7 @@ void FakeCql::serve(int fd) {
           } else {
             auto res = r.run(*st, f);
             if (!res) {
-              fail(f.code, f.message);
+              fail(f.code, f.message, f.extra);
             } else {
               out_body = std::move(*res);
             }
@@ -2130,7 +2317,7 @@ void FakeCql::serve(int fd) {
           auto saved = model_->keyspaces;
           bool ok = true;
           for (auto& [text, vals] : items) {
-            Failure f{0x2000, "line 1:0 token recognition error"};
+            Failure f{0x2000, "line 1:0 token recognition error", {}};
             auto toks = tokenize(text);
             std::optional<Stmt> st;
             if (toks) st = Parser(std::move(*toks)).parse(f);
@@ -2138,12 +2325,13 @@ void FakeCql::serve(int fd) {
                 st->kind != Stmt::del) {
               f = {0x2200,
                    "Invalid statement in batch: only UPDATE, INSERT and DELETE statements are "
-                   "allowed."};
+                   "allowed.",
+                   {}};
               st.reset();
             }
             Exec e{*model_, keyspace, vals, ts, -1, std::nullopt};
             if (!st || !Runner(e).run(*st, f)) {
-              fail(f.code, f.message);
+              fail(f.code, f.message, f.extra);
               ok = false;
               break;
             }
