@@ -343,6 +343,36 @@ TEST(CqlClient, CountersAddUpAndDefinitionsReachTheSchemaTables) {
   EXPECT_EQ(texts(*indexes), (std::vector<std::vector<std::string>>{{"t_v", R"({"target":"v"})"}}));
 }
 
+TEST(CqlClient, RowsComeInTokenOrderAndTokenRangesSplitThem) {
+  Peer peer(false);
+  auto client = std::move(Client::open(peer.options).value());
+  // Cassandra's Murmur3 tokens of the int keys 1 and 2.
+  constexpr std::string_view kToken1 = "-4069959284402364209";
+  constexpr std::string_view kToken2 = "-3248873570005575792";
+  auto keys = client->query("SELECT k FROM ks.t", {}, deadline());
+  EXPECT_EQ(texts(*keys), (std::vector<std::vector<std::string>>{{"1"}, {"1"}, {"2"}}));
+  const struct {
+    std::string where;
+    std::vector<std::vector<std::string>> rows;
+  } cases[] = {
+      {"token(k) = " + std::string(kToken1), {{"1"}, {"1"}}},
+      {"token(k) = " + std::string(kToken2), {{"2"}}},
+      {"token(k) > " + std::string(kToken1), {{"2"}}},
+      {"token(k) <= " + std::string(kToken1), {{"1"}, {"1"}}},
+      {"token(k) >= 0", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = client->query("SELECT k FROM ks.t WHERE " + c.where, {}, deadline());
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->opcode, Opcode::result) << c.where << ": " << r->error.message;
+    EXPECT_EQ(texts(*r), c.rows) << c.where;
+  }
+  // Selecting token() is not modelled: refused, never ignored.
+  auto selected = client->query("SELECT token(k), k FROM ks.t", {}, deadline());
+  ASSERT_TRUE(selected.has_value());
+  EXPECT_EQ(selected->opcode, Opcode::error);
+}
+
 TEST(CqlClient, UnknownStatementsAreRefusedByTheServer) {
   Peer peer(false);
   auto client = std::move(Client::open(peer.options).value());

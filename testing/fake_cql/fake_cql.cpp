@@ -406,7 +406,15 @@ class Parser {
   bool conds(Stmt& s, std::vector<Cond>& out) {
     do {
       Cond c;
-      if (!name(c.col)) return false;
+      if (t_[i_].kind == Tok::ident && t_[i_].text == "token" && t_[i_ + 1].kind == Tok::punct &&
+          t_[i_ + 1].text == "(") {
+        i_ += 2;
+        std::string n;
+        if (!name(n) || !p(")")) return false;
+        c.col = "token(" + n + ")";
+      } else if (!name(c.col)) {
+        return false;
+      }
       if (kw("in")) {
         c.op = "in";
         if (!p("(")) return false;
@@ -1302,6 +1310,10 @@ class Runner {
     }
     for (const auto* list : {&s.where, &s.conditions}) {
       for (const auto& c : *list) {
+        if (c.col.starts_with("token(")) {
+          for (const auto& term : c.terms) set(term, "partition key token", native("bigint"));
+          continue;
+        }
         auto ty = col_type(c.col);
         if (!ty) return fail_v(0x2200, "Undefined column name " + c.col);
         for (const auto& term : c.terms) set(term, c.col, *ty);
@@ -1691,8 +1703,20 @@ class Runner {
     }
     // Restrictions: values of the restricted columns.
     std::vector<std::pair<std::string, std::vector<std::string>>> wanted;
+    // token(k) ranges over the partitioner's tokens.
+    std::vector<std::pair<std::string, std::int64_t>> token_bounds;
     bool filtering = false;
     for (const auto& c : s.where) {
+      if (c.col.starts_with("token(")) {
+        if (t->pk.size() != 1 || c.col != "token(" + t->pk[0] + ")") {
+          return fail(0x2200,
+                      "The token function arguments must be in the partition key order: " + c.col);
+        }
+        auto v = int_of(c.terms[0], 8);
+        if (!v) return std::nullopt;
+        token_bounds.emplace_back(c.op, *v);
+        continue;
+      }
       const ColDef* def = t->col(c.col);
       if (!def) return fail(0x2200, "Undefined column name " + c.col);
       if (c.op != "=" && c.op != "in")
@@ -1723,6 +1747,20 @@ class Runner {
       if (*l <= 0) return fail(0x2200, "LIMIT must be strictly positive");
       limit = *l;
     }
+    auto token_of = [](const std::string& key) {
+      In in{key};
+      return static_cast<std::int64_t>(in.num(8) ^ 0x8000000000000000ull);
+    };
+    auto in_range = [&](const std::string& key) {
+      const std::int64_t tk = token_of(key);
+      for (const auto& [op, b] : token_bounds) {
+        if ((op == "=" && tk != b) || (op == ">" && tk <= b) || (op == ">=" && tk < b) ||
+            (op == "<" && tk >= b) || (op == "<=" && tk > b)) {
+          return false;
+        }
+      }
+      return true;
+    };
     auto matches = [&](const Model::Row& r) {
       for (const auto& [col, vals] : wanted) {
         auto it = r.cells.find(col);
@@ -1743,6 +1781,7 @@ class Runner {
     std::int64_t seen = 0;
     for (; it != t->rows.end(); ++it) {
       Model::Row scratch;
+      if (!in_range(it->first)) continue;
       const Model::Row* row = live(it->second, scratch);
       if (!row || !matches(*row)) continue;
       if (seen++ >= limit) break;
