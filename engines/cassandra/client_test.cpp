@@ -34,12 +34,13 @@ struct Peer {
   std::unique_ptr<testing::FakeCql> fake;
   ClientOptions options;
 
-  explicit Peer(bool tls) {
+  explicit Peer(bool tls, std::string flavour = "cassandra") {
     const auto& pki = testing::test_pki();
     EXPECT_TRUE(!tls || pki.ok);
     testing::FakeCqlConfig c;
     c.user = "zv";
     c.password = password;
+    c.flavour = flavour;
     if (tls) {
       c.tls_cert = pki.cert;
       c.tls_key = pki.key;
@@ -371,6 +372,30 @@ TEST(CqlClient, RowsComeInTokenOrderAndTokenRangesSplitThem) {
   auto selected = client->query("SELECT token(k), k FROM ks.t", {}, deadline());
   ASSERT_TRUE(selected.has_value());
   EXPECT_EQ(selected->opcode, Opcode::error);
+}
+
+TEST(CqlClient, FlavoursShowInTheSystemTables) {
+  const struct {
+    std::string_view flavour;
+    std::int32_t versions_code;  // 0: answers rows
+    std::string_view release;
+  } cases[] = {{"cassandra", error_code::invalid, "4.1.3"}, {"scylla", 0, "3.0.8"}};
+  for (const auto& c : cases) {
+    Peer peer(false, std::string(c.flavour));
+    auto client = std::move(Client::open(peer.options).value());
+    auto local = client->query("SELECT release_version FROM system.local WHERE key = 'local'", {},
+                               deadline());
+    ASSERT_TRUE(local.has_value());
+    EXPECT_EQ(texts(*local), (std::vector<std::vector<std::string>>{{std::string(c.release)}}))
+        << c.flavour;
+    auto versions = client->query("SELECT version FROM system.versions", {}, deadline());
+    ASSERT_TRUE(versions.has_value());
+    if (c.versions_code != 0) {
+      EXPECT_EQ(versions->error.code, c.versions_code) << c.flavour;
+    } else {
+      EXPECT_EQ(texts(*versions), (std::vector<std::vector<std::string>>{{"6.2.0-rc1"}}));
+    }
+  }
 }
 
 TEST(CqlClient, UnknownStatementsAreRefusedByTheServer) {
