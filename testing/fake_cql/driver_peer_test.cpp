@@ -37,6 +37,9 @@ std::string random_password() {
 // the driver shows for the value read back.
 struct Column {
   std::string_view name, type, param, driver_text;
+  /// The bind marker's type name when it differs from the column's (the
+  /// protocol does not say that a user type is frozen).
+  std::string_view marker_type = {};
 };
 constexpr Column kColumns[] = {
     {"a", "ascii", "abc", "abc"},
@@ -64,6 +67,8 @@ constexpr Column kColumns[] = {
     {"m", "map<text, int>", "{\"a\":1}", "{\"a\":\"1\"}"},
     {"tp", "tuple<int, text>", "[5,null]", "[\"5\",null]"},
     {"v", "vector<float, 3>", "[1.5,2.0,-0.5]", "[1.5,2,-0.5]"},
+    {"ad", "frozen<addr>", "{\"street\":\"x\",\"zip\":1}", "{\"street\":\"x\",\"zip\":\"1\"}",
+     "addr"},
 };
 
 TEST(FakeCqlDriver, OfficialNodeDriverTalksToTheFakeAndReadsOurValues) {
@@ -80,7 +85,8 @@ TEST(FakeCqlDriver, OfficialNodeDriverTalksToTheFakeAndReadsOurValues) {
   ddl += ");";
   std::string seed =
       "CREATE KEYSPACE zv_test WITH replication = {'class': 'SimpleStrategy'}; USE zv_test;"
-      "CREATE TABLE zv_numbers (n int PRIMARY KEY, name text);" +
+      "CREATE TABLE zv_numbers (n int PRIMARY KEY, name text);"
+      "CREATE TYPE addr (street text, zip int);" +
       ddl;
   for (int n = 1; n <= 5; ++n) {
     seed += "INSERT INTO zv_numbers (n, name) VALUES (" + std::to_string(n) + ", 'row " +
@@ -111,7 +117,8 @@ TEST(FakeCqlDriver, OfficialNodeDriverTalksToTheFakeAndReadsOurValues) {
   params.values.push_back(std::string("\0\0\0\1", 4));
   for (std::size_t i = 0; i < std::size(kColumns); ++i) {
     const auto& type = prepared->bind.columns[i + 1].type;
-    ASSERT_EQ(cql::cql_type_name(type), kColumns[i].type);
+    ASSERT_EQ(cql::cql_type_name(type),
+              kColumns[i].marker_type.empty() ? kColumns[i].type : kColumns[i].marker_type);
     auto v = cql::cql_param_value(i + 2, std::string(kColumns[i].param), type);
     ASSERT_TRUE(v.has_value()) << v.error().message;
     auto wire = cql::encode_value(type, **v);

@@ -82,10 +82,15 @@ struct In {
 // ---- Types, as CQL text and as the protocol's option ids ----
 
 struct FType {
-  std::string name;  // native name, or list/set/map/tuple/frozen/vector
-  std::vector<FType> args;
+  std::string name;         // native name, or list/set/map/tuple/frozen/vector/udt
+  std::vector<FType> args;  // a user type's: its field types
   int dim = 0;
+  // A user type: its keyspace, name and field names.
+  std::string udt_keyspace = {};
+  std::string udt_name = {};
+  std::vector<std::string> fields = {};
   std::string text() const {
+    if (name == "udt") return udt_name;
     if (args.empty()) return name;
     std::string s = name + "<";
     for (std::size_t i = 0; i < args.size(); ++i) s += (i ? ", " : "") + args[i].text();
@@ -131,6 +136,15 @@ void write_option(std::string& o, const FType& t) {
     w16(o, 0x21);
     write_option(o, t.args[0]);
     write_option(o, t.args[1]);
+  } else if (t.name == "udt") {
+    w16(o, 0x30);
+    wstr(o, t.udt_keyspace);
+    wstr(o, t.udt_name);
+    w16(o, static_cast<unsigned>(t.args.size()));
+    for (std::size_t i = 0; i < t.args.size(); ++i) {
+      wstr(o, t.fields[i]);
+      write_option(o, t.args[i]);
+    }
   } else if (t.name == "tuple") {
     w16(o, 0x31);
     w16(o, static_cast<unsigned>(t.args.size()));
@@ -1191,6 +1205,9 @@ class Runner {
         }
         Model::Table t;
         t.cols = s.defs;
+        for (auto& c : t.cols) {
+          if (!resolve(c.type, *ks, ks_name(s))) return std::nullopt;
+        }
         t.pk = s.pk;
         t.ck = s.ck;
         for (const auto& k : s.pk) {
@@ -1352,6 +1369,38 @@ class Runner {
     return std::nullopt;
   }
   std::nullopt_t fail_v(std::int32_t code, std::string m) { return fail(code, std::move(m)); }
+  // Names of user types become their definitions (fields resolved too).
+  bool resolve(FType& t, const Model::Keyspace& ks, const std::string& ks_name, int depth = 0) {
+    static const std::set<std::string> kComposite = {"list",   "set",    "map",     "tuple",
+                                                     "frozen", "vector", "duration"};
+    if (depth > 16) {
+      fail(0x2200, "A user type nests too deeply");
+      return false;
+    }
+    if (native_ids().contains(t.name) || kComposite.contains(t.name)) {
+      for (auto& a : t.args) {
+        if (!resolve(a, ks, ks_name, depth + 1)) return false;
+      }
+      return true;
+    }
+    auto it = ks.types.find(t.name);
+    if (it == ks.types.end()) {
+      fail(0x2200, "Unknown type " + ks_name + "." + t.name);
+      return false;
+    }
+    FType u;
+    u.name = "udt";
+    u.udt_keyspace = ks_name;
+    u.udt_name = t.name;
+    for (const auto& f : it->second) {
+      u.fields.push_back(f.name);
+      u.args.push_back(f.type);
+      if (!resolve(u.args.back(), ks, ks_name, depth + 1)) return false;
+    }
+    t = std::move(u);
+    return true;
+  }
+
   // AlreadyExists names the keyspace and the table (empty for a keyspace).
   std::nullopt_t exists(const std::string& ks, const std::string& table, std::string m) {
     fail(0x2400, std::move(m));
