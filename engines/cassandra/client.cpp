@@ -25,6 +25,7 @@
 #include "core/profile/tls.h"
 #include "core/redact.h"
 #include "core/version.h"
+#include "engines/cassandra/errors.h"
 
 namespace zv::engines::cassandra {
 
@@ -314,7 +315,7 @@ core::Result<int> connect_tcp(const std::string& host, std::uint16_t port,
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
   }
-  return network(fmt::format("Could not connect to {}:{}: {}", host, port, last));
+  return network(fmt::format("{}:{}: {}", host, port, last));
 }
 
 core::Status tls_handshake(SSL* ssl, int fd, Clock::time_point deadline) {
@@ -346,38 +347,20 @@ core::Status tls_handshake(SSL* ssl, int fd, Clock::time_point deadline) {
 
 }  // namespace
 
-core::Error server_error(const ServerError& e) {
-  using namespace error_code;
-  core::ErrorKind kind = core::ErrorKind::server;
-  switch (e.code) {
-    case syntax_error:
-      kind = core::ErrorKind::syntax;
-      break;
-    case invalid:
-    case config_error:
-    case already_exists:
-      kind = core::ErrorKind::invalid_input;
-      break;
-    case unauthorized:
-      kind = core::ErrorKind::permission;
-      break;
-    case bad_credentials:
-      kind = core::ErrorKind::auth;
-      break;
-    case read_timeout:
-    case write_timeout:
-      kind = core::ErrorKind::timeout;
-      break;
-    default:
-      break;
+// The server's words about a refused handshake, as a connect failure reads
+// them: an authentication refusal always says so.
+core::Error handshake_refusal(const ServerError& e) {
+  std::string text = e.message;
+  if (e.code == error_code::bad_credentials) {
+    std::string lower = text;
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
+    if (lower.find("authentication") == std::string::npos &&
+        lower.find("username") == std::string::npos &&
+        lower.find("bad credentials") == std::string::npos) {
+      text = "Authentication error: " + text;
+    }
   }
-  core::Error err =
-      core::Error::make(kind, kind == core::ErrorKind::auth ? "The server refused the credentials."
-                                                            : "The server refused the statement.");
-  if (kind == core::ErrorKind::auth)
-    err.action = "Check the username and password. The saved password was not changed.";
-  err.with_code(fmt::format("0x{:04x}", e.code)).with_detail(e.message);
-  return err;
+  return core::Error::server(text);
 }
 
 Connection::Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -385,6 +368,12 @@ Connection::Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() { close(); }
 
 core::Result<std::shared_ptr<Connection>> Connection::open(const ClientOptions& o) {
+  auto c = open_unmapped(o);
+  if (c) return c;
+  return core::Error::redact_with_secret(cql_connect_error({c.error().message, false}), o.password);
+}
+
+core::Result<std::shared_ptr<Connection>> Connection::open_unmapped(const ClientOptions& o) {
   const auto deadline = Clock::now() + o.connect_timeout;
   ZV_ASSIGN_OR_RETURN(int fd, connect_tcp(o.host, o.port, deadline));
   auto impl = std::make_shared<Impl>();
@@ -415,12 +404,12 @@ core::Result<std::shared_ptr<Connection>> Connection::open(const ClientOptions& 
                                              {"APPLICATION_NAME", "Zorvantis"}}),
                                deadline);
   if (!started) return fail(started.error());
-  if (started->opcode == Opcode::error) return fail(server_error(started->error));
+  if (started->opcode == Opcode::error) return fail(handshake_refusal(started->error));
   if (started->opcode == Opcode::authenticate) {
     auto auth = conn->request(Opcode::auth_response,
                               auth_response_body(plain_sasl_token(o.user, o.password)), deadline);
     if (!auth) return fail(auth.error());
-    if (auth->opcode == Opcode::error) return fail(server_error(auth->error));
+    if (auth->opcode == Opcode::error) return fail(handshake_refusal(auth->error));
     if (auth->opcode != Opcode::auth_success) {
       return fail(core::Error::auth("The server asked for more than a user name and password."));
     }
@@ -535,7 +524,8 @@ core::Result<Response> Client::query(std::string_view cql, const QueryParams& pa
 
 core::Result<PreparedResult> Client::prepare(std::string_view cql, Clock::time_point deadline) {
   ZV_ASSIGN_OR_RETURN(Response r, run(Opcode::prepare, prepare_body(cql), deadline));
-  if (r.opcode == Opcode::error) return server_error(r.error);
+  if (r.opcode == Opcode::error)
+    return cql_execution_error({StatementFailure::Category::prepare, r.error, "", {}});
   if (r.opcode != Opcode::result || r.result.kind != ResultBody::Kind::prepared) {
     return core::Error::internal("The server answered PREPARE without a prepared statement.");
   }

@@ -52,7 +52,8 @@ struct Pending {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   /// Connects, runs the TLS handshake, OPTIONS, STARTUP and, when the
-  /// server asks, SASL PLAIN with the options' user and password.
+  /// server asks, SASL PLAIN with the options' user and password. Failures
+  /// are mapped by `cql_connect_error`.
   static core::Result<std::shared_ptr<Connection>> open(const ClientOptions& options);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -79,6 +80,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   explicit Connection(std::shared_ptr<Impl> impl);
+  static core::Result<std::shared_ptr<Connection>> open_unmapped(const ClientOptions& options);
   // Shared with the I/O thread, which drops it once the connection is dead.
   std::shared_ptr<Impl> impl_;
 };
@@ -114,9 +116,5 @@ class Client {
   std::vector<std::shared_ptr<Connection>> connections_;  // guarded by mu_
   std::size_t next_ = 0;                                  // guarded by mu_
 };
-
-/// An answer that is an ERROR frame as our `Error`: the server's code in
-/// `code`, its message masked in `detail`.
-core::Error server_error(const ServerError& e);
 
 }  // namespace zv::engines::cassandra

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/profile/tls.h"
+#include "engines/cassandra/errors.h"
 #include "engines/cassandra/values.h"
 #include "testing/fake_cql/fake_cql.h"
 #include "testing/matchers.h"
@@ -91,10 +92,11 @@ TEST(CqlClient, SignsInOverTlsAndRefusesAWrongPassword) {
   wrong.password = peer.password + "x";
   auto refused = Client::open(wrong);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind, core::ErrorKind::auth);
-  EXPECT_EQ(refused.error().code, "0x0100");
+  EXPECT_THAT(refused.error(), ErrorIs(core::ErrorKind::auth,
+                                       HasSubstr("Authentication failed: Provided username zv")));
   // The password never reaches a message.
-  EXPECT_THAT(refused.error().detail.value_or(""), ::testing::Not(HasSubstr(wrong.password)));
+  EXPECT_THAT(refused.error().message, ::testing::Not(HasSubstr(wrong.password)));
+  EXPECT_EQ(refused.error().action, std::string(kCredentialsAdvice));
 }
 
 TEST(CqlClient, PreparedValuesPagingBatchAndConditionalWrites) {
@@ -242,7 +244,8 @@ TEST(CqlClient, FaultFixtureErrorsKeepTheirFieldsAndWarningsArrive) {
     EXPECT_EQ(r->error.code, c.code);
     EXPECT_EQ(r->error.block_for, c.block_for);
     EXPECT_EQ(r->error.consistency, Consistency::local_quorum);
-    EXPECT_EQ(server_error(r->error).kind, c.kind);
+    EXPECT_EQ(cql_execution_error({StatementFailure::Category::attempt, r->error, "", {}}).kind,
+              c.kind);
   }
   auto warned = client->query("SELECT v FROM ks.t WHERE k = 1", {}, deadline());
   ASSERT_TRUE(warned.has_value());
