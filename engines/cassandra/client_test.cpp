@@ -99,6 +99,27 @@ TEST(CqlClient, SignsInOverTlsAndRefusesAWrongPassword) {
   EXPECT_EQ(refused.error().action, std::string(kCredentialsAdvice));
 }
 
+TEST(CqlClient, VerifyFullRefusesACertificateForAnotherName) {
+  const auto& pki = testing::test_pki();
+  ASSERT_TRUE(pki.ok);
+  testing::FakeCqlConfig c;
+  c.user = "zv";
+  c.password = run_password();
+  c.tls_cert = pki.misnamed_cert;
+  c.tls_key = pki.misnamed_key;
+  testing::FakeCql fake(c);
+  ClientOptions o;
+  o.port = fake.port();
+  o.user = "zv";
+  o.password = c.password;
+  core::TlsFiles files;
+  files.ca_file = pki.ca;
+  o.tls = core::tls_client_config(core::SslMode::verify_full, files).value();
+  auto refused = Client::open(o);
+  EXPECT_THAT(refused, ErrorIs(core::ErrorKind::tls, HasSubstr("certificate")));
+  EXPECT_EQ(fake.transcript().size(), 0u);  // nothing, the password least of all, was sent
+}
+
 TEST(CqlClient, PreparedValuesPagingBatchAndConditionalWrites) {
   Peer peer(false);
   auto client = std::move(Client::open(peer.options).value());
