@@ -323,6 +323,21 @@ TEST(CqlClient, ClusteringFollowsTheTypesOrderAndStaticsAreSharedByThePartition)
   EXPECT_EQ(texts(*again), (std::vector<std::vector<std::string>>{{"new"}, {"new"}}));
   auto other = client->query("SELECT st FROM ks.s WHERE p = 2", {}, deadline());
   EXPECT_EQ(texts(*other), (std::vector<std::vector<std::string>>{{"null"}}));
+  const struct {
+    std::string_view where;
+    std::vector<std::vector<std::string>> rows;
+  } ranges[] = {
+      {"p = 1 AND c > -3", {{"5"}}},
+      {"p = 1 AND c >= -3", {{"-3"}, {"5"}}},
+      {"p = 1 AND c < 5 AND c > -10", {{"-3"}}},
+      {"p = 1 AND c <= -4", {}},
+  };
+  for (const auto& rg : ranges) {
+    auto r = client->query("SELECT c FROM ks.s WHERE " + std::string(rg.where), {}, deadline());
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->opcode, Opcode::result) << rg.where << ": " << r->error.message;
+    EXPECT_EQ(texts(*r), rg.rows) << rg.where;
+  }
 }
 
 TEST(CqlClient, CountersAddUpAndDefinitionsReachTheSchemaTables) {

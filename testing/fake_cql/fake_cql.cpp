@@ -1754,6 +1754,11 @@ class Runner {
     std::vector<std::pair<std::string, std::vector<std::string>>> wanted;
     // token(k) ranges over the partitioner's tokens.
     std::vector<std::pair<std::string, std::int64_t>> token_bounds;
+    struct Range {
+      std::string col, op, bound;  // the bound in clustering byte order
+      const ColDef* def;
+    };
+    std::vector<Range> ranges;
     bool filtering = false;
     for (const auto& c : s.where) {
       if (c.col.starts_with("token(")) {
@@ -1768,16 +1773,27 @@ class Runner {
       }
       const ColDef* def = t->col(c.col);
       if (!def) return fail(0x2200, "Undefined column name " + c.col);
-      if (c.op != "=" && c.op != "in")
-        return fail(0x2200, "Only EQ and IN relations are supported by this server");
       const bool pk = std::find(t->pk.begin(), t->pk.end(), c.col) != t->pk.end();
       const bool ck = std::find(t->ck.begin(), t->ck.end(), c.col) != t->ck.end();
       if (!pk && !ck) filtering = true;
+      if (pk && c.op != "=" && c.op != "in") {
+        return fail(0x2200,
+                    "Only EQ and IN relation are supported on the partition key (unless you use "
+                    "the token() "
+                    "function)");
+      }
       std::vector<std::string> vals;
       for (const auto& term : c.terms) {
         auto v = value(term, def->type);
         if (!v) return std::nullopt;
         if (*v) vals.push_back(**v);
+      }
+      if (c.op != "=" && c.op != "in") {
+        // A range: compared in the type's order.
+        if (vals.empty())
+          return fail(0x2200, "Invalid null value in condition for column " + c.col);
+        ranges.push_back({c.col, c.op, clustering_bytes(def->type, vals[0]), def});
+        continue;
       }
       wanted.emplace_back(c.col, std::move(vals));
     }
@@ -1815,6 +1831,16 @@ class Runner {
         auto it = r.cells.find(col);
         if (it == r.cells.end() || !it->second.value) return false;
         if (std::find(vals.begin(), vals.end(), *it->second.value) == vals.end()) return false;
+      }
+      for (const auto& rg : ranges) {
+        auto it = r.cells.find(rg.col);
+        if (it == r.cells.end() || !it->second.value) return false;
+        const std::string have = clustering_bytes(rg.def->type, *it->second.value);
+        const int cmp = have.compare(rg.bound);
+        if ((rg.op == "<" && cmp >= 0) || (rg.op == "<=" && cmp > 0) ||
+            (rg.op == ">" && cmp <= 0) || (rg.op == ">=" && cmp < 0)) {
+          return false;
+        }
       }
       return true;
     };
