@@ -377,6 +377,23 @@ TEST(CqlClient, CountersAddUpAndDefinitionsReachTheSchemaTables) {
       {}, deadline());
   EXPECT_EQ(texts(*types), (std::vector<std::vector<std::string>>{
                                {"addr", R"(["street","zip"])", R"(["text","int"])"}}));
+  // ALTER TABLE adds and drops columns; key columns and indexed ones stay.
+  for (std::string_view cql :
+       {"ALTER TABLE ks.t ADD w int", "UPDATE ks.t SET w = 7 WHERE k = 2 AND c = 1"}) {
+    auto r = client->query(cql, {}, deadline());
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->opcode, Opcode::result) << cql << ": " << r->error.message;
+  }
+  auto altered = client->query("SELECT * FROM ks.t WHERE k = 2", {}, deadline());
+  EXPECT_EQ(texts(*altered), (std::vector<std::vector<std::string>>{{"2", "1", "c", "7"}}));
+  for (std::string_view cql : {"ALTER TABLE ks.t DROP c", "ALTER TABLE ks.t DROP v"}) {
+    auto r = client->query(cql, {}, deadline());
+    EXPECT_EQ(r->error.code, error_code::invalid) << cql;
+  }
+  auto dropped = client->query("ALTER TABLE ks.t DROP w", {}, deadline());
+  EXPECT_EQ(dropped->opcode, Opcode::result);
+  auto after = client->query("SELECT * FROM ks.t WHERE k = 2", {}, deadline());
+  EXPECT_EQ(texts(*after), (std::vector<std::vector<std::string>>{{"2", "1", "c"}}));
   auto indexes =
       client->query("SELECT index_name, options FROM system_schema.indexes WHERE table_name = 't'",
                     {}, deadline());

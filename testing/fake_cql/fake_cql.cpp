@@ -282,7 +282,9 @@ struct Stmt {
     create_type,
     drop_type,
     create_index,
-    drop_index
+    drop_index,
+    alter_table,
+    alter_ks
   } kind = use;
   std::string index_name, index_column;
   /// UPDATE's counter changes: column, and +1 or -1 for the term's sign.
@@ -550,6 +552,37 @@ class Parser {
         }
         s.index_name = a;
         return true;
+      }
+      return false;
+    }
+    if (kw("alter")) {
+      if (kw("keyspace")) {
+        s.kind = Stmt::alter_ks;
+        if (!name(s.ks) || !kw("with")) return false;
+        skip_rest();
+        return true;
+      }
+      if (!kw("table")) return false;
+      s.kind = Stmt::alter_table;
+      if (!qualified(s)) return false;
+      if (kw("add")) {
+        const bool paren = p("(");
+        do {
+          ColDef d;
+          if (!name(d.name) || !type(d.type)) return false;
+          if (kw("static")) d.is_static = true;
+          s.defs.push_back(std::move(d));
+        } while (p(","));
+        return !paren || p(")");
+      }
+      if (kw("drop")) {
+        const bool paren = p("(");
+        do {
+          std::string n;
+          if (!name(n)) return false;
+          s.cols.push_back(n);
+        } while (p(","));
+        return !paren || p(")");
       }
       return false;
     }
@@ -1242,6 +1275,41 @@ class Runner {
         return del(s);
       case Stmt::select:
         return select(s);
+      case Stmt::alter_ks:
+        if (!e_.m.keyspaces.contains(s.ks))
+          return fail(0x2200, "Keyspace '" + s.ks + "' does not exist");
+        return schema_change("UPDATED", "KEYSPACE", s.ks, "");
+      case Stmt::alter_table: {
+        auto* t = table(s);
+        if (!t) return std::nullopt;
+        auto* ks = keyspace(s);
+        for (auto d : s.defs) {
+          if (t->col(d.name)) {
+            return fail(0x2200, "Invalid column name " + d.name +
+                                    " because it conflicts with an existing column");
+          }
+          if (!resolve(d.type, *ks, ks_name(s))) return std::nullopt;
+          t->cols.push_back(std::move(d));
+        }
+        for (const auto& n : s.cols) {
+          if (!t->col(n)) return fail(0x2200, "Column " + n + " was not found in table " + s.table);
+          if (std::find(t->pk.begin(), t->pk.end(), n) != t->pk.end() ||
+              std::find(t->ck.begin(), t->ck.end(), n) != t->ck.end()) {
+            return fail(0x2200, "Cannot drop PRIMARY KEY column " + n);
+          }
+          for (const auto& [index, target] : ks->indexes) {
+            if (target.first == s.table && target.second == n) {
+              return fail(0x2200, "Cannot drop column " + n +
+                                      " because it has dependent secondary indexes (" + index +
+                                      ")");
+            }
+          }
+          std::erase_if(t->cols, [&](const ColDef& c) { return c.name == n; });
+          for (auto& [k, row] : t->rows) row.cells.erase(n);
+          for (auto& [k, row] : t->statics) row.cells.erase(n);
+        }
+        return schema_change("UPDATED", "TABLE", ks_name(s), s.table);
+      }
       case Stmt::create_type: {
         auto* ks = keyspace(s);
         if (!ks) return std::nullopt;
