@@ -377,6 +377,30 @@ TEST(CqlClient, CountersAddUpAndDefinitionsReachTheSchemaTables) {
       {}, deadline());
   EXPECT_EQ(texts(*types), (std::vector<std::vector<std::string>>{
                                {"addr", R"(["street","zip"])", R"(["text","int"])"}}));
+  // Views and functions are kept as definitions.
+  for (std::string_view cql : {"CREATE MATERIALIZED VIEW ks.by_v AS SELECT * FROM ks.t WHERE v IS "
+                               "NOT NULL PRIMARY KEY (v, k, c)",
+                               "CREATE OR REPLACE FUNCTION ks.twice (x int) RETURNS NULL ON NULL "
+                               "INPUT RETURNS int LANGUAGE java AS "
+                               "$$ return x * 2; $$"}) {
+    auto r = client->query(cql, {}, deadline());
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->opcode, Opcode::result) << cql << ": " << r->error.message;
+    EXPECT_EQ(r->result.kind, ResultBody::Kind::schema_change);
+  }
+  auto views =
+      client->query("SELECT view_name, base_table_name FROM system_schema.views", {}, deadline());
+  EXPECT_EQ(texts(*views), (std::vector<std::vector<std::string>>{{"by_v", "t"}}));
+  auto fns = client->query(
+      "SELECT function_name, argument_types, return_type, body FROM system_schema.functions", {},
+      deadline());
+  EXPECT_EQ(
+      texts(*fns),
+      (std::vector<std::vector<std::string>>{{"twice", R"(["int"])", "int", " return x * 2; "}}));
+  auto dropped_fn = client->query("DROP FUNCTION ks.twice", {}, deadline());
+  ASSERT_TRUE(dropped_fn.has_value());
+  EXPECT_EQ(dropped_fn->result.schema_change.arg_types, std::vector<std::string>{"int"});
+
   // ALTER TABLE adds and drops columns; key columns and indexed ones stay.
   for (std::string_view cql :
        {"ALTER TABLE ks.t ADD w int", "UPDATE ks.t SET w = 7 WHERE k = 2 AND c = 1"}) {

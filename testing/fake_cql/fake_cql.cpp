@@ -200,6 +200,11 @@ std::optional<std::vector<Tok>> tokenize(std::string_view s) {
         v += s[i++];
       }
       out.push_back({Tok::str, v});
+    } else if (c == '$' && i + 1 < s.size() && s[i + 1] == '$') {
+      const std::size_t close = s.find("$$", i + 2);
+      if (close == std::string_view::npos) return std::nullopt;
+      out.push_back({Tok::str, std::string(s.substr(i + 2, close - i - 2))});
+      i = close + 2;
     } else if (c == '"') {
       std::string v;
       ++i;
@@ -284,8 +289,15 @@ struct Stmt {
     create_index,
     drop_index,
     alter_table,
-    alter_ks
+    alter_ks,
+    create_view,
+    drop_view,
+    create_function,
+    drop_function
   } kind = use;
+  /// Views: the base table. Functions: the argument types, return type,
+  /// language and body.
+  std::string base_table, returns, language, body;
   std::string index_name, index_column;
   /// UPDATE's counter changes: column, and +1 or -1 for the term's sign.
   std::map<std::string, int> deltas;
@@ -467,6 +479,49 @@ class Parser {
         skip_rest();
         return true;
       }
+      if (kw("materialized")) {
+        s.kind = Stmt::create_view;
+        if (!kw("view") || !if_exists_clause(s, true) || !qualified(s) || !kw("as") ||
+            !kw("select"))
+          return false;
+        while (t_[i_].kind != Tok::end && !kw("from")) ++i_;
+        std::string a;
+        if (!name(a)) return false;
+        if (p(".")) {
+          if (!name(s.base_table)) return false;
+        } else {
+          s.base_table = a;
+        }
+        skip_rest();
+        return true;
+      }
+      if (kw("or")) {
+        if (!kw("replace")) return false;
+        s.if_exists = true;  // OR REPLACE
+      }
+      if (kw("function")) {
+        s.kind = Stmt::create_function;
+        if (!if_exists_clause(s, true) || !qualified(s) || !p("(")) return false;
+        if (!p(")")) {
+          do {
+            ColDef d;
+            if (!name(d.name) || !type(d.type)) return false;
+            s.defs.push_back(std::move(d));
+          } while (p(","));
+          if (!p(")")) return false;
+        }
+        while (t_[i_].kind != Tok::end && !kw("returns")) ++i_;
+        if (kw("null")) {  // RETURNS NULL ON NULL INPUT
+          while (t_[i_].kind != Tok::end && !kw("returns")) ++i_;
+        }
+        FType r;
+        if (!type(r) || !kw("language") || !name(s.language) || !kw("as") ||
+            t_[i_].kind != Tok::str)
+          return false;
+        s.returns = r.text();
+        s.body = t_[i_++].text;
+        return true;
+      }
       if (kw("type")) {
         s.kind = Stmt::create_type;
         if (!if_exists_clause(s, true) || !qualified(s) || !p("(")) return false;
@@ -535,6 +590,14 @@ class Parser {
       }
       if (kw("table")) {
         s.kind = Stmt::drop_table;
+        return if_exists_clause(s, false) && qualified(s);
+      }
+      if (kw("materialized")) {
+        s.kind = Stmt::drop_view;
+        return kw("view") && if_exists_clause(s, false) && qualified(s);
+      }
+      if (kw("function")) {
+        s.kind = Stmt::drop_function;
         return if_exists_clause(s, false) && qualified(s);
       }
       if (kw("type")) {
@@ -893,6 +956,15 @@ struct FakeCql::Model {
     std::map<std::string, Table> tables;
     /// User-defined types as definitions: fields in declared order.
     std::map<std::string, std::vector<ColDef>> types;
+    /// Materialized views as definitions: name to base table.
+    std::map<std::string, std::string> views;
+    /// Functions as definitions: name to (argument names, argument types, return type, language,
+    /// body).
+    struct Function {
+      std::vector<std::string> arg_names, arg_types;
+      std::string returns, language, body;
+    };
+    std::map<std::string, Function> functions;
     /// Secondary indexes as definitions: name to (table, column).
     std::map<std::string, std::pair<std::string, std::string>> indexes;
   };
@@ -1006,8 +1078,6 @@ std::optional<Model::Table> system_table(Model& m, const std::string& ks, const 
   // Definitions the model keeps none of yet: the tables exist, empty, so
   // that a driver's schema reads find what a real server has.
   static const std::map<std::string, std::vector<std::pair<std::string, std::string>>> kEmpty = {
-      {"views", {{"keyspace_name", "text"}, {"view_name", "text"}, {"base_table_name", "text"}}},
-      {"functions", {{"keyspace_name", "text"}, {"function_name", "text"}}},
       {"aggregates", {{"keyspace_name", "text"}, {"aggregate_name", "text"}}},
       {"triggers", {{"keyspace_name", "text"}, {"table_name", "text"}, {"trigger_name", "text"}}},
       {"dropped_columns",
@@ -1034,6 +1104,28 @@ std::optional<Model::Table> system_table(Model& m, const std::string& ks, const 
           types.push_back(f.type.text());
         }
         add_row({text(k), text(tn), text_list(names), text_list(types)});
+      }
+    }
+    return t;
+  }
+  if (ks == "system_schema" && name == "views") {
+    cols({{"keyspace_name", "text"}, {"view_name", "text"}, {"base_table_name", "text"}});
+    for (const auto& [k, v] : m.keyspaces) {
+      for (const auto& [vn, base] : v.views) add_row({text(k), text(vn), text(base)});
+    }
+    return t;
+  }
+  if (ks == "system_schema" && name == "functions") {
+    cols({{"keyspace_name", "text"}, {"function_name", "text"}});
+    t.cols.push_back(ColDef{"argument_names", FType{"list", {native("text")}, 0}, false});
+    t.cols.push_back(ColDef{"argument_types", FType{"list", {native("text")}, 0}, false});
+    t.cols.push_back(ColDef{"return_type", native("text"), false});
+    t.cols.push_back(ColDef{"language", native("text"), false});
+    t.cols.push_back(ColDef{"body", native("text"), false});
+    for (const auto& [k, v] : m.keyspaces) {
+      for (const auto& [fname, fn] : v.functions) {
+        add_row({text(k), text(fname), text_list(fn.arg_names), text_list(fn.arg_types),
+                 text(fn.returns), text(fn.language), text(fn.body)});
       }
     }
     return t;
@@ -1309,6 +1401,72 @@ class Runner {
           for (auto& [k, row] : t->statics) row.cells.erase(n);
         }
         return schema_change("UPDATED", "TABLE", ks_name(s), s.table);
+      }
+      case Stmt::create_view: {
+        auto* ks = keyspace(s);
+        if (!ks) return std::nullopt;
+        if (!ks->tables.contains(s.base_table))
+          return fail(0x2200, "unconfigured table " + s.base_table);
+        if (ks->views.contains(s.table) || ks->tables.contains(s.table)) {
+          if (s.if_not_exists) return result_void();
+          return exists(ks_name(s), s.table,
+                        "Cannot add already existing table \"" + s.table + "\" to keyspace \"" +
+                            ks_name(s) + "\"");
+        }
+        ks->views[s.table] = s.base_table;
+        return schema_change("CREATED", "TABLE", ks_name(s), s.table);
+      }
+      case Stmt::drop_view: {
+        auto* ks = keyspace(s);
+        if (!ks) return std::nullopt;
+        if (!ks->views.erase(s.table) && !s.if_exists) {
+          return fail(0x2200, "Materialized view '" + s.table + "' doesn't exist");
+        }
+        return schema_change("DROPPED", "TABLE", ks_name(s), s.table);
+      }
+      case Stmt::create_function: {
+        auto* ks = keyspace(s);
+        if (!ks) return std::nullopt;
+        const bool replace = s.if_exists;
+        if (ks->functions.contains(s.table) && !replace) {
+          if (s.if_not_exists) return result_void();
+          return exists(ks_name(s), s.table,
+                        "Function " + ks_name(s) + "." + s.table + " already exists");
+        }
+        Model::Keyspace::Function fn{{}, {}, s.returns, s.language, s.body};
+        for (const auto& d : s.defs) {
+          fn.arg_names.push_back(d.name);
+          fn.arg_types.push_back(d.type.text());
+        }
+        ks->functions[s.table] = std::move(fn);
+        std::string o;
+        w32(o, 5);
+        wstr(o, "CREATED");
+        wstr(o, "FUNCTION");
+        wstr(o, ks_name(s));
+        wstr(o, s.table);
+        w16(o, static_cast<unsigned>(s.defs.size()));
+        for (const auto& d : s.defs) wstr(o, d.type.text());
+        return o;
+      }
+      case Stmt::drop_function: {
+        auto* ks = keyspace(s);
+        if (!ks) return std::nullopt;
+        auto it = ks->functions.find(s.table);
+        if (it == ks->functions.end()) {
+          if (s.if_exists) return result_void();
+          return fail(0x2200, "Cannot drop non existing function '" + s.table + "'");
+        }
+        std::string o;
+        w32(o, 5);
+        wstr(o, "DROPPED");
+        wstr(o, "FUNCTION");
+        wstr(o, ks_name(s));
+        wstr(o, s.table);
+        w16(o, static_cast<unsigned>(it->second.arg_types.size()));
+        for (const auto& a : it->second.arg_types) wstr(o, a);
+        ks->functions.erase(it);
+        return o;
       }
       case Stmt::create_type: {
         auto* ks = keyspace(s);
