@@ -1,0 +1,184 @@
+// The fake CQL peer is protocol-true when the official Node.js driver,
+// unmodified, talks to it; and every CQL type our client writes reads back
+// the same through that driver, and the reverse.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <openssl/rand.h>
+
+#include "core/json/json.h"
+#include "core/profile/tls.h"
+#include "engines/cassandra/client.h"
+#include "engines/cassandra/values.h"
+#include "testing/fake_cql/fake_cql.h"
+#include "testing/peers.h"
+#include "testing/test_pki.h"
+
+namespace zv::testing {
+namespace {
+
+namespace cql = zv::engines::cassandra;
+
+std::string random_password() {
+  unsigned char b[12];
+  RAND_bytes(b, sizeof b);
+  std::string out;
+  for (unsigned char c : b) out += "0123456789abcdef"[c % 16];
+  return out;
+}
+
+// Each column: its type, the parameter text our client binds, and the text
+// the driver shows for the value read back.
+struct Column {
+  std::string_view name, type, param, driver_text;
+  /// The bind marker's type name when it differs from the column's (the
+  /// protocol does not say that a user type is frozen).
+  std::string_view marker_type = {};
+};
+constexpr Column kColumns[] = {
+    {"a", "ascii", "abc", "abc"},
+    {"b", "bigint", "-9223372036854775808", "-9223372036854775808"},
+    {"bl", "blob", "0xcafe", "0xcafe"},
+    {"bo", "boolean", "true", "true"},
+    {"d", "decimal", "-0.05", "-0.05"},
+    {"db", "double", "1.5", "1.5"},
+    {"f", "float", "2.5", "2.5"},
+    {"i", "int", "-42", "-42"},
+    {"t", "text", " h\xC3\xA9 ", " h\xC3\xA9 "},
+    {"ts", "timestamp", "2026-10-14T09:59:12.345Z", "2026-10-14T09:59:12.345Z"},
+    {"u", "uuid", "00112233-4455-6677-8899-aabbccddeeff", "00112233-4455-6677-8899-aabbccddeeff"},
+    {"vi", "varint", "123456789012345678901234567890", "123456789012345678901234567890"},
+    {"tu", "timeuuid", "01020304-0506-1718-8999-aabbccddeeff",
+     "01020304-0506-1718-8999-aabbccddeeff"},
+    {"ip", "inet", "2001:db8::1", "2001:db8::1"},
+    {"dt", "date", "2026-10-14", "2026-10-14"},
+    {"tm", "time", "09:05:03.120000000", "09:05:03.12"},
+    {"si", "smallint", "-32768", "-32768"},
+    {"ti", "tinyint", "127", "127"},
+    {"du", "duration", "1y2mo3d1h30m1ns", "1y2mo3d1h30m1ns"},
+    {"l", "list<int>", "[1,2]", "[\"1\",\"2\"]"},
+    {"s", "set<text>", "[\"a\",\"b\"]", "[\"a\",\"b\"]"},
+    {"m", "map<text, int>", "{\"a\":1}", "{\"a\":\"1\"}"},
+    {"tp", "tuple<int, text>", "[5,null]", "[\"5\",null]"},
+    {"v", "vector<float, 3>", "[1.5,2.0,-0.5]", "[1.5,2,-0.5]"},
+    {"ad", "frozen<addr>", "{\"street\":\"x\",\"zip\":1}", "{\"street\":\"x\",\"zip\":\"1\"}",
+     "addr"},
+};
+
+TEST(FakeCqlDriver, OfficialNodeDriverTalksToTheFakeAndReadsOurValues) {
+  const std::filesystem::path dir = source_root() / "testing/fake_cql/node";
+  ASSERT_TRUE(std::filesystem::exists(dir / "node_modules/cassandra-driver"))
+      << "run scripts/install-deps";
+  const auto& pki = test_pki();
+  ASSERT_TRUE(pki.ok);
+  const std::string password = random_password();
+  FakeCql fake({.user = "checker", .password = password, .tls_cert = pki.cert, .tls_key = pki.key});
+  ASSERT_NE(fake.port(), 0);
+  std::string ddl = "CREATE TABLE every_type (k int PRIMARY KEY";
+  for (const auto& c : kColumns) ddl += ", " + std::string(c.name) + " " + std::string(c.type);
+  ddl += ");";
+  std::string seed =
+      "CREATE KEYSPACE zv_test WITH replication = {'class': 'SimpleStrategy'}; USE zv_test;"
+      "CREATE TABLE zv_numbers (n int PRIMARY KEY, name text);"
+      "CREATE TYPE addr (street text, zip int);" +
+      ddl;
+  for (int n = 1; n <= 5; ++n) {
+    seed += "INSERT INTO zv_numbers (n, name) VALUES (" + std::to_string(n) + ", 'row " +
+            std::to_string(n) + "');";
+  }
+  ASSERT_EQ(fake.run_script(seed), "");
+
+  // Our client writes row 1 from parameter texts.
+  cql::ClientOptions o;
+  o.port = fake.port();
+  o.user = "checker";
+  o.password = password;
+  core::TlsFiles files;
+  files.ca_file = pki.ca;
+  o.tls = core::tls_client_config(core::SslMode::verify_full, files).value();
+  auto client = std::move(cql::Client::open(o).value());
+  const auto deadline = cql::Clock::now() + std::chrono::seconds(20);
+  std::string insert = "INSERT INTO zv_test.every_type (k";
+  std::string marks = "?";
+  for (const auto& c : kColumns) {
+    insert += ", " + std::string(c.name);
+    marks += ", ?";
+  }
+  insert += ") VALUES (" + marks + ")";
+  auto prepared = client->prepare(insert, deadline);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+  cql::QueryParams params;
+  params.values.push_back(std::string("\0\0\0\1", 4));
+  for (std::size_t i = 0; i < std::size(kColumns); ++i) {
+    const auto& type = prepared->bind.columns[i + 1].type;
+    ASSERT_EQ(cql::cql_type_name(type),
+              kColumns[i].marker_type.empty() ? kColumns[i].type : kColumns[i].marker_type);
+    auto v = cql::cql_param_value(i + 2, std::string(kColumns[i].param), type);
+    ASSERT_TRUE(v.has_value()) << v.error().message;
+    auto wire = cql::encode_value(type, **v);
+    ASSERT_TRUE(wire.has_value()) << kColumns[i].name;
+    params.values.push_back(*wire);
+  }
+  auto written = client->execute(*prepared, insert, params, deadline);
+  ASSERT_TRUE(written.has_value());
+  ASSERT_EQ(written->opcode, cql::Opcode::result) << written->error.message;
+
+  // Through the environment, not the command line, which other users can read.
+  ::setenv("FAKE_HOST", "localhost", 1);
+  ::setenv("FAKE_PORT", std::to_string(fake.port()).c_str(), 1);
+  ::setenv("FAKE_USER", "checker", 1);
+  ::setenv("FAKE_PASSWORD", password.c_str(), 1);
+  ::setenv("FAKE_CA", pki.ca.c_str(), 1);
+  ::setenv("FAKE_KEYSPACE", "zv_test", 1);
+  const std::string printed =
+      run_capture(node_binary() + " " + (dir / "driver_check.mjs").string());
+  ::unsetenv("FAKE_PASSWORD");
+  auto parsed = core::json::parse(printed);
+  ASSERT_TRUE(parsed.has_value()) << printed;
+  const auto& out = *parsed;
+  auto member = [&](std::string_view k) {
+    return out.find(k) ? core::json::to_string(*out.find(k)) : "absent";
+  };
+  EXPECT_EQ(out.find("error"), nullptr) << printed;
+  EXPECT_EQ(member("version"), R"(["4.1.3"])");
+  EXPECT_THAT(member("table"), ::testing::HasSubstr(R"("partitionKeys":["k"])"));
+  EXPECT_EQ(member("pages"), R"({"seen":[1,2,3,4,5],"pages":3})");
+  EXPECT_EQ(member("batch"), "7");
+  EXPECT_EQ(member("lwt"), R"({"existing":false,"current":"row 1","fresh":true})");
+  EXPECT_EQ(member("invalid"), R"({"code":8704,"name":"ResponseError"})");
+  const auto* ours = out.find("readOurs");
+  ASSERT_NE(ours, nullptr) << printed;
+  for (const auto& c : kColumns) {
+    const auto* v = ours->find(c.name);
+    ASSERT_NE(v, nullptr) << c.name << ": " << printed;
+    EXPECT_EQ(v->is_string() ? v->as_string() : core::json::to_string(*v), c.driver_text) << c.name;
+  }
+
+  // The reverse: row 2, written by the driver from what it read, reads back
+  // through our client as the texts we bound.
+  ASSERT_EQ(member("writeTheirs"), "true") << printed;
+  auto read = client->query("SELECT * FROM zv_test.every_type WHERE k = 2", {}, deadline);
+  ASSERT_TRUE(read.has_value());
+  auto rows = cql::cql_result_rows(&read->result.rows);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  std::map<std::string, std::string> got;
+  for (std::size_t i = 0; i < read->result.rows.metadata.columns.size(); ++i) {
+    const auto& v = (*rows)[0][i];
+    got[read->result.rows.metadata.columns[i].name] = v ? cql::cql_value_to_text(*v) : "null";
+  }
+  for (const auto& c : kColumns) {
+    std::string want(c.param);
+    if (c.name == std::string_view("ts")) want = "2026-10-14T09:59:12.345Z";
+    EXPECT_EQ(got[std::string(c.name)], want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zv::testing
