@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engines/vertica/conn.h"
+#include "engines/vertica/test_support.h"
 #include "testing/fake_vertica/fake_vertica.h"
 #include "testing/test_pki.h"
 
@@ -353,6 +354,26 @@ TEST(VerticaConnPeer, BrokenFramesBreakTheConnection) {
     EXPECT_EQ(again.error().message, "The connection to the server was lost.");
     (*conn)->terminate();
   }
+}
+
+}  // namespace
+}  // namespace zv::engines::vertica
+
+namespace zv::engines::vertica {
+namespace {
+
+TEST(VerticaScriptPeer, AnswersFromItsFixtureOverVerifiedTls) {
+  const auto peer = testing::VerticaPeer::from_env();
+  ZV_REQUIRE_PEER(peer);
+  auto p = VerticaConnectParams::make(peer->profile(), peer->password, std::nullopt);
+  ASSERT_TRUE(p) << p.error().message;
+  auto conn = VerticaConnection::connect(*p, ConnectionRole::query, true);
+  ASSERT_TRUE(conn) << conn.error().message;
+  EXPECT_TRUE((*conn)->tls_version());
+  auto rows = (*conn)->query_text("SELECT count(*) FROM zv_many WHERE n <= ?", {"100"});
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0][0], "100");
 }
 
 }  // namespace
