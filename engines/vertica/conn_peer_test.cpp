@@ -260,6 +260,31 @@ TEST(VerticaConnPeer, CancelReachesTheRunningStatement) {
   EXPECT_TRUE((*conn)->run_statement("SELECT 1"));
 }
 
+TEST(VerticaConnPeer, WatchdogRaisesTheFlagThenCancels) {
+  auto fake = start_fake(false);
+  ASSERT_TRUE(fake);
+  const auto p = params(profile(fake->port()));
+  auto conn = open(p);
+  ASSERT_TRUE(conn);
+  {
+    // Stopped before it fires: no flag, no cancel.
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    StatementWatchdog early(flag, p, (*conn)->cancel_key(), 60);
+    ASSERT_TRUE((*conn)->run_statement("SELECT 1"));
+    early.stop();
+    EXPECT_FALSE(flag->load());
+  }
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  StatementWatchdog watchdog(flag, p, (*conn)->cancel_key(), 1);
+  const auto r = (*conn)->run_statement("SELECT sleep(30)");
+  watchdog.stop();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::cancelled);
+  EXPECT_TRUE(flag->load());
+  ASSERT_EQ(fake->events(fv::Event::Kind::cancel).size(), 1u);
+  EXPECT_TRUE(fake->events(fv::Event::Kind::cancel)[0].accepted);
+}
+
 TEST(VerticaConnPeer, CancelToASilentPeerEndsWithinTheConnectTimeout) {
   auto fake = start_fake(false);
   ASSERT_TRUE(fake);
