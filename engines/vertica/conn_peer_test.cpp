@@ -245,18 +245,22 @@ TEST(VerticaConnPeer, CancelReachesTheRunningStatement) {
   ASSERT_TRUE(conn);
   auto running =
       std::async(std::launch::async, [&] { return (*conn)->run_statement("SELECT sleep(30)"); });
-  // Wait (bounded) until the fake has the statement, then cancel it.
-  for (int i = 0; i < 2000 && fake->events(fv::Event::Kind::query).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(send_cancel(*p, (*conn)->cancel_key()));
+  // A cancel that arrives before the statement runs is dropped, as on the
+  // server: repeat it (bounded) until the statement has answered.
+  while (running.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+    ASSERT_TRUE(send_cancel(*p, (*conn)->cancel_key()));
   const auto r = running.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::cancelled);
   const auto cancels = fake->events(fv::Event::Kind::cancel);
-  ASSERT_EQ(cancels.size(), 1u);
-  EXPECT_EQ(cancels[0].pid, (*conn)->cancel_key().pid);
-  EXPECT_EQ(cancels[0].key, (*conn)->cancel_key().key);
-  EXPECT_NE(cancels[0].connection, fake->events(fv::Event::Kind::query)[0].connection);
+  ASSERT_FALSE(cancels.empty());
+  const auto query_connection = fake->events(fv::Event::Kind::query)[0].connection;
+  for (const auto& c : cancels) {
+    EXPECT_EQ(c.pid, (*conn)->cancel_key().pid);
+    EXPECT_EQ(c.key, (*conn)->cancel_key().key);
+    EXPECT_TRUE(c.accepted);
+    EXPECT_NE(c.connection, query_connection);
+  }
   EXPECT_TRUE((*conn)->run_statement("SELECT 1"));
 }
 

@@ -9,6 +9,8 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -302,6 +304,7 @@ struct FakeVertica::Impl {
     std::uint32_t key;
     sqlite3* db;
     std::shared_ptr<std::atomic<bool>> cancelled;
+    std::shared_ptr<std::atomic<bool>> running;
   };
   std::map<std::uint32_t, Live> live;  // Guarded by mu, by pid
   std::uint32_t next_pid = 1000;       // Guarded by mu
@@ -364,25 +367,6 @@ void FakeVertica::Impl::serve(int fd) {
   unsigned char head[8];
   if (!w.read_exact(head, 8)) return;
   std::uint32_t len = rd32(head), code = rd32(head + 4);
-  if (len == 16 && code == 80877102) {
-    unsigned char body[8];
-    if (!w.read_exact(body, 8)) return;
-    Event e = ev(Event::Kind::cancel, connection);
-    e.pid = rd32(body);
-    e.key = rd32(body + 4);
-    e.connection = connection;
-    {
-      std::lock_guard lock(mu);
-      auto it = live.find(e.pid);
-      if (it != live.end() && it->second.key == e.key) {
-        e.accepted = true;
-        it->second.cancelled->store(true);
-        sqlite3_interrupt(it->second.db);
-      }
-    }
-    record(std::move(e));
-    return;
-  }
   if (len == 8 && code == 80877103) {
     record(ev(Event::Kind::ssl_request, connection));
     if (!ctx) {
@@ -402,6 +386,37 @@ void FakeVertica::Impl::serve(int fd) {
     }
     len = rd32(head);
     code = rd32(head + 4);
+  }
+  // A cancel comes as the first packet, inside TLS when the client asked for it.
+  if (len == 16 && code == 80877102) {
+    unsigned char body[8];
+    if (!w.read_exact(body, 8)) {
+      if (w.ssl) SSL_free(w.ssl);
+      return;
+    }
+    Event e = ev(Event::Kind::cancel, connection);
+    e.pid = rd32(body);
+    e.key = rd32(body + 4);
+    e.connection = connection;
+    {
+      std::lock_guard lock(mu);
+      auto it = live.find(e.pid);
+      if (it != live.end() && it->second.key == e.key) {
+        e.accepted = true;
+        // As on the server, a cancel stops what runs now; with nothing
+        // running it is dropped, never kept for the next statement.
+        if (it->second.running->load()) {
+          it->second.cancelled->store(true);
+          sqlite3_interrupt(it->second.db);
+        }
+      }
+    }
+    record(std::move(e));
+    if (w.ssl) {
+      SSL_shutdown(w.ssl);
+      SSL_free(w.ssl);
+    }
+    return;
   }
   session(w, connection, len, code);
   if (w.ssl) {
@@ -522,14 +537,30 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
   sqlite3_busy_timeout(db, 5000);
   sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto running = std::make_shared<std::atomic<bool>>(false);
   sqlite3_create_function(db, "sleep", 1, SQLITE_UTF8, cancelled.get(), sleep_function, nullptr,
+                          nullptr);
+  // The server facts a client reads when it opens a session.
+  struct Facts {
+    std::string user, database;
+  };
+  auto facts = std::make_shared<Facts>(Facts{user, database});
+  const auto fact = [](sqlite3_context* ctx, int, sqlite3_value**) {
+    const auto* which = static_cast<const std::string*>(sqlite3_user_data(ctx));
+    sqlite3_result_text(ctx, which->c_str(), -1, SQLITE_TRANSIENT);
+  };
+  static const std::string kVersion = "Vertica Analytic Database v24.1.0-0";
+  sqlite3_create_function(db, "version", 0, SQLITE_UTF8, const_cast<std::string*>(&kVersion), fact,
+                          nullptr, nullptr);
+  sqlite3_create_function(db, "current_user", 0, SQLITE_UTF8, &facts->user, fact, nullptr, nullptr);
+  sqlite3_create_function(db, "current_database", 0, SQLITE_UTF8, &facts->database, fact, nullptr,
                           nullptr);
   std::uint32_t pid, key;
   RAND_bytes(reinterpret_cast<unsigned char*>(&key), sizeof key);
   {
     std::lock_guard lock(mu);
     pid = ++next_pid;
-    live[pid] = Live{key, db, cancelled};
+    live[pid] = Live{key, db, cancelled, running};
   }
   Buf ok;
   be32(ok, 0);
@@ -565,6 +596,11 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
       return false;
     }
     cancelled->store(false);
+    running->store(true);
+    struct Idle {
+      std::atomic<bool>& r;
+      ~Idle() { r.store(false); }
+    } idle{*running};
     const int n = sqlite3_column_count(st);
     std::vector<TypeOf> types;
     int rc = sqlite3_step(st);
@@ -599,6 +635,21 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
       return false;
     }
     Buf tag;
+    const std::string word = command_tag(sql, db, false, 0);
+    if (n == 0 &&
+        (word.starts_with("INSERT") || word.starts_with("UPDATE") || word.starts_with("DELETE"))) {
+      // Vertica answers a change with a one-row result: OUTPUT, the count.
+      sqlite3_stmt* out = nullptr;
+      sqlite3_prepare_v2(db, "SELECT 1 AS \"OUTPUT\"", -1, &out, nullptr);
+      reply += frame('T', row_description(out, {TypeOf{6, {}}}));
+      sqlite3_finalize(out);
+      const std::string changes = std::to_string(sqlite3_changes(db));
+      Buf b;
+      be16(b, 1);
+      be32(b, static_cast<std::uint32_t>(changes.size()));
+      b += changes;
+      reply += frame('D', b);
+    }
     cstr(tag, command_tag(sql, db, n > 0, count));
     reply += frame('C', tag);
     return true;
@@ -612,6 +663,8 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
   static const std::regex read_only_set(
       R"(^\s*SET\s+SESSION\s+CHARACTERISTICS\s+AS\s+TRANSACTION\s+READ\s+ONLY\s*;?\s*$)",
       std::regex::icase);
+  static const std::regex autocommit_set(
+      R"(^\s*SET\s+SESSION\s+AUTOCOMMIT\s+TO\s+(ON|OFF)\s*;?\s*$)", std::regex::icase);
   const auto copy_in = [&](const std::smatch& m, Buf& reply) {
     Buf g;
     g.push_back(0);
@@ -744,6 +797,13 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
           Buf lf;
           cstr(lf, "/tmp/data.csv");
           reply += frame('H', lf);
+          any = true;
+          break;
+        }
+        if (std::regex_search(one, autocommit_set)) {
+          Buf tag;
+          cstr(tag, "SET");
+          reply += frame('C', tag);
           any = true;
           break;
         }
@@ -971,6 +1031,12 @@ std::unique_ptr<FakeVertica> FakeVertica::start(Config config) {
       std::lock_guard lock(self->mu);
       self->open_fds.push_back(c);
       self->workers.emplace_back([self, c] {
+        // OpenSSL writes with plain send(): a client that hung up must give
+        // EPIPE here, not end the process that hosts the fake.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         self->serve(c);
         ::shutdown(c, SHUT_RDWR);
       });

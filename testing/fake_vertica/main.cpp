@@ -87,6 +87,10 @@ int main(int argc, char** argv) {
   if (pw == nullptr || *pw == '\0') return usage();
   config.password = pw;
 
+  // A client that hangs up while TLS still writes (a cancel's connection
+  // closes at once) must not end the server.
+  signal(SIGPIPE, SIG_IGN);
+
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
