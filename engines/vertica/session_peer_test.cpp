@@ -1,0 +1,253 @@
+// The session against the fake Vertica in process: paging with a look-ahead
+// row, counts from the OUTPUT result, autocommit around transactions,
+// time-outs, explain and streams.
+
+#include "engines/vertica/session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "engines/vertica/adapter.h"
+#include "engines/vertica/test_support.h"
+#include "testing/fake_vertica/fake_vertica.h"
+#include "testing/test_pki.h"
+
+namespace zv::engines::vertica {
+namespace {
+
+namespace fv = zv::testing::fake_vertica;
+using core::ErrorKind;
+
+constexpr char kPassword[] = "pw-of-the-session-test";
+constexpr char k250[] =
+    "WITH RECURSIVE s(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM s WHERE v < 250) SELECT v FROM s";
+
+struct Fixture {
+  std::unique_ptr<fv::FakeVertica> fake;
+  core::ConnectionRequest request;
+};
+
+Fixture start(bool tls = false) {
+  fv::Config c;
+  c.password = kPassword;
+  if (tls) {
+    c.cert_file = zv::testing::test_pki().cert;
+    c.key_file = zv::testing::test_pki().key;
+  }
+  Fixture f;
+  f.fake = fv::FakeVertica::start(c);
+  auto p = std::make_shared<core::ConnConfig>();
+  p->engine = core::EngineKind::vertica;
+  p->host = "127.0.0.1";
+  p->port = f.fake ? f.fake->port() : 1;
+  p->database = "zv_test";
+  p->username = "zv";
+  p->ssl_mode = tls ? core::SslMode::verify_full : core::SslMode::disable;
+  p->tls_files.ca_file = zv::testing::test_pki().ca;
+  p->connect_timeout_secs = 5;
+  f.request.profile = p;
+  f.request.password = kPassword;
+  return f;
+}
+
+std::vector<std::string> queries(const fv::FakeVertica& fake) {
+  std::vector<std::string> out;
+  for (const auto& e : fake.events(fv::Event::Kind::query)) out.push_back(e.text);
+  return out;
+}
+
+TEST(VerticaSessionPeer, OpensWithTheServersFacts) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto info = make_adapter()->test(f.request);
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ(info->version, "Vertica 24.1.0-0");
+  EXPECT_EQ(info->user, "zv");
+  EXPECT_EQ(info->database, "zv_test");
+  EXPECT_FALSE(info->tls);
+  // test leaves nothing open: every connection it opened said Terminate,
+  // which the fake records a moment after the answer (a bounded wait).
+  for (int i = 0; i < 400 && f.fake->events(fv::Event::Kind::terminate).size() <
+                                 f.fake->events(fv::Event::Kind::startup).size();
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(f.fake->events(fv::Event::Kind::terminate).size(),
+            f.fake->events(fv::Event::Kind::startup).size());
+}
+
+TEST(VerticaSessionPeer, PagesWithALookAheadRow) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s) << s.error().message;
+  auto first = (*s)->execute(k250, {}, 100, 0);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->rows.size(), 100u);
+  EXPECT_TRUE(first->has_more);
+  auto second = (*s)->fetch_more(100);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->rows.size(), 100u);
+  EXPECT_TRUE(second->has_more);
+  EXPECT_EQ(second->rows[0][0], core::Cell::number("101"));
+  auto third = (*s)->fetch_more(100);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->rows.size(), 50u);
+  EXPECT_FALSE(third->has_more);
+  auto none = (*s)->fetch_more(100);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "No more rows: the result was closed by a newer query.");
+
+  auto exact = (*s)->execute(k250, {}, 250, 0);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->rows.size(), 250u);
+  EXPECT_FALSE(exact->has_more);
+
+  // A newer statement over a pending result cancels it once and runs.
+  ASSERT_TRUE((*s)->execute(k250, {}, 10, 0));
+  auto after = (*s)->execute("SELECT 1", {}, 10, 0);
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->rows.size(), 1u);
+  for (int i = 0; i < 400 && f.fake->events(fv::Event::Kind::cancel).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(f.fake->events(fv::Event::Kind::cancel).size(), 1u);
+}
+
+TEST(VerticaSessionPeer, ChangesCountFromTheOutputRow) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->execute("CREATE TABLE zv_s (n INT)", {}, 10, 0));
+  auto insert = (*s)->execute("INSERT INTO zv_s VALUES (1)", {}, 10, 0);
+  ASSERT_TRUE(insert) << insert.error().message;
+  EXPECT_EQ(insert->affected, 1u);
+  EXPECT_TRUE(insert->columns.empty());
+  auto output = (*s)->execute("SELECT 1 AS output", {}, 10, 0);
+  ASSERT_TRUE(output);
+  EXPECT_FALSE(output->affected);
+  EXPECT_EQ(output->rows.size(), 1u);
+}
+
+TEST(VerticaSessionPeer, AutocommitIsSwitchedAroundTransactions) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  f.fake->clear_transcript();
+  for (const char* sql : {"BEGIN", "SELECT 1", "COMMIT"})
+    ASSERT_TRUE((*s)->execute(sql, {}, 10, 0)) << sql;
+  EXPECT_THAT(queries(*f.fake),
+              ::testing::ElementsAre("SET SESSION AUTOCOMMIT TO OFF", "BEGIN", "SELECT 1", "COMMIT",
+                                     "SET SESSION AUTOCOMMIT TO ON"));
+}
+
+TEST(VerticaSessionPeer, TimeoutCancelAndExplain) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  // Nothing runs: no cancel request leaves.
+  ASSERT_TRUE((*s)->cancel());
+  EXPECT_TRUE(f.fake->events(fv::Event::Kind::cancel).empty());
+
+  auto slow = (*s)->execute("SELECT sleep(10)", {}, 10, 1);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, ErrorKind::timeout);
+  EXPECT_EQ(slow.error().message, "The statement ran longer than 1 s and was stopped.");
+  EXPECT_TRUE((*s)->execute("SELECT 1", {}, 10, 0));
+
+  auto analyzed = (*s)->explain("select 1", {}, true, 0);
+  ASSERT_FALSE(analyzed);
+  EXPECT_EQ(analyzed.error().message,
+            "Vertica measures a run with PROFILE; its counters are in "
+            "v_monitor.execution_engine_profiles.");
+  auto valued = (*s)->explain("select ?", {std::string("1")}, false, 0);
+  ASSERT_FALSE(valued);
+  EXPECT_EQ(valued.error().kind, ErrorKind::unsupported);
+}
+
+class CountingSink final : public core::RowSink {
+ public:
+  core::Status push_batch(std::span<const core::ColumnMeta>, std::vector<core::Row> rows) override {
+    sizes.push_back(rows.size());
+    return {};
+  }
+  std::vector<std::size_t> sizes;
+};
+
+TEST(VerticaSessionPeer, StreamsInBatchesOfAThousand) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  CountingSink sink;
+  ASSERT_TRUE((*s)->stream("",
+                           "WITH RECURSIVE s(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM s "
+                           "WHERE v < 2500) SELECT v FROM s",
+                           {}, sink));
+  EXPECT_EQ(sink.sizes, (std::vector<std::size_t>{1000, 1000, 500}));
+}
+
+TEST(VerticaSessionValues, VersionText) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {{"Vertica Analytic Database v12.0.4-0", "Vertica 12.0.4-0"},
+               {"", "Vertica "},
+               {"something else", "Vertica something else"}};
+  for (const auto& c : cases) EXPECT_EQ(vertica_version_text(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace zv::engines::vertica
+
+namespace zv::engines::vertica {
+namespace {
+
+TEST(VerticaSessionPeer, UserCancelStopsASleepingStatementOverTls) {
+  auto f = start(true);
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  auto running =
+      std::async(std::launch::async, [&] { return (*s)->execute("SELECT sleep(60)", {}, 10, 0); });
+  // The cancel may come before the statement runs: repeat it (bounded)
+  // until the statement has answered.
+  for (int i = 0;
+       i < 200 && running.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i)
+    ASSERT_TRUE((*s)->cancel());
+  const auto r = running.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::cancelled) << r.error().message;
+  EXPECT_TRUE((*s)->execute("SELECT 1", {}, 10, 0));
+}
+
+}  // namespace
+}  // namespace zv::engines::vertica
+
+namespace zv::engines::vertica {
+namespace {
+
+TEST(VerticaSessionScriptPeer, UserCancelStopsASleepingStatement) {
+  const auto peer = testing::VerticaPeer::from_env();
+  ZV_REQUIRE_PEER(peer);
+  core::ConnectionRequest request;
+  request.profile = std::make_shared<core::ConnConfig>(peer->profile());
+  request.password = peer->password;
+  auto s = VerticaSession::open(request);
+  ASSERT_TRUE(s) << s.error().message;
+  auto running =
+      std::async(std::launch::async, [&] { return (*s)->execute("SELECT sleep(60)", {}, 10, 0); });
+  for (int i = 0;
+       i < 200 && running.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i)
+    ASSERT_TRUE((*s)->cancel());
+  const auto r = running.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::cancelled) << r.error().message;
+  EXPECT_TRUE((*s)->execute("SELECT 1", {}, 10, 0));
+}
+
+}  // namespace
+}  // namespace zv::engines::vertica
