@@ -145,9 +145,11 @@ Result<core::QueryResult> VerticaSession::execute_statement(std::string_view sql
   }
   (void)conn.take_notices();
   const auto effect = core::transaction_effect(sql, core::SqlFlavor::vertica);
+  bool switched_off = false;
   if (effect == core::TxEffect::Begin && !in_transaction_) {
     ZV_TRY(conn.run_statement("SET SESSION AUTOCOMMIT TO OFF"));
     in_transaction_ = true;
+    switched_off = true;
   }
   busy_ = true;
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
@@ -189,6 +191,12 @@ Result<core::QueryResult> VerticaSession::execute_statement(std::string_view sql
     outcome = e;
   }
   busy_ = false;
+  if (switched_off && !outcome && !conn.broken()) {
+    // The BEGIN did not open a transaction: autocommit goes back on, or
+    // every later statement would wait for a COMMIT nobody sends.
+    ZV_TRY(conn.run_statement("SET SESSION AUTOCOMMIT TO ON"));
+    in_transaction_ = false;
+  }
   if (effect == core::TxEffect::End && in_transaction_ && !conn.pending()) {
     ZV_TRY(conn.run_statement("SET SESSION AUTOCOMMIT TO ON"));
     in_transaction_ = false;

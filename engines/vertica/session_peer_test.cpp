@@ -144,6 +144,47 @@ TEST(VerticaSessionPeer, AutocommitIsSwitchedAroundTransactions) {
                                      "SET SESSION AUTOCOMMIT TO ON"));
 }
 
+TEST(VerticaSessionPeer, AFailedBeginSwitchesAutocommitBackOn) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  f.fake->clear_transcript();
+  EXPECT_FALSE((*s)->execute("BEGIN nonsense", {}, 10, 0));
+  ASSERT_TRUE((*s)->execute("BEGIN", {}, 10, 0));
+  EXPECT_THAT(queries(*f.fake),
+              ::testing::ElementsAre("SET SESSION AUTOCOMMIT TO OFF", "BEGIN nonsense",
+                                     "SET SESSION AUTOCOMMIT TO ON",
+                                     "SET SESSION AUTOCOMMIT TO OFF", "BEGIN"));
+}
+
+TEST(VerticaSessionPeer, ReadOnlyProfilesRefuseLiftingTheServerSetting) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto profile = std::make_shared<core::ConnConfig>(*f.request.profile);
+  profile->read_only = true;
+  f.request.profile = profile;
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  f.fake->clear_transcript();
+  auto lifted = (*s)->execute("SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE", {}, 10, 0);
+  ASSERT_FALSE(lifted);
+  EXPECT_EQ(lifted.error().kind, ErrorKind::permission);
+  EXPECT_TRUE(queries(*f.fake).empty());
+}
+
+TEST(VerticaSessionPeer, AnInvalidProfileOpensNoConnection) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto profile = std::make_shared<core::ConnConfig>(*f.request.profile);
+  profile->connect_timeout_secs = 0;
+  f.request.profile = profile;
+  auto info = make_adapter()->test(f.request);
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().kind, ErrorKind::invalid_input);
+  EXPECT_TRUE(f.fake->events(fv::Event::Kind::startup).empty());
+}
+
 TEST(VerticaSessionPeer, TimeoutCancelAndExplain) {
   auto f = start();
   ASSERT_TRUE(f.fake);
