@@ -336,9 +336,61 @@ Status VerticaSession::run_stream(std::string_view, std::string_view sql,
   return r;
 }
 
-Result<std::vector<std::uint64_t>> VerticaSession::run_batch(std::string_view,
-                                                             std::vector<core::BatchStatement>) {
-  return not_built("grid editing");
+namespace {
+
+constexpr auto kSpareLifetime = std::chrono::seconds(60);
+
+// The edit connection as the shared batch runner sees it. Autocommit is off
+// on it, so nothing a failed batch did survives the rollback.
+class EditConnection final : public core::BatchConnection {
+ public:
+  explicit EditConnection(VerticaConnection& conn) : conn_(conn) {}
+  bool in_transaction() const override { return false; }
+  Result<std::uint64_t> run(const core::BatchStatement& statement) override {
+    ZV_ASSIGN_OR_RETURN(auto columns, conn_.start_statement(statement.text, statement.values));
+    if (!columns) return std::uint64_t{0};
+    std::vector<std::vector<Value>> kept;
+    for (;;) {
+      ZV_ASSIGN_OR_RETURN(auto row, conn_.next_row());
+      if (!row) break;
+      if (kept.size() < 2) kept.push_back(std::move(*row));
+    }
+    return affected_from_output(core::leading_keyword(statement.text, core::SqlFlavor::vertica),
+                                *columns, kept)
+        .value_or(0);
+  }
+  Status control(std::string_view sql) override { return conn_.run_statement(sql); }
+
+ private:
+  VerticaConnection& conn_;
+};
+
+}  // namespace
+
+Result<std::vector<std::uint64_t>> VerticaSession::run_batch(
+    std::string_view, std::vector<core::BatchStatement> batch) {
+  std::unique_ptr<VerticaConnection> conn;
+  {
+    std::lock_guard lock(spare_mu_);
+    const auto now = Clock::now();
+    if (spare_ && !spare_->broken() && (now - spare_since_ < kSpareLifetime || spare_since_ > now))
+      conn = std::move(spare_);
+    spare_.reset();
+  }
+  if (!conn) {
+    ZV_ASSIGN_OR_RETURN(conn, VerticaConnection::connect(params_, ConnectionRole::edit, false));
+  }
+  EditConnection edit(*conn);
+  auto counts = core::run_batch_in_transaction(edit, std::move(batch));
+  if (!counts || conn->broken()) {
+    // A failed batch's connection is not trusted again.
+    conn->terminate();
+    return counts;
+  }
+  std::lock_guard lock(spare_mu_);
+  spare_ = std::move(conn);
+  spare_since_ = Clock::now();
+  return counts;
 }
 
 Status VerticaSession::close() {
@@ -351,6 +403,12 @@ Status VerticaSession::close() {
     std::lock_guard lock(catalog_mu_);
     if (catalog_) catalog_->terminate();
   }
+  std::unique_ptr<VerticaConnection> spare;
+  {
+    std::lock_guard lock(spare_mu_);
+    spare = std::move(spare_);
+  }
+  if (spare) spare->terminate();
   return {};
 }
 

@@ -2,8 +2,9 @@
 
 // A Vertica session: the main connection for the user's statements with at
 // most one open result, a read-only catalog connection opened on first use,
-// and a connection per export. The catalog, structure and monitor reads and
-// batched edits are not built yet: they answer unsupported.
+// a connection per export, and a spare edit connection that batches reuse
+// for a minute. The catalog, structure and monitor reads are not built yet:
+// they answer unsupported.
 
 #include <atomic>
 #include <chrono>
@@ -66,6 +67,10 @@ class VerticaSession final : public core::Session {
 
   std::mutex catalog_mu_;
   std::unique_ptr<VerticaConnection> catalog_;  // Guarded by catalog_mu_
+
+  std::mutex spare_mu_;
+  std::unique_ptr<VerticaConnection> spare_;             // Guarded by spare_mu_
+  std::chrono::steady_clock::time_point spare_since_{};  // Guarded by spare_mu_
 
   std::atomic<bool> busy_{false};
 };

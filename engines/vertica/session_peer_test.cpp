@@ -185,6 +185,43 @@ TEST(VerticaSessionPeer, AnInvalidProfileOpensNoConnection) {
   EXPECT_TRUE(f.fake->events(fv::Event::Kind::startup).empty());
 }
 
+TEST(VerticaSessionPeer, BatchesAreAllOrNothingOnASharedEditConnection) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->execute("CREATE TABLE zv_b (n INT, name VARCHAR(10))", {}, 10, 0));
+  ASSERT_TRUE((*s)->execute("INSERT INTO zv_b VALUES (1, 'a')", {}, 10, 0));
+  const auto update = [](std::string name, std::string n) {
+    core::BatchStatement b;
+    b.expected_rows = 1;
+    b.text = "UPDATE zv_b SET name = ? WHERE n = ?";
+    b.values = {std::move(name), std::move(n)};
+    return b;
+  };
+  auto failed = (*s)->execute_batch("", {update("b", "1"), update("c", "2")});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ErrorKind::constraint);
+  EXPECT_THAT(failed.error().message, ::testing::HasSubstr("1 row(s) but 0"));
+  auto name = (*s)->execute("SELECT name FROM zv_b WHERE n = 1", {}, 10, 0);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->rows[0][0], core::Cell::text("a"));
+
+  auto first = (*s)->execute_batch("", {update("b", "1")});
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*first, std::vector<std::uint64_t>{1});
+  ASSERT_TRUE((*s)->execute_batch("", {update("c", "1")}));
+  std::size_t edit_connections = 0;
+  for (const auto& e : f.fake->events(fv::Event::Kind::startup))
+    for (const auto& [k, v] : e.params)
+      if (k == "client_label" && v == "Zorvantis (edit)") ++edit_connections;
+  // One for the failed batch (closed after it), one shared by the next two.
+  EXPECT_EQ(edit_connections, 2u);
+  name = (*s)->execute("SELECT name FROM zv_b WHERE n = 1", {}, 10, 0);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->rows[0][0], core::Cell::text("c"));
+}
+
 TEST(VerticaSessionPeer, TimeoutCancelAndExplain) {
   auto f = start();
   ASSERT_TRUE(f.fake);
