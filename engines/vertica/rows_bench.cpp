@@ -1,7 +1,7 @@
 // Reading 1M rows of 8 columns from the fake Vertica: through our connection
-// into cells (the grid's path), and through vertica-nodejs reading the same
-// result in the same run. Peak memory of each side is reported as a counter.
-// Built by CI, never timed there.
+// into cells, through the session's pages (the editor's path), and through vertica-nodejs reading
+// the same result in the same run. Peak memory of each side is reported as a counter. Built by CI,
+// never timed there.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engines/vertica/conn.h"
+#include "engines/vertica/session.h"
 #include "engines/vertica/values.h"
 #include "testing/fake_vertica/fake_vertica.h"
 #include "testing/peers.h"
@@ -67,6 +68,37 @@ void BM_DecodeMillionRowsIntoCells(benchmark::State& state) {
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }
 BENCHMARK(BM_DecodeMillionRowsIntoCells)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The editor's path: the first page, then fetch_more to the end.
+void BM_FetchMoreMillionRows(benchmark::State& state) {
+  auto profile = std::make_shared<core::ConnConfig>();
+  profile->engine = core::EngineKind::vertica;
+  profile->host = "127.0.0.1";
+  profile->port = fake().port();
+  profile->database = "zv_test";
+  profile->username = "zv";
+  profile->ssl_mode = core::SslMode::disable;
+  core::ConnectionRequest request;
+  request.profile = profile;
+  request.password = "bench-password";
+  auto session = VerticaSession::open(request);
+  if (!session) return state.SkipWithError(session.error().message.c_str());
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto first = (*session)->execute(kRows, {}, 1000, 0);
+    if (!first) return state.SkipWithError(first.error().message.c_str());
+    rows += first->rows.size();
+    for (bool more = first->has_more; more;) {
+      auto page = (*session)->fetch_more(5000);
+      if (!page) return state.SkipWithError(page.error().message.c_str());
+      rows += page->rows.size();
+      more = page->has_more;
+    }
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+BENCHMARK(BM_FetchMoreMillionRows)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The official client reading the same result, timed by the node process.
 void BM_VerticaNodejsReadsTheSameRows(benchmark::State& state) {
