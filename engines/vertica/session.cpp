@@ -347,7 +347,8 @@ class EditConnection final : public core::BatchConnection {
   explicit EditConnection(VerticaConnection& conn) : conn_(conn) {}
   bool in_transaction() const override { return false; }
   Result<std::uint64_t> run(const core::BatchStatement& statement) override {
-    ZV_ASSIGN_OR_RETURN(auto columns, conn_.start_statement(statement.text, statement.values));
+    ZV_ASSIGN_OR_RETURN(auto columns,
+                        seen(conn_.start_statement(statement.text, statement.values)));
     if (!columns) return std::uint64_t{0};
     std::vector<std::vector<Value>> kept;
     for (;;) {
@@ -359,10 +360,20 @@ class EditConnection final : public core::BatchConnection {
                                 *columns, kept)
         .value_or(0);
   }
-  Status control(std::string_view sql) override { return conn_.run_statement(sql); }
+  Status control(std::string_view sql) override { return seen(conn_.run_statement(sql)); }
+
+  /// False while no request of the batch got an answer: a failure then
+  /// means the connection was dead before the batch, and nothing was applied.
+  bool answered() const { return answered_; }
 
  private:
+  template <class R>
+  R seen(R r) {
+    if (r || r.error().kind != core::ErrorKind::network) answered_ = true;
+    return r;
+  }
   VerticaConnection& conn_;
+  bool answered_ = false;
 };
 
 }  // namespace
@@ -377,11 +388,21 @@ Result<std::vector<std::uint64_t>> VerticaSession::run_batch(
       conn = std::move(spare_);
     spare_.reset();
   }
+  const bool reused = conn != nullptr;
   if (!conn) {
     ZV_ASSIGN_OR_RETURN(conn, VerticaConnection::connect(params_, ConnectionRole::edit, false));
   }
+  std::optional<std::vector<core::BatchStatement>> again;
+  if (reused) again = batch;
   EditConnection edit(*conn);
   auto counts = core::run_batch_in_transaction(edit, std::move(batch));
+  if (!counts && reused && !edit.answered()) {
+    // The server dropped the idle spare: once more on a fresh connection.
+    conn->terminate();
+    ZV_ASSIGN_OR_RETURN(conn, VerticaConnection::connect(params_, ConnectionRole::edit, false));
+    EditConnection fresh(*conn);
+    counts = core::run_batch_in_transaction(fresh, std::move(*again));
+  }
   if (!counts || conn->broken()) {
     // A failed batch's connection is not trusted again.
     conn->terminate();

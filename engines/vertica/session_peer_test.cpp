@@ -220,6 +220,64 @@ TEST(VerticaSessionPeer, BatchesAreAllOrNothingOnASharedEditConnection) {
   name = (*s)->execute("SELECT name FROM zv_b WHERE n = 1", {}, 10, 0);
   ASSERT_TRUE(name);
   EXPECT_EQ(name->rows[0][0], core::Cell::text("c"));
+
+  // A spare the server dropped while idle is replaced once; nothing was
+  // applied on the dead one.
+  f.fake->drop_connections();
+  auto after_drop = (*s)->execute_batch("", {update("d", "1")});
+  ASSERT_TRUE(after_drop) << after_drop.error().message;
+  EXPECT_EQ(*after_drop, std::vector<std::uint64_t>{1});
+}
+
+TEST(VerticaSessionPeer, AnEndedStatementsWatchdogLeavesTheNextOneAlone) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->execute("SELECT 1", {}, 10, 1));
+  auto b = (*s)->execute("SELECT sleep(2)", {}, 10, 5);
+  EXPECT_TRUE(b) << b.error().message;
+  EXPECT_TRUE(f.fake->events(fv::Event::Kind::cancel).empty());
+}
+
+TEST(VerticaSessionPeer, ABrokenCatalogConnectionIsReopened) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->query("", "SELECT 1", {}, {}));
+  f.fake->set_fault(fv::Fault::cut_mid_frame);
+  EXPECT_FALSE((*s)->query("", "SELECT 1", {}, {}));
+  auto again = (*s)->query("", "SELECT 2", {}, {});
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->rows[0][0], core::Cell::number("2"));
+}
+
+TEST(VerticaSessionPeer, CloseCancelsTheRunningStatementThenTerminates) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->query("", "SELECT 1", {}, {}));  // opens the catalog connection
+  auto running =
+      std::async(std::launch::async, [&] { return (*s)->execute("SELECT sleep(60)", {}, 10, 0); });
+  // Close once the statement has arrived (bounded wait), as a user closing a
+  // tab does.
+  const auto arrived = [&] {
+    for (const auto& e : f.fake->events(fv::Event::Kind::query))
+      if (e.text == "SELECT sleep(60)") return true;
+    return false;
+  };
+  for (int i = 0; i < 400 && !arrived(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE((*s)->close());
+  const auto r = running.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::cancelled);
+  for (int i = 0; i < 400 && f.fake->events(fv::Event::Kind::terminate).size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(f.fake->events(fv::Event::Kind::terminate).size(), 2u);
+  EXPECT_FALSE(f.fake->events(fv::Event::Kind::cancel).empty());
 }
 
 TEST(VerticaSessionPeer, TimeoutCancelAndExplain) {

@@ -595,12 +595,6 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
           frame('E', error_body("25006", "Cannot issue this command in a read-only transaction"));
       return false;
     }
-    cancelled->store(false);
-    running->store(true);
-    struct Idle {
-      std::atomic<bool>& r;
-      ~Idle() { r.store(false); }
-    } idle{*running};
     const int n = sqlite3_column_count(st);
     std::vector<TypeOf> types;
     int rc = sqlite3_step(st);
@@ -781,6 +775,18 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
     }
     if (skip_to_sync && type != 'S') continue;
     Buf reply;
+    // A statement counts as running (cancellable) from its arrival, so a
+    // cancel that follows the request is never lost.
+    struct Running {
+      std::atomic<bool>& running;
+      Running(std::atomic<bool>& r, std::atomic<bool>& cancelled) : running(r) {
+        cancelled.store(false);
+        running.store(true);
+      }
+      ~Running() { running.store(false); }
+    };
+    std::optional<Running> in_flight;
+    if (type == 'Q' || type == 'E') in_flight.emplace(*running, *cancelled);
     if (type == 'Q') {
       const std::string text = m.c_str();
       record(ev(Event::Kind::query, connection, text));
@@ -1092,6 +1098,11 @@ std::vector<Event> FakeVertica::events(Event::Kind kind) const {
   for (auto& e : transcript())
     if (e.kind == kind) out.push_back(e);
   return out;
+}
+
+void FakeVertica::drop_connections() {
+  std::lock_guard lock(impl_->mu);
+  for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
 }
 
 void FakeVertica::clear_transcript() {

@@ -90,6 +90,9 @@ class FakeVertica {
   std::vector<Event> transcript() const;
   std::vector<Event> events(Event::Kind kind) const;
   void clear_transcript();
+  /// Closes every client connection from the server's side (the listener
+  /// stays), as a server that drops idle sessions does.
+  void drop_connections();
   /// The answers the fake expects for MD5 (codes 5, 65541) and SHA-512
   /// (65536, 66048), computed on its own.
   static std::string md5_answer(const std::string& password, const std::string& user,
