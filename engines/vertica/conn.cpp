@@ -14,6 +14,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <map>
 
 #include "core/profile/tls.h"
 #include "core/redact.h"
@@ -716,32 +717,117 @@ Status send_cancel(const VerticaConnectParams& params, CancelKey key) {
   return {};
 }
 
+struct StatementWatchdog::Entry {
+  enum State : int { armed, fired, disarmed };
+  std::atomic<int> state{armed};
+  std::shared_ptr<std::atomic<bool>> timed_out;
+  std::shared_ptr<const VerticaConnectParams> params;
+  CancelKey key;
+  Clock::time_point at;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool sent = false;  // Guarded by mu
+};
+
+namespace {
+
+// The one timer thread of every watchdog: it sleeps until the earliest
+// deadline and fires what is still armed then.
+class WatchdogTimers {
+ public:
+  static WatchdogTimers& instance() {
+    static auto* timers = new WatchdogTimers();  // lives as long as the process
+    return *timers;
+  }
+
+  void arm(std::shared_ptr<StatementWatchdog::Entry> e) {
+    {
+      std::lock_guard lock(mu_);
+      const auto at = e->at;
+      queue_.emplace(at, std::move(e));
+    }
+    cv_.notify_one();
+  }
+
+  // Takes a disarmed entry out at once, so that long time-outs of ended
+  // statements do not pile up.
+  void forget(const StatementWatchdog::Entry* e) {
+    std::lock_guard lock(mu_);
+    auto [first, last] = queue_.equal_range(e->at);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.get() == e) {
+        queue_.erase(it);
+        return;
+      }
+    }
+  }
+
+ private:
+  WatchdogTimers() {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      const auto at = queue_.begin()->first;
+      if (Clock::now() < at) {
+        cv_.wait_until(lock, at);
+        continue;
+      }
+      auto e = std::move(queue_.begin()->second);
+      queue_.erase(queue_.begin());
+      int expected = StatementWatchdog::Entry::armed;
+      if (!e->state.compare_exchange_strong(expected, StatementWatchdog::Entry::fired)) continue;
+      // The flag goes up before the cancel leaves, so the session can tell a
+      // time-out from the user's cancel when the server reports it. The send
+      // may take up to the connect time-out: it gets its own thread.
+      e->timed_out->exchange(true);
+      std::thread([e] {
+        (void)send_cancel(*e->params, e->key);
+        {
+          std::lock_guard l(e->mu);
+          e->sent = true;
+        }
+        e->cv.notify_all();
+      }).detach();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::shared_ptr<StatementWatchdog::Entry>>
+      queue_;  // Guarded by mu_
+};
+
+}  // namespace
+
 StatementWatchdog::StatementWatchdog(std::shared_ptr<std::atomic<bool>> timed_out,
                                      std::shared_ptr<const VerticaConnectParams> params,
-                                     CancelKey key, std::uint32_t timeout_secs) {
-  thread_ = std::thread(
-      [this, timed_out = std::move(timed_out), params = std::move(params), key, timeout_secs] {
-        {
-          std::unique_lock lock(mu_);
-          if (cv_.wait_for(lock, std::chrono::seconds(timeout_secs), [&] { return stopped_; }))
-            return;
-        }
-        // The flag goes up before the cancel leaves, so the session can tell a
-        // time-out from the user's cancel when the server reports it.
-        timed_out->exchange(true);
-        (void)send_cancel(*params, key);
-      });
+                                     CancelKey key, std::uint32_t timeout_secs)
+    : entry_(std::make_shared<Entry>()) {
+  entry_->timed_out = std::move(timed_out);
+  entry_->params = std::move(params);
+  entry_->key = key;
+  entry_->at = Clock::now() + std::chrono::seconds(timeout_secs);
+  WatchdogTimers::instance().arm(entry_);
 }
 
 StatementWatchdog::~StatementWatchdog() { stop(); }
 
 void StatementWatchdog::stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
+  int expected = Entry::armed;
+  if (entry_->state.compare_exchange_strong(expected, Entry::disarmed)) {
+    WatchdogTimers::instance().forget(entry_.get());
+    return;
   }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (expected == Entry::disarmed) return;
+  std::unique_lock lock(entry_->mu);
+  entry_->cv.wait(lock, [&] { return entry_->sent; });
 }
 
 }  // namespace zv::engines::vertica

@@ -131,8 +131,11 @@ class VerticaConnection {
 core::Status send_cancel(const VerticaConnectParams& params, CancelKey key);
 
 /// Cancels a statement that runs past its time-out: after `timeout_secs` it
-/// sets the flag, then sends the cancel. `stop` (also the destructor) ends it
-/// early and waits for its thread.
+/// sets the flag, then sends the cancel. Every watchdog of the process waits
+/// on one shared timer thread; only one that fires gets a thread of its own,
+/// for the send. `stop` (also the destructor) disarms it; when it has already
+/// fired, `stop` waits until its cancel was sent, so that a late cancel can
+/// never reach the statement after this one.
 class StatementWatchdog {
  public:
   StatementWatchdog(std::shared_ptr<std::atomic<bool>> timed_out,
@@ -143,11 +146,10 @@ class StatementWatchdog {
   StatementWatchdog& operator=(const StatementWatchdog&) = delete;
   void stop();
 
+  struct Entry;
+
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;  // Guarded by mu_
-  std::thread thread_;
+  std::shared_ptr<Entry> entry_;
 };
 
 }  // namespace zv::engines::vertica
