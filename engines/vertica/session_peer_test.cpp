@@ -295,6 +295,13 @@ TEST(VerticaSessionPeer, TimeoutCancelAndExplain) {
   EXPECT_EQ(slow.error().message, "The statement ran longer than 1 s and was stopped.");
   EXPECT_TRUE((*s)->execute("SELECT 1", {}, 10, 0));
 
+  f.fake->clear_transcript();
+  auto plan = (*s)->explain("select 1;;  ", {}, false, 0);
+  ASSERT_TRUE(plan) << plan.error().message;
+  EXPECT_FALSE(plan->raw.empty());
+  EXPECT_FALSE(plan->plan);
+  EXPECT_THAT(queries(*f.fake), ::testing::ElementsAre("EXPLAIN select 1"));
+
   auto analyzed = (*s)->explain("select 1", {}, true, 0);
   ASSERT_FALSE(analyzed);
   EXPECT_EQ(analyzed.error().message,
