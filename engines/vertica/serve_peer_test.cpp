@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/json/json.h"
 #include "engines/vertica/test_support.h"
 #include "testing/serve_fixture.h"
@@ -75,6 +77,23 @@ TEST_F(VerticaServeTest, SaveTestConnectRunPageCancelDisconnect) {
   Answer stopped = running.get();
   ASSERT_EQ(stopped.status, 200u) << stopped.body;
   EXPECT_NE(stopped.body.find(R"("kind":"cancelled")"), std::string::npos) << stopped.body;
+
+  // A 1 MB statement and a name with quotes in it: answered exactly, and the
+  // session stays usable.
+  const std::string big = std::string(R"({"sessionId":")") + sid + R"(","sql":"SELECT ')" +
+                          std::string(1 << 20, 'x') + R"(' AS big"})";
+  Answer large = ipc("run_sql", big);
+  ASSERT_EQ(large.status, 200u);
+  EXPECT_NE(large.body.find(R"("truncated":true)"), std::string::npos) << large.body.substr(0, 300);
+  const nlohmann::json script = {
+      {"sessionId", sid},
+      {"sql",
+       "CREATE TABLE \"we\"\"ird\" (n INT); INSERT INTO \"we\"\"ird\" VALUES (7); "
+       "SELECT n FROM \"we\"\"ird\""}};
+  Answer quoted = ipc("run_sql", script.dump());
+  ASSERT_EQ(quoted.status, 200u) << quoted.body;
+  EXPECT_EQ(quoted.body.find(R"("error":{)"), std::string::npos) << quoted.body;
+  EXPECT_NE(quoted.body.find(R"("7")"), std::string::npos) << quoted.body;
 
   Answer closed = ipc("disconnect", R"({"sessionId":")" + sid + R"("})");
   EXPECT_EQ(closed.status, 200u);
