@@ -383,7 +383,7 @@ Result<std::vector<std::uint64_t>> VerticaSession::run_batch(
   std::unique_ptr<VerticaConnection> conn;
   {
     std::lock_guard lock(spare_mu_);
-    const auto now = Clock::now();
+    const auto now = now_();
     if (spare_ && !spare_->broken() && (now - spare_since_ < kSpareLifetime || spare_since_ > now))
       conn = std::move(spare_);
     spare_.reset();
@@ -410,7 +410,7 @@ Result<std::vector<std::uint64_t>> VerticaSession::run_batch(
   }
   std::lock_guard lock(spare_mu_);
   spare_ = std::move(conn);
-  spare_since_ = Clock::now();
+  spare_since_ = now_();
   return counts;
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,11 @@ class VerticaSession final : public core::Session {
   ~VerticaSession() override;
 
   const core::ServerInfo& info() const override { return info_; }
+  /// The clock that ages the spare edit connection; tests inject one. Set it
+  /// before the session is shared.
+  void set_clock(std::function<std::chrono::steady_clock::time_point()> now) {
+    now_ = std::move(now);
+  }
 
   // Editor statements run on the main connection one at a time; cancel is
   // safe from any thread and sends nothing when no statement runs; close
@@ -73,6 +79,7 @@ class VerticaSession final : public core::Session {
   std::chrono::steady_clock::time_point spare_since_{};  // Guarded by spare_mu_
 
   std::atomic<bool> busy_{false};
+  std::function<std::chrono::steady_clock::time_point()> now_ = std::chrono::steady_clock::now;
 };
 
 /// "Vertica " and the version word ("v24.1.0-0" gives "Vertica 24.1.0-0"),

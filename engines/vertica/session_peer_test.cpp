@@ -229,6 +229,32 @@ TEST(VerticaSessionPeer, BatchesAreAllOrNothingOnASharedEditConnection) {
   EXPECT_EQ(*after_drop, std::vector<std::uint64_t>{1});
 }
 
+TEST(VerticaSessionPeer, ASpareOlderThanAMinuteIsReplaced) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  auto now = std::chrono::steady_clock::now();
+  (*s)->set_clock([&] { return now; });
+  ASSERT_TRUE((*s)->execute("CREATE TABLE zv_age (n INT)", {}, 10, 0));
+  core::BatchStatement insert;
+  insert.text = "INSERT INTO zv_age VALUES (1)";
+  const auto edit_connections = [&] {
+    std::size_t n = 0;
+    for (const auto& e : f.fake->events(fv::Event::Kind::startup))
+      for (const auto& [k, v] : e.params)
+        if (k == "client_label" && v == "Zorvantis (edit)") ++n;
+    return n;
+  };
+  ASSERT_TRUE((*s)->execute_batch("", {insert}));
+  now += std::chrono::seconds(59);
+  ASSERT_TRUE((*s)->execute_batch("", {insert}));
+  EXPECT_EQ(edit_connections(), 1u);
+  now += std::chrono::seconds(61);
+  ASSERT_TRUE((*s)->execute_batch("", {insert}));
+  EXPECT_EQ(edit_connections(), 2u);
+}
+
 TEST(VerticaSessionPeer, AnEndedStatementsWatchdogLeavesTheNextOneAlone) {
   auto f = start();
   ASSERT_TRUE(f.fake);
