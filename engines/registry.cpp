@@ -26,6 +26,9 @@
 #if ZV_HAVE_DYNAMODB
 #include "engines/dynamodb/adapter.h"
 #endif
+#if ZV_HAVE_VERTICA
+#include "engines/vertica/adapter.h"
+#endif
 
 namespace zv::engines {
 
@@ -57,6 +60,9 @@ AdapterRegistry AdapterRegistry::with_compiled_engines() {
 #endif
 #if ZV_HAVE_DYNAMODB
   r.add(dynamodb::make_adapter());
+#endif
+#if ZV_HAVE_VERTICA
+  r.add(vertica::make_adapter());
 #endif
   // The other engines register here as their libraries land.
   return r;

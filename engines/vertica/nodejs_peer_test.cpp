@@ -1,0 +1,99 @@
+// The fake Vertica is protocol-true when the official Node.js client,
+// unmodified, works against it: TLS with the run's CA and SHA-512, MD5, a
+// simple and a parameterised query and an error, and a table each side
+// fills for the other, read back through our connection.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+#include "engines/vertica/conn.h"
+#include "testing/fake_vertica/fake_vertica.h"
+#include "testing/peers.h"
+#include "testing/test_pki.h"
+
+namespace zv::engines::vertica {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fv = zv::testing::fake_vertica;
+
+TEST(FakeVerticaNodeClient, SignInQueriesErrorsAndSharedTables) {
+  const fs::path client = ZV_FAKE_VERTICA_CLIENT_DIR;
+  ASSERT_TRUE(fs::exists(client / "node_modules/vertica-nodejs"))
+      << "vertica-nodejs is not installed in " << client << ": run scripts/install-deps";
+  const auto& pki = zv::testing::test_pki();
+  ASSERT_TRUE(pki.ok);
+  fv::Config config;
+  config.password = "pw-of-the-node-test";
+  config.cert_file = pki.cert;
+  config.key_file = pki.key;
+  auto tls = fv::FakeVertica::start(config);
+  ASSERT_TRUE(tls);
+  // A second front on the same data, signing in with MD5 over plain TCP.
+  fv::Config md5_config;
+  md5_config.password = config.password;
+  md5_config.auth_code = 5;
+  md5_config.data_file = tls->data_file();
+  auto md5 = fv::FakeVertica::start(md5_config);
+  ASSERT_TRUE(md5);
+
+  core::ConnConfig profile;
+  profile.engine = core::EngineKind::vertica;
+  profile.host = "localhost";
+  profile.port = tls->port();
+  profile.database = "zv_test";
+  profile.username = "zv";
+  profile.ssl_mode = core::SslMode::verify_full;
+  profile.tls_files.ca_file = pki.ca;
+  auto params = VerticaConnectParams::make(profile, config.password, std::nullopt);
+  ASSERT_TRUE(params);
+  auto conn = VerticaConnection::connect(*params, ConnectionRole::query, true);
+  ASSERT_TRUE(conn) << conn.error().message;
+  for (const char* sql : {"CREATE TABLE zv_numbers (n INT, name VARCHAR(20))",
+                          "INSERT INTO zv_numbers VALUES (1, 'one'), (2, 'two'), (3, 'three')",
+                          "CREATE TABLE zv_from_engine (n INT, name VARCHAR(20))",
+                          "INSERT INTO zv_from_engine VALUES (10, 'ten'), (20, NULL)"})
+    ASSERT_TRUE((*conn)->run_statement(sql)) << sql;
+
+  const std::string cmd = "cd '" + client.string() + "' && ZV_VERTICA_HOST=localhost" +
+                          " ZV_VERTICA_PORT=" + std::to_string(tls->port()) +
+                          " ZV_VERTICA_MD5_PORT=" + std::to_string(md5->port()) +
+                          " ZV_VERTICA_USER=zv ZV_VERTICA_DATABASE=zv_test ZV_VERTICA_CA='" +
+                          pki.ca + "' ZV_VERTICA_PASSWORD=" + config.password + " '" +
+                          zv::testing::node_binary() + "' drive.js 2>&1";
+  std::string text = zv::testing::run_capture(cmd);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::string line =
+      text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  const auto got = nlohmann::json::parse(line, nullptr, false);
+  ASSERT_FALSE(got.is_discarded()) << text;
+  ASSERT_FALSE(got.contains("failed")) << got.dump();
+  EXPECT_EQ(got["simple"], nlohmann::json::parse(R"([[1,"one"],[2,"two"],[3,"three"]])"));
+  EXPECT_EQ(got["param"], nlohmann::json::parse(R"(["two"])"));
+  EXPECT_EQ(got["error"], "42V01");
+  EXPECT_EQ(got["from_engine"], nlohmann::json::parse(R"([[10,"ten"],[20,null]])"));
+  EXPECT_EQ(got["md5"], 1);
+
+  // Both sign-ins were checked against the fake's own digests.
+  const auto sha_answers = tls->events(fv::Event::Kind::password);
+  ASSERT_FALSE(sha_answers.empty());
+  for (const auto& e : sha_answers) {
+    EXPECT_TRUE(e.accepted);
+    EXPECT_EQ(e.text.rfind("sha512", 0), 0u);
+  }
+  const auto md5_answers = md5->events(fv::Event::Kind::password);
+  ASSERT_EQ(md5_answers.size(), 1u);
+  EXPECT_TRUE(md5_answers[0].accepted);
+  EXPECT_EQ(md5_answers[0].text.rfind("md5", 0), 0u);
+
+  auto rows = (*conn)->query_text("SELECT n, name FROM zv_from_node ORDER BY n", {});
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0], (TextRow{"1", "alpha"}));
+  EXPECT_EQ((*rows)[1], (TextRow{"2", "beta"}));
+}
+
+}  // namespace
+}  // namespace zv::engines::vertica

@@ -1,0 +1,105 @@
+// Black-box: the real binary in serve mode with a fresh data folder saves a
+// Vertica connection to the fake Vertica that scripts/start-test-peers
+// started (its password in the keyring peer), tests it, connects, runs a
+// script, pages, cancels a sleeping statement and disconnects over HTTP.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json/json.h"
+#include "engines/vertica/test_support.h"
+#include "testing/serve_fixture.h"
+
+namespace {
+
+using Answer = zv::testing::ServeAnswer;
+using zv::engines::vertica::testing::VerticaPeer;
+
+class VerticaServeTest : public zv::testing::ServeFixture {
+ protected:
+  void SetUp() override {
+    peer_ = VerticaPeer::from_env();
+    ZV_REQUIRE_PEER(peer_);
+    if (!zv::testing::peer_env("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer is not started";
+    start_server(keyring_env());
+  }
+  std::optional<VerticaPeer> peer_;
+};
+
+TEST_F(VerticaServeTest, SaveTestConnectRunPageCancelDisconnect) {
+  const SavedConnection saved{.name = "Vertica",
+                              .config = peer_config(zv::core::EngineKind::vertica, *peer_),
+                              .password = peer_->password};
+  Answer tested = ipc("test_connection", R"({"draft":)" + draft_json(saved) + "}");
+  ASSERT_EQ(tested.status, 200u) << tested.body;
+  const std::string id = save_connection_id(saved);
+  ASSERT_FALSE(id.empty());
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+  EXPECT_EQ(opened.value.find("server")->find("engine")->as_string(), "vertica");
+  EXPECT_EQ(opened.value.find("server")->find("version")->as_string(), "Vertica 24.1.0-0");
+
+  Answer ran =
+      ipc("run_sql", R"({"sessionId":")" + sid +
+                         R"(","sql":"SELECT 1 AS one; SELECT n FROM zv_many ORDER BY n"})");
+  ASSERT_EQ(ran.status, 200u) << ran.body;
+  ASSERT_EQ(ran.value.find("status")->as_string(), "done") << ran.body;
+  const auto& outcomes = ran.value.find("value")->find("outcomes")->items();
+  ASSERT_EQ(outcomes.size(), 2u) << ran.body;
+  ASSERT_TRUE(outcomes[1].find("error")->is_null()) << ran.body;
+  std::size_t rows = outcomes[1].find("result")->find("rows")->items().size();
+  ASSERT_TRUE(outcomes[1].find("can_fetch_more")->as_bool()) << ran.body;
+  for (int i = 0; i < 30; ++i) {
+    Answer page = ipc("fetch_more", R"({"sessionId":")" + sid + R"(","limit":5000})");
+    ASSERT_EQ(page.status, 200u) << page.body;
+    rows += page.value.find("rows")->items().size();
+    if (!page.value.find("has_more")->as_bool()) break;
+  }
+  EXPECT_EQ(rows, 25000u);
+  Answer next = ipc("run_sql", R"({"sessionId":")" + sid + R"(","sql":"SELECT 2"})");
+  ASSERT_EQ(next.status, 200u) << next.body;
+  EXPECT_NE(next.body.find(R"("error":null)"), std::string::npos) << next.body;
+
+  const std::string sleeping = R"J({"sessionId":")J" + sid + R"J(","sql":"SELECT sleep(60)"})J";
+  auto running = std::async(std::launch::async, [&] { return ipc("run_sql", sleeping); });
+  // The cancel may come before the statement runs: repeat it (bounded) until
+  // the statement has answered.
+  for (int i = 0;
+       i < 200 && running.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i)
+    ipc("cancel_query", R"({"sessionId":")" + sid + R"("})");
+  Answer stopped = running.get();
+  ASSERT_EQ(stopped.status, 200u) << stopped.body;
+  EXPECT_NE(stopped.body.find(R"("kind":"cancelled")"), std::string::npos) << stopped.body;
+
+  // A 1 MB statement and a name with quotes in it: answered exactly, and the
+  // session stays usable.
+  const std::string big = std::string(R"({"sessionId":")") + sid + R"(","sql":"SELECT ')" +
+                          std::string(1 << 20, 'x') + R"(' AS big"})";
+  Answer large = ipc("run_sql", big);
+  ASSERT_EQ(large.status, 200u);
+  EXPECT_NE(large.body.find(R"("truncated":true)"), std::string::npos) << large.body.substr(0, 300);
+  const nlohmann::json script = {
+      {"sessionId", sid},
+      {"sql",
+       "CREATE TABLE \"we\"\"ird\" (n INT); INSERT INTO \"we\"\"ird\" VALUES (7); "
+       "SELECT n FROM \"we\"\"ird\""}};
+  Answer quoted = ipc("run_sql", script.dump());
+  ASSERT_EQ(quoted.status, 200u) << quoted.body;
+  EXPECT_EQ(quoted.body.find(R"("error":{)"), std::string::npos) << quoted.body;
+  EXPECT_NE(quoted.body.find(R"("7")"), std::string::npos) << quoted.body;
+
+  Answer closed = ipc("disconnect", R"({"sessionId":")" + sid + R"("})");
+  EXPECT_EQ(closed.status, 200u);
+  EXPECT_EQ(closed.body, "null");
+  Answer deleted = ipc("delete_connection", R"({"id":")" + id + R"("})");
+  EXPECT_EQ(deleted.status, 200u) << deleted.body;
+}
+
+}  // namespace

@@ -1,0 +1,461 @@
+#include "engines/vertica/session.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/dialect/dialect.h"
+#include "core/profile/validate.h"
+#include "core/sql/analyze.h"
+#include "core/sql/tx_effect.h"
+#include "engines/vertica/values.h"
+
+namespace zv::engines::vertica {
+
+using core::Error;
+using core::Result;
+using core::Status;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kStreamBatchRows = 1000;
+
+std::uint64_t ms_since(Clock::time_point start) {
+  const auto d = Clock::now() - start;
+  return d.count() < 0 ? 0
+                       : static_cast<std::uint64_t>(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view t) {
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+Error not_built(std::string_view what) {
+  return Error::unsupported(fmt::format("Vertica {} is not available yet.", what));
+}
+
+}  // namespace
+
+std::string vertica_version_text(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    std::size_t j = i;
+    while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+    const auto word = text.substr(i, j - i);
+    if (word.size() >= 2 && word[0] == 'v' && word[1] >= '0' && word[1] <= '9')
+      return "Vertica " + std::string(word.substr(1));
+    i = j;
+  }
+  return "Vertica " + std::string(text);
+}
+
+std::optional<std::uint64_t> affected_from_output(std::string_view command,
+                                                  const std::vector<Column>& columns,
+                                                  const std::vector<std::vector<Value>>& rows) {
+  if (command != "INSERT" && command != "UPDATE" && command != "DELETE" && command != "MERGE" &&
+      command != "COPY")
+    return std::nullopt;
+  if (columns.size() != 1 || rows.size() != 1 || columns[0].type_oid != 6) return std::nullopt;
+  std::string name = columns[0].name;
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name != "output" || rows[0].empty() || !rows[0][0]) return std::nullopt;
+  return parse_count(text_of(*rows[0][0]));
+}
+
+Result<std::shared_ptr<VerticaSession>> VerticaSession::open(
+    const core::ConnectionRequest& request) {
+  const auto start = Clock::now();
+  ZV_TRY(core::validate_conn_config(*request.profile));
+  std::optional<std::string> password;
+  if (!request.password.empty()) password = request.password;
+  ZV_ASSIGN_OR_RETURN(auto params,
+                      VerticaConnectParams::make(*request.profile, password, request.tunnel));
+  ZV_ASSIGN_OR_RETURN(auto conn, VerticaConnection::connect(params, ConnectionRole::query, true));
+  ZV_ASSIGN_OR_RETURN(auto probe,
+                      conn->query_text("SELECT version(), CURRENT_USER(), CURRENT_DATABASE()", {}));
+  const auto value = [&](std::size_t i) {
+    return !probe.empty() && i < probe[0].size() && probe[0][i] ? *probe[0][i] : std::string();
+  };
+  std::shared_ptr<VerticaSession> s(new VerticaSession());
+  s->info_.engine = request.profile->engine;
+  s->info_.version = vertica_version_text(value(0));
+  s->info_.user = value(1);
+  s->info_.database = value(2);
+  s->info_.read_only = request.profile->read_only;
+  if (conn->tls_version()) {
+    const auto mode = request.profile->ssl_mode;
+    s->info_.tls =
+        core::TlsInfo{conn->tls_version(),
+                      mode == core::SslMode::verify_ca || mode == core::SslMode::verify_full, mode};
+  }
+  s->info_.latency_ms = ms_since(start);
+  s->params_ = std::move(params);
+  s->cancel_key_ = conn->cancel_key();
+  s->main_ = std::move(conn);
+  return s;
+}
+
+VerticaSession::~VerticaSession() { (void)close(); }
+
+const core::SqlDialect& VerticaSession::dialect() const {
+  return core::dialect_for_engine(core::EngineKind::vertica);
+}
+
+Result<VerticaSession::Page> VerticaSession::read_page(
+    VerticaConnection& conn, std::uint32_t n, std::optional<std::vector<Value>> look_ahead) {
+  Page page;
+  page.rows.reserve(std::min<std::uint32_t>(n, 1024));
+  if (look_ahead) page.rows.push_back(std::move(*look_ahead));
+  while (page.rows.size() < n) {
+    ZV_ASSIGN_OR_RETURN(auto row, conn.next_row());
+    if (!row) return page;
+    page.rows.push_back(std::move(*row));
+  }
+  ZV_ASSIGN_OR_RETURN(auto extra, conn.next_row());
+  if (extra) {
+    page.has_more = true;
+    page.look_ahead = std::move(*extra);
+  }
+  return page;
+}
+
+Result<core::QueryResult> VerticaSession::execute_statement(std::string_view sql,
+                                                            const core::Params& params,
+                                                            std::uint32_t row_limit,
+                                                            std::uint32_t timeout_secs) {
+  std::lock_guard lock(main_mu_);
+  auto& conn = *main_;
+  open_result_.reset();
+  if (conn.pending()) {
+    // Ends the previous statement on the server rather than reading its rest.
+    (void)send_cancel(*params_, cancel_key_);
+    (void)conn.sync_to_ready();
+  }
+  (void)conn.take_notices();
+  const auto effect = core::transaction_effect(sql, core::SqlFlavor::vertica);
+  bool switched_off = false;
+  if (effect == core::TxEffect::Begin && !in_transaction_) {
+    ZV_TRY(conn.run_statement("SET SESSION AUTOCOMMIT TO OFF"));
+    in_transaction_ = true;
+    switched_off = true;
+  }
+  busy_ = true;
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  std::optional<StatementWatchdog> watchdog;
+  if (timeout_secs > 0) watchdog.emplace(timed_out, params_, cancel_key_, timeout_secs);
+  const auto start = Clock::now();
+  const std::string command = core::leading_keyword(sql, core::SqlFlavor::vertica);
+
+  auto outcome = [&]() -> Result<core::QueryResult> {
+    ZV_ASSIGN_OR_RETURN(auto columns, conn.start_statement(sql, params));
+    core::QueryResult r;
+    r.command = command;
+    if (!columns) {
+      r.duration_ms = ms_since(start);
+      return r;
+    }
+    ZV_ASSIGN_OR_RETURN(auto page, read_page(conn, row_limit, std::nullopt));
+    if (!page.has_more) {
+      if (auto n = affected_from_output(command, *columns, page.rows)) {
+        r.affected = n;
+        r.duration_ms = ms_since(start);
+        return r;
+      }
+    }
+    r.columns = column_metas(*columns);
+    r.rows.reserve(page.rows.size());
+    for (const auto& row : page.rows)
+      r.rows.push_back(row_cells(*columns, row, kGridTextLimit, kGridBinaryHead));
+    r.has_more = page.has_more;
+    if (page.has_more) open_result_ = OpenResult{std::move(*columns), std::move(*page.look_ahead)};
+    r.duration_ms = ms_since(start);
+    return r;
+  }();
+  if (watchdog) watchdog->stop();
+  if (!outcome && outcome.error().kind == core::ErrorKind::cancelled && timed_out->load()) {
+    Error e = Error::timeout(
+        fmt::format("The statement ran longer than {} s and was stopped.", timeout_secs));
+    e.action = "Narrow the query or raise the statement timeout in Settings.";
+    outcome = e;
+  }
+  busy_ = false;
+  if (switched_off && !outcome && !conn.broken()) {
+    // The BEGIN did not open a transaction: autocommit goes back on, or
+    // every later statement would wait for a COMMIT nobody sends.
+    ZV_TRY(conn.run_statement("SET SESSION AUTOCOMMIT TO ON"));
+    in_transaction_ = false;
+  }
+  if (effect == core::TxEffect::End && in_transaction_ && !conn.pending()) {
+    ZV_TRY(conn.run_statement("SET SESSION AUTOCOMMIT TO ON"));
+    in_transaction_ = false;
+  }
+  auto notices = conn.take_notices();
+  if (outcome) outcome->notices = std::move(notices);
+  return outcome;
+}
+
+Result<core::RowPage> VerticaSession::fetch_page(std::uint32_t row_limit) {
+  const auto start = Clock::now();
+  std::lock_guard lock(main_mu_);
+  if (!open_result_) return core::no_more_rows();
+  OpenResult open = std::move(*open_result_);
+  open_result_.reset();
+  busy_ = true;
+  auto page = read_page(*main_, row_limit, std::move(open.look_ahead));
+  busy_ = false;
+  if (!page) return std::move(page).error();
+  core::RowPage out;
+  out.rows.reserve(page->rows.size());
+  for (const auto& row : page->rows)
+    out.rows.push_back(row_cells(open.columns, row, kGridTextLimit, kGridBinaryHead));
+  out.has_more = page->has_more;
+  if (page->has_more)
+    open_result_ = OpenResult{std::move(open.columns), std::move(*page->look_ahead)};
+  out.duration_ms = ms_since(start);
+  return out;
+}
+
+Status VerticaSession::cancel() {
+  if (!busy_.load()) return {};
+  return send_cancel(*params_, cancel_key_);
+}
+
+Result<core::QueryPlan> VerticaSession::explain(std::string_view statement,
+                                                const core::Params& params, bool analyze,
+                                                std::uint32_t timeout_secs) {
+  if (analyze)
+    return Error::unsupported(
+        "Vertica measures a run with PROFILE; its counters are in "
+        "v_monitor.execution_engine_profiles.");
+  if (!params.empty())
+    return Error::unsupported(
+        "Vertica cannot plan a statement with ? parameters. Write the values into the statement "
+        "to see its plan.");
+  std::string_view t = statement;
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  while (!t.empty() && t.back() == ';') t.remove_suffix(1);
+  ZV_ASSIGN_OR_RETURN(auto r,
+                      execute_statement("EXPLAIN " + std::string(t), {}, 10'000, timeout_secs));
+  core::QueryPlan plan;
+  std::string text;
+  for (const auto& row : r.rows) {
+    if (row.empty()) continue;
+    auto line = row[0].to_text();
+    if (!line) continue;
+    if (!text.empty()) text += "\n";
+    text += *line;
+  }
+  plan.raw = std::move(text);
+  return plan;
+}
+
+Status VerticaSession::stream_rows(VerticaConnection& conn, std::string_view sql,
+                                   const core::Params& params,
+                                   std::optional<std::size_t> text_limit,
+                                   std::optional<std::size_t> head_limit, core::RowSink& sink,
+                                   std::uint64_t* total) {
+  *total = 0;
+  ZV_ASSIGN_OR_RETURN(auto columns, conn.start_statement(sql, params));
+  if (!columns) return sink.push_batch({}, {});
+  const auto metas = column_metas(*columns);
+  const std::size_t tl = text_limit.value_or(SIZE_MAX), hl = head_limit.value_or(SIZE_MAX);
+  std::vector<core::Row> batch;
+  batch.reserve(kStreamBatchRows);
+  for (;;) {
+    ZV_ASSIGN_OR_RETURN(auto row, conn.next_row());
+    if (!row) break;
+    batch.push_back(row_cells(*columns, *row, tl, hl));
+    if (batch.size() == kStreamBatchRows) {
+      *total += batch.size();
+      ZV_TRY(sink.push_batch(metas, std::exchange(batch, {})));
+      batch.reserve(kStreamBatchRows);
+    }
+  }
+  *total += batch.size();
+  return sink.push_batch(metas, std::move(batch));
+}
+
+namespace {
+
+// Keeps every batch: the whole-result form of `query`.
+class CollectingSink final : public core::RowSink {
+ public:
+  core::Status push_batch(std::span<const core::ColumnMeta> columns,
+                          std::vector<core::Row> rows) override {
+    if (!have_columns_) {
+      result.columns.assign(columns.begin(), columns.end());
+      have_columns_ = true;
+    }
+    for (auto& r : rows) result.rows.push_back(std::move(r));
+    return {};
+  }
+  core::QueryResult result;
+
+ private:
+  bool have_columns_ = false;
+};
+
+}  // namespace
+
+Result<core::QueryResult> VerticaSession::run_query(std::string_view, std::string_view sql,
+                                                    const core::Params& params,
+                                                    const core::CellLimits& limits) {
+  std::lock_guard lock(catalog_mu_);
+  if (!catalog_ || catalog_->broken()) {
+    ZV_ASSIGN_OR_RETURN(auto fresh,
+                        VerticaConnection::connect(params_, ConnectionRole::catalog, true));
+    catalog_ = std::move(fresh);
+  }
+  CollectingSink sink;
+  std::uint64_t total = 0;
+  ZV_TRY(stream_rows(*catalog_, sql, params, limits.text, limits.binary_head, sink, &total));
+  sink.result.command = core::leading_keyword(sql, core::SqlFlavor::vertica);
+  return std::move(sink.result);
+}
+
+Status VerticaSession::run_stream(std::string_view, std::string_view sql,
+                                  const core::Params& params, core::RowSink& sink) {
+  ZV_ASSIGN_OR_RETURN(auto conn,
+                      VerticaConnection::connect(params_, ConnectionRole::export_rows, true));
+  std::uint64_t total = 0;
+  auto r = stream_rows(*conn, sql, params, std::nullopt, std::nullopt, sink, &total);
+  conn->terminate();
+  return r;
+}
+
+namespace {
+
+constexpr auto kSpareLifetime = std::chrono::seconds(60);
+
+// The edit connection as the shared batch runner sees it. Autocommit is off
+// on it, so nothing a failed batch did survives the rollback.
+class EditConnection final : public core::BatchConnection {
+ public:
+  explicit EditConnection(VerticaConnection& conn) : conn_(conn) {}
+  bool in_transaction() const override { return false; }
+  Result<std::uint64_t> run(const core::BatchStatement& statement) override {
+    ZV_ASSIGN_OR_RETURN(auto columns,
+                        seen(conn_.start_statement(statement.text, statement.values)));
+    if (!columns) return std::uint64_t{0};
+    std::vector<std::vector<Value>> kept;
+    for (;;) {
+      ZV_ASSIGN_OR_RETURN(auto row, conn_.next_row());
+      if (!row) break;
+      if (kept.size() < 2) kept.push_back(std::move(*row));
+    }
+    return affected_from_output(core::leading_keyword(statement.text, core::SqlFlavor::vertica),
+                                *columns, kept)
+        .value_or(0);
+  }
+  Status control(std::string_view sql) override { return seen(conn_.run_statement(sql)); }
+
+  /// False while no request of the batch got an answer: a failure then
+  /// means the connection was dead before the batch, and nothing was applied.
+  bool answered() const { return answered_; }
+
+ private:
+  template <class R>
+  R seen(R r) {
+    if (r || r.error().kind != core::ErrorKind::network) answered_ = true;
+    return r;
+  }
+  VerticaConnection& conn_;
+  bool answered_ = false;
+};
+
+}  // namespace
+
+Result<std::vector<std::uint64_t>> VerticaSession::run_batch(
+    std::string_view, std::vector<core::BatchStatement> batch) {
+  std::unique_ptr<VerticaConnection> conn;
+  {
+    std::lock_guard lock(spare_mu_);
+    const auto now = now_();
+    if (spare_ && !spare_->broken() && (now - spare_since_ < kSpareLifetime || spare_since_ > now))
+      conn = std::move(spare_);
+    spare_.reset();
+  }
+  const bool reused = conn != nullptr;
+  if (!conn) {
+    ZV_ASSIGN_OR_RETURN(conn, VerticaConnection::connect(params_, ConnectionRole::edit, false));
+  }
+  std::optional<std::vector<core::BatchStatement>> again;
+  if (reused) again = batch;
+  EditConnection edit(*conn);
+  auto counts = core::run_batch_in_transaction(edit, std::move(batch));
+  if (!counts && reused && !edit.answered()) {
+    // The server dropped the idle spare: once more on a fresh connection.
+    conn->terminate();
+    ZV_ASSIGN_OR_RETURN(conn, VerticaConnection::connect(params_, ConnectionRole::edit, false));
+    EditConnection fresh(*conn);
+    counts = core::run_batch_in_transaction(fresh, std::move(*again));
+  }
+  if (!counts || conn->broken()) {
+    // A failed batch's connection is not trusted again.
+    conn->terminate();
+    return counts;
+  }
+  std::lock_guard lock(spare_mu_);
+  spare_ = std::move(conn);
+  spare_since_ = now_();
+  return counts;
+}
+
+Status VerticaSession::close() {
+  (void)cancel();
+  {
+    std::lock_guard lock(main_mu_);
+    if (main_) main_->terminate();
+  }
+  {
+    std::lock_guard lock(catalog_mu_);
+    if (catalog_) catalog_->terminate();
+  }
+  std::unique_ptr<VerticaConnection> spare;
+  {
+    std::lock_guard lock(spare_mu_);
+    spare = std::move(spare_);
+  }
+  if (spare) spare->terminate();
+  return {};
+}
+
+Result<std::vector<core::TreeNode>> VerticaSession::list_children(
+    const std::optional<core::ObjectRef>&) {
+  return not_built("object tree");
+}
+Result<std::vector<core::TreeNode>> VerticaSession::search_objects(std::string_view,
+                                                                   std::uint32_t) {
+  return not_built("object search");
+}
+Result<core::TableStructure> VerticaSession::table_structure(const core::ObjectRef&) {
+  return not_built("table structure");
+}
+Result<std::string> VerticaSession::table_ddl(const core::ObjectRef&) {
+  return not_built("definition text");
+}
+Result<core::ObjectDependencies> VerticaSession::object_dependencies(const core::ObjectRef&) {
+  return not_built("dependency view");
+}
+Result<core::SchemaModel> VerticaSession::schema_model(std::string_view,
+                                                       const std::optional<std::string>&) {
+  return not_built("schema model");
+}
+Result<core::RowCount> VerticaSession::row_count(const core::ObjectRef&) {
+  return not_built("row count");
+}
+
+}  // namespace zv::engines::vertica

@@ -1,0 +1,95 @@
+#pragma once
+
+// A Vertica session: the main connection for the user's statements with at
+// most one open result, a read-only catalog connection opened on first use,
+// a connection per export, and a spare edit connection that batches reuse
+// for a minute. The catalog, structure and monitor reads are not built yet:
+// they answer unsupported.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/session_overrides.h"
+#include "engines/vertica/conn.h"
+
+namespace zv::engines::vertica {
+
+class VerticaSession final : public core::Session {
+ public:
+  /// Opens the main connection and reads the server's facts. Opens nothing
+  /// when the TLS settings cannot be built.
+  static core::Result<std::shared_ptr<VerticaSession>> open(const core::ConnectionRequest& request);
+  ~VerticaSession() override;
+
+  const core::ServerInfo& info() const override { return info_; }
+  /// The clock that ages the spare edit connection; tests inject one. Set it
+  /// before the session is shared.
+  void set_clock(std::function<std::chrono::steady_clock::time_point()> now) {
+    now_ = std::move(now);
+  }
+
+  // Editor statements run on the main connection one at a time; cancel is
+  // safe from any thread and sends nothing when no statement runs; close
+  // cancels first, then ends every connection, and never fails.
+  ZV_SESSION_OVERRIDES;
+  core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
+                                        bool analyze, std::uint32_t timeout_secs) override;
+
+ protected:
+  ZV_SESSION_PROTECTED_OVERRIDES;
+  bool in_open_transaction() const override { return in_transaction_.load(); }
+
+ private:
+  VerticaSession() = default;
+
+  struct OpenResult {
+    std::vector<Column> columns;
+    std::vector<Value> look_ahead;
+  };
+  struct Page {
+    std::vector<std::vector<Value>> rows;
+    bool has_more = false;
+    std::optional<std::vector<Value>> look_ahead;
+  };
+  static core::Result<Page> read_page(VerticaConnection& conn, std::uint32_t n,
+                                      std::optional<std::vector<Value>> look_ahead);
+  core::Status stream_rows(VerticaConnection& conn, std::string_view sql,
+                           const core::Params& params, std::optional<std::size_t> text_limit,
+                           std::optional<std::size_t> head_limit, core::RowSink& sink,
+                           std::uint64_t* total);
+
+  core::ServerInfo info_;
+  std::shared_ptr<const VerticaConnectParams> params_;
+  CancelKey cancel_key_;
+
+  std::mutex main_mu_;
+  std::unique_ptr<VerticaConnection> main_;  // Guarded by main_mu_
+  std::optional<OpenResult> open_result_;    // Guarded by main_mu_
+  std::atomic<bool> in_transaction_{false};  // written under main_mu_
+
+  std::mutex catalog_mu_;
+  std::unique_ptr<VerticaConnection> catalog_;  // Guarded by catalog_mu_
+
+  std::mutex spare_mu_;
+  std::unique_ptr<VerticaConnection> spare_;             // Guarded by spare_mu_
+  std::chrono::steady_clock::time_point spare_since_{};  // Guarded by spare_mu_
+
+  std::atomic<bool> busy_{false};
+  std::function<std::chrono::steady_clock::time_point()> now_ = std::chrono::steady_clock::now;
+};
+
+/// "Vertica " and the version word ("v24.1.0-0" gives "Vertica 24.1.0-0"),
+/// or "Vertica " and the whole text when it has none.
+std::string vertica_version_text(std::string_view text);
+
+/// The count of an INSERT, UPDATE, DELETE, MERGE or COPY that Vertica answers
+/// with a one-row, one-column integer result named "output"; nullopt otherwise.
+std::optional<std::uint64_t> affected_from_output(std::string_view command,
+                                                  const std::vector<Column>& columns,
+                                                  const std::vector<std::vector<Value>>& rows);
+
+}  // namespace zv::engines::vertica

@@ -1,0 +1,422 @@
+// The session against the fake Vertica in process: paging with a look-ahead
+// row, counts from the OUTPUT result, autocommit around transactions,
+// time-outs, explain and streams.
+
+#include "engines/vertica/session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "engines/vertica/adapter.h"
+#include "engines/vertica/test_support.h"
+#include "testing/fake_vertica/fake_vertica.h"
+#include "testing/test_pki.h"
+
+namespace zv::engines::vertica {
+namespace {
+
+namespace fv = zv::testing::fake_vertica;
+using core::ErrorKind;
+
+constexpr char kPassword[] = "pw-of-the-session-test";
+constexpr char k250[] =
+    "WITH RECURSIVE s(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM s WHERE v < 250) SELECT v FROM s";
+
+struct Fixture {
+  std::unique_ptr<fv::FakeVertica> fake;
+  core::ConnectionRequest request;
+};
+
+Fixture start(bool tls = false) {
+  fv::Config c;
+  c.password = kPassword;
+  if (tls) {
+    c.cert_file = zv::testing::test_pki().cert;
+    c.key_file = zv::testing::test_pki().key;
+  }
+  Fixture f;
+  f.fake = fv::FakeVertica::start(c);
+  auto p = std::make_shared<core::ConnConfig>();
+  p->engine = core::EngineKind::vertica;
+  p->host = "127.0.0.1";
+  p->port = f.fake ? f.fake->port() : 1;
+  p->database = "zv_test";
+  p->username = "zv";
+  p->ssl_mode = tls ? core::SslMode::verify_full : core::SslMode::disable;
+  p->tls_files.ca_file = zv::testing::test_pki().ca;
+  p->connect_timeout_secs = 5;
+  f.request.profile = p;
+  f.request.password = kPassword;
+  return f;
+}
+
+std::vector<std::string> queries(const fv::FakeVertica& fake) {
+  std::vector<std::string> out;
+  for (const auto& e : fake.events(fv::Event::Kind::query)) out.push_back(e.text);
+  return out;
+}
+
+TEST(VerticaSessionPeer, OpensWithTheServersFacts) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto info = make_adapter()->test(f.request);
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ(info->version, "Vertica 24.1.0-0");
+  EXPECT_EQ(info->user, "zv");
+  EXPECT_EQ(info->database, "zv_test");
+  EXPECT_FALSE(info->tls);
+  // test leaves nothing open: every connection it opened said Terminate,
+  // which the fake records a moment after the answer (a bounded wait).
+  for (int i = 0; i < 400 && f.fake->events(fv::Event::Kind::terminate).size() <
+                                 f.fake->events(fv::Event::Kind::startup).size();
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(f.fake->events(fv::Event::Kind::terminate).size(),
+            f.fake->events(fv::Event::Kind::startup).size());
+}
+
+TEST(VerticaSessionPeer, PagesWithALookAheadRow) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s) << s.error().message;
+  auto first = (*s)->execute(k250, {}, 100, 0);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->rows.size(), 100u);
+  EXPECT_TRUE(first->has_more);
+  auto second = (*s)->fetch_more(100);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->rows.size(), 100u);
+  EXPECT_TRUE(second->has_more);
+  EXPECT_EQ(second->rows[0][0], core::Cell::number("101"));
+  auto third = (*s)->fetch_more(100);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->rows.size(), 50u);
+  EXPECT_FALSE(third->has_more);
+  auto none = (*s)->fetch_more(100);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "No more rows: the result was closed by a newer query.");
+
+  auto exact = (*s)->execute(k250, {}, 250, 0);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->rows.size(), 250u);
+  EXPECT_FALSE(exact->has_more);
+
+  // A newer statement over a pending result cancels it once and runs.
+  ASSERT_TRUE((*s)->execute(k250, {}, 10, 0));
+  auto after = (*s)->execute("SELECT 1", {}, 10, 0);
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->rows.size(), 1u);
+  for (int i = 0; i < 400 && f.fake->events(fv::Event::Kind::cancel).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(f.fake->events(fv::Event::Kind::cancel).size(), 1u);
+}
+
+TEST(VerticaSessionPeer, ChangesCountFromTheOutputRow) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->execute("CREATE TABLE zv_s (n INT)", {}, 10, 0));
+  auto insert = (*s)->execute("INSERT INTO zv_s VALUES (1)", {}, 10, 0);
+  ASSERT_TRUE(insert) << insert.error().message;
+  EXPECT_EQ(insert->affected, 1u);
+  EXPECT_TRUE(insert->columns.empty());
+  auto output = (*s)->execute("SELECT 1 AS output", {}, 10, 0);
+  ASSERT_TRUE(output);
+  EXPECT_FALSE(output->affected);
+  EXPECT_EQ(output->rows.size(), 1u);
+}
+
+TEST(VerticaSessionPeer, AutocommitIsSwitchedAroundTransactions) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  f.fake->clear_transcript();
+  for (const char* sql : {"BEGIN", "SELECT 1", "COMMIT"})
+    ASSERT_TRUE((*s)->execute(sql, {}, 10, 0)) << sql;
+  EXPECT_THAT(queries(*f.fake),
+              ::testing::ElementsAre("SET SESSION AUTOCOMMIT TO OFF", "BEGIN", "SELECT 1", "COMMIT",
+                                     "SET SESSION AUTOCOMMIT TO ON"));
+}
+
+TEST(VerticaSessionPeer, AFailedBeginSwitchesAutocommitBackOn) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  f.fake->clear_transcript();
+  EXPECT_FALSE((*s)->execute("BEGIN nonsense", {}, 10, 0));
+  ASSERT_TRUE((*s)->execute("BEGIN", {}, 10, 0));
+  EXPECT_THAT(queries(*f.fake),
+              ::testing::ElementsAre("SET SESSION AUTOCOMMIT TO OFF", "BEGIN nonsense",
+                                     "SET SESSION AUTOCOMMIT TO ON",
+                                     "SET SESSION AUTOCOMMIT TO OFF", "BEGIN"));
+}
+
+TEST(VerticaSessionPeer, ReadOnlyProfilesRefuseLiftingTheServerSetting) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto profile = std::make_shared<core::ConnConfig>(*f.request.profile);
+  profile->read_only = true;
+  f.request.profile = profile;
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  f.fake->clear_transcript();
+  auto lifted = (*s)->execute("SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE", {}, 10, 0);
+  ASSERT_FALSE(lifted);
+  EXPECT_EQ(lifted.error().kind, ErrorKind::permission);
+  EXPECT_TRUE(queries(*f.fake).empty());
+}
+
+TEST(VerticaSessionPeer, AnInvalidProfileOpensNoConnection) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto profile = std::make_shared<core::ConnConfig>(*f.request.profile);
+  profile->connect_timeout_secs = 0;
+  f.request.profile = profile;
+  auto info = make_adapter()->test(f.request);
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().kind, ErrorKind::invalid_input);
+  EXPECT_TRUE(f.fake->events(fv::Event::Kind::startup).empty());
+}
+
+TEST(VerticaSessionPeer, BatchesAreAllOrNothingOnASharedEditConnection) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->execute("CREATE TABLE zv_b (n INT, name VARCHAR(10))", {}, 10, 0));
+  ASSERT_TRUE((*s)->execute("INSERT INTO zv_b VALUES (1, 'a')", {}, 10, 0));
+  const auto update = [](std::string name, std::string n) {
+    core::BatchStatement b;
+    b.expected_rows = 1;
+    b.text = "UPDATE zv_b SET name = ? WHERE n = ?";
+    b.values = {std::move(name), std::move(n)};
+    return b;
+  };
+  auto failed = (*s)->execute_batch("", {update("b", "1"), update("c", "2")});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ErrorKind::constraint);
+  EXPECT_THAT(failed.error().message, ::testing::HasSubstr("1 row(s) but 0"));
+  auto name = (*s)->execute("SELECT name FROM zv_b WHERE n = 1", {}, 10, 0);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->rows[0][0], core::Cell::text("a"));
+
+  auto first = (*s)->execute_batch("", {update("b", "1")});
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*first, std::vector<std::uint64_t>{1});
+  ASSERT_TRUE((*s)->execute_batch("", {update("c", "1")}));
+  std::size_t edit_connections = 0;
+  for (const auto& e : f.fake->events(fv::Event::Kind::startup))
+    for (const auto& [k, v] : e.params)
+      if (k == "client_label" && v == "Zorvantis (edit)") ++edit_connections;
+  // One for the failed batch (closed after it), one shared by the next two.
+  EXPECT_EQ(edit_connections, 2u);
+  name = (*s)->execute("SELECT name FROM zv_b WHERE n = 1", {}, 10, 0);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->rows[0][0], core::Cell::text("c"));
+
+  // A spare the server dropped while idle is replaced once; nothing was
+  // applied on the dead one.
+  f.fake->drop_connections();
+  auto after_drop = (*s)->execute_batch("", {update("d", "1")});
+  ASSERT_TRUE(after_drop) << after_drop.error().message;
+  EXPECT_EQ(*after_drop, std::vector<std::uint64_t>{1});
+}
+
+TEST(VerticaSessionPeer, ASpareOlderThanAMinuteIsReplaced) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  auto now = std::chrono::steady_clock::now();
+  (*s)->set_clock([&] { return now; });
+  ASSERT_TRUE((*s)->execute("CREATE TABLE zv_age (n INT)", {}, 10, 0));
+  core::BatchStatement insert;
+  insert.text = "INSERT INTO zv_age VALUES (1)";
+  const auto edit_connections = [&] {
+    std::size_t n = 0;
+    for (const auto& e : f.fake->events(fv::Event::Kind::startup))
+      for (const auto& [k, v] : e.params)
+        if (k == "client_label" && v == "Zorvantis (edit)") ++n;
+    return n;
+  };
+  ASSERT_TRUE((*s)->execute_batch("", {insert}));
+  now += std::chrono::seconds(59);
+  ASSERT_TRUE((*s)->execute_batch("", {insert}));
+  EXPECT_EQ(edit_connections(), 1u);
+  now += std::chrono::seconds(61);
+  ASSERT_TRUE((*s)->execute_batch("", {insert}));
+  EXPECT_EQ(edit_connections(), 2u);
+}
+
+TEST(VerticaSessionPeer, AnEndedStatementsWatchdogLeavesTheNextOneAlone) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->execute("SELECT 1", {}, 10, 1));
+  auto b = (*s)->execute("SELECT sleep(2)", {}, 10, 5);
+  EXPECT_TRUE(b) << b.error().message;
+  EXPECT_TRUE(f.fake->events(fv::Event::Kind::cancel).empty());
+}
+
+TEST(VerticaSessionPeer, ABrokenCatalogConnectionIsReopened) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->query("", "SELECT 1", {}, {}));
+  f.fake->set_fault(fv::Fault::cut_mid_frame);
+  EXPECT_FALSE((*s)->query("", "SELECT 1", {}, {}));
+  auto again = (*s)->query("", "SELECT 2", {}, {});
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->rows[0][0], core::Cell::number("2"));
+}
+
+TEST(VerticaSessionPeer, CloseCancelsTheRunningStatementThenTerminates) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->query("", "SELECT 1", {}, {}));  // opens the catalog connection
+  auto running =
+      std::async(std::launch::async, [&] { return (*s)->execute("SELECT sleep(60)", {}, 10, 0); });
+  // Close once the statement has arrived (bounded wait), as a user closing a
+  // tab does.
+  const auto arrived = [&] {
+    for (const auto& e : f.fake->events(fv::Event::Kind::query))
+      if (e.text == "SELECT sleep(60)") return true;
+    return false;
+  };
+  for (int i = 0; i < 400 && !arrived(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE((*s)->close());
+  const auto r = running.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::cancelled);
+  for (int i = 0; i < 400 && f.fake->events(fv::Event::Kind::terminate).size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(f.fake->events(fv::Event::Kind::terminate).size(), 2u);
+  EXPECT_FALSE(f.fake->events(fv::Event::Kind::cancel).empty());
+}
+
+TEST(VerticaSessionPeer, TimeoutCancelAndExplain) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  // Nothing runs: no cancel request leaves.
+  ASSERT_TRUE((*s)->cancel());
+  EXPECT_TRUE(f.fake->events(fv::Event::Kind::cancel).empty());
+
+  auto slow = (*s)->execute("SELECT sleep(10)", {}, 10, 1);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, ErrorKind::timeout);
+  EXPECT_EQ(slow.error().message, "The statement ran longer than 1 s and was stopped.");
+  EXPECT_TRUE((*s)->execute("SELECT 1", {}, 10, 0));
+
+  f.fake->clear_transcript();
+  auto plan = (*s)->explain("select 1;;  ", {}, false, 0);
+  ASSERT_TRUE(plan) << plan.error().message;
+  EXPECT_FALSE(plan->raw.empty());
+  EXPECT_FALSE(plan->plan);
+  EXPECT_THAT(queries(*f.fake), ::testing::ElementsAre("EXPLAIN select 1"));
+
+  auto analyzed = (*s)->explain("select 1", {}, true, 0);
+  ASSERT_FALSE(analyzed);
+  EXPECT_EQ(analyzed.error().message,
+            "Vertica measures a run with PROFILE; its counters are in "
+            "v_monitor.execution_engine_profiles.");
+  auto valued = (*s)->explain("select ?", {std::string("1")}, false, 0);
+  ASSERT_FALSE(valued);
+  EXPECT_EQ(valued.error().kind, ErrorKind::unsupported);
+}
+
+class CountingSink final : public core::RowSink {
+ public:
+  core::Status push_batch(std::span<const core::ColumnMeta>, std::vector<core::Row> rows) override {
+    sizes.push_back(rows.size());
+    return {};
+  }
+  std::vector<std::size_t> sizes;
+};
+
+TEST(VerticaSessionPeer, StreamsInBatchesOfAThousand) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  CountingSink sink;
+  ASSERT_TRUE((*s)->stream("",
+                           "WITH RECURSIVE s(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM s "
+                           "WHERE v < 2500) SELECT v FROM s",
+                           {}, sink));
+  EXPECT_EQ(sink.sizes, (std::vector<std::size_t>{1000, 1000, 500}));
+}
+
+TEST(VerticaSessionValues, VersionText) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {{"Vertica Analytic Database v12.0.4-0", "Vertica 12.0.4-0"},
+               {"", "Vertica "},
+               {"something else", "Vertica something else"}};
+  for (const auto& c : cases) EXPECT_EQ(vertica_version_text(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace zv::engines::vertica
+
+namespace zv::engines::vertica {
+namespace {
+
+TEST(VerticaSessionPeer, UserCancelStopsASleepingStatementOverTls) {
+  auto f = start(true);
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  auto running =
+      std::async(std::launch::async, [&] { return (*s)->execute("SELECT sleep(60)", {}, 10, 0); });
+  // The cancel may come before the statement runs: repeat it (bounded)
+  // until the statement has answered.
+  for (int i = 0;
+       i < 200 && running.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i)
+    ASSERT_TRUE((*s)->cancel());
+  const auto r = running.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::cancelled) << r.error().message;
+  EXPECT_TRUE((*s)->execute("SELECT 1", {}, 10, 0));
+}
+
+}  // namespace
+}  // namespace zv::engines::vertica
+
+namespace zv::engines::vertica {
+namespace {
+
+TEST(VerticaSessionScriptPeer, UserCancelStopsASleepingStatement) {
+  const auto peer = testing::VerticaPeer::from_env();
+  ZV_REQUIRE_PEER(peer);
+  core::ConnectionRequest request;
+  request.profile = std::make_shared<core::ConnConfig>(peer->profile());
+  request.password = peer->password;
+  auto s = VerticaSession::open(request);
+  ASSERT_TRUE(s) << s.error().message;
+  auto running =
+      std::async(std::launch::async, [&] { return (*s)->execute("SELECT sleep(60)", {}, 10, 0); });
+  for (int i = 0;
+       i < 200 && running.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i)
+    ASSERT_TRUE((*s)->cancel());
+  const auto r = running.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::cancelled) << r.error().message;
+  EXPECT_TRUE((*s)->execute("SELECT 1", {}, 10, 0));
+}
+
+}  // namespace
+}  // namespace zv::engines::vertica

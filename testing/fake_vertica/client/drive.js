@@ -1,0 +1,54 @@
+// Drives the fake Vertica with the official client, unmodified: a verified
+// TLS sign-in with SHA-512, a plain one with MD5, a simple and a
+// parameterised query, a server error, a table this client fills for the
+// engine and one the engine filled for it. Prints one JSON report line.
+'use strict';
+const fs = require('fs');
+const { Client } = require('vertica-nodejs');
+
+const env = process.env;
+const base = {
+  host: env.ZV_VERTICA_HOST,
+  user: env.ZV_VERTICA_USER,
+  password: env.ZV_VERTICA_PASSWORD,
+  database: env.ZV_VERTICA_DATABASE,
+};
+
+async function main() {
+  const report = {};
+  const tls = new Client({
+    ...base,
+    port: Number(env.ZV_VERTICA_PORT),
+    tls_mode: 'verify-full',
+    tls_trusted_certs: env.ZV_VERTICA_CA,
+  });
+  await tls.connect();
+  const simple = await tls.query('SELECT n, name FROM zv_numbers ORDER BY n');
+  report.simple = simple.rows.map((r) => [r.n, r.name]);
+  const param = await tls.query('SELECT name FROM zv_numbers WHERE n = ?', [2]);
+  report.param = param.rows.map((r) => r.name);
+  try {
+    await tls.query('SELECT * FROM zv_nope');
+    report.error = 'none';
+  } catch (e) {
+    report.error = e.code || String(e);
+  }
+  await tls.query('CREATE TABLE zv_from_node (n INT, name VARCHAR(20))');
+  await tls.query("INSERT INTO zv_from_node VALUES (1, 'alpha')");
+  await tls.query('INSERT INTO zv_from_node VALUES (?, ?)', [2, 'beta']);
+  const engine = await tls.query('SELECT n, name FROM zv_from_engine ORDER BY n');
+  report.from_engine = engine.rows.map((r) => [r.n, r.name]);
+  await tls.end();
+
+  const md5 = new Client({ ...base, port: Number(env.ZV_VERTICA_MD5_PORT) });
+  await md5.connect();
+  const one = await md5.query('SELECT 1 AS one');
+  report.md5 = one.rows[0].one;
+  await md5.end();
+  return report;
+}
+
+main().then(
+  (r) => { console.log(JSON.stringify(r)); },
+  (e) => { console.log(JSON.stringify({ failed: String(e && e.stack || e) })); process.exitCode = 1; },
+);

@@ -1,0 +1,1123 @@
+#include "testing/fake_vertica/fake_vertica.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+namespace zv::testing::fake_vertica {
+
+namespace {
+
+using Buf = std::string;
+
+// ---- the fake's own encoding ----------------------------------------------
+
+void be16(Buf& b, int v) {
+  b.push_back(static_cast<char>((v >> 8) & 0xFF));
+  b.push_back(static_cast<char>(v & 0xFF));
+}
+void be32(Buf& b, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>((v >> s) & 0xFF));
+}
+void be64(Buf& b, std::uint64_t v) {
+  for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<char>((v >> s) & 0xFF));
+}
+void cstr(Buf& b, const std::string& s) {
+  b += s;
+  b.push_back('\0');
+}
+Buf frame(char type, const Buf& body) {
+  Buf f(1, type);
+  be32(f, static_cast<std::uint32_t>(body.size() + 4));
+  return f + body;
+}
+std::uint32_t rd32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         p[3];
+}
+
+std::string to_hex(const unsigned char* d, unsigned n) {
+  static const char* k = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < n; ++i) {
+    s.push_back(k[d[i] >> 4]);
+    s.push_back(k[d[i] & 15]);
+  }
+  return s;
+}
+std::string digest(const EVP_MD* md, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+  return to_hex(out, n);
+}
+
+Buf error_body(const std::string& code, const std::string& message) {
+  Buf b;
+  b.push_back('S');
+  cstr(b, "ERROR");
+  b.push_back('C');
+  cstr(b, code);
+  b.push_back('M');
+  cstr(b, message);
+  b.push_back('\0');
+  return b;
+}
+
+// A reader over the socket or the TLS session on it.
+struct Wire {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  bool read_exact(void* out, std::size_t n) {
+    auto* p = static_cast<char*>(out);
+    while (n > 0) {
+      const long k = ssl ? SSL_read(ssl, p, static_cast<int>(n)) : ::read(fd, p, n);
+      if (k <= 0) return false;
+      p += k;
+      n -= static_cast<std::size_t>(k);
+    }
+    return true;
+  }
+  bool write_all(const Buf& b) {
+    std::size_t off = 0;
+    while (off < b.size()) {
+      const long k = ssl ? SSL_write(ssl, b.data() + off, static_cast<int>(b.size() - off))
+                         : ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+      if (k <= 0) return false;
+      off += static_cast<std::size_t>(k);
+    }
+    return true;
+  }
+};
+
+// ---- SQLite to Vertica types -----------------------------------------------
+
+struct TypeOf {
+  std::uint32_t oid = 9;
+  std::optional<std::string> pooled;  // a pool entry's name (base OID in `oid`)
+};
+
+Event ev(Event::Kind kind, int connection, std::string text = {}) {
+  Event e;
+  e.kind = kind;
+  e.connection = connection;
+  e.text = std::move(text);
+  return e;
+}
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TypeOf type_of_decl(const char* decl, int value_type) {
+  if (!decl || !*decl) {
+    switch (value_type) {
+      case SQLITE_INTEGER:
+        return {6, {}};
+      case SQLITE_FLOAT:
+        return {7, {}};
+      case SQLITE_BLOB:
+        return {17, {}};
+      default:
+        return {9, {}};
+    }
+  }
+  const std::string d = upper(decl);
+  if (d.find("BOOL") != std::string::npos) return {5, {}};
+  if (d.find("TIMESTAMPTZ") != std::string::npos || d.find("WITH TIME ZONE") != std::string::npos)
+    return {13, {}};
+  if (d.find("TIMESTAMP") != std::string::npos || d.find("DATETIME") != std::string::npos)
+    return {12, {}};
+  if (d.find("TIMETZ") != std::string::npos) return {15, {}};
+  if (d.find("DATE") != std::string::npos) return {10, {}};
+  if (d.find("TIME") != std::string::npos) return {11, {}};
+  if (d.find("INT") != std::string::npos) return {6, {}};
+  if (d.find("FLOAT") != std::string::npos || d.find("REAL") != std::string::npos ||
+      d.find("DOUBLE") != std::string::npos)
+    return {7, {}};
+  if (d.find("NUMERIC") != std::string::npos || d.find("DECIMAL") != std::string::npos)
+    return {16, {}};
+  if (d.find("BINARY") != std::string::npos || d.find("BLOB") != std::string::npos ||
+      d.find("BYTEA") != std::string::npos)
+    return {17, {}};
+  if (d.find("UUID") != std::string::npos) return {20, {}};
+  if (d.find("CHAR") != std::string::npos || d.find("TEXT") != std::string::npos ||
+      d.find("CLOB") != std::string::npos)
+    return {9, {}};
+  // A type the catalog does not know natively: described from the pool, as
+  // Vertica describes its user-defined and spatial types.
+  std::string name = decl;
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return {9, name};
+}
+
+// Vertica's text form of one value.
+std::string value_text(sqlite3_stmt* st, int i, std::uint32_t oid) {
+  const int t = sqlite3_column_type(st, i);
+  if (oid == 5) {
+    if (t == SQLITE_INTEGER) return sqlite3_column_int64(st, i) ? "t" : "f";
+    const std::string s = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+    const std::string u = upper(s);
+    return (u == "1" || u == "T" || u == "TRUE") ? "t" : "f";
+  }
+  if (oid == 17 || t == SQLITE_BLOB) {
+    const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, i));
+    const int n = sqlite3_column_bytes(st, i);
+    std::string out;
+    for (int k = 0; k < n; ++k) {
+      const unsigned char c = p[k];
+      if (c == '\\') {
+        out += "\\\\";
+      } else if (c < 0x20 || c >= 0x7F) {
+        char b[5];
+        std::snprintf(b, sizeof b, "\\%03o", c);
+        out += b;
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+    }
+    return out;
+  }
+  const auto* s = sqlite3_column_text(st, i);
+  return std::string(reinterpret_cast<const char*>(s),
+                     static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+}
+
+// The SQLSTATE and message of a SQLite failure; the statement is named so
+// that a failure never reads as success.
+std::pair<std::string, std::string> sqlite_failure(sqlite3* db, int rc, const std::string& sql) {
+  const std::string text = sqlite3_errmsg(db);
+  std::string code = "42601";
+  if (rc == SQLITE_INTERRUPT) return {"57014", "Execution canceled by operator"};
+  if (rc == SQLITE_CONSTRAINT)
+    code = "23505";
+  else if (text.find("no such table") != std::string::npos)
+    code = "42V01";
+  else if (text.find("no such column") != std::string::npos)
+    code = "42703";
+  else if (text.find("no such function") != std::string::npos)
+    code = "42883";
+  else if (rc == SQLITE_READONLY)
+    code = "25006";
+  else if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
+    code = "40001";
+  std::string head = sql.substr(0, 60);
+  return {code, text + " (in statement: " + head + ")"};
+}
+
+Buf row_description(sqlite3_stmt* st, const std::vector<TypeOf>& types) {
+  Buf b;
+  const int n = sqlite3_column_count(st);
+  be16(b, n);
+  std::vector<std::string> pool;
+  for (const auto& t : types)
+    if (t.pooled && std::find(pool.begin(), pool.end(), *t.pooled) == pool.end())
+      pool.push_back(*t.pooled);
+  be32(b, static_cast<std::uint32_t>(pool.size()));
+  for (const auto& p : pool) {
+    be32(b, 9);
+    cstr(b, p);
+  }
+  for (int i = 0; i < n; ++i) {
+    cstr(b, sqlite3_column_name(st, i));
+    const char* table = sqlite3_column_table_name(st, i);
+    if (table) {
+      be64(b, 45035996273704960ull + static_cast<std::uint64_t>(i));
+      cstr(b, "public");
+      cstr(b, table);
+    } else {
+      be64(b, 0);
+    }
+    be16(b, i + 1);
+    const auto& t = types[static_cast<std::size_t>(i)];
+    if (t.pooled) {
+      b.push_back(1);
+      be32(b, static_cast<std::uint32_t>(std::find(pool.begin(), pool.end(), *t.pooled) -
+                                         pool.begin()));
+    } else {
+      b.push_back(0);
+      be32(b, t.oid);
+    }
+    be16(b, -1);  // type length
+    be16(b, 1);   // nullable
+    be16(b, 0);   // identity
+    be32(b, static_cast<std::uint32_t>(-1));
+    be16(b, 0);  // format
+  }
+  return b;
+}
+
+std::string command_tag(const std::string& sql, sqlite3* db, bool rows, long long count) {
+  std::string word;
+  for (char c : sql) {
+    if (std::isalpha(static_cast<unsigned char>(c)))
+      word.push_back(static_cast<char>(std::toupper(c)));
+    else if (!word.empty())
+      break;
+  }
+  if (rows) return "SELECT " + std::to_string(count);
+  if (word == "INSERT") return "INSERT 0 " + std::to_string(sqlite3_changes(db));
+  if (word == "UPDATE" || word == "DELETE") return word + " " + std::to_string(sqlite3_changes(db));
+  return word.empty() ? "OK" : word;
+}
+
+}  // namespace
+
+struct FakeVertica::Impl {
+  Config config;
+  int listen_fd = -1;
+  std::uint16_t port = 0;
+  SSL_CTX* ctx = nullptr;
+  std::thread acceptor;
+  std::atomic<bool> stopping{false};
+  bool temp_file = false;
+
+  mutable std::mutex mu;
+  std::vector<Event> transcript;     // Guarded by mu
+  Fault fault = Fault::none;         // Guarded by mu
+  std::vector<std::thread> workers;  // Guarded by mu
+  std::vector<int> open_fds;         // Guarded by mu
+  struct Live {
+    std::uint32_t key;
+    sqlite3* db;
+    std::shared_ptr<std::atomic<bool>> cancelled;
+    std::shared_ptr<std::atomic<bool>> running;
+  };
+  std::map<std::uint32_t, Live> live;  // Guarded by mu, by pid
+  std::uint32_t next_pid = 1000;       // Guarded by mu
+  int next_connection = 0;             // Guarded by mu
+
+  void record(Event e) {
+    std::lock_guard lock(mu);
+    transcript.push_back(std::move(e));
+  }
+  Fault take_fault() {
+    std::lock_guard lock(mu);
+    const Fault f = fault;
+    if (f != Fault::silent) fault = Fault::none;
+    return f;
+  }
+
+  void serve(int fd);
+  void session(Wire& w, int connection, std::uint32_t len, std::uint32_t version);
+};
+
+namespace {
+
+// sleep(n): waits n seconds in short slices and stops early on a cancel,
+// failing the statement as an interrupted one.
+void sleep_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto* cancelled = static_cast<std::atomic<bool>*>(sqlite3_user_data(ctx));
+  const double secs = sqlite3_value_double(argv[0]);
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(static_cast<long long>(secs * 1000));
+  while (std::chrono::steady_clock::now() < until) {
+    if (cancelled->load()) {
+      sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  sqlite3_result_int(ctx, 0);
+}
+
+}  // namespace
+
+void FakeVertica::Impl::serve(int fd) {
+  Wire w{fd, nullptr};
+  int connection;
+  {
+    std::lock_guard lock(mu);
+    connection = ++next_connection;
+  }
+  bool silent;
+  {
+    std::lock_guard lock(mu);
+    silent = fault == Fault::silent;
+  }
+  if (silent) {
+    char c;
+    while (!stopping && ::read(fd, &c, 1) > 0) {
+    }
+    return;
+  }
+  unsigned char head[8];
+  if (!w.read_exact(head, 8)) return;
+  std::uint32_t len = rd32(head), code = rd32(head + 4);
+  if (len == 8 && code == 80877103) {
+    record(ev(Event::Kind::ssl_request, connection));
+    if (!ctx) {
+      if (!w.write_all("N")) return;
+    } else {
+      if (!w.write_all("S")) return;
+      w.ssl = SSL_new(ctx);
+      SSL_set_fd(w.ssl, fd);
+      if (SSL_accept(w.ssl) != 1) {
+        SSL_free(w.ssl);
+        return;
+      }
+    }
+    if (!w.read_exact(head, 8)) {
+      if (w.ssl) SSL_free(w.ssl);
+      return;
+    }
+    len = rd32(head);
+    code = rd32(head + 4);
+  }
+  // A cancel comes as the first packet, inside TLS when the client asked for it.
+  if (len == 16 && code == 80877102) {
+    unsigned char body[8];
+    if (!w.read_exact(body, 8)) {
+      if (w.ssl) SSL_free(w.ssl);
+      return;
+    }
+    Event e = ev(Event::Kind::cancel, connection);
+    e.pid = rd32(body);
+    e.key = rd32(body + 4);
+    e.connection = connection;
+    {
+      std::lock_guard lock(mu);
+      auto it = live.find(e.pid);
+      if (it != live.end() && it->second.key == e.key) {
+        e.accepted = true;
+        // As on the server, a cancel stops what runs now; with nothing
+        // running it is dropped, never kept for the next statement.
+        if (it->second.running->load()) {
+          it->second.cancelled->store(true);
+          sqlite3_interrupt(it->second.db);
+        }
+      }
+    }
+    record(std::move(e));
+    if (w.ssl) {
+      SSL_shutdown(w.ssl);
+      SSL_free(w.ssl);
+    }
+    return;
+  }
+  session(w, connection, len, code);
+  if (w.ssl) {
+    SSL_shutdown(w.ssl);
+    SSL_free(w.ssl);
+  }
+  (void)code;
+}
+
+void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std::uint32_t version) {
+  if (len < 8 || len > 65536) return;
+  std::string body(len - 8, '\0');
+  if (!w.read_exact(body.data(), body.size())) return;
+  Event startup = ev(Event::Kind::startup, connection);
+  startup.version = version;
+  // Names and values; Vertica's "protocol_version" value is a raw Int32.
+  for (std::size_t i = 0; i < body.size() && body[i] != '\0';) {
+    const std::string name = body.c_str() + i;
+    i += name.size() + 1;
+    std::string value;
+    if (name == "protocol_version" && i + 5 <= body.size()) {
+      value = std::to_string(rd32(reinterpret_cast<const unsigned char*>(body.data() + i)));
+      i += 5;
+    } else {
+      value = body.c_str() + std::min(i, body.size() - 1);
+      i += value.size() + 1;
+    }
+    startup.params.emplace_back(name, value);
+  }
+  std::string user, database;
+  for (const auto& [n, v] : startup.params) {
+    if (n == "user") user = v;
+    if (n == "database") database = v;
+  }
+  record(startup);
+  if (version != 0x00030005) {
+    w.write_all(frame('E', error_body("08P01", "Unsupported protocol version")));
+    return;
+  }
+
+  // ---- sign-in ----
+  std::uint32_t auth;
+  {
+    std::lock_guard lock(mu);
+    auth = config.auth_code;
+  }
+  auto send_auth = [&](std::uint32_t c, const Buf& extra) {
+    Buf b;
+    be32(b, c);
+    return w.write_all(frame('R', b + extra));
+  };
+  auto read_password = [&](std::string& out) {
+    char t;
+    unsigned char l[4];
+    if (!w.read_exact(&t, 1) || t != 'p' || !w.read_exact(l, 4)) return false;
+    const std::uint32_t n = rd32(l);
+    if (n < 5 || n > 4096) return false;
+    std::string p(n - 4, '\0');
+    if (!w.read_exact(p.data(), p.size())) return false;
+    out = p.c_str();
+    return true;
+  };
+  const bool user_ok = user == config.user;
+  if (auth == 9 || (auth != 0 && auth != 3 && auth != 5 && auth != 65541 && auth != 65536 &&
+                    auth != 66048 && auth != 11)) {
+    send_auth(auth, {});
+    return;
+  }
+  if (auth != 0) {
+    const std::uint32_t method = auth == 11 ? 5 : auth;
+    Buf extra;
+    std::string salt(4, '\0'), user_salt(16, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), 4);
+    RAND_bytes(reinterpret_cast<unsigned char*>(user_salt.data()), 16);
+    std::string expected = config.password;
+    if (method == 5 || method == 65541) {
+      // Vertica's MD5 request carries a user salt too (unused by MD5).
+      extra = salt;
+      be32(extra, 16);
+      extra += user_salt;
+      expected = FakeVertica::md5_answer(config.password, user, salt);
+    } else if (method == 65536 || method == 66048) {
+      extra = salt;
+      be32(extra, 16);
+      extra += user_salt;
+      expected = FakeVertica::sha512_answer(config.password, user_salt, salt);
+    }
+    if (!send_auth(method, extra)) return;
+    std::string answer;
+    if (!read_password(answer)) return;
+    Event e = ev(Event::Kind::password, connection);
+    e.text = answer;
+    e.accepted = answer == expected && user_ok;
+    e.connection = connection;
+    record(e);
+    if (!e.accepted) {
+      w.write_all(frame('E', error_body("28000", "Invalid username or password")));
+      return;
+    }
+    if (auth == 11 && !send_auth(11, {})) return;
+  } else if (!user_ok) {
+    w.write_all(frame('E', error_body("28000", "Invalid username or password")));
+    return;
+  }
+  if (database != config.database) {
+    w.write_all(frame('E', error_body("3D000", "Database \"" + database + "\" does not exist")));
+    return;
+  }
+
+  // ---- the session's SQLite connection ----
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(config.data_file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                      nullptr) != SQLITE_OK) {
+    w.write_all(frame('E', error_body("58030", "Could not open the data file")));
+    sqlite3_close(db);
+    return;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto running = std::make_shared<std::atomic<bool>>(false);
+  sqlite3_create_function(db, "sleep", 1, SQLITE_UTF8, cancelled.get(), sleep_function, nullptr,
+                          nullptr);
+  // The server facts a client reads when it opens a session.
+  struct Facts {
+    std::string user, database;
+  };
+  auto facts = std::make_shared<Facts>(Facts{user, database});
+  const auto fact = [](sqlite3_context* ctx, int, sqlite3_value**) {
+    const auto* which = static_cast<const std::string*>(sqlite3_user_data(ctx));
+    sqlite3_result_text(ctx, which->c_str(), -1, SQLITE_TRANSIENT);
+  };
+  static const std::string kVersion = "Vertica Analytic Database v24.1.0-0";
+  sqlite3_create_function(db, "version", 0, SQLITE_UTF8, const_cast<std::string*>(&kVersion), fact,
+                          nullptr, nullptr);
+  sqlite3_create_function(db, "current_user", 0, SQLITE_UTF8, &facts->user, fact, nullptr, nullptr);
+  sqlite3_create_function(db, "current_database", 0, SQLITE_UTF8, &facts->database, fact, nullptr,
+                          nullptr);
+  std::uint32_t pid, key;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&key), sizeof key);
+  {
+    std::lock_guard lock(mu);
+    pid = ++next_pid;
+    live[pid] = Live{key, db, cancelled, running};
+  }
+  Buf ok;
+  be32(ok, 0);
+  Buf out = frame('R', ok);
+  const auto status = [&](const std::string& n, const std::string& v) {
+    Buf b;
+    cstr(b, n);
+    cstr(b, v);
+    out += frame('S', b);
+  };
+  status("server_version", "v24.1.0-0");
+  status("protocol_version", std::to_string(0x00030010));
+  status("request_complex_types", "off");
+  Buf kd;
+  be32(kd, pid);
+  be32(kd, key);
+  out += frame('K', kd);
+  out += frame('Z', "I");
+  bool alive = w.write_all(out);
+
+  bool read_only = false;
+  const auto tx = [&] { return sqlite3_get_autocommit(db) ? "I" : "T"; };
+
+  // Runs one prepared statement: rows (with RowDescription unless described
+  // already) and CommandComplete, or an ErrorResponse. False when the
+  // statement failed.
+  const auto run = [&](sqlite3_stmt* st, const std::string& sql, bool describe, Buf& reply) {
+    static const std::regex writes(R"(^\s*(INSERT|UPDATE|DELETE|CREATE|DROP|ALTER|REPLACE)\b)",
+                                   std::regex::icase);
+    if (read_only && std::regex_search(sql, writes)) {
+      reply +=
+          frame('E', error_body("25006", "Cannot issue this command in a read-only transaction"));
+      return false;
+    }
+    const int n = sqlite3_column_count(st);
+    std::vector<TypeOf> types;
+    int rc = sqlite3_step(st);
+    for (int i = 0; i < n; ++i)
+      types.push_back(type_of_decl(sqlite3_column_decltype(st, i),
+                                   rc == SQLITE_ROW ? sqlite3_column_type(st, i) : SQLITE_NULL));
+    if (n > 0 && describe) reply += frame('T', row_description(st, types));
+    long long count = 0;
+    while (rc == SQLITE_ROW) {
+      Buf b;
+      be16(b, n);
+      for (int i = 0; i < n; ++i) {
+        if (sqlite3_column_type(st, i) == SQLITE_NULL) {
+          be32(b, 0xFFFFFFFFu);
+          continue;
+        }
+        const std::string v = value_text(st, i, types[static_cast<std::size_t>(i)].oid);
+        be32(b, static_cast<std::uint32_t>(v.size()));
+        b += v;
+      }
+      reply += frame('D', b);
+      ++count;
+      if (reply.size() > 1 << 16) {
+        if (!w.write_all(reply)) return false;
+        reply.clear();
+      }
+      rc = sqlite3_step(st);
+    }
+    if (rc != SQLITE_DONE) {
+      const auto [code, text] = sqlite_failure(db, sqlite3_errcode(db), sql);
+      reply += frame('E', error_body(code, text));
+      return false;
+    }
+    Buf tag;
+    const std::string word = command_tag(sql, db, false, 0);
+    if (n == 0 &&
+        (word.starts_with("INSERT") || word.starts_with("UPDATE") || word.starts_with("DELETE"))) {
+      // Vertica answers a change with a one-row result: OUTPUT, the count.
+      sqlite3_stmt* out = nullptr;
+      sqlite3_prepare_v2(db, "SELECT 1 AS \"OUTPUT\"", -1, &out, nullptr);
+      reply += frame('T', row_description(out, {TypeOf{6, {}}}));
+      sqlite3_finalize(out);
+      const std::string changes = std::to_string(sqlite3_changes(db));
+      Buf b;
+      be16(b, 1);
+      be32(b, static_cast<std::uint32_t>(changes.size()));
+      b += changes;
+      reply += frame('D', b);
+    }
+    cstr(tag, command_tag(sql, db, n > 0, count));
+    reply += frame('C', tag);
+    return true;
+  };
+
+  // COPY t [(cols)] FROM STDIN: CopyInResponse, then the client's data; a
+  // CopyFail ends it with the server's error.
+  static const std::regex copy_stdin(R"(^\s*COPY\s+(\w+)(\s*\(([^)]*)\))?\s+FROM\s+STDIN\b.*)",
+                                     std::regex::icase);
+  static const std::regex copy_local(R"(^\s*COPY\s+.*\bFROM\s+LOCAL\b)", std::regex::icase);
+  static const std::regex read_only_set(
+      R"(^\s*SET\s+SESSION\s+CHARACTERISTICS\s+AS\s+TRANSACTION\s+READ\s+ONLY\s*;?\s*$)",
+      std::regex::icase);
+  static const std::regex autocommit_set(
+      R"(^\s*SET\s+SESSION\s+AUTOCOMMIT\s+TO\s+(ON|OFF)\s*;?\s*$)", std::regex::icase);
+  const auto copy_in = [&](const std::smatch& m, Buf& reply) {
+    Buf g;
+    g.push_back(0);
+    be16(g, 0);
+    if (!w.write_all(frame('G', g))) return false;
+    std::string data;
+    for (;;) {
+      char t;
+      unsigned char l[4];
+      if (!w.read_exact(&t, 1) || !w.read_exact(l, 4)) return false;
+      const std::uint32_t n = rd32(l);
+      if (n < 4 || n > (64u << 20)) return false;
+      std::string b(n - 4, '\0');
+      if (!w.read_exact(b.data(), b.size())) return false;
+      if (t == 'd') {
+        data += b;
+      } else if (t == 'f') {
+        record(ev(Event::Kind::copy_fail, connection, b.c_str()));
+        reply += frame(
+            'E', error_body("57014", "COPY: Copy canceled by client: " + std::string(b.c_str())));
+        return true;
+      } else if (t == 'c') {
+        break;
+      }
+    }
+    // Tab-separated lines into the table, in one transaction.
+    const std::string table = m[1];
+    std::size_t rows = 0;
+    sqlite3_exec(db, "SAVEPOINT zv_copy", nullptr, nullptr, nullptr);
+    std::size_t pos = 0;
+    bool failed = false;
+    while (pos < data.size() && !failed) {
+      auto end = data.find('\n', pos);
+      if (end == std::string::npos) end = data.size();
+      const std::string line = data.substr(pos, end - pos);
+      pos = end + 1;
+      if (line.empty() || line == "\\.") continue;
+      std::vector<std::string> cols;
+      std::size_t p = 0;
+      for (;;) {
+        const auto tab = line.find('\t', p);
+        cols.push_back(line.substr(p, tab == std::string::npos ? std::string::npos : tab - p));
+        if (tab == std::string::npos) break;
+        p = tab + 1;
+      }
+      std::string sql = "INSERT INTO \"" + table + "\"" +
+                        (m[3].matched ? " (" + m[3].str() + ")" : std::string()) + " VALUES (";
+      for (std::size_t i = 0; i < cols.size(); ++i) sql += i ? ", ?" : "?";
+      sql += ")";
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        failed = true;
+        break;
+      }
+      for (std::size_t i = 0; i < cols.size(); ++i) {
+        if (cols[i] == "\\N")
+          sqlite3_bind_null(st, static_cast<int>(i + 1));
+        else
+          sqlite3_bind_text(st, static_cast<int>(i + 1), cols[i].c_str(), -1, SQLITE_TRANSIENT);
+      }
+      failed = sqlite3_step(st) != SQLITE_DONE;
+      sqlite3_finalize(st);
+      ++rows;
+    }
+    if (failed) {
+      const auto [code, text] = sqlite_failure(db, sqlite3_errcode(db), "COPY " + table);
+      sqlite3_exec(db, "ROLLBACK TO zv_copy; RELEASE zv_copy", nullptr, nullptr, nullptr);
+      reply += frame('E', error_body(code, text));
+    } else {
+      sqlite3_exec(db, "RELEASE zv_copy", nullptr, nullptr, nullptr);
+      Buf tag;
+      cstr(tag, "COPY " + std::to_string(rows));
+      reply += frame('C', tag);
+    }
+    return true;
+  };
+
+  // Faults for the next statement; true when the connection is to close.
+  const auto faulted = [&]() {
+    const Fault f = take_fault();
+    if (f == Fault::bad_frame_length) {
+      Buf b(1, 'Z');
+      be32(b, 3);
+      w.write_all(b);
+      return true;
+    }
+    if (f == Fault::cut_mid_frame) {
+      Buf b(1, 'T');
+      be32(b, 40);
+      b += "abc";
+      w.write_all(b);
+      return true;
+    }
+    return false;
+  };
+
+  // The extended flow's state: the prepared statement and the portal.
+  sqlite3_stmt* prepared = nullptr;
+  std::string prepared_sql;
+  bool skip_to_sync = false;
+  bool bound = false;
+
+  while (alive && !stopping) {
+    char type;
+    unsigned char l[4];
+    if (!w.read_exact(&type, 1) || !w.read_exact(l, 4)) break;
+    const std::uint32_t n = rd32(l);
+    if (n < 4 || n > (64u << 20)) break;
+    std::string m(n - 4, '\0');
+    if (!w.read_exact(m.data(), m.size())) break;
+    if (type == 'X') {
+      record(ev(Event::Kind::terminate, connection));
+      break;
+    }
+    if (skip_to_sync && type != 'S') continue;
+    Buf reply;
+    // A statement counts as running (cancellable) from its arrival, so a
+    // cancel that follows the request is never lost.
+    struct Running {
+      std::atomic<bool>& running;
+      Running(std::atomic<bool>& r, std::atomic<bool>& cancelled) : running(r) {
+        cancelled.store(false);
+        running.store(true);
+      }
+      ~Running() { running.store(false); }
+    };
+    std::optional<Running> in_flight;
+    if (type == 'Q' || type == 'E') in_flight.emplace(*running, *cancelled);
+    if (type == 'Q') {
+      const std::string text = m.c_str();
+      record(ev(Event::Kind::query, connection, text));
+      if (faulted()) break;
+      const char* tail = text.c_str();
+      bool any = false;
+      while (tail && *tail) {
+        while (*tail && std::isspace(static_cast<unsigned char>(*tail))) ++tail;
+        if (!*tail) break;
+        const std::string one = tail;
+        std::smatch cm;
+        if (std::regex_search(one, copy_local)) {
+          // Vertica asks for the client's files here; the fake does the same.
+          Buf lf;
+          cstr(lf, "/tmp/data.csv");
+          reply += frame('H', lf);
+          any = true;
+          break;
+        }
+        if (std::regex_search(one, autocommit_set)) {
+          Buf tag;
+          cstr(tag, "SET");
+          reply += frame('C', tag);
+          any = true;
+          break;
+        }
+        if (std::regex_search(one, read_only_set)) {
+          read_only = true;
+          Buf tag;
+          cstr(tag, "SET");
+          reply += frame('C', tag);
+          any = true;
+          break;
+        }
+        if (std::regex_match(one, cm, copy_stdin)) {
+          if (!copy_in(cm, reply)) alive = false;
+          any = true;
+          break;
+        }
+        sqlite3_stmt* st = nullptr;
+        const char* next = nullptr;
+        const int rc = sqlite3_prepare_v2(db, tail, -1, &st, &next);
+        if (rc != SQLITE_OK) {
+          const auto [code, msg] = sqlite_failure(db, rc, one);
+          reply += frame('E', error_body(code, msg));
+          any = true;
+          break;
+        }
+        if (!st) break;
+        const std::string sql(tail, static_cast<std::size_t>(next - tail));
+        any = true;
+        const bool good = run(st, sql, true, reply);
+        sqlite3_finalize(st);
+        tail = next;
+        if (!good) break;
+      }
+      if (!any) reply += frame('I', "");
+      reply += frame('Z', tx());
+    } else if (type == 'P') {
+      const std::string name = m.c_str();
+      const std::string sql = m.c_str() + name.size() + 1;
+      record(ev(Event::Kind::parse, connection, sql));
+      if (prepared) sqlite3_finalize(prepared);
+      prepared = nullptr;
+      prepared_sql = sql;
+      bound = false;
+      const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &prepared, nullptr);
+      if (rc != SQLITE_OK || !prepared) {
+        const auto [code, msg] = sqlite_failure(db, rc, sql);
+        reply += frame('E', error_body(code, msg));
+        skip_to_sync = true;
+      } else {
+        reply += frame('1', "");
+      }
+    } else if (type == 'D') {
+      if (!prepared) {
+        reply += frame('E', error_body("26000", "Prepared statement does not exist"));
+        skip_to_sync = true;
+      } else {
+        // Parameters are described as varchar, the type Vertica infers for
+        // an untyped literal; columns by their declared types.
+        const int np = sqlite3_bind_parameter_count(prepared);
+        Buf pd;
+        be16(pd, np);
+        be32(pd, 0);
+        for (int i = 0; i < np; ++i) {
+          pd.push_back(0);
+          be32(pd, 9);
+          be32(pd, static_cast<std::uint32_t>(-1));
+          be16(pd, 0);
+        }
+        reply += frame('t', pd);
+        const int nc = sqlite3_column_count(prepared);
+        if (nc > 0) {
+          std::vector<TypeOf> types;
+          for (int i = 0; i < nc; ++i)
+            types.push_back(type_of_decl(sqlite3_column_decltype(prepared, i), SQLITE_NULL));
+          reply += frame('T', row_description(prepared, types));
+        } else {
+          reply += frame('n', "");
+        }
+        Buf cd;
+        cstr(cd, command_tag(prepared_sql, db, nc > 0, 0).substr(0, 6));
+        cstr(cd, prepared_sql);
+        reply += frame('m', cd);
+      }
+    } else if (type == 'B') {
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(m.data());
+      const unsigned char* end = p + m.size();
+      bool bad = !prepared;
+      std::size_t pos = std::strlen(m.c_str()) + 1;
+      pos += std::strlen(m.c_str() + pos) + 1;
+      Event e = ev(Event::Kind::bind, connection);
+      auto need = [&](std::size_t k) { return !bad && p + pos + k <= end; };
+      if (!need(4)) bad = true;
+      int nfmt = 0, np = 0;
+      if (!bad) {
+        nfmt = (p[pos] << 8) | p[pos + 1];
+        pos += 2 + 2 * static_cast<std::size_t>(nfmt);
+        if (!need(2)) bad = true;
+      }
+      if (!bad) {
+        np = (p[pos] << 8) | p[pos + 1];
+        pos += 2;
+        for (int i = 0; i < np && need(4); ++i, pos += 4) e.oids.push_back(rd32(p + pos));
+        for (int i = 0; i < np && need(4); ++i) {
+          const auto vl = static_cast<std::int32_t>(rd32(p + pos));
+          pos += 4;
+          if (vl < 0) {
+            e.values.emplace_back(std::nullopt);
+            continue;
+          }
+          if (!need(static_cast<std::size_t>(vl))) {
+            bad = true;
+            break;
+          }
+          e.values.emplace_back(std::string(m.data() + pos, static_cast<std::size_t>(vl)));
+          pos += static_cast<std::size_t>(vl);
+        }
+        if (static_cast<int>(e.values.size()) != np) bad = true;
+      }
+      record(e);
+      if (bad || np != sqlite3_bind_parameter_count(prepared)) {
+        reply += frame('E', error_body("08P01", "Bind message has the wrong number of parameters"));
+        skip_to_sync = true;
+      } else {
+        sqlite3_reset(prepared);
+        sqlite3_clear_bindings(prepared);
+        for (int i = 0; i < np; ++i) {
+          const auto& v = e.values[static_cast<std::size_t>(i)];
+          if (!v)
+            sqlite3_bind_null(prepared, i + 1);
+          else
+            sqlite3_bind_text(prepared, i + 1, v->data(), static_cast<int>(v->size()),
+                              SQLITE_TRANSIENT);
+        }
+        bound = true;
+        reply += frame('2', "");
+      }
+    } else if (type == 'E') {
+      if (!bound) {
+        reply += frame('E', error_body("34000", "Portal does not exist"));
+        skip_to_sync = true;
+      } else {
+        if (faulted()) break;
+        if (!run(prepared, prepared_sql, false, reply)) skip_to_sync = true;
+        sqlite3_reset(prepared);
+        bound = false;
+      }
+    } else if (type == 'H') {
+      // Flush: every answer is written as soon as it is made.
+    } else if (type == 'S') {
+      skip_to_sync = false;
+      reply += frame('Z', tx());
+    } else if (type == 'f' || type == 'd' || type == 'c') {
+      // Copy messages outside a COPY are ignored, as the server does.
+    } else {
+      reply += frame('E', error_body("08P01", std::string("Unknown message type ") + type));
+      skip_to_sync = true;
+    }
+    if (!reply.empty() && !w.write_all(reply)) break;
+  }
+  if (prepared) sqlite3_finalize(prepared);
+  {
+    std::lock_guard lock(mu);
+    live.erase(pid);
+  }
+  sqlite3_close(db);
+}
+
+FakeVertica::FakeVertica(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+FakeVertica::~FakeVertica() { stop(); }
+
+std::unique_ptr<FakeVertica> FakeVertica::start(Config config) {
+  auto impl = std::make_unique<Impl>();
+  if (config.data_file.empty()) {
+    char tmpl[] = "/tmp/zv-fake-vertica-XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    if (fd < 0) return nullptr;
+    ::close(fd);
+    config.data_file = tmpl;
+    impl->temp_file = true;
+  }
+  {
+    sqlite3* db = nullptr;
+    const bool ok =
+        sqlite3_open(config.data_file.c_str(), &db) == SQLITE_OK &&
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    if (!ok) return nullptr;
+  }
+  if (!config.cert_file.empty()) {
+    impl->ctx = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_chain_file(impl->ctx, config.cert_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(impl->ctx, config.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+      SSL_CTX_free(impl->ctx);
+      return nullptr;
+    }
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(config.port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0) {
+    ::close(fd);
+    if (impl->ctx) SSL_CTX_free(impl->ctx);
+    return nullptr;
+  }
+  impl->listen_fd = fd;
+  impl->port = ntohs(a.sin_port);
+  impl->config = std::move(config);
+  Impl* self = impl.get();
+  impl->acceptor = std::thread([self] {
+    while (!self->stopping) {
+      pollfd p{self->listen_fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int c = ::accept4(self->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      const int on = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      std::lock_guard lock(self->mu);
+      self->open_fds.push_back(c);
+      self->workers.emplace_back([self, c] {
+        // OpenSSL writes with plain send(): a client that hung up must give
+        // EPIPE here, not end the process that hosts the fake.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        self->serve(c);
+        ::shutdown(c, SHUT_RDWR);
+      });
+    }
+  });
+  return std::unique_ptr<FakeVertica>(new FakeVertica(std::move(impl)));
+}
+
+void FakeVertica::stop() {
+  if (!impl_ || impl_->stopping.exchange(true)) return;
+  if (impl_->acceptor.joinable()) impl_->acceptor.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+    for (auto& [pid, l] : impl_->live) {
+      l.cancelled->store(true);
+      sqlite3_interrupt(l.db);
+    }
+    workers = std::move(impl_->workers);
+  }
+  for (auto& t : workers) t.join();
+  for (int fd : impl_->open_fds) ::close(fd);
+  ::close(impl_->listen_fd);
+  if (impl_->ctx) SSL_CTX_free(impl_->ctx);
+  if (impl_->temp_file) {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"})
+      std::filesystem::remove(impl_->config.data_file + suffix, ec);
+  }
+}
+
+std::uint16_t FakeVertica::port() const { return impl_->port; }
+const std::string& FakeVertica::data_file() const { return impl_->config.data_file; }
+
+void FakeVertica::set_auth_code(std::uint32_t code) {
+  std::lock_guard lock(impl_->mu);
+  impl_->config.auth_code = code;
+}
+
+void FakeVertica::set_fault(Fault fault) {
+  std::lock_guard lock(impl_->mu);
+  impl_->fault = fault;
+}
+
+std::vector<Event> FakeVertica::transcript() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->transcript;
+}
+
+std::vector<Event> FakeVertica::events(Event::Kind kind) const {
+  std::vector<Event> out;
+  for (auto& e : transcript())
+    if (e.kind == kind) out.push_back(e);
+  return out;
+}
+
+void FakeVertica::drop_connections() {
+  std::lock_guard lock(impl_->mu);
+  for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+}
+
+void FakeVertica::clear_transcript() {
+  std::lock_guard lock(impl_->mu);
+  impl_->transcript.clear();
+}
+
+std::string FakeVertica::md5_answer(const std::string& password, const std::string& user,
+                                    const std::string& salt) {
+  return "md5" + digest(EVP_md5(), digest(EVP_md5(), password + user) + salt);
+}
+
+std::string FakeVertica::sha512_answer(const std::string& password, const std::string& user_salt,
+                                       const std::string& salt) {
+  return "sha512" + digest(EVP_sha512(), digest(EVP_sha512(), password + user_salt) + salt);
+}
+
+}  // namespace zv::testing::fake_vertica
