@@ -376,6 +376,7 @@ struct FakeBigQuery::Impl {
       --reject_bearer;
       return false;
     }
+    if (!config.require_auth) return true;
     auto h = req.header("Authorization");
     if (!h || !h->starts_with("Bearer ")) return false;
     const std::string token = h->substr(7);

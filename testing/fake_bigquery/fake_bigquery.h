@@ -30,6 +30,8 @@ struct Config {
   /// A bearer accepted without a token request (the official client's check);
   /// empty: none.
   std::string preset_token;
+  /// False: the API answers without a bearer, as an emulator does.
+  bool require_auth = true;
   /// The lifetime the token endpoint announces, seconds.
   std::int64_t expires_in = 3599;
 };

@@ -1,0 +1,232 @@
+// Opening sessions against the fake BigQuery in process: the three sign-ins,
+// the probe, the 401 retry, TLS by destination and unusable key files.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/json/json.h"
+#include "engines/bigquery/adapter.h"
+#include "engines/bigquery/client.h"
+#include "engines/bigquery/connect_internal.h"
+#include "engines/bigquery/test_support.h"
+#include "testing/test_pki.h"
+
+namespace zv::engines::bigquery {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace testing;
+
+std::vector<zv::testing::fake_http::Request> requests_to(const fb::FakeBigQuery& fake,
+                                                         std::string_view path_prefix) {
+  std::vector<zv::testing::fake_http::Request> out;
+  for (auto& r : fake.transcript())
+    if (r.path.starts_with(path_prefix)) out.push_back(r);
+  return out;
+}
+
+// Every text of `e` that a user or a log could see.
+std::string visible(const core::Error& e) { return e.to_json(); }
+
+TEST(BigQueryConnect, ServiceAccountKeyFileSignsInAndProbes) {
+  auto fake = start_fake();
+  ASSERT_TRUE(fake);
+  core::ConnConfig c = fake_profile(*fake);
+  c.properties["key_file"] = " " + write_file("sa.json", fake->service_account_json()) + " ";
+  auto info = make_adapter()->test(request_for(c));
+  ASSERT_TRUE(info) << info.error().message << " " << fake->last_token_refusal();
+  EXPECT_EQ(info->version, "BigQuery (REST API v2)");
+  EXPECT_EQ(info->user, fake->client_email());
+  EXPECT_EQ(info->database, fake->project());
+  ASSERT_TRUE(info->tls);
+  EXPECT_TRUE(info->tls->verified);
+  EXPECT_EQ(info->tls->mode, core::SslMode::verify_full);
+  EXPECT_EQ(fake->tokens_issued(), 1u);
+
+  const auto token = requests_to(*fake, "/token");
+  ASSERT_EQ(token.size(), 1u);
+  EXPECT_THAT(token[0].body,
+              ::testing::StartsWith(
+                  "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion="));
+  const auto api = requests_to(*fake, "/bigquery/v2/");
+  ASSERT_EQ(api.size(), 1u);
+  EXPECT_EQ(api[0].method, "GET");
+  EXPECT_EQ(api[0].target, "/bigquery/v2/projects/" + fake->project() + "/datasets?maxResults=1");
+  EXPECT_THAT(api[0].header("Authorization").value_or(""), ::testing::StartsWith("Bearer ya29."));
+  EXPECT_THAT(api[0].header("User-Agent").value_or(""), ::testing::StartsWith("Zorvantis/"));
+}
+
+TEST(BigQueryConnect, AuthorizedUserSendsTheRefreshGrant) {
+  auto fake = start_fake();
+  ASSERT_TRUE(fake);
+  core::ConnConfig c = fake_profile(*fake);
+  c.properties["key_file"] = write_file("user.json", fake->authorized_user_json());
+  auto info = make_adapter()->test(request_for(c));
+  ASSERT_TRUE(info) << info.error().message << " " << fake->last_token_refusal();
+  EXPECT_EQ(info->user, "");
+  const auto token = requests_to(*fake, "/token");
+  ASSERT_EQ(token.size(), 1u);
+  EXPECT_THAT(
+      token[0].body,
+      ::testing::MatchesRegex(
+          "grant_type=refresh_token&client_id=[^&]+&client_secret=[^&]+&refresh_token=[^&]+"));
+}
+
+TEST(BigQueryConnect, CliSignInNeverReadsTheKeyFile) {
+  fb::Config config;
+  config.preset_token = "cli-token-123";
+  auto fake = start_fake(config);
+  ASSERT_TRUE(fake);
+  core::ConnConfig c = fake_profile(*fake);
+  c.auth.method = core::AuthMethod::Method::gcp_iam;
+  c.properties["key_file"] = write_file("broken.json", "not json");
+  core::ConnectionRequest r = request_for(c);
+  int runs = 0;
+  r.token_source = [&]() -> core::Result<std::string> {
+    ++runs;
+    return std::string("cli-token-123");
+  };
+  auto info = make_adapter()->test(r);
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(info->user, "");
+  EXPECT_TRUE(requests_to(*fake, "/token").empty());
+}
+
+TEST(BigQueryConnect, TwoUnauthorizedAnswersRefetchOnce) {
+  auto fake = start_fake();
+  ASSERT_TRUE(fake);
+  core::ConnConfig c = fake_profile(*fake);
+  c.properties["key_file"] = write_file("sa.json", fake->service_account_json());
+  fake->reject_bearer(2);
+  auto info = make_adapter()->test(request_for(c));
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().kind, core::ErrorKind::auth);
+  EXPECT_EQ(info.error().action, std::string(kSignInAgainAction));
+  EXPECT_EQ(requests_to(*fake, "/token").size(), 2u);
+  EXPECT_EQ(requests_to(*fake, "/bigquery/").size(), 2u);
+
+  // One 401 and then the fresh token passes.
+  fake->reject_bearer(1);
+  EXPECT_TRUE(make_adapter()->test(request_for(c)));
+}
+
+TEST(BigQueryConnect, WithoutCredentialsNothingIsRetriedOrSigned) {
+  auto fake = start_fake();
+  ASSERT_TRUE(fake);
+  auto info = make_adapter()->test(request_for(fake_profile(*fake)));
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().kind, core::ErrorKind::auth);
+  EXPECT_EQ(info.error().action, std::string(kSignInAgainAction));
+  const auto api = requests_to(*fake, "/bigquery/");
+  ASSERT_EQ(api.size(), 1u);
+  EXPECT_FALSE(api[0].header("Authorization"));
+}
+
+TEST(BigQueryConnect, TlsByDestination) {
+  fb::Config open;
+  open.require_auth = false;
+  auto self_signed = start_fake(open, /*self_signed=*/true);
+  ASSERT_TRUE(self_signed);
+
+  // A user-set endpoint follows the SSL mode: require accepts any certificate.
+  core::ConnConfig c = fake_profile(*self_signed);
+  c.ssl_mode = core::SslMode::require;
+  c.tls_files = {};
+  auto info = make_adapter()->test(request_for(c));
+  ASSERT_TRUE(info) << info.error().message;
+  ASSERT_TRUE(info->tls);
+  EXPECT_FALSE(info->tls->verified);
+
+  // The token endpoint is always verified.
+  c.properties["key_file"] = write_file("sa-self.json", self_signed->service_account_json());
+  auto token = make_adapter()->test(request_for(c));
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().kind, core::ErrorKind::tls) << token.error().message;
+
+  // So is the public API's name, reached here through a test-only redirect.
+  auto seam = std::make_shared<OpenSeam>();
+  seam->http.connect_to.push_back("bigquery.googleapis.com:443:127.0.0.1:" +
+                                  std::to_string(self_signed->port()));
+  core::ConnConfig pub = c;
+  pub.properties.erase("endpoint");
+  pub.properties.erase("key_file");
+  pub.auth.method = core::AuthMethod::Method::gcp_iam;
+  core::ConnectionRequest r = request_for(pub);
+  r.token_source = [] { return core::Result<std::string>(std::string("t")); };
+  auto public_api = make_adapter_with_seam(seam)->test(r);
+  ASSERT_FALSE(public_api);
+  EXPECT_EQ(public_api.error().kind, core::ErrorKind::tls) << public_api.error().message;
+}
+
+TEST(BigQueryConnect, UnusableKeyFilesFailAtConnect) {
+  auto fake = start_fake();
+  ASSERT_TRUE(fake);
+  const std::filesystem::path fifo = scratch() / "key.fifo";
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::filesystem::path folder = scratch() / "key-folder";
+  std::filesystem::create_directories(folder);
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {write_file("empty.json", ""),
+       "The key file is not a usable Google credentials file: it is not JSON."},
+      {write_file("big.json", std::string(2'000'000, ' ')),
+       "The key file could not be read (it is larger than 1 MiB)."},
+      {folder.string(), "The key file could not be read (is a directory)."},
+      {fifo.string(), "The key file could not be read (not a regular file)."},
+      {(scratch() / "missing.json").string(), "The key file could not be read (entity not found)."},
+  };
+  for (const auto& k : cases) {
+    core::ConnConfig c = fake_profile(*fake);
+    c.properties["key_file"] = k.path;
+    auto r = make_adapter()->connect(request_for(c));
+    ASSERT_FALSE(r) << k.path;
+    EXPECT_EQ(r.error().kind, core::ErrorKind::auth) << k.path;
+    EXPECT_EQ(r.error().message, k.message) << k.path;
+  }
+  EXPECT_TRUE(requests_to(*fake, "/").empty());
+}
+
+TEST(BigQueryConnect, NoSecretReachesAnError) {
+  auto fake = start_fake();
+  ASSERT_TRUE(fake);
+  const std::string sa = fake->service_account_json();
+  const auto parsed = core::json::parse(sa);
+  ASSERT_TRUE(parsed);
+  const std::string pem = parsed->find("private_key")->as_string();
+  const std::string pem_body = pem.substr(pem.find('\n') + 1, 40);
+  const auto user = core::json::parse(fake->authorized_user_json());
+  const std::string secret = user->find("client_secret")->as_string();
+  const std::string refresh = user->find("refresh_token")->as_string();
+
+  std::vector<core::Error> errors;
+  core::ConnConfig c = fake_profile(*fake);
+  c.properties["key_file"] = write_file("sa.json", sa);
+  fake->reject_bearer(2);
+  errors.push_back(make_adapter()->test(request_for(c)).error());
+  c.properties["key_file"] = write_file("user.json", fake->authorized_user_json());
+  fake->script(fb::Route::token,
+               {400, R"({"error":"invalid_grant","error_description":"Invalid JWT Signature."})"});
+  errors.push_back(make_adapter()->test(request_for(c)).error());
+  fake->script(fb::Route::token, {502, "<html>Bad Gateway</html>", "text/html"});
+  errors.push_back(make_adapter()->test(request_for(c)).error());
+  for (const core::Error& e : errors) {
+    const std::string text = visible(e);
+    EXPECT_THAT(text, Not(HasSubstr(pem_body)));
+    EXPECT_THAT(text, Not(HasSubstr(secret)));
+    EXPECT_THAT(text, Not(HasSubstr(refresh)));
+    EXPECT_THAT(text, Not(HasSubstr("ya29.")));
+  }
+  EXPECT_EQ(errors[2].message, "The Google token endpoint sent an unreadable answer.");
+}
+
+}  // namespace
+}  // namespace zv::engines::bigquery
