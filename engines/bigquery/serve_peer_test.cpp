@@ -1,10 +1,19 @@
 // Black-box: the real binary in serve mode lists BigQuery, tests, saves,
 // connects to and disconnects from the fake BigQuery program of
 // scripts/start-test-peers, signed in with the run's key file; a broken key
-// file comes back with its own message.
+// file comes back with its own message. The program logs at trace level into
+// a file of the test's, which must hold no token, key, assertion or secret.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "core/json/json.h"
@@ -21,8 +30,39 @@ class BigQueryServeTest : public zv::testing::ServeFixture {
   void SetUp() override {
     peer_ = BigQueryPeer::from_env();
     ZV_REQUIRE_PEER(peer_);
-    start_server({});
+    // The program writes its log to standard output, which it inherits.
+    log_path_ = zv::engines::bigquery::testing::write_file("serve.log", "");
+    const int saved = ::dup(STDOUT_FILENO);
+    const int log = ::open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(log, 0);
+    ::fflush(stdout);
+    ::dup2(log, STDOUT_FILENO);
+    start_server({{"ZORVANTIS_LOG", "trace"}});
+    ::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(log);
   }
+  // Ends the program so that its log is complete.
+  void stop_server() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  static std::string read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static std::string member(const std::string& json_text, const char* key) {
+    auto v = zv::core::json::parse(json_text);
+    const zv::core::json::Value* m = v && v->is_object() ? v->find(key) : nullptr;
+    return m && m->is_string() ? m->as_string() : std::string();
+  }
+  std::string log_path_;
   SavedConnection connection(zv::core::ConnConfig config) const {
     return {.name = "BigQuery", .config = std::move(config)};
   }
@@ -65,6 +105,29 @@ TEST_F(BigQueryServeTest, ListTestSaveConnectDisconnect) {
   EXPECT_EQ(refused.message(),
             "The key file is not a usable Google credentials file: it is not JSON.")
       << refused.body;
+
+  // An authorized user's refresh grant, when the peer wrote one.
+  const auto user_file = zv::testing::peer_env("ZV_BIGQUERY_USER_FILE");
+  std::string client_secret, refresh_token;
+  if (user_file) {
+    zv::core::ConnConfig user = peer_->profile();
+    user.properties["key_file"] = *user_file;
+    Answer signed_in = ipc("test_connection", R"({"draft":)" + draft_json(connection(user)) + "}");
+    EXPECT_EQ(signed_in.status, 200u) << signed_in.body;
+    client_secret = member(read(*user_file), "client_secret");
+    refresh_token = member(read(*user_file), "refresh_token");
+  }
+  stop_server();
+
+  const std::string log = read(log_path_);
+  EXPECT_THAT(log, ::testing::HasSubstr("serving on")) << "the log was not captured";
+  const std::string pem = member(read(peer_->key_file), "private_key");
+  const std::string pem_body = pem.substr(pem.find('\n') + 1, 32);
+  for (const std::string& secret :
+       {pem_body, client_secret, refresh_token, std::string("ya29."), std::string("eyJ")}) {
+    if (secret.empty()) continue;
+    EXPECT_EQ(log.find(secret), std::string::npos) << "the log holds " << secret.substr(0, 8);
+  }
 }
 
 }  // namespace
