@@ -116,6 +116,32 @@ TEST(BigQueryConnect, TwoUnauthorizedAnswersRefetchOnce) {
   EXPECT_TRUE(make_adapter()->test(request_for(c)));
 }
 
+TEST(BigQueryConnect, AProbeRefusedOrPlainReportsAsItShould) {
+  auto fake = start_fake();
+  ASSERT_TRUE(fake);
+  core::ConnConfig c = fake_profile(*fake);
+  c.properties["key_file"] = write_file("sa.json", fake->service_account_json());
+  fake->script(
+      fb::Route::api,
+      {403,
+       R"({"error":{"code":403,"message":"Access Denied: Project zv-test","errors":[{"reason":"accessDenied"}]}})"});
+  auto refused = make_adapter()->connect(request_for(c));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, core::ErrorKind::permission);
+  EXPECT_EQ(refused.error().code, "accessDenied");
+
+  // Over plain http (an emulator on this machine) there is no TLS to report.
+  fb::Config plain;
+  plain.require_auth = false;
+  auto http = fb::FakeBigQuery::start(plain);
+  ASSERT_TRUE(http);
+  core::ConnConfig p = fake_profile(*http);
+  auto info = make_adapter()->test(request_for(p));
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_FALSE(info->tls);
+  EXPECT_EQ(info->read_only, false);
+}
+
 TEST(BigQueryConnect, WithoutCredentialsNothingIsRetriedOrSigned) {
   auto fake = start_fake();
   ASSERT_TRUE(fake);
