@@ -1,0 +1,83 @@
+#include "engines/bigquery/jobs.h"
+
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
+#include "core/adapter.h"
+
+namespace zv::engines::bigquery {
+
+namespace json = core::json;
+
+std::string new_job_id() {
+  unsigned char b[16] = {};
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // The pool never runs dry on Linux; a failure still must not repeat ids.
+    static std::uint64_t counter = 0;
+    for (std::size_t i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(++counter >> (8 * i));
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  std::string out = "zorvantis_";
+  for (unsigned char c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+json::Value job_insert_body(const JobRequest& request, std::string_view job_id,
+                            std::string_view project, const std::optional<std::string>& dataset) {
+  const auto str = [](std::string_view s) { return json::Value::string(std::string(s)); };
+  std::vector<json::Member> ref = {{"projectId", str(project)}, {"jobId", str(job_id)}};
+  if (request.location) ref.push_back({"location", str(*request.location)});
+
+  std::vector<json::Member> query = {{"query", str(request.sql)},
+                                     {"useLegacySql", json::Value::boolean(false)}};
+  if (!request.params.empty()) {
+    query.push_back({"parameterMode", str(request.named ? "NAMED" : "POSITIONAL")});
+    query.push_back({"queryParameters", json::Value::array(request.params)});
+  }
+  if (request.use_default_dataset && dataset) {
+    query.push_back({"defaultDataset", json::Value::object({{"projectId", str(project)},
+                                                            {"datasetId", str(*dataset)}})});
+  }
+  if (request.create_session) query.push_back({"createSession", json::Value::boolean(true)});
+  if (request.session_id) {
+    query.push_back({"connectionProperties",
+                     json::Value::array({json::Value::object(
+                         {{"key", str("session_id")}, {"value", str(*request.session_id)}})})});
+  }
+  std::vector<json::Member> configuration = {{"query", json::Value::object(std::move(query))}};
+  if (request.dry_run) configuration.push_back({"dryRun", json::Value::boolean(true)});
+  const std::uint32_t secs = core::clamp_timeout(request.timeout_secs);
+  if (secs != 0) {
+    configuration.push_back(
+        {"jobTimeoutMs", str(std::to_string(static_cast<std::uint64_t>(secs) * 1000u))});
+  }
+  return json::Value::object({{"jobReference", json::Value::object(std::move(ref))},
+                              {"configuration", json::Value::object(std::move(configuration))}});
+}
+
+std::optional<JobRef> read_job_ref(const json::Value& value) {
+  const json::Value* project = nullptr;
+  const json::Value* job = nullptr;
+  const json::Value* location = nullptr;
+  if (value.is_object()) {
+    project = value.find("projectId");
+    job = value.find("jobId");
+    location = value.find("location");
+  } else if (value.is_array()) {
+    const auto& items = value.items();
+    if (items.size() > 0) project = &items[0];
+    if (items.size() > 1) job = &items[1];
+    if (items.size() > 2) location = &items[2];
+  }
+  if (!project || !project->is_string() || !job || !job->is_string()) return std::nullopt;
+  JobRef out{project->as_string(), job->as_string(), std::nullopt};
+  if (location && location->is_string())
+    out.location = location->as_string();
+  else if (location && !location->is_null())
+    return std::nullopt;
+  return out;
+}
+
+}  // namespace zv::engines::bigquery

@@ -1,0 +1,48 @@
+#pragma once
+
+// The query jobs the engine inserts: their ids, the request record and the
+// job resource it is sent as, and job references read from answers.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/json.h"
+
+namespace zv::engines::bigquery {
+
+struct JobRef {
+  std::string project_id;
+  std::string job_id;
+  std::optional<std::string> location;
+};
+
+/// What one query job asks for.
+struct JobRequest {
+  std::vector<core::json::Value> params;
+  std::string sql;
+  std::optional<std::string> session_id;
+  std::optional<std::string> location;
+  /// 0: no limit; more than a day is a day.
+  std::uint32_t timeout_secs = 0;
+  bool named = true;
+  bool dry_run = false;
+  bool create_session = false;
+  bool use_default_dataset = false;
+};
+
+/// "zorvantis_" and the 32 hex digits of a new random version-4 UUID.
+std::string new_job_id();
+
+/// The job resource of `jobs.insert`, members in BigQuery's documented order.
+core::json::Value job_insert_body(const JobRequest& request, std::string_view job_id,
+                                  std::string_view project,
+                                  const std::optional<std::string>& dataset);
+
+/// A `jobReference` given as an object or as an array of its three values;
+/// nullopt without a project or job id.
+std::optional<JobRef> read_job_ref(const core::json::Value& value);
+
+}  // namespace zv::engines::bigquery
