@@ -63,7 +63,7 @@ struct ConnectionRequest {
   std::optional<SocketAddress> tunnel;
   /// A fresh sign-in token on each call, for engines that renew tokens during
   /// a session (BigQuery's Google Cloud CLI sign-in); empty otherwise.
-  std::function<Result<std::string>()> token_source;
+  std::function<Result<std::string>()> token_source = {};
 };
 
 // ---------------------------------------------------------------------------
