@@ -111,7 +111,70 @@ json::Value to_json(const Field& field, const json::Value& value, bool inner) {
   return scalar_json(type, value_text(value));
 }
 
+// A member that must be a string when present; null counts as absent.
+bool read_text(const json::Value* v, std::optional<std::string>& out) {
+  if (!v || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = v->as_string();
+  return true;
+}
+
+constexpr std::string_view kFieldMembers[] = {
+    "name",      "type",      "mode",  "fields",          "description", "defaultValueExpression",
+    "maxLength", "precision", "scale", "rangeElementType"};
+
 }  // namespace
+
+std::optional<Field> read_field(const json::Value& value) {
+  const json::Value* m[std::size(kFieldMembers)] = {};
+  if (value.is_object()) {
+    for (std::size_t i = 0; i < std::size(kFieldMembers); ++i) m[i] = value.find(kFieldMembers[i]);
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < std::size(kFieldMembers) && i < value.items().size(); ++i)
+      m[i] = &value.items()[i];
+  } else {
+    return std::nullopt;
+  }
+  Field f;
+  if (!m[0] || !m[0]->is_string()) return std::nullopt;
+  f.name = m[0]->as_string();
+  if (!read_text(m[1], f.type) || !read_text(m[2], f.mode) || !read_text(m[4], f.description) ||
+      !read_text(m[5], f.default_value_expression) || !read_text(m[6], f.max_length) ||
+      !read_text(m[7], f.precision) || !read_text(m[8], f.scale))
+    return std::nullopt;
+  if (m[3]) {
+    if (!m[3]->is_array()) return std::nullopt;
+    for (const json::Value& sub : m[3]->items()) {
+      auto child = read_field(sub);
+      if (!child) return std::nullopt;
+      f.fields.push_back(std::move(*child));
+    }
+  }
+  if (m[9] && !m[9]->is_null()) {
+    const json::Value* t = m[9]->is_object()                            ? m[9]->find("type")
+                           : m[9]->is_array() && !m[9]->items().empty() ? &m[9]->items()[0]
+                                                                        : nullptr;
+    if (!t || !t->is_string()) return std::nullopt;
+    f.range_element_type = t->as_string();
+  }
+  return f;
+}
+
+std::optional<std::vector<Field>> read_schema(const json::Value& schema) {
+  const json::Value* fields = schema.is_object()                             ? schema.find("fields")
+                              : schema.is_array() && !schema.items().empty() ? &schema.items()[0]
+                                                                             : nullptr;
+  if (!schema.is_object() && !schema.is_array()) return std::nullopt;
+  std::vector<Field> out;
+  if (!fields) return out;
+  if (!fields->is_array()) return std::nullopt;
+  for (const json::Value& v : fields->items()) {
+    auto f = read_field(v);
+    if (!f) return std::nullopt;
+    out.push_back(std::move(*f));
+  }
+  return out;
+}
 
 std::string normalized_type_name(const Field& field) {
   if (!field.type) return "STRING";

@@ -32,6 +32,13 @@ struct Field {
   std::optional<std::string> range_element_type;
 };
 
+/// A `Field` given as an object or as an array of its members' values in
+/// declaration order; nullopt when a member has another JSON type (a `fields`
+/// of null included) or `name` is missing.
+std::optional<Field> read_field(const core::json::Value& value);
+/// The fields of a `schema` object (absent `fields`: none); nullopt as `read_field`.
+std::optional<std::vector<Field>> read_schema(const core::json::Value& schema);
+
 /// The field's type with the legacy names mapped (INTEGER is INT64, RECORD is
 /// STRUCT, ...); absent is STRING. Other names, lower case included, stay.
 std::string normalized_type_name(const Field& field);

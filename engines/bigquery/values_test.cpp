@@ -188,6 +188,25 @@ TEST(BigQueryValues, ParametersAreTyped) {
   EXPECT_FALSE(query_parameters("SELECT @a, @b", {"1"}, true));
 }
 
+TEST(BigQueryValues, SchemasAreReadStrictly) {
+  auto schema = read_schema(
+      parse(R"({"fields":[{"name":"amount","type":"NUMERIC","precision":"10","scale":"2","x":1},)"
+            R"(["tags","STRING","REPEATED",[],null,null,"5"],)"
+            R"({"name":"span","type":"RANGE","rangeElementType":{"type":"TIMESTAMP"}},)"
+            R"({"name":"who","type":"RECORD","fields":[{"name":"a","type":"INTEGER"}]}]})"));
+  ASSERT_TRUE(schema);
+  std::vector<std::string> texts;
+  for (const auto& c : field_columns(*schema)) texts.push_back(c.name + " " + c.type_name);
+  EXPECT_THAT(texts, ::testing::ElementsAre("amount NUMERIC(10, 2)", "tags ARRAY<STRING(5)>",
+                                            "span RANGE<TIMESTAMP>", "who STRUCT<a INT64>"));
+  EXPECT_TRUE(read_schema(parse("{}")));
+  for (const char* bad :
+       {R"({"fields":null})", R"({"fields":[{"type":"STRING"}]})",
+        R"({"fields":[{"name":"a","maxLength":5}]})", R"({"fields":[{"name":"a","fields":null}]})",
+        R"({"fields":[{"name":"a","rangeElementType":{}}]})"})
+    EXPECT_FALSE(read_schema(parse(bad))) << bad;
+}
+
 TEST(BigQueryValues, DmlAffectedRows) {
   EXPECT_EQ(dml_affected_rows(parse(R"({"query":{"numDmlAffectedRows":"+5"}})")), 5u);
   EXPECT_EQ(dml_affected_rows(parse(R"({"query":{"numDmlAffectedRows":"-5"}})")), std::nullopt);
