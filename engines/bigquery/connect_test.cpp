@@ -12,6 +12,8 @@
 #include "engines/bigquery/adapter.h"
 #include "engines/bigquery/client.h"
 #include "engines/bigquery/connect_internal.h"
+#include "engines/bigquery/jobs.h"
+#include "engines/bigquery/session.h"
 #include "engines/bigquery/test_support.h"
 #include "testing/test_pki.h"
 
@@ -140,6 +142,37 @@ TEST(BigQueryConnect, AProbeRefusedOrPlainReportsAsItShould) {
   ASSERT_TRUE(info) << info.error().message;
   EXPECT_FALSE(info->tls);
   EXPECT_EQ(info->read_only, false);
+}
+
+TEST(BigQueryConnect, ListingsPageUntilTheLastTokenAndRefuseARepeat) {
+  auto fake = start_fake();
+  ASSERT_TRUE(fake);
+  core::ConnConfig c = fake_profile(*fake);
+  c.properties["key_file"] = write_file("sa.json", fake->service_account_json());
+  auto opened = open_session(request_for(c));
+  ASSERT_TRUE(opened) << opened.error().message;
+  RestClient& client = (*opened)->client();
+  auto tables =
+      list_all_pages(client, fake->project(), {"datasets", "zv_sales", "tables"}, "tables");
+  ASSERT_TRUE(tables) << tables.error().message;
+  std::vector<std::string> names;
+  for (const auto& t : *tables)
+    names.push_back(t.find("tableReference")->find("tableId")->as_string());
+  EXPECT_THAT(names, ::testing::ElementsAre("big_orders", "customers", "orders"));
+  auto capped = list_all_pages(client, fake->project(), {"datasets"}, "datasets", 1);
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->size(), 1u);
+
+  // The same page twice: its token comes back and the pager stops.
+  fb::Fault loop{200, R"({"datasets":[{"id":"x"}],"nextPageToken":"t1"})"};
+  loop.times = 2;
+  fake->script(fb::Route::api, loop);
+  auto repeated = list_all_pages(client, fake->project(), {"datasets"}, "datasets");
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().kind, core::ErrorKind::server);
+  EXPECT_EQ(repeated.error().message, "BigQuery repeated a page token.");
+  const auto last = requests_to(*fake, "/bigquery/").back();
+  EXPECT_THAT(last.target, ::testing::EndsWith("datasets?maxResults=1000&pageToken=t1"));
 }
 
 TEST(BigQueryConnect, WithoutCredentialsNothingIsRetriedOrSigned) {

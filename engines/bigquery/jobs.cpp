@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "core/adapter.h"
+#include "engines/bigquery/client.h"
 
 namespace zv::engines::bigquery {
 
@@ -55,6 +58,35 @@ json::Value job_insert_body(const JobRequest& request, std::string_view job_id,
   }
   return json::Value::object({{"jobReference", json::Value::object(std::move(ref))},
                               {"configuration", json::Value::object(std::move(configuration))}});
+}
+
+core::Result<std::vector<json::Value>> list_all_pages(RestClient& client, std::string_view project,
+                                                      const std::vector<std::string>& segments,
+                                                      std::string_view item_key, std::size_t cap) {
+  std::vector<json::Value> items;
+  std::optional<std::string> token;
+  std::set<std::string> seen;
+  const std::string url = api_url(client, project, segments);
+  do {
+    QueryPairs pairs = {{"maxResults", std::to_string(kListPageSize)}};
+    if (token) pairs.emplace_back("pageToken", *token);
+    ZV_ASSIGN_OR_RETURN(json::Value page, send_request(client, "GET", url, pairs, nullptr));
+    const json::Value* list = page.is_object() ? page.find(item_key) : nullptr;
+    if (list && list->is_array())
+      for (const json::Value& item : list->items()) items.push_back(item);
+    const json::Value* next = page.is_object() ? page.find("nextPageToken") : nullptr;
+    token.reset();
+    if (next && next->is_string()) {
+      if (!seen.insert(next->as_string()).second) {
+        core::Error e = core::Error::server("BigQuery repeated a page token.");
+        e.action.reset();
+        return e;
+      }
+      token = next->as_string();
+    }
+  } while (token && items.size() < cap);
+  if (items.size() > cap) items.resize(cap);
+  return items;
 }
 
 std::optional<JobRef> read_job_ref(const json::Value& value) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json/json.h"
+#include "core/result.h"
 
 namespace zv::engines::bigquery {
 
@@ -32,6 +33,20 @@ struct JobRequest {
   bool create_session = false;
   bool use_default_dataset = false;
 };
+
+struct RestClient;
+
+/// The catalog lists' page size and the most items a listing keeps.
+inline constexpr std::size_t kListPageSize = 1000;
+inline constexpr std::size_t kMaxListedItems = 10'000;
+
+/// Every item under `item_key` of the pages of a list endpoint below
+/// "projects/{project}/{segments}", at most `cap`. A page token that comes back
+/// fails with `server` "BigQuery repeated a page token." rather than looping.
+/// Blocking.
+core::Result<std::vector<core::json::Value>> list_all_pages(
+    RestClient& client, std::string_view project, const std::vector<std::string>& segments,
+    std::string_view item_key, std::size_t cap = kMaxListedItems);
 
 /// "zorvantis_" and the 32 hex digits of a new random version-4 UUID.
 std::string new_job_id();
