@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/file_io.h"
+#include "core/profile/text.h"
 #include "core/profile/whatwg_url.h"
 #include "core/text.h"
 
@@ -203,6 +205,8 @@ core::Result<json::Value> send_request(RestClient& client, std::string_view meth
     for (common::HttpHeader& h : req.headers)
       if (h.name == "Authorization") OPENSSL_cleanse(h.value.data(), h.value.size());
     if (!sent) return transport_error(sent.error());
+    // A stray invalid byte must not make a whole answer unreadable.
+    if (!core::is_valid_utf8(answer)) answer = core::ptext::utf8_lossy(answer);
     const long status = sent->status;
     if (status == 401 && attempt == 0 && has_credentials) {
       client.tokens->invalidate();

@@ -132,6 +132,10 @@ TEST(BigQueryConnect, AProbeRefusedOrPlainReportsAsItShould) {
   EXPECT_EQ(refused.error().kind, core::ErrorKind::permission);
   EXPECT_EQ(refused.error().code, "accessDenied");
 
+  // An invalid byte in an answer is replaced, not a reason to refuse it.
+  fake->script(fb::Route::api, {200, "{\"datasets\":[],\"etag\":\"\xff\"}"});
+  EXPECT_TRUE(make_adapter()->test(request_for(c)));
+
   // Over plain http (an emulator on this machine) there is no TLS to report.
   fb::Config plain;
   plain.require_auth = false;
