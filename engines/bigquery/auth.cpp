@@ -50,9 +50,23 @@ struct KeyFileFields {
       client_secret, refresh_token;
 };
 
+// Overwrites the string members of a parsed object, which hold key material.
+void cleanse_members(json::Value& object) {
+  if (!object.is_object()) return;
+  for (json::Member& m : object.members()) {
+    if (!m.value.is_string()) continue;
+    std::string& s = const_cast<std::string&>(m.value.as_string());
+    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  }
+}
+
 std::optional<KeyFileFields> read_fields(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
+  struct Wipe {
+    json::Value& v;
+    ~Wipe() { cleanse_members(v); }
+  } wipe{*parsed};
   KeyFileFields f;
   const std::pair<std::string_view, std::optional<std::string>*> slots[] = {
       {"type", &f.type},
@@ -257,13 +271,7 @@ core::Result<FetchedToken> read_token_answer(std::string_view body) {
   }
   struct Wipe {
     json::Value& v;
-    ~Wipe() {
-      for (json::Member& m : v.members())
-        if (m.key == "access_token" && m.value.is_string()) {
-          std::string& s = const_cast<std::string&>(m.value.as_string());
-          if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-        }
-    }
+    ~Wipe() { cleanse_members(v); }
   } wipe{*parsed};
   if (!access || access->as_string().empty()) {
     const std::string why = description ? description->as_string()
