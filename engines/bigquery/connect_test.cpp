@@ -20,6 +20,7 @@
 namespace zv::engines::bigquery {
 namespace {
 
+namespace json = core::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace testing;
@@ -177,6 +178,54 @@ TEST(BigQueryConnect, ListingsPageUntilTheLastTokenAndRefuseARepeat) {
   EXPECT_EQ(repeated.error().message, "BigQuery repeated a page token.");
   const auto last = requests_to(*fake, "/bigquery/").back();
   EXPECT_THAT(last.target, ::testing::EndsWith("datasets?maxResults=1000&pageToken=t1"));
+}
+
+TEST(BigQueryConnect, JobCallsReadTheirAnswers) {
+  auto fake = start_fake();
+  ASSERT_TRUE(fake);
+  core::ConnConfig c = fake_profile(*fake);
+  c.properties["key_file"] = write_file("sa.json", fake->service_account_json());
+  c.properties["dataset"] = " zv_sales ";
+  auto opened = open_session(request_for(c));
+  ASSERT_TRUE(opened) << opened.error().message;
+  RestClient& client = (*opened)->client();
+  JobRequest request;
+  request.sql = "SELECT 1";
+  request.location = "EU";
+  request.use_default_dataset = true;
+
+  fake->script(
+      fb::Route::api,
+      {200, R"({"status":{"errorResult":{"reason":"invalidQuery","message":"Syntax error: x"}}})"});
+  auto failed = insert_query_job(client, request, "zorvantis_1");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, core::ErrorKind::syntax);
+  const auto sent = requests_to(*fake, "/bigquery/").back();
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.path, "/bigquery/v2/projects/" + fake->project() + "/jobs");
+  EXPECT_THAT(sent.body,
+              HasSubstr(R"("defaultDataset":{"projectId":"zv-test","datasetId":"zv_sales"})"));
+  EXPECT_EQ(sent.header("Content-Type"), "application/json");
+
+  fake->script(fb::Route::api, {200, R"({"kind":"bigquery#job"})"});
+  auto job = insert_query_job(client, request, "zorvantis_2");
+  ASSERT_TRUE(job);
+  const JobRef ref = inserted_job_ref(*job, client, request, "zorvantis_2");
+  EXPECT_EQ(ref.project_id, fake->project());
+  EXPECT_EQ(ref.job_id, "zorvantis_2");
+  EXPECT_EQ(ref.location, "EU");
+
+  fake->script(fb::Route::api, {200, R"({"statistics":{"query":{"totalBytesProcessed":"0"}}})"});
+  EXPECT_EQ(json::to_string(job_statistics(client, ref)),
+            R"({"query":{"totalBytesProcessed":"0"}})");
+  EXPECT_EQ(requests_to(*fake, "/bigquery/").back().target,
+            "/bigquery/v2/projects/zv-test/jobs/zorvantis_2?location=EU");
+  fake->script(fb::Route::api, {404, R"({"error":{"message":"Not found: Job x"}})"});
+  EXPECT_TRUE(job_statistics(client, ref).is_null());
+  fake->script(fb::Route::api, {200, "{}"});
+  EXPECT_TRUE(cancel_job(client, ref));
+  EXPECT_EQ(requests_to(*fake, "/bigquery/").back().target,
+            "/bigquery/v2/projects/zv-test/jobs/zorvantis_2/cancel?location=EU");
 }
 
 TEST(BigQueryConnect, WithoutCredentialsNothingIsRetriedOrSigned) {

@@ -89,6 +89,64 @@ core::Result<std::vector<json::Value>> list_all_pages(RestClient& client, std::s
   return items;
 }
 
+namespace {
+
+QueryPairs location_pair(const JobRef& job) {
+  if (!job.location) return {};
+  return {{"location", *job.location}};
+}
+
+}  // namespace
+
+core::Result<json::Value> insert_query_job(RestClient& client, const JobRequest& request,
+                                           std::string_view job_id) {
+  const json::Value body = job_insert_body(request, job_id, client.project, client.dataset);
+  ZV_ASSIGN_OR_RETURN(
+      json::Value job,
+      send_request(client, "POST",
+                   api_url(client, client.project, std::vector<std::string>{"jobs"}), {}, &body));
+  const json::Value* status = job.is_object() ? job.find("status") : nullptr;
+  const json::Value* failed = status && status->is_object() ? status->find("errorResult") : nullptr;
+  if (failed) {
+    const json::Value* reason = failed->is_object() ? failed->find("reason") : nullptr;
+    const json::Value* message = failed->is_object() ? failed->find("message") : nullptr;
+    return bigquery_error(
+        true, 200, reason && reason->is_string() ? reason->as_string() : "",
+        message && message->is_string() ? message->as_string() : "The query failed.");
+  }
+  return job;
+}
+
+JobRef inserted_job_ref(const json::Value& job, const RestClient& client, const JobRequest& request,
+                        std::string_view job_id) {
+  const json::Value* ref = job.is_object() ? job.find("jobReference") : nullptr;
+  if (ref) {
+    if (auto read = read_job_ref(*ref)) return *read;
+  }
+  return JobRef{client.project, std::string(job_id), request.location};
+}
+
+core::Result<json::Value> get_job(RestClient& client, const JobRef& job) {
+  return send_request(client, "GET",
+                      api_url(client, job.project_id, std::vector<std::string>{"jobs", job.job_id}),
+                      location_pair(job), nullptr);
+}
+
+json::Value job_statistics(RestClient& client, const JobRef& job) {
+  auto resource = get_job(client, job);
+  if (!resource || !resource->is_object()) return json::Value::null();
+  const json::Value* stats = resource->find("statistics");
+  return stats ? *stats : json::Value::null();
+}
+
+core::Status cancel_job(RestClient& client, const JobRef& job) {
+  ZV_TRY(send_request(
+      client, "POST",
+      api_url(client, job.project_id, std::vector<std::string>{"jobs", job.job_id, "cancel"}),
+      location_pair(job), nullptr));
+  return {};
+}
+
 std::optional<JobRef> read_job_ref(const json::Value& value) {
   const json::Value* project = nullptr;
   const json::Value* job = nullptr;

@@ -48,6 +48,22 @@ core::Result<std::vector<core::json::Value>> list_all_pages(
     RestClient& client, std::string_view project, const std::vector<std::string>& segments,
     std::string_view item_key, std::size_t cap = kMaxListedItems);
 
+/// Inserts the query job `job_id` in the connection's project and answers the
+/// job resource; a job that failed at once (`status.errorResult`) fails with
+/// its BigQuery error. Blocking.
+core::Result<core::json::Value> insert_query_job(RestClient& client, const JobRequest& request,
+                                                 std::string_view job_id);
+/// The reference the server gave the inserted job, else the one made before
+/// sending (the connection's project, the id, the request's location).
+JobRef inserted_job_ref(const core::json::Value& job, const RestClient& client,
+                        const JobRequest& request, std::string_view job_id);
+/// The job resource. Blocking.
+core::Result<core::json::Value> get_job(RestClient& client, const JobRef& job);
+/// The job's `statistics`, or null when it has none or cannot be read. Blocking.
+core::json::Value job_statistics(RestClient& client, const JobRef& job);
+/// Asks BigQuery to stop the job; its answer is not read. Blocking.
+core::Status cancel_job(RestClient& client, const JobRef& job);
+
 /// "zorvantis_" and the 32 hex digits of a new random version-4 UUID.
 std::string new_job_id();
 
