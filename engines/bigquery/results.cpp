@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "core/engine.h"
+#include "core/sql/params.h"
+
 namespace zv::engines::bigquery {
 namespace {
 
@@ -74,6 +77,44 @@ core::Result<QueryPage> wait_for_results(RestClient& client, const JobRef& job,
     ZV_ASSIGN_OR_RETURN(QueryPage page, get_query_results(client, job, pairs));
     if (page.job_complete) return page;
   }
+}
+
+core::Result<std::pair<JobRef, QueryPage>> run_plain_job(RestClient& client,
+                                                         const JobRequest& request,
+                                                         std::uint32_t rows) {
+  const std::string id = new_job_id();
+  ZV_ASSIGN_OR_RETURN(json::Value job, insert_query_job(client, request, id));
+  JobRef ref = inserted_job_ref(job, client, request, id);
+  ZV_ASSIGN_OR_RETURN(QueryPage page, wait_for_results(client, ref, rows));
+  return std::pair<JobRef, QueryPage>(std::move(ref), std::move(page));
+}
+
+core::Result<std::vector<core::TextRow>> query_text_rows(
+    RestClient& client, std::string_view sql,
+    const std::vector<std::optional<std::string>>& params) {
+  JobRequest request;
+  request.sql = std::string(sql);
+  request.timeout_secs = 120;
+  request.named = true;
+  if (!core::named_parameters(sql, core::SqlFlavor::bigquery).empty() || !params.empty()) {
+    ZV_ASSIGN_OR_RETURN(std::vector<core::NamedValue> pairs,
+                        core::pair_named_parameters(sql, core::SqlFlavor::bigquery, params));
+    for (const auto& [name, value] : pairs)
+      request.params.push_back(query_parameter(name, value, false));
+  }
+  ZV_ASSIGN_OR_RETURN(auto run, run_plain_job(client, request, kMaxPageRows));
+  JobCursor cursor =
+      JobCursor::from_page(std::move(run.first), run.second, std::nullopt, std::nullopt);
+  ZV_ASSIGN_OR_RETURN(TakenRows taken, take_rows(client, cursor, static_cast<std::size_t>(-1)));
+  std::vector<core::TextRow> out;
+  out.reserve(taken.rows.size());
+  for (const auto& row : taken.rows) {
+    core::TextRow text;
+    text.reserve(row.size());
+    for (const core::Cell& cell : row) text.push_back(cell.to_text());
+    out.push_back(std::move(text));
+  }
+  return out;
 }
 
 std::vector<std::vector<core::Cell>> rows_to_cells(const std::vector<Field>& fields,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/cell.h"
+#include "core/document.h"
 #include "core/json/json.h"
 #include "core/result.h"
 #include "engines/bigquery/client.h"
@@ -46,6 +47,18 @@ core::Result<QueryPage> get_query_results(RestClient& client, const JobRef& job,
 /// Polls the job's results until a page says it is complete; the server holds
 /// each poll while the job runs. Blocking.
 core::Result<QueryPage> wait_for_results(RestClient& client, const JobRef& job, std::uint32_t rows);
+
+/// The plain run of a job that nothing cancels: insert, then wait for its
+/// first page of up to `rows`. Blocking.
+core::Result<std::pair<JobRef, QueryPage>> run_plain_job(RestClient& client,
+                                                         const JobRequest& request,
+                                                         std::uint32_t rows);
+
+/// All rows of a catalog statement as texts, its `@name` placeholders bound
+/// to `params` as STRING values. Blocking.
+core::Result<std::vector<core::TextRow>> query_text_rows(
+    RestClient& client, std::string_view sql,
+    const std::vector<std::optional<std::string>>& params);
 
 /// Rows in the nested form as cells, at most one per field.
 std::vector<std::vector<core::Cell>> rows_to_cells(const std::vector<Field>& fields,

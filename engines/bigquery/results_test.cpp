@@ -91,5 +91,35 @@ TEST_F(BigQueryCursorTest, ARepeatedTokenFailsInsteadOfLooping) {
   EXPECT_EQ(unreadable.error().message, "BigQuery sent an unreadable result.");
 }
 
+TEST_F(BigQueryCursorTest, CatalogReadsComeBackAsTexts) {
+  fake_->script(fb::Route::api,
+                {200, R"({"jobReference":{"projectId":"zv-test","jobId":"srv_1"}})"});
+  fake_->script(fb::Route::api, {200, R"({"jobComplete":false})"});
+  fake_->script(
+      fb::Route::api,
+      {200,
+       R"({"jobComplete":true,"schema":{"fields":[{"name":"t"},{"name":"n","type":"INTEGER"}]},)"
+       R"("rows":[{"f":[{"v":"orders"},{"v":"3"}]},{"f":[{"v":"customers"},{"v":null}]}]})"});
+  auto rows =
+      query_text_rows(session_->client(), "SELECT t, n FROM x WHERE s = @schema", {"zv_sales"});
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0], (core::TextRow{"orders", "3"}));
+  EXPECT_EQ((*rows)[1], (core::TextRow{"customers", std::nullopt}));
+
+  const auto requests = fake_->transcript();
+  const auto& insert = requests[requests.size() - 3];
+  EXPECT_EQ(insert.method, "POST");
+  EXPECT_THAT(insert.body,
+              ::testing::HasSubstr(R"("parameterMode":"NAMED","queryParameters":[)"
+                                   R"({"parameterType":{"type":"STRING"},"parameterValue":)"
+                                   R"({"value":"zv_sales"},"name":"schema"}])"));
+  EXPECT_THAT(insert.body, ::testing::HasSubstr(R"("jobTimeoutMs":"120000")"));
+  EXPECT_EQ(requests.back().target,
+            "/bigquery/v2/projects/zv-test/queries/srv_1?maxResults=10000&"
+            "formatOptions.useInt64Timestamp=true&timeoutMs=10000");
+  EXPECT_FALSE(query_text_rows(session_->client(), "SELECT @a, @b", {"1"}));
+}
+
 }  // namespace
 }  // namespace zv::engines::bigquery

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -195,7 +196,7 @@ struct FakeBigQuery::Impl {
 
   mutable std::mutex mu;  // guards everything below and the DuckDB connection
   std::set<std::string> issued;
-  std::map<Route, Fault> faults;
+  std::map<Route, std::deque<Fault>> faults;
   int reject_bearer = 0;
   std::string last_refusal;
 
@@ -360,9 +361,9 @@ struct FakeBigQuery::Impl {
 
   std::optional<Reply> take_fault(Route route) {
     auto it = faults.find(route);
-    if (it == faults.end()) return std::nullopt;
-    Fault f = it->second;
-    if (--it->second.times <= 0) faults.erase(it);
+    if (it == faults.end() || it->second.empty()) return std::nullopt;
+    Fault f = it->second.front();
+    if (--it->second.front().times <= 0) it->second.pop_front();
     Reply r;
     r.status = f.status;
     r.headers.push_back({"Content-Type", f.content_type});
@@ -745,7 +746,7 @@ std::string FakeBigQuery::authorized_user_json() const {
 
 void FakeBigQuery::script(Route route, Fault fault) {
   std::lock_guard lock(impl_->mu);
-  impl_->faults[route] = std::move(fault);
+  impl_->faults[route].push_back(std::move(fault));
 }
 
 void FakeBigQuery::reject_bearer(int times) {

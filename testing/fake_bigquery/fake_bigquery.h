@@ -70,7 +70,8 @@ class FakeBigQuery {
   /// The authorized-user file's JSON pointing at this fake's token endpoint.
   std::string authorized_user_json() const;
 
-  /// The next requests of `route` get `fault` instead of the model's answer.
+  /// The next requests of `route` get `fault` instead of the model's answer,
+  /// after the faults scripted before it.
   void script(Route route, Fault fault);
   /// The next `times` API requests answer BigQuery's 401 whatever their bearer.
   void reject_bearer(int times);
