@@ -121,5 +121,32 @@ TEST_F(BigQueryCursorTest, CatalogReadsComeBackAsTexts) {
   EXPECT_FALSE(query_text_rows(session_->client(), "SELECT @a, @b", {"1"}));
 }
 
+TEST_F(BigQueryCursorTest, TheFakeRunsJobsOnItsData) {
+  auto rows = query_text_rows(session_->client(),
+                              "SELECT id, note, amount, placed_at FROM `zv-test.zv_sales.orders` "
+                              "WHERE note = @note OR id = 2 ORDER BY id",
+                              {"first"});
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0], (core::TextRow{"1", "first", "12.50", "2024-01-02 03:04:05+00:00"}));
+  EXPECT_EQ((*rows)[1], (core::TextRow{"2", std::nullopt, "250.00", "2024-02-03 04:05:06+00:00"}));
+
+  // More rows than one page: the cursor reads on with page tokens.
+  JobRequest many;
+  many.sql = "SELECT range AS n FROM range(25)";
+  auto run = run_plain_job(session_->client(), many, 10);
+  ASSERT_TRUE(run) << run.error().message;
+  JobCursor cursor = JobCursor::from_page(run->first, run->second, std::nullopt, std::nullopt);
+  auto all = take_rows(session_->client(), cursor, 100);
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(all->rows.size(), 25u);
+  EXPECT_EQ(all->rows.back()[0], core::Cell::number("24"));
+  EXPECT_FALSE(all->has_more);
+
+  auto wrong = query_text_rows(session_->client(), "SELECT nope FROM `zv_sales.orders`", {});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().code, "invalidQuery");
+}
+
 }  // namespace
 }  // namespace zv::engines::bigquery

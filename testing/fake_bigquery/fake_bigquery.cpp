@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -198,6 +199,14 @@ struct FakeBigQuery::Impl {
   std::set<std::string> issued;
   std::map<Route, std::deque<Fault>> faults;
   int reject_bearer = 0;
+  // Finished jobs by id: their schema (the fields array), rows and statistics.
+  struct Job {
+    std::string fields = "[]";
+    std::vector<std::string> rows;
+    std::optional<std::uint64_t> dml;
+    std::string error;  // DuckDB's message when the statement failed
+  };
+  std::map<std::string, Job> jobs;
   std::string last_refusal;
 
   ~Impl() {
@@ -583,6 +592,215 @@ struct FakeBigQuery::Impl {
     });
   }
 
+  // GoogleSQL's backquoted paths as DuckDB names (the project dropped), and
+  // "@name" parameters as DuckDB's "$name"; string literals are left alone.
+  std::string to_duckdb_sql(std::string_view sql) const {
+    std::string out;
+    for (std::size_t i = 0; i < sql.size(); ++i) {
+      const char c = sql[i];
+      if (c == '\'' || c == '"') {
+        const std::size_t end = sql.find(c, i + 1);
+        const std::size_t stop = end == std::string_view::npos ? sql.size() : end + 1;
+        out.append(sql.substr(i, stop - i));
+        i = stop - 1;
+      } else if (c == '`') {
+        const std::size_t end = sql.find('`', i + 1);
+        if (end == std::string_view::npos) return out + std::string(sql.substr(i));
+        std::vector<std::string> parts;
+        std::string_view path = sql.substr(i + 1, end - i - 1);
+        while (true) {
+          const std::size_t dot = path.find('.');
+          parts.emplace_back(path.substr(0, dot));
+          if (dot == std::string_view::npos) break;
+          path.remove_prefix(dot + 1);
+        }
+        if (parts.size() == 3) parts.erase(parts.begin());
+        for (std::size_t k = 0; k < parts.size(); ++k)
+          out += (k ? "." : "") + quote_ident(parts[k]);
+        i = end;
+      } else if (c == '@' && i + 1 < sql.size() &&
+                 (std::isalpha(static_cast<unsigned char>(sql[i + 1])) || sql[i + 1] == '_')) {
+        out += '$';
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+
+  static std::string base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(std::max(n, 0)));
+    return out;
+  }
+
+  // Runs the statement of a jobs.insert body on DuckDB and keeps its result.
+  Job run_job(const json::Value& body) {
+    Job job;
+    const json::Value* config = body.find("configuration");
+    const json::Value* q = config && config->is_object() ? config->find("query") : nullptr;
+    const json::Value* text = q && q->is_object() ? q->find("query") : nullptr;
+    if (!text || !text->is_string()) {
+      job.error = "The query configuration has no query.";
+      return job;
+    }
+    duckdb_prepared_statement stmt = nullptr;
+    if (duckdb_prepare(conn, to_duckdb_sql(text->as_string()).c_str(), &stmt) != DuckDBSuccess) {
+      job.error = duckdb_prepare_error(stmt) ? duckdb_prepare_error(stmt) : "The statement failed.";
+      duckdb_destroy_prepare(&stmt);
+      return job;
+    }
+    const json::Value* params = q->find("queryParameters");
+    std::size_t position = 0;
+    for (const json::Value& p :
+         params && params->is_array() ? params->items() : std::vector<json::Value>{}) {
+      idx_t index = ++position;
+      const json::Value* name = p.find("name");
+      if (name && name->is_string())
+        duckdb_bind_parameter_index(stmt, &index, name->as_string().c_str());
+      const json::Value* type =
+          p.find("parameterType") ? p.find("parameterType")->find("type") : nullptr;
+      const json::Value* pv = p.find("parameterValue");
+      const json::Value* v = pv && pv->is_object() ? pv->find("value") : nullptr;
+      const std::string t = type && type->is_string() ? type->as_string() : "STRING";
+      if (!v || !v->is_string())
+        duckdb_bind_null(stmt, index);
+      else if (t == "INT64")
+        duckdb_bind_int64(stmt, index, std::atoll(v->as_string().c_str()));
+      else if (t == "BOOL")
+        duckdb_bind_boolean(stmt, index, v->as_string() == "true");
+      else
+        duckdb_bind_varchar(stmt, index, v->as_string().c_str());
+    }
+    DuckResult r;
+    r.ok = duckdb_execute_prepared(stmt, &r.r) == DuckDBSuccess;
+    duckdb_destroy_prepare(&stmt);
+    if (!r.ok) {
+      job.error = duckdb_result_error(&r.r) ? duckdb_result_error(&r.r) : "The statement failed.";
+      return job;
+    }
+    if (duckdb_result_return_type(r.r) == DUCKDB_RESULT_TYPE_CHANGED_ROWS) {
+      job.dml = duckdb_rows_changed(&r.r);
+      return job;
+    }
+    const idx_t cols = duckdb_column_count(&r.r);
+    std::string fields;
+    json::Writer fw(fields);
+    fw.begin_array();
+    std::vector<duckdb_type> types;
+    for (idx_t i = 0; i < cols; ++i) {
+      duckdb_logical_type lt = duckdb_column_logical_type(&r.r, i);
+      types.push_back(duckdb_get_type_id(lt));
+      write_field(fw, duckdb_column_name(&r.r, i), lt, false);
+      duckdb_destroy_logical_type(&lt);
+    }
+    fw.end_array();
+    job.fields = fields;
+    for (idx_t row = 0; row < r.rows(); ++row) {
+      std::string out;
+      json::Writer w(out);
+      w.begin_object().key("f").begin_array();
+      for (idx_t col = 0; col < cols; ++col) {
+        w.begin_object().key("v");
+        if (r.is_null(col, row)) {
+          w.null();
+        } else if (types[col] == DUCKDB_TYPE_TIMESTAMP_TZ) {
+          // The value API does not read zoned timestamps: the column holds
+          // microseconds since the epoch.
+          const auto* micros = static_cast<const std::int64_t*>(duckdb_column_data(&r.r, col));
+          w.string(std::to_string(micros[row]));
+        } else if (types[col] == DUCKDB_TYPE_TIMESTAMP) {
+          w.string(std::to_string(duckdb_value_timestamp(&r.r, col, row).micros));
+        } else if (types[col] == DUCKDB_TYPE_BLOB) {
+          duckdb_blob b = duckdb_value_blob(&r.r, col, row);
+          w.string(base64(std::string_view(static_cast<const char*>(b.data), b.size)));
+          duckdb_free(b.data);
+        } else {
+          w.string(r.text(col, row));
+        }
+        w.end_object();
+      }
+      w.end_array().end_object();
+      job.rows.push_back(std::move(out));
+    }
+    return job;
+  }
+
+  void write_job_ref(json::Writer& w, const std::string& id) {
+    w.key("jobReference").begin_object().member("projectId", config.project).member("jobId", id);
+    w.member("location", "US").end_object();
+  }
+
+  void write_job(json::Writer& w, const std::string& id, const Job& job) {
+    w.begin_object().member("kind", "bigquery#job").member("id", config.project + ":US." + id);
+    write_job_ref(w, id);
+    w.key("status").begin_object().member("state", "DONE");
+    if (!job.error.empty()) {
+      w.key("errorResult")
+          .begin_object()
+          .member("reason", "invalidQuery")
+          .member("location", "query");
+      w.member("message", job.error).end_object();
+    }
+    w.end_object().key("statistics").begin_object().member("creationTime", "1704067200000");
+    w.key("query").begin_object().member("totalBytesProcessed", "0").member("totalSlotMs", "0");
+    if (job.dml) w.member("numDmlAffectedRows", std::to_string(*job.dml));
+    w.end_object().end_object().end_object();
+  }
+
+  Reply job_call(const Request& req, const std::vector<std::string>& seg) {
+    std::string out;
+    json::Writer w(out);
+    if (seg.size() == 2 && seg[1] == "jobs" && req.method == "POST") {
+      auto body = json::parse(req.body);
+      if (!body || !body->is_object())
+        return api_error(400, "Invalid JSON payload received.", "invalid", "INVALID_ARGUMENT");
+      const json::Value* ref = body->find("jobReference");
+      const json::Value* id = ref && ref->is_object() ? ref->find("jobId") : nullptr;
+      const std::string job_id = id && id->is_string() ? id->as_string() : "job_" + random_hex(8);
+      if (jobs.contains(job_id))
+        return api_error(409, "Already Exists: Job " + config.project + ":US." + job_id,
+                         "duplicate", "ALREADY_EXISTS");
+      jobs[job_id] = run_job(*body);
+      write_job(w, job_id, jobs[job_id]);
+      return Reply::json(200, out);
+    }
+    if (seg.size() < 3) return not_found("URL " + req.path);
+    auto it = jobs.find(seg[2]);
+    if (it == jobs.end()) return not_found(fmt::format("Job {}:US.{}", config.project, seg[2]));
+    const Job& job = it->second;
+    if (seg[1] == "jobs" && seg.size() == 3 && req.method == "GET") {
+      write_job(w, seg[2], job);
+      return Reply::json(200, out);
+    }
+    if (seg[1] == "jobs" && seg.size() == 4 && seg[3] == "cancel" && req.method == "POST") {
+      w.begin_object().member("kind", "bigquery#jobCancelResponse").key("job");
+      write_job(w, seg[2], job);
+      w.end_object();
+      return Reply::json(200, out);
+    }
+    if (seg[1] == "queries" && seg.size() == 3 && req.method == "GET") {
+      if (!job.error.empty()) return api_error(400, job.error, "invalidQuery", "INVALID_ARGUMENT");
+      const auto [start, count] = page_of(req, job.rows.size());
+      w.begin_object().member("kind", "bigquery#getQueryResultsResponse").member("etag", "zv");
+      w.key("schema").begin_object().key("fields").raw(job.fields).end_object();
+      write_job_ref(w, seg[2]);
+      w.member("totalRows", std::to_string(job.rows.size()));
+      w.key("rows").begin_array();
+      for (std::size_t i = start; i < start + count; ++i) w.raw(job.rows[i]);
+      w.end_array();
+      if (start + count < job.rows.size()) w.member("pageToken", std::to_string(start + count));
+      w.member("totalBytesProcessed", "0").member("jobComplete", true).member("cacheHit", false);
+      if (job.dml) w.member("numDmlAffectedRows", std::to_string(*job.dml));
+      w.end_object();
+      return Reply::json(200, out);
+    }
+    return not_found("URL " + req.path);
+  }
+
   Reply api(const Request& req) {
     std::lock_guard lock(mu);
     if (!authorized(req)) {
@@ -592,9 +810,7 @@ struct FakeBigQuery::Impl {
                        "authError", "UNAUTHENTICATED");
     }
     if (auto f = take_fault(Route::api)) return *f;
-    if (req.method != "GET")
-      return api_error(405, "This fake answers GET requests of the catalog only.", "invalid",
-                       "INVALID_ARGUMENT");
+
     // The path after /bigquery/v2/projects, split into decoded segments.
     std::vector<std::string> seg;
     std::string_view rest = std::string_view(req.path).substr(kApiPrefix.size());
@@ -617,6 +833,10 @@ struct FakeBigQuery::Impl {
       return Reply::json(200, out);
     }
     if (seg[0] != config.project) return not_found("Project " + seg[0]);
+    if (seg.size() >= 2 && (seg[1] == "jobs" || seg[1] == "queries")) return job_call(req, seg);
+    if (req.method != "GET")
+      return api_error(405, "This fake answers GET requests of the catalog only.", "invalid",
+                       "INVALID_ARGUMENT");
     if (seg.size() == 2 && seg[1] == "datasets") {
       const auto all = datasets();
       const auto [start, count] = page_of(req, all.size());
