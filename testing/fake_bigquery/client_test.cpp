@@ -60,6 +60,9 @@ TEST(FakeBigQueryClient, TheOfficialClientReadsTheModel) {
       R"({"name":"amount","type":"NUMERIC","mode":"NULLABLE","precision":"10","scale":"2"},)"
       R"({"name":"placed_at","type":"TIMESTAMP","mode":"NULLABLE"},)"
       R"({"name":"note","type":"STRING","mode":"NULLABLE"}])");
+  ASSERT_NE(v->find("rows"), nullptr) << out;
+  EXPECT_EQ(json::to_string(*v->find("rows")),
+            R"([[2,null,"2024-02-03T04:05:06.000Z"],[3,"third","2024-03-04T05:06:07.000Z"]])");
   ASSERT_NE(v->find("missing"), nullptr) << out;
   EXPECT_EQ(json::to_string(*v->find("missing")), "404") << out;
 }

@@ -666,14 +666,18 @@ struct FakeBigQuery::Impl {
       const json::Value* pv = p.find("parameterValue");
       const json::Value* v = pv && pv->is_object() ? pv->find("value") : nullptr;
       const std::string t = type && type->is_string() ? type->as_string() : "STRING";
-      if (!v || !v->is_string())
+      // The value is a string in BigQuery's documents; clients may send a number.
+      const std::string value = !v || v->is_null() ? ""
+                                : v->is_string()   ? v->as_string()
+                                                   : json::to_string(*v);
+      if (!v || v->is_null())
         duckdb_bind_null(stmt, index);
       else if (t == "INT64")
-        duckdb_bind_int64(stmt, index, std::atoll(v->as_string().c_str()));
+        duckdb_bind_int64(stmt, index, std::atoll(value.c_str()));
       else if (t == "BOOL")
-        duckdb_bind_boolean(stmt, index, v->as_string() == "true");
+        duckdb_bind_boolean(stmt, index, value == "true");
       else
-        duckdb_bind_varchar(stmt, index, v->as_string().c_str());
+        duckdb_bind_varchar(stmt, index, value.c_str());
     }
     DuckResult r;
     r.ok = duckdb_execute_prepared(stmt, &r.r) == DuckDBSuccess;

@@ -1,5 +1,6 @@
 // Drives the fake BigQuery with the official Node.js client, unmodified:
-// datasets, the tables of one, a table's metadata and a missing dataset.
+// datasets, the tables of one, a table's metadata, a parameterised query job
+// and its results, and a missing dataset.
 // Signs in with a bearer the fake was started with (google-auth-library sends
 // service-account grants to Google's own token address whatever the key
 // file's token_uri). The run's CA comes in through NODE_EXTRA_CA_CERTS.
@@ -29,6 +30,12 @@ try {
   out.tables = tables.map((t) => [t.id, t.metadata.type]);
   const [meta] = await bq.dataset('zv_sales').table('orders').getMetadata();
   out.orders = { numRows: meta.numRows, fields: meta.schema.fields };
+  const [job] = await bq.createQueryJob({
+    query: 'SELECT id, note, placed_at FROM `zv-test.zv_sales.orders` WHERE id >= @from ORDER BY id',
+    params: { from: 2 },
+  });
+  const [rows] = await job.getQueryResults();
+  out.rows = rows.map((r) => [r.id, r.note, r.placed_at && r.placed_at.value]);
   try {
     await bq.dataset('zv_missing').getMetadata();
     out.missing = 'found';
