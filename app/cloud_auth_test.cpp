@@ -265,5 +265,45 @@ TEST_F(CloudConnectTest, AToolTimeOutIsRetried) {
   EXPECT_THAT(sleeps(), ElementsAre(500));
 }
 
+// BigQuery's CLI sign-in: the engine gets a source it calls for each fresh
+// token, which runs the CLI of the injected folders under the injected limit.
+TEST_F(CloudConnectTest, BigQueryGetsATokenSourceThatRunsTheCli) {
+  auto bigquery = std::make_shared<testing::ScriptedAdapter>(core::EngineKind::bigquery);
+  state_->add_adapter(bigquery);
+  core::ConnConfig p;
+  p.engine = core::EngineKind::bigquery;
+  p.database = "my-project";
+  p.auth.method = Method::gcp_iam;
+
+  FakeTools tools;
+  tools.add("gcloud", "echo $$ > '" + tools.file("gcloud.pid") + "'; if [ -e '" +
+                          tools.file("slow") + "' ]; then sleep 30; fi; echo ' ya29.cli '");
+  ConnectorEnv env = connector_env();
+  env.tools = tools.settings();
+  env.tools.time_limit = std::chrono::milliseconds(300);
+  ASSERT_THAT(connect_with_retry(app_, p, {}, env), IsOk());
+  EXPECT_EQ(tools.runs("gcloud"), 0u) << "the engine decides when a token is needed";
+  core::ConnectionRequest request = bigquery->requests().back();
+  ASSERT_TRUE(request.token_source);
+  EXPECT_FALSE(request.token);
+  auto token = request.token_source();
+  ASSERT_THAT(token, IsOk());
+  EXPECT_EQ(*token, "ya29.cli");
+  EXPECT_THAT(tools.args("gcloud"), ElementsAre("auth", "print-access-token"));
+
+  std::ofstream(tools.file("slow")) << "";
+  EXPECT_THAT(request.token_source(), ErrorIs(core::ErrorKind::timeout, HasSubstr("`gcloud`")));
+  pid_t pid = std::stoi(read_file(tools.file("gcloud.pid")));
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+
+  env.tools.folders = {tools.file("nowhere")};
+  ASSERT_THAT(connect_with_retry(app_, p, {}, env), IsOk());
+  auto missing = bigquery->requests().back().token_source();
+  EXPECT_THAT(missing,
+              ErrorIs(core::ErrorKind::auth, HasSubstr("The `gcloud` command was not found.")));
+  EXPECT_EQ(missing.error().action, "Install the Google Cloud CLI and run `gcloud auth login`.");
+}
+
 }  // namespace
 }  // namespace zv::app

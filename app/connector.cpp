@@ -52,6 +52,9 @@ core::Result<std::shared_ptr<SshTunnel>> open_tunnel(App& app, const core::ConnC
   return std::make_shared<SshTunnel>(std::move(handle));
 }
 
+constexpr std::string_view kGcloudSignInAdvice =
+    "Install the Google Cloud CLI and run `gcloud auth login`.";
+
 // What one attempt hands the engine: the request, and the tunnel it dials.
 struct Prepared {
   core::ConnectionRequest request;
@@ -75,6 +78,15 @@ core::Result<Prepared> prepare_attempt(App& app, const core::ConnConfig& profile
     p.request.token = std::move(password);
   }
   if (p.tunnel) p.request.tunnel = p.tunnel->local_addr();
+  // BigQuery's Google Cloud CLI sign-in renews its token during the session,
+  // so the engine gets the command itself rather than one token.
+  if (profile.engine == core::EngineKind::bigquery &&
+      profile.auth.method == core::AuthMethod::Method::gcp_iam) {
+    p.request.token_source = [tools = env.tools]() {
+      static const std::vector<std::string> kArgs = {"auth", "print-access-token"};
+      return run_program("gcloud", kArgs, kGcloudSignInAdvice, tools);
+    };
+  }
   return p;
 }
 

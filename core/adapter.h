@@ -61,6 +61,9 @@ struct ConnectionRequest {
   std::optional<std::string> token;
   /// The loopback listener of the open SSH tunnel, when the profile has hops.
   std::optional<SocketAddress> tunnel;
+  /// A fresh sign-in token on each call, for engines that renew tokens during
+  /// a session (BigQuery's Google Cloud CLI sign-in); empty otherwise.
+  std::function<Result<std::string>()> token_source = {};
 };
 
 // ---------------------------------------------------------------------------

@@ -29,6 +29,9 @@
 #if ZV_HAVE_VERTICA
 #include "engines/vertica/adapter.h"
 #endif
+#if ZV_HAVE_BIGQUERY
+#include "engines/bigquery/adapter.h"
+#endif
 
 namespace zv::engines {
 
@@ -63,6 +66,9 @@ AdapterRegistry AdapterRegistry::with_compiled_engines() {
 #endif
 #if ZV_HAVE_VERTICA
   r.add(vertica::make_adapter());
+#endif
+#if ZV_HAVE_BIGQUERY
+  r.add(bigquery::make_adapter());
 #endif
   // The other engines register here as their libraries land.
   return r;

@@ -170,6 +170,7 @@ struct Server::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::map<std::pair<std::string, std::string>, Handler> routes;
+  Handler fallback;
   std::set<std::string> released;
   std::vector<Request> transcript;
   std::set<int> live_fds;
@@ -262,6 +263,7 @@ struct Server::Impl {
         auto it = routes.find({req.method, req.path});
         if (it == routes.end()) it = routes.find({"*", req.path});
         if (it != routes.end()) handler = it->second;
+        if (!handler) handler = fallback;
       }
       Reply reply = handler ? handler(req)
                             : Reply::json(404, "{\"error\":\"no route for " + req.method + " " +
@@ -402,6 +404,11 @@ std::uint16_t Server::ipv6_port() const { return impl_->port6; }
 std::string Server::base_url() const {
   return std::string(impl_->tls ? "https" : "http") +
          "://127.0.0.1:" + std::to_string(impl_->port4);
+}
+
+void Server::fallback(Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->fallback = std::move(handler);
 }
 
 void Server::route(std::string method, std::string path, Handler handler) {

@@ -208,6 +208,19 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
   const [working, setWorking] = useState(false);
   const engine = engines.find((e) => e.engine === config.engine);
   const fileBased = engine?.file_based ?? false;
+  // BigQuery is a project over HTTPS: no host, port, user or tunnel.
+  const bigQuery = config.engine === 'bigquery';
+  const prop = (k: string) => config.properties?.[k] ?? '';
+  const setProp = (k: string, v: string) => setConfig((c) => {
+    const next = { ...(c.properties ?? {}) };
+    if (v.trim() === '') delete next[k];
+    else next[k] = v;
+    return { ...c, properties: next };
+  });
+  const browseKey = async () => {
+    const path = await shellOp<string | null>('dialog:open', { title: 'Google credentials file' });
+    if (path) setProp('key_file', path);
+  };
 
   // The engine list arrives after the form opens: start from the first engine that can connect.
   useEffect(() => {
@@ -225,7 +238,7 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
 
   const draft = (what: 'save' | 'test'): ConnectionDraft => ({
     id: editing?.id ?? null,
-    name: name.trim() || (fileBased ? config.database.split('/').pop() || 'SQLite' : config.host || 'Connection'),
+    name: name.trim() || (fileBased ? config.database.split('/').pop() || 'SQLite' : bigQuery ? config.database.trim() || 'BigQuery' : config.host || 'Connection'),
     folder_id: folder,
     environment,
     favorite,
@@ -272,7 +285,9 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
             <span>Engine</span>
             <select data-testid="engine" data-autofocus value={config.engine} onChange={(e) => {
               const next = engines.find((x) => x.engine === e.target.value);
-              setConfig((c) => ({ ...c, engine: e.target.value, port: next?.default_port ?? 0, host: next?.file_based ? '' : c.host || 'localhost' }));
+              setConfig((c) => e.target.value === 'bigquery'
+                ? { ...c, engine: e.target.value, port: 0, host: '', ssh: null, ssl_mode: 'verify-full', auth: c.auth ?? { method: 'password' } }
+                : { ...c, engine: e.target.value, port: next?.default_port ?? 0, host: next?.file_based ? '' : c.host || 'localhost' });
             }}>
               <optgroup label="In this build">
                 {engines.filter((e) => e.available).map((e) => (
@@ -292,7 +307,41 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
             <span>Name</span>
             <input data-testid="conn-name" value={name} onChange={(e) => setName(e.target.value)} placeholder="My database" />
           </label>
-          {fileBased ? (
+          {bigQuery ? (
+            <>
+              <label className="field"><span>Project</span><input data-testid="bq-project" value={config.database} placeholder="my-project-123" onChange={(e) => set('database', e.target.value)} /></label>
+              <label className="field"><span>Default dataset</span><input data-testid="bq-dataset" value={prop('dataset')} placeholder="optional" onChange={(e) => setProp('dataset', e.target.value)} /></label>
+              <label className="field"><span>Location</span><input data-testid="bq-location" value={prop('location')} placeholder="US, EU, europe-west1 (optional)" onChange={(e) => setProp('location', e.target.value)} /></label>
+              <label className="field"><span>Endpoint</span><input data-testid="bq-endpoint" value={prop('endpoint')} placeholder="the public API (optional)" onChange={(e) => setProp('endpoint', e.target.value)} /></label>
+              <label className="field">
+                <span>Sign in with</span>
+                <select data-testid="bq-auth" value={config.auth?.method === 'gcp_iam' ? 'gcp_iam' : 'password'} onChange={(e) => set('auth', { method: e.target.value })}>
+                  <option value="password">Key file (service account or user)</option>
+                  <option value="gcp_iam">Google Cloud CLI (gcloud)</option>
+                </select>
+              </label>
+              {config.auth?.method !== 'gcp_iam' && (
+                <label className="field wide">
+                  <span>Key file</span>
+                  <div className="row">
+                    <input data-testid="bq-key-file" value={prop('key_file')} placeholder="/path/to/key.json" onChange={(e) => setProp('key_file', e.target.value)} />
+                    {transport.window && <button type="button" onClick={() => void browseKey()}>Browse…</button>}
+                  </div>
+                </label>
+              )}
+              <label className="field">
+                <span>TLS (custom endpoint)</span>
+                <select data-testid="ssl-mode" value={config.ssl_mode} onChange={(e) => set('ssl_mode', e.target.value as SslMode)}>
+                  {SSL_MODES.map((m) => <option key={m} value={m}>{SSL_LABELS[m]}</option>)}
+                </select>
+              </label>
+              <label className="field">
+                <span>{TLS_FILE_LABELS.ca_file}</span>
+                <input data-testid="tls-ca_file" value={config.tls_files.ca_file ?? ''} placeholder="/path/to/ca.pem (optional)"
+                  onChange={(e) => set('tls_files', { ...config.tls_files, ca_file: e.target.value.trim() === '' ? null : e.target.value })} />
+              </label>
+            </>
+          ) : fileBased ? (
             <label className="field wide">
               <span>Database file</span>
               <div className="row">
@@ -358,7 +407,7 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
           <label className="check"><input type="checkbox" checked={favorite} onChange={(e) => setFavorite(e.target.checked)} /> Favourite</label>
           <label className="check"><input type="checkbox" data-testid="conn-read-only" checked={config.read_only} onChange={(e) => set('read_only', e.target.checked)} /> Read-only</label>
         </div>
-        {!fileBased && (
+        {!fileBased && !bigQuery && (
           <fieldset className="ssh">
             <legend>
               <label className="check"><input type="checkbox" checked={hops.length > 0} onChange={(e) => setHops(e.target.checked ? [blankHop()] : [])} /> SSH tunnel</label>

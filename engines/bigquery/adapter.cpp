@@ -1,0 +1,46 @@
+#include "engines/bigquery/adapter.h"
+
+#include "core/profile/validate.h"
+#include "engines/bigquery/connect_internal.h"
+#include "engines/bigquery/session.h"
+
+namespace zv::engines::bigquery {
+namespace {
+
+class BigQueryAdapter final : public core::Adapter {
+ public:
+  explicit BigQueryAdapter(std::shared_ptr<const OpenSeam> seam) : seam_(std::move(seam)) {}
+  core::EngineKind kind() const override { return core::EngineKind::bigquery; }
+  // Until statements and browsing land, a connection offers nothing beyond itself.
+  core::EngineFeatures features() const override { return {}; }
+
+  core::Result<core::ServerInfo> test(const core::ConnectionRequest& request) override {
+    ZV_TRY(core::validate_conn_config(*request.profile));
+    ZV_ASSIGN_OR_RETURN(std::shared_ptr<BigQuerySession> session,
+                        open_session(request, seam_.get()));
+    core::ServerInfo info = session->info();
+    (void)session->close();
+    return info;
+  }
+
+  core::Result<std::shared_ptr<core::Session>> connect(
+      const core::ConnectionRequest& request) override {
+    ZV_TRY(core::validate_conn_config(*request.profile));
+    ZV_ASSIGN_OR_RETURN(std::shared_ptr<BigQuerySession> session,
+                        open_session(request, seam_.get()));
+    return std::shared_ptr<core::Session>(std::move(session));
+  }
+
+ private:
+  std::shared_ptr<const OpenSeam> seam_;
+};
+
+}  // namespace
+
+std::shared_ptr<core::Adapter> make_adapter() { return std::make_shared<BigQueryAdapter>(nullptr); }
+
+std::shared_ptr<core::Adapter> make_adapter_with_seam(std::shared_ptr<const OpenSeam> seam) {
+  return std::make_shared<BigQueryAdapter>(std::move(seam));
+}
+
+}  // namespace zv::engines::bigquery

@@ -1,0 +1,993 @@
+#include "testing/fake_bigquery/fake_bigquery.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <duckdb.h>
+#include <fmt/format.h>
+
+#include "core/json/json.h"
+
+namespace zv::testing::fake_bigquery {
+
+namespace json = core::json;
+using fake_http::Reply;
+using fake_http::Request;
+
+namespace {
+
+constexpr std::string_view kScope = "https://www.googleapis.com/auth/bigquery";
+constexpr std::string_view kApiPrefix = "/bigquery/v2/projects";
+
+// A schema per dataset, so that the columns are the engine's real types.
+constexpr const char* kSeed = R"sql(
+CREATE SCHEMA zv_sales;
+CREATE TABLE zv_sales.orders (
+  id BIGINT NOT NULL,
+  customer STRUCT(name VARCHAR, city VARCHAR),
+  tags VARCHAR[],
+  amount DECIMAL(10, 2),
+  placed_at TIMESTAMPTZ,
+  note VARCHAR);
+INSERT INTO zv_sales.orders VALUES
+  (1, {'name': 'Ada', 'city': 'London'}, ['new', 'gift'], 12.50, TIMESTAMPTZ '2024-01-02 03:04:05+00', 'first'),
+  (2, {'name': 'Grace', 'city': 'New York'}, [], 250.00, TIMESTAMPTZ '2024-02-03 04:05:06+00', NULL),
+  (3, {'name': 'Edsger', 'city': 'Austin'}, ['repeat'], 99.99, TIMESTAMPTZ '2024-03-04 05:06:07+00', 'third');
+CREATE TABLE zv_sales.customers (name VARCHAR NOT NULL, joined DATE, vip BOOLEAN, score DOUBLE, photo BLOB);
+INSERT INTO zv_sales.customers VALUES ('Ada', DATE '2020-01-01', true, 9.5, NULL), ('Grace', DATE '2021-06-30', false, 7.25, '\x01\x02'::BLOB);
+CREATE VIEW zv_sales.big_orders AS SELECT id, amount FROM zv_sales.orders WHERE amount > 100;
+CREATE MACRO zv_sales.with_tax(x) AS x * 1.2;
+CREATE SCHEMA zv_empty;
+)sql";
+
+std::string random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
+  std::string out;
+  for (unsigned char c : raw) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::string percent_decode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else if (s[i] == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view body) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!body.empty()) {
+    const std::size_t amp = body.find('&');
+    const std::string_view pair = body.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    out.emplace_back(percent_decode(pair.substr(0, eq), true),
+                     eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1), true));
+    if (amp == std::string_view::npos) break;
+    body.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::optional<std::string> base64url_decode(std::string_view in) {
+  std::string s(in);
+  for (char& c : s) {
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
+    else if (c == '=' || c == '+' || c == '/')
+      return std::nullopt;
+  }
+  while (s.size() % 4 != 0) s += '=';
+  std::string out(s.size() / 4 * 3, '\0');
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t pad = 0;
+  for (std::size_t i = s.size(); i > 0 && s[i - 1] == '='; --i) ++pad;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+std::string quote_ident(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string error_body(int code, std::string_view message, std::string_view reason,
+                       std::string_view status) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("error").begin_object().member_i64("code", code).member("message", message);
+  w.key("errors")
+      .begin_array()
+      .begin_object()
+      .member("message", message)
+      .member("domain", "global");
+  w.member("reason", reason).end_object().end_array();
+  w.member("status", status).end_object().end_object();
+  return out;
+}
+
+Reply api_error(int code, std::string_view message, std::string_view reason,
+                std::string_view status) {
+  Reply r = Reply::json(code, error_body(code, message, reason, status));
+  r.headers[0].value = "application/json; charset=UTF-8";
+  return r;
+}
+
+Reply not_found(std::string_view what) {
+  return api_error(404, fmt::format("Not found: {}", what), "notFound", "NOT_FOUND");
+}
+
+Reply oauth_error(int status, std::string_view error, std::string_view description) {
+  std::string out;
+  json::Writer(out)
+      .begin_object()
+      .member("error", error)
+      .member("error_description", description)
+      .end_object();
+  return Reply::json(status, out);
+}
+
+struct DuckResult {
+  duckdb_result r{};
+  bool ok = false;
+  ~DuckResult() { duckdb_destroy_result(&r); }
+  std::string text(idx_t col, idx_t row) {
+    char* v = duckdb_value_varchar(&r, col, row);
+    std::string out = v ? v : "";
+    duckdb_free(v);
+    return out;
+  }
+  bool is_null(idx_t col, idx_t row) { return duckdb_value_is_null(&r, col, row); }
+  idx_t rows() { return duckdb_row_count(&r); }
+};
+
+}  // namespace
+
+struct FakeBigQuery::Impl {
+  Config config;
+  std::unique_ptr<fake_http::Server> http;
+  std::string client_email;
+  std::string private_key_id;
+  std::string private_key_pem;
+  std::string public_key_pem;
+  std::string client_id = "zv-client-id.apps.test";
+  std::string client_secret;
+  std::string refresh_token;
+
+  duckdb_database db = nullptr;
+  duckdb_connection conn = nullptr;
+
+  mutable std::mutex mu;  // guards everything below and the DuckDB connection
+  std::set<std::string> issued;
+  std::map<Route, std::deque<Fault>> faults;
+  int reject_bearer = 0;
+  // Finished jobs by id: their schema (the fields array), rows and statistics.
+  struct Job {
+    std::string fields = "[]";
+    std::vector<std::string> rows;
+    std::optional<std::uint64_t> dml;
+    std::string error;  // DuckDB's message when the statement failed
+  };
+  std::map<std::string, Job> jobs;
+  std::string last_refusal;
+
+  ~Impl() {
+    http.reset();
+    if (conn) duckdb_disconnect(&conn);
+    if (db) duckdb_close(&db);
+  }
+
+  bool query(DuckResult& out, const std::string& sql) {
+    out.ok = duckdb_query(conn, sql.c_str(), &out.r) == DuckDBSuccess;
+    return out.ok;
+  }
+
+  // Runs `sql` with its "?" bound to `args` as texts.
+  bool query(DuckResult& out, const std::string& sql, const std::vector<std::string>& args) {
+    duckdb_prepared_statement stmt = nullptr;
+    if (duckdb_prepare(conn, sql.c_str(), &stmt) != DuckDBSuccess) {
+      duckdb_destroy_prepare(&stmt);
+      return false;
+    }
+    for (std::size_t i = 0; i < args.size(); ++i) duckdb_bind_varchar(stmt, i + 1, args[i].c_str());
+    out.ok = duckdb_execute_prepared(stmt, &out.r) == DuckDBSuccess;
+    duckdb_destroy_prepare(&stmt);
+    return out.ok;
+  }
+
+  bool make_keys(std::string* error) {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    if (!key) {
+      if (error) *error = "cannot make an RSA key";
+      return false;
+    }
+    const auto pem = [&](bool priv) {
+      BIO* bio = BIO_new(BIO_s_mem());
+      if (priv)
+        PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+      else
+        PEM_write_bio_PUBKEY(bio, key);
+      char* data = nullptr;
+      const long n = BIO_get_mem_data(bio, &data);
+      std::string out(data, static_cast<std::size_t>(n));
+      BIO_free(bio);
+      return out;
+    };
+    private_key_pem = pem(true);
+    public_key_pem = pem(false);
+    EVP_PKEY_free(key);
+    private_key_id = random_hex(20);
+    client_email = fmt::format("zv-reader@{}.iam.gserviceaccount.com", config.project);
+    client_secret = random_hex(16);
+    refresh_token = "1//" + random_hex(24);
+    return true;
+  }
+
+  bool verify_signature(std::string_view input, std::string_view signature) const {
+    BIO* bio = BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!key) return false;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+              EVP_DigestVerify(
+                  ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                  reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return ok;
+  }
+
+  std::string token_uri() const { return http->base_url() + "/token"; }
+
+  // Empty when the assertion is the run's service account's, else why not.
+  std::string check_assertion(std::string_view jwt) const {
+    const std::size_t a = jwt.find('.');
+    const std::size_t b = a == std::string_view::npos ? a : jwt.find('.', a + 1);
+    if (b == std::string_view::npos) return "not three parts";
+    auto header = base64url_decode(jwt.substr(0, a));
+    auto claims = base64url_decode(jwt.substr(a + 1, b - a - 1));
+    auto signature = base64url_decode(jwt.substr(b + 1));
+    if (!header || !claims || !signature) return "not base64url";
+    if (!verify_signature(jwt.substr(0, b), *signature)) return "signature";
+    auto h = json::parse(*header);
+    auto c = json::parse(*claims);
+    if (!h || !c || !h->is_object() || !c->is_object()) return "not JSON";
+    std::vector<std::string> hkeys, ckeys;
+    for (const auto& m : h->members()) hkeys.push_back(m.key);
+    for (const auto& m : c->members()) ckeys.push_back(m.key);
+    if (hkeys != std::vector<std::string>{"kid", "alg", "typ"}) return "header keys";
+    if (h->find("kid")->as_string() != private_key_id) return "kid";
+    if (!h->find("alg")->is_string() || h->find("alg")->as_string() != "RS256") return "alg";
+    if (!h->find("typ")->is_string() || h->find("typ")->as_string() != "JWT") return "typ";
+    if (ckeys != std::vector<std::string>{"iss", "scope", "aud", "iat", "exp"}) return "claim keys";
+    const auto text = [&](const char* k) {
+      const json::Value* v = c->find(k);
+      return v && v->is_string() ? v->as_string() : std::string();
+    };
+    if (text("iss") != client_email) return "iss";
+    if (text("scope") != kScope) return "scope";
+    if (text("aud") != token_uri()) return "aud";
+    const json::Value* iat = c->find("iat");
+    const json::Value* exp = c->find("exp");
+    if (!iat->is_integer() || !exp->is_integer()) return "iat/exp not integers";
+    if (exp->as_int64() - iat->as_int64() != 3600) return "exp - iat";
+    const std::int64_t now = std::time(nullptr);
+    if (iat->as_int64() > now + 300 || iat->as_int64() < now - 300) return "iat";
+    return {};
+  }
+
+  Reply issue_token() {
+    const std::string token = "ya29.zv-" + random_hex(24);
+    issued.insert(token);
+    std::string out;
+    json::Writer(out)
+        .begin_object()
+        .member("access_token", token)
+        .member_i64("expires_in", config.expires_in)
+        .member("token_type", "Bearer")
+        .end_object();
+    return Reply::json(200, out);
+  }
+
+  Reply refuse_token(std::string why, int status, std::string_view error, std::string_view text) {
+    last_refusal = std::move(why);
+    return oauth_error(status, error, text);
+  }
+
+  Reply token(const Request& req) {
+    std::lock_guard lock(mu);
+    if (auto f = take_fault(Route::token)) return *f;
+    auto ct = req.header("Content-Type");
+    if (req.method != "POST" || !ct || *ct != "application/x-www-form-urlencoded")
+      return refuse_token("content type", 400, "invalid_request", "Bad Request");
+    const auto form = parse_form(req.body);
+    std::vector<std::string> names;
+    for (const auto& [k, v] : form) names.push_back(k);
+    const auto value = [&](std::string_view k) {
+      for (const auto& [n, v] : form)
+        if (n == k) return v;
+      return std::string();
+    };
+    if (!form.empty() && form[0].first == "grant_type" &&
+        form[0].second == "urn:ietf:params:oauth:grant-type:jwt-bearer") {
+      if (names != std::vector<std::string>{"grant_type", "assertion"})
+        return refuse_token("form pairs", 400, "invalid_request", "Bad Request");
+      std::string why = check_assertion(value("assertion"));
+      if (!why.empty()) return refuse_token(why, 400, "invalid_grant", "Invalid JWT Signature.");
+      return issue_token();
+    }
+    if (!form.empty() && form[0].first == "grant_type" && form[0].second == "refresh_token") {
+      if (names !=
+          std::vector<std::string>{"grant_type", "client_id", "client_secret", "refresh_token"})
+        return refuse_token("form pairs", 400, "invalid_request", "Bad Request");
+      if (value("client_id") != client_id || value("client_secret") != client_secret)
+        return refuse_token("client", 401, "invalid_client", "The OAuth client was not found.");
+      if (value("refresh_token") != refresh_token)
+        return refuse_token("refresh token", 400, "invalid_grant", "Bad Request");
+      return issue_token();
+    }
+    return refuse_token("grant type", 400, "unsupported_grant_type", "Invalid grant_type: ");
+  }
+
+  std::optional<Reply> take_fault(Route route) {
+    auto it = faults.find(route);
+    if (it == faults.end() || it->second.empty()) return std::nullopt;
+    Fault f = it->second.front();
+    if (--it->second.front().times <= 0) it->second.pop_front();
+    Reply r;
+    r.status = f.status;
+    r.headers.push_back({"Content-Type", f.content_type});
+    r.body = f.body;
+    r.delay = f.delay;
+    return r;
+  }
+
+  bool authorized(const Request& req) {
+    if (reject_bearer > 0) {
+      --reject_bearer;
+      return false;
+    }
+    if (!config.require_auth) return true;
+    auto h = req.header("Authorization");
+    if (!h || !h->starts_with("Bearer ")) return false;
+    const std::string token = h->substr(7);
+    return issued.contains(token) || (!config.preset_token.empty() && token == config.preset_token);
+  }
+
+  // A page of `items` by maxResults and pageToken (the offset as text).
+  static std::pair<std::size_t, std::size_t> page_of(const Request& req, std::size_t total) {
+    std::size_t start = 0, count = total;
+    for (const auto& [k, v] : req.query) {
+      const std::string value = percent_decode(v, true);
+      if (k == "maxResults")
+        count = static_cast<std::size_t>(std::max(0L, std::atol(value.c_str())));
+      if (k == "pageToken")
+        start = static_cast<std::size_t>(std::max(0L, std::atol(value.c_str())));
+    }
+    start = std::min(start, total);
+    return {start, std::min(total - start, count == 0 ? total : count)};
+  }
+
+  bool dataset_exists(const std::string& ds) {
+    DuckResult r;
+    return query(r, "SELECT 1 FROM duckdb_schemas() WHERE schema_name = ? AND NOT internal",
+                 {ds}) &&
+           r.rows() > 0 && ds != "main";
+  }
+
+  std::vector<std::string> datasets() {
+    DuckResult r;
+    std::vector<std::string> out;
+    if (!query(r,
+               "SELECT schema_name FROM duckdb_schemas() WHERE database_name = current_database() "
+               "AND NOT internal AND schema_name NOT IN ('main') ORDER BY schema_name"))
+      return out;
+    for (idx_t i = 0; i < r.rows(); ++i) out.push_back(r.text(0, i));
+    return out;
+  }
+
+  // (name, type) of the tables and views of `ds`, by name.
+  std::vector<std::pair<std::string, std::string>> tables(const std::string& ds) {
+    DuckResult r;
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!query(
+            r,
+            "SELECT table_name, 'TABLE' FROM duckdb_tables() WHERE schema_name = ? AND NOT "
+            "internal "
+            "UNION ALL SELECT view_name, 'VIEW' FROM duckdb_views() WHERE schema_name = ? AND NOT "
+            "internal ORDER BY 1",
+            {ds, ds}))
+      return out;
+    for (idx_t i = 0; i < r.rows(); ++i) out.emplace_back(r.text(0, i), r.text(1, i));
+    return out;
+  }
+
+  void write_dataset_ref(json::Writer& w, const std::string& ds) {
+    w.key("datasetReference")
+        .begin_object()
+        .member("datasetId", ds)
+        .member("projectId", config.project)
+        .end_object();
+  }
+
+  void write_table_ref(json::Writer& w, const std::string& ds, const std::string& t) {
+    w.key("tableReference").begin_object().member("projectId", config.project);
+    w.member("datasetId", ds).member("tableId", t).end_object();
+  }
+
+  static void write_field(json::Writer& w, const std::string& name, duckdb_logical_type type,
+                          bool required) {
+    w.begin_object().member("name", name);
+    std::string mode = required ? "REQUIRED" : "NULLABLE";
+    duckdb_logical_type owned = nullptr;
+    if (duckdb_get_type_id(type) == DUCKDB_TYPE_LIST) {
+      owned = duckdb_list_type_child_type(type);
+      type = owned;
+      mode = "REPEATED";
+    }
+    std::string bq;
+    switch (duckdb_get_type_id(type)) {
+      case DUCKDB_TYPE_BOOLEAN:
+        bq = "BOOLEAN";
+        break;
+      case DUCKDB_TYPE_TINYINT:
+      case DUCKDB_TYPE_SMALLINT:
+      case DUCKDB_TYPE_INTEGER:
+      case DUCKDB_TYPE_BIGINT:
+      case DUCKDB_TYPE_HUGEINT:
+        bq = "INTEGER";
+        break;
+      case DUCKDB_TYPE_FLOAT:
+      case DUCKDB_TYPE_DOUBLE:
+        bq = "FLOAT";
+        break;
+      case DUCKDB_TYPE_DECIMAL:
+        bq = duckdb_decimal_scale(type) > 9 ? "BIGNUMERIC" : "NUMERIC";
+        break;
+      case DUCKDB_TYPE_BLOB:
+        bq = "BYTES";
+        break;
+      case DUCKDB_TYPE_DATE:
+        bq = "DATE";
+        break;
+      case DUCKDB_TYPE_TIME:
+        bq = "TIME";
+        break;
+      case DUCKDB_TYPE_TIMESTAMP:
+        bq = "DATETIME";
+        break;
+      case DUCKDB_TYPE_TIMESTAMP_TZ:
+        bq = "TIMESTAMP";
+        break;
+      case DUCKDB_TYPE_INTERVAL:
+        bq = "INTERVAL";
+        break;
+      case DUCKDB_TYPE_STRUCT:
+        bq = "RECORD";
+        break;
+      default:
+        bq = "STRING";
+        break;
+    }
+    w.member("type", bq).member("mode", mode);
+    if (bq == "NUMERIC" || bq == "BIGNUMERIC") {
+      w.member("precision", std::to_string(duckdb_decimal_width(type)));
+      w.member("scale", std::to_string(duckdb_decimal_scale(type)));
+    }
+    if (bq == "RECORD") {
+      w.key("fields").begin_array();
+      const idx_t n = duckdb_struct_type_child_count(type);
+      for (idx_t i = 0; i < n; ++i) {
+        char* child_name = duckdb_struct_type_child_name(type, i);
+        duckdb_logical_type child = duckdb_struct_type_child_type(type, i);
+        write_field(w, child_name, child, false);
+        duckdb_destroy_logical_type(&child);
+        duckdb_free(child_name);
+      }
+      w.end_array();
+    }
+    w.end_object();
+    if (owned) duckdb_destroy_logical_type(&owned);
+  }
+
+  Reply table_resource(const std::string& ds, const std::string& t, const std::string& type) {
+    const std::string path = quote_ident(ds) + "." + quote_ident(t);
+    DuckResult nullable;
+    query(nullable,
+          "SELECT column_name, is_nullable FROM information_schema.columns WHERE table_schema = ? "
+          "AND table_name = ? ORDER BY ordinal_position",
+          {ds, t});
+    std::map<std::string, bool> required;
+    for (idx_t i = 0; nullable.ok && i < nullable.rows(); ++i)
+      required[nullable.text(0, i)] = nullable.text(1, i) == "NO";
+    DuckResult cols;
+    if (!query(cols, "SELECT * FROM " + path + " LIMIT 0"))
+      return api_error(500, "The table could not be read.", "internalError", "INTERNAL");
+    std::string out;
+    json::Writer w(out);
+    w.begin_object()
+        .member("kind", "bigquery#table")
+        .member("etag", "zv" + std::to_string(t.size()));
+    w.member("id", fmt::format("{}:{}.{}", config.project, ds, t));
+    w.member("selfLink", fmt::format("{}/bigquery/v2/projects/{}/datasets/{}/tables/{}",
+                                     http->base_url(), config.project, ds, t));
+    write_table_ref(w, ds, t);
+    w.key("schema").begin_object().key("fields").begin_array();
+    const idx_t n = duckdb_column_count(&cols.r);
+    for (idx_t i = 0; i < n; ++i) {
+      duckdb_logical_type lt = duckdb_column_logical_type(&cols.r, i);
+      const std::string name = duckdb_column_name(&cols.r, i);
+      write_field(w, name, lt, required[name]);
+      duckdb_destroy_logical_type(&lt);
+    }
+    w.end_array().end_object();
+    if (type == "TABLE") {
+      DuckResult count;
+      query(count, "SELECT count(*)::VARCHAR FROM " + path);
+      w.member("numBytes", "0").member("numRows", count.ok ? count.text(0, 0) : "0");
+    }
+    w.member("creationTime", "1704067200000").member("lastModifiedTime", "1704067200000");
+    w.member("type", type).member("location", "US");
+    if (type == "VIEW") {
+      DuckResult def;
+      query(def, "SELECT sql FROM duckdb_views() WHERE schema_name = ? AND view_name = ?", {ds, t});
+      std::string sql = def.ok && def.rows() ? def.text(0, 0) : "";
+      const std::size_t as = sql.find(" AS ");
+      if (as != std::string::npos) sql = sql.substr(as + 4);
+      while (!sql.empty() && (sql.back() == ';' || sql.back() == '\n')) sql.pop_back();
+      w.key("view").begin_object().member("query", sql).member("useLegacySql", false).end_object();
+    }
+    w.end_object();
+    return Reply::json(200, out);
+  }
+
+  // Every API path is the model's to answer, a missing object with
+  // BigQuery's notFound; anything else gets the kit's 404 naming it.
+  void install_routes() {
+    Impl* self = this;
+    http->route("*", "/token", [self](const Request& r) { return self->token(r); });
+    http->fallback([self](const Request& r) {
+      if (r.path == kApiPrefix || r.path.starts_with(std::string(kApiPrefix) + "/"))
+        return self->api(r);
+      return Reply::json(404, "{\"error\":\"no route for " + r.method + " " + r.path + "\"}");
+    });
+  }
+
+  // GoogleSQL's backquoted paths as DuckDB names (the project dropped), and
+  // "@name" parameters as DuckDB's "$name"; string literals are left alone.
+  std::string to_duckdb_sql(std::string_view sql) const {
+    std::string out;
+    for (std::size_t i = 0; i < sql.size(); ++i) {
+      const char c = sql[i];
+      if (c == '\'' || c == '"') {
+        const std::size_t end = sql.find(c, i + 1);
+        const std::size_t stop = end == std::string_view::npos ? sql.size() : end + 1;
+        out.append(sql.substr(i, stop - i));
+        i = stop - 1;
+      } else if (c == '`') {
+        const std::size_t end = sql.find('`', i + 1);
+        if (end == std::string_view::npos) return out + std::string(sql.substr(i));
+        std::vector<std::string> parts;
+        std::string_view path = sql.substr(i + 1, end - i - 1);
+        while (true) {
+          const std::size_t dot = path.find('.');
+          parts.emplace_back(path.substr(0, dot));
+          if (dot == std::string_view::npos) break;
+          path.remove_prefix(dot + 1);
+        }
+        if (parts.size() == 3) parts.erase(parts.begin());
+        for (std::size_t k = 0; k < parts.size(); ++k)
+          out += (k ? "." : "") + quote_ident(parts[k]);
+        i = end;
+      } else if (c == '@' && i + 1 < sql.size() &&
+                 (std::isalpha(static_cast<unsigned char>(sql[i + 1])) || sql[i + 1] == '_')) {
+        out += '$';
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+
+  static std::string base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(std::max(n, 0)));
+    return out;
+  }
+
+  // Runs the statement of a jobs.insert body on DuckDB and keeps its result.
+  Job run_job(const json::Value& body) {
+    Job job;
+    const json::Value* config = body.find("configuration");
+    const json::Value* q = config && config->is_object() ? config->find("query") : nullptr;
+    const json::Value* text = q && q->is_object() ? q->find("query") : nullptr;
+    if (!text || !text->is_string()) {
+      job.error = "The query configuration has no query.";
+      return job;
+    }
+    duckdb_prepared_statement stmt = nullptr;
+    if (duckdb_prepare(conn, to_duckdb_sql(text->as_string()).c_str(), &stmt) != DuckDBSuccess) {
+      job.error = duckdb_prepare_error(stmt) ? duckdb_prepare_error(stmt) : "The statement failed.";
+      duckdb_destroy_prepare(&stmt);
+      return job;
+    }
+    const json::Value* params = q->find("queryParameters");
+    std::size_t position = 0;
+    for (const json::Value& p :
+         params && params->is_array() ? params->items() : std::vector<json::Value>{}) {
+      idx_t index = ++position;
+      const json::Value* name = p.find("name");
+      if (name && name->is_string())
+        duckdb_bind_parameter_index(stmt, &index, name->as_string().c_str());
+      const json::Value* type =
+          p.find("parameterType") ? p.find("parameterType")->find("type") : nullptr;
+      const json::Value* pv = p.find("parameterValue");
+      const json::Value* v = pv && pv->is_object() ? pv->find("value") : nullptr;
+      const std::string t = type && type->is_string() ? type->as_string() : "STRING";
+      // The value is a string in BigQuery's documents; clients may send a number.
+      const std::string value = !v || v->is_null() ? ""
+                                : v->is_string()   ? v->as_string()
+                                                   : json::to_string(*v);
+      if (!v || v->is_null())
+        duckdb_bind_null(stmt, index);
+      else if (t == "INT64")
+        duckdb_bind_int64(stmt, index, std::atoll(value.c_str()));
+      else if (t == "BOOL")
+        duckdb_bind_boolean(stmt, index, value == "true");
+      else
+        duckdb_bind_varchar(stmt, index, value.c_str());
+    }
+    DuckResult r;
+    r.ok = duckdb_execute_prepared(stmt, &r.r) == DuckDBSuccess;
+    duckdb_destroy_prepare(&stmt);
+    if (!r.ok) {
+      job.error = duckdb_result_error(&r.r) ? duckdb_result_error(&r.r) : "The statement failed.";
+      return job;
+    }
+    if (duckdb_result_return_type(r.r) == DUCKDB_RESULT_TYPE_CHANGED_ROWS) {
+      job.dml = duckdb_rows_changed(&r.r);
+      return job;
+    }
+    const idx_t cols = duckdb_column_count(&r.r);
+    std::string fields;
+    json::Writer fw(fields);
+    fw.begin_array();
+    std::vector<duckdb_type> types;
+    for (idx_t i = 0; i < cols; ++i) {
+      duckdb_logical_type lt = duckdb_column_logical_type(&r.r, i);
+      types.push_back(duckdb_get_type_id(lt));
+      write_field(fw, duckdb_column_name(&r.r, i), lt, false);
+      duckdb_destroy_logical_type(&lt);
+    }
+    fw.end_array();
+    job.fields = fields;
+    for (idx_t row = 0; row < r.rows(); ++row) {
+      std::string out;
+      json::Writer w(out);
+      w.begin_object().key("f").begin_array();
+      for (idx_t col = 0; col < cols; ++col) {
+        w.begin_object().key("v");
+        if (r.is_null(col, row)) {
+          w.null();
+        } else if (types[col] == DUCKDB_TYPE_TIMESTAMP_TZ) {
+          // The value API does not read zoned timestamps: the column holds
+          // microseconds since the epoch.
+          const auto* micros = static_cast<const std::int64_t*>(duckdb_column_data(&r.r, col));
+          w.string(std::to_string(micros[row]));
+        } else if (types[col] == DUCKDB_TYPE_TIMESTAMP) {
+          w.string(std::to_string(duckdb_value_timestamp(&r.r, col, row).micros));
+        } else if (types[col] == DUCKDB_TYPE_BLOB) {
+          duckdb_blob b = duckdb_value_blob(&r.r, col, row);
+          w.string(base64(std::string_view(static_cast<const char*>(b.data), b.size)));
+          duckdb_free(b.data);
+        } else {
+          w.string(r.text(col, row));
+        }
+        w.end_object();
+      }
+      w.end_array().end_object();
+      job.rows.push_back(std::move(out));
+    }
+    return job;
+  }
+
+  void write_job_ref(json::Writer& w, const std::string& id) {
+    w.key("jobReference").begin_object().member("projectId", config.project).member("jobId", id);
+    w.member("location", "US").end_object();
+  }
+
+  void write_job(json::Writer& w, const std::string& id, const Job& job) {
+    w.begin_object().member("kind", "bigquery#job").member("id", config.project + ":US." + id);
+    write_job_ref(w, id);
+    w.key("status").begin_object().member("state", "DONE");
+    if (!job.error.empty()) {
+      w.key("errorResult")
+          .begin_object()
+          .member("reason", "invalidQuery")
+          .member("location", "query");
+      w.member("message", job.error).end_object();
+    }
+    w.end_object().key("statistics").begin_object().member("creationTime", "1704067200000");
+    w.key("query").begin_object().member("totalBytesProcessed", "0").member("totalSlotMs", "0");
+    if (job.dml) w.member("numDmlAffectedRows", std::to_string(*job.dml));
+    w.end_object().end_object().end_object();
+  }
+
+  Reply job_call(const Request& req, const std::vector<std::string>& seg) {
+    std::string out;
+    json::Writer w(out);
+    if (seg.size() == 2 && seg[1] == "jobs" && req.method == "POST") {
+      auto body = json::parse(req.body);
+      if (!body || !body->is_object())
+        return api_error(400, "Invalid JSON payload received.", "invalid", "INVALID_ARGUMENT");
+      const json::Value* ref = body->find("jobReference");
+      const json::Value* id = ref && ref->is_object() ? ref->find("jobId") : nullptr;
+      const std::string job_id = id && id->is_string() ? id->as_string() : "job_" + random_hex(8);
+      if (jobs.contains(job_id))
+        return api_error(409, "Already Exists: Job " + config.project + ":US." + job_id,
+                         "duplicate", "ALREADY_EXISTS");
+      jobs[job_id] = run_job(*body);
+      write_job(w, job_id, jobs[job_id]);
+      return Reply::json(200, out);
+    }
+    if (seg.size() < 3) return not_found("URL " + req.path);
+    auto it = jobs.find(seg[2]);
+    if (it == jobs.end()) return not_found(fmt::format("Job {}:US.{}", config.project, seg[2]));
+    const Job& job = it->second;
+    if (seg[1] == "jobs" && seg.size() == 3 && req.method == "GET") {
+      write_job(w, seg[2], job);
+      return Reply::json(200, out);
+    }
+    if (seg[1] == "jobs" && seg.size() == 4 && seg[3] == "cancel" && req.method == "POST") {
+      w.begin_object().member("kind", "bigquery#jobCancelResponse").key("job");
+      write_job(w, seg[2], job);
+      w.end_object();
+      return Reply::json(200, out);
+    }
+    if (seg[1] == "queries" && seg.size() == 3 && req.method == "GET") {
+      if (!job.error.empty()) return api_error(400, job.error, "invalidQuery", "INVALID_ARGUMENT");
+      const auto [start, count] = page_of(req, job.rows.size());
+      w.begin_object().member("kind", "bigquery#getQueryResultsResponse").member("etag", "zv");
+      w.key("schema").begin_object().key("fields").raw(job.fields).end_object();
+      write_job_ref(w, seg[2]);
+      w.member("totalRows", std::to_string(job.rows.size()));
+      w.key("rows").begin_array();
+      for (std::size_t i = start; i < start + count; ++i) w.raw(job.rows[i]);
+      w.end_array();
+      if (start + count < job.rows.size()) w.member("pageToken", std::to_string(start + count));
+      w.member("totalBytesProcessed", "0").member("jobComplete", true).member("cacheHit", false);
+      if (job.dml) w.member("numDmlAffectedRows", std::to_string(*job.dml));
+      w.end_object();
+      return Reply::json(200, out);
+    }
+    return not_found("URL " + req.path);
+  }
+
+  Reply api(const Request& req) {
+    std::lock_guard lock(mu);
+    if (!authorized(req)) {
+      return api_error(401,
+                       "Request had invalid authentication credentials. Expected OAuth 2 access "
+                       "token, login cookie or other valid authentication credential.",
+                       "authError", "UNAUTHENTICATED");
+    }
+    if (auto f = take_fault(Route::api)) return *f;
+
+    // The path after /bigquery/v2/projects, split into decoded segments.
+    std::vector<std::string> seg;
+    std::string_view rest = std::string_view(req.path).substr(kApiPrefix.size());
+    while (!rest.empty()) {
+      if (rest[0] == '/') rest.remove_prefix(1);
+      const std::size_t slash = rest.find('/');
+      seg.push_back(percent_decode(rest.substr(0, slash), false));
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash);
+    }
+    std::string out;
+    json::Writer w(out);
+    if (seg.empty()) {
+      w.begin_object().member("kind", "bigquery#projectList").member("etag", "zv");
+      w.key("projects").begin_array().begin_object().member("kind", "bigquery#project");
+      w.member("id", config.project).member("numericId", "1");
+      w.key("projectReference").begin_object().member("projectId", config.project).end_object();
+      w.member("friendlyName", config.project).end_object().end_array();
+      w.member_i64("totalItems", 1).end_object();
+      return Reply::json(200, out);
+    }
+    if (seg[0] != config.project) return not_found("Project " + seg[0]);
+    if (seg.size() >= 2 && (seg[1] == "jobs" || seg[1] == "queries")) return job_call(req, seg);
+    if (req.method != "GET")
+      return api_error(405, "This fake answers GET requests of the catalog only.", "invalid",
+                       "INVALID_ARGUMENT");
+    if (seg.size() == 2 && seg[1] == "datasets") {
+      const auto all = datasets();
+      const auto [start, count] = page_of(req, all.size());
+      w.begin_object().member("kind", "bigquery#datasetList").member("etag", "zv");
+      w.key("datasets").begin_array();
+      for (std::size_t i = start; i < start + count; ++i) {
+        w.begin_object()
+            .member("kind", "bigquery#dataset")
+            .member("id", config.project + ":" + all[i]);
+        write_dataset_ref(w, all[i]);
+        w.member("location", "US").end_object();
+      }
+      w.end_array();
+      if (start + count < all.size()) w.member("nextPageToken", std::to_string(start + count));
+      w.end_object();
+      return Reply::json(200, out);
+    }
+    if (seg.size() < 3 || seg[1] != "datasets") return not_found("URL " + req.path);
+    const std::string& ds = seg[2];
+    if (!dataset_exists(ds)) return not_found(fmt::format("Dataset {}:{}", config.project, ds));
+    if (seg.size() == 3) {
+      w.begin_object().member("kind", "bigquery#dataset").member("etag", "zv");
+      w.member("id", config.project + ":" + ds);
+      w.member("selfLink", fmt::format("{}/bigquery/v2/projects/{}/datasets/{}", http->base_url(),
+                                       config.project, ds));
+      write_dataset_ref(w, ds);
+      w.member("creationTime", "1704067200000").member("lastModifiedTime", "1704067200000");
+      w.member("location", "US").member("type", "DEFAULT").end_object();
+      return Reply::json(200, out);
+    }
+    if (seg.size() == 4 && seg[3] == "tables") {
+      const auto all = tables(ds);
+      const auto [start, count] = page_of(req, all.size());
+      w.begin_object().member("kind", "bigquery#tableList").member("etag", "zv");
+      w.key("tables").begin_array();
+      for (std::size_t i = start; i < start + count; ++i) {
+        w.begin_object().member("kind", "bigquery#table");
+        w.member("id", fmt::format("{}:{}.{}", config.project, ds, all[i].first));
+        write_table_ref(w, ds, all[i].first);
+        w.member("type", all[i].second).member("creationTime", "1704067200000").end_object();
+      }
+      w.end_array();
+      if (start + count < all.size()) w.member("nextPageToken", std::to_string(start + count));
+      w.member_i64("totalItems", static_cast<std::int64_t>(all.size())).end_object();
+      return Reply::json(200, out);
+    }
+    if (seg.size() == 5 && seg[3] == "tables") {
+      for (const auto& [name, type] : tables(ds))
+        if (name == seg[4]) return table_resource(ds, name, type);
+      return not_found(fmt::format("Table {}:{}.{}", config.project, ds, seg[4]));
+    }
+    if (seg.size() == 4 && seg[3] == "routines") {
+      DuckResult r;
+      query(r,
+            "SELECT DISTINCT function_name FROM duckdb_functions() WHERE schema_name = ? AND "
+            "function_type IN ('macro', 'table_macro') AND NOT internal ORDER BY 1",
+            {ds});
+      w.begin_object().key("routines").begin_array();
+      for (idx_t i = 0; r.ok && i < r.rows(); ++i) {
+        w.begin_object().member("etag", "zv").key("routineReference").begin_object();
+        w.member("projectId", config.project)
+            .member("datasetId", ds)
+            .member("routineId", r.text(0, i));
+        w.end_object().member("routineType", "SCALAR_FUNCTION").member("language", "SQL");
+        w.member("creationTime", "1704067200000").end_object();
+      }
+      w.end_array().end_object();
+      return Reply::json(200, out);
+    }
+    return not_found("URL " + req.path);
+  }
+};
+
+std::unique_ptr<FakeBigQuery> FakeBigQuery::start(Config config, std::string* error) {
+  auto impl = std::make_unique<Impl>();
+  impl->config = std::move(config);
+  if (!impl->make_keys(error)) return nullptr;
+  if (duckdb_open(nullptr, &impl->db) != DuckDBSuccess ||
+      duckdb_connect(impl->db, &impl->conn) != DuckDBSuccess) {
+    if (error) *error = "DuckDB did not open";
+    return nullptr;
+  }
+  {
+    DuckResult r;
+    if (!impl->query(r, "SET threads = 1") || !impl->query(r, kSeed)) {
+      if (error) *error = std::string("the seed data failed: ") + duckdb_result_error(&r.r);
+      return nullptr;
+    }
+  }
+  fake_http::Options options;
+  options.cert_file = impl->config.cert_file;
+  options.key_file = impl->config.key_file;
+  impl->http = fake_http::Server::start(options, error);
+  if (!impl->http) return nullptr;
+  impl->install_routes();
+  return std::unique_ptr<FakeBigQuery>(new FakeBigQuery(std::move(impl)));
+}
+
+FakeBigQuery::FakeBigQuery(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FakeBigQuery::~FakeBigQuery() = default;
+
+std::uint16_t FakeBigQuery::port() const { return impl_->http->port(); }
+std::string FakeBigQuery::base_url() const { return impl_->http->base_url(); }
+std::string FakeBigQuery::token_uri() const { return impl_->token_uri(); }
+const std::string& FakeBigQuery::project() const { return impl_->config.project; }
+const std::string& FakeBigQuery::client_email() const { return impl_->client_email; }
+
+std::string FakeBigQuery::service_account_json(std::optional<std::string> token_uri) const {
+  std::string out;
+  json::Writer w(out, true);
+  w.begin_object().member("type", "service_account").member("project_id", impl_->config.project);
+  w.member("private_key_id", impl_->private_key_id).member("private_key", impl_->private_key_pem);
+  w.member("client_email", impl_->client_email).member("client_id", "1000000000000000000001");
+  w.member("auth_uri", "https://accounts.google.com/o/oauth2/auth");
+  w.member("token_uri", token_uri.value_or(impl_->token_uri())).end_object();
+  return out;
+}
+
+std::string FakeBigQuery::authorized_user_json() const {
+  std::string out;
+  json::Writer w(out, true);
+  w.begin_object().member("type", "authorized_user").member("client_id", impl_->client_id);
+  w.member("client_secret", impl_->client_secret).member("refresh_token", impl_->refresh_token);
+  w.member("token_uri", impl_->token_uri()).end_object();
+  return out;
+}
+
+void FakeBigQuery::script(Route route, Fault fault) {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults[route].push_back(std::move(fault));
+}
+
+void FakeBigQuery::reject_bearer(int times) {
+  std::lock_guard lock(impl_->mu);
+  impl_->reject_bearer = times;
+}
+
+std::size_t FakeBigQuery::tokens_issued() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->issued.size();
+}
+
+std::vector<Request> FakeBigQuery::transcript() const { return impl_->http->transcript(); }
+
+std::string FakeBigQuery::last_token_refusal() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->last_refusal;
+}
+
+}  // namespace zv::testing::fake_bigquery

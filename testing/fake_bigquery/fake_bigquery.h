@@ -1,0 +1,93 @@
+#pragma once
+
+// A fake BigQuery REST API v2 on loopback HTTPS, for the engine's tests and as
+// a program for scripts/start-test-peers: one project of datasets, tables,
+// views and routines whose data sits in DuckDB (one schema per dataset, so
+// STRUCT, ARRAY, NUMERIC and TIMESTAMP columns are real), and Google's OAuth
+// token endpoint at "/token", which checks the RS256 assertion of the
+// service-account key made for the run and the refresh grant of the
+// authorized user made for it. Requests to the API need a bearer the endpoint
+// issued (or the preset one); any other gets BigQuery's 401. Faults are
+// scripted per route. DuckDB and OpenSSL stay out of this header.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/fake_http/fake_http.h"
+
+namespace zv::testing::fake_bigquery {
+
+struct Config {
+  std::string project = "zv-test";
+  /// PEM files of the server certificate and key; both empty for plain HTTP.
+  std::string cert_file;
+  std::string key_file;
+  /// A bearer accepted without a token request (the official client's check);
+  /// empty: none.
+  std::string preset_token;
+  /// False: the API answers without a bearer, as an emulator does.
+  bool require_auth = true;
+  /// The lifetime the token endpoint announces, seconds.
+  std::int64_t expires_in = 3599;
+};
+
+/// One scripted answer, used instead of the model's for the next `times` requests.
+struct Fault {
+  int status = 500;
+  std::string body;
+  std::string content_type = "application/json; charset=UTF-8";
+  std::chrono::milliseconds delay{0};
+  int times = 1;
+};
+
+/// Where a fault applies.
+enum class Route : std::uint8_t { api, token };
+
+class FakeBigQuery {
+ public:
+  /// Starts on a free port of 127.0.0.1 with the seed data; nullptr with
+  /// `error` set when it cannot.
+  static std::unique_ptr<FakeBigQuery> start(Config config, std::string* error = nullptr);
+  ~FakeBigQuery();
+  FakeBigQuery(const FakeBigQuery&) = delete;
+  FakeBigQuery& operator=(const FakeBigQuery&) = delete;
+
+  std::uint16_t port() const;
+  /// "https://127.0.0.1:PORT" (http without TLS files).
+  std::string base_url() const;
+  std::string token_uri() const;
+  const std::string& project() const;
+  /// The service account's address, the `client_email` of its key file.
+  const std::string& client_email() const;
+
+  /// The service-account key file's JSON with `token_uri` (default: this fake's).
+  std::string service_account_json(std::optional<std::string> token_uri = std::nullopt) const;
+  /// The authorized-user file's JSON pointing at this fake's token endpoint.
+  std::string authorized_user_json() const;
+
+  /// The next requests of `route` get `fault` instead of the model's answer,
+  /// after the faults scripted before it.
+  void script(Route route, Fault fault);
+  /// The next `times` API requests answer BigQuery's 401 whatever their bearer.
+  void reject_bearer(int times);
+
+  /// Tokens issued so far.
+  std::size_t tokens_issued() const;
+  /// Every request, in order, as the HTTP kit read it.
+  std::vector<fake_http::Request> transcript() const;
+  /// Why the last refused token request was refused ("" when none was).
+  std::string last_token_refusal() const;
+
+  struct Impl;
+
+ private:
+  explicit FakeBigQuery(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zv::testing::fake_bigquery

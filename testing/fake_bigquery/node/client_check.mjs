@@ -1,0 +1,48 @@
+// Drives the fake BigQuery with the official Node.js client, unmodified:
+// datasets, the tables of one, a table's metadata, a parameterised query job
+// and its results, and a missing dataset.
+// Signs in with a bearer the fake was started with (google-auth-library sends
+// service-account grants to Google's own token address whatever the key
+// file's token_uri). The run's CA comes in through NODE_EXTRA_CA_CERTS.
+// Prints one JSON object.
+import { BigQuery } from '@google-cloud/bigquery';
+import { OAuth2Client } from 'google-auth-library';
+
+const env = (name) => {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set`);
+  return v;
+};
+
+const auth = new OAuth2Client();
+auth.setCredentials({ access_token: env('FAKE_TOKEN'), expiry_date: Date.now() + 3600_000 });
+const bq = new BigQuery({
+  projectId: env('FAKE_PROJECT'),
+  apiEndpoint: env('FAKE_ENDPOINT'),
+  authClient: auth,
+});
+
+const out = {};
+try {
+  const [datasets] = await bq.getDatasets();
+  out.datasets = datasets.map((d) => d.id);
+  const [tables] = await bq.dataset('zv_sales').getTables();
+  out.tables = tables.map((t) => [t.id, t.metadata.type]);
+  const [meta] = await bq.dataset('zv_sales').table('orders').getMetadata();
+  out.orders = { numRows: meta.numRows, fields: meta.schema.fields };
+  const [job] = await bq.createQueryJob({
+    query: 'SELECT id, note, placed_at FROM `zv-test.zv_sales.orders` WHERE id >= @from ORDER BY id',
+    params: { from: 2 },
+  });
+  const [rows] = await job.getQueryResults();
+  out.rows = rows.map((r) => [r.id, r.note, r.placed_at && r.placed_at.value]);
+  try {
+    await bq.dataset('zv_missing').getMetadata();
+    out.missing = 'found';
+  } catch (e) {
+    out.missing = e.code;
+  }
+} catch (e) {
+  out.error = String(e && e.stack ? e.stack : e);
+}
+process.stdout.write(JSON.stringify(out));

@@ -1,0 +1,67 @@
+// The fake BigQuery of scripts/start-test-peers, used as a person would in
+// Debian's Chromium against the real program in serve mode: a BigQuery
+// connection signed in with the run's key file is tested, saved and opened;
+// a broken key file's test shows the back end's own message.
+//
+//   eval "$(scripts/start-test-peers)"
+//   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/bigquery_ui.test.mjs
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { Harness, haveBinary, binary } from './harness.mjs';
+
+const h = new Harness('bigquery');
+let page;
+
+const bq = process.env.ZV_BIGQUERY_HOST
+  ? { host: process.env.ZV_BIGQUERY_HOST, port: process.env.ZV_BIGQUERY_PORT, project: process.env.ZV_BIGQUERY_DATABASE,
+      ca: process.env.ZV_BIGQUERY_CA, keyFile: process.env.ZV_BIGQUERY_KEY_FILE }
+  : null;
+const required = process.env.ZV_REQUIRE_PEERS === '1';
+
+before(async () => {
+  if (!haveBinary()) return;
+  await h.open();
+  page = await h.start();
+});
+
+after(() => h.close());
+
+async function fillEditor(name, keyFile) {
+  await page.getByTestId('new-connection').click();
+  await page.getByTestId('engine').selectOption('bigquery');
+  await page.getByTestId('conn-name').fill(name);
+  await page.getByTestId('bq-project').fill(bq.project);
+  await page.getByTestId('bq-endpoint').fill(`https://${bq.host}:${bq.port}`);
+  await page.getByTestId('bq-auth').selectOption('password');
+  await page.getByTestId('bq-key-file').fill(keyFile);
+  await page.getByTestId('ssl-mode').selectOption('verify-full');
+  await page.getByTestId('tls-ca_file').fill(bq.ca);
+}
+
+test('fake BigQuery: a key-file connection tests, saves and connects', { timeout: 120_000 }, h.withShots('bigquery', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!bq) {
+    if (required) assert.fail('no fake BigQuery (scripts/start-test-peers)');
+    return t.skip('no fake BigQuery (scripts/start-test-peers)');
+  }
+  const broken = join(h.work, 'broken-key.json');
+  writeFileSync(broken, '{"type":"service_account"}', { mode: 0o600 });
+  await fillEditor('e2e bigquery', broken);
+  await page.getByRole('button', { name: 'Test' }).click();
+  const status = page.getByTestId('editor-status');
+  await status.waitFor();
+  assert.match((await status.textContent()) ?? '', /The key file is not a usable Google credentials file: client_email is missing\./);
+  await h.shot('bigquery-broken-key');
+
+  await page.getByTestId('bq-key-file').fill(bq.keyFile);
+  await page.getByRole('button', { name: 'Test' }).click();
+  await h.until(async () => /Connected: BigQuery \(REST API v2\)/.test((await status.textContent().catch(() => '')) ?? ''),
+    'the test to pass');
+  await page.getByTestId('save-connection').click();
+  await h.connectionItem('e2e bigquery').waitFor();
+  await h.connectionItem('e2e bigquery').locator('.conn-main').click();
+  await page.locator('[data-testid=session-tab]', { hasText: 'e2e bigquery' }).first().waitFor();
+  await h.shot('bigquery-connected');
+}));
