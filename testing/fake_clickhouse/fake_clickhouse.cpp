@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -204,6 +205,9 @@ struct FakeClickHouse::Impl {
   std::map<std::string, std::shared_ptr<Handle>> sessions;                // guarded by mu
   std::map<std::string, std::vector<std::shared_ptr<Handle>>> idle_pool;  // guarded by mu
   std::map<std::string, std::shared_ptr<Running>> running;                // guarded by mu
+  // Kills that came before their statement registered (the client sends both
+  // at once); the statement then stops as soon as it starts.
+  std::deque<std::string> early_kills;  // guarded by mu
   std::shared_ptr<Handle> admin;
 
   Reply handle(const Request& req);
@@ -327,7 +331,12 @@ Reply FakeClickHouse::Impl::kill_query(const std::string& sql,
   std::shared_ptr<Running> run;
   {
     std::lock_guard lock(mu);
-    if (auto it = running.find(target); it != running.end()) run = it->second;
+    if (auto it = running.find(target); it != running.end()) {
+      run = it->second;
+    } else {
+      early_kills.push_back(target);
+      if (early_kills.size() > 64) early_kills.pop_front();
+    }
   }
   if (run) {
     std::unique_lock lock(run->mu);
@@ -554,6 +563,17 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
   {
     std::lock_guard lock(mu);
     running[query_id] = run;
+    if (auto it = std::find(early_kills.begin(), early_kills.end(), query_id);
+        it != early_kills.end()) {
+      early_kills.erase(it);
+      run->cancelled = true;
+    }
+  }
+  if (run->cancelled) {
+    std::lock_guard lock(mu);
+    running.erase(query_id);
+    return error_reply("Code: 394. DB::Exception: Query was cancelled. (QUERY_WAS_CANCELLED)",
+                       query_id);
   }
   auto unregister = std::shared_ptr<void>(nullptr, [this, query_id, run](void*) {
     {

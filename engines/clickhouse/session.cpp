@@ -1,0 +1,380 @@
+#include "engines/clickhouse/session.h"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "core/dialect/dialect.h"
+#include "core/dialect/quoting.h"
+#include "core/profile/conn_config.h"
+#include "core/profile/validate.h"
+#include "core/sql/analyze.h"
+#include "core/sql/params.h"
+#include "engines/clickhouse/values.h"
+
+namespace zv::engines::clickhouse {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+constexpr std::string_view kProbe =
+    "SELECT version(), currentUser(), currentDatabase(), toString(getSetting('readonly'))";
+
+// A server that predates a setting or the answer format says so in words.
+core::Error too_old_or(core::Error e) {
+  if (e.message.find("Unknown setting") != std::string::npos ||
+      e.message.find("Unknown format") != std::string::npos) {
+    core::Error old = core::Error::unsupported(
+        "This ClickHouse server is too old: it does not know the setting or format the engine "
+        "needs (" +
+        e.message + ").");
+    old.code = e.code;
+    return old;
+  }
+  return e;
+}
+
+std::string cell_text(const std::vector<std::optional<std::string>>& row, std::size_t i) {
+  return i < row.size() && row[i] ? *row[i] : std::string();
+}
+
+}  // namespace
+
+std::string random_uuid() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // The pool never fails on Linux once seeded; a clock-free fallback is not wanted.
+    std::fill(std::begin(b), std::end(b), 0);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  char out[37];
+  std::snprintf(out, sizeof out,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return out;
+}
+
+core::Result<std::shared_ptr<ClickHouseSession>> ClickHouseSession::open(
+    const core::ConnectionRequest& request, const common::HttpTestSeam* seam) {
+  const core::ConnConfig& profile = *request.profile;
+  ZV_TRY(core::validate_conn_config(profile));
+  const auto start = Clock::now();
+  auto s = std::shared_ptr<ClickHouseSession>(new ClickHouseSession());
+  ZV_ASSIGN_OR_RETURN(s->client_, ClickHouseClient::build(request, seam));
+  s->session_id_ = random_uuid();
+  s->database_ = trimmed(profile.database);
+
+  QueryOptions probe;
+  probe.database = s->database_;
+  probe.session_id = s->session_id_;
+  probe.max_execution_time = 30;
+  auto rows = s->client_->query_text_rows(kProbe, probe);
+  if (!rows) return too_old_or(std::move(rows).error());
+  if (rows->empty()) return core::Error::internal("the server returned no version");
+  const auto& row = rows->front();
+
+  if (!s->database_.empty()) {
+    QueryOptions use;
+    use.session_id = s->session_id_;
+    ZV_TRY(
+        s->client_->query_text_rows("USE " + core::quote_identifier_backtick(s->database_), use));
+  }
+
+  core::ServerInfo& info = s->info_;
+  info.engine = profile.engine;
+  info.version = "ClickHouse " + cell_text(row, 0);
+  info.user = cell_text(row, 1);
+  info.database = cell_text(row, 2);
+  info.read_only = profile.read_only || !(row.size() > 3 && row[3] && *row[3] == "0");
+  if (profile.ssl_mode != core::SslMode::disable)
+    info.tls = core::TlsInfo{std::nullopt, common::tls_check_verifies(s->client_->tls_check()),
+                             profile.ssl_mode};
+  info.latency_ms = ms_since(start);
+  s->read_only_ = info.read_only;
+  return s;
+}
+
+const core::SqlDialect& ClickHouseSession::dialect() const { return core::clickhouse_dialect(); }
+
+void ClickHouseSession::set_running_query(std::optional<std::string> id) {
+  std::lock_guard lock(running_mu_);
+  running_query_ = std::move(id);
+}
+
+core::Status ClickHouseSession::kill(const std::string& query_id, bool sync) {
+  QueryOptions o;
+  o.params.push_back({"id", query_id});
+  o.max_execution_time = kKillTimeoutSecs;
+  // Outside the server-side session, which the statement to stop occupies.
+  auto r = client_->query_text_rows(sync ? "KILL QUERY WHERE query_id = {id:String} SYNC"
+                                         : "KILL QUERY WHERE query_id = {id:String} ASYNC",
+                                    o);
+  if (!r) return std::move(r).error();
+  return {};
+}
+
+core::Error ClickHouseSession::reopen_after_expiry() {
+  // The server has opened a fresh session under the same id: repeat the
+  // profile's USE there so the next statement runs where the user expects.
+  QueryOptions o;
+  o.session_id = session_id_;
+  (void)client_->query_text_rows(database_.empty()
+                                     ? std::string("SELECT 1")
+                                     : "USE " + core::quote_identifier_backtick(database_),
+                                 o);
+  core::Error e = core::Error::server(
+      "The ClickHouse session expired and was opened again; settings made with SET were reset. "
+      "Run the statement again.");
+  e.code = "372";
+  return e;
+}
+
+core::Result<std::pair<std::vector<core::Row>, bool>> ClickHouseSession::read_page(
+    OpenResult& open, std::uint32_t limit) {
+  std::vector<core::Row> rows;
+  rows.reserve(std::min<std::uint32_t>(limit, 1024));
+  const auto& types = open.stream->column_types;
+  auto convert = [&](const JsonRow& values) {
+    core::Row row;
+    const std::size_t n = std::min(values.size(), types.size());
+    row.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+      row.push_back(value_to_cell(values[i], types[i], kEditorTextLimit));
+    return row;
+  };
+  if (open.peeked) {
+    rows.push_back(convert(*open.peeked));
+    open.peeked.reset();
+  }
+  while (rows.size() < limit) {
+    ZV_ASSIGN_OR_RETURN(std::optional<JsonRow> next, open.stream->next_row());
+    if (!next) return std::make_pair(std::move(rows), false);
+    rows.push_back(convert(*next));
+  }
+  ZV_ASSIGN_OR_RETURN(std::optional<JsonRow> more, open.stream->next_row());
+  if (!more) return std::make_pair(std::move(rows), false);
+  open.peeked = std::move(more);
+  return std::make_pair(std::move(rows), true);
+}
+
+core::Result<core::QueryResult> ClickHouseSession::execute_statement(std::string_view sql,
+                                                                     const core::Params& params,
+                                                                     std::uint32_t row_limit,
+                                                                     std::uint32_t timeout_secs) {
+  std::lock_guard slot(slot_mu_);
+  if (result_slot_) {
+    OpenResult old = std::move(*result_slot_);
+    result_slot_.reset();
+    old.stream.reset();
+    (void)kill(old.query_id, true);
+  }
+  const auto start = Clock::now();
+  ZV_ASSIGN_OR_RETURN(auto pairs,
+                      core::pair_named_parameters(sql, core::SqlFlavor::clickhouse, params));
+  QueryOptions o;
+  for (auto& [name, value] : pairs) o.params.push_back({std::move(name), std::move(value)});
+  o.session_id = session_id_;
+  o.session_check = true;
+  o.query_id = random_uuid();
+  o.max_execution_time = timeout_secs;
+  o.readonly = read_only_;
+  set_running_query(*o.query_id);
+
+  auto outcome = [&]() -> core::Result<core::QueryResult> {
+    std::chrono::milliseconds delay{50};
+    core::Result<std::unique_ptr<ResultStream>> sent = client_->send_query(sql, o);
+    for (int attempt = 1; !sent && sent.error().code == "373"; ++attempt) {
+      std::this_thread::sleep_for(delay);
+      delay *= 2;
+      sent = client_->send_query(sql, o);
+      if (attempt >= kBusyRetries) break;
+    }
+    if (!sent) {
+      if (sent.error().code == "372") return reopen_after_expiry();
+      return std::move(sent).error();
+    }
+    std::unique_ptr<ResultStream> stream = std::move(sent).value();
+    core::QueryResult result;
+    result.command = core::leading_keyword(sql, core::SqlFlavor::clickhouse);
+    if (!stream->column_names.empty()) {
+      result.columns = column_metas(stream->column_names, stream->column_types);
+      OpenResult open{std::move(stream), *o.query_id, std::nullopt};
+      ZV_ASSIGN_OR_RETURN(auto page, read_page(open, row_limit));
+      result.rows = std::move(page.first);
+      result.has_more = page.second;
+      if (result.has_more) result_slot_ = std::move(open);
+    } else {
+      for (;;) {
+        ZV_ASSIGN_OR_RETURN(std::optional<JsonRow> row, stream->next_row());
+        if (!row) break;
+      }
+      const auto first = core::first_statement(sql, core::SqlFlavor::clickhouse);
+      if (first && first->kind == core::StatementKind::insert)
+        result.affected = stream->written_rows;
+    }
+    return result;
+  }();
+  set_running_query(std::nullopt);
+  if (!outcome) return outcome;
+  outcome->duration_ms = ms_since(start);
+  return outcome;
+}
+
+core::Result<core::RowPage> ClickHouseSession::fetch_page(std::uint32_t row_limit) {
+  const auto start = Clock::now();
+  std::lock_guard slot(slot_mu_);
+  if (!result_slot_) return core::no_more_rows();
+  OpenResult open = std::move(*result_slot_);
+  result_slot_.reset();
+  ZV_ASSIGN_OR_RETURN(auto page, read_page(open, row_limit));
+  if (page.second) result_slot_ = std::move(open);
+  core::RowPage out;
+  out.rows = std::move(page.first);
+  out.has_more = page.second;
+  out.duration_ms = ms_since(start);
+  return out;
+}
+
+core::Result<bool> ClickHouseSession::cancel_running() {
+  std::optional<std::string> id;
+  {
+    std::lock_guard lock(running_mu_);
+    id = running_query_;
+  }
+  if (!id) return false;
+  ZV_TRY(kill(*id, false));
+  return true;
+}
+
+core::Status ClickHouseSession::cancel() {
+  ZV_ASSIGN_OR_RETURN(bool sent, cancel_running());
+  (void)sent;
+  return {};
+}
+
+core::Status ClickHouseSession::close() {
+  (void)cancel();
+  return {};
+}
+
+core::Result<std::vector<core::TreeNode>> ClickHouseSession::list_children(
+    const std::optional<core::ObjectRef>& parent) {
+  std::vector<core::TreeNode> out;
+  QueryOptions o;
+  o.max_execution_time = 30;
+  if (!parent) {
+    ZV_ASSIGN_OR_RETURN(
+        auto rows, client_->query_text_rows("SELECT name FROM system.databases ORDER BY name", o));
+    for (const auto& r : rows) {
+      core::TreeNode n;
+      n.object.kind = core::ObjectKind::database;
+      n.object.database = cell_text(r, 0);
+      n.object.name = cell_text(r, 0);
+      n.expandable = true;
+      n.current = n.object.name == info_.database;
+      out.push_back(std::move(n));
+    }
+    return out;
+  }
+  if (parent->kind != core::ObjectKind::database) return out;
+  o.params.push_back({"db", parent->database.empty() ? parent->name : parent->database});
+  ZV_ASSIGN_OR_RETURN(auto rows,
+                      client_->query_text_rows(
+                          "SELECT name, engine FROM system.tables WHERE database = {db:String} "
+                          "ORDER BY name",
+                          o));
+  for (const auto& r : rows) {
+    core::TreeNode n;
+    const std::string engine = cell_text(r, 1);
+    n.object.kind = engine == "View"               ? core::ObjectKind::view
+                    : engine == "MaterializedView" ? core::ObjectKind::materialized_view
+                                                   : core::ObjectKind::table;
+    n.object.database = *o.params.front().value;
+    n.object.name = cell_text(r, 0);
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+core::Result<std::vector<core::TreeNode>> ClickHouseSession::search_objects(std::string_view,
+                                                                            std::uint32_t) {
+  return core::Error::unsupported("Object search is not available for ClickHouse yet.");
+}
+
+core::Result<core::TableStructure> ClickHouseSession::table_structure(const core::ObjectRef&) {
+  return core::Error::unsupported("Table details are not available for ClickHouse yet.");
+}
+
+core::Result<std::string> ClickHouseSession::table_ddl(const core::ObjectRef&) {
+  return core::Error::unsupported("Definitions are not available for ClickHouse yet.");
+}
+
+core::Result<core::ObjectDependencies> ClickHouseSession::object_dependencies(
+    const core::ObjectRef&) {
+  return core::Error::unsupported("Dependencies are not available for ClickHouse yet.");
+}
+
+core::Result<core::SchemaModel> ClickHouseSession::schema_model(std::string_view,
+                                                                const std::optional<std::string>&) {
+  return core::Error::unsupported("The schema model is not available for ClickHouse yet.");
+}
+
+core::Result<core::RowCount> ClickHouseSession::row_count(const core::ObjectRef&) {
+  return core::RowCount::none();
+}
+
+core::Result<core::QueryResult> ClickHouseSession::run_query(std::string_view database,
+                                                             std::string_view sql,
+                                                             const core::Params& params,
+                                                             const core::CellLimits& limits) {
+  const auto start = Clock::now();
+  ZV_ASSIGN_OR_RETURN(auto pairs,
+                      core::pair_named_parameters(sql, core::SqlFlavor::clickhouse, params));
+  QueryOptions o;
+  for (auto& [name, value] : pairs) o.params.push_back({std::move(name), std::move(value)});
+  o.database = std::string(database);
+  o.readonly = read_only_;
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<ResultStream> stream, client_->send_query(sql, o));
+  core::QueryResult result;
+  result.command = core::leading_keyword(sql, core::SqlFlavor::clickhouse);
+  result.columns = column_metas(stream->column_names, stream->column_types);
+  const std::size_t limit = limits.text.value_or(SIZE_MAX);
+  for (;;) {
+    ZV_ASSIGN_OR_RETURN(std::optional<JsonRow> row, stream->next_row());
+    if (!row) break;
+    core::Row cells;
+    const std::size_t n = std::min(row->size(), stream->column_types.size());
+    for (std::size_t i = 0; i < n; ++i)
+      cells.push_back(value_to_cell((*row)[i], stream->column_types[i], limit));
+    result.rows.push_back(std::move(cells));
+  }
+  result.duration_ms = ms_since(start);
+  return result;
+}
+
+core::Status ClickHouseSession::run_stream(std::string_view, std::string_view, const core::Params&,
+                                           core::RowSink&) {
+  return core::Error::unsupported("Streamed queries are not available for ClickHouse yet.");
+}
+
+core::Result<std::vector<std::uint64_t>> ClickHouseSession::run_batch(
+    std::string_view, std::vector<core::BatchStatement>) {
+  return core::Error::unsupported("Statement batches are not available for ClickHouse yet.");
+}
+
+}  // namespace zv::engines::clickhouse

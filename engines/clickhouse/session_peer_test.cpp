@@ -1,0 +1,157 @@
+// The engine against the ClickHouse front over chDB that scripts/start-test-peers
+// starts: connect facts, TLS checks, the editor's session, paging, cancel and
+// the affected rows of an INSERT, all answered by the real engine.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engines/clickhouse/adapter.h"
+#include "engines/clickhouse/session.h"
+#include "engines/clickhouse/test_support.h"
+#include "testing/matchers.h"
+#include "testing/peers.h"
+
+namespace zv::engines::clickhouse {
+namespace {
+
+using core::ErrorKind;
+using zv::testing::ErrorIs;
+
+core::ConnConfig& profile_of(core::ConnectionRequest& r) {
+  return const_cast<core::ConnConfig&>(*r.profile);
+}
+
+TEST(ClickHousePeer, ConnectReportsTheServerAndItsReadOnlyUser) {
+  const auto peer = ClickHousePeer::from_env();
+  ZV_REQUIRE_CLICKHOUSE(peer);
+  auto adapter = make_adapter();
+  auto info = adapter->test(peer->request());
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_TRUE(info->version.starts_with("ClickHouse 26.")) << info->version;
+  EXPECT_EQ(info->user, "default");  // chDB's own user
+  EXPECT_EQ(info->database, peer->database);
+  EXPECT_FALSE(info->read_only);
+  ASSERT_TRUE(info->tls);
+  EXPECT_TRUE(info->tls->verified);
+
+  auto reader = adapter->test(peer->request("zv_reader"));
+  ASSERT_TRUE(reader) << reader.error().message;
+  EXPECT_TRUE(reader->read_only);
+
+  auto wrong = peer->request();
+  wrong.password += "x";
+  EXPECT_EQ(adapter->test(wrong).error().kind, ErrorKind::auth);
+  auto missing = peer->request();
+  profile_of(missing).database = "no_such_db";
+  EXPECT_EQ(adapter->test(missing).error().kind, ErrorKind::not_found);
+}
+
+TEST(ClickHousePeer, TlsModesCheckWhatTheySay) {
+  const auto peer = ClickHousePeer::from_env();
+  ZV_REQUIRE_CLICKHOUSE(peer);
+  // The run's certificate does not name db.test; the seam reaches the peer under that name.
+  common::HttpTestSeam seam;
+  seam.connect_to.push_back("db.test:" + std::to_string(peer->port) +
+                            ":127.0.0.1:" + std::to_string(peer->port));
+  auto misnamed = peer->request();
+  profile_of(misnamed).host = "db.test";
+  auto bad = ClickHouseSession::open(misnamed, &seam);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ErrorKind::tls);
+  // require checks nothing: without the CA the run's certificate is as good as self-signed.
+  auto require = peer->request();
+  profile_of(require).ssl_mode = core::SslMode::require;
+  profile_of(require).tls_files.ca_file.reset();
+  auto ok = ClickHouseSession::open(require);
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_FALSE((*ok)->info().tls->verified);
+}
+
+TEST(ClickHousePeer, EditorSessionKeepsUseAndSetAndPagesExactly) {
+  const auto peer = ClickHousePeer::from_env();
+  ZV_REQUIRE_CLICKHOUSE(peer);
+  auto s = ClickHouseSession::open(peer->request());
+  ASSERT_TRUE(s) << s.error().message;
+  auto& session = **s;
+  ASSERT_TRUE(session.execute("SET max_threads = 3", {}, 10, 0));
+  auto setting = session.execute("SELECT getSetting('max_threads'), currentDatabase()", {}, 10, 0);
+  ASSERT_TRUE(setting) << setting.error().message;
+  ASSERT_EQ(setting->rows.size(), 1u);
+  EXPECT_EQ(setting->rows[0][0], core::Cell::number("3"));
+  EXPECT_EQ(setting->rows[0][1], core::Cell::text(peer->database));
+
+  auto first = session.execute("SELECT number, {label:String} FROM numbers(3)", {"x"}, 2, 0);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->rows.size(), 2u);
+  EXPECT_TRUE(first->has_more);
+  EXPECT_EQ(first->columns[0].type_name, "UInt64");
+  EXPECT_EQ(first->rows[1][0], core::Cell::number("1"));
+  auto rest = session.fetch_more(2);
+  ASSERT_TRUE(rest) << rest.error().message;
+  ASSERT_EQ(rest->rows.size(), 1u);
+  EXPECT_EQ(rest->rows[0][0], core::Cell::number("2"));
+  EXPECT_FALSE(rest->has_more);
+  EXPECT_THAT(
+      session.fetch_more(2),
+      ErrorIs(ErrorKind::invalid_input, "No more rows: the result was closed by a newer query."));
+
+  ASSERT_TRUE(
+      session.execute("CREATE TABLE IF NOT EXISTS peer_inserts (a UInt32) ENGINE = "
+                      "MergeTree ORDER BY a",
+                      {}, 10, 0));
+  auto ins = session.execute("INSERT INTO peer_inserts SELECT number FROM numbers(5)", {}, 10, 0);
+  ASSERT_TRUE(ins) << ins.error().message;
+  EXPECT_EQ(ins->command, "INSERT");
+  EXPECT_EQ(ins->affected, 5u);
+
+  auto missing = session.execute("SELECT * FROM no_such_table", {}, 10, 0);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::not_found);
+  EXPECT_EQ(missing.error().code, "60");
+}
+
+TEST(ClickHousePeer, ReadOnlyUserIsRefusedByTheServer) {
+  const auto peer = ClickHousePeer::from_env();
+  ZV_REQUIRE_CLICKHOUSE(peer);
+  auto s = ClickHouseSession::open(peer->request("zv_reader"));
+  ASSERT_TRUE(s) << s.error().message;
+  auto r = (*s)->query(peer->database, "SELECT count() FROM zv_numbers", {}, {});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->rows[0][0], core::Cell::number("5"));
+}
+
+TEST(ClickHousePeer, CancelFromAnotherThreadStopsTheQuery) {
+  const auto peer = ClickHousePeer::from_env();
+  ZV_REQUIRE_CLICKHOUSE(peer);
+  auto s = ClickHouseSession::open(peer->request());
+  ASSERT_TRUE(s) << s.error().message;
+  auto session = *s;
+  std::optional<core::Result<core::QueryResult>> outcome;
+  std::atomic<bool> finished{false};
+  std::thread runner([&] {
+    outcome.emplace(session->execute(
+        "SELECT number, sleepEachRow(0.5) FROM numbers(40) SETTINGS max_block_size = 1", {}, 1000,
+        0));
+    finished = true;
+  });
+  bool sent = false;
+  // Until the statement is in flight; the runner ends on its own (20 s) if
+  // the cancel never lands.
+  while (!sent && !finished) {
+    auto r = session->cancel_running();
+    ASSERT_TRUE(r) << r.error().message;
+    sent = *r;
+    if (!sent) std::this_thread::yield();
+  }
+  runner.join();
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ((*outcome).error().kind, ErrorKind::cancelled) << (*outcome).error().message;
+  EXPECT_FALSE(*session->cancel_running());
+  ASSERT_TRUE(session->execute("SELECT 1", {}, 10, 0));
+}
+
+}  // namespace
+}  // namespace zv::engines::clickhouse
