@@ -9,6 +9,7 @@
 
 #include "core/adapter.h"
 #include "core/profile/conn_config.h"
+#include "testing/peers.h"
 
 namespace zv::engines::clickhouse {
 
