@@ -112,6 +112,42 @@ TEST(ClickHousePeer, EditorSessionKeepsUseAndSetAndPagesExactly) {
   EXPECT_EQ(missing.error().code, "60");
 }
 
+// The cells of chDB's own answers under the engine's output settings.
+TEST(ClickHousePeer, ServerValuesBecomeTypedCells) {
+  const auto peer = ClickHousePeer::from_env();
+  ZV_REQUIRE_CLICKHOUSE(peer);
+  auto s = ClickHouseSession::open(peer->request());
+  ASSERT_TRUE(s) << s.error().message;
+  const struct {
+    const char* expression;
+    core::Cell cell;
+  } cases[] = {
+      {"toNullable(toInt32(7))", core::Cell::number("7")},
+      {"CAST(NULL AS Nullable(Int32))", core::Cell::null()},
+      {"toLowCardinality(toNullable('lc'))", core::Cell::text("lc")},
+      {"CAST('x' AS Nullable(String))::LowCardinality(Nullable(String))", core::Cell::text("x")},
+      {"toInt64(9223372036854775807)", core::Cell::number("9223372036854775807")},
+      {"toUInt64(18446744073709551615)", core::Cell::number("18446744073709551615")},
+      // The server trims trailing zeros of decimals by default.
+      {"toDecimal64(12.34, 4)", core::Cell::number("12.34")},
+      {"1 / 0", core::Cell::number("inf")},
+      {"-1 / 0", core::Cell::number("-inf")},
+      {"toDateTime64('2024-02-29 13:14:15.123', 3, 'UTC')",
+       core::Cell::temporal("2024-02-29 13:14:15.123", false)},
+      {"toDate('2024-02-29')", core::Cell::temporal("2024-02-29", false)},
+      {"[1, 2, 3]", core::Cell::json("[1,2,3]")},
+      {"map('k', 1)", core::Cell::json("{\"k\":1}")},
+      {"tuple(1, 'a')", core::Cell::json("[1,\"a\"]")},
+      {"true", core::Cell::boolean(true)},
+  };
+  for (const auto& c : cases) {
+    auto r = (*s)->execute(std::string("SELECT ") + c.expression, {}, 10, 0);
+    ASSERT_TRUE(r) << c.expression << ": " << r.error().message;
+    ASSERT_EQ(r->rows.size(), 1u) << c.expression;
+    EXPECT_EQ(r->rows[0][0], c.cell) << c.expression << " as " << r->columns[0].type_name;
+  }
+}
+
 TEST(ClickHousePeer, ReadOnlyUserIsRefusedByTheServer) {
   const auto peer = ClickHousePeer::from_env();
   ZV_REQUIRE_CLICKHOUSE(peer);
