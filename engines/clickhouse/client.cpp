@@ -295,9 +295,18 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
 
   std::unique_lock lock(shared->mu);
   shared->cv.wait(lock, [&] { return shared->head || shared->done; });
+  auto too_long = [&] {
+    return core::Error::invalid_input(fmt::format(
+        "The statement's parameter values are too long to send ({} KiB in the request's "
+        "address). Pass less data as parameters.",
+        request->url.size() / 1024));
+  };
   if (!shared->head) {
     core::Error e = *shared->failure;
     lock.unlock();
+    // Many servers drop a request whose address is over their limit unanswered.
+    if (e.kind == core::ErrorKind::network && request->url.size() > kLongUriBytes)
+      return too_long();
     return transport_error(e, password_);
   }
   if (shared->status < 200 || shared->status > 299) {
@@ -307,6 +316,10 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
     const long status = shared->status;
     const std::string body = core::ptext::utf8_lossy(shared->error_body);
     lock.unlock();
+    // Parameter values travel in the URL; a server that refuses its length
+    // says so with a status and no exception of its own.
+    if (!code && (status == 414 || (status == 400 && request->url.size() > kLongUriBytes)))
+      return too_long();
     return server_error(code, body, status, password_);
   }
   if (auto h = shared->header("X-ClickHouse-Summary"))

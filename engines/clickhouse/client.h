@@ -28,6 +28,9 @@ namespace zv::engines::clickhouse {
 inline constexpr std::size_t kMaxRowLineBytes = 268'435'456;
 /// The most of an error body that is read.
 inline constexpr std::size_t kMaxErrorBodyBytes = 1'048'576;
+/// Past this length of a request's address a refusal without an exception of
+/// the server's own is read as the address being too long.
+inline constexpr std::size_t kLongUriBytes = 16'384;
 /// What the line reader holds before the download waits for the reader.
 inline constexpr std::size_t kStreamBufferBytes = 4 * 1024 * 1024;
 

@@ -201,6 +201,40 @@ TEST(ClickHouseSessionScripted, ServerErrorsAndTransportFailures) {
   EXPECT_EQ(no.error().kind, core::ErrorKind::network);
 }
 
+TEST(ClickHouseSessionScripted, UntrustedSizesAndLongParameters) {
+  Scripted s;
+  s.answer = [](const fh::Request& r) {
+    if (r.body.starts_with("SELECT {big")) return fh::Reply::text(414, "URI Too Long");
+    // An endless error body: only its first MiB is read.
+    return fh::Reply::text(500, "Code: 62. DB::Exception: " + std::string(3 << 20, 'e'));
+  };
+  auto session = ClickHouseSession::open(s.request());
+  ASSERT_TRUE(session);
+  auto huge = (*session)->execute("SELECT 2", {}, 10, 0);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().code, "62");
+  EXPECT_LE(huge.error().message.size(), kMaxErrorBodyBytes);
+  // Refused with 414, and dropped unanswered by a server (the kit) with a smaller limit.
+  for (std::size_t size : {10u, 200'000u}) {
+    auto long_params = (*session)->execute("SELECT {big:String}", {std::string(size, 'p')}, 10, 0);
+    EXPECT_THAT(long_params, zv::testing::ErrorIs(core::ErrorKind::invalid_input,
+                                                  ::testing::HasSubstr("too long to send")))
+        << size;
+  }
+}
+
+TEST(ClickHouseSessionScripted, TunnelKeepsTheConfiguredHostInTheAddress) {
+  Scripted s;
+  s.answer = [](const fh::Request&) { return Scripted::rows({"x"}, {"UInt8"}, {"[1]"}); };
+  auto req = s.request();
+  const_cast<core::ConnConfig&>(*req.profile).host = "db.test";
+  const_cast<core::ConnConfig&>(*req.profile).port = 8123;
+  req.tunnel = core::SocketAddress::parse("127.0.0.1", s.server->port());
+  auto session = ClickHouseSession::open(req);
+  ASSERT_TRUE(session) << session.error().message;
+  EXPECT_EQ(s.server->transcript().front().header("Host"), "db.test:8123");
+}
+
 TEST(ClickHouseSessionScripted, OldServerIsNamedOnTheProbe) {
   auto server = fh::Server::start({});
   server->route("POST", "/", [](const fh::Request&) {
