@@ -97,6 +97,15 @@ TEST(ClickHousePeer, EditorSessionKeepsUseAndSetAndPagesExactly) {
       session.fetch_more(2),
       ErrorIs(ErrorKind::invalid_input, "No more rows: the result was closed by a newer query."));
 
+  // Many blocks of the server's answer: every row once, no heading read as a row.
+  auto many = session.execute("SELECT number FROM numbers(150000)", {}, 100000, 0);
+  ASSERT_TRUE(many) << many.error().message;
+  auto tail = session.fetch_more(100000);
+  ASSERT_TRUE(tail) << tail.error().message;
+  EXPECT_EQ(many->rows.size() + tail->rows.size(), 150000u);
+  EXPECT_EQ(tail->rows.back()[0], core::Cell::number("149999"));
+  EXPECT_FALSE(tail->has_more);
+
   ASSERT_TRUE(
       session.execute("CREATE TABLE IF NOT EXISTS peer_inserts (a UInt32) ENGINE = "
                       "MergeTree ORDER BY a",

@@ -175,6 +175,35 @@ bool reads_only(const std::string& word) {
 
 bool has_rows(const std::string& word) { return reads_only(word) || word == "VALUES"; }
 
+// How many heading lines the format writes (names, then types).
+std::size_t heading_lines(const std::string& format) {
+  if (format.ends_with("WithNamesAndTypes")) return 2;
+  if (format.ends_with("WithNames")) return 1;
+  return 0;
+}
+
+// chDB formats every streamed block on its own, heading included; the server
+// writes the heading once, so later copies are cut from the block.
+struct Heading {
+  std::size_t lines = 0;
+  std::optional<std::string> text;
+
+  void strip(std::string& piece) {
+    if (lines == 0 || piece.empty()) return;
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < lines; ++i) {
+      const std::size_t nl = piece.find('\n', end);
+      if (nl == std::string::npos) return;
+      end = nl + 1;
+    }
+    if (!text) {
+      text = piece.substr(0, end);
+    } else if (piece.compare(0, end, *text) == 0) {
+      piece.erase(0, end);
+    }
+  }
+};
+
 }  // namespace
 
 // One chDB handle: a server-side session or a pooled handle of sessionless requests.
@@ -599,6 +628,9 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
   std::string first;
   std::string stream_error;
   const bool more = stream->next(first, stream_error);
+  auto heading = std::make_shared<Heading>();
+  heading->lines = heading_lines(format);
+  heading->strip(first);
   if (!stream_error.empty() && first.empty()) {
     if (run->cancelled)
       stream_error = "Code: 394. DB::Exception: Query was cancelled. (QUERY_WAS_CANCELLED)";
@@ -612,7 +644,12 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
     std::string all = first;
     std::string err = stream_error;
     bool go = more;
-    while (go && err.empty()) go = stream->next(all, err);
+    while (go && err.empty()) {
+      std::string piece;
+      go = stream->next(piece, err);
+      heading->strip(piece);
+      all += piece;
+    }
     if (!err.empty())
       all +=
           (run->cancelled ? "Code: 394. DB::Exception: Query was cancelled. (QUERY_WAS_CANCELLED)"
@@ -625,7 +662,7 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
   auto pending = std::make_shared<std::string>(std::move(first));
   auto state = std::make_shared<bool>(more);
   auto late_error = std::make_shared<std::string>(stream_error);
-  r.stream = [ov, unregister, stream, run, pending, state, late_error](std::string& out) {
+  r.stream = [ov, unregister, stream, run, pending, state, late_error, heading](std::string& out) {
     if (!pending->empty()) {
       out.swap(*pending);
       pending->clear();
@@ -647,6 +684,7 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
     if (!*state) return false;
     std::string err;
     *state = stream->next(out, err);
+    heading->strip(out);
     if (!err.empty() || (!*state && run->cancelled)) {
       *late_error = err.empty() ? "cancelled" : err;
       return true;
