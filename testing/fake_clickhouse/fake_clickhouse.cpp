@@ -173,7 +173,10 @@ bool reads_only(const std::string& word) {
          word == "DESC" || word == "EXPLAIN" || word == "EXISTS";
 }
 
-bool has_rows(const std::string& word) { return reads_only(word) || word == "VALUES"; }
+// chDB streams only queries; EXPLAIN, SHOW and the rest run whole.
+bool streams(const std::string& word) {
+  return word == "SELECT" || word == "WITH" || word == "VALUES";
+}
 
 // How many heading lines the format writes (names, then types).
 std::size_t heading_lines(const std::string& format) {
@@ -576,7 +579,7 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
       q.count("enable_http_compression") && q["enable_http_compression"] == "1" &&
       req.header("Accept-Encoding").value_or("").find("gzip") != std::string::npos;
 
-  if (!has_rows(word)) {
+  if (!streams(word)) {
     ChdbAnswer a = h->conn->run(sql, format, names, values);
     // A session's USE outlives the request's own database.
     if (word == "USE" && a.error.empty()) ov->old_database.reset();
