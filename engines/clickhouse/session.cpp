@@ -8,6 +8,7 @@
 
 #include "core/dialect/dialect.h"
 #include "core/dialect/quoting.h"
+#include "core/explain.h"
 #include "core/profile/conn_config.h"
 #include "core/profile/validate.h"
 #include "core/sql/analyze.h"
@@ -154,7 +155,7 @@ core::Result<std::pair<std::vector<core::Row>, bool>> ClickHouseSession::read_pa
     const std::size_t n = std::min(values.size(), types.size());
     row.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
-      row.push_back(value_to_cell(values[i], types[i], kEditorTextLimit));
+      row.push_back(value_to_cell(values[i], types[i], open.text_limit));
     return row;
   };
   if (open.peeked) {
@@ -176,6 +177,45 @@ core::Result<core::QueryResult> ClickHouseSession::execute_statement(std::string
                                                                      const core::Params& params,
                                                                      std::uint32_t row_limit,
                                                                      std::uint32_t timeout_secs) {
+  return run_editor(sql, params, row_limit, timeout_secs, kEditorTextLimit);
+}
+
+core::Result<core::QueryPlan> ClickHouseSession::explain(std::string_view statement,
+                                                         const core::Params& params, bool analyze,
+                                                         std::uint32_t timeout_secs) {
+  if (analyze)
+    return core::Error::unsupported(
+        "ClickHouse has no EXPLAIN ANALYZE. Use Explain, or check system.query_log after running "
+        "the query.");
+  std::string_view text = statement;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
+  while (!text.empty() && text.back() == ';') text.remove_suffix(1);
+  const std::string sql = "EXPLAIN json = 1, indexes = 1, description = 1 " + std::string(text);
+  ZV_ASSIGN_OR_RETURN(
+      core::QueryResult result,
+      run_editor(sql, params, core::kExplainRowLimit, core::clamp_timeout(timeout_secs), SIZE_MAX));
+  std::string plan;
+  bool first = true;
+  for (const core::Row& row : result.rows) {
+    if (row.empty()) continue;
+    std::optional<std::string> cell = row.front().to_text();
+    if (!cell) continue;
+    if (!first) plan += "\n";
+    plan += *cell;
+    first = false;
+  }
+  // ClickHouse writes PostgreSQL's JSON plan shape: "Plan", "Node Type", "Plans".
+  return core::parse_plan(core::ExplainFlavor::postgres, std::move(plan), false);
+}
+
+core::Result<core::QueryResult> ClickHouseSession::run_editor(std::string_view sql,
+                                                              const core::Params& params,
+                                                              std::uint32_t row_limit,
+                                                              std::uint32_t timeout_secs,
+                                                              std::size_t text_limit) {
   std::lock_guard slot(slot_mu_);
   if (result_slot_) {
     OpenResult old = std::move(*result_slot_);
@@ -213,7 +253,7 @@ core::Result<core::QueryResult> ClickHouseSession::execute_statement(std::string
     result.command = core::leading_keyword(sql, core::SqlFlavor::clickhouse);
     if (!stream->column_names.empty()) {
       result.columns = column_metas(stream->column_names, stream->column_types);
-      OpenResult open{std::move(stream), *o.query_id, std::nullopt};
+      OpenResult open{std::move(stream), *o.query_id, std::nullopt, text_limit};
       ZV_ASSIGN_OR_RETURN(auto page, read_page(open, row_limit));
       result.rows = std::move(page.first);
       result.has_more = page.second;

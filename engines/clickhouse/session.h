@@ -39,6 +39,10 @@ class ClickHouseSession final : public core::Session {
   // batches and streams beyond `query` answer unsupported. cancel sends an
   // ASYNC kill for the statement in flight; close cancels and always succeeds.
   ZV_SESSION_OVERRIDES;
+  /// The server's plan as a tree; the plan text is read whole, however long.
+  /// ClickHouse has no measured plans: `analyze` is refused before anything is sent.
+  core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
+                                        bool analyze, std::uint32_t timeout_secs) override;
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
@@ -50,7 +54,13 @@ class ClickHouseSession final : public core::Session {
     std::unique_ptr<ResultStream> stream;
     std::string query_id;
     std::optional<JsonRow> peeked;
+    std::size_t text_limit = kEditorTextLimit;
   };
+
+  /// An editor statement (`execute_statement`) with the cells cut at `text_limit`.
+  core::Result<core::QueryResult> run_editor(std::string_view sql, const core::Params& params,
+                                             std::uint32_t row_limit, std::uint32_t timeout_secs,
+                                             std::size_t text_limit);
 
   core::Result<std::pair<std::vector<core::Row>, bool>> read_page(OpenResult& open,
                                                                   std::uint32_t limit);

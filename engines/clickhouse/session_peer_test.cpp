@@ -157,6 +157,30 @@ TEST(ClickHousePeer, ServerValuesBecomeTypedCells) {
   }
 }
 
+TEST(ClickHousePeer, ExplainReadsTheWholePlanIntoATree) {
+  const auto peer = ClickHousePeer::from_env();
+  ZV_REQUIRE_CLICKHOUSE(peer);
+  auto s = ClickHouseSession::open(peer->request());
+  ASSERT_TRUE(s) << s.error().message;
+  auto plan = (*s)->explain("  SELECT n FROM zv_numbers WHERE n = {n:UInt32} ;;", {"3"}, false, 0);
+  ASSERT_TRUE(plan) << plan.error().message;
+  ASSERT_TRUE(plan->plan);
+  EXPECT_FALSE(plan->plan->label.empty());
+  EXPECT_FALSE(plan->analyzed);
+  // A plan text far over the editor's cell limit still parses.
+  ASSERT_TRUE((*s)->execute("SET max_query_size = 1000000", {}, 10, 0));
+  std::string many = "SELECT n FROM zv_numbers WHERE n = 0";
+  for (int i = 1; i < 800; ++i)
+    many += " UNION ALL SELECT n FROM zv_numbers WHERE n = " + std::to_string(i);
+  auto large = (*s)->explain(many, {}, false, 0);
+  ASSERT_TRUE(large) << large.error().message;
+  EXPECT_GT(large->raw.size(), 262'144u);
+  EXPECT_THAT((*s)->explain("", {}, true, 0),
+              ErrorIs(ErrorKind::unsupported,
+                      "ClickHouse has no EXPLAIN ANALYZE. Use Explain, or check system.query_log "
+                      "after running the query."));
+}
+
 TEST(ClickHousePeer, ReadOnlyUserIsRefusedByTheServer) {
   const auto peer = ClickHousePeer::from_env();
   ZV_REQUIRE_CLICKHOUSE(peer);
