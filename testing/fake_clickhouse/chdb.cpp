@@ -150,7 +150,9 @@ bool Chdb::Connection::Stream::next(std::string& out, std::string& error) {
   if (piece == nullptr) return false;
   bool more = false;
   if (const char* e = c.result_error(piece); e != nullptr && *e != '\0') {
-    error = e;
+    // chDB's word for a stream that already ended (an empty result's last
+    // block, or one that was cancelled): the end, not a failure.
+    if (std::strstr(e, "No active streaming query") == nullptr) error = e;
   } else if (std::size_t n = c.result_length(piece); n > 0) {
     out.append(c.result_buffer(piece), n);
     more = true;

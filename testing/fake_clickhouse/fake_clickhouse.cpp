@@ -618,8 +618,21 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
     if (auto it = running.find(query_id); it != running.end() && it->second == run)
       running.erase(it);
   });
+  // chDB ends the stream of an empty result before its heading: such a
+  // statement runs whole, which writes the heading the server would send.
+  auto run_whole = [&] {
+    ChdbAnswer a = h->conn->run(sql, format, names, values);
+    if (!a.error.empty()) return error_reply(a.error, query_id);
+    Reply r = Reply::text(200, a.data);
+    r.headers = headers;
+    r.headers.push_back({"X-ClickHouse-Summary", summary(0)});
+    r.gzip = compress;
+    return r;
+  };
   std::shared_ptr<Chdb::Connection::Stream> stream(
       h->conn->start(sql, format, names, values, &error).release());
+  if (!stream && error.find("No active streaming query") != std::string::npos && !run->cancelled)
+    return run_whole();
   if (!stream) return error_reply(error, query_id);
   {
     std::lock_guard lock(run->mu);
@@ -634,6 +647,11 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
   auto heading = std::make_shared<Heading>();
   heading->lines = heading_lines(format);
   heading->strip(first);
+  if (stream_error.find("No active streaming query") != std::string::npos && first.empty() &&
+      !run->cancelled) {
+    stream.reset();
+    return run_whole();
+  }
   if (!stream_error.empty() && first.empty()) {
     if (run->cancelled)
       stream_error = "Code: 394. DB::Exception: Query was cancelled. (QUERY_WAS_CANCELLED)";
