@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -378,43 +380,140 @@ core::Result<core::RowCount> ClickHouseSession::row_count(const core::ObjectRef&
   return core::RowCount::none();
 }
 
+core::Result<std::uint64_t> ClickHouseSession::run_streaming(
+    std::string_view database, std::string_view sql, const core::Params& params,
+    core::RowSink& sink, std::optional<std::size_t> text_limit) {
+  ZV_ASSIGN_OR_RETURN(auto pairs,
+                      core::pair_named_parameters(sql, core::SqlFlavor::clickhouse, params));
+  QueryOptions o;
+  for (auto& [name, value] : pairs) o.params.push_back({std::move(name), std::move(value)});
+  // Empty: the database of the connect, whatever a later USE in the editor chose.
+  o.database = database.empty() ? info_.database : std::string(database);
+  o.readonly = true;
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<ResultStream> stream, client_->send_query(sql, o));
+  const std::vector<core::ColumnMeta> columns =
+      column_metas(stream->column_names, stream->column_types);
+  const auto& types = stream->column_types;
+  const std::size_t limit = text_limit.value_or(SIZE_MAX);
+  std::vector<core::Row> batch;
+  batch.reserve(kSinkBatchRows);
+  std::uint64_t total = 0;
+  for (;;) {
+    ZV_ASSIGN_OR_RETURN(std::optional<JsonRow> row, stream->next_row());
+    if (!row) break;
+    core::Row cells;
+    const std::size_t n = std::min(row->size(), types.size());
+    cells.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) cells.push_back(value_to_cell((*row)[i], types[i], limit));
+    batch.push_back(std::move(cells));
+    if (batch.size() == kSinkBatchRows) {
+      total += batch.size();
+      ZV_TRY(sink.push_batch(columns, std::move(batch)));
+      batch = {};
+    }
+  }
+  total += batch.size();
+  ZV_TRY(sink.push_batch(columns, std::move(batch)));
+  return total;
+}
+
+namespace {
+
+// Keeps every row of a `query`.
+class CollectingSink final : public core::RowSink {
+ public:
+  core::Status push_batch(std::span<const core::ColumnMeta> columns,
+                          std::vector<core::Row> rows) override {
+    if (this->columns.empty()) this->columns.assign(columns.begin(), columns.end());
+    for (auto& r : rows) this->rows.push_back(std::move(r));
+    return {};
+  }
+  std::vector<core::ColumnMeta> columns;
+  std::vector<core::Row> rows;
+};
+
+// The statements of a vector, drawn as a source would give them.
+class VectorSource final : public core::BatchSource {
+ public:
+  explicit VectorSource(std::vector<core::BatchStatement> batch) : batch_(std::move(batch)) {}
+  std::optional<core::Result<core::BatchStatement>> next() override {
+    if (at_ == batch_.size()) return std::nullopt;
+    return core::Result<core::BatchStatement>(std::move(batch_[at_++]));
+  }
+
+ private:
+  std::vector<core::BatchStatement> batch_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
 core::Result<core::QueryResult> ClickHouseSession::run_query(std::string_view database,
                                                              std::string_view sql,
                                                              const core::Params& params,
                                                              const core::CellLimits& limits) {
   const auto start = Clock::now();
-  ZV_ASSIGN_OR_RETURN(auto pairs,
-                      core::pair_named_parameters(sql, core::SqlFlavor::clickhouse, params));
-  QueryOptions o;
-  for (auto& [name, value] : pairs) o.params.push_back({std::move(name), std::move(value)});
-  o.database = std::string(database);
-  o.readonly = read_only_;
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<ResultStream> stream, client_->send_query(sql, o));
+  CollectingSink sink;
+  ZV_ASSIGN_OR_RETURN(std::uint64_t total, run_streaming(database, sql, params, sink, limits.text));
+  (void)total;
   core::QueryResult result;
   result.command = core::leading_keyword(sql, core::SqlFlavor::clickhouse);
-  result.columns = column_metas(stream->column_names, stream->column_types);
-  const std::size_t limit = limits.text.value_or(SIZE_MAX);
-  for (;;) {
-    ZV_ASSIGN_OR_RETURN(std::optional<JsonRow> row, stream->next_row());
-    if (!row) break;
-    core::Row cells;
-    const std::size_t n = std::min(row->size(), stream->column_types.size());
-    for (std::size_t i = 0; i < n; ++i)
-      cells.push_back(value_to_cell((*row)[i], stream->column_types[i], limit));
-    result.rows.push_back(std::move(cells));
-  }
+  result.columns = std::move(sink.columns);
+  result.rows = std::move(sink.rows);
   result.duration_ms = ms_since(start);
   return result;
 }
 
-core::Status ClickHouseSession::run_stream(std::string_view, std::string_view, const core::Params&,
-                                           core::RowSink&) {
-  return core::Error::unsupported("Streamed queries are not available for ClickHouse yet.");
+core::Status ClickHouseSession::run_stream(std::string_view database, std::string_view sql,
+                                           const core::Params& params, core::RowSink& sink) {
+  ZV_ASSIGN_OR_RETURN(std::uint64_t total,
+                      run_streaming(database, sql, params, sink, std::nullopt));
+  (void)total;
+  return {};
 }
 
 core::Result<std::vector<std::uint64_t>> ClickHouseSession::run_batch(
-    std::string_view, std::vector<core::BatchStatement>) {
-  return core::Error::unsupported("Statement batches are not available for ClickHouse yet.");
+    std::string_view database, std::vector<core::BatchStatement> batch) {
+  VectorSource source(std::move(batch));
+  return run_batch_source(database, source);
+}
+
+core::Result<std::vector<std::uint64_t>> ClickHouseSession::run_batch_source(
+    std::string_view database, core::BatchSource& source) {
+  if (read_only_) return core::Error::read_only();
+  std::vector<std::uint64_t> written_per_statement;
+  while (auto item = source.next()) {
+    if (!*item) return std::move(*item).error();
+    core::BatchStatement statement = std::move(**item);
+    // A mutation runs in the background and reports no written rows, so a
+    // row count asked of it could only fail after it was applied.
+    if (statement.expected_rows &&
+        core::leading_keyword(statement.text, core::SqlFlavor::clickhouse) == "ALTER")
+      return core::Error::invalid_input(
+          "A ClickHouse ALTER runs in the background and reports no changed rows, so its row "
+          "count cannot be checked; nothing more was sent.");
+    ZV_ASSIGN_OR_RETURN(
+        auto pairs,
+        core::pair_named_parameters(statement.text, core::SqlFlavor::clickhouse, statement.values));
+    QueryOptions o;
+    for (auto& [name, value] : pairs) o.params.push_back({std::move(name), std::move(value)});
+    o.database = database.empty() ? info_.database : std::string(database);
+    ZV_ASSIGN_OR_RETURN(std::unique_ptr<ResultStream> stream,
+                        client_->send_query(statement.text, o));
+    for (;;) {
+      ZV_ASSIGN_OR_RETURN(std::optional<JsonRow> row, stream->next_row());
+      if (!row) break;
+    }
+    const std::uint64_t written = stream->written_rows.value_or(0);
+    if (statement.expected_rows && *statement.expected_rows != written)
+      // There is no transaction: say what stayed applied.
+      return core::Error::constraint(fmt::format(
+          "Expected to change {} row(s) but {} matched. {} earlier statement(s) and this one were "
+          "applied; reload and check the data.",
+          *statement.expected_rows, written, written_per_statement.size()));
+    written_per_statement.push_back(written);
+  }
+  return written_per_statement;
 }
 
 }  // namespace zv::engines::clickhouse

@@ -20,6 +20,7 @@ namespace zv::engines::clickhouse {
 inline constexpr int kBusyRetries = 8;
 inline constexpr std::uint32_t kKillTimeoutSecs = 30;
 inline constexpr std::size_t kEditorTextLimit = 262'144;
+inline constexpr std::size_t kSinkBatchRows = 1000;
 
 class ClickHouseSession final : public core::Session {
  public:
@@ -46,6 +47,9 @@ class ClickHouseSession final : public core::Session {
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
+  /// Statements drawn one at a time, each sent and finished before the next.
+  core::Result<std::vector<std::uint64_t>> run_batch_source(std::string_view database,
+                                                            core::BatchSource& source) override;
 
  private:
   ClickHouseSession() = default;
@@ -65,6 +69,11 @@ class ClickHouseSession final : public core::Session {
   core::Result<std::pair<std::vector<core::Row>, bool>> read_page(OpenResult& open,
                                                                   std::uint32_t limit);
   core::Status kill(const std::string& query_id, bool sync);
+  /// `query` and `stream`: outside the server-side session, read-only on the
+  /// server, rows handed over 1000 at a time.
+  core::Result<std::uint64_t> run_streaming(std::string_view database, std::string_view sql,
+                                            const core::Params& params, core::RowSink& sink,
+                                            std::optional<std::size_t> text_limit);
   core::Error reopen_after_expiry();
   void set_running_query(std::optional<std::string> id);
 
