@@ -15,6 +15,7 @@
 #include "core/profile/validate.h"
 #include "core/sql/analyze.h"
 #include "core/sql/params.h"
+#include "engines/clickhouse/catalog.h"
 #include "engines/clickhouse/values.h"
 
 namespace zv::engines::clickhouse {
@@ -316,46 +317,12 @@ core::Status ClickHouseSession::close() {
 
 core::Result<std::vector<core::TreeNode>> ClickHouseSession::list_children(
     const std::optional<core::ObjectRef>& parent) {
-  std::vector<core::TreeNode> out;
-  QueryOptions o;
-  o.max_execution_time = 30;
-  if (!parent) {
-    ZV_ASSIGN_OR_RETURN(
-        auto rows, client_->query_text_rows("SELECT name FROM system.databases ORDER BY name", o));
-    for (const auto& r : rows) {
-      core::TreeNode n;
-      n.object.kind = core::ObjectKind::database;
-      n.object.database = cell_text(r, 0);
-      n.object.name = cell_text(r, 0);
-      n.expandable = true;
-      n.current = n.object.name == info_.database;
-      out.push_back(std::move(n));
-    }
-    return out;
-  }
-  if (parent->kind != core::ObjectKind::database) return out;
-  o.params.push_back({"db", parent->database.empty() ? parent->name : parent->database});
-  ZV_ASSIGN_OR_RETURN(auto rows,
-                      client_->query_text_rows(
-                          "SELECT name, engine FROM system.tables WHERE database = {db:String} "
-                          "ORDER BY name",
-                          o));
-  for (const auto& r : rows) {
-    core::TreeNode n;
-    const std::string engine = cell_text(r, 1);
-    n.object.kind = engine == "View"               ? core::ObjectKind::view
-                    : engine == "MaterializedView" ? core::ObjectKind::materialized_view
-                                                   : core::ObjectKind::table;
-    n.object.database = *o.params.front().value;
-    n.object.name = cell_text(r, 0);
-    out.push_back(std::move(n));
-  }
-  return out;
+  return Catalog(*client_, info_.database).list_children(parent);
 }
 
-core::Result<std::vector<core::TreeNode>> ClickHouseSession::search_objects(std::string_view,
-                                                                            std::uint32_t) {
-  return core::Error::unsupported("Object search is not available for ClickHouse yet.");
+core::Result<std::vector<core::TreeNode>> ClickHouseSession::search_objects(std::string_view query,
+                                                                            std::uint32_t limit) {
+  return Catalog(*client_, info_.database).search(query, limit);
 }
 
 core::Result<core::TableStructure> ClickHouseSession::table_structure(const core::ObjectRef&) {
