@@ -93,3 +93,73 @@ TEST(ClickHouseCatalogPeer, TreeAndSearchFromTheSystemTables) {
 
 }  // namespace
 }  // namespace zv::engines::clickhouse
+
+namespace zv::engines::clickhouse {
+namespace {
+
+TEST(ClickHouseCatalogPeer, StructureKeysDefinitionsAndModel) {
+  const auto peer = ClickHousePeer::from_env();
+  ZV_REQUIRE_CLICKHOUSE(peer);
+  auto opened = ClickHouseSession::open(peer->request());
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto& s = **opened;
+  const std::string db = "zv_struct_" + std::to_string(::getpid());
+  for (const std::string& sql :
+       {"CREATE DATABASE " + db,
+        "CREATE TABLE " + db +
+            ".t (a UInt32, b String, m UInt64 MATERIALIZED a * 2, agg AggregateFunction(sum, "
+            "UInt64), lc LowCardinality(Nullable(String)), d Decimal(10, 2) DEFAULT 1, INDEX ix b "
+            "TYPE bloom_filter GRANULARITY 2) ENGINE = AggregatingMergeTree PRIMARY KEY (a) "
+            "ORDER BY (a, b)",
+        "CREATE VIEW " + db + ".v AS SELECT a FROM " + db + ".t"}) {
+    auto r = s.execute(sql, {}, 10, 0);
+    ASSERT_TRUE(r) << sql << ": " << r.error().message;
+  }
+  const core::ObjectRef t{core::ObjectKind::table, db, std::nullopt, "t", std::nullopt};
+  auto st = s.table_structure(t);
+  ASSERT_TRUE(st) << st.error().message;
+  ASSERT_EQ(st->columns.size(), 6u);
+  EXPECT_TRUE(st->columns[0].primary_key);
+  EXPECT_TRUE(st->columns[2].generated);
+  EXPECT_FALSE(st->columns[2].editable);
+  EXPECT_FALSE(st->columns[2].default_value);
+  EXPECT_TRUE(st->columns[3].display);
+  EXPECT_FALSE(st->columns[3].editable);
+  EXPECT_TRUE(st->columns[4].nullable);
+  EXPECT_EQ(st->columns[5].default_value, "1");
+  EXPECT_TRUE(st->columns[5].numeric);
+  ASSERT_EQ(st->indexes.size(), 3u);
+  EXPECT_EQ(st->indexes[0].name, "primary key");
+  EXPECT_EQ(st->indexes[0].definition, "PRIMARY KEY (a)");
+  EXPECT_EQ(st->indexes[1].name, "sorting key");
+  EXPECT_EQ(st->indexes[1].definition, "ORDER BY (a, b)");
+  EXPECT_EQ(st->indexes[2].definition, "INDEX ix b TYPE bloom_filter GRANULARITY 2");
+  ASSERT_TRUE(st->size);
+
+  auto ddl = s.table_ddl(t);
+  ASSERT_TRUE(ddl) << ddl.error().message;
+  EXPECT_TRUE(ddl->ends_with(";\n")) << *ddl;
+  EXPECT_FALSE(ddl->ends_with(";;\n"));
+  const core::ObjectRef database{core::ObjectKind::database, db, std::nullopt, db, std::nullopt};
+  EXPECT_THAT(s.table_ddl(database), zv::testing::ErrorIs(core::ErrorKind::invalid_input,
+                                                          "This object has no definition."));
+  const core::ObjectRef v{core::ObjectKind::view, db, std::nullopt, "v", std::nullopt};
+  auto count = s.row_count(v);
+  ASSERT_TRUE(count);
+  EXPECT_FALSE(count->known);
+  const core::ObjectRef gone{core::ObjectKind::table, db, std::nullopt, "gone", std::nullopt};
+  EXPECT_THAT(s.table_structure(gone),
+              zv::testing::ErrorIs(core::ErrorKind::not_found, db + ".gone no longer exists."));
+
+  auto model = s.schema_model(db, std::nullopt);
+  ASSERT_TRUE(model) << model.error().message;
+  ASSERT_EQ(model->tables.size(), 2u);
+  EXPECT_EQ(model->tables[0].object.name, "t");
+  EXPECT_TRUE(model->tables[0].columns[4].nullable);
+  EXPECT_EQ(model->tables[1].object.kind, core::ObjectKind::view);
+  EXPECT_FALSE(model->truncated);
+  ASSERT_TRUE(s.execute("DROP DATABASE " + db, {}, 10, 0));
+}
+
+}  // namespace
+}  // namespace zv::engines::clickhouse

@@ -325,26 +325,9 @@ core::Result<std::vector<core::TreeNode>> ClickHouseSession::search_objects(std:
   return Catalog(*client_, info_.database).search(query, limit);
 }
 
-core::Result<core::TableStructure> ClickHouseSession::table_structure(const core::ObjectRef&) {
-  return core::Error::unsupported("Table details are not available for ClickHouse yet.");
-}
-
-core::Result<std::string> ClickHouseSession::table_ddl(const core::ObjectRef&) {
-  return core::Error::unsupported("Definitions are not available for ClickHouse yet.");
-}
-
 core::Result<core::ObjectDependencies> ClickHouseSession::object_dependencies(
     const core::ObjectRef&) {
   return core::Error::unsupported("Dependencies are not available for ClickHouse yet.");
-}
-
-core::Result<core::SchemaModel> ClickHouseSession::schema_model(std::string_view,
-                                                                const std::optional<std::string>&) {
-  return core::Error::unsupported("The schema model is not available for ClickHouse yet.");
-}
-
-core::Result<core::RowCount> ClickHouseSession::row_count(const core::ObjectRef&) {
-  return core::RowCount::none();
 }
 
 core::Result<std::uint64_t> ClickHouseSession::run_streaming(
