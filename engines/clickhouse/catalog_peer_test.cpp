@@ -147,6 +147,11 @@ TEST(ClickHouseCatalogPeer, StructureKeysDefinitionsAndModel) {
   auto count = s.row_count(v);
   ASSERT_TRUE(count);
   EXPECT_FALSE(count->known);
+  auto deps = s.object_dependencies(v);
+  ASSERT_TRUE(deps) << deps.error().message;
+  ASSERT_EQ(deps->uses.size(), 1u);
+  EXPECT_EQ(deps->uses[0].object.name, "t");
+  EXPECT_EQ(deps->uses[0].relation, "reads");
   const core::ObjectRef gone{core::ObjectKind::table, db, std::nullopt, "gone", std::nullopt};
   EXPECT_THAT(s.table_structure(gone),
               zv::testing::ErrorIs(core::ErrorKind::not_found, db + ".gone no longer exists."));

@@ -325,11 +325,6 @@ core::Result<std::vector<core::TreeNode>> ClickHouseSession::search_objects(std:
   return Catalog(*client_, info_.database).search(query, limit);
 }
 
-core::Result<core::ObjectDependencies> ClickHouseSession::object_dependencies(
-    const core::ObjectRef&) {
-  return core::Error::unsupported("Dependencies are not available for ClickHouse yet.");
-}
-
 core::Result<std::uint64_t> ClickHouseSession::run_streaming(
     std::string_view database, std::string_view sql, const core::Params& params,
     core::RowSink& sink, std::optional<std::size_t> text_limit) {

@@ -223,4 +223,80 @@ core::Result<core::SchemaModel> ClickHouseSession::schema_model(std::string_view
   return model;
 }
 
+namespace {
+
+std::vector<std::string> split_unit(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = text.find('\x1f', start);
+    out.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return out;
+    start = at + 1;
+  }
+}
+
+// The whole words of a query: maximal runs of letters, digits and "_" (any
+// byte of a multi-byte character counts as a letter).
+bool has_word(std::string_view text, std::string_view word) {
+  auto part = [](unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && !part(static_cast<unsigned char>(text[i]))) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && part(static_cast<unsigned char>(text[i]))) ++i;
+    if (i > start && text.substr(start, i - start) == word) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+core::Result<core::ObjectDependencies> ClickHouseSession::object_dependencies(
+    const core::ObjectRef& object) {
+  core::ObjectDependencies out;
+  if (object.kind != core::ObjectKind::table && object.kind != core::ObjectKind::view &&
+      object.kind != core::ObjectKind::materialized_view)
+    return out;
+  Catalog catalog(*client_, info_.database);
+  ZV_ASSIGN_OR_RETURN(
+      auto rows,
+      catalog.query("SELECT arrayStringConcat(dependencies_database, '\\x1f'), "
+                    "arrayStringConcat(dependencies_table, '\\x1f'), as_select FROM system.tables "
+                    "WHERE database = {db:String} AND name = {t:String}",
+                    {{"db", object.database}, {"t", object.name}}));
+  if (rows.empty()) return object_gone_error(object);
+  const TextRow& row = rows.front();
+  const auto dbs = split_unit(text_at(row, 0));
+  const auto tables = split_unit(text_at(row, 1));
+  for (std::size_t i = 0; i < dbs.size() && i < tables.size(); ++i) {
+    if (tables[i].empty()) continue;
+    core::ObjectRef dep{core::ObjectKind::table, dbs[i], std::nullopt, tables[i], std::nullopt};
+    // A dependent dropped since the list was read still shows, as a view.
+    auto found = catalog.find_table_row(dep);
+    dep.kind = found && found->size() >= 3 && (*found)[2] ? engine_object_kind(*(*found)[2])
+                                                          : core::ObjectKind::view;
+    out.used_by.push_back({std::move(dep), "view"});
+  }
+  const std::string query = text_at(row, 2);
+  if (!query.empty()) {
+    ZV_ASSIGN_OR_RETURN(auto all,
+                        catalog.query(std::string(kTableBaseStatement) + " AND database NOT IN " +
+                                          std::string(kSystemDatabaseList),
+                                      {}));
+    for (const TextRow& r : all) {
+      const std::string db = text_at(r, 0), name = text_at(r, 1);
+      if (db == object.database && name == object.name) continue;
+      const bool named = query.find(db + "." + name) != std::string::npos ||
+                         (db == object.database && has_word(query, name));
+      if (!named) continue;
+      core::ObjectRef dep{
+          r.size() >= 3 && r[2] ? engine_object_kind(*r[2]) : core::ObjectKind::table, db,
+          std::nullopt, name, std::nullopt};
+      out.uses.push_back({std::move(dep), "reads"});
+    }
+  }
+  return out;
+}
+
 }  // namespace zv::engines::clickhouse
