@@ -384,6 +384,28 @@ Reply FakeClickHouse::Impl::kill_query(const std::string& sql,
     h = admin;
   }
   std::lock_guard busy(h->busy);
+  const bool chdb_own =
+      !run && h->conn
+                  ->run("SELECT count() FROM system.processes WHERE query_id = {id:String}",
+                        "TabSeparatedRaw", {"id"}, {target})
+                  .data.starts_with("1");
+  if (chdb_own) {
+    // Not an id of ours: one of chDB's own, as system.processes lists them,
+    // which chDB's KILL QUERY stops itself.
+    std::vector<std::string> names, values;
+    for (const auto& [k, v] : params) {
+      names.push_back(k);
+      values.push_back(v);
+    }
+    ChdbAnswer own = h->conn->run(sql, format, names, values);
+    if (!own.error.empty()) return error_reply(own.error, query_id);
+    Reply r = Reply::text(200, own.data);
+    r.headers.push_back({"Content-Type", content_type(format)});
+    r.headers.push_back({"X-ClickHouse-Query-Id", query_id});
+    r.headers.push_back({"X-ClickHouse-Format", format});
+    r.headers.push_back({"X-ClickHouse-Summary", summary(0)});
+    return r;
+  }
   ChdbAnswer a = h->conn->run(
       "SELECT {status:String} AS kill_status, {id:String} AS query_id, {user:String} AS user "
       "WHERE {found:UInt8}",
