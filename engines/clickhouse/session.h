@@ -22,7 +22,7 @@ inline constexpr std::uint32_t kKillTimeoutSecs = 30;
 inline constexpr std::size_t kEditorTextLimit = 262'144;
 inline constexpr std::size_t kSinkBatchRows = 1000;
 
-class ClickHouseSession final : public core::Session {
+class ClickHouseSession final : public core::Session, public core::Monitor {
  public:
   /// Validates the profile, probes the server inside a new server-side
   /// session and makes the profile's database current there. `seam` is for tests.
@@ -40,6 +40,11 @@ class ClickHouseSession final : public core::Session {
   // batches and streams beyond `query` answer unsupported. cancel sends an
   // ASYNC kill for the statement in flight; close cancels and always succeeds.
   ZV_SESSION_OVERRIDES;
+  core::Monitor* monitor() override { return this; }
+  core::Result<core::MonitorSnapshot> snapshot(std::uint32_t long_running_secs) override;
+  core::Result<std::vector<core::ServerSetting>> server_settings(std::string_view search) override;
+  core::Result<std::vector<core::LargeTable>> largest_tables(std::string_view database,
+                                                             std::uint32_t limit) override;
   /// The server's plan as a tree; the plan text is read whole, however long.
   /// ClickHouse has no measured plans: `analyze` is refused before anything is sent.
   core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
@@ -47,6 +52,9 @@ class ClickHouseSession final : public core::Session {
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
+  /// Finds the statement by the hash of its query id and kills it; the
+  /// terminate flag changes nothing (a statement is all ClickHouse can stop).
+  core::Result<bool> kill_process(std::string_view process_id, bool terminate) override;
   /// Statements drawn one at a time, each sent and finished before the next.
   core::Result<std::vector<std::uint64_t>> run_batch_source(std::string_view database,
                                                             core::BatchSource& source) override;
@@ -69,6 +77,9 @@ class ClickHouseSession final : public core::Session {
   core::Result<std::pair<std::vector<core::Row>, bool>> read_page(OpenResult& open,
                                                                   std::uint32_t limit);
   core::Status kill(const std::string& query_id, bool sync);
+  core::Result<std::vector<std::vector<std::optional<std::string>>>> monitor_query(
+      std::string_view statement, const std::vector<std::pair<std::string, std::string>>& params,
+      bool readonly);
   /// `query` and `stream`: outside the server-side session, read-only on the
   /// server, rows handed over 1000 at a time.
   core::Result<std::uint64_t> run_streaming(std::string_view database, std::string_view sql,
