@@ -32,6 +32,9 @@
 #if ZV_HAVE_BIGQUERY
 #include "engines/bigquery/adapter.h"
 #endif
+#if ZV_HAVE_CLICKHOUSE
+#include "engines/clickhouse/adapter.h"
+#endif
 
 namespace zv::engines {
 
@@ -69,6 +72,9 @@ AdapterRegistry AdapterRegistry::with_compiled_engines() {
 #endif
 #if ZV_HAVE_BIGQUERY
   r.add(bigquery::make_adapter());
+#endif
+#if ZV_HAVE_CLICKHOUSE
+  r.add(clickhouse::make_adapter());
 #endif
   // The other engines register here as their libraries land.
   return r;

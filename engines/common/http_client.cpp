@@ -212,14 +212,24 @@ struct Transfer {
   HttpResponse response;
   std::optional<Error> sink_error;
   bool too_large = false;
+  const HttpRequest* request = nullptr;
+  CURL* easy = nullptr;
+  bool head_seen = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (t->response.body_bytes + n > kMaxHttpAnswerBytes) {
+  if (!t->request->uncapped && t->response.body_bytes + n > kMaxHttpAnswerBytes) {
     t->too_large = true;
     return CURL_WRITEFUNC_ERROR;
+  }
+  if (!t->head_seen) {
+    t->head_seen = true;
+    if (t->request->on_head) {
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
+      t->request->on_head(t->response);
+    }
   }
   t->response.body_bytes += n;
   if (*t->sink) {
@@ -376,6 +386,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
   std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
   if (!easy) return Error::internal("HTTP client: libcurl could not start a request.");
   CURL* h = easy.get();
+  t.request = &request;
+  t.easy = h;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());

@@ -82,6 +82,8 @@ struct HttpHeader {
   std::string value;
 };
 
+struct HttpResponse;
+
 struct HttpRequest {
   /// A method token as written ("GET", "POST", ...).
   std::string method = "GET";
@@ -92,6 +94,12 @@ struct HttpRequest {
   /// Covers connecting, sending and reading the whole answer. Without one the
   /// stall guard applies.
   std::optional<std::chrono::milliseconds> timeout;
+  /// Called once with the status and headers, before the first body byte
+  /// reaches the sink (never for an answer without a body).
+  std::function<void(const HttpResponse&)> on_head;
+  /// No total cap on the answer: for a caller that reads it line by line and
+  /// bounds each line itself.
+  bool uncapped = false;
 };
 
 struct HttpResponse {

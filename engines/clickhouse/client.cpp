@@ -1,0 +1,369 @@
+#include "engines/clickhouse/client.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "core/profile/conn_config.h"
+#include "core/profile/text.h"
+#include "core/redact.h"
+#include "engines/clickhouse/errors.h"
+
+namespace zv::engines::clickhouse {
+namespace {
+
+bool blank(std::string_view s) {
+  for (char c : s)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') return false;
+  return true;
+}
+
+void form_encode(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
+void add_pair(std::string& out, std::string_view key, std::string_view value) {
+  if (!out.empty()) out += '&';
+  form_encode(out, key);
+  out += '=';
+  form_encode(out, value);
+}
+
+}  // namespace
+
+std::string query_string(const QueryOptions& o) {
+  std::string q;
+  add_pair(q, "default_format", "JSONCompactEachRowWithNamesAndTypes");
+  add_pair(q, "output_format_json_quote_64bit_integers", "1");
+  add_pair(q, "output_format_json_quote_decimals", "1");
+  add_pair(q, "output_format_json_quote_denormals", "1");
+  add_pair(q, "cancel_http_readonly_queries_on_client_close", "1");
+  add_pair(q, "date_time_output_format", "simple");
+  if (o.database && !o.database->empty()) add_pair(q, "database", *o.database);
+  if (o.session_id) {
+    add_pair(q, "session_id", *o.session_id);
+    add_pair(q, "session_timeout", "3600");
+    if (o.session_check) add_pair(q, "session_check", "1");
+  }
+  if (o.query_id) add_pair(q, "query_id", *o.query_id);
+  if (o.readonly) add_pair(q, "readonly", "2");
+  if (o.max_execution_time != 0)
+    add_pair(q, "max_execution_time", std::to_string(o.max_execution_time));
+  for (const QueryParam& p : o.params) add_pair(q, "param_" + p.name, p.value ? *p.value : "\\N");
+  return q;
+}
+
+std::optional<std::uint64_t> summary_written_rows(std::string_view header) {
+  for (char c : header)
+    if (!((c >= 0x20 && c <= 0x7e) || c == '\t')) return std::nullopt;
+  auto doc = core::json::parse(header);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const core::json::Value* w = doc->find("written_rows");
+  if (w == nullptr) return std::nullopt;
+  if (w->type() == core::json::Type::uint64) return w->as_uint64();
+  if (!w->is_string()) return std::nullopt;
+  std::string_view s = w->as_string();
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+core::Status LineSplitter::push(std::string_view piece) {
+  std::size_t start = 0;
+  // Only the new bytes are scanned: the carried line has no "\n" in it.
+  for (std::size_t nl = piece.find('\n'); nl != std::string_view::npos;
+       nl = piece.find('\n', start)) {
+    carry_.append(piece.substr(start, nl - start));
+    bytes_ += carry_.size();
+    lines_.push_back(std::move(carry_));
+    carry_.clear();
+    start = nl + 1;
+  }
+  carry_.append(piece.substr(start));
+  if (carry_.size() > max_line) return core::Error::server("A result row is larger than 256 MiB.");
+  return {};
+}
+
+void LineSplitter::finish() {
+  if (!carry_.empty() && !blank(carry_)) {
+    bytes_ += carry_.size();
+    lines_.push_back(std::move(carry_));
+  }
+  carry_.clear();
+}
+
+std::optional<std::string> LineSplitter::pop() {
+  if (lines_.empty()) return std::nullopt;
+  std::string line = std::move(lines_.front());
+  lines_.pop_front();
+  bytes_ -= line.size();
+  return line;
+}
+
+// The state the download thread and the reader share.
+struct ResultStream::Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu:
+  LineSplitter lines;
+  bool head = false;
+  bool done = false;
+  bool abandoned = false;
+  long status = 0;
+  std::vector<common::HttpHeader> headers;
+  std::string error_body;
+  std::optional<core::Error> failure;
+  std::shared_ptr<common::HttpClient> http;
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& h : headers) {
+      if (h.name.size() != name.size()) continue;
+      bool same = true;
+      for (std::size_t i = 0; i < name.size() && same; ++i)
+        same = std::tolower(static_cast<unsigned char>(h.name[i])) ==
+               std::tolower(static_cast<unsigned char>(name[i]));
+      if (same) return h.value;
+    }
+    return std::nullopt;
+  }
+};
+
+ResultStream::~ResultStream() {
+  if (!shared) return;
+  {
+    std::lock_guard lock(shared->mu);
+    shared->abandoned = true;
+  }
+  shared->cv.notify_all();
+  if (shared->http) shared->http->cancel();
+  if (download.joinable()) download.join();
+}
+
+core::Result<std::optional<std::string>> ResultStream::next_line() {
+  std::unique_lock lock(shared->mu);
+  shared->cv.wait(lock, [&] { return !shared->lines.empty() || shared->done; });
+  if (auto line = shared->lines.pop()) {
+    lock.unlock();
+    shared->cv.notify_all();
+    return std::optional<std::string>(std::move(line));
+  }
+  if (shared->failure) {
+    if (shared->failure->kind == core::ErrorKind::cancelled ||
+        shared->failure->kind == core::ErrorKind::server)
+      return *shared->failure;
+    return core::Error::network("The result stream broke: " + shared->failure->message);
+  }
+  return std::optional<std::string>();
+}
+
+core::Result<std::optional<JsonRow>> ResultStream::next_row() {
+  for (;;) {
+    ZV_ASSIGN_OR_RETURN(std::optional<std::string> line, next_line());
+    if (!line) return std::optional<JsonRow>();
+    if (blank(*line)) continue;
+    auto doc = core::json::parse(*line);
+    if (!doc || !doc->is_array())
+      return server_error(std::nullopt, core::ptext::utf8_lossy(*line), 500, password);
+    return std::optional<JsonRow>(std::move(doc->items()));
+  }
+}
+
+core::Result<std::unique_ptr<ClickHouseClient>> ClickHouseClient::build(
+    const core::ConnectionRequest& request, const common::HttpTestSeam* seam) {
+  const core::ConnConfig& p = *request.profile;
+  auto c = std::unique_ptr<ClickHouseClient>(new ClickHouseClient());
+  common::HttpClientOptions& o = c->options_;
+  o.connect_timeout = std::chrono::seconds(p.connect_timeout_secs);
+  o.keepalive_secs = p.options.keepalive_secs;
+  o.tls = common::tls_check_for(p.ssl_mode);
+  if (o.tls != common::TlsCheck::none) o.tls_files = p.tls_files;
+  if (request.tunnel) {
+    o.tunnel = request.tunnel;
+    o.tunnel_for = core::Endpoint{p.host, p.port};
+  }
+  if (request.password.size() >= 3) o.secrets.push_back(request.password);
+  o.too_large_message = "A result row is larger than 256 MiB.";
+  if (seam) c->seam_ = *seam;
+  // Built once now, so that the CA and identity errors fail the connect.
+  ZV_ASSIGN_OR_RETURN(auto probe, common::HttpClient::create(o, c->seam_ ? &*c->seam_ : nullptr));
+  probe.reset();
+  const std::string host = p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host;
+  c->base_url_ =
+      fmt::format("{}://{}:{}/", o.tls == common::TlsCheck::none ? "http" : "https", host, p.port);
+  c->user_ = p.username;
+  c->password_ = request.password;
+  return c;
+}
+
+core::Result<std::shared_ptr<common::HttpClient>> ClickHouseClient::http_for_request() {
+  ZV_ASSIGN_OR_RETURN(auto made, common::HttpClient::create(options_, seam_ ? &*seam_ : nullptr));
+  std::shared_ptr<common::HttpClient> http(std::move(made));
+  std::lock_guard lock(mu_);
+  std::erase_if(live_, [](const auto& w) { return w.expired(); });
+  live_.push_back(http);
+  return http;
+}
+
+void ClickHouseClient::cancel_streams() {
+  std::vector<std::shared_ptr<common::HttpClient>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& w : live_)
+      if (auto h = w.lock()) all.push_back(std::move(h));
+  }
+  for (const auto& h : all) h->cancel();
+}
+
+core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
+    std::string_view sql, const QueryOptions& options) {
+  ZV_ASSIGN_OR_RETURN(std::shared_ptr<common::HttpClient> http, http_for_request());
+  auto stream = std::make_unique<ResultStream>();
+  stream->password = password_;
+  auto shared = std::make_shared<ResultStream::Shared>();
+  shared->http = http;
+  stream->shared = shared;
+
+  auto request = std::make_shared<common::HttpRequest>();
+  request->method = "POST";
+  request->url = base_url_ + "?" + query_string(options);
+  request->headers.push_back({"X-ClickHouse-User", user_});
+  if (!password_.empty()) request->headers.push_back({"X-ClickHouse-Key", password_});
+  request->body = std::string(sql);
+  request->uncapped = true;
+  request->on_head = [shared](const common::HttpResponse& r) {
+    {
+      std::lock_guard lock(shared->mu);
+      shared->head = true;
+      shared->status = r.status;
+      shared->headers = r.headers;
+    }
+    shared->cv.notify_all();
+  };
+  stream->download = std::thread([shared, request, http] {
+    common::BodySink sink = [shared](std::string_view piece) -> core::Status {
+      std::unique_lock lock(shared->mu);
+      if (shared->abandoned) return core::Error::cancelled("The result was closed.");
+      if (shared->status < 200 || shared->status > 299) {
+        const std::size_t room = kMaxErrorBodyBytes - shared->error_body.size();
+        shared->error_body.append(piece.substr(0, room));
+        if (shared->error_body.size() >= kMaxErrorBodyBytes)
+          return core::Error::cancelled("error body read");
+        return {};
+      }
+      ZV_TRY(shared->lines.push(piece));
+      shared->cv.notify_all();
+      shared->cv.wait(
+          lock, [&] { return shared->abandoned || shared->lines.buffered() < kStreamBufferBytes; });
+      if (shared->abandoned) return core::Error::cancelled("The result was closed.");
+      return {};
+    };
+    core::Result<common::HttpResponse> r = http->send(*request, sink);
+    {
+      std::lock_guard lock(shared->mu);
+      if (r) {
+        if (!shared->head) {
+          shared->head = true;
+          shared->status = r->status;
+          shared->headers = r->headers;
+        }
+      } else if (!(shared->head && (shared->status < 200 || shared->status > 299) &&
+                   shared->error_body.size() >= kMaxErrorBodyBytes)) {
+        shared->failure = std::move(r).error();
+      }
+      shared->lines.finish();
+      shared->done = true;
+    }
+    shared->cv.notify_all();
+  });
+
+  std::unique_lock lock(shared->mu);
+  shared->cv.wait(lock, [&] { return shared->head || shared->done; });
+  auto too_long = [&] {
+    return core::Error::invalid_input(fmt::format(
+        "The statement's parameter values are too long to send ({} KiB in the request's "
+        "address). Pass less data as parameters.",
+        request->url.size() / 1024));
+  };
+  if (!shared->head) {
+    core::Error e = *shared->failure;
+    lock.unlock();
+    // Many servers drop a request whose address is over their limit unanswered.
+    if (e.kind == core::ErrorKind::network && request->url.size() > kLongUriBytes)
+      return too_long();
+    return transport_error(e, password_);
+  }
+  if (shared->status < 200 || shared->status > 299) {
+    shared->cv.wait(lock, [&] { return shared->done; });
+    std::optional<std::uint32_t> code;
+    if (auto h = shared->header("X-ClickHouse-Exception-Code")) code = header_code(*h);
+    const long status = shared->status;
+    const std::string body = core::ptext::utf8_lossy(shared->error_body);
+    lock.unlock();
+    // Parameter values travel in the URL; a server that refuses its length
+    // says so with a status and no exception of its own.
+    if (!code && (status == 414 || (status == 400 && request->url.size() > kLongUriBytes)))
+      return too_long();
+    return server_error(code, body, status, password_);
+  }
+  if (auto h = shared->header("X-ClickHouse-Summary"))
+    stream->written_rows = summary_written_rows(*h);
+  lock.unlock();
+
+  ZV_ASSIGN_OR_RETURN(std::optional<std::string> first, stream->next_line());
+  if (!first) return stream;
+  auto read_heading = [&](const std::string& line, std::vector<std::string>& out) -> core::Status {
+    auto doc = core::json::parse(line);
+    bool ok = doc && doc->is_array();
+    if (ok)
+      for (const auto& v : doc->items()) ok = ok && v.is_string();
+    if (!ok) return server_error(std::nullopt, core::ptext::utf8_lossy(line), 500, password_);
+    for (const auto& v : doc->items()) out.push_back(v.as_string());
+    return {};
+  };
+  ZV_TRY(read_heading(*first, stream->column_names));
+  ZV_ASSIGN_OR_RETURN(std::optional<std::string> second, stream->next_line());
+  if (!second) return core::Error::internal("the server sent no column types");
+  ZV_TRY(read_heading(*second, stream->column_types));
+  return stream;
+}
+
+core::Result<std::vector<std::vector<std::optional<std::string>>>>
+ClickHouseClient::query_text_rows(std::string_view sql, const QueryOptions& options) {
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<ResultStream> stream, send_query(sql, options));
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  for (;;) {
+    ZV_ASSIGN_OR_RETURN(std::optional<JsonRow> row, stream->next_row());
+    if (!row) break;
+    std::vector<std::optional<std::string>> texts;
+    texts.reserve(row->size());
+    for (const auto& v : *row) {
+      if (v.is_null())
+        texts.emplace_back();
+      else if (v.is_string())
+        texts.emplace_back(v.as_string());
+      else
+        texts.emplace_back(core::json::to_string(v));
+    }
+    rows.push_back(std::move(texts));
+  }
+  return rows;
+}
+
+}  // namespace zv::engines::clickhouse

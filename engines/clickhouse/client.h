@@ -1,0 +1,141 @@
+#pragma once
+
+// The ClickHouse HTTP client: one per connection, a statement per POST with
+// the fixed output settings, the answer read line by line as it streams in.
+// Every other part of the engine reaches the server only through here.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/adapter.h"
+#include "core/json/json.h"
+#include "core/result.h"
+#include "engines/common/http_client.h"
+
+namespace zv::engines::clickhouse {
+
+/// A row line longer than this fails: a server (or a path to one) that sends
+/// one endless line cannot make the reader buffer without bound.
+inline constexpr std::size_t kMaxRowLineBytes = 268'435'456;
+/// The most of an error body that is read.
+inline constexpr std::size_t kMaxErrorBodyBytes = 1'048'576;
+/// Past this length of a request's address a refusal without an exception of
+/// the server's own is read as the address being too long.
+inline constexpr std::size_t kLongUriBytes = 16'384;
+/// What the line reader holds before the download waits for the reader.
+inline constexpr std::size_t kStreamBufferBytes = 4 * 1024 * 1024;
+
+struct QueryParam {
+  std::string name;
+  /// Absent: SQL NULL, sent as "\N".
+  std::optional<std::string> value;
+};
+
+struct QueryOptions {
+  std::vector<QueryParam> params;
+  std::optional<std::string> database;
+  std::optional<std::string> session_id;
+  std::optional<std::string> query_id;
+  /// Seconds; 0 sends no limit.
+  std::uint32_t max_execution_time = 0;
+  bool readonly = false;
+  /// Asks the server to answer 372 when the session is gone instead of opening a new one.
+  bool session_check = false;
+};
+
+/// The query string of one request, in the server's documented order; no
+/// credentials ever go here.
+std::string query_string(const QueryOptions& options);
+
+/// The `written_rows` of an `X-ClickHouse-Summary` header: a string of digits
+/// (optional '+') or a non-negative integer; nullopt for anything else.
+std::optional<std::uint64_t> summary_written_rows(std::string_view header);
+
+/// Splits a byte stream into lines; only the bytes of each new piece are
+/// scanned for "\n".
+class LineSplitter {
+ public:
+  /// Adds a piece; fails when the unfinished line passes `kMaxRowLineBytes`.
+  core::Status push(std::string_view piece);
+  /// The body ended: a non-blank rest becomes the last line.
+  void finish();
+  /// The next complete line (without "\n"), or nullopt.
+  std::optional<std::string> pop();
+  bool empty() const { return lines_.empty(); }
+  std::size_t buffered() const { return bytes_; }
+  /// For tests: the limit of an unfinished line.
+  std::size_t max_line = kMaxRowLineBytes;
+
+ private:
+  std::string carry_;
+  std::deque<std::string> lines_;
+  std::size_t bytes_ = 0;
+};
+
+using JsonRow = std::vector<core::json::Value>;
+
+/// An answer being read; the download runs beside the reader and waits when
+/// the reader falls behind. Dropping it abandons the answer.
+class ResultStream {
+ public:
+  ~ResultStream();
+  std::optional<std::uint64_t> written_rows;
+  std::vector<std::string> column_names;
+  std::vector<std::string> column_types;
+
+  /// The next line, nullopt at the end.
+  core::Result<std::optional<std::string>> next_line();
+  /// The next row, nullopt at the end; a line that is not a JSON array is
+  /// the server's exception written after the rows began.
+  core::Result<std::optional<JsonRow>> next_row();
+
+  struct Shared;
+  std::shared_ptr<Shared> shared;
+  std::thread download;
+  std::string password;
+};
+
+class ClickHouseClient {
+ public:
+  /// Builds the HTTP settings from the request; the CA and client identity
+  /// are read now so that their errors fail the connect.
+  static core::Result<std::unique_ptr<ClickHouseClient>> build(
+      const core::ConnectionRequest& request, const common::HttpTestSeam* seam = nullptr);
+
+  /// Sends one statement; a non-2xx status comes back as the server's error.
+  /// The answer streams into the returned stream.
+  core::Result<std::unique_ptr<ResultStream>> send_query(std::string_view sql,
+                                                         const QueryOptions& options);
+  /// Every row as optional texts (JSON strings as they are, other values compact).
+  core::Result<std::vector<std::vector<std::optional<std::string>>>> query_text_rows(
+      std::string_view sql, const QueryOptions& options);
+
+  /// Ends the editor's request in flight (its stream then fails as cancelled).
+  void cancel_streams();
+
+  const std::string& base_url() const { return base_url_; }
+  const std::string& password() const { return password_; }
+  common::TlsCheck tls_check() const { return options_.tls; }
+
+ private:
+  core::Result<std::shared_ptr<common::HttpClient>> http_for_request();
+  std::string base_url_;
+  std::string user_;
+  std::string password_;
+  common::HttpClientOptions options_;
+  std::optional<common::HttpTestSeam> seam_;
+  std::mutex mu_;
+  // Guarded by mu_: the clients of the requests in flight, so that cancel reaches them.
+  std::vector<std::weak_ptr<common::HttpClient>> live_;
+};
+
+}  // namespace zv::engines::clickhouse

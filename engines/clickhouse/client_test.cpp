@@ -1,0 +1,325 @@
+// The client and the session against scripted answers of the HTTP kit: the
+// request's shape, the line reader, the server's error forms and the editor's
+// retries, kills and session expiry.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "core/profile/conn_config.h"
+#include "engines/clickhouse/client.h"
+#include "engines/clickhouse/session.h"
+#include "testing/fake_http/fake_http.h"
+#include "testing/matchers.h"
+
+namespace zv::engines::clickhouse {
+namespace {
+
+namespace fh = zv::testing::fake_http;
+
+TEST(ClickHouseClient, QueryStringInOrderWithParametersLast) {
+  QueryOptions o;
+  o.database = "db";
+  o.session_id = "s1";
+  o.query_id = "q1";
+  o.readonly = true;
+  o.max_execution_time = 30;
+  o.params = {{"a", "x y"}, {"b", std::nullopt}, {"c", ""}};
+  EXPECT_EQ(query_string(o),
+            "default_format=JSONCompactEachRowWithNamesAndTypes&output_format_json_quote_64bit_"
+            "integers=1&output_format_json_quote_decimals=1&output_format_json_quote_denormals=1&"
+            "cancel_http_readonly_queries_on_client_close=1&date_time_output_format=simple&"
+            "database=db&session_id=s1&session_timeout=3600&query_id=q1&readonly=2&max_execution_"
+            "time=30&param_a=x%20y&param_b=%5CN&param_c=");
+  EXPECT_EQ(query_string(QueryOptions{}).find("database"), std::string::npos);
+}
+
+TEST(ClickHouseClient, LineSplitterKeepsRowsWhereverTheBreaksFall) {
+  const std::string body = "[1]\n[2]\n\n[3]";
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    for (std::size_t cut2 = cut; cut2 <= body.size(); ++cut2) {
+      LineSplitter s;
+      ASSERT_TRUE(s.push(std::string_view(body).substr(0, cut)));
+      ASSERT_TRUE(s.push(std::string_view(body).substr(cut, cut2 - cut)));
+      ASSERT_TRUE(s.push(std::string_view(body).substr(cut2)));
+      s.finish();
+      std::vector<std::string> lines;
+      while (auto l = s.pop()) lines.push_back(*l);
+      EXPECT_EQ(lines, (std::vector<std::string>{"[1]", "[2]", "", "[3]"})) << cut << "," << cut2;
+    }
+  }
+  LineSplitter blank_rest;
+  ASSERT_TRUE(blank_rest.push("[1]\n \t\r"));
+  blank_rest.finish();
+  EXPECT_EQ(blank_rest.pop(), "[1]");
+  EXPECT_EQ(blank_rest.pop(), std::nullopt);
+  LineSplitter big;
+  big.max_line = 8;
+  ASSERT_TRUE(big.push("[1]\n1234"));
+  EXPECT_THAT(big.push("56789"), zv::testing::ErrorIs(core::ErrorKind::server,
+                                                      "A result row is larger than 256 MiB."));
+}
+
+TEST(ClickHouseClient, SummaryWrittenRows) {
+  const struct {
+    const char* header;
+    std::optional<std::uint64_t> rows;
+  } cases[] = {
+      {R"({"written_rows":"5"})", 5},
+      {R"({"written_rows":5})", 5},
+      {R"({"written_rows":"+5"})", 5},
+      {R"({"written_rows":"-1"})", std::nullopt},
+      {R"({"written_rows":"abc"})", std::nullopt},
+      {R"({"written_rows":-1})", std::nullopt},
+      {R"({"written_rows":1.5})", std::nullopt},
+      {R"([5])", std::nullopt},
+      {R"({"read_rows":"5"})", std::nullopt},
+      {R"({"written_rows":"18446744073709551616"})", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(summary_written_rows(c.header), c.rows) << c.header;
+}
+
+// A scripted server: the probe, USE and KILL answered, the rest by `answer`.
+struct Scripted {
+  std::unique_ptr<fh::Server> server;
+  std::function<fh::Reply(const fh::Request&)> answer;
+  std::string readonly = "0";
+
+  Scripted() {
+    server = fh::Server::start({});
+    server->route("POST", "/", [this](const fh::Request& r) {
+      if (r.body.starts_with("SELECT version()"))
+        return rows({"version()", "currentUser()", "currentDatabase()", "ro"},
+                    {"String", "String", "String", "String"},
+                    {"[\"26.5.1.1\",\"zv\",\"zv_test\",\"" + readonly + "\"]"});
+      if (r.body.starts_with("USE ") || r.body.starts_with("KILL ") || r.body == "SELECT 1")
+        return fh::Reply::text(200, "");
+      return answer ? answer(r) : fh::Reply::text(500, "Code: 62. DB::Exception: no script");
+    });
+  }
+
+  static fh::Reply rows(std::vector<std::string> names, std::vector<std::string> types,
+                        std::vector<std::string> lines) {
+    auto quote = [](const std::vector<std::string>& v) {
+      std::string s = "[";
+      for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ",\"" : "\"") + v[i] + "\"";
+      return s + "]\n";
+    };
+    std::string body = quote(names) + quote(types);
+    for (const auto& l : lines) body += l + "\n";
+    return fh::Reply::text(200, body);
+  }
+
+  static fh::Reply error(int status, unsigned code, std::string text) {
+    fh::Reply r =
+        fh::Reply::text(status, "Code: " + std::to_string(code) + ". DB::Exception: " + text);
+    r.headers.push_back({"X-ClickHouse-Exception-Code", std::to_string(code)});
+    return r;
+  }
+
+  core::ConnectionRequest request(std::string password = "pw-secret") const {
+    auto p = std::make_shared<core::ConnConfig>();
+    p->engine = core::EngineKind::clickhouse;
+    p->host = "127.0.0.1";
+    p->port = server->port();
+    p->username = "zv";
+    p->database = " zv_test ";
+    p->ssl_mode = core::SslMode::disable;
+    p->connect_timeout_secs = 5;
+    core::ConnectionRequest req;
+    req.profile = p;
+    req.password = std::move(password);
+    return req;
+  }
+
+  std::vector<fh::Request> bodies_starting(std::string_view prefix) const {
+    std::vector<fh::Request> out;
+    for (auto& r : server->transcript())
+      if (r.body.starts_with(prefix)) out.push_back(r);
+    return out;
+  }
+};
+
+std::optional<std::string> query_value(const fh::Request& r, std::string_view key) {
+  for (const auto& [k, v] : r.query)
+    if (k == key) return v;
+  return std::nullopt;
+}
+
+TEST(ClickHouseSessionScripted, ConnectSendsCredentialsInHeadersOnly) {
+  for (const char* ro : {"0", "1", "2"}) {
+    Scripted s;
+    s.readonly = ro;
+    auto session = ClickHouseSession::open(s.request());
+    ASSERT_TRUE(session) << session.error().message;
+    EXPECT_EQ((*session)->info().version, "ClickHouse 26.5.1.1");
+    EXPECT_EQ((*session)->info().database, "zv_test");
+    EXPECT_EQ((*session)->info().read_only, std::string(ro) != "0");
+    for (const auto& r : s.server->transcript()) {
+      EXPECT_EQ(r.header("X-ClickHouse-User"), "zv");
+      EXPECT_EQ(r.header("X-ClickHouse-Key"), "pw-secret");
+      EXPECT_EQ(r.target.find("pw-secret"), std::string::npos);
+    }
+    const auto use = s.bodies_starting("USE ");
+    ASSERT_EQ(use.size(), 1u);
+    EXPECT_EQ(use[0].body, "USE `zv_test`");
+  }
+  Scripted nopw;
+  auto anon = ClickHouseSession::open(nopw.request(""));
+  ASSERT_TRUE(anon) << anon.error().message;
+  EXPECT_FALSE(nopw.server->transcript().front().header("X-ClickHouse-Key"));
+  EXPECT_EQ(nopw.server->transcript().front().header("X-ClickHouse-User"), "zv");
+}
+
+TEST(ClickHouseSessionScripted, ServerErrorsAndTransportFailures) {
+  Scripted s;
+  s.answer = [](const fh::Request& r) {
+    if (r.body == "SELECT 401") return fh::Reply::text(401, "denied s3cret-pw here");
+    // An exception after good rows, written into the body.
+    return Scripted::rows({"x"}, {"UInt8"},
+                          {"[1]", "[2]",
+                           "Code: 395. DB::Exception: boom: while executing. "
+                           "(FUNCTION_THROW_IF_VALUE_IS_NON_ZERO) (version 26.5)"});
+  };
+  auto session = ClickHouseSession::open(s.request("s3cret-pw"));
+  ASSERT_TRUE(session);
+  auto r = (*session)->execute("SELECT 401", {}, 10, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, core::ErrorKind::auth);
+  EXPECT_EQ(r.error().message, "denied *** here");
+  auto thrown = (*session)->execute("SELECT throwIf(number = 2) FROM numbers(5)", {}, 10, 0);
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().kind, core::ErrorKind::server);
+  EXPECT_EQ(thrown.error().code, "395");
+
+  auto refused = s.request();
+  const_cast<core::ConnConfig&>(*refused.profile).port = 1;
+  auto no = ClickHouseSession::open(refused);
+  ASSERT_FALSE(no);
+  EXPECT_EQ(no.error().kind, core::ErrorKind::network);
+}
+
+TEST(ClickHouseSessionScripted, UntrustedSizesAndLongParameters) {
+  Scripted s;
+  s.answer = [](const fh::Request& r) {
+    if (r.body.starts_with("SELECT {big")) return fh::Reply::text(414, "URI Too Long");
+    // An endless error body: only its first MiB is read.
+    return fh::Reply::text(500, "Code: 62. DB::Exception: " + std::string(3 << 20, 'e'));
+  };
+  auto session = ClickHouseSession::open(s.request());
+  ASSERT_TRUE(session);
+  auto huge = (*session)->execute("SELECT 2", {}, 10, 0);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().code, "62");
+  EXPECT_LE(huge.error().message.size(), kMaxErrorBodyBytes);
+  // Refused with 414, and dropped unanswered by a server (the kit) with a smaller limit.
+  for (std::size_t size : {10u, 200'000u}) {
+    auto long_params = (*session)->execute("SELECT {big:String}", {std::string(size, 'p')}, 10, 0);
+    EXPECT_THAT(long_params, zv::testing::ErrorIs(core::ErrorKind::invalid_input,
+                                                  ::testing::HasSubstr("too long to send")))
+        << size;
+  }
+}
+
+TEST(ClickHouseSessionScripted, TunnelKeepsTheConfiguredHostInTheAddress) {
+  Scripted s;
+  s.answer = [](const fh::Request&) { return Scripted::rows({"x"}, {"UInt8"}, {"[1]"}); };
+  auto req = s.request();
+  const_cast<core::ConnConfig&>(*req.profile).host = "db.test";
+  const_cast<core::ConnConfig&>(*req.profile).port = 8123;
+  req.tunnel = core::SocketAddress::parse("127.0.0.1", s.server->port());
+  auto session = ClickHouseSession::open(req);
+  ASSERT_TRUE(session) << session.error().message;
+  EXPECT_EQ(s.server->transcript().front().header("Host"), "db.test:8123");
+}
+
+TEST(ClickHouseSessionScripted, OldServerIsNamedOnTheProbe) {
+  auto server = fh::Server::start({});
+  server->route("POST", "/", [](const fh::Request&) {
+    // What ClickHouse 18.16 answers to the settings every request carries.
+    return fh::Reply::text(500,
+                           "Code: 115, e.displayText() = DB::Exception: Unknown setting "
+                           "output_format_json_quote_denormals, e.what() = DB::Exception\n");
+  });
+  Scripted s;
+  auto req = s.request();
+  const_cast<core::ConnConfig&>(*req.profile).port = server->port();
+  auto r = ClickHouseSession::open(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, core::ErrorKind::unsupported);
+  EXPECT_EQ(r.error().message,
+            "This ClickHouse server is too old: it does not know the setting or format the engine "
+            "needs (Unknown setting output_format_json_quote_denormals, e.what() = "
+            "DB::Exception).");
+}
+
+TEST(ClickHouseSessionScripted, BusySessionIsRetriedThenSucceeds) {
+  Scripted s;
+  std::atomic<int> sent{0};
+  s.answer = [&](const fh::Request&) {
+    if (++sent <= 3) return Scripted::error(400, 373, "Session is locked by a concurrent client.");
+    return Scripted::rows({"x"}, {"UInt8"}, {"[1]"});
+  };
+  auto session = ClickHouseSession::open(s.request());
+  ASSERT_TRUE(session);
+  auto r = (*session)->execute("SELECT 1 AS x", {}, 10, 0);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(sent.load(), 4);
+  EXPECT_EQ(r->rows.size(), 1u);
+}
+
+TEST(ClickHouseSessionScripted, ExpiredSessionFailsTheStatementAndReopens) {
+  Scripted s;
+  std::atomic<int> sent{0};
+  s.answer = [&](const fh::Request& r) {
+    if (query_value(r, "session_check") == "1" && ++sent == 1)
+      return Scripted::error(404, 372, "Session not found.");
+    return Scripted::rows({"x"}, {"UInt8"}, {"[1]"});
+  };
+  auto session = ClickHouseSession::open(s.request());
+  ASSERT_TRUE(session);
+  auto first = (*session)->execute("SELECT 1 AS x", {}, 10, 0);
+  EXPECT_THAT(first, zv::testing::ErrorIs(
+                         core::ErrorKind::server,
+                         "The ClickHouse session expired and was opened again; settings made "
+                         "with SET were reset. Run the statement again."));
+  // The profile's USE is repeated in the new session, and nothing is rerun.
+  EXPECT_EQ(s.bodies_starting("USE ").size(), 2u);
+  EXPECT_EQ(s.bodies_starting("SELECT 1 AS x").size(), 1u);
+  ASSERT_TRUE((*session)->execute("SELECT 1 AS x", {}, 10, 0));
+}
+
+TEST(ClickHouseSessionScripted, NewerStatementKillsTheOpenResultFirst) {
+  Scripted s;
+  s.answer = [](const fh::Request& r) {
+    if (r.body.starts_with("INSERT")) {
+      fh::Reply w = fh::Reply::text(200, "");
+      w.headers.push_back({"X-ClickHouse-Summary", R"({"written_rows":"5"})"});
+      return w;
+    }
+    return Scripted::rows({"n"}, {"UInt64"}, {"[\"1\"]", "[\"2\"]", "[\"3\"]"});
+  };
+  auto session = ClickHouseSession::open(s.request());
+  ASSERT_TRUE(session);
+  auto first = (*session)->execute("SELECT n FROM t", {}, 2, 0);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->has_more);
+  const auto first_id = query_value(s.server->transcript().back(), "query_id");
+  ASSERT_TRUE(first_id);
+  auto ins = (*session)->execute("INSERT INTO t VALUES (1)", {}, 2, 0);
+  ASSERT_TRUE(ins);
+  EXPECT_EQ(ins->affected, 5u);
+  const auto kills = s.bodies_starting("KILL QUERY");
+  ASSERT_EQ(kills.size(), 1u);
+  EXPECT_EQ(kills[0].body, "KILL QUERY WHERE query_id = {id:String} SYNC");
+  EXPECT_EQ(query_value(kills[0], "param_id"), first_id);
+  EXPECT_FALSE(query_value(kills[0], "session_id"));
+  EXPECT_THAT((*session)->fetch_more(10),
+              zv::testing::ErrorIs(core::ErrorKind::invalid_input,
+                                   "No more rows: the result was closed by a newer query."));
+}
+
+}  // namespace
+}  // namespace zv::engines::clickhouse

@@ -1,0 +1,98 @@
+// Black-box: the real binary in serve mode lists ClickHouse as available,
+// tests, saves and connects a profile to the fake front over chDB, runs and
+// pages a result, cancels a long query and disconnects over HTTP.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "core/json/json.h"
+#include "core/profile/conn_config.h"
+#include "engines/clickhouse/test_support.h"
+#include "testing/serve_fixture.h"
+
+namespace {
+
+using Answer = zv::testing::ServeAnswer;
+using zv::engines::clickhouse::ClickHousePeer;
+
+class ClickHouseServeTest : public zv::testing::ServeFixture {
+ protected:
+  void SetUp() override {
+    peer_ = ClickHousePeer::from_env();
+    ZV_REQUIRE_CLICKHOUSE(peer_);
+    if (!zv::testing::peer_env("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer is not started";
+    start_server(keyring_env());
+  }
+  std::optional<ClickHousePeer> peer_;
+};
+
+TEST_F(ClickHouseServeTest, SaveTestConnectRunPageCancelDisconnect) {
+  Answer engines = ipc("list_engines", "{}");
+  ASSERT_EQ(engines.status, 200u) << engines.body;
+  bool listed = false;
+  for (const auto& e : engines.value.items())
+    if (e.find("engine") && e.find("engine")->as_string() == "clickhouse")
+      listed = e.find("available")->as_bool();
+  EXPECT_TRUE(listed) << engines.body;
+
+  const SavedConnection saved{.name = "ClickHouse",
+                              .config = peer_config(zv::core::EngineKind::clickhouse, *peer_),
+                              .password = peer_->password};
+  Answer tested = ipc("test_connection", R"({"draft":)" + draft_json(saved) + "}");
+  ASSERT_EQ(tested.status, 200u) << tested.body;
+  EXPECT_EQ(tested.value.find("version")->as_string().rfind("ClickHouse 26.", 0), 0u)
+      << tested.body;
+
+  const std::string id = save_connection_id(saved);
+  ASSERT_FALSE(id.empty());
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+  EXPECT_EQ(opened.value.find("server")->find("engine")->as_string(), "clickhouse");
+  EXPECT_EQ(opened.value.find("server")->find("database")->as_string(), peer_->database);
+
+  Answer ran = ipc("run_sql", R"({"sessionId":")" + sid +
+                                  R"(","sql":"SELECT n, label FROM zv_many ORDER BY n"})");
+  ASSERT_EQ(ran.status, 200u) << ran.body;
+  ASSERT_EQ(ran.value.find("status")->as_string(), "done") << ran.body;
+  const auto& outcomes = ran.value.find("value")->find("outcomes")->items();
+  ASSERT_EQ(outcomes.size(), 1u) << ran.body;
+  ASSERT_TRUE(outcomes[0].find("error")->is_null()) << ran.body;
+  std::size_t rows = outcomes[0].find("result")->find("rows")->items().size();
+  ASSERT_TRUE(outcomes[0].find("can_fetch_more")->as_bool()) << ran.body;
+  for (int i = 0; i < 10; ++i) {
+    Answer page = ipc("fetch_more", R"({"sessionId":")" + sid + R"(","limit":2000})");
+    ASSERT_EQ(page.status, 200u) << page.body;
+    rows += page.value.find("rows")->items().size();
+    if (!page.value.find("has_more")->as_bool()) break;
+  }
+  EXPECT_EQ(rows, 5000u);
+
+  auto running = std::async(std::launch::async, [&] {
+    return ipc(
+        "run_sql",
+        R"({"sessionId":")" + sid +
+            R"(","sql":"SELECT number, sleepEachRow(0.5) FROM numbers(60) SETTINGS max_block_size = 1"})");
+  });
+  // cancel_query answers whether a statement was running: until it was.
+  for (int i = 0; i < 200; ++i) {
+    Answer cancelled = ipc("cancel_query", R"({"sessionId":")" + sid + R"("})");
+    ASSERT_EQ(cancelled.status, 200u) << cancelled.body;
+    if (running.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
+    if (cancelled.body == "true") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Answer stopped = running.get();
+  ASSERT_EQ(stopped.status, 200u) << stopped.body;
+  EXPECT_NE(stopped.body.find(R"("kind":"cancelled")"), std::string::npos) << stopped.body;
+
+  Answer closed = ipc("disconnect", R"({"sessionId":")" + sid + R"("})");
+  EXPECT_EQ(closed.status, 200u);
+  EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
+}
+
+}  // namespace

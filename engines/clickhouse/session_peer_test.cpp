@@ -1,0 +1,226 @@
+// The engine against the ClickHouse front over chDB that scripts/start-test-peers
+// starts: connect facts, TLS checks, the editor's session, paging, cancel and
+// the affected rows of an INSERT, all answered by the real engine.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engines/clickhouse/adapter.h"
+#include "engines/clickhouse/session.h"
+#include "engines/clickhouse/test_support.h"
+#include "testing/matchers.h"
+#include "testing/peers.h"
+
+namespace zv::engines::clickhouse {
+namespace {
+
+using core::ErrorKind;
+using zv::testing::ErrorIs;
+
+core::ConnConfig& profile_of(core::ConnectionRequest& r) {
+  return const_cast<core::ConnConfig&>(*r.profile);
+}
+
+TEST(ClickHousePeer, ConnectReportsTheServerAndItsReadOnlyUser) {
+  const auto peer = ClickHousePeer::from_env();
+  ZV_REQUIRE_CLICKHOUSE(peer);
+  auto adapter = make_adapter();
+  auto info = adapter->test(peer->request());
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_TRUE(info->version.starts_with("ClickHouse 26.")) << info->version;
+  EXPECT_EQ(info->user, "default");  // chDB's own user
+  EXPECT_EQ(info->database, peer->database);
+  EXPECT_FALSE(info->read_only);
+  ASSERT_TRUE(info->tls);
+  EXPECT_TRUE(info->tls->verified);
+
+  auto reader = adapter->test(peer->request("zv_reader"));
+  ASSERT_TRUE(reader) << reader.error().message;
+  EXPECT_TRUE(reader->read_only);
+
+  auto wrong = peer->request();
+  wrong.password += "x";
+  EXPECT_EQ(adapter->test(wrong).error().kind, ErrorKind::auth);
+  auto missing = peer->request();
+  profile_of(missing).database = "no_such_db";
+  EXPECT_EQ(adapter->test(missing).error().kind, ErrorKind::not_found);
+}
+
+TEST(ClickHousePeer, TlsModesCheckWhatTheySay) {
+  const auto peer = ClickHousePeer::from_env();
+  ZV_REQUIRE_CLICKHOUSE(peer);
+  // The run's certificate does not name db.test; the seam reaches the peer under that name.
+  common::HttpTestSeam seam;
+  seam.connect_to.push_back("db.test:" + std::to_string(peer->port) +
+                            ":127.0.0.1:" + std::to_string(peer->port));
+  auto misnamed = peer->request();
+  profile_of(misnamed).host = "db.test";
+  auto bad = ClickHouseSession::open(misnamed, &seam);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ErrorKind::tls);
+  // require checks nothing: without the CA the run's certificate is as good as self-signed.
+  auto require = peer->request();
+  profile_of(require).ssl_mode = core::SslMode::require;
+  profile_of(require).tls_files.ca_file.reset();
+  auto ok = ClickHouseSession::open(require);
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_FALSE((*ok)->info().tls->verified);
+}
+
+TEST(ClickHousePeer, EditorSessionKeepsUseAndSetAndPagesExactly) {
+  const auto peer = ClickHousePeer::from_env();
+  ZV_REQUIRE_CLICKHOUSE(peer);
+  auto s = ClickHouseSession::open(peer->request());
+  ASSERT_TRUE(s) << s.error().message;
+  auto& session = **s;
+  ASSERT_TRUE(session.execute("SET max_threads = 3", {}, 10, 0));
+  auto setting = session.execute("SELECT getSetting('max_threads'), currentDatabase()", {}, 10, 0);
+  ASSERT_TRUE(setting) << setting.error().message;
+  ASSERT_EQ(setting->rows.size(), 1u);
+  EXPECT_EQ(setting->rows[0][0], core::Cell::number("3"));
+  EXPECT_EQ(setting->rows[0][1], core::Cell::text(peer->database));
+
+  auto first = session.execute("SELECT number, {label:String} FROM numbers(3)", {"x"}, 2, 0);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->rows.size(), 2u);
+  EXPECT_TRUE(first->has_more);
+  EXPECT_EQ(first->columns[0].type_name, "UInt64");
+  EXPECT_EQ(first->rows[1][0], core::Cell::number("1"));
+  auto rest = session.fetch_more(2);
+  ASSERT_TRUE(rest) << rest.error().message;
+  ASSERT_EQ(rest->rows.size(), 1u);
+  EXPECT_EQ(rest->rows[0][0], core::Cell::number("2"));
+  EXPECT_FALSE(rest->has_more);
+  EXPECT_THAT(
+      session.fetch_more(2),
+      ErrorIs(ErrorKind::invalid_input, "No more rows: the result was closed by a newer query."));
+
+  // Many blocks of the server's answer: every row once, no heading read as a row.
+  auto many = session.execute("SELECT number FROM numbers(150000)", {}, 100000, 0);
+  ASSERT_TRUE(many) << many.error().message;
+  auto tail = session.fetch_more(100000);
+  ASSERT_TRUE(tail) << tail.error().message;
+  EXPECT_EQ(many->rows.size() + tail->rows.size(), 150000u);
+  EXPECT_EQ(tail->rows.back()[0], core::Cell::number("149999"));
+  EXPECT_FALSE(tail->has_more);
+
+  ASSERT_TRUE(
+      session.execute("CREATE TABLE IF NOT EXISTS peer_inserts (a UInt32) ENGINE = "
+                      "MergeTree ORDER BY a",
+                      {}, 10, 0));
+  auto ins = session.execute("INSERT INTO peer_inserts SELECT number FROM numbers(5)", {}, 10, 0);
+  ASSERT_TRUE(ins) << ins.error().message;
+  EXPECT_EQ(ins->command, "INSERT");
+  EXPECT_EQ(ins->affected, 5u);
+
+  auto missing = session.execute("SELECT * FROM no_such_table", {}, 10, 0);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::not_found);
+  EXPECT_EQ(missing.error().code, "60");
+}
+
+// The cells of chDB's own answers under the engine's output settings.
+TEST(ClickHousePeer, ServerValuesBecomeTypedCells) {
+  const auto peer = ClickHousePeer::from_env();
+  ZV_REQUIRE_CLICKHOUSE(peer);
+  auto s = ClickHouseSession::open(peer->request());
+  ASSERT_TRUE(s) << s.error().message;
+  const struct {
+    const char* expression;
+    core::Cell cell;
+  } cases[] = {
+      {"toNullable(toInt32(7))", core::Cell::number("7")},
+      {"CAST(NULL AS Nullable(Int32))", core::Cell::null()},
+      {"toLowCardinality(toNullable('lc'))", core::Cell::text("lc")},
+      {"CAST('x' AS Nullable(String))::LowCardinality(Nullable(String))", core::Cell::text("x")},
+      {"toInt64(9223372036854775807)", core::Cell::number("9223372036854775807")},
+      {"toUInt64(18446744073709551615)", core::Cell::number("18446744073709551615")},
+      // The server trims trailing zeros of decimals by default.
+      {"toDecimal64(12.34, 4)", core::Cell::number("12.34")},
+      {"1 / 0", core::Cell::number("inf")},
+      {"-1 / 0", core::Cell::number("-inf")},
+      {"toDateTime64('2024-02-29 13:14:15.123', 3, 'UTC')",
+       core::Cell::temporal("2024-02-29 13:14:15.123", false)},
+      {"toDate('2024-02-29')", core::Cell::temporal("2024-02-29", false)},
+      {"[1, 2, 3]", core::Cell::json("[1,2,3]")},
+      {"map('k', 1)", core::Cell::json("{\"k\":1}")},
+      {"tuple(1, 'a')", core::Cell::json("[1,\"a\"]")},
+      {"true", core::Cell::boolean(true)},
+  };
+  for (const auto& c : cases) {
+    auto r = (*s)->execute(std::string("SELECT ") + c.expression, {}, 10, 0);
+    ASSERT_TRUE(r) << c.expression << ": " << r.error().message;
+    ASSERT_EQ(r->rows.size(), 1u) << c.expression;
+    EXPECT_EQ(r->rows[0][0], c.cell) << c.expression << " as " << r->columns[0].type_name;
+  }
+}
+
+TEST(ClickHousePeer, ExplainReadsTheWholePlanIntoATree) {
+  const auto peer = ClickHousePeer::from_env();
+  ZV_REQUIRE_CLICKHOUSE(peer);
+  auto s = ClickHouseSession::open(peer->request());
+  ASSERT_TRUE(s) << s.error().message;
+  auto plan = (*s)->explain("  SELECT n FROM zv_numbers WHERE n = {n:UInt32} ;;", {"3"}, false, 0);
+  ASSERT_TRUE(plan) << plan.error().message;
+  ASSERT_TRUE(plan->plan);
+  EXPECT_FALSE(plan->plan->label.empty());
+  EXPECT_FALSE(plan->analyzed);
+  // A plan text far over the editor's cell limit still parses.
+  ASSERT_TRUE((*s)->execute("SET max_query_size = 1000000", {}, 10, 0));
+  std::string many = "SELECT n FROM zv_numbers WHERE n = 0";
+  for (int i = 1; i < 800; ++i)
+    many += " UNION ALL SELECT n FROM zv_numbers WHERE n = " + std::to_string(i);
+  auto large = (*s)->explain(many, {}, false, 0);
+  ASSERT_TRUE(large) << large.error().message;
+  EXPECT_GT(large->raw.size(), 262'144u);
+  EXPECT_THAT((*s)->explain("", {}, true, 0),
+              ErrorIs(ErrorKind::unsupported,
+                      "ClickHouse has no EXPLAIN ANALYZE. Use Explain, or check system.query_log "
+                      "after running the query."));
+}
+
+TEST(ClickHousePeer, ReadOnlyUserIsRefusedByTheServer) {
+  const auto peer = ClickHousePeer::from_env();
+  ZV_REQUIRE_CLICKHOUSE(peer);
+  auto s = ClickHouseSession::open(peer->request("zv_reader"));
+  ASSERT_TRUE(s) << s.error().message;
+  auto r = (*s)->query(peer->database, "SELECT count() FROM zv_numbers", {}, {});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->rows[0][0], core::Cell::number("5"));
+}
+
+TEST(ClickHousePeer, CancelFromAnotherThreadStopsTheQuery) {
+  const auto peer = ClickHousePeer::from_env();
+  ZV_REQUIRE_CLICKHOUSE(peer);
+  auto s = ClickHouseSession::open(peer->request());
+  ASSERT_TRUE(s) << s.error().message;
+  auto session = *s;
+  std::optional<core::Result<core::QueryResult>> outcome;
+  std::atomic<bool> finished{false};
+  std::thread runner([&] {
+    outcome.emplace(session->execute(
+        "SELECT number, sleepEachRow(0.5) FROM numbers(40) SETTINGS max_block_size = 1", {}, 1000,
+        0));
+    finished = true;
+  });
+  bool sent = false;
+  // Until the statement is in flight; the runner ends on its own (20 s) if
+  // the cancel never lands.
+  while (!sent && !finished) {
+    auto r = session->cancel_running();
+    ASSERT_TRUE(r) << r.error().message;
+    sent = *r;
+    if (!sent) std::this_thread::yield();
+  }
+  runner.join();
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ((*outcome).error().kind, ErrorKind::cancelled) << (*outcome).error().message;
+  EXPECT_FALSE(*session->cancel_running());
+  ASSERT_TRUE(session->execute("SELECT 1", {}, 10, 0));
+}
+
+}  // namespace
+}  // namespace zv::engines::clickhouse

@@ -1,0 +1,91 @@
+#include "engines/clickhouse/values.h"
+
+namespace zv::engines::clickhouse {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool peel(std::string_view& s, std::string_view prefix) {
+  if (s.size() > prefix.size() && s.starts_with(prefix) && s.back() == ')') {
+    s = trim(s.substr(prefix.size(), s.size() - prefix.size() - 1));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string core_type(std::string_view type_name) {
+  std::string_view s = trim(type_name);
+  while (peel(s, "Nullable(") || peel(s, "LowCardinality(")) {
+  }
+  return std::string(s);
+}
+
+bool is_numeric_type(std::string_view type_name) {
+  const std::string c = core_type(type_name);
+  return c.starts_with("Int") || c.starts_with("UInt") || c.starts_with("Float") ||
+         c.starts_with("Decimal") || c.starts_with("BFloat16");
+}
+
+bool is_aggregate_or_object_type(std::string_view type_name) {
+  const std::string c = core_type(type_name);
+  return c.starts_with("AggregateFunction") || c.starts_with("SimpleAggregateFunction") ||
+         c.starts_with("Object");
+}
+
+std::vector<core::ColumnMeta> column_metas(const std::vector<std::string>& names,
+                                           const std::vector<std::string>& types) {
+  std::vector<core::ColumnMeta> out;
+  const std::size_t n = std::min(names.size(), types.size());
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back({names[i], types[i], is_numeric_type(types[i])});
+  return out;
+}
+
+core::Cell value_to_cell(const core::json::Value& value, std::string_view type_name,
+                         std::size_t text_limit) {
+  using core::json::Type;
+  switch (value.type()) {
+    case Type::null:
+      return core::Cell::null();
+    case Type::boolean:
+      return core::Cell::boolean(value.as_bool());
+    case Type::int64:
+    case Type::uint64:
+    case Type::float64:
+      return core::Cell::number(core::json::to_string(value));
+    case Type::string: {
+      const std::string c = core_type(type_name);
+      const std::string& s = value.as_string();
+      if (is_numeric_type(c)) return core::Cell::number(s);
+      if (c.size() >= 4 && (c.starts_with("Date") || c.starts_with("Time")))
+        return core::Cell::temporal(s, false);
+      if (c.starts_with("JSON") || (c.size() >= 6 && c.starts_with("Object")))
+        return core::Cell::json_limited(s, text_limit);
+      return core::Cell::text_limited(s, text_limit);
+    }
+    case Type::array:
+    case Type::object:
+      return core::Cell::json_limited(core::json::to_string(value), text_limit);
+  }
+  return core::Cell::null();
+}
+
+std::vector<QueryParam> text_params(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<QueryParam> out;
+  out.reserve(pairs.size());
+  for (const auto& [name, value] : pairs) out.push_back({name, value});
+  return out;
+}
+
+}  // namespace zv::engines::clickhouse

@@ -1,0 +1,793 @@
+#include "testing/fake_clickhouse/fake_clickhouse.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "testing/fake_clickhouse/chdb.h"
+
+namespace zv::testing::fake_clickhouse {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using fake_http::Header;
+using fake_http::Reply;
+using fake_http::Request;
+
+std::string url_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string base64_decode(std::string_view in) {
+  std::string out((in.size() / 4 + 1) * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()),
+                                static_cast<int>(in.size()));
+  if (n < 0) return {};
+  std::size_t len = static_cast<std::size_t>(n);
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  for (std::size_t i = in.size(); i > 0 && in[i - 1] == '=' && len > 0; --i) --len;
+  out.resize(len);
+  return out;
+}
+
+std::optional<std::string> gunzip(const std::string& data) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[65536];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+std::string uuid4() {
+  unsigned char b[16];
+  RAND_bytes(b, sizeof b);
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  char out[37];
+  std::snprintf(out, sizeof out,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return out;
+}
+
+std::string quote_string(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string quote_name(std::string_view s) {
+  std::string out = "`";
+  for (char c : s) {
+    if (c == '\\' || c == '`') out += '\\';
+    out += c;
+  }
+  return out + "`";
+}
+
+bool is_setting_name(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
+}
+
+// The number of a server exception text ("Code: 60. DB::Exception: ..."), or 0.
+unsigned exception_code(std::string_view text) {
+  if (!text.starts_with("Code: ")) return 0;
+  unsigned n = 0;
+  for (std::size_t i = 6; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
+    n = n * 10 + static_cast<unsigned>(text[i] - '0');
+  return n;
+}
+
+// The HTTP status the server gives an exception: the common cases of its handler.
+int status_for(unsigned code) {
+  switch (code) {
+    case 46:
+    case 60:
+    case 81:
+    case 372:
+      return 404;
+    case 164:
+    case 192:
+    case 193:
+    case 194:
+    case 497:
+    case 516:
+      return 403;
+    case 159:
+    case 160:
+      return 408;
+    case 394:
+      return 500;
+    default:
+      return code == 0 ? 500 : 400;
+  }
+}
+
+// The statement's first word, upper-cased, past white space, comments and "(".
+std::string leading_word(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (std::isspace(static_cast<unsigned char>(c)) || c == '(') {
+      ++i;
+    } else if (sql.substr(i, 2) == "--") {
+      while (i < sql.size() && sql[i] != '\n') ++i;
+    } else if (sql.substr(i, 2) == "/*") {
+      const std::size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  std::string w;
+  while (i < sql.size() && (std::isalpha(static_cast<unsigned char>(sql[i])) || sql[i] == '_'))
+    w += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++])));
+  return w;
+}
+
+bool reads_only(const std::string& word) {
+  return word == "SELECT" || word == "WITH" || word == "SHOW" || word == "DESCRIBE" ||
+         word == "DESC" || word == "EXPLAIN" || word == "EXISTS";
+}
+
+// chDB streams only queries; EXPLAIN, SHOW and the rest run whole.
+bool streams(const std::string& word) {
+  return word == "SELECT" || word == "WITH" || word == "VALUES";
+}
+
+// How many heading lines the format writes (names, then types).
+std::size_t heading_lines(const std::string& format) {
+  if (format.ends_with("WithNamesAndTypes")) return 2;
+  if (format.ends_with("WithNames")) return 1;
+  return 0;
+}
+
+// chDB formats every streamed block on its own, heading included; the server
+// writes the heading once, so later copies are cut from the block.
+struct Heading {
+  std::size_t lines = 0;
+  std::optional<std::string> text;
+
+  void strip(std::string& piece) {
+    if (lines == 0 || piece.empty()) return;
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < lines; ++i) {
+      const std::size_t nl = piece.find('\n', end);
+      if (nl == std::string::npos) return;
+      end = nl + 1;
+    }
+    if (!text) {
+      text = piece.substr(0, end);
+    } else if (piece.compare(0, end, *text) == 0) {
+      piece.erase(0, end);
+    }
+  }
+};
+
+}  // namespace
+
+// One chDB handle: a server-side session or a pooled handle of sessionless requests.
+struct Handle {
+  std::unique_ptr<Chdb::Connection> conn;
+  std::string user;
+  std::mutex busy;  // held for as long as a statement runs on it
+  Clock::time_point last_used = Clock::now();
+  std::chrono::seconds timeout{60};
+};
+
+// A statement in flight, under the query id the client gave or the front drew.
+struct Running {
+  std::mutex mu;
+  std::condition_variable cv;
+  Chdb::Connection::Stream* stream = nullptr;  // guarded by mu
+  bool cancelled = false;                      // guarded by mu
+  bool done = false;                           // guarded by mu
+};
+
+struct FakeClickHouse::Impl {
+  Config config;
+  std::shared_ptr<Chdb> chdb;
+  std::unique_ptr<fake_http::Server> server;
+  std::string version;
+
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Handle>> sessions;                // guarded by mu
+  std::map<std::string, std::vector<std::shared_ptr<Handle>>> idle_pool;  // guarded by mu
+  std::map<std::string, std::shared_ptr<Running>> running;                // guarded by mu
+  // Kills that came before their statement registered (the client sends both
+  // at once); the statement then stops as soon as it starts.
+  std::deque<std::string> early_kills;  // guarded by mu
+  std::shared_ptr<Handle> admin;
+
+  Reply handle(const Request& req);
+  Reply error_reply(const std::string& text, const std::string& query_id);
+  std::shared_ptr<Handle> new_handle(const Account& account, std::string* error);
+  Reply kill_query(const std::string& sql, const std::map<std::string, std::string>& params,
+                   const std::string& format, const std::string& query_id);
+};
+
+namespace {
+
+// What a statement changed on its handle, undone when the statement ends.
+struct Overrides {
+  std::shared_ptr<Handle> handle;
+  std::unique_lock<std::mutex> lock;
+  std::vector<std::pair<std::string, std::optional<std::string>>> restore;
+  std::optional<std::string> old_database;
+  /// Runs once the handle is free again (a pooled handle goes back).
+  std::function<void()> after;
+
+  ~Overrides() {
+    if (handle && lock.owns_lock()) undo();
+    if (lock.owns_lock()) lock.unlock();
+    if (after) after();
+  }
+
+  void undo() {
+    for (const auto& [name, value] : restore)
+      handle->conn->run("SET " + name + " = " + (value ? quote_string(*value) : "DEFAULT"),
+                        "TabSeparated");
+    if (old_database) handle->conn->run("USE " + quote_name(*old_database), "TabSeparated");
+    handle->last_used = Clock::now();
+  }
+};
+
+std::string summary(unsigned long long written) {
+  const std::string w = std::to_string(written);
+  return "{\"read_rows\":\"0\",\"read_bytes\":\"0\",\"written_rows\":\"" + w +
+         "\",\"written_bytes\":\"0\",\"total_rows_to_read\":\"0\",\"result_rows\":\"0\","
+         "\"result_bytes\":\"0\",\"elapsed_ns\":\"0\"}";
+}
+
+std::string content_type(const std::string& format) {
+  if (format.starts_with("JSON")) return "application/json; charset=UTF-8";
+  return "text/tab-separated-values; charset=UTF-8";
+}
+
+}  // namespace
+
+Reply FakeClickHouse::Impl::error_reply(const std::string& text, const std::string& query_id) {
+  const unsigned code = exception_code(text);
+  std::string body = text;
+  if (body.find(" (version ") == std::string::npos) body += " (version " + version + ")";
+  Reply r = Reply::text(status_for(code), body + "\n");
+  if (code != 0) r.headers.push_back({"X-ClickHouse-Exception-Code", std::to_string(code)});
+  if (!query_id.empty()) r.headers.push_back({"X-ClickHouse-Query-Id", query_id});
+  return r;
+}
+
+std::shared_ptr<Handle> FakeClickHouse::Impl::new_handle(const Account& account,
+                                                         std::string* error) {
+  auto h = std::make_shared<Handle>();
+  h->conn = chdb->connect(config.data_dir, error);
+  if (!h->conn) return nullptr;
+  h->user = account.name;
+  if (account.read_only) {
+    ChdbAnswer a = h->conn->run("SET readonly = 2", "TabSeparated");
+    if (!a.error.empty()) {
+      *error = a.error;
+      return nullptr;
+    }
+  }
+  return h;
+}
+
+Reply FakeClickHouse::Impl::kill_query(const std::string& sql,
+                                       const std::map<std::string, std::string>& params,
+                                       const std::string& format, const std::string& query_id) {
+  // KILL QUERY WHERE query_id = {name:Type} | 'literal' [SYNC | ASYNC]: chDB
+  // keeps ids of its own, so the front stops the stream it registered.
+  const std::size_t at = sql.find('=');
+  if (at == std::string::npos)
+    return error_reply(
+        "Code: 62. DB::Exception: Syntax error: the front understands KILL QUERY WHERE query_id "
+        "= ... only. (SYNTAX_ERROR)",
+        query_id);
+  std::string rest = sql.substr(at + 1);
+  std::size_t i = rest.find_first_not_of(" \t\n");
+  std::string target;
+  std::string tail;
+  if (i != std::string::npos && rest[i] == '{') {
+    const std::size_t colon = rest.find(':', i);
+    const std::size_t close = rest.find('}', i);
+    if (colon == std::string::npos || close == std::string::npos || colon > close)
+      return error_reply("Code: 62. DB::Exception: Syntax error in KILL QUERY. (SYNTAX_ERROR)",
+                         query_id);
+    const std::string name = rest.substr(i + 1, colon - i - 1);
+    auto it = params.find(name);
+    if (it == params.end())
+      return error_reply("Code: 456. DB::Exception: Substitution `" + name +
+                             "` is not set. (UNKNOWN_QUERY_PARAMETER)",
+                         query_id);
+    target = it->second;
+    tail = rest.substr(close + 1);
+  } else if (i != std::string::npos && rest[i] == '\'') {
+    const std::size_t close = rest.find('\'', i + 1);
+    if (close == std::string::npos)
+      return error_reply("Code: 62. DB::Exception: Syntax error in KILL QUERY. (SYNTAX_ERROR)",
+                         query_id);
+    target = rest.substr(i + 1, close - i - 1);
+    tail = rest.substr(close + 1);
+  } else {
+    return error_reply("Code: 62. DB::Exception: Syntax error in KILL QUERY. (SYNTAX_ERROR)",
+                       query_id);
+  }
+  std::string upper_tail;
+  for (char c : tail) upper_tail += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const bool sync =
+      upper_tail.find("SYNC") != std::string::npos && upper_tail.find("ASYNC") == std::string::npos;
+
+  std::shared_ptr<Running> run;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = running.find(target); it != running.end()) {
+      run = it->second;
+    } else {
+      early_kills.push_back(target);
+      if (early_kills.size() > 64) early_kills.pop_front();
+    }
+  }
+  if (run) {
+    std::unique_lock lock(run->mu);
+    run->cancelled = true;
+    if (run->stream != nullptr) run->stream->cancel();
+    if (sync) run->cv.wait_for(lock, std::chrono::seconds(30), [&] { return run->done; });
+  }
+  // The answer's rows, in the requested format, made by the engine itself.
+  std::string error;
+  std::shared_ptr<Handle> h;
+  {
+    std::lock_guard lock(mu);
+    h = admin;
+  }
+  std::lock_guard busy(h->busy);
+  const bool chdb_own =
+      !run && h->conn
+                  ->run("SELECT count() FROM system.processes WHERE query_id = {id:String}",
+                        "TabSeparatedRaw", {"id"}, {target})
+                  .data.starts_with("1");
+  if (chdb_own) {
+    // Not an id of ours: one of chDB's own, as system.processes lists them,
+    // which chDB's KILL QUERY stops itself.
+    std::vector<std::string> names, values;
+    for (const auto& [k, v] : params) {
+      names.push_back(k);
+      values.push_back(v);
+    }
+    ChdbAnswer own = h->conn->run(sql, format, names, values);
+    if (!own.error.empty()) return error_reply(own.error, query_id);
+    Reply r = Reply::text(200, own.data);
+    r.headers.push_back({"Content-Type", content_type(format)});
+    r.headers.push_back({"X-ClickHouse-Query-Id", query_id});
+    r.headers.push_back({"X-ClickHouse-Format", format});
+    r.headers.push_back({"X-ClickHouse-Summary", summary(0)});
+    return r;
+  }
+  ChdbAnswer a = h->conn->run(
+      "SELECT {status:String} AS kill_status, {id:String} AS query_id, {user:String} AS user "
+      "WHERE {found:UInt8}",
+      format, {"status", "id", "user", "found"},
+      {sync ? "finished" : "waiting", target, config.accounts.front().name, run ? "1" : "0"});
+  if (!a.error.empty()) return error_reply(a.error, query_id);
+  Reply r = Reply::text(200, a.data);
+  r.headers.push_back({"Content-Type", content_type(format)});
+  r.headers.push_back({"X-ClickHouse-Query-Id", query_id});
+  r.headers.push_back({"X-ClickHouse-Format", format});
+  r.headers.push_back({"X-ClickHouse-Summary", summary(0)});
+  return r;
+}
+
+Reply FakeClickHouse::Impl::handle(const Request& req) {
+  std::map<std::string, std::string> q;
+  std::map<std::string, std::string> params;
+  std::vector<std::pair<std::string, std::string>> settings;
+  for (const auto& [k, v] : req.query) {
+    const std::string key = url_decode(k);
+    std::string value = url_decode(v);
+    if (key.starts_with("param_")) {
+      params[key.substr(6)] = value;
+    } else if (key == "query" || key == "database" || key == "default_format" ||
+               key == "session_id" || key == "session_timeout" || key == "session_check" ||
+               key == "query_id" || key == "user" || key == "password" || key == "readonly" ||
+               key == "enable_http_compression" || key == "wait_end_of_query" ||
+               key == "buffer_size" || key == "compress" || key == "decompress" ||
+               key == "send_progress_in_http_headers" ||
+               key == "http_headers_progress_interval_ms" || key == "role" || key == "quota_key" ||
+               key == "cancel_http_readonly_queries_on_client_close") {
+      q[key] = value;
+    } else {
+      settings.emplace_back(key, value);
+    }
+  }
+  const std::string query_id = q.count("query_id") ? q["query_id"] : uuid4();
+
+  // Credentials: Basic, the X-ClickHouse headers, or user/password in the URL.
+  std::string user = "default";
+  std::string password;
+  if (auto auth = req.header("Authorization"); auth && auth->starts_with("Basic ")) {
+    const std::string pair = base64_decode(auth->substr(6));
+    const std::size_t colon = pair.find(':');
+    user = pair.substr(0, colon);
+    password = colon == std::string::npos ? "" : pair.substr(colon + 1);
+  } else if (auto u = req.header("X-ClickHouse-User")) {
+    user = *u;
+    password = req.header("X-ClickHouse-Key").value_or("");
+  } else if (q.count("user")) {
+    user = q["user"];
+    password = q.count("password") ? q["password"] : "";
+  }
+  const Account* account = nullptr;
+  for (const Account& a : config.accounts)
+    if (a.name == user && a.password == password) account = &a;
+  if (account == nullptr)
+    return error_reply("Code: 516. DB::Exception: " + user +
+                           ": Authentication failed: password is incorrect, or there is no user "
+                           "with such name. (AUTHENTICATION_FAILED)",
+                       query_id);
+
+  std::string body = req.body;
+  if (auto enc = req.header("Content-Encoding"); enc && *enc == "gzip") {
+    auto plain = gunzip(body);
+    if (!plain)
+      return error_reply(
+          "Code: 354. DB::Exception: inflate failed: the body is not gzip. (ZLIB_INFLATE_FAILED)",
+          query_id);
+    body = std::move(*plain);
+  }
+  std::string sql = q.count("query") ? q["query"] : "";
+  if (!sql.empty() && !body.empty()) sql += "\n";
+  sql += body;
+  const std::string format = q.count("default_format") && !q["default_format"].empty()
+                                 ? q["default_format"]
+                                 : "TabSeparated";
+  const std::string word = leading_word(sql);
+  if (word.empty())
+    return error_reply("Code: 62. DB::Exception: Empty query. (SYNTAX_ERROR)", query_id);
+
+  const bool read_only_request = q.count("readonly") && q["readonly"] != "0";
+  if ((read_only_request || account->read_only) && !reads_only(word) && word != "SET" &&
+      word != "USE" && !(word == "KILL" && !read_only_request))
+    return error_reply(
+        "Code: 164. DB::Exception: " + user + ": Cannot execute query in readonly mode. (READONLY)",
+        query_id);
+
+  if (word == "KILL") return kill_query(sql, params, format, query_id);
+
+  // The handle: the session's, or a pooled one.
+  std::shared_ptr<Handle> h;
+  std::string error;
+  const bool in_session = q.count("session_id") && !q["session_id"].empty();
+  if (in_session) {
+    const std::string& id = q["session_id"];
+    std::chrono::seconds timeout{60};
+    if (q.count("session_timeout")) {
+      try {
+        timeout = std::chrono::seconds(std::stoul(q["session_timeout"]));
+      } catch (...) {
+        return error_reply(
+            "Code: 72. DB::Exception: Invalid session timeout. (CANNOT_PARSE_NUMBER)", query_id);
+      }
+    }
+    std::lock_guard lock(mu);
+    auto it = sessions.find(id);
+    if (it != sessions.end() &&
+        (it->second->user != user ||
+         (it->second->busy.try_lock() ? (it->second->busy.unlock(),
+                                         Clock::now() - it->second->last_used > it->second->timeout)
+                                      : false))) {
+      sessions.erase(it);
+      it = sessions.end();
+    }
+    if (it == sessions.end()) {
+      if (q.count("session_check") && q["session_check"] == "1")
+        return error_reply(
+            "Code: 372. DB::Exception: Session " + id + " not found. (SESSION_NOT_FOUND)",
+            query_id);
+      h = new_handle(*account, &error);
+      if (!h)
+        return error_reply("Code: 1001. DB::Exception: " + error + ". (STD_EXCEPTION)", query_id);
+      sessions[id] = h;
+    } else {
+      h = it->second;
+    }
+    h->timeout = timeout;
+  } else {
+    std::lock_guard lock(mu);
+    auto& pool = idle_pool[user];
+    if (!pool.empty()) {
+      h = pool.back();
+      pool.pop_back();
+    }
+  }
+  if (!h && !in_session) {
+    h = new_handle(*account, &error);
+    if (!h)
+      return error_reply("Code: 1001. DB::Exception: " + error + ". (STD_EXCEPTION)", query_id);
+  }
+
+  auto ov = std::make_shared<Overrides>();
+  ov->lock = std::unique_lock<std::mutex>(h->busy, std::try_to_lock);
+  if (!ov->lock.owns_lock())
+    return error_reply("Code: 373. DB::Exception: Session " + q["session_id"] +
+                           " is locked by a concurrent client. (SESSION_IS_LOCKED)",
+                       query_id);
+  ov->handle = h;
+  if (!in_session) {
+    ov->after = [this, h, user] {
+      std::lock_guard lock(mu);
+      idle_pool[user].push_back(h);
+    };
+  }
+
+  // The request's database and settings hold for this statement only.
+  if (q.count("database") && !q["database"].empty()) {
+    ChdbAnswer cur = h->conn->run("SELECT currentDatabase()", "TabSeparatedRaw");
+    ChdbAnswer use = h->conn->run("USE " + quote_name(q["database"]), "TabSeparated");
+    if (!use.error.empty()) return error_reply(use.error, query_id);
+    std::string old = cur.data;
+    while (!old.empty() && old.back() == '\n') old.pop_back();
+    ov->old_database = old;
+  }
+  for (const auto& [name, value] : settings) {
+    if (!is_setting_name(name))
+      return error_reply(
+          "Code: 115. DB::Exception: Unknown setting '" + name + "'. (UNKNOWN_SETTING)", query_id);
+    ChdbAnswer cur = h->conn->run(
+        "SELECT value, changed FROM system.settings WHERE name = " + quote_string(name),
+        "TabSeparatedRaw");
+    ChdbAnswer set = h->conn->run("SET " + name + " = " + quote_string(value), "TabSeparated");
+    if (!set.error.empty()) return error_reply(set.error, query_id);
+    std::optional<std::string> old;
+    const std::size_t tab = cur.data.find('\t');
+    if (tab != std::string::npos && cur.data.substr(tab + 1, 1) == "1")
+      old = cur.data.substr(0, tab);
+    ov->restore.emplace_back(name, old);
+  }
+
+  std::vector<std::string> names, values;
+  for (const auto& [k, v] : params) {
+    names.push_back(k);
+    values.push_back(v);
+  }
+  std::vector<Header> headers = {{"Content-Type", content_type(format)},
+                                 {"X-ClickHouse-Query-Id", query_id},
+                                 {"X-ClickHouse-Format", format},
+                                 {"X-ClickHouse-Timezone", "UTC"},
+                                 {"X-ClickHouse-Server-Display-Name", "zv-fake-clickhouse"}};
+  const bool compress =
+      q.count("enable_http_compression") && q["enable_http_compression"] == "1" &&
+      req.header("Accept-Encoding").value_or("").find("gzip") != std::string::npos;
+
+  if (!streams(word)) {
+    ChdbAnswer a = h->conn->run(sql, format, names, values);
+    // A session's USE outlives the request's own database.
+    if (word == "USE" && a.error.empty()) ov->old_database.reset();
+    if (!a.error.empty()) return error_reply(a.error, query_id);
+    Reply r = Reply::text(200, a.data);
+    r.headers = headers;
+    r.headers.push_back({"X-ClickHouse-Summary", summary(word == "INSERT" ? a.rows_written : 0)});
+    r.gzip = compress;
+    return r;
+  }
+
+  auto run = std::make_shared<Running>();
+  {
+    std::lock_guard lock(mu);
+    running[query_id] = run;
+    if (auto it = std::find(early_kills.begin(), early_kills.end(), query_id);
+        it != early_kills.end()) {
+      early_kills.erase(it);
+      run->cancelled = true;
+    }
+  }
+  if (run->cancelled) {
+    std::lock_guard lock(mu);
+    running.erase(query_id);
+    return error_reply("Code: 394. DB::Exception: Query was cancelled. (QUERY_WAS_CANCELLED)",
+                       query_id);
+  }
+  auto unregister = std::shared_ptr<void>(nullptr, [this, query_id, run](void*) {
+    {
+      std::lock_guard lock(run->mu);
+      run->stream = nullptr;
+      run->done = true;
+    }
+    run->cv.notify_all();
+    std::lock_guard lock(mu);
+    if (auto it = running.find(query_id); it != running.end() && it->second == run)
+      running.erase(it);
+  });
+  // chDB ends the stream of an empty result before its heading: such a
+  // statement runs whole, which writes the heading the server would send.
+  auto run_whole = [&] {
+    ChdbAnswer a = h->conn->run(sql, format, names, values);
+    if (!a.error.empty()) return error_reply(a.error, query_id);
+    Reply r = Reply::text(200, a.data);
+    r.headers = headers;
+    r.headers.push_back({"X-ClickHouse-Summary", summary(0)});
+    r.gzip = compress;
+    return r;
+  };
+  std::shared_ptr<Chdb::Connection::Stream> stream(
+      h->conn->start(sql, format, names, values, &error).release());
+  if (!stream && error.find("No active streaming query") != std::string::npos && !run->cancelled)
+    return run_whole();
+  if (!stream) return error_reply(error, query_id);
+  {
+    std::lock_guard lock(run->mu);
+    run->stream = stream.get();
+    if (run->cancelled) stream->cancel();
+  }
+  // The first piece before the status line, so that an error found at once
+  // gets its own status, as the server's own buffer gives it.
+  std::string first;
+  std::string stream_error;
+  const bool more = stream->next(first, stream_error);
+  auto heading = std::make_shared<Heading>();
+  heading->lines = heading_lines(format);
+  heading->strip(first);
+  if (stream_error.find("No active streaming query") != std::string::npos && first.empty() &&
+      !run->cancelled) {
+    stream.reset();
+    return run_whole();
+  }
+  if (!stream_error.empty() && first.empty()) {
+    if (run->cancelled)
+      stream_error = "Code: 394. DB::Exception: Query was cancelled. (QUERY_WAS_CANCELLED)";
+    return error_reply(stream_error, query_id);
+  }
+  Reply r;
+  r.status = 200;
+  r.headers = headers;
+  r.headers.push_back({"X-ClickHouse-Summary", summary(0)});
+  if (compress) {
+    std::string all = first;
+    std::string err = stream_error;
+    bool go = more;
+    while (go && err.empty()) {
+      std::string piece;
+      go = stream->next(piece, err);
+      heading->strip(piece);
+      all += piece;
+    }
+    if (!err.empty())
+      all +=
+          (run->cancelled ? "Code: 394. DB::Exception: Query was cancelled. (QUERY_WAS_CANCELLED)"
+                          : err) +
+          "\n";
+    r.body = std::move(all);
+    r.gzip = true;
+    return r;
+  }
+  auto pending = std::make_shared<std::string>(std::move(first));
+  auto state = std::make_shared<bool>(more);
+  auto late_error = std::make_shared<std::string>(stream_error);
+  r.stream = [ov, unregister, stream, run, pending, state, late_error, heading](std::string& out) {
+    if (!pending->empty()) {
+      out.swap(*pending);
+      pending->clear();
+      return *state || !late_error->empty();
+    }
+    if (!late_error->empty()) {
+      // An exception after rows: the server writes it into the body.
+      bool cancelled;
+      {
+        std::lock_guard lock(run->mu);
+        cancelled = run->cancelled;
+      }
+      out = (cancelled ? "Code: 394. DB::Exception: Query was cancelled. (QUERY_WAS_CANCELLED)"
+                       : *late_error) +
+            "\n";
+      late_error->clear();
+      return false;
+    }
+    if (!*state) return false;
+    std::string err;
+    *state = stream->next(out, err);
+    heading->strip(out);
+    if (!err.empty() || (!*state && run->cancelled)) {
+      *late_error = err.empty() ? "cancelled" : err;
+      return true;
+    }
+    return *state;
+  };
+  return r;
+}
+
+FakeClickHouse::FakeClickHouse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FakeClickHouse::~FakeClickHouse() {
+  impl_->server.reset();
+  std::lock_guard lock(impl_->mu);
+  impl_->sessions.clear();
+  impl_->idle_pool.clear();
+}
+
+std::unique_ptr<FakeClickHouse> FakeClickHouse::start(Config config, std::string* error) {
+  auto impl = std::make_unique<Impl>();
+  if (config.accounts.empty()) {
+    *error = "no account";
+    return nullptr;
+  }
+  impl->config = std::move(config);
+  impl->chdb = Chdb::load(impl->config.chdb_library, error);
+  if (!impl->chdb) return nullptr;
+  impl->admin = impl->new_handle(Account{impl->config.accounts.front().name, "", false}, error);
+  if (!impl->admin) return nullptr;
+  ChdbAnswer v = impl->admin->conn->run("SELECT version()", "TabSeparatedRaw");
+  if (!v.error.empty()) {
+    *error = v.error;
+    return nullptr;
+  }
+  impl->version = v.data.substr(0, v.data.find('\n'));
+  fake_http::Options o;
+  o.cert_file = impl->config.cert_file;
+  o.key_file = impl->config.key_file;
+  impl->server = fake_http::Server::start(o, error);
+  if (!impl->server) return nullptr;
+  Impl* raw = impl.get();
+  impl->server->route("GET", "/ping", [](const Request&) { return Reply::text(200, "Ok.\n"); });
+  impl->server->route("*", "/", [raw](const Request& r) { return raw->handle(r); });
+  return std::unique_ptr<FakeClickHouse>(new FakeClickHouse(std::move(impl)));
+}
+
+std::uint16_t FakeClickHouse::port() const { return impl_->server->port(); }
+std::string FakeClickHouse::base_url() const { return impl_->server->base_url(); }
+
+std::string FakeClickHouse::run_sql(const std::string& sql) {
+  std::lock_guard busy(impl_->admin->busy);
+  return impl_->admin->conn->run(sql, "TabSeparated").error;
+}
+
+std::vector<fake_http::Request> FakeClickHouse::transcript() const {
+  return impl_->server->transcript();
+}
+
+void FakeClickHouse::expire_sessions() {
+  std::lock_guard lock(impl_->mu);
+  impl_->sessions.clear();
+}
+
+}  // namespace zv::testing::fake_clickhouse

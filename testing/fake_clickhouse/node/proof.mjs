@@ -1,0 +1,93 @@
+// Drives the fake ClickHouse front with the official client, unmodified:
+//   node proof.mjs URL USER PASSWORD DATABASE CA_FILE
+// Prints one JSON object of what each step saw; the C++ test checks it.
+import { readFileSync } from 'node:fs';
+import { createClient } from '@clickhouse/client';
+
+const [url, username, password, database, caFile] = process.argv.slice(2);
+const tls = caFile ? { ca_cert: readFileSync(caFile) } : undefined;
+const client = createClient({ url, username, password, database, tls });
+const out = {};
+const step = async (name, fn) => {
+  if (process.env.ZV_TRACE) console.error('step', name);
+  try {
+    out[name] = await fn();
+  } catch (e) {
+    out[name] = { error: String(e && e.message), code: e && e.code };
+  }
+};
+
+await step('ping', async () => (await client.ping()).success);
+await step('params', async () => {
+  const rs = await client.query({
+    query: 'SELECT {a:UInt32} + 1 AS n, {s:String} AS s, getSetting(\'max_threads\') AS t',
+    query_params: { a: 41, s: "it's" },
+    clickhouse_settings: { max_threads: 3 },
+    format: 'JSONEachRow',
+  });
+  return await rs.json();
+});
+await step('insert', async () => {
+  await client.command({
+    query: 'CREATE TABLE IF NOT EXISTS proof_rows (id UInt32, name String) ENGINE = MergeTree ORDER BY id',
+  });
+  await client.command({ query: 'TRUNCATE TABLE proof_rows' });
+  await client.insert({
+    table: 'proof_rows',
+    values: [{ id: 1, name: 'one' }, { id: 2, name: 'two' }],
+    format: 'JSONEachRow',
+  });
+  const rs = await client.query({ query: 'SELECT id, name FROM proof_rows ORDER BY id', format: 'JSONEachRow' });
+  return await rs.json();
+});
+await step('command', async () => {
+  const r = await client.command({ query: 'CREATE DATABASE IF NOT EXISTS proof_db' });
+  return typeof r.query_id === 'string' && r.query_id.length > 0;
+});
+await step('session', async () => {
+  // No database setting: each request's own would stand for that request only.
+  const session = createClient({ url, username, password, tls, session_id: 'proof-session-1' });
+  await session.command({ query: 'USE proof_db' });
+  await session.command({ query: 'SET max_threads = 2' });
+  const rs = await session.query({ query: 'SELECT currentDatabase() AS db, getSetting(\'max_threads\') AS t', format: 'JSONEachRow' });
+  const rows = await rs.json();
+  await session.close();
+  return rows;
+});
+await step('aborted', async () => {
+  // Aborted before the answer's head: the server is still making its first block.
+  const controller = new AbortController();
+  const started = client.query({
+    query: 'SELECT number, sleepEachRow(1) FROM numbers(3) SETTINGS max_block_size = 3',
+    format: 'JSONEachRow',
+    abort_signal: controller.signal,
+  });
+  setTimeout(() => controller.abort(), 200);
+  try {
+    await started;
+    return 'not aborted';
+  } catch (e) {
+    return String(e && e.message).toLowerCase().includes('abort') ? 'aborted' : String(e && e.message);
+  }
+});
+await step('unknown_table', async () => {
+  try {
+    await client.query({ query: 'SELECT * FROM no_such_table', format: 'JSONEachRow' });
+    return 'no error';
+  } catch (e) {
+    return { code: e.code, type: e.type };
+  }
+});
+await step('wrong_password', async () => {
+  const wrong = createClient({ url, username, password: password + 'x', database, tls });
+  try {
+    await wrong.query({ query: 'SELECT 1', format: 'JSONEachRow' });
+    return 'no error';
+  } catch (e) {
+    return { code: e.code, type: e.type };
+  } finally {
+    await wrong.close();
+  }
+});
+await client.close();
+console.log(JSON.stringify(out));
