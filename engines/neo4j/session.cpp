@@ -1,0 +1,270 @@
+#include "engines/neo4j/session.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "core/dialect/dialect.h"
+#include "core/text.h"
+#include "engines/neo4j/keep_alive.h"
+#include "engines/neo4j/values.h"
+
+namespace zv::engines::neo4j {
+namespace json = core::json;
+using core::Error;
+
+namespace {
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string upper_word(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (is_space(c) || c == ';') {
+      if (out.empty()) continue;
+      break;
+    }
+    out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  }
+  return out;
+}
+
+bool only_word(std::string_view text, std::string_view word) {
+  std::string t(text);
+  while (!t.empty() && (is_space(t.back()) || t.back() == ';')) t.pop_back();
+  std::size_t i = 0;
+  while (i < t.size() && is_space(t[i])) ++i;
+  t = t.substr(i);
+  std::string up;
+  for (char c : t) up += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  return up == word || up == std::string(word) + " TRANSACTION";
+}
+
+core::Error unsupported_yet(std::string_view what) {
+  return Error::unsupported(fmt::format("{} is not available for Neo4j in this build.", what));
+}
+
+}  // namespace
+
+std::string resolve_database(std::string_view configured) {
+  std::string trimmed(core::trim_unicode_space(configured));
+  return trimmed.empty() ? std::string("neo4j") : trimmed;
+}
+
+std::string display_version(const QueryReply& probe, const json::Value& discovery) {
+  std::string version;
+  std::string edition;
+  if (!probe.rows.empty() && !probe.rows.front().empty()) {
+    version = typed_to_text(probe.rows.front()[0]).value_or("");
+    if (probe.rows.front().size() > 1) edition = typed_to_text(probe.rows.front()[1]).value_or("");
+  }
+  if (version.empty() && discovery.is_object())
+    if (const json::Value* v = discovery.find("neo4j_version"); v && v->is_string())
+      version = v->as_string();
+  std::string out = fmt::format("Neo4j {} ({})", version, edition);
+  for (auto at = out.find(" ()"); at != std::string::npos; at = out.find(" ()")) out.erase(at, 3);
+  return out;
+}
+
+core::Result<std::shared_ptr<Neo4jSession>> Neo4jSession::open(
+    const core::ConnectionRequest& request, SessionTuning tuning) {
+  const core::ConnConfig& config = *request.profile;
+  ZV_ASSIGN_OR_RETURN(QueryApiClient built, QueryApiClient::create(request, tuning.seam));
+  auto client = std::make_shared<const QueryApiClient>(std::move(built));
+  const auto start = std::chrono::steady_clock::now();
+
+  // Discovery is anonymous: no credentials and no Query API media type.
+  common::HttpRequest discover;
+  discover.url = client->base_url + "/";
+  discover.headers.push_back({"Accept", "application/json"});
+  discover.headers.push_back({"User-Agent", "Zorvantis"});
+  ZV_ASSIGN_OR_RETURN(json::Value discovery, fetch_json(*client, discover));
+
+  const std::string database = resolve_database(config.database);
+  QueryRequest probe;
+  probe.database = database;
+  probe.statement = std::string(kProbe);
+  ZV_ASSIGN_OR_RETURN(QueryReply reply, send_query(*client, probe, kNoRowCap, false));
+
+  core::ServerInfo info;
+  info.engine = core::EngineKind::neo4j;
+  info.version = display_version(reply, discovery);
+  info.latency_ms = elapsed_ms(start);
+  if (config.ssl_mode != core::SslMode::disable)
+    info.tls = core::TlsInfo{std::nullopt, common::tls_check_verifies(client->http->tls_check()),
+                             config.ssl_mode};
+  info.user = config.username;
+  info.database = database;
+  info.read_only = config.read_only;
+
+  std::shared_ptr<Neo4jSession> session(
+      new Neo4jSession(std::move(info), client, database, tuning));
+  start_keep_alive(session->state_, client, tuning.keep_alive_period, tuning.internal_limit);
+  return session;
+}
+
+Neo4jSession::Neo4jSession(core::ServerInfo info, std::shared_ptr<const QueryApiClient> client,
+                           std::string database, SessionTuning tuning)
+    : info_(std::move(info)),
+      client_(std::move(client)),
+      state_(std::make_shared<StateBox>()),
+      tuning_(tuning) {
+  state_->state.database = std::move(database);
+}
+
+Neo4jSession::~Neo4jSession() = default;
+
+std::optional<TxHandle> Neo4jSession::transaction() const {
+  std::lock_guard lock(state_->lock);
+  return state_->state.transaction;
+}
+
+bool Neo4jSession::in_open_transaction() const { return transaction().has_value(); }
+
+const core::SqlDialect& Neo4jSession::dialect() const {
+  return core::dialect_for_engine(core::EngineKind::neo4j);
+}
+
+core::Status Neo4jSession::cancel() {
+  client_->http->cancel();
+  return {};
+}
+
+core::Status Neo4jSession::close() {
+  // The statement in flight ends first, so that the lock below is free soon.
+  client_->http->cancel();
+  std::optional<TxHandle> open;
+  {
+    std::lock_guard lock(state_->lock);
+    open = std::exchange(state_->state.transaction, std::nullopt);
+  }
+  if (open) (void)rollback_transaction(*client_, *open, tuning_.internal_limit);
+  return {};
+}
+
+core::Result<core::QueryResult> Neo4jSession::execute_statement(std::string_view sql,
+                                                                const core::Params& params,
+                                                                std::uint32_t row_limit,
+                                                                std::uint32_t /*timeout_secs*/) {
+  if (!params.empty()) return unsupported_yet("Statement parameters");
+  const auto start = std::chrono::steady_clock::now();
+  std::lock_guard lock(state_->lock);
+  SessionState& st = state_->state;
+  st.pending_rows.clear();
+  core::QueryResult result;
+  result.command = upper_word(sql);
+  if (only_word(sql, "BEGIN")) {
+    if (st.transaction) return Error::invalid_input("A transaction is already open.");
+    // The server opens the transaction with its first statement.
+    QueryRequest open;
+    open.database = st.database;
+    open.statement = "RETURN 1";
+    open.write = !info_.read_only;
+    ZV_ASSIGN_OR_RETURN(QueryReply reply, send_query(*client_, open, 0, true));
+    if (!reply.transaction) return Error::server("Neo4j did not open a transaction.");
+    st.transaction = std::move(reply.transaction);
+    result.duration_ms = elapsed_ms(start);
+    return result;
+  }
+  if (only_word(sql, "COMMIT") || only_word(sql, "ROLLBACK")) {
+    if (!st.transaction) return Error::invalid_input("No transaction is open.");
+    const TxHandle tx = *std::exchange(st.transaction, std::nullopt);
+    if (result.command == "COMMIT") {
+      ZV_ASSIGN_OR_RETURN(QueryReply reply, commit_transaction(*client_, tx));
+      (void)reply;
+    } else {
+      ZV_TRY(rollback_transaction(*client_, tx));
+    }
+    result.duration_ms = elapsed_ms(start);
+    return result;
+  }
+  QueryRequest request;
+  request.database = st.database;
+  request.statement = std::string(sql);
+  request.transaction = st.transaction ? &*st.transaction : nullptr;
+  request.write = !info_.read_only;
+  ZV_ASSIGN_OR_RETURN(QueryReply reply, send_query(*client_, request, kMaxRows, false));
+  if (st.transaction && reply.transaction) st.transaction->affinity = reply.transaction->affinity;
+  for (std::size_t c = 0; c < reply.columns.size(); ++c)
+    result.columns.push_back(column_meta(reply.columns[c], reply.rows, c));
+  for (std::size_t r = 0; r < reply.rows.size(); ++r) {
+    core::Row row;
+    for (const json::Value& v : reply.rows[r])
+      row.push_back(typed_to_cell(v, kTextLimit, kHeadLimit));
+    if (r < row_limit)
+      result.rows.push_back(std::move(row));
+    else
+      st.pending_rows.push_back(std::move(row));
+  }
+  result.has_more = !st.pending_rows.empty();
+  result.affected = counters_affected(reply);
+  if (auto summary = counters_summary(reply)) result.notices.push_back(*summary);
+  for (std::string& n : reply.notices) result.notices.push_back(std::move(n));
+  result.duration_ms = elapsed_ms(start);
+  return result;
+}
+
+core::Result<core::RowPage> Neo4jSession::fetch_page(std::uint32_t row_limit) {
+  std::lock_guard lock(state_->lock);
+  auto& pending = state_->state.pending_rows;
+  if (pending.empty()) return core::no_more_rows();
+  core::RowPage page;
+  while (!pending.empty() && page.rows.size() < row_limit) {
+    page.rows.push_back(std::move(pending.front()));
+    pending.pop_front();
+  }
+  page.has_more = !pending.empty();
+  return page;
+}
+
+core::Result<std::vector<core::TreeNode>> Neo4jSession::list_children(
+    const std::optional<core::ObjectRef>&) {
+  return std::vector<core::TreeNode>{};
+}
+core::Result<std::vector<core::TreeNode>> Neo4jSession::search_objects(std::string_view,
+                                                                       std::uint32_t) {
+  return std::vector<core::TreeNode>{};
+}
+core::Result<core::TableStructure> Neo4jSession::table_structure(const core::ObjectRef&) {
+  return unsupported_yet("The structure view");
+}
+core::Result<std::string> Neo4jSession::table_ddl(const core::ObjectRef&) {
+  return Error::unsupported("This object has no definition.");
+}
+core::Result<core::ObjectDependencies> Neo4jSession::object_dependencies(const core::ObjectRef&) {
+  return core::ObjectDependencies{};
+}
+core::Result<core::SchemaModel> Neo4jSession::schema_model(std::string_view,
+                                                           const std::optional<std::string>&) {
+  return unsupported_yet("The schema model");
+}
+core::Result<core::RowCount> Neo4jSession::row_count(const core::ObjectRef&) {
+  core::RowCount none;
+  none.known = false;
+  return none;
+}
+core::Result<core::QueryResult> Neo4jSession::run_query(std::string_view, std::string_view,
+                                                        const core::Params&,
+                                                        const core::CellLimits&) {
+  return unsupported_yet("Whole-result queries");
+}
+core::Status Neo4jSession::run_stream(std::string_view, std::string_view, const core::Params&,
+                                      core::RowSink&) {
+  return unsupported_yet("Streaming results");
+}
+core::Result<std::vector<std::uint64_t>> Neo4jSession::run_batch(
+    std::string_view, std::vector<core::BatchStatement>) {
+  return unsupported_yet("Statement batches");
+}
+
+}  // namespace zv::engines::neo4j
