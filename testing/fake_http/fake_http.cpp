@@ -170,6 +170,7 @@ struct Server::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::map<std::pair<std::string, std::string>, Handler> routes;
+  Handler fallback;
   std::set<std::string> released;
   std::vector<Request> transcript;
   std::set<int> live_fds;
@@ -261,7 +262,10 @@ struct Server::Impl {
         ++in_flight;
         auto it = routes.find({req.method, req.path});
         if (it == routes.end()) it = routes.find({"*", req.path});
-        if (it != routes.end()) handler = it->second;
+        if (it != routes.end())
+          handler = it->second;
+        else if (fallback)
+          handler = fallback;
       }
       Reply reply = handler ? handler(req)
                             : Reply::json(404, "{\"error\":\"no route for " + req.method + " " +
@@ -407,6 +411,11 @@ std::string Server::base_url() const {
 void Server::route(std::string method, std::string path, Handler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void Server::fallback(Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->fallback = std::move(handler);
 }
 
 void Server::release(const std::string& name) {

@@ -104,6 +104,8 @@ class Server {
   /// Routes `method` and `path` (exact, without the query) to `handler`; a later
   /// route of the same pair replaces the earlier one. Method "*" matches any.
   void route(std::string method, std::string path, Handler handler);
+  /// Answers every request that no route matches (paths with ids in them).
+  void fallback(Handler handler);
   /// Releases the answers held under `name` (now and later ones).
   void release(const std::string& name);
 
