@@ -1,0 +1,229 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engines/neo4j/adapter.h"
+#include "engines/neo4j/session.h"
+#include "engines/neo4j/test_support.h"
+#include "testing/matchers.h"
+#include "testing/test_pki.h"
+
+namespace zv::engines::neo4j {
+namespace {
+
+using core::ErrorKind;
+using core::SslMode;
+using testing::fake_request;
+using testing::start_fake;
+using testing::with_profile;
+using zv::testing::ErrorIs;
+namespace fh = zv::testing::fake_http;
+namespace fn = zv::testing::fake_neo4j;
+
+// Waits, bounded, for `done`; the checks after it say what must hold.
+template <class F>
+bool eventually(F&& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+std::size_t count_requests(const fn::FakeNeo4j& fake, std::string_view path_part,
+                           std::string_view body_part) {
+  std::size_t n = 0;
+  for (const auto& r : const_cast<fn::FakeNeo4j&>(fake).http().transcript())
+    if (r.path.find(path_part) != std::string::npos && r.body.find(body_part) != std::string::npos)
+      ++n;
+  return n;
+}
+
+TEST(Neo4jConnect, TestAnswersTheVersionAfterAnAnonymousDiscovery) {
+  fn::Options options;
+  auto fake = start_fake(options);
+  ASSERT_TRUE(fake);
+  auto adapter = make_adapter();
+  auto info = adapter->test(fake_request(*fake, options));
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ(info->version, "Neo4j 5.26.0 (enterprise)");
+  EXPECT_EQ(info->database, "neo4j");
+  ASSERT_TRUE(info->tls);
+  EXPECT_TRUE(info->tls->verified);
+  const auto seen = fake->http().transcript();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].path, "/");
+  EXPECT_FALSE(seen[0].header("Authorization"));
+  EXPECT_EQ(seen[1].path, "/db/neo4j/query/v2");
+  EXPECT_EQ(
+      seen[1].body,
+      R"({"statement":"CALL dbms.components() YIELD versions, edition","includeCounters":true,"accessMode":"READ"})");
+  EXPECT_THAT(seen[1].header("Authorization").value_or(""), ::testing::StartsWith("Basic "));
+}
+
+TEST(Neo4jConnect, ProfilesAndFailures) {
+  const zv::testing::TestPki& pki = zv::testing::test_pki();
+  ASSERT_TRUE(pki.ok);
+  fn::Options options;
+  auto fake = start_fake(options);
+  fn::Options misnamed;
+  misnamed.cert_file = pki.misnamed_cert;
+  misnamed.key_file = pki.misnamed_key;
+  auto misnamed_fake = start_fake(misnamed);
+  fn::Options mutual;
+  mutual.client_ca_file = pki.ca;
+  auto mutual_fake = start_fake(mutual);
+  ASSERT_TRUE(fake && misnamed_fake && mutual_fake);
+  auto adapter = make_adapter();
+
+  // An empty database opens "neo4j".
+  auto blank =
+      adapter->test(with_profile(fake_request(*fake, options), [](auto& c) { c.database = "  "; }));
+  ASSERT_TRUE(blank) << blank.error().message;
+  EXPECT_EQ(blank->database, "neo4j");
+  // Prefer encrypts without proving the server: the answer says so.
+  auto prefer = adapter->test(fake_request(*misnamed_fake, misnamed, SslMode::prefer));
+  ASSERT_TRUE(prefer) << prefer.error().message;
+  EXPECT_FALSE(prefer->tls->verified);
+  EXPECT_EQ(adapter->test(fake_request(*misnamed_fake, misnamed)).error().kind, ErrorKind::tls);
+  // A client certificate with its key in a file of its own.
+  auto cert = with_profile(fake_request(*mutual_fake, mutual), [&](auto& c) {
+    c.tls_files.client_cert_file = pki.client_cert;
+    c.tls_files.client_key_file = pki.client_key;
+  });
+  auto with_cert = adapter->test(cert);
+  EXPECT_TRUE(with_cert) << with_cert.error().message;
+  EXPECT_FALSE(adapter->test(fake_request(*mutual_fake, mutual)));
+  // A wrong password fails the probe, for test and connect alike.
+  auto wrong = fake_request(*fake, options);
+  wrong.password = "not-the-password";
+  EXPECT_THAT(adapter->test(wrong),
+              ErrorIs(ErrorKind::auth, "The user name or password was not accepted."));
+  EXPECT_THAT(adapter->connect(wrong),
+              ErrorIs(ErrorKind::auth, "The user name or password was not accepted."));
+  // A database name is one path segment, never a path.
+  for (const char* db : {"a/../b", "x?y"}) {
+    auto odd = adapter->test(
+        with_profile(fake_request(*fake, options), [&](auto& c) { c.database = db; }));
+    ASSERT_FALSE(odd) << db;
+    EXPECT_EQ(odd.error().kind, ErrorKind::not_found) << db << ": " << odd.error().message;
+  }
+  const auto seen = fake->http().transcript();
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                          [](const auto& r) { return r.path == "/db/a%2F..%2Fb/query/v2"; }));
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                          [](const auto& r) { return r.path == "/db/x%3Fy/query/v2"; }));
+}
+
+TEST(Neo4jConnect, DiscoveryVersionStandsInForAnEmptyProbeAndHtmlIsNamed) {
+  fn::Options options;
+  options.discovery_version = true;
+  auto fake = start_fake(options);
+  ASSERT_TRUE(fake);
+  fake->script_next(
+      fh::Reply::json(200, R"({"data":{"fields":["versions","edition"],"values":[]}})"));
+  auto info = make_adapter()->test(fake_request(*fake, options));
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ(info->version, "Neo4j 5.26.0");
+  fake->script_next(fh::Reply::text(200, "<html>not here</html>"));
+  EXPECT_THAT(
+      make_adapter()->test(fake_request(*fake, options)),
+      ErrorIs(ErrorKind::server,
+              "Neo4j answered HTTP 200 OK with a body that is not JSON. Is this the HTTP port?"));
+}
+
+class Neo4jSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_ = start_fake(options_);
+    ASSERT_TRUE(fake_);
+  }
+  std::shared_ptr<Neo4jSession> open(std::chrono::milliseconds period = kKeepAlivePeriod) {
+    SessionTuning tuning;
+    tuning.keep_alive_period = period;
+    auto s = Neo4jSession::open(fake_request(*fake_, options_), tuning);
+    EXPECT_TRUE(s) << (s ? "" : s.error().message);
+    return s ? *s : nullptr;
+  }
+  fn::Options options_;
+  std::unique_ptr<fn::FakeNeo4j> fake_;
+};
+
+TEST_F(Neo4jSessionTest, KeepAliveTicksOnlyWhileIdleAndEndsWithTheSession) {
+  auto session = open(std::chrono::milliseconds(50));
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->execute("BEGIN", {}, 100, 0));
+  const auto tx = session->transaction();
+  ASSERT_TRUE(tx && tx->affinity);
+  ASSERT_TRUE(eventually([&] { return count_requests(*fake_, "/tx/", "RETURN 1") >= 2; }));
+  for (const auto& r : fake_->http().transcript()) {
+    if (r.path.find("/tx/") != std::string::npos) {
+      EXPECT_EQ(r.header("neo4j-cluster-affinity"), tx->affinity);
+    }
+  }
+
+  // A statement in flight holds the state: no tick goes out meanwhile.
+  fh::Reply held = fh::Reply::json(202, R"({"data":{"fields":[],"values":[]}})");
+  held.hold = "statement";
+  fake_->script_next(held);
+  std::thread statement([&] { (void)session->execute("MATCH (n) RETURN n", {}, 100, 0); });
+  ASSERT_TRUE(eventually([&] { return fake_->http().requests_in_flight() == 1; }));
+  const std::size_t before = count_requests(*fake_, "/tx/", "RETURN 1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(count_requests(*fake_, "/tx/", "RETURN 1"), before);
+  fake_->http().release("statement");
+  statement.join();
+
+  session.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::size_t after_drop = count_requests(*fake_, "/tx/", "RETURN 1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(count_requests(*fake_, "/tx/", "RETURN 1"), after_drop);
+}
+
+TEST_F(Neo4jSessionTest, CloseRollsBackAnOpenTransactionEvenWhenThatFails) {
+  auto plain = open();
+  ASSERT_TRUE(plain);
+  const std::size_t before = fake_->http().transcript().size();
+  EXPECT_TRUE(plain->close());
+  EXPECT_EQ(fake_->http().transcript().size(), before);
+
+  auto session = open();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->execute("BEGIN", {}, 100, 0));
+  ASSERT_TRUE(session->execute("CREATE (:Kept {n: 1})", {}, 100, 0));
+  EXPECT_EQ(fake_->open_transactions(), 1u);
+  EXPECT_TRUE(session->close());
+  EXPECT_EQ(fake_->open_transactions(), 0u);
+  EXPECT_EQ(count_requests(*fake_, "/tx/", ""), 2u);  // the statement and the rollback
+
+  auto failing = open();
+  ASSERT_TRUE(failing);
+  ASSERT_TRUE(failing->execute("BEGIN", {}, 100, 0));
+  fake_->script_next(fh::Reply::json(500, ""));
+  EXPECT_TRUE(failing->close());
+  EXPECT_FALSE(failing->transaction());
+}
+
+TEST_F(Neo4jSessionTest, StatementsReadAndWriteTheGraph) {
+  auto session = open();
+  ASSERT_TRUE(session);
+  auto created = session->execute("CREATE (:FromEngine {name: 'engine'})", {}, 100, 0);
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_EQ(created->affected, 2u);  // one node, one property
+  auto read = session->execute("MATCH (n:FromEngine) RETURN n.name AS name, n", {}, 100, 0);
+  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_EQ(read->rows.size(), 1u);
+  EXPECT_EQ(read->rows[0][0], core::Cell::text("engine"));
+  EXPECT_EQ(read->columns[1].type_name, "Node");
+  auto bad = session->execute("RETURN 1 +", {}, 100, 0);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ErrorKind::syntax);
+  EXPECT_EQ(bad.error().position, 11u);
+}
+
+}  // namespace
+}  // namespace zv::engines::neo4j
