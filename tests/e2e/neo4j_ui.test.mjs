@@ -1,0 +1,63 @@
+// The fake Neo4j of scripts/start-test-peers, used as a person would in
+// Debian's Chromium against the real program in serve mode: the connection
+// editor offers the HTTP port, a wrong password shows the back end's message,
+// and a saved connection connects and shows the server's version.
+//
+//   eval "$(scripts/start-test-peers)"
+//   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/neo4j_ui.test.mjs
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { Harness, haveBinary, binary } from './harness.mjs';
+
+const h = new Harness('neo4j');
+let page;
+
+const neo4j = process.env.ZV_NEO4J_HOST
+  ? { host: process.env.ZV_NEO4J_HOST, port: process.env.ZV_NEO4J_PORT, user: process.env.ZV_NEO4J_USER,
+      password: process.env.ZV_NEO4J_PASSWORD, database: process.env.ZV_NEO4J_DATABASE, ca: process.env.ZV_NEO4J_CA }
+  : null;
+const required = process.env.ZV_REQUIRE_PEERS === '1';
+
+before(async () => {
+  if (!haveBinary()) return;
+  await h.open();
+  page = await h.start();
+});
+
+after(() => h.close());
+
+test('fake Neo4j: the editor saves a connection that connects and shows the version', { timeout: 120_000 }, h.withShots('neo4j', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!neo4j) {
+    if (required) assert.fail('no fake Neo4j (scripts/start-test-peers)');
+    return t.skip('no fake Neo4j (scripts/start-test-peers)');
+  }
+  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  await page.getByTestId('new-connection').click();
+  await page.getByTestId('engine').selectOption('neo4j');
+  assert.equal(await page.getByTestId('port').inputValue(), '7474');
+  await page.getByTestId('conn-name').fill('e2e neo4j');
+  await page.getByTestId('host').fill(neo4j.host);
+  await page.getByTestId('port').fill(String(neo4j.port));
+  await page.getByTestId('database').fill(neo4j.database);
+  await page.getByTestId('user').fill(neo4j.user);
+  await page.getByTestId('ssl-mode').selectOption('verify-full');
+  await page.getByTestId('tls-ca_file').fill(neo4j.ca);
+
+  await page.getByTestId('password').fill(`${neo4j.password}-wrong`);
+  await page.getByRole('button', { name: 'Test' }).click();
+  const status = page.getByTestId('editor-status');
+  await status.waitFor({ timeout: 45_000 });
+  await h.shot('neo4j-wrong-password');
+  assert.match((await status.textContent()) ?? '', /The user name or password was not accepted\./);
+
+  await page.getByTestId('password').fill(neo4j.password);
+  await page.getByRole('button', { name: 'Test' }).click();
+  await h.until(async () => /Neo4j 5\.26\.0 \(enterprise\)/.test((await status.textContent()) ?? ''), 'the tested version');
+  await page.getByTestId('save-connection').click();
+  await h.connectionItem('e2e neo4j').waitFor();
+  await h.connect('e2e neo4j');
+  const server = h.visibleTab().locator('.server');
+  await h.until(async () => ((await server.textContent()) ?? '') === 'Neo4j 5.26.0 (enterprise)', 'the version in the session');
+  await h.shot('neo4j-connected');
+}));
