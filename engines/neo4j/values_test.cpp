@@ -52,6 +52,9 @@ TEST(Neo4jValues, LongTextIsCutOnACharacterBoundary) {
   EXPECT_LE(t.value.size(), kTextLimit);
   EXPECT_EQ(t.value.size(), kTextLimit - 1);
   EXPECT_EQ(t.truncated, true);
+  const core::Cell ascii = cell(typed("String", "\"" + std::string(300 * 1024, 'y') + "\""));
+  EXPECT_EQ(std::get<core::Cell::Text>(ascii.v).value.size(), kTextLimit);
+  EXPECT_EQ(std::get<core::Cell::Text>(ascii.v).truncated, true);
   const std::string exact(kTextLimit, 'x');
   EXPECT_EQ(cell(typed("String", "\"" + exact + "\"")), core::Cell::text(exact));
 }
