@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "core/dialect/dialect.h"
+#include "core/sql/analyze.h"
 #include "core/text.h"
 #include "engines/neo4j/keep_alive.h"
+#include "engines/neo4j/statements.h"
 #include "engines/neo4j/values.h"
 
 namespace zv::engines::neo4j {
@@ -21,33 +23,6 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - start)
                                         .count());
-}
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string upper_word(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (is_space(c) || c == ';') {
-      if (out.empty()) continue;
-      break;
-    }
-    out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  }
-  return out;
-}
-
-bool only_word(std::string_view text, std::string_view word) {
-  std::string t(text);
-  while (!t.empty() && (is_space(t.back()) || t.back() == ';')) t.pop_back();
-  std::size_t i = 0;
-  while (i < t.size() && is_space(t[i])) ++i;
-  t = t.substr(i);
-  std::string up;
-  for (char c : t) up += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  return up == word || up == std::string(word) + " TRANSACTION";
 }
 
 core::Error unsupported_yet(std::string_view what) {
@@ -152,64 +127,150 @@ core::Status Neo4jSession::close() {
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kFailedTransaction =
+    "The transaction failed and was rolled back. Run ROLLBACK to continue.";
+
+core::QueryResult message_result(std::string command, std::string notice,
+                                 std::chrono::steady_clock::time_point start) {
+  core::QueryResult r;
+  r.command = std::move(command);
+  r.notices.push_back(std::move(notice));
+  r.duration_ms = elapsed_ms(start);
+  return r;
+}
+
+Error transaction_gone_error(Error e) {
+  if (e.kind != core::ErrorKind::not_found) return e;
+  return Error::not_found(
+      "The transaction is no longer open: it timed out on the server or failed, and was rolled "
+      "back.");
+}
+
+}  // namespace
+
+core::Result<core::QueryResult> Neo4jSession::run_control(
+    const ControlStatement& control, SessionState& st,
+    std::chrono::steady_clock::time_point start) {
+  using Kind = ControlStatement::Kind;
+  switch (control.kind) {
+    case Kind::begin: {
+      if (st.failed) return Error::invalid_input(kFailedTransaction);
+      if (st.transaction) return Error::invalid_input("A transaction is already open.");
+      QueryRequest open;
+      open.database = st.database;
+      open.statement = "RETURN 1";
+      open.write = !info_.read_only;
+      ZV_ASSIGN_OR_RETURN(QueryReply reply, send_query(*client_, open, kNoRowCap, true));
+      if (!reply.transaction) return Error::internal("Neo4j opened no transaction.");
+      st.transaction = std::move(reply.transaction);
+      return message_result("BEGIN", "Transaction started.", start);
+    }
+    case Kind::commit: {
+      if (st.failed) return Error::invalid_input(kFailedTransaction);
+      if (!st.transaction) return Error::invalid_input("No transaction is open.");
+      const TxHandle tx = *std::exchange(st.transaction, std::nullopt);
+      auto reply = commit_transaction(*client_, tx);
+      if (!reply) return transaction_gone_error(std::move(reply).error());
+      return message_result("COMMIT", "Transaction committed.", start);
+    }
+    case Kind::rollback: {
+      if (st.failed) {
+        st.failed = false;
+        return message_result("ROLLBACK", "Transaction rolled back.", start);
+      }
+      if (!st.transaction) return Error::invalid_input("No transaction is open.");
+      const TxHandle tx = *std::exchange(st.transaction, std::nullopt);
+      auto done = rollback_transaction(*client_, tx);
+      if (!done) return transaction_gone_error(std::move(done).error());
+      return message_result("ROLLBACK", "Transaction rolled back.", start);
+    }
+    case Kind::use: {
+      if (st.transaction || st.failed)
+        return Error::invalid_input(
+            "Commit or roll back the transaction before switching databases.");
+      QueryRequest check;
+      check.database = control.database;
+      check.statement = "RETURN 1";
+      ZV_ASSIGN_OR_RETURN(QueryReply reply, send_query(*client_, check, kNoRowCap, false));
+      (void)reply;
+      st.database = control.database;
+      return message_result("USE", fmt::format("Using database {}.", control.database), start);
+    }
+  }
+  return Error::internal("Unknown control statement.");
+}
+
 core::Result<core::QueryResult> Neo4jSession::execute_statement(std::string_view sql,
                                                                 const core::Params& params,
                                                                 std::uint32_t row_limit,
-                                                                std::uint32_t /*timeout_secs*/) {
-  if (!params.empty()) return unsupported_yet("Statement parameters");
+                                                                std::uint32_t timeout_secs) {
   const auto start = std::chrono::steady_clock::now();
   std::lock_guard lock(state_->lock);
   SessionState& st = state_->state;
   st.pending_rows.clear();
-  core::QueryResult result;
-  result.command = upper_word(sql);
-  if (only_word(sql, "BEGIN")) {
-    if (st.transaction) return Error::invalid_input("A transaction is already open.");
-    // The server opens the transaction with its first statement.
-    QueryRequest open;
-    open.database = st.database;
-    open.statement = "RETURN 1";
-    open.write = !info_.read_only;
-    ZV_ASSIGN_OR_RETURN(QueryReply reply, send_query(*client_, open, 0, true));
-    if (!reply.transaction) return Error::server("Neo4j did not open a transaction.");
-    st.transaction = std::move(reply.transaction);
-    result.duration_ms = elapsed_ms(start);
-    return result;
-  }
-  if (only_word(sql, "COMMIT") || only_word(sql, "ROLLBACK")) {
-    if (!st.transaction) return Error::invalid_input("No transaction is open.");
-    const TxHandle tx = *std::exchange(st.transaction, std::nullopt);
-    if (result.command == "COMMIT") {
-      ZV_ASSIGN_OR_RETURN(QueryReply reply, commit_transaction(*client_, tx));
-      (void)reply;
-    } else {
-      ZV_TRY(rollback_transaction(*client_, tx));
-    }
-    result.duration_ms = elapsed_ms(start);
-    return result;
-  }
+  if (auto control = control_statement(sql)) return run_control(*control, st, start);
+  if (st.failed) return Error::invalid_input(kFailedTransaction);
+
+  ZV_ASSIGN_OR_RETURN(json::Value parameters, bind_parameters(sql, params));
+  std::size_t leading = 0;
+  std::string text = statement_to_send(sql, &leading);
+  const std::size_t sent_bytes = text.size();
+  text = with_automatic_limit(std::move(text));
+
   QueryRequest request;
-  request.database = st.database;
-  request.statement = std::string(sql);
+  request.parameters = std::move(parameters);
+  request.database = st.transaction ? st.transaction->database : st.database;
+  request.statement = "/* zv:" + statement_tag() + " */ " + text;
   request.transaction = st.transaction ? &*st.transaction : nullptr;
   request.write = !info_.read_only;
-  ZV_ASSIGN_OR_RETURN(QueryReply reply, send_query(*client_, request, kMaxRows, false));
+  const RequestLimit limit =
+      timeout_secs > 0 ? RequestLimit(std::chrono::seconds(timeout_secs)) : RequestLimit();
+  auto sent = send_query(*client_, request, kMaxRows, false, limit);
+  if (!sent) {
+    Error e = std::move(sent).error();
+    if (e.kind == core::ErrorKind::timeout && timeout_secs > 0) {
+      e = Error::timeout(
+          fmt::format("The statement ran longer than {} seconds and was stopped.", timeout_secs));
+    }
+    if (e.position)
+      e.position = user_position(*e.position, kTagPrefixBytes, leading, sql, sent_bytes);
+    if (st.transaction && e.kind != core::ErrorKind::network) {
+      const TxHandle lost = *std::exchange(st.transaction, std::nullopt);
+      st.failed = true;
+      // The server reported nothing (a cap, a sign-in refusal, a time-out, a
+      // proxy's answer): its transaction may still be open, so end it.
+      if (!e.code) (void)rollback_transaction(*client_, lost, tuning_.internal_limit);
+    }
+    return e;
+  }
+  QueryReply reply = std::move(*sent);
   if (st.transaction && reply.transaction) st.transaction->affinity = reply.transaction->affinity;
+
+  core::QueryResult result;
   for (std::size_t c = 0; c < reply.columns.size(); ++c)
     result.columns.push_back(column_meta(reply.columns[c], reply.rows, c));
-  for (std::size_t r = 0; r < reply.rows.size(); ++r) {
+  std::size_t kept = 0;
+  for (auto& values : reply.rows) {
+    if (kept++ == kMaxRows) break;
     core::Row row;
-    for (const json::Value& v : reply.rows[r])
-      row.push_back(typed_to_cell(v, kTextLimit, kHeadLimit));
-    if (r < row_limit)
+    row.reserve(values.size());
+    for (const json::Value& v : values) row.push_back(typed_to_cell(v, kTextLimit, kHeadLimit));
+    if (result.rows.size() < row_limit)
       result.rows.push_back(std::move(row));
     else
       st.pending_rows.push_back(std::move(row));
   }
-  result.has_more = !st.pending_rows.empty();
-  result.affected = counters_affected(reply);
   if (auto summary = counters_summary(reply)) result.notices.push_back(*summary);
   for (std::string& n : reply.notices) result.notices.push_back(std::move(n));
+  if (reply.capped)
+    result.notices.push_back(fmt::format(
+        "Only the first {} rows are kept. Add LIMIT or a more selective MATCH to see the rest.",
+        kMaxRows));
+  result.has_more = !st.pending_rows.empty();
+  result.command = core::leading_keyword(sql, core::SqlFlavor::cypher);
+  result.affected = counters_affected(reply);
   result.duration_ms = elapsed_ms(start);
   return result;
 }

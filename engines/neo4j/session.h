@@ -14,6 +14,7 @@
 #include "core/adapter.h"
 #include "core/session_overrides.h"
 #include "engines/neo4j/client.h"
+#include "engines/neo4j/statements.h"
 
 namespace zv::engines::neo4j {
 
@@ -34,6 +35,9 @@ struct SessionState {
   std::string database;
   std::deque<core::Row> pending_rows;
   std::optional<TxHandle> transaction;
+  /// A statement of the open transaction failed and the transaction is gone;
+  /// Cypher is refused until ROLLBACK, so nothing auto-commits unnoticed.
+  bool failed = false;
 };
 
 /// The state and its lock, shared strongly by the session and weakly by the
@@ -66,6 +70,9 @@ class Neo4jSession final : public core::Session {
   bool in_open_transaction() const override;
 
  private:
+  core::Result<core::QueryResult> run_control(const ControlStatement& control, SessionState& st,
+                                              std::chrono::steady_clock::time_point start);
+
   Neo4jSession(core::ServerInfo info, std::shared_ptr<const QueryApiClient> client,
                std::string database, SessionTuning tuning);
 

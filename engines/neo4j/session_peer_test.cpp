@@ -219,10 +219,104 @@ TEST_F(Neo4jSessionTest, StatementsReadAndWriteTheGraph) {
   ASSERT_EQ(read->rows.size(), 1u);
   EXPECT_EQ(read->rows[0][0], core::Cell::text("engine"));
   EXPECT_EQ(read->columns[1].type_name, "Node");
-  auto bad = session->execute("RETURN 1 +", {}, 100, 0);
+  // The position counts in the user's text, not in the tagged one sent.
+  auto bad = session->execute("  RETURN 1 + nope", {}, 100, 0);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, ErrorKind::syntax);
-  EXPECT_EQ(bad.error().position, 11u);
+  EXPECT_EQ(bad.error().position, 14u);
+}
+
+TEST_F(Neo4jSessionTest, ExplicitTransactionsCommitAndRollBack) {
+  auto session = open();
+  ASSERT_TRUE(session);
+  auto count = [&](const char* label) {
+    return fake_->run("neo4j", std::string("MATCH (n:") + label + ") RETURN count(n)");
+  };
+  const std::string none = R"({"$type":"Integer","_value":"0"})";
+  auto begun = session->execute("begin;", {}, 100, 0);
+  ASSERT_TRUE(begun) << begun.error().message;
+  EXPECT_EQ(begun->notices, std::vector<std::string>{"Transaction started."});
+  ASSERT_TRUE(session->execute("CREATE (:Pending {n: 1})", {}, 100, 0));
+  EXPECT_NE(count("Pending").find(none), std::string::npos);
+  auto committed = session->execute("COMMIT", {}, 100, 0);
+  ASSERT_TRUE(committed) << committed.error().message;
+  EXPECT_EQ(committed->notices, std::vector<std::string>{"Transaction committed."});
+  EXPECT_EQ(count("Pending").find(none), std::string::npos);
+  std::vector<std::string> paths;
+  for (const auto& r : fake_->http().transcript()) {
+    if (r.path.find("/tx") == std::string::npos) continue;
+    paths.push_back(r.method + " " + r.path.substr(0, r.path.find("/tx") + 3) +
+                    (r.path.ends_with("/commit") ? "/{id}/commit"
+                     : r.path.ends_with("/tx")   ? ""
+                                                 : "/{id}"));
+    if (paths.size() > 1) {
+      EXPECT_EQ(r.header("neo4j-cluster-affinity"), "fake-neo4j-core-1");
+    }
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"POST /db/neo4j/query/v2/tx",
+                                             "POST /db/neo4j/query/v2/tx/{id}",
+                                             "POST /db/neo4j/query/v2/tx/{id}/commit"}));
+
+  ASSERT_TRUE(session->execute("BEGIN", {}, 100, 0));
+  ASSERT_TRUE(session->execute("CREATE (:Dropped {n: 1})", {}, 100, 0));
+  auto rolled = session->execute("ROLLBACK", {}, 100, 0);
+  ASSERT_TRUE(rolled);
+  EXPECT_EQ(rolled->notices, std::vector<std::string>{"Transaction rolled back."});
+  EXPECT_NE(count("Dropped").find(none), std::string::npos);
+  EXPECT_THAT(session->execute("COMMIT", {}, 100, 0),
+              ErrorIs(ErrorKind::invalid_input, "No transaction is open."));
+}
+
+TEST_F(Neo4jSessionTest, AFailedTransactionIsRefusedUntilRollback) {
+  auto session = open();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->execute("BEGIN", {}, 100, 0));
+  auto failed = session->execute("RETURN nope", {}, 100, 0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ErrorKind::syntax);
+  EXPECT_EQ(failed.error().position, 8u);
+  const std::size_t sent = fake_->http().transcript().size();
+  EXPECT_THAT(session->execute("CREATE (:Lost)", {}, 100, 0),
+              ErrorIs(ErrorKind::invalid_input,
+                      "The transaction failed and was rolled back. Run ROLLBACK to continue."));
+  EXPECT_EQ(fake_->http().transcript().size(), sent);
+  ASSERT_TRUE(session->execute("ROLLBACK", {}, 100, 0));
+  ASSERT_TRUE(session->execute("CREATE (:After)", {}, 100, 0));
+  EXPECT_EQ(fake_->run("neo4j", "MATCH (n:After) RETURN count(n)").find(R"("0")"),
+            std::string::npos);
+}
+
+TEST_F(Neo4jSessionTest, LongResultsAreCappedAndPaged) {
+  auto session = open();
+  ASSERT_TRUE(session);
+  auto big = session->execute("UNWIND range(1, 100001) AS i RETURN i", {}, 10, 0);
+  ASSERT_TRUE(big) << big.error().message;
+  EXPECT_EQ(big->rows.size(), 10u);
+  ASSERT_FALSE(big->notices.empty());
+  EXPECT_EQ(
+      big->notices.back(),
+      "Only the first 100000 rows are kept. Add LIMIT or a more selective MATCH to see the rest.");
+  std::size_t total = big->rows.size();
+  while (true) {
+    auto page = session->fetch_more(50'000);
+    ASSERT_TRUE(page);
+    total += page->rows.size();
+    if (!page->has_more) break;
+  }
+  EXPECT_EQ(total, 100'000u);
+  const auto sent = fake_->http().transcript().back().body;
+  EXPECT_NE(sent.find(R"(\nLIMIT 100001")"), std::string::npos) << sent;
+
+  auto ten = session->execute("UNWIND range(0, 10) AS i RETURN i", {}, 1, 0);
+  ASSERT_TRUE(ten);
+  EXPECT_EQ(ten->rows.size(), 1u);
+  EXPECT_TRUE(ten->has_more);
+  auto four = session->fetch_more(4);
+  auto six = session->fetch_more(10);
+  ASSERT_TRUE(four && six);
+  EXPECT_EQ(four->rows.size(), 4u);
+  EXPECT_EQ(six->rows.size(), 6u);
+  EXPECT_FALSE(six->has_more);
 }
 
 }  // namespace

@@ -1192,6 +1192,16 @@ struct Context {
       if (v.kind == K::floating) return Val::string(std::to_string(v.d));
       return {};
     }
+    if (fn == "RANGE") {
+      if (e.args.size() != 2) syntax(src, e.offset, "Function range takes 2 argument(s)");
+      const Val from = eval(e.args[0], env), to = eval(e.args[1], env);
+      if (from.kind != K::integer || to.kind != K::integer) type_error("range() expects integers");
+      if (to.i - from.i > 10'000'000)
+        throw Failure{{"Neo.ClientError.Statement.ArgumentError", "range() is too long"}};
+      ValList l;
+      for (std::int64_t i = from.i; i <= to.i; ++i) l.push_back(Val::integer(i));
+      return Val::of_list(std::move(l));
+    }
     if (fn == "COALESCE") {
       for (const Expr& a : e.args) {
         Val v = eval(a, env);
