@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "core/dialect/dialect.h"
@@ -111,13 +112,43 @@ const core::SqlDialect& Neo4jSession::dialect() const {
 }
 
 core::Status Neo4jSession::cancel() {
-  client_->http->cancel();
+  std::lock_guard lock(running_lock_);
+  if (in_flight_) {
+    cancel_asked_ = true;
+    client_->http->cancel();
+  }
   return {};
+}
+
+bool Neo4jSession::stop_on_server(const std::string& tag, const std::string& database) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    QueryRequest lookup;
+    lookup.database = database;
+    lookup.statement =
+        "SHOW TRANSACTIONS YIELD transactionId, currentQuery WHERE currentQuery CONTAINS $tag "
+        "RETURN transactionId";
+    lookup.parameters = json::Value::object({{"tag", param_from_text("\"zv:" + tag + "\"")}});
+    auto found = send_query(*client_, lookup, kNoRowCap, false, tuning_.internal_limit);
+    if (!found) continue;
+    std::vector<json::Value> ids;
+    for (auto& row : found->rows)
+      if (!row.empty()) ids.push_back(std::move(row.front()));
+    if (ids.empty()) continue;
+    QueryRequest terminate;
+    terminate.database = database;
+    terminate.statement = "TERMINATE TRANSACTIONS $ids";
+    terminate.parameters =
+        json::Value::object({{"ids", typed_param("List", json::Value::array(std::move(ids)))}});
+    terminate.write = true;
+    return send_query(*client_, terminate, kNoRowCap, false, tuning_.internal_limit).has_value();
+  }
+  return false;
 }
 
 core::Status Neo4jSession::close() {
   // The statement in flight ends first, so that the lock below is free soon.
-  client_->http->cancel();
+  (void)cancel();
   std::optional<TxHandle> open;
   {
     std::lock_guard lock(state_->lock);
@@ -222,17 +253,40 @@ core::Result<core::QueryResult> Neo4jSession::execute_statement(std::string_view
   QueryRequest request;
   request.parameters = std::move(parameters);
   request.database = st.transaction ? st.transaction->database : st.database;
-  request.statement = "/* zv:" + statement_tag() + " */ " + text;
+  const std::string tag = statement_tag();
+  request.statement = "/* zv:" + tag + " */ " + text;
   request.transaction = st.transaction ? &*st.transaction : nullptr;
   request.write = !info_.read_only;
   const RequestLimit limit =
       timeout_secs > 0 ? RequestLimit(std::chrono::seconds(timeout_secs)) : RequestLimit();
+  {
+    std::lock_guard running(running_lock_);
+    in_flight_ = true;
+    cancel_asked_ = false;
+  }
   auto sent = send_query(*client_, request, kMaxRows, false, limit);
+  bool cancel_asked = false;
+  {
+    std::lock_guard running(running_lock_);
+    in_flight_ = false;
+    cancel_asked = std::exchange(cancel_asked_, false);
+  }
   if (!sent) {
     Error e = std::move(sent).error();
-    if (e.kind == core::ErrorKind::timeout && timeout_secs > 0) {
-      e = Error::timeout(
-          fmt::format("The statement ran longer than {} seconds and was stopped.", timeout_secs));
+    const bool cancelled = e.kind == core::ErrorKind::cancelled && cancel_asked;
+    const bool timed_out = e.kind == core::ErrorKind::timeout && timeout_secs > 0;
+    if (cancelled || timed_out) {
+      const bool stopped = stop_on_server(tag, request.database);
+      if (stopped && st.transaction) {
+        st.transaction.reset();
+        st.failed = true;
+      }
+      if (timed_out)
+        return Error::timeout(
+            fmt::format("The statement ran longer than {} seconds and was stopped.", timeout_secs));
+      Error out = Error::cancelled("The statement was cancelled.");
+      if (!stopped) out.hint = "The server may still finish the statement.";
+      return out;
     }
     if (e.position)
       e.position = user_position(*e.position, kTagPrefixBytes, leading, sql, sent_bytes);

@@ -76,8 +76,17 @@ class Neo4jSession final : public core::Session {
   Neo4jSession(core::ServerInfo info, std::shared_ptr<const QueryApiClient> client,
                std::string database, SessionTuning tuning);
 
+  /// Finds the tagged statement on the server and terminates it; true when
+  /// the server confirmed.
+  bool stop_on_server(const std::string& tag, const std::string& database);
+
   core::ServerInfo info_;
   std::shared_ptr<const QueryApiClient> client_;
+  /// "running lock": whether a user's statement is in flight, and whether
+  /// cancel was asked for it. Never held across a request.
+  std::mutex running_lock_;
+  bool in_flight_ = false;     // guarded by running_lock_
+  bool cancel_asked_ = false;  // guarded by running_lock_
   std::shared_ptr<StateBox> state_;
   SessionTuning tuning_;
 };

@@ -319,5 +319,65 @@ TEST_F(Neo4jSessionTest, LongResultsAreCappedAndPaged) {
   EXPECT_FALSE(six->has_more);
 }
 
+TEST(Neo4jCancel, CancelAndTimeOutTerminateTheTaggedStatement) {
+  struct Case {
+    const char* name;
+    int visible_from_lookup;
+    std::uint32_t timeout_secs;
+    ErrorKind kind;
+    std::string message;
+    std::optional<std::string> hint;
+    bool terminated;
+  };
+  const Case cases[] = {
+      {"cancel", 1, 0, ErrorKind::cancelled, "The statement was cancelled.", std::nullopt, true},
+      {"cancel, listed late", 3, 0, ErrorKind::cancelled, "The statement was cancelled.",
+       std::nullopt, true},
+      {"cancel, never listed", 11, 0, ErrorKind::cancelled, "The statement was cancelled.",
+       "The server may still finish the statement.", false},
+      {"time-out", 1, 1, ErrorKind::timeout,
+       "The statement ran longer than 1 seconds and was stopped.", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fn::Options options;
+    options.visible_from_lookup = c.visible_from_lookup;
+    auto fake = start_fake(options);
+    ASSERT_TRUE(fake);
+    auto session = Neo4jSession::open(fake_request(*fake, options));
+    ASSERT_TRUE(session);
+    fh::Reply held = fh::Reply::json(200, R"({"data":{"fields":[],"values":[]}})");
+    held.hold = "slow";
+    fake->script_next(held);
+    core::Result<core::QueryResult> result = core::Error::internal("not run");
+    std::thread statement(
+        [&] { result = (*session)->execute("MATCH (n) RETURN n", {}, 100, c.timeout_secs); });
+    EXPECT_TRUE(eventually([&] { return fake->running_statements() == 1; }));
+    if (c.timeout_secs == 0) {
+      EXPECT_TRUE((*session)->cancel());
+    }
+    statement.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, c.kind);
+    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_EQ(result.error().hint, c.hint);
+    EXPECT_EQ(fake->running_statements(), c.terminated ? 0u : 1u);
+    const auto seen = fake->http().transcript();
+    const std::string& sent = seen[2].body;
+    const std::string tag = sent.substr(sent.find("/* zv:") + 6, 32);
+    std::size_t lookups = 0, terminates = 0;
+    for (const auto& r : seen) {
+      if (r.body.find("SHOW TRANSACTIONS") != std::string::npos) {
+        ++lookups;
+        EXPECT_NE(r.body.find("zv:" + tag), std::string::npos) << r.body;
+      }
+      if (r.body.find("TERMINATE TRANSACTIONS $ids") != std::string::npos) ++terminates;
+    }
+    EXPECT_EQ(lookups, c.terminated ? static_cast<std::size_t>(c.visible_from_lookup) : 10u);
+    EXPECT_EQ(terminates, c.terminated ? 1u : 0u);
+    fake->http().release("slow");
+  }
+}
+
 }  // namespace
 }  // namespace zv::engines::neo4j

@@ -89,6 +89,12 @@ struct FakeNeo4j::Impl {
   std::map<std::string, Transaction> transactions;  // guarded by mu
   std::deque<fh::Reply> scripted;                   // guarded by mu
   std::uint64_t next_tx = 1;                        // guarded by mu
+  struct Running {
+    std::string id, database, text, hold;
+  };
+  std::vector<Running> running;    // guarded by mu
+  int lookups = 0;                 // guarded by mu
+  std::uint64_t next_running = 1;  // guarded by mu
   std::string affinity = "fake-neo4j-core-1";
 
   bool authorized(const fh::Request& req) const {
@@ -234,6 +240,111 @@ struct FakeNeo4j::Impl {
     return buf;
   }
 
+  static bool is_admin(std::string_view statement, std::string_view words) {
+    std::size_t i = 0;
+    while (i < statement.size() &&
+           (statement[i] == ' ' || statement[i] == '\n' || statement[i] == '\t'))
+      ++i;
+    if (statement.size() - i < words.size()) return false;
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      char c = statement[i + k];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+      if (c != words[k]) return false;
+    }
+    return true;
+  }
+
+  // SHOW TRANSACTIONS [YIELD cols [rest]]: answered by Cypher over a list of
+  // the running statements, so its WHERE and RETURN work as in any query.
+  fh::Reply show_transactions(const Body& body, const std::string& db) {
+    ++lookups;
+    const std::string text = *body.statement;
+    std::string rest = text.substr(text.find("TRANSACTIONS") != std::string::npos
+                                       ? text.find("TRANSACTIONS") + 12
+                                       : text.find("transactions") + 12);
+    ValList rows;
+    if (lookups >= options.visible_from_lookup)
+      for (const Running& r : running) {
+        if (r.database != db) continue;
+        rows.push_back(Val::of_map({{"transactionId", Val::string(r.id)},
+                                    {"currentQuery", Val::string(r.text)},
+                                    {"username", Val::string(options.user)},
+                                    {"database", Val::string(r.database)},
+                                    {"status", Val::string("Running")}}));
+      }
+    std::string cypher =
+        "UNWIND $zv_rows AS t WITH t.transactionId AS transactionId, t.currentQuery AS "
+        "currentQuery, "
+        "t.username AS username, t.database AS database, t.status AS status ";
+    std::string trimmed = rest;
+    while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\n'))
+      trimmed.erase(0, 1);
+    if (trimmed.empty()) {
+      cypher += "RETURN transactionId, currentQuery, username, database, status";
+    } else if (is_admin(trimmed, "YIELD")) {
+      std::string after = trimmed.substr(5);
+      // The yielded columns run to WHERE or RETURN, or to the end.
+      std::size_t stop = std::string::npos;
+      for (const char* w : {" WHERE ", " RETURN ", " where ", " return "})
+        stop = std::min(stop, after.find(w));
+      const std::string cols = after.substr(0, stop);
+      const std::string tail = stop == std::string::npos ? "" : after.substr(stop);
+      cypher += "WITH " + cols + (tail.empty() ? " RETURN " + cols : tail);
+    } else {
+      return error_reply(400, "Neo.ClientError.Statement.SyntaxError",
+                         "SHOW TRANSACTIONS takes YIELD here; other forms are outside the Cypher "
+                         "subset this server understands");
+    }
+    if (cypher.find(" RETURN ") == std::string::npos &&
+        cypher.find(" return ") == std::string::npos) {
+      // YIELD ... WHERE ... without RETURN returns the yielded columns.
+      const std::string after = trimmed.substr(5);
+      cypher += " RETURN " + after.substr(0, after.find(" WHERE "));
+    }
+    ValMap params = body.parameters;
+    params.emplace_back("zv_rows", Val::of_list(std::move(rows)));
+    Graph scratch;
+    auto [out, err] = run_cypher(scratch, cypher, params, true, facts);
+    if (err) return error_reply(400, err->code, err->message);
+    return query_reply(200, outcome_body(scratch, &*out, std::nullopt));
+  }
+
+  fh::Reply terminate_transactions(const Body& body) {
+    const std::string text = *body.statement;
+    const std::size_t at = text.find("TRANSACTIONS") != std::string::npos
+                               ? text.find("TRANSACTIONS")
+                               : text.find("transactions");
+    Graph scratch;
+    auto [ids, err] = run_cypher(scratch, "RETURN [" + text.substr(at + 12) + "] AS ids",
+                                 body.parameters, true, facts);
+    if (err) return error_reply(400, err->code, err->message);
+    ValList wanted;
+    for (const Val& v : ids->rows[0][0].list) {
+      if (v.kind == Val::Kind::list)
+        wanted.insert(wanted.end(), v.list.begin(), v.list.end());
+      else
+        wanted.push_back(v);
+    }
+    Outcome out;
+    out.fields = {"transactionId", "username", "message"};
+    for (const Val& id : wanted) {
+      if (id.kind != Val::Kind::string)
+        return error_reply(400, "Neo.ClientError.Statement.TypeError",
+                           "Transaction ids must be strings");
+      auto it = std::find_if(running.begin(), running.end(),
+                             [&](const Running& r) { return r.id == id.s; });
+      const bool found = it != running.end();
+      if (found) {
+        server->release(it->hold);
+        running.erase(it);
+      }
+      out.rows.push_back(
+          {id, Val::string(options.user),
+           Val::string(found ? "Transaction terminated." : "Transaction not found.")});
+    }
+    return query_reply(200, outcome_body(scratch, &out, std::nullopt));
+  }
+
   fh::Reply handle(const fh::Request& req) {
     const auto parts = split_path(req.path);
     if (req.method == "GET" && parts.empty()) return discovery(req);
@@ -247,12 +358,18 @@ struct FakeNeo4j::Impl {
       return error_reply(401, "Neo.ClientError.Security.Unauthorized",
                          "The client is unauthorized due to authentication failure.");
     std::lock_guard lock(mu);
+    const std::string db = decode_segment(parts[1]);
     if (!scripted.empty()) {
       fh::Reply r = std::move(scripted.front());
       scripted.pop_front();
+      if (!r.hold.empty()) {
+        std::string why;
+        auto body = read_body(req.body, &why);
+        running.push_back({"neo4j-transaction-" + std::to_string(next_running++), db,
+                           body && body->statement ? *body->statement : "", r.hold});
+      }
       return r;
     }
-    const std::string db = decode_segment(parts[1]);
     const bool known = db == "system" || databases.count(db);
     if (!known)
       return error_reply(404, "Neo.ClientError.Database.DatabaseNotFound",
@@ -267,6 +384,10 @@ struct FakeNeo4j::Impl {
       if (n == 4 && !body->statement)
         return error_reply(400, "Neo.ClientError.Request.Invalid", "Missing statement");
       Graph& graph = databases[db];
+      if (n == 4 && is_admin(*body->statement, "SHOW TRANSACTIONS"))
+        return show_transactions(*body, db);
+      if (n == 4 && is_admin(*body->statement, "TERMINATE TRANSACTIONS"))
+        return terminate_transactions(*body);
       if (n == 4) {
         auto [out, err] = run_cypher(graph, *body->statement, body->parameters, body->read, facts);
         if (err) return error_reply(400, err->code, err->message);
@@ -368,6 +489,11 @@ std::string FakeNeo4j::run(const std::string& database, const std::string& state
   auto [out, err] = run_cypher(graph, statement, {}, false, impl_->facts);
   if (err) return "error " + err->code + ": " + err->message;
   return Impl::outcome_body(graph, &*out, std::nullopt);
+}
+
+std::size_t FakeNeo4j::running_statements() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->running.size();
 }
 
 std::size_t FakeNeo4j::open_transactions() const {

@@ -27,6 +27,9 @@ struct Options {
   bool discovery_version = true;
   /// An open transaction expires after this long without a request.
   std::chrono::milliseconds transaction_timeout{60'000};
+  /// SHOW TRANSACTIONS lists a held statement only from this lookup on (1:
+  /// the first), as a server that registers a statement late.
+  int visible_from_lookup = 1;
 };
 
 class FakeNeo4j {
@@ -39,13 +42,17 @@ class FakeNeo4j {
   fake_http::Server& http();
 
   /// Answers the next statement request (any of the query endpoints) with
-  /// `reply` instead of running it.
+  /// `reply` instead of running it. A reply with a `hold` is listed as a
+  /// running transaction while it is held.
   void script_next(fake_http::Reply reply);
   /// Runs one statement on a database directly (auto-commit, write access);
   /// the reply body as the Query API writes it.
   std::string run(const std::string& database, const std::string& statement);
   /// Open explicit transactions.
   std::size_t open_transactions() const;
+  /// Statements held by a scripted answer, listed by SHOW TRANSACTIONS until
+  /// TERMINATE TRANSACTIONS ends them (which releases their answer).
+  std::size_t running_statements() const;
 
   struct Impl;
 
