@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <thread>
 #include <utility>
 
 #include "core/dialect/dialect.h"
+#include "core/dialect/quoting.h"
 #include "core/sql/analyze.h"
 #include "core/text.h"
 #include "engines/neo4j/keep_alive.h"
@@ -363,23 +365,153 @@ core::Result<core::SchemaModel> Neo4jSession::schema_model(std::string_view,
                                                            const std::optional<std::string>&) {
   return unsupported_yet("The schema model");
 }
-core::Result<core::RowCount> Neo4jSession::row_count(const core::ObjectRef&) {
-  core::RowCount none;
-  none.known = false;
-  return none;
+namespace {
+
+std::string cypher_name(std::string_view name) {
+  if (!core::cypher_needs_quoting(name)) return std::string(name);
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  return out + "`";
 }
-core::Result<core::QueryResult> Neo4jSession::run_query(std::string_view, std::string_view,
-                                                        const core::Params&,
-                                                        const core::CellLimits&) {
-  return unsupported_yet("Whole-result queries");
+
+std::uint64_t limit_of(const std::optional<std::size_t>& limit) {
+  return limit ? static_cast<std::uint64_t>(*limit) : std::numeric_limits<std::uint64_t>::max();
 }
-core::Status Neo4jSession::run_stream(std::string_view, std::string_view, const core::Params&,
-                                      core::RowSink&) {
-  return unsupported_yet("Streaming results");
+
+}  // namespace
+
+core::Result<QueryReply> Neo4jSession::whole_result(std::string_view database, std::string_view sql,
+                                                    const core::Params& params) {
+  ZV_ASSIGN_OR_RETURN(json::Value parameters, bind_parameters(sql, params));
+  QueryRequest request;
+  request.parameters = std::move(parameters);
+  request.database = std::string(database);
+  request.statement = statement_to_send(sql, nullptr);
+  return send_query(*client_, request, kNoRowCap, false);
 }
+
+core::Result<core::RowCount> Neo4jSession::row_count(const core::ObjectRef& object) {
+  std::string statement;
+  if (object.kind == core::ObjectKind::table)
+    statement = "MATCH (n:" + cypher_name(object.name) + ") RETURN count(n)";
+  else if (object.kind == core::ObjectKind::view)
+    statement = "MATCH ()-[r:" + cypher_name(object.name) + "]->() RETURN count(r)";
+  else
+    return core::RowCount::none();
+  ZV_ASSIGN_OR_RETURN(QueryReply reply, whole_result(object.database, statement, {}));
+  if (reply.rows.empty() || reply.rows.front().empty()) return core::RowCount::none();
+  const auto n = typed_integer(reply.rows.front().front());
+  if (!n || *n < 0) return core::RowCount::none();
+  return core::RowCount{static_cast<std::uint64_t>(*n), true, true};
+}
+
+core::Result<core::QueryResult> Neo4jSession::run_query(std::string_view database,
+                                                        std::string_view sql,
+                                                        const core::Params& params,
+                                                        const core::CellLimits& limits) {
+  const auto start = std::chrono::steady_clock::now();
+  ZV_ASSIGN_OR_RETURN(QueryReply reply, whole_result(database, sql, params));
+  core::QueryResult result;
+  for (std::size_t c = 0; c < reply.columns.size(); ++c)
+    result.columns.push_back(column_meta(reply.columns[c], reply.rows, c));
+  for (const auto& values : reply.rows) {
+    core::Row row;
+    for (const json::Value& v : values)
+      row.push_back(typed_to_cell(v, limit_of(limits.text), limit_of(limits.binary_head)));
+    result.rows.push_back(std::move(row));
+  }
+  result.command = core::leading_keyword(sql, core::SqlFlavor::cypher);
+  result.duration_ms = elapsed_ms(start);
+  return result;
+}
+
+core::Status Neo4jSession::run_stream(std::string_view database, std::string_view sql,
+                                      const core::Params& params, core::RowSink& sink) {
+  ZV_ASSIGN_OR_RETURN(QueryReply reply, whole_result(database, sql, params));
+  std::vector<core::ColumnMeta> columns;
+  for (std::size_t c = 0; c < reply.columns.size(); ++c)
+    columns.push_back(column_meta(reply.columns[c], reply.rows, c));
+  constexpr std::uint64_t kWhole = std::numeric_limits<std::uint64_t>::max();
+  if (reply.rows.empty()) return sink.push_rows(columns, {});
+  std::vector<core::Row> batch;
+  for (auto& values : reply.rows) {
+    core::Row row;
+    for (const json::Value& v : values) row.push_back(typed_to_cell(v, kWhole, kWhole));
+    batch.push_back(std::move(row));
+    if (batch.size() == kStreamBatchRows) ZV_TRY(sink.push_rows(columns, std::exchange(batch, {})));
+  }
+  if (!batch.empty()) ZV_TRY(sink.push_rows(columns, std::move(batch)));
+  return {};
+}
+
+// The batch's first statement opens its transaction (no separate BEGIN
+// request), so the shared BEGIN/COMMIT loop does not fit here.
 core::Result<std::vector<std::uint64_t>> Neo4jSession::run_batch(
-    std::string_view, std::vector<core::BatchStatement>) {
-  return unsupported_yet("Statement batches");
+    std::string_view database, std::vector<core::BatchStatement> batch) {
+  struct Listed : core::BatchSource {
+    std::vector<core::BatchStatement>& all;
+    std::size_t at = 0;
+    explicit Listed(std::vector<core::BatchStatement>& a) : all(a) {}
+    std::optional<core::Result<core::BatchStatement>> next() override {
+      if (at == all.size()) return std::nullopt;
+      return core::Result<core::BatchStatement>(std::move(all[at++]));
+    }
+  } listed(batch);
+  return run_batch_source(database, listed);
+}
+
+core::Result<std::vector<std::uint64_t>> Neo4jSession::run_batch_source(std::string_view database,
+                                                                        core::BatchSource& source) {
+  std::optional<TxHandle> tx;
+  std::vector<std::uint64_t> counts;
+  while (auto item = source.next()) {
+    if (!*item) {
+      if (tx) (void)rollback_transaction(*client_, *tx, tuning_.internal_limit);
+      return std::move(*item).error();
+    }
+    const core::BatchStatement& statement = **item;
+    std::vector<json::Member> members;
+    for (std::size_t i = 0; i < statement.values.size(); ++i)
+      members.push_back({fmt::format("p{}", i + 1), param_from_text(statement.values[i])});
+    QueryRequest request;
+    request.parameters = json::Value::object(std::move(members));
+    request.database = std::string(database);
+    request.statement = statement.text;
+    request.transaction = tx ? &*tx : nullptr;
+    request.write = true;
+    auto reply = send_query(*client_, request, kNoRowCap, !tx);
+    core::Status ran;  // ok until something fails
+    if (!reply) {
+      ran = std::move(reply).error();
+    } else {
+      if (!tx) {
+        if (!reply->transaction)
+          ran = Error::internal("Neo4j opened no transaction.");
+        else
+          tx = reply->transaction;
+      }
+      if (ran) {
+        const auto affected = counters_affected(*reply);
+        // Counters add several kinds up, so an expected count is only held
+        // to "something changed".
+        if (statement.expected_rows && affected.value_or(0) == 0)
+          ran = core::check_expected_rows(statement.expected_rows, 0);
+        if (ran) counts.push_back(affected.value_or(1));
+      }
+    }
+    if (!ran) {
+      if (tx) (void)rollback_transaction(*client_, *tx, tuning_.internal_limit);
+      return std::move(ran).error();
+    }
+  }
+  if (tx) {
+    auto committed = commit_transaction(*client_, *tx);
+    if (!committed) return transaction_gone_error(std::move(committed).error());
+  }
+  return counts;
 }
 
 }  // namespace zv::engines::neo4j

@@ -22,6 +22,7 @@ inline constexpr std::chrono::milliseconds kKeepAlivePeriod{30'000};
 /// The program's own requests (keep-alive, rollback on close) give up after this.
 inline constexpr std::chrono::milliseconds kInternalLimit{10'000};
 inline constexpr std::size_t kMaxRows = 100'000;
+inline constexpr std::size_t kStreamBatchRows = 1000;
 inline constexpr std::string_view kProbe = "CALL dbms.components() YIELD versions, edition";
 
 struct SessionTuning {
@@ -68,6 +69,8 @@ class Neo4jSession final : public core::Session {
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
   bool in_open_transaction() const override;
+  core::Result<std::vector<std::uint64_t>> run_batch_source(std::string_view database,
+                                                            core::BatchSource& source) override;
 
  private:
   core::Result<core::QueryResult> run_control(const ControlStatement& control, SessionState& st,
@@ -76,6 +79,9 @@ class Neo4jSession final : public core::Session {
   Neo4jSession(core::ServerInfo info, std::shared_ptr<const QueryApiClient> client,
                std::string database, SessionTuning tuning);
 
+  /// One read in auto-commit mode, outside the user's transaction.
+  core::Result<QueryReply> whole_result(std::string_view database, std::string_view sql,
+                                        const core::Params& params);
   /// Finds the tagged statement on the server and terminates it; true when
   /// the server confirmed.
   bool stop_on_server(const std::string& tag, const std::string& database);

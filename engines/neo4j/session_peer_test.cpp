@@ -379,5 +379,82 @@ TEST(Neo4jCancel, CancelAndTimeOutTerminateTheTaggedStatement) {
   }
 }
 
+struct CountingSink : core::RowSink {
+  std::vector<std::size_t> batches;
+  std::vector<std::vector<core::ColumnMeta>> columns;
+  int fail_on = 0;
+  core::Status push_batch(std::span<const core::ColumnMeta> cols,
+                          std::vector<core::Row> rows) override {
+    batches.push_back(rows.size());
+    columns.emplace_back(cols.begin(), cols.end());
+    if (static_cast<int>(batches.size()) == fail_on)
+      return core::Error::cancelled("The transfer was cancelled.");
+    return {};
+  }
+};
+
+struct Drawn : core::BatchSource {
+  std::vector<core::BatchStatement> statements;
+  std::size_t taken = 0;
+  std::optional<core::Result<core::BatchStatement>> next() override {
+    if (taken == statements.size()) return std::nullopt;
+    return core::Result<core::BatchStatement>(statements[taken++]);
+  }
+};
+
+TEST_F(Neo4jSessionTest, StreamsCountsAndBatches) {
+  auto session = open();
+  ASSERT_TRUE(session);
+  CountingSink sink;
+  auto streamed = session->stream("neo4j", "UNWIND range(1, 2500) AS i RETURN i;", {}, sink);
+  ASSERT_TRUE(streamed) << streamed.error().message;
+  EXPECT_EQ(sink.batches, (std::vector<std::size_t>{1000, 1000, 500}));
+  EXPECT_EQ(sink.columns.front(), sink.columns.back());
+  CountingSink failing;
+  failing.fail_on = 2;
+  EXPECT_THAT(session->stream("neo4j", "UNWIND range(1, 2500) AS i RETURN i", {}, failing),
+              ErrorIs(ErrorKind::cancelled, "The transfer was cancelled."));
+  EXPECT_EQ(failing.batches.size(), 2u);
+
+  ASSERT_TRUE(session->execute("CREATE (:Counted), (:Counted)", {}, 100, 0));
+  auto counted =
+      session->row_count({core::ObjectKind::table, "neo4j", std::nullopt, "Counted", std::nullopt});
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->count, 2u);
+  EXPECT_EQ(session->row_count({core::ObjectKind::index, "neo4j", std::nullopt, "x", std::nullopt})
+                .value(),
+            core::RowCount::none());
+
+  // The second statement fails: the batch rolls back and draws no third one.
+  Drawn drawn;
+  drawn.statements = {{std::nullopt, "CREATE (:Batch {n: $p1})", {std::string("1")}, false},
+                      {std::nullopt, "RETURN nope", {}, false},
+                      {std::nullopt, "CREATE (:Batch {n: 3})", {}, false}};
+  const std::size_t before = fake_->http().transcript().size();
+  auto failed = session->execute_batch("neo4j", drawn);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ErrorKind::syntax);
+  EXPECT_EQ(drawn.taken, 2u);
+  const auto seen = fake_->http().transcript();
+  ASSERT_EQ(seen.size(), before + 3);
+  EXPECT_TRUE(seen[before].path.ends_with("/query/v2/tx"));
+  EXPECT_NE(seen[before].body.find(R"("parameters":{"p1":{"$type":"Integer","_value":"1"}})"),
+            std::string::npos);
+  EXPECT_EQ(seen[before + 2].method, "DELETE");
+  EXPECT_NE(fake_->run("neo4j", "MATCH (n:Batch) RETURN count(n)").find(R"("0")"),
+            std::string::npos);
+
+  auto good = session->execute_batch("neo4j", {{1, "CREATE (:Batch {n: 1})", {}, false},
+                                               {std::nullopt, "CREATE (:Batch)", {}, false}});
+  ASSERT_TRUE(good) << good.error().message;
+  EXPECT_EQ(*good, (std::vector<std::uint64_t>{2, 1}));
+  EXPECT_EQ(fake_->run("neo4j", "MATCH (n:Batch) RETURN count(n)").find(R"("0")"),
+            std::string::npos);
+
+  fake_->script_next(fh::Reply::json(200, R"({"data":{"fields":[],"values":[]}})"));
+  EXPECT_THAT(session->execute_batch("neo4j", {{std::nullopt, "CREATE (:NoTx)", {}, false}}),
+              ErrorIs(ErrorKind::internal, "Neo4j opened no transaction."));
+}
+
 }  // namespace
 }  // namespace zv::engines::neo4j
