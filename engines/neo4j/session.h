@@ -61,6 +61,8 @@ class Neo4jSession final : public core::Session {
 
   const core::ServerInfo& info() const override { return info_; }
   ZV_SESSION_OVERRIDES;
+  core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
+                                        bool analyze, std::uint32_t timeout_secs) override;
 
   /// The open explicit transaction, if any (for tests and the statement code).
   std::optional<TxHandle> transaction() const;

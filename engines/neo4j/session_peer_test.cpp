@@ -456,5 +456,37 @@ TEST_F(Neo4jSessionTest, StreamsCountsAndBatches) {
               ErrorIs(ErrorKind::internal, "Neo4j opened no transaction."));
 }
 
+TEST_F(Neo4jSessionTest, PlansFromExplainAndProfile) {
+  auto session = open();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->execute("CREATE (:P {n: 1})-[:K]->(:P {n: 2})", {}, 100, 0));
+  auto planned = session->explain(" explain match (n:P)-[r]->(m) return n;;", {}, false, 0);
+  ASSERT_TRUE(planned) << planned.error().message;
+  ASSERT_TRUE(planned->plan);
+  EXPECT_FALSE(planned->analyzed);
+  EXPECT_EQ(planned->plan->label, "ProduceResults");
+  ASSERT_EQ(planned->plan->children.size(), 1u);
+  EXPECT_EQ(planned->plan->children[0].label, "Expand(All)");
+  EXPECT_FALSE(planned->plan->cost);
+  const auto sent = fake_->http().transcript().back();
+  EXPECT_EQ(sent.body,
+            R"js({"statement":"EXPLAIN match (n:P)-[r]->(m) return n","includeCounters":true})js");
+
+  auto profiled = session->explain("match (n:P)-[r]->(m) return n", {}, true, 0);
+  ASSERT_TRUE(profiled) << profiled.error().message;
+  EXPECT_TRUE(profiled->analyzed);
+  EXPECT_TRUE(profiled->execution_ms);
+  EXPECT_EQ(profiled->plan->actual_rows, 1.0);
+  ASSERT_FALSE(profiled->plan->props.empty());
+  EXPECT_EQ(profiled->plan->props[0].first, "DB hits");
+  EXPECT_EQ(
+      fake_->http().transcript().back().body,
+      R"js({"statement":"PROFILE match (n:P)-[r]->(m) return n","includeCounters":true,"accessMode":"READ"})js");
+
+  fake_->script_next(fh::Reply::json(200, R"({"data":{"fields":[],"values":[]}})"));
+  EXPECT_THAT(session->explain("MATCH (n) RETURN n", {}, false, 0),
+              ErrorIs(ErrorKind::server, "Neo4j returned no plan."));
+}
+
 }  // namespace
 }  // namespace zv::engines::neo4j

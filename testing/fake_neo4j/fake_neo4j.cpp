@@ -181,8 +181,39 @@ struct FakeNeo4j::Impl {
     return b;
   }
 
+  // The plan as the Query API writes it: the root is the last operator, each
+  // operator's only child the one before it.
+  static void write_plan(json::Writer& w,
+                         const std::vector<std::pair<std::string, std::string>>& ops,
+                         std::size_t at, bool profiled, std::int64_t rows, const std::string& db,
+                         const std::string& statement) {
+    const bool root = at + 1 == ops.size();
+    w.begin_object();
+    w.member("operatorType", ops[at].first + "@" + db);
+    w.key("arguments").begin_object();
+    if (!ops[at].second.empty()) w.member("Details", ops[at].second);
+    w.key("EstimatedRows").float64(static_cast<double>(std::max<std::int64_t>(rows, 1)));
+    w.member("planner-impl", "IDP");
+    if (root)
+      w.member("string-representation", "Planner COST\n\nRuntime PIPELINED\n\n" + statement);
+    w.end_object();
+    w.key("identifiers").begin_array();
+    w.end_array();
+    if (profiled) {
+      w.member_i64("dbHits", rows * 2 + static_cast<std::int64_t>(at));
+      w.member_i64("records", rows);
+      w.member_i64("time", 1000 + static_cast<std::int64_t>(at) * 500);
+      w.member_i64("pageCacheHits", 0).member_i64("pageCacheMisses", 0);
+    }
+    w.key("children").begin_array();
+    if (at > 0) write_plan(w, ops, at - 1, profiled, rows, db, statement);
+    w.end_array();
+    w.end_object();
+  }
+
   static std::string outcome_body(const Graph& graph, const Outcome* out,
-                                  const std::optional<std::pair<std::string, std::string>>& tx) {
+                                  const std::optional<std::pair<std::string, std::string>>& tx,
+                                  const std::string* plan_json = nullptr, bool profiled = false) {
     std::string body;
     json::Writer w(body);
     w.begin_object();
@@ -221,6 +252,7 @@ struct FakeNeo4j::Impl {
     w.member("containsSystemUpdates", false);
     w.end_object();
     w.key("bookmarks").begin_array().end_array();
+    if (plan_json) w.key(profiled ? "profiledQueryPlan" : "queryPlan").raw(*plan_json);
     if (tx) {
       w.key("transaction").begin_object();
       w.member("id", tx->first).member("expires", tx->second);
@@ -309,6 +341,30 @@ struct FakeNeo4j::Impl {
     return query_reply(200, outcome_body(scratch, &*out, std::nullopt));
   }
 
+  // EXPLAIN plans without running; PROFILE runs the statement and counts.
+  fh::Reply explain(Graph& graph, const Body& body, const std::string& db) {
+    const std::string& text = *body.statement;
+    const std::size_t at = text.find_first_not_of(" \n\t");
+    const bool profiled = is_admin(text, "PROFILE ");
+    const std::string statement = text.substr(at + 8);
+    const auto ops = plan_operators(statement);
+    Graph scratch = graph;
+    auto [out, err] =
+        run_cypher(profiled ? graph : scratch, statement, body.parameters, body.read, facts);
+    if (err) return error_reply(400, err->code, err->message);
+    if (ops.empty())
+      return error_reply(400, "Neo.ClientError.Statement.SyntaxError",
+                         "Cannot plan this statement");
+    std::string plan;
+    json::Writer w(plan);
+    write_plan(w, ops, ops.size() - 1, profiled, static_cast<std::int64_t>(out->rows.size()), db,
+               statement);
+    Outcome shown = profiled ? *out : Outcome{};
+    shown.fields = out->fields;
+    return query_reply(
+        200, outcome_body(profiled ? graph : scratch, &shown, std::nullopt, &plan, profiled));
+  }
+
   fh::Reply terminate_transactions(const Body& body) {
     const std::string text = *body.statement;
     const std::size_t at = text.find("TRANSACTIONS") != std::string::npos
@@ -388,6 +444,9 @@ struct FakeNeo4j::Impl {
         return show_transactions(*body, db);
       if (n == 4 && is_admin(*body->statement, "TERMINATE TRANSACTIONS"))
         return terminate_transactions(*body);
+      if (n == 4 &&
+          (is_admin(*body->statement, "EXPLAIN ") || is_admin(*body->statement, "PROFILE ")))
+        return explain(graph, *body, db);
       if (n == 4) {
         auto [out, err] = run_cypher(graph, *body->statement, body->parameters, body->read, facts);
         if (err) return error_reply(400, err->code, err->message);

@@ -1542,6 +1542,60 @@ std::optional<Val> read_typed(const json::Value& v) {
   return std::nullopt;
 }
 
+std::vector<std::pair<std::string, std::string>> plan_operators(std::string_view statement) {
+  std::vector<std::pair<std::string, std::string>> ops;
+  try {
+    Parser parser(statement);
+    for (const Clause& c : parser.statement()) {
+      switch (c.kind) {
+        case Clause::Kind::match:
+          for (const Path& p : c.paths) {
+            const NodePat& first = p.nodes[0];
+            if (first.labels.empty())
+              ops.emplace_back("AllNodesScan", first.var);
+            else
+              ops.emplace_back("NodeByLabelScan", first.var + ":" + first.labels[0]);
+            for (std::size_t i = 0; i < p.rels.size(); ++i)
+              ops.emplace_back("Expand(All)", "(" + first.var + ")-[" + p.rels[i].var + "]-(" +
+                                                  p.nodes[i + 1].var + ")");
+          }
+          if (c.where) ops.emplace_back("Filter", "");
+          break;
+        case Clause::Kind::create:
+          ops.emplace_back("Create", "");
+          break;
+        case Clause::Kind::set:
+          ops.emplace_back("SetProperty", "");
+          break;
+        case Clause::Kind::del:
+          ops.emplace_back(c.detach ? "DetachDelete" : "Delete", "");
+          break;
+        case Clause::Kind::unwind:
+          ops.emplace_back("Unwind", c.alias);
+          break;
+        case Clause::Kind::call:
+          ops.emplace_back("ProcedureCall", c.proc);
+          break;
+        case Clause::Kind::with:
+        case Clause::Kind::ret: {
+          const bool grouped = std::any_of(c.items.begin(), c.items.end(),
+                                           [](const Item& it) { return has_aggregate(it.expr); });
+          if (grouped) ops.emplace_back("EagerAggregation", "");
+          if (!c.order.empty()) ops.emplace_back("Sort", "");
+          if (c.skip) ops.emplace_back("Skip", "");
+          if (c.limit) ops.emplace_back("Limit", "");
+          if (c.kind == Clause::Kind::with) ops.emplace_back("Projection", "");
+          break;
+        }
+      }
+    }
+  } catch (const Failure&) {
+    return {};
+  }
+  ops.emplace_back("ProduceResults", "");
+  return ops;
+}
+
 std::pair<std::optional<Outcome>, std::optional<CypherError>> run_cypher(Graph& graph,
                                                                          std::string_view statement,
                                                                          const ValMap& parameters,

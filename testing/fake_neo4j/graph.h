@@ -100,6 +100,11 @@ std::pair<std::optional<Outcome>, std::optional<CypherError>> run_cypher(Graph& 
                                                                          bool read_only,
                                                                          const ServerFacts& facts);
 
+/// The operators of a statement's plan, leaf first (NodeByLabelScan,
+/// AllNodesScan, Expand(All), Filter, Unwind, Create, Limit, ...), and what
+/// each operator works on; empty when the statement does not parse.
+std::vector<std::pair<std::string, std::string>> plan_operators(std::string_view statement);
+
 /// Typed JSON ({"$type", "_value"}) of a value, and back.
 void write_typed(core::json::Writer& w, const Graph& graph, const Val& v);
 std::optional<Val> read_typed(const core::json::Value& v);
