@@ -3,7 +3,8 @@
 //   ZV_FAKE_NEO4J_PASSWORD=... zv-fake-neo4j --user zv [--database neo4j]
 //       [--cert server.crt --key server.key] --ready-file FILE
 // The ready file receives the port once requests are accepted. A small graph
-// is seeded so that a session has nodes and relationships to show.
+// is seeded so that a session has nodes and relationships to show, and
+// 100,001 :Many nodes to page through.
 
 #include <pthread.h>
 #include <signal.h>
@@ -73,6 +74,13 @@ int main(int argc, char** argv) {
                 "(a)-[:WROTE]->(:Note {title: 'Notes on the Analytical Engine'})");
   if (seeded.starts_with("error")) {
     std::fprintf(stderr, "zv-fake-neo4j: could not seed: %s\n", seeded.c_str());
+    return 1;
+  }
+  // 100,001 nodes: one more than a result keeps, for paging and the cap.
+  const std::string many =
+      fake->run(database, "UNWIND range(1, 100001) AS i CREATE (:Many {i: i})");
+  if (many.starts_with("error")) {
+    std::fprintf(stderr, "zv-fake-neo4j: could not seed: %s\n", many.c_str());
     return 1;
   }
   if (!ready_file.empty()) {
