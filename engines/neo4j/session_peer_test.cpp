@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "engines/neo4j/adapter.h"
@@ -486,6 +487,39 @@ TEST_F(Neo4jSessionTest, PlansFromExplainAndProfile) {
   fake_->script_next(fh::Reply::json(200, R"({"data":{"fields":[],"values":[]}})"));
   EXPECT_THAT(session->explain("MATCH (n) RETURN n", {}, false, 0),
               ErrorIs(ErrorKind::server, "Neo4j returned no plan."));
+}
+
+// The drivers team's client, on another connection, sees the statement this
+// session holds open, under its tag.
+TEST(Neo4jCancel, TheQueryApiClientSeesTheHeldStatement) {
+  const std::filesystem::path client = ZV_FAKE_NEO4J_CLIENT_DIR;
+  ASSERT_TRUE(
+      std::filesystem::exists(client / "node_modules/@neo4j-labs/experimental-query-api-wrapper"))
+      << "run scripts/install-deps";
+  fn::Options options;
+  auto fake = start_fake(options);
+  ASSERT_TRUE(fake);
+  auto session = Neo4jSession::open(fake_request(*fake, options));
+  ASSERT_TRUE(session);
+  fh::Reply held = fh::Reply::json(200, R"({"data":{"fields":[],"values":[]}})");
+  held.hold = "slow";
+  fake->script_next(held);
+  core::Result<core::QueryResult> result = core::Error::internal("not run");
+  std::thread statement([&] { result = (*session)->execute("MATCH (n) RETURN n", {}, 100, 0); });
+  EXPECT_TRUE(eventually([&] { return fake->running_statements() == 1; }));
+  const std::string cmd = "cd '" + client.string() +
+                          "' && ZV_NEO4J_URL=https://127.0.0.1:" + std::to_string(fake->port()) +
+                          " ZV_NEO4J_USER=" + options.user +
+                          " ZV_NEO4J_PASSWORD=pw-for-this-run NODE_EXTRA_CA_CERTS='" +
+                          zv::testing::test_pki().ca + "' '" + zv::testing::node_binary() +
+                          "' --import ./register.mjs proof.mjs show-transactions 2>&1";
+  const std::string text = zv::testing::run_capture(cmd);
+  EXPECT_NE(text.find("/* zv:"), std::string::npos) << text;
+  EXPECT_NE(text.find("MATCH (n) RETURN n"), std::string::npos) << text;
+  EXPECT_TRUE((*session)->cancel());
+  statement.join();
+  EXPECT_THAT(result, ErrorIs(ErrorKind::cancelled, "The statement was cancelled."));
+  fake->http().release("slow");
 }
 
 }  // namespace

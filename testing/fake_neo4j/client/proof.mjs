@@ -2,7 +2,7 @@
 // server: typed values, a node and a relationship, a committed and a rolled
 // back transaction, and an error. Prints one JSON report as its last line.
 //   ZV_NEO4J_URL=https://127.0.0.1:PORT ZV_NEO4J_USER=... ZV_NEO4J_PASSWORD=...
-//   NODE_EXTRA_CA_CERTS=ca.pem node proof.mjs [read-engine]
+//   NODE_EXTRA_CA_CERTS=ca.pem node --import ./register.mjs proof.mjs [read-engine | show-transactions]
 import neo4j from '@neo4j-labs/experimental-query-api-wrapper'
 
 const plain = (v) => {
@@ -21,6 +21,11 @@ const wrapper = neo4j.wrapper(process.env.ZV_NEO4J_URL,
   neo4j.auth.basic(process.env.ZV_NEO4J_USER, process.env.ZV_NEO4J_PASSWORD))
 const session = wrapper.session({ database: process.env.ZV_NEO4J_DATABASE || 'neo4j' })
 try {
+  if (process.argv[2] === 'show-transactions') {
+    const shown = await session.run('SHOW TRANSACTIONS YIELD transactionId, currentQuery')
+    report.transactions = shown.records.map((r) => [r.get('transactionId'), r.get('currentQuery')])
+    throw null
+  }
   const typed = await session.run(
     "RETURN 42 AS i, 1.5 AS f, 'h\u00e9llo' AS s, [1, 'two'] AS l, {k: 'v'} AS m, date('2024-02-29') AS d, $p AS p",
     { p: neo4j.int(7) })
@@ -54,7 +59,7 @@ try {
     report.engine = seen.records.map((r) => r.get('name'))
   }
 } catch (e) {
-  report.failed = `${e.code ?? ''} ${e.message}`
+  if (e !== null) report.failed = `${e.code ?? ''} ${e.message}`
 } finally {
   await session.close()
   await wrapper.close()
