@@ -61,3 +61,38 @@ test('fake Neo4j: the editor saves a connection that connects and shows the vers
   await h.until(async () => ((await server.textContent()) ?? '') === 'Neo4j 5.26.0 (enterprise)', 'the version in the session');
   await h.shot('neo4j-connected');
 }));
+
+async function waitStatus(re, timeout = 30_000) {
+  const line = h.visibleTab().getByTestId('row-status');
+  await line.waitFor({ timeout });
+  await h.until(async () => re.test((await line.textContent()) ?? ''), `the row status ${re}`, timeout);
+}
+
+test('fake Neo4j: the editor pages 100,000 nodes, and a failed transaction shows until ROLLBACK', { timeout: 180_000 }, h.withShots('neo4j-editor', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!neo4j) {
+    if (required) assert.fail('no fake Neo4j (scripts/start-test-peers)');
+    return t.skip('no fake Neo4j (scripts/start-test-peers)');
+  }
+  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  // The connection saved by the test above.
+  await h.connectionItem('e2e neo4j').waitFor();
+  if ((await page.getByTestId('session-tab').count()) === 0) await h.connect('e2e neo4j');
+  await h.runScript('MATCH (n:Many) RETURN n.i AS i');
+  await waitStatus(/more available/);
+  await h.visibleTab().getByTestId('fetch-all').click();
+  await waitStatus(/^100,000 rows · \d/, 120_000);
+  assert.equal(Number(await h.visibleTab().getByTestId('result-grid').getAttribute('data-rows')), 100000);
+  await h.shot('neo4j-paged');
+
+  const state = h.visibleTab().getByTestId('tx-state');
+  await h.visibleTab().getByTestId('begin').click();
+  await state.filter({ hasText: 'Transaction open' }).waitFor();
+  await h.runScript('RETURN nope');
+  await state.filter({ hasText: 'Transaction failed' }).waitFor();
+  await h.shot('neo4j-failed-transaction');
+  await h.visibleTab().getByTestId('rollback').click();
+  await state.filter({ hasText: 'Auto-commit' }).waitFor();
+  await h.runScript('RETURN 40 + 2 AS answer');
+  await waitStatus(/^1 row · \d/);
+}));
