@@ -2,7 +2,7 @@
 // server: typed values, a node and a relationship, a committed and a rolled
 // back transaction, and an error. Prints one JSON report as its last line.
 //   ZV_NEO4J_URL=https://127.0.0.1:PORT ZV_NEO4J_USER=... ZV_NEO4J_PASSWORD=...
-//   NODE_EXTRA_CA_CERTS=ca.pem node --import ./register.mjs proof.mjs [read-engine | show-transactions]
+//   NODE_EXTRA_CA_CERTS=ca.pem node --import ./register.mjs proof.mjs [read-engine | show-transactions | read-many]
 import neo4j from '@neo4j-labs/experimental-query-api-wrapper'
 
 const plain = (v) => {
@@ -21,6 +21,11 @@ const wrapper = neo4j.wrapper(process.env.ZV_NEO4J_URL,
   neo4j.auth.basic(process.env.ZV_NEO4J_USER, process.env.ZV_NEO4J_PASSWORD))
 const session = wrapper.session({ database: process.env.ZV_NEO4J_DATABASE || 'neo4j' })
 try {
+  if (process.argv[2] === 'read-many') {
+    const many = await session.run('UNWIND range(1, 100000) AS i RETURN i')
+    report.rows = many.records.length
+    throw null
+  }
   if (process.argv[2] === 'show-transactions') {
     const shown = await session.run('SHOW TRANSACTIONS YIELD transactionId, currentQuery')
     report.transactions = shown.records.map((r) => [r.get('transactionId'), r.get('currentQuery')])
