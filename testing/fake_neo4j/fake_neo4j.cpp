@@ -440,6 +440,15 @@ struct FakeNeo4j::Impl {
       if (n == 4 && !body->statement)
         return error_reply(400, "Neo.ClientError.Request.Invalid", "Missing statement");
       Graph& graph = databases[db];
+      if (!options.slow_label.empty() &&
+          body->statement->find(":" + options.slow_label) != std::string::npos) {
+        const std::string id = "neo4j-transaction-" + std::to_string(next_running++);
+        running.push_back({id, db, *body->statement, id});
+        fh::Reply r = error_reply(400, "Neo.TransientError.Transaction.Terminated",
+                                  "The transaction has been terminated.");
+        r.hold = id;
+        return r;
+      }
       if (n == 4 && is_admin(*body->statement, "SHOW TRANSACTIONS"))
         return show_transactions(*body, db);
       if (n == 4 && is_admin(*body->statement, "TERMINATE TRANSACTIONS"))

@@ -30,6 +30,10 @@ struct Options {
   /// SHOW TRANSACTIONS lists a held statement only from this lookup on (1:
   /// the first), as a server that registers a statement late.
   int visible_from_lookup = 1;
+  /// A statement naming this label (":Slow") waits, listed as running,
+  /// until TERMINATE TRANSACTIONS ends it, for cancel
+  /// through the program. Empty: none.
+  std::string slow_label;
 };
 
 class FakeNeo4j {

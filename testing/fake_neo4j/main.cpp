@@ -1,7 +1,7 @@
 // The fake Neo4j as a program, for scripts/start-test-peers and for a person
 // trying the program against it:
 //   ZV_FAKE_NEO4J_PASSWORD=... zv-fake-neo4j --user zv [--database neo4j]
-//       [--cert server.crt --key server.key] --ready-file FILE
+//       [--cert server.crt --key server.key] --ready-file FILE [--slow LABEL]
 // The ready file receives the port once requests are accepted. A small graph
 // is seeded so that a session has nodes and relationships to show, and
 // 100,001 :Many nodes to page through.
@@ -23,7 +23,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: ZV_FAKE_NEO4J_PASSWORD=... zv-fake-neo4j [--user U] [--database D] "
-               "[--cert PEM --key PEM] [--ready-file FILE]\n");
+               "[--cert PEM --key PEM] [--ready-file FILE] [--slow LABEL]\n");
   return 2;
 }
 
@@ -47,6 +47,8 @@ int main(int argc, char** argv) {
       options.key_file = v;
     else if (a == "--ready-file" && (v = next()))
       ready_file = v;
+    else if (a == "--slow" && (v = next()))
+      options.slow_label = v;
     else
       return usage();
   }

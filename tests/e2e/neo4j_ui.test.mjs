@@ -1,7 +1,8 @@
 // The fake Neo4j of scripts/start-test-peers, used as a person would in
 // Debian's Chromium against the real program in serve mode: the connection
 // editor offers the HTTP port, a wrong password shows the back end's message,
-// and a saved connection connects and shows the server's version.
+// and a saved connection connects and shows the server's version; its editor
+// pages, shows a failed transaction and cancels a held statement with Escape.
 //
 //   eval "$(scripts/start-test-peers)"
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/neo4j_ui.test.mjs
@@ -95,4 +96,12 @@ test('fake Neo4j: the editor pages 100,000 nodes, and a failed transaction shows
   await state.filter({ hasText: 'Auto-commit' }).waitFor();
   await h.runScript('RETURN 40 + 2 AS answer');
   await waitStatus(/^1 row · \d/);
+
+  // Escape cancels a statement the server holds (the fake holds :Slow reads).
+  await h.setEditor('MATCH (n:Slow) RETURN n');
+  await h.visibleTab().getByRole('button', { name: 'Run', exact: true }).click();
+  await h.visibleTab().getByTestId('cancel').and(page.locator(':enabled')).waitFor();
+  await page.keyboard.press('Escape');
+  await h.visibleTab().getByTestId('cancelled').waitFor({ timeout: 15_000 });
+  await h.shot('neo4j-cancelled');
 }));
