@@ -522,5 +522,29 @@ TEST(Neo4jCancel, TheQueryApiClientSeesTheHeldStatement) {
   fake->http().release("slow");
 }
 
+TEST_F(Neo4jSessionTest, UnreportedFailuresEndTheServersTransactionAndReadOnlyRefusesBatches) {
+  auto session = open();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->execute("BEGIN", {}, 100, 0));
+  EXPECT_EQ(fake_->open_transactions(), 1u);
+  // A proxy's 502 says nothing of the transaction: the engine ends it itself.
+  fake_->script_next(fh::Reply::text(502, "bad gateway"));
+  auto failed = session->execute("CREATE (:Proxied)", {}, 100, 0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ErrorKind::server);
+  EXPECT_EQ(fake_->open_transactions(), 0u);
+  EXPECT_EQ(fake_->http().transcript().back().method, "DELETE");
+  ASSERT_TRUE(session->execute("ROLLBACK", {}, 100, 0));
+
+  SessionTuning tuning;
+  auto read_only = Neo4jSession::open(
+      with_profile(fake_request(*fake_, options_), [](auto& c) { c.read_only = true; }), tuning);
+  ASSERT_TRUE(read_only);
+  const std::size_t before = fake_->http().transcript().size();
+  EXPECT_EQ((*read_only)->execute_batch("neo4j", std::vector<core::BatchStatement>{}).error().kind,
+            ErrorKind::permission);
+  EXPECT_EQ(fake_->http().transcript().size(), before);
+}
+
 }  // namespace
 }  // namespace zv::engines::neo4j
