@@ -35,6 +35,9 @@
 #if ZV_HAVE_CLICKHOUSE
 #include "engines/clickhouse/adapter.h"
 #endif
+#if ZV_HAVE_NEO4J
+#include "engines/neo4j/adapter.h"
+#endif
 
 namespace zv::engines {
 
@@ -75,6 +78,9 @@ AdapterRegistry AdapterRegistry::with_compiled_engines() {
 #endif
 #if ZV_HAVE_CLICKHOUSE
   r.add(clickhouse::make_adapter());
+#endif
+#if ZV_HAVE_NEO4J
+  r.add(neo4j::make_adapter());
 #endif
   // The other engines register here as their libraries land.
   return r;

@@ -689,7 +689,7 @@ TEST(Dialect, IdentityCopyFlagsAndLimits) {
           {"dynamodb", "none|INCLUDING ALL|R--S--|65535|1"},
           {"cassandra", "none|INCLUDING ALL|R-O---|65535|1"},
           {"elasticsearch", "none|INCLUDING ALL|R--S--|65535|max"},
-          {"neo4j", "none|INCLUDING ALL|R--S--|65535|max"},
+          {"neo4j", "none|INCLUDING ALL|R--SA-|65535|max"},
       },
       summary);
 }

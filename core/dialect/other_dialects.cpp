@@ -250,6 +250,8 @@ constexpr DialectWords kNeo4jWords{
     .true_literal = "true",
     .false_literal = "false",
     .container = NameContainer::database,
+    // A failed statement ends the server's explicit transaction.
+    .error_aborts_transaction = true,
     // CONTAINS, STARTS WITH and ENDS WITH take the text itself.
     .plain_text_match = true,
     .starts_with_filter = "toLower(toString({0})) STARTS WITH toLower({1})",

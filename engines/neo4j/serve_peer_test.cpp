@@ -1,0 +1,202 @@
+// Black-box: the real binary in serve mode lists Neo4j as available, tests,
+// saves (its password in the keyring peer), connects to and disconnects from
+// the fake Neo4j program of scripts/start-test-peers over TLS verified with
+// the run's CA.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "core/json/json.h"
+#include "engines/neo4j/test_support.h"
+#include "testing/peers.h"
+#include "testing/serve_fixture.h"
+
+namespace {
+
+namespace json = zv::core::json;
+using Answer = zv::testing::ServeAnswer;
+using zv::engines::neo4j::testing::Neo4jPeer;
+
+class Neo4jServeTest : public zv::testing::ServeFixture {
+ protected:
+  void SetUp() override {
+    peer_ = Neo4jPeer::from_env();
+    ZV_REQUIRE_PEER(peer_);
+    if (!zv::testing::peer_env("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer is not started";
+    start_server(keyring_env());
+  }
+
+  SavedConnection connection(const std::string& password, std::string database = {}) const {
+    zv::core::ConnConfig config = peer_config(zv::core::EngineKind::neo4j, *peer_);
+    if (!database.empty()) config.database = std::move(database);
+    return {.name = "Neo4j", .config = config, .password = password};
+  }
+
+  Answer run(const std::string& sid, const std::string& script) const {
+    std::string body;
+    json::Writer w(body);
+    w.begin_object().key("sessionId").string(sid).key("sql").string(script).end_object();
+    return ipc("run_sql", body);
+  }
+
+  static const json::Value* outcome(const Answer& a) {
+    const json::Value* value = a.value.is_object() ? a.value.find("value") : nullptr;
+    const json::Value* outcomes = value ? value->find("outcomes") : nullptr;
+    if (a.status != 200u || !outcomes || outcomes->items().empty()) {
+      ADD_FAILURE() << a.body.substr(0, 400);
+      return nullptr;
+    }
+    return &outcomes->items()[0];
+  }
+
+  static bool failed(const json::Value& outcome) {
+    const json::Value* error = outcome.find("error");
+    return error && !error->is_null();
+  }
+
+  std::optional<Neo4jPeer> peer_;
+};
+
+TEST_F(Neo4jServeTest, ListTestSaveConnectDisconnect) {
+  Answer engines = ipc("list_engines", "{}");
+  ASSERT_EQ(engines.status, 200u) << engines.body;
+  bool listed = false;
+  for (const auto& e : engines.value.items()) {
+    if (e.find("engine") && e.find("engine")->as_string() == "neo4j") {
+      listed = true;
+      EXPECT_TRUE(e.find("available")->as_bool()) << engines.body;
+    }
+  }
+  EXPECT_TRUE(listed) << engines.body;
+
+  Answer tested =
+      ipc("test_connection", R"({"draft":)" + draft_json(connection(peer_->password)) + "}");
+  ASSERT_EQ(tested.status, 200u) << tested.body;
+  EXPECT_EQ(tested.value.find("version")->as_string(), "Neo4j 5.26.0 (enterprise)");
+  EXPECT_EQ(tested.value.find("database")->as_string(), "neo4j");
+
+  Answer wrong = ipc("test_connection", R"({"draft":)" + draft_json(connection("not-it")) + "}");
+  EXPECT_EQ(wrong.status, 400u) << wrong.body;
+  EXPECT_EQ(wrong.kind(), "auth") << wrong.body;
+  EXPECT_EQ(wrong.body.find(peer_->password), std::string::npos);
+
+  // A database name with a slash or a question mark reaches the server as
+  // one segment, which names no database.
+  for (const char* db : {"a/../b", "x?y"}) {
+    Answer odd =
+        ipc("test_connection", R"({"draft":)" + draft_json(connection(peer_->password, db)) + "}");
+    EXPECT_EQ(odd.status, 400u) << odd.body;
+    EXPECT_EQ(odd.kind(), "not_found") << db << ": " << odd.body;
+  }
+
+  const std::string id = save_connection_id(connection(peer_->password));
+  ASSERT_FALSE(id.empty());
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+  const json::Value* server = opened.value.find("server");
+  EXPECT_EQ(server->find("engine")->as_string(), "neo4j");
+  EXPECT_EQ(server->find("version")->as_string(), "Neo4j 5.26.0 (enterprise)");
+  EXPECT_TRUE(server->find("tls")->find("verified")->as_bool()) << opened.body;
+
+  Answer closed = ipc("disconnect", R"({"sessionId":")" + sid + R"("})");
+  EXPECT_EQ(closed.status, 200u);
+  EXPECT_EQ(closed.body, "null");
+  Answer deleted = ipc("delete_connection", R"({"id":")" + id + R"("})");
+  EXPECT_EQ(deleted.status, 200u) << deleted.body;
+}
+
+TEST_F(Neo4jServeTest, StatementsPagesTransactionsPlansAndBadInput) {
+  const std::string sid = open_session(connection(peer_->password));
+  ASSERT_FALSE(sid.empty());
+  const std::string session = R"({"sessionId":")" + sid + R"(")";
+
+  // 100,001 nodes: 100,000 are kept, over the first page and fetch_more.
+  Answer ran = run(sid, "MATCH (n:Many) RETURN n.i AS i");
+  const json::Value* all = outcome(ran);
+  ASSERT_NE(all, nullptr);
+  const json::Value* result = all->find("result");
+  const json::Value* more = all->find("can_fetch_more");
+  ASSERT_TRUE(result && result->find("rows") && more) << ran.body.substr(0, 600);
+  std::size_t rows = result->find("rows")->items().size();
+  EXPECT_NE(ran.body.find("Only the first 100000 rows are kept."), std::string::npos);
+  for (int i = 0; i < 200 && more->as_bool(); ++i) {
+    Answer page = ipc("fetch_more", session + R"(,"limit":5000})");
+    ASSERT_EQ(page.status, 200u) << page.body.substr(0, 400);
+    const json::Value* page_rows = page.value.find("rows");
+    const json::Value* has_more = page.value.find("has_more");
+    ASSERT_TRUE(page_rows && has_more) << page.body.substr(0, 400);
+    rows += page_rows->items().size();
+    if (!has_more->as_bool()) break;
+  }
+  EXPECT_EQ(rows, 100'000u);
+
+  // A transaction begun and committed by the command.
+  ASSERT_EQ(ipc("transaction", session + R"(,"action":"begin"})").status, 200u);
+  const Answer create = run(sid, "CREATE (:ServeMade {n: 1})");
+  const json::Value* created = outcome(create);
+  ASSERT_NE(created, nullptr);
+  EXPECT_FALSE(failed(*created));
+  Answer committed = ipc("transaction", session + R"(,"action":"commit"})");
+  EXPECT_EQ(committed.status, 200u) << committed.body;
+  EXPECT_NE(
+      run(sid, "MATCH (n:ServeMade) RETURN count(n)").body.find(R"({"kind":"number","value":"1"})"),
+      std::string::npos);
+
+  for (const char* analyze : {"false", "true"}) {
+    Answer plan =
+        ipc("explain",
+            session + R"(,"sql":"MATCH (n:Many) RETURN n LIMIT 1;","analyze":)" + analyze + "}");
+    ASSERT_EQ(plan.status, 200u) << plan.body.substr(0, 400);
+    EXPECT_NE(plan.body.find("ProduceResults"), std::string::npos) << plan.body.substr(0, 400);
+  }
+
+  // Bad input fails with a clear error and the session stays usable.
+  const std::string huge = "RETURN '" + std::string(1 << 20, 'x') + "' AS big";
+  for (const std::string& bad :
+       {std::string("RETURN 'unbalanced"), std::string("RETURN $unbound"), huge}) {
+    const Answer answer = run(sid, bad);
+    const json::Value* o = outcome(answer);
+    ASSERT_NE(o, nullptr);
+    if (bad == huge) {
+      // A long text is a statement like another; its cell is cut.
+      EXPECT_FALSE(failed(*o));
+      continue;
+    }
+    ASSERT_TRUE(failed(*o)) << bad.substr(0, 40) << " " << answer.body.substr(0, 400);
+    const json::Value* message = o->find("error")->find("message");
+    EXPECT_TRUE(message && !message->as_string().empty()) << bad.substr(0, 40);
+  }
+  EXPECT_NE(run(sid, "RETURN 1 AS one").body.find(R"({"kind":"number","value":"1"})"),
+            std::string::npos);
+}
+
+TEST_F(Neo4jServeTest, CancelTerminatesAHeldStatement) {
+  const std::string sid = open_session(connection(peer_->password));
+  ASSERT_FALSE(sid.empty());
+  // The started fake holds statements on :Slow until they are terminated.
+  auto running =
+      std::async(std::launch::async, [&] { return run(sid, "MATCH (n:Slow) RETURN n"); });
+  Answer cancelled;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancelled = ipc("cancel_query", R"({"sessionId":")" + sid + R"("})");
+    if (cancelled.body == "true") break;
+  }
+  EXPECT_EQ(cancelled.body, "true");
+  const Answer stopped = running.get();
+  ASSERT_EQ(stopped.status, 200u) << stopped.body;
+  EXPECT_NE(
+      stopped.body.find(
+          R"("kind":"cancelled","code":null,"message":"The statement was cancelled.","detail":null,"hint":null)"),
+      std::string::npos)
+      << stopped.body.substr(0, 600);
+  EXPECT_NE(run(sid, "RETURN 1 AS one").body.find(R"({"kind":"number","value":"1"})"),
+            std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+#pragma once
+
+// The Neo4j session: the HTTP client of one connection, the state behind its
+// lock (current database, pending rows, the open explicit transaction) and
+// the keep-alive that holds that transaction open while the user is idle.
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/adapter.h"
+#include "core/session_overrides.h"
+#include "engines/neo4j/client.h"
+#include "engines/neo4j/statements.h"
+
+namespace zv::engines::neo4j {
+
+inline constexpr std::chrono::milliseconds kKeepAlivePeriod{30'000};
+/// The program's own requests (keep-alive, rollback on close) give up after this.
+inline constexpr std::chrono::milliseconds kInternalLimit{10'000};
+inline constexpr std::size_t kMaxRows = 100'000;
+inline constexpr std::size_t kStreamBatchRows = 1000;
+inline constexpr std::string_view kProbe = "CALL dbms.components() YIELD versions, edition";
+
+struct SessionTuning {
+  std::chrono::milliseconds keep_alive_period = kKeepAlivePeriod;
+  std::chrono::milliseconds internal_limit = kInternalLimit;
+  /// Test code only: extra roots and address mappings.
+  const common::HttpTestSeam* seam = nullptr;
+};
+
+struct SessionState {
+  std::string database;
+  std::deque<core::Row> pending_rows;
+  std::optional<TxHandle> transaction;
+  /// A statement of the open transaction failed and the transaction is gone;
+  /// Cypher is refused until ROLLBACK, so nothing auto-commits unnoticed.
+  bool failed = false;
+};
+
+/// The state and its lock, shared strongly by the session and weakly by the
+/// keep-alive.
+struct StateBox {
+  std::mutex lock;
+  SessionState state;  // guarded by lock
+};
+
+/// The database a profile opens: its name trimmed, "neo4j" when empty.
+std::string resolve_database(std::string_view configured);
+/// "Neo4j {version} ({edition})" without an empty "()".
+std::string display_version(const QueryReply& probe, const core::json::Value& discovery);
+
+class Neo4jSession final : public core::Session {
+ public:
+  static core::Result<std::shared_ptr<Neo4jSession>> open(const core::ConnectionRequest& request,
+                                                          SessionTuning tuning = {});
+  ~Neo4jSession() override;
+
+  const core::ServerInfo& info() const override { return info_; }
+  ZV_SESSION_OVERRIDES;
+  core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
+                                        bool analyze, std::uint32_t timeout_secs) override;
+
+  /// The open explicit transaction, if any (for tests and the statement code).
+  std::optional<TxHandle> transaction() const;
+  const QueryApiClient& client() const { return *client_; }
+
+ protected:
+  ZV_SESSION_PROTECTED_OVERRIDES;
+  bool in_open_transaction() const override;
+  core::Result<std::vector<std::uint64_t>> run_batch_source(std::string_view database,
+                                                            core::BatchSource& source) override;
+
+ private:
+  core::Result<core::QueryResult> run_control(const ControlStatement& control, SessionState& st,
+                                              std::chrono::steady_clock::time_point start);
+
+  Neo4jSession(core::ServerInfo info, std::shared_ptr<const QueryApiClient> client,
+               std::string database, SessionTuning tuning);
+
+  /// One read in auto-commit mode, outside the user's transaction.
+  core::Result<QueryReply> whole_result(std::string_view database, std::string_view sql,
+                                        const core::Params& params);
+  /// Finds the tagged statement on the server and terminates it; true when
+  /// the server confirmed.
+  bool stop_on_server(const std::string& tag, const std::string& database);
+
+  core::ServerInfo info_;
+  std::shared_ptr<const QueryApiClient> client_;
+  /// "running lock": whether a user's statement is in flight, and whether
+  /// cancel was asked for it. Never held across a request.
+  std::mutex running_lock_;
+  bool in_flight_ = false;     // guarded by running_lock_
+  bool cancel_asked_ = false;  // guarded by running_lock_
+  std::shared_ptr<StateBox> state_;
+  SessionTuning tuning_;
+};
+
+}  // namespace zv::engines::neo4j

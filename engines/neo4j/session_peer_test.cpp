@@ -1,0 +1,550 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "engines/neo4j/adapter.h"
+#include "engines/neo4j/session.h"
+#include "engines/neo4j/test_support.h"
+#include "testing/matchers.h"
+#include "testing/test_pki.h"
+
+namespace zv::engines::neo4j {
+namespace {
+
+using core::ErrorKind;
+using core::SslMode;
+using testing::fake_request;
+using testing::start_fake;
+using testing::with_profile;
+using zv::testing::ErrorIs;
+namespace fh = zv::testing::fake_http;
+namespace fn = zv::testing::fake_neo4j;
+
+// Waits, bounded, for `done`; the checks after it say what must hold.
+template <class F>
+bool eventually(F&& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+std::size_t count_requests(const fn::FakeNeo4j& fake, std::string_view path_part,
+                           std::string_view body_part) {
+  std::size_t n = 0;
+  for (const auto& r : const_cast<fn::FakeNeo4j&>(fake).http().transcript())
+    if (r.path.find(path_part) != std::string::npos && r.body.find(body_part) != std::string::npos)
+      ++n;
+  return n;
+}
+
+TEST(Neo4jConnect, TestAnswersTheVersionAfterAnAnonymousDiscovery) {
+  fn::Options options;
+  auto fake = start_fake(options);
+  ASSERT_TRUE(fake);
+  auto adapter = make_adapter();
+  auto info = adapter->test(fake_request(*fake, options));
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ(info->version, "Neo4j 5.26.0 (enterprise)");
+  EXPECT_EQ(info->database, "neo4j");
+  ASSERT_TRUE(info->tls);
+  EXPECT_TRUE(info->tls->verified);
+  const auto seen = fake->http().transcript();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].path, "/");
+  EXPECT_FALSE(seen[0].header("Authorization"));
+  EXPECT_EQ(seen[1].path, "/db/neo4j/query/v2");
+  EXPECT_EQ(
+      seen[1].body,
+      R"({"statement":"CALL dbms.components() YIELD versions, edition","includeCounters":true,"accessMode":"READ"})");
+  EXPECT_THAT(seen[1].header("Authorization").value_or(""), ::testing::StartsWith("Basic "));
+}
+
+TEST(Neo4jConnect, ProfilesAndFailures) {
+  const zv::testing::TestPki& pki = zv::testing::test_pki();
+  ASSERT_TRUE(pki.ok);
+  fn::Options options;
+  auto fake = start_fake(options);
+  fn::Options misnamed;
+  misnamed.cert_file = pki.misnamed_cert;
+  misnamed.key_file = pki.misnamed_key;
+  auto misnamed_fake = start_fake(misnamed);
+  fn::Options mutual;
+  mutual.client_ca_file = pki.ca;
+  auto mutual_fake = start_fake(mutual);
+  ASSERT_TRUE(fake && misnamed_fake && mutual_fake);
+  auto adapter = make_adapter();
+
+  // An empty database opens "neo4j".
+  auto blank =
+      adapter->test(with_profile(fake_request(*fake, options), [](auto& c) { c.database = "  "; }));
+  ASSERT_TRUE(blank) << blank.error().message;
+  EXPECT_EQ(blank->database, "neo4j");
+  // Prefer encrypts without proving the server: the answer says so.
+  auto prefer = adapter->test(fake_request(*misnamed_fake, misnamed, SslMode::prefer));
+  ASSERT_TRUE(prefer) << prefer.error().message;
+  EXPECT_FALSE(prefer->tls->verified);
+  EXPECT_EQ(adapter->test(fake_request(*misnamed_fake, misnamed)).error().kind, ErrorKind::tls);
+  // A client certificate with its key in a file of its own.
+  auto cert = with_profile(fake_request(*mutual_fake, mutual), [&](auto& c) {
+    c.tls_files.client_cert_file = pki.client_cert;
+    c.tls_files.client_key_file = pki.client_key;
+  });
+  auto with_cert = adapter->test(cert);
+  EXPECT_TRUE(with_cert) << with_cert.error().message;
+  EXPECT_FALSE(adapter->test(fake_request(*mutual_fake, mutual)));
+  // A wrong password fails the probe, for test and connect alike.
+  auto wrong = fake_request(*fake, options);
+  wrong.password = "not-the-password";
+  EXPECT_THAT(adapter->test(wrong),
+              ErrorIs(ErrorKind::auth, "The user name or password was not accepted."));
+  EXPECT_THAT(adapter->connect(wrong),
+              ErrorIs(ErrorKind::auth, "The user name or password was not accepted."));
+  // A database name is one path segment, never a path.
+  for (const char* db : {"a/../b", "x?y"}) {
+    auto odd = adapter->test(
+        with_profile(fake_request(*fake, options), [&](auto& c) { c.database = db; }));
+    ASSERT_FALSE(odd) << db;
+    EXPECT_EQ(odd.error().kind, ErrorKind::not_found) << db << ": " << odd.error().message;
+  }
+  const auto seen = fake->http().transcript();
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                          [](const auto& r) { return r.path == "/db/a%2F..%2Fb/query/v2"; }));
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                          [](const auto& r) { return r.path == "/db/x%3Fy/query/v2"; }));
+}
+
+TEST(Neo4jConnect, DiscoveryVersionStandsInForAnEmptyProbeAndHtmlIsNamed) {
+  fn::Options options;
+  options.discovery_version = true;
+  auto fake = start_fake(options);
+  ASSERT_TRUE(fake);
+  fake->script_next(
+      fh::Reply::json(200, R"({"data":{"fields":["versions","edition"],"values":[]}})"));
+  auto info = make_adapter()->test(fake_request(*fake, options));
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ(info->version, "Neo4j 5.26.0");
+  fake->script_next(fh::Reply::text(200, "<html>not here</html>"));
+  EXPECT_THAT(
+      make_adapter()->test(fake_request(*fake, options)),
+      ErrorIs(ErrorKind::server,
+              "Neo4j answered HTTP 200 OK with a body that is not JSON. Is this the HTTP port?"));
+}
+
+class Neo4jSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_ = start_fake(options_);
+    ASSERT_TRUE(fake_);
+  }
+  std::shared_ptr<Neo4jSession> open(std::chrono::milliseconds period = kKeepAlivePeriod) {
+    SessionTuning tuning;
+    tuning.keep_alive_period = period;
+    auto s = Neo4jSession::open(fake_request(*fake_, options_), tuning);
+    EXPECT_TRUE(s) << (s ? "" : s.error().message);
+    return s ? *s : nullptr;
+  }
+  fn::Options options_;
+  std::unique_ptr<fn::FakeNeo4j> fake_;
+};
+
+TEST_F(Neo4jSessionTest, KeepAliveTicksOnlyWhileIdleAndEndsWithTheSession) {
+  auto session = open(std::chrono::milliseconds(50));
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->execute("BEGIN", {}, 100, 0));
+  const auto tx = session->transaction();
+  ASSERT_TRUE(tx && tx->affinity);
+  ASSERT_TRUE(eventually([&] { return count_requests(*fake_, "/tx/", "RETURN 1") >= 2; }));
+  for (const auto& r : fake_->http().transcript()) {
+    if (r.path.find("/tx/") != std::string::npos) {
+      EXPECT_EQ(r.header("neo4j-cluster-affinity"), tx->affinity);
+    }
+  }
+
+  // A statement in flight holds the state: no tick goes out meanwhile.
+  fh::Reply held = fh::Reply::json(202, R"({"data":{"fields":[],"values":[]}})");
+  held.hold = "statement";
+  fake_->script_next(held);
+  std::thread statement([&] { (void)session->execute("MATCH (n) RETURN n", {}, 100, 0); });
+  ASSERT_TRUE(eventually([&] { return fake_->http().requests_in_flight() == 1; }));
+  const std::size_t before = count_requests(*fake_, "/tx/", "RETURN 1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(count_requests(*fake_, "/tx/", "RETURN 1"), before);
+  fake_->http().release("statement");
+  statement.join();
+
+  session.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::size_t after_drop = count_requests(*fake_, "/tx/", "RETURN 1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(count_requests(*fake_, "/tx/", "RETURN 1"), after_drop);
+}
+
+TEST_F(Neo4jSessionTest, CloseRollsBackAnOpenTransactionEvenWhenThatFails) {
+  auto plain = open();
+  ASSERT_TRUE(plain);
+  const std::size_t before = fake_->http().transcript().size();
+  EXPECT_TRUE(plain->close());
+  EXPECT_EQ(fake_->http().transcript().size(), before);
+
+  auto session = open();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->execute("BEGIN", {}, 100, 0));
+  ASSERT_TRUE(session->execute("CREATE (:Kept {n: 1})", {}, 100, 0));
+  EXPECT_EQ(fake_->open_transactions(), 1u);
+  EXPECT_TRUE(session->close());
+  EXPECT_EQ(fake_->open_transactions(), 0u);
+  EXPECT_EQ(count_requests(*fake_, "/tx/", ""), 2u);  // the statement and the rollback
+
+  auto failing = open();
+  ASSERT_TRUE(failing);
+  ASSERT_TRUE(failing->execute("BEGIN", {}, 100, 0));
+  fake_->script_next(fh::Reply::json(500, ""));
+  EXPECT_TRUE(failing->close());
+  EXPECT_FALSE(failing->transaction());
+}
+
+TEST_F(Neo4jSessionTest, StatementsReadAndWriteTheGraph) {
+  auto session = open();
+  ASSERT_TRUE(session);
+  auto created = session->execute("CREATE (:FromEngine {name: 'engine'})", {}, 100, 0);
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_EQ(created->affected, 2u);  // one node, one property
+  auto read = session->execute("MATCH (n:FromEngine) RETURN n.name AS name, n", {}, 100, 0);
+  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_EQ(read->rows.size(), 1u);
+  EXPECT_EQ(read->rows[0][0], core::Cell::text("engine"));
+  EXPECT_EQ(read->columns[1].type_name, "Node");
+  // The position counts in the user's text, not in the tagged one sent.
+  auto bad = session->execute("  RETURN 1 + nope", {}, 100, 0);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ErrorKind::syntax);
+  EXPECT_EQ(bad.error().position, 14u);
+}
+
+TEST_F(Neo4jSessionTest, ExplicitTransactionsCommitAndRollBack) {
+  auto session = open();
+  ASSERT_TRUE(session);
+  auto count = [&](const char* label) {
+    return fake_->run("neo4j", std::string("MATCH (n:") + label + ") RETURN count(n)");
+  };
+  const std::string none = R"({"$type":"Integer","_value":"0"})";
+  auto begun = session->execute("begin;", {}, 100, 0);
+  ASSERT_TRUE(begun) << begun.error().message;
+  EXPECT_EQ(begun->notices, std::vector<std::string>{"Transaction started."});
+  ASSERT_TRUE(session->execute("CREATE (:Pending {n: 1})", {}, 100, 0));
+  EXPECT_NE(count("Pending").find(none), std::string::npos);
+  auto committed = session->execute("COMMIT", {}, 100, 0);
+  ASSERT_TRUE(committed) << committed.error().message;
+  EXPECT_EQ(committed->notices, std::vector<std::string>{"Transaction committed."});
+  EXPECT_EQ(count("Pending").find(none), std::string::npos);
+  std::vector<std::string> paths;
+  for (const auto& r : fake_->http().transcript()) {
+    if (r.path.find("/tx") == std::string::npos) continue;
+    paths.push_back(r.method + " " + r.path.substr(0, r.path.find("/tx") + 3) +
+                    (r.path.ends_with("/commit") ? "/{id}/commit"
+                     : r.path.ends_with("/tx")   ? ""
+                                                 : "/{id}"));
+    if (paths.size() > 1) {
+      EXPECT_EQ(r.header("neo4j-cluster-affinity"), "fake-neo4j-core-1");
+    }
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"POST /db/neo4j/query/v2/tx",
+                                             "POST /db/neo4j/query/v2/tx/{id}",
+                                             "POST /db/neo4j/query/v2/tx/{id}/commit"}));
+
+  ASSERT_TRUE(session->execute("BEGIN", {}, 100, 0));
+  ASSERT_TRUE(session->execute("CREATE (:Dropped {n: 1})", {}, 100, 0));
+  auto rolled = session->execute("ROLLBACK", {}, 100, 0);
+  ASSERT_TRUE(rolled);
+  EXPECT_EQ(rolled->notices, std::vector<std::string>{"Transaction rolled back."});
+  EXPECT_NE(count("Dropped").find(none), std::string::npos);
+  EXPECT_THAT(session->execute("COMMIT", {}, 100, 0),
+              ErrorIs(ErrorKind::invalid_input, "No transaction is open."));
+}
+
+TEST_F(Neo4jSessionTest, AFailedTransactionIsRefusedUntilRollback) {
+  auto session = open();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->execute("BEGIN", {}, 100, 0));
+  auto failed = session->execute("RETURN nope", {}, 100, 0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ErrorKind::syntax);
+  EXPECT_EQ(failed.error().position, 8u);
+  const std::size_t sent = fake_->http().transcript().size();
+  EXPECT_THAT(session->execute("CREATE (:Lost)", {}, 100, 0),
+              ErrorIs(ErrorKind::invalid_input,
+                      "The transaction failed and was rolled back. Run ROLLBACK to continue."));
+  EXPECT_EQ(fake_->http().transcript().size(), sent);
+  ASSERT_TRUE(session->execute("ROLLBACK", {}, 100, 0));
+  ASSERT_TRUE(session->execute("CREATE (:After)", {}, 100, 0));
+  EXPECT_EQ(fake_->run("neo4j", "MATCH (n:After) RETURN count(n)").find(R"("0")"),
+            std::string::npos);
+}
+
+TEST_F(Neo4jSessionTest, LongResultsAreCappedAndPaged) {
+  auto session = open();
+  ASSERT_TRUE(session);
+  auto big = session->execute("UNWIND range(1, 100001) AS i RETURN i", {}, 10, 0);
+  ASSERT_TRUE(big) << big.error().message;
+  EXPECT_EQ(big->rows.size(), 10u);
+  ASSERT_FALSE(big->notices.empty());
+  EXPECT_EQ(
+      big->notices.back(),
+      "Only the first 100000 rows are kept. Add LIMIT or a more selective MATCH to see the rest.");
+  std::size_t total = big->rows.size();
+  while (true) {
+    auto page = session->fetch_more(50'000);
+    ASSERT_TRUE(page);
+    total += page->rows.size();
+    if (!page->has_more) break;
+  }
+  EXPECT_EQ(total, 100'000u);
+  const auto sent = fake_->http().transcript().back().body;
+  EXPECT_NE(sent.find(R"(\nLIMIT 100001")"), std::string::npos) << sent;
+
+  auto ten = session->execute("UNWIND range(0, 10) AS i RETURN i", {}, 1, 0);
+  ASSERT_TRUE(ten);
+  EXPECT_EQ(ten->rows.size(), 1u);
+  EXPECT_TRUE(ten->has_more);
+  auto four = session->fetch_more(4);
+  auto six = session->fetch_more(10);
+  ASSERT_TRUE(four && six);
+  EXPECT_EQ(four->rows.size(), 4u);
+  EXPECT_EQ(six->rows.size(), 6u);
+  EXPECT_FALSE(six->has_more);
+}
+
+TEST(Neo4jCancel, CancelAndTimeOutTerminateTheTaggedStatement) {
+  struct Case {
+    const char* name;
+    int visible_from_lookup;
+    std::uint32_t timeout_secs;
+    ErrorKind kind;
+    std::string message;
+    std::optional<std::string> hint;
+    bool terminated;
+  };
+  const Case cases[] = {
+      {"cancel", 1, 0, ErrorKind::cancelled, "The statement was cancelled.", std::nullopt, true},
+      {"cancel, listed late", 3, 0, ErrorKind::cancelled, "The statement was cancelled.",
+       std::nullopt, true},
+      {"cancel, never listed", 11, 0, ErrorKind::cancelled, "The statement was cancelled.",
+       "The server may still finish the statement.", false},
+      {"time-out", 1, 1, ErrorKind::timeout,
+       "The statement ran longer than 1 seconds and was stopped.", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fn::Options options;
+    options.visible_from_lookup = c.visible_from_lookup;
+    auto fake = start_fake(options);
+    ASSERT_TRUE(fake);
+    auto session = Neo4jSession::open(fake_request(*fake, options));
+    ASSERT_TRUE(session);
+    fh::Reply held = fh::Reply::json(200, R"({"data":{"fields":[],"values":[]}})");
+    held.hold = "slow";
+    fake->script_next(held);
+    core::Result<core::QueryResult> result = core::Error::internal("not run");
+    std::thread statement(
+        [&] { result = (*session)->execute("MATCH (n) RETURN n", {}, 100, c.timeout_secs); });
+    EXPECT_TRUE(eventually([&] { return fake->running_statements() == 1; }));
+    if (c.timeout_secs == 0) {
+      EXPECT_TRUE((*session)->cancel());
+    }
+    statement.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, c.kind);
+    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_EQ(result.error().hint, c.hint);
+    EXPECT_EQ(fake->running_statements(), c.terminated ? 0u : 1u);
+    const auto seen = fake->http().transcript();
+    const std::string& sent = seen[2].body;
+    const std::string tag = sent.substr(sent.find("/* zv:") + 6, 32);
+    std::size_t lookups = 0, terminates = 0;
+    for (const auto& r : seen) {
+      if (r.body.find("SHOW TRANSACTIONS") != std::string::npos) {
+        ++lookups;
+        EXPECT_NE(r.body.find("zv:" + tag), std::string::npos) << r.body;
+      }
+      if (r.body.find("TERMINATE TRANSACTIONS $ids") != std::string::npos) ++terminates;
+    }
+    EXPECT_EQ(lookups, c.terminated ? static_cast<std::size_t>(c.visible_from_lookup) : 10u);
+    EXPECT_EQ(terminates, c.terminated ? 1u : 0u);
+    fake->http().release("slow");
+  }
+}
+
+struct CountingSink : core::RowSink {
+  std::vector<std::size_t> batches;
+  std::vector<std::vector<core::ColumnMeta>> columns;
+  int fail_on = 0;
+  core::Status push_batch(std::span<const core::ColumnMeta> cols,
+                          std::vector<core::Row> rows) override {
+    batches.push_back(rows.size());
+    columns.emplace_back(cols.begin(), cols.end());
+    if (static_cast<int>(batches.size()) == fail_on)
+      return core::Error::cancelled("The transfer was cancelled.");
+    return {};
+  }
+};
+
+struct Drawn : core::BatchSource {
+  std::vector<core::BatchStatement> statements;
+  std::size_t taken = 0;
+  std::optional<core::Result<core::BatchStatement>> next() override {
+    if (taken == statements.size()) return std::nullopt;
+    return core::Result<core::BatchStatement>(statements[taken++]);
+  }
+};
+
+TEST_F(Neo4jSessionTest, StreamsCountsAndBatches) {
+  auto session = open();
+  ASSERT_TRUE(session);
+  CountingSink sink;
+  auto streamed = session->stream("neo4j", "UNWIND range(1, 2500) AS i RETURN i;", {}, sink);
+  ASSERT_TRUE(streamed) << streamed.error().message;
+  EXPECT_EQ(sink.batches, (std::vector<std::size_t>{1000, 1000, 500}));
+  EXPECT_EQ(sink.columns.front(), sink.columns.back());
+  CountingSink failing;
+  failing.fail_on = 2;
+  EXPECT_THAT(session->stream("neo4j", "UNWIND range(1, 2500) AS i RETURN i", {}, failing),
+              ErrorIs(ErrorKind::cancelled, "The transfer was cancelled."));
+  EXPECT_EQ(failing.batches.size(), 2u);
+
+  ASSERT_TRUE(session->execute("CREATE (:Counted), (:Counted)", {}, 100, 0));
+  auto counted =
+      session->row_count({core::ObjectKind::table, "neo4j", std::nullopt, "Counted", std::nullopt});
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->count, 2u);
+  EXPECT_EQ(session->row_count({core::ObjectKind::index, "neo4j", std::nullopt, "x", std::nullopt})
+                .value(),
+            core::RowCount::none());
+
+  // The second statement fails: the batch rolls back and draws no third one.
+  Drawn drawn;
+  drawn.statements = {{std::nullopt, "CREATE (:Batch {n: $p1})", {std::string("1")}, false},
+                      {std::nullopt, "RETURN nope", {}, false},
+                      {std::nullopt, "CREATE (:Batch {n: 3})", {}, false}};
+  const std::size_t before = fake_->http().transcript().size();
+  auto failed = session->execute_batch("neo4j", drawn);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ErrorKind::syntax);
+  EXPECT_EQ(drawn.taken, 2u);
+  const auto seen = fake_->http().transcript();
+  ASSERT_EQ(seen.size(), before + 3);
+  EXPECT_TRUE(seen[before].path.ends_with("/query/v2/tx"));
+  EXPECT_NE(seen[before].body.find(R"("parameters":{"p1":{"$type":"Integer","_value":"1"}})"),
+            std::string::npos);
+  EXPECT_EQ(seen[before + 2].method, "DELETE");
+  EXPECT_NE(fake_->run("neo4j", "MATCH (n:Batch) RETURN count(n)").find(R"("0")"),
+            std::string::npos);
+
+  auto good = session->execute_batch("neo4j", {{1, "CREATE (:Batch {n: 1})", {}, false},
+                                               {std::nullopt, "CREATE (:Batch)", {}, false}});
+  ASSERT_TRUE(good) << good.error().message;
+  EXPECT_EQ(*good, (std::vector<std::uint64_t>{2, 1}));
+  EXPECT_EQ(fake_->run("neo4j", "MATCH (n:Batch) RETURN count(n)").find(R"("0")"),
+            std::string::npos);
+
+  fake_->script_next(fh::Reply::json(200, R"({"data":{"fields":[],"values":[]}})"));
+  EXPECT_THAT(session->execute_batch("neo4j", {{std::nullopt, "CREATE (:NoTx)", {}, false}}),
+              ErrorIs(ErrorKind::internal, "Neo4j opened no transaction."));
+}
+
+TEST_F(Neo4jSessionTest, PlansFromExplainAndProfile) {
+  auto session = open();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->execute("CREATE (:P {n: 1})-[:K]->(:P {n: 2})", {}, 100, 0));
+  auto planned = session->explain(" explain match (n:P)-[r]->(m) return n;;", {}, false, 0);
+  ASSERT_TRUE(planned) << planned.error().message;
+  ASSERT_TRUE(planned->plan);
+  EXPECT_FALSE(planned->analyzed);
+  EXPECT_EQ(planned->plan->label, "ProduceResults");
+  ASSERT_EQ(planned->plan->children.size(), 1u);
+  EXPECT_EQ(planned->plan->children[0].label, "Expand(All)");
+  EXPECT_FALSE(planned->plan->cost);
+  const auto sent = fake_->http().transcript().back();
+  EXPECT_EQ(sent.body,
+            R"js({"statement":"EXPLAIN match (n:P)-[r]->(m) return n","includeCounters":true})js");
+
+  auto profiled = session->explain("match (n:P)-[r]->(m) return n", {}, true, 0);
+  ASSERT_TRUE(profiled) << profiled.error().message;
+  EXPECT_TRUE(profiled->analyzed);
+  EXPECT_TRUE(profiled->execution_ms);
+  EXPECT_EQ(profiled->plan->actual_rows, 1.0);
+  ASSERT_FALSE(profiled->plan->props.empty());
+  EXPECT_EQ(profiled->plan->props[0].first, "DB hits");
+  EXPECT_EQ(
+      fake_->http().transcript().back().body,
+      R"js({"statement":"PROFILE match (n:P)-[r]->(m) return n","includeCounters":true,"accessMode":"READ"})js");
+
+  fake_->script_next(fh::Reply::json(200, R"({"data":{"fields":[],"values":[]}})"));
+  EXPECT_THAT(session->explain("MATCH (n) RETURN n", {}, false, 0),
+              ErrorIs(ErrorKind::server, "Neo4j returned no plan."));
+}
+
+// The drivers team's client, on another connection, sees the statement this
+// session holds open, under its tag.
+TEST(Neo4jCancel, TheQueryApiClientSeesTheHeldStatement) {
+  const std::filesystem::path client = ZV_FAKE_NEO4J_CLIENT_DIR;
+  ASSERT_TRUE(
+      std::filesystem::exists(client / "node_modules/@neo4j-labs/experimental-query-api-wrapper"))
+      << "run scripts/install-deps";
+  fn::Options options;
+  auto fake = start_fake(options);
+  ASSERT_TRUE(fake);
+  auto session = Neo4jSession::open(fake_request(*fake, options));
+  ASSERT_TRUE(session);
+  fh::Reply held = fh::Reply::json(200, R"({"data":{"fields":[],"values":[]}})");
+  held.hold = "slow";
+  fake->script_next(held);
+  core::Result<core::QueryResult> result = core::Error::internal("not run");
+  std::thread statement([&] { result = (*session)->execute("MATCH (n) RETURN n", {}, 100, 0); });
+  EXPECT_TRUE(eventually([&] { return fake->running_statements() == 1; }));
+  const std::string cmd = "cd '" + client.string() +
+                          "' && ZV_NEO4J_URL=https://127.0.0.1:" + std::to_string(fake->port()) +
+                          " ZV_NEO4J_USER=" + options.user +
+                          " ZV_NEO4J_PASSWORD=pw-for-this-run NODE_EXTRA_CA_CERTS='" +
+                          zv::testing::test_pki().ca + "' '" + zv::testing::node_binary() +
+                          "' --import ./register.mjs proof.mjs show-transactions 2>&1";
+  const std::string text = zv::testing::run_capture(cmd);
+  EXPECT_NE(text.find("/* zv:"), std::string::npos) << text;
+  EXPECT_NE(text.find("MATCH (n) RETURN n"), std::string::npos) << text;
+  EXPECT_TRUE((*session)->cancel());
+  statement.join();
+  EXPECT_THAT(result, ErrorIs(ErrorKind::cancelled, "The statement was cancelled."));
+  fake->http().release("slow");
+}
+
+TEST_F(Neo4jSessionTest, UnreportedFailuresEndTheServersTransactionAndReadOnlyRefusesBatches) {
+  auto session = open();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->execute("BEGIN", {}, 100, 0));
+  EXPECT_EQ(fake_->open_transactions(), 1u);
+  // A proxy's 502 says nothing of the transaction: the engine ends it itself.
+  fake_->script_next(fh::Reply::text(502, "bad gateway"));
+  auto failed = session->execute("CREATE (:Proxied)", {}, 100, 0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ErrorKind::server);
+  EXPECT_EQ(fake_->open_transactions(), 0u);
+  EXPECT_EQ(fake_->http().transcript().back().method, "DELETE");
+  ASSERT_TRUE(session->execute("ROLLBACK", {}, 100, 0));
+
+  SessionTuning tuning;
+  auto read_only = Neo4jSession::open(
+      with_profile(fake_request(*fake_, options_), [](auto& c) { c.read_only = true; }), tuning);
+  ASSERT_TRUE(read_only);
+  const std::size_t before = fake_->http().transcript().size();
+  EXPECT_EQ((*read_only)->execute_batch("neo4j", std::vector<core::BatchStatement>{}).error().kind,
+            ErrorKind::permission);
+  EXPECT_EQ(fake_->http().transcript().size(), before);
+}
+
+}  // namespace
+}  // namespace zv::engines::neo4j

@@ -1,0 +1,84 @@
+#include "engines/neo4j/statements.h"
+
+#include <gtest/gtest.h>
+
+namespace zv::engines::neo4j {
+namespace {
+
+TEST(Neo4jStatements, AutomaticLimit) {
+  const std::string limit = "\nLIMIT 100001";
+  const std::pair<std::string, bool> cases[] = {
+      {"MATCH (n) RETURN n", true},
+      {"RETURN 1", true},
+      {"match (n) return n limit 5", false},
+      {"MATCH (n) WITH n LIMIT 3 RETURN n", true},
+      {"MATCH (n:limit) RETURN n.limit", true},
+      {"MATCH (n) SET n.x = 1 RETURN n", false},
+      {"MERGE (n) RETURN n", false},
+      {"CREATE (n) RETURN n", false},
+      {"CALL db.labels() YIELD label RETURN label", false},
+      {"SHOW DATABASES", false},
+      {"MATCH (n) RETURN n; MATCH (m) RETURN m", false},
+      {"MATCH (n) RETURN [x IN [1] | x] AS l", true},
+      {"MATCH (n) RETURN n LIMIT 2 UNION RETURN 1", false},
+      {"EXPLAIN MATCH (n) RETURN n", false},
+      {"", false},
+  };
+  for (const auto& [text, appended] : cases)
+    EXPECT_EQ(with_automatic_limit(text), appended ? text + limit : text) << text;
+}
+
+TEST(Neo4jStatements, ControlStatements) {
+  using Kind = ControlStatement::Kind;
+  struct Case {
+    std::string text;
+    std::optional<Kind> kind;
+    std::string database;
+  };
+  const Case cases[] = {
+      {"begin;", Kind::begin, ""},
+      {"  COMMIT ;; ", Kind::commit, ""},
+      {"Rollback", Kind::rollback, ""},
+      {"BEGIN TRANSACTION", std::nullopt, ""},
+      {"USE movies", Kind::use, "movies"},
+      {"use `my db`", std::nullopt, ""},  // two words: sent as Cypher
+      {"use `movies`", Kind::use, "movies"},
+      {":use films", Kind::use, "films"},
+      {"USE movies MATCH (n) RETURN n", std::nullopt, ""},
+      {":play movies", std::nullopt, ""},
+      {"\u00a0BEGIN\u3000", Kind::begin, ""},
+  };
+  for (const Case& c : cases) {
+    const auto got = control_statement(c.text);
+    ASSERT_EQ(got.has_value(), c.kind.has_value()) << c.text;
+    if (!got) continue;
+    EXPECT_EQ(got->kind, *c.kind) << c.text;
+    EXPECT_EQ(got->database, c.database) << c.text;
+  }
+}
+
+TEST(Neo4jStatements, PositionsCountInTheUsersText) {
+  // Server offset 50 (position 51) of "/* zv:<32> */ " + the trimmed text.
+  const std::string user = "  MATCH (n) RETURN nope";
+  EXPECT_EQ(user_position(51, kTagPrefixBytes, 2, user, user.size() - 2), 11u);
+  // Inside the tag: no position.
+  EXPECT_EQ(user_position(5, kTagPrefixBytes, 0, "RETURN x", 8), std::nullopt);
+  // A character above U+FFFF counts two units, as the editor counts.
+  const std::string wide = "RETURN '\xF0\x9F\x98\x80', x";
+  EXPECT_EQ(user_position(static_cast<std::uint32_t>(kTagPrefixBytes + 15 + 1), kTagPrefixBytes, 0,
+                          wide, wide.size()),
+            14u);
+  EXPECT_EQ(statement_tag().size(), 32u);
+}
+
+TEST(Neo4jStatements, ParametersPairWithTheirNames) {
+  auto bound = bind_parameters("RETURN $a, $b, $a", {std::string("1"), std::string("x")});
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(core::json::to_string(*bound),
+            R"({"a":{"$type":"Integer","_value":"1"},"b":{"$type":"String","_value":"x"}})");
+  EXPECT_FALSE(bind_parameters("RETURN $a", {std::string("1"), std::string("2")}));
+  EXPECT_EQ(core::json::to_string(*bind_parameters("RETURN $a", {})), "{}");
+}
+
+}  // namespace
+}  // namespace zv::engines::neo4j

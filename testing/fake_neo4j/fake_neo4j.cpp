@@ -1,0 +1,572 @@
+#include "testing/fake_neo4j/fake_neo4j.h"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+
+#include "core/json/json.h"
+#include "core/profile/base64.h"
+#include "testing/fake_neo4j/graph.h"
+
+namespace zv::testing::fake_neo4j {
+namespace json = core::json;
+namespace fh = fake_http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kMedia = "application/vnd.neo4j.query";
+
+std::string decode_segment(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() + 0 && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> split_path(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    if (path[i] == '/') {
+      ++i;
+      continue;
+    }
+    const std::size_t j = std::min(path.find('/', i), path.size());
+    out.push_back(std::string(path.substr(i, j - i)));
+    i = j;
+  }
+  return out;
+}
+
+fh::Reply query_reply(int status, std::string body) {
+  fh::Reply r;
+  r.status = status;
+  r.headers.push_back({"Content-Type", std::string(kMedia)});
+  r.body = std::move(body);
+  return r;
+}
+
+fh::Reply error_reply(int status, std::string_view code, std::string_view message) {
+  std::string body;
+  json::Writer w(body);
+  w.begin_object().key("errors").begin_array().begin_object();
+  w.member("code", code).member("message", message);
+  w.end_object().end_array().end_object();
+  return query_reply(status, std::move(body));
+}
+
+struct Transaction {
+  std::string database;
+  Graph graph;
+  Clock::time_point last_used;
+  bool read_only = false;
+};
+
+}  // namespace
+
+struct FakeNeo4j::Impl {
+  Options options;
+  std::unique_ptr<fh::Server> server;
+  ServerFacts facts;
+  std::mutex mu;
+  std::map<std::string, Graph> databases;           // guarded by mu
+  std::map<std::string, Transaction> transactions;  // guarded by mu
+  std::deque<fh::Reply> scripted;                   // guarded by mu
+  std::uint64_t next_tx = 1;                        // guarded by mu
+  struct Running {
+    std::string id, database, text, hold;
+  };
+  std::vector<Running> running;    // guarded by mu
+  int lookups = 0;                 // guarded by mu
+  std::uint64_t next_running = 1;  // guarded by mu
+  std::string affinity = "fake-neo4j-core-1";
+
+  bool authorized(const fh::Request& req) const {
+    const auto header = req.header("Authorization");
+    if (!header || !header->starts_with("Basic ")) return false;
+    const auto decoded = core::base64_decode(std::string_view(*header).substr(6));
+    return decoded && *decoded == options.user + ":" + options.password;
+  }
+
+  fh::Reply discovery(const fh::Request& req) {
+    const std::string scheme = options.cert_file.empty() ? "http" : "https";
+    const std::string host = req.header("Host").value_or("127.0.0.1");
+    std::string body;
+    json::Writer w(body);
+    w.begin_object();
+    w.member("bolt_routing", "neo4j://" + host);
+    w.member("query", scheme + "://" + host + "/db/{databaseName}/query/v2");
+    w.member("transaction", scheme + "://" + host + "/db/{databaseName}/tx");
+    if (options.discovery_version) {
+      w.member("neo4j_version", facts.version);
+      w.member("neo4j_edition", facts.edition);
+    }
+    w.end_object();
+    return fh::Reply::json(200, std::move(body));
+  }
+
+  // Drops transactions that have outlived their timeout.
+  void expire() {
+    const auto now = Clock::now();
+    for (auto it = transactions.begin(); it != transactions.end();)
+      it = now - it->second.last_used > options.transaction_timeout ? transactions.erase(it)
+                                                                    : std::next(it);
+  }
+
+  static fh::Reply not_found_tx(const std::string& id) {
+    return error_reply(404, "Neo.ClientError.Transaction.TransactionNotFound",
+                       "Transaction with Id: " + id +
+                           " was not found. It may have timed out and therefore rolled back or the "
+                           "routing header neo4j-cluster-affinity was not provided.");
+  }
+
+  // The statement body: statement, parameters, accessMode; nullopt when malformed.
+  struct Body {
+    std::optional<std::string> statement;
+    ValMap parameters;
+    bool read = false;
+  };
+  static std::optional<Body> read_body(const std::string& text, std::string* why) {
+    Body b;
+    if (text.empty()) return b;
+    auto v = json::parse(text);
+    if (!v || !v->is_object()) {
+      *why = "Request body is not a JSON object";
+      return std::nullopt;
+    }
+    if (const json::Value* s = v->find("statement")) {
+      if (!s->is_string()) {
+        *why = "statement must be a string";
+        return std::nullopt;
+      }
+      b.statement = s->as_string();
+    }
+    if (const json::Value* p = v->find("parameters")) {
+      if (!p->is_object()) {
+        *why = "parameters must be an object";
+        return std::nullopt;
+      }
+      for (const json::Member& m : p->members()) {
+        auto x = read_typed(m.value);
+        if (!x) {
+          *why = "Unknown or malformed typed parameter `" + m.key + "`";
+          return std::nullopt;
+        }
+        b.parameters.emplace_back(m.key, std::move(*x));
+      }
+    }
+    if (const json::Value* a = v->find("accessMode")) {
+      if (!a->is_string() || (a->as_string() != "READ" && a->as_string() != "WRITE")) {
+        *why = "accessMode must be READ or WRITE";
+        return std::nullopt;
+      }
+      b.read = a->as_string() == "READ";
+    }
+    return b;
+  }
+
+  // The plan as the Query API writes it: the root is the last operator, each
+  // operator's only child the one before it.
+  static void write_plan(json::Writer& w,
+                         const std::vector<std::pair<std::string, std::string>>& ops,
+                         std::size_t at, bool profiled, std::int64_t rows, const std::string& db,
+                         const std::string& statement) {
+    const bool root = at + 1 == ops.size();
+    w.begin_object();
+    w.member("operatorType", ops[at].first + "@" + db);
+    w.key("arguments").begin_object();
+    if (!ops[at].second.empty()) w.member("Details", ops[at].second);
+    w.key("EstimatedRows").float64(static_cast<double>(std::max<std::int64_t>(rows, 1)));
+    w.member("planner-impl", "IDP");
+    if (root)
+      w.member("string-representation", "Planner COST\n\nRuntime PIPELINED\n\n" + statement);
+    w.end_object();
+    w.key("identifiers").begin_array();
+    w.end_array();
+    if (profiled) {
+      w.member_i64("dbHits", rows * 2 + static_cast<std::int64_t>(at));
+      w.member_i64("records", rows);
+      w.member_i64("time", 1000 + static_cast<std::int64_t>(at) * 500);
+      w.member_i64("pageCacheHits", 0).member_i64("pageCacheMisses", 0);
+    }
+    w.key("children").begin_array();
+    if (at > 0) write_plan(w, ops, at - 1, profiled, rows, db, statement);
+    w.end_array();
+    w.end_object();
+  }
+
+  static std::string outcome_body(const Graph& graph, const Outcome* out,
+                                  const std::optional<std::pair<std::string, std::string>>& tx,
+                                  const std::string* plan_json = nullptr, bool profiled = false) {
+    std::string body;
+    json::Writer w(body);
+    w.begin_object();
+    w.key("data").begin_object();
+    w.key("fields").begin_array();
+    if (out)
+      for (const auto& f : out->fields) w.string(f);
+    w.end_array();
+    w.key("values").begin_array();
+    if (out)
+      for (const auto& row : out->rows) {
+        w.begin_array();
+        for (const Val& v : row) write_typed(w, graph, v);
+        w.end_array();
+      }
+    w.end_array();
+    w.end_object();
+    w.key("counters").begin_object();
+    static constexpr std::string_view kKeys[] = {
+        "nodesCreated",   "nodesDeleted",     "relationshipsCreated", "relationshipsDeleted",
+        "propertiesSet",  "labelsAdded",      "labelsRemoved",        "indexesAdded",
+        "indexesRemoved", "constraintsAdded", "constraintsRemoved",   "systemUpdates"};
+    bool updates = false;
+    w.key("containsUpdates");
+    for (std::string_view k : kKeys)
+      if (out && out->counters.count(std::string(k)) && out->counters.at(std::string(k)) > 0 &&
+          k != "systemUpdates")
+        updates = true;
+    w.boolean(updates);
+    for (std::string_view k : kKeys) {
+      std::int64_t n = 0;
+      if (out)
+        if (auto it = out->counters.find(std::string(k)); it != out->counters.end()) n = it->second;
+      w.member_i64(k, n);
+    }
+    w.member("containsSystemUpdates", false);
+    w.end_object();
+    w.key("bookmarks").begin_array().end_array();
+    if (plan_json) w.key(profiled ? "profiledQueryPlan" : "queryPlan").raw(*plan_json);
+    if (tx) {
+      w.key("transaction").begin_object();
+      w.member("id", tx->first).member("expires", tx->second);
+      w.end_object();
+    }
+    w.end_object();
+    return body;
+  }
+
+  std::string expires_text() const {
+    const auto t = std::chrono::system_clock::now() + options.transaction_timeout;
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+  }
+
+  static bool is_admin(std::string_view statement, std::string_view words) {
+    std::size_t i = 0;
+    while (i < statement.size() &&
+           (statement[i] == ' ' || statement[i] == '\n' || statement[i] == '\t'))
+      ++i;
+    if (statement.size() - i < words.size()) return false;
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      char c = statement[i + k];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+      if (c != words[k]) return false;
+    }
+    return true;
+  }
+
+  // SHOW TRANSACTIONS [YIELD cols [rest]]: answered by Cypher over a list of
+  // the running statements, so its WHERE and RETURN work as in any query.
+  fh::Reply show_transactions(const Body& body, const std::string& db) {
+    ++lookups;
+    const std::string text = *body.statement;
+    std::string rest = text.substr(text.find("TRANSACTIONS") != std::string::npos
+                                       ? text.find("TRANSACTIONS") + 12
+                                       : text.find("transactions") + 12);
+    ValList rows;
+    if (lookups >= options.visible_from_lookup)
+      for (const Running& r : running) {
+        if (r.database != db) continue;
+        rows.push_back(Val::of_map({{"transactionId", Val::string(r.id)},
+                                    {"currentQuery", Val::string(r.text)},
+                                    {"username", Val::string(options.user)},
+                                    {"database", Val::string(r.database)},
+                                    {"status", Val::string("Running")}}));
+      }
+    std::string cypher =
+        "UNWIND $zv_rows AS t WITH t.transactionId AS transactionId, t.currentQuery AS "
+        "currentQuery, "
+        "t.username AS username, t.database AS database, t.status AS status ";
+    std::string trimmed = rest;
+    while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\n'))
+      trimmed.erase(0, 1);
+    if (trimmed.empty()) {
+      cypher += "RETURN transactionId, currentQuery, username, database, status";
+    } else if (is_admin(trimmed, "YIELD")) {
+      std::string after = trimmed.substr(5);
+      // The yielded columns run to WHERE or RETURN, or to the end.
+      std::size_t stop = std::string::npos;
+      for (const char* w : {" WHERE ", " RETURN ", " where ", " return "})
+        stop = std::min(stop, after.find(w));
+      const std::string cols = after.substr(0, stop);
+      const std::string tail = stop == std::string::npos ? "" : after.substr(stop);
+      cypher += "WITH " + cols + (tail.empty() ? " RETURN " + cols : tail);
+    } else {
+      return error_reply(400, "Neo.ClientError.Statement.SyntaxError",
+                         "SHOW TRANSACTIONS takes YIELD here; other forms are outside the Cypher "
+                         "subset this server understands");
+    }
+    if (cypher.find(" RETURN ") == std::string::npos &&
+        cypher.find(" return ") == std::string::npos) {
+      // YIELD ... WHERE ... without RETURN returns the yielded columns.
+      const std::string after = trimmed.substr(5);
+      cypher += " RETURN " + after.substr(0, after.find(" WHERE "));
+    }
+    ValMap params = body.parameters;
+    params.emplace_back("zv_rows", Val::of_list(std::move(rows)));
+    Graph scratch;
+    auto [out, err] = run_cypher(scratch, cypher, params, true, facts);
+    if (err) return error_reply(400, err->code, err->message);
+    return query_reply(200, outcome_body(scratch, &*out, std::nullopt));
+  }
+
+  // EXPLAIN plans without running; PROFILE runs the statement and counts.
+  fh::Reply explain(Graph& graph, const Body& body, const std::string& db) {
+    const std::string& text = *body.statement;
+    const std::size_t at = text.find_first_not_of(" \n\t");
+    const bool profiled = is_admin(text, "PROFILE ");
+    const std::string statement = text.substr(at + 8);
+    const auto ops = plan_operators(statement);
+    Graph scratch = graph;
+    auto [out, err] =
+        run_cypher(profiled ? graph : scratch, statement, body.parameters, body.read, facts);
+    if (err) return error_reply(400, err->code, err->message);
+    if (ops.empty())
+      return error_reply(400, "Neo.ClientError.Statement.SyntaxError",
+                         "Cannot plan this statement");
+    std::string plan;
+    json::Writer w(plan);
+    write_plan(w, ops, ops.size() - 1, profiled, static_cast<std::int64_t>(out->rows.size()), db,
+               statement);
+    Outcome shown = profiled ? *out : Outcome{};
+    shown.fields = out->fields;
+    return query_reply(
+        200, outcome_body(profiled ? graph : scratch, &shown, std::nullopt, &plan, profiled));
+  }
+
+  fh::Reply terminate_transactions(const Body& body) {
+    const std::string text = *body.statement;
+    const std::size_t at = text.find("TRANSACTIONS") != std::string::npos
+                               ? text.find("TRANSACTIONS")
+                               : text.find("transactions");
+    Graph scratch;
+    auto [ids, err] = run_cypher(scratch, "RETURN [" + text.substr(at + 12) + "] AS ids",
+                                 body.parameters, true, facts);
+    if (err) return error_reply(400, err->code, err->message);
+    ValList wanted;
+    for (const Val& v : ids->rows[0][0].list) {
+      if (v.kind == Val::Kind::list)
+        wanted.insert(wanted.end(), v.list.begin(), v.list.end());
+      else
+        wanted.push_back(v);
+    }
+    Outcome out;
+    out.fields = {"transactionId", "username", "message"};
+    for (const Val& id : wanted) {
+      if (id.kind != Val::Kind::string)
+        return error_reply(400, "Neo.ClientError.Statement.TypeError",
+                           "Transaction ids must be strings");
+      auto it = std::find_if(running.begin(), running.end(),
+                             [&](const Running& r) { return r.id == id.s; });
+      const bool found = it != running.end();
+      if (found) {
+        server->release(it->hold);
+        running.erase(it);
+      }
+      out.rows.push_back(
+          {id, Val::string(options.user),
+           Val::string(found ? "Transaction terminated." : "Transaction not found.")});
+    }
+    return query_reply(200, outcome_body(scratch, &out, std::nullopt));
+  }
+
+  fh::Reply handle(const fh::Request& req) {
+    const auto parts = split_path(req.path);
+    if (req.method == "GET" && parts.empty()) return discovery(req);
+    // /db/{db}/query/v2[/tx[/{id}[/commit]]]
+    if (parts.size() < 4 || parts[0] != "db" || parts[2] != "query" || parts[3] != "v2" ||
+        parts.size() > 7 || (parts.size() >= 5 && parts[4] != "tx") ||
+        (parts.size() == 7 && parts[6] != "commit"))
+      return fh::Reply::json(
+          404, R"({"errors":[{"code":"Neo.ClientError.Request.Invalid","message":"Not Found"}]})");
+    if (!authorized(req))
+      return error_reply(401, "Neo.ClientError.Security.Unauthorized",
+                         "The client is unauthorized due to authentication failure.");
+    std::lock_guard lock(mu);
+    const std::string db = decode_segment(parts[1]);
+    if (!scripted.empty()) {
+      fh::Reply r = std::move(scripted.front());
+      scripted.pop_front();
+      if (!r.hold.empty()) {
+        std::string why;
+        auto body = read_body(req.body, &why);
+        running.push_back({"neo4j-transaction-" + std::to_string(next_running++), db,
+                           body && body->statement ? *body->statement : "", r.hold});
+      }
+      return r;
+    }
+    const bool known = db == "system" || databases.count(db);
+    if (!known)
+      return error_reply(404, "Neo.ClientError.Database.DatabaseNotFound",
+                         "Database does not exist. Database name: '" + db + "'.");
+    const std::size_t n = parts.size();
+    if (n == 4 || n == 5) {
+      if (req.method != "POST")
+        return error_reply(405, "Neo.ClientError.Request.Invalid", "Method not allowed");
+      std::string why;
+      auto body = read_body(req.body, &why);
+      if (!body) return error_reply(400, "Neo.ClientError.Request.Invalid", why);
+      if (n == 4 && !body->statement)
+        return error_reply(400, "Neo.ClientError.Request.Invalid", "Missing statement");
+      Graph& graph = databases[db];
+      if (!options.slow_label.empty() &&
+          body->statement->find(":" + options.slow_label) != std::string::npos) {
+        const std::string id = "neo4j-transaction-" + std::to_string(next_running++);
+        running.push_back({id, db, *body->statement, id});
+        fh::Reply r = error_reply(400, "Neo.TransientError.Transaction.Terminated",
+                                  "The transaction has been terminated.");
+        r.hold = id;
+        return r;
+      }
+      if (n == 4 && is_admin(*body->statement, "SHOW TRANSACTIONS"))
+        return show_transactions(*body, db);
+      if (n == 4 && is_admin(*body->statement, "TERMINATE TRANSACTIONS"))
+        return terminate_transactions(*body);
+      if (n == 4 &&
+          (is_admin(*body->statement, "EXPLAIN ") || is_admin(*body->statement, "PROFILE ")))
+        return explain(graph, *body, db);
+      if (n == 4) {
+        auto [out, err] = run_cypher(graph, *body->statement, body->parameters, body->read, facts);
+        if (err) return error_reply(400, err->code, err->message);
+        return query_reply(200, outcome_body(graph, &*out, std::nullopt));
+      }
+      expire();
+      Transaction tx{db, graph, Clock::now(), body->read};
+      std::optional<Outcome> out;
+      if (body->statement) {
+        auto [o, err] =
+            run_cypher(tx.graph, *body->statement, body->parameters, tx.read_only, facts);
+        if (err) return error_reply(400, err->code, err->message);
+        out = std::move(o);
+      }
+      const std::string id =
+          std::to_string(next_tx++) + "-" + std::to_string(std::random_device{}() % 100000);
+      std::string text =
+          outcome_body(tx.graph, out ? &*out : nullptr, std::make_pair(id, expires_text()));
+      transactions.emplace(id, std::move(tx));
+      fh::Reply r = query_reply(202, std::move(text));
+      r.headers.push_back({"neo4j-cluster-affinity", affinity});
+      return r;
+    }
+    expire();
+    const std::string id = decode_segment(parts[5]);
+    auto it = transactions.find(id);
+    if (it == transactions.end() || it->second.database != db) return not_found_tx(id);
+    Transaction& tx = it->second;
+    tx.last_used = Clock::now();
+    if (n == 7) {
+      if (req.method != "POST")
+        return error_reply(405, "Neo.ClientError.Request.Invalid", "Method not allowed");
+      databases[db] = std::move(tx.graph);
+      transactions.erase(it);
+      return query_reply(200, R"({"bookmarks":[]})");
+    }
+    if (req.method == "DELETE") {
+      transactions.erase(it);
+      return query_reply(200, R"({"bookmarks":[]})");
+    }
+    if (req.method != "POST")
+      return error_reply(405, "Neo.ClientError.Request.Invalid", "Method not allowed");
+    std::string why;
+    auto body = read_body(req.body, &why);
+    if (!body || !body->statement)
+      return error_reply(400, "Neo.ClientError.Request.Invalid", body ? "Missing statement" : why);
+    auto [out, err] =
+        run_cypher(tx.graph, *body->statement, body->parameters, tx.read_only || body->read, facts);
+    if (err) {
+      // A failed statement ends the transaction, as on the server.
+      transactions.erase(it);
+      return error_reply(400, err->code, err->message);
+    }
+    fh::Reply r =
+        query_reply(202, outcome_body(tx.graph, &*out, std::make_pair(id, expires_text())));
+    r.headers.push_back({"neo4j-cluster-affinity", affinity});
+    return r;
+  }
+};
+
+std::unique_ptr<FakeNeo4j> FakeNeo4j::start(Options options, std::string* error) {
+  auto impl = std::make_unique<Impl>();
+  fh::Options http;
+  http.cert_file = options.cert_file;
+  http.key_file = options.key_file;
+  http.client_ca_file = options.client_ca_file;
+  impl->options = std::move(options);
+  for (const auto& db : impl->options.databases) {
+    Graph g;
+    g.id = "fake-" + db;
+    impl->databases.emplace(db, std::move(g));
+  }
+  impl->server = fh::Server::start(std::move(http), error);
+  if (!impl->server) return nullptr;
+  Impl* raw = impl.get();
+  impl->server->fallback([raw](const fh::Request& req) { return raw->handle(req); });
+  return std::unique_ptr<FakeNeo4j>(new FakeNeo4j(std::move(impl)));
+}
+
+FakeNeo4j::FakeNeo4j(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FakeNeo4j::~FakeNeo4j() {
+  // The server's threads call into impl: stop them first.
+  impl_->server.reset();
+}
+
+std::uint16_t FakeNeo4j::port() const { return impl_->server->port(); }
+std::string FakeNeo4j::base_url() const { return impl_->server->base_url(); }
+fh::Server& FakeNeo4j::http() { return *impl_->server; }
+
+void FakeNeo4j::script_next(fh::Reply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->scripted.push_back(std::move(reply));
+}
+
+std::string FakeNeo4j::run(const std::string& database, const std::string& statement) {
+  std::lock_guard lock(impl_->mu);
+  Graph& graph = impl_->databases[database];
+  if (graph.id.empty()) graph.id = "fake-" + database;
+  auto [out, err] = run_cypher(graph, statement, {}, false, impl_->facts);
+  if (err) return "error " + err->code + ": " + err->message;
+  return Impl::outcome_body(graph, &*out, std::nullopt);
+}
+
+std::size_t FakeNeo4j::running_statements() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->running.size();
+}
+
+std::size_t FakeNeo4j::open_transactions() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->transactions.size();
+}
+
+}  // namespace zv::testing::fake_neo4j

@@ -1,0 +1,68 @@
+#pragma once
+
+// The fake Neo4j: the HTTP Query API (discovery, auto-commit statements,
+// explicit transactions) over an in-memory graph per database, with Basic
+// authentication, plain or TLS. Faults for the engine's tests are scripted
+// per request; every request is in the kit's transcript.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/fake_http/fake_http.h"
+
+namespace zv::testing::fake_neo4j {
+
+struct Options {
+  std::string user = "neo4j";
+  std::string password;
+  /// Server certificate and key; both empty for plain HTTP.
+  std::string cert_file, key_file;
+  /// When set, clients must present a certificate issued by this CA.
+  std::string client_ca_file;
+  /// The databases besides "system".
+  std::vector<std::string> databases = {"neo4j"};
+  /// Discovery names the version (as the server's root document may not).
+  bool discovery_version = true;
+  /// An open transaction expires after this long without a request.
+  std::chrono::milliseconds transaction_timeout{60'000};
+  /// SHOW TRANSACTIONS lists a held statement only from this lookup on (1:
+  /// the first), as a server that registers a statement late.
+  int visible_from_lookup = 1;
+  /// A statement naming this label (":Slow") waits, listed as running,
+  /// until TERMINATE TRANSACTIONS ends it, for cancel
+  /// through the program. Empty: none.
+  std::string slow_label;
+};
+
+class FakeNeo4j {
+ public:
+  static std::unique_ptr<FakeNeo4j> start(Options options, std::string* error = nullptr);
+  ~FakeNeo4j();
+
+  std::uint16_t port() const;
+  std::string base_url() const;
+  fake_http::Server& http();
+
+  /// Answers the next statement request (any of the query endpoints) with
+  /// `reply` instead of running it. A reply with a `hold` is listed as a
+  /// running transaction while it is held.
+  void script_next(fake_http::Reply reply);
+  /// Runs one statement on a database directly (auto-commit, write access);
+  /// the reply body as the Query API writes it.
+  std::string run(const std::string& database, const std::string& statement);
+  /// Open explicit transactions.
+  std::size_t open_transactions() const;
+  /// Statements held by a scripted answer, listed by SHOW TRANSACTIONS until
+  /// TERMINATE TRANSACTIONS ends them (which releases their answer).
+  std::size_t running_statements() const;
+
+  struct Impl;
+
+ private:
+  explicit FakeNeo4j(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zv::testing::fake_neo4j

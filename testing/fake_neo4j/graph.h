@@ -1,0 +1,112 @@
+#pragma once
+
+// The fake Neo4j's data: a property graph per database and the Cypher subset
+// it answers from it, with the server's own error codes for what it refuses.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json/json.h"
+
+namespace zv::testing::fake_neo4j {
+
+struct Val;
+using ValList = std::vector<Val>;
+using ValMap = std::vector<std::pair<std::string, Val>>;
+
+struct Val {
+  enum class Kind : std::uint8_t {
+    null,
+    boolean,
+    integer,
+    floating,
+    string,
+    list,
+    map,
+    node,
+    rel,
+    date
+  };
+  Kind kind = Kind::null;
+  bool b = false;
+  std::int64_t i = 0;
+  double d = 0;
+  /// Strings and dates.
+  std::string s;
+  ValList list;
+  ValMap map;
+  /// Node or relationship index.
+  std::size_t ref = 0;
+
+  static Val boolean(bool v);
+  static Val integer(std::int64_t v);
+  static Val floating(double v);
+  static Val string(std::string v);
+  static Val date(std::string v);
+  static Val of_list(ValList v);
+  static Val of_map(ValMap v);
+  bool is_null() const { return kind == Kind::null; }
+};
+
+struct Node {
+  std::vector<std::string> labels;
+  ValMap props;
+  bool alive = true;
+};
+
+struct Rel {
+  std::string type;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  ValMap props;
+  bool alive = true;
+};
+
+struct Graph {
+  std::string id;  // part of every element id
+  std::vector<Node> nodes;
+  std::vector<Rel> rels;
+};
+
+/// A failure as the server reports it.
+struct CypherError {
+  std::string code;
+  std::string message;
+};
+
+struct Outcome {
+  std::vector<std::string> fields;
+  std::vector<ValList> rows;
+  std::map<std::string, std::int64_t> counters;
+  bool writes = false;
+};
+
+struct ServerFacts {
+  std::string version = "5.26.0";
+  std::string edition = "enterprise";
+};
+
+/// Runs one statement on `graph` (changed in place only when it succeeds).
+/// `read_only` refuses writes as the READ access mode does.
+std::pair<std::optional<Outcome>, std::optional<CypherError>> run_cypher(Graph& graph,
+                                                                         std::string_view statement,
+                                                                         const ValMap& parameters,
+                                                                         bool read_only,
+                                                                         const ServerFacts& facts);
+
+/// The operators of a statement's plan, leaf first (NodeByLabelScan,
+/// AllNodesScan, Expand(All), Filter, Unwind, Create, Limit, ...), and what
+/// each operator works on; empty when the statement does not parse.
+std::vector<std::pair<std::string, std::string>> plan_operators(std::string_view statement);
+
+/// Typed JSON ({"$type", "_value"}) of a value, and back.
+void write_typed(core::json::Writer& w, const Graph& graph, const Val& v);
+std::optional<Val> read_typed(const core::json::Value& v);
+
+}  // namespace zv::testing::fake_neo4j

@@ -1,0 +1,77 @@
+#include "testing/fake_neo4j/graph.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zv::testing::fake_neo4j {
+namespace {
+
+// The rows of a statement as compact typed JSON, or "error CODE".
+std::string run(Graph& g, const std::string& statement, bool read_only = false) {
+  auto [out, err] = run_cypher(g, statement, {{"p", Val::integer(2)}}, read_only, ServerFacts{});
+  if (err) return "error " + err->code;
+  std::string text;
+  core::json::Writer w(text);
+  w.begin_array();
+  for (const auto& row : out->rows) {
+    w.begin_array();
+    for (const Val& v : row) write_typed(w, g, v);
+    w.end_array();
+  }
+  w.end_array();
+  return text;
+}
+
+TEST(FakeNeo4jCypher, AnswersFromTheGraph) {
+  Graph g;
+  g.id = "t";
+  ASSERT_EQ(run(g, "CREATE (a:P {n: 1})-[:K {w: 5}]->(b:P {n: 2}), (a)-[:K]->(:Q {n: 3})"), "[]");
+  struct Case {
+    const char* statement;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"MATCH (x:P) WHERE x.n >= $p RETURN x.n AS n", R"([[{"$type":"Integer","_value":"2"}]])"},
+      {"MATCH (x)-[r:K]->(y) RETURN count(*) AS c", R"([[{"$type":"Integer","_value":"2"}]])"},
+      {"MATCH (x:P)<-[:K]-(y) RETURN y.n", R"([[{"$type":"Integer","_value":"1"}]])"},
+      {"MATCH (x) RETURN x.n ORDER BY x.n DESC SKIP 1 LIMIT 1",
+       R"([[{"$type":"Integer","_value":"2"}]])"},
+      {"MATCH (x)-[r]->(y) WHERE r.w IS NOT NULL RETURN r.w * 2",
+       R"([[{"$type":"Integer","_value":"10"}]])"},
+      {"UNWIND [1, 2.5, 'a'] AS v RETURN v",
+       R"([[{"$type":"Integer","_value":"1"}],[{"$type":"Float","_value":"2.5"}],[{"$type":"String","_value":"a"}]])"},
+      {"RETURN {a: [true, null]} AS m, date('2024-01-02') AS d",
+       R"([[{"$type":"Map","_value":{"a":{"$type":"List","_value":[{"$type":"Boolean","_value":true},{"$type":"Null","_value":null}]}}},{"$type":"Date","_value":"2024-01-02"}]])"},
+      {"CALL db.labels() YIELD label RETURN label ORDER BY label",
+       R"([[{"$type":"String","_value":"P"}],[{"$type":"String","_value":"Q"}]])"},
+      {"MATCH (x:P) WHERE x.n = 1 OR NOT x.n = 1 AND x.n < 0 RETURN x.n",
+       R"([[{"$type":"Integer","_value":"1"}]])"},
+      {"MATCH (x:P) DELETE x", "error Neo.ClientError.Schema.ConstraintValidationFailed"},
+      {"CREATE (n)", "error Neo.ClientError.Statement.AccessMode"},
+      {"MERGE (n)", "error Neo.ClientError.Statement.SyntaxError"},
+      {"MATCH (n RETURN n", "error Neo.ClientError.Statement.SyntaxError"},
+      {"RETURN nope", "error Neo.ClientError.Statement.SyntaxError"},
+      {"CALL db.nothing()", "error Neo.ClientError.Procedure.ProcedureNotFound"},
+      {"RETURN $missing", "error Neo.ClientError.Statement.ParameterMissing"},
+  };
+  for (const Case& c : cases) {
+    const bool read_only = std::string(c.statement) == "CREATE (n)";
+    EXPECT_EQ(run(g, c.statement, read_only), c.want) << c.statement;
+  }
+  // A failed statement changes nothing; a detached delete removes both ends.
+  EXPECT_EQ(run(g, "MATCH (x:Q) SET x.n = 9 RETURN x.n"),
+            R"([[{"$type":"Integer","_value":"9"}]])");
+  EXPECT_EQ(run(g, "MATCH (x:P {n: 1}) DETACH DELETE x"), "[]");
+  EXPECT_EQ(run(g, "MATCH ()-[r]->() RETURN count(r)"), R"([[{"$type":"Integer","_value":"0"}]])");
+}
+
+TEST(FakeNeo4jCypher, SyntaxErrorsCarryTheirOffset) {
+  Graph g;
+  auto [out, err] = run_cypher(g, "RETURN 1 +", {}, false, ServerFacts{});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->message.find("(offset: 10)"), std::string::npos) << err->message;
+}
+
+}  // namespace
+}  // namespace zv::testing::fake_neo4j

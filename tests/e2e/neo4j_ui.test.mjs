@@ -1,0 +1,107 @@
+// The fake Neo4j of scripts/start-test-peers, used as a person would in
+// Debian's Chromium against the real program in serve mode: the connection
+// editor offers the HTTP port, a wrong password shows the back end's message,
+// and a saved connection connects and shows the server's version; its editor
+// pages, shows a failed transaction and cancels a held statement with Escape.
+//
+//   eval "$(scripts/start-test-peers)"
+//   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/neo4j_ui.test.mjs
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { Harness, haveBinary, binary } from './harness.mjs';
+
+const h = new Harness('neo4j');
+let page;
+
+const neo4j = process.env.ZV_NEO4J_HOST
+  ? { host: process.env.ZV_NEO4J_HOST, port: process.env.ZV_NEO4J_PORT, user: process.env.ZV_NEO4J_USER,
+      password: process.env.ZV_NEO4J_PASSWORD, database: process.env.ZV_NEO4J_DATABASE, ca: process.env.ZV_NEO4J_CA }
+  : null;
+const required = process.env.ZV_REQUIRE_PEERS === '1';
+
+before(async () => {
+  if (!haveBinary()) return;
+  await h.open();
+  page = await h.start();
+});
+
+after(() => h.close());
+
+test('fake Neo4j: the editor saves a connection that connects and shows the version', { timeout: 120_000 }, h.withShots('neo4j', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!neo4j) {
+    if (required) assert.fail('no fake Neo4j (scripts/start-test-peers)');
+    return t.skip('no fake Neo4j (scripts/start-test-peers)');
+  }
+  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  await page.getByTestId('new-connection').click();
+  await page.getByTestId('engine').selectOption('neo4j');
+  assert.equal(await page.getByTestId('port').inputValue(), '7474');
+  await page.getByTestId('conn-name').fill('e2e neo4j');
+  await page.getByTestId('host').fill(neo4j.host);
+  await page.getByTestId('port').fill(String(neo4j.port));
+  await page.getByTestId('database').fill(neo4j.database);
+  await page.getByTestId('user').fill(neo4j.user);
+  await page.getByTestId('ssl-mode').selectOption('verify-full');
+  await page.getByTestId('tls-ca_file').fill(neo4j.ca);
+
+  await page.getByTestId('password').fill(`${neo4j.password}-wrong`);
+  await page.getByRole('button', { name: 'Test' }).click();
+  const status = page.getByTestId('editor-status');
+  await status.waitFor({ timeout: 45_000 });
+  await h.shot('neo4j-wrong-password');
+  assert.match((await status.textContent()) ?? '', /The user name or password was not accepted\./);
+
+  await page.getByTestId('password').fill(neo4j.password);
+  await page.getByRole('button', { name: 'Test' }).click();
+  await h.until(async () => /Neo4j 5\.26\.0 \(enterprise\)/.test((await status.textContent()) ?? ''), 'the tested version');
+  await page.getByTestId('save-connection').click();
+  await h.connectionItem('e2e neo4j').waitFor();
+  await h.connect('e2e neo4j');
+  const server = h.visibleTab().locator('.server');
+  await h.until(async () => ((await server.textContent()) ?? '') === 'Neo4j 5.26.0 (enterprise)', 'the version in the session');
+  await h.shot('neo4j-connected');
+}));
+
+async function waitStatus(re, timeout = 30_000) {
+  const line = h.visibleTab().getByTestId('row-status');
+  await line.waitFor({ timeout });
+  await h.until(async () => re.test((await line.textContent()) ?? ''), `the row status ${re}`, timeout);
+}
+
+test('fake Neo4j: the editor pages 100,000 nodes, and a failed transaction shows until ROLLBACK', { timeout: 180_000 }, h.withShots('neo4j-editor', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!neo4j) {
+    if (required) assert.fail('no fake Neo4j (scripts/start-test-peers)');
+    return t.skip('no fake Neo4j (scripts/start-test-peers)');
+  }
+  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  // The connection saved by the test above.
+  await h.connectionItem('e2e neo4j').waitFor();
+  if ((await page.getByTestId('session-tab').count()) === 0) await h.connect('e2e neo4j');
+  await h.runScript('MATCH (n:Many) RETURN n.i AS i');
+  await waitStatus(/more available/);
+  await h.visibleTab().getByTestId('fetch-all').click();
+  await waitStatus(/^100,000 rows · \d/, 120_000);
+  assert.equal(Number(await h.visibleTab().getByTestId('result-grid').getAttribute('data-rows')), 100000);
+  await h.shot('neo4j-paged');
+
+  const state = h.visibleTab().getByTestId('tx-state');
+  await h.visibleTab().getByTestId('begin').click();
+  await state.filter({ hasText: 'Transaction open' }).waitFor();
+  await h.runScript('RETURN nope');
+  await state.filter({ hasText: 'Transaction failed' }).waitFor();
+  await h.shot('neo4j-failed-transaction');
+  await h.visibleTab().getByTestId('rollback').click();
+  await state.filter({ hasText: 'Auto-commit' }).waitFor();
+  await h.runScript('RETURN 40 + 2 AS answer');
+  await waitStatus(/^1 row · \d/);
+
+  // Escape cancels a statement the server holds (the fake holds :Slow reads).
+  await h.setEditor('MATCH (n:Slow) RETURN n');
+  await h.visibleTab().getByRole('button', { name: 'Run', exact: true }).click();
+  await h.visibleTab().getByTestId('cancel').and(page.locator(':enabled')).waitFor();
+  await page.keyboard.press('Escape');
+  await h.visibleTab().getByTestId('cancelled').waitFor({ timeout: 15_000 });
+  await h.shot('neo4j-cancelled');
+}));
