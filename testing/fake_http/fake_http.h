@@ -102,7 +102,8 @@ class Server {
   std::string base_url() const;
 
   /// Routes `method` and `path` (exact, without the query) to `handler`; a later
-  /// route of the same pair replaces the earlier one. Method "*" matches any.
+  /// route of the same pair replaces the earlier one. Method "*" matches any;
+  /// the pair ("*", "*") answers every request no other route takes.
   void route(std::string method, std::string path, Handler handler);
   /// Releases the answers held under `name` (now and later ones).
   void release(const std::string& name);

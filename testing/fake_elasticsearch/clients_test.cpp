@@ -1,0 +1,77 @@
+// The fake cluster is protocol-true when the official Node.js clients,
+// unmodified, work against it over verified TLS: each indexes, bulks (with a
+// failed item), pages with search_after, scrolls, counts, deletes and is
+// refused with a wrong password. A document the engine side wrote is read by
+// the client, and the client's documents stay in the model for the engine.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+
+#include "testing/fake_elasticsearch/fake_elasticsearch.h"
+#include "testing/peers.h"
+#include "testing/test_pki.h"
+
+namespace zv::testing::fake_elasticsearch {
+namespace {
+
+namespace fs = std::filesystem;
+
+class OfficialClient : public ::testing::TestWithParam<Flavor> {};
+
+TEST_P(OfficialClient, IndexesBulksPagesScrollsCountsDeletesAndIsRefused) {
+  const fs::path client = ZV_FAKE_ELASTICSEARCH_CLIENT_DIR;
+  ASSERT_TRUE(fs::exists(client / "node_modules/@elastic/elasticsearch") &&
+              fs::exists(client / "node_modules/@opensearch-project/opensearch"))
+      << "the official clients are not installed in " << client << ": run scripts/install-deps";
+  const TestPki& pki = test_pki();
+  ASSERT_TRUE(pki.ok);
+  Config config;
+  config.flavor = GetParam();
+  config.user = "zv";
+  config.password = "pw-for-this-test";
+  config.cert_file = pki.cert;
+  config.key_file = pki.key;
+  auto fake = FakeCluster::start(config);
+  ASSERT_TRUE(fake);
+  fake->put_document("from_engine", "e1", R"({"written_by":"engine","n":7})");
+
+  const bool os = GetParam() == Flavor::opensearch;
+  const std::string cmd = "cd '" + client.string() +
+                          "' && ZV_ES_FLAVOR=" + (os ? "opensearch" : "elasticsearch") +
+                          " ZV_ES_URL=" + fake->base_url() + " ZV_ES_CA='" + pki.ca +
+                          "' ZV_ES_USER=zv ZV_ES_PASSWORD=" + config.password + " '" +
+                          node_binary() + "' drive.mjs 2>&1";
+  std::string text = run_capture(cmd);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::string log = text;
+  if (const auto nl = text.rfind('\n'); nl != std::string::npos) text = text.substr(nl + 1);
+  const auto got = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_FALSE(got.is_discarded()) << log;
+  ASSERT_FALSE(got.contains("failed")) << text;
+
+  using nlohmann::json;
+  EXPECT_EQ(got["info"], os ? "2.11.0" : "8.15.0");
+  EXPECT_EQ(got["indexed"], "created");
+  EXPECT_EQ(got["bulk"], json::parse(R"({"errors": true, "failed": ["bad"]})"));
+  EXPECT_EQ(got["search_after"], json::parse("[2,3,4,5,6,7,8,9,10,11,12]"));
+  EXPECT_EQ(got["scrolled"], 12);
+  EXPECT_EQ(got["cleared"], true);
+  EXPECT_EQ(got["count"], 11) << "b1 to b12 match title:book; NOT n:3 drops one";
+  EXPECT_EQ(got["deleted"], "deleted");
+  EXPECT_EQ(got["after_delete"], 11);
+  EXPECT_EQ(got["from_engine"], json::parse(R"({"written_by":"engine","n":7})"));
+  EXPECT_EQ(got["unauthorized"], 401);
+  EXPECT_EQ(fake->open_scrolls(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flavors, OfficialClient,
+                         ::testing::Values(Flavor::elasticsearch, Flavor::opensearch),
+                         [](const auto& info) {
+                           return info.param == Flavor::opensearch ? "OpenSearch" : "Elasticsearch";
+                         });
+
+}  // namespace
+}  // namespace zv::testing::fake_elasticsearch
