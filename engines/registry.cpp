@@ -23,6 +23,9 @@
 #if ZV_HAVE_SQLSERVER
 #include "engines/sqlserver/adapter.h"
 #endif
+#if ZV_HAVE_ELASTICSEARCH
+#include "engines/elasticsearch/adapter.h"
+#endif
 
 namespace zv::engines {
 
@@ -51,6 +54,9 @@ AdapterRegistry AdapterRegistry::with_compiled_engines() {
 #endif
 #if ZV_HAVE_SQLSERVER
   r.add(sqlserver::make_adapter());
+#endif
+#if ZV_HAVE_ELASTICSEARCH
+  r.add(elasticsearch::make_adapter());
 #endif
   // The other engines register here as their libraries land.
   return r;

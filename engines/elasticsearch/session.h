@@ -1,0 +1,89 @@
+#pragma once
+
+// The Elasticsearch (and OpenSearch) session: console requests run through
+// the REST client, their answers become grids, the rows beyond the first page
+// wait for `fetch_more`, and Cancel finds the server's tasks by the request's
+// opaque id before it stops the local wait.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/adapter.h"
+#include "core/session_overrides.h"
+#include "core/sql/console.h"
+#include "engines/elasticsearch/client.h"
+
+namespace zv::engines::elasticsearch {
+
+/// The prefix of every opaque id, by which Cancel finds a request's tasks.
+inline constexpr std::string_view kOpaqueIdPrefix = "zorvantis-";
+/// A scrolled export reads this many hits per batch and keeps its context this long.
+inline constexpr std::uint32_t kScrollBatch = 1000;
+inline constexpr std::string_view kScrollKeepAlive = "1m";
+
+/// What tests may hand a session; never reachable from a profile.
+struct SessionSeams {
+  const common::HttpTestSeam* http = nullptr;
+  Sleeper sleeper;
+};
+
+/// "zorvantis-" and a random version 4 UUID.
+std::string new_opaque_id();
+
+/// Some path segment is `_msearch` or `_bulk`.
+bool is_ndjson_request(const core::ConsoleRequest& request);
+/// GET or POST whose last segment is `_search`.
+bool is_search_request(const core::ConsoleRequest& request);
+
+class EsSession final : public core::Session {
+ public:
+  /// Builds the clients, reads the cluster's root (its failure is the open's)
+  /// and looks up the user (its failure is ignored). The profile was validated.
+  static core::Result<std::shared_ptr<EsSession>> open(const core::ConnectionRequest& request,
+                                                       SessionSeams seams = {});
+
+  const core::ServerInfo& info() const override { return info_; }
+  ZV_SESSION_OVERRIDES;
+
+  /// Asks the server to cancel the tasks of the running console request, then
+  /// stops waiting for it; false when none runs (nothing is sent). Safe from
+  /// any thread.
+  bool cancel_running();
+
+  EsClient& client() { return *client_; }
+
+ protected:
+  ZV_SESSION_PROTECTED_OVERRIDES;
+
+ private:
+  EsSession() = default;
+  core::Result<core::ConsoleRequest> read_console_request(std::string_view text) const;
+  /// The request under the session's cancel signal and `timeout_secs`.
+  core::Result<EsAnswer> run_cancellable(const core::ConsoleRequest& request,
+                                         std::uint32_t timeout_secs);
+  core::Status stream_search(const core::ConsoleRequest& request, core::RowSink& sink);
+
+  core::ServerInfo info_;
+  std::unique_ptr<EsClient> client_;
+  /// Carries Cancel's task lookup and cancels, which must not wait behind the
+  /// request they stop.
+  std::unique_ptr<EsClient> control_;
+
+  mutable std::mutex pending_mu_;
+  // Guarded by pending_mu_: the rows of the last result not yet fetched, and
+  // whether that result is still open.
+  std::deque<core::Row> pending_rows_;
+  bool pending_open_ = false;
+
+  mutable std::mutex running_mu_;
+  // Guarded by running_mu_.
+  std::optional<std::string> running_request_id_;
+};
+
+}  // namespace zv::engines::elasticsearch
