@@ -151,11 +151,17 @@ core::Result<EsAnswer> EsSession::run_cancellable(const core::ConsoleRequest& re
     running_request_id_ = r.opaque_id;
   }
   core::Result<EsAnswer> answer = client_->request(r);
+  bool cancelled = false;
   {
     std::lock_guard lock(running_mu_);
     if (running_request_id_ == r.opaque_id) running_request_id_.reset();
+    // The server may end a cancelled task with an answer of its own before
+    // the local wait is stopped; the user asked to cancel, so that is what
+    // the request answers.
+    cancelled = cancelled_request_id_ == r.opaque_id;
+    if (cancelled) cancelled_request_id_.reset();
   }
-  if (!answer && answer.error().kind == core::ErrorKind::cancelled)
+  if (cancelled || (!answer && answer.error().kind == core::ErrorKind::cancelled))
     return Error::cancelled("The request was cancelled.");
   return answer;
 }
@@ -224,6 +230,7 @@ bool EsSession::cancel_running() {
   {
     std::lock_guard lock(running_mu_);
     id = running_request_id_;
+    cancelled_request_id_ = id;
   }
   if (!id) return false;
   if (auto tasks = control_->get_json("/_tasks?detailed=true")) {

@@ -82,8 +82,10 @@ class EsSession final : public core::Session {
   bool pending_open_ = false;
 
   mutable std::mutex running_mu_;
-  // Guarded by running_mu_.
+  // Guarded by running_mu_: the console request running now, and the one
+  // Cancel was asked for.
   std::optional<std::string> running_request_id_;
+  std::optional<std::string> cancelled_request_id_;
 };
 
 }  // namespace zv::engines::elasticsearch

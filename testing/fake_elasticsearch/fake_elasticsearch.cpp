@@ -328,6 +328,7 @@ struct FakeCluster::Impl {
                     .add("active_primary_shards", num(model.indices().size()))
                     .done());
     }
+    if (s0 == "_zv" && segs.size() == 2 && m == "POST") return scripting(r, segs[1]);
     if (s0 == "_data_stream") return data_stream_api(r, segs);
     if (s0.starts_with("_")) return no_handler(r);
 
@@ -405,6 +406,41 @@ struct FakeCluster::Impl {
       return ok(Obj().add("acknowledged", json::Value::boolean(true)).done());
     }
     return no_handler(r);
+  }
+
+  // The fake's own scripting, for tests that drive the program from outside:
+  // held searches and scripted faults. No real cluster has these paths.
+  Answer scripting(const Request& r, const std::string& what) {
+    Answer failure;
+    auto body = body_json(r, failure);
+    if (!body) return failure;
+    std::unique_lock lock(mu);
+    if (what == "hold") {
+      const json::Value* ignore = body->is_object() ? body->find("ignore_cancel") : nullptr;
+      hold = true;
+      ignore_cancel = ignore && ignore->is_bool() && ignore->as_bool();
+    } else if (what == "release") {
+      hold = false;
+      ++hold_generation;
+      cv.notify_all();
+    } else if (what == "wait_held") {
+      // Bounded, so that a test whose search never came cannot hang the fake.
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return held > 0 || stopping; });
+    } else if (what == "fault" && body->is_object()) {
+      Fault f;
+      if (const json::Value* v = body->find("method"); v && v->is_string())
+        f.method = v->as_string();
+      if (const json::Value* v = body->find("path"); v && v->is_string()) f.path = v->as_string();
+      if (const json::Value* v = body->find("status"); v && v->is_integer())
+        f.status = static_cast<int>(v->as_uint64());
+      if (const json::Value* v = body->find("body"); v && v->is_string()) f.body = v->as_string();
+      if (const json::Value* v = body->find("content_type"); v && v->is_string())
+        f.content_type = v->as_string();
+      faults.push_back(std::move(f));
+    } else {
+      return no_handler(r);
+    }
+    return ok(Obj().add("held", num(held)).done());
   }
 
   json::Value root() {

@@ -6,7 +6,10 @@
 // searches it is sent against that model. It checks Basic and ApiKey
 // credentials, lists its requests in flight as tasks by X-Opaque-Id, and plays
 // scripted faults (statuses, delays, held searches) for the tests that need
-// them. Built on testing/fake_http.
+// them, also over HTTP for tests that drive the program from outside: POST
+// /_zv/hold ({"ignore_cancel": bool}), /_zv/release, /_zv/wait_held (answers
+// once a search waits, within 20 s) and /_zv/fault (a Fault as JSON). Built
+// on testing/fake_http.
 
 #include <chrono>
 #include <cstddef>
