@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "core/endpoint.h"
+#include "core/profile/conn_config.h"
+
 #include <future>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "engines/elasticsearch/test_support.h"
 #include "testing/fake_elasticsearch/fake_elasticsearch.h"
 #include "testing/matchers.h"
+#include "testing/test_pki.h"
 
 namespace zv::engines::elasticsearch {
 namespace {
@@ -90,6 +94,39 @@ TEST(EsSessionOpen, WrongCredentialsGiveAuthAndNoSession) {
   EXPECT_THAT(got, ErrorIs(ErrorKind::auth, HasSubstr("unable to authenticate user [zv]")));
   EXPECT_EQ(got.error().action, "Check the username and password or API key.");
   EXPECT_EQ(targets(*fake), (std::vector<std::string>{"GET /"}));
+}
+
+TEST(EsSessionOpen, TunnelKeepsTheProfilesHostAndPortAndTlsModesReportVerification) {
+  const zv::testing::TestPki& pki = zv::testing::test_pki();
+  ASSERT_TRUE(pki.ok);
+  fe::Config config;
+  config.cert_file = pki.named_cert;
+  config.key_file = pki.named_key;
+  auto fake = start(config);
+  const struct {
+    core::SslMode mode;
+    bool verified;
+  } cases[] = {{core::SslMode::verify_full, true},
+               {core::SslMode::verify_ca, true},
+               {core::SslMode::require, false},
+               {core::SslMode::prefer, false}};
+  for (const auto& c : cases) {
+    core::ConnectionRequest r = local_request(9200, "", "", pki.ca);
+    auto profile = std::make_shared<core::ConnConfig>(*r.profile);
+    profile->host = "db.test";
+    profile->ssl_mode = c.mode;
+    r.profile = profile;
+    r.tunnel = core::SocketAddress::parse("127.0.0.1", fake->port());
+    auto s = EsSession::open(r);
+    ASSERT_THAT(s, IsOk());
+    ASSERT_TRUE((*s)->info().tls.has_value());
+    EXPECT_EQ((*s)->info().tls->verified, c.verified);
+    EXPECT_EQ((*s)->info().tls->mode, c.mode);
+  }
+  for (const auto& req : fake->transcript()) {
+    EXPECT_EQ(req.header("Host"), "db.test:9200");
+    EXPECT_EQ(req.server_name, "db.test");
+  }
 }
 
 TEST(EsSessionConsole, RunsRequestsAndPagesFromOneAnswer) {
