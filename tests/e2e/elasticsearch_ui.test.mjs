@@ -1,0 +1,99 @@
+// The fake Elasticsearch cluster of scripts/start-test-peers, used as a person
+// would in Debian's Chromium against the real program in serve mode: a console
+// request with a body runs in the editor, its hits fill the grid and Fetch all
+// reaches the last one; Escape during a held search shows it cancelled.
+//
+//   eval "$(scripts/start-test-peers)"
+//   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/elasticsearch_ui.test.mjs
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { request } from 'node:https';
+import { Harness, haveBinary, binary } from './harness.mjs';
+
+const h = new Harness('elasticsearch');
+let page;
+
+const es = process.env.ZV_ELASTICSEARCH_HOST
+  ? { host: process.env.ZV_ELASTICSEARCH_HOST, port: process.env.ZV_ELASTICSEARCH_PORT,
+      user: process.env.ZV_ELASTICSEARCH_USER, password: process.env.ZV_ELASTICSEARCH_PASSWORD,
+      ca: process.env.ZV_ELASTICSEARCH_CA }
+  : null;
+const required = process.env.ZV_REQUIRE_PEERS === '1';
+
+before(async () => {
+  if (!haveBinary()) return;
+  await h.open();
+  page = await h.start();
+});
+
+after(() => h.close());
+
+const tab = () => h.visibleTab();
+
+/** A request of the test's own to the fake cluster, beside the program. */
+function send(method, path, body = '', type = 'application/json') {
+  return new Promise((resolve, reject) => {
+    const req = request({
+      host: es.host, port: es.port, path, method, ca: readFileSync(es.ca), servername: 'localhost',
+      auth: `${es.user}:${es.password}`, headers: body ? { 'Content-Type': type } : {},
+    }, (res) => {
+      let text = '';
+      res.on('data', (c) => { text += c; });
+      res.on('end', () => (res.statusCode < 300 ? resolve(text) : reject(new Error(`${res.statusCode} ${text}`))));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+test('fake Elasticsearch: a console search fills the grid, pages to the end and is cancelled by Escape', { timeout: 180_000 }, h.withShots('es', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!es) {
+    if (required) assert.fail('no fake Elasticsearch (scripts/start-test-peers)');
+    return t.skip('no fake Elasticsearch (scripts/start-test-peers)');
+  }
+  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  const index = `e2e_orders_${Date.now()}`;
+  let bulk = '';
+  for (let n = 1; n <= 1500; n++) bulk += `{"index":{"_index":"${index}","_id":"o${n}"}}\n{"n":${n},"customer":"customer ${n}"}\n`;
+  await send('POST', '/_bulk?refresh=true', bulk, 'application/x-ndjson');
+
+  await page.getByTestId('new-connection').click();
+  await page.getByTestId('engine').selectOption('elasticsearch');
+  await page.getByTestId('conn-name').fill('e2e es');
+  await page.getByTestId('host').fill(es.host);
+  await page.getByTestId('port').fill(String(es.port));
+  await page.getByTestId('user').fill(es.user);
+  await page.getByTestId('password').fill(es.password);
+  await page.getByTestId('ssl-mode').selectOption('verify-full');
+  await page.getByTestId('tls-ca_file').fill(es.ca);
+  await page.getByTestId('save-connection').click();
+  await h.connectionItem('e2e es').waitFor();
+  await h.connect('e2e es');
+
+  await h.runScript(`GET /${index}/_search\n{\n  "size": 1500,\n  "sort": [{"n": "asc"}]\n}`);
+  const grid = tab().getByTestId('result-grid');
+  await grid.waitFor();
+  const first = Number(await grid.getAttribute('data-rows'));
+  assert.ok(first > 0 && first < 1500, `first page ${first}`);
+  await h.until(async () => (await grid.locator('td', { hasText: /^customer 1$/ }).count()) > 0, 'the first hit drawn');
+  await h.shot('first-page');
+  await tab().getByTestId('fetch-all').click();
+  await h.until(async () => Number(await grid.getAttribute('data-rows')) === 1500 &&
+    (await grid.getAttribute('data-has-more')) === 'no', 'every hit fetched');
+  await h.shot('fetched');
+
+  await send('POST', '/_zv/hold');
+  try {
+    await h.runScript(`GET /${index}/_search`);
+    await send('POST', '/_zv/wait_held');
+    await tab().locator('[data-testid=sql-editor] .cm-content').focus();
+    await page.keyboard.press('Escape');
+    await tab().getByText(/Cancelled/).first().waitFor({ timeout: 30_000 });
+    await h.shot('cancelled');
+  } finally {
+    await send('POST', '/_zv/release');
+    await send('DELETE', `/${index}`);
+  }
+}));
