@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/endpoint.h"
+#include "core/profile/base64.h"
 #include "core/profile/conn_config.h"
 
 #include <future>
@@ -94,6 +95,21 @@ TEST(EsSessionOpen, WrongCredentialsGiveAuthAndNoSession) {
   EXPECT_THAT(got, ErrorIs(ErrorKind::auth, HasSubstr("unable to authenticate user [zv]")));
   EXPECT_EQ(got.error().action, "Check the username and password or API key.");
   EXPECT_EQ(targets(*fake), (std::vector<std::string>{"GET /"}));
+}
+
+TEST(EsSessionOpen, AnApiKeyInThePasswordSignsIn) {
+  fe::Config config;
+  config.api_key_id = "kid";
+  config.api_key = "key-of-the-test";
+  auto fake = start(config);
+  const std::string key = core::base64_encode("kid:key-of-the-test");
+  auto info = make_adapter()->test(local_request(fake->port(), "", key));
+  ASSERT_THAT(info, IsOk());
+  EXPECT_EQ(info->user, "zv-api-owner");
+  EXPECT_EQ(fake->transcript().front().header("Authorization"), "ApiKey " + key);
+  EXPECT_THAT(
+      make_adapter()->test(local_request(fake->port(), "", core::base64_encode("kid:wrong"))),
+      ErrorIs(ErrorKind::auth, HasSubstr("unable to authenticate")));
 }
 
 TEST(EsSessionOpen, TunnelKeepsTheProfilesHostAndPortAndTlsModesReportVerification) {

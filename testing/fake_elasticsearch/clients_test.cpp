@@ -1,8 +1,8 @@
 // The fake cluster is protocol-true when the official Node.js clients,
 // unmodified, work against it over verified TLS: each indexes, bulks (with a
 // failed item), pages with search_after, scrolls, counts, deletes and is
-// refused with a wrong password. A document the engine side wrote is read by
-// the client, and the client's documents stay in the model for the engine.
+// refused with a wrong password. A document the engine writes is read by the
+// client, and the engine reads the client's documents.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include "engines/elasticsearch/session.h"
+#include "engines/elasticsearch/test_support.h"
 #include "testing/fake_elasticsearch/fake_elasticsearch.h"
 #include "testing/peers.h"
 #include "testing/test_pki.h"
@@ -36,7 +38,13 @@ TEST_P(OfficialClient, IndexesBulksPagesScrollsCountsDeletesAndIsRefused) {
   config.key_file = pki.key;
   auto fake = FakeCluster::start(config);
   ASSERT_TRUE(fake);
-  fake->put_document("from_engine", "e1", R"({"written_by":"engine","n":7})");
+  // The engine writes a document the client then reads.
+  auto tls = zv::engines::elasticsearch::local_request(fake->port(), "zv", config.password, pki.ca);
+  auto session = zv::engines::elasticsearch::EsSession::open(tls);
+  ASSERT_TRUE(session.has_value()) << session.error().message;
+  auto wrote = (*session)->execute(
+      "PUT /from_engine/_doc/e1?refresh=true\n{\"written_by\":\"engine\",\"n\":7}", {}, 10, 0);
+  ASSERT_TRUE(wrote.has_value()) << wrote.error().message;
 
   const bool os = GetParam() == Flavor::opensearch;
   const std::string cmd = "cd '" + client.string() +
@@ -65,6 +73,14 @@ TEST_P(OfficialClient, IndexesBulksPagesScrollsCountsDeletesAndIsRefused) {
   EXPECT_EQ(got["from_engine"], json::parse(R"({"written_by":"engine","n":7})"));
   EXPECT_EQ(got["unauthorized"], 401);
   EXPECT_EQ(fake->open_scrolls(), 0u);
+
+  // And the engine reads what the client wrote.
+  auto read = (*session)->execute("GET /books/_search\n{\"sort\":[{\"n\":\"desc\"}],\"size\":1}",
+                                  {}, 10, 0);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  ASSERT_EQ(read->rows.size(), 1u);
+  EXPECT_EQ(read->rows[0][1].to_text(), "b12");
+  EXPECT_EQ(read->notices, (std::vector<std::string>{"11 hits in 1 ms."}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavors, OfficialClient,
