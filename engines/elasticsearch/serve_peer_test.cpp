@@ -128,6 +128,27 @@ TEST_F(ElasticsearchServeTest, SaveTestConnectRunPageCancelExportDisconnect) {
   EXPECT_EQ(header, "_index,_id,_score,n,name");
   fs::remove(csv);
 
+  // The explorer: the cluster's root, then the test's index among its tables.
+  Answer roots = ipc("list_children", R"({"sessionId":")" + sid + R"("})");
+  ASSERT_EQ(roots.status, 200u) << roots.body;
+  ASSERT_EQ(roots.value.items().size(), 1u) << roots.body;
+  const std::string cluster = R"({"kind":"database","database":"zv-cluster","name":"zv-cluster"})";
+  Answer children =
+      ipc("list_children", R"({"sessionId":")" + sid + R"(","parent":)" + cluster + "}");
+  ASSERT_EQ(children.status, 200u) << children.body;
+  EXPECT_NE(children.body.find(R"("name":")" + index + R"(")"), std::string::npos)
+      << roots.body << " " << children.body;
+  const std::string object =
+      R"({"kind":"table","database":"zv-cluster","schema":null,"name":")" + index + R"("})";
+  Answer structure =
+      ipc("table_structure", R"({"sessionId":")" + sid + R"(","object":)" + object + "}");
+  ASSERT_EQ(structure.status, 200u) << structure.body;
+  EXPECT_NE(structure.body.find(R"("name":"_id")"), std::string::npos) << structure.body;
+  EXPECT_NE(structure.body.find(R"("name":"name")"), std::string::npos) << structure.body;
+  Answer ddl = ipc("table_ddl", R"({"sessionId":")" + sid + R"(","object":)" + object + "}");
+  ASSERT_EQ(ddl.status, 200u) << ddl.body;
+  EXPECT_NE(ddl.body.find("PUT /" + index), std::string::npos) << ddl.body;
+
   for (const char* path : {"//x", "/a/../_all", "/%2e%2e/_all", "http://evil/_search"}) {
     Answer refused = run(sid, std::string("GET ") + path);
     ASSERT_EQ(refused.status, 200u) << refused.body;

@@ -11,6 +11,8 @@
 #include "core/dialect/dialect.h"
 #include "core/document.h"
 #include "core/profile/conn_config.h"
+#include "core/text.h"
+#include "engines/elasticsearch/catalog.h"
 #include "engines/elasticsearch/rows.h"
 
 namespace zv::engines::elasticsearch {
@@ -336,54 +338,52 @@ core::Result<std::vector<std::uint64_t>> EsSession::run_batch(std::string_view,
 
 core::Result<std::vector<core::TreeNode>> EsSession::list_children(
     const std::optional<core::ObjectRef>& parent) {
-  if (parent) return std::vector<core::TreeNode>{};
-  ZV_ASSIGN_OR_RETURN(json::Value rows, client_->get_json("/_cat/indices?format=json&h=index"));
-  std::vector<core::TreeNode> out;
-  for (const json::Value& row : rows.items()) {
-    const std::string* name = string_at(row, "index");
-    if (!name) continue;
-    core::TreeNode node;
-    node.object.kind = core::ObjectKind::table;
-    node.object.database = info_.database;
-    node.object.name = *name;
-    out.push_back(std::move(node));
+  if (!parent) {
+    core::TreeNode root;
+    root.object.kind = core::ObjectKind::database;
+    root.object.database = info_.database;
+    root.object.name = info_.database;
+    root.expandable = true;
+    root.current = true;
+    return std::vector<core::TreeNode>{std::move(root)};
   }
-  std::sort(out.begin(), out.end(), [](const core::TreeNode& a, const core::TreeNode& b) {
-    return a.object.name < b.object.name;
-  });
-  return out;
+  if (parent->kind != core::ObjectKind::database) return std::vector<core::TreeNode>{};
+  return list_catalog(*client_, info_.database);
 }
 
 core::Result<std::vector<core::TreeNode>> EsSession::search_objects(std::string_view query,
                                                                     std::uint32_t limit) {
-  ZV_ASSIGN_OR_RETURN(std::vector<core::TreeNode> all, list_children(std::nullopt));
+  const std::string needle = core::unicode_lower(query);
+  ZV_ASSIGN_OR_RETURN(std::vector<core::TreeNode> all, list_catalog(*client_, info_.database));
   std::vector<core::TreeNode> out;
   for (core::TreeNode& n : all) {
     if (out.size() >= limit) break;
-    if (n.object.name.find(query) != std::string::npos) out.push_back(std::move(n));
+    if (core::unicode_lower(n.object.name).find(needle) != std::string::npos)
+      out.push_back(std::move(n));
   }
   return out;
 }
 
-core::Result<core::TableStructure> EsSession::table_structure(const core::ObjectRef&) {
-  return Error::unsupported("The fields of an index are not shown for this connection yet.");
+core::Result<core::TableStructure> EsSession::table_structure(const core::ObjectRef& object) {
+  return es_table_structure(*client_, object);
 }
 
-core::Result<std::string> EsSession::table_ddl(const core::ObjectRef&) {
-  return Error::unsupported("This object has no definition.");
+core::Result<std::string> EsSession::table_ddl(const core::ObjectRef& object) {
+  return es_table_ddl(*client_, object);
 }
 
-core::Result<core::ObjectDependencies> EsSession::object_dependencies(const core::ObjectRef&) {
-  return core::ObjectDependencies{};
+core::Result<core::ObjectDependencies> EsSession::object_dependencies(
+    const core::ObjectRef& object) {
+  return es_object_dependencies(*client_, object, info_.database);
 }
 
-core::Result<core::SchemaModel> EsSession::schema_model(std::string_view,
+core::Result<core::SchemaModel> EsSession::schema_model(std::string_view database,
                                                         const std::optional<std::string>&) {
-  return core::SchemaModel{};
+  return es_schema_model(*client_, database);
 }
 
-core::Result<core::RowCount> EsSession::row_count(const core::ObjectRef&) {
-  return core::RowCount::none();
+core::Result<core::RowCount> EsSession::row_count(const core::ObjectRef& object) {
+  return es_row_count(*client_, object);
 }
 
 core::Status EsSession::close() { return core::ok(); }

@@ -382,6 +382,7 @@ struct FakeCluster::Impl {
       if (auto e = model.resolve(target, found)) return error_answer(*e);
       return ok(Obj().add("_shards", shards(found.size())).done());
     }
+    if (op == "_stats" && segs.size() <= 3 && m == "GET") return stats(target);
     if (op == "_mapping" && segs.size() == 2 && m == "GET") return mappings_of(target);
     if (op == "_mapping" && segs.size() == 2 && (m == "PUT" || m == "POST"))
       return put_mapping(r, target);
@@ -478,12 +479,36 @@ struct FakeCluster::Impl {
   }
 
   json::Value settings_of(const Index& i) {
-    Obj s;
-    s.add("number_of_shards", str("1")).add("number_of_replicas", str("1"));
-    s.add("uuid", str(i.uuid)).add("provided_name", str(i.name));
-    if (i.settings.is_object())
-      for (const json::Member& m : i.settings.members()) s.add(m.key, m.value);
-    return s.done();
+    std::vector<json::Member> out;
+    const auto set = [&](const std::string& key, json::Value v) {
+      for (json::Member& m : out) {
+        if (m.key == key) {
+          m.value = std::move(v);
+          return;
+        }
+      }
+      json::Member m;
+      m.key = key;
+      m.value = std::move(v);
+      out.push_back(std::move(m));
+    };
+    set("number_of_shards", str("1"));
+    set("number_of_replicas", str("1"));
+    set("uuid", str(i.uuid));
+    set("provided_name", str(i.name));
+    // Settings may come flat or under "index"; numbers read back as text.
+    const auto take = [&](const json::Value& from) {
+      for (const json::Member& m : from.members()) {
+        if (m.key == "index" && m.value.is_object()) continue;
+        set(m.key, m.value.is_number() ? str(json::to_string(m.value)) : m.value);
+      }
+    };
+    if (i.settings.is_object()) {
+      take(i.settings);
+      if (const json::Value* nested = i.settings.find("index"); nested && nested->is_object())
+        take(*nested);
+    }
+    return json::Value::object(std::move(out));
   }
 
   Answer tasks_api(const Request& r, const std::vector<std::string>& segs) {
@@ -842,7 +867,9 @@ struct FakeCluster::Impl {
     std::vector<std::vector<std::pair<std::string, std::string>>> rows;
     if (segs[1] == "indices") {
       std::vector<Index*> found;
-      if (auto e = model.resolve(segs.size() > 2 ? segs[2] : "_all", found))
+      const bool hidden =
+          query_param(r, "expand_wildcards").value_or("").find("hidden") != std::string::npos;
+      if (auto e = model.resolve(segs.size() > 2 ? segs[2] : "_all", found, hidden))
         return error_answer(*e);
       for (Index* i : found)
         rows.push_back({{"health", "green"},
@@ -947,6 +974,33 @@ struct FakeCluster::Impl {
       }
     }
     return ok(Obj().add("acknowledged", json::Value::boolean(true)).done());
+  }
+
+  Answer stats(const std::string& target) {
+    std::lock_guard lock(mu);
+    std::vector<Index*> found;
+    if (auto e = model.resolve(target, found)) return error_answer(*e);
+    const auto part = [](std::uint64_t docs) {
+      return Obj()
+          .add("docs", Obj().add("count", num(docs)).add("deleted", num(0)).done())
+          .add("store", Obj().add("size_in_bytes", num(docs * 100)).done())
+          .done();
+    };
+    std::uint64_t total = 0;
+    Obj per;
+    for (Index* i : found) {
+      total += i->docs.size();
+      per.add(i->name, Obj()
+                           .add("uuid", str(i->uuid))
+                           .add("primaries", part(i->docs.size()))
+                           .add("total", part(i->docs.size()))
+                           .done());
+    }
+    return ok(Obj()
+                  .add("_shards", shards(found.size()))
+                  .add("_all", Obj().add("primaries", part(total)).add("total", part(total)).done())
+                  .add("indices", per.done())
+                  .done());
   }
 
   Answer aliases_of(const std::string& target) {

@@ -729,7 +729,8 @@ Index* Model::find_index(std::string_view name) {
   return it == indices_.end() ? nullptr : &it->second;
 }
 
-std::optional<ApiError> Model::resolve(std::string_view expression, std::vector<Index*>& out) {
+std::optional<ApiError> Model::resolve(std::string_view expression, std::vector<Index*>& out,
+                                       bool hidden_too) {
   std::vector<std::string> names;
   const auto add = [&](const std::string& n) {
     if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
@@ -738,13 +739,13 @@ std::optional<ApiError> Model::resolve(std::string_view expression, std::vector<
     if (part.empty()) continue;
     if (part == "_all" || part == "*") {
       for (auto& [n, idx] : indices_)
-        if (!n.starts_with(".") || !idx.data_stream.empty()) add(n);
+        if (hidden_too || !n.starts_with(".") || !idx.data_stream.empty()) add(n);
       continue;
     }
     const bool pattern = part.find('*') != std::string_view::npos;
     bool found = false;
     for (auto& [n, idx] : indices_) {
-      const bool hidden = n.starts_with(".") && !part.starts_with(".");
+      const bool hidden = !hidden_too && n.starts_with(".") && !part.starts_with(".");
       if ((pattern && !hidden && glob(part, n)) || (!pattern && n == part)) {
         add(n);
         found = true;

@@ -67,7 +67,9 @@ class Model {
 
   /// The concrete indices an expression names (lists, patterns, aliases,
   /// data streams, "_all"); a missing exact name is an index_not_found error.
-  std::optional<ApiError> resolve(std::string_view expression, std::vector<Index*>& out);
+  /// With `hidden`, patterns also match hidden ("."-named) indices.
+  std::optional<ApiError> resolve(std::string_view expression, std::vector<Index*>& out,
+                                  bool hidden = false);
   /// The index a write to `name` lands in, made when missing.
   std::optional<ApiError> write_target(std::string_view name, Index*& out);
 
