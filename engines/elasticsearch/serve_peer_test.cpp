@@ -149,6 +149,18 @@ TEST_F(ElasticsearchServeTest, SaveTestConnectRunPageCancelExportDisconnect) {
   ASSERT_EQ(ddl.status, 200u) << ddl.body;
   EXPECT_NE(ddl.body.find("PUT /" + index), std::string::npos) << ddl.body;
 
+  // Explain: the validate run, then the profiled one.
+  for (const bool analyze : {false, true}) {
+    Answer plan =
+        ipc("explain", R"({"sessionId":")" + sid + R"(","sql":)" +
+                           json_text("GET /" + index + "/_search\n{\"query\":{\"match_all\":{}}}") +
+                           R"(,"analyze":)" + (analyze ? "true" : "false") + "}");
+    ASSERT_EQ(plan.status, 200u) << plan.body;
+    EXPECT_NE(plan.body.find(analyze ? R"("label":"Search")" : R"("label":"Query")"),
+              std::string::npos)
+        << plan.body;
+  }
+
   for (const char* path : {"//x", "/a/../_all", "/%2e%2e/_all", "http://evil/_search"}) {
     Answer refused = run(sid, std::string("GET ") + path);
     ASSERT_EQ(refused.status, 200u) << refused.body;

@@ -40,13 +40,6 @@ const std::string* string_at(const json::Value& v, std::string_view key) {
   return m && m->is_string() ? &m->as_string() : nullptr;
 }
 
-// The index a request addresses, as the start of a path; empty for none.
-std::string index_prefix(const core::ConsoleRequest& request) {
-  const std::vector<std::string_view> segs = core::es_path_segments(request);
-  if (segs.empty() || segs.front().starts_with("_")) return {};
-  return "/" + encode_path_segment(segs.front());
-}
-
 EsRequest to_request(const core::ConsoleRequest& r) {
   EsRequest out;
   out.method = r.method;
@@ -64,14 +57,20 @@ core::Result<json::Value> parse_json_text(std::string_view text, std::string_vie
   return std::move(*parsed);
 }
 
+}  // namespace
+
+std::string index_prefix(const core::ConsoleRequest& request) {
+  const std::vector<std::string_view> segs = core::es_path_segments(request);
+  if (segs.empty() || segs.front().starts_with("_")) return {};
+  return "/" + encode_path_segment(segs.front());
+}
+
 core::Result<json::Value> read_search_body(std::string_view text) {
   if (text.empty()) return json::Value::object();
   ZV_ASSIGN_OR_RETURN(json::Value v, parse_json_text(text, "request body"));
   if (!v.is_object()) return Error::invalid_input("The search body must be a JSON object.");
   return v;
 }
-
-}  // namespace
 
 std::string new_opaque_id() {
   thread_local boost::uuids::random_generator gen;

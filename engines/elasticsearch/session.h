@@ -40,6 +40,16 @@ std::string new_opaque_id();
 bool is_ndjson_request(const core::ConsoleRequest& request);
 /// GET or POST whose last segment is `_search`.
 bool is_search_request(const core::ConsoleRequest& request);
+/// "/" and the encoded first segment when it names an index; else empty.
+std::string index_prefix(const core::ConsoleRequest& request);
+/// An empty text is an empty object; other text must be a JSON object.
+core::Result<core::json::Value> read_search_body(std::string_view text);
+/// The profiler's breakdown as "name", "1.500 ms" pairs, counters and zeros left out.
+std::vector<std::pair<std::string, std::string>> breakdown_props(
+    const core::json::Value& breakdown);
+/// One profiled node and its children: the label from `label_key` after `prefix`.
+core::PlanNode profile_node(const core::json::Value& node, std::string_view label_key,
+                            std::string_view prefix);
 
 class EsSession final : public core::Session {
  public:
@@ -50,6 +60,10 @@ class EsSession final : public core::Session {
 
   const core::ServerInfo& info() const override { return info_; }
   ZV_SESSION_OVERRIDES;
+  /// Without `analyze`, the cluster validates the search's query (not run);
+  /// with it, the search runs once under the profiler, cancellable.
+  core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
+                                        bool analyze, std::uint32_t timeout_secs) override;
 
   /// Asks the server to cancel the tasks of the running console request, then
   /// stops waiting for it; false when none runs (nothing is sent). Safe from

@@ -329,6 +329,8 @@ struct FakeCluster::Impl {
                     .done());
     }
     if (s0 == "_zv" && segs.size() == 2 && m == "POST") return scripting(r, segs[1]);
+    if (s0 == "_validate" && segs.size() == 2 && segs[1] == "query" && (m == "GET" || m == "POST"))
+      return validate(r, "_all");
     if (s0 == "_data_stream") return data_stream_api(r, segs);
     if (s0.starts_with("_")) return no_handler(r);
 
@@ -382,6 +384,8 @@ struct FakeCluster::Impl {
       if (auto e = model.resolve(target, found)) return error_answer(*e);
       return ok(Obj().add("_shards", shards(found.size())).done());
     }
+    if (op == "_validate" && segs.size() == 3 && segs[2] == "query" && (m == "GET" || m == "POST"))
+      return validate(r, target);
     if (op == "_stats" && segs.size() <= 3 && m == "GET") return stats(target);
     if (op == "_mapping" && segs.size() == 2 && m == "GET") return mappings_of(target);
     if (op == "_mapping" && segs.size() == 2 && (m == "PUT" || m == "POST"))
@@ -974,6 +978,60 @@ struct FakeCluster::Impl {
       }
     }
     return ok(Obj().add("acknowledged", json::Value::boolean(true)).done());
+  }
+
+  // A Lucene-like text of a query, as the validate API's explanation.
+  static std::string describe(const json::Value& q) {
+    if (!q.is_object() || q.members().size() != 1) return json::to_string(q);
+    const std::string& kind = q.members().front().key;
+    const json::Value& body = q.members().front().value;
+    if (kind == "match_all") return "*:*";
+    if ((kind == "term" || kind == "match") && body.is_object() && body.members().size() == 1) {
+      const json::Member& f = body.members().front();
+      const json::Value* v =
+          f.value.is_object() ? f.value.find(kind == "term" ? "value" : "query") : &f.value;
+      return f.key + ":" + (v && v->is_string() ? v->as_string() : v ? json::to_string(*v) : "");
+    }
+    if (kind == "bool" && body.is_object()) {
+      std::string out;
+      for (const json::Member& clause : body.members()) {
+        const std::string sign = clause.key == "must_not" ? "-" : clause.key == "should" ? "" : "+";
+        const std::vector<json::Value> list =
+            clause.value.is_array() ? clause.value.items() : std::vector<json::Value>{clause.value};
+        for (const json::Value& c : list) out += (out.empty() ? "" : " ") + sign + describe(c);
+      }
+      return out;
+    }
+    return kind + "(" + json::to_string(body) + ")";
+  }
+
+  Answer validate(const Request& r, const std::string& target) {
+    Answer failure;
+    auto body = body_json(r, failure);
+    if (!body) return failure;
+    const json::Value* query = body->is_object() ? body->find("query") : nullptr;
+    std::lock_guard lock(mu);
+    std::vector<Index*> found;
+    if (auto e = model.resolve(target, found)) return error_answer(*e);
+    std::vector<SearchHit> hits;
+    std::vector<SortSpec> sorts;
+    const std::optional<ApiError> bad =
+        model.search({}, query ? *query : json::Value(), nullptr, hits, sorts);
+    std::vector<json::Value> explanations;
+    for (Index* i : found) {
+      Obj e;
+      e.add("index", str(i->name)).add("valid", json::Value::boolean(!bad));
+      if (bad)
+        e.add("error", str("[" + i->name + "/" + i->uuid + "] " + bad->type + ": " + bad->reason));
+      else
+        e.add("explanation", str(query ? describe(*query) : "*:*"));
+      explanations.push_back(e.done());
+    }
+    return ok(Obj()
+                  .add("_shards", shards(found.size()))
+                  .add("valid", json::Value::boolean(!bad))
+                  .add("explanations", json::Value::array(std::move(explanations)))
+                  .done());
   }
 
   Answer stats(const std::string& target) {
