@@ -29,7 +29,7 @@ class ElasticsearchAdapter final : public core::Adapter {
 
 core::EngineFeatures elasticsearch_features() {
   core::EngineFeatures f;
-  f.explorer = f.query_editor = f.import_export = f.cancel = f.explain = true;
+  f.explorer = f.query_editor = f.import_export = f.cancel = f.explain = f.monitoring = true;
   return f;
 }
 

@@ -161,6 +161,19 @@ TEST_F(ElasticsearchServeTest, SaveTestConnectRunPageCancelExportDisconnect) {
         << plan.body;
   }
 
+  // The monitor: a snapshot, the settings and the largest indices.
+  Answer snap = ipc("monitor_snapshot", R"({"sessionId":")" + sid + R"(","longRunningSecs":5})");
+  ASSERT_EQ(snap.status, 200u) << snap.body;
+  EXPECT_NE(snap.body.find("Elasticsearch 8.15.0"), std::string::npos) << snap.body;
+  Answer settings =
+      ipc("server_settings", R"({"sessionId":")" + sid + R"(","search":"cluster.name"})");
+  ASSERT_EQ(settings.status, 200u) << settings.body;
+  EXPECT_NE(settings.body.find("zv-cluster"), std::string::npos) << settings.body;
+  Answer largest =
+      ipc("largest_tables", R"({"sessionId":")" + sid + R"(","database":"zv-cluster","limit":3})");
+  ASSERT_EQ(largest.status, 200u) << largest.body;
+  EXPECT_NE(largest.body.find(index), std::string::npos) << largest.body;
+
   for (const char* path : {"//x", "/a/../_all", "/%2e%2e/_all", "http://evil/_search"}) {
     Answer refused = run(sid, std::string("GET ") + path);
     ASSERT_EQ(refused.status, 200u) << refused.body;

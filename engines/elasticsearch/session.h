@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,7 +52,7 @@ std::vector<std::pair<std::string, std::string>> breakdown_props(
 core::PlanNode profile_node(const core::json::Value& node, std::string_view label_key,
                             std::string_view prefix);
 
-class EsSession final : public core::Session {
+class EsSession final : public core::Session, public core::Monitor {
  public:
   /// Builds the clients, reads the cluster's root (its failure is the open's)
   /// and looks up the user (its failure is ignored). The profile was validated.
@@ -72,8 +73,19 @@ class EsSession final : public core::Session {
 
   EsClient& client() { return *client_; }
 
+  core::Monitor* monitor() override { return this; }
+  // The monitor (monitor.cpp): tasks as processes, connections, health,
+  // settings (secret-looking values masked) and the largest indices.
+  core::Result<core::MonitorSnapshot> snapshot(std::uint32_t long_running_secs) override;
+  core::Result<std::vector<core::ServerSetting>> server_settings(std::string_view search) override;
+  core::Result<std::vector<core::LargeTable>> largest_tables(std::string_view database,
+                                                             std::uint32_t limit) override;
+
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
+  /// Cancels the task a snapshot showed under this pid; false for a pid never
+  /// shown or a task already gone.
+  core::Result<bool> kill_process(std::string_view process_id, bool terminate) override;
 
  private:
   EsSession() = default;
@@ -100,6 +112,10 @@ class EsSession final : public core::Session {
   // Cancel was asked for.
   std::optional<std::string> running_request_id_;
   std::optional<std::string> cancelled_request_id_;
+
+  mutable std::mutex task_mu_;
+  // Guarded by task_mu_: the task id of each pid a snapshot showed.
+  std::map<std::int64_t, std::string> task_ids_;
 };
 
 }  // namespace zv::engines::elasticsearch

@@ -66,6 +66,7 @@ struct Task {
   std::string description;
   bool cancellable = false;
   bool cancelled = false;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 struct Scroll {
@@ -132,6 +133,8 @@ struct FakeCluster::Impl {
   std::map<std::string, Task> tasks;
   std::uint64_t next_task = 1;
   std::map<std::string, Scroll> scrolls;
+  std::vector<json::Member> persistent_settings;
+  std::vector<json::Member> transient_settings;
   std::uint64_t next_scroll = 1;
   bool hold = false;
   bool ignore_cancel = false;
@@ -331,6 +334,25 @@ struct FakeCluster::Impl {
     if (s0 == "_zv" && segs.size() == 2 && m == "POST") return scripting(r, segs[1]);
     if (s0 == "_validate" && segs.size() == 2 && segs[1] == "query" && (m == "GET" || m == "POST"))
       return validate(r, "_all");
+    if (s0 == "_nodes" && segs.size() >= 2 && segs[1] == "stats" && m == "GET") {
+      std::lock_guard lock(mu);
+      const auto open = static_cast<std::uint64_t>(tasks.size());
+      return ok(
+          Obj()
+              .add("cluster_name", str(config.cluster_name))
+              .add("nodes", Obj()
+                                .add(std::string(kNode),
+                                     Obj()
+                                         .add("name", str("zv-node-1"))
+                                         .add("http", Obj()
+                                                          .add("current_open", num(open))
+                                                          .add("total_opened", num(next_task - 1))
+                                                          .done())
+                                         .done())
+                                .done())
+              .done());
+    }
+    if (s0 == "_cluster" && segs.size() == 2 && segs[1] == "settings") return cluster_settings(r);
     if (s0 == "_data_stream") return data_stream_api(r, segs);
     if (s0.starts_with("_")) return no_handler(r);
 
@@ -519,8 +541,22 @@ struct FakeCluster::Impl {
     std::lock_guard lock(mu);
     if (segs.size() == 1 && r.method == "GET") {
       const bool detailed = query_param(r, "detailed").value_or("false") != "false";
+      std::vector<std::string> actions;
+      if (auto a = query_param(r, "actions")) {
+        std::size_t at = 0;
+        while (at <= a->size()) {
+          std::size_t end = a->find(',', at);
+          if (end == std::string::npos) end = a->size();
+          actions.push_back(a->substr(at, end - at));
+          at = end + 1;
+        }
+      }
       Obj list;
       for (const auto& [id, t] : tasks) {
+        if (!actions.empty() &&
+            std::none_of(actions.begin(), actions.end(),
+                         [&](const std::string& p) { return wildcard_match(p, t.action); }))
+          continue;
         Obj task;
         task.add("node", str(kNode))
             .add("id", num(t.number))
@@ -528,7 +564,11 @@ struct FakeCluster::Impl {
             .add("action", str(t.action));
         if (detailed) task.add("description", str(t.description));
         task.add("start_time_in_millis", num(0))
-            .add("running_time_in_nanos", num(1000))
+            .add(
+                "running_time_in_nanos",
+                num(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                   std::chrono::steady_clock::now() - t.started)
+                                                   .count())))
             .add("cancellable", json::Value::boolean(t.cancellable));
         if (t.cancellable) task.add("cancelled", json::Value::boolean(t.cancelled));
         Obj headers;
@@ -556,7 +596,25 @@ struct FakeCluster::Impl {
             {404, "resource_not_found_exception", "task [" + segs[1] + "] is not found", {}});
       it->second.cancelled = true;
       cv.notify_all();
-      return ok(Obj().add("nodes", json::Value::object()).done());
+      return ok(
+          Obj()
+              .add("node_failures", json::Value::array())
+              .add("nodes",
+                   Obj()
+                       .add(std::string(kNode),
+                            Obj()
+                                .add("name", str("zv-node-1"))
+                                .add("tasks",
+                                     Obj()
+                                         .add(segs[1],
+                                              Obj()
+                                                  .add("action", str(it->second.action))
+                                                  .add("cancellable", json::Value::boolean(true))
+                                                  .done())
+                                         .done())
+                                .done())
+                       .done())
+              .done());
     }
     return error_answer({400, "illegal_argument_exception", "unsupported task request", {}});
   }
@@ -870,6 +928,8 @@ struct FakeCluster::Impl {
     std::lock_guard lock(mu);
     std::vector<std::vector<std::pair<std::string, std::string>>> rows;
     if (segs[1] == "indices") {
+      // Sizes in plain bytes with bytes=b, else with the unit written.
+      const std::string unit = query_param(r, "bytes").value_or("") == "b" ? "" : "b";
       std::vector<Index*> found;
       const bool hidden =
           query_param(r, "expand_wildcards").value_or("").find("hidden") != std::string::npos;
@@ -884,8 +944,8 @@ struct FakeCluster::Impl {
                         {"rep", "1"},
                         {"docs.count", std::to_string(i->docs.size())},
                         {"docs.deleted", "0"},
-                        {"store.size", std::to_string(i->docs.size() * 100) + "b"},
-                        {"pri.store.size", std::to_string(i->docs.size() * 100) + "b"}});
+                        {"store.size", std::to_string(i->docs.size() * 100) + unit},
+                        {"pri.store.size", std::to_string(i->docs.size() * 100) + unit}});
     } else if (segs[1] == "aliases") {
       for (auto& [n, i] : model.indices())
         for (const std::string& a : i.aliases)
@@ -1032,6 +1092,48 @@ struct FakeCluster::Impl {
                   .add("valid", json::Value::boolean(!bad))
                   .add("explanations", json::Value::array(std::move(explanations)))
                   .done());
+  }
+
+  // Flat cluster settings: what was PUT as persistent or transient, and a
+  // few defaults.
+  Answer cluster_settings(const Request& r) {
+    Answer failure;
+    auto body = body_json(r, failure);
+    if (!body) return failure;
+    std::lock_guard lock(mu);
+    if (r.method == "PUT") {
+      for (const char* group : {"persistent", "transient"}) {
+        const json::Value* g = body->is_object() ? body->find(group) : nullptr;
+        if (!g) continue;
+        if (!g->is_object())
+          return error_answer(
+              {400, "parsing_exception", std::string("[") + group + "] must be an object", {}});
+        auto& target =
+            std::string(group) == "persistent" ? persistent_settings : transient_settings;
+        for (const json::Member& m : g->members()) {
+          std::erase_if(target, [&](const json::Member& x) { return x.key == m.key; });
+          if (!m.value.is_null()) target.push_back(m);
+        }
+      }
+      return ok(Obj()
+                    .add("acknowledged", json::Value::boolean(true))
+                    .add("persistent", json::Value::object(persistent_settings))
+                    .add("transient", json::Value::object(transient_settings))
+                    .done());
+    }
+    if (r.method != "GET") return no_handler(r);
+    Obj out;
+    out.add("persistent", json::Value::object(persistent_settings));
+    out.add("transient", json::Value::object(transient_settings));
+    if (query_param(r, "include_defaults").value_or("false") == "true") {
+      out.add("defaults", Obj()
+                              .add("cluster.name", str(config.cluster_name))
+                              .add("cluster.routing.allocation.enable", str("all"))
+                              .add("discovery.seed_hosts", json::Value::array({str("127.0.0.1")}))
+                              .add("search.max_buckets", str("65536"))
+                              .done());
+    }
+    return ok(out.done());
   }
 
   Answer stats(const std::string& target) {

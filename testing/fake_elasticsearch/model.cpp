@@ -700,6 +700,8 @@ int compare_values(const json::Value& a, const json::Value& b) {
   return x < y ? -1 : x > y ? 1 : 0;
 }
 
+bool wildcard_match(std::string_view pattern, std::string_view text) { return glob(pattern, text); }
+
 bool valid_index_name(std::string_view name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
   if (name.front() == '_' || name.front() == '-' || name.front() == '+') return false;

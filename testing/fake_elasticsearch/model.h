@@ -127,6 +127,9 @@ json::Value num(std::uint64_t n);
 /// or includes and excludes).
 std::optional<json::Value> filter_source(const json::Value& source, const json::Value* filter);
 
+/// `text` matches `pattern`, whose "*" stands for any run of characters.
+bool wildcard_match(std::string_view pattern, std::string_view text);
+
 /// A name an index may take.
 bool valid_index_name(std::string_view name);
 
