@@ -29,7 +29,8 @@ class ElasticsearchAdapter final : public core::Adapter {
 
 core::EngineFeatures elasticsearch_features() {
   core::EngineFeatures f;
-  f.explorer = f.query_editor = f.import_export = f.cancel = f.explain = f.monitoring = true;
+  f.explorer = f.query_editor = f.grid_edit = f.import_export = f.cancel = f.explain =
+      f.monitoring = true;
   return f;
 }
 

@@ -174,6 +174,28 @@ TEST_F(ElasticsearchServeTest, SaveTestConnectRunPageCancelExportDisconnect) {
   ASSERT_EQ(largest.status, 200u) << largest.body;
   EXPECT_NE(largest.body.find(index), std::string::npos) << largest.body;
 
+  // The document browser: a sorted page, an insert read back, a malformed document.
+  const std::string s = R"({"sessionId":")" + sid + R"(",)";
+  const std::string obj = R"("object":)" + object;
+  Answer found =
+      ipc("documents_find", s + R"("request":{)" + obj + R"(,"sort":"n desc","limit":5}})");
+  ASSERT_EQ(found.status, 200u) << found.body.substr(0, 300);
+  ASSERT_EQ(found.value.find("documents")->items().size(), 5u);
+  EXPECT_EQ(found.value.find("documents")->items()[0].find("key")->as_string(), index + "/d1199");
+  const std::string ack = R"(,"confirmation":{"acknowledged":true}})";
+  Answer inserted =
+      ipc("documents_write", s + obj + R"(,"change":{"op":"insert","text":"{\"n\": 5000}"})" + ack);
+  ASSERT_EQ(inserted.status, 200u) << inserted.body;
+  EXPECT_EQ(inserted.value.find("status")->as_string(), "done") << inserted.body;
+  Answer top =
+      ipc("documents_find", s + R"("request":{)" + obj + R"(,"sort":"n desc","limit":1}})");
+  EXPECT_EQ(top.value.find("documents")->items()[0].find("key")->as_string(),
+            inserted.value.find("value")->as_string());
+  Answer malformed =
+      ipc("documents_write", s + obj + R"(,"change":{"op":"insert","text":"{ n: "})" + ack);
+  EXPECT_NE(malformed.body.find("The document is not valid JSON: "), std::string::npos)
+      << malformed.body;
+
   for (const char* path : {"//x", "/a/../_all", "/%2e%2e/_all", "http://evil/_search"}) {
     Answer refused = run(sid, std::string("GET ") + path);
     ASSERT_EQ(refused.status, 200u) << refused.body;

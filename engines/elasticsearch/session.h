@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/adapter.h"
+#include "core/document.h"
 #include "core/session_overrides.h"
 #include "core/sql/console.h"
 #include "engines/elasticsearch/client.h"
@@ -52,7 +53,7 @@ std::vector<std::pair<std::string, std::string>> breakdown_props(
 core::PlanNode profile_node(const core::json::Value& node, std::string_view label_key,
                             std::string_view prefix);
 
-class EsSession final : public core::Session, public core::Monitor {
+class EsSession final : public core::Session, public core::Monitor, public core::DocumentStore {
  public:
   /// Builds the clients, reads the cluster's root (its failure is the open's)
   /// and looks up the user (its failure is ignored). The profile was validated.
@@ -74,6 +75,24 @@ class EsSession final : public core::Session, public core::Monitor {
   EsClient& client() { return *client_; }
 
   core::Monitor* monitor() override { return this; }
+  core::DocumentStore* documents() override { return this; }
+
+  // The document browser (documents.cpp). Writes wait until searches see
+  // them; a read-only connection refuses them before anything is sent.
+  const core::DocumentProfile& profile() const override;
+  core::Result<core::DocumentPage> find(const core::FindRequest& request) override;
+  core::Result<std::optional<core::RowCount>> count(const core::ObjectRef& object,
+                                                    std::string_view filter) override;
+  core::Result<std::vector<core::DocumentIndex>> indexes(const core::ObjectRef& object) override;
+  core::Result<std::string> insert(const core::ObjectRef& object,
+                                   std::string_view document) override;
+  core::Status replace(const core::ObjectRef& object, std::string_view key,
+                       std::string_view document) override;
+  core::Status remove(const core::ObjectRef& object, std::string_view key) override;
+  core::Result<std::string> statement(const core::FindRequest& request) const override;
+  core::Result<std::uint64_t> insert_many(
+      const core::ObjectRef& object, std::span<const core::ColumnInfo> columns,
+      std::span<const std::vector<std::optional<std::string>>> rows) override;
   // The monitor (monitor.cpp): tasks as processes, connections, health,
   // settings (secret-looking values masked) and the largest indices.
   core::Result<core::MonitorSnapshot> snapshot(std::uint32_t long_running_secs) override;
@@ -94,6 +113,8 @@ class EsSession final : public core::Session, public core::Monitor {
   core::Result<EsAnswer> run_cancellable(const core::ConsoleRequest& request,
                                          std::uint32_t timeout_secs);
   core::Status stream_search(const core::ConsoleRequest& request, core::RowSink& sink);
+  core::Result<core::json::Value> write_document(std::string method, std::string path,
+                                                 std::string body);
 
   core::ServerInfo info_;
   std::unique_ptr<EsClient> client_;
@@ -116,6 +137,11 @@ class EsSession final : public core::Session, public core::Monitor {
   mutable std::mutex task_mu_;
   // Guarded by task_mu_: the task id of each pid a snapshot showed.
   std::map<std::int64_t, std::string> task_ids_;
+
+  mutable std::mutex types_mu_;
+  // Guarded by types_mu_: the field types of each object name a find read,
+  // once per session.
+  std::map<std::string, std::map<std::string, std::string, std::less<>>> field_types_cache_;
 };
 
 }  // namespace zv::engines::elasticsearch
