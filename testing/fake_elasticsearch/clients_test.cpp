@@ -83,6 +83,57 @@ TEST_P(OfficialClient, IndexesBulksPagesScrollsCountsDeletesAndIsRefused) {
   EXPECT_EQ(read->notices, (std::vector<std::string>{"11 hits in 1 ms."}));
 }
 
+TEST_P(OfficialClient, BuildsACatalogThatTheEngineSeesAlike) {
+  const fs::path client = ZV_FAKE_ELASTICSEARCH_CLIENT_DIR;
+  const TestPki& pki = test_pki();
+  ASSERT_TRUE(pki.ok);
+  Config config;
+  config.flavor = GetParam();
+  config.user = "zv";
+  config.password = "pw-for-this-test";
+  config.cert_file = pki.cert;
+  config.key_file = pki.key;
+  auto fake = FakeCluster::start(config);
+  ASSERT_TRUE(fake);
+  const bool os = GetParam() == Flavor::opensearch;
+  std::string text = run_capture("cd '" + client.string() +
+                                 "' && ZV_ES_FLAVOR=" + (os ? "opensearch" : "elasticsearch") +
+                                 " ZV_ES_URL=" + fake->base_url() + " ZV_ES_CA='" + pki.ca +
+                                 "' ZV_ES_USER=zv ZV_ES_PASSWORD=" + config.password + " '" +
+                                 node_binary() + "' catalog.mjs 2>&1");
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  if (const auto nl = text.rfind('\n'); nl != std::string::npos) text = text.substr(nl + 1);
+  const auto got = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_FALSE(got.is_discarded()) << text;
+  ASSERT_FALSE(got.contains("failed")) << text;
+  using nlohmann::json;
+  EXPECT_EQ(got["cat"], json::parse(R"([".ds-events-000001", "shop"])"));
+  EXPECT_EQ(got["mapping"], json::parse(R"(["user", "total"])"));
+  EXPECT_EQ(got["aliases"], json::parse(R"(["shop_read>shop"])"));
+  EXPECT_EQ(got["task_nodes"], json::parse(R"(["zvnode1"])"));
+
+  // The engine's tree and structure over the same cluster.
+  auto session = zv::engines::elasticsearch::EsSession::open(
+      zv::engines::elasticsearch::local_request(fake->port(), "zv", config.password, pki.ca));
+  ASSERT_TRUE(session.has_value()) << session.error().message;
+  core::ObjectRef root;
+  root.kind = core::ObjectKind::database;
+  root.name = root.database = "zv-cluster";
+  auto tree = (*session)->list_children(root);
+  ASSERT_TRUE(tree.has_value()) << tree.error().message;
+  std::string names;
+  for (const auto& n : *tree) names += n.object.name + " ";
+  EXPECT_EQ(names, "shop events shop_read ");
+  core::ObjectRef shop;
+  shop.name = "shop_read";
+  shop.kind = core::ObjectKind::view;
+  auto structure = (*session)->table_structure(shop);
+  ASSERT_TRUE(structure.has_value()) << structure.error().message;
+  std::string columns;
+  for (const auto& c : structure->columns) columns += c.name + " ";
+  EXPECT_EQ(columns, "_id user user.name user.age total ");
+}
+
 INSTANTIATE_TEST_SUITE_P(Flavors, OfficialClient,
                          ::testing::Values(Flavor::elasticsearch, Flavor::opensearch),
                          [](const auto& info) {
