@@ -1,7 +1,9 @@
 // The fake Elasticsearch cluster of scripts/start-test-peers, used as a person
 // would in Debian's Chromium against the real program in serve mode: a console
 // request with a body runs in the editor, its hits fill the grid and Fetch all
-// reaches the last one; Escape during a held search shows it cancelled.
+// reaches the last one; Escape during a held search shows it cancelled. The
+// explorer lists indices, data streams and aliases, and the monitor lists a
+// held search of another client, which its Cancel ends.
 //
 //   eval "$(scripts/start-test-peers)"
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/elasticsearch_ui.test.mjs
@@ -94,6 +96,68 @@ test('fake Elasticsearch: a console search fills the grid, pages to the end and 
     await h.shot('cancelled');
   } finally {
     await send('POST', '/_zv/release');
+    await send('DELETE', `/${index}`);
+  }
+}));
+
+test('fake Elasticsearch: the explorer lists indices, streams and aliases; the monitor cancels a held search', { timeout: 180_000 }, h.withShots('es-catalog', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!es) {
+    if (required) assert.fail('no fake Elasticsearch (scripts/start-test-peers)');
+    return t.skip('no fake Elasticsearch (scripts/start-test-peers)');
+  }
+  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  const stamp = Date.now();
+  const index = `e2e_shop_${stamp}`;
+  const stream = `e2e_events_${stamp}`;
+  const alias = `e2e_read_${stamp}`;
+  await send('PUT', `/${index}`, JSON.stringify({ mappings: { properties: { n: { type: 'long' } } } }));
+  await send('PUT', `/_data_stream/${stream}`);
+  await send('POST', '/_aliases', JSON.stringify({ actions: [{ add: { index, alias } }] }));
+  await send('POST', `/${index}/_doc/a1?refresh=true`, '{"n": 1}');
+
+  // A connection of its own, so that its tree is read after the objects exist.
+  await page.getByTestId('new-connection').click();
+  await page.getByTestId('engine').selectOption('elasticsearch');
+  await page.getByTestId('conn-name').fill('e2e es catalog');
+  await page.getByTestId('host').fill(es.host);
+  await page.getByTestId('port').fill(String(es.port));
+  await page.getByTestId('user').fill(es.user);
+  await page.getByTestId('password').fill(es.password);
+  await page.getByTestId('ssl-mode').selectOption('verify-full');
+  await page.getByTestId('tls-ca_file').fill(es.ca);
+  await page.getByTestId('save-connection').click();
+  await h.connectionItem('e2e es catalog').waitFor();
+  await h.connect('e2e es catalog');
+  const explorer = tab().getByTestId('explorer');
+  const cluster = explorer.locator('[data-testid=tree-node][data-name="zv-cluster"]');
+  await cluster.waitFor();
+  if (!(await explorer.locator(`[data-testid=tree-node][data-name="${index}"]`).count())) await cluster.click();
+  for (const name of [index, stream, alias]) await explorer.locator(`[data-testid=tree-node][data-name="${name}"]`).waitFor();
+  assert.equal(await explorer.locator(`[data-testid=tree-node][data-name^=".ds-${stream}"]`).count(), 0, 'no backing index');
+  await h.shot('explorer');
+
+  await send('POST', '/_zv/hold');
+  const held = send('POST', `/${index}/_search`, '{"query":{"match_all":{}}}').then(() => 'answered', (e) => String(e));
+  try {
+    await send('POST', '/_zv/wait_held');
+    await tab().getByTestId('open-monitor').click();
+    const monitor = page.getByTestId('monitor');
+    await monitor.waitFor();
+    const row = monitor.locator('[data-testid=monitor-process]').first();
+    await row.waitFor();
+    await h.shot('monitor');
+    await row.getByTestId('process-cancel').click();
+    const dialog = page.getByTestId('confirm-dialog');
+    await dialog.waitFor();
+    await dialog.getByTestId('confirm-run').click();
+    await monitor.getByTestId('monitor-message').filter({ hasText: /^Cancelled process \d+\.$/ }).waitFor();
+    assert.match(await held, /task_cancelled_exception/, 'the held search ended by its cancel');
+    await page.keyboard.press('Escape');
+  } finally {
+    await send('POST', '/_zv/release');
+    await held;
+    await send('DELETE', `/_data_stream/${stream}`);
     await send('DELETE', `/${index}`);
   }
 }));
