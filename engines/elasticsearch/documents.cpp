@@ -159,7 +159,11 @@ core::Result<json::Value> build_search_body(const core::FindRequest& r, const Cu
           "further.");
     if (offset != 0) body.push_back(member("from", json::Value::uint64(offset)));
   }
-  body.push_back(member("size", json::Value::uint64(page + 1)));
+  // One hit more than the page tells whether another page follows; the page
+  // that ends exactly at the window's end cannot ask for it (the server
+  // refuses a window past 10,000), so it asks for the page alone.
+  const bool at_window_end = !cursor.after && cursor.from.value_or(0) + page + 1 > kResultWindow;
+  body.push_back(member("size", json::Value::uint64(at_window_end ? page : page + 1)));
   body.push_back(member("track_total_hits", json::Value::boolean(false)));
   return json::Value::object(std::move(body));
 }
@@ -336,10 +340,12 @@ core::Result<core::DocumentPage> EsSession::find(const core::FindRequest& r) {
       e.fields.push_back(value_node(m.key, m.key, m.value, types));
     out.documents.push_back(std::move(e));
   }
-  if (all.size() > page && count > 0) {
-    const json::Value* last_sort =
-        all[count - 1].is_object() ? all[count - 1].find("sort") : nullptr;
-    const bool has_sort = last_sort && last_sort->is_array();
+  const json::Value* last_sort =
+      count > 0 && all[count - 1].is_object() ? all[count - 1].find("sort") : nullptr;
+  const bool has_sort = last_sort && last_sort->is_array();
+  // At the window's end a full sorted page may have more after it.
+  const bool window_end = !cursor.after && cursor.from.value_or(0) + page + 1 > kResultWindow;
+  if ((all.size() > page || (window_end && has_sort && all.size() == page)) && count > 0) {
     const auto after = [&] { return json::to_string(one("after", *last_sort)); };
     if (cursor.from) {
       const std::uint64_t next = *cursor.from + count;

@@ -106,6 +106,20 @@ TEST_F(EsDocuments, FindBuildsItsSearchAndPagesByOffsetThenSearchAfter) {
   ASSERT_THAT(session->find(r), IsOk());
   EXPECT_THAT(last_search_body(), HasSubstr(R"("search_after":[99])"));
 
+  // The page that ends exactly at the window asks for no extra hit, which the
+  // server would refuse; a full sorted page then goes on by search_after.
+  std::string full;
+  for (int i = 0; i < 500; ++i)
+    full += fmt::format(R"({}{{"_index":"logs-1","_id":"w{}","sort":[{}]}})", i ? "," : "", i, i);
+  fake->push_fault({"POST", "/logs-1/_search", 200, R"({"hits":{"hits":[)" + full + "]}}"});
+  r = request("logs-1", 500);
+  r.sort = "n";
+  r.cursor = R"({"from":9500})";
+  page = session->find(r);
+  ASSERT_THAT(page, IsOk());
+  EXPECT_THAT(last_search_body(), HasSubstr(R"("from":9500,"size":500,)"));
+  EXPECT_EQ(page->next, R"({"after":[499]})");
+
   const std::size_t sent = fake->transcript().size();
   r = request("logs-1", 100);
   r.cursor = R"({"from":9950})";
@@ -183,7 +197,10 @@ TEST_F(EsDocuments, WritesNameDocumentsByKeyAndWaitForSearches) {
               ErrorIs(ErrorKind::constraint,
                       HasSubstr("2 of 10 documents were rejected: failed to parse field [n]")));
   EXPECT_EQ(fake->transcript().back().target, "/_bulk?refresh=wait_for");
-  EXPECT_EQ(session->count(request("logs-1", 0).object, R"({"ids":{"values":["b5","b1"]}})")->value().count, 1u);
+  EXPECT_EQ(session->count(request("logs-1", 0).object, R"({"ids":{"values":["b5","b1"]}})")
+                ->value()
+                .count,
+            1u);
 
   open(true);
   const std::size_t sent = fake->transcript().size();

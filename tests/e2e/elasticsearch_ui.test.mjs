@@ -161,3 +161,87 @@ test('fake Elasticsearch: the explorer lists indices, streams and aliases; the m
     await send('DELETE', `/${index}`);
   }
 }));
+
+test('fake Elasticsearch: the document browser pages past 10,000 with a sort, and inserts, replaces and deletes', { timeout: 240_000 }, h.withShots('es-docs', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!es) {
+    if (required) assert.fail('no fake Elasticsearch (scripts/start-test-peers)');
+    return t.skip('no fake Elasticsearch (scripts/start-test-peers)');
+  }
+  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  // The official client checks each write, beside the program.
+  const { Client } = await import(new URL('../../testing/fake_elasticsearch/client/node_modules/@elastic/elasticsearch/index.js', import.meta.url));
+  const official = new Client({ node: `https://${es.host}:${es.port}`, auth: { username: es.user, password: es.password },
+    tls: { ca: readFileSync(es.ca), servername: 'localhost' } });
+  const index = `e2e_docs_${Date.now()}`;
+  const total = 10_050;
+  let bulk = '';
+  for (let n = 0; n < total; n++) bulk += `{"index":{"_index":"${index}","_id":"d${n}"}}\n{"n":${n}}\n`;
+  await send('POST', '/_bulk?refresh=true', bulk, 'application/x-ndjson');
+  try {
+    // A connection of its own, whose tree is read after the index exists; the
+    // index opens from the explorer as a collection.
+    await page.getByTestId('new-connection').click();
+    await page.getByTestId('engine').selectOption('elasticsearch');
+    await page.getByTestId('conn-name').fill('e2e es docs');
+    await page.getByTestId('host').fill(es.host);
+    await page.getByTestId('port').fill(String(es.port));
+    await page.getByTestId('user').fill(es.user);
+    await page.getByTestId('password').fill(es.password);
+    await page.getByTestId('ssl-mode').selectOption('verify-full');
+    await page.getByTestId('tls-ca_file').fill(es.ca);
+    await page.getByTestId('save-connection').click();
+    await h.connectionItem('e2e es docs').waitFor();
+    await h.connect('e2e es docs');
+    const explorer = tab().getByTestId('explorer');
+    const node = explorer.locator(`[data-testid=tree-node][data-name="${index}"]`);
+    if (!(await node.count())) await explorer.locator('[data-testid=tree-node][data-name="zv-cluster"]').click();
+    await node.dblclick();
+    const docs = tab().getByTestId('document-browser');
+    await docs.waitFor();
+    await docs.getByTestId('doc-sort').fill('n');
+    await docs.getByTestId('doc-limit').selectOption('500');
+    await docs.getByTestId('doc-find').click();
+    await h.until(async () => (await docs.getByTestId('doc-item').count()) === 500, 'the first page', 60_000);
+    for (let n = 2; n <= 21; n++) {
+      await docs.getByTestId('doc-more').click();
+      const want = Math.min(n * 500, total);
+      await h.until(async () => (await docs.getByTestId('doc-item').count()) === want, `page ${n}`, 60_000);
+    }
+    assert.equal(await docs.getByTestId('doc-more').count(), 0, 'the paging ended after the last document');
+    await h.shot('paged');
+
+    await docs.getByTestId('doc-new').click();
+    const editor = page.getByTestId('doc-editor');
+    await editor.getByTestId('doc-editor-text').fill('{"n": -1, "note": "from the browser"}');
+    await editor.getByTestId('doc-editor-save').click();
+    await editor.waitFor({ state: 'detached' });
+    const inserted = await official.search({ index, query: { term: { n: -1 } } });
+    assert.equal(inserted.hits.hits.length, 1, 'the official client sees the insert');
+    const id = inserted.hits.hits[0]._id;
+
+    await docs.getByTestId('doc-find').click();
+    await h.until(async () => ((await docs.getByTestId('doc-item').first().textContent()) ?? '').includes(id), 'the new document first');
+    await docs.getByTestId('doc-item').first().click();
+    await docs.getByTestId('doc-edit').click();
+    await editor.getByTestId('doc-editor-text').fill('{"n": -2}');
+    await editor.getByTestId('doc-editor-save').click();
+    await editor.waitFor({ state: 'detached' });
+    const replaced = await official.get({ index, id });
+    assert.deepEqual(replaced._source, { n: -2 }, 'the official client reads the replaced document whole');
+
+    await docs.getByTestId('doc-find').click();
+    await h.until(async () => ((await docs.getByTestId('doc-item').first().textContent()) ?? '').includes(id), 'the replaced document first');
+    await docs.getByTestId('doc-item').first().click();
+    await docs.getByTestId('doc-delete').click();
+    const ask = page.getByTestId('confirm-dialog');
+    await ask.waitFor();
+    if (await ask.getByTestId('confirm-typed').count()) await ask.getByTestId('confirm-typed').fill('e2e es docs');
+    await ask.getByTestId('confirm-run').click();
+    await docs.getByTestId('doc-message').filter({ hasText: /^Deleted / }).waitFor();
+    assert.equal(await official.exists({ index, id }), false, 'the official client no longer finds it');
+    await h.shot('written');
+  } finally {
+    await send('DELETE', `/${index}`);
+  }
+}));
