@@ -196,6 +196,26 @@ TEST_F(ElasticsearchServeTest, SaveTestConnectRunPageCancelExportDisconnect) {
   EXPECT_NE(malformed.body.find("The document is not valid JSON: "), std::string::npos)
       << malformed.body;
 
+  // An import through the bulk endpoint, read back by a count.
+  const fs::path import_csv =
+      fs::temp_directory_path() / fmt::format("zv-es-import-{}.csv", ::getpid());
+  {
+    std::ofstream out(import_csv);
+    out << "_id,n,name\n";
+    for (int i = 0; i < 30; ++i) out << "i" << i << "," << 5000 + i << ",imported " << i << "\n";
+  }
+  Answer imported =
+      ipc("import_data", R"({"sessionId":")" + sid + R"(",)" + obj +
+                             R"(,"source":{"type":"csv","path":)" + json_text(import_csv.string()) +
+                             R"(},"mapping":[{"column":"_id","field":0},{"column":"n","field":1},)"
+                             R"({"column":"name","field":2}],"jobId":"ei1"})");
+  fs::remove(import_csv);
+  ASSERT_EQ(imported.status, 200u) << imported.body;
+  EXPECT_EQ(imported.value.find("status")->as_string(), "done") << imported.body;
+  Answer counted =
+      run(sid, "GET /" + index + "/_count\n{\"query\":{\"match\":{\"name\":\"imported\"}}}");
+  EXPECT_NE(counted.body.find(R"("30")"), std::string::npos) << counted.body;
+
   for (const char* path : {"//x", "/a/../_all", "/%2e%2e/_all", "http://evil/_search"}) {
     Answer refused = run(sid, std::string("GET ") + path);
     ASSERT_EQ(refused.status, 200u) << refused.body;
