@@ -216,6 +216,34 @@ TEST_F(ElasticsearchServeTest, SaveTestConnectRunPageCancelExportDisconnect) {
       run(sid, "GET /" + index + "/_count\n{\"query\":{\"match\":{\"name\":\"imported\"}}}");
   EXPECT_NE(counted.body.find(R"("30")"), std::string::npos) << counted.body;
 
+  // kill_process: a held search of another client, shown by a snapshot, ends by its cancel.
+  send("POST", "/_zv/hold");
+  auto other = std::async(std::launch::async, [&] {
+    auto c = EsClient::build([&] {
+      core::ConnectionRequest r;
+      r.profile = std::make_shared<core::ConnConfig>(peer_->config());
+      r.password = peer_->password;
+      return r;
+    }());
+    EsRequest search;
+    search.method = "POST";
+    search.path = "/" + index + "/_search";
+    auto got = (*c)->request(search);
+    return got ? std::string("answered") : got.error().message;
+  });
+  send("POST", "/_zv/wait_held");
+  Answer held = ipc("monitor_snapshot", R"({"sessionId":")" + sid + R"(","longRunningSecs":60})");
+  ASSERT_EQ(held.status, 200u) << held.body;
+  const auto& processes = held.value.find("processes")->items();
+  ASSERT_EQ(processes.size(), 1u) << held.body;
+  const std::string pid = core::json::to_string(*processes[0].find("pid"));
+  Answer killed =
+      ipc("kill_process", R"({"sessionId":")" + sid + R"(","pid":)" + pid +
+                              R"(,"terminate":false,"confirmation":{"acknowledged":true}})");
+  EXPECT_EQ(killed.status, 200u) << killed.body;
+  EXPECT_EQ(other.get(), "task cancelled [by user request]") << killed.body;
+  send("POST", "/_zv/release");
+
   for (const char* path : {"//x", "/a/../_all", "/%2e%2e/_all", "http://evil/_search"}) {
     Answer refused = run(sid, std::string("GET ") + path);
     ASSERT_EQ(refused.status, 200u) << refused.body;
