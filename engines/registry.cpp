@@ -38,6 +38,9 @@
 #if ZV_HAVE_NEO4J
 #include "engines/neo4j/adapter.h"
 #endif
+#if ZV_HAVE_ELASTICSEARCH
+#include "engines/elasticsearch/adapter.h"
+#endif
 
 namespace zv::engines {
 
@@ -81,6 +84,9 @@ AdapterRegistry AdapterRegistry::with_compiled_engines() {
 #endif
 #if ZV_HAVE_NEO4J
   r.add(neo4j::make_adapter());
+#endif
+#if ZV_HAVE_ELASTICSEARCH
+  r.add(elasticsearch::make_adapter());
 #endif
   // The other engines register here as their libraries land.
   return r;

@@ -262,6 +262,7 @@ struct Server::Impl {
         ++in_flight;
         auto it = routes.find({req.method, req.path});
         if (it == routes.end()) it = routes.find({"*", req.path});
+        if (it == routes.end()) it = routes.find({"*", "*"});
         if (it != routes.end()) handler = it->second;
         if (!handler) handler = fallback;
       }

@@ -102,7 +102,8 @@ class Server {
   std::string base_url() const;
 
   /// Routes `method` and `path` (exact, without the query) to `handler`; a later
-  /// route of the same pair replaces the earlier one. Method "*" matches any.
+  /// route of the same pair replaces the earlier one. Method "*" matches any;
+  /// the pair ("*", "*") answers every request no other route takes.
   void route(std::string method, std::string path, Handler handler);
   /// Answers every request that no route takes (instead of the kit's 404).
   void fallback(Handler handler);

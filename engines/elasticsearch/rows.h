@@ -1,0 +1,51 @@
+#pragma once
+
+// Answers of the REST API as grids: search hits, SQL answers, arrays,
+// single objects and plain text. Pure functions; none fails.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/document.h"
+#include "core/json/json.h"
+#include "core/query_result.h"
+#include "engines/elasticsearch/client.h"
+
+namespace zv::engines::elasticsearch {
+
+/// Mapping types by dotted field path; the console passes none.
+using FieldTypes = std::map<std::string, std::string, std::less<>>;
+
+/// The aggregations notice shows at most this many bytes of JSON.
+inline constexpr std::size_t kAggregationsNoticeBytes = 65'536;
+/// The console's cell text limit.
+inline constexpr std::size_t kConsoleTextLimit = 262'144;
+
+struct EsGrid {
+  std::vector<core::ColumnMeta> columns;
+  std::vector<core::Row> rows;
+  std::vector<std::string> notices;
+};
+
+EsGrid es_answer_to_result(const EsAnswer& answer, std::optional<std::size_t> text_limit);
+
+/// `_index`, `_id`, `_score`, then the members of `_source`.
+core::Document hit_fields(const core::json::Value& hit, const FieldTypes& types,
+                          std::optional<std::size_t> text_limit);
+/// One field per member, in member order.
+core::Document object_fields(const core::json::Value& object, const FieldTypes& types,
+                             std::optional<std::size_t> text_limit);
+core::Cell json_cell(const core::json::Value& value, std::optional<std::size_t> text_limit);
+/// Columns in order of first appearance; a name keeps its first type.
+core::DocumentTable documents_to_grid(const std::vector<core::Document>& documents);
+/// One row per line that is not blank; "\r\n" endings read as "\n".
+std::vector<core::Row> text_line_rows(std::string_view text, std::optional<std::size_t> text_limit);
+bool is_es_numeric_type(std::string_view type_name);
+/// The documents a write changed; nullopt when the answer says no count.
+std::optional<std::uint64_t> bulk_affected(const core::json::Value& answer);
+
+}  // namespace zv::engines::elasticsearch

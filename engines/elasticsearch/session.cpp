@@ -1,0 +1,390 @@
+#include "engines/elasticsearch/session.h"
+
+#include <fmt/format.h>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <chrono>
+#include <utility>
+
+#include "core/dialect/dialect.h"
+#include "core/document.h"
+#include "core/profile/conn_config.h"
+#include "core/text.h"
+#include "engines/elasticsearch/catalog.h"
+#include "engines/elasticsearch/rows.h"
+
+namespace zv::engines::elasticsearch {
+namespace {
+
+namespace json = core::json;
+using core::Error;
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t elapsed_ms(Clock::time_point since) {
+  const auto d = Clock::now() - since;
+  return d.count() < 0 ? 0
+                       : static_cast<std::uint64_t>(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+Error params_refused() {
+  return Error::invalid_input(
+      "Elasticsearch requests take no parameters; write the values into the body.");
+}
+
+const std::string* string_at(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.is_object() ? v.find(key) : nullptr;
+  return m && m->is_string() ? &m->as_string() : nullptr;
+}
+
+EsRequest to_request(const core::ConsoleRequest& r) {
+  EsRequest out;
+  out.method = r.method;
+  out.path = r.path;
+  out.body = r.body;
+  out.ndjson = is_ndjson_request(r);
+  return out;
+}
+
+core::Result<json::Value> parse_json_text(std::string_view text, std::string_view label) {
+  auto parsed = json::parse(text);
+  if (!parsed)
+    return Error::syntax(
+        fmt::format("The {} is not valid JSON: {}", label, parsed.error().text(text)));
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+std::string index_prefix(const core::ConsoleRequest& request) {
+  const std::vector<std::string_view> segs = core::es_path_segments(request);
+  if (segs.empty() || segs.front().starts_with("_")) return {};
+  return "/" + encode_path_segment(segs.front());
+}
+
+core::Result<json::Value> read_search_body(std::string_view text) {
+  if (text.empty()) return json::Value::object();
+  ZV_ASSIGN_OR_RETURN(json::Value v, parse_json_text(text, "request body"));
+  if (!v.is_object()) return Error::invalid_input("The search body must be a JSON object.");
+  return v;
+}
+
+std::string new_opaque_id() {
+  thread_local boost::uuids::random_generator gen;
+  return std::string(kOpaqueIdPrefix) + boost::uuids::to_string(gen());
+}
+
+bool is_ndjson_request(const core::ConsoleRequest& request) {
+  for (std::string_view s : core::es_path_segments(request)) {
+    if (s == "_msearch" || s == "_bulk") return true;
+  }
+  return false;
+}
+
+bool is_search_request(const core::ConsoleRequest& request) {
+  const std::vector<std::string_view> segs = core::es_path_segments(request);
+  return !segs.empty() && segs.back() == "_search" &&
+         (request.method == "GET" || request.method == "POST");
+}
+
+core::Result<std::shared_ptr<EsSession>> EsSession::open(const core::ConnectionRequest& request,
+                                                         SessionSeams seams) {
+  const core::ConnConfig& config = *request.profile;
+  const Clock::time_point start = Clock::now();
+  std::shared_ptr<EsSession> s(new EsSession());
+  ZV_ASSIGN_OR_RETURN(s->client_, EsClient::build(request, seams.http));
+  ZV_ASSIGN_OR_RETURN(s->control_, EsClient::build(request, seams.http));
+  if (seams.sleeper) s->client_->set_sleeper(seams.sleeper);
+
+  ZV_ASSIGN_OR_RETURN(json::Value root, s->client_->get_json("/"));
+  s->info_.latency_ms = elapsed_ms(start);
+  std::string distribution = "Elasticsearch";
+  std::string number = "?";
+  if (const json::Value* version = root.is_object() ? root.find("version") : nullptr) {
+    const std::string* d = string_at(*version, "distribution");
+    if (d && *d == "opensearch") distribution = "OpenSearch";
+    if (const std::string* n = string_at(*version, "number")) number = *n;
+  }
+  s->info_.engine = config.engine;
+  s->info_.version = fmt::format("{} {}", distribution, number);
+  const std::string* cluster = string_at(root, "cluster_name");
+  s->info_.database = cluster ? *cluster : "cluster";
+  s->info_.read_only = config.read_only;
+  if (config.ssl_mode != core::SslMode::disable) {
+    core::TlsInfo tls;
+    tls.verified = common::tls_check_verifies(s->client_->tls_check());
+    tls.mode = config.ssl_mode;
+    s->info_.tls = tls;
+  }
+  // Clusters without security features do not know this path; that is not
+  // a failure of the connection.
+  auto who = s->client_->get_json("/_security/_authenticate");
+  const std::string* user = who ? string_at(*who, "username") : nullptr;
+  if (user) {
+    s->info_.user = *user;
+  } else if (!config.username.empty()) {
+    s->info_.user = config.username;
+  } else {
+    s->info_.user = "anonymous";
+  }
+  return s;
+}
+
+const core::SqlDialect& EsSession::dialect() const { return core::elasticsearch_dialect(); }
+
+core::Result<core::ConsoleRequest> EsSession::read_console_request(std::string_view text) const {
+  ZV_ASSIGN_OR_RETURN(core::ConsoleRequest r, core::parse_es_console_request(text));
+  if (info_.read_only && core::text_writes(core::SqlFlavor::query_dsl, text))
+    return Error::read_only();
+  return r;
+}
+
+core::Result<EsAnswer> EsSession::run_cancellable(const core::ConsoleRequest& request,
+                                                  std::uint32_t timeout_secs) {
+  EsRequest r = to_request(request);
+  r.opaque_id = new_opaque_id();
+  r.timeout_secs = timeout_secs;
+  {
+    std::lock_guard lock(running_mu_);
+    running_request_id_ = r.opaque_id;
+  }
+  core::Result<EsAnswer> answer = client_->request(r);
+  bool cancelled = false;
+  {
+    std::lock_guard lock(running_mu_);
+    if (running_request_id_ == r.opaque_id) running_request_id_.reset();
+    // The server may end a cancelled task with an answer of its own before
+    // the local wait is stopped; the user asked to cancel, so that is what
+    // the request answers.
+    cancelled = cancelled_request_id_ == r.opaque_id;
+    if (cancelled) cancelled_request_id_.reset();
+  }
+  if (cancelled || (!answer && answer.error().kind == core::ErrorKind::cancelled))
+    return Error::cancelled("The request was cancelled.");
+  return answer;
+}
+
+core::Result<core::QueryResult> EsSession::execute_statement(std::string_view sql,
+                                                             const core::Params& params,
+                                                             std::uint32_t row_limit,
+                                                             std::uint32_t timeout_secs) {
+  if (!params.empty()) return params_refused();
+  const Clock::time_point start = Clock::now();
+  ZV_ASSIGN_OR_RETURN(core::ConsoleRequest request, read_console_request(sql));
+  {
+    std::lock_guard lock(pending_mu_);
+    pending_rows_.clear();
+    pending_open_ = false;
+  }
+  ZV_ASSIGN_OR_RETURN(EsAnswer answer, run_cancellable(request, timeout_secs));
+  EsGrid grid = es_answer_to_result(answer, kConsoleTextLimit);
+
+  core::QueryResult out;
+  out.columns = std::move(grid.columns);
+  out.notices = std::move(grid.notices);
+  const std::size_t take = std::min<std::size_t>(row_limit, grid.rows.size());
+  out.rows.assign(std::make_move_iterator(grid.rows.begin()),
+                  std::make_move_iterator(grid.rows.begin() + static_cast<std::ptrdiff_t>(take)));
+  out.has_more = take < grid.rows.size();
+  {
+    std::lock_guard lock(pending_mu_);
+    pending_rows_.assign(
+        std::make_move_iterator(grid.rows.begin() + static_cast<std::ptrdiff_t>(take)),
+        std::make_move_iterator(grid.rows.end()));
+    pending_open_ = out.has_more;
+  }
+  std::string command = request.method + " " + request.path;
+  for (std::string_view seg : core::es_path_segments(request)) {
+    if (seg.starts_with("_")) {
+      command = fmt::format("{} {}", request.method, seg);
+      break;
+    }
+  }
+  out.command = std::move(command);
+  if (answer.is_json()) out.affected = bulk_affected(answer.json());
+  out.duration_ms = elapsed_ms(start);
+  return out;
+}
+
+core::Result<core::RowPage> EsSession::fetch_page(std::uint32_t row_limit) {
+  const Clock::time_point start = Clock::now();
+  core::RowPage page;
+  std::lock_guard lock(pending_mu_);
+  if (!pending_open_) return core::no_more_rows();
+  const std::size_t take = std::min<std::size_t>(row_limit, pending_rows_.size());
+  page.rows.assign(
+      std::make_move_iterator(pending_rows_.begin()),
+      std::make_move_iterator(pending_rows_.begin() + static_cast<std::ptrdiff_t>(take)));
+  pending_rows_.erase(pending_rows_.begin(),
+                      pending_rows_.begin() + static_cast<std::ptrdiff_t>(take));
+  page.has_more = !pending_rows_.empty();
+  pending_open_ = page.has_more;
+  page.duration_ms = elapsed_ms(start);
+  return page;
+}
+
+bool EsSession::cancel_running() {
+  std::optional<std::string> id;
+  {
+    std::lock_guard lock(running_mu_);
+    id = running_request_id_;
+    cancelled_request_id_ = id;
+  }
+  if (!id) return false;
+  if (auto tasks = control_->get_json("/_tasks?detailed=true")) {
+    const json::Value* nodes = tasks->is_object() ? tasks->find("nodes") : nullptr;
+    for (const json::Member& node :
+         nodes && nodes->is_object() ? nodes->members() : std::vector<json::Member>{}) {
+      const json::Value* list = node.value.is_object() ? node.value.find("tasks") : nullptr;
+      if (!list || !list->is_object()) continue;
+      for (const json::Member& task : list->members()) {
+        const json::Value* headers = task.value.is_object() ? task.value.find("headers") : nullptr;
+        const std::string* opaque = headers ? string_at(*headers, "X-Opaque-Id") : nullptr;
+        const json::Value* cancellable =
+            task.value.is_object() ? task.value.find("cancellable") : nullptr;
+        if (!opaque || *opaque != *id || !cancellable || !cancellable->is_bool() ||
+            !cancellable->as_bool())
+          continue;
+        EsRequest r;
+        r.method = "POST";
+        r.path = fmt::format("/_tasks/{}/_cancel", encode_path_segment(task.key));
+        (void)control_->request(r);
+      }
+    }
+  }
+  client_->cancel();
+  return true;
+}
+
+core::Status EsSession::cancel() {
+  (void)cancel_running();
+  return core::ok();
+}
+
+core::Result<core::QueryResult> EsSession::run_query(std::string_view, std::string_view sql,
+                                                     const core::Params& params,
+                                                     const core::CellLimits& limits) {
+  if (!params.empty()) return params_refused();
+  ZV_ASSIGN_OR_RETURN(core::ConsoleRequest request, read_console_request(sql));
+  ZV_ASSIGN_OR_RETURN(EsAnswer answer, client_->request(to_request(request)));
+  EsGrid grid = es_answer_to_result(answer, limits.text);
+  core::QueryResult out;
+  out.columns = std::move(grid.columns);
+  out.rows = std::move(grid.rows);
+  return out;
+}
+
+core::Status EsSession::run_stream(std::string_view, std::string_view sql,
+                                   const core::Params& params, core::RowSink& sink) {
+  if (!params.empty()) return params_refused();
+  ZV_ASSIGN_OR_RETURN(core::ConsoleRequest request, read_console_request(sql));
+  if (is_search_request(request)) return stream_search(request, sink);
+  ZV_ASSIGN_OR_RETURN(EsAnswer answer, client_->request(to_request(request)));
+  EsGrid grid = es_answer_to_result(answer, std::nullopt);
+  return sink.push_batch(grid.columns, std::move(grid.rows));
+}
+
+core::Status EsSession::stream_search(const core::ConsoleRequest& request, core::RowSink& sink) {
+  ZV_ASSIGN_OR_RETURN(json::Value body, read_search_body(request.body));
+  std::vector<json::Member>& members = body.members();
+  std::erase_if(members, [](const json::Member& m) { return m.key == "from" || m.key == "size"; });
+  members.push_back({"size", json::Value::uint64(kScrollBatch)});
+  const std::string path =
+      index_prefix(request) + "/_search?scroll=" + std::string(kScrollKeepAlive);
+  ZV_ASSIGN_OR_RETURN(json::Value answer, client_->post_json(path, body));
+
+  std::optional<std::string> scroll_id;
+  core::DocumentExportState state;
+  const FieldTypes none;
+  const auto loop = [&]() -> core::Status {
+    while (true) {
+      if (const std::string* id = string_at(answer, "_scroll_id")) scroll_id = *id;
+      const json::Value* hits = answer.is_object() ? answer.find("hits") : nullptr;
+      const json::Value* batch = hits && hits->is_object() ? hits->find("hits") : nullptr;
+      if (!batch || !batch->is_array() || batch->items().empty()) return core::ok();
+      std::vector<core::Document> docs;
+      docs.reserve(batch->items().size());
+      for (const json::Value& hit : batch->items())
+        docs.push_back(hit_fields(hit, none, std::nullopt));
+      ZV_TRY(core::export_document_batch(state, docs, sink));
+      if (!scroll_id) return core::ok();
+      json::Value next =
+          json::Value::object({{"scroll", json::Value::string(std::string(kScrollKeepAlive))},
+                               {"scroll_id", json::Value::string(*scroll_id)}});
+      ZV_ASSIGN_OR_RETURN(answer, client_->post_json("/_search/scroll", next));
+    }
+  };
+  core::Status done = loop();
+  if (scroll_id) {
+    EsRequest del;
+    del.method = "DELETE";
+    del.path = "/_search/scroll";
+    del.body =
+        json::to_string(json::Value::object({{"scroll_id", json::Value::string(*scroll_id)}}));
+    (void)client_->request(del);
+  }
+  return done;
+}
+
+core::Result<std::vector<std::uint64_t>> EsSession::run_batch(std::string_view,
+                                                              std::vector<core::BatchStatement>) {
+  return Error::unsupported(
+      "Elasticsearch has no transactions; send the requests from the editor.");
+}
+
+core::Result<std::vector<core::TreeNode>> EsSession::list_children(
+    const std::optional<core::ObjectRef>& parent) {
+  if (!parent) {
+    core::TreeNode root;
+    root.object.kind = core::ObjectKind::database;
+    root.object.database = info_.database;
+    root.object.name = info_.database;
+    root.expandable = true;
+    root.current = true;
+    return std::vector<core::TreeNode>{std::move(root)};
+  }
+  if (parent->kind != core::ObjectKind::database) return std::vector<core::TreeNode>{};
+  return list_catalog(*client_, info_.database);
+}
+
+core::Result<std::vector<core::TreeNode>> EsSession::search_objects(std::string_view query,
+                                                                    std::uint32_t limit) {
+  const std::string needle = core::unicode_lower(query);
+  ZV_ASSIGN_OR_RETURN(std::vector<core::TreeNode> all, list_catalog(*client_, info_.database));
+  std::vector<core::TreeNode> out;
+  for (core::TreeNode& n : all) {
+    if (out.size() >= limit) break;
+    if (core::unicode_lower(n.object.name).find(needle) != std::string::npos)
+      out.push_back(std::move(n));
+  }
+  return out;
+}
+
+core::Result<core::TableStructure> EsSession::table_structure(const core::ObjectRef& object) {
+  return es_table_structure(*client_, object);
+}
+
+core::Result<std::string> EsSession::table_ddl(const core::ObjectRef& object) {
+  return es_table_ddl(*client_, object);
+}
+
+core::Result<core::ObjectDependencies> EsSession::object_dependencies(
+    const core::ObjectRef& object) {
+  return es_object_dependencies(*client_, object, info_.database);
+}
+
+core::Result<core::SchemaModel> EsSession::schema_model(std::string_view database,
+                                                        const std::optional<std::string>&) {
+  return es_schema_model(*client_, database);
+}
+
+core::Result<core::RowCount> EsSession::row_count(const core::ObjectRef& object) {
+  return es_row_count(*client_, object);
+}
+
+core::Status EsSession::close() { return core::ok(); }
+
+}  // namespace zv::engines::elasticsearch

@@ -1,0 +1,308 @@
+// The session against the fake cluster in process: the probe, console
+// requests, paging, cancel through the task API, the scrolled export, the
+// read-only guard and the path refusals.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "core/endpoint.h"
+#include "core/profile/base64.h"
+#include "core/profile/conn_config.h"
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "engines/elasticsearch/adapter.h"
+#include "engines/elasticsearch/session.h"
+#include "engines/elasticsearch/test_support.h"
+#include "testing/fake_elasticsearch/fake_elasticsearch.h"
+#include "testing/matchers.h"
+#include "testing/test_pki.h"
+
+namespace zv::engines::elasticsearch {
+namespace {
+
+using core::ErrorKind;
+using ::testing::HasSubstr;
+using zv::testing::ErrorIs;
+using zv::testing::IsOk;
+namespace fe = zv::testing::fake_elasticsearch;
+
+std::unique_ptr<fe::FakeCluster> start(fe::Config config = {}) {
+  auto fake = fe::FakeCluster::start(std::move(config));
+  EXPECT_TRUE(fake);
+  return fake;
+}
+
+std::shared_ptr<EsSession> open(const fe::FakeCluster& fake, bool read_only = false) {
+  auto s = EsSession::open(local_request(fake.port(), "", "", std::nullopt, read_only));
+  EXPECT_THAT(s, IsOk());
+  return s ? *s : nullptr;
+}
+
+void fill(fe::FakeCluster& fake, const std::string& index, int n, int first = 0) {
+  for (int i = first; i < first + n; ++i)
+    fake.put_document(index, fmt::format("d{:04}", i),
+                      fmt::format(R"({{"n":{},"name":"doc {}"}})", i, i));
+}
+
+std::vector<std::string> targets(const fe::FakeCluster& fake) {
+  std::vector<std::string> out;
+  for (const auto& r : fake.transcript()) out.push_back(r.method + " " + r.target);
+  return out;
+}
+
+TEST(EsSessionOpen, ProbeFillsTheServerInfo) {
+  const struct {
+    fe::Flavor flavor;
+    bool version;
+    bool cluster_name;
+    std::string user;
+    std::string want_version, want_database, want_user;
+  } cases[] = {
+      {fe::Flavor::opensearch, true, true, "", "OpenSearch 2.11.0", "zv-cluster", "anonymous"},
+      {fe::Flavor::elasticsearch, false, false, "", "Elasticsearch ?", "cluster", "anonymous"},
+      {fe::Flavor::elasticsearch, true, true, "elastic", "Elasticsearch 8.15.0", "zv-cluster",
+       "elastic"},
+  };
+  for (const auto& c : cases) {
+    fe::Config config;
+    config.flavor = c.flavor;
+    config.root_version = c.version;
+    config.root_cluster_name = c.cluster_name;
+    config.user = c.user;
+    config.password = c.user.empty() ? "" : "pw-of-the-test";
+    auto fake = start(config);
+    auto info = make_adapter()->test(local_request(fake->port(), c.user, config.password));
+    ASSERT_THAT(info, IsOk());
+    EXPECT_EQ(info->version, c.want_version);
+    EXPECT_EQ(info->database, c.want_database);
+    EXPECT_EQ(info->user, c.want_user);
+    EXPECT_EQ(info->tls, std::nullopt);
+    EXPECT_EQ(targets(*fake), (std::vector<std::string>{"GET /", "GET /_security/_authenticate"}));
+  }
+}
+
+TEST(EsSessionOpen, WrongCredentialsGiveAuthAndNoSession) {
+  fe::Config config;
+  config.user = "zv";
+  config.password = "right-password";
+  auto fake = start(config);
+  auto got = make_adapter()->connect(local_request(fake->port(), "zv", "wrong-password"));
+  EXPECT_THAT(got, ErrorIs(ErrorKind::auth, HasSubstr("unable to authenticate user [zv]")));
+  EXPECT_EQ(got.error().action, "Check the username and password or API key.");
+  EXPECT_EQ(targets(*fake), (std::vector<std::string>{"GET /"}));
+}
+
+TEST(EsSessionOpen, AnApiKeyInThePasswordSignsIn) {
+  fe::Config config;
+  config.api_key_id = "kid";
+  config.api_key = "key-of-the-test";
+  auto fake = start(config);
+  const std::string key = core::base64_encode("kid:key-of-the-test");
+  auto info = make_adapter()->test(local_request(fake->port(), "", key));
+  ASSERT_THAT(info, IsOk());
+  EXPECT_EQ(info->user, "zv-api-owner");
+  EXPECT_EQ(fake->transcript().front().header("Authorization"), "ApiKey " + key);
+  EXPECT_THAT(
+      make_adapter()->test(local_request(fake->port(), "", core::base64_encode("kid:wrong"))),
+      ErrorIs(ErrorKind::auth, HasSubstr("unable to authenticate")));
+}
+
+TEST(EsSessionOpen, TunnelKeepsTheProfilesHostAndPortAndTlsModesReportVerification) {
+  const zv::testing::TestPki& pki = zv::testing::test_pki();
+  ASSERT_TRUE(pki.ok);
+  fe::Config config;
+  config.cert_file = pki.named_cert;
+  config.key_file = pki.named_key;
+  auto fake = start(config);
+  const struct {
+    core::SslMode mode;
+    bool verified;
+  } cases[] = {{core::SslMode::verify_full, true},
+               {core::SslMode::verify_ca, true},
+               {core::SslMode::require, false},
+               {core::SslMode::prefer, false}};
+  for (const auto& c : cases) {
+    core::ConnectionRequest r = local_request(9200, "", "", pki.ca);
+    auto profile = std::make_shared<core::ConnConfig>(*r.profile);
+    profile->host = "db.test";
+    profile->ssl_mode = c.mode;
+    r.profile = profile;
+    r.tunnel = core::SocketAddress::parse("127.0.0.1", fake->port());
+    auto s = EsSession::open(r);
+    ASSERT_THAT(s, IsOk());
+    ASSERT_TRUE((*s)->info().tls.has_value());
+    EXPECT_EQ((*s)->info().tls->verified, c.verified);
+    EXPECT_EQ((*s)->info().tls->mode, c.mode);
+  }
+  for (const auto& req : fake->transcript()) {
+    EXPECT_EQ(req.header("Host"), "db.test:9200");
+    EXPECT_EQ(req.server_name, "db.test");
+  }
+}
+
+TEST(EsSessionConsole, RunsRequestsAndPagesFromOneAnswer) {
+  auto fake = start();
+  fill(*fake, "orders", 500);
+  auto s = open(*fake);
+  auto first =
+      s->execute("get orders/_search\n{\"size\": 500, \"sort\": [{\"n\": \"asc\"}]}", {}, 200, 0);
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(first->command, "GET _search");
+  EXPECT_EQ(first->rows.size(), 200u);
+  EXPECT_TRUE(first->has_more);
+  ASSERT_GE(first->columns.size(), 5u);
+  EXPECT_EQ(first->columns[3].name, "n");
+  EXPECT_EQ(first->notices, (std::vector<std::string>{"500 hits in 1 ms."}));
+  auto second = s->fetch_more(200);
+  ASSERT_THAT(second, IsOk());
+  EXPECT_EQ(second->rows.size(), 200u);
+  EXPECT_TRUE(second->has_more);
+  auto third = s->fetch_more(200);
+  ASSERT_THAT(third, IsOk());
+  EXPECT_EQ(third->rows.size(), 100u);
+  EXPECT_FALSE(third->has_more);
+  EXPECT_THAT(s->fetch_more(200), ErrorIs(ErrorKind::invalid_input,
+                                          "No more rows: the result was closed by a newer query."));
+  EXPECT_EQ(fake->transcript().size(), 3u) << "paging sends nothing";
+
+  auto head = s->execute("HEAD /missing-index", {}, 200, 0);
+  ASSERT_THAT(head, IsOk());
+  EXPECT_EQ(head->command, "HEAD /missing-index");
+  ASSERT_EQ(head->columns.size(), 1u);
+  EXPECT_EQ(head->columns[0].name, "response");
+  EXPECT_TRUE(head->rows.empty());
+
+  auto bulk = s->execute(
+      "POST /_bulk\n{\"index\":{\"_index\":\"orders\",\"_id\":\"x1\"}}\n{\"n\":1}\n"
+      "{\"index\":{\"_index\":\"orders\",\"_id\":\"x2\"}}\n{\"n\":\"many\"}\n"
+      "{\"delete\":{\"_index\":\"orders\",\"_id\":\"d0001\"}}",
+      {}, 200, 0);
+  ASSERT_THAT(bulk, IsOk());
+  EXPECT_EQ(bulk->command, "POST _bulk");
+  EXPECT_EQ(bulk->affected, 2u);
+  ASSERT_EQ(bulk->notices.size(), 1u);
+  EXPECT_THAT(bulk->notices[0],
+              HasSubstr("Some items failed: failed to parse field [n] of type [long]"));
+
+  const std::size_t sent = fake->transcript().size();
+  EXPECT_THAT(
+      s->execute("GET /orders/_search", {std::string("1")}, 10, 0),
+      ErrorIs(ErrorKind::invalid_input,
+              "Elasticsearch requests take no parameters; write the values into the body."));
+  EXPECT_THAT(s->execute_batch("", {core::BatchStatement{}}),
+              ErrorIs(ErrorKind::unsupported,
+                      "Elasticsearch has no transactions; send the requests from the editor."));
+  for (const char* path : {"//x", "/a/../_all", "/%2e%2e/_all", "http://evil/_search"}) {
+    EXPECT_THAT(
+        s->execute(std::string("GET ") + path, {}, 10, 0),
+        ErrorIs(ErrorKind::invalid_input, "The path contains characters that are not allowed."))
+        << path;
+  }
+  EXPECT_EQ(fake->transcript().size(), sent);
+}
+
+TEST(EsSessionConsole, ReadOnlyRefusesWritesBeforeSending) {
+  auto fake = start();
+  fill(*fake, "orders", 3);
+  auto s = open(*fake, true);
+  const std::size_t sent = fake->transcript().size();
+  for (const char* text :
+       {"PUT /orders", "POST /orders/_doc\n{\"n\":1}",
+        "POST /_aliases\n{\"actions\":[{\"remove_index\":{\"index\":\"orders\"}}]}"}) {
+    EXPECT_THAT(s->execute(text, {}, 10, 0),
+                ErrorIs(ErrorKind::permission, "This connection is read-only."))
+        << text;
+  }
+  EXPECT_EQ(fake->transcript().size(), sent);
+  auto search = s->execute("POST /orders/_search\n{\"query\":{\"match_all\":{}}}", {}, 10, 0);
+  ASSERT_THAT(search, IsOk());
+  EXPECT_EQ(search->rows.size(), 3u);
+}
+
+TEST(EsSessionCancel, FindsTheTasksAndStopsTheWait) {
+  for (const bool ignore : {false, true}) {
+    auto fake = start();
+    fill(*fake, "orders", 3);
+    auto s = open(*fake);
+    EXPECT_FALSE(s->cancel_running());
+    const std::size_t before = fake->transcript().size();
+    EXPECT_EQ(before, 2u) << "a cancel with nothing running sends nothing";
+
+    fake->hold_searches(ignore);
+    auto running = std::async(std::launch::async,
+                              [&] { return s->execute("GET /orders/_search", {}, 10, 0); });
+    ASSERT_TRUE(fake->wait_held(1));
+    EXPECT_TRUE(s->cancel_running());
+    auto got = running.get();
+    EXPECT_THAT(got, ErrorIs(ErrorKind::cancelled, "The request was cancelled.")) << ignore;
+    const auto t = fake->transcript();
+    ASSERT_EQ(t.size(), before + 3);
+    const std::string opaque = t[before].header("X-Opaque-Id").value_or("");
+    EXPECT_TRUE(opaque.starts_with("zorvantis-") && opaque.size() == 46) << opaque;
+    EXPECT_EQ(t[before + 1].target, "/_tasks?detailed=true");
+    EXPECT_EQ(t[before + 2].method, "POST");
+    EXPECT_THAT(t[before + 2].target, ::testing::MatchesRegex("/_tasks/zvnode1%3A[0-9]+/_cancel"));
+    fake->release_holds();
+  }
+}
+
+struct CollectingSink final : core::RowSink {
+  core::Status push_batch(std::span<const core::ColumnMeta> columns,
+                          std::vector<core::Row> rows) override {
+    ++batches;
+    this->columns.assign(columns.begin(), columns.end());
+    count += rows.size();
+    return core::ok();
+  }
+  std::vector<core::ColumnMeta> columns;
+  std::size_t count = 0;
+  int batches = 0;
+};
+
+TEST(EsSessionExport, ScrollsEveryMatchAndFreesTheScroll) {
+  auto fake = start();
+  fill(*fake, "orders", 1500);
+  auto s = open(*fake);
+  CollectingSink sink;
+  ASSERT_THAT(s->stream("",
+                        "GET /orders/_search\n{\"size\": 10, \"from\": 20, \"query\": {\"range\": "
+                        "{\"n\": {\"gte\": 100}}}}",
+                        {}, sink),
+              IsOk());
+  EXPECT_EQ(sink.count, 1400u);
+  EXPECT_EQ(sink.batches, 2);
+  const auto t = fake->transcript();
+  ASSERT_GE(t.size(), 5u);
+  EXPECT_EQ(t[2].method + " " + t[2].target, "POST /orders/_search?scroll=1m");
+  EXPECT_EQ(t[2].body, R"({"query":{"range":{"n":{"gte":100}}},"size":1000})");
+  EXPECT_EQ(t.back().method + " " + t.back().target, "DELETE /_search/scroll");
+  EXPECT_EQ(fake->open_scrolls(), 0u);
+
+  CollectingSink cat;
+  ASSERT_THAT(s->stream("", "GET /_cat/indices?format=json", {}, cat), IsOk());
+  EXPECT_EQ(cat.batches, 1);
+  EXPECT_EQ(cat.count, 1u);
+}
+
+TEST(EsSessionExport, ANewFieldInALaterBatchFailsAndStillFreesTheScroll) {
+  auto fake = start();
+  fill(*fake, "orders", 1000);
+  fake->put_document("orders", "late", R"({"n":5000,"name":"late","extra":true})");
+  auto s = open(*fake);
+  CollectingSink sink;
+  auto got = s->stream("", "POST /orders/_search\n{\"sort\":[{\"n\":\"asc\"}]}", {}, sink);
+  EXPECT_THAT(
+      got, ErrorIs(ErrorKind::invalid_input,
+                   HasSubstr("has the field `extra`, which the first 1000 documents do not have")));
+  EXPECT_EQ(sink.count, 1000u);
+  EXPECT_EQ(fake->transcript().back().method, "DELETE");
+  EXPECT_EQ(fake->open_scrolls(), 0u);
+}
+
+}  // namespace
+}  // namespace zv::engines::elasticsearch

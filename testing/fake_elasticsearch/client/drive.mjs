@@ -1,0 +1,75 @@
+// Drives the fake cluster with an official client, unmodified: index, bulk,
+// search with search_after, scroll, count, delete, and a 401 with a wrong
+// password. Prints one JSON report on its last line.
+//   ZV_ES_URL=https://127.0.0.1:PORT ZV_ES_CA=ca.pem ZV_ES_USER=u ZV_ES_PASSWORD=p
+//   ZV_ES_FLAVOR=elasticsearch|opensearch node drive.mjs
+import { readFileSync } from 'node:fs';
+
+const flavor = process.env.ZV_ES_FLAVOR;
+const url = process.env.ZV_ES_URL;
+const ca = readFileSync(process.env.ZV_ES_CA);
+const user = process.env.ZV_ES_USER;
+const password = process.env.ZV_ES_PASSWORD;
+
+async function makeClient(pass) {
+  if (flavor === 'opensearch') {
+    const { Client } = await import('@opensearch-project/opensearch');
+    return new Client({ node: url, auth: { username: user, password: pass }, ssl: { ca } });
+  }
+  const { Client } = await import('@elastic/elasticsearch');
+  return new Client({ node: url, auth: { username: user, password: pass }, tls: { ca } });
+}
+
+// The OpenSearch client wraps answers in { body }; Elasticsearch's does not.
+const body = (r) => (flavor === 'opensearch' ? r.body : r);
+
+const report = {};
+try {
+  const c = await makeClient(password);
+  report.info = body(await c.info()).version.number;
+  await c.indices.create({ index: 'books', body: { mappings: { properties: { n: { type: 'long' } } } } });
+  report.indexed = body(await c.index({ index: 'books', id: 'b1', body: { n: 1, title: 'first book' }, refresh: true })).result;
+  const ops = [];
+  for (let n = 2; n <= 12; n++) ops.push({ index: { _index: 'books', _id: `b${n}` } }, { n, title: `book ${n}` });
+  ops.push({ index: { _index: 'books', _id: 'bad' } }, { n: 'not a number' });
+  const bulk = body(await c.bulk({ body: ops, refresh: true }));
+  report.bulk = { errors: bulk.errors, failed: bulk.items.filter((i) => i.index.error).map((i) => i.index._id) };
+
+  const seen = [];
+  let after;
+  for (;;) {
+    const q = { index: 'books', body: { size: 5, sort: [{ n: 'asc' }], query: { range: { n: { gte: 2 } } } } };
+    if (after) q.body.search_after = after;
+    const page = body(await c.search(q));
+    if (page.hits.hits.length === 0) break;
+    for (const h of page.hits.hits) seen.push(h._source.n);
+    after = page.hits.hits[page.hits.hits.length - 1].sort;
+  }
+  report.search_after = seen;
+
+  let scrolled = 0;
+  let r = body(await c.search({ index: 'books', scroll: '1m', body: { size: 4, query: { match_all: {} } } }));
+  while (r.hits.hits.length > 0) {
+    scrolled += r.hits.hits.length;
+    r = body(await c.scroll({ body: { scroll_id: r._scroll_id, scroll: '1m' } }));
+  }
+  report.cleared = body(await c.clearScroll({ body: { scroll_id: r._scroll_id } })).succeeded;
+  report.scrolled = scrolled;
+  report.count = body(await c.count({ index: 'books', body: { query: { query_string: { query: 'title:book AND NOT n:3' } } } })).count;
+  report.deleted = body(await c.delete({ index: 'books', id: 'b2', refresh: true })).result;
+  report.after_delete = body(await c.count({ index: 'books' })).count;
+  // What the engine wrote before this run.
+  const theirs = await c.get({ index: 'from_engine', id: 'e1' }).catch((e) => ({ missing: e.message }));
+  report.from_engine = body(theirs)?._source ?? null;
+
+  const wrong = await makeClient(password + 'x');
+  try {
+    await wrong.info();
+    report.unauthorized = 'no error';
+  } catch (e) {
+    report.unauthorized = e.meta?.statusCode ?? e.statusCode ?? String(e);
+  }
+} catch (e) {
+  report.failed = String(e && e.stack ? e.stack : e);
+}
+console.log(JSON.stringify(report));

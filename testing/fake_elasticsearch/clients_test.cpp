@@ -1,0 +1,144 @@
+// The fake cluster is protocol-true when the official Node.js clients,
+// unmodified, work against it over verified TLS: each indexes, bulks (with a
+// failed item), pages with search_after, scrolls, counts, deletes and is
+// refused with a wrong password. A document the engine writes is read by the
+// client, and the engine reads the client's documents.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+
+#include "engines/elasticsearch/session.h"
+#include "engines/elasticsearch/test_support.h"
+#include "testing/fake_elasticsearch/fake_elasticsearch.h"
+#include "testing/peers.h"
+#include "testing/test_pki.h"
+
+namespace zv::testing::fake_elasticsearch {
+namespace {
+
+namespace fs = std::filesystem;
+
+class OfficialClient : public ::testing::TestWithParam<Flavor> {};
+
+TEST_P(OfficialClient, IndexesBulksPagesScrollsCountsDeletesAndIsRefused) {
+  const fs::path client = ZV_FAKE_ELASTICSEARCH_CLIENT_DIR;
+  ASSERT_TRUE(fs::exists(client / "node_modules/@elastic/elasticsearch") &&
+              fs::exists(client / "node_modules/@opensearch-project/opensearch"))
+      << "the official clients are not installed in " << client << ": run scripts/install-deps";
+  const TestPki& pki = test_pki();
+  ASSERT_TRUE(pki.ok);
+  Config config;
+  config.flavor = GetParam();
+  config.user = "zv";
+  config.password = "pw-for-this-test";
+  config.cert_file = pki.cert;
+  config.key_file = pki.key;
+  auto fake = FakeCluster::start(config);
+  ASSERT_TRUE(fake);
+  // The engine writes a document the client then reads.
+  auto tls = zv::engines::elasticsearch::local_request(fake->port(), "zv", config.password, pki.ca);
+  auto session = zv::engines::elasticsearch::EsSession::open(tls);
+  ASSERT_TRUE(session.has_value()) << session.error().message;
+  auto wrote = (*session)->execute(
+      "PUT /from_engine/_doc/e1?refresh=true\n{\"written_by\":\"engine\",\"n\":7}", {}, 10, 0);
+  ASSERT_TRUE(wrote.has_value()) << wrote.error().message;
+
+  const bool os = GetParam() == Flavor::opensearch;
+  const std::string cmd = "cd '" + client.string() +
+                          "' && ZV_ES_FLAVOR=" + (os ? "opensearch" : "elasticsearch") +
+                          " ZV_ES_URL=" + fake->base_url() + " ZV_ES_CA='" + pki.ca +
+                          "' ZV_ES_USER=zv ZV_ES_PASSWORD=" + config.password + " '" +
+                          node_binary() + "' drive.mjs 2>&1";
+  std::string text = run_capture(cmd);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::string log = text;
+  if (const auto nl = text.rfind('\n'); nl != std::string::npos) text = text.substr(nl + 1);
+  const auto got = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_FALSE(got.is_discarded()) << log;
+  ASSERT_FALSE(got.contains("failed")) << text;
+
+  using nlohmann::json;
+  EXPECT_EQ(got["info"], os ? "2.11.0" : "8.15.0");
+  EXPECT_EQ(got["indexed"], "created");
+  EXPECT_EQ(got["bulk"], json::parse(R"({"errors": true, "failed": ["bad"]})"));
+  EXPECT_EQ(got["search_after"], json::parse("[2,3,4,5,6,7,8,9,10,11,12]"));
+  EXPECT_EQ(got["scrolled"], 12);
+  EXPECT_EQ(got["cleared"], true);
+  EXPECT_EQ(got["count"], 11) << "b1 to b12 match title:book; NOT n:3 drops one";
+  EXPECT_EQ(got["deleted"], "deleted");
+  EXPECT_EQ(got["after_delete"], 11);
+  EXPECT_EQ(got["from_engine"], json::parse(R"({"written_by":"engine","n":7})"));
+  EXPECT_EQ(got["unauthorized"], 401);
+  EXPECT_EQ(fake->open_scrolls(), 0u);
+
+  // And the engine reads what the client wrote.
+  auto read = (*session)->execute("GET /books/_search\n{\"sort\":[{\"n\":\"desc\"}],\"size\":1}",
+                                  {}, 10, 0);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  ASSERT_EQ(read->rows.size(), 1u);
+  EXPECT_EQ(read->rows[0][1].to_text(), "b12");
+  EXPECT_EQ(read->notices, (std::vector<std::string>{"11 hits in 1 ms."}));
+}
+
+TEST_P(OfficialClient, BuildsACatalogThatTheEngineSeesAlike) {
+  const fs::path client = ZV_FAKE_ELASTICSEARCH_CLIENT_DIR;
+  const TestPki& pki = test_pki();
+  ASSERT_TRUE(pki.ok);
+  Config config;
+  config.flavor = GetParam();
+  config.user = "zv";
+  config.password = "pw-for-this-test";
+  config.cert_file = pki.cert;
+  config.key_file = pki.key;
+  auto fake = FakeCluster::start(config);
+  ASSERT_TRUE(fake);
+  const bool os = GetParam() == Flavor::opensearch;
+  std::string text = run_capture("cd '" + client.string() +
+                                 "' && ZV_ES_FLAVOR=" + (os ? "opensearch" : "elasticsearch") +
+                                 " ZV_ES_URL=" + fake->base_url() + " ZV_ES_CA='" + pki.ca +
+                                 "' ZV_ES_USER=zv ZV_ES_PASSWORD=" + config.password + " '" +
+                                 node_binary() + "' catalog.mjs 2>&1");
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  if (const auto nl = text.rfind('\n'); nl != std::string::npos) text = text.substr(nl + 1);
+  const auto got = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_FALSE(got.is_discarded()) << text;
+  ASSERT_FALSE(got.contains("failed")) << text;
+  using nlohmann::json;
+  EXPECT_EQ(got["cat"], json::parse(R"([".ds-events-000001", "shop"])"));
+  EXPECT_EQ(got["mapping"], json::parse(R"(["user", "total"])"));
+  EXPECT_EQ(got["aliases"], json::parse(R"(["shop_read>shop"])"));
+  EXPECT_EQ(got["task_nodes"], json::parse(R"(["zvnode1"])"));
+
+  // The engine's tree and structure over the same cluster.
+  auto session = zv::engines::elasticsearch::EsSession::open(
+      zv::engines::elasticsearch::local_request(fake->port(), "zv", config.password, pki.ca));
+  ASSERT_TRUE(session.has_value()) << session.error().message;
+  core::ObjectRef root;
+  root.kind = core::ObjectKind::database;
+  root.name = root.database = "zv-cluster";
+  auto tree = (*session)->list_children(root);
+  ASSERT_TRUE(tree.has_value()) << tree.error().message;
+  std::string names;
+  for (const auto& n : *tree) names += n.object.name + " ";
+  EXPECT_EQ(names, "shop events shop_read ");
+  core::ObjectRef shop;
+  shop.name = "shop_read";
+  shop.kind = core::ObjectKind::view;
+  auto structure = (*session)->table_structure(shop);
+  ASSERT_TRUE(structure.has_value()) << structure.error().message;
+  std::string columns;
+  for (const auto& c : structure->columns) columns += c.name + " ";
+  EXPECT_EQ(columns, "_id user user.name user.age total ");
+}
+
+INSTANTIATE_TEST_SUITE_P(Flavors, OfficialClient,
+                         ::testing::Values(Flavor::elasticsearch, Flavor::opensearch),
+                         [](const auto& info) {
+                           return info.param == Flavor::opensearch ? "OpenSearch" : "Elasticsearch";
+                         });
+
+}  // namespace
+}  // namespace zv::testing::fake_elasticsearch

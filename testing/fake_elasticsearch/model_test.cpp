@@ -1,0 +1,127 @@
+// The fake's searches answer from its data: each query form against a small
+// fixture, and the writes' checks (mapping types, create conflicts).
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/fake_elasticsearch/model.h"
+
+namespace zv::testing::fake_elasticsearch {
+namespace {
+
+json::Value parse(std::string_view text) { return *json::parse(text); }
+
+class ModelSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Index* idx = nullptr;
+    ASSERT_FALSE(model.write_target("orders", idx));
+    const char* docs[][2] = {
+        {"a", R"({"status":"paid","region":"eu","total":10,"note":"Fast delivery"})"},
+        {"b", R"({"status":"open","region":"us","total":25.5,"tags":["gift","rush"]})"},
+        {"c", R"({"status":"paid","region":"us","total":40,"note":null})"},
+        {"d", R"({"status":"cancelled","region":"apac","total":5,"customer":{"name":"Ann"}})"},
+    };
+    for (const auto& d : docs) {
+      json::Value result;
+      int status = 0;
+      ASSERT_FALSE(model.write(*idx, d[0], parse(d[1]), false, std::nullopt, result, status));
+    }
+  }
+
+  std::string ids(std::string_view query, std::string_view sort = {}) {
+    std::vector<Index*> found;
+    EXPECT_FALSE(model.resolve("orders", found));
+    std::vector<SearchHit> hits;
+    std::vector<SortSpec> sorts;
+    const json::Value s = sort.empty() ? json::Value() : parse(sort);
+    if (auto e = model.search(found, parse(query), sort.empty() ? nullptr : &s, hits, sorts))
+      return "error " + e->type + ": " + e->reason;
+    std::string out;
+    for (const SearchHit& h : hits) out += h.doc->id;
+    return out;
+  }
+
+  Model model{false};
+};
+
+TEST_F(ModelSearch, EachQueryFormSelectsFromTheData) {
+  const struct {
+    std::string_view query;
+    std::string_view want;
+  } cases[] = {
+      {R"({"match_all":{}})", "abcd"},
+      {R"({"term":{"status":"paid"}})", "ac"},
+      {R"({"term":{"status.keyword":{"value":"open"}}})", "b"},
+      {R"({"terms":{"region":["eu","apac"]}})", "ad"},
+      {R"({"match":{"note":"DELIVERY"}})", "a"},
+      {R"({"match":{"tags":"rush"}})", "b"},
+      {R"({"range":{"total":{"gte":10,"lt":40}}})", "ab"},
+      {R"({"exists":{"field":"note"}})", "a"},
+      {R"({"exists":{"field":"customer.name"}})", "d"},
+      {R"({"bool":{"must":[{"term":{"region":"us"}}],"must_not":[{"term":{"status":"open"}}]}})",
+       "c"},
+      {R"({"bool":{"should":[{"term":{"region":"eu"}},{"term":{"total":5}}]}})", "ad"},
+      {R"({"bool":{"filter":{"range":{"total":{"gt":20}}},"should":[{"term":{"status":"x"}}]}})",
+       "bc"},
+      {R"({"query_string":{"query":"status:paid AND NOT region:eu"}})", "c"},
+      {R"j({"query_string":{"query":"region:apac OR (status:open AND total:25.5)"}})j", "bd"},
+      {R"({"query_string":{"query":"ann"}})", "d"},
+      {R"({"query_string":{"query":"note:*"}})", "a"},
+      {R"({"ids":{"values":["d","a"]}})", "ad"},
+      {R"({"fuzzy":{"status":"paid"}})", "error parsing_exception: unknown query [fuzzy]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(c.query), c.want) << c.query;
+}
+
+TEST_F(ModelSearch, SortsByFieldsWithMissingValuesLast) {
+  EXPECT_EQ(ids(R"({"match_all":{}})", R"([{"total":"desc"}])"), "cbad");
+  EXPECT_EQ(ids(R"({"match_all":{}})", R"(["region",{"total":{"order":"desc"}}])"), "dacb");
+  EXPECT_EQ(ids(R"({"match_all":{}})", R"([{"note":"asc"}])"), "abcd");
+}
+
+TEST_F(ModelSearch, WritesCheckTheMappingAndConflicts) {
+  Index* idx = model.find_index("orders");
+  json::Value result;
+  int status = 0;
+  auto e =
+      model.write(*idx, "x", parse(R"({"total":"lots"})"), false, std::nullopt, result, status);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->type, "document_parsing_exception");
+  EXPECT_NE(e->reason.find("failed to parse field [total] of type [long] in document with id 'x'"),
+            std::string::npos);
+  EXPECT_EQ(model.find_index("orders")->docs.count("x"), 0u);
+
+  e = model.write(*idx, "a", parse(R"({"total":1})"), true, std::nullopt, result, status);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->status, 409);
+  ASSERT_FALSE(model.write(*idx, "a", parse(R"({"total":"12"})"), false, 0, result, status));
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(json::to_string(*result.find("result")), "\"updated\"");
+  EXPECT_EQ(result.find("_seq_no")->as_uint64(), 4u);
+}
+
+TEST(ModelNames, ResolvesListsPatternsAliasesAndDataStreams) {
+  Model model(false);
+  ASSERT_FALSE(model.create_index("logs-a", parse(R"({"aliases":{"logs":{}}})")));
+  ASSERT_FALSE(model.create_index("logs-b", parse("{}")));
+  ASSERT_FALSE(model.create_data_stream("events"));
+  const auto names = [&](std::string_view expr) {
+    std::vector<Index*> found;
+    if (auto e = model.resolve(expr, found)) return e->type;
+    std::string out;
+    for (Index* i : found) out += i->name + " ";
+    return out;
+  };
+  EXPECT_EQ(names("logs-*"), "logs-a logs-b ");
+  EXPECT_EQ(names("logs"), "logs-a ");
+  EXPECT_EQ(names("events,logs-b"), ".ds-events-000001 logs-b ");
+  EXPECT_EQ(names("missing"), "index_not_found_exception");
+  EXPECT_EQ(names("_all"), ".ds-events-000001 logs-a logs-b ");
+  EXPECT_TRUE(model.create_index("Bad", parse("{}")));
+}
+
+}  // namespace
+}  // namespace zv::testing::fake_elasticsearch
