@@ -11,7 +11,7 @@ import { flushLayout, layout, loadLayout, onLayoutWriteError, updateLayout } fro
 import { SettingsDialog } from './workspace/Workspace';
 import { SyncDialog } from './jobs/Sync';
 import { ToolsMenu } from './jobs/Tools';
-import { SyncStatus } from './jobs/syncLogic';
+import { SyncStatus, syncLine } from './jobs/syncLogic';
 import { SavedTable, TabDoc } from './ui/layoutLogic';
 import { isLight, Settings, SettingsContext } from './ui/settings';
 import { prefersLight } from './ui/ResultGrid';
@@ -412,7 +412,7 @@ export function App() {
           onSelect={setActive} onClose={close} />
         <button className="settings-button" data-testid="open-sync" onClick={() => setSyncOpen(true)}
           data-sync={!syncState?.folder ? 'off' : syncState.error ? 'failed' : 'on'}
-          title={syncState?.error ? `The last sync failed: ${syncState.error}` : syncState?.folder ? `Connections sync through ${syncState.folder}` : 'Sync the saved connections through a shared folder'}>
+          title={syncState?.error ? `The last sync failed: ${syncState.error}` : syncState?.folder ? `Connections sync through ${syncState.folder}. ${syncLine(syncState)}` : 'Sync the saved connections through a shared folder'}>
           {syncState?.folder && <span className="sync-dot" aria-hidden="true" />}Sync
         </button>
         <ToolsMenu session={tabs.find((t) => t.opened.session_id === active && !t.closedNotice)?.opened ?? null}
