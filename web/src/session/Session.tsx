@@ -7,7 +7,7 @@ import { pageThrough } from './pagingLogic';
 import { ResultGrid } from '../ui/ResultGrid';
 import { splitStatements, Span } from './splitter';
 import { MonitorDialog } from '../monitor/Monitor';
-import { completionSchema, outcomeStatement, RanText, reasonStatements, ResultState } from './sessionLogic';
+import { completionSchema, engineTools, outcomeStatement, RanText, reasonStatements, ResultState } from './sessionLogic';
 import { CompletionSchema, RunMode, SqlEditor, SqlEditorHandle } from './SqlEditor';
 import {
   errorRange, lineColumn, outcomeLabel, positionStyle, statementTarget, statusLine,
@@ -346,7 +346,9 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
     setResults((r) => {
       if (!r) return r;
       const outcomes = r.outcomes.map((o, i) =>
-        i === index && o.result ? { ...o, can_fetch_more: page.has_more, result: { ...o.result, rows: o.result.rows.concat(page.rows), has_more: page.has_more } } : o);
+        i === index && o.result ? { ...o, can_fetch_more: page.has_more, result: {
+          ...o.result, rows: o.result.rows.concat(page.rows), has_more: page.has_more, paged_ms: (o.result.paged_ms ?? 0) + page.duration_ms,
+        } } : o);
       return { ...r, outcomes };
     });
   }, []);
@@ -571,10 +573,13 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
           <button data-testid="save" onClick={() => void save()} title="Save the script or file (Ctrl+S)">Save</button>
           <button data-testid="save-file" onClick={() => setDialog('save-file')} title="Save the text as a SQL file">Save as file</button>
           <button data-testid="format" onClick={() => void format()} title="Format the selection, or the whole text">Format</button>
-          <button data-testid="open-monitor" disabled={closed || !!lost} onClick={() => setDialog('monitor')} title="Server sessions, settings and largest tables">Monitor</button>
-          <button data-testid="open-users" disabled={closed || !!lost} onClick={() => setDialog('users')} title="Users, roles and privileges">Users</button>
-          <button data-testid="open-keys" disabled={closed || !!lost} onClick={openKeys} title="Browse and edit the keys of a key-value server">Keys</button>
-          <button data-testid="open-documents" disabled={closed || !!lost} onClick={openDocuments} title="Browse and edit the documents of a collection">Documents</button>
+          {engineTools(opened).map((tool) => {
+            const why = closed ? 'The session is closed.' : lost ? 'The connection was lost: reconnect first.' : null;
+            const open = { monitor: () => setDialog('monitor'), users: () => setDialog('users'), keys: openKeys, documents: openDocuments }[tool.id];
+            return (
+              <button key={tool.id} data-testid={`open-${tool.id}`} disabled={!!why} onClick={open} title={why ?? tool.title}>{tool.label}</button>
+            );
+          })}
           {doc && (
             <span className="doc-name" data-testid="doc-name" data-unsaved={unsaved ? 'yes' : 'no'} title={doc.kind === 'file' ? doc.path : `Saved script ${doc.name}`}>
               {docName(doc)}{unsaved && <span className="unsaved" aria-label="unsaved changes"> ●</span>}
@@ -624,7 +629,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
                     onExport={closed || lost ? undefined : () => setExporting(outcomeStatement(results.ran, outcome))}
                     footer={(
                       <div className="status-line" data-testid="status-line">
-                        <span data-testid="row-status">{statusLine(outcome.result.rows.length, outcome.can_fetch_more && outcome.result.has_more, outcome.result.duration_ms)}</span>
+                        <span data-testid="row-status">{statusLine(outcome.result.rows.length, outcome.can_fetch_more && outcome.result.has_more, outcome.result.duration_ms, outcome.result.paged_ms)}</span>
                         {outcome.can_fetch_more && outcome.result.has_more && (
                           fetching === 'all'
                             ? <button data-testid="stop-fetch" onClick={() => { stopFetch.current = true; }}>Stop fetching</button>
