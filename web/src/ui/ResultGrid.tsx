@@ -136,6 +136,15 @@ export function ResultGrid({ columns, rows, hasMore, loading, onNeedMore, onCopi
   const range = selection.current?.range;
   const many = !!range && range.width * range.height > 1;
 
+  // The grid quotes what it copies as a table field; one cell goes out as its value alone.
+  const copyOne = (e: React.ClipboardEvent) => {
+    const one = selection.current;
+    if (!one || many || one.rangeStack.length > 0) return;
+    e.clipboardData.setData('text/plain', copyText(rowsRef.current[one.range.y]?.[one.range.x]));
+    e.preventDefault();
+    e.stopPropagation();
+  };
+
   const copy = async (format: 'tsv' | 'csv') => {
     const r = range ?? { x: 0, y: 0, width: columns.length, height: rows.length };
     const text = formatCopy(columns, rowsRef.current, r, format);
@@ -150,7 +159,7 @@ export function ResultGrid({ columns, rows, hasMore, loading, onNeedMore, onCopi
   return (
     <div className="grid-box">
       <div className="grid-wrap" data-testid="result-grid" data-rows={rows.length} data-has-more={hasMore ? 'yes' : 'no'}
-        data-sort={sort ? `${sort.column}:${sort.dir}` : ''}
+        data-sort={sort ? `${sort.column}:${sort.dir}` : ''} onCopyCapture={copyOne}
         data-widths={gridColumns.map((c) => ('width' in c ? c.width : 0)).join(',')}>
         <DataEditor
           columns={gridColumns}

@@ -1,0 +1,143 @@
+// What a new user does in the first hour, in Debian's Chromium against the real
+// program in serve mode and the peers of scripts/start-test-peers: a Redis
+// connection left on the default TLS setting opens on the plain port, its
+// toolbar offers what Redis has and its keys come in natural order; a SQLite
+// result is sorted by a header click, one cell copies as its plain value and
+// "Fetch all" reports the time of every page.
+//
+//   eval "$(scripts/start-test-peers)"
+//   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/first_hour_ui.test.mjs
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { Harness, haveBinary, binary } from './harness.mjs';
+
+const h = new Harness('first-hour');
+const redis = process.env.ZV_REDIS_HOST
+  ? { host: process.env.ZV_REDIS_HOST, port: process.env.ZV_REDIS_PORT, password: process.env.ZV_REDIS_PASSWORD }
+  : null;
+const prefix = `zvfh${randomBytes(3).toString('hex')}`;
+let page;
+
+const raw = (...args) => execFileSync('redis-cli', ['-h', redis.host, '-p', redis.port, '--raw', ...args], {
+  encoding: 'utf8', env: { ...process.env, REDISCLI_AUTH: redis.password },
+}).trim();
+
+before(async () => {
+  if (!haveBinary()) return;
+  await h.open();
+  page = await h.start();
+});
+
+after(async () => {
+  await h.close();
+  if (redis) {
+    try { raw('EVAL', "for _, k in ipairs(redis.call('KEYS', ARGV[1])) do redis.call('DEL', k) end return 1", '0', `${prefix}:*`); } catch { /* the peer may be gone */ }
+  }
+});
+
+async function waitText(locator, re, timeout = 20_000) {
+  for (let i = 0; i < timeout / 100; i++) {
+    if (re.test((await locator.textContent().catch(() => '')) ?? '')) return;
+    await sleep(100);
+  }
+  assert.match((await locator.textContent()) ?? '', re);
+}
+
+test('Redis on the default TLS setting opens on the plain port; Redis tools only; keys in natural order', { timeout: 90_000 }, h.withShots('redis', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!redis) return t.skip('no Redis peer (scripts/start-test-peers)');
+  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
+  for (const n of [10, 2, 1, 33, 9]) raw('SET', `${prefix}:user:${n}`, `v${n}`);
+
+  await page.getByTestId('new-connection').click();
+  await page.getByTestId('engine').selectOption('redis');
+  await page.getByTestId('conn-name').fill('first redis');
+  await page.getByTestId('host').fill(redis.host);
+  await page.getByTestId('port').fill(String(redis.port));
+  await page.getByTestId('password').fill(redis.password);
+  // The TLS setting is left as a new connection has it.
+  assert.equal(await page.getByTestId('ssl-mode').inputValue(), 'prefer');
+  // A new connection's connect time-out (the editor's default).
+  const timeout = 10;
+  await h.shot('editor');
+  await page.getByTestId('save-connection').click();
+  await h.connectionItem('first redis').waitFor();
+
+  // Opens (the plain-text fallback) rather than ending in a time-out; the bound is the connection's own.
+  await h.connectionItem('first redis').locator('.conn-main').click();
+  const started = Date.now();
+  const tab = page.locator('[data-testid=session-tab]', { hasText: 'first redis' }).first();
+  await tab.waitFor();
+  await h.visibleTab().getByTestId('explorer').waitFor({ timeout: timeout * 1000 });
+  const errors = page.getByTestId('error-message');
+  if (await errors.count()) assert.fail(await errors.first().textContent());
+  t.diagnostic(`opened in ${Date.now() - started} ms`);
+  await h.shot('opened');
+
+  const view = h.visibleTab();
+  assert.equal(await view.getByTestId('open-users').count(), 0, 'Users on Redis');
+  assert.equal(await view.getByTestId('open-documents').count(), 0, 'Documents on Redis');
+  assert.equal(await view.getByTestId('open-keys').count() + await view.getByTestId('key-browser').count() > 0, true, 'Keys on Redis');
+
+  if (await view.getByTestId('open-keys').isVisible()) await view.getByTestId('open-keys').click();
+  const keys = view.getByTestId('key-browser');
+  await keys.waitFor();
+  await keys.getByTestId('keys-pattern').fill(`${prefix}:*`);
+  await keys.getByTestId('keys-scan').click();
+  await keys.locator(`[data-testid=key-folder][data-path="${prefix}"]`).click();
+  await keys.locator(`[data-testid=key-folder][data-path="${prefix}:user"]`).click();
+  const leaves = keys.getByTestId('key-item');
+  await h.until(async () => (await leaves.count()) === 5, 'five keys in the tree');
+  assert.deepEqual(await leaves.evaluateAll((b) => b.map((x) => x.dataset.key)), [1, 2, 9, 10, 33].map((n) => `${prefix}:user:${n}`));
+  await h.shot('natural-order');
+}));
+
+test('a SQLite result: header sort, single-cell copy, Fetch all with the time of every page', { timeout: 90_000 }, h.withShots('grid', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  await h.saveSqlite('first sqlite', h.path('first.db'));
+  await h.connect('first sqlite');
+  const tab = h.visibleTab();
+  for (const tool of ['open-keys', 'open-documents', 'open-users', 'open-monitor']) {
+    assert.equal(await tab.getByTestId(tool).count(), 0, `${tool} on SQLite`);
+  }
+  await h.runScript("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000) SELECT x AS n, 'v' || x AS label, CASE WHEN x % 2 = 0 THEN 'say \"hi\", twice' END AS note FROM c");
+  const grid = tab.getByTestId('result-grid');
+  await grid.waitFor();
+  await waitText(tab.getByTestId('row-status'), /loaded · more available/);
+
+  // Everything: the status line gives the time of all pages with the first one's beside it.
+  await tab.getByTestId('fetch-all').click();
+  await waitText(tab.getByTestId('row-status'), /^3,000 rows · [\d,]+ ms in all \(first page [\d,]+ ms\)$/);
+  await h.shot('fetched-all');
+
+  // Where column n's header is: after the row numbers, inside its fitted width.
+  const box = await grid.boundingBox();
+  const widths = (await grid.getAttribute('data-widths')).split(',').map(Number);
+  // The row numbers' column is about 44 px wide for 1,000-9,999 rows; every column is far wider than the error.
+  const headerX = (col) => box.x + 44 + widths.slice(0, col).reduce((a, b) => a + b, 0) + widths[col] / 2;
+
+  // A header click sorts by value (3000 before 999), a second the other way, a third restores the order.
+  const x = headerX(0);
+  await page.mouse.click(x, box.y + 14);
+  assert.equal(await grid.getAttribute('data-sort'), '0:asc');
+  await page.mouse.click(x, box.y + 14);
+  assert.equal(await grid.getAttribute('data-sort'), '0:desc');
+  await grid.locator('td', { hasText: /^v3000$/ }).first().waitFor({ state: 'attached' });
+  assert.equal(await grid.locator('td', { hasText: /^v999$/ }).count(), 0, 'sorted as text');
+  await h.shot('sorted');
+
+  // One cell copies as its value alone: no header, no quotes.
+  await page.mouse.click(headerX(2), box.y + 28 + 12);
+  await page.keyboard.press('Control+C');
+  let copied;
+  await h.until(async () => (copied = await page.evaluate(() => navigator.clipboard.readText())) === 'say "hi", twice', 'the plain value on the clipboard').catch((e) => {
+    e.message += `: ${JSON.stringify(copied)}`;
+    throw e;
+  });
+
+  await page.mouse.click(x, box.y + 14);
+  assert.equal(await grid.getAttribute('data-sort'), '');
+}));
