@@ -3,7 +3,7 @@ import { ConfirmationRequest, ConnectionSummary, EngineInfo, SchemaModel, Sessio
 import {
   ApplyAnswer, applyText, ApplySummary, CompareAnswer, compareOptions, compareTable, ComparePlan, DEFAULT_COMPARE_FORM, CompareForm,
   DiffKind, diffSide, examplesNote, groupSchemaDiff, KIND_LABELS, noDifferences, planNotes, SchemaDiff, schemaDiffSummary, shownRows,
-  sideDefaults, sideProblem, SyncKinds, syncSummary,
+  itemLoss, sideDefaults, sideProblem, statementLoss, SyncKinds, syncSummary,
 } from './compareLogic';
 import { CommandError, ErrorReply, invoke, toErrorReply } from '../api/invoke';
 import { JobBar, JobError, useJob } from '../ui/Job';
@@ -400,12 +400,24 @@ export function SchemaDiffDialog({ connections, engines, sessions, onClose }: Co
                 <h3 className={`change-${g.change ?? 'changed'}`}>{g.table} <span className="muted">{g.change === 'added' ? 'only in the source' : g.change === 'removed' ? 'only in the target' : 'differs'}</span></h3>
                 <ul className="diff-items">
                   {g.items.filter((it) => it.kind !== 'table').map((it, i) => (
-                    <li key={i} data-testid="diff-item" data-kind={it.kind} data-change={it.change}>
+                    <li key={i} data-testid="diff-item" data-kind={it.kind} data-change={it.change} data-loss={itemLoss(it) ? 'yes' : 'no'}>
                       <span className={`change-${it.change}`}>{it.change}</span> {it.kind} <b>{it.name}</b>{it.detail && <span className="muted"> · {it.detail}</span>}
+                      {itemLoss(it) && <span className="badge data-loss" title={`Loses data: ${itemLoss(it)}`}>loses data</span>}
                     </li>
                   ))}
                 </ul>
-                {g.statements.length > 0 && <pre className="sql-preview" data-testid="diff-statements">{g.statements.join('\n\n')}</pre>}
+                {g.statements.length > 0 && (
+                  <pre className="sql-preview" data-testid="diff-statements">
+                    {g.statements.map((st, i) => {
+                      const loss = statementLoss(st, g.items);
+                      return (
+                        <span key={i} data-testid="diff-statement" data-loss={loss ? 'yes' : 'no'} className={loss ? 'stmt-loss' : undefined} title={loss ? `Loses data: ${loss}` : undefined}>
+                          {i > 0 ? '\n\n' : ''}{loss && <span className="loss-note" data-testid="diff-loss">{`-- Loses data: ${loss}\n`}</span>}{st}
+                        </span>
+                      );
+                    })}
+                  </pre>
+                )}
               </div>
             ))}
             {grouped.unassigned.length > 0 && <pre className="sql-preview" data-testid="diff-other-statements">{grouped.unassigned.join('\n\n')}</pre>}
