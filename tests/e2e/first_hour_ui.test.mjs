@@ -51,6 +51,8 @@ test('Redis on the default TLS setting opens on the plain port; Redis tools only
   if (!redis) return t.skip('no Redis peer (scripts/start-test-peers)');
   if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
   for (const n of [10, 2, 1, 33, 9]) raw('SET', `${prefix}:user:${n}`, `v${n}`);
+  raw('XADD', `${prefix}:events`, '1700000000123-0', 'kind', 'login');
+  raw('EVAL', "redis.call('SET', KEYS[1], '\\255\\000\\001zv') return 1", '1', `${prefix}:blob`);
 
   await page.getByTestId('new-connection').click();
   await page.getByTestId('engine').selectOption('redis');
@@ -89,10 +91,17 @@ test('Redis on the default TLS setting opens on the plain port; Redis tools only
   await keys.getByTestId('keys-scan').click();
   await keys.locator(`[data-testid=key-folder][data-path="${prefix}"]`).click();
   await keys.locator(`[data-testid=key-folder][data-path="${prefix}:user"]`).click();
-  const leaves = keys.getByTestId('key-item');
+  const leaves = keys.locator(`[data-testid=key-item][data-key^="${prefix}:user:"]`);
   await h.until(async () => (await leaves.count()) === 5, 'five keys in the tree');
   assert.deepEqual(await leaves.evaluateAll((b) => b.map((x) => x.dataset.key)), [1, 2, 9, 10, 33].map((n) => `${prefix}:user:${n}`));
   await h.shot('natural-order');
+
+  // A stream entry's id reads as the time it was added; a binary string opens as hex.
+  await keys.locator(`[data-testid=key-item][data-key="${prefix}:events"]`).click();
+  await waitText(keys.getByTestId('stream-id').first(), /^2023-11-14 22:13:20\.123 UTC1700000000123-0$/);
+  await keys.locator(`[data-testid=key-item][data-key^="${prefix}:blob"]`).click();
+  await waitText(keys.getByTestId('string-value'), /^00000000  ff 00 01 7a 76 /);
+  await h.shot('stream-and-bytes');
 }));
 
 test('a SQLite result: header sort, single-cell copy, Fetch all with the time of every page', { timeout: 90_000 }, h.withShots('grid', async (t) => {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  asJson, ConsoleHistory, formatTtl, hexOf, KeyEdit, KeyEntry, keyTree, KeyValue, lengthLabel, mergeKeys, naturalCompare, parseTtl, patchValue, rstringBytes, rtext, validScore,
+  asJson, ConsoleHistory, formatTtl, hexOf, KeyEdit, KeyEntry, keyTree, KeyValue, lengthLabel, mergeKeys, naturalCompare, streamIdTime, parseTtl, patchValue, rstringBytes, rtext, validScore,
 } from './keysLogic';
 
 const entry = (text: string, binary = false): KeyEntry => ({ key: { text, binary }, key_type: 'string', type_name: 'string', ttl_ms: null });
@@ -73,6 +73,17 @@ describe('naturalCompare', () => {
     }
     for (let i = 0; i < once.length; i++) for (let j = 0; j < once.length; j++) expect(sign(naturalCompare(once[i], once[j]))).toBe(sign(i - j));
   });
+});
+
+describe('stream ids as times', () => {
+  it.each([
+    ['1700000000000-0', '2023-11-14 22:13:20.000 UTC'],
+    ['1700000000123-7', '2023-11-14 22:13:20.123 UTC #7'],
+    ['0-1', '1970-01-01 00:00:00.000 UTC #1'],
+    ['1700000000000', null],
+    ['abc-0', null],
+    ['99999999999999999-0', null],
+  ])('%s', (id, text) => expect(streamIdTime(id)).toBe(text));
 });
 
 describe('mergeKeys', () => {

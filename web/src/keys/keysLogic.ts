@@ -184,6 +184,22 @@ export function mergeKeys(have: KeyEntry[], page: KeyEntry[]): KeyEntry[] {
   return out;
 }
 
+// ---------------------------------------------------------------- stream ids
+
+/**
+ * When a stream entry was added, from its id ("1700000000000-0": milliseconds
+ * since 1970, then a sequence): "2023-11-14 22:13:20.000" in UTC, with the
+ * sequence when it is not 0; null for an id of another shape.
+ */
+export function streamIdTime(id: string): string | null {
+  const m = /^(\d{1,16})-(\d+)$/.exec(id);
+  if (!m) return null;
+  const ms = Number(m[1]);
+  if (!Number.isSafeInteger(ms) || ms > 8_640_000_000_000_000) return null;
+  const at = new Date(ms).toISOString().replace('T', ' ').replace('Z', '');
+  return m[2] === '0' ? `${at} UTC` : `${at} UTC #${m[2]}`;
+}
+
 // ---------------------------------------------------------------- time to live
 
 /** "no expiry", "850 ms", "42 s", "3 m 05 s", "2 h 10 m", "4 d 3 h". */
