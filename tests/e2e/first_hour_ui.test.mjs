@@ -80,6 +80,14 @@ test('Redis on the default TLS setting opens on the plain port; Redis tools only
   await h.shot('opened');
 
   const view = h.visibleTab();
+  // The explorer lists the databases that hold keys, with their counts, not all sixteen.
+  const explorer = view.getByTestId('explorer');
+  const dbs = explorer.locator('[data-testid=tree-node][data-kind=database]');
+  await dbs.first().waitFor();
+  const listed = await dbs.evaluateAll((b) => b.map((x) => x.dataset.name));
+  assert.ok(listed.includes('0') && listed.length < 16, `databases listed: ${listed}`);
+  await waitText(explorer.locator('[data-testid=tree-node][data-name="0"] .node-rows'), /^[\d,]+ keys?$/);
+  await waitText(explorer.getByTestId('tree-hidden-databases'), new RegExp(`^${16 - listed.length} empty databases? not listed; the key browser opens every one\.$`));
   assert.equal(await view.getByTestId('open-users').count(), 0, 'Users on Redis');
   assert.equal(await view.getByTestId('open-documents').count(), 0, 'Documents on Redis');
   assert.equal(await view.getByTestId('open-keys').count() + await view.getByTestId('key-browser').count() > 0, true, 'Keys on Redis');
@@ -112,6 +120,15 @@ test('a SQLite result: header sort, single-cell copy, Fetch all with the time of
   for (const tool of ['open-keys', 'open-documents', 'open-users', 'open-monitor']) {
     assert.equal(await tab.getByTestId(tool).count(), 0, `${tool} on SQLite`);
   }
+  // A view opens to its columns like a table.
+  await h.runScript('CREATE VIEW shown AS SELECT 1 AS one, \'x\' AS label');
+  await tab.getByTestId('explorer').getByLabel('Refresh').click();
+  const explorer = tab.getByTestId('explorer');
+  await explorer.locator('[data-testid=tree-node][data-name="main"]').click();
+  await explorer.locator('[data-testid=tree-node][data-kind=view][data-name="shown"]').click();
+  await h.until(async () => (await explorer.getByTestId('tree-column').count()) === 2, 'the view\'s two columns');
+  assert.deepEqual(await explorer.locator('[data-testid=tree-column] .col-name').allTextContents(), ['one', 'label']);
+
   await h.runScript("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000) SELECT x AS n, 'v' || x AS label, CASE WHEN x % 2 = 0 THEN 'say \"hi\", twice' END AS note FROM c");
   const grid = tab.getByTestId('result-grid');
   await grid.waitFor();

@@ -82,6 +82,8 @@ const sameObject = (a: ObjectRef, b: ObjectRef) =>
   a.kind === b.kind && a.database === b.database && (a.schema ?? null) === (b.schema ?? null) && a.name === b.name && (a.parent ?? null) === (b.parent ?? null);
 const viewLabel = (v: WorkView) => (v.kind === 'keys' ? 'Keys' : v.object ? v.object.name : 'Documents');
 
+const DOCUMENT_KIND_WORDS = { table: 'collection' };
+
 export function SessionView({ opened: openedIn, closedNotice, visible, initialText, initialDoc, initialTables, onTextChange, onTablesChange, onDocChange, onStatus, onReopened }: Props) {
   const settings = useSettings();
   const pageSize = settings?.page_size ?? DEFAULT_PAGE;
@@ -501,7 +503,8 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
       <div className="explorer-pane" style={{ width: explorerWidth }}>
         <Explorer sessionId={sessionId} closed={closed || !!lost} models={models} refreshToken={refreshToken} onRefresh={refresh}
           onInsert={(s) => { setView('query'); editor.current?.append(s); }} onMessage={setMessage}
-          onOpenTable={openTable} onSchemaChange={(table, seed) => setSchemaEdit({ table, seed })} />
+          onOpenTable={openTable} onSchemaChange={(table, seed) => setSchemaEdit({ table, seed })}
+          kindWords={opened.documents != null ? DOCUMENT_KIND_WORDS : undefined} keyspace={opened.keys != null} />
       </div>
       <Splitter direction="row" onDrag={(d) => setExplorerWidth((w) => { const n = Math.max(140, Math.min(600, w + d)); storeSize('explorer', n); return n; })} />
       <div className="work">
