@@ -167,3 +167,48 @@ test('a SQLite result: header sort, single-cell copy, Fetch all with the time of
   await page.mouse.click(x, box.y + 14);
   assert.equal(await grid.getAttribute('data-sort'), '');
 }));
+
+test('the table grid fits its columns, keeps a width the user drags, and fits it again on a double click at its edge', { timeout: 90_000 }, h.withShots('widths', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  const db = h.path('widths.db');
+  execFileSync('sqlite3', [db, `CREATE TABLE wide (id INTEGER PRIMARY KEY, note TEXT);
+    INSERT INTO wide VALUES (1, 'a note long enough to want a wide column, surely'), (2, 'short');`]);
+  await h.saveSqlite('widths', db);
+  await h.connect('widths');
+  const tab = h.visibleTab();
+  const explorer = tab.getByTestId('explorer');
+  await explorer.locator('[data-testid=tree-node][data-name="main"]').click();
+  const openWide = async () => {
+    await explorer.locator('[data-testid=tree-node][data-name="wide"]').dblclick();
+    const grid = tab.locator('[data-testid=table-view][data-table="wide"]').getByTestId('table-grid');
+    await grid.locator('td', { hasText: /^short$/ }).first().waitFor({ state: 'attached' });
+    return grid;
+  };
+  const widthsOf = async (grid) => (await grid.getAttribute('data-widths')).split(',').map(Number);
+
+  let grid = await openWide();
+  await h.until(async () => { const [id, note] = await widthsOf(grid); return note > id && id < 160; }, 'columns fitted to their values');
+  const fitted = await widthsOf(grid);
+  await h.shot('fitted');
+
+  // Dragging the id column's right edge widens it; the status keeps its sort (none).
+  const box = await grid.boundingBox();
+  const edge = box.x + 56 + fitted[0];
+  await page.mouse.move(edge - 1, box.y + 14);
+  await page.mouse.down();
+  await page.mouse.move(edge + 60, box.y + 14, { steps: 5 });
+  await page.mouse.up();
+  await h.until(async () => (await widthsOf(grid))[0] > fitted[0] + 30, 'the dragged width');
+  const dragged = (await widthsOf(grid))[0];
+
+  // Closed and opened again, the table keeps it.
+  await tab.locator('[data-testid=view-close][aria-label="Close wide"]').click();
+  grid = await openWide();
+  assert.equal((await widthsOf(grid))[0], dragged);
+
+  // A double click on the edge fits the column again, without sorting it.
+  await page.mouse.dblclick(box.x + 56 + dragged - 1, box.y + 14);
+  await h.until(async () => { const w = (await widthsOf(grid))[0]; return w < dragged && w <= fitted[0] + 20; }, 'the column fitted again');
+  assert.doesNotMatch(await tab.getByTestId('table-status').textContent(), /Sorted by/);
+  await h.shot('refitted');
+}));

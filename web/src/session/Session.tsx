@@ -538,6 +538,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
             {v.kind === 'table' ? (
               <TableView sessionId={sessionId} object={v.object} flavor={flavor} readOnly={readOnly} visible={visible && view === v.id}
                 tableActions={opened.table_actions} reloadToken={tableReload} onDirty={(d) => markDirty(v.id, d)}
+                widthKey={JSON.stringify([opened.connection.id, v.object.database, v.object.schema ?? null, v.object.name])}
                 onSchemaChange={(seed) => setSchemaEdit({ table: v.object, seed })} />
             ) : v.kind === 'documents' ? (
               <DocumentBrowser sessionId={sessionId} object={v.object} profile={opened.documents} database={opened.server.database ?? ''}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { Cell, ColumnMeta } from '../api/api';
-import { csvField, formatCopy, nextSort, sortOrder } from './gridLogic';
+import { csvField, formatCopy, nextSort, readWidths, sortOrder } from './gridLogic';
 
 const text = (value: string): Cell => ({ kind: 'text', value });
 const num = (value: string): Cell => ({ kind: 'number', value });
@@ -46,4 +46,13 @@ describe('header sort', () => {
     expect(nextSort(d, 2)).toBeNull();
     expect(nextSort(d, 0)).toEqual({ column: 0, dir: 'asc' });
   });
+});
+
+describe('column widths', () => {
+  it.each([
+    [null, {}],
+    ['not json', {}],
+    ['[1, 2]', {}],
+    ['{"id": 90, "name": "wide", "note": 10, "big": 5000, "ok": 300}', { id: 90, ok: 300 }],
+  ])('reads %j', (text, want) => expect(readWidths(text)).toEqual(want));
 });

@@ -80,3 +80,15 @@ export function nextSort(now: { column: number; dir: SortDir } | null, column: n
   if (!now || now.column !== column) return { column, dir: 'asc' };
   return now.dir === 'asc' ? { column, dir: 'desc' } : null;
 }
+
+/** Stored column widths by name, for one table; what cannot be read is dropped. */
+export function readWidths(text: string | null): Record<string, number> {
+  if (!text) return {};
+  try {
+    const v = JSON.parse(text) as unknown;
+    if (!v || typeof v !== 'object' || Array.isArray(v)) return {};
+    return Object.fromEntries(Object.entries(v).filter(([, w]) => typeof w === 'number' && Number.isFinite(w) && w >= MIN_WIDTH && w <= 2000));
+  } catch {
+    return {};
+  }
+}
