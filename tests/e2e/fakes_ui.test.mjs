@@ -141,6 +141,8 @@ test('fake MongoDB: documents inserted in the editor show in the document browse
   }, 'the first page of documents', 60_000);
   const first = await keys();
   assert.ok(first.length < 120, `a first page, not everything: ${first.length}`);
+  // Each document is listed with its first fields.
+  assert.match(await items.first().getByTestId('doc-preview').textContent(), /^name: person \d+ · age: \d+$/);
   // The next page adds documents the first did not hold.
   await browser.getByTestId('doc-more').click();
   await h.until(async () => (await keys()).length > first.length, 'a second page');
