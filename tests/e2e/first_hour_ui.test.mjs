@@ -12,13 +12,14 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Harness, haveBinary, binary } from './harness.mjs';
+import { Harness, haveBinary, binary, pgPeer, psql, psqlBinary } from './harness.mjs';
 
 const h = new Harness('first-hour');
 const redis = process.env.ZV_REDIS_HOST
   ? { host: process.env.ZV_REDIS_HOST, port: process.env.ZV_REDIS_PORT, password: process.env.ZV_REDIS_PASSWORD }
   : null;
 const prefix = `zvfh${randomBytes(3).toString('hex')}`;
+const pg = pgPeer('zv_first');
 let page;
 
 const raw = (...args) => execFileSync('redis-cli', ['-h', redis.host, '-p', redis.port, '--raw', ...args], {
@@ -29,10 +30,14 @@ before(async () => {
   if (!haveBinary()) return;
   await h.open();
   page = await h.start();
+  if (pg && psqlBinary) psql(pg, `CREATE DATABASE ${pg.database}`, 'postgres');
 });
 
 after(async () => {
   await h.close();
+  if (pg && psqlBinary) {
+    try { psql(pg, `DROP DATABASE IF EXISTS ${pg.database} WITH (FORCE)`, 'postgres'); } catch { /* the peer may be gone */ }
+  }
   if (redis) {
     try { raw('EVAL', "for _, k in ipairs(redis.call('KEYS', ARGV[1])) do redis.call('DEL', k) end return 1", '0', `${prefix}:*`); } catch { /* the peer may be gone */ }
   }
@@ -211,4 +216,31 @@ test('the table grid fits its columns, keeps a width the user drags, and fits it
   await h.until(async () => { const w = (await widthsOf(grid))[0]; return w < dragged && w <= fitted[0] + 20; }, 'the column fitted again');
   assert.doesNotMatch(await tab.getByTestId('table-status').textContent(), /Sorted by/);
   await h.shot('refitted');
+}));
+
+test('a page reload closes the previous page\'s PostgreSQL sessions', { timeout: 90_000 }, h.withShots('reload', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
+  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
+  // The program's connections to this run's own database, seen from a second client.
+  const backends = () => Number(psql(pg, `SELECT count(*) FROM pg_stat_activity WHERE datname = '${pg.database}' AND pid <> pg_backend_pid()`, 'postgres'));
+  await h.savePg(pg, 'first pg');
+  await h.connect('first pg');
+  await h.runScript('select 1 as warm');
+  await h.visibleTab().getByTestId('result-grid').waitFor();
+  const before = backends();
+  assert.ok(before > 0, 'the session holds connections');
+
+  for (let i = 0; i < 2; i++) {
+    await page.reload();
+    await page.locator('.brand').waitFor();
+    await page.locator('[data-testid=session-tab]', { hasText: 'first pg' }).first().waitFor();
+    await h.visibleTab().getByTestId('explorer').waitFor();
+    await h.runScript('select 1 as warm');
+    await h.visibleTab().getByTestId('result-grid').waitFor();
+    // The old page's connections go; the new page's session holds what one session holds.
+    await h.until(async () => backends() <= before, `at most ${before} connections after reload ${i + 1} (now ${backends()})`);
+  }
+  assert.equal(await page.locator('[data-testid=session-tab]', { hasText: 'first pg' }).count(), 1);
+  await h.shot('reloaded');
 }));

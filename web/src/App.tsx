@@ -12,6 +12,7 @@ import { SettingsDialog } from './workspace/Workspace';
 import { SyncDialog } from './jobs/Sync';
 import { ToolsMenu } from './jobs/Tools';
 import { SyncStatus, syncLine } from './jobs/syncLogic';
+import { closeOnLeave, closeSessions, rememberSessions, takeLeftSessions } from './ui/pageSessions';
 import { SavedTable, TabDoc } from './ui/layoutLogic';
 import { isLight, Settings, SettingsContext } from './ui/settings';
 import { prefersLight } from './ui/ResultGrid';
@@ -207,10 +208,17 @@ export function App() {
     onLayoutWriteError((e) => setBanner(`The layout could not be saved. ${describe(e)}`));
   }, [refresh]);
 
+  // Read before any effect writes this page's own list over it.
+  const leftSessions = useRef<string[] | null>(null);
+  if (leftSessions.current == null) leftSessions.current = takeLeftSessions();
+
   // The layout of the last run: sizes, then its tabs opened again with their text.
   useEffect(() => {
     let live = true;
     (async () => {
+      // What this tab's previous page left open is closed before its tabs open again.
+      await closeSessions(leftSessions.current ?? []);
+      if (!live) return;
       let saved;
       try {
         saved = await loadLayout();
@@ -246,6 +254,18 @@ export function App() {
       if (failed.length) setBanner(`Some tabs of the last run could not be opened again. ${failed.join(' ')}`);
     })();
     return () => { live = false; };
+  }, []);
+
+  // The page's sessions are remembered for the next page of this tab, and closed as the page goes.
+  const sessionIds = useRef<string[]>([]);
+  useEffect(() => {
+    sessionIds.current = tabs.map((t) => t.opened.session_id);
+    rememberSessions(sessionIds.current);
+  }, [tabs]);
+  useEffect(() => {
+    const leave = (e: PageTransitionEvent) => { if (!e.persisted) closeOnLeave(sessionIds.current); };
+    window.addEventListener('pagehide', leave);
+    return () => window.removeEventListener('pagehide', leave);
   }, []);
 
   // The open tabs go into the saved layout as they change.
