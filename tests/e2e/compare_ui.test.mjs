@@ -138,9 +138,15 @@ test('schema diff of two PostgreSQL schemas: differences and statements per tabl
   if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
   if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
   if (!(await h.connectionItem('cmp pg').count())) await h.savePg(pg, 'cmp pg');
+  // With the connection open, its databases and schemas are offered in the form.
+  await h.connect('cmp pg');
   const d = await openTool('schema-diff', 'schema-diff-dialog');
   await chooseSide(d, 'source', 'cmp pg', null);
   await chooseSide(d, 'target', 'cmp pg', null);
+  const offered = (list) => d.getByTestId(list).locator('option').evaluateAll((os) => os.map((o) => o.value));
+  await h.until(async () => (await offered('target-schema-list')).includes('other'), 'the schemas offered');
+  assert.ok((await offered('target-schema-list')).includes('public'));
+  await h.until(async () => (await offered('target-database-list')).includes(pg.database), 'the databases offered');
   await d.getByTestId('target-schema').fill('other');
   await d.getByTestId('diff-run').click();
   await d.getByTestId('diff-result').waitFor({ timeout: 60_000 });

@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { ConfirmationRequest, ConnectionSummary, EngineInfo, SchemaModel, SessionOpened } from '../api/api';
+import { ConfirmationRequest, ConnectionSummary, EngineInfo, SchemaModel, SessionOpened, TreeNode } from '../api/api';
 import {
   ApplyAnswer, applyText, ApplySummary, CompareAnswer, compareOptions, compareTable, ComparePlan, DEFAULT_COMPARE_FORM, CompareForm,
   DiffKind, diffSide, examplesNote, groupSchemaDiff, KIND_LABELS, noDifferences, planNotes, SchemaDiff, schemaDiffSummary, shownRows,
@@ -43,6 +43,31 @@ function Side({ title, side, value, onChange, connections, engines, sessions, wi
     return () => { live = false; };
   }, [open, value.database, value.schema, withTable]);
 
+  // The open session's databases and the chosen database's schemas, offered as the fields are typed.
+  const [databases, setDatabases] = useState<string[]>([]);
+  const [schemas, setSchemas] = useState<string[]>([]);
+  useEffect(() => {
+    setDatabases([]);
+    if (!open) return;
+    let live = true;
+    invoke<TreeNode[]>('list_children', { sessionId: open.session_id }).then(
+      (ns) => { if (live) setDatabases(ns.filter((n) => n.kind === 'database').map((n) => n.name)); },
+      () => { /* suggestions only */ },
+    );
+    return () => { live = false; };
+  }, [open]);
+  useEffect(() => {
+    setSchemas([]);
+    const database = value.database.trim() || open?.server.database || '';
+    if (!open || !database) return;
+    let live = true;
+    invoke<TreeNode[]>('list_children', { sessionId: open.session_id, parent: { kind: 'database', database, schema: null, name: database } }).then(
+      (ns) => { if (live) setSchemas(ns.filter((n) => n.kind === 'schema').map((n) => n.name)); },
+      () => { /* suggestions only */ },
+    );
+    return () => { live = false; };
+  }, [open, value.database]);
+
   const pick = (id: string) => {
     const c = connections.find((x) => x.id === id);
     if (!c) return onChange({ ...value, connectionId: '' });
@@ -62,14 +87,16 @@ function Side({ title, side, value, onChange, connections, engines, sessions, wi
         </select></label>
       <div className="field-row">
         <label className="field"><span>Database</span>
-          <input data-testid={`${side}-database`} value={value.database} onChange={(e) => onChange({ ...value, database: e.target.value })} /></label>
+          <input data-testid={`${side}-database`} list={`${side}-databases`} value={value.database} onChange={(e) => onChange({ ...value, database: e.target.value })} />
+          <datalist id={`${side}-databases`} data-testid={`${side}-database-list`}>{databases.map((d) => <option key={d} value={d} />)}</datalist></label>
         <label className="field"><span>Schema</span>
-          <input data-testid={`${side}-schema`} value={value.schema} placeholder="(none)" onChange={(e) => onChange({ ...value, schema: e.target.value })} /></label>
+          <input data-testid={`${side}-schema`} list={`${side}-schemas`} value={value.schema} placeholder="(none)" onChange={(e) => onChange({ ...value, schema: e.target.value })} />
+          <datalist id={`${side}-schemas`} data-testid={`${side}-schema-list`}>{schemas.map((d) => <option key={d} value={d} />)}</datalist></label>
       </div>
       {withTable && (
         <label className="field"><span>Table</span>
           <input data-testid={`${side}-table`} list={list} value={value.table} onChange={(e) => onChange({ ...value, table: e.target.value })} />
-          <datalist id={list}>{tables.map((t) => <option key={t} value={t} />)}</datalist>
+          <datalist id={list} data-testid={`${side}-table-list`}>{tables.map((t) => <option key={t} value={t} />)}</datalist>
         </label>
       )}
     </div>
