@@ -199,6 +199,11 @@ test('users on PostgreSQL: a user with a password and a grant, listed, signs in'
   await grant.getByTestId('user-form-level').selectOption('table');
   await grant.getByTestId('user-form-database').fill(pg.database);
   await grant.getByTestId('user-form-schema').fill('public');
+  // The session's databases, schemas and tables are offered as the fields are filled.
+  const offered = (list) => grant.getByTestId(list).locator('option').evaluateAll((os) => os.map((o) => o.value));
+  await h.until(async () => (await offered('user-form-table-list')).includes('items'), 'the tables offered');
+  assert.ok((await offered('user-form-schema-list')).includes('public'));
+  assert.ok((await offered('user-form-database-list')).includes(pg.database));
   await grant.getByTestId('user-form-table').fill('items');
   const select = grant.getByTestId('user-priv-SELECT');
   if (await select.count()) await select.check();
