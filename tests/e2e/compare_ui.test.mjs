@@ -141,6 +141,9 @@ test('schema diff of two PostgreSQL schemas: differences and statements per tabl
   // With the connection open, its databases and schemas are offered in the form.
   await h.connect('cmp pg');
   const d = await openTool('schema-diff', 'schema-diff-dialog');
+  // The source starts on the active tab's connection and database.
+  assert.equal(await d.getByTestId('source-connection').locator('option:checked').textContent(), 'cmp pg');
+  assert.equal(await d.getByTestId('source-database').inputValue(), pg.database);
   await chooseSide(d, 'source', 'cmp pg', null);
   await chooseSide(d, 'target', 'cmp pg', null);
   const offered = (list) => d.getByTestId(list).locator('option').evaluateAll((os) => os.map((o) => o.value));

@@ -105,7 +105,19 @@ function Side({ title, side, value, onChange, connections, engines, sessions, wi
 
 const emptySide: SideState = { connectionId: '', database: '', schema: '', table: '' };
 
-interface CompareProps { connections: ConnectionSummary[]; engines: EngineInfo[]; sessions: SessionOpened[]; onClose(): void }
+/** The source side as the dialog opens: the active tab's connection, database and schema, when there is one. */
+function presetSide(active: SessionOpened | null | undefined, engines: EngineInfo[]): SideState {
+  if (!active) return emptySide;
+  const fileBased = engines.find((e) => e.engine === active.connection.config.engine)?.file_based ?? false;
+  const d = sideDefaults(active.connection, active.server.database ?? null, fileBased);
+  return { connectionId: active.connection.id, database: d.database, schema: d.schema, table: '' };
+}
+
+interface CompareProps {
+  connections: ConnectionSummary[]; engines: EngineInfo[]; sessions: SessionOpened[]; onClose(): void;
+  /** The active tab's session: the source starts on it. */
+  active?: SessionOpened | null;
+}
 
 /**
  * Compares the rows of two tables, on any two saved connections: the plan of
@@ -113,8 +125,8 @@ interface CompareProps { connections: ConnectionSummary[]; engines: EngineInfo[]
  * kind with the differing cells marked, and the sync script to read, save or
  * apply to the target.
  */
-export function DataCompareDialog({ connections, engines, sessions, onClose }: CompareProps) {
-  const [source, setSource] = useState<SideState>(emptySide);
+export function DataCompareDialog({ connections, engines, sessions, onClose, active }: CompareProps) {
+  const [source, setSource] = useState<SideState>(() => presetSide(active, engines));
   const [target, setTarget] = useState<SideState>(emptySide);
   const [form, setForm] = useState<CompareForm>(DEFAULT_COMPARE_FORM);
   const [plan, setPlan] = useState<ComparePlan | null>(null);
@@ -356,8 +368,8 @@ export function DataCompareDialog({ connections, engines, sessions, onClose }: C
 }
 
 /** Compares the tables of two schemas and shows, per table, what differs and the statements that would make the target match. */
-export function SchemaDiffDialog({ connections, engines, sessions, onClose }: CompareProps) {
-  const [source, setSource] = useState<SideState>(emptySide);
+export function SchemaDiffDialog({ connections, engines, sessions, onClose, active }: CompareProps) {
+  const [source, setSource] = useState<SideState>(() => presetSide(active, engines));
   const [target, setTarget] = useState<SideState>(emptySide);
   const [diff, setDiff] = useState<SchemaDiff | null>(null);
   const [running, setRunning] = useState(false);
