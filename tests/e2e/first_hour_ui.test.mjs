@@ -3,7 +3,8 @@
 // connection left on the default TLS setting opens on the plain port, its
 // toolbar offers what Redis has and its keys come in natural order; a SQLite
 // result is sorted by a header click, one cell copies as its plain value and
-// "Fetch all" reports the time of every page.
+// "Fetch all" reports the time of every page; the table grid fits its columns;
+// a PostgreSQL tab survives a reload without leaving its connections behind.
 //
 //   eval "$(scripts/start-test-peers)"
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/first_hour_ui.test.mjs
@@ -218,7 +219,7 @@ test('the table grid fits its columns, keeps a width the user drags, and fits it
   await h.shot('refitted');
 }));
 
-test('a page reload closes the previous page\'s PostgreSQL sessions', { timeout: 90_000 }, h.withShots('reload', async (t) => {
+test('PostgreSQL: a page reload closes the previous page\'s sessions, and a narrow explorer keeps the names', { timeout: 90_000 }, h.withShots('reload', async (t) => {
   if (!haveBinary()) return t.skip(`no program at ${binary}`);
   if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
   if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
@@ -243,4 +244,23 @@ test('a page reload closes the previous page\'s PostgreSQL sessions', { timeout:
   }
   assert.equal(await page.locator('[data-testid=session-tab]', { hasText: 'first pg' }).count(), 1);
   await h.shot('reloaded');
+
+  // A narrow explorer shows a table's name before its row estimate.
+  psql(pg, "CREATE TABLE customer_orders_archive AS SELECT g AS id FROM generate_series(1, 123456) g; ANALYZE customer_orders_archive;");
+  const explorer = h.visibleTab().getByTestId('explorer');
+  await explorer.getByLabel('Refresh').click();
+  const node = explorer.locator('[data-testid=tree-node][data-name="customer_orders_archive"]');
+  const step = async (kind, name) => {
+    const n = explorer.locator(`[data-testid=tree-node][data-kind=${kind}][data-name="${name}"]`);
+    await n.waitFor();
+    if ((await n.locator('xpath=..').getAttribute('aria-expanded')) !== 'true') await n.click();
+  };
+  await step('database', pg.database);
+  await step('schema', 'public');
+  await node.waitFor();
+  await node.locator('.node-rows').waitFor();
+  await explorer.evaluate((e) => { e.style.width = '240px'; e.parentElement.style.width = '240px'; });
+  const name = node.locator('.node-name');
+  await h.until(async () => name.evaluate((e) => e.scrollWidth <= e.clientWidth + 1), 'the whole name shown');
+  await h.shot('narrow-explorer');
 }));
