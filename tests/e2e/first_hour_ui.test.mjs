@@ -116,6 +116,12 @@ test('Redis on the default TLS setting opens on the plain port; Redis tools only
   await keys.locator(`[data-testid=key-item][data-key^="${prefix}:blob"]`).click();
   await waitText(keys.getByTestId('string-value'), /^00000000  ff 00 01 7a 76 /);
   await h.shot('stream-and-bytes');
+
+  // At 1024 px the value pane keeps a usable width beside the list.
+  await page.setViewportSize({ width: 1024, height: 640 });
+  await h.until(async () => ((await keys.getByTestId('key-view').boundingBox())?.width ?? 0) >= 300, 'a value pane 300 px wide at 1024 px');
+  await h.shot('keys-1024');
+  await page.setViewportSize({ width: 1440, height: 900 });
 }));
 
 test('a SQLite result: header sort, single-cell copy, Fetch all with the time of every page', { timeout: 90_000 }, h.withShots('grid', async (t) => {
