@@ -238,7 +238,10 @@ test('PostgreSQL: a page reload closes the previous page\'s sessions, and a narr
   const before = backends();
   assert.ok(before > 0, 'the session holds connections');
 
+  const pgId = (await h.command('list_connections', {})).body.connections.find((c) => c.name === 'first pg').id;
   for (let i = 0; i < 2; i++) {
+    // The tab is in the saved layout (written a moment after a change, and as the page goes).
+    await h.until(async () => JSON.stringify((await h.command('get_ui_state', { key: 'workspace' })).body).includes(pgId), 'the tab in the saved layout');
     await page.reload();
     await page.locator('.brand').waitFor();
     await page.locator('[data-testid=session-tab]', { hasText: 'first pg' }).first().waitFor();

@@ -7,7 +7,7 @@ import { SessionStatus, SessionView } from './session/Session';
 import { sentences } from './session/sessionLogic';
 import { isConnectionLost } from './ui/errorLogic';
 import { Icon, Modal, Splitter, storedSize, storeSize } from './ui/ui';
-import { flushLayout, layout, loadLayout, onLayoutWriteError, updateLayout } from './ui/layout';
+import { flushLayoutOnLeave, layout, loadLayout, onLayoutWriteError, updateLayout } from './ui/layout';
 import { SettingsDialog } from './workspace/Workspace';
 import { SyncDialog } from './jobs/Sync';
 import { ToolsMenu } from './jobs/Tools';
@@ -281,7 +281,7 @@ export function App() {
   }, [tabs, active, restored]);
 
   useEffect(() => {
-    const bye = () => void flushLayout();
+    const bye = () => flushLayoutOnLeave();
     window.addEventListener('pagehide', bye);
     return () => window.removeEventListener('pagehide', bye);
   }, []);
