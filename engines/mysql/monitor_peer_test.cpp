@@ -69,6 +69,28 @@ TEST_F(MysqlMonitorPeer, AWaitingSessionNamesItsHolder) {
   run(*holder, "DROP TABLE zv_test_mon");
 }
 
+TEST_F(MysqlMonitorPeer, TheProgramsOwnConnectionsAreNamedAndOthersAreNot) {
+  auto mine = open();
+  auto other = open();
+  ASSERT_TRUE(mine && other);
+  // One statement through the editor and one catalog read, so both kinds of connection exist.
+  run(*mine, "SELECT 1");
+  ASSERT_TRUE(mine->list_children(std::nullopt));
+  auto s = mine->monitor()->snapshot(10);
+  ASSERT_TRUE(s) << s.error().message;
+  std::optional<std::string> editor;
+  std::optional<std::string> others;
+  for (const auto& p : s->processes) {
+    if (p.pid == static_cast<std::int64_t>(mine->connection_id()))
+      editor = p.application.value_or("(none)");
+    if (p.pid == static_cast<std::int64_t>(other->connection_id()))
+      others = p.application.value_or("(none)");
+  }
+  EXPECT_EQ(editor, "Zorvantis");
+  // Another session's connections are not this one's to claim.
+  EXPECT_EQ(others, "(none)");
+}
+
 TEST_F(MysqlMonitorPeer, ALimitedAccountSeesItsOwnSessionsWithANote) {
   std::random_device rd;
   const std::string user = fmt::format("zv_test_mon_{:08x}", rd());

@@ -64,6 +64,14 @@ void ConnPool::give_back(std::unique_ptr<Conn> conn) {
   cv_.notify_one();
 }
 
+std::vector<std::uint32_t> ConnPool::idle_thread_ids() {
+  std::lock_guard lock(mu_);
+  std::vector<std::uint32_t> ids;
+  ids.reserve(idle_.size());
+  for (const auto& e : idle_) ids.push_back(e.first->thread_id());
+  return ids;
+}
+
 void ConnPool::close() {
   std::lock_guard lock(mu_);
   closed_ = true;

@@ -51,6 +51,8 @@ class ConnPool {
   core::Result<Lease> acquire();
   /// Closes every idle connection; later acquires fail.
   void close();
+  /// The server's ids of the idle connections (the monitor marks them as this program's).
+  std::vector<std::uint32_t> idle_thread_ids();
   const ClientOptions& options() const { return options_; }
 
  private:

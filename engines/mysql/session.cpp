@@ -756,9 +756,27 @@ Result<core::RowCount> MysqlSession::row_count(const core::ObjectRef& object) {
 // --- The monitor on the metadata pool ----------------------------------------------
 
 Result<core::MonitorSnapshot> MysqlSession::snapshot(std::uint32_t long_running_secs) {
-  return with_catalog([&](CatalogContext& ctx) {
-    return monitor_snapshot(ctx, server_.version, long_running_secs);
-  });
+  ZV_ASSIGN_OR_RETURN(core::MonitorSnapshot snap, with_catalog([&](CatalogContext& ctx) {
+                        return monitor_snapshot(ctx, server_.version, long_running_secs);
+                      }));
+  // The server reports no program name for these connections; this session
+  // knows its own, and names them as the other engines' sessions name theirs.
+  const std::vector<std::uint32_t> catalog = metadata_pool_->idle_thread_ids();
+  const std::vector<std::uint32_t> edits = write_pool_->idle_thread_ids();
+  const auto holds = [](const std::vector<std::uint32_t>& ids, std::int64_t pid) {
+    return std::ranges::any_of(ids, [pid](std::uint32_t id) { return id == pid; });
+  };
+  for (core::MonitorProcess& p : snap.processes) {
+    if (p.application) continue;
+    if (p.pid == connection_id_) {
+      p.application = "Zorvantis";
+    } else if (holds(catalog, p.pid)) {
+      p.application = "Zorvantis (catalog)";
+    } else if (holds(edits, p.pid)) {
+      p.application = "Zorvantis (edit)";
+    }
+  }
+  return snap;
 }
 Result<std::vector<core::ServerSetting>> MysqlSession::server_settings(std::string_view search) {
   return with_catalog([&](CatalogContext& ctx) { return monitor_settings(ctx, search); });
@@ -827,8 +845,9 @@ Result<core::AccountList> MysqlSession::accounts() {
     e.password_expired = a.password_expired;
     e.auth_plugin = std::move(a.auth_plugin);
     if (a.limits) {
-      e.limits = core::ResourceLimits{a.limits->max_queries_per_hour, a.limits->max_updates_per_hour,
-                                      a.limits->max_connections_per_hour, a.limits->max_user_connections};
+      e.limits =
+          core::ResourceLimits{a.limits->max_queries_per_hour, a.limits->max_updates_per_hour,
+                               a.limits->max_connections_per_hour, a.limits->max_user_connections};
     }
     e.system = a.system;
     e.current = a.current;
@@ -837,7 +856,8 @@ Result<core::AccountList> MysqlSession::accounts() {
   return out;
 }
 
-Result<core::AccountPrivileges> MysqlSession::privileges(const core::AccountRef& account, std::string_view) {
+Result<core::AccountPrivileges> MysqlSession::privileges(const core::AccountRef& account,
+                                                         std::string_view) {
   ZV_ASSIGN_OR_RETURN(AccountPrivileges p, with_catalog([&](CatalogContext& ctx) {
                         return read_privileges(ctx, account);
                       }));

@@ -1,7 +1,7 @@
 // The key browser and the users screen in Debian's Chromium against the real
-// program in serve mode, as far as a SQLite session takes them: the back end
-// refuses both (SQLite has neither keys nor accounts) and the screens show its
-// words where the user acted. Also the heap of the page after scrolling a
+// program in serve mode, as far as a SQLite session takes them: its toolbar
+// offers neither, and a page told otherwise gets the back end's refusal
+// (SQLite has neither keys nor accounts) shown where the user acted. Also the heap of the page after scrolling a
 // 1,000,000-row table to its end, reported (not asserted).
 //
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/admin_ui.test.mjs
@@ -26,9 +26,24 @@ test('key browser and users on SQLite: the back end\'s refusals are shown', { ti
   if (!haveBinary()) return t.skip(`no program at ${binary}`);
   await h.saveSqlite('admin sqlite', h.path('admin.db'));
   await h.connect('admin sqlite');
+  // SQLite's toolbar offers none of them.
+  for (const tool of ['open-keys', 'open-documents', 'open-users', 'open-monitor']) {
+    assert.equal(await h.visibleTab().getByTestId(tool).count(), 0, `${tool} on SQLite`);
+  }
+  await page.getByTestId('disconnect').first().click();
+  await page.locator('[data-testid=session-tab]', { hasText: 'admin sqlite' }).waitFor({ state: 'detached' });
+  // A page that believes the session has keys and accounts still gets the back end's refusal.
+  await page.route('**/__zv/ipc/connect', async (route) => {
+    const res = await route.fetch();
+    const body = await res.json();
+    await route.fulfill({ response: res, body: JSON.stringify({ ...body, keys: { databases: 1, memory_usage: false }, users: { model: 'role', flags: [], roles: false, levels: [] } }) });
+  });
+  await h.connect('admin sqlite');
+  await page.unroute('**/__zv/ipc/connect');
   const tab = h.visibleTab();
 
-  await tab.getByTestId('open-keys').click();
+  // A session with keys opens on them; the Keys button brings them back otherwise.
+  if (await tab.getByTestId('open-keys').isVisible()) await tab.getByTestId('open-keys').click();
   const keys = tab.getByTestId('key-browser');
   await keys.waitFor();
   const scanError = keys.getByTestId('error-message');

@@ -113,6 +113,9 @@ test('detect, preview, mark the duplicate, import, and see the list', { timeout:
   await dialog.getByTestId('import-read').click();
   await row('Warehouse').waitFor();
   assert.match(await row('Warehouse').textContent(), /Production/);
+  // DBeaver's list holds no passwords: the user is told when they will be asked for.
+  assert.equal(await dialog.getByTestId('import-password-note').textContent(),
+    'This connection comes without a password (DBeaver keeps passwords apart from its connection list): it is asked for on the first connect.');
   await dialog.getByTestId('import-go').click();
   await dialog.getByTestId('import-report-text').waitFor();
   await h.connectionItem('Warehouse').waitFor();

@@ -30,7 +30,9 @@ before(async () => {
           INSERT INTO items SELECT i, 'item ' || i, i FROM generate_series(1, 50) i;
           CREATE SCHEMA other;
           CREATE TABLE other.items (id integer PRIMARY KEY, name varchar(20), old_col text);
-          CREATE TABLE other.gone (id integer PRIMARY KEY)`);
+          CREATE TABLE other.gone (id integer PRIMARY KEY);
+          CREATE TABLE codes (id integer PRIMARY KEY, code varchar(5), n bigint);
+          CREATE TABLE other.codes (id integer PRIMARY KEY, code varchar(40), n integer)`);
   }
 });
 
@@ -136,13 +138,22 @@ test('schema diff of two PostgreSQL schemas: differences and statements per tabl
   if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
   if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
   if (!(await h.connectionItem('cmp pg').count())) await h.savePg(pg, 'cmp pg');
+  // With the connection open, its databases and schemas are offered in the form.
+  await h.connect('cmp pg');
   const d = await openTool('schema-diff', 'schema-diff-dialog');
+  // The source starts on the active tab's connection and database.
+  assert.equal(await d.getByTestId('source-connection').locator('option:checked').textContent(), 'cmp pg');
+  assert.equal(await d.getByTestId('source-database').inputValue(), pg.database);
   await chooseSide(d, 'source', 'cmp pg', null);
   await chooseSide(d, 'target', 'cmp pg', null);
+  const offered = (list) => d.getByTestId(list).locator('option').evaluateAll((os) => os.map((o) => o.value));
+  await h.until(async () => (await offered('target-schema-list')).includes('other'), 'the schemas offered');
+  assert.ok((await offered('target-schema-list')).includes('public'));
+  await h.until(async () => (await offered('target-database-list')).includes(pg.database), 'the databases offered');
   await d.getByTestId('target-schema').fill('other');
   await d.getByTestId('diff-run').click();
   await d.getByTestId('diff-result').waitFor({ timeout: 60_000 });
-  assert.match(await d.getByTestId('diff-summary').textContent(), /differences? in 2 tables/);
+  assert.match(await d.getByTestId('diff-summary').textContent(), /differences? in 3 tables/);
   const items = d.locator('[data-testid=diff-table][data-table=items]');
   const kinds = await items.getByTestId('diff-item').evaluateAll((li) => li.map((x) => `${x.dataset.change} ${x.dataset.kind}`));
   assert.ok(kinds.includes('added column'), `qty is added: ${kinds}`);
@@ -150,6 +161,19 @@ test('schema diff of two PostgreSQL schemas: differences and statements per tabl
   assert.match(await items.getByTestId('diff-statements').textContent(), /ALTER TABLE/);
   assert.equal(await d.locator('[data-testid=diff-table][data-table=gone]').getAttribute('data-change'), 'removed');
   assert.match(await d.locator('[data-testid=diff-table][data-table=gone]').getByTestId('diff-statements').textContent(), /DROP TABLE/);
+  // What loses data in the target is marked, and only that: the dropped table and column, the shorter text; not the added column or the wider integer.
+  const marked = async (table) => Object.fromEntries(await d.locator(`[data-testid=diff-table][data-table=${table}] [data-testid=diff-statement]`)
+    .evaluateAll((ss) => ss.map((x) => [x.textContent.replace(/^\s*-- Loses data: [^\n]*\n/, '').trim(), x.dataset.loss])));
+  const gone = await marked('gone');
+  assert.deepEqual(Object.values(gone), ['yes'], JSON.stringify(gone));
+  const onItems = await marked('items');
+  for (const [st, loss] of Object.entries(onItems)) assert.equal(loss, /old_col/.test(st) && /DROP/i.test(st) ? 'yes' : 'no', `${st}: ${loss}`);
+  const onCodes = await marked('codes');
+  for (const [st, loss] of Object.entries(onCodes)) assert.equal(loss, /"code"/.test(st) && /TYPE/i.test(st) ? 'yes' : 'no', `${st}: ${loss}`);
+  assert.ok(Object.values(onCodes).includes('yes'), `the shorter code is marked: ${JSON.stringify(onCodes)}`);
+  assert.match(await d.locator('[data-testid=diff-table][data-table=codes] [data-testid=diff-item][data-loss=yes]').textContent(), /code.*character varying\(40\) → character varying\(5\).*loses data/);
+  // The script itself, shown and saved, carries no marks.
+  assert.doesNotMatch(await d.getByTestId('diff-sql').textContent(), /Loses data/);
   await h.shot('diff');
   const file = h.path('schema.sql');
   await d.getByTestId('diff-path').fill(file);

@@ -1,5 +1,6 @@
 // The document browser in Debian's Chromium against the real program in serve
-// mode. On a SQLite session every document command is refused and the screen
+// mode. A SQLite session offers no document browser; on one whose page is told
+// otherwise every document command is refused and the screen
 // shows the back end's words where the user acted; with the connect answer's
 // document profile and the document commands' answers played by the test (no
 // document engine is in every build), the screen must send the command
@@ -28,8 +29,19 @@ test('on SQLite every part shows the back end\'s refusal', { timeout: 90_000 }, 
   if (!haveBinary()) return t.skip(`no program at ${binary}`);
   await h.saveSqlite('docs sqlite', h.path('docs.db'));
   await h.connect('docs sqlite');
+  // SQLite's toolbar has no Documents; a page told otherwise meets the back end's refusal.
+  assert.equal(await h.visibleTab().getByTestId('open-documents').count(), 0, 'Documents on SQLite');
+  await page.getByTestId('disconnect').first().click();
+  await page.locator('[data-testid=session-tab]', { hasText: 'docs sqlite' }).waitFor({ state: 'detached' });
+  await page.route('**/__zv/ipc/connect', async (route) => {
+    const res = await route.fetch();
+    const body = await res.json();
+    await route.fulfill({ response: res, body: JSON.stringify({ ...body, documents: PROFILE }) });
+  });
+  await h.connect('docs sqlite');
+  await page.unroute('**/__zv/ipc/connect');
   const tab = h.visibleTab();
-  await tab.getByTestId('open-documents').click();
+  if (await tab.getByTestId('open-documents').isVisible()) await tab.getByTestId('open-documents').click();
   const docs = tab.getByTestId('document-browser');
   await docs.getByTestId('doc-collection').fill('orders');
   await docs.getByTestId('doc-open').click();

@@ -112,6 +112,21 @@ test('fake MongoDB: documents inserted in the editor show in the document browse
   await h.runScript(`db.${collection}.insertMany([${docs}])`);
   await h.shot('mongo-inserted');
 
+  // The explorer calls a collection a collection.
+  const explorer = tab().getByTestId('explorer');
+  await explorer.getByLabel('Refresh').click();
+  const db = explorer.locator(`[data-testid=tree-node][data-kind=database][data-name="${mongo.database}"]`);
+  const node = explorer.locator(`[data-testid=tree-node][data-name="${collection}"]`);
+  await h.until(async () => {
+    if (await node.count()) return true;
+    // The database's item says whether it is open; open it, or read the tree again.
+    if ((await db.locator('xpath=..').getAttribute('aria-expanded')) !== 'true') await db.click();
+    else await explorer.getByLabel('Refresh').click();
+    await sleep(300);
+    return false;
+  }, 'the new collection in the explorer', 20_000);
+  assert.equal(await node.locator('.node-kind').textContent(), 'collection');
+
   await tab().getByTestId('open-documents').click();
   const browser = tab().getByTestId('document-browser');
   await browser.getByTestId('doc-collection').fill(collection);
@@ -126,6 +141,8 @@ test('fake MongoDB: documents inserted in the editor show in the document browse
   }, 'the first page of documents', 60_000);
   const first = await keys();
   assert.ok(first.length < 120, `a first page, not everything: ${first.length}`);
+  // Each document is listed with its first fields.
+  assert.match(await items.first().getByTestId('doc-preview').textContent(), /^name: person \d+ · age: \d+$/);
   // The next page adds documents the first did not hold.
   await browser.getByTestId('doc-more').click();
   await h.until(async () => (await keys()).length > first.length, 'a second page');

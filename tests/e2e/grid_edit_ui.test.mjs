@@ -31,11 +31,14 @@ after(async () => {
 });
 
 const MARKER = 56;
-const COLUMN = 160;
 
 async function cellPoint(view, col, row) {
-  const box = await view.getByTestId('table-grid').boundingBox();
-  return { x: box.x + MARKER + COLUMN * col + COLUMN / 2, y: box.y + 28 + 24 * row + 12 };
+  const grid = view.getByTestId('table-grid');
+  const box = await grid.boundingBox();
+  // The columns are fitted to their values: the grid says how wide each one is.
+  const widths = (await grid.getAttribute('data-widths')).split(',').map(Number);
+  const left = widths.slice(0, col).reduce((a, b) => a + b, 0);
+  return { x: box.x + MARKER + left + widths[col] / 2, y: box.y + 28 + 24 * row + 12 };
 }
 
 async function waitText(locator, re, timeout = 30_000) {

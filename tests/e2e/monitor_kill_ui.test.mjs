@@ -1,5 +1,5 @@
 // Whose session the monitor ends, in Debian's Chromium against the real
-// program in serve mode on the ZV_PG_* server of scripts/start-test-peers:
+// program in serve mode on the ZV_PG_* (and ZV_MARIADB_*) servers of scripts/start-test-peers:
 // sessions show their application and client, the program's own sessions are
 // marked and asked about twice before they are terminated, and anybody else's
 // session is asked about once, named by pid, user, application and connection.
@@ -121,4 +121,52 @@ test('monitor with PostgreSQL: whose session is terminated', { timeout: 120_000 
   } finally {
     other.child.kill();
   }
+}));
+
+const maria = process.env.ZV_MARIADB_HOST
+  ? { host: process.env.ZV_MARIADB_HOST, port: process.env.ZV_MARIADB_PORT, user: process.env.ZV_MARIADB_USER,
+      password: process.env.ZV_MARIADB_PASSWORD, database: process.env.ZV_MARIADB_DATABASE }
+  : null;
+
+test('monitor with MariaDB: the editor\'s own connection is marked and asked about twice', { timeout: 120_000 }, h.withShots('mariadb', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!maria) return t.skip('no MariaDB peer (scripts/start-test-peers)');
+  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
+  await page.getByTestId('new-connection').click();
+  await page.getByTestId('engine').selectOption('mariadb');
+  await page.getByTestId('conn-name').fill('Maria');
+  await page.getByTestId('host').fill(maria.host);
+  await page.getByTestId('port').fill(String(maria.port));
+  await page.getByTestId('database').fill(maria.database);
+  await page.getByTestId('user').fill(maria.user);
+  await page.getByTestId('password').fill(maria.password);
+  await page.getByTestId('ssl-mode').selectOption('require');
+  await page.getByTestId('save-connection').click();
+  await h.connectionItem('Maria').waitFor();
+  await h.connect('Maria');
+
+  // The editor's connection id, as the server numbers it.
+  await h.runScript("SELECT CONCAT('id:', CONNECTION_ID()) AS id");
+  const cell = h.visibleTab().getByTestId('result-grid').locator('td', { hasText: /^id:\d+$/ }).first();
+  await cell.waitFor({ state: 'attached' });
+  const own = (await cell.textContent()).slice(3);
+
+  await h.visibleTab().getByTestId('open-monitor').click();
+  const monitor = page.getByTestId('monitor');
+  const ownRow = monitor.locator(`[data-testid=monitor-process][data-pid="${own}"]`);
+  await ownRow.waitFor();
+  assert.match(await ownRow.getByTestId('process-application').textContent(), /^Zorvantisthis app · editor$/);
+  assert.match(await ownRow.getByTestId('process-own').textContent(), /editor/);
+  await h.shot('mariadb-sessions');
+
+  const dialog = page.getByTestId('confirm-dialog');
+  await ownRow.getByTestId('process-terminate').click();
+  await dialog.waitFor();
+  await dialog.getByTestId('confirm-run').click();
+  await dialog.filter({ hasText: "Terminate the program's own editor session?" }).waitFor();
+  await dialog.getByTestId('confirm-cancel').click();
+  await dialog.waitFor({ state: 'detached' });
+  assert.equal(await monitor.getByTestId('monitor-message').textContent(), 'Nothing was done.');
+  await page.keyboard.press('Escape');
+  await monitor.waitFor({ state: 'detached' });
 }));

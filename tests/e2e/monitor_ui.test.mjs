@@ -56,6 +56,17 @@ test('monitor with SQLite: an engine without a monitor says so', { timeout: 60_0
   if (!haveBinary()) return t.skip(`no program at ${binary}`);
   await h.saveSqlite('e2e monitor sqlite', h.path('monitor.db'));
   await h.connect('e2e monitor sqlite');
+  assert.equal(await visibleTab().getByTestId('open-monitor').count(), 0, 'a Monitor button on SQLite');
+  await page.getByTestId('disconnect').first().click();
+  await page.locator('[data-testid=session-tab]', { hasText: 'e2e monitor sqlite' }).waitFor({ state: 'detached' });
+  // A page that believes the engine has a monitor is told otherwise by the back end.
+  await page.route('**/__zv/ipc/connect', async (route) => {
+    const res = await route.fetch();
+    const body = await res.json();
+    await route.fulfill({ response: res, body: JSON.stringify({ ...body, capabilities: { ...body.capabilities, monitoring: true } }) });
+  });
+  await h.connect('e2e monitor sqlite');
+  await page.unroute('**/__zv/ipc/connect');
   await visibleTab().getByTestId('open-monitor').click();
   const note = page.getByTestId('monitor').getByTestId('monitor-unsupported');
   await note.waitFor();

@@ -114,6 +114,27 @@ test('a column added through the structure tab on SQLite shows in the grid', { t
   const columns = (name) => execFileSync('sqlite3', [db, `SELECT count(*) FROM pragma_table_info('items') WHERE name = '${name}'`], { encoding: 'utf8' }).trim();
   await addColumn('sqlite', view, columns, /^ALTER TABLE .*items.* ADD COLUMN .*note.* (text|TEXT) DEFAULT 'fresh';?$/);
   assert.equal(execFileSync('sqlite3', [db, 'SELECT group_concat(note) FROM items'], { encoding: 'utf8' }).trim(), 'fresh,fresh,fresh');
+
+  // An index's columns are picked, in order, a second pick descending; the type field offers the types in use.
+  await view.getByTestId('table-tab-structure').click();
+  await view.getByTestId('add-index').click();
+  const dialog = page.getByTestId('schema-dialog');
+  const chip = (name) => dialog.getByTestId('schema-columns-pick').locator(`[data-testid=column-chip][data-name="${name}"]`);
+  await chip('label').click();
+  await chip('id').click();
+  await chip('id').click();
+  assert.equal(await dialog.getByTestId('schema-columns').inputValue(), 'label, id desc');
+  await dialog.getByTestId('schema-name').fill('items_pick');
+  await dialog.getByTestId('schema-preview').click();
+  await dialog.getByTestId('schema-script').waitFor();
+  assert.match(await dialog.getByTestId('schema-script').textContent(), /CREATE INDEX .*items_pick.*\(.*label.*, .*id.* DESC\)/i);
+  await h.shot('sqlite-index-picked');
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+  await view.getByTestId('add-column').click();
+  const types = await dialog.getByTestId('schema-type-list').locator('option').evaluateAll((os) => os.map((o) => o.value));
+  assert.ok(types.includes('INTEGER') && types.includes('TEXT'), `types offered: ${types}`);
+  await page.keyboard.press('Escape');
 }));
 
 test('a column added through the structure tab on PostgreSQL shows in the grid', { timeout: 90_000 }, h.withShots('pg', async (t) => {
@@ -178,6 +199,11 @@ test('users on PostgreSQL: a user with a password and a grant, listed, signs in'
   await grant.getByTestId('user-form-level').selectOption('table');
   await grant.getByTestId('user-form-database').fill(pg.database);
   await grant.getByTestId('user-form-schema').fill('public');
+  // The session's databases, schemas and tables are offered as the fields are filled.
+  const offered = (list) => grant.getByTestId(list).locator('option').evaluateAll((os) => os.map((o) => o.value));
+  await h.until(async () => (await offered('user-form-table-list')).includes('items'), 'the tables offered');
+  assert.ok((await offered('user-form-schema-list')).includes('public'));
+  assert.ok((await offered('user-form-database-list')).includes(pg.database));
   await grant.getByTestId('user-form-table').fill('items');
   const select = grant.getByTestId('user-priv-SELECT');
   if (await select.count()) await select.check();

@@ -37,12 +37,18 @@ after(async () => {
 const tab = () => h.visibleTab();
 const tableView = (name) => tab().locator(`[data-testid=table-view][data-table="${name}"]`);
 const MARKER = 56;
-const COLUMN = 160;
+
+/** The middle of column `col` from the grid's left: the columns are fitted to their values, and the grid says how wide each one is. */
+async function columnMiddle(grid, col) {
+  const widths = (await grid.getAttribute('data-widths')).split(',').map(Number);
+  return MARKER + widths.slice(0, col).reduce((a, b) => a + b, 0) + widths[col] / 2;
+}
 
 /** Clicks the grid cell at (column, row) of the rows now drawn; row 0 is the first row in view. */
 async function clickCell(view, col, row) {
-  const box = await view.getByTestId('table-grid').boundingBox();
-  await page.mouse.click(box.x + MARKER + COLUMN * col + COLUMN / 2, box.y + 28 + 24 * row + 12);
+  const grid = view.getByTestId('table-grid');
+  const box = await grid.boundingBox();
+  await page.mouse.click(box.x + await columnMiddle(grid, col), box.y + 28 + 24 * row + 12);
   await sleep(100);
 }
 
@@ -113,7 +119,7 @@ async function journey(engine, view, outside) {
     s.scrollTop = 0;
   });
   const box = await grid.boundingBox();
-  const header = { x: box.x + MARKER + COLUMN / 2, y: box.y + 14 };
+  const header = { x: box.x + await columnMiddle(grid, 0), y: box.y + 14 };
   await page.mouse.click(header.x, header.y);
   await waitText(view.getByTestId('table-status'), /Sorted by id ascending/);
   await page.mouse.click(header.x, header.y);

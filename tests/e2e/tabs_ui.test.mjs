@@ -149,6 +149,27 @@ test('deleting, clearing and closing with unsaved edits ask through the page', h
     await outer.waitFor({ state: 'detached' });
   }
 
+  // A folder is renamed in the app's own dialog: blank is refused, Escape keeps the name, Rename saves it.
+  await page.getByTitle('New folder').click();
+  await page.getByPlaceholder('Folder name').fill('old shelf');
+  await page.getByPlaceholder('Folder name').press('Enter');
+  const shelf = page.locator('h3.folder', { hasText: 'old shelf' });
+  await shelf.hover();
+  await shelf.getByTestId('rename-folder').click();
+  const rename = page.getByTestId('rename-folder-dialog');
+  await rename.getByTestId('folder-name').fill('  ');
+  assert.equal(await rename.getByTestId('rename-folder-save').isDisabled(), true);
+  await page.keyboard.press('Escape');
+  await rename.waitFor({ state: 'detached' });
+  await shelf.hover();
+  await shelf.getByTestId('rename-folder').click();
+  assert.equal(await rename.getByTestId('folder-name').inputValue(), 'old shelf');
+  await rename.getByTestId('folder-name').fill('new shelf');
+  await h.shot('rename-folder');
+  await rename.getByTestId('rename-folder-save').click();
+  await page.locator('h3.folder', { hasText: 'new shelf' }).waitFor();
+  assert.deepEqual((await h.command('list_connections', {})).body.folders.map((f) => f.name), ['new shelf']);
+
   const item = h.connectionItem('ask db');
   await item.hover();
   await item.getByTestId('delete-connection').click();

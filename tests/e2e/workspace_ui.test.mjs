@@ -233,7 +233,10 @@ test('workspace: history, scripts, snippets, files, format, settings and layout 
     // The theme and the user's key bindings apply as soon as they are saved.
     await page.getByTestId('open-settings').click();
     await page.getByTestId('setting-theme').selectOption('light');
-    await page.getByTestId('setting-keymap').fill('run_script = Ctrl+Alt+R');
+    // Bindings are listed by what they do; the language is a list.
+    assert.match(await page.getByTestId('setting-keymap').textContent(), /Run the whole script/);
+    assert.deepEqual(await page.getByTestId('setting-language').locator('option').allTextContents(), ['English']);
+    await page.getByTestId('setting-keymap-run_script').fill('Ctrl+Alt+R');
     await page.getByTestId('save-settings').click();
     await page.getByTestId('settings-dialog').waitFor({ state: 'detached' });
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');

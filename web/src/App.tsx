@@ -7,11 +7,12 @@ import { SessionStatus, SessionView } from './session/Session';
 import { sentences } from './session/sessionLogic';
 import { isConnectionLost } from './ui/errorLogic';
 import { Icon, Modal, Splitter, storedSize, storeSize } from './ui/ui';
-import { flushLayout, layout, loadLayout, onLayoutWriteError, updateLayout } from './ui/layout';
+import { flushLayoutOnLeave, layout, loadLayout, onLayoutWriteError, updateLayout } from './ui/layout';
 import { SettingsDialog } from './workspace/Workspace';
 import { SyncDialog } from './jobs/Sync';
 import { ToolsMenu } from './jobs/Tools';
-import { SyncStatus } from './jobs/syncLogic';
+import { SyncStatus, syncLine } from './jobs/syncLogic';
+import { closeOnLeave, closeSessions, rememberSessions, takeLeftSessions } from './ui/pageSessions';
 import { SavedTable, TabDoc } from './ui/layoutLogic';
 import { isLight, Settings, SettingsContext } from './ui/settings';
 import { prefersLight } from './ui/ResultGrid';
@@ -207,10 +208,17 @@ export function App() {
     onLayoutWriteError((e) => setBanner(`The layout could not be saved. ${describe(e)}`));
   }, [refresh]);
 
+  // Read before any effect writes this page's own list over it.
+  const leftSessions = useRef<string[] | null>(null);
+  if (leftSessions.current == null) leftSessions.current = takeLeftSessions();
+
   // The layout of the last run: sizes, then its tabs opened again with their text.
   useEffect(() => {
     let live = true;
     (async () => {
+      // What this tab's previous page left open is closed before its tabs open again.
+      await closeSessions(leftSessions.current ?? []);
+      if (!live) return;
       let saved;
       try {
         saved = await loadLayout();
@@ -248,6 +256,18 @@ export function App() {
     return () => { live = false; };
   }, []);
 
+  // The page's sessions are remembered for the next page of this tab, and closed as the page goes.
+  const sessionIds = useRef<string[]>([]);
+  useEffect(() => {
+    sessionIds.current = tabs.map((t) => t.opened.session_id);
+    rememberSessions(sessionIds.current);
+  }, [tabs]);
+  useEffect(() => {
+    const leave = (e: PageTransitionEvent) => { if (!e.persisted) closeOnLeave(sessionIds.current); };
+    window.addEventListener('pagehide', leave);
+    return () => window.removeEventListener('pagehide', leave);
+  }, []);
+
   // The open tabs go into the saved layout as they change.
   useEffect(() => {
     if (!restored) return;
@@ -261,7 +281,7 @@ export function App() {
   }, [tabs, active, restored]);
 
   useEffect(() => {
-    const bye = () => void flushLayout();
+    const bye = () => flushLayoutOnLeave();
     window.addEventListener('pagehide', bye);
     return () => window.removeEventListener('pagehide', bye);
   }, []);
@@ -412,7 +432,7 @@ export function App() {
           onSelect={setActive} onClose={close} />
         <button className="settings-button" data-testid="open-sync" onClick={() => setSyncOpen(true)}
           data-sync={!syncState?.folder ? 'off' : syncState.error ? 'failed' : 'on'}
-          title={syncState?.error ? `The last sync failed: ${syncState.error}` : syncState?.folder ? `Connections sync through ${syncState.folder}` : 'Sync the saved connections through a shared folder'}>
+          title={syncState?.error ? `The last sync failed: ${syncState.error}` : syncState?.folder ? `Connections sync through ${syncState.folder}. ${syncLine(syncState)}` : 'Sync the saved connections through a shared folder'}>
           {syncState?.folder && <span className="sync-dot" aria-hidden="true" />}Sync
         </button>
         <ToolsMenu session={tabs.find((t) => t.opened.session_id === active && !t.closedNotice)?.opened ?? null}

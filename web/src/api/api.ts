@@ -127,6 +127,8 @@ export interface QueryResult {
   affected: number | null;
   duration_ms: number;
   notices: string[];
+  /** Kept by the page, not sent: the time of the pages fetched after the first. */
+  paged_ms?: number;
 }
 export interface Outcome {
   index: number;

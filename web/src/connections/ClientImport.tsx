@@ -2,7 +2,7 @@ import { useEffect, useMemo, useState } from 'react';
 import { ConnectionSummary, EngineInfo } from '../api/api';
 import {
   addressOf, APP_FILES, APP_NAMES, canPick, chosen, ConnectionSource, duplicateName, ImportReport, importLabel, initialPicks,
-  MAX_IMPORT, passwordAsked, pathProblem, pickAll, reportText, SourceApp, SOURCE_APPS, SourceContents,
+  MAX_IMPORT, passwordAsked, passwordNote, pathProblem, pickAll, reportText, SourceApp, SOURCE_APPS, SourceContents,
 } from './clientImportLogic';
 import { CommandError, ErrorReply, invoke, shellOp, toErrorReply, transport } from '../api/invoke';
 import { ErrorBox } from '../ui/ErrorBox';
@@ -228,7 +228,9 @@ function Candidates({ step, saved, engineOf, working, sourceLabel, onPicks, onBa
   onImport(): void;
 }) {
   const list = step.contents.connections;
-  const picked = useMemo(() => chosen(list, step.picks).length, [list, step.picks]);
+  const pickedConnections = useMemo(() => chosen(list, step.picks), [list, step.picks]);
+  const picked = pickedConnections.length;
+  const note = passwordNote(step.contents.app, pickedConnections, (e) => engineOf(e)?.file_based ?? false);
   const duplicates = list.filter((c) => c.duplicate_of != null).length;
   const tooMany = picked > MAX_IMPORT;
   return (
@@ -285,6 +287,7 @@ function Candidates({ step, saved, engineOf, working, sourceLabel, onPicks, onBa
       )}
       {tooMany && <p className="error-text">At most {MAX_IMPORT.toLocaleString('en-US')} connections can be imported at once.</p>}
       <p className="muted">Passwords found in the file are kept in the system's credential store.</p>
+      {note && <p className="info-line" data-testid="import-password-note">{note}</p>}
       <div className="buttons">
         <button type="button" onClick={onBack}>Back</button>
         <button type="button" className="primary" data-testid="import-go" disabled={working || picked === 0 || tooMany} onClick={onImport}>

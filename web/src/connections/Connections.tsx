@@ -35,6 +35,7 @@ interface ListProps {
 export function ConnectionSidebar({ list, engines, busy, onConnect, onEdit, onChanged, onDeleted, onError, onImport }: ListProps) {
   const [newFolder, setNewFolder] = useState<string | null>(null);
   const [asking, setAsking] = useState<{ request: ConfirmationRequest; okLabel: string; go(): void } | null>(null);
+  const [renaming, setRenaming] = useState<{ id: string; old: string; name: string } | null>(null);
   const engineName = (e: string) => engines.find((x) => x.engine === e)?.name ?? e;
   const act = async (f: () => Promise<unknown>) => {
     try {
@@ -104,10 +105,8 @@ export function ConnectionSidebar({ list, engines, busy, onConnect, onEdit, onCh
           <h3 className="folder">
             <span>▾ {f.name}</span>
             <span className="conn-actions">
-              <button title="Rename folder" onClick={() => {
-                const name = prompt('Folder name', f.name);
-                if (name && name.trim()) void act(() => invoke('rename_folder', { id: f.id, name: name.trim() }));
-              }}><Icon name="edit" /></button>
+              <button title="Rename folder" aria-label="Rename folder" data-testid="rename-folder"
+                onClick={() => setRenaming({ id: f.id, old: f.name, name: f.name })}><Icon name="edit" /></button>
               <button title="Delete folder" onClick={() => {
                 setAsking({
                   request: {
@@ -138,6 +137,26 @@ export function ConnectionSidebar({ list, engines, busy, onConnect, onEdit, onCh
           setAsking(null);
           if (ok) asking.go();
         }} />
+      )}
+      {renaming && (
+        <Modal label="Rename folder" className="confirm" testid="rename-folder-dialog" onCancel={() => setRenaming(null)}>
+          <form onSubmit={(e) => {
+            e.preventDefault();
+            const name = renaming.name.trim();
+            if (!name) return;
+            setRenaming(null);
+            if (name !== renaming.old) void act(() => invoke('rename_folder', { id: renaming.id, name }));
+          }}>
+            <h2>Rename the folder {renaming.old}</h2>
+            <label className="field"><span>Name</span>
+              <input data-autofocus data-testid="folder-name" value={renaming.name} onChange={(e) => setRenaming({ ...renaming, name: e.target.value })} /></label>
+            {!renaming.name.trim() && <p className="error-text" data-testid="folder-name-problem">Enter the folder's name.</p>}
+            <div className="buttons">
+              <button type="button" data-testid="rename-folder-cancel" onClick={() => setRenaming(null)}>Cancel</button>
+              <button type="submit" className="primary" data-testid="rename-folder-save" disabled={!renaming.name.trim()}>Rename</button>
+            </div>
+          </form>
+        </Modal>
       )}
     </aside>
   );

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { ConnConfig, ConnectionSummary } from '../api/api';
 import {
-  addressOf, chosen, duplicateName, ImportCandidate, importLabel, initialPicks, passwordAsked, pathProblem, pickAll, reportText,
+  addressOf, chosen, ConnectionImport, duplicateName, ImportCandidate, importLabel, initialPicks, passwordAsked, passwordNote, pathProblem, pickAll, reportText,
 } from './clientImportLogic';
 import { ErrorReply } from '../api/invoke';
 
@@ -69,6 +69,20 @@ describe('texts', () => {
     expect(duplicateName('c1', saved)).toBe('Mine');
     expect(duplicateName('c9', saved)).toBe('c9');
   });
+});
+
+describe('the note on missing passwords', () => {
+  const conn = (engine: string, password: string | null): ConnectionImport => ({
+    name: 'c', folder: null, environment: 'Local', favorite: false, config: config({ engine }), secrets: { password, ssh: [] },
+  });
+  const fileBased = (e: string) => e === 'sqlite';
+  it.each([
+    ['dbeaver', [conn('postgres', null)], 'This connection comes without a password (DBeaver keeps passwords apart from its connection list): it is asked for on the first connect.'],
+    ['dbeaver', [conn('postgres', null), conn('mysql', null)], 'These connections come without a password (DBeaver keeps passwords apart from its connection list): it is asked for on the first connect.'],
+    ['tableplus', [conn('postgres', 'pw'), conn('mysql', null), conn('sqlite', null)], '1 of the ticked connections comes without a password: it is asked for on the first connect.'],
+    ['dbeaver', [conn('postgres', 'pw'), conn('sqlite', null)], null],
+    ['dbeaver', [], null],
+  ] as const)('%s %#', (app, picked, note) => expect(passwordNote(app, [...picked], fileBased)).toBe(note));
 });
 
 describe('input', () => {

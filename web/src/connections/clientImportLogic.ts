@@ -73,6 +73,21 @@ export function addressOf(c: ConnConfig, fileBased: boolean): string {
   return `${at}${hostPort}${c.database ? `/${c.database}` : ''}`;
 }
 
+/**
+ * What the list says of the ticked connections that come without a password
+ * (file databases need none): they ask for it on their first connect. DBeaver
+ * keeps passwords apart from its connection list, so its users are told why.
+ */
+export function passwordNote(app: SourceApp, picked: ConnectionImport[], fileBased: (engine: string) => boolean): string | null {
+  const without = picked.filter((c) => !fileBased(c.config.engine) && !c.secrets?.password).length;
+  if (without === 0) return null;
+  const who = without === picked.length
+    ? (without === 1 ? 'This connection comes' : 'These connections come')
+    : `${without.toLocaleString('en-US')} of the ticked connections ${without === 1 ? 'comes' : 'come'}`;
+  const why = app === 'dbeaver' ? ' (DBeaver keeps passwords apart from its connection list)' : '';
+  return `${who} without a password${why}: it is asked for on the first connect.`;
+}
+
 /** The saved connection a duplicate repeats, by name (the id when it is gone from the list). */
 export function duplicateName(id: string, saved: ConnectionSummary[]): string {
   return saved.find((s) => s.id === id)?.name ?? id;

@@ -3,7 +3,7 @@ import { ObjectRef } from '../api/api';
 import {
   appendPage, asProfile, collectionRef, countText, documentProblem, DocumentChange, DocumentIndex, DocumentItem, DocumentPage,
   DocumentProfile, DocumentWriteAnswer, editable, FALLBACK_PROFILE, FindForm, findRequest, formatLabel, heldText, nodeValue, pageSizes, RowCount,
-  sizeText, ValueNode,
+  fieldsPreview, sizeText, ValueNode,
 } from './documentsLogic';
 import { CommandError, ErrorReply, invoke, toErrorReply } from '../api/invoke';
 import { useConfirmation } from '../ui/Confirm';
@@ -205,6 +205,7 @@ function FindPart({ sessionId, object, profile, readOnly, onToEditor }: {
                 <button className={`tree-node${d.key === selected ? ' current' : ''}`} data-testid="doc-item" data-key={d.key} onClick={() => setSelected(d.key)}>
                   <span className="node-name">{d.label}</span>
                   {d.size_bytes != null && <span className="node-rows">{sizeText(d.size_bytes)}</span>}
+                  {d.fields.length > 0 && <span className="doc-preview muted" data-testid="doc-preview">{fieldsPreview(d.fields)}</span>}
                 </button>
               </li>
             ))}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   appendPage, asProfile, collectionRef, countText, documentProblem, DocumentItem, editable, FALLBACK_PROFILE, findRequest,
-  formatLabel, MAX_DOCUMENT_BYTES, nodeValue, pageSizes, sizeText, ValueNode,
+  fieldsPreview, formatLabel, MAX_DOCUMENT_BYTES, nodeValue, pageSizes, sizeText, ValueNode,
 } from './documentsLogic';
 
 const mongo = {
@@ -104,4 +104,16 @@ describe('writes', () => {
     expect(editable(item('1'))).toBe(true);
     expect(editable(item('1', { text: '', truncated: true }))).toBe(false);
   });
+});
+
+describe('the list\'s first fields', () => {
+  const leaf = (key: string, value: string) => node({ key, value: { kind: 'text', value } });
+  it.each([
+    [[leaf('_id', '1'), leaf('name', 'Ann'), leaf('city', 'Oslo')], 'name: Ann · city: Oslo'],
+    [[leaf('a', '1'), leaf('b', '2'), leaf('c', '3'), leaf('d', '4')], 'a: 1 · b: 2 · c: 3'],
+    [[leaf('note', 'two\n  lines')], 'note: two lines'],
+    [[node({ key: 'tags', type_label: 'Array', children: [leaf('0', 'x')], more: 2 }), node({ key: 'addr', type_label: 'Object', children: [leaf('c', 'y')] })], 'tags: [3] · addr: {1}'],
+    [[leaf('long', 'x'.repeat(100))], `long: ${'x'.repeat(73)}…`],
+    [[leaf('_id', '1')], ''],
+  ])('%#', (fields, text) => expect(fieldsPreview(fields)).toBe(text));
 });

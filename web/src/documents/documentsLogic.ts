@@ -138,3 +138,20 @@ export function formatLabel(format: string): string {
   if (format === 'shell') return 'Shell';
   return 'Text';
 }
+
+/**
+ * The first fields of a document as the list shows them under its label:
+ * "name: Ann · age: 41 · tags: [3]", the id left out (the label names it),
+ * nested values by their kind and size, the whole cut to `max` characters.
+ */
+export function fieldsPreview(fields: ValueNode[], count = 3, max = 80): string {
+  const shown = fields.filter((f) => f.key !== '_id' && f.key !== 'id').slice(0, count).map((f) => {
+    const list = /array|list/i.test(f.type_label);
+    const value = f.children.length || f.more
+      ? `${list ? '[' : '{'}${f.children.length + f.more}${list ? ']' : '}'}`
+      : cellText(f.value).replace(/\s+/g, ' ');
+    return `${f.key}: ${value}`;
+  });
+  const text = shown.join(' · ');
+  return text.length > max ? `${text.slice(0, max - 1)}…` : text;
+}

@@ -5,11 +5,13 @@ import { ObjectRef, SchemaModel, TreeNode } from '../api/api';
 import { CommandError, ErrorReply, invoke } from '../api/invoke';
 import { SchemaOp, SchemaSeed } from '../schema/schemaLogic';
 import { Icon } from '../ui/ui';
+import { listedDatabases, opens, TABLE_KINDS } from './explorerLogic';
+
+export { TABLE_KINDS } from './explorerLogic';
 
 const asReply = (e: unknown): ErrorReply => (e instanceof CommandError ? e.reply : toReply(String(e)));
 const toReply = (message: string): ErrorReply => ({ kind: 'internal', code: null, message, detail: null, hint: null, action: null, position: null });
 
-export const TABLE_KINDS = new Set(['table', 'view', 'materialized_view']);
 const modelKey = (database: string, schema: string | null) => `${database}\u0000${schema ?? ''}`;
 
 export interface ModelStore {
@@ -53,11 +55,15 @@ interface ExplorerProps {
   onOpenTable(object: ObjectRef): void;
   /** Opens the schema editor on a table, or on a schema for a new table. */
   onSchemaChange(table: ObjectRef, seed: SchemaSeed): void;
+  /** What this engine calls a kind of node where it is not the kind's name (a document store's tables are collections). */
+  kindWords?: Record<string, string>;
+  /** A key-value server: its databases are the key browser's, so only those holding keys (and the current one) are listed. */
+  keyspace?: boolean;
 }
 
 const refOf = (n: TreeNode): ObjectRef => ({ kind: n.kind, database: n.database, schema: n.schema, name: n.name, parent: n.parent ?? null });
 
-export function Explorer({ sessionId, closed, models, refreshToken, onRefresh, onInsert, onMessage, onOpenTable, onSchemaChange }: ExplorerProps) {
+export function Explorer({ sessionId, closed, models, refreshToken, onRefresh, onInsert, onMessage, onOpenTable, onSchemaChange, kindWords, keyspace }: ExplorerProps) {
   const [entries, setEntries] = useState<Record<string, Entry>>({});
   const [open, setOpen] = useState<Record<string, boolean>>({});
   const [menu, setMenu] = useState<{ node: TreeNode; x: number; y: number } | null>(null);
@@ -129,7 +135,7 @@ export function Explorer({ sessionId, closed, models, refreshToken, onRefresh, o
     if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
       e.preventDefault();
       items[Math.max(0, Math.min(items.length - 1, i + (e.key === 'ArrowDown' ? 1 : -1)))]?.focus();
-    } else if (e.key === 'ArrowRight' && node?.expandable) {
+    } else if (e.key === 'ArrowRight' && node && opens(node)) {
       e.preventDefault();
       toggle(node, true);
     } else if (e.key === 'ArrowLeft' && node) {
@@ -180,6 +186,7 @@ export function Explorer({ sessionId, closed, models, refreshToken, onRefresh, o
     if (!entry.nodes.length && !entry.columns?.length) {
       return <div className="tree-note" style={pad(depth)}>{entry.columnsError ?? (isTable ? 'No columns' : 'Nothing here')}</div>;
     }
+    const { shown: listed, hidden } = keyspace && !node ? listedDatabases(entry.nodes) : { shown: entry.nodes, hidden: 0 };
     return (
       <ul className="tree" role="group">
         {entry.columns?.map((c) => (
@@ -190,19 +197,22 @@ export function Explorer({ sessionId, closed, models, refreshToken, onRefresh, o
             <span className="col-type">{c.data_type}{c.nullable ? '' : ' NN'}</span>
           </li>
         ))}
-        {entry.nodes.map((n) => {
+        {listed.map((n) => {
           const k = keyOf(n);
           nodes.current.set(k, n);
           return (
-            <li key={k} role="treeitem" aria-expanded={n.expandable ? !!open[k] : undefined}>
+            <li key={k} role="treeitem" aria-expanded={opens(n) ? !!open[k] : undefined}>
               <button className={`tree-node kind-${n.kind}${n.current ? ' current' : ''}`} style={pad(depth)}
-                disabled={closed} data-testid="tree-node" data-key={k} data-name={n.name} title={n.comment ?? undefined}
-                onClick={() => n.expandable && toggle(n)}
+                disabled={closed} data-testid="tree-node" data-key={k} data-name={n.name} data-kind={n.kind} title={n.comment ?? undefined}
+                onClick={() => opens(n) && toggle(n)}
                 onDoubleClick={() => openObject(n)}
                 onContextMenu={(e) => { e.preventDefault(); setMenu({ node: n, x: e.clientX, y: e.clientY }); }}>
-                <span className="twisty">{n.expandable ? (open[k] ? '▾' : '▸') : ''}</span>
-                <span className="node-kind">{n.kind.replace('_', ' ')}</span>
+                <span className="twisty">{opens(n) ? (open[k] ? '▾' : '▸') : ''}</span>
+                <span className="node-kind">{kindWords?.[n.kind] ?? n.kind.replace('_', ' ')}</span>
                 <span className="node-name">{n.name}</span>
+                {keyspace && n.kind === 'database' && n.row_estimate != null && (
+                  <span className="node-rows" title="Keys in this database">{n.row_estimate.toLocaleString('en-US')} {n.row_estimate === 1 ? 'key' : 'keys'}</span>
+                )}
                 {n.row_estimate != null && n.row_estimate >= 0 && TABLE_KINDS.has(n.kind) && (
                   <span className="node-rows" title="Estimated number of rows">≈{n.row_estimate.toLocaleString('en-US')}</span>
                 )}
@@ -212,6 +222,11 @@ export function Explorer({ sessionId, closed, models, refreshToken, onRefresh, o
             </li>
           );
         })}
+        {hidden > 0 && (
+          <li className="tree-note muted" data-testid="tree-hidden-databases" style={pad(depth)}>
+            {hidden === 1 ? '1 empty database' : `${hidden} empty databases`} not listed; the key browser opens every one.
+          </li>
+        )}
       </ul>
     );
   };

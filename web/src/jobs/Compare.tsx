@@ -1,9 +1,9 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { ConfirmationRequest, ConnectionSummary, EngineInfo, SchemaModel, SessionOpened } from '../api/api';
+import { ConfirmationRequest, ConnectionSummary, EngineInfo, SchemaModel, SessionOpened, TreeNode } from '../api/api';
 import {
   ApplyAnswer, applyText, ApplySummary, CompareAnswer, compareOptions, compareTable, ComparePlan, DEFAULT_COMPARE_FORM, CompareForm,
   DiffKind, diffSide, examplesNote, groupSchemaDiff, KIND_LABELS, noDifferences, planNotes, SchemaDiff, schemaDiffSummary, shownRows,
-  sideDefaults, sideProblem, SyncKinds, syncSummary,
+  itemLoss, sideDefaults, sideProblem, statementLoss, SyncKinds, syncSummary,
 } from './compareLogic';
 import { CommandError, ErrorReply, invoke, toErrorReply } from '../api/invoke';
 import { JobBar, JobError, useJob } from '../ui/Job';
@@ -43,6 +43,31 @@ function Side({ title, side, value, onChange, connections, engines, sessions, wi
     return () => { live = false; };
   }, [open, value.database, value.schema, withTable]);
 
+  // The open session's databases and the chosen database's schemas, offered as the fields are typed.
+  const [databases, setDatabases] = useState<string[]>([]);
+  const [schemas, setSchemas] = useState<string[]>([]);
+  useEffect(() => {
+    setDatabases([]);
+    if (!open) return;
+    let live = true;
+    invoke<TreeNode[]>('list_children', { sessionId: open.session_id }).then(
+      (ns) => { if (live) setDatabases(ns.filter((n) => n.kind === 'database').map((n) => n.name)); },
+      () => { /* suggestions only */ },
+    );
+    return () => { live = false; };
+  }, [open]);
+  useEffect(() => {
+    setSchemas([]);
+    const database = value.database.trim() || open?.server.database || '';
+    if (!open || !database) return;
+    let live = true;
+    invoke<TreeNode[]>('list_children', { sessionId: open.session_id, parent: { kind: 'database', database, schema: null, name: database } }).then(
+      (ns) => { if (live) setSchemas(ns.filter((n) => n.kind === 'schema').map((n) => n.name)); },
+      () => { /* suggestions only */ },
+    );
+    return () => { live = false; };
+  }, [open, value.database]);
+
   const pick = (id: string) => {
     const c = connections.find((x) => x.id === id);
     if (!c) return onChange({ ...value, connectionId: '' });
@@ -62,14 +87,16 @@ function Side({ title, side, value, onChange, connections, engines, sessions, wi
         </select></label>
       <div className="field-row">
         <label className="field"><span>Database</span>
-          <input data-testid={`${side}-database`} value={value.database} onChange={(e) => onChange({ ...value, database: e.target.value })} /></label>
+          <input data-testid={`${side}-database`} list={`${side}-databases`} value={value.database} onChange={(e) => onChange({ ...value, database: e.target.value })} />
+          <datalist id={`${side}-databases`} data-testid={`${side}-database-list`}>{databases.map((d) => <option key={d} value={d} />)}</datalist></label>
         <label className="field"><span>Schema</span>
-          <input data-testid={`${side}-schema`} value={value.schema} placeholder="(none)" onChange={(e) => onChange({ ...value, schema: e.target.value })} /></label>
+          <input data-testid={`${side}-schema`} list={`${side}-schemas`} value={value.schema} placeholder="(none)" onChange={(e) => onChange({ ...value, schema: e.target.value })} />
+          <datalist id={`${side}-schemas`} data-testid={`${side}-schema-list`}>{schemas.map((d) => <option key={d} value={d} />)}</datalist></label>
       </div>
       {withTable && (
         <label className="field"><span>Table</span>
           <input data-testid={`${side}-table`} list={list} value={value.table} onChange={(e) => onChange({ ...value, table: e.target.value })} />
-          <datalist id={list}>{tables.map((t) => <option key={t} value={t} />)}</datalist>
+          <datalist id={list} data-testid={`${side}-table-list`}>{tables.map((t) => <option key={t} value={t} />)}</datalist>
         </label>
       )}
     </div>
@@ -78,7 +105,19 @@ function Side({ title, side, value, onChange, connections, engines, sessions, wi
 
 const emptySide: SideState = { connectionId: '', database: '', schema: '', table: '' };
 
-interface CompareProps { connections: ConnectionSummary[]; engines: EngineInfo[]; sessions: SessionOpened[]; onClose(): void }
+/** The source side as the dialog opens: the active tab's connection, database and schema, when there is one. */
+function presetSide(active: SessionOpened | null | undefined, engines: EngineInfo[]): SideState {
+  if (!active) return emptySide;
+  const fileBased = engines.find((e) => e.engine === active.connection.config.engine)?.file_based ?? false;
+  const d = sideDefaults(active.connection, active.server.database ?? null, fileBased);
+  return { connectionId: active.connection.id, database: d.database, schema: d.schema, table: '' };
+}
+
+interface CompareProps {
+  connections: ConnectionSummary[]; engines: EngineInfo[]; sessions: SessionOpened[]; onClose(): void;
+  /** The active tab's session: the source starts on it. */
+  active?: SessionOpened | null;
+}
 
 /**
  * Compares the rows of two tables, on any two saved connections: the plan of
@@ -86,8 +125,8 @@ interface CompareProps { connections: ConnectionSummary[]; engines: EngineInfo[]
  * kind with the differing cells marked, and the sync script to read, save or
  * apply to the target.
  */
-export function DataCompareDialog({ connections, engines, sessions, onClose }: CompareProps) {
-  const [source, setSource] = useState<SideState>(emptySide);
+export function DataCompareDialog({ connections, engines, sessions, onClose, active }: CompareProps) {
+  const [source, setSource] = useState<SideState>(() => presetSide(active, engines));
   const [target, setTarget] = useState<SideState>(emptySide);
   const [form, setForm] = useState<CompareForm>(DEFAULT_COMPARE_FORM);
   const [plan, setPlan] = useState<ComparePlan | null>(null);
@@ -329,8 +368,8 @@ export function DataCompareDialog({ connections, engines, sessions, onClose }: C
 }
 
 /** Compares the tables of two schemas and shows, per table, what differs and the statements that would make the target match. */
-export function SchemaDiffDialog({ connections, engines, sessions, onClose }: CompareProps) {
-  const [source, setSource] = useState<SideState>(emptySide);
+export function SchemaDiffDialog({ connections, engines, sessions, onClose, active }: CompareProps) {
+  const [source, setSource] = useState<SideState>(() => presetSide(active, engines));
   const [target, setTarget] = useState<SideState>(emptySide);
   const [diff, setDiff] = useState<SchemaDiff | null>(null);
   const [running, setRunning] = useState(false);
@@ -400,12 +439,24 @@ export function SchemaDiffDialog({ connections, engines, sessions, onClose }: Co
                 <h3 className={`change-${g.change ?? 'changed'}`}>{g.table} <span className="muted">{g.change === 'added' ? 'only in the source' : g.change === 'removed' ? 'only in the target' : 'differs'}</span></h3>
                 <ul className="diff-items">
                   {g.items.filter((it) => it.kind !== 'table').map((it, i) => (
-                    <li key={i} data-testid="diff-item" data-kind={it.kind} data-change={it.change}>
+                    <li key={i} data-testid="diff-item" data-kind={it.kind} data-change={it.change} data-loss={itemLoss(it) ? 'yes' : 'no'}>
                       <span className={`change-${it.change}`}>{it.change}</span> {it.kind} <b>{it.name}</b>{it.detail && <span className="muted"> · {it.detail}</span>}
+                      {itemLoss(it) && <span className="badge data-loss" title={`Loses data: ${itemLoss(it)}`}>loses data</span>}
                     </li>
                   ))}
                 </ul>
-                {g.statements.length > 0 && <pre className="sql-preview" data-testid="diff-statements">{g.statements.join('\n\n')}</pre>}
+                {g.statements.length > 0 && (
+                  <pre className="sql-preview" data-testid="diff-statements">
+                    {g.statements.map((st, i) => {
+                      const loss = statementLoss(st, g.items);
+                      return (
+                        <span key={i} data-testid="diff-statement" data-loss={loss ? 'yes' : 'no'} className={loss ? 'stmt-loss' : undefined} title={loss ? `Loses data: ${loss}` : undefined}>
+                          {i > 0 ? '\n\n' : ''}{loss && <span className="loss-note" data-testid="diff-loss">{`-- Loses data: ${loss}\n`}</span>}{st}
+                        </span>
+                      );
+                    })}
+                  </pre>
+                )}
               </div>
             ))}
             {grouped.unassigned.length > 0 && <pre className="sql-preview" data-testid="diff-other-statements">{grouped.unassigned.join('\n\n')}</pre>}

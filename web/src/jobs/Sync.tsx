@@ -2,7 +2,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { CommandError, ErrorReply, invoke, listen, toErrorReply } from '../api/invoke';
 import { ErrorBox } from '../ui/ErrorBox';
 import { Modal } from '../ui/ui';
-import { configureProblem, passphraseStrength, SyncStatus, syncLine } from './syncLogic';
+import { configureProblem, passphraseStrength, ScriptsFolderStatus, scriptsFolderLines, SyncStatus, syncLine } from './syncLogic';
 import { Settings } from '../ui/settings';
 
 const asReply = (e: unknown): ErrorReply => (e instanceof CommandError ? e.reply : toErrorReply({ message: String(e) }));
@@ -123,16 +123,20 @@ export function SyncDialog({ onClose, onSettings }: {
 
 /** The scripts folder shows what the back end answers about it; its settings come with their commands. */
 function ScriptsFolder() {
-  const [answer, setAnswer] = useState<{ value: unknown } | { error: ErrorReply } | null>(null);
+  const [answer, setAnswer] = useState<{ value: ScriptsFolderStatus } | { error: ErrorReply } | null>(null);
   useEffect(() => {
-    invoke<unknown>('scripts_folder_status').then((value) => setAnswer({ value }), (e) => setAnswer({ error: asReply(e) }));
+    invoke<ScriptsFolderStatus>('scripts_folder_status').then((value) => setAnswer({ value }), (e) => setAnswer({ error: asReply(e) }));
   }, []);
   return (
     <section className="scripts-folder" data-testid="scripts-folder">
       <h3>Scripts folder</h3>
       {answer == null && <p className="muted">Loading…</p>}
       {answer && 'error' in answer && <ErrorBox error={answer.error} />}
-      {answer && 'value' in answer && <pre className="sql-preview" data-testid="scripts-folder-status">{JSON.stringify(answer.value, null, 2)}</pre>}
+      {answer && 'value' in answer && (
+        <div data-testid="scripts-folder-status" role="status">
+          {scriptsFolderLines(answer.value).map((line, i) => <p key={i} className={i === 0 ? '' : 'muted'}>{line}</p>)}
+        </div>
+      )}
     </section>
   );
 }

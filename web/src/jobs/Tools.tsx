@@ -44,8 +44,8 @@ export function ToolsMenu({ session, sessions, connections, engines }: {
       </span>
       {tool?.id === 'export' && tool.session && <ExportDialog opened={tool.session} onClose={() => setTool(null)} />}
       {tool?.id === 'import' && tool.session && <ImportDialog opened={tool.session} onClose={() => setTool(null)} />}
-      {tool?.id === 'compare' && <DataCompareDialog connections={connections} engines={engines} sessions={sessions} onClose={() => setTool(null)} />}
-      {tool?.id === 'schema-diff' && <SchemaDiffDialog connections={connections} engines={engines} sessions={sessions} onClose={() => setTool(null)} />}
+      {tool?.id === 'compare' && <DataCompareDialog connections={connections} engines={engines} sessions={sessions} active={session} onClose={() => setTool(null)} />}
+      {tool?.id === 'schema-diff' && <SchemaDiffDialog connections={connections} engines={engines} sessions={sessions} active={session} onClose={() => setTool(null)} />}
       {(tool?.id === 'backup' || tool?.id === 'restore') && tool.session && <BackupDialog opened={tool.session} mode={tool.id} onClose={() => setTool(null)} />}
     </>
   );

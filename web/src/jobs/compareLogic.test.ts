@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { Cell, ConnectionSummary } from '../api/api';
 import {
   applyText, CompareDiff, compareOptions, compareTable, ComparePlan, DEFAULT_COMPARE_FORM, diffSide, examplesNote, groupSchemaDiff,
-  planNotes, SchemaDiff, schemaDiffSummary, scriptStatements, shownRows, sideDefaults, sideProblem, syncSummary,
+  DiffChange, itemLoss, narrowing, planNotes, SchemaDiff, SchemaDiffItem, schemaDiffSummary, statementLoss, scriptStatements, shownRows, sideDefaults, sideProblem, syncSummary,
 } from './compareLogic';
 
 const t = (value: string): Cell => ({ kind: 'text', value });
@@ -171,4 +171,57 @@ describe('schema diff', () => {
     [{ items: [], sql: '', warnings: [] }, 'The schemas have the same tables, columns, keys and indexes.'],
     [d, '3 differences in 2 tables; 4 statements would make the target match.'],
   ])('summary %#', (x: SchemaDiff, text) => expect(schemaDiffSummary(x)).toBe(text));
+});
+
+describe('data loss in a schema diff', () => {
+  it.each([
+    ['varchar(100)', 'varchar(50)', 'shorter text (varchar(100) → varchar(50))'],
+    ['varchar(50)', 'varchar(100)', null],
+    ['text', 'varchar(20)', 'shorter text (text → varchar(20))'],
+    ['character varying(20)', 'text', null],
+    ['bigint', 'integer', 'a smaller integer (bigint → integer)'],
+    ['int(11)', 'bigint', null],
+    ['smallint', 'int', null],
+    ['double precision', 'real', 'less precision (double precision → real)'],
+    ['numeric(10,2)', 'numeric(8,2)', 'fewer digits (numeric(10,2) → numeric(8,2))'],
+    ['numeric(10,2)', 'numeric(10,0)', 'fewer digits (numeric(10,2) → numeric(10,0))'],
+    ['numeric(8,2)', 'numeric(12,4)', null],
+    ['numeric', 'numeric(8,2)', 'a bounded number (numeric → numeric(8,2))'],
+    ['numeric(8,2)', 'integer', 'whole numbers only (numeric(8,2) → integer)'],
+    ['integer', 'numeric(4,0)', 'a number that may be too short (integer → numeric(4,0))'],
+    ['timestamp without time zone', 'date', 'the time of day or date dropped (timestamp without time zone → date)'],
+    ['text', 'integer', 'values that may not convert (text → integer)'],
+    ['integer', 'text', null],
+    ['VARCHAR( 20)', 'varchar(20)', null],
+  ])('%s → %s', (from, to, why) => expect(narrowing(from, to)).toBe(why));
+
+  const col = (name: string, change: DiffChange, detail: string): SchemaDiffItem => ({ table: 't', kind: 'column', name, change, detail });
+  it.each([
+    [{ table: 't', kind: 'table', name: 't', change: 'removed', detail: '' }, 'drops the table and its rows'],
+    [{ table: 't', kind: 'table', name: 't', change: 'added', detail: '3 columns' }, null],
+    [col('c', 'removed', 'TEXT'), 'drops the column and its values'],
+    [col('c', 'added', 'TEXT'), null],
+    [col('c', 'changed', 'type int → bigint, not null, default 2 → 1'), null],
+    [col('c', 'changed', 'not null, type bigint → int'), 'changes the type to a smaller integer (bigint → int)'],
+    [col('c', 'changed', 'default 0 → none'), null],
+    [{ table: 't', kind: 'index', name: 'i', change: 'removed', detail: '(a)' }, null],
+  ] as [SchemaDiffItem, string | null][])('%j', (it, why) => expect(itemLoss(it)).toBe(why));
+
+  const items = [col('email', 'changed', 'type varchar(100) → varchar(50)'), col('name', 'changed', 'type varchar(50) → varchar(100)')];
+  it.each([
+    ['DROP TABLE "public"."gone";', 'drops a table and its rows'],
+    ['ALTER TABLE "t" DROP COLUMN "old_col";', 'drops a column and its values'],
+    ['ALTER TABLE `t` DROP `old_col`;', 'drops a column and its values'],
+    ['ALTER TABLE "t" DROP CONSTRAINT "t_key";', null],
+    ['ALTER TABLE "t" ALTER COLUMN "c" DROP NOT NULL;', null],
+    ['ALTER TABLE "t" ALTER COLUMN "c" DROP DEFAULT;', null],
+    ['DROP INDEX "t_idx";', null],
+    ['ALTER TABLE "t" ALTER COLUMN "id" DROP IDENTITY;', null],
+    ['ALTER TABLE `t` DROP FOREIGN KEY `fk`;', null],
+    ['ALTER TABLE t DROP constraint_notes;', 'drops a column and its values'],
+    ['ALTER TABLE "t" ALTER COLUMN "email" TYPE varchar(50);', 'changes the type to shorter text (varchar(100) → varchar(50))'],
+    ['ALTER TABLE `t` MODIFY COLUMN `email` varchar(50) NOT NULL;', 'changes the type to shorter text (varchar(100) → varchar(50))'],
+    ['ALTER TABLE "t" ALTER COLUMN "name" TYPE varchar(100);', null],
+    ['ALTER TABLE "t" ADD COLUMN "qty" integer;', null],
+  ])('%s', (s, why) => expect(statementLoss(s, items)).toBe(why));
 });

@@ -229,3 +229,92 @@ export function schemaDiffSummary(d: SchemaDiff): string {
   const statements = scriptStatements(d.sql).length;
   return `${d.items.length} ${d.items.length === 1 ? 'difference' : 'differences'} in ${tables} ${tables === 1 ? 'table' : 'tables'}; ${statements} ${statements === 1 ? 'statement' : 'statements'} would make the target match.`;
 }
+
+// ---------------------------------------------------------------- data loss
+
+const INT_RANK: Record<string, number> = {
+  tinyint: 1, int1: 1, smallint: 2, int2: 2, mediumint: 3, int: 4, integer: 4, int4: 4, bigint: 5, int8: 5,
+  serial: 4, bigserial: 5, smallserial: 2,
+};
+const FLOAT_RANK: Record<string, number> = { real: 1, float4: 1, float: 2, double: 2, 'double precision': 2, float8: 2 };
+const UNBOUNDED_TEXT = new Set(['text', 'tinytext', 'mediumtext', 'longtext', 'clob', 'nvarchar(max)', 'varchar(max)', 'character varying', 'varchar']);
+const BOUNDED_TEXT = new Set(['varchar', 'character varying', 'char', 'character', 'nvarchar', 'nchar', 'bpchar', 'varbinary', 'binary']);
+const EXACT = new Set(['numeric', 'decimal', 'money']);
+
+interface TypeShape { base: string; args: number[] }
+
+function shapeOf(type: string): TypeShape {
+  const t = type.trim().toLowerCase().replace(/\s+/g, ' ').replace(/ unsigned$/, '');
+  const m = /^([a-z][a-z0-9 _]*?)\s*(?:\(\s*([0-9,\s]+)\s*\))?(?:\[\])?$/.exec(t);
+  if (!m) return { base: t, args: [] };
+  return { base: m[1].trim(), args: m[2] ? m[2].split(',').map((x) => Number(x.trim())) : [] };
+}
+
+/**
+ * Why a column's type change may lose values, or null: a shorter text or
+ * number, a smaller integer or float, a number losing its fraction, a
+ * timestamp cut to a date, or a change to another kind of type whose values
+ * may not convert.
+ */
+export function narrowing(from: string, to: string): string | null {
+  const a = shapeOf(from);
+  const b = shapeOf(to);
+  if (a.base === b.base && a.args.join() === b.args.join()) return null;
+  const fewer = `${from.trim()} → ${to.trim()}`;
+  if (a.base in INT_RANK && b.base in INT_RANK) return INT_RANK[b.base] < INT_RANK[a.base] ? `a smaller integer (${fewer})` : null;
+  if (a.base in FLOAT_RANK && b.base in FLOAT_RANK) return FLOAT_RANK[b.base] < FLOAT_RANK[a.base] ? `less precision (${fewer})` : null;
+  if (a.base in INT_RANK && (b.base in FLOAT_RANK || EXACT.has(b.base))) {
+    return EXACT.has(b.base) && b.args.length > 0 ? `a number that may be too short (${fewer})` : null;
+  }
+  if (EXACT.has(a.base) && EXACT.has(b.base)) {
+    if (b.args.length === 0) return null;
+    if (a.args.length === 0) return `a bounded number (${fewer})`;
+    const [ap, as = 0] = a.args;
+    const [bp, bs = 0] = b.args;
+    return bp < ap || bs < as || bp - bs < ap - as ? `fewer digits (${fewer})` : null;
+  }
+  if ((EXACT.has(a.base) || a.base in FLOAT_RANK) && b.base in INT_RANK) return `whole numbers only (${fewer})`;
+  const textish = (s: TypeShape) => UNBOUNDED_TEXT.has(s.base) || BOUNDED_TEXT.has(s.base);
+  if (textish(a) && textish(b)) {
+    const bound = (s: TypeShape) => (BOUNDED_TEXT.has(s.base) && s.args.length ? s.args[0] : Infinity);
+    return bound(b) < bound(a) ? `shorter text (${fewer})` : null;
+  }
+  if (/^timestamp|^datetime/.test(a.base) && (b.base === 'date' || /^time( |$)/.test(b.base) || b.base === 'time')) return `the time of day or date dropped (${fewer})`;
+  if (textish(b) && !textish(a)) {
+    return BOUNDED_TEXT.has(b.base) && b.args.length ? `text that may be too short (${fewer})` : null;
+  }
+  return `values that may not convert (${fewer})`;
+}
+
+/** Why a difference's statement loses data in the target, or null. */
+export function itemLoss(it: SchemaDiffItem): string | null {
+  if (it.change === 'removed' && it.kind === 'table') return 'drops the table and its rows';
+  if (it.change === 'removed' && it.kind === 'column') return 'drops the column and its values';
+  if (it.change === 'changed' && it.kind === 'column') {
+    const m = /(?:^|, )type (.+?) → (.+?)(?:, |$)/.exec(it.detail);
+    if (m) {
+      const why = narrowing(m[1], m[2]);
+      return why ? `changes the type to ${why}` : null;
+    }
+  }
+  return null;
+}
+
+/**
+ * Why one statement of a table's group loses data, or null: DROP TABLE and
+ * DROP COLUMN always; a type change when the group's difference for that
+ * column narrows it.
+ */
+export function statementLoss(statement: string, items: SchemaDiffItem[]): string | null {
+  if (/\bDROP\s+TABLE\b/i.test(statement)) return 'drops a table and its rows';
+  if (/\bDROP\s+(COLUMN\b|(?!(?:CONSTRAINT|INDEX|DEFAULT|NOT|PRIMARY|FOREIGN|KEY|CHECK|IDENTITY|EXPRESSION|PARTITION|SYSTEM|PERIOD)\b)[`"[]?\w)/i.test(statement) && /\bALTER\s+TABLE\b/i.test(statement)) {
+    return 'drops a column and its values';
+  }
+  if (!/\b(TYPE|MODIFY|ALTER\s+COLUMN|CHANGE)\b/i.test(statement)) return null;
+  for (const it of items) {
+    if (it.kind !== 'column' || it.change !== 'changed') continue;
+    const why = itemLoss(it);
+    if (why && mentions(statement, it.name)) return why;
+  }
+  return null;
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { configureProblem, passphraseStrength, syncLine, SyncStatus } from './syncLogic';
+import { configureProblem, passphraseStrength, ScriptsFolderReport, scriptsFolderLines, syncLine, SyncStatus } from './syncLogic';
 
 describe('passphraseStrength', () => {
   it.each([
@@ -45,4 +45,19 @@ describe('syncLine', () => {
     [{ error: 'wrong passphrase' }, 'The last run failed.'],
     [{ error: 'wrong passphrase', last_synced_at: 5, connections: 0 }, 'The last run failed; the last good one was at t5.'],
   ])('%j', (p, line) => expect(syncLine({ ...base, ...p }, at)).toBe(line));
+});
+
+describe('scriptsFolderLines', () => {
+  const report: ScriptsFolderReport = {
+    folder: '/s', files: 3, imported: 1, updated: 0, removed: 0, written: 2, deleted_files: 0, conflicts: [], skipped: [], changed_ids: ['x'], at: 7,
+  };
+  const at = (ms: number) => `t${ms}`;
+  it.each([
+    [{ folder: null, report: null, error: null }, ['No scripts folder is set.']],
+    [{ folder: '/s', report: null, error: null }, ['Folder: /s', 'Not reconciled yet.']],
+    [{ folder: '/s', report: null, error: 'gone' }, ['Folder: /s', 'The last reconciliation failed: gone']],
+    [{ folder: '/s', report, error: null }, ['Folder: /s', 'Reconciled at t7: 3 files in step.', '1 script imported, 2 files written.']],
+    [{ folder: '/s', report: { ...report, files: 1, imported: 0, written: 0, conflicts: ['a.sql'], skipped: ['b.txt', 'c'] }, error: null },
+      ['Folder: /s', 'Reconciled at t7: 1 file in step.', 'Nothing to change.', 'Changed on both sides; this installation\'s version kept as: a.sql', 'Skipped: b.txt, c']],
+  ])('%j', (s, lines) => expect(scriptsFolderLines(s, at)).toEqual(lines));
 });

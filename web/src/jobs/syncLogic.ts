@@ -58,3 +58,45 @@ export function syncLine(s: SyncStatus, now: (ms: number) => string = (ms) => ne
   if (s.last_synced_at == null) return 'Not synced yet.';
   return `Synced at ${now(s.last_synced_at)} · ${s.connections} ${s.connections === 1 ? 'connection' : 'connections'}`;
 }
+
+export interface ScriptsFolderReport {
+  folder: string;
+  files: number;
+  imported: number;
+  updated: number;
+  removed: number;
+  written: number;
+  deleted_files: number;
+  conflicts: string[];
+  skipped: string[];
+  changed_ids: string[];
+  /** Milliseconds since the epoch. */
+  at: number;
+}
+export interface ScriptsFolderStatus { folder: string | null; report: ScriptsFolderReport | null; error: string | null }
+
+const count = (n: number, one: string, many = `${one}s`) => `${n.toLocaleString('en-US')} ${n === 1 ? one : many}`;
+
+/** The scripts folder's status in sentences: the folder, then what its last reconciliation did, then what it left. */
+export function scriptsFolderLines(s: ScriptsFolderStatus, now: (ms: number) => string = (ms) => new Date(ms).toLocaleTimeString()): string[] {
+  if (!s.folder) return ['No scripts folder is set.'];
+  const lines = [`Folder: ${s.folder}`];
+  if (s.error) lines.push(`The last reconciliation failed: ${s.error}`);
+  const r = s.report;
+  if (!r) {
+    if (!s.error) lines.push('Not reconciled yet.');
+    return lines;
+  }
+  lines.push(`Reconciled at ${now(r.at)}: ${count(r.files, 'file')} in step.`);
+  const done = [
+    r.imported && `${count(r.imported, 'script')} imported`,
+    r.updated && `${count(r.updated, 'script')} updated`,
+    r.removed && `${count(r.removed, 'script')} removed`,
+    r.written && `${count(r.written, 'file')} written`,
+    r.deleted_files && `${count(r.deleted_files, 'file')} deleted`,
+  ].filter(Boolean);
+  lines.push(done.length ? `${done.join(', ')}.` : 'Nothing to change.');
+  if (r.conflicts.length) lines.push(`Changed on both sides; this installation's version kept as: ${r.conflicts.join(', ')}`);
+  if (r.skipped.length) lines.push(`Skipped: ${r.skipped.join(', ')}`);
+  return lines;
+}

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { ConfirmationRequest, KeyspaceInfo } from '../api/api';
 import { CommandError, ErrorReply, invoke, toErrorReply } from '../api/invoke';
 import {
-  asJson, ConsoleAnswer, ConsoleHistory, FieldValue, formatTtl, hexOf, KEY_TYPES, KeyEdit, KeyEntry, KeyFolder, KeyRef, KeyScanPage,
+  asJson, ConsoleAnswer, ConsoleHistory, FieldValue, formatTtl, hexOf, streamIdTime, KEY_TYPES, KeyEdit, KeyEntry, KeyFolder, KeyRef, KeyScanPage,
   KeyTreeNode, keyTree, KeyType, KeyValue, KeyValuePage, lengthLabel, mergeKeys, parseTtl, patchValue, RString, rstringBytes, rtext, sameKey,
   validScore, WriteAnswer,
 } from './keysLogic';
@@ -386,7 +386,7 @@ function ValueView({ value, onEdit }: { value: KeyValue; onEdit(e: KeyEdit, done
           ))}
           {value.type === 'stream' && value.entries.map((en) => (
             <tr key={en.id} data-testid="value-row">
-              <td>{en.id}</td>
+              <td title={en.id} data-testid="stream-id">{streamIdTime(en.id) ?? en.id}{streamIdTime(en.id) && <div className="muted small">{en.id}</div>}</td>
               <td>{en.fields.map((f: FieldValue) => `${show(f.field)}=${show(f.value)}`).join('  ')}</td>
               <td className="row-actions">{del({ op: 'stream_delete', id: en.id }, `Removed the entry ${en.id}.`)}</td>
             </tr>

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  asJson, ConsoleHistory, formatTtl, hexOf, KeyEdit, KeyEntry, keyTree, KeyValue, lengthLabel, mergeKeys, parseTtl, patchValue, rstringBytes, rtext, validScore,
+  asJson, ConsoleHistory, formatTtl, hexOf, KeyEdit, KeyEntry, keyTree, KeyValue, lengthLabel, mergeKeys, naturalCompare, streamIdTime, parseTtl, patchValue, rstringBytes, rtext, validScore,
 } from './keysLogic';
 
 const entry = (text: string, binary = false): KeyEntry => ({ key: { text, binary }, key_type: 'string', type_name: 'string', ttl_ms: null });
@@ -30,6 +30,60 @@ describe('keyTree', () => {
   it('an empty separator lists the keys flat', () => {
     expect(keyTree([entry('b:1'), entry('a:1')], '').map((n) => n.name)).toEqual(['a:1', 'b:1']);
   });
+
+  it('numbers keys naturally, flat and in folders', () => {
+    const keys = ['user:10', 'user:2', 'user:1', 'user:02', 'user:9:x', 'user:10:x'].map((k) => entry(k));
+    expect(keyTree(keys, '').map((n) => n.name)).toEqual(['user:1', 'user:2', 'user:02', 'user:9:x', 'user:10', 'user:10:x']);
+    const user = keyTree(keys)[0];
+    if (user.kind !== 'folder') throw new Error('folder');
+    expect(user.children.map((n) => `${n.kind}:${n.name}`)).toEqual(['folder:9', 'folder:10', 'key:1', 'key:2', 'key:02', 'key:10']);
+  });
+});
+
+describe('naturalCompare', () => {
+  const sign = (n: number) => Math.sign(n);
+  it.each([
+    ['user:2', 'user:10', -1],
+    ['user:10', 'user:2', 1],
+    ['a9b', 'a10a', -1],
+    ['x2y3', 'x2y10', -1],
+    // Digits past what a double holds still compare exactly.
+    ['id:98765432109876543210', 'id:98765432109876543211', -1],
+    ['id:9', 'id:98765432109876543210', -1],
+    // Equal values: fewer leading zeros first; distinct texts never tie.
+    ['n:7', 'n:007', -1],
+    ['n:007', 'n:07', 1],
+    ['same', 'same', 0],
+    ['', 'a', -1],
+    ['a', 'a1', -1],
+    // Without digits in play it is code-unit order, upper case before lower.
+    ['B', 'a', -1],
+    ['x-1', 'x1', -1],
+    ['x1', 'x-1', 1],
+    ['ab', 'a1', 1],
+    ['1a', 'a', -1],
+  ])('%j vs %j', (a, b, want) => expect(sign(naturalCompare(a, b))).toBe(want));
+
+  it('is a total order: sorting any arrangement gives the same list', () => {
+    const words = ['a10', 'a2', 'a02', 'a', 'a-1', 'ab', 'a1b', 'b', '10', '9', 'x', 'a2x', 'a2-'];
+    const once = [...words].sort(naturalCompare);
+    for (let shift = 1; shift < words.length; shift++) {
+      const turned = [...words.slice(shift), ...words.slice(0, shift)].reverse();
+      expect(turned.sort(naturalCompare)).toEqual(once);
+    }
+    for (let i = 0; i < once.length; i++) for (let j = 0; j < once.length; j++) expect(sign(naturalCompare(once[i], once[j]))).toBe(sign(i - j));
+  });
+});
+
+describe('stream ids as times', () => {
+  it.each([
+    ['1700000000000-0', '2023-11-14 22:13:20.000 UTC'],
+    ['1700000000123-7', '2023-11-14 22:13:20.123 UTC #7'],
+    ['0-1', '1970-01-01 00:00:00.000 UTC #1'],
+    ['1700000000000', null],
+    ['abc-0', null],
+    ['99999999999999999-0', null],
+  ])('%s', (id, text) => expect(streamIdTime(id)).toBe(text));
 });
 
 describe('mergeKeys', () => {

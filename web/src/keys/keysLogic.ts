@@ -101,9 +101,47 @@ export interface KeyFolder { kind: 'folder'; name: string; path: string; childre
 export interface KeyLeaf { kind: 'key'; name: string; entry: KeyEntry }
 export type KeyTreeNode = KeyFolder | KeyLeaf;
 
+const DIGITS = /\d+|\D+/g;
+const isDigits = (s: string) => s.charCodeAt(0) >= 48 && s.charCodeAt(0) <= 57;
+
+/**
+ * Orders texts as people number things: runs of digits compare by their value
+ * ("user:2" before "user:10"), everything else by code unit; of two equal
+ * values the one with fewer leading zeros comes first, so that no two distinct
+ * texts compare equal.
+ */
+export function naturalCompare(a: string, b: string): number {
+  const x = a.match(DIGITS) ?? [];
+  const y = b.match(DIGITS) ?? [];
+  let tie = 0;
+  let at = 0;
+  let bt = 0;
+  for (let i = 0; i < Math.min(x.length, y.length); i++) {
+    const p = x[i];
+    const q = y[i];
+    if (isDigits(p) && isDigits(q)) {
+      // Compared as text without leading zeros, so that long ids do not lose digits as numbers would.
+      const u = p.replace(/^0+(?=\d)/, '');
+      const v = q.replace(/^0+(?=\d)/, '');
+      if (u.length !== v.length) return u.length - v.length;
+      if (u !== v) return u < v ? -1 : 1;
+      if (tie === 0 && p.length !== q.length) tie = p.length - q.length;
+    } else if (p !== q) {
+      // The rest by code unit: a text that stops inside the other's run still compares by its next character.
+      const r = a.slice(at);
+      const t = b.slice(bt);
+      return r < t ? -1 : r > t ? 1 : 0;
+    }
+    at += p.length;
+    bt += q.length;
+  }
+  if (x.length !== y.length) return x.length - y.length;
+  return tie;
+}
+
 /**
  * Groups keys by the separator: "user:1:name" sits under "user" and "user:1".
- * Folders first, both sorted by name; a key that is also a prefix of others
+ * Folders first, both in natural order (`naturalCompare`); a key that is also a prefix of others
  * appears as a key beside its folder. Binary keys are grouped by their escaped text.
  */
 export function keyTree(entries: KeyEntry[], sep = ':'): KeyTreeNode[] {
@@ -125,7 +163,7 @@ export function keyTree(entries: KeyEntry[], sep = ':'): KeyTreeNode[] {
     at.children.push({ kind: 'key', name: parts[parts.length - 1], entry: e });
   }
   const order = (nodes: KeyTreeNode[]) => {
-    nodes.sort((a, b) => (a.kind !== b.kind ? (a.kind === 'folder' ? -1 : 1) : a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+    nodes.sort((a, b) => (a.kind !== b.kind ? (a.kind === 'folder' ? -1 : 1) : naturalCompare(a.name, b.name)));
     for (const n of nodes) if (n.kind === 'folder') order(n.children);
   };
   order(root.children);
@@ -144,6 +182,22 @@ export function mergeKeys(have: KeyEntry[], page: KeyEntry[]): KeyEntry[] {
     }
   }
   return out;
+}
+
+// ---------------------------------------------------------------- stream ids
+
+/**
+ * When a stream entry was added, from its id ("1700000000000-0": milliseconds
+ * since 1970, then a sequence): "2023-11-14 22:13:20.000" in UTC, with the
+ * sequence when it is not 0; null for an id of another shape.
+ */
+export function streamIdTime(id: string): string | null {
+  const m = /^(\d{1,16})-(\d+)$/.exec(id);
+  if (!m) return null;
+  const ms = Number(m[1]);
+  if (!Number.isSafeInteger(ms) || ms > 8_640_000_000_000_000) return null;
+  const at = new Date(ms).toISOString().replace('T', ' ').replace('Z', '');
+  return m[2] === '0' ? `${at} UTC` : `${at} UTC #${m[2]}`;
 }
 
 // ---------------------------------------------------------------- time to live

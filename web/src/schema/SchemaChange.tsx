@@ -1,8 +1,8 @@
-import { useState } from 'react';
-import { ConfirmationRequest, ObjectRef, TableActions } from '../api/api';
+import { useEffect, useState } from 'react';
+import { ConfirmationRequest, ObjectRef, SchemaModel, TableActions } from '../api/api';
 import { CommandError, ErrorReply, invoke, toErrorReply } from '../api/invoke';
 import {
-  blankColumn, buildChange, ColumnRow, initialForm, losesData, REFERENTIAL_ACTIONS, SchemaAnswer, SchemaChange, SchemaForm, SchemaSeed, schemaTitle,
+  blankColumn, buildChange, ColumnRow, initialForm, losesData, pickColumn, REFERENTIAL_ACTIONS, targetRef, typeChoices, SchemaAnswer, SchemaChange, SchemaForm, SchemaSeed, schemaTitle,
 } from './schemaLogic';
 import { ConfirmAgain, PreviewButtons } from '../ui/Confirm';
 import { ErrorBox } from '../ui/ErrorBox';
@@ -33,6 +33,28 @@ export function SchemaChangeDialog({ sessionId, table, seed, tableActions, onClo
   const [error, setError] = useState<ErrorReply | null>(null);
   const [busy, setBusy] = useState(false);
   const [confirmReq, setConfirmReq] = useState<ConfirmationRequest | null>(null);
+  // The schema's tables and columns, for the pickers; the fields stay free to type.
+  const [model, setModel] = useState<SchemaModel | null>(null);
+  useEffect(() => {
+    let live = true;
+    invoke<SchemaModel>('schema_model', table.schema ? { sessionId, database: table.database, schema: table.schema } : { sessionId, database: table.database })
+      .then((m) => { if (live) setModel(m); }, () => { /* pickers only */ });
+    return () => { live = false; };
+  }, [sessionId, table.database, table.schema]);
+  const columnsOf = (t: ObjectRef) => model?.tables.find((x) => x.object.name === t.name && (x.object.schema ?? null) === (t.schema ?? null))?.columns.map((c) => c.name) ?? [];
+  const types = typeChoices(model?.tables.flatMap((t) => t.columns.map((c) => c.data_type)) ?? []);
+  const chips = (testid: string, text: string, columns: string[], order: boolean, put: (t: string) => void) => (columns.length > 0 && (
+    <div className="column-chips" data-testid={testid}>
+      {columns.map((c) => {
+        const part = text.split(',').map((x) => x.trim()).find((x) => x === c || x.toLowerCase() === `${c} desc`.toLowerCase() || x.toLowerCase() === `${c} asc`.toLowerCase());
+        return (
+          <button type="button" key={c} className={part ? 'on' : ''} data-testid="column-chip" data-name={c}
+            title={order ? 'Pick: ascending, again: descending, again: out' : 'Pick, or pick again to take it out'}
+            onClick={() => put(pickColumn(text, c, order))}>{c}{part && /desc$/i.test(part) ? ' ↓' : part ? (order ? ' ↑' : ' ✓') : ''}</button>
+        );
+      })}
+    </div>
+  ));
   const op = form.op;
   const target: ObjectRef = op === 'create_table' ? { kind: 'table', database: table.database, schema: table.schema, name: newTable.trim() } : table;
 
@@ -86,6 +108,7 @@ export function SchemaChangeDialog({ sessionId, table, seed, tableActions, onClo
       <form onSubmit={(e) => { e.preventDefault(); if (script) void apply(); else void preview(); }}>
         <h2>{schemaTitle(op)} <span className="muted">{where}{form.column && ` · ${form.column}`}</span></h2>
         {losesData(op) && <p className="error-text">This throws data away; it cannot be undone.</p>}
+        <datalist id="schema-types" data-testid="schema-type-list">{types.map((t) => <option key={t} value={t} />)}</datalist>
         <div className="schema-form">
           {op === 'create_table' && (
             <>
@@ -97,7 +120,7 @@ export function SchemaChangeDialog({ sessionId, table, seed, tableActions, onClo
                   {form.columns.map((c, i) => (
                     <tr key={i} data-testid="schema-new-column">
                       <td><input aria-label="Column name" value={c.name} onChange={(e) => setRow(i, { name: e.target.value })} /></td>
-                      <td><input aria-label="Type" value={c.type} onChange={(e) => setRow(i, { type: e.target.value })} /></td>
+                      <td><input aria-label="Type" list="schema-types" value={c.type} onChange={(e) => setRow(i, { type: e.target.value })} /></td>
                       <td><input type="checkbox" aria-label="Allows NULL" checked={c.nullable} onChange={(e) => setRow(i, { nullable: e.target.checked })} /></td>
                       <td><input aria-label="Default" value={c.default} onChange={(e) => setRow(i, { default: e.target.value })} /></td>
                       <td><input type="checkbox" aria-label="Identity" checked={c.identity} onChange={(e) => setRow(i, { identity: e.target.checked })} /></td>
@@ -113,7 +136,7 @@ export function SchemaChangeDialog({ sessionId, table, seed, tableActions, onClo
           {op === 'add_column' && (
             <>
               <label className="field"><span>Name</span><input data-autofocus data-testid="schema-col-name" value={form.col.name} onChange={(e) => setCol({ name: e.target.value })} /></label>
-              <label className="field"><span>Type, as the database spells it</span><input data-testid="schema-col-type" value={form.col.type} placeholder="integer, varchar(20), …" onChange={(e) => setCol({ type: e.target.value })} /></label>
+              <label className="field"><span>Type, as the database spells it</span><input data-testid="schema-col-type" list="schema-types" value={form.col.type} placeholder="integer, varchar(20), …" onChange={(e) => setCol({ type: e.target.value })} /></label>
               <label className="field"><span>Default (an SQL expression, or empty)</span><input data-testid="schema-col-default" value={form.col.default} onChange={(e) => setCol({ default: e.target.value })} /></label>
               <label className="check"><input type="checkbox" data-testid="schema-col-nullable" checked={form.col.nullable} onChange={(e) => setCol({ nullable: e.target.checked })} /> Allows NULL</label>
               <label className="check"><input type="checkbox" checked={form.col.identity} onChange={(e) => setCol({ identity: e.target.checked })} /> Numbered by the server (identity)</label>
@@ -131,7 +154,7 @@ export function SchemaChangeDialog({ sessionId, table, seed, tableActions, onClo
           )}
           {op === 'alter_column' && (
             <>
-              <label className="field"><span>Type</span><input data-autofocus data-testid="schema-alter-type" value={form.dataType} onChange={(e) => set({ dataType: e.target.value })} /></label>
+              <label className="field"><span>Type</span><input data-autofocus data-testid="schema-alter-type" list="schema-types" value={form.dataType} onChange={(e) => set({ dataType: e.target.value })} /></label>
               <label className="field"><span>NULL values</span>
                 <select data-testid="schema-alter-nullable" value={form.nullable} onChange={(e) => set({ nullable: e.target.value as SchemaForm['nullable'] })}>
                   <option value="keep">Unchanged{form.origNullable != null ? ` (${form.origNullable ? 'allowed' : 'not allowed'})` : ''}</option>
@@ -152,14 +175,19 @@ export function SchemaChangeDialog({ sessionId, table, seed, tableActions, onClo
             <>
               <label className="field"><span>Columns, separated by commas{op === 'create_index' ? ' (add desc for a descending part)' : ''}</span>
                 <input data-testid="schema-columns" value={form.indexColumns} onChange={(e) => set({ indexColumns: e.target.value })} /></label>
+              {chips('schema-columns-pick', form.indexColumns, columnsOf(table), op === 'create_index', (t) => set({ indexColumns: t }))}
               {op === 'create_index' && <label className="check"><input type="checkbox" checked={form.unique} onChange={(e) => set({ unique: e.target.checked })} /> Unique</label>}
             </>
           )}
           {op === 'add_foreign_key' && (
             <>
               <label className="field"><span>Columns, separated by commas</span><input data-testid="schema-fk-columns" value={form.fkColumns} onChange={(e) => set({ fkColumns: e.target.value })} /></label>
-              <label className="field"><span>Referenced table (name or schema.name)</span><input data-testid="schema-fk-target" value={form.target} onChange={(e) => set({ target: e.target.value })} /></label>
+              {chips('schema-fk-columns-pick', form.fkColumns, columnsOf(table), false, (t) => set({ fkColumns: t }))}
+              <label className="field"><span>Referenced table (name or schema.name)</span>
+                <input data-testid="schema-fk-target" list="schema-tables" value={form.target} onChange={(e) => set({ target: e.target.value })} />
+                <datalist id="schema-tables" data-testid="schema-table-list">{(model?.tables ?? []).filter((t) => t.object.kind === 'table').map((t) => <option key={`${t.object.schema}.${t.object.name}`} value={t.object.name} />)}</datalist></label>
               <label className="field"><span>Referenced columns, in the same order</span><input data-testid="schema-fk-target-columns" value={form.targetColumns} onChange={(e) => set({ targetColumns: e.target.value })} /></label>
+              {form.target.trim() && chips('schema-fk-target-pick', form.targetColumns, columnsOf(targetRef(form.target, table)), false, (t) => set({ targetColumns: t }))}
               <div className="row">
                 <label className="field"><span>On delete</span>
                   <select value={form.onDelete} onChange={(e) => set({ onDelete: e.target.value })}>{REFERENTIAL_ACTIONS.map((a) => <option key={a} value={a}>{a || 'Default'}</option>)}</select></label>

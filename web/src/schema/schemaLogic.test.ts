@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { ObjectRef } from '../api/api';
-import { blankColumn, buildChange, indexColumns, initialForm, SchemaForm, SchemaSeed, targetRef } from './schemaLogic';
+import { blankColumn, buildChange, indexColumns, initialForm, SchemaForm, SchemaSeed, targetRef, pickColumn, typeChoices } from './schemaLogic';
 
 const table: ObjectRef = { kind: 'table', database: 'app', schema: 'public', name: 'items' };
 const form = (seed: SchemaSeed, p: Partial<SchemaForm> = {}): SchemaForm => ({ ...initialForm(seed), ...p });
@@ -80,5 +80,23 @@ describe('helpers', () => {
   it('a referenced table without a schema stays in the edited table\'s schema', () => {
     expect(targetRef('orders', table)).toEqual({ kind: 'table', database: 'app', schema: 'public', name: 'orders' });
     expect(targetRef('orders', { ...table, schema: null })).toEqual({ kind: 'table', database: 'app', schema: null, name: 'orders' });
+  });
+});
+
+describe('picked columns and types', () => {
+  it.each([
+    ['', 'a', true, 'a'],
+    ['a', 'b', true, 'a, b'],
+    ['a, b', 'a', true, 'a desc, b'],
+    ['a desc, b', 'a', true, 'b'],
+    ['a, b', 'a', false, 'b'],
+    ['x asc, y', 'x', true, 'x desc, y'],
+    [' lower(name) , a', 'a', false, 'lower(name)'],
+  ])('%j pick %s (order %s)', (text, name, order, want) => expect(pickColumn(text, name, order)).toBe(want));
+
+  it('offers the types in use first, once each, then the common ones', () => {
+    const t = typeChoices(['varchar(40)', 'INTEGER', 'varchar(40)', '']);
+    expect(t.slice(0, 3)).toEqual(['varchar(40)', 'INTEGER', 'bigint']);
+    expect(t.filter((x) => x.toLowerCase() === 'integer')).toHaveLength(1);
   });
 });

@@ -115,6 +115,37 @@ export function indexColumns(text: string): IndexColumn[] {
   });
 }
 
+/**
+ * A column picked in a comma list: added at the end when absent; with `order`
+ * a second pick makes it descending and a third takes it out; without, a
+ * second pick takes it out. The other parts stay as typed.
+ */
+export function pickColumn(text: string, name: string, order: boolean): string {
+  const parts = names(text);
+  const at = parts.findIndex((p) => indexColumns(p)[0]?.name === name);
+  if (at < 0) return [...parts, name].join(', ');
+  const desc = indexColumns(parts[at])[0]?.descending;
+  if (order && !desc) parts[at] = `${name} desc`;
+  else parts.splice(at, 1);
+  return parts.join(', ');
+}
+
+/** Types offered in a type field: those the database's tables already use, then common ones; free entry stays possible. */
+export function typeChoices(used: string[]): string[] {
+  const common = ['integer', 'bigint', 'smallint', 'numeric(12,2)', 'real', 'double precision', 'boolean', 'text', 'varchar(255)', 'char(1)',
+    'date', 'time', 'timestamp', 'json', 'uuid'];
+  const seen = new Set<string>();
+  const out: string[] = [];
+  for (const t of [...used, ...common]) {
+    const k = t.trim().toLowerCase();
+    if (k && !seen.has(k)) {
+      seen.add(k);
+      out.push(t.trim());
+    }
+  }
+  return out;
+}
+
 /** The referenced table typed as "name" or "schema.name", in the edited table's database (and schema when none is typed). */
 export function targetRef(text: string, table: ObjectRef): ObjectRef {
   const t = text.trim();

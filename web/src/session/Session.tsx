@@ -7,7 +7,7 @@ import { pageThrough } from './pagingLogic';
 import { ResultGrid } from '../ui/ResultGrid';
 import { splitStatements, Span } from './splitter';
 import { MonitorDialog } from '../monitor/Monitor';
-import { completionSchema, outcomeStatement, RanText, reasonStatements, ResultState } from './sessionLogic';
+import { completionSchema, engineTools, outcomeStatement, RanText, reasonStatements, ResultState } from './sessionLogic';
 import { CompletionSchema, RunMode, SqlEditor, SqlEditorHandle } from './SqlEditor';
 import {
   errorRange, lineColumn, outcomeLabel, positionStyle, statementTarget, statusLine,
@@ -81,6 +81,8 @@ type WorkView = { id: string; kind: 'table'; object: ObjectRef } | { id: string;
 const sameObject = (a: ObjectRef, b: ObjectRef) =>
   a.kind === b.kind && a.database === b.database && (a.schema ?? null) === (b.schema ?? null) && a.name === b.name && (a.parent ?? null) === (b.parent ?? null);
 const viewLabel = (v: WorkView) => (v.kind === 'keys' ? 'Keys' : v.object ? v.object.name : 'Documents');
+
+const DOCUMENT_KIND_WORDS = { table: 'collection' };
 
 export function SessionView({ opened: openedIn, closedNotice, visible, initialText, initialDoc, initialTables, onTextChange, onTablesChange, onDocChange, onStatus, onReopened }: Props) {
   const settings = useSettings();
@@ -346,7 +348,9 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
     setResults((r) => {
       if (!r) return r;
       const outcomes = r.outcomes.map((o, i) =>
-        i === index && o.result ? { ...o, can_fetch_more: page.has_more, result: { ...o.result, rows: o.result.rows.concat(page.rows), has_more: page.has_more } } : o);
+        i === index && o.result ? { ...o, can_fetch_more: page.has_more, result: {
+          ...o.result, rows: o.result.rows.concat(page.rows), has_more: page.has_more, paged_ms: (o.result.paged_ms ?? 0) + page.duration_ms,
+        } } : o);
       return { ...r, outcomes };
     });
   }, []);
@@ -499,7 +503,8 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
       <div className="explorer-pane" style={{ width: explorerWidth }}>
         <Explorer sessionId={sessionId} closed={closed || !!lost} models={models} refreshToken={refreshToken} onRefresh={refresh}
           onInsert={(s) => { setView('query'); editor.current?.append(s); }} onMessage={setMessage}
-          onOpenTable={openTable} onSchemaChange={(table, seed) => setSchemaEdit({ table, seed })} />
+          onOpenTable={openTable} onSchemaChange={(table, seed) => setSchemaEdit({ table, seed })}
+          kindWords={opened.documents != null ? DOCUMENT_KIND_WORDS : undefined} keyspace={opened.keys != null} />
       </div>
       <Splitter direction="row" onDrag={(d) => setExplorerWidth((w) => { const n = Math.max(140, Math.min(600, w + d)); storeSize('explorer', n); return n; })} />
       <div className="work">
@@ -533,6 +538,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
             {v.kind === 'table' ? (
               <TableView sessionId={sessionId} object={v.object} flavor={flavor} readOnly={readOnly} visible={visible && view === v.id}
                 tableActions={opened.table_actions} reloadToken={tableReload} onDirty={(d) => markDirty(v.id, d)}
+                widthKey={JSON.stringify([opened.connection.id, v.object.database, v.object.schema ?? null, v.object.name])}
                 onSchemaChange={(seed) => setSchemaEdit({ table: v.object, seed })} />
             ) : v.kind === 'documents' ? (
               <DocumentBrowser sessionId={sessionId} object={v.object} profile={opened.documents} database={opened.server.database ?? ''}
@@ -571,10 +577,13 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
           <button data-testid="save" onClick={() => void save()} title="Save the script or file (Ctrl+S)">Save</button>
           <button data-testid="save-file" onClick={() => setDialog('save-file')} title="Save the text as a SQL file">Save as file</button>
           <button data-testid="format" onClick={() => void format()} title="Format the selection, or the whole text">Format</button>
-          <button data-testid="open-monitor" disabled={closed || !!lost} onClick={() => setDialog('monitor')} title="Server sessions, settings and largest tables">Monitor</button>
-          <button data-testid="open-users" disabled={closed || !!lost} onClick={() => setDialog('users')} title="Users, roles and privileges">Users</button>
-          <button data-testid="open-keys" disabled={closed || !!lost} onClick={openKeys} title="Browse and edit the keys of a key-value server">Keys</button>
-          <button data-testid="open-documents" disabled={closed || !!lost} onClick={openDocuments} title="Browse and edit the documents of a collection">Documents</button>
+          {engineTools(opened).map((tool) => {
+            const why = closed ? 'The session is closed.' : lost ? 'The connection was lost: reconnect first.' : null;
+            const open = { monitor: () => setDialog('monitor'), users: () => setDialog('users'), keys: openKeys, documents: openDocuments }[tool.id];
+            return (
+              <button key={tool.id} data-testid={`open-${tool.id}`} disabled={!!why} onClick={open} title={why ?? tool.title}>{tool.label}</button>
+            );
+          })}
           {doc && (
             <span className="doc-name" data-testid="doc-name" data-unsaved={unsaved ? 'yes' : 'no'} title={doc.kind === 'file' ? doc.path : `Saved script ${doc.name}`}>
               {docName(doc)}{unsaved && <span className="unsaved" aria-label="unsaved changes"> ●</span>}
@@ -624,7 +633,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
                     onExport={closed || lost ? undefined : () => setExporting(outcomeStatement(results.ran, outcome))}
                     footer={(
                       <div className="status-line" data-testid="status-line">
-                        <span data-testid="row-status">{statusLine(outcome.result.rows.length, outcome.can_fetch_more && outcome.result.has_more, outcome.result.duration_ms)}</span>
+                        <span data-testid="row-status">{statusLine(outcome.result.rows.length, outcome.can_fetch_more && outcome.result.has_more, outcome.result.duration_ms, outcome.result.paged_ms)}</span>
                         {outcome.can_fetch_more && outcome.result.has_more && (
                           fetching === 'all'
                             ? <button data-testid="stop-fetch" onClick={() => { stopFetch.current = true; }}>Stop fetching</button>

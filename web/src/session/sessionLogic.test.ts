@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { completionSchema, outcomeStatement, passwordChange, reasonStatements, sentences } from './sessionLogic';
+import { completionSchema, engineTools, outcomeStatement, passwordChange, reasonStatements, sentences } from './sessionLogic';
 
 describe('the statements a confirmation reason is about', () => {
   const doc = 'select 1;\n\ndelete from a where id = 1;\ndelete from b;\n-- where\ndrop table c;\nupdate d set x = 1';
@@ -78,4 +78,15 @@ describe('the statement an outcome came from', () => {
   ])('%s', (_name, r, o, want) => {
     expect(outcomeStatement({ ...r, doc, mode: 'statement' }, o)).toBe(want);
   });
+});
+
+describe('the tools a session offers', () => {
+  const none = { capabilities: {}, users: null, keys: null, documents: null };
+  it.each([
+    ['SQLite', none, []],
+    ['PostgreSQL', { ...none, capabilities: { monitoring: true }, users: {} }, ['monitor', 'users']],
+    ['Redis', { ...none, capabilities: { monitoring: true }, keys: { databases: 16 } }, ['monitor', 'keys']],
+    ['MongoDB', { ...none, capabilities: { monitoring: true }, documents: {} }, ['monitor', 'documents']],
+    ['absent fields', { capabilities: { monitoring: false } }, []],
+  ])('%s', (_name, opened, ids) => expect(engineTools(opened as never).map((t) => t.id)).toEqual(ids));
 });

@@ -1,6 +1,6 @@
 // Decisions of the session screen that do not depend on the page: which
 // statements a confirmation is about, and what the editor completes.
-import type { Outcome, PasswordChange, SchemaModel } from '../api/api';
+import type { Outcome, PasswordChange, SchemaModel, SessionOpened } from '../api/api';
 import type { CompletionSchema, RunMode } from './SqlEditor';
 import { Span, splitStatements } from './splitter';
 import { lineColumn, statementPreview } from './sqlScript';
@@ -85,4 +85,16 @@ export function sentences(...parts: (string | null | undefined)[]): string {
 /** The text of the statement that gave an outcome, as it ran: the source of an export of its result. */
 export function outcomeStatement(ran: RanText, o: { from: number; to: number }): string {
   return ran.sql.slice(o.from, o.to).trim();
+}
+
+export interface EngineTool { id: 'monitor' | 'users' | 'keys' | 'documents'; label: string; title: string }
+
+/** The session's tool buttons: only the screens the connect answer says this engine has. */
+export function engineTools(opened: Pick<SessionOpened, 'capabilities' | 'users' | 'keys' | 'documents'>): EngineTool[] {
+  const tools: EngineTool[] = [];
+  if (opened.capabilities.monitoring) tools.push({ id: 'monitor', label: 'Monitor', title: 'Server sessions, settings and largest tables' });
+  if (opened.users != null) tools.push({ id: 'users', label: 'Users', title: 'Users, roles and privileges' });
+  if (opened.keys != null) tools.push({ id: 'keys', label: 'Keys', title: 'Browse and edit the keys of a key-value server' });
+  if (opened.documents != null) tools.push({ id: 'documents', label: 'Documents', title: 'Browse and edit the documents of a collection' });
+  return tools;
 }

@@ -62,12 +62,16 @@ export function statementTarget(doc: string, spans: StatementSpan[], from: numbe
 /**
  * The result status line: rows loaded and "more available" while the result
  * pages, the total once complete, "0 rows" for an empty result, then the
- * statement's time.
+ * statement's time; once further pages were fetched, the time of all of them
+ * with the first page's beside it.
  */
-export function statusLine(rows: number, hasMore: boolean, durationMs: number | null): string {
+export function statusLine(rows: number, hasMore: boolean, durationMs: number | null, pagedMs?: number): string {
   const n = `${rows.toLocaleString('en-US')} row${rows === 1 ? '' : 's'}`;
   const counts = hasMore ? `${n} loaded · more available` : n;
-  return durationMs == null ? counts : `${counts} · ${durationMs.toLocaleString('en-US')} ms`;
+  if (durationMs == null) return counts;
+  const ms = (v: number) => `${v.toLocaleString('en-US')} ms`;
+  if (pagedMs == null) return `${counts} · ${ms(durationMs)}`;
+  return `${counts} · ${ms(durationMs + pagedMs)} in all (first page ${ms(durationMs)})`;
 }
 
 /** A statement's text cut to one line for summaries and dialogs. */

@@ -76,4 +76,10 @@ describe('the status line', () => {
   ] as const)('%d rows, more %s', (rows, more, ms, text) => {
     expect(statusLine(rows, more, ms)).toBe(text);
   });
+  it.each([
+    [50000, false, 12, 1990, '50,000 rows · 2,002 ms in all (first page 12 ms)'],
+    [1500, true, 5, 0, '1,500 rows loaded · more available · 5 ms in all (first page 5 ms)'],
+  ] as const)('after fetching more: %d rows', (rows, more, ms, paged, text) => {
+    expect(statusLine(rows, more, ms, paged)).toBe(text);
+  });
 });

@@ -8,9 +8,10 @@ import { sql } from '@codemirror/lang-sql';
 import { Cell, cellText, ColumnMeta, ConfirmationRequest, ObjectRef, TableActions } from '../api/api';
 import { CommandError, ErrorReply, invoke, shellOp, toErrorReply, transport } from '../api/invoke';
 import { gridTheme } from '../ui/ResultGrid';
+import { fitWidth, readWidths } from '../ui/gridLogic';
 import { ConfirmAgain } from '../ui/Confirm';
 import { ErrorBox } from '../ui/ErrorBox';
-import { Icon, Modal, useSaveKey } from '../ui/ui';
+import { Icon, local, Modal, useSaveKey } from '../ui/ui';
 import { useSettings } from '../ui/settings';
 import {
   ApplyAnswer, cellEditor, cellValue, checkValue, ColumnValue, countLabel, EditBuffer, editSummary, emptyFilter, FILTER_OPS, FilterCondition,
@@ -36,6 +37,8 @@ interface Props {
   onSchemaChange(seed: SchemaSeed): void;
   /** Bumped after a schema change applied elsewhere: the structure and the data are read again. */
   reloadToken: number;
+  /** Where the column widths of this table are kept between openings (the connection and the table); none keeps them in the tab only. */
+  widthKey?: string;
   /** True while this tab holds edits not saved (the tab strip marks it). */
   onDirty(dirty: boolean): void;
 }
@@ -82,7 +85,7 @@ export function TableView(props: Props) {
 
 interface Viewer { row: number; column: string; key: ColumnValue[] | null; insertId: number | null; cell: Cell | undefined; editable: boolean }
 
-function DataTab({ sessionId, object, readOnly, visible, structure, structError, reloadToken, onDirty, onReloadStructure }: Props & {
+function DataTab({ sessionId, object, readOnly, visible, structure, structError, reloadToken, onDirty, onReloadStructure, widthKey }: Props & {
   structure: TableStructure | null; structError: ErrorReply | null; onReloadStructure(): Promise<void>;
 }) {
   const settings = useSettings();
@@ -191,11 +194,37 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
     return { kind: 'row', row, key: row ? rowKey(columns, row, keyColumns) : null };
   }, [inserts, columns, keyColumns]);
 
+  // Widths: the user's (kept per table), else fitted to the first rows once they arrive.
+  const storeKey = widthKey ? `zv-table-widths:${widthKey}` : null;
+  const [widths, setWidths] = useState<Record<string, number>>(() => readWidths(storeKey ? local.get(storeKey) : null));
+  const [fitted, setFitted] = useState<Record<string, number> | null>(null);
+  const sampleOf = useCallback((name: string) => {
+    const i = columns.findIndex((c) => c.name === name);
+    const values: string[] = [];
+    for (let r = 0; r < 50; r++) {
+      const row = win.current.row(r);
+      if (row) values.push(cellText(row[i]));
+    }
+    return values;
+  }, [columns]);
+  useEffect(() => {
+    if (fitted || !columns.length || !win.current.row(0)) return;
+    setFitted(Object.fromEntries(columns.map((c) => [c.name, fitWidth(c.name, sampleOf(c.name))])));
+  }, [tick, columns, fitted, sampleOf]);
+  const setWidth = useCallback((name: string, w: number) => {
+    setWidths((ws) => {
+      const next = { ...ws, [name]: Math.round(w) };
+      if (storeKey) local.set(storeKey, JSON.stringify(next));
+      return next;
+    });
+  }, [storeKey]);
+  const widthOf = (name: string) => widths[name] ?? fitted?.[name] ?? TABLE_COLUMN_WIDTH;
+
   const gridColumns = useMemo<GridColumn[]>(() => columns.map((c) => {
     const s = sort?.column === c.name ? (sort.descending ? ' ▼' : ' ▲') : '';
     const info = colInfo.get(c.name);
-    return { title: `${c.name}${s}`, id: c.name, width: TABLE_COLUMN_WIDTH, ...(info?.primary_key ? { icon: 'headerRowID' } : {}) };
-  }), [columns, sort, colInfo]);
+    return { title: `${c.name}${s}`, id: c.name, width: widths[c.name] ?? fitted?.[c.name] ?? TABLE_COLUMN_WIDTH, ...(info?.primary_key ? { icon: 'headerRowID' } : {}) };
+  }), [columns, sort, colInfo, widths, fitted]);
 
   const editableColumn = useCallback((name: string) => {
     const info = colInfo.get(name);
@@ -476,7 +505,9 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
         onMouseDownCapture={() => { pointer.current = true; clicked.current = null; }}
         onKeyDownCapture={() => { pointer.current = false; }}
         // Both clicks must have landed on one cell (a click elsewhere, the text box's included, forgets it).
+        // A double click on a column's edge is the grid's own: it fits the column through onColumnResize.
         onDoubleClick={() => { if (clicked.current) activate(clicked.current); }}
+        data-widths={columns.map((c) => widthOf(c.name)).join(',')}
         data-rows={total} data-held={win.current.heldRows} data-loading={loading > 0 ? 'yes' : 'no'}>
         {columns.length > 0 && (
           <DataEditor
@@ -498,6 +529,8 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
               return false;
             }}
             onHeaderClicked={(col) => { const c = columns[col]; if (c) setSort((s) => nextSort(s, c.name)); }}
+            onColumnResize={(c, w) => setWidth(String(c.id), w)}
+            minColumnWidth={48}
             gridSelection={selection}
             onGridSelectionChange={setSelection}
             rowMarkers="both"

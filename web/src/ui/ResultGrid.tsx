@@ -3,6 +3,7 @@ import {
   CompactSelection, DataEditor, GridCell, GridCellKind, GridColumn, GridSelection, Item, Rectangle, Theme,
 } from '@glideapps/glide-data-grid';
 import { Cell, cellText, ColumnMeta } from '../api/api';
+import { copyText, fitWidth, formatCopy, MIN_WIDTH, nextSort, SortDir, sortOrder } from './gridLogic';
 import { isLight, useSettings } from './settings';
 
 export const prefersLight = () => !!window.matchMedia?.('(prefers-color-scheme: light)').matches;
@@ -63,36 +64,7 @@ const lightTheme: Partial<Theme> = {
 /** The grid colours for the theme setting. */
 export const gridTheme = (setting: Parameters<typeof isLight>[0]): Partial<Theme> => (isLight(setting, prefersLight()) ? lightTheme : theme);
 
-const MIN_WIDTH = 48;
-const MAX_WIDTH = 420;
 const SAMPLE = 50;
-const CHAR_PX = 7.3;
-
-/** A column's starting width from its title and a sample of its values, capped. */
-export function fitWidth(title: string, values: string[]): number {
-  let longest = title.length + 2;
-  for (const v of values) longest = Math.max(longest, Math.min(v.length, 80));
-  return Math.round(Math.min(MAX_WIDTH, Math.max(MIN_WIDTH, longest * CHAR_PX + 20)));
-}
-
-/** The plain value a copy gives for a cell: NULL copies as an empty field. */
-const copyText = (c: Cell | undefined) => (!c || c.kind === 'null' ? '' : cellText(c));
-
-function csvField(v: string): string {
-  return /[",\n\r]/.test(v) ? `"${v.replace(/"/g, '""')}"` : v;
-}
-const tsvField = (v: string) => v.replace(/[\t\n\r]/g, ' ');
-
-/** Rows of a rectangle with a header line, tab-separated or CSV. */
-export function formatCopy(columns: ColumnMeta[], rows: Cell[][], r: Rectangle, format: 'tsv' | 'csv'): string {
-  const field = format === 'csv' ? csvField : tsvField;
-  const sep = format === 'csv' ? ',' : '\t';
-  const lines = [columns.slice(r.x, r.x + r.width).map((c) => field(c.name)).join(sep)];
-  for (let y = r.y; y < r.y + r.height && y < rows.length; y++) {
-    lines.push(rows[y].slice(r.x, r.x + r.width).map((c) => field(copyText(c))).join(sep));
-  }
-  return lines.join(format === 'csv' ? '\r\n' : '\n');
-}
 
 interface Props {
   columns: ColumnMeta[];
@@ -121,12 +93,23 @@ export function ResultGrid({ columns, rows, hasMore, loading, onNeedMore, onCopi
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [columns],
   );
+  const [sort, setSort] = useState<{ column: number; dir: SortDir } | null>(null);
+  // A new result comes in the server's order.
+  const [sortedFor, setSortedFor] = useState(columns);
+  if (sortedFor !== columns) {
+    setSortedFor(columns);
+    setSort(null);
+  }
+  const view = useMemo(() => (sort && sort.column < columns.length ? sortOrder(rows, sort.column, sort.dir).map((i) => rows[i]) : rows), [rows, sort, columns.length]);
   const gridColumns = useMemo<GridColumn[]>(
-    () => columns.map((c, i) => ({ title: c.name, id: `${i}`, width: widths[`${i}`] ?? fitted[i] })),
-    [columns, widths, fitted],
+    () => columns.map((c, i) => ({
+      title: sort?.column === i ? `${c.name} ${sort.dir === 'asc' ? '▲' : '▼'}` : c.name,
+      id: `${i}`, width: widths[`${i}`] ?? fitted[i],
+    })),
+    [columns, widths, fitted, sort],
   );
-  const rowsRef = useRef(rows);
-  rowsRef.current = rows;
+  const rowsRef = useRef(view);
+  rowsRef.current = view;
   const getCellContent = useCallback(([col, row]: Item): GridCell => {
     const cell = rowsRef.current[row]?.[col];
     const text = cellText(cell);
@@ -153,6 +136,15 @@ export function ResultGrid({ columns, rows, hasMore, loading, onNeedMore, onCopi
   const range = selection.current?.range;
   const many = !!range && range.width * range.height > 1;
 
+  // The grid quotes what it copies as a table field; one cell goes out as its value alone.
+  const copyOne = (e: React.ClipboardEvent) => {
+    const one = selection.current;
+    if (!one || many || one.rangeStack.length > 0) return;
+    e.clipboardData.setData('text/plain', copyText(rowsRef.current[one.range.y]?.[one.range.x]));
+    e.preventDefault();
+    e.stopPropagation();
+  };
+
   const copy = async (format: 'tsv' | 'csv') => {
     const r = range ?? { x: 0, y: 0, width: columns.length, height: rows.length };
     const text = formatCopy(columns, rowsRef.current, r, format);
@@ -167,6 +159,7 @@ export function ResultGrid({ columns, rows, hasMore, loading, onNeedMore, onCopi
   return (
     <div className="grid-box">
       <div className="grid-wrap" data-testid="result-grid" data-rows={rows.length} data-has-more={hasMore ? 'yes' : 'no'}
+        data-sort={sort ? `${sort.column}:${sort.dir}` : ''} onCopyCapture={copyOne}
         data-widths={gridColumns.map((c) => ('width' in c ? c.width : 0)).join(',')}>
         <DataEditor
           columns={gridColumns}
@@ -187,10 +180,12 @@ export function ResultGrid({ columns, rows, hasMore, loading, onNeedMore, onCopi
           minColumnWidth={MIN_WIDTH}
           maxColumnWidth={1200}
           onColumnResize={(_c, w, index) => setWidths((ws) => ({ ...ws, [`${index}`]: w }))}
+          onHeaderClicked={(col) => setSort((now) => nextSort(now, col))}
         />
       </div>
       <div className="grid-actions">
         {footer}
+        {sort && hasMore && <span className="muted" data-testid="sort-note">Sorted the {rows.length.toLocaleString('en-US')} loaded rows.</span>}
         <span className="spacer" />
         <button onClick={() => void copy('tsv')} title="Copy the selected cells (or the loaded rows) with headers, tab-separated">Copy TSV</button>
         <button onClick={() => void copy('csv')} title="Copy the selected cells (or the loaded rows) with headers as CSV">Copy CSV</button>

@@ -1,7 +1,7 @@
 // The workspace layout (open tabs and their text, panel sizes, each connection's
 // last editor text), kept by the back end with get_ui_state/set_ui_state so that
 // it outlives a restart of the program. Changes are written after a short pause.
-import { invoke } from '../api/invoke';
+import { invoke, transport } from '../api/invoke';
 import { emptyUiState, readUiState, UiState } from './layoutLogic';
 
 const KEY = 'workspace';
@@ -38,4 +38,17 @@ export async function flushLayout() {
   } catch (e) {
     onWriteError?.(e);
   }
+}
+
+/**
+ * The write as the page goes away (a reload, a closed tab): sent so that it
+ * outlives the page, which an ordinary request need not. Browsers cap such a
+ * request's body; a larger layout goes as an ordinary request, on a best effort.
+ */
+export function flushLayoutOnLeave() {
+  window.clearTimeout(timer);
+  timer = undefined;
+  const body = JSON.stringify({ key: KEY, value: state });
+  void fetch(transport.commandUrl('set_ui_state'), { method: 'POST', headers: transport.headers(), body, keepalive: body.length < 60_000 })
+    .catch(() => undefined);
 }

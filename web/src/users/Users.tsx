@@ -4,6 +4,7 @@ import { CommandError, ErrorReply, invoke, toErrorReply } from '../api/invoke';
 import { ConfirmAgain, PreviewButtons } from '../ui/Confirm';
 import { ErrorBox, StatusNotes } from '../ui/ErrorBox';
 import { Modal } from '../ui/ui';
+import { useObjectNames } from '../ui/objectNames';
 import {
   Account, accountLabel, AccountsAnswer, buildUserChange, describeGrant, initialUserForm, privilegesAt, PrivilegesAnswer, refOf,
   sameAccount, UserAnswer, UserForm, UserOp, userTitle,
@@ -162,6 +163,7 @@ function UserChangeDialog({ sessionId, model, op, role, account, roles, database
   };
   const flags = model?.flags ?? [];
   const privileges = privilegesAt(model, form.level);
+  const names = useObjectNames(sessionId, form.level === 'server' ? '' : form.database, form.schema);
   const levels = model ? model.levels.map((l) => l.level) : LEVELS;
 
   const build = () => {
@@ -279,11 +281,14 @@ function UserChangeDialog({ sessionId, model, op, role, account, roles, database
               <select data-testid="user-form-level" value={form.level} onChange={(e) => set({ level: e.target.value as GrantLevel, privileges: [] })}>
                 {levels.map((l) => <option key={l} value={l}>{LEVEL_LABEL[l]}</option>)}
               </select></label>
-            {form.level !== 'server' && <label className="field"><span>Database</span><input data-testid="user-form-database" value={form.database} onChange={(e) => set({ database: e.target.value })} /></label>}
+            {form.level !== 'server' && <label className="field"><span>Database</span><input data-testid="user-form-database" list="user-form-databases" value={form.database} onChange={(e) => set({ database: e.target.value })} /></label>}
+            <datalist id="user-form-databases" data-testid="user-form-database-list">{names.databases.map((n) => <option key={n} value={n} />)}</datalist>
+            <datalist id="user-form-schemas" data-testid="user-form-schema-list">{names.schemas.map((n) => <option key={n} value={n} />)}</datalist>
+            <datalist id="user-form-tables" data-testid="user-form-table-list">{names.tables.map((n) => <option key={n} value={n} />)}</datalist>
             {(form.level === 'schema' || form.level === 'schema_tables' || form.level === 'table') && (
-              <label className="field"><span>Schema</span><input data-testid="user-form-schema" value={form.schema} onChange={(e) => set({ schema: e.target.value })} /></label>
+              <label className="field"><span>Schema</span><input data-testid="user-form-schema" list="user-form-schemas" value={form.schema} onChange={(e) => set({ schema: e.target.value })} /></label>
             )}
-            {form.level === 'table' && <label className="field"><span>Table</span><input data-testid="user-form-table" value={form.table} onChange={(e) => set({ table: e.target.value })} /></label>}
+            {form.level === 'table' && <label className="field"><span>Table</span><input data-testid="user-form-table" list="user-form-tables" value={form.table} onChange={(e) => set({ table: e.target.value })} /></label>}
             <fieldset className="flags"><legend>Privileges</legend>
               {privileges.length ? privileges.map((p) => (
                 <label key={p} className="check"><input type="checkbox" data-testid={`user-priv-${p}`} checked={form.privileges.includes(p)}

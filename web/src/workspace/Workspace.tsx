@@ -6,7 +6,9 @@ import { Icon, Modal } from '../ui/ui';
 import { useAsk } from '../ui/Confirm';
 import { docName, TabDoc } from '../ui/layoutLogic';
 import { Settings } from '../ui/settings';
-import { fieldText, historyQuery, HistoryEntry, HistoryStatus, parseField, SETTINGS_FIELDS, Snippet } from './workspaceLogic';
+import {
+  bindingIn, fieldText, historyQuery, HistoryEntry, HistoryStatus, KEY_ACTIONS, KeyAction, parseField, SETTINGS_FIELDS, Snippet, withBinding,
+} from './workspaceLogic';
 
 export const replyOf = (e: unknown): ErrorReply => (e instanceof CommandError
   ? e.reply
@@ -90,10 +92,26 @@ export function SettingsDialog({ initial, onSaved, onClose }: { initial: Setting
                     ? <input type="checkbox" data-testid={id} checked={texts[f.key] === 'true'} onChange={(e) => set(String(e.target.checked))} />
                     : <span>{f.label}</span>}
                   {f.kind.type === 'bool' && <span>{f.label}</span>}
-                  {f.kind.type === 'choice' && (
-                    <select data-testid={id} value={texts[f.key]} onChange={(e) => set(e.target.value)}>
-                      {f.kind.options.map((o) => <option key={o} value={o}>{o}</option>)}
-                    </select>
+                  {f.kind.type === 'choice' && (() => {
+                    const kind = f.kind;
+                    // A stored value the list does not know stays choosable, so that a save keeps it.
+                    const options = kind.options.includes(texts[f.key]) ? kind.options : [...kind.options, texts[f.key]];
+                    return (
+                      <select data-testid={id} value={texts[f.key]} onChange={(e) => set(e.target.value)}>
+                        {options.map((o) => <option key={o} value={o}>{kind.labels?.[o] ?? (o === '' ? '(none)' : o)}</option>)}
+                      </select>
+                    );
+                  })()}
+                  {f.kind.type === 'keys' && (
+                    <span className="keymap-rows" data-testid={id}>
+                      {(Object.keys(KEY_ACTIONS) as KeyAction[]).map((a) => (
+                        <span key={a} className="row">
+                          <span className="muted" id={`${id}-${a}-label`}>{KEY_ACTIONS[a]}</span>
+                          <input aria-labelledby={`${id}-${a}-label`} data-testid={`${id}-${a}`} value={bindingIn(texts[f.key], a)}
+                            placeholder="usual key" onChange={(e) => set(withBinding(texts[f.key], a, e.target.value))} />
+                        </span>
+                      ))}
+                    </span>
                   )}
                   {(f.kind.type === 'text' || f.kind.type === 'number') && (
                     <input data-testid={id} inputMode={f.kind.type === 'number' ? 'numeric' : undefined} value={texts[f.key]}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { fieldText, userBindings, parseField, SETTINGS_FIELDS, snippetMatches, Snippet, wordBefore, historyQuery } from './workspaceLogic';
+import { bindingIn, fieldText, userBindings, withBinding, parseField, SETTINGS_FIELDS, snippetMatches, Snippet, wordBefore, historyQuery } from './workspaceLogic';
 
 const snip = (prefix: string): Snippet => ({ id: prefix, name: prefix, prefix, body: `-- ${prefix}`, updated_at: 0 });
 
@@ -59,6 +59,19 @@ describe('history query', () => {
 });
 
 describe('key bindings', () => {
+  it('edits one action at a time and keeps every other line', () => {
+    const text = 'run_script = Ctrl+Alt+R\nlegacy = Ctrl+L';
+    expect(bindingIn(text, 'run_script')).toBe('Ctrl+Alt+R');
+    expect(bindingIn(text, 'save')).toBe('');
+    expect(withBinding(text, 'save', 'Mod-s')).toBe('run_script = Ctrl+Alt+R\nlegacy = Ctrl+L\nsave = Mod-s');
+    expect(withBinding(text, 'run_script', 'F5')).toBe('legacy = Ctrl+L\nrun_script = F5');
+    expect(withBinding(text, 'run_script', '  ')).toBe('legacy = Ctrl+L');
+    // An action whose name starts another's is not touched.
+    expect(withBinding('run_statement = F9\nrun = x', 'run_script', 'F5')).toBe('run_statement = F9\nrun = x\nrun_script = F5');
+    expect(parseField({ type: 'keys' }, withBinding('', 'format', 'Shift+F8'))).toEqual({ value: { format: 'Shift+F8' } });
+  });
+
+
   it.each([
     [{ run_script: 'Ctrl+Alt+R' }, [{ action: 'run_script', key: 'Ctrl-Alt-r' }]],
     [{ save: 'Mod-s' }, [{ action: 'save', key: 'Mod-s' }]],

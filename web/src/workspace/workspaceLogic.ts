@@ -6,9 +6,11 @@ export type FieldKind =
   | { type: 'bool' }
   | { type: 'number'; min: number; max: number }
   | { type: 'text' }
-  | { type: 'choice'; options: string[] }
+  | { type: 'choice'; options: string[]; labels?: Record<string, string> }
   | { type: 'lines' }
-  | { type: 'map' };
+  | { type: 'map' }
+  /** The keymap: a map of editor actions to keys, edited one labelled action a row. */
+  | { type: 'keys' };
 
 export interface SettingsField {
   key: keyof Settings; label: string; group: string; kind: FieldKind;
@@ -24,13 +26,13 @@ const num = (min: number, max: number) => ({ type: 'number', min, max }) as cons
 /** Every member of the settings record, in the order the screen shows them. */
 export const SETTINGS_FIELDS: SettingsField[] = [
   { key: 'theme', label: 'Theme', group: 'Appearance', kind: { type: 'choice', options: ['dark', 'light', 'system'] } },
-  { key: 'language', label: 'Language', group: 'Appearance', kind: text },
+  { key: 'language', label: 'Language', group: 'Appearance', kind: { type: 'choice', options: ['en'], labels: { en: 'English' } } },
   { key: 'editor_font_family', label: 'Editor font', group: 'Editor', kind: text },
   { key: 'editor_font_size', label: 'Editor font size (px)', group: 'Editor', kind: num(9, 28) },
   { key: 'editor_line_height', label: 'Editor line height (%)', group: 'Editor', kind: num(100, 250) },
   { key: 'editor_ligatures', label: 'Font ligatures', group: 'Editor', kind: bool },
   { key: 'editor_vim', label: 'Vim keys', group: 'Editor', kind: bool },
-  { key: 'keymap', label: 'Key bindings: run_statement, run_script, save or format = keys (Ctrl+Alt+R), one a line', group: 'Editor', kind: { type: 'map' } },
+  { key: 'keymap', label: 'Key bindings (such as Ctrl+Alt+R; empty keeps the usual key)', group: 'Editor', kind: { type: 'keys' } },
   { key: 'row_limit', label: 'Rows of the first page of a result', group: 'Queries', kind: num(1, 100_000) },
   { key: 'page_size', label: 'Rows fetched per page while scrolling', group: 'Queries', kind: num(10, 5000) },
   { key: 'timeout_secs', label: 'Statement time-out (s, 0 = none)', group: 'Queries', kind: num(0, 86_400) },
@@ -61,6 +63,7 @@ export function fieldText(kind: FieldKind, value: unknown): string {
     case 'lines':
       return (value as string[] | undefined ?? []).join('\n');
     case 'map':
+    case 'keys':
       return Object.entries(value as Record<string, string> | undefined ?? {}).map(([k, v]) => `${k} = ${v}`).join('\n');
     default:
       return value == null ? '' : String(value);
@@ -79,7 +82,8 @@ export function parseField(kind: FieldKind, input: string): { value: unknown } |
     }
     case 'lines':
       return { value: input.split('\n').map((l) => l.trim()).filter((l) => l !== '') };
-    case 'map': {
+    case 'map':
+    case 'keys': {
       const out: Record<string, string> = {};
       for (const [i, raw] of input.split('\n').entries()) {
         const line = raw.trim();
@@ -107,6 +111,19 @@ export const KEY_ACTIONS = {
   format: 'Format the SQL',
 } as const;
 export type KeyAction = keyof typeof KEY_ACTIONS;
+
+/** The keys bound to one action in the keymap field's text ("" when none). */
+export function bindingIn(text: string, action: KeyAction): string {
+  const r = parseField({ type: 'map' }, text);
+  return 'value' in r ? ((r.value as Record<string, string>)[action] ?? '') : '';
+}
+
+/** The keymap field's text with one action bound to `keys` (removed when blank); other lines stay as they were. */
+export function withBinding(text: string, action: KeyAction, keys: string): string {
+  const lines = text.split('\n').filter((l) => l.trim() !== '' && l.slice(0, Math.max(0, l.indexOf('='))).trim() !== action);
+  if (keys.trim() !== '') lines.push(`${action} = ${keys.trim()}`);
+  return lines.join('\n');
+}
 
 /** The keymap setting's bindings of known actions, as editor key names ("Ctrl-Alt-r" or "Mod-s"). */
 export function userBindings(map: Record<string, string> | undefined): { action: KeyAction; key: string }[] {

@@ -1,0 +1,58 @@
+import { describe, expect, it } from 'vitest';
+import { Cell, ColumnMeta } from '../api/api';
+import { csvField, formatCopy, nextSort, readWidths, sortOrder } from './gridLogic';
+
+const text = (value: string): Cell => ({ kind: 'text', value });
+const num = (value: string): Cell => ({ kind: 'number', value });
+const NULL: Cell = { kind: 'null' };
+
+describe('CSV copy', () => {
+  it.each([
+    [NULL, ''],
+    [text(''), '""'],
+    [text('NULL'), 'NULL'],
+    [text(' padded '), ' padded '],
+    [text('a,b'), '"a,b"'],
+    [text('say "hi"'), '"say ""hi"""'],
+    [text('two\nlines'), '"two\nlines"'],
+    [text('cr\r'), '"cr\r"'],
+    [num('-1.5'), '-1.5'],
+    [{ kind: 'bool', value: false }, 'false'],
+  ] as [Cell, string][])('%j → %j', (cell, field) => expect(csvField(cell)).toBe(field));
+
+  it('keeps NULL and the empty text apart in rows, with a CSV header and CRLF lines', () => {
+    const columns: ColumnMeta[] = [{ name: 'note', type_name: 'text', numeric: false }, { name: '', type_name: 'int4', numeric: true }];
+    const rows = [[NULL, num('1')], [text(''), NULL]];
+    expect(formatCopy(columns, rows, { x: 0, y: 0, width: 2, height: 2 }, 'csv')).toBe('note,""\r\n,1\r\n"",');
+    // Tab-separated text has no quoting: both are empty, and tabs or breaks inside become spaces.
+    expect(formatCopy(columns, [[text('a\tb'), NULL]], { x: 0, y: 0, width: 2, height: 1 }, 'tsv')).toBe('note\t\na b\t');
+  });
+});
+
+describe('header sort', () => {
+  const rows: Cell[][] = [[num('10'), text('b')], [NULL, text('a')], [num('9'), text('c')], [num('10'), text('a')], [num('-2'), NULL]];
+  it.each([
+    [0, 'asc', [4, 2, 0, 3, 1]],
+    [0, 'desc', [0, 3, 2, 4, 1]],
+    [1, 'asc', [1, 3, 0, 2, 4]],
+    [1, 'desc', [2, 0, 1, 3, 4]],
+  ] as const)('column %i %s', (col, dir, order) => expect(sortOrder(rows, col, dir)).toEqual(order));
+
+  it('cycles ascending, descending, unsorted; another column starts ascending', () => {
+    const a = nextSort(null, 2);
+    expect(a).toEqual({ column: 2, dir: 'asc' });
+    const d = nextSort(a, 2);
+    expect(d).toEqual({ column: 2, dir: 'desc' });
+    expect(nextSort(d, 2)).toBeNull();
+    expect(nextSort(d, 0)).toEqual({ column: 0, dir: 'asc' });
+  });
+});
+
+describe('column widths', () => {
+  it.each([
+    [null, {}],
+    ['not json', {}],
+    ['[1, 2]', {}],
+    ['{"id": 90, "name": "wide", "note": 10, "big": 5000, "ok": 300}', { id: 90, ok: 300 }],
+  ])('reads %j', (text, want) => expect(readWidths(text)).toEqual(want));
+});

@@ -1,0 +1,94 @@
+// What the result grid computes without drawing: fitted column widths and
+// the text a copy puts on the clipboard.
+import { Cell, cellText, ColumnMeta } from '../api/api';
+
+export interface CellRange { x: number; y: number; width: number; height: number }
+
+export const MIN_WIDTH = 48;
+const MAX_WIDTH = 420;
+const CHAR_PX = 7.3;
+
+/** A column's starting width from its title and a sample of its values, capped. */
+export function fitWidth(title: string, values: string[]): number {
+  let longest = title.length + 2;
+  for (const v of values) longest = Math.max(longest, Math.min(v.length, 80));
+  return Math.round(Math.min(MAX_WIDTH, Math.max(MIN_WIDTH, longest * CHAR_PX + 20)));
+}
+
+/** The plain value a copy gives for a cell: NULL copies as an empty field. */
+export const copyText = (c: Cell | undefined) => (!c || c.kind === 'null' ? '' : cellText(c));
+
+/**
+ * One CSV field. NULL is the empty field and an empty text is quoted (`""`),
+ * as the file export writes them, so that a paste into a CSV reader keeps
+ * the two apart.
+ */
+export function csvField(c: Cell | undefined): string {
+  if (!c || c.kind === 'null') return '';
+  const v = cellText(c);
+  return v === '' || /[",\n\r]/.test(v) ? `"${v.replace(/"/g, '""')}"` : v;
+}
+const csvName = (v: string) => (v === '' || /[",\n\r]/.test(v) ? `"${v.replace(/"/g, '""')}"` : v);
+const tsvField = (v: string) => v.replace(/[\t\n\r]/g, ' ');
+
+/** Rows of a rectangle with a header line, tab-separated or CSV. */
+export function formatCopy(columns: ColumnMeta[], rows: Cell[][], r: CellRange, format: 'tsv' | 'csv'): string {
+  const sep = format === 'csv' ? ',' : '\t';
+  const names = columns.slice(r.x, r.x + r.width).map((c) => (format === 'csv' ? csvName(c.name) : tsvField(c.name)));
+  const lines = [names.join(sep)];
+  for (let y = r.y; y < r.y + r.height && y < rows.length; y++) {
+    const cells = rows[y].slice(r.x, r.x + r.width);
+    lines.push(cells.map((c) => (format === 'csv' ? csvField(c) : tsvField(copyText(c)))).join(sep));
+  }
+  return lines.join(format === 'csv' ? '\r\n' : '\n');
+}
+
+export type SortDir = 'asc' | 'desc';
+
+const rank = (c: Cell | undefined) => (!c || c.kind === 'null' ? 1 : 0);
+
+function compareCells(a: Cell | undefined, b: Cell | undefined): number {
+  if (a?.kind === 'number' && b?.kind === 'number') {
+    const x = Number(a.value);
+    const y = Number(b.value);
+    if (!Number.isNaN(x) && !Number.isNaN(y) && x !== y) return x < y ? -1 : 1;
+  }
+  if (a?.kind === 'bool' && b?.kind === 'bool') return Number(a.value) - Number(b.value);
+  const s = cellText(a);
+  const t = cellText(b);
+  return s < t ? -1 : s > t ? 1 : 0;
+}
+
+/**
+ * The row order a header click asks for: the rows' indices sorted on one
+ * column, numbers by value, NULLs last either way, equal rows in their
+ * original order.
+ */
+export function sortOrder(rows: Cell[][], column: number, dir: SortDir): number[] {
+  const order = rows.map((_, i) => i);
+  const sign = dir === 'asc' ? 1 : -1;
+  order.sort((i, j) => {
+    const a = rows[i][column];
+    const b = rows[j][column];
+    return rank(a) - rank(b) || sign * compareCells(a, b) || i - j;
+  });
+  return order;
+}
+
+/** The next state of a header's sort on a click: ascending, descending, then the server's order again. */
+export function nextSort(now: { column: number; dir: SortDir } | null, column: number): { column: number; dir: SortDir } | null {
+  if (!now || now.column !== column) return { column, dir: 'asc' };
+  return now.dir === 'asc' ? { column, dir: 'desc' } : null;
+}
+
+/** Stored column widths by name, for one table; what cannot be read is dropped. */
+export function readWidths(text: string | null): Record<string, number> {
+  if (!text) return {};
+  try {
+    const v = JSON.parse(text) as unknown;
+    if (!v || typeof v !== 'object' || Array.isArray(v)) return {};
+    return Object.fromEntries(Object.entries(v).filter(([, w]) => typeof w === 'number' && Number.isFinite(w) && w >= MIN_WIDTH && w <= 2000));
+  } catch {
+    return {};
+  }
+}
