@@ -408,7 +408,7 @@ TEST_F(PgSessionPeer, RepeatedStatementsRunPreparedAndLeaveNothingBehind) {
       Cell::text("0,1,1,0"));
 
   EXPECT_THAT(s->execute_batch("", {insert("5"), insert("6"), insert("5")}),
-              ErrorIs(ErrorKind::constraint));
+              ErrorIs(ErrorKind::constraint, ::testing::_));
   EXPECT_EQ(run(*s, "SELECT count(*) FROM zv_batch_shapes").rows[0][0], Cell::number("4"));
   run(*s, "DROP TABLE zv_batch_shapes");
 }
