@@ -21,6 +21,25 @@ export const psqlBinary = ['/usr/lib/postgresql/15/bin/psql', '/usr/bin/psql'].f
 export const haveBinary = () => existsSync(binary);
 
 /** The PostgreSQL peer with a database name of this run's own, so that nothing else sees or changes its tables; null without a peer. */
+/**
+ * Holds a lock of this peer run across the test files that run at once, for
+ * what they share: the keyring holds one sync passphrase for every instance.
+ * Resolves to the release.
+ */
+export async function holdRunLock(name) {
+  const run = (process.env.ZV_KEYRING_BUS ?? 'no-run').replace(/[^A-Za-z0-9]/g, '_');
+  const dir = join(tmpdir(), `zv-e2e-${name}-${run}.lock`);
+  for (;;) {
+    try {
+      mkdirSync(dir);
+      return () => rmSync(dir, { recursive: true, force: true });
+    } catch (e) {
+      if (e.code !== 'EEXIST') throw e;
+      await sleep(200);
+    }
+  }
+}
+
 export function pgPeer(prefix) {
   if (!process.env.ZV_PG_HOST) return null;
   return {

@@ -12,15 +12,19 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Harness, haveBinary, binary } from './harness.mjs';
+import { Harness, haveBinary, binary, holdRunLock } from './harness.mjs';
 
 const a = new Harness('sync-a');
 const b = new Harness('sync-b');
 const passphrase = `shared ${randomBytes(6).toString('hex')} Pass-1`;
 let shared;
 
+let releaseKeyring;
+
 before(async () => {
   if (!haveBinary() || !process.env.ZV_KEYRING_BUS) return;
+  // The other sync file sets the keyring's passphrase too.
+  releaseKeyring = await holdRunLock('sync-keyring');
   shared = mkdtempSync(join(tmpdir(), 'zv-sync-folder-'));
   await a.open();
   await b.open();
@@ -29,9 +33,13 @@ before(async () => {
 });
 
 after(async () => {
-  await a.close();
-  await b.close();
-  if (shared) rmSync(shared, { recursive: true, force: true });
+  try {
+    await a.close();
+    await b.close();
+    if (shared) rmSync(shared, { recursive: true, force: true });
+  } finally {
+    releaseKeyring?.();
+  }
 });
 
 async function waitText(locator, re, timeout = 20_000) {
