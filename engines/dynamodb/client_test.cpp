@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <set>
 
@@ -237,6 +238,25 @@ TEST_F(DynamoCallTest, TransportTextsMaskTheSecret) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, core::ErrorKind::network);
   EXPECT_THAT(r.error().message, ::testing::Not(HasSubstr("hunter2-secret")));
+}
+
+// One byte past the cap of a whole answer ends the call with the engine's
+// own sentence, not the transport's.
+TEST_F(DynamoCallTest, AnAnswerPastTheCapAsksForFewerItems) {
+  constexpr std::size_t kCap = std::size_t{256} << 20;
+  auto reply = ::zv::testing::fake_http::Reply::json(200, "");
+  auto sent = std::make_shared<std::size_t>(0);
+  reply.stream = [sent](std::string& out) {
+    if (*sent > kCap) return false;
+    const std::size_t n = std::min<std::size_t>(std::size_t{1} << 20, kCap + 1 - *sent);
+    out.append(n, ' ');
+    *sent += n;
+    return true;
+  };
+  fail_next("ListTables", 1, std::move(reply));
+  auto r = open(recording_seam());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, kTooLargeMessage);
 }
 
 }  // namespace

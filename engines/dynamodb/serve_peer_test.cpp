@@ -107,6 +107,23 @@ TEST_F(DynamoServeTest, SaveTestConnectRunPageCommitCancelDisconnect) {
   EXPECT_NE(huge.body.find("Member must have length less than or equal to 8192"), std::string::npos)
       << huge.body.substr(0, 400);
 
+  // A typed value 200 levels deep, as a parameter text: refused with its reason, nothing sent.
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += R"({"M":{"a":)";
+  deep += R"({"S":"x"})";
+  for (int i = 0; i < 200; ++i) deep += "}}";
+  std::string deep_args;
+  json::Writer dw(deep_args);
+  dw.begin_object()
+      .member("sessionId", sid)
+      .member("sql", "INSERT INTO \"zv_items\" VALUE {'pk': ?, 'v': ?}");
+  dw.key("params").begin_array().string(pk + "-deep").string(deep).end_array().end_object();
+  Answer nested = ipc("run_sql", deep_args);
+  ASSERT_EQ(nested.status, 200u) << nested.body.substr(0, 400);
+  EXPECT_NE(nested.body.find("Parameter 2 nests deeper than the 32 levels DynamoDB allows."),
+            std::string::npos)
+      << nested.body.substr(0, 400);
+
   auto running =
       std::async(std::launch::async, [&] { return run(sid, R"(SELECT * FROM "zv_slow")"); });
   std::string signalled;

@@ -83,6 +83,24 @@ TEST_F(DynamoSessionTest, RowLimitZeroGivesOneRow) {
   EXPECT_THAT(limits(), ElementsAre(1));
 }
 
+// A row limit past the most a page holds is cut to 100,000: a table that
+// never runs out is read in 100 requests of 1,000.
+TEST_F(DynamoSessionTest, ARowLimitPastTheMostAPageHoldsGivesOneHundredThousand) {
+  start();
+  std::string items;
+  for (int i = 0; i < 1000; ++i)
+    items += fmt::format(R"({}{{"pk":{{"S":"k{}"}}}})", i ? "," : "", i);
+  fault("ExecuteStatement",
+        ::zv::testing::fake_http::Reply::json(
+            200, fmt::format(R"({{"Items":[{}],"NextToken":"more"}})", items)),
+        101);
+  auto r = session_->execute("SELECT * FROM tbl", {}, 250'000, 0);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->rows.size(), 100'000u);
+  EXPECT_TRUE(r->has_more);
+  EXPECT_EQ(limits(), std::vector<std::int64_t>(100, 1000));
+}
+
 TEST_F(DynamoSessionTest, AnEmptyNextTokenEndsTheResult) {
   start();
   fault("ExecuteStatement", ::zv::testing::fake_http::Reply::json(
