@@ -6,7 +6,7 @@ import { Confirm, ConfirmAgain } from '../ui/Confirm';
 import {
   csvProblem, DEFAULT_CSV, DEFAULT_EXPORT, DEFAULT_IMPORT, ENCODINGS, EXPORT_FORMATS, ExportForm, ExportFormat,
   exportOptions, exportProblem, ExportReport, exportReportText, ExportSource, ExportSourceKind, FORMAT_NAMES, FORMAT_OPTIONS,
-  fileKind, guessMapping, ImportAnswer, ImportOptions, ImportPreview, ImportReport, importReportText, importSource, mappingArg,
+  fileKind, guessMapping, ImportAnswer, ImportOptions, ImportPreview, ImportReport, importReplaceNote, importReportText, importSource, mappingArg,
   mappingProblem, MAX_XLSX_ROWS, pathProblem, TextEncoding, withExtension, CsvOptions,
 } from './transferLogic';
 import { countText, TransferProgress } from '../ui/jobLogic';
@@ -402,6 +402,9 @@ export function ImportDialog({ opened, onClose }: { opened: SessionOpened; onClo
               </table>
             )}
           </fieldset>
+          {importReplaceNote(opened.server.engine) && (
+            <p className="muted" data-testid="import-replace-note">{importReplaceNote(opened.server.engine)}</p>
+          )}
           <div className="buttons">
             <button className="primary" data-testid="import-go" disabled={job.running} onClick={() => void go()}>Import</button>
           </div>

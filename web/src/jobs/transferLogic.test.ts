@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   csvPairProblem, DEFAULT_CSV, DEFAULT_EXPORT, exportOptions, exportProblem, fileKind, guessMapping, ImportReport, importReportText,
-  importSource, mappingArg, mappingProblem, pathProblem, withExtension,
+  importReplaceNote, importSource, mappingArg, mappingProblem, pathProblem, withExtension,
 } from './transferLogic';
 
 describe('CSV defaults', () => {
@@ -123,4 +123,11 @@ describe('import report', () => {
     [{ stopped: true, message: 'The transfer was cancelled. 500 rows were committed before this.', rows: 500 },
       'The transfer was cancelled. 500 rows were committed before this.'],
   ])('%j', (r, text) => expect(importReportText({ ...base, ...r })).toBe(text));
+});
+
+describe('importReplaceNote', () => {
+  it('warns only where an import replaces documents of the same id', () => {
+    expect(importReplaceNote('elasticsearch')).toBe('A row whose _id is already in the index replaces that document.');
+    for (const e of ['postgres', 'mongodb', 'sqlite', 'dynamodb']) expect(importReplaceNote(e)).toBeNull();
+  });
 });

@@ -197,3 +197,10 @@ export function importReportText(r: ImportReport): string {
 export function exportReportText(r: ExportReport, path: string): string {
   return `Wrote ${countText(r.rows, 'row')} (${bytesText(r.bytes)}) to ${path} in ${durationText(r.duration_ms)}.`;
 }
+
+/** What an import into this engine does to rows already there, when the engine's own rule surprises. */
+export function importReplaceNote(engine: string): string | null {
+  // The bulk API's `index` action writes over a document with the same _id.
+  if (engine === 'elasticsearch') return 'A row whose _id is already in the index replaces that document.';
+  return null;
+}
