@@ -169,6 +169,12 @@ struct DuckResult {
   duckdb_result r{};
   bool ok = false;
   ~DuckResult() { duckdb_destroy_result(&r); }
+  // A result read again drops the one it held first.
+  duckdb_result* fresh() {
+    duckdb_destroy_result(&r);
+    r = duckdb_result{};
+    return &r;
+  }
   std::string text(idx_t col, idx_t row) {
     char* v = duckdb_value_varchar(&r, col, row);
     std::string out = v ? v : "";
@@ -216,7 +222,7 @@ struct FakeBigQuery::Impl {
   }
 
   bool query(DuckResult& out, const std::string& sql) {
-    out.ok = duckdb_query(conn, sql.c_str(), &out.r) == DuckDBSuccess;
+    out.ok = duckdb_query(conn, sql.c_str(), out.fresh()) == DuckDBSuccess;
     return out.ok;
   }
 
@@ -228,7 +234,7 @@ struct FakeBigQuery::Impl {
       return false;
     }
     for (std::size_t i = 0; i < args.size(); ++i) duckdb_bind_varchar(stmt, i + 1, args[i].c_str());
-    out.ok = duckdb_execute_prepared(stmt, &out.r) == DuckDBSuccess;
+    out.ok = duckdb_execute_prepared(stmt, out.fresh()) == DuckDBSuccess;
     duckdb_destroy_prepare(&stmt);
     return out.ok;
   }
