@@ -141,7 +141,8 @@ core::Error status_error(long status, const EsAnswer& answer,
         kind = ErrorKind::invalid_input;
       }
   }
-  Error e = Error::make(kind, mask_all(reason, secrets));
+  // Masked before the cut, so that no part of a secret outlives it.
+  Error e = Error::make(kind, core::message_excerpt(mask_all(reason, secrets), kReasonChars));
   // `make` attaches the kind's general advice; ours is specific or none.
   e.action = action ? std::optional<std::string>(std::string(*action)) : std::nullopt;
   if (type) e.code = *type;

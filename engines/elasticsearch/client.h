@@ -29,6 +29,9 @@ inline constexpr int kMaxOverloadRetries = 4;
 inline constexpr std::chrono::milliseconds kOverloadBaseWait{200};
 /// A text answer quoted in an error keeps at most this many characters.
 inline constexpr std::size_t kStatusTextChars = 500;
+/// A server's error reason keeps at most this many characters: reasons echo the
+/// query's text, which may be megabytes long.
+inline constexpr std::size_t kReasonChars = 1000;
 
 struct EsRequest {
   /// A method token as the caller writes it; case is kept.

@@ -195,6 +195,15 @@ TEST_F(ElasticsearchServeTest, SaveTestConnectRunPageCancelExportDisconnect) {
       ipc("documents_write", s + obj + R"(,"change":{"op":"insert","text":"{ n: "})" + ack);
   EXPECT_NE(malformed.body.find("The document is not valid JSON: "), std::string::npos)
       << malformed.body;
+  // A megabyte filter on a numeric field: the server's refusal, its echo of the
+  // filter cut to a readable length.
+  const std::string huge = "n:" + std::string(std::size_t{1} << 20, '7');
+  Answer refused = ipc("documents_find", s + R"("request":{)" + obj + R"(,"filter":)" +
+                                             json_text(huge) + R"(,"limit":5}})");
+  EXPECT_NE(refused.status, 200u);
+  EXPECT_NE(refused.body.find("failed to create query: Value [777"), std::string::npos)
+      << refused.body.substr(0, 300);
+  EXPECT_LT(refused.body.size(), 8000u) << refused.body.substr(0, 300);
 
   // An import through the bulk endpoint, read back by a count.
   const fs::path import_csv =

@@ -95,6 +95,22 @@ Answer error_answer(const ApiError& e) {
   }
   json::Value error = outer.done();
   error.members().front().value = json::Value::array({cause.done()});
+  if (e.shard) {
+    json::Value shard_cause = error.members().front().value.items().front();
+    error = Obj()
+                .add("root_cause", json::Value::array({shard_cause}))
+                .add("type", str("search_phase_execution_exception"))
+                .add("reason", str("all shards failed"))
+                .add("phase", str("query"))
+                .add("grouped", json::Value::boolean(true))
+                .add("failed_shards", json::Value::array({Obj()
+                                                              .add("shard", num(0))
+                                                              .add("index", str(e.index))
+                                                              .add("node", str("zv-node-1"))
+                                                              .add("reason", shard_cause)
+                                                              .done()}))
+                .done();
+  }
   return {e.status,
           Obj()
               .add("error", std::move(error))

@@ -132,8 +132,9 @@ std::string scalar_text(const json::Value& v) {
   return json::to_string(v);
 }
 
-bool match_text(const Doc& doc, std::string_view field, const json::Value& query, bool all) {
-  const std::vector<std::string> wanted = tokens(scalar_text(query));
+// `wanted` is tokens(scalar_text(query)), read once per query rather than per document.
+bool match_text(const Doc& doc, std::string_view field, const json::Value& query,
+                const std::vector<std::string>& wanted, bool all) {
   std::vector<const json::Value*> values;
   if (field == "*") {
     std::function<void(const json::Value&)> walk = [&](const json::Value& v) {
@@ -177,22 +178,78 @@ std::optional<ApiError> field_arg(const json::Value& body, std::string_view quer
   return std::nullopt;
 }
 
+// The indices a search reads: their mappings decide how a term is read.
+struct Scope {
+  const std::vector<Index*>& indices;
+};
+
+// The mapped "type" of a dotted field in the first index that maps it, or empty.
+std::string mapped_type(const Scope& scope, std::string_view field) {
+  for (const Index* index : scope.indices) {
+    const json::Value* props = index->mappings.find("properties");
+    const json::Value* node = nullptr;
+    for (const std::string_view part : split(field, '.')) {
+      node = props && props->is_object() ? props->find(part) : nullptr;
+      if (!node) break;
+      props = node->find("properties");
+    }
+    if (const json::Value* type = node ? node->find("type") : nullptr; type && type->is_string())
+      return type->as_string();
+  }
+  return {};
+}
+
+// A numeric field reads its term as a number before matching, failing the
+// shard's query the way the server does for text that is none or too large.
+std::optional<ApiError> check_number(const Scope& scope, std::string_view field,
+                                     const std::string& value) {
+  if (field == "*" || field == "_id") return std::nullopt;
+  const std::string type = mapped_type(scope, field);
+  struct Range {
+    std::string_view type, article_name;
+    double low, high;
+  };
+  static constexpr Range kIntegers[] = {
+      {"long", "a long", -9223372036854775808.0, 9223372036854775807.0},
+      {"integer", "an integer", -2147483648.0, 2147483647.0},
+      {"short", "a short", -32768.0, 32767.0},
+      {"byte", "a byte", -128.0, 127.0},
+  };
+  const bool floating = type == "double" || type == "float" || type == "half_float";
+  const Range* range = nullptr;
+  for (const Range& r : kIntegers)
+    if (r.type == type) range = &r;
+  if (!floating && !range) return std::nullopt;
+  const auto fail = [&](std::string reason) {
+    return ApiError{400, "query_shard_exception", "failed to create query: " + std::move(reason),
+                    scope.indices.empty() ? std::string() : scope.indices.front()->name, true};
+  };
+  char* end = nullptr;
+  const double d = std::strtod(value.c_str(), &end);
+  if (value.empty() || end != value.c_str() + value.size())
+    return fail("For input string: \"" + value + "\"");
+  if (range && !(d >= range->low && d <= range->high))
+    return fail("Value [" + value + "] is out of range for " + std::string(range->article_name));
+  return std::nullopt;
+}
+
 using Pred = std::function<bool(const Doc&)>;
 
-std::optional<ApiError> compile(const json::Value& q, Pred& out);
+std::optional<ApiError> compile(const json::Value& q, const Scope& scope, Pred& out);
 
-std::optional<ApiError> compile_list(const json::Value* v, std::vector<Pred>& out) {
+std::optional<ApiError> compile_list(const json::Value* v, const Scope& scope,
+                                     std::vector<Pred>& out) {
   if (!v) return std::nullopt;
   if (v->is_object()) {
     Pred p;
-    if (auto e = compile(*v, p)) return e;
+    if (auto e = compile(*v, scope, p)) return e;
     out.push_back(std::move(p));
     return std::nullopt;
   }
   if (!v->is_array()) return parsing("[bool] query malformed");
   for (const json::Value& item : v->items()) {
     Pred p;
-    if (auto e = compile(item, p)) return e;
+    if (auto e = compile(item, scope, p)) return e;
     out.push_back(std::move(p));
   }
   return std::nullopt;
@@ -202,8 +259,8 @@ std::optional<ApiError> compile_list(const json::Value* v, std::vector<Pred>& ou
 // read into the same predicates as the JSON queries.
 class QueryStringParser {
  public:
-  QueryStringParser(std::string_view text, std::string default_field)
-      : text_(text), default_field_(std::move(default_field)) {}
+  QueryStringParser(std::string_view text, std::string default_field, const Scope& scope)
+      : text_(text), default_field_(std::move(default_field)), scope_(scope) {}
 
   std::optional<ApiError> parse(Pred& out) {
     if (auto e = parse_or(out)) return e;
@@ -338,17 +395,21 @@ class QueryStringParser {
       };
       return std::nullopt;
     }
+    if (auto e = check_number(scope_, field, value)) return e;
     const json::Value q = json::Value::string(value);
-    out = [field, q, quoted](const Doc& d) { return match_text(d, field, q, quoted); };
+    out = [field, q, wanted = tokens(value), quoted](const Doc& d) {
+      return match_text(d, field, q, wanted, quoted);
+    };
     return std::nullopt;
   }
 
   std::string_view text_;
   std::string default_field_;
+  const Scope& scope_;
   std::size_t at_ = 0;
 };
 
-std::optional<ApiError> compile(const json::Value& q, Pred& out) {
+std::optional<ApiError> compile(const json::Value& q, const Scope& scope, Pred& out) {
   if (!q.is_object() || q.members().size() != 1)
     return parsing("query malformed, must start with start_object");
   const std::string& kind = q.members().front().key;
@@ -366,11 +427,11 @@ std::optional<ApiError> compile(const json::Value& q, Pred& out) {
     std::vector<Pred> must, should, must_not;
     for (const json::Member& m : body.members()) {
       if (m.key == "must" || m.key == "filter") {
-        if (auto e = compile_list(&m.value, must)) return e;
+        if (auto e = compile_list(&m.value, scope, must)) return e;
       } else if (m.key == "should") {
-        if (auto e = compile_list(&m.value, should)) return e;
+        if (auto e = compile_list(&m.value, scope, should)) return e;
       } else if (m.key == "must_not") {
-        if (auto e = compile_list(&m.value, must_not)) return e;
+        if (auto e = compile_list(&m.value, scope, must_not)) return e;
       } else if (m.key != "minimum_should_match" && m.key != "boost") {
         return parsing("[bool] query does not support [" + m.key + "]");
       }
@@ -402,7 +463,7 @@ std::optional<ApiError> compile(const json::Value& q, Pred& out) {
     const json::Value* text = body.is_object() ? body.find("query") : nullptr;
     if (!text || !text->is_string()) return parsing("[query_string] requires 'query' field");
     const json::Value* df = body.find("default_field");
-    QueryStringParser p(text->as_string(), df && df->is_string() ? df->as_string() : "*");
+    QueryStringParser p(text->as_string(), df && df->is_string() ? df->as_string() : "*", scope);
     return p.parse(out);
   }
   const json::Member* arg = nullptr;
@@ -428,6 +489,7 @@ std::optional<ApiError> compile(const json::Value& q, Pred& out) {
   if (kind == "term") {
     const json::Value* v = a.is_object() ? a.find("value") : &a;
     if (!v || v->is_object() || v->is_array()) return parsing("[term] query malformed");
+    if (auto e = check_number(scope, field, scalar_text(*v))) return e;
     const json::Value want = *v;
     out = [field, want](const Doc& d) {
       if (field == "_id") return d.id == scalar_text(want);
@@ -457,8 +519,11 @@ std::optional<ApiError> compile(const json::Value& q, Pred& out) {
     const bool all =
         kind == "match_phrase" ||
         (op && op->is_string() && (op->as_string() == "and" || op->as_string() == "AND"));
+    if (auto e = check_number(scope, field, scalar_text(*v))) return e;
     const json::Value want = *v;
-    out = [field, want, all](const Doc& d) { return match_text(d, field, want, all); };
+    out = [field, want, wanted = tokens(scalar_text(want)), all](const Doc& d) {
+      return match_text(d, field, want, wanted, all);
+    };
     return std::nullopt;
   }
   if (kind == "prefix") {
@@ -977,8 +1042,9 @@ std::optional<ApiError> Model::search(const std::vector<Index*>& indices, const 
                                       const json::Value* sort, std::vector<SearchHit>& hits,
                                       std::vector<SortSpec>& sorts) {
   Pred pred = [](const Doc&) { return true; };
+  const Scope scope{indices};
   if (!query.is_null())
-    if (auto e = compile(query, pred)) return e;
+    if (auto e = compile(query, scope, pred)) return e;
   if (sort) {
     std::vector<json::Value> list =
         sort->is_array() ? sort->items() : std::vector<json::Value>{*sort};

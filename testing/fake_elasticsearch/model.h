@@ -24,6 +24,9 @@ struct ApiError {
   std::string type;
   std::string reason;
   std::string index;
+  /// Failed while a shard built its query: answered inside
+  /// "search_phase_execution_exception", as searches report it.
+  bool shard = false;
 };
 
 struct Doc {

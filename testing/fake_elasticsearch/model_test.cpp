@@ -72,6 +72,13 @@ TEST_F(ModelSearch, EachQueryFormSelectsFromTheData) {
       {R"({"query_string":{"query":"note:*"}})", "a"},
       {R"({"ids":{"values":["d","a"]}})", "ad"},
       {R"({"fuzzy":{"status":"paid"}})", "error parsing_exception: unknown query [fuzzy]"},
+      // A numeric field reads its term as a number; a text field matches it as text.
+      {R"({"query_string":{"query":"total:lots"}})",
+       R"(error query_shard_exception: failed to create query: For input string: "lots")"},
+      {R"({"term":{"total":"99999999999999999999"}})",
+       "error query_shard_exception: failed to create query: Value [99999999999999999999] is out "
+       "of range for a long"},
+      {R"({"match":{"status":"99999999999999999999"}})", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ids(c.query), c.want) << c.query;
 }
