@@ -1,5 +1,5 @@
-// Paging a million rows through the session (cells converted, pages written
-// as JSON) against a bare mysql_use_result loop on the same query, in the
+// Paging a million rows through the session (as cells written as JSON, and as
+// JSON text written directly) against a bare mysql_use_result loop on the same query, in the
 // same run. Reads the ZV_MARIADB_* variables of scripts/start-test-peers;
 // without them it says so and exits 0.
 
@@ -27,6 +27,7 @@ using zv::engines::mysql::MysqlSession;
 constexpr const char* kQuery =
     "SELECT seq, CONCAT('name ', seq), seq * 1.5, TIMESTAMP '2024-01-01 00:00:00' + INTERVAL seq SECOND, "
     "seq % 1000, MD5(seq) FROM seq_1_to_1000000";
+constexpr std::uint64_t kRows = 1'000'000;
 constexpr std::uint32_t kPageRows = 10'000;
 
 struct Peer {
@@ -51,7 +52,7 @@ double peak_rss_mib() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-void session_paging(benchmark::State& state, const Peer& peer) {
+void session_paging(benchmark::State& state, const Peer& peer, bool as_text) {
   auto cfg = std::make_shared<zv::core::ConnConfig>();
   cfg->engine = zv::core::EngineKind::mariadb;
   cfg->host = peer.host;
@@ -78,6 +79,17 @@ void session_paging(benchmark::State& state, const Peer& peer) {
     rows += first->rows.size();
     bytes += zv::core::to_json(*first).size();
     bool more = first->has_more;
+    while (more && as_text) {
+      auto page = (*session)->fetch_more_json(kPageRows);
+      if (!page) {
+        state.SkipWithError(page.error().message.c_str());
+        return;
+      }
+      bytes += page->json.size();
+      more = page->has_more;
+      // A text page carries no count: the query's rows are known.
+      if (!more) rows += kRows - first->rows.size();
+    }
     while (more) {
       auto page = (*session)->fetch_more(kPageRows);
       if (!page) {
@@ -134,7 +146,13 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("use_result_1M", [&](benchmark::State& s) { use_result_alone(s, *peer); })
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("session_paging_1M", [&](benchmark::State& s) { session_paging(s, *peer); })
+  benchmark::RegisterBenchmark("session_paging_1M",
+                               [&](benchmark::State& s) { session_paging(s, *peer, false); })
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  // As serve mode asks for pages: their JSON text, written without cells.
+  benchmark::RegisterBenchmark("session_paging_json_1M",
+                               [&](benchmark::State& s) { session_paging(s, *peer, true); })
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <thread>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -383,23 +384,81 @@ std::vector<std::string> MysqlSession::read_notices() {
 
 namespace {
 
+// A page's rows as cells.
+class CellRows {
+ public:
+  explicit CellRows(std::vector<core::Row>& rows) : rows_(rows) {}
+  std::size_t count() const { return rows_.size(); }
+  void reserve(std::size_t n) { rows_.reserve(n); }
+  std::size_t add_cells(core::Row row) {
+    rows_.push_back(std::move(row));
+    return row_bytes(rows_.back());
+  }
+  std::size_t add_values(const std::vector<Value>& values, const std::vector<ColumnDef>& columns,
+                         const core::CellLimits& limits) {
+    return add_cells(to_cells(values, columns, limits));
+  }
+
+ private:
+  static std::size_t row_bytes(const core::Row& row) {
+    std::size_t n = 0;
+    for (const core::Cell& c : row) n += core::approx_json_bytes(c);
+    return n;
+  }
+  std::vector<core::Row>& rows_;
+};
+
+// A page's rows written straight to its JSON text (after kRowPageJsonHead),
+// the bytes `to_json(RowPage)` gives for the same cells.
+class TextRows {
+ public:
+  explicit TextRows(std::string& out) : out_(out) { out_.assign(core::kRowPageJsonHead); }
+  std::size_t count() const { return count_; }
+  void reserve(std::size_t) {}
+  std::size_t add_cells(const core::Row& row) {
+    if (count_++ > 0) out_ += ',';
+    core::json::Writer w(out_);
+    core::write_row(w, row);
+    std::size_t n = 0;
+    for (const core::Cell& c : row) n += core::approx_json_bytes(c);
+    return n;
+  }
+  std::size_t add_values(const std::vector<Value>& values, const std::vector<ColumnDef>& columns,
+                         const core::CellLimits& limits) {
+    if (count_++ > 0) out_ += ',';
+    out_ += '[';
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) out_ += ',';
+      n += i < values.size()
+               ? append_value_json(out_, values[i], columns[i], limits.text, limits.binary_head)
+               : append_value_json(out_, NullValue{}, columns[i], limits.text, limits.binary_head);
+    }
+    out_ += ']';
+    return n;
+  }
+
+ private:
+  std::string& out_;
+  std::size_t count_ = 0;
+};
+
 // One page and a lookahead row; true when rows remain after the page.
-Result<bool> read_page(OpenResult& r, std::uint32_t page, std::vector<core::Row>& rows) {
+template <class Page>
+Result<bool> read_page(OpenResult& r, std::uint32_t page, Page& rows) {
   const core::CellLimits limits;  // the page limits
   rows.reserve(std::min<std::size_t>(page, kMaxReserve));
   core::PageBudget budget;
   if (r.lookahead) {
-    budget.add(*r.lookahead);
-    rows.push_back(std::move(*r.lookahead));
+    budget.add_bytes(rows.add_cells(std::move(*r.lookahead)));
     r.lookahead.reset();
   }
   std::vector<Value> values;
   const auto& columns = r.cursor->columns();
-  while (rows.size() < page && !budget.full()) {
+  while (rows.count() < page && !budget.full()) {
     ZV_ASSIGN_OR_RETURN(bool more, r.cursor->next(values));
     if (!more) return false;
-    rows.push_back(to_cells(values, columns, limits));
-    budget.add(rows.back());
+    budget.add_bytes(rows.add_values(values, columns, limits));
   }
   ZV_ASSIGN_OR_RETURN(bool more, r.cursor->next(values));
   if (!more) return false;
@@ -426,7 +485,8 @@ Result<core::QueryResult> MysqlSession::run_statement(std::string_view sql,
   }
   auto open = std::make_unique<OpenResult>();
   open->cursor = std::move(cursor);
-  ZV_ASSIGN_OR_RETURN(bool more, read_page(*open, row_limit, out.rows));
+  CellRows rows(out.rows);
+  ZV_ASSIGN_OR_RETURN(bool more, read_page(*open, row_limit, rows));
   if (more) {
     query_->open = std::move(open);
     out.has_more = true;
@@ -470,14 +530,24 @@ Result<core::QueryResult> MysqlSession::execute_statement(std::string_view sql,
   return result;
 }
 
-Result<core::RowPage> MysqlSession::fetch_page(std::uint32_t row_limit) {
+template <class Answer>
+Result<Answer> MysqlSession::fetch_page_as(std::uint32_t row_limit) {
+  constexpr bool kText = std::is_same_v<Answer, core::PageText>;
   const auto t0 = Clock::now();
   std::lock_guard lock(query_mu_);
   if (!query_->open) return core::no_more_rows();
   std::unique_ptr<OpenResult> open = std::move(query_->open);
   begin_run();
-  core::RowPage page;
-  Result<bool> more = read_page(*open, row_limit, page.rows);
+  Answer page;
+  Result<bool> more = [&] {
+    if constexpr (kText) {
+      TextRows rows(page.json);
+      return read_page(*open, row_limit, rows);
+    } else {
+      CellRows rows(page.rows);
+      return read_page(*open, row_limit, rows);
+    }
+  }();
   end_run();
   if (!more) {
     open->cursor->finish();
@@ -489,8 +559,20 @@ Result<core::RowPage> MysqlSession::fetch_page(std::uint32_t row_limit) {
     open->cursor->finish();
   }
   page.has_more = *more;
-  page.duration_ms = ms_since(t0);
+  if constexpr (kText) {
+    core::end_row_page_json(page.json, page.has_more, ms_since(t0));
+  } else {
+    page.duration_ms = ms_since(t0);
+  }
   return page;
+}
+
+Result<core::RowPage> MysqlSession::fetch_page(std::uint32_t row_limit) {
+  return fetch_page_as<core::RowPage>(row_limit);
+}
+
+Result<core::PageText> MysqlSession::fetch_page_json(std::uint32_t row_limit) {
+  return fetch_page_as<core::PageText>(row_limit);
 }
 
 // --- The metadata pool -----------------------------------------------------------

@@ -104,6 +104,7 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
+  core::Result<core::PageText> fetch_page_json(std::uint32_t row_limit) override;
   /// Statements drawn as they run, so an import is never held whole.
   core::Result<std::vector<std::uint64_t>> run_batch_source(std::string_view database,
                                                             core::BatchSource& source) override;
@@ -120,6 +121,9 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
   /// Stops the open result and reads away its rest; `query_mu_` held.
   void drop_open_result();
   core::Status apply_timeout(std::uint32_t timeout_secs);
+  /// fetch_page and fetch_page_json: a RowPage or a PageText.
+  template <class Answer>
+  core::Result<Answer> fetch_page_as(std::uint32_t row_limit);
   core::Result<core::QueryResult> run_statement(std::string_view sql, const core::Params& params,
                                                 std::uint32_t row_limit);
   std::vector<std::string> read_notices();

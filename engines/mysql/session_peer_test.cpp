@@ -44,6 +44,57 @@ TEST_F(MysqlSessionPeer, PagesWithALookaheadRow) {
   EXPECT_FALSE(r.has_more);
 }
 
+// Pages asked as text are written without cells; they must read as the
+// cell pages of the same rows do, values of every kind and the lookahead row
+// carried from one form to the other included.
+TEST_F(MysqlSessionPeer, TextPagesMatchCellPages) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  const std::string sql =
+      "SELECT seq, CONCAT('n\\\"', seq, _utf8mb4 x'C3A9'), seq * 1.5, IF(seq % 3 = 0, NULL, seq), "
+      "TIMESTAMP '2024-01-01 00:00:00' + INTERVAL seq SECOND, UNHEX('00FF'), "
+      "JSON_OBJECT('k', seq), CAST(x'C328' AS CHAR CHARACTER SET latin1), "
+      "CONVERT(x'C328' USING binary) FROM seq_1_to_25";
+  const auto pages = [&](bool text) {
+    std::vector<std::string> out;
+    core::QueryResult first = run(*s, sql, {}, 5);
+    out.push_back("first page");
+    bool more = first.has_more;
+    for (int i = 0; more; ++i) {
+      std::string body;
+      if (text || i % 2 == 1) {
+        auto page = s->fetch_more_json(text ? 7 : 4);
+        if (!page) return std::vector<std::string>{page.error().message};
+        body = page->json;
+        more = page->has_more;
+      } else {
+        auto page = s->fetch_more(4);
+        if (!page) return std::vector<std::string>{page.error().message};
+        body = core::to_json(*page);
+        more = page->has_more;
+      }
+      // The duration differs between runs.
+      out.push_back(body.substr(0, body.rfind(R"(,"duration_ms")")));
+    }
+    return out;
+  };
+  const std::vector<std::string> as_text = pages(true);
+  ASSERT_GT(as_text.size(), 2u) << as_text.front();
+  const std::vector<std::string> mixed = pages(false);
+  const auto rows_of = [](const std::vector<std::string>& ps) {
+    std::string all;
+    for (std::size_t i = 1; i < ps.size(); ++i) {
+      const auto v = core::json::parse(ps[i] + "}");
+      if (!v) return std::string("unreadable page: ") + ps[i];
+      for (const auto& row : v->find("rows")->items()) all += core::json::to_string(row) + "\n";
+    }
+    return all;
+  };
+  EXPECT_EQ(rows_of(as_text), rows_of(mixed));
+  EXPECT_NE(rows_of(as_text).find(R"({"kind":"binary","length":2,"head_hex":"00ff"})"),
+            std::string::npos);
+}
+
 TEST_F(MysqlSessionPeer, ANewStatementStopsTheOpenResult) {
   auto s = open();
   ASSERT_TRUE(s);

@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "core/file_io.h"
+#include "core/json/json.h"
 #include "core/profile/text.h"
+#include "core/text.h"
 
 namespace zv::engines::mysql {
 namespace {
@@ -191,6 +194,48 @@ core::Cell value_to_cell(const Value& value, const ColumnDef& column,
     }
   };
   return std::visit(Visitor{column, text_limit, binary_head}, value);
+}
+
+std::size_t append_value_json(std::string& out, const Value& value, const ColumnDef& column,
+                              std::optional<std::size_t> text_limit,
+                              std::optional<std::size_t> binary_head) {
+  if (std::holds_alternative<NullValue>(value)) {
+    out += R"({"kind":"null"})";
+    return core::kCellJsonOverhead;
+  }
+  const auto* bytes = std::get_if<std::string_view>(&value);
+  if (bytes && !is_binary_form(column)) {
+    std::string_view text = *bytes;
+    const std::size_t ascii = core::ascii_prefix_length(text);
+    // Valid UTF-8 decodes to itself; anything else takes the cell's decoding.
+    if (ascii == text.size() || core::is_valid_utf8(text.substr(ascii))) {
+      const bool json = type_of(column.type) == T::json;
+      if (!json && is_numeric_type(column.type)) {
+        out += R"({"kind":"number","value":)";
+        core::json::write_escaped(out, text);
+        out += '}';
+        return core::kCellJsonOverhead + text.size();
+      }
+      if (!json && is_temporal_type(column.type)) {
+        out += R"({"kind":"temporal","value":)";
+        core::json::write_escaped(out, text);
+        out += R"(,"zoned":false})";
+        return core::kCellJsonOverhead + text.size();
+      }
+      bool cut = false;
+      if (text_limit && text.size() > *text_limit) {
+        text = text.substr(0, core::utf8_cut(text, *text_limit));
+        cut = true;
+      }
+      out += json ? R"({"kind":"json","value":)" : R"({"kind":"text","value":)";
+      core::json::write_escaped(out, text);
+      out += cut ? R"(,"truncated":true})" : "}";
+      return core::kCellJsonOverhead + text.size();
+    }
+  }
+  const core::Cell cell = value_to_cell(value, column, text_limit, binary_head);
+  core::write_json(out, cell);
+  return core::approx_json_bytes(cell);
 }
 
 std::optional<std::string> row_text(std::span<const Value> row, std::size_t index) {

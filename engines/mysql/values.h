@@ -75,6 +75,13 @@ core::Cell value_to_cell(const Value& value, const ColumnDef& column,
                          std::optional<std::size_t> text_limit,
                          std::optional<std::size_t> binary_head);
 
+/// Appends the JSON text of `value_to_cell` of the same arguments (the bytes `write_cell` gives)
+/// and answers that cell's `approx_json_bytes`. Texts, numbers and times that are valid UTF-8 are
+/// written without a cell in between: a page has millions of them.
+std::size_t append_value_json(std::string& out, const Value& value, const ColumnDef& column,
+                              std::optional<std::size_t> text_limit,
+                              std::optional<std::size_t> binary_head);
+
 /// Column `index` of a row read as text for catalog and probe readers; nullopt
 /// for NULL or a missing column. Temporal values read as their SQL literal
 /// without quotes (a time's hours with at least three digits).

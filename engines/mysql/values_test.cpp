@@ -119,6 +119,43 @@ TEST(MysqlValueToCell, BinaryProtocolValues) {
   for (const Case& c : cases) EXPECT_EQ(value_to_cell(c.value, c.column, 262144, 32), c.cell) << to_json(c.cell);
 }
 
+// The page writer skips the cell for common values; its text and byte count
+// must be the cell's, whatever the value.
+TEST(MysqlValueJson, WritesTheBytesOfTheCell) {
+  using namespace std::string_view_literals;
+  struct Case {
+    Value value;
+    ColumnDef column;
+    std::optional<std::size_t> limit;
+  };
+  const Case cases[] = {
+      {NullValue{}, col(FieldType::varchar), std::nullopt},
+      {"plain"sv, col(FieldType::varchar), std::nullopt},
+      {"quote \" back \\ nul \0 tab\t"sv, col(FieldType::blob), std::nullopt},
+      {"h\xC3\xA9llo \xEF\xBF\xBD"sv, col(FieldType::varchar), std::nullopt},
+      {"bad \xC3\x28 and \xFF"sv, col(FieldType::varchar), std::nullopt},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9"sv, col(FieldType::varchar), 3},
+      {"abcdef"sv, col(FieldType::varchar), 6},
+      {"abcdefg"sv, col(FieldType::varchar), 6},
+      {R"({"a": [1, 2]})"sv, col(FieldType::json), 4},
+      {"-12.50"sv, col(FieldType::newdecimal), 2},
+      {"18446744073709551615"sv, col(FieldType::longlong, 63, kUnsignedFlag), std::nullopt},
+      {"2024-02-29 23:59:59.123456"sv, col(FieldType::datetime2), std::nullopt},
+      {"\x00\xFF\x10"sv, col(FieldType::blob, 63), std::nullopt},
+      {"bits"sv, col(FieldType::bit, 63), std::nullopt},
+      {std::int64_t{-7}, col(FieldType::longlong), std::nullopt},
+      {2.5, col(FieldType::float64), std::nullopt},
+      {DateTimeValue{2024, 1, 2, 3, 4, 5, 60}, col(FieldType::datetime2, 63, 0, 3), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string text = "[";
+    const std::size_t bytes = append_value_json(text, c.value, c.column, c.limit, 2);
+    const Cell cell = value_to_cell(c.value, c.column, c.limit, 2);
+    EXPECT_EQ(text, "[" + core::to_json(cell)) << core::to_json(cell);
+    EXPECT_EQ(bytes, core::approx_json_bytes(cell)) << core::to_json(cell);
+  }
+}
+
 TEST(MysqlRowText, LiteralTextsAndMissingValues) {
   const std::vector<Value> row = {TimeValue{true, 1, 2, 0, 0, 0},
                                   DateTimeValue{2024, 1, 2, 0, 0, 0, 0},
