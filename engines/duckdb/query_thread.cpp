@@ -17,7 +17,6 @@ using Clock = RunningStatement::Clock;
 
 constexpr std::uint32_t kMaxPageRows = 100'000;
 
-using core::BufferedRow;
 using core::elapsed_ms;
 using core::kPageReserveRows;
 using core::PageFill;
@@ -57,15 +56,31 @@ struct QueryRequest {
   core::CellLimits cells;
   std::promise<core::Result<core::QueryResult>> executed;
   std::promise<core::Result<core::RowPage>> fetched;
+  /// A fetch whose page is answered as its text, in `fetched_text`.
+  bool as_text = false;
+  std::promise<core::Result<core::PageText>> fetched_text;
 
   void refuse(const core::Error& e) {
     if (type == Type::execute) {
       executed.set_value(e);
+    } else if (as_text) {
+      fetched_text.set_value(e);
     } else {
       fetched.set_value(e);
     }
   }
 };
+
+namespace {
+
+// A row converted but not yet answered: cells, or its JSON array when the
+// last page was asked as text.
+struct BufferedRow : core::BufferedRow {
+  std::string json;
+  bool as_text = false;
+};
+
+}  // namespace
 
 // The result kept between pages. The result is declared after the statement
 // it came from, so that it is destroyed first. Rows converted but not yet
@@ -93,6 +108,10 @@ struct QueryThread::OpenResult {
   /// Reading ahead failed after `buffered`; answered by the fetch that needs
   /// the rows that failed, as if it had read them itself.
   std::optional<core::Error> failure;
+  /// The last page was asked as text: chunks are converted into text.
+  bool as_text = false;
+  /// The size of the last page's text, which the next one reserves.
+  std::size_t text_hint = 0;
 
   /// True when the next page and the row after it (or the end) are in.
   bool next_page_ready() const { return done || failure || buffered.size() + ahead_rows > limit; }
@@ -161,6 +180,15 @@ core::Result<core::RowPage> QueryThread::fetch_more(std::uint32_t limit) {
   r->type = Request::Type::fetch;
   r->limit = limit;
   auto reply = r->fetched.get_future();
+  return submit(std::move(r), std::move(reply));
+}
+
+core::Result<core::PageText> QueryThread::fetch_more_json(std::uint32_t limit) {
+  auto r = std::make_unique<Request>();
+  r->type = Request::Type::fetch;
+  r->as_text = true;
+  r->limit = limit;
+  auto reply = r->fetched_text.get_future();
   return submit(std::move(r), std::move(reply));
 }
 
@@ -294,10 +322,23 @@ core::Result<bool> QueryThread::buffer_chunk(OpenResult& open) {
       return false;
     }
   }
+  if (open.as_text) {
+    std::vector<JsonRow> rows;
+    chunk_to_json_rows(chunk.get(), open.types, open.cells, rows);
+    for (JsonRow& row : rows) {
+      BufferedRow b;
+      b.bytes = row.bytes;
+      b.json = std::move(row.json);
+      b.as_text = true;
+      open.buffered.push_back(std::move(b));
+    }
+    return true;
+  }
   std::vector<core::Row> rows;
   chunk_to_cells(chunk.get(), open.types, open.cells, rows);
   for (core::Row& row : rows) {
-    BufferedRow b{std::move(row)};
+    BufferedRow b;
+    b.cells = std::move(row);
     for (const core::Cell& c : b.cells) b.bytes += core::approx_json_bytes(c);
     open.buffered.push_back(std::move(b));
   }
@@ -316,8 +357,36 @@ core::Result<bool> QueryThread::read_page(OpenResult& open, std::uint32_t limit,
     if (!got && open.failure) return *open.failure;
     return got;
   };
-  return core::take_page(open.buffered, limit, page, refill,
-                         [&](BufferedRow& row) { rows.push_back(std::move(row.cells)); });
+  // Rows converted for a page asked as text are read back.
+  return core::take_page(open.buffered, limit, page, refill, [&](BufferedRow& row) {
+    rows.push_back(row.as_text ? core::row_from_json(row.json) : std::move(row.cells));
+  });
+}
+
+core::Result<bool> QueryThread::read_page_text(OpenResult& open, std::uint32_t limit,
+                                               std::string& out) {
+  out.reserve(open.text_hint);
+  out.assign(core::kRowPageJsonHead);
+  open.limit = limit;
+  PageFill page;
+  auto refill = [&]() -> core::Result<bool> {
+    ZV_ASSIGN_OR_RETURN(const bool got, buffer_chunk(open));
+    if (!got && open.failure) return *open.failure;
+    return got;
+  };
+  bool first = true;
+  auto more = core::take_page(open.buffered, limit, page, refill, [&](BufferedRow& row) {
+    if (!first) out += ',';
+    first = false;
+    if (row.as_text) {
+      out += row.json;
+    } else {
+      core::json::Writer w(out);
+      core::write_row(w, row.cells);
+    }
+  });
+  open.text_hint = out.size() + out.size() / 16;
+  return more;
 }
 
 bool QueryThread::wants_read_ahead() const {
@@ -404,6 +473,10 @@ void QueryThread::handle_execute(Request& r) {
 }
 
 void QueryThread::handle_fetch(Request& r) {
+  if (r.as_text) {
+    handle_fetch_text(r);
+    return;
+  }
   if (!open_) {
     mark_answered(r.ticket);
     r.fetched.set_value(core::no_more_rows());
@@ -415,6 +488,7 @@ void QueryThread::handle_fetch(Request& r) {
     r.fetched.set_value(stopped_before_start());
     return;
   }
+  open_->as_text = false;
   core::RowPage page;
   auto more = read_page(*open_, std::clamp<std::uint32_t>(r.limit, 1, kMaxPageRows), page.rows);
   more = finish(std::move(more), r.ticket, open_->timeout_secs);
@@ -426,6 +500,35 @@ void QueryThread::handle_fetch(Request& r) {
   page.has_more = *more;
   page.duration_ms = elapsed_ms(start);
   r.fetched.set_value(std::move(page));
+}
+
+// The page is written as text here, on the query thread, from chunks
+// converted into text (or rows converted before as cells).
+void QueryThread::handle_fetch_text(Request& r) {
+  if (!open_) {
+    mark_answered(r.ticket);
+    r.fetched_text.set_value(core::no_more_rows());
+    return;
+  }
+  const auto start = Clock::now();
+  if (!begin(r.ticket, open_->sql, open_->timeout_secs)) {
+    open_.reset();  // as a fetch interrupted midway closes the result
+    r.fetched_text.set_value(stopped_before_start());
+    return;
+  }
+  open_->as_text = true;
+  core::PageText page;
+  auto more =
+      read_page_text(*open_, std::clamp<std::uint32_t>(r.limit, 1, kMaxPageRows), page.json);
+  more = finish(std::move(more), r.ticket, open_->timeout_secs);
+  if (!more || !*more) open_.reset();
+  if (!more) {
+    r.fetched_text.set_value(std::move(more).error());
+    return;
+  }
+  page.has_more = *more;
+  core::end_row_page_json(page.json, page.has_more, elapsed_ms(start));
+  r.fetched_text.set_value(std::move(page));
 }
 
 }  // namespace zv::engines::duckdb

@@ -82,6 +82,9 @@ class QueryThread : private core::QueryThreadBase<QueryThread, QueryRequest> {
                                           const core::CellLimits& cells = {});
   /// The next page of the open result; the thread clamps `limit`.
   core::Result<core::RowPage> fetch_more(std::uint32_t limit);
+  /// The next page as the JSON text `to_json(RowPage)` gives, written on the
+  /// query thread without cells for the common types.
+  core::Result<core::PageText> fetch_more_json(std::uint32_t limit);
   /// Interrupts the running statement; false when none runs. Any thread.
   bool cancel();
   /// Interrupts what runs, refuses what waits with "The session is closed.",
@@ -111,6 +114,7 @@ class QueryThread : private core::QueryThreadBase<QueryThread, QueryRequest> {
 
   void handle_execute(Request& r);
   void handle_fetch(Request& r);
+  void handle_fetch_text(Request& r);
   bool wants_read_ahead() const;
   void read_ahead();
   /// Records the statement as running; false, with the request answered as
@@ -121,6 +125,7 @@ class QueryThread : private core::QueryThreadBase<QueryThread, QueryRequest> {
   template <class T>
   core::Result<T> finish(core::Result<T> outcome, std::uint64_t ticket, std::uint32_t timeout_secs);
   core::Result<bool> read_page(OpenResult& open, std::uint32_t limit, std::vector<core::Row>& rows);
+  core::Result<bool> read_page_text(OpenResult& open, std::uint32_t limit, std::string& out);
   core::Result<bool> buffer_chunk(OpenResult& open);
 
   Connection conn_;                   // used only by the query thread

@@ -265,6 +265,10 @@ core::Result<core::RowPage> DuckDbSession::fetch_page(std::uint32_t row_limit) {
   return worker_->fetch_more(row_limit);
 }
 
+core::Result<core::PageText> DuckDbSession::fetch_page_json(std::uint32_t row_limit) {
+  return worker_->fetch_more_json(row_limit);
+}
+
 bool DuckDbSession::cancel_running() { return worker_->cancel(); }
 
 core::Status DuckDbSession::cancel() {

@@ -68,6 +68,7 @@ class DuckDbSession final : public core::Session, public core::Monitor {
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
+  core::Result<core::PageText> fetch_page_json(std::uint32_t row_limit) override;
   /// Only process 1 exists; ending it is refused, cancelling it is `cancel`.
   core::Result<bool> kill_process(std::string_view process_id, bool terminate) override;
 

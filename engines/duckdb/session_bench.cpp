@@ -110,6 +110,44 @@ void BM_PagesThroughFetchMore(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPagedRows);
 }
 
+// As serve mode asks for pages: cells written as JSON (the generic path), and
+// the JSON text written without cells.
+void BM_PagesThroughFetchMoreToJson(benchmark::State& state) {
+  auto s = session();
+  for (auto _ : state) {
+    auto first = s->execute(kMixed, {}, kPageRows, 0);
+    if (!first) std::abort();
+    bool more = first->has_more;
+    std::size_t bytes = 0;
+    while (more) {
+      auto page = s->fetch_more(kPageRows);
+      if (!page) std::abort();
+      bytes += zv::core::to_json(*page).size();
+      more = page->has_more;
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * kPagedRows);
+}
+
+void BM_PagesThroughFetchMoreJson(benchmark::State& state) {
+  auto s = session();
+  for (auto _ : state) {
+    auto first = s->execute(kMixed, {}, kPageRows, 0);
+    if (!first) std::abort();
+    bool more = first->has_more;
+    std::size_t bytes = 0;
+    while (more) {
+      auto page = s->fetch_more_json(kPageRows);
+      if (!page) std::abort();
+      bytes += page->json.size();
+      more = page->has_more;
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * kPagedRows);
+}
+
 void BM_PagesThroughCApiWithCells(benchmark::State& state) {
   Memory m;
   for (auto _ : state) {
@@ -145,6 +183,8 @@ void BM_StreamThroughCApiWithCells(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PagesThroughFetchMore)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_PagesThroughFetchMoreToJson)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_PagesThroughFetchMoreJson)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_PagesThroughCApiWithCells)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_PagesThroughCApiChunksOnly)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_StreamIntoNullSink)->Unit(benchmark::kMillisecond)->MinTime(3.0);

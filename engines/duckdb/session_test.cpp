@@ -5,11 +5,13 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
 
+#include "core/json/json.h"
 #include "core/profile/conn_config.h"
 #include "core/query_result.h"
 #include "engines/duckdb/adapter.h"
@@ -93,6 +95,51 @@ TEST(DuckDbSession, PagesWithLookAheadAndTheNewerQueryRule) {
   ASSERT_THAT(s->execute("SELECT range FROM range(10)", {}, 2, 0), IsOk());
   run(*s, "SELECT 1");
   EXPECT_THAT(s->fetch_more(10), ErrorIs(ErrorKind::invalid_input, HasSubstr("No more rows")));
+}
+
+// Pages asked as text skip the cells for common types; they must read as the
+// cell pages of the same rows, across chunks, with pages of either form in turn.
+TEST(DuckDbSession, TextPagesMatchCellPages) {
+  auto s = open_memory();
+  const char* sql =
+      "SELECT i, i % 3 = 0 AS b, CASE WHEN i % 5 = 0 THEN NULL ELSE i * 1.25 END AS d, "
+      "CAST(i AS DECIMAL(12,3)) / 7 AS dec, 'n\"\\' || i || ' é' || chr(1) AS t, "
+      "CASE i % 4 WHEN 0 THEN 'nan'::DOUBLE WHEN 1 THEN 'inf'::DOUBLE ELSE i / 3 END AS f, "
+      "DATE '2024-02-29' + CAST(i AS INTEGER) AS day, "
+      "CASE WHEN i = 7 THEN 'infinity'::TIMESTAMPTZ ELSE TIMESTAMPTZ '2024-01-01 00:00:00+00' "
+      "+ i * INTERVAL 1 SECOND END AS tz, TIMESTAMP '2024-01-01' + i * INTERVAL 1 MINUTE AS ts, "
+      "TIME '12:00:00' AS tm, [i, i + 1] AS l, {'k': i} AS st, '\\x00FF'::BLOB AS bl, "
+      "INTERVAL 1 DAY AS iv, CASE WHEN i % 1000 = 0 THEN repeat('é', 150000) END AS big FROM "
+      "range(5000) t(i)";
+  const auto pages = [&](bool text) {
+    std::string all;
+    auto first = s->execute(sql, {}, 3, 0);
+    if (!first) return first.error().message;
+    bool more = first->has_more;
+    for (int i = 0; more; ++i) {
+      std::string body;
+      if (text || i % 2 == 1) {
+        auto page = s->fetch_more_json(text ? 1500 : 700);
+        if (!page) return page.error().message;
+        body = page->json;
+        more = page->has_more;
+      } else {
+        auto page = s->fetch_more(900);
+        if (!page) return page.error().message;
+        body = core::to_json(*page);
+        more = page->has_more;
+      }
+      auto v = core::json::parse(body);
+      if (!v) return "unreadable page: " + body.substr(0, 200);
+      for (const auto& row : v->find("rows")->items()) all += core::json::to_string(row) + "\n";
+    }
+    return all;
+  };
+  const std::string as_text = pages(true);
+  EXPECT_EQ(as_text, pages(false));
+  EXPECT_EQ(std::count(as_text.begin(), as_text.end(), '\n'), 4997) << as_text.substr(0, 300);
+  EXPECT_NE(as_text.find(R"({"kind":"text","value":"n\"\\3 é\u0001"})"), std::string::npos)
+      << as_text.substr(0, 2000);
 }
 
 TEST(DuckDbSession, ChangeCountsAndCountColumns) {

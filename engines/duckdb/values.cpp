@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json/json.h"
 #include "engines/duckdb/handles.h"
 
 namespace zv::engines::duckdb {
@@ -709,6 +710,122 @@ void chunk_to_cells(duckdb_data_chunk chunk, std::span<const ValueType> types,
       if (!is_valid(validity, r)) continue;  // the row starts with null cells
       rows[first + r][c] = value_cell(t, vec, data, r, limits);
     }
+  }
+}
+
+namespace {
+
+// The text `append_text` wrote at `from` as a JSON string's content: true
+// when it needs no escape, as numbers and times never do.
+bool plain_json_text(const std::string& out, std::size_t from) {
+  for (std::size_t i = from; i < out.size(); ++i) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// Appends the JSON of `value_cell` for one valid value; answers its bytes.
+std::size_t append_value_json(std::string& out, const ValueType& t, duckdb_vector vec,
+                              const void* data, idx_t row, const core::CellLimits& limits) {
+  const std::size_t mark = out.size();
+  switch (t.id) {
+    case DUCKDB_TYPE_BOOLEAN:
+      out += load<bool>(data, row) ? R"({"kind":"bool","value":true})"
+                                   : R"({"kind":"bool","value":false})";
+      return core::kCellJsonOverhead;
+    case DUCKDB_TYPE_TINYINT:
+    case DUCKDB_TYPE_SMALLINT:
+    case DUCKDB_TYPE_INTEGER:
+    case DUCKDB_TYPE_BIGINT:
+    case DUCKDB_TYPE_UTINYINT:
+    case DUCKDB_TYPE_USMALLINT:
+    case DUCKDB_TYPE_UINTEGER:
+    case DUCKDB_TYPE_UBIGINT:
+    case DUCKDB_TYPE_FLOAT:
+    case DUCKDB_TYPE_DOUBLE:
+    case DUCKDB_TYPE_HUGEINT:
+    case DUCKDB_TYPE_DECIMAL: {
+      out += R"({"kind":"number","value":")";
+      const std::size_t at = out.size();
+      append_text(out, t, vec, row);
+      if (!plain_json_text(out, at)) break;
+      const std::size_t n = out.size() - at;
+      out += "\"}";
+      return core::kCellJsonOverhead + n;
+    }
+    case DUCKDB_TYPE_TIMESTAMP_TZ:
+    case DUCKDB_TYPE_TIMESTAMP:
+    case DUCKDB_TYPE_TIMESTAMP_S:
+    case DUCKDB_TYPE_TIMESTAMP_MS:
+    case DUCKDB_TYPE_TIMESTAMP_NS:
+    case DUCKDB_TYPE_DATE:
+    case DUCKDB_TYPE_TIME:
+    case DUCKDB_TYPE_TIME_NS:
+    case DUCKDB_TYPE_TIME_TZ: {
+      const bool zoned = t.id == DUCKDB_TYPE_TIMESTAMP_TZ;
+      if (zoned && is_infinite(load<std::int64_t>(data, row))) break;
+      out += R"({"kind":"temporal","value":")";
+      const std::size_t at = out.size();
+      append_text(out, t, vec, row);
+      if (!plain_json_text(out, at)) break;
+      const std::size_t n = out.size() - at;
+      out += zoned ? R"(","zoned":true})" : R"(","zoned":false})";
+      return core::kCellJsonOverhead + n;
+    }
+    case DUCKDB_TYPE_VARCHAR: {
+      std::string_view text = string_at(data, row);
+      bool cut = false;
+      if (limits.text && text.size() > *limits.text) {
+        text = text.substr(0, core::utf8_cut(text, *limits.text));
+        cut = true;
+      }
+      out += R"({"kind":"text","value":)";
+      core::json::write_escaped(out, text);
+      out += cut ? R"(,"truncated":true})" : "}";
+      return core::kCellJsonOverhead + text.size();
+    }
+    default:
+      break;
+  }
+  out.resize(mark);
+  const Cell cell = value_cell(t, vec, data, row, limits);
+  core::write_json(out, cell);
+  return core::approx_json_bytes(cell);
+}
+
+}  // namespace
+
+void chunk_to_json_rows(duckdb_data_chunk chunk, std::span<const ValueType> types,
+                        const core::CellLimits& limits, std::vector<JsonRow>& rows) {
+  const idx_t n = duckdb_data_chunk_get_size(chunk);
+  struct Column {
+    duckdb_vector vec;
+    const std::uint64_t* validity;
+    const void* data;
+  };
+  std::vector<Column> columns;
+  columns.reserve(types.size());
+  for (idx_t c = 0; c < types.size(); ++c) {
+    duckdb_vector vec = duckdb_data_chunk_get_vector(chunk, c);
+    columns.push_back({vec, duckdb_vector_get_validity(vec), duckdb_vector_get_data(vec)});
+  }
+  rows.reserve(rows.size() + n);
+  for (idx_t r = 0; r < n; ++r) {
+    JsonRow& row = rows.emplace_back();
+    row.json.reserve(types.size() * 40);
+    row.json += '[';
+    for (idx_t c = 0; c < types.size(); ++c) {
+      if (c > 0) row.json += ',';
+      const Column& col = columns[c];
+      if (!is_valid(col.validity, r)) {
+        row.json += R"({"kind":"null"})";
+        row.bytes += core::kCellJsonOverhead;
+      } else {
+        row.bytes += append_value_json(row.json, types[c], col.vec, col.data, r, limits);
+      }
+    }
+    row.json += ']';
   }
 }
 

@@ -63,6 +63,18 @@ std::vector<core::ColumnMeta> result_columns(duckdb_result* result,
 void chunk_to_cells(duckdb_data_chunk chunk, std::span<const ValueType> types,
                     const core::CellLimits& limits, std::vector<core::Row>& rows);
 
+/// One row of a chunk as its JSON array (`[cell,...]`) and the
+/// `approx_json_bytes` of its cells.
+struct JsonRow {
+  std::string json;
+  std::size_t bytes = 0;
+};
+
+/// `chunk_to_cells` written as each row's JSON text, the bytes `write_row`
+/// gives for those cells: numbers, times and texts skip the cell.
+void chunk_to_json_rows(duckdb_data_chunk chunk, std::span<const ValueType> types,
+                        const core::CellLimits& limits, std::vector<JsonRow>& rows);
+
 /// The decimal text of `value` at `scale`: a dot and exactly `scale` digits
 /// when the scale is positive, else the value times 10^-scale without a dot.
 std::string format_decimal128(Int128 value, std::int8_t scale);
