@@ -136,4 +136,128 @@ void BM_HiredisBlockingLrangeMillion(benchmark::State& state) {
 }
 BENCHMARK(BM_HiredisBlockingLrangeMillion)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The key browser over a million keys: SCAN pages of 200 (as the window asks),
+// each key's TYPE and PTTL pipelined, through the session and through hiredis.
+constexpr int kScanDb = 5;
+constexpr int kScanKeys = 1'000'000;
+constexpr int kScanCount = 200;
+
+redisContext* scan_client(const Peer& p) {
+  redisContext* c = redisConnect(p.host.c_str(), p.port);
+  if (!c || c->err) return nullptr;
+  freeReplyObject(redisCommand(c, "AUTH %s", p.password.c_str()));
+  freeReplyObject(redisCommand(c, "SELECT %d", kScanDb));
+  return c;
+}
+
+bool seed_keys(const Peer& p) {
+  redisContext* c = scan_client(p);
+  if (!c) return false;
+  auto* size = static_cast<redisReply*>(redisCommand(c, "DBSIZE"));
+  const bool filled = size && size->type == REDIS_REPLY_INTEGER && size->integer == kScanKeys;
+  freeReplyObject(size);
+  if (!filled) {
+    freeReplyObject(redisCommand(c, "FLUSHDB"));
+    for (int i = 0; i < kScanKeys; ++i) {
+      // A mix of kinds, a tenth with an expiry.
+      if (i % 3 == 0) {
+        redisAppendCommand(c, "HSET user:%d:h name v%d", i, i);
+      } else if (i % 10 == 1) {
+        redisAppendCommand(c, "SET user:%d:s v%d EX 86400", i, i);
+      } else {
+        redisAppendCommand(c, "SET user:%d:s v%d", i, i);
+      }
+      if (i % 10'000 == 9'999) {
+        for (int k = 0; k < 10'000; ++k) {
+          void* r = nullptr;
+          if (redisGetReply(c, &r) != REDIS_OK) return false;
+          freeReplyObject(r);
+        }
+      }
+    }
+  }
+  redisFree(c);
+  return true;
+}
+
+void BM_ScanMillionKeysThroughTheSession(benchmark::State& state) {
+  auto p = peer();
+  if (!p || !seed_keys(*p)) {
+    state.SkipWithError("the Redis peer is not started");
+    return;
+  }
+  auto cfg = std::make_shared<zv::core::ConnConfig>();
+  cfg->engine = zv::core::EngineKind::redis;
+  cfg->host = p->host;
+  cfg->port = static_cast<std::uint16_t>(p->port);
+  cfg->ssl_mode = zv::core::SslMode::disable;
+  zv::core::ConnectionRequest req;
+  req.profile = cfg;
+  req.password = p->password;
+  auto s = RedisSession::open(req);
+  if (!s) {
+    state.SkipWithError(s.error().message.c_str());
+    return;
+  }
+  zv::core::KeyStore* store = (*s)->keys();
+  for (auto _ : state) {
+    std::size_t keys = 0;
+    zv::core::ScanRequest r;
+    r.database = kScanDb;
+    r.pattern = "*";
+    r.count = kScanCount;
+    do {
+      auto page = store->scan(r);
+      if (!page) {
+        state.SkipWithError(page.error().message.c_str());
+        return;
+      }
+      keys += page->keys.size();
+      r.cursor = page->cursor;
+    } while (r.cursor);
+    state.counters["keys"] = static_cast<double>(keys);
+  }
+}
+BENCHMARK(BM_ScanMillionKeysThroughTheSession)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_HiredisScanTypePttlMillion(benchmark::State& state) {
+  auto p = peer();
+  if (!p || !seed_keys(*p)) {
+    state.SkipWithError("the Redis peer is not started");
+    return;
+  }
+  redisContext* c = scan_client(*p);
+  for (auto _ : state) {
+    std::size_t keys = 0;
+    std::string cursor = "0";
+    do {
+      auto* page = static_cast<redisReply*>(
+          redisCommand(c, "SCAN %s MATCH * COUNT %d", cursor.c_str(), kScanCount));
+      if (!page || page->type != REDIS_REPLY_ARRAY || page->elements != 2) {
+        state.SkipWithError("SCAN failed");
+        return;
+      }
+      cursor.assign(page->element[0]->str, page->element[0]->len);
+      const redisReply* names = page->element[1];
+      for (std::size_t i = 0; i < names->elements; ++i) {
+        const char* argv_type[] = {"TYPE", names->element[i]->str};
+        const char* argv_ttl[] = {"PTTL", names->element[i]->str};
+        const size_t lens[] = {4, names->element[i]->len};
+        redisAppendCommandArgv(c, 2, argv_type, lens);
+        redisAppendCommandArgv(c, 2, argv_ttl, lens);
+      }
+      for (std::size_t i = 0; i < 2 * names->elements; ++i) {
+        void* r = nullptr;
+        if (redisGetReply(c, &r) != REDIS_OK) break;
+        freeReplyObject(r);
+      }
+      keys += names->elements;
+      freeReplyObject(page);
+    } while (cursor != "0");
+    state.counters["keys"] = static_cast<double>(keys);
+  }
+  redisFree(c);
+}
+BENCHMARK(BM_HiredisScanTypePttlMillion)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
