@@ -1,8 +1,9 @@
 // End to end: a million rows of eight columns through serve mode, set beside
 // the engines' own command-line clients and libpq alone, in one run.
 //
-// For PostgreSQL (the test peer, ZV_PG_*) and SQLite (a file made here):
-//   - psql -At / sqlite3 -csv, and libpq in single-row mode;
+// For PostgreSQL (the test peer, ZV_PG_*), SQLite (a file made here) and
+// MariaDB (the test peer, ZV_MARIADB_*, when started):
+//   - psql -At / sqlite3 -csv / mariadb --quick -B -N, and libpq in single-row mode;
 //   - the back end through serve mode (run_sql, then fetch_more by 10,000),
 //     once with a client that reads each answer without parsing it and once
 //     with Node's JSON.parse (page_client.mjs);
@@ -420,6 +421,42 @@ struct PgEnv {
   }
 };
 
+// The MariaDB peer (ZV_MARIADB_*), when it is started; the road is skipped otherwise.
+struct MariaDbEnv {
+  std::string host, port, user, password, database, ca;
+  static std::optional<MariaDbEnv> from_env() {
+    const char* names[] = {"ZV_MARIADB_HOST",     "ZV_MARIADB_PORT",     "ZV_MARIADB_USER",
+                           "ZV_MARIADB_PASSWORD", "ZV_MARIADB_DATABASE", "ZV_MARIADB_CA"};
+    std::string v[6];
+    for (int i = 0; i < 6; ++i) {
+      const char* e = std::getenv(names[i]);
+      if (e == nullptr || *e == '\0') return std::nullopt;
+      v[i] = e;
+    }
+    return MariaDbEnv{v[0], v[1], v[2], v[3], v[4], v[5]};
+  }
+  // The client's arguments up to the statement; the password goes in MYSQL_PWD.
+  std::vector<std::string> cli(std::vector<std::string> more) const {
+    std::vector<std::string> a = {
+        "mariadb", "-h", host, "-P", port, "-u", user, "--ssl-ca=" + ca, "--ssl-verify-server-cert",
+        database};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  std::vector<std::pair<std::string, std::string>> cli_env() const {
+    return {{"MYSQL_PWD", password}};
+  }
+};
+
+// The same eight columns as the PostgreSQL fixture, made once per peer.
+constexpr std::string_view kMariaDbFixture =
+    "create table if not exists zv_bench_fixture(id int primary key, name varchar(40), note "
+    "varchar(20), amount decimal(14,2), qty int, at datetime, flag boolean, hash char(32));\n"
+    "insert ignore into zv_bench_fixture select seq, concat('name ', seq), "
+    "substr('xxxxxxxxxxxxxxxxxxxx', 1, seq % 20), seq * 1.25, seq % 1000, "
+    "timestamp '2024-01-01 00:00:00' + interval seq second, seq % 2 = 0, md5(seq) "
+    "from seq_1_to_1000000;\n";
+
 struct PgConnDeleter {
   void operator()(PGconn* c) const { PQfinish(c); }
 };
@@ -681,6 +718,42 @@ int main(int argc, char** argv) {
   }
   server.stop();
 
+  // MariaDB: its command-line client, then through serve mode.
+  const std::optional<MariaDbEnv> maria = fixed_only ? std::nullopt : MariaDbEnv::from_env();
+  std::optional<double> maria_cli_ms;
+  StreamFigures maria_figures;
+  std::optional<NodeFigures> maria_node;
+  if (maria) {
+    const fs::path fixture = dir / "mariadb.sql";
+    std::ofstream(fixture) << kMariaDbFixture;
+    if (run_tool(maria->cli({}), maria->cli_env(), fixture.string())) {
+      const auto all = maria->cli({"--quick", "-B", "-N", "-e", std::string(kSelect)});
+      (void)run_tool(all, maria->cli_env());
+      maria_cli_ms = run_tool(all, maria->cli_env());
+    }
+  }
+  if (maria_cli_ms && start_server(server, dir / "data", dir / "ready.json")) {
+    Client c(server);
+    zv::core::ConnConfig config;
+    config.engine = zv::core::EngineKind::mariadb;
+    config.host = maria->host;
+    config.port = static_cast<std::uint16_t>(std::atoi(maria->port.c_str()));
+    config.database = maria->database;
+    config.username = maria->user;
+    config.ssl_mode = zv::core::SslMode::verify_full;
+    config.tls_files.ca_file = maria->ca;
+    auto id = save_connection(c, config, "bench mariadb", maria->password.c_str());
+    auto session = id ? connect(c, *id) : std::nullopt;
+    if (session) {
+      maria_figures = stream_raw(c, server, *session);
+      maria_node = stream_node(server, *session);
+      (void)c.call("disconnect", fmt::format(R"({{"sessionId":{}}})", json_text(*session)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      maria_figures.disconnected_kb = rss_kb(server.pid);
+    }
+  }
+  server.stop();
+
   // Ten idle sessions on a fresh server.
   long ten_kb = 0, fresh_kb = 0;
   if (start_server(server, dir / "data", dir / "ready.json")) {
@@ -727,6 +800,13 @@ int main(int argc, char** argv) {
     std::printf("\n");
     report_stream("SQLite", lite_figures, lite_node, sqlite_ms, "sqlite3 -csv", 1.3, std::nullopt,
                   std::nullopt);
+    if (maria_cli_ms) {
+      std::printf("\n");
+      report_stream("MariaDB", maria_figures, maria_node, maria_cli_ms, "mariadb --quick -B -N",
+                    1.0, std::nullopt, std::nullopt);
+    } else {
+      std::printf("\nMariaDB: skipped (ZV_MARIADB_* unset, or the fixture could not be made)\n");
+    }
   }
   std::printf("\nFixed costs:\n");
   row("first run_sql of a session (select 1)", fmt::format("{:.2f} ms", first_run_ms));
