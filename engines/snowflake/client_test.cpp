@@ -514,6 +514,20 @@ TEST_F(SnowflakeClientTest, ErrorsOfTheFakeAndOfAnswersThatAreNoEnvelope) {
   EXPECT_EQ(seen(no_token.error()).message, "login returned no token");
   // The failed sign-ins left the session's token in place.
   EXPECT_TRUE(snowflake_query(*c, "SELECT 1", {}, random_uuid()));
+  fake_->script({.route = "query", .body = R"({"success": true})"});
+  auto no_data = snowflake_query(*c, "SELECT 1", {}, random_uuid());
+  ASSERT_FALSE(no_data);
+  EXPECT_EQ(seen(no_data.error()).kind, ErrorKind::internal);
+  EXPECT_THAT(
+      no_data.error().message,
+      ::testing::StartsWith("unreadable result: invalid type: null, expected struct QueryData"));
+
+  // Signing out when Snowflake is gone reports nothing and still closes the session.
+  fake_.reset();
+  snowflake_logout(*c);
+  auto closed = c->session_authorization();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message, "The session is closed.");
 }
 
 TEST_F(SnowflakeClientTest, TlsByDestination) {
