@@ -21,6 +21,7 @@
 #include "core/json/json.h"
 #include "core/profile/keypair.h"
 #include "engines/snowflake/client.h"
+#include "engines/snowflake/values.h"
 #include "testing/fake_http/fake_http.h"
 #include "testing/fake_snowflake/fake_snowflake.h"
 #include "testing/peers.h"
@@ -345,6 +346,23 @@ TEST_F(SnowflakeClientTest, StatementsBindTextAndNull) {
   EXPECT_EQ(sent[1].header("Accept"), "application/snowflake");
   EXPECT_THAT(sent[1].header("Authorization").value_or(""),
               ::testing::StartsWith("Snowflake Token=\""));
+}
+
+TEST_F(SnowflakeClientTest, ATimestampBefore1970IsOneSignedDecimal) {
+  start();
+  auto c = client();
+  ASSERT_TRUE(snowflake_login(*c));
+  auto r = snowflake_query(
+      *c, "SELECT TIMESTAMP '1969-12-31 23:59:59.75' AS T, TIMESTAMP '1969-12-31 23:59:47.75' AS U",
+      {}, random_uuid());
+  ASSERT_TRUE(r) << seen(r.error()).message;
+  EXPECT_EQ(r->rowtype.at(0).type, "timestamp_ntz");
+  const auto& row = r->rowset->at(0);
+  EXPECT_EQ(row.at(0).as_string(), "-0.250000000");
+  EXPECT_EQ(parse_epoch_fraction(row.at(0).as_string()),
+            std::make_pair(std::int64_t{-1}, 750000000U));
+  EXPECT_EQ(parse_epoch_fraction(row.at(1).as_string()),
+            std::make_pair(std::int64_t{-13}, 750000000U));
 }
 
 TEST_F(SnowflakeClientTest, ALongStatementIsPolledWithGrowingWaits) {

@@ -792,14 +792,13 @@ struct FakeSnowflake::Impl {
     return R"({"data":)" + out + R"(,"code":null,"message":null,"success":true})";
   }
 
+  // One signed decimal, as the service writes a time before 1970: "-0.250000000".
   static std::string epoch_text(std::int64_t micros) {
-    std::int64_t secs = micros / 1'000'000;
-    std::int64_t frac = micros % 1'000'000;
-    if (frac < 0) {
-      frac += 1'000'000;
-      --secs;
-    }
-    return fmt::format("{}.{:06}000", secs, frac);
+    const bool negative = micros < 0;
+    const std::uint64_t magnitude =
+        negative ? 0 - static_cast<std::uint64_t>(micros) : static_cast<std::uint64_t>(micros);
+    return fmt::format("{}{}.{:06}000", negative ? "-" : "", magnitude / 1'000'000,
+                       magnitude % 1'000'000);
   }
 
   // SYSTEM$WAIT(n): how long, when the statement is one.
