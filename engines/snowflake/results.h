@@ -49,6 +49,25 @@ using ChunkDownload = std::function<core::Result<std::string>(const Chunk&)>;
 /// Turns one chunk's body into rows.
 using ChunkParse = std::function<core::Result<std::vector<core::Row>>(std::string_view body)>;
 
+/// Inflating a gzip chunk stops past this many bytes.
+inline constexpr std::size_t kMaxInflatedChunkBytes = 512ULL * 1024 * 1024;
+
+/// A gzip body (by its magic number) inflated, within `cap` bytes; any other
+/// body as it is.
+core::Result<std::string> unpack_chunk(std::string body, std::size_t cap = kMaxInflatedChunkBytes);
+
+/// Fetches one chunk from its storage URL with the answer's `chunkHeaders`
+/// (or, without them, the `qrmk` encryption headers); never the session's
+/// token. https only (http only when the session itself is plain http to
+/// this machine), and a redirect is refused rather than followed.
+core::Result<std::string> download_chunk(SnowflakeClient& client, const Chunk& chunk,
+                                         const core::json::Value& chunk_headers,
+                                         const std::optional<std::string>& qrmk);
+
+/// The rows of a JSON chunk ("[...],[...]"), converted by the cursor's columns.
+core::Result<std::vector<core::Row>> parse_json_chunk(const ResultCursor& cursor,
+                                                      std::string_view body);
+
 /// True for "arrow" in any letter case.
 bool is_arrow_format(const std::optional<std::string>& format);
 

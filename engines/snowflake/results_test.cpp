@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engines/snowflake/results.h"
+#include "testing/fake_http/fake_http.h"
 
 namespace zv::engines::snowflake {
 namespace {
@@ -145,6 +146,99 @@ TEST(SnowflakeCursor, InlineRowsAndTheFormatOfChunks) {
   for (const char* f : {"ARROW", "Arrow", "arrow"})
     EXPECT_TRUE(is_arrow_format(std::string(f))) << f;
   for (const char* f : {"arrow ", "json", ""}) EXPECT_FALSE(is_arrow_format(std::string(f))) << f;
+}
+
+namespace fh = testing::fake_http;
+
+struct Storage {
+  std::unique_ptr<fh::Server> server = fh::Server::start({});
+  std::shared_ptr<SnowflakeClient> client;
+  Storage() {
+    core::ConnectionRequest req;
+    auto p = std::make_shared<core::ConnConfig>();
+    p->host = "127.0.0.1";
+    p->port = server->port();
+    p->ssl_mode = core::SslMode::disable;
+    req.profile = p;
+    client = *SnowflakeClient::create(req);
+    client->set_token("session-token-never-sent");
+  }
+  Chunk chunk(std::string path) { return {server->base_url() + path + "?sig=abc", std::nullopt}; }
+};
+
+TEST(SnowflakeChunkDownload, HeadersGzipAndRefusals) {
+  Storage s;
+  ASSERT_TRUE(s.server);
+  const std::string rows = R"(["1"],["2"])";
+  s.server->route("GET", "/plain", [&](const fh::Request&) { return fh::Reply::text(200, rows); });
+  s.server->route("GET", "/packed",
+                  [&](const fh::Request&) { return fh::Reply::text(200, fh::gzip(rows)); });
+  s.server->route("GET", "/declared", [&](const fh::Request&) {
+    auto r = fh::Reply::text(200, rows);
+    r.gzip = true;
+    return r;
+  });
+  s.server->route("GET", "/cut", [&](const fh::Request&) {
+    const std::string gz = fh::gzip(rows);
+    return fh::Reply::text(200, gz.substr(0, gz.size() - 6));
+  });
+  s.server->route("GET", "/moved", [&](const fh::Request&) {
+    auto r = fh::Reply::text(302, "");
+    r.headers.push_back({"Location", "http://127.0.0.1:1/elsewhere"});
+    return r;
+  });
+  const auto headers = *core::json::parse(R"({"x-amz-server-side-encryption-customer-key": "K",
+      "x-amz-server-side-encryption-customer-algorithm": "AES256", "n": 5})");
+  const auto none = core::json::Value::object();
+
+  EXPECT_EQ(download_chunk(*s.client, s.chunk("/plain"), headers, std::string("QRMK")), rows);
+  EXPECT_EQ(download_chunk(*s.client, s.chunk("/plain"), none, std::string("QRMK")), rows);
+  EXPECT_EQ(download_chunk(*s.client, s.chunk("/packed"), none, std::nullopt), rows);
+  EXPECT_EQ(download_chunk(*s.client, s.chunk("/declared"), none, std::nullopt), rows);
+  auto t = s.server->transcript();
+  ASSERT_EQ(t.size(), 4u);
+  EXPECT_EQ(t[0].header("x-amz-server-side-encryption-customer-key"), "K");
+  EXPECT_FALSE(t[0].header("n"));
+  EXPECT_EQ(t[1].header("x-amz-server-side-encryption-customer-key"), "QRMK");
+  EXPECT_EQ(t[1].header("x-amz-server-side-encryption-customer-algorithm"), "AES256");
+  EXPECT_FALSE(t[2].header("x-amz-server-side-encryption-customer-key"));
+  for (const auto& r : t) EXPECT_FALSE(r.header("Authorization"));
+
+  auto cut = download_chunk(*s.client, s.chunk("/cut"), none, std::nullopt);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, core::ErrorKind::internal);
+  EXPECT_THAT(cut.error().message, ::testing::StartsWith("unreadable result chunk: "));
+  auto moved = download_chunk(*s.client, s.chunk("/moved"), none, std::nullopt);
+  ASSERT_FALSE(moved);
+  EXPECT_THAT(moved.error().message, ::testing::HasSubstr("redirect"));
+  auto lf = download_chunk(*s.client, s.chunk("/plain"), *core::json::parse(R"({"x": "a\nb"})"),
+                           std::nullopt);
+  ASSERT_FALSE(lf);
+  EXPECT_EQ(lf.error().kind, core::ErrorKind::network);
+  EXPECT_FALSE(download_chunk(*s.client, {"file:///etc/passwd", std::nullopt}, none, std::nullopt));
+  EXPECT_EQ(s.server->transcript().size(), 6u);
+}
+
+TEST(SnowflakeChunkDownload, InflationStopsAtItsCap) {
+  const std::string big(100'000, 'x');
+  auto r = unpack_chunk(testing::fake_http::gzip(big), 64 * 1024);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message,
+              ::testing::StartsWith("unreadable result chunk: the chunk is larger than"));
+  EXPECT_EQ(unpack_chunk(testing::fake_http::gzip(big), 100'000), big);
+  EXPECT_EQ(unpack_chunk("\x1f"), "\x1f");
+}
+
+TEST(SnowflakeChunkDownload, JsonChunks) {
+  ResultCursor c;
+  c.columns = {RowType{.name = "A", .type = "text"}};
+  auto rows = parse_json_chunk(c, R"(["a", "extra"], ["b"])");
+  ASSERT_TRUE(rows);
+  EXPECT_THAT(*rows,
+              ElementsAre(core::Row{core::Cell::text("a")}, core::Row{core::Cell::text("b")}));
+  auto comma = parse_json_chunk(c, R"(["a"],)");
+  ASSERT_FALSE(comma);
+  EXPECT_THAT(comma.error().message, ::testing::StartsWith("unreadable result chunk: "));
 }
 
 }  // namespace
