@@ -21,6 +21,7 @@
 #include "core/json/json.h"
 #include "core/profile/keypair.h"
 #include "engines/snowflake/client.h"
+#include "engines/snowflake/results.h"
 #include "engines/snowflake/values.h"
 #include "testing/fake_http/fake_http.h"
 #include "testing/fake_snowflake/fake_snowflake.h"
@@ -142,6 +143,10 @@ class SnowflakeClientTest : public ::testing::Test {
     if (fake_) {
       for (const auto& r : fake_->transcript()) {
         if (auto a = r.header("Authorization")) secrets.push_back(a->substr(a->find('"') + 1, 20));
+        // A chunk's signature and the query's key are secrets too.
+        if (auto k = r.header("x-amz-server-side-encryption-customer-key")) secrets.push_back(*k);
+        for (const auto& [name, value] : r.query)
+          if (name == "X-Amz-Signature") secrets.push_back(value);
         auto body = json::parse(r.body);
         const json::Value* data = body && body->is_object() ? body->find("data") : nullptr;
         const json::Value* jwt = data && data->is_object() ? data->find("TOKEN") : nullptr;
@@ -363,6 +368,42 @@ TEST_F(SnowflakeClientTest, ATimestampBefore1970IsOneSignedDecimal) {
             std::make_pair(std::int64_t{-1}, 750000000U));
   EXPECT_EQ(parse_epoch_fraction(row.at(1).as_string()),
             std::make_pair(std::int64_t{-13}, 750000000U));
+}
+
+TEST_F(SnowflakeClientTest, ALargeResultIsReadPageByPageFromItsChunks) {
+  config_.chunk_rows = 500;
+  config_.fixture_sql =
+      "CREATE TABLE BIG AS SELECT i AS ID, 'row ' || i AS NAME FROM range(1, 5001) t(i);";
+  start();
+  auto c = client({}, core::SslMode::require, "127.0.0.1");
+  ASSERT_TRUE(snowflake_login(*c));
+  auto data = snowflake_query(*c, "SELECT ID, NAME FROM BIG ORDER BY ID", {}, random_uuid());
+  ASSERT_TRUE(data) << seen(data.error()).message;
+  EXPECT_EQ(data->chunks.size(), 9u);
+  ASSERT_TRUE(data->qrmk);
+  auto cursor = build_result_cursor(std::move(*data), std::nullopt, std::nullopt);
+  ASSERT_TRUE(cursor);
+  const ChunkDownload download = [&](const Chunk& chunk) {
+    return download_chunk(*c, chunk, cursor->chunk_headers, cursor->qrmk);
+  };
+  const ChunkParse parse = [&](std::string_view body) { return parse_json_chunk(*cursor, body); };
+  std::int64_t expected = 1;
+  bool more = true;
+  while (more) {
+    auto page = next_page(*cursor, download, parse, 1200);
+    ASSERT_TRUE(page) << seen(page.error()).message;
+    for (const core::Row& row : page->rows) {
+      ASSERT_EQ(row.size(), 2u);
+      EXPECT_EQ(row[0], core::Cell::number(std::to_string(expected)));
+      EXPECT_EQ(row[1], core::Cell::text("row " + std::to_string(expected)));
+      ++expected;
+    }
+    more = page->has_more;
+  }
+  EXPECT_EQ(expected, 5001);
+  EXPECT_LE(fake_->storage_peak_in_flight(), 4);
+  for (const auto& r : requests("/storage/")) EXPECT_FALSE(r.header("Authorization"));
+  EXPECT_EQ(requests("/storage/").size(), 9u);
 }
 
 TEST_F(SnowflakeClientTest, ALongStatementIsPolledWithGrowingWaits) {

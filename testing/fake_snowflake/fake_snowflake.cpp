@@ -253,6 +253,14 @@ struct FakeSnowflake::Impl {
   std::size_t running = 0;  // statement threads not yet finished
   std::condition_variable all_done;
   std::map<std::string, std::deque<Fault>> faults;
+  struct Stored {
+    std::string body;  // gzip, served without a declared coding
+    std::string signature;
+    std::string qrmk;
+  };
+  std::map<std::string, Stored> storage;
+  std::atomic<int> storage_in_flight{0};
+  std::atomic<int> storage_peak{0};
   std::int64_t clock_offset = 0;
   std::uint64_t next_session = 1;
   std::string last_refusal;
@@ -733,8 +741,8 @@ struct FakeSnowflake::Impl {
       duckdb_destroy_logical_type(&lt);
     }
     w.end_array();
-    w.key("rowset").begin_array();
-    for (idx_t row = 0; row < rows; ++row) {
+    // One row's JSON array, for the rowset or a chunk.
+    const auto write_row = [&](json::Writer& w, idx_t row) {
       w.begin_array();
       for (idx_t c = 0; c < cols; ++c) {
         if (duckdb_value_is_null(&r, c, row)) {
@@ -772,9 +780,41 @@ struct FakeSnowflake::Impl {
         }
       }
       w.end_array();
-    }
+    };
+    const idx_t inline_rows =
+        config.chunk_rows > 0 && rows > config.chunk_rows ? config.chunk_rows : rows;
+    w.key("rowset").begin_array();
+    for (idx_t row = 0; row < inline_rows; ++row) write_row(w, row);
     w.end_array();
-    w.member_u64("total", rows).member_u64("returned", rows).member("queryId", st.query_id);
+    if (inline_rows < rows) {
+      // The rest goes to storage, a chunk per `chunk_rows`, as the service does.
+      const std::string qrmk = base64(random_hex(16));
+      w.key("chunks").begin_array();
+      for (idx_t first = inline_rows; first < rows; first += config.chunk_rows) {
+        const idx_t last = std::min<idx_t>(rows, first + config.chunk_rows);
+        std::string text;
+        for (idx_t row = first; row < last; ++row) {
+          if (row > first) text += ',';
+          json::Writer cw(text);
+          write_row(cw, row);
+        }
+        const std::string id = uuid(), sig = random_hex(16);
+        const std::string packed = fake_http::gzip(text);
+        {
+          std::lock_guard lock(mu);
+          storage[id] = {packed, sig, qrmk};
+        }
+        w.begin_object()
+            .member("url", fmt::format("{}/storage/{}?X-Amz-Expires=3600&X-Amz-Signature={}",
+                                       http->base_url(), id, sig))
+            .member_u64("rowCount", last - first)
+            .member_u64("uncompressedSize", text.size())
+            .member_u64("compressedSize", packed.size())
+            .end_object();
+      }
+      w.end_array().member("qrmk", qrmk);
+    }
+    w.member_u64("total", rows).member_u64("returned", inline_rows).member("queryId", st.query_id);
     w.key("databaseProvider").null();
     const auto opt = [&](std::string_view k, const std::string& v) {
       if (v.empty())
@@ -955,9 +995,43 @@ struct FakeSnowflake::Impl {
     return success("null");
   }
 
+  // A chunk's pre-signed storage URL: its signature and the query's key.
+  Reply storage_get(const Request& req, const std::string& id) {
+    if (auto f = take_fault("storage")) return *f;
+    const int now_in = ++storage_in_flight;
+    int seen = storage_peak.load();
+    while (now_in > seen && !storage_peak.compare_exchange_weak(seen, now_in)) {
+    }
+    // Long enough for the downloads of one batch to overlap.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    --storage_in_flight;
+    Stored item;
+    {
+      std::lock_guard lock(mu);
+      auto it = storage.find(id);
+      if (it == storage.end()) return Reply::text(404, "<Error><Code>NoSuchKey</Code></Error>");
+      item = it->second;
+    }
+    const auto denied = [] {
+      Reply r = Reply::text(
+          403, "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>");
+      r.headers[0].value = "application/xml";
+      return r;
+    };
+    if (query_value(req, "X-Amz-Signature") != item.signature) return denied();
+    if (req.header("x-amz-server-side-encryption-customer-key") != item.qrmk ||
+        req.header("x-amz-server-side-encryption-customer-algorithm") != "AES256")
+      return denied();
+    if (req.header("Authorization")) return denied();
+    Reply r = Reply::text(200, item.body);
+    r.headers[0].value = "application/octet-stream";
+    return r;
+  }
+
   Reply route(const Request& req) {
     static const std::regex kResult(R"(^/queries/([0-9a-f-]{36})/result$)");
     static const std::regex kAbort(R"(^/queries/([0-9a-f-]{36})/abort-request$)");
+    static const std::regex kStorage(R"(^/storage/([0-9a-f-]{36})$)");
     std::smatch m;
     if (req.method == "POST" && req.path == "/session/v1/login-request") return login(req);
     if (req.method == "POST" && req.path == "/queries/v1/query-request") return query(req);
@@ -965,6 +1039,8 @@ struct FakeSnowflake::Impl {
     if (req.method == "POST" && req.path == "/session") return end_session(req);
     if (req.method == "GET" && std::regex_match(req.path, m, kResult)) return result(req, m[1]);
     if (req.method == "POST" && std::regex_match(req.path, m, kAbort)) return abort(req, m[1]);
+    if (req.method == "GET" && std::regex_match(req.path, m, kStorage))
+      return storage_get(req, m[1]);
     return cannot_take(fmt::format("the request {} {}", req.method, req.path));
   }
 };
@@ -1049,5 +1125,7 @@ std::string FakeSnowflake::last_jwt_claims() const {
 }
 
 std::vector<Request> FakeSnowflake::transcript() const { return impl_->http->transcript(); }
+
+int FakeSnowflake::storage_peak_in_flight() const { return impl_->storage_peak.load(); }
 
 }  // namespace zv::testing::fake_snowflake

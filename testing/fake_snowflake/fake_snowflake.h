@@ -36,12 +36,14 @@ struct Config {
   std::string fixture_sql;
   /// A statement still running after this long answers "still running".
   std::chrono::milliseconds running_after{1000};
+  /// Rows past this many go to storage chunks of this many rows; 0: never.
+  std::uint64_t chunk_rows = 1000;
   /// The lifetime of a session token on the fake's clock, seconds.
   std::int64_t token_validity_secs = 3600;
 };
 
 /// One scripted answer for the next `times` requests of a route ("login",
-/// "query", "result", "abort", "session"), instead of the model's.
+/// "query", "result", "abort", "session", "storage"), instead of the model's.
 struct Fault {
   std::string route;
   int status = 200;
@@ -75,6 +77,8 @@ class FakeSnowflake {
   std::string last_login_refusal() const;
   /// The claims of the last JWT that verified, as JSON text ("" when none).
   std::string last_jwt_claims() const;
+  /// The most chunk downloads the storage route served at once.
+  int storage_peak_in_flight() const;
   /// Every request, in order, as the HTTP kit read it.
   std::vector<fake_http::Request> transcript() const;
 
