@@ -1,0 +1,48 @@
+// The client against the fake Snowflake that scripts/start-test-peers runs:
+// both sign-ins, a bound statement, a transaction and the sign-out.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/json/json.h"
+#include "engines/snowflake/client.h"
+#include "engines/snowflake/test_support.h"
+
+namespace zv::engines::snowflake {
+namespace {
+
+namespace json = core::json;
+
+TEST(SnowflakePeerClient, SignsInBothWaysAndRunsStatements) {
+  const auto peer = SnowflakePeer::from_env();
+  ZV_REQUIRE_PEER(peer);
+  for (bool key_pair : {false, true}) {
+    auto c = SnowflakeClient::create(peer->request(key_pair));
+    ASSERT_TRUE(c) << c.error().message;
+    EXPECT_TRUE((*c)->tls_verified());
+    auto data = snowflake_login(**c);
+    ASSERT_TRUE(data) << data.error().message;
+    auto who = snowflake_query(**c, "SELECT CURRENT_USER(), CURRENT_VERSION(), ? AS P",
+                               {key_pair ? "key" : "password"}, random_uuid());
+    ASSERT_TRUE(who) << who.error().message;
+    EXPECT_EQ(json::to_string(json::Value::array(who->rowset->at(0))),
+              std::string(R"(["ZV","8.40.1",")") + (key_pair ? "key" : "password") + "\"]");
+    snowflake_logout(**c);
+  }
+
+  // A rolled-back change leaves nothing behind.
+  auto c = SnowflakeClient::create(peer->request());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(snowflake_login(**c));
+  const auto run = [&](const char* sql) { return snowflake_query(**c, sql, {}, random_uuid()); };
+  ASSERT_TRUE(run("BEGIN"));
+  ASSERT_TRUE(run("DELETE FROM ORDERS"));
+  ASSERT_TRUE(run("ROLLBACK"));
+  auto count = run("SELECT COUNT(*) FROM ORDERS");
+  ASSERT_TRUE(count) << count.error().message;
+  EXPECT_EQ(count->rowset->at(0).at(0).as_string(), "3");
+  snowflake_logout(**c);
+}
+
+}  // namespace
+}  // namespace zv::engines::snowflake

@@ -1,0 +1,228 @@
+#include "engines/snowflake/results.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <openssl/crypto.h>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <zlib.h>
+
+#include "core/redact.h"
+
+#include "engines/snowflake/values.h"
+
+namespace zv::engines::snowflake {
+namespace {
+
+core::Error internal(std::string_view message) {
+  core::Error e = core::Error::make(core::ErrorKind::internal, message);
+  e.action.reset();
+  return e;
+}
+
+// Downloads the batch at once, then parses the bodies in chunk order. Rows of
+// the chunks before a failure stay queued; removed chunks never come back.
+core::Status fetch_chunk_batch(ResultCursor& cursor, const ChunkDownload& download,
+                               const ChunkParse& parse, std::size_t wanted) {
+  const std::size_t n = std::min(chunk_batch_size(cursor, wanted), cursor.chunks.size());
+  std::vector<Chunk> batch(cursor.chunks.begin(), cursor.chunks.begin() + static_cast<long>(n));
+  cursor.chunks.erase(cursor.chunks.begin(), cursor.chunks.begin() + static_cast<long>(n));
+  std::vector<std::optional<core::Result<std::string>>> bodies(n);
+  {
+    std::vector<std::jthread> running;
+    running.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+      running.emplace_back([&, i] { bodies[i] = download(batch[i]); });
+  }
+  for (auto& body : bodies)
+    if (!*body) return std::move(*body).error();
+  for (auto& body : bodies) {
+    ZV_ASSIGN_OR_RETURN(auto rows, parse(**body));
+    for (auto& row : rows) cursor.rows.push_back(std::move(row));
+  }
+  return {};
+}
+
+core::Error unreadable_chunk(std::string_view why) {
+  return internal(core::redact_secrets(fmt::format("unreadable result chunk: {}", why)));
+}
+
+bool header_name_ok(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (c <= 0x20 || c >= 0x7f ||
+        std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
+            std::string_view::npos)
+      return false;
+  return true;
+}
+
+bool header_value_ok(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+}  // namespace
+
+core::Result<std::string> unpack_chunk(std::string body, std::size_t cap) {
+  if (body.size() < 2 || static_cast<unsigned char>(body[0]) != 0x1f ||
+      static_cast<unsigned char>(body[1]) != 0x8b)
+    return body;
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
+    return unreadable_chunk("the inflater did not start");
+  z.next_in = reinterpret_cast<Bytef*>(body.data());
+  z.avail_in = static_cast<uInt>(std::min<std::size_t>(body.size(), UINT32_MAX));
+  std::string out;
+  char buffer[32 * 1024];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      const std::string why =
+          z.msg ? z.msg : (rc == Z_BUF_ERROR ? "the gzip data ends early" : "bad gzip data");
+      inflateEnd(&z);
+      return unreadable_chunk(why);
+    }
+    const std::size_t produced = sizeof buffer - z.avail_out;
+    if (out.size() + produced > cap) {
+      inflateEnd(&z);
+      return unreadable_chunk(fmt::format("the chunk is larger than {} MiB", cap / (1024 * 1024)));
+    }
+    out.append(buffer, produced);
+    if (rc == Z_OK && produced == 0 && z.avail_in == 0) {
+      inflateEnd(&z);
+      return unreadable_chunk("the gzip data ends early");
+    }
+  }
+  inflateEnd(&z);
+  return out;
+}
+
+core::Result<std::string> download_chunk(SnowflakeClient& client, const Chunk& chunk,
+                                         const core::json::Value& chunk_headers,
+                                         const std::optional<std::string>& qrmk) {
+  const bool plain_local = client.base_url().starts_with("http://");
+  if (!chunk.url.starts_with("https://") && !(plain_local && chunk.url.starts_with("http://")))
+    return internal("unreadable result chunk: the chunk's address is not an https URL");
+  common::HttpRequest req;
+  req.method = "GET";
+  req.url = chunk.url;
+  bool any = false;
+  if (chunk_headers.is_object()) {
+    for (const auto& m : chunk_headers.members()) {
+      if (!m.value.is_string()) continue;
+      any = true;
+      if (!header_name_ok(m.key) || !header_value_ok(m.value.as_string()))
+        return core::Error::network("A result chunk's storage header is not a valid HTTP header.");
+      req.headers.push_back({m.key, m.value.as_string()});
+    }
+  }
+  if (!any && qrmk) {
+    req.headers.push_back({"x-amz-server-side-encryption-customer-key", *qrmk});
+    req.headers.push_back({"x-amz-server-side-encryption-customer-algorithm", "AES256"});
+  }
+  // The URL's query is its signature: only the path is logged.
+  const std::size_t scheme = chunk.url.find("://");
+  const std::size_t path = chunk.url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  spdlog::debug("snowflake: GET chunk {}",
+                path == std::string::npos
+                    ? std::string("/")
+                    : chunk.url.substr(path, chunk.url.find('?', path) - path));
+  std::string body;
+  auto sent = client.send_apart(req, body);
+  for (auto& h : req.headers) OPENSSL_cleanse(h.value.data(), h.value.size());
+  if (!sent) return request_error(client.error_context(), sent.error());
+  if (sent->status >= 300 && sent->status < 400)
+    return unreadable_chunk(
+        fmt::format("the storage service answered a redirect (HTTP {})", sent->status));
+  return unpack_chunk(std::move(body));
+}
+
+core::Result<std::vector<core::Row>> parse_json_chunk(const ResultCursor& cursor,
+                                                      std::string_view body) {
+  std::string text;
+  text.reserve(body.size() + 2);
+  text += '[';
+  text.append(body);
+  text += ']';
+  auto parsed = core::json::read_text<std::vector<std::vector<core::json::Value>>>(
+      text,
+      [](const core::json::Value& v)
+          -> core::json::Read<std::vector<std::vector<core::json::Value>>> {
+        std::vector<std::vector<core::json::Value>> rows;
+        auto r = core::json::read_into(v, rows);
+        if (!r) return std::unexpected(std::move(r).error());
+        return rows;
+      });
+  if (!parsed) return unreadable_chunk(parsed.error());
+  return json_rows(*parsed, cursor.columns, cursor.text_limit, cursor.binary_limit);
+}
+
+bool is_arrow_format(const std::optional<std::string>& format) {
+  if (!format || format->size() != 5) return false;
+  std::string lower = *format;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower == "arrow";
+}
+
+core::Result<ResultCursor> build_result_cursor(QueryData data,
+                                               std::optional<std::size_t> text_limit,
+                                               std::optional<std::size_t> binary_limit) {
+  ResultCursor c;
+  c.text_limit = text_limit;
+  c.binary_limit = binary_limit;
+  c.arrow_chunks =
+      !data.rowset && (!data.query_result_format || is_arrow_format(data.query_result_format));
+  if (data.rowset_base64 && !data.rowset_base64->empty())
+    return internal("unreadable result: Arrow results cannot be read yet");
+  if (data.rowset)
+    for (auto& row : json_rows(*data.rowset, data.rowtype, text_limit, binary_limit))
+      c.rows.push_back(std::move(row));
+  c.columns = std::move(data.rowtype);
+  c.chunks.assign(data.chunks.begin(), data.chunks.end());
+  c.chunk_headers = std::move(data.chunk_headers);
+  c.qrmk = std::move(data.qrmk);
+  return c;
+}
+
+std::size_t chunk_batch_size(const ResultCursor& cursor, std::size_t wanted) {
+  if (cursor.whole_result) return kChunkBatch;
+  std::size_t n = 0;
+  std::uint64_t total = 0;
+  for (const Chunk& chunk : cursor.chunks) {
+    if (n == kChunkBatch || (n > 0 && total >= wanted)) break;
+    ++n;
+    if (!chunk.row_count) break;  // an unknown count counts as enough
+    total += *chunk.row_count;
+  }
+  return n;
+}
+
+core::Result<ResultPage> next_page(ResultCursor& cursor, const ChunkDownload& download,
+                                   const ChunkParse& parse, std::size_t limit) {
+  ResultPage page;
+  page.rows.reserve(std::min<std::size_t>(limit, 4096));
+  while (page.rows.size() < limit) {
+    if (!cursor.rows.empty()) {
+      page.rows.push_back(std::move(cursor.rows.front()));
+      cursor.rows.pop_front();
+    } else if (!cursor.chunks.empty()) {
+      ZV_TRY(fetch_chunk_batch(cursor, download, parse, limit - page.rows.size()));
+    } else {
+      break;
+    }
+  }
+  while (cursor.rows.empty() && !cursor.chunks.empty() && page.rows.size() == limit)
+    ZV_TRY(fetch_chunk_batch(cursor, download, parse, 1));
+  page.has_more = !cursor.rows.empty();
+  return page;
+}
+
+}  // namespace zv::engines::snowflake

@@ -1,0 +1,97 @@
+// The fake is protocol-true when the official Node.js client, unmodified,
+// signs in by password and by key pair, binds, polls, cancels and reads an
+// error code from it.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "core/json/json.h"
+#include "testing/fake_snowflake/fake_snowflake.h"
+#include "testing/peers.h"
+#include "testing/test_pki.h"
+
+namespace zv::testing::fake_snowflake {
+namespace {
+
+namespace json = core::json;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+// A fresh RSA key: the PKCS #8 private PEM and the public PEM.
+std::pair<std::string, std::string> rsa_key() {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  const auto pem = [&](bool priv) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (priv)
+      PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    else
+      PEM_write_bio_PUBKEY(bio, key);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return out;
+  };
+  auto out = std::make_pair(pem(true), pem(false));
+  EVP_PKEY_free(key);
+  return out;
+}
+
+TEST(FakeSnowflakeClient, TheOfficialClientSignsInQueriesPollsAndCancels) {
+  const TestPki& pki = test_pki();
+  ASSERT_TRUE(pki.ok);
+  const auto [private_pem, public_pem] = rsa_key();
+  const std::string key_file = ::testing::TempDir() + "zv-fake-snowflake-key.p8";
+  {
+    std::ofstream(key_file) << private_pem;
+    ::chmod(key_file.c_str(), 0600);
+  }
+  Config c;
+  c.cert_file = pki.cert;
+  c.key_file = pki.key;
+  c.password = "pw-client-check";
+  c.public_key_pem = public_pem;
+  c.running_after = std::chrono::milliseconds(100);
+  auto fake = FakeSnowflake::start(c);
+  ASSERT_TRUE(fake);
+
+  ::setenv("FAKE_URL", fake->base_url().c_str(), 1);
+  ::setenv("FAKE_USER", "jsmith", 1);
+  ::setenv("FAKE_PASSWORD", c.password.c_str(), 1);
+  ::setenv("FAKE_KEY_FILE", key_file.c_str(), 1);
+  ::setenv("NODE_EXTRA_CA_CERTS", pki.ca.c_str(), 1);
+  ::setenv("NODE_NO_WARNINGS", "1", 1);
+  const std::string dir = ZV_FAKE_SNOWFLAKE_NODE_DIR;
+  const std::string out =
+      run_capture("cd '" + dir + "' && '" + node_binary() + "' client_check.mjs 2>&1");
+  ::unlink(key_file.c_str());
+  auto v = json::parse(out);
+  ASSERT_TRUE(v && v->is_object()) << out << fake->last_login_refusal();
+  ASSERT_EQ(v->find("error"), nullptr) << out << " " << fake->last_login_refusal();
+  EXPECT_EQ(json::to_string(*v->find("who")), R"([{"U":"JSMITH","V":"8.40.1"}])");
+  EXPECT_EQ(json::to_string(*v->find("bound")),
+            R"([{"ID":1,"CUSTOMER":"Ada"},{"ID":3,"CUSTOMER":"Edsger"}])");
+  EXPECT_EQ(json::to_string(*v->find("waited")), R"j([{"SYSTEM$WAIT(1)":"waited 1 seconds"}])j");
+  EXPECT_EQ(json::to_string(*v->find("cancelled")), R"("000604")");
+  EXPECT_EQ(json::to_string(*v->find("missing")), R"("002003")");
+  EXPECT_EQ(json::to_string(*v->find("keypair")), R"([{"N":3}])");
+
+  std::vector<std::string> seen;
+  for (const auto& r : fake->transcript()) seen.push_back(r.method + " " + r.path);
+  EXPECT_THAT(seen, Contains(::testing::MatchesRegex("GET /queries/.*/result")));
+  EXPECT_THAT(seen, Contains(::testing::MatchesRegex("POST /queries/.*abort-request")));
+  EXPECT_THAT(seen, Contains("POST /session"));
+  EXPECT_EQ(fake->sessions_open(), 0u);
+  EXPECT_THAT(fake->last_jwt_claims(), HasSubstr("\"sub\":\"XY12345.JSMITH\""));
+}
+
+}  // namespace
+}  // namespace zv::testing::fake_snowflake

@@ -1,0 +1,1131 @@
+#include "testing/fake_snowflake/fake_snowflake.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <duckdb.h>
+#include <fmt/format.h>
+
+#include "core/json/json.h"
+
+namespace zv::testing::fake_snowflake {
+
+namespace json = core::json;
+using fake_http::Reply;
+using fake_http::Request;
+
+namespace {
+
+constexpr std::string_view kVersion = "8.40.1";
+
+// Upper-case names, as Snowflake folds unquoted ones.
+constexpr const char* kSeed = R"sql(
+CREATE TABLE ORDERS (ID BIGINT NOT NULL PRIMARY KEY, CUSTOMER VARCHAR, AMOUNT DECIMAL(10, 2),
+  PLACED_AT TIMESTAMP, NOTE VARCHAR);
+INSERT INTO ORDERS VALUES
+  (1, 'Ada', 12.50, TIMESTAMP '2024-01-02 03:04:05', 'first'),
+  (2, 'Grace', 250.00, TIMESTAMP '2024-02-03 04:05:06', NULL),
+  (3, 'Edsger', 99.99, TIMESTAMP '2024-03-04 05:06:07', 'third');
+CREATE VIEW BIG_ORDERS AS SELECT ID, AMOUNT FROM ORDERS WHERE AMOUNT > 100;
+)sql";
+
+std::string random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
+  std::string out;
+  for (unsigned char c : raw) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else if (s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view in, bool url) {
+  std::string s(in);
+  if (url) {
+    for (char& c : s) {
+      if (c == '-')
+        c = '+';
+      else if (c == '_')
+        c = '/';
+      else if (c == '=' || c == '+' || c == '/')
+        return std::nullopt;
+    }
+  }
+  while (s.size() % 4 != 0) s += '=';
+  std::string out(s.size() / 4 * 3, '\0');
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t pad = 0;
+  for (std::size_t i = s.size(); i > 0 && s[i - 1] == '='; --i) ++pad;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+std::string base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()),
+                                static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string query_value(const Request& req, std::string_view name) {
+  for (const auto& [k, v] : req.query)
+    if (k == name) return percent_decode(v);
+  return {};
+}
+
+// Snowflake's envelope of a failure; the HTTP status stays 200 as the service's does.
+std::string failure_body(std::string_view code, std::string_view message,
+                         std::string_view sql_state = "", std::string_view query_id = "") {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("data").begin_object().member("internalError", false);
+  w.member("errorCode", code).key("age").int64(0);
+  if (!sql_state.empty()) w.member("sqlState", sql_state);
+  if (!query_id.empty()) w.member("queryId", query_id);
+  w.end_object().member("code", code).member("message", message).member("success", false);
+  w.key("headers").null().end_object();
+  return out;
+}
+
+Reply failure(std::string_view code, std::string_view message, std::string_view sql_state = "",
+              std::string_view query_id = "") {
+  return Reply::json(200, failure_body(code, message, sql_state, query_id));
+}
+
+// What the fake does not take is refused as Snowflake refuses a statement it
+// cannot compile, naming the request, never answered with a success.
+Reply cannot_take(std::string_view what) {
+  return failure("001003",
+                 fmt::format("SQL compilation error:\nthe fake Snowflake cannot take {}", what),
+                 "42000");
+}
+
+Reply success(const std::string& data_json) {
+  return Reply::json(200,
+                     R"({"data":)" + data_json + R"(,"code":null,"message":null,"success":true})");
+}
+
+struct DuckResult {
+  duckdb_result r{};
+  ~DuckResult() { duckdb_destroy_result(&r); }
+};
+
+std::string fingerprint_of(const std::string& public_pem) {
+  BIO* bio = BIO_new_mem_buf(public_pem.data(), static_cast<int>(public_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!key) return {};
+  unsigned char* der = nullptr;
+  const int n = i2d_PUBKEY(key, &der);
+  EVP_PKEY_free(key);
+  if (n <= 0) return {};
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(der, static_cast<std::size_t>(n), digest);
+  OPENSSL_free(der);
+  return "SHA256:" + base64(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
+}
+
+bool verify_rs256(const std::string& public_pem, std::string_view input,
+                  std::string_view signature) {
+  BIO* bio = BIO_new_mem_buf(public_pem.data(), static_cast<int>(public_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!key) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok =
+      EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
+                       signature.size(), reinterpret_cast<const unsigned char*>(input.data()),
+                       input.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+// The Snowflake code of a DuckDB failure.
+std::pair<std::string_view, std::string_view> code_of(duckdb_error_type type) {
+  switch (type) {
+    case DUCKDB_ERROR_CATALOG:
+      return {"002003", "42S02"};
+    case DUCKDB_ERROR_PARSER:
+      return {"001003", "42000"};
+    case DUCKDB_ERROR_BINDER:
+      return {"000904", "42000"};
+    case DUCKDB_ERROR_CONVERSION:
+      return {"100038", "22018"};
+    case DUCKDB_ERROR_CONSTRAINT:
+      return {"100072", "22000"};
+    case DUCKDB_ERROR_INTERRUPT:
+      return {"000604", "57014"};
+    default:
+      return {"100035", "22000"};
+  }
+}
+
+struct Session {
+  std::uint64_t id = 0;
+  std::string token;
+  std::string master_token;
+  std::int64_t expires_at = 0;
+  std::string user;
+  std::string role = "PUBLIC";
+  std::string warehouse;
+  std::string database;
+  std::string schema;
+  duckdb_connection conn = nullptr;
+  std::mutex run;  // one statement at a time on the connection
+  ~Session() {
+    if (conn) duckdb_disconnect(&conn);
+  }
+};
+
+struct Statement {
+  std::string query_id;
+  std::string request_id;
+  std::shared_ptr<Session> session;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool cancelled = false;
+  std::string answer;  // the whole envelope once done
+};
+
+}  // namespace
+
+struct FakeSnowflake::Impl {
+  Config config;
+  std::unique_ptr<fake_http::Server> http;
+  duckdb_database db = nullptr;
+  std::string fingerprint;
+
+  mutable std::mutex mu;                                         // guards everything below
+  std::map<std::string, std::shared_ptr<Session>> sessions;      // by token
+  std::map<std::string, std::shared_ptr<Statement>> statements;  // by query id
+  std::size_t running = 0;  // statement threads not yet finished
+  std::condition_variable all_done;
+  std::map<std::string, std::deque<Fault>> faults;
+  struct Stored {
+    std::string body;  // gzip, served without a declared coding
+    std::string signature;
+    std::string qrmk;
+  };
+  std::map<std::string, Stored> storage;
+  std::atomic<int> storage_in_flight{0};
+  std::atomic<int> storage_peak{0};
+  std::int64_t clock_offset = 0;
+  std::uint64_t next_session = 1;
+  std::string last_refusal;
+  std::string last_claims;
+
+  ~Impl() {
+    http.reset();
+    {
+      std::unique_lock lock(mu);
+      for (auto& [id, s] : statements) cancel(*s);
+      all_done.wait(lock, [&] { return running == 0; });
+    }
+    statements.clear();
+    sessions.clear();
+    if (db) duckdb_close(&db);
+  }
+
+  std::int64_t now() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count() +
+           clock_offset;
+  }
+
+  std::optional<Reply> take_fault(const std::string& route) {
+    std::lock_guard lock(mu);
+    auto it = faults.find(route);
+    if (it == faults.end() || it->second.empty()) return std::nullopt;
+    Fault f = it->second.front();
+    if (--it->second.front().times <= 0) it->second.pop_front();
+    Reply r;
+    r.status = f.status;
+    r.headers.push_back({"Content-Type", f.content_type});
+    r.body = f.body;
+    return r;
+  }
+
+  Reply refuse_login(std::string why, std::string_view code, std::string_view message) {
+    {
+      std::lock_guard lock(mu);
+      last_refusal = std::move(why);
+    }
+    return failure(code, message);
+  }
+
+  // Empty when the token is the user's key's, else why not.
+  std::string check_jwt(std::string_view jwt, const std::string& subject) {
+    if (config.public_key_pem.empty()) return "no key registered";
+    const std::size_t a = jwt.find('.');
+    const std::size_t b = a == std::string_view::npos ? a : jwt.find('.', a + 1);
+    if (b == std::string_view::npos) return "not three parts";
+    auto header = base64_decode(jwt.substr(0, a), true);
+    auto claims = base64_decode(jwt.substr(a + 1, b - a - 1), true);
+    auto signature = base64_decode(jwt.substr(b + 1), true);
+    if (!header || !claims || !signature) return "not base64url";
+    if (!verify_rs256(config.public_key_pem, jwt.substr(0, b), *signature)) return "signature";
+    auto h = json::parse(*header);
+    auto c = json::parse(*claims);
+    if (!h || !c || !h->is_object() || !c->is_object()) return "not JSON";
+    const json::Value* alg = h->find("alg");
+    if (!alg || !alg->is_string() || alg->as_string() != "RS256") return "alg";
+    const auto text = [&](const char* k) {
+      const json::Value* v = c->find(k);
+      return v && v->is_string() ? v->as_string() : std::string();
+    };
+    if (text("sub") != subject) return "sub";
+    if (text("iss") != subject + "." + fingerprint) return "iss";
+    const json::Value* iat = c->find("iat");
+    const json::Value* exp = c->find("exp");
+    if (!iat || !exp || !iat->is_integer() || !exp->is_integer()) return "iat/exp not integers";
+    std::int64_t i = iat->as_int64(), e = exp->as_int64();
+    // One official client writes milliseconds.
+    if (i > 100'000'000'000) {
+      i /= 1000;
+      e /= 1000;
+    }
+    if (e <= i || e - i > 3600) return "lifetime";
+    if (e < now()) return "expired";
+    std::lock_guard lock(mu);
+    last_claims = *claims;
+    return {};
+  }
+
+  Reply login(const Request& req) {
+    if (auto f = take_fault("login")) return *f;
+    auto body = json::parse(req.body);
+    const json::Value* data = body && body->is_object() ? body->find("data") : nullptr;
+    if (!data || !data->is_object()) return cannot_take("a login-request without data");
+    const auto& members = data->members();
+    // The service reads the account first; both clients the fake serves write it first.
+    if (members.empty() || members[0].key != "ACCOUNT_NAME" || !data->find("LOGIN_NAME"))
+      return refuse_login("key order", "390100", "Incorrect username or password was specified.");
+    const auto text = [&](const char* k) {
+      const json::Value* v = data->find(k);
+      return v && v->is_string() ? std::optional<std::string>(v->as_string()) : std::nullopt;
+    };
+    const std::string account = text("ACCOUNT_NAME").value_or("");
+    const std::string login_name = text("LOGIN_NAME").value_or("");
+    if (account.empty())
+      return refuse_login("account", "390100", "Incorrect username or password was specified.");
+    if (upper(login_name) != upper(config.user))
+      return refuse_login("user", "390100", "Incorrect username or password was specified.");
+    const auto authenticator = text("AUTHENTICATOR");
+    if (authenticator && upper(*authenticator) == "SNOWFLAKE_JWT") {
+      const auto token = text("TOKEN");
+      std::string why = token ? check_jwt(*token, upper(account) + "." + upper(login_name))
+                              : std::string("no token");
+      if (!why.empty()) return refuse_login(why, "390144", "JWT token is invalid.");
+    } else if (!authenticator || upper(*authenticator) == "SNOWFLAKE") {
+      const auto password = text("PASSWORD");
+      if (!password || *password != config.password)
+        return refuse_login("password", "390100", "Incorrect username or password was specified.");
+    } else {
+      return cannot_take("the authenticator " + *authenticator);
+    }
+
+    auto s = std::make_shared<Session>();
+    if (duckdb_connect(db, &s->conn) != DuckDBSuccess) return cannot_take("another session");
+    s->user = upper(login_name);
+    s->token = "ver:1-hint:" + random_hex(24);
+    s->master_token = "ver:1-hint:" + random_hex(24);
+    const std::string role = query_value(req, "roleName");
+    if (!role.empty()) s->role = upper(role);
+    s->warehouse = upper(query_value(req, "warehouse"));
+    const std::string dbname = query_value(req, "databaseName");
+    const std::string schema = query_value(req, "schemaName");
+    s->database = upper(dbname.empty() ? config.database : dbname);
+    s->schema = upper(schema.empty() ? "PUBLIC" : schema);
+    {
+      DuckResult r;
+      if (duckdb_query(s->conn, fmt::format("USE \"{}\".\"{}\"", s->database, s->schema).c_str(),
+                       &r.r) != DuckDBSuccess) {
+        // As the service does, the session opens without a current database.
+        s->database.clear();
+        s->schema.clear();
+      }
+    }
+    install_macros(*s);
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mu);
+      id = s->id = next_session++;
+      s->expires_at = now() + config.token_validity_secs;
+      sessions[s->token] = s;
+      last_refusal.clear();
+    }
+    std::string out;
+    json::Writer w(out);
+    w.begin_object().member("masterToken", s->master_token).member("token", s->token);
+    w.member_i64("validityInSeconds", config.token_validity_secs)
+        .member_i64("masterValidityInSeconds", 14400);
+    w.member("displayUserName", s->user).member("serverVersion", kVersion);
+    w.member("firstLogin", false).key("remMeToken").null().member_i64("remMeValidityInSeconds", 0);
+    w.member_i64("healthCheckInterval", 45).key("newClientForUpgrade").null();
+    w.member_u64("sessionId", id);
+    w.key("parameters").begin_array();
+    w.begin_object().member("name", "TIMEZONE").member("value", "UTC").end_object();
+    w.begin_object()
+        .member("name", "CLIENT_SESSION_KEEP_ALIVE")
+        .member("value", false)
+        .end_object();
+    w.end_array();
+    w.key("sessionInfo").begin_object();
+    const auto opt = [&](std::string_view k, const std::string& v) {
+      if (v.empty())
+        w.key(k).null();
+      else
+        w.member(k, v);
+    };
+    opt("databaseName", s->database);
+    opt("schemaName", s->schema);
+    opt("warehouseName", s->warehouse);
+    opt("roleName", s->role);
+    w.end_object().key("idToken").null().key("mfaToken").null().end_object();
+    return success(out);
+  }
+
+  void install_macros(Session& s) {
+    const auto lit = [](const std::string& v) {
+      std::string out = "'";
+      for (char c : v) {
+        if (c == '\'') out += '\'';
+        out += c;
+      }
+      return out + "'";
+    };
+    const std::string sql = fmt::format(
+        "CREATE OR REPLACE TEMP MACRO current_version() AS '{}'; "
+        "CREATE OR REPLACE TEMP MACRO current_user() AS {}; "
+        "CREATE OR REPLACE TEMP MACRO current_role() AS {}; "
+        "CREATE OR REPLACE TEMP MACRO current_warehouse() AS {};",
+        kVersion, lit(s.user), lit(s.role), s.warehouse.empty() ? "NULL" : lit(s.warehouse));
+    DuckResult r;
+    duckdb_query(s.conn, sql.c_str(), &r.r);
+  }
+
+  // The session of the request's token, or the answer that refuses it.
+  std::variant<std::shared_ptr<Session>, Reply> authorize(const Request& req, bool allow_expired) {
+    auto h = req.header("Authorization");
+    static constexpr std::string_view kPrefix = "Snowflake Token=\"";
+    if (!h || !h->starts_with(kPrefix) || h->size() < kPrefix.size() + 1 || h->back() != '"')
+      return Reply(failure("390101", "Authorization header not found in the request data."));
+    const std::string token = h->substr(kPrefix.size(), h->size() - kPrefix.size() - 1);
+    std::shared_ptr<Session> expired;
+    {
+      std::lock_guard lock(mu);
+      auto it = sessions.find(token);
+      if (it == sessions.end())
+        return Reply(failure(
+            "390111", "Session no longer exists.  New login required to access the service."));
+      if (allow_expired || it->second->expires_at > now()) return it->second;
+      expired = it->second;
+      sessions.erase(it);
+      for (auto& [qid, st] : statements)
+        if (st->session == expired) cancel(*st);
+    }
+    // The expired session is gone, its open transaction with it.
+    {
+      std::lock_guard run_lock(expired->run);
+      DuckResult r;
+      duckdb_query(expired->conn, "ROLLBACK", &r.r);
+    }
+    return Reply(failure("390112", "Your session has expired. Please login again."));
+  }
+
+  // Runs `st` on its session's connection: the envelope of its outcome.
+  std::string run(Statement& st, const std::string& sql, const json::Value* bindings,
+                  std::chrono::milliseconds wait) {
+    Session& s = *st.session;
+    std::lock_guard run_lock(s.run);
+    if (wait.count() > 0) {
+      std::unique_lock lock(st.mu);
+      if (st.cv.wait_for(lock, wait, [&] { return st.cancelled; }))
+        return failure_body("000604", "SQL execution canceled", "57014", st.query_id);
+      lock.unlock();
+      return result_of_wait(st, wait);
+    }
+    const std::string use = use_target(sql);
+    if (!use.empty()) return use_statement(st, use);
+
+    duckdb_extracted_statements extracted = nullptr;
+    const idx_t count = duckdb_extract_statements(s.conn, sql.c_str(), &extracted);
+    duckdb_destroy_extracted(&extracted);
+    if (count > 1)
+      return failure_body(
+          "000008",
+          fmt::format("Actual statement count {} did not match the desired statement count 1.",
+                      count),
+          "0A000", st.query_id);
+
+    duckdb_prepared_statement stmt = nullptr;
+    if (duckdb_prepare(s.conn, sql.c_str(), &stmt) != DuckDBSuccess) {
+      const char* why = duckdb_prepare_error(stmt);
+      std::string message = why ? why : "the statement failed";
+      duckdb_destroy_prepare(&stmt);
+      // A prepare failure's kind is in its text only.
+      std::string_view code = "001003", state = "42000";
+      if (message.starts_with("Catalog Error")) code = "002003", state = "42S02";
+      if (message.starts_with("Binder Error")) code = "000904";
+      if (message.starts_with("Conversion Error")) code = "100038", state = "22018";
+      return failure_body(code, "SQL compilation error:\n" + message, state, st.query_id);
+    }
+    std::size_t bound = 0;
+    if (bindings) {
+      for (const json::Member& m : bindings->members()) {
+        const idx_t index = static_cast<idx_t>(std::atoll(m.key.c_str()));
+        const json::Value* type = m.value.is_object() ? m.value.find("type") : nullptr;
+        const json::Value* value = m.value.is_object() ? m.value.find("value") : nullptr;
+        const std::string t = type && type->is_string() ? upper(type->as_string()) : "";
+        duckdb_state ok = DuckDBError;
+        if (!value || value->is_null()) {
+          ok = duckdb_bind_null(stmt, index);
+        } else if (!value->is_string()) {
+          duckdb_destroy_prepare(&stmt);
+          return failure_body("001003",
+                              "SQL compilation error:\nthe fake Snowflake cannot take "
+                              "a binding value that is not a text",
+                              "42000", st.query_id);
+        } else if (t == "TEXT") {
+          ok = duckdb_bind_varchar(stmt, index, value->as_string().c_str());
+        } else if (t == "FIXED") {
+          ok = duckdb_bind_int64(stmt, index, std::atoll(value->as_string().c_str()));
+        } else if (t == "REAL") {
+          ok = duckdb_bind_double(stmt, index, std::atof(value->as_string().c_str()));
+        } else if (t == "BOOLEAN") {
+          ok = duckdb_bind_boolean(
+              stmt, index, upper(value->as_string()) == "TRUE" || value->as_string() == "1");
+        } else {
+          duckdb_destroy_prepare(&stmt);
+          return failure_body("001003",
+                              fmt::format("SQL compilation error:\nthe fake Snowflake cannot take "
+                                          "the binding type {}",
+                                          t),
+                              "42000", st.query_id);
+        }
+        if (ok != DuckDBSuccess) {
+          duckdb_destroy_prepare(&stmt);
+          return failure_body(
+              "001003", fmt::format("SQL compilation error:\nBind variable {} not set.", m.key),
+              "42000", st.query_id);
+        }
+        ++bound;
+      }
+    }
+    if (bound < duckdb_nparams(stmt)) {
+      duckdb_destroy_prepare(&stmt);
+      return failure_body(
+          "001003", fmt::format("SQL compilation error:\nBind variable {} not set.", bound + 1),
+          "42000", st.query_id);
+    }
+    DuckResult r;
+    const bool ok = duckdb_execute_prepared(stmt, &r.r) == DuckDBSuccess;
+    duckdb_destroy_prepare(&stmt);
+    if (!ok) {
+      const auto [code, state] = code_of(duckdb_result_error_type(&r.r));
+      const char* why = duckdb_result_error(&r.r);
+      std::string message =
+          code == "000604" ? "SQL execution canceled"
+                           : std::string(code == "002003" || code == "001003" || code == "000904"
+                                             ? "SQL compilation error:\n"
+                                             : "") +
+                                 (why ? why : "the statement failed");
+      return failure_body(code, message, state, st.query_id);
+    }
+    return result_body(st, r.r, bound);
+  }
+
+  // USE DATABASE / SCHEMA / WAREHOUSE / ROLE: the words DuckDB has not.
+  static std::string use_target(const std::string& sql) {
+    static const std::regex kUse(R"(^\s*USE\s+(DATABASE|SCHEMA|WAREHOUSE|ROLE)\s+(\S+?)\s*;?\s*$)",
+                                 std::regex::icase);
+    std::smatch m;
+    if (!std::regex_match(sql, m, kUse)) return {};
+    return upper(m[1].str()) + " " + m[2].str();
+  }
+
+  static std::string unquote_name(std::string name) {
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
+      return name.substr(1, name.size() - 2);
+    return upper(name);
+  }
+
+  std::string use_statement(Statement& st, const std::string& use) {
+    Session& s = *st.session;
+    const std::size_t sp = use.find(' ');
+    const std::string what = use.substr(0, sp);
+    const std::string name = unquote_name(use.substr(sp + 1));
+    if (what == "WAREHOUSE") {
+      s.warehouse = name;
+    } else if (what == "ROLE") {
+      if (name != "PUBLIC" && name != "SYSADMIN")
+        return failure_body("002003",
+                            fmt::format("SQL compilation error:\nRole '{}' does not exist or not "
+                                        "authorized.",
+                                        name),
+                            "02000", st.query_id);
+      s.role = name;
+    } else {
+      const std::string target = what == "DATABASE"
+                                     ? fmt::format("\"{}\".\"PUBLIC\"", name)
+                                     : fmt::format("\"{}\".\"{}\"", s.database, name);
+      DuckResult r;
+      if (duckdb_query(s.conn, ("USE " + target).c_str(), &r.r) != DuckDBSuccess)
+        return failure_body("002003",
+                            fmt::format("SQL compilation error:\n{} '{}' does not exist or not "
+                                        "authorized.",
+                                        what == "DATABASE" ? "Database" : "Schema", name),
+                            "02000", st.query_id);
+      if (what == "DATABASE") {
+        s.database = name;
+        s.schema = "PUBLIC";
+      } else {
+        s.schema = name;
+      }
+    }
+    install_macros(s);
+    DuckResult r;
+    duckdb_query(s.conn, "SELECT 'Statement executed successfully.' AS \"status\"", &r.r);
+    return result_body(st, r.r, 0, 24576);
+  }
+
+  std::string result_of_wait(Statement& st, std::chrono::milliseconds wait) {
+    DuckResult r;
+    const std::string sql = fmt::format("SELECT 'waited {} seconds' AS \"SYSTEM$WAIT({})\"",
+                                        wait.count() / 1000, wait.count() / 1000);
+    duckdb_query(st.session->conn, sql.c_str(), &r.r);
+    return result_body(st, r.r, 0);
+  }
+
+  // The envelope of a finished statement: rowtype and a JSON rowset.
+  std::string result_body(Statement& st, duckdb_result& r, std::size_t binds,
+                          std::int64_t type_id = 0) {
+    const Session& s = *st.session;
+    const idx_t cols = duckdb_column_count(&r);
+    const idx_t rows = duckdb_row_count(&r);
+    const duckdb_statement_type stype = duckdb_result_statement_type(r);
+    if (type_id == 0) {
+      switch (stype) {
+        case DUCKDB_STATEMENT_TYPE_SELECT:
+          type_id = 4096;
+          break;
+        case DUCKDB_STATEMENT_TYPE_INSERT:
+          type_id = 12544;
+          break;
+        case DUCKDB_STATEMENT_TYPE_UPDATE:
+          type_id = 12800;
+          break;
+        case DUCKDB_STATEMENT_TYPE_DELETE:
+          type_id = 13056;
+          break;
+        default:
+          type_id = 24576;
+      }
+    }
+    std::string out;
+    json::Writer w(out);
+    w.begin_object().key("parameters").begin_array().end_array();
+    w.key("rowtype").begin_array();
+    std::vector<duckdb_type> types;
+    const bool changed = duckdb_result_return_type(r) == DUCKDB_RESULT_TYPE_CHANGED_ROWS;
+    for (idx_t c = 0; c < cols; ++c) {
+      duckdb_logical_type lt = duckdb_column_logical_type(&r, c);
+      const duckdb_type t = duckdb_get_type_id(lt);
+      types.push_back(t);
+      std::string name = duckdb_column_name(&r, c);
+      if (changed) {
+        name = type_id == 12544   ? "number of rows inserted"
+               : type_id == 12800 ? "number of rows updated"
+               : type_id == 13056 ? "number of rows deleted"
+                                  : "status";
+      } else if (type_id != 24576) {
+        name = upper(name);
+      }
+      w.begin_object().member("name", name).member("database", s.database);
+      w.member("schema", s.schema).member("table", "");
+      switch (t) {
+        case DUCKDB_TYPE_BOOLEAN:
+          w.member("type", "boolean");
+          break;
+        case DUCKDB_TYPE_TINYINT:
+        case DUCKDB_TYPE_SMALLINT:
+        case DUCKDB_TYPE_INTEGER:
+        case DUCKDB_TYPE_BIGINT:
+        case DUCKDB_TYPE_HUGEINT:
+        case DUCKDB_TYPE_UTINYINT:
+        case DUCKDB_TYPE_USMALLINT:
+        case DUCKDB_TYPE_UINTEGER:
+        case DUCKDB_TYPE_UBIGINT:
+          w.member("type", "fixed").member_i64("precision", 38).member_i64("scale", 0);
+          break;
+        case DUCKDB_TYPE_DECIMAL:
+          w.member("type", "fixed").member_i64("precision", duckdb_decimal_width(lt));
+          w.member_i64("scale", duckdb_decimal_scale(lt));
+          break;
+        case DUCKDB_TYPE_FLOAT:
+        case DUCKDB_TYPE_DOUBLE:
+          w.member("type", "real");
+          break;
+        case DUCKDB_TYPE_DATE:
+          w.member("type", "date");
+          break;
+        case DUCKDB_TYPE_TIME:
+          w.member("type", "time").member_i64("scale", 9);
+          break;
+        case DUCKDB_TYPE_TIMESTAMP:
+          w.member("type", "timestamp_ntz").member_i64("scale", 9);
+          break;
+        case DUCKDB_TYPE_TIMESTAMP_TZ:
+          w.member("type", "timestamp_ltz").member_i64("scale", 9);
+          break;
+        case DUCKDB_TYPE_BLOB:
+          w.member("type", "binary").member_i64("length", 8388608);
+          break;
+        default:
+          w.member("type", "text").member_i64("length", 16777216);
+      }
+      w.member("nullable", true).end_object();
+      duckdb_destroy_logical_type(&lt);
+    }
+    w.end_array();
+    // One row's JSON array, for the rowset or a chunk.
+    const auto write_row = [&](json::Writer& w, idx_t row) {
+      w.begin_array();
+      for (idx_t c = 0; c < cols; ++c) {
+        if (duckdb_value_is_null(&r, c, row)) {
+          w.null();
+          continue;
+        }
+        switch (types[c]) {
+          case DUCKDB_TYPE_BOOLEAN:
+            w.string(duckdb_value_boolean(&r, c, row) ? "1" : "0");
+            break;
+          case DUCKDB_TYPE_DATE:
+            w.string(std::to_string(duckdb_value_date(&r, c, row).days));
+            break;
+          case DUCKDB_TYPE_TIME:
+            w.string(epoch_text(duckdb_value_time(&r, c, row).micros));
+            break;
+          case DUCKDB_TYPE_TIMESTAMP:
+          case DUCKDB_TYPE_TIMESTAMP_TZ:
+            w.string(epoch_text(duckdb_value_timestamp(&r, c, row).micros));
+            break;
+          case DUCKDB_TYPE_BLOB: {
+            duckdb_blob b = duckdb_value_blob(&r, c, row);
+            std::string hex;
+            for (idx_t i = 0; i < b.size; ++i)
+              hex += fmt::format("{:02X}", static_cast<const unsigned char*>(b.data)[i]);
+            duckdb_free(b.data);
+            w.string(hex);
+            break;
+          }
+          default: {
+            char* v = duckdb_value_varchar(&r, c, row);
+            w.string(v ? v : "");
+            duckdb_free(v);
+          }
+        }
+      }
+      w.end_array();
+    };
+    const idx_t inline_rows =
+        config.chunk_rows > 0 && rows > config.chunk_rows ? config.chunk_rows : rows;
+    w.key("rowset").begin_array();
+    for (idx_t row = 0; row < inline_rows; ++row) write_row(w, row);
+    w.end_array();
+    if (inline_rows < rows) {
+      // The rest goes to storage, a chunk per `chunk_rows`, as the service does.
+      const std::string qrmk = base64(random_hex(16));
+      w.key("chunks").begin_array();
+      for (idx_t first = inline_rows; first < rows; first += config.chunk_rows) {
+        const idx_t last = std::min<idx_t>(rows, first + config.chunk_rows);
+        std::string text;
+        for (idx_t row = first; row < last; ++row) {
+          if (row > first) text += ',';
+          json::Writer cw(text);
+          write_row(cw, row);
+        }
+        const std::string id = uuid(), sig = random_hex(16);
+        const std::string packed = fake_http::gzip(text);
+        {
+          std::lock_guard lock(mu);
+          storage[id] = {packed, sig, qrmk};
+        }
+        w.begin_object()
+            .member("url", fmt::format("{}/storage/{}?X-Amz-Expires=3600&X-Amz-Signature={}",
+                                       http->base_url(), id, sig))
+            .member_u64("rowCount", last - first)
+            .member_u64("uncompressedSize", text.size())
+            .member_u64("compressedSize", packed.size())
+            .end_object();
+      }
+      w.end_array().member("qrmk", qrmk);
+    }
+    w.member_u64("total", rows).member_u64("returned", inline_rows).member("queryId", st.query_id);
+    w.key("databaseProvider").null();
+    const auto opt = [&](std::string_view k, const std::string& v) {
+      if (v.empty())
+        w.key(k).null();
+      else
+        w.member(k, v);
+    };
+    opt("finalDatabaseName", s.database);
+    opt("finalSchemaName", s.schema);
+    opt("finalWarehouseName", s.warehouse);
+    opt("finalRoleName", s.role);
+    w.member_u64("numberOfBinds", binds).member("arrayBindSupported", false);
+    w.member_i64("statementTypeId", type_id).member_i64("version", 1);
+    w.member("queryResultFormat", "json").end_object();
+    return R"({"data":)" + out + R"(,"code":null,"message":null,"success":true})";
+  }
+
+  // One signed decimal, as the service writes a time before 1970: "-0.250000000".
+  static std::string epoch_text(std::int64_t micros) {
+    const bool negative = micros < 0;
+    const std::uint64_t magnitude =
+        negative ? 0 - static_cast<std::uint64_t>(micros) : static_cast<std::uint64_t>(micros);
+    return fmt::format("{}{}.{:06}000", negative ? "-" : "", magnitude / 1'000'000,
+                       magnitude % 1'000'000);
+  }
+
+  // SYSTEM$WAIT(n): how long, when the statement is one.
+  static std::optional<std::chrono::milliseconds> wait_of(const std::string& sql) {
+    static const std::regex kWait(
+        R"(^\s*(SELECT|CALL)\s+SYSTEM\$WAIT\s*\(\s*([0-9]+(\.[0-9]+)?)\s*\)\s*;?\s*$)",
+        std::regex::icase);
+    std::smatch m;
+    if (!std::regex_match(sql, m, kWait)) return std::nullopt;
+    return std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::atof(m[2].str().c_str()) * 1000));
+  }
+
+  void cancel(Statement& st) {
+    std::lock_guard lock(st.mu);
+    if (st.done) return;
+    st.cancelled = true;
+    st.cv.notify_all();
+    duckdb_interrupt(st.session->conn);
+  }
+
+  // Waits up to the threshold for `st`: its answer, or the still-running one.
+  Reply answer_of(const std::shared_ptr<Statement>& st) {
+    std::unique_lock lock(st->mu);
+    st->cv.wait_for(lock, config.running_after, [&] { return st->done; });
+    if (st->done) return Reply::json(200, st->answer);
+    std::string out;
+    json::Writer w(out);
+    w.begin_object().key("data").begin_object().member("getResultUrl",
+                                                       "/queries/" + st->query_id + "/result");
+    w.member("queryId", st->query_id).key("progressDesc").null();
+    w.member_i64("queryAbortsAfterSecs", 172800).end_object();
+    w.member("code", "333334")
+        .member("message",
+                "Asynchronous execution in progress. Use provided query id to perform query "
+                "monitoring and management.")
+        .member("success", true)
+        .end_object();
+    return Reply::json(200, out);
+  }
+
+  static std::string uuid() {
+    std::string h = random_hex(16);
+    h[12] = '4';
+    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+           "-" + h.substr(20);
+  }
+
+  Reply query(const Request& req) {
+    auto who = authorize(req, false);
+    if (auto* r = std::get_if<Reply>(&who)) return *r;
+    if (auto f = take_fault("query")) return *f;
+    auto session = std::get<std::shared_ptr<Session>>(who);
+    auto body = json::parse(req.body);
+    if (!body || !body->is_object()) return cannot_take("a query-request body that is not JSON");
+    const json::Value* sql = body->find("sqlText");
+    if (!sql || !sql->is_string()) return cannot_take("a query-request without sqlText");
+    const json::Value* async = body->find("asyncExec");
+    if (async && async->is_bool() && async->as_bool())
+      return cannot_take("an asynchronous query-request");
+    const json::Value* bindings = body->find("bindings");
+    if (bindings && !bindings->is_null() && !bindings->is_object())
+      return cannot_take("bindings that are not an object");
+    if (body->find("bindStage")) return cannot_take("a staged binding");
+
+    auto st = std::make_shared<Statement>();
+    st->query_id = uuid();
+    st->request_id = query_value(req, "requestId");
+    st->session = session;
+    const std::string text = sql->as_string();
+    std::optional<json::Value> binds;
+    if (bindings && bindings->is_object()) binds = *bindings;
+    const auto wait = wait_of(text);
+    {
+      std::lock_guard lock(mu);
+      statements[st->query_id] = st;
+      ++running;
+    }
+    std::thread([this, st, text, binds, wait]() mutable {
+      std::string answer =
+          run(*st, text, binds ? &*binds : nullptr, wait.value_or(std::chrono::milliseconds(0)));
+      {
+        std::lock_guard l(st->mu);
+        st->answer = std::move(answer);
+        st->done = true;
+        st->cv.notify_all();
+      }
+      st.reset();
+      std::lock_guard lock(mu);
+      --running;
+      all_done.notify_all();
+    }).detach();
+    return answer_of(st);
+  }
+
+  Reply result(const Request& req, const std::string& query_id) {
+    auto who = authorize(req, false);
+    if (auto* r = std::get_if<Reply>(&who)) return *r;
+    if (auto f = take_fault("result")) return *f;
+    std::shared_ptr<Statement> st;
+    {
+      std::lock_guard lock(mu);
+      auto it = statements.find(query_id);
+      if (it != statements.end() && it->second->session == std::get<std::shared_ptr<Session>>(who))
+        st = it->second;
+    }
+    if (!st) return failure("000709", fmt::format("Statement {} not found", query_id), "02000");
+    return answer_of(st);
+  }
+
+  Reply abort(const Request& req, const std::string& query_id) {
+    auto who = authorize(req, false);
+    if (auto* r = std::get_if<Reply>(&who)) return *r;
+    if (auto f = take_fault("abort")) return *f;
+    auto session = std::get<std::shared_ptr<Session>>(who);
+    std::string request_id;
+    if (query_id.empty()) {
+      auto body = json::parse(req.body);
+      const json::Value* id = body && body->is_object() ? body->find("requestId") : nullptr;
+      if (!id || !id->is_string()) return cannot_take("an abort-request without requestId");
+      request_id = id->as_string();
+    }
+    std::shared_ptr<Statement> st;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [qid, s] : statements) {
+        if (s->session != session) continue;
+        if (query_id.empty() ? s->request_id == request_id : qid == query_id) st = s;
+      }
+    }
+    if (!st) return failure("000605", "Identified SQL statement is not currently executing.");
+    cancel(*st);
+    return success("null");
+  }
+
+  Reply end_session(const Request& req) {
+    if (query_value(req, "delete") != "true")
+      return cannot_take("a session request without delete");
+    auto who = authorize(req, true);
+    if (auto* r = std::get_if<Reply>(&who)) return *r;
+    if (auto f = take_fault("session")) return *f;
+    auto session = std::get<std::shared_ptr<Session>>(who);
+    {
+      std::lock_guard lock(mu);
+      sessions.erase(session->token);
+      for (auto& [qid, s] : statements)
+        if (s->session == session) cancel(*s);
+    }
+    {
+      std::lock_guard run_lock(session->run);
+      DuckResult r;
+      duckdb_query(session->conn, "ROLLBACK", &r.r);
+    }
+    return success("null");
+  }
+
+  // A chunk's pre-signed storage URL: its signature and the query's key.
+  Reply storage_get(const Request& req, const std::string& id) {
+    if (auto f = take_fault("storage")) return *f;
+    const int now_in = ++storage_in_flight;
+    int seen = storage_peak.load();
+    while (now_in > seen && !storage_peak.compare_exchange_weak(seen, now_in)) {
+    }
+    // Long enough for the downloads of one batch to overlap.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    --storage_in_flight;
+    Stored item;
+    {
+      std::lock_guard lock(mu);
+      auto it = storage.find(id);
+      if (it == storage.end()) return Reply::text(404, "<Error><Code>NoSuchKey</Code></Error>");
+      item = it->second;
+    }
+    const auto denied = [] {
+      Reply r = Reply::text(
+          403, "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>");
+      r.headers[0].value = "application/xml";
+      return r;
+    };
+    if (query_value(req, "X-Amz-Signature") != item.signature) return denied();
+    if (req.header("x-amz-server-side-encryption-customer-key") != item.qrmk ||
+        req.header("x-amz-server-side-encryption-customer-algorithm") != "AES256")
+      return denied();
+    if (req.header("Authorization")) return denied();
+    Reply r = Reply::text(200, item.body);
+    r.headers[0].value = "application/octet-stream";
+    return r;
+  }
+
+  Reply route(const Request& req) {
+    static const std::regex kResult(R"(^/queries/([0-9a-f-]{36})/result$)");
+    static const std::regex kAbort(R"(^/queries/([0-9a-f-]{36})/abort-request$)");
+    static const std::regex kStorage(R"(^/storage/([0-9a-f-]{36})$)");
+    std::smatch m;
+    if (req.method == "POST" && req.path == "/session/v1/login-request") return login(req);
+    if (req.method == "POST" && req.path == "/queries/v1/query-request") return query(req);
+    if (req.method == "POST" && req.path == "/queries/v1/abort-request") return abort(req, "");
+    if (req.method == "POST" && req.path == "/session") return end_session(req);
+    if (req.method == "GET" && std::regex_match(req.path, m, kResult)) return result(req, m[1]);
+    if (req.method == "POST" && std::regex_match(req.path, m, kAbort)) return abort(req, m[1]);
+    if (req.method == "GET" && std::regex_match(req.path, m, kStorage))
+      return storage_get(req, m[1]);
+    return cannot_take(fmt::format("the request {} {}", req.method, req.path));
+  }
+};
+
+std::unique_ptr<FakeSnowflake> FakeSnowflake::start(Config config, std::string* error) {
+  auto impl = std::make_unique<Impl>();
+  impl->config = std::move(config);
+  impl->config.database = upper(impl->config.database);
+  if (!impl->config.public_key_pem.empty()) {
+    impl->fingerprint = fingerprint_of(impl->config.public_key_pem);
+    if (impl->fingerprint.empty()) {
+      if (error) *error = "the registered public key does not load";
+      return nullptr;
+    }
+  }
+  duckdb_config dc = nullptr;
+  duckdb_create_config(&dc);
+  duckdb_set_config(dc, "threads", "2");
+  const bool opened = duckdb_open_ext(nullptr, &impl->db, dc, nullptr) == DuckDBSuccess;
+  duckdb_destroy_config(&dc);
+  if (!opened) {
+    if (error) *error = "DuckDB did not open";
+    return nullptr;
+  }
+  {
+    duckdb_connection conn = nullptr;
+    duckdb_connect(impl->db, &conn);
+    const std::string setup = fmt::format(
+                                  "ATTACH ':memory:' AS \"{0}\"; CREATE SCHEMA \"{0}\".\"PUBLIC\"; "
+                                  "USE \"{0}\".\"PUBLIC\";",
+                                  impl->config.database) +
+                              kSeed + impl->config.fixture_sql;
+    DuckResult r;
+    const bool ok = duckdb_query(conn, setup.c_str(), &r.r) == DuckDBSuccess;
+    if (!ok && error) *error = std::string("the seed data failed: ") + duckdb_result_error(&r.r);
+    duckdb_disconnect(&conn);
+    if (!ok) return nullptr;
+  }
+  fake_http::Options options;
+  options.cert_file = impl->config.cert_file;
+  options.key_file = impl->config.key_file;
+  impl->http = fake_http::Server::start(options, error);
+  if (!impl->http) return nullptr;
+  Impl* raw = impl.get();
+  impl->http->fallback([raw](const Request& req) { return raw->route(req); });
+  return std::unique_ptr<FakeSnowflake>(new FakeSnowflake(std::move(impl)));
+}
+
+FakeSnowflake::FakeSnowflake(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FakeSnowflake::~FakeSnowflake() = default;
+
+std::uint16_t FakeSnowflake::port() const { return impl_->http->port(); }
+std::string FakeSnowflake::base_url() const { return impl_->http->base_url(); }
+const Config& FakeSnowflake::config() const { return impl_->config; }
+
+void FakeSnowflake::script(Fault fault) {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults[fault.route].push_back(std::move(fault));
+}
+
+void FakeSnowflake::advance_clock(std::chrono::seconds by) {
+  std::lock_guard lock(impl_->mu);
+  impl_->clock_offset += by.count();
+}
+
+std::size_t FakeSnowflake::sessions_open() const {
+  std::lock_guard lock(impl_->mu);
+  std::size_t n = 0;
+  for (const auto& [t, s] : impl_->sessions)
+    if (s->expires_at > impl_->now()) ++n;
+  return n;
+}
+
+std::string FakeSnowflake::last_login_refusal() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->last_refusal;
+}
+
+std::string FakeSnowflake::last_jwt_claims() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->last_claims;
+}
+
+std::vector<Request> FakeSnowflake::transcript() const { return impl_->http->transcript(); }
+
+int FakeSnowflake::storage_peak_in_flight() const { return impl_->storage_peak.load(); }
+
+}  // namespace zv::testing::fake_snowflake
