@@ -2482,7 +2482,10 @@ void FakeCql::serve(int fd) {
       std::string body = buf.substr(9, len);
       buf.erase(0, 9 + len);
       In in{body};
-      FakeCqlFrame rec{version, stream, op, ""};
+      FakeCqlFrame rec;
+      rec.version = version;
+      rec.stream = stream;
+      rec.opcode = op;
       std::string out_body;
       std::uint8_t out_op = 0x08;
       std::uint8_t out_flags = 0;
@@ -2497,6 +2500,14 @@ void FakeCql::serve(int fd) {
           statement = it->second.text;
       }
       rec.statement = statement;
+      if (op == 0x07 || op == 0x0A) {
+        In peek = in;
+        Params seen;
+        if (read_params(peek, seen)) {
+          rec.consistency = seen.consistency;
+          rec.page_size = seen.page_size;
+        }
+      }
       // Faults.
       std::optional<FakeCqlFault> fault;
       {

@@ -54,6 +54,9 @@ struct FakeCqlFrame {
   std::uint8_t opcode = 0;
   /// The statement text for QUERY, PREPARE and EXECUTE (of its prepared id).
   std::string statement;
+  /// QUERY and EXECUTE: the consistency code and the page size asked (-1: none).
+  std::uint16_t consistency = 0;
+  std::int32_t page_size = -1;
 };
 
 class FakeCql {
