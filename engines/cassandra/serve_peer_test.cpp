@@ -67,7 +67,7 @@ TEST_F(CassandraServeTest, SaveTestConnectRunPageCancelDisconnect) {
   EXPECT_EQ(opened.value.find("server")->find("engine")->as_string(), "cassandra");
 
   auto run = [&](const std::string& sql) {
-    return ipc("run_sql", R"({"sessionId":")" + sid + R"(","sql":")" + sql + R"(","limit":100})");
+    return ipc("run_sql", R"({"sessionId":")" + sid + R"(","sql":")" + sql + R"("})");
   };
   Answer wrote = run("INSERT INTO zv_numbers (n, name) VALUES (77, 'served')");
   ASSERT_EQ(wrote.status, 200u) << wrote.body;
@@ -83,12 +83,12 @@ TEST_F(CassandraServeTest, SaveTestConnectRunPageCancelDisconnect) {
   std::size_t rows = outcome(many).find("result")->find("rows")->items().size();
   ASSERT_TRUE(outcome(many).find("can_fetch_more")->as_bool()) << many.body;
   for (int i = 0; i < 10; ++i) {
-    Answer page = ipc("fetch_more", R"({"sessionId":")" + sid + R"(","limit":100})");
+    Answer page = ipc("fetch_more", R"({"sessionId":")" + sid + R"(","limit":500})");
     ASSERT_EQ(page.status, 200u) << page.body;
     rows += page.value.find("rows")->items().size();
     if (!page.value.find("has_more")->as_bool()) break;
   }
-  EXPECT_EQ(rows, 250u);
+  EXPECT_EQ(rows, 1200u);
 
   auto running = std::async(std::launch::async, [&] { return run("SELECT n FROM zv_delayed"); });
   // A cancel that lands before the statement is sent finds nothing to stop:
