@@ -970,6 +970,9 @@ struct FakeCql::Model {
   };
   struct Prepared {
     std::string text;
+    /// The connection's keyspace when it was prepared: unqualified names
+    /// stay bound to it, as a real server binds them.
+    std::string keyspace;
   };
 
   std::mutex mu;
@@ -2492,12 +2495,15 @@ void FakeCql::serve(int fd) {
       std::vector<std::string> warnings;
       std::string statement;
       std::string prepared_for;  // EXECUTE: the id asked for
+      std::string prepared_keyspace;
       if (op == 0x07 || op == 0x09) statement = in.long_str();
       if (op == 0x0A) {
         prepared_for = in.str();
         std::lock_guard lock(model_->mu);
-        if (auto it = model_->prepared.find(prepared_for); it != model_->prepared.end())
+        if (auto it = model_->prepared.find(prepared_for); it != model_->prepared.end()) {
           statement = it->second.text;
+          prepared_keyspace = it->second.keyspace;
+        }
       }
       rec.statement = statement;
       if (op == 0x07 || op == 0x0A) {
@@ -2585,8 +2591,9 @@ void FakeCql::serve(int fd) {
           std::optional<Stmt> st;
           if (toks) st = Parser(std::move(*toks)).parse(f);
           std::lock_guard lock(model_->mu);
-          Exec e{*model_,          keyspace,         params.values,
-                 params.timestamp, params.page_size, params.paging_state};
+          Exec e{*model_,          op == 0x0A ? prepared_keyspace : keyspace,
+                 params.values,    params.timestamp,
+                 params.page_size, params.paging_state};
           Runner r(e);
           if (!st) {
             fail(f.code, f.message, f.extra);
@@ -2595,8 +2602,8 @@ void FakeCql::serve(int fd) {
             if (!marks) {
               fail(f.code, f.message, f.extra);
             } else {
-              const std::string id = prepared_id(statement);
-              model_->prepared[id] = {statement};
+              const std::string id = prepared_id(keyspace + "\n" + statement);
+              model_->prepared[id] = {statement, keyspace};
               w32(out_body, 4);
               wstr(out_body, id);
               // Bind metadata: global table spec, no partition key indexes.
