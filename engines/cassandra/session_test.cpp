@@ -32,13 +32,14 @@ struct Peer {
   std::unique_ptr<testing::FakeCql> fake;
 
   explicit Peer(std::string flavour = "cassandra", std::string cert = testing::test_pki().cert,
-                std::string key = testing::test_pki().key) {
+                std::string key = testing::test_pki().key, std::string client_ca = "") {
     testing::FakeCqlConfig c;
     c.user = "zv";
     c.password = password;
     c.flavour = std::move(flavour);
     c.tls_cert = std::move(cert);
     c.tls_key = std::move(key);
+    c.client_ca = std::move(client_ca);
     fake = std::make_unique<testing::FakeCql>(c);
     std::string seed =
         "CREATE KEYSPACE \"Sales\" WITH replication = {'class': 'SimpleStrategy'};"
@@ -163,14 +164,16 @@ TEST(CassandraConnect, TlsModesCheckWhatTheyPromise) {
   EXPECT_FALSE((*required)->info().tls->verified);
   EXPECT_FALSE(CassandraSession::open(self_signed.request(" Sales ", core::SslMode::verify_ca)));
 
-  // One file holding the client certificate and its key.
+  // A peer that requires a client certificate, given one file holding the
+  // certificate and its key.
   const std::string both = ::testing::TempDir() + "/cql-client-both.pem";
   {
     std::ifstream cert(pki.client_cert), key(pki.client_key);
     std::ofstream out(both);
     out << cert.rdbuf() << key.rdbuf();
   }
-  Peer plain;
+  Peer plain("cassandra", pki.cert, pki.key, pki.ca);
+  EXPECT_FALSE(CassandraSession::open(plain.request()));
   auto identity = CassandraSession::open(with(plain.request(), [&](auto& c) {
     c.tls_files.client_cert_file = both;
     c.tls_files.client_key_file.reset();

@@ -2256,8 +2256,14 @@ FakeCql::FakeCql(FakeCqlConfig config)
   model_->flavour = config_.flavour;
   if (!config_.tls_cert.empty()) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (SSL_CTX_use_certificate_chain_file(ctx, config_.tls_cert.c_str()) == 1 &&
-        SSL_CTX_use_PrivateKey_file(ctx, config_.tls_key.c_str(), SSL_FILETYPE_PEM) == 1) {
+    const bool loaded =
+        SSL_CTX_use_certificate_chain_file(ctx, config_.tls_cert.c_str()) == 1 &&
+        SSL_CTX_use_PrivateKey_file(ctx, config_.tls_key.c_str(), SSL_FILETYPE_PEM) == 1 &&
+        (config_.client_ca.empty() ||
+         SSL_CTX_load_verify_locations(ctx, config_.client_ca.c_str(), nullptr) == 1);
+    if (loaded) {
+      if (!config_.client_ca.empty())
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
       ssl_ctx_ = ctx;
     } else {
       SSL_CTX_free(ctx);
