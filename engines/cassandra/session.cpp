@@ -736,16 +736,6 @@ core::Error not_yet(std::string_view what) {
 
 const core::SqlDialect& CassandraSession::dialect() const { return core::cassandra_dialect(); }
 
-core::Result<std::vector<core::TreeNode>> CassandraSession::list_children(
-    const std::optional<core::ObjectRef>&) {
-  return not_yet("the object tree");
-}
-
-core::Result<std::vector<core::TreeNode>> CassandraSession::search_objects(std::string_view,
-                                                                           std::uint32_t) {
-  return not_yet("object search");
-}
-
 core::Result<core::TableStructure> CassandraSession::table_structure(const core::ObjectRef&) {
   return not_yet("table structure");
 }

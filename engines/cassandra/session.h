@@ -61,6 +61,9 @@ struct EndpointPlan {
 /// Without a tunnel, the contact points of `host`; a single local one
 /// ("localhost", 127.x, ::1) becomes its first resolved address when the
 /// resolver answers before `deadline`. With a tunnel, only the tunnel.
+/// Names starting with "system", and "audit".
+bool is_system_keyspace(std::string_view name);
+
 EndpointPlan plan_endpoints(std::string_view host, std::uint16_t port,
                             const std::optional<core::SocketAddress>& tunnel,
                             Clock::time_point deadline);
@@ -75,14 +78,17 @@ class CassandraSession final : public core::Session {
   const core::ServerInfo& info() const override { return info_; }
   bool is_scylla() const { return is_scylla_; }
   StatementSettings settings() const;
+  /// The keyspace statements use now (after USE), else the profile's.
+  std::string current_keyspace() const;
 
   /// Rows of a system read, each value as text (none for NULL); unpaged,
   /// outside the statement settings, the open result and cancel.
   core::Result<std::vector<std::vector<std::optional<std::string>>>> query_text_rows(
       std::string_view cql, const std::vector<std::string>& values = {});
 
-  // The catalog, structure, definitions, counts and batches are not offered
-  // yet and answer unsupported. cancel abandons the statement in flight (CQL
+  // The tree lists keyspaces (system ones last), their tables, views, types
+  // and functions; structure, definitions, counts and batches are not
+  // offered yet and answer unsupported. cancel abandons the statement in flight (CQL
   // cannot stop it on the server); close cancels and always succeeds.
   ZV_SESSION_OVERRIDES;
   std::vector<core::SessionOption> session_options() const override;
@@ -137,6 +143,8 @@ class CassandraSession final : public core::Session {
                                                  Clock::time_point start);
   core::Result<core::QueryResult> use_keyspace(std::string_view prepared_text,
                                                Clock::time_point start);
+  /// Partitions per table of a keyspace; empty when the server has no estimates.
+  std::map<std::string, std::int64_t> partition_estimates(const std::string& keyspace);
   std::shared_ptr<CancelSignal> start_running();
   void stop_running();
 

@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -360,6 +362,94 @@ TEST(CassandraStatements, TimeOutAndCancelAbandonTheRequestAndTheConnectionGoesO
   ASSERT_TRUE(next.has_value()) << next.error().message;
   EXPECT_EQ(cell_text(next->rows.at(0).at(0)), "order 8");
   EXPECT_EQ(peer.fake->accepted(), connections);
+}
+
+}  // namespace
+}  // namespace zv::engines::cassandra
+
+namespace zv::engines::cassandra {
+namespace {
+
+std::vector<std::string> names(const std::vector<core::TreeNode>& nodes) {
+  std::vector<std::string> out;
+  for (const auto& n : nodes) out.push_back(n.object.name);
+  return out;
+}
+
+TEST(CassandraCatalog, TreeListsKeyspacesSystemLastThenTheirObjects) {
+  Peer peer;
+  ASSERT_EQ(
+      peer.fake->run_script(
+          "CREATE KEYSPACE zoo WITH replication = {'class': 'SimpleStrategy'};"
+          "CREATE KEYSPACE audit WITH replication = {'class': 'SimpleStrategy'};"
+          "CREATE KEYSPACE auditlog WITH replication = {'class': 'SimpleStrategy'};"
+          "USE \"Sales\"; CREATE TYPE addr (street text);"
+          "CREATE TABLE customer_orders (id int PRIMARY KEY);"
+          "CREATE MATERIALIZED VIEW orders_by_day AS SELECT * FROM orders WHERE name IS NOT "
+          "NULL PRIMARY KEY (name, id);"
+          "CREATE FUNCTION twice (x int) RETURNS NULL ON NULL INPUT RETURNS int LANGUAGE java "
+          "AS $$ return x * 2 $$;"
+          "CREATE FUNCTION nothing () RETURNS NULL ON NULL INPUT RETURNS int LANGUAGE java "
+          "AS $$ return 1 $$;"),
+      "");
+  auto s = peer.open(peer.request());
+  ASSERT_TRUE(s);
+  auto root = s->list_children(std::nullopt);
+  ASSERT_TRUE(root.has_value()) << root.error().message;
+  const auto listed = names(*root);
+  // Ordinary keyspaces first, in byte order; audit and system* after them.
+  const auto first_system =
+      std::find_if(listed.begin(), listed.end(), [](auto& n) { return is_system_keyspace(n); });
+  EXPECT_TRUE(std::is_sorted(listed.begin(), first_system)) << ::testing::PrintToString(listed);
+  EXPECT_TRUE(
+      std::all_of(first_system, listed.end(), [](auto& n) { return is_system_keyspace(n); }));
+  EXPECT_NE(std::find(listed.begin(), first_system, "auditlog"), first_system);
+  EXPECT_NE(std::find(first_system, listed.end(), "audit"), listed.end());
+  int current = 0;
+  for (const auto& n : *root) current += n.current;
+  EXPECT_EQ(current, 1);
+  for (const auto& n : *root) {
+    if (n.current) {
+      EXPECT_EQ(n.object.name, "Sales");
+    }
+  }
+
+  core::ObjectRef sales;
+  sales.kind = core::ObjectKind::database;
+  sales.database = sales.name = "Sales";
+  auto inside = s->list_children(sales);
+  ASSERT_TRUE(inside.has_value()) << inside.error().message;
+  std::map<std::string, core::TreeNode> by_name;
+  for (const auto& n : *inside) by_name[n.object.name] = n;
+  EXPECT_EQ(by_name["orders"].object.kind, core::ObjectKind::table);
+  // The peer stores every comment empty: an empty comment shows as none.
+  EXPECT_FALSE(by_name["orders"].comment.has_value());
+  EXPECT_EQ(by_name["orders_by_day"].object.kind, core::ObjectKind::materialized_view);
+  EXPECT_EQ(by_name["types"].row_estimate, 1);
+  EXPECT_EQ(by_name["functions"].row_estimate, 2);
+
+  auto functions = s->list_children(by_name["functions"].object);
+  ASSERT_TRUE(functions.has_value()) << functions.error().message;
+  std::map<std::string, std::optional<std::string>> args;
+  for (const auto& n : *functions) args[n.object.name] = n.object.parent;
+  EXPECT_EQ(args["twice"], "int");
+  EXPECT_EQ(args["nothing"], "");
+  auto types = s->list_children(by_name["types"].object);
+  ASSERT_TRUE(types.has_value());
+  EXPECT_EQ(names(*types), std::vector<std::string>{"addr"});
+  auto leaf = s->list_children(by_name["orders"].object);
+  ASSERT_TRUE(leaf.has_value());
+  EXPECT_TRUE(leaf->empty());
+
+  auto found = s->search_objects("Orders", 10);
+  ASSERT_TRUE(found.has_value()) << found.error().message;
+  std::vector<std::string> hits = names(*found);
+  std::sort(hits.begin(), hits.end());
+  EXPECT_EQ(hits,
+            (std::vector<std::string>{"customer_orders", "orders", "orders", "orders_by_day"}));
+  auto none = s->search_objects("", 0);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace
