@@ -1,6 +1,6 @@
 // Black-box: the real binary in serve mode lists Cassandra and ScyllaDB as
 // available, tests, saves and connects a profile to the started fake CQL
-// peer, writes and reads a row, pages a result, cancels a statement the peer
+// peer, writes and reads a row of its own table, pages a result, cancels a statement the peer
 // answers late and disconnects.
 
 #include <gtest/gtest.h>
@@ -69,10 +69,10 @@ TEST_F(CassandraServeTest, SaveTestConnectRunPageCancelDisconnect) {
   auto run = [&](const std::string& sql) {
     return ipc("run_sql", R"({"sessionId":")" + sid + R"(","sql":")" + sql + R"("})");
   };
-  Answer wrote = run("INSERT INTO zv_numbers (n, name) VALUES (77, 'served')");
+  Answer wrote = run("INSERT INTO zv_served (n, name) VALUES (77, 'served')");
   ASSERT_EQ(wrote.status, 200u) << wrote.body;
   ASSERT_TRUE(outcome(wrote).find("error")->is_null()) << wrote.body;
-  Answer read = run("SELECT name FROM zv_numbers WHERE n = 77");
+  Answer read = run("SELECT name FROM zv_served WHERE n = 77");
   ASSERT_EQ(read.status, 200u) << read.body;
   ASSERT_TRUE(outcome(read).find("error")->is_null()) << read.body;
   EXPECT_NE(read.body.find("served"), std::string::npos) << read.body;

@@ -3,6 +3,7 @@ CREATE TABLE "Sales".orders (id int PRIMARY KEY, name text);
 CREATE TABLE zv_many (n int PRIMARY KEY, label text);
 CREATE TABLE zv_delayed (n int PRIMARY KEY);
 CREATE TABLE zv_dropped (n int PRIMARY KEY);
+CREATE TABLE zv_served (n int PRIMARY KEY, name text);
 INSERT INTO zv_delayed (n) VALUES (1);
 INSERT INTO zv_many (n, label) VALUES (1, 'row 1');
 INSERT INTO zv_many (n, label) VALUES (2, 'row 2');
