@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/dialect/dialect.h"
 #include "core/json/json.h"
 #include "core/text.h"
 #include "engines/cassandra/session.h"
@@ -198,6 +199,95 @@ core::Result<std::vector<core::TreeNode>> CassandraSession::search_objects(std::
     }
   }
   return hits;
+}
+
+namespace {
+
+int kind_rank(std::string_view kind) {
+  if (kind == "partition_key") return 0;
+  if (kind == "clustering") return 1;
+  if (kind == "static") return 2;
+  return 3;
+}
+
+std::string quoted_if_needed(std::string_view name) {
+  return core::cassandra_dialect().quote_identifier_if_needed(name);
+}
+
+}  // namespace
+
+core::Result<std::vector<core::KeyRole>> CassandraSession::key_roles(
+    const core::ObjectRef& object) {
+  ZV_ASSIGN_OR_RETURN(
+      Rows rows, query_text_rows("SELECT column_name, kind, position, clustering_order, type FROM "
+                                 "system_schema.columns WHERE keyspace_name = ? AND table_name = ?",
+                                 {object.database, object.name}));
+  if (rows.empty()) {
+    return core::Error::not_found(fmt::format(
+        "{}.{} does not exist.", quoted_if_needed(object.database), quoted_if_needed(object.name)));
+  }
+  struct Column {
+    std::string name, kind;
+    std::int64_t position;
+    bool descending;
+  };
+  std::vector<Column> columns;
+  for (const auto& r : rows) {
+    const std::string position = col(r, 2);
+    std::string order = col(r, 3);
+    for (char& c : order) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
+    columns.push_back(
+        {col(r, 0), col(r, 1),
+         position.empty() || (position != "0" && as_i64(position) == 0) ? -1 : as_i64(position),
+         order == "desc"});
+  }
+  std::sort(columns.begin(), columns.end(), [](const Column& a, const Column& b) {
+    const int ra = kind_rank(a.kind), rb = kind_rank(b.kind);
+    if (ra != rb) return ra < rb;
+    if (a.position != b.position) return a.position < b.position;
+    return a.name < b.name;
+  });
+  std::vector<core::KeyRole> out;
+  for (const auto& c : columns) {
+    if (c.kind == "partition_key")
+      out.push_back({c.name, core::KeyRoleKind::partition, c.descending});
+    if (c.kind == "clustering")
+      out.push_back({c.name, core::KeyRoleKind::clustering, c.descending});
+  }
+  return out;
+}
+
+core::Result<core::RowCount> CassandraSession::row_count(const core::ObjectRef& object) {
+  core::RowCount count;
+  const auto estimates = partition_estimates(object.database);
+  if (auto it = estimates.find(object.name); it != estimates.end() && it->second > 0) {
+    count.count = static_cast<std::uint64_t>(it->second);
+    count.exact = false;
+  } else {
+    count.known = false;
+  }
+  return count;
+}
+
+core::Result<core::ObjectDependencies> CassandraSession::object_dependencies(
+    const core::ObjectRef& object) {
+  ZV_ASSIGN_OR_RETURN(
+      Rows rows,
+      query_text_rows(
+          "SELECT view_name, base_table_name FROM system_schema.views WHERE keyspace_name = ?",
+          {object.database}));
+  core::ObjectDependencies out;
+  for (const auto& r : rows) {
+    if (object.kind == core::ObjectKind::materialized_view && col(r, 0) == object.name) {
+      out.uses.push_back(
+          {node(core::ObjectKind::table, object.database, col(r, 1)).object, "base table"});
+    } else if (object.kind == core::ObjectKind::table && col(r, 1) == object.name) {
+      out.used_by.push_back(
+          {node(core::ObjectKind::materialized_view, object.database, col(r, 0)).object,
+           "materialized view"});
+    }
+  }
+  return out;
 }
 
 }  // namespace zv::engines::cassandra

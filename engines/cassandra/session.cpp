@@ -744,20 +744,9 @@ core::Result<std::string> CassandraSession::table_ddl(const core::ObjectRef&) {
   return not_yet("definitions");
 }
 
-core::Result<core::ObjectDependencies> CassandraSession::object_dependencies(
-    const core::ObjectRef&) {
-  return not_yet("dependencies");
-}
-
 core::Result<core::SchemaModel> CassandraSession::schema_model(std::string_view,
                                                                const std::optional<std::string>&) {
   return not_yet("the schema model");
-}
-
-core::Result<core::RowCount> CassandraSession::row_count(const core::ObjectRef&) {
-  core::RowCount none;
-  none.known = false;
-  return none;
 }
 
 core::Result<std::vector<std::uint64_t>> CassandraSession::run_batch(

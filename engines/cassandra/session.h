@@ -87,11 +87,14 @@ class CassandraSession final : public core::Session {
       std::string_view cql, const std::vector<std::string>& values = {});
 
   // The tree lists keyspaces (system ones last), their tables, views, types
-  // and functions; structure, definitions, counts and batches are not
-  // offered yet and answer unsupported. cancel abandons the statement in flight (CQL
+  // and functions; row counts are the server's partition estimates.
+  // Structure, definitions, the schema model and batches are not offered yet
+  // and answer unsupported. cancel abandons the statement in flight (CQL
   // cannot stop it on the server); close cancels and always succeeds.
   ZV_SESSION_OVERRIDES;
   std::vector<core::SessionOption> session_options() const override;
+  /// Partition columns, then clustering columns, in key order.
+  core::Result<std::vector<core::KeyRole>> key_roles(const core::ObjectRef& object) override;
   core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
                                         bool analyze, std::uint32_t timeout_secs) override;
 

@@ -370,6 +370,14 @@ TEST(CassandraStatements, TimeOutAndCancelAbandonTheRequestAndTheConnectionGoesO
 namespace zv::engines::cassandra {
 namespace {
 
+core::ObjectRef node_ref(core::ObjectKind kind, std::string keyspace, std::string name) {
+  core::ObjectRef r;
+  r.kind = kind;
+  r.database = std::move(keyspace);
+  r.name = std::move(name);
+  return r;
+}
+
 std::vector<std::string> names(const std::vector<core::TreeNode>& nodes) {
   std::vector<std::string> out;
   for (const auto& n : nodes) out.push_back(n.object.name);
@@ -440,6 +448,33 @@ TEST(CassandraCatalog, TreeListsKeyspacesSystemLastThenTheirObjects) {
   auto leaf = s->list_children(by_name["orders"].object);
   ASSERT_TRUE(leaf.has_value());
   EXPECT_TRUE(leaf->empty());
+
+  ASSERT_EQ(peer.fake->run_script("USE \"Sales\"; CREATE TABLE keyed (a int, b int, c int, v text, "
+                                  "PRIMARY KEY ((a, b), c));"),
+            "");
+  core::ObjectRef keyed = node_ref(core::ObjectKind::table, "Sales", "keyed");
+  auto roles = s->key_roles(keyed);
+  ASSERT_TRUE(roles.has_value()) << roles.error().message;
+  EXPECT_EQ(*roles, (std::vector<core::KeyRole>{{"a", core::KeyRoleKind::partition, false},
+                                                {"b", core::KeyRoleKind::partition, false},
+                                                {"c", core::KeyRoleKind::clustering, false}}));
+  EXPECT_THAT(s->key_roles(node_ref(core::ObjectKind::table, "Sales", "absent")),
+              ErrorIs(core::ErrorKind::not_found, "\"Sales\".absent does not exist."));
+  auto base = s->object_dependencies(node_ref(core::ObjectKind::table, "Sales", "orders"));
+  ASSERT_TRUE(base.has_value()) << base.error().message;
+  ASSERT_EQ(base->used_by.size(), 1u);
+  EXPECT_EQ(base->used_by[0].object.name, "orders_by_day");
+  EXPECT_EQ(base->used_by[0].relation, "materialized view");
+  auto view = s->object_dependencies(
+      node_ref(core::ObjectKind::materialized_view, "Sales", "orders_by_day"));
+  ASSERT_TRUE(view.has_value());
+  ASSERT_EQ(view->uses.size(), 1u);
+  EXPECT_EQ(view->uses[0].object.name, "orders");
+  EXPECT_EQ(view->uses[0].relation, "base table");
+  // The peer keeps no size estimates.
+  auto estimate = s->row_count(keyed);
+  ASSERT_TRUE(estimate.has_value());
+  EXPECT_FALSE(estimate->known);
 
   auto found = s->search_objects("Orders", 10);
   ASSERT_TRUE(found.has_value()) << found.error().message;
