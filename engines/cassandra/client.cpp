@@ -369,8 +369,25 @@ Connection::~Connection() { close(); }
 
 core::Result<std::shared_ptr<Connection>> Connection::open(const ClientOptions& o) {
   auto c = open_unmapped(o);
-  if (c) return c;
-  return core::Error::redact_with_secret(cql_connect_error({c.error().message, false}), o.password);
+  if (!c) {
+    return core::Error::redact_with_secret(cql_connect_error({c.error().message, false}),
+                                           o.password);
+  }
+  if (!o.keyspace.empty()) {
+    auto used = (*c)->request(Opcode::query, query_body("USE " + o.keyspace, {}),
+                              Clock::now() + o.connect_timeout);
+    std::optional<std::string> refused;
+    if (!used) {
+      refused = used.error().message;
+    } else if (used->opcode == Opcode::error) {
+      refused = used->error.message;
+    }
+    if (refused) {
+      (*c)->close();
+      return core::Error::redact_with_secret(cql_connect_error({*refused, true}), o.password);
+    }
+  }
+  return c;
 }
 
 core::Result<std::shared_ptr<Connection>> Connection::open_unmapped(const ClientOptions& o) {
@@ -380,7 +397,7 @@ core::Result<std::shared_ptr<Connection>> Connection::open_unmapped(const Client
   impl->fd = fd;
   impl->password = o.password;
   if (o.tls) {
-    ZV_ASSIGN_OR_RETURN(SSL * raw, o.tls->new_ssl(o.host));
+    ZV_ASSIGN_OR_RETURN(SSL * raw, o.tls->new_ssl(o.server_name.empty() ? o.host : o.server_name));
     impl->ssl.reset(raw);
     if (SSL_set_fd(raw, fd) != 1)
       return core::Error::tls("TLS setup failed: the socket was refused.");
@@ -490,6 +507,41 @@ Connection::Impl::~Impl() {
 
 // ---- Client ----
 
+void CancelSignal::fire(core::Error error) {
+  std::shared_ptr<Connection> conn;
+  std::int16_t stream = -1;
+  {
+    std::lock_guard lock(mu_);
+    if (error_) return;
+    error_ = error;
+    conn = connection_;
+    stream = stream_;
+  }
+  if (conn) conn->abandon(stream, std::move(error));
+}
+
+std::optional<core::Error> CancelSignal::fired() const {
+  std::lock_guard lock(mu_);
+  return error_;
+}
+
+void CancelSignal::attach(const Pending& p) {
+  std::optional<core::Error> error;
+  {
+    std::lock_guard lock(mu_);
+    connection_ = p.connection;
+    stream_ = p.stream;
+    error = error_;
+  }
+  if (error) p.connection->abandon(p.stream, std::move(*error));
+}
+
+void CancelSignal::detach() {
+  std::lock_guard lock(mu_);
+  connection_.reset();
+  stream_ = -1;
+}
+
 core::Result<std::unique_ptr<Client>> Client::open(ClientOptions options) {
   std::unique_ptr<Client> c(new Client(std::move(options)));
   ZV_ASSIGN_OR_RETURN(auto conn, Connection::open(c->options_));
@@ -512,14 +564,51 @@ core::Result<std::shared_ptr<Connection>> Client::connection() {
   return connections_[next_++ % connections_.size()];
 }
 
-core::Result<Response> Client::run(Opcode op, const std::string& body, Clock::time_point deadline) {
+core::Result<Response> Client::run(Opcode op, const std::string& body, Clock::time_point deadline,
+                                   CancelSignal* signal, std::uint8_t flags) {
+  if (signal) {
+    if (auto e = signal->fired()) return std::move(*e);
+  }
   ZV_ASSIGN_OR_RETURN(auto conn, connection());
-  return conn->request(op, body, deadline);
+  ZV_ASSIGN_OR_RETURN(Pending p, conn->start(op, body, flags));
+  if (!signal) return conn->wait(p, deadline);
+  signal->attach(p);
+  auto answer = conn->wait(p, deadline);
+  signal->detach();
+  return answer;
 }
 
 core::Result<Response> Client::query(std::string_view cql, const QueryParams& params,
-                                     Clock::time_point deadline) {
-  return run(Opcode::query, query_body(cql, params), deadline);
+                                     Clock::time_point deadline, CancelSignal* signal,
+                                     std::uint8_t flags) {
+  return run(Opcode::query, query_body(cql, params), deadline, signal, flags);
+}
+
+core::Status Client::use_keyspace(std::string_view keyspace, Clock::time_point deadline) {
+  const std::string body = query_body("USE " + std::string(keyspace), {});
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(connections_, [](const auto& c) { return c->dead(); });
+    conns = connections_;
+  }
+  if (conns.empty()) {
+    ZV_ASSIGN_OR_RETURN(auto c, connection());
+    conns.push_back(std::move(c));
+  }
+  for (auto& c : conns) {
+    ZV_ASSIGN_OR_RETURN(Response r, c->request(Opcode::query, body, deadline));
+    if (r.opcode == Opcode::error)
+      return cql_execution_error({StatementFailure::Category::attempt, r.error, "", {}});
+  }
+  std::lock_guard lock(mu_);
+  options_.keyspace = std::string(keyspace);
+  return core::ok();
+}
+
+std::string Client::keyspace() const {
+  std::lock_guard lock(mu_);
+  return options_.keyspace;
 }
 
 core::Result<PreparedResult> Client::prepare(std::string_view cql, Clock::time_point deadline) {
@@ -533,14 +622,15 @@ core::Result<PreparedResult> Client::prepare(std::string_view cql, Clock::time_p
 }
 
 core::Result<Response> Client::execute(const PreparedResult& prepared, std::string_view cql,
-                                       const QueryParams& params, Clock::time_point deadline) {
-  ZV_ASSIGN_OR_RETURN(Response r,
-                      run(Opcode::execute, execute_body(prepared.id, params), deadline));
+                                       const QueryParams& params, Clock::time_point deadline,
+                                       CancelSignal* signal, std::uint8_t flags) {
+  ZV_ASSIGN_OR_RETURN(
+      Response r, run(Opcode::execute, execute_body(prepared.id, params), deadline, signal, flags));
   if (r.opcode != Opcode::error || r.error.code != error_code::unprepared) return r;
   // The server forgot the statement (a restart, a full cache): prepare it
   // again and retry once.
   ZV_ASSIGN_OR_RETURN(PreparedResult again, prepare(cql, deadline));
-  return run(Opcode::execute, execute_body(again.id, params), deadline);
+  return run(Opcode::execute, execute_body(again.id, params), deadline, signal, flags);
 }
 
 core::Result<Response> Client::batch(const std::vector<BatchStatement>& statements,

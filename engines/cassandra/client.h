@@ -37,9 +37,34 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   /// Connections kept to the contact point (1 or 2).
   int connections = 1;
+  /// The name the server certificate must carry; empty: `host`. Differs from
+  /// `host` when the socket goes to a tunnel's loopback end.
+  std::string server_name;
+  /// The keyspace every connection switches to when it opens, as CQL ("ks",
+  /// or "\"Ks\"" for a case-sensitive name); empty: none.
+  std::string keyspace;
 };
 
 class Connection;
+struct Pending;
+
+/// Lets another thread give up on the requests of one statement: once fired,
+/// the request in flight fails at once with the signal's error, and so does
+/// every later request that carries the signal. Safe from any thread.
+class CancelSignal {
+ public:
+  void fire(core::Error error);
+  std::optional<core::Error> fired() const;
+  /// The request now in flight; abandoned at once when already fired.
+  void attach(const Pending& p);
+  void detach();
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<core::Error> error_;        // guarded by mu_
+  std::shared_ptr<Connection> connection_;  // guarded by mu_
+  std::int16_t stream_ = -1;                // guarded by mu_
+};
 
 /// A request in flight: its stream id and the answer to come.
 struct Pending {
@@ -92,16 +117,27 @@ class Client {
   /// Opens the first connection; fails as `Connection::open` does.
   static core::Result<std::unique_ptr<Client>> open(ClientOptions options);
 
+  /// Every request below may carry a `CancelSignal` and frame flags
+  /// (`frame_flag::tracing`).
   core::Result<Response> query(std::string_view cql, const QueryParams& params,
-                               Clock::time_point deadline);
+                               Clock::time_point deadline, CancelSignal* signal = nullptr,
+                               std::uint8_t flags = 0);
   /// PREPARE; the answer's id is remembered with its text.
   core::Result<PreparedResult> prepare(std::string_view cql, Clock::time_point deadline);
   /// EXECUTE of a statement prepared before; an UNPREPARED answer prepares
   /// the text again and retries once.
   core::Result<Response> execute(const PreparedResult& prepared, std::string_view cql,
-                                 const QueryParams& params, Clock::time_point deadline);
+                                 const QueryParams& params, Clock::time_point deadline,
+                                 CancelSignal* signal = nullptr, std::uint8_t flags = 0);
   core::Result<Response> batch(const std::vector<BatchStatement>& statements,
                                const BatchParams& params, Clock::time_point deadline);
+
+  /// USE on every connection, and on each one opened later. `keyspace` is
+  /// CQL (quoted when case-sensitive). Fails with the server's error as the
+  /// client maps it; the connections already switched stay switched.
+  core::Status use_keyspace(std::string_view keyspace, Clock::time_point deadline);
+  /// The CQL form of the keyspace the connections use; empty: none.
+  std::string keyspace() const;
 
   /// A live connection, opening a new one in place of a dead one.
   core::Result<std::shared_ptr<Connection>> connection();
@@ -109,10 +145,11 @@ class Client {
 
  private:
   explicit Client(ClientOptions options) : options_(std::move(options)) {}
-  core::Result<Response> run(Opcode op, const std::string& body, Clock::time_point deadline);
+  core::Result<Response> run(Opcode op, const std::string& body, Clock::time_point deadline,
+                             CancelSignal* signal = nullptr, std::uint8_t flags = 0);
 
-  ClientOptions options_;
-  std::mutex mu_;
+  ClientOptions options_;  // keyspace guarded by mu_
+  mutable std::mutex mu_;
   std::vector<std::shared_ptr<Connection>> connections_;  // guarded by mu_
   std::size_t next_ = 0;                                  // guarded by mu_
 };

@@ -970,6 +970,9 @@ struct FakeCql::Model {
   };
   struct Prepared {
     std::string text;
+    /// The connection's keyspace when it was prepared: unqualified names
+    /// stay bound to it, as a real server binds them.
+    std::string keyspace;
   };
 
   std::mutex mu;
@@ -2253,8 +2256,14 @@ FakeCql::FakeCql(FakeCqlConfig config)
   model_->flavour = config_.flavour;
   if (!config_.tls_cert.empty()) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (SSL_CTX_use_certificate_chain_file(ctx, config_.tls_cert.c_str()) == 1 &&
-        SSL_CTX_use_PrivateKey_file(ctx, config_.tls_key.c_str(), SSL_FILETYPE_PEM) == 1) {
+    const bool loaded =
+        SSL_CTX_use_certificate_chain_file(ctx, config_.tls_cert.c_str()) == 1 &&
+        SSL_CTX_use_PrivateKey_file(ctx, config_.tls_key.c_str(), SSL_FILETYPE_PEM) == 1 &&
+        (config_.client_ca.empty() ||
+         SSL_CTX_load_verify_locations(ctx, config_.client_ca.c_str(), nullptr) == 1);
+    if (loaded) {
+      if (!config_.client_ca.empty())
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
       ssl_ctx_ = ctx;
     } else {
       SSL_CTX_free(ctx);
@@ -2482,21 +2491,35 @@ void FakeCql::serve(int fd) {
       std::string body = buf.substr(9, len);
       buf.erase(0, 9 + len);
       In in{body};
-      FakeCqlFrame rec{version, stream, op, ""};
+      FakeCqlFrame rec;
+      rec.version = version;
+      rec.stream = stream;
+      rec.opcode = op;
       std::string out_body;
       std::uint8_t out_op = 0x08;
       std::uint8_t out_flags = 0;
       std::vector<std::string> warnings;
       std::string statement;
       std::string prepared_for;  // EXECUTE: the id asked for
+      std::string prepared_keyspace;
       if (op == 0x07 || op == 0x09) statement = in.long_str();
       if (op == 0x0A) {
         prepared_for = in.str();
         std::lock_guard lock(model_->mu);
-        if (auto it = model_->prepared.find(prepared_for); it != model_->prepared.end())
+        if (auto it = model_->prepared.find(prepared_for); it != model_->prepared.end()) {
           statement = it->second.text;
+          prepared_keyspace = it->second.keyspace;
+        }
       }
       rec.statement = statement;
+      if (op == 0x07 || op == 0x0A) {
+        In peek = in;
+        Params seen;
+        if (read_params(peek, seen)) {
+          rec.consistency = seen.consistency;
+          rec.page_size = seen.page_size;
+        }
+      }
       // Faults.
       std::optional<FakeCqlFault> fault;
       {
@@ -2574,8 +2597,9 @@ void FakeCql::serve(int fd) {
           std::optional<Stmt> st;
           if (toks) st = Parser(std::move(*toks)).parse(f);
           std::lock_guard lock(model_->mu);
-          Exec e{*model_,          keyspace,         params.values,
-                 params.timestamp, params.page_size, params.paging_state};
+          Exec e{*model_,          op == 0x0A ? prepared_keyspace : keyspace,
+                 params.values,    params.timestamp,
+                 params.page_size, params.paging_state};
           Runner r(e);
           if (!st) {
             fail(f.code, f.message, f.extra);
@@ -2584,8 +2608,8 @@ void FakeCql::serve(int fd) {
             if (!marks) {
               fail(f.code, f.message, f.extra);
             } else {
-              const std::string id = prepared_id(statement);
-              model_->prepared[id] = {statement};
+              const std::string id = prepared_id(keyspace + "\n" + statement);
+              model_->prepared[id] = {statement, keyspace};
               w32(out_body, 4);
               wstr(out_body, id);
               // Bind metadata: global table spec, no partition key indexes.

@@ -28,6 +28,8 @@ struct FakeCqlConfig {
   /// Both set: TLS with this certificate chain and key.
   std::string tls_cert;
   std::string tls_key;
+  /// Set: the handshake requires a client certificate issued by this CA.
+  std::string client_ca;
   /// 0: a port of the system's choice.
   std::uint16_t port = 0;
   /// "cassandra" (4.1.3) or "scylla" (system.versions 6.2.0-rc1).
@@ -54,6 +56,9 @@ struct FakeCqlFrame {
   std::uint8_t opcode = 0;
   /// The statement text for QUERY, PREPARE and EXECUTE (of its prepared id).
   std::string statement;
+  /// QUERY and EXECUTE: the consistency code and the page size asked (-1: none).
+  std::uint16_t consistency = 0;
+  std::int32_t page_size = -1;
 };
 
 class FakeCql {

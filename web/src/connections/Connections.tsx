@@ -371,6 +371,9 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
           ) : (
             <>
               {config.engine === 'dynamodb' && <DynamoFields config={config} set={set} />}
+              {(config.engine === 'cassandra' || config.engine === 'scylladb') && (
+                <label className="field"><span>Datacenter</span><input data-testid="cql-datacenter" value={prop('datacenter')} placeholder="preferred datacenter (optional)" onChange={(e) => setProp('datacenter', e.target.value)} /></label>
+              )}
               <label className="field"><span>Host</span><input data-testid="host" value={config.host} onChange={(e) => set('host', e.target.value)} /></label>
               <label className="field"><span>Port</span><input data-testid="port" type="number" min={0} max={65535} value={config.port} onChange={(e) => set('port', Number(e.target.value))} /></label>
               <label className="field"><span>Database</span><input data-testid="database" value={config.database} onChange={(e) => set('database', e.target.value)} /></label>

@@ -1,0 +1,491 @@
+// The Cassandra session against the fake CQL peer, in process: connecting
+// (TLS, keyspace, flavours, addresses), the shell commands, paging, USE,
+// parameters, read-only, time-out and cancel.
+
+#include "engines/cassandra/session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "core/profile/conn_config.h"
+#include "engines/cassandra/adapter.h"
+#include "testing/fake_cql/fake_cql.h"
+#include "testing/matchers.h"
+#include "testing/test_pki.h"
+
+namespace zv::engines::cassandra {
+namespace {
+
+using ::testing::HasSubstr;
+using ::zv::testing::ErrorIs;
+
+std::string run_password() {
+  return "pw-" + std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr));
+}
+
+struct Peer {
+  std::string password = run_password();
+  std::unique_ptr<testing::FakeCql> fake;
+
+  explicit Peer(std::string flavour = "cassandra", std::string cert = testing::test_pki().cert,
+                std::string key = testing::test_pki().key, std::string client_ca = "") {
+    testing::FakeCqlConfig c;
+    c.user = "zv";
+    c.password = password;
+    c.flavour = std::move(flavour);
+    c.tls_cert = std::move(cert);
+    c.tls_key = std::move(key);
+    c.client_ca = std::move(client_ca);
+    fake = std::make_unique<testing::FakeCql>(c);
+    std::string seed =
+        "CREATE KEYSPACE \"Sales\" WITH replication = {'class': 'SimpleStrategy'};"
+        "CREATE KEYSPACE other WITH replication = {'class': 'SimpleStrategy'};"
+        "CREATE TABLE \"Sales\".orders (id int PRIMARY KEY, name text);"
+        "CREATE TABLE other.orders (id int PRIMARY KEY, name text);"
+        "INSERT INTO other.orders (id, name) VALUES (1, 'other one');";
+    for (int i = 1; i <= 250; ++i) {
+      seed += "INSERT INTO \"Sales\".orders (id, name) VALUES (" + std::to_string(i) + ", 'order " +
+              std::to_string(i) + "');";
+    }
+    EXPECT_EQ(fake->run_script(seed), "");
+  }
+
+  core::ConnectionRequest request(std::string database = " Sales ",
+                                  core::SslMode mode = core::SslMode::verify_full) const {
+    auto config = std::make_shared<core::ConnConfig>();
+    config->engine = core::EngineKind::cassandra;
+    config->host = "localhost";
+    config->port = fake->port();
+    config->username = "zv";
+    config->database = std::move(database);
+    config->ssl_mode = mode;
+    config->tls_files.ca_file = testing::test_pki().ca;
+    core::ConnectionRequest r;
+    r.profile = config;
+    r.password = password;
+    return r;
+  }
+
+  std::shared_ptr<CassandraSession> open(core::ConnectionRequest r) const {
+    auto s = CassandraSession::open(r);
+    EXPECT_TRUE(s.has_value()) << s.error().message;
+    return s ? *s : nullptr;
+  }
+
+  // The statements the peer received that contain `text`.
+  std::vector<testing::FakeCqlFrame> frames(std::string_view text) const {
+    std::vector<testing::FakeCqlFrame> out;
+    for (auto& f : fake->transcript()) {
+      if (f.statement.find(text) != std::string::npos && f.opcode != 0x09) out.push_back(f);
+    }
+    return out;
+  }
+};
+
+template <class F>
+core::ConnectionRequest with(core::ConnectionRequest r, F change) {
+  auto config = std::make_shared<core::ConnConfig>(*r.profile);
+  change(*config);
+  r.profile = config;
+  return r;
+}
+
+std::string cell_text(const core::Cell& c) { return c.to_text().value_or("null"); }
+
+TEST(CassandraConnect, ProbesFlavourUserAndKeyspace) {
+  Peer cassandra;
+  auto s = cassandra.open(cassandra.request());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->info().version, "Cassandra 4.1.3");
+  EXPECT_EQ(s->info().user, "zv");
+  EXPECT_EQ(s->info().database, "Sales");
+  ASSERT_TRUE(s->info().tls.has_value());
+  EXPECT_TRUE(s->info().tls->verified);
+  // The keyspace is used case-sensitively: the unqualified table is Sales'.
+  auto r = s->execute("SELECT COUNT(*) FROM orders", {}, 10, 10);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(cell_text(r->rows.at(0).at(0)), "250");
+
+  Peer scylla("scylla");
+  auto t =
+      scylla.open(with(scylla.request(), [](auto& c) { c.engine = core::EngineKind::scylladb; }));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->info().version, "ScyllaDB 6.2.0");
+  EXPECT_TRUE(t->is_scylla());
+  EXPECT_EQ(t->info().engine, core::EngineKind::scylladb);
+
+  auto wrong = cassandra.request();
+  wrong.password = "not-the-password";
+  auto refused = CassandraSession::open(wrong);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, core::ErrorKind::auth);
+  EXPECT_THAT(refused.error().message, HasSubstr("Authentication failed: "));
+  EXPECT_THAT(refused.error().message, ::testing::Not(HasSubstr("not-the-password")));
+
+  auto missing = CassandraSession::open(cassandra.request("nowhere"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, core::ErrorKind::not_found);
+}
+
+TEST(CassandraConnect, ABlankUserSignsInAnonymously) {
+  testing::FakeCqlConfig c;  // no password: the peer asks for no sign-in
+  c.tls_cert = testing::test_pki().cert;
+  c.tls_key = testing::test_pki().key;
+  testing::FakeCql fake(c);
+  Peer shape;
+  auto r = with(shape.request(""), [&](auto& cfg) {
+    cfg.port = fake.port();
+    cfg.username = "  ";
+  });
+  r.password = "";
+  auto s = CassandraSession::open(r);
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  EXPECT_EQ((*s)->info().user, "anonymous");
+  EXPECT_EQ((*s)->info().database, "");
+}
+
+TEST(CassandraConnect, TlsModesCheckWhatTheyPromise) {
+  const auto& pki = testing::test_pki();
+  ASSERT_TRUE(pki.ok);
+  Peer misnamed("cassandra", pki.misnamed_cert, pki.misnamed_key);
+  auto full = CassandraSession::open(misnamed.request());
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().kind, core::ErrorKind::tls);
+  EXPECT_TRUE(CassandraSession::open(misnamed.request(" Sales ", core::SslMode::verify_ca)));
+
+  Peer self_signed("cassandra", pki.self_signed_cert, pki.self_signed_key);
+  auto required = CassandraSession::open(self_signed.request(" Sales ", core::SslMode::require));
+  ASSERT_TRUE(required.has_value()) << required.error().message;
+  ASSERT_TRUE((*required)->info().tls.has_value());
+  EXPECT_FALSE((*required)->info().tls->verified);
+  EXPECT_FALSE(CassandraSession::open(self_signed.request(" Sales ", core::SslMode::verify_ca)));
+
+  // A peer that requires a client certificate, given one file holding the
+  // certificate and its key.
+  const std::string both = ::testing::TempDir() + "/cql-client-both.pem";
+  {
+    std::ifstream cert(pki.client_cert), key(pki.client_key);
+    std::ofstream out(both);
+    out << cert.rdbuf() << key.rdbuf();
+  }
+  Peer plain("cassandra", pki.cert, pki.key, pki.ca);
+  EXPECT_FALSE(CassandraSession::open(plain.request()));
+  auto identity = CassandraSession::open(with(plain.request(), [&](auto& c) {
+    c.tls_files.client_cert_file = both;
+    c.tls_files.client_key_file.reset();
+  }));
+  EXPECT_TRUE(identity.has_value()) << identity.error().message;
+
+  // A CA file holding only a key.
+  auto key_only = CassandraSession::open(
+      with(plain.request(), [&](auto& c) { c.tls_files.ca_file = pki.client_key; }));
+  ASSERT_FALSE(key_only.has_value());
+  EXPECT_EQ(key_only.error().kind, core::ErrorKind::tls);
+  EXPECT_THAT(key_only.error().message, HasSubstr("no certificates found"));
+  EXPECT_THAT(key_only.error().message, HasSubstr("Cannot read "));
+}
+
+TEST(CassandraConnect, ThroughATunnelOnlyTheTunnelIsDialledAndTheProfileHostIsVerified) {
+  const auto& pki = testing::test_pki();
+  Peer named("cassandra", pki.named_cert, pki.named_key);
+  auto r = with(named.request(), [](auto& c) {
+    c.host = "db.test,unreachable.invalid";
+    c.port = 1;
+  });
+  r.tunnel = core::SocketAddress::parse("127.0.0.1", named.fake->port());
+  auto s = CassandraSession::open(r);
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+
+  const auto far = Clock::now() + std::chrono::seconds(5);
+  auto plan = plan_endpoints("a, b", 9042, r.tunnel, far);
+  EXPECT_EQ(plan.contact_points,
+            std::vector<std::string>{"127.0.0.1:" + std::to_string(named.fake->port())});
+  EXPECT_TRUE(plan.translated);
+  auto local = plan_endpoints("localhost", 9042, std::nullopt, far);
+  ASSERT_EQ(local.contact_points.size(), 1u);
+  EXPECT_TRUE(local.translated);
+  EXPECT_THAT(local.contact_points[0], ::testing::EndsWith(":9042"));
+  auto two = plan_endpoints("localhost, h2", 9042, std::nullopt, far);
+  EXPECT_EQ(two.contact_points, (std::vector<std::string>{"localhost:9042", "h2:9042"}));
+  EXPECT_FALSE(two.translated);
+}
+
+TEST(CassandraStatements, ShellCommandsChangeWhatTheNextStatementCarries) {
+  Peer peer;
+  auto s = peer.open(peer.request());
+  ASSERT_TRUE(s);
+  auto set = s->execute("consistency quorum;", {}, 100, 10);
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(cell_text(set->rows.at(0).at(0)), "Consistency level set to QUORUM.");
+  ASSERT_TRUE(s->execute("SELECT id FROM orders WHERE id = 1", {}, 100, 10));
+  auto sent = peer.frames("WHERE id = 1");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().consistency, 0x0004);
+
+  auto serial = s->execute("CONSISTENCY SERIAL", {}, 100, 10);
+  EXPECT_THAT(serial, ErrorIs(core::ErrorKind::invalid_input,
+                              "`SERIAL` is not one of ANY, ONE, TWO, THREE, QUORUM, ALL, "
+                              "LOCAL_QUORUM, EACH_QUORUM, LOCAL_ONE."));
+  EXPECT_EQ(s->settings().consistency, "QUORUM");
+
+  for (const char* bad : {"PAGING 5001", "PAGING 0", "PAGING ten"}) {
+    EXPECT_THAT(s->execute(bad, {}, 100, 10),
+                ErrorIs(core::ErrorKind::invalid_input, "The page size is between 1 and 5000."))
+        << bad;
+  }
+  ASSERT_TRUE(s->execute("PAGING 50", {}, 100, 10));
+  auto paged = s->execute("SELECT id FROM orders", {}, 120, 10);
+  ASSERT_TRUE(paged.has_value());
+  EXPECT_EQ(paged->rows.size(), 120u);
+  for (auto& f : peer.frames("SELECT id FROM orders")) {
+    if (f.statement == "SELECT id FROM orders") {
+      EXPECT_EQ(f.page_size, 50);
+    }
+  }
+
+  ASSERT_TRUE(s->execute("PAGING ON", {}, 100, 10));
+  ASSERT_TRUE(s->execute("SELECT name FROM orders", {}, 100000, 10));
+  auto big = peer.frames("SELECT name FROM orders");
+  ASSERT_FALSE(big.empty());
+  EXPECT_EQ(big.front().page_size, 5000);
+
+  // A shell command closes the open result.
+  auto open = s->execute("SELECT id FROM orders", {}, 10, 10);
+  ASSERT_TRUE(open.has_value() && open->has_more);
+  ASSERT_TRUE(s->execute("TRACING", {}, 100, 10));
+  EXPECT_THAT(s->fetch_more(10), ErrorIs(core::ErrorKind::invalid_input,
+                                         "No more rows: the result was closed by a newer query."));
+}
+
+TEST(CassandraStatements, PagesDeliverEveryRowOnceThenTheResultCloses) {
+  Peer peer;
+  auto s = peer.open(peer.request());
+  ASSERT_TRUE(s);
+  auto first = s->execute("SELECT id FROM orders", {}, 100, 10);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  std::set<std::string> seen;
+  auto take = [&](const std::vector<core::Row>& rows) {
+    for (auto& r : rows) EXPECT_TRUE(seen.insert(cell_text(r.at(0))).second);
+  };
+  EXPECT_EQ(first->rows.size(), 100u);
+  EXPECT_TRUE(first->has_more);
+  take(first->rows);
+  auto second = s->fetch_more(100);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->rows.size(), 100u);
+  EXPECT_TRUE(second->has_more);
+  take(second->rows);
+  auto third = s->fetch_more(100);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->rows.size(), 50u);
+  EXPECT_FALSE(third->has_more);
+  take(third->rows);
+  EXPECT_EQ(seen.size(), 250u);
+  EXPECT_THAT(s->fetch_more(100), ErrorIs(core::ErrorKind::invalid_input,
+                                          "No more rows: the result was closed by a newer query."));
+}
+
+TEST(CassandraStatements, ParametersUseReadOnlyAndOptions) {
+  Peer peer;
+  auto s = peer.open(peer.request());
+  ASSERT_TRUE(s);
+  EXPECT_THAT(s->execute("SELECT name FROM orders WHERE id = ? AND name = ?", {"1"}, 10, 10),
+              ErrorIs(core::ErrorKind::invalid_input,
+                      "The statement has 2 parameter(s) but 1 value(s) were given."));
+
+  const std::string select = "SELECT name FROM orders WHERE id = ?";
+  auto in_sales = s->execute(select, {"1"}, 10, 10);
+  ASSERT_TRUE(in_sales.has_value()) << in_sales.error().message;
+  EXPECT_EQ(cell_text(in_sales->rows.at(0).at(0)), "order 1");
+  auto used = s->execute("USE other;", {}, 10, 10);
+  ASSERT_TRUE(used.has_value()) << used.error().message;
+  EXPECT_EQ(used->command, "USE");
+  auto in_other = s->execute(select, {"1"}, 10, 10);
+  ASSERT_TRUE(in_other.has_value()) << in_other.error().message;
+  EXPECT_EQ(cell_text(in_other->rows.at(0).at(0)), "other one");
+  // Outside the editor USE would switch one pooled connection only.
+  EXPECT_THAT(s->query("", "USE \"Sales\"", {}, {}),
+              ErrorIs(core::ErrorKind::invalid_input, "Run USE in the editor."));
+
+  auto options = s->session_options();
+  ASSERT_EQ(options.size(), 3u);
+  EXPECT_EQ(options[0].name, "consistency");
+  EXPECT_EQ(options[0].choices.size(), 9u);
+  EXPECT_EQ(options[1].name, "serial_consistency");
+  EXPECT_EQ(options[2].name, "page_size");
+  EXPECT_EQ(options[2].value, "100");
+  EXPECT_THAT(
+      s->set_session_option("Consistency", "ONE"),
+      ErrorIs(core::ErrorKind::unsupported, "This connection has no setting `Consistency`."));
+  ASSERT_TRUE(s->set_session_option("page_size", "1000"));
+  EXPECT_EQ(s->session_options()[2].value, "1000");
+
+  Peer ro;
+  auto r = ro.open(with(ro.request(), [](auto& c) { c.read_only = true; }));
+  ASSERT_TRUE(r);
+  EXPECT_THAT(r->execute("INSERT INTO orders (id, name) VALUES (999, 'x')", {}, 10, 10),
+              ErrorIs(core::ErrorKind::permission, "This connection is read-only."));
+  EXPECT_TRUE(ro.frames("INSERT").empty());
+  EXPECT_TRUE(r->execute("CONSISTENCY ONE", {}, 10, 10));
+}
+
+TEST(CassandraStatements, TimeOutAndCancelAbandonTheRequestAndTheConnectionGoesOn) {
+  Peer peer;
+  testing::FakeCqlFault delay;
+  delay.kind = testing::FakeCqlFault::Kind::delay;
+  delay.match = "WHERE id = 7";
+  delay.delay = std::chrono::seconds(5);
+  peer.fake->add_fault(delay);
+  auto s = peer.open(peer.request());
+  ASSERT_TRUE(s);
+  EXPECT_THAT(s->execute("SELECT name FROM orders WHERE id = 7", {}, 10, 1),
+              ErrorIs(core::ErrorKind::timeout,
+                      "The statement did not finish within 1 s and was abandoned."));
+  const int connections = peer.fake->accepted();
+
+  std::thread canceller([&] {
+    while (peer.frames("WHERE id = 7").size() < 2)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(s->cancel());
+  });
+  EXPECT_THAT(s->execute("SELECT name FROM orders WHERE id = 7", {}, 10, 0),
+              ErrorIs(core::ErrorKind::cancelled,
+                      "The statement was cancelled. CQL cannot stop it on the server."));
+  canceller.join();
+  auto next = s->execute("SELECT name FROM orders WHERE id = 8", {}, 10, 10);
+  ASSERT_TRUE(next.has_value()) << next.error().message;
+  EXPECT_EQ(cell_text(next->rows.at(0).at(0)), "order 8");
+  EXPECT_EQ(peer.fake->accepted(), connections);
+}
+
+}  // namespace
+}  // namespace zv::engines::cassandra
+
+namespace zv::engines::cassandra {
+namespace {
+
+core::ObjectRef node_ref(core::ObjectKind kind, std::string keyspace, std::string name) {
+  core::ObjectRef r;
+  r.kind = kind;
+  r.database = std::move(keyspace);
+  r.name = std::move(name);
+  return r;
+}
+
+std::vector<std::string> names(const std::vector<core::TreeNode>& nodes) {
+  std::vector<std::string> out;
+  for (const auto& n : nodes) out.push_back(n.object.name);
+  return out;
+}
+
+TEST(CassandraCatalog, TreeListsKeyspacesSystemLastThenTheirObjects) {
+  Peer peer;
+  ASSERT_EQ(
+      peer.fake->run_script(
+          "CREATE KEYSPACE zoo WITH replication = {'class': 'SimpleStrategy'};"
+          "CREATE KEYSPACE audit WITH replication = {'class': 'SimpleStrategy'};"
+          "CREATE KEYSPACE auditlog WITH replication = {'class': 'SimpleStrategy'};"
+          "USE \"Sales\"; CREATE TYPE addr (street text);"
+          "CREATE TABLE customer_orders (id int PRIMARY KEY);"
+          "CREATE MATERIALIZED VIEW orders_by_day AS SELECT * FROM orders WHERE name IS NOT "
+          "NULL PRIMARY KEY (name, id);"
+          "CREATE FUNCTION twice (x int) RETURNS NULL ON NULL INPUT RETURNS int LANGUAGE java "
+          "AS $$ return x * 2 $$;"
+          "CREATE FUNCTION nothing () RETURNS NULL ON NULL INPUT RETURNS int LANGUAGE java "
+          "AS $$ return 1 $$;"),
+      "");
+  auto s = peer.open(peer.request());
+  ASSERT_TRUE(s);
+  auto root = s->list_children(std::nullopt);
+  ASSERT_TRUE(root.has_value()) << root.error().message;
+  const auto listed = names(*root);
+  // Ordinary keyspaces first, in byte order; audit and system* after them.
+  const auto first_system =
+      std::find_if(listed.begin(), listed.end(), [](auto& n) { return is_system_keyspace(n); });
+  EXPECT_TRUE(std::is_sorted(listed.begin(), first_system)) << ::testing::PrintToString(listed);
+  EXPECT_TRUE(
+      std::all_of(first_system, listed.end(), [](auto& n) { return is_system_keyspace(n); }));
+  EXPECT_NE(std::find(listed.begin(), first_system, "auditlog"), first_system);
+  EXPECT_NE(std::find(first_system, listed.end(), "audit"), listed.end());
+  int current = 0;
+  for (const auto& n : *root) current += n.current;
+  EXPECT_EQ(current, 1);
+  for (const auto& n : *root) {
+    if (n.current) {
+      EXPECT_EQ(n.object.name, "Sales");
+    }
+  }
+
+  core::ObjectRef sales;
+  sales.kind = core::ObjectKind::database;
+  sales.database = sales.name = "Sales";
+  auto inside = s->list_children(sales);
+  ASSERT_TRUE(inside.has_value()) << inside.error().message;
+  std::map<std::string, core::TreeNode> by_name;
+  for (const auto& n : *inside) by_name[n.object.name] = n;
+  EXPECT_EQ(by_name["orders"].object.kind, core::ObjectKind::table);
+  // The peer stores every comment empty: an empty comment shows as none.
+  EXPECT_FALSE(by_name["orders"].comment.has_value());
+  EXPECT_EQ(by_name["orders_by_day"].object.kind, core::ObjectKind::materialized_view);
+  EXPECT_EQ(by_name["types"].row_estimate, 1);
+  EXPECT_EQ(by_name["functions"].row_estimate, 2);
+
+  auto functions = s->list_children(by_name["functions"].object);
+  ASSERT_TRUE(functions.has_value()) << functions.error().message;
+  std::map<std::string, std::optional<std::string>> args;
+  for (const auto& n : *functions) args[n.object.name] = n.object.parent;
+  EXPECT_EQ(args["twice"], "int");
+  EXPECT_EQ(args["nothing"], "");
+  auto types = s->list_children(by_name["types"].object);
+  ASSERT_TRUE(types.has_value());
+  EXPECT_EQ(names(*types), std::vector<std::string>{"addr"});
+  auto leaf = s->list_children(by_name["orders"].object);
+  ASSERT_TRUE(leaf.has_value());
+  EXPECT_TRUE(leaf->empty());
+
+  ASSERT_EQ(peer.fake->run_script("USE \"Sales\"; CREATE TABLE keyed (a int, b int, c int, v text, "
+                                  "PRIMARY KEY ((a, b), c));"),
+            "");
+  core::ObjectRef keyed = node_ref(core::ObjectKind::table, "Sales", "keyed");
+  auto roles = s->key_roles(keyed);
+  ASSERT_TRUE(roles.has_value()) << roles.error().message;
+  EXPECT_EQ(*roles, (std::vector<core::KeyRole>{{"a", core::KeyRoleKind::partition, false},
+                                                {"b", core::KeyRoleKind::partition, false},
+                                                {"c", core::KeyRoleKind::clustering, false}}));
+  EXPECT_THAT(s->key_roles(node_ref(core::ObjectKind::table, "Sales", "absent")),
+              ErrorIs(core::ErrorKind::not_found, "\"Sales\".absent does not exist."));
+  auto base = s->object_dependencies(node_ref(core::ObjectKind::table, "Sales", "orders"));
+  ASSERT_TRUE(base.has_value()) << base.error().message;
+  ASSERT_EQ(base->used_by.size(), 1u);
+  EXPECT_EQ(base->used_by[0].object.name, "orders_by_day");
+  EXPECT_EQ(base->used_by[0].relation, "materialized view");
+  auto view = s->object_dependencies(
+      node_ref(core::ObjectKind::materialized_view, "Sales", "orders_by_day"));
+  ASSERT_TRUE(view.has_value());
+  ASSERT_EQ(view->uses.size(), 1u);
+  EXPECT_EQ(view->uses[0].object.name, "orders");
+  EXPECT_EQ(view->uses[0].relation, "base table");
+  // The peer keeps no size estimates.
+  auto estimate = s->row_count(keyed);
+  ASSERT_TRUE(estimate.has_value());
+  EXPECT_FALSE(estimate->known);
+
+  auto found = s->search_objects("Orders", 10);
+  ASSERT_TRUE(found.has_value()) << found.error().message;
+  std::vector<std::string> hits = names(*found);
+  std::sort(hits.begin(), hits.end());
+  EXPECT_EQ(hits,
+            (std::vector<std::string>{"customer_orders", "orders", "orders", "orders_by_day"}));
+  auto none = s->search_objects("", 0);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+}  // namespace
+}  // namespace zv::engines::cassandra

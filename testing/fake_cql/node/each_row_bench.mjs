@@ -1,0 +1,31 @@
+// The official driver reading a whole table of the fake in server pages of
+// 5000 rows with eachRow, for the session benchmark beside our own paging.
+// Prints the mean milliseconds.
+import cassandra from 'cassandra-driver';
+
+const env = (name) => {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set`);
+  return v;
+};
+const client = new cassandra.Client({
+  contactPoints: [`${env('FAKE_HOST')}:${env('FAKE_PORT')}`],
+  localDataCenter: 'datacenter1',
+  authProvider: new cassandra.auth.PlainTextAuthProvider(env('FAKE_USER'), env('FAKE_PASSWORD')),
+  isMetadataSyncEnabled: false,
+});
+await client.connect();
+const runs = Number(process.env.FAKE_RUNS || 5);
+const q = `SELECT * FROM ${env('FAKE_KEYSPACE')}.${env('FAKE_TABLE')}`;
+const readAll = () => new Promise((resolve, reject) => {
+  let rows = 0;
+  client.eachRow(q, [], { prepare: false, fetchSize: 5000, autoPage: true }, () => { rows += 1; },
+    (err) => (err ? reject(err) : resolve(rows)));
+});
+await readAll();
+const start = process.hrtime.bigint();
+let rows = 0;
+for (let i = 0; i < runs; ++i) rows += await readAll();
+const ms = Number(process.hrtime.bigint() - start) / 1e6 / runs;
+await client.shutdown();
+console.log(JSON.stringify({ ms, rows: rows / runs }));
