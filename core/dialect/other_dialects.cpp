@@ -151,6 +151,12 @@ class DynamoDbDialect : public WordedDialect {
                             std::uint64_t) const override {
     return unpaged(statement);
   }
+
+ protected:
+  // A quoted hex text would be read back as a string, not as bytes.
+  std::optional<std::string_view> binary_literal_refusal() const override {
+    return "PartiQL has no binary literal; bind the value as a parameter.";
+  }
 };
 
 // --- Cassandra, ScyllaDB --------------------------------------------------------------
