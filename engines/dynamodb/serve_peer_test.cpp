@@ -212,10 +212,10 @@ TEST_F(DynamoServeTest, TreeSearchStructureDefinitionAndTheDocumentBrowser) {
   Answer again = write(R"({"op":"insert","text":)" + json_text(key) + "}");
   EXPECT_NE(again.body.find("An item with this key already exists."), std::string::npos)
       << again.body;
-  Answer deleted = write(R"({"op":"delete","key":)" + json_text(key) + "}");
+  Answer deleted = write(R"({"op":"delete","label":"pk","key":)" + json_text(key) + "}");
   ASSERT_EQ(deleted.status, 200u) << deleted.body;
   EXPECT_EQ(deleted.value.find("status")->as_string(), "done") << deleted.body;
-  Answer gone = write(R"({"op":"delete","key":)" + json_text(key) + "}");
+  Answer gone = write(R"({"op":"delete","label":"pk","key":)" + json_text(key) + "}");
   EXPECT_NE(gone.body.find("The item changed or no longer exists. Reload."), std::string::npos)
       << gone.body;
 
