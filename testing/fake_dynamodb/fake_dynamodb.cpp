@@ -243,6 +243,8 @@ struct FakeDynamo::Impl {
   // BatchWriteItem requests left to answer with unprocessed items, and how many.
   std::size_t unprocessed_times = 0;
   std::size_t unprocessed_items = 0;
+  // Time to live over dynalite, which has no such calls: table -> attribute.
+  std::map<std::string, std::string> dynalite_ttl;
 
   // dynalite, when it holds the tables.
   pid_t dynalite_pid = -1;
@@ -264,6 +266,7 @@ struct FakeDynamo::Impl {
   Value describe(const Table& t) const;
   Reply conditional_write(const std::string& op, Table& t, const Value& body);
   Reply batch_write(const Value& body);
+  Reply dynalite_time_to_live(const std::string& op, const Value& body);
 };
 
 namespace {
@@ -726,6 +729,8 @@ Reply FakeDynamo::Impl::operate(const std::string& op, const Value& body) {
       if (r.status == 200) store_changes(before, tables);
       return r;
     }
+    if (op == "UpdateTimeToLive" || op == "DescribeTimeToLive")
+      return dynalite_time_to_live(op, body);
     auto [status, text] = dynalite(op, body);
     if (status == 0)
       return error_reply(500, "InternalServerError", "The table store did not answer.");
@@ -841,6 +846,37 @@ Reply FakeDynamo::Impl::conditional_write(const std::string& op, Table& t, const
   else
     t.items.erase(found);
   return answer(obj({}));
+}
+
+Reply FakeDynamo::Impl::dynalite_time_to_live(const std::string& op, const Value& body) {
+  const std::string* name = string_member(body, "TableName");
+  auto [status, text] =
+      dynalite("DescribeTable", obj({{"TableName", Value::string(name ? *name : "")}}));
+  if (status != 200) {
+    Reply r = Reply::json(status == 0 ? 500 : status, std::move(text));
+    r.headers = {{"Content-Type", "application/x-amz-json-1.0"}};
+    return r;
+  }
+  std::lock_guard lock(mu);
+  if (op == "DescribeTimeToLive") {
+    auto it = dynalite_ttl.find(*name);
+    if (it == dynalite_ttl.end())
+      return answer(
+          obj({{"TimeToLiveDescription", obj({{"TimeToLiveStatus", Value::string("DISABLED")}})}}));
+    return answer(
+        obj({{"TimeToLiveDescription", obj({{"TimeToLiveStatus", Value::string("ENABLED")},
+                                            {"AttributeName", Value::string(it->second)}})}}));
+  }
+  const Value* spec = body.find("TimeToLiveSpecification");
+  const std::string* attr = spec ? string_member(*spec, "AttributeName") : nullptr;
+  const Value* enabled = spec && spec->is_object() ? spec->find("Enabled") : nullptr;
+  if (!attr || !enabled || !enabled->is_bool())
+    return validation("1 validation error detected: TimeToLiveSpecification is required");
+  if (enabled->as_bool())
+    dynalite_ttl[*name] = *attr;
+  else
+    dynalite_ttl.erase(*name);
+  return answer(obj({{"TimeToLiveSpecification", *spec}}));
 }
 
 Reply FakeDynamo::Impl::batch_write(const Value& body) {
