@@ -140,6 +140,8 @@ constexpr DialectWords kDynamoDbWords{
     .starts_with_filter = "begins_with({0}, {1})",
 };
 
+// multi_row_insert and default_row_insert keep the shared SQL shapes, which
+// PartiQL lacks: the builders that call them refuse document engines first.
 class DynamoDbDialect : public WordedDialect {
  public:
   DynamoDbDialect() : WordedDialect(kDynamoDbWords) {}
