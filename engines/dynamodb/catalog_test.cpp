@@ -183,6 +183,7 @@ TEST_F(DynamoCatalogTest, DescriptionsKeepListingOrderAndOneRefusalCostsOnlyItsE
     EXPECT_EQ((*tree)[i].object.name, fmt::format("tab{}", i));
     EXPECT_EQ((*tree)[i].row_estimate.has_value(), i != 3) << i;
   }
+  EXPECT_LE(fake_->most_in_flight(), kMaxDescribesInFlight);
 }
 
 TEST_F(DynamoCatalogTest, AListingThatRepeatsItsStartNameEnds) {

@@ -245,6 +245,7 @@ struct FakeDynamo::Impl {
   std::size_t unprocessed_items = 0;
   // Time to live over dynalite, which has no such calls: table -> attribute.
   std::map<std::string, std::string> dynalite_ttl;
+  std::size_t most_in_flight = 0;
 
   // dynalite, when it holds the tables.
   pid_t dynalite_pid = -1;
@@ -296,6 +297,8 @@ Reply FakeDynamo::Impl::handle(const fake_http::Request& request) {
   std::optional<Fault> fault;
   {
     std::lock_guard lock(mu);
+    // This request is counted, and so are those still waiting out a delay.
+    most_in_flight = std::max(most_in_flight, server->requests_in_flight());
     log.emplace_back(op, request.body);
     for (auto it = faults.begin(); it != faults.end(); ++it) {
       if (!it->operation.empty() && it->operation != op) continue;
@@ -1049,6 +1052,11 @@ void FakeDynamo::keep_unprocessed(std::size_t items, std::size_t times) {
 }
 
 void FakeDynamo::release(const std::string& hold) { impl_->server->release(hold); }
+
+std::size_t FakeDynamo::most_in_flight() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->most_in_flight;
+}
 
 std::vector<fake_http::Request> FakeDynamo::transcript() const {
   return impl_->server->transcript();

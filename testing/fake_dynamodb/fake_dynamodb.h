@@ -105,6 +105,9 @@ class FakeDynamo {
   void keep_unprocessed(std::size_t items, std::size_t times);
   void release(const std::string& hold);
 
+  /// The most requests this fake was answering at once, counted as each arrives.
+  std::size_t most_in_flight() const;
+
   std::vector<fake_http::Request> transcript() const;
   /// The bodies of the requests of `operation` in order.
   std::vector<std::string> bodies(std::string_view operation) const;
