@@ -115,7 +115,7 @@ async function officialClient() {
     } while (start);
     return n;
   };
-  return { get, count };
+  return { get, count, send: (name, input) => client.send(new sdk[name](input)) };
 }
 
 test('fake DynamoDB: the document browser filters, shows DynamoDB JSON, writes single items and imports a CSV', { timeout: 180_000 }, h.withShots('dynamodb-docs', async (t) => {
@@ -189,4 +189,43 @@ test('fake DynamoDB: the document browser filters, shows DynamoDB JSON, writes s
   assert.match(await im.getByTestId('import-report-text').textContent(), /^Imported 60 rows in /);
   assert.equal(await official.count(`${run}-`), 60, 'the official client finds the 60 items');
   await h.shot('imported');
+
+  // A table the official client makes: the program's tree, structure and
+  // definition agree with what the client reads back.
+  const made = `${run}_sdk`;
+  await official.send('CreateTableCommand', {
+    TableName: made,
+    KeySchema: [{ AttributeName: 'id', KeyType: 'HASH' }, { AttributeName: 'at', KeyType: 'RANGE' }],
+    AttributeDefinitions: [{ AttributeName: 'id', AttributeType: 'S' }, { AttributeName: 'at', AttributeType: 'N' },
+      { AttributeName: 'owner', AttributeType: 'S' }],
+    ProvisionedThroughput: { ReadCapacityUnits: 4, WriteCapacityUnits: 2 },
+    GlobalSecondaryIndexes: [{ IndexName: 'by_owner', KeySchema: [{ AttributeName: 'owner', KeyType: 'HASH' }],
+      Projection: { ProjectionType: 'KEYS_ONLY' }, ProvisionedThroughput: { ReadCapacityUnits: 1, WriteCapacityUnits: 1 } }],
+  });
+  try {
+    await official.send('UpdateTimeToLiveCommand', { TableName: made, TimeToLiveSpecification: { AttributeName: 'expires_at', Enabled: true } });
+    const read = (await official.send('DescribeTableCommand', { TableName: made })).Table;
+    const saved = (await h.command('list_connections', {})).body.connections.find((c) => c.name === 'e2e dynamodb');
+    const opened = await h.command('connect', { connectionId: saved.id });
+    assert.ok(opened.ok, JSON.stringify(opened.body));
+    const sessionId = opened.body.session_id;
+    const region = { kind: 'database', database: peer.region, schema: null, name: peer.region };
+    const object = { kind: 'table', database: peer.region, schema: null, name: made };
+    const tree = await h.command('list_children', { sessionId, parent: region });
+    assert.ok(tree.body.some((n) => n.name === made), 'the tree lists the new table');
+    const structure = (await h.command('table_structure', { sessionId, object })).body;
+    assert.deepEqual(structure.columns.map((c) => [c.name, c.data_type]), [['id', 'S'], ['at', 'N']]);
+    assert.deepEqual(structure.indexes.map((i) => i.name), ['Primary key', read.GlobalSecondaryIndexes[0].IndexName]);
+    const ddl = (await h.command('table_ddl', { sessionId, object })).body;
+    const [doc, comment] = ddl.split('\n\n');
+    const definition = JSON.parse(doc);
+    assert.deepEqual(definition.KeySchema, read.KeySchema);
+    assert.deepEqual(definition.AttributeDefinitions, read.AttributeDefinitions);
+    assert.equal(definition.ProvisionedThroughput.ReadCapacityUnits, read.ProvisionedThroughput.ReadCapacityUnits);
+    assert.equal(definition.GlobalSecondaryIndexes[0].IndexName, 'by_owner');
+    assert.equal(comment, '// Time to live: UpdateTimeToLive on attribute "expires_at"');
+    await h.command('disconnect', { sessionId });
+  } finally {
+    await official.send('DeleteTableCommand', { TableName: made });
+  }
 }));
