@@ -1,6 +1,6 @@
 #include "engines/dynamodb/documents.h"
 
-#include <thread>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -185,10 +185,13 @@ core::Result<core::DocumentPage> DynamoDocuments::find(const core::FindRequest& 
       e.text.clear();
       e.truncated = true;
     }
-    const std::vector<core::DocumentField> order = item_fields(item, keys, 0, 0);
-    for (const core::DocumentField& f : order)
-      if (const Value* v = item.find(f.name))
-        e.fields.push_back(value_node(f.name, *v, kPageTextLimit, kPageBinaryHead));
+    // The key attributes lead, then the others in the item's order.
+    for (const std::string& k : keys)
+      if (const Value* v = item.find(k))
+        e.fields.push_back(value_node(k, *v, kPageTextLimit, kPageBinaryHead));
+    for (const json::Member& m : item.members())
+      if (std::find(keys.begin(), keys.end(), m.key) == keys.end())
+        e.fields.push_back(value_node(m.key, m.value, kPageTextLimit, kPageBinaryHead));
     out.documents.push_back(std::move(e));
   }
   out.next = std::move(page.next_token);
@@ -324,7 +327,6 @@ core::Status DynamoDocuments::remove(const core::ObjectRef& object, std::string_
 core::Status DynamoDocuments::write_batch(std::string_view table,
                                           std::vector<Value> pending) const {
   for (int attempt = 1;; ++attempt) {
-    const std::size_t sent = pending.size();
     std::vector<json::Member> items;
     items.push_back({std::string(table), Value::array(std::move(pending))});
     ZV_ASSIGN_OR_RETURN(
@@ -338,7 +340,6 @@ core::Status DynamoDocuments::write_batch(std::string_view table,
     if (attempt >= kBatchWriteAttempts)
       return Error::server(
           fmt::format("DynamoDB kept {} items unprocessed (throughput exceeded).", pending.size()));
-    (void)sent;
     const auto now = client_.seam.now ? client_.seam.now() : std::chrono::system_clock::now();
     const auto delay = unprocessed_delay(attempt, now);
     const bool slept =
