@@ -3,6 +3,7 @@
 // shapes and error bodies are checked against a second implementation.
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -143,6 +144,48 @@ TEST_P(DynamoBothPeersTest, GuardedWritesAndABatchedImport) {
   auto counted = call("Scan", fmt::format(R"({{"TableName":"{}","Select":"COUNT"}})", orders));
   ASSERT_TRUE(counted.has_value()) << counted.error().message;
   EXPECT_EQ(counted->find("Count")->as_int64(), 60);
+}
+
+// The listing's cut at 2,000 tables over dynalite's own ListTables and
+// DescribeTable answers, on a dynalite of the test's own so that no other
+// test's tables are counted.
+TEST(DynamoDynaliteListing, TwoThousandAndOneTables) {
+  const std::string dir = ZV_FAKE_DYNAMODB_CLIENT_DIR;
+  if (!std::filesystem::exists(dir + "/node_modules/dynalite/cli.js")) {
+    if (test::peers_required()) FAIL() << "dynalite is not installed (scripts/install-deps)";
+    GTEST_SKIP() << "dynalite is not installed (scripts/install-deps)";
+  }
+  testing::fake_dynamodb::Config config;
+  config.secret_access_key = "fake-secret-for-tests";
+  config.dynalite_dir = dir;
+  std::string error;
+  auto fake = testing::fake_dynamodb::FakeDynamo::start(config, &error);
+  ASSERT_TRUE(fake) << error;
+  auto s = DynamoSession::open(test::fake_request(*fake));
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  auto session = *s;
+  // Listed and described while still being created: nothing waits for ACTIVE.
+  for (int i = 0; i < 2001; ++i)
+    ASSERT_TRUE(call_api(session->client(), "CreateTable",
+                         *json::parse(fmt::format(
+                             R"({{"TableName":"t{:04}","BillingMode":"PAY_PER_REQUEST",
+        "KeySchema":[{{"AttributeName":"pk","KeyType":"HASH"}}],
+        "AttributeDefinitions":[{{"AttributeName":"pk","AttributeType":"S"}}]}})",
+                             i))));
+  auto tree = session->list_children(session->list_children(std::nullopt)->front().object);
+  ASSERT_TRUE(tree.has_value()) << tree.error().message;
+  EXPECT_EQ(tree->size(), 2000u);
+  // The schema model's flag is the listing's.
+  auto cut = list_table_names(session->client(), kMaxListedTables);
+  ASSERT_TRUE(cut.has_value()) << cut.error().message;
+  EXPECT_EQ(cut->names.size(), 2000u);
+  EXPECT_TRUE(cut->more);
+  ASSERT_TRUE(call_api(session->client(), "DeleteTable",
+                       json::Value::object({{"TableName", json::Value::string("t2000")}})));
+  auto whole = list_table_names(session->client(), kMaxListedTables);
+  ASSERT_TRUE(whole.has_value()) << whole.error().message;
+  EXPECT_EQ(whole->names.size(), 2000u);
+  EXPECT_FALSE(whole->more);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, DynamoBothPeersTest, ::testing::Values("fake", "dynalite"),
