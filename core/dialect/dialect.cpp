@@ -40,8 +40,11 @@ Result<std::string> SqlDialect::binary_literal(std::string_view hex) const {
     return Error::invalid_input(
         "A binary value needs an even number of hexadecimal digits (two per byte).");
   }
+  if (auto why = binary_literal_refusal()) return Error::unsupported(std::string(*why));
   return write_binary_literal(hex);
 }
+
+std::optional<std::string_view> SqlDialect::binary_literal_refusal() const { return std::nullopt; }
 
 std::string_view SqlDialect::boolean_literal(bool value) const { return value ? "TRUE" : "FALSE"; }
 

@@ -66,7 +66,7 @@ class SqlDialect {
   virtual std::string_view script_preamble() const;
   /// Writes the bytes given as hexadecimal digits as a binary literal. Fails
   /// with `invalid_input` unless the text is an even number (zero included) of
-  /// digits 0-9, a-f, A-F.
+  /// digits 0-9, a-f, A-F, and with `unsupported` in a language without one.
   Result<std::string> binary_literal(std::string_view hex) const;
   /// "TRUE"/"FALSE" by default.
   virtual std::string_view boolean_literal(bool value) const;
@@ -153,6 +153,8 @@ class SqlDialect {
  protected:
   /// The literal for digits already checked by `binary_literal`.
   virtual std::string write_binary_literal(std::string_view hex) const = 0;
+  /// Why the language has no binary literal at all; nullopt (the default) when it has one.
+  virtual std::optional<std::string_view> binary_literal_refusal() const;
 };
 
 // --- The dialects ------------------------------------------------------------

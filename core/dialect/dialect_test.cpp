@@ -186,6 +186,30 @@ TEST(Dialect, CypherNeedsQuoting) {
   EXPECT_FALSE(cypher_needs_quoting("yields"));
 }
 
+TEST(Dialect, PartiQLNamesAndLiterals) {
+  const SqlDialect& d = dynamodb_dialect();
+  for (std::string_view plain : {"pk", "Order_2", "_x", "orderingsequence"})
+    EXPECT_FALSE(d.needs_quoting(plain)) << plain;
+  for (std::string_view quoted : {"", "Order", "SELECT", "2fa", "order-id", "caf\xC3\xA9"})
+    EXPECT_TRUE(d.needs_quoting(quoted)) << quoted;
+  EXPECT_EQ(d.string_literal("it's"), "'it''s'");
+  EXPECT_EQ(d.quote_identifier("a\"b"), "\"a\"\"b\"");
+  ObjectRef orders;
+  orders.kind = ObjectKind::table;
+  orders.database = "eu-west-1";
+  orders.name = "orders";
+  EXPECT_EQ(d.qualified_table(orders), "\"orders\"");
+  EXPECT_EQ(d.qualified_name(orders), "orders");
+  orders.name = "order";
+  EXPECT_EQ(d.qualified_name(orders), "\"order\"");
+  EXPECT_EQ(d.boolean_literal(true), "true");
+  EXPECT_EQ(d.max_insert_rows(), 1u);
+  EXPECT_EQ(d.placeholder(3), "?");
+  const Result<std::string> bin = d.binary_literal("0A0B");
+  ASSERT_FALSE(bin.has_value());
+  EXPECT_EQ(bin.error().kind, ErrorKind::unsupported);
+}
+
 TEST(Dialect, StringLiteral) {
   const std::string v = "It's \\ x\n";
   check_all(
@@ -267,12 +291,15 @@ TEST(Dialect, BinaryLiteral) {
           {"vertica", "HEX_TO_BINARY('0A0B')"},
           {"bigquery", "b'\\x0A\\x0B'"},
           {"mongodb", "BinData(0, \"Cgs=\")"},
-          {"dynamodb", "'0A0B'"},
+          {"dynamodb", "PartiQL has no binary literal; bind the value as a parameter."},
           {"neo4j", "'0A0B'"},
           {"redis", "\"\\x0a\\x0b\""},
           {"elasticsearch", "\"0A0B\""},
       },
-      [](const SqlDialect& d) { return d.binary_literal("0A0B").value(); });
+      [](const SqlDialect& d) {
+        const Result<std::string> r = d.binary_literal("0A0B");
+        return r ? *r : r.error().message;
+      });
   EXPECT_EQ(*mongodb_dialect().binary_literal("00ff10"), "BinData(0, \"AP8Q\")");
   EXPECT_EQ(*postgres_dialect().binary_literal(""), "E'\\\\x'::bytea");
 }

@@ -140,6 +140,8 @@ constexpr DialectWords kDynamoDbWords{
     .starts_with_filter = "begins_with({0}, {1})",
 };
 
+// multi_row_insert and default_row_insert keep the shared SQL shapes, which
+// PartiQL lacks: the builders that call them refuse document engines first.
 class DynamoDbDialect : public WordedDialect {
  public:
   DynamoDbDialect() : WordedDialect(kDynamoDbWords) {}
@@ -150,6 +152,12 @@ class DynamoDbDialect : public WordedDialect {
   std::string paging_clause(std::string_view statement, bool, std::uint64_t,
                             std::uint64_t) const override {
     return unpaged(statement);
+  }
+
+ protected:
+  // A quoted hex text would be read back as a string, not as bytes.
+  std::optional<std::string_view> binary_literal_refusal() const override {
+    return "PartiQL has no binary literal; bind the value as a parameter.";
   }
 };
 

@@ -56,6 +56,18 @@ class DynamoServeTest : public zv::testing::ServeFixture {
     return ran.value.find("value")->find("outcomes")->items().at(0);
   }
 
+  std::string connect_session() {
+    const std::string id = save_connection_id(connection());
+    Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+    EXPECT_EQ(opened.status, 200u) << opened.body;
+    const json::Value* sid = opened.value.find("session_id");
+    return sid && sid->is_string() ? sid->as_string() : "";
+  }
+
+  static std::string json_text(const std::string& s) {
+    return json::to_string(json::Value::string(s));
+  }
+
   std::optional<DynamoPeer> peer_;
 };
 
@@ -139,6 +151,86 @@ TEST_F(DynamoServeTest, SaveTestConnectRunPageCommitCancelDisconnect) {
   EXPECT_EQ(closed.status, 200u) << closed.body;
   Answer deleted = ipc("delete_connection", R"({"id":")" + id + R"("})");
   EXPECT_EQ(deleted.status, 200u) << deleted.body;
+}
+
+TEST_F(DynamoServeTest, TreeSearchStructureDefinitionAndTheDocumentBrowser) {
+  const std::string sid = connect_session();
+  ASSERT_FALSE(sid.empty());
+  const std::string s = R"({"sessionId":")" + sid + R"(",)";
+  const std::string region = R"({"kind":"database","database":")" + peer_->database +
+                             R"(","schema":null,"name":")" + peer_->database + R"("})";
+  Answer roots = ipc("list_children", R"({"sessionId":")" + sid + R"("})");
+  ASSERT_EQ(roots.status, 200u) << roots.body;
+  ASSERT_EQ(roots.value.items().size(), 1u) << roots.body;
+  Answer tables = ipc("list_children", s + R"("parent":)" + region + "}");
+  ASSERT_EQ(tables.status, 200u) << tables.body;
+  EXPECT_NE(tables.body.find(R"("name":"orders")"), std::string::npos) << tables.body;
+  Answer hits = ipc("search_objects", s + R"("query":"ORD"})");
+  ASSERT_EQ(hits.status, 200u) << hits.body;
+  EXPECT_NE(hits.body.find(R"("name":"Customer_Orders")"), std::string::npos) << hits.body;
+  EXPECT_NE(hits.body.find(R"("name":"orders")"), std::string::npos) << hits.body;
+  EXPECT_EQ(hits.body.find("zv_items"), std::string::npos) << hits.body;
+
+  const std::string object =
+      R"({"kind":"table","database":")" + peer_->database + R"(","schema":null,"name":"orders"})";
+  const std::string obj = R"("object":)" + object;
+  Answer structure = ipc("table_structure", s + obj + "}");
+  ASSERT_EQ(structure.status, 200u) << structure.body;
+  EXPECT_NE(structure.body.find(R"(pk (HASH) · sk (RANGE))"), std::string::npos) << structure.body;
+  EXPECT_NE(structure.body.find(R"("name":"email")"), std::string::npos) << structure.body;
+  Answer ddl = ipc("table_ddl", s + obj + "}");
+  ASSERT_EQ(ddl.status, 200u) << ddl.body;
+  EXPECT_NE(ddl.body.find(R"(\"BillingMode\": \"PROVISIONED\")"), std::string::npos) << ddl.body;
+  EXPECT_NE(ddl.body.find("by_email"), std::string::npos) << ddl.body;
+
+  Answer counted = ipc("documents_count", s + obj + R"(,"filter":""})");
+  ASSERT_EQ(counted.status, 200u) << counted.body;
+  EXPECT_NE(counted.body.find(R"("exact":false)"), std::string::npos) << counted.body;
+  Answer indexes = ipc("documents_indexes", s + obj + "}");
+  ASSERT_EQ(indexes.status, 200u) << indexes.body;
+  ASSERT_GE(indexes.value.items().size(), 2u) << indexes.body;
+  EXPECT_EQ(indexes.value.items()[0].find("name")->as_string(), "Primary key");
+  EXPECT_EQ(indexes.value.items()[1].find("name")->as_string(), "by_email");
+
+  Answer found =
+      ipc("documents_find", s + R"("request":{)" + obj + R"(,"filter":"\"sk\" <= 3","limit":2}})");
+  ASSERT_EQ(found.status, 200u) << found.body;
+  EXPECT_EQ(found.value.find("documents")->items().size(), 2u) << found.body;
+
+  // The peer outlives one run: the written key is this run's own.
+  const std::string pk =
+      "serve-" + std::to_string(::getpid()) + "-" +
+      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string key = R"({"pk":{"S":")" + pk + R"("},"sk":{"N":"1"}})";
+  const std::string ack = R"(,"confirmation":{"acknowledged":true}})";
+  auto write = [&](const std::string& change) {
+    return ipc("documents_write", s + obj + R"(,"change":)" + change + ack);
+  };
+  Answer inserted = write(R"({"op":"insert","text":)" + json_text(key) + "}");
+  ASSERT_EQ(inserted.status, 200u) << inserted.body;
+  EXPECT_EQ(inserted.value.find("value")->as_string(), key) << inserted.body;
+  Answer again = write(R"({"op":"insert","text":)" + json_text(key) + "}");
+  EXPECT_NE(again.body.find("An item with this key already exists."), std::string::npos)
+      << again.body;
+  Answer deleted = write(R"({"op":"delete","label":"pk","key":)" + json_text(key) + "}");
+  ASSERT_EQ(deleted.status, 200u) << deleted.body;
+  EXPECT_EQ(deleted.value.find("status")->as_string(), "done") << deleted.body;
+  Answer gone = write(R"({"op":"delete","label":"pk","key":)" + json_text(key) + "}");
+  EXPECT_NE(gone.body.find("The item changed or no longer exists. Reload."), std::string::npos)
+      << gone.body;
+
+  // Texts the browser refuses before anything reaches the service.
+  for (const std::string& filter :
+       {std::string("pk = 'a'; DELETE FROM orders"), "pk = '" + std::string(9000, 'x') + "'"}) {
+    Answer refused = ipc("documents_find", s + R"("request":{)" + obj + R"(,"filter":)" +
+                                               json_text(filter) + R"(,"limit":5}})");
+    EXPECT_NE(refused.body.find(R"("kind":"invalid_input")"), std::string::npos)
+        << refused.body.substr(0, 300);
+  }
+  Answer garbage =
+      ipc("documents_find", s + R"("request":{)" + obj + R"(,"cursor":"not-a-token","limit":5}})");
+  EXPECT_NE(garbage.body.find(R"("kind":)"), std::string::npos) << garbage.body.substr(0, 300);
+  EXPECT_EQ(garbage.body.find(R"("documents")"), std::string::npos) << garbage.body.substr(0, 300);
 }
 
 }  // namespace

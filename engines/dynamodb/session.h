@@ -21,6 +21,7 @@
 #include "core/document.h"
 #include "core/session_overrides.h"
 #include "engines/dynamodb/client.h"
+#include "engines/dynamodb/documents.h"
 #include "engines/dynamodb/values.h"
 
 namespace zv::engines::dynamodb {
@@ -106,13 +107,14 @@ class DynamoSession final : public core::Session {
   bool cancel_running();
 
   const DynamoClient& client() const { return *client_; }
+  core::DocumentStore* documents() override { return &documents_; }
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
 
  private:
   DynamoSession(core::ServerInfo info, std::shared_ptr<DynamoClient> client)
-      : info_(std::move(info)), client_(std::move(client)) {}
+      : info_(std::move(info)), client_(std::move(client)), documents_(*client_, info_) {}
 
   core::Result<core::QueryResult> transaction_word(std::string_view cleaned);
   core::Result<ItemPage> run_cancellable(std::string_view statement,
@@ -125,6 +127,7 @@ class DynamoSession final : public core::Session {
 
   const core::ServerInfo info_;
   const std::shared_ptr<DynamoClient> client_;
+  DynamoDocuments documents_;
 
   // Held for the whole of execute and fetch_more; taken before tx_mu_.
   std::mutex result_mu_;

@@ -312,7 +312,10 @@ TEST_F(DynamoSessionTest, ParametersNestedDeeperThanDynamoDbAllowsAreRefusedUnse
 TEST_F(DynamoSessionTest, ExplorerListsTheTables) {
   start();
   fake_->create_table("users", "id", "N");
-  auto nodes = session_->list_children(std::nullopt);
+  auto root = session_->list_children(std::nullopt);
+  ASSERT_TRUE(root.has_value());
+  ASSERT_EQ(root->size(), 1u);
+  auto nodes = session_->list_children(root->front().object);
   ASSERT_TRUE(nodes.has_value());
   ASSERT_EQ(nodes->size(), 2u);
   EXPECT_EQ((*nodes)[1].object.name, "users");

@@ -58,6 +58,25 @@ inline std::optional<core::ConnectionRequest> peer_request() {
   return r;
 }
 
+/// The dynalite peer's profile (plain HTTP; dynalite checks no signature), or
+/// nullopt when its variables are unset.
+inline std::optional<core::ConnectionRequest> dynalite_request() {
+  const char* host = std::getenv("ZV_DYNALITE_HOST");
+  const char* port = std::getenv("ZV_DYNALITE_PORT");
+  if (!host || !*host || !port || !*port) return std::nullopt;
+  auto c = std::make_shared<core::ConnConfig>();
+  c->engine = core::EngineKind::dynamodb;
+  c->host = host;
+  c->port = static_cast<std::uint16_t>(std::stoi(port));
+  c->ssl_mode = core::SslMode::disable;
+  c->username = "AKIDDYNALITE";
+  c->properties["region"] = "us-east-1";
+  core::ConnectionRequest r;
+  r.profile = std::move(c);
+  r.password = "dynalite-checks-no-signature";
+  return r;
+}
+
 /// The fake DynamoDB that scripts/start-test-peers starts as a program.
 struct DynamoPeer {
   static constexpr std::string_view kName = "DynamoDB (fake peer)";

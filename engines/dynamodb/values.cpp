@@ -397,4 +397,99 @@ std::vector<core::DocumentField> item_fields(const Value& item,
   return fields;
 }
 
+std::optional<std::string> item_key_text(const Value& item,
+                                         std::span<const std::string> key_names) {
+  std::string out = "{";
+  for (const std::string& name : key_names) {
+    const Value* v = item.is_object() ? item.find(name) : nullptr;
+    if (!v) return std::nullopt;
+    if (out.size() > 1) out += ',';
+    out += json::to_string(Value::string(name));
+    out += ':';
+    out += json::to_string(*v);
+  }
+  out += '}';
+  return out;
+}
+
+std::string item_label(const Value& item, std::span<const std::string> key_names) {
+  std::string out;
+  for (const std::string& name : key_names) {
+    const Value* v = item.is_object() ? item.find(name) : nullptr;
+    const auto entry = v ? typed_entry(*v) : std::nullopt;
+    if (!entry) continue;
+    const auto [tag, payload] = *entry;
+    std::string text;
+    if (tag == "S" && payload->is_string())
+      text = json::to_string(*payload);
+    else if (payload->is_string())
+      text = payload->as_string();
+    else
+      text = json::to_string(*payload);
+    if (!out.empty()) out += " · ";
+    out += fmt::format("{}: {}", name, text);
+  }
+  return out;
+}
+
+std::string item_text(const Value& item, std::span<const std::string> key_names) {
+  std::vector<const json::Member*> order;
+  if (item.is_object()) {
+    for (const std::string& name : key_names)
+      for (const json::Member& m : item.members())
+        if (m.key == name) {
+          order.push_back(&m);
+          break;
+        }
+    for (const json::Member& m : item.members())
+      if (std::find(key_names.begin(), key_names.end(), m.key) == key_names.end())
+        order.push_back(&m);
+  }
+  if (order.empty()) return "{}";
+  std::string out = "{";
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    out += i == 0 ? "\n  " : ",\n  ";
+    out += json::to_string(Value::string(order[i]->key));
+    out += ": ";
+    const std::string value = json::to_string(order[i]->value, true);
+    for (char c : value) {
+      out += c;
+      if (c == '\n') out += "  ";
+    }
+  }
+  out += "\n}";
+  return out;
+}
+
+core::ValueNode value_node(std::string_view name, const Value& value,
+                           std::optional<std::size_t> text_limit,
+                           std::optional<std::size_t> binary_limit) {
+  core::DocumentField f = attribute_field(name, value, text_limit, binary_limit);
+  core::ValueNode node;
+  node.key = std::string(name);
+  node.type_label = std::move(f.type_name);
+  node.value = std::move(f.value);
+  const auto entry = typed_entry(value);
+  if (!entry) return node;
+  const auto [tag, payload] = *entry;
+  auto add = [&](std::string key, const Value& child) {
+    if (node.children.size() >= kMaxChildNodes) {
+      ++node.more;
+      return;
+    }
+    node.children.push_back(value_node(key, child, text_limit, binary_limit));
+  };
+  if (tag == "M") {
+    for (const json::Member& m : payload->members()) add(m.key, m.value);
+  } else if (tag == "L") {
+    std::size_t i = 0;
+    for (const Value& e : payload->items()) add(std::to_string(i++), e);
+  } else if (tag == "SS" || tag == "NS" || tag == "BS") {
+    const std::string element_tag(tag.substr(0, 1));
+    std::size_t i = 0;
+    for (const Value& e : payload->items()) add(std::to_string(i++), typed_value(element_tag, e));
+  }
+  return node;
+}
+
 }  // namespace zv::engines::dynamodb

@@ -60,4 +60,19 @@ std::vector<core::DocumentField> item_fields(const core::json::Value& item,
                                              std::optional<std::size_t> text_limit,
                                              std::optional<std::size_t> binary_limit);
 
+/// The document key: the key attributes, in key order, as one compact JSON
+/// object; nullopt when the item lacks one of them.
+std::optional<std::string> item_key_text(const core::json::Value& item,
+                                         std::span<const std::string> key_names);
+/// "pk: \"a\" · sk: 5": the key attributes the item has.
+std::string item_label(const core::json::Value& item, std::span<const std::string> key_names);
+/// The item pretty-printed, key attributes first.
+std::string item_text(const core::json::Value& item, std::span<const std::string> key_names);
+/// Children shown per map, list or set at most; the rest are counted in `more`.
+inline constexpr std::size_t kMaxChildNodes = 500;
+/// One attribute as a node of the document browser's field tree.
+core::ValueNode value_node(std::string_view name, const core::json::Value& value,
+                           std::optional<std::size_t> text_limit,
+                           std::optional<std::size_t> binary_limit);
+
 }  // namespace zv::engines::dynamodb

@@ -240,6 +240,12 @@ struct FakeDynamo::Impl {
   std::map<std::string, std::pair<std::string, std::size_t>> tokens;  // token -> statement, offset
   std::set<std::string> request_tokens;
   std::vector<std::pair<std::string, std::string>> log;  // operation, body
+  // BatchWriteItem requests left to answer with unprocessed items, and how many.
+  std::size_t unprocessed_times = 0;
+  std::size_t unprocessed_items = 0;
+  // Time to live over dynalite, which has no such calls: table -> attribute.
+  std::map<std::string, std::string> dynalite_ttl;
+  std::size_t most_in_flight = 0;
 
   // dynalite, when it holds the tables.
   pid_t dynalite_pid = -1;
@@ -259,6 +265,9 @@ struct FakeDynamo::Impl {
   Reply execute_transaction(const Value& body);
   Reply create_table(const Value& body);
   Value describe(const Table& t) const;
+  Reply conditional_write(const std::string& op, Table& t, const Value& body);
+  Reply batch_write(const Value& body);
+  Reply dynalite_time_to_live(const std::string& op, const Value& body);
 };
 
 namespace {
@@ -288,6 +297,8 @@ Reply FakeDynamo::Impl::handle(const fake_http::Request& request) {
   std::optional<Fault> fault;
   {
     std::lock_guard lock(mu);
+    // This request is counted, and so are those still waiting out a delay.
+    most_in_flight = std::max(most_in_flight, server->requests_in_flight());
     log.emplace_back(op, request.body);
     for (auto it = faults.begin(); it != faults.end(); ++it) {
       if (!it->operation.empty() && it->operation != op) continue;
@@ -344,18 +355,52 @@ Value FakeDynamo::Impl::describe(const Table& t) const {
   if (t.sort_key)
     keys.push_back(
         obj({{"AttributeName", Value::string(*t.sort_key)}, {"KeyType", Value::string("RANGE")}}));
+  std::uint64_t bytes = 0;
+  for (const auto& [k, item] : t.items) bytes += json::to_string(item).size();
+  auto throughput = [&](const Value& given) {
+    const Value* r = given.is_object() ? given.find("ReadCapacityUnits") : nullptr;
+    const Value* w = given.is_object() ? given.find("WriteCapacityUnits") : nullptr;
+    return obj({{"NumberOfDecreasesToday", Value::uint64(0)},
+                {"ReadCapacityUnits", r ? *r : Value::uint64(0)},
+                {"WriteCapacityUnits", w ? *w : Value::uint64(0)}});
+  };
+  const bool provisioned = t.provisioned_throughput.is_object();
   std::vector<json::Member> m;
   m.push_back({"AttributeDefinitions", t.attribute_definitions});
   m.push_back({"TableName", Value::string(t.name)});
   m.push_back({"KeySchema", Value::array(std::move(keys))});
   m.push_back({"TableStatus", Value::string("ACTIVE")});
   m.push_back({"CreationDateTime", Value::float64(t.created)});
+  m.push_back({"ProvisionedThroughput", throughput(t.provisioned_throughput)});
+  m.push_back({"TableSizeBytes", Value::uint64(bytes)});
   m.push_back({"ItemCount", Value::uint64(t.items.size())});
   m.push_back({"TableArn", Value::string("arn:aws:dynamodb:" + config.region +
                                          ":000000000000:table/" + t.name)});
-  if (t.global_indexes.is_array()) m.push_back({"GlobalSecondaryIndexes", t.global_indexes});
-  if (t.local_indexes.is_array()) m.push_back({"LocalSecondaryIndexes", t.local_indexes});
-  m.push_back({"BillingModeSummary", obj({{"BillingMode", Value::string("PAY_PER_REQUEST")}})});
+  // Index entries as DynamoDB describes them: the given definition with its
+  // status, counts and sizes, and (provisioned) its capacity.
+  auto indexes = [&](const Value& given, bool global) {
+    std::vector<Value> out;
+    for (const Value& g : given.items()) {
+      std::vector<json::Member> e;
+      for (const json::Member& gm : g.members())
+        if (gm.key != "ProvisionedThroughput") e.push_back(gm);
+      if (global) {
+        e.push_back({"IndexStatus", Value::string("ACTIVE")});
+        const Value* p = g.find("ProvisionedThroughput");
+        e.push_back({"ProvisionedThroughput", throughput(p ? *p : Value::null())});
+      }
+      e.push_back({"IndexSizeBytes", Value::uint64(bytes)});
+      e.push_back({"ItemCount", Value::uint64(t.items.size())});
+      out.push_back(obj(std::move(e)));
+    }
+    return Value::array(std::move(out));
+  };
+  if (t.global_indexes.is_array())
+    m.push_back({"GlobalSecondaryIndexes", indexes(t.global_indexes, true)});
+  if (t.local_indexes.is_array())
+    m.push_back({"LocalSecondaryIndexes", indexes(t.local_indexes, false)});
+  if (!provisioned)
+    m.push_back({"BillingModeSummary", obj({{"BillingMode", Value::string("PAY_PER_REQUEST")}})});
   return obj(std::move(m));
 }
 
@@ -397,6 +442,15 @@ Reply FakeDynamo::Impl::create_table(const Value& body) {
   if (t.partition_key.empty()) return validation("Invalid KeySchema: no HASH key");
   if (const Value* g = body.find("GlobalSecondaryIndexes")) t.global_indexes = *g;
   if (const Value* l = body.find("LocalSecondaryIndexes")) t.local_indexes = *l;
+  const std::string* billing = string_member(body, "BillingMode");
+  if (!billing || *billing == "PROVISIONED") {
+    const Value* p = body.find("ProvisionedThroughput");
+    if (!p || !p->is_object())
+      return validation(
+          "One or more parameter values were invalid: ReadCapacityUnits and "
+          "WriteCapacityUnits must both be specified when BillingMode is PROVISIONED");
+    t.provisioned_throughput = *p;
+  }
   t.created = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
                                       std::chrono::system_clock::now().time_since_epoch())
                                       .count());
@@ -678,6 +732,8 @@ Reply FakeDynamo::Impl::operate(const std::string& op, const Value& body) {
       if (r.status == 200) store_changes(before, tables);
       return r;
     }
+    if (op == "UpdateTimeToLive" || op == "DescribeTimeToLive")
+      return dynalite_time_to_live(op, body);
     auto [status, text] = dynalite(op, body);
     if (status == 0)
       return error_reply(500, "InternalServerError", "The table store did not answer.");
@@ -688,6 +744,7 @@ Reply FakeDynamo::Impl::operate(const std::string& op, const Value& body) {
   if (op == "ExecuteStatement") return execute_statement(body);
   if (op == "ExecuteTransaction") return execute_transaction(body);
   if (op == "CreateTable") return create_table(body);
+  if (op == "BatchWriteItem") return batch_write(body);
   std::lock_guard lock(mu);
   if (op == "ListTables") {
     std::size_t limit = 100;
@@ -725,6 +782,7 @@ Reply FakeDynamo::Impl::operate(const std::string& op, const Value& body) {
     auto key = item ? t.key_of(*item) : std::nullopt;
     if (!key)
       return validation("One or more parameter values were invalid: Missing the key in the item");
+    if (op != "GetItem" && body.find("ConditionExpression")) return conditional_write(op, t, body);
     if (op == "PutItem") {
       t.items[*key] = *item;
       return answer(obj({}));
@@ -745,10 +803,130 @@ Reply FakeDynamo::Impl::operate(const std::string& op, const Value& body) {
                        {"Count", Value::uint64(n)},
                        {"ScannedCount", Value::uint64(n)}}));
   }
-  if (op == "DescribeTimeToLive")
+  if (op == "DescribeTimeToLive") {
+    if (t.ttl_attribute)
+      return answer(obj(
+          {{"TimeToLiveDescription", obj({{"TimeToLiveStatus", Value::string("ENABLED")},
+                                          {"AttributeName", Value::string(*t.ttl_attribute)}})}}));
     return answer(
         obj({{"TimeToLiveDescription", obj({{"TimeToLiveStatus", Value::string("DISABLED")}})}}));
+  }
+  if (op == "UpdateTimeToLive") {
+    const Value* spec = body.find("TimeToLiveSpecification");
+    const std::string* attr = spec ? string_member(*spec, "AttributeName") : nullptr;
+    const Value* enabled = spec && spec->is_object() ? spec->find("Enabled") : nullptr;
+    if (!attr || !enabled || !enabled->is_bool())
+      return validation("1 validation error detected: TimeToLiveSpecification is required");
+    if (enabled->as_bool())
+      t.ttl_attribute = *attr;
+    else
+      t.ttl_attribute.reset();
+    return answer(obj({{"TimeToLiveSpecification", *spec}}));
+  }
   return error_reply(400, "UnknownOperationException", "");
+}
+
+// The two conditions the engine writes: attribute_exists(#k) and
+// attribute_not_exists(#k), #k naming an attribute in ExpressionAttributeNames.
+Reply FakeDynamo::Impl::conditional_write(const std::string& op, Table& t, const Value& body) {
+  const std::string* condition = string_member(body, "ConditionExpression");
+  const Value* names = body.find("ExpressionAttributeNames");
+  const bool exists = condition && *condition == "attribute_exists(#k)";
+  const bool not_exists = condition && *condition == "attribute_not_exists(#k)";
+  const std::string* attr = names ? string_member(*names, "#k") : nullptr;
+  if ((!exists && !not_exists) || !attr)
+    return validation(
+        "Invalid ConditionExpression: the fake reads attribute_exists(#k) and "
+        "attribute_not_exists(#k) only");
+  const Value* item = body.find(op == "PutItem" ? "Item" : "Key");
+  const auto key = t.key_of(*item);
+  auto found = t.items.find(*key);
+  const bool has = found != t.items.end() && found->second.find(*attr) != nullptr;
+  if (has != exists)
+    return error_reply(400, "ConditionalCheckFailedException", "The conditional request failed");
+  if (op == "PutItem")
+    t.items[*key] = *item;
+  else
+    t.items.erase(found);
+  return answer(obj({}));
+}
+
+Reply FakeDynamo::Impl::dynalite_time_to_live(const std::string& op, const Value& body) {
+  const std::string* name = string_member(body, "TableName");
+  auto [status, text] =
+      dynalite("DescribeTable", obj({{"TableName", Value::string(name ? *name : "")}}));
+  if (status != 200) {
+    Reply r = Reply::json(status == 0 ? 500 : status, std::move(text));
+    r.headers = {{"Content-Type", "application/x-amz-json-1.0"}};
+    return r;
+  }
+  std::lock_guard lock(mu);
+  if (op == "DescribeTimeToLive") {
+    auto it = dynalite_ttl.find(*name);
+    if (it == dynalite_ttl.end())
+      return answer(
+          obj({{"TimeToLiveDescription", obj({{"TimeToLiveStatus", Value::string("DISABLED")}})}}));
+    return answer(
+        obj({{"TimeToLiveDescription", obj({{"TimeToLiveStatus", Value::string("ENABLED")},
+                                            {"AttributeName", Value::string(it->second)}})}}));
+  }
+  const Value* spec = body.find("TimeToLiveSpecification");
+  const std::string* attr = spec ? string_member(*spec, "AttributeName") : nullptr;
+  const Value* enabled = spec && spec->is_object() ? spec->find("Enabled") : nullptr;
+  if (!attr || !enabled || !enabled->is_bool())
+    return validation("1 validation error detected: TimeToLiveSpecification is required");
+  if (enabled->as_bool())
+    dynalite_ttl[*name] = *attr;
+  else
+    dynalite_ttl.erase(*name);
+  return answer(obj({{"TimeToLiveSpecification", *spec}}));
+}
+
+Reply FakeDynamo::Impl::batch_write(const Value& body) {
+  const Value* request_items = body.find("RequestItems");
+  if (!request_items || !request_items->is_object() || request_items->members().empty())
+    return validation(
+        "1 validation error detected: Value at 'requestItems' failed to satisfy "
+        "constraint: Member must have length greater than or equal to 1");
+  std::size_t total = 0;
+  for (const json::Member& m : request_items->members()) total += m.value.items().size();
+  if (total > 25) return validation("Too many items requested for the BatchWriteItem call");
+  std::lock_guard lock(mu);
+  std::size_t keep = 0;
+  if (unprocessed_times > 0) {
+    --unprocessed_times;
+    keep = unprocessed_items;
+  }
+  std::vector<json::Member> unprocessed;
+  Tables scratch = tables;
+  for (const json::Member& m : request_items->members()) {
+    auto it = scratch.find(m.key);
+    if (it == scratch.end())
+      return error_reply(400, "ResourceNotFoundException", "Requested resource not found");
+    std::set<std::string> seen;
+    const std::vector<Value>& requests = m.value.items();
+    const std::size_t written = requests.size() > keep ? requests.size() - keep : 0;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const Value* put = requests[i].is_object() ? requests[i].find("PutRequest") : nullptr;
+      const Value* del = requests[i].is_object() ? requests[i].find("DeleteRequest") : nullptr;
+      const Value* item = put ? put->find("Item") : del ? del->find("Key") : nullptr;
+      const auto key = item ? it->second.key_of(*item) : std::nullopt;
+      if (!key) return validation("The provided key element does not match the schema");
+      if (!seen.insert(*key).second)
+        return validation("Provided list of item keys contains duplicates");
+      if (i >= written) continue;
+      if (put)
+        it->second.items[*key] = *item;
+      else
+        it->second.items.erase(*key);
+    }
+    if (written < requests.size())
+      unprocessed.push_back(
+          {m.key, Value::array(std::vector<Value>(
+                      requests.begin() + static_cast<std::ptrdiff_t>(written), requests.end()))});
+  }
+  tables = std::move(scratch);
+  return answer(obj({{"UnprocessedItems", obj(std::move(unprocessed))}}));
 }
 
 std::unique_ptr<FakeDynamo> FakeDynamo::start(Config config, std::string* error) {
@@ -811,6 +989,23 @@ void FakeDynamo::create_table(std::string name, std::string partition_key,
   }
 }
 
+bool FakeDynamo::create_table_json(std::string_view body) {
+  auto v = json::parse(body);
+  if (!v || !v->is_object()) return false;
+  if (impl_->operate("CreateTable", *v).status != 200) return false;
+  const std::string* name = string_member(*v, "TableName");
+  if (impl_->dynalite_port == 0 || !name) return true;
+  for (int i = 0; i < 200; ++i) {
+    auto d = json::parse(
+        impl_->dynalite("DescribeTable", obj({{"TableName", Value::string(*name)}})).second);
+    const Value* t = d && d->is_object() ? d->find("Table") : nullptr;
+    const std::string* status = t ? string_member(*t, "TableStatus") : nullptr;
+    if (status && *status == "ACTIVE") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 bool FakeDynamo::put_item(std::string_view table, std::string_view item_json) {
   auto item = json::parse(item_json);
   if (!item || !item->is_object()) return false;
@@ -850,7 +1045,18 @@ void FakeDynamo::add_fault(Fault fault) {
   impl_->faults.push_back(std::move(fault));
 }
 
+void FakeDynamo::keep_unprocessed(std::size_t items, std::size_t times) {
+  std::lock_guard lock(impl_->mu);
+  impl_->unprocessed_items = items;
+  impl_->unprocessed_times = times;
+}
+
 void FakeDynamo::release(const std::string& hold) { impl_->server->release(hold); }
+
+std::size_t FakeDynamo::most_in_flight() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->most_in_flight;
+}
 
 std::vector<fake_http::Request> FakeDynamo::transcript() const {
   return impl_->server->transcript();

@@ -8,6 +8,10 @@
 // subset evaluated on the items: SELECT with WHERE, INSERT ... VALUE, UPDATE
 // SET/REMOVE, DELETE, `?` parameters, Limit and opaque NextTokens, and
 // all-or-nothing ExecuteTransaction with idempotent ClientRequestTokens.
+// Tables are described from the model (keys, counts, sizes, billing,
+// indexes, time to live); PutItem and DeleteItem honour the engine's
+// attribute_exists/attribute_not_exists conditions, and BatchWriteItem can be
+// told to leave items unprocessed.
 // Faults for the client's failure paths: scripted answers, delays, holds and
 // cuts for the next requests of an operation.
 
@@ -88,13 +92,21 @@ class FakeDynamo {
   void create_table(std::string name, std::string partition_key, std::string partition_type = "S",
                     std::optional<std::string> sort_key = std::nullopt,
                     std::string sort_type = "S");
+  /// Creates a table from a CreateTable body (indexes, billing); false when it is refused.
+  bool create_table_json(std::string_view body);
   /// Stores an item given as DynamoDB JSON text; false when it is not one or lacks its key.
   bool put_item(std::string_view table, std::string_view item_json);
   /// The stored items of a table as compact DynamoDB JSON, in key order.
   std::vector<std::string> items(std::string_view table) const;
 
   void add_fault(Fault fault);
+  /// The next `times` BatchWriteItem requests write all but their last
+  /// `items` requests and answer those as UnprocessedItems.
+  void keep_unprocessed(std::size_t items, std::size_t times);
   void release(const std::string& hold);
+
+  /// The most requests this fake was answering at once, counted as each arrives.
+  std::size_t most_in_flight() const;
 
   std::vector<fake_http::Request> transcript() const;
   /// The bodies of the requests of `operation` in order.

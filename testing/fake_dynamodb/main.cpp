@@ -83,6 +83,20 @@ int main(int argc, char** argv) {
   fake->create_table("zv_many", "n", "N");
   for (int n = 1; n <= 1200; ++n)
     fake->put_item("zv_many", "{\"n\":{\"N\":\"" + std::to_string(n) + "\"}}");
+  // The catalog and document browser's tables: keys, a global index, capacity.
+  fake->create_table_json(R"({"TableName":"orders",
+    "KeySchema":[{"AttributeName":"pk","KeyType":"HASH"},{"AttributeName":"sk","KeyType":"RANGE"}],
+    "AttributeDefinitions":[{"AttributeName":"pk","AttributeType":"S"},
+      {"AttributeName":"sk","AttributeType":"N"},{"AttributeName":"email","AttributeType":"S"}],
+    "ProvisionedThroughput":{"ReadCapacityUnits":5,"WriteCapacityUnits":5},
+    "GlobalSecondaryIndexes":[{"IndexName":"by_email",
+      "KeySchema":[{"AttributeName":"email","KeyType":"HASH"}],"Projection":{"ProjectionType":"ALL"},
+      "ProvisionedThroughput":{"ReadCapacityUnits":1,"WriteCapacityUnits":1}}]})");
+  for (int n = 1; n <= 12; ++n)
+    fake->put_item("orders", "{\"pk\":{\"S\":\"o" + std::to_string(n) + "\"},\"sk\":{\"N\":\"" +
+                                 std::to_string(n) + "\"},\"email\":{\"S\":\"u" +
+                                 std::to_string(n % 3) + "@example.com\"}}");
+  fake->create_table("Customer_Orders", "id");
   fake->create_table("zv_slow", "pk");
   fake->put_item("zv_slow", R"({"pk":{"S":"a"}})");
   fd::Fault slow;

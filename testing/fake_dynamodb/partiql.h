@@ -24,6 +24,10 @@ struct Table {
   core::json::Value attribute_definitions;
   core::json::Value global_indexes;
   core::json::Value local_indexes;
+  /// As CreateTable gave it; null for an on-demand table.
+  core::json::Value provisioned_throughput;
+  /// The time-to-live attribute once UpdateTimeToLive enabled it.
+  std::optional<std::string> ttl_attribute;
   double created = 0;
   /// Items by their key text.
   std::map<std::string, core::json::Value> items;

@@ -3,7 +3,8 @@
 import assert from "node:assert/strict";
 import {
   DynamoDBClient, CreateTableCommand, PutItemCommand, ExecuteStatementCommand,
-  ExecuteTransactionCommand, ListTablesCommand,
+  ExecuteTransactionCommand, ListTablesCommand, DescribeTableCommand, UpdateTimeToLiveCommand,
+  DescribeTimeToLiveCommand, BatchWriteItemCommand, DeleteItemCommand,
 } from "@aws-sdk/client-dynamodb";
 
 const endpoint = process.env.ZV_ENDPOINT;
@@ -42,8 +43,44 @@ do {
 } while (NextToken);
 assert.equal(seen.length, 8);
 assert.ok(pages >= 3, `pages: ${pages}`);
+// A provisioned table with a global index and time to live, described back.
+await db.send(new CreateTableCommand({
+  TableName: "sdk_orders",
+  KeySchema: [{ AttributeName: "pk", KeyType: "HASH" }, { AttributeName: "sk", KeyType: "RANGE" }],
+  AttributeDefinitions: [{ AttributeName: "pk", AttributeType: "S" }, { AttributeName: "sk", AttributeType: "N" },
+    { AttributeName: "email", AttributeType: "S" }],
+  ProvisionedThroughput: { ReadCapacityUnits: 5, WriteCapacityUnits: 3 },
+  GlobalSecondaryIndexes: [{ IndexName: "by_email", KeySchema: [{ AttributeName: "email", KeyType: "HASH" }],
+    Projection: { ProjectionType: "ALL" }, ProvisionedThroughput: { ReadCapacityUnits: 2, WriteCapacityUnits: 1 } }],
+}));
+for (let i = 0; i < 50; i++) {
+  const d = await db.send(new DescribeTableCommand({ TableName: "sdk_orders" }));
+  if (d.Table.TableStatus === "ACTIVE") break;
+  await new Promise((r) => setTimeout(r, 20));
+}
+await db.send(new UpdateTimeToLiveCommand({ TableName: "sdk_orders",
+  TimeToLiveSpecification: { AttributeName: "expires_at", Enabled: true } }));
+const ttl = await db.send(new DescribeTimeToLiveCommand({ TableName: "sdk_orders" }));
+assert.equal(ttl.TimeToLiveDescription.AttributeName, "expires_at");
+const put = (i) => ({ PutRequest: { Item: { pk: { S: `o${i}` }, sk: { N: `${i}` } } } });
+const batch = await db.send(new BatchWriteItemCommand({ RequestItems: { sdk_orders: [put(1), put(2), put(3)] } }));
+assert.deepEqual(batch.UnprocessedItems, {});
+const described = (await db.send(new DescribeTableCommand({ TableName: "sdk_orders" }))).Table;
+assert.deepEqual(described.KeySchema.map((k) => k.KeyType), ["HASH", "RANGE"]);
+assert.equal(described.ProvisionedThroughput.ReadCapacityUnits, 5);
+assert.equal(described.GlobalSecondaryIndexes[0].IndexName, "by_email");
+assert.equal(typeof described.TableSizeBytes, "number");
+await assert.rejects(db.send(new PutItemCommand({ TableName: "sdk_orders", Item: { pk: { S: "o1" }, sk: { N: "1" } },
+  ConditionExpression: "attribute_not_exists(#k)", ExpressionAttributeNames: { "#k": "pk" } })),
+(e) => e.name === "ConditionalCheckFailedException");
+await db.send(new DeleteItemCommand({ TableName: "sdk_orders", Key: { pk: { S: "o1" }, sk: { N: "1" } },
+  ConditionExpression: "attribute_exists(#k)", ExpressionAttributeNames: { "#k": "pk" } }));
+await assert.rejects(db.send(new DeleteItemCommand({ TableName: "sdk_orders", Key: { pk: { S: "o1" }, sk: { N: "1" } },
+  ConditionExpression: "attribute_exists(#k)", ExpressionAttributeNames: { "#k": "pk" } })),
+(e) => e.name === "ConditionalCheckFailedException");
+
 const tables = await db.send(new ListTablesCommand({}));
-assert.deepEqual(tables.TableNames, ["sdk_items"]);
+assert.deepEqual(tables.TableNames, ["sdk_items", "sdk_orders"]);
 
 await assert.rejects(client("wrong-secret").send(new ListTablesCommand({})), (e) => e.name === "InvalidSignatureException");
 console.log("ok");

@@ -128,6 +128,7 @@ describe('import report', () => {
 describe('importReplaceNote', () => {
   it('warns only where an import replaces documents of the same id', () => {
     expect(importReplaceNote('elasticsearch')).toBe('A row whose _id is already in the index replaces that document.');
-    for (const e of ['postgres', 'mongodb', 'sqlite', 'dynamodb']) expect(importReplaceNote(e)).toBeNull();
+    expect(importReplaceNote('dynamodb')).toBe('A row whose key is already in the table replaces that item.');
+    for (const e of ['postgres', 'mongodb', 'sqlite']) expect(importReplaceNote(e)).toBeNull();
   });
 });

@@ -202,5 +202,7 @@ export function exportReportText(r: ExportReport, path: string): string {
 export function importReplaceNote(engine: string): string | null {
   // The bulk API's `index` action writes over a document with the same _id.
   if (engine === 'elasticsearch') return 'A row whose _id is already in the index replaces that document.';
+  // BatchWriteItem's PutRequest writes over the item with the same key.
+  if (engine === 'dynamodb') return 'A row whose key is already in the table replaces that item.';
   return null;
 }
