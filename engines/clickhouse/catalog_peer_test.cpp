@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/profile/conn_config.h"
 #include "engines/clickhouse/client.h"
 #include "engines/clickhouse/session.h"
 #include "engines/clickhouse/test_support.h"
@@ -93,7 +94,29 @@ TEST(ClickHouseCatalogPeer, TreeAndSearchFromTheSystemTables) {
   auto many = s.search_objects("", 5000);
   ASSERT_TRUE(many) << many.error().message;
   EXPECT_LE(many->size(), 1000u);
-  for (const auto& n : *many) EXPECT_FALSE(n.object.name.starts_with(".inner")) << n.object.name;
+  for (std::size_t i = 0; i < many->size(); ++i) {
+    EXPECT_FALSE((*many)[i].object.name.starts_with(".inner")) << (*many)[i].object.name;
+    if (i > 0) {
+      EXPECT_LE((*many)[i - 1].object.name.size(), (*many)[i].object.name.size())
+          << "shortest names first";
+    }
+  }
+
+  // The system database is listed only where it is the connection's own.
+  auto in_system_request = peer->request();
+  auto profile = std::make_shared<core::ConnConfig>(*in_system_request.profile);
+  profile->database = "system";
+  in_system_request.profile = profile;
+  auto in_system = ClickHouseSession::open(in_system_request);
+  ASSERT_TRUE(in_system) << in_system.error().message;
+  auto system_dbs = (*in_system)->list_children(std::nullopt);
+  ASSERT_TRUE(system_dbs) << system_dbs.error().message;
+  std::vector<std::string> system_like;
+  for (const auto& n : *system_dbs)
+    if (n.object.name == "system" || n.object.name == "INFORMATION_SCHEMA" ||
+        n.object.name == "information_schema")
+      system_like.push_back(n.object.name + (n.current ? " (current)" : ""));
+  EXPECT_EQ(system_like, std::vector<std::string>{"system (current)"});
 
   ASSERT_TRUE(s.execute("DROP FUNCTION " + fn, {}, 10, 0));
   ASSERT_TRUE(s.execute("DROP DATABASE " + db, {}, 10, 0));
