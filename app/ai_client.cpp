@@ -5,6 +5,9 @@
 #include <array>
 #include <memory>
 
+#include <fmt/format.h>
+
+#include "app/errors.h"
 #include "core/redact.h"
 #include "core/text.h"
 
@@ -58,7 +61,143 @@ core::Error plain_invalid(std::string_view message) {
   return e;
 }
 
+constexpr std::size_t kMaxExplanationChars = 300;
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "<unknown status code>";
+  }
+}
+
+// The first `n` characters (not bytes) of UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t chars = 0, i = 0;
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (chars == n) break;
+      ++chars;
+    }
+  }
+  return std::string(text.substr(0, i));
+}
+
+// A provider may quote the key back; the masking of messages does not know
+// every key form.
+std::string without_key(std::string text, const std::optional<std::string>& key) {
+  if (!key || key->empty()) return text;
+  for (const std::string& form : {"Bearer " + *key, *key}) {
+    for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + 3))
+      text.replace(at, form.size(), "***");
+  }
+  return text;
+}
+
+const std::string* text_member(const core::json::Value& v, std::string_view name) {
+  if (!v.is_object()) return nullptr;
+  const core::json::Value* m = v.find(name);
+  return m && m->is_string() ? &m->as_string() : nullptr;
+}
+
 }  // namespace
+
+core::Result<core::json::Value> read_ai_reply(std::string_view provider, long status,
+                                              std::string_view body,
+                                              const std::optional<std::string>& key) {
+  auto parsed = core::json::parse(body);
+  core::json::Value value = parsed ? std::move(*parsed) : core::json::Value();
+  if (status >= 200 && status <= 299) {
+    if (value.is_null())
+      return ai_network_error(std::string(provider) + " sent a reply that is not JSON.");
+    return value;
+  }
+  std::string explanation;
+  const core::json::Value* error = value.is_object() ? value.find("error") : nullptr;
+  if (const std::string* m = error ? text_member(*error, "message") : nullptr)
+    explanation = *m;
+  else if (const std::string* m2 = text_member(value, "message"))
+    explanation = *m2;
+  else if (error && error->is_string())
+    explanation = error->as_string();
+  else
+    explanation = std::string(body);
+  explanation = first_chars(explanation, kMaxExplanationChars);
+  const std::string message = core::redact_secrets(without_key(
+      fmt::format("{} {} {}: {}", provider, status, reason_phrase(status), explanation), key));
+  core::Error e = status == 401 || status == 403 ? core::Error::auth(message)
+                  : status == 404                ? core::Error::not_found(message)
+                                                 : core::Error::server(message);
+  e.code = "AI";
+  if (status == 401 || status == 403)
+    e.action = "Check the API key in Settings \u2192 AI assistant.";
+  else if (status == 404)
+    e.action = "Check the model name (Load models lists the available ones).";
+  else if (status == 429)
+    e.action = "The provider's rate limit or quota was reached; try again later.";
+  else
+    e.action.reset();
+  e.detail.reset();
+  e.hint.reset();
+  return e;
+}
 
 std::span<const AiProviderInfo> ai_provider_table() { return kProviders; }
 

@@ -54,4 +54,11 @@ engines::common::HttpRequest ai_auth_headers(engines::common::HttpRequest reques
 /// A POST to the base address followed by `path`, with the key headers.
 engines::common::HttpRequest ai_post_request(const AiEndpoint& endpoint, std::string_view path);
 
+/// The reply of `provider` with HTTP `status` and `body` (UTF-8): its JSON
+/// value for a 2xx status, else the provider's explanation as an error. The
+/// key, bare and in its bearer form, never reaches a message.
+core::Result<core::json::Value> read_ai_reply(std::string_view provider, long status,
+                                              std::string_view body,
+                                              const std::optional<std::string>& key);
+
 }  // namespace zv::app

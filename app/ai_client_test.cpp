@@ -109,5 +109,50 @@ TEST(AiEndpoints, EachStyleSendsItsOwnKeyHeader) {
   }
 }
 
+TEST(AiReplies, StatusesBecomeTheProvidersOwnExplanation) {
+  const std::optional<std::string> key = "sk-live-123";
+  const struct {
+    long status;
+    std::string body;
+    ErrorKind kind;
+    std::string message;
+    std::optional<std::string> action;
+  } cases[] = {
+      {401, R"({"error":{"message":"bad key sk-live-123"}})", ErrorKind::auth,
+       "OpenAI 401 Unauthorized: bad key ***",
+       "Check the API key in Settings \u2192 AI assistant."},
+      {403, R"({"message":"Bearer sk-live-123 refused"})", ErrorKind::auth,
+       "OpenAI 403 Forbidden: *** refused", "Check the API key in Settings \u2192 AI assistant."},
+      {404, R"({"error":"no such model"})", ErrorKind::not_found,
+       "OpenAI 404 Not Found: no such model",
+       "Check the model name (Load models lists the available ones)."},
+      {429, R"({"error":{"message":"slow down"}})", ErrorKind::server,
+       "OpenAI 429 Too Many Requests: slow down",
+       "The provider's rate limit or quota was reached; try again later."},
+      {599, "<html>down</html>", ErrorKind::server,
+       "OpenAI 599 <unknown status code>: <html>down</html>", std::nullopt},
+      {500, std::string(1000, 'x'), ErrorKind::server,
+       "OpenAI 500 Internal Server Error: " + std::string(300, 'x'), std::nullopt},
+      {502, std::string(299, 'x') + "\u00e9\u00e9", ErrorKind::server,
+       "OpenAI 502 Bad Gateway: " + std::string(299, 'x') + "\u00e9", std::nullopt},
+      {200, "<html>ok</html>", ErrorKind::network, "OpenAI sent a reply that is not JSON.",
+       "Check the host, port and that the server is reachable from this machine."},
+      {200, "null", ErrorKind::network, "OpenAI sent a reply that is not JSON.",
+       "Check the host, port and that the server is reachable from this machine."},
+  };
+  for (const auto& c : cases) {
+    auto r = read_ai_reply("OpenAI", c.status, c.body, key);
+    ASSERT_FALSE(r) << c.status;
+    EXPECT_EQ(r.error().kind, c.kind) << c.status;
+    EXPECT_EQ(r.error().message, c.message) << c.status;
+    EXPECT_EQ(r.error().code, "AI") << c.status;
+    EXPECT_EQ(r.error().action, c.action) << c.status;
+    EXPECT_FALSE(r.error().detail) << c.status;
+  }
+  auto ok = read_ai_reply("OpenAI", 200, R"({"choices":[]})", key);
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_TRUE(ok->is_object());
+}
+
 }  // namespace
 }  // namespace zv::app
