@@ -159,6 +159,23 @@ const std::string* text_member(const core::json::Value& v, std::string_view name
 
 }  // namespace
 
+core::Result<std::string> gemini_chat_path(std::string_view model) {
+  while (model.starts_with("models/")) model.remove_prefix(7);
+  bool bad = model.empty();
+  for (char c : model) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '?' || c == '#' || c == '%' || c == '\\' || u < 0x20 || u == 0x7F) bad = true;
+  }
+  for (std::size_t start = 0; !bad && start <= model.size();) {
+    const std::size_t end = std::min(model.find('/', start), model.size());
+    const std::string_view segment = model.substr(start, end - start);
+    if (segment == "." || segment == "..") bad = true;
+    start = end + 1;
+  }
+  if (bad) return plain_invalid("The model name holds characters that cannot be sent.");
+  return "/models/" + std::string(model) + ":generateContent";
+}
+
 core::Result<core::json::Value> read_ai_reply(std::string_view provider, long status,
                                               std::string_view body,
                                               const std::optional<std::string>& key) {

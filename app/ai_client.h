@@ -54,6 +54,10 @@ engines::common::HttpRequest ai_auth_headers(engines::common::HttpRequest reques
 /// A POST to the base address followed by `path`, with the key headers.
 engines::common::HttpRequest ai_post_request(const AiEndpoint& endpoint, std::string_view path);
 
+/// The path of a Gemini chat for `model`: every leading "models/" dropped;
+/// an id that could change the address (`?`, `#`, `%`, `\`, a control
+/// character, a "." or ".." segment) is refused.
+core::Result<std::string> gemini_chat_path(std::string_view model);
 /// The reply of `provider` with HTTP `status` and `body` (UTF-8): its JSON
 /// value for a 2xx status, else the provider's explanation as an error. The
 /// key, bare and in its bearer form, never reaches a message.

@@ -109,6 +109,36 @@ TEST(AiEndpoints, EachStyleSendsItsOwnKeyHeader) {
   }
 }
 
+TEST(AiEndpoints, GeminiModelIdsStayInsideTheirPath) {
+  const struct {
+    std::string model;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"gemini-2.5-pro", "/models/gemini-2.5-pro:generateContent"},
+      {"models/models/gemini-x", "/models/gemini-x:generateContent"},
+      {"tuned/a.b", "/models/tuned/a.b:generateContent"},
+      {"gemini?key=1", std::nullopt},
+      {"gemini#x", std::nullopt},
+      {"gemini%2F..", std::nullopt},
+      {"a\\b", std::nullopt},
+      {"a\r\nHost: x", std::nullopt},
+      {"../secrets", std::nullopt},
+      {"models/./x", std::nullopt},
+      {"a/..", std::nullopt},
+      {"models/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto p = gemini_chat_path(c.model);
+    if (c.path) {
+      EXPECT_EQ(p.value_or("refused"), *c.path) << c.model;
+    } else {
+      EXPECT_THAT(p, ErrorIs(ErrorKind::invalid_input,
+                             "The model name holds characters that cannot be sent."))
+          << c.model;
+    }
+  }
+}
+
 TEST(AiReplies, StatusesBecomeTheProvidersOwnExplanation) {
   const std::optional<std::string> key = "sk-live-123";
   const struct {
