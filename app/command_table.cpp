@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ai_client.h"
 #include "app/records/ai.h"
 #include "app/records/compare.h"
 #include "app/records/confirmation.h"
@@ -57,8 +58,15 @@ Reply then_sync(CommandContext& ctx) {
 }
 
 constexpr std::string_view kNotBuiltYet[] = {
-    "ai_providers", "ai_set_key", "ai_key_status", "ai_models", "ai_ask", "ai_disclosure",
+    "ai_set_key", "ai_key_status", "ai_models", "ai_ask", "ai_disclosure",
 };
+
+Reply ai_providers(CommandContext&) {
+  std::string out;
+  json::Writer w(out);
+  write_ai_providers(w);
+  return Reply::answer(std::move(out));
+}
 
 template <class T>
 json::Read<void> check(const json::Value& v) {
@@ -265,7 +273,7 @@ std::vector<Command> build_table() {
       {"set_scripts_folder", {opt("folder", kText)}, &commands::set_scripts_folder},
       {"scripts_folder_sync", {}, &commands::scripts_folder_sync},
       // AI assistant.
-      {"ai_providers", {}},
+      {"ai_providers", {}, &ai_providers},
       {"ai_set_key", {req("provider", kProvider), opt("key", kText)}},
       {"ai_key_status", {req("provider", kProvider)}},
       {"ai_models", {}},

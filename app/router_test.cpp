@@ -125,6 +125,17 @@ TEST_F(RouterTest, EveryNameIsRoutedAndAnsweredOnce) {
   }
 }
 
+TEST_F(RouterTest, AiProvidersIsAnsweredWithTheSixProviders) {
+  const Reply r = json_call("ai_providers", "{}");
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json.find(R"j({"provider":"anthropic","name":"Claude (Anthropic)")j"), 1u) << r.json;
+  EXPECT_NE(
+      r.json.find(R"j({"provider":"custom","name":"Custom (OpenAI-compatible)","base_url":"",)j"
+                  R"j("default_model":null,"key_required":false,"key_url":""}])j"),
+      std::string::npos)
+      << r.json;
+}
+
 TEST_F(RouterTest, NearMissesAreNotFound) {
   for (std::string name : {"Run_sql", "RUN_SQL", "run_sql ", " run_sql", "run_", "run_sqlx", "", "list_connection"}) {
     bool handled = true;

@@ -332,7 +332,9 @@ Result<BatchStatement> SyncStatementStream::update_sql(
   std::string text =
       fmt::format("UPDATE {} SET {} WHERE {}", binder.dialect().qualified_table(table.object),
                   fmt::join(sets, ", "), where);
-  return BatchStatement{1, std::move(text), binder.take_values()};
+  std::optional<std::uint64_t> expected_rows = 1;
+  if (!counts_changed_rows(*target_->dialect)) expected_rows.reset();
+  return BatchStatement{expected_rows, std::move(text), binder.take_values()};
 }
 
 std::optional<Result<SyncStatement>> SyncStatementStream::next_delete() {

@@ -36,7 +36,22 @@ std::optional<std::string> first_column(const SqlDialect& d, const TableStructur
   return d.quote_identifier(table.columns.front().name);
 }
 
+// ClickHouse has no DEFAULT VALUES: a row of defaults names one column it may
+// write and gives it DEFAULT.
+Result<std::string> clickhouse_default_row(const SqlDialect& d, const TableStructure& table,
+                                           const std::string& t) {
+  for (const ColumnInfo& c : table.columns) {
+    if (c.editable && !c.generated)
+      return fmt::format("INSERT INTO {} ({}) VALUES (DEFAULT)", t, d.quote_identifier(c.name));
+  }
+  return Error::invalid_input("This table has no column a new row can be written to.");
+}
+
 }  // namespace
+
+bool counts_changed_rows(const SqlDialect& dialect) {
+  return dialect.flavor() != SqlFlavor::clickhouse;
+}
 
 std::string select_list(const SqlDialect& dialect, std::span<const ColumnInfo> columns) {
   if (columns.empty()) return "*";
@@ -221,7 +236,9 @@ Result<BatchStatement> row_change_sql(const SqlDialect& dialect, const TableStru
   std::string text;
   if (const auto* insert = std::get_if<RowChange::Insert>(&change.v)) {
     ZV_TRY(check_row_values(table, insert->values));
-    if (insert->values.empty()) {
+    if (insert->values.empty() && dialect.flavor() == SqlFlavor::clickhouse) {
+      ZV_ASSIGN_OR_RETURN(text, clickhouse_default_row(dialect, table, t));
+    } else if (insert->values.empty()) {
       const std::optional<std::string> first = first_column(dialect, table);
       text = dialect.default_row_insert(
           t, first ? std::optional<std::string_view>(*first) : std::nullopt);
@@ -253,7 +270,11 @@ Result<BatchStatement> row_change_sql(const SqlDialect& dialect, const TableStru
     ZV_ASSIGN_OR_RETURN(const std::string where,
                         row_where_clause(binder, table, del.key, del.original));
     text = fmt::format("DELETE FROM {} WHERE {}", t, where);
+    if (!counts_changed_rows(dialect))
+      return BatchStatement{std::nullopt, std::move(text), binder.take_values()};
   }
+  if (std::holds_alternative<RowChange::Update>(change.v) && !counts_changed_rows(dialect))
+    return BatchStatement{std::nullopt, std::move(text), binder.take_values()};
   return BatchStatement{1, std::move(text), binder.take_values()};
 }
 

@@ -73,6 +73,9 @@ Status check_row_values(const TableStructure& table, std::span<const ColumnValue
 /// The key's conditions joined with " AND ", in the key's order.
 Result<std::string> key_where_clause(ValueBinder& binder, const TableStructure& table,
                                      std::span<const ColumnValue> key);
+/// False where an UPDATE or DELETE runs as a mutation that reports no changed
+/// rows (ClickHouse): a row count asked of it would fail after it was applied.
+bool counts_changed_rows(const SqlDialect& dialect);
 /// One change, expecting one row. An update or a delete also matches the
 /// `original` values of columns the dialect can match exactly, key columns
 /// aside. Inline mode binds nothing.

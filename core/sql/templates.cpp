@@ -116,6 +116,9 @@ std::string insert_template_sql(const SqlDialect& d, const TableStructure& s) {
   if (cols.empty()) {
     std::optional<std::string> first;
     if (!s.columns.empty()) first = d.quote_identifier_if_needed(s.columns.front().name);
+    // ClickHouse has no DEFAULT VALUES; DEFAULT in a column's place it has.
+    if (d.flavor() == SqlFlavor::clickhouse && first)
+      return fmt::format("INSERT INTO {} ({}) VALUES (DEFAULT);", name, *first);
     return d.default_row_insert(name, first) + ";";
   }
   switch (d.flavor()) {

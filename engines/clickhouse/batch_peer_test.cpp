@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include "core/dialect/dialect.h"
+#include "core/sql/builder.h"
 #include "engines/clickhouse/session.h"
 #include "engines/clickhouse/test_support.h"
 #include "testing/matchers.h"
@@ -105,6 +107,39 @@ TEST(ClickHouseBatchPeer, BatchesSayWhatStayedApplied) {
   ASSERT_TRUE(reader) << reader.error().message;
   EXPECT_THAT((*reader)->execute_batch("", batch),
               ErrorIs(ErrorKind::permission, "This connection is read-only."));
+  ASSERT_TRUE((*s)->execute("DROP TABLE " + table, {}, 10, 0));
+}
+
+// The grid's builders write what chDB takes: a row of defaults without DEFAULT
+// VALUES, and a delete (a mutation, which reports no changed rows) with no
+// row count that would fail after it was applied.
+TEST(ClickHouseBatchPeer, GridEditsOfTheBuildersApply) {
+  const auto peer = ClickHousePeer::from_env();
+  ZV_REQUIRE_CLICKHOUSE(peer);
+  auto s = ClickHouseSession::open(peer->request());
+  ASSERT_TRUE(s) << s.error().message;
+  const std::string table = "zv_edit_" + std::to_string(::getpid());
+  ASSERT_TRUE((*s)->execute("CREATE TABLE " + table +
+                                " (m UInt32 MATERIALIZED 7, a UInt32 DEFAULT 3, b String) ENGINE = "
+                                "MergeTree ORDER BY a",
+                            {}, 10, 0));
+  auto st = (*s)->table_structure(
+      {core::ObjectKind::table, peer->database, std::nullopt, table, std::nullopt});
+  ASSERT_TRUE(st) << st.error().message;
+  if (st->row_identity.empty()) st->row_identity = {"a"};
+  const auto& d = core::clickhouse_dialect();
+  auto insert = core::row_change_sql(d, *st, {core::RowChange::Insert{}}, false);
+  ASSERT_TRUE(insert) << insert.error().message;
+  EXPECT_EQ(insert->text.find("DEFAULT VALUES"), std::string::npos) << insert->text;
+  auto inserted = (*s)->execute_batch("", std::vector<core::BatchStatement>{*insert});
+  ASSERT_TRUE(inserted) << insert->text << ": " << inserted.error().message;
+  auto del = core::row_change_sql(d, *st, {core::RowChange::Delete{{{"a", "3"}}, {}}}, false);
+  ASSERT_TRUE(del) << del.error().message;
+  auto deleted = (*s)->execute_batch("", std::vector<core::BatchStatement>{*del});
+  ASSERT_TRUE(deleted) << del->text << ": " << deleted.error().message;
+  auto count = (*s)->query("", "SELECT count() FROM " + table, {}, {});
+  ASSERT_TRUE(count) << count.error().message;
+  EXPECT_EQ(count->rows[0][0], core::Cell::number("0"));
   ASSERT_TRUE((*s)->execute("DROP TABLE " + table, {}, 10, 0));
 }
 

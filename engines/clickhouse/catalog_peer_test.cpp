@@ -5,9 +5,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "core/profile/conn_config.h"
+#include "engines/clickhouse/client.h"
 #include "engines/clickhouse/session.h"
 #include "engines/clickhouse/test_support.h"
+#include "testing/catalog_json.h"
 #include "testing/matchers.h"
+#include "testing/peers.h"
 
 namespace zv::engines::clickhouse {
 namespace {
@@ -85,7 +94,29 @@ TEST(ClickHouseCatalogPeer, TreeAndSearchFromTheSystemTables) {
   auto many = s.search_objects("", 5000);
   ASSERT_TRUE(many) << many.error().message;
   EXPECT_LE(many->size(), 1000u);
-  for (const auto& n : *many) EXPECT_FALSE(n.object.name.starts_with(".inner")) << n.object.name;
+  for (std::size_t i = 0; i < many->size(); ++i) {
+    EXPECT_FALSE((*many)[i].object.name.starts_with(".inner")) << (*many)[i].object.name;
+    if (i > 0) {
+      EXPECT_LE((*many)[i - 1].object.name.size(), (*many)[i].object.name.size())
+          << "shortest names first";
+    }
+  }
+
+  // The system database is listed only where it is the connection's own.
+  auto in_system_request = peer->request();
+  auto profile = std::make_shared<core::ConnConfig>(*in_system_request.profile);
+  profile->database = "system";
+  in_system_request.profile = profile;
+  auto in_system = ClickHouseSession::open(in_system_request);
+  ASSERT_TRUE(in_system) << in_system.error().message;
+  auto system_dbs = (*in_system)->list_children(std::nullopt);
+  ASSERT_TRUE(system_dbs) << system_dbs.error().message;
+  std::vector<std::string> system_like;
+  for (const auto& n : *system_dbs)
+    if (n.object.name == "system" || n.object.name == "INFORMATION_SCHEMA" ||
+        n.object.name == "information_schema")
+      system_like.push_back(n.object.name + (n.current ? " (current)" : ""));
+  EXPECT_EQ(system_like, std::vector<std::string>{"system (current)"});
 
   ASSERT_TRUE(s.execute("DROP FUNCTION " + fn, {}, 10, 0));
   ASSERT_TRUE(s.execute("DROP DATABASE " + db, {}, 10, 0));
@@ -163,6 +194,132 @@ TEST(ClickHouseCatalogPeer, StructureKeysDefinitionsAndModel) {
   EXPECT_TRUE(model->tables[0].columns[4].nullable);
   EXPECT_EQ(model->tables[1].object.kind, core::ObjectKind::view);
   EXPECT_FALSE(model->truncated);
+
+  // Explain names the skip index the server used for the filter.
+  for (const std::string& sql :
+       {"CREATE TABLE " + db +
+            ".s (a UInt32, b String, INDEX ix_s b TYPE set(100) GRANULARITY 1) ENGINE = MergeTree "
+            "ORDER BY a SETTINGS index_granularity = 8",
+        "INSERT INTO " + db +
+            ".s SELECT number, concat('x', toString(number)) FROM numbers(200)"}) {
+    auto r = s.execute(sql, {}, 10, 0);
+    ASSERT_TRUE(r) << sql << ": " << r.error().message;
+  }
+  auto plan = s.explain("SELECT a FROM " + db + ".s WHERE b = {b:String};", {"x5"}, false, 0);
+  ASSERT_TRUE(plan) << plan.error().message;
+  ASSERT_TRUE(plan->plan);
+  const std::function<bool(const core::PlanNode&)> names_index = [&](const core::PlanNode& n) {
+    for (const auto& [key, value] : n.props)
+      if (value.find("ix_s") != std::string::npos) return true;
+    if (n.detail && n.detail->find("ix_s") != std::string::npos) return true;
+    return std::any_of(n.children.begin(), n.children.end(), names_index);
+  };
+  EXPECT_TRUE(names_index(*plan->plan)) << plan->raw;
+  ASSERT_TRUE(s.execute("DROP DATABASE " + db, {}, 10, 0));
+}
+
+}  // namespace
+}  // namespace zv::engines::clickhouse
+
+namespace zv::engines::clickhouse {
+namespace {
+
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// Every statement of the golden file, with its parameters and settings as
+// the catalog sends them, runs on chDB: none misspells a column or a table.
+TEST(ClickHouseCatalogPeer, GoldenStatementsRunOnTheServer) {
+  const auto peer = ClickHousePeer::from_env();
+  ZV_REQUIRE_CLICKHOUSE(peer);
+  auto client = ClickHouseClient::build(peer->request());
+  ASSERT_TRUE(client) << client.error().message;
+  const std::string golden =
+      zv::testing::read_file(zv::testing::source_root() / "engines" / "clickhouse" / "testdata" /
+                             "catalog_statements.txt");
+  std::istringstream in(golden);
+  std::string line, what;
+  std::optional<std::string> sql;
+  QueryOptions options;
+  int ran = 0;
+  const auto run = [&] {
+    if (!sql) return;
+    auto r = (*client)->query_text_rows(*sql, options);
+    EXPECT_TRUE(r) << what << ": " << *sql << ": " << r.error().message;
+    ++ran;
+    sql.reset();
+    options = {};
+  };
+  while (std::getline(in, line)) {
+    if (line.starts_with("# ")) {
+      what = line.substr(2);
+    } else if (line.starts_with("  ")) {
+      const std::size_t eq = line.find('=');
+      const std::string key = line.substr(2, eq - 2), value = percent_decoded(line.substr(eq + 1));
+      if (key == "readonly") options.readonly = value == "2";
+      if (key == "max_execution_time") options.max_execution_time = std::stoul(value);
+      if (key.starts_with("param_")) options.params.push_back({key.substr(6), value});
+    } else if (line.empty()) {
+      run();
+    } else {
+      sql = line;
+    }
+  }
+  run();
+  EXPECT_GE(ran, 20);
+}
+
+}  // namespace
+}  // namespace zv::engines::clickhouse
+
+namespace zv::engines::clickhouse {
+namespace {
+
+TEST(ClickHouseCatalogPeer, SchemaModelOfAWideDatabaseStopsAt2000Tables) {
+  const auto peer = ClickHousePeer::from_env();
+  ZV_REQUIRE_CLICKHOUSE(peer);
+  auto opened = ClickHouseSession::open(peer->request());
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto& s = **opened;
+  const std::string db = "zv_wide_" + std::to_string(::getpid());
+  ASSERT_TRUE(s.execute("CREATE DATABASE " + db, {}, 10, 0));
+  // chDB takes the statements of separate sessions side by side.
+  constexpr int kTables = 2500, kWorkers = 10;
+  std::vector<std::string> failures(kWorkers);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      auto mine = ClickHouseSession::open(peer->request());
+      if (!mine) {
+        failures[w] = mine.error().message;
+        return;
+      }
+      for (int i = w; i < kTables && failures[w].empty(); i += kWorkers) {
+        auto r = (*mine)->execute(
+            "CREATE TABLE " + db + ".t" + std::to_string(10000 + i) + " (a UInt8) ENGINE = Memory",
+            {}, 10, 0);
+        if (!r) failures[w] = r.error().message;
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  for (const auto& f : failures) ASSERT_EQ(f, "");
+  auto model = s.schema_model(db, std::nullopt);
+  ASSERT_TRUE(model) << model.error().message;
+  EXPECT_EQ(model->tables.size(), 2000u);
+  EXPECT_TRUE(model->truncated);
+  EXPECT_EQ(model->tables.front().object.name, "t10000");
+  EXPECT_EQ(model->tables.back().object.name, "t11999");
   ASSERT_TRUE(s.execute("DROP DATABASE " + db, {}, 10, 0));
 }
 

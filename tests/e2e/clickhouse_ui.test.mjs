@@ -1,12 +1,17 @@
 // The ClickHouse front over chDB of scripts/start-test-peers, used as a person
 // would in Debian's Chromium against the real program in serve mode: a saved
 // connection opens, 2000 rows are paged into the result grid, and a long
-// query is cancelled.
+// query is cancelled; the explorer shows a skip index under its table, the
+// table opens with its structure and definition, exports to CSV, and the
+// monitor of a production connection kills another client's long query once
+// the connection's name is typed.
 //
 //   eval "$(scripts/start-test-peers)"
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/clickhouse_ui.test.mjs
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { request } from 'node:https';
 import { Harness, haveBinary, binary } from './harness.mjs';
 
 const h = new Harness('clickhouse');
@@ -68,4 +73,114 @@ test('ClickHouse: a saved connection pages 2000 rows into the grid and cancels a
   await page.keyboard.press('Escape');
   await tab().getByTestId('cancelled').waitFor({ timeout: 20_000 });
   await h.shot('clickhouse-cancelled');
+}));
+
+/** One statement over the front's HTTP interface, as another client would send it. */
+function chSql(sql) {
+  return new Promise((resolve, reject) => {
+    const req = request({
+      host: 'localhost', port: Number(ch.port), method: 'POST', path: `/?database=${encodeURIComponent(ch.database)}`,
+      ca: readFileSync(ch.ca), headers: { 'X-ClickHouse-User': ch.user, 'X-ClickHouse-Key': ch.password },
+    }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => (res.statusCode === 200 ? resolve(body) : reject(new Error(`${res.statusCode}: ${body}`))));
+    });
+    req.on('error', reject);
+    req.end(sql);
+  });
+}
+
+test('ClickHouse: explorer, structure, definition, CSV export and a monitor kill', { timeout: 180_000 }, h.withShots('clickhouse-catalog', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!ch) {
+    if (required) assert.fail('no ClickHouse peer (scripts/start-test-peers)');
+    return t.skip('no ClickHouse peer (scripts/start-test-peers)');
+  }
+  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  const table = `zv_e2e_${process.pid}`;
+  await chSql(`CREATE TABLE ${table} (a UInt32, b String, INDEX ix_e2e b TYPE set(100) GRANULARITY 1) ENGINE = MergeTree ORDER BY a`);
+  await chSql(`INSERT INTO ${table} SELECT number, concat('v', toString(number)) FROM numbers(3)`);
+  try {
+    const name = 'ch prod';
+    await page.getByTestId('new-connection').click();
+    await page.getByTestId('engine').selectOption('clickhouse');
+    await page.getByTestId('conn-name').fill(name);
+    await page.getByTestId('host').fill(ch.host);
+    await page.getByTestId('port').fill(String(ch.port));
+    await page.getByTestId('database').fill(ch.database);
+    await page.getByTestId('user').fill(ch.user);
+    await page.getByTestId('password').fill(ch.password);
+    await page.getByTestId('ssl-mode').selectOption('verify-full');
+    await page.getByTestId('tls-ca_file').fill(ch.ca);
+    await page.getByTestId('environment').selectOption('Production');
+    await page.getByTestId('save-connection').click();
+    await h.connectionItem(name).waitFor();
+    await h.connect(name);
+
+    // The tree: database, the table, and its skip index under it.
+    const explorer = tab().getByTestId('explorer');
+    const node = (n) => explorer.locator(`[data-testid=tree-node][data-name="${n}"]`);
+    if (!(await node(table).count())) await node(ch.database).click();
+    await node(table).click();
+    await node('ix_e2e').waitFor();
+    await h.shot('clickhouse-explorer');
+
+    // The table in the grid, its structure with the sorting key's column, and its definition.
+    await node(table).dblclick();
+    const view = tab().locator(`[data-testid=table-view][data-table="${table}"]`);
+    await view.waitFor();
+    await h.until(async () => Number(await view.getByTestId('table-grid').getAttribute('data-rows')) === 3, 'the three rows');
+    await view.getByTestId('table-tab-structure').click();
+    const cols = view.getByTestId('structure-column');
+    await cols.first().waitFor();
+    assert.deepEqual(await cols.evaluateAll((rows) => rows.map((r) => r.dataset.name)), ['a', 'b']);
+    await h.shot('clickhouse-structure');
+    await view.getByTestId('table-tab-ddl').click();
+    await h.until(async () => /CREATE TABLE[\s\S]*INDEX ix_e2e[\s\S]*;\n?$/.test(await view.getByTestId('ddl-text').textContent()), 'the definition');
+    await view.getByTestId('table-tab-data').click();
+
+    // Export to CSV.
+    const csv = h.path('ch.csv');
+    await page.getByTestId('open-tools').click();
+    await page.getByTestId('tool-export').click();
+    const ex = page.getByTestId('export-dialog');
+    const option = ex.getByTestId('export-table').locator('option', { hasText: table });
+    await option.waitFor({ state: 'attached' });
+    await ex.getByTestId('export-table').selectOption({ label: await option.textContent() });
+    await ex.getByTestId('export-path').fill(csv);
+    await ex.getByTestId('export-go').click();
+    await ex.getByTestId('export-report').waitFor({ timeout: 30_000 });
+    assert.deepEqual(readFileSync(csv, 'utf8').trim().split(/\r?\n/), ['a,b', '0,v0', '1,v1', '2,v2']);
+    await ex.getByTestId('export-close').click();
+
+    // Another client's long query, killed from the monitor after the typed name.
+    const held = chSql('SELECT number, sleepEachRow(0.5) FROM numbers(60) SETTINGS max_block_size = 1')
+      // Rows had begun, so the server ends a killed answer early with its error in the body.
+      .then((body) => (body.trim().split('\n').length >= 60 && !body.includes('Exception') ? 'finished' : 'stopped'), (e) => String(e));
+    await tab().getByTestId('view-query').click();
+    await tab().getByTestId('open-monitor').click();
+    const monitor = page.getByTestId('monitor');
+    await monitor.waitFor();
+    const row = monitor.locator('[data-testid=monitor-process]', { hasText: 'sleepEachRow' }).first();
+    await h.until(async () => {
+      if (await row.count()) return true;
+      await monitor.getByTestId('monitor-refresh').click();
+      return false;
+    }, 'the long query in the monitor', 20_000);
+    // Terminate on a production connection asks for the name; ClickHouse ends the statement either way.
+    await row.getByTestId('process-terminate').click();
+    const dialog = page.getByTestId('confirm-dialog');
+    await dialog.waitFor();
+    assert.equal(await dialog.getByTestId('confirm-run').isDisabled(), true, 'the name must be typed first');
+    await dialog.getByTestId('confirm-typed').fill(name);
+    await dialog.getByTestId('confirm-run').click();
+    await monitor.getByTestId('monitor-message').filter({ hasText: /^Terminated process \d+\.$/ }).waitFor();
+    assert.notEqual(await held, 'finished', 'the killed query did not run to its end');
+    await h.shot('clickhouse-killed');
+    await page.keyboard.press('Escape');
+  } finally {
+    await chSql(`DROP TABLE IF EXISTS ${table}`).catch(() => {});
+  }
 }));
