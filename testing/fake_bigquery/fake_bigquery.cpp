@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -201,7 +202,12 @@ struct FakeBigQuery::Impl {
   duckdb_database db = nullptr;
   duckdb_connection conn = nullptr;
 
-  mutable std::mutex mu;  // guards everything below and the DuckDB connection
+  mutable std::mutex mu;       // guards everything below and the DuckDB connections
+  std::condition_variable cv;  // a job's state changed, or the fake is stopping
+  bool stopping = false;
+  int held_inserts = 0;
+  // Sessions by id: each its own DuckDB connection, so a transaction spans jobs.
+  std::map<std::string, duckdb_connection> sessions;
   std::set<std::string> issued;
   std::map<Route, std::deque<Fault>> faults;
   int reject_bearer = 0;
@@ -211,12 +217,23 @@ struct FakeBigQuery::Impl {
     std::vector<std::string> rows;
     std::optional<std::uint64_t> dml;
     std::string error;  // DuckDB's message when the statement failed
+    std::string reason = "invalidQuery";
+    bool running = false;  // held until cancelled
+    std::string statement_type = "SELECT";
+    std::string session_id;  // the session the job created
+    std::uint64_t bytes = 0;
   };
   std::map<std::string, Job> jobs;
   std::string last_refusal;
 
   ~Impl() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    cv.notify_all();
     http.reset();
+    for (auto& [id, c] : sessions) duckdb_disconnect(&c);
     if (conn) duckdb_disconnect(&conn);
     if (db) duckdb_close(&db);
   }
@@ -644,6 +661,23 @@ struct FakeBigQuery::Impl {
   }
 
   // Runs the statement of a jobs.insert body on DuckDB and keeps its result.
+  static std::string statement_type(std::string_view sql) {
+    std::size_t i = 0;
+    while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+    std::string word;
+    while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])))
+      word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++])));
+    if (word == "CREATE" || word == "DROP" || word == "ALTER") {
+      while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+      std::string next;
+      while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])))
+        next += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++])));
+      return word + "_" + next;
+    }
+    if (word == "WITH") return "SELECT";
+    return word.empty() ? "SCRIPT" : word;
+  }
+
   Job run_job(const json::Value& body) {
     Job job;
     const json::Value* config = body.find("configuration");
@@ -653,8 +687,62 @@ struct FakeBigQuery::Impl {
       job.error = "The query configuration has no query.";
       return job;
     }
+    const std::string& sql = text->as_string();
+    job.statement_type = statement_type(sql);
+    // BigQuery's own limit on a statement's length.
+    if (sql.size() > 1024 * 1024) {
+      job.error =
+          "The query is too large. The maximum standard SQL query length is 1024.00K characters, "
+          "including comments and white space characters.";
+      return job;
+    }
+    duckdb_connection on = conn;
+    std::string in_session;
+    if (const json::Value* props = q->find("connectionProperties"); props && props->is_array()) {
+      for (const json::Value& p : props->items()) {
+        const json::Value* k = p.is_object() ? p.find("key") : nullptr;
+        const json::Value* v = p.is_object() ? p.find("value") : nullptr;
+        if (k && k->is_string() && k->as_string() == "session_id" && v && v->is_string())
+          in_session = v->as_string();
+      }
+      auto it = sessions.find(in_session);
+      if (it == sessions.end()) {
+        job.error = "Session " + in_session + " was not found.";
+        job.reason = "notFound";
+        return job;
+      }
+      on = it->second;
+    }
+    if (const json::Value* c = q->find("createSession"); c && c->is_bool() && c->as_bool()) {
+      duckdb_connection fresh = nullptr;
+      if (duckdb_connect(db, &fresh) != DuckDBSuccess) {
+        job.error = "A session could not be made.";
+        return job;
+      }
+      job.session_id = "zv_session_" + random_hex(12);
+      sessions[job.session_id] = fresh;
+      on = fresh;
+    }
+    std::string upper;
+    for (char ch : sql)
+      if (!std::isspace(static_cast<unsigned char>(ch)))
+        upper += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (upper.starts_with("CALLBQ.ABORT_SESSION()")) {
+      if (!in_session.empty()) {
+        duckdb_disconnect(&sessions[in_session]);
+        sessions.erase(in_session);
+      }
+      job.statement_type = "CALL";
+      return job;
+    }
+    // Held until cancelled: how a test makes a statement that runs.
+    if (sql.find("zv_hold") != std::string::npos) {
+      job.running = true;
+      return job;
+    }
+    const json::Value* dry = config->find("dryRun");
     duckdb_prepared_statement stmt = nullptr;
-    if (duckdb_prepare(conn, to_duckdb_sql(text->as_string()).c_str(), &stmt) != DuckDBSuccess) {
+    if (duckdb_prepare(on, to_duckdb_sql(sql).c_str(), &stmt) != DuckDBSuccess) {
       job.error = duckdb_prepare_error(stmt) ? duckdb_prepare_error(stmt) : "The statement failed.";
       duckdb_destroy_prepare(&stmt);
       return job;
@@ -685,6 +773,10 @@ struct FakeBigQuery::Impl {
       else
         duckdb_bind_varchar(stmt, index, value.c_str());
     }
+    if (dry && dry->is_bool() && dry->as_bool()) {
+      duckdb_destroy_prepare(&stmt);
+      return job;
+    }
     DuckResult r;
     r.ok = duckdb_execute_prepared(stmt, &r.r) == DuckDBSuccess;
     duckdb_destroy_prepare(&stmt);
@@ -692,6 +784,10 @@ struct FakeBigQuery::Impl {
       job.error = duckdb_result_error(&r.r) ? duckdb_result_error(&r.r) : "The statement failed.";
       return job;
     }
+    // DDL answers no result set in BigQuery, whatever DuckDB reports.
+    if (job.statement_type.starts_with("CREATE_") || job.statement_type.starts_with("DROP_") ||
+        job.statement_type.starts_with("ALTER_"))
+      return job;
     if (duckdb_result_return_type(r.r) == DUCKDB_RESULT_TYPE_CHANGED_ROWS) {
       job.dml = duckdb_rows_changed(&r.r);
       return job;
@@ -734,6 +830,7 @@ struct FakeBigQuery::Impl {
         w.end_object();
       }
       w.end_array().end_object();
+      job.bytes += out.size();
       job.rows.push_back(std::move(out));
     }
     return job;
@@ -747,21 +844,39 @@ struct FakeBigQuery::Impl {
   void write_job(json::Writer& w, const std::string& id, const Job& job) {
     w.begin_object().member("kind", "bigquery#job").member("id", config.project + ":US." + id);
     write_job_ref(w, id);
-    w.key("status").begin_object().member("state", "DONE");
+    w.key("status").begin_object().member("state", job.running ? "RUNNING" : "DONE");
     if (!job.error.empty()) {
-      w.key("errorResult")
-          .begin_object()
-          .member("reason", "invalidQuery")
-          .member("location", "query");
+      w.key("errorResult").begin_object().member("reason", job.reason).member("location", "query");
       w.member("message", job.error).end_object();
     }
     w.end_object().key("statistics").begin_object().member("creationTime", "1704067200000");
-    w.key("query").begin_object().member("totalBytesProcessed", "0").member("totalSlotMs", "0");
+    if (!job.session_id.empty())
+      w.key("sessionInfo").begin_object().member("sessionId", job.session_id).end_object();
+    const std::string bytes = std::to_string(job.bytes);
+    w.key("query").begin_object().member("totalBytesProcessed", bytes);
+    w.member("totalBytesBilled", bytes).member("totalSlotMs", std::to_string(job.rows.size() / 10));
+    w.member("statementType", job.statement_type);
     if (job.dml) w.member("numDmlAffectedRows", std::to_string(*job.dml));
     w.end_object().end_object().end_object();
   }
 
-  Reply job_call(const Request& req, const std::vector<std::string>& seg) {
+  // Ends a held job as BigQuery ends a cancelled one.
+  void stop_job(Job& job) {
+    if (!job.running) return;
+    job.running = false;
+    job.reason = "stopped";
+    job.error = "Job execution was cancelled: User requested cancellation";
+    cv.notify_all();
+  }
+
+  static long query_number(const Request& req, std::string_view name, long otherwise) {
+    for (const auto& [k, v] : req.query)
+      if (k == name) return std::atol(percent_decode(v, true).c_str());
+    return otherwise;
+  }
+
+  Reply job_call(std::unique_lock<std::mutex>& lock, const Request& req,
+                 const std::vector<std::string>& seg) {
     std::string out;
     json::Writer w(out);
     if (seg.size() == 2 && seg[1] == "jobs" && req.method == "POST") {
@@ -774,26 +889,44 @@ struct FakeBigQuery::Impl {
       if (jobs.contains(job_id))
         return api_error(409, "Already Exists: Job " + config.project + ":US." + job_id,
                          "duplicate", "ALREADY_EXISTS");
+      const bool hold = held_inserts > 0;
+      if (hold) --held_inserts;
       jobs[job_id] = run_job(*body);
+      if (hold) {
+        // The job is known (and can be cancelled) while its insert is unanswered.
+        jobs[job_id].running = true;
+        cv.wait(lock, [&] { return stopping || !jobs[job_id].running; });
+      }
       write_job(w, job_id, jobs[job_id]);
       return Reply::json(200, out);
     }
     if (seg.size() < 3) return not_found("URL " + req.path);
     auto it = jobs.find(seg[2]);
     if (it == jobs.end()) return not_found(fmt::format("Job {}:US.{}", config.project, seg[2]));
-    const Job& job = it->second;
+    Job& job = it->second;
     if (seg[1] == "jobs" && seg.size() == 3 && req.method == "GET") {
       write_job(w, seg[2], job);
       return Reply::json(200, out);
     }
     if (seg[1] == "jobs" && seg.size() == 4 && seg[3] == "cancel" && req.method == "POST") {
+      stop_job(job);
       w.begin_object().member("kind", "bigquery#jobCancelResponse").key("job");
       write_job(w, seg[2], job);
       w.end_object();
       return Reply::json(200, out);
     }
     if (seg[1] == "queries" && seg.size() == 3 && req.method == "GET") {
-      if (!job.error.empty()) return api_error(400, job.error, "invalidQuery", "INVALID_ARGUMENT");
+      // A running job holds the read up to timeoutMs (10 s at most), as BigQuery does.
+      const long wait_ms = std::clamp(query_number(req, "timeoutMs", 10'000), 0L, 10'000L);
+      cv.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                  [&] { return stopping || !job.running; });
+      if (job.running) {
+        w.begin_object().member("kind", "bigquery#getQueryResultsResponse");
+        write_job_ref(w, seg[2]);
+        w.member("jobComplete", false).end_object();
+        return Reply::json(200, out);
+      }
+      if (!job.error.empty()) return api_error(400, job.error, job.reason, "INVALID_ARGUMENT");
       const auto [start, count] = page_of(req, job.rows.size());
       w.begin_object().member("kind", "bigquery#getQueryResultsResponse").member("etag", "zv");
       w.key("schema").begin_object().key("fields").raw(job.fields).end_object();
@@ -812,7 +945,7 @@ struct FakeBigQuery::Impl {
   }
 
   Reply api(const Request& req) {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     if (!authorized(req)) {
       return api_error(401,
                        "Request had invalid authentication credentials. Expected OAuth 2 access "
@@ -843,7 +976,8 @@ struct FakeBigQuery::Impl {
       return Reply::json(200, out);
     }
     if (seg[0] != config.project) return not_found("Project " + seg[0]);
-    if (seg.size() >= 2 && (seg[1] == "jobs" || seg[1] == "queries")) return job_call(req, seg);
+    if (seg.size() >= 2 && (seg[1] == "jobs" || seg[1] == "queries"))
+      return job_call(lock, req, seg);
     if (req.method != "GET")
       return api_error(405, "This fake answers GET requests of the catalog only.", "invalid",
                        "INVALID_ARGUMENT");
@@ -982,6 +1116,11 @@ void FakeBigQuery::script(Route route, Fault fault) {
 void FakeBigQuery::reject_bearer(int times) {
   std::lock_guard lock(impl_->mu);
   impl_->reject_bearer = times;
+}
+
+void FakeBigQuery::hold_inserts(int times) {
+  std::lock_guard lock(impl_->mu);
+  impl_->held_inserts = times;
 }
 
 std::size_t FakeBigQuery::tokens_issued() const {
