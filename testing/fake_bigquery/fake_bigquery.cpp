@@ -875,10 +875,51 @@ struct FakeBigQuery::Impl {
     return otherwise;
   }
 
+  void write_page(json::Writer& w, const std::string& id, const Job& job, std::size_t start,
+                  std::size_t count) {
+    w.begin_object().member("kind", "bigquery#getQueryResultsResponse").member("etag", "zv");
+    w.key("schema").begin_object().key("fields").raw(job.fields).end_object();
+    write_job_ref(w, id);
+    w.member("totalRows", std::to_string(job.rows.size()));
+    w.key("rows").begin_array();
+    for (std::size_t i = start; i < start + count; ++i) w.raw(job.rows[i]);
+    w.end_array();
+    if (start + count < job.rows.size()) w.member("pageToken", std::to_string(start + count));
+    w.member("totalBytesProcessed", std::to_string(job.bytes))
+        .member("jobComplete", true)
+        .member("cacheHit", false);
+    if (job.dml) w.member("numDmlAffectedRows", std::to_string(*job.dml));
+    w.end_object();
+  }
+
   Reply job_call(std::unique_lock<std::mutex>& lock, const Request& req,
                  const std::vector<std::string>& seg) {
     std::string out;
     json::Writer w(out);
+    // jobs.query, the short path: the job runs at once and its first page is the answer.
+    if (seg.size() == 2 && seg[1] == "queries" && req.method == "POST") {
+      auto body = json::parse(req.body);
+      if (!body || !body->is_object())
+        return api_error(400, "Invalid JSON payload received.", "invalid", "INVALID_ARGUMENT");
+      const std::string job_id = "job_" + random_hex(12);
+      jobs[job_id] = run_job(
+          json::Value::object({{"configuration", json::Value::object({{"query", *body}})}}));
+      const Job& job = jobs[job_id];
+      if (!job.error.empty()) return api_error(400, job.error, job.reason, "INVALID_ARGUMENT");
+      if (job.running) {
+        w.begin_object().member("kind", "bigquery#queryResponse");
+        write_job_ref(w, job_id);
+        w.member("jobComplete", false).end_object();
+        return Reply::json(200, out);
+      }
+      const json::Value* max = body->find("maxResults");
+      std::size_t count = job.rows.size();
+      if (max && max->is_integer())
+        count =
+            std::min(count, static_cast<std::size_t>(std::max<std::int64_t>(0, max->as_int64())));
+      write_page(w, job_id, job, 0, count);
+      return Reply::json(200, out);
+    }
     if (seg.size() == 2 && seg[1] == "jobs" && req.method == "POST") {
       auto body = json::parse(req.body);
       if (!body || !body->is_object())
@@ -928,17 +969,7 @@ struct FakeBigQuery::Impl {
       }
       if (!job.error.empty()) return api_error(400, job.error, job.reason, "INVALID_ARGUMENT");
       const auto [start, count] = page_of(req, job.rows.size());
-      w.begin_object().member("kind", "bigquery#getQueryResultsResponse").member("etag", "zv");
-      w.key("schema").begin_object().key("fields").raw(job.fields).end_object();
-      write_job_ref(w, seg[2]);
-      w.member("totalRows", std::to_string(job.rows.size()));
-      w.key("rows").begin_array();
-      for (std::size_t i = start; i < start + count; ++i) w.raw(job.rows[i]);
-      w.end_array();
-      if (start + count < job.rows.size()) w.member("pageToken", std::to_string(start + count));
-      w.member("totalBytesProcessed", "0").member("jobComplete", true).member("cacheHit", false);
-      if (job.dml) w.member("numDmlAffectedRows", std::to_string(*job.dml));
-      w.end_object();
+      write_page(w, seg[2], job, start, count);
       return Reply::json(200, out);
     }
     return not_found("URL " + req.path);
