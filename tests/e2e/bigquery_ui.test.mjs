@@ -1,7 +1,8 @@
 // The fake BigQuery of scripts/start-test-peers, used as a person would in
 // Debian's Chromium against the real program in serve mode: a BigQuery
 // connection signed in with the run's key file is tested, saved and opened;
-// a broken key file's test shows the back end's own message.
+// a broken key file's test shows the back end's own message; the editor runs
+// a query job with its cost notice, pages it to the end and cancels a held job.
 //
 //   eval "$(scripts/start-test-peers)"
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/bigquery_ui.test.mjs
@@ -64,4 +65,38 @@ test('fake BigQuery: a key-file connection tests, saves and connects', { timeout
   await h.connectionItem('e2e bigquery').locator('.conn-main').click();
   await page.locator('[data-testid=session-tab]', { hasText: 'e2e bigquery' }).first().waitFor();
   await h.shot('bigquery-connected');
+}));
+
+async function waitStatus(re, timeout = 30_000) {
+  const line = h.visibleTab().getByTestId('row-status');
+  await line.waitFor({ timeout });
+  await h.until(async () => re.test((await line.textContent()) ?? ''), `the row status ${re}`, timeout);
+}
+
+test('fake BigQuery: the editor runs a query job, pages it to the end and cancels a held job', { timeout: 120_000 }, h.withShots('bigquery-editor', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!bq) {
+    if (required) assert.fail('no fake BigQuery (scripts/start-test-peers)');
+    return t.skip('no fake BigQuery (scripts/start-test-peers)');
+  }
+  // The connection saved by the test above.
+  await h.connectionItem('e2e bigquery').waitFor();
+  if ((await page.getByTestId('session-tab').count()) === 0) await h.connect('e2e bigquery');
+  await h.runScript('SELECT range AS n FROM range(1200) ORDER BY n');
+  await waitStatus(/more available/);
+  const notice = h.visibleTab().locator('.notice-line', { hasText: 'BigQuery:' });
+  await notice.first().waitFor();
+  assert.match((await notice.first().textContent()) ?? '', /^BigQuery: .* processed/);
+  await h.shot('bigquery-first-page');
+  await h.visibleTab().getByTestId('fetch-all').click();
+  await waitStatus(/^1,200 rows · \d/);
+  assert.equal(Number(await h.visibleTab().getByTestId('result-grid').getAttribute('data-rows')), 1200);
+
+  // The fake holds a job that names zv_hold until it is cancelled.
+  await h.setEditor('SELECT 1 AS zv_hold');
+  await h.visibleTab().getByRole('button', { name: 'Run', exact: true }).click();
+  await h.visibleTab().getByTestId('cancel').and(page.locator(':enabled')).waitFor();
+  await page.keyboard.press('Escape');
+  await h.visibleTab().getByTestId('cancelled').waitFor({ timeout: 15_000 });
+  await h.shot('bigquery-cancelled');
 }));
