@@ -163,6 +163,20 @@ TEST(BigQueryStatements, PagesAndShapesOfResults) {
   EXPECT_EQ(insert_bodies(*o.fake).size(), inserts);
 }
 
+TEST(BigQueryStatements, NestedColumnsComeAsJson) {
+  Open o = open_fake();
+  ASSERT_TRUE(o.session);
+  auto r = o.session->execute("SELECT customer, tags FROM zv_sales.orders ORDER BY id", {}, 100, 0);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->columns.size(), 2u);
+  EXPECT_EQ(r->columns[0].type_name, "STRUCT<name STRING, city STRING>");
+  EXPECT_EQ(r->columns[1].type_name, "ARRAY<STRING>");
+  ASSERT_EQ(r->rows.size(), 3u);
+  EXPECT_EQ(r->rows[0][0].to_text(), R"({"name":"Ada","city":"London"})");
+  EXPECT_EQ(r->rows[0][1].to_text(), R"(["new","gift"])");
+  EXPECT_EQ(r->rows[1][1].to_text(), "[]");
+}
+
 TEST(BigQueryStatements, ReadOnlyUpdateSendsNothing) {
   Open o = open_fake(true);
   ASSERT_TRUE(o.session);

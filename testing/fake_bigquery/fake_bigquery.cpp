@@ -660,6 +660,107 @@ struct FakeBigQuery::Impl {
     return out;
   }
 
+  // A value of a vector in BigQuery's row form: arrays of {"v": ...}, structs
+  // as {"f": [...]}, scalars as strings.
+  static void write_vector_value(json::Writer& w, duckdb_vector vec, duckdb_logical_type type,
+                                 idx_t row) {
+    std::uint64_t* validity = duckdb_vector_get_validity(vec);
+    if (validity && !duckdb_validity_row_is_valid(validity, row)) {
+      w.null();
+      return;
+    }
+    void* data = duckdb_vector_get_data(vec);
+    switch (duckdb_get_type_id(type)) {
+      case DUCKDB_TYPE_LIST: {
+        const auto* entry = static_cast<const duckdb_list_entry*>(data) + row;
+        duckdb_vector child = duckdb_list_vector_get_child(vec);
+        duckdb_logical_type child_type = duckdb_list_type_child_type(type);
+        w.begin_array();
+        for (idx_t i = 0; i < entry->length; ++i) {
+          w.begin_object().key("v");
+          write_vector_value(w, child, child_type, entry->offset + i);
+          w.end_object();
+        }
+        w.end_array();
+        duckdb_destroy_logical_type(&child_type);
+        return;
+      }
+      case DUCKDB_TYPE_STRUCT: {
+        const idx_t n = duckdb_struct_type_child_count(type);
+        w.begin_object().key("f").begin_array();
+        for (idx_t i = 0; i < n; ++i) {
+          duckdb_logical_type child_type = duckdb_struct_type_child_type(type, i);
+          w.begin_object().key("v");
+          write_vector_value(w, duckdb_struct_vector_get_child(vec, i), child_type, row);
+          w.end_object();
+          duckdb_destroy_logical_type(&child_type);
+        }
+        w.end_array().end_object();
+        return;
+      }
+      case DUCKDB_TYPE_BOOLEAN:
+        w.string(static_cast<const bool*>(data)[row] ? "true" : "false");
+        return;
+      case DUCKDB_TYPE_TINYINT:
+        w.string(std::to_string(static_cast<const std::int8_t*>(data)[row]));
+        return;
+      case DUCKDB_TYPE_SMALLINT:
+        w.string(std::to_string(static_cast<const std::int16_t*>(data)[row]));
+        return;
+      case DUCKDB_TYPE_INTEGER:
+        w.string(std::to_string(static_cast<const std::int32_t*>(data)[row]));
+        return;
+      case DUCKDB_TYPE_BIGINT:
+        w.string(std::to_string(static_cast<const std::int64_t*>(data)[row]));
+        return;
+      case DUCKDB_TYPE_DOUBLE:
+        w.string(fmt::format("{}", static_cast<const double*>(data)[row]));
+        return;
+      case DUCKDB_TYPE_FLOAT:
+        w.string(fmt::format("{}", static_cast<const float*>(data)[row]));
+        return;
+      case DUCKDB_TYPE_VARCHAR: {
+        auto* text = static_cast<duckdb_string_t*>(data) + row;
+        w.string(std::string(duckdb_string_t_data(text), duckdb_string_t_length(*text)));
+        return;
+      }
+      default:
+        // Nested values of other types are not modelled.
+        w.null();
+        return;
+    }
+  }
+
+  // The nested columns' values of every row, in the row form, by row and column.
+  static std::map<std::pair<idx_t, idx_t>, std::string> nested_values(
+      duckdb_result& r, const std::vector<duckdb_type>& types) {
+    std::map<std::pair<idx_t, idx_t>, std::string> out;
+    bool any = false;
+    for (duckdb_type t : types) any |= t == DUCKDB_TYPE_LIST || t == DUCKDB_TYPE_STRUCT;
+    if (!any) return out;
+    idx_t base = 0;
+    const idx_t chunks = duckdb_result_chunk_count(r);
+    for (idx_t c = 0; c < chunks; ++c) {
+      duckdb_data_chunk chunk = duckdb_result_get_chunk(r, c);
+      const idx_t size = duckdb_data_chunk_get_size(chunk);
+      for (idx_t col = 0; col < types.size(); ++col) {
+        if (types[col] != DUCKDB_TYPE_LIST && types[col] != DUCKDB_TYPE_STRUCT) continue;
+        duckdb_vector vec = duckdb_data_chunk_get_vector(chunk, col);
+        duckdb_logical_type type = duckdb_vector_get_column_type(vec);
+        for (idx_t i = 0; i < size; ++i) {
+          std::string text;
+          json::Writer w(text);
+          write_vector_value(w, vec, type, i);
+          out[{base + i, col}] = std::move(text);
+        }
+        duckdb_destroy_logical_type(&type);
+      }
+      base += size;
+      duckdb_destroy_data_chunk(&chunk);
+    }
+    return out;
+  }
+
   // Runs the statement of a jobs.insert body on DuckDB and keeps its result.
   static std::string statement_type(std::string_view sql) {
     std::size_t i = 0;
@@ -805,13 +906,16 @@ struct FakeBigQuery::Impl {
     }
     fw.end_array();
     job.fields = fields;
+    const auto nested = nested_values(r.r, types);
     for (idx_t row = 0; row < r.rows(); ++row) {
       std::string out;
       json::Writer w(out);
       w.begin_object().key("f").begin_array();
       for (idx_t col = 0; col < cols; ++col) {
         w.begin_object().key("v");
-        if (r.is_null(col, row)) {
+        if (auto it = nested.find({row, col}); it != nested.end()) {
+          w.raw(it->second);
+        } else if (r.is_null(col, row)) {
           w.null();
         } else if (types[col] == DUCKDB_TYPE_TIMESTAMP_TZ) {
           // The value API does not read zoned timestamps: the column holds
