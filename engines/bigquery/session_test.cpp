@@ -326,6 +326,52 @@ TEST(BigQueryBatches, ABeginWithoutASessionSendsNoStatement) {
   EXPECT_EQ(insert_bodies(*o.fake).size(), before + 1);
 }
 
+TEST(BigQueryBatches, AnUnreportedCountFailsAnExpectedRowCount) {
+  Open o = open_fake(false, "US");
+  ASSERT_TRUE(o.session);
+  const auto job = [](const char* id) {
+    return std::string(R"({"jobReference":{"projectId":"zv-test","jobId":")") + id +
+           R"(","location":"US"},"status":{"state":"DONE"}})";
+  };
+  const std::string done = R"({"jobComplete":true})";
+  for (const std::string& body :
+       {job("zorvantis_begin"), done,
+        std::string(R"({"statistics":{"sessionInfo":{"sessionId":"s1"}}})"),
+        job("zorvantis_update"), done, std::string(R"({"statistics":{"query":{}}})")})
+    o.fake->script(fb::Route::api, {.status = 200, .body = body});
+  auto r = o.session->execute_batch(
+      "", std::vector<core::BatchStatement>{
+              stmt("UPDATE zv_sales.orders SET note = 'x' WHERE id = 1", {}, 1)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, core::ErrorKind::constraint) << r.error().message;
+  const auto bodies = insert_bodies(*o.fake);
+  ASSERT_GE(bodies.size(), 2u);
+  EXPECT_EQ(sql_of(bodies[bodies.size() - 2]), "ROLLBACK TRANSACTION");
+  EXPECT_EQ(sql_of(bodies.back()), "CALL BQ.ABORT_SESSION()");
+}
+
+TEST(BigQueryStatements, AnInsertAnswerWithoutAReferenceIsPolledUnderTheEnginesId) {
+  Open o = open_fake();
+  ASSERT_TRUE(o.session);
+  o.fake->script(fb::Route::api, {.status = 200, .body = R"({"status":{"state":"RUNNING"}})"});
+  o.fake->script(
+      fb::Route::api,
+      {.status = 200,
+       .body = R"({"jobComplete":true,"schema":{"fields":[{"name":"a","type":"INTEGER"}]},)"
+               R"("rows":[{"f":[{"v":"7"}]}]})"});
+  auto r = o.session->execute("SELECT 7 AS a", {}, 100, 0);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->rows.size(), 1u);
+  EXPECT_EQ(r->rows[0][0].to_text(), "7");
+  const std::string id =
+      insert_bodies(*o.fake).back().find("jobReference")->find("jobId")->as_string();
+  EXPECT_THAT(id, ::testing::MatchesRegex("zorvantis_[0-9a-f]{32}"));
+  bool polled = false;
+  for (const Request& r2 : o.fake->transcript())
+    polled |= r2.path.ends_with("/queries/" + id) && query_value(r2, "location").empty();
+  EXPECT_TRUE(polled);
+}
+
 class CountingSink final : public core::RowSink {
  public:
   core::Status push_batch(std::span<const core::ColumnMeta> columns,
