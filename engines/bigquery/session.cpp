@@ -9,7 +9,9 @@
 #include "core/dialect/dialect.h"
 #include "core/row_collector.h"
 #include "core/sql/analyze.h"
+#include "engines/bigquery/catalog.h"
 #include "engines/bigquery/cost.h"
+#include "engines/bigquery/structure.h"
 #include "engines/bigquery/values.h"
 
 namespace zv::engines::bigquery {
@@ -204,8 +206,9 @@ core::Result<std::vector<core::TreeNode>> BigQuerySession::search_objects(std::s
                                                                           std::uint32_t) {
   return not_yet();
 }
-core::Result<core::TableStructure> BigQuerySession::table_structure(const core::ObjectRef&) {
-  return not_yet();
+core::Result<core::TableStructure> BigQuerySession::table_structure(const core::ObjectRef& object) {
+  ZV_ASSIGN_OR_RETURN(json::Value resource, get_table(*client_, object));
+  return structure_of(object, resource);
 }
 core::Result<std::string> BigQuerySession::table_ddl(const core::ObjectRef&) { return not_yet(); }
 core::Result<core::ObjectDependencies> BigQuerySession::object_dependencies(
@@ -216,8 +219,14 @@ core::Result<core::SchemaModel> BigQuerySession::schema_model(std::string_view,
                                                               const std::optional<std::string>&) {
   return not_yet();
 }
-core::Result<core::RowCount> BigQuerySession::row_count(const core::ObjectRef&) {
-  return core::RowCount::none();
+core::Result<core::RowCount> BigQuerySession::row_count(const core::ObjectRef& object) {
+  ZV_ASSIGN_OR_RETURN(json::Value resource, get_table(*client_, object));
+  // A view stores no rows to count: no count rather than a false 0.
+  const json::Value* type = resource.is_object() ? resource.find("type") : nullptr;
+  if (type && type->is_string() && type->as_string() != "TABLE") return core::RowCount::none();
+  auto rows = json_i64_text(resource, "/numRows");
+  if (!rows || *rows < 0) return core::RowCount::none();
+  return core::RowCount{static_cast<std::uint64_t>(*rows), true, true};
 }
 
 core::Result<std::pair<JobRef, QueryPage>> BigQuerySession::run_tracked(const JobRequest& request,
