@@ -195,6 +195,22 @@ TEST_F(BigQueryServeTest, StatementsPageCancelAndFailClearly) {
   Answer quoted = run("SELECT * FROM `zv_sales.or'ders`");
   ASSERT_EQ(quoted.status, 200u) << quoted.body;
   EXPECT_FALSE(outcome(quoted).find("error")->is_null()) << quoted.body;
+  // A grid edit of a table with a key lands in the fake's database.
+  const std::string edited = "edit_" + std::to_string(::getpid());
+  ASSERT_EQ(run("CREATE TABLE zv_sales." + edited + " (id INT64 PRIMARY KEY, name STRING)").status,
+            200u);
+  ASSERT_EQ(run("INSERT INTO zv_sales." + edited + " VALUES (1, 'one'), (2, 'two')").status, 200u);
+  const std::string object = R"({"kind":"table","database":")" + peer_->project +
+                             R"(","schema":"zv_sales","name":")" + edited + R"("})";
+  Answer applied = ipc(
+      "apply_changes",
+      R"({"sessionId":")" + sid + R"(","object":)" + object +
+          R"(,"changes":[{"op":"update","key":[{"column":"id","value":"2"}],"values":[{"column":"name","value":"renamed"}]}]})");
+  ASSERT_EQ(applied.status, 200u) << applied.body;
+  EXPECT_NE(applied.body.find(R"("updated":1)"), std::string::npos) << applied.body;
+  Answer read = run("SELECT name FROM zv_sales." + edited + " WHERE id = 2");
+  EXPECT_NE(read.body.find(R"("value":"renamed")"), std::string::npos) << read.body;
+
   Answer after = run("SELECT 41 + 1 AS n");
   ASSERT_EQ(after.status, 200u) << after.body;
   EXPECT_NE(after.body.find(R"("value":"42")"), std::string::npos) << after.body;

@@ -583,6 +583,17 @@ struct FakeBigQuery::Impl {
       duckdb_destroy_logical_type(&lt);
     }
     w.end_array().end_object();
+    DuckResult key;
+    query(key,
+          "SELECT unnest(constraint_column_names) FROM duckdb_constraints() WHERE schema_name = ? "
+          "AND table_name = ? AND constraint_type = 'PRIMARY KEY'",
+          {ds, t});
+    if (key.ok && key.rows() > 0) {
+      w.key("tableConstraints").begin_object().key("primaryKey").begin_object();
+      w.key("columns").begin_array();
+      for (idx_t i = 0; i < key.rows(); ++i) w.string(key.text(0, i));
+      w.end_array().end_object().end_object();
+    }
     if (type == "TABLE") {
       DuckResult count;
       query(count, "SELECT count(*)::VARCHAR FROM " + path);
@@ -638,6 +649,12 @@ struct FakeBigQuery::Impl {
           path.remove_prefix(dot + 1);
         }
         if (parts.size() == 3) parts.erase(parts.begin());
+        // The project quoted on its own, as in `p`.`d`.`t`, is dropped with its dot.
+        if (parts.size() == 1 && parts[0] == config.project && end + 1 < sql.size() &&
+            sql[end + 1] == '.') {
+          i = end + 1;
+          continue;
+        }
         for (std::size_t k = 0; k < parts.size(); ++k)
           out += (k ? "." : "") + quote_ident(parts[k]);
         i = end;
