@@ -212,8 +212,38 @@ core::Result<core::TableStructure> BigQuerySession::table_structure(const core::
 }
 core::Result<std::string> BigQuerySession::table_ddl(const core::ObjectRef&) { return not_yet(); }
 core::Result<core::ObjectDependencies> BigQuerySession::object_dependencies(
-    const core::ObjectRef&) {
-  return not_yet();
+    const core::ObjectRef& object) {
+  core::ObjectDependencies deps;
+  const bool viewed =
+      object.kind == core::ObjectKind::view || object.kind == core::ObjectKind::materialized_view;
+  if (object.kind != core::ObjectKind::table && !viewed) return deps;
+  ZV_ASSIGN_OR_RETURN(json::Value resource, get_table(*client_, object));
+  for (const core::ForeignKey& fk : resource_foreign_keys(object, resource))
+    deps.uses.push_back({fk.target, "foreign key " + fk.name});
+  if (!viewed) return deps;
+  // What a view reads, as BigQuery resolves it, without reading any data.
+  const core::SqlDialect& d = dialect();
+  JobRequest dry;
+  dry.sql = "SELECT * FROM " + d.quote_identifier(object.database) + "." +
+            d.quote_identifier(object.schema.value_or("")) + "." + d.quote_identifier(object.name);
+  dry.named = false;
+  dry.dry_run = true;
+  auto job = insert_query_job(*client_, dry, new_job_id());
+  if (!job) return deps;
+  const json::Value* tables = at(*job, {"statistics", "query", "referencedTables"});
+  if (!tables || !tables->is_array()) return deps;
+  for (const json::Value& t : tables->items()) {
+    auto project = text_at(t, {"projectId"});
+    auto dataset = text_at(t, {"datasetId"});
+    auto table = text_at(t, {"tableId"});
+    if (!project || !dataset || !table) continue;
+    core::ObjectRef read;
+    read.database = *project;
+    read.schema = *dataset;
+    read.name = *table;
+    deps.uses.push_back({std::move(read), "reads"});
+  }
+  return deps;
 }
 core::Result<core::SchemaModel> BigQuerySession::schema_model(std::string_view,
                                                               const std::optional<std::string>&) {

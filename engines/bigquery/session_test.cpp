@@ -372,6 +372,53 @@ TEST(BigQueryStatements, AnInsertAnswerWithoutAReferenceIsPolledUnderTheEnginesI
   EXPECT_TRUE(polled);
 }
 
+TEST(BigQueryStructureReads, DependenciesOfTablesViewsAndRoutines) {
+  Open o = open_fake();
+  ASSERT_TRUE(o.session);
+  auto& s = *o.session;
+  core::ObjectRef routine;
+  routine.kind = core::ObjectKind::function;
+  routine.database = "zv-test";
+  routine.schema = "zv_sales";
+  routine.name = "with_tax";
+  const std::size_t quiet = o.fake->transcript().size();
+  auto none = s.object_dependencies(routine);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->uses.empty());
+  EXPECT_TRUE(none->used_by.empty());
+  EXPECT_EQ(o.fake->transcript().size(), quiet);
+
+  o.fake->script(fb::Route::api, {.status = 200,
+                                  .body = R"({"type":"VIEW","tableConstraints":)"
+                                          R"({"foreignKeys":[{"name":"fk","referencedTable":)"
+                                          R"({"tableId":"customers"}}]}})"});
+  o.fake->script(
+      fb::Route::api,
+      {.status = 200,
+       .body = R"({"statistics":{"query":{"referencedTables":[)"
+               R"({"projectId":"zv-test","datasetId":"zv_sales","tableId":"orders"},)"
+               R"({"projectId":"zv-test","tableId":"no_dataset"},)"
+               R"({"projectId":"zv-test","datasetId":"zv_sales","tableId":"customers"}]}}})"});
+  core::ObjectRef view = routine;
+  view.kind = core::ObjectKind::view;
+  view.name = "big_orders";
+  auto deps = s.object_dependencies(view);
+  ASSERT_TRUE(deps) << deps.error().message;
+  ASSERT_EQ(deps->uses.size(), 3u);
+  EXPECT_EQ(deps->uses[0].relation, "foreign key fk");
+  EXPECT_EQ(deps->uses[0].object.schema, std::optional<std::string>("zv_sales"));
+  EXPECT_EQ(deps->uses[1].relation, "reads");
+  EXPECT_EQ(deps->uses[1].object.name, "orders");
+  EXPECT_EQ(deps->uses[2].object.name, "customers");
+  EXPECT_EQ(sql_of(insert_bodies(*o.fake).back()),
+            "SELECT * FROM `zv-test`.`zv_sales`.`big_orders`");
+
+  core::ObjectRef loose = view;
+  loose.schema.reset();
+  EXPECT_THAT(s.table_structure(loose),
+              ErrorIs(core::ErrorKind::invalid_input, Eq("A dataset is required.")));
+}
+
 class CountingSink final : public core::RowSink {
  public:
   core::Status push_batch(std::span<const core::ColumnMeta> columns,
