@@ -11,10 +11,11 @@ class BigQueryAdapter final : public core::Adapter {
  public:
   explicit BigQueryAdapter(std::shared_ptr<const OpenSeam> seam) : seam_(std::move(seam)) {}
   core::EngineKind kind() const override { return core::EngineKind::bigquery; }
-  // The editor, its Cancel and grid edits; browsing lands later. A batch is
-  // one BigQuery transaction, but there is no transaction for the user to hold.
+  // The explorer, the editor, its Cancel and grid edits. A batch is one
+  // BigQuery transaction, but there is no transaction for the user to hold.
   core::EngineFeatures features() const override {
     core::EngineFeatures f;
+    f.explorer = true;
     f.query_editor = true;
     f.grid_edit = true;
     f.import_export = true;

@@ -199,12 +199,12 @@ BigQuerySession::~BigQuerySession() = default;
 const core::SqlDialect& BigQuerySession::dialect() const { return core::bigquery_dialect(); }
 
 core::Result<std::vector<core::TreeNode>> BigQuerySession::list_children(
-    const std::optional<core::ObjectRef>&) {
-  return not_yet();
+    const std::optional<core::ObjectRef>& parent) {
+  return catalog_children(*client_, parent);
 }
-core::Result<std::vector<core::TreeNode>> BigQuerySession::search_objects(std::string_view,
-                                                                          std::uint32_t) {
-  return not_yet();
+core::Result<std::vector<core::TreeNode>> BigQuerySession::search_objects(std::string_view query,
+                                                                          std::uint32_t limit) {
+  return catalog_search(*client_, query, limit);
 }
 core::Result<core::TableStructure> BigQuerySession::table_structure(const core::ObjectRef& object) {
   ZV_ASSIGN_OR_RETURN(json::Value resource, get_table(*client_, object));

@@ -419,6 +419,47 @@ TEST(BigQueryStructureReads, DependenciesOfTablesViewsAndRoutines) {
               ErrorIs(core::ErrorKind::invalid_input, Eq("A dataset is required.")));
 }
 
+TEST(BigQueryCatalog, TreeGroupsAndSearch) {
+  Open o = open_fake();
+  ASSERT_TRUE(o.session);
+  auto& s = *o.session;
+  const auto names = [](const std::vector<core::TreeNode>& nodes) {
+    std::vector<std::string> out;
+    for (const auto& n : nodes) out.push_back(n.object.name);
+    return out;
+  };
+  auto top = s.list_children(std::nullopt);
+  ASSERT_TRUE(top) << top.error().message;
+  ASSERT_EQ(names(*top), std::vector<std::string>{"zv-test"});
+  EXPECT_TRUE((*top)[0].current);
+  auto datasets = s.list_children((*top)[0].object);
+  ASSERT_TRUE(datasets) << datasets.error().message;
+  EXPECT_THAT(names(*datasets), ElementsAre("zv_empty", "zv_sales"));
+  auto tables = s.list_children((*datasets)[1].object);
+  ASSERT_TRUE(tables) << tables.error().message;
+  EXPECT_THAT(names(*tables), ElementsAre("customers", "orders", "big_orders", "functions"));
+  EXPECT_EQ(tables->back().object.kind, core::ObjectKind::group);
+  EXPECT_EQ(tables->back().row_estimate, std::optional<std::int64_t>(1));
+  auto routines = s.list_children(tables->back().object);
+  ASSERT_TRUE(routines);
+  EXPECT_THAT(names(*routines), ElementsAre("with_tax"));
+  core::ObjectRef wrong = tables->back().object;
+  wrong.name = "Functions";
+  EXPECT_THAT(s.list_children(wrong),
+              ErrorIs(core::ErrorKind::invalid_input, Eq("Unknown group `Functions`.")));
+  wrong.schema.reset();
+  EXPECT_THAT(s.list_children(wrong),
+              ErrorIs(core::ErrorKind::invalid_input, Eq("A dataset is required.")));
+
+  auto found = s.search_objects("ORD", 50);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_THAT(names(*found), ElementsAre("orders", "big_orders"));
+  auto counted = s.row_count((*tables)[1].object);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->count, 3u);
+  EXPECT_FALSE(s.row_count((*tables)[2].object)->known);
+}
+
 class CountingSink final : public core::RowSink {
  public:
   core::Status push_batch(std::span<const core::ColumnMeta> columns,
