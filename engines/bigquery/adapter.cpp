@@ -11,8 +11,17 @@ class BigQueryAdapter final : public core::Adapter {
  public:
   explicit BigQueryAdapter(std::shared_ptr<const OpenSeam> seam) : seam_(std::move(seam)) {}
   core::EngineKind kind() const override { return core::EngineKind::bigquery; }
-  // Until statements and browsing land, a connection offers nothing beyond itself.
-  core::EngineFeatures features() const override { return {}; }
+  // The explorer, the editor, its Cancel and grid edits. A batch is one
+  // BigQuery transaction, but there is no transaction for the user to hold.
+  core::EngineFeatures features() const override {
+    core::EngineFeatures f;
+    f.explorer = true;
+    f.query_editor = true;
+    f.grid_edit = true;
+    f.import_export = true;
+    f.cancel = true;
+    return f;
+  }
 
   core::Result<core::ServerInfo> test(const core::ConnectionRequest& request) override {
     ZV_TRY(core::validate_conn_config(*request.profile));

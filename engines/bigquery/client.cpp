@@ -177,9 +177,17 @@ core::Error transport_error(const core::Error& failure) {
   return core::Error::make(kind, fmt::format("BigQuery could not be reached: {}", text));
 }
 
+core::Result<std::unique_ptr<common::HttpClient>> make_run_http(const RestClient& client) {
+  auto made = common::HttpClient::create(client.http_options,
+                                         client.http_seam ? &*client.http_seam : nullptr);
+  if (!made) return core::Error::internal(fmt::format("HTTP client: {}", made.error().message));
+  return std::move(*made);
+}
+
 core::Result<json::Value> send_request(RestClient& client, std::string_view method,
                                        const std::string& url, const QueryPairs& query,
-                                       const json::Value* body) {
+                                       const json::Value* body, common::HttpClient* via) {
+  common::HttpClient& http = via ? *via : *client.http;
   const bool has_credentials = !std::holds_alternative<NoCredentials>(client.credentials);
   for (int attempt = 0; attempt < 2; ++attempt) {
     common::HttpRequest req;
@@ -201,7 +209,7 @@ core::Result<json::Value> send_request(RestClient& client, std::string_view meth
       req.headers.push_back({"Content-Type", "application/json"});
     }
     std::string answer;
-    auto sent = client.http->send_text(req, answer);
+    auto sent = http.send_text(req, answer);
     for (common::HttpHeader& h : req.headers)
       if (h.name == "Authorization") OPENSSL_cleanse(h.value.data(), h.value.size());
     if (!sent) return transport_error(sent.error());

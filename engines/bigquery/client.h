@@ -45,7 +45,14 @@ struct RestClient {
   TokenSource cli;
   std::function<std::int64_t()> unix_now;
   bool https = true;
+  /// What the API's client was made with, for the clients of tracked runs:
+  /// each run gets its own, so that stopping it ends no other request.
+  common::HttpClientOptions http_options;
+  std::optional<common::HttpTestSeam> http_seam;
 };
+
+/// A new client like the API's; `internal` when it cannot be made.
+core::Result<std::unique_ptr<common::HttpClient>> make_run_http(const RestClient& client);
 
 /// The REST base address of the profile's endpoint (or the public one):
 /// trailing slashes dropped, "/bigquery/v2/" appended. `invalid_input` "The
@@ -59,10 +66,12 @@ std::string api_url(const RestClient& client, std::string_view project,
                     std::span<const std::string> segments);
 
 /// Sends one request and answers its JSON (null for an empty answer). A 401
-/// with credentials drops the cached token and sends once more. Blocking.
+/// with credentials drops the cached token and sends once more. `via` is the
+/// HTTP client to send through (the API's when null). Blocking.
 core::Result<core::json::Value> send_request(RestClient& client, std::string_view method,
                                              const std::string& url, const QueryPairs& query,
-                                             const core::json::Value* body);
+                                             const core::json::Value* body,
+                                             common::HttpClient* via = nullptr);
 
 /// The error of an answer whose status is not a success.
 core::Error http_api_error(long status, std::string_view body);

@@ -55,6 +55,8 @@ core::Result<std::shared_ptr<BigQuerySession>> open_session(const core::Connecti
   common::HttpClientOptions token = api;
   token.tls = common::TlsCheck::forced;
   const common::HttpTestSeam* http_seam = seam ? &seam->http : nullptr;
+  client->http_options = api;
+  if (seam) client->http_seam = seam->http;
   auto api_http = common::HttpClient::create(std::move(api), http_seam);
   if (!api_http) {
     if (api_http.error().kind == core::ErrorKind::tls) return api_http.error();

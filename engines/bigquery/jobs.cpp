@@ -99,12 +99,12 @@ QueryPairs location_pair(const JobRef& job) {
 }  // namespace
 
 core::Result<json::Value> insert_query_job(RestClient& client, const JobRequest& request,
-                                           std::string_view job_id) {
+                                           std::string_view job_id, common::HttpClient* via) {
   const json::Value body = job_insert_body(request, job_id, client.project, client.dataset);
-  ZV_ASSIGN_OR_RETURN(
-      json::Value job,
-      send_request(client, "POST",
-                   api_url(client, client.project, std::vector<std::string>{"jobs"}), {}, &body));
+  ZV_ASSIGN_OR_RETURN(json::Value job, send_request(client, "POST",
+                                                    api_url(client, client.project,
+                                                            std::vector<std::string>{"jobs"}),
+                                                    {}, &body, via));
   const json::Value* status = job.is_object() ? job.find("status") : nullptr;
   const json::Value* failed = status && status->is_object() ? status->find("errorResult") : nullptr;
   if (failed) {

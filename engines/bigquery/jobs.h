@@ -11,6 +11,7 @@
 
 #include "core/json/json.h"
 #include "core/result.h"
+#include "engines/common/http_client.h"
 
 namespace zv::engines::bigquery {
 
@@ -52,7 +53,8 @@ core::Result<std::vector<core::json::Value>> list_all_pages(
 /// job resource; a job that failed at once (`status.errorResult`) fails with
 /// its BigQuery error. Blocking.
 core::Result<core::json::Value> insert_query_job(RestClient& client, const JobRequest& request,
-                                                 std::string_view job_id);
+                                                 std::string_view job_id,
+                                                 common::HttpClient* via = nullptr);
 /// The reference the server gave the inserted job, else the one made before
 /// sending (the connection's project, the id, the request's location).
 JobRef inserted_job_ref(const core::json::Value& job, const RestClient& client,

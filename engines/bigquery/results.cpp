@@ -1,6 +1,7 @@
 #include "engines/bigquery/results.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "core/engine.h"
 #include "core/sql/params.h"
@@ -56,26 +57,44 @@ QueryPairs page_query_pairs(std::uint32_t rows, const std::optional<std::string>
 }
 
 core::Result<QueryPage> get_query_results(RestClient& client, const JobRef& job,
-                                          const QueryPairs& pairs) {
+                                          const QueryPairs& pairs, common::HttpClient* via) {
   ZV_ASSIGN_OR_RETURN(
       json::Value answer,
       send_request(client, "GET",
                    api_url(client, job.project_id, std::vector<std::string>{"queries", job.job_id}),
-                   pairs, nullptr));
+                   pairs, nullptr, via));
   auto page = read_query_page(answer);
   if (!page) return bare_server("BigQuery sent an unreadable result.");
   return std::move(*page);
 }
 
-core::Result<QueryPage> wait_for_results(RestClient& client, const JobRef& job,
-                                         std::uint32_t rows) {
+core::Result<QueryPage> wait_for_results(RestClient& client, const JobRef& job, std::uint32_t rows,
+                                         const PollPacing& pacing, common::HttpClient* via) {
   QueryPairs pairs = {{"maxResults", std::to_string(rows)},
                       {"formatOptions.useInt64Timestamp", "true"}};
   if (job.location) pairs.emplace_back("location", *job.location);
   pairs.emplace_back("timeoutMs", std::string(kResultsWaitMs));
+  const auto now = [&] { return pacing.now ? pacing.now() : std::chrono::steady_clock::now(); };
+  std::chrono::milliseconds pause = kFirstPollPause;
   for (;;) {
-    ZV_ASSIGN_OR_RETURN(QueryPage page, get_query_results(client, job, pairs));
+    const auto sent = now();
+    ZV_ASSIGN_OR_RETURN(QueryPage page, get_query_results(client, job, pairs, via));
     if (page.job_complete) return page;
+    // A poll the server held is its own pace; one back at once would spin.
+    if (now() - sent >= kLongestPollPause) {
+      pause = kFirstPollPause;
+      continue;
+    }
+    if (pacing.pause) {
+      if (!pacing.pause(pause)) {
+        core::Error e = core::Error::cancelled("The statement was cancelled.");
+        e.action.reset();
+        return e;
+      }
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
+    pause = std::min(pause * 2, kLongestPollPause);
   }
 }
 

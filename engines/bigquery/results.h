@@ -3,8 +3,10 @@
 // The pages of a query job's results: decoding, rows as cells, and the open
 // result of a statement that hands out rows in the amounts asked.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,11 +44,25 @@ QueryPairs page_query_pairs(std::uint32_t rows, const std::optional<std::string>
 /// One results read. `server` "BigQuery sent an unreadable result." for an
 /// answer that is not a page. Blocking.
 core::Result<QueryPage> get_query_results(RestClient& client, const JobRef& job,
-                                          const QueryPairs& pairs);
+                                          const QueryPairs& pairs,
+                                          common::HttpClient* via = nullptr);
+
+/// How a wait paces polls that come back at once while the job still runs
+/// (a server that does not hold them): 100 ms, doubled up to 1 s.
+struct PollPacing {
+  /// Null: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  /// Pauses; false ends the wait with `cancelled`. Null: sleeps.
+  std::function<bool(std::chrono::milliseconds)> pause;
+};
+inline constexpr std::chrono::milliseconds kFirstPollPause{100};
+inline constexpr std::chrono::milliseconds kLongestPollPause{1000};
 
 /// Polls the job's results until a page says it is complete; the server holds
 /// each poll while the job runs. Blocking.
-core::Result<QueryPage> wait_for_results(RestClient& client, const JobRef& job, std::uint32_t rows);
+core::Result<QueryPage> wait_for_results(RestClient& client, const JobRef& job, std::uint32_t rows,
+                                         const PollPacing& pacing = {},
+                                         common::HttpClient* via = nullptr);
 
 /// The plain run of a job that nothing cancels: insert, then wait for its
 /// first page of up to `rows`. Blocking.

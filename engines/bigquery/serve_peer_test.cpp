@@ -13,8 +13,10 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/json/json.h"
 #include "engines/bigquery/test_support.h"
@@ -128,6 +130,91 @@ TEST_F(BigQueryServeTest, ListTestSaveConnectDisconnect) {
     if (secret.empty()) continue;
     EXPECT_EQ(log.find(secret), std::string::npos) << "the log holds " << secret.substr(0, 8);
   }
+}
+
+// The editor's statements on the started fake: a large result paged on, the
+// cost notice, Cancel of a held job, and failures that leave the session usable.
+TEST_F(BigQueryServeTest, StatementsPageCancelAndFailClearly) {
+  const std::string id = save_connection_id(connection(peer_->profile()));
+  ASSERT_FALSE(id.empty());
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+  const auto run = [&](const std::string& sql, const std::string& params = "") {
+    std::string body = R"({"sessionId":")" + sid + R"(","sql":)" +
+                       zv::core::json::to_string(zv::core::json::Value::string(sql));
+    if (!params.empty()) body += R"(,"params":)" + params;
+    return ipc("run_sql", body + "}");
+  };
+  const auto outcome = [](const Answer& a) -> const zv::core::json::Value& {
+    return a.value.find("value")->find("outcomes")->items().at(0);
+  };
+  // Each run makes its own table, so that runs against one started fake do not meet.
+  const std::string table = "zv_sales.many_" + std::to_string(::getpid());
+  Answer made = run("CREATE TABLE " + table + " AS SELECT range AS n FROM range(250000)");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  ASSERT_TRUE(outcome(made).find("error")->is_null()) << made.body;
+
+  Answer ran = run("SELECT n FROM " + table);
+  ASSERT_EQ(ran.status, 200u) << ran.body;
+  ASSERT_TRUE(outcome(ran).find("error")->is_null()) << ran.body;
+  std::size_t rows = outcome(ran).find("result")->find("rows")->items().size();
+  ASSERT_TRUE(outcome(ran).find("can_fetch_more")->as_bool()) << ran.body;
+  EXPECT_NE(ran.body.find("BigQuery: "), std::string::npos) << "no cost notice";
+  std::vector<std::size_t> pages;
+  for (int i = 0; i < 5; ++i) {
+    Answer page = ipc("fetch_more", R"({"sessionId":")" + sid + R"(","limit":100000})");
+    ASSERT_EQ(page.status, 200u) << page.body.substr(0, 300);
+    pages.push_back(page.value.find("rows")->items().size());
+    rows += pages.back();
+    if (!page.value.find("has_more")->as_bool()) break;
+  }
+  EXPECT_EQ(rows, 250'000u);
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[0], 100'000u);
+  EXPECT_EQ(pages[1], 100'000u);
+
+  auto held = std::async(std::launch::async, [&] { return run("SELECT 1 AS zv_hold"); });
+  for (;;) {
+    Answer cancelled = ipc("cancel_query", R"({"sessionId":")" + sid + R"("})");
+    ASSERT_EQ(cancelled.status, 200u) << cancelled.body;
+    if (cancelled.body == "true") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Answer stopped = held.get();
+  ASSERT_EQ(stopped.status, 200u) << stopped.body;
+  EXPECT_NE(stopped.body.find(R"("kind":"cancelled")"), std::string::npos) << stopped.body;
+
+  Answer miscounted = run("SELECT @a, @b", R"(["1"])");
+  EXPECT_NE(miscounted.body.find("The statement has 2 parameter(s) but 1 value(s) were given."),
+            std::string::npos)
+      << miscounted.body;
+  Answer huge = run("SELECT '" + std::string(1024 * 1024, 'x') + "' AS s");
+  EXPECT_NE(huge.body.find("The query is too large."), std::string::npos)
+      << huge.body.substr(0, 300);
+  Answer quoted = run("SELECT * FROM `zv_sales.or'ders`");
+  ASSERT_EQ(quoted.status, 200u) << quoted.body;
+  EXPECT_FALSE(outcome(quoted).find("error")->is_null()) << quoted.body;
+  // A grid edit of a table with a key lands in the fake's database.
+  const std::string edited = "edit_" + std::to_string(::getpid());
+  ASSERT_EQ(run("CREATE TABLE zv_sales." + edited + " (id INT64 PRIMARY KEY, name STRING)").status,
+            200u);
+  ASSERT_EQ(run("INSERT INTO zv_sales." + edited + " VALUES (1, 'one'), (2, 'two')").status, 200u);
+  const std::string object = R"({"kind":"table","database":")" + peer_->project +
+                             R"(","schema":"zv_sales","name":")" + edited + R"("})";
+  Answer applied = ipc(
+      "apply_changes",
+      R"({"sessionId":")" + sid + R"(","object":)" + object +
+          R"(,"changes":[{"op":"update","key":[{"column":"id","value":"2"}],"values":[{"column":"name","value":"renamed"}]}]})");
+  ASSERT_EQ(applied.status, 200u) << applied.body;
+  EXPECT_NE(applied.body.find(R"("updated":1)"), std::string::npos) << applied.body;
+  Answer read = run("SELECT name FROM zv_sales." + edited + " WHERE id = 2");
+  EXPECT_NE(read.body.find(R"("value":"renamed")"), std::string::npos) << read.body;
+
+  Answer after = run("SELECT 41 + 1 AS n");
+  ASSERT_EQ(after.status, 200u) << after.body;
+  EXPECT_NE(after.body.find(R"("value":"42")"), std::string::npos) << after.body;
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
 }
 
 }  // namespace

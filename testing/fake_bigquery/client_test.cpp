@@ -11,6 +11,8 @@
 #include <curl/curl.h>
 
 #include "core/json/json.h"
+#include "engines/bigquery/connect_internal.h"
+#include "engines/bigquery/session.h"
 #include "testing/fake_bigquery/fake_bigquery.h"
 #include "testing/peers.h"
 #include "testing/test_pki.h"
@@ -32,9 +34,38 @@ std::unique_ptr<FakeBigQuery> start_tls(std::string preset = {}) {
   return FakeBigQuery::start(c);
 }
 
+// The engine's session on `fake`, signed in with its service account.
+std::shared_ptr<engines::bigquery::BigQuerySession> engine_on(const FakeBigQuery& fake) {
+  const std::string key = ::testing::TempDir() + "/zv-bq-client-sa.json";
+  {
+    FILE* f = std::fopen(key.c_str(), "w");
+    if (!f) return nullptr;
+    const std::string text = fake.service_account_json();
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  core::ConnConfig c;
+  c.engine = core::EngineKind::bigquery;
+  c.database = fake.project();
+  c.ssl_mode = core::SslMode::verify_full;
+  c.tls_files.ca_file = test_pki().ca;
+  c.properties["endpoint"] = fake.base_url();
+  c.properties["key_file"] = key;
+  core::ConnectionRequest r;
+  r.profile = std::make_shared<const core::ConnConfig>(std::move(c));
+  auto s = engines::bigquery::open_session(r);
+  return s ? *s : nullptr;
+}
+
 TEST(FakeBigQueryClient, TheOfficialClientReadsTheModel) {
   auto fake = start_tls("preset-check-token");
   ASSERT_TRUE(fake);
+  auto engine = engine_on(*fake);
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine
+                  ->execute("INSERT INTO `zv-test.zv_sales.customers` (name) VALUES (@n)",
+                            {"Engine"}, 10, 0)
+                  .has_value());
   const std::string dir = ZV_FAKE_BIGQUERY_NODE_DIR;
   ::setenv("FAKE_TOKEN", "preset-check-token", 1);
   ::setenv("FAKE_PROJECT", fake->project().c_str(), 1);
@@ -65,6 +96,16 @@ TEST(FakeBigQueryClient, TheOfficialClientReadsTheModel) {
             R"([[2,null,"2024-02-03T04:05:06.000Z"],[3,"third","2024-03-04T05:06:07.000Z"]])");
   ASSERT_NE(v->find("missing"), nullptr) << out;
   EXPECT_EQ(json::to_string(*v->find("missing")), "404") << out;
+  EXPECT_EQ(json::to_string(*v->find("dml")), R"("1")") << out;
+  EXPECT_EQ(json::to_string(*v->find("fromEngine")), R"(["Engine"])") << out;
+  EXPECT_EQ(json::to_string(*v->find("pages")), "[10,10,5]") << out;
+  EXPECT_EQ(json::to_string(*v->find("cancelled")), R"("stopped")") << out;
+
+  auto linus =
+      engine->execute("SELECT vip FROM zv_sales.customers WHERE name = 'Linus'", {}, 10, 0);
+  ASSERT_TRUE(linus) << linus.error().message;
+  ASSERT_EQ(linus->rows.size(), 1u);
+  EXPECT_EQ(linus->rows[0][0].to_text(), "true");
 }
 
 // A POST of `form` to the token endpoint with the run's CA; the answer body.

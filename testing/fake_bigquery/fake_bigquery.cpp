@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -201,7 +202,12 @@ struct FakeBigQuery::Impl {
   duckdb_database db = nullptr;
   duckdb_connection conn = nullptr;
 
-  mutable std::mutex mu;  // guards everything below and the DuckDB connection
+  mutable std::mutex mu;       // guards everything below and the DuckDB connections
+  std::condition_variable cv;  // a job's state changed, or the fake is stopping
+  bool stopping = false;
+  int held_inserts = 0;
+  // Sessions by id: each its own DuckDB connection, so a transaction spans jobs.
+  std::map<std::string, duckdb_connection> sessions;
   std::set<std::string> issued;
   std::map<Route, std::deque<Fault>> faults;
   int reject_bearer = 0;
@@ -211,12 +217,23 @@ struct FakeBigQuery::Impl {
     std::vector<std::string> rows;
     std::optional<std::uint64_t> dml;
     std::string error;  // DuckDB's message when the statement failed
+    std::string reason = "invalidQuery";
+    bool running = false;  // held until cancelled
+    std::string statement_type = "SELECT";
+    std::string session_id;  // the session the job created
+    std::uint64_t bytes = 0;
   };
   std::map<std::string, Job> jobs;
   std::string last_refusal;
 
   ~Impl() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    cv.notify_all();
     http.reset();
+    for (auto& [id, c] : sessions) duckdb_disconnect(&c);
     if (conn) duckdb_disconnect(&conn);
     if (db) duckdb_close(&db);
   }
@@ -566,6 +583,17 @@ struct FakeBigQuery::Impl {
       duckdb_destroy_logical_type(&lt);
     }
     w.end_array().end_object();
+    DuckResult key;
+    query(key,
+          "SELECT unnest(constraint_column_names) FROM duckdb_constraints() WHERE schema_name = ? "
+          "AND table_name = ? AND constraint_type = 'PRIMARY KEY'",
+          {ds, t});
+    if (key.ok && key.rows() > 0) {
+      w.key("tableConstraints").begin_object().key("primaryKey").begin_object();
+      w.key("columns").begin_array();
+      for (idx_t i = 0; i < key.rows(); ++i) w.string(key.text(0, i));
+      w.end_array().end_object().end_object();
+    }
     if (type == "TABLE") {
       DuckResult count;
       query(count, "SELECT count(*)::VARCHAR FROM " + path);
@@ -621,6 +649,12 @@ struct FakeBigQuery::Impl {
           path.remove_prefix(dot + 1);
         }
         if (parts.size() == 3) parts.erase(parts.begin());
+        // The project quoted on its own, as in `p`.`d`.`t`, is dropped with its dot.
+        if (parts.size() == 1 && parts[0] == config.project && end + 1 < sql.size() &&
+            sql[end + 1] == '.') {
+          i = end + 1;
+          continue;
+        }
         for (std::size_t k = 0; k < parts.size(); ++k)
           out += (k ? "." : "") + quote_ident(parts[k]);
         i = end;
@@ -643,7 +677,125 @@ struct FakeBigQuery::Impl {
     return out;
   }
 
+  // A value of a vector in BigQuery's row form: arrays of {"v": ...}, structs
+  // as {"f": [...]}, scalars as strings.
+  static void write_vector_value(json::Writer& w, duckdb_vector vec, duckdb_logical_type type,
+                                 idx_t row) {
+    std::uint64_t* validity = duckdb_vector_get_validity(vec);
+    if (validity && !duckdb_validity_row_is_valid(validity, row)) {
+      w.null();
+      return;
+    }
+    void* data = duckdb_vector_get_data(vec);
+    switch (duckdb_get_type_id(type)) {
+      case DUCKDB_TYPE_LIST: {
+        const auto* entry = static_cast<const duckdb_list_entry*>(data) + row;
+        duckdb_vector child = duckdb_list_vector_get_child(vec);
+        duckdb_logical_type child_type = duckdb_list_type_child_type(type);
+        w.begin_array();
+        for (idx_t i = 0; i < entry->length; ++i) {
+          w.begin_object().key("v");
+          write_vector_value(w, child, child_type, entry->offset + i);
+          w.end_object();
+        }
+        w.end_array();
+        duckdb_destroy_logical_type(&child_type);
+        return;
+      }
+      case DUCKDB_TYPE_STRUCT: {
+        const idx_t n = duckdb_struct_type_child_count(type);
+        w.begin_object().key("f").begin_array();
+        for (idx_t i = 0; i < n; ++i) {
+          duckdb_logical_type child_type = duckdb_struct_type_child_type(type, i);
+          w.begin_object().key("v");
+          write_vector_value(w, duckdb_struct_vector_get_child(vec, i), child_type, row);
+          w.end_object();
+          duckdb_destroy_logical_type(&child_type);
+        }
+        w.end_array().end_object();
+        return;
+      }
+      case DUCKDB_TYPE_BOOLEAN:
+        w.string(static_cast<const bool*>(data)[row] ? "true" : "false");
+        return;
+      case DUCKDB_TYPE_TINYINT:
+        w.string(std::to_string(static_cast<const std::int8_t*>(data)[row]));
+        return;
+      case DUCKDB_TYPE_SMALLINT:
+        w.string(std::to_string(static_cast<const std::int16_t*>(data)[row]));
+        return;
+      case DUCKDB_TYPE_INTEGER:
+        w.string(std::to_string(static_cast<const std::int32_t*>(data)[row]));
+        return;
+      case DUCKDB_TYPE_BIGINT:
+        w.string(std::to_string(static_cast<const std::int64_t*>(data)[row]));
+        return;
+      case DUCKDB_TYPE_DOUBLE:
+        w.string(fmt::format("{}", static_cast<const double*>(data)[row]));
+        return;
+      case DUCKDB_TYPE_FLOAT:
+        w.string(fmt::format("{}", static_cast<const float*>(data)[row]));
+        return;
+      case DUCKDB_TYPE_VARCHAR: {
+        auto* text = static_cast<duckdb_string_t*>(data) + row;
+        w.string(std::string(duckdb_string_t_data(text), duckdb_string_t_length(*text)));
+        return;
+      }
+      default:
+        // Nested values of other types are not modelled.
+        w.null();
+        return;
+    }
+  }
+
+  // The nested columns' values of every row, in the row form, by row and column.
+  static std::map<std::pair<idx_t, idx_t>, std::string> nested_values(
+      duckdb_result& r, const std::vector<duckdb_type>& types) {
+    std::map<std::pair<idx_t, idx_t>, std::string> out;
+    bool any = false;
+    for (duckdb_type t : types) any |= t == DUCKDB_TYPE_LIST || t == DUCKDB_TYPE_STRUCT;
+    if (!any) return out;
+    idx_t base = 0;
+    const idx_t chunks = duckdb_result_chunk_count(r);
+    for (idx_t c = 0; c < chunks; ++c) {
+      duckdb_data_chunk chunk = duckdb_result_get_chunk(r, c);
+      const idx_t size = duckdb_data_chunk_get_size(chunk);
+      for (idx_t col = 0; col < types.size(); ++col) {
+        if (types[col] != DUCKDB_TYPE_LIST && types[col] != DUCKDB_TYPE_STRUCT) continue;
+        duckdb_vector vec = duckdb_data_chunk_get_vector(chunk, col);
+        duckdb_logical_type type = duckdb_vector_get_column_type(vec);
+        for (idx_t i = 0; i < size; ++i) {
+          std::string text;
+          json::Writer w(text);
+          write_vector_value(w, vec, type, i);
+          out[{base + i, col}] = std::move(text);
+        }
+        duckdb_destroy_logical_type(&type);
+      }
+      base += size;
+      duckdb_destroy_data_chunk(&chunk);
+    }
+    return out;
+  }
+
   // Runs the statement of a jobs.insert body on DuckDB and keeps its result.
+  static std::string statement_type(std::string_view sql) {
+    std::size_t i = 0;
+    while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+    std::string word;
+    while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])))
+      word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++])));
+    if (word == "CREATE" || word == "DROP" || word == "ALTER") {
+      while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+      std::string next;
+      while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])))
+        next += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++])));
+      return word + "_" + next;
+    }
+    if (word == "WITH") return "SELECT";
+    return word.empty() ? "SCRIPT" : word;
+  }
+
   Job run_job(const json::Value& body) {
     Job job;
     const json::Value* config = body.find("configuration");
@@ -653,8 +805,62 @@ struct FakeBigQuery::Impl {
       job.error = "The query configuration has no query.";
       return job;
     }
+    const std::string& sql = text->as_string();
+    job.statement_type = statement_type(sql);
+    // BigQuery's own limit on a statement's length.
+    if (sql.size() > 1024 * 1024) {
+      job.error =
+          "The query is too large. The maximum standard SQL query length is 1024.00K characters, "
+          "including comments and white space characters.";
+      return job;
+    }
+    duckdb_connection on = conn;
+    std::string in_session;
+    if (const json::Value* props = q->find("connectionProperties"); props && props->is_array()) {
+      for (const json::Value& p : props->items()) {
+        const json::Value* k = p.is_object() ? p.find("key") : nullptr;
+        const json::Value* v = p.is_object() ? p.find("value") : nullptr;
+        if (k && k->is_string() && k->as_string() == "session_id" && v && v->is_string())
+          in_session = v->as_string();
+      }
+      auto it = sessions.find(in_session);
+      if (it == sessions.end()) {
+        job.error = "Session " + in_session + " was not found.";
+        job.reason = "notFound";
+        return job;
+      }
+      on = it->second;
+    }
+    if (const json::Value* c = q->find("createSession"); c && c->is_bool() && c->as_bool()) {
+      duckdb_connection fresh = nullptr;
+      if (duckdb_connect(db, &fresh) != DuckDBSuccess) {
+        job.error = "A session could not be made.";
+        return job;
+      }
+      job.session_id = "zv_session_" + random_hex(12);
+      sessions[job.session_id] = fresh;
+      on = fresh;
+    }
+    std::string upper;
+    for (char ch : sql)
+      if (!std::isspace(static_cast<unsigned char>(ch)))
+        upper += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (upper.starts_with("CALLBQ.ABORT_SESSION()")) {
+      if (!in_session.empty()) {
+        duckdb_disconnect(&sessions[in_session]);
+        sessions.erase(in_session);
+      }
+      job.statement_type = "CALL";
+      return job;
+    }
+    // Held until cancelled: how a test makes a statement that runs.
+    if (sql.find("zv_hold") != std::string::npos) {
+      job.running = true;
+      return job;
+    }
+    const json::Value* dry = config->find("dryRun");
     duckdb_prepared_statement stmt = nullptr;
-    if (duckdb_prepare(conn, to_duckdb_sql(text->as_string()).c_str(), &stmt) != DuckDBSuccess) {
+    if (duckdb_prepare(on, to_duckdb_sql(sql).c_str(), &stmt) != DuckDBSuccess) {
       job.error = duckdb_prepare_error(stmt) ? duckdb_prepare_error(stmt) : "The statement failed.";
       duckdb_destroy_prepare(&stmt);
       return job;
@@ -685,6 +891,10 @@ struct FakeBigQuery::Impl {
       else
         duckdb_bind_varchar(stmt, index, value.c_str());
     }
+    if (dry && dry->is_bool() && dry->as_bool()) {
+      duckdb_destroy_prepare(&stmt);
+      return job;
+    }
     DuckResult r;
     r.ok = duckdb_execute_prepared(stmt, &r.r) == DuckDBSuccess;
     duckdb_destroy_prepare(&stmt);
@@ -692,6 +902,10 @@ struct FakeBigQuery::Impl {
       job.error = duckdb_result_error(&r.r) ? duckdb_result_error(&r.r) : "The statement failed.";
       return job;
     }
+    // DDL answers no result set in BigQuery, whatever DuckDB reports.
+    if (job.statement_type.starts_with("CREATE_") || job.statement_type.starts_with("DROP_") ||
+        job.statement_type.starts_with("ALTER_"))
+      return job;
     if (duckdb_result_return_type(r.r) == DUCKDB_RESULT_TYPE_CHANGED_ROWS) {
       job.dml = duckdb_rows_changed(&r.r);
       return job;
@@ -709,13 +923,16 @@ struct FakeBigQuery::Impl {
     }
     fw.end_array();
     job.fields = fields;
+    const auto nested = nested_values(r.r, types);
     for (idx_t row = 0; row < r.rows(); ++row) {
       std::string out;
       json::Writer w(out);
       w.begin_object().key("f").begin_array();
       for (idx_t col = 0; col < cols; ++col) {
         w.begin_object().key("v");
-        if (r.is_null(col, row)) {
+        if (auto it = nested.find({row, col}); it != nested.end()) {
+          w.raw(it->second);
+        } else if (r.is_null(col, row)) {
           w.null();
         } else if (types[col] == DUCKDB_TYPE_TIMESTAMP_TZ) {
           // The value API does not read zoned timestamps: the column holds
@@ -734,6 +951,7 @@ struct FakeBigQuery::Impl {
         w.end_object();
       }
       w.end_array().end_object();
+      job.bytes += out.size();
       job.rows.push_back(std::move(out));
     }
     return job;
@@ -747,23 +965,82 @@ struct FakeBigQuery::Impl {
   void write_job(json::Writer& w, const std::string& id, const Job& job) {
     w.begin_object().member("kind", "bigquery#job").member("id", config.project + ":US." + id);
     write_job_ref(w, id);
-    w.key("status").begin_object().member("state", "DONE");
+    w.key("status").begin_object().member("state", job.running ? "RUNNING" : "DONE");
     if (!job.error.empty()) {
-      w.key("errorResult")
-          .begin_object()
-          .member("reason", "invalidQuery")
-          .member("location", "query");
+      w.key("errorResult").begin_object().member("reason", job.reason).member("location", "query");
       w.member("message", job.error).end_object();
     }
     w.end_object().key("statistics").begin_object().member("creationTime", "1704067200000");
-    w.key("query").begin_object().member("totalBytesProcessed", "0").member("totalSlotMs", "0");
+    if (!job.session_id.empty())
+      w.key("sessionInfo").begin_object().member("sessionId", job.session_id).end_object();
+    const std::string bytes = std::to_string(job.bytes);
+    w.key("query").begin_object().member("totalBytesProcessed", bytes);
+    w.member("totalBytesBilled", bytes).member("totalSlotMs", std::to_string(job.rows.size() / 10));
+    w.member("statementType", job.statement_type);
     if (job.dml) w.member("numDmlAffectedRows", std::to_string(*job.dml));
     w.end_object().end_object().end_object();
   }
 
-  Reply job_call(const Request& req, const std::vector<std::string>& seg) {
+  // Ends a held job as BigQuery ends a cancelled one.
+  void stop_job(Job& job) {
+    if (!job.running) return;
+    job.running = false;
+    job.reason = "stopped";
+    job.error = "Job execution was cancelled: User requested cancellation";
+    cv.notify_all();
+  }
+
+  static long query_number(const Request& req, std::string_view name, long otherwise) {
+    for (const auto& [k, v] : req.query)
+      if (k == name) return std::atol(percent_decode(v, true).c_str());
+    return otherwise;
+  }
+
+  void write_page(json::Writer& w, const std::string& id, const Job& job, std::size_t start,
+                  std::size_t count) {
+    w.begin_object().member("kind", "bigquery#getQueryResultsResponse").member("etag", "zv");
+    w.key("schema").begin_object().key("fields").raw(job.fields).end_object();
+    write_job_ref(w, id);
+    w.member("totalRows", std::to_string(job.rows.size()));
+    w.key("rows").begin_array();
+    for (std::size_t i = start; i < start + count; ++i) w.raw(job.rows[i]);
+    w.end_array();
+    if (start + count < job.rows.size()) w.member("pageToken", std::to_string(start + count));
+    w.member("totalBytesProcessed", std::to_string(job.bytes))
+        .member("jobComplete", true)
+        .member("cacheHit", false);
+    if (job.dml) w.member("numDmlAffectedRows", std::to_string(*job.dml));
+    w.end_object();
+  }
+
+  Reply job_call(std::unique_lock<std::mutex>& lock, const Request& req,
+                 const std::vector<std::string>& seg) {
     std::string out;
     json::Writer w(out);
+    // jobs.query, the short path: the job runs at once and its first page is the answer.
+    if (seg.size() == 2 && seg[1] == "queries" && req.method == "POST") {
+      auto body = json::parse(req.body);
+      if (!body || !body->is_object())
+        return api_error(400, "Invalid JSON payload received.", "invalid", "INVALID_ARGUMENT");
+      const std::string job_id = "job_" + random_hex(12);
+      jobs[job_id] = run_job(
+          json::Value::object({{"configuration", json::Value::object({{"query", *body}})}}));
+      const Job& job = jobs[job_id];
+      if (!job.error.empty()) return api_error(400, job.error, job.reason, "INVALID_ARGUMENT");
+      if (job.running) {
+        w.begin_object().member("kind", "bigquery#queryResponse");
+        write_job_ref(w, job_id);
+        w.member("jobComplete", false).end_object();
+        return Reply::json(200, out);
+      }
+      const json::Value* max = body->find("maxResults");
+      std::size_t count = job.rows.size();
+      if (max && max->is_integer())
+        count =
+            std::min(count, static_cast<std::size_t>(std::max<std::int64_t>(0, max->as_int64())));
+      write_page(w, job_id, job, 0, count);
+      return Reply::json(200, out);
+    }
     if (seg.size() == 2 && seg[1] == "jobs" && req.method == "POST") {
       auto body = json::parse(req.body);
       if (!body || !body->is_object())
@@ -774,45 +1051,53 @@ struct FakeBigQuery::Impl {
       if (jobs.contains(job_id))
         return api_error(409, "Already Exists: Job " + config.project + ":US." + job_id,
                          "duplicate", "ALREADY_EXISTS");
+      const bool hold = held_inserts > 0;
+      if (hold) --held_inserts;
       jobs[job_id] = run_job(*body);
+      if (hold) {
+        // The job is known (and can be cancelled) while its insert is unanswered.
+        jobs[job_id].running = true;
+        cv.wait(lock, [&] { return stopping || !jobs[job_id].running; });
+      }
       write_job(w, job_id, jobs[job_id]);
       return Reply::json(200, out);
     }
     if (seg.size() < 3) return not_found("URL " + req.path);
     auto it = jobs.find(seg[2]);
     if (it == jobs.end()) return not_found(fmt::format("Job {}:US.{}", config.project, seg[2]));
-    const Job& job = it->second;
+    Job& job = it->second;
     if (seg[1] == "jobs" && seg.size() == 3 && req.method == "GET") {
       write_job(w, seg[2], job);
       return Reply::json(200, out);
     }
     if (seg[1] == "jobs" && seg.size() == 4 && seg[3] == "cancel" && req.method == "POST") {
+      stop_job(job);
       w.begin_object().member("kind", "bigquery#jobCancelResponse").key("job");
       write_job(w, seg[2], job);
       w.end_object();
       return Reply::json(200, out);
     }
     if (seg[1] == "queries" && seg.size() == 3 && req.method == "GET") {
-      if (!job.error.empty()) return api_error(400, job.error, "invalidQuery", "INVALID_ARGUMENT");
+      // A running job holds the read up to timeoutMs (10 s at most), as BigQuery does.
+      const long wait_ms = std::clamp(query_number(req, "timeoutMs", 10'000), 0L, 10'000L);
+      cv.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                  [&] { return stopping || !job.running; });
+      if (job.running) {
+        w.begin_object().member("kind", "bigquery#getQueryResultsResponse");
+        write_job_ref(w, seg[2]);
+        w.member("jobComplete", false).end_object();
+        return Reply::json(200, out);
+      }
+      if (!job.error.empty()) return api_error(400, job.error, job.reason, "INVALID_ARGUMENT");
       const auto [start, count] = page_of(req, job.rows.size());
-      w.begin_object().member("kind", "bigquery#getQueryResultsResponse").member("etag", "zv");
-      w.key("schema").begin_object().key("fields").raw(job.fields).end_object();
-      write_job_ref(w, seg[2]);
-      w.member("totalRows", std::to_string(job.rows.size()));
-      w.key("rows").begin_array();
-      for (std::size_t i = start; i < start + count; ++i) w.raw(job.rows[i]);
-      w.end_array();
-      if (start + count < job.rows.size()) w.member("pageToken", std::to_string(start + count));
-      w.member("totalBytesProcessed", "0").member("jobComplete", true).member("cacheHit", false);
-      if (job.dml) w.member("numDmlAffectedRows", std::to_string(*job.dml));
-      w.end_object();
+      write_page(w, seg[2], job, start, count);
       return Reply::json(200, out);
     }
     return not_found("URL " + req.path);
   }
 
   Reply api(const Request& req) {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     if (!authorized(req)) {
       return api_error(401,
                        "Request had invalid authentication credentials. Expected OAuth 2 access "
@@ -843,7 +1128,8 @@ struct FakeBigQuery::Impl {
       return Reply::json(200, out);
     }
     if (seg[0] != config.project) return not_found("Project " + seg[0]);
-    if (seg.size() >= 2 && (seg[1] == "jobs" || seg[1] == "queries")) return job_call(req, seg);
+    if (seg.size() >= 2 && (seg[1] == "jobs" || seg[1] == "queries"))
+      return job_call(lock, req, seg);
     if (req.method != "GET")
       return api_error(405, "This fake answers GET requests of the catalog only.", "invalid",
                        "INVALID_ARGUMENT");
@@ -982,6 +1268,11 @@ void FakeBigQuery::script(Route route, Fault fault) {
 void FakeBigQuery::reject_bearer(int times) {
   std::lock_guard lock(impl_->mu);
   impl_->reject_bearer = times;
+}
+
+void FakeBigQuery::hold_inserts(int times) {
+  std::lock_guard lock(impl_->mu);
+  impl_->held_inserts = times;
 }
 
 std::size_t FakeBigQuery::tokens_issued() const {

@@ -75,6 +75,10 @@ class FakeBigQuery {
   void script(Route route, Fault fault);
   /// The next `times` API requests answer BigQuery's 401 whatever their bearer.
   void reject_bearer(int times);
+  /// The next `times` job inserts run their job but hold the answer until
+  /// the job is cancelled. A job whose statement holds "zv_hold" is held
+  /// too: it runs (its results read as not complete) until cancelled.
+  void hold_inserts(int times);
 
   /// Tokens issued so far.
   std::size_t tokens_issued() const;

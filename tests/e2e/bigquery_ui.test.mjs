@@ -1,14 +1,18 @@
 // The fake BigQuery of scripts/start-test-peers, used as a person would in
 // Debian's Chromium against the real program in serve mode: a BigQuery
 // connection signed in with the run's key file is tested, saved and opened;
-// a broken key file's test shows the back end's own message.
+// a broken key file's test shows the back end's own message; the editor runs
+// a query job with its cost notice, pages it to the end and cancels a held job;
+// a row edited in the table view is read back by the official client.
 //
 //   eval "$(scripts/start-test-peers)"
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/bigquery_ui.test.mjs
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { Harness, haveBinary, binary } from './harness.mjs';
 
 const h = new Harness('bigquery');
@@ -64,4 +68,91 @@ test('fake BigQuery: a key-file connection tests, saves and connects', { timeout
   await h.connectionItem('e2e bigquery').locator('.conn-main').click();
   await page.locator('[data-testid=session-tab]', { hasText: 'e2e bigquery' }).first().waitFor();
   await h.shot('bigquery-connected');
+}));
+
+async function waitStatus(re, timeout = 30_000) {
+  const line = h.visibleTab().getByTestId('row-status');
+  await line.waitFor({ timeout });
+  await h.until(async () => re.test((await line.textContent()) ?? ''), `the row status ${re}`, timeout);
+}
+
+test('fake BigQuery: the editor runs a query job, pages it to the end and cancels a held job', { timeout: 120_000 }, h.withShots('bigquery-editor', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!bq) {
+    if (required) assert.fail('no fake BigQuery (scripts/start-test-peers)');
+    return t.skip('no fake BigQuery (scripts/start-test-peers)');
+  }
+  // The connection saved by the test above.
+  await h.connectionItem('e2e bigquery').waitFor();
+  if ((await page.getByTestId('session-tab').count()) === 0) await h.connect('e2e bigquery');
+  await h.runScript('SELECT range AS n FROM range(1200) ORDER BY n');
+  await waitStatus(/more available/);
+  const notice = h.visibleTab().locator('.notice-line', { hasText: 'BigQuery:' });
+  await notice.first().waitFor();
+  assert.match((await notice.first().textContent()) ?? '', /^BigQuery: .* processed/);
+  await h.shot('bigquery-first-page');
+  await h.visibleTab().getByTestId('fetch-all').click();
+  await waitStatus(/^1,200 rows · \d/);
+  assert.equal(Number(await h.visibleTab().getByTestId('result-grid').getAttribute('data-rows')), 1200);
+
+  // The fake holds a job that names zv_hold until it is cancelled.
+  await h.setEditor('SELECT 1 AS zv_hold');
+  await h.visibleTab().getByRole('button', { name: 'Run', exact: true }).click();
+  await h.visibleTab().getByTestId('cancel').and(page.locator(':enabled')).waitFor();
+  await page.keyboard.press('Escape');
+  await h.visibleTab().getByTestId('cancelled').waitFor({ timeout: 15_000 });
+  await h.shot('bigquery-cancelled');
+}));
+
+const nodeDir = join(dirname(fileURLToPath(import.meta.url)), '../../testing/fake_bigquery/node');
+
+// Statements run by the official client, unmodified; the rows of the last.
+function officialClient(...statements) {
+  const out = execFileSync(process.execPath, ['run_sql.mjs', ...statements], {
+    cwd: nodeDir,
+    env: { ...process.env, FAKE_TOKEN: process.env.ZV_BIGQUERY_TOKEN, FAKE_PROJECT: bq.project,
+      FAKE_ENDPOINT: `https://${bq.host}:${bq.port}`, NODE_EXTRA_CA_CERTS: bq.ca },
+  });
+  return JSON.parse(out.toString());
+}
+
+async function cellPoint(view, col, row) {
+  const grid = view.getByTestId('table-grid');
+  const box = await grid.boundingBox();
+  const widths = (await grid.getAttribute('data-widths')).split(',').map(Number);
+  const left = widths.slice(0, col).reduce((a, b) => a + b, 0);
+  return { x: box.x + 56 + left + widths[col] / 2, y: box.y + 28 + 24 * row + 12 };
+}
+
+test('fake BigQuery: a row edited in the table view is read back by the official client', { timeout: 120_000 }, h.withShots('bigquery-table', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!bq || !process.env.ZV_BIGQUERY_TOKEN) {
+    if (required) assert.fail('no fake BigQuery (scripts/start-test-peers)');
+    return t.skip('no fake BigQuery (scripts/start-test-peers)');
+  }
+  const table = `tv_${process.pid}`;
+  officialClient(`CREATE TABLE zv_sales.${table} (id INT64 PRIMARY KEY, note STRING)`,
+    `INSERT INTO zv_sales.${table} VALUES (1, 'one'), (2, 'two')`);
+  await h.connectionItem('e2e bigquery').waitFor();
+  if ((await page.getByTestId('session-tab').count()) === 0) await h.connect('e2e bigquery');
+  const explorer = h.visibleTab().getByTestId('explorer');
+  await explorer.getByRole('button', { name: 'Refresh' }).click();
+  for (const p of [bq.project, 'zv_sales']) await explorer.locator(`[data-testid=tree-node][data-name="${p}"]`).click();
+  await explorer.locator(`[data-testid=tree-node][data-name="${table}"]`).dblclick();
+  const view = h.visibleTab().locator(`[data-testid=table-view][data-table="${table}"]`);
+  await view.waitFor();
+  await h.until(async () => (await view.getByTestId('table-grid').locator('td', { hasText: /^two$/ }).count()) > 0
+    || (await view.getByTestId('table-grid').getAttribute('data-rows')) === '2', 'the rows drawn');
+  const at = await cellPoint(view, 1, 0);
+  await page.mouse.dblclick(at.x, at.y);
+  await page.locator('.gdg-growing-entry textarea').waitFor();
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type('edited', { delay: 20 });
+  await page.keyboard.press('Enter');
+  await view.getByTestId('table-save').click();
+  await h.until(async () => /^Saved: 0 inserted, 1 updated/.test((await view.getByTestId('table-message').textContent().catch(() => '')) ?? ''),
+    'the save to land');
+  await h.shot('bigquery-table-saved');
+  const rows = officialClient(`SELECT note FROM zv_sales.${table} ORDER BY id`);
+  assert.deepEqual(rows.map((r) => r.note).sort(), ['edited', 'two']);
 }));

@@ -1,6 +1,7 @@
 // Drives the fake BigQuery with the official Node.js client, unmodified:
 // datasets, the tables of one, a table's metadata, a parameterised query job
-// and its results, and a missing dataset.
+// and its results, a DML statement, results read page by page, a job
+// cancelled while it runs, and a missing dataset.
 // Signs in with a bearer the fake was started with (google-auth-library sends
 // service-account grants to Google's own token address whatever the key
 // file's token_uri). The run's CA comes in through NODE_EXTRA_CA_CERTS.
@@ -36,6 +37,29 @@ try {
   });
   const [rows] = await job.getQueryResults();
   out.rows = rows.map((r) => [r.id, r.note, r.placed_at && r.placed_at.value]);
+  const [dml] = await bq.createQueryJob({
+    query: 'INSERT INTO `zv-test.zv_sales.customers` (name, vip) VALUES (@name, true)',
+    params: { name: 'Linus' },
+  });
+  await dml.getQueryResults();
+  const [dmlMeta] = await dml.getMetadata();
+  out.dml = dmlMeta.statistics.query.numDmlAffectedRows;
+  const [fromEngine] = await bq.query({
+    query: "SELECT name FROM `zv-test.zv_sales.customers` WHERE name = 'Engine'",
+  });
+  out.fromEngine = fromEngine.map((r) => r.name);
+  const [paged] = await bq.createQueryJob({ query: 'SELECT range AS n FROM range(25) ORDER BY n' });
+  out.pages = [];
+  let next = { maxResults: 10, autoPaginate: false };
+  while (next) {
+    const [page, more] = await paged.getQueryResults(next);
+    out.pages.push(page.length);
+    next = more ? { ...more, autoPaginate: false } : null;
+  }
+  const [held] = await bq.createQueryJob({ query: 'SELECT 1 AS zv_hold' });
+  await held.cancel();
+  const [heldMeta] = await held.getMetadata();
+  out.cancelled = heldMeta.status.errorResult ? heldMeta.status.errorResult.reason : 'running';
   try {
     await bq.dataset('zv_missing').getMetadata();
     out.missing = 'found';
