@@ -179,22 +179,34 @@ TEST_F(Neo4jServeTest, CancelTerminatesAHeldStatement) {
   const std::string sid = open_session(connection(peer_->password));
   ASSERT_FALSE(sid.empty());
   // The started fake holds statements on :Slow until they are terminated.
-  auto running =
-      std::async(std::launch::async, [&] { return run(sid, "MATCH (n:Slow) RETURN n"); });
-  Answer cancelled;
-  for (int i = 0; i < 100; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    cancelled = ipc("cancel_query", R"({"sessionId":")" + sid + R"("})");
-    if (cancelled.body == "true") break;
+  for (bool plan : {false, true}) {
+    SCOPED_TRACE(plan ? "explain" : "run_sql");
+    auto running = std::async(std::launch::async, [&] {
+      return plan ? ipc("explain", R"({"sessionId":")" + sid +
+                                       R"(","sql":"MATCH (n:Slow) RETURN n","analyze":true})")
+                  : run(sid, "MATCH (n:Slow) RETURN n");
+    });
+    Answer cancelled;
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      cancelled = ipc("cancel_query", R"({"sessionId":")" + sid + R"("})");
+      if (cancelled.body == "true") break;
+    }
+    EXPECT_EQ(cancelled.body, "true");
+    const Answer stopped = running.get();
+    if (plan) {
+      EXPECT_EQ(stopped.kind(), "cancelled") << stopped.body.substr(0, 600);
+      EXPECT_EQ(stopped.message(), "The statement was cancelled.");
+      EXPECT_EQ(stopped.body.find("The server may still finish"), std::string::npos);
+      continue;
+    }
+    ASSERT_EQ(stopped.status, 200u) << stopped.body;
+    EXPECT_NE(
+        stopped.body.find(
+            R"("kind":"cancelled","code":null,"message":"The statement was cancelled.","detail":null,"hint":null)"),
+        std::string::npos)
+        << stopped.body.substr(0, 600);
   }
-  EXPECT_EQ(cancelled.body, "true");
-  const Answer stopped = running.get();
-  ASSERT_EQ(stopped.status, 200u) << stopped.body;
-  EXPECT_NE(
-      stopped.body.find(
-          R"("kind":"cancelled","code":null,"message":"The statement was cancelled.","detail":null,"hint":null)"),
-      std::string::npos)
-      << stopped.body.substr(0, 600);
   EXPECT_NE(run(sid, "RETURN 1 AS one").body.find(R"({"kind":"number","value":"1"})"),
             std::string::npos);
 }

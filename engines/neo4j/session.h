@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,19 @@ class Neo4jSession final : public core::Session {
   /// One read in auto-commit mode, outside the user's transaction.
   core::Result<QueryReply> whole_result(std::string_view database, std::string_view sql,
                                         const core::Params& params);
+  using PositionMap = std::function<std::optional<std::uint32_t>(std::uint32_t)>;
+  /// Sends the user's tagged statement as the one in flight: cancel and the
+  /// time-out find it on the server by `tag` and terminate it. A failure
+  /// inside the open transaction leaves the failed mark; `position` maps the
+  /// server's positions back to the user's text.
+  core::Result<QueryReply> run_cancellable(SessionState& st, const QueryRequest& request,
+                                           const std::string& tag, std::size_t row_cap,
+                                           std::uint32_t timeout_secs, const PositionMap& position);
+  /// One statement of a batch, its values as $p1, $p2 ...; `begin` opens
+  /// the batch's transaction, `tx` runs inside it, neither auto-commits.
+  core::Result<QueryReply> send_batch_statement(std::string_view database,
+                                                const core::BatchStatement& statement,
+                                                const TxHandle* tx, bool begin = false);
   /// Finds the tagged statement on the server and terminates it; true when
   /// the server confirmed.
   bool stop_on_server(const std::string& tag, const std::string& database);

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -329,6 +331,8 @@ TEST(Neo4jCancel, CancelAndTimeOutTerminateTheTaggedStatement) {
     std::string message;
     std::optional<std::string> hint;
     bool terminated;
+    /// Through explain (with analyze: PROFILE) instead of execute.
+    std::optional<bool> plan = std::nullopt;
   };
   const Case cases[] = {
       {"cancel", 1, 0, ErrorKind::cancelled, "The statement was cancelled.", std::nullopt, true},
@@ -338,6 +342,10 @@ TEST(Neo4jCancel, CancelAndTimeOutTerminateTheTaggedStatement) {
        "The server may still finish the statement.", false},
       {"time-out", 1, 1, ErrorKind::timeout,
        "The statement ran longer than 1 seconds and was stopped.", std::nullopt, true},
+      {"explain, cancel", 1, 0, ErrorKind::cancelled, "The statement was cancelled.", std::nullopt,
+       true, false},
+      {"profile, time-out", 2, 1, ErrorKind::timeout,
+       "The statement ran longer than 1 seconds and was stopped.", std::nullopt, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,18 +358,25 @@ TEST(Neo4jCancel, CancelAndTimeOutTerminateTheTaggedStatement) {
     fh::Reply held = fh::Reply::json(200, R"({"data":{"fields":[],"values":[]}})");
     held.hold = "slow";
     fake->script_next(held);
-    core::Result<core::QueryResult> result = core::Error::internal("not run");
-    std::thread statement(
-        [&] { result = (*session)->execute("MATCH (n) RETURN n", {}, 100, c.timeout_secs); });
+    std::optional<core::Error> failure;
+    std::thread statement([&] {
+      if (c.plan) {
+        auto planned = (*session)->explain("MATCH (n) RETURN n", {}, *c.plan, c.timeout_secs);
+        if (!planned) failure = planned.error();
+      } else {
+        auto ran = (*session)->execute("MATCH (n) RETURN n", {}, 100, c.timeout_secs);
+        if (!ran) failure = ran.error();
+      }
+    });
     EXPECT_TRUE(eventually([&] { return fake->running_statements() == 1; }));
     if (c.timeout_secs == 0) {
       EXPECT_TRUE((*session)->cancel());
     }
     statement.join();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, c.kind);
-    EXPECT_EQ(result.error().message, c.message);
-    EXPECT_EQ(result.error().hint, c.hint);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind, c.kind);
+    EXPECT_EQ(failure->message, c.message);
+    EXPECT_EQ(failure->hint, c.hint);
     EXPECT_EQ(fake->running_statements(), c.terminated ? 0u : 1u);
     const auto seen = fake->http().transcript();
     const std::string& sent = seen[2].body;
@@ -455,12 +470,98 @@ TEST_F(Neo4jSessionTest, StreamsCountsAndBatches) {
   fake_->script_next(fh::Reply::json(200, R"({"data":{"fields":[],"values":[]}})"));
   EXPECT_THAT(session->execute_batch("neo4j", {{std::nullopt, "CREATE (:NoTx)", {}, false}}),
               ErrorIs(ErrorKind::internal, "Neo4j opened no transaction."));
+
+  // What restores the connection still runs after the rollback, on its own;
+  // inside a batch that succeeds it runs once, as the others do.
+  const auto count_of = [&](const std::string& label) {
+    const std::string body = fake_->run("neo4j", "MATCH (n:" + label + ") RETURN count(n)");
+    const std::size_t at = body.find(R"("_value":")");
+    return at == std::string::npos ? std::string("?")
+                                   : body.substr(at + 10, body.find('"', at + 10) - at - 10);
+  };
+  auto restored = session->execute_batch("neo4j", {{std::nullopt, "CREATE (:Work)", {}, false},
+                                                   {std::nullopt, "RETURN nope", {}, false},
+                                                   {std::nullopt, "CREATE (:Restored)", {}, true}});
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().kind, ErrorKind::syntax);
+  EXPECT_EQ(count_of("Work"), "0");
+  EXPECT_EQ(count_of("Restored"), "1");
+  ASSERT_TRUE(session->execute_batch("neo4j", {{std::nullopt, "CREATE (:Work)", {}, false},
+                                               {std::nullopt, "CREATE (:Restored)", {}, true}}));
+  EXPECT_EQ(count_of("Work"), "1");
+  EXPECT_EQ(count_of("Restored"), "2");
+}
+
+// `count` integer rows as the Query API writes them, in `split` pieces.
+std::vector<std::string> row_body(std::size_t count, std::size_t split) {
+  std::vector<std::string> pieces{R"({"data":{"fields":["i"],"values":[)"};
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i % split == 0) pieces.emplace_back();
+    pieces.back() += fmt::format(R"({}[{{"$type":"Integer","_value":"{}"}}])", i ? "," : "", i);
+  }
+  pieces.push_back(R"(]},"bookmarks":[]})");
+  return pieces;
+}
+
+TEST_F(Neo4jSessionTest, CutRepliesFailAndLongStreamedRepliesAreCapped) {
+  auto session = open();
+  ASSERT_TRUE(session);
+  std::string whole;
+  for (const std::string& piece : row_body(2000, 2000)) whole += piece;
+  // Cut half-way through the rows: a network failure, never the rows that came.
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    ASSERT_TRUE(session->execute("BEGIN", {}, 100, 0));
+    ASSERT_TRUE(session->execute("CREATE (:BeforeCut)", {}, 100, 0));
+    fh::Reply cut = fh::Reply::json(200, whole);
+    cut.chunked = chunked;
+    cut.chunk_bytes = 64;
+    cut.cut_after = 200 + whole.size() / 2;
+    fake_->script_next(cut);
+    auto failed = session->execute("MATCH (n) RETURN n", {}, 100, 0);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, ErrorKind::network) << failed.error().message;
+    EXPECT_EQ(session->fetch_more(100).error().kind, ErrorKind::invalid_input);
+    // The transaction is the server's still: it commits.
+    EXPECT_TRUE(session->transaction());
+    ASSERT_TRUE(session->execute("COMMIT", {}, 100, 0));
+  }
+  EXPECT_NE(fake_->run("neo4j", "MATCH (n:BeforeCut) RETURN count(n)").find(R"("2")"),
+            std::string::npos);
+
+  // 100,001 rows streamed in pieces of 1,000: the first 100,000 are kept.
+  auto pieces = std::make_shared<std::vector<std::string>>(row_body(100'001, 1000));
+  fh::Reply streamed;
+  streamed.headers.push_back({"Content-Type", "application/vnd.neo4j.query"});
+  streamed.stream = [pieces, at = std::size_t{0}](std::string& out) mutable {
+    out += (*pieces)[at++];
+    return at < pieces->size();
+  };
+  fake_->script_next(streamed);
+  auto many = session->execute("MATCH (n) RETURN n.i AS i", {}, 1000, 0);
+  ASSERT_TRUE(many) << many.error().message;
+  ASSERT_FALSE(many->notices.empty());
+  EXPECT_EQ(many->notices.back(),
+            "Only the first 100000 rows are kept. Add LIMIT or a more selective MATCH to see the "
+            "rest.");
+  std::size_t rows = many->rows.size();
+  core::Row last;
+  for (bool more = many->has_more; more;) {
+    auto page = session->fetch_more(10'000);
+    ASSERT_TRUE(page);
+    rows += page->rows.size();
+    if (!page->rows.empty()) last = page->rows.back();
+    more = page->has_more;
+  }
+  EXPECT_EQ(rows, 100'000u);
+  EXPECT_EQ(last, core::Row{core::Cell::number("99999")});
 }
 
 TEST_F(Neo4jSessionTest, PlansFromExplainAndProfile) {
   auto session = open();
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->execute("CREATE (:P {n: 1})-[:K]->(:P {n: 2})", {}, 100, 0));
+  const std::size_t before = fake_->http().transcript().size();
   auto planned = session->explain(" explain match (n:P)-[r]->(m) return n;;", {}, false, 0);
   ASSERT_TRUE(planned) << planned.error().message;
   ASSERT_TRUE(planned->plan);
@@ -469,9 +570,12 @@ TEST_F(Neo4jSessionTest, PlansFromExplainAndProfile) {
   ASSERT_EQ(planned->plan->children.size(), 1u);
   EXPECT_EQ(planned->plan->children[0].label, "Expand(All)");
   EXPECT_FALSE(planned->plan->cost);
+  ASSERT_EQ(fake_->http().transcript().size(), before + 1);
   const auto sent = fake_->http().transcript().back();
-  EXPECT_EQ(sent.body,
-            R"js({"statement":"EXPLAIN match (n:P)-[r]->(m) return n","includeCounters":true})js");
+  EXPECT_TRUE(sent.body.starts_with(R"({"statement":"/* zv:)")) << sent.body;
+  EXPECT_TRUE(sent.body.ends_with(
+      R"js( */ EXPLAIN match (n:P)-[r]->(m) return n","includeCounters":true})js"))
+      << sent.body;
 
   auto profiled = session->explain("match (n:P)-[r]->(m) return n", {}, true, 0);
   ASSERT_TRUE(profiled) << profiled.error().message;
@@ -480,13 +584,20 @@ TEST_F(Neo4jSessionTest, PlansFromExplainAndProfile) {
   EXPECT_EQ(profiled->plan->actual_rows, 1.0);
   ASSERT_FALSE(profiled->plan->props.empty());
   EXPECT_EQ(profiled->plan->props[0].first, "DB hits");
-  EXPECT_EQ(
-      fake_->http().transcript().back().body,
-      R"js({"statement":"PROFILE match (n:P)-[r]->(m) return n","includeCounters":true,"accessMode":"READ"})js");
+  EXPECT_TRUE(fake_->http().transcript().back().body.ends_with(
+      R"js( */ PROFILE match (n:P)-[r]->(m) return n","includeCounters":true,"accessMode":"READ"})js"));
 
   fake_->script_next(fh::Reply::json(200, R"({"data":{"fields":[],"values":[]}})"));
   EXPECT_THAT(session->explain("MATCH (n) RETURN n", {}, false, 0),
               ErrorIs(ErrorKind::server, "Neo4j returned no plan."));
+
+  // The position counts in the user's text, without the tag and keyword sent.
+  for (bool analyze : {false, true}) {
+    auto bad = session->explain("  profile  RETURN 1 + nope;", {}, analyze, 0);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, ErrorKind::syntax);
+    EXPECT_EQ(bad.error().position, 23u) << bad.error().message;
+  }
 }
 
 // The drivers team's client, on another connection, sees the statement this

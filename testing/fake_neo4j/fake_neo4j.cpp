@@ -272,11 +272,23 @@ struct FakeNeo4j::Impl {
     return buf;
   }
 
-  static bool is_admin(std::string_view statement, std::string_view words) {
+  // Where the statement's first word starts: after blanks and block comments
+  // (a client's tag may stand in front of EXPLAIN).
+  static std::size_t code_start(std::string_view statement) {
     std::size_t i = 0;
-    while (i < statement.size() &&
-           (statement[i] == ' ' || statement[i] == '\n' || statement[i] == '\t'))
-      ++i;
+    for (;;) {
+      while (i < statement.size() &&
+             (statement[i] == ' ' || statement[i] == '\n' || statement[i] == '\t'))
+        ++i;
+      if (statement.substr(i, 2) != "/*") return i;
+      const std::size_t close = statement.find("*/", i + 2);
+      if (close == std::string_view::npos) return i;
+      i = close + 2;
+    }
+  }
+
+  static bool is_admin(std::string_view statement, std::string_view words) {
+    const std::size_t i = code_start(statement);
     if (statement.size() - i < words.size()) return false;
     for (std::size_t k = 0; k < words.size(); ++k) {
       char c = statement[i + k];
@@ -344,13 +356,15 @@ struct FakeNeo4j::Impl {
   // EXPLAIN plans without running; PROFILE runs the statement and counts.
   fh::Reply explain(Graph& graph, const Body& body, const std::string& db) {
     const std::string& text = *body.statement;
-    const std::size_t at = text.find_first_not_of(" \n\t");
+    const std::size_t at = code_start(text);
     const bool profiled = is_admin(text, "PROFILE ");
     const std::string statement = text.substr(at + 8);
     const auto ops = plan_operators(statement);
     Graph scratch = graph;
-    auto [out, err] =
-        run_cypher(profiled ? graph : scratch, statement, body.parameters, body.read, facts);
+    // Blanks in place of what precedes the statement keep error offsets in
+    // the sent text, as the server counts them.
+    auto [out, err] = run_cypher(profiled ? graph : scratch, std::string(at + 8, ' ') + statement,
+                                 body.parameters, body.read, facts);
     if (err) return error_reply(400, err->code, err->message);
     if (ops.empty())
       return error_reply(400, "Neo.ClientError.Statement.SyntaxError",
