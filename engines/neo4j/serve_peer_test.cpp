@@ -211,4 +211,33 @@ TEST_F(Neo4jServeTest, CancelTerminatesAHeldStatement) {
             std::string::npos);
 }
 
+TEST_F(Neo4jServeTest, TheMonitorTerminatesAnotherSessionsHeldStatement) {
+  const std::string sid = open_session(connection(peer_->password));
+  const std::string watcher = open_session(connection(peer_->password));
+  ASSERT_FALSE(sid.empty() || watcher.empty());
+  auto running =
+      std::async(std::launch::async, [&] { return run(sid, "MATCH (n:Slow) RETURN n"); });
+  std::string pid;
+  Answer shown;
+  for (int i = 0; i < 100 && pid.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    shown = ipc("monitor_snapshot", R"({"sessionId":")" + watcher + R"(","longRunningSecs":60})");
+    ASSERT_EQ(shown.status, 200u) << shown.body;
+    for (const auto& p : shown.value.find("processes")->items())
+      if (p.find("query")->is_string() &&
+          p.find("query")->as_string().find(":Slow") != std::string::npos)
+        pid = json::to_string(*p.find("pid"), false);
+  }
+  ASSERT_FALSE(pid.empty()) << shown.body;
+  EXPECT_EQ(shown.body.find("SHOW TRANSACTIONS"), std::string::npos) << shown.body;
+  const Answer killed =
+      ipc("kill_process", R"({"sessionId":")" + watcher + R"(","pid":)" + pid +
+                              R"(,"terminate":true,"confirmation":{"acknowledged":true}})");
+  EXPECT_EQ(killed.status, 200u) << killed.body;
+  EXPECT_EQ(killed.body, R"({"status":"done","value":true})");
+  const Answer stopped = running.get();
+  EXPECT_NE(stopped.body.find("Neo.TransientError.Transaction.Terminated"), std::string::npos)
+      << stopped.body.substr(0, 600);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,7 +55,7 @@ std::string resolve_database(std::string_view configured);
 /// "Neo4j {version} ({edition})" without an empty "()".
 std::string display_version(const QueryReply& probe, const core::json::Value& discovery);
 
-class Neo4jSession final : public core::Session {
+class Neo4jSession final : public core::Session, public core::Monitor {
  public:
   static core::Result<std::shared_ptr<Neo4jSession>> open(const core::ConnectionRequest& request,
                                                           SessionTuning tuning = {});
@@ -65,6 +66,12 @@ class Neo4jSession final : public core::Session {
   core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
                                         bool analyze, std::uint32_t timeout_secs) override;
 
+  core::Monitor* monitor() override { return this; }
+  core::Result<core::MonitorSnapshot> snapshot(std::uint32_t long_running_secs) override;
+  core::Result<std::vector<core::ServerSetting>> server_settings(std::string_view search) override;
+  core::Result<std::vector<core::LargeTable>> largest_tables(std::string_view database,
+                                                             std::uint32_t limit) override;
+
   /// The open explicit transaction, if any (for tests and the statement code).
   std::optional<TxHandle> transaction() const;
   const QueryApiClient& client() const { return *client_; }
@@ -72,6 +79,7 @@ class Neo4jSession final : public core::Session {
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
   bool in_open_transaction() const override;
+  core::Result<bool> kill_process(std::string_view process_id, bool terminate) override;
   core::Result<std::vector<std::uint64_t>> run_batch_source(std::string_view database,
                                                             core::BatchSource& source) override;
 
@@ -111,6 +119,12 @@ class Neo4jSession final : public core::Session {
   bool cancel_asked_ = false;  // guarded by running_lock_
   std::shared_ptr<StateBox> state_;
   SessionTuning tuning_;
+  /// The database the monitor addresses: the current one, or the one of the
+  /// connect while a statement holds the state.
+  std::string monitor_database() const;
+  /// Process number -> transaction id, from the latest snapshot.
+  std::mutex monitored_lock_;
+  std::map<std::int64_t, std::string> monitored_;  // guarded by monitored_lock_
 };
 
 }  // namespace zv::engines::neo4j

@@ -657,5 +657,50 @@ TEST_F(Neo4jSessionTest, UnreportedFailuresEndTheServersTransactionAndReadOnlyRe
   EXPECT_EQ(fake_->http().transcript().size(), before);
 }
 
+TEST_F(Neo4jSessionTest, TheMonitorListsAndTerminatesTransactionsAndRanksLabels) {
+  auto session = open();
+  auto other = open();
+  ASSERT_TRUE(session && other);
+  fh::Reply held = fh::Reply::json(200, R"({"data":{"fields":[],"values":[]}})");
+  held.hold = "monitored";
+  fake_->script_next(held);
+  std::thread statement([&] { (void)other->execute("MATCH (n) RETURN n", {}, 100, 0); });
+  ASSERT_TRUE(eventually([&] { return fake_->running_statements() == 1; }));
+
+  // The monitor's own lookup is listed by the server but is no process.
+  auto shown = session->snapshot(5);
+  ASSERT_TRUE(shown) << shown.error().message;
+  ASSERT_EQ(shown->processes.size(), 1u);
+  const core::MonitorProcess& p = shown->processes[0];
+  EXPECT_TRUE(p.active);
+  ASSERT_TRUE(p.query);
+  EXPECT_NE(p.query->find("MATCH (n) RETURN n"), std::string::npos);
+  EXPECT_EQ(shown->active_queries, 1);
+  EXPECT_EQ(
+      shown->unavailable,
+      (std::vector<std::string>{"Connection counts are not available through the Query API."}));
+
+  auto killed = session->monitor()->kill(std::to_string(p.pid), true);
+  ASSERT_TRUE(killed) << killed.error().message;
+  EXPECT_TRUE(*killed);
+  statement.join();
+  EXPECT_EQ(fake_->running_statements(), 0u);
+  const std::string sent = fake_->http().transcript().back().body;
+  EXPECT_NE(sent.find("TERMINATE TRANSACTION $id"), std::string::npos) << sent;
+  EXPECT_NE(sent.find(fmt::format("neo4j-transaction-{}", p.pid)), std::string::npos) << sent;
+  // A number no snapshot listed is named as the server numbers its own.
+  EXPECT_THAT(session->monitor()->kill("77", true), zv::testing::IsOk());
+  EXPECT_NE(fake_->http().transcript().back().body.find("neo4j-transaction-77"), std::string::npos);
+
+  for (const auto& [label, n] : {std::pair{"A", 10}, std::pair{"C", 10}, std::pair{"D", 50}})
+    fake_->run("neo4j", fmt::format("UNWIND range(1, {}) AS i CREATE (:{})", n, label));
+  auto ranked = session->largest_tables("neo4j", 2);
+  ASSERT_TRUE(ranked) << ranked.error().message;
+  ASSERT_EQ(ranked->size(), 2u);
+  EXPECT_EQ((*ranked)[0].object.name, "D");
+  EXPECT_EQ((*ranked)[0].rows, 50);
+  EXPECT_EQ((*ranked)[1].object.name, "A");
+}
+
 }  // namespace
 }  // namespace zv::engines::neo4j

@@ -307,19 +307,30 @@ struct FakeNeo4j::Impl {
                                        ? text.find("TRANSACTIONS") + 12
                                        : text.find("transactions") + 12);
     ValList rows;
+    const auto row = [&](const std::string& id, const std::string& query) {
+      return Val::of_map({{"transactionId", Val::string(id)},
+                          {"currentQuery", Val::string(query)},
+                          {"username", Val::string(options.user)},
+                          {"database", Val::string(db)},
+                          {"status", Val::string("Running")},
+                          {"clientAddress", Val::string("127.0.0.1:50000")},
+                          {"elapsedTime", Val::string("PT0.001S")},
+                          {"waitTime", Val::string("PT0S")},
+                          {"activeLockCount", Val::integer(0)}});
+    };
     if (lookups >= options.visible_from_lookup)
       for (const Running& r : running) {
         if (r.database != db) continue;
-        rows.push_back(Val::of_map({{"transactionId", Val::string(r.id)},
-                                    {"currentQuery", Val::string(r.text)},
-                                    {"username", Val::string(options.user)},
-                                    {"database", Val::string(r.database)},
-                                    {"status", Val::string("Running")}}));
+        rows.push_back(row(r.id, r.text));
       }
+    // The lookup itself runs in a transaction of its own, as on a server.
+    rows.push_back(row(db + "-transaction-" + std::to_string(next_running++), text));
     std::string cypher =
         "UNWIND $zv_rows AS t WITH t.transactionId AS transactionId, t.currentQuery AS "
         "currentQuery, "
-        "t.username AS username, t.database AS database, t.status AS status ";
+        "t.username AS username, t.database AS database, t.status AS status, t.clientAddress AS "
+        "clientAddress, t.elapsedTime AS elapsedTime, t.waitTime AS waitTime, t.activeLockCount "
+        "AS activeLockCount ";
     std::string trimmed = rest;
     while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\n'))
       trimmed.erase(0, 1);
@@ -381,12 +392,18 @@ struct FakeNeo4j::Impl {
 
   fh::Reply terminate_transactions(const Body& body) {
     const std::string text = *body.statement;
-    const std::size_t at = text.find("TRANSACTIONS") != std::string::npos
-                               ? text.find("TRANSACTIONS")
-                               : text.find("transactions");
+    // TERMINATE TRANSACTION[S] ids [YIELD message RETURN message]
+    std::size_t at = text.find("TRANSACTION") != std::string::npos ? text.find("TRANSACTION")
+                                                                   : text.find("transaction");
+    at += 11;
+    if (at < text.size() && (text[at] == 'S' || text[at] == 's')) ++at;
+    std::string ids_text = text.substr(at);
+    const bool message_only = ids_text.find(" RETURN message") != std::string::npos;
+    if (const std::size_t yield = ids_text.find(" YIELD "); yield != std::string::npos)
+      ids_text.resize(yield);
     Graph scratch;
-    auto [ids, err] = run_cypher(scratch, "RETURN [" + text.substr(at + 12) + "] AS ids",
-                                 body.parameters, true, facts);
+    auto [ids, err] =
+        run_cypher(scratch, "RETURN [" + ids_text + "] AS ids", body.parameters, true, facts);
     if (err) return error_reply(400, err->code, err->message);
     ValList wanted;
     for (const Val& v : ids->rows[0][0].list) {
@@ -411,6 +428,13 @@ struct FakeNeo4j::Impl {
       out.rows.push_back(
           {id, Val::string(options.user),
            Val::string(found ? "Transaction terminated." : "Transaction not found.")});
+    }
+    if (message_only) {
+      out.fields = {"message"};
+      for (auto& r : out.rows) {
+        ValList message{r[2]};
+        r = std::move(message);
+      }
     }
     return query_reply(200, outcome_body(scratch, &out, std::nullopt));
   }
@@ -465,7 +489,7 @@ struct FakeNeo4j::Impl {
       }
       if (n == 4 && is_admin(*body->statement, "SHOW TRANSACTIONS"))
         return show_transactions(*body, db);
-      if (n == 4 && is_admin(*body->statement, "TERMINATE TRANSACTIONS"))
+      if (n == 4 && is_admin(*body->statement, "TERMINATE TRANSACTION"))
         return terminate_transactions(*body);
       if (n == 4 &&
           (is_admin(*body->statement, "EXPLAIN ") || is_admin(*body->statement, "PROFILE ")))
