@@ -692,6 +692,18 @@ TEST_F(Neo4jSessionTest, TheMonitorListsAndTerminatesTransactionsAndRanksLabels)
   EXPECT_THAT(session->monitor()->kill("77", true), zv::testing::IsOk());
   EXPECT_NE(fake_->http().transcript().back().body.find("neo4j-transaction-77"), std::string::npos);
 
+  // Settings: the search is lower-cased without its quotes; secrets stay hidden.
+  auto settings = session->server_settings("SECURITY\"");
+  ASSERT_TRUE(settings) << settings.error().message;
+  ASSERT_EQ(settings->size(), 2u);
+  EXPECT_EQ((*settings)[0].name, "dbms.security.auth_enabled");
+  EXPECT_EQ((*settings)[0].category, "dbms");
+  EXPECT_EQ((*settings)[0].value, "true");
+  EXPECT_EQ((*settings)[1].value, "***");
+  auto every = session->server_settings("");
+  ASSERT_TRUE(every);
+  EXPECT_EQ(every->size(), 4u);
+
   for (const auto& [label, n] : {std::pair{"A", 10}, std::pair{"C", 10}, std::pair{"D", 50}})
     fake_->run("neo4j", fmt::format("UNWIND range(1, {}) AS i CREATE (:{})", n, label));
   auto ranked = session->largest_tables("neo4j", 2);

@@ -1,6 +1,7 @@
 #include "testing/fake_neo4j/fake_neo4j.h"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -364,6 +365,39 @@ struct FakeNeo4j::Impl {
     return query_reply(200, outcome_body(scratch, &*out, std::nullopt));
   }
 
+  // SHOW SETTINGS YIELD name, value, description [WHERE ...] [RETURN ...]
+  // over a few settings of a real server, one of them a secret.
+  fh::Reply show_settings(const Body& body) {
+    static const std::array<std::array<const char*, 3>, 4> kSettings = {{
+        {"db.transaction.timeout", "0s", "The maximum time interval of a transaction."},
+        {"dbms.security.auth_enabled", "true", "Enable auth requirement to access Neo4j."},
+        {"dbms.security.oidc.neo4j.client_secret", "s3cr3t-value", "The OIDC client secret."},
+        {"server.bolt.listen_address", ":7687", "Address the connector should bind to."},
+    }};
+    ValList rows;
+    for (const auto& [name, value, description] : kSettings)
+      rows.push_back(Val::of_map({{"name", Val::string(name)},
+                                  {"value", Val::string(value)},
+                                  {"description", Val::string(description)}}));
+    const std::string& text = *body.statement;
+    const std::size_t yield = text.find("YIELD name, value, description");
+    if (yield == std::string::npos)
+      return error_reply(400, "Neo.ClientError.Statement.SyntaxError",
+                         "SHOW SETTINGS takes YIELD name, value, description here");
+    std::string rest = text.substr(yield + 30);
+    if (rest.find("RETURN") == std::string::npos) rest += " RETURN name, value, description";
+    ValMap params = body.parameters;
+    params.emplace_back("zv_rows", Val::of_list(std::move(rows)));
+    Graph scratch;
+    auto [out, err] = run_cypher(scratch,
+                                 "UNWIND $zv_rows AS t WITH t.name AS name, t.value AS value, "
+                                 "t.description AS description " +
+                                     rest,
+                                 params, true, facts);
+    if (err) return error_reply(400, err->code, err->message);
+    return query_reply(200, outcome_body(scratch, &*out, std::nullopt));
+  }
+
   // EXPLAIN plans without running; PROFILE runs the statement and counts.
   fh::Reply explain(Graph& graph, const Body& body, const std::string& db) {
     const std::string& text = *body.statement;
@@ -489,6 +523,7 @@ struct FakeNeo4j::Impl {
       }
       if (n == 4 && is_admin(*body->statement, "SHOW TRANSACTIONS"))
         return show_transactions(*body, db);
+      if (n == 4 && is_admin(*body->statement, "SHOW SETTINGS")) return show_settings(*body);
       if (n == 4 && is_admin(*body->statement, "TERMINATE TRANSACTION"))
         return terminate_transactions(*body);
       if (n == 4 &&
