@@ -240,4 +240,34 @@ TEST_F(Neo4jServeTest, TheMonitorTerminatesAnotherSessionsHeldStatement) {
       << stopped.body.substr(0, 600);
 }
 
+TEST_F(Neo4jServeTest, TheExplorerListsDatabasesGroupsAndCountedLabels) {
+  const std::string sid = open_session(connection(peer_->password));
+  ASSERT_FALSE(sid.empty());
+  const Answer roots = ipc("list_children", R"({"sessionId":")" + sid + R"("})");
+  ASSERT_EQ(roots.status, 200u) << roots.body;
+  ASSERT_FALSE(roots.value.items().empty()) << roots.body;
+  EXPECT_EQ(roots.value.items().back().find("name")->as_string(), "system") << roots.body;
+  const Answer groups = ipc(
+      "list_children",
+      R"({"sessionId":")" + sid +
+          R"(","parent":{"kind":"database","database":"neo4j","schema":null,"name":"neo4j","parent":null}})");
+  ASSERT_EQ(groups.status, 200u) << groups.body;
+  ASSERT_EQ(groups.value.items().size(), 3u) << groups.body;
+  const Answer labels = ipc(
+      "list_children",
+      R"({"sessionId":")" + sid +
+          R"(","parent":{"kind":"group","database":"neo4j","schema":null,"name":"labels","parent":null}})");
+  ASSERT_EQ(labels.status, 200u) << labels.body;
+  bool many = false;
+  for (const auto& n : labels.value.items())
+    if (n.find("name")->as_string() == "Many") {
+      many = true;
+      EXPECT_EQ(json::to_string(*n.find("row_estimate")), "100001") << labels.body;
+    }
+  EXPECT_TRUE(many) << labels.body;
+  const Answer found = ipc("search_objects", R"({"sessionId":")" + sid + R"(","query":"MAN"})");
+  ASSERT_EQ(found.status, 200u) << found.body;
+  EXPECT_NE(found.body.find(R"("name":"Many")"), std::string::npos) << found.body;
+}
+
 }  // namespace

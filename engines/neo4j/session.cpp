@@ -353,14 +353,6 @@ core::Result<core::RowPage> Neo4jSession::fetch_page(std::uint32_t row_limit) {
   return page;
 }
 
-core::Result<std::vector<core::TreeNode>> Neo4jSession::list_children(
-    const std::optional<core::ObjectRef>&) {
-  return std::vector<core::TreeNode>{};
-}
-core::Result<std::vector<core::TreeNode>> Neo4jSession::search_objects(std::string_view,
-                                                                       std::uint32_t) {
-  return std::vector<core::TreeNode>{};
-}
 core::Result<core::TableStructure> Neo4jSession::table_structure(const core::ObjectRef&) {
   return unsupported_yet("The structure view");
 }

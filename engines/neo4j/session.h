@@ -119,6 +119,12 @@ class Neo4jSession final : public core::Session, public core::Monitor {
   bool cancel_asked_ = false;  // guarded by running_lock_
   std::shared_ptr<StateBox> state_;
   SessionTuning tuning_;
+  /// One catalog read: auto-commit, read access, no parameters.
+  core::Result<std::vector<std::vector<core::json::Value>>> catalog_rows(
+      std::string_view database, std::string_view statement);
+  /// The labels (or the relationship types) of a database, by name.
+  core::Result<std::vector<std::string>> catalog_names(std::string_view database, bool labels);
+  core::Result<std::size_t> index_count(std::string_view database);
   /// The database the monitor addresses: the current one, or the one of the
   /// connect while a statement holds the state.
   std::string monitor_database() const;

@@ -714,5 +714,57 @@ TEST_F(Neo4jSessionTest, TheMonitorListsAndTerminatesTransactionsAndRanksLabels)
   EXPECT_EQ((*ranked)[1].object.name, "A");
 }
 
+TEST(Neo4jCatalog, TreeGroupsCountsAndSearch) {
+  fn::Options options;
+  options.databases = {"neo4j", "movies"};
+  auto fake = start_fake(options);
+  ASSERT_TRUE(fake);
+  auto session = Neo4jSession::open(fake_request(*fake, options));
+  ASSERT_TRUE(session);
+  fake->run("neo4j", "CREATE (:Person)-[:KNOWS]->(:Person), (:Person), (:KNOWS)");
+
+  auto roots = (*session)->list_children(std::nullopt);
+  ASSERT_TRUE(roots) << roots.error().message;
+  std::vector<std::string> names;
+  for (const auto& n : *roots) names.push_back(n.object.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"movies", "neo4j", "system"}));
+  EXPECT_FALSE((*roots)[0].current);
+  EXPECT_TRUE((*roots)[1].current);
+  EXPECT_TRUE((*roots)[1].expandable);
+
+  auto groups = (*session)->list_children((*roots)[1].object);
+  ASSERT_TRUE(groups) << groups.error().message;
+  ASSERT_EQ(groups->size(), 3u);
+  EXPECT_EQ((*groups)[0].object.name, "labels");
+  EXPECT_EQ((*groups)[0].row_estimate, 2);  // KNOWS and Person
+  EXPECT_EQ((*groups)[1].object.name, "relationships");
+  EXPECT_EQ((*groups)[1].row_estimate, 1);
+  EXPECT_EQ((*groups)[2].row_estimate, 0);
+
+  auto labels = (*session)->list_children((*groups)[0].object);
+  ASSERT_TRUE(labels) << labels.error().message;
+  ASSERT_EQ(labels->size(), 2u);
+  EXPECT_EQ((*labels)[1].object.kind, core::ObjectKind::table);
+  EXPECT_EQ((*labels)[1].object.name, "Person");
+  EXPECT_EQ((*labels)[1].row_estimate, 3);
+  auto types = (*session)->list_children((*groups)[1].object);
+  ASSERT_TRUE(types);
+  ASSERT_EQ(types->size(), 1u);
+  EXPECT_EQ((*types)[0].object.kind, core::ObjectKind::view);
+  EXPECT_EQ((*types)[0].row_estimate, 1);
+
+  auto found = (*session)->search_objects("PER", 50);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].object.name, "Person");
+  // A label and a type of one name both match, the label first.
+  auto both = (*session)->search_objects("knows", 50);
+  ASSERT_TRUE(both);
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ((*both)[0].object.kind, core::ObjectKind::table);
+  EXPECT_EQ((*both)[1].object.kind, core::ObjectKind::view);
+  EXPECT_EQ((*session)->search_objects("", 1)->size(), 1u);
+}
+
 }  // namespace
 }  // namespace zv::engines::neo4j

@@ -365,6 +365,40 @@ struct FakeNeo4j::Impl {
     return query_reply(200, outcome_body(scratch, &*out, std::nullopt));
   }
 
+  // SHOW <what> YIELD cols [rest] over `rows` (maps by column name), as
+  // Cypher, so that its WHERE and RETURN work as in any query.
+  fh::Reply show_rows(const Body& body, ValList rows) {
+    const std::string& text = *body.statement;
+    const std::size_t yield = text.find(" YIELD ");
+    if (yield == std::string::npos)
+      return error_reply(400, "Neo.ClientError.Statement.SyntaxError",
+                         "SHOW takes YIELD here; other forms are outside the Cypher subset this "
+                         "server understands");
+    std::string after = text.substr(yield + 7);
+    std::size_t stop = std::string::npos;
+    for (const char* w : {" WHERE ", " RETURN "}) stop = std::min(stop, after.find(w));
+    const std::string cols = after.substr(0, stop);
+    std::string tail = stop == std::string::npos ? " RETURN " + cols : after.substr(stop);
+    std::string with;
+    for (std::size_t from = 0; from < cols.size();) {
+      std::size_t comma = cols.find(',', from);
+      if (comma == std::string::npos) comma = cols.size();
+      std::string col = cols.substr(from, comma - from);
+      while (!col.empty() && col.front() == ' ') col.erase(0, 1);
+      while (!col.empty() && col.back() == ' ') col.pop_back();
+      if (!with.empty()) with += ", ";
+      with += "t." + col + " AS " + col;
+      from = comma + 1;
+    }
+    ValMap params = body.parameters;
+    params.emplace_back("zv_rows", Val::of_list(std::move(rows)));
+    Graph scratch;
+    auto [out, err] =
+        run_cypher(scratch, "UNWIND $zv_rows AS t WITH " + with + " " + tail, params, true, facts);
+    if (err) return error_reply(400, err->code, err->message);
+    return query_reply(200, outcome_body(scratch, &*out, std::nullopt));
+  }
+
   // SHOW SETTINGS YIELD name, value, description [WHERE ...] [RETURN ...]
   // over a few settings of a real server, one of them a secret.
   fh::Reply show_settings(const Body& body) {
@@ -523,6 +557,19 @@ struct FakeNeo4j::Impl {
       }
       if (n == 4 && is_admin(*body->statement, "SHOW TRANSACTIONS"))
         return show_transactions(*body, db);
+      if (n == 4 && is_admin(*body->statement, "SHOW DATABASES")) {
+        ValList rows;
+        for (const auto& [name, g] : databases)
+          rows.push_back(
+              Val::of_map({{"name", Val::string(name)}, {"currentStatus", Val::string("online")}}));
+        rows.push_back(Val::of_map(
+            {{"name", Val::string("system")}, {"currentStatus", Val::string("online")}}));
+        return show_rows(*body, std::move(rows));
+      }
+      // No index or constraint is ever made here: both lists are empty.
+      if (n == 4 && (is_admin(*body->statement, "SHOW INDEXES") ||
+                     is_admin(*body->statement, "SHOW CONSTRAINTS")))
+        return show_rows(*body, {});
       if (n == 4 && is_admin(*body->statement, "SHOW SETTINGS")) return show_settings(*body);
       if (n == 4 && is_admin(*body->statement, "TERMINATE TRANSACTION"))
         return terminate_transactions(*body);
