@@ -717,6 +717,7 @@ TEST_F(Neo4jSessionTest, TheMonitorListsAndTerminatesTransactionsAndRanksLabels)
 TEST(Neo4jCatalog, TreeGroupsCountsAndSearch) {
   fn::Options options;
   options.databases = {"neo4j", "movies"};
+  options.offline_databases = {"archive"};
   auto fake = start_fake(options);
   ASSERT_TRUE(fake);
   auto session = Neo4jSession::open(fake_request(*fake, options));
@@ -727,12 +728,14 @@ TEST(Neo4jCatalog, TreeGroupsCountsAndSearch) {
   ASSERT_TRUE(roots) << roots.error().message;
   std::vector<std::string> names;
   for (const auto& n : *roots) names.push_back(n.object.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"movies", "neo4j", "system"}));
-  EXPECT_FALSE((*roots)[0].current);
-  EXPECT_TRUE((*roots)[1].current);
-  EXPECT_TRUE((*roots)[1].expandable);
+  EXPECT_EQ(names, (std::vector<std::string>{"archive", "movies", "neo4j", "system"}));
+  EXPECT_EQ((*roots)[0].comment, "offline");
+  EXPECT_EQ((*roots)[1].comment, std::nullopt);
+  EXPECT_FALSE((*roots)[1].current);
+  EXPECT_TRUE((*roots)[2].current);
+  EXPECT_TRUE((*roots)[2].expandable);
 
-  auto groups = (*session)->list_children((*roots)[1].object);
+  auto groups = (*session)->list_children((*roots)[2].object);
   ASSERT_TRUE(groups) << groups.error().message;
   ASSERT_EQ(groups->size(), 3u);
   EXPECT_EQ((*groups)[0].object.name, "labels");

@@ -564,6 +564,9 @@ struct FakeNeo4j::Impl {
               Val::of_map({{"name", Val::string(name)}, {"currentStatus", Val::string("online")}}));
         rows.push_back(Val::of_map(
             {{"name", Val::string("system")}, {"currentStatus", Val::string("online")}}));
+        for (const std::string& name : options.offline_databases)
+          rows.push_back(Val::of_map(
+              {{"name", Val::string(name)}, {"currentStatus", Val::string("offline")}}));
         return show_rows(*body, std::move(rows));
       }
       // No index or constraint is ever made here: both lists are empty.

@@ -23,6 +23,8 @@ struct Options {
   std::string client_ca_file;
   /// The databases besides "system".
   std::vector<std::string> databases = {"neo4j"};
+  /// Databases SHOW DATABASES lists as "offline" (besides the others).
+  std::vector<std::string> offline_databases;
   /// Discovery names the version (as the server's root document may not).
   bool discovery_version = true;
   /// An open transaction expires after this long without a request.
