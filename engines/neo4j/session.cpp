@@ -356,9 +356,6 @@ core::Result<core::RowPage> Neo4jSession::fetch_page(std::uint32_t row_limit) {
 core::Result<core::TableStructure> Neo4jSession::table_structure(const core::ObjectRef&) {
   return unsupported_yet("The structure view");
 }
-core::Result<std::string> Neo4jSession::table_ddl(const core::ObjectRef&) {
-  return Error::unsupported("This object has no definition.");
-}
 core::Result<core::ObjectDependencies> Neo4jSession::object_dependencies(const core::ObjectRef&) {
   return core::ObjectDependencies{};
 }

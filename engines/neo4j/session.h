@@ -34,6 +34,15 @@ struct SessionTuning {
   const common::HttpTestSeam* seam = nullptr;
 };
 
+/// One index or constraint, as SHOW INDEXES or SHOW CONSTRAINTS list it.
+struct SchemaEntry {
+  std::string name, entry_type, entity_type;
+  std::vector<std::string> labels_or_types, properties;
+  std::optional<std::string> state, owning_constraint;
+  std::string create_statement;
+  bool is_constraint = false;
+};
+
 struct SessionState {
   std::string database;
   std::deque<core::Row> pending_rows;
@@ -124,7 +133,8 @@ class Neo4jSession final : public core::Session, public core::Monitor {
       std::string_view database, std::string_view statement);
   /// The labels (or the relationship types) of a database, by name.
   core::Result<std::vector<std::string>> catalog_names(std::string_view database, bool labels);
-  core::Result<std::size_t> index_count(std::string_view database);
+  /// The indexes, then the constraints, of a database.
+  core::Result<std::vector<SchemaEntry>> schema_entries(std::string_view database);
   /// The database the monitor addresses: the current one, or the one of the
   /// connect while a statement holds the state.
   std::string monitor_database() const;

@@ -718,6 +718,35 @@ TEST(Neo4jCatalog, TreeGroupsCountsAndSearch) {
   fn::Options options;
   options.databases = {"neo4j", "movies"};
   options.offline_databases = {"archive"};
+  options.schema = {
+      {"person_name",
+       "RANGE",
+       "NODE",
+       {"Person"},
+       {"name"},
+       "ONLINE",
+       "",
+       "CREATE RANGE INDEX person_name FOR (n:Person) ON (n.name)",
+       false},
+      {"person_id",
+       "RANGE",
+       "NODE",
+       {"Person"},
+       {"id"},
+       "ONLINE",
+       "person_id",
+       "CREATE RANGE INDEX person_id FOR (n:Person) ON (n.id)",
+       false},
+      {"person_id",
+       "UNIQUENESS",
+       "NODE",
+       {"Person"},
+       {"id"},
+       "",
+       "",
+       "CREATE CONSTRAINT person_id FOR (n:Person) REQUIRE n.id IS UNIQUE",
+       true},
+  };
   auto fake = start_fake(options);
   ASSERT_TRUE(fake);
   auto session = Neo4jSession::open(fake_request(*fake, options));
@@ -742,7 +771,27 @@ TEST(Neo4jCatalog, TreeGroupsCountsAndSearch) {
   EXPECT_EQ((*groups)[0].row_estimate, 2);  // KNOWS and Person
   EXPECT_EQ((*groups)[1].object.name, "relationships");
   EXPECT_EQ((*groups)[1].row_estimate, 1);
-  EXPECT_EQ((*groups)[2].row_estimate, 0);
+  EXPECT_EQ((*groups)[2].row_estimate, 2);  // the constraint is no index
+  auto indexes = (*session)->list_children((*groups)[2].object);
+  ASSERT_TRUE(indexes) << indexes.error().message;
+  ASSERT_EQ(indexes->size(), 2u);
+  EXPECT_EQ((*indexes)[0].object.kind, core::ObjectKind::index);
+  EXPECT_EQ((*indexes)[0].object.parent, "Person");
+  EXPECT_EQ((*indexes)[0].comment, "RANGE ONLINE");
+
+  // A label's own indexes and constraints; an index a constraint owns is not listed.
+  const auto label_ref = [](std::string name) {
+    return core::ObjectRef{core::ObjectKind::table, "neo4j", std::nullopt, std::move(name),
+                           std::nullopt};
+  };
+  EXPECT_EQ((*session)->table_ddl(label_ref("Person")).value(),
+            "CREATE RANGE INDEX person_name FOR (n:Person) ON (n.name);\n"
+            "CREATE CONSTRAINT person_id FOR (n:Person) REQUIRE n.id IS UNIQUE;\n");
+  EXPECT_EQ((*session)->table_ddl(label_ref("KNOWS")).value(),
+            "// No indexes or constraints on :KNOWS.\n");
+  // A line break in the name cannot end the comment.
+  EXPECT_EQ((*session)->table_ddl(label_ref("a\nMATCH (n) DETACH DELETE n")).value(),
+            "// No indexes or constraints on :`a\\nMATCH (n) DETACH DELETE n`.\n");
 
   auto labels = (*session)->list_children((*groups)[0].object);
   ASSERT_TRUE(labels) << labels.error().message;

@@ -569,10 +569,30 @@ struct FakeNeo4j::Impl {
               {{"name", Val::string(name)}, {"currentStatus", Val::string("offline")}}));
         return show_rows(*body, std::move(rows));
       }
-      // No index or constraint is ever made here: both lists are empty.
       if (n == 4 && (is_admin(*body->statement, "SHOW INDEXES") ||
-                     is_admin(*body->statement, "SHOW CONSTRAINTS")))
-        return show_rows(*body, {});
+                     is_admin(*body->statement, "SHOW CONSTRAINTS"))) {
+        const bool constraints = is_admin(*body->statement, "SHOW CONSTRAINTS");
+        ValList rows;
+        const auto texts = [](const std::vector<std::string>& v) {
+          ValList l;
+          for (const std::string& t : v) l.push_back(Val::string(t));
+          return Val::of_list(std::move(l));
+        };
+        for (const SchemaRow& r : options.schema) {
+          if (r.constraint != constraints) continue;
+          rows.push_back(
+              Val::of_map({{"name", Val::string(r.name)},
+                           {"type", Val::string(r.type)},
+                           {"entityType", Val::string(r.entity_type)},
+                           {"labelsOrTypes", texts(r.labels_or_types)},
+                           {"properties", texts(r.properties)},
+                           {"state", Val::string(r.state)},
+                           {"owningConstraint",
+                            r.owning_constraint.empty() ? Val{} : Val::string(r.owning_constraint)},
+                           {"createStatement", Val::string(r.create_statement)}}));
+        }
+        return show_rows(*body, std::move(rows));
+      }
       if (n == 4 && is_admin(*body->statement, "SHOW SETTINGS")) return show_settings(*body);
       if (n == 4 && is_admin(*body->statement, "TERMINATE TRANSACTION"))
         return terminate_transactions(*body);
