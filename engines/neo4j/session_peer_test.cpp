@@ -816,6 +816,17 @@ TEST(Neo4jCatalog, TreeGroupsCountsAndSearch) {
   EXPECT_EQ((*both)[0].object.kind, core::ObjectKind::table);
   EXPECT_EQ((*both)[1].object.kind, core::ObjectKind::view);
   EXPECT_EQ((*session)->search_objects("", 1)->size(), 1u);
+
+  // Of 250 labels only the first 200 are counted.
+  std::string many = "CREATE (:L000)";
+  for (int i = 1; i < 250; ++i) many += fmt::format(", (:L{:03})", i);
+  fake->run("movies", many);
+  auto movies = (*session)->list_children(
+      core::ObjectRef{core::ObjectKind::group, "movies", std::nullopt, "labels", std::nullopt});
+  ASSERT_TRUE(movies) << movies.error().message;
+  ASSERT_EQ(movies->size(), 250u);
+  EXPECT_EQ((*movies)[199].row_estimate, 1);
+  EXPECT_EQ((*movies)[200].row_estimate, std::nullopt);
 }
 
 }  // namespace
