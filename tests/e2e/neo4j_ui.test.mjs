@@ -105,3 +105,23 @@ test('fake Neo4j: the editor pages 100,000 nodes, and a failed transaction shows
   await h.visibleTab().getByTestId('cancelled').waitFor({ timeout: 15_000 });
   await h.shot('neo4j-cancelled');
 }));
+
+test('fake Neo4j: the explorer shows the databases, their three groups and counted labels', { timeout: 120_000 }, h.withShots('neo4j-explorer', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!neo4j) {
+    if (required) assert.fail('no fake Neo4j (scripts/start-test-peers)');
+    return t.skip('no fake Neo4j (scripts/start-test-peers)');
+  }
+  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  await h.connectionItem('e2e neo4j').waitFor();
+  if ((await page.getByTestId('session-tab').count()) === 0) await h.connect('e2e neo4j');
+  const explorer = h.visibleTab().getByTestId('explorer');
+  const node = (name) => explorer.locator(`[data-testid=tree-node][data-name="${name}"]`);
+  await node('system').waitFor();
+  if (!(await node('labels').count())) await node(neo4j.database).click();
+  for (const group of ['labels', 'relationships', 'indexes']) await node(group).waitFor();
+  if (!(await node('Many').count())) await node('labels').click();
+  await node('Many').waitFor();
+  await h.until(async () => /100,001/.test((await node('Many').textContent()) ?? ''), 'the count of :Many');
+  await h.shot('neo4j-explorer');
+}));
