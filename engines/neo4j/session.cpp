@@ -28,10 +28,6 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
                                         .count());
 }
 
-core::Error unsupported_yet(std::string_view what) {
-  return Error::unsupported(fmt::format("{} is not available for Neo4j in this build.", what));
-}
-
 }  // namespace
 
 std::string resolve_database(std::string_view configured) {
@@ -353,15 +349,8 @@ core::Result<core::RowPage> Neo4jSession::fetch_page(std::uint32_t row_limit) {
   return page;
 }
 
-core::Result<core::TableStructure> Neo4jSession::table_structure(const core::ObjectRef&) {
-  return unsupported_yet("The structure view");
-}
 core::Result<core::ObjectDependencies> Neo4jSession::object_dependencies(const core::ObjectRef&) {
   return core::ObjectDependencies{};
-}
-core::Result<core::SchemaModel> Neo4jSession::schema_model(std::string_view,
-                                                           const std::optional<std::string>&) {
-  return unsupported_yet("The schema model");
 }
 namespace {
 

@@ -133,6 +133,10 @@ class Neo4jSession final : public core::Session, public core::Monitor {
       std::string_view database, std::string_view statement);
   /// The labels (or the relationship types) of a database, by name.
   core::Result<std::vector<std::string>> catalog_names(std::string_view database, bool labels);
+  /// Each property seen in a sample of `sample` nodes (or relationships)
+  /// with the type seen most often, by name.
+  core::Result<std::vector<std::pair<std::string, std::string>>> sample_property_types(
+      const core::ObjectRef& object, std::uint32_t sample);
   /// The indexes, then the constraints, of a database.
   core::Result<std::vector<SchemaEntry>> schema_entries(std::string_view database);
   /// The database the monitor addresses: the current one, or the one of the

@@ -829,5 +829,93 @@ TEST(Neo4jCatalog, TreeGroupsCountsAndSearch) {
   EXPECT_EQ((*movies)[200].row_estimate, std::nullopt);
 }
 
+TEST(Neo4jCatalog, StructuresFromSamplesAndTheSchemaModel) {
+  fn::Options options;
+  options.schema = {
+      {"typed_name",
+       "RANGE",
+       "NODE",
+       {"Typed"},
+       {"name"},
+       "ONLINE",
+       "",
+       "CREATE RANGE INDEX typed_name FOR (n:Typed) ON (n.name)",
+       false},
+      {"typed_age",
+       "RANGE",
+       "NODE",
+       {"Typed"},
+       {"age"},
+       "ONLINE",
+       "typed_age",
+       "CREATE RANGE INDEX typed_age FOR (n:Typed) ON (n.age)",
+       false},
+      {"typed_age",
+       "UNIQUENESS",
+       "NODE",
+       {"Typed"},
+       {"age"},
+       "",
+       "",
+       "CREATE CONSTRAINT typed_age FOR (n:Typed) REQUIRE n.age IS UNIQUE",
+       true},
+  };
+  auto fake = start_fake(options);
+  ASSERT_TRUE(fake);
+  auto session = Neo4jSession::open(fake_request(*fake, options));
+  ASSERT_TRUE(session);
+  fake->run("neo4j", "CREATE (:Typed {name: 'a', age: 'x', Age: 1})-[:LINKS {w: 1}]->(:Other)");
+  fake->run("neo4j", "UNWIND range(1, 60) AS i CREATE (:Mixed {v: i})");
+  fake->run("neo4j", "UNWIND range(1, 40) AS i CREATE (:Mixed {v: 'x'})");
+  fake->run("neo4j", "UNWIND range(1, 50) AS i CREATE (:Half {v: i}), (:Half {v: 'x'})");
+  const auto ref = [](core::ObjectKind kind, std::string name) {
+    return core::ObjectRef{kind, "neo4j", std::nullopt, std::move(name), std::nullopt};
+  };
+  const auto column_names = [](const core::TableStructure& t) {
+    std::vector<std::string> out;
+    for (const auto& c : t.columns) out.push_back(c.name + ":" + c.data_type);
+    return out;
+  };
+
+  auto typed = (*session)->table_structure(ref(core::ObjectKind::table, "Typed"));
+  ASSERT_TRUE(typed) << typed.error().message;
+  EXPECT_EQ(column_names(*typed), (std::vector<std::string>{"elementId:String", "Age:Integer",
+                                                            "age:String", "name:String"}));
+  EXPECT_TRUE(typed->columns[0].primary_key);
+  EXPECT_FALSE(typed->columns[0].editable);
+  EXPECT_TRUE(typed->columns[1].numeric);
+  EXPECT_EQ(typed->row_identity, (std::vector<std::string>{"elementId"}));
+  EXPECT_EQ(typed->row_estimate, 1);
+  ASSERT_EQ(typed->indexes.size(), 2u);
+  EXPECT_FALSE(typed->indexes[0].unique);
+  EXPECT_TRUE(typed->indexes[1].unique);
+  ASSERT_EQ(typed->constraints.size(), 1u);
+  EXPECT_EQ(typed->constraints[0].kind, core::ConstraintKind::unique);
+
+  EXPECT_EQ(
+      column_names((*session)->table_structure(ref(core::ObjectKind::table, "Mixed")).value()),
+      (std::vector<std::string>{"elementId:String", "v:Integer"}));
+  EXPECT_EQ(column_names((*session)->table_structure(ref(core::ObjectKind::table, "Half")).value()),
+            (std::vector<std::string>{"elementId:String", "v:String"}));
+  EXPECT_EQ(
+      column_names((*session)->table_structure(ref(core::ObjectKind::view, "LINKS")).value()),
+      (std::vector<std::string>{"elementId:String", "start:String", "end:String", "w:Integer"}));
+  const std::size_t before = fake->http().transcript().size();
+  for (core::ObjectKind kind : {core::ObjectKind::index, core::ObjectKind::database})
+    EXPECT_THAT(
+        (*session)->table_structure(ref(kind, "Typed")),
+        ErrorIs(ErrorKind::unsupported, "Only labels and relationship types have a structure."));
+  EXPECT_EQ(fake->http().transcript().size(), before);
+
+  auto model = (*session)->schema_model("neo4j", std::nullopt);
+  ASSERT_TRUE(model) << model.error().message;
+  EXPECT_FALSE(model->truncated);
+  std::vector<std::string> tables;
+  for (const auto& t : model->tables) tables.push_back(t.object.name);
+  EXPECT_EQ(tables, (std::vector<std::string>{"Half", "Mixed", "Other", "Typed"}));
+  ASSERT_EQ(model->tables[3].columns.size(), 3u);
+  EXPECT_EQ(model->tables[3].columns[0].name, "Age");
+}
+
 }  // namespace
 }  // namespace zv::engines::neo4j
