@@ -349,9 +349,6 @@ core::Result<core::RowPage> Neo4jSession::fetch_page(std::uint32_t row_limit) {
   return page;
 }
 
-core::Result<core::ObjectDependencies> Neo4jSession::object_dependencies(const core::ObjectRef&) {
-  return core::ObjectDependencies{};
-}
 namespace {
 
 std::uint64_t limit_of(const std::optional<std::size_t>& limit) {

@@ -915,6 +915,38 @@ TEST(Neo4jCatalog, StructuresFromSamplesAndTheSchemaModel) {
   EXPECT_EQ(tables, (std::vector<std::string>{"Half", "Mixed", "Other", "Typed"}));
   ASSERT_EQ(model->tables[3].columns.size(), 3u);
   EXPECT_EQ(model->tables[3].columns[0].name, "Age");
+
+  // A-KNOWS->B and C-LIKES->A, as the schema visualization answers them.
+  const auto node = [](std::string id, std::string label) {
+    return R"({"$type":"Node","_value":{"_element_id":")" + id + R"(","_labels":[")" + label +
+           R"("]}})";
+  };
+  const auto rel = [](std::string type, std::string from, std::string to) {
+    return R"({"$type":"Relationship","_value":{"_type":")" + type +
+           R"(","_start_node_element_id":")" + from + R"(","_end_node_element_id":")" + to +
+           R"("}})";
+  };
+  const std::string nodes = node("-1", "A") + "," + node("-2", "B") + "," + node("-3", "C");
+  const std::string rels = rel("KNOWS", "-1", "-2") + "," + rel("LIKES", "-3", "-1");
+  const std::string visualization =
+      R"({"data":{"fields":["nodes","relationships"],"values":[[{"$type":"List","_value":[)" +
+      nodes + R"(]},{"$type":"List","_value":[)" + rels + R"(]}]]},"bookmarks":[]})";
+  for (core::ObjectKind kind : {core::ObjectKind::table, core::ObjectKind::view}) {
+    fake->script_next(fh::Reply::json(200, visualization));
+    auto deps =
+        (*session)->object_dependencies(ref(kind, kind == core::ObjectKind::table ? "A" : "KNOWS"));
+    ASSERT_TRUE(deps) << deps.error().message;
+    std::vector<std::string> uses, used_by;
+    for (const auto& d : deps->uses) uses.push_back(d.object.name + " " + d.relation);
+    for (const auto& d : deps->used_by) used_by.push_back(d.object.name + " " + d.relation);
+    if (kind == core::ObjectKind::table) {
+      EXPECT_EQ(uses, (std::vector<std::string>{"KNOWS outgoing to :B"}));
+      EXPECT_EQ(used_by, (std::vector<std::string>{"LIKES incoming from :C"}));
+    } else {
+      EXPECT_EQ(uses, (std::vector<std::string>{"A start node", "B end node"}));
+      EXPECT_TRUE(used_by.empty());
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A label or relationship type shown as a table: its properties inferred
-// from a sample, its indexes and constraints, and its count; and the schema
-// model of every label of a database.
+// from a sample, its indexes and constraints, and its count; the schema
+// model of every label of a database; and which types connect which labels.
 
 #include <fmt/format.h>
 
@@ -138,6 +138,76 @@ core::Result<core::SchemaModel> Neo4jSession::schema_model(std::string_view data
     model.tables.push_back(std::move(table));
   }
   return model;
+}
+
+namespace {
+
+// The "_value" of a typed Node or Relationship, or null.
+const json::Value* entity_value(const json::Value& item) {
+  if (!item.is_object()) return nullptr;
+  const json::Value* type = item.find("$type");
+  const std::string_view kind = type && type->is_string() ? type->as_string() : "Null";
+  if (kind != "Node" && kind != "Relationship") return nullptr;
+  return item.find("_value");
+}
+
+std::string text_member(const json::Value* v, std::string_view name) {
+  const json::Value* m = v && v->is_object() ? v->find(name) : nullptr;
+  return m && m->is_string() ? m->as_string() : std::string();
+}
+
+}  // namespace
+
+core::Result<core::ObjectDependencies> Neo4jSession::object_dependencies(
+    const core::ObjectRef& object) {
+  ZV_ASSIGN_OR_RETURN(auto rows, catalog_rows(object.database, "CALL db.schema.visualization()"));
+  core::ObjectDependencies out;
+  if (rows.empty()) return out;
+  const auto& row = rows.front();
+  std::map<std::string, std::string> label_of;
+  if (!row.empty() && row[0].is_object())
+    if (const json::Value* nodes = row[0].find("_value"); nodes && nodes->is_array())
+      for (const json::Value& item : nodes->items()) {
+        const json::Value* v = entity_value(item);
+        if (!v || !v->is_object()) continue;
+        const json::Value* id = v->find("_element_id");
+        const json::Value* labels = v->find("_labels");
+        if (!id || !id->is_string() || !labels || !labels->is_array() || labels->items().empty() ||
+            !labels->items()[0].is_string())
+          continue;
+        label_of[id->as_string()] = labels->items()[0].as_string();
+      }
+  if (row.size() < 2 || !row[1].is_object()) return out;
+  const json::Value* rels = row[1].find("_value");
+  if (!rels || !rels->is_array()) return out;
+  const auto end_label = [&](const json::Value* v, std::string_view member) {
+    auto it = label_of.find(text_member(v, member));
+    return it == label_of.end() ? std::string() : it->second;
+  };
+  const auto ref = [&](ObjectKind kind, std::string name) {
+    return core::ObjectRef{kind, object.database, std::nullopt, std::move(name), std::nullopt};
+  };
+  for (const json::Value& item : rels->items()) {
+    if (!item.is_object()) continue;
+    const json::Value* type_of = item.find("$type");
+    const std::string_view kind = type_of && type_of->is_string() ? type_of->as_string() : "Null";
+    if (kind != "Node" && kind != "Relationship") continue;
+    const json::Value* v = item.find("_value");
+    const std::string type = text_member(v, "_type");
+    const std::string start = end_label(v, "_start_node_element_id");
+    const std::string end = end_label(v, "_end_node_element_id");
+    if (object.kind == ObjectKind::table) {
+      if (start == object.name)
+        out.uses.push_back({ref(ObjectKind::view, type), fmt::format("outgoing to :{}", end)});
+      else if (end == object.name)
+        out.used_by.push_back(
+            {ref(ObjectKind::view, type), fmt::format("incoming from :{}", start)});
+    } else if (object.kind == ObjectKind::view && type == object.name) {
+      out.uses.push_back({ref(ObjectKind::table, start), "start node"});
+      out.uses.push_back({ref(ObjectKind::table, end), "end node"});
+    }
+  }
+  return out;
 }
 
 }  // namespace zv::engines::neo4j
