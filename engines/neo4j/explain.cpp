@@ -82,22 +82,29 @@ core::PlanNode plan_node(const json::Value& plan, bool profiled) {
   return node;
 }
 
-std::string explain_text(std::string_view statement) {
-  std::string text = statement_to_send(statement, nullptr);
+std::string explain_text(std::string_view statement, std::size_t* leading) {
+  std::size_t front = 0;
+  std::string text = statement_to_send(statement, &front);
   if (text.size() >= 8) {
     std::string head = text.substr(0, 8);
     for (char& c : head)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (head == "EXPLAIN " || head == "PROFILE ")
-      text = std::string(core::trim_unicode_space(text.substr(8)));
+    if (head == "EXPLAIN " || head == "PROFILE ") {
+      const std::string_view rest = std::string_view(text).substr(8);
+      const std::string_view kept = core::trim_unicode_space(rest);
+      front += 8 + static_cast<std::size_t>(kept.data() - rest.data());
+      text = std::string(kept);
+    }
   }
+  if (leading) *leading = front;
   return text;
 }
 
 core::Result<core::QueryPlan> Neo4jSession::explain(std::string_view statement,
                                                     const core::Params& params, bool analyze,
                                                     std::uint32_t timeout_secs) {
-  const std::string text = explain_text(statement);
+  std::size_t leading = 0;
+  const std::string text = explain_text(statement, &leading);
   if (analyze && info_.read_only && core::text_writes(core::SqlFlavor::cypher, text))
     return core::Error::read_only();
   ZV_ASSIGN_OR_RETURN(json::Value parameters, bind_parameters(text, params));
@@ -110,12 +117,16 @@ core::Result<core::QueryPlan> Neo4jSession::explain(std::string_view statement,
   QueryRequest request;
   request.parameters = std::move(parameters);
   request.database = st.transaction ? st.transaction->database : st.database;
-  request.statement = std::string(analyze ? "PROFILE " : "EXPLAIN ") + text;
+  const std::string tag = statement_tag();
+  constexpr std::size_t kKeywordBytes = 8;  // "EXPLAIN " or "PROFILE "
+  request.statement =
+      "/* zv:" + tag + " */ " + std::string(analyze ? "PROFILE " : "EXPLAIN ") + text;
   request.transaction = st.transaction ? &*st.transaction : nullptr;
   request.write = !analyze && !info_.read_only;
-  const RequestLimit limit =
-      timeout_secs > 0 ? RequestLimit(std::chrono::seconds(timeout_secs)) : RequestLimit();
-  ZV_ASSIGN_OR_RETURN(QueryReply reply, send_query(*client_, request, 0, false, limit));
+  ZV_ASSIGN_OR_RETURN(
+      QueryReply reply, run_cancellable(st, request, tag, 0, timeout_secs, [&](std::uint32_t at) {
+        return user_position(at, kTagPrefixBytes + kKeywordBytes, leading, statement, text.size());
+      }));
   if (!reply.plan) return core::Error::server("Neo4j returned no plan.");
   core::QueryPlan out;
   out.plan = plan_node(*reply.plan, reply.profiled);

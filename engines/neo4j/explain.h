@@ -17,7 +17,8 @@ core::PlanNode plan_node(const core::json::Value& plan, bool profiled);
 /// anything else compact JSON; nullopt for a missing or null argument.
 std::optional<std::string> plan_argument_text(const core::json::Value& arguments,
                                               std::string_view name);
-/// The statement without its ";"s and without a leading EXPLAIN or PROFILE.
-std::string explain_text(std::string_view statement);
+/// The statement without its ";"s and without a leading EXPLAIN or PROFILE;
+/// `leading` receives the bytes dropped from the front.
+std::string explain_text(std::string_view statement, std::size_t* leading = nullptr);
 
 }  // namespace zv::engines::neo4j

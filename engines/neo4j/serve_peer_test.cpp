@@ -179,24 +179,95 @@ TEST_F(Neo4jServeTest, CancelTerminatesAHeldStatement) {
   const std::string sid = open_session(connection(peer_->password));
   ASSERT_FALSE(sid.empty());
   // The started fake holds statements on :Slow until they are terminated.
-  auto running =
-      std::async(std::launch::async, [&] { return run(sid, "MATCH (n:Slow) RETURN n"); });
-  Answer cancelled;
-  for (int i = 0; i < 100; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    cancelled = ipc("cancel_query", R"({"sessionId":")" + sid + R"("})");
-    if (cancelled.body == "true") break;
+  for (bool plan : {false, true}) {
+    SCOPED_TRACE(plan ? "explain" : "run_sql");
+    auto running = std::async(std::launch::async, [&] {
+      return plan ? ipc("explain", R"({"sessionId":")" + sid +
+                                       R"(","sql":"MATCH (n:Slow) RETURN n","analyze":true})")
+                  : run(sid, "MATCH (n:Slow) RETURN n");
+    });
+    Answer cancelled;
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      cancelled = ipc("cancel_query", R"({"sessionId":")" + sid + R"("})");
+      if (cancelled.body == "true") break;
+    }
+    EXPECT_EQ(cancelled.body, "true");
+    const Answer stopped = running.get();
+    if (plan) {
+      EXPECT_EQ(stopped.kind(), "cancelled") << stopped.body.substr(0, 600);
+      EXPECT_EQ(stopped.message(), "The statement was cancelled.");
+      EXPECT_EQ(stopped.body.find("The server may still finish"), std::string::npos);
+      continue;
+    }
+    ASSERT_EQ(stopped.status, 200u) << stopped.body;
+    EXPECT_NE(
+        stopped.body.find(
+            R"("kind":"cancelled","code":null,"message":"The statement was cancelled.","detail":null,"hint":null)"),
+        std::string::npos)
+        << stopped.body.substr(0, 600);
   }
-  EXPECT_EQ(cancelled.body, "true");
-  const Answer stopped = running.get();
-  ASSERT_EQ(stopped.status, 200u) << stopped.body;
-  EXPECT_NE(
-      stopped.body.find(
-          R"("kind":"cancelled","code":null,"message":"The statement was cancelled.","detail":null,"hint":null)"),
-      std::string::npos)
-      << stopped.body.substr(0, 600);
   EXPECT_NE(run(sid, "RETURN 1 AS one").body.find(R"({"kind":"number","value":"1"})"),
             std::string::npos);
+}
+
+TEST_F(Neo4jServeTest, TheMonitorTerminatesAnotherSessionsHeldStatement) {
+  const std::string sid = open_session(connection(peer_->password));
+  const std::string watcher = open_session(connection(peer_->password));
+  ASSERT_FALSE(sid.empty() || watcher.empty());
+  auto running =
+      std::async(std::launch::async, [&] { return run(sid, "MATCH (n:Slow) RETURN n"); });
+  std::string pid;
+  Answer shown;
+  for (int i = 0; i < 100 && pid.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    shown = ipc("monitor_snapshot", R"({"sessionId":")" + watcher + R"(","longRunningSecs":60})");
+    ASSERT_EQ(shown.status, 200u) << shown.body;
+    for (const auto& p : shown.value.find("processes")->items())
+      if (p.find("query")->is_string() &&
+          p.find("query")->as_string().find(":Slow") != std::string::npos)
+        pid = json::to_string(*p.find("pid"), false);
+  }
+  ASSERT_FALSE(pid.empty()) << shown.body;
+  EXPECT_EQ(shown.body.find("SHOW TRANSACTIONS"), std::string::npos) << shown.body;
+  const Answer killed =
+      ipc("kill_process", R"({"sessionId":")" + watcher + R"(","pid":)" + pid +
+                              R"(,"terminate":true,"confirmation":{"acknowledged":true}})");
+  EXPECT_EQ(killed.status, 200u) << killed.body;
+  EXPECT_EQ(killed.body, R"({"status":"done","value":true})");
+  const Answer stopped = running.get();
+  EXPECT_NE(stopped.body.find("Neo.TransientError.Transaction.Terminated"), std::string::npos)
+      << stopped.body.substr(0, 600);
+}
+
+TEST_F(Neo4jServeTest, TheExplorerListsDatabasesGroupsAndCountedLabels) {
+  const std::string sid = open_session(connection(peer_->password));
+  ASSERT_FALSE(sid.empty());
+  const Answer roots = ipc("list_children", R"({"sessionId":")" + sid + R"("})");
+  ASSERT_EQ(roots.status, 200u) << roots.body;
+  ASSERT_FALSE(roots.value.items().empty()) << roots.body;
+  EXPECT_EQ(roots.value.items().back().find("name")->as_string(), "system") << roots.body;
+  const Answer groups = ipc(
+      "list_children",
+      R"({"sessionId":")" + sid +
+          R"(","parent":{"kind":"database","database":"neo4j","schema":null,"name":"neo4j","parent":null}})");
+  ASSERT_EQ(groups.status, 200u) << groups.body;
+  ASSERT_EQ(groups.value.items().size(), 3u) << groups.body;
+  const Answer labels = ipc(
+      "list_children",
+      R"({"sessionId":")" + sid +
+          R"(","parent":{"kind":"group","database":"neo4j","schema":null,"name":"labels","parent":null}})");
+  ASSERT_EQ(labels.status, 200u) << labels.body;
+  bool many = false;
+  for (const auto& n : labels.value.items())
+    if (n.find("name")->as_string() == "Many") {
+      many = true;
+      EXPECT_EQ(json::to_string(*n.find("row_estimate")), "100001") << labels.body;
+    }
+  EXPECT_TRUE(many) << labels.body;
+  const Answer found = ipc("search_objects", R"({"sessionId":")" + sid + R"(","query":"MAN"})");
+  ASSERT_EQ(found.status, 200u) << found.body;
+  EXPECT_NE(found.body.find(R"("name":"Many")"), std::string::npos) << found.body;
 }
 
 }  // namespace

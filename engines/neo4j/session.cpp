@@ -28,10 +28,6 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
                                         .count());
 }
 
-core::Error unsupported_yet(std::string_view what) {
-  return Error::unsupported(fmt::format("{} is not available for Neo4j in this build.", what));
-}
-
 }  // namespace
 
 std::string resolve_database(std::string_view configured) {
@@ -235,6 +231,53 @@ core::Result<core::QueryResult> Neo4jSession::run_control(
   return Error::internal("Unknown control statement.");
 }
 
+core::Result<QueryReply> Neo4jSession::run_cancellable(SessionState& st,
+                                                       const QueryRequest& request,
+                                                       const std::string& tag, std::size_t row_cap,
+                                                       std::uint32_t timeout_secs,
+                                                       const PositionMap& position) {
+  const RequestLimit limit =
+      timeout_secs > 0 ? RequestLimit(std::chrono::seconds(timeout_secs)) : RequestLimit();
+  {
+    std::lock_guard running(running_lock_);
+    in_flight_ = true;
+    cancel_asked_ = false;
+  }
+  auto sent = send_query(*client_, request, row_cap, false, limit);
+  bool cancel_asked = false;
+  {
+    std::lock_guard running(running_lock_);
+    in_flight_ = false;
+    cancel_asked = std::exchange(cancel_asked_, false);
+  }
+  if (sent) return sent;
+  Error e = std::move(sent).error();
+  const bool cancelled = e.kind == core::ErrorKind::cancelled && cancel_asked;
+  const bool timed_out = e.kind == core::ErrorKind::timeout && timeout_secs > 0;
+  if (cancelled || timed_out) {
+    const bool stopped = stop_on_server(tag, request.database);
+    if (stopped && st.transaction) {
+      st.transaction.reset();
+      st.failed = true;
+    }
+    if (timed_out)
+      return Error::timeout(
+          fmt::format("The statement ran longer than {} seconds and was stopped.", timeout_secs));
+    Error out = Error::cancelled("The statement was cancelled.");
+    if (!stopped) out.hint = "The server may still finish the statement.";
+    return out;
+  }
+  if (e.position) e.position = position(*e.position);
+  if (st.transaction && e.kind != core::ErrorKind::network) {
+    const TxHandle lost = *std::exchange(st.transaction, std::nullopt);
+    st.failed = true;
+    // The server reported nothing (a cap, a sign-in refusal, a time-out, a
+    // proxy's answer): its transaction may still be open, so end it.
+    if (!e.code) (void)rollback_transaction(*client_, lost, tuning_.internal_limit);
+  }
+  return e;
+}
+
 core::Result<core::QueryResult> Neo4jSession::execute_statement(std::string_view sql,
                                                                 const core::Params& params,
                                                                 std::uint32_t row_limit,
@@ -259,49 +302,11 @@ core::Result<core::QueryResult> Neo4jSession::execute_statement(std::string_view
   request.statement = "/* zv:" + tag + " */ " + text;
   request.transaction = st.transaction ? &*st.transaction : nullptr;
   request.write = !info_.read_only;
-  const RequestLimit limit =
-      timeout_secs > 0 ? RequestLimit(std::chrono::seconds(timeout_secs)) : RequestLimit();
-  {
-    std::lock_guard running(running_lock_);
-    in_flight_ = true;
-    cancel_asked_ = false;
-  }
-  auto sent = send_query(*client_, request, kMaxRows, false, limit);
-  bool cancel_asked = false;
-  {
-    std::lock_guard running(running_lock_);
-    in_flight_ = false;
-    cancel_asked = std::exchange(cancel_asked_, false);
-  }
-  if (!sent) {
-    Error e = std::move(sent).error();
-    const bool cancelled = e.kind == core::ErrorKind::cancelled && cancel_asked;
-    const bool timed_out = e.kind == core::ErrorKind::timeout && timeout_secs > 0;
-    if (cancelled || timed_out) {
-      const bool stopped = stop_on_server(tag, request.database);
-      if (stopped && st.transaction) {
-        st.transaction.reset();
-        st.failed = true;
-      }
-      if (timed_out)
-        return Error::timeout(
-            fmt::format("The statement ran longer than {} seconds and was stopped.", timeout_secs));
-      Error out = Error::cancelled("The statement was cancelled.");
-      if (!stopped) out.hint = "The server may still finish the statement.";
-      return out;
-    }
-    if (e.position)
-      e.position = user_position(*e.position, kTagPrefixBytes, leading, sql, sent_bytes);
-    if (st.transaction && e.kind != core::ErrorKind::network) {
-      const TxHandle lost = *std::exchange(st.transaction, std::nullopt);
-      st.failed = true;
-      // The server reported nothing (a cap, a sign-in refusal, a time-out, a
-      // proxy's answer): its transaction may still be open, so end it.
-      if (!e.code) (void)rollback_transaction(*client_, lost, tuning_.internal_limit);
-    }
-    return e;
-  }
-  QueryReply reply = std::move(*sent);
+  ZV_ASSIGN_OR_RETURN(
+      QueryReply reply,
+      run_cancellable(st, request, tag, kMaxRows, timeout_secs, [&](std::uint32_t at) {
+        return user_position(at, kTagPrefixBytes, leading, sql, sent_bytes);
+      }));
   if (st.transaction && reply.transaction) st.transaction->affinity = reply.transaction->affinity;
 
   core::QueryResult result;
@@ -344,38 +349,7 @@ core::Result<core::RowPage> Neo4jSession::fetch_page(std::uint32_t row_limit) {
   return page;
 }
 
-core::Result<std::vector<core::TreeNode>> Neo4jSession::list_children(
-    const std::optional<core::ObjectRef>&) {
-  return std::vector<core::TreeNode>{};
-}
-core::Result<std::vector<core::TreeNode>> Neo4jSession::search_objects(std::string_view,
-                                                                       std::uint32_t) {
-  return std::vector<core::TreeNode>{};
-}
-core::Result<core::TableStructure> Neo4jSession::table_structure(const core::ObjectRef&) {
-  return unsupported_yet("The structure view");
-}
-core::Result<std::string> Neo4jSession::table_ddl(const core::ObjectRef&) {
-  return Error::unsupported("This object has no definition.");
-}
-core::Result<core::ObjectDependencies> Neo4jSession::object_dependencies(const core::ObjectRef&) {
-  return core::ObjectDependencies{};
-}
-core::Result<core::SchemaModel> Neo4jSession::schema_model(std::string_view,
-                                                           const std::optional<std::string>&) {
-  return unsupported_yet("The schema model");
-}
 namespace {
-
-std::string cypher_name(std::string_view name) {
-  if (!core::cypher_needs_quoting(name)) return std::string(name);
-  std::string out = "`";
-  for (char c : name) {
-    if (c == '`') out += '`';
-    out += c;
-  }
-  return out + "`";
-}
 
 std::uint64_t limit_of(const std::optional<std::size_t>& limit) {
   return limit ? static_cast<std::uint64_t>(*limit) : std::numeric_limits<std::uint64_t>::max();
@@ -396,9 +370,9 @@ core::Result<QueryReply> Neo4jSession::whole_result(std::string_view database, s
 core::Result<core::RowCount> Neo4jSession::row_count(const core::ObjectRef& object) {
   std::string statement;
   if (object.kind == core::ObjectKind::table)
-    statement = "MATCH (n:" + cypher_name(object.name) + ") RETURN count(n)";
+    statement = "MATCH (n:" + cypher_quote_if_needed(object.name) + ") RETURN count(n)";
   else if (object.kind == core::ObjectKind::view)
-    statement = "MATCH ()-[r:" + cypher_name(object.name) + "]->() RETURN count(r)";
+    statement = "MATCH ()-[r:" + cypher_quote_if_needed(object.name) + "]->() RETURN count(r)";
   else
     return core::RowCount::none();
   ZV_ASSIGN_OR_RETURN(QueryReply reply, whole_result(object.database, statement, {}));
@@ -460,7 +434,29 @@ core::Result<std::vector<std::uint64_t>> Neo4jSession::run_batch(
       return core::Result<core::BatchStatement>(std::move(all[at++]));
     }
   } listed(batch);
-  return run_batch_source(database, listed);
+  auto counts = run_batch_source(database, listed);
+  if (!counts) {
+    // What restores the connection still runs, each on its own, once the
+    // batch is rolled back; the batch's failure is what is answered.
+    for (std::size_t i = listed.at; i < batch.size(); ++i)
+      if (batch[i].cleanup) (void)send_batch_statement(database, batch[i], nullptr);
+  }
+  return counts;
+}
+
+core::Result<QueryReply> Neo4jSession::send_batch_statement(std::string_view database,
+                                                            const core::BatchStatement& statement,
+                                                            const TxHandle* tx, bool begin) {
+  std::vector<json::Member> members;
+  for (std::size_t i = 0; i < statement.values.size(); ++i)
+    members.push_back({fmt::format("p{}", i + 1), param_from_text(statement.values[i])});
+  QueryRequest request;
+  request.parameters = json::Value::object(std::move(members));
+  request.database = std::string(database);
+  request.statement = statement.text;
+  request.transaction = tx;
+  request.write = true;
+  return send_query(*client_, request, kNoRowCap, begin);
 }
 
 core::Result<std::vector<std::uint64_t>> Neo4jSession::run_batch_source(std::string_view database,
@@ -473,16 +469,7 @@ core::Result<std::vector<std::uint64_t>> Neo4jSession::run_batch_source(std::str
       return std::move(*item).error();
     }
     const core::BatchStatement& statement = **item;
-    std::vector<json::Member> members;
-    for (std::size_t i = 0; i < statement.values.size(); ++i)
-      members.push_back({fmt::format("p{}", i + 1), param_from_text(statement.values[i])});
-    QueryRequest request;
-    request.parameters = json::Value::object(std::move(members));
-    request.database = std::string(database);
-    request.statement = statement.text;
-    request.transaction = tx ? &*tx : nullptr;
-    request.write = true;
-    auto reply = send_query(*client_, request, kNoRowCap, !tx);
+    auto reply = send_batch_statement(database, statement, tx ? &*tx : nullptr, !tx);
     core::Status ran;  // ok until something fails
     if (!reply) {
       ran = std::move(reply).error();

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +34,15 @@ struct SessionTuning {
   const common::HttpTestSeam* seam = nullptr;
 };
 
+/// One index or constraint, as SHOW INDEXES or SHOW CONSTRAINTS list it.
+struct SchemaEntry {
+  std::string name, entry_type, entity_type;
+  std::vector<std::string> labels_or_types, properties;
+  std::optional<std::string> state, owning_constraint;
+  std::string create_statement;
+  bool is_constraint = false;
+};
+
 struct SessionState {
   std::string database;
   std::deque<core::Row> pending_rows;
@@ -53,7 +64,7 @@ std::string resolve_database(std::string_view configured);
 /// "Neo4j {version} ({edition})" without an empty "()".
 std::string display_version(const QueryReply& probe, const core::json::Value& discovery);
 
-class Neo4jSession final : public core::Session {
+class Neo4jSession final : public core::Session, public core::Monitor {
  public:
   static core::Result<std::shared_ptr<Neo4jSession>> open(const core::ConnectionRequest& request,
                                                           SessionTuning tuning = {});
@@ -64,6 +75,12 @@ class Neo4jSession final : public core::Session {
   core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
                                         bool analyze, std::uint32_t timeout_secs) override;
 
+  core::Monitor* monitor() override { return this; }
+  core::Result<core::MonitorSnapshot> snapshot(std::uint32_t long_running_secs) override;
+  core::Result<std::vector<core::ServerSetting>> server_settings(std::string_view search) override;
+  core::Result<std::vector<core::LargeTable>> largest_tables(std::string_view database,
+                                                             std::uint32_t limit) override;
+
   /// The open explicit transaction, if any (for tests and the statement code).
   std::optional<TxHandle> transaction() const;
   const QueryApiClient& client() const { return *client_; }
@@ -71,6 +88,7 @@ class Neo4jSession final : public core::Session {
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
   bool in_open_transaction() const override;
+  core::Result<bool> kill_process(std::string_view process_id, bool terminate) override;
   core::Result<std::vector<std::uint64_t>> run_batch_source(std::string_view database,
                                                             core::BatchSource& source) override;
 
@@ -84,6 +102,19 @@ class Neo4jSession final : public core::Session {
   /// One read in auto-commit mode, outside the user's transaction.
   core::Result<QueryReply> whole_result(std::string_view database, std::string_view sql,
                                         const core::Params& params);
+  using PositionMap = std::function<std::optional<std::uint32_t>(std::uint32_t)>;
+  /// Sends the user's tagged statement as the one in flight: cancel and the
+  /// time-out find it on the server by `tag` and terminate it. A failure
+  /// inside the open transaction leaves the failed mark; `position` maps the
+  /// server's positions back to the user's text.
+  core::Result<QueryReply> run_cancellable(SessionState& st, const QueryRequest& request,
+                                           const std::string& tag, std::size_t row_cap,
+                                           std::uint32_t timeout_secs, const PositionMap& position);
+  /// One statement of a batch, its values as $p1, $p2 ...; `begin` opens
+  /// the batch's transaction, `tx` runs inside it, neither auto-commits.
+  core::Result<QueryReply> send_batch_statement(std::string_view database,
+                                                const core::BatchStatement& statement,
+                                                const TxHandle* tx, bool begin = false);
   /// Finds the tagged statement on the server and terminates it; true when
   /// the server confirmed.
   bool stop_on_server(const std::string& tag, const std::string& database);
@@ -97,6 +128,23 @@ class Neo4jSession final : public core::Session {
   bool cancel_asked_ = false;  // guarded by running_lock_
   std::shared_ptr<StateBox> state_;
   SessionTuning tuning_;
+  /// One catalog read: auto-commit, read access, no parameters.
+  core::Result<std::vector<std::vector<core::json::Value>>> catalog_rows(
+      std::string_view database, std::string_view statement);
+  /// The labels (or the relationship types) of a database, by name.
+  core::Result<std::vector<std::string>> catalog_names(std::string_view database, bool labels);
+  /// Each property seen in a sample of `sample` nodes (or relationships)
+  /// with the type seen most often, by name.
+  core::Result<std::vector<std::pair<std::string, std::string>>> sample_property_types(
+      const core::ObjectRef& object, std::uint32_t sample);
+  /// The indexes, then the constraints, of a database.
+  core::Result<std::vector<SchemaEntry>> schema_entries(std::string_view database);
+  /// The database the monitor addresses: the current one, or the one of the
+  /// connect while a statement holds the state.
+  std::string monitor_database() const;
+  /// Process number -> transaction id, from the latest snapshot.
+  std::mutex monitored_lock_;
+  std::map<std::int64_t, std::string> monitored_;  // guarded by monitored_lock_
 };
 
 }  // namespace zv::engines::neo4j

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -329,6 +331,8 @@ TEST(Neo4jCancel, CancelAndTimeOutTerminateTheTaggedStatement) {
     std::string message;
     std::optional<std::string> hint;
     bool terminated;
+    /// Through explain (with analyze: PROFILE) instead of execute.
+    std::optional<bool> plan = std::nullopt;
   };
   const Case cases[] = {
       {"cancel", 1, 0, ErrorKind::cancelled, "The statement was cancelled.", std::nullopt, true},
@@ -338,6 +342,10 @@ TEST(Neo4jCancel, CancelAndTimeOutTerminateTheTaggedStatement) {
        "The server may still finish the statement.", false},
       {"time-out", 1, 1, ErrorKind::timeout,
        "The statement ran longer than 1 seconds and was stopped.", std::nullopt, true},
+      {"explain, cancel", 1, 0, ErrorKind::cancelled, "The statement was cancelled.", std::nullopt,
+       true, false},
+      {"profile, time-out", 2, 1, ErrorKind::timeout,
+       "The statement ran longer than 1 seconds and was stopped.", std::nullopt, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,18 +358,25 @@ TEST(Neo4jCancel, CancelAndTimeOutTerminateTheTaggedStatement) {
     fh::Reply held = fh::Reply::json(200, R"({"data":{"fields":[],"values":[]}})");
     held.hold = "slow";
     fake->script_next(held);
-    core::Result<core::QueryResult> result = core::Error::internal("not run");
-    std::thread statement(
-        [&] { result = (*session)->execute("MATCH (n) RETURN n", {}, 100, c.timeout_secs); });
+    std::optional<core::Error> failure;
+    std::thread statement([&] {
+      if (c.plan) {
+        auto planned = (*session)->explain("MATCH (n) RETURN n", {}, *c.plan, c.timeout_secs);
+        if (!planned) failure = planned.error();
+      } else {
+        auto ran = (*session)->execute("MATCH (n) RETURN n", {}, 100, c.timeout_secs);
+        if (!ran) failure = ran.error();
+      }
+    });
     EXPECT_TRUE(eventually([&] { return fake->running_statements() == 1; }));
     if (c.timeout_secs == 0) {
       EXPECT_TRUE((*session)->cancel());
     }
     statement.join();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, c.kind);
-    EXPECT_EQ(result.error().message, c.message);
-    EXPECT_EQ(result.error().hint, c.hint);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind, c.kind);
+    EXPECT_EQ(failure->message, c.message);
+    EXPECT_EQ(failure->hint, c.hint);
     EXPECT_EQ(fake->running_statements(), c.terminated ? 0u : 1u);
     const auto seen = fake->http().transcript();
     const std::string& sent = seen[2].body;
@@ -455,12 +470,98 @@ TEST_F(Neo4jSessionTest, StreamsCountsAndBatches) {
   fake_->script_next(fh::Reply::json(200, R"({"data":{"fields":[],"values":[]}})"));
   EXPECT_THAT(session->execute_batch("neo4j", {{std::nullopt, "CREATE (:NoTx)", {}, false}}),
               ErrorIs(ErrorKind::internal, "Neo4j opened no transaction."));
+
+  // What restores the connection still runs after the rollback, on its own;
+  // inside a batch that succeeds it runs once, as the others do.
+  const auto count_of = [&](const std::string& label) {
+    const std::string body = fake_->run("neo4j", "MATCH (n:" + label + ") RETURN count(n)");
+    const std::size_t at = body.find(R"("_value":")");
+    return at == std::string::npos ? std::string("?")
+                                   : body.substr(at + 10, body.find('"', at + 10) - at - 10);
+  };
+  auto restored = session->execute_batch("neo4j", {{std::nullopt, "CREATE (:Work)", {}, false},
+                                                   {std::nullopt, "RETURN nope", {}, false},
+                                                   {std::nullopt, "CREATE (:Restored)", {}, true}});
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().kind, ErrorKind::syntax);
+  EXPECT_EQ(count_of("Work"), "0");
+  EXPECT_EQ(count_of("Restored"), "1");
+  ASSERT_TRUE(session->execute_batch("neo4j", {{std::nullopt, "CREATE (:Work)", {}, false},
+                                               {std::nullopt, "CREATE (:Restored)", {}, true}}));
+  EXPECT_EQ(count_of("Work"), "1");
+  EXPECT_EQ(count_of("Restored"), "2");
+}
+
+// `count` integer rows as the Query API writes them, in `split` pieces.
+std::vector<std::string> row_body(std::size_t count, std::size_t split) {
+  std::vector<std::string> pieces{R"({"data":{"fields":["i"],"values":[)"};
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i % split == 0) pieces.emplace_back();
+    pieces.back() += fmt::format(R"({}[{{"$type":"Integer","_value":"{}"}}])", i ? "," : "", i);
+  }
+  pieces.push_back(R"(]},"bookmarks":[]})");
+  return pieces;
+}
+
+TEST_F(Neo4jSessionTest, CutRepliesFailAndLongStreamedRepliesAreCapped) {
+  auto session = open();
+  ASSERT_TRUE(session);
+  std::string whole;
+  for (const std::string& piece : row_body(2000, 2000)) whole += piece;
+  // Cut half-way through the rows: a network failure, never the rows that came.
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    ASSERT_TRUE(session->execute("BEGIN", {}, 100, 0));
+    ASSERT_TRUE(session->execute("CREATE (:BeforeCut)", {}, 100, 0));
+    fh::Reply cut = fh::Reply::json(200, whole);
+    cut.chunked = chunked;
+    cut.chunk_bytes = 64;
+    cut.cut_after = 200 + whole.size() / 2;
+    fake_->script_next(cut);
+    auto failed = session->execute("MATCH (n) RETURN n", {}, 100, 0);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, ErrorKind::network) << failed.error().message;
+    EXPECT_EQ(session->fetch_more(100).error().kind, ErrorKind::invalid_input);
+    // The transaction is the server's still: it commits.
+    EXPECT_TRUE(session->transaction());
+    ASSERT_TRUE(session->execute("COMMIT", {}, 100, 0));
+  }
+  EXPECT_NE(fake_->run("neo4j", "MATCH (n:BeforeCut) RETURN count(n)").find(R"("2")"),
+            std::string::npos);
+
+  // 100,001 rows streamed in pieces of 1,000: the first 100,000 are kept.
+  auto pieces = std::make_shared<std::vector<std::string>>(row_body(100'001, 1000));
+  fh::Reply streamed;
+  streamed.headers.push_back({"Content-Type", "application/vnd.neo4j.query"});
+  streamed.stream = [pieces, at = std::size_t{0}](std::string& out) mutable {
+    out += (*pieces)[at++];
+    return at < pieces->size();
+  };
+  fake_->script_next(streamed);
+  auto many = session->execute("MATCH (n) RETURN n.i AS i", {}, 1000, 0);
+  ASSERT_TRUE(many) << many.error().message;
+  ASSERT_FALSE(many->notices.empty());
+  EXPECT_EQ(many->notices.back(),
+            "Only the first 100000 rows are kept. Add LIMIT or a more selective MATCH to see the "
+            "rest.");
+  std::size_t rows = many->rows.size();
+  core::Row last;
+  for (bool more = many->has_more; more;) {
+    auto page = session->fetch_more(10'000);
+    ASSERT_TRUE(page);
+    rows += page->rows.size();
+    if (!page->rows.empty()) last = page->rows.back();
+    more = page->has_more;
+  }
+  EXPECT_EQ(rows, 100'000u);
+  EXPECT_EQ(last, core::Row{core::Cell::number("99999")});
 }
 
 TEST_F(Neo4jSessionTest, PlansFromExplainAndProfile) {
   auto session = open();
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->execute("CREATE (:P {n: 1})-[:K]->(:P {n: 2})", {}, 100, 0));
+  const std::size_t before = fake_->http().transcript().size();
   auto planned = session->explain(" explain match (n:P)-[r]->(m) return n;;", {}, false, 0);
   ASSERT_TRUE(planned) << planned.error().message;
   ASSERT_TRUE(planned->plan);
@@ -469,9 +570,12 @@ TEST_F(Neo4jSessionTest, PlansFromExplainAndProfile) {
   ASSERT_EQ(planned->plan->children.size(), 1u);
   EXPECT_EQ(planned->plan->children[0].label, "Expand(All)");
   EXPECT_FALSE(planned->plan->cost);
+  ASSERT_EQ(fake_->http().transcript().size(), before + 1);
   const auto sent = fake_->http().transcript().back();
-  EXPECT_EQ(sent.body,
-            R"js({"statement":"EXPLAIN match (n:P)-[r]->(m) return n","includeCounters":true})js");
+  EXPECT_TRUE(sent.body.starts_with(R"({"statement":"/* zv:)")) << sent.body;
+  EXPECT_TRUE(sent.body.ends_with(
+      R"js( */ EXPLAIN match (n:P)-[r]->(m) return n","includeCounters":true})js"))
+      << sent.body;
 
   auto profiled = session->explain("match (n:P)-[r]->(m) return n", {}, true, 0);
   ASSERT_TRUE(profiled) << profiled.error().message;
@@ -480,13 +584,20 @@ TEST_F(Neo4jSessionTest, PlansFromExplainAndProfile) {
   EXPECT_EQ(profiled->plan->actual_rows, 1.0);
   ASSERT_FALSE(profiled->plan->props.empty());
   EXPECT_EQ(profiled->plan->props[0].first, "DB hits");
-  EXPECT_EQ(
-      fake_->http().transcript().back().body,
-      R"js({"statement":"PROFILE match (n:P)-[r]->(m) return n","includeCounters":true,"accessMode":"READ"})js");
+  EXPECT_TRUE(fake_->http().transcript().back().body.ends_with(
+      R"js( */ PROFILE match (n:P)-[r]->(m) return n","includeCounters":true,"accessMode":"READ"})js"));
 
   fake_->script_next(fh::Reply::json(200, R"({"data":{"fields":[],"values":[]}})"));
   EXPECT_THAT(session->explain("MATCH (n) RETURN n", {}, false, 0),
               ErrorIs(ErrorKind::server, "Neo4j returned no plan."));
+
+  // The position counts in the user's text, without the tag and keyword sent.
+  for (bool analyze : {false, true}) {
+    auto bad = session->explain("  profile  RETURN 1 + nope;", {}, analyze, 0);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, ErrorKind::syntax);
+    EXPECT_EQ(bad.error().position, 23u) << bad.error().message;
+  }
 }
 
 // The drivers team's client, on another connection, sees the statement this
@@ -544,6 +655,298 @@ TEST_F(Neo4jSessionTest, UnreportedFailuresEndTheServersTransactionAndReadOnlyRe
   EXPECT_EQ((*read_only)->execute_batch("neo4j", std::vector<core::BatchStatement>{}).error().kind,
             ErrorKind::permission);
   EXPECT_EQ(fake_->http().transcript().size(), before);
+}
+
+TEST_F(Neo4jSessionTest, TheMonitorListsAndTerminatesTransactionsAndRanksLabels) {
+  auto session = open();
+  auto other = open();
+  ASSERT_TRUE(session && other);
+  fh::Reply held = fh::Reply::json(200, R"({"data":{"fields":[],"values":[]}})");
+  held.hold = "monitored";
+  fake_->script_next(held);
+  std::thread statement([&] { (void)other->execute("MATCH (n) RETURN n", {}, 100, 0); });
+  ASSERT_TRUE(eventually([&] { return fake_->running_statements() == 1; }));
+
+  // The monitor's own lookup is listed by the server but is no process.
+  auto shown = session->snapshot(5);
+  ASSERT_TRUE(shown) << shown.error().message;
+  ASSERT_EQ(shown->processes.size(), 1u);
+  const core::MonitorProcess& p = shown->processes[0];
+  EXPECT_TRUE(p.active);
+  ASSERT_TRUE(p.query);
+  EXPECT_NE(p.query->find("MATCH (n) RETURN n"), std::string::npos);
+  EXPECT_EQ(shown->active_queries, 1);
+  EXPECT_EQ(
+      shown->unavailable,
+      (std::vector<std::string>{"Connection counts are not available through the Query API."}));
+
+  auto killed = session->monitor()->kill(std::to_string(p.pid), true);
+  ASSERT_TRUE(killed) << killed.error().message;
+  EXPECT_TRUE(*killed);
+  statement.join();
+  EXPECT_EQ(fake_->running_statements(), 0u);
+  const std::string sent = fake_->http().transcript().back().body;
+  EXPECT_NE(sent.find("TERMINATE TRANSACTION $id"), std::string::npos) << sent;
+  EXPECT_NE(sent.find(fmt::format("neo4j-transaction-{}", p.pid)), std::string::npos) << sent;
+  // A number no snapshot listed is named as the server numbers its own.
+  EXPECT_THAT(session->monitor()->kill("77", true), zv::testing::IsOk());
+  EXPECT_NE(fake_->http().transcript().back().body.find("neo4j-transaction-77"), std::string::npos);
+
+  // Settings: the search is lower-cased without its quotes; secrets stay hidden.
+  auto settings = session->server_settings("SECURITY\"");
+  ASSERT_TRUE(settings) << settings.error().message;
+  ASSERT_EQ(settings->size(), 2u);
+  EXPECT_EQ((*settings)[0].name, "dbms.security.auth_enabled");
+  EXPECT_EQ((*settings)[0].category, "dbms");
+  EXPECT_EQ((*settings)[0].value, "true");
+  EXPECT_EQ((*settings)[1].value, "***");
+  auto every = session->server_settings("");
+  ASSERT_TRUE(every);
+  EXPECT_EQ(every->size(), 4u);
+
+  for (const auto& [label, n] : {std::pair{"A", 10}, std::pair{"C", 10}, std::pair{"D", 50}})
+    fake_->run("neo4j", fmt::format("UNWIND range(1, {}) AS i CREATE (:{})", n, label));
+  auto ranked = session->largest_tables("neo4j", 2);
+  ASSERT_TRUE(ranked) << ranked.error().message;
+  ASSERT_EQ(ranked->size(), 2u);
+  EXPECT_EQ((*ranked)[0].object.name, "D");
+  EXPECT_EQ((*ranked)[0].rows, 50);
+  EXPECT_EQ((*ranked)[1].object.name, "A");
+}
+
+TEST(Neo4jCatalog, TreeGroupsCountsAndSearch) {
+  fn::Options options;
+  options.databases = {"neo4j", "movies"};
+  options.offline_databases = {"archive"};
+  options.schema = {
+      {"person_name",
+       "RANGE",
+       "NODE",
+       {"Person"},
+       {"name"},
+       "ONLINE",
+       "",
+       "CREATE RANGE INDEX person_name FOR (n:Person) ON (n.name)",
+       false},
+      {"person_id",
+       "RANGE",
+       "NODE",
+       {"Person"},
+       {"id"},
+       "ONLINE",
+       "person_id",
+       "CREATE RANGE INDEX person_id FOR (n:Person) ON (n.id)",
+       false},
+      {"person_id",
+       "UNIQUENESS",
+       "NODE",
+       {"Person"},
+       {"id"},
+       "",
+       "",
+       "CREATE CONSTRAINT person_id FOR (n:Person) REQUIRE n.id IS UNIQUE",
+       true},
+  };
+  auto fake = start_fake(options);
+  ASSERT_TRUE(fake);
+  auto session = Neo4jSession::open(fake_request(*fake, options));
+  ASSERT_TRUE(session);
+  fake->run("neo4j", "CREATE (:Person)-[:KNOWS]->(:Person), (:Person), (:KNOWS)");
+
+  auto roots = (*session)->list_children(std::nullopt);
+  ASSERT_TRUE(roots) << roots.error().message;
+  std::vector<std::string> names;
+  for (const auto& n : *roots) names.push_back(n.object.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"archive", "movies", "neo4j", "system"}));
+  EXPECT_EQ((*roots)[0].comment, "offline");
+  EXPECT_EQ((*roots)[1].comment, std::nullopt);
+  EXPECT_FALSE((*roots)[1].current);
+  EXPECT_TRUE((*roots)[2].current);
+  EXPECT_TRUE((*roots)[2].expandable);
+
+  auto groups = (*session)->list_children((*roots)[2].object);
+  ASSERT_TRUE(groups) << groups.error().message;
+  ASSERT_EQ(groups->size(), 3u);
+  EXPECT_EQ((*groups)[0].object.name, "labels");
+  EXPECT_EQ((*groups)[0].row_estimate, 2);  // KNOWS and Person
+  EXPECT_EQ((*groups)[1].object.name, "relationships");
+  EXPECT_EQ((*groups)[1].row_estimate, 1);
+  EXPECT_EQ((*groups)[2].row_estimate, 2);  // the constraint is no index
+  auto indexes = (*session)->list_children((*groups)[2].object);
+  ASSERT_TRUE(indexes) << indexes.error().message;
+  ASSERT_EQ(indexes->size(), 2u);
+  EXPECT_EQ((*indexes)[0].object.kind, core::ObjectKind::index);
+  EXPECT_EQ((*indexes)[0].object.parent, "Person");
+  EXPECT_EQ((*indexes)[0].comment, "RANGE ONLINE");
+
+  // A label's own indexes and constraints; an index a constraint owns is not listed.
+  const auto label_ref = [](std::string name) {
+    return core::ObjectRef{core::ObjectKind::table, "neo4j", std::nullopt, std::move(name),
+                           std::nullopt};
+  };
+  EXPECT_EQ((*session)->table_ddl(label_ref("Person")).value(),
+            "CREATE RANGE INDEX person_name FOR (n:Person) ON (n.name);\n"
+            "CREATE CONSTRAINT person_id FOR (n:Person) REQUIRE n.id IS UNIQUE;\n");
+  EXPECT_EQ((*session)->table_ddl(label_ref("KNOWS")).value(),
+            "// No indexes or constraints on :KNOWS.\n");
+  // A line break in the name cannot end the comment.
+  EXPECT_EQ((*session)->table_ddl(label_ref("a\nMATCH (n) DETACH DELETE n")).value(),
+            "// No indexes or constraints on :`a\\nMATCH (n) DETACH DELETE n`.\n");
+
+  auto labels = (*session)->list_children((*groups)[0].object);
+  ASSERT_TRUE(labels) << labels.error().message;
+  ASSERT_EQ(labels->size(), 2u);
+  EXPECT_EQ((*labels)[1].object.kind, core::ObjectKind::table);
+  EXPECT_EQ((*labels)[1].object.name, "Person");
+  EXPECT_EQ((*labels)[1].row_estimate, 3);
+  auto types = (*session)->list_children((*groups)[1].object);
+  ASSERT_TRUE(types);
+  ASSERT_EQ(types->size(), 1u);
+  EXPECT_EQ((*types)[0].object.kind, core::ObjectKind::view);
+  EXPECT_EQ((*types)[0].row_estimate, 1);
+
+  auto found = (*session)->search_objects("PER", 50);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].object.name, "Person");
+  // A label and a type of one name both match, the label first.
+  auto both = (*session)->search_objects("knows", 50);
+  ASSERT_TRUE(both);
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ((*both)[0].object.kind, core::ObjectKind::table);
+  EXPECT_EQ((*both)[1].object.kind, core::ObjectKind::view);
+  EXPECT_EQ((*session)->search_objects("", 1)->size(), 1u);
+
+  // Of 250 labels only the first 200 are counted.
+  std::string many = "CREATE (:L000)";
+  for (int i = 1; i < 250; ++i) many += fmt::format(", (:L{:03})", i);
+  fake->run("movies", many);
+  auto movies = (*session)->list_children(
+      core::ObjectRef{core::ObjectKind::group, "movies", std::nullopt, "labels", std::nullopt});
+  ASSERT_TRUE(movies) << movies.error().message;
+  ASSERT_EQ(movies->size(), 250u);
+  EXPECT_EQ((*movies)[199].row_estimate, 1);
+  EXPECT_EQ((*movies)[200].row_estimate, std::nullopt);
+}
+
+TEST(Neo4jCatalog, StructuresFromSamplesAndTheSchemaModel) {
+  fn::Options options;
+  options.schema = {
+      {"typed_name",
+       "RANGE",
+       "NODE",
+       {"Typed"},
+       {"name"},
+       "ONLINE",
+       "",
+       "CREATE RANGE INDEX typed_name FOR (n:Typed) ON (n.name)",
+       false},
+      {"typed_age",
+       "RANGE",
+       "NODE",
+       {"Typed"},
+       {"age"},
+       "ONLINE",
+       "typed_age",
+       "CREATE RANGE INDEX typed_age FOR (n:Typed) ON (n.age)",
+       false},
+      {"typed_age",
+       "UNIQUENESS",
+       "NODE",
+       {"Typed"},
+       {"age"},
+       "",
+       "",
+       "CREATE CONSTRAINT typed_age FOR (n:Typed) REQUIRE n.age IS UNIQUE",
+       true},
+  };
+  auto fake = start_fake(options);
+  ASSERT_TRUE(fake);
+  auto session = Neo4jSession::open(fake_request(*fake, options));
+  ASSERT_TRUE(session);
+  fake->run("neo4j", "CREATE (:Typed {name: 'a', age: 'x', Age: 1})-[:LINKS {w: 1}]->(:Other)");
+  fake->run("neo4j", "UNWIND range(1, 60) AS i CREATE (:Mixed {v: i})");
+  fake->run("neo4j", "UNWIND range(1, 40) AS i CREATE (:Mixed {v: 'x'})");
+  fake->run("neo4j", "UNWIND range(1, 50) AS i CREATE (:Half {v: i}), (:Half {v: 'x'})");
+  const auto ref = [](core::ObjectKind kind, std::string name) {
+    return core::ObjectRef{kind, "neo4j", std::nullopt, std::move(name), std::nullopt};
+  };
+  const auto column_names = [](const core::TableStructure& t) {
+    std::vector<std::string> out;
+    for (const auto& c : t.columns) out.push_back(c.name + ":" + c.data_type);
+    return out;
+  };
+
+  auto typed = (*session)->table_structure(ref(core::ObjectKind::table, "Typed"));
+  ASSERT_TRUE(typed) << typed.error().message;
+  EXPECT_EQ(column_names(*typed), (std::vector<std::string>{"elementId:String", "Age:Integer",
+                                                            "age:String", "name:String"}));
+  EXPECT_TRUE(typed->columns[0].primary_key);
+  EXPECT_FALSE(typed->columns[0].editable);
+  EXPECT_TRUE(typed->columns[1].numeric);
+  EXPECT_EQ(typed->row_identity, (std::vector<std::string>{"elementId"}));
+  EXPECT_EQ(typed->row_estimate, 1);
+  ASSERT_EQ(typed->indexes.size(), 2u);
+  EXPECT_FALSE(typed->indexes[0].unique);
+  EXPECT_TRUE(typed->indexes[1].unique);
+  ASSERT_EQ(typed->constraints.size(), 1u);
+  EXPECT_EQ(typed->constraints[0].kind, core::ConstraintKind::unique);
+
+  EXPECT_EQ(
+      column_names((*session)->table_structure(ref(core::ObjectKind::table, "Mixed")).value()),
+      (std::vector<std::string>{"elementId:String", "v:Integer"}));
+  EXPECT_EQ(column_names((*session)->table_structure(ref(core::ObjectKind::table, "Half")).value()),
+            (std::vector<std::string>{"elementId:String", "v:String"}));
+  EXPECT_EQ(
+      column_names((*session)->table_structure(ref(core::ObjectKind::view, "LINKS")).value()),
+      (std::vector<std::string>{"elementId:String", "start:String", "end:String", "w:Integer"}));
+  const std::size_t before = fake->http().transcript().size();
+  for (core::ObjectKind kind : {core::ObjectKind::index, core::ObjectKind::database})
+    EXPECT_THAT(
+        (*session)->table_structure(ref(kind, "Typed")),
+        ErrorIs(ErrorKind::unsupported, "Only labels and relationship types have a structure."));
+  EXPECT_EQ(fake->http().transcript().size(), before);
+
+  auto model = (*session)->schema_model("neo4j", std::nullopt);
+  ASSERT_TRUE(model) << model.error().message;
+  EXPECT_FALSE(model->truncated);
+  std::vector<std::string> tables;
+  for (const auto& t : model->tables) tables.push_back(t.object.name);
+  EXPECT_EQ(tables, (std::vector<std::string>{"Half", "Mixed", "Other", "Typed"}));
+  ASSERT_EQ(model->tables[3].columns.size(), 3u);
+  EXPECT_EQ(model->tables[3].columns[0].name, "Age");
+
+  // A-KNOWS->B and C-LIKES->A, as the schema visualization answers them.
+  const auto node = [](std::string id, std::string label) {
+    return R"({"$type":"Node","_value":{"_element_id":")" + id + R"(","_labels":[")" + label +
+           R"("]}})";
+  };
+  const auto rel = [](std::string type, std::string from, std::string to) {
+    return R"({"$type":"Relationship","_value":{"_type":")" + type +
+           R"(","_start_node_element_id":")" + from + R"(","_end_node_element_id":")" + to +
+           R"("}})";
+  };
+  const std::string nodes = node("-1", "A") + "," + node("-2", "B") + "," + node("-3", "C");
+  const std::string rels = rel("KNOWS", "-1", "-2") + "," + rel("LIKES", "-3", "-1");
+  const std::string visualization =
+      R"({"data":{"fields":["nodes","relationships"],"values":[[{"$type":"List","_value":[)" +
+      nodes + R"(]},{"$type":"List","_value":[)" + rels + R"(]}]]},"bookmarks":[]})";
+  for (core::ObjectKind kind : {core::ObjectKind::table, core::ObjectKind::view}) {
+    fake->script_next(fh::Reply::json(200, visualization));
+    auto deps =
+        (*session)->object_dependencies(ref(kind, kind == core::ObjectKind::table ? "A" : "KNOWS"));
+    ASSERT_TRUE(deps) << deps.error().message;
+    std::vector<std::string> uses, used_by;
+    for (const auto& d : deps->uses) uses.push_back(d.object.name + " " + d.relation);
+    for (const auto& d : deps->used_by) used_by.push_back(d.object.name + " " + d.relation);
+    if (kind == core::ObjectKind::table) {
+      EXPECT_EQ(uses, (std::vector<std::string>{"KNOWS outgoing to :B"}));
+      EXPECT_EQ(used_by, (std::vector<std::string>{"LIKES incoming from :C"}));
+    } else {
+      EXPECT_EQ(uses, (std::vector<std::string>{"A start node", "B end node"}));
+      EXPECT_TRUE(used_by.empty());
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "core/dialect/quoting.h"
 #include "core/sql/analyze.h"
 #include "core/sql/lexer.h"
 #include "core/sql/params.h"
@@ -179,6 +180,16 @@ std::optional<std::uint32_t> user_position(std::uint32_t server_position, std::s
   if (in_user > user_text.size()) return std::nullopt;
   core::Utf16Counter counter{user_text, 0, 0};
   return core::utf16_offset(counter, in_user) + 1;
+}
+
+std::string cypher_quote_if_needed(std::string_view name) {
+  if (!core::cypher_needs_quoting(name)) return std::string(name);
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  return out + "`";
 }
 
 }  // namespace zv::engines::neo4j

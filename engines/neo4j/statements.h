@@ -26,6 +26,10 @@ struct ControlStatement {
   std::string database;  // for use
 };
 
+/// A label, type or key as Cypher names it: in backquotes (each backquote
+/// doubled) when it is not a plain name.
+std::string cypher_quote_if_needed(std::string_view name);
+
 /// BEGIN, COMMIT, ROLLBACK and USE/:USE with one name; nullopt for Cypher.
 std::optional<ControlStatement> control_statement(std::string_view text);
 

@@ -1,6 +1,7 @@
 #include "testing/fake_neo4j/fake_neo4j.h"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -272,11 +273,23 @@ struct FakeNeo4j::Impl {
     return buf;
   }
 
-  static bool is_admin(std::string_view statement, std::string_view words) {
+  // Where the statement's first word starts: after blanks and block comments
+  // (a client's tag may stand in front of EXPLAIN).
+  static std::size_t code_start(std::string_view statement) {
     std::size_t i = 0;
-    while (i < statement.size() &&
-           (statement[i] == ' ' || statement[i] == '\n' || statement[i] == '\t'))
-      ++i;
+    for (;;) {
+      while (i < statement.size() &&
+             (statement[i] == ' ' || statement[i] == '\n' || statement[i] == '\t'))
+        ++i;
+      if (statement.substr(i, 2) != "/*") return i;
+      const std::size_t close = statement.find("*/", i + 2);
+      if (close == std::string_view::npos) return i;
+      i = close + 2;
+    }
+  }
+
+  static bool is_admin(std::string_view statement, std::string_view words) {
+    const std::size_t i = code_start(statement);
     if (statement.size() - i < words.size()) return false;
     for (std::size_t k = 0; k < words.size(); ++k) {
       char c = statement[i + k];
@@ -295,19 +308,30 @@ struct FakeNeo4j::Impl {
                                        ? text.find("TRANSACTIONS") + 12
                                        : text.find("transactions") + 12);
     ValList rows;
+    const auto row = [&](const std::string& id, const std::string& query) {
+      return Val::of_map({{"transactionId", Val::string(id)},
+                          {"currentQuery", Val::string(query)},
+                          {"username", Val::string(options.user)},
+                          {"database", Val::string(db)},
+                          {"status", Val::string("Running")},
+                          {"clientAddress", Val::string("127.0.0.1:50000")},
+                          {"elapsedTime", Val::string("PT0.001S")},
+                          {"waitTime", Val::string("PT0S")},
+                          {"activeLockCount", Val::integer(0)}});
+    };
     if (lookups >= options.visible_from_lookup)
       for (const Running& r : running) {
         if (r.database != db) continue;
-        rows.push_back(Val::of_map({{"transactionId", Val::string(r.id)},
-                                    {"currentQuery", Val::string(r.text)},
-                                    {"username", Val::string(options.user)},
-                                    {"database", Val::string(r.database)},
-                                    {"status", Val::string("Running")}}));
+        rows.push_back(row(r.id, r.text));
       }
+    // The lookup itself runs in a transaction of its own, as on a server.
+    rows.push_back(row(db + "-transaction-" + std::to_string(next_running++), text));
     std::string cypher =
         "UNWIND $zv_rows AS t WITH t.transactionId AS transactionId, t.currentQuery AS "
         "currentQuery, "
-        "t.username AS username, t.database AS database, t.status AS status ";
+        "t.username AS username, t.database AS database, t.status AS status, t.clientAddress AS "
+        "clientAddress, t.elapsedTime AS elapsedTime, t.waitTime AS waitTime, t.activeLockCount "
+        "AS activeLockCount ";
     std::string trimmed = rest;
     while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\n'))
       trimmed.erase(0, 1);
@@ -341,16 +365,85 @@ struct FakeNeo4j::Impl {
     return query_reply(200, outcome_body(scratch, &*out, std::nullopt));
   }
 
+  // SHOW <what> YIELD cols [rest] over `rows` (maps by column name), as
+  // Cypher, so that its WHERE and RETURN work as in any query.
+  fh::Reply show_rows(const Body& body, ValList rows) {
+    const std::string& text = *body.statement;
+    const std::size_t yield = text.find(" YIELD ");
+    if (yield == std::string::npos)
+      return error_reply(400, "Neo.ClientError.Statement.SyntaxError",
+                         "SHOW takes YIELD here; other forms are outside the Cypher subset this "
+                         "server understands");
+    std::string after = text.substr(yield + 7);
+    std::size_t stop = std::string::npos;
+    for (const char* w : {" WHERE ", " RETURN "}) stop = std::min(stop, after.find(w));
+    const std::string cols = after.substr(0, stop);
+    std::string tail = stop == std::string::npos ? " RETURN " + cols : after.substr(stop);
+    std::string with;
+    for (std::size_t from = 0; from < cols.size();) {
+      std::size_t comma = cols.find(',', from);
+      if (comma == std::string::npos) comma = cols.size();
+      std::string col = cols.substr(from, comma - from);
+      while (!col.empty() && col.front() == ' ') col.erase(0, 1);
+      while (!col.empty() && col.back() == ' ') col.pop_back();
+      if (!with.empty()) with += ", ";
+      with += "t." + col + " AS " + col;
+      from = comma + 1;
+    }
+    ValMap params = body.parameters;
+    params.emplace_back("zv_rows", Val::of_list(std::move(rows)));
+    Graph scratch;
+    auto [out, err] =
+        run_cypher(scratch, "UNWIND $zv_rows AS t WITH " + with + " " + tail, params, true, facts);
+    if (err) return error_reply(400, err->code, err->message);
+    return query_reply(200, outcome_body(scratch, &*out, std::nullopt));
+  }
+
+  // SHOW SETTINGS YIELD name, value, description [WHERE ...] [RETURN ...]
+  // over a few settings of a real server, one of them a secret.
+  fh::Reply show_settings(const Body& body) {
+    static const std::array<std::array<const char*, 3>, 4> kSettings = {{
+        {"db.transaction.timeout", "0s", "The maximum time interval of a transaction."},
+        {"dbms.security.auth_enabled", "true", "Enable auth requirement to access Neo4j."},
+        {"dbms.security.oidc.neo4j.client_secret", "s3cr3t-value", "The OIDC client secret."},
+        {"server.bolt.listen_address", ":7687", "Address the connector should bind to."},
+    }};
+    ValList rows;
+    for (const auto& [name, value, description] : kSettings)
+      rows.push_back(Val::of_map({{"name", Val::string(name)},
+                                  {"value", Val::string(value)},
+                                  {"description", Val::string(description)}}));
+    const std::string& text = *body.statement;
+    const std::size_t yield = text.find("YIELD name, value, description");
+    if (yield == std::string::npos)
+      return error_reply(400, "Neo.ClientError.Statement.SyntaxError",
+                         "SHOW SETTINGS takes YIELD name, value, description here");
+    std::string rest = text.substr(yield + 30);
+    if (rest.find("RETURN") == std::string::npos) rest += " RETURN name, value, description";
+    ValMap params = body.parameters;
+    params.emplace_back("zv_rows", Val::of_list(std::move(rows)));
+    Graph scratch;
+    auto [out, err] = run_cypher(scratch,
+                                 "UNWIND $zv_rows AS t WITH t.name AS name, t.value AS value, "
+                                 "t.description AS description " +
+                                     rest,
+                                 params, true, facts);
+    if (err) return error_reply(400, err->code, err->message);
+    return query_reply(200, outcome_body(scratch, &*out, std::nullopt));
+  }
+
   // EXPLAIN plans without running; PROFILE runs the statement and counts.
   fh::Reply explain(Graph& graph, const Body& body, const std::string& db) {
     const std::string& text = *body.statement;
-    const std::size_t at = text.find_first_not_of(" \n\t");
+    const std::size_t at = code_start(text);
     const bool profiled = is_admin(text, "PROFILE ");
     const std::string statement = text.substr(at + 8);
     const auto ops = plan_operators(statement);
     Graph scratch = graph;
-    auto [out, err] =
-        run_cypher(profiled ? graph : scratch, statement, body.parameters, body.read, facts);
+    // Blanks in place of what precedes the statement keep error offsets in
+    // the sent text, as the server counts them.
+    auto [out, err] = run_cypher(profiled ? graph : scratch, std::string(at + 8, ' ') + statement,
+                                 body.parameters, body.read, facts);
     if (err) return error_reply(400, err->code, err->message);
     if (ops.empty())
       return error_reply(400, "Neo.ClientError.Statement.SyntaxError",
@@ -367,12 +460,18 @@ struct FakeNeo4j::Impl {
 
   fh::Reply terminate_transactions(const Body& body) {
     const std::string text = *body.statement;
-    const std::size_t at = text.find("TRANSACTIONS") != std::string::npos
-                               ? text.find("TRANSACTIONS")
-                               : text.find("transactions");
+    // TERMINATE TRANSACTION[S] ids [YIELD message RETURN message]
+    std::size_t at = text.find("TRANSACTION") != std::string::npos ? text.find("TRANSACTION")
+                                                                   : text.find("transaction");
+    at += 11;
+    if (at < text.size() && (text[at] == 'S' || text[at] == 's')) ++at;
+    std::string ids_text = text.substr(at);
+    const bool message_only = ids_text.find(" RETURN message") != std::string::npos;
+    if (const std::size_t yield = ids_text.find(" YIELD "); yield != std::string::npos)
+      ids_text.resize(yield);
     Graph scratch;
-    auto [ids, err] = run_cypher(scratch, "RETURN [" + text.substr(at + 12) + "] AS ids",
-                                 body.parameters, true, facts);
+    auto [ids, err] =
+        run_cypher(scratch, "RETURN [" + ids_text + "] AS ids", body.parameters, true, facts);
     if (err) return error_reply(400, err->code, err->message);
     ValList wanted;
     for (const Val& v : ids->rows[0][0].list) {
@@ -397,6 +496,13 @@ struct FakeNeo4j::Impl {
       out.rows.push_back(
           {id, Val::string(options.user),
            Val::string(found ? "Transaction terminated." : "Transaction not found.")});
+    }
+    if (message_only) {
+      out.fields = {"message"};
+      for (auto& r : out.rows) {
+        ValList message{r[2]};
+        r = std::move(message);
+      }
     }
     return query_reply(200, outcome_body(scratch, &out, std::nullopt));
   }
@@ -451,7 +557,44 @@ struct FakeNeo4j::Impl {
       }
       if (n == 4 && is_admin(*body->statement, "SHOW TRANSACTIONS"))
         return show_transactions(*body, db);
-      if (n == 4 && is_admin(*body->statement, "TERMINATE TRANSACTIONS"))
+      if (n == 4 && is_admin(*body->statement, "SHOW DATABASES")) {
+        ValList rows;
+        for (const auto& [name, g] : databases)
+          rows.push_back(
+              Val::of_map({{"name", Val::string(name)}, {"currentStatus", Val::string("online")}}));
+        rows.push_back(Val::of_map(
+            {{"name", Val::string("system")}, {"currentStatus", Val::string("online")}}));
+        for (const std::string& name : options.offline_databases)
+          rows.push_back(Val::of_map(
+              {{"name", Val::string(name)}, {"currentStatus", Val::string("offline")}}));
+        return show_rows(*body, std::move(rows));
+      }
+      if (n == 4 && (is_admin(*body->statement, "SHOW INDEXES") ||
+                     is_admin(*body->statement, "SHOW CONSTRAINTS"))) {
+        const bool constraints = is_admin(*body->statement, "SHOW CONSTRAINTS");
+        ValList rows;
+        const auto texts = [](const std::vector<std::string>& v) {
+          ValList l;
+          for (const std::string& t : v) l.push_back(Val::string(t));
+          return Val::of_list(std::move(l));
+        };
+        for (const SchemaRow& r : options.schema) {
+          if (r.constraint != constraints) continue;
+          rows.push_back(
+              Val::of_map({{"name", Val::string(r.name)},
+                           {"type", Val::string(r.type)},
+                           {"entityType", Val::string(r.entity_type)},
+                           {"labelsOrTypes", texts(r.labels_or_types)},
+                           {"properties", texts(r.properties)},
+                           {"state", Val::string(r.state)},
+                           {"owningConstraint",
+                            r.owning_constraint.empty() ? Val{} : Val::string(r.owning_constraint)},
+                           {"createStatement", Val::string(r.create_statement)}}));
+        }
+        return show_rows(*body, std::move(rows));
+      }
+      if (n == 4 && is_admin(*body->statement, "SHOW SETTINGS")) return show_settings(*body);
+      if (n == 4 && is_admin(*body->statement, "TERMINATE TRANSACTION"))
         return terminate_transactions(*body);
       if (n == 4 &&
           (is_admin(*body->statement, "EXPLAIN ") || is_admin(*body->statement, "PROFILE ")))

@@ -14,6 +14,17 @@
 
 namespace zv::testing::fake_neo4j {
 
+/// An index or constraint SHOW INDEXES or SHOW CONSTRAINTS lists (the fake
+/// makes none from CREATE INDEX; tests give them here).
+struct SchemaRow {
+  std::string name, type, entity_type;
+  std::vector<std::string> labels_or_types, properties;
+  std::string state = "ONLINE";
+  std::string owning_constraint;  // empty: none
+  std::string create_statement;
+  bool constraint = false;
+};
+
 struct Options {
   std::string user = "neo4j";
   std::string password;
@@ -23,6 +34,10 @@ struct Options {
   std::string client_ca_file;
   /// The databases besides "system".
   std::vector<std::string> databases = {"neo4j"};
+  /// Databases SHOW DATABASES lists as "offline" (besides the others).
+  std::vector<std::string> offline_databases;
+  /// What SHOW INDEXES and SHOW CONSTRAINTS list, in every database.
+  std::vector<SchemaRow> schema;
   /// Discovery names the version (as the server's root document may not).
   bool discovery_version = true;
   /// An open transaction expires after this long without a request.

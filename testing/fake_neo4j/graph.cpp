@@ -1192,6 +1192,18 @@ struct Context {
       if (v.kind == K::floating) return Val::string(std::to_string(v.d));
       return {};
     }
+    if (fn == "TOLOWER" || fn == "TOUPPER") {
+      arity(1);
+      Val v = eval(e.args[0], env);
+      if (v.is_null()) return {};
+      if (v.kind != K::string)
+        type_error("Type mismatch: expected String but was " + std::string(type_name(v)));
+      // ASCII only: the fake's texts are ASCII.
+      for (char& c : v.s)
+        if (fn == "TOLOWER" ? (c >= 'A' && c <= 'Z') : (c >= 'a' && c <= 'z'))
+          c = static_cast<char>(fn == "TOLOWER" ? c + 32 : c - 32);
+      return Val::string(v.s);
+    }
     if (fn == "RANGE") {
       if (e.args.size() != 2) syntax(src, e.offset, "Function range takes 2 argument(s)");
       const Val from = eval(e.args[0], env), to = eval(e.args[1], env);

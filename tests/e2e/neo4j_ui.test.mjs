@@ -2,12 +2,16 @@
 // Debian's Chromium against the real program in serve mode: the connection
 // editor offers the HTTP port, a wrong password shows the back end's message,
 // and a saved connection connects and shows the server's version; its editor
-// pages, shows a failed transaction and cancels a held statement with Escape.
+// pages, shows a failed transaction and cancels a held statement with Escape;
+// the explorer shows the databases and counted labels, and the monitor
+// terminates another client's held transaction.
 //
 //   eval "$(scripts/start-test-peers)"
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/neo4j_ui.test.mjs
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { request } from 'node:https';
 import { Harness, haveBinary, binary } from './harness.mjs';
 
 const h = new Harness('neo4j');
@@ -104,4 +108,75 @@ test('fake Neo4j: the editor pages 100,000 nodes, and a failed transaction shows
   await page.keyboard.press('Escape');
   await h.visibleTab().getByTestId('cancelled').waitFor({ timeout: 15_000 });
   await h.shot('neo4j-cancelled');
+}));
+
+test('fake Neo4j: the explorer shows the databases, their three groups and counted labels', { timeout: 120_000 }, h.withShots('neo4j-explorer', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!neo4j) {
+    if (required) assert.fail('no fake Neo4j (scripts/start-test-peers)');
+    return t.skip('no fake Neo4j (scripts/start-test-peers)');
+  }
+  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  await h.connectionItem('e2e neo4j').waitFor();
+  if ((await page.getByTestId('session-tab').count()) === 0) await h.connect('e2e neo4j');
+  const explorer = h.visibleTab().getByTestId('explorer');
+  const node = (name) => explorer.locator(`[data-testid=tree-node][data-name="${name}"]`);
+  await node('system').waitFor();
+  if (!(await node('labels').count())) await node(neo4j.database).click();
+  for (const group of ['labels', 'relationships', 'indexes']) await node(group).waitFor();
+  if (!(await node('Many').count())) await node('labels').click();
+  await node('Many').waitFor();
+  await h.until(async () => /100,001/.test((await node('Many').textContent()) ?? ''), 'the count of :Many');
+  await h.shot('neo4j-explorer');
+}));
+
+// Another client's statement, which the started fake holds until it is terminated;
+// resolves with the server's answer.
+function heldElsewhere() {
+  return new Promise((resolve, reject) => {
+    const req = request({
+      host: neo4j.host, port: neo4j.port, method: 'POST', path: `/db/${neo4j.database}/query/v2`,
+      ca: readFileSync(neo4j.ca), servername: 'localhost',
+      auth: `${neo4j.user}:${neo4j.password}`,
+      headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
+    }, (res) => {
+      let body = '';
+      res.on('data', (c) => { body += c; });
+      res.on('end', () => resolve(body));
+    });
+    req.on('error', reject);
+    req.end(JSON.stringify({ statement: 'MATCH (n:Slow) RETURN n /* reporting job */' }));
+  });
+}
+
+test('fake Neo4j: the monitor lists another client\'s held transaction and Terminate ends it', { timeout: 120_000 }, h.withShots('neo4j-monitor', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!neo4j) {
+    if (required) assert.fail('no fake Neo4j (scripts/start-test-peers)');
+    return t.skip('no fake Neo4j (scripts/start-test-peers)');
+  }
+  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  await h.connectionItem('e2e neo4j').waitFor();
+  if ((await page.getByTestId('session-tab').count()) === 0) await h.connect('e2e neo4j');
+  const other = heldElsewhere();
+  await h.visibleTab().getByTestId('open-monitor').click();
+  const monitor = page.getByTestId('monitor');
+  await monitor.waitFor();
+  const row = monitor.locator('[data-testid=monitor-process]').filter({ hasText: 'reporting job' });
+  await h.until(async () => {
+    if (await row.count()) return true;
+    await monitor.getByTestId('monitor-refresh').click();
+    return false;
+  }, 'the held transaction in the monitor');
+  assert.equal(await monitor.locator('[data-testid=monitor-process]').filter({ hasText: 'SHOW TRANSACTIONS' }).count(), 0);
+  await h.shot('neo4j-monitor');
+  const pid = await row.getAttribute('data-pid');
+  await row.getByTestId('process-terminate').click();
+  const dialog = page.getByTestId('confirm-dialog');
+  await dialog.waitFor();
+  await dialog.getByTestId('confirm-run').click();
+  await monitor.getByTestId('monitor-message').filter({ hasText: `Terminated process ${pid}.` }).waitFor();
+  assert.match(await other, /Neo\.TransientError\.Transaction\.Terminated/);
+  await page.keyboard.press('Escape');
+  await monitor.waitFor({ state: 'detached' });
 }));
