@@ -447,9 +447,11 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
     startup.params.emplace_back(name, value);
   }
   std::string user, database;
+  bool autocommit = true;
   for (const auto& [n, v] : startup.params) {
     if (n == "user") user = v;
     if (n == "database") database = v;
+    if (n == "autocommit") autocommit = v != "off";
   }
   record(startup);
   if (version != 0x00030005) {
@@ -583,6 +585,20 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
 
   bool read_only = false;
   const auto tx = [&] { return sqlite3_get_autocommit(db) ? "I" : "T"; };
+  // With autocommit off, the first statement outside a transaction opens
+  // one, as the server does; only COMMIT or ROLLBACK ends it.
+  const auto implicit_begin = [&](const std::string& sql) {
+    static const std::regex control(R"(^\s*(BEGIN|START|COMMIT|ROLLBACK|END|ABORT)\b)",
+                                    std::regex::icase);
+    if (!autocommit && sqlite3_get_autocommit(db) && !std::regex_search(sql, control))
+      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  };
+  // DDL commits the transaction it runs in.
+  const auto ddl_commit = [&](const std::string& sql) {
+    static const std::regex ddl(R"(^\s*(CREATE|DROP|ALTER|TRUNCATE)\b)", std::regex::icase);
+    if (!sqlite3_get_autocommit(db) && std::regex_search(sql, ddl))
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  };
 
   // Runs one prepared statement: rows (with RowDescription unless described
   // already) and CommandComplete, or an ErrorResponse. False when the
@@ -655,7 +671,7 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
                                      std::regex::icase);
   static const std::regex copy_local(R"(^\s*COPY\s+.*\bFROM\s+LOCAL\b)", std::regex::icase);
   static const std::regex read_only_set(
-      R"(^\s*SET\s+SESSION\s+CHARACTERISTICS\s+AS\s+TRANSACTION\s+READ\s+ONLY\s*;?\s*$)",
+      R"(^\s*SET\s+SESSION\s+CHARACTERISTICS\s+AS\s+TRANSACTION\s+(READ\s+ONLY|READ\s+WRITE)\s*;?\s*$)",
       std::regex::icase);
   static const std::regex autocommit_set(
       R"(^\s*SET\s+SESSION\s+AUTOCOMMIT\s+TO\s+(ON|OFF)\s*;?\s*$)", std::regex::icase);
@@ -806,15 +822,16 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
           any = true;
           break;
         }
-        if (std::regex_search(one, autocommit_set)) {
+        if (std::regex_search(one, cm, autocommit_set)) {
+          autocommit = std::toupper(static_cast<unsigned char>(cm[1].str()[1])) == 'N';
           Buf tag;
           cstr(tag, "SET");
           reply += frame('C', tag);
           any = true;
           break;
         }
-        if (std::regex_search(one, read_only_set)) {
-          read_only = true;
+        if (std::regex_search(one, cm, read_only_set)) {
+          read_only = std::toupper(static_cast<unsigned char>(cm[1].str().back())) == 'Y';
           Buf tag;
           cstr(tag, "SET");
           reply += frame('C', tag);
@@ -838,7 +855,9 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
         if (!st) break;
         const std::string sql(tail, static_cast<std::size_t>(next - tail));
         any = true;
+        implicit_begin(sql);
         const bool good = run(st, sql, true, reply);
+        if (good) ddl_commit(sql);
         sqlite3_finalize(st);
         tail = next;
         if (!good) break;
@@ -952,7 +971,11 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
         skip_to_sync = true;
       } else {
         if (faulted()) break;
-        if (!run(prepared, prepared_sql, false, reply)) skip_to_sync = true;
+        implicit_begin(prepared_sql);
+        if (!run(prepared, prepared_sql, false, reply))
+          skip_to_sync = true;
+        else
+          ddl_commit(prepared_sql);
         sqlite3_reset(prepared);
         bound = false;
       }
@@ -995,7 +1018,10 @@ std::unique_ptr<FakeVertica> FakeVertica::start(Config config) {
     sqlite3* db = nullptr;
     const bool ok =
         sqlite3_open(config.data_file.c_str(), &db) == SQLITE_OK &&
-        sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK;
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK &&
+        (config.fixture_sql.empty() ||
+         sqlite3_exec(db, ("BEGIN; " + config.fixture_sql + "; COMMIT;").c_str(), nullptr, nullptr,
+                      nullptr) == SQLITE_OK);
     sqlite3_close(db);
     if (!ok) return nullptr;
   }
