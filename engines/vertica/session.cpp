@@ -20,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kStreamBatchRows = 1000;
+constexpr auto kPendingDrain = std::chrono::milliseconds(200);
 
 std::uint64_t ms_since(Clock::time_point start) {
   const auto d = Clock::now() - start;
@@ -139,9 +140,14 @@ Result<core::QueryResult> VerticaSession::execute_statement(std::string_view sql
   auto& conn = *main_;
   open_result_.reset();
   if (conn.pending()) {
-    // Ends the previous statement on the server rather than reading its rest.
-    (void)send_cancel(*params_, cancel_key_);
-    (void)conn.sync_to_ready();
+    // A result the server has finished sending only needs reading; a cancel
+    // sent for it would arrive when nothing runs, or on the next statement.
+    // One still running past a short drain is cancelled once.
+    auto ended = conn.drain_before(Clock::now() + kPendingDrain);
+    if (ended && !*ended) {
+      (void)send_cancel(*params_, cancel_key_);
+      (void)conn.sync_to_ready();
+    }
   }
   (void)conn.take_notices();
   const auto effect = core::transaction_effect(sql, core::SqlFlavor::vertica);

@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "engines/vertica/adapter.h"
@@ -22,8 +24,19 @@ namespace fv = zv::testing::fake_vertica;
 using core::ErrorKind;
 
 constexpr char kPassword[] = "pw-of-the-session-test";
-constexpr char k250[] =
-    "WITH RECURSIVE s(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM s WHERE v < 250) SELECT v FROM s";
+constexpr char k250[] = "SELECT n FROM zv_rows_250 ORDER BY n";
+// 10,000 rows, more than the fake sends in one write, then a wait: a result
+// still running when the next statement comes.
+constexpr char kHeld[] =
+    "WITH RECURSIVE s(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM s WHERE v < 10001) "
+    "SELECT v, CASE WHEN v > 10000 THEN sleep(60) END FROM s";
+
+std::string fixture_sql() {
+  std::ifstream in(ZV_FAKE_VERTICA_FIXTURE);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 struct Fixture {
   std::unique_ptr<fv::FakeVertica> fake;
@@ -33,6 +46,7 @@ struct Fixture {
 Fixture start(bool tls = false) {
   fv::Config c;
   c.password = kPassword;
+  c.fixture_sql = fixture_sql();
   if (tls) {
     c.cert_file = zv::testing::test_pki().cert;
     c.key_file = zv::testing::test_pki().key;
@@ -104,14 +118,26 @@ TEST(VerticaSessionPeer, PagesWithALookAheadRow) {
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->rows.size(), 250u);
   EXPECT_FALSE(exact->has_more);
+}
 
-  // A newer statement over a pending result cancels it once and runs.
+TEST(VerticaSessionPeer, ANewStatementOverAPendingResult) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  // The server has sent the whole result: it is read to its end, and no
+  // cancel leaves that could reach the next statement.
   ASSERT_TRUE((*s)->execute(k250, {}, 10, 0));
   auto after = (*s)->execute("SELECT 1", {}, 10, 0);
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(after->rows.size(), 1u);
-  for (int i = 0; i < 400 && f.fake->events(fv::Event::Kind::cancel).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(f.fake->events(fv::Event::Kind::cancel).empty());
+
+  // A result still running is cancelled once, drained, and the next runs.
+  ASSERT_TRUE((*s)->execute(kHeld, {}, 10, 0));
+  auto next = (*s)->execute("SELECT 2", {}, 10, 0);
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->rows[0][0], core::Cell::number("2"));
   EXPECT_EQ(f.fake->events(fv::Event::Kind::cancel).size(), 1u);
 }
 
@@ -315,11 +341,20 @@ TEST(VerticaSessionPeer, TimeoutCancelAndExplain) {
   ASSERT_TRUE((*s)->cancel());
   EXPECT_TRUE(f.fake->events(fv::Event::Kind::cancel).empty());
 
-  auto slow = (*s)->execute("SELECT sleep(10)", {}, 10, 1);
+  auto slow = (*s)->execute("SELECT sleep(10)", {}, 10, 2);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().kind, ErrorKind::timeout);
-  EXPECT_EQ(slow.error().message, "The statement ran longer than 1 s and was stopped.");
+  EXPECT_EQ(slow.error().message, "The statement ran longer than 2 s and was stopped.");
   EXPECT_TRUE((*s)->execute("SELECT 1", {}, 10, 0));
+
+  // A user's cancel before the time-out stays a cancel.
+  auto running =
+      std::async(std::launch::async, [&] { return (*s)->execute("SELECT sleep(10)", {}, 10, 2); });
+  while (running.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+    ASSERT_TRUE((*s)->cancel());
+  const auto cancelled = running.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, ErrorKind::cancelled) << cancelled.error().message;
 
   f.fake->clear_transcript();
   auto plan = (*s)->explain("select 1;;  ", {}, false, 0);
@@ -353,10 +388,7 @@ TEST(VerticaSessionPeer, StreamsInBatchesOfAThousand) {
   auto s = VerticaSession::open(f.request);
   ASSERT_TRUE(s);
   CountingSink sink;
-  ASSERT_TRUE((*s)->stream("",
-                           "WITH RECURSIVE s(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM s "
-                           "WHERE v < 2500) SELECT v FROM s",
-                           {}, sink));
+  ASSERT_TRUE((*s)->stream("", "SELECT * FROM zv_rows_2500", {}, sink));
   EXPECT_EQ(sink.sizes, (std::vector<std::size_t>{1000, 1000, 500}));
 }
 
