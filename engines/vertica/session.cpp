@@ -8,6 +8,7 @@
 #include "core/profile/validate.h"
 #include "core/sql/analyze.h"
 #include "core/sql/tx_effect.h"
+#include "engines/vertica/catalog.h"
 #include "engines/vertica/values.h"
 
 namespace zv::engines::vertica {
@@ -316,15 +317,20 @@ class CollectingSink final : public core::RowSink {
 
 }  // namespace
 
-Result<core::QueryResult> VerticaSession::run_query(std::string_view, std::string_view sql,
-                                                    const core::Params& params,
-                                                    const core::CellLimits& limits) {
-  std::lock_guard lock(catalog_mu_);
+Status VerticaSession::open_catalog() {
   if (!catalog_ || catalog_->broken()) {
     ZV_ASSIGN_OR_RETURN(auto fresh,
                         VerticaConnection::connect(params_, ConnectionRole::catalog, true));
     catalog_ = std::move(fresh);
   }
+  return {};
+}
+
+Result<core::QueryResult> VerticaSession::run_query(std::string_view, std::string_view sql,
+                                                    const core::Params& params,
+                                                    const core::CellLimits& limits) {
+  std::lock_guard lock(catalog_mu_);
+  ZV_TRY(open_catalog());
   CollectingSink sink;
   std::uint64_t total = 0;
   ZV_TRY(stream_rows(*catalog_, sql, params, limits.text, limits.binary_head, sink, &total));
@@ -440,12 +446,16 @@ Status VerticaSession::close() {
 }
 
 Result<std::vector<core::TreeNode>> VerticaSession::list_children(
-    const std::optional<core::ObjectRef>&) {
-  return not_built("object tree");
+    const std::optional<core::ObjectRef>& parent) {
+  std::lock_guard lock(catalog_mu_);
+  ZV_TRY(open_catalog());
+  return vertica_children(*catalog_, info_.database, parent);
 }
-Result<std::vector<core::TreeNode>> VerticaSession::search_objects(std::string_view,
-                                                                   std::uint32_t) {
-  return not_built("object search");
+Result<std::vector<core::TreeNode>> VerticaSession::search_objects(std::string_view text,
+                                                                   std::uint32_t limit) {
+  std::lock_guard lock(catalog_mu_);
+  ZV_TRY(open_catalog());
+  return vertica_search(*catalog_, info_.database, text, limit);
 }
 Result<core::TableStructure> VerticaSession::table_structure(const core::ObjectRef&) {
   return not_built("table structure");
@@ -460,8 +470,12 @@ Result<core::SchemaModel> VerticaSession::schema_model(std::string_view,
                                                        const std::optional<std::string>&) {
   return not_built("schema model");
 }
-Result<core::RowCount> VerticaSession::row_count(const core::ObjectRef&) {
-  return not_built("row count");
+Result<core::RowCount> VerticaSession::row_count(const core::ObjectRef& object) {
+  std::lock_guard lock(catalog_mu_);
+  ZV_TRY(open_catalog());
+  ZV_ASSIGN_OR_RETURN(auto estimate, vertica_row_estimate(*catalog_, object));
+  if (!estimate || *estimate < 0) return core::RowCount::none();
+  return core::RowCount{static_cast<std::uint64_t>(*estimate), false, true};
 }
 
 }  // namespace zv::engines::vertica

@@ -3,8 +3,9 @@
 // A Vertica session: the main connection for the user's statements with at
 // most one open result, a read-only catalog connection opened on first use,
 // a connection per export, and a spare edit connection that batches reuse
-// for a minute. The catalog, structure and monitor reads are not built yet:
-// they answer unsupported.
+// for a minute. The object tree, search and row estimates read the catalog
+// connection; structure, definitions and the monitor are not built yet and
+// answer unsupported.
 
 #include <atomic>
 #include <chrono>
@@ -55,6 +56,9 @@ class VerticaSession final : public core::Session {
     bool has_more = false;
     std::optional<std::vector<Value>> look_ahead;
   };
+  /// Opens the catalog connection when there is none or it broke; with
+  /// catalog_mu_ held.
+  core::Status open_catalog();
   static core::Result<Page> read_page(VerticaConnection& conn, std::uint32_t n,
                                       std::optional<std::vector<Value>> look_ahead);
   core::Status stream_rows(VerticaConnection& conn, std::string_view sql,

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -448,6 +449,117 @@ TEST(VerticaSessionScriptPeer, UserCancelStopsASleepingStatement) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::cancelled) << r.error().message;
   EXPECT_TRUE((*s)->execute("SELECT 1", {}, 10, 0));
+}
+
+}  // namespace
+}  // namespace zv::engines::vertica
+
+namespace zv::engines::vertica {
+namespace {
+
+std::vector<std::string> names(const std::vector<core::TreeNode>& nodes) {
+  std::vector<std::string> out;
+  for (const auto& n : nodes) out.push_back(n.object.name);
+  return out;
+}
+
+TEST(VerticaCatalogPeer, TreeOfSchemasRelationsAndGroups) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  for (const char* sql :
+       {"CREATE TABLE t2 (n INT)", "CREATE TABLE t1 (n INT)", "CREATE VIEW w1 AS SELECT 1 AS n",
+        "INSERT INTO v_catalog.schemata VALUES (10, 'audit', 0), (11, 'a_first', 0)",
+        "INSERT INTO v_catalog.sequences VALUES ('public', 'seq_b', NULL), "
+        "('public', 'seq_a', NULL), ('public', 't1_id_seq', 't1')",
+        "INSERT INTO v_catalog.user_functions VALUES ('public', 'f', 'INT'), "
+        "('public', 'f', 'VARCHAR')",
+        "INSERT INTO v_monitor.projection_storage VALUES ('public', 't1', 1, 'n1', 40), "
+        "('public', 't1', 1, 'n2', 2), ('public', 't1', 2, 'n1', 50)"})
+    ASSERT_TRUE((*s)->execute(sql, {}, 10, 0)) << sql;
+
+  auto root = (*s)->list_children(std::nullopt);
+  ASSERT_TRUE(root) << root.error().message;
+  ASSERT_EQ(root->size(), 1u);
+  EXPECT_EQ((*root)[0].object.name, "zv_test");
+  EXPECT_TRUE((*root)[0].current);
+  EXPECT_TRUE((*root)[0].expandable);
+
+  auto schemas = (*s)->list_children((*root)[0].object);
+  ASSERT_TRUE(schemas) << schemas.error().message;
+  EXPECT_THAT(names(*schemas), ::testing::ElementsAre("public", "a_first", "audit"));
+
+  auto items = (*s)->list_children((*schemas)[0].object);
+  ASSERT_TRUE(items) << items.error().message;
+  // The fixture's own tables come too; only the order of ours is checked.
+  std::vector<std::string> ours;
+  for (const auto& n : *items)
+    if (n.object.name == "t1" || n.object.name == "t2" || n.object.name == "w1" ||
+        n.object.kind == core::ObjectKind::group)
+      ours.push_back(n.object.name);
+  EXPECT_THAT(ours, ::testing::ElementsAre("t1", "t2", "w1", "sequences", "functions"));
+  std::map<std::string, core::TreeNode> by_name;
+  for (const auto& n : *items) by_name[n.object.name] = n;
+  EXPECT_EQ(by_name["t1"].row_estimate, 42);
+  EXPECT_EQ(by_name["t2"].row_estimate, std::nullopt);
+  EXPECT_EQ(by_name["w1"].object.kind, core::ObjectKind::view);
+  EXPECT_EQ(by_name["sequences"].row_estimate, 2);
+  EXPECT_EQ(by_name["functions"].row_estimate, 1);
+  const auto& sequences = items->at(items->size() - 2).object;
+  auto members = (*s)->list_children(sequences);
+  ASSERT_TRUE(members) << members.error().message;
+  EXPECT_THAT(names(*members), ::testing::ElementsAre("seq_a", "seq_b"));
+
+  core::ObjectRef wrong = sequences;
+  wrong.name = "Sequences";
+  auto unknown = (*s)->list_children(wrong);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "Unknown group `Sequences`.");
+  wrong.name = "sequences";
+  wrong.schema.reset();
+  auto no_schema = (*s)->list_children(wrong);
+  ASSERT_FALSE(no_schema);
+  EXPECT_EQ(no_schema.error().message, "A schema is required.");
+
+  core::ObjectRef t1{.kind = core::ObjectKind::table,
+                     .database = "zv_test",
+                     .schema = std::string("public"),
+                     .name = "t1",
+                     .parent = std::nullopt};
+  auto count = (*s)->row_count(t1);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, (core::RowCount{42, false, true}));
+  t1.name = "w1";
+  EXPECT_EQ((*s)->row_count(t1).value(), core::RowCount::none());
+
+  // Without projection storage the listing stands, with no estimate.
+  ASSERT_TRUE((*s)->execute("DROP TABLE v_monitor.projection_storage", {}, 10, 0));
+  auto bare = (*s)->list_children((*schemas)[0].object);
+  ASSERT_TRUE(bare) << bare.error().message;
+  for (const auto& n : *bare)
+    EXPECT_EQ(n.object.kind == core::ObjectKind::group, n.row_estimate.has_value())
+        << n.object.name;
+}
+
+TEST(VerticaCatalogPeer, SearchMatchesLiterallyWithinALimit) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  for (const char* sql : {"CREATE TABLE \"a_b%\" (n INT)", "CREATE TABLE axb (n INT)",
+                          "CREATE TABLE \"xA_B%y\" (n INT)"})
+    ASSERT_TRUE((*s)->execute(sql, {}, 10, 0)) << sql;
+  auto found = (*s)->search_objects("a_b%", 50);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_THAT(names(*found), ::testing::ElementsAre("a_b%", "xA_B%y"));
+  f.fake->clear_transcript();
+  ASSERT_TRUE((*s)->search_objects("", 5000));
+  ASSERT_EQ(f.fake->events(fv::Event::Kind::parse).size(), 1u);
+  EXPECT_THAT(f.fake->events(fv::Event::Kind::parse)[0].text, ::testing::EndsWith(" LIMIT 1000"));
+  auto none = (*s)->search_objects("", 0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace

@@ -327,6 +327,64 @@ struct FakeVertica::Impl {
 
 namespace {
 
+// The system views as SQLite databases beside the data file, shared by every
+// connection. Relations of the schema public are read from the data file
+// itself before each statement that reads the catalog; every other row
+// (other schemas, sequences, functions, projection storage) is a model row
+// that tests write.
+constexpr char kCatalogSchema[] =
+    "CREATE TABLE IF NOT EXISTS v_catalog.schemata (schema_id INT, schema_name VARCHAR, "
+    "is_system_schema BOOLEAN);"
+    "CREATE TABLE IF NOT EXISTS v_catalog.tables (table_schema VARCHAR, table_name VARCHAR, "
+    "is_system_table BOOLEAN, is_temp_table BOOLEAN);"
+    "CREATE TABLE IF NOT EXISTS v_catalog.views (table_schema VARCHAR, table_name VARCHAR, "
+    "is_system_view BOOLEAN, view_definition VARCHAR);"
+    "CREATE TABLE IF NOT EXISTS v_catalog.comments (object_schema VARCHAR, object_name VARCHAR, "
+    "object_type VARCHAR, comment VARCHAR);"
+    "CREATE TABLE IF NOT EXISTS v_catalog.sequences (sequence_schema VARCHAR, sequence_name "
+    "VARCHAR, identity_table_name VARCHAR);"
+    "CREATE TABLE IF NOT EXISTS v_catalog.user_functions (schema_name VARCHAR, function_name "
+    "VARCHAR, function_argument_type VARCHAR);"
+    "CREATE TABLE IF NOT EXISTS v_monitor.projection_storage (anchor_table_schema VARCHAR, "
+    "anchor_table_name VARCHAR, projection_id INT, node_name VARCHAR, row_count INT);";
+
+constexpr char kCatalogRefresh[] =
+    "DELETE FROM v_catalog.schemata WHERE schema_name IN ('public', 'v_catalog', 'v_monitor');"
+    "INSERT INTO v_catalog.schemata VALUES (1, 'public', 0), (2, 'v_catalog', 1), "
+    "(3, 'v_monitor', 1);"
+    "DELETE FROM v_catalog.tables WHERE table_schema = 'public';"
+    "INSERT INTO v_catalog.tables SELECT 'public', name, 0, 0 FROM main.sqlite_master "
+    "WHERE type = 'table' AND substr(name, 1, 7) <> 'sqlite_';"
+    "DELETE FROM v_catalog.views WHERE table_schema = 'public';"
+    "INSERT INTO v_catalog.views SELECT 'public', name, 0, sql FROM main.sqlite_master "
+    "WHERE type = 'view';";
+
+bool attach_catalog(sqlite3* db, const std::string& data_file) {
+  for (const char* name : {"v_catalog", "v_monitor"}) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "ATTACH DATABASE ? AS ?", -1, &st, nullptr) != SQLITE_OK)
+      return false;
+    const std::string file = data_file + "." + name;
+    sqlite3_bind_text(st, 1, file.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, name, -1, SQLITE_STATIC);
+    const bool ok = sqlite3_step(st) == SQLITE_DONE;
+    sqlite3_finalize(st);
+    if (!ok) return false;
+    sqlite3_exec(db, (std::string("PRAGMA ") + name + ".journal_mode=WAL").c_str(), nullptr,
+                 nullptr, nullptr);
+  }
+  return true;
+}
+
+// The few forms of Vertica's SQL that SQLite writes otherwise: ILIKE (SQLite's
+// LIKE already ignores ASCII case) and `x::type` casts of a name or a call.
+std::string sqlite_form(const std::string& sql) {
+  static const std::regex ilike(R"(\bILIKE\b)", std::regex::icase);
+  static const std::regex cast(R"(((?:\w+\.)?\w+(?:\([^()]*\))?)::(\w+))");
+  if (sql.find("::") == std::string::npos && !std::regex_search(sql, ilike)) return sql;
+  return std::regex_replace(std::regex_replace(sql, ilike, "LIKE"), cast, "CAST($1 AS $2)");
+}
+
 // sleep(n): waits n seconds in short slices and stops early on a cancel,
 // failing the statement as an interrupted one.
 void sleep_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -538,6 +596,7 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
   }
   sqlite3_busy_timeout(db, 5000);
   sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  attach_catalog(db, config.data_file);
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   auto running = std::make_shared<std::atomic<bool>>(false);
   sqlite3_create_function(db, "sleep", 1, SQLITE_UTF8, cancelled.get(), sleep_function, nullptr,
@@ -807,7 +866,10 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
       const std::string text = m.c_str();
       record(ev(Event::Kind::query, connection, text));
       if (faulted()) break;
-      const char* tail = text.c_str();
+      const std::string sqlite_text = sqlite_form(text);
+      if (sqlite_text.find("v_catalog.") != std::string::npos)
+        sqlite3_exec(db, kCatalogRefresh, nullptr, nullptr, nullptr);
+      const char* tail = sqlite_text.c_str();
       bool any = false;
       while (tail && *tail) {
         while (*tail && std::isspace(static_cast<unsigned char>(*tail))) ++tail;
@@ -872,7 +934,10 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
       prepared = nullptr;
       prepared_sql = sql;
       bound = false;
-      const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &prepared, nullptr);
+      const std::string sqlite_text = sqlite_form(sql);
+      if (sqlite_text.find("v_catalog.") != std::string::npos)
+        sqlite3_exec(db, kCatalogRefresh, nullptr, nullptr, nullptr);
+      const int rc = sqlite3_prepare_v2(db, sqlite_text.c_str(), -1, &prepared, nullptr);
       if (rc != SQLITE_OK || !prepared) {
         const auto [code, msg] = sqlite_failure(db, rc, sql);
         reply += frame('E', error_body(code, msg));
@@ -1019,6 +1084,8 @@ std::unique_ptr<FakeVertica> FakeVertica::start(Config config) {
     const bool ok =
         sqlite3_open(config.data_file.c_str(), &db) == SQLITE_OK &&
         sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK &&
+        attach_catalog(db, config.data_file) &&
+        sqlite3_exec(db, kCatalogSchema, nullptr, nullptr, nullptr) == SQLITE_OK &&
         (config.fixture_sql.empty() ||
          sqlite3_exec(db, ("BEGIN; " + config.fixture_sql + "; COMMIT;").c_str(), nullptr, nullptr,
                       nullptr) == SQLITE_OK);
@@ -1096,8 +1163,9 @@ void FakeVertica::stop() {
   if (impl_->ctx) SSL_CTX_free(impl_->ctx);
   if (impl_->temp_file) {
     std::error_code ec;
-    for (const char* suffix : {"", "-wal", "-shm"})
-      std::filesystem::remove(impl_->config.data_file + suffix, ec);
+    for (const char* file : {"", ".v_catalog", ".v_monitor"})
+      for (const char* suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(impl_->config.data_file + file + suffix, ec);
   }
 }
 

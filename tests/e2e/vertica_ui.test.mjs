@@ -1,7 +1,7 @@
 // The fake Vertica of scripts/start-test-peers, used as a person would in
 // Debian's Chromium against the real program in serve mode: a saved
-// connection shows the server's version, a script's result pages into the
-// grid, BEGIN and COMMIT show the transaction state, and Escape cancels a
+// connection shows the server's version, the explorer lists its schemas and
+// tables, a script's result pages into the grid, BEGIN and COMMIT show the transaction state, and Escape cancels a
 // sleeping statement.
 //
 //   eval "$(scripts/start-test-peers)"
@@ -29,7 +29,7 @@ after(() => h.close());
 
 const tab = () => h.visibleTab();
 
-test('fake Vertica: the editor runs a script, pages, shows a transaction and cancels with Escape', { timeout: 180_000 }, h.withShots('vertica', async (t) => {
+test('fake Vertica: the explorer lists tables; the editor runs a script, pages, shows a transaction and cancels with Escape', { timeout: 180_000 }, h.withShots('vertica', async (t) => {
   if (!haveBinary()) return t.skip(`no program at ${binary}`);
   if (!vertica) {
     if (required) assert.fail('no fake Vertica (scripts/start-test-peers)');
@@ -51,6 +51,16 @@ test('fake Vertica: the editor runs a script, pages, shows a transaction and can
   await h.connect('e2e vertica');
   const server = tab().locator('.server');
   await h.until(async () => ((await server.textContent()) ?? '') === 'Vertica 24.1.0-0', 'the version in the session');
+
+  // The explorer opens the database's schemas, and public holds the fixture's tables.
+  const explorer = tab().getByTestId('explorer');
+  const node = (name) => explorer.locator(`[data-testid=tree-node][data-name="${name}"]`);
+  await node('zv_test').waitFor();
+  if (!(await node('public').count())) await node('zv_test').click();
+  await node('public').waitFor();
+  if (!(await node('zv_rows_250').count())) await node('public').click();
+  for (const name of ['zv_numbers', 'zv_rows_250', 'zv_rows_2500']) await node(name).waitFor();
+  await h.shot('vertica-explorer');
 
   // The script's last statement is the one whose rows the grid pages.
   await h.runScript('SELECT 1 AS one;\nSELECT n, label FROM zv_rows_2500 ORDER BY n;');

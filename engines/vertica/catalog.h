@@ -1,0 +1,37 @@
+#pragma once
+
+// The catalog reads a Vertica session shares: the relation query and its tree
+// nodes, the projection-storage row estimate, and the error for an object
+// that has gone. Caller values always travel as statement values.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/adapter.h"
+#include "engines/vertica/conn.h"
+
+namespace zv::engines::vertica {
+
+/// Tables and views outside the system ones, with their comments: columns
+/// name, kind ("TABLE" or "VIEW"), comment, schema.
+extern const std::string_view kRelationQuery;
+
+core::TreeNode relation_node(std::string_view database, const TextRow& row);
+
+/// The smallest summed row count over the object's projections; nullopt when
+/// it has none or the estimate cannot be read.
+core::Result<std::optional<std::int64_t>> vertica_row_estimate(VerticaConnection& conn,
+                                                               const core::ObjectRef& object);
+
+core::Error vertica_gone_error(const core::ObjectRef& object);
+
+core::Result<std::vector<core::TreeNode>> vertica_children(
+    VerticaConnection& conn, const std::string& session_database,
+    const std::optional<core::ObjectRef>& parent);
+core::Result<std::vector<core::TreeNode>> vertica_search(VerticaConnection& conn,
+                                                         const std::string& session_database,
+                                                         std::string_view text,
+                                                         std::uint32_t limit);
+
+}  // namespace zv::engines::vertica
