@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "core/dialect/dialect.h"
@@ -80,6 +81,74 @@ Result<std::optional<std::int64_t>> vertica_row_estimate(VerticaConnection& conn
 Error vertica_gone_error(const core::ObjectRef& object) {
   const auto& d = core::dialect_for_engine(core::EngineKind::vertica);
   return Error::not_found(fmt::format("{} no longer exists.", d.qualified_name(object)));
+}
+
+Result<std::vector<TextRow>> vertica_constraint_rows(VerticaConnection& conn,
+                                                     const std::string& schema,
+                                                     const std::optional<std::string>& table) {
+  std::string sql =
+      "SELECT cc.table_name, cc.constraint_name, cc.constraint_type, cc.column_name, "
+      "cc.reference_table_schema, cc.reference_table_name, cc.reference_column_name, "
+      "tc.predicate FROM v_catalog.constraint_columns cc LEFT JOIN v_catalog.table_constraints tc "
+      "ON tc.constraint_id = cc.constraint_id LEFT JOIN v_catalog.primary_keys pk ON "
+      "cc.constraint_type = 'p' AND pk.constraint_name = cc.constraint_name AND pk.table_schema = "
+      "cc.table_schema AND pk.table_name = cc.table_name AND pk.column_name = cc.column_name LEFT "
+      "JOIN v_catalog.foreign_keys fk ON cc.constraint_type = 'f' AND fk.constraint_name = "
+      "cc.constraint_name AND fk.table_schema = cc.table_schema AND fk.table_name = cc.table_name "
+      "AND fk.column_name = cc.column_name WHERE cc.table_schema = ?";
+  std::vector<std::string> values{schema};
+  if (table) {
+    sql += " AND cc.table_name = ?";
+    values.push_back(*table);
+  }
+  sql +=
+      " AND cc.constraint_type IN ('p', 'f', 'u', 'c') ORDER BY cc.table_name, "
+      "cc.constraint_name, COALESCE(pk.ordinal_position, fk.ordinal_position), cc.column_name";
+  return conn.query_text(sql, values);
+}
+
+std::vector<ConstraintGroup> group_constraint_rows(const std::vector<TextRow>& rows) {
+  std::vector<ConstraintGroup> out;
+  for (const auto& row : rows) {
+    const std::string table = core::row_text(row, 0), name = core::row_text(row, 1);
+    if (out.empty() || out.back().table_name != table || out.back().constraint_name != name) {
+      ConstraintGroup g;
+      g.table_name = table;
+      g.constraint_name = name;
+      g.constraint_type = core::row_text(row, 2);
+      if (core::row_opt_text(row, 5))
+        g.reference = std::pair(core::row_text(row, 4), core::row_text(row, 5));
+      g.predicate = core::row_opt_text(row, 7);
+      out.push_back(std::move(g));
+    }
+    auto& g = out.back();
+    if (auto c = core::row_opt_text(row, 3);
+        c && std::find(g.columns.begin(), g.columns.end(), *c) == g.columns.end())
+      g.columns.push_back(std::move(*c));
+    if (auto c = core::row_opt_text(row, 6)) g.reference_columns.push_back(std::move(*c));
+  }
+  return out;
+}
+
+std::optional<core::ForeignKey> constraint_foreign_key(const std::string& database,
+                                                       const std::string& schema,
+                                                       const ConstraintGroup& group) {
+  if (!group.reference) return std::nullopt;
+  core::ForeignKey fk;
+  fk.name = group.constraint_name;
+  fk.source = core::ObjectRef{.kind = ObjectKind::table,
+                              .database = database,
+                              .schema = schema,
+                              .name = group.table_name,
+                              .parent = std::nullopt};
+  fk.columns = group.columns;
+  fk.target = core::ObjectRef{.kind = ObjectKind::table,
+                              .database = database,
+                              .schema = group.reference->first,
+                              .name = group.reference->second,
+                              .parent = std::nullopt};
+  fk.target_columns = group.reference_columns;
+  return fk;
 }
 
 Result<std::vector<TreeNode>> vertica_children(VerticaConnection& conn,
