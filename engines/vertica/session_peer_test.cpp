@@ -93,6 +93,25 @@ TEST(VerticaSessionPeer, OpensWithTheServersFacts) {
             f.fake->events(fv::Event::Kind::startup).size());
 }
 
+TEST(VerticaSessionPeer, HasNoSessionSettingsOrKeyRoles) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE((*s)->session_options().empty());
+  auto set = (*s)->set_session_option("search_path", "x");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().kind, ErrorKind::unsupported);
+  EXPECT_EQ(set.error().message, "This connection has no setting `search_path`.");
+  auto roles = (*s)->key_roles(core::ObjectRef{.kind = core::ObjectKind::table,
+                                               .database = "zv_test",
+                                               .schema = std::string("public"),
+                                               .name = "zv_numbers",
+                                               .parent = std::nullopt});
+  ASSERT_TRUE(roles);
+  EXPECT_TRUE(roles->empty());
+}
+
 TEST(VerticaSessionPeer, PagesWithALookAheadRow) {
   auto f = start();
   ASSERT_TRUE(f.fake);
