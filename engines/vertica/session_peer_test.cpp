@@ -217,6 +217,16 @@ TEST(VerticaSessionPeer, ReadOnlyProfilesRefuseLiftingTheServerSetting) {
   ASSERT_FALSE(lifted);
   EXPECT_EQ(lifted.error().kind, ErrorKind::permission);
   EXPECT_TRUE(queries(*f.fake).empty());
+
+  // What the guard keeps from the server: on a connection of its own, the
+  // setting refuses a write until a client lifts it.
+  auto params = VerticaConnectParams::make(*profile, std::string(kPassword), std::nullopt);
+  ASSERT_TRUE(params);
+  auto raw = VerticaConnection::connect(*params, ConnectionRole::query, true);
+  ASSERT_TRUE(raw) << raw.error().message;
+  EXPECT_FALSE((*raw)->run_statement("CREATE TABLE zv_ro (n INT)"));
+  ASSERT_TRUE((*raw)->run_statement("SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE"));
+  EXPECT_TRUE((*raw)->run_statement("CREATE TABLE zv_ro (n INT)"));
 }
 
 TEST(VerticaSessionPeer, AnInvalidProfileOpensNoConnection) {
