@@ -128,6 +128,26 @@ TEST_F(VerticaServeTest, SaveTestConnectRunPageCancelDisconnect) {
       ipc("run_sql", R"({"sessionId":")" + sid + R"(","sql":"SELECT COUNT(*) FROM zv_rows_250"})");
   EXPECT_NE(still.body.find(R"("250")"), std::string::npos) << still.body;
 
+  // The monitor on the catalog connection.
+  Answer snap =
+      ipc("monitor_snapshot", nlohmann::json{{"sessionId", sid}, {"longRunningSecs", 60}}.dump());
+  ASSERT_EQ(snap.status, 200u) << snap.body;
+  EXPECT_NE(snap.body.find(R"("version":"Vertica 24.1.0-0")"), std::string::npos) << snap.body;
+  Answer settings =
+      ipc("server_settings", nlohmann::json{{"sessionId", sid}, {"search", "x' OR 1=1 --"}}.dump());
+  ASSERT_EQ(settings.status, 200u) << settings.body;
+  EXPECT_EQ(settings.body, "[]");
+  Answer largest = ipc("largest_tables",
+                       nlohmann::json{{"sessionId", sid}, {"database", ""}, {"limit", 5}}.dump());
+  ASSERT_EQ(largest.status, 200u) << largest.body;
+  Answer ended = ipc("kill_process", nlohmann::json{{"sessionId", sid},
+                                                    {"pid", 12345},
+                                                    {"terminate", false},
+                                                    {"confirmation", {{"acknowledged", true}}}}
+                                         .dump());
+  EXPECT_NE(ended.body.find("The session has ended."), std::string::npos)
+      << ended.status << ended.body;
+
   Answer closed = ipc("disconnect", R"({"sessionId":")" + sid + R"("})");
   EXPECT_EQ(closed.status, 200u);
   EXPECT_EQ(closed.body, "null");

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "core/dialect/dialect.h"
 #include "core/profile/validate.h"
 #include "core/sql/analyze.h"
 #include "core/sql/tx_effect.h"
 #include "engines/vertica/catalog.h"
+#include "engines/vertica/monitor.h"
 #include "engines/vertica/values.h"
 
 namespace zv::engines::vertica {
@@ -324,6 +326,49 @@ Status VerticaSession::open_catalog() {
     catalog_ = std::move(fresh);
   }
   return {};
+}
+
+Result<core::MonitorSnapshot> VerticaSession::snapshot(std::uint32_t long_running_secs) {
+  std::lock_guard lock(catalog_mu_);
+  ZV_TRY(open_catalog());
+  return vertica_snapshot(*catalog_, long_running_secs, info_.version, info_.database);
+}
+
+Result<std::vector<core::ServerSetting>> VerticaSession::server_settings(std::string_view search) {
+  std::vector<TextRow> rows;
+  {
+    std::lock_guard lock(catalog_mu_);
+    ZV_TRY(open_catalog());
+    ZV_ASSIGN_OR_RETURN(
+        rows, catalog_->query_text(
+                  "SELECT parameter_name, MAX(current_value), MAX(groups), MAX(description) FROM "
+                  "v_monitor.configuration_parameters WHERE parameter_name ILIKE ? ESCAPE '\\' "
+                  "GROUP BY parameter_name ORDER BY parameter_name LIMIT 2000",
+                  {settings_pattern(search)}));
+  }
+  return build_settings(rows);
+}
+
+Result<std::vector<core::LargeTable>> VerticaSession::largest_tables(std::string_view database,
+                                                                     std::uint32_t limit) {
+  std::vector<TextRow> rows;
+  {
+    std::lock_guard lock(catalog_mu_);
+    ZV_TRY(open_catalog());
+    ZV_ASSIGN_OR_RETURN(rows, catalog_->query_text(largest_tables_sql(limit), {}));
+  }
+  return build_largest(rows, database.empty() ? info_.database : std::string(database));
+}
+
+Result<bool> VerticaSession::kill_process(std::string_view process_id, bool terminate) {
+  std::int64_t pid = 0;
+  const auto [end, ec] =
+      std::from_chars(process_id.data(), process_id.data() + process_id.size(), pid);
+  if (ec != std::errc() || end != process_id.data() + process_id.size())
+    return Error::not_found("The session has ended.");
+  std::lock_guard lock(catalog_mu_);
+  ZV_TRY(open_catalog());
+  return vertica_kill(*catalog_, pid, terminate);
 }
 
 Result<core::QueryResult> VerticaSession::run_query(std::string_view, std::string_view sql,

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engines/vertica/adapter.h"
+#include "engines/vertica/monitor.h"
 #include "engines/vertica/test_support.h"
 #include "testing/fake_vertica/fake_vertica.h"
 #include "testing/test_pki.h"
@@ -504,7 +505,8 @@ TEST(VerticaCatalogPeer, TreeOfSchemasRelationsAndGroups) {
         "('public', 'seq_a', NULL), ('public', 't1_id_seq', 't1')",
         "INSERT INTO v_catalog.user_functions VALUES ('public', 'f', 'INT'), "
         "('public', 'f', 'VARCHAR')",
-        "INSERT INTO v_monitor.projection_storage VALUES ('public', 't1', 1, 'n1', 40), "
+        "INSERT INTO v_monitor.projection_storage (anchor_table_schema, anchor_table_name, "
+        "projection_id, node_name, row_count) VALUES ('public', 't1', 1, 'n1', 40), "
         "('public', 't1', 1, 'n2', 2), ('public', 't1', 2, 'n1', 50)"})
     ASSERT_TRUE((*s)->execute(sql, {}, 10, 0)) << sql;
 
@@ -589,6 +591,75 @@ TEST(VerticaCatalogPeer, SearchMatchesLiterallyWithinALimit) {
   auto none = (*s)->search_objects("", 0);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+}  // namespace
+}  // namespace zv::engines::vertica
+
+namespace zv::engines::vertica {
+namespace {
+
+TEST(VerticaMonitorPeer, ListsSettingsTablesAndInterruptsAnotherSession) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  auto other = VerticaSession::open(f.request);
+  ASSERT_TRUE(s && other);
+  auto id = (*other)->execute("SELECT CURRENT_SESSION()", {}, 10, 0);
+  ASSERT_TRUE(id) << id.error().message;
+  const std::string other_id = *id->rows[0][0].to_text();
+  for (const std::string& sql :
+       {"INSERT INTO v_monitor.sessions VALUES ('" + other_id +
+            "', 'zv', '127.0.0.1', NULL, 1, CLOCK_TIMESTAMP(), 'SELECT sleep(60)')",
+        std::string("INSERT INTO v_monitor.sessions VALUES ('idle-1', 'zv', NULL, NULL, NULL, "
+                    "NULL, '')"),
+        std::string("INSERT INTO v_monitor.configuration_parameters VALUES ('MaxClientSessions', "
+                    "'50', 'General', 'sessions'), ('AWSSecretAccessKey', 'abc', NULL, NULL)"),
+        std::string("INSERT INTO v_monitor.projection_storage VALUES ('public', 'big', 1, 'n1', "
+                    "10, 4096), ('public', 'small', 1, 'n1', 1, 16)")})
+    ASSERT_TRUE((*s)->execute(sql, {}, 10, 0)) << sql;
+
+  auto* monitor = (*s)->monitor();
+  ASSERT_NE(monitor, nullptr);
+  auto snap = monitor->snapshot(60);
+  ASSERT_TRUE(snap) << snap.error().message;
+  ASSERT_EQ(snap->processes.size(), 2u);
+  EXPECT_EQ(snap->processes[0].pid, session_pid(other_id));
+  EXPECT_EQ(snap->processes[0].query, "SELECT sleep(60)");
+  EXPECT_EQ(snap->processes[1].state, "idle");
+  ASSERT_TRUE(snap->connections);
+  EXPECT_EQ(snap->connections->max, 50);
+
+  auto settings = monitor->server_settings("key");
+  ASSERT_TRUE(settings) << settings.error().message;
+  ASSERT_EQ(settings->size(), 1u);
+  EXPECT_EQ((*settings)[0].value, "***");
+  auto largest = monitor->largest_tables("", 1);
+  ASSERT_TRUE(largest) << largest.error().message;
+  ASSERT_EQ(largest->size(), 1u);
+  EXPECT_EQ((*largest)[0].object.name, "big");
+  EXPECT_EQ((*largest)[0].object.database, "zv_test");
+
+  // A session without a statement: nothing is sent; an ended one: an error.
+  f.fake->clear_transcript();
+  auto idle = monitor->kill(std::to_string(session_pid("idle-1")), false);
+  ASSERT_TRUE(idle) << idle.error().message;
+  EXPECT_FALSE(*idle);
+  for (const auto& e : f.fake->events(fv::Event::Kind::parse))
+    EXPECT_EQ(e.text.find("INTERRUPT_STATEMENT"), std::string::npos);
+  auto gone = monitor->kill("12345", true);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "The session has ended.");
+
+  // The other session's sleeping statement is interrupted for real.
+  auto running = std::async(std::launch::async,
+                            [&] { return (*other)->execute("SELECT sleep(60)", {}, 10, 0); });
+  for (int i = 0;
+       i < 200 && running.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i)
+    ASSERT_TRUE(monitor->kill(std::to_string(session_pid(other_id)), false));
+  const auto r = running.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::cancelled) << r.error().message;
 }
 
 }  // namespace

@@ -19,7 +19,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -346,7 +348,15 @@ constexpr char kCatalogSchema[] =
     "CREATE TABLE IF NOT EXISTS v_catalog.user_functions (schema_name VARCHAR, function_name "
     "VARCHAR, function_argument_type VARCHAR);"
     "CREATE TABLE IF NOT EXISTS v_monitor.projection_storage (anchor_table_schema VARCHAR, "
-    "anchor_table_name VARCHAR, projection_id INT, node_name VARCHAR, row_count INT);";
+    "anchor_table_name VARCHAR, projection_id INT, node_name VARCHAR, row_count INT, used_bytes "
+    "INT);"
+    "CREATE TABLE IF NOT EXISTS v_monitor.sessions (session_id VARCHAR, user_name VARCHAR, "
+    "client_hostname VARCHAR, transaction_id VARCHAR, statement_id INT, statement_start "
+    "VARCHAR, current_statement VARCHAR);"
+    "CREATE TABLE IF NOT EXISTS v_monitor.locks (transaction_id VARCHAR, object_name VARCHAR, "
+    "lock_mode VARCHAR, lock_scope VARCHAR, grant_timestamp VARCHAR);"
+    "CREATE TABLE IF NOT EXISTS v_monitor.configuration_parameters (parameter_name VARCHAR, "
+    "current_value VARCHAR, groups VARCHAR, description VARCHAR);";
 
 constexpr char kCatalogRefresh[] =
     "DELETE FROM v_catalog.schemata WHERE schema_name IN ('public', 'v_catalog', 'v_monitor');"
@@ -377,10 +387,11 @@ bool attach_catalog(sqlite3* db, const std::string& data_file) {
 }
 
 // The few forms of Vertica's SQL that SQLite writes otherwise: ILIKE (SQLite's
-// LIKE already ignores ASCII case) and `x::type` casts of a name or a call.
+// LIKE already ignores ASCII case) and `x::type` casts of a name, a call or a
+// parameter.
 std::string sqlite_form(const std::string& sql) {
   static const std::regex ilike(R"(\bILIKE\b)", std::regex::icase);
-  static const std::regex cast(R"(((?:\w+\.)?\w+(?:\([^()]*\))?)::(\w+))");
+  static const std::regex cast(R"(((?:\w+\.)?\w+(?:\([^()]*\))?|\?)::(\w+))");
   if (sql.find("::") == std::string::npos && !std::regex_search(sql, ilike)) return sql;
   return std::regex_replace(std::regex_replace(sql, ilike, "LIKE"), cast, "CAST($1 AS $2)");
 }
@@ -603,9 +614,9 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
                           nullptr);
   // The server facts a client reads when it opens a session.
   struct Facts {
-    std::string user, database;
+    std::string user, database, session;
   };
-  auto facts = std::make_shared<Facts>(Facts{user, database});
+  auto facts = std::make_shared<Facts>(Facts{user, database, {}});
   const auto fact = [](sqlite3_context* ctx, int, sqlite3_value**) {
     const auto* which = static_cast<const std::string*>(sqlite3_user_data(ctx));
     sqlite3_result_text(ctx, which->c_str(), -1, SQLITE_TRANSIENT);
@@ -623,6 +634,57 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
     pid = ++next_pid;
     live[pid] = Live{key, db, cancelled, running};
   }
+  // Sessions are named "zv-fake-" and the connection's pid. INTERRUPT_STATEMENT
+  // and CLOSE_SESSION stop what such a session runs, as a cancel does; rows
+  // of other names are model rows and only answered.
+  facts->session = "zv-fake-" + std::to_string(pid);
+  sqlite3_create_function(db, "current_session", 0, SQLITE_UTF8, &facts->session, fact, nullptr,
+                          nullptr);
+  sqlite3_create_function(
+      db, "clock_timestamp", 0, SQLITE_UTF8, nullptr,
+      [](sqlite3_context* ctx, int, sqlite3_value**) {
+        const auto now = std::chrono::system_clock::now();
+        const std::time_t t = std::chrono::system_clock::to_time_t(now);
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char buf[32];
+        std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+        sqlite3_result_text(ctx, buf, -1, SQLITE_TRANSIENT);
+      },
+      nullptr, nullptr);
+  sqlite3_create_function(
+      db, "datediff", 3, SQLITE_UTF8, nullptr,
+      [](sqlite3_context* ctx, int, sqlite3_value** argv) {
+        if (sqlite3_value_type(argv[1]) == SQLITE_NULL ||
+            sqlite3_value_type(argv[2]) == SQLITE_NULL)
+          return sqlite3_result_null(ctx);
+        const auto secs = [](sqlite3_value* v) {
+          std::tm tm{};
+          const char* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+          if (!text || !strptime(text, "%Y-%m-%d %H:%M:%S", &tm)) return std::int64_t{0};
+          return static_cast<std::int64_t>(timegm(&tm));
+        };
+        sqlite3_result_int64(ctx, (secs(argv[2]) - secs(argv[1])) * 1000);
+      },
+      nullptr, nullptr);
+  const auto stop_session = [](sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto* self = static_cast<Impl*>(sqlite3_user_data(ctx));
+    const char* id = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const std::string text = id ? id : "";
+    if (text.starts_with("zv-fake-")) {
+      std::lock_guard lock(self->mu);
+      auto it = self->live.find(static_cast<std::uint32_t>(std::atol(text.c_str() + 8)));
+      if (it != self->live.end() && it->second.running->load()) {
+        it->second.cancelled->store(true);
+        sqlite3_interrupt(it->second.db);
+      }
+    }
+    sqlite3_result_text(ctx, "Statement interrupt sent", -1, SQLITE_STATIC);
+  };
+  sqlite3_create_function(db, "interrupt_statement", 2, SQLITE_UTF8, this, stop_session, nullptr,
+                          nullptr);
+  sqlite3_create_function(db, "close_session", 1, SQLITE_UTF8, this, stop_session, nullptr,
+                          nullptr);
   Buf ok;
   be32(ok, 0);
   Buf out = frame('R', ok);
