@@ -609,9 +609,7 @@ TEST(VerticaMonitorPeer, ListsSettingsTablesAndInterruptsAnotherSession) {
   ASSERT_TRUE(id) << id.error().message;
   const std::string other_id = *id->rows[0][0].to_text();
   for (const std::string& sql :
-       {"INSERT INTO v_monitor.sessions VALUES ('" + other_id +
-            "', 'zv', '127.0.0.1', NULL, 1, CLOCK_TIMESTAMP(), 'SELECT sleep(60)')",
-        std::string("INSERT INTO v_monitor.sessions VALUES ('idle-1', 'zv', NULL, NULL, NULL, "
+       {std::string("INSERT INTO v_monitor.sessions VALUES ('idle-1', 'zv', NULL, NULL, NULL, "
                     "NULL, '')"),
         std::string("INSERT INTO v_monitor.configuration_parameters VALUES ('MaxClientSessions', "
                     "'50', 'General', 'sessions'), ('AWSSecretAccessKey', 'abc', NULL, NULL)"),
@@ -623,10 +621,14 @@ TEST(VerticaMonitorPeer, ListsSettingsTablesAndInterruptsAnotherSession) {
   ASSERT_NE(monitor, nullptr);
   auto snap = monitor->snapshot(60);
   ASSERT_TRUE(snap) << snap.error().message;
-  ASSERT_EQ(snap->processes.size(), 2u);
-  EXPECT_EQ(snap->processes[0].pid, session_pid(other_id));
-  EXPECT_EQ(snap->processes[0].query, "SELECT sleep(60)");
-  EXPECT_EQ(snap->processes[1].state, "idle");
+  // The other session's live row and the model row, both idle; this
+  // session's main connection is listed too, the catalog one is not.
+  std::map<std::int64_t, core::MonitorProcess> by_pid;
+  for (const auto& p : snap->processes) by_pid[p.pid] = p;
+  EXPECT_EQ(snap->processes.size(), 3u);
+  EXPECT_EQ(by_pid[session_pid(other_id)].state, "idle");
+  EXPECT_EQ(by_pid[session_pid(other_id)].user, "zv");
+  EXPECT_EQ(by_pid[session_pid("idle-1")].state, "idle");
   ASSERT_TRUE(snap->connections);
   EXPECT_EQ(snap->connections->max, 50);
 

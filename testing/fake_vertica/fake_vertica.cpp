@@ -307,6 +307,13 @@ struct FakeVertica::Impl {
     sqlite3* db;
     std::shared_ptr<std::atomic<bool>> cancelled;
     std::shared_ptr<std::atomic<bool>> running;
+    /// What v_monitor.sessions shows of the connection.
+    struct Activity {
+      std::mutex mu;
+      std::string user, statement, started;
+      bool in_transaction = false;
+    };
+    std::shared_ptr<Activity> activity;
   };
   std::map<std::uint32_t, Live> live;  // Guarded by mu, by pid
   std::uint32_t next_pid = 1000;       // Guarded by mu
@@ -632,7 +639,8 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
   {
     std::lock_guard lock(mu);
     pid = ++next_pid;
-    live[pid] = Live{key, db, cancelled, running};
+    live[pid] = Live{key, db, cancelled, running, std::make_shared<Live::Activity>()};
+    live[pid].activity->user = user;
   }
   // Sessions are named "zv-fake-" and the connection's pid. INTERRUPT_STATEMENT
   // and CLOSE_SESSION stop what such a session runs, as a cancel does; rows
@@ -685,6 +693,65 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
                           nullptr);
   sqlite3_create_function(db, "close_session", 1, SQLITE_UTF8, this, stop_session, nullptr,
                           nullptr);
+  const auto activity = [&] {
+    std::lock_guard lock(mu);
+    return live[pid].activity;
+  }();
+  const auto now_text = [] {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return std::string(buf);
+  };
+  // The live connections' rows of v_monitor.sessions, written before a
+  // statement reads them.
+  const auto refresh_sessions = [&] {
+    struct Row {
+      std::string id, user, statement, started;
+      bool in_transaction;
+    };
+    std::vector<Row> rows;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [p, l] : live) {
+        std::lock_guard alock(l.activity->mu);
+        rows.push_back({"zv-fake-" + std::to_string(p), l.activity->user, l.activity->statement,
+                        l.activity->started, l.activity->in_transaction});
+      }
+    }
+    sqlite3_exec(db, "DELETE FROM v_monitor.sessions WHERE session_id LIKE 'zv-fake-%'", nullptr,
+                 nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO v_monitor.sessions VALUES (?, ?, '127.0.0.1', ?, ?, ?, ?)",
+                       -1, &st, nullptr);
+    for (const auto& r : rows) {
+      sqlite3_reset(st);
+      sqlite3_bind_text(st, 1, r.id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 2, r.user.c_str(), -1, SQLITE_TRANSIENT);
+      if (r.in_transaction)
+        sqlite3_bind_text(st, 3, r.id.c_str(), -1, SQLITE_TRANSIENT);
+      else
+        sqlite3_bind_null(st, 3);
+      if (r.statement.empty()) {
+        sqlite3_bind_null(st, 4);
+        sqlite3_bind_null(st, 5);
+      } else {
+        sqlite3_bind_int(st, 4, 1);
+        sqlite3_bind_text(st, 5, r.started.c_str(), -1, SQLITE_TRANSIENT);
+      }
+      sqlite3_bind_text(st, 6, r.statement.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(st);
+    }
+    sqlite3_finalize(st);
+  };
+  const auto set_activity = [&](const std::string& statement) {
+    std::lock_guard lock(activity->mu);
+    activity->statement = statement;
+    activity->started = now_text();
+    activity->in_transaction = !sqlite3_get_autocommit(db);
+  };
   Buf ok;
   be32(ok, 0);
   Buf out = frame('R', ok);
@@ -931,6 +998,8 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
       const std::string sqlite_text = sqlite_form(text);
       if (sqlite_text.find("v_catalog.") != std::string::npos)
         sqlite3_exec(db, kCatalogRefresh, nullptr, nullptr, nullptr);
+      if (sqlite_text.find("v_monitor.sessions") != std::string::npos) refresh_sessions();
+      set_activity(text);
       const char* tail = sqlite_text.c_str();
       bool any = false;
       while (tail && *tail) {
@@ -1098,6 +1167,8 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
         skip_to_sync = true;
       } else {
         if (faulted()) break;
+        if (prepared_sql.find("v_monitor.sessions") != std::string::npos) refresh_sessions();
+        set_activity(prepared_sql);
         implicit_begin(prepared_sql);
         if (!run(prepared, prepared_sql, false, reply))
           skip_to_sync = true;
@@ -1117,6 +1188,7 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
       reply += frame('E', error_body("08P01", std::string("Unknown message type ") + type));
       skip_to_sync = true;
     }
+    if (in_flight) set_activity("");
     if (!reply.empty() && !w.write_all(reply)) break;
   }
   if (prepared) sqlite3_finalize(prepared);
