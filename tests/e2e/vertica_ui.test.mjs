@@ -8,6 +8,8 @@
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/vertica_ui.test.mjs
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
 import { Harness, haveBinary, binary } from './harness.mjs';
 
 const h = new Harness('vertica');
@@ -88,4 +90,54 @@ test('fake Vertica: the explorer lists tables; the editor runs a script, pages, 
   await page.keyboard.press('Escape');
   await tab().getByTestId('cancelled').waitFor({ timeout: 20_000 });
   await h.shot('vertica-cancelled');
+}));
+
+// vertica-nodejs, unmodified, holds a sleeping statement on the started fake;
+// resolves with what its query ended in.
+function nodeSleeps() {
+  const dir = fileURLToPath(new URL('../../testing/fake_vertica/client/', import.meta.url));
+  const script = `const {Client}=require('vertica-nodejs');(async()=>{const c=new Client({host:process.env.ZV_VERTICA_HOST,` +
+    `port:Number(process.env.ZV_VERTICA_PORT),user:process.env.ZV_VERTICA_USER,password:process.env.ZV_VERTICA_PASSWORD,` +
+    `database:process.env.ZV_VERTICA_DATABASE,tls_mode:'verify-full',tls_trusted_certs:process.env.ZV_VERTICA_CA});` +
+    `await c.connect();try{await c.query('SELECT sleep(60)');console.log('answered')}catch(e){console.log(e.code||String(e))}` +
+    `await c.end()})()`;
+  const child = spawn(process.execPath, ['-e', script], { cwd: dir, stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  return { child, done: new Promise((resolve) => child.on('exit', () => resolve(out.trim()))) };
+}
+
+test('fake Vertica: the Monitor lists a vertica-nodejs session and Cancel interrupts its sleep', { timeout: 120_000 }, h.withShots('vertica-monitor', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!vertica) {
+    if (required) assert.fail('no fake Vertica (scripts/start-test-peers)');
+    return t.skip('no fake Vertica (scripts/start-test-peers)');
+  }
+  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  // The connection saved by the test above.
+  await h.connectionItem('e2e vertica').waitFor();
+  if ((await page.getByTestId('session-tab').count()) === 0) await h.connect('e2e vertica');
+  const held = nodeSleeps();
+  try {
+    await tab().getByTestId('open-monitor').click();
+    const monitor = page.getByTestId('monitor');
+    await monitor.waitFor();
+    const row = monitor.locator('[data-testid=monitor-process]').filter({ hasText: 'sleep(60)' });
+    // The client's statement shows once it has arrived: refresh until it does.
+    await h.until(async () => {
+      if (await row.count()) return true;
+      await monitor.getByRole('button', { name: 'Refresh' }).click();
+      return false;
+    }, 'the vertica-nodejs session in the monitor', 30_000);
+    await h.shot('vertica-monitor');
+    await row.first().getByTestId('process-cancel').click();
+    const dialog = page.getByTestId('confirm-dialog');
+    await dialog.waitFor();
+    await dialog.getByTestId('confirm-run').click();
+    await monitor.getByTestId('monitor-message').filter({ hasText: /^Cancelled process \d+\.$/ }).waitFor();
+    assert.equal(await held.done, '57014', 'the sleeping statement ended by the interrupt');
+    await page.keyboard.press('Escape');
+  } finally {
+    held.child.kill();
+  }
 }));
