@@ -1,8 +1,9 @@
 // The fake Vertica of scripts/start-test-peers, used as a person would in
 // Debian's Chromium against the real program in serve mode: a saved
 // connection shows the server's version, the explorer lists its schemas and
-// tables, a script's result pages into the grid, BEGIN and COMMIT show the transaction state, and Escape cancels a
-// sleeping statement.
+// tables, a script's result pages into the grid, BEGIN and COMMIT show the
+// transaction state, Escape cancels a sleeping statement, and the Monitor
+// interrupts a vertica-nodejs session's.
 //
 //   eval "$(scripts/start-test-peers)"
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/vertica_ui.test.mjs
