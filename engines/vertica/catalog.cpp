@@ -80,7 +80,9 @@ Result<std::optional<std::int64_t>> vertica_row_estimate(VerticaConnection& conn
 
 Error vertica_gone_error(const core::ObjectRef& object) {
   const auto& d = core::dialect_for_engine(core::EngineKind::vertica);
-  return Error::not_found(fmt::format("{} no longer exists.", d.qualified_name(object)));
+  // A caller's name may be huge: the message quotes an excerpt of it.
+  return Error::not_found(
+      fmt::format("{} no longer exists.", core::message_excerpt(d.qualified_name(object))));
 }
 
 Result<std::vector<TextRow>> vertica_constraint_rows(VerticaConnection& conn,

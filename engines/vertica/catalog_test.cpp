@@ -62,6 +62,13 @@ TEST(VerticaCatalog, GoneObjectsAreNamedAsShown) {
     EXPECT_EQ(e.kind, core::ErrorKind::not_found);
     EXPECT_EQ(e.message, c.message);
   }
+  const auto huge = vertica_gone_error(core::ObjectRef{.kind = core::ObjectKind::table,
+                                                       .database = "db",
+                                                       .schema = std::nullopt,
+                                                       .name = std::string(1 << 20, 'x'),
+                                                       .parent = std::nullopt});
+  EXPECT_LT(huge.message.size(), 1000u);
+  EXPECT_TRUE(huge.message.ends_with(" no longer exists.")) << huge.message.substr(0, 40);
 }
 
 }  // namespace
