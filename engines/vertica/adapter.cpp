@@ -29,10 +29,11 @@ class VerticaAdapter final : public core::Adapter {
 
 core::EngineFeatures vertica_features() {
   core::EngineFeatures f;
-  f.query_editor = f.cancel = f.transactions = f.import_export = f.explain = true;
-  // The catalog, structure and monitor reads are not built yet.
-  f.explorer = f.grid_edit = f.ddl = f.schemas = f.materialized_views = f.monitoring =
-      f.schema_diff = f.backup = false;
+  f.query_editor = f.cancel = f.transactions = f.import_export = f.explain = f.explorer =
+      f.schemas = f.monitoring = true;
+  // Structure and definitions are not built yet; grid edits need the
+  // structure.
+  f.grid_edit = f.ddl = f.materialized_views = f.schema_diff = f.backup = false;
   return f;
 }
 

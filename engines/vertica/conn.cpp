@@ -173,6 +173,22 @@ class Stream {
     return {};
   }
 
+  // True once bytes can be read without blocking, false at the deadline.
+  // A timed-out wait leaves the stream as it was.
+  bool readable_before(Clock::time_point deadline) {
+    if (rpos_ < rend_) return true;
+    if (tls_ && SSL_pending(tls_->native_handle()) > 0) return true;
+    boost::system::error_code ec;
+    bool done = false;
+    socket_.async_wait(tcp::socket::wait_read, [&](const boost::system::error_code& e) {
+      ec = e;
+      done = true;
+    });
+    if (!drive(done, bounded(deadline), [&] { socket_.cancel(ec); })) return false;
+    // A failed wait is left for the next read to report.
+    return true;
+  }
+
   void shutdown() {
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -554,6 +570,22 @@ Status VerticaConnection::sync_to_ready() {
       return unrecognised(o->type);
     }
   }
+}
+
+Result<bool> VerticaConnection::drain_before(Clock::time_point deadline) {
+  // The old result's own failure is no business of the next statement.
+  while (pending_) {
+    if (!stream_->readable_before(deadline)) return false;
+    ZV_ASSIGN_OR_RETURN(auto m, read_message());
+    if (std::holds_alternative<msg::ReadyForQuery>(m)) {
+      pending_ = false;
+    } else if (std::holds_alternative<msg::CopyIn>(m)) {
+      ZV_TRY(answer_copy());
+    } else if (auto* o = std::get_if<msg::Other>(&m)) {
+      return unrecognised(o->type);
+    }
+  }
+  return true;
 }
 
 Result<std::optional<std::vector<Column>>> VerticaConnection::start_statement(

@@ -8,6 +8,7 @@
 // Boost.Asio and OpenSSL stay in conn.cpp.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -88,6 +89,9 @@ class VerticaConnection {
   core::Status send_messages(const Bytes& bytes);
   /// Reads to ReadyForQuery; the first server error met is the result.
   core::Status sync_to_ready();
+  /// Reads and drops what the open result sends until ReadyForQuery or the
+  /// deadline, whichever comes first: true when the result has ended.
+  core::Result<bool> drain_before(std::chrono::steady_clock::time_point deadline);
   /// Sends a statement (simple without values, extended with them) and reads
   /// up to its first reply: the columns, or nullopt for no result set.
   core::Result<std::optional<std::vector<Column>>> start_statement(

@@ -1,14 +1,18 @@
 // The fake Vertica is protocol-true when the official Node.js client,
 // unmodified, works against it: TLS with the run's CA and SHA-512, MD5, a
 // simple and a parameterised query and an error, and a table each side
-// fills for the other, read back through our connection.
+// fills for the other, read back through our connection; and transactions
+// that each side keeps from the other until they commit.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
+#include <future>
 
 #include "engines/vertica/conn.h"
+#include "engines/vertica/session.h"
 #include "testing/fake_vertica/fake_vertica.h"
 #include "testing/peers.h"
 #include "testing/test_pki.h"
@@ -93,6 +97,76 @@ TEST(FakeVerticaNodeClient, SignInQueriesErrorsAndSharedTables) {
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0], (TextRow{"1", "alpha"}));
   EXPECT_EQ((*rows)[1], (TextRow{"2", "beta"}));
+}
+
+// Rows one side writes inside a transaction stay unseen by the other until
+// it commits: the engine's BEGIN (autocommit switched off around it) against
+// vertica-nodejs reading, and vertica-nodejs holding a transaction against
+// the engine.
+TEST(FakeVerticaNodeClient, UncommittedRowsStayInvisibleBothWays) {
+  const fs::path client = ZV_FAKE_VERTICA_CLIENT_DIR;
+  ASSERT_TRUE(fs::exists(client / "node_modules/vertica-nodejs"))
+      << "vertica-nodejs is not installed in " << client << ": run scripts/install-deps";
+  fv::Config config;
+  config.password = "pw-of-the-node-test";
+  auto fake = fv::FakeVertica::start(config);
+  ASSERT_TRUE(fake);
+  auto profile = std::make_shared<core::ConnConfig>();
+  profile->engine = core::EngineKind::vertica;
+  profile->host = "127.0.0.1";
+  profile->port = fake->port();
+  profile->database = "zv_test";
+  profile->username = "zv";
+  profile->ssl_mode = core::SslMode::disable;
+  core::ConnectionRequest request;
+  request.profile = profile;
+  request.password = config.password;
+  auto s = VerticaSession::open(request);
+  ASSERT_TRUE(s) << s.error().message;
+  const auto count = [&]() -> std::optional<std::string> {
+    auto r = (*s)->execute("SELECT COUNT(*) FROM zv_tx", {}, 10, 0);
+    if (!r || r->rows.empty()) return std::nullopt;
+    return r->rows[0][0].to_text();
+  };
+
+  const fs::path dir =
+      fs::temp_directory_path() / ("zv-vertica-tx-" + std::to_string(fake->port()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto node = [&](const std::string& args) {
+    const std::string cmd =
+        "cd '" + client.string() +
+        "' && ZV_VERTICA_HOST=127.0.0.1 ZV_VERTICA_PORT=" + std::to_string(fake->port()) +
+        " ZV_VERTICA_USER=zv ZV_VERTICA_DATABASE=zv_test ZV_VERTICA_PASSWORD=" + config.password +
+        " '" + zv::testing::node_binary() + "' tx.js " + args + " 2>&1";
+    std::string text = zv::testing::run_capture(cmd);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    const auto got = nlohmann::json::parse(
+        text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1), nullptr,
+        false);
+    return got.is_discarded() ? nlohmann::json{{"failed", text}} : got;
+  };
+
+  ASSERT_TRUE((*s)->execute("CREATE TABLE zv_tx (n INT)", {}, 10, 0));
+  ASSERT_TRUE((*s)->execute("BEGIN", {}, 10, 0));
+  ASSERT_TRUE((*s)->execute("INSERT INTO zv_tx VALUES (1)", {}, 10, 0));
+  EXPECT_EQ(node("count zv_tx"), nlohmann::json::parse(R"({"count":0})"));
+  ASSERT_TRUE((*s)->execute("COMMIT", {}, 10, 0));
+  EXPECT_EQ(node("count zv_tx"), nlohmann::json::parse(R"({"count":1})"));
+
+  auto holder =
+      std::async(std::launch::async, [&] { return node("hold zv_tx 2 '" + dir.string() + "'"); });
+  // Bounded wait for the client's insert, not a timing assertion.
+  for (int i = 0; i < 2000 && !fs::exists(dir / "held") &&
+                  holder.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
+       ++i) {
+  }
+  ASSERT_TRUE(fs::exists(dir / "held")) << holder.get().dump();
+  EXPECT_EQ(count(), "1");
+  std::ofstream(dir / "go").put('\n');
+  EXPECT_EQ(holder.get(), nlohmann::json::parse(R"({"committed":true})"));
+  EXPECT_EQ(count(), "2");
+  fs::remove_all(dir);
 }
 
 }  // namespace

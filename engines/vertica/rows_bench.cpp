@@ -1,4 +1,4 @@
-// Reading 1M rows of 8 columns from the fake Vertica: through our connection
+// Reading 1M rows of 8 columns from a table of the fake Vertica: through our connection
 // into cells, through the session's pages (the editor's path), and through vertica-nodejs reading
 // the same result in the same run. Peak memory of each side is reported as a counter. Built by CI,
 // never timed there.
@@ -21,14 +21,19 @@ namespace {
 
 namespace fv = zv::testing::fake_vertica;
 
-constexpr char kRows[] =
-    "WITH RECURSIVE s(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM s WHERE v < 1000000) "
-    "SELECT v, v * 2, v * 0.5, 'name ' || v, v % 7, 'x', v + 1, 'tail' FROM s";
+// The 1M-row table is generated when the fake starts, never kept in the tree.
+constexpr char kTable[] =
+    "CREATE TABLE zv_rows_1m (n INT PRIMARY KEY, twice INT, half FLOAT, name VARCHAR(40), "
+    "mod7 INT, x VARCHAR(1), next INT, tail VARCHAR(10)); "
+    "INSERT INTO zv_rows_1m WITH RECURSIVE s(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM s "
+    "WHERE v < 1000000) SELECT v, v * 2, v * 0.5, 'name ' || v, v % 7, 'x', v + 1, 'tail' FROM s";
+constexpr char kRows[] = "SELECT * FROM zv_rows_1m ORDER BY n";
 
 fv::FakeVertica& fake() {
   static auto f = [] {
     fv::Config c;
     c.password = "bench-password";
+    c.fixture_sql = kTable;
     return fv::FakeVertica::start(c);
   }();
   return *f;

@@ -1,7 +1,8 @@
 // Black-box: the real binary in serve mode with a fresh data folder saves a
 // Vertica connection to the fake Vertica that scripts/start-test-peers
 // started (its password in the keyring peer), tests it, connects, runs a
-// script, pages, cancels a sleeping statement and disconnects over HTTP.
+// script, pages, cancels a sleeping statement, lists and searches its
+// catalog, and disconnects over HTTP.
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,58 @@ TEST_F(VerticaServeTest, SaveTestConnectRunPageCancelDisconnect) {
   ASSERT_EQ(quoted.status, 200u) << quoted.body;
   EXPECT_EQ(quoted.body.find(R"("error":{)"), std::string::npos) << quoted.body;
   EXPECT_NE(quoted.body.find(R"("7")"), std::string::npos) << quoted.body;
+
+  // The explorer and search; names from the caller are bound, never spliced.
+  Answer roots = ipc("list_children", R"({"sessionId":")" + sid + R"("})");
+  ASSERT_EQ(roots.status, 200u) << roots.body;
+  ASSERT_EQ(roots.value.items().size(), 1u) << roots.body;
+  const auto children = [&](const nlohmann::json& parent) {
+    return ipc("list_children", nlohmann::json{{"sessionId", sid}, {"parent", parent}}.dump());
+  };
+  Answer schemas = children({{"kind", "database"}, {"database", "zv_test"}, {"name", "zv_test"}});
+  ASSERT_EQ(schemas.status, 200u) << schemas.body;
+  EXPECT_NE(schemas.body.find(R"("name":"public")"), std::string::npos) << schemas.body;
+  Answer tables = children({{"kind", "schema"}, {"database", "zv_test"}, {"name", "public"}});
+  ASSERT_EQ(tables.status, 200u) << tables.body;
+  EXPECT_NE(tables.body.find(R"("name":"zv_rows_250")"), std::string::npos) << tables.body;
+  Answer hostile =
+      children({{"kind", "schema"}, {"database", "zv_test"}, {"name", "x' OR '1'='1"}});
+  ASSERT_EQ(hostile.status, 200u) << hostile.body;
+  EXPECT_EQ(hostile.body, "[]");
+  Answer group = children({{"kind", "group"},
+                           {"database", "zv_test"},
+                           {"schema", "public') OR 1=1 --"},
+                           {"name", "sequences"}});
+  ASSERT_EQ(group.status, 200u) << group.body;
+  EXPECT_EQ(group.body, "[]");
+  Answer found =
+      ipc("search_objects", nlohmann::json{{"sessionId", sid}, {"query", "rows_25"}}.dump());
+  ASSERT_EQ(found.status, 200u) << found.body;
+  EXPECT_NE(found.body.find(R"("name":"zv_rows_250")"), std::string::npos) << found.body;
+  EXPECT_NE(found.body.find(R"("name":"zv_rows_2500")"), std::string::npos) << found.body;
+  Answer still =
+      ipc("run_sql", R"({"sessionId":")" + sid + R"(","sql":"SELECT COUNT(*) FROM zv_rows_250"})");
+  EXPECT_NE(still.body.find(R"("250")"), std::string::npos) << still.body;
+
+  // The monitor on the catalog connection.
+  Answer snap =
+      ipc("monitor_snapshot", nlohmann::json{{"sessionId", sid}, {"longRunningSecs", 60}}.dump());
+  ASSERT_EQ(snap.status, 200u) << snap.body;
+  EXPECT_NE(snap.body.find(R"("version":"Vertica 24.1.0-0")"), std::string::npos) << snap.body;
+  Answer settings =
+      ipc("server_settings", nlohmann::json{{"sessionId", sid}, {"search", "x' OR 1=1 --"}}.dump());
+  ASSERT_EQ(settings.status, 200u) << settings.body;
+  EXPECT_EQ(settings.body, "[]");
+  Answer largest = ipc("largest_tables",
+                       nlohmann::json{{"sessionId", sid}, {"database", ""}, {"limit", 5}}.dump());
+  ASSERT_EQ(largest.status, 200u) << largest.body;
+  Answer ended = ipc("kill_process", nlohmann::json{{"sessionId", sid},
+                                                    {"pid", 12345},
+                                                    {"terminate", false},
+                                                    {"confirmation", {{"acknowledged", true}}}}
+                                         .dump());
+  EXPECT_NE(ended.body.find("The session has ended."), std::string::npos)
+      << ended.status << ended.body;
 
   Answer closed = ipc("disconnect", R"({"sessionId":")" + sid + R"("})");
   EXPECT_EQ(closed.status, 200u);

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "core/dialect/dialect.h"
 #include "core/profile/validate.h"
 #include "core/sql/analyze.h"
 #include "core/sql/tx_effect.h"
+#include "engines/vertica/catalog.h"
+#include "engines/vertica/monitor.h"
 #include "engines/vertica/values.h"
 
 namespace zv::engines::vertica {
@@ -20,6 +23,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kStreamBatchRows = 1000;
+constexpr auto kPendingDrain = std::chrono::milliseconds(200);
 
 std::uint64_t ms_since(Clock::time_point start) {
   const auto d = Clock::now() - start;
@@ -139,9 +143,14 @@ Result<core::QueryResult> VerticaSession::execute_statement(std::string_view sql
   auto& conn = *main_;
   open_result_.reset();
   if (conn.pending()) {
-    // Ends the previous statement on the server rather than reading its rest.
-    (void)send_cancel(*params_, cancel_key_);
-    (void)conn.sync_to_ready();
+    // A result the server has finished sending only needs reading; a cancel
+    // sent for it would arrive when nothing runs, or on the next statement.
+    // One still running past a short drain is cancelled once.
+    auto ended = conn.drain_before(Clock::now() + kPendingDrain);
+    if (ended && !*ended) {
+      (void)send_cancel(*params_, cancel_key_);
+      (void)conn.sync_to_ready();
+    }
   }
   (void)conn.take_notices();
   const auto effect = core::transaction_effect(sql, core::SqlFlavor::vertica);
@@ -310,15 +319,63 @@ class CollectingSink final : public core::RowSink {
 
 }  // namespace
 
-Result<core::QueryResult> VerticaSession::run_query(std::string_view, std::string_view sql,
-                                                    const core::Params& params,
-                                                    const core::CellLimits& limits) {
-  std::lock_guard lock(catalog_mu_);
+Status VerticaSession::open_catalog() {
   if (!catalog_ || catalog_->broken()) {
     ZV_ASSIGN_OR_RETURN(auto fresh,
                         VerticaConnection::connect(params_, ConnectionRole::catalog, true));
     catalog_ = std::move(fresh);
   }
+  return {};
+}
+
+Result<core::MonitorSnapshot> VerticaSession::snapshot(std::uint32_t long_running_secs) {
+  std::lock_guard lock(catalog_mu_);
+  ZV_TRY(open_catalog());
+  return vertica_snapshot(*catalog_, long_running_secs, info_.version, info_.database);
+}
+
+Result<std::vector<core::ServerSetting>> VerticaSession::server_settings(std::string_view search) {
+  std::vector<TextRow> rows;
+  {
+    std::lock_guard lock(catalog_mu_);
+    ZV_TRY(open_catalog());
+    ZV_ASSIGN_OR_RETURN(
+        rows, catalog_->query_text(
+                  "SELECT parameter_name, MAX(current_value), MAX(groups), MAX(description) FROM "
+                  "v_monitor.configuration_parameters WHERE parameter_name ILIKE ? ESCAPE '\\' "
+                  "GROUP BY parameter_name ORDER BY parameter_name LIMIT 2000",
+                  {settings_pattern(search)}));
+  }
+  return build_settings(rows);
+}
+
+Result<std::vector<core::LargeTable>> VerticaSession::largest_tables(std::string_view database,
+                                                                     std::uint32_t limit) {
+  std::vector<TextRow> rows;
+  {
+    std::lock_guard lock(catalog_mu_);
+    ZV_TRY(open_catalog());
+    ZV_ASSIGN_OR_RETURN(rows, catalog_->query_text(largest_tables_sql(limit), {}));
+  }
+  return build_largest(rows, database.empty() ? info_.database : std::string(database));
+}
+
+Result<bool> VerticaSession::kill_process(std::string_view process_id, bool terminate) {
+  std::int64_t pid = 0;
+  const auto [end, ec] =
+      std::from_chars(process_id.data(), process_id.data() + process_id.size(), pid);
+  if (ec != std::errc() || end != process_id.data() + process_id.size())
+    return Error::not_found("The session has ended.");
+  std::lock_guard lock(catalog_mu_);
+  ZV_TRY(open_catalog());
+  return vertica_kill(*catalog_, pid, terminate);
+}
+
+Result<core::QueryResult> VerticaSession::run_query(std::string_view, std::string_view sql,
+                                                    const core::Params& params,
+                                                    const core::CellLimits& limits) {
+  std::lock_guard lock(catalog_mu_);
+  ZV_TRY(open_catalog());
   CollectingSink sink;
   std::uint64_t total = 0;
   ZV_TRY(stream_rows(*catalog_, sql, params, limits.text, limits.binary_head, sink, &total));
@@ -434,12 +491,16 @@ Status VerticaSession::close() {
 }
 
 Result<std::vector<core::TreeNode>> VerticaSession::list_children(
-    const std::optional<core::ObjectRef>&) {
-  return not_built("object tree");
+    const std::optional<core::ObjectRef>& parent) {
+  std::lock_guard lock(catalog_mu_);
+  ZV_TRY(open_catalog());
+  return vertica_children(*catalog_, info_.database, parent);
 }
-Result<std::vector<core::TreeNode>> VerticaSession::search_objects(std::string_view,
-                                                                   std::uint32_t) {
-  return not_built("object search");
+Result<std::vector<core::TreeNode>> VerticaSession::search_objects(std::string_view text,
+                                                                   std::uint32_t limit) {
+  std::lock_guard lock(catalog_mu_);
+  ZV_TRY(open_catalog());
+  return vertica_search(*catalog_, info_.database, text, limit);
 }
 Result<core::TableStructure> VerticaSession::table_structure(const core::ObjectRef&) {
   return not_built("table structure");
@@ -454,8 +515,12 @@ Result<core::SchemaModel> VerticaSession::schema_model(std::string_view,
                                                        const std::optional<std::string>&) {
   return not_built("schema model");
 }
-Result<core::RowCount> VerticaSession::row_count(const core::ObjectRef&) {
-  return not_built("row count");
+Result<core::RowCount> VerticaSession::row_count(const core::ObjectRef& object) {
+  std::lock_guard lock(catalog_mu_);
+  ZV_TRY(open_catalog());
+  ZV_ASSIGN_OR_RETURN(auto estimate, vertica_row_estimate(*catalog_, object));
+  if (!estimate || *estimate < 0) return core::RowCount::none();
+  return core::RowCount{static_cast<std::uint64_t>(*estimate), false, true};
 }
 
 }  // namespace zv::engines::vertica

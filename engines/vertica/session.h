@@ -3,8 +3,9 @@
 // A Vertica session: the main connection for the user's statements with at
 // most one open result, a read-only catalog connection opened on first use,
 // a connection per export, and a spare edit connection that batches reuse
-// for a minute. The catalog, structure and monitor reads are not built yet:
-// they answer unsupported.
+// for a minute. The object tree, search, row estimates and the monitor read
+// the catalog connection; structure and definitions are not built yet and
+// answer unsupported.
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +19,7 @@
 
 namespace zv::engines::vertica {
 
-class VerticaSession final : public core::Session {
+class VerticaSession final : public core::Session, public core::Monitor {
  public:
   /// Opens the main connection and reads the server's facts. Opens nothing
   /// when the TLS settings cannot be built.
@@ -39,9 +40,17 @@ class VerticaSession final : public core::Session {
   core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
                                         bool analyze, std::uint32_t timeout_secs) override;
 
+  // Server activity, read on the catalog connection.
+  core::Monitor* monitor() override { return this; }
+  core::Result<core::MonitorSnapshot> snapshot(std::uint32_t long_running_secs) override;
+  core::Result<std::vector<core::ServerSetting>> server_settings(std::string_view search) override;
+  core::Result<std::vector<core::LargeTable>> largest_tables(std::string_view database,
+                                                             std::uint32_t limit) override;
+
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
   bool in_open_transaction() const override { return in_transaction_.load(); }
+  core::Result<bool> kill_process(std::string_view process_id, bool terminate) override;
 
  private:
   VerticaSession() = default;
@@ -55,6 +64,9 @@ class VerticaSession final : public core::Session {
     bool has_more = false;
     std::optional<std::vector<Value>> look_ahead;
   };
+  /// Opens the catalog connection when there is none or it broke; with
+  /// catalog_mu_ held.
+  core::Status open_catalog();
   static core::Result<Page> read_page(VerticaConnection& conn, std::uint32_t n,
                                       std::optional<std::vector<Value>> look_ahead);
   core::Status stream_rows(VerticaConnection& conn, std::string_view sql,

@@ -7,10 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "engines/vertica/adapter.h"
+#include "engines/vertica/monitor.h"
 #include "engines/vertica/test_support.h"
 #include "testing/fake_vertica/fake_vertica.h"
 #include "testing/test_pki.h"
@@ -22,8 +26,19 @@ namespace fv = zv::testing::fake_vertica;
 using core::ErrorKind;
 
 constexpr char kPassword[] = "pw-of-the-session-test";
-constexpr char k250[] =
-    "WITH RECURSIVE s(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM s WHERE v < 250) SELECT v FROM s";
+constexpr char k250[] = "SELECT n FROM zv_rows_250 ORDER BY n";
+// 10,000 rows, more than the fake sends in one write, then a wait: a result
+// still running when the next statement comes.
+constexpr char kHeld[] =
+    "WITH RECURSIVE s(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM s WHERE v < 10001) "
+    "SELECT v, CASE WHEN v > 10000 THEN sleep(60) END FROM s";
+
+std::string fixture_sql() {
+  std::ifstream in(ZV_FAKE_VERTICA_FIXTURE);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 struct Fixture {
   std::unique_ptr<fv::FakeVertica> fake;
@@ -33,6 +48,7 @@ struct Fixture {
 Fixture start(bool tls = false) {
   fv::Config c;
   c.password = kPassword;
+  c.fixture_sql = fixture_sql();
   if (tls) {
     c.cert_file = zv::testing::test_pki().cert;
     c.key_file = zv::testing::test_pki().key;
@@ -78,6 +94,25 @@ TEST(VerticaSessionPeer, OpensWithTheServersFacts) {
             f.fake->events(fv::Event::Kind::startup).size());
 }
 
+TEST(VerticaSessionPeer, HasNoSessionSettingsOrKeyRoles) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE((*s)->session_options().empty());
+  auto set = (*s)->set_session_option("search_path", "x");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().kind, ErrorKind::unsupported);
+  EXPECT_EQ(set.error().message, "This connection has no setting `search_path`.");
+  auto roles = (*s)->key_roles(core::ObjectRef{.kind = core::ObjectKind::table,
+                                               .database = "zv_test",
+                                               .schema = std::string("public"),
+                                               .name = "zv_numbers",
+                                               .parent = std::nullopt});
+  ASSERT_TRUE(roles);
+  EXPECT_TRUE(roles->empty());
+}
+
 TEST(VerticaSessionPeer, PagesWithALookAheadRow) {
   auto f = start();
   ASSERT_TRUE(f.fake);
@@ -104,14 +139,26 @@ TEST(VerticaSessionPeer, PagesWithALookAheadRow) {
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->rows.size(), 250u);
   EXPECT_FALSE(exact->has_more);
+}
 
-  // A newer statement over a pending result cancels it once and runs.
+TEST(VerticaSessionPeer, ANewStatementOverAPendingResult) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  // The server has sent the whole result: it is read to its end, and no
+  // cancel leaves that could reach the next statement.
   ASSERT_TRUE((*s)->execute(k250, {}, 10, 0));
   auto after = (*s)->execute("SELECT 1", {}, 10, 0);
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(after->rows.size(), 1u);
-  for (int i = 0; i < 400 && f.fake->events(fv::Event::Kind::cancel).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(f.fake->events(fv::Event::Kind::cancel).empty());
+
+  // A result still running is cancelled once, drained, and the next runs.
+  ASSERT_TRUE((*s)->execute(kHeld, {}, 10, 0));
+  auto next = (*s)->execute("SELECT 2", {}, 10, 0);
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->rows[0][0], core::Cell::number("2"));
   EXPECT_EQ(f.fake->events(fv::Event::Kind::cancel).size(), 1u);
 }
 
@@ -171,6 +218,16 @@ TEST(VerticaSessionPeer, ReadOnlyProfilesRefuseLiftingTheServerSetting) {
   ASSERT_FALSE(lifted);
   EXPECT_EQ(lifted.error().kind, ErrorKind::permission);
   EXPECT_TRUE(queries(*f.fake).empty());
+
+  // What the guard keeps from the server: on a connection of its own, the
+  // setting refuses a write until a client lifts it.
+  auto params = VerticaConnectParams::make(*profile, std::string(kPassword), std::nullopt);
+  ASSERT_TRUE(params);
+  auto raw = VerticaConnection::connect(*params, ConnectionRole::query, true);
+  ASSERT_TRUE(raw) << raw.error().message;
+  EXPECT_FALSE((*raw)->run_statement("CREATE TABLE zv_ro (n INT)"));
+  ASSERT_TRUE((*raw)->run_statement("SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE"));
+  EXPECT_TRUE((*raw)->run_statement("CREATE TABLE zv_ro (n INT)"));
 }
 
 TEST(VerticaSessionPeer, AnInvalidProfileOpensNoConnection) {
@@ -315,11 +372,20 @@ TEST(VerticaSessionPeer, TimeoutCancelAndExplain) {
   ASSERT_TRUE((*s)->cancel());
   EXPECT_TRUE(f.fake->events(fv::Event::Kind::cancel).empty());
 
-  auto slow = (*s)->execute("SELECT sleep(10)", {}, 10, 1);
+  auto slow = (*s)->execute("SELECT sleep(10)", {}, 10, 2);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().kind, ErrorKind::timeout);
-  EXPECT_EQ(slow.error().message, "The statement ran longer than 1 s and was stopped.");
+  EXPECT_EQ(slow.error().message, "The statement ran longer than 2 s and was stopped.");
   EXPECT_TRUE((*s)->execute("SELECT 1", {}, 10, 0));
+
+  // A user's cancel before the time-out stays a cancel.
+  auto running =
+      std::async(std::launch::async, [&] { return (*s)->execute("SELECT sleep(10)", {}, 10, 2); });
+  while (running.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+    ASSERT_TRUE((*s)->cancel());
+  const auto cancelled = running.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, ErrorKind::cancelled) << cancelled.error().message;
 
   f.fake->clear_transcript();
   auto plan = (*s)->explain("select 1;;  ", {}, false, 0);
@@ -353,10 +419,7 @@ TEST(VerticaSessionPeer, StreamsInBatchesOfAThousand) {
   auto s = VerticaSession::open(f.request);
   ASSERT_TRUE(s);
   CountingSink sink;
-  ASSERT_TRUE((*s)->stream("",
-                           "WITH RECURSIVE s(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM s "
-                           "WHERE v < 2500) SELECT v FROM s",
-                           {}, sink));
+  ASSERT_TRUE((*s)->stream("", "SELECT * FROM zv_rows_2500", {}, sink));
   EXPECT_EQ(sink.sizes, (std::vector<std::size_t>{1000, 1000, 500}));
 }
 
@@ -416,6 +479,189 @@ TEST(VerticaSessionScriptPeer, UserCancelStopsASleepingStatement) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::cancelled) << r.error().message;
   EXPECT_TRUE((*s)->execute("SELECT 1", {}, 10, 0));
+}
+
+}  // namespace
+}  // namespace zv::engines::vertica
+
+namespace zv::engines::vertica {
+namespace {
+
+std::vector<std::string> names(const std::vector<core::TreeNode>& nodes) {
+  std::vector<std::string> out;
+  for (const auto& n : nodes) out.push_back(n.object.name);
+  return out;
+}
+
+TEST(VerticaCatalogPeer, TreeOfSchemasRelationsAndGroups) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  for (const char* sql :
+       {"CREATE TABLE t2 (n INT)", "CREATE TABLE t1 (n INT)", "CREATE VIEW w1 AS SELECT 1 AS n",
+        "INSERT INTO v_catalog.schemata VALUES (10, 'audit', 0), (11, 'a_first', 0)",
+        "INSERT INTO v_catalog.sequences VALUES ('public', 'seq_b', NULL), "
+        "('public', 'seq_a', NULL), ('public', 't1_id_seq', 't1')",
+        "INSERT INTO v_catalog.user_functions VALUES ('public', 'f', 'INT'), "
+        "('public', 'f', 'VARCHAR')",
+        "INSERT INTO v_monitor.projection_storage (anchor_table_schema, anchor_table_name, "
+        "projection_id, node_name, row_count) VALUES ('public', 't1', 1, 'n1', 40), "
+        "('public', 't1', 1, 'n2', 2), ('public', 't1', 2, 'n1', 50)"})
+    ASSERT_TRUE((*s)->execute(sql, {}, 10, 0)) << sql;
+
+  auto root = (*s)->list_children(std::nullopt);
+  ASSERT_TRUE(root) << root.error().message;
+  ASSERT_EQ(root->size(), 1u);
+  EXPECT_EQ((*root)[0].object.name, "zv_test");
+  EXPECT_TRUE((*root)[0].current);
+  EXPECT_TRUE((*root)[0].expandable);
+
+  auto schemas = (*s)->list_children((*root)[0].object);
+  ASSERT_TRUE(schemas) << schemas.error().message;
+  EXPECT_THAT(names(*schemas), ::testing::ElementsAre("public", "a_first", "audit"));
+
+  auto items = (*s)->list_children((*schemas)[0].object);
+  ASSERT_TRUE(items) << items.error().message;
+  // The fixture's own tables come too; only the order of ours is checked.
+  std::vector<std::string> ours;
+  for (const auto& n : *items)
+    if (n.object.name == "t1" || n.object.name == "t2" || n.object.name == "w1" ||
+        n.object.kind == core::ObjectKind::group)
+      ours.push_back(n.object.name);
+  EXPECT_THAT(ours, ::testing::ElementsAre("t1", "t2", "w1", "sequences", "functions"));
+  std::map<std::string, core::TreeNode> by_name;
+  for (const auto& n : *items) by_name[n.object.name] = n;
+  EXPECT_EQ(by_name["t1"].row_estimate, 42);
+  EXPECT_EQ(by_name["t2"].row_estimate, std::nullopt);
+  EXPECT_EQ(by_name["w1"].object.kind, core::ObjectKind::view);
+  EXPECT_EQ(by_name["sequences"].row_estimate, 2);
+  EXPECT_EQ(by_name["functions"].row_estimate, 1);
+  const auto& sequences = items->at(items->size() - 2).object;
+  auto members = (*s)->list_children(sequences);
+  ASSERT_TRUE(members) << members.error().message;
+  EXPECT_THAT(names(*members), ::testing::ElementsAre("seq_a", "seq_b"));
+
+  core::ObjectRef wrong = sequences;
+  wrong.name = "Sequences";
+  auto unknown = (*s)->list_children(wrong);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "Unknown group `Sequences`.");
+  wrong.name = "sequences";
+  wrong.schema.reset();
+  auto no_schema = (*s)->list_children(wrong);
+  ASSERT_FALSE(no_schema);
+  EXPECT_EQ(no_schema.error().message, "A schema is required.");
+
+  core::ObjectRef t1{.kind = core::ObjectKind::table,
+                     .database = "zv_test",
+                     .schema = std::string("public"),
+                     .name = "t1",
+                     .parent = std::nullopt};
+  auto count = (*s)->row_count(t1);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, (core::RowCount{42, false, true}));
+  t1.name = "w1";
+  EXPECT_EQ((*s)->row_count(t1).value(), core::RowCount::none());
+
+  // Without projection storage the listing stands, with no estimate.
+  ASSERT_TRUE((*s)->execute("DROP TABLE v_monitor.projection_storage", {}, 10, 0));
+  auto bare = (*s)->list_children((*schemas)[0].object);
+  ASSERT_TRUE(bare) << bare.error().message;
+  for (const auto& n : *bare)
+    EXPECT_EQ(n.object.kind == core::ObjectKind::group, n.row_estimate.has_value())
+        << n.object.name;
+}
+
+TEST(VerticaCatalogPeer, SearchMatchesLiterallyWithinALimit) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  for (const char* sql : {"CREATE TABLE \"a_b%\" (n INT)", "CREATE TABLE axb (n INT)",
+                          "CREATE TABLE \"xA_B%y\" (n INT)"})
+    ASSERT_TRUE((*s)->execute(sql, {}, 10, 0)) << sql;
+  auto found = (*s)->search_objects("a_b%", 50);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_THAT(names(*found), ::testing::ElementsAre("a_b%", "xA_B%y"));
+  f.fake->clear_transcript();
+  ASSERT_TRUE((*s)->search_objects("", 5000));
+  ASSERT_EQ(f.fake->events(fv::Event::Kind::parse).size(), 1u);
+  EXPECT_THAT(f.fake->events(fv::Event::Kind::parse)[0].text, ::testing::EndsWith(" LIMIT 1000"));
+  auto none = (*s)->search_objects("", 0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+}  // namespace
+}  // namespace zv::engines::vertica
+
+namespace zv::engines::vertica {
+namespace {
+
+TEST(VerticaMonitorPeer, ListsSettingsTablesAndInterruptsAnotherSession) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  auto other = VerticaSession::open(f.request);
+  ASSERT_TRUE(s && other);
+  auto id = (*other)->execute("SELECT CURRENT_SESSION()", {}, 10, 0);
+  ASSERT_TRUE(id) << id.error().message;
+  const std::string other_id = *id->rows[0][0].to_text();
+  for (const std::string& sql :
+       {std::string("INSERT INTO v_monitor.sessions VALUES ('idle-1', 'zv', NULL, NULL, NULL, "
+                    "NULL, '')"),
+        std::string("INSERT INTO v_monitor.configuration_parameters VALUES ('MaxClientSessions', "
+                    "'50', 'General', 'sessions'), ('AWSSecretAccessKey', 'abc', NULL, NULL)"),
+        std::string("INSERT INTO v_monitor.projection_storage VALUES ('public', 'big', 1, 'n1', "
+                    "10, 4096), ('public', 'small', 1, 'n1', 1, 16)")})
+    ASSERT_TRUE((*s)->execute(sql, {}, 10, 0)) << sql;
+
+  auto* monitor = (*s)->monitor();
+  ASSERT_NE(monitor, nullptr);
+  auto snap = monitor->snapshot(60);
+  ASSERT_TRUE(snap) << snap.error().message;
+  // The other session's live row and the model row, both idle; this
+  // session's main connection is listed too, the catalog one is not.
+  std::map<std::int64_t, core::MonitorProcess> by_pid;
+  for (const auto& p : snap->processes) by_pid[p.pid] = p;
+  EXPECT_EQ(snap->processes.size(), 3u);
+  EXPECT_EQ(by_pid[session_pid(other_id)].state, "idle");
+  EXPECT_EQ(by_pid[session_pid(other_id)].user, "zv");
+  EXPECT_EQ(by_pid[session_pid("idle-1")].state, "idle");
+  ASSERT_TRUE(snap->connections);
+  EXPECT_EQ(snap->connections->max, 50);
+
+  auto settings = monitor->server_settings("key");
+  ASSERT_TRUE(settings) << settings.error().message;
+  ASSERT_EQ(settings->size(), 1u);
+  EXPECT_EQ((*settings)[0].value, "***");
+  auto largest = monitor->largest_tables("", 1);
+  ASSERT_TRUE(largest) << largest.error().message;
+  ASSERT_EQ(largest->size(), 1u);
+  EXPECT_EQ((*largest)[0].object.name, "big");
+  EXPECT_EQ((*largest)[0].object.database, "zv_test");
+
+  // A session without a statement: nothing is sent; an ended one: an error.
+  f.fake->clear_transcript();
+  auto idle = monitor->kill(std::to_string(session_pid("idle-1")), false);
+  ASSERT_TRUE(idle) << idle.error().message;
+  EXPECT_FALSE(*idle);
+  for (const auto& e : f.fake->events(fv::Event::Kind::parse))
+    EXPECT_EQ(e.text.find("INTERRUPT_STATEMENT"), std::string::npos);
+  auto gone = monitor->kill("12345", true);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "The session has ended.");
+
+  // The other session's sleeping statement is interrupted for real.
+  auto running = std::async(std::launch::async,
+                            [&] { return (*other)->execute("SELECT sleep(60)", {}, 10, 0); });
+  for (int i = 0;
+       i < 200 && running.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i)
+    ASSERT_TRUE(monitor->kill(std::to_string(session_pid(other_id)), false));
+  const auto r = running.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::cancelled) << r.error().message;
 }
 
 }  // namespace

@@ -19,7 +19,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -305,6 +307,13 @@ struct FakeVertica::Impl {
     sqlite3* db;
     std::shared_ptr<std::atomic<bool>> cancelled;
     std::shared_ptr<std::atomic<bool>> running;
+    /// What v_monitor.sessions shows of the connection.
+    struct Activity {
+      std::mutex mu;
+      std::string user, statement, started;
+      bool in_transaction = false;
+    };
+    std::shared_ptr<Activity> activity;
   };
   std::map<std::uint32_t, Live> live;  // Guarded by mu, by pid
   std::uint32_t next_pid = 1000;       // Guarded by mu
@@ -326,6 +335,73 @@ struct FakeVertica::Impl {
 };
 
 namespace {
+
+// The system views as SQLite databases beside the data file, shared by every
+// connection. Relations of the schema public are read from the data file
+// itself before each statement that reads the catalog; every other row
+// (other schemas, sequences, functions, projection storage) is a model row
+// that tests write.
+constexpr char kCatalogSchema[] =
+    "CREATE TABLE IF NOT EXISTS v_catalog.schemata (schema_id INT, schema_name VARCHAR, "
+    "is_system_schema BOOLEAN);"
+    "CREATE TABLE IF NOT EXISTS v_catalog.tables (table_schema VARCHAR, table_name VARCHAR, "
+    "is_system_table BOOLEAN, is_temp_table BOOLEAN);"
+    "CREATE TABLE IF NOT EXISTS v_catalog.views (table_schema VARCHAR, table_name VARCHAR, "
+    "is_system_view BOOLEAN, view_definition VARCHAR);"
+    "CREATE TABLE IF NOT EXISTS v_catalog.comments (object_schema VARCHAR, object_name VARCHAR, "
+    "object_type VARCHAR, comment VARCHAR);"
+    "CREATE TABLE IF NOT EXISTS v_catalog.sequences (sequence_schema VARCHAR, sequence_name "
+    "VARCHAR, identity_table_name VARCHAR);"
+    "CREATE TABLE IF NOT EXISTS v_catalog.user_functions (schema_name VARCHAR, function_name "
+    "VARCHAR, function_argument_type VARCHAR);"
+    "CREATE TABLE IF NOT EXISTS v_monitor.projection_storage (anchor_table_schema VARCHAR, "
+    "anchor_table_name VARCHAR, projection_id INT, node_name VARCHAR, row_count INT, used_bytes "
+    "INT);"
+    "CREATE TABLE IF NOT EXISTS v_monitor.sessions (session_id VARCHAR, user_name VARCHAR, "
+    "client_hostname VARCHAR, transaction_id VARCHAR, statement_id INT, statement_start "
+    "VARCHAR, current_statement VARCHAR);"
+    "CREATE TABLE IF NOT EXISTS v_monitor.locks (transaction_id VARCHAR, object_name VARCHAR, "
+    "lock_mode VARCHAR, lock_scope VARCHAR, grant_timestamp VARCHAR);"
+    "CREATE TABLE IF NOT EXISTS v_monitor.configuration_parameters (parameter_name VARCHAR, "
+    "current_value VARCHAR, groups VARCHAR, description VARCHAR);";
+
+constexpr char kCatalogRefresh[] =
+    "DELETE FROM v_catalog.schemata WHERE schema_name IN ('public', 'v_catalog', 'v_monitor');"
+    "INSERT INTO v_catalog.schemata VALUES (1, 'public', 0), (2, 'v_catalog', 1), "
+    "(3, 'v_monitor', 1);"
+    "DELETE FROM v_catalog.tables WHERE table_schema = 'public';"
+    "INSERT INTO v_catalog.tables SELECT 'public', name, 0, 0 FROM main.sqlite_master "
+    "WHERE type = 'table' AND substr(name, 1, 7) <> 'sqlite_';"
+    "DELETE FROM v_catalog.views WHERE table_schema = 'public';"
+    "INSERT INTO v_catalog.views SELECT 'public', name, 0, sql FROM main.sqlite_master "
+    "WHERE type = 'view';";
+
+bool attach_catalog(sqlite3* db, const std::string& data_file) {
+  for (const char* name : {"v_catalog", "v_monitor"}) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "ATTACH DATABASE ? AS ?", -1, &st, nullptr) != SQLITE_OK)
+      return false;
+    const std::string file = data_file + "." + name;
+    sqlite3_bind_text(st, 1, file.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, name, -1, SQLITE_STATIC);
+    const bool ok = sqlite3_step(st) == SQLITE_DONE;
+    sqlite3_finalize(st);
+    if (!ok) return false;
+    sqlite3_exec(db, (std::string("PRAGMA ") + name + ".journal_mode=WAL").c_str(), nullptr,
+                 nullptr, nullptr);
+  }
+  return true;
+}
+
+// The few forms of Vertica's SQL that SQLite writes otherwise: ILIKE (SQLite's
+// LIKE already ignores ASCII case) and `x::type` casts of a name, a call or a
+// parameter.
+std::string sqlite_form(const std::string& sql) {
+  static const std::regex ilike(R"(\bILIKE\b)", std::regex::icase);
+  static const std::regex cast(R"(((?:\w+\.)?\w+(?:\([^()]*\))?|\?)::(\w+))");
+  if (sql.find("::") == std::string::npos && !std::regex_search(sql, ilike)) return sql;
+  return std::regex_replace(std::regex_replace(sql, ilike, "LIKE"), cast, "CAST($1 AS $2)");
+}
 
 // sleep(n): waits n seconds in short slices and stops early on a cancel,
 // failing the statement as an interrupted one.
@@ -447,9 +523,11 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
     startup.params.emplace_back(name, value);
   }
   std::string user, database;
+  bool autocommit = true;
   for (const auto& [n, v] : startup.params) {
     if (n == "user") user = v;
     if (n == "database") database = v;
+    if (n == "autocommit") autocommit = v != "off";
   }
   record(startup);
   if (version != 0x00030005) {
@@ -536,15 +614,16 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
   }
   sqlite3_busy_timeout(db, 5000);
   sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  attach_catalog(db, config.data_file);
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   auto running = std::make_shared<std::atomic<bool>>(false);
   sqlite3_create_function(db, "sleep", 1, SQLITE_UTF8, cancelled.get(), sleep_function, nullptr,
                           nullptr);
   // The server facts a client reads when it opens a session.
   struct Facts {
-    std::string user, database;
+    std::string user, database, session;
   };
-  auto facts = std::make_shared<Facts>(Facts{user, database});
+  auto facts = std::make_shared<Facts>(Facts{user, database, {}});
   const auto fact = [](sqlite3_context* ctx, int, sqlite3_value**) {
     const auto* which = static_cast<const std::string*>(sqlite3_user_data(ctx));
     sqlite3_result_text(ctx, which->c_str(), -1, SQLITE_TRANSIENT);
@@ -560,8 +639,119 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
   {
     std::lock_guard lock(mu);
     pid = ++next_pid;
-    live[pid] = Live{key, db, cancelled, running};
+    live[pid] = Live{key, db, cancelled, running, std::make_shared<Live::Activity>()};
+    live[pid].activity->user = user;
   }
+  // Sessions are named "zv-fake-" and the connection's pid. INTERRUPT_STATEMENT
+  // and CLOSE_SESSION stop what such a session runs, as a cancel does; rows
+  // of other names are model rows and only answered.
+  facts->session = "zv-fake-" + std::to_string(pid);
+  sqlite3_create_function(db, "current_session", 0, SQLITE_UTF8, &facts->session, fact, nullptr,
+                          nullptr);
+  sqlite3_create_function(
+      db, "clock_timestamp", 0, SQLITE_UTF8, nullptr,
+      [](sqlite3_context* ctx, int, sqlite3_value**) {
+        const auto now = std::chrono::system_clock::now();
+        const std::time_t t = std::chrono::system_clock::to_time_t(now);
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char buf[32];
+        std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+        sqlite3_result_text(ctx, buf, -1, SQLITE_TRANSIENT);
+      },
+      nullptr, nullptr);
+  sqlite3_create_function(
+      db, "datediff", 3, SQLITE_UTF8, nullptr,
+      [](sqlite3_context* ctx, int, sqlite3_value** argv) {
+        if (sqlite3_value_type(argv[1]) == SQLITE_NULL ||
+            sqlite3_value_type(argv[2]) == SQLITE_NULL)
+          return sqlite3_result_null(ctx);
+        const auto secs = [](sqlite3_value* v) {
+          std::tm tm{};
+          const char* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+          if (!text || !strptime(text, "%Y-%m-%d %H:%M:%S", &tm)) return std::int64_t{0};
+          return static_cast<std::int64_t>(timegm(&tm));
+        };
+        sqlite3_result_int64(ctx, (secs(argv[2]) - secs(argv[1])) * 1000);
+      },
+      nullptr, nullptr);
+  const auto stop_session = [](sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto* self = static_cast<Impl*>(sqlite3_user_data(ctx));
+    const char* id = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const std::string text = id ? id : "";
+    if (text.starts_with("zv-fake-")) {
+      std::lock_guard lock(self->mu);
+      auto it = self->live.find(static_cast<std::uint32_t>(std::atol(text.c_str() + 8)));
+      if (it != self->live.end() && it->second.running->load()) {
+        it->second.cancelled->store(true);
+        sqlite3_interrupt(it->second.db);
+      }
+    }
+    sqlite3_result_text(ctx, "Statement interrupt sent", -1, SQLITE_STATIC);
+  };
+  sqlite3_create_function(db, "interrupt_statement", 2, SQLITE_UTF8, this, stop_session, nullptr,
+                          nullptr);
+  sqlite3_create_function(db, "close_session", 1, SQLITE_UTF8, this, stop_session, nullptr,
+                          nullptr);
+  const auto activity = [&] {
+    std::lock_guard lock(mu);
+    return live[pid].activity;
+  }();
+  const auto now_text = [] {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return std::string(buf);
+  };
+  // The live connections' rows of v_monitor.sessions, written before a
+  // statement reads them.
+  const auto refresh_sessions = [&] {
+    struct Row {
+      std::string id, user, statement, started;
+      bool in_transaction;
+    };
+    std::vector<Row> rows;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [p, l] : live) {
+        std::lock_guard alock(l.activity->mu);
+        rows.push_back({"zv-fake-" + std::to_string(p), l.activity->user, l.activity->statement,
+                        l.activity->started, l.activity->in_transaction});
+      }
+    }
+    sqlite3_exec(db, "DELETE FROM v_monitor.sessions WHERE session_id LIKE 'zv-fake-%'", nullptr,
+                 nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO v_monitor.sessions VALUES (?, ?, '127.0.0.1', ?, ?, ?, ?)",
+                       -1, &st, nullptr);
+    for (const auto& r : rows) {
+      sqlite3_reset(st);
+      sqlite3_bind_text(st, 1, r.id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 2, r.user.c_str(), -1, SQLITE_TRANSIENT);
+      if (r.in_transaction)
+        sqlite3_bind_text(st, 3, r.id.c_str(), -1, SQLITE_TRANSIENT);
+      else
+        sqlite3_bind_null(st, 3);
+      if (r.statement.empty()) {
+        sqlite3_bind_null(st, 4);
+        sqlite3_bind_null(st, 5);
+      } else {
+        sqlite3_bind_int(st, 4, 1);
+        sqlite3_bind_text(st, 5, r.started.c_str(), -1, SQLITE_TRANSIENT);
+      }
+      sqlite3_bind_text(st, 6, r.statement.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(st);
+    }
+    sqlite3_finalize(st);
+  };
+  const auto set_activity = [&](const std::string& statement) {
+    std::lock_guard lock(activity->mu);
+    activity->statement = statement;
+    activity->started = now_text();
+    activity->in_transaction = !sqlite3_get_autocommit(db);
+  };
   Buf ok;
   be32(ok, 0);
   Buf out = frame('R', ok);
@@ -583,6 +773,20 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
 
   bool read_only = false;
   const auto tx = [&] { return sqlite3_get_autocommit(db) ? "I" : "T"; };
+  // With autocommit off, the first statement outside a transaction opens
+  // one, as the server does; only COMMIT or ROLLBACK ends it.
+  const auto implicit_begin = [&](const std::string& sql) {
+    static const std::regex control(R"(^\s*(BEGIN|START|COMMIT|ROLLBACK|END|ABORT)\b)",
+                                    std::regex::icase);
+    if (!autocommit && sqlite3_get_autocommit(db) && !std::regex_search(sql, control))
+      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  };
+  // DDL commits the transaction it runs in.
+  const auto ddl_commit = [&](const std::string& sql) {
+    static const std::regex ddl(R"(^\s*(CREATE|DROP|ALTER|TRUNCATE)\b)", std::regex::icase);
+    if (!sqlite3_get_autocommit(db) && std::regex_search(sql, ddl))
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  };
 
   // Runs one prepared statement: rows (with RowDescription unless described
   // already) and CommandComplete, or an ErrorResponse. False when the
@@ -655,7 +859,7 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
                                      std::regex::icase);
   static const std::regex copy_local(R"(^\s*COPY\s+.*\bFROM\s+LOCAL\b)", std::regex::icase);
   static const std::regex read_only_set(
-      R"(^\s*SET\s+SESSION\s+CHARACTERISTICS\s+AS\s+TRANSACTION\s+READ\s+ONLY\s*;?\s*$)",
+      R"(^\s*SET\s+SESSION\s+CHARACTERISTICS\s+AS\s+TRANSACTION\s+(READ\s+ONLY|READ\s+WRITE)\s*;?\s*$)",
       std::regex::icase);
   static const std::regex autocommit_set(
       R"(^\s*SET\s+SESSION\s+AUTOCOMMIT\s+TO\s+(ON|OFF)\s*;?\s*$)", std::regex::icase);
@@ -791,7 +995,12 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
       const std::string text = m.c_str();
       record(ev(Event::Kind::query, connection, text));
       if (faulted()) break;
-      const char* tail = text.c_str();
+      const std::string sqlite_text = sqlite_form(text);
+      if (sqlite_text.find("v_catalog.") != std::string::npos)
+        sqlite3_exec(db, kCatalogRefresh, nullptr, nullptr, nullptr);
+      if (sqlite_text.find("v_monitor.sessions") != std::string::npos) refresh_sessions();
+      set_activity(text);
+      const char* tail = sqlite_text.c_str();
       bool any = false;
       while (tail && *tail) {
         while (*tail && std::isspace(static_cast<unsigned char>(*tail))) ++tail;
@@ -806,15 +1015,16 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
           any = true;
           break;
         }
-        if (std::regex_search(one, autocommit_set)) {
+        if (std::regex_search(one, cm, autocommit_set)) {
+          autocommit = std::toupper(static_cast<unsigned char>(cm[1].str()[1])) == 'N';
           Buf tag;
           cstr(tag, "SET");
           reply += frame('C', tag);
           any = true;
           break;
         }
-        if (std::regex_search(one, read_only_set)) {
-          read_only = true;
+        if (std::regex_search(one, cm, read_only_set)) {
+          read_only = std::toupper(static_cast<unsigned char>(cm[1].str().back())) == 'Y';
           Buf tag;
           cstr(tag, "SET");
           reply += frame('C', tag);
@@ -838,7 +1048,9 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
         if (!st) break;
         const std::string sql(tail, static_cast<std::size_t>(next - tail));
         any = true;
+        implicit_begin(sql);
         const bool good = run(st, sql, true, reply);
+        if (good) ddl_commit(sql);
         sqlite3_finalize(st);
         tail = next;
         if (!good) break;
@@ -853,7 +1065,10 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
       prepared = nullptr;
       prepared_sql = sql;
       bound = false;
-      const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &prepared, nullptr);
+      const std::string sqlite_text = sqlite_form(sql);
+      if (sqlite_text.find("v_catalog.") != std::string::npos)
+        sqlite3_exec(db, kCatalogRefresh, nullptr, nullptr, nullptr);
+      const int rc = sqlite3_prepare_v2(db, sqlite_text.c_str(), -1, &prepared, nullptr);
       if (rc != SQLITE_OK || !prepared) {
         const auto [code, msg] = sqlite_failure(db, rc, sql);
         reply += frame('E', error_body(code, msg));
@@ -952,7 +1167,13 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
         skip_to_sync = true;
       } else {
         if (faulted()) break;
-        if (!run(prepared, prepared_sql, false, reply)) skip_to_sync = true;
+        if (prepared_sql.find("v_monitor.sessions") != std::string::npos) refresh_sessions();
+        set_activity(prepared_sql);
+        implicit_begin(prepared_sql);
+        if (!run(prepared, prepared_sql, false, reply))
+          skip_to_sync = true;
+        else
+          ddl_commit(prepared_sql);
         sqlite3_reset(prepared);
         bound = false;
       }
@@ -967,6 +1188,7 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
       reply += frame('E', error_body("08P01", std::string("Unknown message type ") + type));
       skip_to_sync = true;
     }
+    if (in_flight) set_activity("");
     if (!reply.empty() && !w.write_all(reply)) break;
   }
   if (prepared) sqlite3_finalize(prepared);
@@ -995,7 +1217,12 @@ std::unique_ptr<FakeVertica> FakeVertica::start(Config config) {
     sqlite3* db = nullptr;
     const bool ok =
         sqlite3_open(config.data_file.c_str(), &db) == SQLITE_OK &&
-        sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK;
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK &&
+        attach_catalog(db, config.data_file) &&
+        sqlite3_exec(db, kCatalogSchema, nullptr, nullptr, nullptr) == SQLITE_OK &&
+        (config.fixture_sql.empty() ||
+         sqlite3_exec(db, ("BEGIN; " + config.fixture_sql + "; COMMIT;").c_str(), nullptr, nullptr,
+                      nullptr) == SQLITE_OK);
     sqlite3_close(db);
     if (!ok) return nullptr;
   }
@@ -1070,8 +1297,9 @@ void FakeVertica::stop() {
   if (impl_->ctx) SSL_CTX_free(impl_->ctx);
   if (impl_->temp_file) {
     std::error_code ec;
-    for (const char* suffix : {"", "-wal", "-shm"})
-      std::filesystem::remove(impl_->config.data_file + suffix, ec);
+    for (const char* file : {"", ".v_catalog", ".v_monitor"})
+      for (const char* suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(impl_->config.data_file + file + suffix, ec);
   }
 }
 

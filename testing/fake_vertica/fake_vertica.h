@@ -72,6 +72,8 @@ struct Config {
   std::uint32_t auth_code = 65536;
   /// The SQLite file; empty: a temporary file removed when the fake stops.
   std::string data_file;
+  /// SQL run on the data file before the first client, in one transaction.
+  std::string fixture_sql;
   /// 0: any port.
   std::uint16_t port = 0;
 };

@@ -1,0 +1,144 @@
+// The fake Vertica of scripts/start-test-peers, used as a person would in
+// Debian's Chromium against the real program in serve mode: a saved
+// connection shows the server's version, the explorer lists its schemas and
+// tables, a script's result pages into the grid, BEGIN and COMMIT show the
+// transaction state, Escape cancels a sleeping statement, and the Monitor
+// interrupts a vertica-nodejs session's.
+//
+//   eval "$(scripts/start-test-peers)"
+//   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/vertica_ui.test.mjs
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+import { Harness, haveBinary, binary } from './harness.mjs';
+
+const h = new Harness('vertica');
+let page;
+
+const vertica = process.env.ZV_VERTICA_HOST
+  ? { host: process.env.ZV_VERTICA_HOST, port: process.env.ZV_VERTICA_PORT, user: process.env.ZV_VERTICA_USER,
+      password: process.env.ZV_VERTICA_PASSWORD, database: process.env.ZV_VERTICA_DATABASE, ca: process.env.ZV_VERTICA_CA }
+  : null;
+const required = process.env.ZV_REQUIRE_PEERS === '1';
+
+before(async () => {
+  if (!haveBinary()) return;
+  await h.open();
+  page = await h.start();
+});
+
+after(() => h.close());
+
+const tab = () => h.visibleTab();
+
+test('fake Vertica: the explorer lists tables; the editor runs a script, pages, shows a transaction and cancels with Escape', { timeout: 180_000 }, h.withShots('vertica', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!vertica) {
+    if (required) assert.fail('no fake Vertica (scripts/start-test-peers)');
+    return t.skip('no fake Vertica (scripts/start-test-peers)');
+  }
+  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  await page.getByTestId('new-connection').click();
+  await page.getByTestId('engine').selectOption('vertica');
+  await page.getByTestId('conn-name').fill('e2e vertica');
+  await page.getByTestId('host').fill(vertica.host);
+  await page.getByTestId('port').fill(String(vertica.port));
+  await page.getByTestId('database').fill(vertica.database);
+  await page.getByTestId('user').fill(vertica.user);
+  await page.getByTestId('password').fill(vertica.password);
+  await page.getByTestId('ssl-mode').selectOption('verify-full');
+  await page.getByTestId('tls-ca_file').fill(vertica.ca);
+  await page.getByTestId('save-connection').click();
+  await h.connectionItem('e2e vertica').waitFor();
+  await h.connect('e2e vertica');
+  const server = tab().locator('.server');
+  await h.until(async () => ((await server.textContent()) ?? '') === 'Vertica 24.1.0-0', 'the version in the session');
+
+  // The explorer opens the database's schemas, and public holds the fixture's tables.
+  const explorer = tab().getByTestId('explorer');
+  const node = (name) => explorer.locator(`[data-testid=tree-node][data-name="${name}"]`);
+  await node('zv_test').waitFor();
+  if (!(await node('public').count())) await node('zv_test').click();
+  await node('public').waitFor();
+  if (!(await node('zv_rows_250').count())) await node('public').click();
+  for (const name of ['zv_numbers', 'zv_rows_250', 'zv_rows_2500']) await node(name).waitFor();
+  await h.shot('vertica-explorer');
+
+  // The script's last statement is the one whose rows the grid pages.
+  await h.runScript('SELECT 1 AS one;\nSELECT n, label FROM zv_rows_2500 ORDER BY n;');
+  const grid = tab().getByTestId('result-grid');
+  await grid.waitFor();
+  const shown = async () => Number(await grid.getAttribute('data-rows'));
+  await h.until(async () => (await shown()) > 0 && (await grid.getAttribute('data-has-more')) === 'yes',
+    'a first page with more to come', 30_000);
+  assert.ok((await shown()) < 2500, `a first page of ${await shown()} rows`);
+  await tab().getByTestId('fetch-all').click();
+  await h.until(async () => (await shown()) === 2500 && (await grid.getAttribute('data-has-more')) === 'no',
+    'all 2500 rows in the grid', 30_000);
+  await h.shot('vertica-paged');
+
+  const state = tab().getByTestId('tx-state');
+  await h.runScript('BEGIN');
+  await state.filter({ hasText: 'Transaction open' }).waitFor();
+  await h.shot('vertica-transaction');
+  await h.runScript('COMMIT');
+  await state.filter({ hasText: 'Auto-commit' }).waitFor();
+
+  await h.setEditor('SELECT sleep(60)');
+  await tab().getByRole('button', { name: 'Run', exact: true }).click();
+  await tab().getByTestId('cancel').and(page.locator(':enabled')).waitFor();
+  await page.keyboard.press('Escape');
+  await tab().getByTestId('cancelled').waitFor({ timeout: 20_000 });
+  await h.shot('vertica-cancelled');
+}));
+
+// vertica-nodejs, unmodified, holds a sleeping statement on the started fake;
+// resolves with what its query ended in.
+function nodeSleeps() {
+  const dir = fileURLToPath(new URL('../../testing/fake_vertica/client/', import.meta.url));
+  const script = `const {Client}=require('vertica-nodejs');(async()=>{const c=new Client({host:process.env.ZV_VERTICA_HOST,` +
+    `port:Number(process.env.ZV_VERTICA_PORT),user:process.env.ZV_VERTICA_USER,password:process.env.ZV_VERTICA_PASSWORD,` +
+    `database:process.env.ZV_VERTICA_DATABASE,tls_mode:'verify-full',tls_trusted_certs:process.env.ZV_VERTICA_CA});` +
+    `await c.connect();try{await c.query('SELECT sleep(60)');console.log('answered')}catch(e){console.log(e.code||String(e))}` +
+    `await c.end()})()`;
+  const child = spawn(process.execPath, ['-e', script], { cwd: dir, stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  return { child, done: new Promise((resolve) => child.on('exit', () => resolve(out.trim()))) };
+}
+
+test('fake Vertica: the Monitor lists a vertica-nodejs session and Cancel interrupts its sleep', { timeout: 120_000 }, h.withShots('vertica-monitor', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!vertica) {
+    if (required) assert.fail('no fake Vertica (scripts/start-test-peers)');
+    return t.skip('no fake Vertica (scripts/start-test-peers)');
+  }
+  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  // The connection saved by the test above.
+  await h.connectionItem('e2e vertica').waitFor();
+  if ((await page.getByTestId('session-tab').count()) === 0) await h.connect('e2e vertica');
+  const held = nodeSleeps();
+  try {
+    await tab().getByTestId('open-monitor').click();
+    const monitor = page.getByTestId('monitor');
+    await monitor.waitFor();
+    const row = monitor.locator('[data-testid=monitor-process]').filter({ hasText: 'sleep(60)' });
+    // The client's statement shows once it has arrived: refresh until it does.
+    await h.until(async () => {
+      if (await row.count()) return true;
+      await monitor.getByRole('button', { name: 'Refresh' }).click();
+      return false;
+    }, 'the vertica-nodejs session in the monitor', 30_000);
+    await h.shot('vertica-monitor');
+    await row.first().getByTestId('process-cancel').click();
+    const dialog = page.getByTestId('confirm-dialog');
+    await dialog.waitFor();
+    await dialog.getByTestId('confirm-run').click();
+    await monitor.getByTestId('monitor-message').filter({ hasText: /^Cancelled process \d+\.$/ }).waitFor();
+    assert.equal(await held.done, '57014', 'the sleeping statement ended by the interrupt');
+    await page.keyboard.press('Escape');
+  } finally {
+    held.child.kill();
+  }
+}));
