@@ -23,6 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 struct Stream {
   sf::Db db;
+  // Texts the client stored under an id ("store_sql"), named by "sql_id".
+  std::map<std::int64_t, std::string> stored_sql;
   Clock::time_point last_used;
 };
 
@@ -99,14 +101,27 @@ std::optional<std::string> read_args(const Value& stmt, std::vector<sf::Value>& 
 
 // One statement: writes the StmtResult or the error into `w` (as the value
 // of "result" or of "error"); returns false on error.
-bool run_stmt(sqlite3* db, const Value& stmt, std::string& result_json, std::string& error_json) {
+bool run_stmt(Stream& stream, const Value& stmt, std::string& result_json,
+              std::string& error_json) {
+  sqlite3* db = stream.db.get();
   const Value* sql = stmt.find("sql");
   std::vector<sf::Value> args;
   std::optional<std::string> bad;
-  if (sql == nullptr || !sql->is_string()) bad = "stmt without sql";
+  std::string text;
+  if (sql != nullptr && sql->is_string()) {
+    text = sql->as_string();
+  } else if (const Value* id = stmt.find("sql_id"); id && id->is_integer()) {
+    auto it = stream.stored_sql.find(id->as_int64());
+    if (it == stream.stored_sql.end())
+      bad = "no stored sql with that sql_id";
+    else
+      text = it->second;
+  } else {
+    bad = "stmt without sql";
+  }
   if (!bad) bad = read_args(stmt, args);
   sf::Outcome o;
-  if (!bad) o = sf::run(db, sql->as_string(), args);
+  if (!bad) o = sf::run(db, text, args);
   if (bad || !o.ok) {
     json::Writer w(error_json);
     w.begin_object()
@@ -173,7 +188,8 @@ bool condition_holds(const Value* cond, const std::vector<int>& outcome, sqlite3
   return false;
 }
 
-void run_batch(sqlite3* db, const Value& batch, json::Writer& w) {
+void run_batch(Stream& stream, const Value& batch, json::Writer& w) {
+  sqlite3* db = stream.db.get();
   const Value* steps = batch.find("steps");
   std::vector<std::string> results, errors;
   std::vector<int> outcome;  // 1 ok, -1 error, 0 not run
@@ -183,7 +199,7 @@ void run_batch(sqlite3* db, const Value& batch, json::Writer& w) {
       int state = 0;
       if (condition_holds(step.find("condition"), outcome, db)) {
         const Value* stmt = step.find("stmt");
-        state = stmt && run_stmt(db, *stmt, r, e) ? 1 : -1;
+        state = stmt && run_stmt(stream, *stmt, r, e) ? 1 : -1;
       }
       outcome.push_back(state);
       results.push_back(state == 1 ? r : "null");
@@ -270,18 +286,25 @@ struct FakeLibsql::Impl {
       }
       if (t == "execute" && r.find("stmt")) {
         std::string res, err;
-        if (run_stmt(stream->db.get(), *r.find("stmt"), res, err))
+        if (run_stmt(*stream, *r.find("stmt"), res, err))
           rw.raw(R"({"type":"ok","response":{"type":"execute","result":)" + res + "}}");
         else
           rw.raw(R"({"type":"error","error":)" + err + "}");
       } else if (t == "batch" && r.find("batch")) {
         std::string b;
         json::Writer bw(b);
-        run_batch(stream->db.get(), *r.find("batch"), bw);
+        run_batch(*stream, *r.find("batch"), bw);
         rw.raw(R"({"type":"ok","response":)" + b + "}");
       } else if (t == "get_autocommit") {
         rw.raw(std::string(R"({"type":"ok","response":{"type":"get_autocommit","is_autocommit":)") +
                (sqlite3_get_autocommit(stream->db.get()) ? "true" : "false") + "}}");
+      } else if (t == "store_sql" && r.find("sql_id") && r.find("sql_id")->is_integer() &&
+                 r.find("sql") && r.find("sql")->is_string()) {
+        stream->stored_sql[r.find("sql_id")->as_int64()] = r.find("sql")->as_string();
+        rw.raw(R"({"type":"ok","response":{"type":"store_sql"}})");
+      } else if (t == "close_sql" && r.find("sql_id") && r.find("sql_id")->is_integer()) {
+        stream->stored_sql.erase(r.find("sql_id")->as_int64());
+        rw.raw(R"({"type":"ok","response":{"type":"close_sql"}})");
       } else if (t == "close") {
         closed = true;
         rw.raw(R"({"type":"ok","response":{"type":"close"}})");
