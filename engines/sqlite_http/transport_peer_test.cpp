@@ -97,5 +97,26 @@ TEST(D1Peer, FindsTheDatabaseAndRunsOneUnitBatches) {
   EXPECT_EQ(rows->rows[0][0], StoredValue::of_integer(0));
 }
 
+// tursodb answers only the older pipeline path (/v2/pipeline, without
+// get_autocommit or close): the transport names what it found instead of
+// guessing at a protocol it does not speak.
+TEST(TursodbPeer, IsToldApartAsNotSpeakingThePipelineWeNeed) {
+  auto port = peer_env("ZV_TURSODB_PORT");
+  if (!port) {
+    if (zv::testing::peers_required()) FAIL() << "tursodb peer not started";
+    GTEST_SKIP() << "tursodb peer not started";
+  }
+  auto endpoint =
+      build_http_endpoint(test::request_for(static_cast<std::uint16_t>(std::stoul(*port)), ""));
+  ASSERT_THAT(endpoint, IsOk());
+  LibsqlTransport t(std::move(*endpoint));
+  EXPECT_THAT(t.query(std::nullopt, "SELECT 1", {}),
+              ErrorIs(ErrorKind::not_found,
+                      "This server does not speak libSQL over HTTP (no /v3/pipeline)."));
+  EXPECT_THAT(t.execute(std::nullopt, "SELECT 1", {}),
+              ErrorIs(ErrorKind::not_found, HasSubstr("/v3/pipeline")));
+  EXPECT_FALSE(t.stream().has_value());
+}
+
 }  // namespace
 }  // namespace zv::engines::sqlite_http
