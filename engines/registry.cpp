@@ -41,6 +41,9 @@
 #if ZV_HAVE_ELASTICSEARCH
 #include "engines/elasticsearch/adapter.h"
 #endif
+#if ZV_HAVE_SQLITE_HTTP
+#include "engines/sqlite_http/adapter.h"
+#endif
 
 namespace zv::engines {
 
@@ -87,6 +90,10 @@ AdapterRegistry AdapterRegistry::with_compiled_engines() {
 #endif
 #if ZV_HAVE_ELASTICSEARCH
   r.add(elasticsearch::make_adapter());
+#endif
+#if ZV_HAVE_SQLITE_HTTP
+  r.add(sqlite_http::make_adapter(core::EngineKind::libsql));
+  r.add(sqlite_http::make_adapter(core::EngineKind::d1));
 #endif
   // The other engines register here as their libraries land.
   return r;
