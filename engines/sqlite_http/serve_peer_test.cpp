@@ -79,6 +79,17 @@ TEST_P(HttpSqliteServeTest, SaveTestConnectRunPageCancelEditDisconnect) {
   ASSERT_EQ(tested.status, 200u) << tested.body;
   EXPECT_EQ(tested.value.find("version")->as_string(), c.version) << tested.body;
 
+  Answer listed_dbs = ipc("draft_databases", R"({"draft":)" + draft_json(saved) + "}");
+  if (c.kind == EngineKind::d1) {
+    ASSERT_EQ(listed_dbs.status, 200u) << listed_dbs.body;
+    EXPECT_NE(listed_dbs.body.find('"' + config_.database + '"'), std::string::npos)
+        << listed_dbs.body;
+  } else {
+    EXPECT_NE(listed_dbs.body.find("libSQL has no database list to choose from."),
+              std::string::npos)
+        << listed_dbs.body;
+  }
+
   const std::string id = save_connection_id(saved);
   ASSERT_FALSE(id.empty());
   Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
