@@ -282,5 +282,28 @@ TEST(HttpSqliteCatalog, AnAwkwardTableNameRoundTripsAndExplainReadsThePlan) {
   EXPECT_THAT(plan->raw, HasSubstr("orders_by_customer"));
 }
 
+TEST(HttpSqliteSession, OnlyD1WarnsOfRoundedNumbersAndRunsScriptsWhole) {
+  LibsqlFixture libsql;
+  ASSERT_TRUE(libsql.session);
+  D1Fixture d1;
+  auto exact = libsql.session->execute("SELECT 9007199254740993 AS n", {}, 10, 0);
+  ASSERT_THAT(exact, IsOk());
+  EXPECT_TRUE(exact->notices.empty());
+  auto rounded = d1.session->execute("SELECT 9007199254740993 AS n", {}, 10, 0);
+  ASSERT_THAT(rounded, IsOk());
+  ASSERT_EQ(rounded->notices.size(), 1u);
+  EXPECT_THAT(rounded->notices[0], HasSubstr("CAST(column AS TEXT)"));
+
+  const std::vector<std::string> script = {"SELECT id FROM customers", "SELECT 1 AS one"};
+  auto none = libsql.session->run_script(script, 10, 0);
+  ASSERT_THAT(none, IsOk());
+  EXPECT_FALSE(*none);
+  auto whole = d1.session->run_script(script, 10, 0);
+  ASSERT_THAT(whole, IsOk());
+  ASSERT_TRUE(*whole);
+  ASSERT_EQ((*whole)->size(), 2u);
+  EXPECT_EQ((**whole)[1].columns[0].name, "one");
+}
+
 }  // namespace
 }  // namespace zv::engines::sqlite_http

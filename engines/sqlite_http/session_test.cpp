@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "core/dialect/dialect.h"
 #include "testing/matchers.h"
 
 namespace zv::engines::sqlite_http {
@@ -248,6 +249,25 @@ TEST(HttpSqliteSession, AnUndeclaredColumnIsNumericByItsFirstValue) {
   EXPECT_TRUE(m[0].numeric);
   EXPECT_FALSE(m[1].numeric);
   EXPECT_FALSE(m[2].numeric);
+}
+
+}  // namespace
+}  // namespace zv::engines::sqlite_http
+
+namespace zv::engines::sqlite_http {
+namespace {
+
+TEST(HttpSqliteSession, EachKindAnswersItsOwnDialect) {
+  Fixture libsql;
+  Fixture d1(core::EngineKind::d1);
+  EXPECT_EQ(libsql.session->dialect().max_bind_params(), 32766u);
+  EXPECT_EQ(d1.session->dialect().max_bind_params(), 100u);
+  for (const core::SqlDialect* d : {&libsql.session->dialect(), &d1.session->dialect()}) {
+    EXPECT_EQ(d->flavor(), core::SqlFlavor::sqlite);
+    for (std::string_view t : {"BLOB", "blob(16)", "longblob"})
+      EXPECT_FALSE(d->is_comparable_type(t)) << t;
+    EXPECT_TRUE(d->is_comparable_type("INTEGER"));
+  }
 }
 
 }  // namespace
