@@ -42,6 +42,7 @@ class ScriptedTransport final : public SqliteTransport {
     return numbers(0);
   };
   std::optional<std::vector<StatementResult>> script_answer;
+  std::function<void()> on_execute;
   std::vector<Call> calls;
   std::mutex mu;
   std::atomic<bool> held{false};
@@ -60,6 +61,7 @@ class ScriptedTransport final : public SqliteTransport {
       std::lock_guard lock(mu);
       calls.push_back({"execute", t, std::string(sql)});
     }
+    if (on_execute) on_execute();
     if (sql == "hold") {
       held = true;
       released.wait();
@@ -198,6 +200,14 @@ TEST(HttpSqliteSession, CancelEndsTheRunningStatementAtOnce) {
   EXPECT_THAT(f.session->fetch_more(10), ErrorIs(ErrorKind::invalid_input, HasSubstr("No more")));
   // The session stays usable.
   EXPECT_THAT(f.session->execute("SELECT 1", {}, 10, 0), IsOk());
+}
+
+TEST(HttpSqliteSession, ACancelBeforeTheWaitBeginsStillCancels) {
+  Fixture f;
+  // The cancel lands once the statement is registered, before its answer is awaited.
+  f.transport->on_execute = [&] { (void)f.session->cancel(); };
+  EXPECT_THAT(f.session->execute("SELECT 1", {}, 10, 0),
+              ErrorIs(ErrorKind::cancelled, "The statement was cancelled."));
 }
 
 TEST(HttpSqliteSession, TimeLimitsFollowTheCallersSeconds) {
