@@ -305,5 +305,26 @@ TEST(HttpSqliteSession, OnlyD1WarnsOfRoundedNumbersAndRunsScriptsWhole) {
   EXPECT_EQ((**whole)[1].columns[0].name, "one");
 }
 
+TEST(HttpSqliteSession, ManyValuesAndALongStatementRoundTripOnD1) {
+  D1Fixture d1;
+  std::string sql = "SELECT ?1";
+  core::Params values;
+  for (int i = 1; i <= 101; ++i) {
+    if (i > 1) sql += fmt::format(" || ?{}", i);
+    values.push_back(std::to_string(i % 10));
+  }
+  auto many = d1.session->execute(sql, values, 10, 0);
+  ASSERT_THAT(many, IsOk());
+  std::string expected;
+  for (int i = 1; i <= 101; ++i) expected += std::to_string(i % 10);
+  ASSERT_EQ(many->rows.size(), 1u);
+  EXPECT_EQ(many->rows[0][0], core::Cell::text(expected));
+
+  const std::string long_text(1 << 20, 'x');
+  auto big = d1.session->execute("SELECT length('" + long_text + "')", {}, 10, 0);
+  ASSERT_THAT(big, IsOk());
+  EXPECT_EQ(big->rows[0][0], core::Cell::number("1048576"));
+}
+
 }  // namespace
 }  // namespace zv::engines::sqlite_http
