@@ -326,5 +326,32 @@ TEST(HttpSqliteSession, ManyValuesAndALongStatementRoundTripOnD1) {
   EXPECT_EQ(big->rows[0][0], core::Cell::number("1048576"));
 }
 
+TEST(HttpSqliteCatalog, AModelOfManyTablesStopsAtItsBound) {
+  test::ScratchDir dir;
+  const std::string file = dir.file("many.sqlite");
+  {
+    std::string ddl = "BEGIN;";
+    for (int i = 0; i < 2001; ++i)
+      ddl += fmt::format("CREATE TABLE t{}(id INTEGER PRIMARY KEY);", i);
+    ddl += "COMMIT;";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, ddl.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  fl::Config c;
+  c.db_file = file;
+  c.token = kToken;
+  auto fake = fl::FakeLibsql::start(c);
+  ASSERT_TRUE(fake);
+  auto session = make_adapter(core::EngineKind::libsql)->connect(libsql_request(fake->port()));
+  ASSERT_THAT(session, IsOk());
+  auto model = (*session)->schema_model("main", std::nullopt);
+  ASSERT_THAT(model, IsOk());
+  EXPECT_EQ(model->tables.size(), 2000u);
+  EXPECT_TRUE(model->truncated);
+  (void)(*session)->close();
+}
+
 }  // namespace
 }  // namespace zv::engines::sqlite_http
