@@ -151,6 +151,15 @@ TEST_P(HttpSqliteServeTest, SaveTestConnectRunPageCancelEditDisconnect) {
   EXPECT_EQ(edited.value.find("status")->as_string(), "done") << edited.body;
   Answer check = run(sid, "SELECT label FROM serve_many WHERE n = 3");
   EXPECT_NE(check.body.find("renamed"), std::string::npos) << check.body;
+  if (c.kind == EngineKind::libsql) {
+    // The official client reads the edit back from the server.
+    const std::string read = zv::testing::run_capture(
+        "cd '" ZV_FAKE_LIBSQL_NODE_DIR "' && NODE_EXTRA_CA_CERTS='" + *config_.tls_files.ca_file +
+        "' '" + zv::testing::node_binary() +
+        "' read.mjs 'https://localhost:" + std::to_string(config_.port) + "' '" + password_ +
+        "' 'SELECT n, label FROM serve_many WHERE n = 3' 2>&1");
+    EXPECT_NE(read.find(R"([[3,"renamed"]])"), std::string::npos) << read;
+  }
 
   Answer tree = ipc("list_children", R"({"sessionId":")" + sid + R"("})");
   ASSERT_EQ(tree.status, 200u) << tree.body;
