@@ -159,6 +159,14 @@ TEST_P(HttpSqliteServeTest, SaveTestConnectRunPageCancelEditDisconnect) {
         "' read.mjs 'https://localhost:" + std::to_string(config_.port) + "' '" + password_ +
         "' 'SELECT n, label FROM serve_many WHERE n = 3' 2>&1");
     EXPECT_NE(read.find(R"([[3,"renamed"]])"), std::string::npos) << read;
+  } else {
+    const std::string read = zv::testing::run_capture(
+        "cd '" ZV_FAKE_D1_NODE_DIR "' && NODE_EXTRA_CA_CERTS='" + *config_.tls_files.ca_file +
+        "' '" + zv::testing::node_binary() +
+        "' read.mjs 'https://localhost:" + std::to_string(config_.port) + "' '" + password_ +
+        "' '" + config_.properties["account_id"] + "' '" + config_.database +
+        "' 'SELECT n, label FROM serve_many WHERE n = 3' 2>&1");
+    EXPECT_NE(read.find(R"([[3,"renamed"]])"), std::string::npos) << read;
   }
 
   Answer tree = ipc("list_children", R"({"sessionId":")" + sid + R"("})");
