@@ -148,6 +148,17 @@ TEST(HttpSqliteAdapter, LibsqlConnectsWithTheServersVersionAndFallsBackWhenRefus
   auto tested = adapter->test(libsql_request(f.fake->port()));
   ASSERT_THAT(tested, IsOk());
   EXPECT_EQ(tested->version, "libSQL");
+  // A probe that answers no row gives the label alone.
+  f.fake->set_intercept([](const fh::Request& r) -> std::optional<fh::Reply> {
+    if (r.body.find("sqlite_version") == std::string::npos) return std::nullopt;
+    return fh::Reply::json(
+        200, R"({"baton":null,"base_url":null,"results":[{"type":"ok","response":{"type":)"
+             R"("execute","result":{"cols":[{"name":"v"}],"rows":[],"affected_row_count":0}}},)"
+             R"({"type":"ok","response":{"type":"close"}}]})");
+  });
+  auto empty = adapter->test(libsql_request(f.fake->port()));
+  ASSERT_THAT(empty, IsOk());
+  EXPECT_EQ(empty->version, "libSQL");
   f.fake->set_intercept(nullptr);
 
   EXPECT_THAT(adapter->list_databases(libsql_request(f.fake->port())),
