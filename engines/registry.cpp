@@ -44,6 +44,9 @@
 #if ZV_HAVE_CASSANDRA
 #include "engines/cassandra/adapter.h"
 #endif
+#if ZV_HAVE_SQLITE_HTTP
+#include "engines/sqlite_http/adapter.h"
+#endif
 
 namespace zv::engines {
 
@@ -93,6 +96,10 @@ AdapterRegistry AdapterRegistry::with_compiled_engines() {
 #endif
 #if ZV_HAVE_CASSANDRA
   for (core::EngineKind k : cassandra::kFamilyKinds) r.add(cassandra::make_adapter(k));
+#endif
+#if ZV_HAVE_SQLITE_HTTP
+  r.add(sqlite_http::make_adapter(core::EngineKind::libsql));
+  r.add(sqlite_http::make_adapter(core::EngineKind::d1));
 #endif
   // The other engines register here as their libraries land.
   return r;

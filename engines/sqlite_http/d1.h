@@ -1,0 +1,65 @@
+#pragma once
+
+// Cloudflare D1 through the Cloudflare REST API: the account's database
+// listing, the raw query call, and the transport over it. D1 keeps no session:
+// each request stands alone, and a batch is one unit that saves nothing when
+// any statement in it fails.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/json.h"
+#include "core/result.h"
+#include "engines/sqlite_http/endpoint.h"
+#include "engines/sqlite_http/transport.h"
+
+namespace zv::engines::sqlite_http {
+
+struct D1Database {
+  std::string uuid;
+  std::string name;
+};
+
+/// base URL + "/client/v4/accounts/{id}/d1/database"; the id trimmed, 32 hex digits.
+core::Result<std::string> d1_account_url(const HttpEndpoint& endpoint, std::string_view account_id);
+
+/// The account's databases, 100 a page, at most 20 pages; `name` filters on the
+/// server. Refuses a blank token before any request.
+core::Result<std::vector<D1Database>> d1_list_databases(const HttpEndpoint& endpoint,
+                                                        std::string_view account_id,
+                                                        const std::optional<std::string>& name);
+
+/// The database of that exact name, by the filtered listing.
+core::Result<D1Database> d1_find_database(const HttpEndpoint& endpoint, std::string_view account_id,
+                                          const std::string& name);
+
+/// A reply of either call as its `result` array, or the mapped Error.
+core::Result<core::json::Value> d1_interpret_reply(const HttpReply& reply);
+
+/// One `RawResult` as our result; never fails.
+StatementResult d1_statement_result(const core::json::Value& raw);
+
+class D1Transport final : public SqliteTransport {
+ public:
+  /// `database_url`: the account URL + "/" + the database's uuid.
+  D1Transport(HttpEndpoint endpoint, std::string database_url);
+
+  core::Result<StatementResult> query(Timeout timeout, std::string_view sql,
+                                      const Params& params) override;
+  core::Result<std::vector<std::uint64_t>> execute_batch(
+      const std::vector<BatchStatement>& statements) override;
+  std::optional<core::Result<std::vector<StatementResult>>> run_script(
+      Timeout timeout, const std::vector<std::string>& statements) override;
+  void cancel() override;
+
+ private:
+  core::Result<std::vector<core::json::Value>> raw(std::string body, Timeout timeout);
+
+  HttpEndpoint endpoint_;
+  std::string database_url_;
+};
+
+}  // namespace zv::engines::sqlite_http

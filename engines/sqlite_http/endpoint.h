@@ -1,0 +1,72 @@
+#pragma once
+
+// The HTTP side shared by the libSQL and D1 transports: one client per
+// connection, the base URL, the bearer token and the TLS facts of the profile,
+// and the one JSON exchange every request goes through.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/adapter.h"
+#include "core/json/json.h"
+#include "core/result.h"
+#include "engines/common/http_client.h"
+
+namespace zv::engines::sqlite_http {
+
+/// The cap on one reply, and our sentence for a reply past it.
+inline constexpr std::size_t kMaxReplyBytes = common::kMaxHttpAnswerBytes;
+inline constexpr std::string_view kTooLargeMessage =
+    "The result is larger than 256 MB. Narrow the query with LIMIT or WHERE.";
+
+struct HttpEndpoint {
+  /// "scheme://host:port", no trailing slash; the profile's host and port even
+  /// when tunnelled (the client carries the tunnel).
+  std::string base_url;
+  std::string scheme;
+  /// Lower-cased, without brackets.
+  std::string host;
+  std::uint16_t port = 0;
+  /// The profile's password unless blank.
+  std::optional<std::string> token;
+  std::optional<core::TlsInfo> tls;
+  std::shared_ptr<common::HttpClient> client;
+};
+
+struct EndpointOptions {
+  /// Public cloud endpoints: chain and name are checked whatever the SSL mode
+  /// (plain http is still refused by the mode "disable" giving none).
+  bool force_verification = false;
+  /// Tests only.
+  const common::HttpTestSeam* seam = nullptr;
+};
+
+core::Result<HttpEndpoint> build_http_endpoint(const core::ConnectionRequest& request,
+                                               const EndpointOptions& options = {});
+
+/// A reply of any status: the body as text (token masked) and as JSON (null
+/// when it is not one JSON value).
+struct HttpReply {
+  std::string text;
+  core::json::Value json;
+  long status = 0;
+};
+
+core::Result<HttpReply> http_post_json(const HttpEndpoint& endpoint, const std::string& url,
+                                       std::string body,
+                                       std::optional<std::chrono::milliseconds> timeout);
+core::Result<HttpReply> http_get_json(const HttpEndpoint& endpoint, const std::string& url,
+                                      std::optional<std::chrono::milliseconds> timeout);
+
+/// True when `url` names the endpoint's own scheme, host and port (a path may
+/// follow), with no user part.
+bool same_origin(const HttpEndpoint& endpoint, std::string_view url);
+
+/// Every trailing "/" removed.
+std::string_view without_trailing_slashes(std::string_view url);
+
+}  // namespace zv::engines::sqlite_http

@@ -1,0 +1,459 @@
+#include "engines/sqlite_http/hrana.h"
+
+#include <array>
+#include <charconv>
+
+#include "core/json/read.h"
+#include "core/redact.h"
+#include "engines/sqlite/errors.h"
+
+namespace zv::engines::sqlite_http {
+namespace {
+
+namespace json = core::json;
+using json::Member;
+using json::Value;
+
+Value str(std::string_view s) { return Value::string(std::string(s)); }
+
+Value stmt_object(std::string_view sql, const Params& params) {
+  std::vector<Value> args;
+  args.reserve(params.size());
+  for (const auto& p : params) {
+    if (p)
+      args.push_back(Value::object({{"type", str("text")}, {"value", str(*p)}}));
+    else
+      args.push_back(Value::object({{"type", str("null")}}));
+  }
+  return Value::object({{"sql", str(sql)},
+                        {"args", Value::array(std::move(args))},
+                        {"want_rows", Value::boolean(true)}});
+}
+
+template <class T>
+using Read = json::Read<T>;
+
+std::unexpected<json::JsonError> fail(json::JsonError e) { return std::unexpected(std::move(e)); }
+
+json::StructOptions strict(std::string_view expected = {}, std::string_view skip = {}) {
+  json::StructOptions o;
+  o.allow_array = false;
+  o.expected = expected;
+  o.skip_key = skip;
+  return o;
+}
+
+Read<void> read_error(const Value& v, HranaError& out) {
+  return json::read_struct(v, "HranaError",
+                           {json::field("message", out.message), json::field("code", out.code)},
+                           strict());
+}
+
+constexpr std::array<std::string_view, 5> kValueTags = {"null", "integer", "float", "text", "blob"};
+
+// Hand-written: result rows hold most of a reply's values.
+Read<void> read_value(const Value& v, HranaValue& out) {
+  auto tag = json::read_tag(v, "type", kValueTags, "HranaValue");
+  if (!tag) return fail(std::move(tag).error());
+  out.kind = static_cast<HranaValue::Kind>(*tag);
+  if (out.kind == HranaValue::Kind::null) return {};
+  const std::string_view key = out.kind == HranaValue::Kind::blob ? "base64" : "value";
+  const Value* found = nullptr;
+  for (const Member& m : v.members()) {
+    if (m.key != key) continue;
+    if (found != nullptr) return fail(json::duplicate_field(m));
+    found = &m.value;
+  }
+  if (found == nullptr) return fail(json::missing_field(key, v));
+  if (out.kind == HranaValue::Kind::float_) {
+    if (!found->is_number()) return fail(json::invalid_type(*found, "f64"));
+    out.number = found->as_double();
+    return {};
+  }
+  if (!found->is_string()) return fail(json::invalid_type(*found, "a string"));
+  out.text = found->as_string();
+  return {};
+}
+
+Read<void> read_stmt_result(const Value& v, HranaStmtResult& out) {
+  auto cols = [&](const Value& c) -> Read<void> {
+    if (!c.is_array()) return fail(json::invalid_type(c, "a sequence"));
+    out.cols.reserve(c.items().size());
+    for (const Value& item : c.items()) {
+      HranaCol col;
+      auto r = json::read_struct(
+          item, "Col", {json::field("name", col.name), json::field("decltype", col.decltype_)},
+          strict());
+      if (!r) return r;
+      out.cols.push_back(std::move(col));
+    }
+    return {};
+  };
+  auto rows = [&](const Value& r) -> Read<void> {
+    if (!r.is_array()) return fail(json::invalid_type(r, "a sequence"));
+    out.rows.reserve(r.items().size());
+    for (const Value& row : r.items()) {
+      if (!row.is_array()) return fail(json::invalid_type(row, "a sequence"));
+      std::vector<HranaValue> values(row.items().size());
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        auto rv = read_value(row.items()[i], values[i]);
+        if (!rv) return rv;
+      }
+      out.rows.push_back(std::move(values));
+    }
+    return {};
+  };
+  return json::read_struct(v, "StmtResult",
+                           {json::custom_field("cols", json::Presence::required, cols),
+                            json::custom_field("rows", json::Presence::required, rows),
+                            json::field("affected_row_count", out.affected_row_count)},
+                           strict());
+}
+
+Read<void> read_batch_result(const Value& v, HranaBatchResult& out) {
+  auto results = [&](const Value& a) -> Read<void> {
+    if (!a.is_array()) return fail(json::invalid_type(a, "a sequence"));
+    for (const Value& item : a.items()) {
+      if (item.is_null()) {
+        out.step_results.emplace_back();
+        continue;
+      }
+      HranaStmtResult r;
+      auto rr = read_stmt_result(item, r);
+      if (!rr) return rr;
+      out.step_results.emplace_back(std::move(r));
+    }
+    return {};
+  };
+  auto errors = [&](const Value& a) -> Read<void> {
+    if (!a.is_array()) return fail(json::invalid_type(a, "a sequence"));
+    for (const Value& item : a.items()) {
+      if (item.is_null()) {
+        out.step_errors.emplace_back();
+        continue;
+      }
+      HranaError e;
+      auto re = read_error(item, e);
+      if (!re) return re;
+      out.step_errors.emplace_back(std::move(e));
+    }
+    return {};
+  };
+  return json::read_struct(v, "BatchResult",
+                           {json::custom_field("step_results", json::Presence::required, results),
+                            json::custom_field("step_errors", json::Presence::required, errors)},
+                           strict());
+}
+
+Read<void> read_response(const Value& v, HranaResponse& out) {
+  if (!v.is_object()) return fail(json::invalid_type(v, "internally tagged enum StreamResponse"));
+  const Member* tag = nullptr;
+  for (const Member& m : v.members()) {
+    if (m.key != "type") continue;
+    if (tag != nullptr) return fail(json::duplicate_field(m));
+    tag = &m;
+  }
+  if (tag == nullptr) return fail(json::missing_field("type", v));
+  if (!tag->value.is_string()) return fail(json::invalid_type(tag->value, "variant identifier"));
+  const std::string& t = tag->value.as_string();
+  if (t == "execute") {
+    out.kind = HranaResponse::Kind::execute;
+    return json::read_struct(
+        v, "StreamResponse::Execute",
+        {json::custom_field("result", json::Presence::required,
+                            [&](const Value& r) { return read_stmt_result(r, out.result); })},
+        strict("struct variant StreamResponse::Execute", "type"));
+  }
+  if (t == "batch") {
+    out.kind = HranaResponse::Kind::batch;
+    return json::read_struct(
+        v, "StreamResponse::Batch",
+        {json::custom_field("result", json::Presence::required,
+                            [&](const Value& r) { return read_batch_result(r, out.batch); })},
+        strict("struct variant StreamResponse::Batch", "type"));
+  }
+  if (t == "get_autocommit") {
+    out.kind = HranaResponse::Kind::get_autocommit;
+    return json::read_struct(v, "StreamResponse::GetAutocommit",
+                             {json::field("is_autocommit", out.is_autocommit)},
+                             strict("struct variant StreamResponse::GetAutocommit", "type"));
+  }
+  out.kind = HranaResponse::Kind::other;
+  return {};
+}
+
+constexpr std::array<std::string_view, 2> kResultTags = {"ok", "error"};
+
+Read<void> read_stream_result(const Value& v, HranaStreamResult& out) {
+  auto tag = json::read_tag(v, "type", kResultTags, "StreamResult");
+  if (!tag) return fail(std::move(tag).error());
+  out.ok = *tag == 0;
+  if (out.ok)
+    return json::read_struct(
+        v, "StreamResult::Ok",
+        {json::custom_field("response", json::Presence::required,
+                            [&](const Value& r) { return read_response(r, out.response); })},
+        strict("struct variant StreamResult::Ok", "type"));
+  return json::read_struct(
+      v, "StreamResult::Error",
+      {json::custom_field("error", json::Presence::required,
+                          [&](const Value& e) { return read_error(e, out.error); })},
+      strict("struct variant StreamResult::Error", "type"));
+}
+
+bool unicode_space_at(std::string_view s, std::size_t i, std::size_t* len) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= 9 && c <= 13)) {
+    *len = 1;
+    return true;
+  }
+  // U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000
+  auto at = [&](std::size_t k) {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+  };
+  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) {
+    *len = 2;
+    return true;
+  }
+  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) {
+    *len = 3;
+    return true;
+  }
+  if (c == 0xE2 && at(1) == 0x80 &&
+      (at(2) <= 0x8A || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF) && at(2) >= 0x80) {
+    *len = 3;
+    return true;
+  }
+  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) {
+    *len = 3;
+    return true;
+  }
+  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) {
+    *len = 3;
+    return true;
+  }
+  return false;
+}
+
+std::string trim_unicode(std::string_view s) {
+  std::size_t len = 0;
+  while (!s.empty() && unicode_space_at(s, 0, &len)) s.remove_prefix(len);
+  // From the back: try the 1-, 2- and 3-byte forms that end at the last byte.
+  for (bool more = true; more && !s.empty();) {
+    more = false;
+    for (std::size_t k = 1; k <= 3 && k <= s.size(); ++k) {
+      if (unicode_space_at(s, s.size() - k, &len) && len == k) {
+        s.remove_suffix(k);
+        more = true;
+        break;
+      }
+    }
+  }
+  return std::string(s);
+}
+
+int b64_symbol(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+core::Error bare_internal(std::string_view message) {
+  core::Error e = core::Error::internal(message);
+  e.action.reset();
+  return e;
+}
+
+}  // namespace
+
+Value hrana_execute_request(std::string_view sql, const Params& params) {
+  return Value::object({{"type", str("execute")}, {"stmt", stmt_object(sql, params)}});
+}
+
+Value hrana_get_autocommit_request() { return Value::object({{"type", str("get_autocommit")}}); }
+
+Value hrana_close_request() { return Value::object({{"type", str("close")}}); }
+
+Value hrana_transaction_batch(const std::vector<BatchStatement>& statements) {
+  std::vector<Value> steps;
+  steps.reserve(statements.size() + 1);
+  steps.push_back(Value::object({{"stmt", Value::object({{"sql", str("BEGIN IMMEDIATE")},
+                                                         {"want_rows", Value::boolean(false)}})}}));
+  for (std::size_t k = 0; k < statements.size(); ++k) {
+    steps.push_back(Value::object(
+        {{"stmt", stmt_object(statements[k].sql, statements[k].params)},
+         {"condition", Value::object({{"type", str("ok")}, {"step", Value::uint64(k)}})}}));
+  }
+  return Value::object({{"type", str("batch")},
+                        {"batch", Value::object({{"steps", Value::array(std::move(steps))}})}});
+}
+
+std::string hrana_pipeline_body(const std::optional<std::string>& baton,
+                                const std::vector<Value>& requests) {
+  std::string out;
+  out.reserve(128);
+  json::Writer w(out);
+  w.begin_object().key("baton");
+  if (baton)
+    w.string(*baton);
+  else
+    w.null();
+  w.key("requests").begin_array();
+  for (const Value& r : requests) w.value(r);
+  w.end_array().end_object();
+  return out;
+}
+
+std::expected<PipelineReply, std::string> hrana_read_reply(const Value& v) {
+  PipelineReply reply;
+  auto results = [&](const Value& a) -> Read<void> {
+    if (!a.is_array()) return fail(json::invalid_type(a, "a sequence"));
+    reply.results.resize(a.items().size());
+    for (std::size_t i = 0; i < a.items().size(); ++i) {
+      auto r = read_stream_result(a.items()[i], reply.results[i]);
+      if (!r) return r;
+    }
+    return {};
+  };
+  auto r =
+      json::read_struct(v, "PipelineReply",
+                        {json::field("baton", reply.baton), json::field("base_url", reply.base_url),
+                         json::custom_field("results", json::Presence::required, results)},
+                        strict());
+  if (!r) return std::unexpected(r.error().bare());
+  return reply;
+}
+
+std::pair<std::string, std::optional<std::string>> hrana_read_error_body(std::string_view text,
+                                                                         const Value& json) {
+  std::string message(text);
+  std::optional<std::string> code;
+  if (json.is_object()) {
+    const Value* e = json.find("error");
+    const Value* m = json.find("message");
+    if (e != nullptr && e->is_string())
+      message = e->as_string();
+    else if (m != nullptr && m->is_string())
+      message = m->as_string();
+    if (const Value* c = json.find("code"); c != nullptr && c->is_string())
+      code = trim_unicode(c->as_string());
+  }
+  return {trim_unicode(message), std::move(code)};
+}
+
+std::optional<std::int64_t> hrana_parse_integer(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  // Read as the magnitude's negative so that the smallest value fits.
+  std::int64_t value = 0;
+  for (char c : digits) {
+    const int d = c - '0';
+    if (value < (INT64_MIN + d) / 10) return std::nullopt;
+    value = value * 10 - d;
+  }
+  if (negative) return value;
+  if (value == INT64_MIN) return std::nullopt;
+  return -value;
+}
+
+std::optional<std::string> hrana_decode_blob(std::string_view text) {
+  std::size_t end = text.size();
+  std::size_t pads = 0;
+  while (end > 0 && text[end - 1] == '=' && pads < 2) {
+    --end;
+    ++pads;
+  }
+  const std::string_view body = text.substr(0, end);
+  const std::size_t rem = body.size() % 4;
+  if (rem == 1) return std::nullopt;
+  if (pads > 0 && (body.size() + pads) % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(body.size() / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : body) {
+    const int s = b64_symbol(c);
+    if (s < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(s);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+core::Result<StatementResult> hrana_statement_result(const HranaStreamResult* result,
+                                                     std::string_view token) {
+  if (result == nullptr || (result->ok && result->response.kind != HranaResponse::Kind::execute))
+    return bare_internal("the libSQL server sent no statement result");
+  if (!result->ok) return hrana_error(result->error, token);
+  const HranaStmtResult& r = result->response.result;
+  StatementResult out;
+  out.affected_rows = r.affected_row_count;
+  out.columns.reserve(r.cols.size());
+  for (const HranaCol& c : r.cols)
+    out.columns.push_back({c.name.value_or(""), c.decltype_.value_or("")});
+  out.rows.reserve(r.rows.size());
+  for (const auto& row : r.rows) {
+    std::vector<StoredValue> values;
+    values.reserve(row.size());
+    for (const HranaValue& v : row) {
+      switch (v.kind) {
+        case HranaValue::Kind::null:
+          values.push_back(StoredValue::null());
+          break;
+        case HranaValue::Kind::float_:
+          values.push_back(StoredValue::of_real(v.number));
+          break;
+        case HranaValue::Kind::text:
+          values.push_back(StoredValue::of_text(v.text));
+          break;
+        case HranaValue::Kind::integer: {
+          auto i = hrana_parse_integer(v.text);
+          if (!i) return bare_internal("the server sent an invalid integer");
+          values.push_back(StoredValue::of_integer(*i));
+          break;
+        }
+        case HranaValue::Kind::blob: {
+          auto b = hrana_decode_blob(v.text);
+          if (!b) return bare_internal("the server sent an invalid blob");
+          values.push_back(StoredValue::of_blob(std::move(*b)));
+          break;
+        }
+      }
+    }
+    out.rows.push_back(std::move(values));
+  }
+  return out;
+}
+
+core::Error hrana_error(const HranaError& error, std::string_view token) {
+  const std::string text =
+      token.size() >= 3 ? core::redact_with_secret(error.message, token) : error.message;
+  core::Error e;
+  if (error.code && *error.code == "SQL_PARSE_ERROR") {
+    e.kind = core::ErrorKind::syntax;
+    e.message = core::redact_secrets(text);
+  } else {
+    auto [kind, advice] = sqlite::classify_sqlite_error(text);
+    e = core::Error::make(kind, text);
+    if (advice) e.action = *advice;
+  }
+  if (error.code) e.code = *error.code;
+  return e;
+}
+
+}  // namespace zv::engines::sqlite_http

@@ -1,0 +1,184 @@
+#include "engines/sqlite_http/hrana.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/matchers.h"
+
+namespace zv::engines::sqlite_http {
+namespace {
+
+namespace json = core::json;
+using core::ErrorKind;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using zv::testing::ErrorIs;
+using zv::testing::IsOk;
+
+std::string compact(const json::Value& v) {
+  std::string out;
+  json::Writer(out).value(v);
+  return out;
+}
+
+json::Value parsed(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? std::move(*v) : json::Value();
+}
+
+// One execute result holding `value` in a row of one column.
+core::Result<StatementResult> one_value(std::string_view value_json) {
+  const std::string reply = R"({"baton":null,"results":[{"type":"ok","response":{"type":"execute",)"
+                            R"("result":{"cols":[{"name":"v"}],"rows":[[)" +
+                            std::string(value_json) + R"(]],"affected_row_count":0}}}]})";
+  auto read = hrana_read_reply(parsed(reply));
+  EXPECT_TRUE(read.has_value()) << read.error();
+  return hrana_statement_result(&read->results.at(0), "");
+}
+
+TEST(HranaRequests, AreWrittenInTheirFixedShape) {
+  EXPECT_EQ(compact(hrana_execute_request("SELECT 1", {})),
+            R"({"type":"execute","stmt":{"sql":"SELECT 1","args":[],"want_rows":true}})");
+  EXPECT_EQ(
+      compact(hrana_execute_request("SELECT ?, ?, ?", {"1", std::nullopt, "x"})),
+      R"({"type":"execute","stmt":{"sql":"SELECT ?, ?, ?","args":[{"type":"text","value":"1"},)"
+      R"({"type":"null"},{"type":"text","value":"x"}],"want_rows":true}})");
+  EXPECT_EQ(hrana_pipeline_body(std::nullopt, {hrana_close_request()}),
+            R"({"baton":null,"requests":[{"type":"close"}]})");
+  EXPECT_EQ(hrana_pipeline_body("b1", {hrana_get_autocommit_request()}),
+            R"({"baton":"b1","requests":[{"type":"get_autocommit"}]})");
+}
+
+TEST(HranaRequests, ATransactionBatchConditionsEachStepOnTheOneBefore) {
+  const std::vector<BatchStatement> three = {{{}, "A", {}}, {{}, "B", {"2"}}, {{}, "C", {}}};
+  const json::Value batch = hrana_transaction_batch(three);
+  const auto& steps = batch.find("batch")->find("steps")->items();
+  ASSERT_EQ(steps.size(), 4u);
+  EXPECT_EQ(compact(steps[0]), R"({"stmt":{"sql":"BEGIN IMMEDIATE","want_rows":false}})");
+  EXPECT_EQ(
+      compact(steps[3]),
+      R"({"stmt":{"sql":"C","args":[],"want_rows":true},"condition":{"type":"ok","step":2}})");
+  for (std::size_t i = 1; i < 4; ++i)
+    EXPECT_EQ(steps[i].find("condition")->find("step")->as_uint64(), i - 1);
+}
+
+TEST(HranaValues, IntegersReadOnlyInTheirStrictDecimalForm) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> value;
+  };
+  const Case cases[] = {
+      {"+5", 5},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"1.0", std::nullopt},
+      {"0x10", std::nullopt},
+      {" 1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto r = one_value(std::string(R"({"type":"integer","value":")") + c.text + "\"}");
+    if (c.value) {
+      ASSERT_THAT(r, IsOk()) << c.text;
+      EXPECT_EQ(r->rows[0][0], StoredValue::of_integer(*c.value)) << c.text;
+    } else {
+      EXPECT_THAT(r, ErrorIs(ErrorKind::internal, "the server sent an invalid integer")) << c.text;
+    }
+  }
+}
+
+TEST(HranaValues, BlobsDecodeWithOrWithoutPaddingButNotWithLeftoverBits) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"AQID", std::string("\x01\x02\x03", 3)},
+      {"AQI", std::string("\x01\x02", 2)},
+      {"AQI=", std::string("\x01\x02", 2)},
+      {"AQ==", std::string("\x01", 1)},
+      {"", std::string()},
+      {"AQJ", std::nullopt},   // spare bits set
+      {"AR==", std::nullopt},  // spare bits set
+      {"AQ*D", std::nullopt},
+      {"A", std::nullopt},
+      {"AQI==", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto r = one_value(std::string(R"({"type":"blob","base64":")") + c.text + "\"}");
+    if (c.bytes) {
+      ASSERT_THAT(r, IsOk()) << c.text;
+      EXPECT_EQ(r->rows[0][0], StoredValue::of_blob(*c.bytes)) << c.text;
+    } else {
+      EXPECT_THAT(r, ErrorIs(ErrorKind::internal, "the server sent an invalid blob")) << c.text;
+    }
+  }
+}
+
+TEST(HranaReplies, AreReadStrictly) {
+  struct Case {
+    const char* reply;
+    const char* fault;  // nullptr: readable
+  };
+  const Case cases[] = {
+      {R"({"results":[]})", nullptr},
+      {R"({"baton":"b","base_url":null,"results":[{"response":{"type":"close"},"type":"ok"}],"extra":1})",
+       nullptr},
+      {R"({"baton":"b"})", "missing field `results`"},
+      {R"({"results":[],"results":[]})", "duplicate field `results`"},
+      {R"({"results":[{"type":"maybe"}]})", "unknown variant `maybe`"},
+      {R"({"results":[{"type":"ok","response":{"type":"execute","result":{"cols":[],"rows":[[{"type":"integer","value":5}]],"affected_row_count":0}}}]})",
+       "expected a string"},
+      {R"({"results":[{"type":"ok","response":{"type":"execute","result":{"cols":[],"rows":[],"affected_row_count":-1}}}]})",
+       "invalid"},
+      {R"({"results":[{"type":"ok","response":{"type":"get_autocommit","is_autocommit":"no"}}]})",
+       "invalid type"},
+      {"null", "invalid type"},
+  };
+  for (const Case& c : cases) {
+    auto r = hrana_read_reply(parsed(c.reply));
+    if (c.fault == nullptr)
+      EXPECT_TRUE(r.has_value()) << c.reply << ": " << r.error();
+    else
+      EXPECT_THAT(r.has_value() ? std::string() : r.error(), HasSubstr(c.fault)) << c.reply;
+  }
+}
+
+TEST(HranaReplies, AnUnlistedResponseIsNoStatementResult) {
+  auto r = hrana_read_reply(
+      parsed(R"({"results":[{"type":"ok","response":{"type":"describe","x":1}}]})"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_THAT(hrana_statement_result(&r->results[0], ""),
+              ErrorIs(ErrorKind::internal, "the libSQL server sent no statement result"));
+  EXPECT_THAT(hrana_statement_result(nullptr, ""),
+              ErrorIs(ErrorKind::internal, "the libSQL server sent no statement result"));
+}
+
+TEST(HranaErrors, AreClassifiedAndMaskTheToken) {
+  const core::Error parse = hrana_error({"near \"SELEC\": syntax error", "SQL_PARSE_ERROR"}, "");
+  EXPECT_EQ(parse.kind, ErrorKind::syntax);
+  EXPECT_EQ(parse.code, "SQL_PARSE_ERROR");
+  const core::Error missing = hrana_error({"no such table: x", std::nullopt}, "");
+  EXPECT_EQ(missing.kind, ErrorKind::not_found);
+  const core::Error echoed = hrana_error({"bad token tok123 given", "X"}, "tok123");
+  EXPECT_THAT(echoed.message, HasSubstr("***"));
+  EXPECT_THAT(echoed.message, ::testing::Not(HasSubstr("tok123")));
+  EXPECT_THAT(hrana_error({"ab is short", std::nullopt}, "ab").message, StartsWith("ab"));
+}
+
+TEST(HranaErrors, ErrorBodiesGiveMessageAndCode) {
+  auto [m1, c1] = hrana_read_error_body(R"({"error":" gone ","code":"STREAM_EXPIRED"})",
+                                        parsed(R"({"error":" gone ","code":"STREAM_EXPIRED"})"));
+  EXPECT_EQ(m1, "gone");
+  EXPECT_EQ(c1, "STREAM_EXPIRED");
+  auto [m2, c2] = hrana_read_error_body("  <html>x</html>\n", json::Value());
+  EXPECT_EQ(m2, "<html>x</html>");
+  EXPECT_FALSE(c2.has_value());
+}
+
+}  // namespace
+}  // namespace zv::engines::sqlite_http

@@ -1,0 +1,275 @@
+#include "engines/sqlite_http/libsql_transport.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "core/text.h"
+#include "engines/sqlite/errors.h"
+
+namespace zv::engines::sqlite_http {
+namespace {
+
+using core::json::Value;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kCloseTimeout{4000};
+
+core::Error bare(core::ErrorKind kind, std::string_view message) {
+  core::Error e = core::Error::make(kind, message);
+  e.action.reset();
+  return e;
+}
+
+core::Error lost_transaction() {
+  core::Error e = bare(core::ErrorKind::server, kLostTransactionMessage);
+  e.action = std::string(kLostTransactionAction);
+  return e;
+}
+
+core::Error status_error(long status, const HttpReply& reply, bool carried_baton) {
+  auto [message, code] = hrana_read_error_body(reply.text, reply.json);
+  if (status == 400 && carried_baton &&
+      ((code && code->starts_with("STREAM_")) || message.find("stream") != std::string::npos ||
+       message.find("baton") != std::string::npos)) {
+    core::Error e = bare(core::ErrorKind::server, message);
+    e.code = "STREAM_GONE";
+    return e;
+  }
+  if (status == 401 || status == 403) {
+    core::Error e = bare(core::ErrorKind::auth,
+                         message.empty() ? "The server refused the auth token." : message);
+    e.action =
+        "Check the auth token (Turso: turso db tokens create <database>). The saved token was not "
+        "changed.";
+    return e;
+  }
+  if (status == 404) {
+    core::Error e = bare(core::ErrorKind::not_found,
+                         "This server does not speak libSQL over HTTP (no /v3/pipeline).");
+    e.action = "Check the host and port of the Turso database or sqld server.";
+    return e;
+  }
+  auto [kind, advice] = sqlite::classify_sqlite_error(message);
+  core::Error e =
+      bare(kind, message.empty() ? fmt::format("The server answered HTTP {}.", status) : message);
+  if (advice) e.action = *advice;
+  return e;
+}
+
+std::string_view token_of(const HttpEndpoint& e) {
+  return e.token ? std::string_view(*e.token) : std::string_view();
+}
+
+}  // namespace
+
+LibsqlTransport::LibsqlTransport(HttpEndpoint endpoint, Options options)
+    : endpoint_(std::move(endpoint)), options_(options) {
+  keepalive_ = std::thread([this] { keepalive_loop(); });
+}
+
+LibsqlTransport::~LibsqlTransport() {
+  {
+    std::lock_guard lock(stop_mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  endpoint_.client->cancel();
+  if (keepalive_.joinable()) keepalive_.join();
+}
+
+std::optional<HranaStream> LibsqlTransport::stream() const {
+  std::lock_guard lock(slot_mu_);
+  return slot_;
+}
+
+bool LibsqlTransport::in_transaction() const {
+  std::lock_guard lock(slot_mu_);
+  return (slot_ && slot_->in_transaction) || lost_transaction_;
+}
+
+core::Result<PipelineReply> LibsqlTransport::pipeline(const std::vector<Value>& requests,
+                                                      const HranaStream* stream, Timeout timeout) {
+  const std::string_view base =
+      stream && stream->base_url ? std::string_view(*stream->base_url) : endpoint_.base_url;
+  std::string url = std::string(without_trailing_slashes(base)) + "/v3/pipeline";
+  std::optional<std::string> baton;
+  if (stream) baton = stream->baton;
+  ZV_ASSIGN_OR_RETURN(
+      HttpReply reply,
+      http_post_json(endpoint_, url, hrana_pipeline_body(baton, requests), timeout));
+  if (reply.status < 200 || reply.status > 299)
+    return status_error(reply.status, reply, stream != nullptr);
+  auto read = hrana_read_reply(reply.json);
+  if (!read)
+    return bare(core::ErrorKind::internal,
+                "unexpected reply from the libSQL server: " + read.error());
+  // The next pipeline carries the token: it may only go back to this server.
+  if (read->base_url && !same_origin(endpoint_, *read->base_url))
+    return bare(core::ErrorKind::internal,
+                "unexpected reply from the libSQL server: its base_url names another server (" +
+                    core::message_excerpt(*read->base_url) + ")");
+  return std::move(*read);
+}
+
+core::Result<StatementResult> LibsqlTransport::query(Timeout timeout, std::string_view sql,
+                                                     const Params& params) {
+  ZV_ASSIGN_OR_RETURN(
+      PipelineReply reply,
+      pipeline({hrana_execute_request(sql, params), hrana_close_request()}, nullptr, timeout));
+  return hrana_statement_result(reply.results.empty() ? nullptr : &reply.results[0],
+                                token_of(endpoint_));
+}
+
+core::Result<StatementResult> LibsqlTransport::execute(Timeout timeout, std::string_view sql,
+                                                       const Params& params) {
+  const Value statement = hrana_execute_request(sql, params);
+  std::lock_guard lock(slot_mu_);
+  if (lost_transaction_) {
+    lost_transaction_ = false;
+    return lost_transaction();
+  }
+  std::optional<HranaStream> stream = std::exchange(slot_, std::nullopt);
+
+  auto attempt = [&](const HranaStream* s) {
+    std::vector<Value> requests;
+    if (s == nullptr) requests.push_back(hrana_execute_request("PRAGMA foreign_keys = ON", {}));
+    requests.push_back(statement);
+    requests.push_back(hrana_get_autocommit_request());
+    return pipeline(requests, s, timeout);
+  };
+
+  const HranaStream* sent = stream ? &*stream : nullptr;
+  auto reply = attempt(sent);
+  if (!reply && sent != nullptr) {
+    if (reply.error().code == "STREAM_GONE") {
+      if (sent->in_transaction) return lost_transaction();
+      sent = nullptr;
+      reply = attempt(nullptr);
+    } else if (sent->in_transaction) {
+      // Whatever happened to the exchange, the server no longer holds our
+      // transaction for us: say so on the next statement.
+      lost_transaction_ = true;
+    }
+  }
+  if (!reply) return std::move(reply).error();
+
+  std::vector<HranaStreamResult>& results = reply->results;
+  bool autocommit = true;
+  if (!results.empty()) {
+    const HranaStreamResult& last = results.back();
+    if (last.ok && last.response.kind == HranaResponse::Kind::get_autocommit)
+      autocommit = last.response.is_autocommit;
+    results.pop_back();
+  }
+  std::size_t first = 0;
+  if (sent == nullptr) {
+    if (!results.empty() && !results[0].ok)
+      return hrana_error(results[0].error, token_of(endpoint_));
+    first = 1;
+  }
+  if (reply->baton) {
+    HranaStream next;
+    next.baton = std::move(*reply->baton);
+    next.base_url =
+        reply->base_url ? std::move(reply->base_url) : (sent ? sent->base_url : std::nullopt);
+    next.last_used = Clock::now();
+    next.in_transaction = !autocommit;
+    slot_ = std::move(next);
+  } else if (!autocommit) {
+    lost_transaction_ = true;
+  }
+  return hrana_statement_result(results.size() > first ? &results[first] : nullptr,
+                                token_of(endpoint_));
+}
+
+core::Status LibsqlTransport::finish_transaction(const HranaStream& stream, bool commit) {
+  ZV_ASSIGN_OR_RETURN(
+      PipelineReply reply,
+      pipeline({hrana_execute_request(commit ? "COMMIT" : "ROLLBACK", {}), hrana_close_request()},
+               &stream, std::nullopt));
+  auto r = hrana_statement_result(reply.results.empty() ? nullptr : &reply.results[0],
+                                  token_of(endpoint_));
+  if (!r) return std::move(r).error();
+  return core::ok();
+}
+
+core::Result<std::vector<std::uint64_t>> LibsqlTransport::execute_batch(
+    const std::vector<BatchStatement>& statements) {
+  ZV_ASSIGN_OR_RETURN(PipelineReply reply,
+                      pipeline({hrana_execute_request("PRAGMA foreign_keys = ON", {}),
+                                hrana_transaction_batch(statements)},
+                               nullptr, std::nullopt));
+  auto outcome = [&]() -> core::Result<std::vector<std::uint64_t>> {
+    if (reply.results.size() < 2 ||
+        (reply.results[1].ok && reply.results[1].response.kind != HranaResponse::Kind::batch))
+      return bare(core::ErrorKind::internal, "the libSQL server sent no batch result");
+    const HranaStreamResult& r = reply.results[1];
+    if (!r.ok) return hrana_error(r.error, token_of(endpoint_));
+    const HranaBatchResult& b = r.response.batch;
+    for (const auto& e : b.step_errors)
+      if (e) return hrana_error(*e, token_of(endpoint_));
+    // Every statement must have a step result slot: a short answer proves
+    // nothing about the statements it leaves out.
+    if (b.step_results.size() < statements.size() + 1)
+      return bare(core::ErrorKind::internal, "the libSQL server sent too few batch step results");
+    std::vector<std::uint64_t> counts;
+    counts.reserve(statements.size());
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      const auto& step = b.step_results[i + 1];
+      if (!step) return bare(core::ErrorKind::internal, "the libSQL server skipped a batch step");
+      ZV_TRY(core::check_expected_rows(statements[i].expected_rows, step->affected_row_count));
+      counts.push_back(step->affected_row_count);
+    }
+    return counts;
+  }();
+  if (!reply.baton) {
+    if (outcome)
+      return bare(core::ErrorKind::server,
+                  "The libSQL server ended the stream before the changes were committed. Nothing "
+                  "was saved.");
+    return outcome;
+  }
+  HranaStream stream;
+  stream.baton = std::move(*reply.baton);
+  stream.base_url = std::move(reply.base_url);
+  const core::Status finished = finish_transaction(stream, outcome.has_value());
+  if (outcome && !finished) return finished.error();
+  return outcome;
+}
+
+void LibsqlTransport::cancel() { endpoint_.client->cancel(); }
+
+void LibsqlTransport::close() {
+  std::lock_guard lock(slot_mu_);
+  std::optional<HranaStream> stream = std::exchange(slot_, std::nullopt);
+  lost_transaction_ = false;
+  if (stream) (void)pipeline({hrana_close_request()}, &*stream, kCloseTimeout);
+}
+
+void LibsqlTransport::keepalive_loop() {
+  for (;;) {
+    {
+      std::unique_lock lock(stop_mu_);
+      if (stop_cv_.wait_for(lock, options_.keepalive_period, [this] { return stopping_; })) return;
+    }
+    std::unique_lock slot(slot_mu_, std::try_to_lock);
+    if (!slot.owns_lock()) continue;
+    if (!slot_ || !slot_->in_transaction ||
+        Clock::now() - slot_->last_used < options_.keepalive_period)
+      continue;
+    HranaStream stream = std::move(*slot_);
+    slot_.reset();
+    auto reply = pipeline({hrana_get_autocommit_request()}, &stream, kCloseTimeout);
+    if (reply && reply->baton) {
+      stream.baton = std::move(*reply->baton);
+      if (reply->base_url) stream.base_url = std::move(reply->base_url);
+      stream.last_used = Clock::now();
+      slot_ = std::move(stream);
+    } else {
+      lost_transaction_ = true;
+    }
+  }
+}
+
+}  // namespace zv::engines::sqlite_http

@@ -1,0 +1,242 @@
+#include "engines/sqlite_http/libsql_transport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <thread>
+
+#include "engines/sqlite_http/test_support.h"
+#include "testing/fake_libsql/fake_libsql.h"
+#include "testing/matchers.h"
+
+namespace zv::engines::sqlite_http {
+namespace {
+
+namespace fh = zv::testing::fake_http;
+namespace fl = zv::testing::fake_libsql;
+namespace json = core::json;
+using core::ErrorKind;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using zv::testing::ErrorIs;
+using zv::testing::IsOk;
+
+constexpr const char* kToken = "tok-libsql-1";
+
+// Rows of one table, read straight from the file.
+std::vector<std::string> rows_in_file(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> out;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW)
+        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+struct Fixture {
+  test::ScratchDir dir;
+  std::string file = dir.file("db.sqlite");
+  std::unique_ptr<fl::FakeLibsql> fake;
+  std::unique_ptr<LibsqlTransport> transport;
+
+  explicit Fixture(LibsqlTransport::Options options = {},
+                   std::chrono::milliseconds idle = std::chrono::seconds(10)) {
+    fl::Config c;
+    c.db_file = file;
+    c.token = kToken;
+    c.stream_idle = idle;
+    std::string error;
+    fake = fl::FakeLibsql::start(c, &error);
+    EXPECT_TRUE(fake) << error;
+    auto e = build_http_endpoint(test::request_for(fake->port(), kToken));
+    EXPECT_THAT(e, IsOk());
+    transport = std::make_unique<LibsqlTransport>(std::move(*e), options);
+    EXPECT_THAT(
+        transport->query(std::nullopt,
+                         "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT NOT NULL UNIQUE)", {}),
+        IsOk());
+  }
+  json::Value last_pipeline() const { return *json::parse(fake->pipelines().back()); }
+  std::size_t sent() const { return fake->pipelines().size(); }
+};
+
+std::vector<std::string> request_types(const json::Value& pipeline) {
+  std::vector<std::string> out;
+  for (const auto& r : pipeline.find("requests")->items()) {
+    std::string t = r.find("type")->as_string();
+    if (t == "execute") t += ":" + r.find("stmt")->find("sql")->as_string();
+    out.push_back(t);
+  }
+  return out;
+}
+
+TEST(LibsqlTransport, OpensTheStreamOnceThenFollowsTheRotatingBaton) {
+  Fixture f;
+  auto first = f.transport->execute(std::nullopt, "INSERT INTO t(v) VALUES (?)", {"a"});
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(first->affected_rows, 1u);
+  json::Value p1 = f.last_pipeline();
+  EXPECT_TRUE(p1.find("baton")->is_null());
+  EXPECT_THAT(request_types(p1),
+              ::testing::ElementsAre("execute:PRAGMA foreign_keys = ON",
+                                     "execute:INSERT INTO t(v) VALUES (?)", "get_autocommit"));
+  const std::string baton1 = f.transport->stream()->baton;
+
+  auto second = f.transport->execute(std::nullopt, "SELECT id, v FROM t", {});
+  ASSERT_THAT(second, IsOk());
+  json::Value p2 = f.last_pipeline();
+  EXPECT_EQ(p2.find("baton")->as_string(), baton1);
+  EXPECT_THAT(request_types(p2),
+              ::testing::ElementsAre("execute:SELECT id, v FROM t", "get_autocommit"));
+  EXPECT_NE(f.transport->stream()->baton, baton1);
+  ASSERT_EQ(second->rows.size(), 1u);
+  EXPECT_EQ(second->rows[0][0], StoredValue::of_integer(1));
+  EXPECT_EQ(second->columns[0].declared_type, "INTEGER");
+}
+
+TEST(LibsqlTransport, KeepsAnIdleTransactionAliveUntilItCommits) {
+  // The fake forgets a stream after 300 ms of silence; the pinger looks every 50 ms.
+  Fixture f(LibsqlTransport::Options{std::chrono::milliseconds(50)},
+            std::chrono::milliseconds(300));
+  ASSERT_THAT(f.transport->execute(std::nullopt, "BEGIN", {}), IsOk());
+  EXPECT_TRUE(f.transport->in_transaction());
+  const std::size_t before = f.sent();
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  EXPECT_GT(f.sent(), before);  // pings went out
+  ASSERT_THAT(f.transport->execute(std::nullopt, "INSERT INTO t(v) VALUES ('kept')", {}), IsOk());
+  ASSERT_THAT(f.transport->execute(std::nullopt, "COMMIT", {}), IsOk());
+  EXPECT_FALSE(f.transport->in_transaction());
+  EXPECT_EQ(rows_in_file(f.file, "SELECT v FROM t"), std::vector<std::string>{"kept"});
+}
+
+TEST(LibsqlTransport, AStreamLostInATransactionFailsTheNextStatementWithoutARequest) {
+  Fixture f;
+  ASSERT_THAT(f.transport->execute(std::nullopt, "BEGIN", {}), IsOk());
+  ASSERT_THAT(f.transport->execute(std::nullopt, "INSERT INTO t(v) VALUES ('lost')", {}), IsOk());
+  f.fake->set_intercept([](const fh::Request&) { return fh::Reply::text(502, ""); });
+  EXPECT_THAT(f.transport->execute(std::nullopt, "INSERT INTO t(v) VALUES ('x')", {}),
+              ErrorIs(ErrorKind::server, "The server answered HTTP 502."));
+  f.fake->set_intercept(nullptr);
+  const std::size_t before = f.sent();
+  auto next = f.transport->execute(std::nullopt, "INSERT INTO t(v) VALUES ('autocommitted?')", {});
+  EXPECT_THAT(next, ErrorIs(ErrorKind::server, std::string(kLostTransactionMessage)));
+  EXPECT_EQ(next.error().action, std::string(kLostTransactionAction));
+  EXPECT_EQ(f.sent(), before);
+  // Reported once: the statement after it opens a new stream.
+  ASSERT_THAT(f.transport->execute(std::nullopt, "SELECT 1", {}), IsOk());
+  EXPECT_TRUE(f.last_pipeline().find("baton")->is_null());
+}
+
+TEST(LibsqlTransport, AnExpiredStreamOutsideATransactionIsReopened) {
+  Fixture f(LibsqlTransport::Options{std::chrono::hours(1)}, std::chrono::milliseconds(50));
+  ASSERT_THAT(f.transport->execute(std::nullopt, "SELECT 1", {}), IsOk());
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  auto again = f.transport->execute(std::nullopt, "SELECT 2", {});
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(again->rows[0][0], StoredValue::of_integer(2));
+  EXPECT_THAT(request_types(f.last_pipeline()),
+              ::testing::ElementsAre("execute:PRAGMA foreign_keys = ON", "execute:SELECT 2",
+                                     "get_autocommit"));
+}
+
+TEST(LibsqlTransport, FollowsItsOwnServersBaseUrlAndRefusesAForeignOne) {
+  Fixture f;
+  f.fake->set_reply_base_url(f.fake->base_url() + "/");
+  ASSERT_THAT(f.transport->execute(std::nullopt, "SELECT 1", {}), IsOk());
+  f.fake->set_reply_base_url(std::nullopt);
+  ASSERT_THAT(f.transport->execute(std::nullopt, "SELECT 2", {}), IsOk());
+  EXPECT_EQ(f.transport->stream()->base_url, f.fake->base_url() + "/");  // kept
+
+  f.fake->set_reply_base_url("http://evil.example:" + std::to_string(f.fake->port()));
+  EXPECT_THAT(
+      f.transport->execute(std::nullopt, "SELECT 3", {}),
+      ErrorIs(ErrorKind::internal, StartsWith("unexpected reply from the libSQL server: ")));
+  EXPECT_FALSE(f.transport->stream().has_value());
+  f.fake->set_reply_base_url(std::nullopt);
+  ASSERT_THAT(f.transport->execute(std::nullopt, "SELECT 4", {}), IsOk());
+  EXPECT_TRUE(f.last_pipeline().find("baton")->is_null());
+}
+
+TEST(LibsqlTransport, MapsTheServersStatuses) {
+  Fixture f;
+  struct Case {
+    int status;
+    std::string body;
+    ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {401, "", ErrorKind::auth, "The server refused the auth token."},
+      {403, R"({"error":"token expired"})", ErrorKind::auth, "token expired"},
+      {404, "<html>not here</html>", ErrorKind::not_found,
+       "This server does not speak libSQL over HTTP (no /v3/pipeline)."},
+      {500, "", ErrorKind::server, "The server answered HTTP 500."},
+      {400, R"({"error":"UNIQUE constraint failed: t.v"})", ErrorKind::constraint,
+       "UNIQUE constraint failed: t.v"},
+      {200, "not json", ErrorKind::internal, "unexpected reply from the libSQL server: "},
+  };
+  for (const Case& c : cases) {
+    f.fake->set_intercept([&](const fh::Request&) { return fh::Reply::json(c.status, c.body); });
+    EXPECT_THAT(f.transport->query(std::nullopt, "SELECT 1", {}),
+                ErrorIs(c.kind, StartsWith(c.message)))
+        << c.status;
+  }
+  f.fake->set_intercept(nullptr);
+  // The real 404 of a server without the pipeline path.
+  auto e = build_http_endpoint(test::request_for(f.fake->port(), kToken));
+  ASSERT_THAT(e, IsOk());
+  auto other = test::request_for(f.fake->port(), "wrong-token");
+  auto refused =
+      LibsqlTransport(std::move(*build_http_endpoint(other))).query(std::nullopt, "SELECT 1", {});
+  EXPECT_THAT(refused, ErrorIs(ErrorKind::auth, HasSubstr("auth token")));
+  EXPECT_EQ(refused.error().action,
+            "Check the auth token (Turso: turso db tokens create <database>). The saved token was "
+            "not changed.");
+}
+
+TEST(LibsqlTransport, AFailedBatchSavesNothing) {
+  Fixture f;
+  // The second statement breaks the unique constraint.
+  EXPECT_THAT(f.transport->execute_batch({{{}, "INSERT INTO t(v) VALUES ('a')", {}},
+                                          {{}, "INSERT INTO t(v) VALUES ('a')", {}},
+                                          {{}, "INSERT INTO t(v) VALUES ('c')", {}}}),
+              ErrorIs(ErrorKind::constraint, HasSubstr("UNIQUE")));
+  // A guarded statement that changes no row.
+  EXPECT_THAT(f.transport->execute_batch({{{}, "INSERT INTO t(v) VALUES ('b')", {}},
+                                          {1, "UPDATE t SET v = 'z' WHERE id = ?", {"999"}}}),
+              ErrorIs(ErrorKind::constraint, HasSubstr("Nothing was saved")));
+  // The server drops the stream after running the steps: nothing was committed.
+  f.fake->drop_next_baton();
+  EXPECT_THAT(f.transport->execute_batch({{{}, "INSERT INTO t(v) VALUES ('d')", {}}}),
+              ErrorIs(ErrorKind::server,
+                      "The libSQL server ended the stream before the changes were committed. "
+                      "Nothing was saved."));
+  EXPECT_TRUE(rows_in_file(f.file, "SELECT v FROM t").empty());
+
+  auto ok = f.transport->execute_batch(
+      {{1, "INSERT INTO t(v) VALUES (?)", {"e"}}, {{}, "DELETE FROM t WHERE v = 'none'", {}}});
+  ASSERT_THAT(ok, IsOk());
+  EXPECT_EQ(*ok, (std::vector<std::uint64_t>{1, 0}));
+  EXPECT_EQ(rows_in_file(f.file, "SELECT v FROM t"), std::vector<std::string>{"e"});
+  EXPECT_EQ(f.fake->open_streams(), 0u);
+}
+
+TEST(LibsqlTransport, CloseEndsTheStreamAndSendsNothingWithoutOne) {
+  Fixture f;
+  const std::size_t before = f.sent();
+  f.transport->close();
+  EXPECT_EQ(f.sent(), before);
+  ASSERT_THAT(f.transport->execute(std::nullopt, "SELECT 1", {}), IsOk());
+  EXPECT_EQ(f.fake->open_streams(), 1u);
+  f.transport->close();
+  EXPECT_EQ(f.fake->open_streams(), 0u);
+}
+
+}  // namespace
+}  // namespace zv::engines::sqlite_http

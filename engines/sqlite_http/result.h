@@ -1,0 +1,64 @@
+#pragma once
+
+// What both SQLite-over-HTTP transports hand back, whatever their wire: a
+// statement's columns, its rows of owned SQLite values, and the change count.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engines/sqlite/values.h"
+
+namespace zv::engines::sqlite_http {
+
+/// One SQLite value that owns its bytes (text or blob); `view` lends it to
+/// the SQLite engine's value functions.
+struct StoredValue {
+  sqlite::SqliteValue::Type type = sqlite::SqliteValue::Type::null;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::string bytes;
+
+  static StoredValue null() { return {}; }
+  static StoredValue of_integer(std::int64_t i) {
+    return {sqlite::SqliteValue::Type::integer, i, 0, {}};
+  }
+  static StoredValue of_real(double d) { return {sqlite::SqliteValue::Type::real, 0, d, {}}; }
+  static StoredValue of_text(std::string s) {
+    return {sqlite::SqliteValue::Type::text, 0, 0, std::move(s)};
+  }
+  static StoredValue of_blob(std::string b) {
+    return {sqlite::SqliteValue::Type::blob, 0, 0, std::move(b)};
+  }
+  sqlite::SqliteValue view() const { return {type, integer, real, bytes}; }
+  bool operator==(const StoredValue&) const = default;
+};
+
+struct ResultColumn {
+  std::string name;
+  /// Empty when the server names none (D1 never does).
+  std::string declared_type;
+  bool operator==(const ResultColumn&) const = default;
+};
+
+struct StatementResult {
+  std::vector<ResultColumn> columns;
+  std::vector<std::vector<StoredValue>> rows;
+  std::uint64_t affected_rows = 0;
+  /// Set when a number in the rows may have lost digits on the way (D1 sends
+  /// JavaScript numbers).
+  bool numbers_rounded = false;
+};
+
+/// One statement of a planned change batch. An absent parameter is SQL NULL;
+/// every present one is sent as text.
+struct BatchStatement {
+  std::optional<std::uint64_t> expected_rows;
+  std::string sql;
+  std::vector<std::optional<std::string>> params;
+};
+
+using Params = std::vector<std::optional<std::string>>;
+
+}  // namespace zv::engines::sqlite_http

@@ -1,0 +1,188 @@
+// Black-box: the real binary in serve mode saves, tests and connects a libSQL
+// and a D1 connection to the started fakes, runs and pages a large result,
+// cancels a long statement, edits a row and disconnects.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "core/json/json.h"
+#include "core/profile/conn_config.h"
+#include "testing/peers.h"
+#include "testing/serve_fixture.h"
+
+namespace {
+
+using Answer = zv::testing::ServeAnswer;
+using zv::core::EngineKind;
+using zv::testing::peer_env;
+
+struct Case {
+  EngineKind kind;
+  std::string prefix;
+  std::string engine;
+  std::string version;
+};
+
+class HttpSqliteServeTest : public zv::testing::ServeFixture,
+                            public ::testing::WithParamInterface<Case> {
+ protected:
+  void SetUp() override {
+    const Case& c = GetParam();
+    auto port = peer_env(c.prefix + "PORT");
+    auto password = peer_env(c.prefix + "PASSWORD");
+    auto ca = peer_env(c.prefix + "CA");
+    if (!port || !password || !ca) {
+      if (zv::testing::peers_required()) FAIL() << c.prefix << " peer not started";
+      GTEST_SKIP() << c.prefix << " peer not started";
+    }
+    if (!peer_env("ZV_KEYRING_BUS")) {
+      if (zv::testing::peers_required()) FAIL() << "the keyring peer is not started";
+      GTEST_SKIP() << "the keyring peer is not started";
+    }
+    config_.engine = c.kind;
+    config_.host = "localhost";
+    config_.port = static_cast<std::uint16_t>(std::stoul(*port));
+    config_.ssl_mode = zv::core::SslMode::verify_full;
+    config_.tls_files.ca_file = *ca;
+    if (c.kind == EngineKind::d1) {
+      config_.database = peer_env(c.prefix + "DATABASE").value_or("");
+      config_.properties["account_id"] = peer_env(c.prefix + "USER").value_or("");
+    }
+    password_ = *password;
+    start_server(keyring_env());
+  }
+
+  Answer run(const std::string& sid, const std::string& sql) {
+    return ipc("run_sql", R"({"sessionId":")" + sid + R"(","sql":")" + sql + R"("})");
+  }
+
+  zv::core::ConnConfig config_;
+  std::string password_;
+};
+
+TEST_P(HttpSqliteServeTest, SaveTestConnectRunPageCancelEditDisconnect) {
+  const Case& c = GetParam();
+  Answer engines = ipc("list_engines", "{}");
+  ASSERT_EQ(engines.status, 200u) << engines.body;
+  bool listed = false;
+  for (const auto& e : engines.value.items())
+    if (e.find("engine") && e.find("engine")->as_string() == c.engine)
+      listed = e.find("available")->as_bool();
+  EXPECT_TRUE(listed) << engines.body;
+
+  const SavedConnection saved{.name = c.engine, .config = config_, .password = password_};
+  Answer tested = ipc("test_connection", R"({"draft":)" + draft_json(saved) + "}");
+  ASSERT_EQ(tested.status, 200u) << tested.body;
+  EXPECT_EQ(tested.value.find("version")->as_string(), c.version) << tested.body;
+
+  Answer listed_dbs = ipc("draft_databases", R"({"draft":)" + draft_json(saved) + "}");
+  if (c.kind == EngineKind::d1) {
+    ASSERT_EQ(listed_dbs.status, 200u) << listed_dbs.body;
+    EXPECT_NE(listed_dbs.body.find('"' + config_.database + '"'), std::string::npos)
+        << listed_dbs.body;
+  } else {
+    EXPECT_NE(listed_dbs.body.find("libSQL has no database list to choose from."),
+              std::string::npos)
+        << listed_dbs.body;
+  }
+
+  const std::string id = save_connection_id(saved);
+  ASSERT_FALSE(id.empty());
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+  EXPECT_EQ(opened.value.find("server")->find("database")->as_string(), "main");
+
+  Answer limit = ipc("save_settings", R"({"settings":{"row_limit":250000}})");
+  ASSERT_EQ(limit.status, 200u) << limit.body;
+  ASSERT_EQ(run(sid, "DROP TABLE IF EXISTS serve_many").status, 200u);
+  Answer made = run(sid, "CREATE TABLE serve_many(n INTEGER PRIMARY KEY, label TEXT)");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  Answer filled = run(sid,
+                      "INSERT INTO serve_many WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT "
+                      "x + 1 FROM c WHERE x < 250000) SELECT x, 'row ' || x FROM c");
+  ASSERT_EQ(filled.status, 200u) << filled.body;
+  ASSERT_EQ(filled.body.find(R"("error":{)"), std::string::npos) << filled.body;
+
+  Answer ran = ipc("run_sql", R"({"sessionId":")" + sid +
+                                  R"(","sql":"SELECT n, label FROM serve_many ORDER BY n"})");
+  ASSERT_EQ(ran.status, 200u) << ran.body.substr(0, 500);
+  ASSERT_EQ(ran.value.find("status")->as_string(), "done") << ran.body.substr(0, 500);
+  const auto& outcomes = ran.value.find("value")->find("outcomes")->items();
+  ASSERT_EQ(outcomes.size(), 1u);
+  ASSERT_TRUE(outcomes[0].find("error")->is_null()) << ran.body.substr(0, 500);
+  std::vector<std::size_t> pages = {outcomes[0].find("result")->find("rows")->items().size()};
+  ASSERT_TRUE(outcomes[0].find("can_fetch_more")->as_bool());
+  for (int i = 0; i < 5; ++i) {
+    Answer page = ipc("fetch_more", R"({"sessionId":")" + sid + R"(","limit":250000})");
+    ASSERT_EQ(page.status, 200u) << page.body.substr(0, 500);
+    pages.push_back(page.value.find("rows")->items().size());
+    if (!page.value.find("has_more")->as_bool()) break;
+  }
+  EXPECT_EQ(pages, (std::vector<std::size_t>{100'000, 100'000, 50'000}));
+
+  // A statement that keeps the server busy for seconds.
+  auto running = std::async(std::launch::async, [&] {
+    return run(sid,
+               "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < "
+               "9000000) SELECT count(*) FROM c");
+  });
+  for (int i = 0; i < 500; ++i) {
+    Answer cancelled = ipc("cancel_query", R"({"sessionId":")" + sid + R"("})");
+    ASSERT_EQ(cancelled.status, 200u) << cancelled.body;
+    if (running.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
+    if (cancelled.body == "true") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Answer stopped = running.get();
+  ASSERT_EQ(stopped.status, 200u) << stopped.body;
+  EXPECT_NE(stopped.body.find("The statement was cancelled."), std::string::npos) << stopped.body;
+
+  const std::string table = R"({"kind":"table","database":"main","name":"serve_many"})";
+  Answer edited =
+      ipc("apply_changes", R"({"sessionId":")" + sid + R"(","object":)" + table +
+                               R"(,"changes":[{"op":"update","key":[{"column":"n","value":"3"}],)"
+                               R"("values":[{"column":"label","value":"renamed"}]}]})");
+  ASSERT_EQ(edited.status, 200u) << edited.body;
+  EXPECT_EQ(edited.value.find("status")->as_string(), "done") << edited.body;
+  Answer check = run(sid, "SELECT label FROM serve_many WHERE n = 3");
+  EXPECT_NE(check.body.find("renamed"), std::string::npos) << check.body;
+  if (c.kind == EngineKind::libsql) {
+    // The official client reads the edit back from the server.
+    const std::string read = zv::testing::run_capture(
+        "cd '" ZV_FAKE_LIBSQL_NODE_DIR "' && NODE_EXTRA_CA_CERTS='" + *config_.tls_files.ca_file +
+        "' '" + zv::testing::node_binary() +
+        "' read.mjs 'https://localhost:" + std::to_string(config_.port) + "' '" + password_ +
+        "' 'SELECT n, label FROM serve_many WHERE n = 3' 2>&1");
+    EXPECT_NE(read.find(R"([[3,"renamed"]])"), std::string::npos) << read;
+  } else {
+    const std::string read = zv::testing::run_capture(
+        "cd '" ZV_FAKE_D1_NODE_DIR "' && NODE_EXTRA_CA_CERTS='" + *config_.tls_files.ca_file +
+        "' '" + zv::testing::node_binary() +
+        "' read.mjs 'https://localhost:" + std::to_string(config_.port) + "' '" + password_ +
+        "' '" + config_.properties["account_id"] + "' '" + config_.database +
+        "' 'SELECT n, label FROM serve_many WHERE n = 3' 2>&1");
+    EXPECT_NE(read.find(R"([[3,"renamed"]])"), std::string::npos) << read;
+  }
+
+  Answer tree = ipc("list_children", R"({"sessionId":")" + sid + R"("})");
+  ASSERT_EQ(tree.status, 200u) << tree.body;
+  EXPECT_NE(tree.body.find(R"("name":"main")"), std::string::npos) << tree.body;
+
+  ASSERT_EQ(run(sid, "DROP TABLE serve_many").status, 200u);
+  Answer closed = ipc("disconnect", R"({"sessionId":")" + sid + R"("})");
+  EXPECT_EQ(closed.status, 200u);
+  EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engines, HttpSqliteServeTest,
+    ::testing::Values(Case{EngineKind::libsql, "ZV_LIBSQL_", "libsql", "libSQL (SQLite 3.40.1)"},
+                      Case{EngineKind::d1, "ZV_D1_", "d1", "Cloudflare D1 (SQLite 3.40.1)"}),
+    [](const auto& info) { return info.param.engine; });
+
+}  // namespace

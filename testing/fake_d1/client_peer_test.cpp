@@ -1,0 +1,43 @@
+// The fake D1 API is protocol-true: the official Cloudflare client, unmodified,
+// lists the account's databases by name, runs query and raw calls, and reads
+// an unknown table's and a wrong token's errors.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testing/peers.h"
+
+namespace zv::testing {
+namespace {
+
+TEST(FakeD1Client, OfficialClientWorksAgainstTheApi) {
+  const auto port = peer_env("ZV_D1_PORT");
+  const auto token = peer_env("ZV_D1_PASSWORD");
+  const auto account = peer_env("ZV_D1_USER");
+  const auto name = peer_env("ZV_D1_DATABASE");
+  const auto ca = peer_env("ZV_D1_CA");
+  if (!port || !token || !account || !name || !ca) {
+    if (peers_required()) FAIL() << "ZV_D1_* is not set: the D1 peer is required";
+    GTEST_SKIP() << "ZV_D1_* is not set";
+  }
+  const std::string cmd = "cd '" ZV_FAKE_D1_NODE_DIR "' && NODE_EXTRA_CA_CERTS='" + *ca + "' '" +
+                          node_binary() + "' proof.mjs 'https://localhost:" + *port + "' '" +
+                          *token + "' '" + *account + "' '" + *name + "' 2>&1";
+  const std::string out = run_capture(cmd);
+  const struct {
+    const char* what;
+    const char* expected;
+  } cases[] = {
+      {"list", R"("list":["zv_test"])"},
+      {"query", R"("query":[{"results":[{"a":"x","b":2}],"changes":0,"success":true}])"},
+      {"raw", R"("raw":[{"columns":["name","data"],"rows":[["apple",[1,2,255]]]}])"},
+      {"unknown table", R"(\"code\":7500,\"message\":\"D1_ERROR: no such table: x)"},
+      {"wrong token", R"("wrong_token":{"status":403)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_NE(out.find(c.expected), std::string::npos) << c.what << ": " << out;
+}
+
+}  // namespace
+}  // namespace zv::testing

@@ -1,0 +1,37 @@
+// The official Cloudflare client against the fake D1 API:
+//   NODE_EXTRA_CA_CERTS=ca.pem node proof.mjs BASE_URL TOKEN ACCOUNT NAME
+// Prints one JSON object of what each case gave.
+import Cloudflare from "cloudflare";
+
+const [baseURL, apiToken, accountId, name] = process.argv.slice(2);
+const out = {};
+const cf = new Cloudflare({ apiToken, baseURL: `${baseURL}/client/v4`, maxRetries: 0 });
+const fail = (e) => ({ status: e.status ?? null, message: String(e.message ?? e) });
+try {
+  const found = [];
+  for await (const db of cf.d1.database.list({ account_id: accountId, name })) found.push(db);
+  out.list = found.map((d) => d.name);
+  const id = found[0].uuid;
+  const q = await cf.d1.database.query(id, { account_id: accountId, sql: "SELECT ? AS a, 2 AS b", params: ["x"] });
+  const qr = [];
+  for await (const r of q) qr.push(r);
+  out.query = qr.map((r) => ({ results: r.results, changes: r.meta?.changes, success: r.success }));
+  const raw = await cf.d1.database.raw(id, { account_id: accountId, sql: "SELECT name, data FROM items WHERE id = ?", params: ["1"] });
+  const rr = [];
+  for await (const r of raw) rr.push(r);
+  out.raw = rr.map((r) => r.results);
+  try {
+    await cf.d1.database.query(id, { account_id: accountId, sql: "SELECT * FROM x" });
+  } catch (e) {
+    out.missing = fail(e);
+  }
+} catch (e) {
+  out.error = fail(e);
+}
+try {
+  const bad = new Cloudflare({ apiToken: "wrong", baseURL: `${baseURL}/client/v4`, maxRetries: 0 });
+  for await (const _ of bad.d1.database.list({ account_id: accountId })) break;
+} catch (e) {
+  out.wrong_token = fail(e);
+}
+console.log(JSON.stringify(out));

@@ -1,0 +1,43 @@
+// The fake libSQL front is protocol-true: the official client, unmodified,
+// runs a statement with typed arguments, a batch and an interactive
+// transaction against it, and reads an unknown table's and a wrong token's
+// errors.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testing/peers.h"
+
+namespace zv::testing {
+namespace {
+
+TEST(FakeLibsqlClient, OfficialClientWorksAgainstTheFront) {
+  const auto port = peer_env("ZV_LIBSQL_PORT");
+  const auto token = peer_env("ZV_LIBSQL_PASSWORD");
+  const auto ca = peer_env("ZV_LIBSQL_CA");
+  if (!port || !token || !ca) {
+    if (peers_required()) FAIL() << "ZV_LIBSQL_* is not set: the libSQL peer is required";
+    GTEST_SKIP() << "ZV_LIBSQL_* is not set";
+  }
+  const std::string cmd = "cd '" ZV_FAKE_LIBSQL_NODE_DIR "' && NODE_EXTRA_CA_CERTS='" + *ca +
+                          "' '" + node_binary() + "' proof.mjs 'https://localhost:" + *port +
+                          "' '" + *token + "' 2>&1";
+  const std::string out = run_capture(cmd);
+  const struct {
+    const char* what;
+    const char* expected;
+  } cases[] = {
+      {"typed arguments", R"("args":{"cols":["a","b","c","d"],"row":["42n","it's",null,1.5]})"},
+      {"batch", R"("batch":[1,1])"},
+      {"transaction", R"("rows":[["one","1"],["two","9223372036854775807"],["committed",null]])"},
+      {"unknown table", R"("missing":{"code":"SQLITE_ERROR")"},
+      {"wrong token", R"("wrong_token":{)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_NE(out.find(c.expected), std::string::npos) << c.what << ": " << out;
+  EXPECT_EQ(out.find("\"error\""), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace zv::testing

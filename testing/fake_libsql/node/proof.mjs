@@ -1,0 +1,47 @@
+// The official libSQL client (HTTP entry, no native module) against the fake:
+//   NODE_EXTRA_CA_CERTS=ca.pem node proof.mjs URL TOKEN
+// Prints one JSON object of what each case gave.
+import { createClient } from "@libsql/client/http";
+
+const [url, authToken] = process.argv.slice(2);
+const out = {};
+const client = createClient({ url, authToken, intMode: "bigint" });
+const fail = (e) => ({ code: e.code ?? null, message: String(e.message ?? e) });
+try {
+  await client.execute("CREATE TABLE IF NOT EXISTS proof(id INTEGER PRIMARY KEY, v TEXT, n INTEGER)");
+  await client.execute("DELETE FROM proof");
+  const r = await client.execute({ sql: "SELECT ? AS a, ? AS b, ? AS c, ? AS d", args: [42n, "it's", null, 1.5] });
+  out.args = { cols: r.columns, row: Array.from(r.rows[0]).map((v) => (typeof v === "bigint" ? `${v}n` : v)) };
+  const b = await client.batch(
+    [
+      { sql: "INSERT INTO proof(v, n) VALUES (?, ?)", args: ["one", 1] },
+      { sql: "INSERT INTO proof(v, n) VALUES (?, ?)", args: ["two", 9223372036854775807n] },
+    ],
+    "write",
+  );
+  out.batch = b.map((x) => x.rowsAffected);
+  const tx = await client.transaction("write");
+  await tx.execute("INSERT INTO proof(v) VALUES ('in tx')");
+  await tx.rollback();
+  const tx2 = await client.transaction("write");
+  await tx2.execute("INSERT INTO proof(v) VALUES ('committed')");
+  await tx2.commit();
+  const all = await client.execute("SELECT v, CAST(n AS TEXT) AS n FROM proof ORDER BY id");
+  out.rows = all.rows.map((row) => [row.v, row.n]);
+  try {
+    await client.execute("SELECT * FROM missing_table");
+  } catch (e) {
+    out.missing = fail(e);
+  }
+} catch (e) {
+  out.error = fail(e);
+}
+const bad = createClient({ url, authToken: "wrong" });
+try {
+  await bad.execute("SELECT 1");
+} catch (e) {
+  out.wrong_token = fail(e);
+}
+client.close();
+bad.close();
+console.log(JSON.stringify(out));

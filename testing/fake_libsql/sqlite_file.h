@@ -1,0 +1,54 @@
+#pragma once
+
+// Running one statement on a real SQLite connection for the SQLite-over-HTTP
+// fakes: bound arguments in, typed columns and cells out, SQLite's own words
+// on failure.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv::testing::sqlite_file {
+
+struct Value {
+  enum class Kind : std::uint8_t { null, integer, real, text, blob };
+  Kind kind = Kind::null;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::string bytes;
+};
+
+struct Column {
+  std::string name;
+  std::optional<std::string> declared_type;
+};
+
+struct Outcome {
+  bool ok = true;
+  std::string error;
+  /// The primary result code's name ("SQLITE_CONSTRAINT", ...).
+  std::string code;
+  std::vector<Column> columns;
+  std::vector<std::vector<Value>> rows;
+  std::int64_t changes = 0;
+  std::int64_t last_rowid = 0;
+  bool read_only = true;
+};
+
+struct Closer {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Db = std::unique_ptr<sqlite3, Closer>;
+
+/// Opens (creating) the file in WAL mode; nullptr with `error` set on failure.
+Db open(const std::string& file, std::string* error);
+
+/// Runs the first statement of `sql` to the end.
+Outcome run(sqlite3* db, std::string_view sql, const std::vector<Value>& args);
+
+}  // namespace zv::testing::sqlite_file
