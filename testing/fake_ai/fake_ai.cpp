@@ -303,7 +303,12 @@ Reply models(Style style) {
           w.key("data").begin_array();
           for (const std::string& id : ids) {
             w.begin_object().key("id").string(id).key("object").string("model");
-            w.key("created").int64(1767225600).key("owned_by").string("fake-ai").end_object();
+            w.key("created").int64(1767225600).key("owned_by").string("fake-ai");
+            // Mistral's list also says what each model does.
+            const bool chat =
+                id.find("embedding") == std::string::npos && id != "tts-1" && id != "dall-e-3";
+            w.key("capabilities").begin_object().key("completion_chat").boolean(chat).end_object();
+            w.key("type").string("base").end_object();
           }
           w.end_array();
         }
@@ -384,12 +389,15 @@ Reply FakeAi::answer(const Request& r) {
   Style style = Style::openai;
   if (path.starts_with("/v1beta/"))
     style = Style::gemini;
-  else if (path == "/v1/messages" || (path == "/v1/models" && r.header("x-api-key")))
+  else if (path == "/v1/messages" || (path == "/v1/models" && r.header("anthropic-version")))
     style = Style::anthropic;
 
   if (!options_.key.empty()) {
     bool ok = false;
-    if (style == Style::anthropic) ok = r.header("x-api-key") == options_.key;
+    // Anthropic takes its key either way; its SDK sends the bearer form.
+    if (style == Style::anthropic)
+      ok = r.header("x-api-key") == options_.key ||
+           r.header("authorization") == "Bearer " + options_.key;
     if (style == Style::openai) ok = r.header("authorization") == "Bearer " + options_.key;
     if (style == Style::gemini) ok = r.header("x-goog-api-key") == options_.key;
     if (!ok) return unauthorized(style);
