@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
 
 #include <fstream>
 #include <sstream>
@@ -274,6 +278,58 @@ TEST_F(AiClient, ADelayBeforeTheHeadIsATimeoutAndOneInTheBodyAnUnreadableReply) 
   EXPECT_TRUE(body.error().message.starts_with("Unreadable reply from OpenAI: "))
       << body.error().message;
   fake->clear_fault();
+}
+
+TEST_F(AiClient, ALocalKeyedRequestGoesOnlyWhereItsAddressSaysAndNeverThroughAProxy) {
+  auto keyed = fa::FakeAi::start({std::string(kKey), "", ""});
+  ASSERT_TRUE(keyed);
+  const auto settings = [](std::string address) {
+    Settings s;
+    s.ai_provider = AiProvider::custom;
+    s.ai_endpoint = std::move(address);
+    return s;
+  };
+  // libcurl reads this host as "evil", whatever a browser would say: refused
+  // with a key, and the server it would have reached hears nothing.
+  seam.http.connect_to.push_back("evil:" + std::to_string(plain->port()) +
+                                 ":127.0.0.1:" + std::to_string(plain->port()));
+  auto evil = check_custom_endpoint(
+      settings("http://localhost\\@evil:" + std::to_string(plain->port()) + "/v1"), kKey);
+  EXPECT_THAT(evil, ErrorIs(ErrorKind::invalid_input,
+                            "The API key would be sent unencrypted. Use an https:// endpoint, or "
+                            "remove the key for a local server."));
+  EXPECT_TRUE(plain->transcript().empty());
+
+  // The environment's proxy is never used, for loopback or not.
+  const std::string proxy = plain->base_url();
+  ::setenv("http_proxy", proxy.c_str(), 1);
+  ::setenv("HTTP_PROXY", proxy.c_str(), 1);
+  ::setenv("ALL_PROXY", proxy.c_str(), 1);
+  auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
+  auto previous = spdlog::default_logger();
+  auto capture = std::make_shared<spdlog::logger>("capture", ring);
+  capture->set_level(spdlog::level::trace);
+  spdlog::set_default_logger(capture);
+  auto local = check_custom_endpoint(
+      settings(" HTTP://LOCALHOST:" + std::to_string(keyed->port()) + "/v1// "), kKey);
+  ASSERT_TRUE(local) << local.error().message;
+  EXPECT_EQ(local->base_url, "http://LOCALHOST:" + std::to_string(keyed->port()) + "/v1");
+  auto answer = ask_ai_provider(*local, "llama", kSystem, "List the orders.", &seam);
+  auto wrong = *local;
+  wrong.key = "sk-not-this-one-at-all";
+  (void)ask_ai_provider(wrong, "llama", kSystem, "List the orders.", &seam);
+  spdlog::set_default_logger(previous);
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("ALL_PROXY");
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(keyed->transcript().size(), 2u);
+  EXPECT_EQ(keyed->transcript().at(0).header("authorization"), "Bearer " + std::string(kKey));
+  EXPECT_TRUE(plain->transcript().empty());
+  for (const std::string& line : ring->last_formatted()) {
+    EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+    EXPECT_EQ(line.find("sk-not-this-one"), std::string::npos) << line;
+  }
 }
 
 }  // namespace
