@@ -510,6 +510,8 @@ core::Result<std::string> ask_ai_provider(const AiEndpoint& endpoint, std::strin
   engines::common::HttpClientOptions options;
   options.tls = endpoint.base_url.starts_with("https:") ? engines::common::TlsCheck::forced
                                                         : engines::common::TlsCheck::none;
+  // A key in clear text may go only to this machine, whatever the name resolves to.
+  options.loopback_only = endpoint.key && endpoint.base_url.starts_with("http:");
   auto client =
       engines::common::HttpClient::create(std::move(options), seam ? &seam->http : nullptr);
   if (!client)

@@ -2,6 +2,12 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <fstream>
@@ -330,6 +336,55 @@ TEST_F(AiClient, ALocalKeyedRequestGoesOnlyWhereItsAddressSaysAndNeverThroughAPr
     EXPECT_EQ(line.find(kKey), std::string::npos) << line;
     EXPECT_EQ(line.find("sk-not-this-one"), std::string::npos) << line;
   }
+}
+
+TEST_F(AiClient, AKeyInClearTextConnectsOnlyToALoopbackAddress) {
+  // A listener on this machine's own network address, reached under the name
+  // "localhost" as a rigged resolver would; the kernel accepts a connection to
+  // it even before the test does.
+  std::optional<in_addr> own;
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  for (ifaddrs* i = list; i && !own; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    const in_addr a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+    if ((ntohl(a.s_addr) >> 24) != 127) own = a;
+  }
+  freeifaddrs(list);
+  if (!own) GTEST_SKIP() << "this machine has no address but loopback";
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr = *own;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const std::string port = std::to_string(ntohs(at.sin_port));
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &*own, text, sizeof text);
+  seam.http.connect_to.push_back("localhost:" + port + ":" + text + ":" + port);
+  seam.timeout = std::chrono::milliseconds(500);
+
+  AiEndpoint e{"http://localhost:" + port + "/v1", std::string(kKey), AiApiStyle::openai,
+               AiProvider::custom};
+  auto a = ask_ai_provider(e, "llama", kSystem, "List the orders.", &seam);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().kind, ErrorKind::network) << a.error().message;
+  EXPECT_TRUE(a.error().message.starts_with("Cannot reach Custom (OpenAI-compatible): "))
+      << a.error().message;
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  EXPECT_LT(accepted, 0) << "the request reached a non-loopback address";
+  if (accepted >= 0) ::close(accepted);
+
+  // Without a key nothing is at stake, and the same address is reached.
+  e.key.reset();
+  (void)ask_ai_provider(e, "llama", kSystem, "List the orders.", &seam);
+  const int reached = ::accept(listener, nullptr, nullptr);
+  EXPECT_GE(reached, 0);
+  if (reached >= 0) ::close(reached);
+  ::close(listener);
 }
 
 }  // namespace
