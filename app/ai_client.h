@@ -36,12 +36,20 @@ const AiProviderInfo& ai_provider_info(AiProvider provider);
 /// The answer of `ai_providers`: one object per row, in table order.
 void write_ai_providers(core::json::Writer& w);
 
+/// Overwrites a copy of a key before it is freed.
+void wipe_secret(std::string& text);
+
 /// Where one request goes; built just before it is sent, never stored.
 struct AiEndpoint {
   std::string base_url;
   std::optional<std::string> key;
   AiApiStyle style = AiApiStyle::openai;
   AiProvider provider = AiProvider::custom;
+
+  // The key's copies are overwritten as each endpoint goes.
+  ~AiEndpoint() {
+    if (key) wipe_secret(*key);
+  }
 };
 
 /// The endpoint of the settings' provider with the stored key, or why no
@@ -91,8 +99,5 @@ core::Result<core::json::Value> send_ai_request(engines::common::HttpClient& cli
 core::Result<std::string> ask_ai_provider(const AiEndpoint& endpoint, std::string_view model,
                                           std::string_view system, std::string_view user,
                                           const AiTestSeam* seam = nullptr);
-
-/// Overwrites a copy of a key before it is freed.
-void wipe_secret(std::string& text);
 
 }  // namespace zv::app
