@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <fstream>
 #include <sstream>
@@ -385,6 +386,87 @@ TEST_F(AiClient, AKeyInClearTextConnectsOnlyToALoopbackAddress) {
   EXPECT_GE(reached, 0);
   if (reached >= 0) ::close(reached);
   ::close(listener);
+}
+
+// Certificates for the providers' public names, signed by a CA of this test.
+struct PublicNames {
+  std::string dir, ca_pem, cert, key;
+};
+
+const PublicNames& public_names() {
+  static const PublicNames names = [] {
+    PublicNames n;
+    char tmpl[] = "/tmp/zv-ai-names-XXXXXX";
+    if (!mkdtemp(tmpl)) return n;
+    n.dir = tmpl;
+    const std::string cmd =
+        "cd '" + n.dir +
+        "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+        "-subj /CN=zv-ai-ca -keyout ca.key -out ca.crt 2>/dev/null && "
+        "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=ai "
+        "-keyout leaf.key -out leaf.csr 2>/dev/null && "
+        "printf 'subjectAltName=DNS:api.anthropic.com,DNS:api.openai.com,"
+        "DNS:generativelanguage.googleapis.com,DNS:api.deepseek.com,DNS:api.mistral.ai\\n"
+        "basicConstraints=CA:FALSE\\n' > leaf.ext && "
+        "openssl x509 -req -in leaf.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
+        "-extfile leaf.ext -out leaf.crt 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) return n;
+    n.ca_pem = read_text(n.dir + "/ca.crt");
+    n.cert = n.dir + "/leaf.crt";
+    n.key = n.dir + "/leaf.key";
+    return n;
+  }();
+  return names;
+}
+
+TEST(AiPublicHosts, EachBuiltInProviderReachesItsOwnNameWithItsNameChecked) {
+  const PublicNames& names = public_names();
+  ASSERT_FALSE(names.cert.empty()) << "openssl could not make the certificates";
+  auto fake = fa::FakeAi::start({std::string(kKey), names.cert, names.key});
+  ASSERT_TRUE(fake);
+  const auto& pki = zv::testing::test_pki();
+  ASSERT_TRUE(pki.ok);
+  auto misnamed = fa::FakeAi::start({std::string(kKey), pki.cert, pki.key});
+  ASSERT_TRUE(misnamed);
+  const std::string port = std::to_string(fake->port());
+  AiTestSeam seam;
+  seam.http.extra_ca_pem = names.ca_pem + read_text(pki.ca);
+  for (const char* host : {"api.anthropic.com", "api.openai.com",
+                           "generativelanguage.googleapis.com", "api.deepseek.com"})
+    seam.http.connect_to.push_back(std::string(host) + ":443:127.0.0.1:" + port);
+  // Mistral's name leads to a server whose certificate names only localhost.
+  seam.http.connect_to.push_back("api.mistral.ai:443:127.0.0.1:" +
+                                 std::to_string(misnamed->port()));
+
+  const std::vector<std::pair<AiProvider, std::string_view>> rows{
+      {AiProvider::anthropic, "/v1/messages"},
+      {AiProvider::openai, "/v1/chat/completions"},
+      {AiProvider::google, "/v1beta/models/gemini-3-pro:generateContent"},
+      {AiProvider::deepseek, "/chat/completions"}};
+  for (auto [provider, target] : rows) {
+    Settings s;
+    s.ai_provider = provider;
+    auto e = check_custom_endpoint(s, kKey);
+    ASSERT_TRUE(e) << e.error().message;
+    auto a = ask_ai_provider(*e, ai_provider_info(provider).default_model.value_or("gemini-3-pro"),
+                             kSystem, "List the orders.", &seam);
+    ASSERT_TRUE(a) << ai_provider_info(provider).name << ": " << a.error().message;
+    EXPECT_NE(a->find("SELECT * FROM shop.orders"), std::string::npos);
+    const auto t = fake->transcript();
+    EXPECT_EQ(t.back().target, target);
+    EXPECT_EQ(t.back().server_name,
+              std::string(e->base_url.substr(8, e->base_url.find('/', 8) - 8)));
+  }
+  Settings mistral;
+  mistral.ai_provider = AiProvider::mistral;
+  auto e = check_custom_endpoint(mistral, kKey);
+  ASSERT_TRUE(e);
+  auto refused = ask_ai_provider(*e, "mistral-large-latest", kSystem, "List the orders.", &seam);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("Cannot reach Mistral: "))
+      << refused.error().message;
+  EXPECT_TRUE(misnamed->transcript().empty());
+  std::filesystem::remove_all(names.dir);
 }
 
 }  // namespace
