@@ -3,6 +3,7 @@
 // The AI providers the assistant can talk to, and the endpoint of one
 // request: where it goes, which key it carries and how the key is sent.
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,12 +36,20 @@ const AiProviderInfo& ai_provider_info(AiProvider provider);
 /// The answer of `ai_providers`: one object per row, in table order.
 void write_ai_providers(core::json::Writer& w);
 
+/// Overwrites a copy of a key before it is freed.
+void wipe_secret(std::string& text);
+
 /// Where one request goes; built just before it is sent, never stored.
 struct AiEndpoint {
   std::string base_url;
   std::optional<std::string> key;
   AiApiStyle style = AiApiStyle::openai;
   AiProvider provider = AiProvider::custom;
+
+  // The key's copies are overwritten as each endpoint goes.
+  ~AiEndpoint() {
+    if (key) wipe_secret(*key);
+  }
 };
 
 /// The endpoint of the settings' provider with the stored key, or why no
@@ -64,5 +73,31 @@ core::Result<std::string> gemini_chat_path(std::string_view model);
 core::Result<core::json::Value> read_ai_reply(std::string_view provider, long status,
                                               std::string_view body,
                                               const std::optional<std::string>& key);
+
+/// What tests alone add to a request: CONNECT_TO entries and a trusted CA
+/// (through the HTTP client's seam) and a shorter time limit.
+struct AiTestSeam {
+  engines::common::HttpTestSeam http;
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+/// The most bytes a provider's reply may hold.
+inline constexpr std::size_t kMaxAiReplyBytes = 16u << 20;
+
+/// Sends `request` on `client` and reads the reply of `provider` as JSON; a
+/// transport failure, an unreadable or oversize reply and a failing status
+/// become errors naming the provider. A header value holding a control
+/// character other than tab is refused before anything is sent. `key` is
+/// masked wherever a message could quote it.
+core::Result<core::json::Value> send_ai_request(engines::common::HttpClient& client,
+                                                const engines::common::HttpRequest& request,
+                                                AiProvider provider,
+                                                const std::optional<std::string>& key);
+
+/// One chat (a system prompt and one user message) in the endpoint's wire
+/// style, on a client of its own; the model's answer text as received.
+core::Result<std::string> ask_ai_provider(const AiEndpoint& endpoint, std::string_view model,
+                                          std::string_view system, std::string_view user,
+                                          const AiTestSeam* seam = nullptr);
 
 }  // namespace zv::app

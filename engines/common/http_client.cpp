@@ -1,12 +1,15 @@
 #include "engines/common/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -276,6 +279,20 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
 
 Error cancelled_error() { return Error::cancelled("The request was cancelled."); }
 
+// Refuses, before it exists, a socket to anything but this machine.
+curl_socket_t open_loopback_socket(void*, curlsocktype, curl_sockaddr* address) {
+  bool loopback = false;
+  if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    loopback = (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  } else if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    loopback = IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) != 0;
+  }
+  if (!loopback) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype, address->protocol);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<HttpClient>> HttpClient::create(HttpClientOptions options,
@@ -398,6 +415,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
   // An empty proxy turns off the environment's proxies, which would otherwise
   // see every credential we send.
   curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (impl.options.loopback_only) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_loopback_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, nullptr);
+  }
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SHARE, impl.share);

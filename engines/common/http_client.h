@@ -62,6 +62,9 @@ struct HttpClientOptions {
   std::optional<core::SocketAddress> tunnel;
   /// The profile's host and port the tunnel stands in for.
   std::optional<core::Endpoint> tunnel_for;
+  /// Every connection must go to a loopback address (127.0.0.0/8 or ::1); any
+  /// other is refused before it is opened, whatever the name resolved to.
+  bool loopback_only = false;
   /// Texts masked wherever a failure quotes libcurl or the server (3 bytes or more).
   std::vector<std::string> secrets;
   /// The engine's sentence for an answer over `kMaxHttpAnswerBytes`.
