@@ -50,10 +50,10 @@ struct Envelope {
 struct RowType {
   std::string name;
   std::string type;
-  std::optional<std::int64_t> scale;
-  std::optional<std::int64_t> precision;
-  std::optional<std::int64_t> length;
-  std::optional<bool> nullable;
+  std::optional<std::int64_t> scale{};
+  std::optional<std::int64_t> precision{};
+  std::optional<std::int64_t> length{};
+  std::optional<bool> nullable{};
 };
 
 /// One further part of a result, downloaded apart.

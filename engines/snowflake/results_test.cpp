@@ -23,12 +23,12 @@ using ::testing::ElementsAre;
 // leaves a chunk's row count out.
 struct Chunks {
   std::vector<std::size_t> rows;
-  std::vector<bool> declared;
-  std::mutex mu;
-  std::vector<std::string> fetched;
+  std::vector<bool> declared{};
+  std::mutex mu{};
+  std::vector<std::string> fetched{};
   std::atomic<int> in_flight{0};
   std::atomic<int> most_in_flight{0};
-  std::string bad_body;  // parsing this body fails
+  std::string bad_body{};  // parsing this body fails
 
   ResultCursor cursor() {
     ResultCursor c;

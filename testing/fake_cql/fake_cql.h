@@ -29,7 +29,7 @@ struct FakeCqlConfig {
   std::string tls_cert;
   std::string tls_key;
   /// Set: the handshake requires a client certificate issued by this CA.
-  std::string client_ca;
+  std::string client_ca{};
   /// 0: a port of the system's choice.
   std::uint16_t port = 0;
   /// "cassandra" (4.1.3) or "scylla" (system.versions 6.2.0-rc1).
