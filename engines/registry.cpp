@@ -41,6 +41,9 @@
 #if ZV_HAVE_ELASTICSEARCH
 #include "engines/elasticsearch/adapter.h"
 #endif
+#if ZV_HAVE_SNOWFLAKE
+#include "engines/snowflake/adapter.h"
+#endif
 
 namespace zv::engines {
 
@@ -87,6 +90,9 @@ AdapterRegistry AdapterRegistry::with_compiled_engines() {
 #endif
 #if ZV_HAVE_ELASTICSEARCH
   r.add(elasticsearch::make_adapter());
+#endif
+#if ZV_HAVE_SNOWFLAKE
+  r.add(snowflake::make_adapter());
 #endif
   // The other engines register here as their libraries land.
   return r;

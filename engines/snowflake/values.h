@@ -17,6 +17,10 @@
 
 namespace zv::engines::snowflake {
 
+// GCC's 128-bit integers, named once so that -Wpedantic stays quiet.
+__extension__ typedef __int128 Int128;
+__extension__ typedef unsigned __int128 UInt128;
+
 /// Seconds since 1970 with a decimal fraction ("12.5", "-0.25") as whole
 /// seconds and nanoseconds (0 to 999,999,999), without floating point; the
 /// nanoseconds always count forward, so "-0.25" is (-1 s, 750000000 ns).
@@ -24,7 +28,7 @@ namespace zv::engines::snowflake {
 std::optional<std::pair<std::int64_t, std::uint32_t>> parse_epoch_fraction(std::string_view text);
 
 /// The decimal text of an unscaled value: 12345 with scale 2 is "123.45".
-std::string decimal_text(__int128 value, std::int64_t scale);
+std::string decimal_text(Int128 value, std::int64_t scale);
 
 /// "%Y-%m-%d %H:%M:%S" and, for a scale of 1 or more, that many fraction
 /// digits (at most nine); nullopt outside years 1 to 9999 or for nanoseconds

@@ -121,7 +121,7 @@ TEST(SnowflakeValues, DecimalsTimestampsAndTypeTexts) {
   EXPECT_EQ(decimal_text(-5, 2), "-0.05");
   EXPECT_EQ(decimal_text(7, 0), "7");
   EXPECT_EQ(decimal_text(0, 3), "0.000");
-  EXPECT_EQ(decimal_text(-(static_cast<__int128>(1) << 100), -1),
+  EXPECT_EQ(decimal_text(-(static_cast<Int128>(1) << 100), -1),
             "-1267650600228229401496703205376");
   EXPECT_EQ(format_timestamp(1'700'000'000, 123'456'789, 12), "2023-11-14 22:13:20.123456789");
   EXPECT_EQ(format_timestamp(1'700'000'000, 1'000'000'000, 0), std::nullopt);
