@@ -8,6 +8,7 @@ import { passwordChange, sentences } from '../session/sessionLogic';
 import { Icon, Modal } from '../ui/ui';
 import { Confirm } from '../ui/Confirm';
 import { DynamoFields } from './DynamoFields';
+import { SnowflakeFields } from './SnowflakeFields';
 
 /** The engine's two-letter mark on its colour. */
 export function EngineMark({ engine, fallback }: { engine: EngineInfo | undefined; fallback: string }) {
@@ -371,6 +372,7 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
           ) : (
             <>
               {config.engine === 'dynamodb' && <DynamoFields config={config} set={set} />}
+              {config.engine === 'snowflake' && <SnowflakeFields prop={prop} setProp={setProp} />}
               <label className="field"><span>Host</span><input data-testid="host" value={config.host} onChange={(e) => set('host', e.target.value)} /></label>
               <label className="field"><span>Port</span><input data-testid="port" type="number" min={0} max={65535} value={config.port} onChange={(e) => set('port', Number(e.target.value))} /></label>
               <label className="field"><span>Database</span><input data-testid="database" value={config.database} onChange={(e) => set('database', e.target.value)} /></label>
