@@ -8,6 +8,7 @@
 #include "core/dialect/dialect.h"
 #include "core/redact.h"
 #include "core/sql/analyze.h"
+#include "engines/snowflake/explain.h"
 #include "engines/snowflake/values.h"
 
 namespace zv::engines::snowflake {
@@ -166,6 +167,12 @@ core::Result<core::QueryResult> SnowflakeSession::execute_statement(std::string_
                                                                     const core::Params& params,
                                                                     std::uint32_t row_limit,
                                                                     std::uint32_t timeout_secs) {
+  return run_editor(sql, params, row_limit, timeout_secs, kEditorTextLimit);
+}
+
+core::Result<core::QueryResult> SnowflakeSession::run_editor(
+    std::string_view sql, const core::Params& params, std::uint32_t row_limit,
+    std::uint32_t timeout_secs, std::optional<std::size_t> text_limit) {
   const std::uint32_t limit = clamp_rows(row_limit);
   const std::uint32_t secs = std::min(timeout_secs, kMaxTimeoutSecs);
   const auto start = Clock::now();
@@ -207,7 +214,7 @@ core::Result<core::QueryResult> SnowflakeSession::execute_statement(std::string_
     return result;
   }
   ZV_ASSIGN_OR_RETURN(ResultCursor cursor,
-                      build_result_cursor(std::move(*answer), kEditorTextLimit, kEditorBinaryHead));
+                      build_result_cursor(std::move(*answer), text_limit, kEditorBinaryHead));
   result.columns = row_type_columns(cursor.columns);
   ZV_ASSIGN_OR_RETURN(ResultPage page,
                       next_page(cursor, downloader(*client_, cursor), parser(cursor), limit));
@@ -315,12 +322,31 @@ core::Result<std::vector<std::uint64_t>> SnowflakeSession::run_batch_source(
   return core::run_batch_in_transaction(conn, source, kBatchWords);
 }
 
-core::Result<core::QueryPlan> SnowflakeSession::explain(std::string_view, const core::Params&,
-                                                        bool analyze, std::uint32_t) {
-  if (analyze)
-    return core::Error::unsupported(
-        "Snowflake shows measured plans in the Query Profile of Snowsight, not through EXPLAIN.");
-  return core::Error::unsupported("Snowflake plans cannot be shown yet.");
+core::Result<core::QueryPlan> SnowflakeSession::explain(std::string_view statement,
+                                                        const core::Params& params, bool analyze,
+                                                        std::uint32_t timeout_secs) {
+  if (analyze) {
+    core::Error e;
+    e.kind = core::ErrorKind::unsupported;
+    e.message =
+        "Snowflake shows measured plans in the Query Profile of Snowsight, not through EXPLAIN.";
+    return e;
+  }
+  // The plan cell is read whole: a plan cut at the editor's text limit is no JSON.
+  ZV_ASSIGN_OR_RETURN(core::QueryResult answer,
+                      run_editor(explain_statement(statement), params, kExplainRows,
+                                 std::min(timeout_secs, kMaxTimeoutSecs), std::nullopt));
+  std::string text;
+  bool first = true;
+  for (const core::Row& row : answer.rows) {
+    if (row.empty()) continue;
+    auto cell = row.front().to_text();
+    if (!cell) continue;
+    if (!first) text += '\n';
+    text += *cell;
+    first = false;
+  }
+  return plan_from_text(text);
 }
 
 core::Result<std::vector<core::TreeNode>> SnowflakeSession::list_children(

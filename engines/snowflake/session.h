@@ -42,6 +42,7 @@ class SnowflakeSession final : public core::Session {
   const core::ServerInfo& info() const override { return info_; }
   SnowflakeClient& client() { return *client_; }
 
+  // explain runs as an editor statement, so cancel and the time-out reach it.
   // The catalog lists nothing yet and its other reads answer unsupported.
   // cancel reaches only the editor statement it found running, never a newer
   // one; close stops it, signs out both clients and always succeeds.
@@ -67,7 +68,10 @@ class SnowflakeSession final : public core::Session {
     std::shared_ptr<std::atomic<bool>> cancel;
   };
 
-  core::Result<core::RowPage> read_page(ResultCursor& cursor, std::uint32_t limit);
+  /// An editor statement with text cells cut at `text_limit` (none: whole).
+  core::Result<core::QueryResult> run_editor(std::string_view sql, const core::Params& params,
+                                             std::uint32_t row_limit, std::uint32_t timeout_secs,
+                                             std::optional<std::size_t> text_limit);
   core::Result<std::shared_ptr<SnowflakeClient>> batch_client();
 
   core::ConnectionRequest request_;
