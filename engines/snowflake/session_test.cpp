@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,6 +215,33 @@ TEST_F(SnowflakeSessionTest, StreamsInPagesAndBatchesCommitOnTheSecondSession) {
   EXPECT_TRUE(s->close());
   EXPECT_EQ(sign_outs(), 2u);
   EXPECT_EQ(fake_->sessions_open(), 0u);
+}
+
+TEST_F(SnowflakeSessionTest, ExplainShowsTheJoinAsATreeNamingItsTables) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  auto open_result = s->execute("SELECT N FROM T ORDER BY N", {}, 2, 0);
+  ASSERT_TRUE(open_result && open_result->has_more);
+  auto plan = s->explain("SELECT O.ID FROM ORDERS O JOIN T ON T.N = O.ID;;", {}, false, 0);
+  ASSERT_TRUE(plan) << plan.error().message;
+  ASSERT_TRUE(plan->plan);
+  std::vector<std::string> tables;
+  std::size_t depth = 0;
+  const std::function<void(const core::PlanNode&, std::size_t)> walk = [&](const core::PlanNode& n,
+                                                                           std::size_t d) {
+    depth = std::max(depth, d);
+    if (n.detail) tables.push_back(*n.detail);
+    for (const auto& c : n.children) walk(c, d + 1);
+  };
+  walk(*plan->plan, 0);
+  std::sort(tables.begin(), tables.end());
+  EXPECT_EQ(tables, (std::vector<std::string>{"ORDERS", "T"}));
+  EXPECT_GE(depth, 2u);
+  // The explain ran as an editor statement: the earlier result is closed.
+  EXPECT_FALSE(s->fetch_more(10));
+  auto analyzed = s->explain("SELECT 1", {}, true, 0);
+  ASSERT_FALSE(analyzed);
+  EXPECT_EQ(analyzed.error().kind, ErrorKind::unsupported);
 }
 
 }  // namespace
