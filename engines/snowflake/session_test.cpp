@@ -31,6 +31,28 @@ class RowsSink final : public core::RowSink {
   std::vector<std::size_t> sizes;
 };
 
+// Hands out its statements one at a time and, before the second, counts
+// T's rows from the editor's side.
+class DrawnBatch final : public core::BatchSource {
+ public:
+  DrawnBatch(SnowflakeSession& session, std::vector<std::string> texts)
+      : session_(session), texts_(std::move(texts)) {}
+  std::optional<core::Result<core::BatchStatement>> next() override {
+    if (drawn_ == texts_.size()) return std::nullopt;
+    if (drawn_ == 1) {
+      auto counted = session_.execute("SELECT COUNT(*) FROM T", {}, 10, 0);
+      if (counted && !counted->rows.empty()) seen_between = *counted->rows[0][0].to_text();
+    }
+    return core::BatchStatement{1, texts_[drawn_++], {}};
+  }
+  std::string seen_between;
+
+ private:
+  SnowflakeSession& session_;
+  std::vector<std::string> texts_;
+  std::size_t drawn_ = 0;
+};
+
 class SnowflakeSessionTest : public ::testing::Test {
  protected:
   void SetUp() override { start(4); }
@@ -205,9 +227,13 @@ TEST_F(SnowflakeSessionTest, StreamsInPagesAndBatchesCommitOnTheSecondSession) {
   auto counted = s->execute("SELECT COUNT(*) FROM T", {}, 10, 0);
   ASSERT_TRUE(counted);
   EXPECT_EQ(*counted->rows.at(0)[0].to_text(), "10");
-  auto good = s->execute_batch("", {core::BatchStatement{2, "DELETE FROM T WHERE N < 2", {}}});
+  // Drawn as they run: between the two deletes the editor's session still
+  // sees every row, since the batch's transaction is not committed yet.
+  DrawnBatch source(*s, {"DELETE FROM T WHERE N = 0", "DELETE FROM T WHERE N = 1"});
+  auto good = s->execute_batch("", source);
   ASSERT_TRUE(good) << good.error().message;
-  EXPECT_EQ(*good, std::vector<std::uint64_t>{2});
+  EXPECT_EQ(*good, (std::vector<std::uint64_t>{1, 1}));
+  EXPECT_EQ(source.seen_between, "10");
   counted = s->execute("SELECT COUNT(*) FROM T", {}, 10, 0);
   ASSERT_TRUE(counted);
   EXPECT_EQ(*counted->rows.at(0)[0].to_text(), "8");
