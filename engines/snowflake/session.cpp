@@ -240,15 +240,17 @@ core::Result<core::RowPage> SnowflakeSession::fetch_page(std::uint32_t row_limit
 bool SnowflakeSession::cancel_running() {
   std::optional<Running> found;
   {
+    // Raised and woken under the lock: a statement that has ended in between
+    // is no longer here, a newer one carries a token of its own, and no newer
+    // statement can be in flight while the lock is held.
     std::lock_guard lock(running_mu_);
+    if (!running_) return false;
+    running_->cancel->store(true);
+    client_->interrupt();
     found = running_;
-    // Raised under the lock: a statement that has ended in between is no
-    // longer here, and a newer one carries a token of its own.
-    if (found) found->cancel->store(true);
   }
-  if (!found) return false;
-  // Wakes the wait between polls; the statement then sends the abort itself.
-  client_->interrupt();
+  // Also when the statement had not been sent yet; its failure changes nothing.
+  (void)snowflake_abort_request(*client_, found->sql, found->request_id);
   return true;
 }
 
