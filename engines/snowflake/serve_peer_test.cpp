@@ -1,6 +1,6 @@
 // Black-box: the real binary in serve mode lists Snowflake as available,
 // tests, saves and connects a profile to the fake that the test peers start,
-// runs and pages a result over several chunks, cancels a held statement and
+// runs and pages a result over several chunks, explains a join, cancels a held statement and
 // disconnects over HTTP.
 
 #include <gtest/gtest.h>
@@ -73,6 +73,14 @@ TEST_F(SnowflakeServeTest, SaveTestConnectRunPageCancelDisconnect) {
     if (!page.value.find("has_more")->as_bool()) break;
   }
   EXPECT_EQ(rows, 3500u);
+
+  Answer plan = ipc(
+      "explain",
+      R"({"sessionId":")" + sid +
+          R"(","sql":"SELECT O.ID FROM ORDERS O JOIN ORDERS P ON P.ID = O.ID","analyze":false})");
+  ASSERT_EQ(plan.status, 200u) << plan.body;
+  ASSERT_TRUE(plan.value.find("plan") && plan.value.find("plan")->is_object()) << plan.body;
+  EXPECT_NE(plan.body.find("ORDERS"), std::string::npos) << plan.body;
 
   auto running = std::async(std::launch::async, [&] {
     return ipc("run_sql", R"({"sessionId":")" + sid + R"j(","sql":"SELECT SYSTEM$WAIT(30)"})j");
