@@ -270,5 +270,29 @@ TEST_F(SnowflakeSessionTest, ExplainShowsTheJoinAsATreeNamingItsTables) {
   EXPECT_EQ(analyzed.error().kind, ErrorKind::unsupported);
 }
 
+TEST_F(SnowflakeSessionTest, ConcurrentBatchesEachCommitWhole) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  // On one shared batch session, interleaved BEGINs and COMMITs would fail
+  // one batch or commit half of the other.
+  const auto batch = [](int base) {
+    std::vector<core::BatchStatement> b;
+    for (int i = 0; i < 4; ++i)
+      b.push_back({1, "INSERT INTO T VALUES (" + std::to_string(base + i) + ")", {}});
+    return b;
+  };
+  core::Result<std::vector<std::uint64_t>> first = core::Error::internal("not run");
+  core::Result<std::vector<std::uint64_t>> second = core::Error::internal("not run");
+  std::thread a([&] { first = s->execute_batch("", batch(100)); });
+  std::thread b([&] { second = s->execute_batch("", batch(200)); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(second) << second.error().message;
+  auto counted = s->execute("SELECT COUNT(*) FROM T", {}, 10, 0);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(*counted->rows.at(0)[0].to_text(), "18");
+}
+
 }  // namespace
 }  // namespace zv::engines::snowflake
