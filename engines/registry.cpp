@@ -47,6 +47,9 @@
 #if ZV_HAVE_SQLITE_HTTP
 #include "engines/sqlite_http/adapter.h"
 #endif
+#if ZV_HAVE_SNOWFLAKE
+#include "engines/snowflake/adapter.h"
+#endif
 
 namespace zv::engines {
 
@@ -100,6 +103,9 @@ AdapterRegistry AdapterRegistry::with_compiled_engines() {
 #if ZV_HAVE_SQLITE_HTTP
   r.add(sqlite_http::make_adapter(core::EngineKind::libsql));
   r.add(sqlite_http::make_adapter(core::EngineKind::d1));
+#endif
+#if ZV_HAVE_SNOWFLAKE
+  r.add(snowflake::make_adapter());
 #endif
   // The other engines register here as their libraries land.
   return r;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include <fmt/format.h>
+
 namespace zv::engines::snowflake {
 
 std::optional<std::pair<std::int64_t, std::uint32_t>> parse_epoch_fraction(std::string_view text) {
@@ -78,9 +80,7 @@ std::optional<std::string> format_date(std::int64_t days) {
   unsigned m = 0, d = 0;
   civil_from_days(days, y, m, d);
   if (y < 1 || y > 9999) return std::nullopt;
-  char out[48];
-  std::snprintf(out, sizeof out, "%04d-%02u-%02u", static_cast<int>(y), m, d);
-  return std::string(out);
+  return fmt::format("{:04}-{:02}-{:02}", y, m, d);
 }
 
 std::string fraction_text(std::uint32_t nanos, std::int64_t scale) {
@@ -166,8 +166,9 @@ core::Cell json_cell(const json::Value& value, const RowType& column,
 
 std::string decimal_text(Int128 value, std::int64_t scale) {
   const bool negative = value < 0;
-  UInt128 magnitude = negative ? static_cast<UInt128>(0) - static_cast<UInt128>(value)
-                               : static_cast<UInt128>(value);
+  UInt128 magnitude =
+      negative ? static_cast<UInt128>(0) - static_cast<UInt128>(value)
+               : static_cast<UInt128>(value);
   std::string digits;
   do {
     digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));

@@ -17,9 +17,9 @@
 
 namespace zv::engines::snowflake {
 
-/// 128-bit integers, a GNU extension: NUMBER(38) values need them.
-__extension__ using Int128 = __int128;
-__extension__ using UInt128 = unsigned __int128;
+// GCC's 128-bit integers, named once so that -Wpedantic stays quiet.
+__extension__ typedef __int128 Int128;
+__extension__ typedef unsigned __int128 UInt128;
 
 /// Seconds since 1970 with a decimal fraction ("12.5", "-0.25") as whole
 /// seconds and nanoseconds (0 to 999,999,999), without floating point; the

@@ -121,7 +121,8 @@ TEST(SnowflakeValues, DecimalsTimestampsAndTypeTexts) {
   EXPECT_EQ(decimal_text(-5, 2), "-0.05");
   EXPECT_EQ(decimal_text(7, 0), "7");
   EXPECT_EQ(decimal_text(0, 3), "0.000");
-  EXPECT_EQ(decimal_text(-(static_cast<Int128>(1) << 100), -1), "-1267650600228229401496703205376");
+  EXPECT_EQ(decimal_text(-(static_cast<Int128>(1) << 100), -1),
+            "-1267650600228229401496703205376");
   EXPECT_EQ(format_timestamp(1'700'000'000, 123'456'789, 12), "2023-11-14 22:13:20.123456789");
   EXPECT_EQ(format_timestamp(1'700'000'000, 1'000'000'000, 0), std::nullopt);
   EXPECT_EQ(format_timestamp(1'699'999'979, 1'500'000'000, 1), "2023-11-14 22:12:59.5");

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,7 @@ using fake_http::Request;
 namespace {
 
 constexpr std::string_view kVersion = "8.40.1";
+constexpr std::string_view kExplainJson = "EXPLAIN USING JSON ";
 
 // Upper-case names, as Snowflake folds unquoted ones.
 constexpr const char* kSeed = R"sql(
@@ -500,6 +502,8 @@ struct FakeSnowflake::Impl {
     }
     const std::string use = use_target(sql);
     if (!use.empty()) return use_statement(st, use);
+    if (upper(sql.substr(0, kExplainJson.size())) == kExplainJson)
+      return explain_statement(st, sql.substr(kExplainJson.size()));
 
     duckdb_extracted_statements extracted = nullptr;
     const idx_t count = duckdb_extract_statements(s.conn, sql.c_str(), &extracted);
@@ -640,6 +644,62 @@ struct FakeSnowflake::Impl {
     DuckResult r;
     duckdb_query(s.conn, "SELECT 'Statement executed successfully.' AS \"status\"", &r.r);
     return result_body(st, r.r, 0, 24576);
+  }
+
+  // DuckDB's JSON plan of the statement in Snowflake's shape: every operator
+  // an operation with an id, its parent's id in "parentOperators" and the
+  // table it scans in "objects", so the plan comes from a real planner.
+  std::string explain_statement(Statement& st, const std::string& inner) {
+    DuckResult plan;
+    const std::string ask = "EXPLAIN (FORMAT JSON) " + inner;
+    if (duckdb_query(st.session->conn, ask.c_str(), &plan.r) != DuckDBSuccess) {
+      const char* why = duckdb_result_error(&plan.r);
+      return failure_body("001003", std::string("SQL compilation error:\n") + (why ? why : ""),
+                          "42000", st.query_id);
+    }
+    std::string tree_text;
+    if (duckdb_row_count(&plan.r) > 0 && duckdb_column_count(&plan.r) > 1) {
+      char* v = duckdb_value_varchar(&plan.r, 1, 0);
+      if (v) tree_text = v;
+      duckdb_free(v);
+    }
+    auto tree = json::parse(tree_text);
+    std::string ops;
+    json::Writer w(ops);
+    w.begin_array();
+    std::int64_t next = 0;
+    const std::function<void(const json::Value&, std::optional<std::int64_t>)> walk =
+        [&](const json::Value& node, std::optional<std::int64_t> parent) {
+          if (!node.is_object()) return;
+          const std::int64_t id = next++;
+          w.begin_object().member_i64("id", id);
+          const json::Value* name = node.find("name");
+          w.member("operation", name && name->is_string() ? name->as_string() : "Operation");
+          const json::Value* extra = node.find("extra_info");
+          const json::Value* table = extra && extra->is_object() ? extra->find("Table") : nullptr;
+          if (table && table->is_string())
+            w.key("objects").begin_array().string(table->as_string()).end_array();
+          if (parent) w.key("parentOperators").begin_array().int64(*parent).end_array();
+          w.end_object();
+          if (const json::Value* children = node.find("children"); children && children->is_array())
+            for (const json::Value& c : children->items()) walk(c, id);
+        };
+    if (tree && tree->is_array())
+      for (const json::Value& root : tree->items()) walk(root, std::nullopt);
+    w.end_array();
+    const std::string document = fmt::format(
+        R"({{"GlobalStats":{{"partitionsTotal":0,"partitionsAssigned":0,"bytesAssigned":0}},"Operations":[{}]}})",
+        ops);
+    std::string literal = "'";
+    for (char c : document) {
+      if (c == '\'') literal += '\'';
+      literal += c;
+    }
+    literal += "'";
+    DuckResult r;
+    const std::string select = "SELECT " + literal + " AS \"content\"";
+    duckdb_query(st.session->conn, select.c_str(), &r.r);
+    return result_body(st, r.r, 0);
   }
 
   std::string result_of_wait(Statement& st, std::chrono::milliseconds wait) {

@@ -9,6 +9,7 @@ import { Icon, Modal } from '../ui/ui';
 import { Confirm } from '../ui/Confirm';
 import { DynamoFields } from './DynamoFields';
 import { D1Fields } from './D1Fields';
+import { SnowflakeFields } from './SnowflakeFields';
 
 /** The engine's two-letter mark on its colour. */
 export function EngineMark({ engine, fallback }: { engine: EngineInfo | undefined; fallback: string }) {
@@ -376,6 +377,7 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
                 <label className="field"><span>Datacenter</span><input data-testid="cql-datacenter" value={prop('datacenter')} placeholder="preferred datacenter (optional)" onChange={(e) => setProp('datacenter', e.target.value)} /></label>
               )}
               {config.engine === 'd1' && <D1Fields config={config} set={set} loadNames={() => invoke<string[]>('draft_databases', { draft: draft('test') })} />}
+              {config.engine === 'snowflake' && <SnowflakeFields prop={prop} setProp={setProp} />}
               <label className="field"><span>Host</span><input data-testid="host" value={config.host} onChange={(e) => set('host', e.target.value)} /></label>
               <label className="field"><span>Port</span><input data-testid="port" type="number" min={0} max={65535} value={config.port} onChange={(e) => set('port', Number(e.target.value))} /></label>
               <label className="field"><span>Database</span><input data-testid="database" value={config.database} onChange={(e) => set('database', e.target.value)} /></label>

@@ -1,0 +1,105 @@
+// Black-box: the real binary in serve mode lists Snowflake as available,
+// tests, saves and connects a profile to the fake that the test peers start,
+// runs and pages a result over several chunks, explains a join, cancels a held statement and
+// disconnects over HTTP.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "core/json/json.h"
+#include "core/profile/conn_config.h"
+#include "engines/snowflake/test_support.h"
+#include "testing/serve_fixture.h"
+
+namespace {
+
+using Answer = zv::testing::ServeAnswer;
+using zv::engines::snowflake::SnowflakePeer;
+
+class SnowflakeServeTest : public zv::testing::ServeFixture {
+ protected:
+  void SetUp() override {
+    peer_ = SnowflakePeer::from_env();
+    ZV_REQUIRE_PEER(peer_);
+    if (!zv::testing::peer_env("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer is not started";
+    start_server(keyring_env());
+  }
+  std::optional<SnowflakePeer> peer_;
+};
+
+TEST_F(SnowflakeServeTest, SaveTestConnectRunPageCancelDisconnect) {
+  Answer engines = ipc("list_engines", "{}");
+  ASSERT_EQ(engines.status, 200u) << engines.body;
+  bool listed = false;
+  for (const auto& e : engines.value.items())
+    if (e.find("engine") && e.find("engine")->as_string() == "snowflake")
+      listed = e.find("available")->as_bool();
+  EXPECT_TRUE(listed) << engines.body;
+
+  zv::core::ConnConfig config = peer_config(zv::core::EngineKind::snowflake, *peer_);
+  config.properties["account"] = "ZV_TEST_ACCOUNT";
+  config.properties["warehouse"] = "ZV_WH";
+  const SavedConnection saved{.name = "Snowflake", .config = config, .password = peer_->password};
+  Answer tested = ipc("test_connection", R"({"draft":)" + draft_json(saved) + "}");
+  ASSERT_EQ(tested.status, 200u) << tested.body;
+  EXPECT_EQ(tested.value.find("version")->as_string(), "Snowflake 8.40.1") << tested.body;
+
+  const std::string id = save_connection_id(saved);
+  ASSERT_FALSE(id.empty());
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+  EXPECT_EQ(opened.value.find("server")->find("engine")->as_string(), "snowflake");
+  EXPECT_EQ(opened.value.find("server")->find("database")->as_string(), peer_->database);
+
+  // More rows than one chunk holds, so the pages download further chunks.
+  Answer ran = ipc("run_sql", R"({"sessionId":")" + sid +
+                                  R"(","sql":"SELECT range AS n FROM range(3500) ORDER BY n"})");
+  ASSERT_EQ(ran.status, 200u) << ran.body;
+  ASSERT_EQ(ran.value.find("status")->as_string(), "done") << ran.body;
+  const auto& outcomes = ran.value.find("value")->find("outcomes")->items();
+  ASSERT_EQ(outcomes.size(), 1u) << ran.body;
+  ASSERT_TRUE(outcomes[0].find("error")->is_null()) << ran.body;
+  std::size_t rows = outcomes[0].find("result")->find("rows")->items().size();
+  ASSERT_TRUE(outcomes[0].find("can_fetch_more")->as_bool()) << ran.body;
+  for (int i = 0; i < 10; ++i) {
+    Answer page = ipc("fetch_more", R"({"sessionId":")" + sid + R"(","limit":1000})");
+    ASSERT_EQ(page.status, 200u) << page.body;
+    rows += page.value.find("rows")->items().size();
+    if (!page.value.find("has_more")->as_bool()) break;
+  }
+  EXPECT_EQ(rows, 3500u);
+
+  Answer plan = ipc(
+      "explain",
+      R"({"sessionId":")" + sid +
+          R"(","sql":"SELECT O.ID FROM ORDERS O JOIN ORDERS P ON P.ID = O.ID","analyze":false})");
+  ASSERT_EQ(plan.status, 200u) << plan.body;
+  ASSERT_TRUE(plan.value.find("plan") && plan.value.find("plan")->is_object()) << plan.body;
+  EXPECT_NE(plan.body.find("ORDERS"), std::string::npos) << plan.body;
+
+  auto running = std::async(std::launch::async, [&] {
+    return ipc("run_sql", R"({"sessionId":")" + sid + R"j(","sql":"SELECT SYSTEM$WAIT(30)"})j");
+  });
+  // A cancel that comes before the statement is sent finds nothing to stop,
+  // so it is repeated until the statement has ended.
+  for (int i = 0; i < 200; ++i) {
+    Answer cancelled = ipc("cancel_query", R"({"sessionId":")" + sid + R"("})");
+    ASSERT_EQ(cancelled.status, 200u) << cancelled.body;
+    if (running.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Answer stopped = running.get();
+  ASSERT_EQ(stopped.status, 200u) << stopped.body;
+  EXPECT_NE(stopped.body.find(R"("kind":"cancelled")"), std::string::npos) << stopped.body;
+
+  Answer closed = ipc("disconnect", R"({"sessionId":")" + sid + R"("})");
+  EXPECT_EQ(closed.status, 200u);
+  EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
+}
+
+}  // namespace

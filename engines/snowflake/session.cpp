@@ -1,0 +1,399 @@
+#include "engines/snowflake/session.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+
+#include "core/dialect/dialect.h"
+#include "core/redact.h"
+#include "core/sql/analyze.h"
+#include "engines/snowflake/explain.h"
+#include "engines/snowflake/values.h"
+
+namespace zv::engines::snowflake {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace json = core::json;
+
+constexpr std::string_view kProbe = "SELECT CURRENT_VERSION(), CURRENT_USER(), CURRENT_DATABASE()";
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+std::uint32_t clamp_rows(std::uint32_t n) { return std::clamp<std::uint32_t>(n, 1, kMaxPageRows); }
+
+std::optional<std::string> cell_text(const std::vector<core::Row>& rows, std::size_t i) {
+  if (rows.empty() || i >= rows.front().size()) return std::nullopt;
+  return rows.front()[i].to_text();
+}
+
+core::Error timed_out(std::uint32_t secs) {
+  core::Error e = core::Error::timeout(
+      fmt::format("The statement ran longer than {} s and was stopped.", secs));
+  e.action = "Narrow the query or raise the statement timeout in Settings.";
+  return e;
+}
+
+// No chunk is downloaded with the session's token, so any client of the
+// account serves.
+ChunkDownload downloader(SnowflakeClient& client, const ResultCursor& cursor) {
+  return [&client, &cursor](const Chunk& chunk) {
+    return download_chunk(client, chunk, cursor.chunk_headers, cursor.qrmk);
+  };
+}
+
+ChunkParse parser(const ResultCursor& cursor) {
+  return [&cursor](std::string_view body) { return parse_json_chunk(cursor, body); };
+}
+
+// Every row of a statement the engine runs for itself, uncut.
+core::Result<std::vector<core::Row>> all_rows(SnowflakeClient& client, std::string_view sql,
+                                              const core::Params& params,
+                                              const QueryControl& control) {
+  ZV_ASSIGN_OR_RETURN(QueryData data, snowflake_query(client, sql, params, random_uuid(), control));
+  ZV_ASSIGN_OR_RETURN(ResultCursor cursor,
+                      build_result_cursor(std::move(data), std::nullopt, std::nullopt));
+  cursor.whole_result = true;
+  std::vector<core::Row> rows;
+  while (true) {
+    ZV_ASSIGN_OR_RETURN(ResultPage page,
+                        next_page(cursor, downloader(client, cursor), parser(cursor), 10'000));
+    for (auto& r : page.rows) rows.push_back(std::move(r));
+    if (!page.has_more) return rows;
+  }
+}
+
+// The batch client's statements: each one's change count, and the words
+// of the transaction around them.
+class BatchOnClient final : public core::BatchConnection {
+ public:
+  explicit BatchOnClient(SnowflakeClient& client) : client_(client) {}
+  bool in_transaction() const override { return false; }
+  core::Result<std::uint64_t> run(const core::BatchStatement& statement) override {
+    QueryControl control;
+    control.transaction_open = true;
+    ZV_ASSIGN_OR_RETURN(QueryData data, snowflake_query(client_, statement.text, statement.values,
+                                                        random_uuid(), control));
+    return snowflake_affected_rows(data).value_or(0);
+  }
+  core::Status control(std::string_view sql) override {
+    QueryControl control;
+    control.transaction_open = sql != "BEGIN TRANSACTION";
+    ZV_TRY(snowflake_query(client_, sql, {}, random_uuid(), control));
+    return {};
+  }
+
+ private:
+  SnowflakeClient& client_;
+};
+
+constexpr core::BatchWords kBatchWords{.begin = "BEGIN TRANSACTION",
+                                       .commit = "COMMIT",
+                                       .rollback = "ROLLBACK",
+                                       .savepoint = {},
+                                       .rollback_to = {},
+                                       .release = {}};
+
+}  // namespace
+
+std::string snowflake_version_text(const std::optional<std::string>& value) {
+  std::string_view v = value ? std::string_view(*value) : std::string_view();
+  while (!v.empty() && v.front() == '\'') v.remove_prefix(1);
+  while (!v.empty() && v.back() == '\'') v.remove_suffix(1);
+  return "Snowflake " + std::string(v);
+}
+
+std::optional<std::uint64_t> snowflake_affected_rows(const QueryData& data) {
+  if (!data.statement_type_id || *data.statement_type_id < 0x3000 ||
+      *data.statement_type_id > 0x3FFF || !data.rowset || data.rowset->empty())
+    return std::nullopt;
+  std::uint64_t total = 0;
+  for (const json::Value& cell : data.rowset->front()) {
+    if (cell.is_string()) {
+      std::string_view s = cell.as_string();
+      if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+      std::uint64_t n = 0;
+      const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+      if (!s.empty() && ec == std::errc() && end == s.data() + s.size()) total += n;
+    } else if (cell.type() == json::Type::uint64) {
+      total += cell.as_uint64();
+    } else if (cell.type() == json::Type::int64 && cell.as_int64() >= 0) {
+      total += static_cast<std::uint64_t>(cell.as_int64());
+    }
+  }
+  return total;
+}
+
+core::Result<std::shared_ptr<SnowflakeSession>> SnowflakeSession::open(
+    const core::ConnectionRequest& request, const common::HttpTestSeam* seam) {
+  const auto start = Clock::now();
+  auto s = std::shared_ptr<SnowflakeSession>(new SnowflakeSession());
+  s->request_ = request;
+  s->seam_ = seam;
+  ZV_ASSIGN_OR_RETURN(s->client_, SnowflakeClient::create(request, seam));
+  ZV_ASSIGN_OR_RETURN(json::Value login, snowflake_login(*s->client_));
+  ZV_ASSIGN_OR_RETURN(std::vector<core::Row> rows,
+                      all_rows(*s->client_, kProbe, {}, QueryControl::within(kCatalogTimeLimit)));
+
+  const core::ConnConfig& profile = *request.profile;
+  core::ServerInfo& info = s->info_;
+  info.engine = profile.engine;
+  info.version = snowflake_version_text(cell_text(rows, 0));
+  info.user = cell_text(rows, 1).value_or("");
+  if (auto db = cell_text(rows, 2)) {
+    info.database = *db;
+  } else if (const json::Value* si = login.is_object() ? login.find("sessionInfo") : nullptr;
+             si && si->is_object()) {
+    const json::Value* name = si->find("databaseName");
+    if (name && name->is_string()) info.database = std::string(name->as_string());
+  }
+  if (profile.ssl_mode != core::SslMode::disable)
+    info.tls = core::TlsInfo{std::nullopt,
+                             profile.ssl_mode == core::SslMode::verify_ca ||
+                                 profile.ssl_mode == core::SslMode::verify_full,
+                             profile.ssl_mode};
+  info.read_only = profile.read_only;
+  info.latency_ms = ms_since(start);
+  return s;
+}
+
+const core::SqlDialect& SnowflakeSession::dialect() const { return core::snowflake_dialect(); }
+
+core::Result<core::QueryResult> SnowflakeSession::execute_statement(std::string_view sql,
+                                                                    const core::Params& params,
+                                                                    std::uint32_t row_limit,
+                                                                    std::uint32_t timeout_secs) {
+  return run_editor(sql, params, row_limit, timeout_secs, kEditorTextLimit);
+}
+
+core::Result<core::QueryResult> SnowflakeSession::run_editor(
+    std::string_view sql, const core::Params& params, std::uint32_t row_limit,
+    std::uint32_t timeout_secs, std::optional<std::size_t> text_limit) {
+  const std::uint32_t limit = clamp_rows(row_limit);
+  const std::uint32_t secs = std::min(timeout_secs, kMaxTimeoutSecs);
+  const auto start = Clock::now();
+  std::lock_guard slot(slot_mu_);
+  result_slot_.reset();
+
+  Running running{random_uuid(), std::string(sql), std::make_shared<std::atomic<bool>>(false)};
+  QueryControl control;
+  control.cancel = running.cancel;
+  if (secs > 0) control.deadline = start + std::chrono::seconds(secs);
+  {
+    std::lock_guard lock(running_mu_);
+    running_ = running;
+  }
+  auto answer = snowflake_query(*client_, sql, params, running.request_id, control);
+  {
+    std::lock_guard lock(running_mu_);
+    running_.reset();
+  }
+  if (running.cancel->load()) {
+    core::Error e;
+    e.kind = core::ErrorKind::cancelled;
+    e.message = "The statement was cancelled.";
+    return e;
+  }
+  if (!answer) {
+    // The client has sent the abort already when it gave up at the deadline.
+    if (answer.error().kind == core::ErrorKind::timeout && control.deadline &&
+        Clock::now() >= *control.deadline)
+      return timed_out(secs);
+    return std::move(answer).error();
+  }
+
+  core::QueryResult result;
+  result.command = core::leading_keyword(sql, core::SqlFlavor::snowflake);
+  if (auto affected = snowflake_affected_rows(*answer)) {
+    result.affected = affected;
+    result.duration_ms = ms_since(start);
+    return result;
+  }
+  ZV_ASSIGN_OR_RETURN(ResultCursor cursor,
+                      build_result_cursor(std::move(*answer), text_limit, kEditorBinaryHead));
+  result.columns = row_type_columns(cursor.columns);
+  ZV_ASSIGN_OR_RETURN(ResultPage page,
+                      next_page(cursor, downloader(*client_, cursor), parser(cursor), limit));
+  result.rows = std::move(page.rows);
+  result.has_more = page.has_more;
+  if (page.has_more) result_slot_ = std::move(cursor);
+  result.duration_ms = ms_since(start);
+  return result;
+}
+
+core::Result<core::RowPage> SnowflakeSession::fetch_page(std::uint32_t row_limit) {
+  const auto start = Clock::now();
+  std::lock_guard slot(slot_mu_);
+  if (!result_slot_) return core::no_more_rows();
+  ResultCursor cursor = std::move(*result_slot_);
+  result_slot_.reset();
+  ZV_ASSIGN_OR_RETURN(ResultPage page, next_page(cursor, downloader(*client_, cursor),
+                                                 parser(cursor), clamp_rows(row_limit)));
+  if (page.has_more) result_slot_ = std::move(cursor);
+  return core::RowPage{std::move(page.rows), page.has_more, ms_since(start)};
+}
+
+bool SnowflakeSession::cancel_running() {
+  std::optional<Running> found;
+  {
+    // Raised and woken under the lock: a statement that has ended in between
+    // is no longer here, a newer one carries a token of its own, and no newer
+    // statement can be in flight while the lock is held.
+    std::lock_guard lock(running_mu_);
+    if (!running_) return false;
+    running_->cancel->store(true);
+    client_->interrupt();
+    found = running_;
+  }
+  // Also when the statement had not been sent yet; its failure changes nothing.
+  (void)snowflake_abort_request(*client_, found->sql, found->request_id);
+  return true;
+}
+
+core::Status SnowflakeSession::cancel() {
+  (void)cancel_running();
+  return {};
+}
+
+core::Result<core::QueryResult> SnowflakeSession::run_query(std::string_view, std::string_view sql,
+                                                            const core::Params& params,
+                                                            const core::CellLimits& limits) {
+  const auto start = Clock::now();
+  ZV_ASSIGN_OR_RETURN(QueryData data, snowflake_query(*client_, sql, params, random_uuid()));
+  core::QueryResult result;
+  result.command = core::leading_keyword(sql, core::SqlFlavor::snowflake);
+  if (auto affected = snowflake_affected_rows(data)) {
+    result.affected = affected;
+    result.duration_ms = ms_since(start);
+    return result;
+  }
+  ZV_ASSIGN_OR_RETURN(ResultCursor cursor,
+                      build_result_cursor(std::move(data), limits.text, limits.binary_head));
+  cursor.whole_result = true;
+  result.columns = row_type_columns(cursor.columns);
+  while (true) {
+    ZV_ASSIGN_OR_RETURN(ResultPage page, next_page(cursor, downloader(*client_, cursor),
+                                                   parser(cursor), kMaxPageRows));
+    for (auto& r : page.rows) result.rows.push_back(std::move(r));
+    if (!page.has_more) break;
+  }
+  result.duration_ms = ms_since(start);
+  return result;
+}
+
+core::Status SnowflakeSession::run_stream(std::string_view, std::string_view sql,
+                                          const core::Params& params, core::RowSink& sink) {
+  ZV_ASSIGN_OR_RETURN(QueryData data, snowflake_query(*client_, sql, params, random_uuid()));
+  ZV_ASSIGN_OR_RETURN(ResultCursor cursor,
+                      build_result_cursor(std::move(data), std::nullopt, std::nullopt));
+  cursor.whole_result = true;
+  const std::vector<core::ColumnMeta> columns = row_type_columns(cursor.columns);
+  while (true) {
+    ZV_ASSIGN_OR_RETURN(ResultPage page, next_page(cursor, downloader(*client_, cursor),
+                                                   parser(cursor), kStreamPageRows));
+    ZV_TRY(sink.push_batch(columns, std::move(page.rows)));
+    if (!page.has_more) return {};
+  }
+}
+
+core::Result<std::shared_ptr<SnowflakeClient>> SnowflakeSession::batch_client() {
+  if (batch_client_) return batch_client_;
+  ZV_ASSIGN_OR_RETURN(std::shared_ptr<SnowflakeClient> c, SnowflakeClient::create(request_, seam_));
+  ZV_TRY(snowflake_login(*c));
+  batch_client_ = c;
+  return c;
+}
+
+core::Result<std::vector<std::uint64_t>> SnowflakeSession::run_batch(
+    std::string_view, std::vector<core::BatchStatement> batch) {
+  std::lock_guard lock(batch_mu_);
+  ZV_ASSIGN_OR_RETURN(std::shared_ptr<SnowflakeClient> c, batch_client());
+  BatchOnClient conn(*c);
+  return core::run_batch_in_transaction(conn, std::move(batch), kBatchWords);
+}
+
+core::Result<std::vector<std::uint64_t>> SnowflakeSession::run_batch_source(
+    std::string_view, core::BatchSource& source) {
+  std::lock_guard lock(batch_mu_);
+  ZV_ASSIGN_OR_RETURN(std::shared_ptr<SnowflakeClient> c, batch_client());
+  BatchOnClient conn(*c);
+  return core::run_batch_in_transaction(conn, source, kBatchWords);
+}
+
+core::Result<core::QueryPlan> SnowflakeSession::explain(std::string_view statement,
+                                                        const core::Params& params, bool analyze,
+                                                        std::uint32_t timeout_secs) {
+  if (analyze) {
+    core::Error e;
+    e.kind = core::ErrorKind::unsupported;
+    e.message =
+        "Snowflake shows measured plans in the Query Profile of Snowsight, not through EXPLAIN.";
+    return e;
+  }
+  // The plan cell is read whole: a plan cut at the editor's text limit is no JSON.
+  ZV_ASSIGN_OR_RETURN(core::QueryResult answer,
+                      run_editor(explain_statement(statement), params, kExplainRows,
+                                 std::min(timeout_secs, kMaxTimeoutSecs), std::nullopt));
+  std::string text;
+  bool first = true;
+  for (const core::Row& row : answer.rows) {
+    if (row.empty()) continue;
+    auto cell = row.front().to_text();
+    if (!cell) continue;
+    if (!first) text += '\n';
+    text += *cell;
+    first = false;
+  }
+  return plan_from_text(text);
+}
+
+core::Result<std::vector<core::TreeNode>> SnowflakeSession::list_children(
+    const std::optional<core::ObjectRef>&) {
+  return std::vector<core::TreeNode>{};
+}
+
+core::Result<std::vector<core::TreeNode>> SnowflakeSession::search_objects(std::string_view,
+                                                                           std::uint32_t) {
+  return std::vector<core::TreeNode>{};
+}
+
+core::Result<core::TableStructure> SnowflakeSession::table_structure(const core::ObjectRef&) {
+  return core::Error::unsupported("Snowflake table structures cannot be read yet.");
+}
+
+core::Result<std::string> SnowflakeSession::table_ddl(const core::ObjectRef&) {
+  return core::Error::unsupported("Snowflake definitions cannot be read yet.");
+}
+
+core::Result<core::ObjectDependencies> SnowflakeSession::object_dependencies(
+    const core::ObjectRef&) {
+  return core::Error::unsupported("Snowflake dependencies cannot be read yet.");
+}
+
+core::Result<core::SchemaModel> SnowflakeSession::schema_model(std::string_view,
+                                                               const std::optional<std::string>&) {
+  return core::Error::unsupported("Snowflake schema models cannot be read yet.");
+}
+
+core::Result<core::RowCount> SnowflakeSession::row_count(const core::ObjectRef&) {
+  return core::Error::unsupported("Snowflake row counts cannot be read yet.");
+}
+
+core::Status SnowflakeSession::close() {
+  (void)cancel_running();
+  snowflake_logout(*client_);
+  std::shared_ptr<SnowflakeClient> batch;
+  {
+    std::lock_guard lock(batch_mu_);
+    batch = std::move(batch_client_);
+    batch_client_.reset();
+  }
+  if (batch) snowflake_logout(*batch);
+  return {};
+}
+
+}  // namespace zv::engines::snowflake

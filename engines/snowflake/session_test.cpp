@@ -1,0 +1,298 @@
+// The session against the fake Snowflake over DuckDB, in process: connect and
+// close, editor paging over chunks, cancel and time-out reaching the server,
+// streams, and batches in a transaction of their own.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engines/snowflake/adapter.h"
+#include "engines/snowflake/session.h"
+#include "testing/fake_snowflake/fake_snowflake.h"
+#include "testing/test_pki.h"
+
+namespace zv::engines::snowflake {
+namespace {
+
+namespace fs = testing::fake_snowflake;
+using core::ErrorKind;
+
+class RowsSink final : public core::RowSink {
+ public:
+  core::Status push_batch(std::span<const core::ColumnMeta>, std::vector<core::Row> rows) override {
+    sizes.push_back(rows.size());
+    return {};
+  }
+  std::vector<std::size_t> sizes;
+};
+
+// Hands out its statements one at a time and, before the second, counts
+// T's rows from the editor's side.
+class DrawnBatch final : public core::BatchSource {
+ public:
+  DrawnBatch(SnowflakeSession& session, std::vector<std::string> texts)
+      : session_(session), texts_(std::move(texts)) {}
+  std::optional<core::Result<core::BatchStatement>> next() override {
+    if (drawn_ == texts_.size()) return std::nullopt;
+    if (drawn_ == 1) {
+      auto counted = session_.execute("SELECT COUNT(*) FROM T", {}, 10, 0);
+      if (counted && !counted->rows.empty()) seen_between = *counted->rows[0][0].to_text();
+    }
+    return core::BatchStatement{1, texts_[drawn_++], {}};
+  }
+  std::string seen_between;
+
+ private:
+  SnowflakeSession& session_;
+  std::vector<std::string> texts_;
+  std::size_t drawn_ = 0;
+};
+
+class SnowflakeSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(4); }
+
+  // Restarts the fake with results over `chunk_rows` rows put into chunks.
+  void start(std::uint64_t chunk_rows) {
+    ASSERT_TRUE(testing::test_pki().ok);
+    fs::Config c;
+    c.password = "pw-session-run";
+    c.cert_file = testing::test_pki().cert;
+    c.key_file = testing::test_pki().key;
+    c.running_after = std::chrono::milliseconds(50);
+    c.chunk_rows = chunk_rows;
+    c.fixture_sql = "CREATE TABLE T (N INTEGER); INSERT INTO T SELECT * FROM range(10);";
+    fake_ = fs::FakeSnowflake::start(std::move(c));
+    ASSERT_TRUE(fake_);
+  }
+
+  core::ConnectionRequest request(bool read_only = false) {
+    auto p = std::make_shared<core::ConnConfig>();
+    p->engine = core::EngineKind::snowflake;
+    p->host = "localhost";
+    p->port = fake_->port();
+    p->ssl_mode = core::SslMode::verify_full;
+    p->tls_files.ca_file = testing::test_pki().ca;
+    p->username = "jsmith";
+    p->database = "ZV_TEST";
+    p->connect_timeout_secs = 5;
+    p->read_only = read_only;
+    p->properties["account"] = "XY12345";
+    core::ConnectionRequest req;
+    req.profile = p;
+    req.password = fake_->config().password;
+    return req;
+  }
+
+  std::shared_ptr<SnowflakeSession> open(bool read_only = false) {
+    auto s = SnowflakeSession::open(request(read_only));
+    EXPECT_TRUE(s) << (s ? "" : s.error().message);
+    return s ? *s : nullptr;
+  }
+
+  std::size_t count(std::string_view path_prefix) const {
+    std::size_t n = 0;
+    for (const auto& r : fake_->transcript()) n += r.path.starts_with(path_prefix) ? 1 : 0;
+    return n;
+  }
+
+  std::size_t sign_outs() const {
+    std::size_t n = 0;
+    for (const auto& r : fake_->transcript()) n += r.path == "/session" ? 1 : 0;
+    return n;
+  }
+
+  std::unique_ptr<fs::FakeSnowflake> fake_;
+};
+
+TEST_F(SnowflakeSessionTest, ConnectReportsTheServerAndTestSignsOutOnce) {
+  auto adapter = make_adapter();
+  auto info = adapter->test(request());
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ(info->version, "Snowflake 8.40.1");
+  EXPECT_EQ(info->database, "ZV_TEST");
+  EXPECT_FALSE(info->user.empty());
+  ASSERT_TRUE(info->tls);
+  EXPECT_TRUE(info->tls->verified);
+  EXPECT_EQ(count("/session/v1/login-request"), 1u);
+  EXPECT_EQ(sign_outs(), 1u);
+  EXPECT_EQ(fake_->sessions_open(), 0u);
+}
+
+TEST_F(SnowflakeSessionTest, EditorPagesOverChunksAndCountsChanges) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  auto first = s->execute("SELECT N FROM T ORDER BY N", {}, 3, 0);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->command, "SELECT");
+  ASSERT_EQ(first->columns.size(), 1u);
+  std::vector<std::string> seen;
+  for (const auto& r : first->rows) seen.push_back(*r[0].to_text());
+  bool more = first->has_more;
+  while (more) {
+    auto page = s->fetch_more(3);
+    ASSERT_TRUE(page) << page.error().message;
+    for (const auto& r : page->rows) seen.push_back(*r[0].to_text());
+    more = page->has_more;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}));
+  auto done = s->fetch_more(3);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message, "No more rows: the result was closed by a newer query.");
+
+  // Limit 0 is one row; a change answers its count and leaves no open result.
+  auto one = s->execute("SELECT N FROM T", {}, 0, 0);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->rows.size(), 1u);
+  auto update = s->execute("UPDATE T SET N = N + 100 WHERE N < 3", {}, 100, 0);
+  ASSERT_TRUE(update) << update.error().message;
+  EXPECT_EQ(update->affected, 3u);
+  EXPECT_TRUE(update->columns.empty());
+  EXPECT_FALSE(s->fetch_more(10));
+  EXPECT_TRUE(s->close());
+  EXPECT_EQ(fake_->sessions_open(), 0u);
+}
+
+TEST_F(SnowflakeSessionTest, ReadOnlyRefusesWritesAndKeepsTheOpenResult) {
+  auto s = open(true);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->info().read_only);
+  auto first = s->execute("SELECT N FROM T ORDER BY N", {}, 2, 0);
+  ASSERT_TRUE(first && first->has_more);
+  for (std::string_view sql : {"SELECT 1; DELETE FROM T", "CALL P()"}) {
+    auto r = s->execute(sql, {}, 10, 0);
+    ASSERT_FALSE(r) << sql;
+    EXPECT_EQ(r.error().kind, ErrorKind::permission) << sql;
+  }
+  auto page = s->fetch_more(2);
+  ASSERT_TRUE(page) << page.error().message;
+  EXPECT_EQ(*page->rows.at(0)[0].to_text(), "2");
+  auto batch = s->execute_batch("", {core::BatchStatement{std::nullopt, "DELETE FROM T", {}}});
+  EXPECT_FALSE(batch);
+  EXPECT_EQ(count("/session/v1/login-request"), 1u);
+}
+
+TEST_F(SnowflakeSessionTest, CancelAndTimeOutStopTheStatementOnTheServer) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->cancel_running());
+  core::Result<core::QueryResult> held = core::Error::internal("not run");
+  std::thread runner([&] { held = s->execute("SELECT SYSTEM$WAIT(30)", {}, 10, 0); });
+  while (!s->cancel_running()) std::this_thread::yield();
+  runner.join();
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().kind, ErrorKind::cancelled);
+  EXPECT_EQ(held.error().message, "The statement was cancelled.");
+  EXPECT_GE(count("/queries/v1/abort-request"), 1u);
+
+  const std::size_t aborts = count("/queries/v1/abort-request");
+  auto slow = s->execute("SELECT SYSTEM$WAIT(30)", {}, 10, 1);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, ErrorKind::timeout);
+  EXPECT_EQ(slow.error().message, "The statement ran longer than 1 s and was stopped.");
+  EXPECT_EQ(slow.error().action, "Narrow the query or raise the statement timeout in Settings.");
+  EXPECT_EQ(count("/queries/v1/abort-request"), aborts + 1);
+
+  // A later statement is not reached by a cancel meant for an earlier one.
+  auto after = s->execute("SELECT 1", {}, 10, 0);
+  EXPECT_TRUE(after) << after.error().message;
+}
+
+TEST_F(SnowflakeSessionTest, StreamsInPagesAndBatchesCommitOnTheSecondSession) {
+  start(1000);
+  auto s = open();
+  ASSERT_TRUE(s);
+  RowsSink sink;
+  ASSERT_TRUE(s->stream("", "SELECT * FROM range(5000)", {}, sink));
+  std::size_t total = 0;
+  for (std::size_t n : sink.sizes) {
+    EXPECT_LE(n, kStreamPageRows);
+    total += n;
+  }
+  EXPECT_EQ(total, 5000u);
+  RowsSink empty;
+  ASSERT_TRUE(s->stream("", "SELECT * FROM T WHERE N < 0", {}, empty));
+  EXPECT_EQ(empty.sizes, std::vector<std::size_t>{0});
+
+  // A mismatch rolls everything back; a good batch commits.
+  auto bad = s->execute_batch("", {core::BatchStatement{1, "DELETE FROM T WHERE N = 1", {}},
+                                   core::BatchStatement{1, "DELETE FROM T WHERE N > 100", {}}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ErrorKind::constraint);
+  auto counted = s->execute("SELECT COUNT(*) FROM T", {}, 10, 0);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(*counted->rows.at(0)[0].to_text(), "10");
+  // Drawn as they run: between the two deletes the editor's session still
+  // sees every row, since the batch's transaction is not committed yet.
+  DrawnBatch source(*s, {"DELETE FROM T WHERE N = 0", "DELETE FROM T WHERE N = 1"});
+  auto good = s->execute_batch("", source);
+  ASSERT_TRUE(good) << good.error().message;
+  EXPECT_EQ(*good, (std::vector<std::uint64_t>{1, 1}));
+  EXPECT_EQ(source.seen_between, "10");
+  counted = s->execute("SELECT COUNT(*) FROM T", {}, 10, 0);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(*counted->rows.at(0)[0].to_text(), "8");
+  EXPECT_EQ(count("/session/v1/login-request"), 2u);
+  EXPECT_TRUE(s->close());
+  EXPECT_EQ(sign_outs(), 2u);
+  EXPECT_EQ(fake_->sessions_open(), 0u);
+}
+
+TEST_F(SnowflakeSessionTest, ExplainShowsTheJoinAsATreeNamingItsTables) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  auto open_result = s->execute("SELECT N FROM T ORDER BY N", {}, 2, 0);
+  ASSERT_TRUE(open_result && open_result->has_more);
+  auto plan = s->explain("SELECT O.ID FROM ORDERS O JOIN T ON T.N = O.ID;;", {}, false, 0);
+  ASSERT_TRUE(plan) << plan.error().message;
+  ASSERT_TRUE(plan->plan);
+  std::vector<std::string> tables;
+  std::size_t depth = 0;
+  const std::function<void(const core::PlanNode&, std::size_t)> walk = [&](const core::PlanNode& n,
+                                                                           std::size_t d) {
+    depth = std::max(depth, d);
+    if (n.detail) tables.push_back(*n.detail);
+    for (const auto& c : n.children) walk(c, d + 1);
+  };
+  walk(*plan->plan, 0);
+  std::sort(tables.begin(), tables.end());
+  EXPECT_EQ(tables, (std::vector<std::string>{"ORDERS", "T"}));
+  EXPECT_GE(depth, 2u);
+  // The explain ran as an editor statement: the earlier result is closed.
+  EXPECT_FALSE(s->fetch_more(10));
+  auto analyzed = s->explain("SELECT 1", {}, true, 0);
+  ASSERT_FALSE(analyzed);
+  EXPECT_EQ(analyzed.error().kind, ErrorKind::unsupported);
+}
+
+TEST_F(SnowflakeSessionTest, ConcurrentBatchesEachCommitWhole) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  // On one shared batch session, interleaved BEGINs and COMMITs would fail
+  // one batch or commit half of the other.
+  const auto batch = [](int base) {
+    std::vector<core::BatchStatement> b;
+    for (int i = 0; i < 4; ++i)
+      b.push_back({1, "INSERT INTO T VALUES (" + std::to_string(base + i) + ")", {}});
+    return b;
+  };
+  core::Result<std::vector<std::uint64_t>> first = core::Error::internal("not run");
+  core::Result<std::vector<std::uint64_t>> second = core::Error::internal("not run");
+  std::thread a([&] { first = s->execute_batch("", batch(100)); });
+  std::thread b([&] { second = s->execute_batch("", batch(200)); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(second) << second.error().message;
+  auto counted = s->execute("SELECT COUNT(*) FROM T", {}, 10, 0);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(*counted->rows.at(0)[0].to_text(), "18");
+}
+
+}  // namespace
+}  // namespace zv::engines::snowflake
