@@ -208,7 +208,11 @@ std::optional<std::vector<Tok>> tokenize(std::string_view s) {
     } else if (c == '"') {
       std::string v;
       ++i;
-      while (i < s.size() && s[i] != '"') v += s[i++];
+      // A doubled quote stands for one inside the name.
+      while (i < s.size() && (s[i] != '"' || (i + 1 < s.size() && s[i + 1] == '"'))) {
+        if (s[i] == '"') ++i;
+        v += s[i++];
+      }
       if (i >= s.size()) return std::nullopt;
       ++i;
       out.push_back({Tok::quoted, v});
@@ -312,6 +316,9 @@ struct Stmt {
   std::optional<Term> limit, timestamp, ttl;
   std::vector<ColDef> defs;
   std::vector<std::string> pk, ck;
+  /// CLUSTERING ORDER BY's descending columns, and the comment option.
+  std::set<std::string> desc;
+  std::string comment;
   int markers = 0;
 };
 
@@ -467,6 +474,56 @@ class Parser {
   void skip_rest() {
     while (t_[i_].kind != Tok::end && !peek_p(";")) ++i_;
   }
+  // After WITH: the clustering order and the comment are kept, other
+  // options are read past.
+  bool table_options(Stmt& s) {
+    do {
+      if (kw("clustering")) {
+        if (!kw("order") || !kw("by") || !p("(")) return false;
+        do {
+          std::string n;
+          if (!name(n)) return false;
+          if (kw("desc")) {
+            s.desc.insert(n);
+          } else {
+            kw("asc");
+          }
+        } while (p(","));
+        if (!p(")")) return false;
+        continue;
+      }
+      if (kw("comment")) {
+        if (!p("=") || t_[i_].kind != Tok::str) return false;
+        s.comment = t_[i_++].text;
+        continue;
+      }
+      while (t_[i_].kind != Tok::end && !peek_p(";") &&
+             !(t_[i_].kind == Tok::ident && t_[i_].text == "and"))
+        ++i_;
+    } while (kw("and"));
+    return true;
+  }
+  bool key_clause(Stmt& s) {
+    if (!kw("primary") || !kw("key") || !p("(")) return false;
+    if (p("(")) {
+      do {
+        std::string n;
+        if (!name(n)) return false;
+        s.pk.push_back(n);
+      } while (p(","));
+      if (!p(")")) return false;
+    } else {
+      std::string n;
+      if (!name(n)) return false;
+      s.pk.push_back(n);
+    }
+    while (p(",")) {
+      std::string n;
+      if (!name(n)) return false;
+      s.ck.push_back(n);
+    }
+    return p(")");
+  }
   bool statement(Stmt& s) {
     if (kw("use")) {
       s.kind = Stmt::use;
@@ -492,7 +549,12 @@ class Parser {
         } else {
           s.base_table = a;
         }
-        skip_rest();
+        while (t_[i_].kind != Tok::end && !peek_p(";") &&
+               !(t_[i_].kind == Tok::ident && t_[i_].text == "primary"))
+          ++i_;
+        if (t_[i_].kind == Tok::end || peek_p(";")) return true;
+        if (!key_clause(s)) return false;
+        if (kw("with") && !table_options(s)) return false;
         return true;
       }
       if (kw("or")) {
@@ -578,7 +640,7 @@ class Parser {
           s.defs.push_back(std::move(d));
         } while (p(","));
         if (!p(")")) return false;
-        if (kw("with")) skip_rest();
+        if (kw("with") && !table_options(s)) return false;
         return !s.pk.empty();
       }
       return false;
@@ -942,6 +1004,8 @@ struct FakeCql::Model {
   struct Table {
     std::vector<ColDef> cols;
     std::vector<std::string> pk, ck;
+    std::set<std::string> desc;
+    std::string comment;
     std::map<std::string, Row> rows;     // by token, then partition and clustering bytes
     std::map<std::string, Row> statics;  // by partition prefix
     const ColDef* col(std::string_view n) const {
@@ -958,6 +1022,8 @@ struct FakeCql::Model {
     std::map<std::string, std::vector<ColDef>> types;
     /// Materialized views as definitions: name to base table.
     std::map<std::string, std::string> views;
+    /// Each view's key and clustering order; its columns are its base's.
+    std::map<std::string, Table> view_keys;
     /// Functions as definitions: name to (argument names, argument types, return type, language,
     /// body).
     struct Function {
@@ -1190,7 +1256,7 @@ std::optional<Model::Table> system_table(Model& m, const std::string& ks, const 
     compound += "compound";
     for (const auto& [k, v] : m.keyspaces) {
       for (const auto& [tn, tb] : v.tables) {
-        add_row({text(k), text(tn), text(""), be(0), be(864000), be(0.01), be(1.0),
+        add_row({text(k), text(tn), text(tb.comment), be(0), be(864000), be(0.01), be(1.0),
                  text("99PERCENTILE"), empty_map, empty_map, empty_map, empty_map, compound});
       }
     }
@@ -1205,25 +1271,35 @@ std::optional<Model::Table> system_table(Model& m, const std::string& ks, const 
           {"kind", "text"},
           {"position", "int"},
           {"type", "text"}});
-    for (const auto& [k, v] : m.keyspaces) {
-      for (const auto& [tn, tb] : v.tables) {
-        for (const auto& c : tb.cols) {
-          std::string kind = "regular";
-          int pos = -1;
-          if (auto it = std::find(tb.pk.begin(), tb.pk.end(), c.name); it != tb.pk.end()) {
-            kind = "partition_key";
-            pos = static_cast<int>(it - tb.pk.begin());
-          } else if (auto ct = std::find(tb.ck.begin(), tb.ck.end(), c.name); ct != tb.ck.end()) {
-            kind = "clustering";
-            pos = static_cast<int>(ct - tb.ck.begin());
-          } else if (c.is_static) {
-            kind = "static";
-          }
-          std::string p;
-          w32(p, static_cast<std::uint32_t>(pos));
-          add_row({text(k), text(tn), text(c.name), text(kind == "clustering" ? "asc" : "none"),
-                   text(kind), p, text(c.type.text())});
+    auto add_columns = [&](const std::string& k, const std::string& tn, const Model::Table& keys,
+                           const Model::Table& tb) {
+      for (const auto& c : tb.cols) {
+        std::string kind = "regular";
+        int pos = -1;
+        if (auto it = std::find(keys.pk.begin(), keys.pk.end(), c.name); it != keys.pk.end()) {
+          kind = "partition_key";
+          pos = static_cast<int>(it - keys.pk.begin());
+        } else if (auto ct = std::find(keys.ck.begin(), keys.ck.end(), c.name);
+                   ct != keys.ck.end()) {
+          kind = "clustering";
+          pos = static_cast<int>(ct - keys.ck.begin());
+        } else if (c.is_static && &keys == &tb) {
+          kind = "static";
         }
+        std::string p;
+        w32(p, static_cast<std::uint32_t>(pos));
+        const std::string order =
+            kind != "clustering" ? "none" : (keys.desc.contains(c.name) ? "desc" : "asc");
+        add_row({text(k), text(tn), text(c.name), text(order), text(kind), p, text(c.type.text())});
+      }
+    };
+    for (const auto& [k, v] : m.keyspaces) {
+      for (const auto& [tn, tb] : v.tables) add_columns(k, tn, tb, tb);
+      for (const auto& [vn, base] : v.views) {
+        auto b = v.tables.find(base);
+        auto keys = v.view_keys.find(vn);
+        if (b != v.tables.end() && keys != v.view_keys.end())
+          add_columns(k, vn, keys->second, b->second);
       }
     }
     return t;
@@ -1338,6 +1414,8 @@ class Runner {
         }
         t.pk = s.pk;
         t.ck = s.ck;
+        t.desc = s.desc;
+        t.comment = s.comment;
         for (const auto& k : s.pk) {
           if (!t.col(k))
             return fail(0x2200, "Unknown definition " + k + " referenced in PRIMARY KEY");
@@ -1417,11 +1495,17 @@ class Runner {
                             ks_name(s) + "\"");
         }
         ks->views[s.table] = s.base_table;
+        Model::Table keys;
+        keys.pk = s.pk;
+        keys.ck = s.ck;
+        keys.desc = s.desc;
+        ks->view_keys[s.table] = std::move(keys);
         return schema_change("CREATED", "TABLE", ks_name(s), s.table);
       }
       case Stmt::drop_view: {
         auto* ks = keyspace(s);
         if (!ks) return std::nullopt;
+        ks->view_keys.erase(s.table);
         if (!ks->views.erase(s.table) && !s.if_exists) {
           return fail(0x2200, "Materialized view '" + s.table + "' doesn't exist");
         }
