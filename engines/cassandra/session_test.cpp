@@ -13,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/profile/conn_config.h"
 #include "engines/cassandra/adapter.h"
 #include "testing/fake_cql/fake_cql.h"
@@ -485,6 +487,165 @@ TEST(CassandraCatalog, TreeListsKeyspacesSystemLastThenTheirObjects) {
   auto none = s->search_objects("", 0);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
+}
+
+// The peer has no DESCRIBE, so every table text here is built from
+// system_schema.
+TEST(CassandraCatalog, DefinitionsAreBuiltFromSystemSchemaAndCreateTheSameTable) {
+  Peer peer;
+  ASSERT_EQ(
+      peer.fake->run_script(
+          "CREATE KEYSPACE ks WITH replication = {'class': 'SimpleStrategy'};"
+          "CREATE KEYSPACE fresh WITH replication = {'class': 'SimpleStrategy'};"
+          "USE ks;"
+          "CREATE TABLE events (id uuid, day date, ts timestamp, note text STATIC, body text, "
+          "PRIMARY KEY (id, day, ts)) WITH CLUSTERING ORDER BY (day DESC, ts ASC) AND "
+          "comment = 'What happened';"
+          "CREATE TABLE single (id int PRIMARY KEY, \"Odd\"\"Name\" text, \"select\" int);"
+          "CREATE TABLE pair (a int, b int, hits counter, PRIMARY KEY ((a, b)));"
+          "CREATE TYPE \"Point\" (x int, \"Y\" int);"),
+      "");
+  auto s = peer.open(peer.request("ks"));
+  ASSERT_TRUE(s);
+  auto ddl = [&](core::ObjectKind kind, std::string name) {
+    return s->table_ddl(node_ref(kind, "ks", std::move(name)));
+  };
+  auto events = ddl(core::ObjectKind::table, "events");
+  ASSERT_TRUE(events.has_value()) << events.error().message;
+  EXPECT_EQ(*events,
+            "CREATE TABLE ks.events (\n"
+            "  id uuid,\n"
+            "  day date,\n"
+            "  ts timestamp,\n"
+            "  note text STATIC,\n"
+            "  body text,\n"
+            "  PRIMARY KEY (id, day, ts)\n"
+            ") WITH CLUSTERING ORDER BY (day DESC, ts ASC);");
+  auto single = ddl(core::ObjectKind::table, "single");
+  ASSERT_TRUE(single.has_value()) << single.error().message;
+  EXPECT_EQ(*single,
+            "CREATE TABLE ks.single (\n  id int,\n  \"Odd\"\"Name\" text,\n  \"select\" int,\n"
+            "  PRIMARY KEY (id)\n);");
+  auto pair = ddl(core::ObjectKind::table, "pair");
+  ASSERT_TRUE(pair.has_value()) << pair.error().message;
+  EXPECT_THAT(*pair, ::testing::EndsWith("  PRIMARY KEY ((a, b))\n);"));
+  auto point = ddl(core::ObjectKind::type, "Point");
+  ASSERT_TRUE(point.has_value()) << point.error().message;
+  EXPECT_EQ(*point, "CREATE TYPE ks.\"Point\" (\n  x int,\n  \"Y\" int\n);");
+
+  for (auto kind : {core::ObjectKind::view, core::ObjectKind::sequence, core::ObjectKind::group})
+    EXPECT_THAT(ddl(kind, "events"),
+                ErrorIs(core::ErrorKind::unsupported, "This object has no definition."));
+  EXPECT_THAT(ddl(core::ObjectKind::database, "ks"),
+              ErrorIs(core::ErrorKind::unsupported, "The server cannot describe this object."));
+  EXPECT_THAT(ddl(core::ObjectKind::type, "absent"),
+              ErrorIs(core::ErrorKind::not_found, "The type no longer exists."));
+
+  // Each built text, run in another keyspace, gives the same schema rows.
+  auto column_rows = [&](const std::string& ks, const std::string& table) {
+    auto rows = s->query_text_rows(
+        "SELECT column_name, clustering_order, kind, position, type FROM system_schema.columns "
+        "WHERE keyspace_name = ? AND table_name = ?",
+        {ks, table});
+    EXPECT_TRUE(rows.has_value());
+    return rows ? *rows : decltype(rows)::value_type{};
+  };
+  for (const auto& [table, text] : std::vector<std::pair<std::string, std::string>>{
+           {"events", *events}, {"single", *single}, {"pair", *pair}}) {
+    std::string again = text;
+    again.replace(again.find("ks."), 3, "fresh.");
+    ASSERT_EQ(peer.fake->run_script(again), "") << again;
+    EXPECT_EQ(column_rows("fresh", table), column_rows("ks", table)) << table;
+  }
+}
+
+TEST(CassandraCatalog, StructureAndSchemaModelReadKeysIndexesAndComments) {
+  Peer peer;
+  std::string script =
+      "CREATE KEYSPACE ks WITH replication = {'class': 'SimpleStrategy'};"
+      "CREATE KEYSPACE wide WITH replication = {'class': 'SimpleStrategy'};"
+      "USE ks;"
+      "CREATE TABLE events (id uuid, day date, ts timestamp, note text STATIC, body text, "
+      "PRIMARY KEY (id, day, ts)) WITH comment = 'What happened';"
+      "CREATE TABLE spans (a int, b int, c int, hits counter, d duration, "
+      "PRIMARY KEY ((a, b), c)) WITH CLUSTERING ORDER BY (c DESC);"
+      "CREATE INDEX body_idx ON events (body);"
+      "CREATE MATERIALIZED VIEW by_body AS SELECT * FROM events WHERE body IS NOT NULL AND id IS "
+      "NOT NULL AND day IS NOT NULL AND ts IS NOT NULL PRIMARY KEY (body, id, day, ts);"
+      "USE wide;";
+  for (int i = 0; i < 2001; ++i) script += fmt::format("CREATE TABLE t{} (id int PRIMARY KEY);", i);
+  ASSERT_EQ(peer.fake->run_script(script), "");
+  auto s = peer.open(peer.request("ks"));
+  ASSERT_TRUE(s);
+
+  auto events = s->table_structure(node_ref(core::ObjectKind::table, "ks", "events"));
+  ASSERT_TRUE(events.has_value()) << events.error().message;
+  std::vector<std::string> order;
+  for (const auto& c : events->columns) order.push_back(c.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"id", "day", "ts", "note", "body"}));
+  EXPECT_FALSE(events->columns[0].nullable);
+  EXPECT_TRUE(events->columns[0].primary_key);
+  EXPECT_EQ(events->columns[3].comment, "static");
+  EXPECT_TRUE(events->columns[4].nullable);
+  EXPECT_EQ(events->row_identity, (std::vector<std::string>{"id", "day", "ts"}));
+  EXPECT_EQ(events->comment, "What happened");
+  ASSERT_EQ(events->indexes.size(), 1u);
+  EXPECT_EQ(events->indexes[0].name, "body_idx");
+  EXPECT_EQ(events->indexes[0].definition, "CREATE INDEX body_idx ON ks.events (body)");
+  EXPECT_EQ(events->indexes[0].columns, std::vector<std::string>{"body"});
+  // The peer keeps no size estimates.
+  EXPECT_FALSE(events->row_estimate.has_value());
+  EXPECT_FALSE(events->size.has_value());
+
+  auto spans = s->table_structure(node_ref(core::ObjectKind::table, "ks", "spans"));
+  ASSERT_TRUE(spans.has_value()) << spans.error().message;
+  ASSERT_EQ(spans->constraints.size(), 1u);
+  EXPECT_EQ(spans->constraints[0].kind, core::ConstraintKind::primary_key);
+  EXPECT_EQ(spans->constraints[0].definition, "PRIMARY KEY ((a, b), c DESC)");
+  EXPECT_FALSE(spans->comment.has_value());
+  std::map<std::string, core::ColumnInfo> by_name;
+  for (const auto& c : spans->columns) by_name[c.name] = c;
+  EXPECT_TRUE(by_name["c"].editable);
+  EXPECT_FALSE(by_name["hits"].editable);
+  EXPECT_TRUE(by_name["hits"].numeric);
+  EXPECT_FALSE(by_name["d"].editable);
+  auto roles = s->key_roles(node_ref(core::ObjectKind::table, "ks", "spans"));
+  ASSERT_TRUE(roles.has_value());
+  EXPECT_EQ(*roles, (std::vector<core::KeyRole>{{"a", core::KeyRoleKind::partition, false},
+                                                {"b", core::KeyRoleKind::partition, false},
+                                                {"c", core::KeyRoleKind::clustering, true}}));
+
+  auto view = s->table_structure(node_ref(core::ObjectKind::materialized_view, "ks", "by_body"));
+  ASSERT_TRUE(view.has_value()) << view.error().message;
+  EXPECT_FALSE(view->columns.empty());
+  for (const auto& c : view->columns) EXPECT_FALSE(c.editable) << c.name;
+  EXPECT_TRUE(view->row_identity.empty());
+  EXPECT_EQ(view->columns[0].name, "body");
+  EXPECT_THAT(s->table_structure(node_ref(core::ObjectKind::table, "ks", "absent")),
+              ErrorIs(core::ErrorKind::not_found, "ks.absent does not exist."));
+
+  // The empty name takes the current keyspace; static and regular columns
+  // share a rank, so they go by name here.
+  auto model = s->schema_model("", std::nullopt);
+  ASSERT_TRUE(model.has_value()) << model.error().message;
+  EXPECT_FALSE(model->truncated);
+  std::map<std::string, std::vector<std::string>> columns;
+  for (const auto& t : model->tables) {
+    EXPECT_EQ(t.object.database, "ks");
+    for (const auto& c : t.columns) columns[t.object.name].push_back(c.name);
+  }
+  EXPECT_EQ(columns.size(), 2u);  // the view is not in the model
+  EXPECT_EQ(columns["events"], (std::vector<std::string>{"id", "day", "ts", "body", "note"}));
+
+  auto wide = s->schema_model("wide", std::nullopt);
+  ASSERT_TRUE(wide.has_value()) << wide.error().message;
+  EXPECT_EQ(wide->tables.size(), 2000u);
+  EXPECT_TRUE(wide->truncated);
+  ASSERT_EQ(peer.fake->run_script("DROP TABLE wide.t7;"), "");
+  wide = s->schema_model("wide", std::nullopt);
+  ASSERT_TRUE(wide.has_value());
+  EXPECT_EQ(wide->tables.size(), 2000u);
+  EXPECT_FALSE(wide->truncated);
 }
 
 }  // namespace
