@@ -36,8 +36,10 @@ struct Peer {
   std::unique_ptr<testing::FakeCql> fake;
 
   explicit Peer(std::string flavour = "cassandra", std::string cert = testing::test_pki().cert,
-                std::string key = testing::test_pki().key, std::string client_ca = "") {
+                std::string key = testing::test_pki().key, std::string client_ca = "",
+                std::optional<std::int64_t> range_partitions = std::nullopt) {
     testing::FakeCqlConfig c;
+    c.range_partitions = range_partitions;
     c.user = "zv";
     c.password = password;
     c.flavour = std::move(flavour);
@@ -473,7 +475,7 @@ TEST(CassandraCatalog, TreeListsKeyspacesSystemLastThenTheirObjects) {
   ASSERT_EQ(view->uses.size(), 1u);
   EXPECT_EQ(view->uses[0].object.name, "orders");
   EXPECT_EQ(view->uses[0].relation, "base table");
-  // The peer keeps no size estimates.
+  // A table without rows has no estimate.
   auto estimate = s->row_count(keyed);
   ASSERT_TRUE(estimate.has_value());
   EXPECT_FALSE(estimate->known);
@@ -571,9 +573,7 @@ TEST(CassandraCatalog, StructureAndSchemaModelReadKeysIndexesAndComments) {
       "PRIMARY KEY ((a, b), c)) WITH CLUSTERING ORDER BY (c DESC);"
       "CREATE INDEX body_idx ON events (body);"
       "CREATE MATERIALIZED VIEW by_body AS SELECT * FROM events WHERE body IS NOT NULL AND id IS "
-      "NOT NULL AND day IS NOT NULL AND ts IS NOT NULL PRIMARY KEY (body, id, day, ts);"
-      "USE wide;";
-  for (int i = 0; i < 2001; ++i) script += fmt::format("CREATE TABLE t{} (id int PRIMARY KEY);", i);
+      "NOT NULL AND day IS NOT NULL AND ts IS NOT NULL PRIMARY KEY (body, id, day, ts);";
   ASSERT_EQ(peer.fake->run_script(script), "");
   auto s = peer.open(peer.request("ks"));
   ASSERT_TRUE(s);
@@ -593,7 +593,7 @@ TEST(CassandraCatalog, StructureAndSchemaModelReadKeysIndexesAndComments) {
   EXPECT_EQ(events->indexes[0].name, "body_idx");
   EXPECT_EQ(events->indexes[0].definition, "CREATE INDEX body_idx ON ks.events (body)");
   EXPECT_EQ(events->indexes[0].columns, std::vector<std::string>{"body"});
-  // The peer keeps no size estimates.
+  // A table without rows has no estimate.
   EXPECT_FALSE(events->row_estimate.has_value());
   EXPECT_FALSE(events->size.has_value());
 
@@ -637,6 +637,11 @@ TEST(CassandraCatalog, StructureAndSchemaModelReadKeysIndexesAndComments) {
   EXPECT_EQ(columns.size(), 2u);  // the view is not in the model
   EXPECT_EQ(columns["events"], (std::vector<std::string>{"id", "day", "ts", "body", "note"}));
 
+  // Made only now: every size estimate read would list their 256 ranges.
+  std::string tables;
+  for (int i = 0; i < 2001; ++i)
+    tables += fmt::format("CREATE TABLE wide.t{} (id int PRIMARY KEY);", i);
+  ASSERT_EQ(peer.fake->run_script(tables), "");
   auto wide = s->schema_model("wide", std::nullopt);
   ASSERT_TRUE(wide.has_value()) << wide.error().message;
   EXPECT_EQ(wide->tables.size(), 2000u);
@@ -646,6 +651,49 @@ TEST(CassandraCatalog, StructureAndSchemaModelReadKeysIndexesAndComments) {
   ASSERT_TRUE(wide.has_value());
   EXPECT_EQ(wide->tables.size(), 2000u);
   EXPECT_FALSE(wide->truncated);
+}
+
+TEST(CassandraCatalog, SizeEstimatesSumEveryTokenRangeAndSaturate) {
+  Peer peer;
+  std::string script = "USE \"Sales\"; CREATE TABLE many (id int PRIMARY KEY, v int);";
+  for (int i = 0; i < 10000; ++i)
+    script += fmt::format("INSERT INTO many (id, v) VALUES ({}, 1);", i);
+  ASSERT_EQ(peer.fake->run_script(script), "");
+  auto s = peer.open(peer.request());
+  ASSERT_TRUE(s);
+  auto ranges = s->query_text_rows(
+      "SELECT partitions_count FROM system.size_estimates WHERE keyspace_name = ? AND table_name "
+      "= ?",
+      {"Sales", "many"});
+  ASSERT_TRUE(ranges.has_value()) << ranges.error().message;
+  EXPECT_EQ(ranges->size(), 256u);
+  const auto many = node_ref(core::ObjectKind::table, "Sales", "many");
+  auto count = s->row_count(many);
+  ASSERT_TRUE(count.has_value());
+  EXPECT_TRUE(count->known);
+  EXPECT_FALSE(count->exact);
+  EXPECT_EQ(count->count, 10000u);
+  auto structure = s->table_structure(many);
+  ASSERT_TRUE(structure.has_value()) << structure.error().message;
+  EXPECT_EQ(structure->row_estimate, 10000);
+  ASSERT_TRUE(structure->size.has_value());
+  EXPECT_EQ(structure->size->total_bytes, structure->size->table_bytes);
+  EXPECT_EQ(structure->size->index_bytes, 0u);
+  // A view has no estimate of its own.
+  EXPECT_FALSE(
+      s->row_count(node_ref(core::ObjectKind::materialized_view, "Sales", "absent"))->known);
+
+  // 256 ranges of 2^62 partitions each go past the 64-bit range.
+  Peer huge("cassandra", testing::test_pki().cert, testing::test_pki().key, "",
+            std::int64_t{1} << 62);
+  auto h = huge.open(huge.request());
+  ASSERT_TRUE(h);
+  auto top = h->table_structure(node_ref(core::ObjectKind::table, "Sales", "orders"));
+  ASSERT_TRUE(top.has_value()) << top.error().message;
+  EXPECT_EQ(top->row_estimate, std::numeric_limits<std::int64_t>::max());
+  ASSERT_TRUE(top->size.has_value());
+  EXPECT_EQ(top->size->total_bytes,
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cctype>
 #include <charconv>
@@ -1047,6 +1048,7 @@ struct FakeCql::Model {
   std::map<std::string, Prepared> prepared;
   std::function<std::int64_t()> clock;
   std::string flavour;
+  std::optional<std::int64_t> range_partitions;
 
   std::int64_t now() {
     if (clock) return clock();
@@ -1104,6 +1106,46 @@ std::optional<Model::Table> system_table(Model& m, const std::string& ks, const 
     for (auto& [n, ty] : c) t.cols.push_back(ColDef{n, native(ty), false});
     t.pk = {t.cols[0].name};
   };
+  if (ks == "system" && name == "size_estimates") {
+    cols({{"keyspace_name", "text"},
+          {"table_name", "text"},
+          {"range_start", "text"},
+          {"range_end", "text"},
+          {"mean_partition_size", "bigint"},
+          {"partitions_count", "bigint"}});
+    auto big = [](std::int64_t v) {
+      std::string o;
+      w64(o, static_cast<std::uint64_t>(v));
+      return o;
+    };
+    // 256 token ranges, each counting the partitions whose token falls in
+    // it, as a node of 256 virtual nodes reports them.
+    for (const auto& [k, v] : m.keyspaces) {
+      for (const auto& [tn, tb] : v.tables) {
+        std::array<std::set<std::string>, 256> partitions;
+        for (const auto& [key, row] : tb.rows) {
+          if (key.size() < 12) continue;
+          const std::size_t len = (static_cast<unsigned char>(key[8]) << 24) |
+                                  (static_cast<unsigned char>(key[9]) << 16) |
+                                  (static_cast<unsigned char>(key[10]) << 8) |
+                                  static_cast<unsigned char>(key[11]);
+          partitions[static_cast<unsigned char>(key[0])].insert(key.substr(0, 12 + len));
+        }
+        for (int r = 0; r < 256; ++r) {
+          const auto start = static_cast<std::int64_t>((static_cast<std::uint64_t>(r) << 56) ^
+                                                       0x8000000000000000ull);
+          const std::int64_t count = m.range_partitions
+                                         ? *m.range_partitions
+                                         : static_cast<std::int64_t>(partitions[r].size());
+          add_row({text(k), text(tn), text(std::to_string(start)),
+                   text(std::to_string(start + 0xFFFFFFFFFFFFFFll)), big(count ? 64 : 0),
+                   big(count)});
+        }
+      }
+    }
+    t.ck = {"table_name", "range_start"};
+    return t;
+  }
   if (ks == "system" && name == "local") {
     cols({{"key", "text"},
           {"cluster_name", "text"},
@@ -2338,6 +2380,7 @@ bool read_params(In& in, Params& p) {
 FakeCql::FakeCql(FakeCqlConfig config)
     : config_(std::move(config)), model_(std::make_unique<Model>()) {
   model_->flavour = config_.flavour;
+  model_->range_partitions = config_.range_partitions;
   if (!config_.tls_cert.empty()) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     const bool loaded =

@@ -34,6 +34,9 @@ struct FakeCqlConfig {
   std::uint16_t port = 0;
   /// "cassandra" (4.1.3) or "scylla" (system.versions 6.2.0-rc1).
   std::string flavour = "cassandra";
+  /// Set: every token range of every table reports this many partitions in
+  /// system.size_estimates, in place of the stored ones.
+  std::optional<std::int64_t> range_partitions;
 };
 
 /// A fault for requests whose statement text contains `match` (empty: any
