@@ -491,10 +491,10 @@ TEST(CassandraCatalog, TreeListsKeyspacesSystemLastThenTheirObjects) {
   EXPECT_TRUE(none->empty());
 }
 
-// The peer has no DESCRIBE, so every table text here is built from
-// system_schema.
+// The ScyllaDB flavour of the peer refuses DESCRIBE, so every text here is
+// built from system_schema.
 TEST(CassandraCatalog, DefinitionsAreBuiltFromSystemSchemaAndCreateTheSameTable) {
-  Peer peer;
+  Peer peer("scylla");
   ASSERT_EQ(
       peer.fake->run_script(
           "CREATE KEYSPACE ks WITH replication = {'class': 'SimpleStrategy'};"
@@ -694,6 +694,27 @@ TEST(CassandraCatalog, SizeEstimatesSumEveryTokenRangeAndSaturate) {
   ASSERT_TRUE(top->size.has_value());
   EXPECT_EQ(top->size->total_bytes,
             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+}
+
+TEST(CassandraCatalog, DefinitionsComeFromTheServersDescribeWhenItHasOne) {
+  Peer peer;
+  ASSERT_EQ(peer.fake->run_script(
+                "CREATE KEYSPACE ks WITH replication = {'class': 'SimpleStrategy'};"
+                "USE ks; CREATE TABLE a (id int PRIMARY KEY) WITH comment = 'first';"
+                "CREATE TABLE b (id int, at int, PRIMARY KEY (id, at)) WITH CLUSTERING ORDER BY "
+                "(at DESC);"),
+            "");
+  auto s = peer.open(peer.request("ks"));
+  ASSERT_TRUE(s);
+  auto sent = s->query_text_rows("DESCRIBE KEYSPACE ks");
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  ASSERT_EQ(sent->size(), 3u);
+  std::string joined;
+  for (const auto& r : *sent) joined += (joined.empty() ? "" : "\n\n") + r.at(3).value();
+  EXPECT_EQ(s->table_ddl(node_ref(core::ObjectKind::database, "", "ks")), joined);
+  auto b = s->table_ddl(node_ref(core::ObjectKind::table, "ks", "b"));
+  ASSERT_TRUE(b.has_value()) << b.error().message;
+  EXPECT_EQ(*b, sent->at(2).at(3).value());
 }
 
 }  // namespace

@@ -271,6 +271,9 @@ struct Cond {
   std::vector<Term> terms;  // one, or the list of IN
 };
 
+// DESCRIBE reads this keyspace's table of rendered statements.
+constexpr std::string_view kDescribeKeyspace = "zv_fake_describe";
+
 struct ColDef {
   std::string name;
   FType type;
@@ -526,6 +529,33 @@ class Parser {
     return p(")");
   }
   bool statement(Stmt& s) {
+    if (kw("describe") || kw("desc")) {
+      // Read as a select of the fake's own describe table, which renders the
+      // object's statements.
+      std::string word;
+      if (kw("keyspace")) {
+        word = "keyspace";
+      } else if (kw("table")) {
+        word = "table";
+      } else if (kw("type")) {
+        word = "type";
+      } else if (kw("materialized") && kw("view")) {
+        word = "view";
+      } else {
+        return false;
+      }
+      Stmt target;
+      if (word == "keyspace") {
+        if (!name(target.ks)) return false;
+      } else if (!qualified(target)) {
+        return false;
+      }
+      s.kind = Stmt::select;
+      s.star = true;
+      s.ks = std::string(kDescribeKeyspace);
+      s.table = word + "\n" + target.ks + "\n" + target.table;
+      return true;
+    }
     if (kw("use")) {
       s.kind = Stmt::use;
       return name(s.ks);
@@ -1106,6 +1136,85 @@ std::optional<Model::Table> system_table(Model& m, const std::string& ks, const 
     for (auto& [n, ty] : c) t.cols.push_back(ColDef{n, native(ty), false});
     t.pk = {t.cols[0].name};
   };
+  if (ks == kDescribeKeyspace && m.flavour != "scylla") {
+    cols({{"keyspace_name", "text"},
+          {"type", "text"},
+          {"name", "text"},
+          {"create_statement", "text"}});
+    t.ck = {"type", "name"};
+    const auto a = name.find('\n'), b = name.find('\n', a + 1);
+    const std::string word = name.substr(0, a), k = name.substr(a + 1, b - a - 1),
+                      object = name.substr(b + 1);
+    auto q = [](const std::string& n) {
+      static const std::set<std::string> kReserved = {"select", "from",    "where",  "table",
+                                                      "key",    "primary", "order",  "by",
+                                                      "and",    "with",    "insert", "update"};
+      bool plain = !n.empty() && n[0] >= 'a' && n[0] <= 'z' && !kReserved.contains(n);
+      for (char c : n)
+        plain = plain && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
+      if (plain) return n;
+      std::string o = "\"";
+      for (char c : n) {
+        o += c;
+        if (c == '"') o += '"';
+      }
+      return o + "\"";
+    };
+    auto table_text = [&](const std::string& tn, const Model::Table& keys, const Model::Table& tb,
+                          bool view) {
+      std::string o =
+          (view ? "CREATE MATERIALIZED VIEW " : "CREATE TABLE ") + q(k) + "." + q(tn) + " (\n";
+      for (const auto& c : tb.cols)
+        o += "    " + q(c.name) + " " + c.type.text() + (c.is_static && !view ? " static" : "") +
+             ",\n";
+      std::string pk;
+      for (const auto& n : keys.pk) pk += (pk.empty() ? "" : ", ") + q(n);
+      if (keys.pk.size() > 1) pk = "(" + pk + ")";
+      for (const auto& n : keys.ck) pk += ", " + q(n);
+      o += "    PRIMARY KEY (" + pk + ")\n)";
+      std::string order;
+      for (const auto& n : keys.ck)
+        order += (order.empty() ? "" : ", ") + q(n) + (keys.desc.contains(n) ? " DESC" : " ASC");
+      o += order.empty() ? " WITH" : " WITH CLUSTERING ORDER BY (" + order + ")\n    AND";
+      o += " comment = '" + tb.comment + "'\n    AND gc_grace_seconds = 864000;";
+      return o;
+    };
+    auto it = m.keyspaces.find(k);
+    if (it == m.keyspaces.end()) return std::nullopt;
+    const auto& v = it->second;
+    auto add_table = [&](const std::string& tn) {
+      if (auto tb = v.tables.find(tn); tb != v.tables.end()) {
+        add_row({text(k), text("table"), text(tn),
+                 text(table_text(tn, tb->second, tb->second, false))});
+        return true;
+      }
+      return false;
+    };
+    if (word == "keyspace") {
+      add_row({text(k), text("keyspace"), text(k),
+               text("CREATE KEYSPACE " + q(k) + " WITH replication = " + v.replication +
+                    "  AND durable_writes = true;")});
+      for (const auto& [tn, tb] : v.tables) add_table(tn);
+    } else if (word == "table") {
+      if (!add_table(object)) return std::nullopt;
+    } else if (word == "view") {
+      auto keys = v.view_keys.find(object);
+      if (keys == v.view_keys.end()) return std::nullopt;
+      auto base = v.tables.find(v.views.at(object));
+      if (base == v.tables.end()) return std::nullopt;
+      add_row({text(k), text("materialized_view"), text(object),
+               text(table_text(object, keys->second, base->second, true))});
+    } else if (word == "type") {
+      auto ty = v.types.find(object);
+      if (ty == v.types.end()) return std::nullopt;
+      std::string o = "CREATE TYPE " + q(k) + "." + q(object) + " (\n";
+      for (std::size_t i = 0; i < ty->second.size(); ++i)
+        o += "    " + q(ty->second[i].name) + " " + ty->second[i].type.text() +
+             (i + 1 < ty->second.size() ? ",\n" : "\n");
+      add_row({text(k), text("type"), text(object), text(o + ");")});
+    }
+    return t;
+  }
   if (ks == "system" && name == "size_estimates") {
     cols({{"keyspace_name", "text"},
           {"table_name", "text"},
