@@ -2,6 +2,7 @@
 // on every call.
 
 #include <algorithm>
+#include <future>
 #include <limits>
 
 #include <fmt/format.h>
@@ -136,17 +137,27 @@ core::Result<std::vector<core::TreeNode>> CassandraSession::list_children(
   }
   if (parent->kind == core::ObjectKind::database) {
     const std::string& ks = parent->name;
-    auto tables = query_text_rows(
-        "SELECT table_name, comment FROM system_schema.tables WHERE keyspace_name = ?", {ks});
-    auto views =
-        query_text_rows("SELECT view_name FROM system_schema.views WHERE keyspace_name = ?", {ks});
-    auto types =
-        query_text_rows("SELECT type_name FROM system_schema.types WHERE keyspace_name = ?", {ks});
-    auto functions = query_text_rows(
-        "SELECT function_name FROM system_schema.functions WHERE keyspace_name = ?", {ks});
-    auto aggregates = query_text_rows(
-        "SELECT aggregate_name FROM system_schema.aggregates WHERE keyspace_name = ?", {ks});
-    const auto estimates = partition_estimates(ks);
+    // The six reads go out together and are combined once all are in.
+    auto read = [&](std::string_view cql) {
+      return std::async(std::launch::async,
+                        [this, cql, &ks] { return query_text_rows(cql, {ks}); });
+    };
+    auto tables_read =
+        read("SELECT table_name, comment FROM system_schema.tables WHERE keyspace_name = ?");
+    auto views_read = read("SELECT view_name FROM system_schema.views WHERE keyspace_name = ?");
+    auto types_read = read("SELECT type_name FROM system_schema.types WHERE keyspace_name = ?");
+    auto functions_read =
+        read("SELECT function_name FROM system_schema.functions WHERE keyspace_name = ?");
+    auto aggregates_read =
+        read("SELECT aggregate_name FROM system_schema.aggregates WHERE keyspace_name = ?");
+    auto estimates_read =
+        std::async(std::launch::async, [this, &ks] { return partition_estimates(ks); });
+    auto tables = tables_read.get();
+    auto views = views_read.get();
+    auto types = types_read.get();
+    auto functions = functions_read.get();
+    auto aggregates = aggregates_read.get();
+    const auto estimates = estimates_read.get();
     if (!tables) return tables.error();
     if (!views) return views.error();
     if (!types) return types.error();

@@ -429,7 +429,16 @@ TEST(CassandraCatalog, TreeListsKeyspacesSystemLastThenTheirObjects) {
   core::ObjectRef sales;
   sales.kind = core::ObjectKind::database;
   sales.database = sales.name = "Sales";
+  // The six reads are held until all six are out at once; reads sent one
+  // after another would each wait out the 2 s.
+  testing::FakeCqlFault hold;
+  hold.kind = testing::FakeCqlFault::Kind::delay;
+  hold.match = "WHERE keyspace_name = ?";
+  hold.delay = std::chrono::milliseconds(2000);
+  hold.until = 6;
+  peer.fake->add_fault(hold);
   auto inside = s->list_children(sales);
+  EXPECT_EQ(peer.fake->most_waiting(), 6);
   ASSERT_TRUE(inside.has_value()) << inside.error().message;
   std::map<std::string, core::TreeNode> by_name;
   for (const auto& n : *inside) by_name[n.object.name] = n;

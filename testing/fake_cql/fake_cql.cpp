@@ -2770,8 +2770,47 @@ void FakeCql::serve(int fd) {
           break;
         }
       }
-      if (fault && fault->kind == FakeCqlFault::Kind::delay)
+      if (fault && fault->kind == FakeCqlFault::Kind::delay && fault->until > 0) {
+        // Held until `until` requests are out at once: this one and those
+        // queued whole behind it here (taken in from the socket first), with
+        // what the other connections hold and queue.
+        auto here = [&] {
+          for (pollfd pfd{fd, POLLIN, 0};
+               (ssl && SSL_has_pending(ssl) == 1) || ::poll(&pfd, 1, 0) > 0; pfd.revents = 0) {
+            const int got = ssl ? SSL_read(ssl, chunk, sizeof chunk)
+                                : static_cast<int>(::recv(fd, chunk, sizeof chunk, 0));
+            if (got <= 0) break;
+            buf.append(chunk, static_cast<std::size_t>(got));
+          }
+          int n = 1;
+          for (std::size_t at = 0; at + 9 <= buf.size(); ++n) {
+            In wh{std::string_view(buf).substr(at + 5, 4)};
+            at += 9 + wh.num(4);
+            if (at > buf.size()) break;
+          }
+          return n;
+        };
+        const auto end = std::chrono::steady_clock::now() + fault->delay;
+        int published = 0;
+        while (!released_.load() && std::chrono::steady_clock::now() < end) {
+          const int mine = here();
+          const int out = (held_ += mine - published);
+          published = mine;
+          for (int seen = most_waiting_.load();
+               out > seen && !most_waiting_.compare_exchange_weak(seen, out);) {
+          }
+          if (out >= fault->until) {
+            released_ = true;
+            std::lock_guard lock(mu_);
+            std::erase_if(faults_, [](const FakeCqlFault& f) { return f.until > 0; });
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        held_ -= published;
+      } else if (fault && fault->kind == FakeCqlFault::Kind::delay) {
         std::this_thread::sleep_for(fault->delay);
+      }
       if (fault && fault->kind == FakeCqlFault::Kind::no_reply) continue;
       if (fault && fault->kind == FakeCqlFault::Kind::warning) warnings.push_back(fault->message);
 

@@ -50,6 +50,9 @@ struct FakeCqlFault {
   std::string message;
   /// Only the first matching request (the others run normally).
   bool once = false;
+  /// A delay that holds every matching request until this many are out at
+  /// once (then the fault is gone), or for `delay` each.
+  int until = 0;
 };
 
 /// One received frame.
@@ -74,6 +77,9 @@ class FakeCql {
 
   std::uint16_t port() const { return port_; }
   int accepted() const { return accepted_.load(); }
+  /// The most requests seen out at once while held by a delay with `until`:
+  /// requests sent together show here.
+  int most_waiting() const { return most_waiting_.load(); }
 
   void add_fault(FakeCqlFault f);
   /// Faults from a fixture text, one a line (blank lines and # comments
@@ -104,6 +110,9 @@ class FakeCql {
   int stop_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<int> accepted_{0};
+  std::atomic<int> most_waiting_{0};
+  std::atomic<int> held_{0};
+  std::atomic<bool> released_{false};
   std::thread acceptor_;
   void* ssl_ctx_ = nullptr;
   std::unique_ptr<Model> model_;
