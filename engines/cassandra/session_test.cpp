@@ -602,6 +602,8 @@ TEST(CassandraCatalog, StructureAndSchemaModelReadKeysIndexesAndComments) {
   EXPECT_EQ(events->indexes[0].name, "body_idx");
   EXPECT_EQ(events->indexes[0].definition, "CREATE INDEX body_idx ON ks.events (body)");
   EXPECT_EQ(events->indexes[0].columns, std::vector<std::string>{"body"});
+  peer.fake->add_index_row("ks", "spans", "bare", "");
+  peer.fake->add_index_row("ks", "spans", "quoted", "\"Odd\"");
   // A table without rows has no estimate.
   EXPECT_FALSE(events->row_estimate.has_value());
   EXPECT_FALSE(events->size.has_value());
@@ -612,6 +614,11 @@ TEST(CassandraCatalog, StructureAndSchemaModelReadKeysIndexesAndComments) {
   EXPECT_EQ(spans->constraints[0].kind, core::ConstraintKind::primary_key);
   EXPECT_EQ(spans->constraints[0].definition, "PRIMARY KEY ((a, b), c DESC)");
   EXPECT_FALSE(spans->comment.has_value());
+  ASSERT_EQ(spans->indexes.size(), 2u);
+  EXPECT_EQ(spans->indexes[0].definition, "CREATE INDEX bare ON ks.spans ()");
+  EXPECT_EQ(spans->indexes[0].columns, std::vector<std::string>{""});
+  EXPECT_EQ(spans->indexes[1].definition, "CREATE INDEX quoted ON ks.spans (\"Odd\")");
+  EXPECT_EQ(spans->indexes[1].columns, std::vector<std::string>{"Odd"});
   std::map<std::string, core::ColumnInfo> by_name;
   for (const auto& c : spans->columns) by_name[c.name] = c;
   EXPECT_TRUE(by_name["c"].editable);

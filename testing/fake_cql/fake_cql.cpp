@@ -1359,11 +1359,13 @@ std::optional<Model::Table> system_table(Model& m, const std::string& ks, const 
     for (const auto& [k, v] : m.keyspaces) {
       for (const auto& [in, target] : v.indexes) {
         std::string opts;
-        w32(opts, 1);
-        w32(opts, 6);
-        opts += "target";
-        w32(opts, static_cast<std::uint32_t>(target.second.size()));
-        opts += target.second;
+        w32(opts, target.second.empty() ? 0 : 1);
+        if (!target.second.empty()) {
+          w32(opts, 6);
+          opts += "target";
+          w32(opts, static_cast<std::uint32_t>(target.second.size()));
+          opts += target.second;
+        }
         add_row({text(k), text(target.first), text(in), text("COMPOSITES"), opts});
       }
     }
@@ -2622,6 +2624,12 @@ std::vector<FakeCqlFrame> FakeCql::transcript() const {
 void FakeCql::set_clock(std::function<std::int64_t()> micros) {
   std::lock_guard lock(model_->mu);
   model_->clock = std::move(micros);
+}
+
+void FakeCql::add_index_row(const std::string& keyspace, const std::string& table,
+                            const std::string& name, const std::string& target) {
+  std::lock_guard lock(model_->mu);
+  model_->keyspaces[keyspace].indexes[name] = {table, target};
 }
 
 std::string FakeCql::run_script(const std::string& cql) {

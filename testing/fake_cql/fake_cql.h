@@ -94,6 +94,10 @@ class FakeCql {
   /// Runs CQL statements against the model directly (fixtures).
   /// Returns the error message of the first that fails; empty on success.
   std::string run_script(const std::string& cql);
+  /// An index row CQL cannot make: `target` stored as given (quotes and
+  /// all), or with no "target" option at all when empty.
+  void add_index_row(const std::string& keyspace, const std::string& table, const std::string& name,
+                     const std::string& target);
   /// Every frame received, in order.
   std::vector<FakeCqlFrame> transcript() const;
   /// The server clock in microseconds since the epoch (write timestamps).
