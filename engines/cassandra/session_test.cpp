@@ -543,6 +543,8 @@ TEST(CassandraCatalog, DefinitionsAreBuiltFromSystemSchemaAndCreateTheSameTable)
   auto point = ddl(core::ObjectKind::type, "Point");
   ASSERT_TRUE(point.has_value()) << point.error().message;
   EXPECT_EQ(*point, "CREATE TYPE ks.\"Point\" (\n  x int,\n  \"Y\" int\n);");
+  peer.fake->add_type_row("ks", "short", {"a", "b", "c"}, {"int", "text"});
+  EXPECT_EQ(ddl(core::ObjectKind::type, "short"), "CREATE TYPE ks.short (\n  a int,\n  b text\n);");
 
   for (auto kind : {core::ObjectKind::view, core::ObjectKind::sequence, core::ObjectKind::group})
     EXPECT_THAT(ddl(kind, "events"),

@@ -1053,6 +1053,8 @@ struct FakeCql::Model {
     std::map<std::string, std::vector<ColDef>> types;
     /// Materialized views as definitions: name to base table.
     std::map<std::string, std::string> views;
+    /// Type rows CQL cannot make: field names and types as given.
+    std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> type_rows;
     /// Each view's key and clustering order; its columns are its base's.
     std::map<std::string, Table> view_keys;
     /// Functions as definitions: name to (argument names, argument types, return type, language,
@@ -1325,6 +1327,8 @@ std::optional<Model::Table> system_table(Model& m, const std::string& ks, const 
         }
         add_row({text(k), text(tn), text_list(names), text_list(types)});
       }
+      for (const auto& [tn, lists] : v.type_rows)
+        add_row({text(k), text(tn), text_list(lists.first), text_list(lists.second)});
     }
     return t;
   }
@@ -2630,6 +2634,13 @@ void FakeCql::add_index_row(const std::string& keyspace, const std::string& tabl
                             const std::string& name, const std::string& target) {
   std::lock_guard lock(model_->mu);
   model_->keyspaces[keyspace].indexes[name] = {table, target};
+}
+
+void FakeCql::add_type_row(const std::string& keyspace, const std::string& name,
+                           std::vector<std::string> field_names,
+                           std::vector<std::string> field_types) {
+  std::lock_guard lock(model_->mu);
+  model_->keyspaces[keyspace].type_rows[name] = {std::move(field_names), std::move(field_types)};
 }
 
 std::string FakeCql::run_script(const std::string& cql) {

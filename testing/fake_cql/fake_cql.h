@@ -98,6 +98,9 @@ class FakeCql {
   /// all), or with no "target" option at all when empty.
   void add_index_row(const std::string& keyspace, const std::string& table, const std::string& name,
                      const std::string& target);
+  /// A type row whose field lists need not match in length.
+  void add_type_row(const std::string& keyspace, const std::string& name,
+                    std::vector<std::string> field_names, std::vector<std::string> field_types);
   /// Every frame received, in order.
   std::vector<FakeCqlFrame> transcript() const;
   /// The server clock in microseconds since the epoch (write timestamps).
