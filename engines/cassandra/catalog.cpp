@@ -446,16 +446,27 @@ core::Result<std::string> CassandraSession::table_ddl(const core::ObjectRef& obj
 core::Result<core::TableStructure> CassandraSession::table_structure(
     const core::ObjectRef& object) {
   const std::string& ks = object.database;
-  auto columns = read_table_columns(*this, ks, object.name);
-  if (!columns) return columns.error();
-  auto indexes = query_text_rows(
+  // The four reads go out together; the column list's error wins.
+  auto columns_read = std::async(std::launch::async, [this, &ks, &object] {
+    return read_table_columns(*this, ks, object.name);
+  });
+  auto read = [&](std::string_view cql) {
+    return std::async(std::launch::async, [this, cql, &ks, &object] {
+      return query_text_rows(cql, {ks, object.name});
+    });
+  };
+  auto indexes_read = read(
       "SELECT index_name, options FROM system_schema.indexes WHERE keyspace_name = ? AND "
-      "table_name = ?",
-      {ks, object.name});
-  auto comment = query_text_rows(
-      "SELECT comment FROM system_schema.tables WHERE keyspace_name = ? AND table_name = ?",
-      {ks, object.name});
-  const auto estimates = partition_estimates(ks);
+      "table_name = ?");
+  auto comment_read =
+      read("SELECT comment FROM system_schema.tables WHERE keyspace_name = ? AND table_name = ?");
+  auto estimates_read =
+      std::async(std::launch::async, [this, &ks] { return partition_estimates(ks); });
+  auto columns = columns_read.get();
+  auto indexes = indexes_read.get();
+  auto comment = comment_read.get();
+  const auto estimates = estimates_read.get();
+  if (!columns) return columns.error();
 
   const bool view = object.kind == core::ObjectKind::materialized_view;
   core::TableStructure out;

@@ -589,8 +589,16 @@ TEST(CassandraCatalog, StructureAndSchemaModelReadKeysIndexesAndComments) {
   auto s = peer.open(peer.request("ks"));
   ASSERT_TRUE(s);
 
+  // The four reads are held until all four are out at once.
+  testing::FakeCqlFault hold;
+  hold.kind = testing::FakeCqlFault::Kind::delay;
+  hold.match = "WHERE keyspace_name = ?";
+  hold.delay = std::chrono::milliseconds(2000);
+  hold.until = 4;
+  peer.fake->add_fault(hold);
   auto events = s->table_structure(node_ref(core::ObjectKind::table, "ks", "events"));
   ASSERT_TRUE(events.has_value()) << events.error().message;
+  EXPECT_EQ(peer.fake->most_waiting(), 4);
   std::vector<std::string> order;
   for (const auto& c : events->columns) order.push_back(c.name);
   EXPECT_EQ(order, (std::vector<std::string>{"id", "day", "ts", "note", "body"}));
