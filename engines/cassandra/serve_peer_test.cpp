@@ -90,6 +90,21 @@ TEST_F(CassandraServeTest, SaveTestConnectRunPageCancelDisconnect) {
   }
   EXPECT_EQ(rows, 1200u);
 
+  // The catalog: search has no screen yet, so it is held here.
+  Answer found = ipc("search_objects", R"({"sessionId":")" + sid + R"(","query":"ZV_SERV"})");
+  ASSERT_EQ(found.status, 200u) << found.body;
+  EXPECT_NE(found.body.find(R"("name":"zv_served")"), std::string::npos) << found.body;
+  EXPECT_EQ(found.body.find(R"("database":"system)"), std::string::npos) << found.body;
+  const std::string object =
+      R"({"kind":"table","database":")" + peer_.database + R"(","schema":null,"name":"zv_served"})";
+  Answer structure =
+      ipc("table_structure", R"({"sessionId":")" + sid + R"(","object":)" + object + "}");
+  ASSERT_EQ(structure.status, 200u) << structure.body;
+  EXPECT_NE(structure.body.find("PRIMARY KEY (n)"), std::string::npos) << structure.body;
+  Answer ddl = ipc("table_ddl", R"({"sessionId":")" + sid + R"(","object":)" + object + "}");
+  ASSERT_EQ(ddl.status, 200u) << ddl.body;
+  EXPECT_NE(ddl.body.find("CREATE TABLE"), std::string::npos) << ddl.body;
+
   auto running = std::async(std::launch::async, [&] { return run("SELECT n FROM zv_delayed"); });
   // A cancel that lands before the statement is sent finds nothing to stop:
   // cancel again until the statement ends.

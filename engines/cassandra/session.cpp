@@ -736,19 +736,6 @@ core::Error not_yet(std::string_view what) {
 
 const core::SqlDialect& CassandraSession::dialect() const { return core::cassandra_dialect(); }
 
-core::Result<core::TableStructure> CassandraSession::table_structure(const core::ObjectRef&) {
-  return not_yet("table structure");
-}
-
-core::Result<std::string> CassandraSession::table_ddl(const core::ObjectRef&) {
-  return not_yet("definitions");
-}
-
-core::Result<core::SchemaModel> CassandraSession::schema_model(std::string_view,
-                                                               const std::optional<std::string>&) {
-  return not_yet("the schema model");
-}
-
 core::Result<std::vector<std::uint64_t>> CassandraSession::run_batch(
     std::string_view, std::vector<core::BatchStatement>) {
   return not_yet("batches");

@@ -88,9 +88,9 @@ class CassandraSession final : public core::Session {
 
   // The tree lists keyspaces (system ones last), their tables, views, types
   // and functions; row counts are the server's partition estimates.
-  // Structure, definitions, the schema model and batches are not offered yet
-  // and answer unsupported. cancel abandons the statement in flight (CQL
-  // cannot stop it on the server); close cancels and always succeeds.
+  // Definitions come from the server's DESCRIBE, else are built from
+  // system_schema. Batches are not offered yet and answer unsupported. cancel abandons the
+  // statement in flight (CQL cannot stop it on the server); close cancels and always succeeds.
   ZV_SESSION_OVERRIDES;
   std::vector<core::SessionOption> session_options() const override;
   /// Partition columns, then clustering columns, in key order.
@@ -146,8 +146,13 @@ class CassandraSession final : public core::Session {
                                                  Clock::time_point start);
   core::Result<core::QueryResult> use_keyspace(std::string_view prepared_text,
                                                Clock::time_point start);
-  /// Partitions per table of a keyspace; empty when the server has no estimates.
-  std::map<std::string, std::int64_t> partition_estimates(const std::string& keyspace);
+  struct SizeEstimate {
+    std::int64_t partitions = 0;
+    std::int64_t bytes = 0;
+  };
+  /// Partitions and bytes per table of a keyspace, each sum saturating;
+  /// empty when the server has no estimates.
+  std::map<std::string, SizeEstimate> partition_estimates(const std::string& keyspace);
   std::shared_ptr<CancelSignal> start_running();
   void stop_running();
 

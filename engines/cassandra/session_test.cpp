@@ -13,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/profile/conn_config.h"
 #include "engines/cassandra/adapter.h"
 #include "testing/fake_cql/fake_cql.h"
@@ -34,8 +36,10 @@ struct Peer {
   std::unique_ptr<testing::FakeCql> fake;
 
   explicit Peer(std::string flavour = "cassandra", std::string cert = testing::test_pki().cert,
-                std::string key = testing::test_pki().key, std::string client_ca = "") {
+                std::string key = testing::test_pki().key, std::string client_ca = "",
+                std::optional<std::int64_t> range_partitions = std::nullopt) {
     testing::FakeCqlConfig c;
+    c.range_partitions = range_partitions;
     c.user = "zv";
     c.password = password;
     c.flavour = std::move(flavour);
@@ -425,7 +429,16 @@ TEST(CassandraCatalog, TreeListsKeyspacesSystemLastThenTheirObjects) {
   core::ObjectRef sales;
   sales.kind = core::ObjectKind::database;
   sales.database = sales.name = "Sales";
+  // The six reads are held until all six are out at once; reads sent one
+  // after another would each wait out the 2 s.
+  testing::FakeCqlFault hold;
+  hold.kind = testing::FakeCqlFault::Kind::delay;
+  hold.match = "WHERE keyspace_name = ?";
+  hold.delay = std::chrono::milliseconds(2000);
+  hold.until = 6;
+  peer.fake->add_fault(hold);
   auto inside = s->list_children(sales);
+  EXPECT_EQ(peer.fake->most_waiting(), 6);
   ASSERT_TRUE(inside.has_value()) << inside.error().message;
   std::map<std::string, core::TreeNode> by_name;
   for (const auto& n : *inside) by_name[n.object.name] = n;
@@ -471,7 +484,7 @@ TEST(CassandraCatalog, TreeListsKeyspacesSystemLastThenTheirObjects) {
   ASSERT_EQ(view->uses.size(), 1u);
   EXPECT_EQ(view->uses[0].object.name, "orders");
   EXPECT_EQ(view->uses[0].relation, "base table");
-  // The peer keeps no size estimates.
+  // A table without rows has no estimate.
   auto estimate = s->row_count(keyed);
   ASSERT_TRUE(estimate.has_value());
   EXPECT_FALSE(estimate->known);
@@ -485,6 +498,249 @@ TEST(CassandraCatalog, TreeListsKeyspacesSystemLastThenTheirObjects) {
   auto none = s->search_objects("", 0);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
+}
+
+// The ScyllaDB flavour of the peer refuses DESCRIBE, so every text here is
+// built from system_schema.
+TEST(CassandraCatalog, DefinitionsAreBuiltFromSystemSchemaAndCreateTheSameTable) {
+  Peer peer("scylla");
+  ASSERT_EQ(
+      peer.fake->run_script(
+          "CREATE KEYSPACE ks WITH replication = {'class': 'SimpleStrategy'};"
+          "CREATE KEYSPACE fresh WITH replication = {'class': 'SimpleStrategy'};"
+          "USE ks;"
+          "CREATE TABLE events (id uuid, day date, ts timestamp, note text STATIC, body text, "
+          "PRIMARY KEY (id, day, ts)) WITH CLUSTERING ORDER BY (day DESC, ts ASC) AND "
+          "comment = 'What happened';"
+          "CREATE TABLE single (id int PRIMARY KEY, \"Odd\"\"Name\" text, \"select\" int);"
+          "CREATE TABLE pair (a int, b int, hits counter, PRIMARY KEY ((a, b)));"
+          "CREATE TYPE \"Point\" (x int, \"Y\" int);"),
+      "");
+  auto s = peer.open(peer.request("ks"));
+  ASSERT_TRUE(s);
+  auto ddl = [&](core::ObjectKind kind, std::string name) {
+    return s->table_ddl(node_ref(kind, "ks", std::move(name)));
+  };
+  auto events = ddl(core::ObjectKind::table, "events");
+  ASSERT_TRUE(events.has_value()) << events.error().message;
+  EXPECT_EQ(*events,
+            "CREATE TABLE ks.events (\n"
+            "  id uuid,\n"
+            "  day date,\n"
+            "  ts timestamp,\n"
+            "  note text STATIC,\n"
+            "  body text,\n"
+            "  PRIMARY KEY (id, day, ts)\n"
+            ") WITH CLUSTERING ORDER BY (day DESC, ts ASC);");
+  auto single = ddl(core::ObjectKind::table, "single");
+  ASSERT_TRUE(single.has_value()) << single.error().message;
+  EXPECT_EQ(*single,
+            "CREATE TABLE ks.single (\n  id int,\n  \"Odd\"\"Name\" text,\n  \"select\" int,\n"
+            "  PRIMARY KEY (id)\n);");
+  auto pair = ddl(core::ObjectKind::table, "pair");
+  ASSERT_TRUE(pair.has_value()) << pair.error().message;
+  EXPECT_THAT(*pair, ::testing::EndsWith("  PRIMARY KEY ((a, b))\n);"));
+  auto point = ddl(core::ObjectKind::type, "Point");
+  ASSERT_TRUE(point.has_value()) << point.error().message;
+  EXPECT_EQ(*point, "CREATE TYPE ks.\"Point\" (\n  x int,\n  \"Y\" int\n);");
+  peer.fake->add_type_row("ks", "short", {"a", "b", "c"}, {"int", "text"});
+  EXPECT_EQ(ddl(core::ObjectKind::type, "short"), "CREATE TYPE ks.short (\n  a int,\n  b text\n);");
+
+  for (auto kind : {core::ObjectKind::view, core::ObjectKind::sequence, core::ObjectKind::group})
+    EXPECT_THAT(ddl(kind, "events"),
+                ErrorIs(core::ErrorKind::unsupported, "This object has no definition."));
+  EXPECT_THAT(ddl(core::ObjectKind::database, "ks"),
+              ErrorIs(core::ErrorKind::unsupported, "The server cannot describe this object."));
+  EXPECT_THAT(ddl(core::ObjectKind::type, "absent"),
+              ErrorIs(core::ErrorKind::not_found, "The type no longer exists."));
+
+  // Each built text, run in another keyspace, gives the same schema rows.
+  auto column_rows = [&](const std::string& ks, const std::string& table) {
+    auto rows = s->query_text_rows(
+        "SELECT column_name, clustering_order, kind, position, type FROM system_schema.columns "
+        "WHERE keyspace_name = ? AND table_name = ?",
+        {ks, table});
+    EXPECT_TRUE(rows.has_value());
+    return rows ? *rows : decltype(rows)::value_type{};
+  };
+  for (const auto& [table, text] : std::vector<std::pair<std::string, std::string>>{
+           {"events", *events}, {"single", *single}, {"pair", *pair}}) {
+    std::string again = text;
+    again.replace(again.find("ks."), 3, "fresh.");
+    ASSERT_EQ(peer.fake->run_script(again), "") << again;
+    EXPECT_EQ(column_rows("fresh", table), column_rows("ks", table)) << table;
+  }
+}
+
+TEST(CassandraCatalog, StructureAndSchemaModelReadKeysIndexesAndComments) {
+  Peer peer;
+  std::string script =
+      "CREATE KEYSPACE ks WITH replication = {'class': 'SimpleStrategy'};"
+      "CREATE KEYSPACE wide WITH replication = {'class': 'SimpleStrategy'};"
+      "USE ks;"
+      "CREATE TABLE events (id uuid, day date, ts timestamp, note text STATIC, body text, "
+      "PRIMARY KEY (id, day, ts)) WITH comment = 'What happened';"
+      "CREATE TABLE spans (a int, b int, c int, hits counter, d duration, "
+      "PRIMARY KEY ((a, b), c)) WITH CLUSTERING ORDER BY (c DESC);"
+      "CREATE INDEX body_idx ON events (body);"
+      "CREATE MATERIALIZED VIEW by_body AS SELECT * FROM events WHERE body IS NOT NULL AND id IS "
+      "NOT NULL AND day IS NOT NULL AND ts IS NOT NULL PRIMARY KEY (body, id, day, ts);";
+  ASSERT_EQ(peer.fake->run_script(script), "");
+  auto s = peer.open(peer.request("ks"));
+  ASSERT_TRUE(s);
+
+  // The four reads are held until all four are out at once.
+  testing::FakeCqlFault hold;
+  hold.kind = testing::FakeCqlFault::Kind::delay;
+  hold.match = "WHERE keyspace_name = ?";
+  hold.delay = std::chrono::milliseconds(2000);
+  hold.until = 4;
+  peer.fake->add_fault(hold);
+  auto events = s->table_structure(node_ref(core::ObjectKind::table, "ks", "events"));
+  ASSERT_TRUE(events.has_value()) << events.error().message;
+  EXPECT_EQ(peer.fake->most_waiting(), 4);
+  std::vector<std::string> order;
+  for (const auto& c : events->columns) order.push_back(c.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"id", "day", "ts", "note", "body"}));
+  EXPECT_FALSE(events->columns[0].nullable);
+  EXPECT_TRUE(events->columns[0].primary_key);
+  EXPECT_EQ(events->columns[3].comment, "static");
+  EXPECT_TRUE(events->columns[4].nullable);
+  EXPECT_EQ(events->row_identity, (std::vector<std::string>{"id", "day", "ts"}));
+  EXPECT_EQ(events->comment, "What happened");
+  ASSERT_EQ(events->indexes.size(), 1u);
+  EXPECT_EQ(events->indexes[0].name, "body_idx");
+  EXPECT_EQ(events->indexes[0].definition, "CREATE INDEX body_idx ON ks.events (body)");
+  EXPECT_EQ(events->indexes[0].columns, std::vector<std::string>{"body"});
+  peer.fake->add_index_row("ks", "spans", "bare", "");
+  peer.fake->add_index_row("ks", "spans", "quoted", "\"Odd\"");
+  // A table without rows has no estimate.
+  EXPECT_FALSE(events->row_estimate.has_value());
+  EXPECT_FALSE(events->size.has_value());
+
+  auto spans = s->table_structure(node_ref(core::ObjectKind::table, "ks", "spans"));
+  ASSERT_TRUE(spans.has_value()) << spans.error().message;
+  ASSERT_EQ(spans->constraints.size(), 1u);
+  EXPECT_EQ(spans->constraints[0].kind, core::ConstraintKind::primary_key);
+  EXPECT_EQ(spans->constraints[0].definition, "PRIMARY KEY ((a, b), c DESC)");
+  EXPECT_FALSE(spans->comment.has_value());
+  ASSERT_EQ(spans->indexes.size(), 2u);
+  EXPECT_EQ(spans->indexes[0].definition, "CREATE INDEX bare ON ks.spans ()");
+  EXPECT_EQ(spans->indexes[0].columns, std::vector<std::string>{""});
+  EXPECT_EQ(spans->indexes[1].definition, "CREATE INDEX quoted ON ks.spans (\"Odd\")");
+  EXPECT_EQ(spans->indexes[1].columns, std::vector<std::string>{"Odd"});
+  std::map<std::string, core::ColumnInfo> by_name;
+  for (const auto& c : spans->columns) by_name[c.name] = c;
+  EXPECT_TRUE(by_name["c"].editable);
+  EXPECT_FALSE(by_name["hits"].editable);
+  EXPECT_TRUE(by_name["hits"].numeric);
+  EXPECT_FALSE(by_name["d"].editable);
+  auto roles = s->key_roles(node_ref(core::ObjectKind::table, "ks", "spans"));
+  ASSERT_TRUE(roles.has_value());
+  EXPECT_EQ(*roles, (std::vector<core::KeyRole>{{"a", core::KeyRoleKind::partition, false},
+                                                {"b", core::KeyRoleKind::partition, false},
+                                                {"c", core::KeyRoleKind::clustering, true}}));
+
+  auto view = s->table_structure(node_ref(core::ObjectKind::materialized_view, "ks", "by_body"));
+  ASSERT_TRUE(view.has_value()) << view.error().message;
+  EXPECT_FALSE(view->columns.empty());
+  for (const auto& c : view->columns) EXPECT_FALSE(c.editable) << c.name;
+  EXPECT_TRUE(view->row_identity.empty());
+  EXPECT_EQ(view->columns[0].name, "body");
+  EXPECT_THAT(s->table_structure(node_ref(core::ObjectKind::table, "ks", "absent")),
+              ErrorIs(core::ErrorKind::not_found, "ks.absent does not exist."));
+
+  // The empty name takes the current keyspace; static and regular columns
+  // share a rank, so they go by name here.
+  auto model = s->schema_model("", std::nullopt);
+  ASSERT_TRUE(model.has_value()) << model.error().message;
+  EXPECT_FALSE(model->truncated);
+  std::map<std::string, std::vector<std::string>> columns;
+  for (const auto& t : model->tables) {
+    EXPECT_EQ(t.object.database, "ks");
+    for (const auto& c : t.columns) columns[t.object.name].push_back(c.name);
+  }
+  EXPECT_EQ(columns.size(), 2u);  // the view is not in the model
+  EXPECT_EQ(columns["events"], (std::vector<std::string>{"id", "day", "ts", "body", "note"}));
+
+  // Made only now: every size estimate read would list their 256 ranges.
+  std::string tables;
+  for (int i = 0; i < 2001; ++i)
+    tables += fmt::format("CREATE TABLE wide.t{} (id int PRIMARY KEY);", i);
+  ASSERT_EQ(peer.fake->run_script(tables), "");
+  auto wide = s->schema_model("wide", std::nullopt);
+  ASSERT_TRUE(wide.has_value()) << wide.error().message;
+  EXPECT_EQ(wide->tables.size(), 2000u);
+  EXPECT_TRUE(wide->truncated);
+  ASSERT_EQ(peer.fake->run_script("DROP TABLE wide.t7;"), "");
+  wide = s->schema_model("wide", std::nullopt);
+  ASSERT_TRUE(wide.has_value());
+  EXPECT_EQ(wide->tables.size(), 2000u);
+  EXPECT_FALSE(wide->truncated);
+}
+
+TEST(CassandraCatalog, SizeEstimatesSumEveryTokenRangeAndSaturate) {
+  Peer peer;
+  std::string script = "USE \"Sales\"; CREATE TABLE many (id int PRIMARY KEY, v int);";
+  for (int i = 0; i < 10000; ++i)
+    script += fmt::format("INSERT INTO many (id, v) VALUES ({}, 1);", i);
+  ASSERT_EQ(peer.fake->run_script(script), "");
+  auto s = peer.open(peer.request());
+  ASSERT_TRUE(s);
+  auto ranges = s->query_text_rows(
+      "SELECT partitions_count FROM system.size_estimates WHERE keyspace_name = ? AND table_name "
+      "= ?",
+      {"Sales", "many"});
+  ASSERT_TRUE(ranges.has_value()) << ranges.error().message;
+  EXPECT_EQ(ranges->size(), 256u);
+  const auto many = node_ref(core::ObjectKind::table, "Sales", "many");
+  auto count = s->row_count(many);
+  ASSERT_TRUE(count.has_value());
+  EXPECT_TRUE(count->known);
+  EXPECT_FALSE(count->exact);
+  EXPECT_EQ(count->count, 10000u);
+  auto structure = s->table_structure(many);
+  ASSERT_TRUE(structure.has_value()) << structure.error().message;
+  EXPECT_EQ(structure->row_estimate, 10000);
+  ASSERT_TRUE(structure->size.has_value());
+  EXPECT_EQ(structure->size->total_bytes, structure->size->table_bytes);
+  EXPECT_EQ(structure->size->index_bytes, 0u);
+  // A view has no estimate of its own.
+  EXPECT_FALSE(
+      s->row_count(node_ref(core::ObjectKind::materialized_view, "Sales", "absent"))->known);
+
+  // 256 ranges of 2^62 partitions each go past the 64-bit range.
+  Peer huge("cassandra", testing::test_pki().cert, testing::test_pki().key, "",
+            std::int64_t{1} << 62);
+  auto h = huge.open(huge.request());
+  ASSERT_TRUE(h);
+  auto top = h->table_structure(node_ref(core::ObjectKind::table, "Sales", "orders"));
+  ASSERT_TRUE(top.has_value()) << top.error().message;
+  EXPECT_EQ(top->row_estimate, std::numeric_limits<std::int64_t>::max());
+  ASSERT_TRUE(top->size.has_value());
+  EXPECT_EQ(top->size->total_bytes,
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+}
+
+TEST(CassandraCatalog, DefinitionsComeFromTheServersDescribeWhenItHasOne) {
+  Peer peer;
+  ASSERT_EQ(peer.fake->run_script(
+                "CREATE KEYSPACE ks WITH replication = {'class': 'SimpleStrategy'};"
+                "USE ks; CREATE TABLE a (id int PRIMARY KEY) WITH comment = 'first';"
+                "CREATE TABLE b (id int, at int, PRIMARY KEY (id, at)) WITH CLUSTERING ORDER BY "
+                "(at DESC);"),
+            "");
+  auto s = peer.open(peer.request("ks"));
+  ASSERT_TRUE(s);
+  auto sent = s->query_text_rows("DESCRIBE KEYSPACE ks");
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  ASSERT_EQ(sent->size(), 3u);
+  std::string joined;
+  for (const auto& r : *sent) joined += (joined.empty() ? "" : "\n\n") + r.at(3).value();
+  EXPECT_EQ(s->table_ddl(node_ref(core::ObjectKind::database, "", "ks")), joined);
+  auto b = s->table_ddl(node_ref(core::ObjectKind::table, "ks", "b"));
+  ASSERT_TRUE(b.has_value()) << b.error().message;
+  EXPECT_EQ(*b, sent->at(2).at(3).value());
 }
 
 }  // namespace

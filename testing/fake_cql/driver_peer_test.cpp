@@ -78,7 +78,12 @@ TEST(FakeCqlDriver, OfficialNodeDriverTalksToTheFakeAndReadsOurValues) {
   const auto& pki = test_pki();
   ASSERT_TRUE(pki.ok);
   const std::string password = random_password();
-  FakeCql fake({.user = "checker", .password = password, .tls_cert = pki.cert, .tls_key = pki.key});
+  FakeCqlConfig config;
+  config.user = "checker";
+  config.password = password;
+  config.tls_cert = pki.cert;
+  config.tls_key = pki.key;
+  FakeCql fake(config);
   ASSERT_NE(fake.port(), 0);
   std::string ddl = "CREATE TABLE every_type (k int PRIMARY KEY";
   for (const auto& c : kColumns) ddl += ", " + std::string(c.name) + " " + std::string(c.type);

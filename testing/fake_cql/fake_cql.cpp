@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cctype>
 #include <charconv>
@@ -208,7 +209,11 @@ std::optional<std::vector<Tok>> tokenize(std::string_view s) {
     } else if (c == '"') {
       std::string v;
       ++i;
-      while (i < s.size() && s[i] != '"') v += s[i++];
+      // A doubled quote stands for one inside the name.
+      while (i < s.size() && (s[i] != '"' || (i + 1 < s.size() && s[i + 1] == '"'))) {
+        if (s[i] == '"') ++i;
+        v += s[i++];
+      }
       if (i >= s.size()) return std::nullopt;
       ++i;
       out.push_back({Tok::quoted, v});
@@ -266,6 +271,9 @@ struct Cond {
   std::vector<Term> terms;  // one, or the list of IN
 };
 
+// DESCRIBE reads this keyspace's table of rendered statements.
+constexpr std::string_view kDescribeKeyspace = "zv_fake_describe";
+
 struct ColDef {
   std::string name;
   FType type;
@@ -312,6 +320,9 @@ struct Stmt {
   std::optional<Term> limit, timestamp, ttl;
   std::vector<ColDef> defs;
   std::vector<std::string> pk, ck;
+  /// CLUSTERING ORDER BY's descending columns, and the comment option.
+  std::set<std::string> desc;
+  std::string comment;
   int markers = 0;
 };
 
@@ -467,7 +478,84 @@ class Parser {
   void skip_rest() {
     while (t_[i_].kind != Tok::end && !peek_p(";")) ++i_;
   }
+  // After WITH: the clustering order and the comment are kept, other
+  // options are read past.
+  bool table_options(Stmt& s) {
+    do {
+      if (kw("clustering")) {
+        if (!kw("order") || !kw("by") || !p("(")) return false;
+        do {
+          std::string n;
+          if (!name(n)) return false;
+          if (kw("desc")) {
+            s.desc.insert(n);
+          } else {
+            kw("asc");
+          }
+        } while (p(","));
+        if (!p(")")) return false;
+        continue;
+      }
+      if (kw("comment")) {
+        if (!p("=") || t_[i_].kind != Tok::str) return false;
+        s.comment = t_[i_++].text;
+        continue;
+      }
+      while (t_[i_].kind != Tok::end && !peek_p(";") &&
+             !(t_[i_].kind == Tok::ident && t_[i_].text == "and"))
+        ++i_;
+    } while (kw("and"));
+    return true;
+  }
+  bool key_clause(Stmt& s) {
+    if (!kw("primary") || !kw("key") || !p("(")) return false;
+    if (p("(")) {
+      do {
+        std::string n;
+        if (!name(n)) return false;
+        s.pk.push_back(n);
+      } while (p(","));
+      if (!p(")")) return false;
+    } else {
+      std::string n;
+      if (!name(n)) return false;
+      s.pk.push_back(n);
+    }
+    while (p(",")) {
+      std::string n;
+      if (!name(n)) return false;
+      s.ck.push_back(n);
+    }
+    return p(")");
+  }
   bool statement(Stmt& s) {
+    if (kw("describe") || kw("desc")) {
+      // Read as a select of the fake's own describe table, which renders the
+      // object's statements.
+      std::string word;
+      if (kw("keyspace")) {
+        word = "keyspace";
+      } else if (kw("table")) {
+        word = "table";
+      } else if (kw("type")) {
+        word = "type";
+      } else if (kw("materialized") && kw("view")) {
+        word = "view";
+      } else {
+        return false;
+      }
+      Stmt target;
+      if (word == "keyspace") {
+        if (!name(target.ks)) return false;
+      } else if (!qualified(target)) {
+        return false;
+      }
+      s.kind = Stmt::select;
+      s.star = true;
+      s.ks = std::string(kDescribeKeyspace);
+      s.table = word + "\n" + target.ks + "\n" + target.table;
+      return true;
+    }
     if (kw("use")) {
       s.kind = Stmt::use;
       return name(s.ks);
@@ -492,7 +580,12 @@ class Parser {
         } else {
           s.base_table = a;
         }
-        skip_rest();
+        while (t_[i_].kind != Tok::end && !peek_p(";") &&
+               !(t_[i_].kind == Tok::ident && t_[i_].text == "primary"))
+          ++i_;
+        if (t_[i_].kind == Tok::end || peek_p(";")) return true;
+        if (!key_clause(s)) return false;
+        if (kw("with") && !table_options(s)) return false;
         return true;
       }
       if (kw("or")) {
@@ -578,7 +671,7 @@ class Parser {
           s.defs.push_back(std::move(d));
         } while (p(","));
         if (!p(")")) return false;
-        if (kw("with")) skip_rest();
+        if (kw("with") && !table_options(s)) return false;
         return !s.pk.empty();
       }
       return false;
@@ -942,6 +1035,8 @@ struct FakeCql::Model {
   struct Table {
     std::vector<ColDef> cols;
     std::vector<std::string> pk, ck;
+    std::set<std::string> desc;
+    std::string comment;
     std::map<std::string, Row> rows;     // by token, then partition and clustering bytes
     std::map<std::string, Row> statics;  // by partition prefix
     const ColDef* col(std::string_view n) const {
@@ -958,6 +1053,10 @@ struct FakeCql::Model {
     std::map<std::string, std::vector<ColDef>> types;
     /// Materialized views as definitions: name to base table.
     std::map<std::string, std::string> views;
+    /// Type rows CQL cannot make: field names and types as given.
+    std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> type_rows;
+    /// Each view's key and clustering order; its columns are its base's.
+    std::map<std::string, Table> view_keys;
     /// Functions as definitions: name to (argument names, argument types, return type, language,
     /// body).
     struct Function {
@@ -981,6 +1080,7 @@ struct FakeCql::Model {
   std::map<std::string, Prepared> prepared;
   std::function<std::int64_t()> clock;
   std::string flavour;
+  std::optional<std::int64_t> range_partitions;
 
   std::int64_t now() {
     if (clock) return clock();
@@ -1038,6 +1138,125 @@ std::optional<Model::Table> system_table(Model& m, const std::string& ks, const 
     for (auto& [n, ty] : c) t.cols.push_back(ColDef{n, native(ty), false});
     t.pk = {t.cols[0].name};
   };
+  if (ks == kDescribeKeyspace && m.flavour != "scylla") {
+    cols({{"keyspace_name", "text"},
+          {"type", "text"},
+          {"name", "text"},
+          {"create_statement", "text"}});
+    t.ck = {"type", "name"};
+    const auto a = name.find('\n'), b = name.find('\n', a + 1);
+    const std::string word = name.substr(0, a), k = name.substr(a + 1, b - a - 1),
+                      object = name.substr(b + 1);
+    auto q = [](const std::string& n) {
+      static const std::set<std::string> kReserved = {"select", "from",    "where",  "table",
+                                                      "key",    "primary", "order",  "by",
+                                                      "and",    "with",    "insert", "update"};
+      bool plain = !n.empty() && n[0] >= 'a' && n[0] <= 'z' && !kReserved.contains(n);
+      for (char c : n)
+        plain = plain && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
+      if (plain) return n;
+      std::string o = "\"";
+      for (char c : n) {
+        o += c;
+        if (c == '"') o += '"';
+      }
+      return o + "\"";
+    };
+    auto table_text = [&](const std::string& tn, const Model::Table& keys, const Model::Table& tb,
+                          bool view) {
+      std::string o =
+          (view ? "CREATE MATERIALIZED VIEW " : "CREATE TABLE ") + q(k) + "." + q(tn) + " (\n";
+      for (const auto& c : tb.cols)
+        o += "    " + q(c.name) + " " + c.type.text() + (c.is_static && !view ? " static" : "") +
+             ",\n";
+      std::string pk;
+      for (const auto& n : keys.pk) pk += (pk.empty() ? "" : ", ") + q(n);
+      if (keys.pk.size() > 1) pk = "(" + pk + ")";
+      for (const auto& n : keys.ck) pk += ", " + q(n);
+      o += "    PRIMARY KEY (" + pk + ")\n)";
+      std::string order;
+      for (const auto& n : keys.ck)
+        order += (order.empty() ? "" : ", ") + q(n) + (keys.desc.contains(n) ? " DESC" : " ASC");
+      o += order.empty() ? " WITH" : " WITH CLUSTERING ORDER BY (" + order + ")\n    AND";
+      o += " comment = '" + tb.comment + "'\n    AND gc_grace_seconds = 864000;";
+      return o;
+    };
+    auto it = m.keyspaces.find(k);
+    if (it == m.keyspaces.end()) return std::nullopt;
+    const auto& v = it->second;
+    auto add_table = [&](const std::string& tn) {
+      if (auto tb = v.tables.find(tn); tb != v.tables.end()) {
+        add_row({text(k), text("table"), text(tn),
+                 text(table_text(tn, tb->second, tb->second, false))});
+        return true;
+      }
+      return false;
+    };
+    if (word == "keyspace") {
+      add_row({text(k), text("keyspace"), text(k),
+               text("CREATE KEYSPACE " + q(k) + " WITH replication = " + v.replication +
+                    "  AND durable_writes = true;")});
+      for (const auto& [tn, tb] : v.tables) add_table(tn);
+    } else if (word == "table") {
+      if (!add_table(object)) return std::nullopt;
+    } else if (word == "view") {
+      auto keys = v.view_keys.find(object);
+      if (keys == v.view_keys.end()) return std::nullopt;
+      auto base = v.tables.find(v.views.at(object));
+      if (base == v.tables.end()) return std::nullopt;
+      add_row({text(k), text("materialized_view"), text(object),
+               text(table_text(object, keys->second, base->second, true))});
+    } else if (word == "type") {
+      auto ty = v.types.find(object);
+      if (ty == v.types.end()) return std::nullopt;
+      std::string o = "CREATE TYPE " + q(k) + "." + q(object) + " (\n";
+      for (std::size_t i = 0; i < ty->second.size(); ++i)
+        o += "    " + q(ty->second[i].name) + " " + ty->second[i].type.text() +
+             (i + 1 < ty->second.size() ? ",\n" : "\n");
+      add_row({text(k), text("type"), text(object), text(o + ");")});
+    }
+    return t;
+  }
+  if (ks == "system" && name == "size_estimates") {
+    cols({{"keyspace_name", "text"},
+          {"table_name", "text"},
+          {"range_start", "text"},
+          {"range_end", "text"},
+          {"mean_partition_size", "bigint"},
+          {"partitions_count", "bigint"}});
+    auto big = [](std::int64_t v) {
+      std::string o;
+      w64(o, static_cast<std::uint64_t>(v));
+      return o;
+    };
+    // 256 token ranges, each counting the partitions whose token falls in
+    // it, as a node of 256 virtual nodes reports them.
+    for (const auto& [k, v] : m.keyspaces) {
+      for (const auto& [tn, tb] : v.tables) {
+        std::array<std::set<std::string>, 256> partitions;
+        for (const auto& [key, row] : tb.rows) {
+          if (key.size() < 12) continue;
+          const std::size_t len = (static_cast<unsigned char>(key[8]) << 24) |
+                                  (static_cast<unsigned char>(key[9]) << 16) |
+                                  (static_cast<unsigned char>(key[10]) << 8) |
+                                  static_cast<unsigned char>(key[11]);
+          partitions[static_cast<unsigned char>(key[0])].insert(key.substr(0, 12 + len));
+        }
+        for (int r = 0; r < 256; ++r) {
+          const auto start = static_cast<std::int64_t>((static_cast<std::uint64_t>(r) << 56) ^
+                                                       0x8000000000000000ull);
+          const std::int64_t count = m.range_partitions
+                                         ? *m.range_partitions
+                                         : static_cast<std::int64_t>(partitions[r].size());
+          add_row({text(k), text(tn), text(std::to_string(start)),
+                   text(std::to_string(start + 0xFFFFFFFFFFFFFFll)), big(count ? 64 : 0),
+                   big(count)});
+        }
+      }
+    }
+    t.ck = {"table_name", "range_start"};
+    return t;
+  }
   if (ks == "system" && name == "local") {
     cols({{"key", "text"},
           {"cluster_name", "text"},
@@ -1108,6 +1327,8 @@ std::optional<Model::Table> system_table(Model& m, const std::string& ks, const 
         }
         add_row({text(k), text(tn), text_list(names), text_list(types)});
       }
+      for (const auto& [tn, lists] : v.type_rows)
+        add_row({text(k), text(tn), text_list(lists.first), text_list(lists.second)});
     }
     return t;
   }
@@ -1142,11 +1363,13 @@ std::optional<Model::Table> system_table(Model& m, const std::string& ks, const 
     for (const auto& [k, v] : m.keyspaces) {
       for (const auto& [in, target] : v.indexes) {
         std::string opts;
-        w32(opts, 1);
-        w32(opts, 6);
-        opts += "target";
-        w32(opts, static_cast<std::uint32_t>(target.second.size()));
-        opts += target.second;
+        w32(opts, target.second.empty() ? 0 : 1);
+        if (!target.second.empty()) {
+          w32(opts, 6);
+          opts += "target";
+          w32(opts, static_cast<std::uint32_t>(target.second.size()));
+          opts += target.second;
+        }
         add_row({text(k), text(target.first), text(in), text("COMPOSITES"), opts});
       }
     }
@@ -1190,7 +1413,7 @@ std::optional<Model::Table> system_table(Model& m, const std::string& ks, const 
     compound += "compound";
     for (const auto& [k, v] : m.keyspaces) {
       for (const auto& [tn, tb] : v.tables) {
-        add_row({text(k), text(tn), text(""), be(0), be(864000), be(0.01), be(1.0),
+        add_row({text(k), text(tn), text(tb.comment), be(0), be(864000), be(0.01), be(1.0),
                  text("99PERCENTILE"), empty_map, empty_map, empty_map, empty_map, compound});
       }
     }
@@ -1205,25 +1428,35 @@ std::optional<Model::Table> system_table(Model& m, const std::string& ks, const 
           {"kind", "text"},
           {"position", "int"},
           {"type", "text"}});
-    for (const auto& [k, v] : m.keyspaces) {
-      for (const auto& [tn, tb] : v.tables) {
-        for (const auto& c : tb.cols) {
-          std::string kind = "regular";
-          int pos = -1;
-          if (auto it = std::find(tb.pk.begin(), tb.pk.end(), c.name); it != tb.pk.end()) {
-            kind = "partition_key";
-            pos = static_cast<int>(it - tb.pk.begin());
-          } else if (auto ct = std::find(tb.ck.begin(), tb.ck.end(), c.name); ct != tb.ck.end()) {
-            kind = "clustering";
-            pos = static_cast<int>(ct - tb.ck.begin());
-          } else if (c.is_static) {
-            kind = "static";
-          }
-          std::string p;
-          w32(p, static_cast<std::uint32_t>(pos));
-          add_row({text(k), text(tn), text(c.name), text(kind == "clustering" ? "asc" : "none"),
-                   text(kind), p, text(c.type.text())});
+    auto add_columns = [&](const std::string& k, const std::string& tn, const Model::Table& keys,
+                           const Model::Table& tb) {
+      for (const auto& c : tb.cols) {
+        std::string kind = "regular";
+        int pos = -1;
+        if (auto it = std::find(keys.pk.begin(), keys.pk.end(), c.name); it != keys.pk.end()) {
+          kind = "partition_key";
+          pos = static_cast<int>(it - keys.pk.begin());
+        } else if (auto ct = std::find(keys.ck.begin(), keys.ck.end(), c.name);
+                   ct != keys.ck.end()) {
+          kind = "clustering";
+          pos = static_cast<int>(ct - keys.ck.begin());
+        } else if (c.is_static && &keys == &tb) {
+          kind = "static";
         }
+        std::string p;
+        w32(p, static_cast<std::uint32_t>(pos));
+        const std::string order =
+            kind != "clustering" ? "none" : (keys.desc.contains(c.name) ? "desc" : "asc");
+        add_row({text(k), text(tn), text(c.name), text(order), text(kind), p, text(c.type.text())});
+      }
+    };
+    for (const auto& [k, v] : m.keyspaces) {
+      for (const auto& [tn, tb] : v.tables) add_columns(k, tn, tb, tb);
+      for (const auto& [vn, base] : v.views) {
+        auto b = v.tables.find(base);
+        auto keys = v.view_keys.find(vn);
+        if (b != v.tables.end() && keys != v.view_keys.end())
+          add_columns(k, vn, keys->second, b->second);
       }
     }
     return t;
@@ -1338,6 +1571,8 @@ class Runner {
         }
         t.pk = s.pk;
         t.ck = s.ck;
+        t.desc = s.desc;
+        t.comment = s.comment;
         for (const auto& k : s.pk) {
           if (!t.col(k))
             return fail(0x2200, "Unknown definition " + k + " referenced in PRIMARY KEY");
@@ -1417,11 +1652,17 @@ class Runner {
                             ks_name(s) + "\"");
         }
         ks->views[s.table] = s.base_table;
+        Model::Table keys;
+        keys.pk = s.pk;
+        keys.ck = s.ck;
+        keys.desc = s.desc;
+        ks->view_keys[s.table] = std::move(keys);
         return schema_change("CREATED", "TABLE", ks_name(s), s.table);
       }
       case Stmt::drop_view: {
         auto* ks = keyspace(s);
         if (!ks) return std::nullopt;
+        ks->view_keys.erase(s.table);
         if (!ks->views.erase(s.table) && !s.if_exists) {
           return fail(0x2200, "Materialized view '" + s.table + "' doesn't exist");
         }
@@ -2254,6 +2495,7 @@ bool read_params(In& in, Params& p) {
 FakeCql::FakeCql(FakeCqlConfig config)
     : config_(std::move(config)), model_(std::make_unique<Model>()) {
   model_->flavour = config_.flavour;
+  model_->range_partitions = config_.range_partitions;
   if (!config_.tls_cert.empty()) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     const bool loaded =
@@ -2386,6 +2628,19 @@ std::vector<FakeCqlFrame> FakeCql::transcript() const {
 void FakeCql::set_clock(std::function<std::int64_t()> micros) {
   std::lock_guard lock(model_->mu);
   model_->clock = std::move(micros);
+}
+
+void FakeCql::add_index_row(const std::string& keyspace, const std::string& table,
+                            const std::string& name, const std::string& target) {
+  std::lock_guard lock(model_->mu);
+  model_->keyspaces[keyspace].indexes[name] = {table, target};
+}
+
+void FakeCql::add_type_row(const std::string& keyspace, const std::string& name,
+                           std::vector<std::string> field_names,
+                           std::vector<std::string> field_types) {
+  std::lock_guard lock(model_->mu);
+  model_->keyspaces[keyspace].type_rows[name] = {std::move(field_names), std::move(field_types)};
 }
 
 std::string FakeCql::run_script(const std::string& cql) {
@@ -2534,8 +2789,47 @@ void FakeCql::serve(int fd) {
           break;
         }
       }
-      if (fault && fault->kind == FakeCqlFault::Kind::delay)
+      if (fault && fault->kind == FakeCqlFault::Kind::delay && fault->until > 0) {
+        // Held until `until` requests are out at once: this one and those
+        // queued whole behind it here (taken in from the socket first), with
+        // what the other connections hold and queue.
+        auto here = [&] {
+          for (pollfd pfd{fd, POLLIN, 0};
+               (ssl && SSL_has_pending(ssl) == 1) || ::poll(&pfd, 1, 0) > 0; pfd.revents = 0) {
+            const int got = ssl ? SSL_read(ssl, chunk, sizeof chunk)
+                                : static_cast<int>(::recv(fd, chunk, sizeof chunk, 0));
+            if (got <= 0) break;
+            buf.append(chunk, static_cast<std::size_t>(got));
+          }
+          int n = 1;
+          for (std::size_t at = 0; at + 9 <= buf.size(); ++n) {
+            In wh{std::string_view(buf).substr(at + 5, 4)};
+            at += 9 + wh.num(4);
+            if (at > buf.size()) break;
+          }
+          return n;
+        };
+        const auto end = std::chrono::steady_clock::now() + fault->delay;
+        int published = 0;
+        while (!released_.load() && std::chrono::steady_clock::now() < end) {
+          const int mine = here();
+          const int out = (held_ += mine - published);
+          published = mine;
+          for (int seen = most_waiting_.load();
+               out > seen && !most_waiting_.compare_exchange_weak(seen, out);) {
+          }
+          if (out >= fault->until) {
+            released_ = true;
+            std::lock_guard lock(mu_);
+            std::erase_if(faults_, [](const FakeCqlFault& f) { return f.until > 0; });
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        held_ -= published;
+      } else if (fault && fault->kind == FakeCqlFault::Kind::delay) {
         std::this_thread::sleep_for(fault->delay);
+      }
       if (fault && fault->kind == FakeCqlFault::Kind::no_reply) continue;
       if (fault && fault->kind == FakeCqlFault::Kind::warning) warnings.push_back(fault->message);
 

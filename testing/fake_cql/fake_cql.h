@@ -34,6 +34,9 @@ struct FakeCqlConfig {
   std::uint16_t port = 0;
   /// "cassandra" (4.1.3) or "scylla" (system.versions 6.2.0-rc1).
   std::string flavour = "cassandra";
+  /// Set: every token range of every table reports this many partitions in
+  /// system.size_estimates, in place of the stored ones.
+  std::optional<std::int64_t> range_partitions;
 };
 
 /// A fault for requests whose statement text contains `match` (empty: any
@@ -47,6 +50,9 @@ struct FakeCqlFault {
   std::string message;
   /// Only the first matching request (the others run normally).
   bool once = false;
+  /// A delay that holds every matching request until this many are out at
+  /// once (then the fault is gone), or for `delay` each.
+  int until = 0;
 };
 
 /// One received frame.
@@ -71,6 +77,9 @@ class FakeCql {
 
   std::uint16_t port() const { return port_; }
   int accepted() const { return accepted_.load(); }
+  /// The most requests seen out at once while held by a delay with `until`:
+  /// requests sent together show here.
+  int most_waiting() const { return most_waiting_.load(); }
 
   void add_fault(FakeCqlFault f);
   /// Faults from a fixture text, one a line (blank lines and # comments
@@ -85,6 +94,13 @@ class FakeCql {
   /// Runs CQL statements against the model directly (fixtures).
   /// Returns the error message of the first that fails; empty on success.
   std::string run_script(const std::string& cql);
+  /// An index row CQL cannot make: `target` stored as given (quotes and
+  /// all), or with no "target" option at all when empty.
+  void add_index_row(const std::string& keyspace, const std::string& table, const std::string& name,
+                     const std::string& target);
+  /// A type row whose field lists need not match in length.
+  void add_type_row(const std::string& keyspace, const std::string& name,
+                    std::vector<std::string> field_names, std::vector<std::string> field_types);
   /// Every frame received, in order.
   std::vector<FakeCqlFrame> transcript() const;
   /// The server clock in microseconds since the epoch (write timestamps).
@@ -101,6 +117,9 @@ class FakeCql {
   int stop_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<int> accepted_{0};
+  std::atomic<int> most_waiting_{0};
+  std::atomic<int> held_{0};
+  std::atomic<bool> released_{false};
   std::thread acceptor_;
   void* ssl_ctx_ = nullptr;
   std::unique_ptr<Model> model_;

@@ -1,7 +1,8 @@
 // The fake CQL peer of scripts/start-test-peers, used as a person would in
 // Debian's Chromium against the real program in serve mode: the connection
 // editor offers the datacenter, a wrong password shows its message, a saved
-// connection opens, and a SELECT of 1200 rows pages into the result grid.
+// connection opens, a SELECT of 1200 rows pages into the result grid, and
+// the explorer opens a table with its structure and definition.
 //
 //   eval "$(scripts/start-test-peers)"
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/cassandra_ui.test.mjs
@@ -72,4 +73,45 @@ test('fake CQL peer: a wrong password is named, then a saved connection pages a 
   await h.until(async () => (await shown()) === 1200 && (await grid.getAttribute('data-has-more')) === 'no',
     'all 1200 rows in the grid', 30_000);
   await h.shot('cassandra-paged');
+}));
+
+const tableView = (name) => tab().locator(`[data-testid=table-view][data-table="${name}"]`);
+
+async function waitText(locator, re, timeout = 30_000) {
+  await h.until(async () => re.test((await locator.textContent()) ?? ''), `text matching ${re}`, timeout);
+}
+
+test('fake CQL peer: the explorer lists keyspaces, tables and groups, and a table opens with its structure and definition', { timeout: 180_000 }, h.withShots('cassandra-catalog', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!peer) {
+    if (required) assert.fail('no fake CQL peer (scripts/start-test-peers)');
+    return t.skip('no fake CQL peer (scripts/start-test-peers)');
+  }
+  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  // The first test saved and connected "e2e cassandra".
+  const explorer = tab().getByTestId('explorer');
+  await explorer.getByRole('button', { name: 'Refresh' }).click();
+  const item = (name) => explorer.locator(`[data-testid=tree-node][data-name="${name}"]`);
+  await item(peer.keyspace).waitFor();
+  await item('Sales').waitFor();
+  await item(peer.keyspace).click();
+  await item('zv_keyed').waitFor();
+  await item('types').waitFor();
+  await h.shot('cassandra-explorer');
+
+  await item('zv_keyed').dblclick();
+  const view = tableView('zv_keyed');
+  await view.waitFor();
+  await view.getByTestId('table-tab-structure').click();
+  const cols = view.getByTestId('structure-column');
+  await cols.first().waitFor();
+  assert.deepEqual(await cols.evaluateAll((rows) => rows.map((r) => r.dataset.name)), ['a', 'b', 'c', 'note']);
+  for (let i = 0; i < 3; i++) assert.match(await cols.nth(i).textContent(), /PK/);
+  assert.doesNotMatch(await cols.nth(3).textContent(), /PK/);
+  await h.shot('cassandra-structure');
+
+  await view.getByTestId('table-tab-ddl').click();
+  await waitText(view.getByTestId('ddl-text'),
+    new RegExp(`CREATE TABLE ${peer.keyspace}\\.zv_keyed[\\s\\S]*PRIMARY KEY \\(\\(a, b\\), c\\)[\\s\\S]*CLUSTERING ORDER BY \\(c DESC\\)`));
+  await h.shot('cassandra-ddl');
 }));
