@@ -11,6 +11,8 @@
 #include "core/sql/analyze.h"
 #include "engines/bigquery/catalog.h"
 #include "engines/bigquery/cost.h"
+#include "engines/bigquery/ddl.h"
+#include "engines/bigquery/schema.h"
 #include "engines/bigquery/structure.h"
 #include "engines/bigquery/values.h"
 
@@ -19,10 +21,6 @@ namespace {
 
 namespace json = core::json;
 using Clock = std::chrono::steady_clock;
-
-core::Error not_yet() {
-  return core::Error::unsupported("BigQuery browsing is not available in this build yet.");
-}
 
 std::uint64_t ms_since(Clock::time_point start) {
   const auto d = Clock::now() - start;
@@ -210,7 +208,9 @@ core::Result<core::TableStructure> BigQuerySession::table_structure(const core::
   ZV_ASSIGN_OR_RETURN(json::Value resource, get_table(*client_, object));
   return structure_of(object, resource);
 }
-core::Result<std::string> BigQuerySession::table_ddl(const core::ObjectRef&) { return not_yet(); }
+core::Result<std::string> BigQuerySession::table_ddl(const core::ObjectRef& object) {
+  return definition_of(*client_, object);
+}
 core::Result<core::ObjectDependencies> BigQuerySession::object_dependencies(
     const core::ObjectRef& object) {
   core::ObjectDependencies deps;
@@ -245,9 +245,9 @@ core::Result<core::ObjectDependencies> BigQuerySession::object_dependencies(
   }
   return deps;
 }
-core::Result<core::SchemaModel> BigQuerySession::schema_model(std::string_view,
-                                                              const std::optional<std::string>&) {
-  return not_yet();
+core::Result<core::SchemaModel> BigQuerySession::schema_model(
+    std::string_view project, const std::optional<std::string>& dataset) {
+  return read_schema_model(*client_, project, dataset);
 }
 core::Result<core::RowCount> BigQuerySession::row_count(const core::ObjectRef& object) {
   ZV_ASSIGN_OR_RETURN(json::Value resource, get_table(*client_, object));

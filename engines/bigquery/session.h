@@ -5,8 +5,8 @@
 // the editor's run as tracked runs, each on an HTTP client of its own, which
 // `cancel` and a watchdog can stop at any moment without ending any other
 // request of the session. Streams, batches and catalog reads are plain runs
-// that nothing stops. The tree, search, definitions and schema model are not
-// served yet: they answer `unsupported`.
+// that nothing stops. Explain and the monitor are not served yet: they
+// answer `unsupported`.
 
 #include <chrono>
 #include <memory>

@@ -1184,6 +1184,30 @@ struct FakeBigQuery::Impl {
         if (name == seg[4]) return table_resource(ds, name, type);
       return not_found(fmt::format("Table {}:{}.{}", config.project, ds, seg[4]));
     }
+    if (seg.size() == 5 && seg[3] == "routines") {
+      // A macro as a SQL function whose arguments carry no type.
+      DuckResult def;
+      query(def,
+            "SELECT macro_definition FROM duckdb_functions() WHERE schema_name = ? AND "
+            "function_name = ? AND function_type = 'macro' AND NOT internal LIMIT 1",
+            {ds, seg[4]});
+      if (!def.ok || def.rows() == 0)
+        return not_found(fmt::format("Routine {}:{}.{}", config.project, ds, seg[4]));
+      const std::string body = def.text(0, 0);
+      DuckResult params;
+      query(params,
+            "SELECT unnest(parameters) FROM duckdb_functions() WHERE schema_name = ? AND "
+            "function_name = ? AND function_type = 'macro' AND NOT internal LIMIT 1",
+            {ds, seg[4]});
+      w.begin_object().member("etag", "zv").key("routineReference").begin_object();
+      w.member("projectId", config.project).member("datasetId", ds).member("routineId", seg[4]);
+      w.end_object().member("routineType", "SCALAR_FUNCTION").member("language", "SQL");
+      w.key("arguments").begin_array();
+      for (idx_t i = 0; params.ok && i < params.rows(); ++i)
+        w.begin_object().member("name", params.text(0, i)).end_object();
+      w.end_array().member("definitionBody", body).end_object();
+      return Reply::json(200, out);
+    }
     if (seg.size() == 4 && seg[3] == "routines") {
       DuckResult r;
       query(r,

@@ -1,0 +1,169 @@
+// Definitions of tables, views and routines, generated from their resources
+// or read from INFORMATION_SCHEMA, and the schema model's grouping and limits.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/json/json.h"
+#include "engines/bigquery/connect_internal.h"
+#include "engines/bigquery/ddl.h"
+#include "engines/bigquery/session.h"
+#include "engines/bigquery/test_support.h"
+#include "testing/matchers.h"
+
+namespace zv::engines::bigquery {
+namespace {
+
+namespace json = core::json;
+using ::testing::Eq;
+using namespace testing;
+using zv::testing::ErrorIs;
+
+core::ObjectRef object(core::ObjectKind kind, std::string name,
+                       std::optional<std::string> dataset = "sales") {
+  core::ObjectRef r;
+  r.kind = kind;
+  r.database = "p1";
+  r.schema = std::move(dataset);
+  r.name = std::move(name);
+  return r;
+}
+
+json::Value parse(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value::null();
+}
+
+TEST(BigQueryDefinitions, GeneratedTextsOfTablesViewsAndRoutines) {
+  using K = core::ObjectKind;
+  EXPECT_EQ(create_table_text(object(K::table, "orders"), parse(R"({"schema": {"fields": [
+      {"name": "id", "type": "INTEGER", "mode": "REQUIRED"}, {"name": "d", "type": "DATE"},
+      {"name": "note", "type": "STRING", "description": "free text"}]},
+      "tableConstraints": {"primaryKey": {"columns": ["id"]}},
+      "timePartitioning": {"type": "DAY", "field": "d"}})")),
+            "CREATE TABLE sales.orders (\n  id INT64 NOT NULL,\n  d DATE,\n"
+            "  note STRING OPTIONS(description = 'free text'),\n"
+            "  PRIMARY KEY (id) NOT ENFORCED\n)\nPARTITION BY d;\n");
+  EXPECT_EQ(
+      create_table_text(object(K::table, "t"), parse(R"({"description": "it's",
+      "schema": {"fields": [{"name": "select", "type": "STRING", "defaultValueExpression": "'a'",
+                             "description": "o'k"}]},
+      "tableConstraints": {"foreignKeys": [{"name": "", "referencedTable":
+        {"projectId": "p1", "datasetId": "crm", "tableId": "people"},
+        "columnReferences": [{"referencingColumn": "select", "referencedColumn": "id"}]}]}})")),
+      "CREATE TABLE sales.t (\n  `select` STRING DEFAULT 'a' OPTIONS(description = 'o\\'k'),\n"
+      "  CONSTRAINT `` FOREIGN KEY (`select`) REFERENCES crm.people (id) NOT ENFORCED\n)\n"
+      "OPTIONS(description = 'it\\'s');\n");
+  EXPECT_EQ(create_table_text(object(K::table, "empty"), parse("{}")),
+            "CREATE TABLE sales.empty (\n  \n);\n");
+
+  EXPECT_EQ(
+      create_view_text(object(K::view, "v"), parse(R"({"view": {"query": "\n SELECT 1 \n"}})")),
+      "CREATE VIEW sales.v AS\nSELECT 1;\n");
+  EXPECT_EQ(create_view_text(object(K::materialized_view, "m"), parse("{}")),
+            "CREATE MATERIALIZED VIEW sales.m AS\n;\n");
+
+  const auto routine = [](K kind, std::string_view resource) {
+    return create_routine_text(object(kind, "f"), parse(resource));
+  };
+  EXPECT_EQ(
+      routine(K::procedure, R"({"arguments": [{"name": "x", "dataType": {"typeKind": "INT64"}}],
+                                     "definitionBody": "BEGIN SELECT x; END"})"),
+      "CREATE PROCEDURE sales.f(x INT64)\nBEGIN SELECT x; END;\n");
+  EXPECT_EQ(
+      routine(K::function, R"({"language": "SQL", "arguments": [{"name": "x"}, {}],
+                                    "returnType": {}, "definitionBody": " x * 2 "})"),
+      "CREATE FUNCTION sales.f(x ANY TYPE, `` ANY TYPE) RETURNS ANY TYPE AS (\n  x * 2\n);\n");
+  EXPECT_EQ(
+      routine(K::function, R"({"language": "JAVASCRIPT", "returnType": {"typeKind": "FLOAT64"},
+                                    "definitionBody": "return 1;"})"),
+      "CREATE FUNCTION sales.f() RETURNS FLOAT64\nLANGUAGE javascript AS r\"\"\"\n"
+      "return 1;\n\"\"\";\n");
+  // A body holding the raw literal's own closing quotes is written escaped instead.
+  EXPECT_EQ(routine(K::function, R"({"language": "PYTHON",
+                                    "definitionBody": "s = \"\"\"it's\\n\"\"\""})"),
+            "CREATE FUNCTION sales.f()\nLANGUAGE python AS '''\n"
+            "s = \"\"\"it\\'s\\\\n\"\"\"\n''';\n");
+}
+
+struct Open {
+  std::unique_ptr<fb::FakeBigQuery> fake;
+  std::shared_ptr<BigQuerySession> session;
+};
+
+Open open_fake() {
+  Open o;
+  o.fake = start_fake();
+  if (!o.fake) return o;
+  core::ConnConfig c = fake_profile(*o.fake);
+  c.properties["key_file"] = write_file("sa.json", o.fake->service_account_json());
+  auto s = open_session(request_for(c));
+  if (s) o.session = *s;
+  return o;
+}
+
+TEST(BigQueryDefinitions, SessionReadsOwnTextOrFallsBackToTheResource) {
+  Open o = open_fake();
+  ASSERT_TRUE(o.session);
+  auto& s = *o.session;
+  using K = core::ObjectKind;
+  core::ObjectRef orders = object(K::table, "orders", "zv_sales");
+  orders.database = "zv-test";
+
+  // BigQuery's own text, trimmed, with one final line feed.
+  const std::size_t before = o.fake->transcript().size();
+  o.fake->script(fb::Route::api,
+                 {.status = 200,
+                  .body = R"({"jobReference": {"projectId": "zv-test", "jobId": "j1"},
+                              "status": {"state": "DONE"}, "jobComplete": true,
+                              "schema": {"fields": [{"name": "ddl", "type": "STRING"}]},
+                              "rows": [{"f": [{"v": "\n\nCREATE TABLE x (a INT64);\n\n"}]}],
+                              "totalRows": "1"})",
+                  .times = 2});
+  auto own = s.table_ddl(orders);
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_EQ(*own, "CREATE TABLE x (a INT64);\n");
+  const auto sent = o.fake->transcript();
+  ASSERT_GT(sent.size(), before);
+  auto body = json::parse(sent[before].body);
+  ASSERT_TRUE(body);
+  const json::Value* q = body->find("configuration")->find("query");
+  EXPECT_EQ(
+      q->find("query")->as_string(),
+      "SELECT ddl FROM `zv-test`.`zv_sales`.INFORMATION_SCHEMA.TABLES WHERE table_name = @p1");
+  EXPECT_NE(sent[before].body.find(R"("orders")"), std::string::npos);
+
+  // The fake has no INFORMATION_SCHEMA: the resources give the text.
+  auto table = s.table_ddl(orders);
+  ASSERT_TRUE(table) << table.error().message;
+  EXPECT_TRUE(table->starts_with("CREATE TABLE zv_sales.orders (\n  id INT64 NOT NULL,\n"))
+      << *table;
+  EXPECT_TRUE(table->ends_with(";\n"));
+  core::ObjectRef view = orders;
+  view.kind = K::view;
+  view.name = "big_orders";
+  auto v = s.table_ddl(view);
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_TRUE(v->starts_with("CREATE VIEW zv_sales.big_orders AS\nSELECT")) << *v;
+  core::ObjectRef fn = orders;
+  fn.kind = K::function;
+  fn.name = "with_tax";
+  auto f = s.table_ddl(fn);
+  ASSERT_TRUE(f) << f.error().message;
+  EXPECT_TRUE(f->starts_with("CREATE FUNCTION zv_sales.with_tax(x ANY TYPE) AS (\n  ")) << *f;
+  core::ObjectRef missing = fn;
+  missing.name = "nope`; DROP";
+  EXPECT_THAT(s.table_ddl(missing), ErrorIs(core::ErrorKind::not_found, ::testing::_));
+
+  const std::size_t quiet = o.fake->transcript().size();
+  for (K kind : {K::index, K::sequence, K::trigger, K::schema, K::database, K::group})
+    EXPECT_THAT(s.table_ddl(object(kind, "x")),
+                ErrorIs(core::ErrorKind::invalid_input, Eq("This object has no definition.")));
+  EXPECT_THAT(s.table_ddl(object(K::index, "x", std::nullopt)),
+              ErrorIs(core::ErrorKind::invalid_input, Eq("A dataset is required.")));
+  EXPECT_EQ(o.fake->transcript().size(), quiet);
+}
+
+}  // namespace
+}  // namespace zv::engines::bigquery
