@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/json/json.h"
 #include "engines/bigquery/connect_internal.h"
 #include "engines/bigquery/ddl.h"
@@ -163,6 +165,132 @@ TEST(BigQueryDefinitions, SessionReadsOwnTextOrFallsBackToTheResource) {
   EXPECT_THAT(s.table_ddl(object(K::index, "x", std::nullopt)),
               ErrorIs(core::ErrorKind::invalid_input, Eq("A dataset is required.")));
   EXPECT_EQ(o.fake->transcript().size(), quiet);
+}
+
+// A finished job answering `rows` of text cells, for the insert and its read.
+void script_rows(fb::FakeBigQuery& fake, const std::vector<std::vector<std::string>>& rows) {
+  std::string body = R"({"jobReference": {"projectId": "zv-test", "jobId": "j"},
+    "status": {"state": "DONE"}, "jobComplete": true, "schema": {"fields": [)";
+  const std::size_t width = rows.empty() ? 1 : rows[0].size();
+  for (std::size_t i = 0; i < width; ++i)
+    body += fmt::format(R"({}{{"name": "c{}", "type": "STRING"}})", i ? "," : "", i);
+  body += R"(]}, "rows": [)";
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    body += r ? ",{\"f\":[" : "{\"f\":[";
+    for (std::size_t i = 0; i < rows[r].size(); ++i)
+      body += fmt::format(R"({}{{"v": "{}"}})", i ? "," : "", rows[r][i]);
+    body += "]}";
+  }
+  body += fmt::format(R"(], "totalRows": "{}"}})", rows.size());
+  fake.script(fb::Route::api, {.status = 200, .body = body, .times = 2});
+}
+
+void script_refusal(fb::FakeBigQuery& fake) {
+  fake.script(fb::Route::api,
+              {.status = 403, .body = R"({"error": {"code": 403, "message": "Access Denied",
+                           "errors": [{"reason": "accessDenied", "message": "Access Denied"}]}})"});
+}
+
+void script_datasets(fb::FakeBigQuery& fake) {
+  fake.script(fb::Route::api, {.status = 200, .body = R"({"datasets": [
+      {"datasetReference": {"datasetId": "a"}}, {"datasetReference": {"datasetId": "b"}}]})"});
+}
+
+std::vector<std::string> statements(const fb::FakeBigQuery& fake) {
+  std::vector<std::string> out;
+  for (const auto& r : fake.transcript())
+    if (r.method == "POST" && r.path.ends_with("/jobs"))
+      if (auto v = json::parse(r.body))
+        out.push_back(v->find("configuration")->find("query")->find("query")->as_string());
+  return out;
+}
+
+TEST(BigQuerySchemaModel, GroupsColumnsByTableWithKindsAndKeys) {
+  Open o = open_fake();
+  ASSERT_TRUE(o.session);
+  script_datasets(*o.fake);
+  script_rows(*o.fake, {{"t1", "BASE TABLE", "id", "INT64", "NO"},
+                        {"t1", "BASE TABLE", "name", "STRING", "YES"},
+                        {"v", "VIEW", "x", "INT64", "YES"},
+                        {"m", "MATERIALIZED VIEW", "y", "ARRAY<INT64>", "YES"}});
+  script_rows(*o.fake, {{"t1", "id"}, {"v", "name"}});
+  script_rows(*o.fake, {{"t1", "EXTERNAL", "id", "INT64", "YES"}});
+  script_refusal(*o.fake);  // this account may not read b's constraints
+  auto model = o.session->schema_model("", std::nullopt);
+  ASSERT_TRUE(model) << model.error().message;
+  EXPECT_FALSE(model->truncated);
+  ASSERT_EQ(model->tables.size(), 4u);
+  using K = core::ObjectKind;
+  const std::vector<std::tuple<std::string, std::string, K, std::size_t>> want = {
+      {"a", "t1", K::table, 2},
+      {"a", "v", K::view, 1},
+      {"a", "m", K::materialized_view, 1},
+      {"b", "t1", K::table, 1}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const core::SchemaTable& t = model->tables[i];
+    EXPECT_EQ(t.object.database, "zv-test");
+    EXPECT_EQ(t.object.schema, std::optional<std::string>(std::get<0>(want[i])));
+    EXPECT_EQ(t.object.name, std::get<1>(want[i]));
+    EXPECT_EQ(t.object.kind, std::get<2>(want[i]));
+    EXPECT_EQ(t.columns.size(), std::get<3>(want[i]));
+  }
+  const auto& t1 = model->tables[0].columns;
+  EXPECT_TRUE(t1[0].primary_key);
+  EXPECT_FALSE(t1[0].nullable);
+  EXPECT_FALSE(t1[1].primary_key);
+  EXPECT_TRUE(t1[1].nullable);
+  EXPECT_EQ(model->tables[2].columns[0].data_type, "ARRAY<INT64>");
+  EXPECT_FALSE(model->tables[3].columns[0].primary_key);
+
+  const auto sent = statements(*o.fake);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(
+      sent[0],
+      "SELECT c.table_name, t.table_type, c.column_name, c.data_type, c.is_nullable FROM "
+      "`zv-test`.`a`.INFORMATION_SCHEMA.COLUMNS c JOIN `zv-test`.`a`.INFORMATION_SCHEMA.TABLES "
+      "t ON t.table_name = c.table_name ORDER BY c.table_name, c.ordinal_position LIMIT 40000");
+  EXPECT_EQ(
+      sent[1],
+      "SELECT k.table_name, k.column_name FROM `zv-test`.`a`.INFORMATION_SCHEMA.KEY_COLUMN_USAGE"
+      " k JOIN `zv-test`.`a`.INFORMATION_SCHEMA.TABLE_CONSTRAINTS c ON c.constraint_name = "
+      "k.constraint_name AND c.table_name = k.table_name WHERE c.constraint_type = 'PRIMARY KEY'");
+  EXPECT_TRUE(sent[2].ends_with("LIMIT 39996")) << sent[2];
+}
+
+TEST(BigQuerySchemaModel, StopsAtItsTableAndColumnLimits) {
+  Open o = open_fake();
+  ASSERT_TRUE(o.session);
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 0; i < 2001; ++i)
+    rows.push_back({fmt::format("t{:04}", i), "BASE TABLE", "c", "INT64", "YES"});
+  script_rows(*o.fake, rows);
+  script_refusal(*o.fake);
+  auto many = o.session->schema_model("zv-test", std::string("d"));
+  ASSERT_TRUE(many) << many.error().message;
+  EXPECT_EQ(many->tables.size(), 2000u);
+  EXPECT_TRUE(many->truncated);
+  EXPECT_EQ(many->tables.back().object.name, "t1999");
+
+  rows.resize(2000);
+  script_rows(*o.fake, rows);
+  script_refusal(*o.fake);
+  auto exact = o.session->schema_model("zv-test", std::string("d"));
+  ASSERT_TRUE(exact) << exact.error().message;
+  EXPECT_EQ(exact->tables.size(), 2000u);
+  EXPECT_FALSE(exact->truncated);
+
+  // 40000 columns in the first dataset: the second is never read.
+  rows.assign(40000, {"wide", "BASE TABLE", "c", "INT64", "YES"});
+  const std::size_t before = statements(*o.fake).size();
+  script_datasets(*o.fake);
+  script_rows(*o.fake, rows);
+  script_refusal(*o.fake);
+  auto wide = o.session->schema_model("", std::nullopt);
+  ASSERT_TRUE(wide) << wide.error().message;
+  EXPECT_TRUE(wide->truncated);
+  ASSERT_EQ(wide->tables.size(), 1u);
+  EXPECT_EQ(wide->tables[0].columns.size(), 40000u);
+  EXPECT_EQ(statements(*o.fake).size(), before + 2);
 }
 
 }  // namespace
