@@ -12,6 +12,7 @@
 #include "engines/bigquery/catalog.h"
 #include "engines/bigquery/cost.h"
 #include "engines/bigquery/ddl.h"
+#include "engines/bigquery/plan.h"
 #include "engines/bigquery/schema.h"
 #include "engines/bigquery/structure.h"
 #include "engines/bigquery/values.h"
@@ -393,6 +394,27 @@ core::Result<core::QueryResult> BigQuerySession::execute_statement(std::string_v
   }
   result.duration_ms = ms_since(start);
   return result;
+}
+
+core::Result<core::QueryPlan> BigQuerySession::explain(std::string_view statement,
+                                                       const core::Params& params, bool analyze,
+                                                       std::uint32_t timeout_secs) {
+  ZV_ASSIGN_OR_RETURN(QueryParameters qp, query_parameters(statement, params, true));
+  JobRequest request;
+  request.params = std::move(qp.parameters);
+  request.named = qp.named;
+  request.sql = std::string(statement);
+  request.location = client_->location;
+  request.timeout_secs = static_cast<std::uint32_t>(std::min<std::uint64_t>(timeout_secs, 86'400));
+  request.use_default_dataset = true;
+  request.dry_run = !analyze;
+  if (!analyze) {
+    ZV_ASSIGN_OR_RETURN(json::Value job, insert_query_job(*client_, request, new_job_id()));
+    return plan_of(job, false);
+  }
+  ZV_ASSIGN_OR_RETURN(auto run, run_tracked(request, 0));
+  ZV_ASSIGN_OR_RETURN(json::Value job, get_job(*client_, run.first));
+  return plan_of(job, true);
 }
 
 core::Result<core::RowPage> BigQuerySession::fetch_page(std::uint32_t row_limit) {

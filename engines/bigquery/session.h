@@ -5,8 +5,7 @@
 // the editor's run as tracked runs, each on an HTTP client of its own, which
 // `cancel` and a watchdog can stop at any moment without ending any other
 // request of the session. Streams, batches and catalog reads are plain runs
-// that nothing stops. Explain and the monitor are not served yet: they
-// answer `unsupported`.
+// that nothing stops. The monitor is not served yet.
 
 #include <chrono>
 #include <memory>
@@ -55,6 +54,10 @@ class BigQuerySession final : public core::Session {
   // cancel stops every tracked run of the session, locally at once and on the
   // server by its job's cancel; close does the same.
   ZV_SESSION_OVERRIDES;
+  /// A dry run's statement and tables, or with `analyze` a tracked run's
+  /// stage tree.
+  core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
+                                        bool analyze, std::uint32_t timeout_secs) override;
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
