@@ -191,7 +191,9 @@ std::uint32_t rows_per_page(std::uint32_t row_limit) {
 }
 
 BigQuerySession::BigQuerySession(std::unique_ptr<RestClient> client, core::ServerInfo info)
-    : client_(std::move(client)), info_(std::move(info)) {}
+    : client_(std::move(client)),
+      info_(std::move(info)),
+      monitor_(std::make_unique<BigQueryMonitor>(*client_, info_.version)) {}
 
 BigQuerySession::~BigQuerySession() = default;
 
