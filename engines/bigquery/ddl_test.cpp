@@ -136,7 +136,19 @@ TEST(BigQueryDefinitions, SessionReadsOwnTextOrFallsBackToTheResource) {
       "SELECT ddl FROM `zv-test`.`zv_sales`.INFORMATION_SCHEMA.TABLES WHERE table_name = @p1");
   EXPECT_NE(sent[before].body.find(R"("orders")"), std::string::npos);
 
-  // The fake has no INFORMATION_SCHEMA: the resources give the text.
+  // The fake's INFORMATION_SCHEMA answers DuckDB's own text.
+  auto duck = s.table_ddl(orders);
+  ASSERT_TRUE(duck) << duck.error().message;
+  EXPECT_TRUE(duck->starts_with("CREATE TABLE")) << *duck;
+  EXPECT_TRUE(duck->ends_with(";\n")) << *duck;
+
+  // A refused INFORMATION_SCHEMA read: the resources give the text.
+  const auto refuse = [&] {
+    o.fake->script(fb::Route::api,
+                   {.status = 403, .body = R"({"error": {"code": 403, "message": "Access Denied",
+                        "errors": [{"reason": "accessDenied", "message": "Access Denied"}]}})"});
+  };
+  refuse();
   auto table = s.table_ddl(orders);
   ASSERT_TRUE(table) << table.error().message;
   EXPECT_TRUE(table->starts_with("CREATE TABLE zv_sales.orders (\n  id INT64 NOT NULL,\n"))
@@ -145,6 +157,7 @@ TEST(BigQueryDefinitions, SessionReadsOwnTextOrFallsBackToTheResource) {
   core::ObjectRef view = orders;
   view.kind = K::view;
   view.name = "big_orders";
+  refuse();
   auto v = s.table_ddl(view);
   ASSERT_TRUE(v) << v.error().message;
   EXPECT_TRUE(v->starts_with("CREATE VIEW zv_sales.big_orders AS\nSELECT")) << *v;
