@@ -308,3 +308,20 @@ TEST(BigQuerySchemaModel, StopsAtItsTableAndColumnLimits) {
 
 }  // namespace
 }  // namespace zv::engines::bigquery
+
+namespace zv::engines::bigquery {
+namespace {
+
+TEST(BigQuerySchemaModel, ReadsTheFakesInformationSchema) {
+  Open o = open_fake();
+  ASSERT_TRUE(o.session);
+  auto model = o.session->schema_model("zv-test", std::string("zv_sales"));
+  ASSERT_TRUE(model) << model.error().message;
+  std::vector<std::string> names;
+  for (const auto& t : model->tables) names.push_back(t.object.name);
+  EXPECT_THAT(names, ::testing::ElementsAre("big_orders", "customers", "orders"));
+  EXPECT_EQ(model->tables[0].object.kind, core::ObjectKind::view);
+}
+
+}  // namespace
+}  // namespace zv::engines::bigquery
