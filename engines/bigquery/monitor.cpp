@@ -206,6 +206,14 @@ core::Result<bool> BigQueryMonitor::kill_process(std::string_view process_id, bo
         found = ref;
         break;
       }
+    // The browser reads numbers as doubles, so a job number above 2^53 comes
+    // back rounded; among one snapshot's jobs it still names one job.
+    if (!found)
+      for (const JobRef& ref : listed_jobs_)
+        if (static_cast<double>(job_number(ref.job_id)) == static_cast<double>(pid)) {
+          found = ref;
+          break;
+        }
   }
   if (!found) return false;
   ZV_TRY(cancel_job(client_, *found));

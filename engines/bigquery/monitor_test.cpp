@@ -123,7 +123,11 @@ TEST(BigQueryMonitor, ListsOwnJobsWhenAllUsersIsRefusedAndCancelsAListedOne) {
   EXPECT_EQ(m->kill("99999999999999999999", true).value_or(!false), false);
   EXPECT_EQ(o.fake->transcript().size(), quiet);
   o.fake->script(fb::Route::api, {.status = 200, .body = R"({"job": {}})"});
-  EXPECT_EQ(m->kill(std::to_string(job_number("run1")), false).value_or(!true), true);
+  // The number as a browser sends it back: rounded to a double.
+  const std::int64_t rounded = job_number("run1") ^ 1;
+  ASSERT_NE(rounded, job_number("run1"));
+  ASSERT_EQ(static_cast<double>(rounded), static_cast<double>(job_number("run1")));
+  EXPECT_EQ(m->kill(std::to_string(rounded), false).value_or(!true), true);
   const auto cancels = since(*o.fake, quiet);
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_EQ(cancels[0].method, "POST");
