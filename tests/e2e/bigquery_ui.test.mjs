@@ -3,7 +3,8 @@
 // connection signed in with the run's key file is tested, saved and opened;
 // a broken key file's test shows the back end's own message; the editor runs
 // a query job with its cost notice, pages it to the end and cancels a held job;
-// a row edited in the table view is read back by the official client; the
+// a row edited in the table view is read back by the official client, and the
+// view shows the table's structure and definition; the
 // monitor lists the official client's held job and Cancel stops it.
 //
 //   eval "$(scripts/start-test-peers)"
@@ -156,6 +157,13 @@ test('fake BigQuery: a row edited in the table view is read back by the official
   await h.shot('bigquery-table-saved');
   const rows = officialClient(`SELECT note FROM zv_sales.${table} ORDER BY id`);
   assert.deepEqual(rows.map((r) => r.note).sort(), ['edited', 'two']);
+
+  // Its structure shows the informational key, and its definition the CREATE TABLE.
+  await view.getByTestId('table-tab-structure').click();
+  await view.getByTestId('structure').filter({ hasText: 'PRIMARY KEY (id) NOT ENFORCED' }).waitFor();
+  await view.getByTestId('table-tab-ddl').click();
+  await view.getByTestId('ddl-text').filter({ hasText: /CREATE TABLE/ }).waitFor();
+  await h.shot('bigquery-table-definition');
 }));
 
 test('fake BigQuery: the monitor lists another client\'s held job and Cancel stops it', { timeout: 120_000 }, h.withShots('bigquery-monitor', async (t) => {
