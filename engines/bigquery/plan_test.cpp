@@ -160,10 +160,14 @@ TEST(BigQueryPlans, SessionExplainsByDryRunOrByATrackedRun) {
   EXPECT_THAT(s.explain("SELECT @a", {"1", "2"}, false, 0),
               ErrorIs(core::ErrorKind::invalid_input, ::testing::_));
 
-  auto analyzed = s.explain("SELECT 1", {}, true, 4'000'000'000u);
+  auto analyzed = s.explain("SELECT note, COUNT(*) FROM zv_sales.orders GROUP BY note", {}, true,
+                            4'000'000'000u);
   ASSERT_TRUE(analyzed) << analyzed.error().message;
   EXPECT_TRUE(analyzed->analyzed);
   ASSERT_TRUE(analyzed->plan);
+  EXPECT_TRUE(analyzed->plan->label.starts_with("S")) << analyzed->plan->label;
+  EXPECT_FALSE(analyzed->plan->children.empty()) << analyzed->raw;
+  EXPECT_EQ(analyzed->plan->props.front().first, "job");
 
   const auto polls = [&] {
     std::size_t n = 0;

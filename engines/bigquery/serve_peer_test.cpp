@@ -275,8 +275,8 @@ TEST_F(BigQueryServeTest, CatalogDefinitionsModelPlansAndMonitor) {
   EXPECT_NE(dry.body.find(peer_->project + ".zv_sales." + table), std::string::npos) << dry.body;
   Answer analyzed = call("explain", R"("sql":"SELECT 1","analyze":true)");
   ASSERT_EQ(analyzed.status, 200u) << analyzed.body;
-  EXPECT_NE(analyzed.body.find("BigQuery returned no stages for this job."), std::string::npos)
-      << analyzed.body;
+  // The fake's stages come from DuckDB's own plan, the root last.
+  EXPECT_NE(analyzed.body.find(R"("label":"S0)"), std::string::npos) << analyzed.body;
 
   // Odd names come back as exact names or clear errors, never as SQL.
   for (const std::string& odd : std::vector<std::string>{"a`b", "a.b", std::string(300, 'n')}) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -226,6 +227,7 @@ struct FakeBigQuery::Impl {
     std::string sql;
     std::int64_t created_ms = 0;
     std::vector<std::pair<std::string, std::string>> referenced;  // (dataset, table)
+    std::string query_plan;  // stages as compact JSON, empty for none
   };
   std::map<std::string, Job> jobs;
   std::string last_refusal;
@@ -630,6 +632,41 @@ struct FakeBigQuery::Impl {
     });
   }
 
+  // A query's stages from DuckDB's plan: one per operator, its inputs first,
+  // the root last.
+  std::string stages_of(const std::string& sql) {
+    DuckResult ex;
+    query(ex, "EXPLAIN (FORMAT JSON) " + to_duckdb_sql(sql));
+    if (!ex.ok || ex.rows() == 0 || duckdb_column_count(&ex.r) < 2) return {};
+    auto tree = json::parse(ex.text(1, 0));
+    if (!tree || !tree->is_array() || tree->items().empty()) return {};
+    std::string out;
+    json::Writer w(out);
+    w.begin_array();
+    int next = 0;
+    std::function<int(const json::Value&)> walk = [&](const json::Value& op) -> int {
+      std::vector<int> inputs;
+      if (const json::Value* c = op.is_object() ? op.find("children") : nullptr; c && c->is_array())
+        for (const json::Value& child : c->items()) inputs.push_back(walk(child));
+      const json::Value* name = op.is_object() ? op.find("name") : nullptr;
+      std::string kind = name && name->is_string() ? name->as_string() : "OPERATOR";
+      while (!kind.empty() && kind.back() == ' ') kind.pop_back();
+      const int id = next++;
+      w.begin_object().member("name", fmt::format("S{:02}: {}", id, kind));
+      w.member("id", std::to_string(id)).member("status", "COMPLETE");
+      w.member("startMs", "1704067200000").member("endMs", "1704067200001");
+      w.key("steps").begin_array().begin_object().member("kind", kind);
+      w.key("substeps").begin_array().string(kind).end_array().end_object().end_array();
+      w.key("inputStages").begin_array();
+      for (int i : inputs) w.string(std::to_string(i));
+      w.end_array().end_object();
+      return id;
+    };
+    walk(tree->items().front());
+    w.end_array();
+    return out;
+  }
+
   // A dataset's INFORMATION_SCHEMA views and __TABLES__ as subqueries over
   // DuckDB's own catalog of that schema.
   std::string catalog_views(std::string_view sql) const {
@@ -982,6 +1019,7 @@ struct FakeBigQuery::Impl {
       job.error = duckdb_result_error(&r.r) ? duckdb_result_error(&r.r) : "The statement failed.";
       return job;
     }
+    if (job.statement_type == "SELECT" && position == 0) job.query_plan = stages_of(sql);
     // DDL answers no result set in BigQuery, whatever DuckDB reports.
     if (job.statement_type.starts_with("CREATE_") || job.statement_type.starts_with("DROP_") ||
         job.statement_type.starts_with("ALTER_"))
@@ -1057,6 +1095,8 @@ struct FakeBigQuery::Impl {
     w.key("query").begin_object().member("totalBytesProcessed", bytes);
     w.member("totalBytesBilled", bytes).member("totalSlotMs", std::to_string(job.rows.size() / 10));
     w.member("statementType", job.statement_type);
+    if (!job.query_plan.empty())
+      if (std::string* slot = w.key("queryPlan").value_slot()) *slot += job.query_plan;
     if (!job.referenced.empty()) {
       w.key("referencedTables").begin_array();
       for (const auto& [ds, name] : job.referenced)
