@@ -20,6 +20,8 @@ class BigQueryAdapter final : public core::Adapter {
     f.grid_edit = true;
     f.import_export = true;
     f.cancel = true;
+    f.explain = true;
+    f.monitoring = true;
     return f;
   }
 

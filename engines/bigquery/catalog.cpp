@@ -92,6 +92,13 @@ std::vector<std::pair<std::string, core::ObjectKind>> list_routines(RestClient& 
 
 }  // namespace
 
+core::Result<std::vector<std::string>> dataset_ids(RestClient& client, const std::string& project) {
+  ZV_ASSIGN_OR_RETURN(auto nodes, list_datasets(client, project));
+  std::vector<std::string> out;
+  for (const core::TreeNode& n : nodes) out.push_back(n.object.name);
+  return out;
+}
+
 core::Result<std::vector<core::TreeNode>> catalog_children(
     RestClient& client, const std::optional<core::ObjectRef>& parent) {
   std::vector<core::TreeNode> out;

@@ -19,6 +19,9 @@ namespace zv::engines::bigquery {
 /// "A dataset is required." without a dataset. Blocking.
 core::Result<core::json::Value> get_table(RestClient& client, const core::ObjectRef& object);
 
+/// The dataset ids of `project`, in id order. Blocking.
+core::Result<std::vector<std::string>> dataset_ids(RestClient& client, const std::string& project);
+
 /// The catalog tree: projects (the connection's first), datasets, tables
 /// and views, then the groups "functions" and "procedures". Blocking.
 core::Result<std::vector<core::TreeNode>> catalog_children(

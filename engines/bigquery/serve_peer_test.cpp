@@ -217,4 +217,96 @@ TEST_F(BigQueryServeTest, StatementsPageCancelAndFailClearly) {
   EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
 }
 
+TEST_F(BigQueryServeTest, CatalogDefinitionsModelPlansAndMonitor) {
+  const std::string id = save_connection_id(connection(peer_->profile()));
+  ASSERT_FALSE(id.empty());
+  const auto open = [&] {
+    Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+    EXPECT_EQ(opened.status, 200u) << opened.body;
+    return opened.value.find("session_id")->as_string();
+  };
+  const std::string sid = open();
+  const auto text = [](const std::string& t) {
+    return zv::core::json::to_string(zv::core::json::Value::string(t));
+  };
+  const auto call = [&](const char* command, const std::string& args) {
+    return ipc(command, R"({"sessionId":")" + sid + "\"" + (args.empty() ? "" : "," + args) + "}");
+  };
+  const auto object = [&](const std::string& kind, const std::string& name) {
+    return R"({"kind":")" + kind + R"(","database":")" + peer_->project +
+           R"(","schema":"zv_sales","name":)" + text(name) + "}";
+  };
+  const std::string table = "cat_" + std::to_string(::getpid());
+  ASSERT_EQ(call("run_sql", R"("sql":)" + text("CREATE TABLE zv_sales." + table +
+                                               " (id INT64 PRIMARY KEY, note STRING)"))
+                .status,
+            200u);
+
+  Answer top = call("list_children", "");
+  ASSERT_EQ(top.status, 200u) << top.body;
+  EXPECT_NE(top.body.find(text(peer_->project)), std::string::npos) << top.body;
+  Answer tables = call("list_children", R"("parent":{"kind":"schema","database":")" +
+                                            peer_->project + R"(","name":"zv_sales"})");
+  ASSERT_EQ(tables.status, 200u) << tables.body;
+  EXPECT_NE(tables.body.find(text(table)), std::string::npos) << tables.body;
+  Answer found = call("search_objects", R"("query":)" + text("CAT_" + std::to_string(::getpid())));
+  ASSERT_EQ(found.status, 200u) << found.body;
+  EXPECT_NE(found.body.find(text(table)), std::string::npos) << found.body;
+
+  Answer structure = call("table_structure", R"("object":)" + object("table", table));
+  ASSERT_EQ(structure.status, 200u) << structure.body;
+  EXPECT_NE(structure.body.find("PRIMARY KEY (id) NOT ENFORCED"), std::string::npos)
+      << structure.body;
+  Answer ddl = call("table_ddl", R"("object":)" + object("table", table));
+  ASSERT_EQ(ddl.status, 200u) << ddl.body;
+  ASSERT_TRUE(ddl.value.is_string()) << ddl.body;
+  EXPECT_TRUE(ddl.value.as_string().starts_with("CREATE TABLE")) << ddl.body;
+  EXPECT_TRUE(ddl.value.as_string().ends_with("\n")) << ddl.body;
+  Answer model =
+      call("schema_model", R"("database":")" + peer_->project + R"(","schema":"zv_sales")");
+  ASSERT_EQ(model.status, 200u) << model.body.substr(0, 300);
+  EXPECT_NE(model.body.find(text(table)), std::string::npos);
+  EXPECT_NE(model.body.find(R"("primary_key":true)"), std::string::npos);
+
+  Answer dry = call("explain",
+                    R"("sql":)" + text("SELECT * FROM zv_sales." + table) + R"(,"analyze":false)");
+  ASSERT_EQ(dry.status, 200u) << dry.body;
+  EXPECT_NE(dry.body.find("SELECT (dry run)"), std::string::npos) << dry.body;
+  EXPECT_NE(dry.body.find(peer_->project + ".zv_sales." + table), std::string::npos) << dry.body;
+  Answer analyzed = call("explain", R"("sql":"SELECT 1","analyze":true)");
+  ASSERT_EQ(analyzed.status, 200u) << analyzed.body;
+  // The fake's stages come from DuckDB's own plan, the root last.
+  EXPECT_NE(analyzed.body.find(R"("label":"S0)"), std::string::npos) << analyzed.body;
+
+  // Odd names come back as exact names or clear errors, never as SQL.
+  for (const std::string& odd : std::vector<std::string>{"a`b", "a.b", std::string(300, 'n')}) {
+    Answer a = call("table_ddl", R"("object":)" + object("table", odd));
+    EXPECT_NE(a.body.find("not_found"), std::string::npos) << a.body.substr(0, 300);
+    EXPECT_EQ(a.body.find("Parser Error"), std::string::npos) << a.body.substr(0, 300);
+  }
+
+  // Another client's held job is listed and cancelled from the monitor.
+  const std::string other = open();
+  auto held = std::async(std::launch::async, [&] {
+    return ipc("run_sql", R"({"sessionId":")" + other + R"(","sql":"SELECT 7 AS zv_hold"})");
+  });
+  std::int64_t pid = 0;
+  while (pid == 0) {
+    Answer snap = call("monitor_snapshot", R"("longRunningSecs":60)");
+    ASSERT_EQ(snap.status, 200u) << snap.body;
+    for (const auto& p : snap.value.find("processes")->items())
+      if (p.find("query") && p.find("query")->is_string() &&
+          p.find("query")->as_string() == "SELECT 7 AS zv_hold")
+        pid = p.find("pid")->as_int64();
+    if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Answer killed =
+      call("kill_process", R"("pid":)" + std::to_string(pid) +
+                               R"(,"terminate":false,"confirmation":{"acknowledged":true})");
+  ASSERT_EQ(killed.status, 200u) << killed.body;
+  EXPECT_NE(killed.body.find("true"), std::string::npos) << killed.body;
+  Answer stopped = held.get();
+  EXPECT_NE(stopped.body.find(R"("kind":"cancelled")"), std::string::npos) << stopped.body;
+}
+
 }  // namespace

@@ -11,6 +11,9 @@
 #include "core/sql/analyze.h"
 #include "engines/bigquery/catalog.h"
 #include "engines/bigquery/cost.h"
+#include "engines/bigquery/ddl.h"
+#include "engines/bigquery/plan.h"
+#include "engines/bigquery/schema.h"
 #include "engines/bigquery/structure.h"
 #include "engines/bigquery/values.h"
 
@@ -19,10 +22,6 @@ namespace {
 
 namespace json = core::json;
 using Clock = std::chrono::steady_clock;
-
-core::Error not_yet() {
-  return core::Error::unsupported("BigQuery browsing is not available in this build yet.");
-}
 
 std::uint64_t ms_since(Clock::time_point start) {
   const auto d = Clock::now() - start;
@@ -192,7 +191,9 @@ std::uint32_t rows_per_page(std::uint32_t row_limit) {
 }
 
 BigQuerySession::BigQuerySession(std::unique_ptr<RestClient> client, core::ServerInfo info)
-    : client_(std::move(client)), info_(std::move(info)) {}
+    : client_(std::move(client)),
+      info_(std::move(info)),
+      monitor_(std::make_unique<BigQueryMonitor>(*client_, info_.version)) {}
 
 BigQuerySession::~BigQuerySession() = default;
 
@@ -210,7 +211,9 @@ core::Result<core::TableStructure> BigQuerySession::table_structure(const core::
   ZV_ASSIGN_OR_RETURN(json::Value resource, get_table(*client_, object));
   return structure_of(object, resource);
 }
-core::Result<std::string> BigQuerySession::table_ddl(const core::ObjectRef&) { return not_yet(); }
+core::Result<std::string> BigQuerySession::table_ddl(const core::ObjectRef& object) {
+  return definition_of(*client_, object);
+}
 core::Result<core::ObjectDependencies> BigQuerySession::object_dependencies(
     const core::ObjectRef& object) {
   core::ObjectDependencies deps;
@@ -245,9 +248,9 @@ core::Result<core::ObjectDependencies> BigQuerySession::object_dependencies(
   }
   return deps;
 }
-core::Result<core::SchemaModel> BigQuerySession::schema_model(std::string_view,
-                                                              const std::optional<std::string>&) {
-  return not_yet();
+core::Result<core::SchemaModel> BigQuerySession::schema_model(
+    std::string_view project, const std::optional<std::string>& dataset) {
+  return read_schema_model(*client_, project, dataset);
 }
 core::Result<core::RowCount> BigQuerySession::row_count(const core::ObjectRef& object) {
   ZV_ASSIGN_OR_RETURN(json::Value resource, get_table(*client_, object));
@@ -393,6 +396,27 @@ core::Result<core::QueryResult> BigQuerySession::execute_statement(std::string_v
   }
   result.duration_ms = ms_since(start);
   return result;
+}
+
+core::Result<core::QueryPlan> BigQuerySession::explain(std::string_view statement,
+                                                       const core::Params& params, bool analyze,
+                                                       std::uint32_t timeout_secs) {
+  ZV_ASSIGN_OR_RETURN(QueryParameters qp, query_parameters(statement, params, true));
+  JobRequest request;
+  request.params = std::move(qp.parameters);
+  request.named = qp.named;
+  request.sql = std::string(statement);
+  request.location = client_->location;
+  request.timeout_secs = static_cast<std::uint32_t>(std::min<std::uint64_t>(timeout_secs, 86'400));
+  request.use_default_dataset = true;
+  request.dry_run = !analyze;
+  if (!analyze) {
+    ZV_ASSIGN_OR_RETURN(json::Value job, insert_query_job(*client_, request, new_job_id()));
+    return plan_of(job, false);
+  }
+  ZV_ASSIGN_OR_RETURN(auto run, run_tracked(request, 0));
+  ZV_ASSIGN_OR_RETURN(json::Value job, get_job(*client_, run.first));
+  return plan_of(job, true);
 }
 
 core::Result<core::RowPage> BigQuerySession::fetch_page(std::uint32_t row_limit) {

@@ -5,8 +5,7 @@
 // the editor's run as tracked runs, each on an HTTP client of its own, which
 // `cancel` and a watchdog can stop at any moment without ending any other
 // request of the session. Streams, batches and catalog reads are plain runs
-// that nothing stops. The tree, search, definitions and schema model are not
-// served yet: they answer `unsupported`.
+// that nothing stops.
 
 #include <chrono>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "core/session_overrides.h"
 #include "engines/bigquery/client.h"
 #include "engines/bigquery/jobs.h"
+#include "engines/bigquery/monitor.h"
 #include "engines/bigquery/results.h"
 
 namespace zv::engines::bigquery {
@@ -55,6 +55,11 @@ class BigQuerySession final : public core::Session {
   // cancel stops every tracked run of the session, locally at once and on the
   // server by its job's cancel; close does the same.
   ZV_SESSION_OVERRIDES;
+  /// A dry run's statement and tables, or with `analyze` a tracked run's
+  /// stage tree.
+  core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
+                                        bool analyze, std::uint32_t timeout_secs) override;
+  core::Monitor* monitor() override { return monitor_.get(); }
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
@@ -76,6 +81,7 @@ class BigQuerySession final : public core::Session {
 
   std::unique_ptr<RestClient> client_;
   core::ServerInfo info_;
+  std::unique_ptr<BigQueryMonitor> monitor_;
   std::chrono::milliseconds grace_ = kWatchdogGrace;
 
   std::mutex open_mu_;                    // held by execute and fetch_more for their whole run

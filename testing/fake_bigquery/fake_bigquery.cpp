@@ -12,8 +12,10 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -222,6 +224,10 @@ struct FakeBigQuery::Impl {
     std::string statement_type = "SELECT";
     std::string session_id;  // the session the job created
     std::uint64_t bytes = 0;
+    std::string sql;
+    std::int64_t created_ms = 0;
+    std::vector<std::pair<std::string, std::string>> referenced;  // (dataset, table)
+    std::string query_plan;  // stages as compact JSON, empty for none
   };
   std::map<std::string, Job> jobs;
   std::string last_refusal;
@@ -626,9 +632,101 @@ struct FakeBigQuery::Impl {
     });
   }
 
+  // A query's stages from DuckDB's plan: one per operator, its inputs first,
+  // the root last.
+  std::string stages_of(const std::string& sql) {
+    DuckResult ex;
+    query(ex, "EXPLAIN (FORMAT JSON) " + to_duckdb_sql(sql));
+    if (!ex.ok || ex.rows() == 0 || duckdb_column_count(&ex.r) < 2) return {};
+    auto tree = json::parse(ex.text(1, 0));
+    if (!tree || !tree->is_array() || tree->items().empty()) return {};
+    std::string out;
+    json::Writer w(out);
+    w.begin_array();
+    int next = 0;
+    std::function<int(const json::Value&)> walk = [&](const json::Value& op) -> int {
+      std::vector<int> inputs;
+      if (const json::Value* c = op.is_object() ? op.find("children") : nullptr; c && c->is_array())
+        for (const json::Value& child : c->items()) inputs.push_back(walk(child));
+      const json::Value* name = op.is_object() ? op.find("name") : nullptr;
+      std::string kind = name && name->is_string() ? name->as_string() : "OPERATOR";
+      while (!kind.empty() && kind.back() == ' ') kind.pop_back();
+      const int id = next++;
+      w.begin_object().member("name", fmt::format("S{:02}: {}", id, kind));
+      w.member("id", std::to_string(id)).member("status", "COMPLETE");
+      w.member("startMs", "1704067200000").member("endMs", "1704067200001");
+      w.key("steps").begin_array().begin_object().member("kind", kind);
+      w.key("substeps").begin_array().string(kind).end_array().end_object().end_array();
+      w.key("inputStages").begin_array();
+      for (int i : inputs) w.string(std::to_string(i));
+      w.end_array().end_object();
+      return id;
+    };
+    walk(tree->items().front());
+    w.end_array();
+    return out;
+  }
+
+  // A dataset's INFORMATION_SCHEMA views and __TABLES__ as subqueries over
+  // DuckDB's own catalog of that schema.
+  std::string catalog_views(std::string_view sql) const {
+    static const std::regex path(
+        R"((?:`[^`]*`\.)?`([^`]*)`\.(INFORMATION_SCHEMA\.(TABLES|COLUMNS|KEY_COLUMN_USAGE|)"
+        R"(TABLE_CONSTRAINTS|ROUTINES)|__TABLES__))");
+    std::string out;
+    std::string rest(sql);
+    std::smatch m;
+    while (std::regex_search(rest, m, path)) {
+      std::string ds = m[1].str();
+      std::string lit = "'";
+      for (char c : ds) lit += c == '\'' ? std::string("''") : std::string(1, c);
+      lit += "'";
+      const std::string view = m[3].matched ? m[3].str() : "__TABLES__";
+      std::string sub;
+      if (view == "TABLES")
+        sub = fmt::format(
+            "(SELECT table_name, CASE WHEN table_type = 'VIEW' THEN 'VIEW' ELSE 'BASE TABLE' END "
+            "AS table_type, COALESCE((SELECT sql FROM duckdb_tables() d WHERE d.schema_name = {0} "
+            "AND d.table_name = i.table_name), (SELECT sql FROM duckdb_views() d WHERE "
+            "d.schema_name = {0} AND d.view_name = i.table_name)) AS ddl FROM "
+            "information_schema.tables i WHERE table_schema = {0})",
+            lit);
+      else if (view == "COLUMNS")
+        sub = fmt::format(
+            "(SELECT table_name, column_name, data_type, is_nullable, ordinal_position FROM "
+            "information_schema.columns WHERE table_schema = {})",
+            lit);
+      else if (view == "KEY_COLUMN_USAGE")
+        sub = fmt::format(
+            "(SELECT table_name, column_name, constraint_name FROM "
+            "information_schema.key_column_usage WHERE table_schema = {})",
+            lit);
+      else if (view == "TABLE_CONSTRAINTS")
+        sub = fmt::format(
+            "(SELECT table_name, constraint_name, constraint_type FROM "
+            "information_schema.table_constraints WHERE table_schema = {})",
+            lit);
+      else if (view == "ROUTINES")
+        sub = fmt::format(
+            "(SELECT DISTINCT function_name AS routine_name, NULL AS ddl FROM duckdb_functions() "
+            "WHERE schema_name = {} AND NOT internal)",
+            lit);
+      else
+        sub = fmt::format(
+            "(SELECT table_name AS table_id, estimated_size * 64 AS size_bytes, estimated_size AS "
+            "row_count FROM duckdb_tables() WHERE schema_name = {})",
+            lit);
+      out += m.prefix().str() + sub;
+      rest = m.suffix().str();
+    }
+    return out + rest;
+  }
+
   // GoogleSQL's backquoted paths as DuckDB names (the project dropped), and
   // "@name" parameters as DuckDB's "$name"; string literals are left alone.
-  std::string to_duckdb_sql(std::string_view sql) const {
+  std::string to_duckdb_sql(std::string_view google) const {
+    const std::string with_catalog = catalog_views(google);
+    std::string_view sql = with_catalog;
     std::string out;
     for (std::size_t i = 0; i < sql.size(); ++i) {
       const char c = sql[i];
@@ -806,6 +904,10 @@ struct FakeBigQuery::Impl {
       return job;
     }
     const std::string& sql = text->as_string();
+    job.sql = sql;
+    job.created_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
     job.statement_type = statement_type(sql);
     // BigQuery's own limit on a statement's length.
     if (sql.size() > 1024 * 1024) {
@@ -893,6 +995,21 @@ struct FakeBigQuery::Impl {
     }
     if (dry && dry->is_bool() && dry->as_bool()) {
       duckdb_destroy_prepare(&stmt);
+      // The tables the statement names, and their sizes as the bytes it would read.
+      const std::string duck = to_duckdb_sql(sql);
+      DuckResult t;
+      query(t,
+            "SELECT schema_name, table_name, estimated_size * 64 FROM duckdb_tables() WHERE NOT "
+            "internal UNION ALL SELECT schema_name, view_name, 0 FROM duckdb_views() WHERE NOT "
+            "internal ORDER BY 1, 2");
+      for (idx_t i = 0; t.ok && i < t.rows(); ++i) {
+        const std::string ds = t.text(0, i), name = t.text(1, i);
+        if (duck.find(quote_ident(ds) + "." + quote_ident(name)) == std::string::npos &&
+            duck.find(ds + "." + name) == std::string::npos)
+          continue;
+        job.referenced.emplace_back(ds, name);
+        job.bytes += std::strtoull(t.text(2, i).c_str(), nullptr, 10);
+      }
       return job;
     }
     DuckResult r;
@@ -902,6 +1019,7 @@ struct FakeBigQuery::Impl {
       job.error = duckdb_result_error(&r.r) ? duckdb_result_error(&r.r) : "The statement failed.";
       return job;
     }
+    if (job.statement_type == "SELECT" && position == 0) job.query_plan = stages_of(sql);
     // DDL answers no result set in BigQuery, whatever DuckDB reports.
     if (job.statement_type.starts_with("CREATE_") || job.statement_type.starts_with("DROP_") ||
         job.statement_type.starts_with("ALTER_"))
@@ -977,6 +1095,18 @@ struct FakeBigQuery::Impl {
     w.key("query").begin_object().member("totalBytesProcessed", bytes);
     w.member("totalBytesBilled", bytes).member("totalSlotMs", std::to_string(job.rows.size() / 10));
     w.member("statementType", job.statement_type);
+    if (!job.query_plan.empty())
+      if (std::string* slot = w.key("queryPlan").value_slot()) *slot += job.query_plan;
+    if (!job.referenced.empty()) {
+      w.key("referencedTables").begin_array();
+      for (const auto& [ds, name] : job.referenced)
+        w.begin_object()
+            .member("projectId", config.project)
+            .member("datasetId", ds)
+            .member("tableId", name)
+            .end_object();
+      w.end_array();
+    }
     if (job.dml) w.member("numDmlAffectedRows", std::to_string(*job.dml));
     w.end_object().end_object().end_object();
   }
@@ -1060,6 +1190,33 @@ struct FakeBigQuery::Impl {
         cv.wait(lock, [&] { return stopping || !jobs[job_id].running; });
       }
       write_job(w, job_id, jobs[job_id]);
+      return Reply::json(200, out);
+    }
+    if (seg.size() == 2 && seg[1] == "jobs" && req.method == "GET") {
+      std::set<std::string> states;
+      bool all_users = false;
+      for (const auto& [k, v] : req.query) {
+        if (k == "stateFilter") states.insert(percent_decode(v, true));
+        if (k == "allUsers") all_users = percent_decode(v, true) == "true";
+      }
+      if (all_users && config.refuse_all_users)
+        return api_error(403,
+                         "Access Denied: Project " + config.project +
+                             ": User does not have bigquery.jobs.listAll permission.",
+                         "accessDenied", "PERMISSION_DENIED");
+      w.begin_object().member("kind", "bigquery#jobList").key("jobs").begin_array();
+      for (const auto& [id, job] : jobs) {
+        if (!states.empty() && !states.contains(job.running ? "running" : "done")) continue;
+        w.begin_object().member("id", config.project + ":US." + id);
+        write_job_ref(w, id);
+        w.key("status").begin_object().member("state", job.running ? "RUNNING" : "DONE");
+        w.end_object().member("user_email", client_email);
+        const std::string at = std::to_string(job.created_ms);
+        w.key("statistics").begin_object().member("creationTime", at).member("startTime", at);
+        w.end_object().key("configuration").begin_object().key("query").begin_object();
+        w.member("query", job.sql).end_object().end_object().end_object();
+      }
+      w.end_array().end_object();
       return Reply::json(200, out);
     }
     if (seg.size() < 3) return not_found("URL " + req.path);
@@ -1183,6 +1340,30 @@ struct FakeBigQuery::Impl {
       for (const auto& [name, type] : tables(ds))
         if (name == seg[4]) return table_resource(ds, name, type);
       return not_found(fmt::format("Table {}:{}.{}", config.project, ds, seg[4]));
+    }
+    if (seg.size() == 5 && seg[3] == "routines") {
+      // A macro as a SQL function whose arguments carry no type.
+      DuckResult def;
+      query(def,
+            "SELECT macro_definition FROM duckdb_functions() WHERE schema_name = ? AND "
+            "function_name = ? AND function_type = 'macro' AND NOT internal LIMIT 1",
+            {ds, seg[4]});
+      if (!def.ok || def.rows() == 0)
+        return not_found(fmt::format("Routine {}:{}.{}", config.project, ds, seg[4]));
+      const std::string body = def.text(0, 0);
+      DuckResult params;
+      query(params,
+            "SELECT unnest(parameters) FROM duckdb_functions() WHERE schema_name = ? AND "
+            "function_name = ? AND function_type = 'macro' AND NOT internal LIMIT 1",
+            {ds, seg[4]});
+      w.begin_object().member("etag", "zv").key("routineReference").begin_object();
+      w.member("projectId", config.project).member("datasetId", ds).member("routineId", seg[4]);
+      w.end_object().member("routineType", "SCALAR_FUNCTION").member("language", "SQL");
+      w.key("arguments").begin_array();
+      for (idx_t i = 0; params.ok && i < params.rows(); ++i)
+        w.begin_object().member("name", params.text(0, i)).end_object();
+      w.end_array().member("definitionBody", body).end_object();
+      return Reply::json(200, out);
     }
     if (seg.size() == 4 && seg[3] == "routines") {
       DuckResult r;

@@ -32,6 +32,9 @@ struct Config {
   std::string preset_token;
   /// False: the API answers without a bearer, as an emulator does.
   bool require_auth = true;
+  /// Listing every user's jobs is refused, as for an account without
+  /// bigquery.jobs.listAll.
+  bool refuse_all_users = false;
   /// The lifetime the token endpoint announces, seconds.
   std::int64_t expires_in = 3599;
 };

@@ -3,13 +3,15 @@
 // connection signed in with the run's key file is tested, saved and opened;
 // a broken key file's test shows the back end's own message; the editor runs
 // a query job with its cost notice, pages it to the end and cancels a held job;
-// a row edited in the table view is read back by the official client.
+// a row edited in the table view is read back by the official client, and the
+// view shows the table's structure and definition; the
+// monitor lists the official client's held job and Cancel stops it.
 //
 //   eval "$(scripts/start-test-peers)"
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/bigquery_ui.test.mjs
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -155,4 +157,53 @@ test('fake BigQuery: a row edited in the table view is read back by the official
   await h.shot('bigquery-table-saved');
   const rows = officialClient(`SELECT note FROM zv_sales.${table} ORDER BY id`);
   assert.deepEqual(rows.map((r) => r.note).sort(), ['edited', 'two']);
+
+  // Its structure shows the informational key, and its definition the CREATE TABLE.
+  await view.getByTestId('table-tab-structure').click();
+  await view.getByTestId('structure').filter({ hasText: 'PRIMARY KEY (id) NOT ENFORCED' }).waitFor();
+  await view.getByTestId('table-tab-ddl').click();
+  await view.getByTestId('ddl-text').filter({ hasText: /CREATE TABLE/ }).waitFor();
+  await h.shot('bigquery-table-definition');
+}));
+
+test('fake BigQuery: the monitor lists another client\'s held job and Cancel stops it', { timeout: 120_000 }, h.withShots('bigquery-monitor', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!bq || !process.env.ZV_BIGQUERY_TOKEN) {
+    if (required) assert.fail('no fake BigQuery (scripts/start-test-peers)');
+    return t.skip('no fake BigQuery (scripts/start-test-peers)');
+  }
+  await h.connectionItem('e2e bigquery').waitFor();
+  if ((await page.getByTestId('session-tab').count()) === 0) await h.connect('e2e bigquery');
+  // The official client's job runs until something cancels it.
+  const statement = `SELECT ${process.pid} AS zv_hold`;
+  const child = spawn(process.execPath, ['run_sql.mjs', statement], {
+    cwd: nodeDir, stdio: 'ignore',
+    env: { ...process.env, FAKE_TOKEN: process.env.ZV_BIGQUERY_TOKEN, FAKE_PROJECT: bq.project,
+      FAKE_ENDPOINT: `https://${bq.host}:${bq.port}`, NODE_EXTRA_CA_CERTS: bq.ca },
+  });
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  try {
+    await h.visibleTab().getByTestId('view-query').click();
+    await h.visibleTab().getByTestId('open-monitor').click();
+    const monitor = page.getByTestId('monitor');
+    await monitor.waitFor();
+    const row = monitor.locator('[data-testid=monitor-process]', { hasText: statement });
+    await h.until(async () => {
+      if ((await row.count()) > 0) return true;
+      await monitor.getByTestId('monitor-refresh').click();
+      return false;
+    }, 'the held job listed');
+    const pid = await row.getAttribute('data-pid');
+    await h.shot('bigquery-monitor-listed');
+    await row.getByTestId('process-cancel').click();
+    const dialog = page.getByTestId('confirm-dialog');
+    await dialog.waitFor();
+    await dialog.getByTestId('confirm-run').click();
+    await monitor.getByTestId('monitor-message').filter({ hasText: `Cancelled process ${pid}.` }).waitFor();
+    assert.notEqual(await exited, 0, 'the official client saw its job cancelled');
+    await page.keyboard.press('Escape');
+    await monitor.waitFor({ state: 'detached' });
+  } finally {
+    child.kill();
+  }
 }));
