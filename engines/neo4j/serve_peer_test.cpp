@@ -4,6 +4,7 @@
 // the run's CA.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -215,8 +216,12 @@ TEST_F(Neo4jServeTest, TheMonitorTerminatesAnotherSessionsHeldStatement) {
   const std::string sid = open_session(connection(peer_->password));
   const std::string watcher = open_session(connection(peer_->password));
   ASSERT_FALSE(sid.empty() || watcher.empty());
-  auto running =
-      std::async(std::launch::async, [&] { return run(sid, "MATCH (n:Slow) RETURN n"); });
+  // Other tests hold :Slow statements on the same started fake: this one is
+  // told apart by a mark of its own.
+  const std::string mark = "monitor-" + std::to_string(::getpid());
+  auto running = std::async(std::launch::async, [&] {
+    return run(sid, "MATCH (n:Slow {probe: '" + mark + "'}) RETURN n");
+  });
   std::string pid;
   Answer shown;
   for (int i = 0; i < 100 && pid.empty(); ++i) {
@@ -225,7 +230,7 @@ TEST_F(Neo4jServeTest, TheMonitorTerminatesAnotherSessionsHeldStatement) {
     ASSERT_EQ(shown.status, 200u) << shown.body;
     for (const auto& p : shown.value.find("processes")->items())
       if (p.find("query")->is_string() &&
-          p.find("query")->as_string().find(":Slow") != std::string::npos)
+          p.find("query")->as_string().find(mark) != std::string::npos)
         pid = json::to_string(*p.find("pid"), false);
   }
   ASSERT_FALSE(pid.empty()) << shown.body;
