@@ -5,9 +5,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "engines/clickhouse/client.h"
 #include "engines/clickhouse/session.h"
@@ -74,6 +80,46 @@ BENCHMARK(BM_LongLineIn16KiBPieces)->Unit(benchmark::kMillisecond)->Iterations(1
 constexpr const char* kPeerQuery =
     "SELECT number, toString(number), number / 3, toDateTime64('2024-01-01 00:00:00', 3) + "
     "number, [number % 5] FROM numbers(1000000)";
+
+// Resident memory now, from /proc: a stream's growth is read batch by batch.
+long resident_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Counts rows and notes the largest resident growth seen at any batch.
+struct GrowthSink final : zv::core::RowSink {
+  long start_kib = resident_kib();
+  long most_kib = 0;
+  std::size_t rows = 0, batches = 0;
+  zv::core::Status push_batch(std::span<const zv::core::ColumnMeta>,
+                              std::vector<zv::core::Row> batch) override {
+    rows += batch.size();
+    ++batches;
+    most_kib = std::max(most_kib, resident_kib() - start_kib);
+    return zv::core::ok();
+  }
+};
+
+// A million rows through `stream`: memory stays near one batch, not the result.
+void BM_EngineStreamsAMillionRows(benchmark::State& state) {
+  const auto peer = ClickHousePeer::from_env();
+  if (!peer) return state.SkipWithError("ZV_CLICKHOUSE_* is not set");
+  auto s = ClickHouseSession::open(peer->request());
+  if (!s) return state.SkipWithError(s.error().message.c_str());
+  for (auto _ : state) {
+    GrowthSink sink;
+    if (auto done = (*s)->stream("", kPeerQuery, {}, sink); !done)
+      return state.SkipWithError(done.error().message.c_str());
+    if (sink.rows != 1'000'000u) state.SkipWithError("not every row");
+    state.counters["batches"] = static_cast<double>(sink.batches);
+    state.counters["rss_growth_mib"] = static_cast<double>(sink.most_kib) / 1024.0;
+  }
+  state.SetItemsProcessed(state.iterations() * 1'000'000);
+}
+BENCHMARK(BM_EngineStreamsAMillionRows)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_EngineStreamsFromTheFront(benchmark::State& state) {
   const auto peer = ClickHousePeer::from_env();
