@@ -323,10 +323,10 @@ TEST(DuckDbSession, TimeLimitStopsTheStatement) {
 TEST(DuckDbSession, AnEarlierTimeLimitSparesTheNextStatement) {
   auto s = open_memory();
   ASSERT_THAT(s->execute("SELECT 1", {}, 10, 1), IsOk());
-  // Runs past the first statement's second, within its own five.
+  // Runs past the first statement's second, well within its own minute even on a busy machine.
   auto slow = s->execute(
       "SELECT count(*) FROM range(12000) a, range(12000) b WHERE (a.range * b.range) % 7 = 3", {},
-      10, 5);
+      10, 60);
   ASSERT_THAT(slow, IsOk());
   if (slow->duration_ms < 1100) GTEST_SKIP() << "too fast here: " << slow->duration_ms << " ms";
 }

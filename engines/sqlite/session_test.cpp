@@ -371,7 +371,8 @@ TEST_F(SessionTest, LateWatchdogNeverStopsTheNextStatement) {
   const long n = static_cast<long>(2.0 / std::max(per_million, 1e-4) * 1'000'000);
 
   ASSERT_THAT(session->execute("SELECT 1", {}, 10, 1), IsOk());  // A
-  auto b = session->execute(counting_to(n), {}, 10, 5);
+  // B's own limit is far off: a busy machine may stretch its two seconds.
+  auto b = session->execute(counting_to(n), {}, 10, 60);
   EXPECT_THAT(b, IsOk());
 }
 

@@ -99,7 +99,12 @@ TEST_P(HttpSqliteServeTest, SaveTestConnectRunPageCancelEditDisconnect) {
 
   Answer limit = ipc("save_settings", R"({"settings":{"row_limit":250000}})");
   ASSERT_EQ(limit.status, 200u) << limit.body;
-  ASSERT_EQ(run(sid, "DROP TABLE IF EXISTS serve_many").status, 200u);
+  // A table left by an earlier run on the same peer: the DROP is confirmed.
+  Answer dropped = ipc("run_sql", R"({"sessionId":")" + sid +
+                                      R"(","sql":"DROP TABLE IF EXISTS serve_many",)"
+                                      R"("confirmation":{"acknowledged":true}})");
+  ASSERT_EQ(dropped.status, 200u) << dropped.body;
+  ASSERT_EQ(dropped.body.find(R"("error":{)"), std::string::npos) << dropped.body;
   Answer made = run(sid, "CREATE TABLE serve_many(n INTEGER PRIMARY KEY, label TEXT)");
   ASSERT_EQ(made.status, 200u) << made.body;
   Answer filled = run(sid,

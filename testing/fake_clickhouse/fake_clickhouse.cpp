@@ -711,6 +711,15 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
       pending->clear();
       return *state || !late_error->empty();
     }
+    {
+      // chDB can miss a cancel that came before its first block; a killed
+      // query ends at the next row all the same, as the server's does.
+      std::lock_guard lock(run->mu);
+      if (run->cancelled && *state && late_error->empty()) {
+        *state = false;
+        *late_error = "cancelled";
+      }
+    }
     if (!late_error->empty()) {
       // An exception after rows: the server writes it into the body.
       bool cancelled;
