@@ -688,6 +688,13 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
     std::string err = stream_error;
     bool go = more;
     while (go && err.empty()) {
+      {
+        std::lock_guard lock(run->mu);
+        if (run->cancelled) {
+          err = "cancelled";
+          break;
+        }
+      }
       std::string piece;
       go = stream->next(piece, err);
       heading->strip(piece);
