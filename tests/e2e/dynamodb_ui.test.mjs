@@ -174,7 +174,8 @@ test('fake DynamoDB: the document browser filters, shows DynamoDB JSON, writes s
   // A CSV of 60 rows through the import screen.
   const csv = h.path('orders.csv');
   let text = 'pk,sk,note\n';
-  for (let i = 1; i <= 60; i++) text += `${run}-${i},${i},row ${i}\n`;
+  // Sort keys above the fixture's, so that a later run's "sk" <= 3 still finds the fixture alone.
+  for (let i = 1; i <= 60; i++) text += `${run}-${i},${1000 + i},row ${i}\n`;
   writeFileSync(csv, text);
   await page.getByTestId('open-tools').click();
   await page.getByTestId('tool-import').click();

@@ -235,7 +235,8 @@ export class Harness {
   /** Opens a session of a saved connection and waits for its tab and explorer. */
   async connect(name) {
     await this.connectionItem(name).locator('.conn-main').click();
-    await this.page.locator('[data-testid=session-tab]', { hasText: name }).first().waitFor();
+    // The new tab is shown before it is chosen: wait until it is the one in front.
+    await this.page.locator('[data-testid=session-tab][aria-selected=true]', { hasText: name }).first().waitFor();
     await this.visibleTab().getByTestId('explorer').waitFor();
   }
 

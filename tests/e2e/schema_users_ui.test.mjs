@@ -132,6 +132,8 @@ test('a column added through the structure tab on SQLite shows in the grid', { t
   await page.keyboard.press('Escape');
   await dialog.waitFor({ state: 'detached' });
   await view.getByTestId('add-column').click();
+  // The types in use arrive with the schema model, after the dialog opens.
+  await dialog.getByTestId('schema-type-list').locator('option[value="INTEGER"]').waitFor({ state: 'attached' }).catch(() => {});
   const types = await dialog.getByTestId('schema-type-list').locator('option').evaluateAll((os) => os.map((o) => o.value));
   assert.ok(types.includes('INTEGER') && types.includes('TEXT'), `types offered: ${types}`);
   await page.keyboard.press('Escape');
