@@ -95,6 +95,9 @@ struct FakeNeo4j::Impl {
   };
   std::vector<Running> running;    // guarded by mu
   int lookups = 0;                 // guarded by mu
+  std::size_t held_counts = 0;     // guarded by mu
+  std::size_t released_at = 0;     // guarded by mu
+  std::size_t most_in_flight = 0;  // guarded by mu
   std::uint64_t next_running = 1;  // guarded by mu
   std::string affinity = "fake-neo4j-core-1";
 
@@ -546,6 +549,23 @@ struct FakeNeo4j::Impl {
       if (n == 4 && !body->statement)
         return error_reply(400, "Neo.ClientError.Request.Invalid", "Missing statement");
       Graph& graph = databases[db];
+      most_in_flight = std::max(most_in_flight, server->requests_in_flight());
+      if (!options.failing_label.empty() &&
+          body->statement->find("(n:" + options.failing_label + ")") != std::string::npos)
+        return error_reply(500, "Neo.DatabaseError.General.UnknownError",
+                           "The statement failed on the server.");
+      if (n == 4 && options.hold_counts_until > 0 && released_at == 0 &&
+          body->statement->find("RETURN count(") != std::string::npos) {
+        auto [out, err] = run_cypher(graph, *body->statement, body->parameters, body->read, facts);
+        fh::Reply r = err ? error_reply(400, err->code, err->message)
+                          : query_reply(200, outcome_body(graph, &*out, std::nullopt));
+        r.hold = "counts";
+        if (++held_counts >= options.hold_counts_until) {
+          released_at = held_counts;
+          server->release("counts");
+        }
+        return r;
+      }
       if (!options.slow_label.empty() &&
           body->statement->find(":" + options.slow_label) != std::string::npos) {
         const std::string id = "neo4j-transaction-" + std::to_string(next_running++);
@@ -705,6 +725,22 @@ std::string FakeNeo4j::run(const std::string& database, const std::string& state
 std::size_t FakeNeo4j::running_statements() const {
   std::lock_guard lock(impl_->mu);
   return impl_->running.size();
+}
+
+std::size_t FakeNeo4j::most_in_flight() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->most_in_flight;
+}
+
+std::size_t FakeNeo4j::counts_released_at() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->released_at;
+}
+
+void FakeNeo4j::release_counts() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->released_at == 0) impl_->released_at = impl_->held_counts;
+  impl_->server->release("counts");
 }
 
 std::size_t FakeNeo4j::open_transactions() const {

@@ -49,6 +49,12 @@ struct Options {
   /// until TERMINATE TRANSACTIONS ends it, for cancel
   /// through the program. Empty: none.
   std::string slow_label;
+  /// Count statements ("RETURN count(") are held until this many are held
+  /// at once (0: never), so that a test sees them go out together.
+  std::size_t hold_counts_until = 0;
+  /// A statement over "(n:" this label ")" fails as the server's own
+  /// failure would. Empty: none.
+  std::string failing_label;
 };
 
 class FakeNeo4j {
@@ -72,6 +78,12 @@ class FakeNeo4j {
   /// Statements held by a scripted answer, listed by SHOW TRANSACTIONS until
   /// TERMINATE TRANSACTIONS ends them (which releases their answer).
   std::size_t running_statements() const;
+  /// The most statement requests ever in flight at once, and how many were
+  /// in flight when the held counts were let go (0 while still held).
+  std::size_t most_in_flight() const;
+  std::size_t counts_released_at() const;
+  /// Lets the held counts go (for a test that gives up waiting).
+  void release_counts();
 
   struct Impl;
 
