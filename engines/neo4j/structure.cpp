@@ -119,14 +119,21 @@ core::Result<core::SchemaModel> Neo4jSession::schema_model(std::string_view data
   ZV_ASSIGN_OR_RETURN(auto labels, catalog_names(database, true));
   core::SchemaModel model;
   model.truncated = labels.size() > kModelLabels;
+  if (labels.size() > kModelLabels) labels.resize(kModelLabels);
+  using Sample = core::Result<std::vector<std::pair<std::string, std::string>>>;
+  std::vector<std::optional<Sample>> samples(labels.size());
+  for_each_parallel(labels.size(), [&](std::size_t i) {
+    samples[i] = sample_property_types(
+        {ObjectKind::table, std::string(database), std::nullopt, labels[i], std::nullopt},
+        kModelSample);
+  });
   std::size_t columns = 0;
-  for (std::size_t i = 0; i < labels.size() && i < kModelLabels; ++i) {
+  for (std::size_t i = 0; i < labels.size(); ++i) {
     core::SchemaTable table;
     table.object = {ObjectKind::table, std::string(database), std::nullopt, labels[i],
                     std::nullopt};
     // A sample that fails leaves only its own label without properties.
-    auto sample = sample_property_types(table.object, kModelSample);
-    if (sample) {
+    if (Sample& sample = *samples[i]; sample) {
       columns += sample->size();
       if (columns > kModelColumns) {
         model.truncated = true;
