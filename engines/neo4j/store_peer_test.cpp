@@ -328,6 +328,49 @@ TEST_F(Neo4jStoreTest, RankingSkipsAFailedCountAndTheModelStopsAt2000Labels) {
   EXPECT_EQ(model->tables[1999].columns[0].data_type, "Integer");
 }
 
+TEST_F(Neo4jStoreTest, IndexesMadeWithCypherAreWhatTheCatalogAndTheBrowserShow) {
+  for (const char* made : {"CREATE INDEX city_name FOR (n:City) ON (n.name)",
+                           "CREATE CONSTRAINT city_code FOR (n:City) REQUIRE n.code IS UNIQUE",
+                           "CREATE INDEX road_len IF NOT EXISTS FOR ()-[r:ROAD]-() ON (r.len)"}) {
+    auto ran = session_->execute(made, {}, 100, 0);
+    ASSERT_TRUE(ran) << made << ": " << ran.error().message;
+  }
+  auto again = session_->execute("CREATE INDEX city_name FOR (n:City) ON (n.name)", {}, 100, 0);
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().message, ::testing::HasSubstr("already exists"));
+
+  auto tree = session_->list_children(object(core::ObjectKind::group, "indexes"));
+  ASSERT_TRUE(tree) << tree.error().message;
+  std::vector<std::string> listed;
+  for (const auto& n : *tree) listed.push_back(n.object.name + " " + n.object.parent.value_or(""));
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"city_name City", "city_code City", "road_len ROAD"}));
+  EXPECT_EQ(session_->table_ddl(object(core::ObjectKind::table, "City")).value(),
+            "CREATE RANGE INDEX `city_name` FOR (n:`City`) ON (n.`name`);\n"
+            "CREATE CONSTRAINT `city_code` FOR (n:`City`) REQUIRE (n.`code`) IS UNIQUE;\n");
+  auto structure = session_->table_structure(object(core::ObjectKind::table, "City"));
+  ASSERT_TRUE(structure) << structure.error().message;
+  EXPECT_EQ(structure->indexes.size(), 2u);
+  ASSERT_EQ(structure->constraints.size(), 1u);
+  EXPECT_EQ(structure->constraints[0].kind, core::ConstraintKind::unique);
+
+  auto shown = store().indexes(object(core::ObjectKind::table, "City"));
+  ASSERT_TRUE(shown) << shown.error().message;
+  ASSERT_EQ(shown->size(), 3u);
+  EXPECT_EQ((*shown)[0].keys, "(name)");
+  EXPECT_FALSE((*shown)[0].unique);
+  EXPECT_TRUE((*shown)[1].unique);  // owned by the constraint
+  EXPECT_TRUE((*shown)[2].unique);
+  EXPECT_EQ((*shown)[2].props.back(), (std::pair<std::string, std::string>{"constraint", "yes"}));
+  auto roads = store().indexes(object(core::ObjectKind::view, "ROAD"));
+  ASSERT_TRUE(roads);
+  ASSERT_EQ(roads->size(), 1u);
+  EXPECT_EQ((*roads)[0].props.front(), (std::pair<std::string, std::string>{"type", "RANGE"}));
+
+  ASSERT_TRUE(session_->execute("DROP CONSTRAINT city_code", {}, 100, 0));
+  EXPECT_EQ(store().indexes(object(core::ObjectKind::table, "City"))->size(), 1u);
+}
+
 TEST_F(Neo4jStoreTest, DependenciesComeFromTheSchemaVisualization) {
   fake_->run("neo4j", "CREATE (a:A)-[:KNOWS]->(:B), (:C)-[:LIKES]->(a)");
   auto deps = session_->object_dependencies(object(core::ObjectKind::table, "A"));

@@ -14,8 +14,8 @@
 
 namespace zv::testing::fake_neo4j {
 
-/// An index or constraint SHOW INDEXES or SHOW CONSTRAINTS lists (the fake
-/// makes none from CREATE INDEX; tests give them here).
+/// An index or constraint SHOW INDEXES or SHOW CONSTRAINTS list: given by a
+/// test, or made by CREATE INDEX or CREATE CONSTRAINT.
 struct SchemaRow {
   std::string name, type, entity_type;
   std::vector<std::string> labels_or_types, properties;
@@ -36,7 +36,8 @@ struct Options {
   std::vector<std::string> databases = {"neo4j"};
   /// Databases SHOW DATABASES lists as "offline" (besides the others).
   std::vector<std::string> offline_databases;
-  /// What SHOW INDEXES and SHOW CONSTRAINTS list, in every database.
+  /// What SHOW INDEXES and SHOW CONSTRAINTS list in every database, before
+  /// what CREATE INDEX and CREATE CONSTRAINT made there.
   std::vector<SchemaRow> schema;
   /// Discovery names the version (as the server's root document may not).
   bool discovery_version = true;
