@@ -152,6 +152,7 @@ test('fake Neo4j: the document browser pages a label with a filter and a sort th
   // The refreshed tree keeps the labels open; open them only when closed.
   const labels = explorer.locator('[role=treeitem]').filter({ has: page.locator('[data-testid=tree-node][data-name="labels"]') });
   if ((await labels.last().getAttribute('aria-expanded')) !== 'true') await node('labels').click();
+  assert.equal(await node(label).locator('.node-kind').textContent(), 'label');
   await node(label).dblclick();
   const docs = h.visibleTab().getByTestId('document-browser');
   await docs.waitFor();
