@@ -217,8 +217,15 @@ core::Result<std::vector<TreeNode>> Neo4jSession::search_objects(std::string_vie
   if (limit == 0) return out;
   const std::string wanted = core::unicode_lower(query);
   const std::string database = monitor_database();
-  ZV_ASSIGN_OR_RETURN(auto labels, catalog_names(database, true));
-  ZV_ASSIGN_OR_RETURN(auto types, catalog_names(database, false));
+  core::Result<std::vector<std::string>> read_labels = std::vector<std::string>{};
+  core::Result<std::vector<std::string>> read_types = std::vector<std::string>{};
+  for_each_parallel(2, [&](std::size_t i) {
+    (i == 0 ? read_labels : read_types) = catalog_names(database, i == 0);
+  });
+  if (!read_labels) return read_labels.error();
+  if (!read_types) return read_types.error();
+  const std::vector<std::string>& labels = *read_labels;
+  const std::vector<std::string>& types = *read_types;
   for (const auto* names : {&labels, &types})
     for (const std::string& name : *names) {
       if (core::unicode_lower(name).find(wanted) == std::string::npos) continue;
