@@ -29,7 +29,7 @@ std::string first_text(const std::vector<json::Value>& row, std::size_t at = 0) 
 
 core::Result<std::vector<std::vector<json::Value>>> Neo4jSession::catalog_rows(
     std::string_view database, std::string_view statement) {
-  ZV_ASSIGN_OR_RETURN(QueryReply reply, whole_result(database, statement, {}));
+  ZV_ASSIGN_OR_RETURN(QueryReply reply, read_query(database, statement, json::Value::object()));
   return std::move(reply.rows);
 }
 
@@ -151,13 +151,23 @@ core::Result<std::vector<TreeNode>> Neo4jSession::list_children(
   }
   const std::string& database = parent->database;
   if (parent->kind == ObjectKind::database) {
-    ZV_ASSIGN_OR_RETURN(auto labels, catalog_names(database, true));
-    ZV_ASSIGN_OR_RETURN(auto types, catalog_names(database, false));
-    ZV_ASSIGN_OR_RETURN(auto entries, schema_entries(database));
+    // The three reads go out together; the first failure, in this order, wins.
+    core::Result<std::vector<std::string>> labels = std::vector<std::string>{};
+    core::Result<std::vector<std::string>> types = std::vector<std::string>{};
+    core::Result<std::vector<SchemaEntry>> read_entries = std::vector<SchemaEntry>{};
+    for_each_parallel(3, [&](std::size_t i) {
+      if (i == 0) labels = catalog_names(database, true);
+      if (i == 1) types = catalog_names(database, false);
+      if (i == 2) read_entries = schema_entries(database);
+    });
+    if (!labels) return labels.error();
+    if (!types) return types.error();
+    if (!read_entries) return read_entries.error();
+    const std::vector<SchemaEntry>& entries = *read_entries;
     const auto indexes = static_cast<std::size_t>(std::count_if(
         entries.begin(), entries.end(), [](const SchemaEntry& e) { return !e.is_constraint; }));
     const std::pair<const char*, std::size_t> groups[] = {
-        {"labels", labels.size()}, {"relationships", types.size()}, {"indexes", indexes}};
+        {"labels", labels->size()}, {"relationships", types->size()}, {"indexes", indexes}};
     for (const auto& [name, count] : groups) {
       TreeNode node;
       node.object = {ObjectKind::group, database, std::nullopt, name, std::nullopt};
@@ -187,16 +197,17 @@ core::Result<std::vector<TreeNode>> Neo4jSession::list_children(
     return out;
   const bool labels = parent->name == "labels";
   ZV_ASSIGN_OR_RETURN(auto names, catalog_names(database, labels));
-  for (std::size_t i = 0; i < names.size(); ++i) {
+  for (const std::string& name : names) {
     TreeNode node;
-    node.object = {labels ? ObjectKind::table : ObjectKind::view, database, std::nullopt, names[i],
+    node.object = {labels ? ObjectKind::table : ObjectKind::view, database, std::nullopt, name,
                    std::nullopt};
-    // A count that fails leaves only its own node without an estimate.
-    if (i < kCountedNames)
-      if (auto counted = row_count(node.object); counted && counted->known)
-        node.row_estimate = static_cast<std::int64_t>(counted->count);
     out.push_back(std::move(node));
   }
+  for_each_parallel(std::min(out.size(), kCountedNames), [&](std::size_t i) {
+    // A count that fails leaves only its own node without an estimate.
+    if (auto counted = row_count(out[i].object); counted && counted->known)
+      out[i].row_estimate = static_cast<std::int64_t>(counted->count);
+  });
   return out;
 }
 
@@ -206,8 +217,15 @@ core::Result<std::vector<TreeNode>> Neo4jSession::search_objects(std::string_vie
   if (limit == 0) return out;
   const std::string wanted = core::unicode_lower(query);
   const std::string database = monitor_database();
-  ZV_ASSIGN_OR_RETURN(auto labels, catalog_names(database, true));
-  ZV_ASSIGN_OR_RETURN(auto types, catalog_names(database, false));
+  core::Result<std::vector<std::string>> read_labels = std::vector<std::string>{};
+  core::Result<std::vector<std::string>> read_types = std::vector<std::string>{};
+  for_each_parallel(2, [&](std::size_t i) {
+    (i == 0 ? read_labels : read_types) = catalog_names(database, i == 0);
+  });
+  if (!read_labels) return read_labels.error();
+  if (!read_types) return read_types.error();
+  const std::vector<std::string>& labels = *read_labels;
+  const std::vector<std::string>& types = *read_types;
   for (const auto* names : {&labels, &types})
     for (const std::string& name : *names) {
       if (core::unicode_lower(name).find(wanted) == std::string::npos) continue;

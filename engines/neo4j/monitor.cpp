@@ -33,7 +33,8 @@ std::string Neo4jSession::monitor_database() const {
 }
 
 core::Result<core::MonitorSnapshot> Neo4jSession::snapshot(std::uint32_t long_running_secs) {
-  ZV_ASSIGN_OR_RETURN(QueryReply reply, whole_result(monitor_database(), kSnapshotStatement, {}));
+  ZV_ASSIGN_OR_RETURN(QueryReply reply,
+                      read_query(monitor_database(), kSnapshotStatement, json::Value::object()));
   std::vector<core::MonitorProcess> processes;
   std::map<std::int64_t, std::string> listed;
   for (const auto& values : reply.rows) {
@@ -61,7 +62,7 @@ core::Result<std::vector<core::ServerSetting>> Neo4jSession::server_settings(
       "SHOW SETTINGS YIELD name, value, description WHERE toLower(name) CONTAINS $s RETURN name, "
       "value, description ORDER BY name";
   request.parameters = json::Value::object({{"s", typed_param("String", json::Value::string(s))}});
-  ZV_ASSIGN_OR_RETURN(QueryReply reply, send_query(*client_, request, kNoRowCap, false));
+  ZV_ASSIGN_OR_RETURN(QueryReply reply, pooled(request));
   std::vector<core::ServerSetting> out;
   for (const auto& values : reply.rows) {
     core::ServerSetting setting;
@@ -77,23 +78,17 @@ core::Result<std::vector<core::ServerSetting>> Neo4jSession::server_settings(
 
 core::Result<std::vector<core::LargeTable>> Neo4jSession::largest_tables(std::string_view database,
                                                                          std::uint32_t limit) {
-  ZV_ASSIGN_OR_RETURN(
-      QueryReply labels,
-      whole_result(database, "CALL db.labels() YIELD label RETURN label ORDER BY label", {}));
-  std::vector<core::LargeTable> out;
-  for (const auto& values : labels.rows) {
-    if (out.size() == kRankedLabels) break;
-    if (values.empty()) continue;
-    const auto name = typed_to_text(values[0]);
-    if (!name) continue;
-    core::LargeTable row;
-    row.object = {core::ObjectKind::table, std::string(database), std::nullopt, *name,
+  ZV_ASSIGN_OR_RETURN(auto names, catalog_names(database, true));
+  if (names.size() > kRankedLabels) names.resize(kRankedLabels);
+  std::vector<core::LargeTable> out(names.size());
+  for_each_parallel(names.size(), [&](std::size_t i) {
+    core::LargeTable& row = out[i];
+    row.object = {core::ObjectKind::table, std::string(database), std::nullopt, names[i],
                   std::nullopt};
     // A count that fails leaves only its own row without a figure.
     if (auto counted = row_count(row.object); counted && counted->known)
       row.rows = static_cast<std::int64_t>(counted->count);
-    out.push_back(std::move(row));
-  }
+  });
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return a.rows.value_or(0) > b.rows.value_or(0);
   });
@@ -111,9 +106,10 @@ core::Result<bool> Neo4jSession::kill_process(std::string_view process_id, bool)
   QueryRequest request;
   request.database = database;
   request.statement = "TERMINATE TRANSACTION $id YIELD message RETURN message";
-  request.parameters = json::Value::object({{"id", typed_param("String", json::Value::string(id))}});
+  request.parameters =
+      json::Value::object({{"id", typed_param("String", json::Value::string(id))}});
   request.write = true;
-  ZV_ASSIGN_OR_RETURN(QueryReply reply, send_query(*client_, request, kNoRowCap, false));
+  ZV_ASSIGN_OR_RETURN(QueryReply reply, pooled(request));
   if (reply.rows.empty() || reply.rows.front().empty()) return false;
   const auto message = typed_to_text(reply.rows.front().front());
   return message && core::unicode_lower(*message).find("terminated") != std::string::npos;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -21,6 +23,18 @@ namespace {
 namespace json = zv::core::json;
 using Answer = zv::testing::ServeAnswer;
 using zv::engines::neo4j::testing::Neo4jPeer;
+
+// A label no other run on the same started fake has made.
+std::string run_label(std::string_view prefix) {
+  return std::string(prefix) + std::to_string(::getpid()) + "_" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+std::string json_text(std::string_view text) {
+  std::string out;
+  json::Writer(out).string(text);
+  return out;
+}
 
 class Neo4jServeTest : public zv::testing::ServeFixture {
  protected:
@@ -137,16 +151,17 @@ TEST_F(Neo4jServeTest, StatementsPagesTransactionsPlansAndBadInput) {
   EXPECT_EQ(rows, 100'000u);
 
   // A transaction begun and committed by the command.
+  const std::string made = run_label("ServeMade");
   ASSERT_EQ(ipc("transaction", session + R"(,"action":"begin"})").status, 200u);
-  const Answer create = run(sid, "CREATE (:ServeMade {n: 1})");
+  const Answer create = run(sid, "CREATE (:" + made + " {n: 1})");
   const json::Value* created = outcome(create);
   ASSERT_NE(created, nullptr);
   EXPECT_FALSE(failed(*created));
   Answer committed = ipc("transaction", session + R"(,"action":"commit"})");
   EXPECT_EQ(committed.status, 200u) << committed.body;
-  EXPECT_NE(
-      run(sid, "MATCH (n:ServeMade) RETURN count(n)").body.find(R"({"kind":"number","value":"1"})"),
-      std::string::npos);
+  EXPECT_NE(run(sid, "MATCH (n:" + made + ") RETURN count(n)")
+                .body.find(R"({"kind":"number","value":"1"})"),
+            std::string::npos);
 
   for (const char* analyze : {"false", "true"}) {
     Answer plan =
@@ -273,6 +288,76 @@ TEST_F(Neo4jServeTest, TheExplorerListsDatabasesGroupsAndCountedLabels) {
   const Answer found = ipc("search_objects", R"({"sessionId":")" + sid + R"(","query":"MAN"})");
   ASSERT_EQ(found.status, 200u) << found.body;
   EXPECT_NE(found.body.find(R"("name":"Many")"), std::string::npos) << found.body;
+}
+
+TEST_F(Neo4jServeTest, TheDocumentBrowserPagesCountsAndImportsAndTheSettingsHideSecrets) {
+  const std::string sid = open_session(connection(peer_->password));
+  ASSERT_FALSE(sid.empty());
+  const std::string label = run_label("ServeDoc");
+  const json::Value* made =
+      outcome(run(sid, "UNWIND range(1, 5) AS i CREATE (:" + label + " {i: i})"));
+  ASSERT_TRUE(made && !failed(*made));
+  const std::string s = R"({"sessionId":")" + sid + R"(",)";
+  const std::string object =
+      R"("object":{"kind":"table","database":"neo4j","schema":null,"name":")" + label +
+      R"(","parent":null})";
+
+  // Sorted pages through the keyset cursor, filtered.
+  std::vector<std::string> seen;
+  std::string cursor = "null";
+  for (int page = 0; page < 5; ++page) {
+    Answer found =
+        ipc("documents_find", s + R"("request":{)" + object +
+                                  R"(,"filter":"n.i > 1","sort":"n.i DESC","limit":2,"cursor":)" +
+                                  cursor + "}}");
+    ASSERT_EQ(found.status, 200u) << found.body.substr(0, 400);
+    for (const auto& d : found.value.find("documents")->items()) {
+      const std::string& text = d.find("text")->as_string();
+      seen.push_back(text.substr(text.find("\"i\": ") + 5, 1));
+      EXPECT_TRUE(d.find("label")->as_string().starts_with("(:" + label + ") ")) << found.body;
+    }
+    const json::Value* next = found.value.find("next");
+    if (!next || next->is_null()) break;
+    EXPECT_TRUE(next->as_string().starts_with("k")) << found.body;
+    cursor = json_text(next->as_string());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"5", "4", "3", "2"}));
+  Answer bad =
+      ipc("documents_find", s + R"("request":{)" + object + R"(,"limit":2,"cursor":"-1"}})");
+  EXPECT_EQ(bad.status, 400u) << bad.body;
+  EXPECT_EQ(bad.message(), "Invalid cursor.") << bad.body;
+
+  Answer counted = ipc("documents_count", s + object + R"(,"filter":"n.i > 2"})");
+  ASSERT_EQ(counted.status, 200u) << counted.body;
+  EXPECT_EQ(json::to_string(*counted.value.find("count")), "3") << counted.body;
+
+  // Rows of a file become nodes of a new label.
+  const std::string imported = run_label("ServeImported");
+  const std::string target =
+      R"("object":{"kind":"table","database":"neo4j","schema":null,"name":")" + imported +
+      R"(","parent":null})";
+  const std::filesystem::path csv = std::filesystem::temp_directory_path() / (imported + ".csv");
+  {
+    std::ofstream out(csv);
+    out << "name,age\nAnn,30\nBo,41\nCy,52\n";
+  }
+  Answer loaded = ipc("import_data",
+                      s + target + R"(,"source":{"type":"csv","path":)" + json_text(csv.string()) +
+                          R"(},"mapping":[{"column":"name","field":0},{"column":"age","field":1}],)"
+                          R"("jobId":"neo-import","confirmation":{"acknowledged":true}})");
+  std::filesystem::remove(csv);
+  ASSERT_EQ(loaded.status, 200u) << loaded.body;
+  EXPECT_EQ(loaded.value.find("status")->as_string(), "done") << loaded.body;
+  Answer older = ipc("documents_count", s + target + R"(,"filter":"n.age > 40"})");
+  ASSERT_EQ(older.status, 200u) << older.body;
+  EXPECT_EQ(json::to_string(*older.value.find("count")), "2") << older.body;
+
+  Answer settings = ipc("server_settings", R"({"sessionId":")" + sid + R"(","search":"Security"})");
+  ASSERT_EQ(settings.status, 200u) << settings.body;
+  EXPECT_NE(settings.body.find("dbms.security.auth_enabled"), std::string::npos) << settings.body;
+  EXPECT_NE(settings.body.find("\"***\""), std::string::npos) << settings.body;
+  EXPECT_EQ(settings.body.find("s3cr3t-value"), std::string::npos) << settings.body;
+  EXPECT_EQ(settings.body.find("server.bolt"), std::string::npos) << settings.body;
 }
 
 }  // namespace

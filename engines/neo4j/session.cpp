@@ -81,19 +81,61 @@ core::Result<std::shared_ptr<Neo4jSession>> Neo4jSession::open(
   info.database = database;
   info.read_only = config.read_only;
 
+  std::vector<std::shared_ptr<const QueryApiClient>> readers;
+  for (std::size_t i = 0; i < kReaders; ++i) {
+    ZV_ASSIGN_OR_RETURN(QueryApiClient reader, QueryApiClient::create(request, tuning.seam));
+    readers.push_back(std::make_shared<const QueryApiClient>(std::move(reader)));
+  }
   std::shared_ptr<Neo4jSession> session(
-      new Neo4jSession(std::move(info), client, database, tuning));
+      new Neo4jSession(std::move(info), client, std::move(readers), database, tuning));
   start_keep_alive(session->state_, client, tuning.keep_alive_period, tuning.internal_limit);
   return session;
 }
 
+ReaderPool::ReaderPool(std::vector<std::shared_ptr<const QueryApiClient>> clients)
+    : free_(std::move(clients)) {}
+
+ReaderPool::Lease::~Lease() {
+  if (!pool_) return;
+  {
+    std::lock_guard lock(pool_->mu_);
+    pool_->free_.push_back(std::move(client_));
+  }
+  pool_->freed_.notify_one();
+}
+
+ReaderPool::Lease ReaderPool::acquire() {
+  std::unique_lock lock(mu_);
+  freed_.wait(lock, [&] { return !free_.empty(); });
+  auto client = std::move(free_.back());
+  free_.pop_back();
+  return Lease(*this, std::move(client));
+}
+
 Neo4jSession::Neo4jSession(core::ServerInfo info, std::shared_ptr<const QueryApiClient> client,
+                           std::vector<std::shared_ptr<const QueryApiClient>> readers,
                            std::string database, SessionTuning tuning)
     : info_(std::move(info)),
       client_(std::move(client)),
       state_(std::make_shared<StateBox>()),
-      tuning_(tuning) {
+      tuning_(tuning),
+      readers_(std::make_unique<ReaderPool>(std::move(readers))) {
   state_->state.database = std::move(database);
+}
+
+core::Result<QueryReply> Neo4jSession::pooled(const QueryRequest& request) {
+  auto reader = readers_->acquire();
+  return send_query(*reader, request, kNoRowCap, false);
+}
+
+core::Result<QueryReply> Neo4jSession::read_query(std::string_view database,
+                                                  std::string_view statement,
+                                                  json::Value parameters) {
+  QueryRequest request;
+  request.parameters = std::move(parameters);
+  request.database = std::string(database);
+  request.statement = std::string(statement);
+  return pooled(request);
 }
 
 Neo4jSession::~Neo4jSession() = default;
@@ -375,7 +417,8 @@ core::Result<core::RowCount> Neo4jSession::row_count(const core::ObjectRef& obje
     statement = "MATCH ()-[r:" + cypher_quote_if_needed(object.name) + "]->() RETURN count(r)";
   else
     return core::RowCount::none();
-  ZV_ASSIGN_OR_RETURN(QueryReply reply, whole_result(object.database, statement, {}));
+  ZV_ASSIGN_OR_RETURN(QueryReply reply,
+                      read_query(object.database, statement, json::Value::object()));
   if (reply.rows.empty() || reply.rows.front().empty()) return core::RowCount::none();
   const auto n = typed_integer(reply.rows.front().front());
   if (!n || *n < 0) return core::RowCount::none();

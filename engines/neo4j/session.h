@@ -4,7 +4,9 @@
 // lock (current database, pending rows, the open explicit transaction) and
 // the keep-alive that holds that transaction open while the user is idle.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -12,8 +14,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/adapter.h"
+#include "core/document.h"
 #include "core/session_overrides.h"
 #include "engines/neo4j/client.h"
 #include "engines/neo4j/statements.h"
@@ -26,6 +32,56 @@ inline constexpr std::chrono::milliseconds kInternalLimit{10'000};
 inline constexpr std::size_t kMaxRows = 100'000;
 inline constexpr std::size_t kStreamBatchRows = 1000;
 inline constexpr std::string_view kProbe = "CALL dbms.components() YIELD versions, edition";
+
+/// Clients for the reads beside the user's statement (catalog, monitor,
+/// documents). Each carries one request at a time, so at most kReaders of
+/// those are in flight, and none waits behind the editor's statement.
+inline constexpr std::size_t kReaders = 8;
+
+class ReaderPool {
+ public:
+  explicit ReaderPool(std::vector<std::shared_ptr<const QueryApiClient>> clients);
+
+  /// A client lent for one request; given back when the lease ends.
+  class Lease {
+   public:
+    Lease(ReaderPool& pool, std::shared_ptr<const QueryApiClient> client)
+        : pool_(&pool), client_(std::move(client)) {}
+    Lease(Lease&& other) noexcept
+        : pool_(std::exchange(other.pool_, nullptr)), client_(std::move(other.client_)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    const QueryApiClient& operator*() const { return *client_; }
+
+   private:
+    ReaderPool* pool_;
+    std::shared_ptr<const QueryApiClient> client_;
+  };
+  /// Waits until a client is free. A lease must not be held while waiting
+  /// for another.
+  Lease acquire();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::vector<std::shared_ptr<const QueryApiClient>> free_;  // guarded by mu_
+};
+
+/// Calls `work(i)` for every i below `n` on at most kReaders threads and
+/// returns once all calls have returned.
+template <class F>
+void for_each_parallel(std::size_t n, F&& work) {
+  std::atomic<std::size_t> next{0};
+  const auto worker = [&] {
+    for (std::size_t i = next++; i < n; i = next++) work(i);
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t t = 1; t < std::min(n, kReaders); ++t) threads.emplace_back(worker);
+  worker();
+  for (std::thread& t : threads) t.join();
+}
 
 struct SessionTuning {
   std::chrono::milliseconds keep_alive_period = kKeepAlivePeriod;
@@ -64,7 +120,7 @@ std::string resolve_database(std::string_view configured);
 /// "Neo4j {version} ({edition})" without an empty "()".
 std::string display_version(const QueryReply& probe, const core::json::Value& discovery);
 
-class Neo4jSession final : public core::Session, public core::Monitor {
+class Neo4jSession final : public core::Session, public core::Monitor, public core::DocumentStore {
  public:
   static core::Result<std::shared_ptr<Neo4jSession>> open(const core::ConnectionRequest& request,
                                                           SessionTuning tuning = {});
@@ -80,6 +136,26 @@ class Neo4jSession final : public core::Session, public core::Monitor {
   core::Result<std::vector<core::ServerSetting>> server_settings(std::string_view search) override;
   core::Result<std::vector<core::LargeTable>> largest_tables(std::string_view database,
                                                              std::uint32_t limit) override;
+
+  // The graph document browser (store.cpp): reads in auto-commit mode
+  // outside the user's transaction; single-document writes are refused.
+  core::DocumentStore* documents() override { return this; }
+  const core::DocumentProfile& profile() const override;
+  core::Result<core::DocumentPage> find(const core::FindRequest& request) override;
+  core::Result<std::optional<core::RowCount>> count(const core::ObjectRef& object,
+                                                    std::string_view filter) override;
+  core::Result<std::vector<core::DocumentIndex>> indexes(const core::ObjectRef& object) override;
+  core::Result<std::string> insert(const core::ObjectRef& object,
+                                   std::string_view document) override;
+  core::Status replace(const core::ObjectRef& object, std::string_view key,
+                       std::string_view document) override;
+  core::Status remove(const core::ObjectRef& object, std::string_view key) override;
+  core::Result<std::string> statement(const core::FindRequest& request) const override;
+  /// Converts every row first (a bad cell sends nothing), then sends batches
+  /// of 500 rows, each committed on its own.
+  core::Result<std::uint64_t> insert_many(
+      const core::ObjectRef& object, std::span<const core::ColumnInfo> columns,
+      std::span<const std::vector<std::optional<std::string>>> rows) override;
 
   /// The open explicit transaction, if any (for tests and the statement code).
   std::optional<TxHandle> transaction() const;
@@ -97,7 +173,14 @@ class Neo4jSession final : public core::Session, public core::Monitor {
                                               std::chrono::steady_clock::time_point start);
 
   Neo4jSession(core::ServerInfo info, std::shared_ptr<const QueryApiClient> client,
-               std::string database, SessionTuning tuning);
+               std::vector<std::shared_ptr<const QueryApiClient>> readers, std::string database,
+               SessionTuning tuning);
+
+  /// One request on a reader of the pool, in auto-commit mode.
+  core::Result<QueryReply> pooled(const QueryRequest& request);
+  /// A read (READ access, auto-commit, no row cap) on a reader of the pool.
+  core::Result<QueryReply> read_query(std::string_view database, std::string_view statement,
+                                      core::json::Value parameters);
 
   /// One read in auto-commit mode, outside the user's transaction.
   core::Result<QueryReply> whole_result(std::string_view database, std::string_view sql,
@@ -128,6 +211,7 @@ class Neo4jSession final : public core::Session, public core::Monitor {
   bool cancel_asked_ = false;  // guarded by running_lock_
   std::shared_ptr<StateBox> state_;
   SessionTuning tuning_;
+  std::unique_ptr<ReaderPool> readers_;
   /// One catalog read: auto-commit, read access, no parameters.
   core::Result<std::vector<std::vector<core::json::Value>>> catalog_rows(
       std::string_view database, std::string_view statement);

@@ -74,9 +74,22 @@ core::Result<std::vector<std::pair<std::string, std::string>>> Neo4jSession::sam
 core::Result<core::TableStructure> Neo4jSession::table_structure(const core::ObjectRef& object) {
   if (object.kind != ObjectKind::table && object.kind != ObjectKind::view)
     return core::Error::unsupported("Only labels and relationship types have a structure.");
-  ZV_ASSIGN_OR_RETURN(auto sample, sample_property_types(object, kStructureSample));
-  ZV_ASSIGN_OR_RETURN(auto entries, schema_entries(object.database));
-  ZV_ASSIGN_OR_RETURN(core::RowCount counted, row_count(object));
+  // The three reads go out together; the first failure, in this order, wins.
+  core::Result<std::vector<std::pair<std::string, std::string>>> read_sample =
+      std::vector<std::pair<std::string, std::string>>{};
+  core::Result<std::vector<SchemaEntry>> read_entries = std::vector<SchemaEntry>{};
+  core::Result<core::RowCount> read_count = core::RowCount::none();
+  for_each_parallel(3, [&](std::size_t i) {
+    if (i == 0) read_sample = sample_property_types(object, kStructureSample);
+    if (i == 1) read_entries = schema_entries(object.database);
+    if (i == 2) read_count = row_count(object);
+  });
+  if (!read_sample) return read_sample.error();
+  if (!read_entries) return read_entries.error();
+  if (!read_count) return read_count.error();
+  auto& sample = *read_sample;
+  const auto& entries = *read_entries;
+  const core::RowCount counted = *read_count;
 
   core::TableStructure out;
   out.object = object;
@@ -119,14 +132,21 @@ core::Result<core::SchemaModel> Neo4jSession::schema_model(std::string_view data
   ZV_ASSIGN_OR_RETURN(auto labels, catalog_names(database, true));
   core::SchemaModel model;
   model.truncated = labels.size() > kModelLabels;
+  if (labels.size() > kModelLabels) labels.resize(kModelLabels);
+  using Sample = core::Result<std::vector<std::pair<std::string, std::string>>>;
+  std::vector<std::optional<Sample>> samples(labels.size());
+  for_each_parallel(labels.size(), [&](std::size_t i) {
+    samples[i] = sample_property_types(
+        {ObjectKind::table, std::string(database), std::nullopt, labels[i], std::nullopt},
+        kModelSample);
+  });
   std::size_t columns = 0;
-  for (std::size_t i = 0; i < labels.size() && i < kModelLabels; ++i) {
+  for (std::size_t i = 0; i < labels.size(); ++i) {
     core::SchemaTable table;
     table.object = {ObjectKind::table, std::string(database), std::nullopt, labels[i],
                     std::nullopt};
     // A sample that fails leaves only its own label without properties.
-    auto sample = sample_property_types(table.object, kModelSample);
-    if (sample) {
+    if (Sample& sample = *samples[i]; sample) {
       columns += sample->size();
       if (columns > kModelColumns) {
         model.truncated = true;

@@ -58,6 +58,10 @@ TEST(FakeNeo4jClient, TypesGraphTransactionsAndErrors) {
   EXPECT_EQ(got["error"],
             json::parse(R"({"code": "Neo.ClientError.Statement.SyntaxError", "offset": "10"})"))
       << text;
+  EXPECT_EQ(got["indexes"],
+            json::parse(R"([["from_client_name", "RANGE", ["FromClient"], ["name"], null],
+      ["from_client_id", "RANGE", ["FromClient"], ["id"], "from_client_id"]])"))
+      << text;
   EXPECT_EQ(fake->open_transactions(), 0u);
   // The client's writes are in the graph itself.
   EXPECT_NE(fake->run("neo4j", "MATCH (n:FromClient {name: 'b'}) RETURN n.name").find("\"b\""),

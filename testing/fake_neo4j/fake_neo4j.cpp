@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -95,7 +96,12 @@ struct FakeNeo4j::Impl {
   };
   std::vector<Running> running;    // guarded by mu
   int lookups = 0;                 // guarded by mu
-  std::uint64_t next_running = 1;  // guarded by mu
+  std::size_t held_counts = 0;     // guarded by mu
+  std::size_t released_at = 0;     // guarded by mu
+  std::size_t most_in_flight = 0;  // guarded by mu
+  /// Indexes and constraints made by CREATE INDEX and CREATE CONSTRAINT.
+  std::map<std::string, std::vector<SchemaRow>> made_schema;  // guarded by mu
+  std::uint64_t next_running = 1;                             // guarded by mu
   std::string affinity = "fake-neo4j-core-1";
 
   bool authorized(const fh::Request& req) const {
@@ -458,6 +464,191 @@ struct FakeNeo4j::Impl {
         200, outcome_body(profiled ? graph : scratch, &shown, std::nullopt, &plan, profiled));
   }
 
+  // Words, names and single punctuation of a schema command.
+  static std::vector<std::string> schema_words(std::string_view text) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < text.size();) {
+      const char c = text[i];
+      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+        ++i;
+      } else if (c == '`') {
+        const std::size_t close = text.find('`', i + 1);
+        if (close == std::string_view::npos) return {};
+        out.push_back("`" + std::string(text.substr(i + 1, close - i - 1)));
+        i = close + 1;
+      } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+        std::size_t j = i;
+        while (j < text.size() &&
+               (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_'))
+          ++j;
+        out.emplace_back(text.substr(i, j - i));
+        i = j;
+      } else {
+        out.emplace_back(1, c);
+        ++i;
+      }
+    }
+    return out;
+  }
+  static std::string word_upper(std::string w) {
+    for (char& c : w)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return w;
+  }
+  static std::string bare(const std::string& w) { return w.starts_with("`") ? w.substr(1) : w; }
+  static std::string quoted(const std::string& name) {
+    std::string out = "`";
+    for (char c : name) out += c == '`' ? std::string("``") : std::string(1, c);
+    return out + "`";
+  }
+
+  // CREATE [RANGE|TEXT|POINT] INDEX, CREATE CONSTRAINT ... IS UNIQUE | IS
+  // NODE KEY, DROP INDEX and DROP CONSTRAINT, as a server keeps them:
+  // a uniqueness or key constraint owns an index of its own name.
+  std::optional<fh::Reply> schema_command(const std::string& db, const std::string& text,
+                                          bool read) {
+    const auto w = schema_words(text.substr(code_start(text)));
+    if (w.size() < 2) return std::nullopt;
+    const std::string verb = word_upper(w[0]);
+    std::size_t at = 1;
+    std::string kind = "RANGE";
+    if (verb == "CREATE" && at < w.size() &&
+        (word_upper(w[at]) == "RANGE" || word_upper(w[at]) == "TEXT" ||
+         word_upper(w[at]) == "POINT"))
+      kind = word_upper(w[at++]);
+    if (at >= w.size()) return std::nullopt;
+    const std::string what = word_upper(w[at++]);
+    if ((verb != "CREATE" && verb != "DROP") || (what != "INDEX" && what != "CONSTRAINT"))
+      return std::nullopt;
+    const bool constraint = what == "CONSTRAINT";
+    if (read)
+      return error_reply(400, "Neo.ClientError.Statement.AccessMode",
+                         "Schema operations are not allowed in read access mode.");
+    auto& rows = made_schema[db];
+    const auto syntax = [&] {
+      return error_reply(400, "Neo.ClientError.Statement.SyntaxError",
+                         "Invalid input: this form of " + verb + " " + what +
+                             " is outside the Cypher subset this server understands");
+    };
+    const auto is = [&](std::size_t i, std::string_view word) {
+      return i < w.size() && word_upper(w[i]) == word;
+    };
+    std::string name;
+    if (at < w.size() && !is(at, "IF") && !is(at, "FOR")) name = bare(w[at++]);
+    bool tolerant = false;
+    if (is(at, "IF")) {
+      tolerant = true;
+      at += verb == "CREATE" ? 3 : 2;  // IF NOT EXISTS / IF EXISTS
+    }
+    Outcome out;
+    if (verb == "DROP") {
+      const auto before = rows.size();
+      std::erase_if(rows, [&](const SchemaRow& r) {
+        return r.name == name &&
+               (r.constraint == constraint || (constraint && r.owning_constraint == name));
+      });
+      if (rows.size() == before && !tolerant)
+        return error_reply(400,
+                           constraint ? "Neo.ClientError.Schema.ConstraintDropFailed"
+                                      : "Neo.ClientError.Schema.IndexDropFailed",
+                           "Unable to drop `" + name + "`: no such " +
+                               (constraint ? "constraint" : "index") + ".");
+      out.counters[constraint ? "constraintsRemoved" : "indexesRemoved"] = rows.size() < before;
+      return query_reply(200, outcome_body(databases[db], &out, std::nullopt));
+    }
+    // FOR (v:Label) or FOR ()-[v:TYPE]-()
+    if (!is(at, "FOR")) return syntax();
+    ++at;
+    SchemaRow row;
+    row.constraint = constraint;
+    std::string var;
+    if (at + 4 < w.size() && w[at] == "(" && w[at + 1] == ")") {
+      // ()-[v:TYPE]-() with an optional > or <
+      std::size_t i = at + 2;
+      while (i < w.size() && w[i] != "[") ++i;
+      if (i + 3 >= w.size() || w[i + 2] != ":") return syntax();
+      var = bare(w[i + 1]);
+      row.entity_type = "RELATIONSHIP";
+      row.labels_or_types = {bare(w[i + 3])};
+      while (i < w.size() && w[i] != "]") ++i;
+      i += 1;
+      while (i < w.size() && w[i] != ")") ++i;
+      at = i + 1;
+    } else if (at + 4 < w.size() && w[at] == "(" && w[at + 2] == ":" && w[at + 4] == ")") {
+      var = bare(w[at + 1]);
+      row.entity_type = "NODE";
+      row.labels_or_types = {bare(w[at + 3])};
+      at += 5;
+    } else {
+      return syntax();
+    }
+    if (!is(at, constraint ? "REQUIRE" : "ON")) return syntax();
+    ++at;
+    const bool listed = at < w.size() && w[at] == "(";
+    if (listed) ++at;
+    while (at + 2 < w.size() && bare(w[at]) == var && w[at + 1] == ".") {
+      row.properties.push_back(bare(w[at + 2]));
+      at += 3;
+      if (at < w.size() && w[at] == ",") ++at;
+    }
+    if (listed) {
+      if (at >= w.size() || w[at] != ")") return syntax();
+      ++at;
+    }
+    if (row.properties.empty()) return syntax();
+    if (constraint) {
+      if (is(at, "IS") && is(at + 1, "UNIQUE"))
+        row.type = "UNIQUENESS";
+      else if (is(at, "IS") && is(at + 1, "NODE") && is(at + 2, "KEY"))
+        row.type = "NODE_KEY";
+      else
+        return syntax();
+    } else {
+      row.type = kind;
+    }
+    if (name.empty())
+      name = (constraint ? "constraint_" : "index_") +
+             std::to_string(std::hash<std::string>{}(text) % 100000000);
+    row.name = name;
+    row.state = constraint ? "" : "ONLINE";
+    const bool rel = row.entity_type == "RELATIONSHIP";
+    const std::string pattern = rel ? "()-[r:" + quoted(row.labels_or_types[0]) + "]-()"
+                                    : "(n:" + quoted(row.labels_or_types[0]) + ")";
+    std::string props;
+    for (const std::string& p : row.properties)
+      props += (props.empty() ? "" : ", ") + std::string(rel ? "r." : "n.") + quoted(p);
+    row.create_statement = constraint ? "CREATE CONSTRAINT " + quoted(name) + " FOR " + pattern +
+                                            " REQUIRE (" + props + ") IS " +
+                                            (row.type == "NODE_KEY" ? "NODE KEY" : "UNIQUE")
+                                      : "CREATE " + kind + " INDEX " + quoted(name) + " FOR " +
+                                            pattern + " ON (" + props + ")";
+    const bool taken = std::any_of(rows.begin(), rows.end(), [&](const SchemaRow& r) {
+      return r.name == name ||
+             (r.constraint == constraint && r.type == row.type && r.owning_constraint.empty() &&
+              r.entity_type == row.entity_type && r.labels_or_types == row.labels_or_types &&
+              r.properties == row.properties);
+    });
+    if (taken) {
+      if (tolerant) return query_reply(200, outcome_body(databases[db], &out, std::nullopt));
+      return error_reply(400, "Neo.ClientError.Schema.EquivalentSchemaRuleAlreadyExists",
+                         "An equivalent " + std::string(constraint ? "constraint" : "index") +
+                             " already exists, '" + name + "'.");
+    }
+    rows.push_back(row);
+    if (constraint) {
+      SchemaRow owned = row;
+      owned.constraint = false;
+      owned.type = "RANGE";
+      owned.state = "ONLINE";
+      owned.owning_constraint = name;
+      owned.create_statement =
+          "CREATE RANGE INDEX " + quoted(name) + " FOR " + pattern + " ON (" + props + ")";
+      rows.push_back(std::move(owned));
+    }
+    out.counters[constraint ? "constraintsAdded" : "indexesAdded"] = 1;
+    return query_reply(200, outcome_body(databases[db], &out, std::nullopt));
+  }
+
   fh::Reply terminate_transactions(const Body& body) {
     const std::string text = *body.statement;
     // TERMINATE TRANSACTION[S] ids [YIELD message RETURN message]
@@ -546,6 +737,23 @@ struct FakeNeo4j::Impl {
       if (n == 4 && !body->statement)
         return error_reply(400, "Neo.ClientError.Request.Invalid", "Missing statement");
       Graph& graph = databases[db];
+      most_in_flight = std::max(most_in_flight, server->requests_in_flight());
+      if (!options.failing_label.empty() &&
+          body->statement->find("(n:" + options.failing_label + ")") != std::string::npos)
+        return error_reply(500, "Neo.DatabaseError.General.UnknownError",
+                           "The statement failed on the server.");
+      if (n == 4 && options.hold_counts_until > 0 && released_at == 0 &&
+          body->statement->find("RETURN count(") != std::string::npos) {
+        auto [out, err] = run_cypher(graph, *body->statement, body->parameters, body->read, facts);
+        fh::Reply r = err ? error_reply(400, err->code, err->message)
+                          : query_reply(200, outcome_body(graph, &*out, std::nullopt));
+        r.hold = "counts";
+        if (++held_counts >= options.hold_counts_until) {
+          released_at = held_counts;
+          server->release("counts");
+        }
+        return r;
+      }
       if (!options.slow_label.empty() &&
           body->statement->find(":" + options.slow_label) != std::string::npos) {
         const std::string id = "neo4j-transaction-" + std::to_string(next_running++);
@@ -578,7 +786,9 @@ struct FakeNeo4j::Impl {
           for (const std::string& t : v) l.push_back(Val::string(t));
           return Val::of_list(std::move(l));
         };
-        for (const SchemaRow& r : options.schema) {
+        std::vector<SchemaRow> listed = options.schema;
+        for (const SchemaRow& r : made_schema[db]) listed.push_back(r);
+        for (const SchemaRow& r : listed) {
           if (r.constraint != constraints) continue;
           rows.push_back(
               Val::of_map({{"name", Val::string(r.name)},
@@ -594,6 +804,8 @@ struct FakeNeo4j::Impl {
         return show_rows(*body, std::move(rows));
       }
       if (n == 4 && is_admin(*body->statement, "SHOW SETTINGS")) return show_settings(*body);
+      if (n == 4 && (is_admin(*body->statement, "CREATE ") || is_admin(*body->statement, "DROP ")))
+        if (auto made = schema_command(db, *body->statement, body->read)) return std::move(*made);
       if (n == 4 && is_admin(*body->statement, "TERMINATE TRANSACTION"))
         return terminate_transactions(*body);
       if (n == 4 &&
@@ -705,6 +917,22 @@ std::string FakeNeo4j::run(const std::string& database, const std::string& state
 std::size_t FakeNeo4j::running_statements() const {
   std::lock_guard lock(impl_->mu);
   return impl_->running.size();
+}
+
+std::size_t FakeNeo4j::most_in_flight() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->most_in_flight;
+}
+
+std::size_t FakeNeo4j::counts_released_at() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->released_at;
+}
+
+void FakeNeo4j::release_counts() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->released_at == 0) impl_->released_at = impl_->held_counts;
+  impl_->server->release("counts");
 }
 
 std::size_t FakeNeo4j::open_transactions() const {

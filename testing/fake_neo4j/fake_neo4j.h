@@ -14,8 +14,8 @@
 
 namespace zv::testing::fake_neo4j {
 
-/// An index or constraint SHOW INDEXES or SHOW CONSTRAINTS lists (the fake
-/// makes none from CREATE INDEX; tests give them here).
+/// An index or constraint SHOW INDEXES or SHOW CONSTRAINTS list: given by a
+/// test, or made by CREATE INDEX or CREATE CONSTRAINT.
 struct SchemaRow {
   std::string name, type, entity_type;
   std::vector<std::string> labels_or_types, properties;
@@ -36,7 +36,8 @@ struct Options {
   std::vector<std::string> databases = {"neo4j"};
   /// Databases SHOW DATABASES lists as "offline" (besides the others).
   std::vector<std::string> offline_databases;
-  /// What SHOW INDEXES and SHOW CONSTRAINTS list, in every database.
+  /// What SHOW INDEXES and SHOW CONSTRAINTS list in every database, before
+  /// what CREATE INDEX and CREATE CONSTRAINT made there.
   std::vector<SchemaRow> schema;
   /// Discovery names the version (as the server's root document may not).
   bool discovery_version = true;
@@ -49,6 +50,12 @@ struct Options {
   /// until TERMINATE TRANSACTIONS ends it, for cancel
   /// through the program. Empty: none.
   std::string slow_label;
+  /// Count statements ("RETURN count(") are held until this many are held
+  /// at once (0: never), so that a test sees them go out together.
+  std::size_t hold_counts_until = 0;
+  /// A statement over "(n:" this label ")" fails as the server's own
+  /// failure would. Empty: none.
+  std::string failing_label;
 };
 
 class FakeNeo4j {
@@ -72,6 +79,12 @@ class FakeNeo4j {
   /// Statements held by a scripted answer, listed by SHOW TRANSACTIONS until
   /// TERMINATE TRANSACTIONS ends them (which releases their answer).
   std::size_t running_statements() const;
+  /// The most statement requests ever in flight at once, and how many were
+  /// in flight when the held counts were let go (0 while still held).
+  std::size_t most_in_flight() const;
+  std::size_t counts_released_at() const;
+  /// Lets the held counts go (for a test that gives up waiting).
+  void release_counts();
 
   struct Impl;
 

@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <set>
+#include <tuple>
 
 namespace zv::testing::fake_neo4j {
 namespace json = core::json;
@@ -206,14 +208,15 @@ struct Expr {
     binary,
     unary,
     is_null,
-    not_null
+    not_null,
+    type_test
   };
   Op op = Op::lit;
   Val lit;
   std::string name;  // variable, parameter, property, function or operator
   std::vector<Expr> args;
-  std::vector<std::string> keys;  // map literal keys
-  bool distinct = false;
+  std::vector<std::string> keys;  // map literal keys (type_test: its type names)
+  bool distinct = false;          // type_test: NOT NULL
   std::size_t offset = 0;
 };
 
@@ -252,6 +255,8 @@ struct SetItem {
   std::string prop;  // empty: labels
   std::vector<std::string> labels;
   Expr value;
+  /// SET n = map: the map replaces every property.
+  bool whole = false;
   std::size_t offset = 0;
 };
 
@@ -366,6 +371,10 @@ class Parser {
           ++pos_;
           s.prop = name();
           expect_punct("=");
+          s.value = expr();
+        } else if (punct("=")) {
+          ++pos_;
+          s.whole = true;
           s.value = expr();
         } else if (punct(":")) {
           while (punct(":")) {
@@ -622,6 +631,29 @@ class Parser {
           left = make_binary(std::string(op), std::move(left), additive(), off);
           goto next;
         }
+      if (word("IS") && punct(":", 1) && punct(":", 2)) {
+        // e IS :: TYPE [NOT NULL]
+        pos_ += 3;
+        static constexpr std::string_view kTypeWords[] = {
+            "INTEGER", "FLOAT",    "STRING", "BOOLEAN", "DATE", "ZONED",        "LOCAL", "DATETIME",
+            "TIME",    "DURATION", "MAP",    "LIST",    "NODE", "RELATIONSHIP", "ANY"};
+        Expr e;
+        e.offset = off;
+        e.op = Expr::Op::type_test;
+        std::string type;
+        while (peek().t == Token::T::word && std::find(std::begin(kTypeWords), std::end(kTypeWords),
+                                                       upper(peek().text)) != std::end(kTypeWords))
+          type += (type.empty() ? "" : " ") + upper(toks_[pos_++].text);
+        if (type.empty()) unexpected("a type name");
+        if (word("NOT") && word("NULL", 1)) {
+          pos_ += 2;
+          e.distinct = true;
+        }
+        e.keys.push_back(type);
+        e.args.push_back(std::move(left));
+        left = std::move(e);
+        continue;
+      }
       if (word("IS")) {
         ++pos_;
         Expr e;
@@ -1015,6 +1047,18 @@ struct Context {
         return Val::boolean(eval(e.args[0], env).is_null());
       case Expr::Op::not_null:
         return Val::boolean(!eval(e.args[0], env).is_null());
+      case Expr::Op::type_test: {
+        const Val v = eval(e.args[0], env);
+        if (v.is_null()) return Val::boolean(!e.distinct);
+        const std::string& t = e.keys[0];
+        const bool fits =
+            t == "ANY" || (t == "INTEGER" && v.kind == K::integer) ||
+            (t == "FLOAT" && v.kind == K::floating) || (t == "STRING" && v.kind == K::string) ||
+            (t == "BOOLEAN" && v.kind == K::boolean) || (t == "DATE" && v.kind == K::date) ||
+            (t == "MAP" && v.kind == K::map) || (t == "LIST" && v.kind == K::list) ||
+            (t == "NODE" && v.kind == K::node) || (t == "RELATIONSHIP" && v.kind == K::rel);
+        return Val::boolean(fits);
+      }
       case Expr::Op::unary: {
         Val v = eval(e.args[0], env);
         if (v.is_null()) return v;
@@ -1275,7 +1319,7 @@ struct Context {
     }
     if (e.op == Expr::Op::call || e.op == Expr::Op::binary || e.op == Expr::Op::unary ||
         e.op == Expr::Op::list || e.op == Expr::Op::map || e.op == Expr::Op::prop ||
-        e.op == Expr::Op::is_null || e.op == Expr::Op::not_null) {
+        e.op == Expr::Op::is_null || e.op == Expr::Op::not_null || e.op == Expr::Op::type_test) {
       if (!has_aggregate(e)) return group.empty() ? Val() : eval(e, *group.front());
       // An expression over aggregates: evaluate its parts, then itself.
       Expr copy = e;
@@ -1475,9 +1519,10 @@ void write_typed(json::Writer& w, const Graph& graph, const Val& v) {
       w.end_object();
       break;
     case K::node: {
-      const Node& n = graph.nodes[v.ref];
+      const Node& n = v.virt ? graph.virtual_nodes[v.ref] : graph.nodes[v.ref];
       typed("Node").begin_object();
-      w.member("_element_id", "4:" + graph.id + ":" + std::to_string(v.ref));
+      w.member("_element_id", v.virt ? "-" + std::to_string(v.ref + 1)
+                                     : "4:" + graph.id + ":" + std::to_string(v.ref));
       w.key("_labels").begin_array();
       for (const auto& l : n.labels) w.string(l);
       w.end_array();
@@ -1491,11 +1536,15 @@ void write_typed(json::Writer& w, const Graph& graph, const Val& v) {
       break;
     }
     case K::rel: {
-      const Rel& r = graph.rels[v.ref];
+      const Rel& r = v.virt ? graph.virtual_rels[v.ref] : graph.rels[v.ref];
+      const auto node_id = [&](std::size_t ref) {
+        return v.virt ? "-" + std::to_string(ref + 1) : "4:" + graph.id + ":" + std::to_string(ref);
+      };
       typed("Relationship").begin_object();
-      w.member("_element_id", "5:" + graph.id + ":" + std::to_string(v.ref));
-      w.member("_start_node_element_id", "4:" + graph.id + ":" + std::to_string(r.start));
-      w.member("_end_node_element_id", "4:" + graph.id + ":" + std::to_string(r.end));
+      w.member("_element_id", v.virt ? "-" + std::to_string(v.ref + 1)
+                                     : "5:" + graph.id + ":" + std::to_string(v.ref));
+      w.member("_start_node_element_id", node_id(r.start));
+      w.member("_end_node_element_id", node_id(r.end));
       w.member("_type", r.type);
       w.key("_properties").begin_object();
       for (const auto& [k, x] : r.props) {
@@ -1613,11 +1662,18 @@ std::pair<std::optional<Outcome>, std::optional<CypherError>> run_cypher(Graph& 
                                                                          const ValMap& parameters,
                                                                          bool read_only,
                                                                          const ServerFacts& facts) {
-  Graph work = graph;
+  // Only a statement that writes works on a copy, dropped when it fails.
+  std::optional<Graph> copy;
   Outcome out;
   try {
     Parser parser(statement);
     const std::vector<Clause> clauses = parser.statement();
+    if (std::any_of(clauses.begin(), clauses.end(), [](const Clause& c) {
+          return c.kind == Clause::Kind::create || c.kind == Clause::Kind::set ||
+                 c.kind == Clause::Kind::del;
+        }))
+      copy = graph;
+    Graph& work = copy ? *copy : graph;
     Context cx{statement, work, parameters, read_only, facts, out};
     std::vector<Env> rows{Env{}};
     bool returned = false;
@@ -1648,7 +1704,22 @@ std::pair<std::optional<Outcome>, std::optional<CypherError>> run_cypher(Graph& 
               if (target->is_null()) continue;
               if (target->kind != K::node && target->kind != K::rel)
                 cx.type_error("Type mismatch: expected Node or Relationship");
-              if (!s.prop.empty()) {
+              if (s.whole) {
+                const Val v = cx.eval(s.value, env);
+                if (v.kind != K::map && !v.is_null())
+                  cx.type_error("Type mismatch: expected Map but was " + std::string(type_name(v)));
+                ValMap& props = target->kind == K::node ? work.nodes[target->ref].props
+                                                        : work.rels[target->ref].props;
+                props.clear();
+                for (const auto& [k, x] : v.map) {
+                  if (x.is_null()) continue;
+                  if (x.kind == K::map || x.kind == K::node || x.kind == K::rel)
+                    cx.type_error(
+                        "Property values can only be of primitive types or arrays thereof");
+                  props.emplace_back(k, x);
+                  cx.count("propertiesSet");
+                }
+              } else if (!s.prop.empty()) {
                 Val v = cx.eval(s.value, env);
                 ValMap& props = target->kind == K::node ? work.nodes[target->ref].props
                                                         : work.rels[target->ref].props;
@@ -1747,6 +1818,34 @@ std::pair<std::optional<Outcome>, std::optional<CypherError>> run_cypher(Graph& 
                 if (r.alive) seen.insert(r.type);
             }
             for (const auto& s : seen) results.push_back({Val::string(s)});
+          } else if (c.proc == "db.schema.visualization") {
+            fields = {"nodes", "relationships"};
+            work.virtual_nodes.clear();
+            work.virtual_rels.clear();
+            std::map<std::string, std::size_t> label_node;
+            const auto label_ref = [&](const std::string& label) {
+              auto [it, added] = label_node.emplace(label, work.virtual_nodes.size());
+              if (added) work.virtual_nodes.push_back({{label}, {{"name", Val::string(label)}}});
+              return it->second;
+            };
+            for (const Node& n : work.nodes)
+              if (n.alive)
+                for (const auto& l : n.labels) label_ref(l);
+            std::set<std::tuple<std::size_t, std::string, std::size_t>> seen;
+            for (const Rel& r : work.rels) {
+              if (!r.alive) continue;
+              for (const auto& from : work.nodes[r.start].labels)
+                for (const auto& to : work.nodes[r.end].labels)
+                  seen.emplace(label_ref(from), r.type, label_ref(to));
+            }
+            for (const auto& [from, type, to] : seen)
+              work.virtual_rels.push_back({type, from, to, {}});
+            ValList nodes, rels;
+            for (std::size_t i = 0; i < work.virtual_nodes.size(); ++i)
+              nodes.push_back(Val{K::node, false, 0, 0, {}, {}, {}, i, true});
+            for (std::size_t i = 0; i < work.virtual_rels.size(); ++i)
+              rels.push_back(Val{K::rel, false, 0, 0, {}, {}, {}, i, true});
+            results.push_back({Val::of_list(std::move(nodes)), Val::of_list(std::move(rels))});
           } else {
             throw Failure{
                 {"Neo.ClientError.Procedure.ProcedureNotFound",
@@ -1919,7 +2018,7 @@ std::pair<std::optional<Outcome>, std::optional<CypherError>> run_cypher(Graph& 
   } catch (const Failure& f) {
     return {std::nullopt, f.error};
   }
-  graph = std::move(work);
+  if (copy) graph = std::move(*copy);
   return {std::move(out), std::nullopt};
 }
 

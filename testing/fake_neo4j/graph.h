@@ -43,6 +43,8 @@ struct Val {
   ValMap map;
   /// Node or relationship index.
   std::size_t ref = 0;
+  /// A node or relationship of a procedure's answer, not of the graph.
+  bool virt = false;
 
   static Val boolean(bool v);
   static Val integer(std::int64_t v);
@@ -72,6 +74,10 @@ struct Graph {
   std::string id;  // part of every element id
   std::vector<Node> nodes;
   std::vector<Rel> rels;
+  /// What the last db.schema.visualization() answered: one node per label,
+  /// one relationship per (label, type, label) seen.
+  std::vector<Node> virtual_nodes;
+  std::vector<Rel> virtual_rels;
 };
 
 /// A failure as the server reports it.
@@ -92,7 +98,8 @@ struct ServerFacts {
   std::string edition = "enterprise";
 };
 
-/// Runs one statement on `graph` (changed in place only when it succeeds).
+/// Runs one statement on `graph` (changed only when it succeeds; reads run
+/// in place).
 /// `read_only` refuses writes as the READ access mode does.
 std::pair<std::optional<Outcome>, std::optional<CypherError>> run_cypher(Graph& graph,
                                                                          std::string_view statement,

@@ -130,6 +130,52 @@ test('fake Neo4j: the explorer shows the databases, their three groups and count
   await h.shot('neo4j-explorer');
 }));
 
+test('fake Neo4j: the document browser pages a label with a filter and a sort through the keyset cursor', { timeout: 120_000 }, h.withShots('neo4j-documents', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!neo4j) {
+    if (required) assert.fail('no fake Neo4j (scripts/start-test-peers)');
+    return t.skip('no fake Neo4j (scripts/start-test-peers)');
+  }
+  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  await h.connectionItem('e2e neo4j').waitFor();
+  if ((await page.getByTestId('session-tab').count()) === 0) await h.connect('e2e neo4j');
+  // A label of this run's own, so that a second run on the same peer pages the same 45.
+  const label = `E2eDoc${process.pid}x${Date.now()}`;
+  await h.runScript(`UNWIND range(1, 50) AS i CREATE (n:${label} {i: i}) RETURN count(n) AS made`);
+  await waitStatus(/^1 row · \d/);
+  const explorer = h.visibleTab().getByTestId('explorer');
+  const node = (name) => explorer.locator(`[data-testid=tree-node][data-name="${name}"]`);
+  await explorer.getByRole('button', { name: 'Refresh' }).click();
+  await node('system').waitFor();
+  if (!(await node('labels').count())) await node(neo4j.database).click();
+  await node('labels').waitFor();
+  // The refreshed tree keeps the labels open; open them only when closed.
+  const labels = explorer.locator('[role=treeitem]').filter({ has: page.locator('[data-testid=tree-node][data-name="labels"]') });
+  if ((await labels.last().getAttribute('aria-expanded')) !== 'true') await node('labels').click();
+  assert.equal(await node(label).locator('.node-kind').textContent(), 'label');
+  await node(label).dblclick();
+  const docs = h.visibleTab().getByTestId('document-browser');
+  await docs.waitFor();
+  assert.equal(await docs.getByTestId('doc-language').textContent(), 'Cypher');
+  await docs.getByTestId('doc-filter').fill('n.i > 5');
+  await docs.getByTestId('doc-sort').fill('n.i DESC');
+  await docs.getByTestId('doc-limit').selectOption('20');
+  await docs.getByTestId('doc-find').click();
+  const items = docs.getByTestId('doc-item');
+  await h.until(async () => (await items.count()) === 20, 'the first page');
+  for (const want of [40, 45]) {
+    await docs.getByTestId('doc-more').click();
+    await h.until(async () => (await items.count()) === want, `${want} documents`);
+  }
+  assert.equal(await docs.getByTestId('doc-more').count(), 0, 'the paging ended after the last document');
+  const previews = await docs.getByTestId('doc-preview').allTextContents();
+  assert.deepEqual(previews.map((p) => Number(p.replace('i: ', ''))), Array.from({ length: 45 }, (_, k) => 50 - k));
+  assert.match((await items.first().textContent()) ?? '', new RegExp(`^\\(:${label}\\) `));
+  await h.shot('neo4j-documents');
+  await h.visibleTab().getByRole('button', { name: `Close ${label}` }).click();
+  await h.visibleTab().getByTestId('open-monitor').waitFor();
+}));
+
 // Another client's statement, which the started fake holds until it is terminated;
 // resolves with the server's answer.
 function heldElsewhere() {

@@ -1,6 +1,6 @@
 // The Neo4j drivers team's Query API client, unmodified, against a Neo4j
 // server: typed values, a node and a relationship, a committed and a rolled
-// back transaction, and an error. Prints one JSON report as its last line.
+// back transaction, an error, and an index and a constraint read back. Prints one JSON report as its last line.
 //   ZV_NEO4J_URL=https://127.0.0.1:PORT ZV_NEO4J_USER=... ZV_NEO4J_PASSWORD=...
 //   NODE_EXTRA_CA_CERTS=ca.pem node --import ./register.mjs proof.mjs [read-engine | show-transactions | read-many]
 import neo4j from '@neo4j-labs/experimental-query-api-wrapper'
@@ -58,6 +58,12 @@ try {
   } catch (e) {
     report.error = { code: e.code, offset: /\(offset: (\d+)\)/.exec(e.message)?.[1] ?? null }
   }
+
+  await session.run('CREATE INDEX from_client_name IF NOT EXISTS FOR (n:FromClient) ON (n.name)')
+  await session.run('CREATE CONSTRAINT from_client_id IF NOT EXISTS FOR (n:FromClient) REQUIRE n.id IS UNIQUE')
+  const indexes = await session.run('SHOW INDEXES YIELD name, type, labelsOrTypes, properties, owningConstraint')
+  report.indexes = indexes.records.map((r) =>
+    ['name', 'type', 'labelsOrTypes', 'properties', 'owningConstraint'].map((k) => r.get(k)))
 
   if (process.argv[2] === 'read-engine') {
     const seen = await session.run('MATCH (n:FromEngine) RETURN n.name AS name ORDER BY name')
