@@ -108,6 +108,157 @@ std::uint64_t table_relevance(const core::SchemaTable& table,
   return score;
 }
 
+namespace {
+
+// Aho-Corasick over byte strings: every pattern found in a text, in one pass
+// over the text, however many patterns there are.
+class PatternSet {
+ public:
+  explicit PatternSet(const std::vector<std::string_view>& patterns) {
+    for (std::size_t id = 0; id < patterns.size(); ++id) {
+      int n = 0;
+      for (unsigned char c : patterns[id]) {
+        int next = child(n, c);
+        if (next < 0) {
+          next = static_cast<int>(nodes_.size());
+          nodes_[static_cast<std::size_t>(n)].next.emplace_back(c, next);
+          nodes_.emplace_back();
+        }
+        n = next;
+      }
+      nodes_[static_cast<std::size_t>(n)].out = static_cast<int>(id);
+    }
+    std::vector<int> queue{0};
+    for (std::size_t q = 0; q < queue.size(); ++q) {
+      const int u = queue[q];
+      for (const auto& [c, v] : node(u).next) {
+        int f = node(u).fail;
+        while (u != 0 && f != 0 && child(f, c) < 0) f = node(f).fail;
+        const int g = u == 0 ? 0 : child(f, c);
+        node(v).fail = g < 0 ? 0 : g;
+        const Node& fn = node(node(v).fail);
+        node(v).dict = fn.out >= 0 ? node(v).fail : fn.dict;
+        queue.push_back(v);
+      }
+    }
+  }
+
+  // Calls `found(id)` for each occurrence of a pattern in `text`.
+  template <class F>
+  void scan(std::string_view text, F&& found) const {
+    int n = 0;
+    for (unsigned char c : text) {
+      int next = child(n, c);
+      while (next < 0 && n != 0) {
+        n = node(n).fail;
+        next = child(n, c);
+      }
+      n = next < 0 ? 0 : next;
+      for (int m = node(n).out >= 0 ? n : node(n).dict; m > 0; m = node(m).dict) found(node(m).out);
+    }
+  }
+
+ private:
+  struct Node {
+    std::vector<std::pair<unsigned char, int>> next;
+    int fail = 0;
+    int out = -1;   // the pattern ending here
+    int dict = -1;  // the nearest node down the fail links where a pattern ends
+  };
+  Node& node(int n) { return nodes_[static_cast<std::size_t>(n)]; }
+  const Node& node(int n) const { return nodes_[static_cast<std::size_t>(n)]; }
+  int child(int n, unsigned char c) const {
+    for (const auto& [k, v] : node(n).next)
+      if (k == c) return v;
+    return -1;
+  }
+  std::vector<Node> nodes_{1};
+};
+
+}  // namespace
+
+std::vector<std::uint64_t> table_relevance_scores(std::span<const core::SchemaTable> tables,
+                                                  const std::vector<PromptWord>& words) {
+  std::vector<std::uint64_t> scores(tables.size(), 0);
+  if (words.empty()) return scores;
+  std::vector<std::string> names;
+  names.reserve(tables.size());
+  for (const core::SchemaTable& t : tables) names.push_back(lower_ascii(t.object.name));
+
+  // Words grouped by stem; a word of only "s"s has the empty stem, which every name holds.
+  std::uint64_t everywhere = 0, total = 0;
+  std::unordered_map<std::string_view, std::size_t> stem_ids;
+  std::vector<std::string_view> stems;
+  std::vector<std::vector<std::size_t>> stem_words;
+  std::vector<bool> counts_everywhere(words.size(), false);
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    total += words[w].count;
+    std::string_view stem = words[w].text;
+    while (!stem.empty() && stem.back() == 's') stem.remove_suffix(1);
+    if (stem.empty()) {
+      everywhere += words[w].count;
+      counts_everywhere[w] = true;
+      continue;
+    }
+    auto [it, fresh] = stem_ids.try_emplace(stem, stems.size());
+    if (fresh) {
+      stems.push_back(stem);
+      stem_words.emplace_back();
+    }
+    stem_words[it->second].push_back(w);
+  }
+
+  // Which words hold each name: the names as patterns, each word scanned once.
+  std::unordered_map<std::string_view, std::size_t> name_ids;
+  std::vector<std::string_view> distinct;
+  std::vector<std::vector<std::size_t>> name_tables;
+  for (std::size_t t = 0; t < names.size(); ++t) {
+    if (names[t].empty()) continue;
+    auto [it, fresh] = name_ids.try_emplace(names[t], distinct.size());
+    if (fresh) {
+      distinct.push_back(names[t]);
+      name_tables.emplace_back();
+    }
+    name_tables[it->second].push_back(t);
+  }
+  std::vector<std::vector<std::size_t>> holders(tables.size());  // words that hold the name
+  {
+    const PatternSet by_name(distinct);
+    std::vector<std::size_t> seen(distinct.size(), words.size());
+    for (std::size_t w = 0; w < words.size(); ++w) {
+      if (counts_everywhere[w]) continue;
+      by_name.scan(words[w].text, [&](int id) {
+        const auto n = static_cast<std::size_t>(id);
+        if (seen[n] == w) return;
+        seen[n] = w;
+        for (std::size_t t : name_tables[n]) holders[t].push_back(w);
+      });
+    }
+  }
+
+  const PatternSet by_stem(stems);
+  std::vector<std::size_t> counted(words.size(),
+                                   tables.size());  // the table a word last counted for
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    if (names[t].empty()) {
+      scores[t] = total;  // every word holds the empty name
+      continue;
+    }
+    std::uint64_t score = everywhere;
+    const auto count = [&](std::size_t w) {
+      if (counted[w] == t) return;
+      counted[w] = t;
+      score += words[w].count;
+    };
+    by_stem.scan(names[t], [&](int id) {
+      for (std::size_t w : stem_words[static_cast<std::size_t>(id)]) count(w);
+    });
+    for (std::size_t w : holders[t]) count(w);
+    scores[t] = score;
+  }
+  return scores;
+}
+
 std::string_view ai_language_label(core::SqlFlavor flavor, std::string_view version) {
   using core::SqlFlavor;
   switch (flavor) {
@@ -202,10 +353,8 @@ core::Result<AiPrompt> build_ai_prompt(const Settings& settings, core::SqlFlavor
       break;
   }
 
-  // Scored once per table; the sort moves indices, not tables.
-  std::vector<std::uint64_t> scores;
-  scores.reserve(schema.tables.size());
-  for (const core::SchemaTable& t : schema.tables) scores.push_back(table_relevance(t, words));
+  // The sort moves indices, not tables.
+  const std::vector<std::uint64_t> scores = table_relevance_scores(schema.tables, words);
   std::vector<std::size_t> order(schema.tables.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::ranges::stable_sort(order,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,11 @@ std::vector<PromptWord> prompt_words(std::string_view text);
 /// name: its lowered name holds the word without its trailing "s"s, or the
 /// word holds the name.
 std::uint64_t table_relevance(const core::SchemaTable& table, const std::vector<PromptWord>& words);
+
+/// `table_relevance` of every table, in one pass over the names and one over
+/// the words rather than a test per table and word.
+std::vector<std::uint64_t> table_relevance_scores(std::span<const core::SchemaTable> tables,
+                                                  const std::vector<PromptWord>& words);
 
 /// The language the model is asked to write, for `flavor` and the server's
 /// version text.

@@ -56,6 +56,11 @@ void BM_BuildAiPrompt(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * statement().size()));
 }
 
+// The words of the statement alone, the part of the prompt that grows with it.
+void BM_PromptWords(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(zv::app::prompt_words(statement()));
+}
+
 void BM_JoinSchemaUnranked(benchmark::State& state) {
   for (auto _ : state) {
     std::string text;
@@ -76,6 +81,7 @@ void BM_JoinSchemaUnranked(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BuildAiPrompt)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PromptWords)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JoinSchemaUnranked)->Unit(benchmark::kMillisecond);
 
 }  // namespace

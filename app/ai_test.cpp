@@ -229,6 +229,30 @@ TEST(AiPrompt, TableRelevanceScoresNameMatches) {
         << c.table << " / " << c.text;
 }
 
+TEST(AiPrompt, AllScoresAtOnceAreEachTablesScore) {
+  // Names inside names and inside words, repeats, case, an empty name and
+  // words whose stem is empty.
+  const std::vector<std::string> names = {"order", "ORDERS",     "der",        "border_items",
+                                          "",      "s",          "user_roles", "users",
+                                          "user",  "\u00c4pfel", "orders",     "x"};
+  std::vector<core::SchemaTable> tables;
+  for (const std::string& n : names) tables.push_back(table(n));
+  const std::string_view texts[] = {
+      "",
+      "orders of border_items",
+      "sss ss s orders ORDERS users_and_user_roles",
+      "derders der der superusers \u00c4pfel \u00e4pfel",
+      "xxx order orders ordersss s_s",
+  };
+  for (std::string_view text : texts) {
+    const auto words = prompt_words(text);
+    const auto scores = table_relevance_scores(tables, words);
+    ASSERT_EQ(scores.size(), tables.size());
+    for (std::size_t i = 0; i < tables.size(); ++i)
+      EXPECT_EQ(scores[i], table_relevance(tables[i], words)) << "'" << names[i] << "' / " << text;
+  }
+}
+
 TEST(AiPrompt, TablesAreRankedStablyAndCutAtTheFirstThatDoesNotFit) {
   core::SchemaModel schema;
   schema.tables = {table("users"), table("order_items"), table("customer"), table("ORDERS")};
