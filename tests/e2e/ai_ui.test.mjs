@@ -56,8 +56,9 @@ test('assistant: key, models, a reviewed question and its SQL inserted, never ru
     await h.withShots('assistant', async () => {
       await h.saveSqlite('AI shop', h.path('shop.db'));
       await h.connect('AI shop');
-      await h.runScript('CREATE TABLE users (id integer primary key);\nCREATE TABLE orders (id integer primary key, total int);');
-      await h.until(async () => (await history()) === 2, 'the script in the history');
+      // A table name in markup: the answer that quotes it must stay text.
+      await h.runScript('CREATE TABLE users (id integer primary key);\nCREATE TABLE orders (id integer primary key, total int);\nCREATE TABLE "<b>big</b>" (id integer);');
+      await h.until(async () => (await history()) === 3, 'the script in the history');
 
       await saveSettings(async (dialog) => {
         const provider = dialog.getByTestId('setting-ai_provider');
@@ -91,21 +92,22 @@ test('assistant: key, models, a reviewed question and its SQL inserted, never ru
       await h.setEditor('-- ');
       await tab().getByTestId('open-assistant').click();
       const panel = tab().getByTestId('assistant-panel');
-      await panel.getByTestId('ai-question').fill('Which orders are <b>big</b>?');
+      await panel.getByTestId('ai-question').fill('Which things are big?');
       assert.ok(await panel.getByTestId('ai-send').isDisabled(), 'nothing is sent before the review');
       await panel.getByTestId('ai-review').click();
       await panel.getByTestId('ai-disclosure').waitFor();
       assert.equal(await panel.getByTestId('ai-provider').innerText(), `Custom endpoint ${ai.endpoint}`);
       assert.equal(await panel.getByTestId('ai-model').innerText(), 'gpt-5.1');
-      assert.equal(await panel.getByTestId('ai-tables').innerText(), 'Tables: orders, users');
+      assert.match(await panel.getByTestId('ai-tables').innerText(), /^Tables: <b>big<\/b>, /);
       assert.match(await panel.getByTestId('ai-not-sent').innerText(), /Row data/);
       await panel.getByTestId('ai-send').click();
       const answer = panel.getByTestId('ai-answer');
       await answer.waitFor();
-      assert.equal(await answer.innerText(), 'This lists the first rows.\n\n```sql\nSELECT * FROM orders LIMIT 10;\n```');
+      assert.equal(await answer.innerText(), 'This lists the first rows.\n\n```sql\nSELECT * FROM <b>big</b> LIMIT 10;\n```');
+      assert.equal(await answer.locator('b').count(), 0, 'the answer is not read as markup');
       await panel.getByTestId('ai-insert').click();
-      await h.until(async () => (await h.editorText()).includes('SELECT * FROM orders LIMIT 10;'), 'the SQL in the editor');
-      assert.equal(await history(), 2, 'the inserted SQL did not run');
+      await h.until(async () => (await h.editorText()).includes('SELECT * FROM <b>big</b> LIMIT 10;'), 'the SQL in the editor');
+      assert.equal(await history(), 3, 'the inserted SQL did not run');
       await h.shot('answer');
 
       await saveSettings((dialog) => dialog.getByTestId('setting-ai_enabled').uncheck());
