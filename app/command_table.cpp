@@ -1,6 +1,6 @@
 // The command table: every command name with the keys its wrapper reads, in
 // order, and the reader that checks each. Bodies are filled in as their
-// subsystems land; until then a command is listed in kNotBuiltYet.
+// subsystems land; until then commands_not_built lists a command.
 
 #include <array>
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include "app/records/transfer.h"
 #include "app/records/workspace.h"
 #include "app/commands/client_import.h"
+#include "app/commands/ai.h"
 #include "app/commands/backup.h"
 #include "app/commands/connections.h"
 #include "app/commands/data_compare.h"
@@ -46,8 +47,6 @@ namespace json = core::json;
 
 namespace {
 
-// The commands whose bodies are not in this build. Each step that builds a
-// body removes its names here and sets the body in the table below.
 // A change to the saved connections starts a sync run soon after, so that the
 // other instances on the sync folder see it without "Sync now".
 template <Body body>
@@ -56,10 +55,6 @@ Reply then_sync(CommandContext& ctx) {
   if (reply.ok && ctx.app.sync) ctx.app.sync->schedule_sync(ctx.app);
   return reply;
 }
-
-constexpr std::string_view kNotBuiltYet[] = {
-    "ai_set_key", "ai_key_status", "ai_models", "ai_ask", "ai_disclosure",
-};
 
 Reply ai_providers(CommandContext&) {
   std::string out;
@@ -274,11 +269,11 @@ std::vector<Command> build_table() {
       {"scripts_folder_sync", {}, &commands::scripts_folder_sync},
       // AI assistant.
       {"ai_providers", {}, &ai_providers},
-      {"ai_set_key", {req("provider", kProvider), opt("key", kText)}},
-      {"ai_key_status", {req("provider", kProvider)}},
-      {"ai_models", {}},
-      {"ai_ask", {kSession, req("request", kAiRequest)}},
-      {"ai_disclosure", {kSession, req("request", kAiRequest)}},
+      {"ai_set_key", {req("provider", kProvider), opt("key", kText)}, &commands::ai_set_key},
+      {"ai_key_status", {req("provider", kProvider)}, &commands::ai_key_status},
+      {"ai_models", {}, &commands::ai_models},
+      {"ai_ask", {kSession, req("request", kAiRequest)}, &commands::ai_ask},
+      {"ai_disclosure", {kSession, req("request", kAiRequest)}, &commands::ai_disclosure},
   };
 }
 
@@ -289,6 +284,7 @@ std::span<const Command> command_table() {
   return table;
 }
 
-std::span<const std::string_view> commands_not_built() { return kNotBuiltYet; }
+// Every command has its body in this build.
+std::span<const std::string_view> commands_not_built() { return {}; }
 
 }  // namespace zv::app

@@ -339,6 +339,21 @@ Reply not_found(const Request& r) {
                      R"({"error":{"message":"No route for )" + r.method + " " + r.path + R"("}})");
 }
 
+Reply recorded(const std::vector<Request>& requests) {
+  return Reply::json(
+      200, write([&](json::Writer& w) {
+        w.begin_array();
+        for (const Request& q : requests) {
+          w.begin_object().key("method").string(q.method).key("target").string(q.target);
+          w.key("headers").begin_array();
+          for (const auto& h : q.headers)
+            w.begin_array().string(h.name).string(h.value).end_array();
+          w.end_array().key("body").string(q.body).end_object();
+        }
+        w.end_array();
+      }));
+}
+
 }  // namespace
 
 const std::vector<std::string>& fixture_models() {
@@ -402,6 +417,9 @@ Reply FakeAi::answer(const Request& r) {
     if (style == Style::gemini) ok = r.header("x-goog-api-key") == options_.key;
     if (!ok) return unauthorized(style);
   }
+
+  // For tests of another process: what this server has received so far.
+  if (r.method == "GET" && path == "/__fake/requests") return recorded(server_->transcript());
 
   std::optional<Fault> fault;
   {

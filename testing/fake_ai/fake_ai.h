@@ -5,7 +5,9 @@
 // root) and Gemini's generateContent, each with its model list and its own
 // error shape. Answers are made from the request: a ```sql block selecting
 // from the first table of the schema the system prompt carries, or a refusal
-// when the question asks for one. Every request is recorded.
+// when the question asks for one. Every request is recorded, and a keyed
+// GET of "/__fake/requests" answers the record as JSON, for tests that run
+// the program in another process.
 
 #include <chrono>
 #include <cstdint>

@@ -9,6 +9,7 @@ import { splitStatements, Span } from './splitter';
 import { MonitorDialog } from '../monitor/Monitor';
 import { completionSchema, engineTools, outcomeStatement, RanText, reasonStatements, ResultState } from './sessionLogic';
 import { CompletionSchema, RunMode, SqlEditor, SqlEditorHandle } from './SqlEditor';
+import { AssistantPanel } from './AssistantPanel';
 import {
   errorRange, lineColumn, outcomeLabel, positionStyle, statementTarget, statusLine,
 } from './sqlScript';
@@ -107,6 +108,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
   const paging = useRef<Promise<void> | null>(null);
   const [tx, setTx] = useState<TxState>('auto');
   const [failure, setFailure] = useState<ErrorReply | null>(null);
+  const [assistant, setAssistant] = useState(false);
   const [lost, setLost] = useState<ErrorReply | null>(null);
   const [reconnecting, setReconnecting] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
@@ -579,6 +581,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
           <button data-testid="save" onClick={() => void save()} title="Save the script or file (Ctrl+S)">Save</button>
           <button data-testid="save-file" onClick={() => setDialog('save-file')} title="Save the text as a SQL file">Save as file</button>
           <button data-testid="format" onClick={() => void format()} title="Format the selection, or the whole text">Format</button>
+          <button data-testid="open-assistant" aria-pressed={assistant} onClick={() => setAssistant((a) => !a)} title="Ask the AI assistant about this database">Assistant</button>
           {engineTools(opened).map((tool) => {
             const why = closed ? 'The session is closed.' : lost ? 'The connection was lost: reconnect first.' : null;
             const open = { monitor: () => setDialog('monitor'), users: () => setDialog('users'), keys: openKeys, documents: openDocuments }[tool.id];
@@ -602,6 +605,10 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
               else void format();
             }} />
         </div>
+        {assistant && (
+          <AssistantPanel sessionId={sessionId} editorText={() => editor.current?.text() ?? ''} lastError={failure?.message ?? null}
+            onInsert={(text) => editor.current?.append(text)} onClose={() => setAssistant(false)} />
+        )}
         <Splitter direction="column" testid="editor-splitter"
           onDrag={(d) => setEditorHeight((h) => { const n = Math.max(80, Math.min(window.innerHeight - 160, h + d)); storeSize('editor', n); return n; })} />
         <div className={`results${results?.stale ? ' stale' : ''}`} data-testid="results">

@@ -7,7 +7,8 @@ import { useAsk } from '../ui/Confirm';
 import { docName, TabDoc } from '../ui/layoutLogic';
 import { Settings } from '../ui/settings';
 import {
-  bindingIn, fieldText, historyQuery, HistoryEntry, HistoryStatus, KEY_ACTIONS, KeyAction, parseField, SETTINGS_FIELDS, Snippet, withBinding,
+  AiProviderRow, bindingIn, fieldText, historyQuery, HistoryEntry, HistoryStatus, KEY_ACTIONS, KeyAction, keyPageLink, parseField, SETTINGS_FIELDS,
+  SettingsField, Snippet, withAiProviders, withBinding,
 } from './workspaceLogic';
 
 export const replyOf = (e: unknown): ErrorReply => (e instanceof CommandError
@@ -31,7 +32,77 @@ const when = (ms: number) => new Date(ms).toLocaleString();
 
 // ---------------------------------------------------------------- settings
 
+/**
+ * Each AI provider's key: whether one is stored (the key itself never comes
+ * back), a field to replace or remove it, and the provider's key page.
+ */
+function AiKeys({ rows, onError }: { rows: AiProviderRow[]; onError(e: ErrorReply | null): void }) {
+  const [stored, setStored] = useState<Record<string, boolean>>({});
+  const [typed, setTyped] = useState<Record<string, string>>({});
+  useEffect(() => {
+    let live = true;
+    void Promise.all(rows.map(async (r) => [r.provider, await invoke<boolean>('ai_key_status', { provider: r.provider })] as const))
+      // A key saved meanwhile is newer than what this read found.
+      .then((pairs) => { if (live) setStored((s) => ({ ...Object.fromEntries(pairs), ...s })); }, (e) => { if (live) onError(replyOf(e)); });
+    return () => { live = false; };
+  }, [rows, onError]);
+  const saveKey = async (provider: string, key: string | null) => {
+    onError(null);
+    try {
+      await invoke('ai_set_key', { provider, key });
+      setStored((s) => ({ ...s, [provider]: key !== null && key.trim() !== '' }));
+      setTyped((t) => ({ ...t, [provider]: '' }));
+    } catch (e) {
+      onError(replyOf(e));
+    }
+  };
+  return (
+    <div className="ai-keys" data-testid="ai-keys">
+      {rows.map((r) => {
+        const link = keyPageLink(r.key_url);
+        return (
+          <span key={r.provider} style={{ display: 'contents' }}>
+            <span>{r.name}</span>
+            <span className="muted" data-testid={`ai-key-state-${r.provider}`}>{stored[r.provider] ? 'Key stored' : 'No key'}</span>
+            <input type="password" autoComplete="off" aria-label={`API key for ${r.name}`} data-testid={`ai-key-${r.provider}`}
+              value={typed[r.provider] ?? ''} placeholder={stored[r.provider] ? 'Type a new key to replace it' : 'API key'}
+              onChange={(e) => setTyped((t) => ({ ...t, [r.provider]: e.target.value }))} />
+            <span>
+              <button type="button" data-testid={`ai-key-save-${r.provider}`} disabled={!(typed[r.provider] ?? '').trim()}
+                onClick={() => void saveKey(r.provider, typed[r.provider] ?? '')}>Save key</button>
+              {stored[r.provider] && <button type="button" data-testid={`ai-key-remove-${r.provider}`} onClick={() => void saveKey(r.provider, null)}>Remove</button>}
+            </span>
+            {link ? <a href={link} target="_blank" rel="noopener noreferrer" data-testid={`ai-key-page-${r.provider}`}>Get a key</a> : <span />}
+          </span>
+        );
+      })}
+    </div>
+  );
+}
+
 export function SettingsDialog({ initial, onSaved, onClose }: { initial: Settings; onSaved(s: Settings): void; onClose(saved: Settings | null): void }) {
+  const [providers, setProviders] = useState<AiProviderRow[]>([]);
+  const [fields, setFields] = useState<SettingsField[]>(SETTINGS_FIELDS);
+  const [models, setModels] = useState<string[] | null>(null);
+  const [aiError, setAiError] = useState<ErrorReply | null>(null);
+  useEffect(() => {
+    let live = true;
+    invoke<AiProviderRow[]>('ai_providers').then((rows) => {
+      if (!live) return;
+      setProviders(rows);
+      setFields(withAiProviders(SETTINGS_FIELDS, rows));
+    }, (e) => { if (live) setAiError(replyOf(e)); });
+    return () => { live = false; };
+  }, []);
+  const loadModels = async () => {
+    setAiError(null);
+    try {
+      setModels(await invoke<string[]>('ai_models'));
+    } catch (e) {
+      setModels(null);
+      setAiError(replyOf(e));
+    }
+  };
   const [texts, setTexts] = useState<Record<string, string>>(() => Object.fromEntries(SETTINGS_FIELDS.map((f) => [f.key, fieldText(f.kind, initial[f.key])])));
   const [bad, setBad] = useState<Record<string, string>>({});
   const [error, setError] = useState<ErrorReply | null>(null);
@@ -40,7 +111,7 @@ export function SettingsDialog({ initial, onSaved, onClose }: { initial: Setting
   const save = async () => {
     const record: Record<string, unknown> = { ...initial };
     const problems: Record<string, string> = {};
-    for (const f of SETTINGS_FIELDS) {
+    for (const f of fields) {
       if (f.readOnly) continue;
       const r = parseField(f.kind, texts[f.key]);
       if ('error' in r) problems[f.key] = r.error;
@@ -72,7 +143,7 @@ export function SettingsDialog({ initial, onSaved, onClose }: { initial: Setting
     }
   };
 
-  const groups = [...new Set(SETTINGS_FIELDS.map((f) => f.group))];
+  const groups = [...new Set(fields.map((f) => f.group))];
   return (
     <Modal label="Settings" className="editor settings" testid="settings-dialog" onCancel={() => onClose(null)}>
       <form onSubmit={(e) => { e.preventDefault(); void save(); }}>
@@ -80,7 +151,7 @@ export function SettingsDialog({ initial, onSaved, onClose }: { initial: Setting
         {groups.map((g) => (
           <fieldset key={g} className="settings-group">
             <legend>{g}</legend>
-            {SETTINGS_FIELDS.filter((f) => f.group === g).map((f) => {
+            {fields.filter((f) => f.group === g).map((f) => {
               const id = `setting-${f.key}`;
               const set = (v: string) => {
                 setTexts((t) => ({ ...t, [f.key]: v }));
@@ -125,6 +196,23 @@ export function SettingsDialog({ initial, onSaved, onClose }: { initial: Setting
                 </label>
               );
             })}
+            {g === 'AI' && (
+              <>
+                <span className="field">
+                  <button type="button" data-testid="ai-load-models" onClick={() => void loadModels()}
+                    title="Asks the saved provider which models your key can use">Load models</button>
+                  {models && (
+                    <select data-testid="ai-model-choice" aria-label="Models" value={models.includes(texts.ai_model) ? texts.ai_model : ''}
+                      onChange={(e) => setTexts((t) => ({ ...t, ai_model: e.target.value }))}>
+                      <option value="">{models.length ? 'Choose a model' : 'No models listed'}</option>
+                      {models.map((m) => <option key={m} value={m}>{m}</option>)}
+                    </select>
+                  )}
+                </span>
+                <AiKeys rows={providers} onError={setAiError} />
+                <Problem error={aiError} />
+              </>
+            )}
           </fieldset>
         ))}
         <Problem error={error} />

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { bindingIn, fieldText, userBindings, withBinding, parseField, SETTINGS_FIELDS, snippetMatches, Snippet, wordBefore, historyQuery } from './workspaceLogic';
+import { bindingIn, fieldText, userBindings, withBinding, parseField, SETTINGS_FIELDS, snippetMatches, Snippet, wordBefore, historyQuery, withAiProviders, keyPageLink, AiProviderRow } from './workspaceLogic';
 
 const snip = (prefix: string): Snippet => ({ id: prefix, name: prefix, prefix, body: `-- ${prefix}`, updated_at: 0 });
 
@@ -81,5 +81,27 @@ describe('key bindings', () => {
     [undefined, []],
   ] as const)('%j', (map, want) => {
     expect(userBindings(map as Record<string, string> | undefined)).toEqual(want);
+  });
+});
+
+describe('AI settings', () => {
+  const row = (provider: string, name: string, key_url = ''): AiProviderRow =>
+    ({ provider, name, base_url: '', default_model: null, key_required: true, key_url });
+
+  it('offers the providers the back end lists, by their names', () => {
+    const fields = withAiProviders(SETTINGS_FIELDS, [row('anthropic', 'Claude (Anthropic)'), row('newcomer', 'Newcomer AI')]);
+    const kind = fields.find((f) => f.key === 'ai_provider')!.kind;
+    expect(kind).toEqual({ type: 'choice', options: ['anthropic', 'newcomer'], labels: { anthropic: 'Claude (Anthropic)', newcomer: 'Newcomer AI' } });
+    // Without the list nothing is invented; the stored value stays choosable on the screen.
+    expect(SETTINGS_FIELDS.find((f) => f.key === 'ai_provider')!.kind).toEqual({ type: 'choice', options: [] });
+  });
+
+  it.each([
+    ['https://console.anthropic.com/settings/keys', 'https://console.anthropic.com/settings/keys'],
+    ['', null],
+    ['javascript:alert(1)', null],
+    ['http://keys.example/', null],
+  ])('links the key page %s only over https', (url, link) => {
+    expect(keyPageLink(url)).toBe(link);
   });
 });

@@ -50,7 +50,8 @@ export const SETTINGS_FIELDS: SettingsField[] = [
   { key: 'sync_folder', label: 'Sync folder', group: 'Scripts and files', kind: text, readOnly: 'Set on the Sync screen, together with the passphrase.' },
   { key: 'backup_tools', label: 'Backup tools (name = absolute path, one a line)', group: 'Scripts and files', kind: { type: 'map' } },
   { key: 'ai_enabled', label: 'AI assistant', group: 'AI', kind: bool },
-  { key: 'ai_provider', label: 'Provider', group: 'AI', kind: { type: 'choice', options: ['anthropic', 'openai', 'google', 'deepseek', 'mistral', 'custom'] } },
+  // Filled from the ai_providers answer when the screen opens (aiProviderField).
+  { key: 'ai_provider', label: 'Provider', group: 'AI', kind: { type: 'choice', options: [] } },
   { key: 'ai_model', label: 'Model', group: 'AI', kind: text },
   { key: 'ai_endpoint', label: 'Endpoint', group: 'AI', kind: text },
   { key: 'check_updates_on_launch', label: 'Check for updates at launch', group: 'Updates', kind: bool },
@@ -186,3 +187,18 @@ export function historyQuery(search: string, status: HistoryStatus | '', connect
     limit,
   };
 }
+
+/** One row of the ai_providers answer. */
+export interface AiProviderRow {
+  provider: string; name: string; base_url: string; default_model: string | null; key_required: boolean; key_url: string;
+}
+
+/** The settings fields with the provider choice made of the providers the back end lists, by their display names. */
+export function withAiProviders(fields: SettingsField[], rows: AiProviderRow[]): SettingsField[] {
+  return fields.map((f) => (f.key === 'ai_provider'
+    ? { ...f, kind: { type: 'choice' as const, options: rows.map((r) => r.provider), labels: Object.fromEntries(rows.map((r) => [r.provider, r.name])) } }
+    : f));
+}
+
+/** A key page address that may be linked: https only, so that no script or other scheme can hide behind the link. */
+export const keyPageLink = (url: string): string | null => (/^https:\/\/[^\s]+$/.test(url) ? url : null);
