@@ -47,7 +47,7 @@ ChunkDownload downloader(SnowflakeClient& client, const ResultCursor& cursor) {
 }
 
 ChunkParse parser(const ResultCursor& cursor) {
-  return [&cursor](std::string_view body) { return parse_json_chunk(cursor, body); };
+  return [&cursor](std::string_view body) { return parse_chunk(cursor, body); };
 }
 
 // Every row of a statement the engine runs for itself, uncut.
