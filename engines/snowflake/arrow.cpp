@@ -256,8 +256,8 @@ struct BatchLayout {
 
   static Read<void> need(std::string_view buf, std::int64_t length, std::uint64_t bits_each,
                          const char* what) {
-    const std::uint64_t bits = static_cast<std::uint64_t>(length) * bits_each;
-    if (buf.size() < (bits + 7) / 8)
+    // Compared by division: a hostile length times the width could wrap.
+    if (static_cast<std::uint64_t>(length) > buf.size() * 8 / bits_each)
       return fail(fmt::format("a {} buffer is shorter than its values", what));
     return {};
   }

@@ -174,7 +174,17 @@ core::Result<std::vector<core::Row>> arrow_rows(std::string_view bytes,
                                                 std::optional<std::size_t> text_limit,
                                                 std::optional<std::size_t> binary_limit) {
   std::vector<core::Row> out;
+  // Legitimate columns take at least a bit per value; null-typed ones take
+  // none, so the cells a stream may make are bounded by its size.
+  std::uint64_t cells_left = 8 * static_cast<std::uint64_t>(bytes.size()) + 65'536;
   auto read = arrow::read_stream(bytes, [&](const arrow::RecordBatch& batch) -> arrow::Read<void> {
+    const std::uint64_t width =
+        std::max<std::size_t>(1, std::min(batch.columns.size(), columns.size()));
+    const auto length = static_cast<std::uint64_t>(batch.length);
+    if (length > cells_left / width)
+      return std::unexpected(
+          std::string("Ipc error: the batches hold more values than the stream has bytes for"));
+    cells_left -= length * width;
     auto rows = arrow_batch_rows(batch, columns, text_limit, binary_limit);
     if (out.empty())
       out = std::move(rows);

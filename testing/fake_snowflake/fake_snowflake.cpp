@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -847,6 +849,10 @@ struct FakeSnowflake::Impl {
           case DUCKDB_TYPE_BOOLEAN:
             w.string(duckdb_value_boolean(&r, c, row) ? "1" : "0");
             break;
+          case DUCKDB_TYPE_FLOAT:
+          case DUCKDB_TYPE_DOUBLE:
+            w.string(real_text(duckdb_value_double(&r, c, row)));
+            break;
           case DUCKDB_TYPE_DATE:
             w.string(std::to_string(duckdb_value_date(&r, c, row).days));
             break;
@@ -1050,6 +1056,16 @@ struct FakeSnowflake::Impl {
     w.member_i64("statementTypeId", type_id).member_i64("version", 1);
     w.member("queryResultFormat", arrow ? "arrow" : "json").end_object();
     return R"({"data":)" + out + R"(,"code":null,"message":null,"success":true})";
+  }
+
+  // The shortest text that reads back as the same double ("3", "0.875").
+  static std::string real_text(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    char buffer[400];
+    const auto [end, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed);
+    return ec == std::errc() ? std::string(buffer, end) : fmt::format("{}", v);
   }
 
   // One signed decimal, as the service writes a time before 1970: "-0.250000000".
