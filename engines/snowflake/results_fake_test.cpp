@@ -161,6 +161,18 @@ TEST_F(SnowflakeResultsTest, StorageFaultsEndInTheirErrors) {
     EXPECT_THAT(second.error().message, StartsWith(k.message));
     EXPECT_THAT(second.error().message, ::testing::Not(HasSubstr("X-Amz-Signature")));
   }
+  // A chunk URL past its expiry is refused by the storage service with XML,
+  // which no Arrow reader takes.
+  {
+    auto late = run(*sf, "SELECT N FROM SMALL ORDER BY N");
+    ASSERT_TRUE(late);
+    fake_->advance_clock(std::chrono::hours(2));
+    auto expired = page(*sf, *late, 2000);
+    ASSERT_FALSE(expired);
+    EXPECT_THAT(expired.error().message, StartsWith("unreadable result: "));
+    sf = client();
+    ASSERT_TRUE(sf);
+  }
   // Undeclared gzip is unpacked: the whole result arrives when nothing goes wrong.
   auto cursor = run(*sf, "SELECT N FROM SMALL ORDER BY N");
   ASSERT_TRUE(cursor);

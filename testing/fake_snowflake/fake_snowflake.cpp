@@ -267,6 +267,7 @@ struct FakeSnowflake::Impl {
     std::string body;  // gzip, served without a declared coding
     std::string signature;
     std::string qrmk;
+    std::int64_t expires_at = 0;  // on the fake's clock
   };
   std::map<std::string, Stored> storage;
   std::deque<StorageFault> storage_faults;
@@ -1026,7 +1027,7 @@ struct FakeSnowflake::Impl {
         const std::string packed = fake_http::gzip(text);
         {
           std::lock_guard lock(mu);
-          storage[id] = {packed, sig, qrmk};
+          storage[id] = {packed, sig, qrmk, now() + 3600};
         }
         w.begin_object()
             .member("url", fmt::format("{}/storage/{}?X-Amz-Expires=3600&X-Amz-Signature={}",
@@ -1255,6 +1256,12 @@ struct FakeSnowflake::Impl {
       return r;
     };
     if (query_value(req, "X-Amz-Signature") != item.signature) return denied();
+    if (now() > item.expires_at) {
+      Reply r = Reply::text(
+          403, "<Error><Code>AccessDenied</Code><Message>Request has expired</Message></Error>");
+      r.headers[0].value = "application/xml";
+      return r;
+    }
     if (req.header("x-amz-server-side-encryption-customer-key") != item.qrmk ||
         req.header("x-amz-server-side-encryption-customer-algorithm") != "AES256")
       return denied();
