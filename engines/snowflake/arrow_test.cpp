@@ -176,6 +176,24 @@ TEST(SnowflakeArrow, DamagedStreamsNeverReadOutOfBounds) {
     }
 }
 
+// 2^61 values of 64 bits would wrap to no bits at all: the length must be
+// refused rather than let a short buffer be read past its end.
+TEST(SnowflakeArrow, AValueCountThatWouldWrapIsRefused) {
+  std::string s = fixture("two_batches.arrows");
+  const std::string node = std::string("\x01\0\0\0\x02", 5) + std::string(15, '\0');
+  const std::string buffers = std::string("\x02\0\0\0", 4) + std::string(24, '\0') +
+                              std::string("\x10", 1) + std::string(7, '\0');
+  const std::size_t n = s.find(node), b = s.find(buffers);
+  ASSERT_NE(n, std::string::npos);
+  ASSERT_NE(b, std::string::npos);
+  s[n + 4] = 0;
+  s[n + 4 + 7] = 0x20;
+  s[b + 4 + 24] = 0x08;
+  auto rows = arrow_rows(s, {col("N", "fixed")}, std::nullopt, std::nullopt);
+  ASSERT_FALSE(rows);
+  EXPECT_THAT(rows.error().message, ::testing::HasSubstr("shorter than its values"));
+}
+
 TEST(SnowflakeArrow, Base64OfTheFirstRowset) {
   const std::vector<std::pair<std::string, std::string>> faults = {
       {"QU*D", "Invalid symbol 42, offset 2."},
