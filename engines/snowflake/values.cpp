@@ -144,7 +144,8 @@ core::Cell json_cell(const json::Value& value, const RowType& column,
     std::optional<std::string> shown;
     auto split = parse_epoch_fraction(secs);
     auto offset = whole_number(zone);
-    if (split && offset)
+    // A wild offset is no zone; subtracting from it could overflow.
+    if (split && offset && *offset > -1'000'000'000 && *offset < 1'000'000'000)
       shown = format_timestamp_tz(split->first, split->second, *offset - 1440, scale);
     return core::Cell::temporal(shown.value_or(text), true);
   }
@@ -200,6 +201,10 @@ std::optional<std::string> format_timestamp(std::int64_t seconds, std::uint32_t 
 std::optional<std::string> format_timestamp_tz(std::int64_t seconds, std::uint32_t nanos,
                                                std::int64_t offset_minutes, std::int64_t scale) {
   if (offset_minutes > 1'000'000 || offset_minutes < -1'000'000) return std::nullopt;
+  // Near the ends of 64 bits the shifted clock would overflow; no calendar
+  // date lies there anyway.
+  constexpr std::int64_t kRoom = 1'000'000LL * 60;
+  if (seconds > INT64_MAX - kRoom || seconds < INT64_MIN + kRoom) return std::nullopt;
   auto wall = format_timestamp(seconds + offset_minutes * 60, nanos, scale);
   if (!wall) return std::nullopt;
   const std::int64_t m = offset_minutes < 0 ? -offset_minutes : offset_minutes;
