@@ -76,8 +76,7 @@ struct Fixture {
     arrow = download_all(*fake, "ARROW");
     json = download_all(*fake, "JSON");
     for (std::size_t i = 0; i < arrow.bodies.size(); ++i) {
-      files.push_back(testing_temp_dir() + "/zv-snowflake-bench-" + std::to_string(i) +
-                      ".arrows");
+      files.push_back(testing_temp_dir() + "/zv-snowflake-bench-" + std::to_string(i) + ".arrows");
       std::ofstream(files.back(), std::ios::binary) << arrow.bodies[i];
     }
   }
