@@ -6,6 +6,7 @@
 
 #include "core/json/json.h"
 #include "engines/snowflake/client.h"
+#include "engines/snowflake/results.h"
 #include "engines/snowflake/test_support.h"
 
 namespace zv::engines::snowflake {
@@ -25,8 +26,11 @@ TEST(SnowflakePeerClient, SignsInBothWaysAndRunsStatements) {
     auto who = snowflake_query(**c, "SELECT CURRENT_USER(), CURRENT_VERSION(), ? AS P",
                                {key_pair ? "key" : "password"}, random_uuid());
     ASSERT_TRUE(who) << who.error().message;
-    EXPECT_EQ(json::to_string(json::Value::array(who->rowset->at(0))),
-              std::string(R"(["ZV","8.40.1",")") + (key_pair ? "key" : "password") + "\"]");
+    auto cursor = build_result_cursor(std::move(*who), std::nullopt, std::nullopt);
+    ASSERT_TRUE(cursor) << cursor.error().message;
+    ASSERT_EQ(cursor->rows.size(), 1u);
+    EXPECT_EQ(cursor->rows[0], (core::Row{core::Cell::text("ZV"), core::Cell::text("8.40.1"),
+                                          core::Cell::text(key_pair ? "key" : "password")}));
     snowflake_logout(**c);
   }
 
@@ -40,7 +44,10 @@ TEST(SnowflakePeerClient, SignsInBothWaysAndRunsStatements) {
   ASSERT_TRUE(run("ROLLBACK"));
   auto count = run("SELECT COUNT(*) FROM ORDERS");
   ASSERT_TRUE(count) << count.error().message;
-  EXPECT_EQ(count->rowset->at(0).at(0).as_string(), "3");
+  auto counted = build_result_cursor(std::move(*count), std::nullopt, std::nullopt);
+  ASSERT_TRUE(counted) << counted.error().message;
+  ASSERT_EQ(counted->rows.size(), 1u);
+  EXPECT_EQ(counted->rows[0], core::Row{core::Cell::number("3")});
   snowflake_logout(**c);
 }
 

@@ -40,6 +40,20 @@ using ::testing::Not;
 
 constexpr std::string_view kAccountHost = "xy12345.snowflakecomputing.com";
 
+// The first rowset's cells as text, a row per entry, "," between cells.
+std::vector<std::string> row_texts(QueryData data) {
+  auto cursor = build_result_cursor(std::move(data), std::nullopt, std::nullopt);
+  if (!cursor) return {cursor.error().message};
+  std::vector<std::string> out;
+  for (const core::Row& row : cursor->rows) {
+    std::string line;
+    for (const core::Cell& cell : row)
+      line += (line.empty() ? "" : ",") + cell.to_text().value_or("NULL");
+    out.push_back(line);
+  }
+  return out;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -332,13 +346,12 @@ TEST_F(SnowflakeClientTest, StatementsBindTextAndNull) {
   ASSERT_EQ(plain->rowtype.size(), 1u);
   EXPECT_EQ(plain->rowtype[0].name, "ID");
   EXPECT_EQ(plain->rowtype[0].type, "fixed");
-  EXPECT_EQ(json::to_string(json::Value::array(plain->rowset->at(2))), R"(["3"])");
+  EXPECT_THAT(row_texts(*plain), ElementsAre("1", "2", "3"));
   const std::string rid = random_uuid();
   auto bound =
       snowflake_query(*c, "SELECT ? AS A, ? IS NULL AS B, ? AS C", {"1", std::nullopt, "3"}, rid);
   ASSERT_TRUE(bound) << seen(bound.error()).message;
-  ASSERT_EQ(bound->rowset->size(), 1u);
-  EXPECT_EQ(json::to_string(json::Value::array(bound->rowset->at(0))), R"(["1","1","3"])");
+  EXPECT_THAT(row_texts(*bound), ElementsAre("1,true,3"));
 
   auto sent = requests("/queries/v1/query-request");
   ASSERT_EQ(sent.size(), 2u);
@@ -357,10 +370,18 @@ TEST_F(SnowflakeClientTest, ATimestampBefore1970IsOneSignedDecimal) {
   start();
   auto c = client();
   ASSERT_TRUE(snowflake_login(*c));
-  auto r = snowflake_query(
-      *c, "SELECT TIMESTAMP '1969-12-31 23:59:59.75' AS T, TIMESTAMP '1969-12-31 23:59:47.75' AS U",
-      {}, random_uuid());
+  const char* sql =
+      "SELECT TIMESTAMP '1969-12-31 23:59:59.75' AS T, TIMESTAMP '1969-12-31 23:59:47.75' AS U";
+  const char* shown = "1969-12-31 23:59:59.750000000,1969-12-31 23:59:47.750000000";
+  auto arrow = snowflake_query(*c, sql, {}, random_uuid());
+  ASSERT_TRUE(arrow) << seen(arrow.error()).message;
+  EXPECT_TRUE(arrow->rowset_base64);
+  EXPECT_THAT(row_texts(*arrow), ElementsAre(shown));
+  ASSERT_TRUE(
+      snowflake_query(*c, "ALTER SESSION SET QUERY_RESULT_FORMAT = 'JSON'", {}, random_uuid()));
+  auto r = snowflake_query(*c, sql, {}, random_uuid());
   ASSERT_TRUE(r) << seen(r.error()).message;
+  ASSERT_TRUE(r->rowset);
   EXPECT_EQ(r->rowtype.at(0).type, "timestamp_ntz");
   const auto& row = r->rowset->at(0);
   EXPECT_EQ(row.at(0).as_string(), "-0.250000000");
@@ -368,6 +389,7 @@ TEST_F(SnowflakeClientTest, ATimestampBefore1970IsOneSignedDecimal) {
             std::make_pair(std::int64_t{-1}, 750000000U));
   EXPECT_EQ(parse_epoch_fraction(row.at(1).as_string()),
             std::make_pair(std::int64_t{-13}, 750000000U));
+  EXPECT_THAT(row_texts(*r), ElementsAre(shown));
 }
 
 TEST_F(SnowflakeClientTest, ALargeResultIsReadPageByPageFromItsChunks) {
@@ -386,7 +408,7 @@ TEST_F(SnowflakeClientTest, ALargeResultIsReadPageByPageFromItsChunks) {
   const ChunkDownload download = [&](const Chunk& chunk) {
     return download_chunk(*c, chunk, cursor->chunk_headers, cursor->qrmk);
   };
-  const ChunkParse parse = [&](std::string_view body) { return parse_json_chunk(*cursor, body); };
+  const ChunkParse parse = [&](std::string_view body) { return parse_chunk(*cursor, body); };
   std::int64_t expected = 1;
   bool more = true;
   while (more) {
@@ -414,7 +436,7 @@ TEST_F(SnowflakeClientTest, ALongStatementIsPolledWithGrowingWaits) {
   ASSERT_TRUE(snowflake_login(*c));
   auto r = snowflake_query(*c, "SELECT SYSTEM$WAIT(1.5)", {}, random_uuid());
   ASSERT_TRUE(r) << seen(r.error()).message;
-  EXPECT_EQ(r->rowset->at(0).at(0).as_string(), "waited 1 seconds");
+  EXPECT_THAT(row_texts(*r), ElementsAre("waited 1 seconds"));
   ASSERT_GE(waits.size(), 3u);
   EXPECT_EQ(waits[0].count(), 250);
   EXPECT_EQ(waits[1].count(), 500);

@@ -11,6 +11,7 @@
 
 #include "core/redact.h"
 
+#include "engines/snowflake/arrow.h"
 #include "engines/snowflake/values.h"
 
 namespace zv::engines::snowflake {
@@ -43,6 +44,10 @@ core::Status fetch_chunk_batch(ResultCursor& cursor, const ChunkDownload& downlo
     for (auto& row : rows) cursor.rows.push_back(std::move(row));
   }
   return {};
+}
+
+core::Error unreadable(std::string_view why) {
+  return internal(core::redact_secrets(fmt::format("unreadable result: {}", why)));
 }
 
 core::Error unreadable_chunk(std::string_view why) {
@@ -164,6 +169,41 @@ core::Result<std::vector<core::Row>> parse_json_chunk(const ResultCursor& cursor
   return json_rows(*parsed, cursor.columns, cursor.text_limit, cursor.binary_limit);
 }
 
+core::Result<std::vector<core::Row>> arrow_rows(std::string_view bytes,
+                                                const std::vector<RowType>& columns,
+                                                std::optional<std::size_t> text_limit,
+                                                std::optional<std::size_t> binary_limit) {
+  std::vector<core::Row> out;
+  // Legitimate columns take at least a bit per value; null-typed ones take
+  // none, so the cells a stream may make are bounded by its size.
+  std::uint64_t cells_left = 8 * static_cast<std::uint64_t>(bytes.size()) + 65'536;
+  auto read = arrow::read_stream(bytes, [&](const arrow::RecordBatch& batch) -> arrow::Read<void> {
+    const std::uint64_t width =
+        std::max<std::size_t>(1, std::min(batch.columns.size(), columns.size()));
+    const auto length = static_cast<std::uint64_t>(batch.length);
+    if (length > cells_left / width)
+      return std::unexpected(
+          std::string("Ipc error: the batches hold more values than the stream has bytes for"));
+    cells_left -= length * width;
+    auto rows = arrow_batch_rows(batch, columns, text_limit, binary_limit);
+    if (out.empty())
+      out = std::move(rows);
+    else
+      out.insert(out.end(), std::make_move_iterator(rows.begin()),
+                 std::make_move_iterator(rows.end()));
+    return {};
+  });
+  if (!read) return unreadable(read.error());
+  return out;
+}
+
+core::Result<std::vector<core::Row>> parse_chunk(const ResultCursor& cursor,
+                                                 std::string_view body) {
+  if (cursor.arrow_chunks)
+    return arrow_rows(body, cursor.columns, cursor.text_limit, cursor.binary_limit);
+  return parse_json_chunk(cursor, body);
+}
+
 bool is_arrow_format(const std::optional<std::string>& format) {
   if (!format || format->size() != 5) return false;
   std::string lower = *format;
@@ -180,11 +220,16 @@ core::Result<ResultCursor> build_result_cursor(QueryData data,
   c.binary_limit = binary_limit;
   c.arrow_chunks =
       !data.rowset && (!data.query_result_format || is_arrow_format(data.query_result_format));
-  if (data.rowset_base64 && !data.rowset_base64->empty())
-    return internal("unreadable result: Arrow results cannot be read yet");
-  if (data.rowset)
+  if (data.rowset) {
     for (auto& row : json_rows(*data.rowset, data.rowtype, text_limit, binary_limit))
       c.rows.push_back(std::move(row));
+  } else if (data.rowset_base64) {
+    auto bytes = arrow::decode_base64(*data.rowset_base64);
+    data.rowset_base64.reset();
+    if (!bytes) return unreadable(bytes.error());
+    ZV_ASSIGN_OR_RETURN(auto rows, arrow_rows(*bytes, data.rowtype, text_limit, binary_limit));
+    for (auto& row : rows) c.rows.push_back(std::move(row));
+  }
   c.columns = std::move(data.rowtype);
   c.chunks.assign(data.chunks.begin(), data.chunks.end());
   c.chunk_headers = std::move(data.chunk_headers);
@@ -209,8 +254,10 @@ core::Result<ResultPage> next_page(ResultCursor& cursor, const ChunkDownload& do
                                    const ChunkParse& parse, std::size_t limit) {
   ResultPage page;
   page.rows.reserve(std::min<std::size_t>(limit, 4096));
-  while (page.rows.size() < limit) {
+  core::PageBudget budget;
+  while (page.rows.size() < limit && !budget.full()) {
     if (!cursor.rows.empty()) {
+      budget.add(cursor.rows.front());
       page.rows.push_back(std::move(cursor.rows.front()));
       cursor.rows.pop_front();
     } else if (!cursor.chunks.empty()) {
@@ -219,7 +266,8 @@ core::Result<ResultPage> next_page(ResultCursor& cursor, const ChunkDownload& do
       break;
     }
   }
-  while (cursor.rows.empty() && !cursor.chunks.empty() && page.rows.size() == limit)
+  while (cursor.rows.empty() && !cursor.chunks.empty() &&
+         (page.rows.size() == limit || budget.full()))
     ZV_TRY(fetch_chunk_batch(cursor, download, parse, 1));
   page.has_more = !cursor.rows.empty();
   return page;

@@ -68,11 +68,21 @@ core::Result<std::string> download_chunk(SnowflakeClient& client, const Chunk& c
 core::Result<std::vector<core::Row>> parse_json_chunk(const ResultCursor& cursor,
                                                       std::string_view body);
 
+/// The rows of an Arrow IPC stream, every record batch in order; an empty
+/// stream has none. A stream that cannot be read is "unreadable result: …".
+core::Result<std::vector<core::Row>> arrow_rows(std::string_view bytes,
+                                                const std::vector<RowType>& columns,
+                                                std::optional<std::size_t> text_limit,
+                                                std::optional<std::size_t> binary_limit);
+
+/// A downloaded chunk's rows, read as Arrow or JSON as the cursor's answer said.
+core::Result<std::vector<core::Row>> parse_chunk(const ResultCursor& cursor, std::string_view body);
+
 /// True for "arrow" in any letter case.
 bool is_arrow_format(const std::optional<std::string>& format);
 
-/// The cursor of a finished statement's data: its inline JSON rows converted,
-/// its chunks pending. An inline Arrow rowset is refused for now.
+/// The cursor of a finished statement's data: its inline rows (JSON, or a
+/// base64 Arrow stream) converted, its chunks pending.
 core::Result<ResultCursor> build_result_cursor(QueryData data,
                                                std::optional<std::size_t> text_limit,
                                                std::optional<std::size_t> binary_limit);
@@ -80,7 +90,8 @@ core::Result<ResultCursor> build_result_cursor(QueryData data,
 /// How many of the pending chunks the next batch takes for `wanted` rows.
 std::size_t chunk_batch_size(const ResultCursor& cursor, std::size_t wanted);
 
-/// At most `limit` rows; downloads chunks only when the queue runs dry, and
+/// At most `limit` rows, fewer once the page's cells pass the page budget
+/// (the first row always goes); downloads chunks only when the queue runs dry, and
 /// one more when the page ends where the queue does, so `has_more` is exact.
 core::Result<ResultPage> next_page(ResultCursor& cursor, const ChunkDownload& download,
                                    const ChunkParse& parse, std::size_t limit);

@@ -129,6 +129,22 @@ TEST(SnowflakeCursor, AFailingChunkKeepsTheRowsBeforeIt) {
   EXPECT_TRUE(c.chunks.empty());
 }
 
+TEST(SnowflakeCursor, APageStopsAtItsByteBudgetButTakesItsFirstRow) {
+  ResultCursor c;
+  const std::string ten_mib(10 * 1024 * 1024, 'x');
+  for (int i = 0; i < 3; ++i) c.rows.push_back(core::Row{core::Cell::text(ten_mib)});
+  Chunks none;
+  auto first = next_page(c, none.download(), none.parse(), 10);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->rows.size(), 2u);
+  EXPECT_TRUE(first->has_more);
+  c.rows.push_front(core::Row{core::Cell::text(ten_mib + ten_mib)});
+  auto big = next_page(c, none.download(), none.parse(), 10);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->rows.size(), 1u);
+  EXPECT_TRUE(big->has_more);
+}
+
 TEST(SnowflakeCursor, InlineRowsAndTheFormatOfChunks) {
   QueryData d;
   d.rowtype = {RowType{.name = "N", .type = "fixed"}};

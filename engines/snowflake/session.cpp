@@ -47,7 +47,7 @@ ChunkDownload downloader(SnowflakeClient& client, const ResultCursor& cursor) {
 }
 
 ChunkParse parser(const ResultCursor& cursor) {
-  return [&cursor](std::string_view body) { return parse_json_chunk(cursor, body); };
+  return [&cursor](std::string_view body) { return parse_chunk(cursor, body); };
 }
 
 // Every row of a statement the engine runs for itself, uncut.
@@ -109,8 +109,23 @@ std::string snowflake_version_text(const std::optional<std::string>& value) {
 
 std::optional<std::uint64_t> snowflake_affected_rows(const QueryData& data) {
   if (!data.statement_type_id || *data.statement_type_id < 0x3000 ||
-      *data.statement_type_id > 0x3FFF || !data.rowset || data.rowset->empty())
+      *data.statement_type_id > 0x3FFF)
     return std::nullopt;
+  if (!data.rowset && data.rowset_base64) {
+    // The counts of an Arrow answer: its first row's cells, read the same way.
+    auto bytes = arrow::decode_base64(*data.rowset_base64);
+    auto rows = bytes ? arrow_rows(*bytes, data.rowtype, std::nullopt, std::nullopt)
+                      : core::Result<std::vector<core::Row>>(std::vector<core::Row>{});
+    if (!rows || rows->empty()) return std::nullopt;
+    std::vector<json::Value> first;
+    for (const core::Cell& cell : rows->front())
+      first.push_back(cell.to_text() ? json::Value::string(*cell.to_text()) : json::Value());
+    QueryData counts;
+    counts.statement_type_id = data.statement_type_id;
+    counts.rowset = std::vector<std::vector<json::Value>>{std::move(first)};
+    return snowflake_affected_rows(counts);
+  }
+  if (!data.rowset || data.rowset->empty()) return std::nullopt;
   std::uint64_t total = 0;
   for (const json::Value& cell : data.rowset->front()) {
     if (cell.is_string()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -143,7 +144,8 @@ core::Cell json_cell(const json::Value& value, const RowType& column,
     std::optional<std::string> shown;
     auto split = parse_epoch_fraction(secs);
     auto offset = whole_number(zone);
-    if (split && offset)
+    // A wild offset is no zone; subtracting from it could overflow.
+    if (split && offset && *offset > -1'000'000'000 && *offset < 1'000'000'000)
       shown = format_timestamp_tz(split->first, split->second, *offset - 1440, scale);
     return core::Cell::temporal(shown.value_or(text), true);
   }
@@ -199,6 +201,10 @@ std::optional<std::string> format_timestamp(std::int64_t seconds, std::uint32_t 
 std::optional<std::string> format_timestamp_tz(std::int64_t seconds, std::uint32_t nanos,
                                                std::int64_t offset_minutes, std::int64_t scale) {
   if (offset_minutes > 1'000'000 || offset_minutes < -1'000'000) return std::nullopt;
+  // Near the ends of 64 bits the shifted clock would overflow; no calendar
+  // date lies there anyway.
+  constexpr std::int64_t kRoom = 1'000'000LL * 60;
+  if (seconds > INT64_MAX - kRoom || seconds < INT64_MIN + kRoom) return std::nullopt;
   auto wall = format_timestamp(seconds + offset_minutes * 60, nanos, scale);
   if (!wall) return std::nullopt;
   const std::int64_t m = offset_minutes < 0 ? -offset_minutes : offset_minutes;
@@ -246,6 +252,151 @@ std::vector<core::Row> json_rows(const std::vector<std::vector<json::Value>>& ro
     cells.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
       cells.push_back(json_cell(row[i], columns[i], text_limit, binary_limit));
+    out.push_back(std::move(cells));
+  }
+  return out;
+}
+
+std::optional<Int128> arrow_int_value(const arrow::Array& column, std::int64_t row) {
+  auto [a, i] = arrow::resolve(column, row);
+  return arrow::int_value(*a, i);
+}
+
+namespace {
+
+// A scaled whole number as seconds and forward-counting nanoseconds.
+std::optional<std::pair<std::int64_t, std::uint32_t>> split_scaled(Int128 value,
+                                                                   std::int64_t scale) {
+  const int s = static_cast<int>(scale < 1 ? 0 : scale > 9 ? 9 : scale);
+  Int128 d = 1;
+  for (int k = 0; k < s; ++k) d *= 10;
+  Int128 q = value / d, r = value % d;
+  if (r < 0) {
+    q -= 1;
+    r += d;
+  }
+  if (q < INT64_MIN || q > INT64_MAX) return std::nullopt;
+  for (int k = s; k < 9; ++k) r *= 10;
+  return std::make_pair(static_cast<std::int64_t>(q), static_cast<std::uint32_t>(r));
+}
+
+const arrow::Array* child_named(const arrow::Array& a, std::string_view name) {
+  for (const arrow::Array& c : a.children)
+    if (c.field && c.field->name == name) return &c;
+  return nullptr;
+}
+
+// The child's whole number at the row, or nullopt when it is missing or null.
+std::optional<Int128> child_int(const arrow::Array* child, std::int64_t row) {
+  if (!child || arrow::is_null(*child, row)) return std::nullopt;
+  return arrow_int_value(*child, row);
+}
+
+std::string real_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buffer[400];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed);
+  if (ec != std::errc()) return fmt::format("{}", v);
+  return std::string(buffer, end);
+}
+
+core::Cell arrow_cell(const arrow::Array& column, std::int64_t row, const RowType& type_of,
+                      std::optional<std::size_t> text_limit,
+                      std::optional<std::size_t> binary_limit) {
+  if (arrow::is_null(column, row)) return core::Cell::null();
+  auto [a, i] = arrow::resolve(column, row);
+  if (arrow::is_null(*a, i)) return core::Cell::null();
+  const arrow::Field& f = *a->field;
+  const std::string& type = type_of.type;
+  const std::int64_t scale = type_of.scale.value_or(0);
+  const auto unsupported = [&] { return core::Cell::unsupported(type); };
+
+  if (type == "fixed") {
+    auto v = arrow::int_value(*a, i);
+    if (!v) return unsupported();
+    return core::Cell::number(decimal_text(*v, f.type == arrow::kDecimal ? f.scale : scale));
+  }
+  if (type == "real") {
+    if (f.type != arrow::kFloatingPoint || f.precision != 2) return unsupported();
+    return core::Cell::number(real_text(arrow::double_value(*a, i)));
+  }
+  if (type == "date") {
+    if (f.type != arrow::kDate || f.unit != 0) return unsupported();
+    auto date = format_date(arrow::int32_value(*a, i));
+    return date ? core::Cell::temporal(*date, false) : unsupported();
+  }
+  if (type == "time") {
+    auto v = arrow::int_value(*a, i);
+    auto split = v ? split_scaled(*v, scale) : std::nullopt;
+    if (!split) return unsupported();
+    const std::int64_t secs = split->first;
+    const std::int64_t hours = secs / 3600;
+    std::string text = fmt::format("{:02}:{:02}:{:02}", hours, secs / 60 - hours * 60, secs % 60);
+    return core::Cell::temporal(text + fraction_text(split->second, scale), false);
+  }
+  if (type == "timestamp_ntz" || type == "timestamp_ltz" || type == "timestamp_tz") {
+    std::optional<std::pair<std::int64_t, std::uint32_t>> split;
+    std::optional<Int128> zone;
+    if (f.type == arrow::kStruct) {
+      const arrow::Array* epoch = child_named(*a, "epoch");
+      const arrow::Array* fraction = child_named(*a, "fraction");
+      auto e = child_int(epoch, i);
+      if (!e) return unsupported();
+      if (fraction) {
+        auto n = child_int(fraction, i);
+        if (!n || *n < 0 || *n > UINT32_MAX || *e < INT64_MIN || *e > INT64_MAX)
+          return unsupported();
+        split = std::make_pair(static_cast<std::int64_t>(*e), static_cast<std::uint32_t>(*n));
+      } else {
+        split = split_scaled(*e, scale);
+      }
+      zone = child_int(child_named(*a, "timezone"), i);
+    } else if (auto v = arrow::int_value(*a, i)) {
+      split = split_scaled(*v, scale);
+    }
+    if (!split) return unsupported();
+    const bool zoned = type == "timestamp_tz";
+    std::optional<std::string> shown;
+    if (zoned && zone) {
+      if (*zone < -1'000'000 || *zone > 1'000'000) return unsupported();
+      shown = format_timestamp_tz(split->first, split->second,
+                                  static_cast<std::int64_t>(*zone) - 1440, scale);
+    } else {
+      shown = format_timestamp(split->first, split->second, scale);
+    }
+    return shown ? core::Cell::temporal(*shown, zoned) : unsupported();
+  }
+  if (type == "boolean") {
+    if (f.type != arrow::kBool) return unsupported();
+    return core::Cell::boolean(arrow::bool_value(*a, i));
+  }
+  if (type == "binary") {
+    if (f.type != arrow::kBinary) return unsupported();
+    return core::binary_cell(arrow::bytes_value(*a, i), binary_limit);
+  }
+  if (type == "variant" || type == "object" || type == "array") {
+    if (f.type != arrow::kUtf8) return unsupported();
+    return core::Cell::json_limited(arrow::bytes_value(*a, i), text_limit);
+  }
+  if (f.type != arrow::kUtf8 && f.type != arrow::kLargeUtf8) return unsupported();
+  return core::Cell::text_limited(arrow::bytes_value(*a, i), text_limit);
+}
+
+}  // namespace
+
+std::vector<core::Row> arrow_batch_rows(const arrow::RecordBatch& batch,
+                                        const std::vector<RowType>& columns,
+                                        std::optional<std::size_t> text_limit,
+                                        std::optional<std::size_t> binary_limit) {
+  std::vector<core::Row> out;
+  out.reserve(static_cast<std::size_t>(batch.length));
+  const std::size_t n = std::min(batch.columns.size(), columns.size());
+  for (std::int64_t row = 0; row < batch.length; ++row) {
+    core::Row cells;
+    cells.reserve(n);
+    for (std::size_t c = 0; c < n; ++c)
+      cells.push_back(arrow_cell(batch.columns[c], row, columns[c], text_limit, binary_limit));
     out.push_back(std::move(cells));
   }
   return out;

@@ -1,6 +1,7 @@
 #pragma once
 
-// Snowflake's JSON texts of values, turned into what the cells show.
+// Snowflake's values, as JSON texts or Arrow columns, turned into what the
+// cells show.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "core/cell.h"
 #include "core/json/json.h"
 #include "core/query_result.h"
+#include "engines/snowflake/arrow.h"
 #include "engines/snowflake/client.h"
 
 namespace zv::engines::snowflake {
@@ -50,5 +52,17 @@ std::vector<core::Row> json_rows(const std::vector<std::vector<core::json::Value
                                  const std::vector<RowType>& columns,
                                  std::optional<std::size_t> text_limit,
                                  std::optional<std::size_t> binary_limit);
+
+/// An Arrow column's value at `row` as a whole number: Int8 to Int64 or
+/// Decimal128's unscaled value; nullopt for any other column.
+std::optional<Int128> arrow_int_value(const arrow::Array& column, std::int64_t row);
+
+/// The cells of one Arrow record batch in Snowflake's encodings: at most as
+/// many per row as there are columns. A column whose Arrow type does not suit
+/// its Snowflake type gives unsupported cells.
+std::vector<core::Row> arrow_batch_rows(const arrow::RecordBatch& batch,
+                                        const std::vector<RowType>& columns,
+                                        std::optional<std::size_t> text_limit,
+                                        std::optional<std::size_t> binary_limit);
 
 }  // namespace zv::engines::snowflake

@@ -92,6 +92,8 @@ TEST(SnowflakeValues, JsonTextsBecomeCellsByColumnType) {
       {R"("1700000000 1140")", column("timestamp_tz", 0),
        Cell::temporal("2023-11-14 17:13:20 -05:00", true)},
       {R"("1700000000 ")", column("timestamp_tz", 0), Cell::temporal("1700000000 ", true)},
+      {R"("1700000000 -9223372036854775808")", column("timestamp_tz", 0),
+       Cell::temporal("1700000000 -9223372036854775808", true)},
       {R"("x")", column("timestamp_ntz", 0), Cell::temporal("x", false)},
       {R"("1")", column("boolean"), Cell::boolean(true)},
       {R"("TRUE")", column("boolean"), Cell::boolean(true)},
@@ -128,6 +130,8 @@ TEST(SnowflakeValues, DecimalsTimestampsAndTypeTexts) {
   EXPECT_EQ(format_timestamp(1'699'999'979, 1'500'000'000, 1), "2023-11-14 22:12:59.5");
   EXPECT_EQ(format_timestamp(INT64_MAX / 2, 0, 0), std::nullopt);
   EXPECT_EQ(format_timestamp_tz(1'700'000'000, 0, 330, 0), "2023-11-15 03:43:20 +05:30");
+  EXPECT_EQ(format_timestamp_tz(INT64_MAX, 0, 60, 0), std::nullopt);
+  EXPECT_EQ(format_timestamp_tz(INT64_MIN, 0, -60, 0), std::nullopt);
 
   RowType t = column("text");
   EXPECT_EQ(row_type_text(t), "VARCHAR");

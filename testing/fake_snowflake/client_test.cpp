@@ -1,6 +1,7 @@
 // The fake is protocol-true when the official Node.js client, unmodified,
-// signs in by password and by key pair, binds, polls, cancels and reads an
-// error code from it.
+// signs in by password and by key pair, binds, polls, cancels, reads an error
+// code and a result past its storage chunks; apache-arrow reads its Arrow
+// answers.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -83,6 +84,26 @@ TEST(FakeSnowflakeClient, TheOfficialClientSignsInQueriesPollsAndCancels) {
   EXPECT_EQ(json::to_string(*v->find("cancelled")), R"("000604")");
   EXPECT_EQ(json::to_string(*v->find("missing")), R"("002003")");
   EXPECT_EQ(json::to_string(*v->find("keypair")), R"([{"N":3}])");
+  // Past the first 1000 rows the client reads the storage chunks too.
+  EXPECT_EQ(json::to_string(*v->find("chunked")),
+            R"({"rows":2500,"last":{"N":2499,"S":"row 2499"}})");
+
+  // apache-arrow reads the fake's Arrow rowset and chunks in Snowflake's encodings.
+  const json::Value* arrow = v->find("arrow");
+  ASSERT_NE(arrow, nullptr) << out;
+  EXPECT_EQ(json::to_string(*arrow->find("format")), R"("arrow")");
+  EXPECT_EQ(json::to_string(*arrow->find("chunks")), "2");
+  EXPECT_EQ(json::to_string(*arrow->find("rows")), "2500");
+  EXPECT_EQ(json::to_string(*arrow->find("nulls")), "500");
+  EXPECT_EQ(json::to_string(*arrow->find("ordered")), "true");
+  EXPECT_EQ(json::to_string(*arrow->find("fields")),
+            R"(["ID:Int16","AMOUNT:Int32","BIG:Decimal[38e0]","NAME:Utf8",)"
+            R"("TS:Struct<{epoch:Int64, fraction:Int32}>","D:Date32<DAY>","EVEN:Bool",)"
+            R"("R:Float64","MAYBE:Utf8","B:Binary"])");
+  EXPECT_EQ(json::to_string(*arrow->find("sample")),
+            R"({"ID":7,"AMOUNT":17500,"BIG":"\"700000000000000000000\"","NAME":"row 7",)"
+            R"("TS":{"epoch":"1700000007","fraction":500000000},"D":1700524800000,)"
+            R"("EVEN":false,"R":0.875,"MAYBE":"x","B":{"0":97,"1":98}})");
 
   std::vector<std::string> seen;
   for (const auto& r : fake->transcript()) seen.push_back(r.method + " " + r.path);

@@ -1,5 +1,7 @@
 #include "testing/fake_snowflake/fake_snowflake.h"
 
+#include "testing/fake_snowflake/arrow_writer.h"
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -9,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -223,6 +227,8 @@ struct Session {
   std::string warehouse;
   std::string database;
   std::string schema;
+  /// QUERY_RESULT_FORMAT: "JSON" or "ARROW".
+  std::string result_format = "JSON";
   duckdb_connection conn = nullptr;
   std::mutex run;  // one statement at a time on the connection
   ~Session() {
@@ -234,6 +240,8 @@ struct Statement {
   std::string query_id;
   std::string request_id;
   std::shared_ptr<Session> session;
+  /// SHOW and DESCRIBE answer JSON whatever the session's format.
+  bool json_only = false;
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -259,8 +267,10 @@ struct FakeSnowflake::Impl {
     std::string body;  // gzip, served without a declared coding
     std::string signature;
     std::string qrmk;
+    std::int64_t expires_at = 0;  // on the fake's clock
   };
   std::map<std::string, Stored> storage;
+  std::deque<StorageFault> storage_faults;
   std::atomic<int> storage_in_flight{0};
   std::atomic<int> storage_peak{0};
   std::int64_t clock_offset = 0;
@@ -285,6 +295,14 @@ struct FakeSnowflake::Impl {
                std::chrono::system_clock::now().time_since_epoch())
                .count() +
            clock_offset;
+  }
+
+  std::optional<StorageFault> take_storage_fault() {
+    std::lock_guard lock(mu);
+    if (storage_faults.empty()) return std::nullopt;
+    const StorageFault f = storage_faults.front();
+    storage_faults.pop_front();
+    return f;
   }
 
   std::optional<Reply> take_fault(const std::string& route) {
@@ -400,6 +418,9 @@ struct FakeSnowflake::Impl {
         s->schema.clear();
       }
     }
+    if (const json::Value* params = data->find("SESSION_PARAMETERS"); params && params->is_object())
+      if (const json::Value* f = params->find("QUERY_RESULT_FORMAT"); f && f->is_string())
+        s->result_format = upper(f->as_string()) == "ARROW" ? "ARROW" : "JSON";
     install_macros(*s);
     std::uint64_t id = 0;
     {
@@ -502,6 +523,17 @@ struct FakeSnowflake::Impl {
     }
     const std::string use = use_target(sql);
     if (!use.empty()) return use_statement(st, use);
+    static const std::regex kFormat(
+        R"(^\s*ALTER\s+SESSION\s+SET\s+QUERY_RESULT_FORMAT\s*=\s*'?(JSON|ARROW)'?\s*;?\s*$)",
+        std::regex::icase);
+    static const std::regex kJsonOnly(R"(^\s*(SHOW|DESC|DESCRIBE)\b)", std::regex::icase);
+    if (std::smatch fm; std::regex_match(sql, fm, kFormat)) {
+      s.result_format = upper(fm[1].str());
+      DuckResult r;
+      duckdb_query(s.conn, "SELECT 'Statement executed successfully.' AS \"status\"", &r.r);
+      return result_body(st, r.r, 0, 24576);
+    }
+    st.json_only = std::regex_search(sql, kJsonOnly);
     if (upper(sql.substr(0, kExplainJson.size())) == kExplainJson)
       return explain_statement(st, sql.substr(kExplainJson.size()));
 
@@ -740,6 +772,8 @@ struct FakeSnowflake::Impl {
     w.begin_object().key("parameters").begin_array().end_array();
     w.key("rowtype").begin_array();
     std::vector<duckdb_type> types;
+    std::vector<std::string> names;
+    std::vector<int> scales, precisions;
     const bool changed = duckdb_result_return_type(r) == DUCKDB_RESULT_TYPE_CHANGED_ROWS;
     for (idx_t c = 0; c < cols; ++c) {
       duckdb_logical_type lt = duckdb_column_logical_type(&r, c);
@@ -754,6 +788,9 @@ struct FakeSnowflake::Impl {
       } else if (type_id != 24576) {
         name = upper(name);
       }
+      names.push_back(name);
+      scales.push_back(t == DUCKDB_TYPE_DECIMAL ? duckdb_decimal_scale(lt) : 0);
+      precisions.push_back(t == DUCKDB_TYPE_DECIMAL ? duckdb_decimal_width(lt) : 38);
       w.begin_object().member("name", name).member("database", s.database);
       w.member("schema", s.schema).member("table", "");
       switch (t) {
@@ -813,6 +850,10 @@ struct FakeSnowflake::Impl {
           case DUCKDB_TYPE_BOOLEAN:
             w.string(duckdb_value_boolean(&r, c, row) ? "1" : "0");
             break;
+          case DUCKDB_TYPE_FLOAT:
+          case DUCKDB_TYPE_DOUBLE:
+            w.string(real_text(duckdb_value_double(&r, c, row)));
+            break;
           case DUCKDB_TYPE_DATE:
             w.string(std::to_string(duckdb_value_date(&r, c, row).days));
             break;
@@ -841,11 +882,134 @@ struct FakeSnowflake::Impl {
       }
       w.end_array();
     };
+    // Rows [first, last) as an Arrow stream in Snowflake's encodings.
+    const auto arrow_of = [&](idx_t first, idx_t last) {
+      using Kind = ArrowColumn::Kind;
+      const std::size_t n = last - first;
+      std::vector<ArrowColumn> out(cols);
+      for (idx_t c = 0; c < cols; ++c) {
+        ArrowColumn& a = out[c];
+        a.name = names[c];
+        a.scale = scales[c];
+        a.precision = precisions[c];
+        a.valid.resize(n);
+        switch (types[c]) {
+          case DUCKDB_TYPE_BOOLEAN:
+            a.kind = Kind::boolean;
+            break;
+          case DUCKDB_TYPE_FLOAT:
+          case DUCKDB_TYPE_DOUBLE:
+            a.kind = Kind::float64;
+            break;
+          case DUCKDB_TYPE_DATE:
+            a.kind = Kind::date32;
+            break;
+          case DUCKDB_TYPE_TIMESTAMP:
+          case DUCKDB_TYPE_TIMESTAMP_TZ:
+            a.kind = Kind::timestamp;
+            break;
+          case DUCKDB_TYPE_BLOB:
+            a.kind = Kind::binary;
+            break;
+          case DUCKDB_TYPE_TINYINT:
+          case DUCKDB_TYPE_SMALLINT:
+          case DUCKDB_TYPE_INTEGER:
+          case DUCKDB_TYPE_BIGINT:
+          case DUCKDB_TYPE_HUGEINT:
+          case DUCKDB_TYPE_UTINYINT:
+          case DUCKDB_TYPE_USMALLINT:
+          case DUCKDB_TYPE_UINTEGER:
+          case DUCKDB_TYPE_UBIGINT:
+          case DUCKDB_TYPE_DECIMAL:
+          case DUCKDB_TYPE_TIME:
+            a.kind = Kind::fixed;
+            break;
+          default:
+            a.kind = Kind::utf8;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+          const idx_t row = first + i;
+          const bool valid = !duckdb_value_is_null(&r, c, row);
+          a.valid[i] = valid;
+          ArrowInt128 whole = 0;
+          std::int32_t fraction = 0;
+          std::string bytes;
+          double real = 0;
+          if (valid) {
+            switch (types[c]) {
+              case DUCKDB_TYPE_BOOLEAN:
+                whole = duckdb_value_boolean(&r, c, row) ? 1 : 0;
+                break;
+              case DUCKDB_TYPE_FLOAT:
+              case DUCKDB_TYPE_DOUBLE:
+                real = duckdb_value_double(&r, c, row);
+                break;
+              case DUCKDB_TYPE_DATE:
+                whole = duckdb_value_date(&r, c, row).days;
+                break;
+              case DUCKDB_TYPE_TIME:
+                whole = ArrowInt128(duckdb_value_time(&r, c, row).micros) * 1000;
+                break;
+              case DUCKDB_TYPE_TIMESTAMP:
+              case DUCKDB_TYPE_TIMESTAMP_TZ: {
+                const std::int64_t us = duckdb_value_timestamp(&r, c, row).micros;
+                std::int64_t secs = us / 1'000'000, rest = us % 1'000'000;
+                if (rest < 0) {
+                  secs -= 1;
+                  rest += 1'000'000;
+                }
+                whole = secs;
+                fraction = static_cast<std::int32_t>(rest * 1000);
+                break;
+              }
+              case DUCKDB_TYPE_BLOB: {
+                duckdb_blob b = duckdb_value_blob(&r, c, row);
+                bytes.assign(static_cast<const char*>(b.data), b.size);
+                duckdb_free(b.data);
+                break;
+              }
+              case DUCKDB_TYPE_UBIGINT:
+                whole = duckdb_value_uint64(&r, c, row);
+                break;
+              case DUCKDB_TYPE_HUGEINT: {
+                const duckdb_hugeint h = duckdb_value_hugeint(&r, c, row);
+                whole = (ArrowInt128(h.upper) << 64) | ArrowInt128(h.lower);
+                break;
+              }
+              case DUCKDB_TYPE_DECIMAL: {
+                const duckdb_hugeint h = duckdb_value_decimal(&r, c, row).value;
+                whole = (ArrowInt128(h.upper) << 64) | ArrowInt128(h.lower);
+                break;
+              }
+              default:
+                if (a.kind == Kind::fixed) {
+                  whole = duckdb_value_int64(&r, c, row);
+                } else {
+                  char* v = duckdb_value_varchar(&r, c, row);
+                  bytes = v ? v : "";
+                  duckdb_free(v);
+                }
+            }
+          }
+          a.ints.push_back(whole);
+          a.fractions.push_back(fraction);
+          a.zones.push_back(1440);
+          a.reals.push_back(real);
+          a.bytes.push_back(std::move(bytes));
+        }
+      }
+      return arrow_stream(out, n);
+    };
+    const bool arrow = s.result_format == "ARROW" && !st.json_only;
     const idx_t inline_rows =
         config.chunk_rows > 0 && rows > config.chunk_rows ? config.chunk_rows : rows;
-    w.key("rowset").begin_array();
-    for (idx_t row = 0; row < inline_rows; ++row) write_row(w, row);
-    w.end_array();
+    if (arrow) {
+      w.member("rowsetBase64", base64(arrow_of(0, inline_rows)));
+    } else {
+      w.key("rowset").begin_array();
+      for (idx_t row = 0; row < inline_rows; ++row) write_row(w, row);
+      w.end_array();
+    }
     if (inline_rows < rows) {
       // The rest goes to storage, a chunk per `chunk_rows`, as the service does.
       const std::string qrmk = base64(random_hex(16));
@@ -853,7 +1017,8 @@ struct FakeSnowflake::Impl {
       for (idx_t first = inline_rows; first < rows; first += config.chunk_rows) {
         const idx_t last = std::min<idx_t>(rows, first + config.chunk_rows);
         std::string text;
-        for (idx_t row = first; row < last; ++row) {
+        if (arrow) text = arrow_of(first, last);
+        for (idx_t row = first; !arrow && row < last; ++row) {
           if (row > first) text += ',';
           json::Writer cw(text);
           write_row(cw, row);
@@ -862,7 +1027,7 @@ struct FakeSnowflake::Impl {
         const std::string packed = fake_http::gzip(text);
         {
           std::lock_guard lock(mu);
-          storage[id] = {packed, sig, qrmk};
+          storage[id] = {packed, sig, qrmk, now() + 3600};
         }
         w.begin_object()
             .member("url", fmt::format("{}/storage/{}?X-Amz-Expires=3600&X-Amz-Signature={}",
@@ -874,7 +1039,9 @@ struct FakeSnowflake::Impl {
       }
       w.end_array().member("qrmk", qrmk);
     }
-    w.member_u64("total", rows).member_u64("returned", inline_rows).member("queryId", st.query_id);
+    // "returned" counts every row of the result, chunks included: the
+    // official client reads up to it.
+    w.member_u64("total", rows).member_u64("returned", rows).member("queryId", st.query_id);
     w.key("databaseProvider").null();
     const auto opt = [&](std::string_view k, const std::string& v) {
       if (v.empty())
@@ -888,8 +1055,18 @@ struct FakeSnowflake::Impl {
     opt("finalRoleName", s.role);
     w.member_u64("numberOfBinds", binds).member("arrayBindSupported", false);
     w.member_i64("statementTypeId", type_id).member_i64("version", 1);
-    w.member("queryResultFormat", "json").end_object();
+    w.member("queryResultFormat", arrow ? "arrow" : "json").end_object();
     return R"({"data":)" + out + R"(,"code":null,"message":null,"success":true})";
+  }
+
+  // The shortest text that reads back as the same double ("3", "0.875").
+  static std::string real_text(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    char buffer[400];
+    const auto [end, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed);
+    return ec == std::errc() ? std::string(buffer, end) : fmt::format("{}", v);
   }
 
   // One signed decimal, as the service writes a time before 1970: "-0.250000000".
@@ -1079,12 +1256,37 @@ struct FakeSnowflake::Impl {
       return r;
     };
     if (query_value(req, "X-Amz-Signature") != item.signature) return denied();
+    if (now() > item.expires_at) {
+      Reply r = Reply::text(
+          403, "<Error><Code>AccessDenied</Code><Message>Request has expired</Message></Error>");
+      r.headers[0].value = "application/xml";
+      return r;
+    }
     if (req.header("x-amz-server-side-encryption-customer-key") != item.qrmk ||
         req.header("x-amz-server-side-encryption-customer-algorithm") != "AES256")
       return denied();
     if (req.header("Authorization")) return denied();
     Reply r = Reply::text(200, item.body);
     r.headers[0].value = "application/octet-stream";
+    switch (take_storage_fault().value_or(StorageFault::none)) {
+      case StorageFault::truncated_gzip:
+        r.body.resize(r.body.size() / 2);
+        return r;
+      case StorageFault::forbidden:
+        return denied();
+      case StorageFault::redirect:
+        r = Reply::text(302, "");
+        r.headers.push_back({"Location", req.target});
+        return r;
+      case StorageFault::cut:
+        r.cut_after = 200 + r.body.size() / 2;
+        break;
+      case StorageFault::none:
+        break;
+    }
+    // The service stores chunks gzip-compressed and declares the coding by
+    // default; the engine must also unpack an undeclared one.
+    if (config.declare_chunk_coding) r.headers.push_back({"Content-Encoding", "gzip"});
     return r;
   }
 
@@ -1187,5 +1389,10 @@ std::string FakeSnowflake::last_jwt_claims() const {
 std::vector<Request> FakeSnowflake::transcript() const { return impl_->http->transcript(); }
 
 int FakeSnowflake::storage_peak_in_flight() const { return impl_->storage_peak.load(); }
+
+void FakeSnowflake::script_storage(StorageFault fault, int times) {
+  std::lock_guard lock(impl_->mu);
+  for (int i = 0; i < times; ++i) impl_->storage_faults.push_back(fault);
+}
 
 }  // namespace zv::testing::fake_snowflake

@@ -38,6 +38,9 @@ struct Config {
   std::chrono::milliseconds running_after{1000};
   /// Rows past this many go to storage chunks of this many rows; 0: never.
   std::uint64_t chunk_rows = 1000;
+  /// Storage answers a chunk with Content-Encoding: gzip (false: the gzip
+  /// bytes without a declared coding).
+  bool declare_chunk_coding = true;
   /// The lifetime of a session token on the fake's clock, seconds.
   std::int64_t token_validity_secs = 3600;
 };
@@ -50,6 +53,20 @@ struct Fault {
   std::string body;
   std::string content_type = "application/json";
   int times = 1;
+};
+
+/// What the storage route does to the next chunk downloads instead of serving
+/// them whole.
+enum class StorageFault {
+  none,
+  /// The first half of the gzip bytes, with no declared coding.
+  truncated_gzip,
+  /// 403 with S3's XML error body.
+  forbidden,
+  /// 302 to the same URL.
+  redirect,
+  /// The connection closes halfway through the body.
+  cut,
 };
 
 class FakeSnowflake {
@@ -77,6 +94,8 @@ class FakeSnowflake {
   std::string last_login_refusal() const;
   /// The claims of the last JWT that verified, as JSON text ("" when none).
   std::string last_jwt_claims() const;
+  /// The next `times` chunk downloads meet `fault`.
+  void script_storage(StorageFault fault, int times = 1);
   /// The most chunk downloads the storage route served at once.
   int storage_peak_in_flight() const;
   /// Every request, in order, as the HTTP kit read it.

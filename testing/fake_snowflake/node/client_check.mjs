@@ -1,6 +1,8 @@
 // Drives the fake Snowflake with the official Node.js client, unmodified, and
 // prints what it saw as one JSON object (or {"error": ...}).
 import snowflake from 'snowflake-sdk';
+import { tableFromIPC } from 'apache-arrow';
+import { randomUUID } from 'node:crypto';
 
 snowflake.configure({ logLevel: 'OFF', disableOCSPChecks: true });
 
@@ -25,6 +27,49 @@ function destroy(c) {
   return new Promise((resolve, reject) => c.destroy((err) => (err ? reject(err) : resolve())));
 }
 
+// The fake's Arrow answers, fetched over its REST API and decoded by
+// apache-arrow rather than by our reader: the first rowset and every chunk.
+async function arrowRows(sqlText) {
+  const post = async (path, body, token) => {
+    const headers = { 'Content-Type': 'application/json', Accept: 'application/snowflake' };
+    if (token) headers.Authorization = `Snowflake Token="${token}"`;
+    const r = await fetch(`${process.env.FAKE_URL}${path}`, { method: 'POST', headers, body: JSON.stringify(body) });
+    return r.json();
+  };
+  const login = await post('/session/v1/login-request', {
+    data: {
+      ACCOUNT_NAME: 'XY12345', LOGIN_NAME: process.env.FAKE_USER, PASSWORD: process.env.FAKE_PASSWORD,
+      SESSION_PARAMETERS: { QUERY_RESULT_FORMAT: 'ARROW' },
+    },
+  });
+  const token = login.data.token;
+  const answer = await post(`/queries/v1/query-request?requestId=${randomUUID()}`,
+    { sqlText, asyncExec: false, sequenceId: 1, querySubmissionTime: Date.now() }, token);
+  const d = answer.data;
+  const tables = [tableFromIPC(Buffer.from(d.rowsetBase64, 'base64'))];
+  for (const chunk of d.chunks ?? []) {
+    const r = await fetch(chunk.url, {
+      headers: {
+        'x-amz-server-side-encryption-customer-algorithm': 'AES256',
+        'x-amz-server-side-encryption-customer-key': d.qrmk,
+      },
+    });
+    tables.push(tableFromIPC(new Uint8Array(await r.arrayBuffer())));
+  }
+  await post('/session?delete=true', {}, token);
+  const rows = tables.flatMap((t) => t.toArray().map((row) => row.toJSON()));
+  const plain = (v) => JSON.parse(JSON.stringify(v, (k, x) => (typeof x === 'bigint' ? x.toString() : x)));
+  return {
+    format: d.queryResultFormat,
+    chunks: (d.chunks ?? []).length,
+    rows: rows.length,
+    fields: tables[0].schema.fields.map((f) => `${f.name}:${f.type}`),
+    sample: plain(rows[7]),
+    nulls: rows.filter((r) => r.MAYBE === null).length,
+    ordered: rows.every((r, i) => Number(r.ID) === i),
+  };
+}
+
 const out = {};
 try {
   const c = await connect({ password: process.env.FAKE_PASSWORD });
@@ -45,7 +90,14 @@ try {
   } catch (err) {
     out.missing = err.code;
   }
+  const many = await run(c, "SELECT i AS N, 'row ' || i AS S FROM range(2500) t(i) ORDER BY i");
+  out.chunked = { rows: many.length, last: many[many.length - 1] };
   await destroy(c);
+  out.arrow = await arrowRows(`SELECT i AS ID, CAST(i * 25 AS DECIMAL(10, 2)) AS AMOUNT,
+      CAST(i AS HUGEINT) * 100000000000000000000 AS BIG, 'row ' || i AS NAME,
+      TIMESTAMP '2023-11-14 22:13:20.5' + INTERVAL (i) SECOND AS TS, DATE '2023-11-14' + CAST(i AS INTEGER) AS D,
+      i % 2 = 0 AS EVEN, CAST(i AS DOUBLE) / 8 AS R, CASE WHEN i % 5 = 0 THEN NULL ELSE 'x' END AS MAYBE,
+      CAST('ab' AS BLOB) AS B FROM range(2500) t(i) ORDER BY i`);
   const k = await connect({ authenticator: 'SNOWFLAKE_JWT', privateKeyPath: process.env.FAKE_KEY_FILE });
   out.keypair = await run(k, 'SELECT COUNT(*) AS N FROM ORDERS');
   await destroy(k);
