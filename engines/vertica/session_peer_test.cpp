@@ -745,6 +745,13 @@ TEST(VerticaCatalogPeer, StructureDefinitionsDependenciesAndModel) {
   for (const auto& k : model->foreign_keys) keys.push_back(k.source.name + ">" + k.target.name);
   EXPECT_THAT(keys, ::testing::Contains("zv_orders>zv_customers"));
 
+  // A table made after the catalog connection opened is read too.
+  ASSERT_TRUE((*s)->execute("CREATE TABLE zv_late (id INT PRIMARY KEY, name VARCHAR(20))", {},
+                            10, 0));
+  auto late = (*s)->table_structure(in_public(core::ObjectKind::table, "zv_late"));
+  ASSERT_TRUE(late) << late.error().message;
+  EXPECT_EQ(late->row_identity, (std::vector<std::string>{"id"}));
+
   // Without projection columns the structure stands, with no projections.
   ASSERT_TRUE((*s)->execute("DROP TABLE v_catalog.projection_columns", {}, 10, 0));
   auto bare = (*s)->table_structure(in_public(core::ObjectKind::table, "zv_orders"));

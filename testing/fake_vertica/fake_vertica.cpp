@@ -476,11 +476,19 @@ bool attach_catalog(sqlite3* db, const std::string& data_file) {
 }
 
 // The few forms of Vertica's SQL that SQLite writes otherwise: ILIKE (SQLite's
-// LIKE already ignores ASCII case) and `x::type` casts, where x is a name, a
-// call, a parenthesised expression or a parameter.
+// LIKE already ignores ASCII case), the qualifier public (the data file's own
+// schema, main) and `x::type` casts, where x is a name, a call, a
+// parenthesised expression or a parameter.
 std::string sqlite_form(const std::string& sql) {
   static const std::regex ilike(R"(\bILIKE\b)", std::regex::icase);
+  // The schema public is the data file itself, SQLite's main.
+  static const std::regex in_public(R"((^|[^\w."])(?:"public"|public)\s*\.\s*(?=["\w]))",
+                                    std::regex::icase);
   std::string text = std::regex_search(sql, ilike) ? std::regex_replace(sql, ilike, "LIKE") : sql;
+  std::string lower = text;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("public") != std::string::npos && std::regex_search(text, in_public))
+    text = std::regex_replace(text, in_public, "$1main.");
   const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   for (std::size_t at = text.find("::"); at != std::string::npos; at = text.find("::", at)) {
     std::size_t type_end = at + 2;
