@@ -31,7 +31,8 @@ core::EngineFeatures vertica_features() {
   core::EngineFeatures f;
   f.query_editor = f.cancel = f.transactions = f.import_export = f.explain = f.explorer =
       f.schemas = f.monitoring = f.grid_edit = f.ddl = true;
-  f.materialized_views = f.schema_diff = f.backup = false;
+  f.schema_diff = true;
+  f.materialized_views = f.backup = false;
   return f;
 }
 
