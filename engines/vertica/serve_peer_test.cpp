@@ -209,6 +209,14 @@ TEST_F(VerticaServeTest, SaveTestConnectRunPageCancelDisconnect) {
   EXPECT_NE(ended.body.find("The session has ended."), std::string::npos)
       << ended.status << ended.body;
 
+  // Schema comparison reads every table's structure: public against itself
+  // differs in nothing.
+  const nlohmann::json side = {
+      {"connection_id", id}, {"database", "zv_test"}, {"schema", "public"}};
+  Answer same = ipc("schema_diff", nlohmann::json{{"source", side}, {"target", side}}.dump());
+  ASSERT_EQ(same.status, 200u) << same.body.substr(0, 500);
+  EXPECT_NE(same.body.find(R"("items":[])"), std::string::npos) << same.body.substr(0, 500);
+
   Answer closed = ipc("disconnect", R"({"sessionId":")" + sid + R"("})");
   EXPECT_EQ(closed.status, 200u);
   EXPECT_EQ(closed.body, "null");

@@ -160,7 +160,7 @@ async function cellPoint(view, col, row) {
   return { x: box.x + 56 + left + widths[col] / 2, y: box.y + 28 + 24 * row + 12 };
 }
 
-test('fake Vertica: the table view shows columns and projections, and a row edited there is read back by vertica-nodejs', { timeout: 120_000 }, h.withShots('vertica-table', async (t) => {
+test('fake Vertica: the explorer shows the sequences group; the table view shows columns and projections, and a row edited there is read back by vertica-nodejs', { timeout: 120_000 }, h.withShots('vertica-table', async (t) => {
   if (!haveBinary()) return t.skip(`no program at ${binary}`);
   if (!vertica) {
     if (required) assert.fail('no fake Vertica (scripts/start-test-peers)');
@@ -168,8 +168,11 @@ test('fake Vertica: the table view shows columns and projections, and a row edit
   }
   if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
   const table = `zv_tv_${process.pid}`;
+  const sequence = `zv_seq_${process.pid}`;
   official(`DROP TABLE IF EXISTS ${table}`, `CREATE TABLE ${table} (id INT PRIMARY KEY, note VARCHAR(40))`,
-    `INSERT INTO ${table} VALUES (1, 'one'), (2, 'two')`);
+    `INSERT INTO ${table} VALUES (1, 'one'), (2, 'two')`,
+    // The fake's sequences are model rows: one gives public its group.
+    `INSERT INTO v_catalog.sequences VALUES ('public', '${sequence}', NULL)`);
   try {
     await h.connectionItem('e2e vertica').waitFor();
     if ((await page.getByTestId('session-tab').count()) === 0) await h.connect('e2e vertica');
@@ -181,7 +184,7 @@ test('fake Vertica: the table view shows columns and projections, and a row edit
     // The table is newer than the listing the tree may hold: open public, or
     // refresh it from its menu, until the table is listed.
     await h.until(async () => {
-      if (await node(table).count()) return true;
+      if ((await node(table).count()) && (await node('sequences').count())) return true;
       if ((await node('public').locator('xpath=..').getAttribute('aria-expanded')) !== 'true') {
         await node('public').click();
       } else {
@@ -189,7 +192,9 @@ test('fake Vertica: the table view shows columns and projections, and a row edit
         await page.getByRole('menuitem', { name: 'Refresh' }).click();
       }
       return false;
-    }, 'the new table in the explorer', 30_000);
+    }, 'the new table and the sequences group in the explorer', 30_000);
+    await node('sequences').click();
+    await node(sequence).waitFor();
     await node(table).dblclick();
     const view = tab().locator(`[data-testid=table-view][data-table="${table}"]`);
     await view.getByTestId('table-grid').waitFor();
@@ -220,6 +225,6 @@ test('fake Vertica: the table view shows columns and projections, and a row edit
     await view.getByTestId('ddl-text').filter({ hasText: `CREATE TABLE public.${table}` }).waitFor();
     await h.shot('vertica-table-definition');
   } finally {
-    official(`DROP TABLE IF EXISTS ${table}`);
+    official(`DROP TABLE IF EXISTS ${table}`, `DELETE FROM v_catalog.sequences WHERE sequence_name = '${sequence}'`);
   }
 }));
