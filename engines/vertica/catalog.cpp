@@ -374,6 +374,9 @@ std::vector<core::IndexInfo> vertica_projections(const std::vector<TextRow>& pro
   for (const auto& p : projections) {
     core::IndexInfo idx;
     idx.name = core::row_text(p, 0);
+    // A projection is not rebuilt by CREATE INDEX: comparisons leave it to
+    // the user.
+    idx.plain = false;
     for (const auto& s : sort_columns)
       if (core::row_text(s, 0) == idx.name) idx.columns.push_back(core::row_text(s, 1));
     idx.definition = core::row_bool(p, 3) ? "super projection: " : "projection: ";

@@ -186,7 +186,7 @@ TEST(VerticaStructure, ProjectionsReadAsIndexes) {
   EXPECT_EQ(idx[1].definition, "projection: ORDER BY \"Order\" UNSEGMENTED ALL NODES");
   EXPECT_EQ(idx[1].size_bytes, std::nullopt);
   EXPECT_EQ(idx[2].definition, "projection: SEGMENTED BY hash(\"Order\") ALL NODES");
-  for (const auto& i : idx) EXPECT_FALSE(i.unique || i.primary);
+  for (const auto& i : idx) EXPECT_FALSE(i.unique || i.primary || i.plain) << i.name;
 }
 
 TEST(VerticaStructure, FunctionDefinitions) {
