@@ -30,10 +30,9 @@ class VerticaAdapter final : public core::Adapter {
 core::EngineFeatures vertica_features() {
   core::EngineFeatures f;
   f.query_editor = f.cancel = f.transactions = f.import_export = f.explain = f.explorer =
-      f.schemas = f.monitoring = true;
-  // Structure and definitions are not built yet; grid edits need the
-  // structure.
-  f.grid_edit = f.ddl = f.materialized_views = f.schema_diff = f.backup = false;
+      f.schemas = f.monitoring = f.grid_edit = f.ddl = true;
+  f.schema_diff = true;
+  f.materialized_views = f.backup = false;
   return f;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/dialect/dialect.h"
+#include "core/engine.h"
 #include "core/profile/conn_config.h"
 #include "engines/vertica/adapter.h"
 
@@ -84,6 +85,14 @@ TEST(VerticaAdapter, HasNoDatabaseList) {
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().kind, core::ErrorKind::unsupported);
   EXPECT_EQ(list.error().message, "Vertica has no database list to choose from.");
+}
+
+// What the adapter declares is what the engine list shows: grid edits,
+// definitions and schema comparison on, materialized views and backups off.
+TEST(VerticaAdapter, DeclaresTheEnginesFeatures) {
+  EXPECT_EQ(make_adapter()->features(), core::engine_features(core::EngineKind::vertica));
+  EXPECT_TRUE(make_adapter()->features().grid_edit);
+  EXPECT_FALSE(make_adapter()->features().materialized_views);
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 // The fake Vertica is protocol-true when the official Node.js client,
 // unmodified, works against it: TLS with the run's CA and SHA-512, MD5, a
 // simple and a parameterised query and an error, and a table each side
-// fills for the other, read back through our connection; and transactions
-// that each side keeps from the other until they commit.
+// fills for the other, read back through our connection; transactions
+// that each side keeps from the other until they commit; and a lock the
+// client holds, which the monitor lists and ends by closing its session.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "engines/vertica/conn.h"
 #include "engines/vertica/session.h"
@@ -166,6 +169,86 @@ TEST(FakeVerticaNodeClient, UncommittedRowsStayInvisibleBothWays) {
   std::ofstream(dir / "go").put('\n');
   EXPECT_EQ(holder.get(), nlohmann::json::parse(R"({"committed":true})"));
   EXPECT_EQ(count(), "2");
+  fs::remove_all(dir);
+}
+
+// The client's transaction holds a lock on the table it wrote. The monitor
+// lists the lock under the client's session; closing that session ends the
+// client's connection, so its commit fails and its row is rolled back.
+TEST(FakeVerticaNodeClient, AHeldLockIsListedAndItsSessionClosed) {
+  const fs::path client = ZV_FAKE_VERTICA_CLIENT_DIR;
+  ASSERT_TRUE(fs::exists(client / "node_modules/vertica-nodejs"))
+      << "vertica-nodejs is not installed in " << client << ": run scripts/install-deps";
+  fv::Config config;
+  config.password = "pw-of-the-node-test";
+  auto fake = fv::FakeVertica::start(config);
+  ASSERT_TRUE(fake);
+  auto profile = std::make_shared<core::ConnConfig>();
+  profile->engine = core::EngineKind::vertica;
+  profile->host = "127.0.0.1";
+  profile->port = fake->port();
+  profile->database = "zv_test";
+  profile->username = "zv";
+  profile->ssl_mode = core::SslMode::disable;
+  core::ConnectionRequest request;
+  request.profile = profile;
+  request.password = config.password;
+  auto s = VerticaSession::open(request);
+  ASSERT_TRUE(s) << s.error().message;
+  ASSERT_TRUE((*s)->execute("CREATE TABLE zv_locked (n INT)", {}, 10, 0));
+
+  const fs::path dir =
+      fs::temp_directory_path() / ("zv-vertica-lock-" + std::to_string(fake->port()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string cmd =
+      "cd '" + client.string() + "' && ZV_VERTICA_HOST=127.0.0.1 " +
+      "ZV_VERTICA_PORT=" + std::to_string(fake->port()) +
+      " ZV_VERTICA_USER=zv ZV_VERTICA_DATABASE=zv_test ZV_VERTICA_PASSWORD=" + config.password +
+      " '" + zv::testing::node_binary() + "' tx.js hold zv_locked 5 '" + dir.string() + "' 2>&1";
+  auto holder = std::async(std::launch::async, [&] { return zv::testing::run_capture(cmd); });
+  for (int i = 0; i < 2000 && !fs::exists(dir / "held") &&
+                  holder.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
+       ++i) {
+  }
+  ASSERT_TRUE(fs::exists(dir / "held")) << holder.get();
+
+  auto* monitor = (*s)->monitor();
+  auto snap = monitor->snapshot(60);
+  ASSERT_TRUE(snap) << snap.error().message;
+  const core::LockInfo* lock = nullptr;
+  for (const auto& l : snap->locks)
+    if (l.object == "Table:public.zv_locked") lock = &l;
+  ASSERT_NE(lock, nullptr) << snap->locks.size() << " locks";
+  EXPECT_EQ(lock->mode, "I");
+  EXPECT_TRUE(lock->granted);
+  const std::int64_t holder_pid = lock->pid;
+  const core::MonitorProcess* process = nullptr;
+  for (const auto& p : snap->processes)
+    if (p.pid == holder_pid) process = &p;
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(process->state, "idle in transaction");
+
+  auto closed = monitor->kill(std::to_string(holder_pid), true);
+  ASSERT_TRUE(closed) << closed.error().message;
+  EXPECT_TRUE(*closed);
+  std::ofstream(dir / "go").put('\n');
+  const std::string out = holder.get();
+  EXPECT_NE(out.find("failed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("committed"), std::string::npos) << out;
+  auto count = (*s)->execute("SELECT COUNT(*) FROM zv_locked", {}, 10, 0);
+  ASSERT_TRUE(count) << count.error().message;
+  EXPECT_EQ(count->rows[0][0].to_text(), "0");
+  // The closed session leaves the listing once the server has let it go.
+  bool listed = true;
+  for (int i = 0; i < 200 && listed; ++i) {
+    auto again = monitor->snapshot(60);
+    ASSERT_TRUE(again) << again.error().message;
+    listed = std::any_of(again->processes.begin(), again->processes.end(),
+                         [&](const core::MonitorProcess& p) { return p.pid == holder_pid; });
+    if (listed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(listed);
   fs::remove_all(dir);
 }
 

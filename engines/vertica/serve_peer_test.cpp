@@ -2,9 +2,11 @@
 // Vertica connection to the fake Vertica that scripts/start-test-peers
 // started (its password in the keyring peer), tests it, connects, runs a
 // script, pages, cancels a sleeping statement, lists and searches its
-// catalog, and disconnects over HTTP.
+// catalog, reads a table's structure, definition, dependencies and the
+// schema model, uses the monitor, and disconnects over HTTP.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -86,15 +88,74 @@ TEST_F(VerticaServeTest, SaveTestConnectRunPageCancelDisconnect) {
   Answer large = ipc("run_sql", big);
   ASSERT_EQ(large.status, 200u);
   EXPECT_NE(large.body.find(R"("truncated":true)"), std::string::npos) << large.body.substr(0, 300);
+  // Names of this run's own: the started fake keeps its tables.
+  const std::string run =
+      std::to_string(::getpid()) + "_" +
+      std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+  const std::string weird = "we\"ird_" + run;
+  const std::string weird_sql = "\"we\"\"ird_" + run + "\"";
   const nlohmann::json script = {
       {"sessionId", sid},
-      {"sql",
-       "CREATE TABLE \"we\"\"ird\" (n INT); INSERT INTO \"we\"\"ird\" VALUES (7); "
-       "SELECT n FROM \"we\"\"ird\""}};
+      {"sql", "CREATE TABLE " + weird_sql + " (n INT); INSERT INTO " + weird_sql +
+                  " VALUES (7); SELECT n FROM " + weird_sql}};
   Answer quoted = ipc("run_sql", script.dump());
   ASSERT_EQ(quoted.status, 200u) << quoted.body;
   EXPECT_EQ(quoted.body.find(R"("error":{)"), std::string::npos) << quoted.body;
   EXPECT_NE(quoted.body.find(R"("7")"), std::string::npos) << quoted.body;
+
+  // The quoted table's structure, definition, dependencies and model; names
+  // from the caller are bound, never spliced.
+  const auto object = [](std::string schema, std::string name) {
+    return nlohmann::json{
+        {"kind", "table"}, {"database", "zv_test"}, {"schema", schema}, {"name", name}};
+  };
+  const auto on = [&](const char* command, const nlohmann::json& o) {
+    return ipc(command, nlohmann::json{{"sessionId", sid}, {"object", o}}.dump());
+  };
+  Answer structure = on("table_structure", object("public", weird));
+  ASSERT_EQ(structure.status, 200u) << structure.body;
+  EXPECT_NE(structure.body.find(R"("name":"n")"), std::string::npos) << structure.body;
+  EXPECT_NE(structure.body.find("super projection: UNSEGMENTED ALL NODES"), std::string::npos)
+      << structure.body;
+  Answer definition = on("table_ddl", object("public", weird));
+  ASSERT_EQ(definition.status, 200u) << definition.body;
+  EXPECT_NE(definition.body.find(R"(CREATE TABLE public.\"we\"\"ird_)"), std::string::npos)
+      << definition.body;
+  Answer missing = on("table_structure", object("public", "x' OR '1'='1"));
+  EXPECT_NE(missing.body.find("no longer exists."), std::string::npos) << missing.body;
+  Answer deps = on("object_dependencies", object("x' OR '1'='1", "zv_numbers"));
+  ASSERT_EQ(deps.status, 200u) << deps.body;
+  EXPECT_EQ(deps.body, R"({"uses":[],"used_by":[]})");
+  // A grid edit of a keyed table lands in one batch on the edit connection.
+  const std::string edited = "zv_edit_" + run;
+  const nlohmann::json setup = {
+      {"sessionId", sid},
+      {"sql", "CREATE TABLE " + edited + " (id INT PRIMARY KEY, name VARCHAR(20)); INSERT INTO " +
+                  edited + " VALUES (1, 'one'), (2, 'two')"}};
+  Answer made = ipc("run_sql", setup.dump());
+  ASSERT_EQ(made.status, 200u) << made.body;
+  ASSERT_EQ(made.body.find(R"("error":{)"), std::string::npos) << made.body;
+  Answer applied = ipc(
+      "apply_changes",
+      nlohmann::json{{"sessionId", sid},
+                     {"object", object("public", edited)},
+                     {"changes", nlohmann::json::parse(
+                                     R"([{"op":"update","key":[{"column":"id","value":"2"}],)"
+                                     R"("values":[{"column":"name","value":"it's renamed"}]}])")}}
+          .dump());
+  ASSERT_EQ(applied.status, 200u) << applied.body << made.body;
+  EXPECT_NE(applied.body.find(R"("updated":1)"), std::string::npos) << applied.body;
+  Answer read = ipc(
+      "run_sql",
+      nlohmann::json{{"sessionId", sid}, {"sql", "SELECT name FROM " + edited + " WHERE id = 2"}}
+          .dump());
+  EXPECT_NE(read.body.find("it's renamed"), std::string::npos) << read.body;
+  Answer model =
+      ipc("schema_model",
+          nlohmann::json{{"sessionId", sid}, {"database", ""}, {"schema", "public"}}.dump());
+  ASSERT_EQ(model.status, 200u) << model.body;
+  EXPECT_NE(model.body.find(R"("name":"zv_rows_250")"), std::string::npos)
+      << model.body.substr(0, 300);
 
   // The explorer and search; names from the caller are bound, never spliced.
   Answer roots = ipc("list_children", R"({"sessionId":")" + sid + R"("})");
@@ -147,6 +208,14 @@ TEST_F(VerticaServeTest, SaveTestConnectRunPageCancelDisconnect) {
                                          .dump());
   EXPECT_NE(ended.body.find("The session has ended."), std::string::npos)
       << ended.status << ended.body;
+
+  // Schema comparison reads every table's structure: public against itself
+  // differs in nothing.
+  const nlohmann::json side = {
+      {"connection_id", id}, {"database", "zv_test"}, {"schema", "public"}};
+  Answer same = ipc("schema_diff", nlohmann::json{{"source", side}, {"target", side}}.dump());
+  ASSERT_EQ(same.status, 200u) << same.body.substr(0, 500);
+  EXPECT_NE(same.body.find(R"("items":[])"), std::string::npos) << same.body.substr(0, 500);
 
   Answer closed = ipc("disconnect", R"({"sessionId":")" + sid + R"("})");
   EXPECT_EQ(closed.status, 200u);

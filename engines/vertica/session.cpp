@@ -45,10 +45,6 @@ std::optional<std::uint64_t> parse_count(std::string_view t) {
   return v;
 }
 
-Error not_built(std::string_view what) {
-  return Error::unsupported(fmt::format("Vertica {} is not available yet.", what));
-}
-
 }  // namespace
 
 std::string vertica_version_text(std::string_view text) {
@@ -502,18 +498,28 @@ Result<std::vector<core::TreeNode>> VerticaSession::search_objects(std::string_v
   ZV_TRY(open_catalog());
   return vertica_search(*catalog_, info_.database, text, limit);
 }
-Result<core::TableStructure> VerticaSession::table_structure(const core::ObjectRef&) {
-  return not_built("table structure");
+Result<core::TableStructure> VerticaSession::table_structure(const core::ObjectRef& object) {
+  std::lock_guard lock(catalog_mu_);
+  ZV_TRY(open_catalog());
+  return vertica_table_structure(*catalog_, object);
 }
-Result<std::string> VerticaSession::table_ddl(const core::ObjectRef&) {
-  return not_built("definition text");
+Result<std::string> VerticaSession::table_ddl(const core::ObjectRef& object) {
+  std::lock_guard lock(catalog_mu_);
+  ZV_TRY(open_catalog());
+  return vertica_table_ddl(*catalog_, object);
 }
-Result<core::ObjectDependencies> VerticaSession::object_dependencies(const core::ObjectRef&) {
-  return not_built("dependency view");
+Result<core::ObjectDependencies> VerticaSession::object_dependencies(
+    const core::ObjectRef& object) {
+  std::lock_guard lock(catalog_mu_);
+  ZV_TRY(open_catalog());
+  return vertica_dependencies(*catalog_, object);
 }
-Result<core::SchemaModel> VerticaSession::schema_model(std::string_view,
-                                                       const std::optional<std::string>&) {
-  return not_built("schema model");
+Result<core::SchemaModel> VerticaSession::schema_model(std::string_view database,
+                                                       const std::optional<std::string>& schema) {
+  std::lock_guard lock(catalog_mu_);
+  ZV_TRY(open_catalog());
+  return vertica_schema_model(*catalog_, database.empty() ? info_.database : std::string(database),
+                              schema);
 }
 Result<core::RowCount> VerticaSession::row_count(const core::ObjectRef& object) {
   std::lock_guard lock(catalog_mu_);

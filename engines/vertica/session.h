@@ -3,9 +3,8 @@
 // A Vertica session: the main connection for the user's statements with at
 // most one open result, a read-only catalog connection opened on first use,
 // a connection per export, and a spare edit connection that batches reuse
-// for a minute. The object tree, search, row estimates and the monitor read
-// the catalog connection; structure and definitions are not built yet and
-// answer unsupported.
+// for a minute. The catalog and the monitor read the catalog connection one
+// call at a time.
 
 #include <atomic>
 #include <chrono>

@@ -503,8 +503,8 @@ TEST(VerticaCatalogPeer, TreeOfSchemasRelationsAndGroups) {
         "INSERT INTO v_catalog.schemata VALUES (10, 'audit', 0), (11, 'a_first', 0)",
         "INSERT INTO v_catalog.sequences VALUES ('public', 'seq_b', NULL), "
         "('public', 'seq_a', NULL), ('public', 't1_id_seq', 't1')",
-        "INSERT INTO v_catalog.user_functions VALUES ('public', 'f', 'INT'), "
-        "('public', 'f', 'VARCHAR')",
+        "INSERT INTO v_catalog.user_functions (schema_name, function_name, "
+        "function_argument_type) VALUES ('public', 'f', 'INT'), ('public', 'f', 'VARCHAR')",
         "INSERT INTO v_monitor.projection_storage (anchor_table_schema, anchor_table_name, "
         "projection_id, node_name, row_count) VALUES ('public', 't1', 1, 'n1', 40), "
         "('public', 't1', 1, 'n2', 2), ('public', 't1', 2, 'n1', 50)"})
@@ -591,6 +591,173 @@ TEST(VerticaCatalogPeer, SearchMatchesLiterallyWithinALimit) {
   auto none = (*s)->search_objects("", 0);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+core::ObjectRef in_public(core::ObjectKind kind, std::string name) {
+  return core::ObjectRef{.kind = kind,
+                         .database = "zv_test",
+                         .schema = std::string("public"),
+                         .name = std::move(name),
+                         .parent = std::nullopt};
+}
+
+std::vector<std::string> dependency_names(const std::vector<core::Dependency>& deps) {
+  std::vector<std::string> out;
+  for (const auto& d : deps)
+    out.push_back(std::string(core::object_kind_name(d.object.kind)) + " " +
+                  d.object.schema.value_or("-") + "." + d.object.name + " " + d.relation);
+  return out;
+}
+
+// Public's tables, keys, views and projections come from the fake's own
+// schema; other schemas, view references, functions and storage are model
+// rows.
+TEST(VerticaCatalogPeer, StructureDefinitionsDependenciesAndModel) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  for (const char* sql :
+       {"CREATE TABLE zv_customers (id INT PRIMARY KEY, name VARCHAR(40) UNIQUE)",
+        "CREATE TABLE zv_orders (id INTEGER PRIMARY KEY, cust_id INT REFERENCES zv_customers "
+        "(id), \"Order\" VARCHAR(10) DEFAULT 'x', note VARCHAR(200) NOT NULL, loc "
+        "GEOMETRY(1000))",
+        "CREATE VIEW zv_v AS SELECT id, note FROM zv_orders",
+        "INSERT INTO v_catalog.schemata VALUES (20, 'audit', 0)",
+        "INSERT INTO v_catalog.foreign_keys VALUES ('log_customer_fk', 'audit', 'log', 'cust', "
+        "1, 'public', 'zv_customers', 'id')",
+        "INSERT INTO v_catalog.view_tables VALUES ('public', 'zv_v', 'public', 'zv_orders')",
+        "INSERT INTO v_catalog.projections VALUES (77, 'public', 'zv_orders_b', 'zv_orders', 0, "
+        "NULL, 0)",
+        "INSERT INTO v_monitor.projection_storage VALUES ('public', 'zv_orders', 77, 'n1', 3, "
+        "100), ('public', 'zv_orders', 77, 'n2', 2, 20)",
+        "INSERT INTO v_catalog.user_functions VALUES ('public', 'inc', 'x INT', 'INT', 'RETURN "
+        "(x + 1);'), ('public', 'inc', 'x FLOAT', 'FLOAT', 'RETURN (x + 1.0);')"})
+    ASSERT_TRUE((*s)->execute(sql, {}, 10, 0)) << sql;
+
+  auto orders = (*s)->table_structure(in_public(core::ObjectKind::table, "zv_orders"));
+  ASSERT_TRUE(orders) << orders.error().message;
+  std::vector<std::string> columns;
+  for (const auto& c : orders->columns) columns.push_back(c.name);
+  EXPECT_THAT(columns, ::testing::ElementsAre("id", "cust_id", "Order", "note", "loc"));
+  const auto& id = orders->columns[0];
+  EXPECT_TRUE(id.identity && id.generated && id.primary_key && id.numeric);
+  EXPECT_FALSE(id.editable);
+  EXPECT_EQ(orders->columns[2].default_value, "'x'");
+  EXPECT_FALSE(orders->columns[3].nullable);
+  EXPECT_TRUE(orders->columns[4].display);
+  EXPECT_FALSE(orders->columns[4].editable);
+  EXPECT_EQ(orders->row_identity, (std::vector<std::string>{"id"}));
+  std::vector<std::string> definitions;
+  for (const auto& c : orders->constraints) definitions.push_back(c.definition);
+  EXPECT_THAT(definitions,
+              ::testing::UnorderedElementsAre(
+                  "PRIMARY KEY (id)", "FOREIGN KEY (cust_id) REFERENCES public.zv_customers (id)"));
+  ASSERT_EQ(orders->foreign_keys.size(), 1u);
+  EXPECT_EQ(orders->foreign_keys[0].target.name, "zv_customers");
+  ASSERT_EQ(orders->indexes.size(), 2u);
+  EXPECT_EQ(orders->indexes[0].definition,
+            "super projection: ORDER BY id SEGMENTED BY hash(id) ALL NODES");
+  EXPECT_EQ(orders->indexes[1].definition, "projection: UNSEGMENTED ALL NODES");
+  EXPECT_EQ(orders->indexes[1].size_bytes, 120u);
+  EXPECT_EQ(orders->size, (core::TableSize{120, 120, 0}));
+  auto customers = (*s)->table_structure(in_public(core::ObjectKind::table, "zv_customers"));
+  ASSERT_TRUE(customers) << customers.error().message;
+  definitions.clear();
+  for (const auto& c : customers->constraints) definitions.push_back(c.definition);
+  EXPECT_THAT(definitions, ::testing::UnorderedElementsAre("PRIMARY KEY (id)", "UNIQUE (name)"));
+
+  // A view has its columns only, whatever kind the caller said.
+  auto view = (*s)->table_structure(in_public(core::ObjectKind::table, "zv_v"));
+  ASSERT_TRUE(view) << view.error().message;
+  EXPECT_EQ(view->object.kind, core::ObjectKind::view);
+  ASSERT_EQ(view->columns.size(), 2u);
+  EXPECT_TRUE(view->columns[1].nullable);
+  EXPECT_TRUE(view->constraints.empty() && view->indexes.empty() && view->row_identity.empty());
+  EXPECT_EQ(view->size, std::nullopt);
+  EXPECT_EQ(view->row_estimate, std::nullopt);
+  auto gone = (*s)->table_structure(in_public(core::ObjectKind::table, "zv_nope"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, ErrorKind::not_found);
+  EXPECT_EQ(gone.error().message, "public.zv_nope no longer exists.");
+
+  // Definitions: the server's text for the quoted name, sent as a value.
+  f.fake->clear_transcript();
+  auto ddl = (*s)->table_ddl(in_public(core::ObjectKind::table, "zv_orders"));
+  ASSERT_TRUE(ddl) << ddl.error().message;
+  EXPECT_THAT(*ddl, ::testing::StartsWith("CREATE TABLE public.zv_orders\n("));
+  EXPECT_THAT(*ddl, ::testing::HasSubstr("CREATE PROJECTION public.zv_orders_super"));
+  EXPECT_THAT(*ddl, ::testing::EndsWith(";\n"));
+  const auto binds = f.fake->events(fv::Event::Kind::bind);
+  ASSERT_EQ(binds.size(), 1u);
+  EXPECT_EQ(binds[0].values, (std::vector<std::optional<std::string>>{"\"public\".\"zv_orders\""}));
+  auto inc = (*s)->table_ddl(in_public(core::ObjectKind::function, "inc"));
+  ASSERT_TRUE(inc) << inc.error().message;
+  EXPECT_EQ(*inc,
+            "CREATE FUNCTION public.inc(x INT) RETURN INT\nAS BEGIN\n  (x + 1);\nEND;\n\n"
+            "CREATE FUNCTION public.inc(x FLOAT) RETURN FLOAT\nAS BEGIN\n  (x + 1.0);\nEND;\n");
+  const struct {
+    core::ObjectKind kind;
+    std::string name;
+    bool schema;
+    std::string message;
+  } refused[] = {
+      {core::ObjectKind::materialized_view, "zv_orders", true, "This object has no definition."},
+      {core::ObjectKind::table, "zv_orders", false, "A schema is required."},
+      {core::ObjectKind::function, "zv_none", true, "public.zv_none no longer exists."},
+      {core::ObjectKind::table, "x\"' OR 1=1", true, "public.\"x\"\"' OR 1=1\" no longer exists."},
+  };
+  for (const auto& r : refused) {
+    auto o = in_public(r.kind, r.name);
+    if (!r.schema) o.schema.reset();
+    auto d = (*s)->table_ddl(o);
+    ASSERT_FALSE(d) << r.message;
+    EXPECT_EQ(d.error().message, r.message);
+  }
+
+  // Keys and view references, both ways and across schemas.
+  auto uses = (*s)->object_dependencies(in_public(core::ObjectKind::table, "zv_orders"));
+  ASSERT_TRUE(uses) << uses.error().message;
+  EXPECT_THAT(dependency_names(uses->uses),
+              ::testing::ElementsAre("table public.zv_customers foreign key zv_orders_fk_0"));
+  EXPECT_THAT(dependency_names(uses->used_by), ::testing::ElementsAre("view public.zv_v view"));
+  auto used = (*s)->object_dependencies(in_public(core::ObjectKind::table, "zv_customers"));
+  ASSERT_TRUE(used) << used.error().message;
+  EXPECT_THAT(dependency_names(used->used_by),
+              ::testing::ElementsAre("table public.zv_orders foreign key zv_orders_fk_0",
+                                     "table audit.log foreign key log_customer_fk"));
+  auto node = (*s)->object_dependencies(in_public(core::ObjectKind::sequence, "any"));
+  ASSERT_TRUE(node);
+  EXPECT_TRUE(node->uses.empty() && node->used_by.empty());
+
+  auto model = (*s)->schema_model("", std::string("public"));
+  ASSERT_TRUE(model) << model.error().message;
+  EXPECT_FALSE(model->truncated);
+  const core::SchemaTable* modelled = nullptr;
+  for (const auto& t : model->tables)
+    if (t.object.name == "zv_orders") modelled = &t;
+  ASSERT_NE(modelled, nullptr);
+  EXPECT_EQ(modelled->object.database, "zv_test");
+  ASSERT_EQ(modelled->columns.size(), 5u);
+  EXPECT_TRUE(modelled->columns[0].primary_key);
+  EXPECT_FALSE(modelled->columns[1].primary_key);
+  std::vector<std::string> keys;
+  for (const auto& k : model->foreign_keys) keys.push_back(k.source.name + ">" + k.target.name);
+  EXPECT_THAT(keys, ::testing::Contains("zv_orders>zv_customers"));
+
+  // A table made after the catalog connection opened is read too.
+  ASSERT_TRUE((*s)->execute("CREATE TABLE zv_late (id INT PRIMARY KEY, name VARCHAR(20))", {},
+                            10, 0));
+  auto late = (*s)->table_structure(in_public(core::ObjectKind::table, "zv_late"));
+  ASSERT_TRUE(late) << late.error().message;
+  EXPECT_EQ(late->row_identity, (std::vector<std::string>{"id"}));
+
+  // Without projection columns the structure stands, with no projections.
+  ASSERT_TRUE((*s)->execute("DROP TABLE v_catalog.projection_columns", {}, 10, 0));
+  auto bare = (*s)->table_structure(in_public(core::ObjectKind::table, "zv_orders"));
+  ASSERT_TRUE(bare) << bare.error().message;
+  EXPECT_TRUE(bare->indexes.empty());
+  EXPECT_EQ(bare->size, (core::TableSize{0, 0, 0}));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -312,8 +313,14 @@ struct FakeVertica::Impl {
       std::mutex mu;
       std::string user, statement, started;
       bool in_transaction = false;
+      /// The tables the open transaction wrote, with the lock it holds on
+      /// each ("I" for inserts only, "X" once it updated or deleted).
+      std::map<std::string, std::string> locks;
+      std::string locked_since;
     };
     std::shared_ptr<Activity> activity;
+    /// The client's socket, which CLOSE_SESSION shuts.
+    int fd = -1;
   };
   std::map<std::uint32_t, Live> live;  // Guarded by mu, by pid
   std::uint32_t next_pid = 1000;       // Guarded by mu
@@ -353,7 +360,32 @@ constexpr char kCatalogSchema[] =
     "CREATE TABLE IF NOT EXISTS v_catalog.sequences (sequence_schema VARCHAR, sequence_name "
     "VARCHAR, identity_table_name VARCHAR);"
     "CREATE TABLE IF NOT EXISTS v_catalog.user_functions (schema_name VARCHAR, function_name "
-    "VARCHAR, function_argument_type VARCHAR);"
+    "VARCHAR, function_argument_type VARCHAR, function_return_type VARCHAR, function_definition "
+    "VARCHAR);"
+    "CREATE TABLE IF NOT EXISTS v_catalog.columns (table_schema VARCHAR, table_name VARCHAR, "
+    "column_name VARCHAR, data_type VARCHAR, is_nullable BOOLEAN, column_default VARCHAR, "
+    "is_identity BOOLEAN, ordinal_position INT);"
+    "CREATE TABLE IF NOT EXISTS v_catalog.view_columns (table_schema VARCHAR, table_name "
+    "VARCHAR, column_name VARCHAR, data_type VARCHAR, ordinal_position INT);"
+    "CREATE TABLE IF NOT EXISTS v_catalog.constraint_columns (constraint_id INT, table_schema "
+    "VARCHAR, table_name VARCHAR, constraint_name VARCHAR, constraint_type VARCHAR, column_name "
+    "VARCHAR, reference_table_schema VARCHAR, reference_table_name VARCHAR, "
+    "reference_column_name VARCHAR);"
+    "CREATE TABLE IF NOT EXISTS v_catalog.table_constraints (constraint_id INT, constraint_name "
+    "VARCHAR, predicate VARCHAR);"
+    "CREATE TABLE IF NOT EXISTS v_catalog.primary_keys (constraint_name VARCHAR, table_schema "
+    "VARCHAR, table_name VARCHAR, column_name VARCHAR, ordinal_position INT);"
+    "CREATE TABLE IF NOT EXISTS v_catalog.foreign_keys (constraint_name VARCHAR, table_schema "
+    "VARCHAR, table_name VARCHAR, column_name VARCHAR, ordinal_position INT, "
+    "reference_table_schema VARCHAR, reference_table_name VARCHAR, reference_column_name "
+    "VARCHAR);"
+    "CREATE TABLE IF NOT EXISTS v_catalog.projections (projection_id INT, projection_schema "
+    "VARCHAR, projection_name VARCHAR, anchor_table_name VARCHAR, is_segmented BOOLEAN, "
+    "segment_expression VARCHAR, is_super_projection BOOLEAN);"
+    "CREATE TABLE IF NOT EXISTS v_catalog.projection_columns (projection_name VARCHAR, "
+    "table_schema VARCHAR, table_name VARCHAR, table_column_name VARCHAR, sort_position INT);"
+    "CREATE TABLE IF NOT EXISTS v_catalog.view_tables (table_schema VARCHAR, table_name VARCHAR, "
+    "reference_table_schema VARCHAR, reference_table_name VARCHAR);"
     "CREATE TABLE IF NOT EXISTS v_monitor.projection_storage (anchor_table_schema VARCHAR, "
     "anchor_table_name VARCHAR, projection_id INT, node_name VARCHAR, row_count INT, used_bytes "
     "INT);"
@@ -373,8 +405,58 @@ constexpr char kCatalogRefresh[] =
     "INSERT INTO v_catalog.tables SELECT 'public', name, 0, 0 FROM main.sqlite_master "
     "WHERE type = 'table' AND substr(name, 1, 7) <> 'sqlite_';"
     "DELETE FROM v_catalog.views WHERE table_schema = 'public';"
-    "INSERT INTO v_catalog.views SELECT 'public', name, 0, sql FROM main.sqlite_master "
-    "WHERE type = 'view';";
+    "INSERT INTO v_catalog.views SELECT 'public', name, 0, trim(substr(sql, instr(upper(sql), ' "
+    "AS ') + 4)) FROM main.sqlite_master WHERE type = 'view';"
+    // Columns: a lone INTEGER primary key is SQLite's row number, which the
+    // server fills in as Vertica fills an identity column.
+    "DELETE FROM v_catalog.columns WHERE table_schema = 'public';"
+    "INSERT INTO v_catalog.columns SELECT 'public', m.name, p.name, lower(p.type), "
+    "NOT p.\"notnull\" AND p.pk = 0, p.dflt_value, p.pk = 1 AND upper(p.type) = 'INTEGER' AND "
+    "(SELECT COUNT(*) FROM pragma_table_info(m.name, 'main') q WHERE q.pk > 0) = 1, p.cid + 1 "
+    "FROM main.sqlite_master m, pragma_table_info(m.name, 'main') p WHERE m.type = 'table' AND "
+    "substr(m.name, 1, 7) <> 'sqlite_';"
+    "DELETE FROM v_catalog.view_columns WHERE table_schema = 'public';"
+    "INSERT INTO v_catalog.view_columns SELECT 'public', m.name, p.name, lower(p.type), "
+    "p.cid + 1 FROM main.sqlite_master m, pragma_table_info(m.name, 'main') p WHERE m.type = "
+    "'view';"
+    // Keys: the primary key, each foreign key (its target's key columns when
+    // it names none) and each UNIQUE constraint.
+    "DELETE FROM v_catalog.constraint_columns WHERE table_schema = 'public';"
+    "DELETE FROM v_catalog.primary_keys WHERE table_schema = 'public';"
+    "DELETE FROM v_catalog.foreign_keys WHERE table_schema = 'public';"
+    "INSERT INTO v_catalog.primary_keys SELECT m.name || '_pk', 'public', m.name, p.name, p.pk "
+    "FROM main.sqlite_master m, pragma_table_info(m.name, 'main') p WHERE m.type = 'table' AND "
+    "p.pk > 0;"
+    "INSERT INTO v_catalog.foreign_keys SELECT m.name || '_fk_' || f.id, 'public', m.name, "
+    "f.\"from\", f.seq + 1, 'public', f.\"table\", COALESCE(f.\"to\", (SELECT q.name FROM "
+    "pragma_table_info(f.\"table\", 'main') q WHERE q.pk = f.seq + 1)) FROM main.sqlite_master "
+    "m, pragma_foreign_key_list(m.name, 'main') f WHERE m.type = 'table';"
+    "INSERT INTO v_catalog.constraint_columns SELECT NULL, table_schema, table_name, "
+    "constraint_name, 'p', column_name, NULL, NULL, NULL FROM v_catalog.primary_keys WHERE "
+    "table_schema = 'public';"
+    "INSERT INTO v_catalog.constraint_columns SELECT NULL, table_schema, table_name, "
+    "constraint_name, 'f', column_name, reference_table_schema, reference_table_name, "
+    "reference_column_name FROM v_catalog.foreign_keys WHERE table_schema = 'public';"
+    "INSERT INTO v_catalog.constraint_columns SELECT NULL, 'public', m.name, m.name || '_uk_' || "
+    "l.seq, 'u', i.name, NULL, NULL, NULL FROM main.sqlite_master m, pragma_index_list(m.name, "
+    "'main') l, pragma_index_info(l.name, 'main') i WHERE m.type = 'table' AND l.origin = 'u';"
+    // One super projection per table, sorted and segmented by its key, with
+    // numbers from 1000000 up; projections below that are model rows.
+    "DELETE FROM v_catalog.projection_columns WHERE table_schema = 'public' AND "
+    "projection_name IN (SELECT projection_name FROM v_catalog.projections WHERE "
+    "projection_schema = 'public' AND projection_id >= 1000000);"
+    "DELETE FROM v_catalog.projections WHERE projection_schema = 'public' AND projection_id >= "
+    "1000000;"
+    "INSERT INTO v_catalog.projections SELECT 1000000 + m.rootpage, 'public', m.name || "
+    "'_super', m.name, k.cols IS NOT NULL, 'hash(' || k.cols || ')', 1 FROM main.sqlite_master "
+    "m LEFT JOIN (SELECT table_name, group_concat(column_name, ', ') AS cols FROM (SELECT * FROM "
+    "v_catalog.primary_keys WHERE table_schema = 'public' ORDER BY ordinal_position) GROUP BY "
+    "table_name) k ON k.table_name = m.name WHERE m.type = 'table' AND substr(m.name, 1, 7) <> "
+    "'sqlite_';"
+    "INSERT INTO v_catalog.projection_columns SELECT m.name || '_super', 'public', m.name, "
+    "p.name, CASE WHEN p.pk > 0 THEN p.pk - 1 END FROM main.sqlite_master m, "
+    "pragma_table_info(m.name, 'main') p WHERE m.type = 'table' AND substr(m.name, 1, 7) <> "
+    "'sqlite_';";
 
 bool attach_catalog(sqlite3* db, const std::string& data_file) {
   for (const char* name : {"v_catalog", "v_monitor"}) {
@@ -394,13 +476,183 @@ bool attach_catalog(sqlite3* db, const std::string& data_file) {
 }
 
 // The few forms of Vertica's SQL that SQLite writes otherwise: ILIKE (SQLite's
-// LIKE already ignores ASCII case) and `x::type` casts of a name, a call or a
-// parameter.
+// LIKE already ignores ASCII case), the qualifier public (the data file's own
+// schema, main) and `x::type` casts, where x is a name, a call, a
+// parenthesised expression or a parameter.
 std::string sqlite_form(const std::string& sql) {
   static const std::regex ilike(R"(\bILIKE\b)", std::regex::icase);
-  static const std::regex cast(R"(((?:\w+\.)?\w+(?:\([^()]*\))?|\?)::(\w+))");
-  if (sql.find("::") == std::string::npos && !std::regex_search(sql, ilike)) return sql;
-  return std::regex_replace(std::regex_replace(sql, ilike, "LIKE"), cast, "CAST($1 AS $2)");
+  // The schema public is the data file itself, SQLite's main.
+  static const std::regex in_public(R"((^|[^\w."])(?:"public"|public)\s*\.\s*(?=["\w]))",
+                                    std::regex::icase);
+  std::string text = std::regex_search(sql, ilike) ? std::regex_replace(sql, ilike, "LIKE") : sql;
+  std::string lower = text;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("public") != std::string::npos && std::regex_search(text, in_public))
+    text = std::regex_replace(text, in_public, "$1main.");
+  const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (std::size_t at = text.find("::"); at != std::string::npos; at = text.find("::", at)) {
+    std::size_t type_end = at + 2;
+    while (type_end < text.size() && word(text[type_end])) ++type_end;
+    std::size_t start = at;
+    if (start > 0 && text[start - 1] == '?') {
+      --start;
+    } else {
+      if (start > 0 && text[start - 1] == ')') {
+        int depth = 0;
+        do {
+          --start;
+          if (text[start] == ')') ++depth;
+          if (text[start] == '(') --depth;
+        } while (start > 0 && depth > 0);
+      }
+      // The name before a call's parentheses, or the name itself, with its
+      // qualifier.
+      while (start > 0 && (word(text[start - 1]) || text[start - 1] == '.')) --start;
+    }
+    if (start == at || type_end == at + 2) {
+      at += 2;
+      continue;
+    }
+    const std::string cast = "CAST(" + text.substr(start, at - start) + " AS " +
+                             text.substr(at + 2, type_end - at - 2) + ")";
+    text.replace(start, type_end - start, cast);
+    at = start + cast.size();
+  }
+  return text;
+}
+
+// Statements that read the system views, whose rows for the schema public
+// are then written afresh from the data file.
+bool reads_catalog(const std::string& sql) {
+  if (sql.find("v_catalog.") != std::string::npos) return true;
+  static const std::regex export_call(R"(\bEXPORT_OBJECTS\s*\()", std::regex::icase);
+  return std::regex_search(sql, export_call);
+}
+
+std::string export_name(const std::string& name) {
+  const bool plain = !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0])) &&
+                     std::all_of(name.begin(), name.end(), [](char c) {
+                       return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+                     });
+  if (plain) return name;
+  std::string out = "\"";
+  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+// The rows of a statement on the function's own connection, as texts.
+std::vector<std::vector<std::optional<std::string>>> rows_of(
+    sqlite3* db, const char* sql, const std::vector<std::string>& values) {
+  std::vector<std::vector<std::optional<std::string>>> out;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return out;
+  for (std::size_t i = 0; i < values.size(); ++i)
+    sqlite3_bind_text(st, static_cast<int>(i + 1), values[i].c_str(), -1, SQLITE_TRANSIENT);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    auto& row = out.emplace_back();
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      row.push_back(t ? std::optional<std::string>(t) : std::nullopt);
+    }
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+// EXPORT_OBJECTS('', name, ksafe): the definition of one table (columns,
+// key, super projections), view or sequence, composed from the system views
+// in the server's layout; an empty text for an object it does not know.
+// The name is schema.name, each part in double quotes or bare.
+void export_objects(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto* arg = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+  std::vector<std::string> parts(1);
+  for (const char* p = arg ? arg : ""; *p; ++p) {
+    if (*p == '"') {
+      for (++p; *p && !(*p == '"' && p[1] != '"'); ++p) {
+        parts.back() += *p;
+        if (*p == '"') ++p;
+      }
+      if (!*p) break;
+    } else if (*p == '.') {
+      parts.emplace_back();
+    } else {
+      parts.back() += *p;
+    }
+  }
+  if (parts.size() != 2) return sqlite3_result_text(ctx, "", 0, SQLITE_STATIC);
+  sqlite3* db = sqlite3_context_db_handle(ctx);
+  const std::vector<std::string> key{parts[0], parts[1]};
+  const std::string qualified = export_name(parts[0]) + "." + export_name(parts[1]);
+  std::string text;
+  const auto column_list = [](const auto& rows, std::size_t i) {
+    std::string list;
+    for (const auto& r : rows) list += (list.empty() ? "" : ", ") + export_name(r[i].value_or(""));
+    return list;
+  };
+  if (!rows_of(db,
+               "SELECT 1 FROM v_catalog.tables WHERE table_schema = ? AND table_name = ? AND NOT "
+               "is_system_table",
+               key)
+           .empty()) {
+    const auto columns = rows_of(db,
+                                 "SELECT column_name, data_type, is_nullable, column_default, "
+                                 "is_identity FROM v_catalog.columns WHERE table_schema = ? AND "
+                                 "table_name = ? ORDER BY ordinal_position",
+                                 key);
+    text = "CREATE TABLE " + qualified + "\n(\n";
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const auto& c = columns[i];
+      text += "    " + export_name(c[0].value_or("")) + " " + c[1].value_or("");
+      if (c[4] == std::optional<std::string>("1")) text += " IDENTITY";
+      if (c[3] && !c[3]->empty()) text += " DEFAULT " + *c[3];
+      if (c[2] == std::optional<std::string>("0")) text += " NOT NULL";
+      text += i + 1 < columns.size() ? ",\n" : "\n";
+    }
+    text += ");\n";
+    const auto key_rows = rows_of(db,
+                                  "SELECT constraint_name, column_name FROM "
+                                  "v_catalog.primary_keys WHERE table_schema = ? AND table_name "
+                                  "= ? ORDER BY ordinal_position",
+                                  key);
+    if (!key_rows.empty())
+      text += "\nALTER TABLE " + qualified + " ADD CONSTRAINT " +
+              export_name(key_rows[0][0].value_or("")) + " PRIMARY KEY (" +
+              column_list(key_rows, 1) + ") DISABLED;\n";
+    for (const auto& p :
+         rows_of(db,
+                 "SELECT projection_name, is_segmented, segment_expression FROM "
+                 "v_catalog.projections WHERE projection_schema = ? AND anchor_table_name = ? "
+                 "AND is_super_projection ORDER BY projection_name",
+                 key)) {
+      std::vector<std::string> pkey{parts[0], parts[1], p[0].value_or("")};
+      const auto sorted = rows_of(db,
+                                  "SELECT table_column_name FROM v_catalog.projection_columns "
+                                  "WHERE table_schema = ? AND table_name = ? AND projection_name "
+                                  "= ? AND sort_position IS NOT NULL ORDER BY sort_position",
+                                  pkey);
+      text += "\nCREATE PROJECTION " + export_name(parts[0]) + "." +
+              export_name(p[0].value_or("")) + "\n(\n " + column_list(columns, 0) +
+              "\n)\nAS\n SELECT " + column_list(columns, 0) + "\n FROM " + qualified + "\n";
+      if (!sorted.empty()) text += " ORDER BY " + column_list(sorted, 0) + "\n";
+      text += p[1] == std::optional<std::string>("1")
+                  ? "SEGMENTED BY " + p[2].value_or("") + " ALL NODES KSAFE 1;\n"
+                  : std::string("UNSEGMENTED ALL NODES;\n");
+    }
+    text += "\n";
+  } else if (const auto view = rows_of(db,
+                                       "SELECT view_definition FROM v_catalog.views WHERE "
+                                       "table_schema = ? AND table_name = ?",
+                                       key);
+             !view.empty()) {
+    text = "CREATE VIEW " + qualified + " AS\n " + view[0][0].value_or("") + ";\n\n";
+  } else if (!rows_of(db,
+                      "SELECT 1 FROM v_catalog.sequences WHERE sequence_schema = ? AND "
+                      "sequence_name = ?",
+                      key)
+                  .empty()) {
+    text = "CREATE SEQUENCE " + qualified + " CACHE 250000 ;\n\n";
+  }
+  sqlite3_result_text(ctx, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
 // sleep(n): waits n seconds in short slices and stops early on a cancel,
@@ -639,7 +891,7 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
   {
     std::lock_guard lock(mu);
     pid = ++next_pid;
-    live[pid] = Live{key, db, cancelled, running, std::make_shared<Live::Activity>()};
+    live[pid] = Live{key, db, cancelled, running, std::make_shared<Live::Activity>(), w.fd};
     live[pid].activity->user = user;
   }
   // Sessions are named "zv-fake-" and the connection's pid. INTERRUPT_STATEMENT
@@ -675,10 +927,13 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
         sqlite3_result_int64(ctx, (secs(argv[2]) - secs(argv[1])) * 1000);
       },
       nullptr, nullptr);
-  const auto stop_session = [](sqlite3_context* ctx, int, sqlite3_value** argv) {
+  // CLOSE_SESSION also shuts the client's socket: the client sees its
+  // connection end, and the session's open transaction rolls back.
+  const auto stop_session = [](sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     auto* self = static_cast<Impl*>(sqlite3_user_data(ctx));
     const char* id = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
     const std::string text = id ? id : "";
+    const bool close = argc == 1;
     if (text.starts_with("zv-fake-")) {
       std::lock_guard lock(self->mu);
       auto it = self->live.find(static_cast<std::uint32_t>(std::atol(text.c_str() + 8)));
@@ -686,13 +941,34 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
         it->second.cancelled->store(true);
         sqlite3_interrupt(it->second.db);
       }
+      if (it != self->live.end() && close) ::shutdown(it->second.fd, SHUT_RDWR);
     }
-    sqlite3_result_text(ctx, "Statement interrupt sent", -1, SQLITE_STATIC);
+    sqlite3_result_text(ctx, close ? "Session close command sent" : "Statement interrupt sent", -1,
+                        SQLITE_STATIC);
   };
   sqlite3_create_function(db, "interrupt_statement", 2, SQLITE_UTF8, this, stop_session, nullptr,
                           nullptr);
   sqlite3_create_function(db, "close_session", 1, SQLITE_UTF8, this, stop_session, nullptr,
                           nullptr);
+  sqlite3_create_function(db, "export_objects", 3, SQLITE_UTF8, nullptr, export_objects, nullptr,
+                          nullptr);
+  // The tables a statement writes, learnt as SQLite compiles it.
+  struct Writes {
+    std::map<std::string, std::string> tables;
+  };
+  auto compiled = std::make_shared<Writes>();
+  sqlite3_set_authorizer(
+      db,
+      [](void* data, int action, const char* a1, const char*, const char* schema, const char*) {
+        if ((action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE) && a1 &&
+            schema && std::strcmp(schema, "main") == 0 && std::strncmp(a1, "sqlite_", 7) != 0) {
+          auto& mode = static_cast<Writes*>(data)->tables[a1];
+          if (action != SQLITE_INSERT || mode.empty()) mode = action == SQLITE_INSERT ? "I" : "X";
+        }
+        return SQLITE_OK;
+      },
+      compiled.get());
+  Writes prepared_writes;
   const auto activity = [&] {
     std::lock_guard lock(mu);
     return live[pid].activity;
@@ -745,6 +1021,49 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
       sqlite3_step(st);
     }
     sqlite3_finalize(st);
+  };
+  // The open transactions' locks, written before a statement reads them.
+  const auto refresh_locks = [&] {
+    std::vector<std::array<std::string, 4>> rows;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [p, l] : live) {
+        std::lock_guard alock(l.activity->mu);
+        for (const auto& [table, mode] : l.activity->locks)
+          rows.push_back({"zv-fake-" + std::to_string(p), "Table:public." + table, mode,
+                          l.activity->locked_since});
+      }
+    }
+    sqlite3_exec(db, "DELETE FROM v_monitor.locks WHERE transaction_id LIKE 'zv-fake-%'", nullptr,
+                 nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO v_monitor.locks VALUES (?, ?, ?, 'TRANSACTION', ?)", -1,
+                       &st, nullptr);
+    for (const auto& r : rows) {
+      sqlite3_reset(st);
+      for (int i = 0; i < 4; ++i)
+        sqlite3_bind_text(st, i + 1, r[static_cast<std::size_t>(i)].c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(st);
+    }
+    sqlite3_finalize(st);
+  };
+  const auto refresh_monitor = [&](const std::string& text) {
+    if (text.find("v_monitor.sessions") != std::string::npos) refresh_sessions();
+    if (text.find("v_monitor.locks") != std::string::npos) refresh_locks();
+  };
+  // A write inside a transaction holds its table's lock until the
+  // transaction ends.
+  const auto hold_locks = [&](const Writes& writes) {
+    std::lock_guard lock(activity->mu);
+    if (sqlite3_get_autocommit(db)) {
+      activity->locks.clear();
+      return;
+    }
+    if (activity->locks.empty()) activity->locked_since = now_text();
+    for (const auto& [table, mode] : writes.tables) {
+      auto& held = activity->locks[table];
+      if (held != "X") held = mode;
+    }
   };
   const auto set_activity = [&](const std::string& statement) {
     std::lock_guard lock(activity->mu);
@@ -996,9 +1315,8 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
       record(ev(Event::Kind::query, connection, text));
       if (faulted()) break;
       const std::string sqlite_text = sqlite_form(text);
-      if (sqlite_text.find("v_catalog.") != std::string::npos)
-        sqlite3_exec(db, kCatalogRefresh, nullptr, nullptr, nullptr);
-      if (sqlite_text.find("v_monitor.sessions") != std::string::npos) refresh_sessions();
+      if (reads_catalog(sqlite_text)) sqlite3_exec(db, kCatalogRefresh, nullptr, nullptr, nullptr);
+      refresh_monitor(sqlite_text);
       set_activity(text);
       const char* tail = sqlite_text.c_str();
       bool any = false;
@@ -1038,6 +1356,7 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
         }
         sqlite3_stmt* st = nullptr;
         const char* next = nullptr;
+        compiled->tables.clear();
         const int rc = sqlite3_prepare_v2(db, tail, -1, &st, &next);
         if (rc != SQLITE_OK) {
           const auto [code, msg] = sqlite_failure(db, rc, one);
@@ -1049,8 +1368,10 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
         const std::string sql(tail, static_cast<std::size_t>(next - tail));
         any = true;
         implicit_begin(sql);
+        const Writes writes = *compiled;
         const bool good = run(st, sql, true, reply);
         if (good) ddl_commit(sql);
+        hold_locks(good ? writes : Writes{});
         sqlite3_finalize(st);
         tail = next;
         if (!good) break;
@@ -1066,9 +1387,10 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
       prepared_sql = sql;
       bound = false;
       const std::string sqlite_text = sqlite_form(sql);
-      if (sqlite_text.find("v_catalog.") != std::string::npos)
-        sqlite3_exec(db, kCatalogRefresh, nullptr, nullptr, nullptr);
+      if (reads_catalog(sqlite_text)) sqlite3_exec(db, kCatalogRefresh, nullptr, nullptr, nullptr);
+      compiled->tables.clear();
       const int rc = sqlite3_prepare_v2(db, sqlite_text.c_str(), -1, &prepared, nullptr);
+      prepared_writes = *compiled;
       if (rc != SQLITE_OK || !prepared) {
         const auto [code, msg] = sqlite_failure(db, rc, sql);
         reply += frame('E', error_body(code, msg));
@@ -1167,13 +1489,15 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
         skip_to_sync = true;
       } else {
         if (faulted()) break;
-        if (prepared_sql.find("v_monitor.sessions") != std::string::npos) refresh_sessions();
+        refresh_monitor(prepared_sql);
         set_activity(prepared_sql);
         implicit_begin(prepared_sql);
-        if (!run(prepared, prepared_sql, false, reply))
+        const bool good = run(prepared, prepared_sql, false, reply);
+        if (!good)
           skip_to_sync = true;
         else
           ddl_commit(prepared_sql);
+        hold_locks(good ? prepared_writes : Writes{});
         sqlite3_reset(prepared);
         bound = false;
       }

@@ -2,14 +2,15 @@
 // Debian's Chromium against the real program in serve mode: a saved
 // connection shows the server's version, the explorer lists its schemas and
 // tables, a script's result pages into the grid, BEGIN and COMMIT show the
-// transaction state, Escape cancels a sleeping statement, and the Monitor
-// interrupts a vertica-nodejs session's.
+// transaction state, Escape cancels a sleeping statement, the Monitor
+// interrupts a vertica-nodejs session's, and the table view shows a table's
+// columns and projections and saves an edit that vertica-nodejs reads back.
 //
 //   eval "$(scripts/start-test-peers)"
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/vertica_ui.test.mjs
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { Harness, haveBinary, binary } from './harness.mjs';
 
@@ -140,5 +141,90 @@ test('fake Vertica: the Monitor lists a vertica-nodejs session and Cancel interr
     await page.keyboard.press('Escape');
   } finally {
     held.child.kill();
+  }
+}));
+
+const clientDir = fileURLToPath(new URL('../../testing/fake_vertica/client/', import.meta.url));
+
+// Statements run by vertica-nodejs, unmodified; the rows of the last.
+function official(...statements) {
+  const out = execFileSync(process.execPath, ['run_sql.js', ...statements], { cwd: clientDir });
+  return JSON.parse(out.toString());
+}
+
+async function cellPoint(view, col, row) {
+  const grid = view.getByTestId('table-grid');
+  const box = await grid.boundingBox();
+  const widths = (await grid.getAttribute('data-widths')).split(',').map(Number);
+  const left = widths.slice(0, col).reduce((a, b) => a + b, 0);
+  return { x: box.x + 56 + left + widths[col] / 2, y: box.y + 28 + 24 * row + 12 };
+}
+
+test('fake Vertica: the explorer shows the sequences group; the table view shows columns and projections, and a row edited there is read back by vertica-nodejs', { timeout: 120_000 }, h.withShots('vertica-table', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!vertica) {
+    if (required) assert.fail('no fake Vertica (scripts/start-test-peers)');
+    return t.skip('no fake Vertica (scripts/start-test-peers)');
+  }
+  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  const table = `zv_tv_${process.pid}`;
+  const sequence = `zv_seq_${process.pid}`;
+  official(`DROP TABLE IF EXISTS ${table}`, `CREATE TABLE ${table} (id INT PRIMARY KEY, note VARCHAR(40))`,
+    `INSERT INTO ${table} VALUES (1, 'one'), (2, 'two')`,
+    // The fake's sequences are model rows: one gives public its group.
+    `INSERT INTO v_catalog.sequences VALUES ('public', '${sequence}', NULL)`);
+  try {
+    await h.connectionItem('e2e vertica').waitFor();
+    if ((await page.getByTestId('session-tab').count()) === 0) await h.connect('e2e vertica');
+    const explorer = tab().getByTestId('explorer');
+    const node = (name) => explorer.locator(`[data-testid=tree-node][data-name="${name}"]`);
+    await node('zv_test').waitFor();
+    if (!(await node('public').count())) await node('zv_test').click();
+    await node('public').waitFor();
+    // The table is newer than the listing the tree may hold: open public, or
+    // refresh it from its menu, until the table is listed.
+    await h.until(async () => {
+      if ((await node(table).count()) && (await node('sequences').count())) return true;
+      if ((await node('public').locator('xpath=..').getAttribute('aria-expanded')) !== 'true') {
+        await node('public').click();
+      } else {
+        await node('public').click({ button: 'right' });
+        await page.getByRole('menuitem', { name: 'Refresh' }).click();
+      }
+      return false;
+    }, 'the new table and the sequences group in the explorer', 30_000);
+    await node('sequences').click();
+    await node(sequence).waitFor();
+    await node(table).dblclick();
+    const view = tab().locator(`[data-testid=table-view][data-table="${table}"]`);
+    await view.getByTestId('table-grid').waitFor();
+    await h.until(async () => (await view.getByTestId('table-grid').getAttribute('data-rows')) === '2', 'the two rows drawn');
+
+    const at = await cellPoint(view, 1, 0);
+    await page.mouse.dblclick(at.x, at.y);
+    await page.locator('.gdg-growing-entry textarea').waitFor();
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type("it's edited", { delay: 20 });
+    await page.keyboard.press('Enter');
+    await view.getByTestId('table-save').click();
+    await h.until(async () => /^Saved: 0 inserted, 1 updated/.test((await view.getByTestId('table-message').textContent().catch(() => '')) ?? ''),
+      'the save to land');
+    await h.shot('vertica-table-saved');
+    const notes = official(`SELECT note FROM ${table} ORDER BY id`).map((r) => r[0]);
+    assert.deepEqual(notes.sort(), ["it's edited", 'two'].sort());
+
+    // The structure lists the columns with the key, and the super projection.
+    await view.getByTestId('table-tab-structure').click();
+    const structure = view.getByTestId('structure');
+    await structure.waitFor();
+    for (const name of ['id', 'note']) await structure.locator(`[data-testid=structure-column][data-name="${name}"]`).waitFor();
+    await structure.locator('[data-testid=structure-column][data-name="id"]').filter({ hasText: 'PK' }).waitFor();
+    await structure.filter({ hasText: `${table}_super` }).filter({ hasText: 'super projection: ORDER BY id SEGMENTED BY hash(id) ALL NODES' }).waitFor();
+    await h.shot('vertica-table-structure');
+    await view.getByTestId('table-tab-ddl').click();
+    await view.getByTestId('ddl-text').filter({ hasText: `CREATE TABLE public.${table}` }).waitFor();
+    await h.shot('vertica-table-definition');
+  } finally {
+    official(`DROP TABLE IF EXISTS ${table}`, `DELETE FROM v_catalog.sequences WHERE sequence_name = '${sequence}'`);
   }
 }));

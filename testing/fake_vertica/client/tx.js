@@ -1,7 +1,8 @@
 // The official client on one side of a transaction, the engine on the other.
 //   node tx.js count TABLE            prints the rows this client sees
 //   node tx.js hold TABLE N DIR       inserts N in a transaction, writes
-//                                     DIR/held, waits for DIR/go, commits
+//                                     DIR/held, waits for DIR/go, commits;
+//                                     a closed session fails the commit
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -18,6 +19,17 @@ async function main() {
     password: env.ZV_VERTICA_PASSWORD,
     database: env.ZV_VERTICA_DATABASE,
   });
+  // The server closing the session fails what is still to come.
+  let closed = false;
+  const ended = new Promise((_, reject) => {
+    const gone = () => {
+      closed = true;
+      reject(new Error('the server closed the connection'));
+    };
+    c.on('error', gone);
+    c.on('end', gone);
+  });
+  ended.catch(() => {});
   await c.connect();
   try {
     if (mode === 'count') {
@@ -32,10 +44,11 @@ async function main() {
       if (Date.now() > until) throw new Error('no go within 20 s');
       await new Promise((r) => setTimeout(r, 10));
     }
-    await c.query('COMMIT');
+    await Promise.race([c.query('COMMIT'), ended]);
     return { committed: true };
   } finally {
-    await c.end();
+    // Ending a connection the server closed would wait for ever.
+    if (!closed) await c.end();
   }
 }
 
