@@ -419,6 +419,55 @@ TEST(BigQueryStructureReads, DependenciesOfTablesViewsAndRoutines) {
               ErrorIs(core::ErrorKind::invalid_input, Eq("A dataset is required.")));
 }
 
+TEST(BigQueryStructureReads, PartitionsClustersAndKeysAsTheirCreateTableGaveThem) {
+  Open o = open_fake();
+  ASSERT_TRUE(o.session);
+  auto& s = *o.session;
+  const char* made[] = {
+      "CREATE TABLE zv_sales.parents (id INT64, PRIMARY KEY (id) NOT ENFORCED)",
+      "CREATE TABLE `zv-test.zv_sales.visits` (id INT64 NOT NULL, parent INT64, day DATE, "
+      "region STRING, PRIMARY KEY (id) NOT ENFORCED, CONSTRAINT to_parent FOREIGN KEY (parent) "
+      "REFERENCES zv_sales.parents(id) NOT ENFORCED) PARTITION BY day CLUSTER BY region, id",
+      "CREATE TABLE zv_sales.stamped (seen TIMESTAMP, n INT64, x FLOAT64) "
+      "PARTITION BY TIMESTAMP_TRUNC(seen, HOUR)",
+      "CREATE TABLE zv_sales.bucketed (n INT64) "
+      "PARTITION BY RANGE_BUCKET(n, GENERATE_ARRAY(0, 100, 10))",
+  };
+  for (const char* sql : made) {
+    auto r = s.execute(sql, {}, 10, 0);
+    ASSERT_TRUE(r) << sql << ": " << r.error().message;
+  }
+  core::ObjectRef visits;
+  visits.kind = core::ObjectKind::table;
+  visits.database = "zv-test";
+  visits.schema = "zv_sales";
+  visits.name = "visits";
+  auto v = s.table_structure(visits);
+  ASSERT_TRUE(v) << v.error().message;
+  std::vector<std::string> definitions;
+  for (const auto& c : v->constraints) definitions.push_back(c.definition);
+  for (const auto& i : v->indexes) definitions.push_back(i.definition);
+  EXPECT_THAT(definitions, ElementsAre("PRIMARY KEY (id) NOT ENFORCED",
+                                       "FOREIGN KEY (parent) REFERENCES zv_sales.parents (id) NOT "
+                                       "ENFORCED",
+                                       "PARTITION BY day", "CLUSTER BY region, id"));
+  EXPECT_EQ(v->row_identity, std::vector<std::string>{"id"});
+  ASSERT_EQ(v->foreign_keys.size(), 1u);
+  EXPECT_EQ(v->foreign_keys[0].target.name, "parents");
+  EXPECT_EQ(v->foreign_keys[0].target_columns, std::vector<std::string>{"id"});
+
+  const auto partitioning = [&](const char* table) {
+    core::ObjectRef t = visits;
+    t.name = table;
+    auto st = s.table_structure(t);
+    EXPECT_TRUE(st) << st.error().message;
+    return st && !st->indexes.empty() ? st->indexes[0].definition : std::string("none");
+  };
+  EXPECT_EQ(partitioning("stamped"), "PARTITION BY TIMESTAMP_TRUNC(seen, HOUR)");
+  EXPECT_EQ(partitioning("bucketed"), "PARTITION BY RANGE_BUCKET(n, GENERATE_ARRAY(0, 100, 10))");
+  EXPECT_EQ(partitioning("parents"), "none");
+}
+
 TEST(BigQueryCatalog, TreeGroupsAndSearch) {
   Open o = open_fake();
   ASSERT_TRUE(o.session);
