@@ -509,6 +509,53 @@ TEST(BigQueryCatalog, TreeGroupsAndSearch) {
   EXPECT_FALSE(s.row_count((*tables)[2].object)->known);
 }
 
+TEST(BigQueryCatalog, ListingsOrderedAsTheTreeShowsThem) {
+  Open o = open_fake();
+  ASSERT_TRUE(o.session);
+  auto& s = *o.session;
+  const auto names = [](const core::Result<std::vector<core::TreeNode>>& nodes) {
+    std::vector<std::string> out;
+    for (const auto& n : nodes ? *nodes : std::vector<core::TreeNode>{})
+      out.push_back(n.object.name + (n.current ? "*" : "") +
+                    (n.comment ? " (" + *n.comment + ")" : "") +
+                    (n.row_estimate ? " " + std::to_string(*n.row_estimate) : ""));
+    return out;
+  };
+  // Another project named by its id alone sorts first, yet the own one leads.
+  o.fake->script(fb::Route::api, {.status = 200, .body = R"({"projects": [
+      {"id": "aaa-other"}, {"projectReference": {"projectId": "zv-test"}}, {"id": "zv-test"},
+      {"id": "mmm", "projectReference": {"projectId": "mmm"}}]})"});
+  EXPECT_THAT(names(s.list_children(std::nullopt)), ElementsAre("zv-test*", "aaa-other", "mmm"));
+  o.fake->script(fb::Route::api,
+                 {.status = 403, .body = R"({"error": {"code": 403, "message": "Access Denied",
+                       "errors": [{"reason": "accessDenied", "message": "Access Denied"}]}})"});
+  EXPECT_THAT(names(s.list_children(std::nullopt)), ElementsAre("zv-test*"));
+
+  core::ObjectRef sales;
+  sales.kind = core::ObjectKind::schema;
+  sales.database = "zv-test";
+  sales.schema = "zv_sales";
+  sales.name = "zv_sales";
+  o.fake->script(fb::Route::api, {.status = 200, .body = R"({"tables": [
+      {"tableReference": {"tableId": "b"}, "type": "TABLE"},
+      {"tableReference": {"tableId": "aa"}, "type": "VIEW"},
+      {"tableReference": {"tableId": "a"}, "type": "EXTERNAL"}, {"type": "TABLE"}]})"});
+  o.fake->script(fb::Route::api, {.status = 200, .body = R"({"routines": [
+      {"routineReference": {"routineId": "f3"}, "routineType": "SCALAR_FUNCTION"},
+      {"routineReference": {"routineId": "f1"}, "routineType": "TABLE_VALUED_FUNCTION"},
+      {"routineReference": {"routineId": "f2"}}]})"});
+  EXPECT_THAT(names(s.list_children(sales)),
+              ElementsAre("a (External table)", "b", "aa", "functions 3"));
+
+  // Search reads tables only: not the dataset or the routine that match too.
+  for (const char* sql : {"CREATE TABLE zv_sales.old_orders_2020 (id INT64)",
+                          "CREATE SCHEMA ord_data", "CREATE MACRO zv_sales.ord_fn(x) AS x"})
+    ASSERT_TRUE(s.execute(sql, {}, 10, 0)) << sql;
+  EXPECT_THAT(names(s.search_objects("ORD", 50)),
+              ElementsAre("orders", "big_orders", "old_orders_2020"));
+  EXPECT_THAT(names(s.search_objects("ORD", 1)), ElementsAre("orders"));
+}
+
 class CountingSink final : public core::RowSink {
  public:
   core::Status push_batch(std::span<const core::ColumnMeta> columns,
