@@ -72,6 +72,7 @@ TEST(FakeBigQueryClient, TheOfficialClientReadsTheModel) {
                             {}, 10, 0)
                   .has_value());
   const std::string dir = ZV_FAKE_BIGQUERY_NODE_DIR;
+  ASSERT_TRUE(engine->execute("CREATE MACRO zv_sales.add_one(x) AS x + 1", {}, 10, 0).has_value());
   ::setenv("FAKE_KEYED_TABLE", "keyed", 1);
   ::setenv("FAKE_TOKEN", "preset-check-token", 1);
   ::setenv("FAKE_PROJECT", fake->project().c_str(), 1);
@@ -107,7 +108,8 @@ TEST(FakeBigQueryClient, TheOfficialClientReadsTheModel) {
   EXPECT_EQ(
       text("view"),
       R"x({"type":"VIEW","query":"SELECT id, amount FROM zv_sales.orders WHERE (amount > 100)"})x");
-  EXPECT_EQ(text("routines"), R"([["with_tax","SCALAR_FUNCTION","SQL"]])");
+  EXPECT_EQ(text("routines"),
+            R"([[["add_one","SCALAR_FUNCTION","SQL"]],[["with_tax","SCALAR_FUNCTION","SQL"]]])");
   EXPECT_EQ(text("routine"), R"x({"arguments":["x"],"body":"(x * 1.2)"})x");
   EXPECT_EQ(text("runningJobs"), R"([["held","RUNNING","SELECT 1 AS zv_hold"]])");
   EXPECT_EQ(text("allJobs"),

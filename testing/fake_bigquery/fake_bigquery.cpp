@@ -1715,8 +1715,9 @@ struct FakeBigQuery::Impl {
             "SELECT DISTINCT function_name FROM duckdb_functions() WHERE schema_name = ? AND "
             "function_type IN ('macro', 'table_macro') AND NOT internal ORDER BY 1",
             {ds});
+      const auto [start, count] = page_of(req, r.ok ? r.rows() : 0);
       w.begin_object().key("routines").begin_array();
-      for (idx_t i = 0; r.ok && i < r.rows(); ++i) {
+      for (std::size_t i = start; i < start + count; ++i) {
         w.begin_object().member("etag", "zv").key("routineReference").begin_object();
         w.member("projectId", config.project)
             .member("datasetId", ds)
@@ -1724,7 +1725,9 @@ struct FakeBigQuery::Impl {
         w.end_object().member("routineType", "SCALAR_FUNCTION").member("language", "SQL");
         w.member("creationTime", "1704067200000").end_object();
       }
-      w.end_array().end_object();
+      w.end_array();
+      if (start + count < r.rows()) w.member("nextPageToken", std::to_string(start + count));
+      w.end_object();
       return Reply::json(200, out);
     }
     return not_found("URL " + req.path);

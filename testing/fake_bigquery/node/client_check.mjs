@@ -36,8 +36,13 @@ try {
   out.keyed = { type: keyed.type, constraints: keyed.tableConstraints };
   const [view] = await bq.dataset('zv_sales').table('big_orders').getMetadata();
   out.view = { type: view.type, query: view.view && view.view.query, numRows: view.numRows };
-  const [routines] = await bq.dataset('zv_sales').getRoutines();
-  out.routines = routines.map((r) => [r.id, r.metadata.routineType, r.metadata.language]);
+  out.routines = [];
+  let nextRoutines = { maxResults: 1, autoPaginate: false };
+  while (nextRoutines) {
+    const [page, more] = await bq.dataset('zv_sales').getRoutines(nextRoutines);
+    out.routines.push(page.map((r) => [r.id, r.metadata.routineType, r.metadata.language]));
+    nextRoutines = more ? { ...more, autoPaginate: false } : null;
+  }
   const [routine] = await bq.dataset('zv_sales').routine('with_tax').getMetadata();
   out.routine = {
     arguments: routine.arguments.map((a) => a.name),
