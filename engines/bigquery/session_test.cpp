@@ -453,6 +453,7 @@ TEST(BigQueryStructureReads, PartitionsClustersAndKeysAsTheirCreateTableGaveThem
                                        "PARTITION BY day", "CLUSTER BY region, id"));
   EXPECT_EQ(v->row_identity, std::vector<std::string>{"id"});
   ASSERT_EQ(v->foreign_keys.size(), 1u);
+  EXPECT_EQ(v->foreign_keys[0].name, "to_parent");
   EXPECT_EQ(v->foreign_keys[0].target.name, "parents");
   EXPECT_EQ(v->foreign_keys[0].target_columns, std::vector<std::string>{"id"});
 
@@ -466,6 +467,17 @@ TEST(BigQueryStructureReads, PartitionsClustersAndKeysAsTheirCreateTableGaveThem
   EXPECT_EQ(partitioning("stamped"), "PARTITION BY TIMESTAMP_TRUNC(seen, HOUR)");
   EXPECT_EQ(partitioning("bucketed"), "PARTITION BY RANGE_BUCKET(n, GENERATE_ARRAY(0, 100, 10))");
   EXPECT_EQ(partitioning("parents"), "none");
+
+  // Without INFORMATION_SCHEMA the definition is written from the same resource.
+  o.fake->refuse_catalog_views({"TABLES"});
+  auto ddl = s.table_ddl(visits);
+  ASSERT_TRUE(ddl) << ddl.error().message;
+  EXPECT_EQ(
+      *ddl,
+      "CREATE TABLE zv_sales.visits (\n  id INT64 NOT NULL,\n  parent INT64,\n  day DATE,\n"
+      "  region STRING,\n  PRIMARY KEY (id) NOT ENFORCED,\n  CONSTRAINT to_parent FOREIGN KEY "
+      "(parent) REFERENCES zv_sales.parents (id) NOT ENFORCED\n)\nPARTITION BY day\nCLUSTER BY "
+      "region, id;\n");
 }
 
 TEST(BigQueryCatalog, TreeGroupsAndSearch) {

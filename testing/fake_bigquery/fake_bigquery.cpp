@@ -241,6 +241,9 @@ struct FakeBigQuery::Impl {
     std::string field;      // the partitioning column; empty: ingestion time
     std::optional<std::array<std::string, 3>> range;  // start, end, interval
     std::vector<std::string> clustering;
+    // DuckDB names every foreign key itself: the CONSTRAINT names, by the
+    // key's columns as "a,b".
+    std::map<std::string, std::string> foreign_key_names;
   };
   std::map<std::pair<std::string, std::string>, Layout> layouts;
   std::string last_refusal;
@@ -741,7 +744,15 @@ struct FakeBigQuery::Impl {
           const std::string text = fks.text(4, i);
           std::smatch m;
           const std::string target_ds = std::regex_search(text, m, target) ? m[1].str() : ds;
-          w.begin_object().member("name", fks.text(0, i)).key("referencedTable").begin_object();
+          std::string name = fks.text(0, i);
+          if (auto l = layouts.find({ds, t}); l != layouts.end()) {
+            std::string key;
+            for (const auto& c : from) key += (key.empty() ? "" : ",") + c;
+            if (auto n = l->second.foreign_key_names.find(key);
+                n != l->second.foreign_key_names.end())
+              name = n->second;
+          }
+          w.begin_object().member("name", name).key("referencedTable").begin_object();
           w.member("projectId", config.project).member("datasetId", target_ds);
           w.member("tableId", fks.text(2, i)).end_object().key("columnReferences").begin_array();
           for (std::size_t c = 0; c < from.size() && c < to.size(); ++c)
@@ -1170,6 +1181,15 @@ struct FakeBigQuery::Impl {
     static const std::regex tail(
         R"(^\s*(?:PARTITION\s+BY\s+([\s\S]+?))?\s*(?:CLUSTER\s+BY\s+([\s\S]+?))?\s*;?\s*$)",
         std::regex::icase);
+    static const std::regex named(R"re(CONSTRAINT\s+`?(\w+)`?\s+FOREIGN\s+KEY\s*\(([^)]*)\))re",
+                                  std::regex::icase);
+    for (auto it = std::sregex_iterator(columns.begin(), columns.end(), named);
+         it != std::sregex_iterator(); ++it) {
+      std::string key;
+      for (char c : (*it)[2].str())
+        if (c != '`' && !std::isspace(static_cast<unsigned char>(c))) key += c;
+      layout.foreign_key_names[key] = (*it)[1].str();
+    }
     const std::string rest = sql.substr(i);
     if (!std::regex_match(rest, m, tail)) return columns + rest;
     const auto bare = [](std::string t) {
