@@ -136,11 +136,21 @@ TEST(BigQueryDefinitions, SessionReadsOwnTextOrFallsBackToTheResource) {
       "SELECT ddl FROM `zv-test`.`zv_sales`.INFORMATION_SCHEMA.TABLES WHERE table_name = @p1");
   EXPECT_NE(sent[before].body.find(R"("orders")"), std::string::npos);
 
-  // The fake's INFORMATION_SCHEMA answers DuckDB's own text.
-  auto duck = s.table_ddl(orders);
-  ASSERT_TRUE(duck) << duck.error().message;
-  EXPECT_TRUE(duck->starts_with("CREATE TABLE")) << *duck;
-  EXPECT_TRUE(duck->ends_with(";\n")) << *duck;
+  // The fake's INFORMATION_SCHEMA keeps texts in BigQuery's own layout.
+  auto kept = s.table_ddl(orders);
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(*kept,
+            "CREATE TABLE `zv-test.zv_sales.orders`\n(\n  id INT64 NOT NULL,\n"
+            "  customer STRUCT<name STRING, city STRING>,\n  tags ARRAY<STRING>,\n"
+            "  amount NUMERIC(10, 2),\n  placed_at TIMESTAMP,\n  note STRING\n);\n");
+  core::ObjectRef kept_view = orders;
+  kept_view.kind = K::view;
+  kept_view.name = "big_orders";
+  auto kept_v = s.table_ddl(kept_view);
+  ASSERT_TRUE(kept_v) << kept_v.error().message;
+  EXPECT_EQ(*kept_v,
+            "CREATE VIEW `zv-test.zv_sales.big_orders`\n"
+            "AS SELECT id, amount FROM zv_sales.orders WHERE (amount > 100);\n");
 
   // A refused INFORMATION_SCHEMA read: the resources give the text.
   o.fake->refuse_catalog_views({"TABLES", "ROUTINES"});

@@ -240,6 +240,7 @@ struct FakeBigQuery::Impl {
     std::string time_type;  // DAY, HOUR, MONTH, YEAR; empty: not time-partitioned
     std::string field;      // the partitioning column; empty: ingestion time
     std::optional<std::array<std::string, 3>> range;  // start, end, interval
+    std::string partition_clause, cluster_clause;     // as the statement wrote them
     std::vector<std::string> clustering;
     // DuckDB names every foreign key itself: the CONSTRAINT names, by the
     // key's columns as "a,b".
@@ -638,6 +639,71 @@ struct FakeBigQuery::Impl {
     return out + "'";
   }
 
+  // A view's own query, as tables.get answers it.
+  std::string view_query(const std::string& ds, const std::string& v) {
+    DuckResult def;
+    query(def, "SELECT sql FROM duckdb_views() WHERE schema_name = ? AND view_name = ?", {ds, v});
+    std::string sql = def.ok && def.rows() ? def.text(0, 0) : "";
+    const std::size_t as = sql.find(" AS ");
+    if (as != std::string::npos) sql = sql.substr(as + 4);
+    while (!sql.empty() && (sql.back() == ';' || sql.back() == '\n')) sql.pop_back();
+    return sql;
+  }
+
+  // The `ddl` BigQuery keeps for a table or view: the path in one pair of
+  // backquotes, a column a line, the key, partitioning and clustering.
+  std::string bigquery_ddl(const std::string& ds, const std::string& t, const std::string& kind) {
+    const std::string path = fmt::format("`{}.{}.{}`", config.project, ds, t);
+    if (kind == "VIEW") return fmt::format("CREATE VIEW {}\nAS {};", path, view_query(ds, t));
+    DuckResult info;
+    query(info,
+          "SELECT column_name, is_nullable FROM information_schema.columns WHERE table_schema = ? "
+          "AND table_name = ?",
+          {ds, t});
+    std::set<std::string> required;
+    for (idx_t i = 0; info.ok && i < info.rows(); ++i)
+      if (info.text(1, i) == "NO") required.insert(info.text(0, i));
+    DuckResult cols;
+    query(cols, "SELECT * FROM " + quote_ident(ds) + "." + quote_ident(t) + " LIMIT 0");
+    std::vector<std::string> lines;
+    for (idx_t i = 0; cols.ok && i < duckdb_column_count(&cols.r); ++i) {
+      duckdb_logical_type lt = duckdb_column_logical_type(&cols.r, i);
+      const std::string name = duckdb_column_name(&cols.r, i);
+      lines.push_back(fmt::format("  {} {}{}", name, standard_type(lt),
+                                  required.contains(name) ? " NOT NULL" : ""));
+      duckdb_destroy_logical_type(&lt);
+    }
+    DuckResult key;
+    query(key,
+          "SELECT array_to_string(constraint_column_names, ', ') FROM duckdb_constraints() WHERE "
+          "schema_name = ? AND table_name = ? AND constraint_type = 'PRIMARY KEY'",
+          {ds, t});
+    if (key.ok && key.rows() > 0)
+      lines.push_back(fmt::format("  PRIMARY KEY ({}) NOT ENFORCED", key.text(0, 0)));
+    std::string out = fmt::format("CREATE TABLE {}\n(\n", path);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      out += lines[i] + (i + 1 < lines.size() ? ",\n" : "\n");
+    out += ")";
+    if (auto l = layouts.find({ds, t}); l != layouts.end()) {
+      if (!l->second.partition_clause.empty()) out += "\n" + l->second.partition_clause;
+      if (!l->second.cluster_clause.empty()) out += "\n" + l->second.cluster_clause;
+    }
+    return out + ";";
+  }
+
+  // INFORMATION_SCHEMA.TABLES of `ds` as a subquery of literal rows.
+  std::string tables_view(const std::string& ds) {
+    std::string rows;
+    for (const auto& [t, kind] : tables(ds))
+      rows += fmt::format("{}({}, {}, {})", rows.empty() ? "" : ", ", sql_literal(t),
+                          sql_literal(kind == "VIEW" ? "VIEW" : "BASE TABLE"),
+                          sql_literal(bigquery_ddl(ds, t, kind)));
+    if (rows.empty())
+      return "(SELECT NULL::VARCHAR AS table_name, NULL::VARCHAR AS table_type, NULL::VARCHAR AS "
+             "ddl WHERE false)";
+    return "(SELECT * FROM (VALUES " + rows + ") AS t(table_name, table_type, ddl))";
+  }
+
   // INFORMATION_SCHEMA.COLUMNS of `ds` as a subquery of literal rows, so that
   // data_type carries GoogleSQL's names rather than DuckDB's.
   std::string columns_view(const std::string& ds) {
@@ -791,15 +857,12 @@ struct FakeBigQuery::Impl {
     }
     w.member("creationTime", "1704067200000").member("lastModifiedTime", "1704067200000");
     w.member("type", type).member("location", "US");
-    if (type == "VIEW") {
-      DuckResult def;
-      query(def, "SELECT sql FROM duckdb_views() WHERE schema_name = ? AND view_name = ?", {ds, t});
-      std::string sql = def.ok && def.rows() ? def.text(0, 0) : "";
-      const std::size_t as = sql.find(" AS ");
-      if (as != std::string::npos) sql = sql.substr(as + 4);
-      while (!sql.empty() && (sql.back() == ';' || sql.back() == '\n')) sql.pop_back();
-      w.key("view").begin_object().member("query", sql).member("useLegacySql", false).end_object();
-    }
+    if (type == "VIEW")
+      w.key("view")
+          .begin_object()
+          .member("query", view_query(ds, t))
+          .member("useLegacySql", false)
+          .end_object();
     w.end_object();
     return Reply::json(200, out);
   }
@@ -927,13 +990,7 @@ struct FakeBigQuery::Impl {
       const std::string view = m[3].matched ? m[3].str() : "__TABLES__";
       std::string sub;
       if (view == "TABLES")
-        sub = fmt::format(
-            "(SELECT table_name, CASE WHEN table_type = 'VIEW' THEN 'VIEW' ELSE 'BASE TABLE' END "
-            "AS table_type, COALESCE((SELECT sql FROM duckdb_tables() d WHERE d.schema_name = {0} "
-            "AND d.table_name = i.table_name), (SELECT sql FROM duckdb_views() d WHERE "
-            "d.schema_name = {0} AND d.view_name = i.table_name)) AS ddl FROM "
-            "information_schema.tables i WHERE table_schema = {0})",
-            lit);
+        sub = tables_view(ds);
       else if (view == "COLUMNS")
         sub = columns_view(ds);
       else if (view == "KEY_COLUMN_USAGE")
@@ -1199,6 +1256,7 @@ struct FakeBigQuery::Impl {
       return out;
     };
     if (m[1].matched) {
+      layout.partition_clause = "PARTITION BY " + m[1].str();
       const std::string by = bare(m[1].str());
       static const std::regex trunc(R"(^(?:DATE|DATETIME|TIMESTAMP)_TRUNC\((\w+),(\w+)\)$)",
                                     std::regex::icase);
@@ -1225,6 +1283,7 @@ struct FakeBigQuery::Impl {
         layout.field.clear();
     }
     if (m[2].matched) {
+      layout.cluster_clause = "CLUSTER BY " + m[2].str();
       const std::string fields = bare(m[2].str());
       for (std::size_t at = 0;;) {
         const std::size_t comma = fields.find(',', at);
