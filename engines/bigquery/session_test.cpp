@@ -430,6 +430,7 @@ TEST(BigQueryStructureReads, PartitionsClustersAndKeysAsTheirCreateTableGaveThem
       "REFERENCES zv_sales.parents(id) NOT ENFORCED) PARTITION BY day CLUSTER BY region, id",
       "CREATE TABLE zv_sales.stamped (seen TIMESTAMP, n INT64, x FLOAT64) "
       "PARTITION BY TIMESTAMP_TRUNC(seen, HOUR)",
+      "CREATE TABLE zv_sales.daily (ts TIMESTAMP) PARTITION BY DATE(ts)",
       "CREATE TABLE zv_sales.bucketed (n INT64) "
       "PARTITION BY RANGE_BUCKET(n, GENERATE_ARRAY(0, 100, 10))",
   };
@@ -465,6 +466,7 @@ TEST(BigQueryStructureReads, PartitionsClustersAndKeysAsTheirCreateTableGaveThem
     return st && !st->indexes.empty() ? st->indexes[0].definition : std::string("none");
   };
   EXPECT_EQ(partitioning("stamped"), "PARTITION BY TIMESTAMP_TRUNC(seen, HOUR)");
+  EXPECT_EQ(partitioning("daily"), "PARTITION BY DATE(ts)");
   EXPECT_EQ(partitioning("bucketed"), "PARTITION BY RANGE_BUCKET(n, GENERATE_ARRAY(0, 100, 10))");
   EXPECT_EQ(partitioning("parents"), "none");
 
