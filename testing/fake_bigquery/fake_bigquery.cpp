@@ -1248,7 +1248,8 @@ struct FakeBigQuery::Impl {
       layout.foreign_key_names[key] = (*it)[1].str();
     }
     const std::string rest = sql.substr(i);
-    if (!std::regex_match(rest, m, tail)) return columns + rest;
+    // Only a short tail can be clauses (std::regex recurses per character).
+    if (rest.size() > 4096 || !std::regex_match(rest, m, tail)) return columns + rest;
     const auto bare = [](std::string t) {
       std::string out;
       for (char c : t)
