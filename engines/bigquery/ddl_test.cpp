@@ -136,19 +136,24 @@ TEST(BigQueryDefinitions, SessionReadsOwnTextOrFallsBackToTheResource) {
       "SELECT ddl FROM `zv-test`.`zv_sales`.INFORMATION_SCHEMA.TABLES WHERE table_name = @p1");
   EXPECT_NE(sent[before].body.find(R"("orders")"), std::string::npos);
 
-  // The fake's INFORMATION_SCHEMA answers DuckDB's own text.
-  auto duck = s.table_ddl(orders);
-  ASSERT_TRUE(duck) << duck.error().message;
-  EXPECT_TRUE(duck->starts_with("CREATE TABLE")) << *duck;
-  EXPECT_TRUE(duck->ends_with(";\n")) << *duck;
+  // The fake's INFORMATION_SCHEMA keeps texts in BigQuery's own layout.
+  auto kept = s.table_ddl(orders);
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(*kept,
+            "CREATE TABLE `zv-test.zv_sales.orders`\n(\n  id INT64 NOT NULL,\n"
+            "  customer STRUCT<name STRING, city STRING>,\n  tags ARRAY<STRING>,\n"
+            "  amount NUMERIC(10, 2),\n  placed_at TIMESTAMP,\n  note STRING\n);\n");
+  core::ObjectRef kept_view = orders;
+  kept_view.kind = K::view;
+  kept_view.name = "big_orders";
+  auto kept_v = s.table_ddl(kept_view);
+  ASSERT_TRUE(kept_v) << kept_v.error().message;
+  EXPECT_EQ(*kept_v,
+            "CREATE VIEW `zv-test.zv_sales.big_orders`\n"
+            "AS SELECT id, amount FROM zv_sales.orders WHERE (amount > 100);\n");
 
   // A refused INFORMATION_SCHEMA read: the resources give the text.
-  const auto refuse = [&] {
-    o.fake->script(fb::Route::api,
-                   {.status = 403, .body = R"({"error": {"code": 403, "message": "Access Denied",
-                        "errors": [{"reason": "accessDenied", "message": "Access Denied"}]}})"});
-  };
-  refuse();
+  o.fake->refuse_catalog_views({"TABLES", "ROUTINES"});
   auto table = s.table_ddl(orders);
   ASSERT_TRUE(table) << table.error().message;
   EXPECT_TRUE(table->starts_with("CREATE TABLE zv_sales.orders (\n  id INT64 NOT NULL,\n"))
@@ -157,7 +162,6 @@ TEST(BigQueryDefinitions, SessionReadsOwnTextOrFallsBackToTheResource) {
   core::ObjectRef view = orders;
   view.kind = K::view;
   view.name = "big_orders";
-  refuse();
   auto v = s.table_ddl(view);
   ASSERT_TRUE(v) << v.error().message;
   EXPECT_TRUE(v->starts_with("CREATE VIEW zv_sales.big_orders AS\nSELECT")) << *v;
@@ -321,6 +325,45 @@ TEST(BigQuerySchemaModel, ReadsTheFakesInformationSchema) {
   for (const auto& t : model->tables) names.push_back(t.object.name);
   EXPECT_THAT(names, ::testing::ElementsAre("big_orders", "customers", "orders"));
   EXPECT_EQ(model->tables[0].object.kind, core::ObjectKind::view);
+  // The catalog's GoogleSQL type names, in column order.
+  const auto columns = [&](std::size_t i) {
+    std::vector<std::tuple<std::string, std::string, bool>> out;
+    for (const auto& c : model->tables[i].columns)
+      out.emplace_back(c.name, c.data_type, c.nullable);
+    return out;
+  };
+  using C = std::tuple<std::string, std::string, bool>;
+  EXPECT_THAT(columns(2),
+              ::testing::ElementsAre(
+                  C{"id", "INT64", false}, C{"customer", "STRUCT<name STRING, city STRING>", true},
+                  C{"tags", "ARRAY<STRING>", true}, C{"amount", "NUMERIC(10, 2)", true},
+                  C{"placed_at", "TIMESTAMP", true}, C{"note", "STRING", true}));
+  EXPECT_THAT(columns(1),
+              ::testing::ElementsAre(C{"name", "STRING", false}, C{"joined", "DATE", true},
+                                     C{"vip", "BOOL", true}, C{"score", "FLOAT64", true},
+                                     C{"photo", "BYTES", true}));
+}
+
+TEST(BigQuerySchemaModel, AnAccountThatMayNotReadConstraintsGetsNoKeyMarks) {
+  Open o = open_fake();
+  ASSERT_TRUE(o.session);
+  ASSERT_TRUE(o.session->execute("CREATE TABLE zv_sales.keyed (id INT64 PRIMARY KEY, name STRING)",
+                                 {}, 10, 0));
+  const auto keys = [&] {
+    std::vector<std::string> out;
+    auto model = o.session->schema_model("zv-test", std::string("zv_sales"));
+    EXPECT_TRUE(model) << model.error().message;
+    for (const auto& t : model ? model->tables : std::vector<core::SchemaTable>{})
+      for (const auto& c : t.columns)
+        if (c.primary_key) out.push_back(t.object.name + "." + c.name);
+    return out;
+  };
+  EXPECT_THAT(keys(), ::testing::ElementsAre("keyed.id"));
+  o.fake->refuse_catalog_views({"TABLE_CONSTRAINTS"});
+  EXPECT_THAT(keys(), ::testing::IsEmpty());
+  o.fake->refuse_catalog_views({"COLUMNS"});
+  EXPECT_THAT(o.session->schema_model("zv-test", std::string("zv_sales")),
+              ErrorIs(core::ErrorKind::permission, ::testing::HasSubstr("Access Denied")));
 }
 
 }  // namespace

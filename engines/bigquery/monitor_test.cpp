@@ -202,6 +202,17 @@ TEST(BigQueryMonitor, LargestTablesPerDatasetSkippingAFailingOne) {
   EXPECT_FALSE((*top)[1].rows);
   EXPECT_EQ((*top)[0].rows, std::optional<std::int64_t>(5));
   EXPECT_TRUE(statements(before).front().ends_with("LIMIT 1000"));
+
+  // The fake's own __TABLES__, then an account that may read none of them.
+  auto own = m.largest_tables("", 10);
+  ASSERT_TRUE(own) << own.error().message;
+  std::vector<std::string> names;
+  for (const auto& t : *own) names.push_back(*t.object.schema + "." + t.object.name);
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("zv_sales.orders", "zv_sales.customers"));
+  o.fake->refuse_catalog_views({"__TABLES__"});
+  auto refused = m.largest_tables("", 10);
+  ASSERT_TRUE(refused) << refused.error().message;
+  EXPECT_TRUE(refused->empty());
 }
 
 }  // namespace

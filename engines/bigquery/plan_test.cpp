@@ -169,6 +169,31 @@ TEST(BigQueryPlans, SessionExplainsByDryRunOrByATrackedRun) {
   EXPECT_FALSE(analyzed->plan->children.empty()) << analyzed->raw;
   EXPECT_EQ(analyzed->plan->props.front().first, "job");
 
+  // The fake's looping and diamond stage plans, read back from finished jobs.
+  auto cyclic = s.explain("SELECT 1 AS zv_plan_cycle", {}, true, 0);
+  ASSERT_TRUE(cyclic) << cyclic.error().message;
+  ASSERT_TRUE(cyclic->plan);
+  EXPECT_EQ(cyclic->plan->label, "Stage 0");
+  EXPECT_EQ(cyclic->plan->detail, std::optional<std::string>("READ $1"));
+  EXPECT_EQ(count_nodes(*cyclic->plan), 3u);
+  auto diamond = s.explain("SELECT 1 AS zv_plan_diamond", {}, true, 0);
+  ASSERT_TRUE(diamond) << diamond.error().message;
+  ASSERT_TRUE(diamond->plan);
+  EXPECT_EQ(diamond->plan->label, "Stage top");
+  EXPECT_LE(count_nodes(*diamond->plan), kPlanNodeCap + kPlanDepthCap);
+  const core::PlanNode* deepest = &*diamond->plan;
+  while (!deepest->children.empty() && deepest->children.front().label != "… (plan cut)")
+    deepest = &deepest->children.front();
+  EXPECT_EQ(deepest->label, "Stage 60-0");
+  std::function<bool(const core::PlanNode&)> cut = [&](const core::PlanNode& n) {
+    if (!n.children.empty() && n.children.back().label == "… (plan cut)") return true;
+    for (const auto& c : n.children)
+      if (cut(c)) return true;
+    return false;
+  };
+  EXPECT_TRUE(cut(*diamond->plan));
+  EXPECT_NE(diamond->raw.find("\"id\": \"60-1\""), std::string::npos);
+
   const auto polls = [&] {
     std::size_t n = 0;
     for (const auto& r : o.fake->transcript()) n += r.path.find("/queries/") != std::string::npos;

@@ -419,6 +419,69 @@ TEST(BigQueryStructureReads, DependenciesOfTablesViewsAndRoutines) {
               ErrorIs(core::ErrorKind::invalid_input, Eq("A dataset is required.")));
 }
 
+TEST(BigQueryStructureReads, PartitionsClustersAndKeysAsTheirCreateTableGaveThem) {
+  Open o = open_fake();
+  ASSERT_TRUE(o.session);
+  auto& s = *o.session;
+  const char* made[] = {
+      "CREATE TABLE zv_sales.parents (id INT64, PRIMARY KEY (id) NOT ENFORCED)",
+      "CREATE TABLE `zv-test.zv_sales.visits` (id INT64 NOT NULL, parent INT64, day DATE, "
+      "region STRING, PRIMARY KEY (id) NOT ENFORCED, CONSTRAINT to_parent FOREIGN KEY (parent) "
+      "REFERENCES zv_sales.parents(id) NOT ENFORCED) PARTITION BY day CLUSTER BY region, id",
+      "CREATE TABLE zv_sales.stamped (seen TIMESTAMP, n INT64, x FLOAT64) "
+      "PARTITION BY TIMESTAMP_TRUNC(seen, HOUR)",
+      "CREATE TABLE zv_sales.daily (ts TIMESTAMP) PARTITION BY DATE(ts)",
+      "CREATE TABLE zv_sales.bucketed (n INT64) "
+      "PARTITION BY RANGE_BUCKET(n, GENERATE_ARRAY(0, 100, 10))",
+  };
+  for (const char* sql : made) {
+    auto r = s.execute(sql, {}, 10, 0);
+    ASSERT_TRUE(r) << sql << ": " << r.error().message;
+  }
+  core::ObjectRef visits;
+  visits.kind = core::ObjectKind::table;
+  visits.database = "zv-test";
+  visits.schema = "zv_sales";
+  visits.name = "visits";
+  auto v = s.table_structure(visits);
+  ASSERT_TRUE(v) << v.error().message;
+  std::vector<std::string> definitions;
+  for (const auto& c : v->constraints) definitions.push_back(c.definition);
+  for (const auto& i : v->indexes) definitions.push_back(i.definition);
+  EXPECT_THAT(definitions, ElementsAre("PRIMARY KEY (id) NOT ENFORCED",
+                                       "FOREIGN KEY (parent) REFERENCES zv_sales.parents (id) NOT "
+                                       "ENFORCED",
+                                       "PARTITION BY day", "CLUSTER BY region, id"));
+  EXPECT_EQ(v->row_identity, std::vector<std::string>{"id"});
+  ASSERT_EQ(v->foreign_keys.size(), 1u);
+  EXPECT_EQ(v->foreign_keys[0].name, "to_parent");
+  EXPECT_EQ(v->foreign_keys[0].target.name, "parents");
+  EXPECT_EQ(v->foreign_keys[0].target_columns, std::vector<std::string>{"id"});
+
+  const auto partitioning = [&](const char* table) {
+    core::ObjectRef t = visits;
+    t.name = table;
+    auto st = s.table_structure(t);
+    EXPECT_TRUE(st) << st.error().message;
+    return st && !st->indexes.empty() ? st->indexes[0].definition : std::string("none");
+  };
+  EXPECT_EQ(partitioning("stamped"), "PARTITION BY TIMESTAMP_TRUNC(seen, HOUR)");
+  EXPECT_EQ(partitioning("daily"), "PARTITION BY DATE(ts)");
+  EXPECT_EQ(partitioning("bucketed"), "PARTITION BY RANGE_BUCKET(n, GENERATE_ARRAY(0, 100, 10))");
+  EXPECT_EQ(partitioning("parents"), "none");
+
+  // Without INFORMATION_SCHEMA the definition is written from the same resource.
+  o.fake->refuse_catalog_views({"TABLES"});
+  auto ddl = s.table_ddl(visits);
+  ASSERT_TRUE(ddl) << ddl.error().message;
+  EXPECT_EQ(
+      *ddl,
+      "CREATE TABLE zv_sales.visits (\n  id INT64 NOT NULL,\n  parent INT64,\n  day DATE,\n"
+      "  region STRING,\n  PRIMARY KEY (id) NOT ENFORCED,\n  CONSTRAINT to_parent FOREIGN KEY "
+      "(parent) REFERENCES zv_sales.parents (id) NOT ENFORCED\n)\nPARTITION BY day\nCLUSTER BY "
+      "region, id;\n");
+}
+
 TEST(BigQueryCatalog, TreeGroupsAndSearch) {
   Open o = open_fake();
   ASSERT_TRUE(o.session);
@@ -458,6 +521,53 @@ TEST(BigQueryCatalog, TreeGroupsAndSearch) {
   ASSERT_TRUE(counted);
   EXPECT_EQ(counted->count, 3u);
   EXPECT_FALSE(s.row_count((*tables)[2].object)->known);
+}
+
+TEST(BigQueryCatalog, ListingsOrderedAsTheTreeShowsThem) {
+  Open o = open_fake();
+  ASSERT_TRUE(o.session);
+  auto& s = *o.session;
+  const auto names = [](const core::Result<std::vector<core::TreeNode>>& nodes) {
+    std::vector<std::string> out;
+    for (const auto& n : nodes ? *nodes : std::vector<core::TreeNode>{})
+      out.push_back(n.object.name + (n.current ? "*" : "") +
+                    (n.comment ? " (" + *n.comment + ")" : "") +
+                    (n.row_estimate ? " " + std::to_string(*n.row_estimate) : ""));
+    return out;
+  };
+  // Another project named by its id alone sorts first, yet the own one leads.
+  o.fake->script(fb::Route::api, {.status = 200, .body = R"({"projects": [
+      {"id": "aaa-other"}, {"projectReference": {"projectId": "zv-test"}}, {"id": "zv-test"},
+      {"id": "mmm", "projectReference": {"projectId": "mmm"}}]})"});
+  EXPECT_THAT(names(s.list_children(std::nullopt)), ElementsAre("zv-test*", "aaa-other", "mmm"));
+  o.fake->script(fb::Route::api,
+                 {.status = 403, .body = R"({"error": {"code": 403, "message": "Access Denied",
+                       "errors": [{"reason": "accessDenied", "message": "Access Denied"}]}})"});
+  EXPECT_THAT(names(s.list_children(std::nullopt)), ElementsAre("zv-test*"));
+
+  core::ObjectRef sales;
+  sales.kind = core::ObjectKind::schema;
+  sales.database = "zv-test";
+  sales.schema = "zv_sales";
+  sales.name = "zv_sales";
+  o.fake->script(fb::Route::api, {.status = 200, .body = R"({"tables": [
+      {"tableReference": {"tableId": "b"}, "type": "TABLE"},
+      {"tableReference": {"tableId": "aa"}, "type": "VIEW"},
+      {"tableReference": {"tableId": "a"}, "type": "EXTERNAL"}, {"type": "TABLE"}]})"});
+  o.fake->script(fb::Route::api, {.status = 200, .body = R"({"routines": [
+      {"routineReference": {"routineId": "f3"}, "routineType": "SCALAR_FUNCTION"},
+      {"routineReference": {"routineId": "f1"}, "routineType": "TABLE_VALUED_FUNCTION"},
+      {"routineReference": {"routineId": "f2"}}]})"});
+  EXPECT_THAT(names(s.list_children(sales)),
+              ElementsAre("a (External table)", "b", "aa", "functions 3"));
+
+  // Search reads tables only: not the dataset or the routine that match too.
+  for (const char* sql : {"CREATE TABLE zv_sales.old_orders_2020 (id INT64)",
+                          "CREATE SCHEMA ord_data", "CREATE MACRO zv_sales.ord_fn(x) AS x"})
+    ASSERT_TRUE(s.execute(sql, {}, 10, 0)) << sql;
+  EXPECT_THAT(names(s.search_objects("ORD", 50)),
+              ElementsAre("orders", "big_orders", "old_orders_2020"));
+  EXPECT_THAT(names(s.search_objects("ORD", 1)), ElementsAre("orders"));
 }
 
 class CountingSink final : public core::RowSink {

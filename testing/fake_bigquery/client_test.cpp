@@ -66,7 +66,14 @@ TEST(FakeBigQueryClient, TheOfficialClientReadsTheModel) {
                   ->execute("INSERT INTO `zv-test.zv_sales.customers` (name) VALUES (@n)",
                             {"Engine"}, 10, 0)
                   .has_value());
+  ASSERT_TRUE(engine
+                  ->execute("CREATE TABLE zv_sales.keyed (id INT64, part INT64, note STRING, "
+                            "PRIMARY KEY (part, id) NOT ENFORCED)",
+                            {}, 10, 0)
+                  .has_value());
   const std::string dir = ZV_FAKE_BIGQUERY_NODE_DIR;
+  ASSERT_TRUE(engine->execute("CREATE MACRO zv_sales.add_one(x) AS x + 1", {}, 10, 0).has_value());
+  ::setenv("FAKE_KEYED_TABLE", "keyed", 1);
   ::setenv("FAKE_TOKEN", "preset-check-token", 1);
   ::setenv("FAKE_PROJECT", fake->project().c_str(), 1);
   ::setenv("FAKE_ENDPOINT", fake->base_url().c_str(), 1);
@@ -77,8 +84,9 @@ TEST(FakeBigQueryClient, TheOfficialClientReadsTheModel) {
   ASSERT_TRUE(v && v->is_object()) << out;
   ASSERT_EQ(v->find("error"), nullptr) << out;
   EXPECT_EQ(json::to_string(*v->find("datasets")), R"(["zv_empty","zv_sales"])");
-  EXPECT_EQ(json::to_string(*v->find("tables")),
-            R"([["big_orders","VIEW"],["customers","TABLE"],["orders","TABLE"]])");
+  EXPECT_EQ(
+      json::to_string(*v->find("tables")),
+      R"([["big_orders","VIEW"],["customers","TABLE"],["keyed","TABLE"],["orders","TABLE"]])");
   ASSERT_NE(v->find("orders"), nullptr) << out;
   const json::Value& orders = *v->find("orders");
   EXPECT_EQ(orders.find("numRows")->as_string(), "3");
@@ -91,6 +99,22 @@ TEST(FakeBigQueryClient, TheOfficialClientReadsTheModel) {
       R"({"name":"amount","type":"NUMERIC","mode":"NULLABLE","precision":"10","scale":"2"},)"
       R"({"name":"placed_at","type":"TIMESTAMP","mode":"NULLABLE"},)"
       R"({"name":"note","type":"STRING","mode":"NULLABLE"}])");
+  const auto text = [&](const char* key) {
+    const json::Value* m = v->find(key);
+    return m ? json::to_string(*m) : std::string("absent");
+  };
+  EXPECT_EQ(text("keyed"),
+            R"({"type":"TABLE","constraints":{"primaryKey":{"columns":["part","id"]}}})");
+  EXPECT_EQ(
+      text("view"),
+      R"x({"type":"VIEW","query":"SELECT id, amount FROM zv_sales.orders WHERE (amount > 100)"})x");
+  EXPECT_EQ(text("routines"),
+            R"([[["add_one","SCALAR_FUNCTION","SQL"]],[["with_tax","SCALAR_FUNCTION","SQL"]]])");
+  EXPECT_EQ(text("routine"), R"x({"arguments":["x"],"body":"(x * 1.2)"})x");
+  EXPECT_EQ(text("runningJobs"), R"([["held","RUNNING","SELECT 1 AS zv_hold"]])");
+  EXPECT_EQ(text("allJobs"),
+            R"([["dml","DONE","INSERT INTO `zv-test.zv_sales.customers` (name, vip) )"
+            R"x(VALUES (@name, true)"],["held","RUNNING","SELECT 1 AS zv_hold"]])x");
   ASSERT_NE(v->find("rows"), nullptr) << out;
   EXPECT_EQ(json::to_string(*v->find("rows")),
             R"([[2,null,"2024-02-03T04:05:06.000Z"],[3,"third","2024-03-04T05:06:07.000Z"]])");

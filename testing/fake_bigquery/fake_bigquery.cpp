@@ -7,6 +7,7 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -212,6 +213,7 @@ struct FakeBigQuery::Impl {
   std::map<std::string, duckdb_connection> sessions;
   std::set<std::string> issued;
   std::map<Route, std::deque<Fault>> faults;
+  std::set<std::string> refused_views;  // "*" refuses them all
   int reject_bearer = 0;
   // Finished jobs by id: their schema (the fields array), rows and statistics.
   struct Job {
@@ -220,6 +222,8 @@ struct FakeBigQuery::Impl {
     std::optional<std::uint64_t> dml;
     std::string error;  // DuckDB's message when the statement failed
     std::string reason = "invalidQuery";
+    int http_status = 400;  // how the job's results answer its error
+    std::string status_text = "INVALID_ARGUMENT";
     bool running = false;  // held until cancelled
     std::string statement_type = "SELECT";
     std::string session_id;  // the session the job created
@@ -230,6 +234,19 @@ struct FakeBigQuery::Impl {
     std::string query_plan;  // stages as compact JSON, empty for none
   };
   std::map<std::string, Job> jobs;
+  // What DuckDB has no words for: a table's partitioning and clustering, as
+  // its CREATE TABLE gave them, by (dataset, table).
+  struct Layout {
+    std::string time_type;  // DAY, HOUR, MONTH, YEAR; empty: not time-partitioned
+    std::string field;      // the partitioning column; empty: ingestion time
+    std::optional<std::array<std::string, 3>> range;  // start, end, interval
+    std::string partition_clause, cluster_clause;     // as the statement wrote them
+    std::vector<std::string> clustering;
+    // DuckDB names every foreign key itself: the CONSTRAINT names, by the
+    // key's columns as "a,b".
+    std::map<std::string, std::string> foreign_key_names;
+  };
+  std::map<std::pair<std::string, std::string>, Layout> layouts;
   std::string last_refusal;
 
   ~Impl() {
@@ -558,6 +575,170 @@ struct FakeBigQuery::Impl {
     if (owned) duckdb_destroy_logical_type(&owned);
   }
 
+  // A column type as GoogleSQL writes it in INFORMATION_SCHEMA (INT64,
+  // ARRAY<STRING>, STRUCT<a INT64>), where tables.get writes the legacy names.
+  static std::string standard_type(duckdb_logical_type type) {
+    if (char* alias = duckdb_logical_type_get_alias(type)) {
+      const std::string name = alias;
+      duckdb_free(alias);
+      if (name == "JSON") return "JSON";
+    }
+    switch (duckdb_get_type_id(type)) {
+      case DUCKDB_TYPE_LIST: {
+        duckdb_logical_type child = duckdb_list_type_child_type(type);
+        std::string out = "ARRAY<" + standard_type(child) + ">";
+        duckdb_destroy_logical_type(&child);
+        return out;
+      }
+      case DUCKDB_TYPE_STRUCT: {
+        std::string out = "STRUCT<";
+        const idx_t n = duckdb_struct_type_child_count(type);
+        for (idx_t i = 0; i < n; ++i) {
+          char* name = duckdb_struct_type_child_name(type, i);
+          duckdb_logical_type child = duckdb_struct_type_child_type(type, i);
+          out += (i ? ", " : "") + std::string(name) + " " + standard_type(child);
+          duckdb_destroy_logical_type(&child);
+          duckdb_free(name);
+        }
+        return out + ">";
+      }
+      case DUCKDB_TYPE_BOOLEAN:
+        return "BOOL";
+      case DUCKDB_TYPE_TINYINT:
+      case DUCKDB_TYPE_SMALLINT:
+      case DUCKDB_TYPE_INTEGER:
+      case DUCKDB_TYPE_BIGINT:
+      case DUCKDB_TYPE_HUGEINT:
+        return "INT64";
+      case DUCKDB_TYPE_FLOAT:
+      case DUCKDB_TYPE_DOUBLE:
+        return "FLOAT64";
+      case DUCKDB_TYPE_DECIMAL:
+        return fmt::format("{}({}, {})", duckdb_decimal_scale(type) > 9 ? "BIGNUMERIC" : "NUMERIC",
+                           duckdb_decimal_width(type), duckdb_decimal_scale(type));
+      case DUCKDB_TYPE_BLOB:
+        return "BYTES";
+      case DUCKDB_TYPE_DATE:
+        return "DATE";
+      case DUCKDB_TYPE_TIME:
+        return "TIME";
+      case DUCKDB_TYPE_TIMESTAMP:
+        return "DATETIME";
+      case DUCKDB_TYPE_TIMESTAMP_TZ:
+        return "TIMESTAMP";
+      case DUCKDB_TYPE_INTERVAL:
+        return "INTERVAL";
+      default:
+        return "STRING";
+    }
+  }
+
+  static std::string sql_literal(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+  }
+
+  // A view's own query, as tables.get answers it.
+  std::string view_query(const std::string& ds, const std::string& v) {
+    DuckResult def;
+    query(def, "SELECT sql FROM duckdb_views() WHERE schema_name = ? AND view_name = ?", {ds, v});
+    std::string sql = def.ok && def.rows() ? def.text(0, 0) : "";
+    const std::size_t as = sql.find(" AS ");
+    if (as != std::string::npos) sql = sql.substr(as + 4);
+    while (!sql.empty() && (sql.back() == ';' || sql.back() == '\n')) sql.pop_back();
+    return sql;
+  }
+
+  // The `ddl` BigQuery keeps for a table or view: the path in one pair of
+  // backquotes, a column a line, the key, partitioning and clustering.
+  std::string bigquery_ddl(const std::string& ds, const std::string& t, const std::string& kind) {
+    const std::string path = fmt::format("`{}.{}.{}`", config.project, ds, t);
+    if (kind == "VIEW") return fmt::format("CREATE VIEW {}\nAS {};", path, view_query(ds, t));
+    DuckResult info;
+    query(info,
+          "SELECT column_name, is_nullable FROM information_schema.columns WHERE table_schema = ? "
+          "AND table_name = ?",
+          {ds, t});
+    std::set<std::string> required;
+    for (idx_t i = 0; info.ok && i < info.rows(); ++i)
+      if (info.text(1, i) == "NO") required.insert(info.text(0, i));
+    DuckResult cols;
+    query(cols, "SELECT * FROM " + quote_ident(ds) + "." + quote_ident(t) + " LIMIT 0");
+    std::vector<std::string> lines;
+    for (idx_t i = 0; cols.ok && i < duckdb_column_count(&cols.r); ++i) {
+      duckdb_logical_type lt = duckdb_column_logical_type(&cols.r, i);
+      const std::string name = duckdb_column_name(&cols.r, i);
+      lines.push_back(fmt::format("  {} {}{}", name, standard_type(lt),
+                                  required.contains(name) ? " NOT NULL" : ""));
+      duckdb_destroy_logical_type(&lt);
+    }
+    DuckResult key;
+    query(key,
+          "SELECT array_to_string(constraint_column_names, ', ') FROM duckdb_constraints() WHERE "
+          "schema_name = ? AND table_name = ? AND constraint_type = 'PRIMARY KEY'",
+          {ds, t});
+    if (key.ok && key.rows() > 0)
+      lines.push_back(fmt::format("  PRIMARY KEY ({}) NOT ENFORCED", key.text(0, 0)));
+    std::string out = fmt::format("CREATE TABLE {}\n(\n", path);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      out += lines[i] + (i + 1 < lines.size() ? ",\n" : "\n");
+    out += ")";
+    if (auto l = layouts.find({ds, t}); l != layouts.end()) {
+      if (!l->second.partition_clause.empty()) out += "\n" + l->second.partition_clause;
+      if (!l->second.cluster_clause.empty()) out += "\n" + l->second.cluster_clause;
+    }
+    return out + ";";
+  }
+
+  // INFORMATION_SCHEMA.TABLES of `ds` as a subquery of literal rows.
+  std::string tables_view(const std::string& ds) {
+    std::string rows;
+    for (const auto& [t, kind] : tables(ds))
+      rows += fmt::format("{}({}, {}, {})", rows.empty() ? "" : ", ", sql_literal(t),
+                          sql_literal(kind == "VIEW" ? "VIEW" : "BASE TABLE"),
+                          sql_literal(bigquery_ddl(ds, t, kind)));
+    if (rows.empty())
+      return "(SELECT NULL::VARCHAR AS table_name, NULL::VARCHAR AS table_type, NULL::VARCHAR AS "
+             "ddl WHERE false)";
+    return "(SELECT * FROM (VALUES " + rows + ") AS t(table_name, table_type, ddl))";
+  }
+
+  // INFORMATION_SCHEMA.COLUMNS of `ds` as a subquery of literal rows, so that
+  // data_type carries GoogleSQL's names rather than DuckDB's.
+  std::string columns_view(const std::string& ds) {
+    std::string rows;
+    for (const auto& [t, kind] : tables(ds)) {
+      DuckResult info;
+      query(info,
+            "SELECT column_name, is_nullable FROM information_schema.columns WHERE table_schema = "
+            "? AND table_name = ? ORDER BY ordinal_position",
+            {ds, t});
+      std::map<std::string, std::string> nullable;
+      for (idx_t i = 0; info.ok && i < info.rows(); ++i)
+        nullable[info.text(0, i)] = info.text(1, i);
+      DuckResult cols;
+      if (!query(cols, "SELECT * FROM " + quote_ident(ds) + "." + quote_ident(t) + " LIMIT 0"))
+        continue;
+      const idx_t n = duckdb_column_count(&cols.r);
+      for (idx_t i = 0; i < n; ++i) {
+        duckdb_logical_type lt = duckdb_column_logical_type(&cols.r, i);
+        const std::string name = duckdb_column_name(&cols.r, i);
+        const auto yes = nullable.find(name);
+        rows += fmt::format("{}({}, {}, {}, {}, {})", rows.empty() ? "" : ", ", sql_literal(t),
+                            sql_literal(name), sql_literal(standard_type(lt)),
+                            sql_literal(yes == nullable.end() ? "YES" : yes->second), i + 1);
+        duckdb_destroy_logical_type(&lt);
+      }
+    }
+    if (rows.empty())
+      return "(SELECT NULL::VARCHAR AS table_name, NULL::VARCHAR AS column_name, NULL::VARCHAR AS "
+             "data_type, NULL::VARCHAR AS is_nullable, NULL::BIGINT AS ordinal_position WHERE "
+             "false)";
+    return "(SELECT * FROM (VALUES " + rows +
+           ") AS c(table_name, column_name, data_type, is_nullable, ordinal_position))";
+  }
+
   Reply table_resource(const std::string& ds, const std::string& t, const std::string& type) {
     const std::string path = quote_ident(ds) + "." + quote_ident(t);
     DuckResult nullable;
@@ -594,11 +775,80 @@ struct FakeBigQuery::Impl {
           "SELECT unnest(constraint_column_names) FROM duckdb_constraints() WHERE schema_name = ? "
           "AND table_name = ? AND constraint_type = 'PRIMARY KEY'",
           {ds, t});
-    if (key.ok && key.rows() > 0) {
-      w.key("tableConstraints").begin_object().key("primaryKey").begin_object();
-      w.key("columns").begin_array();
-      for (idx_t i = 0; i < key.rows(); ++i) w.string(key.text(0, i));
-      w.end_array().end_object().end_object();
+    DuckResult fks;
+    query(fks,
+          "SELECT constraint_name, array_to_string(constraint_column_names, chr(31)), "
+          "referenced_table, array_to_string(referenced_column_names, chr(31)), constraint_text "
+          "FROM duckdb_constraints() WHERE schema_name = ? AND table_name = ? AND "
+          "constraint_type = 'FOREIGN KEY' ORDER BY constraint_index",
+          {ds, t});
+    const bool has_key = key.ok && key.rows() > 0;
+    const bool has_fks = fks.ok && fks.rows() > 0;
+    if (has_key || has_fks) {
+      w.key("tableConstraints").begin_object();
+      if (has_key) {
+        w.key("primaryKey").begin_object().key("columns").begin_array();
+        for (idx_t i = 0; i < key.rows(); ++i) w.string(key.text(0, i));
+        w.end_array().end_object();
+      }
+      if (has_fks) {
+        w.key("foreignKeys").begin_array();
+        static const std::regex target(R"re(REFERENCES\s+"?([^".(\s]+)"?\.)re");
+        for (idx_t i = 0; i < fks.rows(); ++i) {
+          const auto split = [](const std::string& list) {
+            std::vector<std::string> out;
+            for (std::size_t at = 0;;) {
+              const std::size_t sep = list.find('\x1f', at);
+              out.push_back(list.substr(at, sep - at));
+              if (sep == std::string::npos) break;
+              at = sep + 1;
+            }
+            return out;
+          };
+          const auto from = split(fks.text(1, i));
+          const auto to = split(fks.text(3, i));
+          const std::string text = fks.text(4, i);
+          std::smatch m;
+          const std::string target_ds = std::regex_search(text, m, target) ? m[1].str() : ds;
+          std::string name = fks.text(0, i);
+          if (auto l = layouts.find({ds, t}); l != layouts.end()) {
+            std::string key;
+            for (const auto& c : from) key += (key.empty() ? "" : ",") + c;
+            if (auto n = l->second.foreign_key_names.find(key);
+                n != l->second.foreign_key_names.end())
+              name = n->second;
+          }
+          w.begin_object().member("name", name).key("referencedTable").begin_object();
+          w.member("projectId", config.project).member("datasetId", target_ds);
+          w.member("tableId", fks.text(2, i)).end_object().key("columnReferences").begin_array();
+          for (std::size_t c = 0; c < from.size() && c < to.size(); ++c)
+            w.begin_object()
+                .member("referencingColumn", from[c])
+                .member("referencedColumn", to[c])
+                .end_object();
+          w.end_array().end_object();
+        }
+        w.end_array();
+      }
+      w.end_object();
+    }
+    if (auto l = layouts.find({ds, t}); l != layouts.end()) {
+      const Layout& layout = l->second;
+      if (layout.range) {
+        w.key("rangePartitioning").begin_object().member("field", layout.field);
+        w.key("range").begin_object().member("start", (*layout.range)[0]);
+        w.member("end", (*layout.range)[1]).member("interval", (*layout.range)[2]);
+        w.end_object().end_object();
+      } else if (!layout.time_type.empty()) {
+        w.key("timePartitioning").begin_object().member("type", layout.time_type);
+        if (!layout.field.empty()) w.member("field", layout.field);
+        w.end_object();
+      }
+      if (!layout.clustering.empty()) {
+        w.key("clustering").begin_object().key("fields").begin_array();
+        for (const auto& f : layout.clustering) w.string(f);
+        w.end_array().end_object();
+      }
     }
     if (type == "TABLE") {
       DuckResult count;
@@ -607,15 +857,12 @@ struct FakeBigQuery::Impl {
     }
     w.member("creationTime", "1704067200000").member("lastModifiedTime", "1704067200000");
     w.member("type", type).member("location", "US");
-    if (type == "VIEW") {
-      DuckResult def;
-      query(def, "SELECT sql FROM duckdb_views() WHERE schema_name = ? AND view_name = ?", {ds, t});
-      std::string sql = def.ok && def.rows() ? def.text(0, 0) : "";
-      const std::size_t as = sql.find(" AS ");
-      if (as != std::string::npos) sql = sql.substr(as + 4);
-      while (!sql.empty() && (sql.back() == ';' || sql.back() == '\n')) sql.pop_back();
-      w.key("view").begin_object().member("query", sql).member("useLegacySql", false).end_object();
-    }
+    if (type == "VIEW")
+      w.key("view")
+          .begin_object()
+          .member("query", view_query(ds, t))
+          .member("useLegacySql", false)
+          .end_object();
     w.end_object();
     return Reply::json(200, out);
   }
@@ -667,12 +914,71 @@ struct FakeBigQuery::Impl {
     return out;
   }
 
+  // Stage plans no query of DuckDB gives, for a statement naming
+  // zv_plan_cycle or zv_plan_diamond: input stages that lead back to the
+  // root, and 60 layers of two stages that each read both stages below
+  // (2^60 paths from the root).
+  static void write_stage(json::Writer& w, const std::string& id,
+                          const std::vector<std::string>& inputs) {
+    w.begin_object().member("name", "Stage " + id).member("id", id);
+    w.member("status", "COMPLETE").key("steps").begin_array().begin_object();
+    w.member("kind", "READ").key("substeps").begin_array().string("$1").end_array().end_object();
+    w.end_array().key("inputStages").begin_array();
+    for (const auto& i : inputs) w.string(i);
+    w.end_array().end_object();
+  }
+
+  static std::string cyclic_plan() {
+    std::string out;
+    json::Writer w(out);
+    w.begin_array();
+    write_stage(w, "1", {"2"});
+    write_stage(w, "2", {"0"});
+    write_stage(w, "0", {"1", "0"});
+    w.end_array();
+    return out;
+  }
+
+  static std::string diamond_plan() {
+    std::string out;
+    json::Writer w(out);
+    w.begin_array();
+    constexpr int kLayers = 60;
+    for (int layer = 0; layer < kLayers; ++layer)
+      for (int side = 0; side < 2; ++side)
+        write_stage(w, fmt::format("{}-{}", layer, side),
+                    {fmt::format("{}-0", layer + 1), fmt::format("{}-1", layer + 1)});
+    write_stage(w, fmt::format("{}-0", kLayers), {});
+    write_stage(w, fmt::format("{}-1", kLayers), {});
+    write_stage(w, "top", {"0-0", "0-1"});
+    w.end_array();
+    return out;
+  }
+
   // A dataset's INFORMATION_SCHEMA views and __TABLES__ as subqueries over
   // DuckDB's own catalog of that schema.
-  std::string catalog_views(std::string_view sql) const {
+  static const std::regex& catalog_path() {
     static const std::regex path(
         R"((?:`[^`]*`\.)?`([^`]*)`\.(INFORMATION_SCHEMA\.(TABLES|COLUMNS|KEY_COLUMN_USAGE|)"
         R"(TABLE_CONSTRAINTS|ROUTINES)|__TABLES__))");
+    return path;
+  }
+
+  // The first catalog view `sql` reads that this account may not, as
+  // "dataset.VIEW"; empty when it reads none.
+  std::string refused_view_in(const std::string& sql) const {
+    if (refused_views.empty()) return {};
+    for (auto it = std::sregex_iterator(sql.begin(), sql.end(), catalog_path());
+         it != std::sregex_iterator(); ++it) {
+      const std::string view = (*it)[3].matched ? (*it)[3].str() : "__TABLES__";
+      if (refused_views.contains(view) || refused_views.contains("*"))
+        return (*it)[1].str() + "." + ((*it)[3].matched ? "INFORMATION_SCHEMA." + view : view);
+    }
+    return {};
+  }
+
+  std::string catalog_views(std::string_view sql) {
+    const std::regex& path = catalog_path();
     std::string out;
     std::string rest(sql);
     std::smatch m;
@@ -684,18 +990,9 @@ struct FakeBigQuery::Impl {
       const std::string view = m[3].matched ? m[3].str() : "__TABLES__";
       std::string sub;
       if (view == "TABLES")
-        sub = fmt::format(
-            "(SELECT table_name, CASE WHEN table_type = 'VIEW' THEN 'VIEW' ELSE 'BASE TABLE' END "
-            "AS table_type, COALESCE((SELECT sql FROM duckdb_tables() d WHERE d.schema_name = {0} "
-            "AND d.table_name = i.table_name), (SELECT sql FROM duckdb_views() d WHERE "
-            "d.schema_name = {0} AND d.view_name = i.table_name)) AS ddl FROM "
-            "information_schema.tables i WHERE table_schema = {0})",
-            lit);
+        sub = tables_view(ds);
       else if (view == "COLUMNS")
-        sub = fmt::format(
-            "(SELECT table_name, column_name, data_type, is_nullable, ordinal_position FROM "
-            "information_schema.columns WHERE table_schema = {})",
-            lit);
+        sub = columns_view(ds);
       else if (view == "KEY_COLUMN_USAGE")
         sub = fmt::format(
             "(SELECT table_name, column_name, constraint_name FROM "
@@ -724,7 +1021,7 @@ struct FakeBigQuery::Impl {
 
   // GoogleSQL's backquoted paths as DuckDB names (the project dropped), and
   // "@name" parameters as DuckDB's "$name"; string literals are left alone.
-  std::string to_duckdb_sql(std::string_view google) const {
+  std::string to_duckdb_sql(std::string_view google) {
     const std::string with_catalog = catalog_views(google);
     std::string_view sql = with_catalog;
     std::string out;
@@ -894,6 +1191,113 @@ struct FakeBigQuery::Impl {
     return word.empty() ? "SCRIPT" : word;
   }
 
+  // A CREATE TABLE's partitioning and clustering clauses taken off its text,
+  // and BigQuery's NOT ENFORCED off its keys, so DuckDB runs the rest; the
+  // table's (dataset, name) in `target`. Other statements come back as they are.
+  static std::string take_layout(const std::string& sql, Layout& layout,
+                                 std::pair<std::string, std::string>& target) {
+    static const std::regex head(
+        R"(^\s*CREATE\s+(?:OR\s+REPLACE\s+)?TABLE\s+(?:IF\s+NOT\s+EXISTS\s+)?([^\s(]+)\s*\()",
+        std::regex::icase);
+    std::smatch m;
+    if (!std::regex_search(sql, m, head)) return sql;
+    std::string name;
+    for (char c : m[1].str())
+      if (c != '`') name += c;
+    std::vector<std::string> parts;
+    for (std::size_t at = 0;;) {
+      const std::size_t dot = name.find('.', at);
+      parts.push_back(name.substr(at, dot - at));
+      if (dot == std::string::npos) break;
+      at = dot + 1;
+    }
+    if (parts.size() < 2) return sql;
+    target = {parts[parts.size() - 2], parts.back()};
+    // The column list ends at its matching parenthesis.
+    std::size_t i = static_cast<std::size_t>(m.position(0) + m.length(0));
+    for (int depth = 1; i < sql.size() && depth > 0; ++i) {
+      if (sql[i] == '\'' || sql[i] == '"' || sql[i] == '`') {
+        const std::size_t end = sql.find(sql[i], i + 1);
+        if (end == std::string::npos) return sql;
+        i = end;
+      } else if (sql[i] == '(') {
+        ++depth;
+      } else if (sql[i] == ')') {
+        --depth;
+      }
+    }
+    static const std::regex not_enforced(R"(\s+NOT\s+ENFORCED\b)", std::regex::icase);
+    // GoogleSQL's TIMESTAMP is an instant (DuckDB's TIMESTAMPTZ); its FLOAT64
+    // is DuckDB's DOUBLE. Only the upper-case type words are taken.
+    static const std::regex timestamp(R"(\bTIMESTAMP\b)");
+    static const std::regex float64(R"(\bFLOAT64\b)");
+    const std::string columns = std::regex_replace(
+        std::regex_replace(std::regex_replace(sql.substr(0, i), not_enforced, ""), timestamp,
+                           "TIMESTAMPTZ"),
+        float64, "DOUBLE");
+    static const std::regex tail(
+        R"(^\s*(?:PARTITION\s+BY\s+([\s\S]+?))?\s*(?:CLUSTER\s+BY\s+([\s\S]+?))?\s*;?\s*$)",
+        std::regex::icase);
+    static const std::regex named(R"re(CONSTRAINT\s+`?(\w+)`?\s+FOREIGN\s+KEY\s*\(([^)]*)\))re",
+                                  std::regex::icase);
+    for (auto it = std::sregex_iterator(columns.begin(), columns.end(), named);
+         it != std::sregex_iterator(); ++it) {
+      std::string key;
+      for (char c : (*it)[2].str())
+        if (c != '`' && !std::isspace(static_cast<unsigned char>(c))) key += c;
+      layout.foreign_key_names[key] = (*it)[1].str();
+    }
+    const std::string rest = sql.substr(i);
+    // Only a short tail can be clauses (std::regex recurses per character).
+    if (rest.size() > 4096 || !std::regex_match(rest, m, tail)) return columns + rest;
+    const auto bare = [](std::string t) {
+      std::string out;
+      for (char c : t)
+        if (c != '`' && !std::isspace(static_cast<unsigned char>(c))) out += c;
+      return out;
+    };
+    if (m[1].matched) {
+      layout.partition_clause = "PARTITION BY " + m[1].str();
+      const std::string by = bare(m[1].str());
+      static const std::regex trunc(R"(^(?:DATE|DATETIME|TIMESTAMP)_TRUNC\((\w+),(\w+)\)$)",
+                                    std::regex::icase);
+      static const std::regex date(R"(^DATE\((\w+)\)$)", std::regex::icase);
+      static const std::regex bucket(
+          R"(^RANGE_BUCKET\((\w+),GENERATE_ARRAY\((-?\d+),(-?\d+),(-?\d+)\)\)$)",
+          std::regex::icase);
+      std::smatch p;
+      if (std::regex_match(by, p, trunc)) {
+        layout.time_type = p[2].str();
+        for (char& c : layout.time_type) c = static_cast<char>(std::toupper(c));
+        layout.field = p[1].str();
+      } else if (std::regex_match(by, p, date)) {
+        layout.time_type = "DAY";
+        layout.field = p[1].str();
+      } else if (std::regex_match(by, p, bucket)) {
+        layout.field = p[1].str();
+        layout.range = {p[2].str(), p[3].str(), p[4].str()};
+      } else {
+        layout.time_type = "DAY";
+        layout.field = by;
+      }
+      if (layout.field == "_PARTITIONDATE" || layout.field == "_PARTITIONTIME")
+        layout.field.clear();
+    }
+    if (m[2].matched) {
+      layout.cluster_clause = "CLUSTER BY " + m[2].str();
+      const std::string fields = bare(m[2].str());
+      for (std::size_t at = 0;;) {
+        const std::size_t comma = fields.find(',', at);
+        layout.clustering.push_back(fields.substr(at, comma - at));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+      }
+    }
+    return columns;
+  }
+
+  std::string project_path(const std::string& path) const { return config.project + ":" + path; }
+
   Job run_job(const json::Value& body) {
     Job job;
     const json::Value* config = body.find("configuration");
@@ -960,9 +1364,24 @@ struct FakeBigQuery::Impl {
       job.running = true;
       return job;
     }
+    if (const std::string refused = refused_view_in(sql); !refused.empty()) {
+      const std::string table = project_path(refused);
+      job.error = fmt::format(
+          "Access Denied: Table {0}: User does not have permission to query table {0}, or "
+          "perhaps it does not exist.",
+          table);
+      job.reason = "accessDenied";
+      job.http_status = 403;
+      job.status_text = "PERMISSION_DENIED";
+      return job;
+    }
     const json::Value* dry = config->find("dryRun");
+    Layout layout;
+    std::pair<std::string, std::string> created;
+    const std::string runnable =
+        job.statement_type.starts_with("CREATE_") ? take_layout(sql, layout, created) : sql;
     duckdb_prepared_statement stmt = nullptr;
-    if (duckdb_prepare(on, to_duckdb_sql(sql).c_str(), &stmt) != DuckDBSuccess) {
+    if (duckdb_prepare(on, to_duckdb_sql(runnable).c_str(), &stmt) != DuckDBSuccess) {
       job.error = duckdb_prepare_error(stmt) ? duckdb_prepare_error(stmt) : "The statement failed.";
       duckdb_destroy_prepare(&stmt);
       return job;
@@ -1019,7 +1438,10 @@ struct FakeBigQuery::Impl {
       job.error = duckdb_result_error(&r.r) ? duckdb_result_error(&r.r) : "The statement failed.";
       return job;
     }
+    if (!created.first.empty()) layouts[created] = layout;
     if (job.statement_type == "SELECT" && position == 0) job.query_plan = stages_of(sql);
+    if (sql.find("zv_plan_cycle") != std::string::npos) job.query_plan = cyclic_plan();
+    if (sql.find("zv_plan_diamond") != std::string::npos) job.query_plan = diamond_plan();
     // DDL answers no result set in BigQuery, whatever DuckDB reports.
     if (job.statement_type.starts_with("CREATE_") || job.statement_type.starts_with("DROP_") ||
         job.statement_type.starts_with("ALTER_"))
@@ -1156,7 +1578,8 @@ struct FakeBigQuery::Impl {
       jobs[job_id] = run_job(
           json::Value::object({{"configuration", json::Value::object({{"query", *body}})}}));
       const Job& job = jobs[job_id];
-      if (!job.error.empty()) return api_error(400, job.error, job.reason, "INVALID_ARGUMENT");
+      if (!job.error.empty())
+        return api_error(job.http_status, job.error, job.reason, job.status_text);
       if (job.running) {
         w.begin_object().member("kind", "bigquery#queryResponse");
         write_job_ref(w, job_id);
@@ -1245,7 +1668,8 @@ struct FakeBigQuery::Impl {
         w.member("jobComplete", false).end_object();
         return Reply::json(200, out);
       }
-      if (!job.error.empty()) return api_error(400, job.error, job.reason, "INVALID_ARGUMENT");
+      if (!job.error.empty())
+        return api_error(job.http_status, job.error, job.reason, job.status_text);
       const auto [start, count] = page_of(req, job.rows.size());
       write_page(w, seg[2], job, start, count);
       return Reply::json(200, out);
@@ -1371,8 +1795,9 @@ struct FakeBigQuery::Impl {
             "SELECT DISTINCT function_name FROM duckdb_functions() WHERE schema_name = ? AND "
             "function_type IN ('macro', 'table_macro') AND NOT internal ORDER BY 1",
             {ds});
+      const auto [start, count] = page_of(req, r.ok ? r.rows() : 0);
       w.begin_object().key("routines").begin_array();
-      for (idx_t i = 0; r.ok && i < r.rows(); ++i) {
+      for (std::size_t i = start; i < start + count; ++i) {
         w.begin_object().member("etag", "zv").key("routineReference").begin_object();
         w.member("projectId", config.project)
             .member("datasetId", ds)
@@ -1380,7 +1805,9 @@ struct FakeBigQuery::Impl {
         w.end_object().member("routineType", "SCALAR_FUNCTION").member("language", "SQL");
         w.member("creationTime", "1704067200000").end_object();
       }
-      w.end_array().end_object();
+      w.end_array();
+      if (start + count < r.rows()) w.member("nextPageToken", std::to_string(start + count));
+      w.end_object();
       return Reply::json(200, out);
     }
     return not_found("URL " + req.path);
@@ -1449,6 +1876,11 @@ void FakeBigQuery::script(Route route, Fault fault) {
 void FakeBigQuery::reject_bearer(int times) {
   std::lock_guard lock(impl_->mu);
   impl_->reject_bearer = times;
+}
+
+void FakeBigQuery::refuse_catalog_views(std::vector<std::string> views) {
+  std::lock_guard lock(impl_->mu);
+  impl_->refused_views = {views.begin(), views.end()};
 }
 
 void FakeBigQuery::hold_inserts(int times) {

@@ -8,7 +8,9 @@
 // service-account key made for the run and the refresh grant of the
 // authorized user made for it. Requests to the API need a bearer the endpoint
 // issued (or the preset one); any other gets BigQuery's 401. Faults are
-// scripted per route. DuckDB and OpenSSL stay out of this header.
+// scripted per route. A finished query naming zv_plan_cycle or zv_plan_diamond
+// carries a stage plan whose inputs loop back, or one of 60 diamond layers.
+// DuckDB and OpenSSL stay out of this header.
 
 #include <chrono>
 #include <cstddef>
@@ -78,6 +80,11 @@ class FakeBigQuery {
   void script(Route route, Fault fault);
   /// The next `times` API requests answer BigQuery's 401 whatever their bearer.
   void reject_bearer(int times);
+  /// Jobs reading these catalog views ("TABLES", "COLUMNS", "KEY_COLUMN_USAGE",
+  /// "TABLE_CONSTRAINTS", "ROUTINES" of INFORMATION_SCHEMA, "__TABLES__"; "*"
+  /// for all of them) fail with BigQuery's accessDenied, as for an account
+  /// that may not read them; an empty list lifts the refusal.
+  void refuse_catalog_views(std::vector<std::string> views);
   /// The next `times` job inserts run their job but hold the answer until
   /// the job is cancelled. A job whose statement holds "zv_hold" is held
   /// too: it runs (its results read as not complete) until cancelled.

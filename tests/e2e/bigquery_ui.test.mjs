@@ -133,7 +133,7 @@ test('fake BigQuery: a row edited in the table view is read back by the official
     return t.skip('no fake BigQuery (scripts/start-test-peers)');
   }
   const table = `tv_${process.pid}`;
-  officialClient(`CREATE TABLE zv_sales.${table} (id INT64 PRIMARY KEY, note STRING)`,
+  officialClient(`CREATE TABLE zv_sales.${table} (id INT64, note STRING, PRIMARY KEY (id) NOT ENFORCED) CLUSTER BY note`,
     `INSERT INTO zv_sales.${table} VALUES (1, 'one'), (2, 'two')`);
   await h.connectionItem('e2e bigquery').waitFor();
   if ((await page.getByTestId('session-tab').count()) === 0) await h.connect('e2e bigquery');
@@ -158,11 +158,14 @@ test('fake BigQuery: a row edited in the table view is read back by the official
   const rows = officialClient(`SELECT note FROM zv_sales.${table} ORDER BY id`);
   assert.deepEqual(rows.map((r) => r.note).sort(), ['edited', 'two']);
 
-  // Its structure shows the informational key, and its definition the CREATE TABLE.
+  // Its structure shows the informational key and the clustering, and its
+  // definition the CREATE TABLE BigQuery keeps.
   await view.getByTestId('table-tab-structure').click();
   await view.getByTestId('structure').filter({ hasText: 'PRIMARY KEY (id) NOT ENFORCED' }).waitFor();
+  await view.getByTestId('structure').filter({ hasText: 'CLUSTER BY note' }).waitFor();
   await view.getByTestId('table-tab-ddl').click();
-  await view.getByTestId('ddl-text').filter({ hasText: /CREATE TABLE/ }).waitFor();
+  await view.getByTestId('ddl-text').filter({ hasText: `CREATE TABLE \`${bq.project}.zv_sales.${table}\`` }).waitFor();
+  await view.getByTestId('ddl-text').filter({ hasText: 'CLUSTER BY note;' }).waitFor();
   await h.shot('bigquery-table-definition');
 }));
 

@@ -1,7 +1,8 @@
 // Drives the fake BigQuery with the official Node.js client, unmodified:
-// datasets, the tables of one, a table's metadata, a parameterised query job
-// and its results, a DML statement, results read page by page, a job
-// cancelled while it runs, and a missing dataset.
+// datasets, the tables and routines of one, the metadata of a table, a keyed
+// table, a view and a routine, a parameterised query job and its results, a
+// DML statement, results read page by page, the jobs listing with and without
+// its state filter, a job cancelled while it runs, and a missing dataset.
 // Signs in with a bearer the fake was started with (google-auth-library sends
 // service-account grants to Google's own token address whatever the key
 // file's token_uri). The run's CA comes in through NODE_EXTRA_CA_CERTS.
@@ -31,6 +32,22 @@ try {
   out.tables = tables.map((t) => [t.id, t.metadata.type]);
   const [meta] = await bq.dataset('zv_sales').table('orders').getMetadata();
   out.orders = { numRows: meta.numRows, fields: meta.schema.fields };
+  const [keyed] = await bq.dataset('zv_sales').table(env('FAKE_KEYED_TABLE')).getMetadata();
+  out.keyed = { type: keyed.type, constraints: keyed.tableConstraints };
+  const [view] = await bq.dataset('zv_sales').table('big_orders').getMetadata();
+  out.view = { type: view.type, query: view.view && view.view.query, numRows: view.numRows };
+  out.routines = [];
+  let nextRoutines = { maxResults: 1, autoPaginate: false };
+  while (nextRoutines) {
+    const [page, more] = await bq.dataset('zv_sales').getRoutines(nextRoutines);
+    out.routines.push(page.map((r) => [r.id, r.metadata.routineType, r.metadata.language]));
+    nextRoutines = more ? { ...more, autoPaginate: false } : null;
+  }
+  const [routine] = await bq.dataset('zv_sales').routine('with_tax').getMetadata();
+  out.routine = {
+    arguments: routine.arguments.map((a) => a.name),
+    body: routine.definitionBody,
+  };
   const [job] = await bq.createQueryJob({
     query: 'SELECT id, note, placed_at FROM `zv-test.zv_sales.orders` WHERE id >= @from ORDER BY id',
     params: { from: 2 },
@@ -57,6 +74,16 @@ try {
     next = more ? { ...more, autoPaginate: false } : null;
   }
   const [held] = await bq.createQueryJob({ query: 'SELECT 1 AS zv_hold' });
+  const listed = async (options) => {
+    const [jobs] = await bq.getJobs({ ...options, autoPaginate: true });
+    return jobs
+      .filter((j) => j.id === held.id || j.id === dml.id)
+      .map((j) => [j.id === held.id ? 'held' : 'dml', j.metadata.status.state,
+        j.metadata.configuration.query.query]);
+  };
+  out.runningJobs = await listed({ stateFilter: ['running', 'pending'], allUsers: true,
+    projection: 'full' });
+  out.allJobs = (await listed({ projection: 'full' })).sort();
   await held.cancel();
   const [heldMeta] = await held.getMetadata();
   out.cancelled = heldMeta.status.errorResult ? heldMeta.status.errorResult.reason : 'running';
