@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <fmt/format.h>
 
 #include "engines/cassandra/fake_session.h"
@@ -113,6 +115,32 @@ TEST(CassandraExplain, ATraceNeverFinishedFailsAfterItsWait) {
   EXPECT_THAT(plan.error().message, ::testing::StartsWith("Could not read the trace: "));
   // It read again and again, not once.
   EXPECT_GT(p.frames("FROM system_traces.sessions").size(), 3u);
+}
+
+TEST(CassandraExplain, TheAnalysedRunIsCancelledOrAbandonedAtItsTimeLimit) {
+  FakeSession p(seed() + "CREATE TABLE ks.slow (k int PRIMARY KEY);");
+  testing::FakeCqlFault slow;
+  slow.kind = testing::FakeCqlFault::Kind::delay;
+  slow.match = "ks.slow";
+  slow.delay = std::chrono::milliseconds(2500);
+  p.fake->add_fault(slow);
+  auto& s = *p.session;
+  auto limited = s.explain("SELECT * FROM ks.slow", {}, true, 1);
+  ASSERT_FALSE(limited.has_value());
+  EXPECT_EQ(limited.error().kind, core::ErrorKind::timeout);
+  EXPECT_EQ(limited.error().message, "The statement did not finish within 1 s and was abandoned.");
+
+  auto running = std::async(std::launch::async,
+                            [&] { return s.explain("SELECT k FROM ks.slow", {}, true, 0); });
+  // A cancel before the run has registered finds nothing: cancel until it ends.
+  while (running.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    ASSERT_TRUE(s.cancel());
+  }
+  auto cancelled = running.get();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().kind, core::ErrorKind::cancelled);
+  // The session goes on.
+  EXPECT_TRUE(s.explain("SELECT * FROM ks.t WHERE k = 1", {}, true, 10));
 }
 
 }  // namespace
