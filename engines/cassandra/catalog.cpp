@@ -94,12 +94,18 @@ std::string CassandraSession::current_keyspace() const {
 
 std::map<std::string, CassandraSession::SizeEstimate> CassandraSession::partition_estimates(
     const std::string& keyspace) {
+  auto read = read_estimates(keyspace);
+  return read ? std::move(*read) : std::map<std::string, SizeEstimate>{};
+}
+
+core::Result<std::map<std::string, CassandraSession::SizeEstimate>>
+CassandraSession::read_estimates(const std::string& keyspace) {
   std::map<std::string, SizeEstimate> out;
   auto rows = query_text_rows(
       "SELECT table_name, partitions_count, mean_partition_size FROM system.size_estimates WHERE "
       "keyspace_name = ?",
       {keyspace});
-  if (!rows) return out;
+  if (!rows) return std::move(rows).error();
   // One row per table and token range: many thousands on clusters with many
   // virtual nodes, so only the running sums are kept.
   for (const auto& r : *rows) {

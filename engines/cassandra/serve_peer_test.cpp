@@ -1,11 +1,13 @@
 // Black-box: the real binary in serve mode lists Cassandra and ScyllaDB as
 // available, tests, saves and connects a profile to the started fake CQL
 // peer, writes and reads a row of its own table, pages a result, cancels a statement the peer
-// answers late and disconnects.
+// answers late and disconnects; applies grid edits, explains and takes a
+// monitor snapshot.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <string>
 #include <thread>
@@ -120,6 +122,76 @@ TEST_F(CassandraServeTest, SaveTestConnectRunPageCancelDisconnect) {
 
   Answer closed = ipc("disconnect", R"({"sessionId":")" + sid + R"("})");
   EXPECT_EQ(closed.status, 200u);
+  EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
+}
+
+TEST_F(CassandraServeTest, GridEditsExplainAndTheMonitor) {
+  const SavedConnection saved{.name = "Cassandra edits",
+                              .config = peer_config(zv::core::EngineKind::cassandra, peer_),
+                              .password = peer_.password};
+  const std::string id = save_connection_id(saved);
+  ASSERT_FALSE(id.empty());
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+  const auto call = [&](const char* command, const std::string& args) {
+    return ipc(command, R"({"sessionId":")" + sid + "\"," + args.substr(1));
+  };
+  auto run = [&](const std::string& sql) {
+    Answer a = ipc("run_sql", R"({"sessionId":")" + sid + R"(","sql":")" + sql + R"("})");
+    EXPECT_EQ(a.status, 200u) << a.body;
+    const auto* value = a.value.find("value");
+    EXPECT_TRUE(value && value->find("outcomes")) << a.body;
+    if (value && value->find("outcomes")) {
+      EXPECT_TRUE(outcome(a).find("error")->is_null()) << a.body;
+    }
+    return a;
+  };
+  const std::string table =
+      "zv_edits_" + std::to_string(::getpid()) + "_" + std::to_string(std::time(nullptr));
+  run("CREATE TABLE " + table + " (k int PRIMARY KEY, v text)");
+  run("INSERT INTO " + table + " (k, v) VALUES (1, 'one')");
+  run("INSERT INTO " + table + " (k, v) VALUES (2, 'two')");
+  const std::string object = R"({"kind":"table","database":")" + peer_.database +
+                             R"(","schema":null,"name":")" + table + R"("})";
+  auto update = [](int k, const std::string& v) {
+    return R"({"op":"update","key":[{"column":"k","value":")" + std::to_string(k) +
+           R"("}],"values":[{"column":"v","value":")" + v + R"("}]})";
+  };
+  Answer one =
+      call("apply_changes", R"(,"object":)" + object + R"(,"changes":[)" + update(1, "uno") + "]}");
+  ASSERT_EQ(one.status, 200u) << one.body;
+  Answer three = call(
+      "apply_changes",
+      R"(,"object":)" + object + R"(,"changes":[)" + update(1, "eins") + "," + update(2, "zwei") +
+          R"(,{"op":"insert","values":[{"column":"k","value":"3"},{"column":"v","value":"drei"}]}]})");
+  ASSERT_EQ(three.status, 200u) << three.body;
+  Answer read = run("SELECT v FROM " + table);
+  for (const char* v : {"eins", "zwei", "drei"})
+    EXPECT_NE(read.body.find(v), std::string::npos) << read.body;
+  // An edit of a row deleted meanwhile is refused, not written back.
+  run("DELETE FROM " + table + " WHERE k = 2");
+  Answer stale = call("apply_changes",
+                      R"(,"object":)" + object + R"(,"changes":[)" + update(2, "stale") + "]}");
+  EXPECT_NE(stale.body.find("The row changed or no longer exists. Reload."), std::string::npos)
+      << stale.body;
+  EXPECT_EQ(run("SELECT v FROM " + table + " WHERE k = 2").body.find("stale"), std::string::npos);
+
+  Answer plain =
+      call("explain", R"(,"sql":"SELECT * FROM )" + table + R"( WHERE k = 1","analyze":false})");
+  ASSERT_EQ(plain.status, 200u) << plain.body;
+  EXPECT_NE(plain.body.find("Single-partition read"), std::string::npos) << plain.body;
+  Answer analysed = call("explain", R"(,"sql":"SELECT * FROM )" + table + R"(","analyze":true})");
+  ASSERT_EQ(analysed.status, 200u) << analysed.body;
+  EXPECT_NE(analysed.body.find("Trace id"), std::string::npos) << analysed.body;
+  EXPECT_NE(analysed.body.find(" \u00b5s  "), std::string::npos) << analysed.body;
+
+  Answer snap = call("monitor_snapshot", R"(,"longRunningSecs":60})");
+  ASSERT_EQ(snap.status, 200u) << snap.body;
+  EXPECT_EQ(snap.value.find("version")->as_string(), "Cassandra 4.1.3") << snap.body;
+  EXPECT_FALSE(snap.value.find("processes")->items().empty()) << snap.body;
+
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
   EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
 }
 

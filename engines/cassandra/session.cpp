@@ -195,6 +195,9 @@ class CollectSink final : public core::RowSink {
 
 }  // namespace
 
+core::Error statement_cancelled_error() { return cancelled_error(); }
+core::Error statement_abandoned_error(std::uint32_t secs) { return abandoned_error(secs); }
+
 std::optional<Consistency> parse_consistency(std::string_view text) {
   static constexpr std::array<Consistency, 9> kCodes = {
       Consistency::any,          Consistency::one,         Consistency::two,
@@ -316,8 +319,10 @@ core::Result<std::shared_ptr<CassandraSession>> CassandraSession::open(
 }
 
 core::Result<std::vector<std::vector<std::optional<std::string>>>>
-CassandraSession::query_text_rows(std::string_view cql, const std::vector<std::string>& values) {
+CassandraSession::query_text_rows(std::string_view cql, const std::vector<std::string>& values,
+                                  Consistency consistency) {
   QueryParams p;
+  p.consistency = consistency;
   for (const auto& v : values) p.values.emplace_back(v);
   auto answer = client_->query(cql, p, Clock::now() + kDefaultRequestTimeout);
   if (!answer) return request_error(std::move(answer).error(), kDefaultRequestTimeout);
@@ -424,7 +429,10 @@ core::Result<CassandraSession::Page> CassandraSession::run_page(
   page.columns = std::move(cells.columns);
   page.rows = std::move(cells.rows);
   page.warnings = std::move(cells.warnings);
-  if (r.tracing_id) page.tracing_id = hex_uuid(*r.tracing_id);
+  if (r.tracing_id) {
+    page.tracing_id = hex_uuid(*r.tracing_id);
+    page.tracing_bytes = *r.tracing_id;
+  }
   if (has_rows) page.paging_state = r.result.rows.metadata.paging_state;
   return page;
 }
@@ -726,24 +734,6 @@ core::Status CassandraSession::apply_session_option(std::string_view name, std::
   return core::ok();
 }
 
-// ---- Not offered yet -----------------------------------------------------
-
-namespace {
-core::Error not_yet(std::string_view what) {
-  return core::Error::unsupported(fmt::format("Cassandra connections do not offer {} yet.", what));
-}
-}  // namespace
-
 const core::SqlDialect& CassandraSession::dialect() const { return core::cassandra_dialect(); }
-
-core::Result<std::vector<std::uint64_t>> CassandraSession::run_batch(
-    std::string_view, std::vector<core::BatchStatement>) {
-  return not_yet("batches");
-}
-
-core::Result<core::QueryPlan> CassandraSession::explain(std::string_view, const core::Params&, bool,
-                                                        std::uint32_t) {
-  return not_yet("plans");
-}
 
 }  // namespace zv::engines::cassandra

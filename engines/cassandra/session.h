@@ -61,6 +61,10 @@ struct EndpointPlan {
 /// Without a tunnel, the contact points of `host`; a single local one
 /// ("localhost", 127.x, ::1) becomes its first resolved address when the
 /// resolver answers before `deadline`. With a tunnel, only the tunnel.
+/// "The statement was cancelled. …" and "… did not finish within {} s …".
+core::Error statement_cancelled_error();
+core::Error statement_abandoned_error(std::uint32_t secs);
+
 /// Names starting with "system", and "audit".
 bool is_system_keyspace(std::string_view name);
 
@@ -68,7 +72,7 @@ EndpointPlan plan_endpoints(std::string_view host, std::uint16_t port,
                             const std::optional<core::SocketAddress>& tunnel,
                             Clock::time_point deadline);
 
-class CassandraSession final : public core::Session {
+class CassandraSession final : public core::Session, public core::Monitor {
  public:
   /// Validates the profile, opens the client on the first contact point that
   /// answers, starts in the profile's keyspace and probes the version.
@@ -83,24 +87,44 @@ class CassandraSession final : public core::Session {
 
   /// Rows of a system read, each value as text (none for NULL); unpaged,
   /// outside the statement settings, the open result and cancel.
+  /// `values` are bound as they are, in wire form.
   core::Result<std::vector<std::vector<std::optional<std::string>>>> query_text_rows(
-      std::string_view cql, const std::vector<std::string>& values = {});
+      std::string_view cql, const std::vector<std::string>& values = {},
+      Consistency consistency = Consistency::local_quorum);
 
   // The tree lists keyspaces (system ones last), their tables, views, types
   // and functions; row counts are the server's partition estimates.
   // Definitions come from the server's DESCRIBE, else are built from
-  // system_schema. Batches are not offered yet and answer unsupported. cancel abandons the
-  // statement in flight (CQL cannot stop it on the server); close cancels and always succeeds.
+  // system_schema. Batches run conditional (one statement), logged (up to
+  // twenty) or separately, sixteen at a time. cancel abandons the statement in
+  // flight (CQL cannot stop it on the server); close cancels and always succeeds.
   ZV_SESSION_OVERRIDES;
   std::vector<core::SessionOption> session_options() const override;
   /// Partition columns, then clustering columns, in key order.
   core::Result<std::vector<core::KeyRole>> key_roles(const core::ObjectRef& object) override;
+  /// Plain: prepared (so the server checks it) and described from its text
+  /// and the table's key columns. Analysed: a reading statement runs once
+  /// traced, and the trace's events are the plan.
   core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
                                         bool analyze, std::uint32_t timeout_secs) override;
+
+  // The monitor: cluster size from system.peers, the node's client
+  // connections and settings from system_views (Cassandra) or system
+  // (ScyllaDB), the largest tables by size estimate. It cannot end another
+  // client's requests.
+  core::Monitor* monitor() override { return this; }
+  core::Result<core::MonitorSnapshot> snapshot(std::uint32_t long_running_secs) override;
+  core::Result<std::vector<core::ServerSetting>> server_settings(std::string_view search) override;
+  core::Result<std::vector<core::LargeTable>> largest_tables(std::string_view database,
+                                                             std::uint32_t limit) override;
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
   core::Status apply_session_option(std::string_view name, std::string_view value) override;
+  core::Result<std::vector<std::uint64_t>> run_batch_source(std::string_view database,
+                                                            core::BatchSource& source) override;
+  bool valid_process_id(std::string_view) const override { return true; }
+  core::Result<bool> kill_process(std::string_view process_id, bool terminate) override;
 
  private:
   CassandraSession() = default;
@@ -119,6 +143,7 @@ class CassandraSession final : public core::Session {
     std::vector<core::Row> rows;
     std::vector<std::string> warnings;
     std::optional<std::string> tracing_id;
+    std::optional<std::string> tracing_bytes;  // the id as sent
     std::optional<std::string> paging_state;
   };
   struct OpenResult {
@@ -153,6 +178,16 @@ class CassandraSession final : public core::Session {
   /// Partitions and bytes per table of a keyspace, each sum saturating;
   /// empty when the server has no estimates.
   std::map<std::string, SizeEstimate> partition_estimates(const std::string& keyspace);
+  core::Result<std::map<std::string, SizeEstimate>> read_estimates(const std::string& keyspace);
+  /// One statement unpaged at the session's consistency, prepared when it
+  /// has values, with the client's write timestamp when given.
+  core::Result<Response> run_unpaged(std::string_view cql, const core::Params& params,
+                                     std::optional<std::int64_t> timestamp);
+  core::Result<std::vector<std::uint64_t>> run_single(core::BatchStatement statement);
+  core::Result<std::vector<std::uint64_t>> run_logged_batch(
+      std::vector<core::BatchStatement> statements);
+  core::Result<std::vector<std::uint64_t>> run_separately(std::vector<core::BatchStatement> first,
+                                                          core::BatchSource& rest);
   std::shared_ptr<CancelSignal> start_running();
   void stop_running();
 

@@ -156,6 +156,13 @@ TEST(FakeCqlDriver, OfficialNodeDriverTalksToTheFakeAndReadsOurValues) {
   EXPECT_EQ(member("pages"), R"({"seen":[1,2,3,4,5],"pages":3})");
   EXPECT_EQ(member("batch"), "7");
   EXPECT_EQ(member("lwt"), R"({"existing":false,"current":"row 1","fresh":true})");
+  EXPECT_EQ(member("conditionalBatch"), R"({"applied":false,"name":"row 1"})");
+  EXPECT_EQ(
+      member("trace"),
+      R"x({"duration":true,"activities":["Parsing SELECT name FROM zv_test.zv_numbers WHERE n = 1",)x"
+      R"x("Preparing statement","Read 1 partition(s)","Merged 1 live row(s)","Request complete"]})x");
+  EXPECT_THAT(member("clients"), ::testing::HasSubstr("Zorvantis"));
+  EXPECT_THAT(member("clients"), ::testing::HasSubstr("Node.js"));
   EXPECT_EQ(member("invalid"), R"({"code":8704,"name":"ResponseError"})");
   const auto* ours = out.find("readOurs");
   ASSERT_NE(ours, nullptr) << printed;

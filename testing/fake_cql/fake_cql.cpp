@@ -16,9 +16,11 @@
 #include <bit>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <random>
 #include <set>
 
 namespace zv::testing {
@@ -179,8 +181,12 @@ std::optional<std::vector<Tok>> tokenize(std::string_view s) {
     const char c = s[i];
     if (std::isspace(static_cast<unsigned char>(c))) {
       ++i;
-    } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
+    } else if ((c == '-' || c == '/') && i + 1 < s.size() && s[i + 1] == c) {
       while (i < s.size() && s[i] != '\n') ++i;
+    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+      const auto end = s.find("*/", i + 2);
+      if (end == std::string_view::npos) return std::nullopt;
+      i = end + 2;
     } else if (is_uuid_at(s, i)) {
       out.push_back({Tok::uuid, std::string(s.substr(i, 36))});
       i += 36;
@@ -1082,6 +1088,31 @@ struct FakeCql::Model {
   std::string flavour;
   std::optional<std::int64_t> range_partitions;
 
+  /// What a traced statement left in system_traces.
+  struct TraceEvent {
+    std::string activity;
+    std::optional<std::int32_t> elapsed;  // microseconds
+    std::string thread;                   // empty: none
+  };
+  struct Trace {
+    std::string id;  // 16 bytes
+    std::string command, request;
+    std::int64_t started = 0;   // milliseconds since the epoch
+    std::int32_t duration = 0;  // microseconds
+    int reads = 0;              // of its session row
+    std::vector<TraceEvent> events;
+  };
+  std::vector<Trace> traces;
+  int trace_reads_before_duration = 0;
+  /// The open client connections, by socket.
+  struct Client {
+    std::uint16_t port = 0;
+    std::string user, keyspace, driver;
+    std::int64_t requests = 0;
+  };
+  std::map<int, Client> clients;
+  bool client_views = true;
+
   std::int64_t now() {
     if (clock) return clock();
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -1105,6 +1136,10 @@ struct Exec {
   std::optional<std::int64_t> default_ts;
   std::int32_t page_size = -1;
   std::optional<std::string> paging_state;
+  // What the statement did, for its trace and for a conditional batch.
+  std::size_t rows_read = 0;
+  std::size_t partitions_read = 0;
+  bool not_applied = false;
 };
 
 void rows_header(std::string& o, const std::string& ks, const std::string& table,
@@ -1269,6 +1304,120 @@ std::optional<Model::Table> system_table(Model& m, const std::string& ks, const 
     add_row({text("local"), text("Zorvantis Test Cluster"), text("3.4.6"), text("datacenter1"),
              text("org.apache.cassandra.dht.Murmur3Partitioner"), text("rack1"),
              text(m.flavour == "scylla" ? "3.0.8" : "4.1.3"), text("4")});
+    return t;
+  }
+  const std::string loopback("\x7f\x00\x00\x01", 4);
+  auto int4 = [](std::int64_t v) {
+    std::string o;
+    w32(o, static_cast<std::uint32_t>(v));
+    return std::optional<std::string>(o);
+  };
+  auto int8 = [](std::int64_t v) {
+    std::string o;
+    w64(o, static_cast<std::uint64_t>(v));
+    return std::optional<std::string>(o);
+  };
+  if (ks == "system_traces" && name == "sessions") {
+    cols({{"session_id", "uuid"},
+          {"client", "inet"},
+          {"command", "text"},
+          {"coordinator", "inet"},
+          {"duration", "int"},
+          {"parameters", "text"},
+          {"request", "text"},
+          {"started_at", "timestamp"}});
+    for (auto& tr : m.traces) {
+      ++tr.reads;
+      const bool done =
+          m.trace_reads_before_duration >= 0 && tr.reads > m.trace_reads_before_duration;
+      add_row({tr.id, loopback, text(tr.command), loopback, done ? int4(tr.duration) : std::nullopt,
+               std::nullopt, text(tr.request), int8(tr.started)});
+    }
+    return t;
+  }
+  if (ks == "system_traces" && name == "events") {
+    cols({{"session_id", "uuid"},
+          {"event_id", "timeuuid"},
+          {"activity", "text"},
+          {"source", "inet"},
+          {"source_elapsed", "int"},
+          {"thread", "text"}});
+    t.ck = {"event_id"};
+    std::uint32_t n = 0;
+    for (const auto& tr : m.traces) {
+      for (const auto& ev : tr.events) {
+        std::string id = tr.id;
+        id[0] = static_cast<char>(n >> 24);
+        id[1] = static_cast<char>(n >> 16);
+        id[2] = static_cast<char>(n >> 8);
+        id[3] = static_cast<char>(n);
+        id[6] = static_cast<char>(0x10 | (id[6] & 0x0F));  // a time-based UUID
+        ++n;
+        add_row({tr.id, id, text(ev.activity), loopback,
+                 ev.elapsed ? int4(*ev.elapsed) : std::nullopt,
+                 ev.thread.empty() ? std::nullopt : text(ev.thread)});
+      }
+    }
+    return t;
+  }
+  const bool scylla = m.flavour == "scylla";
+  if ((!scylla && m.client_views && ks == "system_views" && name == "clients") ||
+      (scylla && ks == "system" && name == "clients")) {
+    if (scylla) {
+      cols({{"address", "inet"},
+            {"port", "int"},
+            {"client_type", "text"},
+            {"connection_stage", "text"},
+            {"driver_name", "text"},
+            {"shard_id", "int"},
+            {"username", "text"}});
+    } else {
+      cols({{"address", "inet"},
+            {"port", "int"},
+            {"connection_stage", "text"},
+            {"driver_name", "text"},
+            {"keyspace_name", "text"},
+            {"request_count", "bigint"},
+            {"username", "text"}});
+    }
+    t.ck = {"port"};
+    for (const auto& [fd, c] : m.clients) {
+      auto opt = [&](const std::string& v) {
+        return v.empty() ? std::nullopt : std::optional<std::string>(v);
+      };
+      if (scylla) {
+        add_row({loopback, int4(c.port), text("cql"), text("READY"), opt(c.driver), int4(0),
+                 opt(c.user)});
+      } else {
+        add_row({loopback, int4(c.port), text("ready"), opt(c.driver), opt(c.keyspace),
+                 int8(c.requests), opt(c.user)});
+      }
+    }
+    return t;
+  }
+  if (!scylla && ks == "system_views" && name == "settings") {
+    cols({{"name", "text"}, {"value", "text"}});
+    for (const auto& [n, v] : std::vector<std::pair<std::string, std::string>>{
+             {"authenticator", "PasswordAuthenticator"},
+             {"cluster_name", "Zorvantis Test Cluster"},
+             {"concurrent_reads", "32"},
+             {"counter_cache_size", "12MiB"},
+             {"key_cache_size", "100MiB"},
+             {"Row_Cache_Size", "0MiB"},
+             {"server_encryption_options_keystore_password", "fake-keystore-pass"},
+             {"transparent_data_encryption_options_key_secret", "fake-key-secret"}})
+      add_row({text(n), text(v)});
+    return t;
+  }
+  if (scylla && ks == "system" && name == "config") {
+    cols({{"name", "text"}, {"source", "text"}, {"type", "text"}, {"value", "text"}});
+    for (const auto& [n, src, v] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"cluster_name", "config", "Zorvantis Test Cluster"},
+             {"commitlog_segment_size_in_mb", "default", "32"},
+             {"Index_Cache_Fraction", "default", "0.2"},
+             {"row_cache_size_in_mb", "default", "0"},
+             {"ssl_keystore_password", "config", "fake-keystore-pass"}})
+      add_row({text(n), text(src), text("string"), text(v)});
     return t;
   }
   if (ks == "system" && name == "peers") {
@@ -2027,6 +2176,7 @@ class Runner {
   }
 
   std::string applied(bool ok, const Model::Table& t, const Model::Row* current) {
+    if (!ok) e_.not_applied = true;
     std::vector<std::pair<std::string, FType>> cols = {{"[applied]", native("boolean")}};
     if (!ok && current) {
       for (const auto* c : ordered(t)) cols.emplace_back(c->name, c->type);
@@ -2345,6 +2495,12 @@ class Runner {
       out.push_back(row);
       last_sent = &it->first;
     }
+    {
+      std::set<std::string> partitions;
+      for (const auto* r : out) partitions.insert(r->partition);
+      e_.rows_read = s.count ? static_cast<std::size_t>(count) : out.size();
+      e_.partitions_read = partitions.size();
+    }
     std::string o;
     if (s.count) {
       rows_header(o, ks_name(s), s.table, {{"count", native("bigint")}}, std::nullopt);
@@ -2496,6 +2652,8 @@ FakeCql::FakeCql(FakeCqlConfig config)
     : config_(std::move(config)), model_(std::make_unique<Model>()) {
   model_->flavour = config_.flavour;
   model_->range_partitions = config_.range_partitions;
+  model_->trace_reads_before_duration = config_.trace_reads_before_duration;
+  model_->client_views = config_.client_views;
   if (!config_.tls_cert.empty()) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     const bool loaded =
@@ -2709,6 +2867,38 @@ void FakeCql::serve(int fd) {
   std::string keyspace;
   bool authenticated = config_.password.empty();
   bool open = usable;
+  {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+    std::lock_guard lock(model_->mu);
+    model_->clients[fd].port = ntohs(peer.sin_port);
+    if (authenticated) model_->clients[fd].user = "anonymous";
+  }
+  std::mt19937_64 trace_ids(std::random_device{}());
+  // Plain connections only: one SSL object cannot be written from another
+  // thread while this one reads.
+  std::mutex late_mu;
+  std::condition_variable late_cv;
+  std::multimap<std::chrono::steady_clock::time_point, std::string> late_replies;  // late_mu
+  bool late_stop = false;                                                          // late_mu
+  std::thread late;
+  if (config_.latency.count() > 0 && !ssl_ctx_) {
+    late = std::thread([&] {
+      std::unique_lock lock(late_mu);
+      while (!late_stop) {
+        if (late_replies.empty()) {
+          late_cv.wait(lock);
+          continue;
+        }
+        auto first = late_replies.begin();
+        if (late_cv.wait_until(lock, first->first) == std::cv_status::no_timeout) continue;
+        std::string reply = std::move(first->second);
+        late_replies.erase(first);
+        (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+    });
+  }
   char chunk[16 * 1024];
   while (open) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
@@ -2723,7 +2913,7 @@ void FakeCql::serve(int fd) {
     while (open && buf.size() >= 9) {
       In h{std::string_view(buf).substr(0, 9)};
       const auto version = static_cast<std::uint8_t>(h.num(1));
-      h.num(1);
+      const auto in_flags = static_cast<std::uint8_t>(h.num(1));
       const auto stream = static_cast<std::int16_t>(h.num(2));
       const auto op = static_cast<std::uint8_t>(h.num(1));
       const auto len = h.num(4);
@@ -2773,8 +2963,43 @@ void FakeCql::serve(int fd) {
         if (read_params(peek, seen)) {
           rec.consistency = seen.consistency;
           rec.page_size = seen.page_size;
+          rec.timestamp = seen.timestamp;
         }
       }
+      // BATCH: its statements (prepared ones by their text), then its options.
+      std::vector<std::pair<std::string, std::vector<std::optional<std::string>>>> batch_items;
+      std::optional<std::int64_t> batch_ts;
+      std::uint64_t batch_type = 0;
+      bool batch_bad = false;
+      if (op == 0x0D) {
+        batch_type = in.num(1);
+        const auto count = in.num(2);
+        for (std::uint64_t i = 0; i < count && !in.bad; ++i) {
+          const auto kind = in.num(1);
+          std::string text;
+          if (kind == 0) {
+            text = in.long_str();
+          } else {
+            std::string id = in.str();
+            std::lock_guard lock(model_->mu);
+            auto it = model_->prepared.find(id);
+            if (it != model_->prepared.end()) text = it->second.text;
+          }
+          std::vector<std::optional<std::string>> vals;
+          const auto nv = in.num(2);
+          for (std::uint64_t k = 0; k < nv && !in.bad; ++k) vals.push_back(in.bytes());
+          rec.batch.push_back(text);
+          batch_items.emplace_back(std::move(text), std::move(vals));
+        }
+        rec.consistency = static_cast<std::uint16_t>(in.num(2));
+        const auto flags = static_cast<unsigned>(in.num(1));
+        if (flags & 0x10) in.num(2);
+        if (flags & 0x20) batch_ts = static_cast<std::int64_t>(in.num(8));
+        batch_bad = in.bad || batch_type > 2;
+        rec.batch_type = static_cast<int>(batch_type);
+        rec.timestamp = batch_ts;
+      }
+      std::size_t rows_read = 0, partitions_read = 0;
       // Faults.
       std::optional<FakeCqlFault> fault;
       {
@@ -2858,6 +3083,15 @@ void FakeCql::serve(int fd) {
         wstr(out_body, "4/v4");
         wstr(out_body, "5/v5-beta");
       } else if (op == 0x01) {  // STARTUP
+        std::string driver;
+        for (auto n = in.num(2); n > 0 && !in.bad; --n) {
+          std::string k = in.str(), v = in.str();
+          if (k == "DRIVER_NAME") driver = v;
+        }
+        {
+          std::lock_guard lock(model_->mu);
+          model_->clients[fd].driver = driver;
+        }
         if (authenticated) {
           out_op = 0x02;
         } else {
@@ -2870,6 +3104,10 @@ void FakeCql::serve(int fd) {
             std::string(1, '\0') + config_.user + std::string(1, '\0') + config_.password;
         if (token == want) {
           authenticated = true;
+          {
+            std::lock_guard lock(model_->mu);
+            model_->clients[fd].user = config_.user;
+          }
           out_op = 0x10;
           wbytes(out_body, std::nullopt);
         } else {
@@ -2941,34 +3179,14 @@ void FakeCql::serve(int fd) {
             } else {
               out_body = std::move(*res);
             }
+            rows_read = e.rows_read;
+            partitions_read = e.partitions_read;
           }
         }
       } else if (op == 0x0D) {  // BATCH: applied whole or not at all
-        const auto type = in.num(1);
-        const auto count = in.num(2);
-        std::vector<std::pair<std::string, std::vector<std::optional<std::string>>>> items;
-        for (std::uint64_t i = 0; i < count && !in.bad; ++i) {
-          const auto kind = in.num(1);
-          std::string text;
-          if (kind == 0) {
-            text = in.long_str();
-          } else {
-            std::string id = in.str();
-            std::lock_guard lock(model_->mu);
-            auto it = model_->prepared.find(id);
-            if (it != model_->prepared.end()) text = it->second.text;
-          }
-          std::vector<std::optional<std::string>> vals;
-          const auto nv = in.num(2);
-          for (std::uint64_t k = 0; k < nv && !in.bad; ++k) vals.push_back(in.bytes());
-          items.emplace_back(std::move(text), std::move(vals));
-        }
-        in.num(2);
-        const auto flags = static_cast<unsigned>(in.num(1));
-        std::optional<std::int64_t> ts;
-        if (flags & 0x10) in.num(2);
-        if (flags & 0x20) ts = static_cast<std::int64_t>(in.num(8));
-        if (in.bad || type > 2) {
+        const auto& items = batch_items;
+        const auto& ts = batch_ts;
+        if (batch_bad) {
           fail(0x000A, "Invalid message body");
         } else {
           std::lock_guard lock(model_->mu);
@@ -2988,8 +3206,15 @@ void FakeCql::serve(int fd) {
               st.reset();
             }
             Exec e{*model_, keyspace, vals, ts, -1, std::nullopt};
-            if (!st || !Runner(e).run(*st, f)) {
+            auto res = st ? Runner(e).run(*st, f) : std::nullopt;
+            if (!res) {
               fail(f.code, f.message, f.extra);
+              ok = false;
+              break;
+            }
+            if (e.not_applied) {
+              // A condition that does not hold stops the whole batch.
+              out_body = std::move(*res);
               ok = false;
               break;
             }
@@ -3012,20 +3237,78 @@ void FakeCql::serve(int fd) {
         for (const auto& w : warnings) wstr(pre, w);
         out_body = pre + out_body;
       }
+      if ((in_flags & 0x02) && (op == 0x07 || op == 0x0A) && out_op == 0x08) {
+        // Traced: what this statement did goes into system_traces, and the
+        // reply names the session (the id comes before any warnings).
+        Model::Trace tr;
+        for (int i = 0; i < 2; ++i) {
+          const std::uint64_t v = trace_ids();
+          for (int b = 7; b >= 0; --b) tr.id.push_back(static_cast<char>(v >> (b * 8)));
+        }
+        tr.id[6] = static_cast<char>(0x40 | (tr.id[6] & 0x0F));
+        tr.id[8] = static_cast<char>(0x80 | (tr.id[8] & 0x3F));
+        tr.command = "QUERY";
+        tr.request = op == 0x07 ? "Execute CQL3 query" : "Execute CQL3 prepared query";
+        tr.started = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+        tr.duration = 730;
+        const std::string thread = "Native-Transport-Requests-1";
+        tr.events.push_back({"Parsing " + statement, 112, thread});
+        tr.events.push_back({"Preparing statement", 240, thread});
+        if (partitions_read > 0 || rows_read > 0) {
+          tr.events.push_back(
+              {"Read " + std::to_string(partitions_read) + " partition(s)", 391, "ReadStage-2"});
+          tr.events.push_back(
+              {"Merged " + std::to_string(rows_read) + " live row(s)", 604, "ReadStage-2"});
+        } else {
+          tr.events.push_back({"Appending to commitlog", 388, "MutationStage-1"});
+        }
+        tr.events.push_back({"Request complete", std::nullopt, ""});
+        out_flags |= 0x02;
+        out_body = tr.id + out_body;
+        std::lock_guard lock(model_->mu);
+        model_->traces.push_back(std::move(tr));
+      }
+      {
+        std::lock_guard lock(model_->mu);
+        auto& me = model_->clients[fd];
+        me.keyspace = keyspace;
+        ++me.requests;
+      }
       std::string reply = frame(version, out_flags, stream, out_op, out_body);
       if (fault && fault->kind == FakeCqlFault::Kind::cut) {
         send_all(std::string_view(reply).substr(0, std::max<std::size_t>(reply.size() / 2, 5)));
         open = false;
         break;
       }
+      if (late.joinable()) {
+        // Answered after the latency, beside the requests behind it.
+        std::lock_guard lock(late_mu);
+        late_replies.emplace(std::chrono::steady_clock::now() + config_.latency, std::move(reply));
+        late_cv.notify_one();
+        continue;
+      }
       send_all(reply);
     }
+  }
+  if (late.joinable()) {
+    {
+      std::lock_guard lock(late_mu);
+      late_stop = true;
+      late_cv.notify_one();
+    }
+    late.join();
   }
   if (ssl) {
     SSL_shutdown(ssl);
     SSL_free(ssl);
   }
   ::shutdown(fd, SHUT_RDWR);
+  {
+    std::lock_guard lock(model_->mu);
+    model_->clients.erase(fd);
+  }
   std::lock_guard lock(mu_);
   std::erase(client_fds_, fd);
   ::close(fd);

@@ -37,6 +37,14 @@ struct FakeCqlConfig {
   /// Set: every token range of every table reports this many partitions in
   /// system.size_estimates, in place of the stored ones.
   std::optional<std::int64_t> range_partitions;
+  /// A traced statement's session row reads without its duration this many
+  /// times before the duration appears; -1: never.
+  int trace_reads_before_duration = 0;
+  /// False: the Cassandra flavour has no system_views.clients table.
+  bool client_views = true;
+  /// Each reply of a plain (not TLS) connection is sent this long after its
+  /// request, without holding up the requests behind it.
+  std::chrono::milliseconds latency{0};
 };
 
 /// A fault for requests whose statement text contains `match` (empty: any
@@ -65,6 +73,11 @@ struct FakeCqlFrame {
   /// QUERY and EXECUTE: the consistency code and the page size asked (-1: none).
   std::uint16_t consistency = 0;
   std::int32_t page_size = -1;
+  /// BATCH: its statements' texts, in order; the type (0 logged).
+  std::vector<std::string> batch;
+  int batch_type = -1;
+  /// The client's write timestamp, when the frame carried one.
+  std::optional<std::int64_t> timestamp;
 };
 
 class FakeCql {

@@ -2,12 +2,16 @@
 // Debian's Chromium against the real program in serve mode: the connection
 // editor offers the datacenter, a wrong password shows its message, a saved
 // connection opens, a SELECT of 1200 rows pages into the result grid, and
-// the explorer opens a table with its structure and definition.
+// the explorer opens a table with its structure and definition, two rows
+// edited in the table view are saved and read back by the official driver,
+// and the monitor lists the connections and shows why it cannot end one.
 //
 //   eval "$(scripts/start-test-peers)"
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/cassandra_ui.test.mjs
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { readFileSync } from 'node:fs';
 import { Harness, haveBinary, binary } from './harness.mjs';
 
 const h = new Harness('cassandra');
@@ -114,4 +118,97 @@ test('fake CQL peer: the explorer lists keyspaces, tables and groups, and a tabl
   await waitText(view.getByTestId('ddl-text'),
     new RegExp(`CREATE TABLE ${peer.keyspace}\\.zv_keyed[\\s\\S]*PRIMARY KEY \\(\\(a, b\\), c\\)[\\s\\S]*CLUSTERING ORDER BY \\(c DESC\\)`));
   await h.shot('cassandra-ddl');
+}));
+
+/** Runs statements with the official Node.js driver and answers the last one's rows. */
+async function officialDriver(...statements) {
+  const cassandra = createRequire(new URL('../../testing/fake_cql/node/package.json', import.meta.url))('cassandra-driver');
+  const client = new cassandra.Client({
+    contactPoints: [`${peer.host}:${peer.port}`],
+    localDataCenter: 'datacenter1',
+    keyspace: peer.keyspace,
+    authProvider: new cassandra.auth.PlainTextAuthProvider(peer.user, peer.password),
+    sslOptions: { ca: [readFileSync(peer.ca)], host: 'localhost', servername: 'localhost' },
+  });
+  try {
+    let rows = [];
+    for (const s of statements) rows = (await client.execute(s)).rows;
+    return rows;
+  } finally {
+    await client.shutdown();
+  }
+}
+
+async function cellPoint(view, col, row) {
+  const grid = view.getByTestId('table-grid');
+  const box = await grid.boundingBox();
+  const widths = (await grid.getAttribute('data-widths')).split(',').map(Number);
+  const left = widths.slice(0, col).reduce((a, b) => a + b, 0);
+  return { x: box.x + 56 + left + widths[col] / 2, y: box.y + 28 + 24 * row + 12 };
+}
+
+test('fake CQL peer: two rows edited in the grid are saved, and the monitor refuses to end a connection', { timeout: 180_000 }, h.withShots('cassandra-edits', async (t) => {
+  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!peer) {
+    if (required) assert.fail('no fake CQL peer (scripts/start-test-peers)');
+    return t.skip('no fake CQL peer (scripts/start-test-peers)');
+  }
+  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  const table = `zv_grid_${process.pid}_${Date.now()}`;
+  await officialDriver(`CREATE TABLE ${table} (k int PRIMARY KEY, note text)`,
+    `INSERT INTO ${table} (k, note) VALUES (1, 'one')`, `INSERT INTO ${table} (k, note) VALUES (2, 'two')`);
+  // The first test saved and connected "e2e cassandra".
+  const explorer = tab().getByTestId('explorer');
+  await explorer.getByRole('button', { name: 'Refresh' }).click();
+  const item = (name) => explorer.locator(`[data-testid=tree-node][data-name="${name}"]`);
+  await item(peer.keyspace).waitFor();
+  // The keyspace may still be open from the test before: close it so that
+  // opening it reads its tables again.
+  if ((await item('zv_keyed').count()) > 0) {
+    await item(peer.keyspace).click();
+    await item('zv_keyed').waitFor({ state: 'detached' });
+  }
+  await item(peer.keyspace).click();
+  await item(table).dblclick();
+  const view = tableView(table);
+  await view.waitFor();
+  await h.until(async () => (await view.getByTestId('table-grid').getAttribute('data-rows')) === '2', 'the rows drawn');
+  for (const row of [0, 1]) {
+    const at = await cellPoint(view, 1, row);
+    await page.mouse.dblclick(at.x, at.y);
+    await page.locator('.gdg-growing-entry textarea').waitFor();
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type(`edited ${row}`, { delay: 20 });
+    await page.keyboard.press('Enter');
+    await page.locator('.gdg-growing-entry textarea').waitFor({ state: 'detached' });
+  }
+  await view.getByTestId('table-save').click();
+  await h.until(async () => /^Saved: 0 inserted, 2 updated/.test((await view.getByTestId('table-message').textContent().catch(() => '')) ?? ''),
+    'the save to land');
+  await h.shot('cassandra-grid-saved');
+  const rows = await officialDriver(`SELECT note FROM ${table}`);
+  assert.deepEqual(rows.map((r) => r.note).sort(), ['edited 0', 'edited 1']);
+
+  await tab().getByTestId('view-query').click();
+  await tab().getByTestId('open-monitor').click();
+  const monitor = page.getByTestId('monitor');
+  await monitor.waitFor();
+  const proc = monitor.locator('[data-testid=monitor-process]').first();
+  await proc.waitFor();
+  assert.match(await proc.getByTestId('process-client').textContent(), /^127\.0\.0\.1:\d+$/);
+  await h.shot('cassandra-monitor');
+  await proc.getByTestId('process-terminate').click();
+  const dialog = page.getByTestId('confirm-dialog');
+  await dialog.waitFor();
+  await dialog.getByTestId('confirm-run').click();
+  // The program's own connection is asked about a second time.
+  const refusal = monitor.getByTestId('error-message');
+  const second = dialog.filter({ hasText: "program's own" });
+  await h.until(async () => (await refusal.count()) > 0 || (await second.count()) > 0, 'a refusal or a second question');
+  if ((await refusal.count()) === 0) await second.getByTestId('confirm-run').click();
+  await waitText(refusal, /^Cassandra cannot end another client's requests\.$/);
+  await h.shot('cassandra-monitor-refusal');
+  await page.keyboard.press('Escape');
+  await monitor.waitFor({ state: 'detached' });
+  await officialDriver(`DROP TABLE ${table}`);
 }));

@@ -1,8 +1,10 @@
 // Drives the fake CQL peer with the official Cassandra Node.js driver,
 // unmodified, over TLS with the test CA: connect (falling back to protocol
 // v4) and schema metadata, prepared statements of every type, paging by
-// pageState, a logged batch, a conditional insert and an InvalidRequest
-// error. Prints one JSON object.
+// pageState, a logged batch, a conditional insert, a conditional batch
+// refused whole, a traced query read back with the driver's trace reader,
+// the client connections view and an InvalidRequest error. Prints one JSON
+// object.
 import cassandra from 'cassandra-driver';
 import { readFileSync } from 'node:fs';
 
@@ -91,6 +93,26 @@ try {
     const first = await client.execute(`INSERT INTO ${ks}.zv_numbers (n, name) VALUES (?, ?) IF NOT EXISTS`, [1, 'x'], { prepare: true });
     const second = await client.execute(`INSERT INTO ${ks}.zv_numbers (n, name) VALUES (?, ?) IF NOT EXISTS`, [12, 'x'], { prepare: true });
     return { existing: first.wasApplied(), current: first.rows[0].name, fresh: second.wasApplied() };
+  });
+  await step('conditionalBatch', async () => {
+    const rs = await client.batch(
+      [
+        { query: `UPDATE ${ks}.zv_numbers SET name = ? WHERE n = ? IF EXISTS`, params: ['changed', 1] },
+        { query: `UPDATE ${ks}.zv_numbers SET name = ? WHERE n = ? IF EXISTS`, params: ['changed', 999] },
+      ],
+      { prepare: true, logged: true },
+    );
+    const one = await client.execute(`SELECT name FROM ${ks}.zv_numbers WHERE n = 1`);
+    return { applied: rs.wasApplied(), name: one.rows[0].name };
+  });
+  await step('trace', async () => {
+    const rs = await client.execute(`SELECT name FROM ${ks}.zv_numbers WHERE n = 1`, [], { traceQuery: true });
+    const trace = await client.metadata.getTrace(rs.info.traceId);
+    return { duration: trace.duration > 0, activities: trace.events.map((e) => e.activity) };
+  });
+  await step('clients', async () => {
+    const rs = await client.execute('SELECT address, port, driver_name FROM system_views.clients');
+    return [...new Set(rs.rows.map((r) => r.driver_name))].sort();
   });
   await step('invalid', async () => {
     try {
