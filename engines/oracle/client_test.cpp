@@ -368,5 +368,64 @@ TEST_F(OciClientTest, AnswersTheServersErrorsWithTheirOffsets) {
   EXPECT_FALSE(conn->server_status_normal());
 }
 
+TEST_F(OciClientTest, SizesFetchesWithTheWidthBlockOnlyAboveOneHundredRows) {
+  auto conn = connect();
+  ASSERT_TRUE(conn);
+  const struct {
+    std::uint32_t requested;
+    bool block;
+    std::string fetch;
+  } cases[] = {{0, false, "fetch 1 "}, {100, false, "fetch 100 "}, {101, true, "fetch 100 "}};
+  for (const auto& c : cases) {
+    const std::size_t before = folder_->transcript().size();
+    auto stmt = prepare_and_bind(*conn, "SELECT DUMMY FROM dual", {}, true, c.requested);
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE((*stmt)->execute());
+    ASSERT_TRUE((*stmt)->fetch().value_or(false));
+    const std::string log = folder_->transcript().substr(before);
+    EXPECT_EQ(log.find("execute DECLARE c INTEGER := DBMS_SQL.OPEN_CURSOR") != std::string::npos,
+              c.block)
+        << c.requested;
+    EXPECT_NE(log.find(c.fetch), std::string::npos) << c.requested << log;
+  }
+}
+
+TEST_F(OciClientTest, AnswersTheOracleFormsSqliteLacks) {
+  auto conn = connect();
+  ASSERT_TRUE(conn);
+  auto row = query_first_text_row(
+      *conn,
+      "SELECT USER, NVL(NULL, 'a'), NVL2(1, 'y', 'n'), DECODE(2, 1, 'one', 2, 'two', "
+      "'many'), TO_CHAR(5), SYS_CONTEXT('USERENV', 'CURRENT_SCHEMA'), SYSDATE FROM dual",
+      {});
+  ASSERT_TRUE(row) << row.error().message;
+  ASSERT_TRUE(*row);
+  const core::TextRow& r = **row;
+  EXPECT_EQ(core::row_text(r, 0), "ZV");
+  EXPECT_EQ(core::row_text(r, 1), "a");
+  EXPECT_EQ(core::row_text(r, 2), "y");
+  EXPECT_EQ(core::row_text(r, 3), "two");
+  EXPECT_EQ(core::row_text(r, 4), "5");
+  EXPECT_EQ(core::row_text(r, 5), "ZV");
+  EXPECT_EQ(core::row_text(r, 6).size(), 19u);
+
+  const std::string t = testing::unique_name("PAGE");
+  run(*conn, "CREATE TABLE " + t + " (ID NUMBER)");
+  for (int i = 1; i <= 5; ++i)
+    run(*conn, "INSERT INTO ZV." + t + " VALUES (:1)", {std::to_string(i)});
+  auto rows = query_text_rows(
+      *conn, "SELECT ID FROM " + t + " ORDER BY ID OFFSET 1 ROWS FETCH NEXT 2 ROWS ONLY", {});
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(core::row_text((*rows)[0], 0), "2");
+  rows = query_text_rows(*conn, "SELECT ID FROM " + t + " ORDER BY ID FETCH FIRST 1 ROW ONLY", {});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 1u);
+
+  run(*conn, "ALTER SESSION SET NLS_DATE_FORMAT = 'YYYY-MM-DD'");
+  EXPECT_NE(folder_->transcript().find("alter session NLS_DATE_FORMAT = 'YYYY-MM-DD'"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace zv::engines::oracle
