@@ -36,6 +36,14 @@ struct Library {
   Api api{};
   OCIEnv* env = nullptr;
   std::string version;
+
+  Library() = default;
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+  // The library itself stays mapped: another loader may hold the same handle.
+  ~Library() {
+    if (env != nullptr) api.OCIHandleFree(env, OCI_HTYPE_ENV);
+  }
 };
 
 DbError not_connected() { return DbError::layer(std::string(kNotConnected)); }

@@ -743,7 +743,8 @@ void copy_row(Stmt* s, ub4 r) {
     ub4* rlen = d->rlen != nullptr ? d->rlen + r : nullptr;
     char* cell = static_cast<char*>(d->valuep) +
                  static_cast<std::size_t>(r) * static_cast<std::size_t>(d->size);
-    void* desc = static_cast<void**>(d->valuep)[r];
+    // Only descriptor types hold an array of pointers.
+    auto desc = [&] { return static_cast<void**>(d->valuep)[r]; };
     if (sqlite3_column_type(s->st, i) == SQLITE_NULL) {
       if (ind) *ind = -1;
       if (rlen) *rlen = 0;
@@ -788,21 +789,21 @@ void copy_row(Stmt* s, ub4 r) {
       case kTimestamp:
       case kTimestampTZ:
       case kTimestampLTZ:
-        if (auto* t = static_cast<DateTime*>(desc)) {
+        if (auto* t = static_cast<DateTime*>(desc())) {
           *t = DateTime(t->type);
           if (!parse_datetime(text, *t) && ind) *ind = -1;
         }
         break;
       case kIntervalDS:
       case kIntervalYM:
-        if (auto* v = static_cast<Interval*>(desc)) {
+        if (auto* v = static_cast<Interval*>(desc())) {
           *v = Interval(v->type);
           if (!parse_interval(text, *v, d->dty == kIntervalDS) && ind) *ind = -1;
         }
         break;
       case kClob:
       case kBlob:
-        if (auto* l = static_cast<Lob*>(desc)) {
+        if (auto* l = static_cast<Lob*>(desc())) {
           l->data = text;
           l->character = d->dty == kClob;
         }
