@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/profile/conn_config.h"
+#include "engines/oracle/connect.h"
 #include "engines/oracle/errors.h"
 #include "engines/oracle/locator.h"
 #include "engines/oracle/text_rows.h"

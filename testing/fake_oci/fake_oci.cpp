@@ -1194,6 +1194,7 @@ FAKE_EXPORT sword OCIServerAttach(void* srvp, void* errp, const text* dblink, sb
   if (srv == nullptr || err == nullptr) return kInvalidHandle;
   std::string cs(reinterpret_cast<const char*>(dblink), static_cast<std::size_t>(std::max(len, 0)));
   srv->fixture = load_fixture();
+  record("connect " + cs);
   if (auto p = cs.find("://"); p != std::string::npos) cs = cs.substr(p + 3);
   if (auto q = cs.find('?'); q != std::string::npos) cs = cs.substr(0, q);
   std::string hostport = cs, service;
