@@ -472,6 +472,16 @@ void fn_sys_context(sqlite3_context* c, int, sqlite3_value** v) {
     return sqlite3_result_null(c);
   sqlite3_result_text(c, out.c_str(), -1, SQLITE_TRANSIENT);
 }
+void fn_session_serial(sqlite3_context* c, int, sqlite3_value**) {
+  auto* s = static_cast<Session*>(sqlite3_user_data(c));
+  if (s->server->fixture.value("refuse_jdwp", false))
+    return sqlite3_result_error(c,
+                                "ORA-06550: line 1, column 7:\nPLS-00904: insufficient privilege "
+                                "to access object DBMS_DEBUG_JDWP",
+                                -1);
+  sqlite3_result_int64(
+      c, static_cast<sqlite3_int64>(reinterpret_cast<std::uintptr_t>(s) / 16 % 65536));
+}
 void fn_hextoraw(sqlite3_context* c, int, sqlite3_value** v) {
   const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(v[0]));
   if (t == nullptr) return sqlite3_result_null(c);
@@ -511,6 +521,8 @@ void register_functions(Session* s) {
   sqlite3_create_function(db, "zv_systimestamp", 0, SQLITE_UTF8, nullptr, fn_systimestamp, nullptr,
                           nullptr);
   sqlite3_create_function(db, "SYS_CONTEXT", 2, SQLITE_UTF8, s, fn_sys_context, nullptr, nullptr);
+  sqlite3_create_function(db, "zv_session_serial", 0, SQLITE_UTF8, s, fn_session_serial, nullptr,
+                          nullptr);
 }
 
 // --- Errors ---------------------------------------------------------------------
@@ -548,6 +560,9 @@ OraError ora_of_sqlite(sqlite3* db, int rc, const std::string& sql, const std::s
   const std::string msg = sqlite3_errmsg(db);
   const int base = rc & 0xff;
   if (base == SQLITE_INTERRUPT) return ora(1013, "user requested cancel of current operation");
+  // A function of ours that answers as the server would.
+  if (msg.starts_with("ORA-") && msg.size() > 11 && msg[9] == ':')
+    return {std::atoi(msg.c_str() + 4), msg, 0};
   if (base == SQLITE_BUSY || base == SQLITE_LOCKED)
     return ora(54, "resource busy and acquire with NOWAIT specified or timeout expired");
   if (msg.starts_with("no such table: ")) {

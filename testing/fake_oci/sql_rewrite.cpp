@@ -220,6 +220,20 @@ std::string rewrite_for_sqlite(std::string_view sql, std::string_view user) {
         i = n;
         continue;
       }
+      if (before_dot && !after_dot) {
+        // A registered package function read without arguments.
+        const std::size_t m = next_sig(t, n + 1);
+        if (m < t.size() && t[m].kind == Tok::word) {
+          const std::string qualified = u + "." + upper(t[m].text);
+          const std::size_t after = next_sig(t, m + 1);
+          const bool called = after < t.size() && t[after].text == "(";
+          if (!called && qualified == "DBMS_DEBUG_JDWP.CURRENT_SESSION_SERIAL") {
+            out += "zv_session_serial()";
+            i = m;
+            continue;
+          }
+        }
+      }
       if (before_dot && !after_dot && u == user_upper) {
         i = n;  // the user's own schema: the main database
         continue;
