@@ -26,8 +26,11 @@ class OciClientTest : public ::testing::Test {
   static void SetUpTestSuite() {
     folder_ =
         testing::make_fake_folder(
-            R"(, "faults": [{"match": "/*hold*/", "hold": true}, {"match": "/*lost*/", "disconnect": true},
-                     {"match": "/*fail1555*/", "error": 1555, "message": "snapshot too old"}])")
+            R"J(, "faults": [{"match": "/*hold*/", "hold": true}, {"match": "/*lost*/", "disconnect": true},
+                     {"match": "/*fail1555*/", "error": 1555, "message": "snapshot too old"},
+                     {"match": "/*slow*/", "delay_ms": 20}],
+                     "tables": [{"name": "FIXED", "columns": [["ID", "NUMBER(3)"], ["R", "RAW(4)"], ["T", "VARCHAR2(10)"]],
+                                 "rows": [[1, {"hex": "0aff"}, "a"], [2, null, {"repeat": "ab", "times": 3}]]}])J")
             .release();
     client_ = new std::shared_ptr<Client>(testing::fake_client(*folder_));
   }
@@ -425,6 +428,16 @@ TEST_F(OciClientTest, AnswersTheOracleFormsSqliteLacks) {
   run(*conn, "ALTER SESSION SET NLS_DATE_FORMAT = 'YYYY-MM-DD'");
   EXPECT_NE(folder_->transcript().find("alter session NLS_DATE_FORMAT = 'YYYY-MM-DD'"),
             std::string::npos);
+}
+
+TEST_F(OciClientTest, ServesTheFixturesTablesAndPlaysItsDelays) {
+  auto conn = connect();
+  ASSERT_TRUE(conn);
+  auto rows = query_text_rows(*conn, "SELECT ID, R, T FROM FIXED ORDER BY ID /*slow*/", {});
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0], (core::TextRow{"1", "0aff", "a"}));
+  EXPECT_EQ((*rows)[1], (core::TextRow{"2", std::nullopt, "ababab"}));
 }
 
 }  // namespace
