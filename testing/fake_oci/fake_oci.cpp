@@ -943,6 +943,16 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
     s->row_count = static_cast<ub4>(sqlite3_changes(ses->db));
     return kSuccess;
   }
+  if (kw == "SET") {
+    std::istringstream words(s->sql);
+    std::string set, what;
+    words >> set >> what;
+    if (upper(what) == "TRANSACTION") {
+      if (!ses->txn) sqlite3_exec(ses->db, "BEGIN", nullptr, nullptr, nullptr);
+      ses->txn = true;
+      return kSuccess;
+    }
+  }
   if (kw == "COMMIT" || kw == "ROLLBACK") {
     if (ses->txn)
       sqlite3_exec(ses->db, kw == "COMMIT" ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
