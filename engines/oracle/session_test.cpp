@@ -1,5 +1,8 @@
 #include "engines/oracle/session.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,7 +19,7 @@ using ::testing::HasSubstr;
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = testing::make_fake_folder();
+    folder_ = testing::make_fake_folder(R"(, "faults": [{"match": "/*hold*/", "hold": true}])");
     client_ = testing::fake_client(*folder_);
     ASSERT_TRUE(client_);
     adapter_ = make_adapter([this]() -> core::Result<std::shared_ptr<Client>> {
@@ -127,6 +130,31 @@ TEST_F(SessionTest, AReadOnlyProfileRunsQueriesAndRefusesChanges) {
   auto option = (*session)->set_session_option("NLS_SORT", "BINARY");
   ASSERT_FALSE(option);
   EXPECT_EQ(option.error().message, "This connection has no setting `NLS_SORT`.");
+}
+
+TEST_F(SessionTest, CancelBreaksTheRunningStatementAndTheSessionGoesOn) {
+  auto session = adapter_->connect(request());
+  ASSERT_TRUE(session);
+  core::Session& s = **session;
+  EXPECT_TRUE(s.cancel());  // nothing runs: nothing to do
+  std::atomic<bool> finished{false};
+  std::optional<core::Error> held;
+  std::thread runner([&] {
+    auto r = s.execute("SELECT DUMMY FROM dual /*hold*/", {}, 10, 0);
+    if (!r) held = r.error();
+    finished = true;
+  });
+  // The cancel may come before the statement runs; it is repeated until it ends.
+  while (!finished) {
+    EXPECT_TRUE(s.cancel());
+    std::this_thread::yield();
+  }
+  runner.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->kind, ErrorKind::cancelled);
+  auto after = s.execute("SELECT DUMMY FROM dual", {}, 10, 0);
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->rows.size(), 1u);
 }
 
 }  // namespace
