@@ -140,7 +140,8 @@ TEST_F(SessionTest, CancelBreaksTheRunningStatementAndTheSessionGoesOn) {
   std::atomic<bool> finished{false};
   std::optional<core::Error> held;
   std::thread runner([&] {
-    auto r = s.execute("SELECT DUMMY FROM dual /*hold*/", {}, 10, 0);
+    // Not at the end: the editor's text loses a final "/".
+    auto r = s.execute("SELECT DUMMY FROM dual /*hold*/ WHERE 1 = 1", {}, 10, 0);
     if (!r) held = r.error();
     finished = true;
   });
