@@ -1,5 +1,7 @@
 #include "engines/oracle/connect.h"
 
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -126,6 +128,24 @@ TEST(OracleConnect, ARefusedNlsStatementClosesTheSession) {
   EXPECT_THAT(conn.error().message, ::testing::Not(HasSubstr(folder->password)));
   const std::string log = folder->transcript();
   EXPECT_THAT(log.substr(log.find("execute ALTER SESSION")), HasSubstr("logoff user=ZV"));
+}
+
+TEST(OracleConnect, AFailedTlsLogonSaysWhenTheCaFolderHoldsNoWallet) {
+  auto folder = testing::make_fake_folder();
+  auto client = testing::fake_client(*folder);
+  ASSERT_TRUE(client);
+  auto r = request("127.0.0.1", static_cast<std::uint16_t>(folder->port), folder->service,
+                   core::SslMode::verify_ca, 0, folder->path + "/ca.pem");
+  r.password = folder->password + "x";
+  auto refused = open_connection(*client, r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "ORA-01017");
+  EXPECT_THAT(refused.error().message,
+              HasSubstr("holds no Oracle wallet (cwallet.sso or ewallet.p12)"));
+  std::ofstream(folder->path + "/cwallet.sso") << "x";
+  refused = open_connection(*client, r);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message, ::testing::Not(HasSubstr("wallet")));
 }
 
 }  // namespace
