@@ -853,9 +853,8 @@ DbResult<std::shared_ptr<Client>> load_oci_client(const std::string& library_pat
     }
     slots[i] = sym;
   }
-  sword rc =
-      lib->api.OCIEnvNlsCreate(&lib->env, oci::OCI_THREADED, nullptr, nullptr,
-                               nullptr, nullptr, 0, nullptr, oci::AL32UTF8, oci::AL32UTF8);
+  sword rc = lib->api.OCIEnvNlsCreate(&lib->env, oci::OCI_THREADED, nullptr, nullptr, nullptr,
+                                      nullptr, 0, nullptr, oci::AL32UTF8, oci::AL32UTF8);
   if (rc != oci::OCI_SUCCESS || lib->env == nullptr)
     return std::unexpected(
         DbError::layer(fmt::format("DPI-1047: the Oracle Client library at \"{}\" could not "
