@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engines/oracle/connect.h"
 #include "engines/oracle/errors.h"
 #include "engines/oracle/test_support.h"
 #include "engines/oracle/text_rows.h"
@@ -146,6 +147,25 @@ TEST_F(PoolTest, AFailedOpenGivesItsPermitBackAndAnExceptionBecomesAnError) {
   EXPECT_EQ(thrown.error().kind, ErrorKind::internal);
   EXPECT_EQ(thrown.error().message, "catalog task failed: boom");
   EXPECT_EQ(pool.idle_count(), 1u);
+}
+
+TEST_F(PoolTest, SetsUpEachNewPooledSessionOnceForDefinitions) {
+  SessionPool pool(
+      [this]() -> core::Result<std::unique_ptr<Connection>> {
+        auto c = opener()();
+        if (c) prepare_pooled_session(**c);
+        return c;
+      },
+      1);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(pool.run<int>([](Connection& c) { return query(c, "SELECT 1 FROM dual"); }));
+  const std::string log = folder_->transcript();
+  std::size_t calls = 0;
+  for (auto p = log.find("call DBMS_METADATA.SET_TRANSFORM_PARAM"); p != std::string::npos;
+       p = log.find("call DBMS_METADATA.SET_TRANSFORM_PARAM", p + 1))
+    ++calls;
+  EXPECT_EQ(calls, 4u);  // four transforms, one new session reused three times
+  EXPECT_EQ(logons(), 1u);
 }
 
 }  // namespace

@@ -898,6 +898,43 @@ sword run_sqlite(Session* ses, Stmt* s, Err* err, const std::string& sqlite_sql)
   return kSuccess;
 }
 
+// The procedures a block may call: the block runs when it holds nothing but
+// calls of these, each recorded.
+constexpr const char* kRegisteredProcedures[] = {"DBMS_METADATA.SET_TRANSFORM_PARAM"};
+
+// "BEGIN P.Q(...); P.Q(...); END;" as its list of calls, or nullopt.
+std::optional<std::vector<std::string>> registered_calls(const std::string& sql) {
+  std::string body = upper(sql);
+  const auto b = body.find("BEGIN");
+  const auto e = body.rfind("END");
+  if (b == std::string::npos || e == std::string::npos || e < b + 5) return std::nullopt;
+  body = body.substr(b + 5, e - b - 5);
+  std::vector<std::string> calls;
+  int depth = 0;
+  bool quoted = false;
+  std::string current;
+  for (char c : body) {
+    if (c == '\'') quoted = !quoted;
+    if (!quoted && c == '(') ++depth;
+    if (!quoted && c == ')') --depth;
+    if (!quoted && depth == 0 && c == ';') {
+      auto name = current.substr(0, current.find('('));
+      name.erase(0, name.find_first_not_of(" \t\r\n"));
+      name.erase(name.find_last_not_of(" \t\r\n") + 1);
+      if (std::find(std::begin(kRegisteredProcedures), std::end(kRegisteredProcedures), name) ==
+          std::end(kRegisteredProcedures))
+        return std::nullopt;
+      calls.push_back(name);
+      current.clear();
+      continue;
+    }
+    current += c;
+  }
+  if (current.find_first_not_of(" \t\r\n") != std::string::npos || calls.empty())
+    return std::nullopt;
+  return calls;
+}
+
 sword execute(SvcCtx* svc, Stmt* s, Err* err) {
   Session* ses = session_of(svc);
   if (ses == nullptr || ses->db == nullptr) return fail(err, ora(3114, "not connected to ORACLE"));
@@ -999,6 +1036,12 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
       if (!std::isspace(static_cast<unsigned char>(c)))
         compact += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (compact == "BEGINNULL;END;") return kSuccess;
+    if (kw == "BEGIN") {
+      if (auto calls = registered_calls(s->sql)) {
+        for (const auto& c : *calls) record("call " + c + " user=" + ses->user);
+        return kSuccess;
+      }
+    }
     return fail(err, ora(6550, "line 1, column 7:\nPLS-00201: identifier '" + kw +
                                    "' block is not supported by this server"));
   }
