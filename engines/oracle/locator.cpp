@@ -1,0 +1,226 @@
+#include "engines/oracle/locator.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/error.h"
+#include "core/redact.h"
+#include "engines/oracle/oci_client.h"
+
+namespace zv::engines::oracle {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kInstantClientPrefix = "instantclient";
+constexpr std::string_view kInstallAction =
+    "Install Oracle Instant Client (Basic or Basic Light) and restart Zorvantis, or set "
+    "ZORVANTIS_ORACLE_CLIENT to "
+    "the folder that contains it.";
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+// The numbers of a version text ("21_1", "19.8"); empty when it holds
+// anything but digits and separators.
+std::vector<unsigned long> version_numbers(std::string_view text) {
+  std::vector<unsigned long> out;
+  unsigned long current = 0;
+  bool in_number = false;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      if (current > 100'000'000) return {};
+      current = current * 10 + static_cast<unsigned long>(c - '0');
+      in_number = true;
+    } else if ((c == '_' || c == '.') && in_number) {
+      out.push_back(current);
+      current = 0;
+      in_number = false;
+    } else {
+      return {};
+    }
+  }
+  if (!in_number) return {};
+  out.push_back(current);
+  return out;
+}
+
+std::vector<unsigned long> instantclient_version(const std::string& name) {
+  std::string_view rest =
+      std::string_view(name).substr(std::min(name.size(), kInstantClientPrefix.size()));
+  if (rest.empty() || rest.front() != '_') return {};
+  return version_numbers(rest.substr(1));
+}
+
+bool has_library(const fs::path& folder) {
+  std::error_code ec;
+  return fs::exists(folder / kClientLibraryName, ec);
+}
+
+// The "instantclient*" entries of `base` (exact lower-case prefix, at least 13
+// characters), newest first.
+std::vector<fs::path> instantclient_entries(const fs::path& base) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(base, ec);
+  if (ec) return {};
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (name.size() >= kInstantClientPrefix.size() && name.starts_with(kInstantClientPrefix))
+      names.push_back(name);
+  }
+  std::sort(names.begin(), names.end(), newer_instantclient);
+  std::vector<fs::path> out;
+  for (auto& n : names) out.push_back(base / n);
+  return out;
+}
+
+std::vector<fs::path> versioned_entries(const fs::path& base) {
+  std::vector<std::pair<std::vector<unsigned long>, std::string>> found;
+  std::error_code ec;
+  fs::directory_iterator it(base, ec);
+  if (ec) return {};
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    auto v = version_numbers(name);
+    if (!v.empty()) found.emplace_back(std::move(v), std::move(name));
+  }
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<fs::path> out;
+  for (auto& [v, n] : found) out.push_back(base / n / "client64" / "lib");
+  return out;
+}
+
+std::optional<std::string> refuse_path(const fs::path& path, const char* what) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return fmt::format("the {} {} cannot be read", what, path.string());
+  if (st.st_uid != 0 && st.st_uid != ::getuid())
+    return fmt::format("the {} {} belongs to another user", what, path.string());
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return fmt::format("the {} {} is writable by other users", what, path.string());
+  return std::nullopt;
+}
+
+core::Error load_failure(std::string_view text, const ClientSearch& search) {
+  core::Error e = core::Error::unsupported(
+      fmt::format("The Oracle client library could not be loaded: {}", text));
+  if (!search.home_findings.empty()) {
+    e.action = fmt::format(
+        "Found an Oracle client in {}; set ZORVANTIS_ORACLE_CLIENT to that folder to use it.",
+        search.home_findings.front());
+  } else {
+    e.action = std::string(kInstallAction);
+  }
+  return e;
+}
+
+}  // namespace
+
+LocatorInputs LocatorInputs::from_environment() {
+  LocatorInputs in;
+  in.client_folder = env("ZORVANTIS_ORACLE_CLIENT");
+  in.home = env("HOME");
+  return in;
+}
+
+bool newer_instantclient(const std::string& a, const std::string& b) {
+  auto va = instantclient_version(a);
+  auto vb = instantclient_version(b);
+  if (va != vb) return va > vb;  // an empty version compares lowest
+  return a > b;
+}
+
+ClientSearch search_client_folders(const LocatorInputs& in) {
+  ClientSearch out;
+  if (in.client_folder && has_library(*in.client_folder))
+    out.candidates.push_back(*in.client_folder);
+  for (const auto& base : in.instantclient_bases)
+    for (const auto& p : instantclient_entries(base))
+      if (has_library(p)) out.candidates.push_back(p.string());
+  for (const auto& base : in.versioned_bases)
+    for (const auto& p : versioned_entries(base))
+      if (has_library(p)) out.candidates.push_back(p.string());
+  if (in.home) {
+    const fs::path home(*in.home);
+    for (const fs::path& base : {home / "Downloads", home / "lib", home}) {
+      for (const auto& p : instantclient_entries(base))
+        if (has_library(p)) out.home_findings.push_back(p.string());
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> refuse_library_folder(const std::string& folder) {
+  std::error_code ec;
+  const fs::path real_folder = fs::canonical(folder, ec);
+  if (ec) return fmt::format("the folder {} cannot be resolved", folder);
+  if (auto why = refuse_path(real_folder, "folder")) return why;
+  const fs::path real_file = fs::canonical(real_folder / kClientLibraryName, ec);
+  if (ec) return fmt::format("the library in {} cannot be resolved", folder);
+  if (auto why = refuse_path(real_file.parent_path(), "folder")) return why;
+  return refuse_path(real_file, "library");
+}
+
+core::Result<std::shared_ptr<Client>> locate_client_library(const LocatorInputs& inputs) {
+  const ClientSearch search = search_client_folders(inputs);
+  std::vector<std::string> refusals;
+  for (const auto& folder : search.candidates) {
+    if (auto why = refuse_library_folder(folder)) {
+      spdlog::warn("Oracle client in {} not loaded: {}", folder, *why);
+      refusals.push_back(*why);
+      continue;
+    }
+    std::error_code ec;
+    const std::string file = fs::canonical(fs::path(folder) / kClientLibraryName, ec).string();
+    spdlog::info("loading the Oracle client library {}", file);
+    auto client = load_oci_client(file);
+    if (!client) return std::unexpected(load_failure(client.error().message, search));
+    return *client;
+  }
+  if (inputs.default_search) {
+    auto client = load_oci_client("");
+    if (client) {
+      spdlog::info("loaded the Oracle client library through the default search");
+      return *client;
+    }
+    std::string text = client.error().message;
+    for (const auto& r : refusals) text += "; " + r;
+    return std::unexpected(load_failure(text, search));
+  }
+  std::string text = "DPI-1047: Cannot locate a 64-bit Oracle Client library";
+  for (const auto& r : refusals) text += "; " + r;
+  return std::unexpected(load_failure(text, search));
+}
+
+core::Result<std::shared_ptr<Client>> ensure_client_library(const LocatorInputs& inputs) {
+  static std::mutex mu;
+  static std::shared_ptr<Client> loaded;  // guarded by mu; set once, never cleared
+  std::lock_guard lock(mu);
+  if (loaded) return loaded;
+  auto client = locate_client_library(inputs);
+  if (!client) return client;
+  loaded = *client;
+  return loaded;
+}
+
+core::Result<std::shared_ptr<Client>> ensure_client_library() {
+  return ensure_client_library(LocatorInputs::from_environment());
+}
+
+}  // namespace zv::engines::oracle

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "engines/oracle/client.h"
+
+namespace zv::engines::oracle {
+
+/// Where the client library may be loaded from. Only folders that the
+/// machine's owner controls are loaded: the user's own choice in
+/// ZORVANTIS_ORACLE_CLIENT, the system install folders, then the loader's
+/// default search. Folders under HOME are only reported, because anything
+/// (a download, an archive) can put a file there.
+struct LocatorInputs {
+  /// ZORVANTIS_ORACLE_CLIENT: a folder holding libclntsh.so, not searched further.
+  std::optional<std::string> client_folder;
+  /// HOME: its "Downloads", "lib" and itself are searched for instantclient folders to name.
+  std::optional<std::string> home;
+  /// Folders whose "instantclient*" entries are candidates (newest version first).
+  std::vector<std::string> instantclient_bases{"/opt/oracle"};
+  /// Folders whose "<version>/client64/lib" entries are candidates (newest first).
+  std::vector<std::string> versioned_bases{"/usr/lib/oracle"};
+  /// Whether the loader's default search is tried when no candidate holds a library.
+  bool default_search = true;
+
+  /// The inputs of this process: the two variables and the system folders.
+  static LocatorInputs from_environment();
+};
+
+/// The file name of the client library on this platform.
+inline constexpr const char* kClientLibraryName = "libclntsh.so";
+
+/// What a search found, before anything is loaded.
+struct ClientSearch {
+  /// Folders holding the library, in the order they are tried.
+  std::vector<std::string> candidates;
+  /// Folders under HOME holding the library, newest first: named, never loaded.
+  std::vector<std::string> home_findings;
+};
+
+/// Lists the candidate folders. Unreadable or missing folders only shorten
+/// the lists; it never fails.
+ClientSearch search_client_folders(const LocatorInputs& inputs);
+
+/// Why the library file in `folder` may not be loaded, or nullopt when it may:
+/// the real paths of the folder and the file must be owned by root or this
+/// user and be writable by neither group nor others.
+std::optional<std::string> refuse_library_folder(const std::string& folder);
+
+/// Orders "instantclient_23_4" before "instantclient_9_1" (versions compared
+/// as numbers, newest first); names without a version come last.
+bool newer_instantclient(const std::string& a, const std::string& b);
+
+/// The loaded client for the process, loading it on first use. A success is
+/// kept for the rest of the process; a failure is not, so the next Oracle
+/// attempt searches again (the client may have been installed meanwhile).
+/// The failure is an unsupported error "The Oracle client library could not
+/// be loaded: ..." whose action says how to install or point at the client.
+/// Thread-safe: concurrent callers wait for one search.
+core::Result<std::shared_ptr<Client>> ensure_client_library(const LocatorInputs& inputs);
+core::Result<std::shared_ptr<Client>> ensure_client_library();
+
+/// Loads without the process-wide cell: for tests that load several copies.
+core::Result<std::shared_ptr<Client>> locate_client_library(const LocatorInputs& inputs);
+
+}  // namespace zv::engines::oracle

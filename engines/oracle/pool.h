@@ -1,0 +1,96 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/adapter.h"
+#include "engines/oracle/client.h"
+
+namespace zv::engines::oracle {
+
+/// A counting semaphore that serves its waiters in arrival order.
+class FifoSemaphore {
+ public:
+  explicit FifoSemaphore(std::uint32_t permits) : available_(permits) {}
+  void acquire();
+  void release();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_.
+  std::uint32_t available_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+};
+
+/// The further database sessions of one Oracle connection, for everything that
+/// does not run on its query connection. At most max(pool_size, 1)
+/// operations run at once, waiting in arrival order; sessions are reused
+/// (the last one given back first), opened on demand, dropped after a
+/// network or timeout failure, and rolled back before reuse when an
+/// operation left a transaction open. Thread-safe.
+class SessionPool {
+ public:
+  /// Opens and sets up one new pooled session.
+  using Opener = std::function<core::Result<std::unique_ptr<Connection>>()>;
+
+  SessionPool(Opener open, std::uint32_t pool_size);
+  /// Opens pooled sessions with `open_connection` of the request, each given
+  /// the metadata set-up once.
+  static std::shared_ptr<SessionPool> for_request(core::ConnectionRequest request);
+  ~SessionPool();
+
+  /// Runs `work` on a pooled session and answers what it answers. An
+  /// exception escaping it becomes an internal error "catalog task failed: ...".
+  template <class T>
+  core::Result<T> run(const std::function<core::Result<T>(Connection&)>& work) {
+    Permit permit(permits_);
+    auto conn = take();
+    if (!conn) return std::unexpected(conn.error());
+    core::Result<T> result =
+        std::unexpected(core::Error::internal("catalog task failed: no result"));
+    try {
+      result = work(**conn);
+    } catch (const std::exception& e) {
+      result =
+          std::unexpected(core::Error::internal(fmt::format("catalog task failed: {}", e.what())));
+    } catch (...) {
+      result = std::unexpected(core::Error::internal("catalog task failed: unknown exception"));
+    }
+    give_back(std::move(*conn), result ? nullptr : &result.error());
+    return result;
+  }
+
+  /// Idle sessions now (for tests and the monitor).
+  std::size_t idle_count();
+  /// Closes every idle session; operations still running give theirs back later.
+  void close_idle();
+
+ private:
+  struct Permit {
+    explicit Permit(FifoSemaphore& s) : s_(s) { s_.acquire(); }
+    ~Permit() { s_.release(); }
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    FifoSemaphore& s_;
+  };
+
+  core::Result<std::unique_ptr<Connection>> take();
+  void give_back(std::unique_ptr<Connection> conn, const core::Error* failure);
+
+  Opener open_;
+  FifoSemaphore permits_;
+  std::mutex mu_;
+  // Guarded by mu_: held only to take or push one session.
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+}  // namespace zv::engines::oracle

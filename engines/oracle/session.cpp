@@ -1,0 +1,196 @@
+#include "engines/oracle/session.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "core/dialect/dialect.h"
+#include "core/profile/conn_config.h"
+#include "core/sql/analyze.h"
+#include "engines/oracle/connect.h"
+#include "engines/oracle/errors.h"
+#include "engines/oracle/statements.h"
+
+namespace zv::engines::oracle {
+
+namespace {
+
+// Holds the editor's turn for one operation.
+class Turn {
+ public:
+  explicit Turn(FifoSemaphore& s) : s_(s) { s_.acquire(); }
+  ~Turn() { s_.release(); }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  FifoSemaphore& s_;
+};
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point t) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+          .count());
+}
+
+core::Error not_yet(std::string_view what) {
+  return core::Error::unsupported(
+      fmt::format("Oracle {} is not available in this build yet.", what));
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<OracleSession>> OracleSession::open(
+    std::shared_ptr<Client> client, const core::ConnectionRequest& request) {
+  auto facts = read_server_info(*client, request, std::chrono::steady_clock::now());
+  if (!facts) return std::unexpected(facts.error());
+  std::shared_ptr<OracleSession> s(new OracleSession());
+  s->info_ = std::move(facts->info);
+  s->id_ = facts->id;
+  s->query_ = std::move(facts->connection);
+  s->password_ = request.password;
+  s->pool_ = std::make_shared<SessionPool>(
+      [client, request]() -> core::Result<std::unique_ptr<Connection>> {
+        auto conn = open_connection(*client, request);
+        if (conn) prepare_pooled_session(**conn);
+        return conn;
+      },
+      request.profile->options.pool_size);
+  return s;
+}
+
+OracleSession::~OracleSession() { (void)close(); }
+
+const core::SqlDialect& OracleSession::dialect() const { return core::oracle_dialect(); }
+
+core::Result<core::QueryResult> OracleSession::execute_statement(std::string_view sql,
+                                                                 const core::Params& params,
+                                                                 std::uint32_t row_limit,
+                                                                 std::uint32_t) {
+  Turn turn(editor_);
+  if (closed_ || !query_)
+    return std::unexpected(map_oracle_error(DbError::layer(std::string(kNotConnected))));
+  // A newer statement closes the open result, whatever its own outcome.
+  open_.reset();
+  const auto started = std::chrono::steady_clock::now();
+  const std::string text(prepare_statement_text(sql));
+  running_ = true;
+  auto r = run_statement(*query_, text, params, password_, row_limit, tx_.keeps_open(text));
+  running_ = false;
+  if (!r) return std::unexpected(r.error());
+  tx_.after_success(text);
+  tx_open_ = tx_.open();
+  core::QueryResult out;
+  out.columns = std::move(r->columns);
+  out.rows = std::move(r->rows);
+  out.has_more = r->has_more;
+  out.affected = r->affected;
+  out.command = core::leading_keyword(text, core::SqlFlavor::oracle);
+  if (r->open) open_ = std::move(*r->open);
+  out.duration_ms = ms_since(started);
+  return out;
+}
+
+core::Result<core::RowPage> OracleSession::fetch_page(std::uint32_t row_limit) {
+  const auto started = std::chrono::steady_clock::now();
+  Turn turn(editor_);
+  if (!open_) return std::unexpected(core::no_more_rows());
+  OpenResult result = std::move(*open_);
+  open_.reset();
+  running_ = true;
+  auto page = read_page(result, row_limit, password_);
+  running_ = false;
+  if (!page) return std::unexpected(page.error());
+  if (page->has_more) open_ = std::move(result);
+  core::RowPage out;
+  out.rows = std::move(page->rows);
+  out.has_more = page->has_more;
+  out.duration_ms = ms_since(started);
+  return out;
+}
+
+core::Result<core::QueryResult> OracleSession::run_query(std::string_view, std::string_view sql,
+                                                         const core::Params& params,
+                                                         const core::CellLimits& limits) {
+  struct Collector : core::RowSink {
+    core::QueryResult result;
+    core::Status push_batch(std::span<const core::ColumnMeta> columns,
+                            std::vector<core::Row> rows) override {
+      if (result.columns.empty()) result.columns.assign(columns.begin(), columns.end());
+      for (auto& r : rows) result.rows.push_back(std::move(r));
+      return {};
+    }
+  } collector;
+  const std::string text(sql);
+  const std::optional<std::uint64_t> text_limit(limits.text), head_limit(limits.binary_head);
+  auto n = pool_->run<std::uint64_t>([&](Connection& c) {
+    return stream_rows(c, text, params, text_limit, head_limit, password_, collector);
+  });
+  if (!n) return std::unexpected(n.error());
+  collector.result.command = "SELECT";
+  return std::move(collector.result);
+}
+
+core::Status OracleSession::run_stream(std::string_view, std::string_view sql,
+                                       const core::Params& params, core::RowSink& sink) {
+  const std::string text(sql);
+  auto n = pool_->run<std::uint64_t>([&](Connection& c) {
+    return stream_rows(c, text, params, std::nullopt, std::nullopt, password_, sink);
+  });
+  if (!n) return std::unexpected(n.error());
+  return {};
+}
+
+core::Status OracleSession::cancel() {
+  if (!running_) return {};
+  // The query connection lives until close, which waits for the editor's turn;
+  // a break is safe against that close.
+  if (auto broke = query_->break_execution(); !broke)
+    return std::unexpected(map_oracle_error(broke.error()));
+  return {};
+}
+
+core::Status OracleSession::close() {
+  Turn turn(editor_);
+  if (closed_) return {};
+  closed_ = true;
+  open_.reset();
+  if (query_) query_->close();
+  if (pool_) pool_->close_idle();
+  return {};
+}
+
+core::Result<std::vector<core::TreeNode>> OracleSession::list_children(
+    const std::optional<core::ObjectRef>&) {
+  return std::unexpected(not_yet("browsing"));
+}
+core::Result<std::vector<core::TreeNode>> OracleSession::search_objects(std::string_view,
+                                                                        std::uint32_t) {
+  return std::unexpected(not_yet("object search"));
+}
+core::Result<core::TableStructure> OracleSession::table_structure(const core::ObjectRef&) {
+  return std::unexpected(not_yet("table structure"));
+}
+core::Result<std::string> OracleSession::table_ddl(const core::ObjectRef&) {
+  return std::unexpected(not_yet("object definitions"));
+}
+core::Result<core::ObjectDependencies> OracleSession::object_dependencies(const core::ObjectRef&) {
+  return std::unexpected(not_yet("object dependencies"));
+}
+core::Result<core::SchemaModel> OracleSession::schema_model(std::string_view,
+                                                            const std::optional<std::string>&) {
+  return std::unexpected(not_yet("schema model"));
+}
+core::Result<core::RowCount> OracleSession::row_count(const core::ObjectRef&) {
+  return std::unexpected(not_yet("row counts"));
+}
+core::Result<std::vector<std::uint64_t>> OracleSession::run_batch(
+    std::string_view, std::vector<core::BatchStatement>) {
+  return std::unexpected(not_yet("batches"));
+}
+core::Result<core::QueryPlan> OracleSession::explain(std::string_view, const core::Params&, bool,
+                                                     std::uint32_t) {
+  return std::unexpected(not_yet("explain"));
+}
+
+}  // namespace zv::engines::oracle

@@ -1,0 +1,66 @@
+#pragma once
+
+// The Oracle session: the query connection for the editor's statements, with
+// its open result and the user's transaction, and a pool of further sessions
+// for table pages and exports.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/session_overrides.h"
+#include "engines/oracle/client.h"
+#include "engines/oracle/execute.h"
+#include "engines/oracle/paging.h"
+#include "engines/oracle/pool.h"
+#include "engines/oracle/server_info.h"
+
+namespace zv::engines::oracle {
+
+/// Statements of the editor run one at a time on the query connection, in
+/// arrival order (execute, fetch_more and close wait for each other);
+/// `query` and `stream` run on pooled sessions in parallel up to the pool's
+/// size. `cancel` may come from any thread: it breaks the statement running
+/// on the query connection, and does nothing when none runs. The catalog,
+/// structure, definition, batch and explain operations are not offered yet
+/// and answer unsupported.
+class OracleSession final : public core::Session {
+ public:
+  /// Opens the query connection through `client`, reads the server's facts
+  /// and sets up the pool, whose sessions come from the same client.
+  static core::Result<std::shared_ptr<OracleSession>> open(std::shared_ptr<Client> client,
+                                                           const core::ConnectionRequest& request);
+  ~OracleSession() override;
+
+  const core::ServerInfo& info() const override { return info_; }
+  ZV_SESSION_OVERRIDES;
+  core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
+                                        bool analyze, std::uint32_t timeout_secs) override;
+
+  SessionPool& pool() { return *pool_; }
+
+ protected:
+  ZV_SESSION_PROTECTED_OVERRIDES;
+  bool in_open_transaction() const override { return tx_open_.load(); }
+
+ private:
+  OracleSession() = default;
+
+  core::ServerInfo info_;
+  SessionId id_;
+  std::string password_;
+  std::shared_ptr<SessionPool> pool_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> tx_open_{false};
+
+  // The editor's side, in arrival order.
+  FifoSemaphore editor_{1};
+  // Guarded by editor_.
+  std::unique_ptr<Connection> query_;
+  std::optional<OpenResult> open_;
+  TransactionState tx_;
+  bool closed_ = false;
+};
+
+}  // namespace zv::engines::oracle

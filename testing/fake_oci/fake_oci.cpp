@@ -1,0 +1,1644 @@
+// A stand-in for the Oracle client library: the OCI calls the engine makes,
+// answered from a real SQLite database. Each session is its own SQLite
+// connection; Oracle's transaction rules, error numbers and types are kept
+// on top. The fixture beside the library (fake_oci.json) names the service,
+// the users, the server facts, the tables and the faults to play.
+
+#include <dlfcn.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/fake_oci/oci_types.h"
+#include "testing/fake_oci/sql_rewrite.h"
+
+#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace fake_oci {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+// --- The fixture and the transcript ------------------------------------------
+
+std::string library_folder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&library_folder), &info) == 0 || info.dli_fname == nullptr)
+    return ".";
+  return fs::path(info.dli_fname).parent_path().string();
+}
+
+std::mutex g_mu;  // guards the transcript file, the fault counters and first set-up
+std::map<std::size_t, int> g_fault_uses;
+
+void record(const std::string& line) {
+  std::lock_guard lock(g_mu);
+  std::ofstream out(fs::path(library_folder()) / "transcript.log", std::ios::app);
+  out << line << '\n';
+}
+
+json load_fixture() {
+  std::ifstream in(fs::path(library_folder()) / "fake_oci.json");
+  if (!in) return json::object();
+  try {
+    return json::parse(in);
+  } catch (const std::exception&) {
+    return json::object();
+  }
+}
+
+// --- Handles -------------------------------------------------------------------
+
+struct Handle {
+  explicit Handle(ub4 t) : type(t) {}
+  virtual ~Handle() = default;
+  ub4 type;
+};
+
+struct Env : Handle {
+  Env() : Handle(kHtEnv) {}
+};
+
+struct Err : Handle {
+  Err() : Handle(kHtError) {}
+  sb4 code = 0;
+  std::string message;
+  void set(sb4 c, std::string m) {
+    code = c;
+    message = std::move(m) + "\n";
+  }
+};
+
+struct Server : Handle {
+  Server() : Handle(kHtServer) {}
+  json fixture;
+  std::string host, port, service;
+  std::atomic<ub4> status{kServerNormal};
+};
+
+struct Session : Handle {
+  Session() : Handle(kHtSession) {}
+  std::string user, password;
+  sqlite3* db = nullptr;
+  Server* server = nullptr;
+  bool txn = false;
+  bool lost = false;
+  std::map<std::string, std::string> settings;
+  std::mutex mu;  // guards brk and db against a break from another thread
+  std::condition_variable cv;
+  bool brk = false;
+};
+
+struct SvcCtx : Handle {
+  SvcCtx() : Handle(kHtSvcCtx) {}
+  Server* srv = nullptr;
+  Session* ses = nullptr;
+};
+
+struct Bind : Handle {
+  Bind() : Handle(kHtBind) {}
+  std::string name;  // empty when bound by position
+  ub4 position = 0;
+  void* valuep = nullptr;
+  orasb8 size = 0;
+  ub2 dty = 0;
+  sb2* ind = nullptr;
+  ub4* alen = nullptr;
+  ub1 form = 1;
+};
+
+struct Define : Handle {
+  Define() : Handle(kHtDefine) {}
+  void* valuep = nullptr;
+  orasb8 size = 0;
+  ub2 dty = 0;
+  sb2* ind = nullptr;
+  ub4* rlen = nullptr;
+};
+
+struct Column {
+  std::string name;
+  ub2 dty = kChr;
+  ub2 size = 0, chars = 0;
+  sb2 precision = 0;
+  sb1 scale = 0;
+  ub1 form = 1;
+  std::string schema, type_name;
+  bool single_float = false;
+};
+
+struct Param : Handle {
+  Param() : Handle(kDtParam) {}
+  Column col;
+};
+
+struct DateTime : Handle {
+  explicit DateTime(ub4 t) : Handle(t) {}
+  sb2 year = 0;
+  ub1 month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  ub4 ns = 0;
+  sb1 tzh = 0, tzm = 0;
+};
+
+struct Interval : Handle {
+  explicit Interval(ub4 t) : Handle(t) {}
+  sb4 d = 0, h = 0, m = 0, s = 0, ns = 0, y = 0, mo = 0;
+};
+
+struct Lob : Handle {
+  explicit Lob(ub4 t) : Handle(t) {}
+  std::string data;
+  bool character = false;
+};
+
+struct Stmt : Handle {
+  Stmt() : Handle(kHtStmt) {}
+  ~Stmt() override {
+    if (st != nullptr) sqlite3_finalize(st);
+  }
+  std::string sql;
+  ub2 stmt_type = 0;
+  std::vector<Placeholder> placeholders;
+  std::vector<std::string> distinct;  // names handed out by the bind info
+  std::vector<std::unique_ptr<Bind>> binds;
+  std::map<ub4, std::unique_ptr<Define>> defines;
+  std::vector<Column> columns;
+  sqlite3_stmt* st = nullptr;
+  bool has_row = false;
+  bool done = true;
+  ub4 rows_fetched = 0;
+  ub4 row_count = 0;
+  ub4 prefetch = 0;
+  ub2 error_offset = 0;
+  Session* ses = nullptr;
+};
+
+template <class T>
+T* as(void* h, ub4 type) {
+  auto* p = static_cast<Handle*>(h);
+  return p != nullptr && p->type == type ? static_cast<T*>(p) : nullptr;
+}
+
+// --- Values ----------------------------------------------------------------------
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The Oracle type of a declared type text ("VARCHAR2(20 CHAR)", "NUMBER(5,2)", ...).
+Column column_of_type(std::string decl) {
+  decl = upper(decl);
+  Column c;
+  auto nums = [&]() {
+    std::vector<int> v;
+    auto p = decl.find('(');
+    while (p != std::string::npos && p < decl.size()) {
+      ++p;
+      while (p < decl.size() && decl[p] == ' ') ++p;
+      if (p < decl.size() && (std::isdigit(static_cast<unsigned char>(decl[p])) || decl[p] == '-'))
+        v.push_back(std::atoi(decl.c_str() + p));
+      p = decl.find_first_of(",(", p);
+    }
+    return v;
+  };
+  auto starts = [&](std::string_view w) { return decl.rfind(w, 0) == 0; };
+  auto has = [&](std::string_view w) { return decl.find(w) != std::string::npos; };
+  const auto n = nums();
+  auto arg = [&](std::size_t i, int dflt) { return i < n.size() ? n[i] : dflt; };
+  if (starts("NVARCHAR2")) {
+    c.dty = kChr, c.form = kCsNchar, c.chars = static_cast<ub2>(arg(0, 1)),
+    c.size = static_cast<ub2>(c.chars * 2);
+  } else if (starts("VARCHAR2") || starts("VARCHAR")) {
+    c.dty = kChr;
+    c.chars = static_cast<ub2>(arg(0, 4000));
+    c.size = static_cast<ub2>(has(" CHAR") ? std::min(c.chars * 4, 32767) : c.chars);
+  } else if (starts("NCHAR")) {
+    c.dty = kAfc, c.form = kCsNchar, c.chars = static_cast<ub2>(arg(0, 1)),
+    c.size = static_cast<ub2>(c.chars * 2);
+  } else if (starts("CHAR")) {
+    c.dty = kAfc, c.chars = static_cast<ub2>(arg(0, 1)),
+    c.size = static_cast<ub2>(has(" CHAR)") ? c.chars * 4 : c.chars);
+  } else if (starts("NUMBER")) {
+    c.dty = kNum;
+    if (n.empty()) {
+      c.precision = 0, c.scale = -127;
+    } else {
+      c.precision = static_cast<sb2>(n[0]), c.scale = static_cast<sb1>(arg(1, 0));
+    }
+    c.size = 22;
+  } else if (starts("FLOAT")) {
+    c.dty = kNum, c.precision = static_cast<sb2>(arg(0, 126)), c.scale = -127, c.size = 22;
+  } else if (starts("BINARY_FLOAT")) {
+    c.dty = kIBFloat, c.size = 4, c.single_float = true;
+  } else if (starts("BINARY_DOUBLE")) {
+    c.dty = kIBDouble, c.size = 8;
+  } else if (starts("DATE")) {
+    c.dty = kDat, c.size = 7;
+  } else if (starts("TIMESTAMP")) {
+    c.dty = has("LOCAL TIME ZONE") ? kTimestampLTZ : has("TIME ZONE") ? kTimestampTZ : kTimestamp;
+    c.scale = static_cast<sb1>(arg(0, 6));
+    c.size = 11;
+  } else if (starts("INTERVAL DAY")) {
+    c.dty = kIntervalDS, c.precision = static_cast<sb2>(arg(0, 2)),
+    c.scale = static_cast<sb1>(arg(1, 6));
+    if (n.size() == 1 && decl.find("SECOND(") != std::string::npos &&
+        decl.find("DAY(") == std::string::npos)
+      c.precision = 2, c.scale = static_cast<sb1>(n[0]);
+  } else if (starts("INTERVAL YEAR")) {
+    c.dty = kIntervalYM, c.precision = static_cast<sb2>(arg(0, 2));
+  } else if (starts("INTEGER") || starts("INT") || starts("SMALLINT")) {
+    c.dty = kNum, c.precision = 38, c.scale = 0, c.size = 22;
+  } else if (starts("LONG RAW")) {
+    c.dty = kLbi;
+  } else if (starts("LONG")) {
+    c.dty = kLng;
+  } else if (starts("RAW")) {
+    c.dty = kBin, c.size = static_cast<ub2>(arg(0, 2000));
+  } else if (starts("NCLOB")) {
+    c.dty = kClob, c.form = kCsNchar;
+  } else if (starts("CLOB")) {
+    c.dty = kClob;
+  } else if (starts("BLOB")) {
+    c.dty = kBlob;
+  } else if (starts("BFILE")) {
+    c.dty = kBfile;
+  } else if (starts("BOOLEAN")) {
+    c.dty = kBoolean;
+  } else if (starts("JSON")) {
+    c.dty = kJson;
+  } else if (starts("XMLTYPE")) {
+    c.dty = kNty, c.schema = "SYS", c.type_name = "XMLTYPE";
+  } else if (starts("ROWID")) {
+    c.dty = kRid;
+  } else {
+    c.dty = kChr, c.size = 4000, c.chars = 4000;
+  }
+  return c;
+}
+
+std::string number_text(double d) {
+  if (d == std::floor(d) && std::fabs(d) < 1e15) return std::to_string(static_cast<long long>(d));
+  char buf[64];
+  for (int prec = 1; prec <= 17; ++prec) {
+    std::snprintf(buf, sizeof buf, "%.*g", prec, d);
+    if (std::strtod(buf, nullptr) == d) break;
+  }
+  return buf;
+}
+
+std::string value_text(sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER:
+      return std::to_string(sqlite3_column_int64(st, i));
+    case SQLITE_FLOAT:
+      return number_text(sqlite3_column_double(st, i));
+    default: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+      return std::string(p == nullptr ? "" : p,
+                         static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+    }
+  }
+}
+
+// "YYYY-MM-DD[ HH:MM:SS[.f...]][ +HH:MM]"
+bool parse_datetime(const std::string& s, DateTime& t) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0, n = 0;
+  if (std::sscanf(s.c_str(), "%d-%d-%d%n", &y, &mo, &d, &n) < 3) return false;
+  std::size_t p = static_cast<std::size_t>(n);
+  if (p < s.size() && (s[p] == ' ' || s[p] == 'T')) {
+    int m2 = 0;
+    if (std::sscanf(s.c_str() + p + 1, "%d:%d:%d%n", &h, &mi, &se, &m2) >= 3)
+      p += 1 + static_cast<std::size_t>(m2);
+  }
+  ub4 ns = 0;
+  if (p < s.size() && s[p] == '.') {
+    ++p;
+    int digits = 0;
+    while (p < s.size() && std::isdigit(static_cast<unsigned char>(s[p]))) {
+      if (digits < 9) ns = ns * 10 + static_cast<ub4>(s[p] - '0'), ++digits;
+      ++p;
+    }
+    while (digits++ < 9) ns *= 10;
+  }
+  while (p < s.size() && s[p] == ' ') ++p;
+  if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
+    const int sign = s[p] == '-' ? -1 : 1;
+    int oh = 0, om = 0;
+    std::sscanf(s.c_str() + p + 1, "%d:%d", &oh, &om);
+    t.tzh = static_cast<sb1>(sign * oh);
+    t.tzm = static_cast<sb1>(sign * om);
+  }
+  t.year = static_cast<sb2>(y), t.month = static_cast<ub1>(mo), t.day = static_cast<ub1>(d);
+  t.hour = static_cast<ub1>(h), t.minute = static_cast<ub1>(mi), t.second = static_cast<ub1>(se),
+  t.ns = ns;
+  return true;
+}
+
+// "+D HH:MM:SS[.f]" or "+Y-M"
+bool parse_interval(const std::string& s, Interval& v, bool day_second) {
+  std::size_t p = 0;
+  int sign = 1;
+  if (p < s.size() && (s[p] == '+' || s[p] == '-')) sign = s[p++] == '-' ? -1 : 1;
+  if (day_second) {
+    int d = 0, h = 0, m = 0, sec = 0, n = 0;
+    if (std::sscanf(s.c_str() + p, "%d %d:%d:%d%n", &d, &h, &m, &sec, &n) < 4) return false;
+    p += static_cast<std::size_t>(n);
+    sb4 ns = 0;
+    if (p < s.size() && s[p] == '.') {
+      ++p;
+      int digits = 0;
+      while (p < s.size() && std::isdigit(static_cast<unsigned char>(s[p])) && digits < 9)
+        ns = ns * 10 + (s[p++] - '0'), ++digits;
+      while (digits++ < 9) ns *= 10;
+    }
+    v.d = sign * d, v.h = sign * h, v.m = sign * m, v.s = sign * sec, v.ns = sign * ns;
+    return true;
+  }
+  int y = 0, mo = 0;
+  if (std::sscanf(s.c_str() + p, "%d-%d", &y, &mo) < 2) return false;
+  v.y = sign * y, v.mo = sign * mo;
+  return true;
+}
+
+std::size_t utf8_chars(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xc0) != 0x80) ++n;
+  return n;
+}
+
+std::string now_text(bool fraction) {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out = buf;
+  if (fraction) {
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
+        1000000;
+    char f[16];
+    std::snprintf(f, sizeof f, ".%06lld +00:00", static_cast<long long>(us));
+    out += f;
+  }
+  return out;
+}
+
+// --- SQL functions of Oracle that SQLite lacks -----------------------------------
+
+void fn_nvl(sqlite3_context* c, int, sqlite3_value** v) {
+  sqlite3_result_value(c, sqlite3_value_type(v[0]) == SQLITE_NULL ? v[1] : v[0]);
+}
+void fn_nvl2(sqlite3_context* c, int, sqlite3_value** v) {
+  sqlite3_result_value(c, sqlite3_value_type(v[0]) == SQLITE_NULL ? v[2] : v[1]);
+}
+void fn_decode(sqlite3_context* c, int n, sqlite3_value** v) {
+  for (int i = 1; i + 1 < n; i += 2) {
+    const bool both_null =
+        sqlite3_value_type(v[0]) == SQLITE_NULL && sqlite3_value_type(v[i]) == SQLITE_NULL;
+    const auto* a = sqlite3_value_text(v[0]);
+    const auto* b = sqlite3_value_text(v[i]);
+    if (both_null ||
+        (a != nullptr && b != nullptr &&
+         std::strcmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b)) == 0)) {
+      sqlite3_result_value(c, v[i + 1]);
+      return;
+    }
+  }
+  if (n % 2 == 0)
+    sqlite3_result_value(c, v[n - 1]);
+  else
+    sqlite3_result_null(c);
+}
+void fn_to_char(sqlite3_context* c, int, sqlite3_value** v) {
+  if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(c);
+  std::string s = sqlite3_value_type(v[0]) == SQLITE_FLOAT
+                      ? number_text(sqlite3_value_double(v[0]))
+                      : reinterpret_cast<const char*>(sqlite3_value_text(v[0]));
+  sqlite3_result_text(c, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+}
+void fn_user(sqlite3_context* c, int, sqlite3_value**) {
+  auto* s = static_cast<Session*>(sqlite3_user_data(c));
+  sqlite3_result_text(c, s->user.c_str(), -1, SQLITE_TRANSIENT);
+}
+void fn_sysdate(sqlite3_context* c, int, sqlite3_value**) {
+  sqlite3_result_text(c, now_text(false).c_str(), -1, SQLITE_TRANSIENT);
+}
+void fn_systimestamp(sqlite3_context* c, int, sqlite3_value**) {
+  sqlite3_result_text(c, now_text(true).c_str(), -1, SQLITE_TRANSIENT);
+}
+void fn_sys_context(sqlite3_context* c, int, sqlite3_value** v) {
+  auto* s = static_cast<Session*>(sqlite3_user_data(c));
+  const auto* ns = sqlite3_value_text(v[0]);
+  const auto* key = sqlite3_value_text(v[1]);
+  if (ns == nullptr || key == nullptr || upper(reinterpret_cast<const char*>(ns)) != "USERENV")
+    return sqlite3_result_null(c);
+  const std::string k = upper(reinterpret_cast<const char*>(key));
+  const json& server = s->server->fixture.value("server", json::object());
+  std::string out;
+  if (k == "SESSION_USER" || k == "CURRENT_SCHEMA" || k == "CURRENT_USER")
+    out = s->user;
+  else if (k == "SERVICE_NAME")
+    out = s->server->service;
+  else if (k == "DB_NAME" || k == "CON_NAME")
+    out = server.value("name", "FREE");
+  else if (k == "DATABASE_ROLE")
+    out = server.value("role", "PRIMARY");
+  else if (k == "SID")
+    out = std::to_string(reinterpret_cast<std::uintptr_t>(s) % 100000);
+  else
+    return sqlite3_result_null(c);
+  sqlite3_result_text(c, out.c_str(), -1, SQLITE_TRANSIENT);
+}
+void fn_session_serial(sqlite3_context* c, int, sqlite3_value**) {
+  auto* s = static_cast<Session*>(sqlite3_user_data(c));
+  if (s->server->fixture.value("refuse_jdwp", false))
+    return sqlite3_result_error(c,
+                                "ORA-06550: line 1, column 7:\nPLS-00904: insufficient privilege "
+                                "to access object DBMS_DEBUG_JDWP",
+                                -1);
+  sqlite3_result_int64(
+      c, static_cast<sqlite3_int64>(reinterpret_cast<std::uintptr_t>(s) / 16 % 65536));
+}
+void fn_hextoraw(sqlite3_context* c, int, sqlite3_value** v) {
+  const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(v[0]));
+  if (t == nullptr) return sqlite3_result_null(c);
+  std::string out;
+  for (std::size_t i = 0; t[i] != 0 && t[i + 1] != 0; i += 2) {
+    char b[3] = {t[i], t[i + 1], 0};
+    out += static_cast<char>(std::strtol(b, nullptr, 16));
+  }
+  sqlite3_result_blob(c, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+}
+void fn_rpad(sqlite3_context* c, int n, sqlite3_value** v) {
+  const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(v[0]));
+  if (t == nullptr) return sqlite3_result_null(c);
+  const auto len = static_cast<std::size_t>(std::max<sqlite3_int64>(0, sqlite3_value_int64(v[1])));
+  const char* pad = n > 2 ? reinterpret_cast<const char*>(sqlite3_value_text(v[2])) : " ";
+  std::string out(t);
+  if (pad == nullptr || *pad == 0) pad = " ";
+  const std::size_t pl = std::strlen(pad);
+  for (std::size_t i = 0; out.size() < len; ++i) out += pad[i % pl];
+  out.resize(std::min(out.size(), len));
+  sqlite3_result_text(c, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+}
+
+void register_functions(Session* s) {
+  sqlite3* db = s->db;
+  const int f = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
+  sqlite3_create_function(db, "NVL", 2, f, nullptr, fn_nvl, nullptr, nullptr);
+  sqlite3_create_function(db, "NVL2", 3, f, nullptr, fn_nvl2, nullptr, nullptr);
+  sqlite3_create_function(db, "DECODE", -1, f, nullptr, fn_decode, nullptr, nullptr);
+  sqlite3_create_function(db, "TO_CHAR", 1, f, nullptr, fn_to_char, nullptr, nullptr);
+  sqlite3_create_function(db, "TO_CHAR", 2, f, nullptr, fn_to_char, nullptr, nullptr);
+  sqlite3_create_function(db, "HEXTORAW", 1, f, nullptr, fn_hextoraw, nullptr, nullptr);
+  sqlite3_create_function(db, "RPAD", 2, f, nullptr, fn_rpad, nullptr, nullptr);
+  sqlite3_create_function(db, "RPAD", 3, f, nullptr, fn_rpad, nullptr, nullptr);
+  sqlite3_create_function(db, "zv_user", 0, SQLITE_UTF8, s, fn_user, nullptr, nullptr);
+  sqlite3_create_function(db, "zv_sysdate", 0, SQLITE_UTF8, nullptr, fn_sysdate, nullptr, nullptr);
+  sqlite3_create_function(db, "zv_systimestamp", 0, SQLITE_UTF8, nullptr, fn_systimestamp, nullptr,
+                          nullptr);
+  sqlite3_create_function(db, "SYS_CONTEXT", 2, SQLITE_UTF8, s, fn_sys_context, nullptr, nullptr);
+  sqlite3_create_function(db, "zv_session_serial", 0, SQLITE_UTF8, s, fn_session_serial, nullptr,
+                          nullptr);
+}
+
+// --- Errors ---------------------------------------------------------------------
+
+struct OraError {
+  sb4 code;
+  std::string message;
+  std::size_t offset = 0;
+};
+
+std::string padded_code(sb4 code) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "ORA-%05d", code);
+  return buf;
+}
+
+OraError ora(sb4 code, const std::string& text, std::size_t offset = 0) {
+  return {code, padded_code(code) + ": " + text, offset};
+}
+
+std::size_t find_ci(const std::string& hay, const std::string& needle) {
+  if (needle.empty()) return 0;
+  const std::string h = upper(hay), n = upper(needle);
+  auto p = h.find(n);
+  return p == std::string::npos ? 0 : p;
+}
+
+std::string after(const std::string& msg, std::string_view marker) {
+  auto p = msg.find(marker);
+  return p == std::string::npos ? std::string() : msg.substr(p + marker.size());
+}
+
+// SQLite's failure as the error Oracle gives for the same fault.
+OraError ora_of_sqlite(sqlite3* db, int rc, const std::string& sql, const std::string& user) {
+  const std::string msg = sqlite3_errmsg(db);
+  const int base = rc & 0xff;
+  if (base == SQLITE_INTERRUPT) return ora(1013, "user requested cancel of current operation");
+  // A function of ours that answers as the server would.
+  if (msg.starts_with("ORA-") && msg.size() > 11 && msg[9] == ':')
+    return {std::atoi(msg.c_str() + 4), msg, 0};
+  if (base == SQLITE_BUSY || base == SQLITE_LOCKED)
+    return ora(54, "resource busy and acquire with NOWAIT specified or timeout expired");
+  if (msg.starts_with("no such table: ")) {
+    std::string name = after(msg, "no such table: ");
+    if (auto dot = name.rfind('.'); dot != std::string::npos) name = name.substr(dot + 1);
+    return ora(942, "table or view does not exist", find_ci(sql, name));
+  }
+  if (msg.starts_with("no such column: ")) {
+    std::string name = after(msg, "no such column: ");
+    if (auto dot = name.rfind('.'); dot != std::string::npos) name = name.substr(dot + 1);
+    return ora(904, "\"" + upper(name) + "\": invalid identifier", find_ci(sql, name));
+  }
+  if (msg.starts_with("no such function: ")) {
+    const std::string name = after(msg, "no such function: ");
+    return ora(904, "\"" + upper(name) + "\": invalid identifier", find_ci(sql, name));
+  }
+  if (msg.starts_with("UNIQUE constraint failed") || msg.starts_with("PRIMARY KEY"))
+    return ora(1, "unique constraint (" + user + ".SYS_C0010) violated");
+  if (msg.starts_with("NOT NULL constraint failed: ")) {
+    std::string col = after(msg, "NOT NULL constraint failed: ");
+    std::string table, column = col;
+    if (auto dot = col.find('.'); dot != std::string::npos)
+      table = col.substr(0, dot), column = col.substr(dot + 1);
+    return ora(1400, "cannot insert NULL into (\"" + user + "\".\"" + upper(table) + "\".\"" +
+                         upper(column) + "\")");
+  }
+  if (msg.starts_with("FOREIGN KEY constraint failed"))
+    return ora(2291,
+               "integrity constraint (" + user + ".SYS_C0011) violated - parent key not found");
+  if (msg.find("syntax error") != std::string::npos) {
+    std::string near = after(msg, "near \"");
+    if (auto q = near.find('"'); q != std::string::npos) near = near.substr(0, q);
+    return ora(900, "invalid SQL statement", find_ci(sql, near));
+  }
+  if (msg.starts_with("table ") && msg.find("already exists") != std::string::npos)
+    return ora(955, "name is already used by an existing object");
+  return ora(900, "invalid SQL statement");
+}
+
+// --- Sessions ---------------------------------------------------------------------
+
+std::string database_path(const json& fx) {
+  return (fs::path(library_folder()) / fx.value("database", "oracle.db")).string();
+}
+
+std::string quote_ident(const std::string& s) {
+  std::string o = "\"";
+  for (char c : s) {
+    if (c == '"') o += '"';
+    o += c;
+  }
+  return o + "\"";
+}
+
+// Creates DUAL and the fixture's tables once per database file.
+void set_up_database(sqlite3* db, const json& fx) {
+  std::lock_guard lock(g_mu);
+  sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS DUAL (DUMMY 'VARCHAR2(1)')", nullptr, nullptr,
+               nullptr);
+  sqlite3_exec(db, "INSERT INTO DUAL SELECT 'X' WHERE NOT EXISTS (SELECT 1 FROM DUAL)", nullptr,
+               nullptr, nullptr);
+  for (const auto& t : fx.value("tables", json::array())) {
+    const std::string name = t.value("name", "");
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE name = ?", -1, &q, nullptr);
+    sqlite3_bind_text(q, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    const bool exists = sqlite3_step(q) == SQLITE_ROW;
+    sqlite3_finalize(q);
+    if (exists) continue;
+    std::string ddl = "CREATE TABLE " + quote_ident(name) + " (";
+    const auto cols = t.value("columns", json::array());
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      if (i) ddl += ", ";
+      ddl +=
+          quote_ident(cols[i][0].get<std::string>()) + " '" + cols[i][1].get<std::string>() + "'";
+    }
+    ddl += ")";
+    sqlite3_exec(db, ddl.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (const auto& row : t.value("rows", json::array())) {
+      std::string ins = "INSERT INTO " + quote_ident(name) + " VALUES (";
+      for (std::size_t i = 0; i < row.size(); ++i) ins += i ? ",?" : "?";
+      ins += ")";
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db, ins.c_str(), -1, &st, nullptr);
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        const int k = static_cast<int>(i + 1);
+        const auto& v = row[i];
+        if (v.is_null())
+          sqlite3_bind_null(st, k);
+        else if (v.is_number_integer())
+          sqlite3_bind_int64(st, k, v.get<sqlite3_int64>());
+        else if (v.is_number())
+          sqlite3_bind_double(st, k, v.get<double>());
+        else if (v.is_object() && v.contains("hex")) {
+          const std::string h = v["hex"].get<std::string>();
+          std::string bytes;
+          for (std::size_t j = 0; j + 1 < h.size(); j += 2)
+            bytes += static_cast<char>(std::stoi(h.substr(j, 2), nullptr, 16));
+          sqlite3_bind_blob(st, k, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+        } else if (v.is_object() && v.contains("repeat")) {
+          std::string s;
+          const std::string unit = v["repeat"].get<std::string>();
+          const auto times = v.value("times", 1);
+          for (int j = 0; j < times; ++j) s += unit;
+          sqlite3_bind_text(st, k, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        } else
+          sqlite3_bind_text(st, k, v.is_string() ? v.get<std::string>().c_str() : v.dump().c_str(),
+                            -1, SQLITE_TRANSIENT);
+      }
+      sqlite3_step(st);
+      sqlite3_finalize(st);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+}
+
+// The fixture's fault for this statement, if any; a fault with "times" is
+// used up after that many statements.
+std::optional<json> fault_for(const json& fx, const std::string& sql) {
+  const auto faults = fx.value("faults", json::array());
+  for (std::size_t i = 0; i < faults.size(); ++i) {
+    const auto& f = faults[i];
+    const std::string match = f.value("match", "");
+    if (!match.empty() && sql.find(match) == std::string::npos) continue;
+    std::lock_guard lock(g_mu);
+    if (f.contains("times") && g_fault_uses[i] >= f["times"].get<int>()) continue;
+    ++g_fault_uses[i];
+    return f;
+  }
+  return std::nullopt;
+}
+
+// --- Statement execution ------------------------------------------------------------
+
+ub2 stmt_type_of(const std::string& kw) {
+  if (kw == "SELECT" || kw == "WITH") return 1;
+  if (kw == "UPDATE") return 2;
+  if (kw == "DELETE") return 3;
+  if (kw == "INSERT") return 4;
+  if (kw == "CREATE") return 5;
+  if (kw == "DROP") return 6;
+  if (kw == "ALTER") return 7;
+  if (kw == "BEGIN") return 8;
+  if (kw == "DECLARE") return 9;
+  if (kw == "CALL") return 10;
+  if (kw == "MERGE") return 16;
+  return 0;
+}
+
+bool quoted_in(const std::string& sql, const std::string& name) {
+  return sql.find("\"" + name + "\"") != std::string::npos;
+}
+
+void describe(Stmt* s) {
+  s->columns.clear();
+  const int n = sqlite3_column_count(s->st);
+  for (int i = 0; i < n; ++i) {
+    const char* decl = sqlite3_column_decltype(s->st, i);
+    Column c;
+    if (decl != nullptr) {
+      std::string d = decl;
+      if (d.size() >= 2 && (d.front() == '\'' || d.front() == '"')) d = d.substr(1, d.size() - 2);
+      c = column_of_type(d);
+    } else if (s->has_row) {
+      switch (sqlite3_column_type(s->st, i)) {
+        case SQLITE_INTEGER:
+        case SQLITE_FLOAT:
+          c = column_of_type("NUMBER");
+          break;
+        case SQLITE_BLOB:
+          c = column_of_type("RAW(2000)");
+          break;
+        default:
+          c = column_of_type("VARCHAR2(4000)");
+      }
+    } else {
+      c = column_of_type("VARCHAR2(4000)");
+    }
+    const std::string name = sqlite3_column_name(s->st, i);
+    c.name = quoted_in(s->sql, name) ? name : upper(name);
+    s->columns.push_back(std::move(c));
+  }
+}
+
+// Copies the current SQLite row into row `r` of the define buffers.
+void copy_row(Stmt* s, ub4 r) {
+  for (auto& [pos, d] : s->defines) {
+    const int i = static_cast<int>(pos) - 1;
+    if (i < 0 || i >= static_cast<int>(s->columns.size())) continue;
+    const Column& col = s->columns[static_cast<std::size_t>(i)];
+    sb2* ind = d->ind != nullptr ? d->ind + r : nullptr;
+    ub4* rlen = d->rlen != nullptr ? d->rlen + r : nullptr;
+    char* cell = static_cast<char*>(d->valuep) +
+                 static_cast<std::size_t>(r) * static_cast<std::size_t>(d->size);
+    // Only descriptor types hold an array of pointers.
+    auto desc = [&] { return static_cast<void**>(d->valuep)[r]; };
+    if (sqlite3_column_type(s->st, i) == SQLITE_NULL) {
+      if (ind) *ind = -1;
+      if (rlen) *rlen = 0;
+      continue;
+    }
+    if (ind) *ind = 0;
+    const std::string text = value_text(s->st, i);
+    switch (d->dty) {
+      case kChr:
+      case kBin: {
+        const std::size_t n = std::min(text.size(), static_cast<std::size_t>(d->size));
+        std::memcpy(cell, text.data(), n);
+        if (rlen) *rlen = static_cast<ub4>(n);
+        break;
+      }
+      case kBDouble: {
+        double v = sqlite3_column_type(s->st, i) == SQLITE_TEXT ? std::strtod(text.c_str(), nullptr)
+                                                                : sqlite3_column_double(s->st, i);
+        if (col.single_float) v = static_cast<double>(static_cast<float>(v));
+        std::memcpy(cell, &v, sizeof v);
+        if (rlen) *rlen = sizeof v;
+        break;
+      }
+      case kInt: {
+        const auto v = static_cast<std::int32_t>(sqlite3_column_int64(s->st, i));
+        std::memcpy(cell, &v, sizeof v);
+        break;
+      }
+      case kDat: {
+        DateTime t(0);
+        parse_datetime(text, t);
+        unsigned char b[7] = {static_cast<unsigned char>(t.year / 100 + 100),
+                              static_cast<unsigned char>(t.year % 100 + 100),
+                              t.month,
+                              t.day,
+                              static_cast<unsigned char>(t.hour + 1),
+                              static_cast<unsigned char>(t.minute + 1),
+                              static_cast<unsigned char>(t.second + 1)};
+        std::memcpy(cell, b, 7);
+        break;
+      }
+      case kTimestamp:
+      case kTimestampTZ:
+      case kTimestampLTZ:
+        if (auto* t = static_cast<DateTime*>(desc())) {
+          *t = DateTime(t->type);
+          if (!parse_datetime(text, *t) && ind) *ind = -1;
+        }
+        break;
+      case kIntervalDS:
+      case kIntervalYM:
+        if (auto* v = static_cast<Interval*>(desc())) {
+          *v = Interval(v->type);
+          if (!parse_interval(text, *v, d->dty == kIntervalDS) && ind) *ind = -1;
+        }
+        break;
+      case kClob:
+      case kBlob:
+        if (auto* l = static_cast<Lob*>(desc())) {
+          l->data = text;
+          l->character = d->dty == kClob;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fake_oci
+
+using namespace fake_oci;
+
+namespace {
+
+sword fail(Err* e, const OraError& o) {
+  if (e != nullptr) e->set(o.code, o.message);
+  return kError;
+}
+
+Session* session_of(SvcCtx* svc) { return svc != nullptr ? svc->ses : nullptr; }
+
+// Waits until a break arrives or `wait` ends; true when broken.
+bool wait_for_break(Session* s, std::optional<std::chrono::milliseconds> wait) {
+  std::unique_lock lock(s->mu);
+  if (wait) return s->cv.wait_for(lock, *wait, [&] { return s->brk; });
+  s->cv.wait(lock, [&] { return s->brk; });
+  return true;
+}
+
+sword run_sqlite(Session* ses, Stmt* s, Err* err, const std::string& sqlite_sql) {
+  if (s->st != nullptr) sqlite3_finalize(s->st), s->st = nullptr;
+  int rc = sqlite3_prepare_v2(ses->db, sqlite_sql.c_str(), static_cast<int>(sqlite_sql.size()),
+                              &s->st, nullptr);
+  if (rc != SQLITE_OK) {
+    OraError o = ora_of_sqlite(ses->db, rc, s->sql, ses->user);
+    s->error_offset = static_cast<ub2>(o.offset);
+    return fail(err, o);
+  }
+  // Every placeholder occurrence takes its bind: by name, or by position.
+  for (std::size_t k = 0; k < s->placeholders.size(); ++k) {
+    const Bind* b = nullptr;
+    for (const auto& x : s->binds)
+      if ((!x->name.empty() && x->name == s->placeholders[k].name) ||
+          (x->name.empty() && x->position == k + 1))
+        b = x.get();
+    if (b == nullptr) return fail(err, ora(1008, "not all variables bound"));
+    const int idx = static_cast<int>(k + 1);
+    if (b->ind != nullptr && *b->ind == -1) {
+      sqlite3_bind_null(s->st, idx);
+    } else if (b->dty == kInt) {
+      std::int64_t v = 0;
+      if (b->size == 8)
+        std::memcpy(&v, b->valuep, 8);
+      else {
+        std::int32_t w = 0;
+        std::memcpy(&w, b->valuep, 4);
+        v = w;
+      }
+      sqlite3_bind_int64(s->st, idx, v);
+    } else {
+      const ub4 n = b->alen != nullptr ? *b->alen : static_cast<ub4>(b->size);
+      sqlite3_bind_text(s->st, idx, static_cast<const char*>(b->valuep), static_cast<int>(n),
+                        SQLITE_TRANSIENT);
+    }
+  }
+  rc = sqlite3_step(s->st);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    OraError o = ora_of_sqlite(ses->db, rc, s->sql, ses->user);
+    s->error_offset = static_cast<ub2>(o.offset);
+    sqlite3_reset(s->st);
+    return fail(err, o);
+  }
+  s->has_row = rc == SQLITE_ROW;
+  return kSuccess;
+}
+
+// The procedures a block may call: the block runs when it holds nothing but
+// calls of these, each recorded.
+constexpr const char* kRegisteredProcedures[] = {"DBMS_METADATA.SET_TRANSFORM_PARAM"};
+
+// "BEGIN P.Q(...); P.Q(...); END;" as its list of calls, or nullopt.
+std::optional<std::vector<std::string>> registered_calls(const std::string& sql) {
+  std::string body = upper(sql);
+  const auto b = body.find("BEGIN");
+  const auto e = body.rfind("END");
+  if (b == std::string::npos || e == std::string::npos || e < b + 5) return std::nullopt;
+  body = body.substr(b + 5, e - b - 5);
+  std::vector<std::string> calls;
+  int depth = 0;
+  bool quoted = false;
+  std::string current;
+  for (char c : body) {
+    if (c == '\'') quoted = !quoted;
+    if (!quoted && c == '(') ++depth;
+    if (!quoted && c == ')') --depth;
+    if (!quoted && depth == 0 && c == ';') {
+      auto name = current.substr(0, current.find('('));
+      name.erase(0, name.find_first_not_of(" \t\r\n"));
+      name.erase(name.find_last_not_of(" \t\r\n") + 1);
+      if (std::find(std::begin(kRegisteredProcedures), std::end(kRegisteredProcedures), name) ==
+          std::end(kRegisteredProcedures))
+        return std::nullopt;
+      calls.push_back(name);
+      current.clear();
+      continue;
+    }
+    current += c;
+  }
+  if (current.find_first_not_of(" \t\r\n") != std::string::npos || calls.empty())
+    return std::nullopt;
+  return calls;
+}
+
+sword execute(SvcCtx* svc, Stmt* s, Err* err) {
+  Session* ses = session_of(svc);
+  if (ses == nullptr || ses->db == nullptr) return fail(err, ora(3114, "not connected to ORACLE"));
+  if (ses->lost) return fail(err, ora(3113, "end-of-file on communication channel"));
+  {
+    std::lock_guard lock(ses->mu);
+    ses->brk = false;
+  }
+  s->error_offset = 0;
+  s->row_count = 0;
+  s->rows_fetched = 0;
+  s->done = true;
+  record("execute " + s->sql.substr(0, 200));
+  if (auto f = fault_for(ses->server->fixture, s->sql)) {
+    if (f->value("hold", false) && wait_for_break(ses, std::nullopt))
+      return fail(err, ora(1013, "user requested cancel of current operation"));
+    if (f->contains("delay_ms") &&
+        wait_for_break(ses, std::chrono::milliseconds(f->value("delay_ms", 0))))
+      return fail(err, ora(1013, "user requested cancel of current operation"));
+    if (f->value("disconnect", false)) {
+      ses->lost = true;
+      ses->server->status = 0;
+      return fail(err, ora(3113, "end-of-file on communication channel"));
+    }
+    if (f->contains("error"))
+      return fail(err, ora(f->value("error", 600), f->value("message", "internal error code")));
+  }
+  const std::string kw = upper(first_keyword(s->sql));
+  if (kw == "SELECT" || kw == "WITH") {
+    if (sword rc = run_sqlite(ses, s, err, rewrite_for_sqlite(s->sql, ses->user)); rc != kSuccess)
+      return rc;
+    describe(s);
+    s->done = !s->has_row;
+    return kSuccess;
+  }
+  if (kw == "INSERT" || kw == "UPDATE" || kw == "DELETE") {
+    if (!ses->txn) {
+      sqlite3_exec(ses->db, "BEGIN", nullptr, nullptr, nullptr);
+      ses->txn = true;
+    }
+    if (sword rc = run_sqlite(ses, s, err, rewrite_for_sqlite(s->sql, ses->user)); rc != kSuccess)
+      return rc;
+    s->row_count = static_cast<ub4>(sqlite3_changes(ses->db));
+    return kSuccess;
+  }
+  if (kw == "SET") {
+    std::istringstream words(s->sql);
+    std::string set, what;
+    words >> set >> what;
+    if (upper(what) == "TRANSACTION") {
+      if (!ses->txn) sqlite3_exec(ses->db, "BEGIN", nullptr, nullptr, nullptr);
+      ses->txn = true;
+      return kSuccess;
+    }
+  }
+  if (kw == "COMMIT" || kw == "ROLLBACK") {
+    if (ses->txn)
+      sqlite3_exec(ses->db, kw == "COMMIT" ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+    ses->txn = false;
+    return kSuccess;
+  }
+  if (kw == "ALTER") {
+    std::istringstream words(s->sql);
+    std::string a, b, set;
+    words >> a >> b >> set;
+    if (upper(b) == "SESSION" && upper(set) == "SET") {
+      std::string rest;
+      std::getline(words, rest);
+      auto eq = rest.find('=');
+      auto trim = [](std::string x) {
+        x.erase(0, x.find_first_not_of(" \t"));
+        x.erase(x.find_last_not_of(" \t;") + 1);
+        return x;
+      };
+      if (eq == std::string::npos) return fail(err, ora(922, "missing or invalid option"));
+      ses->settings[upper(trim(rest.substr(0, eq)))] = trim(rest.substr(eq + 1));
+      record("alter session " + upper(trim(rest.substr(0, eq))) + " = " +
+             trim(rest.substr(eq + 1)));
+      return kSuccess;
+    }
+  }
+  if (kw == "CREATE" || kw == "DROP" || kw == "ALTER" || kw == "TRUNCATE") {
+    // DDL commits the open transaction first, and itself.
+    if (ses->txn) sqlite3_exec(ses->db, "COMMIT", nullptr, nullptr, nullptr);
+    ses->txn = false;
+    std::string sql = rewrite_for_sqlite(s->sql, ses->user);
+    if (kw == "TRUNCATE") {
+      std::istringstream words(sql);
+      std::string t, table, name;
+      words >> t >> table >> name;
+      sql = "DELETE FROM " + name;
+    }
+    if (sword rc = run_sqlite(ses, s, err, sql); rc != kSuccess) return rc;
+    return kSuccess;
+  }
+  if (kw == "BEGIN" || kw == "DECLARE" || kw == "CALL") {
+    std::string compact;
+    for (char c : s->sql)
+      if (!std::isspace(static_cast<unsigned char>(c)))
+        compact += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (compact == "BEGINNULL;END;") return kSuccess;
+    if (kw == "BEGIN") {
+      if (auto calls = registered_calls(s->sql)) {
+        for (const auto& c : *calls) record("call " + c + " user=" + ses->user);
+        return kSuccess;
+      }
+    }
+    return fail(err, ora(6550, "line 1, column 7:\nPLS-00201: identifier '" + kw +
+                                   "' block is not supported by this server"));
+  }
+  return fail(err, ora(900, "invalid SQL statement"));
+}
+
+}  // namespace
+
+// --- The exported calls -------------------------------------------------------------
+
+FAKE_EXPORT sword OCIEnvNlsCreate(void** envhpp, ub4, void*, void*, void*, void*, std::size_t,
+                                  void**, ub2, ub2) {
+  *envhpp = new Env();
+  return kSuccess;
+}
+
+FAKE_EXPORT sword OCIHandleAlloc(const void* parent, void** out, ub4 type, std::size_t, void**) {
+  if (parent == nullptr || out == nullptr) return kInvalidHandle;
+  switch (type) {
+    case kHtError:
+      *out = new Err();
+      break;
+    case kHtSvcCtx:
+      *out = new SvcCtx();
+      break;
+    case kHtServer:
+      *out = new Server();
+      break;
+    case kHtSession:
+      *out = new Session();
+      break;
+    case kHtStmt:
+      *out = new Stmt();
+      break;
+    default:
+      return kInvalidHandle;
+  }
+  return kSuccess;
+}
+
+FAKE_EXPORT sword OCIHandleFree(void* h, ub4 type) {
+  auto* p = static_cast<Handle*>(h);
+  if (p == nullptr || p->type != type) return kInvalidHandle;
+  if (auto* s = as<Session>(h, kHtSession); s != nullptr && s->db != nullptr)
+    sqlite3_close_v2(s->db);
+  delete p;
+  return kSuccess;
+}
+
+FAKE_EXPORT sword OCIDescriptorAlloc(const void* parent, void** out, ub4 type, std::size_t,
+                                     void**) {
+  if (parent == nullptr || out == nullptr) return kInvalidHandle;
+  switch (type) {
+    case kDtTimestamp:
+    case kDtTimestampTZ:
+    case kDtTimestampLTZ:
+      *out = new DateTime(type);
+      break;
+    case kDtIntervalDS:
+    case kDtIntervalYM:
+      *out = new Interval(type);
+      break;
+    case kDtLob:
+    case kDtFile:
+      *out = new Lob(type);
+      break;
+    default:
+      return kInvalidHandle;
+  }
+  return kSuccess;
+}
+
+FAKE_EXPORT sword OCIDescriptorFree(void* d, ub4 type) {
+  auto* p = static_cast<Handle*>(d);
+  if (p == nullptr || p->type != type) return kInvalidHandle;
+  delete p;
+  return kSuccess;
+}
+
+FAKE_EXPORT sword OCIErrorGet(void* h, ub4 record, text*, sb4* code, text* buf, ub4 size,
+                              ub4 type) {
+  auto* e = as<Err>(h, kHtError);
+  if (e == nullptr || type != kHtError) return kInvalidHandle;
+  if (record != 1 || e->code == 0) return kNoData;
+  if (code) *code = e->code;
+  if (buf && size > 0) {
+    const std::size_t n = std::min<std::size_t>(e->message.size(), size - 1);
+    std::memcpy(buf, e->message.data(), n);
+    buf[n] = 0;
+  }
+  return kSuccess;
+}
+
+namespace {
+template <class T>
+void put(void* out, T v) {
+  std::memcpy(out, &v, sizeof v);
+}
+void put_text(void* out, ub4* size, const std::string& s) {
+  *static_cast<const char**>(out) = s.c_str();
+  if (size) *size = static_cast<ub4>(s.size());
+}
+}  // namespace
+
+FAKE_EXPORT sword OCIAttrGet(const void* h, ub4 htype, void* out, ub4* size, ub4 attr, void* errp) {
+  auto* err = as<Err>(errp, kHtError);
+  auto* p = const_cast<Handle*>(static_cast<const Handle*>(h));
+  if (p == nullptr || p->type != htype || out == nullptr) return kInvalidHandle;
+  if (auto* s = as<Stmt>(p, kHtStmt)) {
+    switch (attr) {
+      case kAttrStmtType:
+        put<ub2>(out, s->stmt_type);
+        return kSuccess;
+      case kAttrParamCount:
+        put<ub4>(out, static_cast<ub4>(s->columns.size()));
+        return kSuccess;
+      case kAttrRowCount:
+        put<ub4>(out, s->row_count);
+        return kSuccess;
+      case kAttrRowsFetched:
+        put<ub4>(out, s->rows_fetched);
+        return kSuccess;
+      case kAttrParseErrorOffset:
+        put<ub2>(out, s->error_offset);
+        return kSuccess;
+      default:
+        break;
+    }
+  } else if (auto* pr = as<Param>(p, kDtParam)) {
+    const Column& c = pr->col;
+    switch (attr) {
+      case kAttrDataType:
+        put<ub2>(out, c.dty);
+        return kSuccess;
+      case kAttrDataSize:
+        put<ub2>(out, c.size);
+        return kSuccess;
+      case kAttrCharSize:
+        put<ub2>(out, c.chars);
+        return kSuccess;
+      case kAttrPrecision:
+        put<sb2>(out, c.precision);
+        return kSuccess;
+      case kAttrScale:
+        put<sb1>(out, c.scale);
+        return kSuccess;
+      case kAttrCharsetForm:
+        put<ub1>(out, c.form);
+        return kSuccess;
+      case kAttrName:
+        put_text(out, size, c.name);
+        return kSuccess;
+      case kAttrSchemaName:
+        put_text(out, size, c.schema);
+        return kSuccess;
+      case kAttrTypeName:
+        put_text(out, size, c.type_name);
+        return kSuccess;
+      default:
+        break;
+    }
+  } else if (auto* srv = as<Server>(p, kHtServer)) {
+    if (attr == kAttrServerStatus) {
+      put<ub4>(out, srv->status.load());
+      return kSuccess;
+    }
+  } else if (auto* ses = as<Session>(p, kHtSession)) {
+    if (attr == kAttrTransactionInProgress) {
+      put<int>(out, ses->txn ? 1 : 0);
+      return kSuccess;
+    }
+  }
+  if (err) err->set(24315, padded_code(24315) + ": illegal attribute type");
+  return kError;
+}
+
+FAKE_EXPORT sword OCIAttrSet(void* h, ub4 htype, void* value, ub4 size, ub4 attr, void* errp) {
+  auto* err = as<Err>(errp, kHtError);
+  auto* p = static_cast<Handle*>(h);
+  if (p == nullptr || p->type != htype) return kInvalidHandle;
+  if (auto* svc = as<SvcCtx>(p, kHtSvcCtx)) {
+    if (attr == kAttrServer)
+      return (svc->srv = as<Server>(value, kHtServer)) ? kSuccess : kInvalidHandle;
+    if (attr == kAttrSession)
+      return (svc->ses = as<Session>(value, kHtSession)) ? kSuccess : kInvalidHandle;
+  } else if (auto* ses = as<Session>(p, kHtSession)) {
+    const std::string v(static_cast<const char*>(value), size);
+    if (attr == kAttrUsername) return ses->user = v, kSuccess;
+    if (attr == kAttrPassword) return ses->password = v, kSuccess;
+  } else if (auto* s = as<Stmt>(p, kHtStmt)) {
+    if (attr == kAttrPrefetchRows) {
+      std::memcpy(&s->prefetch, value, sizeof(ub4));
+      record("prefetch " + std::to_string(s->prefetch));
+      return kSuccess;
+    }
+  } else if (auto* b = as<Bind>(p, kHtBind)) {
+    if (attr == kAttrCharsetForm) return b->form = *static_cast<ub1*>(value), kSuccess;
+  }
+  if (err) err->set(24315, padded_code(24315) + ": illegal attribute type");
+  return kError;
+}
+
+FAKE_EXPORT sword OCIParamGet(const void* h, ub4 htype, void* errp, void** out, ub4 pos) {
+  auto* s = as<Stmt>(const_cast<void*>(h), kHtStmt);
+  auto* err = as<Err>(errp, kHtError);
+  if (s == nullptr || htype != kHtStmt) return kInvalidHandle;
+  if (pos < 1 || pos > s->columns.size())
+    return fail(err, ora(24334, "no descriptor for this position"));
+  auto* p = new Param();
+  p->col = s->columns[pos - 1];
+  *out = p;
+  return kSuccess;
+}
+
+FAKE_EXPORT sword OCIServerAttach(void* srvp, void* errp, const text* dblink, sb4 len, ub4) {
+  auto* srv = as<Server>(srvp, kHtServer);
+  auto* err = as<Err>(errp, kHtError);
+  if (srv == nullptr || err == nullptr) return kInvalidHandle;
+  std::string cs(reinterpret_cast<const char*>(dblink), static_cast<std::size_t>(std::max(len, 0)));
+  srv->fixture = load_fixture();
+  record("connect " + cs);
+  if (auto p = cs.find("://"); p != std::string::npos) cs = cs.substr(p + 3);
+  if (auto q = cs.find('?'); q != std::string::npos) cs = cs.substr(0, q);
+  std::string hostport = cs, service;
+  if (auto slash = cs.find('/'); slash != std::string::npos)
+    hostport = cs.substr(0, slash), service = cs.substr(slash + 1);
+  std::string host = hostport, port = "1521";
+  if (!hostport.empty() && hostport.front() == '[') {
+    auto close = hostport.find(']');
+    host = hostport.substr(1, close - 1);
+    if (close + 1 < hostport.size() && hostport[close + 1] == ':')
+      port = hostport.substr(close + 2);
+  } else if (auto colon = hostport.rfind(':'); colon != std::string::npos) {
+    host = hostport.substr(0, colon), port = hostport.substr(colon + 1);
+  }
+  record("attach host=" + host + " port=" + port + " service=" + service);
+  const std::string want_port = std::to_string(srv->fixture.value("port", 1521));
+  if (port != want_port || (host != srv->fixture.value("host", "127.0.0.1") && host != "localhost"))
+    return fail(err,
+                ora(12541, "Cannot connect. No listener at host " + host + " port " + port + "."));
+  if (upper(service) != upper(srv->fixture.value("service", "FREEPDB1")))
+    return fail(err, ora(12514, "Cannot connect to database. Service " + service +
+                                    " is not registered with the listener at host " + host +
+                                    " port " + port + "."));
+  srv->host = host, srv->port = port, srv->service = service;
+  return kSuccess;
+}
+
+FAKE_EXPORT sword OCIServerDetach(void* srvp, void*, ub4) {
+  auto* srv = as<Server>(srvp, kHtServer);
+  if (srv == nullptr) return kInvalidHandle;
+  record("detach");
+  return kSuccess;
+}
+
+FAKE_EXPORT sword OCISessionBegin(void* svcp, void* errp, void* sesp, ub4, ub4) {
+  auto* svc = as<SvcCtx>(svcp, kHtSvcCtx);
+  auto* err = as<Err>(errp, kHtError);
+  auto* ses = as<Session>(sesp, kHtSession);
+  if (svc == nullptr || err == nullptr || ses == nullptr || svc->srv == nullptr)
+    return kInvalidHandle;
+  const json& fx = svc->srv->fixture;
+  bool ok = false;
+  for (const auto& u : fx.value("users", json::array()))
+    if (upper(u.value("name", "")) == upper(ses->user) && u.value("password", "") == ses->password)
+      ok = true;
+  record("logon user=" + ses->user + (ok ? " ok" : " refused"));
+  if (!ok) return fail(err, ora(1017, "invalid username/password; logon denied"));
+  ses->user = upper(ses->user);
+  ses->server = svc->srv;
+  const std::string path = database_path(fx);
+  if (sqlite3_open_v2(path.c_str(), &ses->db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK)
+    return fail(err, ora(1034, "ORACLE not available"));
+  sqlite3_busy_timeout(ses->db, 10000);
+  sqlite3_exec(ses->db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON", nullptr, nullptr,
+               nullptr);
+  register_functions(ses);
+  set_up_database(ses->db, fx);
+  return kSuccess;
+}
+
+FAKE_EXPORT sword OCISessionEnd(void* svcp, void*, void* sesp, ub4) {
+  auto* svc = as<SvcCtx>(svcp, kHtSvcCtx);
+  auto* ses = as<Session>(sesp, kHtSession);
+  if (svc == nullptr || ses == nullptr) return kInvalidHandle;
+  std::lock_guard lock(ses->mu);
+  // A normal logoff commits.
+  if (ses->db != nullptr) {
+    if (ses->txn) sqlite3_exec(ses->db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(ses->db);
+    ses->db = nullptr;
+  }
+  ses->txn = false;
+  record("logoff user=" + ses->user);
+  return kSuccess;
+}
+
+FAKE_EXPORT sword OCITransCommit(void* svcp, void* errp, ub4) {
+  Session* ses = session_of(as<SvcCtx>(svcp, kHtSvcCtx));
+  auto* err = as<Err>(errp, kHtError);
+  if (ses == nullptr || ses->db == nullptr) return fail(err, ora(3114, "not connected to ORACLE"));
+  if (ses->lost) return fail(err, ora(3113, "end-of-file on communication channel"));
+  if (ses->txn && sqlite3_exec(ses->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail(err, ora_of_sqlite(ses->db, sqlite3_errcode(ses->db), "", ses->user));
+  ses->txn = false;
+  record("commit");
+  return kSuccess;
+}
+
+FAKE_EXPORT sword OCITransRollback(void* svcp, void* errp, ub4) {
+  Session* ses = session_of(as<SvcCtx>(svcp, kHtSvcCtx));
+  auto* err = as<Err>(errp, kHtError);
+  if (ses == nullptr || ses->db == nullptr) return fail(err, ora(3114, "not connected to ORACLE"));
+  if (ses->txn) sqlite3_exec(ses->db, "ROLLBACK", nullptr, nullptr, nullptr);
+  ses->txn = false;
+  record("rollback");
+  return kSuccess;
+}
+
+FAKE_EXPORT sword OCIBreak(void* h, void* errp) {
+  Session* ses = session_of(as<SvcCtx>(h, kHtSvcCtx));
+  if (ses == nullptr || as<Err>(errp, kHtError) == nullptr) return kInvalidHandle;
+  std::lock_guard lock(ses->mu);
+  ses->brk = true;
+  if (ses->db != nullptr) sqlite3_interrupt(ses->db);
+  ses->cv.notify_all();
+  return kSuccess;
+}
+
+FAKE_EXPORT sword OCIReset(void* h, void* errp) {
+  Session* ses = session_of(as<SvcCtx>(h, kHtSvcCtx));
+  if (ses == nullptr || as<Err>(errp, kHtError) == nullptr) return kInvalidHandle;
+  std::lock_guard lock(ses->mu);
+  ses->brk = false;
+  return kSuccess;
+}
+
+FAKE_EXPORT sword OCIPing(void* svcp, void* errp, ub4) {
+  Session* ses = session_of(as<SvcCtx>(svcp, kHtSvcCtx));
+  auto* err = as<Err>(errp, kHtError);
+  if (ses == nullptr || ses->db == nullptr) return fail(err, ora(3114, "not connected to ORACLE"));
+  if (ses->lost) return fail(err, ora(3113, "end-of-file on communication channel"));
+  return kSuccess;
+}
+
+FAKE_EXPORT void OCIClientVersion(sword* major, sword* minor, sword* update, sword* patch,
+                                  sword* port) {
+  *major = 23, *minor = 4, *update = 0, *patch = 0, *port = 0;
+}
+
+FAKE_EXPORT sword OCIServerVersion(void* h, void* errp, text* buf, ub4 size, ub1) {
+  auto* svc = as<SvcCtx>(h, kHtSvcCtx);
+  if (svc == nullptr || svc->srv == nullptr || as<Err>(errp, kHtError) == nullptr)
+    return kInvalidHandle;
+  const std::string banner = svc->srv->fixture.value("server", json::object())
+                                 .value("banner", "Oracle Database 23ai Free");
+  const std::size_t n = std::min<std::size_t>(banner.size(), size - 1);
+  std::memcpy(buf, banner.data(), n);
+  buf[n] = 0;
+  return kSuccess;
+}
+
+FAKE_EXPORT sword OCIServerRelease(void* h, void* errp, text* buf, ub4 size, ub1 htype,
+                                   ub4* version) {
+  auto* svc = as<SvcCtx>(h, kHtSvcCtx);
+  if (svc == nullptr) return kInvalidHandle;
+  const std::string v =
+      svc->srv->fixture.value("server", json::object()).value("version", "23.4.0.0.0");
+  unsigned a = 0, b = 0, c = 0, d = 0, e = 0;
+  std::sscanf(v.c_str(), "%u.%u.%u.%u.%u", &a, &b, &c, &d, &e);
+  *version = (a << 24) | ((b & 0xf) << 20) | ((c & 0xff) << 12) | ((d & 0xf) << 8) | (e & 0xff);
+  return OCIServerVersion(h, errp, buf, size, htype);
+}
+
+FAKE_EXPORT sword OCIStmtPrepare2(void* svcp, void** stmtp, void* errp, const text* sql, ub4 len,
+                                  const text*, ub4, ub4, ub4) {
+  auto* svc = as<SvcCtx>(svcp, kHtSvcCtx);
+  auto* err = as<Err>(errp, kHtError);
+  if (svc == nullptr || err == nullptr || stmtp == nullptr) return kInvalidHandle;
+  if (svc->ses == nullptr || svc->ses->db == nullptr)
+    return fail(err, ora(3114, "not connected to ORACLE"));
+  auto* s = new Stmt();
+  s->sql.assign(reinterpret_cast<const char*>(sql), len);
+  s->ses = svc->ses;
+  s->stmt_type = stmt_type_of(upper(first_keyword(s->sql)));
+  s->placeholders = find_placeholders(s->sql);
+  *stmtp = s;
+  return kSuccess;
+}
+
+FAKE_EXPORT sword OCIStmtRelease(void* stmtp, void*, const text*, ub4, ub4) {
+  auto* s = as<Stmt>(stmtp, kHtStmt);
+  if (s == nullptr) return kInvalidHandle;
+  delete s;
+  return kSuccess;
+}
+
+FAKE_EXPORT sword OCIStmtExecute(void* svcp, void* stmtp, void* errp, ub4 iters, ub4, const void*,
+                                 void*, ub4) {
+  auto* svc = as<SvcCtx>(svcp, kHtSvcCtx);
+  auto* s = as<Stmt>(stmtp, kHtStmt);
+  auto* err = as<Err>(errp, kHtError);
+  if (svc == nullptr || s == nullptr || err == nullptr) return kInvalidHandle;
+  if (s->stmt_type != 1 && iters == 0) return fail(err, ora(24333, "zero iteration count"));
+  return execute(svc, s, err);
+}
+
+FAKE_EXPORT sword OCIStmtFetch2(void* stmtp, void* errp, ub4 nrows, ub2, sb4, ub4) {
+  auto* s = as<Stmt>(stmtp, kHtStmt);
+  auto* err = as<Err>(errp, kHtError);
+  if (s == nullptr || err == nullptr) return kInvalidHandle;
+  s->rows_fetched = 0;
+  if (s->st == nullptr) return fail(err, ora(1002, "fetch out of sequence"));
+  ub4 r = 0;
+  while (r < nrows && s->has_row) {
+    copy_row(s, r++);
+    const int rc = sqlite3_step(s->st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      s->has_row = false;
+      if (s->ses == nullptr || s->ses->db == nullptr)
+        return fail(err, ora(3114, "not connected to ORACLE"));
+      return fail(err, ora_of_sqlite(s->ses->db, rc, s->sql, s->ses->user));
+    }
+    s->has_row = rc == SQLITE_ROW;
+  }
+  s->rows_fetched = r;
+  s->row_count += r;
+  record("fetch " + std::to_string(nrows) + " rows=" + std::to_string(r));
+  return r == nrows ? kSuccess : kNoData;
+}
+
+FAKE_EXPORT sword OCIStmtGetBindInfo(void* stmtp, void* errp, ub4 size, ub4 start, sb4* found,
+                                     text* bvnp[], ub1 bvnl[], text* invp[], ub1 inpl[], ub1 dupl[],
+                                     void** hndl) {
+  auto* s = as<Stmt>(stmtp, kHtStmt);
+  if (s == nullptr || as<Err>(errp, kHtError) == nullptr) return kInvalidHandle;
+  const auto total = static_cast<ub4>(s->placeholders.size());
+  if (total == 0) {
+    *found = 0;
+    return kNoData;
+  }
+  *found = total > size + start - 1 ? -static_cast<sb4>(total) : static_cast<sb4>(total);
+  for (ub4 i = 0; i < size && start - 1 + i < total; ++i) {
+    const auto& p = s->placeholders[start - 1 + i];
+    bool dup = false;
+    for (ub4 k = 0; k < start - 1 + i; ++k) dup = dup || s->placeholders[k].name == p.name;
+    bvnp[i] = reinterpret_cast<text*>(const_cast<char*>(p.name.c_str()));
+    bvnl[i] = static_cast<ub1>(p.name.size());
+    invp[i] = nullptr;
+    inpl[i] = 0;
+    dupl[i] = dup ? 1 : 0;
+    if (hndl) hndl[i] = nullptr;
+  }
+  return kSuccess;
+}
+
+namespace {
+sword add_bind(Stmt* s, void** bindp, std::string name, ub4 pos, void* valuep, orasb8 size, ub2 dty,
+               void* ind, ub4* alen) {
+  auto b = std::make_unique<Bind>();
+  if (!name.empty() && name.front() == ':') name = name.substr(1);
+  b->name = name.empty() ? std::string()
+                         : (name.front() == '"' ? name.substr(1, name.size() - 2) : upper(name));
+  b->position = pos, b->valuep = valuep, b->size = size, b->dty = dty,
+  b->ind = static_cast<sb2*>(ind), b->alen = alen;
+  // A second bind of the same name or position replaces the first.
+  std::erase_if(s->binds,
+                [&](const auto& x) { return x->name == b->name && x->position == b->position; });
+  *bindp = b.get();
+  s->binds.push_back(std::move(b));
+  return kSuccess;
+}
+}  // namespace
+
+FAKE_EXPORT sword OCIBindByName2(void* stmtp, void** bindp, void* errp, const text* ph, sb4 phl,
+                                 void* valuep, orasb8 size, ub2 dty, void* ind, ub4* alen, ub2*,
+                                 ub4, ub4*, ub4) {
+  auto* s = as<Stmt>(stmtp, kHtStmt);
+  auto* err = as<Err>(errp, kHtError);
+  if (s == nullptr || err == nullptr) return kInvalidHandle;
+  std::string name(reinterpret_cast<const char*>(ph), static_cast<std::size_t>(phl));
+  std::string bare = name.starts_with(":") ? name.substr(1) : name;
+  bare = !bare.empty() && bare.front() == '"' ? bare.substr(1, bare.size() - 2) : upper(bare);
+  const bool known = std::any_of(s->placeholders.begin(), s->placeholders.end(),
+                                 [&](const Placeholder& p) { return p.name == bare; });
+  if (!known) return fail(err, ora(1036, "illegal variable name/number"));
+  return add_bind(s, bindp, name, 0, valuep, size, dty, ind, alen);
+}
+
+FAKE_EXPORT sword OCIBindByPos2(void* stmtp, void** bindp, void* errp, ub4 pos, void* valuep,
+                                orasb8 size, ub2 dty, void* ind, ub4* alen, ub2*, ub4, ub4*, ub4) {
+  auto* s = as<Stmt>(stmtp, kHtStmt);
+  auto* err = as<Err>(errp, kHtError);
+  if (s == nullptr || err == nullptr) return kInvalidHandle;
+  if (pos < 1 || pos > s->placeholders.size())
+    return fail(err, ora(1036, "illegal variable name/number"));
+  return add_bind(s, bindp, "", pos, valuep, size, dty, ind, alen);
+}
+
+FAKE_EXPORT sword OCIDefineByPos2(void* stmtp, void** defnp, void* errp, ub4 pos, void* valuep,
+                                  orasb8 size, ub2 dty, void* ind, ub4* rlen, ub2*, ub4) {
+  auto* s = as<Stmt>(stmtp, kHtStmt);
+  auto* err = as<Err>(errp, kHtError);
+  if (s == nullptr || err == nullptr) return kInvalidHandle;
+  if (pos < 1 || pos > s->columns.size())
+    return fail(err, ora(1007, "variable not in select list"));
+  auto d = std::make_unique<Define>();
+  d->valuep = valuep, d->size = size, d->dty = dty, d->ind = static_cast<sb2*>(ind), d->rlen = rlen;
+  *defnp = d.get();
+  s->defines[pos] = std::move(d);
+  return kSuccess;
+}
+
+FAKE_EXPORT sword OCIDateTimeGetDate(void*, void* errp, const void* dt, sb2* y, ub1* m, ub1* d) {
+  auto* t = static_cast<const DateTime*>(dt);
+  if (t == nullptr || as<Err>(errp, kHtError) == nullptr) return kInvalidHandle;
+  *y = t->year, *m = t->month, *d = t->day;
+  return kSuccess;
+}
+
+FAKE_EXPORT sword OCIDateTimeGetTime(void*, void* errp, void* dt, ub1* h, ub1* mi, ub1* s,
+                                     ub4* fs) {
+  auto* t = static_cast<const DateTime*>(dt);
+  if (t == nullptr || as<Err>(errp, kHtError) == nullptr) return kInvalidHandle;
+  *h = t->hour, *mi = t->minute, *s = t->second, *fs = t->ns;
+  return kSuccess;
+}
+
+FAKE_EXPORT sword OCIDateTimeGetTimeZoneOffset(void*, void* errp, const void* dt, sb1* h, sb1* m) {
+  auto* t = static_cast<const DateTime*>(dt);
+  auto* err = as<Err>(errp, kHtError);
+  if (t == nullptr || err == nullptr) return kInvalidHandle;
+  if (t->type == kDtTimestamp)
+    return fail(err, ora(1878, "specified field not found in datetime or interval"));
+  *h = t->tzh, *m = t->tzm;
+  return kSuccess;
+}
+
+FAKE_EXPORT sword OCIIntervalGetDaySecond(void*, void* errp, sb4* d, sb4* h, sb4* m, sb4* s,
+                                          sb4* fs, const void* iv) {
+  auto* v = static_cast<const Interval*>(iv);
+  if (v == nullptr || as<Err>(errp, kHtError) == nullptr) return kInvalidHandle;
+  *d = v->d, *h = v->h, *m = v->m, *s = v->s, *fs = v->ns;
+  return kSuccess;
+}
+
+FAKE_EXPORT sword OCIIntervalGetYearMonth(void*, void* errp, sb4* y, sb4* m, const void* iv) {
+  auto* v = static_cast<const Interval*>(iv);
+  if (v == nullptr || as<Err>(errp, kHtError) == nullptr) return kInvalidHandle;
+  *y = v->y, *m = v->mo;
+  return kSuccess;
+}
+
+FAKE_EXPORT sword OCILobGetLength2(void*, void* errp, void* locp, oraub8* len) {
+  auto* l = static_cast<Lob*>(locp);
+  if (l == nullptr || as<Err>(errp, kHtError) == nullptr) return kInvalidHandle;
+  *len = l->character ? utf8_chars(l->data) : l->data.size();
+  return kSuccess;
+}
+
+// The second build lacks this export, for the loader's all-or-nothing check.
+#ifndef FAKE_OCI_WITHOUT_LOB_READ
+FAKE_EXPORT sword OCILobRead2(void*, void* errp, void* locp, oraub8* byte_amt, oraub8* char_amt,
+                              oraub8 offset, void* buf, oraub8 bufl, ub1, void*, void*, ub2, ub1) {
+  auto* l = static_cast<Lob*>(locp);
+  if (l == nullptr || as<Err>(errp, kHtError) == nullptr || offset < 1) return kInvalidHandle;
+  record("lob_read bytes=" + std::to_string(*byte_amt) +
+         " chars=" + std::to_string(char_amt ? *char_amt : 0));
+  std::size_t begin = 0, end = 0;
+  if (l->character && char_amt != nullptr && *char_amt > 0) {
+    // Characters from `offset` (1-based), as many as asked and fit.
+    std::size_t chars = 0;
+    std::size_t i = 0;
+    for (; i < l->data.size() && chars < offset - 1; ++i)
+      if ((static_cast<unsigned char>(l->data[i]) & 0xc0) != 0x80 && i > 0) ++chars;
+    begin = offset == 1 ? 0 : i;
+    std::size_t j = begin, got = 0;
+    while (j < l->data.size() && got < *char_amt) {
+      std::size_t k = j + 1;
+      while (k < l->data.size() && (static_cast<unsigned char>(l->data[k]) & 0xc0) == 0x80) ++k;
+      if (k - begin > bufl) break;
+      j = k;
+      ++got;
+    }
+    end = j;
+    *char_amt = got;
+  } else {
+    begin = std::min<std::size_t>(offset - 1, l->data.size());
+    end = std::min<std::size_t>({l->data.size(), begin + *byte_amt, begin + bufl});
+    if (char_amt)
+      *char_amt =
+          l->character ? utf8_chars(std::string_view(l->data).substr(begin, end - begin)) : 0;
+  }
+  std::memcpy(buf, l->data.data() + begin, end - begin);
+  *byte_amt = end - begin;
+  return kSuccess;
+}
+#endif

@@ -1,0 +1,311 @@
+#include "testing/fake_oci/sql_rewrite.h"
+
+#include <cctype>
+
+namespace fake_oci {
+
+namespace {
+
+enum class Tok { word, quoted, string, number, placeholder, punct, space, comment };
+
+struct Token {
+  Tok kind;
+  std::string_view text;
+  std::size_t offset;
+};
+
+bool word_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '#' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+std::vector<Token> tokenize(std::string_view s) {
+  std::vector<Token> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t b = i;
+    const char c = s[i];
+    Tok kind;
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+      kind = Tok::space;
+    } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
+      while (i < s.size() && s[i] != '\n') ++i;
+      kind = Tok::comment;
+    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+      auto e = s.find("*/", i + 2);
+      i = e == std::string_view::npos ? s.size() : e + 2;
+      kind = Tok::comment;
+    } else if (c == '\'') {
+      ++i;
+      while (i < s.size()) {
+        if (s[i] == '\'') {
+          if (i + 1 < s.size() && s[i + 1] == '\'') {
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        ++i;
+      }
+      kind = Tok::string;
+    } else if (c == '"') {
+      auto e = s.find('"', i + 1);
+      i = e == std::string_view::npos ? s.size() : e + 1;
+      kind = Tok::quoted;
+    } else if (c == ':' && i + 1 < s.size() && (word_char(s[i + 1]) || s[i + 1] == '"')) {
+      ++i;
+      if (s[i] == '"') {
+        auto e = s.find('"', i + 1);
+        i = e == std::string_view::npos ? s.size() : e + 1;
+      } else {
+        while (i < s.size() && word_char(s[i])) ++i;
+      }
+      kind = Tok::placeholder;
+    } else if (std::isdigit(static_cast<unsigned char>(c))) {
+      while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
+      kind = Tok::number;
+    } else if (word_char(c)) {
+      while (i < s.size() && word_char(s[i])) ++i;
+      kind = Tok::word;
+    } else {
+      ++i;
+      kind = Tok::punct;
+    }
+    out.push_back({kind, s.substr(b, i - b), b});
+  }
+  return out;
+}
+
+std::string upper(std::string_view s) {
+  std::string o(s);
+  for (auto& c : o) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return o;
+}
+
+bool is_word(const Token& t, std::string_view w) {
+  return t.kind == Tok::word && upper(t.text) == w;
+}
+
+// Index of the next token that is not blank or a comment, from `i`.
+std::size_t next_sig(const std::vector<Token>& t, std::size_t i) {
+  while (i < t.size() && (t[i].kind == Tok::space || t[i].kind == Tok::comment)) ++i;
+  return i;
+}
+
+bool is_constraint_word(const Token& t) {
+  for (std::string_view w : {"CONSTRAINT", "PRIMARY", "NOT", "NULL", "UNIQUE", "CHECK", "DEFAULT",
+                             "REFERENCES", "COLLATE", "GENERATED", "FOREIGN"})
+    if (is_word(t, w)) return true;
+  return false;
+}
+
+// CREATE TABLE name ( col type ..., ... ): each column's type text becomes a
+// string literal, which SQLite keeps whole as the declared type.
+std::string quote_column_types(const std::vector<Token>& t, std::size_t open, std::string& out) {
+  std::size_t i = open + 1;
+  int depth = 0;
+  bool at_column_start = true;
+  while (i < t.size()) {
+    const Token& tok = t[i];
+    if (depth == 0 && tok.kind == Tok::punct && tok.text == ")") break;
+    if (at_column_start && tok.kind != Tok::space && tok.kind != Tok::comment) {
+      at_column_start = false;
+      if ((tok.kind == Tok::word || tok.kind == Tok::quoted) && !is_constraint_word(tok)) {
+        out += tok.text;
+        ++i;
+        // The type: everything up to a constraint word, or "," / ")" at this level.
+        std::string type;
+        int tdepth = 0;
+        while (i < t.size()) {
+          const Token& x = t[i];
+          if (tdepth == 0 && x.kind == Tok::punct && (x.text == "," || x.text == ")")) break;
+          if (tdepth == 0 && is_constraint_word(x)) break;
+          if (x.kind == Tok::punct && x.text == "(") ++tdepth;
+          if (x.kind == Tok::punct && x.text == ")") --tdepth;
+          if (x.kind == Tok::space) {
+            if (!type.empty() && type.back() != ' ') type += ' ';
+          } else if (x.kind != Tok::comment) {
+            if (!type.empty() && type.back() == ' ' &&
+                (x.text == "(" || x.text == ")" || x.text == ","))
+              type.pop_back();
+            type += x.text;
+          }
+          ++i;
+        }
+        while (!type.empty() && type.back() == ' ') type.pop_back();
+        if (!type.empty()) out += " '" + upper(type) + "' ";
+        continue;
+      }
+    }
+    if (tok.kind == Tok::punct && tok.text == "(") ++depth;
+    if (tok.kind == Tok::punct && tok.text == ")") --depth;
+    if (depth == 0 && tok.kind == Tok::punct && tok.text == ",") at_column_start = true;
+    out += tok.text;
+    ++i;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<Placeholder> find_placeholders(std::string_view sql) {
+  std::vector<Placeholder> out;
+  for (const auto& t : tokenize(sql)) {
+    if (t.kind != Tok::placeholder) continue;
+    std::string_view name = t.text.substr(1);
+    std::string n;
+    if (!name.empty() && name.front() == '"')
+      n = std::string(name.substr(1, name.size() >= 2 ? name.size() - 2 : 0));
+    else
+      n = upper(name);
+    out.push_back({n, t.offset, t.text.size()});
+  }
+  return out;
+}
+
+std::string first_keyword(std::string_view sql) {
+  for (const auto& t : tokenize(sql)) {
+    if (t.kind == Tok::space || t.kind == Tok::comment || (t.kind == Tok::punct && t.text == "("))
+      continue;
+    return t.kind == Tok::word ? upper(t.text) : std::string();
+  }
+  return {};
+}
+
+std::string rewrite_for_sqlite(std::string_view sql, std::string_view user) {
+  const auto t = tokenize(sql);
+  std::string out;
+  out.reserve(sql.size() + 16);
+  const std::string user_upper = upper(user);
+  std::string pending_offset;  // an OFFSET n ROWS waiting for its LIMIT
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const Token& tok = t[i];
+    if (tok.kind == Tok::placeholder) {
+      out += '?';
+      continue;
+    }
+    if (tok.kind == Tok::word) {
+      const std::string u = upper(tok.text);
+      const bool after_dot = !out.empty() && out.back() == '.';
+      const std::size_t n = next_sig(t, i + 1);
+      const bool before_dot = n < t.size() && t[n].text == ".";
+      const bool before_paren = n < t.size() && t[n].text == "(";
+      if (!after_dot && !before_dot && !before_paren) {
+        if (u == "SYSDATE") {
+          out += "zv_sysdate()";
+          continue;
+        }
+        if (u == "SYSTIMESTAMP") {
+          out += "zv_systimestamp()";
+          continue;
+        }
+        if (u == "USER") {
+          out += "zv_user()";
+          continue;
+        }
+        if (u == "BINARY_FLOAT_NAN" || u == "BINARY_DOUBLE_NAN") {
+          out += "'NaN'";
+          continue;
+        }
+        if (u == "BINARY_FLOAT_INFINITY" || u == "BINARY_DOUBLE_INFINITY") {
+          out += "'Infinity'";
+          continue;
+        }
+      }
+      if ((u == "DATE" || u == "TIMESTAMP") && n < t.size() && t[n].kind == Tok::string &&
+          !after_dot) {
+        out += t[n].text;
+        i = n;
+        continue;
+      }
+      if (before_dot && !after_dot) {
+        // A registered package function read without arguments.
+        const std::size_t m = next_sig(t, n + 1);
+        if (m < t.size() && t[m].kind == Tok::word) {
+          const std::string qualified = u + "." + upper(t[m].text);
+          const std::size_t after = next_sig(t, m + 1);
+          const bool called = after < t.size() && t[after].text == "(";
+          if (!called && qualified == "DBMS_DEBUG_JDWP.CURRENT_SESSION_SERIAL") {
+            out += "zv_session_serial()";
+            i = m;
+            continue;
+          }
+        }
+      }
+      if (before_dot && !after_dot && u == user_upper) {
+        i = n;  // the user's own schema: the main database
+        continue;
+      }
+      if (u == "OFFSET") {
+        // OFFSET n ROW[S]
+        std::size_t a = next_sig(t, i + 1);
+        std::size_t r = a < t.size() ? next_sig(t, a + 1) : t.size();
+        if (a < t.size() && r < t.size() && (is_word(t[r], "ROWS") || is_word(t[r], "ROW"))) {
+          pending_offset = std::string(t[a].text);
+          std::size_t f = next_sig(t, r + 1);
+          if (f >= t.size() || !is_word(t[f], "FETCH")) {
+            out += "LIMIT -1 OFFSET " + pending_offset;
+            pending_offset.clear();
+          }
+          i = r;
+          continue;
+        }
+      }
+      if (u == "FETCH") {
+        // FETCH FIRST|NEXT n ROW[S] ONLY
+        std::size_t a = next_sig(t, i + 1);
+        std::size_t c = a < t.size() ? next_sig(t, a + 1) : t.size();
+        std::size_t r = c < t.size() ? next_sig(t, c + 1) : t.size();
+        std::size_t o = r < t.size() ? next_sig(t, r + 1) : t.size();
+        if (o < t.size() && (is_word(t[a], "FIRST") || is_word(t[a], "NEXT")) &&
+            (is_word(t[r], "ROWS") || is_word(t[r], "ROW")) && is_word(t[o], "ONLY")) {
+          out += "LIMIT " + std::string(t[c].text);
+          if (!pending_offset.empty()) out += " OFFSET " + pending_offset;
+          pending_offset.clear();
+          i = o;
+          continue;
+        }
+      }
+      if (u == "TABLE" && !after_dot) {
+        // CREATE TABLE name (...): quote the column types.
+        std::size_t k = out.size();
+        while (k > 0 && std::isspace(static_cast<unsigned char>(out[k - 1]))) --k;
+        const bool after_create =
+            k >= 6 && upper(std::string_view(out).substr(k - 6, 6)) == "CREATE";
+        if (after_create) {
+          out += tok.text;
+          std::size_t j = i + 1;
+          while (j < t.size() && !(t[j].kind == Tok::punct && t[j].text == "(")) {
+            out += t[j].text;
+            ++j;
+          }
+          if (j < t.size()) {
+            out += "(";
+            quote_column_types(t, j, out);
+            // skip to the closing parenthesis that quote_column_types stopped at
+            int depth = 0;
+            std::size_t k2 = j + 1;
+            for (; k2 < t.size(); ++k2) {
+              if (t[k2].kind != Tok::punct) continue;
+              if (t[k2].text == "(") ++depth;
+              if (t[k2].text == ")") {
+                if (depth == 0) break;
+                --depth;
+              }
+            }
+            i = k2 - 1;
+          } else {
+            i = j - 1;
+          }
+          continue;
+        }
+      }
+    }
+    out += tok.text;
+  }
+  return out;
+}
+
+}  // namespace fake_oci

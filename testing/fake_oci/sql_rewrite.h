@@ -1,0 +1,33 @@
+#pragma once
+
+// The Oracle forms that SQLite lacks, turned into SQLite text, and the
+// placeholders of a statement. Pure functions of the fake.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fake_oci {
+
+struct Placeholder {
+  std::string name;  // upper-cased unless quoted or numeric
+  std::size_t offset = 0;
+  std::size_t length = 0;  // including the ":"
+};
+
+/// The placeholders in text order, outside literals, quoted names and comments.
+std::vector<Placeholder> find_placeholders(std::string_view sql);
+
+/// The first keyword, upper-cased (after blanks, comments and "(").
+std::string first_keyword(std::string_view sql);
+
+/// SQLite text for an Oracle statement: placeholders become "?" in order,
+/// SYSDATE, SYSTIMESTAMP and USER become function calls, DATE/TIMESTAMP
+/// literals plain texts, the user's own schema prefix is dropped, OFFSET ...
+/// ROWS and FETCH FIRST/NEXT ... ROWS ONLY become LIMIT/OFFSET, the NaN and
+/// infinity constants texts, and the column types of CREATE TABLE quoted so
+/// that SQLite keeps the Oracle type text as the declared type.
+std::string rewrite_for_sqlite(std::string_view sql, std::string_view user);
+
+}  // namespace fake_oci
