@@ -4,10 +4,12 @@
 
 #include <charconv>
 #include <chrono>
+#include <limits>
 
 #include "core/dialect/dialect.h"
 #include "core/redact.h"
 #include "core/sql/analyze.h"
+#include "engines/snowflake/catalog.h"
 #include "engines/snowflake/explain.h"
 #include "engines/snowflake/values.h"
 
@@ -111,18 +113,24 @@ std::optional<std::uint64_t> snowflake_affected_rows(const QueryData& data) {
   if (!data.statement_type_id || *data.statement_type_id < 0x3000 ||
       *data.statement_type_id > 0x3FFF || !data.rowset || data.rowset->empty())
     return std::nullopt;
+  // A MERGE row holds three counts; their sum stops at the largest count.
   std::uint64_t total = 0;
+  const auto add = [&total](std::uint64_t n) {
+    total = n > std::numeric_limits<std::uint64_t>::max() - total
+                ? std::numeric_limits<std::uint64_t>::max()
+                : total + n;
+  };
   for (const json::Value& cell : data.rowset->front()) {
     if (cell.is_string()) {
       std::string_view s = cell.as_string();
       if (!s.empty() && s.front() == '+') s.remove_prefix(1);
       std::uint64_t n = 0;
       const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-      if (!s.empty() && ec == std::errc() && end == s.data() + s.size()) total += n;
+      if (!s.empty() && ec == std::errc() && end == s.data() + s.size()) add(n);
     } else if (cell.type() == json::Type::uint64) {
-      total += cell.as_uint64();
+      add(cell.as_uint64());
     } else if (cell.type() == json::Type::int64 && cell.as_int64() >= 0) {
-      total += static_cast<std::uint64_t>(cell.as_int64());
+      add(static_cast<std::uint64_t>(cell.as_int64()));
     }
   }
   return total;
@@ -351,36 +359,45 @@ core::Result<core::QueryPlan> SnowflakeSession::explain(std::string_view stateme
   return plan_from_text(text);
 }
 
+Catalog SnowflakeSession::catalog() const {
+  return Catalog(
+      [client = client_](std::string_view sql, const std::vector<std::string>& binds) {
+        return catalog_query(*client, sql, binds);
+      },
+      info_.database);
+}
+
 core::Result<std::vector<core::TreeNode>> SnowflakeSession::list_children(
-    const std::optional<core::ObjectRef>&) {
-  return std::vector<core::TreeNode>{};
+    const std::optional<core::ObjectRef>& parent) {
+  return catalog().list_children(parent);
 }
 
-core::Result<std::vector<core::TreeNode>> SnowflakeSession::search_objects(std::string_view,
-                                                                           std::uint32_t) {
-  return std::vector<core::TreeNode>{};
+core::Result<std::vector<core::TreeNode>> SnowflakeSession::search_objects(std::string_view query,
+                                                                           std::uint32_t limit) {
+  return catalog().search(query, limit);
 }
 
-core::Result<core::TableStructure> SnowflakeSession::table_structure(const core::ObjectRef&) {
-  return core::Error::unsupported("Snowflake table structures cannot be read yet.");
+core::Result<core::TableStructure> SnowflakeSession::table_structure(
+    const core::ObjectRef& object) {
+  return catalog().table_structure(object);
 }
 
-core::Result<std::string> SnowflakeSession::table_ddl(const core::ObjectRef&) {
-  return core::Error::unsupported("Snowflake definitions cannot be read yet.");
+core::Result<std::string> SnowflakeSession::table_ddl(const core::ObjectRef& object) {
+  return catalog().table_ddl(object);
 }
 
 core::Result<core::ObjectDependencies> SnowflakeSession::object_dependencies(
-    const core::ObjectRef&) {
-  return core::Error::unsupported("Snowflake dependencies cannot be read yet.");
+    const core::ObjectRef& object) {
+  return catalog().dependencies(object);
 }
 
-core::Result<core::SchemaModel> SnowflakeSession::schema_model(std::string_view,
-                                                               const std::optional<std::string>&) {
-  return core::Error::unsupported("Snowflake schema models cannot be read yet.");
+core::Result<core::SchemaModel> SnowflakeSession::schema_model(
+    std::string_view database, const std::optional<std::string>& schema) {
+  return catalog().schema_model(database, schema);
 }
 
-core::Result<core::RowCount> SnowflakeSession::row_count(const core::ObjectRef&) {
-  return core::Error::unsupported("Snowflake row counts cannot be read yet.");
+core::Result<core::RowCount> SnowflakeSession::row_count(const core::ObjectRef& object) {
+  return catalog().row_count(object);
 }
 
 core::Status SnowflakeSession::close() {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/session_overrides.h"
+#include "engines/snowflake/catalog.h"
 #include "engines/snowflake/client.h"
 #include "engines/snowflake/results.h"
 
@@ -43,7 +44,8 @@ class SnowflakeSession final : public core::Session {
   SnowflakeClient& client() { return *client_; }
 
   // explain runs as an editor statement, so cancel and the time-out reach it.
-  // The catalog lists nothing yet and its other reads answer unsupported.
+  // The catalog reads run on the session's client beside the editor's
+  // statement and never touch its open result.
   // cancel reaches only the editor statement it found running, never a newer
   // one; close stops it, signs out both clients and always succeeds.
   ZV_SESSION_OVERRIDES;
@@ -73,6 +75,7 @@ class SnowflakeSession final : public core::Session {
                                              std::uint32_t row_limit, std::uint32_t timeout_secs,
                                              std::optional<std::size_t> text_limit);
   core::Result<std::shared_ptr<SnowflakeClient>> batch_client();
+  Catalog catalog() const;
 
   core::ConnectionRequest request_;
   std::shared_ptr<SnowflakeClient> client_;
