@@ -183,6 +183,47 @@ std::string show_keys(const std::string& kind, const std::string& filter) {
       filter);
 }
 
+// Snowflake's words that DuckDB lacks, outside quotes: bind markers ":1"
+// become "$1", and NUMBER(p,s) becomes DECIMAL(p,s).
+std::string duckdb_words(const std::string& sql) {
+  std::string out;
+  out.reserve(sql.size());
+  char quote = 0;
+  const auto word_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+  };
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (quote) {
+      out += c;
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      out += c;
+      continue;
+    }
+    if (c == ':' && i + 1 < sql.size() && std::isdigit(static_cast<unsigned char>(sql[i + 1])) &&
+        (i == 0 || sql[i - 1] != ':')) {
+      out += '$';
+      continue;
+    }
+    if ((i == 0 || !word_char(sql[i - 1])) && sql.size() - i > 6 &&
+        upper(sql.substr(i, 6)) == "NUMBER" && !word_char(sql[i + 6])) {
+      std::size_t j = i + 6;
+      while (j < sql.size() && std::isspace(static_cast<unsigned char>(sql[j]))) ++j;
+      if (j < sql.size() && sql[j] == '(') {
+        out += "DECIMAL";
+        i += 5;
+        continue;
+      }
+    }
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool install_catalog(duckdb_connection conn, std::string* error) {
@@ -322,11 +363,8 @@ CatalogRewrite rewrite_catalog(duckdb_connection conn, const std::string& sql,
 
   static const std::regex kCreateTable(R"(^\s*CREATE\s+(OR\s+REPLACE\s+)?TABLE\s)",
                                        std::regex::icase);
-  if (std::regex_search(out.sql, kCreateTable)) {
-    static const std::regex kNumber(R"(\bNUMBER\s*\()", std::regex::icase);
-    out.sql = std::regex_replace(out.sql, kNumber, "DECIMAL(");
-    out.creates_table = true;
-  }
+  out.creates_table = std::regex_search(out.sql, kCreateTable);
+  out.sql = duckdb_words(out.sql);
   return out;
 }
 
