@@ -73,24 +73,32 @@ core::Result<std::vector<core::Row>> all_rows(SnowflakeClient& client, std::stri
 // of the transaction around them.
 class BatchOnClient final : public core::BatchConnection {
  public:
-  explicit BatchOnClient(SnowflakeClient& client) : client_(client) {}
+  // Each statement gets the time limit anew; `cancel` stops any of them.
+  BatchOnClient(SnowflakeClient& client, std::shared_ptr<const std::atomic<bool>> cancel)
+      : client_(client), cancel_(std::move(cancel)) {}
   bool in_transaction() const override { return false; }
   core::Result<std::uint64_t> run(const core::BatchStatement& statement) override {
-    QueryControl control;
+    QueryControl control = statement_control();
     control.transaction_open = true;
     ZV_ASSIGN_OR_RETURN(QueryData data, snowflake_query(client_, statement.text, statement.values,
                                                         random_uuid(), control));
     return snowflake_affected_rows(data).value_or(0);
   }
   core::Status control(std::string_view sql) override {
-    QueryControl control;
+    QueryControl control = statement_control();
     control.transaction_open = sql != "BEGIN TRANSACTION";
     ZV_TRY(snowflake_query(client_, sql, {}, random_uuid(), control));
     return {};
   }
 
  private:
+  QueryControl statement_control() const {
+    QueryControl control = QueryControl::within(kCatalogTimeLimit);
+    control.cancel = cancel_;
+    return control;
+  }
   SnowflakeClient& client_;
+  std::shared_ptr<const std::atomic<bool>> cancel_;
 };
 
 constexpr core::BatchWords kBatchWords{.begin = "BEGIN TRANSACTION",
@@ -257,6 +265,7 @@ bool SnowflakeSession::cancel_running() {
     client_->interrupt();
     found = running_;
   }
+  if (on_cancel_found) on_cancel_found();
   // Also when the statement had not been sent yet; its failure changes nothing.
   (void)snowflake_abort_request(*client_, found->sql, found->request_id);
   return true;
@@ -267,11 +276,18 @@ core::Status SnowflakeSession::cancel() {
   return {};
 }
 
+QueryControl SnowflakeSession::side_control() const {
+  QueryControl control = QueryControl::within(kCatalogTimeLimit);
+  control.cancel = closing_;
+  return control;
+}
+
 core::Result<core::QueryResult> SnowflakeSession::run_query(std::string_view, std::string_view sql,
                                                             const core::Params& params,
                                                             const core::CellLimits& limits) {
   const auto start = Clock::now();
-  ZV_ASSIGN_OR_RETURN(QueryData data, snowflake_query(*client_, sql, params, random_uuid()));
+  ZV_ASSIGN_OR_RETURN(QueryData data,
+                      snowflake_query(*client_, sql, params, random_uuid(), side_control()));
   core::QueryResult result;
   result.command = core::leading_keyword(sql, core::SqlFlavor::snowflake);
   if (auto affected = snowflake_affected_rows(data)) {
@@ -295,12 +311,18 @@ core::Result<core::QueryResult> SnowflakeSession::run_query(std::string_view, st
 
 core::Status SnowflakeSession::run_stream(std::string_view, std::string_view sql,
                                           const core::Params& params, core::RowSink& sink) {
-  ZV_ASSIGN_OR_RETURN(QueryData data, snowflake_query(*client_, sql, params, random_uuid()));
+  // A reader that gives up while the statement still runs stops it there.
+  QueryControl control = side_control();
+  control.stop = [&sink] { return sink.cancelled(); };
+  ZV_ASSIGN_OR_RETURN(QueryData data,
+                      snowflake_query(*client_, sql, params, random_uuid(), control));
   ZV_ASSIGN_OR_RETURN(ResultCursor cursor,
                       build_result_cursor(std::move(data), std::nullopt, std::nullopt));
   cursor.whole_result = true;
   const std::vector<core::ColumnMeta> columns = row_type_columns(cursor.columns);
   while (true) {
+    if (sink.cancelled() || closing_->load())
+      return core::Error::cancelled("The statement was cancelled.");
     ZV_ASSIGN_OR_RETURN(ResultPage page, next_page(cursor, downloader(*client_, cursor),
                                                    parser(cursor), kStreamPageRows));
     ZV_TRY(sink.push_batch(columns, std::move(page.rows)));
@@ -320,7 +342,7 @@ core::Result<std::vector<std::uint64_t>> SnowflakeSession::run_batch(
     std::string_view, std::vector<core::BatchStatement> batch) {
   std::lock_guard lock(batch_mu_);
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<SnowflakeClient> c, batch_client());
-  BatchOnClient conn(*c);
+  BatchOnClient conn(*c, closing_);
   return core::run_batch_in_transaction(conn, std::move(batch), kBatchWords);
 }
 
@@ -328,7 +350,7 @@ core::Result<std::vector<std::uint64_t>> SnowflakeSession::run_batch_source(
     std::string_view, core::BatchSource& source) {
   std::lock_guard lock(batch_mu_);
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<SnowflakeClient> c, batch_client());
-  BatchOnClient conn(*c);
+  BatchOnClient conn(*c, closing_);
   return core::run_batch_in_transaction(conn, source, kBatchWords);
 }
 
@@ -361,8 +383,9 @@ core::Result<core::QueryPlan> SnowflakeSession::explain(std::string_view stateme
 
 Catalog SnowflakeSession::catalog() const {
   return Catalog(
-      [client = client_](std::string_view sql, const std::vector<std::string>& binds) {
-        return catalog_query(*client, sql, binds);
+      [client = client_, closing = std::shared_ptr<const std::atomic<bool>>(closing_)](
+          std::string_view sql, const std::vector<std::string>& binds) {
+        return catalog_query(*client, sql, binds, closing);
       },
       info_.database);
 }
@@ -401,6 +424,8 @@ core::Result<core::RowCount> SnowflakeSession::row_count(const core::ObjectRef& 
 }
 
 core::Status SnowflakeSession::close() {
+  // Stops the catalog reads, queries, streams and batches still running.
+  closing_->store(true);
   (void)cancel_running();
   snowflake_logout(*client_);
   std::shared_ptr<SnowflakeClient> batch;

@@ -8,6 +8,7 @@
 // never wait behind a running statement.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,9 @@ class SnowflakeSession final : public core::Session {
 
   /// True when a running editor statement was found and stopped.
   bool cancel_running();
+  /// Test seam: called by a cancel that found a statement, after raising its
+  /// token and before sending its abort.
+  std::function<void()> on_cancel_found;
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
@@ -76,6 +80,9 @@ class SnowflakeSession final : public core::Session {
                                              std::optional<std::size_t> text_limit);
   core::Result<std::shared_ptr<SnowflakeClient>> batch_client();
   Catalog catalog() const;
+  /// Queries, streams, batches and catalog reads: the catalog's time limit,
+  /// stopped by close.
+  QueryControl side_control() const;
 
   core::ConnectionRequest request_;
   std::shared_ptr<SnowflakeClient> client_;
@@ -91,6 +98,8 @@ class SnowflakeSession final : public core::Session {
   // Held for a whole batch, so that two batches' transactions never interleave.
   std::mutex batch_mu_;
   std::shared_ptr<SnowflakeClient> batch_client_;  // guarded by batch_mu_
+
+  std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace zv::engines::snowflake
