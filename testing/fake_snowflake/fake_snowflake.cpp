@@ -513,8 +513,7 @@ struct FakeSnowflake::Impl {
   }
 
   CatalogSwitches switches() const {
-    return {config.columns_without_datetime_precision, config.refuse_get_ddl,
-            config.refused_views};
+    return {config.columns_without_datetime_precision, config.refuse_get_ddl, config.refused_views};
   }
 
   std::string run_rewritten(Statement& st, const CatalogRewrite& catalog,
@@ -602,8 +601,8 @@ struct FakeSnowflake::Impl {
       if (const std::string_view text = why ? why : "";
           text.find("does not exist or not authorized") != std::string_view::npos) {
         const std::size_t at = text.find("SQL compilation error:");
-        return failure_body("002003", std::string(text.substr(at == text.npos ? 0 : at)),
-                            "02000", st.query_id);
+        return failure_body("002003", std::string(text.substr(at == text.npos ? 0 : at)), "02000",
+                            st.query_id);
       }
       std::string message =
           code == "000604" ? "SQL execution canceled"
