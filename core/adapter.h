@@ -313,6 +313,9 @@ class RowSink {
   /// One batch; every batch of a stream carries the same columns. An error
   /// stops the stream and becomes its result.
   virtual Status push_batch(std::span<const ColumnMeta> columns, std::vector<Row> rows) = 0;
+  /// True once the reader has given up. Engines that wait between polls ask
+  /// it, so that a statement still running on the server is stopped there.
+  virtual bool cancelled() const { return false; }
 };
 
 /// What `run_batch_in_transaction` needs of a connection.

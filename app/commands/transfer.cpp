@@ -152,6 +152,7 @@ class ExportSink final : public core::RowSink {
     job_.report(core::TransferProgress{rows_, writer_.bytes_written(), std::nullopt, std::nullopt});
     return core::ok();
   }
+  bool cancelled() const override { return job_.cancelled(); }
   bool begun() const { return begun_; }
   std::uint64_t rows() const { return rows_; }
 

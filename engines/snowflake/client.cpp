@@ -144,7 +144,9 @@ std::optional<std::chrono::milliseconds> remaining(const QueryControl& control) 
   return std::max(left, std::chrono::milliseconds(1));
 }
 
-bool cancelled(const QueryControl& control) { return control.cancel && control.cancel->load(); }
+bool cancelled(const QueryControl& control) {
+  return (control.cancel && control.cancel->load()) || (control.stop && control.stop());
+}
 
 bool past_deadline(const QueryControl& control) {
   return control.deadline && Clock::now() >= *control.deadline;

@@ -90,6 +90,8 @@ struct QueryControl {
   /// The editor holds a transaction open: an expired session is not repeated
   /// silently, since the repeat would run outside it.
   bool transaction_open = false;
+  /// Also asked before each request and between polls; true gives up as a cancel.
+  std::function<bool()> stop;
 
   /// A control whose deadline is `limit` from now.
   static QueryControl within(std::chrono::milliseconds limit);

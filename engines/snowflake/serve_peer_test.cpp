@@ -1,12 +1,15 @@
 // Black-box: the real binary in serve mode lists Snowflake as available,
 // tests, saves and connects a profile to the fake that the test peers start,
 // runs and pages a result over several chunks, explains a join, cancels a held statement and
-// disconnects over HTTP.
+// disconnects over HTTP; and browses, describes and edits a table made in the
+// editor.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -99,6 +102,76 @@ TEST_F(SnowflakeServeTest, SaveTestConnectRunPageCancelDisconnect) {
 
   Answer closed = ipc("disconnect", R"({"sessionId":")" + sid + R"("})");
   EXPECT_EQ(closed.status, 200u);
+  EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
+}
+
+TEST_F(SnowflakeServeTest, TableMadeInTheEditorIsBrowsedDescribedAndEdited) {
+  using nlohmann::json;
+  zv::core::ConnConfig config = peer_config(zv::core::EngineKind::snowflake, *peer_);
+  config.properties["account"] = "ZV_TEST_ACCOUNT";
+  const std::string id =
+      save_connection_id({.name = "Snowflake grid", .config = config, .password = peer_->password});
+  ASSERT_FALSE(id.empty());
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+  auto call = [&](const std::string& command, json args) {
+    args["sessionId"] = sid;
+    const Answer a = ipc(command, args.dump());
+    return json::parse(a.body, nullptr, false);
+  };
+  auto run = [&](const std::string& sql) {
+    return call("run_sql", {{"sql", sql}})["value"]["outcomes"];
+  };
+  // Unique to the run, so runs against the same peer never meet.
+  const std::string table =
+      "ZV_GRID_" + std::to_string(::getpid()) + "_" +
+      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
+  json made =
+      run("CREATE TABLE " + table +
+          " (ID NUMBER(38,0) NOT NULL, NAME VARCHAR(40), CONSTRAINT PK_GRID PRIMARY KEY (ID))");
+  ASSERT_TRUE(made[0]["error"].is_null()) << made.dump();
+  json filled = run("INSERT INTO " + table + " VALUES (1, 'one'), (2, 'two'), (3, 'three')");
+  ASSERT_TRUE(filled[0]["error"].is_null()) << filled.dump();
+
+  const json schema = {
+      {"kind", "schema"}, {"database", peer_->database}, {"schema", "PUBLIC"}, {"name", "PUBLIC"}};
+  const json listed = call("list_children", {{"parent", schema}});
+  bool found = false;
+  for (const json& n : listed.is_array() ? listed : json::array())
+    found = found || (n["name"] == table && n["kind"] == "table" && n["row_estimate"] == 3);
+  EXPECT_TRUE(found) << listed.dump();
+  const json searched = call("search_objects", {{"query", table}});
+  ASSERT_TRUE(searched.is_array() && searched.size() == 1) << searched.dump();
+  EXPECT_EQ(searched[0]["name"], table);
+
+  const json object = {
+      {"kind", "table"}, {"database", peer_->database}, {"schema", "PUBLIC"}, {"name", table}};
+  const json structure = call("table_structure", {{"object", object}});
+  ASSERT_TRUE(structure.contains("columns")) << structure.dump();
+  ASSERT_EQ(structure["columns"].size(), 2u) << structure.dump();
+  EXPECT_EQ(structure["columns"][0]["data_type"], "NUMBER(38,0)");
+  EXPECT_EQ(structure["columns"][0]["primary_key"], true);
+  EXPECT_EQ(structure["columns"][1]["data_type"], "VARCHAR(40)");
+  EXPECT_EQ(structure["row_identity"], json::array({"ID"})) << structure.dump();
+  const json ddl = call("table_ddl", {{"object", object}});
+  EXPECT_NE(ddl.dump().find("CREATE TABLE"), std::string::npos) << ddl.dump();
+
+  // A grid edit runs in a transaction on the batch session and is read back.
+  const json edited =
+      call("apply_changes",
+           {{"object", object},
+            {"changes",
+             {{{"op", "update"},
+               {"key", json::array({{{"column", "ID"}, {"value", "2"}}})},
+               {"values", json::array({{{"column", "NAME"}, {"value", "renamed"}}})}}}}});
+  ASSERT_EQ(edited["status"], "done") << edited.dump();
+  EXPECT_EQ(edited["value"]["updated"], 1) << edited.dump();
+  const json read = run("SELECT NAME FROM " + table + " WHERE ID = 2");
+  EXPECT_EQ(read[0]["result"]["rows"][0][0]["value"], "renamed") << read.dump();
+
+  EXPECT_TRUE(run("DROP TABLE " + table)[0]["error"].is_null());
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
   EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
 }
 

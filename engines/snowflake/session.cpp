@@ -4,10 +4,12 @@
 
 #include <charconv>
 #include <chrono>
+#include <limits>
 
 #include "core/dialect/dialect.h"
 #include "core/redact.h"
 #include "core/sql/analyze.h"
+#include "engines/snowflake/catalog.h"
 #include "engines/snowflake/explain.h"
 #include "engines/snowflake/values.h"
 
@@ -71,24 +73,32 @@ core::Result<std::vector<core::Row>> all_rows(SnowflakeClient& client, std::stri
 // of the transaction around them.
 class BatchOnClient final : public core::BatchConnection {
  public:
-  explicit BatchOnClient(SnowflakeClient& client) : client_(client) {}
+  // Each statement gets the time limit anew; `cancel` stops any of them.
+  BatchOnClient(SnowflakeClient& client, std::shared_ptr<const std::atomic<bool>> cancel)
+      : client_(client), cancel_(std::move(cancel)) {}
   bool in_transaction() const override { return false; }
   core::Result<std::uint64_t> run(const core::BatchStatement& statement) override {
-    QueryControl control;
+    QueryControl control = statement_control();
     control.transaction_open = true;
     ZV_ASSIGN_OR_RETURN(QueryData data, snowflake_query(client_, statement.text, statement.values,
                                                         random_uuid(), control));
     return snowflake_affected_rows(data).value_or(0);
   }
   core::Status control(std::string_view sql) override {
-    QueryControl control;
+    QueryControl control = statement_control();
     control.transaction_open = sql != "BEGIN TRANSACTION";
     ZV_TRY(snowflake_query(client_, sql, {}, random_uuid(), control));
     return {};
   }
 
  private:
+  QueryControl statement_control() const {
+    QueryControl control = QueryControl::within(kCatalogTimeLimit);
+    control.cancel = cancel_;
+    return control;
+  }
   SnowflakeClient& client_;
+  std::shared_ptr<const std::atomic<bool>> cancel_;
 };
 
 constexpr core::BatchWords kBatchWords{.begin = "BEGIN TRANSACTION",
@@ -126,18 +136,24 @@ std::optional<std::uint64_t> snowflake_affected_rows(const QueryData& data) {
     return snowflake_affected_rows(counts);
   }
   if (!data.rowset || data.rowset->empty()) return std::nullopt;
+  // A MERGE row holds three counts; their sum stops at the largest count.
   std::uint64_t total = 0;
+  const auto add = [&total](std::uint64_t n) {
+    total = n > std::numeric_limits<std::uint64_t>::max() - total
+                ? std::numeric_limits<std::uint64_t>::max()
+                : total + n;
+  };
   for (const json::Value& cell : data.rowset->front()) {
     if (cell.is_string()) {
       std::string_view s = cell.as_string();
       if (!s.empty() && s.front() == '+') s.remove_prefix(1);
       std::uint64_t n = 0;
       const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-      if (!s.empty() && ec == std::errc() && end == s.data() + s.size()) total += n;
+      if (!s.empty() && ec == std::errc() && end == s.data() + s.size()) add(n);
     } else if (cell.type() == json::Type::uint64) {
-      total += cell.as_uint64();
+      add(cell.as_uint64());
     } else if (cell.type() == json::Type::int64 && cell.as_int64() >= 0) {
-      total += static_cast<std::uint64_t>(cell.as_int64());
+      add(static_cast<std::uint64_t>(cell.as_int64()));
     }
   }
   return total;
@@ -264,6 +280,7 @@ bool SnowflakeSession::cancel_running() {
     client_->interrupt();
     found = running_;
   }
+  if (on_cancel_found) on_cancel_found();
   // Also when the statement had not been sent yet; its failure changes nothing.
   (void)snowflake_abort_request(*client_, found->sql, found->request_id);
   return true;
@@ -274,11 +291,18 @@ core::Status SnowflakeSession::cancel() {
   return {};
 }
 
+QueryControl SnowflakeSession::side_control() const {
+  QueryControl control = QueryControl::within(kCatalogTimeLimit);
+  control.cancel = closing_;
+  return control;
+}
+
 core::Result<core::QueryResult> SnowflakeSession::run_query(std::string_view, std::string_view sql,
                                                             const core::Params& params,
                                                             const core::CellLimits& limits) {
   const auto start = Clock::now();
-  ZV_ASSIGN_OR_RETURN(QueryData data, snowflake_query(*client_, sql, params, random_uuid()));
+  ZV_ASSIGN_OR_RETURN(QueryData data,
+                      snowflake_query(*client_, sql, params, random_uuid(), side_control()));
   core::QueryResult result;
   result.command = core::leading_keyword(sql, core::SqlFlavor::snowflake);
   if (auto affected = snowflake_affected_rows(data)) {
@@ -302,12 +326,18 @@ core::Result<core::QueryResult> SnowflakeSession::run_query(std::string_view, st
 
 core::Status SnowflakeSession::run_stream(std::string_view, std::string_view sql,
                                           const core::Params& params, core::RowSink& sink) {
-  ZV_ASSIGN_OR_RETURN(QueryData data, snowflake_query(*client_, sql, params, random_uuid()));
+  // A reader that gives up while the statement still runs stops it there.
+  QueryControl control = side_control();
+  control.stop = [&sink] { return sink.cancelled(); };
+  ZV_ASSIGN_OR_RETURN(QueryData data,
+                      snowflake_query(*client_, sql, params, random_uuid(), control));
   ZV_ASSIGN_OR_RETURN(ResultCursor cursor,
                       build_result_cursor(std::move(data), std::nullopt, std::nullopt));
   cursor.whole_result = true;
   const std::vector<core::ColumnMeta> columns = row_type_columns(cursor.columns);
   while (true) {
+    if (sink.cancelled() || closing_->load())
+      return core::Error::cancelled("The statement was cancelled.");
     ZV_ASSIGN_OR_RETURN(ResultPage page, next_page(cursor, downloader(*client_, cursor),
                                                    parser(cursor), kStreamPageRows));
     ZV_TRY(sink.push_batch(columns, std::move(page.rows)));
@@ -327,7 +357,7 @@ core::Result<std::vector<std::uint64_t>> SnowflakeSession::run_batch(
     std::string_view, std::vector<core::BatchStatement> batch) {
   std::lock_guard lock(batch_mu_);
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<SnowflakeClient> c, batch_client());
-  BatchOnClient conn(*c);
+  BatchOnClient conn(*c, closing_);
   return core::run_batch_in_transaction(conn, std::move(batch), kBatchWords);
 }
 
@@ -335,7 +365,7 @@ core::Result<std::vector<std::uint64_t>> SnowflakeSession::run_batch_source(
     std::string_view, core::BatchSource& source) {
   std::lock_guard lock(batch_mu_);
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<SnowflakeClient> c, batch_client());
-  BatchOnClient conn(*c);
+  BatchOnClient conn(*c, closing_);
   return core::run_batch_in_transaction(conn, source, kBatchWords);
 }
 
@@ -366,39 +396,51 @@ core::Result<core::QueryPlan> SnowflakeSession::explain(std::string_view stateme
   return plan_from_text(text);
 }
 
+Catalog SnowflakeSession::catalog() const {
+  return Catalog(
+      [client = client_, closing = std::shared_ptr<const std::atomic<bool>>(closing_)](
+          std::string_view sql, const std::vector<std::string>& binds) {
+        return catalog_query(*client, sql, binds, closing);
+      },
+      info_.database);
+}
+
 core::Result<std::vector<core::TreeNode>> SnowflakeSession::list_children(
-    const std::optional<core::ObjectRef>&) {
-  return std::vector<core::TreeNode>{};
+    const std::optional<core::ObjectRef>& parent) {
+  return catalog().list_children(parent);
 }
 
-core::Result<std::vector<core::TreeNode>> SnowflakeSession::search_objects(std::string_view,
-                                                                           std::uint32_t) {
-  return std::vector<core::TreeNode>{};
+core::Result<std::vector<core::TreeNode>> SnowflakeSession::search_objects(std::string_view query,
+                                                                           std::uint32_t limit) {
+  return catalog().search(query, limit);
 }
 
-core::Result<core::TableStructure> SnowflakeSession::table_structure(const core::ObjectRef&) {
-  return core::Error::unsupported("Snowflake table structures cannot be read yet.");
+core::Result<core::TableStructure> SnowflakeSession::table_structure(
+    const core::ObjectRef& object) {
+  return catalog().table_structure(object);
 }
 
-core::Result<std::string> SnowflakeSession::table_ddl(const core::ObjectRef&) {
-  return core::Error::unsupported("Snowflake definitions cannot be read yet.");
+core::Result<std::string> SnowflakeSession::table_ddl(const core::ObjectRef& object) {
+  return catalog().table_ddl(object);
 }
 
 core::Result<core::ObjectDependencies> SnowflakeSession::object_dependencies(
-    const core::ObjectRef&) {
-  return core::Error::unsupported("Snowflake dependencies cannot be read yet.");
+    const core::ObjectRef& object) {
+  return catalog().dependencies(object);
 }
 
-core::Result<core::SchemaModel> SnowflakeSession::schema_model(std::string_view,
-                                                               const std::optional<std::string>&) {
-  return core::Error::unsupported("Snowflake schema models cannot be read yet.");
+core::Result<core::SchemaModel> SnowflakeSession::schema_model(
+    std::string_view database, const std::optional<std::string>& schema) {
+  return catalog().schema_model(database, schema);
 }
 
-core::Result<core::RowCount> SnowflakeSession::row_count(const core::ObjectRef&) {
-  return core::Error::unsupported("Snowflake row counts cannot be read yet.");
+core::Result<core::RowCount> SnowflakeSession::row_count(const core::ObjectRef& object) {
+  return catalog().row_count(object);
 }
 
 core::Status SnowflakeSession::close() {
+  // Stops the catalog reads, queries, streams and batches still running.
+  closing_->store(true);
   (void)cancel_running();
   snowflake_logout(*client_);
   std::shared_ptr<SnowflakeClient> batch;

@@ -8,12 +8,14 @@
 // never wait behind a running statement.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/session_overrides.h"
+#include "engines/snowflake/catalog.h"
 #include "engines/snowflake/client.h"
 #include "engines/snowflake/results.h"
 
@@ -43,7 +45,8 @@ class SnowflakeSession final : public core::Session {
   SnowflakeClient& client() { return *client_; }
 
   // explain runs as an editor statement, so cancel and the time-out reach it.
-  // The catalog lists nothing yet and its other reads answer unsupported.
+  // The catalog reads run on the session's client beside the editor's
+  // statement and never touch its open result.
   // cancel reaches only the editor statement it found running, never a newer
   // one; close stops it, signs out both clients and always succeeds.
   ZV_SESSION_OVERRIDES;
@@ -52,6 +55,9 @@ class SnowflakeSession final : public core::Session {
 
   /// True when a running editor statement was found and stopped.
   bool cancel_running();
+  /// Test seam: called by a cancel that found a statement, after raising its
+  /// token and before sending its abort.
+  std::function<void()> on_cancel_found;
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
@@ -73,6 +79,10 @@ class SnowflakeSession final : public core::Session {
                                              std::uint32_t row_limit, std::uint32_t timeout_secs,
                                              std::optional<std::size_t> text_limit);
   core::Result<std::shared_ptr<SnowflakeClient>> batch_client();
+  Catalog catalog() const;
+  /// Queries, streams, batches and catalog reads: the catalog's time limit,
+  /// stopped by close.
+  QueryControl side_control() const;
 
   core::ConnectionRequest request_;
   std::shared_ptr<SnowflakeClient> client_;
@@ -88,6 +98,8 @@ class SnowflakeSession final : public core::Session {
   // Held for a whole batch, so that two batches' transactions never interleave.
   std::mutex batch_mu_;
   std::shared_ptr<SnowflakeClient> batch_client_;  // guarded by batch_mu_
+
+  std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace zv::engines::snowflake

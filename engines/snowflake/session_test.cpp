@@ -203,6 +203,80 @@ TEST_F(SnowflakeSessionTest, CancelAndTimeOutStopTheStatementOnTheServer) {
   EXPECT_TRUE(after) << after.error().message;
 }
 
+// A reader that gives up once the next statement has reached the server.
+class GivingUpSink final : public core::RowSink {
+ public:
+  explicit GivingUpSink(const fs::FakeSnowflake& fake) : fake_(fake), before_(statements()) {}
+  core::Status push_batch(std::span<const core::ColumnMeta>, std::vector<core::Row>) override {
+    ++batches;
+    return {};
+  }
+  bool cancelled() const override { return statements() > before_; }
+  int batches = 0;
+
+ private:
+  std::size_t statements() const {
+    std::size_t n = 0;
+    for (const auto& r : fake_.transcript()) n += r.path == "/queries/v1/query-request" ? 1 : 0;
+    return n;
+  }
+  const fs::FakeSnowflake& fake_;
+  std::size_t before_;
+};
+
+TEST_F(SnowflakeSessionTest, ACancelledTransferStopsAHeldStreamOnTheServer) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  const std::size_t aborts = count("/queries/v1/abort-request");
+  GivingUpSink sink(*fake_);
+  auto streamed = s->stream("ZV_TEST", "SELECT SYSTEM$WAIT(30)", {}, sink);
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().kind, ErrorKind::cancelled);
+  EXPECT_EQ(sink.batches, 0);
+  EXPECT_EQ(count("/queries/v1/abort-request"), aborts + 1);
+}
+
+TEST_F(SnowflakeSessionTest, ACancelRacedAgainstTheNextStatementNeverReachesIt) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  core::Result<core::QueryResult> first = core::Error::internal("not run");
+  core::Result<core::QueryResult> next = core::Error::internal("not run");
+  std::thread runner([&] { first = s->execute("SELECT SYSTEM$WAIT(30)", {}, 10, 0); });
+  std::thread follower;
+  // Between finding the first statement and sending its abort, the first
+  // ends and the next one is sent.
+  s->on_cancel_found = [&] {
+    runner.join();
+    follower = std::thread([&] { next = s->execute("SELECT SYSTEM$WAIT(1)", {}, 10, 0); });
+    const auto sent = [&] {
+      for (const auto& r : fake_->transcript())
+        if (r.body.find("SYSTEM$WAIT(1)") != std::string::npos) return true;
+      return false;
+    };
+    while (!sent()) std::this_thread::yield();
+  };
+  while (!s->cancel_running()) std::this_thread::yield();
+  follower.join();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind, ErrorKind::cancelled);
+  ASSERT_TRUE(next) << next.error().message;
+  ASSERT_EQ(next->rows.size(), 1u);
+
+  std::string next_id;
+  for (const auto& r : fake_->transcript())
+    if (r.body.find("SYSTEM$WAIT(1)") != std::string::npos)
+      for (const auto& [k, v] : r.query)
+        if (k == "requestId") next_id = v;
+  ASSERT_FALSE(next_id.empty());
+  std::size_t aborts = 0;
+  for (const auto& r : fake_->transcript())
+    if (r.path == "/queries/v1/abort-request") {
+      ++aborts;
+      EXPECT_EQ(r.body.find(next_id), std::string::npos) << r.body;
+    }
+  EXPECT_GE(aborts, 1u);
+}
+
 TEST_F(SnowflakeSessionTest, StreamsInPagesAndBatchesCommitOnTheSecondSession) {
   start(1000);
   auto s = open();

@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "core/json/json.h"
+#include "testing/fake_snowflake/catalog.h"
 
 namespace zv::testing::fake_snowflake {
 
@@ -536,6 +537,21 @@ struct FakeSnowflake::Impl {
     st.json_only = std::regex_search(sql, kJsonOnly);
     if (upper(sql.substr(0, kExplainJson.size())) == kExplainJson)
       return explain_statement(st, sql.substr(kExplainJson.size()));
+    const CatalogRewrite catalog = rewrite_catalog(s.conn, sql, s.database, s.schema, switches());
+    if (catalog.failure)
+      return failure_body(catalog.failure->code, catalog.failure->message,
+                          catalog.failure->sql_state, st.query_id);
+    return run_rewritten(st, catalog, sql, bindings);
+  }
+
+  CatalogSwitches switches() const {
+    return {config.columns_without_datetime_precision, config.refuse_get_ddl, config.refused_views};
+  }
+
+  std::string run_rewritten(Statement& st, const CatalogRewrite& catalog,
+                            const std::string& original, const json::Value* bindings) {
+    Session& s = *st.session;
+    const std::string& sql = catalog.sql;
 
     duckdb_extracted_statements extracted = nullptr;
     const idx_t count = duckdb_extract_statements(s.conn, sql.c_str(), &extracted);
@@ -611,8 +627,15 @@ struct FakeSnowflake::Impl {
     const bool ok = duckdb_execute_prepared(stmt, &r.r) == DuckDBSuccess;
     duckdb_destroy_prepare(&stmt);
     if (!ok) {
-      const auto [code, state] = code_of(duckdb_result_error_type(&r.r));
+      auto [code, state] = code_of(duckdb_result_error_type(&r.r));
       const char* why = duckdb_result_error(&r.r);
+      // The catalog's own refusals, raised inside DuckDB.
+      if (const std::string_view text = why ? why : "";
+          text.find("does not exist or not authorized") != std::string_view::npos) {
+        const std::size_t at = text.find("SQL compilation error:");
+        return failure_body("002003", std::string(text.substr(at == text.npos ? 0 : at)), "02000",
+                            st.query_id);
+      }
       std::string message =
           code == "000604" ? "SQL execution canceled"
                            : std::string(code == "002003" || code == "001003" || code == "000904"
@@ -621,7 +644,8 @@ struct FakeSnowflake::Impl {
                                  (why ? why : "the statement failed");
       return failure_body(code, message, state, st.query_id);
     }
-    return result_body(st, r.r, bound);
+    if (catalog.creates_table) note_created_table(s.conn, original, s.database, s.schema);
+    return result_body(st, r.r, bound, catalog.show ? 24576 : 0);
   }
 
   // USE DATABASE / SCHEMA / WAREHOUSE / ROLE: the words DuckDB has not.
@@ -1330,6 +1354,10 @@ std::unique_ptr<FakeSnowflake> FakeSnowflake::start(Config config, std::string* 
   {
     duckdb_connection conn = nullptr;
     duckdb_connect(impl->db, &conn);
+    if (!install_catalog(conn, error)) {
+      duckdb_disconnect(&conn);
+      return nullptr;
+    }
     const std::string setup = fmt::format(
                                   "ATTACH ':memory:' AS \"{0}\"; CREATE SCHEMA \"{0}\".\"PUBLIC\"; "
                                   "USE \"{0}\".\"PUBLIC\";",

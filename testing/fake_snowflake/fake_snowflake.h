@@ -43,6 +43,11 @@ struct Config {
   bool declare_chunk_coding = true;
   /// The lifetime of a session token on the fake's clock, seconds.
   std::int64_t token_validity_secs = 3600;
+  /// Catalog switches: COLUMNS without DATETIME_PRECISION, GET_DDL refusing
+  /// every object, and INFORMATION_SCHEMA views the role may not read.
+  bool columns_without_datetime_precision = false;
+  bool refuse_get_ddl = false;
+  std::vector<std::string> refused_views;
 };
 
 /// One scripted answer for the next `times` requests of a route ("login",

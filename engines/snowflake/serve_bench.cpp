@@ -1,0 +1,97 @@
+// One million Snowflake rows through the real binary in serve mode (run_sql,
+// then fetch_more pages of 100,000, over its HTTP command channel) from the
+// fake Snowflake of scripts/start-test-peers. snowflake_bench streams the
+// same statement with the official Node.js client from the same fake. Needs
+// the started peers (the saved password goes to the keyring peer).
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "core/json/json.h"
+#include "engines/snowflake/test_support.h"
+#include "testing/peers.h"
+#include "testing/serve_fixture.h"
+
+namespace {
+
+namespace json = zv::core::json;
+using zv::engines::snowflake::SnowflakePeer;
+
+constexpr const char* kQuery =
+    "SELECT range AS n, 'name ' || (range % 977)::VARCHAR AS label, range / 3 AS third FROM "
+    "range(1000000)";
+
+// The serve fixture outside a test: started once for the whole run.
+class Served : public zv::testing::ServeFixture {
+ public:
+  explicit Served(const SnowflakePeer& peer) {
+    start_server(keyring_env());
+    zv::core::ConnConfig config = peer_config(zv::core::EngineKind::snowflake, peer);
+    config.properties["account"] = "ZV_TEST_ACCOUNT";
+    sid_ = open_session({.name = "Snowflake", .config = config, .password = peer.password});
+  }
+  ~Served() override { TearDown(); }
+  void TestBody() override {}
+
+  const std::string& sid() const { return sid_; }
+
+  // The rows of the statement over its first page and fetch_more; 0 after a
+  // failure, whose answer goes to `why`.
+  std::size_t read_all(std::string* why) const {
+    std::string body;
+    json::Writer w(body);
+    w.begin_object().key("sessionId").string(sid_).key("sql").string(kQuery).end_object();
+    const auto ran = ipc("run_sql", body);
+    const json::Value* value = ran.value.is_object() ? ran.value.find("value") : nullptr;
+    const json::Value* outcomes = value ? value->find("outcomes") : nullptr;
+    if (ran.status != 200u || !outcomes || outcomes->items().empty()) {
+      *why = ran.body.substr(0, 300);
+      return 0;
+    }
+    const json::Value& first = outcomes->items()[0];
+    const json::Value* result = first.find("result");
+    const json::Value* more = first.find("can_fetch_more");
+    if (!result || !result->find("rows") || !more) {
+      *why = ran.body.substr(0, 300);
+      return 0;
+    }
+    std::size_t rows = result->find("rows")->items().size();
+    const std::string page_args = R"({"sessionId":")" + sid_ + R"(","limit":100000})";
+    for (bool again = more->as_bool(); again;) {
+      const auto page = ipc("fetch_more", page_args);
+      const json::Value* page_rows = page.value.is_object() ? page.value.find("rows") : nullptr;
+      const json::Value* has_more = page.value.is_object() ? page.value.find("has_more") : nullptr;
+      if (page.status != 200u || !page_rows || !has_more) {
+        *why = page.body.substr(0, 300);
+        return 0;
+      }
+      rows += page_rows->items().size();
+      again = has_more->as_bool();
+    }
+    return rows;
+  }
+
+ private:
+  std::string sid_;
+};
+
+void BM_ServePagesAMillionRowsFromTheFake(benchmark::State& state) {
+  const auto peer = SnowflakePeer::from_env();
+  if (!peer || !zv::testing::peer_env("ZV_KEYRING_BUS"))
+    return state.SkipWithError("start the test peers first (scripts/start-test-peers)");
+  static std::unique_ptr<Served> served;
+  if (!served) served = std::make_unique<Served>(*peer);
+  if (served->sid().empty()) return state.SkipWithError("the serve-mode session did not open");
+  for (auto _ : state) {
+    std::string why;
+    const std::size_t rows = served->read_all(&why);
+    if (rows != 1'000'000) return state.SkipWithError(("not every row came back: " + why).c_str());
+    benchmark::DoNotOptimize(rows);
+  }
+  state.SetItemsProcessed(state.iterations() * 1'000'000);
+}
+BENCHMARK(BM_ServePagesAMillionRowsFromTheFake)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

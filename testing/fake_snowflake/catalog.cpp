@@ -1,0 +1,419 @@
+#include "testing/fake_snowflake/catalog.h"
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+
+#include <fmt/format.h>
+
+namespace zv::testing::fake_snowflake {
+namespace {
+
+struct Result {
+  duckdb_result r{};
+  ~Result() { duckdb_destroy_result(&r); }
+};
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::string lit(const std::string& v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+// A Snowflake name as stored: a quoted one as written, an unquoted one upper-cased.
+std::string unquote(const std::string& part) {
+  if (part.size() >= 2 && part.front() == '"' && part.back() == '"') {
+    std::string out;
+    for (std::size_t i = 1; i + 1 < part.size(); ++i) {
+      out += part[i];
+      if (part[i] == '"' && i + 2 < part.size() && part[i + 1] == '"') ++i;
+    }
+    return out;
+  }
+  return upper(part);
+}
+
+constexpr const char* kName = R"((?:"(?:[^"]|"")*"|[A-Za-z_][A-Za-z0-9_$]*))";
+
+std::vector<std::string> name_parts(const std::string& dotted) {
+  static const std::regex kPart(kName);
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(dotted.begin(), dotted.end(), kPart);
+       it != std::sregex_iterator(); ++it)
+    out.push_back(unquote(it->str()));
+  return out;
+}
+
+bool exists(duckdb_connection conn, const std::string& sql) {
+  Result r;
+  if (duckdb_query(conn, sql.c_str(), &r.r) != DuckDBSuccess) return false;
+  return duckdb_row_count(&r.r) > 0;
+}
+
+CatalogFailure not_found(std::string_view what, const std::string& name) {
+  return {
+      "002003",
+      fmt::format("SQL compilation error:\n{} '{}' does not exist or not authorized.", what, name),
+      "02000"};
+}
+
+constexpr const char* kSetup = R"sql(
+CREATE TABLE IF NOT EXISTS SF_FAKE.main.text_lengths(db VARCHAR, sch VARCHAR, tbl VARCHAR, col VARCHAR, len BIGINT);
+CREATE TABLE IF NOT EXISTS SF_FAKE.main.key_names(db VARCHAR, sch VARCHAR, tbl VARCHAR, name VARCHAR);
+CREATE TABLE IF NOT EXISTS SF_FAKE.main.procedures(PROCEDURE_CATALOG VARCHAR, PROCEDURE_SCHEMA VARCHAR, PROCEDURE_NAME VARCHAR);
+CREATE OR REPLACE MACRO SF_FAKE.main.info_tables(catalog_db) AS TABLE
+  SELECT database_name AS TABLE_CATALOG, schema_name AS TABLE_SCHEMA, table_name AS TABLE_NAME,
+         'SYSADMIN' AS TABLE_OWNER, 'BASE TABLE' AS TABLE_TYPE, estimated_size AS ROW_COUNT,
+         estimated_size * 1024 AS BYTES, comment AS COMMENT
+  FROM duckdb_tables() WHERE database_name = catalog_db AND NOT internal AND NOT temporary
+  UNION ALL
+  SELECT database_name, schema_name, view_name, 'SYSADMIN', 'VIEW', NULL, NULL, comment
+  FROM duckdb_views() WHERE database_name = catalog_db AND NOT internal AND NOT temporary;
+CREATE OR REPLACE MACRO SF_FAKE.main.info_views(catalog_db) AS TABLE
+  SELECT database_name AS TABLE_CATALOG, schema_name AS TABLE_SCHEMA, view_name AS TABLE_NAME,
+         'SYSADMIN' AS TABLE_OWNER, sql AS VIEW_DEFINITION, 'NO' AS IS_SECURE, comment AS COMMENT
+  FROM duckdb_views() WHERE database_name = catalog_db AND NOT internal AND NOT temporary;
+CREATE OR REPLACE MACRO SF_FAKE.main.info_columns_all(catalog_db) AS TABLE
+  SELECT c.database_name AS TABLE_CATALOG, c.schema_name AS TABLE_SCHEMA, c.table_name AS TABLE_NAME,
+    c.column_name AS COLUMN_NAME, c.column_index AS ORDINAL_POSITION,
+    regexp_replace(c.column_default, '^nextval\(''(.*)''\)$', '\1.NEXTVAL') AS COLUMN_DEFAULT,
+    CASE WHEN c.is_nullable THEN 'YES' ELSE 'NO' END AS IS_NULLABLE,
+    CASE
+      WHEN c.data_type = 'VARCHAR' THEN 'TEXT'
+      WHEN c.data_type IN ('TINYINT', 'SMALLINT', 'INTEGER', 'BIGINT', 'HUGEINT', 'UTINYINT',
+                           'USMALLINT', 'UINTEGER', 'UBIGINT') OR c.data_type LIKE 'DECIMAL%' THEN 'NUMBER'
+      WHEN c.data_type IN ('DOUBLE', 'FLOAT') THEN 'FLOAT'
+      WHEN c.data_type IN ('TIMESTAMP', 'TIMESTAMP_NS', 'TIMESTAMP_MS', 'TIMESTAMP_S') THEN 'TIMESTAMP_NTZ'
+      WHEN c.data_type = 'TIMESTAMP WITH TIME ZONE' THEN 'TIMESTAMP_TZ'
+      WHEN c.data_type = 'BLOB' THEN 'BINARY'
+      WHEN c.data_type = 'JSON' THEN 'VARIANT'
+      WHEN c.data_type LIKE 'STRUCT%' OR c.data_type LIKE 'MAP%' THEN 'OBJECT'
+      WHEN c.data_type LIKE '%[]' THEN 'ARRAY'
+      ELSE c.data_type
+    END AS DATA_TYPE,
+    CASE WHEN c.data_type = 'VARCHAR' THEN COALESCE(l.len, 16777216)
+         WHEN c.data_type = 'BLOB' THEN 8388608 END AS CHARACTER_MAXIMUM_LENGTH,
+    CASE WHEN c.data_type LIKE 'DECIMAL%' THEN c.numeric_precision
+         WHEN c.data_type IN ('TINYINT', 'SMALLINT', 'INTEGER', 'BIGINT', 'HUGEINT', 'UTINYINT',
+                              'USMALLINT', 'UINTEGER', 'UBIGINT') THEN 38 END AS NUMERIC_PRECISION,
+    CASE WHEN c.data_type LIKE 'DECIMAL%' THEN c.numeric_scale
+         WHEN c.data_type IN ('TINYINT', 'SMALLINT', 'INTEGER', 'BIGINT', 'HUGEINT', 'UTINYINT',
+                              'USMALLINT', 'UINTEGER', 'UBIGINT') THEN 0 END AS NUMERIC_SCALE,
+    CASE WHEN c.data_type LIKE 'TIME%' THEN 9 END AS DATETIME_PRECISION,
+    c.comment AS COMMENT
+  FROM duckdb_columns() c
+  LEFT JOIN SF_FAKE.main.text_lengths l
+    ON l.db = c.database_name AND l.sch = c.schema_name AND l.tbl = c.table_name AND l.col = c.column_name
+  WHERE c.database_name = catalog_db AND NOT c.internal;
+CREATE OR REPLACE MACRO SF_FAKE.main.info_columns(catalog_db) AS TABLE
+  SELECT * FROM SF_FAKE.main.info_columns_all(catalog_db);
+CREATE OR REPLACE MACRO SF_FAKE.main.info_columns_old(catalog_db) AS TABLE
+  SELECT * EXCLUDE (DATETIME_PRECISION) FROM SF_FAKE.main.info_columns_all(catalog_db);
+CREATE OR REPLACE MACRO SF_FAKE.main.info_sequences(catalog_db) AS TABLE
+  SELECT database_name AS SEQUENCE_CATALOG, schema_name AS SEQUENCE_SCHEMA,
+         sequence_name AS SEQUENCE_NAME, 'NUMBER' AS DATA_TYPE, start_value AS START_VALUE,
+         increment_by AS INCREMENT, comment AS COMMENT
+  FROM duckdb_sequences() WHERE database_name = catalog_db AND NOT temporary;
+CREATE OR REPLACE MACRO SF_FAKE.main.info_functions(catalog_db) AS TABLE
+  SELECT database_name AS FUNCTION_CATALOG, schema_name AS FUNCTION_SCHEMA,
+         function_name AS FUNCTION_NAME, 'SQL' AS FUNCTION_LANGUAGE,
+         macro_definition AS FUNCTION_DEFINITION, comment AS COMMENT
+  FROM duckdb_functions() WHERE database_name = catalog_db AND NOT internal;
+CREATE OR REPLACE MACRO SF_FAKE.main.info_procedures(catalog_db) AS TABLE
+  SELECT PROCEDURE_CATALOG, PROCEDURE_SCHEMA, PROCEDURE_NAME
+  FROM SF_FAKE.main.procedures WHERE PROCEDURE_CATALOG = catalog_db;
+CREATE OR REPLACE MACRO SF_FAKE.main.ddl_texts() AS TABLE
+  SELECT 'TABLE' AS kind, database_name AS d, schema_name AS s, table_name AS n, sql FROM duckdb_tables()
+  UNION ALL SELECT 'VIEW', database_name, schema_name, view_name, sql FROM duckdb_views() WHERE NOT internal
+  UNION ALL SELECT 'SEQUENCE', database_name, schema_name, sequence_name, sql FROM duckdb_sequences();
+CREATE OR REPLACE MACRO SF_FAKE.main.ddl_text(kind_word, full_name) AS (
+  SELECT first(sql) FROM SF_FAKE.main.ddl_texts()
+  WHERE kind = upper(kind_word)
+    AND '"' || replace(d, '"', '""') || '"."' || replace(s, '"', '""') || '"."' || replace(n, '"', '""') || '"' = full_name);
+CREATE OR REPLACE MACRO SF_FAKE.main.get_ddl(kind_word, full_name) AS
+  CASE WHEN SF_FAKE.main.ddl_text(kind_word, full_name) IS NULL
+       THEN error('SQL compilation error:' || chr(10) || 'Object ''' || full_name || ''' does not exist or not authorized.')
+       ELSE SF_FAKE.main.ddl_text(kind_word, full_name) || chr(10) END;
+)sql";
+
+constexpr const char* kKeyColumns =
+    "TIMESTAMP '2024-01-01 00:00:00' AS created_on, database_name, schema_name, table_name, "
+    "column_name, key_sequence, constraint_name, 'false' AS rely, NULL::VARCHAR AS comment";
+
+std::string show_keys(const std::string& kind, const std::string& filter) {
+  if (kind == "PRIMARY" || kind == "UNIQUE") {
+    const std::string type = kind == "PRIMARY" ? "PRIMARY KEY" : "UNIQUE";
+    return fmt::format(
+        "SELECT {} FROM (SELECT k.database_name, k.schema_name, k.table_name, "
+        "unnest(k.constraint_column_names) AS column_name, "
+        "unnest(generate_series(1, len(k.constraint_column_names))) AS key_sequence, "
+        "COALESCE(n.name, upper(k.constraint_name)) AS constraint_name, k.constraint_index "
+        "FROM duckdb_constraints() k LEFT JOIN SF_FAKE.main.key_names n ON '{}' = 'PRIMARY KEY' "
+        "AND n.db = k.database_name AND n.sch = k.schema_name AND n.tbl = k.table_name "
+        "WHERE k.constraint_type = '{}' AND {}) "
+        "ORDER BY schema_name, table_name, constraint_index, key_sequence",
+        kKeyColumns, type, type, filter);
+  }
+  return fmt::format(
+      "SELECT created_on, pk_database_name, pk_schema_name, pk_table_name, pk_column_name, "
+      "fk_database_name, fk_schema_name, fk_table_name, fk_column_name, key_sequence, "
+      "update_rule, delete_rule, fk_name, pk_name, deferrability, rely, comment FROM ("
+      "SELECT TIMESTAMP '2024-01-01 00:00:00' AS created_on, k.database_name AS pk_database_name, "
+      "k.schema_name AS pk_schema_name, k.referenced_table AS pk_table_name, "
+      "unnest(list_transform(string_split(regexp_extract(k.constraint_text, "
+      "'REFERENCES\\s+[^(]*\\(([^)]*)\\)', 1), ','), x -> trim(trim(x), '\"'))) AS pk_column_name, "
+      "k.database_name AS fk_database_name, k.schema_name AS fk_schema_name, "
+      "k.table_name AS fk_table_name, unnest(k.constraint_column_names) AS fk_column_name, "
+      "unnest(generate_series(1, len(k.constraint_column_names))) AS key_sequence, "
+      "'NO ACTION' AS update_rule, 'NO ACTION' AS delete_rule, "
+      "upper(k.constraint_name) AS fk_name, NULL::VARCHAR AS pk_name, "
+      "'NOT DEFERRABLE' AS deferrability, 'false' AS rely, NULL::VARCHAR AS comment, "
+      "k.constraint_index FROM duckdb_constraints() k "
+      "WHERE k.constraint_type = 'FOREIGN KEY' AND {}) "
+      "ORDER BY fk_schema_name, fk_table_name, constraint_index, key_sequence",
+      filter);
+}
+
+// Snowflake's words that DuckDB lacks, outside quotes: bind markers ":1"
+// become "$1", and NUMBER(p,s) becomes DECIMAL(p,s).
+std::string duckdb_words(const std::string& sql) {
+  std::string out;
+  out.reserve(sql.size());
+  char quote = 0;
+  const auto word_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+  };
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (quote) {
+      out += c;
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      out += c;
+      continue;
+    }
+    if (c == ':' && i + 1 < sql.size() && std::isdigit(static_cast<unsigned char>(sql[i + 1])) &&
+        (i == 0 || sql[i - 1] != ':')) {
+      out += '$';
+      continue;
+    }
+    if ((i == 0 || !word_char(sql[i - 1])) && sql.size() - i > 6 &&
+        upper(sql.substr(i, 6)) == "NUMBER" && !word_char(sql[i + 6])) {
+      std::size_t j = i + 6;
+      while (j < sql.size() && std::isspace(static_cast<unsigned char>(sql[j]))) ++j;
+      if (j < sql.size() && sql[j] == '(') {
+        out += "DECIMAL";
+        i += 5;
+        continue;
+      }
+    }
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool install_catalog(duckdb_connection conn, std::string* error) {
+  Result attach;
+  if (duckdb_query(conn, "ATTACH ':memory:' AS SF_FAKE", &attach.r) != DuckDBSuccess) {
+    if (error) *error = duckdb_result_error(&attach.r);
+    return false;
+  }
+  Result r;
+  if (duckdb_query(conn, kSetup, &r.r) != DuckDBSuccess) {
+    if (error) *error = duckdb_result_error(&r.r);
+    return false;
+  }
+  return true;
+}
+
+CatalogRewrite rewrite_catalog(duckdb_connection conn, const std::string& sql,
+                               const std::string& database, const std::string& schema,
+                               const CatalogSwitches& switches) {
+  CatalogRewrite out;
+  const std::string name(kName);
+  static const std::regex kDatabases(R"(^\s*SHOW\s+DATABASES\s*;?\s*$)", std::regex::icase);
+  static const std::regex kSchemas(
+      R"(^\s*SHOW\s+SCHEMAS\s+IN\s+DATABASE\s+()" + name + R"()\s*;?\s*$)", std::regex::icase);
+  static const std::regex kKeys(
+      R"(^\s*SHOW\s+(PRIMARY|UNIQUE|IMPORTED|EXPORTED)\s+KEYS\s+IN\s+(TABLE|SCHEMA)\s+()" + name +
+          R"((?:\s*\.\s*)" + name + R"(){0,2})\s*;?\s*$)",
+      std::regex::icase);
+  std::smatch m;
+  if (std::regex_match(sql, kDatabases)) {
+    out.sql = fmt::format(
+        "SELECT TIMESTAMP '2024-01-01 00:00:00' AS created_on, database_name AS name, "
+        "CASE WHEN database_name = {0} THEN 'Y' ELSE 'N' END AS is_default, "
+        "CASE WHEN database_name = {0} THEN 'Y' ELSE 'N' END AS is_current, '' AS origin, "
+        "'SYSADMIN' AS owner, COALESCE(comment, '') AS comment, '' AS options, "
+        "'1' AS retention_time FROM duckdb_databases() WHERE NOT internal AND database_name NOT "
+        "IN ('memory', 'temp', 'system', 'SF_FAKE') ORDER BY database_name",
+        lit(database));
+    out.show = true;
+    return out;
+  }
+  if (std::regex_match(sql, m, kSchemas)) {
+    const std::string db = unquote(m[1].str());
+    if (!exists(conn, "SELECT 1 FROM duckdb_databases() WHERE database_name = " + lit(db))) {
+      out.failure = not_found("Database", db);
+      return out;
+    }
+    out.sql = fmt::format(
+        "SELECT created_on, name, is_default, is_current, database_name, owner, comment, "
+        "options, retention_time FROM (SELECT TIMESTAMP '2024-01-01 00:00:00' AS created_on, "
+        "schema_name AS name, 'N' AS is_default, 'N' AS is_current, database_name, "
+        "'SYSADMIN' AS owner, COALESCE(comment, '') AS comment, '' AS options, "
+        "'1' AS retention_time FROM duckdb_schemas() WHERE database_name = {0} AND schema_name "
+        "NOT IN ('main', 'information_schema', 'pg_catalog') UNION ALL SELECT TIMESTAMP "
+        "'2024-01-01 00:00:00', 'INFORMATION_SCHEMA', 'N', 'N', {0}, '', 'Views describing the "
+        "contents of schemas in this database', '', '1') ORDER BY name",
+        lit(db));
+    out.show = true;
+    return out;
+  }
+  if (std::regex_match(sql, m, kKeys)) {
+    const std::string kind = upper(m[1].str());
+    const bool table = upper(m[2].str()) == "TABLE";
+    std::vector<std::string> parts = name_parts(m[3].str());
+    const std::size_t wanted = table ? 3 : 2;
+    if (parts.size() < wanted && !schema.empty() && table && parts.size() == 1)
+      parts.insert(parts.begin(), schema);
+    if (parts.size() < wanted) parts.insert(parts.begin(), database);
+    if (parts.size() != wanted) {
+      out.failure =
+          CatalogFailure{"001003", "SQL compilation error:\nsyntax error in SHOW", "42000"};
+      return out;
+    }
+    const std::string scope =
+        fmt::format("database_name = {} AND schema_name = {}", lit(parts[0]), lit(parts[1]));
+    if (table) {
+      const std::string where = scope + " AND table_name = " + lit(parts[2]);
+      if (!exists(conn, "SELECT 1 FROM duckdb_tables() WHERE " + where)) {
+        out.failure = not_found("Table", parts[2]);
+        return out;
+      }
+    } else if (!exists(conn, "SELECT 1 FROM duckdb_schemas() WHERE " + scope)) {
+      out.failure = not_found("Schema", parts[1]);
+      return out;
+    }
+    std::string filter =
+        fmt::format("k.database_name = {} AND k.schema_name = {}", lit(parts[0]), lit(parts[1]));
+    if (table)
+      filter += fmt::format(" AND k.{} = {}",
+                            kind == "EXPORTED" ? "referenced_table" : "table_name", lit(parts[2]));
+    out.sql = show_keys(kind, filter);
+    out.show = true;
+    return out;
+  }
+
+  out.sql = sql;
+  static const std::regex kGetDdl(R"(\bGET_DDL\s*\()", std::regex::icase);
+  if (std::regex_search(out.sql, kGetDdl)) {
+    if (switches.refuse_get_ddl) {
+      out.failure = CatalogFailure{
+          "002003", "SQL compilation error:\nObject does not exist or not authorized.", "02000"};
+      return out;
+    }
+    out.sql = std::regex_replace(out.sql, kGetDdl, "SF_FAKE.main.get_ddl(");
+  }
+  static const std::regex kInfo(
+      "(" + name +
+          R"()\s*\.\s*INFORMATION_SCHEMA\s*\.\s*(TABLES|VIEWS|COLUMNS|SEQUENCES|FUNCTIONS|PROCEDURES)\b)",
+      std::regex::icase);
+  std::string rewritten;
+  auto begin = out.sql.cbegin();
+  for (std::sregex_iterator it(out.sql.begin(), out.sql.end(), kInfo), end; it != end; ++it) {
+    const std::smatch& hit = *it;
+    const std::string view = upper(hit[2].str());
+    if (std::find(switches.refused_views.begin(), switches.refused_views.end(), view) !=
+        switches.refused_views.end()) {
+      out.failure = CatalogFailure{
+          "003001",
+          fmt::format("SQL access control error:\nInsufficient privileges to operate on view '{}'",
+                      view),
+          "42501"};
+      return out;
+    }
+    std::string macro = "info_";
+    for (char c : view) macro += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (view == "COLUMNS" && switches.columns_without_datetime_precision)
+      macro = "info_columns_old";
+    rewritten.append(begin, hit[0].first);
+    rewritten += fmt::format("SF_FAKE.main.{}({})", macro, lit(unquote(hit[1].str())));
+    begin = hit[0].second;
+  }
+  rewritten.append(begin, out.sql.cend());
+  out.sql = std::move(rewritten);
+  // Snowflake reads '\\' as one backslash; DuckDB keeps both.
+  static const std::regex kEscape(R"(ESCAPE\s+'\\\\')", std::regex::icase);
+  out.sql = std::regex_replace(out.sql, kEscape, "ESCAPE '\\'");
+
+  static const std::regex kCreateTable(R"(^\s*CREATE\s+(OR\s+REPLACE\s+)?TABLE\s)",
+                                       std::regex::icase);
+  out.creates_table = std::regex_search(out.sql, kCreateTable);
+  out.sql = duckdb_words(out.sql);
+  return out;
+}
+
+void note_created_table(duckdb_connection conn, const std::string& sql, const std::string& database,
+                        const std::string& schema) {
+  const std::string name(kName);
+  static const std::regex kHead(R"(^\s*CREATE\s+(?:OR\s+REPLACE\s+)?TABLE\s+()" + name +
+                                    R"((?:\s*\.\s*)" + name + R"(){0,2})\s*\()",
+                                std::regex::icase);
+  std::smatch m;
+  if (!std::regex_search(sql, m, kHead)) return;
+  std::vector<std::string> parts;
+  {
+    // DuckDB keeps an unquoted name as typed.
+    static const std::regex kPart(kName);
+    const std::string dotted = m[1].str();
+    for (auto it = std::sregex_iterator(dotted.begin(), dotted.end(), kPart);
+         it != std::sregex_iterator(); ++it) {
+      const std::string p = it->str();
+      parts.push_back(p.front() == '"' ? unquote(p) : p);
+    }
+  }
+  if (parts.size() == 1) parts.insert(parts.begin(), schema);
+  if (parts.size() == 2) parts.insert(parts.begin(), database);
+  const std::string body = m.suffix().str();
+  std::string statements = fmt::format(
+      "DELETE FROM SF_FAKE.main.text_lengths WHERE db = {0} AND sch = {1} AND tbl = {2}; "
+      "DELETE FROM SF_FAKE.main.key_names WHERE db = {0} AND sch = {1} AND tbl = {2};",
+      lit(parts[0]), lit(parts[1]), lit(parts[2]));
+  static const std::regex kLength(
+      "(?:^|[(,])\\s*(" + name +
+          R"()\s+(?:VARCHAR|TEXT|STRING|CHAR|CHARACTER)\s*\(\s*([0-9]+)\s*\))",
+      std::regex::icase);
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), kLength);
+       it != std::sregex_iterator(); ++it) {
+    const std::string col = (*it)[1].str();
+    statements += fmt::format("INSERT INTO SF_FAKE.main.text_lengths VALUES ({}, {}, {}, {}, {});",
+                              lit(parts[0]), lit(parts[1]), lit(parts[2]),
+                              lit(col.front() == '"' ? unquote(col) : col), (*it)[2].str());
+  }
+  static const std::regex kPrimary("CONSTRAINT\\s+(" + name + R"()\s+PRIMARY\s+KEY)",
+                                   std::regex::icase);
+  std::smatch pk;
+  if (std::regex_search(body, pk, kPrimary))
+    statements +=
+        fmt::format("INSERT INTO SF_FAKE.main.key_names VALUES ({}, {}, {}, {});", lit(parts[0]),
+                    lit(parts[1]), lit(parts[2]), lit(unquote(pk[1].str())));
+  Result r;
+  duckdb_query(conn, statements.c_str(), &r.r);
+}
+
+}  // namespace zv::testing::fake_snowflake
