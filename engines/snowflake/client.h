@@ -29,6 +29,9 @@ namespace zv::engines::snowflake {
 inline constexpr std::string_view kAccountDomain = "snowflakecomputing.com";
 /// The time limit of a statement the engine runs for its catalog.
 inline constexpr std::chrono::seconds kCatalogTimeLimit{60};
+/// The time limit of a statement run for table pages, exports and saved
+/// edits: bounded, yet long enough that a large export's statement is not cut.
+inline constexpr std::chrono::seconds kWorkTimeLimit{3600};
 /// The first wait before a running statement is polled, and the longest one.
 inline constexpr std::chrono::milliseconds kFirstPollWait{250};
 inline constexpr std::chrono::milliseconds kLongestPollWait{5000};

@@ -147,6 +147,8 @@ TEST_F(SnowflakeResultsTest, StorageFaultsEndInTheirErrors) {
       {fs::StorageFault::forbidden, core::ErrorKind::internal, "unreadable result: "},
       {fs::StorageFault::redirect, core::ErrorKind::internal, "unreadable result chunk: "},
       {fs::StorageFault::cut, core::ErrorKind::network, ""},
+      {fs::StorageFault::oversized, core::ErrorKind::internal,
+       "unreadable result chunk: the chunk is larger than 512 MiB"},
   };
   for (const Case& k : cases) {
     auto cursor = run(*sf, "SELECT N FROM SMALL ORDER BY N");

@@ -1,11 +1,12 @@
 // One million Snowflake rows through the real binary in serve mode (run_sql,
 // then fetch_more pages of 100,000, over its HTTP command channel) from the
-// fake Snowflake of scripts/start-test-peers. snowflake_bench streams the
-// same statement with the official Node.js client from the same fake. Needs
+// fake Snowflake of scripts/start-test-peers, beside the official Node.js
+// client streaming the same statement from the same fake. Needs
 // the started peers (the saved password goes to the keyring peer).
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -93,5 +94,27 @@ void BM_ServePagesAMillionRowsFromTheFake(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1'000'000);
 }
 BENCHMARK(BM_ServePagesAMillionRowsFromTheFake)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The same statement streamed by snowflake-sdk from the same fake, in the same run.
+void BM_OfficialClientStreamsTheSameRows(benchmark::State& state) {
+  const auto peer = SnowflakePeer::from_env();
+  if (!peer) return state.SkipWithError("ZV_SNOWFLAKE_* is not set");
+  const std::string url = "https://" + peer->host + ":" + std::to_string(peer->port);
+  ::setenv("FAKE_URL", url.c_str(), 1);
+  ::setenv("FAKE_USER", peer->user.c_str(), 1);
+  ::setenv("FAKE_PASSWORD", peer->password.c_str(), 1);
+  ::setenv("FAKE_SQL", kQuery, 1);
+  ::setenv("NODE_EXTRA_CA_CERTS", peer->ca.c_str(), 1);
+  const std::string dir = ZV_FAKE_SNOWFLAKE_NODE_DIR;
+  for (auto _ : state) {
+    const std::string out = zv::testing::run_capture(
+        "cd '" + dir + "' && '" + zv::testing::node_binary() + "' stream_bench.mjs 2>/dev/null");
+    if (out != "1000000")
+      state.SkipWithError(("the official client read " + out + " of 1000000 rows").c_str());
+  }
+  ::unsetenv("FAKE_PASSWORD");
+  state.SetItemsProcessed(state.iterations() * 1'000'000);
+}
+BENCHMARK(BM_OfficialClientStreamsTheSameRows)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

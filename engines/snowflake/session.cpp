@@ -93,7 +93,7 @@ class BatchOnClient final : public core::BatchConnection {
 
  private:
   QueryControl statement_control() const {
-    QueryControl control = QueryControl::within(kCatalogTimeLimit);
+    QueryControl control = QueryControl::within(kWorkTimeLimit);
     control.cancel = cancel_;
     return control;
   }
@@ -292,7 +292,7 @@ core::Status SnowflakeSession::cancel() {
 }
 
 QueryControl SnowflakeSession::side_control() const {
-  QueryControl control = QueryControl::within(kCatalogTimeLimit);
+  QueryControl control = QueryControl::within(kWorkTimeLimit);
   control.cancel = closing_;
   return control;
 }

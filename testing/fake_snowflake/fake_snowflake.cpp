@@ -28,6 +28,7 @@
 
 #include <duckdb.h>
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "core/json/json.h"
 #include "testing/fake_snowflake/catalog.h"
@@ -39,6 +40,33 @@ using fake_http::Reply;
 using fake_http::Request;
 
 namespace {
+
+// A gzip member that inflates to `size` zero bytes, made a megabyte at a time
+// so that the fake never holds them.
+std::string gzip_of_zeros(std::size_t size) {
+  static const std::string zeros(std::size_t{1} << 20, '\0');
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out;
+  char buffer[64 * 1024];
+  std::size_t left = size;
+  int flush = Z_NO_FLUSH;
+  while (flush != Z_FINISH) {
+    const std::size_t n = std::min(left, zeros.size());
+    left -= n;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(n);
+    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, flush);
+      out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return out;
+}
 
 constexpr std::string_view kVersion = "8.40.1";
 constexpr std::string_view kExplainJson = "EXPLAIN USING JSON ";
@@ -1304,6 +1332,9 @@ struct FakeSnowflake::Impl {
         return r;
       case StorageFault::cut:
         r.cut_after = 200 + r.body.size() / 2;
+        break;
+      case StorageFault::oversized:
+        r.body = gzip_of_zeros(std::size_t{513} << 20);
         break;
       case StorageFault::none:
         break;

@@ -72,6 +72,8 @@ enum class StorageFault {
   redirect,
   /// The connection closes halfway through the body.
   cut,
+  /// A gzip chunk that inflates to 513 MiB of zeros.
+  oversized,
 };
 
 class FakeSnowflake {

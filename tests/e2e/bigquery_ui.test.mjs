@@ -145,6 +145,8 @@ test('fake BigQuery: a row edited in the table view is read back by the official
   await view.waitFor();
   await h.until(async () => (await view.getByTestId('table-grid').locator('td', { hasText: /^two$/ }).count()) > 0
     || (await view.getByTestId('table-grid').getAttribute('data-rows')) === '2', 'the rows drawn');
+  // Rows can be drawn before the structure that makes them editable arrives.
+  await h.until(async () => (await view.getByTestId('table-grid').getAttribute('data-editable')) === 'yes', 'the grid to take edits');
   const at = await cellPoint(view, 1, 0);
   await page.mouse.dblclick(at.x, at.y);
   await page.locator('.gdg-growing-entry textarea').waitFor();

@@ -174,6 +174,8 @@ test('fake CQL peer: two rows edited in the grid are saved, and the monitor refu
   await view.waitFor();
   await h.until(async () => (await view.getByTestId('table-grid').getAttribute('data-rows')) === '2', 'the rows drawn');
   for (const row of [0, 1]) {
+    // Rows can be drawn before the structure that makes them editable arrives.
+    await h.until(async () => (await view.getByTestId('table-grid').getAttribute('data-editable')) === 'yes', 'the grid to take edits');
     const at = await cellPoint(view, 1, row);
     await page.mouse.dblclick(at.x, at.y);
     await page.locator('.gdg-growing-entry textarea').waitFor();

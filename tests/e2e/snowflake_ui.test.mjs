@@ -125,6 +125,8 @@ INSERT INTO ${table} VALUES (1, 'one'), (2, 'two');`);
   const grid = view.getByTestId('table-grid');
   await h.until(async () => (await grid.locator('td', { hasText: /^two$/ }).count()) > 0
     && Boolean(await grid.getAttribute('data-widths')), 'the two rows drawn');
+  // Rows can be drawn before the structure that makes them editable arrives.
+  await h.until(async () => (await view.getByTestId('table-grid').getAttribute('data-editable')) === 'yes', 'the grid to take edits');
   const at = await cellPoint(view, 1, 0);
   await page.mouse.dblclick(at.x, at.y);
   await page.locator('.gdg-growing-entry textarea').waitFor();

@@ -200,6 +200,8 @@ test('fake Vertica: the explorer shows the sequences group; the table view shows
     await view.getByTestId('table-grid').waitFor();
     await h.until(async () => (await view.getByTestId('table-grid').getAttribute('data-rows')) === '2', 'the two rows drawn');
 
+    // Rows can be drawn before the structure that makes them editable arrives.
+    await h.until(async () => (await view.getByTestId('table-grid').getAttribute('data-editable')) === 'yes', 'the grid to take edits');
     const at = await cellPoint(view, 1, 0);
     await page.mouse.dblclick(at.x, at.y);
     await page.locator('.gdg-growing-entry textarea').waitFor();

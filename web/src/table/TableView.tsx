@@ -508,7 +508,7 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
         // A double click on a column's edge is the grid's own: it fits the column through onColumnResize.
         onDoubleClick={() => { if (clicked.current) activate(clicked.current); }}
         data-widths={columns.map((c) => widthOf(c.name)).join(',')}
-        data-rows={total} data-held={win.current.heldRows} data-loading={loading > 0 ? 'yes' : 'no'}>
+        data-rows={total} data-held={win.current.heldRows} data-loading={loading > 0 ? 'yes' : 'no'} data-editable={canEdit ? 'yes' : 'no'}>
         {columns.length > 0 && (
           <DataEditor
             columns={gridColumns}
