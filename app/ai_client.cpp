@@ -14,6 +14,7 @@
 #include "core/profile/text.h"
 #include "core/redact.h"
 #include "core/text.h"
+#include "engines/common/http_status.h"
 
 namespace zv::app {
 namespace {
@@ -66,71 +67,6 @@ core::Error plain_invalid(std::string_view message) {
 }
 
 constexpr std::size_t kMaxExplanationChars = 300;
-
-std::string_view reason_phrase(long status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 413:
-      return "Payload Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "<unknown status code>";
-  }
-}
 
 // The first `n` characters (not bytes) of UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n) {
@@ -202,7 +138,9 @@ core::Result<core::json::Value> read_ai_reply(std::string_view provider, long st
     explanation = std::string(body);
   explanation = first_chars(explanation, kMaxExplanationChars);
   const std::string message = core::redact_secrets(without_key(
-      fmt::format("{} {} {}: {}", provider, status, reason_phrase(status), explanation), key));
+      fmt::format("{} {} {}: {}", provider, status,
+                  engines::common::http_reason_phrase(static_cast<int>(status)), explanation),
+      key));
   core::Error e = status == 401 || status == 403 ? core::Error::auth(message)
                   : status == 404                ? core::Error::not_found(message)
                                                  : core::Error::server(message);

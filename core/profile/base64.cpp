@@ -38,13 +38,31 @@ std::string encode(std::string_view in, std::string_view alphabet, bool pad) {
   return out;
 }
 
-int value_of(char c) {
+int value_of(char c, std::string_view alphabet) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
+  if (c == alphabet[62]) return 62;
+  if (c == alphabet[63]) return 63;
   return -1;
+}
+
+// Appends the bytes of one group of two to four characters ("=" is not one
+// of them); false when a character is outside `alphabet` or the bits past the
+// last byte are not zero.
+bool decode_group(std::string_view group, std::string_view alphabet, std::string& out) {
+  std::uint32_t n = 0;
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    const int v = value_of(group[k], alphabet);
+    if (v < 0) return false;
+    n |= static_cast<std::uint32_t>(v) << (18 - 6 * k);
+  }
+  if (group.size() == 2 && (n & 0xFFFF) != 0) return false;  // stray bits
+  if (group.size() == 3 && (n & 0xFF) != 0) return false;
+  out += static_cast<char>((n >> 16) & 0xFF);
+  if (group.size() > 2) out += static_cast<char>((n >> 8) & 0xFF);
+  if (group.size() > 3) out += static_cast<char>(n & 0xFF);
+  return true;
 }
 
 }  // namespace
@@ -57,28 +75,22 @@ std::optional<std::string> base64_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pads = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + static_cast<std::size_t>(k)];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pads;
-        continue;
-      }
-      if (pads) return std::nullopt;  // data after padding
-      v[k] = value_of(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) |
-                            (static_cast<std::uint32_t>(v[1]) << 12) |
-                            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    if (pads == 2 && (n & 0xFFFF) != 0) return std::nullopt;  // stray bits
-    if (pads == 1 && (n & 0xFF) != 0) return std::nullopt;
-    out += static_cast<char>((n >> 16) & 0xFF);
-    if (pads < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pads < 1) out += static_cast<char>(n & 0xFF);
+    const std::string_view group = text.substr(i, 4);
+    // "=" ends only the last group, once or twice.
+    std::size_t pads = 0;
+    if (i + 4 == text.size())
+      while (pads < 2 && group[3 - pads] == '=') ++pads;
+    if (!decode_group(group.substr(0, 4 - pads), kStd, out)) return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::string> base64url_decode_nopad(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    if (!decode_group(text.substr(i, 4), kUrl, out)) return std::nullopt;
   }
   return out;
 }

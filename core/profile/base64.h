@@ -14,5 +14,9 @@ std::string base64url_encode_nopad(std::string_view bytes);
 /// Strict standard decoding: "=" padding where the length calls for it, no
 /// stray bits, no characters outside the alphabet; nullopt otherwise.
 std::optional<std::string> base64_decode(std::string_view text);
+/// Strict URL-safe decoding, the inverse of `base64url_encode_nopad`: no "="
+/// anywhere, no "+" or "/", no stray bits, no length that leaves a single
+/// character; nullopt otherwise.
+std::optional<std::string> base64url_decode_nopad(std::string_view text);
 
 }  // namespace zv::core

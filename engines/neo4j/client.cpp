@@ -6,6 +6,7 @@
 
 #include "core/profile/base64.h"
 #include "core/redact.h"
+#include "engines/common/http_status.h"
 
 namespace zv::engines::neo4j {
 namespace json = core::json;
@@ -351,38 +352,7 @@ core::Result<json::Value> fetch_json(const QueryApiClient& client,
 }
 
 std::string status_text(long status) {
-  struct Phrase {
-    long code;
-    std::string_view text;
-  };
-  static constexpr Phrase kPhrases[] = {
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {204, "No Content"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {304, "Not Modified"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {413, "Payload Too Large"},
-      {415, "Unsupported Media Type"},
-      {429, "Too Many Requests"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-  };
-  for (const Phrase& p : kPhrases)
-    if (p.code == status) return fmt::format("{} {}", status, p.text);
-  return fmt::format("{} <unknown status code>", status);
+  return fmt::format("{} {}", status, common::http_reason_phrase(static_cast<int>(status)));
 }
 
 core::Result<ParsedBody> read_reply_body(const QueryApiClient& client, long status,

@@ -158,8 +158,10 @@ TEST(FakeBigQueryToken, RefusesWhatGoogleRefuses) {
     std::string form;
     std::string refusal;
   } cases[] = {
-      {"grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=a.b.c",
+      {"grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=YQ.Yg.Yw",
        "signature"},
+      {"grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=a.b.c",
+       "not base64url"},
       {"grant_type=refresh_token&client_id=x&client_secret=y&refresh_token=z", "client"},
       {"grant_type=refresh_token&refresh_token=z&client_id=x&client_secret=y", "form pairs"},
       {"grant_type=password", "grant type"},

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "core/json/json.h"
+#include "core/profile/base64.h"
 
 namespace zv::testing::fake_bigquery {
 
@@ -99,28 +100,6 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view bod
     if (amp == std::string_view::npos) break;
     body.remove_prefix(amp + 1);
   }
-  return out;
-}
-
-std::optional<std::string> base64url_decode(std::string_view in) {
-  std::string s(in);
-  for (char& c : s) {
-    if (c == '-')
-      c = '+';
-    else if (c == '_')
-      c = '/';
-    else if (c == '=' || c == '+' || c == '/')
-      return std::nullopt;
-  }
-  while (s.size() % 4 != 0) s += '=';
-  std::string out(s.size() / 4 * 3, '\0');
-  const int n =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t pad = 0;
-  for (std::size_t i = s.size(); i > 0 && s[i - 1] == '='; --i) ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
   return out;
 }
 
@@ -329,9 +308,9 @@ struct FakeBigQuery::Impl {
     const std::size_t a = jwt.find('.');
     const std::size_t b = a == std::string_view::npos ? a : jwt.find('.', a + 1);
     if (b == std::string_view::npos) return "not three parts";
-    auto header = base64url_decode(jwt.substr(0, a));
-    auto claims = base64url_decode(jwt.substr(a + 1, b - a - 1));
-    auto signature = base64url_decode(jwt.substr(b + 1));
+    auto header = core::base64url_decode_nopad(jwt.substr(0, a));
+    auto claims = core::base64url_decode_nopad(jwt.substr(a + 1, b - a - 1));
+    auto signature = core::base64url_decode_nopad(jwt.substr(b + 1));
     if (!header || !claims || !signature) return "not base64url";
     if (!verify_signature(jwt.substr(0, b), *signature)) return "signature";
     auto h = json::parse(*header);
@@ -1063,15 +1042,6 @@ struct FakeBigQuery::Impl {
     return out;
   }
 
-  static std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(std::max(n, 0)));
-    return out;
-  }
-
   // A value of a vector in BigQuery's row form: arrays of {"v": ...}, structs
   // as {"f": [...]}, scalars as strings.
   static void write_vector_value(json::Writer& w, duckdb_vector vec, duckdb_logical_type type,
@@ -1483,7 +1453,7 @@ struct FakeBigQuery::Impl {
           w.string(std::to_string(duckdb_value_timestamp(&r.r, col, row).micros));
         } else if (types[col] == DUCKDB_TYPE_BLOB) {
           duckdb_blob b = duckdb_value_blob(&r.r, col, row);
-          w.string(base64(std::string_view(static_cast<const char*>(b.data), b.size)));
+          w.string(core::base64_encode(std::string_view(static_cast<const char*>(b.data), b.size)));
           duckdb_free(b.data);
         } else {
           w.string(r.text(col, row));

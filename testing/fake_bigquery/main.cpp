@@ -11,25 +11,18 @@
 // never from the command line.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "testing/fake_bigquery/fake_bigquery.h"
+#include "testing/fake_main.h"
 
 namespace fb = zv::testing::fake_bigquery;
+namespace fm = zv::testing::fake_main;
 
 namespace {
-
-int usage() {
-  std::fprintf(stderr,
-               "usage: zv-fake-bigquery [--project P] [--cert PEM --key PEM] --key-file-out FILE "
-               "[--user-file-out FILE] [--ready-file FILE]\n");
-  return 2;
-}
 
 // Created exclusively with mode 0600: the files hold the run's private key
 // and client secret.
@@ -51,36 +44,22 @@ bool write_private(const std::string& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr std::string_view kUsage =
+      "usage: zv-fake-bigquery [--project P] [--cert PEM --key PEM] --key-file-out FILE "
+      "[--user-file-out FILE] [--ready-file FILE]";
   fb::Config config;
   std::string ready_file, key_out, user_out;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    const char* v = nullptr;
-    if (a == "--project" && (v = next()))
-      config.project = v;
-    else if (a == "--cert" && (v = next()))
-      config.cert_file = v;
-    else if (a == "--key" && (v = next()))
-      config.key_file = v;
-    else if (a == "--key-file-out" && (v = next()))
-      key_out = v;
-    else if (a == "--user-file-out" && (v = next()))
-      user_out = v;
-    else if (a == "--ready-file" && (v = next()))
-      ready_file = v;
-    else
-      return usage();
-  }
-  if (key_out.empty()) return usage();
-  if (const char* t = std::getenv("ZV_FAKE_BIGQUERY_TOKEN")) config.preset_token = t;
+  if (!fm::parse_flags(
+          argc, argv,
+          {fm::text_flag("--project", config.project), fm::text_flag("--cert", config.cert_file),
+           fm::text_flag("--key", config.key_file), fm::text_flag("--key-file-out", key_out),
+           fm::text_flag("--user-file-out", user_out), fm::text_flag("--ready-file", ready_file)},
+          kUsage))
+    return 2;
+  if (key_out.empty()) return fm::usage_error(kUsage);
+  config.preset_token = fm::env_text("ZV_FAKE_BIGQUERY_TOKEN");
 
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
+  fm::StopSignals stop;
   std::string error;
   auto fake = fb::FakeBigQuery::start(config, &error);
   if (!fake) {
@@ -92,16 +71,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zv-fake-bigquery: cannot write the key files\n");
     return 1;
   }
-  if (!ready_file.empty()) {
-    const std::string port = std::to_string(fake->port()) + "\n";
-    if (!write_private(ready_file, port)) {
-      std::fprintf(stderr, "zv-fake-bigquery: cannot write %s\n", ready_file.c_str());
-      return 1;
-    }
-  }
+  if (!ready_file.empty() && !fm::announce_port("zv-fake-bigquery", ready_file, fake->port()))
+    return 1;
   std::fprintf(stderr, "zv-fake-bigquery: listening on %s (project %s)\n", fake->base_url().c_str(),
                fake->project().c_str());
-  int sig = 0;
-  sigwait(&stop, &sig);
+  stop.wait();
   return 0;
 }

@@ -1,6 +1,5 @@
 #include "testing/fake_clickhouse/fake_clickhouse.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <zlib.h>
 
@@ -15,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/profile/base64.h"
 #include "testing/fake_clickhouse/chdb.h"
 
 namespace zv::testing::fake_clickhouse {
@@ -40,19 +40,6 @@ std::string url_decode(std::string_view s) {
       out += s[i];
     }
   }
-  return out;
-}
-
-std::string base64_decode(std::string_view in) {
-  std::string out((in.size() / 4 + 1) * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()),
-                                static_cast<int>(in.size()));
-  if (n < 0) return {};
-  std::size_t len = static_cast<std::size_t>(n);
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  for (std::size_t i = in.size(); i > 0 && in[i - 1] == '=' && len > 0; --i) --len;
-  out.resize(len);
   return out;
 }
 
@@ -448,7 +435,7 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
   std::string user = "default";
   std::string password;
   if (auto auth = req.header("Authorization"); auth && auth->starts_with("Basic ")) {
-    const std::string pair = base64_decode(auth->substr(6));
+    const std::string pair = core::base64_decode(auth->substr(6)).value_or("");
     const std::size_t colon = pair.find(':');
     user = pair.substr(0, colon);
     password = colon == std::string::npos ? "" : pair.substr(colon + 1);

@@ -12,68 +12,38 @@
 // password comes from the environment so that it never shows in a process
 // list; the reader (every statement read-only) shares it.
 
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "testing/fake_clickhouse/fake_clickhouse.h"
+#include "testing/fake_main.h"
 
 namespace fc = zv::testing::fake_clickhouse;
-
-namespace {
-
-int usage() {
-  std::fprintf(stderr,
-               "usage: ZV_FAKE_CLICKHOUSE_PASSWORD=... zv-fake-clickhouse --chdb LIB --data DIR "
-               "[--user U] [--reader R] [--cert PEM --key PEM] [--fixture FILE] "
-               "[--ready-file FILE]\n");
-  return 2;
-}
-
-}  // namespace
+namespace fm = zv::testing::fake_main;
 
 int main(int argc, char** argv) {
+  constexpr std::string_view kUsage =
+      "usage: ZV_FAKE_CLICKHOUSE_PASSWORD=... zv-fake-clickhouse --chdb LIB --data DIR "
+      "[--user U] [--reader R] [--cert PEM --key PEM] [--fixture FILE] [--ready-file FILE]";
   fc::Config config;
   std::string user = "zv", reader, ready_file, fixture;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    const char* v = nullptr;
-    if (a == "--chdb" && (v = next()))
-      config.chdb_library = v;
-    else if (a == "--data" && (v = next()))
-      config.data_dir = v;
-    else if (a == "--user" && (v = next()))
-      user = v;
-    else if (a == "--reader" && (v = next()))
-      reader = v;
-    else if (a == "--cert" && (v = next()))
-      config.cert_file = v;
-    else if (a == "--key" && (v = next()))
-      config.key_file = v;
-    else if (a == "--fixture" && (v = next()))
-      fixture = v;
-    else if (a == "--ready-file" && (v = next()))
-      ready_file = v;
-    else
-      return usage();
-  }
-  const char* pw = std::getenv("ZV_FAKE_CLICKHOUSE_PASSWORD");
-  if (pw == nullptr || *pw == '\0' || config.chdb_library.empty() || config.data_dir.empty())
-    return usage();
+  if (!fm::parse_flags(
+          argc, argv,
+          {fm::text_flag("--chdb", config.chdb_library), fm::text_flag("--data", config.data_dir),
+           fm::text_flag("--user", user), fm::text_flag("--reader", reader),
+           fm::text_flag("--cert", config.cert_file), fm::text_flag("--key", config.key_file),
+           fm::text_flag("--fixture", fixture), fm::text_flag("--ready-file", ready_file)},
+          kUsage))
+    return 2;
+  const std::string pw = fm::env_text("ZV_FAKE_CLICKHOUSE_PASSWORD");
+  if (pw.empty() || config.chdb_library.empty() || config.data_dir.empty())
+    return fm::usage_error(kUsage);
   config.accounts.push_back({user, pw, false});
   if (!reader.empty()) config.accounts.push_back({reader, pw, true});
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
-
+  fm::StopSignals stop;
   std::string error;
   auto fake = fc::FakeClickHouse::start(config, &error);
   if (!fake) {
@@ -100,16 +70,8 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (!ready_file.empty()) {
-    const std::string tmp = ready_file + ".tmp";
-    std::ofstream(tmp) << fake->port() << "\n";
-    std::rename(tmp.c_str(), ready_file.c_str());
-  } else {
-    std::printf("%u\n", fake->port());
-    std::fflush(stdout);
-  }
-  int sig = 0;
-  sigwait(&set, &sig);
+  if (!fm::announce_port("zv-fake-clickhouse", ready_file, fake->port())) return 1;
+  stop.wait();
   // chDB's own threads outlive an orderly shutdown of the front; end here.
   std::fflush(stderr);
   std::_Exit(0);

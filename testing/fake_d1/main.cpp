@@ -8,62 +8,38 @@
 // it accepts requests and runs until SIGTERM or SIGINT. The token comes from
 // the environment so that it never shows in a process list.
 
-#include <signal.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "testing/fake_d1/fake_d1.h"
 #include "testing/fake_libsql/sqlite_file.h"
+#include "testing/fake_main.h"
 
 namespace fd = zv::testing::fake_d1;
+namespace fm = zv::testing::fake_main;
 
 int main(int argc, char** argv) {
   fd::Config config;
   fd::Database db;
   std::string ready_file, fixture;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (v == nullptr) {
-      std::fprintf(stderr, "zv-fake-d1: %s needs a value\n", a.c_str());
-      return 2;
-    }
-    ++i;
-    if (a == "--account")
-      config.account_id = v;
-    else if (a == "--name")
-      db.name = v;
-    else if (a == "--uuid")
-      db.uuid = v;
-    else if (a == "--db")
-      db.file = v;
-    else if (a == "--cert")
-      config.cert_file = v;
-    else if (a == "--key")
-      config.key_file = v;
-    else if (a == "--fixture")
-      fixture = v;
-    else if (a == "--ready-file")
-      ready_file = v;
-    else {
-      std::fprintf(stderr,
-                   "usage: ZV_FAKE_D1_TOKEN=... zv-fake-d1 --account ID --name NAME --uuid UUID "
-                   "--db FILE [--cert PEM --key PEM] [--fixture FILE] [--ready-file FILE]\n");
-      return 2;
-    }
-  }
-  const char* token = std::getenv("ZV_FAKE_D1_TOKEN");
-  if (token == nullptr || *token == '\0' || config.account_id.empty() || db.file.empty() ||
-      db.uuid.empty() || db.name.empty()) {
+  if (!fm::parse_flags(
+          argc, argv,
+          {fm::text_flag("--account", config.account_id), fm::text_flag("--name", db.name),
+           fm::text_flag("--uuid", db.uuid), fm::text_flag("--db", db.file),
+           fm::text_flag("--cert", config.cert_file), fm::text_flag("--key", config.key_file),
+           fm::text_flag("--fixture", fixture), fm::text_flag("--ready-file", ready_file)},
+          "usage: ZV_FAKE_D1_TOKEN=... zv-fake-d1 --account ID --name NAME --uuid UUID "
+          "--db FILE [--cert PEM --key PEM] [--fixture FILE] [--ready-file FILE]"))
+    return 2;
+  config.token = fm::env_text("ZV_FAKE_D1_TOKEN");
+  if (config.token.empty() || config.account_id.empty() || db.file.empty() || db.uuid.empty() ||
+      db.name.empty()) {
     std::fprintf(stderr,
                  "zv-fake-d1: ZV_FAKE_D1_TOKEN, --account, --name, --uuid and --db are required\n");
     return 2;
   }
-  config.token = token;
   std::string error;
   auto conn = zv::testing::sqlite_file::open(db.file, &error);
   if (!conn) {
@@ -84,26 +60,13 @@ int main(int argc, char** argv) {
   conn.reset();
   config.databases.push_back(db);
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
-
+  fm::StopSignals stop;
   auto fake = fd::FakeD1::start(config, &error);
   if (!fake) {
     std::fprintf(stderr, "zv-fake-d1: %s\n", error.c_str());
     return 1;
   }
-  if (!ready_file.empty()) {
-    const std::string tmp = ready_file + ".tmp";
-    std::ofstream(tmp) << fake->port() << "\n";
-    std::rename(tmp.c_str(), ready_file.c_str());
-  } else {
-    std::printf("%u\n", fake->port());
-    std::fflush(stdout);
-  }
-  int sig = 0;
-  sigwait(&set, &sig);
+  if (!fm::announce_port("zv-fake-d1", ready_file, fake->port())) return 1;
+  stop.wait();
   return 0;
 }

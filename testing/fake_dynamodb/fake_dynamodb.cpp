@@ -576,8 +576,18 @@ bool FakeDynamo::Impl::start_dynalite(std::string* error) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  if (::posix_spawnp(&dynalite_pid, config.node.c_str(), nullptr, nullptr, argv.data(), environ) !=
-      0) {
+  // A program that waits for SIGTERM with it blocked must not hand that mask
+  // on: dynalite would never see the SIGTERM that stops it.
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  const int spawned =
+      ::posix_spawnp(&dynalite_pid, config.node.c_str(), nullptr, &attr, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attr);
+  if (spawned != 0) {
     dynalite_pid = -1;
     if (error) *error = "could not start dynalite with " + config.node;
     return false;

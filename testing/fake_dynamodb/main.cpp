@@ -14,60 +14,32 @@
 // requests, and runs until SIGTERM or SIGINT. The secret comes from the
 // environment so that it never shows in a process list.
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "testing/fake_dynamodb/fake_dynamodb.h"
+#include "testing/fake_main.h"
 
 namespace fd = zv::testing::fake_dynamodb;
-
-namespace {
-
-int usage() {
-  std::fprintf(stderr,
-               "usage: ZV_FAKE_DYNAMODB_SECRET=... zv-fake-dynamodb --key-id K [--region R] "
-               "[--cert PEM --key PEM] [--ready-file FILE] [--dynalite DIR [--node NODE]]\n");
-  return 2;
-}
-
-volatile sig_atomic_t stop = 0;
-void on_signal(int) { stop = 1; }
-
-}  // namespace
+namespace fm = zv::testing::fake_main;
 
 int main(int argc, char** argv) {
+  constexpr std::string_view kUsage =
+      "usage: ZV_FAKE_DYNAMODB_SECRET=... zv-fake-dynamodb --key-id K [--region R] "
+      "[--cert PEM --key PEM] [--ready-file FILE] [--dynalite DIR [--node NODE]]";
   fd::Config config;
   std::string ready_file;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (!v) return usage();
-    ++i;
-    if (a == "--key-id")
-      config.access_key_id = v;
-    else if (a == "--region")
-      config.region = v;
-    else if (a == "--cert")
-      config.cert_file = v;
-    else if (a == "--key")
-      config.key_file = v;
-    else if (a == "--ready-file")
-      ready_file = v;
-    else if (a == "--dynalite")
-      config.dynalite_dir = v;
-    else if (a == "--node")
-      config.node = v;
-    else
-      return usage();
-  }
-  const char* secret = std::getenv("ZV_FAKE_DYNAMODB_SECRET");
-  if (!secret || !*secret) return usage();
-  config.secret_access_key = secret;
+  if (!fm::parse_flags(
+          argc, argv,
+          {fm::text_flag("--key-id", config.access_key_id),
+           fm::text_flag("--region", config.region), fm::text_flag("--cert", config.cert_file),
+           fm::text_flag("--key", config.key_file), fm::text_flag("--ready-file", ready_file),
+           fm::text_flag("--dynalite", config.dynalite_dir), fm::text_flag("--node", config.node)},
+          kUsage))
+    return 2;
+  config.secret_access_key = fm::env_text("ZV_FAKE_DYNAMODB_SECRET");
+  if (config.secret_access_key.empty()) return fm::usage_error(kUsage);
+  fm::StopSignals stop;
   std::string error;
   auto fake = fd::FakeDynamo::start(config, &error);
   if (!fake) {
@@ -106,15 +78,9 @@ int main(int argc, char** argv) {
   slow.statement_contains = "zv_slow";
   fake->add_fault(slow);
 
-  signal(SIGTERM, on_signal);
-  signal(SIGINT, on_signal);
-  if (!ready_file.empty()) {
-    std::ofstream f(ready_file + ".tmp");
-    f << fake->port() << "\n";
-    f.close();
-    if (std::rename((ready_file + ".tmp").c_str(), ready_file.c_str()) != 0) return 1;
-  }
+  if (!ready_file.empty() && !fm::announce_port("zv-fake-dynamodb", ready_file, fake->port()))
+    return 1;
   std::fprintf(stderr, "zv-fake-dynamodb: listening on %s\n", fake->base_url().c_str());
-  while (!stop) pause();
+  stop.wait();
   return 0;
 }

@@ -1,7 +1,5 @@
 #include "testing/fake_elasticsearch/fake_elasticsearch.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -11,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/profile/base64.h"
 #include "testing/fake_elasticsearch/model.h"
 
 namespace zv::testing::fake_elasticsearch {
@@ -21,15 +20,6 @@ using fake_http::Request;
 
 constexpr std::string_view kNode = "zvnode1";
 constexpr std::size_t kDefaultTrackTotalHits = 10'000;
-
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()),
-                                static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 std::string percent_decode(std::string_view s) {
   std::string out;
@@ -180,10 +170,11 @@ struct FakeCluster::Impl {
   std::optional<std::string> authenticate(const Request& r) const {
     const std::optional<std::string> h = r.header("Authorization");
     if (!h) return std::nullopt;
-    if (!config.user.empty() && *h == "Basic " + base64(config.user + ":" + config.password))
+    if (!config.user.empty() &&
+        *h == "Basic " + core::base64_encode(config.user + ":" + config.password))
       return config.user;
     if (!config.api_key.empty() &&
-        *h == "ApiKey " + base64(config.api_key_id + ":" + config.api_key))
+        *h == "ApiKey " + core::base64_encode(config.api_key_id + ":" + config.api_key))
       return "api:" + config.api_key_id;
     return std::nullopt;
   }
@@ -815,7 +806,7 @@ struct FakeCluster::Impl {
     hits_obj.add("hits", json::Value::array(std::move(page)));
     Obj out;
     if (scroll) {
-      const std::string id = base64("zvscroll:" + std::to_string(next_scroll++));
+      const std::string id = core::base64_encode("zvscroll:" + std::to_string(next_scroll++));
       scrolls[id] = Scroll{std::move(rest), size, total_v};
       out.add("_scroll_id", str(id));
     }

@@ -10,62 +10,45 @@
 // cluster starts with an index "orders" of 25 documents. The password comes
 // from the environment so that it never shows in a process list.
 
-#include <signal.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "testing/fake_elasticsearch/fake_elasticsearch.h"
+#include "testing/fake_main.h"
 
 namespace fe = zv::testing::fake_elasticsearch;
+namespace fm = zv::testing::fake_main;
 
 int main(int argc, char** argv) {
   fe::Config config;
   std::string ready_file;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (!v) {
-      std::fprintf(stderr, "zv-fake-elasticsearch: %s needs a value\n", a.c_str());
-      return 2;
-    }
-    ++i;
-    if (a == "--user") {
-      config.user = v;
-    } else if (a == "--cert") {
-      config.cert_file = v;
-    } else if (a == "--key") {
-      config.key_file = v;
-    } else if (a == "--ready-file") {
-      ready_file = v;
-    } else if (a == "--flavor" && std::string(v) == "opensearch") {
+  auto flavor = [&config](const char* v) {
+    const std::string_view name = v;
+    if (name == "opensearch")
       config.flavor = fe::Flavor::opensearch;
-    } else if (a == "--flavor" && std::string(v) == "elasticsearch") {
+    else if (name == "elasticsearch")
       config.flavor = fe::Flavor::elasticsearch;
-    } else {
-      std::fprintf(
-          stderr,
+    return name == "opensearch" || name == "elasticsearch";
+  };
+  if (!fm::parse_flags(
+          argc, argv,
+          {fm::text_flag("--user", config.user),
+           fm::text_flag("--cert", config.cert_file),
+           fm::text_flag("--key", config.key_file),
+           fm::text_flag("--ready-file", ready_file),
+           {"--flavor", flavor}},
           "usage: ZV_FAKE_ELASTICSEARCH_PASSWORD=... zv-fake-elasticsearch [--user U] "
-          "[--flavor elasticsearch|opensearch] [--cert PEM --key PEM] [--ready-file FILE]\n");
-      return 2;
-    }
-  }
-  if (const char* p = std::getenv("ZV_FAKE_ELASTICSEARCH_PASSWORD")) config.password = p;
+          "[--flavor elasticsearch|opensearch] [--cert PEM --key PEM] [--ready-file FILE]"))
+    return 2;
+  config.password = fm::env_text("ZV_FAKE_ELASTICSEARCH_PASSWORD");
   if (!config.user.empty() && config.password.empty()) {
     std::fprintf(stderr, "zv-fake-elasticsearch: set ZV_FAKE_ELASTICSEARCH_PASSWORD\n");
     return 2;
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
+  fm::StopSignals stop;
   std::string error;
   auto cluster = fe::FakeCluster::start(config, &error);
   if (!cluster) {
@@ -81,13 +64,10 @@ int main(int argc, char** argv) {
             R"({{"customer":"customer {}","region":"{}","status":"{}","total":{}.5,"items":{}}})",
             n, kRegions[n % 3], kStatus[n % 4], n * 10, n % 5 + 1));
   }
-  if (!ready_file.empty()) {
-    const std::string tmp = ready_file + ".tmp";
-    std::ofstream(tmp) << cluster->port() << "\n";
-    std::rename(tmp.c_str(), ready_file.c_str());
-  }
+  if (!ready_file.empty() &&
+      !fm::announce_port("zv-fake-elasticsearch", ready_file, cluster->port()))
+    return 1;
   std::fprintf(stderr, "zv-fake-elasticsearch: listening on %s\n", cluster->base_url().c_str());
-  int sig = 0;
-  sigwait(&signals, &sig);
+  stop.wait();
   return 0;
 }

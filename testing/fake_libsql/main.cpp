@@ -8,53 +8,34 @@
 // it accepts requests and runs until SIGTERM or SIGINT. The token comes from
 // the environment so that it never shows in a process list.
 
-#include <signal.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "testing/fake_libsql/fake_libsql.h"
 #include "testing/fake_libsql/sqlite_file.h"
+#include "testing/fake_main.h"
 
 namespace fl = zv::testing::fake_libsql;
+namespace fm = zv::testing::fake_main;
 
 int main(int argc, char** argv) {
   fl::Config config;
   std::string ready_file, fixture;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (v == nullptr) {
-      std::fprintf(stderr, "zv-fake-libsql: %s needs a value\n", a.c_str());
-      return 2;
-    }
-    ++i;
-    if (a == "--db")
-      config.db_file = v;
-    else if (a == "--cert")
-      config.cert_file = v;
-    else if (a == "--key")
-      config.key_file = v;
-    else if (a == "--fixture")
-      fixture = v;
-    else if (a == "--ready-file")
-      ready_file = v;
-    else {
-      std::fprintf(stderr,
-                   "usage: ZV_FAKE_LIBSQL_TOKEN=... zv-fake-libsql --db FILE [--cert PEM --key "
-                   "PEM] [--fixture FILE] [--ready-file FILE]\n");
-      return 2;
-    }
-  }
-  const char* token = std::getenv("ZV_FAKE_LIBSQL_TOKEN");
-  if (token == nullptr || *token == '\0' || config.db_file.empty()) {
+  if (!fm::parse_flags(
+          argc, argv,
+          {fm::text_flag("--db", config.db_file), fm::text_flag("--cert", config.cert_file),
+           fm::text_flag("--key", config.key_file), fm::text_flag("--fixture", fixture),
+           fm::text_flag("--ready-file", ready_file)},
+          "usage: ZV_FAKE_LIBSQL_TOKEN=... zv-fake-libsql --db FILE [--cert PEM --key "
+          "PEM] [--fixture FILE] [--ready-file FILE]"))
+    return 2;
+  config.token = fm::env_text("ZV_FAKE_LIBSQL_TOKEN");
+  if (config.token.empty() || config.db_file.empty()) {
     std::fprintf(stderr, "zv-fake-libsql: ZV_FAKE_LIBSQL_TOKEN and --db are required\n");
     return 2;
   }
-  config.token = token;
   if (!fixture.empty()) {
     std::ifstream in(fixture);
     std::stringstream sql;
@@ -70,27 +51,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
-
+  fm::StopSignals stop;
   std::string error;
   auto fake = fl::FakeLibsql::start(config, &error);
   if (!fake) {
     std::fprintf(stderr, "zv-fake-libsql: %s\n", error.c_str());
     return 1;
   }
-  if (!ready_file.empty()) {
-    const std::string tmp = ready_file + ".tmp";
-    std::ofstream(tmp) << fake->port() << "\n";
-    std::rename(tmp.c_str(), ready_file.c_str());
-  } else {
-    std::printf("%u\n", fake->port());
-    std::fflush(stdout);
-  }
-  int sig = 0;
-  sigwait(&set, &sig);
+  if (!fm::announce_port("zv-fake-libsql", ready_file, fake->port())) return 1;
+  stop.wait();
   return 0;
 }

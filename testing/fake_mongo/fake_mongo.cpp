@@ -24,6 +24,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/profile/base64.h"
+
 namespace zv::testing::fake_mongo {
 namespace {
 
@@ -114,29 +116,6 @@ std::optional<std::string> binary_field(const bson_t& doc, const char* key) {
   }
   if (BSON_ITER_HOLDS_UTF8(&it)) return utf8_field(doc, key);
   return std::nullopt;
-}
-
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::optional<std::string> unbase64(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out(in.size() / 4 * 3 + 1, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (!in.empty() && in.back() == '=') ++pad;
-  if (in.size() > 1 && in[in.size() - 2] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
 }
 
 std::string hmac(std::string_view key, std::string_view data) {
@@ -1030,9 +1009,9 @@ struct FakeMongo::Impl {
       conv.skip_empty_exchange =
           bson_iter_init_find(&it, opts.get(), "skipEmptyExchange") && bson_iter_as_bool(&it);
     }
-    conv.nonce = *client_nonce + base64(random_bytes(18));
-    conv.server_first =
-        "r=" + conv.nonce + ",s=" + base64(salt) + ",i=" + std::to_string(kScramIterations);
+    conv.nonce = *client_nonce + core::base64_encode(random_bytes(18));
+    conv.server_first = "r=" + conv.nonce + ",s=" + core::base64_encode(salt) +
+                        ",i=" + std::to_string(kScramIterations);
     if (scram_unescape_name(*user) != options.user) conv.nonce.clear();  // fails at the proof
     Bson out(bson_new());
     BSON_APPEND_INT32(out.get(), "conversationId", 1);
@@ -1063,7 +1042,7 @@ struct FakeMongo::Impl {
       return failed();
     std::string without_proof = payload->substr(0, proof_at);
     if (scram_attribute(without_proof, 'r') != conv.nonce) return failed();
-    std::optional<std::string> proof = unbase64(payload->substr(proof_at + 3));
+    std::optional<std::string> proof = core::base64_decode(payload->substr(proof_at + 3));
     std::string auth_message =
         conv.client_first_bare + "," + conv.server_first + "," + without_proof;
     std::string client_key = hmac(salted_password, "Client Key");
@@ -1075,7 +1054,7 @@ struct FakeMongo::Impl {
       recovered[i] = static_cast<char>((*proof)[i] ^ signature[i]);
     if (sha256(recovered) != stored_key) return failed();
     std::string server_signature = hmac(hmac(salted_password, "Server Key"), auth_message);
-    std::string final_message = "v=" + base64(server_signature);
+    std::string final_message = "v=" + core::base64_encode(server_signature);
     if (conv.skip_empty_exchange) {
       conv.authenticated = true;
     } else {

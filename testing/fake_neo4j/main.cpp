@@ -6,63 +6,34 @@
 // is seeded so that a session has nodes and relationships to show, and
 // 100,001 :Many nodes to page through.
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 
+#include "testing/fake_main.h"
 #include "testing/fake_neo4j/fake_neo4j.h"
 
 namespace fn = zv::testing::fake_neo4j;
-
-namespace {
-
-int usage() {
-  std::fprintf(stderr,
-               "usage: ZV_FAKE_NEO4J_PASSWORD=... zv-fake-neo4j [--user U] [--database D] "
-               "[--cert PEM --key PEM] [--ready-file FILE] [--slow LABEL]\n");
-  return 2;
-}
-
-}  // namespace
+namespace fm = zv::testing::fake_main;
 
 int main(int argc, char** argv) {
+  constexpr std::string_view kUsage =
+      "usage: ZV_FAKE_NEO4J_PASSWORD=... zv-fake-neo4j [--user U] [--database D] "
+      "[--cert PEM --key PEM] [--ready-file FILE] [--slow LABEL]";
   fn::Options options;
   std::string ready_file;
   std::string database = "neo4j";
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    const char* v = nullptr;
-    if (a == "--user" && (v = next()))
-      options.user = v;
-    else if (a == "--database" && (v = next()))
-      database = v;
-    else if (a == "--cert" && (v = next()))
-      options.cert_file = v;
-    else if (a == "--key" && (v = next()))
-      options.key_file = v;
-    else if (a == "--ready-file" && (v = next()))
-      ready_file = v;
-    else if (a == "--slow" && (v = next()))
-      options.slow_label = v;
-    else
-      return usage();
-  }
-  const char* pw = std::getenv("ZV_FAKE_NEO4J_PASSWORD");
-  if (pw == nullptr || *pw == '\0') return usage();
-  options.password = pw;
+  if (!fm::parse_flags(
+          argc, argv,
+          {fm::text_flag("--user", options.user), fm::text_flag("--database", database),
+           fm::text_flag("--cert", options.cert_file), fm::text_flag("--key", options.key_file),
+           fm::text_flag("--ready-file", ready_file), fm::text_flag("--slow", options.slow_label)},
+          kUsage))
+    return 2;
+  options.password = fm::env_text("ZV_FAKE_NEO4J_PASSWORD");
+  if (options.password.empty()) return fm::usage_error(kUsage);
   options.databases = {database};
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
-
+  fm::StopSignals stop;
   std::string error;
   auto fake = fn::FakeNeo4j::start(options, &error);
   if (!fake) {
@@ -85,15 +56,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zv-fake-neo4j: could not seed: %s\n", many.c_str());
     return 1;
   }
-  if (!ready_file.empty()) {
-    const std::string tmp = ready_file + ".tmp";
-    std::ofstream(tmp) << fake->port() << "\n";
-    std::rename(tmp.c_str(), ready_file.c_str());
-  } else {
-    std::printf("%u\n", fake->port());
-    std::fflush(stdout);
-  }
-  int sig = 0;
-  sigwait(&set, &sig);
+  if (!fm::announce_port("zv-fake-neo4j", ready_file, fake->port())) return 1;
+  stop.wait();
   return 0;
 }

@@ -13,29 +13,18 @@
 // The password comes from the environment so that it never shows in a process
 // list.
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <string>
 
 #include <sqlite3.h>
 
+#include "testing/fake_main.h"
 #include "testing/fake_tds/fake_tds.h"
 
 namespace ft = zv::testing::fake_tds;
+namespace fm = zv::testing::fake_main;
 
 namespace {
-
-int usage() {
-  std::fprintf(stderr,
-               "usage: ZV_FAKE_TDS_PASSWORD=... zv-fake-tds [--user U] [--database D] "
-               "[--cert PEM --key PEM] [--port P] [--ready-file FILE] [--data DIR]\n");
-  return 2;
-}
 
 // Two tables in a new default database, so that a session has rows to show
 // and to page through.
@@ -60,55 +49,31 @@ bool seed(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr std::string_view kUsage =
+      "usage: ZV_FAKE_TDS_PASSWORD=... zv-fake-tds [--user U] [--database D] "
+      "[--cert PEM --key PEM] [--port P] [--ready-file FILE] [--data DIR]";
   ft::Config config;
   std::string ready_file;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    const char* v = nullptr;
-    if (a == "--user" && (v = next()))
-      config.user = v;
-    else if (a == "--database" && (v = next()))
-      config.database = v;
-    else if (a == "--cert" && (v = next()))
-      config.cert_file = v;
-    else if (a == "--key" && (v = next()))
-      config.key_file = v;
-    else if (a == "--port" && (v = next()))
-      config.port = static_cast<std::uint16_t>(std::atoi(v));
-    else if (a == "--ready-file" && (v = next()))
-      ready_file = v;
-    else if (a == "--data" && (v = next()))
-      config.data_dir = v;
-    else
-      return usage();
-  }
-  const char* pw = std::getenv("ZV_FAKE_TDS_PASSWORD");
-  if (pw == nullptr || *pw == '\0') return usage();
-  config.password = pw;
+  if (!fm::parse_flags(
+          argc, argv,
+          {fm::text_flag("--user", config.user), fm::text_flag("--database", config.database),
+           fm::text_flag("--cert", config.cert_file), fm::text_flag("--key", config.key_file),
+           fm::port_flag("--port", config.port), fm::text_flag("--ready-file", ready_file),
+           fm::text_flag("--data", config.data_dir)},
+          kUsage))
+    return 2;
+  config.password = fm::env_text("ZV_FAKE_TDS_PASSWORD");
+  if (config.password.empty()) return fm::usage_error(kUsage);
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
-
+  fm::StopSignals stop;
   auto fake = ft::FakeTds::start(config);
   if (!fake) {
     std::fprintf(stderr, "zv-fake-tds: could not listen (or read the certificate)\n");
     return 1;
   }
   if (!seed(fake->database_path(config.database))) return 1;
-  if (!ready_file.empty()) {
-    const std::string tmp = ready_file + ".tmp";
-    std::ofstream(tmp) << fake->port() << "\n";
-    std::rename(tmp.c_str(), ready_file.c_str());
-  } else {
-    std::printf("%u\n", fake->port());
-    std::fflush(stdout);
-  }
-  int sig = 0;
-  sigwait(&set, &sig);
+  if (!fm::announce_port("zv-fake-tds", ready_file, fake->port())) return 1;
+  stop.wait();
   fake->stop();
   return 0;
 }

@@ -20,19 +20,13 @@
 #include <sstream>
 #include <string>
 
+#include "testing/fake_main.h"
 #include "testing/fake_vertica/fake_vertica.h"
 
 namespace fv = zv::testing::fake_vertica;
+namespace fm = zv::testing::fake_main;
 
 namespace {
-
-int usage() {
-  std::fprintf(stderr,
-               "usage: ZV_FAKE_VERTICA_PASSWORD=... zv-fake-vertica [--user U] [--database D] "
-               "[--cert PEM --key PEM] [--port P] [--ready-file FILE] [--data FILE.db] "
-               "[--fixture FILE.sql] [--auth-code N]\n");
-  return 2;
-}
 
 bool seed(const std::string& db_path, const std::string& fixture) {
   std::ifstream in(fixture);
@@ -56,63 +50,44 @@ bool seed(const std::string& db_path, const std::string& fixture) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr std::string_view kUsage =
+      "usage: ZV_FAKE_VERTICA_PASSWORD=... zv-fake-vertica [--user U] [--database D] "
+      "[--cert PEM --key PEM] [--port P] [--ready-file FILE] [--data FILE.db] "
+      "[--fixture FILE.sql] [--auth-code N]";
   fv::Config config;
   std::string ready_file, fixture;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    const char* v = nullptr;
-    if (a == "--user" && (v = next()))
-      config.user = v;
-    else if (a == "--database" && (v = next()))
-      config.database = v;
-    else if (a == "--cert" && (v = next()))
-      config.cert_file = v;
-    else if (a == "--key" && (v = next()))
-      config.key_file = v;
-    else if (a == "--port" && (v = next()))
-      config.port = static_cast<std::uint16_t>(std::atoi(v));
-    else if (a == "--ready-file" && (v = next()))
-      ready_file = v;
-    else if (a == "--data" && (v = next()))
-      config.data_file = v;
-    else if (a == "--auth-code" && (v = next()))
-      config.auth_code = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
-    else if (a == "--fixture" && (v = next()))
-      fixture = v;
-    else
-      return usage();
-  }
-  const char* pw = std::getenv("ZV_FAKE_VERTICA_PASSWORD");
-  if (pw == nullptr || *pw == '\0') return usage();
-  config.password = pw;
+  auto auth_code = [&config](const char* v) {
+    config.auth_code = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
+    return true;
+  };
+  if (!fm::parse_flags(argc, argv,
+                       {fm::text_flag("--user", config.user),
+                        fm::text_flag("--database", config.database),
+                        fm::text_flag("--cert", config.cert_file),
+                        fm::text_flag("--key", config.key_file),
+                        fm::port_flag("--port", config.port),
+                        fm::text_flag("--ready-file", ready_file),
+                        fm::text_flag("--data", config.data_file),
+                        {"--auth-code", auth_code},
+                        fm::text_flag("--fixture", fixture)},
+                       kUsage))
+    return 2;
+  config.password = fm::env_text("ZV_FAKE_VERTICA_PASSWORD");
+  if (config.password.empty()) return fm::usage_error(kUsage);
 
   // A client that hangs up while TLS still writes (a cancel's connection
   // closes at once) must not end the server.
   signal(SIGPIPE, SIG_IGN);
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
-
+  fm::StopSignals stop;
   auto fake = fv::FakeVertica::start(config);
   if (!fake) {
     std::fprintf(stderr, "zv-fake-vertica: could not listen (or read the certificate)\n");
     return 1;
   }
   if (!fixture.empty() && !seed(fake->data_file(), fixture)) return 1;
-  if (!ready_file.empty()) {
-    const std::string tmp = ready_file + ".tmp";
-    std::ofstream(tmp) << fake->port() << "\n";
-    std::rename(tmp.c_str(), ready_file.c_str());
-  } else {
-    std::printf("%u\n", fake->port());
-    std::fflush(stdout);
-  }
-  int sig = 0;
-  sigwait(&set, &sig);
+  if (!fm::announce_port("zv-fake-vertica", ready_file, fake->port())) return 1;
+  stop.wait();
   fake->stop();
   return 0;
 }
