@@ -641,6 +641,17 @@ void set_up_database(sqlite3* db, const json& fx) {
     }
     ddl += ")";
     sqlite3_exec(db, ddl.c_str(), nullptr, nullptr, nullptr);
+    // "generate": N rows numbered 1..N in the first column, "row n" in the others.
+    if (const int count = t.value("generate", 0); count > 0 && !cols.empty()) {
+      std::string values = "n";
+      for (std::size_t i = 1; i < cols.size(); ++i) values += ", 'row ' || n";
+      const std::string gen =
+          "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g "
+          "WHERE n < " +
+          std::to_string(count) + ") INSERT INTO " + quote_ident(name) + " SELECT " + values +
+          " FROM g";
+      sqlite3_exec(db, gen.c_str(), nullptr, nullptr, nullptr);
+    }
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     for (const auto& row : t.value("rows", json::array())) {
       std::string ins = "INSERT INTO " + quote_ident(name) + " VALUES (";
