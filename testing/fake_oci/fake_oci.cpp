@@ -620,10 +620,18 @@ std::string quote_ident(const std::string& s) {
 // Creates DUAL and the fixture's tables once per database file.
 void set_up_database(sqlite3* db, const json& fx) {
   std::lock_guard lock(g_mu);
-  sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS DUAL (DUMMY 'VARCHAR2(1)')", nullptr, nullptr,
-               nullptr);
-  sqlite3_exec(db, "INSERT INTO DUAL SELECT 'X' WHERE NOT EXISTS (SELECT 1 FROM DUAL)", nullptr,
-               nullptr, nullptr);
+  // Only reads once the database is set up: a logon must not wait for
+  // another session's open transaction.
+  sqlite3_stmt* has_dual = nullptr;
+  sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE name = 'DUAL'", -1, &has_dual, nullptr);
+  const bool dual_exists = sqlite3_step(has_dual) == SQLITE_ROW;
+  sqlite3_finalize(has_dual);
+  if (!dual_exists) {
+    sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS DUAL (DUMMY 'VARCHAR2(1)')", nullptr, nullptr,
+                 nullptr);
+    sqlite3_exec(db, "INSERT INTO DUAL SELECT 'X' WHERE NOT EXISTS (SELECT 1 FROM DUAL)", nullptr,
+                 nullptr, nullptr);
+  }
   for (const auto& t : fx.value("tables", json::array())) {
     const std::string name = t.value("name", "");
     sqlite3_stmt* q = nullptr;
