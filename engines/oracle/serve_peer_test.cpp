@@ -79,7 +79,8 @@ TEST_F(OracleServeTest, SaveTestConnectRunPageCommitDisconnect) {
   const SavedConnection conn = saved("Oracle");
   Answer tested = ipc("test_connection", R"({"draft":)" + draft_json(conn) + "}");
   ASSERT_EQ(tested.status, 200u) << tested.body;
-  EXPECT_EQ(tested.value.find("version")->as_string().rfind("Oracle 23.4.", 0), 0u) << tested.body;
+  EXPECT_EQ(tested.value.find("version")->as_string(), "Oracle 23.4.0.24.5 (Database 23ai Free)")
+      << tested.body;
 
   const std::string id = save_connection_id(conn);
   ASSERT_FALSE(id.empty());

@@ -61,7 +61,7 @@ TEST_F(SessionTest, TestsAndConnectsLeavingNothingOpen) {
   EXPECT_TRUE(adapter_->features().materialized_views);
   auto info = adapter_->test(request());
   ASSERT_TRUE(info) << info.error().message;
-  EXPECT_EQ(info->version, "Oracle 23.4.0.0.0 (Database 23ai Free)");
+  EXPECT_EQ(info->version, "Oracle 23.4.0.24.5 (Database 23ai Free)");
   EXPECT_EQ(count("logon user=ZV ok"), count("logoff user=ZV"));
 
   auto bad = request();

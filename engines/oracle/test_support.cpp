@@ -56,7 +56,7 @@ std::unique_ptr<FakeOciFolder> make_fake_folder(const std::string& extra_json, b
   out << fmt::format(
       R"({{"host": "127.0.0.1", "port": {}, "service": "{}", "database": "oracle.db",
 "users": [{{"name": "{}", "password": "{}"}}],
-"server": {{"banner": "Oracle Database 23ai Free Release 23.0.0.0.0", "version": "23.4.0.0.0", "name": "FREE", "role": "PRIMARY"}}{}}})",
+"server": {{"banner": "Oracle Database 23ai Free Release 23.0.0.0.0", "version": "23.4.0.24.5", "name": "FREE", "role": "PRIMARY"}}{}}})",
       f->port, f->service, f->user, f->password, extra_json);
   return f;
 }

@@ -1425,15 +1425,15 @@ FAKE_EXPORT sword OCIServerVersion(void* h, void* errp, text* buf, ub4 size, ub1
   return kSuccess;
 }
 
-FAKE_EXPORT sword OCIServerRelease(void* h, void* errp, text* buf, ub4 size, ub1 htype,
-                                   ub4* version) {
+FAKE_EXPORT sword OCIServerRelease2(void* h, void* errp, text* buf, ub4 size, ub1 htype,
+                                    ub4* version, ub4) {
   auto* svc = as<SvcCtx>(h, kHtSvcCtx);
   if (svc == nullptr) return kInvalidHandle;
   const std::string v =
       svc->srv->fixture.value("server", json::object()).value("version", "23.4.0.0.0");
   unsigned a = 0, b = 0, c = 0, d = 0, e = 0;
   std::sscanf(v.c_str(), "%u.%u.%u.%u.%u", &a, &b, &c, &d, &e);
-  *version = (a << 24) | ((b & 0xf) << 20) | ((c & 0xff) << 12) | ((d & 0xf) << 8) | (e & 0xff);
+  *version = (a << 24) | ((b & 0xff) << 16) | ((c & 0xf) << 12) | ((d & 0xff) << 4) | (e & 0xf);
   return OCIServerVersion(h, errp, buf, size, htype);
 }
 
