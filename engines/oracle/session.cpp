@@ -1,6 +1,11 @@
 #include "engines/oracle/session.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -26,6 +31,49 @@ class Turn {
  private:
   FifoSemaphore& s_;
 };
+
+// Breaks the statement running on a connection once it has run longer than
+// its time-out; stopped, and waited for, as soon as the statement answers.
+class Watchdog {
+ public:
+  Watchdog(Connection& conn, std::uint32_t seconds) {
+    if (seconds == 0) return;
+    thread_ = std::thread([this, &conn, seconds] {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) return;
+      fired_ = true;
+      lock.unlock();
+      (void)conn.break_execution();
+    });
+  }
+  ~Watchdog() { stop(); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool fired() const { return fired_.load(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;  // Guarded by mu_.
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
+};
+
+core::Error statement_timed_out(std::uint32_t seconds) {
+  core::Error e = core::Error::timeout(
+      fmt::format("The statement ran longer than {} s and was stopped.", seconds));
+  e.action = "Narrow the query or raise the statement timeout in Settings.";
+  return e;
+}
 
 std::uint64_t ms_since(std::chrono::steady_clock::time_point t) {
   return static_cast<std::uint64_t>(
@@ -66,7 +114,7 @@ const core::SqlDialect& OracleSession::dialect() const { return core::oracle_dia
 core::Result<core::QueryResult> OracleSession::execute_statement(std::string_view sql,
                                                                  const core::Params& params,
                                                                  std::uint32_t row_limit,
-                                                                 std::uint32_t) {
+                                                                 std::uint32_t timeout_secs) {
   Turn turn(editor_);
   if (closed_ || !query_)
     return std::unexpected(map_oracle_error(DbError::layer(std::string(kNotConnected))));
@@ -74,10 +122,18 @@ core::Result<core::QueryResult> OracleSession::execute_statement(std::string_vie
   open_.reset();
   const auto started = std::chrono::steady_clock::now();
   const std::string text(prepare_statement_text(sql));
+  const std::uint32_t limit = timeout_secs == 0 ? 0 : std::min<std::uint32_t>(timeout_secs, 86400);
   running_ = true;
+  Watchdog watchdog(*query_, limit);
   auto r = run_statement(*query_, text, params, password_, row_limit, tx_.keeps_open(text));
+  watchdog.stop();
   running_ = false;
-  if (!r) return std::unexpected(r.error());
+  if (!r) {
+    // The break the watchdog sent comes back as a cancellation.
+    if (watchdog.fired() && r.error().kind == core::ErrorKind::cancelled)
+      return std::unexpected(statement_timed_out(limit));
+    return std::unexpected(r.error());
+  }
   tx_.after_success(text);
   tx_open_ = tx_.open();
   core::QueryResult out;

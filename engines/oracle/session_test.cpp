@@ -158,5 +158,20 @@ TEST_F(SessionTest, CancelBreaksTheRunningStatementAndTheSessionGoesOn) {
   EXPECT_EQ(after->rows.size(), 1u);
 }
 
+TEST_F(SessionTest, AStatementPastItsTimeoutIsStoppedAndTheSessionGoesOn) {
+  auto session = adapter_->connect(request());
+  ASSERT_TRUE(session);
+  core::Session& s = **session;
+  auto held = s.execute("SELECT DUMMY FROM dual /*hold*/ WHERE 1 = 1", {}, 10, 1);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().kind, ErrorKind::timeout);
+  EXPECT_EQ(held.error().message, "The statement ran longer than 1 s and was stopped.");
+  EXPECT_EQ(held.error().action, "Narrow the query or raise the statement timeout in Settings.");
+  // A statement that ends in time is answered as it is.
+  auto after = s.execute("SELECT DUMMY FROM dual", {}, 10, 30);
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->rows.size(), 1u);
+}
+
 }  // namespace
 }  // namespace zv::engines::oracle
