@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "core/sql/analyze.h"
 #include "engines/oracle/connect.h"
 #include "engines/oracle/errors.h"
+#include "engines/oracle/server_info.h"
 #include "engines/oracle/statements.h"
 
 namespace zv::engines::oracle {
@@ -97,6 +99,7 @@ core::Result<std::shared_ptr<OracleSession>> OracleSession::open(
   s->id_ = facts->id;
   s->query_ = std::move(facts->connection);
   s->password_ = request.password;
+  s->reopen_ = [client, request] { return open_connection(*client, request); };
   s->pool_ = std::make_shared<SessionPool>(
       [client, request]() -> core::Result<std::unique_ptr<Connection>> {
         auto conn = open_connection(*client, request);
@@ -130,9 +133,12 @@ core::Result<core::QueryResult> OracleSession::execute_statement(std::string_vie
   running_ = false;
   if (!r) {
     // The break the watchdog sent comes back as a cancellation.
-    if (watchdog.fired() && r.error().kind == core::ErrorKind::cancelled)
-      return std::unexpected(statement_timed_out(limit));
-    return std::unexpected(r.error());
+    core::Error e = watchdog.fired() && r.error().kind == core::ErrorKind::cancelled
+                        ? statement_timed_out(limit)
+                        : r.error();
+    if (e.kind == core::ErrorKind::network || e.kind == core::ErrorKind::timeout)
+      recover_query_connection();
+    return std::unexpected(std::move(e));
   }
   tx_.after_success(text);
   tx_open_ = tx_.open();
@@ -197,7 +203,30 @@ core::Status OracleSession::run_stream(std::string_view, std::string_view sql,
   return {};
 }
 
+void OracleSession::recover_query_connection() {
+  if (query_->server_status_normal()) return;
+  auto fresh = reopen_();
+  if (!fresh) return;
+  auto id = query_session_id(**fresh);
+  if (!id) {
+    (*fresh)->close();
+    return;
+  }
+  std::unique_ptr<Connection> old;
+  {
+    std::lock_guard lock(query_mu_);
+    old = std::exchange(query_, std::move(*fresh));
+  }
+  old->close();
+  open_.reset();
+  // A transaction of the old session is gone with it.
+  tx_.reset();
+  tx_open_ = false;
+  id_ = *id;
+}
+
 core::Status OracleSession::cancel() {
+  std::lock_guard lock(query_mu_);
   if (!running_) return {};
   // The query connection lives until close, which waits for the editor's turn;
   // a break is safe against that close.

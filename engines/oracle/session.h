@@ -5,7 +5,9 @@
 // for table pages and exports.
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -46,6 +48,10 @@ class OracleSession final : public core::Session {
 
  private:
   OracleSession() = default;
+  // After a network or time-out failure: a query connection whose server
+  // status is no longer normal is replaced by a new one, so that the next
+  // statement works again. Its own failures are dropped. Holds the editor's turn.
+  void recover_query_connection();
 
   core::ServerInfo info_;
   SessionId id_;
@@ -56,7 +62,10 @@ class OracleSession final : public core::Session {
 
   // The editor's side, in arrival order.
   FifoSemaphore editor_{1};
-  // Guarded by editor_.
+  // Opens a new query connection, set up as the first was.
+  std::function<core::Result<std::unique_ptr<Connection>>()> reopen_;
+  // Guarded by editor_; swapping it also takes query_mu_, which cancel holds.
+  std::mutex query_mu_;
   std::unique_ptr<Connection> query_;
   std::optional<OpenResult> open_;
   TransactionState tx_;

@@ -19,7 +19,8 @@ using ::testing::HasSubstr;
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = testing::make_fake_folder(R"(, "faults": [{"match": "/*hold*/", "hold": true}])");
+    folder_ = testing::make_fake_folder(
+        R"(, "faults": [{"match": "/*hold*/", "hold": true}, {"match": "/*drop*/", "disconnect": true}])");
     client_ = testing::fake_client(*folder_);
     ASSERT_TRUE(client_);
     adapter_ = make_adapter([this]() -> core::Result<std::shared_ptr<Client>> {
@@ -171,6 +172,22 @@ TEST_F(SessionTest, AStatementPastItsTimeoutIsStoppedAndTheSessionGoesOn) {
   auto after = s.execute("SELECT DUMMY FROM dual", {}, 10, 30);
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(after->rows.size(), 1u);
+}
+
+TEST_F(SessionTest, AfterTheQueryConnectionIsLostTheNextStatementRunsOnANewOne) {
+  auto session = adapter_->connect(request());
+  ASSERT_TRUE(session);
+  core::Session& s = **session;
+  const std::size_t logons = count("logon user=ZV ok");
+  auto lost = s.execute("SELECT DUMMY FROM dual /*drop*/ WHERE 1 = 1", {}, 10, 0);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind, ErrorKind::network) << lost.error().message;
+  EXPECT_EQ(count("logon user=ZV ok"), logons + 1);
+  auto after = s.execute("SELECT DUMMY FROM dual", {}, 10, 0);
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->rows.size(), 1u);
+  EXPECT_TRUE(s.close());
+  EXPECT_EQ(count("logon user=ZV ok"), count("logoff user=ZV"));
 }
 
 }  // namespace
