@@ -64,6 +64,7 @@ TEST_F(SessionTest, TestsAndConnectsLeavingNothingOpen) {
   ASSERT_TRUE(info) << info.error().message;
   EXPECT_EQ(info->version, "Oracle 23.4.0.24.5 (Database 23ai Free)");
   EXPECT_EQ(count("logon user=ZV ok"), count("logoff user=ZV"));
+  EXPECT_EQ(folder_->sessions().open, 0);
 
   auto bad = request();
   std::const_pointer_cast<core::ConnConfig>(bad.profile)->host.clear();
@@ -157,6 +158,7 @@ TEST_F(SessionTest, CancelBreaksTheRunningStatementAndTheSessionGoesOn) {
   auto after = s.execute("SELECT DUMMY FROM dual", {}, 10, 0);
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(after->rows.size(), 1u);
+  EXPECT_EQ(folder_->sessions().in_use, 0);
 }
 
 TEST_F(SessionTest, AStatementPastItsTimeoutIsStoppedAndTheSessionGoesOn) {
@@ -186,8 +188,10 @@ TEST_F(SessionTest, AfterTheQueryConnectionIsLostTheNextStatementRunsOnANewOne) 
   auto after = s.execute("SELECT DUMMY FROM dual", {}, 10, 0);
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(after->rows.size(), 1u);
+  EXPECT_EQ(folder_->sessions().open, 1);  // the lost one was ended when replaced
   EXPECT_TRUE(s.close());
   EXPECT_EQ(count("logon user=ZV ok"), count("logoff user=ZV"));
+  EXPECT_EQ(folder_->sessions().open, 0);
 }
 
 }  // namespace

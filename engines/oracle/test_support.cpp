@@ -43,6 +43,15 @@ std::string FakeOciFolder::transcript() const {
   return ss.str();
 }
 
+FakeOciFolder::Sessions FakeOciFolder::sessions() const {
+  Sessions s;
+  std::ifstream in(path + "/sessions.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::sscanf(ss.str().c_str(), "{\"open\": %d, \"in_use\": %d}", &s.open, &s.in_use);
+  return s;
+}
+
 std::unique_ptr<FakeOciFolder> make_fake_folder(const std::string& extra_json, bool lacking) {
   auto f = std::make_unique<FakeOciFolder>();
   std::string tmpl = (fs::temp_directory_path() / "zv-oci-XXXXXX").string();

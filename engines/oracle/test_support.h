@@ -47,6 +47,13 @@ struct FakeOciFolder {
   ConnectParams params() const { return {user, password, connect_string()}; }
   /// The fake's transcript lines so far.
   std::string transcript() const;
+  /// Database sessions the fake has logged on and not ended, and those
+  /// running a statement now.
+  struct Sessions {
+    int open = 0;
+    int in_use = 0;
+  };
+  Sessions sessions() const;
 };
 
 /// `extra_json` is spliced into the fixture object (",\"faults\": [...]").

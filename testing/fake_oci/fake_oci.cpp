@@ -50,6 +50,19 @@ std::string library_folder() {
 std::mutex g_mu;  // guards the transcript file, the fault counters and first set-up
 std::map<std::size_t, int> g_fault_uses;
 
+// Database sessions logged on, and those running a statement now; written to
+// "sessions.json" at every change, for tests that check nothing is left open.
+int g_sessions_open = 0;    // guarded by g_mu
+int g_sessions_in_use = 0;  // guarded by g_mu
+
+void change_session_counts(int open, int in_use) {
+  std::lock_guard lock(g_mu);
+  g_sessions_open += open;
+  g_sessions_in_use += in_use;
+  std::ofstream(fs::path(library_folder()) / "sessions.json")
+      << "{\"open\": " << g_sessions_open << ", \"in_use\": " << g_sessions_in_use << "}\n";
+}
+
 void record(const std::string& line) {
   std::lock_guard lock(g_mu);
   std::ofstream out(fs::path(library_folder()) / "transcript.log", std::ios::app);
@@ -1341,6 +1354,7 @@ FAKE_EXPORT sword OCISessionBegin(void* svcp, void* errp, void* sesp, ub4, ub4) 
                nullptr);
   register_functions(ses);
   set_up_database(ses->db, fx);
+  change_session_counts(1, 0);
   return kSuccess;
 }
 
@@ -1354,6 +1368,7 @@ FAKE_EXPORT sword OCISessionEnd(void* svcp, void*, void* sesp, ub4) {
     if (ses->txn) sqlite3_exec(ses->db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close_v2(ses->db);
     ses->db = nullptr;
+    change_session_counts(-1, 0);
   }
   ses->txn = false;
   record("logoff user=" + ses->user);
@@ -1467,7 +1482,10 @@ FAKE_EXPORT sword OCIStmtExecute(void* svcp, void* stmtp, void* errp, ub4 iters,
   auto* err = as<Err>(errp, kHtError);
   if (svc == nullptr || s == nullptr || err == nullptr) return kInvalidHandle;
   if (s->stmt_type != 1 && iters == 0) return fail(err, ora(24333, "zero iteration count"));
-  return execute(svc, s, err);
+  change_session_counts(0, 1);
+  const sword rc = execute(svc, s, err);
+  change_session_counts(0, -1);
+  return rc;
 }
 
 FAKE_EXPORT sword OCIStmtFetch2(void* stmtp, void* errp, ub4 nrows, ub2, sb4, ub4) {
