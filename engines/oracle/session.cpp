@@ -70,6 +70,35 @@ class Watchdog {
   std::thread thread_;
 };
 
+// A batch's outcome on one session; `at_first` when it failed before any
+// statement of the batch had completed.
+struct BatchRun {
+  core::Result<std::vector<std::uint64_t>> counts;
+  bool at_first = false;
+};
+
+// Runs the statements in the server's own transaction (begun by the first
+// change) and commits; the caller rolls back on a failure.
+BatchRun run_batch_on(Connection& conn, const std::vector<core::BatchStatement>& batch,
+                      std::string_view password) {
+  std::vector<std::uint64_t> counts;
+  auto failed = [&](core::Error e) {
+    return BatchRun{std::unexpected(std::move(e)), counts.empty()};
+  };
+  for (const auto& st : batch) {
+    auto stmt = prepare_and_bind(conn, st.text, st.values, false, 0);
+    if (!stmt) return failed(map_oracle_error(stmt.error(), password));
+    if (auto ran = (*stmt)->execute(); !ran) return failed(map_oracle_error(ran.error(), password));
+    auto n = (*stmt)->row_count();
+    if (!n) return failed(map_oracle_error(n.error(), password));
+    if (auto checked = core::check_expected_rows(st.expected_rows, *n); !checked)
+      return failed(checked.error());
+    counts.push_back(*n);
+  }
+  if (auto c = conn.commit(); !c) return {std::unexpected(map_oracle_error(c.error(), password))};
+  return {std::move(counts)};
+}
+
 core::Error statement_timed_out(std::uint32_t seconds) {
   core::Error e = core::Error::timeout(
       fmt::format("The statement ran longer than {} s and was stopped.", seconds));
@@ -242,6 +271,12 @@ core::Status OracleSession::close() {
   open_.reset();
   if (query_) query_->close();
   if (pool_) pool_->close_idle();
+  {
+    std::lock_guard lock(batch_mu_);
+    batch_closed_ = true;
+    if (batch_) batch_->close();
+    batch_.reset();
+  }
   return {};
 }
 
@@ -270,8 +305,33 @@ core::Result<core::RowCount> OracleSession::row_count(const core::ObjectRef&) {
   return std::unexpected(not_yet("row counts"));
 }
 core::Result<std::vector<std::uint64_t>> OracleSession::run_batch(
-    std::string_view, std::vector<core::BatchStatement>) {
-  return std::unexpected(not_yet("batches"));
+    std::string_view, std::vector<core::BatchStatement> batch) {
+  std::lock_guard lock(batch_mu_);
+  if (batch_closed_)
+    return std::unexpected(map_oracle_error(DbError::layer(std::string(kNotConnected))));
+  std::unique_ptr<Connection> conn = std::move(batch_);
+  const bool kept = conn != nullptr;
+  if (!kept) {
+    auto opened = reopen_();
+    if (!opened) return std::unexpected(opened.error());
+    conn = std::move(*opened);
+  }
+  BatchRun r = run_batch_on(*conn, batch, password_);
+  // A kept session the server has dropped since the last batch: once more on a new one.
+  if (!r.counts && kept && r.at_first && r.counts.error().kind == core::ErrorKind::network) {
+    conn->close();
+    auto opened = reopen_();
+    if (!opened) return std::unexpected(opened.error());
+    conn = std::move(*opened);
+    r = run_batch_on(*conn, batch, password_);
+  }
+  if (r.counts) {
+    batch_ = std::move(conn);
+    return std::move(r.counts);
+  }
+  (void)conn->rollback();
+  conn->close();
+  return std::unexpected(r.counts.error());
 }
 core::Result<core::QueryPlan> OracleSession::explain(std::string_view, const core::Params&, bool,
                                                      std::uint32_t) {

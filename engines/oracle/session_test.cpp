@@ -194,5 +194,43 @@ TEST_F(SessionTest, AfterTheQueryConnectionIsLostTheNextStatementRunsOnANewOne) 
   EXPECT_EQ(folder_->sessions().open, 0);
 }
 
+TEST_F(SessionTest, ABatchCommitsWholeOnItsOwnSessionOrLeavesNothing) {
+  auto session = adapter_->connect(request());
+  ASSERT_TRUE(session);
+  core::Session& s = **session;
+  const std::string t = testing::unique_name("BATCH");
+  ASSERT_TRUE(
+      s.execute("CREATE TABLE " + t + " (ID NUMBER PRIMARY KEY, V VARCHAR2(10))", {}, 10, 0));
+  const std::size_t logons = count("logon user=ZV ok");
+  auto insert = [&](int id, std::optional<std::uint64_t> expected = std::nullopt) {
+    core::BatchStatement b;
+    b.text = "INSERT INTO " + t + " VALUES (:1, :2)";
+    b.values = {std::to_string(id), "b"};
+    b.expected_rows = expected;
+    return b;
+  };
+  auto done = s.execute_batch("", {insert(1, 1), insert(2)});
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(*done, (std::vector<std::uint64_t>{1, 1}));
+  EXPECT_EQ(count("logon user=ZV ok"), logons + 1);  // a session of the batches' own
+
+  // A failing statement (a duplicate key) undoes the whole batch.
+  auto refused = s.execute_batch("", {insert(3), insert(1)});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::constraint) << refused.error().message;
+  EXPECT_EQ(count("logon user=ZV ok"), logons + 1);  // it ran on the kept session
+  auto again = s.execute_batch("", {insert(4, 1)});
+  ASSERT_TRUE(again) << again.error().message;
+
+  auto rows = s.execute("SELECT ID FROM " + t + " ORDER BY ID", {}, 10, 0);
+  ASSERT_TRUE(rows) << rows.error().message;
+  EXPECT_EQ(rows->rows.size(), 3u);  // 1, 2 and 4; not the refused batch's 3
+  auto batch_rows = s.execute("SELECT ID FROM " + t + " WHERE ID IN (1, 2, 4)", {}, 10, 0);
+  ASSERT_TRUE(batch_rows) << batch_rows.error().message;
+  EXPECT_EQ(batch_rows->rows.size(), 3u);
+  EXPECT_TRUE(s.close());
+  EXPECT_EQ(folder_->sessions().open, 0);
+}
+
 }  // namespace
 }  // namespace zv::engines::oracle
