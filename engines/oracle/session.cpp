@@ -245,18 +245,31 @@ void OracleSession::recover_query_connection() {
   {
     std::lock_guard lock(query_mu_);
     old = std::exchange(query_, std::move(*fresh));
+    id_ = *id;
   }
   old->close();
   open_.reset();
   // A transaction of the old session is gone with it.
   tx_.reset();
   tx_open_ = false;
-  id_ = *id;
 }
 
 core::Status OracleSession::cancel() {
   std::lock_guard lock(query_mu_);
   if (!running_) return {};
+  // The server stops the statement when asked from another session; without
+  // the privilege (or the serial) the client library's break does it.
+  if (id_.serial) {
+    const std::string sql = fmt::format("ALTER SYSTEM CANCEL SQL '{}, {}'", id_.sid, *id_.serial);
+    auto asked = pool_->run<bool>([&](Connection& c) -> core::Result<bool> {
+      auto stmt = prepare_and_bind(c, sql, {}, false, 0);
+      if (!stmt) return std::unexpected(map_oracle_error(stmt.error()));
+      if (auto ran = (*stmt)->execute(); !ran)
+        return std::unexpected(map_oracle_error(ran.error()));
+      return true;
+    });
+    if (asked) return {};
+  }
   // The query connection lives until close, which waits for the editor's turn;
   // a break is safe against that close.
   if (auto broke = query_->break_execution(); !broke)

@@ -155,10 +155,48 @@ TEST_F(SessionTest, CancelBreaksTheRunningStatementAndTheSessionGoesOn) {
   runner.join();
   ASSERT_TRUE(held);
   EXPECT_EQ(held->kind, ErrorKind::cancelled);
+  // The server was asked from a pooled session to stop the statement.
+  EXPECT_GE(count("cancel sql of session "), 1u);
   auto after = s.execute("SELECT DUMMY FROM dual", {}, 10, 0);
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(after->rows.size(), 1u);
   EXPECT_EQ(folder_->sessions().in_use, 0);
+}
+
+TEST(OracleSessionCancel, WithoutThePrivilegeToCancelSqlTheBreakStopsTheStatement) {
+  auto folder = testing::make_fake_folder(
+      R"(, "refuse_cancel_sql": true, "faults": [{"match": "/*hold*/", "hold": true}])");
+  auto client = testing::fake_client(*folder);
+  ASSERT_TRUE(client);
+  auto adapter = make_adapter([&]() -> core::Result<std::shared_ptr<Client>> { return client; });
+  auto p = std::make_shared<core::ConnConfig>();
+  p->engine = core::EngineKind::oracle;
+  p->host = "127.0.0.1";
+  p->port = static_cast<std::uint16_t>(folder->port);
+  p->database = folder->service;
+  p->username = folder->user;
+  p->ssl_mode = core::SslMode::disable;
+  core::ConnectionRequest r;
+  r.profile = std::move(p);
+  r.password = folder->password;
+  auto session = adapter->connect(r);
+  ASSERT_TRUE(session) << session.error().message;
+  core::Session& s = **session;
+  std::atomic<bool> finished{false};
+  std::optional<core::Error> held;
+  std::thread runner([&] {
+    auto res = s.execute("SELECT DUMMY FROM dual /*hold*/ WHERE 1 = 1", {}, 10, 0);
+    if (!res) held = res.error();
+    finished = true;
+  });
+  while (!finished) {
+    EXPECT_TRUE(s.cancel());
+    std::this_thread::yield();
+  }
+  runner.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->kind, ErrorKind::cancelled);
+  EXPECT_TRUE(s.close());
 }
 
 TEST_F(SessionTest, AStatementPastItsTimeoutIsStoppedAndTheSessionGoesOn) {

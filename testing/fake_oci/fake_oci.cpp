@@ -55,6 +55,9 @@ std::map<std::size_t, int> g_fault_uses;
 int g_sessions_open = 0;    // guarded by g_mu
 int g_sessions_in_use = 0;  // guarded by g_mu
 
+struct Session;
+std::vector<Session*> g_live;  // logged-on sessions, guarded by g_mu
+
 void change_session_counts(int open, int in_use) {
   std::lock_guard lock(g_mu);
   g_sessions_open += open;
@@ -1032,6 +1035,33 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
     std::istringstream words(s->sql);
     std::string a, b, set;
     words >> a >> b >> set;
+    // ALTER SYSTEM CANCEL SQL 'sid, serial': a break of that session's statement.
+    if (upper(b) == "SYSTEM" && upper(set) == "CANCEL") {
+      if (ses->server->fixture.value("refuse_cancel_sql", false))
+        return fail(err, ora(1031, "insufficient privileges"));
+      unsigned long long sid = 0, serial = 0;
+      const auto q = s->sql.find('\'');
+      if (q == std::string::npos ||
+          std::sscanf(s->sql.c_str() + q + 1, "%llu , %llu", &sid, &serial) != 2)
+        return fail(err, ora(922, "missing or invalid option"));
+      bool found = false;
+      {
+        std::lock_guard lock(g_mu);
+        for (Session* other : g_live) {
+          const auto p = reinterpret_cast<std::uintptr_t>(other);
+          if (p % 100000 != sid || p / 16 % 65536 != serial) continue;
+          std::lock_guard ol(other->mu);
+          other->brk = true;
+          if (other->db != nullptr) sqlite3_interrupt(other->db);
+          other->cv.notify_all();
+          found = true;
+          break;
+        }
+      }
+      if (!found) return fail(err, ora(30, "User session ID does not exist."));
+      record("cancel sql of session " + std::to_string(sid));
+      return kSuccess;
+    }
     if (upper(b) == "SESSION" && upper(set) == "SET") {
       std::string rest;
       std::getline(words, rest);
@@ -1117,8 +1147,11 @@ FAKE_EXPORT sword OCIHandleAlloc(const void* parent, void** out, ub4 type, std::
 FAKE_EXPORT sword OCIHandleFree(void* h, ub4 type) {
   auto* p = static_cast<Handle*>(h);
   if (p == nullptr || p->type != type) return kInvalidHandle;
-  if (auto* s = as<Session>(h, kHtSession); s != nullptr && s->db != nullptr)
-    sqlite3_close_v2(s->db);
+  if (auto* s = as<Session>(h, kHtSession); s != nullptr) {
+    if (s->db != nullptr) sqlite3_close_v2(s->db);
+    std::lock_guard lock(g_mu);
+    g_live.erase(std::remove(g_live.begin(), g_live.end(), s), g_live.end());
+  }
   delete p;
   return kSuccess;
 }
@@ -1355,6 +1388,10 @@ FAKE_EXPORT sword OCISessionBegin(void* svcp, void* errp, void* sesp, ub4, ub4) 
   register_functions(ses);
   set_up_database(ses->db, fx);
   change_session_counts(1, 0);
+  {
+    std::lock_guard lock(g_mu);
+    g_live.push_back(ses);
+  }
   return kSuccess;
 }
 
@@ -1362,6 +1399,11 @@ FAKE_EXPORT sword OCISessionEnd(void* svcp, void*, void* sesp, ub4) {
   auto* svc = as<SvcCtx>(svcp, kHtSvcCtx);
   auto* ses = as<Session>(sesp, kHtSession);
   if (svc == nullptr || ses == nullptr) return kInvalidHandle;
+  {
+    // Before the session's own lock: a cancel holds g_mu, then takes it.
+    std::lock_guard g(g_mu);
+    g_live.erase(std::remove(g_live.begin(), g_live.end(), ses), g_live.end());
+  }
   std::lock_guard lock(ses->mu);
   // A normal logoff commits.
   if (ses->db != nullptr) {
