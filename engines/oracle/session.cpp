@@ -34,18 +34,18 @@ class Turn {
   FifoSemaphore& s_;
 };
 
-// Breaks the statement running on a connection once it has run longer than
-// its time-out; stopped, and waited for, as soon as the statement answers.
+// Interrupts the running statement once it has run longer than its
+// time-out; stopped, and waited for, as soon as the statement answers.
 class Watchdog {
  public:
-  Watchdog(Connection& conn, std::uint32_t seconds) {
+  Watchdog(std::function<void()> interrupt, std::uint32_t seconds) {
     if (seconds == 0) return;
-    thread_ = std::thread([this, &conn, seconds] {
+    thread_ = std::thread([this, interrupt = std::move(interrupt), seconds] {
       std::unique_lock lock(mu_);
       if (cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) return;
       fired_ = true;
       lock.unlock();
-      (void)conn.break_execution();
+      interrupt();
     });
   }
   ~Watchdog() { stop(); }
@@ -156,7 +156,7 @@ core::Result<core::QueryResult> OracleSession::execute_statement(std::string_vie
   const std::string text(prepare_statement_text(sql));
   const std::uint32_t limit = timeout_secs == 0 ? 0 : std::min<std::uint32_t>(timeout_secs, 86400);
   running_ = true;
-  Watchdog watchdog(*query_, limit);
+  Watchdog watchdog([this] { (void)cancel(); }, limit);
   auto r = run_statement(*query_, text, params, password_, row_limit, tx_.keeps_open(text));
   watchdog.stop();
   running_ = false;

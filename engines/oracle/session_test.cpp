@@ -208,6 +208,7 @@ TEST_F(SessionTest, AStatementPastItsTimeoutIsStoppedAndTheSessionGoesOn) {
   EXPECT_EQ(held.error().kind, ErrorKind::timeout);
   EXPECT_EQ(held.error().message, "The statement ran longer than 1 s and was stopped.");
   EXPECT_EQ(held.error().action, "Narrow the query or raise the statement timeout in Settings.");
+  EXPECT_EQ(count("cancel sql of session "), 1u);  // stopped the way a cancel stops it
   // A statement that ends in time is answered as it is.
   auto after = s.execute("SELECT DUMMY FROM dual", {}, 10, 30);
   ASSERT_TRUE(after) << after.error().message;
