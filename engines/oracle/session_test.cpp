@@ -1,6 +1,7 @@
 #include "engines/oracle/session.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -189,6 +190,10 @@ TEST(OracleSessionCancel, WithoutThePrivilegeToCancelSqlTheBreakStopsTheStatemen
     if (!res) held = res.error();
     finished = true;
   });
+  // The held statement shows as a session in use.
+  for (int i = 0; i < 3000 && folder->sessions().in_use == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(folder->sessions().in_use, 1);
   while (!finished) {
     EXPECT_TRUE(s.cancel());
     std::this_thread::yield();
@@ -196,7 +201,9 @@ TEST(OracleSessionCancel, WithoutThePrivilegeToCancelSqlTheBreakStopsTheStatemen
   runner.join();
   ASSERT_TRUE(held);
   EXPECT_EQ(held->kind, ErrorKind::cancelled);
+  EXPECT_EQ(folder->sessions().in_use, 0);
   EXPECT_TRUE(s.close());
+  EXPECT_EQ(folder->sessions().open, 0);
 }
 
 TEST_F(SessionTest, AStatementPastItsTimeoutIsStoppedAndTheSessionGoesOn) {
