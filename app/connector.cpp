@@ -143,7 +143,7 @@ std::chrono::milliseconds retry_delay(std::uint32_t failed_attempt) {
 
 core::Result<std::shared_ptr<core::Adapter>> find_adapter(const AppState& state,
                                                           core::EngineKind kind) {
-  auto a = state.adapter(kind);
+  ZV_ASSIGN_OR_RETURN(auto a, state.load_adapter(kind));
   if (!a) {
     return core::Error::unsupported(
         fmt::format("{} is not available in this build yet.", core::display_name(kind)));

@@ -68,8 +68,12 @@ core::Result<std::unique_ptr<Services>> setup(const SetupOptions& options) {
   services->runtime = std::make_unique<Runtime>();
   services->events = std::make_unique<EventHub>();
   services->app.state = std::make_shared<AppState>(std::move(store), std::move(secrets), std::move(host_keys));
-  for (auto& adapter : engines::AdapterRegistry::with_compiled_engines().adapters()) {
+  engines::AdapterRegistry registry = engines::AdapterRegistry::with_compiled_engines();
+  for (auto& adapter : registry.adapters()) {
     services->app.state->add_adapter(std::move(adapter));
+  }
+  for (auto& lazy : registry.lazy_adapters()) {
+    services->app.state->add_adapter_loader(lazy->kind(), [lazy] { return lazy->get(); });
   }
   services->app.sync = std::make_shared<FolderSync>();
   services->app.compares = std::make_shared<CompareList>();

@@ -175,8 +175,18 @@ AppState::AppState(std::shared_ptr<store::Store> store, std::shared_ptr<store::S
       clock_(clock) {}
 
 std::shared_ptr<core::Adapter> AppState::adapter(core::EngineKind kind) const {
-  auto it = adapters_.find(kind);
-  return it == adapters_.end() ? nullptr : it->second;
+  auto a = load_adapter(kind);
+  return a ? *a : nullptr;
+}
+
+core::Result<std::shared_ptr<core::Adapter>> AppState::load_adapter(core::EngineKind kind) const {
+  if (auto it = adapters_.find(kind); it != adapters_.end()) return it->second;
+  if (auto it = adapter_loaders_.find(kind); it != adapter_loaders_.end()) return it->second();
+  return std::shared_ptr<core::Adapter>();
+}
+
+void AppState::add_adapter_loader(core::EngineKind kind, AdapterLoader load) {
+  adapter_loaders_[kind] = std::move(load);
 }
 
 void AppState::add_adapter(std::shared_ptr<core::Adapter> adapter) {

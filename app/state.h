@@ -173,9 +173,16 @@ class AppState {
   const std::shared_ptr<store::Store>& store() const { return store_; }
   const std::shared_ptr<store::SecretStore>& secrets() const { return secrets_; }
   const std::shared_ptr<ssh::KnownHosts>& host_keys() const { return host_keys_; }
-  /// The adapter of an engine compiled into this build, or nullptr.
+  /// The adapter of an engine compiled into this build, or nullptr. An engine
+  /// on a client library of the user's is loaded here on first need.
   std::shared_ptr<core::Adapter> adapter(core::EngineKind kind) const;
+  /// The same, but a failed load answers its error; nullptr when the kind is
+  /// not in this build.
+  core::Result<std::shared_ptr<core::Adapter>> load_adapter(core::EngineKind kind) const;
   void add_adapter(std::shared_ptr<core::Adapter> adapter);
+  /// Loads the kind's adapter on first need; thread-safe itself.
+  using AdapterLoader = std::function<core::Result<std::shared_ptr<core::Adapter>>()>;
+  void add_adapter_loader(core::EngineKind kind, AdapterLoader load);
   const Clock& clock() const { return clock_; }
   TransferRegistry& transfers() { return transfers_; }
 
@@ -212,6 +219,7 @@ class AppState {
   std::shared_ptr<store::SecretStore> secrets_;
   std::shared_ptr<ssh::KnownHosts> host_keys_;
   std::map<core::EngineKind, std::shared_ptr<core::Adapter>> adapters_;  // fixed after setup
+  std::map<core::EngineKind, AdapterLoader> adapter_loaders_;            // fixed after setup
   const Clock& clock_;
 
   mutable std::shared_mutex sessions_mu_;

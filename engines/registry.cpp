@@ -50,6 +50,9 @@
 #if ZV_HAVE_SNOWFLAKE
 #include "engines/snowflake/adapter.h"
 #endif
+#if ZV_HAVE_ORACLE
+#include "engines/oracle/adapter.h"
+#endif
 
 namespace zv::engines {
 
@@ -107,6 +110,9 @@ AdapterRegistry AdapterRegistry::with_compiled_engines() {
 #if ZV_HAVE_SNOWFLAKE
   r.add(snowflake::make_adapter());
 #endif
+#if ZV_HAVE_ORACLE
+  r.add_lazy(std::make_shared<LazyAdapter>(core::EngineKind::oracle, &oracle::load_adapter));
+#endif
   // The other engines register here as their libraries land.
   return r;
 }
@@ -115,6 +121,28 @@ void AdapterRegistry::add(std::shared_ptr<core::Adapter> adapter) {
   if (!adapter) return;
   auto i = static_cast<std::size_t>(adapter->kind());
   if (i < by_kind_.size()) by_kind_[i] = std::move(adapter);
+}
+
+void AdapterRegistry::add_lazy(std::shared_ptr<LazyAdapter> adapter) {
+  if (!adapter) return;
+  auto i = static_cast<std::size_t>(adapter->kind());
+  if (i < lazy_by_kind_.size()) lazy_by_kind_[i] = std::move(adapter);
+}
+
+std::vector<std::shared_ptr<LazyAdapter>> AdapterRegistry::lazy_adapters() const {
+  std::vector<std::shared_ptr<LazyAdapter>> out;
+  for (const auto& a : lazy_by_kind_) {
+    if (a) out.push_back(a);
+  }
+  return out;
+}
+
+core::Result<std::shared_ptr<core::Adapter>> LazyAdapter::get() {
+  std::lock_guard lock(mu_);
+  if (adapter_) return adapter_;
+  ZV_ASSIGN_OR_RETURN(std::shared_ptr<core::Adapter> loaded, load_());
+  adapter_ = std::move(loaded);
+  return adapter_;
 }
 
 std::shared_ptr<core::Adapter> AdapterRegistry::get(core::EngineKind kind) const {
@@ -138,8 +166,11 @@ core::Error engine_not_available(core::EngineKind kind) {
 core::Result<std::shared_ptr<core::Adapter>> find_adapter(const AdapterRegistry& registry,
                                                           core::EngineKind kind) {
   auto a = registry.get(kind);
-  if (!a) return engine_not_available(kind);
-  return a;
+  if (a) return a;
+  for (const auto& lazy : registry.lazy_adapters()) {
+    if (lazy->kind() == kind) return lazy->get();
+  }
+  return engine_not_available(kind);
 }
 
 }  // namespace zv::engines

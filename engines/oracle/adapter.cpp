@@ -55,4 +55,9 @@ std::shared_ptr<core::Adapter> make_adapter(ClientSource source) {
   return std::make_shared<OracleAdapter>(std::move(source));
 }
 
+core::Result<std::shared_ptr<core::Adapter>> load_adapter() {
+  ZV_TRY(ensure_client_library());
+  return make_adapter();
+}
+
 }  // namespace zv::engines::oracle

@@ -17,6 +17,10 @@ using ClientSource = std::function<core::Result<std::shared_ptr<Client>>()>;
 
 std::shared_ptr<core::Adapter> make_adapter(ClientSource source = {});
 
+/// The adapter once the process's client library loads (the locator runs
+/// now); the locator's error and install action when it does not.
+core::Result<std::shared_ptr<core::Adapter>> load_adapter();
+
 /// The engine's capability flags.
 core::EngineFeatures oracle_features();
 

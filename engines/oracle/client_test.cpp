@@ -99,7 +99,7 @@ TEST_F(OciClientTest, RefusesBadLogonsWithOracleErrors) {
 
   auto conn = connect();
   ASSERT_TRUE(conn);
-  EXPECT_EQ(conn->server_version().value_or(""), "23.4.0.0.0");
+  EXPECT_EQ(conn->server_version().value_or(""), "23.4.0.24.5");
   EXPECT_EQ(conn->server_banner().value_or(""), "Oracle Database 23ai Free Release 23.0.0.0.0");
   EXPECT_EQ((*client_)->client_version(), "23.4.0.0.0");
   EXPECT_NE(folder_->transcript().find("attach host=127.0.0.1 port=" +

@@ -10,30 +10,14 @@
 #include "engines/oracle/connect.h"
 #include "engines/oracle/errors.h"
 #include "engines/oracle/locator.h"
+#include "engines/oracle/test_support.h"
 #include "engines/oracle/text_rows.h"
 #include "testing/peers.h"
 
 namespace zv::engines::oracle {
 namespace {
 
-struct OraclePeer {
-  static constexpr std::string_view kName = "Oracle (fake client library)";
-  static constexpr std::array<std::string_view, 6> kVariables = {
-      "ZV_ORACLE_CLIENT", "ZV_ORACLE_HOST",     "ZV_ORACLE_PORT",
-      "ZV_ORACLE_USER",   "ZV_ORACLE_PASSWORD", "ZV_ORACLE_DATABASE"};
-  std::string client, host, port, user, password, database;
-
-  static std::optional<OraclePeer> from_env() {
-    OraclePeer p;
-    std::string* fields[] = {&p.client, &p.host, &p.port, &p.user, &p.password, &p.database};
-    for (std::size_t i = 0; i < kVariables.size(); ++i) {
-      auto v = zv::testing::peer_env(kVariables[i]);
-      if (!v) return std::nullopt;
-      *fields[i] = *v;
-    }
-    return p;
-  }
-};
+using testing::OraclePeer;
 
 TEST(OraclePeerTest, ConnectsThroughTheLocatedClientLibrary) {
   const auto peer = OraclePeer::from_env();

@@ -128,6 +128,7 @@ TEST(OracleConnect, ARefusedNlsStatementClosesTheSession) {
   EXPECT_THAT(conn.error().message, ::testing::Not(HasSubstr(folder->password)));
   const std::string log = folder->transcript();
   EXPECT_THAT(log.substr(log.find("execute ALTER SESSION")), HasSubstr("logoff user=ZV"));
+  EXPECT_EQ(folder->sessions().open, 0);
 }
 
 TEST(OracleConnect, AFailedTlsLogonSaysWhenTheCaFolderHoldsNoWallet) {

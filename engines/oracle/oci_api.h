@@ -184,8 +184,8 @@ using OCIClientVersion_fn = void (*)(sword* major, sword* minor, sword* update, 
                                      sword* port_update);
 using OCIServerVersion_fn = sword (*)(void* hndlp, OCIError* errhp, OraText* bufp, ub4 bufsz,
                                       ub1 hndltype);
-using OCIServerRelease_fn = sword (*)(void* hndlp, OCIError* errhp, OraText* bufp, ub4 bufsz,
-                                      ub1 hndltype, ub4* version);
+using OCIServerRelease2_fn = sword (*)(void* hndlp, OCIError* errhp, OraText* bufp, ub4 bufsz,
+                                       ub1 hndltype, ub4* version, ub4 mode);
 using OCIStmtPrepare2_fn = sword (*)(OCISvcCtx* svchp, OCIStmt** stmtp, OCIError* errhp,
                                      const OraText* stmt, ub4 stmt_len, const OraText* key,
                                      ub4 keylen, ub4 language, ub4 mode);
@@ -250,7 +250,7 @@ struct Api {
   OCIPing_fn OCIPing;
   OCIClientVersion_fn OCIClientVersion;
   OCIServerVersion_fn OCIServerVersion;
-  OCIServerRelease_fn OCIServerRelease;
+  OCIServerRelease2_fn OCIServerRelease2;
   OCIStmtPrepare2_fn OCIStmtPrepare2;
   OCIStmtRelease_fn OCIStmtRelease;
   OCIStmtExecute_fn OCIStmtExecute;
@@ -289,7 +289,7 @@ inline constexpr const char* kApiNames[] = {
     "OCIPing",
     "OCIClientVersion",
     "OCIServerVersion",
-    "OCIServerRelease",
+    "OCIServerRelease2",
     "OCIStmtPrepare2",
     "OCIStmtRelease",
     "OCIStmtExecute",

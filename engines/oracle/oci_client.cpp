@@ -751,11 +751,13 @@ class OciConnection final : public Connection {
     if (s_->closed) return std::unexpected(not_connected());
     char buf[512] = {};
     ub4 v = 0;
-    sword rc = s_->lib->api.OCIServerRelease(s_->svc, s_->err, reinterpret_cast<OraText*>(buf),
-                                             sizeof buf, static_cast<ub1>(OCI_HTYPE_SVCCTX), &v);
+    sword rc = s_->lib->api.OCIServerRelease2(s_->svc, s_->err, reinterpret_cast<OraText*>(buf),
+                                              sizeof buf, static_cast<ub1>(OCI_HTYPE_SVCCTX), &v,
+                                              OCI_DEFAULT);
     if (!ok(rc)) return std::unexpected(error_of(*s_->lib, s_->err, rc));
-    return fmt::format("{}.{}.{}.{}.{}", (v >> 24) & 0xff, (v >> 20) & 0xf, (v >> 12) & 0xff,
-                       (v >> 8) & 0xf, v & 0xff);
+    // The 18c layout: release, update, update revision, increment, extension.
+    return fmt::format("{}.{}.{}.{}.{}", (v >> 24) & 0xff, (v >> 16) & 0xff, (v >> 12) & 0xf,
+                       (v >> 4) & 0xff, v & 0xf);
   }
 
   DbStatus ping() override {

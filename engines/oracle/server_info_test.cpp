@@ -71,7 +71,7 @@ TEST(OracleServerInfo, ReadsTheFactsOfAPrimaryAndAStandby) {
     auto facts = read_server_info(*client, request_for(*folder, c.mode, c.read_only_profile),
                                   std::chrono::steady_clock::now());
     ASSERT_TRUE(facts) << facts.error().message;
-    EXPECT_EQ(facts->info.version, "Oracle 23.4.0.0.0 (Database 23ai Free)");
+    EXPECT_EQ(facts->info.version, "Oracle 23.4.0.24.5 (Database 23ai Free)");
     EXPECT_EQ(facts->info.user, "ZV");
     EXPECT_EQ(facts->info.database, "FREE");
     EXPECT_EQ(facts->info.read_only, c.read_only) << c.role;

@@ -1,11 +1,13 @@
 #pragma once
 
 // The Oracle session: the query connection for the editor's statements, with
-// its open result and the user's transaction, and a pool of further sessions
-// for table pages and exports.
+// its open result and the user's transaction, a kept session for batches, and
+// a pool of further sessions for table pages and exports.
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -22,8 +24,10 @@ namespace zv::engines::oracle {
 /// arrival order (execute, fetch_more and close wait for each other);
 /// `query` and `stream` run on pooled sessions in parallel up to the pool's
 /// size. `cancel` may come from any thread: it breaks the statement running
-/// on the query connection, and does nothing when none runs. The catalog,
-/// structure, definition, batch and explain operations are not offered yet
+/// on the query connection, and does nothing when none runs. A statement
+/// past its time-out is broken the same way. Batches run whole or not at all
+/// on a session of their own, kept between batches. The catalog, structure,
+/// definition and explain operations are not offered yet
 /// and answer unsupported.
 class OracleSession final : public core::Session {
  public:
@@ -46,6 +50,10 @@ class OracleSession final : public core::Session {
 
  private:
   OracleSession() = default;
+  // After a network or time-out failure: a query connection whose server
+  // status is no longer normal is replaced by a new one, so that the next
+  // statement works again. Its own failures are dropped. Holds the editor's turn.
+  void recover_query_connection();
 
   core::ServerInfo info_;
   SessionId id_;
@@ -56,7 +64,14 @@ class OracleSession final : public core::Session {
 
   // The editor's side, in arrival order.
   FifoSemaphore editor_{1};
-  // Guarded by editor_.
+  // The kept session of batches, apart from the editor's transaction.
+  std::mutex batch_mu_;
+  std::unique_ptr<Connection> batch_;  // Guarded by batch_mu_.
+  bool batch_closed_ = false;          // Guarded by batch_mu_.
+  // Opens a new query connection, set up as the first was.
+  std::function<core::Result<std::unique_ptr<Connection>>()> reopen_;
+  // Guarded by editor_; swapping it also takes query_mu_, which cancel holds.
+  std::mutex query_mu_;
   std::unique_ptr<Connection> query_;
   std::optional<OpenResult> open_;
   TransactionState tx_;

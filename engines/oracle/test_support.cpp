@@ -43,6 +43,15 @@ std::string FakeOciFolder::transcript() const {
   return ss.str();
 }
 
+FakeOciFolder::Sessions FakeOciFolder::sessions() const {
+  Sessions s;
+  std::ifstream in(path + "/sessions.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::sscanf(ss.str().c_str(), "{\"open\": %d, \"in_use\": %d}", &s.open, &s.in_use);
+  return s;
+}
+
 std::unique_ptr<FakeOciFolder> make_fake_folder(const std::string& extra_json, bool lacking) {
   auto f = std::make_unique<FakeOciFolder>();
   std::string tmpl = (fs::temp_directory_path() / "zv-oci-XXXXXX").string();
@@ -56,7 +65,7 @@ std::unique_ptr<FakeOciFolder> make_fake_folder(const std::string& extra_json, b
   out << fmt::format(
       R"({{"host": "127.0.0.1", "port": {}, "service": "{}", "database": "oracle.db",
 "users": [{{"name": "{}", "password": "{}"}}],
-"server": {{"banner": "Oracle Database 23ai Free Release 23.0.0.0.0", "version": "23.4.0.0.0", "name": "FREE", "role": "PRIMARY"}}{}}})",
+"server": {{"banner": "Oracle Database 23ai Free Release 23.0.0.0.0", "version": "23.4.0.24.5", "name": "FREE", "role": "PRIMARY"}}{}}})",
       f->port, f->service, f->user, f->password, extra_json);
   return f;
 }

@@ -50,6 +50,22 @@ std::string library_folder() {
 std::mutex g_mu;  // guards the transcript file, the fault counters and first set-up
 std::map<std::size_t, int> g_fault_uses;
 
+// Database sessions logged on, and those running a statement now; written to
+// "sessions.json" at every change, for tests that check nothing is left open.
+int g_sessions_open = 0;    // guarded by g_mu
+int g_sessions_in_use = 0;  // guarded by g_mu
+
+struct Session;
+std::vector<Session*> g_live;  // logged-on sessions, guarded by g_mu
+
+void change_session_counts(int open, int in_use) {
+  std::lock_guard lock(g_mu);
+  g_sessions_open += open;
+  g_sessions_in_use += in_use;
+  std::ofstream(fs::path(library_folder()) / "sessions.json")
+      << "{\"open\": " << g_sessions_open << ", \"in_use\": " << g_sessions_in_use << "}\n";
+}
+
 void record(const std::string& line) {
   std::lock_guard lock(g_mu);
   std::ofstream out(fs::path(library_folder()) / "transcript.log", std::ios::app);
@@ -620,10 +636,18 @@ std::string quote_ident(const std::string& s) {
 // Creates DUAL and the fixture's tables once per database file.
 void set_up_database(sqlite3* db, const json& fx) {
   std::lock_guard lock(g_mu);
-  sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS DUAL (DUMMY 'VARCHAR2(1)')", nullptr, nullptr,
-               nullptr);
-  sqlite3_exec(db, "INSERT INTO DUAL SELECT 'X' WHERE NOT EXISTS (SELECT 1 FROM DUAL)", nullptr,
-               nullptr, nullptr);
+  // Only reads once the database is set up: a logon must not wait for
+  // another session's open transaction.
+  sqlite3_stmt* has_dual = nullptr;
+  sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE name = 'DUAL'", -1, &has_dual, nullptr);
+  const bool dual_exists = sqlite3_step(has_dual) == SQLITE_ROW;
+  sqlite3_finalize(has_dual);
+  if (!dual_exists) {
+    sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS DUAL (DUMMY 'VARCHAR2(1)')", nullptr, nullptr,
+                 nullptr);
+    sqlite3_exec(db, "INSERT INTO DUAL SELECT 'X' WHERE NOT EXISTS (SELECT 1 FROM DUAL)", nullptr,
+                 nullptr, nullptr);
+  }
   for (const auto& t : fx.value("tables", json::array())) {
     const std::string name = t.value("name", "");
     sqlite3_stmt* q = nullptr;
@@ -641,6 +665,17 @@ void set_up_database(sqlite3* db, const json& fx) {
     }
     ddl += ")";
     sqlite3_exec(db, ddl.c_str(), nullptr, nullptr, nullptr);
+    // "generate": N rows numbered 1..N in the first column, "row n" in the others.
+    if (const int count = t.value("generate", 0); count > 0 && !cols.empty()) {
+      std::string values = "n";
+      for (std::size_t i = 1; i < cols.size(); ++i) values += ", 'row ' || n";
+      const std::string gen =
+          "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g "
+          "WHERE n < " +
+          std::to_string(count) + ") INSERT INTO " + quote_ident(name) + " SELECT " + values +
+          " FROM g";
+      sqlite3_exec(db, gen.c_str(), nullptr, nullptr, nullptr);
+    }
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     for (const auto& row : t.value("rows", json::array())) {
       std::string ins = "INSERT INTO " + quote_ident(name) + " VALUES (";
@@ -1000,6 +1035,33 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
     std::istringstream words(s->sql);
     std::string a, b, set;
     words >> a >> b >> set;
+    // ALTER SYSTEM CANCEL SQL 'sid, serial': a break of that session's statement.
+    if (upper(b) == "SYSTEM" && upper(set) == "CANCEL") {
+      if (ses->server->fixture.value("refuse_cancel_sql", false))
+        return fail(err, ora(1031, "insufficient privileges"));
+      unsigned long long sid = 0, serial = 0;
+      const auto q = s->sql.find('\'');
+      if (q == std::string::npos ||
+          std::sscanf(s->sql.c_str() + q + 1, "%llu , %llu", &sid, &serial) != 2)
+        return fail(err, ora(922, "missing or invalid option"));
+      bool found = false;
+      {
+        std::lock_guard lock(g_mu);
+        for (Session* other : g_live) {
+          const auto p = reinterpret_cast<std::uintptr_t>(other);
+          if (p % 100000 != sid || p / 16 % 65536 != serial) continue;
+          std::lock_guard ol(other->mu);
+          other->brk = true;
+          if (other->db != nullptr) sqlite3_interrupt(other->db);
+          other->cv.notify_all();
+          found = true;
+          break;
+        }
+      }
+      if (!found) return fail(err, ora(30, "User session ID does not exist."));
+      record("cancel sql of session " + std::to_string(sid));
+      return kSuccess;
+    }
     if (upper(b) == "SESSION" && upper(set) == "SET") {
       std::string rest;
       std::getline(words, rest);
@@ -1085,8 +1147,11 @@ FAKE_EXPORT sword OCIHandleAlloc(const void* parent, void** out, ub4 type, std::
 FAKE_EXPORT sword OCIHandleFree(void* h, ub4 type) {
   auto* p = static_cast<Handle*>(h);
   if (p == nullptr || p->type != type) return kInvalidHandle;
-  if (auto* s = as<Session>(h, kHtSession); s != nullptr && s->db != nullptr)
-    sqlite3_close_v2(s->db);
+  if (auto* s = as<Session>(h, kHtSession); s != nullptr) {
+    if (s->db != nullptr) sqlite3_close_v2(s->db);
+    std::lock_guard lock(g_mu);
+    g_live.erase(std::remove(g_live.begin(), g_live.end(), s), g_live.end());
+  }
   delete p;
   return kSuccess;
 }
@@ -1322,6 +1387,11 @@ FAKE_EXPORT sword OCISessionBegin(void* svcp, void* errp, void* sesp, ub4, ub4) 
                nullptr);
   register_functions(ses);
   set_up_database(ses->db, fx);
+  change_session_counts(1, 0);
+  {
+    std::lock_guard lock(g_mu);
+    g_live.push_back(ses);
+  }
   return kSuccess;
 }
 
@@ -1329,12 +1399,18 @@ FAKE_EXPORT sword OCISessionEnd(void* svcp, void*, void* sesp, ub4) {
   auto* svc = as<SvcCtx>(svcp, kHtSvcCtx);
   auto* ses = as<Session>(sesp, kHtSession);
   if (svc == nullptr || ses == nullptr) return kInvalidHandle;
+  {
+    // Before the session's own lock: a cancel holds g_mu, then takes it.
+    std::lock_guard g(g_mu);
+    g_live.erase(std::remove(g_live.begin(), g_live.end(), ses), g_live.end());
+  }
   std::lock_guard lock(ses->mu);
   // A normal logoff commits.
   if (ses->db != nullptr) {
     if (ses->txn) sqlite3_exec(ses->db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close_v2(ses->db);
     ses->db = nullptr;
+    change_session_counts(-1, 0);
   }
   ses->txn = false;
   record("logoff user=" + ses->user);
@@ -1406,15 +1482,15 @@ FAKE_EXPORT sword OCIServerVersion(void* h, void* errp, text* buf, ub4 size, ub1
   return kSuccess;
 }
 
-FAKE_EXPORT sword OCIServerRelease(void* h, void* errp, text* buf, ub4 size, ub1 htype,
-                                   ub4* version) {
+FAKE_EXPORT sword OCIServerRelease2(void* h, void* errp, text* buf, ub4 size, ub1 htype,
+                                    ub4* version, ub4) {
   auto* svc = as<SvcCtx>(h, kHtSvcCtx);
   if (svc == nullptr) return kInvalidHandle;
   const std::string v =
       svc->srv->fixture.value("server", json::object()).value("version", "23.4.0.0.0");
   unsigned a = 0, b = 0, c = 0, d = 0, e = 0;
   std::sscanf(v.c_str(), "%u.%u.%u.%u.%u", &a, &b, &c, &d, &e);
-  *version = (a << 24) | ((b & 0xf) << 20) | ((c & 0xff) << 12) | ((d & 0xf) << 8) | (e & 0xff);
+  *version = (a << 24) | ((b & 0xff) << 16) | ((c & 0xf) << 12) | ((d & 0xff) << 4) | (e & 0xf);
   return OCIServerVersion(h, errp, buf, size, htype);
 }
 
@@ -1448,7 +1524,10 @@ FAKE_EXPORT sword OCIStmtExecute(void* svcp, void* stmtp, void* errp, ub4 iters,
   auto* err = as<Err>(errp, kHtError);
   if (svc == nullptr || s == nullptr || err == nullptr) return kInvalidHandle;
   if (s->stmt_type != 1 && iters == 0) return fail(err, ora(24333, "zero iteration count"));
-  return execute(svc, s, err);
+  change_session_counts(0, 1);
+  const sword rc = execute(svc, s, err);
+  change_session_counts(0, -1);
+  return rc;
 }
 
 FAKE_EXPORT sword OCIStmtFetch2(void* stmtp, void* errp, ub4 nrows, ub2, sb4, ub4) {

@@ -380,7 +380,7 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
               {config.engine === 'snowflake' && <SnowflakeFields prop={prop} setProp={setProp} />}
               <label className="field"><span>Host</span><input data-testid="host" value={config.host} onChange={(e) => set('host', e.target.value)} /></label>
               <label className="field"><span>Port</span><input data-testid="port" type="number" min={0} max={65535} value={config.port} onChange={(e) => set('port', Number(e.target.value))} /></label>
-              <label className="field"><span>Database</span><input data-testid="database" value={config.database} onChange={(e) => set('database', e.target.value)} /></label>
+              <label className="field"><span>{config.engine === 'oracle' ? 'Service' : 'Database'}</span><input data-testid="database" value={config.database} placeholder={config.engine === 'oracle' ? 'FREEPDB1' : undefined} onChange={(e) => set('database', e.target.value)} /></label>
               <label className="field"><span>User</span><input data-testid="user" value={config.username} onChange={(e) => set('username', e.target.value)} autoComplete="off" /></label>
               <div className="field">
                 <span id="conn-password">Password</span>
@@ -405,7 +405,7 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
                     .filter((k) => k !== 'ca_file' || config.ssl_mode !== 'require')
                     .map((k) => (
                       <label className="field" key={k}>
-                        <span>{TLS_FILE_LABELS[k]}</span>
+                        <span>{config.engine === 'oracle' && k === 'ca_file' ? 'CA file (its folder holds the wallet)' : TLS_FILE_LABELS[k]}</span>
                         <div className="row">
                           <input data-testid={`tls-${k}`} value={config.tls_files[k] ?? ''} placeholder="/path/to/file.pem"
                             onChange={(e) => set('tls_files', { ...config.tls_files, [k]: e.target.value.trim() === '' ? null : e.target.value })} />

@@ -1,0 +1,132 @@
+// 250,000 Oracle rows through the real binary in serve mode (run_sql, then
+// fetch_more pages of 5,000, over its HTTP command channel) from the fake
+// client library of scripts/start-test-peers, beside OciClient alone reading
+// the same table through the same library in the same run. Needs the started
+// peers (the saved password goes to the keyring peer).
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "core/json/json.h"
+#include "engines/oracle/oci_client.h"
+#include "engines/oracle/statements.h"
+#include "engines/oracle/test_support.h"
+#include "engines/oracle/values.h"
+#include "testing/serve_fixture.h"
+
+namespace {
+
+namespace json = zv::core::json;
+using namespace zv::engines::oracle;
+using zv::engines::oracle::testing::OraclePeer;
+
+constexpr std::size_t kRows = 250'000;
+constexpr const char* kAll = "SELECT ID, LABEL FROM ZV_ROWS_250000 ORDER BY ID";
+
+// The serve fixture outside a test: started once for the whole run.
+class Served : public zv::testing::ServeFixture {
+ public:
+  explicit Served(const OraclePeer& peer) {
+    auto env = keyring_env();
+    env.emplace_back("ZORVANTIS_ORACLE_CLIENT", peer.client);
+    start_server(env);
+    zv::core::ConnConfig config;
+    config.engine = zv::core::EngineKind::oracle;
+    config.host = peer.host;
+    config.port = static_cast<std::uint16_t>(std::stoi(peer.port));
+    config.database = peer.database;
+    config.username = peer.user;
+    config.ssl_mode = zv::core::SslMode::disable;
+    sid_ = open_session({.name = "Oracle", .config = config, .password = peer.password});
+  }
+  ~Served() override { TearDown(); }
+  void TestBody() override {}
+
+  const std::string& sid() const { return sid_; }
+
+  // The rows of the statement over its first page and fetch_more; 0 after a
+  // failure, whose answer goes to `why`.
+  std::size_t read_all(std::string* why) const {
+    std::string body;
+    json::Writer w(body);
+    w.begin_object().key("sessionId").string(sid_).key("sql").string(kAll).end_object();
+    const auto ran = ipc("run_sql", body);
+    const json::Value* value = ran.value.is_object() ? ran.value.find("value") : nullptr;
+    const json::Value* outcomes = value ? value->find("outcomes") : nullptr;
+    if (ran.status != 200u || !outcomes || outcomes->items().empty()) {
+      *why = ran.body.substr(0, 300);
+      return 0;
+    }
+    const json::Value& first = outcomes->items()[0];
+    const json::Value* result = first.find("result");
+    const json::Value* more = first.find("can_fetch_more");
+    if (!result || !result->find("rows") || !more) {
+      *why = ran.body.substr(0, 300);
+      return 0;
+    }
+    std::size_t rows = result->find("rows")->items().size();
+    const std::string page_args = R"({"sessionId":")" + sid_ + R"(","limit":5000})";
+    for (bool again = more->as_bool(); again;) {
+      const auto page = ipc("fetch_more", page_args);
+      const json::Value* page_rows = page.value.is_object() ? page.value.find("rows") : nullptr;
+      const json::Value* has_more = page.value.is_object() ? page.value.find("has_more") : nullptr;
+      if (page.status != 200u || !page_rows || !has_more) {
+        *why = page.body.substr(0, 300);
+        return 0;
+      }
+      rows += page_rows->items().size();
+      again = has_more->as_bool();
+    }
+    return rows;
+  }
+
+ private:
+  std::string sid_;
+};
+
+void BM_ServeFetchMore250kRows(benchmark::State& state) {
+  const auto peer = OraclePeer::from_env();
+  if (!peer || !zv::testing::peer_env("ZV_KEYRING_BUS"))
+    return state.SkipWithError("start the test peers first (scripts/start-test-peers)");
+  static std::unique_ptr<Served> served;
+  if (!served) served = std::make_unique<Served>(*peer);
+  if (served->sid().empty()) return state.SkipWithError("the serve-mode session did not open");
+  for (auto _ : state) {
+    std::string why;
+    const std::size_t rows = served->read_all(&why);
+    if (rows != kRows) return state.SkipWithError(("not every row came back: " + why).c_str());
+    benchmark::DoNotOptimize(rows);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_ServeFetchMore250kRows)->Unit(benchmark::kMillisecond);
+
+void BM_OciClientAlone250kRows(benchmark::State& state) {
+  const auto peer = OraclePeer::from_env();
+  if (!peer) return state.SkipWithError("start the test peers first (scripts/start-test-peers)");
+  auto client = load_oci_client(peer->client + "/libclntsh.so");
+  if (!client) return state.SkipWithError(client.error().message.c_str());
+  auto conn = (*client)->connect(
+      {peer->user, peer->password, peer->host + ":" + peer->port + "/" + peer->database});
+  if (!conn) return state.SkipWithError(conn.error().message.c_str());
+  for (auto _ : state) {
+    auto stmt = prepare_and_bind(**conn, kAll, {}, true, 4294967295u);
+    if (!stmt || !(*stmt)->execute()) return state.SkipWithError("query failed");
+    std::vector<OracleColumnType> types;
+    for (const auto& c : (*stmt)->columns()) types.push_back(*column_type_of(c));
+    std::size_t rows = 0;
+    while ((*stmt)->fetch().value_or(false)) {
+      for (std::size_t c = 0; c < types.size(); ++c)
+        benchmark::DoNotOptimize(
+            read_cell((*stmt)->value(c, {}), types[c], std::nullopt, std::nullopt));
+      ++rows;
+    }
+    if (rows != kRows) return state.SkipWithError("wrong row count");
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_OciClientAlone250kRows)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,163 @@
+// Black-box: the real binary in serve mode finds the Oracle client library
+// in ZORVANTIS_ORACLE_CLIENT on first need, tests, saves and connects a
+// profile to the fake client library, pages a result, commits a transaction
+// and disconnects; without a library it lists Oracle as unavailable and a
+// connect says how to install one.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "core/json/json.h"
+#include "core/profile/conn_config.h"
+#include "engines/oracle/test_support.h"
+#include "testing/serve_fixture.h"
+
+namespace {
+
+using Answer = zv::testing::ServeAnswer;
+using zv::engines::oracle::testing::OraclePeer;
+
+class OracleServeTest : public zv::testing::ServeFixture {
+ protected:
+  void SetUp() override {
+    peer_ = OraclePeer::from_env();
+    ZV_REQUIRE_PEER(peer_);
+    if (!zv::testing::peer_env("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer is not started";
+  }
+
+  void start_with_client_folder(const std::string& folder) {
+    auto env = keyring_env();
+    env.emplace_back("ZORVANTIS_ORACLE_CLIENT", folder);
+    start_server(env);
+  }
+
+  // The `available` flag list_engines gives Oracle; fails the test when absent.
+  bool oracle_listed_available() {
+    Answer engines = ipc("list_engines", "{}");
+    EXPECT_EQ(engines.status, 200u) << engines.body;
+    for (const auto& e : engines.value.items())
+      if (e.find("engine") && e.find("engine")->as_string() == "oracle")
+        return e.find("available")->as_bool();
+    ADD_FAILURE() << "oracle is not listed: " << engines.body;
+    return false;
+  }
+
+  SavedConnection saved(const std::string& name) const {
+    zv::core::ConnConfig c;
+    c.engine = zv::core::EngineKind::oracle;
+    c.host = peer_->host;
+    c.port = static_cast<std::uint16_t>(std::stoi(peer_->port));
+    c.database = peer_->database;
+    c.username = peer_->user;
+    c.ssl_mode = zv::core::SslMode::disable;
+    return {.name = name, .config = c, .password = peer_->password};
+  }
+
+  Answer run(const std::string& sid, const std::string& sql) {
+    std::string args;
+    zv::core::json::Writer w(args);
+    w.begin_object().member("sessionId", sid).member("sql", sql).end_object();
+    return ipc("run_sql", args);
+  }
+
+  static const zv::core::json::Value& outcome(const Answer& a) {
+    return a.value.find("value")->find("outcomes")->items().at(0);
+  }
+
+  std::optional<OraclePeer> peer_;
+};
+
+TEST_F(OracleServeTest, SaveTestConnectRunPageCommitDisconnect) {
+  start_with_client_folder(peer_->client);
+  EXPECT_TRUE(oracle_listed_available());
+
+  const SavedConnection conn = saved("Oracle");
+  Answer tested = ipc("test_connection", R"({"draft":)" + draft_json(conn) + "}");
+  ASSERT_EQ(tested.status, 200u) << tested.body;
+  EXPECT_EQ(tested.value.find("version")->as_string(), "Oracle 23.4.0.24.5 (Database 23ai Free)")
+      << tested.body;
+
+  const std::string id = save_connection_id(conn);
+  ASSERT_FALSE(id.empty());
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+  EXPECT_EQ(opened.value.find("server")->find("engine")->as_string(), "oracle") << opened.body;
+
+  // Pages follow on from the first without a gap or a repeat.
+  Answer ran = run(sid, "SELECT ID, LABEL FROM ZV_ROWS_250000 ORDER BY ID");
+  ASSERT_EQ(ran.status, 200u) << ran.body.substr(0, 400);
+  ASSERT_EQ(ran.value.find("status")->as_string(), "done") << ran.body.substr(0, 400);
+  ASSERT_TRUE(outcome(ran).find("error")->is_null()) << ran.body.substr(0, 400);
+  ASSERT_TRUE(outcome(ran).find("can_fetch_more")->as_bool()) << ran.body.substr(0, 400);
+  std::size_t next_id = 1;
+  auto check_rows = [&](const zv::core::json::Value& rows) {
+    for (const auto& row : rows.items()) {
+      ASSERT_EQ(row.items().at(0).find("value")->as_string(), std::to_string(next_id));
+      ++next_id;
+    }
+  };
+  check_rows(*outcome(ran).find("result")->find("rows"));
+  for (int i = 0; i < 3; ++i) {
+    Answer page = ipc("fetch_more", R"({"sessionId":")" + sid + R"(","limit":2000})");
+    ASSERT_EQ(page.status, 200u) << page.body.substr(0, 400);
+    EXPECT_EQ(page.value.find("rows")->items().size(), 2000u);
+    EXPECT_TRUE(page.value.find("has_more")->as_bool());
+    check_rows(*page.value.find("rows"));
+  }
+
+  // A table of this run's own: the peer's database outlives one run.
+  const std::string table =
+      "ZV_SERVE_" + std::to_string(::getpid()) + "_" +
+      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000000);
+  ASSERT_EQ(run(sid, "CREATE TABLE " + table + " (ID NUMBER)").status, 200u);
+  Answer begun = ipc("transaction", R"({"sessionId":")" + sid + R"(","action":"begin"})");
+  ASSERT_EQ(begun.status, 200u) << begun.body;
+  Answer inserted = run(sid, "INSERT INTO " + table + " VALUES (7)");
+  ASSERT_EQ(inserted.status, 200u) << inserted.body;
+  ASSERT_TRUE(outcome(inserted).find("error")->is_null()) << inserted.body;
+  // Another session sees the row only once the user commits.
+  Answer other = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(other.status, 200u) << other.body;
+  const std::string sid2 = other.value.find("session_id")->as_string();
+  auto rows_seen = [&] {
+    Answer read = run(sid2, "SELECT ID FROM " + table);
+    EXPECT_EQ(read.status, 200u) << read.body;
+    return outcome(read).find("result")->find("rows")->items().size();
+  };
+  EXPECT_EQ(rows_seen(), 0u);
+  Answer committed = ipc("transaction", R"({"sessionId":")" + sid + R"(","action":"commit"})");
+  ASSERT_EQ(committed.status, 200u) << committed.body;
+  EXPECT_EQ(rows_seen(), 1u);
+
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
+  run(sid2, "DROP TABLE " + table);
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid2 + R"("})").status, 200u);
+  EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
+}
+
+TEST_F(OracleServeTest, WithoutALibraryOracleIsUnavailableAndConnectSaysHowToInstall) {
+  char tmpl[] = "/tmp/zv-ora-empty-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string empty = tmpl;
+  start_with_client_folder(empty);
+  EXPECT_FALSE(oracle_listed_available());
+
+  const std::string id = save_connection_id(saved("Oracle without a client"));
+  ASSERT_FALSE(id.empty());
+  Answer refused = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  EXPECT_NE(refused.status, 200u);
+  EXPECT_NE(refused.body.find("The Oracle client library could not be loaded"), std::string::npos)
+      << refused.body;
+  EXPECT_EQ(refused.body.find("not available in this build"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("ZORVANTIS_ORACLE_CLIENT"), std::string::npos) << refused.body;
+  std::error_code ec;
+  std::filesystem::remove_all(empty, ec);
+}
+
+}  // namespace
