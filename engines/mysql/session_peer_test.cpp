@@ -167,6 +167,31 @@ TEST_F(MysqlSessionPeer, PagesReadAheadAreCutAsPagesReadOnDemand) {
   }
 }
 
+// A statement that fails at its 450th row: the error read ahead is answered by
+// the page that reaches it, as on demand, and the session goes on.
+TEST_F(MysqlSessionPeer, AnErrorReadAheadFailsThePageThatReachesIt) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  constexpr const char* kFails =
+      "SELECT seq, IF(seq = 450, (SELECT 1 UNION SELECT 2), seq) FROM seq_1_to_1000";
+  auto pages = [&] {
+    std::size_t rows = run(*s, kFails, {}, 100).rows.size();
+    for (;;) {
+      std::this_thread::sleep_for(10ms);
+      auto page = s->fetch_more(100);
+      if (!page) return std::make_pair(rows, page.error().message);
+      rows += page->rows.size();
+      if (!page->has_more) return std::make_pair(rows, std::string("no error"));
+    }
+  };
+  run(*s, "START TRANSACTION");
+  const auto on_demand = pages();
+  run(*s, "ROLLBACK");
+  EXPECT_NE(on_demand.second, "no error");
+  EXPECT_EQ(pages(), on_demand);
+  EXPECT_EQ(run(*s, "SELECT 3").rows[0][0], Cell::number("3"));
+}
+
 // Wide rows, so that the server sends each row before the slow one while that
 // one sleeps: the first page and its lookahead arrive, the next page waits.
 constexpr std::string_view kSlowAt5 =
