@@ -9,7 +9,7 @@ using core::Result;
 Result<core::QueryPlan> MysqlSession::explain(std::string_view statement,
                                               const core::Params& params, bool analyze,
                                               std::uint32_t timeout_secs) {
-  std::lock_guard lock(query_mu_);
+  const std::unique_lock lock = lock_to_close();
   drop_open_result();
   Conn& m = query_connection();
   const bool in_transaction = m.in_transaction();

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <iterator>
 #include <thread>
 #include <type_traits>
 
@@ -127,10 +129,56 @@ core::Error statement_timeout(std::uint32_t secs) {
 
 }  // namespace
 
+/// Rows read ahead: cells, or the JSON text of the page they will make
+/// (kRowPageJsonHead, then each row's array with commas between).
+struct AheadRows {
+  std::deque<core::Row> cells;
+  std::string text;
+  /// One past the `]` of each row of `text`, and its count for the page budget.
+  std::vector<std::size_t> ends;
+  std::vector<std::size_t> row_bytes;
+  /// Rows of `text` already taken by a smaller page.
+  std::size_t front = 0;
+  /// What all rows hold by the page budget's count, so a page that takes
+  /// them all need not count them again.
+  std::size_t bytes = 0;
+
+  std::size_t size() const { return cells.size() + (ends.size() - front); }
+  bool empty() const { return size() == 0; }
+  /// Row `i` of `text`, without the comma before it.
+  std::string_view text_row(std::size_t i) const {
+    const std::size_t from = i == 0 ? core::kRowPageJsonHead.size() : ends[i - 1] + 1;
+    return std::string_view(text).substr(from, ends[i] - from);
+  }
+  void clear_text() {
+    text = std::string();
+    ends.clear();
+    row_bytes.clear();
+    front = 0;
+  }
+};
+
 /// The partly read result of the last statement on the query connection.
 struct OpenResult {
   std::unique_ptr<Cursor> cursor;
   std::optional<core::Row> lookahead;
+  /// Rows read ahead, in order, before `lookahead`, in the form the last
+  /// page was asked in.
+  AheadRows buffered;
+  /// The read-ahead met the end of the rows after `buffered`.
+  bool ended = false;
+  /// The read-ahead met this error after `buffered`; answered by the page
+  /// that reaches it, as if it had read it.
+  std::optional<core::Error> failure;
+  /// Reading early loses nothing: a read-only statement outside a
+  /// transaction, which closing kills anyway.
+  bool read_ahead = false;
+  /// The last page was asked as text: the read-ahead writes text.
+  bool ahead_as_text = false;
+  /// The last page's row limit: the size of the page read ahead.
+  std::uint32_t limit = 0;
+  /// The size of the last page's text, which the read-ahead reserves.
+  std::size_t text_hint = 0;
 };
 
 struct QueryConnection {
@@ -142,6 +190,14 @@ struct QueryConnection {
 MysqlSession::MysqlSession() = default;
 
 MysqlSession::~MysqlSession() {
+  // The read-ahead's thread uses the session: it ends first.
+  {
+    std::lock_guard lock(ahead_mu_);
+    ahead_stop_ = true;
+  }
+  ahead_cv_.notify_all();
+  (void)lock_to_close();
+  if (ahead_thread_.joinable()) ahead_thread_.join();
   // Closing the connection must not read a big result to its end first.
   if (query_ && query_->open) {
     query_->open->cursor->abandon();
@@ -278,9 +334,61 @@ std::uint64_t MysqlSession::begin_run() {
   return ++generation_;
 }
 
+bool MysqlSession::begin_read_ahead() {
+  std::lock_guard lock(run_mu_);
+  // Checked under run_mu_, where stop_read_ahead looks for a read-ahead to stop.
+  if (closers_waiting_.load() > 0) return false;
+  busy_ = true;
+  ahead_running_ = true;
+  ++generation_;
+  return true;
+}
+
 void MysqlSession::end_run() {
   std::lock_guard lock(run_mu_);
   busy_ = false;
+  ahead_running_ = false;
+}
+
+void MysqlSession::stop_read_ahead() {
+  std::optional<std::uint64_t> generation;
+  {
+    std::lock_guard lock(run_mu_);
+    if (busy_ && ahead_running_ && fetch_waiting_ == 0) generation = generation_;
+  }
+  // Closing kills such a result anyway; a fetch waiting for the page keeps it.
+  if (generation) (void)kill_statement(*generation, true);
+}
+
+std::unique_lock<std::mutex> MysqlSession::lock_to_close() {
+  closers_waiting_.fetch_add(1);
+  stop_read_ahead();
+  std::unique_lock lock(query_mu_);
+  closers_waiting_.fetch_sub(1);
+  return lock;
+}
+
+void MysqlSession::want_read_ahead() {
+  if (!query_->open || !query_->open->read_ahead) return;
+  std::lock_guard lock(ahead_mu_);
+  if (ahead_stop_) return;
+  if (!ahead_thread_.joinable()) ahead_thread_ = std::thread([this] { read_ahead_loop(); });
+  ahead_wanted_ = true;
+  ahead_cv_.notify_one();
+}
+
+void MysqlSession::read_ahead_loop() {
+  std::unique_lock lock(ahead_mu_);
+  while (!ahead_stop_) {
+    if (!ahead_wanted_) {
+      ahead_cv_.wait(lock);
+      continue;
+    }
+    ahead_wanted_ = false;
+    lock.unlock();
+    read_ahead_once();
+    lock.lock();
+  }
 }
 
 Status MysqlSession::kill_statement(std::uint64_t generation, bool only_busy) {
@@ -292,6 +400,7 @@ Status MysqlSession::kill_statement(std::uint64_t generation, bool only_busy) {
   std::lock_guard lock(run_mu_);
   if (generation_ != generation || (only_busy && !busy_)) return core::ok();
   Status sent = conn->run(fmt::format("KILL QUERY {}", connection_id_));
+  if (sent) killed_generation_ = generation;
   // The statement ended before the kill arrived.
   if (!sent && sent.error().code == kUnknownThread) return core::ok();
   return sent;
@@ -338,7 +447,8 @@ Status MysqlSession::cancel() {
   std::vector<std::uint32_t> writes;
   {
     std::lock_guard lock(run_mu_);
-    busy = busy_;
+    // A read-ahead is nothing the user waits for until a fetch does.
+    busy = busy_ && !(ahead_running_ && fetch_waiting_ == 0);
     generation = generation_;
     writes = writes_running_;
   }
@@ -352,11 +462,14 @@ void MysqlSession::drop_open_result() {
   if (!query_->open) return;
   std::unique_ptr<OpenResult> open = std::move(query_->open);
   std::uint64_t generation = 0;
+  bool killed = false;
   {
     std::lock_guard lock(run_mu_);
     generation = generation_;
+    killed = killed_generation_ == generation;
   }
-  (void)kill_statement(generation, false);
+  // A read-ahead stopped on the way here was killed already.
+  if (!killed) (void)kill_statement(generation, false);
   open->cursor->finish();
 }
 
@@ -398,6 +511,19 @@ class CellRows {
                          const core::CellLimits& limits) {
     return add_cells(to_cells(values, columns, limits));
   }
+  // A row read ahead as text (the page before was asked as text): read back.
+  std::size_t add_text(std::string_view row_json, std::size_t bytes) {
+    rows_.push_back(core::row_from_json(row_json));
+    return bytes;
+  }
+  // Takes every row read ahead as cells at once; text cannot.
+  bool adopt(AheadRows& ahead) {
+    if (count() > 0 || ahead.cells.empty() || ahead.ends.size() != ahead.front) return false;
+    rows_.insert(rows_.end(), std::make_move_iterator(ahead.cells.begin()),
+                 std::make_move_iterator(ahead.cells.end()));
+    ahead.cells.clear();
+    return true;
+  }
 
  private:
   static std::size_t row_bytes(const core::Row& row) {
@@ -412,7 +538,10 @@ class CellRows {
 // the bytes `to_json(RowPage)` gives for the same cells.
 class TextRows {
  public:
-  explicit TextRows(std::string& out) : out_(out) { out_.assign(core::kRowPageJsonHead); }
+  /// With `notes`, where each row ends and what it counts are noted there.
+  explicit TextRows(std::string& out, AheadRows* notes = nullptr) : out_(out), notes_(notes) {
+    out_.assign(core::kRowPageJsonHead);
+  }
   std::size_t count() const { return count_; }
   void reserve(std::size_t) {}
   std::size_t add_cells(const core::Row& row) {
@@ -421,7 +550,22 @@ class TextRows {
     core::write_row(w, row);
     std::size_t n = 0;
     for (const core::Cell& c : row) n += core::approx_json_bytes(c);
-    return n;
+    return noted(n);
+  }
+  std::size_t add_text(std::string_view row_json, std::size_t bytes) {
+    if (count_++ > 0) out_ += ',';
+    out_ += row_json;
+    return noted(bytes);
+  }
+  // An empty page takes the text read ahead whole, without a copy.
+  bool adopt(AheadRows& ahead) {
+    if (count_ > 0 || notes_ || ahead.front != 0 || !ahead.cells.empty() || ahead.ends.empty()) {
+      return false;
+    }
+    out_.swap(ahead.text);
+    count_ = ahead.ends.size();
+    ahead.clear_text();
+    return true;
   }
   std::size_t add_values(const std::vector<Value>& values, const std::vector<ColumnDef>& columns,
                          const core::CellLimits& limits) {
@@ -435,27 +579,74 @@ class TextRows {
                : append_value_json(out_, NullValue{}, columns[i], limits.text, limits.binary_head);
     }
     out_ += ']';
-    return n;
+    return noted(n);
   }
 
  private:
+  std::size_t noted(std::size_t bytes) {
+    if (notes_) {
+      notes_->ends.push_back(out_.size());
+      notes_->row_bytes.push_back(bytes);
+    }
+    return bytes;
+  }
+
   std::string& out_;
+  AheadRows* notes_;
   std::size_t count_ = 0;
 };
 
-// One page and a lookahead row; true when rows remain after the page.
+// Takes the first row read ahead; its count for the page budget.
 template <class Page>
-Result<bool> read_page(OpenResult& r, std::uint32_t page, Page& rows) {
+std::size_t take_buffered_row(Page& page, AheadRows& ahead) {
+  std::size_t bytes = 0;
+  if (!ahead.cells.empty()) {
+    bytes = page.add_cells(std::move(ahead.cells.front()));
+    ahead.cells.pop_front();
+  } else {
+    bytes = page.add_text(ahead.text_row(ahead.front), ahead.row_bytes[ahead.front]);
+    ++ahead.front;
+    if (ahead.front == ahead.ends.size()) ahead.clear_text();
+  }
+  ahead.bytes -= std::min(ahead.bytes, bytes);
+  return bytes;
+}
+
+// One page and a lookahead row; true when rows remain after the page. The
+// first row is always taken. Rows read ahead come first, taken by the same
+// rule, so pages are cut where they would be without them, in whichever form
+// they were read.
+template <class Page>
+Result<bool> read_page(OpenResult& r, std::uint32_t page, Page& rows, core::PageBudget& budget) {
   const core::CellLimits limits;  // the page limits
   rows.reserve(std::min<std::size_t>(page, kMaxReserve));
-  core::PageBudget budget;
+  const auto room = [&] { return rows.count() < page && !budget.full(); };
+  AheadRows& ahead = r.buffered;
+  // The read-ahead took its rows by this same rule from an empty page, so a
+  // page as large takes them all, and their count is already known.
+  if (rows.count() == 0 && !ahead.empty() && ahead.size() <= page && budget.used() == 0 &&
+      rows.adopt(ahead)) {
+    budget.add_bytes(ahead.bytes);
+    ahead.bytes = 0;
+  }
+  while (!ahead.empty()) {
+    if (rows.count() > 0 && !room()) return true;
+    budget.add_bytes(take_buffered_row(rows, ahead));
+  }
+  if (r.failure) {
+    core::Error e = std::move(*r.failure);
+    r.failure.reset();
+    return e;
+  }
+  if (r.ended) return false;
   if (r.lookahead) {
+    if (rows.count() > 0 && !room()) return true;
     budget.add_bytes(rows.add_cells(std::move(*r.lookahead)));
     r.lookahead.reset();
   }
   std::vector<Value> values;
   const auto& columns = r.cursor->columns();
-  while (rows.count() < page && !budget.full()) {
+  while (room()) {
     ZV_ASSIGN_OR_RETURN(bool more, r.cursor->next(values));
     if (!more) return false;
     budget.add_bytes(rows.add_values(values, columns, limits));
@@ -486,7 +677,8 @@ Result<core::QueryResult> MysqlSession::run_statement(std::string_view sql,
   auto open = std::make_unique<OpenResult>();
   open->cursor = std::move(cursor);
   CellRows rows(out.rows);
-  ZV_ASSIGN_OR_RETURN(bool more, read_page(*open, row_limit, rows));
+  core::PageBudget budget;
+  ZV_ASSIGN_OR_RETURN(bool more, read_page(*open, row_limit, rows, budget));
   if (more) {
     query_->open = std::move(open);
     out.has_more = true;
@@ -506,7 +698,7 @@ Result<core::QueryResult> MysqlSession::execute_statement(std::string_view sql,
   if (core::split_statements(sql, core::SqlFlavor::mysql).size() > 1) {
     return core::Error::invalid_input("Run one statement at a time.");
   }
-  std::lock_guard lock(query_mu_);
+  const std::unique_lock lock = lock_to_close();
   drop_open_result();
   ZV_TRY(apply_timeout(timeout_secs));
   // The server limits MariaDB's statements and MySQL's SELECTs itself; the
@@ -527,25 +719,93 @@ Result<core::QueryResult> MysqlSession::execute_statement(std::string_view sql,
     return r;
   }();
   end_run();
+  if (result && query_->open) {
+    OpenResult& open = *query_->open;
+    open.read_ahead =
+        !core::text_writes(core::SqlFlavor::mysql, sql) && !query_->conn->in_transaction();
+    open.limit = row_limit;
+    want_read_ahead();
+  }
   return result;
+}
+
+// One page ahead at most, read as fetch_page would read it (its limit, its
+// form and the page budget), so the page it answers is the same. The user's
+// cancel reaches the read only while a fetch waits for it.
+void MysqlSession::read_ahead_once() {
+  std::lock_guard lock(query_mu_);
+  {
+    std::lock_guard stop(ahead_mu_);
+    if (ahead_stop_) return;
+  }
+  if (!query_->open) return;
+  OpenResult& open = *query_->open;
+  if (!open.read_ahead || !open.lookahead || open.ended || open.failure || !open.buffered.empty()) {
+    return;
+  }
+  if (!begin_read_ahead()) return;
+  core::PageBudget budget;
+  Result<bool> more = true;
+  AheadRows ahead;
+  if (open.ahead_as_text) {
+    // The page's text is written here, on the session's own thread, so that
+    // the fetch that asks for it only hands it over. The lists keep their
+    // room from one page to the next.
+    ahead.ends = std::move(open.buffered.ends);
+    ahead.row_bytes = std::move(open.buffered.row_bytes);
+    ahead.ends.clear();
+    ahead.row_bytes.clear();
+    ahead.ends.reserve(open.limit);
+    ahead.row_bytes.reserve(open.limit);
+    ahead.text.reserve(open.text_hint);
+    TextRows page(ahead.text, &ahead);
+    more = read_page(open, open.limit, page, budget);
+  } else {
+    std::vector<core::Row> rows;
+    CellRows page(rows);
+    more = read_page(open, open.limit, page, budget);
+    ahead.cells.assign(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+  }
+  end_run();
+  ahead.bytes = budget.used();
+  open.buffered = std::move(ahead);
+  if (!more) {
+    open.failure = std::move(more).error();
+  } else if (!*more) {
+    open.ended = true;
+  }
 }
 
 template <class Answer>
 Result<Answer> MysqlSession::fetch_page_as(std::uint32_t row_limit) {
   constexpr bool kText = std::is_same_v<Answer, core::PageText>;
   const auto t0 = Clock::now();
+  {
+    std::lock_guard run(run_mu_);
+    ++fetch_waiting_;
+  }
   std::lock_guard lock(query_mu_);
+  // Counted until the page is answered, before the read-ahead can start again.
+  struct Waiting {
+    MysqlSession& s;
+    ~Waiting() {
+      std::lock_guard run(s.run_mu_);
+      --s.fetch_waiting_;
+    }
+  } waiting{*this};
   if (!query_->open) return core::no_more_rows();
   std::unique_ptr<OpenResult> open = std::move(query_->open);
   begin_run();
   Answer page;
+  core::PageBudget budget;
   Result<bool> more = [&] {
     if constexpr (kText) {
       TextRows rows(page.json);
-      return read_page(*open, row_limit, rows);
+      if (open->buffered.empty()) page.json.reserve(open->text_hint);
+      return read_page(*open, row_limit, rows, budget);
     } else {
       CellRows rows(page.rows);
-      return read_page(*open, row_limit, rows);
+      return read_page(*open, row_limit, rows, budget);
     }
   }();
   end_run();
@@ -554,7 +814,11 @@ Result<Answer> MysqlSession::fetch_page_as(std::uint32_t row_limit) {
     return std::move(more).error();
   }
   if (*more) {
+    open->limit = row_limit;
+    open->ahead_as_text = kText;
+    if constexpr (kText) open->text_hint = page.json.size() + page.json.size() / 16;
     query_->open = std::move(open);
+    want_read_ahead();
   } else {
     open->cursor->finish();
   }
@@ -994,6 +1258,11 @@ Status MysqlSession::apply(std::span<const std::string> statements, std::string_
 }
 
 Status MysqlSession::close() {
+  {
+    std::lock_guard lock(ahead_mu_);
+    ahead_stop_ = true;
+  }
+  stop_read_ahead();
   (void)cancel();
   metadata_pool_->close();
   write_pool_->close();

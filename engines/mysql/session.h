@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -145,7 +147,23 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
       std::string_view database,
       const std::function<core::Result<std::vector<std::uint64_t>>(core::BatchConnection&)>& body);
   std::uint64_t begin_run();
+  /// Marks a read-ahead's run; refused, false, while a newer statement waits.
+  bool begin_read_ahead();
   void end_run();
+
+  // Reading ahead: while the caller handles a page of a result that loses
+  // nothing by being read early (read-only, outside a transaction), a thread
+  // of the session reads the next page on the query connection, under
+  // `query_mu_`, so that fetch_page answers from rows already in.
+  /// Asks for the next page of the open result; `query_mu_` held.
+  void want_read_ahead();
+  void read_ahead_loop();
+  void read_ahead_once();
+  /// Kills a read-ahead under way that no fetch waits for.
+  void stop_read_ahead();
+  /// Takes `query_mu_` for a caller that closes the open result, stopping a
+  /// read-ahead under way first.
+  std::unique_lock<std::mutex> lock_to_close();
   /// Marks a write-pool connection busy for a scope, so `cancel` reaches it.
   class WriteRun;
   /// KILL QUERY for each write-pool connection still marked busy.
@@ -172,8 +190,20 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
   std::mutex run_mu_;
   // Guarded by run_mu_.
   bool busy_ = false;
+  bool ahead_running_ = false;  // the run is a read-ahead
+  int fetch_waiting_ = 0;       // fetches waiting for or running a run
   std::uint64_t generation_ = 0;
+  std::uint64_t killed_generation_ = 0;        // the last run a KILL QUERY reached
   std::vector<std::uint32_t> writes_running_;  // server ids of busy write connections
+  // Callers waiting for query_mu_ to close the open result.
+  std::atomic<int> closers_waiting_{0};
+
+  std::mutex ahead_mu_;
+  std::condition_variable ahead_cv_;
+  // Guarded by ahead_mu_.
+  bool ahead_wanted_ = false;
+  bool ahead_stop_ = false;
+  std::thread ahead_thread_;
 };
 
 }  // namespace zv::engines::mysql

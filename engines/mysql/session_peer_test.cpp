@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engines/mysql/test_support.h"
@@ -93,6 +94,149 @@ TEST_F(MysqlSessionPeer, TextPagesMatchCellPages) {
   EXPECT_EQ(rows_of(as_text), rows_of(mixed));
   EXPECT_NE(rows_of(as_text).find(R"({"kind":"binary","length":2,"head_hex":"00ff"})"),
             std::string::npos);
+}
+
+// A page's text without its duration, which differs from run to run.
+std::string without_duration(std::string_view page) {
+  return std::string(page.substr(0, page.rfind(R"(,"duration_ms":)")));
+}
+
+// Pages of a result read ahead (autocommit) against the same result read only
+// on demand (inside a transaction), asked as text or as cells, with the form
+// and the limit changing between pages: the same bytes, cut at the same rows.
+TEST_F(MysqlSessionPeer, PagesReadAheadAreCutAsPagesReadOnDemand) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  const struct {
+    const char* sql;
+    std::vector<std::vector<std::uint32_t>> limit_runs;
+  } cases[] = {
+      {"SELECT seq, REPEAT('x', seq % 7), CONCAT('n\\\"', seq, _utf8mb4 x'C3A9'), seq * 1.25, "
+       "IF(seq % 5 = 0, NULL, seq), TIMESTAMP '2024-01-01 00:00:00' + INTERVAL seq SECOND, "
+       "UNHEX(MD5(seq)), JSON_OBJECT('k', seq) FROM seq_1_to_700",
+       {{100, 37, 250, 1, 400}, {10, 1000}, {1, 1, 698}}},
+      // Cut by their bytes before their row limit (three pages).
+      {"SELECT seq, REPEAT('x', 200000) FROM seq_1_to_170", {{1000, 1000, 1000, 1000}}},
+  };
+  const std::vector<std::vector<bool>> forms = {
+      {false}, {true}, {true, false}, {false, true, true}};
+  auto pages = [&](const char* sql, const std::vector<std::uint32_t>& limits,
+                   const std::vector<bool>& as_text) {
+    std::vector<std::string> out;
+    const core::QueryResult first = run(*s, sql, {}, limits[0]);
+    core::RowPage head;
+    head.rows = first.rows;
+    head.has_more = first.has_more;
+    out.push_back(without_duration(core::to_json(head)));
+    bool more = first.has_more;
+    for (std::size_t i = 1; i < limits.size() && more; ++i) {
+      // Time for the next page to be read ahead.
+      std::this_thread::sleep_for(10ms);
+      std::string text;
+      if (as_text[i % as_text.size()]) {
+        auto page = s->fetch_more_json(limits[i]);
+        if (!page) return std::vector<std::string>{page.error().message};
+        text = std::move(page->json);
+        more = page->has_more;
+      } else {
+        auto page = s->fetch_more(limits[i]);
+        if (!page) return std::vector<std::string>{page.error().message};
+        text = core::to_json(*page);
+        more = page->has_more;
+      }
+      out.push_back(without_duration(text));
+    }
+    EXPECT_FALSE(more);
+    return out;
+  };
+  for (const auto& c : cases) {
+    for (const auto& limits : c.limit_runs) {
+      SCOPED_TRACE(::testing::PrintToString(limits));
+      run(*s, "START TRANSACTION");
+      const auto on_demand = pages(c.sql, limits, {false});
+      run(*s, "ROLLBACK");
+      ASSERT_GE(on_demand.size(), 2u) << on_demand.front();
+      for (const auto& as_text : forms) {
+        SCOPED_TRACE(::testing::PrintToString(as_text));
+        EXPECT_EQ(pages(c.sql, limits, as_text), on_demand);
+        run(*s, "START TRANSACTION");
+        EXPECT_EQ(pages(c.sql, limits, as_text), on_demand);
+        run(*s, "ROLLBACK");
+      }
+    }
+  }
+}
+
+// A statement that fails at its 450th row: the error read ahead is answered by
+// the page that reaches it, as on demand, and the session goes on.
+TEST_F(MysqlSessionPeer, AnErrorReadAheadFailsThePageThatReachesIt) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  constexpr const char* kFails =
+      "SELECT seq, IF(seq = 450, (SELECT 1 UNION SELECT 2), seq) FROM seq_1_to_1000";
+  auto pages = [&] {
+    std::size_t rows = run(*s, kFails, {}, 100).rows.size();
+    for (;;) {
+      std::this_thread::sleep_for(10ms);
+      auto page = s->fetch_more(100);
+      if (!page) return std::make_pair(rows, page.error().message);
+      rows += page->rows.size();
+      if (!page->has_more) return std::make_pair(rows, std::string("no error"));
+    }
+  };
+  run(*s, "START TRANSACTION");
+  const auto on_demand = pages();
+  run(*s, "ROLLBACK");
+  EXPECT_NE(on_demand.second, "no error");
+  EXPECT_EQ(pages(), on_demand);
+  EXPECT_EQ(run(*s, "SELECT 3").rows[0][0], Cell::number("3"));
+}
+
+// Wide rows, so that the server sends each row before the slow one while that
+// one sleeps: the first page and its lookahead arrive, the next page waits.
+constexpr std::string_view kSlowAt5 =
+    "SELECT seq, REPEAT('x', 20000), IF(seq = 5, SLEEP({}), 0) FROM seq_1_to_10";
+
+// A read-ahead waiting for slow rows is stopped by a newer statement (which
+// would otherwise wait ten minutes) and by closing; the user's cancel does
+// not count it as running, and reaches it once a fetch waits for its page.
+TEST_F(MysqlSessionPeer, AReadAheadYieldsToNewerStatementsCancelAndClose) {
+  const std::string slow = fmt::format(kSlowAt5, 600);
+  auto s = open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(run(*s, slow, {}, 2).has_more);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(run(*s, "SELECT 2").rows[0][0], Cell::number("2"));
+  EXPECT_FALSE(s->fetch_more(2));
+
+  // Nothing the user waits for: the cancel leaves the read-ahead alone, and
+  // every page arrives.
+  ASSERT_TRUE(run(*s, fmt::format(kSlowAt5, 1), {}, 2).has_more);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(s->cancel());
+  std::size_t rows = 2;
+  for (bool more = true; more;) {
+    auto page = s->fetch_more(2);
+    ASSERT_TRUE(page) << page.error().message;
+    rows += page->rows.size();
+    more = page->has_more;
+  }
+  EXPECT_EQ(rows, 10u);
+
+  ASSERT_TRUE(run(*s, slow, {}, 2).has_more);
+  std::this_thread::sleep_for(200ms);
+  auto fetching = std::async(std::launch::async, [&] { return s->fetch_more(2); });
+  // Until the fetch is seen waiting.
+  while (fetching.wait_for(100ms) != std::future_status::ready) ASSERT_TRUE(s->cancel());
+  auto page = fetching.get();
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().kind, ErrorKind::cancelled) << page.error().message;
+  EXPECT_EQ(run(*s, "SELECT 1").rows.size(), 1u);
+
+  ASSERT_TRUE(run(*s, slow, {}, 2).has_more);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(s->close());
+  s.reset();
 }
 
 TEST_F(MysqlSessionPeer, ANewStatementStopsTheOpenResult) {
