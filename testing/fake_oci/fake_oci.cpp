@@ -633,29 +633,37 @@ std::string quote_ident(const std::string& s) {
   return o + "\"";
 }
 
+bool table_exists(sqlite3* db, const std::string& name) {
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE name = ?", -1, &q, nullptr);
+  sqlite3_bind_text(q, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+  const bool exists = sqlite3_step(q) == SQLITE_ROW;
+  sqlite3_finalize(q);
+  return exists;
+}
+
 // Creates DUAL and the fixture's tables once per database file.
 void set_up_database(sqlite3* db, const json& fx) {
   std::lock_guard lock(g_mu);
   // Only reads once the database is set up: a logon must not wait for
   // another session's open transaction.
-  sqlite3_stmt* has_dual = nullptr;
-  sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE name = 'DUAL'", -1, &has_dual, nullptr);
-  const bool dual_exists = sqlite3_step(has_dual) == SQLITE_ROW;
-  sqlite3_finalize(has_dual);
+  const auto tables = fx.value("tables", json::array());
+  bool ready = table_exists(db, "DUAL");
+  for (const auto& t : tables) ready = ready && table_exists(db, t.value("name", ""));
+  if (ready) return;
+  // Other processes load this library over the same file: the tables and
+  // their rows appear together, in one transaction, or not at all.
+  sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  const bool dual_exists = table_exists(db, "DUAL");
   if (!dual_exists) {
     sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS DUAL (DUMMY 'VARCHAR2(1)')", nullptr, nullptr,
                  nullptr);
     sqlite3_exec(db, "INSERT INTO DUAL SELECT 'X' WHERE NOT EXISTS (SELECT 1 FROM DUAL)", nullptr,
                  nullptr, nullptr);
   }
-  for (const auto& t : fx.value("tables", json::array())) {
+  for (const auto& t : tables) {
     const std::string name = t.value("name", "");
-    sqlite3_stmt* q = nullptr;
-    sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE name = ?", -1, &q, nullptr);
-    sqlite3_bind_text(q, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-    const bool exists = sqlite3_step(q) == SQLITE_ROW;
-    sqlite3_finalize(q);
-    if (exists) continue;
+    if (table_exists(db, name)) continue;
     std::string ddl = "CREATE TABLE " + quote_ident(name) + " (";
     const auto cols = t.value("columns", json::array());
     for (std::size_t i = 0; i < cols.size(); ++i) {
@@ -676,7 +684,6 @@ void set_up_database(sqlite3* db, const json& fx) {
           " FROM g";
       sqlite3_exec(db, gen.c_str(), nullptr, nullptr, nullptr);
     }
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     for (const auto& row : t.value("rows", json::array())) {
       std::string ins = "INSERT INTO " + quote_ident(name) + " VALUES (";
       for (std::size_t i = 0; i < row.size(); ++i) ins += i ? ",?" : "?";
@@ -711,8 +718,8 @@ void set_up_database(sqlite3* db, const json& fx) {
       sqlite3_step(st);
       sqlite3_finalize(st);
     }
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
 }
 
 // The fixture's fault for this statement, if any; a fault with "times" is
