@@ -293,8 +293,10 @@ TEST(ClickHouseCatalogPeer, SchemaModelOfAWideDatabaseStopsAt2000Tables) {
   auto& s = **opened;
   const std::string db = "zv_wide_" + std::to_string(::getpid());
   ASSERT_TRUE(s.execute("CREATE DATABASE " + db, {}, 10, 0));
-  // chDB takes the statements of separate sessions side by side.
-  constexpr int kTables = 2500, kWorkers = 10;
+  // chDB takes the statements of separate sessions side by side; more than a
+  // few at once keep its DDL locks long enough on a busy machine that a
+  // session's next statement finds it still locked.
+  constexpr int kTables = 2500, kWorkers = 4;
   std::vector<std::string> failures(kWorkers);
   std::vector<std::thread> workers;
   for (int w = 0; w < kWorkers; ++w) {
