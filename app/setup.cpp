@@ -107,6 +107,8 @@ void shutdown(Services& services, std::chrono::milliseconds budget) {
   if (services.app.state && !services.app.state->transfers().wait_until_idle(kJobEndBudget)) {
     log("zorvantis_lib", LogLevel::warn, "transfer jobs still running at exit");
   }
+  // Their tools are gone by now; what a slow job has not removed yet goes here.
+  if (services.app.state) services.app.state->transfers().remove_held_files();
 }
 
 }  // namespace zv::app

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <iterator>
 #include <system_error>
 #include <thread>
@@ -116,6 +117,28 @@ bool TransferRegistry::wait_until_idle(std::chrono::milliseconds limit) {
     }
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void TransferRegistry::hold_file(const std::string& path) {
+  std::lock_guard lock(mu_);
+  held_files_.insert(path);
+}
+
+void TransferRegistry::release_file(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (auto it = held_files_.find(path); it != held_files_.end()) held_files_.erase(it);
+}
+
+void TransferRegistry::remove_held_files() {
+  std::unordered_multiset<std::string> files;
+  {
+    std::lock_guard lock(mu_);
+    files.swap(held_files_);
+  }
+  for (const std::string& f : files) {
+    std::error_code ignored;
+    std::filesystem::remove(f, ignored);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "app/clock.h"
@@ -144,6 +145,13 @@ class TransferRegistry {
   /// Waits until no job is registered, at most `limit`; false when some still run.
   bool wait_until_idle(std::chrono::milliseconds limit);
 
+  /// A file a running job writes and removes itself when it ends. The
+  /// process can exit before a slow job gets that far, so shutdown removes
+  /// what is still held (`remove_held_files`).
+  void hold_file(const std::string& path);
+  void release_file(const std::string& path);
+  void remove_held_files();
+
   /// Runs `work` on a thread of its own that the registry keeps, so that no
   /// thread is left detached: one whose work has returned is joined by a
   /// later `spawn`, and the destructor joins the rest. A throw out of `work`
@@ -159,6 +167,7 @@ class TransferRegistry {
 
   std::mutex mu_;  // "transfers lock"
   std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> jobs_;  // Guarded by mu_.
+  std::unordered_multiset<std::string> held_files_;                           // Guarded by mu_.
   std::mutex workers_mu_;        // never held while joining
   std::vector<Worker> workers_;  // Guarded by workers_mu_.
 };

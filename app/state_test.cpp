@@ -1,8 +1,13 @@
 #include "app/state.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +37,26 @@ TEST(TransferRegistryThreads, EveryThreadHasEndedWhenTheRegistryGoes) {
   }
   EXPECT_EQ(quick.load(), 1);
   EXPECT_EQ(ran.load(), kThreads);
+}
+
+// A job that has not ended by the time the process exits leaves its partial
+// output to shutdown: only files still held are removed, a released one stays.
+TEST(TransferRegistryFiles, ShutdownRemovesOnlyTheFilesStillHeld) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("zv-held-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string partial = (dir / ".out.partial").string();
+  const std::string kept = (dir / "out").string();
+  std::ofstream(partial) << "half";
+  std::ofstream(kept) << "done";
+  TransferRegistry registry;
+  registry.hold_file(partial);
+  registry.hold_file(kept);
+  registry.release_file(kept);
+  registry.remove_held_files();
+  EXPECT_FALSE(std::filesystem::exists(partial));
+  EXPECT_TRUE(std::filesystem::exists(kept));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

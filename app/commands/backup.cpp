@@ -478,6 +478,7 @@ Reply backup_database_with(TransferEnv& env, const ToolSearch& caller_search, co
   if (auto s = bk::check_backup_options(view, family); !s) return Reply::error(s.error());
   const Steady::time_point started = Steady::now();
   ZV_CMD_TRY(std::string partial, bk::partial_output_path(path));
+  job.hold_file(partial);
   auto fail = [&](core::Error e) {
     bk::remove_path(partial);
     if (e.kind == core::ErrorKind::cancelled) e = core::Error::cancelled(kBackupCancelled);

@@ -88,7 +88,15 @@ TransferJob::TransferJob(AppState& state, EventSink* events, std::string job_id,
   control_.progress = [r = reporter_](const core::TransferProgress& p) { r->report(p); };
 }
 
-TransferJob::~TransferJob() { state_.transfers().finish(job_id_, flag_); }
+TransferJob::~TransferJob() {
+  for (const std::string& f : held_files_) state_.transfers().release_file(f);
+  state_.transfers().finish(job_id_, flag_);
+}
+
+void TransferJob::hold_file(std::string path) {
+  state_.transfers().hold_file(path);
+  held_files_.push_back(std::move(path));
+}
 
 core::Status TransferJob::check() const {
   if (cancelled()) return core::Error::cancelled(kTransferCancelled);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/records/settings.h"
 #include "app/router.h"
@@ -74,6 +75,9 @@ class TransferJob {
   core::Status check() const;
   void report(const core::TransferProgress& p) const { reporter_->report(p); }
   const core::TransferControl& control() const { return control_; }
+  /// A file this job writes and removes when it fails; shutdown removes it
+  /// too while the job still runs.
+  void hold_file(std::string path);
 
  private:
   AppState& state_;
@@ -81,6 +85,7 @@ class TransferJob {
   std::shared_ptr<std::atomic<bool>> flag_;
   std::shared_ptr<ProgressReporter> reporter_;
   core::TransferControl control_;
+  std::vector<std::string> held_files_;
 };
 
 /// What the transfer commands reach besides the session table.
