@@ -10,14 +10,12 @@
 #include <memory>
 #include <string>
 
-#include "core/json/json.h"
 #include "engines/snowflake/test_support.h"
 #include "testing/peers.h"
 #include "testing/serve_fixture.h"
 
 namespace {
 
-namespace json = zv::core::json;
 using zv::engines::snowflake::SnowflakePeer;
 
 constexpr const char* kQuery =
@@ -40,39 +38,7 @@ class Served : public zv::testing::ServeFixture {
 
   // The rows of the statement over its first page and fetch_more; 0 after a
   // failure, whose answer goes to `why`.
-  std::size_t read_all(std::string* why) const {
-    std::string body;
-    json::Writer w(body);
-    w.begin_object().key("sessionId").string(sid_).key("sql").string(kQuery).end_object();
-    const auto ran = ipc("run_sql", body);
-    const json::Value* value = ran.value.is_object() ? ran.value.find("value") : nullptr;
-    const json::Value* outcomes = value ? value->find("outcomes") : nullptr;
-    if (ran.status != 200u || !outcomes || outcomes->items().empty()) {
-      *why = ran.body.substr(0, 300);
-      return 0;
-    }
-    const json::Value& first = outcomes->items()[0];
-    const json::Value* result = first.find("result");
-    const json::Value* more = first.find("can_fetch_more");
-    if (!result || !result->find("rows") || !more) {
-      *why = ran.body.substr(0, 300);
-      return 0;
-    }
-    std::size_t rows = result->find("rows")->items().size();
-    const std::string page_args = R"({"sessionId":")" + sid_ + R"(","limit":100000})";
-    for (bool again = more->as_bool(); again;) {
-      const auto page = ipc("fetch_more", page_args);
-      const json::Value* page_rows = page.value.is_object() ? page.value.find("rows") : nullptr;
-      const json::Value* has_more = page.value.is_object() ? page.value.find("has_more") : nullptr;
-      if (page.status != 200u || !page_rows || !has_more) {
-        *why = page.body.substr(0, 300);
-        return 0;
-      }
-      rows += page_rows->items().size();
-      again = has_more->as_bool();
-    }
-    return rows;
-  }
+  std::size_t read_all(std::string* why) const { return read_all_pages(sid_, kQuery, 100000, why); }
 
  private:
   std::string sid_;
