@@ -251,20 +251,8 @@ core::Result<PageCursor> parse_page_cursor(const std::optional<std::string>& cur
   const std::string& text = *cursor;
   const core::Error invalid = plain(core::Error::invalid_input(kInvalidCursor));
   if (!text.empty() && text[0] == 'k') {
-    std::string b64 = text.substr(1);
-    if (b64.empty() || b64.size() % 4 == 1) return invalid;
-    for (char& c : b64) {
-      const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-      if (c == '-') {
-        c = '+';
-      } else if (c == '_') {
-        c = '/';
-      } else if (!alnum) {
-        return invalid;
-      }
-    }
-    while (b64.size() % 4 != 0) b64 += '=';
-    std::optional<std::string> bytes = core::base64_decode(b64);
+    std::optional<std::string> bytes;
+    if (text.size() > 1) bytes = core::base64url_decode_nopad(std::string_view(text).substr(1));
     if (!bytes || bytes->size() < 5) return invalid;
     bson_t doc;
     if (!bson_init_static(&doc, reinterpret_cast<const std::uint8_t*>(bytes->data()),

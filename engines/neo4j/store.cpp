@@ -25,20 +25,10 @@ namespace {
 
 Error invalid_cursor() { return Error::invalid_input(std::string(kInvalidCursor)); }
 
-std::optional<std::string> base64url_decode_nopad(std::string_view text) {
-  if (text.empty() || text.size() % 4 == 1) return std::nullopt;
-  std::string b64(text);
-  for (char& c : b64) {
-    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (c == '-')
-      c = '+';
-    else if (c == '_')
-      c = '/';
-    else if (!alnum)
-      return std::nullopt;
-  }
-  while (b64.size() % 4 != 0) b64 += '=';
-  return core::base64_decode(b64);
+// A cursor's key, strictly URL-safe base64 without padding; empty is no key.
+std::optional<std::string> cursor_key_bytes(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  return core::base64url_decode_nopad(text);
 }
 
 std::string_view value_type(const json::Value& v) {
@@ -105,7 +95,7 @@ core::Result<PageCursor> parse_page_cursor(const std::optional<std::string>& cur
   if (!cursor) return out;
   std::string_view text = *cursor;
   if (text.starts_with("k")) {
-    const auto bytes = base64url_decode_nopad(text.substr(1));
+    const auto bytes = cursor_key_bytes(text.substr(1));
     if (!bytes) return invalid_cursor();
     auto parsed = json::parse(*bytes);
     if (!parsed || !parsed->is_object()) return invalid_cursor();

@@ -41,9 +41,6 @@ core::Error request_error(const ErrorContext& context, const core::Error& failur
 /// sign-in advice for 401 and 403, else `server`.
 core::Error unreadable_answer(const ErrorContext& context, long status);
 
-/// The standard reason phrase of an HTTP status, or "<unknown status code>".
-std::string_view reason_phrase(long status);
-
 /// The codes that mean the session token is no longer valid.
 bool is_expired_session(const core::Error& error);
 
