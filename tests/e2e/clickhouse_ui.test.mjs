@@ -40,18 +40,15 @@ test('ClickHouse: a saved connection pages 2000 rows into the grid and cancels a
     return t.skip('no ClickHouse peer (scripts/start-test-peers)');
   }
   if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
-  await page.getByTestId('new-connection').click();
-  await page.getByTestId('engine').selectOption('clickhouse');
-  await page.getByTestId('conn-name').fill('e2e clickhouse');
-  await page.getByTestId('host').fill(ch.host);
-  await page.getByTestId('port').fill(String(ch.port));
-  await page.getByTestId('database').fill(ch.database);
-  await page.getByTestId('user').fill(ch.user);
-  await page.getByTestId('password').fill(ch.password);
-  await page.getByTestId('ssl-mode').selectOption('verify-full');
-  await page.getByTestId('tls-ca_file').fill(ch.ca);
-  await page.getByTestId('save-connection').click();
-  await h.connectionItem('e2e clickhouse').waitFor();
+  await h.saveConnection('clickhouse', 'e2e clickhouse', {
+    host: ch.host,
+    port: ch.port,
+    database: ch.database,
+    user: ch.user,
+    password: ch.password,
+    'ssl-mode': 'verify-full',
+    'tls-ca_file': ch.ca,
+  });
   await h.connect('e2e clickhouse');
 
   await h.setEditor('SELECT number, toString(number) AS label FROM numbers(2000)');
@@ -104,19 +101,16 @@ test('ClickHouse: explorer, structure, definition, CSV export and a monitor kill
   await chSql(`INSERT INTO ${table} SELECT number, concat('v', toString(number)) FROM numbers(3)`);
   try {
     const name = 'ch prod';
-    await page.getByTestId('new-connection').click();
-    await page.getByTestId('engine').selectOption('clickhouse');
-    await page.getByTestId('conn-name').fill(name);
-    await page.getByTestId('host').fill(ch.host);
-    await page.getByTestId('port').fill(String(ch.port));
-    await page.getByTestId('database').fill(ch.database);
-    await page.getByTestId('user').fill(ch.user);
-    await page.getByTestId('password').fill(ch.password);
-    await page.getByTestId('ssl-mode').selectOption('verify-full');
-    await page.getByTestId('tls-ca_file').fill(ch.ca);
-    await page.getByTestId('environment').selectOption('Production');
-    await page.getByTestId('save-connection').click();
-    await h.connectionItem(name).waitFor();
+    await h.saveConnection('clickhouse', name, {
+      host: ch.host,
+      port: ch.port,
+      database: ch.database,
+      user: ch.user,
+      password: ch.password,
+      'ssl-mode': 'verify-full',
+      'tls-ca_file': ch.ca,
+      environment: 'Production',
+    });
     await h.connect(name);
 
     // The tree: database, the table, and its skip index under it.

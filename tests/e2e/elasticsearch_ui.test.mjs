@@ -61,17 +61,14 @@ test('fake Elasticsearch: a console search fills the grid, pages to the end and 
   for (let n = 1; n <= 1500; n++) bulk += `{"index":{"_index":"${index}","_id":"o${n}"}}\n{"n":${n},"customer":"customer ${n}"}\n`;
   await send('POST', '/_bulk?refresh=true', bulk, 'application/x-ndjson');
 
-  await page.getByTestId('new-connection').click();
-  await page.getByTestId('engine').selectOption('elasticsearch');
-  await page.getByTestId('conn-name').fill('e2e es');
-  await page.getByTestId('host').fill(es.host);
-  await page.getByTestId('port').fill(String(es.port));
-  await page.getByTestId('user').fill(es.user);
-  await page.getByTestId('password').fill(es.password);
-  await page.getByTestId('ssl-mode').selectOption('verify-full');
-  await page.getByTestId('tls-ca_file').fill(es.ca);
-  await page.getByTestId('save-connection').click();
-  await h.connectionItem('e2e es').waitFor();
+  await h.saveConnection('elasticsearch', 'e2e es', {
+    host: es.host,
+    port: es.port,
+    user: es.user,
+    password: es.password,
+    'ssl-mode': 'verify-full',
+    'tls-ca_file': es.ca,
+  });
   await h.connect('e2e es');
 
   await h.runScript(`GET /${index}/_search\n{\n  "size": 1500,\n  "sort": [{"n": "asc"}]\n}`);
@@ -117,17 +114,14 @@ test('fake Elasticsearch: the explorer lists indices, streams and aliases; the m
   await send('POST', `/${index}/_doc/a1?refresh=true`, '{"n": 1}');
 
   // A connection of its own, so that its tree is read after the objects exist.
-  await page.getByTestId('new-connection').click();
-  await page.getByTestId('engine').selectOption('elasticsearch');
-  await page.getByTestId('conn-name').fill('e2e es catalog');
-  await page.getByTestId('host').fill(es.host);
-  await page.getByTestId('port').fill(String(es.port));
-  await page.getByTestId('user').fill(es.user);
-  await page.getByTestId('password').fill(es.password);
-  await page.getByTestId('ssl-mode').selectOption('verify-full');
-  await page.getByTestId('tls-ca_file').fill(es.ca);
-  await page.getByTestId('save-connection').click();
-  await h.connectionItem('e2e es catalog').waitFor();
+  await h.saveConnection('elasticsearch', 'e2e es catalog', {
+    host: es.host,
+    port: es.port,
+    user: es.user,
+    password: es.password,
+    'ssl-mode': 'verify-full',
+    'tls-ca_file': es.ca,
+  });
   await h.connect('e2e es catalog');
   const explorer = tab().getByTestId('explorer');
   const cluster = explorer.locator('[data-testid=tree-node][data-name="zv-cluster"]');
@@ -181,17 +175,14 @@ test('fake Elasticsearch: the document browser pages past 10,000 with a sort, an
   try {
     // A connection of its own, whose tree is read after the index exists; the
     // index opens from the explorer as a collection.
-    await page.getByTestId('new-connection').click();
-    await page.getByTestId('engine').selectOption('elasticsearch');
-    await page.getByTestId('conn-name').fill('e2e es docs');
-    await page.getByTestId('host').fill(es.host);
-    await page.getByTestId('port').fill(String(es.port));
-    await page.getByTestId('user').fill(es.user);
-    await page.getByTestId('password').fill(es.password);
-    await page.getByTestId('ssl-mode').selectOption('verify-full');
-    await page.getByTestId('tls-ca_file').fill(es.ca);
-    await page.getByTestId('save-connection').click();
-    await h.connectionItem('e2e es docs').waitFor();
+    await h.saveConnection('elasticsearch', 'e2e es docs', {
+      host: es.host,
+      port: es.port,
+      user: es.user,
+      password: es.password,
+      'ssl-mode': 'verify-full',
+      'tls-ca_file': es.ca,
+    });
     await h.connect('e2e es docs');
     const explorer = tab().getByTestId('explorer');
     const node = explorer.locator(`[data-testid=tree-node][data-name="${index}"]`);

@@ -205,6 +205,26 @@ export class Harness {
     return item;
   }
 
+  /**
+   * Saves a connection through the editor: `fields` maps each field's test id
+   * to its value, in the order a user fills them (a select gets its option).
+   */
+  async saveConnection(engine, name, fields) {
+    const page = this.page;
+    await page.getByTestId('new-connection').click();
+    await page.getByTestId('engine').selectOption(engine);
+    await page.getByTestId('conn-name').fill(name);
+    for (const [id, value] of Object.entries(fields)) {
+      const field = page.getByTestId(id);
+      if ((await field.evaluate((e) => e.tagName)) === 'SELECT') await field.selectOption(String(value));
+      else await field.fill(String(value));
+    }
+    await page.getByTestId('save-connection').click();
+    const item = this.connectionItem(name);
+    await item.waitFor();
+    return item;
+  }
+
   /** Fills the connection editor for the PostgreSQL peer (not saved yet). */
   async fillPgEditor(pg, name, password, environment = 'Local') {
     const page = this.page;

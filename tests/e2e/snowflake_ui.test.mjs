@@ -37,19 +37,16 @@ test('Snowflake: a key-pair connection pages a chunked result into the grid and 
     if (required) assert.fail('no Snowflake peer (scripts/start-test-peers)');
     return t.skip('no Snowflake peer (scripts/start-test-peers)');
   }
-  await page.getByTestId('new-connection').click();
-  await page.getByTestId('engine').selectOption('snowflake');
-  await page.getByTestId('conn-name').fill('e2e snowflake');
-  await page.getByTestId('host').fill(sf.host);
-  await page.getByTestId('port').fill(String(sf.port));
-  await page.getByTestId('database').fill(sf.database);
-  await page.getByTestId('user').fill(sf.user);
-  await page.getByTestId('snowflake-account').fill('ZV_TEST_ACCOUNT');
-  await page.getByTestId('snowflake-private-key-file').fill(sf.key);
-  await page.getByTestId('ssl-mode').selectOption('verify-full');
-  await page.getByTestId('tls-ca_file').fill(sf.ca);
-  await page.getByTestId('save-connection').click();
-  await h.connectionItem('e2e snowflake').waitFor();
+  await h.saveConnection('snowflake', 'e2e snowflake', {
+    host: sf.host,
+    port: sf.port,
+    database: sf.database,
+    user: sf.user,
+    'snowflake-account': 'ZV_TEST_ACCOUNT',
+    'snowflake-private-key-file': sf.key,
+    'ssl-mode': 'verify-full',
+    'tls-ca_file': sf.ca,
+  });
   await h.connect('e2e snowflake');
 
   await h.setEditor('SELECT range AS n FROM range(3500) ORDER BY n');

@@ -40,18 +40,15 @@ test('fake Vertica: the explorer lists tables; the editor runs a script, pages, 
     return t.skip('no fake Vertica (scripts/start-test-peers)');
   }
   if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
-  await page.getByTestId('new-connection').click();
-  await page.getByTestId('engine').selectOption('vertica');
-  await page.getByTestId('conn-name').fill('e2e vertica');
-  await page.getByTestId('host').fill(vertica.host);
-  await page.getByTestId('port').fill(String(vertica.port));
-  await page.getByTestId('database').fill(vertica.database);
-  await page.getByTestId('user').fill(vertica.user);
-  await page.getByTestId('password').fill(vertica.password);
-  await page.getByTestId('ssl-mode').selectOption('verify-full');
-  await page.getByTestId('tls-ca_file').fill(vertica.ca);
-  await page.getByTestId('save-connection').click();
-  await h.connectionItem('e2e vertica').waitFor();
+  await h.saveConnection('vertica', 'e2e vertica', {
+    host: vertica.host,
+    port: vertica.port,
+    database: vertica.database,
+    user: vertica.user,
+    password: vertica.password,
+    'ssl-mode': 'verify-full',
+    'tls-ca_file': vertica.ca,
+  });
   await h.connect('e2e vertica');
   const server = tab().locator('.server');
   await h.until(async () => ((await server.textContent()) ?? '') === 'Vertica 24.1.0-0', 'the version in the session');
