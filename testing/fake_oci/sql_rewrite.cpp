@@ -261,7 +261,8 @@ std::string rewrite_for_sqlite(std::string_view sql, std::string_view user) {
         std::size_t o = r < t.size() ? next_sig(t, r + 1) : t.size();
         if (o < t.size() && (is_word(t[a], "FIRST") || is_word(t[a], "NEXT")) &&
             (is_word(t[r], "ROWS") || is_word(t[r], "ROW")) && is_word(t[o], "ONLY")) {
-          out += "LIMIT " + std::string(t[c].text);
+          out += "LIMIT " +
+                 (t[c].kind == Tok::placeholder ? std::string("?") : std::string(t[c].text));
           if (!pending_offset.empty()) out += " OFFSET " + pending_offset;
           pending_offset.clear();
           i = o;
