@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -618,6 +622,157 @@ TEST_F(CatalogTest, SixParallelCatalogCallsUseAtMostFourSessions) {
   EXPECT_LE(most_open, 5);  // the query connection and four pooled sessions
   EXPECT_LE(session_->pool().idle_count(), 4u);
   EXPECT_LE(folder_->sessions().open, 5);
+}
+
+// --- Statement texts as the fake receives them -------------------------------------------
+
+// Passes every call through, keeping each statement's text and binds.
+class RecordingStatement final : public Statement {
+ public:
+  RecordingStatement(std::unique_ptr<Statement> inner, std::string* log)
+      : inner_(std::move(inner)), log_(log) {}
+  StatementType type() const override { return inner_->type(); }
+  DbResult<std::vector<std::string>> bind_names() override { return inner_->bind_names(); }
+  DbStatus bind_text(std::string_view name, std::optional<std::string_view> v) override {
+    *log_ += fmt::format("  :{}={}\n", name, v.value_or("NULL"));
+    return inner_->bind_text(name, v);
+  }
+  DbStatus bind_text(std::uint32_t pos, std::optional<std::string_view> v) override {
+    *log_ += fmt::format("  #{}={}\n", pos, v.value_or("NULL"));
+    return inner_->bind_text(pos, v);
+  }
+  DbStatus bind_int(std::uint32_t pos, std::int64_t v) override {
+    *log_ += fmt::format("  #{}={}\n", pos, v);
+    return inner_->bind_int(pos, v);
+  }
+  DbStatus bind_int_out(std::string_view name) override { return inner_->bind_int_out(name); }
+  DbResult<std::optional<std::int64_t>> out_int(std::string_view name) override {
+    return inner_->out_int(name);
+  }
+  DbStatus execute() override {
+    auto r = inner_->execute();
+    if (!r) *log_ += "  failed: " + r.error().message + "\n";
+    return r;
+  }
+  DbResult<std::uint64_t> row_count() override { return inner_->row_count(); }
+  const std::vector<ColumnInfo>& columns() const override { return inner_->columns(); }
+  DbResult<bool> fetch() override { return inner_->fetch(); }
+  Value value(std::size_t column, const ReadLimit& limit) override {
+    return inner_->value(column, limit);
+  }
+
+ private:
+  std::unique_ptr<Statement> inner_;
+  std::string* log_;
+};
+
+class RecordingConnection final : public Connection {
+ public:
+  RecordingConnection(std::unique_ptr<Connection> inner, std::string* log, std::mutex* mu)
+      : inner_(std::move(inner)), log_(log), mu_(mu) {}
+  DbResult<std::unique_ptr<Statement>> prepare(std::string_view sql,
+                                               const PrepareOptions& options) override {
+    auto s = inner_->prepare(sql, options);
+    if (!s) return s;
+    std::lock_guard lock(*mu_);
+    *log_ += std::string(sql) + "\n";
+    return std::unique_ptr<Statement>(std::make_unique<RecordingStatement>(std::move(*s), log_));
+  }
+  DbStatus commit() override { return inner_->commit(); }
+  DbStatus rollback() override { return inner_->rollback(); }
+  DbStatus break_execution() override { return inner_->break_execution(); }
+  DbResult<bool> transaction_in_progress() override { return inner_->transaction_in_progress(); }
+  bool server_status_normal() override { return inner_->server_status_normal(); }
+  DbResult<std::string> server_banner() override { return inner_->server_banner(); }
+  DbResult<std::string> server_version() override { return inner_->server_version(); }
+  DbStatus ping() override { return inner_->ping(); }
+  void close() override { inner_->close(); }
+
+ private:
+  std::unique_ptr<Connection> inner_;
+  std::string* log_;
+  std::mutex* mu_;
+};
+
+class RecordingClient final : public Client {
+ public:
+  explicit RecordingClient(std::shared_ptr<Client> inner) : inner_(std::move(inner)) {}
+  DbResult<std::unique_ptr<Connection>> connect(const ConnectParams& params) override {
+    auto c = inner_->connect(params);
+    if (!c) return c;
+    return std::unique_ptr<Connection>(
+        std::make_unique<RecordingConnection>(std::move(*c), &log, &mu));
+  }
+  std::string client_version() const override { return inner_->client_version(); }
+  std::string take() {
+    std::lock_guard lock(mu);
+    return std::exchange(log, {});
+  }
+
+  std::mutex mu;
+  std::string log;
+
+ private:
+  std::shared_ptr<Client> inner_;
+};
+
+// Every dictionary statement of the explorer with its binds, as sent, kept in
+// testdata/catalog_statements.txt (ZV_UPDATE_GOLDEN=1 rewrites it); each one
+// runs on the fake without an error.
+TEST_F(CatalogTest, StatementTextsAndBindsAsSent) {
+  ASSERT_NO_FATAL_FAILURE(open(kCatalogFixture));
+  ASSERT_NO_FATAL_FAILURE(make_tables());
+  auto recording = std::make_shared<RecordingClient>(client_);
+  auto p = std::make_shared<core::ConnConfig>();
+  p->engine = core::EngineKind::oracle;
+  p->host = "127.0.0.1";
+  p->port = static_cast<std::uint16_t>(folder_->port);
+  p->database = folder_->service;
+  p->username = folder_->user;
+  p->ssl_mode = core::SslMode::disable;
+  p->options.pool_size = 1;
+  core::ConnectionRequest r;
+  r.profile = std::move(p);
+  r.password = folder_->password;
+  auto opened = OracleSession::open(recording, r);
+  ASSERT_TRUE(opened) << opened.error().message;
+  core::Session& s = **opened;
+  // A first pooled call opens the pooled session and sets it up.
+  ASSERT_TRUE(s.list_children(ref(ObjectKind::group, "ZV", "functions")));
+  recording->take();
+
+  std::string got;
+  auto step = [&](const char* label, auto&& call) {
+    const bool ok = static_cast<bool>(call());
+    EXPECT_TRUE(ok) << label;
+    got += fmt::format("# {}\n{}\n", label, recording->take());
+  };
+  step("schemas", [&] { return s.list_children(ref(ObjectKind::database, std::nullopt, "FREE")); });
+  step("relations and groups",
+       [&] { return s.list_children(ref(ObjectKind::schema, "ZV", "ZV")); });
+  step("indexes and triggers",
+       [&] { return s.list_children(ref(ObjectKind::table, "ZV", "CAT_CHILD")); });
+  for (const char* g : {"sequences", "functions", "procedures"})
+    step(g, [&] { return s.list_children(ref(ObjectKind::group, "ZV", g)); });
+  step("search", [&] { return s.search_objects("Log_Buffer", 25); });
+  step("structure", [&] { return s.table_structure(ref(ObjectKind::table, "ZV", "CAT_CHILD")); });
+  step("definition", [&] { return s.table_ddl(ref(ObjectKind::view, "ZV", "CAT_VIEW")); });
+  step("dependencies",
+       [&] { return s.object_dependencies(ref(ObjectKind::table, "ZV", "CAT_CHILD")); });
+  step("schema model", [&] { return s.schema_model("", std::nullopt); });
+  step("row count", [&] { return s.row_count(ref(ObjectKind::table, "ZV", "CAT_PARENT")); });
+  (void)s.close();
+  EXPECT_EQ(got.find("failed:"), std::string::npos) << got;
+
+  const std::string path = std::string(ZV_ORACLE_TESTDATA) + "/catalog_statements.txt";
+  if (const char* u = std::getenv("ZV_UPDATE_GOLDEN"); u && std::string(u) == "1") {
+    std::ofstream(path) << got;
+    return;
+  }
+  std::ifstream in(path);
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(got, want.str()) << "ZV_UPDATE_GOLDEN=1 rewrites " << path;
 }
 
 }  // namespace
