@@ -435,6 +435,10 @@ TEST_F(CatalogTest, StructureOfTablesAndViews) {
   ASSERT_NO_FATAL_FAILURE(make_tables());
   core::Session& s = *session_;
 
+  // The grid names the user's own tables with a quoted schema.
+  auto quoted = s.execute("SELECT COUNT(*) FROM \"ZV\".\"CAT_PARENT\"", {}, 100, 0);
+  ASSERT_TRUE(quoted) << quoted.error().message;
+
   auto parent = s.table_structure(ref(ObjectKind::table, "ZV", "CAT_PARENT"));
   ASSERT_TRUE(parent) << parent.error().message;
   ASSERT_EQ(parent->columns.size(), 6u);

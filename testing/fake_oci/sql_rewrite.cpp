@@ -186,6 +186,16 @@ std::string rewrite_for_sqlite(std::string_view sql, std::string_view user) {
       out += '?';
       continue;
     }
+    if (tok.kind == Tok::quoted && tok.text.size() > 2 &&
+        tok.text.substr(1, tok.text.size() - 2) == user_upper &&
+        (out.empty() || out.back() != '.')) {
+      // "USER". is the user's own schema too.
+      const std::size_t n = next_sig(t, i + 1);
+      if (n < t.size() && t[n].text == ".") {
+        i = n;
+        continue;
+      }
+    }
     if (tok.kind == Tok::word) {
       const std::string u = upper(tok.text);
       const bool after_dot = !out.empty() && out.back() == '.';
