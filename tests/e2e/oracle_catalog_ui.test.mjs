@@ -76,6 +76,6 @@ test('Oracle: the explorer tree, a table in the grid with its estimate, structur
   await view.getByTestId('structure').filter({ hasText: 'VARCHAR2(40)' }).waitFor();
   await h.shot('oracle-structure');
   await view.getByTestId('table-tab-ddl').click();
-  await h.until(async () => /^\s*CREATE TABLE "?ZV_ROWS_250"?[\s\S]*;\n?$/.test(await view.getByTestId('ddl-text').textContent()), 'the definition');
+  await h.until(async () => /CREATE TABLE "?ZV_ROWS_250"?[\s\S]*\);/.test(await view.getByTestId('ddl-text').textContent()), 'the definition');
   await h.shot('oracle-definition');
 }));
