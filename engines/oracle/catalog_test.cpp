@@ -524,6 +524,10 @@ TEST_F(CatalogTest, DefinitionsDependenciesModelAndRowCounts) {
   ASSERT_TRUE(table) << table.error().message;
   EXPECT_TRUE(table->starts_with("CREATE TABLE CAT_PARENT")) << *table;
   EXPECT_TRUE(table->ends_with(");\n")) << *table;
+  EXPECT_NE(table->find("(\"id\" NUMBER(5,2) PRIMARY KEY, NAME VARCHAR2(20 CHAR) NOT NULL, NOTE "
+                        "VARCHAR2(30) DEFAULT 'abc'"),
+            std::string::npos)
+      << *table;
   auto view = s.table_ddl(ref(ObjectKind::view, "ZV", "CAT_VIEW"));
   ASSERT_TRUE(view);
   EXPECT_EQ(*view, "CREATE VIEW CAT_VIEW AS SELECT A, B FROM CAT_CHILD;\n");

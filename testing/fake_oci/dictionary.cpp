@@ -273,6 +273,67 @@ void fn_index_term(sqlite3_context* c, int, sqlite3_value** v) {
   text_result(c, term);
 }
 
+// The stored CREATE TABLE text keeps each column's type as a string literal
+// (so that SQLite keeps it whole); the definition shows it bare.
+std::string unquote_column_types(const std::string& sql) {
+  std::string out;
+  int depth = 0;
+  bool at_column = false;
+  for (std::size_t i = 0; i < sql.size();) {
+    const char ch = sql[i];
+    if (ch == '\'' || ch == '"') {
+      const auto end = sql.find(ch, i + 1);
+      const std::size_t stop = end == std::string::npos ? sql.size() : end + 1;
+      out += sql.substr(i, stop - i);
+      i = stop;
+      if (ch == '"' && at_column) {
+        // The column's name: a literal right after it is its type.
+        std::size_t j = i;
+        while (j < sql.size() && sql[j] == ' ') ++j;
+        if (j < sql.size() && sql[j] == '\'') {
+          const auto close = sql.find('\'', j + 1);
+          if (close != std::string::npos) {
+            out += " " + sql.substr(j + 1, close - j - 1);
+            i = close + 1;
+          }
+        }
+      }
+      at_column = false;
+      continue;
+    }
+    if (ch == '(') ++depth;
+    if (ch == ')') --depth;
+    if (ch == '(' || ch == ',')
+      at_column = depth == 1;
+    else if (ch != ' ' && !std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '$' &&
+             ch != '#')
+      at_column = false;
+    if (at_column && (std::isalpha(static_cast<unsigned char>(ch)) || ch == '_')) {
+      // An unquoted column name.
+      std::size_t j = i;
+      while (j < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_' ||
+                                sql[j] == '$' || sql[j] == '#'))
+        ++j;
+      out += sql.substr(i, j - i);
+      i = j;
+      std::size_t k = i;
+      while (k < sql.size() && sql[k] == ' ') ++k;
+      if (k < sql.size() && sql[k] == '\'') {
+        const auto close = sql.find('\'', k + 1);
+        if (close != std::string::npos) {
+          out += " " + sql.substr(k + 1, close - k - 1);
+          i = close + 1;
+        }
+      }
+      at_column = false;
+      continue;
+    }
+    out += ch;
+    ++i;
+  }
+  return out;
+}
+
 // zv_get_ddl(type, name, schema): DBMS_METADATA.GET_DDL over the stored text.
 void fn_get_ddl(sqlite3_context* c, int, sqlite3_value** v) {
   auto* ctx = static_cast<Context*>(sqlite3_user_data(c));
@@ -314,7 +375,7 @@ void fn_get_ddl(sqlite3_context* c, int, sqlite3_value** v) {
     return it != ctx->settings->end() && it->second == "TRUE";
   };
   const bool plsql = type == "PROCEDURE" || type == "FUNCTION" || type == "TRIGGER";
-  std::string out = "\n  " + trim(*text);
+  std::string out = "\n  " + trim(type == "TABLE" ? unquote_column_types(*text) : *text);
   if (setting("SQLTERMINATOR") && !plsql) out += ";";
   if (setting("SQLTERMINATOR") && plsql && !out.ends_with("/")) out += "\n/";
   text_result(c, out + "\n  ");
