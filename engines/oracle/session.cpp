@@ -13,10 +13,12 @@
 #include "core/dialect/dialect.h"
 #include "core/profile/conn_config.h"
 #include "core/sql/analyze.h"
+#include "engines/oracle/catalog.h"
 #include "engines/oracle/connect.h"
 #include "engines/oracle/errors.h"
 #include "engines/oracle/server_info.h"
 #include "engines/oracle/statements.h"
+#include "engines/oracle/structure.h"
 
 namespace zv::engines::oracle {
 
@@ -294,28 +296,48 @@ core::Status OracleSession::close() {
 }
 
 core::Result<std::vector<core::TreeNode>> OracleSession::list_children(
-    const std::optional<core::ObjectRef>&) {
-  return std::unexpected(not_yet("browsing"));
+    const std::optional<core::ObjectRef>& parent) {
+  if (!parent) {
+    core::TreeNode root;
+    root.object.kind = core::ObjectKind::database;
+    root.object.name = root.object.database = info_.database;
+    root.expandable = root.current = true;
+    return std::vector<core::TreeNode>{std::move(root)};
+  }
+  const core::ObjectRef ref = *parent;
+  return pool_->run<std::vector<core::TreeNode>>(
+      [&](Connection& c) { return list_children_of(c, ref); });
 }
-core::Result<std::vector<core::TreeNode>> OracleSession::search_objects(std::string_view,
-                                                                        std::uint32_t) {
-  return std::unexpected(not_yet("object search"));
+core::Result<std::vector<core::TreeNode>> OracleSession::search_objects(std::string_view text,
+                                                                        std::uint32_t limit) {
+  const std::string needle(text);
+  return pool_->run<std::vector<core::TreeNode>>(
+      [&](Connection& c) { return search_relations(c, info_.database, needle, limit); });
 }
-core::Result<core::TableStructure> OracleSession::table_structure(const core::ObjectRef&) {
-  return std::unexpected(not_yet("table structure"));
+core::Result<core::TableStructure> OracleSession::table_structure(const core::ObjectRef& object) {
+  const core::ObjectRef ref = object;
+  return pool_->run<core::TableStructure>(
+      [&](Connection& c) { return read_table_structure(c, ref); });
 }
-core::Result<std::string> OracleSession::table_ddl(const core::ObjectRef&) {
-  return std::unexpected(not_yet("object definitions"));
+core::Result<std::string> OracleSession::table_ddl(const core::ObjectRef& object) {
+  const core::ObjectRef ref = object;
+  return pool_->run<std::string>([&](Connection& c) { return read_definition(c, ref); });
 }
-core::Result<core::ObjectDependencies> OracleSession::object_dependencies(const core::ObjectRef&) {
-  return std::unexpected(not_yet("object dependencies"));
+core::Result<core::ObjectDependencies> OracleSession::object_dependencies(
+    const core::ObjectRef& object) {
+  const core::ObjectRef ref = object;
+  return pool_->run<core::ObjectDependencies>(
+      [&](Connection& c) { return read_dependencies(c, ref); });
 }
-core::Result<core::SchemaModel> OracleSession::schema_model(std::string_view,
-                                                            const std::optional<std::string>&) {
-  return std::unexpected(not_yet("schema model"));
+core::Result<core::SchemaModel> OracleSession::schema_model(
+    std::string_view, const std::optional<std::string>& schema) {
+  const std::string owner = schema.value_or(info_.user);
+  return pool_->run<core::SchemaModel>(
+      [&](Connection& c) { return read_schema_model(c, info_.database, owner); });
 }
-core::Result<core::RowCount> OracleSession::row_count(const core::ObjectRef&) {
-  return std::unexpected(not_yet("row counts"));
+core::Result<core::RowCount> OracleSession::row_count(const core::ObjectRef& object) {
+  const core::ObjectRef ref = object;
+  return pool_->run<core::RowCount>([&](Connection& c) { return read_row_count(c, ref); });
 }
 core::Result<std::vector<std::uint64_t>> OracleSession::run_batch(
     std::string_view, std::vector<core::BatchStatement> batch) {

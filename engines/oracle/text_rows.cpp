@@ -1,5 +1,8 @@
 #include "engines/oracle/text_rows.h"
 
+#include <algorithm>
+#include <string>
+
 #include "engines/oracle/errors.h"
 #include "engines/oracle/values.h"
 
@@ -26,11 +29,27 @@ core::Result<std::vector<core::TextRow>> query_text_rows(Connection& conn, std::
   auto stmt = conn.prepare(sql, {});
   if (!stmt) return fail(stmt.error());
   Statement& s = **stmt;
+  // A numbered placeholder that stands more than once takes its value at
+  // every occurrence only when bound by name; texts are bound so when the
+  // statement's names are ":1", ":2", ... in order.
+  bool by_name = false;
+  if (binds.size() > 0 && std::all_of(binds.begin(), binds.end(), [](const TextBind& b) {
+        return std::holds_alternative<std::string>(b);
+      })) {
+    auto names = s.bind_names();
+    if (!names) return fail(names.error());
+    by_name = names->size() == binds.size();
+    for (std::size_t i = 0; by_name && i < names->size(); ++i)
+      by_name = (*names)[i] == std::to_string(i + 1);
+  }
   for (std::size_t i = 0; i < binds.size(); ++i) {
     const auto pos = static_cast<std::uint32_t>(i + 1);
-    DbStatus bound = std::holds_alternative<std::string>(binds[i])
-                         ? s.bind_text(pos, std::string_view(std::get<std::string>(binds[i])))
-                         : s.bind_int(pos, std::get<std::int64_t>(binds[i]));
+    DbStatus bound =
+        by_name ? s.bind_text(std::string_view(std::to_string(pos)),
+                              std::optional<std::string_view>(std::get<std::string>(binds[i])))
+        : std::holds_alternative<std::string>(binds[i])
+            ? s.bind_text(pos, std::string_view(std::get<std::string>(binds[i])))
+            : s.bind_int(pos, std::get<std::int64_t>(binds[i]));
     if (!bound) return fail(bound.error());
   }
   if (auto ran = s.execute(); !ran) return fail(ran.error());

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/fake_oci/dictionary.h"
 #include "testing/fake_oci/oci_types.h"
 #include "testing/fake_oci/sql_rewrite.h"
 
@@ -1006,7 +1007,8 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
   }
   const std::string kw = upper(first_keyword(s->sql));
   if (kw == "SELECT" || kw == "WITH") {
-    if (sword rc = run_sqlite(ses, s, err, rewrite_for_sqlite(s->sql, ses->user)); rc != kSuccess)
+    if (sword rc = run_sqlite(ses, s, err, rewrite_for_sqlite(dictionary_sql(s->sql), ses->user));
+        rc != kSuccess)
       return rc;
     describe(s);
     s->done = !s->has_row;
@@ -1107,6 +1109,7 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
     if (compact == "BEGINNULL;END;") return kSuccess;
     if (kw == "BEGIN") {
       if (auto calls = registered_calls(s->sql)) {
+        note_transforms(ses->settings, s->sql);
         for (const auto& c : *calls) record("call " + c + " user=" + ses->user);
         return kSuccess;
       }
@@ -1394,6 +1397,7 @@ FAKE_EXPORT sword OCISessionBegin(void* svcp, void* errp, void* sesp, ub4, ub4) 
                nullptr);
   register_functions(ses);
   set_up_database(ses->db, fx);
+  install_dictionary(ses->db, fx, ses->user, &ses->settings);
   change_session_counts(1, 0);
   {
     std::lock_guard lock(g_mu);

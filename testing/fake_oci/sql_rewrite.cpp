@@ -186,6 +186,16 @@ std::string rewrite_for_sqlite(std::string_view sql, std::string_view user) {
       out += '?';
       continue;
     }
+    if (tok.kind == Tok::quoted && tok.text.size() > 2 &&
+        tok.text.substr(1, tok.text.size() - 2) == user_upper &&
+        (out.empty() || out.back() != '.')) {
+      // "USER". is the user's own schema too.
+      const std::size_t n = next_sig(t, i + 1);
+      if (n < t.size() && t[n].text == ".") {
+        i = n;
+        continue;
+      }
+    }
     if (tok.kind == Tok::word) {
       const std::string u = upper(tok.text);
       const bool after_dot = !out.empty() && out.back() == '.';
@@ -261,7 +271,8 @@ std::string rewrite_for_sqlite(std::string_view sql, std::string_view user) {
         std::size_t o = r < t.size() ? next_sig(t, r + 1) : t.size();
         if (o < t.size() && (is_word(t[a], "FIRST") || is_word(t[a], "NEXT")) &&
             (is_word(t[r], "ROWS") || is_word(t[r], "ROW")) && is_word(t[o], "ONLY")) {
-          out += "LIMIT " + std::string(t[c].text);
+          out += "LIMIT " +
+                 (t[c].kind == Tok::placeholder ? std::string("?") : std::string(t[c].text));
           if (!pending_offset.empty()) out += " OFFSET " + pending_offset;
           pending_offset.clear();
           i = o;
