@@ -343,12 +343,20 @@ TEST_F(OracleMonitorFake, ListsAnotherClientsStatementAndNoneOfItsOwnSessions) {
   auto cancelled = running.get();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind, ErrorKind::cancelled);
+  running = std::async(std::launch::async, [&] { return other->execute(held, {}, 10, 0); });
+  snapshot_until(*mine, [&](const core::MonitorSnapshot& s) {
+    const auto* p = find(s, other_sid);
+    return p != nullptr && p->active;
+  });
   auto ended = mine->monitor()->kill(std::to_string(other_sid), true);
   ASSERT_TRUE(ended) << ended.error().message;
   EXPECT_TRUE(*ended);
+  auto killed = running.get();
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().code, "ORA-00028");
   auto next = other->execute("SELECT 1 FROM dual", {}, 10, 0);
   ASSERT_FALSE(next);
-  EXPECT_EQ(next.error().code, "ORA-00028");
+  EXPECT_EQ(next.error().code, "ORA-01012");
   auto again = mine->monitor()->kill(std::to_string(other_sid), true);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, ErrorKind::not_found);

@@ -1001,8 +1001,19 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
     if (f->code == 28) ses->txn = false;
     return fail(err, ora(f->code, f->text));
   }
-  if (auto k = vviews::kill_session(ses->server->fixture, s->sql))
-    return k->code == 0 ? kSuccess : fail(err, ora(k->code, k->text));
+  if (auto k = vviews::kill_session(ses->server->fixture, s->sql)) {
+    if (k->code != 0) return fail(err, ora(k->code, k->text));
+    // A statement of the killed session running in this process stops now.
+    std::lock_guard lock(g_mu);
+    for (Session* other : g_live) {
+      if (key_of(other).sid != k->target.sid || key_of(other).serial != k->target.serial) continue;
+      std::lock_guard ol(other->mu);
+      other->brk = true;
+      if (other->db != nullptr) sqlite3_interrupt(other->db);
+      other->cv.notify_all();
+    }
+    return kSuccess;
+  }
   if (auto f = fault_for(ses->server->fixture, s->sql)) {
     if (f->value("hold", false) && wait_for_break(ses, std::nullopt))
       return fail(err, ora(1013, "user requested cancel of current operation"));
@@ -1550,8 +1561,12 @@ FAKE_EXPORT sword OCIStmtExecute(void* svcp, void* stmtp, void* errp, ub4 iters,
   if (svc == nullptr || s == nullptr || err == nullptr) return kInvalidHandle;
   if (s->stmt_type != 1 && iters == 0) return fail(err, ora(24333, "zero iteration count"));
   change_session_counts(0, 1);
-  const sword rc = execute(svc, s, err);
-  if (Session* ses = session_of(svc); ses != nullptr) vviews::on_call_end(ses->db, key_of(ses));
+  sword rc = execute(svc, s, err);
+  if (Session* ses = session_of(svc); ses != nullptr) {
+    if (rc == kError && err->code == 1013)
+      if (auto f = vviews::killed(key_of(ses))) rc = fail(err, ora(f->code, f->text));
+    vviews::on_call_end(ses->db, key_of(ses));
+  }
   change_session_counts(0, -1);
   return rc;
 }

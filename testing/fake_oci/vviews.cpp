@@ -287,8 +287,8 @@ std::optional<Failure> refusal(const json& fixture, const std::string& lowered) 
   if (names.empty()) names.assign(std::begin(kViews), std::end(kViews));
   for (const auto& n : names)
     if (lowered.find(n) != std::string::npos)
-      return Failure{code,
-                     code == 942 ? "table or view does not exist" : "insufficient privileges"};
+      return Failure{
+          code, code == 942 ? "table or view does not exist" : "insufficient privileges", {}};
   return std::nullopt;
 }
 
@@ -325,20 +325,26 @@ void on_logoff(sqlite3* db, SessionKey key) {
   }
 }
 
+std::optional<Failure> killed(SessionKey key) {
+  std::lock_guard lock(g_reg_mu);
+  // The first call after the kill hears it, later ones find no session.
+  if (reg_exec("UPDATE sessions SET killed = 2 WHERE sid = ? AND serial = ? AND pid = ?"
+               " AND killed = 1",
+               {num(key.sid), num(key.serial), num(getpid())}) > 0)
+    return Failure{28, "your session has been killed", {}};
+  return std::nullopt;
+}
+
 std::optional<Failure> on_call(sqlite3* db, const json& fixture, SessionKey key,
                                const std::string& sql) {
+  if (auto f = killed(key)) return f;
   const std::vector<Arg> me = {num(key.sid), num(key.serial), num(getpid())};
   {
     std::lock_guard lock(g_reg_mu);
-    // Killed: the first call hears it, later ones find no session.
-    if (reg_exec("UPDATE sessions SET killed = 2 WHERE sid = ? AND serial = ? AND pid = ?"
-                 " AND killed = 1",
-                 me) > 0)
-      return Failure{28, "your session has been killed"};
     if (reg_exec("UPDATE sessions SET killed = 2 WHERE sid = ? AND serial = ? AND pid = ?"
                  " AND killed = 2",
                  me) > 0)
-      return Failure{1012, "not logged on"};
+      return Failure{1012, "not logged on", {}};
     reg_exec(
         "UPDATE sessions SET status = 'ACTIVE', since = ?, sql_text = ?, waiting = 0"
         " WHERE sid = ? AND serial = ? AND pid = ? AND killed = 0",
@@ -390,16 +396,17 @@ std::optional<Failure> kill_session(const json& fixture, const std::string& sql)
     if (compact.size() > head.size()) break;
   }
   if (!compact.starts_with(head)) return std::nullopt;
-  if (fixture.value("refuse_kill_session", false)) return Failure{1031, "insufficient privileges"};
+  if (fixture.value("refuse_kill_session", false))
+    return Failure{1031, "insufficient privileges", {}};
   long long sid = 0, serial = 0;
   const auto q = sql.find('\'');
   if (q == std::string::npos || std::sscanf(sql.c_str() + q + 1, "%lld , %lld", &sid, &serial) != 2)
-    return Failure{922, "missing or invalid option"};
+    return Failure{922, "missing or invalid option", {}};
   std::lock_guard lock(g_reg_mu);
   if (reg_exec("UPDATE sessions SET killed = 1 WHERE sid = ? AND serial = ? AND killed = 0",
                {num(sid), num(serial)}) == 0)
-    return Failure{30, "User session ID does not exist."};
-  return Failure{};
+    return Failure{30, "User session ID does not exist.", {}};
+  return Failure{0, {}, {sid, serial}};
 }
 
 }  // namespace fake_oci::vviews

@@ -24,6 +24,8 @@ struct SessionKey {
 struct Failure {
   int code = 0;
   std::string text;
+  /// The session a successful kill ended.
+  SessionKey target;
 };
 
 /// At logon: registers the session and gives its connection the views and
@@ -37,6 +39,10 @@ void on_logoff(sqlite3* db, SessionKey key);
 /// refusal of a switched-off view; otherwise the session is marked running.
 std::optional<Failure> on_call(sqlite3* db, const nlohmann::json& fixture, SessionKey key,
                                const std::string& sql);
+/// The kill of a session whose statement was just broken: that statement
+/// hears it; nullopt when the session was not killed.
+std::optional<Failure> killed(SessionKey key);
+
 /// After a statement, commit or rollback: idle again, holding a TX lock while
 /// its connection holds a write transaction.
 void on_call_end(sqlite3* db, SessionKey key);
