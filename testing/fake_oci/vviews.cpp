@@ -111,7 +111,8 @@ int busy_wait(void* p, int count) {
     reg_exec("UPDATE sessions SET waiting = 1 WHERE sid = ? AND serial = ? AND pid = ?",
              {num(w->key.sid), num(w->key.serial), num(getpid())});
   }
-  if (count >= 500) return 0;  // about 10 s, as the plain busy time-out
+  // At least 30 s: a test on a loaded machine may look at the waiter late.
+  if (count >= 1500) return 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return 1;
 }
