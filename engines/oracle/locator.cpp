@@ -22,10 +22,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kInstantClientPrefix = "instantclient";
+// A failed load is tried again at the next connection, so installing needs
+// no restart; the variable is read from the program's own environment.
 constexpr std::string_view kInstallAction =
-    "Install Oracle Instant Client (Basic or Basic Light) and restart Zorvantis, or set "
-    "ZORVANTIS_ORACLE_CLIENT to "
-    "the folder that contains it.";
+    "Install Oracle Instant Client (Basic or Basic Light) and connect again, or start Zorvantis "
+    "with ZORVANTIS_ORACLE_CLIENT set to the folder that contains it.";
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);

@@ -126,8 +126,8 @@ TEST_F(LocatorTest, NothingFoundAnswersTheInstallAction) {
   EXPECT_EQ(r.error().kind, core::ErrorKind::unsupported);
   EXPECT_THAT(r.error().message, HasSubstr("The Oracle client library could not be loaded: "));
   EXPECT_EQ(r.error().action,
-            "Install Oracle Instant Client (Basic or Basic Light) and restart Zorvantis, or set "
-            "ZORVANTIS_ORACLE_CLIENT to the folder that contains it.");
+            "Install Oracle Instant Client (Basic or Basic Light) and connect again, or start "
+            "Zorvantis with ZORVANTIS_ORACLE_CLIENT set to the folder that contains it.");
   EXPECT_FALSE(r.error().code);
 }
 

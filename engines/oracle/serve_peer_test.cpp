@@ -1,8 +1,8 @@
 // Black-box: the real binary in serve mode finds the Oracle client library
 // in ZORVANTIS_ORACLE_CLIENT on first need, tests, saves and connects a
-// profile to the fake client library, pages a result, commits a transaction
-// and disconnects; without a library it lists Oracle as unavailable and a
-// connect says how to install one.
+// profile to the fake client library, pages a result, commits a transaction,
+// watches another session in the monitor and disconnects; without a library it lists Oracle as
+// unavailable and a connect says how to install one.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -134,6 +134,33 @@ TEST_F(OracleServeTest, SaveTestConnectRunPageCommitDisconnect) {
   Answer committed = ipc("transaction", R"({"sessionId":")" + sid + R"(","action":"commit"})");
   ASSERT_EQ(committed.status, 200u) << committed.body;
   EXPECT_EQ(rows_seen(), 1u);
+
+  // The monitor of one session lists the other's query connection, not its own.
+  auto sid_of = [&](const std::string& session) {
+    Answer a = run(session, "SELECT SYS_CONTEXT('USERENV', 'SID') FROM dual");
+    return std::stoll(outcome(a)
+                          .find("result")
+                          ->find("rows")
+                          ->items()
+                          .at(0)
+                          .items()
+                          .at(0)
+                          .find("value")
+                          ->as_string());
+  };
+  const long long mine = sid_of(sid), theirs = sid_of(sid2);
+  Answer snap = ipc("monitor_snapshot", R"({"sessionId":")" + sid + R"(","longRunningSecs":60})");
+  ASSERT_EQ(snap.status, 200u) << snap.body;
+  bool listed = false;
+  for (const auto& p : snap.value.find("processes")->items()) {
+    EXPECT_NE(p.find("pid")->as_int64(), mine) << snap.body;
+    listed = listed || p.find("pid")->as_int64() == theirs;
+  }
+  EXPECT_TRUE(listed) << snap.body;
+  Answer settings =
+      ipc("server_settings", R"({"sessionId":")" + sid + R"(","search":"Open_Cursors"})");
+  ASSERT_EQ(settings.status, 200u) << settings.body;
+  EXPECT_NE(settings.body.find("open_cursors"), std::string::npos) << settings.body;
 
   EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
   run(sid2, "DROP TABLE " + table);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -128,14 +129,20 @@ core::Result<std::shared_ptr<OracleSession>> OracleSession::open(
   std::shared_ptr<OracleSession> s(new OracleSession());
   s->info_ = std::move(facts->info);
   s->id_ = facts->id;
-  s->query_ = std::move(facts->connection);
+  s->query_ = track_own_session(std::move(facts->connection), s->own_, s->id_.sid);
   s->password_ = request.password;
-  s->reopen_ = [client, request] { return open_connection(*client, request); };
+  // Every further session is the program's own: recorded until it closes.
+  s->reopen_ = [client, request, own = s->own_]() -> core::Result<std::unique_ptr<Connection>> {
+    auto conn = open_connection(*client, request);
+    if (!conn) return conn;
+    return track_own_session(std::move(*conn), own);
+  };
   s->pool_ = std::make_shared<SessionPool>(
-      [client, request]() -> core::Result<std::unique_ptr<Connection>> {
+      [client, request, own = s->own_]() -> core::Result<std::unique_ptr<Connection>> {
         auto conn = open_connection(*client, request);
-        if (conn) prepare_pooled_session(**conn);
-        return conn;
+        if (!conn) return conn;
+        prepare_pooled_session(**conn);
+        return track_own_session(std::move(*conn), own);
       },
       request.profile->options.pool_size);
   return s;
@@ -368,6 +375,45 @@ core::Result<std::vector<std::uint64_t>> OracleSession::run_batch(
   conn->close();
   return std::unexpected(r.counts.error());
 }
+// --- The monitor on the pool ---------------------------------------------------------
+
+core::Result<core::MonitorSnapshot> OracleSession::snapshot(std::uint32_t long_running_secs) {
+  const std::string version = info_.version;
+  const std::set<std::int64_t> own = own_->all();
+  return pool_->run<core::MonitorSnapshot>(
+      [&](Connection& c) { return monitor_snapshot(c, version, own, long_running_secs); });
+}
+
+core::Result<std::vector<core::ServerSetting>> OracleSession::server_settings(
+    std::string_view search) {
+  const std::string text(search);
+  return pool_->run<std::vector<core::ServerSetting>>(
+      [&](Connection& c) { return monitor_settings(c, text); });
+}
+
+core::Result<std::vector<core::LargeTable>> OracleSession::largest_tables(std::string_view,
+                                                                          std::uint32_t limit) {
+  // Always the connected user's tables, named in the session's own database.
+  const std::string database = info_.database;
+  return pool_->run<std::vector<core::LargeTable>>(
+      [&](Connection& c) { return monitor_largest_tables(c, database, limit); });
+}
+
+core::Result<bool> OracleSession::kill_process(std::string_view process_id, bool terminate) {
+  std::int64_t sid = 0;
+  const auto [end, ec] =
+      std::from_chars(process_id.data(), process_id.data() + process_id.size(), sid);
+  // Past the largest SID there is no session to end.
+  if (ec != std::errc{} || end != process_id.data() + process_id.size())
+    return std::unexpected(core::Error::not_found("The session has already ended."));
+  if (own_->contains(sid)) return std::unexpected(core::Error::invalid_input(kOwnQueryConnection));
+  auto done = pool_->run<bool>([&](Connection& c) -> core::Result<bool> {
+    ZV_TRY(monitor_kill(c, sid, terminate));
+    return true;
+  });
+  return done;
+}
+
 core::Result<core::QueryPlan> OracleSession::explain(std::string_view, const core::Params&, bool,
                                                      std::uint32_t) {
   return std::unexpected(not_yet("explain"));

@@ -9,11 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/session_overrides.h"
 #include "engines/oracle/client.h"
 #include "engines/oracle/execute.h"
+#include "engines/oracle/monitor.h"
 #include "engines/oracle/paging.h"
 #include "engines/oracle/pool.h"
 #include "engines/oracle/server_info.h"
@@ -29,7 +31,7 @@ namespace zv::engines::oracle {
 /// on a session of their own, kept between batches. The catalog, structure,
 /// definition and explain operations are not offered yet
 /// and answer unsupported.
-class OracleSession final : public core::Session {
+class OracleSession final : public core::Session, public core::Monitor {
  public:
   /// Opens the query connection through `client`, reads the server's facts
   /// and sets up the pool, whose sessions come from the same client.
@@ -42,11 +44,22 @@ class OracleSession final : public core::Session {
   core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
                                         bool analyze, std::uint32_t timeout_secs) override;
 
+  // The monitor: each call holds one pooled session. None of the program's
+  // own sessions is listed, and none of them may be ended from here.
+  core::Monitor* monitor() override { return this; }
+  core::Result<core::MonitorSnapshot> snapshot(std::uint32_t long_running_secs) override;
+  core::Result<std::vector<core::ServerSetting>> server_settings(std::string_view search) override;
+  core::Result<std::vector<core::LargeTable>> largest_tables(std::string_view database,
+                                                             std::uint32_t limit) override;
+
   SessionPool& pool() { return *pool_; }
+  /// The SIDs of the query connection, the pooled and the batch sessions open now.
+  std::set<std::int64_t> own_sids() const { return own_->all(); }
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
   bool in_open_transaction() const override { return tx_open_.load(); }
+  core::Result<bool> kill_process(std::string_view process_id, bool terminate) override;
 
  private:
   OracleSession() = default;
@@ -58,6 +71,7 @@ class OracleSession final : public core::Session {
   core::ServerInfo info_;
   SessionId id_;
   std::string password_;
+  std::shared_ptr<OwnSessions> own_ = std::make_shared<OwnSessions>();
   std::shared_ptr<SessionPool> pool_;
   std::atomic<bool> running_{false};
   std::atomic<bool> tx_open_{false};

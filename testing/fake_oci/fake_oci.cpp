@@ -30,6 +30,7 @@
 #include "testing/fake_oci/dictionary.h"
 #include "testing/fake_oci/oci_types.h"
 #include "testing/fake_oci/sql_rewrite.h"
+#include "testing/fake_oci/vviews.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -124,6 +125,11 @@ struct Session : Handle {
   std::condition_variable cv;
   bool brk = false;
 };
+
+vviews::SessionKey key_of(const Session* s) {
+  const auto p = reinterpret_cast<std::uintptr_t>(s);
+  return {static_cast<long long>(p % 100000), static_cast<long long>(p / 16 % 65536)};
+}
 
 struct SvcCtx : Handle {
   SvcCtx() : Handle(kHtSvcCtx) {}
@@ -991,6 +997,24 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
   s->rows_fetched = 0;
   s->done = true;
   record("execute " + s->sql.substr(0, 200));
+  if (auto f = vviews::on_call(ses->db, ses->server->fixture, key_of(ses), s->sql)) {
+    if (f->code == 28 && ses->txn) sqlite3_exec(ses->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (f->code == 28) ses->txn = false;
+    return fail(err, ora(f->code, f->text));
+  }
+  if (auto k = vviews::kill_session(ses->server->fixture, s->sql)) {
+    if (k->code != 0) return fail(err, ora(k->code, k->text));
+    // A statement of the killed session running in this process stops now.
+    std::lock_guard lock(g_mu);
+    for (Session* other : g_live) {
+      if (key_of(other).sid != k->target.sid || key_of(other).serial != k->target.serial) continue;
+      std::lock_guard ol(other->mu);
+      other->brk = true;
+      if (other->db != nullptr) sqlite3_interrupt(other->db);
+      other->cv.notify_all();
+    }
+    return kSuccess;
+  }
   if (auto f = fault_for(ses->server->fixture, s->sql)) {
     if (f->value("hold", false) && wait_for_break(ses, std::nullopt))
       return fail(err, ora(1013, "user requested cancel of current operation"));
@@ -1007,7 +1031,8 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
   }
   const std::string kw = upper(first_keyword(s->sql));
   if (kw == "SELECT" || kw == "WITH") {
-    if (sword rc = run_sqlite(ses, s, err, rewrite_for_sqlite(dictionary_sql(s->sql), ses->user));
+    if (sword rc = run_sqlite(
+            ses, s, err, rewrite_for_sqlite(dictionary_sql(vviews::rewrite(s->sql)), ses->user));
         rc != kSuccess)
       return rc;
     describe(s);
@@ -1158,7 +1183,7 @@ FAKE_EXPORT sword OCIHandleFree(void* h, ub4 type) {
   auto* p = static_cast<Handle*>(h);
   if (p == nullptr || p->type != type) return kInvalidHandle;
   if (auto* s = as<Session>(h, kHtSession); s != nullptr) {
-    if (s->db != nullptr) sqlite3_close_v2(s->db);
+    if (s->db != nullptr) vviews::on_logoff(s->db, key_of(s)), sqlite3_close_v2(s->db);
     std::lock_guard lock(g_mu);
     g_live.erase(std::remove(g_live.begin(), g_live.end(), s), g_live.end());
   }
@@ -1403,6 +1428,7 @@ FAKE_EXPORT sword OCISessionBegin(void* svcp, void* errp, void* sesp, ub4, ub4) 
     std::lock_guard lock(g_mu);
     g_live.push_back(ses);
   }
+  vviews::on_logon(ses->db, fx, library_folder(), key_of(ses), ses->user);
   return kSuccess;
 }
 
@@ -1419,6 +1445,7 @@ FAKE_EXPORT sword OCISessionEnd(void* svcp, void*, void* sesp, ub4) {
   // A normal logoff commits.
   if (ses->db != nullptr) {
     if (ses->txn) sqlite3_exec(ses->db, "COMMIT", nullptr, nullptr, nullptr);
+    vviews::on_logoff(ses->db, key_of(ses));
     sqlite3_close_v2(ses->db);
     ses->db = nullptr;
     change_session_counts(-1, 0);
@@ -1436,6 +1463,7 @@ FAKE_EXPORT sword OCITransCommit(void* svcp, void* errp, ub4) {
   if (ses->txn && sqlite3_exec(ses->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail(err, ora_of_sqlite(ses->db, sqlite3_errcode(ses->db), "", ses->user));
   ses->txn = false;
+  vviews::on_call_end(ses->db, key_of(ses));
   record("commit");
   return kSuccess;
 }
@@ -1446,6 +1474,7 @@ FAKE_EXPORT sword OCITransRollback(void* svcp, void* errp, ub4) {
   if (ses == nullptr || ses->db == nullptr) return fail(err, ora(3114, "not connected to ORACLE"));
   if (ses->txn) sqlite3_exec(ses->db, "ROLLBACK", nullptr, nullptr, nullptr);
   ses->txn = false;
+  vviews::on_call_end(ses->db, key_of(ses));
   record("rollback");
   return kSuccess;
 }
@@ -1536,7 +1565,12 @@ FAKE_EXPORT sword OCIStmtExecute(void* svcp, void* stmtp, void* errp, ub4 iters,
   if (svc == nullptr || s == nullptr || err == nullptr) return kInvalidHandle;
   if (s->stmt_type != 1 && iters == 0) return fail(err, ora(24333, "zero iteration count"));
   change_session_counts(0, 1);
-  const sword rc = execute(svc, s, err);
+  sword rc = execute(svc, s, err);
+  if (Session* ses = session_of(svc); ses != nullptr) {
+    if (rc == kError && err->code == 1013)
+      if (auto f = vviews::killed(key_of(ses))) rc = fail(err, ora(f->code, f->text));
+    vviews::on_call_end(ses->db, key_of(ses));
+  }
   change_session_counts(0, -1);
   return rc;
 }
