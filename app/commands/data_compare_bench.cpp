@@ -410,6 +410,10 @@ void BM_DataCompareTwoPg1M(benchmark::State& st) {
     st.SetIterationTime(ms / 1000.0);
     json a = json::parse(r.json);
     counts = a["diff"]["counts"];
+    // The run from the plan to the stored journal, without opening and
+    // closing the two connections.
+    std::fprintf(stderr, "in process run %zu: %lld ms of it from the plan to the journal\n",
+                 ours.size(), a["duration_ms"].get<long long>());
     b.call(&data_compare_discard, "data_compare_discard", {{"compareId", a["compare_id"]}});
     st.counters["full_join_rows"] = static_cast<double>(join_rows);
   }
