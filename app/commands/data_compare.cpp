@@ -129,7 +129,10 @@ class BatchChannel {
   /// Blocks while the channel is full; cancelled "The compare stopped." once
   /// the merge has gone.
   core::Status send(std::vector<core::Row> batch) {
+    // Freed here, after the lock, on the thread whose allocator made them.
+    std::vector<std::vector<core::Row>> spent;
     std::unique_lock lock(mu_);
+    spent.swap(spent_);
     space_.wait(lock, [&] { return receiver_gone_ || batches_.size() < kCompareChannelBatches; });
     if (receiver_gone_) return core::Error::cancelled(kCompareStopped);
     batches_.push_back(std::move(batch));
@@ -163,6 +166,13 @@ class BatchChannel {
     std::unique_lock lock(mu_);
     return ready_.wait_for(lock, wait, [&] { return ended_; });
   }
+  /// A batch the merge is done with, for the sender to free: freed on the
+  /// merge's thread, the rows' memory would go back to the sender's
+  /// allocator under its lock, row by row, while the sender takes more.
+  void give_back(std::vector<core::Row> batch) {
+    std::lock_guard lock(mu_);
+    if (!ended_ && !receiver_gone_) spent_.push_back(std::move(batch));
+  }
   /// The merge's end: waiting and later batches are dropped.
   void drop_receiver() {
     std::lock_guard lock(mu_);
@@ -181,6 +191,7 @@ class BatchChannel {
   std::condition_variable ready_;
   // Guarded by mu_.
   std::deque<std::vector<core::Row>> batches_;
+  std::vector<std::vector<core::Row>> spent_;
   bool receiver_gone_ = false;
   bool ended_ = false;
   core::Status outcome_ = core::ok();
@@ -491,6 +502,9 @@ core::Result<RunOutcome> run_compare(ComparePair& pair, const RunInputs& in, Com
                       std::move(source_read));
     SideStream target(pair.target.shared_session(), p.target_object.database,
                       std::move(target_read));
+    tally.on_spent_batch([&](dc::CompareSide s, std::vector<core::Row> batch) {
+      (s == dc::CompareSide::source ? source : target).channel().give_back(std::move(batch));
+    });
     source.start();
     target.start();
     while (!tally.done()) {

@@ -15,6 +15,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +32,7 @@
 #include "app/app.h"
 #include "app/args.h"
 #include "app/commands/data_compare.h"
+#include "app/compare_connection.h"
 #include "app/router.h"
 #include "app/runtime.h"
 #include "app/state.h"
@@ -155,6 +159,10 @@ struct Bench {
     const std::string shape = " (id integer primary key, name text, qty integer, note text)";
     const std::string rows =
         " select g, 'name ' || g, g % 1000, 'note ' || g from generate_series(1, ";
+    if (!make_pg_pair()) {
+      error = "cannot create the PostgreSQL compare pair";
+      return;
+    }
     if (!pg_exec(pq, "drop table if exists zv_bench_cmp, zv_bench_apply, zv_bench_apply_base") ||
         !pg_exec(pq, "create table zv_bench_cmp" + shape) ||
         !pg_exec(pq, "insert into zv_bench_cmp" + rows + std::to_string(kRows) + ") g") ||
@@ -196,6 +204,31 @@ struct Bench {
     }
   }
 
+  // Two 1M-row tables of eight columns on the same server, 1% of the rows
+  // different: 3,334 changed in one column, 3,333 missing, 3,333 extra.
+  bool make_pg_pair() {
+    const std::string shape =
+        " (id bigint primary key, name text, qty integer, price numeric(12,2), "
+        "created timestamp, flag boolean, note text, score double precision)";
+    const std::string rows =
+        " select g, 'customer ' || g, g % 1000, (g % 100000) / 100.0, "
+        "timestamp '2024-01-01' + g * interval '1 second', g % 2 = 0, "
+        "'a note about row ' || g, g / 7.0 from generate_series(1, " +
+        std::to_string(kRows) + ") g";
+    return pg_exec(pq, "drop table if exists zv_bench_pg_a, zv_bench_pg_b") &&
+           pg_exec(pq, "create table zv_bench_pg_a" + shape) &&
+           pg_exec(pq, "insert into zv_bench_pg_a" + rows) &&
+           pg_exec(pq, "create table zv_bench_pg_b" + shape) &&
+           pg_exec(pq, "insert into zv_bench_pg_b" + rows) &&
+           pg_exec(pq, "update zv_bench_pg_b set qty = qty + 1 where id % 300 = 0") &&
+           pg_exec(pq, "delete from zv_bench_pg_b where id % 300 = 1") &&
+           pg_exec(pq,
+                   "insert into zv_bench_pg_b select id + 2000000, name, qty, price, created, "
+                   "flag, note, score from zv_bench_pg_a where id % 300 = 2") &&
+           pg_exec(pq, "vacuum analyze zv_bench_pg_a") &&
+           pg_exec(pq, "vacuum analyze zv_bench_pg_b");
+  }
+
   const core::ConnConfig& pg_config() const { return pg_conf; }
 
   PGconn* connect_pq() const {
@@ -212,6 +245,7 @@ struct Bench {
   ~Bench() {
     if (pq) {
       pg_exec(pq, "drop table if exists zv_bench_cmp, zv_bench_apply, zv_bench_apply_base");
+      pg_exec(pq, "drop table if exists zv_bench_pg_a, zv_bench_pg_b");
       PQfinish(pq);
     }
     std::error_code ec;
@@ -313,6 +347,188 @@ void BM_ReadBothTablesDirect1M(benchmark::State& st) {
 }
 BENCHMARK(BM_ReadBothTablesDirect1M)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// The anchor of a compare between two PostgreSQL tables: the server itself
+// finds the differing rows with one full join, and libpq reads them.
+constexpr const char* kFullJoinDifferences =
+    "SELECT * FROM public.zv_bench_pg_a a FULL JOIN public.zv_bench_pg_b b ON a.id = b.id "
+    "WHERE a.id IS NULL OR b.id IS NULL OR (a.name, a.qty, a.price, a.created, a.flag, a.note, "
+    "a.score) IS DISTINCT FROM (b.name, b.qty, b.price, b.created, b.flag, b.note, b.score)";
+
+double full_join_ms(Bench& b, std::size_t& rows) {
+  const auto started = std::chrono::steady_clock::now();
+  PGresult* r = PQexec(b.pq, kFullJoinDifferences);
+  rows = PQresultStatus(r) == PGRES_TUPLES_OK ? static_cast<std::size_t>(PQntuples(r)) : 0;
+  std::size_t bytes = 0;
+  for (int i = 0; i < static_cast<int>(rows); ++i) {
+    for (int f = 0; f < PQnfields(r); ++f) bytes += static_cast<std::size_t>(PQgetlength(r, i, f));
+  }
+  benchmark::DoNotOptimize(bytes);
+  PQclear(r);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+      .count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Prints every run and the medians of the compare, the anchor and their ratio.
+void report_runs(const char* what, const std::vector<double>& ours,
+                 const std::vector<double>& anchor) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours.size() && i < anchor.size(); ++i) {
+    ratios.push_back(ours[i] / anchor[i]);
+    std::fprintf(stderr, "%s run %zu: compare %.0f ms, full join %.0f ms, %.2fx\n", what, i + 1,
+                 ours[i], anchor[i], ratios.back());
+  }
+  std::fprintf(stderr, "%s median: compare %.0f ms, full join %.0f ms, %.2fx\n", what, median(ours),
+               median(anchor), median(ratios));
+}
+
+// Two PostgreSQL tables compared in process, the anchor run beside each compare.
+void BM_DataCompareTwoPg1M(benchmark::State& st) {
+  Bench& b = bench();
+  if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
+  reset_peak();
+  json counts;
+  std::vector<double> ours, anchor;
+  for (auto _ : st) {
+    std::size_t join_rows = 0;
+    anchor.push_back(full_join_ms(b, join_rows));
+    const auto started = std::chrono::steady_clock::now();
+    Reply r = b.call(&data_compare, "data_compare",
+                     {{"source", b.pg_table("zv_bench_pg_a")},
+                      {"target", b.pg_table("zv_bench_pg_b")},
+                      {"options", json::object()},
+                      {"jobId", "bench"}});
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+    if (!r.ok) return st.SkipWithError(r.json.c_str());
+    ours.push_back(ms);
+    st.SetIterationTime(ms / 1000.0);
+    json a = json::parse(r.json);
+    counts = a["diff"]["counts"];
+    // The run from the plan to the stored journal, without opening and
+    // closing the two connections.
+    std::fprintf(stderr, "in process run %zu: %lld ms of it from the plan to the journal\n",
+                 ours.size(), a["duration_ms"].get<long long>());
+    b.call(&data_compare_discard, "data_compare_discard", {{"compareId", a["compare_id"]}});
+    st.counters["full_join_rows"] = static_cast<double>(join_rows);
+  }
+  report_runs("in process", ours, anchor);
+  st.counters["full_join_ms"] = median(anchor);
+  st.counters["ratio"] = median(ours) / median(anchor);
+  st.counters["peak_rss_MiB"] = peak_mib();
+  st.counters["different"] = counts["different"].get<double>();
+  st.counters["only_in_source"] = counts["only_in_source"].get<double>();
+  st.counters["only_in_target"] = counts["only_in_target"].get<double>();
+  st.SetItemsProcessed(st.iterations() * kRows * 2);
+}
+BENCHMARK(BM_DataCompareTwoPg1M)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+
+// The floor under a compare of the two PostgreSQL tables: both read at once in
+// key order through libpq's single-row mode, as the engine reads them, every
+// value touched; beside it the anchor, as above.
+void BM_ReadBothPgTablesDirect1M(benchmark::State& st) {
+  Bench& b = bench();
+  if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
+  std::vector<double> ours, anchor;
+  for (auto _ : st) {
+    std::size_t join_rows = 0;
+    anchor.push_back(full_join_ms(b, join_rows));
+    const auto started = std::chrono::steady_clock::now();
+    auto read = [&](const char* sql, std::size_t& bytes) {
+      PGconn* c = b.connect_pq();
+      PQsendQueryParams(c, sql, 0, nullptr, nullptr, nullptr, nullptr, 0);
+      PQsetSingleRowMode(c);
+      while (PGresult* r = PQgetResult(c)) {
+        if (PQresultStatus(r) == PGRES_SINGLE_TUPLE) {
+          for (int f = 0; f < PQnfields(r); ++f)
+            bytes += static_cast<std::size_t>(PQgetlength(r, 0, f));
+        }
+        PQclear(r);
+      }
+      PQfinish(c);
+    };
+    std::size_t a_bytes = 0, b_bytes = 0;
+    std::thread other([&] { read("SELECT * FROM public.zv_bench_pg_b ORDER BY id", b_bytes); });
+    read("SELECT * FROM public.zv_bench_pg_a ORDER BY id", a_bytes);
+    other.join();
+    benchmark::DoNotOptimize(a_bytes + b_bytes);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+    ours.push_back(ms);
+    st.SetIterationTime(ms / 1000.0);
+  }
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    std::fprintf(stderr, "direct read run %zu: both tables %.0f ms, full join %.0f ms, %.2fx\n",
+                 i + 1, ours[i], anchor[i], ours[i] / anchor[i]);
+  }
+  st.counters["full_join_ms"] = median(anchor);
+  st.counters["ratio"] = median(ours) / median(anchor);
+  st.SetItemsProcessed(st.iterations() * kRows * 2);
+}
+BENCHMARK(BM_ReadBothPgTablesDirect1M)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseManualTime();
+
+// Counts what a stream hands over and drops it.
+class CountingSink final : public core::RowSink {
+ public:
+  core::Status push_batch(std::span<const core::ColumnMeta>, std::vector<core::Row> rows) override {
+    count += rows.size();
+    return core::ok();
+  }
+  std::size_t count = 0;
+};
+
+// The engine's part of the compare alone: both tables streamed at once in key
+// order through the PostgreSQL sessions the compare opens, cells built and
+// dropped, nothing merged; beside it the anchor, as above.
+void BM_StreamBothPgTablesCells1M(benchmark::State& st) {
+  Bench& b = bench();
+  if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
+  auto pair = open_compare_pair(b.app, b.pg_id, b.pg_id);
+  if (!pair) return st.SkipWithError(pair.error().message.c_str());
+  std::vector<double> ours, anchor;
+  for (auto _ : st) {
+    std::size_t join_rows = 0;
+    anchor.push_back(full_join_ms(b, join_rows));
+    const auto started = std::chrono::steady_clock::now();
+    CountingSink a_rows, b_rows;
+    core::Status b_status = core::ok();
+    std::thread other([&] {
+      b_status = pair->target.session().stream(
+          b.database, "SELECT * FROM public.zv_bench_pg_b ORDER BY id", {}, b_rows);
+    });
+    core::Status a_status = pair->source.session().stream(
+        b.database, "SELECT * FROM public.zv_bench_pg_a ORDER BY id", {}, a_rows);
+    other.join();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+    if (!a_status || !b_status) return st.SkipWithError("a stream failed");
+    ours.push_back(ms);
+    st.SetIterationTime(ms / 1000.0);
+  }
+  close_compare_pair(std::move(*pair));
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    std::fprintf(stderr, "engine streams run %zu: both tables %.0f ms, full join %.0f ms, %.2fx\n",
+                 i + 1, ours[i], anchor[i], ours[i] / anchor[i]);
+  }
+  st.counters["full_join_ms"] = median(anchor);
+  st.counters["ratio"] = median(ours) / median(anchor);
+  st.SetItemsProcessed(st.iterations() * kRows * 2);
+}
+BENCHMARK(BM_StreamBothPgTablesCells1M)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseManualTime();
+
 // The real binary in serve mode, with the bench's two tables saved as connections.
 class ServeBench : public zv::testing::ServeFixture {
  public:
@@ -393,6 +609,43 @@ void BM_DataCompare1MServe(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * kRows * 2);
 }
 BENCHMARK(BM_DataCompare1MServe)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The same two PostgreSQL tables compared through serve mode, the anchor beside each.
+void BM_DataCompareTwoPg1MServe(benchmark::State& st) {
+  Bench& b = bench();
+  if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
+  ServeBench serve(b);
+  if (!serve.error.empty()) return st.SkipWithError(serve.error.c_str());
+  json source = serve.source;
+  source["table"] = "zv_bench_pg_a";
+  json target = source;
+  target["table"] = "zv_bench_pg_b";
+  std::vector<double> ours, anchor;
+  for (auto _ : st) {
+    std::size_t join_rows = 0;
+    anchor.push_back(full_join_ms(b, join_rows));
+    const auto started = std::chrono::steady_clock::now();
+    zv::testing::ServeAnswer a = serve.call(
+        "data_compare",
+        {{"source", source}, {"target", target}, {"options", json::object()}, {"jobId", "bench"}});
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+    if (a.status != 200u) return st.SkipWithError(a.body.c_str());
+    ours.push_back(ms);
+    st.SetIterationTime(ms / 1000.0);
+    serve.call("data_compare_discard", {{"compareId", json::parse(a.body)["compare_id"]}});
+  }
+  report_runs("serve mode", ours, anchor);
+  st.counters["full_join_ms"] = median(anchor);
+  st.counters["ratio"] = median(ours) / median(anchor);
+  st.counters["server_peak_rss_MiB"] = serve.server_peak_mib();
+  st.SetItemsProcessed(st.iterations() * kRows * 2);
+}
+BENCHMARK(BM_DataCompareTwoPg1MServe)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseManualTime();
 
 // Resets the apply target and compares the SQLite source with it.
 std::string apply_compare(Bench& b, std::string& why) {

@@ -129,54 +129,75 @@ CompareTally::CompareTally(std::size_t key_count, std::size_t column_count,
 }
 
 Status CompareTally::to_compare_row(CompareSide s, std::vector<Row> batch) {
-  auto& queue = side(s).queue;
-  for (Row& row : batch) {
+  Status outcome = ok();
+  for (std::size_t i = 0; i < batch.size() && outcome; ++i) {
+    const Row& row = batch[i];
     if (row.size() != column_count_) {
-      return Error::internal("compare row width does not match the column list");
+      outcome = Error::internal("compare row width does not match the column list");
+    } else if (std::any_of(row.begin(), row.end(),
+                           [](const Cell& c) { return c.is_shortened(); })) {
+      // A value the read cut short could compare equal to a different one and
+      // would travel into the target as its shortened form.
+      outcome = Error::internal("compare read a shortened value");
     }
-    // A value the read cut short could compare equal to a different one and
-    // would travel into the target as its shortened form.
-    for (const Cell& c : row) {
-      if (c.is_shortened()) return Error::internal("compare read a shortened value");
-    }
-    CompareRow r;
-    r.keys.reserve(key_count_);
-    for (std::size_t k = 0; k < key_count_; ++k) r.keys.push_back(key_value_of(row[k]));
-    r.cells = std::move(row);
-    queue.push_back(std::move(r));
+    if (!outcome) batch.resize(i);
   }
-  return ok();
+  if (!batch.empty()) side(s).queue.push_back(std::move(batch));
+  return outcome;
 }
 
-Result<CompareRow> CompareTally::take_compare_row(CompareSide s) {
+Status CompareTally::check_front_row(CompareSide s) {
   SideState& st = side(s);
   if (st.queue.empty()) return Error::internal("merge read past the end");
-  CompareRow row = std::move(st.queue.front());
-  st.queue.pop_front();
+  const Row& row = front_row(st);
   ++st.rows_read;
-  if (st.last_key) {
-    auto order = compare_keys(*st.last_key, row.keys);
+  const std::span<const Cell> key(row.data(), key_count_);
+  if (st.has_last) {
+    auto order = compare_key_cells(st.last_key, key, key_count_);
     if (order == 0) {
       return Error::invalid_input(fmt::format(
           "The {} has more than one row with key {}. Choose key columns that identify a row.",
-          compare_side_name(s), key_for_message(row.cells, key_count_)));
+          compare_side_name(s), key_for_message(row, key_count_)));
     }
     if (order > 0) {
       return Error::invalid_input(fmt::format(
           "The {} returned key {} out of order, so its sort order differs from the other side's. "
           "Choose key columns of matching types.",
-          compare_side_name(s), key_for_message(row.cells, key_count_)));
+          compare_side_name(s), key_for_message(row, key_count_)));
     }
-    *st.last_key = row.keys;
+    // Assigning cell by cell keeps the strings' buffers.
+    std::copy(key.begin(), key.end(), st.last_key.begin());
   } else {
-    st.last_key = row.keys;
+    st.last_key.assign(key.begin(), key.end());
+    st.has_last = true;
   }
+  return ok();
+}
+
+void CompareTally::pop_front_row(CompareSide s) {
+  SideState& st = side(s);
+  if (++st.next < st.queue.front().size()) return;
+  std::vector<Row> spent = std::move(st.queue.front());
+  st.queue.pop_front();
+  st.next = 0;
+  if (spent_) spent_(s, std::move(spent));
+}
+
+Result<CompareRow> CompareTally::take_compare_row(CompareSide s) {
+  ZV_TRY(check_front_row(s));
+  SideState& st = side(s);
+  CompareRow row;
+  row.cells = std::move(front_row(st));
+  pop_front_row(s);
+  row.keys.reserve(key_count_);
+  for (std::size_t k = 0; k < key_count_; ++k) row.keys.push_back(key_value_of(row.cells[k]));
   return row;
 }
 
 Status CompareTally::next_row_difference() {
   SideState& src = side(CompareSide::source);
   SideState& tgt = side(CompareSide::target);
+  std::vector<std::uint32_t> changed;
   while (true) {
     if (src.queue.empty()) {
       if (!tgt.queue.empty() && src.finished) {
@@ -192,7 +213,7 @@ Status CompareTally::next_row_difference() {
       }
       return ok();
     }
-    auto order = compare_keys(src.queue.front().keys, tgt.queue.front().keys);
+    auto order = compare_key_cells(front_row(src), front_row(tgt), key_count_);
     if (order < 0) {
       ZV_TRY(take_one_sided_row(CompareSide::source));
       continue;
@@ -201,55 +222,63 @@ Status CompareTally::next_row_difference() {
       ZV_TRY(take_one_sided_row(CompareSide::target));
       continue;
     }
-    ZV_ASSIGN_OR_RETURN(CompareRow s, take_compare_row(CompareSide::source));
-    ZV_ASSIGN_OR_RETURN(CompareRow t, take_compare_row(CompareSide::target));
-    std::vector<std::uint32_t> changed;
+    ZV_TRY(check_front_row(CompareSide::source));
+    ZV_TRY(check_front_row(CompareSide::target));
+    // Identical rows, most of them, are neither copied nor moved: they leave
+    // with their batch.
+    Row& s = front_row(src);
+    Row& t = front_row(tgt);
+    changed.clear();
     for (std::size_t i = key_count_; i < column_count_; ++i) {
-      if (!cells_equal(value_options_, s.cells[i], t.cells[i])) {
+      if (!cells_equal(value_options_, s[i], t[i]))
         changed.push_back(static_cast<std::uint32_t>(i));
-      }
     }
     if (changed.empty()) {
       ++counts_.identical;
+      pop_front_row(CompareSide::source);
+      pop_front_row(CompareSide::target);
       continue;
     }
     ++counts_.different;
     if (examples_.size() < max_examples_) {
-      push_compare_example(CompareExample{ExampleKind::different, cells_for_display(s.cells),
-                                          cells_for_display(t.cells), changed});
+      push_compare_example(CompareExample{ExampleKind::different, cells_for_display(s),
+                                          cells_for_display(t), changed});
     } else {
       examples_truncated_ = true;
     }
     SyncChange::Update up;
-    up.key = key_cells(t.cells, key_count_);
+    up.key = key_cells(t, key_count_);
     up.values.reserve(changed.size());
     up.read.reserve(changed.size());
     for (auto p : changed) {
-      up.values.push_back(std::move(s.cells[p]));
-      up.read.push_back(std::move(t.cells[p]));
+      up.values.push_back(std::move(s[p]));
+      up.read.push_back(std::move(t[p]));
     }
-    up.columns = std::move(changed);
+    up.columns = changed;
+    pop_front_row(CompareSide::source);
+    pop_front_row(CompareSide::target);
     ZV_TRY(sink_->push(SyncChange{std::move(up)}));
   }
 }
 
 Status CompareTally::take_one_sided_row(CompareSide s) {
-  ZV_ASSIGN_OR_RETURN(CompareRow row, take_compare_row(s));
-  row.keys.clear();
+  ZV_TRY(check_front_row(s));
+  Row cells = std::move(front_row(side(s)));
+  pop_front_row(s);
   bool keep = examples_.size() < max_examples_;
   if (!keep) examples_truncated_ = true;
   if (s == CompareSide::source) {
     ++counts_.only_in_source;
     if (keep)
       push_compare_example(
-          CompareExample{ExampleKind::only_in_source, cells_for_display(row.cells), {}, {}});
-    return sink_->push(SyncChange{SyncChange::Insert{std::move(row.cells)}});
+          CompareExample{ExampleKind::only_in_source, cells_for_display(cells), {}, {}});
+    return sink_->push(SyncChange{SyncChange::Insert{std::move(cells)}});
   }
   ++counts_.only_in_target;
   if (keep)
     push_compare_example(
-        CompareExample{ExampleKind::only_in_target, {}, cells_for_display(row.cells), {}});
-  return sink_->push(SyncChange{SyncChange::Delete{key_cells(row.cells, key_count_)}});
+        CompareExample{ExampleKind::only_in_target, {}, cells_for_display(cells), {}});
+  return sink_->push(SyncChange{SyncChange::Delete{key_cells(cells, key_count_)}});
 }
 
 void CompareTally::push_compare_example(CompareExample example) {

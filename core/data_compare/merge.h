@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -137,6 +138,12 @@ class CompareTally {
   /// example cell budget holds; else drops it and sets `examples_truncated`.
   void push_compare_example(CompareExample example);
 
+  /// Where a batch goes once every row of it has been merged; without a
+  /// handler it is freed at once. A reader on another thread takes its spent
+  /// batches back so that their memory is freed where it was taken.
+  using SpentBatchHandler = std::function<void(CompareSide, std::vector<Row>)>;
+  void on_spent_batch(SpentBatchHandler handler) { spent_ = std::move(handler); }
+
   void set_finished(CompareSide side);
   bool finished(CompareSide side) const;
   bool queue_empty(CompareSide side) const;
@@ -158,16 +165,28 @@ class CompareTally {
   const ValueOptions& value_options() const { return value_options_; }
 
  private:
+  // Rows stay in the batches they came in until the whole batch is merged;
+  // the merge reads them in place.
   struct SideState {
-    std::deque<CompareRow> queue;
-    std::optional<RowKey> last_key;
+    std::deque<std::vector<Row>> queue;
+    /// The front row's position in the front batch.
+    std::size_t next = 0;
+    /// The key cells of the row taken last, once `has_last`.
+    std::vector<Cell> last_key;
+    bool has_last = false;
     std::uint64_t rows_read = 0;
     bool finished = false;
   };
   SideState& side(CompareSide s) { return sides_[static_cast<std::size_t>(s)]; }
   const SideState& side(CompareSide s) const { return sides_[static_cast<std::size_t>(s)]; }
+  static Row& front_row(SideState& st) { return st.queue.front()[st.next]; }
+  // Checks that the front row's key rises over the last one and counts it read.
+  Status check_front_row(CompareSide s);
+  // Moves past the front row, handing on its batch when that was its last row.
+  void pop_front_row(CompareSide s);
 
   std::array<SideState, 2> sides_;
+  SpentBatchHandler spent_;
   std::vector<CompareExample> examples_;
   std::size_t example_bytes_ = 0;
   ValueOptions value_options_;

@@ -238,7 +238,55 @@ TEST(CompareMergeTest, RefusesKeysOutOfOrderOrTwice) {
   for (const auto& c : cases) {
     auto o = run({c.source}, {c.target});
     EXPECT_THAT(o.status, ErrorIs(ErrorKind::invalid_input, c.message)) << c.name;
+    // The same rows one per batch: the key checked against is the previous
+    // batch's last.
+    std::vector<std::vector<Row>> source, target;
+    for (const Row& r : c.source) source.push_back({r});
+    for (const Row& r : c.target) target.push_back({r});
+    auto apart = run(source, target);
+    EXPECT_THAT(apart.status, ErrorIs(ErrorKind::invalid_input, c.message)) << c.name << " apart";
   }
+}
+
+TEST(CompareMergeTest, NumberKeysMergeInNumericOrderAcrossBatches) {
+  // 9 < 10 < 100 as numbers but not as texts; "7.50" and "7.5" are one key
+  // and one value; null keys come first.
+  std::vector<std::vector<Row>> source = {
+      {row({Cell::null(), Cell::text("n")}), row({Cell::number("7.50"), Cell::number("1.0")}),
+       kv(9, "a")},
+      {kv(10, "b"), kv(100, "c")},
+  };
+  std::vector<std::vector<Row>> target = {
+      {row({Cell::null(), Cell::text("n")})},
+      {row({Cell::number("7.5"), Cell::number("1")}), kv(9, "a"), kv(10, "B")},
+      {kv(11, "d"), kv(100, "c")},
+  };
+  auto o = run(source, target);
+  ASSERT_THAT(o.status, IsOk());
+  EXPECT_EQ(o.counts, (CompareCounts{4, 0, 1, 1}));
+  EXPECT_THAT(changes_of(o.journal),
+              ElementsAre(SyncChange{SyncChange::Update{
+                              {Cell::number("10")}, {1}, {Cell::text("b")}, {Cell::text("B")}}},
+                          SyncChange{SyncChange::Delete{{Cell::number("11")}}}));
+}
+
+TEST(CompareMergeTest, HandsEveryBatchBackWhole) {
+  StringChangeSink sink;
+  CompareTally tally(1, 2, {}, sink);
+  std::size_t returned[2] = {0, 0};
+  std::vector<Row> source_rows;
+  tally.on_spent_batch([&](CompareSide s, std::vector<Row> batch) {
+    returned[static_cast<std::size_t>(s)] += batch.size();
+    if (s == CompareSide::source) source_rows.insert(source_rows.end(), batch.begin(), batch.end());
+  });
+  Batches s({{kv(1, "a"), kv(2, "b")}, {kv(3, "c")}});
+  Batches t({{kv(1, "a")}, {kv(3, "x"), kv(4, "d")}});
+  ASSERT_THAT(merge_batches(tally, s, t), IsOk());
+  EXPECT_EQ(returned[0], 3u);
+  EXPECT_EQ(returned[1], 3u);
+  // Rows merged as identical come back as they were read.
+  ASSERT_EQ(source_rows.size(), 3u);
+  EXPECT_EQ(source_rows[0], kv(1, "a"));
 }
 
 TEST(CompareMergeTest, KeepsAtMostMaxExamplesAndJournalsEveryChange) {

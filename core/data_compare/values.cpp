@@ -6,7 +6,6 @@
 #include <cmath>
 #include <memory>
 
-
 #include "core/json/json.h"
 #include "core/text.h"
 
@@ -57,7 +56,6 @@ std::string collapse_whitespace(std::string_view text) {
   }
   return out;
 }
-
 
 bool all_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -595,16 +593,56 @@ KeyValue key_value_of(const Cell& cell) {
   }
 }
 
+namespace {
+
+// Numeric order of two canonical decimal texts, each maybe with a leading "-".
+std::strong_ordering compare_signed_decimal_text(std::string_view x, std::string_view y) {
+  bool xn = x.starts_with('-');
+  bool yn = y.starts_with('-');
+  if (xn != yn) return xn ? std::strong_ordering::less : std::strong_ordering::greater;
+  if (!xn) return compare_decimal_text(x, y);
+  return compare_decimal_text(y.substr(1), x.substr(1));
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// True when `canonical_number_text` would give the text back unchanged.
+bool is_canonical_decimal(std::string_view s) {
+  std::size_t i = s.starts_with('-') ? 1 : 0;
+  const std::size_t int_start = i;
+  while (i < s.size() && is_digit(s[i])) ++i;
+  const std::size_t int_len = i - int_start;
+  if (int_len == 0 || (int_len > 1 && s[int_start] == '0')) return false;
+  if (i == s.size()) return !(int_start == 1 && int_len == 1 && s[int_start] == '0');
+  if (s[i] != '.') return false;
+  const std::size_t frac_start = ++i;
+  while (i < s.size() && is_digit(s[i])) ++i;
+  return i == s.size() && i > frac_start && s[i - 1] != '0';
+}
+
+// The key form of a cell that needs no conversion: its variant index in
+// KeyValue (0 null, 1 number, 2 text) and its text; -1 for any other cell.
+int direct_key(const Cell& c, std::string_view& text) {
+  switch (c.kind()) {
+    case CellKind::null:
+      return 0;
+    case CellKind::text:
+      text = std::get<Cell::Text>(c.v).value;
+      return 2;
+    case CellKind::number:
+      text = std::get<Cell::Number>(c.v).value;
+      return is_canonical_decimal(text) ? 1 : -1;
+    default:
+      return -1;
+  }
+}
+
+}  // namespace
+
 std::strong_ordering compare_key_values(const KeyValue& a, const KeyValue& b) {
   if (a.v.index() != b.v.index()) return a.v.index() <=> b.v.index();
   if (const auto* an = std::get_if<KeyValue::Number>(&a.v)) {
-    std::string_view x = an->value;
-    std::string_view y = std::get<KeyValue::Number>(b.v).value;
-    bool xn = x.starts_with('-');
-    bool yn = y.starts_with('-');
-    if (xn != yn) return xn ? std::strong_ordering::less : std::strong_ordering::greater;
-    if (!xn) return compare_decimal_text(x, y);
-    return compare_decimal_text(y.substr(1), x.substr(1));
+    return compare_signed_decimal_text(an->value, std::get<KeyValue::Number>(b.v).value);
   }
   if (const auto* at = std::get_if<KeyValue::Text>(&a.v)) {
     // std::string compares as unsigned bytes (char_traits<char>::compare).
@@ -619,6 +657,28 @@ std::strong_ordering compare_keys(std::span<const KeyValue> a, std::span<const K
     if (auto c = compare_key_values(a[k], b[k]); c != 0) return c;
   }
   return a.size() <=> b.size();
+}
+
+std::strong_ordering compare_key_cells(std::span<const Cell> a, std::span<const Cell> b,
+                                       std::size_t key_count) {
+  const std::size_t n = std::min({key_count, a.size(), b.size()});
+  for (std::size_t k = 0; k < n; ++k) {
+    std::string_view x, y;
+    const int xk = direct_key(a[k], x);
+    const int yk = direct_key(b[k], y);
+    std::strong_ordering c = std::strong_ordering::equal;
+    if (xk < 0 || yk < 0) {
+      c = compare_key_values(key_value_of(a[k]), key_value_of(b[k]));
+    } else if (xk != yk) {
+      c = xk <=> yk;
+    } else if (xk == 1) {
+      c = compare_signed_decimal_text(x, y);
+    } else if (xk == 2) {
+      c = x.compare(y) <=> 0;
+    }
+    if (c != 0) return c;
+  }
+  return std::min(key_count, a.size()) <=> std::min(key_count, b.size());
 }
 
 std::string compare_key_text(std::span<const Cell> cells, std::size_t key_count) {

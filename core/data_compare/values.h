@@ -100,6 +100,11 @@ KeyValue key_value_of(const Cell& cell);
 std::strong_ordering compare_key_values(const KeyValue& a, const KeyValue& b);
 /// Element by element; a shorter key that agrees so far is smaller.
 std::strong_ordering compare_keys(std::span<const KeyValue> a, std::span<const KeyValue> b);
+/// The order `compare_keys` gives the key values of two rows' first
+/// `key_count` cells; cells already in key form (nulls, texts, canonical
+/// numbers) are compared as they are, without building their key values.
+std::strong_ordering compare_key_cells(std::span<const Cell> a, std::span<const Cell> b,
+                                       std::size_t key_count);
 
 /// "('7', 'x')" of a row's first `key_count` cells; "(NULL)" for a null key.
 /// Quotes inside are not escaped: the text is for messages only.

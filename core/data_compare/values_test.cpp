@@ -63,7 +63,9 @@ TEST(CompareValuesTest, CanonicalNumbers) {
       {"1e", std::nullopt},
       {"٣", std::nullopt},
       {"1 000", std::nullopt},
-      {"0x10", std::nullopt}, {"+-1e5", std::nullopt}, {"-+1e5", std::nullopt},
+      {"0x10", std::nullopt},
+      {"+-1e5", std::nullopt},
+      {"-+1e5", std::nullopt},
       {"--1", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -253,6 +255,67 @@ TEST(CompareValuesTest, KeysSortInOneOrder) {
   EXPECT_EQ(compare_keys(a, b), std::strong_ordering::less);
   EXPECT_EQ(compare_keys(prefix, a), std::strong_ordering::less);
   EXPECT_EQ(compare_keys(a, a), std::strong_ordering::equal);
+}
+
+TEST(CompareValuesTest, KeyCellsOrderAsTheirKeyValues) {
+  // Cells compared in place must order exactly as their key values do: texts
+  // whose byte order differs from their numbers' order, numbers written in
+  // forms that are not canonical, and cells of kinds that need converting.
+  const Cell cells[] = {
+      Cell::null(),
+      Cell::number("9"),
+      Cell::number("10"),
+      Cell::number("100"),
+      Cell::number("-5"),
+      Cell::number("-10"),
+      Cell::number("-0"),
+      Cell::number("0"),
+      Cell::number("007"),
+      Cell::number("7"),
+      Cell::number("1.50"),
+      Cell::number("1.5"),
+      Cell::number("-0.5"),
+      Cell::number("0.5"),
+      Cell::number(".5"),
+      Cell::number("1e2"),
+      Cell::number("+3"),
+      Cell::number("01"),
+      Cell::number("1."),
+      Cell::number("abc"),
+      Cell::number(""),
+      Cell::number("-"),
+      Cell::number("1.0"),
+      Cell::number("-0.0"),
+      Cell::text("10"),
+      Cell::text("9"),
+      Cell::text(""),
+      Cell::text("abc"),
+      Cell::text("\xc3\xa9"),
+      Cell::text("Z"),
+      Cell::boolean(true),
+      Cell::boolean(false),
+      Cell::temporal("2024-01-01T10:00:00Z", true),
+      Cell::temporal("2024-01-01 10:00:00", false),
+      bin(2, "0a0b"),
+      Cell::json("{}"),
+  };
+  for (const Cell& a : cells) {
+    for (const Cell& b : cells) {
+      const RowKey ka = {key_value_of(a)};
+      const RowKey kb = {key_value_of(b)};
+      EXPECT_EQ(compare_key_cells(std::span(&a, 1), std::span(&b, 1), 1), compare_keys(ka, kb))
+          << to_json(a) << " vs " << to_json(b);
+    }
+  }
+  // Later key columns decide only when the earlier ones are equal; cells past
+  // the key count do not count.
+  const std::vector<Cell> r1 = {Cell::number("1"), Cell::text("b"), Cell::text("x")};
+  const std::vector<Cell> r2 = {Cell::number("1.0"), Cell::text("c"), Cell::text("a")};
+  const std::vector<Cell> r3 = {Cell::number("2"), Cell::text("a"), Cell::text("a")};
+  EXPECT_EQ(compare_key_cells(r1, r2, 2), std::strong_ordering::less);
+  EXPECT_EQ(compare_key_cells(r2, r3, 2), std::strong_ordering::less);
+  EXPECT_EQ(compare_key_cells(r1, r2, 1), std::strong_ordering::equal);
+  EXPECT_EQ(compare_key_cells(r3, r1, 1), std::strong_ordering::greater);
 }
 
 TEST(CompareValuesTest, DecimalOrder) {
