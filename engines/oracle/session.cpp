@@ -11,10 +11,12 @@
 #include <fmt/format.h>
 
 #include "core/dialect/dialect.h"
+#include "core/lost_transaction.h"
 #include "core/profile/conn_config.h"
 #include "core/sql/analyze.h"
 #include "engines/oracle/connect.h"
 #include "engines/oracle/errors.h"
+#include "engines/oracle/explain.h"
 #include "engines/oracle/server_info.h"
 #include "engines/oracle/statements.h"
 
@@ -112,6 +114,9 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point t) {
           .count());
 }
 
+// How long a cancel waits for a pooled session before it breaks instead.
+constexpr std::chrono::milliseconds kCancelPermitWait{1000};
+
 core::Error not_yet(std::string_view what) {
   return core::Error::unsupported(
       fmt::format("Oracle {} is not available in this build yet.", what));
@@ -156,7 +161,7 @@ core::Result<core::QueryResult> OracleSession::execute_statement(std::string_vie
   const std::string text(prepare_statement_text(sql));
   const std::uint32_t limit = timeout_secs == 0 ? 0 : std::min<std::uint32_t>(timeout_secs, 86400);
   running_ = true;
-  Watchdog watchdog([this] { (void)cancel(); }, limit);
+  Watchdog watchdog([this] { interrupt_statement(); }, limit);
   auto r = run_statement(*query_, text, params, password_, row_limit, tx_.keeps_open(text));
   watchdog.stop();
   running_ = false;
@@ -165,8 +170,11 @@ core::Result<core::QueryResult> OracleSession::execute_statement(std::string_vie
     core::Error e = watchdog.fired() && r.error().kind == core::ErrorKind::cancelled
                         ? statement_timed_out(limit)
                         : r.error();
-    if (e.kind == core::ErrorKind::network || e.kind == core::ErrorKind::timeout)
-      recover_query_connection();
+    if (e.kind == core::ErrorKind::network || e.kind == core::ErrorKind::timeout) {
+      const bool had_transaction = tx_.open();
+      if (recover_query_connection() && had_transaction)
+        e.action = std::string(core::kLostTransactionAction);
+    }
     return std::unexpected(std::move(e));
   }
   tx_.after_success(text);
@@ -232,14 +240,14 @@ core::Status OracleSession::run_stream(std::string_view, std::string_view sql,
   return {};
 }
 
-void OracleSession::recover_query_connection() {
-  if (query_->server_status_normal()) return;
+bool OracleSession::recover_query_connection() {
+  if (query_->server_status_normal()) return false;
   auto fresh = reopen_();
-  if (!fresh) return;
+  if (!fresh) return false;
   auto id = query_session_id(**fresh);
   if (!id) {
     (*fresh)->close();
-    return;
+    return false;
   }
   std::unique_ptr<Connection> old;
   {
@@ -252,29 +260,36 @@ void OracleSession::recover_query_connection() {
   // A transaction of the old session is gone with it.
   tx_.reset();
   tx_open_ = false;
+  return true;
 }
 
 core::Status OracleSession::cancel() {
-  std::lock_guard lock(query_mu_);
   if (!running_) return {};
+  interrupt_statement();
+  return {};
+}
+
+void OracleSession::interrupt_statement() {
+  std::lock_guard lock(query_mu_);
+  if (!query_) return;
   // The server stops the statement when asked from another session; without
-  // the privilege (or the serial) the client library's break does it.
+  // the privilege (or the serial), or when every pooled session stays busy
+  // (an export on the only one), the client library's break does it.
   if (id_.serial) {
     const std::string sql = fmt::format("ALTER SYSTEM CANCEL SQL '{}, {}'", id_.sid, *id_.serial);
-    auto asked = pool_->run<bool>([&](Connection& c) -> core::Result<bool> {
-      auto stmt = prepare_and_bind(c, sql, {}, false, 0);
-      if (!stmt) return std::unexpected(map_oracle_error(stmt.error()));
-      if (auto ran = (*stmt)->execute(); !ran)
-        return std::unexpected(map_oracle_error(ran.error()));
-      return true;
-    });
-    if (asked) return {};
+    auto asked =
+        pool_->run_within<bool>(kCancelPermitWait, [&](Connection& c) -> core::Result<bool> {
+          auto stmt = prepare_and_bind(c, sql, {}, false, 0);
+          if (!stmt) return std::unexpected(map_oracle_error(stmt.error()));
+          if (auto ran = (*stmt)->execute(); !ran)
+            return std::unexpected(map_oracle_error(ran.error()));
+          return true;
+        });
+    if (asked) return;
   }
   // The query connection lives until close, which waits for the editor's turn;
-  // a break is safe against that close.
-  if (auto broke = query_->break_execution(); !broke)
-    return std::unexpected(map_oracle_error(broke.error()));
-  return {};
+  // a break is safe against that close. Its failure leaves nothing to do.
+  (void)query_->break_execution();
 }
 
 core::Status OracleSession::close() {
@@ -346,9 +361,26 @@ core::Result<std::vector<std::uint64_t>> OracleSession::run_batch(
   conn->close();
   return std::unexpected(r.counts.error());
 }
-core::Result<core::QueryPlan> OracleSession::explain(std::string_view, const core::Params&, bool,
-                                                     std::uint32_t) {
-  return std::unexpected(not_yet("explain"));
+core::Result<core::QueryPlan> OracleSession::explain(std::string_view statement,
+                                                     const core::Params& params, bool analyze,
+                                                     std::uint32_t timeout_secs) {
+  Turn turn(editor_);
+  if (closed_ || !query_)
+    return std::unexpected(map_oracle_error(DbError::layer(std::string(kNotConnected))));
+  const std::string text(prepare_statement_text(statement));
+  if (analyze && !analyzable(text))
+    return std::unexpected(core::Error::invalid_input(
+        "Only a query can be explained with analysis: analysis runs the statement."));
+  // An analysis runs the statement for real: Cancel may stop it as any other.
+  if (analyze) running_ = true;
+  Watchdog watchdog([this] { interrupt_statement(); }, timeout_secs);
+  auto r = analyze ? explain_analyze(*query_, text, params, password_, tx_.open())
+                   : explain_plan(*query_, text, password_, tx_.open());
+  watchdog.stop();
+  running_ = false;
+  if (!r && watchdog.fired() && r.error().kind == core::ErrorKind::cancelled)
+    return std::unexpected(statement_timed_out(timeout_secs));
+  return r;
 }
 
 }  // namespace zv::engines::oracle

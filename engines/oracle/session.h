@@ -27,8 +27,9 @@ namespace zv::engines::oracle {
 /// on the query connection, and does nothing when none runs. A statement
 /// past its time-out is broken the same way. Batches run whole or not at all
 /// on a session of their own, kept between batches. The catalog, structure,
-/// definition and explain operations are not offered yet
-/// and answer unsupported.
+/// definition operations are not offered yet
+/// and answer unsupported. Explain runs on the query connection in the
+/// editor's turn, inside a savepoint while the user's transaction is open.
 class OracleSession final : public core::Session {
  public:
   /// Opens the query connection through `client`, reads the server's facts
@@ -53,7 +54,11 @@ class OracleSession final : public core::Session {
   // After a network or time-out failure: a query connection whose server
   // status is no longer normal is replaced by a new one, so that the next
   // statement works again. Its own failures are dropped. Holds the editor's turn.
-  void recover_query_connection();
+  /// Answers whether the connection was replaced.
+  bool recover_query_connection();
+  // Asks the server, from a pooled session, to stop the query connection's
+  // statement, or breaks it; its failures leave nothing to report.
+  void interrupt_statement();
 
   core::ServerInfo info_;
   SessionId id_;

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/fake_oci/explain.h"
 #include "testing/fake_oci/oci_types.h"
 #include "testing/fake_oci/sql_rewrite.h"
 
@@ -539,6 +540,7 @@ void register_functions(Session* s) {
   sqlite3_create_function(db, "SYS_CONTEXT", 2, SQLITE_UTF8, s, fn_sys_context, nullptr, nullptr);
   sqlite3_create_function(db, "zv_session_serial", 0, SQLITE_UTF8, s, fn_session_serial, nullptr,
                           nullptr);
+  explain::register_functions(db);
 }
 
 // --- Errors ---------------------------------------------------------------------
@@ -648,12 +650,13 @@ void set_up_database(sqlite3* db, const json& fx) {
   // Only reads once the database is set up: a logon must not wait for
   // another session's open transaction.
   const auto tables = fx.value("tables", json::array());
-  bool ready = table_exists(db, "DUAL");
+  bool ready = table_exists(db, "DUAL") && explain::plan_table_ready(db, fx);
   for (const auto& t : tables) ready = ready && table_exists(db, t.value("name", ""));
   if (ready) return;
   // Other processes load this library over the same file: the tables and
   // their rows appear together, in one transaction, or not at all.
   sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  explain::set_up_plan_table(db, fx);
   const bool dual_exists = table_exists(db, "DUAL");
   if (!dual_exists) {
     sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS DUAL (DUMMY 'VARCHAR2(1)')", nullptr, nullptr,
@@ -1004,9 +1007,16 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
     if (f->contains("error"))
       return fail(err, ora(f->value("error", 600), f->value("message", "internal error code")));
   }
+  explain::note_statement(ses->db, s, s->sql, ses->user, ses->settings["STATISTICS_LEVEL"]);
+  if (auto x = explain::run(ses->db, s->sql, ses->user, ses->txn)) {
+    if (x->sqlite_rc != 0)
+      return fail(err, ora_of_sqlite(ses->db, x->sqlite_rc, s->sql, ses->user));
+    return x->code != 0 ? fail(err, ora(x->code, x->message)) : kSuccess;
+  }
   const std::string kw = upper(first_keyword(s->sql));
   if (kw == "SELECT" || kw == "WITH") {
-    if (sword rc = run_sqlite(ses, s, err, rewrite_for_sqlite(s->sql, ses->user)); rc != kSuccess)
+    const std::string sql = explain::table_functions(s->sql);
+    if (sword rc = run_sqlite(ses, s, err, rewrite_for_sqlite(sql, ses->user)); rc != kSuccess)
       return rc;
     describe(s);
     s->done = !s->has_row;
@@ -1415,6 +1425,7 @@ FAKE_EXPORT sword OCISessionEnd(void* svcp, void*, void* sesp, ub4) {
   // A normal logoff commits.
   if (ses->db != nullptr) {
     if (ses->txn) sqlite3_exec(ses->db, "COMMIT", nullptr, nullptr, nullptr);
+    explain::forget(ses->db);
     sqlite3_close_v2(ses->db);
     ses->db = nullptr;
     change_session_counts(-1, 0);
@@ -1557,6 +1568,7 @@ FAKE_EXPORT sword OCIStmtFetch2(void* stmtp, void* errp, ub4 nrows, ub2, sb4, ub
   }
   s->rows_fetched = r;
   s->row_count += r;
+  if (s->ses != nullptr) explain::note_rows(s->ses->db, s, r);
   record("fetch " + std::to_string(nrows) + " rows=" + std::to_string(r));
   return r == nrows ? kSuccess : kNoData;
 }
