@@ -72,34 +72,73 @@ class Watchdog {
   std::thread thread_;
 };
 
-// A batch's outcome on one session; `at_first` when it failed before any
-// statement of the batch had completed.
-struct BatchRun {
-  core::Result<std::vector<std::uint64_t>> counts;
-  bool at_first = false;
+// The batch connection as the shared batch runner sees it. The server
+// begins the transaction with the first change, so no begin is sent.
+class OracleBatchConnection final : public core::BatchConnection {
+ public:
+  OracleBatchConnection(Connection& conn, std::string_view password)
+      : conn_(conn), password_(password) {}
+  bool in_transaction() const override { return false; }
+  core::Result<std::uint64_t> run(const core::BatchStatement& st) override {
+    auto stmt = prepare_and_bind(conn_, st.text, st.values, false, 0);
+    if (!stmt) return std::unexpected(map_oracle_error(stmt.error(), password_));
+    if (auto ran = (*stmt)->execute(); !ran)
+      return std::unexpected(map_oracle_error(ran.error(), password_));
+    auto n = (*stmt)->row_count();
+    if (!n) return std::unexpected(map_oracle_error(n.error(), password_));
+    ++completed_;
+    return *n;
+  }
+  core::Status control(std::string_view sql) override {
+    DbStatus done;
+    if (sql.empty()) return {};
+    if (sql == "COMMIT") {
+      done = conn_.commit();
+    } else if (sql == "ROLLBACK") {
+      done = conn_.rollback();
+    } else {
+      auto stmt = conn_.prepare(sql, PrepareOptions{});
+      done = stmt ? (*stmt)->execute() : DbStatus(std::unexpected(stmt.error()));
+    }
+    if (!done) return std::unexpected(map_oracle_error(done.error(), password_));
+    return {};
+  }
+  /// Statements of the batch that ran to their row count.
+  std::size_t completed() const { return completed_; }
+
+ private:
+  Connection& conn_;
+  std::string_view password_;
+  std::size_t completed_ = 0;
 };
 
-// Runs the statements in the server's own transaction (begun by the first
-// change) and commits; the caller rolls back on a failure.
-BatchRun run_batch_on(Connection& conn, const std::vector<core::BatchStatement>& batch,
-                      std::string_view password) {
-  std::vector<std::uint64_t> counts;
-  auto failed = [&](core::Error e) {
-    return BatchRun{std::unexpected(std::move(e)), counts.empty()};
-  };
-  for (const auto& st : batch) {
-    auto stmt = prepare_and_bind(conn, st.text, st.values, false, 0);
-    if (!stmt) return failed(map_oracle_error(stmt.error(), password));
-    if (auto ran = (*stmt)->execute(); !ran) return failed(map_oracle_error(ran.error(), password));
-    auto n = (*stmt)->row_count();
-    if (!n) return failed(map_oracle_error(n.error(), password));
-    if (auto checked = core::check_expected_rows(st.expected_rows, *n); !checked)
-      return failed(checked.error());
-    counts.push_back(*n);
-  }
-  if (auto c = conn.commit(); !c) return {std::unexpected(map_oracle_error(c.error(), password))};
-  return {std::move(counts)};
+core::BatchWords batch_words() {
+  core::BatchWords words;
+  words.begin = "";
+  return words;
 }
+
+// Draws from `source` and keeps the first statement, so that a batch that
+// failed at it can start again on another session.
+class ReplayFirst final : public core::BatchSource {
+ public:
+  explicit ReplayFirst(core::BatchSource& source) : source_(source) {}
+  std::optional<core::Result<core::BatchStatement>> next() override {
+    if (replay_ && first_) {
+      replay_ = false;
+      return core::Result<core::BatchStatement>(*first_);
+    }
+    auto item = source_.next();
+    if (!first_ && item && *item) first_ = **item;
+    return item;
+  }
+  void replay() { replay_ = true; }
+
+ private:
+  core::BatchSource& source_;
+  std::optional<core::BatchStatement> first_;
+  bool replay_ = false;
+};
 
 core::Error statement_timed_out(std::uint32_t seconds) {
   core::Error e = core::Error::timeout(
@@ -116,6 +155,8 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point t) {
 
 // How long a cancel waits for a pooled session before it breaks instead.
 constexpr std::chrono::milliseconds kCancelPermitWait{1000};
+// How often close repeats its cancel while a statement still holds the editor.
+constexpr std::chrono::milliseconds kCloseCancelEvery{200};
 
 core::Error not_yet(std::string_view what) {
   return core::Error::unsupported(
@@ -293,7 +334,14 @@ void OracleSession::interrupt_statement() {
 }
 
 core::Status OracleSession::close() {
-  Turn turn(editor_);
+  // A statement still running is stopped first, then awaited: the cancel is
+  // repeated in case it came before the statement had started.
+  (void)cancel();
+  while (!editor_.try_acquire_for(kCloseCancelEvery)) (void)cancel();
+  struct Release {
+    FifoSemaphore& s;
+    ~Release() { s.release(); }
+  } release{editor_};
   if (closed_) return {};
   closed_ = true;
   open_.reset();
@@ -332,34 +380,62 @@ core::Result<core::SchemaModel> OracleSession::schema_model(std::string_view,
 core::Result<core::RowCount> OracleSession::row_count(const core::ObjectRef&) {
   return std::unexpected(not_yet("row counts"));
 }
-core::Result<std::vector<std::uint64_t>> OracleSession::run_batch(
-    std::string_view, std::vector<core::BatchStatement> batch) {
-  std::lock_guard lock(batch_mu_);
-  if (batch_closed_)
-    return std::unexpected(map_oracle_error(DbError::layer(std::string(kNotConnected))));
-  std::unique_ptr<Connection> conn = std::move(batch_);
+core::Result<std::vector<std::uint64_t>> OracleSession::on_batch_connection(
+    const std::function<core::Result<std::vector<std::uint64_t>>(core::BatchConnection&, bool)>&
+        body) {
+  std::unique_ptr<Connection> conn;
+  {
+    // Held only to take the kept session: batches run side by side.
+    std::lock_guard lock(batch_mu_);
+    if (batch_closed_)
+      return std::unexpected(map_oracle_error(DbError::layer(std::string(kNotConnected))));
+    conn = std::move(batch_);
+  }
   const bool kept = conn != nullptr;
   if (!kept) {
     auto opened = reopen_();
     if (!opened) return std::unexpected(opened.error());
     conn = std::move(*opened);
   }
-  BatchRun r = run_batch_on(*conn, batch, password_);
-  // A kept session the server has dropped since the last batch: once more on a new one.
-  if (!r.counts && kept && r.at_first && r.counts.error().kind == core::ErrorKind::network) {
+  std::optional<OracleBatchConnection> batch(std::in_place, *conn, password_);
+  auto r = body(*batch, false);
+  // A kept session the server has dropped since the last batch: once more on
+  // a new one, when nothing of the batch had completed.
+  if (!r && kept && batch->completed() == 0 && r.error().kind == core::ErrorKind::network) {
     conn->close();
     auto opened = reopen_();
     if (!opened) return std::unexpected(opened.error());
     conn = std::move(*opened);
-    r = run_batch_on(*conn, batch, password_);
+    batch.emplace(*conn, password_);
+    r = body(*batch, true);
   }
-  if (r.counts) {
-    batch_ = std::move(conn);
-    return std::move(r.counts);
+  if (r) {
+    std::lock_guard lock(batch_mu_);
+    if (!batch_ && !batch_closed_) {
+      batch_ = std::move(conn);
+      return r;
+    }
+  } else {
+    (void)conn->rollback();
   }
-  (void)conn->rollback();
   conn->close();
-  return std::unexpected(r.counts.error());
+  return r;
+}
+
+core::Result<std::vector<std::uint64_t>> OracleSession::run_batch(
+    std::string_view, std::vector<core::BatchStatement> batch) {
+  return on_batch_connection([&](core::BatchConnection& conn, bool) {
+    return core::run_batch_in_transaction(conn, batch, batch_words());
+  });
+}
+
+core::Result<std::vector<std::uint64_t>> OracleSession::run_batch_source(
+    std::string_view, core::BatchSource& source) {
+  ReplayFirst replayable(source);
+  return on_batch_connection([&](core::BatchConnection& conn, bool again) {
+    if (again) replayable.replay();
+    return core::run_batch_in_transaction(conn, replayable, batch_words());
+  });
 }
 core::Result<core::QueryPlan> OracleSession::explain(std::string_view statement,
                                                      const core::Params& params, bool analyze,

@@ -48,6 +48,8 @@ class OracleSession final : public core::Session {
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
   bool in_open_transaction() const override { return tx_open_.load(); }
+  core::Result<std::vector<std::uint64_t>> run_batch_source(std::string_view database,
+                                                            core::BatchSource& source) override;
 
  private:
   OracleSession() = default;
@@ -59,6 +61,12 @@ class OracleSession final : public core::Session {
   // Asks the server, from a pooled session, to stop the query connection's
   // statement, or breaks it; its failures leave nothing to report.
   void interrupt_statement();
+  // Runs `body` on the kept batch session (or a new one), once more on a new
+  // session when a kept one failed with a network error before any statement
+  // completed (`body`'s flag is then true); keeps the session after a success.
+  core::Result<std::vector<std::uint64_t>> on_batch_connection(
+      const std::function<core::Result<std::vector<std::uint64_t>>(core::BatchConnection&, bool)>&
+          body);
 
   core::ServerInfo info_;
   SessionId id_;
