@@ -522,6 +522,17 @@ void fn_rpad(sqlite3_context* c, int n, sqlite3_value** v) {
   sqlite3_result_text(c, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
 }
 
+// zv_sleep(ms): a statement that runs as long as asked, stopped by a break or
+// a cancel as the server's own waits are.
+void fn_zv_sleep(sqlite3_context* c, int, sqlite3_value** v) {
+  auto* s = static_cast<Session*>(sqlite3_user_data(c));
+  std::unique_lock lock(s->mu);
+  if (s->cv.wait_for(lock, std::chrono::milliseconds(sqlite3_value_int64(v[0])),
+                     [&] { return s->brk; }))
+    return sqlite3_result_error(c, "ORA-01013: user requested cancel of current operation", -1);
+  sqlite3_result_int(c, 0);
+}
+
 void register_functions(Session* s) {
   sqlite3* db = s->db;
   const int f = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
@@ -540,6 +551,7 @@ void register_functions(Session* s) {
   sqlite3_create_function(db, "SYS_CONTEXT", 2, SQLITE_UTF8, s, fn_sys_context, nullptr, nullptr);
   sqlite3_create_function(db, "zv_session_serial", 0, SQLITE_UTF8, s, fn_session_serial, nullptr,
                           nullptr);
+  sqlite3_create_function(db, "zv_sleep", 1, SQLITE_UTF8, s, fn_zv_sleep, nullptr, nullptr);
   explain::register_functions(db);
 }
 
