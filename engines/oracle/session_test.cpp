@@ -487,6 +487,42 @@ TEST_F(SessionFaultsTest, CloseStopsALongStatementAndDiscardsUncommittedWork) {
   EXPECT_EQ(v->rows[0][0], core::Cell::text("saved"));
 }
 
+TEST_F(SessionFaultsTest, TheTimeoutStopsOnlyAStatementThatOutlastsIt) {
+  open(std::string(kHold) + R"(, {"match": "/*3s*/", "delay_ms": 3000}, )" +
+       R"({"match": "/*1s*/", "delay_ms": 1000}, {"match": "/*1.5s*/", "delay_ms": 1500})");
+  auto stopped = session_->execute("SELECT DUMMY FROM dual /*3s*/ WHERE 1 = 1", {}, 10, 2);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, ErrorKind::timeout);
+  EXPECT_EQ(stopped.error().message, "The statement ran longer than 2 s and was stopped.");
+  EXPECT_EQ(stopped.error().action, "Narrow the query or raise the statement timeout in Settings.");
+
+  auto whole = session_->execute("SELECT DUMMY FROM dual /*3s*/ WHERE 1 = 1", {}, 10, 0);
+  EXPECT_TRUE(whole) << whole.error().message;
+  auto in_time = session_->execute("SELECT DUMMY FROM dual /*1s*/ WHERE 1 = 1", {}, 10, 2);
+  EXPECT_TRUE(in_time) << in_time.error().message;
+  // Had the last watchdog outlived its statement, it would stop this one.
+  const std::size_t cancels = count("cancel sql of session ");
+  auto next = session_->execute("SELECT DUMMY FROM dual /*1.5s*/ WHERE 1 = 1", {}, 10, 0);
+  EXPECT_TRUE(next) << next.error().message;
+  EXPECT_EQ(count("cancel sql of session "), cancels);
+
+  // The user's cancel before the timeout is a cancel.
+  std::atomic<bool> finished{false};
+  std::optional<core::Error> held;
+  std::thread runner([&] {
+    auto r = session_->execute("SELECT DUMMY FROM dual /*hold*/ WHERE 1 = 1", {}, 10, 60);
+    if (!r) held = r.error();
+    finished = true;
+  });
+  while (!finished) {
+    EXPECT_TRUE(session_->cancel());
+    std::this_thread::yield();
+  }
+  runner.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->kind, ErrorKind::cancelled);
+}
+
 core::BatchStatement change(std::string sql, std::optional<std::uint64_t> expected = std::nullopt) {
   core::BatchStatement b;
   b.text = std::move(sql);
