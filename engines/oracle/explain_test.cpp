@@ -174,8 +174,15 @@ TEST_F(ExplainTest, AJoinsPlanNamesItsTablesAndLeavesNoPlanRows) {
   EXPECT_THAT(plan->raw, HasSubstr("| Id"));
   EXPECT_THAT(plan->raw, HasSubstr(emp_));
 
-  auto again = session_->explain("SELECT ID FROM " + emp_, {}, false, 0);
+  // An open result stays open across an explain, and a long timeout is kept as it is.
+  auto first = session_->execute("SELECT ID FROM " + emp_ + " ORDER BY ID", {}, 5, 0);
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(first->has_more);
+  auto again = session_->explain("SELECT ID FROM " + emp_, {}, false, 100000);
   ASSERT_TRUE(again) << again.error().message;
+  auto rest = session_->fetch_more(5);
+  ASSERT_TRUE(rest) << rest.error().message;
+  EXPECT_EQ(rest->rows.size(), 5u);
   const std::string log = folder_->transcript();
   std::vector<std::string> ids;
   for (auto p = log.find("STATEMENT_ID = 'ZV"); p != std::string::npos;
