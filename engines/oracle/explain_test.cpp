@@ -225,6 +225,24 @@ TEST_F(ExplainTest, InsideTheUsersTransactionItsChangesStayPendingAndUnsaved) {
   EXPECT_EQ(rows_of("SELECT ID FROM plan_table"), 0u);
 }
 
+TEST_F(ExplainTest, ASavepointUndoesOnlyWhatCameAfterIt) {
+  const std::string t = upper(testing::unique_name("SP"));
+  run("CREATE TABLE " + t + " (ID NUMBER)");
+  run("SET TRANSACTION READ WRITE");
+  run("INSERT INTO " + t + " VALUES (1)");
+  run("SAVEPOINT before_two");
+  run("INSERT INTO " + t + " VALUES (2)");
+  run("ROLLBACK TO SAVEPOINT before_two");
+  auto unknown = session_->execute("ROLLBACK TO SAVEPOINT never_set", {}, 10, 0);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code, "ORA-01086");
+  run("COMMIT");
+  auto rows = session_->execute("SELECT ID FROM " + t, {}, 10, 0);
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_EQ(rows->rows[0][0], core::Cell::number("1"));
+}
+
 TEST_F(ExplainTest, AnalysisMeasuresAQueryAndRefusesChanges) {
   make_tables();
   auto measured = session_->explain("SELECT ID, NAME FROM " + emp_, {}, true, 0);
