@@ -582,7 +582,9 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
           <button data-testid="cancel" disabled={!running || closed} onClick={() => void cancel()} title="Cancel the running statement (Escape)">
             <Icon name="stop" filled /> Cancel
           </button>
-          <button data-testid="explain" disabled={running || closed} onClick={() => void explain()} title="Show the server's plan of the statement at the caret">Explain</button>
+          {opened.capabilities.explain && (
+            <button data-testid="explain" disabled={running || closed} onClick={() => void explain()} title="Show the server's plan of the statement at the caret">Explain</button>
+          )}
           <span className={`tx tx-${tx}`} data-testid="tx-state">{tx === 'auto' ? 'Auto-commit' : tx === 'open' ? 'Transaction open' : 'Transaction failed'}</span>
           {opened.capabilities.transactions !== false && (
             <span className="tx-buttons">
