@@ -1019,7 +1019,9 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
     if (f->contains("error"))
       return fail(err, ora(f->value("error", 600), f->value("message", "internal error code")));
   }
-  explain::note_statement(ses->db, s, s->sql, ses->user, ses->settings["STATISTICS_LEVEL"]);
+  const auto level = ses->settings.find("STATISTICS_LEVEL");
+  explain::note_statement(ses->db, s, s->sql, ses->user,
+                          level == ses->settings.end() ? "" : level->second);
   if (auto x = explain::run(ses->db, s->sql, ses->user, ses->txn)) {
     if (x->sqlite_rc != 0)
       return fail(err, ora_of_sqlite(ses->db, x->sqlite_rc, s->sql, ses->user));
