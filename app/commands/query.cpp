@@ -23,6 +23,7 @@
 #include "core/adapter.h"
 #include "core/dialect/dialect.h"
 #include "core/json/json.h"
+#include "core/lost_transaction.h"
 #include "core/query_result.h"
 #include "core/sql/analyze.h"
 #include "core/sql/cql.h"
@@ -430,6 +431,8 @@ Reply run_locked(const QueryEnv& env, PreparedRun& run) {
       const TxState before = use->tx_state();
       use->set_tx_state(state_after(before, r.has_value(), core::transaction_effect(texts[i], flavor),
                                     error_aborts));
+      if (!r && r.error().action == core::kLostTransactionAction)
+        use->set_tx_state(TxState::automatic);
       core::StatementOutcome o;
       o.index = static_cast<std::uint32_t>(i);
       o.from = statements[i].from;

@@ -13,8 +13,29 @@ void FifoSemaphore::acquire() {
   cv_.wait(lock, [&] { return serving_ == ticket && available_ > 0; });
   ++serving_;
   --available_;
+  skip_abandoned();
   // The next in line may also find a permit.
   cv_.notify_all();
+}
+
+bool FifoSemaphore::try_acquire_for(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t ticket = next_ticket_++;
+  const bool got = cv_.wait_for(lock, wait, [&] { return serving_ == ticket && available_ > 0; });
+  if (got) {
+    ++serving_;
+    --available_;
+  } else {
+    // The ticket stays in the line: those behind it pass it by.
+    abandoned_.insert(ticket);
+  }
+  skip_abandoned();
+  cv_.notify_all();
+  return got;
+}
+
+void FifoSemaphore::skip_abandoned() {
+  while (abandoned_.erase(serving_) > 0) ++serving_;
 }
 
 void FifoSemaphore::release() {

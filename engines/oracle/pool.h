@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,15 +22,20 @@ class FifoSemaphore {
  public:
   explicit FifoSemaphore(std::uint32_t permits) : available_(permits) {}
   void acquire();
+  /// Waits in line at most `wait`; false, holding nothing, when no permit came.
+  bool try_acquire_for(std::chrono::milliseconds wait);
   void release();
 
  private:
+  void skip_abandoned();
+
   std::mutex mu_;
   std::condition_variable cv_;
   // Guarded by mu_.
   std::uint32_t available_;
   std::uint64_t next_ticket_ = 0;
   std::uint64_t serving_ = 0;
+  std::set<std::uint64_t> abandoned_;
 };
 
 /// The further database sessions of one Oracle connection, for everything that
@@ -53,6 +60,31 @@ class SessionPool {
   template <class T>
   core::Result<T> run(const std::function<core::Result<T>(Connection&)>& work) {
     Permit permit(permits_);
+    return run_holding_permit(work);
+  }
+
+  /// The same, when a permit comes within `wait`; otherwise a timeout error
+  /// and `work` does not run.
+  template <class T>
+  core::Result<T> run_within(std::chrono::milliseconds wait,
+                             const std::function<core::Result<T>(Connection&)>& work) {
+    if (!permits_.try_acquire_for(wait))
+      return std::unexpected(core::Error::timeout("Every pooled session is busy."));
+    struct Release {
+      FifoSemaphore& s;
+      ~Release() { s.release(); }
+    } release{permits_};
+    return run_holding_permit(work);
+  }
+
+  /// Idle sessions now (for tests and the monitor).
+  std::size_t idle_count();
+  /// Closes every idle session; operations still running give theirs back later.
+  void close_idle();
+
+ private:
+  template <class T>
+  core::Result<T> run_holding_permit(const std::function<core::Result<T>(Connection&)>& work) {
     auto conn = take();
     if (!conn) return std::unexpected(conn.error());
     core::Result<T> result =
@@ -69,12 +101,6 @@ class SessionPool {
     return result;
   }
 
-  /// Idle sessions now (for tests and the monitor).
-  std::size_t idle_count();
-  /// Closes every idle session; operations still running give theirs back later.
-  void close_idle();
-
- private:
   struct Permit {
     explicit Permit(FifoSemaphore& s) : s_(s) { s_.acquire(); }
     ~Permit() { s_.release(); }

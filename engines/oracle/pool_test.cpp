@@ -170,3 +170,27 @@ TEST_F(PoolTest, SetsUpEachNewPooledSessionOnceForDefinitions) {
 
 }  // namespace
 }  // namespace zv::engines::oracle
+
+namespace zv::engines::oracle {
+namespace {
+
+TEST(FifoSemaphore, AWaiterThatGaveUpDoesNotHoldUpThoseBehindIt) {
+  FifoSemaphore s(1);
+  s.acquire();
+  // Gives up while the permit is held; its place in line is passed by.
+  EXPECT_FALSE(s.try_acquire_for(std::chrono::milliseconds(20)));
+  std::atomic<bool> got{false};
+  std::thread behind([&] {
+    s.acquire();
+    got = true;
+    s.release();
+  });
+  s.release();
+  behind.join();
+  EXPECT_TRUE(got);
+  EXPECT_TRUE(s.try_acquire_for(std::chrono::milliseconds(0)));
+  s.release();
+}
+
+}  // namespace
+}  // namespace zv::engines::oracle

@@ -1,18 +1,22 @@
 // Black-box: the real binary in serve mode finds the Oracle client library
 // in ZORVANTIS_ORACLE_CLIENT on first need, tests, saves and connects a
 // profile to the fake client library, pages a result, commits a transaction,
-// watches another session in the monitor and disconnects; without a library it lists Oracle as
-// unavailable and a connect says how to install one.
+// watches another session in the monitor and disconnects; cancels, explains
+// and loses a transaction through the commands; without a library it lists
+// Oracle as unavailable and a connect says how to install one.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "core/json/json.h"
+#include "core/lost_transaction.h"
 #include "core/profile/conn_config.h"
 #include "engines/oracle/test_support.h"
 #include "testing/serve_fixture.h"
@@ -67,6 +71,14 @@ class OracleServeTest : public zv::testing::ServeFixture {
 
   static const zv::core::json::Value& outcome(const Answer& a) {
     return a.value.find("value")->find("outcomes")->items().at(0);
+  }
+
+  // The error's member `name` of a run's first outcome, empty when it has none.
+  static std::string error_member(const Answer& a, const char* name) {
+    const auto* e = outcome(a).find("error");
+    if (e == nullptr || e->is_null() || e->find(name) == nullptr || e->find(name)->is_null())
+      return "";
+    return e->find(name)->as_string();
   }
 
   std::optional<OraclePeer> peer_;
@@ -165,6 +177,56 @@ TEST_F(OracleServeTest, SaveTestConnectRunPageCommitDisconnect) {
   EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
   run(sid2, "DROP TABLE " + table);
   EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid2 + R"("})").status, 200u);
+  EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
+}
+
+TEST_F(OracleServeTest, CancelExplainAndALostTransactionThroughTheCommands) {
+  start_with_client_folder(peer_->client);
+  const std::string id = save_connection_id(saved("Oracle statements"));
+  ASSERT_FALSE(id.empty());
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+
+  // A statement that waits until it is stopped.
+  std::atomic<bool> finished{false};
+  Answer held;
+  std::thread runner([&] {
+    held = run(sid, "SELECT zv_sleep(120000) FROM dual");
+    finished = true;
+  });
+  bool answered_true = false;
+  while (!finished) {
+    Answer c = ipc("cancel_query", R"({"sessionId":")" + sid + R"("})");
+    ASSERT_EQ(c.status, 200u) << c.body;
+    answered_true = answered_true || c.body == "true";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  runner.join();
+  EXPECT_TRUE(answered_true);
+  ASSERT_EQ(held.status, 200u) << held.body;
+  EXPECT_EQ(error_member(held, "kind"), "cancelled") << held.body;
+  Answer idle = ipc("cancel_query", R"({"sessionId":")" + sid + R"("})");
+  EXPECT_EQ(idle.body, "false");
+
+  Answer plan =
+      ipc("explain", R"({"sessionId":")" + sid +
+                         R"(","sql":"SELECT ID FROM ZV_ROWS_250 WHERE ID = 3","analyze":false})");
+  ASSERT_EQ(plan.status, 200u) << plan.body;
+  EXPECT_NE(plan.body.find(R"("label":"SELECT STATEMENT")"), std::string::npos) << plan.body;
+  EXPECT_NE(plan.body.find(R"("detail":"ZV.ZV_ROWS_250")"), std::string::npos) << plan.body;
+
+  // The lost session took the open transaction: the state is automatic again.
+  ASSERT_EQ(ipc("transaction", R"({"sessionId":")" + sid + R"(","action":"begin"})").status, 200u);
+  Answer lost = run(sid, "SELECT DUMMY FROM dual /*zv:drop*/ WHERE 1 = 1");
+  ASSERT_EQ(lost.status, 200u) << lost.body;
+  EXPECT_EQ(error_member(lost, "kind"), "network") << lost.body;
+  EXPECT_EQ(error_member(lost, "action"), std::string(zv::core::kLostTransactionAction));
+  EXPECT_NE(lost.body.find(R"("tx":"auto")"), std::string::npos) << lost.body;
+  Answer after = run(sid, "SELECT DUMMY FROM dual");
+  EXPECT_EQ(error_member(after, "kind"), "") << after.body;
+
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
   EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
 }
 

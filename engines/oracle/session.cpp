@@ -12,11 +12,13 @@
 #include <fmt/format.h>
 
 #include "core/dialect/dialect.h"
+#include "core/lost_transaction.h"
 #include "core/profile/conn_config.h"
 #include "core/sql/analyze.h"
 #include "engines/oracle/catalog.h"
 #include "engines/oracle/connect.h"
 #include "engines/oracle/errors.h"
+#include "engines/oracle/explain.h"
 #include "engines/oracle/server_info.h"
 #include "engines/oracle/statements.h"
 #include "engines/oracle/structure.h"
@@ -73,34 +75,73 @@ class Watchdog {
   std::thread thread_;
 };
 
-// A batch's outcome on one session; `at_first` when it failed before any
-// statement of the batch had completed.
-struct BatchRun {
-  core::Result<std::vector<std::uint64_t>> counts;
-  bool at_first = false;
+// The batch connection as the shared batch runner sees it. The server
+// begins the transaction with the first change, so no begin is sent.
+class OracleBatchConnection final : public core::BatchConnection {
+ public:
+  OracleBatchConnection(Connection& conn, std::string_view password)
+      : conn_(conn), password_(password) {}
+  bool in_transaction() const override { return false; }
+  core::Result<std::uint64_t> run(const core::BatchStatement& st) override {
+    auto stmt = prepare_and_bind(conn_, st.text, st.values, false, 0);
+    if (!stmt) return std::unexpected(map_oracle_error(stmt.error(), password_));
+    if (auto ran = (*stmt)->execute(); !ran)
+      return std::unexpected(map_oracle_error(ran.error(), password_));
+    auto n = (*stmt)->row_count();
+    if (!n) return std::unexpected(map_oracle_error(n.error(), password_));
+    ++completed_;
+    return *n;
+  }
+  core::Status control(std::string_view sql) override {
+    DbStatus done;
+    if (sql.empty()) return {};
+    if (sql == "COMMIT") {
+      done = conn_.commit();
+    } else if (sql == "ROLLBACK") {
+      done = conn_.rollback();
+    } else {
+      auto stmt = conn_.prepare(sql, PrepareOptions{});
+      done = stmt ? (*stmt)->execute() : DbStatus(std::unexpected(stmt.error()));
+    }
+    if (!done) return std::unexpected(map_oracle_error(done.error(), password_));
+    return {};
+  }
+  /// Statements of the batch that ran to their row count.
+  std::size_t completed() const { return completed_; }
+
+ private:
+  Connection& conn_;
+  std::string_view password_;
+  std::size_t completed_ = 0;
 };
 
-// Runs the statements in the server's own transaction (begun by the first
-// change) and commits; the caller rolls back on a failure.
-BatchRun run_batch_on(Connection& conn, const std::vector<core::BatchStatement>& batch,
-                      std::string_view password) {
-  std::vector<std::uint64_t> counts;
-  auto failed = [&](core::Error e) {
-    return BatchRun{std::unexpected(std::move(e)), counts.empty()};
-  };
-  for (const auto& st : batch) {
-    auto stmt = prepare_and_bind(conn, st.text, st.values, false, 0);
-    if (!stmt) return failed(map_oracle_error(stmt.error(), password));
-    if (auto ran = (*stmt)->execute(); !ran) return failed(map_oracle_error(ran.error(), password));
-    auto n = (*stmt)->row_count();
-    if (!n) return failed(map_oracle_error(n.error(), password));
-    if (auto checked = core::check_expected_rows(st.expected_rows, *n); !checked)
-      return failed(checked.error());
-    counts.push_back(*n);
-  }
-  if (auto c = conn.commit(); !c) return {std::unexpected(map_oracle_error(c.error(), password))};
-  return {std::move(counts)};
+core::BatchWords batch_words() {
+  core::BatchWords words;
+  words.begin = "";
+  return words;
 }
+
+// Draws from `source` and keeps the first statement, so that a batch that
+// failed at it can start again on another session.
+class ReplayFirst final : public core::BatchSource {
+ public:
+  explicit ReplayFirst(core::BatchSource& source) : source_(source) {}
+  std::optional<core::Result<core::BatchStatement>> next() override {
+    if (replay_ && first_) {
+      replay_ = false;
+      return core::Result<core::BatchStatement>(*first_);
+    }
+    auto item = source_.next();
+    if (!first_ && item && *item) first_ = **item;
+    return item;
+  }
+  void replay() { replay_ = true; }
+
+ private:
+  core::BatchSource& source_;
+  std::optional<core::BatchStatement> first_;
+  bool replay_ = false;
+};
 
 core::Error statement_timed_out(std::uint32_t seconds) {
   core::Error e = core::Error::timeout(
@@ -115,10 +156,10 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point t) {
           .count());
 }
 
-core::Error not_yet(std::string_view what) {
-  return core::Error::unsupported(
-      fmt::format("Oracle {} is not available in this build yet.", what));
-}
+// How long a cancel waits for a pooled session before it breaks instead.
+constexpr std::chrono::milliseconds kCancelPermitWait{1000};
+// How often close repeats its cancel while a statement still holds the editor.
+constexpr std::chrono::milliseconds kCloseCancelEvery{200};
 
 }  // namespace
 
@@ -165,7 +206,7 @@ core::Result<core::QueryResult> OracleSession::execute_statement(std::string_vie
   const std::string text(prepare_statement_text(sql));
   const std::uint32_t limit = timeout_secs == 0 ? 0 : std::min<std::uint32_t>(timeout_secs, 86400);
   running_ = true;
-  Watchdog watchdog([this] { (void)cancel(); }, limit);
+  Watchdog watchdog([this] { interrupt_statement(); }, limit);
   auto r = run_statement(*query_, text, params, password_, row_limit, tx_.keeps_open(text));
   watchdog.stop();
   running_ = false;
@@ -174,8 +215,11 @@ core::Result<core::QueryResult> OracleSession::execute_statement(std::string_vie
     core::Error e = watchdog.fired() && r.error().kind == core::ErrorKind::cancelled
                         ? statement_timed_out(limit)
                         : r.error();
-    if (e.kind == core::ErrorKind::network || e.kind == core::ErrorKind::timeout)
-      recover_query_connection();
+    if (e.kind == core::ErrorKind::network || e.kind == core::ErrorKind::timeout) {
+      const bool had_transaction = tx_.open();
+      if (recover_query_connection() && had_transaction)
+        e.action = std::string(core::kLostTransactionAction);
+    }
     return std::unexpected(std::move(e));
   }
   tx_.after_success(text);
@@ -241,14 +285,14 @@ core::Status OracleSession::run_stream(std::string_view, std::string_view sql,
   return {};
 }
 
-void OracleSession::recover_query_connection() {
-  if (query_->server_status_normal()) return;
+bool OracleSession::recover_query_connection() {
+  if (query_->server_status_normal()) return false;
   auto fresh = reopen_();
-  if (!fresh) return;
+  if (!fresh) return false;
   auto id = query_session_id(**fresh);
   if (!id) {
     (*fresh)->close();
-    return;
+    return false;
   }
   std::unique_ptr<Connection> old;
   {
@@ -261,33 +305,47 @@ void OracleSession::recover_query_connection() {
   // A transaction of the old session is gone with it.
   tx_.reset();
   tx_open_ = false;
+  return true;
 }
 
 core::Status OracleSession::cancel() {
-  std::lock_guard lock(query_mu_);
   if (!running_) return {};
-  // The server stops the statement when asked from another session; without
-  // the privilege (or the serial) the client library's break does it.
-  if (id_.serial) {
-    const std::string sql = fmt::format("ALTER SYSTEM CANCEL SQL '{}, {}'", id_.sid, *id_.serial);
-    auto asked = pool_->run<bool>([&](Connection& c) -> core::Result<bool> {
-      auto stmt = prepare_and_bind(c, sql, {}, false, 0);
-      if (!stmt) return std::unexpected(map_oracle_error(stmt.error()));
-      if (auto ran = (*stmt)->execute(); !ran)
-        return std::unexpected(map_oracle_error(ran.error()));
-      return true;
-    });
-    if (asked) return {};
-  }
-  // The query connection lives until close, which waits for the editor's turn;
-  // a break is safe against that close.
-  if (auto broke = query_->break_execution(); !broke)
-    return std::unexpected(map_oracle_error(broke.error()));
+  interrupt_statement();
   return {};
 }
 
+void OracleSession::interrupt_statement() {
+  std::lock_guard lock(query_mu_);
+  if (!query_) return;
+  // The server stops the statement when asked from another session; without
+  // the privilege (or the serial), or when every pooled session stays busy
+  // (an export on the only one), the client library's break does it.
+  if (id_.serial) {
+    const std::string sql = fmt::format("ALTER SYSTEM CANCEL SQL '{}, {}'", id_.sid, *id_.serial);
+    auto asked =
+        pool_->run_within<bool>(kCancelPermitWait, [&](Connection& c) -> core::Result<bool> {
+          auto stmt = prepare_and_bind(c, sql, {}, false, 0);
+          if (!stmt) return std::unexpected(map_oracle_error(stmt.error()));
+          if (auto ran = (*stmt)->execute(); !ran)
+            return std::unexpected(map_oracle_error(ran.error()));
+          return true;
+        });
+    if (asked) return;
+  }
+  // The query connection lives until close, which waits for the editor's turn;
+  // a break is safe against that close. Its failure leaves nothing to do.
+  (void)query_->break_execution();
+}
+
 core::Status OracleSession::close() {
-  Turn turn(editor_);
+  // A statement still running is stopped first, then awaited: the cancel is
+  // repeated in case it came before the statement had started.
+  (void)cancel();
+  while (!editor_.try_acquire_for(kCloseCancelEvery)) (void)cancel();
+  struct Release {
+    FifoSemaphore& s;
+    ~Release() { s.release(); }
+  } release{editor_};
   if (closed_) return {};
   closed_ = true;
   open_.reset();
@@ -346,34 +404,46 @@ core::Result<core::RowCount> OracleSession::row_count(const core::ObjectRef& obj
   const core::ObjectRef ref = object;
   return pool_->run<core::RowCount>([&](Connection& c) { return read_row_count(c, ref); });
 }
-core::Result<std::vector<std::uint64_t>> OracleSession::run_batch(
-    std::string_view, std::vector<core::BatchStatement> batch) {
-  std::lock_guard lock(batch_mu_);
-  if (batch_closed_)
-    return std::unexpected(map_oracle_error(DbError::layer(std::string(kNotConnected))));
-  std::unique_ptr<Connection> conn = std::move(batch_);
+core::Result<std::vector<std::uint64_t>> OracleSession::on_batch_connection(
+    const std::function<core::Result<std::vector<std::uint64_t>>(core::BatchConnection&, bool)>&
+        body) {
+  std::unique_ptr<Connection> conn;
+  {
+    // Held only to take the kept session: batches run side by side.
+    std::lock_guard lock(batch_mu_);
+    if (batch_closed_)
+      return std::unexpected(map_oracle_error(DbError::layer(std::string(kNotConnected))));
+    conn = std::move(batch_);
+  }
   const bool kept = conn != nullptr;
   if (!kept) {
     auto opened = reopen_();
     if (!opened) return std::unexpected(opened.error());
     conn = std::move(*opened);
   }
-  BatchRun r = run_batch_on(*conn, batch, password_);
-  // A kept session the server has dropped since the last batch: once more on a new one.
-  if (!r.counts && kept && r.at_first && r.counts.error().kind == core::ErrorKind::network) {
+  std::optional<OracleBatchConnection> batch(std::in_place, *conn, password_);
+  auto r = body(*batch, false);
+  // A kept session the server has dropped since the last batch: once more on
+  // a new one, when nothing of the batch had completed.
+  if (!r && kept && batch->completed() == 0 && r.error().kind == core::ErrorKind::network) {
     conn->close();
     auto opened = reopen_();
     if (!opened) return std::unexpected(opened.error());
     conn = std::move(*opened);
-    r = run_batch_on(*conn, batch, password_);
+    batch.emplace(*conn, password_);
+    r = body(*batch, true);
   }
-  if (r.counts) {
-    batch_ = std::move(conn);
-    return std::move(r.counts);
+  if (r) {
+    std::lock_guard lock(batch_mu_);
+    if (!batch_ && !batch_closed_) {
+      batch_ = std::move(conn);
+      return r;
+    }
+  } else {
+    (void)conn->rollback();
   }
-  (void)conn->rollback();
   conn->close();
-  return std::unexpected(r.counts.error());
+  return r;
 }
 // --- The monitor on the pool ---------------------------------------------------------
 
@@ -414,9 +484,41 @@ core::Result<bool> OracleSession::kill_process(std::string_view process_id, bool
   return done;
 }
 
-core::Result<core::QueryPlan> OracleSession::explain(std::string_view, const core::Params&, bool,
-                                                     std::uint32_t) {
-  return std::unexpected(not_yet("explain"));
+core::Result<std::vector<std::uint64_t>> OracleSession::run_batch(
+    std::string_view, std::vector<core::BatchStatement> batch) {
+  return on_batch_connection([&](core::BatchConnection& conn, bool) {
+    return core::run_batch_in_transaction(conn, batch, batch_words());
+  });
+}
+
+core::Result<std::vector<std::uint64_t>> OracleSession::run_batch_source(
+    std::string_view, core::BatchSource& source) {
+  ReplayFirst replayable(source);
+  return on_batch_connection([&](core::BatchConnection& conn, bool again) {
+    if (again) replayable.replay();
+    return core::run_batch_in_transaction(conn, replayable, batch_words());
+  });
+}
+core::Result<core::QueryPlan> OracleSession::explain(std::string_view statement,
+                                                     const core::Params& params, bool analyze,
+                                                     std::uint32_t timeout_secs) {
+  Turn turn(editor_);
+  if (closed_ || !query_)
+    return std::unexpected(map_oracle_error(DbError::layer(std::string(kNotConnected))));
+  const std::string text(prepare_statement_text(statement));
+  if (analyze && !analyzable(text))
+    return std::unexpected(core::Error::invalid_input(
+        "Only a query can be explained with analysis: analysis runs the statement."));
+  // An analysis runs the statement for real: Cancel may stop it as any other.
+  if (analyze) running_ = true;
+  Watchdog watchdog([this] { interrupt_statement(); }, timeout_secs);
+  auto r = analyze ? explain_analyze(*query_, text, params, password_, tx_.open())
+                   : explain_plan(*query_, text, password_, tx_.open());
+  watchdog.stop();
+  running_ = false;
+  if (!r && watchdog.fired() && r.error().kind == core::ErrorKind::cancelled)
+    return std::unexpected(statement_timed_out(timeout_secs));
+  return r;
 }
 
 }  // namespace zv::engines::oracle

@@ -28,9 +28,9 @@ namespace zv::engines::oracle {
 /// size. `cancel` may come from any thread: it breaks the statement running
 /// on the query connection, and does nothing when none runs. A statement
 /// past its time-out is broken the same way. Batches run whole or not at all
-/// on a session of their own, kept between batches. The catalog, structure,
-/// definition and explain operations are not offered yet
-/// and answer unsupported.
+/// on a session of their own, kept between batches. Catalog reads and the
+/// monitor run on pooled sessions. Explain runs on the query connection in
+/// the editor's turn, inside a savepoint while the user's transaction is open.
 class OracleSession final : public core::Session, public core::Monitor {
  public:
   /// Opens the query connection through `client`, reads the server's facts
@@ -60,13 +60,25 @@ class OracleSession final : public core::Session, public core::Monitor {
   ZV_SESSION_PROTECTED_OVERRIDES;
   bool in_open_transaction() const override { return tx_open_.load(); }
   core::Result<bool> kill_process(std::string_view process_id, bool terminate) override;
+  core::Result<std::vector<std::uint64_t>> run_batch_source(std::string_view database,
+                                                            core::BatchSource& source) override;
 
  private:
   OracleSession() = default;
   // After a network or time-out failure: a query connection whose server
   // status is no longer normal is replaced by a new one, so that the next
   // statement works again. Its own failures are dropped. Holds the editor's turn.
-  void recover_query_connection();
+  /// Answers whether the connection was replaced.
+  bool recover_query_connection();
+  // Asks the server, from a pooled session, to stop the query connection's
+  // statement, or breaks it; its failures leave nothing to report.
+  void interrupt_statement();
+  // Runs `body` on the kept batch session (or a new one), once more on a new
+  // session when a kept one failed with a network error before any statement
+  // completed (`body`'s flag is then true); keeps the session after a success.
+  core::Result<std::vector<std::uint64_t>> on_batch_connection(
+      const std::function<core::Result<std::vector<std::uint64_t>>(core::BatchConnection&, bool)>&
+          body);
 
   core::ServerInfo info_;
   SessionId id_;

@@ -2,11 +2,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/lost_transaction.h"
 #include "core/profile/conn_config.h"
 #include "engines/oracle/adapter.h"
 #include "engines/oracle/test_support.h"
@@ -276,6 +281,336 @@ TEST_F(SessionTest, ABatchCommitsWholeOnItsOwnSessionOrLeavesNothing) {
   EXPECT_EQ(batch_rows->rows.size(), 3u);
   EXPECT_TRUE(s.close());
   EXPECT_EQ(folder_->sessions().open, 0);
+}
+
+}  // namespace
+}  // namespace zv::engines::oracle
+
+namespace zv::engines::oracle {
+namespace {
+
+using core::ErrorKind;
+using ::testing::HasSubstr;
+
+// A session on a fake of its own, with the faults a test plays.
+class SessionFaultsTest : public ::testing::Test {
+ protected:
+  void open(const std::string& faults, std::uint32_t pool_size = 4) {
+    folder_ = testing::make_fake_folder(R"(, "faults": [)" + faults + "]");
+    client_ = testing::fake_client(*folder_);
+    ASSERT_TRUE(client_);
+    adapter_ = make_adapter([this]() -> core::Result<std::shared_ptr<Client>> { return client_; });
+    pool_size_ = pool_size;
+    auto s = adapter_->connect(request());
+    ASSERT_TRUE(s) << s.error().message;
+    session_ = *s;
+  }
+  core::ConnectionRequest request(bool read_only = false) const {
+    auto p = std::make_shared<core::ConnConfig>();
+    p->engine = core::EngineKind::oracle;
+    p->host = "127.0.0.1";
+    p->port = static_cast<std::uint16_t>(folder_->port);
+    p->database = folder_->service;
+    p->username = folder_->user;
+    p->ssl_mode = core::SslMode::disable;
+    p->read_only = read_only;
+    p->options.pool_size = pool_size_;
+    core::ConnectionRequest r;
+    r.profile = std::move(p);
+    r.password = folder_->password;
+    return r;
+  }
+  std::size_t count(const std::string& what) const {
+    const std::string log = folder_->transcript();
+    std::size_t n = 0;
+    for (auto p = log.find(what); p != std::string::npos; p = log.find(what, p + 1)) ++n;
+    return n;
+  }
+  void run(const std::string& sql) {
+    auto r = session_->execute(sql, {}, 100, 0);
+    ASSERT_TRUE(r) << sql << ": " << r.error().message;
+  }
+  // Rows of a query on a pooled session: what others see of the database.
+  std::size_t seen(const std::string& sql) {
+    auto r = session_->query("", sql, {}, core::CellLimits{});
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? r->rows.size() : 0;
+  }
+  // Runs a held statement and cancels it until it answers.
+  core::Error cancelled_held_statement() {
+    std::atomic<bool> finished{false};
+    std::optional<core::Error> held;
+    std::thread runner([&] {
+      auto r = session_->execute("SELECT DUMMY FROM dual /*hold*/ WHERE 1 = 1", {}, 10, 0);
+      if (!r) held = r.error();
+      finished = true;
+    });
+    while (!finished) {
+      EXPECT_TRUE(session_->cancel());
+      std::this_thread::yield();
+    }
+    runner.join();
+    return held.value_or(core::Error::internal("the held statement succeeded"));
+  }
+  // Points the fixture at another port, so that new logons find no listener.
+  void set_reachable(bool reachable) {
+    const std::string file = folder_->path + "/fake_oci.json";
+    std::ifstream in(file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    const std::string good = fmt::format("\"port\": {},", folder_->port);
+    const std::string bad = fmt::format("\"port\": {},", folder_->port + 1);
+    const auto p = text.find(reachable ? bad : good);
+    ASSERT_NE(p, std::string::npos);
+    text.replace(p, (reachable ? bad : good).size(), reachable ? good : bad);
+    std::ofstream(file, std::ios::trunc) << text;
+  }
+
+  std::unique_ptr<testing::FakeOciFolder> folder_;
+  std::shared_ptr<Client> client_;
+  std::shared_ptr<core::Adapter> adapter_;
+  std::shared_ptr<core::Session> session_;
+  std::uint32_t pool_size_ = 4;
+};
+
+constexpr const char* kHold = R"({"match": "/*hold*/", "hold": true})";
+
+TEST_F(SessionFaultsTest, ALostQueryConnectionTakesTheTransactionAndCancelsReachItsSuccessor) {
+  open(std::string(kHold) + R"(, {"match": "/*drop*/", "disconnect": true})");
+  const std::string t = testing::unique_name("LOST");
+  run("CREATE TABLE " + t + " (ID NUMBER)");
+  run("SET TRANSACTION READ WRITE");
+  run("INSERT INTO " + t + " VALUES (1)");
+  auto lost = session_->execute("SELECT DUMMY FROM dual /*drop*/ WHERE 1 = 1", {}, 10, 0);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind, ErrorKind::network);
+  EXPECT_EQ(lost.error().action, std::string(core::kLostTransactionAction));
+  EXPECT_EQ(seen("SELECT ID FROM " + t), 0u);
+  // Autocommit again on the new session: a change is saved at once.
+  run("INSERT INTO " + t + " VALUES (2)");
+  EXPECT_EQ(seen("SELECT ID FROM " + t), 1u);
+  // The server is asked to cancel the new session's statement, by its own SID.
+  EXPECT_EQ(cancelled_held_statement().kind, ErrorKind::cancelled);
+  EXPECT_GE(count("cancel sql of session "), 1u);
+
+  // Without a transaction open the loss is only the statement's.
+  auto again = session_->execute("SELECT DUMMY FROM dual /*drop*/ WHERE 1 = 1", {}, 10, 0);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().action, std::string(core::kLostTransactionAction));
+}
+
+TEST_F(SessionFaultsTest, ANetworkErrorOnAHealthySessionKeepsItAndItsTransaction) {
+  open(R"({"match": "/*eof*/", "error": 3113, "message": "end-of-file on communication channel"})");
+  const std::string t = testing::unique_name("EOF");
+  run("CREATE TABLE " + t + " (ID NUMBER)");
+  run("SET TRANSACTION READ WRITE");
+  run("INSERT INTO " + t + " VALUES (1)");
+  const std::size_t logons = count("logon user=ZV ok");
+  auto eof = session_->execute("SELECT DUMMY FROM dual /*eof*/ WHERE 1 = 1", {}, 10, 0);
+  ASSERT_FALSE(eof);
+  EXPECT_EQ(eof.error().kind, ErrorKind::network);
+  EXPECT_NE(eof.error().action, std::string(core::kLostTransactionAction));
+  EXPECT_EQ(count("logon user=ZV ok"), logons);
+  auto mine = session_->execute("SELECT ID FROM " + t, {}, 10, 0);
+  ASSERT_TRUE(mine) << mine.error().message;
+  EXPECT_EQ(mine->rows.size(), 1u);
+  EXPECT_EQ(seen("SELECT ID FROM " + t), 0u);  // still not committed
+  run("ROLLBACK");
+}
+
+TEST_F(SessionFaultsTest, WhileTheServerIsUnreachableEachStatementFailsAndTriesAgain) {
+  open(R"({"match": "/*drop*/", "disconnect": true})");
+  set_reachable(false);
+  auto lost = session_->execute("SELECT DUMMY FROM dual /*drop*/ WHERE 1 = 1", {}, 10, 0);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind, ErrorKind::network);
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t attempts = count("\nconnect ");
+    auto r = session_->execute("SELECT DUMMY FROM dual", {}, 10, 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::network);
+    EXPECT_EQ(count("\nconnect "), attempts + 1);  // one new try after each failure
+  }
+  set_reachable(true);
+  EXPECT_FALSE(session_->execute("SELECT DUMMY FROM dual", {}, 10, 0));  // replaced after this one
+  auto back = session_->execute("SELECT DUMMY FROM dual", {}, 10, 0);
+  ASSERT_TRUE(back) << back.error().message;
+}
+
+TEST_F(SessionFaultsTest, CancelBreaksWhenAStreamHoldsTheOnlyPooledSession) {
+  open(std::string(kHold) + R"(, {"match": "/*slow*/", "delay_ms": 6000})", 1);
+  struct Sink : core::RowSink {
+    core::Status push_batch(std::span<const core::ColumnMeta>, std::vector<core::Row>) override {
+      return {};
+    }
+  } sink;
+  std::atomic<bool> streamed{false};
+  std::thread stream([&] {
+    EXPECT_TRUE(session_->stream("", "SELECT DUMMY FROM dual /*slow*/ WHERE 1 = 1", {}, sink));
+    streamed = true;
+  });
+  for (int i = 0; i < 3000 && folder_->sessions().in_use == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(folder_->sessions().in_use, 1);
+  // The break stops the statement while the export still holds the permit.
+  EXPECT_EQ(cancelled_held_statement().kind, ErrorKind::cancelled);
+  EXPECT_FALSE(streamed);
+  stream.join();
+}
+
+TEST_F(SessionFaultsTest, CloseStopsALongStatementAndDiscardsUncommittedWork) {
+  open(kHold);
+  const std::string t = testing::unique_name("CLOSE");
+  run("CREATE TABLE " + t + " (ID NUMBER, V VARCHAR2(10))");
+  run("INSERT INTO " + t + " VALUES (1, 'saved')");
+  run("SET TRANSACTION READ WRITE");
+  run("UPDATE " + t + " SET V = 'pending'");
+  std::optional<core::Error> held;
+  std::thread runner([&] {
+    auto r = session_->execute("SELECT DUMMY FROM dual /*hold*/ WHERE 1 = 1", {}, 10, 0);
+    if (!r) held = r.error();
+  });
+  for (int i = 0; i < 3000 && folder_->sessions().in_use == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(session_->close());
+  runner.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->kind, ErrorKind::cancelled);
+  EXPECT_EQ(folder_->sessions().open, 0);
+  // The fake commits on a plain logoff: only the rollback before it discards the update.
+  auto other = adapter_->connect(request());
+  ASSERT_TRUE(other) << other.error().message;
+  auto v = (*other)->execute("SELECT V FROM " + t, {}, 10, 0);
+  ASSERT_TRUE(v) << v.error().message;
+  ASSERT_EQ(v->rows.size(), 1u);
+  EXPECT_EQ(v->rows[0][0], core::Cell::text("saved"));
+}
+
+TEST_F(SessionFaultsTest, TheTimeoutStopsOnlyAStatementThatOutlastsIt) {
+  open(std::string(kHold) + R"(, {"match": "/*3s*/", "delay_ms": 3000}, )" +
+       R"({"match": "/*1s*/", "delay_ms": 1000}, {"match": "/*1.5s*/", "delay_ms": 1500})");
+  auto stopped = session_->execute("SELECT DUMMY FROM dual /*3s*/ WHERE 1 = 1", {}, 10, 2);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, ErrorKind::timeout);
+  EXPECT_EQ(stopped.error().message, "The statement ran longer than 2 s and was stopped.");
+  EXPECT_EQ(stopped.error().action, "Narrow the query or raise the statement timeout in Settings.");
+
+  auto whole = session_->execute("SELECT DUMMY FROM dual /*3s*/ WHERE 1 = 1", {}, 10, 0);
+  EXPECT_TRUE(whole) << whole.error().message;
+  auto in_time = session_->execute("SELECT DUMMY FROM dual /*1s*/ WHERE 1 = 1", {}, 10, 2);
+  EXPECT_TRUE(in_time) << in_time.error().message;
+  // Had the last watchdog outlived its statement, it would stop this one.
+  const std::size_t cancels = count("cancel sql of session ");
+  auto next = session_->execute("SELECT DUMMY FROM dual /*1.5s*/ WHERE 1 = 1", {}, 10, 0);
+  EXPECT_TRUE(next) << next.error().message;
+  EXPECT_EQ(count("cancel sql of session "), cancels);
+
+  // The user's cancel before the timeout is a cancel.
+  std::atomic<bool> finished{false};
+  std::optional<core::Error> held;
+  std::thread runner([&] {
+    auto r = session_->execute("SELECT DUMMY FROM dual /*hold*/ WHERE 1 = 1", {}, 10, 60);
+    if (!r) held = r.error();
+    finished = true;
+  });
+  while (!finished) {
+    EXPECT_TRUE(session_->cancel());
+    std::this_thread::yield();
+  }
+  runner.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->kind, ErrorKind::cancelled);
+}
+
+core::BatchStatement change(std::string sql, std::optional<std::uint64_t> expected = std::nullopt) {
+  core::BatchStatement b;
+  b.text = std::move(sql);
+  b.expected_rows = expected;
+  return b;
+}
+
+TEST_F(SessionFaultsTest, ABatchIsAllOrNothingOnItsKeptSession) {
+  open(R"({"match": "/*slow*/", "delay_ms": 1000})");
+  const std::string t = testing::unique_name("EDIT");
+  run("CREATE TABLE " + t + " (ID NUMBER, V VARCHAR2(10))");
+  run("INSERT INTO " + t + " VALUES (1, 'a')");
+  const std::size_t logons = count("logon user=ZV ok"), logoffs = count("logoff user=ZV");
+
+  auto empty = session_->execute_batch("", std::vector<core::BatchStatement>{});
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(count("logon user=ZV ok"), logons + 1);
+  EXPECT_GE(count("\ncommit"), 1u);
+
+  // Cancel acts on the editor's statement only: the batch goes on.
+  std::atomic<bool> finished{false};
+  std::thread canceller([&] {
+    while (!finished) {
+      EXPECT_TRUE(session_->cancel());
+      std::this_thread::yield();
+    }
+  });
+  auto slow = session_->execute_batch(
+      "", {change("UPDATE " + t + " SET V = 'b' WHERE ID = 1 /*slow*/", 1)});
+  finished = true;
+  canceller.join();
+  ASSERT_TRUE(slow) << slow.error().message;
+  EXPECT_EQ(count("cancel sql"), 0u);
+  EXPECT_EQ(count("logon user=ZV ok"), logons + 1);  // the kept session
+
+  auto refused =
+      session_->execute_batch("", {change("UPDATE " + t + " SET V = 'c' WHERE ID = 1", 1),
+                                   change("UPDATE " + t + " SET V = 'c' WHERE ID = 99", 1)});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::constraint);
+  EXPECT_EQ(refused.error().message,
+            "Expected to change 1 row(s) but 0 matched. Nothing was saved; the row may have been "
+            "changed or deleted by someone else.");
+  EXPECT_EQ(seen("SELECT ID FROM " + t + " WHERE V = 'b'"), 1u);
+  EXPECT_EQ(count("logoff user=ZV"), logoffs + 1);  // the failed batch's session is gone
+
+  auto read_only = adapter_->connect(request(true));
+  ASSERT_TRUE(read_only);
+  auto none = (*read_only)->execute_batch("", std::vector<core::BatchStatement>{});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, ErrorKind::permission);
+  EXPECT_EQ(none.error().message, "This connection is read-only.");
+}
+
+// Draws the statements one at a time, as an import does.
+struct DrawnBatch : core::BatchSource {
+  std::vector<core::BatchStatement> items;
+  std::size_t next_item = 0;
+  std::optional<core::Result<core::BatchStatement>> next() override {
+    if (next_item >= items.size()) return std::nullopt;
+    return core::Result<core::BatchStatement>(items[next_item++]);
+  }
+};
+
+TEST_F(SessionFaultsTest, AKeptBatchSessionLostBeforeTheFirstStatementIsReplacedOnce) {
+  open(R"({"match": "/*stale*/", "disconnect": true, "times": 1}, )"
+       R"({"match": "/*late*/", "disconnect": true, "times": 1})");
+  const std::string t = testing::unique_name("KEPT");
+  run("CREATE TABLE " + t + " (ID NUMBER)");
+  auto insert = [&](int id, const char* mark = "") {
+    return change("INSERT INTO " + t + " VALUES (" + std::to_string(id) + ") " + mark, 1);
+  };
+  ASSERT_TRUE(session_->execute_batch("", {insert(1)}));
+  const std::size_t logons = count("logon user=ZV ok");
+
+  DrawnBatch drawn;
+  drawn.items = {insert(2, "/*stale*/"), insert(3)};
+  auto retried = session_->execute_batch("", drawn);
+  ASSERT_TRUE(retried) << retried.error().message;
+  EXPECT_EQ(*retried, (std::vector<std::uint64_t>{1, 1}));
+  EXPECT_EQ(count("logon user=ZV ok"), logons + 1);
+
+  auto late = session_->execute_batch("", {insert(4), insert(5, "/*late*/")});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, ErrorKind::network);
+  EXPECT_EQ(count("logon user=ZV ok"), logons + 1);  // not tried again
+  EXPECT_EQ(seen("SELECT ID FROM " + t), 3u);        // 1, 2 and 3
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/fake_oci/dictionary.h"
+#include "testing/fake_oci/explain.h"
 #include "testing/fake_oci/oci_types.h"
 #include "testing/fake_oci/sql_rewrite.h"
 #include "testing/fake_oci/vviews.h"
@@ -528,6 +529,17 @@ void fn_rpad(sqlite3_context* c, int n, sqlite3_value** v) {
   sqlite3_result_text(c, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
 }
 
+// zv_sleep(ms): a statement that runs as long as asked, stopped by a break or
+// a cancel as the server's own waits are.
+void fn_zv_sleep(sqlite3_context* c, int, sqlite3_value** v) {
+  auto* s = static_cast<Session*>(sqlite3_user_data(c));
+  std::unique_lock lock(s->mu);
+  if (s->cv.wait_for(lock, std::chrono::milliseconds(sqlite3_value_int64(v[0])),
+                     [&] { return s->brk; }))
+    return sqlite3_result_error(c, "ORA-01013: user requested cancel of current operation", -1);
+  sqlite3_result_int(c, 0);
+}
+
 void register_functions(Session* s) {
   sqlite3* db = s->db;
   const int f = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
@@ -546,6 +558,8 @@ void register_functions(Session* s) {
   sqlite3_create_function(db, "SYS_CONTEXT", 2, SQLITE_UTF8, s, fn_sys_context, nullptr, nullptr);
   sqlite3_create_function(db, "zv_session_serial", 0, SQLITE_UTF8, s, fn_session_serial, nullptr,
                           nullptr);
+  sqlite3_create_function(db, "zv_sleep", 1, SQLITE_UTF8, s, fn_zv_sleep, nullptr, nullptr);
+  explain::register_functions(db);
 }
 
 // --- Errors ---------------------------------------------------------------------
@@ -655,12 +669,13 @@ void set_up_database(sqlite3* db, const json& fx) {
   // Only reads once the database is set up: a logon must not wait for
   // another session's open transaction.
   const auto tables = fx.value("tables", json::array());
-  bool ready = table_exists(db, "DUAL");
+  bool ready = table_exists(db, "DUAL") && explain::plan_table_ready(db, fx);
   for (const auto& t : tables) ready = ready && table_exists(db, t.value("name", ""));
   if (ready) return;
   // Other processes load this library over the same file: the tables and
   // their rows appear together, in one transaction, or not at all.
   sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  explain::set_up_plan_table(db, fx);
   const bool dual_exists = table_exists(db, "DUAL");
   if (!dual_exists) {
     sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS DUAL (DUMMY 'VARCHAR2(1)')", nullptr, nullptr,
@@ -1029,11 +1044,18 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
     if (f->contains("error"))
       return fail(err, ora(f->value("error", 600), f->value("message", "internal error code")));
   }
+  const auto level = ses->settings.find("STATISTICS_LEVEL");
+  explain::note_statement(ses->db, s, s->sql, ses->user,
+                          level == ses->settings.end() ? "" : level->second);
+  if (auto x = explain::run(ses->db, s->sql, ses->user, ses->txn)) {
+    if (x->sqlite_rc != 0)
+      return fail(err, ora_of_sqlite(ses->db, x->sqlite_rc, s->sql, ses->user));
+    return x->code != 0 ? fail(err, ora(x->code, x->message)) : kSuccess;
+  }
   const std::string kw = upper(first_keyword(s->sql));
   if (kw == "SELECT" || kw == "WITH") {
-    if (sword rc = run_sqlite(
-            ses, s, err, rewrite_for_sqlite(dictionary_sql(vviews::rewrite(s->sql)), ses->user));
-        rc != kSuccess)
+    const std::string sql = explain::table_functions(dictionary_sql(vviews::rewrite(s->sql)));
+    if (sword rc = run_sqlite(ses, s, err, rewrite_for_sqlite(sql, ses->user)); rc != kSuccess)
       return rc;
     describe(s);
     s->done = !s->has_row;
@@ -1446,6 +1468,7 @@ FAKE_EXPORT sword OCISessionEnd(void* svcp, void*, void* sesp, ub4) {
   if (ses->db != nullptr) {
     if (ses->txn) sqlite3_exec(ses->db, "COMMIT", nullptr, nullptr, nullptr);
     vviews::on_logoff(ses->db, key_of(ses));
+    explain::forget(ses->db);
     sqlite3_close_v2(ses->db);
     ses->db = nullptr;
     change_session_counts(-1, 0);
@@ -1595,6 +1618,7 @@ FAKE_EXPORT sword OCIStmtFetch2(void* stmtp, void* errp, ub4 nrows, ub2, sb4, ub
   }
   s->rows_fetched = r;
   s->row_count += r;
+  if (s->ses != nullptr) explain::note_rows(s->ses->db, s, r);
   record("fetch " + std::to_string(nrows) + " rows=" + std::to_string(r));
   return r == nrows ? kSuccess : kNoData;
 }

@@ -10,6 +10,7 @@ import { MonitorDialog } from '../monitor/Monitor';
 import { completionSchema, engineTools, outcomeStatement, RanText, reasonStatements, ResultState } from './sessionLogic';
 import { CompletionSchema, RunMode, SqlEditor, SqlEditorHandle } from './SqlEditor';
 import { AssistantPanel } from './AssistantPanel';
+import { PlanView, QueryPlan } from './PlanView';
 import {
   errorRange, lineColumn, outcomeLabel, positionStyle, statementTarget, statusLine,
 } from './sqlScript';
@@ -301,6 +302,25 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
     void exec({ ...target, doc, mode });
   };
 
+  // The plan of the statement at the caret (or the selection), shown below the editor.
+  const [plan, setPlan] = useState<QueryPlan | null>(null);
+  const explain = async () => {
+    const ed = editor.current;
+    if (!ed || inFlight.current || closed) return;
+    const doc = ed.text();
+    const sel = ed.selection();
+    const hasSelection = sel.to > sel.from && doc.slice(sel.from, sel.to).trim() !== '';
+    const target = statementTarget(doc, hasSelection ? [] : await statementSpans(doc, flavor), sel.from, sel.to);
+    if (!target) return setMessage('There is no statement at the caret to explain.');
+    setFailure(null);
+    setPlan(null);
+    try {
+      setPlan(await invoke<QueryPlan>('explain', { sessionId, sql: target.sql, analyze: false }));
+    } catch (e) {
+      noteError(asReply(e));
+    }
+  };
+
   const cancel = useCallback(async () => {
     try {
       await invoke('cancel_query', { sessionId });
@@ -562,6 +582,9 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
           <button data-testid="cancel" disabled={!running || closed} onClick={() => void cancel()} title="Cancel the running statement (Escape)">
             <Icon name="stop" filled /> Cancel
           </button>
+          {opened.capabilities.explain && (
+            <button data-testid="explain" disabled={running || closed} onClick={() => void explain()} title="Show the server's plan of the statement at the caret">Explain</button>
+          )}
           <span className={`tx tx-${tx}`} data-testid="tx-state">{tx === 'auto' ? 'Auto-commit' : tx === 'open' ? 'Transaction open' : 'Transaction failed'}</span>
           {opened.capabilities.transactions !== false && (
             <span className="tx-buttons">
@@ -612,6 +635,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
         <Splitter direction="column" testid="editor-splitter"
           onDrag={(d) => setEditorHeight((h) => { const n = Math.max(80, Math.min(window.innerHeight - 160, h + d)); storeSize('editor', n); return n; })} />
         <div className={`results${results?.stale ? ' stale' : ''}`} data-testid="results">
+          {plan && <PlanView plan={plan} onClose={() => setPlan(null)} />}
           {message && <div className="info-line" data-testid="run-message" role="status">{message}</div>}
           {failure && <ErrorBox error={failure} />}
           {running && <div className="muted">Running… <span className="key">Esc</span> cancels.</div>}
