@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,11 @@
 namespace zv::app {
 
 /// The argument body of a call: parsed JSON, or raw bytes that are not JSON.
+///
+/// A large object body is checked whole but its large members are kept as
+/// text and read when a command first asks for them: a command that never
+/// reads a long list never holds it as a tree of values. Such a member shows
+/// as null in `value`; `find` gives its value.
 struct ArgBody {
   enum class Kind : std::uint8_t { json, bytes };
   Kind kind = Kind::json;
@@ -29,8 +36,28 @@ struct ArgBody {
 
   /// JSON text; text that does not parse as JSON is kept as bytes.
   static ArgBody from_json_text(std::string_view text);
+  /// The same, keeping the text itself for the members read later.
+  static ArgBody from_json_body(std::string text);
   static ArgBody from_value(const core::json::Value& v);
   static ArgBody from_bytes(std::string bytes);
+
+  /// The member of an object body with this key, or nullptr when the body
+  /// is not an object or has no such member. Safe from several threads.
+  const core::json::Value* find(std::string_view key) const;
+
+  /// Whether the member with this key is still held as text.
+  bool unread(std::string_view key) const;
+
+  /// Hands each item of a list member still held as text to `item`, one at
+  /// a time, never building the list; the first refusal ends it. nullopt
+  /// when the member is not such a list: it is read with `find`.
+  std::optional<core::json::Read<void>> each_unread_item(
+      std::string_view key,
+      const std::function<core::json::Read<void>(const core::json::Value&)>& item) const;
+
+ private:
+  struct Deferred;
+  std::shared_ptr<Deferred> deferred_;
 };
 
 /// The text with which a call is rejected when an argument cannot be read
@@ -44,6 +71,13 @@ std::string wrap_arg_error(std::string_view key, std::string_view command, std::
 /// `params`: an array of strings or nulls; absent or null is no list.
 core::json::Read<void> read_params(const core::json::Value& v,
                                    std::vector<std::optional<std::string>>& out);
+
+namespace detail {
+template <class T>
+struct is_list : std::false_type {};
+template <class T>
+struct is_list<std::vector<T>> : std::true_type {};
+}  // namespace detail
 
 class Args {
  public:
@@ -60,6 +94,9 @@ class Args {
 
   template <class T>
   ArgRead<T> required(std::string_view key) const {
+    if constexpr (detail::is_list<T>::value) {
+      if (auto read = read_unread_list<T>(key)) return std::move(*read);
+    }
     auto v = required_value(key);
     if (!v) return std::unexpected(std::move(v).error());
     T out{};
@@ -70,6 +107,12 @@ class Args {
 
   template <class T>
   ArgRead<std::optional<T>> optional(std::string_view key) const {
+    if constexpr (detail::is_list<T>::value) {
+      if (auto read = read_unread_list<T>(key)) {
+        if (!*read) return std::unexpected(std::move(read->error()));
+        return std::optional<T>(std::move(**read));
+      }
+    }
     auto v = optional_value(key);
     if (!v) return std::unexpected(std::move(v).error());
     if (!*v) return std::optional<T>();
@@ -101,6 +144,24 @@ class Args {
   }
 
  private:
+  // A long list still held as text, read item by item into the vector as
+  // read_into would read the whole list; nullopt when it is not such a list.
+  template <class T>
+  std::optional<ArgRead<T>> read_unread_list(std::string_view key) const {
+    if (!body_.unread(key)) return std::nullopt;
+    T out;
+    auto done = body_.each_unread_item(key, [&out](const core::json::Value& item) {
+      typename T::value_type element{};
+      auto r = core::json::read_into(item, element);
+      if (r) out.push_back(std::move(element));
+      return r;
+    });
+    if (!done) return std::nullopt;
+    if (!*done)
+      return ArgRead<T>(std::unexpected(wrap_arg_error(key, command_, done->error().bare())));
+    return ArgRead<T>(std::move(out));
+  }
+
   std::string_view command_;
   const ArgBody& body_;
 };

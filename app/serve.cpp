@@ -1,10 +1,12 @@
 #include "app/serve.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <memory>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -40,6 +42,8 @@ constexpr std::string_view kIpcPrefix = "/__zv/ipc/";
 constexpr std::string_view kEventsPath = "/__zv/events";
 constexpr auto kReadTimeout = std::chrono::seconds(300);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
+// Answers up to this size are sent by the command's own thread.
+constexpr std::size_t kDirectAnswerBytes = 256 * 1024;
 
 struct Context {
   std::string token;
@@ -69,6 +73,40 @@ Response make_response(const Request& req, http::status status, std::string_view
 
 Response json_response(const Request& req, http::status status, std::string body) {
   return make_response(req, status, "application/json", std::move(body));
+}
+
+// The bytes of a response as they go on the wire.
+std::string wire_bytes(Response& res) {
+  std::string out;
+  out.reserve(res.body().size() + 256);
+  http::response_serializer<http::string_body> sr{res};
+  sr.split(false);
+  beast::error_code ec;
+  while (!ec && !sr.is_done()) {
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+      }
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return out;
+}
+
+// Writes what the socket takes now without waiting; the count written.
+std::size_t send_without_waiting(int fd, std::string_view bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return sent;
 }
 
 Response text_error(const Request& req, http::status status, std::string_view text) {
@@ -270,14 +308,29 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     shared_req->keep_alive(req.keep_alive());
     std::weak_ptr<HttpSession> weak = shared_from_this();
     auto exec = stream_.get_executor();
-    Resolver resolve = [weak, exec, shared_req](Reply reply) {
-      // Replies come from the command pool; the socket is touched on its own thread only.
-      net::post(exec, [weak, shared_req, reply = std::move(reply)]() mutable {
-        auto self = weak.lock();
-        if (!self) return;
-        self->send(json_response(*shared_req,
-                                 reply.ok ? http::status::ok : http::status::bad_request,
-                                 std::move(reply.json)));
+    const int fd = stream_.socket().native_handle();
+    Resolver resolve = [weak, exec, shared_req, fd](Reply reply) {
+      Response res =
+          json_response(*shared_req, reply.ok ? http::status::ok : http::status::bad_request,
+                        std::move(reply.json));
+      if (res.body().size() > kDirectAnswerBytes) {
+        // A large answer goes out from the transport's thread, under its write timeout.
+        net::post(exec, [weak, res = std::move(res)]() mutable {
+          if (auto self = weak.lock()) self->send(std::move(res));
+        });
+        return;
+      }
+      // A small answer is written here, without waiting for the transport's
+      // thread to wake: while a command runs its connection has no operation
+      // under way and that thread leaves the socket alone. The transport's
+      // thread then sends what the socket did not take and reads the next request.
+      auto self = weak.lock();
+      if (!self) return;
+      std::string wire = wire_bytes(res);
+      const std::size_t sent = send_without_waiting(fd, wire);
+      net::post(exec, [self = std::move(self), wire = std::move(wire), sent,
+                       keep_alive = res.keep_alive()]() mutable {
+        self->finish_direct(std::move(wire), sent, keep_alive);
       });
     };
     // Keep the session alive while the command runs.
@@ -305,18 +358,35 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
   }
 
+  // After an answer was written from the command's thread, on this thread.
+  void finish_direct(std::string wire, std::size_t sent, bool keep_alive) {
+    pending_.reset();
+    if (sent >= wire.size()) return after_write(keep_alive);
+    auto rest = std::make_shared<std::string>(std::move(wire));
+    stream_.expires_after(kWriteTimeout);
+    net::async_write(
+        stream_, net::buffer(rest->data() + sent, rest->size() - sent),
+        [self = shared_from_this(), rest, keep_alive](beast::error_code ec, std::size_t) {
+          if (!ec) self->after_write(keep_alive);
+        });
+  }
+
+  void after_write(bool keep_alive) {
+    if (!keep_alive) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      return;
+    }
+    read();
+  }
+
   void send(Response res) {
     pending_.reset();
     auto sp = std::make_shared<Response>(std::move(res));
     stream_.expires_after(kWriteTimeout);
     http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
       if (ec) return;
-      if (!sp->keep_alive()) {
-        beast::error_code ignored;
-        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        return;
-      }
-      self->read();
+      self->after_write(sp->keep_alive());
     });
   }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -195,6 +196,77 @@ TEST_F(ServeTest, BodiesOverTheCapAreRefused) {
   http::response<http::string_body> res;
   http::read(stream, buffer, res);
   EXPECT_EQ(res.result_int(), 413u);
+}
+
+// Answers of every size, from one that fits the socket at once to ones the
+// socket takes in parts while the client is slow to read, arrive whole and in
+// the order asked on one connection.
+TEST_F(ServeTest, AnswersOfEverySizeArriveWholeAndInOrder) {
+  const std::string db = (dir_ / "answers.db").string();
+  std::string config;
+  zv::core::json::Writer w(config);
+  w.begin_object().member("engine", "sqlite").member("host", "").member_u64("port", 0);
+  w.member("database", db).member("username", "").member("ssl_mode", "disable");
+  w.member_u64("connect_timeout_secs", 10).key("ssh").null().end_object();
+  HttpResult saved =
+      ipc("save_connection",
+          R"({"draft":{"id":null,"name":"answers","folder_id":null,"environment":"Local",)"
+          R"("favorite":false,"config":)" +
+              config + R"(,"password":{"action":"keep"},"ssh_secrets":[]}})");
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  auto id = zv::core::json::parse(saved.body);
+  ASSERT_TRUE(id.has_value());
+  HttpResult opened =
+      ipc("connect", R"({"connectionId":")" + id->find("id")->as_string() + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string session = zv::core::json::parse(opened.body)->find("session_id")->as_string();
+
+  net::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  // A small window: the server's socket cannot take a large answer at once.
+  stream.socket().open(tcp::v4());
+  stream.socket().set_option(net::socket_base::receive_buffer_size(4096));
+  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
+                               static_cast<unsigned short>(std::stoi(port_))));
+  beast::flat_buffer buffer;
+  // Cells of `size` characters, `columns` of them: a two-column answer is
+  // larger than the command's thread writes itself. All are asked at once and
+  // read only then, so that answers meet a socket already full.
+  struct Ask {
+    std::size_t size, columns;
+  };
+  std::vector<Ask> asks = {{1, 1}, {150'000, 2}, {3, 2}};
+  for (int i = 0; i < 40; ++i) asks.push_back({250'000, 1});
+  asks.push_back({150'000, 2});
+  asks.push_back({2, 1});
+  stream.expires_after(std::chrono::seconds(60));
+  for (const Ask& ask : asks) {
+    const std::string cell = "printf('%." + std::to_string(ask.size) + "c', 'x')";
+    const std::string sql = "select " + cell + (ask.columns == 2 ? ", " + cell : std::string());
+    http::request<http::string_body> req{http::verb::post, "/__zv/ipc/run_sql", 11};
+    req.set(http::field::host, authority_);
+    req.set(http::field::authorization, "Bearer " + token_);
+    req.set(http::field::content_type, "application/json");
+    req.body() = R"({"sessionId":")" + session + R"(","sql":")" + sql + R"("})";
+    req.prepare_payload();
+    http::write(stream, req);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (const Ask& ask : asks) {
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    ASSERT_EQ(res.result_int(), 200u) << res.body().substr(0, 300);
+    EXPECT_TRUE(res.keep_alive());
+    ASSERT_TRUE(zv::core::json::parse(res.body()).has_value()) << ask.size;
+    const std::string want = "\"" + std::string(ask.size, 'x') + "\"";
+    const std::size_t first = res.body().find(want);
+    ASSERT_NE(first, std::string::npos) << ask.size;
+    EXPECT_EQ(res.body().find(want, first + want.size()) != std::string::npos, ask.columns == 2)
+        << ask.size;
+  }
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  ipc("disconnect", R"({"sessionId":")" + session + R"("})");
 }
 
 TEST_F(ServeTest, EventsReachASubscriber) {

@@ -577,6 +577,8 @@ void report_stream(std::string_view engine, const StreamFigures& f, std::optiona
 int main(int argc, char** argv) {
   const bool fixed_only = argc > 1 && std::string_view(argv[1]) == "--fixed";
   if (fixed_only) g_samples = 300;
+  // More samples make a profile of the fixed costs worth reading.
+  if (const char* n = env_or_null("ZV_BENCH_SAMPLES")) g_samples = std::max(1, std::atoi(n));
   PgEnv pg;
   const char* vars[] = {"ZV_PG_HOST",     "ZV_PG_PORT",     "ZV_PG_USER",
                         "ZV_PG_PASSWORD", "ZV_PG_DATABASE", "ZV_PG_CA"};
@@ -817,10 +819,11 @@ int main(int argc, char** argv) {
       fmt::format("{:.2f} ms", transport_ms));
   if (psql_one) {
     row(fmt::format("select 1 in psql (its own timing), median of {}", g_samples), fmt::format("{:.2f} ms", *psql_one));
-    row("select 1 / psql's", ratio(select_one_ms, *psql_one, 3.0));
+    row("select 1 / psql's", ratio(select_one_ms, *psql_one, 2.5));
   }
   row("peak RSS growth while a 4 MB argument of numbers is read",
-      fmt::format("{:.1f} MB", mb(big_arg_growth_kb)));
+      fmt::format("{:.1f} MB (goal <= 16 MB: {})", mb(big_arg_growth_kb),
+                  mb(big_arg_growth_kb) <= 16 ? "met" : "not met"));
   if (!cold.empty()) {
     double m = median(cold);
     row("ready plus a cold list_connections of 1,000, median of 5",

@@ -18,7 +18,8 @@ namespace zv::app::shell {
 inline CommandPort router_port(Router& router, EventHub& events) {
   CommandPort port;
   port.invoke = [&router](std::string name, std::string body, bool json_body, CommandPort::Done done) {
-    ArgBody args = json_body ? ArgBody::from_json_text(body) : ArgBody::from_bytes(std::move(body));
+    ArgBody args =
+        json_body ? ArgBody::from_json_body(std::move(body)) : ArgBody::from_bytes(std::move(body));
     return router.route(Call{std::move(name), std::move(args),
                              [done = std::move(done)](Reply r) { done(r.ok, std::move(r.json)); }});
   };

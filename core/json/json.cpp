@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json/check.h"
+
 namespace zv::core::json {
 
 std::string JsonError::text(std::string_view source) const {
@@ -245,7 +247,8 @@ namespace {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  explicit Parser(std::string_view text, bool build = true, std::size_t max_depth = kMaxDepth)
+      : s_(text), build_(build), max_depth_(max_depth) {}
 
   Read<Value> run(std::size_t* end) {
     struct Frame {
@@ -265,7 +268,7 @@ class Parser {
       Value v;
       bool opened = false;
       if (c == '{' || c == '[') {
-        if (stack.size() >= kMaxDepth) return fail_at("recursion limit exceeded", pos_ + 1);
+        if (stack.size() >= max_depth_) return fail_at("recursion limit exceeded", pos_ + 1);
         ++pos_;
         Frame f;
         f.container = c == '{' ? Value::object() : Value::array();
@@ -307,7 +310,9 @@ class Parser {
           return result;
         }
         Frame& top = stack.back();
-        if (top.container.is_object()) {
+        if (!build_) {
+          // Checked and dropped: only the shape of the text matters.
+        } else if (top.container.is_object()) {
           top.container.members().push_back(
               Member{std::move(top.key), std::move(v), top.key_end});
         } else {
@@ -626,12 +631,22 @@ class Parser {
   }
 
   std::string_view s_;
+  bool build_;
+  std::size_t max_depth_;
   std::size_t pos_ = 0;
 };
 
 }  // namespace
 
 Read<Value> parse(std::string_view text) { return Parser(text).run(nullptr); }
+
+Read<void> check_prefix(std::string_view text, std::size_t* end, std::size_t max_depth) {
+  std::size_t e = 0;
+  auto r = Parser(text, false, max_depth).run(&e);
+  if (!r) return std::unexpected(std::move(r).error());
+  if (end != nullptr) *end = e;
+  return {};
+}
 
 Read<Value> parse_prefix(std::string_view text, std::size_t* end) {
   std::size_t e = 0;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "core/json/check.h"
 #include "core/json/read.h"
 
 namespace zv::core::json {
@@ -194,6 +195,12 @@ TEST(JsonParse, RefusalsNameWhatAndWhere) {
     auto v = parse(c.in);
     ASSERT_FALSE(v.has_value()) << c.in;
     EXPECT_EQ(v.error().text(c.in), c.text) << c.in;
+    // Checking without building refuses the same way; only a prefix is read.
+    if (c.text.starts_with("trailing characters")) continue;
+    std::size_t end = 0;
+    auto checked = check_prefix(c.in, &end);
+    ASSERT_FALSE(checked.has_value()) << c.in;
+    EXPECT_EQ(checked.error().text(c.in), c.text) << c.in;
   }
 }
 
@@ -205,6 +212,11 @@ TEST(JsonParse, DepthIsCapped) {
   auto v = parse(deep);
   ASSERT_FALSE(v.has_value());
   EXPECT_THAT(v.error().message, HasSubstr("recursion limit exceeded"));
+  std::size_t end = 0;
+  EXPECT_TRUE(check_prefix(ok + " x", &end).has_value());
+  EXPECT_EQ(end, ok.size() + 1);
+  EXPECT_FALSE(check_prefix(ok, &end, kMaxDepth - 1).has_value());
+  EXPECT_FALSE(check_prefix(deep, &end).has_value());
 }
 
 // The oracle: nlohmann parses the same texts to the same values, and reads our
