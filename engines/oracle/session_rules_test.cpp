@@ -325,7 +325,23 @@ TEST_F(OracleSessionRulesTest, ASecondStatementWaitsForTheFirst) {
   EXPECT_TRUE(second_done);
 }
 
-TEST_F(OracleSessionRulesTest, OffersNoUsersDocumentsKeysOrFiles) {
+TEST_F(OracleSessionRulesTest, OffersNoUsersDocumentsKeysFilesOrOptions) {
+  const core::EngineFeatures f = adapter_of(*client_)->features();
+  for (bool on :
+       {f.explorer, f.query_editor, f.grid_edit, f.import_export, f.cancel, f.ddl, f.schemas,
+        f.materialized_views, f.explain, f.monitoring, f.transactions, f.schema_diff})
+    EXPECT_TRUE(on);
+  EXPECT_FALSE(f.backup);
+  core::ObjectRef t;
+  t.schema = "ZV";
+  t.name = "DUAL";
+  auto roles = session_->key_roles(t);
+  ASSERT_TRUE(roles) << roles.error().message;
+  EXPECT_TRUE(roles->empty());
+  EXPECT_TRUE(session_->session_options().empty());
+  auto option = session_->set_session_option("NLS_SORT", "BINARY");
+  ASSERT_FALSE(option);
+  EXPECT_EQ(option.error().kind, ErrorKind::unsupported);
   EXPECT_EQ(session_->users(), nullptr);
   EXPECT_EQ(session_->documents(), nullptr);
   EXPECT_EQ(session_->keys(), nullptr);
