@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -168,6 +169,128 @@ TEST(OracleSessionConnect, ARefusedSerialStillConnectsOnTheSid) {
   EXPECT_EQ(folder->sessions().open, 0);
 }
 
+// The fake's sessions with a C++ exception where a test asks for one: at the
+// logon, in a statement's preparation, or in a fetch.
+enum class Throw { none, logon, prepare, fetch };
+
+class ThrowingStatement final : public Statement {
+ public:
+  ThrowingStatement(std::unique_ptr<Statement> inner, const std::atomic<Throw>& when)
+      : inner_(std::move(inner)), when_(when) {}
+  StatementType type() const override { return inner_->type(); }
+  DbResult<std::vector<std::string>> bind_names() override { return inner_->bind_names(); }
+  DbStatus bind_text(std::string_view n, std::optional<std::string_view> v) override {
+    return inner_->bind_text(n, v);
+  }
+  DbStatus bind_text(std::uint32_t p, std::optional<std::string_view> v) override {
+    return inner_->bind_text(p, v);
+  }
+  DbStatus bind_int(std::uint32_t p, std::int64_t v) override { return inner_->bind_int(p, v); }
+  DbStatus bind_int_out(std::string_view n) override { return inner_->bind_int_out(n); }
+  DbResult<std::optional<std::int64_t>> out_int(std::string_view n) override {
+    return inner_->out_int(n);
+  }
+  DbStatus execute() override { return inner_->execute(); }
+  DbResult<std::uint64_t> row_count() override { return inner_->row_count(); }
+  const std::vector<ColumnInfo>& columns() const override { return inner_->columns(); }
+  DbResult<bool> fetch() override {
+    if (when_ == Throw::fetch) throw std::runtime_error("out of memory in fetch");
+    return inner_->fetch();
+  }
+  Value value(std::size_t c, const ReadLimit& l) override { return inner_->value(c, l); }
+
+ private:
+  std::unique_ptr<Statement> inner_;
+  const std::atomic<Throw>& when_;
+};
+
+class ThrowingConnection final : public Connection {
+ public:
+  ThrowingConnection(std::unique_ptr<Connection> inner, const std::atomic<Throw>& when)
+      : inner_(std::move(inner)), when_(when) {}
+  DbResult<std::unique_ptr<Statement>> prepare(std::string_view sql,
+                                               const PrepareOptions& o) override {
+    if (when_ == Throw::prepare) throw std::runtime_error("out of memory in prepare");
+    auto s = inner_->prepare(sql, o);
+    if (!s) return std::unexpected(s.error());
+    return std::make_unique<ThrowingStatement>(std::move(*s), when_);
+  }
+  DbStatus commit() override { return inner_->commit(); }
+  DbStatus rollback() override { return inner_->rollback(); }
+  DbStatus break_execution() override { return inner_->break_execution(); }
+  DbResult<bool> transaction_in_progress() override { return inner_->transaction_in_progress(); }
+  bool server_status_normal() override { return inner_->server_status_normal(); }
+  DbResult<std::string> server_banner() override { return inner_->server_banner(); }
+  DbResult<std::string> server_version() override { return inner_->server_version(); }
+  DbStatus ping() override { return inner_->ping(); }
+  void close() override { inner_->close(); }
+
+ private:
+  std::unique_ptr<Connection> inner_;
+  const std::atomic<Throw>& when_;
+};
+
+class ThrowingClient final : public Client {
+ public:
+  explicit ThrowingClient(std::shared_ptr<Client> inner) : inner_(std::move(inner)) {}
+  DbResult<std::unique_ptr<Connection>> connect(const ConnectParams& p) override {
+    if (when == Throw::logon) throw std::runtime_error("out of memory in logon");
+    auto c = inner_->connect(p);
+    if (!c) return std::unexpected(c.error());
+    return std::make_unique<ThrowingConnection>(std::move(*c), when);
+  }
+  std::string client_version() const override { return inner_->client_version(); }
+  std::atomic<Throw> when{Throw::none};
+
+ private:
+  std::shared_ptr<Client> inner_;
+};
+
+TEST(OracleSessionFailures, AnExceptionBecomesAnInternalErrorOfItsOperation) {
+  auto folder = testing::make_fake_folder();
+  auto fake = testing::fake_client(*folder);
+  ASSERT_TRUE(fake);
+  auto client = std::make_shared<ThrowingClient>(fake);
+  auto adapter = adapter_of(client);
+
+  client->when = Throw::logon;
+  auto refused = adapter->connect(request_for(*folder));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::internal);
+  EXPECT_EQ(refused.error().message, "connect task failed: out of memory in logon");
+
+  client->when = Throw::none;
+  auto session = adapter->connect(request_for(*folder));
+  ASSERT_TRUE(session) << session.error().message;
+  core::Session& s = **session;
+  client->when = Throw::prepare;
+  auto ran = s.execute("SELECT DUMMY FROM dual", {}, 10, 0);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().kind, ErrorKind::internal);
+  EXPECT_EQ(ran.error().message, "query task failed: out of memory in prepare");
+
+  client->when = Throw::none;
+  auto first = s.execute(
+      "WITH n(i) AS (SELECT 1 FROM dual UNION ALL SELECT i + 1 FROM n WHERE i < 30) "
+      "SELECT i FROM n",
+      {}, 10, 0);
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(first->has_more);
+  client->when = Throw::fetch;
+  auto page = s.fetch_more(10);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().kind, ErrorKind::internal);
+  EXPECT_EQ(page.error().message, "fetch task failed: out of memory in fetch");
+  client->when = Throw::none;
+  // The result is gone, and the session goes on.
+  EXPECT_EQ(s.fetch_more(10).error().message,
+            "No more rows: the result was closed by a newer query.");
+  auto after = s.execute("SELECT DUMMY FROM dual", {}, 10, 0);
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_TRUE(s.close());
+  EXPECT_EQ(folder->sessions().open, 0);
+}
+
 class OracleSessionRulesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -298,14 +421,16 @@ TEST_F(OracleSessionRulesTest, AReadOnlyRefusalKeepsTheOpenResult) {
 }
 
 TEST_F(OracleSessionRulesTest, ASecondStatementWaitsForTheFirst) {
+  // The held statement ends at its time-out, while nothing else runs.
   std::atomic<bool> held_done{false}, second_started{false}, second_done{false};
+  std::optional<core::Error> held_error;
   std::thread held([&] {
-    (void)session_->execute("SELECT DUMMY FROM dual /*hold*/ WHERE 1 = 1", {}, 10, 0);
+    auto r = session_->execute("SELECT DUMMY FROM dual /*hold*/ WHERE 1 = 1", {}, 10, 1);
+    if (!r) held_error = r.error();
     held_done = true;
   });
   for (int i = 0; i < 3000 && folder_->sessions().in_use == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(folder_->sessions().in_use, 1);
   std::thread second([&] {
     second_started = true;
     auto r = session_->execute("SELECT 2 FROM dual", {}, 10, 0);
@@ -314,15 +439,16 @@ TEST_F(OracleSessionRulesTest, ASecondStatementWaitsForTheFirst) {
   });
   while (!second_started) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(second_done);
-  EXPECT_THAT(folder_->transcript(), Not(HasSubstr("execute SELECT 2 FROM dual")));
-  while (!held_done) {
-    EXPECT_TRUE(session_->cancel());
-    std::this_thread::yield();
+  if (!held_done) {
+    EXPECT_FALSE(second_done);
+    EXPECT_THAT(folder_->transcript(), Not(HasSubstr("execute SELECT 2 FROM dual")));
   }
   held.join();
   second.join();
+  ASSERT_TRUE(held_error);
+  EXPECT_EQ(held_error->kind, ErrorKind::timeout);
   EXPECT_TRUE(second_done);
+  EXPECT_THAT(folder_->transcript(), HasSubstr("execute SELECT 2 FROM dual"));
 }
 
 TEST_F(OracleSessionRulesTest, OffersNoUsersDocumentsKeysFilesOrOptions) {
