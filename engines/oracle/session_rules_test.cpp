@@ -364,6 +364,14 @@ TEST_F(OracleSessionRulesTest, StatementsNameTheirCommandAndDdlEndsATransactionW
   auto block = session_->execute("BEGIN NULL; END;", {}, 10, 0);
   ASSERT_TRUE(block) << block.error().message;
   EXPECT_EQ(block->command, "BEGIN");
+  // Without a transaction an UPDATE is committed at once.
+  auto update = session_->execute("UPDATE " + t + " SET ID = 7", {}, 10, 0);
+  ASSERT_TRUE(update) << update.error().message;
+  EXPECT_EQ(update->command, "UPDATE");
+  EXPECT_EQ(update->affected, 1u);
+  auto seen = session_->query("", "SELECT ID FROM " + t, {}, core::CellLimits{});
+  ASSERT_TRUE(seen) << seen.error().message;
+  EXPECT_EQ(seen->rows.at(0).at(0), core::Cell::number("7"));
 
   ASSERT_TRUE(session_->execute("SET TRANSACTION READ WRITE", {}, 10, 0));
   ASSERT_TRUE(session_->execute("INSERT INTO " + t + " VALUES (2)", {}, 10, 0));
