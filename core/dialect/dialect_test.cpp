@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -948,6 +949,70 @@ TEST(Dialect, InexactTypesAreLeftOutOfRowMatches) {
   }
   // Filters may still compare a FLOAT column.
   EXPECT_TRUE(by_name("mysql").is_comparable_type("float"));
+}
+
+// The Oracle dialect's own answers, one by one, where they are easy to get
+// wrong: the quoting rule, what a schema-less name becomes, and which types
+// compare, display and sort as text.
+TEST(Dialect, OracleAnswers) {
+  const SqlDialect& d = oracle_dialect();
+  for (std::string_view bare : {"EMP_1", "A#B", "X$Y", "EMPLOYEES", "ORDER_LINES", "SYSDATE2"})
+    EXPECT_FALSE(d.needs_quoting(bare)) << bare;
+  for (std::string_view quoted : {"", "_X", "emp", "Employees", "EMP-1", "1ST", "SELECT", "select",
+                                  "VARCHAR2", "ROWNUM", "A B", "\xc3\x89MP", "EMP\xc3\x89"})
+    EXPECT_TRUE(d.needs_quoting(quoted)) << quoted;
+  EXPECT_EQ(d.quote_identifier_if_needed("A\"B"), "\"A\"\"B\"");
+  EXPECT_EQ(d.quote_identifier("EMP"), "\"EMP\"");
+  EXPECT_EQ(d.typed_placeholder(3, "NUMBER(10)"), ":3");
+  EXPECT_EQ(d.paging_clause("S", true, 0, 101), "S FETCH FIRST 101 ROWS ONLY");
+  EXPECT_EQ(d.paging_clause("S", false, 200, 101), "S OFFSET 200 ROWS FETCH NEXT 101 ROWS ONLY");
+  EXPECT_EQ(d.paging_clause("S", true, 200, 101), "S OFFSET 200 ROWS FETCH NEXT 101 ROWS ONLY");
+  EXPECT_EQ(d.boolean_literal(true), "1");
+  EXPECT_EQ(d.boolean_literal(false), "0");
+  EXPECT_EQ(d.max_insert_rows(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_FALSE(d.three_part_names());
+  EXPECT_FALSE(d.rewrites_zoned_timestamps());
+  EXPECT_FALSE(d.error_aborts_transaction());
+  EXPECT_EQ(d.default_row_insert("t", std::nullopt), "INSERT INTO t DEFAULT VALUES");
+
+  ObjectRef o;
+  o.database = "FREE";
+  o.name = "Emp";
+  EXPECT_EQ(d.container_name(o), std::nullopt);
+  EXPECT_EQ(d.qualified_table(o), "\"Emp\"");
+  o.schema = "";
+  EXPECT_EQ(d.container_name(o), std::nullopt);
+  EXPECT_EQ(d.qualified_table(o), "\"Emp\"");
+  o.schema = "HR";
+  EXPECT_EQ(d.container_name(o), "HR");
+  EXPECT_EQ(d.qualified_table(o), "\"HR\".\"Emp\"");
+  EXPECT_EQ(d.qualified_name(o), "HR.\"Emp\"");
+
+  const struct {
+    std::string_view type;
+    bool comparable;
+    std::string_view display, order;
+  } types[] = {
+      {"NUMBER(10,2)", true, "TO_CHAR(c)", "c"},
+      {"DATE", true, "TO_CHAR(c)", "c"},
+      {"VARCHAR2(100)", true, "TO_CHAR(c)", "NLSSORT(c, 'NLS_SORT=BINARY')"},
+      {"NVARCHAR2(40)", true, "TO_CHAR(c)", "NLSSORT(c, 'NLS_SORT=BINARY')"},
+      {"CHAR(1)", true, "TO_CHAR(c)", "NLSSORT(c, 'NLS_SORT=BINARY')"},
+      {"CLOB", false, "TO_CHAR(c)", "c"},
+      {"NCLOB", false, "TO_CHAR(c)", "c"},
+      {"LONG RAW", false, "TO_CHAR(c)", "c"},
+      {"BFILE", false, "TO_CHAR(c)", "c"},
+      {"VECTOR(3, FLOAT32)", false, "TO_CHAR(c)", "c"},
+      {" json ", false, "JSON_SERIALIZE(c RETURNING CLOB)", "c"},
+      {"XMLTYPE", false, "XMLSERIALIZE(CONTENT c AS CLOB)", "c"},
+      {"SDO_GEOMETRY", false, "SDO_UTIL.TO_WKTGEOMETRY(c)", "c"},
+      {"TIMESTAMP(6) WITH TIME ZONE", true, "TO_CHAR(c)", "c"},
+  };
+  for (const auto& t : types) {
+    EXPECT_EQ(d.is_comparable_type(t.type), t.comparable) << t.type;
+    EXPECT_EQ(d.display_expression("c", t.type), t.display) << t.type;
+    EXPECT_EQ(d.binary_order_expr("c", t.type), t.order) << t.type;
+  }
 }
 
 }  // namespace

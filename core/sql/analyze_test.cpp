@@ -351,6 +351,17 @@ TEST(Split, LeadingKeyword) {
   EXPECT_EQ(leading_keyword("commit;", F::postgres), "COMMIT;");
   EXPECT_EQ(leading_keyword("", F::postgres), "");
   EXPECT_EQ(leading_keyword("-- only", F::postgres), "");
+  // Oracle: blocks and their declarations answer their own first word.
+  const struct {
+    std::string_view text, want;
+  } oracle[] = {
+      {"begin null; end;", "BEGIN"},
+      {"/* c */ declare x number; begin null; end;\n/", "DECLARE"},
+      {"-- c\nSelect\t1 from dual", "SELECT"},
+      {"(select 1 from dual)", "(SELECT"},
+      {"  \n ", ""},
+  };
+  for (const auto& c : oracle) EXPECT_EQ(leading_keyword(c.text, F::oracle), c.want) << c.text;
 }
 
 TEST(Split, CraftedInputsStayLinear) {

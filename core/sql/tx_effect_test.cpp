@@ -74,5 +74,29 @@ TEST(TxEffect, Table) {
     EXPECT_EQ(transaction_effect("  -- c\n /* d */ ", static_cast<F>(f)), E::Unchanged);
 }
 
+// Oracle looks only at the first words: every statement that commits on its
+// own ends the transaction, and everything else leaves it as it is.
+TEST(TxEffect, OracleFirstWords) {
+  for (std::string_view ends :
+       {"COMMIT", "commit work", "ROLLBACK", "ROLLBACK WORK", "CREATE TABLE t (a NUMBER)",
+        "ALTER SESSION SET NLS_SORT = BINARY", "DROP TABLE t", "TRUNCATE TABLE t", "RENAME a TO b",
+        "GRANT SELECT ON t TO u", "REVOKE SELECT ON t FROM u", "AUDIT SELECT ON t",
+        "NOAUDIT SELECT ON t", "COMMENT ON TABLE t IS 'x'", "ANALYZE TABLE t COMPUTE STATISTICS",
+        "PURGE RECYCLEBIN", "FLASHBACK TABLE t TO BEFORE DROP", "/* c */ create index i on t (a)"})
+    EXPECT_EQ(transaction_effect(ends, F::oracle), E::End) << ends;
+  for (std::string_view begins : {"SET TRANSACTION READ WRITE", "set transaction name 'x'"})
+    EXPECT_EQ(transaction_effect(begins, F::oracle), E::Begin) << begins;
+  for (std::string_view back :
+       {"ROLLBACK TO s1", "ROLLBACK WORK TO SAVEPOINT s1", "rollback to savepoint s"})
+    EXPECT_EQ(transaction_effect(back, F::oracle), E::RollbackToSavepoint) << back;
+  for (std::string_view none :
+       {"SELECT 1 FROM dual", "INSERT INTO t VALUES (1)", "DELETE FROM t", "SAVEPOINT s1",
+        "BEGIN NULL; END;", "DECLARE x NUMBER; BEGIN NULL; END;", "SET ROLE ALL",
+        "LOCK TABLE t IN EXCLUSIVE MODE",
+        "MERGE INTO t USING s ON (1 = 1) WHEN MATCHED THEN UPDATE SET a = 1", "CALL p()",
+        "COMMITTED"})
+    EXPECT_EQ(transaction_effect(none, F::oracle), E::Unchanged) << none;
+}
+
 }  // namespace
 }  // namespace zv::core

@@ -1,14 +1,21 @@
 #include "engines/oracle/execute.h"
 
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "core/redact.h"
 #include "core/sql/tx_effect.h"
 #include "engines/oracle/errors.h"
 #include "engines/oracle/statements.h"
 
 namespace zv::engines::oracle {
 
-core::Result<StatementResult> run_statement(Connection& conn, std::string_view prepared_sql,
-                                            const core::Params& params, std::string_view password,
-                                            std::uint32_t page_rows, bool keep_open) {
+namespace {
+
+core::Result<StatementResult> run_steps(Connection& conn, std::string_view prepared_sql,
+                                        const core::Params& params, std::string_view password,
+                                        std::uint32_t page_rows, bool keep_open) {
   const std::uint32_t requested = page_rows == UINT32_MAX ? page_rows : page_rows + 1;
   auto stmt = prepare_and_bind(conn, prepared_sql, params, true, requested);
   if (!stmt) return std::unexpected(map_oracle_error(stmt.error(), password));
@@ -36,6 +43,19 @@ core::Result<StatementResult> run_statement(Connection& conn, std::string_view p
   out.has_more = page->has_more;
   if (out.has_more) out.open = std::move(*open);
   return out;
+}
+
+}  // namespace
+
+core::Result<StatementResult> run_statement(Connection& conn, std::string_view prepared_sql,
+                                            const core::Params& params, std::string_view password,
+                                            std::uint32_t page_rows, bool keep_open) {
+  try {
+    return run_steps(conn, prepared_sql, params, password, page_rows, keep_open);
+  } catch (const std::exception& e) {
+    return std::unexpected(core::Error::internal(
+        core::redact_with_secret(fmt::format("query task failed: {}", e.what()), password)));
+  }
 }
 
 bool TransactionState::keeps_open(std::string_view sql) const {

@@ -26,7 +26,8 @@ struct StatementResult {
 /// answers its first `page_rows` rows (one more read ahead); any other
 /// statement its row count, followed by a commit unless `keep_open` (the
 /// user's transaction is open or begins here) or the statement is DDL, which
-/// commits by itself. Errors are mapped with `password` masked. Blocking.
+/// commits by itself. Errors are mapped with `password` masked; an exception
+/// becomes an internal "query task failed: ..." error. Blocking.
 core::Result<StatementResult> run_statement(Connection& conn, std::string_view prepared_sql,
                                             const core::Params& params, std::string_view password,
                                             std::uint32_t page_rows, bool keep_open);

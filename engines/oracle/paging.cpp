@@ -1,7 +1,10 @@
 #include "engines/oracle/paging.h"
 
+#include <exception>
+
 #include <fmt/format.h>
 
+#include "core/redact.h"
 #include "engines/oracle/errors.h"
 #include "engines/oracle/statements.h"
 
@@ -67,6 +70,16 @@ core::Result<RowPage> read_page(OpenResult& r, std::uint32_t rows, std::string_v
     page.has_more = true;
   }
   return page;
+}
+
+core::Result<RowPage> read_next_page(OpenResult& result, std::uint32_t rows,
+                                     std::string_view password) {
+  try {
+    return read_page(result, rows, password);
+  } catch (const std::exception& e) {
+    return std::unexpected(core::Error::internal(
+        core::redact_with_secret(fmt::format("fetch task failed: {}", e.what()), password)));
+  }
 }
 
 core::Result<std::uint64_t> stream_rows(Connection& conn, std::string_view sql,

@@ -37,6 +37,10 @@ inline constexpr std::size_t kStreamBatchRows = 1000;
 /// tell whether more exist. A fetch failure is mapped with `password` masked
 /// and the rows read so far are dropped. Blocking.
 core::Result<RowPage> read_page(OpenResult& result, std::uint32_t rows, std::string_view password);
+/// `read_page` for `fetch_more`: an exception from the client becomes an
+/// internal "fetch task failed: ..." error instead of leaving the session.
+core::Result<RowPage> read_next_page(OpenResult& result, std::uint32_t rows,
+                                     std::string_view password);
 
 /// Runs a query on `conn` to its end and hands its rows to `sink` in batches
 /// of 1000, the last one (possibly empty) always sent, each with the columns.

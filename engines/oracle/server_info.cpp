@@ -1,8 +1,11 @@
 #include "engines/oracle/server_info.h"
 
+#include <exception>
+
 #include <fmt/format.h>
 
 #include "core/profile/conn_config.h"
+#include "core/redact.h"
 #include "engines/oracle/connect.h"
 #include "engines/oracle/errors.h"
 #include "engines/oracle/text_rows.h"
@@ -28,8 +31,10 @@ core::Result<SessionId> query_session_id(Connection& conn) {
   return SessionId{core::row_i64(**sid, 0).value_or(0), std::nullopt};
 }
 
-core::Result<ServerFacts> read_server_info(Client& client, const core::ConnectionRequest& request,
-                                           std::chrono::steady_clock::time_point started) {
+namespace {
+
+core::Result<ServerFacts> read_server_facts(Client& client, const core::ConnectionRequest& request,
+                                            std::chrono::steady_clock::time_point started) {
   auto conn = open_connection(client, request);
   if (!conn) return std::unexpected(conn.error());
   auto fail = [&](core::Error e) -> core::Result<ServerFacts> {
@@ -69,6 +74,19 @@ core::Result<ServerFacts> read_server_info(Client& client, const core::Connectio
   facts.id = *id;
   facts.connection = std::move(*conn);
   return facts;
+}
+
+}  // namespace
+
+core::Result<ServerFacts> read_server_info(Client& client, const core::ConnectionRequest& request,
+                                           std::chrono::steady_clock::time_point started) {
+  // A connection opened before the throw closes as it unwinds.
+  try {
+    return read_server_facts(client, request, started);
+  } catch (const std::exception& e) {
+    return std::unexpected(core::Error::internal(
+        core::redact_secrets(fmt::format("connect task failed: {}", e.what()))));
+  }
 }
 
 }  // namespace zv::engines::oracle

@@ -44,7 +44,8 @@ struct ServerFacts {
 
 /// Opens the query connection of `request` through `client` and reads the
 /// server's facts; `started` is when the caller began, for `latency_ms`. On any
-/// failure nothing stays open. Blocking.
+/// failure nothing stays open; an exception becomes an internal "connect task
+/// failed: ..." error. Blocking.
 core::Result<ServerFacts> read_server_info(Client& client, const core::ConnectionRequest& request,
                                            std::chrono::steady_clock::time_point started);
 

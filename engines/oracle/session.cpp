@@ -242,7 +242,7 @@ core::Result<core::RowPage> OracleSession::fetch_page(std::uint32_t row_limit) {
   OpenResult result = std::move(*open_);
   open_.reset();
   running_ = true;
-  auto page = read_page(result, row_limit, password_);
+  auto page = read_next_page(result, row_limit, password_);
   running_ = false;
   if (!page) return std::unexpected(page.error());
   if (page->has_more) open_ = std::move(result);
