@@ -26,7 +26,7 @@ TEST(OracleErrors, MapsEveryFamilyAsTheTableSays) {
        std::nullopt,
        "DPI Error: DPI-1047: Cannot locate a 64-bit Oracle Client library: \"libclntsh.so: cannot "
        "open\"",
-       "Install Oracle Instant Client and restart Zorvantis.",
+       "Install Oracle Instant Client and connect again.",
        std::nullopt},
       // Both markers: the first test wins.
       {{0, 0, "DPI-1047: x DPI-1080: y", Origin::layer},
@@ -34,7 +34,7 @@ TEST(OracleErrors, MapsEveryFamilyAsTheTableSays) {
        ErrorKind::unsupported,
        std::nullopt,
        "DPI Error: DPI-1047: x DPI-1080: y",
-       "Install Oracle Instant Client and restart Zorvantis.",
+       "Install Oracle Instant Client and connect again.",
        std::nullopt},
       {{0, 0, "DPI-1080: connection was closed by ORA-03113", Origin::layer},
        {},
