@@ -98,4 +98,10 @@ core::Error map_oracle_error(const DbError& error, std::string_view secret) {
   return e;
 }
 
+bool session_ended(const DbError& error) {
+  if (error.origin != DbError::Origin::other && (error.code == 28 || error.code == 1012))
+    return true;
+  return map_oracle_error(error).kind == ErrorKind::network;
+}
+
 }  // namespace zv::engines::oracle

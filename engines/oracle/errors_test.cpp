@@ -194,5 +194,21 @@ TEST(OracleErrors, MapsEveryFamilyAsTheTableSays) {
   }
 }
 
+TEST(OracleErrors, OnlyALostKilledOrLoggedOffSessionHasEnded) {
+  using Origin = DbError::Origin;
+  const std::pair<DbError, bool> cases[] = {
+      {{28, 0, "ORA-00028: your session has been killed", Origin::client}, true},
+      {{1012, 0, "ORA-01012: not logged on", Origin::client}, true},
+      {{3113, 0, "ORA-03113: end-of-file on communication channel", Origin::client}, true},
+      {DbError::layer("DPI-1080: connection was closed by ORA-03113"), true},
+      {DbError::layer("DPI-1010: not connected"), true},
+      {{942, 0, "ORA-00942: table or view does not exist", Origin::client}, false},
+      {{1013, 0, "ORA-01013: user requested cancel of current operation", Origin::client}, false},
+      {{6550, 0, "ORA-06550: line 1, column 7", Origin::client}, false},
+      {DbError::other("value 28 is out of range"), false},
+  };
+  for (const auto& [error, ended] : cases) EXPECT_EQ(session_ended(error), ended) << error.message;
+}
+
 }  // namespace
 }  // namespace zv::engines::oracle

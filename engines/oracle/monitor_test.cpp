@@ -364,6 +364,31 @@ TEST_F(OracleMonitorFake, ListsAnotherClientsStatementAndNoneOfItsOwnSessions) {
   EXPECT_EQ(find(mine->monitor()->snapshot(60).value(), other_sid), nullptr);
 }
 
+TEST_F(OracleMonitorFake, AKilledSessionsNextStatementSaysItWasKilled) {
+  auto mine = connect();
+  auto victim = connect(1);
+  ASSERT_TRUE(mine && victim);
+  // Over 100 rows asked: the statement is sized by the server before it runs.
+  for (std::uint32_t limit : {1000u, 10u}) {
+    SCOPED_TRACE(limit);
+    auto fresh = connect(1);
+    ASSERT_TRUE(fresh);
+    const std::int64_t sid = *fresh->own_sids().begin();
+    ASSERT_TRUE(mine->monitor()->kill(std::to_string(sid), true));
+    auto first = fresh->execute("SELECT 1 FROM dual", {}, limit, 0);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().code, "ORA-00028");
+    auto next = fresh->execute("SELECT 1 FROM dual", {}, limit, 0);
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().code, "ORA-01012");
+  }
+  // A statement the block cannot describe still runs and reports its own error.
+  auto bad = victim->execute("SELECT nope FROM dual", {}, 1000, 0);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().code, "ORA-00028");
+  EXPECT_TRUE(victim->execute("SELECT 1 FROM dual", {}, 1000, 0));
+}
+
 TEST_F(OracleMonitorFake, OwnSessionsAreRefusedBeforeAnythingIsSent) {
   auto mine = connect();
   ASSERT_TRUE(mine);
