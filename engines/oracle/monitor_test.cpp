@@ -22,6 +22,7 @@ using core::TextRow;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
 constexpr std::string_view kPrivilege =
     "Monitoring reads the V$ views, which need SELECT_CATALOG_ROLE.";
@@ -445,21 +446,22 @@ TEST_F(OracleMonitorFake, AWriteTransactionHoldsItsTxLockAndAWaiterWaitsForIt) {
   EXPECT_EQ(h->state, "inactive");
   EXPECT_FALSE(h->active);
 
-  auto locks = mine->pool().run<std::vector<core::TextRow>>([](Connection& c) {
-    return query_text_rows(
-        c,
-        "SELECT l.sid, l.type, l.lmode, l.request FROM v$lock l WHERE l.type IN ('TM', 'TX') "
-        "ORDER BY l.request DESC, l.sid",
-        {});
-  });
-  ASSERT_TRUE(locks) << locks.error().message;
-  std::vector<std::tuple<std::int64_t, std::string, bool>> seen;
-  for (const auto& row : *locks) {
-    const core::LockInfo l = lock_from_row(row);
-    seen.emplace_back(l.pid, l.mode, l.granted);
+  // The waiter first; the holder's row lock, and its table's lock named from all_objects.
+  EXPECT_TRUE(snap.unavailable.empty()) << snap.unavailable[0];
+  using Seen = std::tuple<std::int64_t, std::string, std::string, bool>;
+  std::vector<Seen> seen;
+  std::optional<std::string> table;
+  for (const auto& l : snap.locks) {
+    if (l.pid != holder_sid && l.pid != waiter_sid) continue;
+    seen.emplace_back(l.pid, l.lock_type, l.mode, l.granted);
+    if (l.lock_type == "TM") table = l.object;
   }
-  EXPECT_THAT(seen, ElementsAre(std::tuple(waiter_sid, "EXCLUSIVE", false),
-                                std::tuple(holder_sid, "EXCLUSIVE", true)));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0], Seen(waiter_sid, "TX", "EXCLUSIVE", false));
+  EXPECT_THAT(seen, UnorderedElementsAre(Seen(waiter_sid, "TX", "EXCLUSIVE", false),
+                                         Seen(holder_sid, "TX", "EXCLUSIVE", true),
+                                         Seen(holder_sid, "TM", "ROW EXCLUSIVE", true)));
+  EXPECT_EQ(table, "ZV." + t);
 
   ASSERT_TRUE(holder->execute("COMMIT", {}, 10, 0));
   auto done = waiting.get();
