@@ -468,6 +468,56 @@ TEST_F(OracleMonitorFake, AWriteTransactionHoldsItsTxLockAndAWaiterWaitsForIt) {
   EXPECT_TRUE(done) << done.error().message;
 }
 
+TEST_F(OracleMonitorFake, LargestTablesByTableAndIndexBytes) {
+  make(R"(, "num_rows": {"BIG": 42, "IDX": 0}, "dictionary": {)"
+       R"("all_indexes": [{"owner": "ZV", "index_name": "IDX_NAME", "table_owner": "ZV", )"
+       R"("table_name": "IDX"}], "user_segments": [)"
+       R"({"segment_name": "BIG", "segment_type": "TABLE", "bytes": 100000},)"
+       R"({"segment_name": "BIG_PK", "segment_type": "INDEX", "bytes": 50000},)"
+       R"({"segment_name": "MID", "segment_type": "TABLE", "bytes": 120000},)"
+       R"({"segment_name": "IDX", "segment_type": "TABLE", "bytes": 1000},)"
+       R"({"segment_name": "IDX_NAME", "segment_type": "INDEX", "bytes": 200000}]})");
+  auto mine = connect();
+  ASSERT_TRUE(mine);
+  for (const char* ddl :
+       {"CREATE TABLE NEVER (ID NUMBER)", "CREATE TABLE BIG (ID NUMBER PRIMARY KEY)",
+        "CREATE TABLE MID (ID NUMBER)", "CREATE TABLE IDX (NAME VARCHAR2(10))"})
+    ASSERT_TRUE(mine->execute(ddl, {}, 10, 0)) << ddl;
+
+  auto top = mine->largest_tables("ignored", 10);
+  ASSERT_TRUE(top) << top.error().message;
+  using Seen = std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t,
+                          std::optional<std::int64_t>>;
+  std::vector<Seen> seen;
+  for (const auto& t : *top)
+    seen.emplace_back(t.object.name, t.table_bytes, t.index_bytes, t.total_bytes, t.rows);
+  EXPECT_THAT(seen, ElementsAre(Seen("IDX", 1000, 200000, 201000, 0),
+                                Seen("BIG", 100000, 50000, 150000, 42),
+                                Seen("MID", 120000, 0, 120000, std::nullopt),
+                                Seen("NEVER", 0, 0, 0, std::nullopt)));
+  EXPECT_EQ((*top)[0].object.schema, "ZV");
+  EXPECT_EQ((*top)[0].object.database, mine->info().database);
+  EXPECT_EQ((*top)[0].object.kind, core::ObjectKind::table);
+  auto one = mine->largest_tables("", 0);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].object.name, "IDX");
+
+  // More tables than the cap.
+  mine.reset();
+  std::string objects;
+  for (int i = 0; i < 1001; ++i)
+    objects +=
+        fmt::format(R"({}{{"owner": "ZV", "object_name": "FILL_{}", "object_type": "TABLE"}})",
+                    i == 0 ? "" : ",", i);
+  make(R"(, "dictionary": {"all_objects": [)" + objects + "]}");
+  mine = connect();
+  ASSERT_TRUE(mine);
+  auto capped = mine->largest_tables("", 5000);
+  ASSERT_TRUE(capped) << capped.error().message;
+  EXPECT_EQ(capped->size(), 1000u);
+}
+
 TEST_F(OracleMonitorFake, ServerSettingsFromTheParameters) {
   auto mine = connect();
   ASSERT_TRUE(mine);
