@@ -74,9 +74,10 @@ core::Error map_oracle_error(const DbError& error, std::string_view secret) {
   if (error.origin == DbError::Origin::other || error.code == 0) {
     const std::string text = error.display_text();
     std::string masked = core::redact_with_secret(text, secret);
+    // A failed client load is tried again at the next connection: no restart.
     if (text.find("DPI-1047") != std::string::npos)
       return make(ErrorKind::unsupported, std::move(masked),
-                  "Install Oracle Instant Client and restart Zorvantis.");
+                  "Install Oracle Instant Client and connect again.");
     if (text.find("DPI-1067") != std::string::npos || text.find("ORA-03156") != std::string::npos)
       return make(ErrorKind::timeout, std::move(masked),
                   "Narrow the query or raise the statement timeout in Settings.");
@@ -95,6 +96,12 @@ core::Error map_oracle_error(const DbError& error, std::string_view secret) {
   e.code = fmt::format("ORA-{:05d}", error.code);
   if (m.position && error.offset != 0) e.position = error.offset + 1;
   return e;
+}
+
+bool session_ended(const DbError& error) {
+  if (error.origin != DbError::Origin::other && (error.code == 28 || error.code == 1012))
+    return true;
+  return map_oracle_error(error).kind == ErrorKind::network;
 }
 
 }  // namespace zv::engines::oracle

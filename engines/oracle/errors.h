@@ -15,4 +15,10 @@ namespace zv::engines::oracle {
 /// secret patterns masked. Never fails.
 core::Error map_oracle_error(const DbError& error, std::string_view secret = {});
 
+/// Whether `error` says the database session can run nothing more: the
+/// connection was lost, or the session was killed (ORA-00028) or logged off
+/// (ORA-01012). A step the user did not ask for must pass such an error on
+/// rather than drop it, since only the first call after a kill tells why.
+bool session_ended(const DbError& error);
+
 }  // namespace zv::engines::oracle

@@ -26,7 +26,7 @@ TEST(OracleErrors, MapsEveryFamilyAsTheTableSays) {
        std::nullopt,
        "DPI Error: DPI-1047: Cannot locate a 64-bit Oracle Client library: \"libclntsh.so: cannot "
        "open\"",
-       "Install Oracle Instant Client and restart Zorvantis.",
+       "Install Oracle Instant Client and connect again.",
        std::nullopt},
       // Both markers: the first test wins.
       {{0, 0, "DPI-1047: x DPI-1080: y", Origin::layer},
@@ -34,7 +34,7 @@ TEST(OracleErrors, MapsEveryFamilyAsTheTableSays) {
        ErrorKind::unsupported,
        std::nullopt,
        "DPI Error: DPI-1047: x DPI-1080: y",
-       "Install Oracle Instant Client and restart Zorvantis.",
+       "Install Oracle Instant Client and connect again.",
        std::nullopt},
       {{0, 0, "DPI-1080: connection was closed by ORA-03113", Origin::layer},
        {},
@@ -192,6 +192,22 @@ TEST(OracleErrors, MapsEveryFamilyAsTheTableSays) {
     EXPECT_FALSE(e.detail);
     EXPECT_FALSE(e.hint);
   }
+}
+
+TEST(OracleErrors, OnlyALostKilledOrLoggedOffSessionHasEnded) {
+  using Origin = DbError::Origin;
+  const std::pair<DbError, bool> cases[] = {
+      {{28, 0, "ORA-00028: your session has been killed", Origin::client}, true},
+      {{1012, 0, "ORA-01012: not logged on", Origin::client}, true},
+      {{3113, 0, "ORA-03113: end-of-file on communication channel", Origin::client}, true},
+      {DbError::layer("DPI-1080: connection was closed by ORA-03113"), true},
+      {DbError::layer("DPI-1010: not connected"), true},
+      {{942, 0, "ORA-00942: table or view does not exist", Origin::client}, false},
+      {{1013, 0, "ORA-01013: user requested cancel of current operation", Origin::client}, false},
+      {{6550, 0, "ORA-06550: line 1, column 7", Origin::client}, false},
+      {DbError::other("value 28 is out of range"), false},
+  };
+  for (const auto& [error, ended] : cases) EXPECT_EQ(session_ended(error), ended) << error.message;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ using core::TextRow;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
 constexpr std::string_view kPrivilege =
     "Monitoring reads the V$ views, which need SELECT_CATALOG_ROLE.";
@@ -364,6 +365,31 @@ TEST_F(OracleMonitorFake, ListsAnotherClientsStatementAndNoneOfItsOwnSessions) {
   EXPECT_EQ(find(mine->monitor()->snapshot(60).value(), other_sid), nullptr);
 }
 
+TEST_F(OracleMonitorFake, AKilledSessionsNextStatementSaysItWasKilled) {
+  auto mine = connect();
+  auto victim = connect(1);
+  ASSERT_TRUE(mine && victim);
+  // Over 100 rows asked: the statement is sized by the server before it runs.
+  for (std::uint32_t limit : {1000u, 10u}) {
+    SCOPED_TRACE(limit);
+    auto fresh = connect(1);
+    ASSERT_TRUE(fresh);
+    const std::int64_t sid = *fresh->own_sids().begin();
+    ASSERT_TRUE(mine->monitor()->kill(std::to_string(sid), true));
+    auto first = fresh->execute("SELECT 1 FROM dual", {}, limit, 0);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().code, "ORA-00028");
+    auto next = fresh->execute("SELECT 1 FROM dual", {}, limit, 0);
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().code, "ORA-01012");
+  }
+  // A statement the block cannot describe still runs and reports its own error.
+  auto bad = victim->execute("SELECT nope FROM dual", {}, 1000, 0);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().code, "ORA-00028");
+  EXPECT_TRUE(victim->execute("SELECT 1 FROM dual", {}, 1000, 0));
+}
+
 TEST_F(OracleMonitorFake, OwnSessionsAreRefusedBeforeAnythingIsSent) {
   auto mine = connect();
   ASSERT_TRUE(mine);
@@ -420,25 +446,76 @@ TEST_F(OracleMonitorFake, AWriteTransactionHoldsItsTxLockAndAWaiterWaitsForIt) {
   EXPECT_EQ(h->state, "inactive");
   EXPECT_FALSE(h->active);
 
-  auto locks = mine->pool().run<std::vector<core::TextRow>>([](Connection& c) {
-    return query_text_rows(
-        c,
-        "SELECT l.sid, l.type, l.lmode, l.request FROM v$lock l WHERE l.type IN ('TM', 'TX') "
-        "ORDER BY l.request DESC, l.sid",
-        {});
-  });
-  ASSERT_TRUE(locks) << locks.error().message;
-  std::vector<std::tuple<std::int64_t, std::string, bool>> seen;
-  for (const auto& row : *locks) {
-    const core::LockInfo l = lock_from_row(row);
-    seen.emplace_back(l.pid, l.mode, l.granted);
+  // The waiter first; the holder's row lock, and its table's lock named from all_objects.
+  EXPECT_TRUE(snap.unavailable.empty()) << snap.unavailable[0];
+  using Seen = std::tuple<std::int64_t, std::string, std::string, bool>;
+  std::vector<Seen> seen;
+  std::optional<std::string> table;
+  for (const auto& l : snap.locks) {
+    if (l.pid != holder_sid && l.pid != waiter_sid) continue;
+    seen.emplace_back(l.pid, l.lock_type, l.mode, l.granted);
+    if (l.lock_type == "TM") table = l.object;
   }
-  EXPECT_THAT(seen, ElementsAre(std::tuple(waiter_sid, "EXCLUSIVE", false),
-                                std::tuple(holder_sid, "EXCLUSIVE", true)));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0], Seen(waiter_sid, "TX", "EXCLUSIVE", false));
+  EXPECT_THAT(seen, UnorderedElementsAre(Seen(waiter_sid, "TX", "EXCLUSIVE", false),
+                                         Seen(holder_sid, "TX", "EXCLUSIVE", true),
+                                         Seen(holder_sid, "TM", "ROW EXCLUSIVE", true)));
+  EXPECT_EQ(table, "ZV." + t);
 
   ASSERT_TRUE(holder->execute("COMMIT", {}, 10, 0));
   auto done = waiting.get();
   EXPECT_TRUE(done) << done.error().message;
+}
+
+TEST_F(OracleMonitorFake, LargestTablesByTableAndIndexBytes) {
+  make(R"(, "num_rows": {"BIG": 42, "IDX": 0}, "dictionary": {)"
+       R"("all_indexes": [{"owner": "ZV", "index_name": "IDX_NAME", "table_owner": "ZV", )"
+       R"("table_name": "IDX"}], "user_segments": [)"
+       R"({"segment_name": "BIG", "segment_type": "TABLE", "bytes": 100000},)"
+       R"({"segment_name": "BIG_PK", "segment_type": "INDEX", "bytes": 50000},)"
+       R"({"segment_name": "MID", "segment_type": "TABLE", "bytes": 120000},)"
+       R"({"segment_name": "IDX", "segment_type": "TABLE", "bytes": 1000},)"
+       R"({"segment_name": "IDX_NAME", "segment_type": "INDEX", "bytes": 200000}]})");
+  auto mine = connect();
+  ASSERT_TRUE(mine);
+  for (const char* ddl :
+       {"CREATE TABLE NEVER (ID NUMBER)", "CREATE TABLE BIG (ID NUMBER PRIMARY KEY)",
+        "CREATE TABLE MID (ID NUMBER)", "CREATE TABLE IDX (NAME VARCHAR2(10))"})
+    ASSERT_TRUE(mine->execute(ddl, {}, 10, 0)) << ddl;
+
+  auto top = mine->largest_tables("ignored", 10);
+  ASSERT_TRUE(top) << top.error().message;
+  using Seen = std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t,
+                          std::optional<std::int64_t>>;
+  std::vector<Seen> seen;
+  for (const auto& t : *top)
+    seen.emplace_back(t.object.name, t.table_bytes, t.index_bytes, t.total_bytes, t.rows);
+  EXPECT_THAT(seen, ElementsAre(Seen("IDX", 1000, 200000, 201000, 0),
+                                Seen("BIG", 100000, 50000, 150000, 42),
+                                Seen("MID", 120000, 0, 120000, std::nullopt),
+                                Seen("NEVER", 0, 0, 0, std::nullopt)));
+  EXPECT_EQ((*top)[0].object.schema, "ZV");
+  EXPECT_EQ((*top)[0].object.database, mine->info().database);
+  EXPECT_EQ((*top)[0].object.kind, core::ObjectKind::table);
+  auto one = mine->largest_tables("", 0);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].object.name, "IDX");
+
+  // More tables than the cap.
+  mine.reset();
+  std::string objects;
+  for (int i = 0; i < 1001; ++i)
+    objects +=
+        fmt::format(R"({}{{"owner": "ZV", "object_name": "FILL_{}", "object_type": "TABLE"}})",
+                    i == 0 ? "" : ",", i);
+  make(R"(, "dictionary": {"all_objects": [)" + objects + "]}");
+  mine = connect();
+  ASSERT_TRUE(mine);
+  auto capped = mine->largest_tables("", 5000);
+  ASSERT_TRUE(capped) << capped.error().message;
+  EXPECT_EQ(capped->size(), 1000u);
 }
 
 TEST_F(OracleMonitorFake, ServerSettingsFromTheParameters) {

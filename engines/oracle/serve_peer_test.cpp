@@ -173,6 +173,22 @@ TEST_F(OracleServeTest, SaveTestConnectRunPageCommitDisconnect) {
       ipc("server_settings", R"({"sessionId":")" + sid + R"(","search":"Open_Cursors"})");
   ASSERT_EQ(settings.status, 200u) << settings.body;
   EXPECT_NE(settings.body.find("open_cursors"), std::string::npos) << settings.body;
+  // The user's tables, at most 1000: the new one has no segments and no statistics.
+  Answer tables =
+      ipc("largest_tables", R"({"sessionId":")" + sid + R"(","database":"","limit":5000})");
+  ASSERT_EQ(tables.status, 200u) << tables.body;
+  const auto& listed_tables = tables.value.items();
+  ASSERT_LE(listed_tables.size(), 1000u);
+  bool found = false;
+  for (const auto& t : listed_tables) {
+    if (t.find("object")->find("name")->as_string() != table) continue;
+    found = true;
+    EXPECT_EQ(t.find("table_bytes")->as_int64(), 0) << tables.body;
+    EXPECT_TRUE(t.find("rows")->is_null()) << tables.body;
+  }
+  if (listed_tables.size() < 1000u) {
+    EXPECT_TRUE(found) << tables.body.substr(0, 400);
+  }
 
   EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
   run(sid2, "DROP TABLE " + table);

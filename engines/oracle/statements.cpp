@@ -4,6 +4,7 @@
 
 #include "core/sql/analyze.h"
 #include "core/text.h"
+#include "engines/oracle/errors.h"
 
 namespace zv::engines::oracle {
 
@@ -118,16 +119,26 @@ const std::string_view kRowWidthBlock =
 namespace {
 
 // The server's row width of `sql`, or nullopt when the block cannot tell.
-std::optional<std::uint32_t> sized_by_server(Connection& conn, std::string_view sql,
-                                             std::uint32_t requested) {
-  auto block = conn.prepare(kRowWidthBlock, {});
-  if (!block) return std::nullopt;
-  Statement& b = **block;
-  if (!b.bind_text(1u, sql) || !b.bind_int_out("2") || !b.bind_int_out("3") || !b.execute())
+// The block's own failures are dropped (the statement itself reports its
+// errors), except one that ends the session: a killed session says so only to
+// its first call, and that call is this block.
+DbResult<std::optional<std::uint32_t>> sized_by_server(Connection& conn, std::string_view sql,
+                                                       std::uint32_t requested) {
+  const auto unsized = [](const DbError& e) -> DbResult<std::optional<std::uint32_t>> {
+    if (session_ended(e)) return std::unexpected(e);
     return std::nullopt;
+  };
+  auto block = conn.prepare(kRowWidthBlock, {});
+  if (!block) return unsized(block.error());
+  Statement& b = **block;
+  for (auto step : {b.bind_text(1u, sql), b.bind_int_out("2"), b.bind_int_out("3")})
+    if (!step) return unsized(step.error());
+  if (auto ran = b.execute(); !ran) return unsized(ran.error());
   auto width = b.out_int("2");
+  if (!width) return unsized(width.error());
   auto whole = b.out_int("3");
-  if (!width || !whole || !*width || !*whole) return std::nullopt;
+  if (!whole) return unsized(whole.error());
+  if (!*width || !*whole) return std::nullopt;
   return fetch_rows_for_width(**width, **whole != 0, requested);
 }
 
@@ -142,9 +153,13 @@ DbResult<std::unique_ptr<Statement>> prepare_and_bind(Connection& conn, std::str
     PrepareOptions options;
     if (requested_rows <= 100) {
       options.fetch_array_size = std::max<std::uint32_t>(requested_rows, 1);
-    } else if (auto rows = sized_by_server(conn, sql, requested_rows)) {
-      options.fetch_array_size = *rows;
-      options.prefetch_rows = *rows;
+    } else {
+      auto rows = sized_by_server(conn, sql, requested_rows);
+      if (!rows) return std::unexpected(std::move(rows).error());
+      if (*rows) {
+        options.fetch_array_size = **rows;
+        options.prefetch_rows = **rows;
+      }
     }
     stmt->reset();
     stmt = conn.prepare(sql, options);

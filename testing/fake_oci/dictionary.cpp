@@ -50,7 +50,9 @@ const std::vector<View>& views() {
        {"owner", "object_name", "object_type", "generated", "status", "temporary", "created",
         "last_ddl_time", "object_id"},
        "SELECT zv_user(), m.name, CASE m.type WHEN 'table' THEN 'TABLE' WHEN 'view' THEN 'VIEW' "
-       "WHEN 'index' THEN 'INDEX' ELSE 'TRIGGER' END, 'N', 'VALID', 'N', NULL, NULL, NULL "
+       "WHEN 'index' THEN 'INDEX' ELSE 'TRIGGER' END, 'N', 'VALID', 'N', NULL, NULL, "
+       // A table's id is the one its TM locks in v$lock carry.
+       "CASE m.type WHEN 'table' THEN m.rootpage END "
        "FROM main.sqlite_schema m WHERE " ZV_OWN},
       {"all_tables",
        {"owner", "table_name", "num_rows", "secondary", "nested", "tablespace_name",

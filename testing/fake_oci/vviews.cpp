@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -41,6 +42,17 @@ long long now_ms() {
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+// The table an INSERT, UPDATE, DELETE or MERGE changes, without its schema.
+std::optional<std::string> changed_table(const std::string& sql) {
+  static const std::regex dml(
+      R"re(^\s*(?:insert\s+into|update|delete\s+from|delete|merge\s+into)\s+)re"
+      R"re((?:"?[A-Za-z0-9_$#]+"?\.)?"?([A-Za-z0-9_$#]+)"?)re",
+      std::regex::icase);
+  std::smatch m;
+  if (!std::regex_search(sql, m, dml)) return std::nullopt;
+  return m[1].str();
 }
 
 // Runs one registry statement with integer and text binds; the caller holds g_reg_mu.
@@ -85,7 +97,7 @@ void open_registry(const std::string& folder) {
                "CREATE TABLE IF NOT EXISTS sessions (sid INTEGER, serial INTEGER, pid INTEGER,"
                " username TEXT, machine TEXT, program TEXT, status TEXT, since INTEGER,"
                " sql_text TEXT, tx INTEGER DEFAULT 0, waiting INTEGER DEFAULT 0,"
-               " killed INTEGER DEFAULT 0, PRIMARY KEY (sid, serial, pid))",
+               " killed INTEGER DEFAULT 0, tm_table TEXT, PRIMARY KEY (sid, serial, pid))",
                nullptr, nullptr, nullptr);
   // Sessions of processes that ended without logging off.
   sqlite3_stmt* st = nullptr;
@@ -154,7 +166,8 @@ void make_views(sqlite3* db, const json& fixture) {
       db,
       "CREATE TEMP TABLE IF NOT EXISTS zv_v_sessions (sid INTEGER, serial INTEGER, type TEXT,"
       " username TEXT, machine TEXT, program TEXT, status TEXT, last_call_et INTEGER,"
-      " sql_id TEXT, sql_text CLOB, tx INTEGER, waiting INTEGER, blocker INTEGER);"
+      " sql_id TEXT, sql_text CLOB, tx INTEGER, waiting INTEGER, blocker INTEGER,"
+      " tm_table TEXT);"
       "CREATE TEMP TABLE IF NOT EXISTS \"v$parameter\" (name TEXT, value TEXT,"
       " isdefault TEXT, description TEXT);"
       "CREATE TEMP VIEW IF NOT EXISTS \"v$session\" AS SELECT sid, serial AS \"SERIAL#\","
@@ -172,7 +185,11 @@ void make_views(sqlite3* db, const json& fixture) {
       " SELECT sid, 'TX' AS type, sid * 65536 AS id1, 0 AS id2, 6 AS lmode, 0 AS request"
       " FROM zv_v_sessions WHERE tx = 1"
       " UNION ALL SELECT sid, 'TX', blocker * 65536, 0, 0, 6 FROM zv_v_sessions"
-      " WHERE waiting = 1 AND blocker IS NOT NULL;",
+      " WHERE waiting = 1 AND blocker IS NOT NULL"
+      // The table the transaction first changed, by the id all_objects gives it.
+      " UNION ALL SELECT sid, 'TM', (SELECT m.rootpage FROM main.sqlite_schema m WHERE"
+      "  m.type = 'table' AND upper(m.name) = upper(tm_table)), 0, 3, 0 FROM zv_v_sessions"
+      " WHERE tx = 1 AND tm_table IS NOT NULL;",
       nullptr, nullptr, nullptr);
   sqlite3_exec(db, "DELETE FROM \"v$parameter\"", nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
@@ -199,6 +216,7 @@ void refresh(sqlite3* db) {
     long long since;
     std::optional<std::string> sql;
     long long tx, waiting;
+    std::optional<std::string> tm_table;
   };
   std::vector<Row> rows;
   {
@@ -207,7 +225,7 @@ void refresh(sqlite3* db) {
     if (g_reg != nullptr &&
         sqlite3_prepare_v2(g_reg,
                            "SELECT sid, serial, pid, username, machine, program, status, since,"
-                           " sql_text, tx, waiting FROM sessions WHERE killed = 0"
+                           " sql_text, tx, waiting, tm_table FROM sessions WHERE killed = 0"
                            " ORDER BY since",
                            -1, &st, nullptr) == SQLITE_OK) {
       auto col = [&](int i) {
@@ -225,8 +243,10 @@ void refresh(sqlite3* db) {
               sqlite3_column_int64(st, 7),
               std::nullopt,
               sqlite3_column_int64(st, 9),
-              sqlite3_column_int64(st, 10)};
+              sqlite3_column_int64(st, 10),
+              std::nullopt};
         if (sqlite3_column_type(st, 8) != SQLITE_NULL) r.sql = col(8);
+        if (sqlite3_column_type(st, 11) != SQLITE_NULL) r.tm_table = col(11);
         rows.push_back(std::move(r));
       }
       sqlite3_finalize(st);
@@ -238,7 +258,8 @@ void refresh(sqlite3* db) {
     if (r.tx == 1 && !holder) holder = r.sid;
   sqlite3_exec(db, "DELETE FROM zv_v_sessions", nullptr, nullptr, nullptr);
   sqlite3_stmt* ins = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO zv_v_sessions VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO zv_v_sessions VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                      -1, &ins, nullptr);
   const long long now = now_ms();
   auto put = [&](const Row& r, const char* type) {
@@ -268,11 +289,16 @@ void refresh(sqlite3* db) {
       sqlite3_bind_int64(ins, 13, *holder);
     else
       sqlite3_bind_null(ins, 13);
+    if (r.tm_table)
+      sqlite3_bind_text(ins, 14, r.tm_table->c_str(), -1, SQLITE_TRANSIENT);
+    else
+      sqlite3_bind_null(ins, 14);
     sqlite3_step(ins);
     sqlite3_reset(ins);
   };
   // The instance's own process, which the monitor's filter leaves out.
-  put(Row{1, 1, 0, "", "fake", "oracle@fake (PMON)", "ACTIVE", now, std::nullopt, 0, 0},
+  put(Row{1, 1, 0, "", "fake", "oracle@fake (PMON)", "ACTIVE", now, std::nullopt, 0, 0,
+          std::nullopt},
       "BACKGROUND");
   for (const auto& r : rows) put(r, "USER");
   sqlite3_finalize(ins);
@@ -350,6 +376,11 @@ std::optional<Failure> on_call(sqlite3* db, const json& fixture, SessionKey key,
         "UPDATE sessions SET status = 'ACTIVE', since = ?, sql_text = ?, waiting = 0"
         " WHERE sid = ? AND serial = ? AND pid = ? AND killed = 0",
         {num(now_ms()), text(sql), me[0], me[1], me[2]});
+    if (auto target = changed_table(sql))
+      reg_exec(
+          "UPDATE sessions SET tm_table = COALESCE(tm_table, ?)"
+          " WHERE sid = ? AND serial = ? AND pid = ? AND killed = 0",
+          {text(*target), me[0], me[1], me[2]});
   }
   const std::string lowered = lower(sql);
   if (!reads_views(lowered)) return std::nullopt;
@@ -363,7 +394,8 @@ void on_call_end(sqlite3* db, SessionKey key) {
   std::lock_guard lock(g_reg_mu);
   reg_exec(
       "UPDATE sessions SET status = 'INACTIVE', since = ?, sql_text = NULL, waiting = 0,"
-      " tx = ? WHERE sid = ? AND serial = ? AND pid = ? AND killed = 0",
+      " tx = ?2, tm_table = CASE WHEN ?2 = 1 THEN tm_table END"
+      " WHERE sid = ? AND serial = ? AND pid = ? AND killed = 0",
       {num(now_ms()), num(tx), num(key.sid), num(key.serial), num(getpid())});
 }
 

@@ -99,10 +99,9 @@ test('Oracle monitor: another client\'s session is listed and ended after the ty
   await page.keyboard.press('Escape');
   await monitor.waitFor({ state: 'detached' });
 
-  // The ended session is gone for its next statement: the server answers the
-  // first call after the kill with ORA-00028 and every later one with ORA-01012,
-  // and the statement's own preparation may be that first call.
+  // The ended session's next statement says why: the server tells only the
+  // first call after the kill (ORA-00028), every later one gets ORA-01012.
   const next = await h.command('run_sql', { sessionId: other, sql: 'SELECT 1 FROM dual' });
-  assert.match(JSON.stringify(next.body), /"code":"ORA-(00028|01012)"/);
+  assert.match(JSON.stringify(next.body), /"code":"ORA-00028"/);
   await h.command('disconnect', { sessionId: other });
 }));
