@@ -7,12 +7,16 @@
 //   - the whole Fetch all, from the click to the status line's last count;
 //   - the longest main-thread task while it ran (PerformanceObserver
 //     'longtask', which reports every task over 50 ms) and how many there were;
-//   - the parse alone, and the ratios of the Fetch all to it and to psql -At.
+//   - the parse alone, and the ratios of the Fetch all to it and to psql -At;
+//   - the back end's CPU time during the Fetch all and the machine's load: the
+//     transfer hides under the parse only where a core is free for the back
+//     end, the worker and the browser's network process beside the page.
 // Then the medians. Needs the peers of scripts/start-test-peers (ZV_PG_*) and a
 // build (build/app/zorvantis, or ZORVANTIS_BINARY).
 // Usage: node bench/window_fetch_all.mjs [RUNS]   (default 3)
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
+import { cpus, loadavg } from 'node:os';
 import { join } from 'node:path';
 import { Harness, psqlBinary, root } from '../tests/e2e/harness.mjs';
 
@@ -139,10 +143,19 @@ const session = await h.command('connect', { connectionId: await page.evaluate(a
 if (!session.ok) throw new Error(`connect: ${JSON.stringify(session.body)}`);
 const sessionId = session.body.session_id;
 
+// User and system CPU of a process, in milliseconds.
+const cpuMs = (pid) => {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100;
+};
+
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const all = [];
 for (let i = 0; i < runs; i++) {
+  const cpuBefore = cpuMs(h.server.pid);
   const fetched = await fetchAll();
+  const serverCpu = cpuMs(h.server.pid) - cpuBefore;
+  const load = loadavg()[0];
   // Free the million rows before the parse alone.
   await h.setEditor('select 1');
   await tab.getByTestId('run-script').click();
@@ -150,13 +163,14 @@ for (let i = 0; i < runs; i++) {
   const parse = await parseAlone(sessionId);
   if (parse.rows !== rowsWanted) throw new Error(`the parse alone saw ${parse.rows} rows`);
   const cli = psqlMs();
-  const run = { ...fetched, parse_kept: parse.kept, parse_dropped: parse.dropped, parse_longest: parse.longest, psql: cli, pages: parse.pages, mb: parse.mb };
+  const run = { ...fetched, parse_kept: parse.kept, parse_dropped: parse.dropped, parse_longest: parse.longest, psql: cli, pages: parse.pages, mb: parse.mb, server_cpu: serverCpu, load };
   all.push(run);
   console.log(`run ${i + 1}: Fetch all ${run.ms.toFixed(0)} ms; longest task ${run.longest.toFixed(0)} ms (${run.long_tasks} over 50 ms); `
     + `parse alone ${run.parse_kept.toFixed(0)} ms kept (longest page ${run.parse_longest.toFixed(0)} ms) / ${run.parse_dropped.toFixed(0)} ms dropped `
     + `(${run.pages} pages of ${pageRows}, ${run.mb.toFixed(0)} MB); `
     + `psql -At ${run.psql.toFixed(0)} ms; Fetch all / parse kept ${(run.ms / run.parse_kept).toFixed(2)}x, / parse dropped `
-    + `${(run.ms / run.parse_dropped).toFixed(2)}x, / psql ${(run.ms / run.psql).toFixed(2)}x`);
+    + `${(run.ms / run.parse_dropped).toFixed(2)}x, / psql ${(run.ms / run.psql).toFixed(2)}x; `
+    + `back end CPU ${run.server_cpu.toFixed(0)} ms; load ${run.load.toFixed(1)} on ${cpus().length} cores`);
 }
 const m = (k) => median(all.map((r) => r[k]));
 const ratio = (k) => median(all.map((r) => r.ms / r[k]));
