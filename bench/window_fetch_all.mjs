@@ -10,7 +10,7 @@
 //   - the parse alone, and the ratios of the Fetch all to it and to psql -At;
 //   - the back end's CPU time during the Fetch all and the machine's load: the
 //     transfer hides under the parse only where a core is free for the back
-//     end, the worker and the browser's network process beside the page.
+//     end and the browser's network process beside the page.
 // Then the medians. Needs the peers of scripts/start-test-peers (ZV_PG_*) and a
 // build (build/app/zorvantis, or ZORVANTIS_BINARY).
 // Usage: node bench/window_fetch_all.mjs [RUNS]   (default 3)
