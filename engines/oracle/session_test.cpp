@@ -400,6 +400,18 @@ TEST_F(SessionFaultsTest, ALostQueryConnectionTakesTheTransactionAndCancelsReach
   EXPECT_NE(again.error().action, std::string(core::kLostTransactionAction));
 }
 
+// A cancel that lands while the server sizes the statement's rows stops the
+// statement there, rather than being dropped with the sizing's own failures.
+TEST_F(SessionFaultsTest, ACancelDuringTheRowSizingStopsTheStatement) {
+  open(R"({"match": "DESCRIBE_COLUMNS3", "error": 1013,
+           "message": "user requested cancel of current operation", "times": 1})");
+  // Over 100 rows asked: the server sizes the statement first.
+  auto stopped = session_->execute("SELECT 1 FROM dual", {}, 1000, 0);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, ErrorKind::cancelled);
+  EXPECT_TRUE(session_->execute("SELECT 1 FROM dual", {}, 1000, 0));
+}
+
 TEST_F(SessionFaultsTest, ANetworkErrorOnAHealthySessionKeepsItAndItsTransaction) {
   open(R"({"match": "/*eof*/", "error": 3113, "message": "end-of-file on communication channel"})");
   const std::string t = testing::unique_name("EOF");

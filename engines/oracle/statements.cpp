@@ -120,12 +120,14 @@ namespace {
 
 // The server's row width of `sql`, or nullopt when the block cannot tell.
 // The block's own failures are dropped (the statement itself reports its
-// errors), except one that ends the session: a killed session says so only to
-// its first call, and that call is this block.
+// errors), except one that ends the session (a killed session says so only to
+// its first call, and that call is this block) and a cancel, which was meant
+// for the statement this block precedes.
 DbResult<std::optional<std::uint32_t>> sized_by_server(Connection& conn, std::string_view sql,
                                                        std::uint32_t requested) {
   const auto unsized = [](const DbError& e) -> DbResult<std::optional<std::uint32_t>> {
-    if (session_ended(e)) return std::unexpected(e);
+    if (session_ended(e) || map_oracle_error(e).kind == core::ErrorKind::cancelled)
+      return std::unexpected(e);
     return std::nullopt;
   };
   auto block = conn.prepare(kRowWidthBlock, {});
