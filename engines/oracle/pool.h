@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/adapter.h"
+#include "core/redact.h"
 #include "engines/oracle/client.h"
 
 namespace zv::engines::oracle {
@@ -92,8 +93,9 @@ class SessionPool {
     try {
       result = work(**conn);
     } catch (const std::exception& e) {
-      result =
-          std::unexpected(core::Error::internal(fmt::format("catalog task failed: {}", e.what())));
+      // An exception's text may quote a statement or a connect string.
+      result = std::unexpected(core::Error::internal(
+          core::redact_secrets(fmt::format("catalog task failed: {}", e.what()))));
     } catch (...) {
       result = std::unexpected(core::Error::internal("catalog task failed: unknown exception"));
     }

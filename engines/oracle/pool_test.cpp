@@ -146,6 +146,11 @@ TEST_F(PoolTest, AFailedOpenGivesItsPermitBackAndAnExceptionBecomesAnError) {
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error().kind, ErrorKind::internal);
   EXPECT_EQ(thrown.error().message, "catalog task failed: boom");
+  auto secret = pool.run<int>([](Connection&) -> core::Result<int> {
+    throw std::runtime_error("ALTER USER zv IDENTIFIED BY hunter2");
+  });
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error().message.find("hunter2"), std::string::npos) << secret.error().message;
   EXPECT_EQ(pool.idle_count(), 1u);
 }
 
