@@ -137,7 +137,7 @@ core::ObjectRef exported_rows_target(std::string name = "exported_rows") {
 
 // Hands each streamed batch to the writer: the cancel flag before every
 // batch, the header with the first, progress after each.
-class ExportSink final : public core::RowSink {
+class ExportSink final : public core::RowSink, public core::TextRowSink {
  public:
   ExportSink(const TransferJob& job, tr::ExportWriter& writer) : job_(job), writer_(writer) {}
 
@@ -149,6 +149,19 @@ class ExportSink final : public core::RowSink {
     }
     rows_ += rows.size();
     ZV_TRY(writer_.write_rows(rows));
+    job_.report(core::TransferProgress{rows_, writer_.bytes_written(), std::nullopt, std::nullopt});
+    return core::ok();
+  }
+  bool takes_text() const override { return writer_.takes_text(); }
+  core::Status push_text_batch(std::span<const core::ColumnMeta> columns,
+                               core::TextRows& rows) override {
+    ZV_TRY(job_.check());
+    if (!begun_) {
+      ZV_TRY(writer_.begin(columns));
+      begun_ = true;
+    }
+    rows_ += rows.rows();
+    ZV_TRY(writer_.write_text_rows(rows));
     job_.report(core::TransferProgress{rows_, writer_.bytes_written(), std::nullopt, std::nullopt});
     return core::ok();
   }
