@@ -686,8 +686,8 @@ Reply import_data_in(TransferEnv& env, const Args& args) {
   const bool alongside = documents == nullptr && !options.skip_invalid && options.commit_rows == 0;
   // The check pass: every cell, nothing written; an answer when the import
   // ends there. `bad` is set at the first failed row.
-  auto check_pass = [&, checked = std::move(checked)](ImportRun& into,
-                                                      std::atomic<bool>& bad) mutable -> std::optional<Reply> {
+  auto check_pass = [&, checked = std::move(checked)](
+                        ImportRun& into, std::atomic<bool>& bad) mutable -> std::optional<Reply> {
     while (std::optional<tr::RowItem> item = checked->next()) {
       const std::uint64_t i = item->index;
       if (i % kCheckStride == 0) {
@@ -720,7 +720,8 @@ Reply import_data_in(TransferEnv& env, const Args& args) {
     if (alongside) {
       auto now = tr::open_import_rows(file, selectors);
       if (!now) return Reply::error(now.error());
-      if (!((*now)->stamp() == stamp)) return Reply::error(core::Error::invalid_input(std::string(kChanged)));
+      if (!((*now)->stamp() == stamp))
+        return Reply::error(core::Error::invalid_input(std::string(kChanged)));
     }
     return std::nullopt;
   };
