@@ -106,7 +106,7 @@ TEST_F(PgTransfer, CsvRoundTripOfTheCommonTypes) {
       "id integer primary key, s smallint, b bigint, n numeric(12,2), f boolean, t text, v "
       "varchar(30), "
       "c char(3), d date, tm time, ts timestamp, tz timestamptz, u uuid, j json, jb jsonb, "
-      "iv interval, r double precision";
+      "iv interval, a integer[], r double precision";
   run("create table " + t + " (" + columns + ")");
   run("insert into " + t +
       " select g, (g % 300 - 150)::smallint, g * 100000000003, (g * 1.25 - 700)::numeric(12,2), "
@@ -118,7 +118,7 @@ TEST_F(PgTransfer, CsvRoundTripOfTheCommonTypes) {
       "timestamp '1999-12-31 23:59:59.5' + g * interval '1 minute', "
       "timestamptz '2024-03-31 01:30:00+00' + g * interval '1 hour', md5(g::text)::uuid, "
       "('{\"a\": ' || g || '}')::json, ('[' || g || ', null]')::jsonb, "
-      "g * interval '1 day 1 second', g / 7.0 from generate_series(1, 2500) g");
+      "g * interval '1 day 1 second', array[g, -g], g / 7.0 from generate_series(1, 2500) g");
   run("create table " + schema + ".wide_copy (" + columns + ")");
   const json object = {{"kind", "table"},
                        {"database", caller.src["database"]},
@@ -131,7 +131,7 @@ TEST_F(PgTransfer, CsvRoundTripOfTheCommonTypes) {
   json mapping = json::array();
   int field = 0;
   for (const char* c : {"id", "s", "b", "n", "f", "t", "v", "c", "d", "tm", "ts", "tz", "u", "j",
-                        "jb", "iv", "r"}) {
+                        "jb", "iv", "a", "r"}) {
     mapping.push_back({{"column", c}, {"field", field++}});
   }
   json copy = object;

@@ -660,8 +660,10 @@ std::optional<std::string> check_import_cell(const ColumnInfo& column, const std
   return ImportCellCheck(column)(cell);
 }
 
-ImportCellCheck::ImportCellCheck(const ColumnInfo& column)
-    : nullable_(column.nullable), limit_(length_limit(column.data_type)) {
+ImportCellCheck::ImportCellCheck(const ColumnInfo& column) : nullable_(column.nullable) {
+  // An array's text is the server's to read: its elements are not checked here.
+  if (trim_ascii(column.data_type).ends_with("[]")) return;
+  limit_ = length_limit(column.data_type);
   const std::string b = base_type_name(column.data_type);
   auto starts = [&b](std::string_view p) { return b.starts_with(p); };
   auto is = [&b](std::initializer_list<std::string_view> names) {
