@@ -2,8 +2,8 @@
 // run: 1M rows of eight columns through export_data, against
 // `mariadb --quick -B` and `sqlite3 -csv` writing the same rows to a file; and
 // the MariaDB export of a table beside the export of its `select *` among
-// many other tables (ZV_BENCH_TABLES, 5,000 unless set). Each road runs three
-// times; the end prints every run, the medians and the ratios. MariaDB is the
+// many other tables (ZV_BENCH_TABLES, 5,000 unless set). The roads take
+// three turns each; the end prints every run, the medians and the ratios. MariaDB is the
 // peer of scripts/start-test-peers (ZV_MARIADB_*) and is skipped without it;
 // the SQLite file is made here.
 
@@ -28,8 +28,10 @@
 
 #include "app/args.h"
 #include "app/commands/transfer.h"
+#include "app/schema_cache.h"
 #include "app/state.h"
 #include "core/profile/conn_config.h"
+#include "core/sql/builder.h"
 #include "engines/mysql/adapter.h"
 #include "engines/sqlite/adapter.h"
 
@@ -306,6 +308,27 @@ void BM_MariaExportTableCsv1M(benchmark::State& st) {
   });
 }
 
+// The part of the table export the query export does not have: reading the
+// table's structure, among the other tables.
+void BM_MariaTableStructure(benchmark::State& st) {
+  Bench& b = bench();
+  if (!b.maria_error.empty()) return st.SkipWithError(b.maria_error.c_str());
+  core::ObjectRef object;
+  object.kind = core::ObjectKind::table;
+  object.database = b.maria_database;
+  object.name = "zv_bench_xfer_m";
+  std::string text;
+  timed(st, "mariadb table structure", [&]() -> std::optional<std::string> {
+    b.maria->structure_cache().invalidate(std::nullopt);
+    auto structure = b.maria->structure_cache().table_structure(*b.maria->session(), object);
+    if (!structure) return structure.error().message;
+    auto select = core::table_rows_sql(b.maria->session()->dialect(), **structure, {}, {});
+    if (select) text = select->text;
+    return std::nullopt;
+  });
+  st.SetLabel(text);
+}
+
 void BM_MariaCliCsv1M(benchmark::State& st) {
   Bench& b = bench();
   if (!b.maria_error.empty()) return st.SkipWithError(b.maria_error.c_str());
@@ -317,12 +340,6 @@ void BM_MariaCliCsv1M(benchmark::State& st) {
     return std::nullopt;
   });
 }
-
-BENCHMARK(BM_SqliteExportCsv1M)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
-BENCHMARK(BM_SqliteCliCsv1M)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
-BENCHMARK(BM_MariaExportQueryCsv1M)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
-BENCHMARK(BM_MariaExportTableCsv1M)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
-BENCHMARK(BM_MariaCliCsv1M)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -351,6 +368,20 @@ void report(const char* ours, const char* anchor, double goal) {
 }  // namespace zv::app
 
 int main(int argc, char** argv) {
+  // The roads take turns, one run each a round, so that a busy machine
+  // weighs on each of them alike.
+  using zv::app::kRuns;
+  for (int round = 0; round < kRuns; ++round) {
+    for (auto [name, road] :
+         {std::pair{"BM_SqliteExportCsv1M", &zv::app::BM_SqliteExportCsv1M},
+          std::pair{"BM_SqliteCliCsv1M", &zv::app::BM_SqliteCliCsv1M},
+          std::pair{"BM_MariaExportQueryCsv1M", &zv::app::BM_MariaExportQueryCsv1M},
+          std::pair{"BM_MariaExportTableCsv1M", &zv::app::BM_MariaExportTableCsv1M},
+          std::pair{"BM_MariaTableStructure", &zv::app::BM_MariaTableStructure},
+          std::pair{"BM_MariaCliCsv1M", &zv::app::BM_MariaCliCsv1M}}) {
+      benchmark::RegisterBenchmark(name, road)->Unit(benchmark::kMillisecond)->Iterations(1);
+    }
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   std::printf("\nMedians of %d runs (every run in brackets), %d other MariaDB tables:\n",
@@ -358,6 +389,7 @@ int main(int argc, char** argv) {
   zv::app::report("sqlite export", "sqlite3 -csv", 1.3);
   zv::app::report("mariadb query export", "mariadb --quick -B", 1.3);
   zv::app::report("mariadb table export", "mariadb query export", 1.05);
+  zv::app::report("mariadb table structure", "mariadb query export", 0.05);
   benchmark::Shutdown();
   return 0;
 }
