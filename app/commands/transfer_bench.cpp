@@ -6,8 +6,8 @@
 // - XLSX export of the same rows against a bare libxlsxwriter constant-memory loop;
 // - CSV export of 10M rows, whose peak memory must stay that of the 1M export.
 // Peak memory is the process's high-water mark, reset before each benchmark.
-// The end prints each export and import beside its COPY: every run, the
-// medians and the ratio.
+// The exports and imports take three turns beside their COPY; the end prints
+// every run, the medians and the ratio.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -178,14 +178,12 @@ void BM_ExportCsv1M(benchmark::State& st) {
   if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
   b.export_table(st, "zv_bench_xfer", "csv", "export.csv", kRows);
 }
-BENCHMARK(BM_ExportCsv1M)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 
 void BM_ExportCsv8Columns1M(benchmark::State& st) {
   Bench& b = bench();
   if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
   b.export_table(st, "zv_bench_xfer8", "csv", "export8.csv", kRows);
 }
-BENCHMARK(BM_ExportCsv8Columns1M)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 
 void copy_to_file(benchmark::State& st, const std::string& table) {
   Bench& b = bench();
@@ -213,9 +211,7 @@ void copy_to_file(benchmark::State& st, const std::string& table) {
   st.SetItemsProcessed(st.iterations() * kRows);
 }
 void BM_CopyToFile1M(benchmark::State& st) { copy_to_file(st, "zv_bench_xfer"); }
-BENCHMARK(BM_CopyToFile1M)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 void BM_CopyToFile8Columns1M(benchmark::State& st) { copy_to_file(st, "zv_bench_xfer8"); }
-BENCHMARK(BM_CopyToFile8Columns1M)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 
 void BM_ImportCsv1M(benchmark::State& st) {
   Bench& b = bench();
@@ -254,7 +250,6 @@ void BM_ImportCsv1M(benchmark::State& st) {
   st.counters["peak_rss_MiB"] = peak_mib();
   st.SetItemsProcessed(st.iterations() * kRows);
 }
-BENCHMARK(BM_ImportCsv1M)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 
 void BM_CopyFromFile1M(benchmark::State& st) {
   Bench& b = bench();
@@ -286,7 +281,6 @@ void BM_CopyFromFile1M(benchmark::State& st) {
   st.counters["peak_rss_MiB"] = peak_mib();
   st.SetItemsProcessed(st.iterations() * kRows);
 }
-BENCHMARK(BM_CopyFromFile1M)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 
 // The floor of the import's road on this server: the same statement of 1000
 // rows, prepared once and run 1000 times in one transaction on libpq alone,
@@ -334,7 +328,6 @@ void BM_PreparedInsertFloor1M(benchmark::State& st) {
   b.pq.exec("deallocate zv_bench_floor");
   st.SetItemsProcessed(st.iterations() * kRows);
 }
-BENCHMARK(BM_PreparedInsertFloor1M)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 
 void BM_ExportXlsx1M(benchmark::State& st) {
   Bench& b = bench();
@@ -450,6 +443,20 @@ void report(const std::string& ours, const std::string& anchor, const char* goal
 }  // namespace zv::app
 
 int main(int argc, char** argv) {
+  // The roads set beside each other take turns, one run each a round, so
+  // that a busy machine weighs on each of them alike.
+  for (int round = 0; round < zv::app::kRuns; ++round) {
+    for (auto [name, road] :
+         {std::pair{"BM_ExportCsv1M", &zv::app::BM_ExportCsv1M},
+          std::pair{"BM_CopyToFile1M", &zv::app::BM_CopyToFile1M},
+          std::pair{"BM_ExportCsv8Columns1M", &zv::app::BM_ExportCsv8Columns1M},
+          std::pair{"BM_CopyToFile8Columns1M", &zv::app::BM_CopyToFile8Columns1M},
+          std::pair{"BM_ImportCsv1M", &zv::app::BM_ImportCsv1M},
+          std::pair{"BM_CopyFromFile1M", &zv::app::BM_CopyFromFile1M},
+          std::pair{"BM_PreparedInsertFloor1M", &zv::app::BM_PreparedInsertFloor1M}}) {
+      benchmark::RegisterBenchmark(name, road)->Unit(benchmark::kMillisecond)->Iterations(1);
+    }
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   std::printf("\nMedians of the runs (every run in brackets):\n");
