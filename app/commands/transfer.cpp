@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -145,7 +150,7 @@ core::ObjectRef exported_rows_target(std::string name = "exported_rows") {
 
 // Hands each streamed batch to the writer: the cancel flag before every
 // batch, the header with the first, progress after each.
-class ExportSink final : public core::RowSink {
+class ExportSink final : public core::RowSink, public core::TextRowSink {
  public:
   ExportSink(const TransferJob& job, tr::ExportWriter& writer) : job_(job), writer_(writer) {}
 
@@ -157,6 +162,19 @@ class ExportSink final : public core::RowSink {
     }
     rows_ += rows.size();
     ZV_TRY(writer_.write_rows(rows));
+    job_.report(core::TransferProgress{rows_, writer_.bytes_written(), std::nullopt, std::nullopt});
+    return core::ok();
+  }
+  bool takes_text() const override { return writer_.takes_text(); }
+  core::Status push_text_batch(std::span<const core::ColumnMeta> columns,
+                               core::TextRows& rows) override {
+    ZV_TRY(job_.check());
+    if (!begun_) {
+      ZV_TRY(writer_.begin(columns));
+      begun_ = true;
+    }
+    rows_ += rows.rows();
+    ZV_TRY(writer_.write_text_rows(rows));
     job_.report(core::TransferProgress{rows_, writer_.bytes_written(), std::nullopt, std::nullopt});
     return core::ok();
   }
@@ -294,60 +312,173 @@ class WriteRows {
   std::size_t at_ = 0;
 };
 
-// One transaction's statements, built as the engine asks for them.
+// The check pass on a thread of its own while the rows are written, for an
+// import that writes in one transaction and skips nothing: that transaction
+// commits only once every row has passed, so a bad row still leaves the
+// table as it was.
+class CheckAlongside {
+ public:
+  template <class Check>
+  explicit CheckAlongside(Check check)
+      : thread_([this, check = std::move(check)]() mutable {
+          answer_ = check(bad_);
+          if (answer_) bad_ = true;
+          done_ = true;
+        }) {}
+  CheckAlongside(const CheckAlongside&) = delete;
+  CheckAlongside& operator=(const CheckAlongside&) = delete;
+  ~CheckAlongside() { wait(); }
+
+  /// True once a row failed or the check ended the import; the write stops.
+  bool bad() const { return bad_; }
+  /// True once the check has ended.
+  bool done() const { return done_; }
+  /// Waits for the check to end; true when every row passed.
+  bool wait() {
+    if (thread_.joinable()) thread_.join();
+    return !bad_;
+  }
+  /// The check's own answer (a cancel) once it ended; call after `wait`.
+  std::optional<Reply>& answer() { return answer_; }
+
+ private:
+  std::atomic<bool> bad_{false};
+  std::atomic<bool> done_{false};
+  std::optional<Reply> answer_;
+  std::thread thread_;
+};
+
+// The import's statements, each transaction's in turn. A thread of their own
+// reads the file and builds them a few statements ahead of the engine, so the
+// reading overlaps the server's work; nothing built ahead is sent unless the
+// engine asks for it, and the engine stops asking after a failure.
 class ImportStatements final : public core::BatchSource {
  public:
   ImportStatements(WriteRows& rows, const TransferJob& job, const core::SqlDialect& dialect,
                    const core::TableStructure& structure, const std::vector<std::string>& columns,
-                   std::uint64_t per_statement, std::optional<std::uint64_t> per_transaction)
-      : rows_(rows), job_(job), dialect_(dialect), structure_(structure), columns_(columns),
-        per_statement_(per_statement), per_transaction_(per_transaction) {}
+                   std::uint64_t per_statement, std::optional<std::uint64_t> per_transaction,
+                   CheckAlongside* check)
+      : rows_(rows),
+        job_(job),
+        dialect_(dialect),
+        structure_(structure),
+        columns_(columns),
+        per_statement_(per_statement),
+        per_transaction_(per_transaction),
+        check_(check),
+        builder_([this] { build(); }) {}
+  ImportStatements(const ImportStatements&) = delete;
+  ImportStatements& operator=(const ImportStatements&) = delete;
+  ~ImportStatements() override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    builder_.join();
+  }
 
   /// Starts the next transaction's statements.
   void start(std::uint64_t committed) {
     committed_ = committed;
     taken_ = 0;
   }
-  bool exhausted() {
-    fill();
-    return !ahead_;
-  }
+  bool exhausted() { return front().end; }
 
   std::optional<core::Result<core::BatchStatement>> next() override {
     if (per_transaction_ && taken_ >= *per_transaction_) return std::nullopt;
-    fill();
-    if (!ahead_) return std::nullopt;
-    if (job_.cancelled()) return core::Result<core::BatchStatement>(core::Error::cancelled(kTransferCancelled));
-    std::uint64_t want = per_statement_;
-    if (per_transaction_) want = std::min(want, *per_transaction_ - taken_);
-    chunk_.clear();
-    std::uint64_t first_row = 0;
-    while (chunk_.size() < want) {
-      fill();
-      if (!ahead_) break;
-      tr::RowItem item = std::move(*ahead_);
-      ahead_.reset();
-      if (!item.row) return core::Result<core::BatchStatement>(std::move(item.row).error());
-      if (chunk_.empty()) first_row = item.index + 1;
-      chunk_.push_back(std::move(*item.row));
+    // Rows that failed their check roll back what was written of them.
+    if (check_ && check_->bad())
+      return core::Result<core::BatchStatement>(core::Error::invalid_input(kRowsFailed));
+    if (front().end) {
+      if (check_ && !check_->wait())
+        return core::Result<core::BatchStatement>(core::Error::invalid_input(kRowsFailed));
+      return std::nullopt;
     }
-    taken_ += chunk_.size();
-    job_.report(core::TransferProgress{committed_ + taken_, 0, std::nullopt, std::nullopt});
-    auto statement = core::insert_rows_statements(dialect_, structure_, columns_, chunk_, false);
-    if (!statement) {
-      core::Error e = std::move(statement).error();
-      e.message = fmt::format("Rows from {}: {}", first_row, e.message);
-      return core::Result<core::BatchStatement>(std::move(e));
+    if (job_.cancelled())
+      return core::Result<core::BatchStatement>(core::Error::cancelled(kTransferCancelled));
+    Piece piece = take();
+    if (piece.statement) {
+      taken_ += piece.rows;
+      // While the check runs beside, its progress is the one reported.
+      if (!check_ || check_->done()) {
+        job_.report(core::TransferProgress{committed_ + taken_, 0, std::nullopt, std::nullopt});
+      }
     }
-    return statement;
+    return std::move(piece.statement);
   }
 
  private:
-  void fill() {
-    if (!ahead_ && !ended_) {
-      ahead_ = rows_.next();
-      if (!ahead_) ended_ = true;
+  // One statement with its row count, an error that ends the import, or the end.
+  struct Piece {
+    core::Result<core::BatchStatement> statement = core::BatchStatement{};
+    std::uint64_t rows = 0;
+    bool end = false;
+  };
+  static constexpr std::size_t kPiecesAhead = 4;
+  static constexpr std::string_view kRowsFailed = "Some rows failed their check.";
+
+  const Piece& front() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !ready_.empty(); });
+    return ready_.front();
+  }
+  Piece take() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !ready_.empty(); });
+    Piece p = std::move(ready_.front());
+    ready_.pop_front();
+    lock.unlock();
+    changed_.notify_all();
+    return p;
+  }
+  // False once the reader is gone.
+  bool put(Piece p) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return stop_ || ready_.size() < kPiecesAhead; });
+    if (stop_) return false;
+    ready_.push_back(std::move(p));
+    lock.unlock();
+    changed_.notify_all();
+    return true;
+  }
+
+  // Cuts the rows as the engine would draw them: statements of per_statement
+  // rows, none across a transaction's end.
+  void build() {
+    std::vector<core::Params> chunk;
+    std::uint64_t in_transaction = 0;
+    std::optional<tr::RowItem> ahead = rows_.next();
+    while (ahead) {
+      std::uint64_t want = per_statement_;
+      if (per_transaction_) want = std::min(want, *per_transaction_ - in_transaction);
+      chunk.clear();
+      std::uint64_t first_row = ahead->index + 1;
+      std::optional<core::Error> failed;
+      while (ahead && chunk.size() < want) {
+        if (!ahead->row) {
+          failed = std::move(ahead->row).error();
+          break;
+        }
+        chunk.push_back(std::move(*ahead->row));
+        ahead = rows_.next();
+      }
+      if (failed) {
+        put(Piece{core::Result<core::BatchStatement>(std::move(*failed))});
+        return;
+      }
+      auto statement = core::insert_rows_statements(dialect_, structure_, columns_, chunk, false);
+      if (!statement) {
+        core::Error e = std::move(statement).error();
+        e.message = fmt::format("Rows from {}: {}", first_row, e.message);
+        put(Piece{core::Result<core::BatchStatement>(std::move(e))});
+        return;
+      }
+      in_transaction += chunk.size();
+      if (per_transaction_ && in_transaction >= *per_transaction_) in_transaction = 0;
+      if (!put(Piece{std::move(statement), chunk.size()})) return;
     }
+    put(Piece{core::BatchStatement{}, 0, true});
   }
 
   WriteRows& rows_;
@@ -357,11 +488,15 @@ class ImportStatements final : public core::BatchSource {
   const std::vector<std::string>& columns_;
   std::uint64_t per_statement_;
   std::optional<std::uint64_t> per_transaction_;
-  std::optional<tr::RowItem> ahead_;
-  bool ended_ = false;
-  std::vector<core::Params> chunk_;
+  CheckAlongside* check_;
   std::uint64_t committed_ = 0;
   std::uint64_t taken_ = 0;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Piece> ready_;
+  bool stop_ = false;
+  // Last: it starts once everything it uses is in place.
+  std::thread builder_;
 };
 
 std::uint64_t statement_rows(const ImportOptions& o, const core::SqlDialect& d, std::size_t columns) {
@@ -548,46 +683,88 @@ Reply import_data_in(TransferEnv& env, const Args& args) {
     selectors[i].json_value = type == "json" || type == "jsonb";
   }
 
-  // The check pass: every cell, nothing written.
+  std::vector<tr::ImportCellCheck> cell_checks(targets.begin(), targets.end());
   ZV_CMD_TRY(std::unique_ptr<tr::RowStream> checked, tr::open_import_rows(file, selectors));
   const tr::FileStamp stamp = checked->stamp();
-  while (std::optional<tr::RowItem> item = checked->next()) {
-    const std::uint64_t i = item->index;
-    if (i % kCheckStride == 0) {
-      if (auto s = job.check(); !s) return Reply::error(s.error());
-      job.report(core::TransferProgress{0, i, std::nullopt, std::nullopt});
-    }
-    if (!item->row) {
-      run.fail(i + 1, std::nullopt, item->row.error().message);
-      // Skipping cannot help when the rows after this one were never found.
-      if (item->ends && options.skip_invalid) {
-        return Reply::answer(
-            run.stopped(fmt::format("Nothing was imported: the file cannot be read past row {}. "
-                                    "Fix the file and import it again.",
-                                    i + 1)));
+  constexpr std::string_view kFixRows =
+      "Nothing was imported. Fix the rows below, or choose to skip invalid rows.";
+  constexpr std::string_view kChanged = "The file changed after it was checked. Import it again.";
+  // Written in one transaction with nothing skipped, the rows are checked
+  // while they are written; the write waits for the check before it commits.
+  const bool alongside = documents == nullptr && !options.skip_invalid && options.commit_rows == 0;
+  // The check pass: every cell, nothing written; an answer when the import
+  // ends there. `bad` is set at the first failed row.
+  auto check_pass = [&, checked = std::move(checked)](
+                        ImportRun& into, std::atomic<bool>& bad) mutable -> std::optional<Reply> {
+    while (std::optional<tr::RowItem> item = checked->next()) {
+      const std::uint64_t i = item->index;
+      if (i % kCheckStride == 0) {
+        if (auto s = job.check(); !s) return Reply::error(s.error());
+        job.report(core::TransferProgress{0, i, std::nullopt, std::nullopt});
       }
-      continue;
-    }
-    const core::Params& cells = *item->row;
-    for (std::size_t c = 0; c < targets.size() && c < cells.size(); ++c) {
-      if (auto problem = tr::check_import_cell(targets[c], cells[c])) {
-        run.fail(i + 1, targets[c].name, fmt::format("{} {}", targets[c].name, *problem));
-        break;
+      if (!item->row) {
+        into.fail(i + 1, std::nullopt, item->row.error().message);
+        bad = true;
+        // Skipping cannot help when the rows after this one were never found.
+        if (item->ends && options.skip_invalid) {
+          return Reply::answer(
+              into.stopped(fmt::format("Nothing was imported: the file cannot be read past row {}. "
+                                       "Fix the file and import it again.",
+                                       i + 1)));
+        }
+        continue;
+      }
+      const core::Params& cells = *item->row;
+      for (std::size_t c = 0; c < targets.size() && c < cells.size(); ++c) {
+        if (auto problem = cell_checks[c](cells[c])) {
+          into.fail(i + 1, targets[c].name, fmt::format("{} {}", targets[c].name, *problem));
+          bad = true;
+          break;
+        }
       }
     }
+    checked.reset();
+    // Beside the write, the file read there must still be the file checked.
+    if (alongside) {
+      auto now = tr::open_import_rows(file, selectors);
+      if (!now) return Reply::error(now.error());
+      if (!((*now)->stamp() == stamp))
+        return Reply::error(core::Error::invalid_input(std::string(kChanged)));
+    }
+    return std::nullopt;
+  };
+  ImportRun found;
+  found.started = run.started;
+  std::optional<CheckAlongside> beside;
+  if (alongside) {
+    beside.emplace([&](std::atomic<bool>& bad) { return check_pass(found, bad); });
+  } else {
+    std::atomic<bool> bad{false};
+    if (auto answer = check_pass(run, bad)) return std::move(*answer);
+    if (run.report.error_count > 0 && !options.skip_invalid)
+      return Reply::answer(run.stopped(std::string(kFixRows)));
+    run.report.skipped = run.failed_rows.size();
   }
-  checked.reset();
-  if (run.report.error_count > 0 && !options.skip_invalid) {
-    return Reply::answer(run.stopped("Nothing was imported. Fix the rows below, or choose to skip invalid rows."));
-  }
-  run.report.skipped = run.failed_rows.size();
+  // What the check found beside the write: its answer, or the failed rows.
+  auto found_answer = [&]() -> std::optional<Reply> {
+    if (!beside) return std::nullopt;
+    beside->wait();
+    if (beside->answer()) return std::move(*beside->answer());
+    if (found.report.error_count == 0) return std::nullopt;
+    run.report.error_count = found.report.error_count;
+    run.report.errors = std::move(found.report.errors);
+    return Reply::answer(run.stopped(std::string(kFixRows)));
+  };
 
   // The write pass reads the file again: it must be the file that was checked.
   ZV_CMD_TRY(std::unique_ptr<tr::RowStream> again, tr::open_import_rows(file, selectors));
   if (!(again->stamp() == stamp)) {
-    return Reply::error(core::Error::invalid_input("The file changed after it was checked. Import it again."));
+    if (auto answer = found_answer()) return std::move(*answer);
+    return Reply::error(core::Error::invalid_input(std::string(kChanged)));
   }
-  WriteRows rows(*again, run.failed_rows);
+  // Beside the check nothing is skipped, and its list is still growing.
+  static const std::vector<std::uint64_t> kNoneSkipped;
+  WriteRows rows(*again, alongside ? kNoneSkipped : run.failed_rows);
 
   if (documents != nullptr) {
     std::vector<core::Params> batch;
@@ -620,10 +797,13 @@ Reply import_data_in(TransferEnv& env, const Args& args) {
     const std::optional<std::uint64_t> per_transaction =
         options.commit_rows == 0 ? std::nullopt : std::optional<std::uint64_t>(options.commit_rows);
     ImportStatements statements(rows, job, dialect, *structure, names,
-                                statement_rows(options, dialect, mapping.size()), per_transaction);
+                                statement_rows(options, dialect, mapping.size()), per_transaction,
+                                beside ? &*beside : nullptr);
     while (!statements.exhausted()) {
       statements.start(run.report.rows);
       auto counts = session.execute_batch(object.database, statements);
+      // Rows that failed their check are answered first: the write was rolled back.
+      if (auto answer = found_answer()) return std::move(*answer);
       if (!counts) {
         const core::Error& e = counts.error();
         if (run.report.rows == 0 && e.kind != core::ErrorKind::cancelled) return Reply::error(e);
@@ -632,6 +812,7 @@ Reply import_data_in(TransferEnv& env, const Args& args) {
       }
       for (std::uint64_t n : *counts) run.report.rows += n;
     }
+    if (auto answer = found_answer()) return std::move(*answer);
   }
   run.report.duration_ms = elapsed_ms(run.started);
   return Reply::answer(done_answer(run.report));

@@ -1,26 +1,33 @@
 // What the transfer jobs cost over the server's own bulk paths, on the
 // PostgreSQL named by ZV_PG_*, with the peak resident memory of each:
-// - CSV export of 1M rows (export_data) against COPY ... TO STDOUT into a file;
+// - CSV export of 1M rows (export_data) against COPY ... TO STDOUT into a file,
+//   of four columns and of eight of the common types;
 // - CSV import of the same rows (import_data) against COPY ... FROM STDIN;
 // - XLSX export of the same rows against a bare libxlsxwriter constant-memory loop;
 // - CSV export of 10M rows, whose peak memory must stay that of the 1M export.
 // Peak memory is the process's high-water mark, reset before each benchmark.
+// The exports and imports take three turns beside their COPY; the end prints
+// every run, the medians and the ratio.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <libpq-fe.h>
-#include <nlohmann/json.hpp>
 #include <xlsxwriter.h>
+#include <nlohmann/json.hpp>
 
 #include "app/args.h"
 #include "app/commands/backup.h"
@@ -36,11 +43,31 @@ namespace fs = std::filesystem;
 
 constexpr int kRows = 1'000'000;
 constexpr int kBigRows = 10'000'000;
+constexpr int kRuns = 3;
+
+// Each road's run times in seconds, by benchmark, for the closing table.
+std::map<std::string, std::vector<double>>& runs() {
+  static std::map<std::string, std::vector<double>> r;
+  return r;
+}
+
+// Notes one run's wall time from its construction to `done`.
+class RunTimer {
+ public:
+  explicit RunTimer(std::string name)
+      : name_(std::move(name)), t0_(std::chrono::steady_clock::now()) {}
+  void done() {
+    runs()[name_].push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count());
+  }
+
+ private:
+  std::string name_;
+  std::chrono::steady_clock::time_point t0_;
+};
 
 // The high-water mark of resident memory since the last reset, in MiB.
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 double peak_mib() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -84,18 +111,30 @@ struct Bench {
       return std::optional<std::string>(pg_password);
     };
     const std::string shape = " (id integer primary key, name text, qty integer, note text)";
-    if (!pq.exec("drop table if exists zv_bench_xfer, zv_bench_xfer_in, zv_bench_xfer_big") ||
+    if (!pq.exec("drop table if exists zv_bench_xfer, zv_bench_xfer_in, zv_bench_xfer_big, "
+                 "zv_bench_xfer8") ||
         !pq.exec("create table zv_bench_xfer" + shape) ||
-        !pq.exec("insert into zv_bench_xfer select g, 'name ' || g, g % 1000, md5(g::text) from generate_series(1, " +
+        !pq.exec("insert into zv_bench_xfer select g, 'name ' || g, g % 1000, md5(g::text) from "
+                 "generate_series(1, " +
                  std::to_string(kRows) + ") g") ||
-        !pq.exec("create table zv_bench_xfer_in" + shape)) {
+        !pq.exec("create table zv_bench_xfer_in" + shape) ||
+        !pq.exec("create table zv_bench_xfer8 as select g as id, 'name ' || g as name, repeat('x', "
+                 "g % 20) as note, "
+                 "(g * 1.25)::numeric(14,2) as amount, g % 1000 as qty, timestamptz '2024-01-01 "
+                 "00:00:00+00' + g * "
+                 "interval '1 second' as at, g % 2 = 0 as flag, md5(g::text) as hash from "
+                 "generate_series(1, " +
+                 std::to_string(kRows) + ") g")) {
       error = "cannot create the bench tables";
     }
   }
   Bench(const Bench&) = delete;
   Bench& operator=(const Bench&) = delete;
   ~Bench() {
-    if (pq.c) pq.exec("drop table if exists zv_bench_xfer, zv_bench_xfer_in, zv_bench_xfer_big");
+    if (pq.c)
+      pq.exec(
+          "drop table if exists zv_bench_xfer, zv_bench_xfer_in, zv_bench_xfer_big, "
+          "zv_bench_xfer8");
     std::error_code ec;
     if (!dir.empty()) fs::remove_all(dir, ec);
   }
@@ -109,13 +148,19 @@ struct Bench {
     return body(env, a);
   }
   std::string file(const char* name) const { return dir + "/" + name; }
-  void export_table(benchmark::State& st, const std::string& table, const char* format, const char* name, int rows) {
-    const json args = {{"sessionId", "pg"}, {"source", {{"type", "table"}, {"object", object(table)}}},
-                       {"format", format}, {"path", file(name)}, {"jobId", "bench"}};
+  void export_table(benchmark::State& st, const std::string& table, const char* format,
+                    const char* name, int rows) {
+    const json args = {{"sessionId", "pg"},
+                       {"source", {{"type", "table"}, {"object", object(table)}}},
+                       {"format", format},
+                       {"path", file(name)},
+                       {"jobId", "bench"}};
     reset_peak();
     for (auto _ : st) {
+      RunTimer timer(name);
       Reply r = call(export_data_in, "export_data", args);
       if (!r.ok) return st.SkipWithError(r.json.c_str());
+      timer.done();
     }
     st.counters["peak_rss_MiB"] = peak_mib();
     st.counters["file_MiB"] = static_cast<double>(fs::file_size(file(name))) / (1024.0 * 1024.0);
@@ -133,15 +178,22 @@ void BM_ExportCsv1M(benchmark::State& st) {
   if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
   b.export_table(st, "zv_bench_xfer", "csv", "export.csv", kRows);
 }
-BENCHMARK(BM_ExportCsv1M)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-void BM_CopyToFile1M(benchmark::State& st) {
+void BM_ExportCsv8Columns1M(benchmark::State& st) {
+  Bench& b = bench();
+  if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
+  b.export_table(st, "zv_bench_xfer8", "csv", "export8.csv", kRows);
+}
+
+void copy_to_file(benchmark::State& st, const std::string& table) {
   Bench& b = bench();
   if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
   reset_peak();
   for (auto _ : st) {
+    RunTimer timer("copy " + table + " to");
     std::FILE* out = std::fopen(b.file("copy.csv").c_str(), "wb");
-    PGresult* r = PQexec(b.pq.c, "copy zv_bench_xfer to stdout with (format csv, header)");
+    PGresult* r =
+        PQexec(b.pq.c, ("copy " + table + " to stdout with (format csv, header)").c_str());
     const bool copying = PQresultStatus(r) == PGRES_COPY_OUT;
     PQclear(r);
     if (!copying) return st.SkipWithError("COPY did not start");
@@ -153,11 +205,13 @@ void BM_CopyToFile1M(benchmark::State& st) {
     }
     PQclear(PQgetResult(b.pq.c));
     std::fclose(out);
+    timer.done();
   }
   st.counters["peak_rss_MiB"] = peak_mib();
   st.SetItemsProcessed(st.iterations() * kRows);
 }
-BENCHMARK(BM_CopyToFile1M)->Unit(benchmark::kMillisecond)->Iterations(2);
+void BM_CopyToFile1M(benchmark::State& st) { copy_to_file(st, "zv_bench_xfer"); }
+void BM_CopyToFile8Columns1M(benchmark::State& st) { copy_to_file(st, "zv_bench_xfer8"); }
 
 void BM_ImportCsv1M(benchmark::State& st) {
   Bench& b = bench();
@@ -165,28 +219,37 @@ void BM_ImportCsv1M(benchmark::State& st) {
   const std::string path = b.file("import.csv");
   if (!fs::exists(path)) {
     Reply r = b.call(export_data_in, "export_data",
-                     {{"sessionId", "pg"}, {"source", {{"type", "table"}, {"object", b.object("zv_bench_xfer")}}},
-                      {"format", "csv"}, {"path", path}, {"jobId", "bench"}});
+                     {{"sessionId", "pg"},
+                      {"source", {{"type", "table"}, {"object", b.object("zv_bench_xfer")}}},
+                      {"format", "csv"},
+                      {"path", path},
+                      {"jobId", "bench"}});
     if (!r.ok) return st.SkipWithError(r.json.c_str());
   }
   json mapping = json::array();
   int i = 0;
-  for (const char* c : {"id", "name", "qty", "note"}) mapping.push_back({{"column", c}, {"field", i++}});
-  const json args = {{"sessionId", "pg"}, {"object", b.object("zv_bench_xfer_in")},
-                     {"source", {{"type", "csv"}, {"path", path}}}, {"mapping", mapping},
-                     {"options", {{"batch_rows", 1000}}}, {"jobId", "bench"}};
+  for (const char* c : {"id", "name", "qty", "note"})
+    mapping.push_back({{"column", c}, {"field", i++}});
+  const json args = {{"sessionId", "pg"},
+                     {"object", b.object("zv_bench_xfer_in")},
+                     {"source", {{"type", "csv"}, {"path", path}}},
+                     {"mapping", mapping},
+                     {"options", {{"batch_rows", 1000}}},
+                     {"jobId", "bench"}};
   reset_peak();
   for (auto _ : st) {
     st.PauseTiming();
     b.pq.exec("truncate zv_bench_xfer_in");
     st.ResumeTiming();
+    RunTimer timer("import");
     Reply r = b.call(import_data_in, "import_data", args);
-    if (!r.ok || json::parse(r.json)["value"]["rows"] != kRows) return st.SkipWithError(r.json.c_str());
+    if (!r.ok || json::parse(r.json)["value"]["rows"] != kRows)
+      return st.SkipWithError(r.json.c_str());
+    timer.done();
   }
   st.counters["peak_rss_MiB"] = peak_mib();
   st.SetItemsProcessed(st.iterations() * kRows);
 }
-BENCHMARK(BM_ImportCsv1M)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_CopyFromFile1M(benchmark::State& st) {
   Bench& b = bench();
@@ -198,6 +261,7 @@ void BM_CopyFromFile1M(benchmark::State& st) {
     st.PauseTiming();
     b.pq.exec("truncate zv_bench_xfer_in");
     st.ResumeTiming();
+    RunTimer timer("copy from");
     PGresult* r = PQexec(b.pq.c, "copy zv_bench_xfer_in from stdin with (format csv, header)");
     const bool copying = PQresultStatus(r) == PGRES_COPY_IN;
     PQclear(r);
@@ -212,11 +276,58 @@ void BM_CopyFromFile1M(benchmark::State& st) {
     const bool ok = PQresultStatus(done) == PGRES_COMMAND_OK;
     PQclear(done);
     if (!ok) return st.SkipWithError("COPY failed");
+    timer.done();
   }
   st.counters["peak_rss_MiB"] = peak_mib();
   st.SetItemsProcessed(st.iterations() * kRows);
 }
-BENCHMARK(BM_CopyFromFile1M)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The floor of the import's road on this server: the same statement of 1000
+// rows, prepared once and run 1000 times in one transaction on libpq alone,
+// its values made in memory rather than read from a file.
+void BM_PreparedInsertFloor1M(benchmark::State& st) {
+  Bench& b = bench();
+  if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
+  constexpr int kPer = 1000;
+  std::string text = "insert into zv_bench_xfer_in (id, name, qty, note) values ";
+  for (int r = 0; r < kPer; ++r) {
+    text += fmt::format("{}(${}::integer, ${}::text, ${}::integer, ${}::text)", r == 0 ? "" : ", ",
+                        4 * r + 1, 4 * r + 2, 4 * r + 3, 4 * r + 4);
+  }
+  PGresult* prepared = PQprepare(b.pq.c, "zv_bench_floor", text.c_str(), 4 * kPer, nullptr);
+  const bool ready = PQresultStatus(prepared) == PGRES_COMMAND_OK;
+  PQclear(prepared);
+  if (!ready) return st.SkipWithError("PREPARE failed");
+  std::vector<std::string> values(4 * kPer);
+  std::vector<const char*> pointers(4 * kPer);
+  for (auto _ : st) {
+    st.PauseTiming();
+    b.pq.exec("truncate zv_bench_xfer_in");
+    st.ResumeTiming();
+    RunTimer timer("prepared insert");
+    b.pq.exec("begin");
+    for (int batch = 0; batch < kRows / kPer; ++batch) {
+      for (int r = 0; r < kPer; ++r) {
+        const int g = batch * kPer + r + 1;
+        values[4 * r] = std::to_string(g);
+        values[4 * r + 1] = "name " + std::to_string(g);
+        values[4 * r + 2] = std::to_string(g % 1000);
+        values[4 * r + 3] =
+            fmt::format("{:032x}", static_cast<unsigned long long>(g) * 2654435761ull);
+      }
+      for (std::size_t i = 0; i < values.size(); ++i) pointers[i] = values[i].c_str();
+      PGresult* r =
+          PQexecPrepared(b.pq.c, "zv_bench_floor", 4 * kPer, pointers.data(), nullptr, nullptr, 0);
+      const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+      if (!ok) return st.SkipWithError("INSERT failed");
+    }
+    b.pq.exec("commit");
+    timer.done();
+  }
+  b.pq.exec("deallocate zv_bench_floor");
+  st.SetItemsProcessed(st.iterations() * kRows);
+}
 
 void BM_ExportXlsx1M(benchmark::State& st) {
   Bench& b = bench();
@@ -257,15 +368,20 @@ BENCHMARK(BM_BareXlsxLoop1M)->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_BackupDatabase1M(benchmark::State& st) {
   Bench& b = bench();
   if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
-  const json args = {{"sessionId", "pg"}, {"options", {{"format", "custom"}, {"database", b.database}, {"tables", {"public.zv_bench_xfer"}}}},
-                     {"path", b.file("bench.dump")}, {"jobId", "bench"}};
+  const json args = {
+      {"sessionId", "pg"},
+      {"options",
+       {{"format", "custom"}, {"database", b.database}, {"tables", {"public.zv_bench_xfer"}}}},
+      {"path", b.file("bench.dump")},
+      {"jobId", "bench"}};
   reset_peak();
   for (auto _ : st) {
     Reply r = b.call(backup_database_in, "backup_database", args);
     if (!r.ok) return st.SkipWithError(r.json.c_str());
   }
   st.counters["peak_rss_MiB"] = peak_mib();
-  st.counters["file_MiB"] = static_cast<double>(fs::file_size(b.file("bench.dump"))) / (1024.0 * 1024.0);
+  st.counters["file_MiB"] =
+      static_cast<double>(fs::file_size(b.file("bench.dump"))) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_BackupDatabase1M)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -290,8 +406,10 @@ BENCHMARK(BM_PgDumpDirect1M)->Unit(benchmark::kMillisecond)->Iterations(2);
 void BM_ExportCsv10M(benchmark::State& st) {
   Bench& b = bench();
   if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
-  if (!b.pq.exec("create table if not exists zv_bench_xfer_big as select g as id, 'name ' || g as name, g % 1000 as qty, "
-                 "md5(g::text) as note from generate_series(1, " + std::to_string(kBigRows) + ") g")) {
+  if (!b.pq.exec("create table if not exists zv_bench_xfer_big as select g as id, 'name ' || g as "
+                 "name, g % 1000 as qty, "
+                 "md5(g::text) as note from generate_series(1, " +
+                 std::to_string(kBigRows) + ") g")) {
     return st.SkipWithError("cannot create the 10M-row table");
   }
   b.export_table(st, "zv_bench_xfer_big", "csv", "big.csv", kBigRows);
@@ -299,7 +417,53 @@ void BM_ExportCsv10M(benchmark::State& st) {
 }
 BENCHMARK(BM_ExportCsv10M)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string listed(const std::vector<double>& v) {
+  std::string s;
+  for (double x : v) s += fmt::format("{}{:.2f}", s.empty() ? "" : " ", x);
+  return s;
+}
+
+void report(const std::string& ours, const std::string& anchor, const char* goal) {
+  const auto o = runs().find(ours);
+  const auto a = runs().find(anchor);
+  if (o == runs().end() || a == runs().end()) return;
+  const double mo = median(o->second);
+  const double ma = median(a->second);
+  std::printf("%-22s %6.2f s (%s), %.0f rows/s  beside %-22s %6.2f s (%s)  ratio %.2fx  goal %s\n",
+              ours.c_str(), mo, listed(o->second).c_str(), kRows / mo, anchor.c_str(), ma,
+              listed(a->second).c_str(), mo / ma, goal);
+}
+
 }  // namespace
 }  // namespace zv::app
 
-
+int main(int argc, char** argv) {
+  // The roads set beside each other take turns, one run each a round, so
+  // that a busy machine weighs on each of them alike.
+  for (int round = 0; round < zv::app::kRuns; ++round) {
+    for (auto [name, road] :
+         {std::pair{"BM_ExportCsv1M", &zv::app::BM_ExportCsv1M},
+          std::pair{"BM_CopyToFile1M", &zv::app::BM_CopyToFile1M},
+          std::pair{"BM_ExportCsv8Columns1M", &zv::app::BM_ExportCsv8Columns1M},
+          std::pair{"BM_CopyToFile8Columns1M", &zv::app::BM_CopyToFile8Columns1M},
+          std::pair{"BM_ImportCsv1M", &zv::app::BM_ImportCsv1M},
+          std::pair{"BM_CopyFromFile1M", &zv::app::BM_CopyFromFile1M},
+          std::pair{"BM_PreparedInsertFloor1M", &zv::app::BM_PreparedInsertFloor1M}}) {
+      benchmark::RegisterBenchmark(name, road)->Unit(benchmark::kMillisecond)->Iterations(1);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf("\nMedians of the runs (every run in brackets):\n");
+  zv::app::report("export.csv", "copy zv_bench_xfer to", "<= 1.30x");
+  zv::app::report("export8.csv", "copy zv_bench_xfer8 to", "<= 1.30x");
+  zv::app::report("import", "copy from", ">= 150000 rows/s");
+  zv::app::report("import", "prepared insert", "(the INSERT road's floor)");
+  benchmark::Shutdown();
+  return 0;
+}

@@ -97,6 +97,62 @@ TEST_F(PgTransfer, SqlInsertRoundTrip) {
   EXPECT_EQ(one("select count(*) from " + schema + ".kinds_copy"), "3");
 }
 
+// A CSV export of the common types, over more rows than one streamed batch,
+// imported into an empty copy, gives every value back, NULL apart from the
+// empty text.
+TEST_F(PgTransfer, CsvRoundTripOfTheCommonTypes) {
+  const std::string t = schema + ".wide";
+  const std::string columns =
+      "id integer primary key, s smallint, b bigint, n numeric(12,2), f boolean, t text, v "
+      "varchar(30), "
+      "c char(3), d date, tm time, ts timestamp, tz timestamptz, u uuid, j json, jb jsonb, "
+      "iv interval, a integer[], r double precision";
+  run("create table " + t + " (" + columns + ")");
+  run("insert into " + t +
+      " select g, (g % 300 - 150)::smallint, g * 100000000003, (g * 1.25 - 700)::numeric(12,2), "
+      "case when g % 5 = 0 then null else g % 2 = 0 end, "
+      "case g % 4 when 0 then null when 1 then '' when 2 then E'a,\"q\"\r\n' || g else 'é😀 ' || g "
+      "end, "
+      "'v' || g, 'c' || (g % 10), date '2024-02-28' + g, time '00:00:01' + g * interval '1 "
+      "second', "
+      "timestamp '1999-12-31 23:59:59.5' + g * interval '1 minute', "
+      "timestamptz '2024-03-31 01:30:00+00' + g * interval '1 hour', md5(g::text)::uuid, "
+      "('{\"a\": ' || g || '}')::json, ('[' || g || ', null]')::jsonb, "
+      "g * interval '1 day 1 second', array[g, -g], g / 7.0 from generate_series(1, 2500) g");
+  run("create table " + schema + ".wide_copy (" + columns + ")");
+  const json object = {{"kind", "table"},
+                       {"database", caller.src["database"]},
+                       {"schema", schema},
+                       {"name", "wide"}};
+  json answer =
+      caller.export_({{"type", "table"}, {"object", object}}, "csv", caller.file("wide.csv"));
+  ASSERT_FALSE(answer.contains("failed")) << answer.dump();
+  EXPECT_EQ(answer["rows"], 2500);
+  json mapping = json::array();
+  int field = 0;
+  for (const char* c : {"id", "s", "b", "n", "f", "t", "v", "c", "d", "tm", "ts", "tz", "u", "j",
+                        "jb", "iv", "a", "r"}) {
+    mapping.push_back({{"column", c}, {"field", field++}});
+  }
+  json copy = object;
+  copy["name"] = "wide_copy";
+  answer = caller.call(import_data_in, "import_data",
+                       {{"object", copy},
+                        {"source",
+                         {{"type", "csv"},
+                          {"path", caller.file("wide.csv")},
+                          {"options", {{"empty_as_null", true}}}}},
+                        {"mapping", mapping},
+                        {"jobId", "imp-w"}});
+  ASSERT_EQ(answer["status"], "done") << answer.dump();
+  EXPECT_EQ(answer["value"]["rows"], 2500) << answer.dump();
+  const std::string digest = "select md5(string_agg(k::text, '|' order by id)) from ";
+  EXPECT_EQ(one(digest + t + " k"), one(digest + schema + ".wide_copy k"));
+  EXPECT_EQ(one("select count(*) from " + schema + ".wide_copy where t is null"), "625");
+  EXPECT_EQ(one("select count(*) from " + t + " where t = ''"), "625");
+  EXPECT_EQ(one("select count(*) from " + schema + ".wide_copy where t = ''"), "625");
+}
+
 // json and jsonb values come back from a JSON export unchanged, with SQL NULL
 // and the JSON null apart.
 TEST_F(PgTransfer, JsonColumnsSurviveAJsonRoundTrip) {

@@ -247,6 +247,17 @@ inline void import_checks_and_writes(const Caller& c) {
                    {"jobId", "imp-x"}});
   EXPECT_TRUE(answer.contains("failed")) << answer.dump();
   EXPECT_EQ(c.count("xfer_dst"), 0);
+
+  // A key the server refuses early and a row the check refuses late: the
+  // checked rows are the answer, however far the writing got.
+  const std::string both = import_file(c, "both.csv", 20'000, {19'000}, {10});
+  answer = c.import(both);
+  ASSERT_EQ(answer["status"], "done") << answer.dump();
+  EXPECT_EQ(answer["value"]["message"],
+            "Nothing was imported. Fix the rows below, or choose to skip invalid rows.");
+  EXPECT_EQ(answer["value"]["error_count"], 1);
+  EXPECT_EQ(answer["value"]["errors"][0]["row"], 19'000);
+  EXPECT_EQ(c.count("xfer_dst"), 0);
 }
 
 inline void import_cancel_and_change(const Caller& c) {

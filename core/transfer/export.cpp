@@ -124,20 +124,48 @@ class CsvWriter final : public ExportWriter {
     return record(views);
   }
 
+  // The cell's text, read in place where the cell holds it as it is written.
+  static std::string_view cell_text(const Cell& cell, std::string& scratch) {
+    if (const auto* t = std::get_if<Cell::Text>(&cell.v)) return t->value;
+    if (const auto* n = std::get_if<Cell::Number>(&cell.v)) return n->value;
+    if (const auto* t = std::get_if<Cell::Temporal>(&cell.v)) return t->value;
+    if (const auto* j = std::get_if<Cell::Json>(&cell.v)) return j->value;
+    scratch = cell.to_text().value_or(std::string());
+    return scratch;
+  }
+
   Status write_rows(std::vector<Row>& rows) override {
     if (finished_) return Error::internal("export already finished");
-    std::vector<std::string_view> views;
     for (const Row& row : rows) {
-      fields_.clear();
-      enclosed_.clear();
-      for (const Cell& cell : row) {
-        fields_.push_back(cell.is_null() ? null_text_ : cell.to_text().value_or(std::string()));
+      views_.resize(row.size());
+      enclosed_.resize(row.size());
+      if (fields_.size() < row.size()) fields_.resize(row.size());
+      for (std::size_t c = 0; c < row.size(); ++c) {
+        const Cell& cell = row[c];
+        views_[c] = cell.is_null() ? std::string_view(null_text_) : cell_text(cell, fields_[c]);
         // With NULL written as nothing, an empty text is enclosed so that a
         // reader can still tell the two apart.
-        enclosed_.push_back(!cell.is_null() && null_text_.empty() && fields_.back().empty());
+        enclosed_[c] = !cell.is_null() && null_text_.empty() && views_[c].empty();
       }
-      views.assign(fields_.begin(), fields_.end());
-      ZV_TRY(record(views));
+      ZV_TRY(record(views_));
+    }
+    return ok();
+  }
+
+  bool takes_text() const override { return true; }
+
+  Status write_text_rows(const TextRows& rows) override {
+    if (finished_) return Error::internal("export already finished");
+    const std::size_t width = rows.width;
+    views_.resize(width);
+    enclosed_.resize(width);
+    for (std::size_t r = 0, i = 0; r < rows.rows(); ++r) {
+      for (std::size_t c = 0; c < width; ++c, ++i) {
+        const bool null = rows.null(i);
+        views_[c] = null ? std::string_view(null_text_) : rows.field(i);
+        enclosed_[c] = !null && null_text_.empty() && views_[c].empty();
+      }
+      ZV_TRY(record(views_));
     }
     return ok();
   }
@@ -220,6 +248,7 @@ class CsvWriter final : public ExportWriter {
   std::array<bool, 256> specials_;
   std::string record_;
   std::vector<std::string> fields_;
+  std::vector<std::string_view> views_;
   std::optional<std::size_t> width_;
   bool finished_ = false;
   std::optional<std::uint64_t> total_;
@@ -597,6 +626,18 @@ std::uint64_t rows_per_statement(const SqlDialect& d, std::uint32_t wished) {
 }
 
 }  // namespace
+
+// A writer that takes no text reads the text as text cells.
+Status ExportWriter::write_text_rows(const TextRows& rows) {
+  std::vector<Row> cells(rows.rows());
+  for (std::size_t r = 0, i = 0; r < cells.size(); ++r) {
+    cells[r].reserve(rows.width);
+    for (std::size_t c = 0; c < rows.width; ++c, ++i) {
+      cells[r].push_back(rows.null(i) ? Cell::null() : Cell::text(std::string(rows.field(i))));
+    }
+  }
+  return write_rows(cells);
+}
 
 bool is_decimal_number(std::string_view t) {
   std::size_t i = 0;

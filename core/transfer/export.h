@@ -17,6 +17,7 @@
 #include "core/query_result.h"
 #include "core/requests.h"
 #include "core/result.h"
+#include "core/text_rows.h"
 
 namespace zv::core {
 class SqlDialect;
@@ -62,6 +63,10 @@ class ExportWriter {
   virtual Status begin(std::span<const ColumnMeta> columns) = 0;
   /// One batch; the rows may be consumed.
   virtual Status write_rows(std::vector<Row>& rows) = 0;
+  /// True when the writer takes rows as text (`write_text_rows`) as well.
+  virtual bool takes_text() const { return false; }
+  /// One batch as text; the same bytes as `write_rows` with the same values.
+  virtual Status write_text_rows(const TextRows& rows);
   /// Bytes handed to the file so far (the spreadsheet writer's estimate).
   virtual std::uint64_t bytes_written() const = 0;
   /// Writes what is buffered and puts the file in place; the file's size.

@@ -78,6 +78,29 @@ class ExportFiles : public ::testing::Test {
     fs::remove(path);
     return bytes;
   }
+  // The same rows handed over as text, as an engine that writes text does.
+  std::string write_text(const WriterOptions& options, std::vector<ColumnMeta> cols,
+                         const std::vector<Row>& rows) {
+    const std::string path = dir + "/out";
+    auto w = open_export_writer(path, ExportFormat::csv, options, std::nullopt);
+    if (!w) return "error: " + w.error().message;
+    EXPECT_TRUE((*w)->takes_text());
+    if (auto s = (*w)->begin(cols); !s) return "error: " + s.error().message;
+    TextRows text;
+    text.width = cols.size();
+    for (const Row& row : rows) {
+      for (const Cell& cell : row) {
+        text.text += cell.to_text().value_or("");
+        text.end_field(cell.is_null());
+      }
+    }
+    if (auto s = (*w)->write_text_rows(text); !s) return "error: " + s.error().message;
+    auto n = (*w)->finish();
+    if (!n) return "error: " + n.error().message;
+    std::string bytes = read(path);
+    fs::remove(path);
+    return bytes;
+  }
   std::string dir;
 };
 
@@ -129,6 +152,10 @@ TEST_F(ExportFiles, CsvGoldenBytes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(write(ExportFormat::csv, c.options, fixture_columns(), {fixture_row()}), c.expected) << c.name;
+    EXPECT_EQ(
+        write_text(c.options, fixture_columns(), {fixture_row(), fixture_row()}),
+        write(ExportFormat::csv, c.options, fixture_columns(), {fixture_row(), fixture_row()}))
+        << c.name << " as text";
   }
 }
 

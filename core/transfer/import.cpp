@@ -600,9 +600,9 @@ bool float_number(std::string_view t) {
   t = trim_unicode_space(t);
   std::string_view word = t;
   if (!word.empty() && (word.front() == '+' || word.front() == '-')) word.remove_prefix(1);
+  if (is_decimal_number(t)) return true;
   const std::string w = lower_ascii(word);
-  if (w == "inf" || w == "infinity" || w == "nan") return true;
-  return is_decimal_number(t);
+  return w == "inf" || w == "infinity" || w == "nan";
 }
 
 std::optional<std::uint64_t> length_limit(std::string_view type_name) {
@@ -657,11 +657,13 @@ std::string base_type_name(std::string_view type_name) {
 }
 
 std::optional<std::string> check_import_cell(const ColumnInfo& column, const std::optional<std::string>& cell) {
-  if (!cell) {
-    if (column.nullable) return std::nullopt;
-    return std::string("cannot be NULL");
-  }
-  const std::string& text = *cell;
+  return ImportCellCheck(column)(cell);
+}
+
+ImportCellCheck::ImportCellCheck(const ColumnInfo& column) : nullable_(column.nullable) {
+  // An array's text is the server's to read: its elements are not checked here.
+  if (trim_ascii(column.data_type).ends_with("[]")) return;
+  limit_ = length_limit(column.data_type);
   const std::string b = base_type_name(column.data_type);
   auto starts = [&b](std::string_view p) { return b.starts_with(p); };
   auto is = [&b](std::initializer_list<std::string_view> names) {
@@ -670,32 +672,61 @@ std::optional<std::string> check_import_cell(const ColumnInfo& column, const std
   if ((starts("int") && !starts("interval")) || starts("smallint") || starts("bigint") ||
       starts("tinyint") || starts("mediumint") || starts("serial") || starts("bigserial") ||
       starts("smallserial")) {
-    if (!whole_number(text)) return fmt::format("`{}` is not a whole number", text);
+    kind_ = Kind::whole;
   } else if (is({"real", "float", "float4", "float8", "double", "double precision", "numeric", "decimal", "money"})) {
-    if (!float_number(text)) return fmt::format("`{}` is not a number", text);
+    kind_ = Kind::number;
   } else if (is({"bool", "boolean"})) {
-    const std::string v = lower_ascii(trim_unicode_space(text));
-    static constexpr std::string_view kWords[] = {"t", "f", "y", "n", "1", "0", "yes", "no",
-                                                  "on", "off", "true", "false"};
-    if (std::find(std::begin(kWords), std::end(kWords), v) == std::end(kWords)) {
-      return fmt::format("`{}` is not a boolean", text);
-    }
+    kind_ = Kind::boolean;
   } else if (is({"json", "jsonb"})) {
-    if (!json::parse(text)) return std::string("is not valid JSON");
+    kind_ = Kind::json;
   } else if (is({"uuid"})) {
-    std::size_t hex = 0;
-    bool good = true;
-    for (char c : text) {
-      if (c == '-') continue;
-      const bool h = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-      if (!h) good = false;
-      ++hex;
+    kind_ = Kind::uuid;
+  }
+}
+
+std::optional<std::string> ImportCellCheck::operator()(
+    const std::optional<std::string>& cell) const {
+  if (!cell) {
+    if (nullable_) return std::nullopt;
+    return std::string("cannot be NULL");
+  }
+  const std::string& text = *cell;
+  switch (kind_) {
+    case Kind::whole:
+      if (!whole_number(text)) return fmt::format("`{}` is not a whole number", text);
+      break;
+    case Kind::number:
+      if (!float_number(text)) return fmt::format("`{}` is not a number", text);
+      break;
+    case Kind::boolean: {
+      const std::string v = lower_ascii(trim_unicode_space(text));
+      static constexpr std::string_view kWords[] = {"t",   "f",  "y",  "n",   "1",    "0",
+                                                    "yes", "no", "on", "off", "true", "false"};
+      if (std::find(std::begin(kWords), std::end(kWords), v) == std::end(kWords)) {
+        return fmt::format("`{}` is not a boolean", text);
+      }
+      break;
     }
-    if (!good || hex != 32) return fmt::format("`{}` is not a UUID", text);
+    case Kind::json:
+      if (!json::parse(text)) return std::string("is not valid JSON");
+      break;
+    case Kind::uuid: {
+      std::size_t hex = 0;
+      bool good = true;
+      for (char c : text) {
+        if (c == '-') continue;
+        const bool h = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!h) good = false;
+        ++hex;
+      }
+      if (!good || hex != 32) return fmt::format("`{}` is not a UUID", text);
+      break;
+    }
+    case Kind::other:
+      break;
   }
-  if (auto limit = length_limit(column.data_type); limit && code_points(text) > *limit) {
-    return fmt::format("is longer than {} characters", *limit);
-  }
+  if (limit_ && code_points(text) > *limit_)
+    return fmt::format("is longer than {} characters", *limit_);
   return std::nullopt;
 }
 

@@ -118,6 +118,19 @@ std::string raw_json_document(std::string_view raw);
 std::optional<std::string> check_import_cell(const ColumnInfo& column,
                                              const std::optional<std::string>& cell);
 
+/// `check_import_cell` for every cell of one column, its type read once.
+class ImportCellCheck {
+ public:
+  explicit ImportCellCheck(const ColumnInfo& column);
+  std::optional<std::string> operator()(const std::optional<std::string>& cell) const;
+
+ private:
+  enum class Kind : std::uint8_t { whole, number, boolean, json, uuid, other };
+  Kind kind_ = Kind::other;
+  bool nullable_ = true;
+  std::optional<std::uint64_t> limit_;
+};
+
 /// The part of a type name before the first ( or [, trimmed, lower-cased.
 std::string base_type_name(std::string_view type_name);
 

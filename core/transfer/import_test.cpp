@@ -327,8 +327,10 @@ TEST(ImportCheck, Families) {
       {"jsonb", "{a:1}", "is not valid JSON"},
       {"uuid", "550e8400e29b41d4a716446655440000", std::nullopt},
       {"uuid", "550e8400-e29b-41d4-a716-446655440000", std::nullopt},
-      {"uuid", "{550e8400-e29b-41d4-a716-446655440000}", "`{550e8400-e29b-41d4-a716-446655440000}` is not a UUID"},
-      {"uuid", " 550e8400e29b41d4a716446655440000", "` 550e8400e29b41d4a716446655440000` is not a UUID"},
+      {"uuid", "{550e8400-e29b-41d4-a716-446655440000}",
+       "`{550e8400-e29b-41d4-a716-446655440000}` is not a UUID"},
+      {"uuid", " 550e8400e29b41d4a716446655440000",
+       "` 550e8400e29b41d4a716446655440000` is not a UUID"},
       {"varchar(5)", "abcde", std::nullopt},
       {"varchar(5)", "éééééé", "is longer than 5 characters"},
       {"varchar(5)", "ééééé", std::nullopt},
@@ -339,6 +341,9 @@ TEST(ImportCheck, Families) {
       {"character varying", std::string(11, 'x'), std::nullopt},
       {"varchar2(3)", "abcd", std::nullopt},
       {"date", "not a date", std::nullopt},
+      {"integer[]", "{1,-2}", std::nullopt},
+      {"boolean[]", "{t,f}", std::nullopt},
+      {"character varying(3)[]", "{abcd,efgh}", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(check_import_cell(col(c.type, c.nullable), c.cell), c.problem) << c.type << " " << c.cell.value_or("<null>");

@@ -1147,6 +1147,11 @@ Status PgSession::run_stream(std::string_view database, std::string_view sql,
   const ReachedByCancel reached(*this, stream_cancel.get());
   ZV_ASSIGN_OR_RETURN(Prepared prepared, prepare_statement(*client, sql, params.size(), secret()));
   ZV_TRY(send_prepared(*client, params, true, secret()));
+  // A file writer takes the values as text, with no cells in between.
+  if (auto* text = dynamic_cast<core::TextRowSink*>(&sink);
+      text != nullptr && text->takes_text() && !prepared.columns.empty()) {
+    return stream_text(*client, prepared, *text);
+  }
   std::vector<core::Row> batch;
   batch.reserve(kStreamBatchRows);
   while (PgResult r{PQgetResult(client->conn())}) {
@@ -1168,6 +1173,40 @@ Status PgSession::run_stream(std::string_view database, std::string_view sql,
     }
   }
   return sink.push_batch(prepared.columns, std::move(batch));
+}
+
+// The rows written straight to text, as the sink would write their cells.
+Status PgSession::stream_text(PgClient& client, const Prepared& prepared, core::TextRowSink& sink) {
+  core::TextRows batch;
+  batch.width = prepared.columns.size();
+  std::size_t rows = 0;
+  while (PgResult r{PQgetResult(client.conn())}) {
+    switch (PQresultStatus(r.get())) {
+      case PGRES_SINGLE_TUPLE:
+        for (int c = 0; c < static_cast<int>(batch.width); ++c) {
+          const bool null = PQgetisnull(r.get(), 0, c) != 0;
+          if (!null) {
+            append_pg_cell_text(batch.text, *prepared.types[static_cast<std::size_t>(c)],
+                                reinterpret_cast<const std::uint8_t*>(PQgetvalue(r.get(), 0, c)),
+                                static_cast<std::size_t>(PQgetlength(r.get(), 0, c)));
+          }
+          batch.end_field(null);
+        }
+        if (++rows == kStreamBatchRows) {
+          // An error of the sink ends the stream; the connection ends with it.
+          ZV_TRY(sink.push_text_batch(prepared.columns, batch));
+          batch.clear();
+          rows = 0;
+        }
+        break;
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+        break;
+      default:
+        return map_pg_error(failure_from_result(r.get(), client.conn()), secret());
+    }
+  }
+  return sink.push_text_batch(prepared.columns, batch);
 }
 
 PgSession::ReachedByCancel::ReachedByCancel(PgSession& session, PGcancel* cancel)

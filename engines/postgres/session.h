@@ -22,6 +22,7 @@
 #include "core/explain.h"
 #include "core/lock_wait.h"
 #include "core/session_overrides.h"
+#include "core/text_rows.h"
 #include "engines/postgres/variant.h"
 
 typedef struct pg_cancel PGcancel;  // libpq-fe.h
@@ -31,6 +32,7 @@ namespace zv::engines::postgres {
 class PgClient;   // client_internal.h
 struct OpenResult;
 struct PgType;    // values.h
+struct Prepared;  // client_internal.h
 struct CancelToken;
 
 /// The user's transaction on the editor's connection, as the server reports it.
@@ -134,6 +136,8 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   /// holding that connection's lock.
   template <class F>
   auto with_catalog(std::string_view database, F&& read);
+  /// The rest of a stream sent on `client`, handed to `sink` as text.
+  core::Status stream_text(PgClient& client, const Prepared& prepared, core::TextRowSink& sink);
   /// Ends the open result: drained, or cancelled first when cancelling
   /// loses nothing (no transaction block, a statement that does not write).
   /// The drain is a run of its own: a cancel stops it, and so does `deadline`;

@@ -857,7 +857,94 @@ std::optional<std::size_t> append_common_cell_json(std::string& out, const PgTyp
   }
 }
 
+// The text of the common types, as append_common_cell_json writes their
+// cells; false leaves the value to the cell path, and what was appended is
+// then dropped by the caller.
+bool append_common_cell_text(std::string& out, const PgType& type, Bytes raw) {
+  auto text = [&](Bytes t) {
+    if (!valid_utf8(t)) return false;
+    out += as_chars(t);
+    return true;
+  };
+  if (type.kind == PgTypeKind::enumeration) return text(raw);
+  if (type.kind != PgTypeKind::simple) return false;
+  const std::size_t n = raw.size();
+  switch (type.oid) {
+    case 16:
+      if (n != 1) return false;
+      out += raw[0] != 0 ? "true" : "false";
+      return true;
+    case 19:
+    case 25:
+    case 114:
+    case 142:
+    case 705:
+    case 1042:
+    case 1043:
+      return text(raw);
+    case 3802:
+      if (n == 0 || raw[0] != 1) return false;
+      return text(raw.subspan(1));
+    case 21:
+      if (n != 2) return false;
+      append_int(out, static_cast<std::int16_t>(be16(raw.data())));
+      return true;
+    case 23:
+      if (n != 4) return false;
+      append_int(out, sbe32(raw.data()));
+      return true;
+    case 20:
+      if (n != 8) return false;
+      append_int(out, sbe64(raw.data()));
+      return true;
+    case 26:
+      if (n != 4) return false;
+      append_uint(out, be32(raw.data()));
+      return true;
+    case 1700:
+      return append_numeric(out, raw);
+    case 1082: {
+      if (n != 4) return false;
+      const std::int32_t days = sbe32(raw.data());
+      if (days == std::numeric_limits<std::int32_t>::min()) {
+        out += "-infinity";
+        return true;
+      }
+      if (days == std::numeric_limits<std::int32_t>::max()) {
+        out += "infinity";
+        return true;
+      }
+      return append_date(out, days);
+    }
+    case 1083: {
+      if (n != 8) return false;
+      const std::int64_t micros = sbe64(raw.data());
+      if (micros < 0 || micros >= kMicrosPerDay) return false;
+      append_clock(out, static_cast<std::uint64_t>(micros));
+      return true;
+    }
+    case 1114:
+    case 1184:
+      if (n != 8) return false;
+      return append_timestamp(out, sbe64(raw.data()), type.oid == 1184);
+    case 2950:
+      if (n != 16) return false;
+      out += pg_uuid_text(raw.first<16>());
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+void append_pg_cell_text(std::string& out, const PgType& type, const std::uint8_t* raw,
+                         std::size_t len) {
+  const std::size_t mark = out.size();
+  if (append_common_cell_text(out, type, Bytes(raw, len))) return;
+  out.resize(mark);
+  out += pg_column_cell(type, raw, len, false, kPgNoLimits).to_text().value_or(std::string());
+}
 
 std::size_t append_pg_cell_json(std::string& out, const PgType& type, const std::uint8_t* raw,
                                 std::size_t len, bool is_null, const PgCellLimits& limits) {

@@ -59,6 +59,12 @@ core::Cell pg_column_cell(const PgType& type, const std::uint8_t* raw, std::size
 std::size_t append_pg_cell_json(std::string& out, const PgType& type, const std::uint8_t* raw,
                                 std::size_t len, bool is_null, const PgCellLimits& limits);
 
+/// Appends what `pg_column_cell(type, raw, len, false, kPgNoLimits).to_text()`
+/// gives for a value that is not NULL, byte for byte; the common types are
+/// written without making the cell. Never fails.
+void append_pg_cell_text(std::string& out, const PgType& type, const std::uint8_t* raw,
+                         std::size_t len);
+
 /// "int4", "text[]", the name of an enum or domain.
 std::string pg_type_name(const PgType& type);
 /// name, pg_type_name, numeric (int2, int4, int8, oid, float4, float8, money,

@@ -276,6 +276,14 @@ void expect_json_of_cell(const PgType& type, const Bytes& raw, bool is_null,
   const std::size_t bytes = append_pg_cell_json(out, type, raw.data(), raw.size(), is_null, limits);
   EXPECT_EQ(out, "[" + core::to_json(cell)) << type.name << " " << ::testing::PrintToString(raw);
   EXPECT_EQ(bytes, core::approx_json_bytes(cell)) << type.name;
+  // A file export writes the same value as text: what the whole cell's text is.
+  if (!is_null) {
+    const Cell whole = pg_column_cell(type, raw.data(), raw.size(), false, kPgNoLimits);
+    std::string text = "x";
+    append_pg_cell_text(text, type, raw.data(), raw.size());
+    EXPECT_EQ(text, "x" + whole.to_text().value_or(""))
+        << type.name << " " << ::testing::PrintToString(raw);
+  }
 }
 
 TEST(PgValues, CellJsonWrittenDirectlyIsTheCellsJson) {

@@ -1,0 +1,58 @@
+#pragma once
+
+// Streamed rows as text, for the sinks that write text files: an engine that
+// can write its values as text hands them over without making cells.
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/query_result.h"
+#include "core/result.h"
+
+namespace zv::core {
+
+/// Rows as text, flat: every field's text back to back in `text`, row by
+/// row; `ends[i]` is where field i ends and `nulls[i]` is nonzero for SQL
+/// NULL (whose text is empty). A field holds what `Cell::to_text` gives for
+/// the value's cell, so both forms of a stream write the same bytes.
+struct TextRows {
+  std::size_t width = 0;
+  std::string text;
+  std::vector<std::size_t> ends;
+  std::vector<char> nulls;
+
+  std::size_t rows() const { return width == 0 ? 0 : ends.size() / width; }
+  std::string_view field(std::size_t i) const {
+    const std::size_t from = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(text).substr(from, ends[i] - from);
+  }
+  bool null(std::size_t i) const { return nulls[i] != 0; }
+  /// Closes the field whose text was appended to `text`.
+  void end_field(bool is_null) {
+    ends.push_back(text.size());
+    nulls.push_back(is_null ? 1 : 0);
+  }
+  void clear() {
+    text.clear();
+    ends.clear();
+    nulls.clear();
+  }
+};
+
+/// What a row sink that also takes text offers beside `RowSink`. An engine
+/// asks for it on the sink it streams to; a stream with no columns keeps to
+/// cells.
+class TextRowSink {
+ public:
+  virtual ~TextRowSink() = default;
+  /// False when this stream's rows should come as cells after all.
+  virtual bool takes_text() const = 0;
+  /// One batch (every batch of a stream carries the same columns); `rows`
+  /// may be consumed. An error stops the stream and becomes its result.
+  virtual Status push_text_batch(std::span<const ColumnMeta> columns, TextRows& rows) = 0;
+};
+
+}  // namespace zv::core
