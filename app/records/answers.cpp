@@ -50,7 +50,18 @@ std::string string_list_to_json(std::span<const std::string> list) {
 }
 
 std::string serialize_tree_nodes(std::span<const core::TreeNode> nodes) {
-  std::string out = buffer();
+  // A schema of many relations answers megabytes: growing by doubling would
+  // hold the old copy beside the new one at the end, so room is made first
+  // (150 bytes holds the longest kind and estimate with every key).
+  std::size_t size = 2;
+  for (const auto& n : nodes) {
+    size += 150 + n.object.database.size() + n.object.name.size() +
+            (n.object.schema ? n.object.schema->size() : 0) +
+            (n.object.parent ? n.object.parent->size() + 12 : 0) +
+            (n.comment ? n.comment->size() : 0);
+  }
+  std::string out;
+  out.reserve(size);
   json::Writer w(out);
   w.begin_array();
   for (const auto& n : nodes) core::write_tree_node(w, n);
