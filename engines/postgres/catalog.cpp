@@ -294,12 +294,11 @@ Result<std::vector<core::TreeNode>> list_schema_objects(CatalogContext& ctx,
     ZV_ASSIGN_OR_RETURN(out, tree_nodes_from_rows(schema.database, ResultRows(rows.get()), 3));
   }
   const std::string counts = fmt::format(
-      "SELECT (SELECT count(*) FROM pg_class c WHERE c.relnamespace = n.oid AND c.relkind = 'S'), "
-      "(SELECT count(*) "
+      "SELECT {}, (SELECT count(*) "
       "FROM pg_proc p WHERE p.pronamespace = n.oid AND {}), (SELECT count(*) FROM pg_proc p WHERE "
       "p.pronamespace = "
       "n.oid AND {}) FROM pg_namespace n WHERE n.nspname = $1",
-      function_filter(ctx.flags), procedure_filter(ctx.flags));
+      sequence_count(ctx.flags), function_filter(ctx.flags), procedure_filter(ctx.flags));
   ZV_ASSIGN_OR_RETURN(std::vector<CatalogRow> count_rows,
                       catalog_query(ctx, counts, {schema.name}));
   if (count_rows.size() != 1)

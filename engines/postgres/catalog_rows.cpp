@@ -80,6 +80,14 @@ std::string_view partition_filter(const CatalogFlags& flags) {
   return "true";
 }
 
+std::string_view sequence_count(const CatalogFlags& flags) {
+  if (flags.variant == PgVariant::Postgres && !flags.legacy) {
+    return "(SELECT count(*) FROM pg_sequence s JOIN pg_class c ON c.oid = s.seqrelid WHERE "
+           "c.relnamespace = n.oid)";
+  }
+  return "(SELECT count(*) FROM pg_class c WHERE c.relnamespace = n.oid AND c.relkind = 'S')";
+}
+
 std::string_view function_filter(const CatalogFlags& flags) {
   return flags.server_version >= 110000 ? "p.prokind IN ('f','a','w')" : "NOT p.proisagg";
 }

@@ -39,6 +39,10 @@ std::string_view partition_filter(const CatalogFlags& flags);
 /// (their definition cannot be printed) and there are no procedures.
 std::string_view function_filter(const CatalogFlags& flags);
 std::string_view procedure_filter(const CatalogFlags& flags);
+/// The number of sequences of namespace `n`: from pg_sequence where the
+/// server has it (pg_class has no index on the namespace alone, and scanning
+/// it costs as much as listing a large schema), else from pg_class.
+std::string_view sequence_count(const CatalogFlags& flags);
 /// The identity and generation code columns of pg_attribute `a`:
 /// attidentity from 10, attgenerated from 12, empty texts before.
 std::string column_codes_fragment(const CatalogFlags& flags);
