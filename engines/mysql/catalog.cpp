@@ -1,6 +1,7 @@
 #include "engines/mysql/catalog.h"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -324,10 +325,61 @@ Result<std::vector<core::TextRow>> read_trigger_names(CatalogContext& ctx,
   return ctx.conn.rows(sql, params);
 }
 
+namespace {
+
+// A name InnoDB's dictionary spells as it is: its file name encoding keeps
+// these characters and writes every other one as '@' and a code.
+bool plain_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  });
+}
+
+// The tables of `database` that have foreign keys, from InnoDB's dictionary
+// (the only engine of MariaDB that keeps them), which answers without
+// opening a table; information_schema opens every table of the schema for
+// its key reads, seconds for thousands of tables. nullopt when the
+// dictionary cannot be read (it needs the PROCESS privilege) or spells a
+// name in its file name encoding.
+std::optional<std::vector<std::string>> tables_with_foreign_keys(CatalogContext& ctx,
+                                                                 const std::string& database) {
+  if (ctx.flavour != Flavour::mariadb || !plain_name(database)) return std::nullopt;
+  const CatalogParam params[] = {database};
+  auto rows = ctx.conn.rows(
+      "SELECT DISTINCT SUBSTRING(FOR_NAME, LOCATE('/', FOR_NAME) + 1) AS t FROM "
+      "information_schema.INNODB_SYS_FOREIGN WHERE SUBSTRING_INDEX(FOR_NAME, '/', 1) = ? ORDER "
+      "BY t",
+      params);
+  if (!rows) return std::nullopt;
+  std::vector<std::string> tables;
+  tables.reserve(rows->size());
+  for (const core::TextRow& r : *rows) {
+    std::string name = core::row_text(r, 0);
+    if (name.find('@') != std::string::npos || name.find('/') != std::string::npos)
+      return std::nullopt;
+    tables.push_back(std::move(name));
+  }
+  return tables;
+}
+
+}  // namespace
+
 Result<std::vector<core::ForeignKey>> read_foreign_keys(CatalogContext& ctx, ForeignKeysOf of,
                                                         std::string_view database,
                                                         std::string_view table) {
   if (ctx.flavour == Flavour::singlestore) return std::vector<core::ForeignKey>{};
+  if (of == ForeignKeysOf::database) {
+    if (auto keyed = tables_with_foreign_keys(ctx, std::string(database))) {
+      // Each table's keys read with its name as a constant opens that table only.
+      std::vector<core::ForeignKey> out;
+      for (const std::string& t : *keyed) {
+        ZV_ASSIGN_OR_RETURN(std::vector<core::ForeignKey> keys,
+                            read_foreign_keys(ctx, ForeignKeysOf::table, database, t));
+        std::move(keys.begin(), keys.end(), std::back_inserter(out));
+      }
+      return out;
+    }
+  }
   if (of == ForeignKeysOf::referencing) {
     // Keys pointing here may sit in any schema: this read cannot be narrowed.
     const CatalogParam params[] = {std::string(database), std::string(table)};
