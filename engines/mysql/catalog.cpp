@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -468,31 +469,50 @@ Result<std::optional<std::int64_t>> catalog_row_estimate(CatalogContext& ctx,
   return info.row_estimate;
 }
 
+// The columns of a MariaDB sequence, which information_schema lists as a table's.
+constexpr std::size_t kSequenceColumns = 8;
+
 Result<core::SchemaModel> catalog_schema_model(CatalogContext& ctx, std::string_view database) {
   const std::string db(database.empty() ? ctx.session_database : database);
   // Joining two information_schema tables makes MariaDB compare every column
-  // row with every table of the server (seconds for a few thousand tables):
-  // the columns and the table types are read apart and matched here.
-  const CatalogParam params[] = {db, db, std::uint64_t{kMaxModelColumnRows}};
-  ZV_ASSIGN_OR_RETURN(
-      std::vector<core::TextRow> rows,
-      ctx.conn.rows(
-          "SELECT c.TABLE_NAME, c.COLUMN_NAME, c.COLUMN_TYPE, c.IS_NULLABLE, c.COLUMN_KEY FROM "
-          "information_schema.COLUMNS c WHERE c.TABLE_SCHEMA = ? AND c.TABLE_NAME NOT IN (SELECT "
-          "s.TABLE_NAME FROM information_schema.TABLES s WHERE s.TABLE_SCHEMA = ? AND s.TABLE_TYPE "
-          "= "
-          "'SEQUENCE') ORDER BY c.TABLE_NAME, c.ORDINAL_POSITION LIMIT ?",
-          params));
+  // row with every table of the server (seconds for a few thousand tables),
+  // and a subquery of one costs as much as the columns themselves: the table
+  // types are read first, then the columns, and matched here. A sequence's
+  // columns are left out here; the limit leaves room for them.
   const CatalogParam one[] = {db};
-  ZV_ASSIGN_OR_RETURN(
-      std::vector<core::TextRow> types,
-      ctx.conn.rows("SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES WHERE "
-                    "TABLE_SCHEMA = ? AND TABLE_TYPE <> 'SEQUENCE'",
-                    one));
+  ZV_ASSIGN_OR_RETURN(std::vector<core::TextRow> types,
+                      ctx.conn.rows("SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES "
+                                    "WHERE TABLE_SCHEMA = ?",
+                                    one));
   std::unordered_map<std::string, ObjectKind> kinds;
+  std::unordered_set<std::string> sequences;
   kinds.reserve(types.size());
-  for (const core::TextRow& r : types)
-    kinds.emplace(core::row_text(r, 0), kind_for_table_type(core::row_opt_text(r, 1)));
+  for (const core::TextRow& r : types) {
+    const std::optional<std::string> type = core::row_opt_text(r, 1);
+    if (type == "SEQUENCE") {
+      sequences.insert(core::row_text(r, 0));
+    } else {
+      kinds.emplace(core::row_text(r, 0), kind_for_table_type(type));
+    }
+  }
+  const CatalogParam params[] = {
+      db, std::uint64_t{kMaxModelColumnRows + kSequenceColumns * sequences.size()}};
+  ZV_ASSIGN_OR_RETURN(std::vector<core::TextRow> all_rows,
+                      ctx.conn.rows("SELECT c.TABLE_NAME, c.COLUMN_NAME, c.COLUMN_TYPE, "
+                                    "c.IS_NULLABLE, c.COLUMN_KEY FROM information_schema.COLUMNS c "
+                                    "WHERE c.TABLE_SCHEMA = ? ORDER BY c.TABLE_NAME, "
+                                    "c.ORDINAL_POSITION LIMIT ?",
+                                    params));
+  std::vector<core::TextRow> rows;
+  if (sequences.empty()) {
+    rows = std::move(all_rows);
+  } else {
+    rows.reserve(all_rows.size());
+    for (core::TextRow& r : all_rows) {
+      if (!sequences.contains(core::row_text(r, 0))) rows.push_back(std::move(r));
+    }
+  }
+  if (rows.size() > kMaxModelColumnRows) rows.resize(kMaxModelColumnRows);
   core::SchemaModel model;
   for (const core::TextRow& r : rows) {
     std::string name = core::row_text(r, 0);
