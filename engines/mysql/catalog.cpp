@@ -143,32 +143,39 @@ Status add_row_estimates(CatalogContext& ctx, const std::string& database,
 Result<std::vector<core::TreeNode>> database_objects(CatalogContext& ctx,
                                                      const core::ObjectRef& db) {
   const std::string sql = fmt::format(
-      "SELECT {} FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_TYPE <> "
-      "'SEQUENCE' "
+      "SELECT {} FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? "
       "ORDER BY TABLE_TYPE LIKE '%VIEW', TABLE_NAME",
       ctx.flavour == Flavour::singlestore ? kSingleStoreTableColumns : kTableNameColumns);
   const CatalogParam one[] = {db.name};
   ZV_ASSIGN_OR_RETURN(std::vector<core::TextRow> rows, ctx.conn.rows(sql, one));
   std::vector<core::TreeNode> out;
   out.reserve(rows.size() + 3);
-  for (const core::TextRow& r : rows) out.push_back(table_node(r));
+  // The sequences are counted from this pass: asking information_schema for
+  // their number goes over every table of the schema again.
+  std::int64_t sequences = 0;
+  for (const core::TextRow& r : rows) {
+    if (core::row_opt_text(r, 2) == "SEQUENCE") {
+      ++sequences;
+    } else {
+      out.push_back(table_node(r));
+    }
+  }
   if (ctx.flavour != Flavour::singlestore) {
     ZV_TRY(add_row_estimates(ctx, db.name, out));
   }
 
-  const CatalogParam three[] = {db.name, db.name, db.name};
+  const CatalogParam two[] = {db.name, db.name};
   ZV_ASSIGN_OR_RETURN(
       std::vector<core::TextRow> counts,
-      ctx.conn.rows(
-          "SELECT (SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND "
-          "TABLE_TYPE = 'SEQUENCE'), (SELECT COUNT(*) FROM information_schema.ROUTINES WHERE "
-          "ROUTINE_SCHEMA = ? AND ROUTINE_TYPE = 'FUNCTION'), (SELECT COUNT(*) FROM "
-          "information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ? AND ROUTINE_TYPE = "
-          "'PROCEDURE')",
-          three));
+      ctx.conn.rows("SELECT (SELECT COUNT(*) FROM information_schema.ROUTINES WHERE "
+                    "ROUTINE_SCHEMA = ? AND ROUTINE_TYPE = 'FUNCTION'), (SELECT COUNT(*) FROM "
+                    "information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ? AND ROUTINE_TYPE = "
+                    "'PROCEDURE')",
+                    two));
   if (counts.empty()) return out;
   for (std::size_t i = 0; i < std::size(kGroups); ++i) {
-    const std::optional<std::int64_t> n = cell_i64(counts.front(), i);
+    const std::optional<std::int64_t> n =
+        i == 0 ? std::optional<std::int64_t>(sequences) : cell_i64(counts.front(), i - 1);
     if (!n || *n < 1) continue;
     core::TreeNode g = leaf(ObjectKind::group, db.name, std::string(kGroups[i].name));
     g.expandable = true;
