@@ -1,16 +1,21 @@
 // The explorer's catalog reads on a large catalog: a scratch database with
 // 100,000 tables and 20,000 views in one schema, made at start and dropped at
-// the end. Times the schema level of list_children, one search_objects and
-// schema_model. Reads the ZV_PG_* variables of scripts/start-test-peers;
-// without them it says so and exits 0.
+// the end. First the schema level of the tree beside its anchor, the same
+// statement through libpq alone, in one run: medians of each, the ratio and
+// the peak memory growth of the listing with its JSON answer. Then times
+// list_children, one search_objects and schema_model. Reads the ZV_PG_*
+// variables of scripts/start-test-peers; without them it says so and exits 0.
 
 #include <libpq-fe.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "app/records/answers.h"
 #include "core/profile/conn_config.h"
 #include "engines/postgres/session.h"
 #include "testing/peers.h"
@@ -40,9 +46,9 @@ Conn connect(const Peer& peer, const std::string& database) {
   const char* keys[] = {"host",   "port",    "user",        "password",
                         "dbname", "sslmode", "sslrootcert", nullptr};
   const std::string port = std::to_string(peer.port);
-  const char* values[] = {
-      peer.host.c_str(), port.c_str(), peer.user.c_str(), peer.password.c_str(),
-      database.c_str(),  "verify-full",     peer.ca.c_str(),   nullptr};
+  const char* values[] = {peer.host.c_str(),     port.c_str(),     peer.user.c_str(),
+                          peer.password.c_str(), database.c_str(), "verify-full",
+                          peer.ca.c_str(),       nullptr};
   Conn c(PQconnectdbParams(keys, values, 0), &PQfinish);
   if (PQstatus(c.get()) != CONNECTION_OK) {
     std::fprintf(stderr, "catalog_bench: %s", PQerrorMessage(c.get()));
@@ -146,6 +152,88 @@ void measure(benchmark::State& state, F&& op) {
   state.counters["items"] = static_cast<double>(items);
 }
 
+// The explorer's own statement for a schema's relations on this server.
+constexpr const char* kSchemaObjectsSql =
+    "SELECT n.nspname::text, c.relname::text, c.relkind::text, COALESCE(c.reltuples, -1)::int8, "
+    "d.description FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace LEFT JOIN "
+    "pg_description d ON d.objoid = c.oid AND d.classoid = 'pg_class'::regclass AND d.objsubid = "
+    "0 WHERE n.nspname = 'bench' AND c.relkind IN ('r','p','f','v','m') AND NOT "
+    "COALESCE(c.relispartition, false) ORDER BY CASE WHEN c.relkind IN ('r','p','f') THEN 0 WHEN "
+    "c.relkind = 'v' THEN 1 ELSE 2 END, c.relname";
+
+long status_kb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
+  }
+  return 0;
+}
+
+// Sets the peak RSS back to the current RSS.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string runs(const std::vector<double>& v) {
+  std::string out;
+  for (double x : v) out += fmt::format("{}{:.0f}", out.empty() ? "" : " ", x);
+  return out;
+}
+
+// The schema level beside its anchor, alternating so both see the same
+// machine; false when either fails.
+bool compare_schema_level(const Peer& peer, const std::string& database, PgSession& session,
+                          const zv::core::ObjectRef& schema) {
+  Conn c = connect(peer, database);
+  if (!c) return false;
+  constexpr int kRuns = 5;
+  std::vector<double> anchor_ms, ours_ms, list_ms, peak_mb;
+  std::size_t nodes = 0, bytes = 0;
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  for (int i = 0; i < kRuns; ++i) {
+    const auto a0 = Clock::now();
+    PGresult* r = PQexec(c.get(), kSchemaObjectsSql);
+    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+    PQclear(r);
+    anchor_ms.push_back(ms(Clock::now() - a0));
+    if (!ok) return false;
+
+    const long before_kb = status_kb("VmRSS");
+    reset_peak();
+    const auto o0 = Clock::now();
+    {
+      auto listed = session.list_children(schema);
+      if (!listed) {
+        std::fprintf(stderr, "catalog_bench: %s\n", listed.error().message.c_str());
+        return false;
+      }
+      list_ms.push_back(ms(Clock::now() - o0));
+      const std::string json = zv::app::serialize_tree_nodes(*listed);
+      nodes = listed->size();
+      bytes = json.size();
+    }
+    ours_ms.push_back(ms(Clock::now() - o0));
+    peak_mb.push_back(static_cast<double>(status_kb("VmHWM") - before_kb) / 1024.0);
+  }
+  const double a = median(anchor_ms), o = median(ours_ms);
+  std::printf("schema level, %zu nodes, %.1f MB of JSON\n", nodes,
+              static_cast<double>(bytes) / 1e6);
+  std::printf("  anchor (the statement through libpq): %.0f ms  [%s]\n", a,
+              runs(anchor_ms).c_str());
+  std::printf("  list_children + its JSON:             %.0f ms  [%s]\n", o, runs(ours_ms).c_str());
+  std::printf("  of which list_children alone:          %.0f ms  [%s]\n", median(list_ms),
+              runs(list_ms).c_str());
+  std::printf("  ratio %.2fx; peak RSS growth %.1f MB  [%s]\n", a > 0 ? o / a : 0, median(peak_mb),
+              runs(peak_mb).c_str());
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,6 +255,7 @@ int main(int argc, char** argv) {
     } else {
       const zv::core::ObjectRef schema{zv::core::ObjectKind::schema, database, "bench", "bench",
                                        std::nullopt};
+      if (!compare_schema_level(*peer, database, *session, schema)) rc = 1;
       benchmark::RegisterBenchmark(
           "list_children_schema_120k",
           [&](benchmark::State& s) { measure(s, [&] { return session->list_children(schema); }); })

@@ -1,8 +1,9 @@
 // End to end: a million rows of eight columns through serve mode, set beside
 // the engines' own command-line clients and libpq alone, in one run.
 //
-// For PostgreSQL (the test peer, ZV_PG_*), SQLite (a file made here) and
-// MariaDB (the test peer, ZV_MARIADB_*, when started):
+// For PostgreSQL (the test peer, ZV_PG_*), SQLite (a file made here),
+// MariaDB (the test peer, ZV_MARIADB_*, when started) and DuckDB (a file made
+// here through serve mode, measured on a fresh server):
 //   - psql -At / sqlite3 -csv / mariadb --quick -B -N, and libpq in single-row mode;
 //   - the back end through serve mode (run_sql, then fetch_more by 10,000),
 //     once with a client that reads each answer without parsing it and once
@@ -16,7 +17,8 @@
 // exiting 0, when ZV_PG_* is unset. ZV_BENCH_SERVER names another binary to
 // measure (an earlier build). `--fixed` measures only the fixed costs
 // (select 1 beside psql's, the transport, a fresh server and ten idle
-// sessions), which takes seconds instead of minutes.
+// sessions), which takes seconds instead of minutes; `--duckdb` runs only the
+// DuckDB road.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -539,6 +541,53 @@ std::string growth(long from, long to, double goal_mb) {
                      g <= goal_mb ? "met" : "not met");
 }
 
+// The same eight columns as the other fixtures, in a DuckDB file.
+constexpr std::string_view kDuckDbFixture =
+    "create table zv_bench_fixture as select g as id, 'name ' || g as name, repeat('x', (g % "
+    "20)::integer) as note, (g * 1.25)::decimal(14,2) as amount, g % 1000 as qty, timestamp "
+    "'2024-01-01 00:00:00' + to_seconds(g) as at, g % 2 = 0 as flag, md5(g::varchar) as hash "
+    "from range(1, 1000001) t(g)";
+
+// DuckDB through serve mode: the fixture is made on one server, then read on
+// a fresh one, so that its idle figure holds nothing of the making.
+std::pair<StreamFigures, std::optional<NodeFigures>> duckdb_road(const fs::path& dir) {
+  StreamFigures f;
+  std::optional<NodeFigures> node;
+  zv::core::ConnConfig config;
+  config.engine = zv::core::EngineKind::duckdb;
+  config.database = (dir / "fixture.duckdb").string();
+  Server server;
+  std::optional<std::string> id;
+  if (start_server(server, dir / "data", dir / "ready.json")) {
+    Client c(server);
+    id = save_connection(c, config, "bench duckdb", nullptr);
+    auto session = id ? connect(c, *id) : std::nullopt;
+    bool made = false;
+    if (session) {
+      auto [st, body] = c.call("run_sql", run_body(*session, kDuckDbFixture));
+      made = st == 200 && body.find("\"error\":null") != std::string::npos;
+      if (!made) std::fprintf(stderr, "the DuckDB fixture failed: %.300s\n", body.c_str());
+      (void)c.call("disconnect", fmt::format(R"({{"sessionId":{}}})", json_text(*session)));
+    }
+    if (!made) id.reset();
+  }
+  server.stop();
+  if (!id || !start_server(server, dir / "data", dir / "ready.json")) return {f, node};
+  {
+    Client c(server);
+    if (auto session = connect(c, *id)) {
+      (void)c.call("run_sql", run_body(*session, "select 1"));
+      f = stream_raw(c, server, *session);
+      node = stream_node(server, *session);
+      (void)c.call("disconnect", fmt::format(R"({{"sessionId":{}}})", json_text(*session)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      f.disconnected_kb = rss_kb(server.pid);
+    }
+  }
+  server.stop();
+  return {f, node};
+}
+
 void report_stream(std::string_view engine, const StreamFigures& f, std::optional<NodeFigures> node,
                    std::optional<double> cli_ms, std::string_view cli_name, double cli_goal,
                    std::optional<double> node_goal, std::optional<double> libpq_ms) {
@@ -575,6 +624,17 @@ void report_stream(std::string_view engine, const StreamFigures& f, std::optiona
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--duckdb") {
+    std::signal(SIGPIPE, SIG_IGN);
+    char duck_tmpl[] = "/tmp/zv-stream-bench-XXXXXX";
+    if (!mkdtemp(duck_tmpl)) return 1;
+    std::printf("stream_bench: %s\n\n", server_binary());
+    const auto [figures, node] = duckdb_road(duck_tmpl);
+    report_stream("DuckDB", figures, node, std::nullopt, "", 0, std::nullopt, std::nullopt);
+    std::error_code ec;
+    fs::remove_all(duck_tmpl, ec);
+    return 0;
+  }
   const bool fixed_only = argc > 1 && std::string_view(argv[1]) == "--fixed";
   if (fixed_only) g_samples = 300;
   // More samples make a profile of the fixed costs worth reading.
@@ -756,6 +816,10 @@ int main(int argc, char** argv) {
   }
   server.stop();
 
+  // DuckDB, a file made here, through serve mode.
+  const auto [duck_figures, duck_node] =
+      fixed_only ? std::pair<StreamFigures, std::optional<NodeFigures>>{} : duckdb_road(dir);
+
   // Ten idle sessions on a fresh server.
   long ten_kb = 0, fresh_kb = 0;
   if (start_server(server, dir / "data", dir / "ready.json")) {
@@ -809,6 +873,9 @@ int main(int argc, char** argv) {
     } else {
       std::printf("\nMariaDB: skipped (ZV_MARIADB_* unset, or the fixture could not be made)\n");
     }
+    std::printf("\n");
+    report_stream("DuckDB", duck_figures, duck_node, std::nullopt, "", 0, std::nullopt,
+                  std::nullopt);
   }
   std::printf("\nFixed costs:\n");
   row("first run_sql of a session (select 1)", fmt::format("{:.2f} ms", first_run_ms));

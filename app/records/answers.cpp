@@ -1,5 +1,6 @@
 #include "app/records/answers.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "app/records/text.h"
@@ -50,11 +51,57 @@ std::string string_list_to_json(std::span<const std::string> list) {
 }
 
 std::string serialize_tree_nodes(std::span<const core::TreeNode> nodes) {
-  std::string out = buffer();
-  json::Writer w(out);
-  w.begin_array();
-  for (const auto& n : nodes) core::write_tree_node(w, n);
-  w.end_array();
+  // A schema of many relations answers megabytes: growing by doubling would
+  // hold the old copy beside the new one at the end, so room is made first
+  // (150 bytes holds the longest kind and estimate with every key).
+  std::size_t size = 2;
+  for (const auto& n : nodes) {
+    size += 150 + n.object.database.size() + n.object.name.size() +
+            (n.object.schema ? n.object.schema->size() : 0) +
+            (n.object.parent ? n.object.parent->size() + 12 : 0) +
+            (n.comment ? n.comment->size() : 0);
+  }
+  std::string out;
+  out.reserve(size);
+  // The text write_tree_node gives, written without the general writer's
+  // bookkeeping per member: a long listing spends most of its time here.
+  out += '[';
+  char digits[24];
+  for (const auto& n : nodes) {
+    if (out.size() > 1) out += ',';
+    out += R"({"kind":")";
+    out += core::object_kind_name(n.object.kind);
+    out += R"(","database":)";
+    json::write_escaped(out, n.object.database);
+    out += R"(,"schema":)";
+    if (n.object.schema) {
+      json::write_escaped(out, *n.object.schema);
+    } else {
+      out += "null";
+    }
+    out += R"(,"name":)";
+    json::write_escaped(out, n.object.name);
+    if (n.object.parent) {
+      out += R"(,"parent":)";
+      json::write_escaped(out, *n.object.parent);
+    }
+    out += n.expandable ? R"(,"expandable":true,"row_estimate":)"
+                        : R"(,"expandable":false,"row_estimate":)";
+    if (n.row_estimate) {
+      const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *n.row_estimate);
+      out.append(digits, end);
+    } else {
+      out += "null";
+    }
+    out += R"(,"comment":)";
+    if (n.comment) {
+      json::write_escaped(out, *n.comment);
+    } else {
+      out += "null";
+    }
+    out += n.current ? R"(,"current":true})" : R"(,"current":false})";
+  }
+  out += ']';
   return out;
 }
 

@@ -1,7 +1,9 @@
 #include "engines/mysql/catalog.h"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -141,32 +143,39 @@ Status add_row_estimates(CatalogContext& ctx, const std::string& database,
 Result<std::vector<core::TreeNode>> database_objects(CatalogContext& ctx,
                                                      const core::ObjectRef& db) {
   const std::string sql = fmt::format(
-      "SELECT {} FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_TYPE <> "
-      "'SEQUENCE' "
+      "SELECT {} FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? "
       "ORDER BY TABLE_TYPE LIKE '%VIEW', TABLE_NAME",
       ctx.flavour == Flavour::singlestore ? kSingleStoreTableColumns : kTableNameColumns);
   const CatalogParam one[] = {db.name};
   ZV_ASSIGN_OR_RETURN(std::vector<core::TextRow> rows, ctx.conn.rows(sql, one));
   std::vector<core::TreeNode> out;
   out.reserve(rows.size() + 3);
-  for (const core::TextRow& r : rows) out.push_back(table_node(r));
+  // The sequences are counted from this pass: asking information_schema for
+  // their number goes over every table of the schema again.
+  std::int64_t sequences = 0;
+  for (const core::TextRow& r : rows) {
+    if (core::row_opt_text(r, 2) == "SEQUENCE") {
+      ++sequences;
+    } else {
+      out.push_back(table_node(r));
+    }
+  }
   if (ctx.flavour != Flavour::singlestore) {
     ZV_TRY(add_row_estimates(ctx, db.name, out));
   }
 
-  const CatalogParam three[] = {db.name, db.name, db.name};
+  const CatalogParam two[] = {db.name, db.name};
   ZV_ASSIGN_OR_RETURN(
       std::vector<core::TextRow> counts,
-      ctx.conn.rows(
-          "SELECT (SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND "
-          "TABLE_TYPE = 'SEQUENCE'), (SELECT COUNT(*) FROM information_schema.ROUTINES WHERE "
-          "ROUTINE_SCHEMA = ? AND ROUTINE_TYPE = 'FUNCTION'), (SELECT COUNT(*) FROM "
-          "information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ? AND ROUTINE_TYPE = "
-          "'PROCEDURE')",
-          three));
+      ctx.conn.rows("SELECT (SELECT COUNT(*) FROM information_schema.ROUTINES WHERE "
+                    "ROUTINE_SCHEMA = ? AND ROUTINE_TYPE = 'FUNCTION'), (SELECT COUNT(*) FROM "
+                    "information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ? AND ROUTINE_TYPE = "
+                    "'PROCEDURE')",
+                    two));
   if (counts.empty()) return out;
   for (std::size_t i = 0; i < std::size(kGroups); ++i) {
-    const std::optional<std::int64_t> n = cell_i64(counts.front(), i);
+    const std::optional<std::int64_t> n =
+        i == 0 ? std::optional<std::int64_t>(sequences) : cell_i64(counts.front(), i - 1);
     if (!n || *n < 1) continue;
     core::TreeNode g = leaf(ObjectKind::group, db.name, std::string(kGroups[i].name));
     g.expandable = true;
@@ -324,10 +333,61 @@ Result<std::vector<core::TextRow>> read_trigger_names(CatalogContext& ctx,
   return ctx.conn.rows(sql, params);
 }
 
+namespace {
+
+// A name InnoDB's dictionary spells as it is: its file name encoding keeps
+// these characters and writes every other one as '@' and a code.
+bool plain_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  });
+}
+
+// The tables of `database` that have foreign keys, from InnoDB's dictionary
+// (the only engine of MariaDB that keeps them), which answers without
+// opening a table; information_schema opens every table of the schema for
+// its key reads, seconds for thousands of tables. nullopt when the
+// dictionary cannot be read (it needs the PROCESS privilege) or spells a
+// name in its file name encoding.
+std::optional<std::vector<std::string>> tables_with_foreign_keys(CatalogContext& ctx,
+                                                                 const std::string& database) {
+  if (ctx.flavour != Flavour::mariadb || !plain_name(database)) return std::nullopt;
+  const CatalogParam params[] = {database};
+  auto rows = ctx.conn.rows(
+      "SELECT DISTINCT SUBSTRING(FOR_NAME, LOCATE('/', FOR_NAME) + 1) AS t FROM "
+      "information_schema.INNODB_SYS_FOREIGN WHERE SUBSTRING_INDEX(FOR_NAME, '/', 1) = ? ORDER "
+      "BY t",
+      params);
+  if (!rows) return std::nullopt;
+  std::vector<std::string> tables;
+  tables.reserve(rows->size());
+  for (const core::TextRow& r : *rows) {
+    std::string name = core::row_text(r, 0);
+    if (name.find('@') != std::string::npos || name.find('/') != std::string::npos)
+      return std::nullopt;
+    tables.push_back(std::move(name));
+  }
+  return tables;
+}
+
+}  // namespace
+
 Result<std::vector<core::ForeignKey>> read_foreign_keys(CatalogContext& ctx, ForeignKeysOf of,
                                                         std::string_view database,
                                                         std::string_view table) {
   if (ctx.flavour == Flavour::singlestore) return std::vector<core::ForeignKey>{};
+  if (of == ForeignKeysOf::database) {
+    if (auto keyed = tables_with_foreign_keys(ctx, std::string(database))) {
+      // Each table's keys read with its name as a constant opens that table only.
+      std::vector<core::ForeignKey> out;
+      for (const std::string& t : *keyed) {
+        ZV_ASSIGN_OR_RETURN(std::vector<core::ForeignKey> keys,
+                            read_foreign_keys(ctx, ForeignKeysOf::table, database, t));
+        std::move(keys.begin(), keys.end(), std::back_inserter(out));
+      }
+      return out;
+    }
+  }
   if (of == ForeignKeysOf::referencing) {
     // Keys pointing here may sit in any schema: this read cannot be narrowed.
     const CatalogParam params[] = {std::string(database), std::string(table)};
@@ -416,31 +476,50 @@ Result<std::optional<std::int64_t>> catalog_row_estimate(CatalogContext& ctx,
   return info.row_estimate;
 }
 
+// The columns of a MariaDB sequence, which information_schema lists as a table's.
+constexpr std::size_t kSequenceColumns = 8;
+
 Result<core::SchemaModel> catalog_schema_model(CatalogContext& ctx, std::string_view database) {
   const std::string db(database.empty() ? ctx.session_database : database);
   // Joining two information_schema tables makes MariaDB compare every column
-  // row with every table of the server (seconds for a few thousand tables):
-  // the columns and the table types are read apart and matched here.
-  const CatalogParam params[] = {db, db, std::uint64_t{kMaxModelColumnRows}};
-  ZV_ASSIGN_OR_RETURN(
-      std::vector<core::TextRow> rows,
-      ctx.conn.rows(
-          "SELECT c.TABLE_NAME, c.COLUMN_NAME, c.COLUMN_TYPE, c.IS_NULLABLE, c.COLUMN_KEY FROM "
-          "information_schema.COLUMNS c WHERE c.TABLE_SCHEMA = ? AND c.TABLE_NAME NOT IN (SELECT "
-          "s.TABLE_NAME FROM information_schema.TABLES s WHERE s.TABLE_SCHEMA = ? AND s.TABLE_TYPE "
-          "= "
-          "'SEQUENCE') ORDER BY c.TABLE_NAME, c.ORDINAL_POSITION LIMIT ?",
-          params));
+  // row with every table of the server (seconds for a few thousand tables),
+  // and a subquery of one costs as much as the columns themselves: the table
+  // types are read first, then the columns, and matched here. A sequence's
+  // columns are left out here; the limit leaves room for them.
   const CatalogParam one[] = {db};
-  ZV_ASSIGN_OR_RETURN(
-      std::vector<core::TextRow> types,
-      ctx.conn.rows("SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES WHERE "
-                    "TABLE_SCHEMA = ? AND TABLE_TYPE <> 'SEQUENCE'",
-                    one));
+  ZV_ASSIGN_OR_RETURN(std::vector<core::TextRow> types,
+                      ctx.conn.rows("SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES "
+                                    "WHERE TABLE_SCHEMA = ?",
+                                    one));
   std::unordered_map<std::string, ObjectKind> kinds;
+  std::unordered_set<std::string> sequences;
   kinds.reserve(types.size());
-  for (const core::TextRow& r : types)
-    kinds.emplace(core::row_text(r, 0), kind_for_table_type(core::row_opt_text(r, 1)));
+  for (const core::TextRow& r : types) {
+    const std::optional<std::string> type = core::row_opt_text(r, 1);
+    if (type == "SEQUENCE") {
+      sequences.insert(core::row_text(r, 0));
+    } else {
+      kinds.emplace(core::row_text(r, 0), kind_for_table_type(type));
+    }
+  }
+  const CatalogParam params[] = {
+      db, std::uint64_t{kMaxModelColumnRows + kSequenceColumns * sequences.size()}};
+  ZV_ASSIGN_OR_RETURN(std::vector<core::TextRow> all_rows,
+                      ctx.conn.rows("SELECT c.TABLE_NAME, c.COLUMN_NAME, c.COLUMN_TYPE, "
+                                    "c.IS_NULLABLE, c.COLUMN_KEY FROM information_schema.COLUMNS c "
+                                    "WHERE c.TABLE_SCHEMA = ? ORDER BY c.TABLE_NAME, "
+                                    "c.ORDINAL_POSITION LIMIT ?",
+                                    params));
+  std::vector<core::TextRow> rows;
+  if (sequences.empty()) {
+    rows = std::move(all_rows);
+  } else {
+    rows.reserve(all_rows.size());
+    for (core::TextRow& r : all_rows) {
+      if (!sequences.contains(core::row_text(r, 0))) rows.push_back(std::move(r));
+    }
+  }
+  if (rows.size() > kMaxModelColumnRows) rows.resize(kMaxModelColumnRows);
   core::SchemaModel model;
   for (const core::TextRow& r : rows) {
     std::string name = core::row_text(r, 0);

@@ -1,18 +1,27 @@
-// The catalog on a generated database of many tables: the database level of
-// the tree, one search and the schema model (goals: 1 s, 50 ms, 2 s). Reads
-// the ZV_MARIADB_* variables of scripts/start-test-peers; without them it
-// says so and exits 0. The database is made and dropped by the run.
+// The catalog on a generated database of 20,000 InnoDB tables: one table's
+// structure, the database level of the tree and the schema model (goals:
+// 100 ms, 1 s, 2 s), each beside an anchor of the server's own in the same
+// run (the structure's reads with constant names, SHOW FULL TABLES, the
+// schema's columns alone): medians, every run and the ratios. Then one
+// search. Reads the ZV_MARIADB_* variables of scripts/start-test-peers;
+// without them it says so and exits 0. The database is made and dropped by
+// the run.
 
 #include <mysql.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,7 +32,9 @@ namespace {
 
 using zv::engines::mysql::MysqlSession;
 
-constexpr int kTables = 5000;
+constexpr int kTables = 20'000;
+constexpr int kWorkers = 8;
+constexpr int kRuns = 5;
 
 struct Peer {
   std::string host, port, user, password, database, ca;
@@ -41,14 +52,25 @@ std::optional<Peer> peer_from_env() {
   return Peer{values[0], values[1], values[2], values[3], values[4], values[5]};
 }
 
+using Raw = std::unique_ptr<MYSQL, decltype(&mysql_close)>;
+
+Raw connect(const Peer& peer, const char* database) {
+  Raw m(mysql_init(nullptr), &mysql_close);
+  mysql_optionsv(m.get(), MYSQL_OPT_SSL_CA, peer.ca.c_str());
+  my_bool verify = 1;
+  mysql_optionsv(m.get(), MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+  if (!mysql_real_connect(m.get(), peer.host.c_str(), peer.user.c_str(), peer.password.c_str(),
+                          database, static_cast<unsigned>(std::stoi(peer.port)), nullptr, 0)) {
+    std::fprintf(stderr, "%s\n", mysql_error(m.get()));
+    return Raw(nullptr, &mysql_close);
+  }
+  return m;
+}
+
 // Runs each statement on a plain connection; false on the first failure.
 bool run_all(const Peer& peer, const std::vector<std::string>& statements) {
-  std::unique_ptr<MYSQL, decltype(&mysql_close)> m(mysql_init(nullptr), &mysql_close);
-  if (!mysql_real_connect(m.get(), peer.host.c_str(), peer.user.c_str(), peer.password.c_str(),
-                          nullptr, static_cast<unsigned>(std::stoi(peer.port)), nullptr, 0)) {
-    std::fprintf(stderr, "%s\n", mysql_error(m.get()));
-    return false;
-  }
+  Raw m = connect(peer, nullptr);
+  if (!m) return false;
   for (const auto& s : statements) {
     if (mysql_real_query(m.get(), s.data(), s.size()) != 0) {
       std::fprintf(stderr, "%s\n", mysql_error(m.get()));
@@ -78,6 +100,52 @@ std::shared_ptr<MysqlSession> open(const Peer& peer, const std::string& database
   return *s;
 }
 
+// Runs the statements and reads all their rows; false on the first failure.
+bool query_all(MYSQL* m, const std::vector<std::string>& statements) {
+  for (const auto& s : statements) {
+    if (mysql_real_query(m, s.data(), s.size()) != 0) {
+      std::fprintf(stderr, "%s\n", mysql_error(m));
+      return false;
+    }
+    MYSQL_RES* r = mysql_store_result(m);
+    if (r != nullptr) mysql_free_result(r);
+  }
+  return true;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string runs(const std::vector<double>& v) {
+  std::string out;
+  for (double x : v) out += fmt::format("{}{:.1f}", out.empty() ? "" : " ", x);
+  return out;
+}
+
+// Ours and the anchor alternately, so both see the same machine; false when
+// either fails.
+bool compare(const char* what, const char* anchor_name, double goal_ms,
+             const std::function<bool()>& ours, const std::function<bool()>& anchor) {
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::vector<double> o, a;
+  for (int i = 0; i < kRuns; ++i) {
+    auto t0 = Clock::now();
+    if (!ours()) return false;
+    o.push_back(ms(Clock::now() - t0));
+    t0 = Clock::now();
+    if (!anchor()) return false;
+    a.push_back(ms(Clock::now() - t0));
+  }
+  const double om = median(o), am = median(a);
+  std::printf("%s: %.1f ms [%s] (goal <= %.0f ms)\n", what, om, runs(o).c_str(), goal_ms);
+  std::printf("  anchor, %s: %.1f ms [%s]; ratio %.2fx\n", anchor_name, am, runs(a).c_str(),
+              am > 0 ? om / am : 0);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,52 +157,75 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string db = fmt::format("zv_bench_catalog_{}", ::getpid());
-  std::vector<std::string> setup{fmt::format("CREATE DATABASE {}", db)};
-  for (int i = 0; i < kTables; ++i) {
-    setup.push_back(
-        fmt::format("CREATE TABLE {}.table_{:05} (id INT NOT NULL PRIMARY KEY, name VARCHAR(40), "
-                    "amount DECIMAL(10,2), "
-                    "made DATETIME) ENGINE=MEMORY",
-                    db, i));
+  if (!run_all(*peer, {fmt::format("CREATE DATABASE {}", db)})) return 1;
+  // InnoDB tables, as a real database has: their files are what MariaDB's
+  // information_schema opens when a read does not name its table.
+  {
+    std::vector<std::thread> workers;
+    std::vector<char> ok(kWorkers, 1);
+    for (int w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&, w] {
+        std::vector<std::string> setup;
+        for (int i = w; i < kTables; i += kWorkers) {
+          setup.push_back(fmt::format(
+              "CREATE TABLE {}.table_{:05} (id INT NOT NULL PRIMARY KEY, name VARCHAR(40), "
+              "amount DECIMAL(10,2), made DATETIME, KEY by_name (name))",
+              db, i));
+        }
+        ok[w] = run_all(*peer, setup) ? 1 : 0;
+      });
+    }
+    for (auto& t : workers) t.join();
+    if (std::find(ok.begin(), ok.end(), 0) != ok.end()) {
+      run_all(*peer, {fmt::format("DROP DATABASE {}", db)});
+      return 1;
+    }
   }
-  if (!run_all(*peer, setup)) return 1;
   auto session = open(*peer, db);
-  if (!session) return 1;
+  Raw raw = connect(*peer, db.c_str());
+  if (!session || !raw) return 1;
   const zv::core::ObjectRef database{zv::core::ObjectKind::database, db, std::nullopt, db,
                                      std::nullopt};
-
-  benchmark::RegisterBenchmark("list_children_database_5000", [&](benchmark::State& state) {
-    for (auto _ : state) {
-      auto r = session->list_children(database);
-      if (!r) return state.SkipWithError(r.error().message.c_str());
-      benchmark::DoNotOptimize(r->size());
-    }
-  })->Unit(benchmark::kMillisecond);
-  // The server's own listing, the floor of the database level.
-  std::unique_ptr<MYSQL, decltype(&mysql_close)> raw(mysql_init(nullptr), &mysql_close);
-  if (!mysql_real_connect(raw.get(), peer->host.c_str(), peer->user.c_str(), peer->password.c_str(),
-                          db.c_str(), static_cast<unsigned>(std::stoi(peer->port)), nullptr, 0)) {
-    std::fprintf(stderr, "%s\n", mysql_error(raw.get()));
-    return 1;
-  }
-  benchmark::RegisterBenchmark("anchor_show_full_tables_5000", [&](benchmark::State& state) {
-    for (auto _ : state) {
-      if (mysql_query(raw.get(), "SHOW FULL TABLES") != 0)
-        return state.SkipWithError(mysql_error(raw.get()));
-      MYSQL_RES* r = mysql_store_result(raw.get());
-      benchmark::DoNotOptimize(mysql_num_rows(r));
-      mysql_free_result(r);
-    }
-  })->Unit(benchmark::kMillisecond);
-  const zv::core::ObjectRef table{zv::core::ObjectKind::table, db, std::nullopt, "table_02500",
+  const zv::core::ObjectRef table{zv::core::ObjectKind::table, db, std::nullopt, "table_10000",
                                   std::nullopt};
-  benchmark::RegisterBenchmark("table_structure_one_of_5000", [&](benchmark::State& state) {
-    for (auto _ : state) {
-      auto r = session->table_structure(table);
-      if (!r) return state.SkipWithError(r.error().message.c_str());
-      benchmark::DoNotOptimize(r->columns.size());
-    }
-  })->Unit(benchmark::kMillisecond);
+  const std::string where = fmt::format("TABLE_SCHEMA = '{}' AND TABLE_NAME = 'table_10000'", db);
+  const std::vector<std::string> structure_reads{
+      "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, COLUMN_KEY, EXTRA FROM "
+      "information_schema.COLUMNS WHERE " +
+          where,
+      "SELECT INDEX_NAME, NON_UNIQUE, COLUMN_NAME FROM information_schema.STATISTICS WHERE " +
+          where,
+      "SELECT CONSTRAINT_NAME, CONSTRAINT_TYPE FROM information_schema.TABLE_CONSTRAINTS WHERE " +
+          where};
+  std::size_t listed = 0, shown = 0;
+  bool ok =
+      compare(
+          "table structure of one table among 20,000", "its three reads with constant names", 100,
+          [&] { return session->table_structure(table).has_value(); },
+          [&] { return query_all(raw.get(), structure_reads); }) &&
+      compare(
+          "database level of the tree, 20,000 tables", "SHOW FULL TABLES", 1000,
+          [&] {
+            auto r = session->list_children(database);
+            if (r) listed = r->size();
+            return r.has_value();
+          },
+          [&] { return query_all(raw.get(), {"SHOW FULL TABLES"}); }) &&
+      compare(
+          "schema model, 20,000 tables", "the schema's columns in one read", 2000,
+          [&] {
+            auto r = session->schema_model("", std::nullopt);
+            if (r) shown = r->tables.size();
+            return r.has_value();
+          },
+          [&] {
+            return query_all(raw.get(), {fmt::format("SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE "
+                                                     "FROM information_schema.COLUMNS WHERE "
+                                                     "TABLE_SCHEMA = '{}'",
+                                                     db)});
+          });
+  std::printf("(%zu nodes listed, %zu tables shown in the model)\n", listed, shown);
+
   benchmark::RegisterBenchmark("search_objects_50", [&](benchmark::State& state) {
     for (auto _ : state) {
       auto r = session->search_objects("table_04", 50);
@@ -142,18 +233,14 @@ int main(int argc, char** argv) {
       benchmark::DoNotOptimize(r->size());
     }
   })->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("schema_model_5000", [&](benchmark::State& state) {
-    for (auto _ : state) {
-      auto r = session->schema_model("", std::nullopt);
-      if (!r) return state.SkipWithError(r.error().message.c_str());
-      benchmark::DoNotOptimize(r->tables.size());
-    }
-  })->Unit(benchmark::kMillisecond);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (ok) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  }
   (void)session->close();
   session.reset();
+  raw.reset();
   run_all(*peer, {fmt::format("DROP DATABASE {}", db)});
-  return 0;
+  return ok ? 0 : 1;
 }

@@ -655,5 +655,33 @@ TEST_F(MysqlCatalogPeer, ColumnChecksOfOneNameStayWithTheirTable) {
   EXPECT_THAT(checks, ElementsAre("CHECK (`age` < 150)"));
 }
 
+// The schema model's keys of a schema whose tables' names InnoDB's
+// dictionary spells plainly and in its file name encoding.
+TEST_F(MysqlCatalogPeer, SchemaModelKeepsTheKeysOfEveryTableName) {
+  const std::string keyed = main_db_ + "_keyed";
+  ASSERT_EQ(raw_script(*peer_, "",
+                       fmt::format("CREATE DATABASE {0};\n"
+                                   "CREATE TABLE {0}.parent (id INT PRIMARY KEY) ENGINE=InnoDB;\n"
+                                   "CREATE TABLE {0}.plain (p INT, CONSTRAINT plain_parent FOREIGN "
+                                   "KEY (p) REFERENCES {0}.parent (id) ON DELETE CASCADE) "
+                                   "ENGINE=InnoDB;\n"
+                                   "CREATE TABLE {0}.`Order Lines` (p INT, CONSTRAINT lines_parent "
+                                   "FOREIGN KEY (p) REFERENCES {0}.parent (id)) ENGINE=InnoDB;\n",
+                                   keyed)),
+            "");
+  auto model = session_->schema_model(keyed, std::nullopt);
+  (void)raw_script(*peer_, "", fmt::format("DROP DATABASE {};\n", keyed));
+  ASSERT_TRUE(model) << model.error().message;
+  std::vector<std::string> keys;
+  for (const auto& k : model->foreign_keys) {
+    keys.push_back(fmt::format("{}: {}({}) -> {}({}) on delete {}", k.name, k.source.name,
+                               fmt::join(k.columns, ","), k.target.name,
+                               fmt::join(k.target_columns, ","), k.on_delete.value_or("-")));
+  }
+  EXPECT_THAT(keys, ::testing::UnorderedElementsAre(
+                        "lines_parent: Order Lines(p) -> parent(id) on delete -",
+                        "plain_parent: plain(p) -> parent(id) on delete CASCADE"));
+}
+
 }  // namespace
 }  // namespace zv::engines::mysql::testing

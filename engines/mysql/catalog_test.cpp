@@ -273,13 +273,29 @@ TEST_F(ScriptedCatalog, SchemaModelCutsAtTheRowLimit) {
   EXPECT_TRUE(model->truncated);
   EXPECT_EQ(model->tables[0].object.kind, ObjectKind::table);
   EXPECT_EQ(model->tables[1].object.kind, ObjectKind::view);
-  EXPECT_EQ(std::get<std::string>(conn_.bound[0][0]), "shop");
-  EXPECT_EQ(std::get<std::uint64_t>(conn_.bound[0][2]), kMaxModelColumnRows);
+  ASSERT_TRUE(conn_.sent[1].find("information_schema.COLUMNS") != std::string::npos);
+  EXPECT_EQ(std::get<std::string>(conn_.bound[1][0]), "shop");
+  EXPECT_EQ(std::get<std::uint64_t>(conn_.bound[1][1]), kMaxModelColumnRows);
   rows.pop_back();
   ScriptedConn fewer;
   fewer.on("FROM information_schema.COLUMNS c WHERE", rows);
   CatalogContext ctx2{fewer, Flavour::mariadb, "shop", core::mysql_dialect(), false};
   EXPECT_FALSE(catalog_schema_model(ctx2, "")->truncated);
+
+  // A sequence's eight columns are no table's, and do not count against the limit.
+  ScriptedConn with_sequence;
+  std::vector<TextRow> columns{{"a", "id", "int", "NO", "PRI"}};
+  for (int i = 0; i < 8; ++i)
+    columns.push_back({"seq", "c" + std::to_string(i), "bigint", "NO", ""});
+  with_sequence.on("FROM information_schema.COLUMNS c WHERE", columns);
+  with_sequence.on("SELECT TABLE_NAME, TABLE_TYPE", {{"a", "BASE TABLE"}, {"seq", "SEQUENCE"}});
+  CatalogContext ctx3{with_sequence, Flavour::mariadb, "shop", core::mysql_dialect(), false};
+  auto sequenced = catalog_schema_model(ctx3, "");
+  ASSERT_TRUE(sequenced) << sequenced.error().message;
+  ASSERT_EQ(sequenced->tables.size(), 1u);
+  EXPECT_EQ(sequenced->tables[0].object.name, "a");
+  EXPECT_FALSE(sequenced->truncated);
+  EXPECT_EQ(std::get<std::uint64_t>(with_sequence.bound[1][1]), kMaxModelColumnRows + 8);
 }
 
 TEST_F(ScriptedCatalog, DefinitionsNeedAVisibleText) {

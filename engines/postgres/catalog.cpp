@@ -85,8 +85,10 @@ CatalogFlags catalog_flags(const PgClient& client, PgVariant variant, bool legac
   return f;
 }
 
-Result<std::vector<CatalogRow>> catalog_query(CatalogContext& ctx, std::string_view sql,
-                                              const core::Params& params) {
+namespace {
+
+Result<PgResult> catalog_result(CatalogContext& ctx, std::string_view sql,
+                                const core::Params& params) {
   const std::string text(sql);
   const std::vector<const char*> values = param_values(params);
   PgResult r(PQexecParams(ctx.client.conn(), text.c_str(), static_cast<int>(values.size()), nullptr,
@@ -95,6 +97,32 @@ Result<std::vector<CatalogRow>> catalog_query(CatalogContext& ctx, std::string_v
   if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
     return map_pg_error(failure_from_result(r.get(), ctx.client.conn()), ctx.secret);
   }
+  return r;
+}
+
+// An answer's rows read in place: a schema of many relations becomes nodes
+// without first holding every value again as rows.
+class ResultRows final : public RowSource {
+ public:
+  explicit ResultRows(const PGresult* r) : r_(r), fields_(static_cast<std::size_t>(PQnfields(r))) {}
+  std::size_t rows() const override { return static_cast<std::size_t>(PQntuples(r_)); }
+  std::optional<std::string_view> text(std::size_t i, std::size_t j) const override {
+    const int row = static_cast<int>(i), col = static_cast<int>(j);
+    if (j >= fields_ || PQgetisnull(r_, row, col)) return std::nullopt;
+    return std::string_view(PQgetvalue(r_, row, col),
+                            static_cast<std::size_t>(PQgetlength(r_, row, col)));
+  }
+
+ private:
+  const PGresult* r_;
+  std::size_t fields_;
+};
+
+}  // namespace
+
+Result<std::vector<CatalogRow>> catalog_query(CatalogContext& ctx, std::string_view sql,
+                                              const core::Params& params) {
+  ZV_ASSIGN_OR_RETURN(PgResult r, catalog_result(ctx, sql, params));
   return all_rows(r.get());
 }
 
@@ -260,20 +288,17 @@ Result<std::vector<core::TreeNode>> list_schema_objects(CatalogContext& ctx,
       "c.relkind IN {} AND {} ORDER BY CASE WHEN c.relkind IN ('r','p','f') THEN 0 WHEN "
       "c.relkind = 'v' THEN 1 ELSE 2 END, c.relname",
       kRelationComment, kRelkinds, partition_filter(ctx.flags));
-  ZV_ASSIGN_OR_RETURN(std::vector<CatalogRow> rows, catalog_query(ctx, objects, {schema.name}));
   std::vector<core::TreeNode> out;
-  out.reserve(rows.size() + 3);
-  for (const CatalogRow& row : rows) {
-    ZV_ASSIGN_OR_RETURN(core::TreeNode n, tree_node_from_row(schema.database, row));
-    out.push_back(std::move(n));
+  {
+    ZV_ASSIGN_OR_RETURN(PgResult rows, catalog_result(ctx, objects, {schema.name}));
+    ZV_ASSIGN_OR_RETURN(out, tree_nodes_from_rows(schema.database, ResultRows(rows.get()), 3));
   }
   const std::string counts = fmt::format(
-      "SELECT (SELECT count(*) FROM pg_class c WHERE c.relnamespace = n.oid AND c.relkind = 'S'), "
-      "(SELECT count(*) "
+      "SELECT {}, (SELECT count(*) "
       "FROM pg_proc p WHERE p.pronamespace = n.oid AND {}), (SELECT count(*) FROM pg_proc p WHERE "
       "p.pronamespace = "
       "n.oid AND {}) FROM pg_namespace n WHERE n.nspname = $1",
-      function_filter(ctx.flags), procedure_filter(ctx.flags));
+      sequence_count(ctx.flags), function_filter(ctx.flags), procedure_filter(ctx.flags));
   ZV_ASSIGN_OR_RETURN(std::vector<CatalogRow> count_rows,
                       catalog_query(ctx, counts, {schema.name}));
   if (count_rows.size() != 1)

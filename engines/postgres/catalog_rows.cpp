@@ -80,6 +80,14 @@ std::string_view partition_filter(const CatalogFlags& flags) {
   return "true";
 }
 
+std::string_view sequence_count(const CatalogFlags& flags) {
+  if (flags.variant == PgVariant::Postgres && !flags.legacy) {
+    return "(SELECT count(*) FROM pg_sequence s JOIN pg_class c ON c.oid = s.seqrelid WHERE "
+           "c.relnamespace = n.oid)";
+  }
+  return "(SELECT count(*) FROM pg_class c WHERE c.relnamespace = n.oid AND c.relkind = 'S')";
+}
+
 std::string_view function_filter(const CatalogFlags& flags) {
   return flags.server_version >= 110000 ? "p.prokind IN ('f','a','w')" : "NOT p.proisagg";
 }
@@ -108,20 +116,46 @@ std::optional<std::int64_t> parse_i64(const std::optional<std::string>& text) {
   return v;
 }
 
+core::Result<std::vector<core::TreeNode>> tree_nodes_from_rows(std::string_view database,
+                                                               const RowSource& rows,
+                                                               std::size_t spare) {
+  std::vector<core::TreeNode> out;
+  const std::size_t count = rows.rows();
+  out.reserve(count + spare);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::optional<std::string_view> schema = rows.text(i, 0);
+    const std::optional<std::string_view> name = rows.text(i, 1);
+    const std::optional<std::string_view> relkind = rows.text(i, 2);
+    if (!schema || !name || !relkind) return malformed_row("relation");
+    core::TreeNode& n = out.emplace_back();
+    n.object.kind = kind_from_relkind(*relkind);
+    n.object.database = database;
+    n.object.schema.emplace(*schema);
+    n.object.name = *name;
+    n.expandable = n.object.kind != core::ObjectKind::view;
+    if (const std::optional<std::string_view> est = rows.text(i, 3)) {
+      std::int64_t v = 0;
+      const auto [end, ec] = std::from_chars(est->data(), est->data() + est->size(), v);
+      if (ec == std::errc() && end == est->data() + est->size() && v >= 0) n.row_estimate = v;
+    }
+    if (const std::optional<std::string_view> comment = rows.text(i, 4))
+      n.comment.emplace(*comment);
+  }
+  return out;
+}
+
 core::Result<core::TreeNode> tree_node_from_row(std::string_view database, const CatalogRow& row) {
-  const std::string* schema = required(row, 0);
-  const std::string* name = required(row, 1);
-  const std::string* relkind = required(row, 2);
-  if (!schema || !name || !relkind) return malformed_row("relation");
-  core::TreeNode n;
-  n.object.kind = kind_from_relkind(*relkind);
-  n.object.database = std::string(database);
-  n.object.schema = *schema;
-  n.object.name = *name;
-  n.expandable = n.object.kind != core::ObjectKind::view;
-  if (auto est = parse_i64(optional_at(row, 3)); est && *est >= 0) n.row_estimate = *est;
-  n.comment = optional_at(row, 4);
-  return n;
+  struct One final : RowSource {
+    const CatalogRow& row;
+    explicit One(const CatalogRow& r) : row(r) {}
+    std::size_t rows() const override { return 1; }
+    std::optional<std::string_view> text(std::size_t, std::size_t j) const override {
+      if (j >= row.size() || !row[j]) return std::nullopt;
+      return std::string_view(*row[j]);
+    }
+  };
+  ZV_ASSIGN_OR_RETURN(std::vector<core::TreeNode> nodes, tree_nodes_from_rows(database, One(row)));
+  return std::move(nodes.front());
 }
 
 std::optional<std::string> foreign_key_action(std::string_view code) {
@@ -179,7 +213,8 @@ core::Result<std::optional<core::ConstraintInfo>> constraint_from_row(const Cata
   return std::optional<core::ConstraintInfo>(core::ConstraintInfo{kind, *name, *def});
 }
 
-core::Result<std::optional<core::ConstraintInfo>> redshift_constraint_from_row(const CatalogRow& row) {
+core::Result<std::optional<core::ConstraintInfo>> redshift_constraint_from_row(
+    const CatalogRow& row) {
   const std::string* type = required(row, 1);
   if (type && *type == "x") return std::optional<core::ConstraintInfo>();
   return constraint_from_row(row);

@@ -39,6 +39,10 @@ std::string_view partition_filter(const CatalogFlags& flags);
 /// (their definition cannot be printed) and there are no procedures.
 std::string_view function_filter(const CatalogFlags& flags);
 std::string_view procedure_filter(const CatalogFlags& flags);
+/// The number of sequences of namespace `n`: from pg_sequence where the
+/// server has it (pg_class has no index on the namespace alone, and scanning
+/// it costs as much as listing a large schema), else from pg_class.
+std::string_view sequence_count(const CatalogFlags& flags);
 /// The identity and generation code columns of pg_attribute `a`:
 /// attidentity from 10, attgenerated from 12, empty texts before.
 std::string column_codes_fragment(const CatalogFlags& flags);
@@ -49,9 +53,23 @@ core::ObjectKind kind_from_relkind(std::string_view relkind);
 /// The signed integer of a text column; nullopt for NULL or a malformed text.
 std::optional<std::int64_t> parse_i64(const std::optional<std::string>& text);
 
+/// The rows of a statement's answer as texts, read where they are.
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  virtual std::size_t rows() const = 0;
+  /// Column `j` of row `i`; nullopt for NULL or a column the answer lacks.
+  virtual std::optional<std::string_view> text(std::size_t i, std::size_t j) const = 0;
+};
+
 /// A relation row (schema, name, relkind, row estimate, comment) as a tree
 /// node of `database`. Fails with `internal` when a required column is NULL.
 core::Result<core::TreeNode> tree_node_from_row(std::string_view database, const CatalogRow& row);
+/// Every relation row of `rows` as tree_node_from_row makes it, in order,
+/// with room for `spare` more; the first malformed row fails them all.
+core::Result<std::vector<core::TreeNode>> tree_nodes_from_rows(std::string_view database,
+                                                               const RowSource& rows,
+                                                               std::size_t spare = 0);
 
 /// "c" CASCADE, "d" SET DEFAULT, "n" SET NULL, "r" RESTRICT; none otherwise.
 std::optional<std::string> foreign_key_action(std::string_view code);
@@ -66,7 +84,8 @@ core::Result<core::ForeignKey> foreign_key_from_row(std::string_view database,
 /// outside p, f, u, c, x (constraint triggers, not-null constraints).
 core::Result<std::optional<core::ConstraintInfo>> constraint_from_row(const CatalogRow& row);
 /// The same for Redshift, which has no exclusion constraints: x is skipped too.
-core::Result<std::optional<core::ConstraintInfo>> redshift_constraint_from_row(const CatalogRow& row);
+core::Result<std::optional<core::ConstraintInfo>> redshift_constraint_from_row(
+    const CatalogRow& row);
 
 /// A row of the column statement (twelve columns) as a ColumnInfo.
 core::Result<core::ColumnInfo> column_from_row(const CatalogRow& row);

@@ -90,6 +90,40 @@ TEST(PgCatalogRows, TreeNodeFromRow) {
               ErrorIs(ErrorKind::internal, ::testing::HasSubstr("unexpected")));
 }
 
+// Rows read in place, as a long schema's answer is.
+struct Rows final : RowSource {
+  std::vector<CatalogRow> rows_;
+  std::size_t rows() const override { return rows_.size(); }
+  std::optional<std::string_view> text(std::size_t i, std::size_t j) const override {
+    if (j >= rows_[i].size() || !rows_[i][j]) return std::nullopt;
+    return std::string_view(*rows_[i][j]);
+  }
+};
+
+TEST(PgCatalogRows, TreeNodesFromRowsKeepOrderAndEveryField) {
+  Rows rows;
+  rows.rows_ = {{s("s"), s("b"), s("r"), s("7"), s("kept")},
+                {s("s"), s("a"), s("v"), s("x"), s(nullptr)},
+                {s("s"), s("c"), s("m")}};
+  auto nodes = tree_nodes_from_rows("db", rows, 3);
+  ASSERT_TRUE(nodes.has_value());
+  ASSERT_EQ(nodes->size(), 3u);
+  EXPECT_GE(nodes->capacity(), 6u);
+  for (std::size_t i = 0; i < rows.rows_.size(); ++i) {
+    auto one = tree_node_from_row("db", rows.rows_[i]);
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ((*nodes)[i], *one) << i;
+  }
+  EXPECT_EQ((*nodes)[0].comment, "kept");
+  EXPECT_EQ((*nodes)[0].row_estimate, 7);
+  EXPECT_FALSE((*nodes)[1].row_estimate);
+  EXPECT_EQ((*nodes)[1].object.name, "a");
+
+  rows.rows_.push_back({s(nullptr), s("d"), s("r"), s("0"), s(nullptr)});
+  EXPECT_THAT(tree_nodes_from_rows("db", rows),
+              ErrorIs(ErrorKind::internal, ::testing::HasSubstr("unexpected relation row")));
+}
+
 TEST(PgCatalogRows, ForeignKeyRowsAndActions) {
   auto fk = foreign_key_from_row("db", {s("fk"), s("a"), s("child"), s("{x,\"Y z\"}"), s("b"),
                                         s("parent"), s("{id,\"q\\\"r\"}"), s("a"), s("c")});
@@ -117,7 +151,8 @@ TEST(PgCatalogRows, ConstraintLetters) {
   const struct {
     const char* letter;
     bool kept;
-  } redshift[] = {{"p", true}, {"f", true}, {"u", true}, {"c", true}, {"x", false}, {"t", false}, {"n", false}};
+  } redshift[] = {{"p", true},  {"f", true},  {"u", true}, {"c", true},
+                  {"x", false}, {"t", false}, {"n", false}};
   for (const auto& c : redshift) {
     auto r = redshift_constraint_from_row({s("k"), s(c.letter), s("DEF")});
     ASSERT_TRUE(r) << c.letter;
