@@ -293,23 +293,23 @@ TEST(ClickHouseCatalogPeer, SchemaModelOfAWideDatabaseStopsAt2000Tables) {
   auto& s = **opened;
   const std::string db = "zv_wide_" + std::to_string(::getpid());
   ASSERT_TRUE(s.execute("CREATE DATABASE " + db, {}, 10, 0));
-  // chDB takes the statements of separate sessions side by side; more than a
-  // few at once keep its DDL locks long enough on a busy machine that a
-  // session's next statement finds it still locked.
+  // The tables are made outside any session: a session's statements wait for
+  // each other, and on a busy machine one still in chDB's DDL lock turns the
+  // next into "session is locked" past the engine's retries.
   constexpr int kTables = 2500, kWorkers = 4;
   std::vector<std::string> failures(kWorkers);
   std::vector<std::thread> workers;
   for (int w = 0; w < kWorkers; ++w) {
     workers.emplace_back([&, w] {
-      auto mine = ClickHouseSession::open(peer->request());
+      auto mine = ClickHouseClient::build(peer->request());
       if (!mine) {
         failures[w] = mine.error().message;
         return;
       }
       for (int i = w; i < kTables && failures[w].empty(); i += kWorkers) {
-        auto r = (*mine)->execute(
+        auto r = (*mine)->query_text_rows(
             "CREATE TABLE " + db + ".t" + std::to_string(10000 + i) + " (a UInt8) ENGINE = Memory",
-            {}, 10, 0);
+            {});
         if (!r) failures[w] = r.error().message;
       }
     });
