@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -526,7 +527,9 @@ int run_serve(const ServeOptions& options, Router& router, EventHub& events) {
   std::uint16_t port = acceptor.local_endpoint().port();
   std::string authority = address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), port)
                                           : fmt::format("{}:{}", address.to_string(), port);
-  Context ctx;
+  // Never destroyed either: a transport thread inside a command at shutdown
+  // still reads it when the command ends.
+  Context& ctx = *new Context;
   ctx.token = *token;
   ctx.host_header = authority;
   ctx.origin = "http://" + authority;
@@ -538,7 +541,11 @@ int run_serve(const ServeOptions& options, Router& router, EventHub& events) {
   std::make_shared<Listener>(ioc, std::move(acceptor), ctx)->accept();
 
   net::signal_set signals(ioc, SIGINT, SIGTERM);
-  signals.async_wait([&](beast::error_code, int) { ioc.stop(); });
+  std::promise<void> stop;
+  signals.async_wait([&](beast::error_code, int) {
+    ioc.stop();
+    stop.set_value();
+  });
 
   if (options.ready_file && !write_ready_file(*options.ready_file, ctx.origin, ctx.token)) {
     std::fprintf(stderr, "error while running Zorvantis: cannot create the ready file %s (it must not exist)\n",
@@ -548,10 +555,11 @@ int run_serve(const ServeOptions& options, Router& router, EventHub& events) {
   std::fprintf(stderr, "%s/#token=%s\n", ctx.origin.c_str(), ctx.token.c_str());
   std::fflush(stderr);
   log(kTarget, LogLevel::info, "serving on {}", ctx.origin);
-  // The second transport thread is left to end with the process: it may be
-  // inside a command that waits on its engine.
-  std::thread([&ioc] { ioc.run(); }).detach();
-  ioc.run();
+  // This thread only waits for the stop: a transport thread may be inside a
+  // command that waits on its engine, and the program's shutdown, which ends
+  // such commands, must not wait behind it. Both are left to end with the process.
+  for (int i = 0; i < 2; ++i) std::thread([&ioc] { ioc.run(); }).detach();
+  stop.get_future().wait();
   log(kTarget, LogLevel::info, "stopped serving");
   return 0;
 }
