@@ -1,9 +1,12 @@
 #include "app/serve.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -44,6 +47,8 @@ constexpr auto kReadTimeout = std::chrono::seconds(300);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 // Answers up to this size are sent by the command's own thread.
 constexpr std::size_t kDirectAnswerBytes = 256 * 1024;
+// Request bodies up to this size may be run on a transport thread.
+constexpr std::size_t kRunHereBytes = 64 * 1024;
 
 struct Context {
   std::string token;
@@ -53,6 +58,10 @@ struct Context {
   EventHub* events = nullptr;
   std::function<void()> on_subscribed;
   std::function<void(std::size_t)> before_parse;
+  // Set while a transport thread runs a command itself. One at a time, and
+  // there are two transport threads, so one is always free to read the next
+  // request (a cancel among them) while a command waits on its engine.
+  mutable std::atomic<bool> running_here{false};
 };
 
 using Request = http::request<http::string_body>;
@@ -339,6 +348,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // serves every connection: the parse is the command's own work, on the
     // same pool task as the command itself.
     Runtime* rt = ctx_.router->runtime();
+    const std::size_t body_size = req.body().size();
     auto parse_and_route = [router = ctx_.router, before_parse = ctx_.before_parse,
                             name = std::move(name), text = std::move(req.body()),
                             json = is_json_content(req), resolve = std::move(resolve),
@@ -351,7 +361,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
           on_pool ? router->route_here(std::move(call)) : router->route(std::move(call));
       if (!routed) resolve(command_not_found(name));
     };
-    if (rt) {
+    if (rt && body_size <= kRunHereBytes && !ctx_.running_here.exchange(true)) {
+      // Saves the wake-up of a pool thread; the other transport thread
+      // serves every connection until this command answers or defers.
+      struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag.store(false); }
+      } release{ctx_.running_here};
+      parse_and_route();
+    } else if (rt) {
       rt->spawn(std::move(parse_and_route));
     } else {
       parse_and_route();
@@ -488,7 +506,7 @@ int run_serve(const ServeOptions& options, Router& router, EventHub& events) {
   }
   // Never destroyed: commands still running at shutdown post their replies
   // to it, and the process ends without waiting for them.
-  net::io_context& ioc = *new net::io_context(1);
+  net::io_context& ioc = *new net::io_context(2);
   beast::error_code ec;
   auto address = net::ip::make_address(options.host, ec);
   if (ec || !address.is_loopback()) {
@@ -509,7 +527,9 @@ int run_serve(const ServeOptions& options, Router& router, EventHub& events) {
   std::uint16_t port = acceptor.local_endpoint().port();
   std::string authority = address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), port)
                                           : fmt::format("{}:{}", address.to_string(), port);
-  Context ctx;
+  // Never destroyed either: a transport thread inside a command at shutdown
+  // still reads it when the command ends.
+  Context& ctx = *new Context;
   ctx.token = *token;
   ctx.host_header = authority;
   ctx.origin = "http://" + authority;
@@ -521,7 +541,11 @@ int run_serve(const ServeOptions& options, Router& router, EventHub& events) {
   std::make_shared<Listener>(ioc, std::move(acceptor), ctx)->accept();
 
   net::signal_set signals(ioc, SIGINT, SIGTERM);
-  signals.async_wait([&](beast::error_code, int) { ioc.stop(); });
+  std::promise<void> stop;
+  signals.async_wait([&](beast::error_code, int) {
+    ioc.stop();
+    stop.set_value();
+  });
 
   if (options.ready_file && !write_ready_file(*options.ready_file, ctx.origin, ctx.token)) {
     std::fprintf(stderr, "error while running Zorvantis: cannot create the ready file %s (it must not exist)\n",
@@ -531,7 +555,11 @@ int run_serve(const ServeOptions& options, Router& router, EventHub& events) {
   std::fprintf(stderr, "%s/#token=%s\n", ctx.origin.c_str(), ctx.token.c_str());
   std::fflush(stderr);
   log(kTarget, LogLevel::info, "serving on {}", ctx.origin);
-  ioc.run();
+  // This thread only waits for the stop: a transport thread may be inside a
+  // command that waits on its engine, and the program's shutdown, which ends
+  // such commands, must not wait behind it. Both are left to end with the process.
+  for (int i = 0; i < 2; ++i) std::thread([&ioc] { ioc.run(); }).detach();
+  stop.get_future().wait();
   log(kTarget, LogLevel::info, "stopped serving");
   return 0;
 }

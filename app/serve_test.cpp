@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -113,6 +115,30 @@ class ServeTest : public ::testing::Test {
     return request(http::verb::post, "/__zv/ipc/" + command, body, token_, authority_);
   }
 
+  // Saves a SQLite connection on a file named `name` and opens a session on it.
+  static std::string open_sqlite(const std::string& name) {
+    const std::string db = (dir_ / (name + ".db")).string();
+    std::string config;
+    zv::core::json::Writer w(config);
+    w.begin_object().member("engine", "sqlite").member("host", "").member_u64("port", 0);
+    w.member("database", db).member("username", "").member("ssl_mode", "disable");
+    w.member_u64("connect_timeout_secs", 10).key("ssh").null().end_object();
+    HttpResult saved =
+        ipc("save_connection", R"({"draft":{"id":null,"name":")" + name +
+                                   R"(","folder_id":null,"environment":"Local",)"
+                                   R"("favorite":false,"config":)" +
+                                   config + R"(,"password":{"action":"keep"},"ssh_secrets":[]}})");
+    EXPECT_EQ(saved.status, 200u) << saved.body;
+    auto id = zv::core::json::parse(saved.body);
+    if (!id || !id->find("id")) return {};
+    HttpResult opened =
+        ipc("connect", R"({"connectionId":")" + id->find("id")->as_string() + R"("})");
+    EXPECT_EQ(opened.status, 200u) << opened.body;
+    auto session = zv::core::json::parse(opened.body);
+    if (!session || !session->find("session_id")) return {};
+    return session->find("session_id")->as_string();
+  }
+
   static inline fs::path dir_;
   static inline fs::path ready_;
   static inline pid_t pid_ = -1;
@@ -202,24 +228,8 @@ TEST_F(ServeTest, BodiesOverTheCapAreRefused) {
 // socket takes in parts while the client is slow to read, arrive whole and in
 // the order asked on one connection.
 TEST_F(ServeTest, AnswersOfEverySizeArriveWholeAndInOrder) {
-  const std::string db = (dir_ / "answers.db").string();
-  std::string config;
-  zv::core::json::Writer w(config);
-  w.begin_object().member("engine", "sqlite").member("host", "").member_u64("port", 0);
-  w.member("database", db).member("username", "").member("ssl_mode", "disable");
-  w.member_u64("connect_timeout_secs", 10).key("ssh").null().end_object();
-  HttpResult saved =
-      ipc("save_connection",
-          R"({"draft":{"id":null,"name":"answers","folder_id":null,"environment":"Local",)"
-          R"("favorite":false,"config":)" +
-              config + R"(,"password":{"action":"keep"},"ssh_secrets":[]}})");
-  ASSERT_EQ(saved.status, 200u) << saved.body;
-  auto id = zv::core::json::parse(saved.body);
-  ASSERT_TRUE(id.has_value());
-  HttpResult opened =
-      ipc("connect", R"({"connectionId":")" + id->find("id")->as_string() + R"("})");
-  ASSERT_EQ(opened.status, 200u) << opened.body;
-  const std::string session = zv::core::json::parse(opened.body)->find("session_id")->as_string();
+  const std::string session = open_sqlite("answers");
+  ASSERT_FALSE(session.empty());
 
   net::io_context ioc;
   beast::tcp_stream stream(ioc);
@@ -267,6 +277,66 @@ TEST_F(ServeTest, AnswersOfEverySizeArriveWholeAndInOrder) {
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   ipc("disconnect", R"({"sessionId":")" + session + R"("})");
+}
+
+// More runs wait on their engines than the server has transport threads,
+// and every one of them can still be cancelled.
+TEST_F(ServeTest, CancelsAreAnsweredWhileRunsWaitOnTheirEngines) {
+  constexpr int kRuns = 3;
+  std::vector<std::string> sessions;
+  for (int i = 0; i < kRuns; ++i) {
+    sessions.push_back(open_sqlite("endless" + std::to_string(i)));
+    ASSERT_FALSE(sessions.back().empty());
+  }
+  std::vector<HttpResult> answers(kRuns);
+  std::vector<std::atomic<bool>> finished(kRuns);
+  std::atomic<int> cancelled{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRuns; ++i) {
+    threads.emplace_back([&, i] {
+      answers[i] = ipc("run_sql", R"({"sessionId":")" + sessions[i] +
+                                      R"(","sql":"with recursive c(x) as (select 1 union all )"
+                                      R"(select x + 1 from c) select count(*) from c"})");
+      finished[i] = true;
+    });
+  }
+  // A cancel that comes before its run reaches the session stops nothing, so
+  // each session is cancelled until its run answers.
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRuns; ++i) {
+      bool stopped = false;
+      while (!finished[i]) {
+        stopped = ipc("cancel_query", R"({"sessionId":")" + sessions[i] + R"("})").body == "true" ||
+                  stopped;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (stopped) ++cancelled;
+    }
+  });
+  // A server that stopped reading would leave the calls above waiting for good.
+  bool all_done = false;
+  for (int i = 0; i < 12000 && !all_done; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    all_done =
+        std::all_of(finished.begin(), finished.end(), [](const auto& f) { return f.load(); });
+  }
+  if (!all_done) {
+    ADD_FAILURE() << "a run or a cancel was not answered";
+    kill(pid_, SIGKILL);
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(all_done);
+  EXPECT_EQ(cancelled.load(), kRuns);
+  for (int i = 0; i < kRuns; ++i) {
+    ASSERT_EQ(answers[i].status, 200u) << answers[i].body;
+    auto v = zv::core::json::parse(answers[i].body);
+    ASSERT_TRUE(v.has_value()) << answers[i].body;
+    EXPECT_EQ(
+        v->find("value")->find("outcomes")->items()[0].find("error")->find("kind")->as_string(),
+        "cancelled")
+        << answers[i].body;
+    ipc("disconnect", R"({"sessionId":")" + sessions[i] + R"("})");
+  }
 }
 
 TEST_F(ServeTest, EventsReachASubscriber) {
