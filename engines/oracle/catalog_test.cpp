@@ -539,6 +539,18 @@ TEST_F(CatalogTest, DefinitionsDependenciesModelAndRowCounts) {
   auto gone = s.table_ddl(ref(ObjectKind::table, "ZV", "GONE"));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "ZV.GONE no longer exists.");
+  // The library's own tables in the database file are not the user's.
+  for (const char* own : {"DUAL", "PLAN_TABLE"}) {
+    auto ddl = s.table_ddl(ref(ObjectKind::table, "ZV", own));
+    ASSERT_FALSE(ddl) << own << ": " << *ddl;
+    EXPECT_EQ(ddl.error().message, std::string("ZV.") + own + " no longer exists.");
+    auto structure = s.table_structure(ref(ObjectKind::table, "ZV", own));
+    ASSERT_FALSE(structure) << own;
+    EXPECT_EQ(structure.error().kind, ErrorKind::not_found) << own;
+    auto found = s.search_objects(own, 10);
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_TRUE(found->empty()) << own << ": " << names_of(*found).size();
+  }
   auto refused = s.table_ddl(ref(ObjectKind::table, "ZV", "SECRET_T"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::permission);

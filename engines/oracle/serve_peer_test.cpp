@@ -2,8 +2,9 @@
 // in ZORVANTIS_ORACLE_CLIENT on first need, tests, saves and connects a
 // profile to the fake client library, pages a result, commits a transaction,
 // watches another session in the monitor and disconnects; cancels, explains
-// and loses a transaction through the commands; without a library it lists
-// Oracle as unavailable and a connect says how to install one.
+// and loses a transaction through the commands; applies grid edits together
+// or not at all; without a library it lists Oracle as unavailable and a
+// connect says how to install one.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -243,6 +244,84 @@ TEST_F(OracleServeTest, CancelExplainAndALostTransactionThroughTheCommands) {
   EXPECT_EQ(error_member(after, "kind"), "") << after.body;
 
   EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
+  EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
+}
+
+TEST_F(OracleServeTest, TwoGridEditsApplyTogetherOrNotAtAll) {
+  start_with_client_folder(peer_->client);
+  const std::string id = save_connection_id(saved("Oracle grid"));
+  ASSERT_FALSE(id.empty());
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+  Answer other = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(other.status, 200u) << other.body;
+  const std::string sid2 = other.value.find("session_id")->as_string();
+
+  const std::string table =
+      "ZV_GRID_" + std::to_string(::getpid()) + "_" +
+      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000000);
+  for (const std::string& sql :
+       {"CREATE TABLE " + table + " (ID NUMBER PRIMARY KEY, LABEL VARCHAR2(20))",
+        "INSERT INTO " + table + " VALUES (1, 'one')",
+        "INSERT INTO " + table + " VALUES (2, 'two')"}) {
+    Answer a = run(sid, sql);
+    ASSERT_EQ(a.status, 200u) << a.body;
+    ASSERT_EQ(error_member(a, "message"), "") << sql << ": " << a.body;
+  }
+  Answer found =
+      ipc("search_objects", R"({"sessionId":")" + sid + R"(","query":")" + table + R"("})");
+  ASSERT_EQ(found.status, 200u) << found.body;
+  ASSERT_TRUE(found.value.is_array() && found.value.items().size() == 1u) << found.body;
+  const auto* ref = &found.value.items().at(0);
+  std::string object = R"({"kind":"table","name":")" + table + R"(")";
+  for (const char* member : {"database", "schema"}) {
+    const auto* v = ref->find(member);
+    if (v != nullptr && v->is_string())
+      object += std::string(R"(,")") + member + R"(":")" + v->as_string() + R"(")";
+  }
+  object += "}";
+
+  auto edit = [](int key, const std::string& label) {
+    return R"({"op":"update","key":[{"column":"ID","value":")" + std::to_string(key) +
+           R"("}],"values":[{"column":"LABEL","value":")" + label + R"("}]})";
+  };
+  auto apply = [&](const std::string& first, const std::string& second) {
+    return ipc("apply_changes", R"({"sessionId":")" + sid + R"(","object":)" + object +
+                                    R"(,"changes":[)" + first + "," + second + "]}");
+  };
+  // What another session reads: the labels of rows 1 and 2, in order.
+  auto labels = [&] {
+    Answer read = run(sid2, "SELECT LABEL FROM " + table + " ORDER BY ID");
+    std::string seen;
+    const auto* result = outcome(read).find("result");
+    if (result == nullptr || result->is_null()) return "error: " + read.body;
+    for (const auto& row : result->find("rows")->items())
+      seen += row.items().at(0).find("value")->as_string() + ";";
+    return seen;
+  };
+
+  Answer both = apply(edit(1, "uno"), edit(2, "dos"));
+  ASSERT_EQ(both.status, 200u) << both.body;
+  EXPECT_NE(both.body.find(R"("updated":2)"), std::string::npos) << both.body;
+  EXPECT_EQ(labels(), "uno;dos;");
+
+  // The second edit's row is gone: the first edit is undone with it.
+  Answer failed = apply(edit(1, "eins"), edit(99, "neunundneunzig"));
+  EXPECT_NE(failed.status, 200u) << failed.body;
+  EXPECT_NE(failed.body.find("Expected to change 1 row(s) but 0 matched. Nothing was saved"),
+            std::string::npos)
+      << failed.body;
+  EXPECT_EQ(labels(), "uno;dos;");
+
+  // The next batch works after a failed one.
+  Answer again = apply(edit(1, "een"), edit(2, "twee"));
+  ASSERT_EQ(again.status, 200u) << again.body;
+  EXPECT_EQ(labels(), "een;twee;");
+
+  run(sid2, "DROP TABLE " + table);
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid2 + R"("})").status, 200u);
   EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
 }
 

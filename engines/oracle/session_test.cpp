@@ -145,6 +145,7 @@ TEST_F(SessionTest, CancelBreaksTheRunningStatementAndTheSessionGoesOn) {
   ASSERT_TRUE(session);
   core::Session& s = **session;
   EXPECT_TRUE(s.cancel());  // nothing runs: nothing to do
+  EXPECT_EQ(count("cancel sql of session "), 0u);
   std::atomic<bool> finished{false};
   std::optional<core::Error> held;
   std::thread runner([&] {

@@ -38,7 +38,8 @@ struct View {
   const char* derived;
 };
 
-// The user's own objects in the database file, without the fake's DUAL.
+// The user's own objects in the database file, without the fake's DUAL and
+// PLAN_TABLE.
 #define ZV_OWN \
   "m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND upper(m.name) NOT IN ('DUAL', 'PLAN_TABLE')"
 #define ZV_TABLES "FROM main.sqlite_schema m WHERE m.type = 'table' AND " ZV_OWN
@@ -361,8 +362,8 @@ void fn_get_ddl(sqlite3_context* c, int, sqlite3_value** v) {
       sqlite3* db = sqlite3_context_db_handle(c);
       sqlite3_stmt* q = nullptr;
       sqlite3_prepare_v2(db,
-                         "SELECT sql FROM main.sqlite_schema WHERE type = ? AND name = ? AND sql "
-                         "IS NOT NULL",
+                         "SELECT m.sql FROM main.sqlite_schema m WHERE m.type = ? AND m.name = ? "
+                         "AND m.sql IS NOT NULL AND " ZV_OWN,
                          -1, &q, nullptr);
       sqlite3_bind_text(q, 1, k->second.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(q, 2, name.c_str(), -1, SQLITE_TRANSIENT);
