@@ -102,16 +102,7 @@ class ExplainTest : public ::testing::Test {
     ASSERT_TRUE(client_);
     auto adapter =
         make_adapter([this]() -> core::Result<std::shared_ptr<Client>> { return client_; });
-    auto p = std::make_shared<core::ConnConfig>();
-    p->engine = core::EngineKind::oracle;
-    p->host = "127.0.0.1";
-    p->port = static_cast<std::uint16_t>(folder_->port);
-    p->database = folder_->service;
-    p->username = folder_->user;
-    p->ssl_mode = core::SslMode::disable;
-    core::ConnectionRequest r;
-    r.profile = std::move(p);
-    r.password = folder_->password;
+    core::ConnectionRequest r = testing::fake_request(*folder_);
     auto s = adapter->connect(r);
     ASSERT_TRUE(s) << s.error().message;
     session_ = *s;

@@ -240,17 +240,7 @@ class OracleMonitorFake : public ::testing::Test {
   void SetUp() override { make(); }
 
   std::shared_ptr<OracleSession> connect(std::uint32_t pool_size = 4) {
-    auto p = std::make_shared<core::ConnConfig>();
-    p->engine = core::EngineKind::oracle;
-    p->host = "127.0.0.1";
-    p->port = static_cast<std::uint16_t>(folder_->port);
-    p->database = folder_->service;
-    p->username = folder_->user;
-    p->ssl_mode = core::SslMode::disable;
-    p->options.pool_size = pool_size;
-    core::ConnectionRequest r;
-    r.profile = std::move(p);
-    r.password = folder_->password;
+    core::ConnectionRequest r = testing::fake_request(*folder_, pool_size);
     auto s = adapter_->connect(r);
     EXPECT_TRUE(s) << s.error().message;
     if (!s) return nullptr;

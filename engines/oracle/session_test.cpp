@@ -36,17 +36,7 @@ class SessionTest : public ::testing::Test {
   }
 
   core::ConnectionRequest request(bool read_only = false) const {
-    auto p = std::make_shared<core::ConnConfig>();
-    p->engine = core::EngineKind::oracle;
-    p->host = "127.0.0.1";
-    p->port = static_cast<std::uint16_t>(folder_->port);
-    p->database = folder_->service;
-    p->username = folder_->user;
-    p->ssl_mode = core::SslMode::disable;
-    p->read_only = read_only;
-    core::ConnectionRequest r;
-    r.profile = std::move(p);
-    r.password = folder_->password;
+    core::ConnectionRequest r = testing::fake_request(*folder_, 4, read_only);
     return r;
   }
 
@@ -176,16 +166,7 @@ TEST(OracleSessionCancel, WithoutThePrivilegeToCancelSqlTheBreakStopsTheStatemen
   auto client = testing::fake_client(*folder);
   ASSERT_TRUE(client);
   auto adapter = make_adapter([&]() -> core::Result<std::shared_ptr<Client>> { return client; });
-  auto p = std::make_shared<core::ConnConfig>();
-  p->engine = core::EngineKind::oracle;
-  p->host = "127.0.0.1";
-  p->port = static_cast<std::uint16_t>(folder->port);
-  p->database = folder->service;
-  p->username = folder->user;
-  p->ssl_mode = core::SslMode::disable;
-  core::ConnectionRequest r;
-  r.profile = std::move(p);
-  r.password = folder->password;
+  core::ConnectionRequest r = testing::fake_request(*folder);
   auto session = adapter->connect(r);
   ASSERT_TRUE(session) << session.error().message;
   core::Session& s = **session;
@@ -307,18 +288,7 @@ class SessionFaultsTest : public ::testing::Test {
     session_ = *s;
   }
   core::ConnectionRequest request(bool read_only = false) const {
-    auto p = std::make_shared<core::ConnConfig>();
-    p->engine = core::EngineKind::oracle;
-    p->host = "127.0.0.1";
-    p->port = static_cast<std::uint16_t>(folder_->port);
-    p->database = folder_->service;
-    p->username = folder_->user;
-    p->ssl_mode = core::SslMode::disable;
-    p->read_only = read_only;
-    p->options.pool_size = pool_size_;
-    core::ConnectionRequest r;
-    r.profile = std::move(p);
-    r.password = folder_->password;
+    core::ConnectionRequest r = testing::fake_request(*folder_, pool_size_, read_only);
     return r;
   }
   std::size_t count(const std::string& what) const {

@@ -79,4 +79,21 @@ std::shared_ptr<Client> fake_client(const FakeOciFolder& folder) {
   return *client;
 }
 
+core::ConnectionRequest fake_request(const FakeOciFolder& folder, std::uint32_t pool_size,
+                                     bool read_only) {
+  auto p = std::make_shared<core::ConnConfig>();
+  p->engine = core::EngineKind::oracle;
+  p->host = "127.0.0.1";
+  p->port = static_cast<std::uint16_t>(folder.port);
+  p->database = folder.service;
+  p->username = folder.user;
+  p->ssl_mode = core::SslMode::disable;
+  p->options.pool_size = pool_size;
+  p->read_only = read_only;
+  core::ConnectionRequest r;
+  r.profile = std::move(p);
+  r.password = folder.password;
+  return r;
+}
+
 }  // namespace zv::engines::oracle::testing

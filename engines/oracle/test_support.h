@@ -1,11 +1,14 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/adapter.h"
+#include "core/profile/conn_config.h"
 #include "engines/oracle/client.h"
 #include "testing/peers.h"
 
@@ -62,6 +65,11 @@ std::unique_ptr<FakeOciFolder> make_fake_folder(const std::string& extra_json = 
 
 /// The full fake library, loaded from a folder of its own made for this process.
 std::shared_ptr<Client> fake_client(const FakeOciFolder& folder);
+
+/// A request for the folder's fake server and account, over plain TCP.
+core::ConnectionRequest fake_request(const FakeOciFolder& folder,
+                                     std::uint32_t pool_size = core::kDefaultPoolSize,
+                                     bool read_only = false);
 
 /// A name no other test run uses ("T_1a2b3c...").
 std::string unique_name(const std::string& prefix);

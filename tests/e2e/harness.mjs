@@ -66,6 +66,14 @@ const chromiumPath = () => execFileSync('sh', ['-c', 'command -v chromium || com
  * harness's data folder (again after `stop()`: a restart keeps the data) and
  * opens its page in a fresh browser context; `close()` ends everything.
  */
+/** The fake Oracle client library of scripts/start-test-peers and its account, or null. */
+export function oracleFake() {
+  const e = process.env;
+  if (!e.ZV_ORACLE_CLIENT) return null;
+  return { client: e.ZV_ORACLE_CLIENT, host: e.ZV_ORACLE_HOST, port: e.ZV_ORACLE_PORT,
+           user: e.ZV_ORACLE_USER, password: e.ZV_ORACLE_PASSWORD, service: e.ZV_ORACLE_DATABASE };
+}
+
 export class Harness {
   constructor(name) {
     this.name = name;

@@ -61,16 +61,13 @@ test('key browser on Redis: tree, hash edit, a 100,000-element list in pages, TT
   assert.equal(raw('LLEN', `${prefix}:big`), String(LIST));
 
   // A saved Redis connection (its password in the keyring), opened.
-  await page.getByTestId('new-connection').click();
-  await page.getByTestId('engine').selectOption('redis');
-  await page.getByTestId('conn-name').fill('keys redis');
-  await page.getByTestId('host').fill(redis.host);
-  await page.getByTestId('port').fill(String(redis.port));
-  await page.getByTestId('database').fill('0');
-  await page.getByTestId('password').fill(redis.password);
-  await page.getByTestId('ssl-mode').selectOption('disable');
-  await page.getByTestId('save-connection').click();
-  await h.connectionItem('keys redis').waitFor();
+  await h.saveConnection('redis', 'keys redis', {
+    host: redis.host,
+    port: redis.port,
+    database: '0',
+    password: redis.password,
+    'ssl-mode': 'disable',
+  });
   await h.connect('keys redis');
   const tab = h.visibleTab();
   // A key-value session opens on its keys; the editor's Keys button brings them back otherwise.

@@ -132,17 +132,14 @@ test('monitor with MariaDB: the editor\'s own connection is marked and asked abo
   if (!haveBinary()) return t.skip(`no program at ${binary}`);
   if (!maria) return t.skip('no MariaDB peer (scripts/start-test-peers)');
   if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
-  await page.getByTestId('new-connection').click();
-  await page.getByTestId('engine').selectOption('mariadb');
-  await page.getByTestId('conn-name').fill('Maria');
-  await page.getByTestId('host').fill(maria.host);
-  await page.getByTestId('port').fill(String(maria.port));
-  await page.getByTestId('database').fill(maria.database);
-  await page.getByTestId('user').fill(maria.user);
-  await page.getByTestId('password').fill(maria.password);
-  await page.getByTestId('ssl-mode').selectOption('require');
-  await page.getByTestId('save-connection').click();
-  await h.connectionItem('Maria').waitFor();
+  await h.saveConnection('mariadb', 'Maria', {
+    host: maria.host,
+    port: maria.port,
+    database: maria.database,
+    user: maria.user,
+    password: maria.password,
+    'ssl-mode': 'require',
+  });
   await h.connect('Maria');
 
   // The editor's connection id, as the server numbers it.

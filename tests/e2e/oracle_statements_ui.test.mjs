@@ -9,15 +9,12 @@
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/oracle_statements_ui.test.mjs
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, haveBinary, binary } from './harness.mjs';
+import { Harness, haveBinary, binary, oracleFake } from './harness.mjs';
 
 const h = new Harness('oracle-statements');
 let page;
 
-const ora = process.env.ZV_ORACLE_CLIENT
-  ? { client: process.env.ZV_ORACLE_CLIENT, host: process.env.ZV_ORACLE_HOST, port: process.env.ZV_ORACLE_PORT,
-      user: process.env.ZV_ORACLE_USER, password: process.env.ZV_ORACLE_PASSWORD, service: process.env.ZV_ORACLE_DATABASE }
-  : null;
+const ora = oracleFake();
 const required = process.env.ZV_REQUIRE_PEERS === '1';
 
 before(async () => {
@@ -37,17 +34,14 @@ test('Oracle: Cancel stops a waiting statement and Explain shows its plan tree',
     return t.skip('no fake Oracle client library (scripts/start-test-peers)');
   }
   if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
-  await page.getByTestId('new-connection').click();
-  await page.getByTestId('engine').selectOption('oracle');
-  await page.getByTestId('conn-name').fill('e2e oracle statements');
-  await page.getByTestId('host').fill(ora.host);
-  await page.getByTestId('port').fill(String(ora.port));
-  await page.getByTestId('database').fill(ora.service);
-  await page.getByTestId('user').fill(ora.user);
-  await page.getByTestId('password').fill(ora.password);
-  await page.getByTestId('ssl-mode').selectOption('disable');
-  await page.getByTestId('save-connection').click();
-  await h.connectionItem('e2e oracle statements').waitFor();
+  await h.saveConnection('oracle', 'e2e oracle statements', {
+    host: ora.host,
+    port: ora.port,
+    database: ora.service,
+    user: ora.user,
+    password: ora.password,
+    'ssl-mode': 'disable',
+  });
   await h.connect('e2e oracle statements');
 
   await h.setEditor('SELECT zv_sleep(120000) FROM dual');

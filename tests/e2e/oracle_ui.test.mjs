@@ -10,15 +10,12 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
-import { Harness, haveBinary, binary } from './harness.mjs';
+import { Harness, haveBinary, binary, oracleFake } from './harness.mjs';
 
 const h = new Harness('oracle');
 let page;
 
-const ora = process.env.ZV_ORACLE_CLIENT
-  ? { client: process.env.ZV_ORACLE_CLIENT, host: process.env.ZV_ORACLE_HOST, port: process.env.ZV_ORACLE_PORT,
-      user: process.env.ZV_ORACLE_USER, password: process.env.ZV_ORACLE_PASSWORD, service: process.env.ZV_ORACLE_DATABASE }
-  : null;
+const ora = oracleFake();
 const required = process.env.ZV_REQUIRE_PEERS === '1';
 
 before(async () => {
