@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -39,5 +40,22 @@ struct AheadRows {
     front = 0;
   }
 };
+
+/// Moves the first row read ahead onto `page` (add_cells or add_text) and
+/// answers its count for the page budget.
+template <class Page>
+std::size_t take_ahead_row(Page& page, AheadRows& ahead) {
+  std::size_t bytes = 0;
+  if (!ahead.cells.empty()) {
+    bytes = page.add_cells(std::move(ahead.cells.front()));
+    ahead.cells.pop_front();
+  } else {
+    bytes = page.add_text(ahead.text_row(ahead.front), ahead.row_bytes[ahead.front]);
+    ++ahead.front;
+    if (ahead.front == ahead.ends.size()) ahead.clear_text();
+  }
+  ahead.bytes -= std::min(ahead.bytes, bytes);
+  return bytes;
+}
 
 }  // namespace zv::core

@@ -570,22 +570,6 @@ class TextRows {
   std::size_t count_ = 0;
 };
 
-// Takes the first row read ahead; its count for the page budget.
-template <class Page>
-std::size_t take_buffered_row(Page& page, AheadRows& ahead) {
-  std::size_t bytes = 0;
-  if (!ahead.cells.empty()) {
-    bytes = page.add_cells(std::move(ahead.cells.front()));
-    ahead.cells.pop_front();
-  } else {
-    bytes = page.add_text(ahead.text_row(ahead.front), ahead.row_bytes[ahead.front]);
-    ++ahead.front;
-    if (ahead.front == ahead.ends.size()) ahead.clear_text();
-  }
-  ahead.bytes -= std::min(ahead.bytes, bytes);
-  return bytes;
-}
-
 // One page and a lookahead row; true when rows remain after the page. The
 // first row is always taken. Rows read ahead come first, taken by the same
 // rule, so pages are cut where they would be without them, in whichever form
@@ -605,7 +589,7 @@ Result<bool> read_page(OpenResult& r, std::uint32_t page, Page& rows, core::Page
   }
   while (!ahead.empty()) {
     if (rows.count() > 0 && !room()) return true;
-    budget.add_bytes(take_buffered_row(rows, ahead));
+    budget.add_bytes(core::take_ahead_row(rows, ahead));
   }
   if (r.failure) {
     core::Error e = std::move(*r.failure);

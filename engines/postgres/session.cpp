@@ -357,22 +357,6 @@ class TextPage {
   std::size_t count_ = 0;
 };
 
-// Takes the first row read ahead.
-template <class Page>
-std::size_t take_buffered_row(Page& page, AheadRows& ahead) {
-  std::size_t bytes = 0;
-  if (!ahead.cells.empty()) {
-    bytes = page.add_cells(std::move(ahead.cells.front()));
-    ahead.cells.pop_front();
-  } else {
-    bytes = page.add_text(ahead.text_row(ahead.front), ahead.row_bytes[ahead.front]);
-    ++ahead.front;
-    if (ahead.front == ahead.ends.size()) ahead.clear_text();
-  }
-  ahead.bytes -= std::min(ahead.bytes, bytes);
-  return bytes;
-}
-
 // Reads up to `limit` rows, then one more as look-ahead, so that has_more is
 // true only when a further row has already arrived. With a budget the page
 // also stops once its rows fill it (the first row is always taken). Rows read
@@ -409,7 +393,7 @@ core::Result<PageOutcome> read_page(PGconn* conn, OpenResult& open, std::uint32_
       out.has_more = true;
       return out;
     }
-    count(take_buffered_row(page, ahead));
+    count(core::take_ahead_row(page, ahead));
   }
   if (open.failure) {
     Error e = std::move(*open.failure);

@@ -16,11 +16,9 @@
 
 namespace {
 
+using zv::engines::snowflake::kMillionRowQuery;
+using zv::engines::snowflake::official_client_stream;
 using zv::engines::snowflake::SnowflakePeer;
-
-constexpr const char* kQuery =
-    "SELECT range AS n, 'name ' || (range % 977)::VARCHAR AS label, range / 3 AS third FROM "
-    "range(1000000)";
 
 // The serve fixture outside a test: started once for the whole run.
 class Served : public zv::testing::ServeFixture {
@@ -38,7 +36,9 @@ class Served : public zv::testing::ServeFixture {
 
   // The rows of the statement over its first page and fetch_more; 0 after a
   // failure, whose answer goes to `why`.
-  std::size_t read_all(std::string* why) const { return read_all_pages(sid_, kQuery, 100000, why); }
+  std::size_t read_all(std::string* why) const {
+    return read_all_pages(sid_, kMillionRowQuery, 100000, why);
+  }
 
  private:
   std::string sid_;
@@ -65,20 +65,12 @@ BENCHMARK(BM_ServePagesAMillionRowsFromTheFake)->Unit(benchmark::kMillisecond)->
 void BM_OfficialClientStreamsTheSameRows(benchmark::State& state) {
   const auto peer = SnowflakePeer::from_env();
   if (!peer) return state.SkipWithError("ZV_SNOWFLAKE_* is not set");
-  const std::string url = "https://" + peer->host + ":" + std::to_string(peer->port);
-  ::setenv("FAKE_URL", url.c_str(), 1);
-  ::setenv("FAKE_USER", peer->user.c_str(), 1);
-  ::setenv("FAKE_PASSWORD", peer->password.c_str(), 1);
-  ::setenv("FAKE_SQL", kQuery, 1);
-  ::setenv("NODE_EXTRA_CA_CERTS", peer->ca.c_str(), 1);
-  const std::string dir = ZV_FAKE_SNOWFLAKE_NODE_DIR;
   for (auto _ : state) {
-    const std::string out = zv::testing::run_capture(
-        "cd '" + dir + "' && '" + zv::testing::node_binary() + "' stream_bench.mjs 2>/dev/null");
+    const std::string out =
+        official_client_stream(*peer, ZV_FAKE_SNOWFLAKE_NODE_DIR, kMillionRowQuery);
     if (out != "1000000")
       state.SkipWithError(("the official client read " + out + " of 1000000 rows").c_str());
   }
-  ::unsetenv("FAKE_PASSWORD");
   state.SetItemsProcessed(state.iterations() * 1'000'000);
 }
 BENCHMARK(BM_OfficialClientStreamsTheSameRows)->Unit(benchmark::kMillisecond)->Iterations(1);

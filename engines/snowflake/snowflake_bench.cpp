@@ -14,10 +14,6 @@
 namespace zv::engines::snowflake {
 namespace {
 
-constexpr const char* kQuery =
-    "SELECT range AS n, 'name ' || (range % 977)::VARCHAR AS label, range / 3 AS third FROM "
-    "range(1000000)";
-
 void BM_SessionPagesFromTheFake(benchmark::State& state) {
   const auto peer = SnowflakePeer::from_env();
   if (!peer) return state.SkipWithError("ZV_SNOWFLAKE_* is not set");
@@ -25,7 +21,7 @@ void BM_SessionPagesFromTheFake(benchmark::State& state) {
   if (!s) return state.SkipWithError(s.error().message.c_str());
   for (auto _ : state) {
     std::size_t rows = 0;
-    auto r = (*s)->execute(kQuery, {}, 100'000, 0);
+    auto r = (*s)->execute(kMillionRowQuery, {}, 100'000, 0);
     if (!r) return state.SkipWithError(r.error().message.c_str());
     rows += r->rows.size();
     for (bool more = r->has_more; more;) {
@@ -44,20 +40,12 @@ BENCHMARK(BM_SessionPagesFromTheFake)->Unit(benchmark::kMillisecond)->Iterations
 void BM_OfficialClientStreamsFromTheFake(benchmark::State& state) {
   const auto peer = SnowflakePeer::from_env();
   if (!peer) return state.SkipWithError("ZV_SNOWFLAKE_* is not set");
-  const std::string url = "https://" + peer->host + ":" + std::to_string(peer->port);
-  ::setenv("FAKE_URL", url.c_str(), 1);
-  ::setenv("FAKE_USER", peer->user.c_str(), 1);
-  ::setenv("FAKE_PASSWORD", peer->password.c_str(), 1);
-  ::setenv("FAKE_SQL", kQuery, 1);
-  ::setenv("NODE_EXTRA_CA_CERTS", peer->ca.c_str(), 1);
-  const std::string dir = ZV_FAKE_SNOWFLAKE_NODE_DIR;
   for (auto _ : state) {
-    const std::string out = zv::testing::run_capture(
-        "cd '" + dir + "' && '" + zv::testing::node_binary() + "' stream_bench.mjs 2>/dev/null");
+    const std::string out =
+        official_client_stream(*peer, ZV_FAKE_SNOWFLAKE_NODE_DIR, kMillionRowQuery);
     if (out != "1000000")
       state.SkipWithError(("the official client read " + out + " of 1000000 rows").c_str());
   }
-  ::unsetenv("FAKE_PASSWORD");
   state.SetItemsProcessed(state.iterations() * 1'000'000);
 }
 BENCHMARK(BM_OfficialClientStreamsFromTheFake)->Unit(benchmark::kMillisecond)->Iterations(1);

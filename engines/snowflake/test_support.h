@@ -30,4 +30,14 @@ struct SnowflakePeer {
   core::ConnectionRequest request(bool key_pair = false) const;
 };
 
+/// The benchmarks' million rows of three columns, from the fake's DuckDB.
+inline constexpr const char* kMillionRowQuery =
+    "SELECT range AS n, 'name ' || (range % 977)::VARCHAR AS label, range / 3 AS third FROM "
+    "range(1000000)";
+
+/// Runs `sql` through snowflake-sdk's stream (stream_bench.mjs in `node_dir`)
+/// against the peer and answers what it printed: the count of rows read.
+std::string official_client_stream(const SnowflakePeer& peer, const std::string& node_dir,
+                                   const char* sql);
+
 }  // namespace zv::engines::snowflake
