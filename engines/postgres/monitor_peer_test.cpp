@@ -135,7 +135,8 @@ TEST_F(PgMonitorPeer, AWaiterIsBlockedByTheLockHolder) {
     const auto* w = find_process(x, waiter_pid);
     return w && !w->blocked_by.empty();
   });
-  EXPECT_EQ(snap.blocked, 1);
+  // The server is shared with tests running beside this one, whose waiters count too.
+  EXPECT_GE(snap.blocked, 1);
   const auto* w = find_process(snap, waiter_pid);
   ASSERT_NE(w, nullptr);
   EXPECT_THAT(w->blocked_by, ElementsAre(holder_pid));
