@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
@@ -17,6 +16,7 @@
 
 #include <filesystem>
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -130,9 +130,23 @@ struct ProcStat {
 
 // State and group of a process from /proc; nullopt when it is gone.
 std::optional<ProcStat> proc_stat(const std::string& pid_dir) {
-  std::ifstream in(pid_dir + "/stat");
-  if (!in) return std::nullopt;
-  const std::string stat((std::istreambuf_iterator<char>(in)), {});
+  // Plain reads: a process that ends between the open and the read fails the read with ESRCH,
+  // which a stream would throw.
+  const int fd = ::open((pid_dir + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string stat;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    stat.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   // "pid (comm) state ppid pgrp ...": comm may hold anything, so fields count from its last ")".
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
