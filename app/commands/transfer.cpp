@@ -149,13 +149,20 @@ core::ObjectRef exported_rows_target(std::string name = "exported_rows") {
 }
 
 // Hands each streamed batch to the writer: the cancel flag before every
-// batch, the header with the first, progress after each.
+// batch, the header with the first, progress after each. Text batches are
+// written on a thread of the sink's own, at most a few behind the stream, so
+// that the driver's reading and the file's formatting take a core each; the
+// writer's first error stops the stream at its next batch.
 class ExportSink final : public core::RowSink, public core::TextRowSink {
  public:
   ExportSink(const TransferJob& job, tr::ExportWriter& writer) : job_(job), writer_(writer) {}
+  ~ExportSink() override { (void)drain(); }
+  ExportSink(const ExportSink&) = delete;
+  ExportSink& operator=(const ExportSink&) = delete;
 
   core::Status push_batch(std::span<const core::ColumnMeta> columns, std::vector<core::Row> rows) override {
     ZV_TRY(job_.check());
+    ZV_TRY(drain());
     if (!begun_) {
       ZV_TRY(writer_.begin(columns));
       begun_ = true;
@@ -169,24 +176,89 @@ class ExportSink final : public core::RowSink, public core::TextRowSink {
   core::Status push_text_batch(std::span<const core::ColumnMeta> columns,
                                core::TextRows& rows) override {
     ZV_TRY(job_.check());
+    std::unique_lock lock(mu_);
+    if (!failure_.has_value()) return failure_;
     if (!begun_) {
+      // The header goes first, on this thread, before any batch can be behind it.
       ZV_TRY(writer_.begin(columns));
       begun_ = true;
     }
+    if (!writer_thread_.joinable()) writer_thread_ = std::thread([this] { write_ahead(); });
+    room_.wait(lock, [&] { return queued_.size() < kBatchesAhead || !failure_.has_value(); });
+    if (!failure_.has_value()) return failure_;
     rows_ += rows.rows();
-    ZV_TRY(writer_.write_text_rows(rows));
-    job_.report(core::TransferProgress{rows_, writer_.bytes_written(), std::nullopt, std::nullopt});
+    core::TextRows next;
+    if (!spare_.empty()) {
+      next = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    next.width = rows.width;
+    queued_.push_back(std::move(rows));
+    rows = std::move(next);
+    rows.clear();
+    work_.notify_one();
     return core::ok();
   }
   bool cancelled() const override { return job_.cancelled(); }
   bool begun() const { return begun_; }
   std::uint64_t rows() const { return rows_; }
 
+  /// Waits for every batch handed over; the writer's first error, if any.
+  core::Status drain() {
+    {
+      std::lock_guard lock(mu_);
+      if (!writer_thread_.joinable()) return failure_;
+      closed_ = true;
+    }
+    work_.notify_one();
+    writer_thread_.join();
+    std::lock_guard lock(mu_);
+    closed_ = false;
+    return failure_;
+  }
+
  private:
+  static constexpr std::size_t kBatchesAhead = 4;
+
+  void write_ahead() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return !queued_.empty() || closed_; });
+      if (queued_.empty()) return;
+      core::TextRows batch = std::move(queued_.front());
+      queued_.pop_front();
+      lock.unlock();
+      core::Status written = writer_.write_text_rows(batch);
+      if (written) {
+        job_.report(core::TransferProgress{written_ += batch.rows(), writer_.bytes_written(),
+                                           std::nullopt, std::nullopt});
+      }
+      batch.clear();
+      lock.lock();
+      spare_.push_back(std::move(batch));
+      if (!written) {
+        failure_ = std::move(written);
+        queued_.clear();
+      }
+      room_.notify_one();
+      if (!failure_.has_value()) return;
+    }
+  }
+
   const TransferJob& job_;
   tr::ExportWriter& writer_;
   bool begun_ = false;
   std::uint64_t rows_ = 0;
+  std::uint64_t written_ = 0;  // the writer thread's own count
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable room_;
+  std::deque<core::TextRows> queued_;  // guarded by mu_
+  std::vector<core::TextRows> spare_;  // guarded by mu_
+  core::Status failure_ = core::ok();  // guarded by mu_
+  bool closed_ = false;                // guarded by mu_
+  std::thread writer_thread_;
 };
 
 // Where a streamed export reads: the database, the statement and the table
@@ -245,7 +317,8 @@ std::string export_answer(std::uint64_t rows, std::uint64_t bytes, Steady::time_
 }
 
 // Finishes a stream that ended well: begin with no columns when no batch came.
-core::Result<std::uint64_t> finish_export(tr::ExportWriter& writer, const ExportSink& sink) {
+core::Result<std::uint64_t> finish_export(tr::ExportWriter& writer, ExportSink& sink) {
+  ZV_TRY(sink.drain());
   if (!sink.begun()) ZV_TRY(writer.begin({}));
   return writer.finish();
 }

@@ -153,6 +153,28 @@ TEST_F(PgTransfer, CsvRoundTripOfTheCommonTypes) {
   EXPECT_EQ(one("select count(*) from " + schema + ".wide_copy where t = ''"), "625");
 }
 
+// The file is written behind the stream: a value the chosen encoding cannot
+// hold, several batches in, still fails the export with the writer's own
+// words, and neither the chosen file nor a temporary is left.
+TEST_F(PgTransfer, AWriterFailureBehindTheStreamFailsTheExport) {
+  const std::string query =
+      "select g as id, case when g = 4500 then 'snow ☃' else 'n' || g end as name "
+      "from generate_series(1, 6000) g";
+  const json answer = caller.export_({{"type", "query"}, {"sql", query}}, "csv",
+                                     caller.file("latin.csv"), {{"encoding", "latin1"}});
+  ASSERT_TRUE(answer.contains("failed")) << answer.dump();
+  EXPECT_EQ(transfer_cases::message(answer),
+            "CSV error: `☃` cannot be written in Latin-1. Choose UTF-8.");
+  EXPECT_EQ(transfer_cases::entries(caller.dir), 0u);
+  // The same rows without the snowman go through whole.
+  const json whole =
+      caller.export_({{"type", "query"},
+                      {"sql", "select g as id, 'n' || g as name from generate_series(1, 6000) g"}},
+                     "csv", caller.file("latin.csv"), {{"encoding", "latin1"}});
+  ASSERT_FALSE(whole.contains("failed")) << whole.dump();
+  EXPECT_EQ(whole["rows"], 6000);
+}
+
 // json and jsonb values come back from a JSON export unchanged, with SQL NULL
 // and the JSON null apart.
 TEST_F(PgTransfer, JsonColumnsSurviveAJsonRoundTrip) {
