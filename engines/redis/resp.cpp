@@ -51,10 +51,22 @@ bool is_big_number(std::string_view s) {
 
 }  // namespace
 
+namespace {
+// "<lead><n>\r\n": a key browser page sends two commands per key, so no
+// formatting library on this path.
+void append_length(std::string& out, char lead, std::size_t n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.push_back(lead);
+  out.append(digits, end);
+  out.append("\r\n");
+}
+}  // namespace
+
 void append_command(std::string& out, const Command& command) {
-  out += fmt::format("*{}\r\n", command.size());
+  append_length(out, '*', command.size());
   for (const std::string& a : command) {
-    out += fmt::format("${}\r\n", a.size());
+    append_length(out, '$', a.size());
     out += a;
     out += "\r\n";
   }

@@ -3,17 +3,31 @@
 // blocking client reading the same LRANGE. The paging pair needs the Redis
 // of scripts/start-test-peers (ZV_REDIS_HOST, _PORT, _PASSWORD); without it
 // those two report an error and the rest still runs.
+//
+// The key browser's scan of a million keys, through the session, through the
+// program in serve mode (keys_scan over its HTTP command channel, with the
+// saved password in the keyring peer) and through hiredis doing the same SCAN
+// with TYPE and PTTL pipelined; the serve road takes turns with hiredis and
+// reports its median over hiredis's as `x_hiredis`.
 
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/profile/conn_config.h"
 #include "engines/redis/render.h"
 #include "engines/redis/session.h"
+#ifdef ZV_ZORVANTIS_BINARY
+#include "testing/serve_fixture.h"
+#endif
 
 namespace {
 
@@ -220,6 +234,35 @@ void BM_ScanMillionKeysThroughTheSession(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanMillionKeysThroughTheSession)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// One whole scan by hiredis: SCAN pages, each key's TYPE and PTTL
+// pipelined; the keys seen, or nullopt when SCAN fails.
+std::optional<std::size_t> hiredis_scan(redisContext* c) {
+  std::size_t keys = 0;
+  std::string cursor = "0";
+  do {
+    auto* page = static_cast<redisReply*>(
+        redisCommand(c, "SCAN %s MATCH * COUNT %d", cursor.c_str(), kScanCount));
+    if (!page || page->type != REDIS_REPLY_ARRAY || page->elements != 2) return std::nullopt;
+    cursor.assign(page->element[0]->str, page->element[0]->len);
+    const redisReply* names = page->element[1];
+    for (std::size_t i = 0; i < names->elements; ++i) {
+      const char* argv_type[] = {"TYPE", names->element[i]->str};
+      const char* argv_ttl[] = {"PTTL", names->element[i]->str};
+      const size_t lens[] = {4, names->element[i]->len};
+      redisAppendCommandArgv(c, 2, argv_type, lens);
+      redisAppendCommandArgv(c, 2, argv_ttl, lens);
+    }
+    for (std::size_t i = 0; i < 2 * names->elements; ++i) {
+      void* r = nullptr;
+      if (redisGetReply(c, &r) != REDIS_OK) break;
+      freeReplyObject(r);
+    }
+    keys += names->elements;
+    freeReplyObject(page);
+  } while (cursor != "0");
+  return keys;
+}
+
 void BM_HiredisScanTypePttlMillion(benchmark::State& state) {
   auto p = peer();
   if (!p || !seed_keys(*p)) {
@@ -228,36 +271,124 @@ void BM_HiredisScanTypePttlMillion(benchmark::State& state) {
   }
   redisContext* c = scan_client(*p);
   for (auto _ : state) {
-    std::size_t keys = 0;
-    std::string cursor = "0";
-    do {
-      auto* page = static_cast<redisReply*>(
-          redisCommand(c, "SCAN %s MATCH * COUNT %d", cursor.c_str(), kScanCount));
-      if (!page || page->type != REDIS_REPLY_ARRAY || page->elements != 2) {
-        state.SkipWithError("SCAN failed");
-        return;
-      }
-      cursor.assign(page->element[0]->str, page->element[0]->len);
-      const redisReply* names = page->element[1];
-      for (std::size_t i = 0; i < names->elements; ++i) {
-        const char* argv_type[] = {"TYPE", names->element[i]->str};
-        const char* argv_ttl[] = {"PTTL", names->element[i]->str};
-        const size_t lens[] = {4, names->element[i]->len};
-        redisAppendCommandArgv(c, 2, argv_type, lens);
-        redisAppendCommandArgv(c, 2, argv_ttl, lens);
-      }
-      for (std::size_t i = 0; i < 2 * names->elements; ++i) {
-        void* r = nullptr;
-        if (redisGetReply(c, &r) != REDIS_OK) break;
-        freeReplyObject(r);
-      }
-      keys += names->elements;
-      freeReplyObject(page);
-    } while (cursor != "0");
-    state.counters["keys"] = static_cast<double>(keys);
+    const auto keys = hiredis_scan(c);
+    if (!keys) return state.SkipWithError("SCAN failed");
+    state.counters["keys"] = static_cast<double>(*keys);
   }
   redisFree(c);
 }
 BENCHMARK(BM_HiredisScanTypePttlMillion)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+#ifdef ZV_ZORVANTIS_BINARY
+// The serve fixture outside a test: started once for the whole run. Its
+// client keeps one connection, as the window's does.
+class Served : public zv::testing::ServeFixture {
+ public:
+  explicit Served(const Peer& p) : stream_(ioc_) {
+    start_server(keyring_env());
+    zv::core::ConnConfig config;
+    config.engine = zv::core::EngineKind::redis;
+    config.host = p.host;
+    config.port = static_cast<std::uint16_t>(p.port);
+    config.ssl_mode = zv::core::SslMode::disable;
+    sid_ = open_session({.name = "Redis", .config = config, .password = p.password});
+    boost::asio::ip::tcp::resolver resolver(ioc_);
+    stream_.connect(resolver.resolve("127.0.0.1", port_));
+  }
+  ~Served() override { TearDown(); }
+  void TestBody() override {}
+  const std::string& sid() const { return sid_; }
+
+  // One page of the key browser's scan from `cursor` (JSON: null or a
+  // string): the status and the answer, read whole and not parsed.
+  std::pair<unsigned, std::string> scan(const std::string& cursor) {
+    namespace http = boost::beast::http;
+    http::request<http::string_body> req{http::verb::post, "/__zv/ipc/keys_scan", 11};
+    req.set(http::field::host, authority_);
+    req.set(http::field::authorization, "Bearer " + token_);
+    req.set(http::field::content_type, "application/json");
+    req.keep_alive(true);
+    req.body() = R"({"sessionId":")" + sid_ + R"(","request":{"database":)" +
+                 std::to_string(kScanDb) + R"(,"pattern":"*","count":)" +
+                 std::to_string(kScanCount) + R"(,"cursor":)" + cursor + "}}";
+    req.prepare_payload();
+    http::write(stream_, req);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(std::uint64_t{64} << 20);
+    http::read(stream_, buffer_, parser);
+    auto res = parser.release();
+    return {res.result_int(), std::move(res.body())};
+  }
+
+ private:
+  std::string sid_;
+  boost::asio::io_context ioc_;
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+};
+
+// Occurrences of `needle` in `text`; a quote inside a key is escaped, so a
+// member name with its quotes is never found inside a key.
+std::size_t count_of(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Takes turns with hiredis round by round, so that both see the same load.
+void BM_ScanMillionKeysThroughServeMode(benchmark::State& state) {
+  auto p = peer();
+  if (!p || !seed_keys(*p) || !std::getenv("ZV_KEYRING_BUS")) {
+    state.SkipWithError("start the test peers first (scripts/start-test-peers)");
+    return;
+  }
+  static std::unique_ptr<Served> served;
+  if (!served) served = std::make_unique<Served>(*p);
+  if (served->sid().empty()) return state.SkipWithError("could not connect through serve mode");
+  redisContext* c = scan_client(*p);
+  std::vector<double> ours;
+  std::vector<double> theirs;
+  using Ms = std::chrono::duration<double, std::milli>;
+  for (auto _ : state) {
+    auto started = std::chrono::steady_clock::now();
+    std::size_t keys = 0;
+    std::string cursor = "null";
+    for (;;) {
+      const auto [status, body] = served->scan(cursor);
+      if (status != 200u) return state.SkipWithError(body.c_str());
+      keys += count_of(body, R"({"key":)");
+      // The cursor member follows the keys: null at the end, else its text.
+      const auto at = body.rfind(R"("cursor":)");
+      if (at == std::string::npos) return state.SkipWithError(body.c_str());
+      const std::string_view rest = std::string_view(body).substr(at + 9);
+      if (rest.starts_with("null")) break;
+      cursor = std::string(rest.substr(0, rest.find('"', 1) + 1));
+    }
+    ours.push_back(Ms(std::chrono::steady_clock::now() - started).count());
+    state.PauseTiming();
+    started = std::chrono::steady_clock::now();
+    const auto anchor_keys = hiredis_scan(c);
+    theirs.push_back(Ms(std::chrono::steady_clock::now() - started).count());
+    state.ResumeTiming();
+    if (!anchor_keys || *anchor_keys != keys)
+      return state.SkipWithError("the two scans saw different keys");
+    state.counters["keys"] = static_cast<double>(keys);
+  }
+  redisFree(c);
+  state.counters["hiredis_ms"] = median(theirs);
+  state.counters["x_hiredis"] = median(ours) / median(theirs);
+  for (std::size_t i = 0; i < ours.size(); ++i)
+    std::fprintf(stderr, "round %zu: serve mode %.0f ms, hiredis %.0f ms, %.2fx\n", i + 1, ours[i],
+                 theirs[i], ours[i] / theirs[i]);
+}
+BENCHMARK(BM_ScanMillionKeysThroughServeMode)->Unit(benchmark::kMillisecond)->Iterations(3);
+#endif
 
 }  // namespace
