@@ -34,6 +34,7 @@
 #include "core/json/json.h"
 #include "core/sql/builder.h"
 #include "core/sql/filter.h"
+#include "core/text_rows.h"
 #include "store/store.h"
 
 namespace zv::app {
@@ -120,6 +121,9 @@ core::RowFilter target_filter(const core::RowFilter& source, const dc::ComparePl
 
 // --- Streams --------------------------------------------------------------------
 
+// One batch of a side: cells, or text with each field's kind.
+using SideBatch = std::variant<std::vector<core::Row>, core::TextRows>;
+
 // One side's batches on their way from its stream thread to the merge: at most
 // kCompareChannelBatches wait, so a side that runs ahead is held back.
 class BatchChannel {
@@ -135,7 +139,25 @@ class BatchChannel {
     spent.swap(spent_);
     space_.wait(lock, [&] { return receiver_gone_ || batches_.size() < kCompareChannelBatches; });
     if (receiver_gone_) return core::Error::cancelled(kCompareStopped);
-    batches_.push_back(std::move(batch));
+    batches_.emplace_back(std::move(batch));
+    ready_.notify_one();
+    return core::ok();
+  }
+  /// The same for a batch of text; `rows` is left empty, with the buffers of
+  /// a batch the merge is done with when there is one.
+  core::Status send_text(core::TextRows& rows) {
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [&] { return receiver_gone_ || batches_.size() < kCompareChannelBatches; });
+    if (receiver_gone_) return core::Error::cancelled(kCompareStopped);
+    core::TextRows batch = std::move(rows);
+    rows = core::TextRows{};
+    if (!spent_text_.empty()) {
+      rows = std::move(spent_text_.back());
+      spent_text_.pop_back();
+      rows.clear();
+    }
+    rows.width = batch.width;
+    batches_.emplace_back(std::move(batch));
     ready_.notify_one();
     return core::ok();
   }
@@ -146,7 +168,7 @@ class BatchChannel {
     outcome_ = std::move(outcome);
     ready_.notify_all();
   }
-  Received receive(std::vector<core::Row>& out, std::chrono::milliseconds wait) {
+  Received receive(SideBatch& out, std::chrono::milliseconds wait) {
     std::unique_lock lock(mu_);
     ready_.wait_for(lock, wait, [&] { return !batches_.empty() || ended_; });
     if (!batches_.empty()) {
@@ -173,11 +195,19 @@ class BatchChannel {
     std::lock_guard lock(mu_);
     if (!ended_ && !receiver_gone_) spent_.push_back(std::move(batch));
   }
+  /// A batch of text the merge is done with, for the sender to fill again:
+  /// its buffers are already the size of a batch.
+  void give_back(core::TextRows batch) {
+    std::lock_guard lock(mu_);
+    if (!ended_ && !receiver_gone_ && spent_text_.size() < kCompareChannelBatches)
+      spent_text_.push_back(std::move(batch));
+  }
   /// The merge's end: waiting and later batches are dropped.
   void drop_receiver() {
     std::lock_guard lock(mu_);
     receiver_gone_ = true;
     batches_.clear();
+    spent_text_.clear();
     space_.notify_all();
   }
   std::size_t waiting() const {
@@ -190,20 +220,29 @@ class BatchChannel {
   std::condition_variable space_;
   std::condition_variable ready_;
   // Guarded by mu_.
-  std::deque<std::vector<core::Row>> batches_;
+  std::deque<SideBatch> batches_;
   std::vector<std::vector<core::Row>> spent_;
+  std::vector<core::TextRows> spent_text_;
   bool receiver_gone_ = false;
   bool ended_ = false;
   core::Status outcome_ = core::ok();
 };
 
-// The rows `Session::stream` hands over go into the channel; empty batches stay out.
-class ChannelSink final : public core::RowSink {
+// The rows `Session::stream` hands over go into the channel; empty batches
+// stay out. An engine that can write its values as text hands them over with
+// their kinds, so that the merge makes cells only for rows that differ.
+class ChannelSink final : public core::RowSink, public core::TextRowSink {
  public:
   explicit ChannelSink(BatchChannel& channel) : channel_(channel) {}
   core::Status push_batch(std::span<const core::ColumnMeta>, std::vector<core::Row> rows) override {
     if (rows.empty()) return core::ok();
     return channel_.send(std::move(rows));
+  }
+  bool takes_text() const override { return true; }
+  bool wants_kinds() const override { return true; }
+  core::Status push_text_batch(std::span<const core::ColumnMeta>, core::TextRows& rows) override {
+    if (rows.rows() == 0) return core::ok();
+    return channel_.send_text(rows);
   }
 
  private:
@@ -422,10 +461,12 @@ struct RunInputs {
 core::Status pull(dc::CompareTally& tally, dc::CompareSide s, SideStream& stream,
                   const TransferJob& job) {
   ZV_TRY(job.check());
-  std::vector<core::Row> batch;
+  SideBatch batch;
   switch (stream.channel().receive(batch, kCompareWait)) {
     case BatchChannel::Received::batch:
-      return tally.to_compare_row(s, std::move(batch));
+      if (auto* text = std::get_if<core::TextRows>(&batch))
+        return tally.to_compare_text(s, std::move(*text));
+      return tally.to_compare_row(s, std::move(std::get<std::vector<core::Row>>(batch)));
     case BatchChannel::Received::nothing_yet:
       return core::ok();
     case BatchChannel::Received::ended:
@@ -503,6 +544,9 @@ core::Result<RunOutcome> run_compare(ComparePair& pair, const RunInputs& in, Com
     SideStream target(pair.target.shared_session(), p.target_object.database,
                       std::move(target_read));
     tally.on_spent_batch([&](dc::CompareSide s, std::vector<core::Row> batch) {
+      (s == dc::CompareSide::source ? source : target).channel().give_back(std::move(batch));
+    });
+    tally.on_spent_text([&](dc::CompareSide s, core::TextRows batch) {
       (s == dc::CompareSide::source ? source : target).channel().give_back(std::move(batch));
     });
     source.start();
