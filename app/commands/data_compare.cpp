@@ -146,7 +146,11 @@ class BatchChannel {
   /// The same for a batch of text; `rows` is left empty, with the buffers of
   /// a batch the merge is done with when there is one.
   core::Status send_text(core::TextRows& rows) {
+    // Cell batches given back (a side of text the merge turned into cells)
+    // are freed here too, after the lock.
+    std::vector<std::vector<core::Row>> spent;
     std::unique_lock lock(mu_);
+    spent.swap(spent_);
     space_.wait(lock, [&] { return receiver_gone_ || batches_.size() < kCompareChannelBatches; });
     if (receiver_gone_) return core::Error::cancelled(kCompareStopped);
     core::TextRows batch = std::move(rows);

@@ -108,6 +108,21 @@ void append_int(std::string& out, std::int64_t v) {
   out.append(buf, r.ptr);
 }
 
+// pg_float_text's digits, appended.
+void append_float(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+  } else if (std::isinf(value)) {
+    out += value > 0 ? "Infinity" : "-Infinity";
+  } else {
+    // Shortest round-trip digits, positional: 1e21 has 22 characters, the
+    // extreme doubles a little over 300.
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    out.append(buf, res.ptr);
+  }
+}
+
 // `v` with at least `width` digits, zeros in front.
 void append_padded(std::string& out, std::uint64_t v, std::size_t width) {
   char buf[20];
@@ -429,13 +444,9 @@ core::ColumnMeta pg_column_meta(std::string name, const PgType& type) {
 }
 
 std::string pg_float_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
-  // Shortest round-trip digits, positional: 1e21 has 22 characters, the
-  // extreme doubles a little over 300.
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
+  std::string out;
+  append_float(out, value);
+  return out;
 }
 
 std::string pg_money_text(std::int64_t cents) {
@@ -910,6 +921,22 @@ std::uint8_t append_common_cell_text(std::string& out, const PgType& type, Bytes
       if (n != 4) return kNoField;
       append_uint(out, be32(raw.data()));
       return kNumberField;
+    case 700: {
+      if (n != 4) return kNoField;
+      const std::uint32_t bits = be32(raw.data());
+      float f = 0;
+      std::memcpy(&f, &bits, 4);
+      append_float(out, static_cast<double>(f));
+      return kNumberField;
+    }
+    case 701: {
+      if (n != 8) return kNoField;
+      const std::uint64_t bits = be64(raw.data());
+      double d = 0;
+      std::memcpy(&d, &bits, 8);
+      append_float(out, d);
+      return kNumberField;
+    }
     case 1700:
       return append_numeric(out, raw) ? kNumberField : kNoField;
     case 1082: {
