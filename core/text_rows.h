@@ -78,8 +78,9 @@ class TextRowSink {
   virtual ~TextRowSink() = default;
   /// False when this stream's rows should come as cells after all.
   virtual bool takes_text() const = 0;
-  /// True when the batches should carry each field's kind as well; the
-  /// default answers false.
+  /// True when the batches should carry each field's kind as well: an engine
+  /// that cannot tell them keeps to cells for such a sink. The default
+  /// answers false.
   virtual bool wants_kinds() const;
   /// One batch (every batch of a stream carries the same columns); `rows`
   /// may be consumed. An error stops the stream and becomes its result.
