@@ -1,6 +1,7 @@
 #include "app/commands/data_compare.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -232,17 +233,61 @@ class BatchChannel {
   core::Status outcome_ = core::ok();
 };
 
+// Whether the two sides' rows come as text: only when both engines offer
+// it. A side of text meeting one of cells would have its cells made on the
+// merge's thread instead of its reader's, so then both keep to cells. An
+// engine offers text before its first rows; one that does not hands cells
+// over (or ends) without asking.
+class RoadChoice {
+ public:
+  /// Side `s` offers text; waits until the other side is known (or the
+  /// compare stops) and answers whether to take it.
+  bool offer_text(std::size_t s) {
+    std::unique_lock lock(mu_);
+    if (roads_[s] == Road::unknown) roads_[s] = Road::text;
+    known_.notify_all();
+    known_.wait(lock, [&] { return stopped_ || roads_[1 - s] != Road::unknown; });
+    return !stopped_ && roads_[1 - s] == Road::text;
+  }
+  /// Side `s` hands over cells, or has ended, without offering text.
+  void no_text(std::size_t s) {
+    std::lock_guard lock(mu_);
+    if (roads_[s] == Road::unknown) roads_[s] = Road::cells;
+    known_.notify_all();
+  }
+  /// Wakes a side still waiting: the compare is over.
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    known_.notify_all();
+  }
+
+ private:
+  enum class Road : std::uint8_t { unknown, text, cells };
+  std::mutex mu_;
+  std::condition_variable known_;
+  // Guarded by mu_.
+  std::array<Road, 2> roads_{Road::unknown, Road::unknown};
+  bool stopped_ = false;
+};
+
 // The rows `Session::stream` hands over go into the channel; empty batches
-// stay out. An engine that can write its values as text hands them over with
-// their kinds, so that the merge makes cells only for rows that differ.
+// stay out. When both engines can write their values as text, they hand them
+// over with their kinds, so that the merge makes cells only for rows that
+// differ.
 class ChannelSink final : public core::RowSink, public core::TextRowSink {
  public:
-  explicit ChannelSink(BatchChannel& channel) : channel_(channel) {}
+  ChannelSink(BatchChannel& channel, RoadChoice& choice, std::size_t side)
+      : channel_(channel), choice_(choice), side_(side) {}
   core::Status push_batch(std::span<const core::ColumnMeta>, std::vector<core::Row> rows) override {
+    if (!told_) {
+      choice_.no_text(side_);
+      told_ = true;
+    }
     if (rows.empty()) return core::ok();
     return channel_.send(std::move(rows));
   }
-  bool takes_text() const override { return true; }
+  bool takes_text() const override { return choice_.offer_text(side_); }
   bool wants_kinds() const override { return true; }
   core::Status push_text_batch(std::span<const core::ColumnMeta>, core::TextRows& rows) override {
     if (rows.rows() == 0) return core::ok();
@@ -251,6 +296,9 @@ class ChannelSink final : public core::RowSink, public core::TextRowSink {
 
  private:
   BatchChannel& channel_;
+  RoadChoice& choice_;
+  std::size_t side_;
+  bool told_ = false;
 };
 
 // One side's ordered read on a thread of its own (not a command-pool thread:
@@ -260,8 +308,12 @@ class ChannelSink final : public core::RowSink, public core::TextRowSink {
 class SideStream {
  public:
   SideStream(std::shared_ptr<core::Session> session, std::string database,
-             core::BuiltStatement query)
-      : session_(std::move(session)), database_(std::move(database)), query_(std::move(query)) {}
+             core::BuiltStatement query, RoadChoice& choice, dc::CompareSide side)
+      : session_(std::move(session)),
+        database_(std::move(database)),
+        query_(std::move(query)),
+        choice_(choice),
+        side_(static_cast<std::size_t>(side)) {}
   SideStream(const SideStream&) = delete;
   SideStream& operator=(const SideStream&) = delete;
   ~SideStream() { stop(); }
@@ -270,13 +322,14 @@ class SideStream {
     thread_ = std::thread([this] {
       core::Status outcome = core::ok();
       try {
-        ChannelSink sink(channel_);
+        ChannelSink sink(channel_, choice_, side_);
         outcome = session_->stream(database_, query_.text, query_.values, sink);
       } catch (const std::exception& e) {
         outcome = core::Error::internal(fmt::format("compare stream failed: {}", e.what()));
       } catch (...) {
         outcome = core::Error::internal("compare stream failed: unknown exception");
       }
+      choice_.no_text(side_);
       channel_.end(std::move(outcome));
     });
   }
@@ -284,6 +337,7 @@ class SideStream {
   /// Wakes a send blocked on a full channel, asks the engine to stop a
   /// statement still running, and waits for the thread. Idempotent.
   void stop() {
+    choice_.stop();
     channel_.drop_receiver();
     if (!thread_.joinable()) return;
     // A stream that has not reached its server yet misses a cancel: ask
@@ -301,6 +355,8 @@ class SideStream {
   std::shared_ptr<core::Session> session_;
   std::string database_;
   core::BuiltStatement query_;
+  RoadChoice& choice_;
+  std::size_t side_;
   BatchChannel channel_;
   std::thread thread_;
 };
@@ -543,10 +599,11 @@ core::Result<RunOutcome> run_compare(ComparePair& pair, const RunInputs& in, Com
   JournalSink sink(journal, held ? &*held : nullptr);
   dc::CompareTally tally(key_count, compared.size(), options, sink);
   {
+    RoadChoice choice;
     SideStream source(pair.source.shared_session(), p.source_object.database,
-                      std::move(source_read));
+                      std::move(source_read), choice, dc::CompareSide::source);
     SideStream target(pair.target.shared_session(), p.target_object.database,
-                      std::move(target_read));
+                      std::move(target_read), choice, dc::CompareSide::target);
     tally.on_spent_batch([&](dc::CompareSide s, std::vector<core::Row> batch) {
       (s == dc::CompareSide::source ? source : target).channel().give_back(std::move(batch));
     });
