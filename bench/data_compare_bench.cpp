@@ -4,6 +4,8 @@
 //              journal file, examples kept;
 //   sqlite     stepping one SQLite table of the same size through the C API,
 //              reading every column as text.
+//   text       the same as text batches with each field's kind, as an engine
+//              that writes text hands them over: generated, then merged.
 // Each phase runs in a child process of its own, so its peak resident memory
 // is its own. Rows per side and the difference rate are fixed so that runs
 // compare; pass a row count as the first argument to try another size.
@@ -26,6 +28,7 @@
 
 #include "core/data_compare/merge.h"
 #include "core/sync_change.h"
+#include "core/text_rows.h"
 
 namespace dc = zv::core::data_compare;
 using zv::core::Cell;
@@ -75,6 +78,20 @@ class Generated final : public dc::BatchSource {
   bool target_;
 };
 
+// A generated batch as text with kinds.
+zv::core::TextRows as_text(const std::vector<Row>& batch) {
+  zv::core::TextRows t;
+  t.width = 4;
+  for (const Row& r : batch) {
+    for (const Cell& c : r) {
+      auto text = c.to_text();
+      if (text) t.text += *text;
+      t.end_field(!text, zv::core::field_kind(c));
+    }
+  }
+  return t;
+}
+
 // The journal as the app writes it: one line per change through a buffer.
 class FileSink final : public dc::ChangeSink {
  public:
@@ -121,6 +138,57 @@ Figure generate_only(std::uint64_t rows) {
   for (dc::BatchSource* src :
        {static_cast<dc::BatchSource*>(&s), static_cast<dc::BatchSource*>(&t)}) {
     while (auto b = src->next()) f.rows += (*b)->size();
+  }
+  f.ms = now_ms() - start;
+  return f;
+}
+
+Figure generate_text_only(std::uint64_t rows) {
+  double start = now_ms();
+  Generated s(rows, false);
+  Generated t(rows, true);
+  Figure f;
+  for (dc::BatchSource* src :
+       {static_cast<dc::BatchSource*>(&s), static_cast<dc::BatchSource*>(&t)}) {
+    while (auto b = src->next()) f.rows += as_text(**b).rows();
+  }
+  f.ms = now_ms() - start;
+  return f;
+}
+
+// The merge fed text batches, in merge_batches' calling order.
+Figure merge_text(std::uint64_t rows, const std::string& journal) {
+  double start = now_ms();
+  Figure f;
+  {
+    FileSink sink(journal);
+    dc::CompareTally tally(1, 4, dc::CompareOptions{}, sink);
+    Generated s(rows, false);
+    Generated t(rows, true);
+    dc::BatchSource* sides[2] = {&s, &t};
+    while (!tally.done()) {
+      bool fed = false;
+      for (std::size_t i = 0; i < 2 && !fed; ++i) {
+        const auto side = static_cast<dc::CompareSide>(i);
+        if (!tally.needs_rows(side)) continue;
+        fed = true;
+        auto b = sides[i]->next();
+        if (!b) {
+          tally.set_finished(side);
+        } else if (auto st = tally.to_compare_text(side, as_text(**b)); !st) {
+          std::fprintf(stderr, "merge failed: %s\n", st.error().message.c_str());
+          std::exit(1);
+        }
+      }
+      if (!fed) {
+        if (auto st = tally.next_row_difference(); !st) {
+          std::fprintf(stderr, "merge failed: %s\n", st.error().message.c_str());
+          std::exit(1);
+        }
+      }
+    }
+    f.rows = tally.rows_read();
+    f.extra = sink.lines();
   }
   f.ms = now_ms() - start;
   return f;
@@ -248,6 +316,8 @@ int main(int argc, char** argv) {
 
   Measured gen = in_child([&] { return generate_only(rows); });
   Measured mer = in_child([&] { return merge(rows, journal); });
+  Measured gen_text = in_child([&] { return generate_text_only(rows); });
+  Measured mer_text = in_child([&] { return merge_text(rows, journal); });
   Measured sql = in_child([&] { return sqlite_step(db); });
   auto journal_bytes = std::filesystem::file_size(journal);
 
@@ -259,6 +329,11 @@ int main(int argc, char** argv) {
   print("merge", mer, sql.figure.ms);
   std::printf("merge alone (merge - generate): %.1f ms, %.2fx sqlite\n",
               mer.figure.ms - gen.figure.ms, (mer.figure.ms - gen.figure.ms) / sql.figure.ms);
+  print("gen text", gen_text, sql.figure.ms);
+  print("merge text", mer_text, sql.figure.ms);
+  std::printf("merge of text alone (merge text - gen text): %.1f ms, %.2fx sqlite\n",
+              mer_text.figure.ms - gen_text.figure.ms,
+              (mer_text.figure.ms - gen_text.figure.ms) / sql.figure.ms);
   std::filesystem::remove_all(dir);
   return 0;
 }

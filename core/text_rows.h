@@ -4,15 +4,26 @@
 // can write its values as text hands them over without making cells.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/cell.h"
 #include "core/query_result.h"
 #include "core/result.h"
 
 namespace zv::core {
+
+/// Set in a field kind for a zoned temporal value.
+inline constexpr std::uint8_t kZonedFieldKind = 0x80;
+
+/// The field kind of a cell: its kind's index, with `kZonedFieldKind` for a
+/// zoned temporal value. Together with the cell's text it gives the cell back
+/// (`TextRows::cell`), but for an unsupported cell.
+std::uint8_t field_kind(const Cell& cell);
 
 /// Rows as text, flat: every field's text back to back in `text`, row by
 /// row; `ends[i]` is where field i ends and `nulls[i]` is nonzero for SQL
@@ -23,6 +34,12 @@ struct TextRows {
   std::string text;
   std::vector<std::size_t> ends;
   std::vector<char> nulls;
+  /// Filled only for a sink that asks for them (`TextRowSink::wants_kinds`):
+  /// one `field_kind` per field, that of null for SQL NULL.
+  std::vector<std::uint8_t> kinds;
+  /// With kinds, the unsupported cells, whose text does not tell their type
+  /// or whether they had a value: by field index, rising.
+  std::vector<std::pair<std::size_t, Cell>> unsupported;
 
   std::size_t rows() const { return width == 0 ? 0 : ends.size() / width; }
   std::string_view field(std::size_t i) const {
@@ -35,10 +52,21 @@ struct TextRows {
     ends.push_back(text.size());
     nulls.push_back(is_null ? 1 : 0);
   }
+  /// The same, with the field's kind.
+  void end_field(bool is_null, std::uint8_t kind) {
+    end_field(is_null);
+    kinds.push_back(is_null ? std::uint8_t{0} : kind);
+  }
+  bool has_kinds() const { return kinds.size() == ends.size(); }
+  /// The cell field i stands for; needs kinds. An unsupported field missing
+  /// from `unsupported` comes back with its text as the value and no type.
+  Cell cell(std::size_t i) const;
   void clear() {
     text.clear();
     ends.clear();
     nulls.clear();
+    kinds.clear();
+    unsupported.clear();
   }
 };
 
@@ -50,6 +78,10 @@ class TextRowSink {
   virtual ~TextRowSink() = default;
   /// False when this stream's rows should come as cells after all.
   virtual bool takes_text() const = 0;
+  /// True when the batches should carry each field's kind as well: an engine
+  /// that cannot tell them keeps to cells for such a sink. The default
+  /// answers false.
+  virtual bool wants_kinds() const;
   /// One batch (every batch of a stream carries the same columns); `rows`
   /// may be consumed. An error stops the stream and becomes its result.
   virtual Status push_text_batch(std::span<const ColumnMeta> columns, TextRows& rows) = 0;

@@ -1,6 +1,7 @@
 #include "app/commands/data_compare.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -34,6 +35,7 @@
 #include "core/json/json.h"
 #include "core/sql/builder.h"
 #include "core/sql/filter.h"
+#include "core/text_rows.h"
 #include "store/store.h"
 
 namespace zv::app {
@@ -120,6 +122,9 @@ core::RowFilter target_filter(const core::RowFilter& source, const dc::ComparePl
 
 // --- Streams --------------------------------------------------------------------
 
+// One batch of a side: cells, or text with each field's kind.
+using SideBatch = std::variant<std::vector<core::Row>, core::TextRows>;
+
 // One side's batches on their way from its stream thread to the merge: at most
 // kCompareChannelBatches wait, so a side that runs ahead is held back.
 class BatchChannel {
@@ -135,7 +140,29 @@ class BatchChannel {
     spent.swap(spent_);
     space_.wait(lock, [&] { return receiver_gone_ || batches_.size() < kCompareChannelBatches; });
     if (receiver_gone_) return core::Error::cancelled(kCompareStopped);
-    batches_.push_back(std::move(batch));
+    batches_.emplace_back(std::move(batch));
+    ready_.notify_one();
+    return core::ok();
+  }
+  /// The same for a batch of text; `rows` is left empty, with the buffers of
+  /// a batch the merge is done with when there is one.
+  core::Status send_text(core::TextRows& rows) {
+    // Cell batches given back (a side of text the merge turned into cells)
+    // are freed here too, after the lock.
+    std::vector<std::vector<core::Row>> spent;
+    std::unique_lock lock(mu_);
+    spent.swap(spent_);
+    space_.wait(lock, [&] { return receiver_gone_ || batches_.size() < kCompareChannelBatches; });
+    if (receiver_gone_) return core::Error::cancelled(kCompareStopped);
+    core::TextRows batch = std::move(rows);
+    rows = core::TextRows{};
+    if (!spent_text_.empty()) {
+      rows = std::move(spent_text_.back());
+      spent_text_.pop_back();
+      rows.clear();
+    }
+    rows.width = batch.width;
+    batches_.emplace_back(std::move(batch));
     ready_.notify_one();
     return core::ok();
   }
@@ -146,7 +173,7 @@ class BatchChannel {
     outcome_ = std::move(outcome);
     ready_.notify_all();
   }
-  Received receive(std::vector<core::Row>& out, std::chrono::milliseconds wait) {
+  Received receive(SideBatch& out, std::chrono::milliseconds wait) {
     std::unique_lock lock(mu_);
     ready_.wait_for(lock, wait, [&] { return !batches_.empty() || ended_; });
     if (!batches_.empty()) {
@@ -173,11 +200,19 @@ class BatchChannel {
     std::lock_guard lock(mu_);
     if (!ended_ && !receiver_gone_) spent_.push_back(std::move(batch));
   }
+  /// A batch of text the merge is done with, for the sender to fill again:
+  /// its buffers are already the size of a batch.
+  void give_back(core::TextRows batch) {
+    std::lock_guard lock(mu_);
+    if (!ended_ && !receiver_gone_ && spent_text_.size() < kCompareChannelBatches)
+      spent_text_.push_back(std::move(batch));
+  }
   /// The merge's end: waiting and later batches are dropped.
   void drop_receiver() {
     std::lock_guard lock(mu_);
     receiver_gone_ = true;
     batches_.clear();
+    spent_text_.clear();
     space_.notify_all();
   }
   std::size_t waiting() const {
@@ -190,24 +225,80 @@ class BatchChannel {
   std::condition_variable space_;
   std::condition_variable ready_;
   // Guarded by mu_.
-  std::deque<std::vector<core::Row>> batches_;
+  std::deque<SideBatch> batches_;
   std::vector<std::vector<core::Row>> spent_;
+  std::vector<core::TextRows> spent_text_;
   bool receiver_gone_ = false;
   bool ended_ = false;
   core::Status outcome_ = core::ok();
 };
 
-// The rows `Session::stream` hands over go into the channel; empty batches stay out.
-class ChannelSink final : public core::RowSink {
+// Whether the two sides' rows come as text: only when both engines offer
+// it. A side of text meeting one of cells would have its cells made on the
+// merge's thread instead of its reader's, so then both keep to cells. An
+// engine offers text before its first rows; one that does not hands cells
+// over (or ends) without asking.
+class RoadChoice {
  public:
-  explicit ChannelSink(BatchChannel& channel) : channel_(channel) {}
+  /// Side `s` offers text; waits until the other side is known (or the
+  /// compare stops) and answers whether to take it.
+  bool offer_text(std::size_t s) {
+    std::unique_lock lock(mu_);
+    if (roads_[s] == Road::unknown) roads_[s] = Road::text;
+    known_.notify_all();
+    known_.wait(lock, [&] { return stopped_ || roads_[1 - s] != Road::unknown; });
+    return !stopped_ && roads_[1 - s] == Road::text;
+  }
+  /// Side `s` hands over cells, or has ended, without offering text.
+  void no_text(std::size_t s) {
+    std::lock_guard lock(mu_);
+    if (roads_[s] == Road::unknown) roads_[s] = Road::cells;
+    known_.notify_all();
+  }
+  /// Wakes a side still waiting: the compare is over.
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    known_.notify_all();
+  }
+
+ private:
+  enum class Road : std::uint8_t { unknown, text, cells };
+  std::mutex mu_;
+  std::condition_variable known_;
+  // Guarded by mu_.
+  std::array<Road, 2> roads_{Road::unknown, Road::unknown};
+  bool stopped_ = false;
+};
+
+// The rows `Session::stream` hands over go into the channel; empty batches
+// stay out. When both engines can write their values as text, they hand them
+// over with their kinds, so that the merge makes cells only for rows that
+// differ.
+class ChannelSink final : public core::RowSink, public core::TextRowSink {
+ public:
+  ChannelSink(BatchChannel& channel, RoadChoice& choice, std::size_t side)
+      : channel_(channel), choice_(choice), side_(side) {}
   core::Status push_batch(std::span<const core::ColumnMeta>, std::vector<core::Row> rows) override {
+    if (!told_) {
+      choice_.no_text(side_);
+      told_ = true;
+    }
     if (rows.empty()) return core::ok();
     return channel_.send(std::move(rows));
+  }
+  bool takes_text() const override { return choice_.offer_text(side_); }
+  bool wants_kinds() const override { return true; }
+  core::Status push_text_batch(std::span<const core::ColumnMeta>, core::TextRows& rows) override {
+    if (rows.rows() == 0) return core::ok();
+    return channel_.send_text(rows);
   }
 
  private:
   BatchChannel& channel_;
+  RoadChoice& choice_;
+  std::size_t side_;
+  bool told_ = false;
 };
 
 // One side's ordered read on a thread of its own (not a command-pool thread:
@@ -217,8 +308,12 @@ class ChannelSink final : public core::RowSink {
 class SideStream {
  public:
   SideStream(std::shared_ptr<core::Session> session, std::string database,
-             core::BuiltStatement query)
-      : session_(std::move(session)), database_(std::move(database)), query_(std::move(query)) {}
+             core::BuiltStatement query, RoadChoice& choice, dc::CompareSide side)
+      : session_(std::move(session)),
+        database_(std::move(database)),
+        query_(std::move(query)),
+        choice_(choice),
+        side_(static_cast<std::size_t>(side)) {}
   SideStream(const SideStream&) = delete;
   SideStream& operator=(const SideStream&) = delete;
   ~SideStream() { stop(); }
@@ -227,13 +322,14 @@ class SideStream {
     thread_ = std::thread([this] {
       core::Status outcome = core::ok();
       try {
-        ChannelSink sink(channel_);
+        ChannelSink sink(channel_, choice_, side_);
         outcome = session_->stream(database_, query_.text, query_.values, sink);
       } catch (const std::exception& e) {
         outcome = core::Error::internal(fmt::format("compare stream failed: {}", e.what()));
       } catch (...) {
         outcome = core::Error::internal("compare stream failed: unknown exception");
       }
+      choice_.no_text(side_);
       channel_.end(std::move(outcome));
     });
   }
@@ -241,6 +337,7 @@ class SideStream {
   /// Wakes a send blocked on a full channel, asks the engine to stop a
   /// statement still running, and waits for the thread. Idempotent.
   void stop() {
+    choice_.stop();
     channel_.drop_receiver();
     if (!thread_.joinable()) return;
     // A stream that has not reached its server yet misses a cancel: ask
@@ -258,6 +355,8 @@ class SideStream {
   std::shared_ptr<core::Session> session_;
   std::string database_;
   core::BuiltStatement query_;
+  RoadChoice& choice_;
+  std::size_t side_;
   BatchChannel channel_;
   std::thread thread_;
 };
@@ -422,10 +521,12 @@ struct RunInputs {
 core::Status pull(dc::CompareTally& tally, dc::CompareSide s, SideStream& stream,
                   const TransferJob& job) {
   ZV_TRY(job.check());
-  std::vector<core::Row> batch;
+  SideBatch batch;
   switch (stream.channel().receive(batch, kCompareWait)) {
     case BatchChannel::Received::batch:
-      return tally.to_compare_row(s, std::move(batch));
+      if (auto* text = std::get_if<core::TextRows>(&batch))
+        return tally.to_compare_text(s, std::move(*text));
+      return tally.to_compare_row(s, std::move(std::get<std::vector<core::Row>>(batch)));
     case BatchChannel::Received::nothing_yet:
       return core::ok();
     case BatchChannel::Received::ended:
@@ -498,11 +599,15 @@ core::Result<RunOutcome> run_compare(ComparePair& pair, const RunInputs& in, Com
   JournalSink sink(journal, held ? &*held : nullptr);
   dc::CompareTally tally(key_count, compared.size(), options, sink);
   {
+    RoadChoice choice;
     SideStream source(pair.source.shared_session(), p.source_object.database,
-                      std::move(source_read));
+                      std::move(source_read), choice, dc::CompareSide::source);
     SideStream target(pair.target.shared_session(), p.target_object.database,
-                      std::move(target_read));
+                      std::move(target_read), choice, dc::CompareSide::target);
     tally.on_spent_batch([&](dc::CompareSide s, std::vector<core::Row> batch) {
+      (s == dc::CompareSide::source ? source : target).channel().give_back(std::move(batch));
+    });
+    tally.on_spent_text([&](dc::CompareSide s, core::TextRows batch) {
       (s == dc::CompareSide::source ? source : target).channel().give_back(std::move(batch));
     });
     source.start();

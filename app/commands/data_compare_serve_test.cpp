@@ -284,6 +284,53 @@ TEST_F(DataCompareServeTest, PostgresAndSqliteMeetInKeyOrderAndAreBroughtInLine)
   EXPECT_EQ(after["diff"]["counts"]["only_in_target"], 0);
 }
 
+// Two PostgreSQL tables over many batches, of other types on each side where
+// the values still agree (the scale of a numeric, a zone, JSON spacing): the
+// counts, then the apply brings the target in line.
+TEST_F(DataCompareServeTest, TwoPostgresTablesOfOtherTypesAreBroughtInLine) {
+  pgc_->exec(
+      "create table pa (id integer primary key, price numeric(10,2), at timestamptz, tag text, "
+      "doc jsonb)");
+  pgc_->exec(
+      "create table pb (id bigint primary key, price numeric, at timestamp, tag varchar(20), "
+      "doc json)");
+  pgc_->exec(
+      "insert into pa select i, i / 4.0, timestamptz '2024-01-01 00:00:00+00' + i * interval "
+      "'1 minute', 'tag ' || i, jsonb_build_object('i', i) from generate_series(1, 12000) i");
+  pgc_->exec(
+      "insert into pb select i, i / 4.0, timestamp '2024-01-01 00:00:00' + i * interval "
+      "'1 minute', 'tag ' || i, json_build_object('i', i) from generate_series(1, 12000) i");
+  // Planted: 12 rows missing, 3 extra, 13 changed.
+  pgc_->exec("delete from pb where id % 1000 = 1");
+  pgc_->exec(
+      "insert into pb values (20001, 1, null, 'x', null), (20002, 2, null, 'y', '[]'), "
+      "(20003, 3, '2024-01-01', null, '{}')");
+  pgc_->exec("update pb set tag = 'changed' where id % 997 = 0");
+  pgc_->exec("update pb set price = 99 where id = 5");
+
+  json a = compared(pg_table("pa"), pg_table("pb"), {{"max_examples", 100}});
+  ASSERT_TRUE(a.contains("compare_id")) << a.dump();
+  EXPECT_EQ(a["diff"]["counts"], json({{"identical", 11975},
+                                       {"only_in_source", 12},
+                                       {"only_in_target", 3},
+                                       {"different", 13}}));
+  for (const json& e : a["diff"]["examples"]) {
+    if (e["kind"] != "different") continue;
+    const json changed = e["source"][0]["value"] == "5" ? json::array({1}) : json::array({3});
+    EXPECT_EQ(e["changed"], changed) << e.dump();
+  }
+  Answer done = apply(a["compare_id"], kinds(true, true, true), true);
+  ASSERT_EQ(done.status, 200u) << done.value.dump();
+  ASSERT_EQ(done.value["status"], "done") << done.value.dump();
+  EXPECT_EQ(done.value["value"]["inserted"], 12);
+  EXPECT_EQ(done.value["value"]["updated"], 13);
+  EXPECT_EQ(done.value["value"]["deleted"], 3);
+  json again = compared(pg_table("pa"), pg_table("pb"));
+  EXPECT_EQ(
+      again["diff"]["counts"],
+      json({{"identical", 12000}, {"only_in_source", 0}, {"only_in_target", 0}, {"different", 0}}));
+}
+
 // The apply on a small orders table: the gate, exact rows, one transaction.
 TEST_F(DataCompareServeTest, ApplyIsGatedExactAndAllOrNothing) {
   pgc_->exec(

@@ -46,6 +46,30 @@ std::string key_for_message(std::span<const Cell> cells, std::size_t key_count) 
   return message_excerpt(compare_key_text(cells, key_count));
 }
 
+// The cells of `count` fields from `first`.
+Row text_cells(const TextRows& rows, std::size_t first, std::size_t count) {
+  Row out;
+  out.reserve(count);
+  for (std::size_t i = first; i < first + count; ++i) out.push_back(rows.cell(i));
+  return out;
+}
+
+Status key_order_error(CompareSide s, std::strong_ordering order, std::span<const Cell> key,
+                       std::size_t key_count) {
+  if (order == 0) {
+    return Error::invalid_input(fmt::format(
+        "The {} has more than one row with key {}. Choose key columns that identify a row.",
+        compare_side_name(s), key_for_message(key, key_count)));
+  }
+  if (order > 0) {
+    return Error::invalid_input(fmt::format(
+        "The {} returned key {} out of order, so its sort order differs from the other side's. "
+        "Choose key columns of matching types.",
+        compare_side_name(s), key_for_message(key, key_count)));
+  }
+  return ok();
+}
+
 std::vector<Cell> key_cells(std::vector<Cell>& cells, std::size_t key_count) {
   std::size_t n = std::min(key_count, cells.size());
   return std::vector<Cell>(std::make_move_iterator(cells.begin()),
@@ -142,29 +166,97 @@ Status CompareTally::to_compare_row(CompareSide s, std::vector<Row> batch) {
     }
     if (!outcome) batch.resize(i);
   }
-  if (!batch.empty()) side(s).queue.push_back(std::move(batch));
+  if (!batch.empty()) {
+    Batch b;
+    b.rows = std::move(batch);
+    side(s).queue.push_back(std::move(b));
+  }
   return outcome;
+}
+
+Status CompareTally::to_compare_text(CompareSide s, TextRows batch) {
+  if (batch.width != column_count_ ||
+      (column_count_ != 0 && batch.ends.size() % column_count_ != 0))
+    return Error::internal("compare row width does not match the column list");
+  if (!batch.has_kinds()) return Error::internal("compare text rows carry no kinds");
+  if (batch.rows() == 0) return ok();
+  Batch b;
+  b.text = std::move(batch);
+  b.is_text = true;
+  side(s).queue.push_back(std::move(b));
+  return ok();
+}
+
+Row CompareTally::take_front_cells(SideState& st) {
+  Batch& b = st.queue.front();
+  if (b.is_text) return text_cells(b.text, front_first(st), column_count_);
+  return std::move(b.rows[st.next]);
+}
+
+void CompareTally::front_to_cells(CompareSide s) {
+  SideState& st = side(s);
+  Batch& b = st.queue.front();
+  std::vector<Row> rows;
+  rows.reserve(b.text.rows() - st.next);
+  for (std::size_t r = st.next; r < b.text.rows(); ++r)
+    rows.push_back(text_cells(b.text, r * column_count_, column_count_));
+  TextRows spent = std::move(b.text);
+  b.text = TextRows{};
+  b.rows = std::move(rows);
+  b.is_text = false;
+  st.next = 0;
+  if (spent_text_) spent_text_(s, std::move(spent));
+}
+
+std::strong_ordering CompareTally::front_key_order() {
+  SideState& src = side(CompareSide::source);
+  SideState& tgt = side(CompareSide::target);
+  const bool src_text = src.queue.front().is_text;
+  const bool tgt_text = tgt.queue.front().is_text;
+  if (src_text && tgt_text) {
+    return compare_key_texts(src.queue.front().text, front_first(src), tgt.queue.front().text,
+                             front_first(tgt), key_count_);
+  }
+  if (src_text) front_to_cells(CompareSide::source);
+  if (tgt_text) front_to_cells(CompareSide::target);
+  return compare_key_cells(front_row(src), front_row(tgt), key_count_);
 }
 
 Status CompareTally::check_front_row(CompareSide s) {
   SideState& st = side(s);
   if (st.queue.empty()) return Error::internal("merge read past the end");
-  const Row& row = front_row(st);
   ++st.rows_read;
+  Batch& b = st.queue.front();
+  if (b.is_text) {
+    const std::size_t first = front_first(st);
+    if (st.has_last) {
+      const std::strong_ordering order =
+          st.last_is_text
+              ? compare_key_texts(st.last_text, 0, b.text, first, key_count_)
+              : compare_key_cells(st.last_key, text_cells(b.text, first, key_count_), key_count_);
+      if (order >= 0)
+        return key_order_error(s, order, text_cells(b.text, first, key_count_), key_count_);
+    }
+    // The texts go into buffers kept from row to row.
+    st.last_text.width = key_count_;
+    st.last_text.clear();
+    for (std::size_t i = first; i < first + key_count_; ++i) {
+      st.last_text.text.append(b.text.field(i));
+      st.last_text.end_field(b.text.null(i), b.text.kinds[i]);
+    }
+    st.has_last = true;
+    st.last_is_text = true;
+    return ok();
+  }
+  const Row& row = front_row(st);
   const std::span<const Cell> key(row.data(), key_count_);
+  if (st.has_last && st.last_is_text) {
+    st.last_key = text_cells(st.last_text, 0, key_count_);
+    st.last_is_text = false;
+  }
   if (st.has_last) {
     auto order = compare_key_cells(st.last_key, key, key_count_);
-    if (order == 0) {
-      return Error::invalid_input(fmt::format(
-          "The {} has more than one row with key {}. Choose key columns that identify a row.",
-          compare_side_name(s), key_for_message(row, key_count_)));
-    }
-    if (order > 0) {
-      return Error::invalid_input(fmt::format(
-          "The {} returned key {} out of order, so its sort order differs from the other side's. "
-          "Choose key columns of matching types.",
-          compare_side_name(s), key_for_message(row, key_count_)));
-    }
+    if (order >= 0) return key_order_error(s, order, row, key_count_);
     // Assigning cell by cell keeps the strings' buffers.
     std::copy(key.begin(), key.end(), st.last_key.begin());
   } else {
@@ -177,17 +269,21 @@ Status CompareTally::check_front_row(CompareSide s) {
 void CompareTally::pop_front_row(CompareSide s) {
   SideState& st = side(s);
   if (++st.next < st.queue.front().size()) return;
-  std::vector<Row> spent = std::move(st.queue.front());
+  Batch spent = std::move(st.queue.front());
   st.queue.pop_front();
   st.next = 0;
-  if (spent_) spent_(s, std::move(spent));
+  if (spent.is_text) {
+    if (spent_text_) spent_text_(s, std::move(spent.text));
+  } else if (spent_) {
+    spent_(s, std::move(spent.rows));
+  }
 }
 
 Result<CompareRow> CompareTally::take_compare_row(CompareSide s) {
   ZV_TRY(check_front_row(s));
   SideState& st = side(s);
   CompareRow row;
-  row.cells = std::move(front_row(st));
+  row.cells = take_front_cells(st);
   pop_front_row(s);
   row.keys.reserve(key_count_);
   for (std::size_t k = 0; k < key_count_; ++k) row.keys.push_back(key_value_of(row.cells[k]));
@@ -213,7 +309,8 @@ Status CompareTally::next_row_difference() {
       }
       return ok();
     }
-    auto order = compare_key_cells(front_row(src), front_row(tgt), key_count_);
+    // Both fronts are of one form from here on.
+    auto order = front_key_order();
     if (order < 0) {
       ZV_TRY(take_one_sided_row(CompareSide::source));
       continue;
@@ -224,11 +321,34 @@ Status CompareTally::next_row_difference() {
     }
     ZV_TRY(check_front_row(CompareSide::source));
     ZV_TRY(check_front_row(CompareSide::target));
+    changed.clear();
+    if (src.queue.front().is_text) {
+      // A field of the same kind and text stands for the same cell, which
+      // every value rule finds equal; only the others need their cells.
+      const TextRows& a = src.queue.front().text;
+      const TextRows& b = tgt.queue.front().text;
+      const std::size_t af = front_first(src);
+      const std::size_t bf = front_first(tgt);
+      for (std::size_t i = key_count_; i < column_count_; ++i) {
+        if (a.kinds[af + i] == b.kinds[bf + i] && a.field(af + i) == b.field(bf + i)) continue;
+        if (!cells_equal(value_options_, a.cell(af + i), b.cell(bf + i)))
+          changed.push_back(static_cast<std::uint32_t>(i));
+      }
+      if (changed.empty()) {
+        ++counts_.identical;
+        pop_front_row(CompareSide::source);
+        pop_front_row(CompareSide::target);
+        continue;
+      }
+      Row s = text_cells(a, af, column_count_);
+      Row t = text_cells(b, bf, column_count_);
+      ZV_TRY(push_difference(s, t, changed));
+      continue;
+    }
     // Identical rows, most of them, are neither copied nor moved: they leave
     // with their batch.
     Row& s = front_row(src);
     Row& t = front_row(tgt);
-    changed.clear();
     for (std::size_t i = key_count_; i < column_count_; ++i) {
       if (!cells_equal(value_options_, s[i], t[i]))
         changed.push_back(static_cast<std::uint32_t>(i));
@@ -239,31 +359,35 @@ Status CompareTally::next_row_difference() {
       pop_front_row(CompareSide::target);
       continue;
     }
-    ++counts_.different;
-    if (examples_.size() < max_examples_) {
-      push_compare_example(CompareExample{ExampleKind::different, cells_for_display(s),
-                                          cells_for_display(t), changed});
-    } else {
-      examples_truncated_ = true;
-    }
-    SyncChange::Update up;
-    up.key = key_cells(t, key_count_);
-    up.values.reserve(changed.size());
-    up.read.reserve(changed.size());
-    for (auto p : changed) {
-      up.values.push_back(std::move(s[p]));
-      up.read.push_back(std::move(t[p]));
-    }
-    up.columns = changed;
-    pop_front_row(CompareSide::source);
-    pop_front_row(CompareSide::target);
-    ZV_TRY(sink_->push(SyncChange{std::move(up)}));
+    ZV_TRY(push_difference(s, t, changed));
   }
+}
+
+Status CompareTally::push_difference(Row& s, Row& t, const std::vector<std::uint32_t>& changed) {
+  ++counts_.different;
+  if (examples_.size() < max_examples_) {
+    push_compare_example(CompareExample{ExampleKind::different, cells_for_display(s),
+                                        cells_for_display(t), changed});
+  } else {
+    examples_truncated_ = true;
+  }
+  SyncChange::Update up;
+  up.key = key_cells(t, key_count_);
+  up.values.reserve(changed.size());
+  up.read.reserve(changed.size());
+  for (auto p : changed) {
+    up.values.push_back(std::move(s[p]));
+    up.read.push_back(std::move(t[p]));
+  }
+  up.columns = changed;
+  pop_front_row(CompareSide::source);
+  pop_front_row(CompareSide::target);
+  return sink_->push(SyncChange{std::move(up)});
 }
 
 Status CompareTally::take_one_sided_row(CompareSide s) {
   ZV_TRY(check_front_row(s));
-  Row cells = std::move(front_row(side(s)));
+  Row cells = take_front_cells(side(s));
   pop_front_row(s);
   bool keep = examples_.size() < max_examples_;
   if (!keep) examples_truncated_ = true;

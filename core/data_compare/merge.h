@@ -24,6 +24,7 @@
 #include "core/json/json.h"
 #include "core/result.h"
 #include "core/sync_change.h"
+#include "core/text_rows.h"
 
 namespace zv::core::data_compare {
 
@@ -103,8 +104,9 @@ std::vector<Cell> cells_for_display(std::span<const Cell> cells);
 /// driver); the sink is called synchronously from the merge steps.
 ///
 /// Calling order: while a side's queue is empty and that side is not
-/// finished, feed it its next batch with `to_compare_row`; when its stream
-/// has ended without error, `set_finished`; otherwise `next_row_difference`.
+/// finished, feed it its next batch with `to_compare_row` or
+/// `to_compare_text`; when its stream has ended without error,
+/// `set_finished`; otherwise `next_row_difference`.
 /// The merge is complete when `done()`.
 class CompareTally {
  public:
@@ -119,6 +121,14 @@ class CompareTally {
   /// a binary head that does not cover its bytes): a cut value could compare
   /// equal and travel into the target. The rest of the batch is dropped.
   Status to_compare_row(CompareSide side, std::vector<Row> batch);
+
+  /// Appends a batch read as text, with each field's kind, to a side's queue.
+  /// Rows whose fields all agree with the other side's in kind and text are
+  /// identical without making a cell; the others get the cells the kinds and
+  /// texts stand for, so every answer is the one their cells would give.
+  /// `internal` "compare row width does not match the column list" for a batch
+  /// of another width, "compare text rows carry no kinds" without kinds.
+  Status to_compare_text(CompareSide side, TextRows batch);
 
   /// Takes the front row of a side, checking that the side's keys rise:
   /// `invalid_input` "The {side} has more than one row with key {key}. ..." or
@@ -143,6 +153,9 @@ class CompareTally {
   /// batches back so that their memory is freed where it was taken.
   using SpentBatchHandler = std::function<void(CompareSide, std::vector<Row>)>;
   void on_spent_batch(SpentBatchHandler handler) { spent_ = std::move(handler); }
+  /// The same for batches that came as text; their buffers may be filled again.
+  using SpentTextHandler = std::function<void(CompareSide, TextRows)>;
+  void on_spent_text(SpentTextHandler handler) { spent_text_ = std::move(handler); }
 
   void set_finished(CompareSide side);
   bool finished(CompareSide side) const;
@@ -167,26 +180,48 @@ class CompareTally {
  private:
   // Rows stay in the batches they came in until the whole batch is merged;
   // the merge reads them in place.
+  struct Batch {
+    std::vector<Row> rows;
+    TextRows text;
+    bool is_text = false;
+    std::size_t size() const { return is_text ? text.rows() : rows.size(); }
+  };
   struct SideState {
-    std::deque<std::vector<Row>> queue;
+    std::deque<Batch> queue;
     /// The front row's position in the front batch.
     std::size_t next = 0;
-    /// The key cells of the row taken last, once `has_last`.
+    /// The key of the row taken last, once `has_last`: its cells, or its
+    /// fields when it came as text.
     std::vector<Cell> last_key;
+    TextRows last_text;
     bool has_last = false;
+    bool last_is_text = false;
     std::uint64_t rows_read = 0;
     bool finished = false;
   };
   SideState& side(CompareSide s) { return sides_[static_cast<std::size_t>(s)]; }
   const SideState& side(CompareSide s) const { return sides_[static_cast<std::size_t>(s)]; }
-  static Row& front_row(SideState& st) { return st.queue.front()[st.next]; }
+  static Row& front_row(SideState& st) { return st.queue.front().rows[st.next]; }
+  // Where the front row's fields start in a front batch of text.
+  std::size_t front_first(const SideState& st) const { return st.next * column_count_; }
+  // The cells of the front row, built when it came as text, else moved out.
+  Row take_front_cells(SideState& st);
+  // Turns the rest of a side's front batch of text into cells.
+  void front_to_cells(CompareSide s);
+  // The key order of the two sides' front rows; a front of text meeting one
+  // of cells is turned into cells first.
+  std::strong_ordering front_key_order();
   // Checks that the front row's key rises over the last one and counts it read.
   Status check_front_row(CompareSide s);
+  // Counts, keeps and hands on a row that differs in the `changed` columns;
+  // the cells are moved from, and both front rows are popped.
+  Status push_difference(Row& s, Row& t, const std::vector<std::uint32_t>& changed);
   // Moves past the front row, handing on its batch when that was its last row.
   void pop_front_row(CompareSide s);
 
   std::array<SideState, 2> sides_;
   SpentBatchHandler spent_;
+  SpentTextHandler spent_text_;
   std::vector<CompareExample> examples_;
   std::size_t example_bytes_ = 0;
   ValueOptions value_options_;

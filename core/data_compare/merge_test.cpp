@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include <fmt/format.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -451,6 +453,187 @@ TEST(CompareMergeTest, WritesExamplesAndCounts) {
             "\"target\":[{\"kind\":\"null\"}],"
             "\"changed\":[0]},{\"identical\":1,\"only_in_source\":2,\"only_in_target\":3,"
             "\"different\":4}]");
+}
+
+// --- Rows read as text ---------------------------------------------------------
+
+// Rows as an engine that writes text hands them over: each cell's text and
+// kind, the unsupported cells beside.
+TextRows as_text(const std::vector<Row>& rows, std::size_t width) {
+  TextRows t;
+  t.width = width;
+  for (const Row& r : rows) {
+    for (const Cell& c : r) {
+      if (c.kind() == CellKind::unsupported) t.unsupported.emplace_back(t.ends.size(), c);
+      auto text = c.to_text();
+      if (text) t.text += *text;
+      t.end_field(!text, field_kind(c));
+    }
+  }
+  return t;
+}
+
+enum class Road : std::uint8_t { cells, text };
+
+// The compare of `source` and `target`, each side fed as cells or as text,
+// `per_batch` rows a batch; the driver is merge_batches' loop.
+Outcome run_roads(const std::vector<Row>& source, const std::vector<Row>& target, std::size_t keys,
+                  std::size_t width, const CompareOptions& options, Road source_road,
+                  Road target_road, std::size_t per_batch) {
+  StringChangeSink sink;
+  CompareTally tally(keys, width, options, sink);
+  const std::vector<Row>* rows[2] = {&source, &target};
+  const Road roads[2] = {source_road, target_road};
+  std::size_t at[2] = {0, 0};
+  Outcome o;
+  o.status = [&]() -> Status {
+    while (!tally.done()) {
+      bool fed = false;
+      for (std::size_t i = 0; i < 2 && !fed; ++i) {
+        const auto s = static_cast<CompareSide>(i);
+        if (!tally.needs_rows(s)) continue;
+        fed = true;
+        if (at[i] == rows[i]->size()) {
+          tally.set_finished(s);
+          continue;
+        }
+        const std::size_t n = std::min(per_batch, rows[i]->size() - at[i]);
+        std::vector<Row> batch(rows[i]->begin() + static_cast<std::ptrdiff_t>(at[i]),
+                               rows[i]->begin() + static_cast<std::ptrdiff_t>(at[i] + n));
+        at[i] += n;
+        ZV_TRY(roads[i] == Road::text ? tally.to_compare_text(s, as_text(batch, width))
+                                      : tally.to_compare_row(s, std::move(batch)));
+      }
+      if (!fed) ZV_TRY(tally.next_row_difference());
+    }
+    return ok();
+  }();
+  o.counts = tally.counts();
+  o.examples = tally.examples();
+  o.truncated = tally.examples_truncated();
+  o.journal = sink.lines();
+  return o;
+}
+
+Row r3(Cell key, Cell a, Cell b) { return Row{std::move(key), std::move(a), std::move(b)}; }
+Cell num(std::string s) { return Cell::number(std::move(s)); }
+Cell txt(std::string s) { return Cell::text(std::move(s)); }
+
+// Whichever side comes as text, the answer is the one the cells give: the
+// same counts, examples and journal, and the same errors.
+TEST(CompareMergeTest, RowsReadAsTextGiveTheAnswersOfTheirCells) {
+  const Cell null = Cell::null();
+  const Cell odd = Cell::unsupported("text");  // a value the engine could not read
+  CompareOptions folded;
+  folded.ignore_case = true;
+  folded.ignore_whitespace = true;
+  CompareOptions tolerant;
+  tolerant.float_tolerance = 0.01;
+  const struct {
+    const char* name;
+    std::vector<Row> source;
+    std::vector<Row> target;
+    CompareOptions options = {};
+  } cases[] = {
+      {"one-sided, different and identical rows",
+       {r3(num("1"), txt("a"), num("1")), r3(num("2"), txt("b"), num("2")),
+        r3(num("4"), txt("d"), num("4")), r3(num("5"), txt("e"), null)},
+       {r3(num("2"), txt("b"), num("2")), r3(num("3"), txt("c"), num("3")),
+        r3(num("4"), txt("D"), num("4")), r3(num("5"), txt("e"), num("0")),
+        r3(num("6"), txt(""), null)}},
+      {"null keys first, text keys by bytes: 007 is not 7",
+       {r3(null, txt("n"), null), r3(txt("007"), txt("x"), null), r3(txt("7"), txt("y"), null),
+        r3(txt("\xc3\xa9"), txt("z"), null)},
+       {r3(null, txt("n"), null), r3(txt("7"), txt("y"), null),
+        r3(txt("\xc3\xa9"), txt("w"), null)}},
+      {"numbers by value: keys and values written with other digits",
+       {r3(num("-2.50"), num("1.50"), num("1e2")), r3(num("1.50"), num("2"), num("0.10")),
+        r3(num("10"), num("3.0"), num("-0"))},
+       {r3(num("-2.5"), num("1.5"), num("100")), r3(num("1.5"), num("2.00"), num("0.1")),
+        r3(num("10.000"), num("3.1"), num("0"))}},
+      {"a tolerance for numbers",
+       {r3(num("1"), num("1.001"), num("5"))},
+       {r3(num("1"), num("1.002"), num("5.5"))},
+       tolerant},
+      {"times with zones as instants, dates and times",
+       {r3(Cell::temporal("2024-01-01 10:00:00+02", true), Cell::temporal("2024-01-01", false),
+           Cell::temporal("2024-03-01 10:00:00.5+00", true)),
+        r3(Cell::temporal("2024-01-02 00:00:00+00", true), Cell::temporal("10:00:00", false),
+           null)},
+       {r3(Cell::temporal("2024-01-01 08:00:00+00", true), txt("2024-01-01"),
+           Cell::temporal("2024-03-01 10:00:00.500+00", true)),
+        r3(Cell::temporal("2024-01-02 00:00:00Z", true), Cell::temporal("10:00:01", false),
+           Cell::temporal("2024-01-02 00:00:00+00", true))}},
+      {"binary, JSON and truth values",
+       {r3(num("1"), binary_cell(std::string_view("\x01\xff"), std::nullopt),
+           Cell::json(R"({"a":1,"b":[true,null]})")),
+        r3(num("2"), Cell::boolean(true), Cell::json("[1.0]")),
+        r3(num("3"), binary_cell(std::string_view(""), std::nullopt), Cell::json("{}"))},
+       {r3(num("1"), binary_cell(std::string_view("\x01\xff"), std::nullopt),
+           Cell::json(R"({"b":[true,null],"a":1})")),
+        r3(num("2"), num("1"), Cell::json("[1]")),
+        r3(num("3"), binary_cell(std::string_view("\x00"), std::nullopt), Cell::json("{ }"))}},
+      {"odd bytes, unsupported values and texts that look like them",
+       {r3(num("1"), odd, txt("\\x01")),
+        r3(num("2"), txt("<text>"), binary_cell(std::string_view("\x01"), std::nullopt)),
+        r3(num("3"), Cell::unsupported("point", "(1,2)"), txt("a\tb")),
+        r3(num("4"), odd, txt(std::string("nul\0byte", 8))),
+        r3(num("6"), Cell::boolean(true), txt("t"))},
+       {r3(num("1"), txt("<text>"), binary_cell(std::string_view("\x01"), std::nullopt)),
+        r3(num("2"), odd, txt("\\x01")),
+        r3(num("3"), Cell::unsupported("line", "(1,2)"), txt("a b")), r3(num("5"), odd, null),
+        // The same text as the truth value, but no truth value: they differ.
+        r3(num("6"), Cell::unsupported("flag", "true"), Cell::boolean(true))}},
+      {"case and white space ignored",
+       {r3(txt("k"), txt("Hello  World"), txt("\xce\xa3")), r3(txt("l"), txt("x"), txt("y"))},
+       {r3(txt("k"), txt(" hello world "), txt("\xcf\x83")), r3(txt("l"), txt("X "), txt("Y"))},
+       folded},
+      {"a key twice on one side",
+       {r3(num("1"), txt("a"), null), r3(num("1.0"), txt("b"), null)},
+       {r3(num("1"), txt("a"), null)}},
+      {"keys out of order",
+       {r3(num("1"), txt("a"), null), r3(num("3"), txt("c"), null), r3(num("2"), txt("b"), null)},
+       {r3(num("1"), txt("a"), null), r3(num("2"), txt("b"), null), r3(num("3"), txt("c"), null)}},
+      {"a key out of order on a side the other has run out on",
+       {r3(num("1"), txt("a"), null)},
+       {r3(num("1"), txt("a"), null), r3(num("5"), txt("e"), null), r3(num("4"), txt("d"), null)}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t per_batch : {1u, 2u, 100u}) {
+      const Outcome cells =
+          run_roads(c.source, c.target, 1, 3, c.options, Road::cells, Road::cells, per_batch);
+      for (auto [s, t] : {std::pair{Road::text, Road::text}, std::pair{Road::text, Road::cells},
+                          std::pair{Road::cells, Road::text}}) {
+        const Outcome text = run_roads(c.source, c.target, 1, 3, c.options, s, t, per_batch);
+        const std::string where =
+            fmt::format("{}, {} a batch, source {}, target {}", c.name, per_batch,
+                        s == Road::text ? "text" : "cells", t == Road::text ? "text" : "cells");
+        EXPECT_EQ(text.status.has_value(), cells.status.has_value()) << where;
+        if (!text.status && !cells.status)
+          EXPECT_EQ(text.status.error().message, cells.status.error().message) << where;
+        EXPECT_EQ(text.counts, cells.counts) << where;
+        EXPECT_EQ(text.examples, cells.examples) << where;
+        EXPECT_EQ(text.journal, cells.journal) << where;
+      }
+    }
+  }
+  // The fixture does reach every kind of answer.
+  const Outcome first =
+      run_roads(cases[0].source, cases[0].target, 1, 3, {}, Road::text, Road::text, 2);
+  EXPECT_EQ(first.counts, (CompareCounts{1, 1, 2, 2}));
+}
+
+TEST(CompareMergeTest, TextRowsOfAnotherWidthOrWithoutKindsAreRefused) {
+  StringChangeSink sink;
+  CompareTally tally(1, 2, {}, sink);
+  TextRows narrow = as_text({row({num("1")})}, 1);
+  EXPECT_THAT(tally.to_compare_text(CompareSide::source, narrow),
+              ErrorIs(ErrorKind::internal, HasSubstr("width")));
+  TextRows bare = as_text({kv(1, "a")}, 2);
+  bare.kinds.clear();
+  EXPECT_THAT(tally.to_compare_text(CompareSide::source, bare),
+              ErrorIs(ErrorKind::internal, HasSubstr("kinds")));
+  EXPECT_TRUE(tally.queue_empty(CompareSide::source));
 }
 
 }  // namespace

@@ -637,6 +637,33 @@ int direct_key(const Cell& c, std::string_view& text) {
   }
 }
 
+// The same for a field read as text: an unsupported or JSON cell's key is
+// its display text, which is the field's text.
+int direct_key(const TextRows& r, std::size_t i, std::string_view& text) {
+  switch (static_cast<CellKind>(r.kinds[i] & ~kZonedFieldKind)) {
+    case CellKind::null:
+      return 0;
+    case CellKind::text:
+    case CellKind::json:
+    case CellKind::unsupported:
+      text = r.field(i);
+      return 2;
+    case CellKind::number:
+      text = r.field(i);
+      return is_canonical_decimal(text) ? 1 : -1;
+    default:
+      return -1;
+  }
+}
+
+// The order of two key values already in direct form (see direct_key).
+std::strong_ordering compare_direct_keys(int xk, std::string_view x, int yk, std::string_view y) {
+  if (xk != yk) return xk <=> yk;
+  if (xk == 1) return compare_signed_decimal_text(x, y);
+  if (xk == 2) return x.compare(y) <=> 0;
+  return std::strong_ordering::equal;
+}
+
 }  // namespace
 
 std::strong_ordering compare_key_values(const KeyValue& a, const KeyValue& b) {
@@ -666,19 +693,27 @@ std::strong_ordering compare_key_cells(std::span<const Cell> a, std::span<const 
     std::string_view x, y;
     const int xk = direct_key(a[k], x);
     const int yk = direct_key(b[k], y);
-    std::strong_ordering c = std::strong_ordering::equal;
-    if (xk < 0 || yk < 0) {
-      c = compare_key_values(key_value_of(a[k]), key_value_of(b[k]));
-    } else if (xk != yk) {
-      c = xk <=> yk;
-    } else if (xk == 1) {
-      c = compare_signed_decimal_text(x, y);
-    } else if (xk == 2) {
-      c = x.compare(y) <=> 0;
-    }
+    const std::strong_ordering c = xk < 0 || yk < 0
+                                       ? compare_key_values(key_value_of(a[k]), key_value_of(b[k]))
+                                       : compare_direct_keys(xk, x, yk, y);
     if (c != 0) return c;
   }
   return std::min(key_count, a.size()) <=> std::min(key_count, b.size());
+}
+
+std::strong_ordering compare_key_texts(const TextRows& a, std::size_t a_first, const TextRows& b,
+                                       std::size_t b_first, std::size_t key_count) {
+  for (std::size_t k = 0; k < key_count; ++k) {
+    std::string_view x, y;
+    const int xk = direct_key(a, a_first + k, x);
+    const int yk = direct_key(b, b_first + k, y);
+    const std::strong_ordering c = xk < 0 || yk < 0
+                                       ? compare_key_values(key_value_of(a.cell(a_first + k)),
+                                                            key_value_of(b.cell(b_first + k)))
+                                       : compare_direct_keys(xk, x, yk, y);
+    if (c != 0) return c;
+  }
+  return std::strong_ordering::equal;
 }
 
 std::string compare_key_text(std::span<const Cell> cells, std::size_t key_count) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/cell.h"
+#include "core/text_rows.h"
 
 namespace zv::core::data_compare {
 
@@ -105,6 +106,13 @@ std::strong_ordering compare_keys(std::span<const KeyValue> a, std::span<const K
 /// numbers) are compared as they are, without building their key values.
 std::strong_ordering compare_key_cells(std::span<const Cell> a, std::span<const Cell> b,
                                        std::size_t key_count);
+
+/// The same order for two keys read as text with their kinds: the
+/// `key_count` fields from `a_first` in `a` against those from `b_first` in
+/// `b`, as `compare_key_cells` orders the cells `TextRows::cell` gives for
+/// them. Nulls, texts and canonical numbers are compared as they are.
+std::strong_ordering compare_key_texts(const TextRows& a, std::size_t a_first, const TextRows& b,
+                                       std::size_t b_first, std::size_t key_count);
 
 /// "('7', 'x')" of a row's first `key_count` cells; "(NULL)" for a null key.
 /// Quotes inside are not escaped: the text is for messages only.

@@ -1163,18 +1163,29 @@ Status PgSession::run_stream(std::string_view database, std::string_view sql,
 Status PgSession::stream_text(PgClient& client, const Prepared& prepared, core::TextRowSink& sink) {
   core::TextRows batch;
   batch.width = prepared.columns.size();
+  const bool kinds = sink.wants_kinds();
+  std::optional<core::Cell> unsupported;
   std::size_t rows = 0;
   while (PgResult r{PQgetResult(client.conn())}) {
     switch (PQresultStatus(r.get())) {
       case PGRES_SINGLE_TUPLE:
         for (int c = 0; c < static_cast<int>(batch.width); ++c) {
           const bool null = PQgetisnull(r.get(), 0, c) != 0;
-          if (!null) {
-            append_pg_cell_text(batch.text, *prepared.types[static_cast<std::size_t>(c)],
-                                reinterpret_cast<const std::uint8_t*>(PQgetvalue(r.get(), 0, c)),
-                                static_cast<std::size_t>(PQgetlength(r.get(), 0, c)));
+          const PgType& type = *prepared.types[static_cast<std::size_t>(c)];
+          const auto* raw = reinterpret_cast<const std::uint8_t*>(PQgetvalue(r.get(), 0, c));
+          const auto len = static_cast<std::size_t>(PQgetlength(r.get(), 0, c));
+          if (!kinds) {
+            if (!null) append_pg_cell_text(batch.text, type, raw, len);
+            batch.end_field(null);
+            continue;
           }
-          batch.end_field(null);
+          const std::uint8_t kind =
+              null ? std::uint8_t{0} : append_pg_cell_text(batch.text, type, raw, len, unsupported);
+          if (unsupported) {
+            batch.unsupported.emplace_back(batch.ends.size(), std::move(*unsupported));
+            unsupported.reset();
+          }
+          batch.end_field(null, kind);
         }
         if (++rows == kStreamBatchRows) {
           // An error of the sink ends the stream; the connection ends with it.

@@ -108,6 +108,21 @@ void append_int(std::string& out, std::int64_t v) {
   out.append(buf, r.ptr);
 }
 
+// pg_float_text's digits, appended.
+void append_float(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+  } else if (std::isinf(value)) {
+    out += value > 0 ? "Infinity" : "-Infinity";
+  } else {
+    // Shortest round-trip digits, positional: 1e21 has 22 characters, the
+    // extreme doubles a little over 300.
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    out.append(buf, res.ptr);
+  }
+}
+
 // `v` with at least `width` digits, zeros in front.
 void append_padded(std::string& out, std::uint64_t v, std::size_t width) {
   char buf[20];
@@ -429,13 +444,9 @@ core::ColumnMeta pg_column_meta(std::string name, const PgType& type) {
 }
 
 std::string pg_float_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
-  // Shortest round-trip digits, positional: 1e21 has 22 characters, the
-  // extreme doubles a little over 300.
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
+  std::string out;
+  append_float(out, value);
+  return out;
 }
 
 std::string pg_money_text(std::int64_t cents) {
@@ -857,82 +868,111 @@ std::optional<std::size_t> append_common_cell_json(std::string& out, const PgTyp
   }
 }
 
+constexpr auto kTextField = static_cast<std::uint8_t>(core::CellKind::text);
+constexpr auto kNumberField = static_cast<std::uint8_t>(core::CellKind::number);
+constexpr auto kBoolField = static_cast<std::uint8_t>(core::CellKind::boolean);
+constexpr auto kTemporalField = static_cast<std::uint8_t>(core::CellKind::temporal);
+constexpr auto kJsonField = static_cast<std::uint8_t>(core::CellKind::json);
+/// Not a field kind: the value is left to the cell path.
+constexpr std::uint8_t kNoField = 0xFF;
+
 // The text of the common types, as append_common_cell_json writes their
-// cells; false leaves the value to the cell path, and what was appended is
-// then dropped by the caller.
-bool append_common_cell_text(std::string& out, const PgType& type, Bytes raw) {
-  auto text = [&](Bytes t) {
-    if (!valid_utf8(t)) return false;
+// cells, and the field kind of that cell; kNoField leaves the value to the
+// cell path, and what was appended is then dropped by the caller.
+std::uint8_t append_common_cell_text(std::string& out, const PgType& type, Bytes raw) {
+  auto text = [&](Bytes t, std::uint8_t kind) {
+    if (!valid_utf8(t)) return kNoField;
     out += as_chars(t);
-    return true;
+    return kind;
   };
-  if (type.kind == PgTypeKind::enumeration) return text(raw);
-  if (type.kind != PgTypeKind::simple) return false;
+  if (type.kind == PgTypeKind::enumeration) return text(raw, kTextField);
+  if (type.kind != PgTypeKind::simple) return kNoField;
   const std::size_t n = raw.size();
   switch (type.oid) {
     case 16:
-      if (n != 1) return false;
+      if (n != 1) return kNoField;
       out += raw[0] != 0 ? "true" : "false";
-      return true;
+      return kBoolField;
     case 19:
     case 25:
-    case 114:
     case 142:
     case 705:
     case 1042:
     case 1043:
-      return text(raw);
+      return text(raw, kTextField);
+    case 114:
+      return text(raw, kJsonField);
     case 3802:
-      if (n == 0 || raw[0] != 1) return false;
-      return text(raw.subspan(1));
+      if (n == 0 || raw[0] != 1) return kNoField;
+      return text(raw.subspan(1), kJsonField);
     case 21:
-      if (n != 2) return false;
+      if (n != 2) return kNoField;
       append_int(out, static_cast<std::int16_t>(be16(raw.data())));
-      return true;
+      return kNumberField;
     case 23:
-      if (n != 4) return false;
+      if (n != 4) return kNoField;
       append_int(out, sbe32(raw.data()));
-      return true;
+      return kNumberField;
     case 20:
-      if (n != 8) return false;
+      if (n != 8) return kNoField;
       append_int(out, sbe64(raw.data()));
-      return true;
+      return kNumberField;
     case 26:
-      if (n != 4) return false;
+      if (n != 4) return kNoField;
       append_uint(out, be32(raw.data()));
-      return true;
+      return kNumberField;
+    case 700: {
+      if (n != 4) return kNoField;
+      const std::uint32_t bits = be32(raw.data());
+      float f = 0;
+      std::memcpy(&f, &bits, 4);
+      append_float(out, static_cast<double>(f));
+      return kNumberField;
+    }
+    case 701: {
+      if (n != 8) return kNoField;
+      const std::uint64_t bits = be64(raw.data());
+      double d = 0;
+      std::memcpy(&d, &bits, 8);
+      append_float(out, d);
+      return kNumberField;
+    }
     case 1700:
-      return append_numeric(out, raw);
+      return append_numeric(out, raw) ? kNumberField : kNoField;
     case 1082: {
-      if (n != 4) return false;
+      if (n != 4) return kNoField;
       const std::int32_t days = sbe32(raw.data());
       if (days == std::numeric_limits<std::int32_t>::min()) {
         out += "-infinity";
-        return true;
+        return kTemporalField;
       }
       if (days == std::numeric_limits<std::int32_t>::max()) {
         out += "infinity";
-        return true;
+        return kTemporalField;
       }
-      return append_date(out, days);
+      return append_date(out, days) ? kTemporalField : kNoField;
     }
     case 1083: {
-      if (n != 8) return false;
+      if (n != 8) return kNoField;
       const std::int64_t micros = sbe64(raw.data());
-      if (micros < 0 || micros >= kMicrosPerDay) return false;
+      if (micros < 0 || micros >= kMicrosPerDay) return kNoField;
       append_clock(out, static_cast<std::uint64_t>(micros));
-      return true;
+      return kTemporalField;
     }
     case 1114:
+      if (n != 8) return kNoField;
+      return append_timestamp(out, sbe64(raw.data()), false) ? kTemporalField : kNoField;
     case 1184:
-      if (n != 8) return false;
-      return append_timestamp(out, sbe64(raw.data()), type.oid == 1184);
+      if (n != 8) return kNoField;
+      return append_timestamp(out, sbe64(raw.data()), true)
+                 ? static_cast<std::uint8_t>(kTemporalField | core::kZonedFieldKind)
+                 : kNoField;
     case 2950:
-      if (n != 16) return false;
+      if (n != 16) return kNoField;
       out += pg_uuid_text(raw.first<16>());
-      return true;
+      return kTextField;
     default:
-      return false;
+      return kNoField;
   }
 }
 
@@ -941,9 +981,22 @@ bool append_common_cell_text(std::string& out, const PgType& type, Bytes raw) {
 void append_pg_cell_text(std::string& out, const PgType& type, const std::uint8_t* raw,
                          std::size_t len) {
   const std::size_t mark = out.size();
-  if (append_common_cell_text(out, type, Bytes(raw, len))) return;
+  if (append_common_cell_text(out, type, Bytes(raw, len)) != kNoField) return;
   out.resize(mark);
   out += pg_column_cell(type, raw, len, false, kPgNoLimits).to_text().value_or(std::string());
+}
+
+std::uint8_t append_pg_cell_text(std::string& out, const PgType& type, const std::uint8_t* raw,
+                                 std::size_t len, std::optional<core::Cell>& unsupported) {
+  const std::size_t mark = out.size();
+  if (auto kind = append_common_cell_text(out, type, Bytes(raw, len)); kind != kNoField)
+    return kind;
+  out.resize(mark);
+  core::Cell cell = pg_column_cell(type, raw, len, false, kPgNoLimits);
+  out += cell.to_text().value_or(std::string());
+  const std::uint8_t kind = core::field_kind(cell);
+  if (cell.kind() == core::CellKind::unsupported) unsupported = std::move(cell);
+  return kind;
 }
 
 std::size_t append_pg_cell_json(std::string& out, const PgType& type, const std::uint8_t* raw,

@@ -15,6 +15,7 @@
 
 #include "core/cell.h"
 #include "core/query_result.h"
+#include "core/text_rows.h"
 
 namespace zv::engines::postgres {
 
@@ -64,6 +65,10 @@ std::size_t append_pg_cell_json(std::string& out, const PgType& type, const std:
 /// written without making the cell. Never fails.
 void append_pg_cell_text(std::string& out, const PgType& type, const std::uint8_t* raw,
                          std::size_t len);
+/// The same, answering the `core::field_kind` of that cell; an unsupported
+/// cell, which its text does not give back, is also put in `unsupported`.
+std::uint8_t append_pg_cell_text(std::string& out, const PgType& type, const std::uint8_t* raw,
+                                 std::size_t len, std::optional<core::Cell>& unsupported);
 
 /// "int4", "text[]", the name of an enum or domain.
 std::string pg_type_name(const PgType& type);

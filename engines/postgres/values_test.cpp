@@ -283,6 +283,16 @@ void expect_json_of_cell(const PgType& type, const Bytes& raw, bool is_null,
     append_pg_cell_text(text, type, raw.data(), raw.size());
     EXPECT_EQ(text, "x" + whole.to_text().value_or(""))
         << type.name << " " << ::testing::PrintToString(raw);
+    // A data compare reads the same text with its kind, and gets the cell back.
+    core::TextRows rows;
+    rows.width = 1;
+    std::optional<Cell> unsupported;
+    const std::uint8_t kind =
+        append_pg_cell_text(rows.text, type, raw.data(), raw.size(), unsupported);
+    if (unsupported) rows.unsupported.emplace_back(0, std::move(*unsupported));
+    rows.end_field(false, kind);
+    EXPECT_EQ("x" + rows.text, text) << type.name << " " << ::testing::PrintToString(raw);
+    EXPECT_EQ(rows.cell(0), whole) << type.name << " " << ::testing::PrintToString(raw);
   }
 }
 
