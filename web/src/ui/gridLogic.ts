@@ -1,6 +1,7 @@
 // What the result grid computes without drawing: fitted column widths and
 // the text a copy puts on the clipboard.
 import { Cell, cellText, ColumnMeta } from '../api/api';
+import type {RowSource} from './rowStore';
 
 export interface CellRange { x: number; y: number; width: number; height: number }
 
@@ -32,46 +33,67 @@ const csvName = (v: string) => (v === '' || /[",\n\r]/.test(v) ? `"${v.replace(/
 const tsvField = (v: string) => v.replace(/[\t\n\r]/g, ' ');
 
 /** Rows of a rectangle with a header line, tab-separated or CSV. */
-export function formatCopy(columns: ColumnMeta[], rows: Cell[][], r: CellRange, format: 'tsv' | 'csv'): string {
+export function formatCopy(
+    columns: ColumnMeta[], rows: RowSource, r: CellRange, format: 'tsv'|'csv'): string {
   const sep = format === 'csv' ? ',' : '\t';
   const names = columns.slice(r.x, r.x + r.width).map((c) => (format === 'csv' ? csvName(c.name) : tsvField(c.name)));
   const lines = [names.join(sep)];
+  const last = Math.min(r.x + r.width, columns.length);
   for (let y = r.y; y < r.y + r.height && y < rows.length; y++) {
-    const cells = rows[y].slice(r.x, r.x + r.width);
-    lines.push(cells.map((c) => (format === 'csv' ? csvField(c) : tsvField(copyText(c)))).join(sep));
+    const fields: string[] = [];
+    for (let x = r.x; x < last; x++) {
+      const c = rows.cell(y, x);
+      fields.push(format === 'csv' ? csvField(c) : tsvField(copyText(c)));
+    }
+    lines.push(fields.join(sep));
   }
   return lines.join(format === 'csv' ? '\r\n' : '\n');
 }
 
 export type SortDir = 'asc' | 'desc';
 
-const rank = (c: Cell | undefined) => (!c || c.kind === 'null' ? 1 : 0);
-
-function compareCells(a: Cell | undefined, b: Cell | undefined): number {
-  if (a?.kind === 'number' && b?.kind === 'number') {
-    const x = Number(a.value);
-    const y = Number(b.value);
-    if (!Number.isNaN(x) && !Number.isNaN(y) && x !== y) return x < y ? -1 : 1;
-  }
-  if (a?.kind === 'bool' && b?.kind === 'bool') return Number(a.value) - Number(b.value);
-  const s = cellText(a);
-  const t = cellText(b);
-  return s < t ? -1 : s > t ? 1 : 0;
-}
+// The sort keys of one cell: compared as numbers when both are numbers that
+// read as different values, as booleans when both are booleans, else as text.
+const NUMBER = 1;
+const BOOL = 2;
 
 /**
  * The row order a header click asks for: the rows' indices sorted on one
  * column, numbers by value, NULLs last either way, equal rows in their
- * original order.
+ * original order. Each cell is read once; the comparisons use its keys.
  */
-export function sortOrder(rows: Cell[][], column: number, dir: SortDir): number[] {
-  const order = rows.map((_, i) => i);
+export function sortOrder(rows: RowSource, column: number, dir: SortDir): number[] {
+  const n = rows.length;
+  const nulls = new Uint8Array(n);
+  const kinds = new Uint8Array(n);
+  const values = new Float64Array(n);
+  const texts: string[] = new Array<string>(n);
+  for (let i = 0; i < n; i++) {
+    const c = rows.cell(i, column);
+    nulls[i] = !c || c.kind === 'null' ? 1 : 0;
+    if (c?.kind === 'number') {
+      kinds[i] = NUMBER;
+      values[i] = Number(c.value);
+    } else if (c?.kind === 'bool') {
+      kinds[i] = BOOL;
+      values[i] = Number(c.value);
+    }
+    texts[i] = cellText(c);
+  }
+  const compare = (i: number, j: number): number => {
+    if (kinds[i] === kinds[j] && kinds[i] !== 0) {
+      const x = values[i];
+      const y = values[j];
+      if (kinds[i] === BOOL) return x - y;
+      if (!Number.isNaN(x) && !Number.isNaN(y) && x !== y) return x < y ? -1 : 1;
+    }
+    const s = texts[i];
+    const t = texts[j];
+    return s < t ? -1 : s > t ? 1 : 0;
+  };
+  const order = Array.from({length: n}, (_, i) => i);
   const sign = dir === 'asc' ? 1 : -1;
-  order.sort((i, j) => {
-    const a = rows[i][column];
-    const b = rows[j][column];
-    return rank(a) - rank(b) || sign * compareCells(a, b) || i - j;
-  });
+  order.sort((i, j) => nulls[i] - nulls[j] || sign * compare(i, j) || i - j);
   return order;
 }
 
