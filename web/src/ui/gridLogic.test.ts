@@ -79,6 +79,23 @@ describe('header sort', () => {
     ['desc', [10, 11, 7, 5, 17, 8, 14, 13, 12, 3, 4, 0, 2, 15, 20, 19, 18, 6, 16, 9, 1]],
   ] as const)('mixed kinds %s', (dir, order) => expect(sortOrder(mixed, 0, dir)).toEqual(order));
 
+  // Number texts as Number() reads them: leading zeros, signs, hex, spaces, the
+  // empty text, more digits than a double holds exactly.
+  const numbers = RowStore.from([
+    '007', '-0', '0', '1e3', '0x10', '16', ' 7 ', '', '-', '1234567890123456', '1234567890123457',
+    '12345678901234567', '12345678901234568', '-5', '--5', '5-', '7'
+  ].map((v) => [num(v)]));
+  it.each([
+    ['asc', [7, 8, 14, 13, 1, 2, 6, 0, 16, 4, 5, 3, 9, 10, 11, 12, 15]],
+    ['desc', [15, 12, 11, 10, 9, 3, 5, 4, 16, 0, 8, 6, 2, 1, 7, 13, 14]],
+  ] as const)('number texts %s', (dir, order) => expect(sortOrder(numbers, 0, dir)).toEqual(order));
+
+  it('sorts rows of uneven width, kept as they came, the same way', () => {
+    const uneven = RowStore.from(
+        [[num('2')], [num('10'), text('x')], [NULL], [{kind: 'bool', value: true}], [num('1')]]);
+    expect(sortOrder(uneven, 0, 'asc')).toEqual([4, 0, 1, 3, 2]);
+  });
+
   it('cycles ascending, descending, unsorted; another column starts ascending', () => {
     const a = nextSort(null, 2);
     expect(a).toEqual({ column: 2, dir: 'asc' });

@@ -1,7 +1,8 @@
 // What the result grid computes without drawing: fitted column widths and
 // the text a copy puts on the clipboard.
-import { Cell, cellText, ColumnMeta } from '../api/api';
-import type {RowSource} from './rowStore';
+import {Cell, cellText, ColumnMeta} from '../api/api';
+
+import {KEY_BOOL, KEY_NULL, KEY_NUMBER, RowSource, RowStore} from './rowStore';
 
 export interface CellRange { x: number; y: number; width: number; height: number }
 
@@ -52,48 +53,35 @@ export function formatCopy(
 
 export type SortDir = 'asc' | 'desc';
 
-// The sort keys of one cell: compared as numbers when both are numbers that
-// read as different values, as booleans when both are booleans, else as text.
-const NUMBER = 1;
-const BOOL = 2;
-
 /**
  * The row order a header click asks for: the rows' indices sorted on one
  * column, numbers by value, NULLs last either way, equal rows in their
- * original order. Each cell is read once; the comparisons use its keys.
+ * original order. Two numbers that read as different values compare as
+ * numbers, two booleans as booleans, anything else as text, made only for
+ * the comparisons that need it.
  */
-export function sortOrder(rows: RowSource, column: number, dir: SortDir): number[] {
+export function sortOrder(rows: RowStore, column: number, dir: SortDir): number[] {
   const n = rows.length;
-  const nulls = new Uint8Array(n);
-  const kinds = new Uint8Array(n);
-  const values = new Float64Array(n);
-  const texts: string[] = new Array<string>(n);
-  for (let i = 0; i < n; i++) {
-    const c = rows.cell(i, column);
-    nulls[i] = !c || c.kind === 'null' ? 1 : 0;
-    if (c?.kind === 'number') {
-      kinds[i] = NUMBER;
-      values[i] = Number(c.value);
-    } else if (c?.kind === 'bool') {
-      kinds[i] = BOOL;
-      values[i] = Number(c.value);
-    }
-    texts[i] = cellText(c);
-  }
+  const {kinds, values} = rows.sortKeys(column);
+  const texts = new Array<string|undefined>(n);
+  const text = (i: number) => (texts[i] ??= cellText(rows.cell(i, column)));
   const compare = (i: number, j: number): number => {
-    if (kinds[i] === kinds[j] && kinds[i] !== 0) {
+    const k = kinds[i];
+    if (k === kinds[j] && (k === KEY_NUMBER || k === KEY_BOOL)) {
       const x = values[i];
       const y = values[j];
-      if (kinds[i] === BOOL) return x - y;
+      if (k === KEY_BOOL) return x - y;
       if (!Number.isNaN(x) && !Number.isNaN(y) && x !== y) return x < y ? -1 : 1;
     }
-    const s = texts[i];
-    const t = texts[j];
+    const s = text(i);
+    const t = text(j);
     return s < t ? -1 : s > t ? 1 : 0;
   };
-  const order = Array.from({length: n}, (_, i) => i);
+  const order = new Array<number>(n);
+  for (let i = 0; i < n; i++) order[i] = i;
   const sign = dir === 'asc' ? 1 : -1;
-  order.sort((i, j) => nulls[i] - nulls[j] || sign * compare(i, j) || i - j);
+  const nulls = (i: number) => (kinds[i] === KEY_NULL ? 1 : 0);
+  order.sort((i, j) => nulls(i) - nulls(j) || sign * compare(i, j) || i - j);
   return order;
 }
 

@@ -31,6 +31,30 @@ const OTHER = 10;
 // A value whose text had escapes: its read form is kept aside.
 const DECODED = -1;
 
+/** The kinds of sort key: compared as numbers, as booleans, last as NULL, or as text (0). */
+export const KEY_NUMBER = 1;
+export const KEY_BOOL = 2;
+export const KEY_NULL = 3;
+
+/**
+ * The number a value's text reads as, as Number() reads it; plain integers are read without a
+ * string made for them.
+ */
+function numberIn(text: string, start: number, end: number): number {
+  let i = start;
+  const negative = text.charCodeAt(i) === 45; /* - */
+  if (negative) i++;
+  // Up to 15 digits the value is exact in a double.
+  if (i === end || end - i > 15) return Number(text.slice(start, end));
+  let v = 0;
+  for (; i < end; i++) {
+    const d = text.charCodeAt(i) - 48;
+    if (d < 0 || d > 9) return Number(text.slice(start, end));
+    v = v * 10 + d;
+  }
+  return negative ? -v : v;
+}
+
 /** One page of rows, row after row. */
 class Block {
   constructor(
@@ -44,6 +68,34 @@ class Block {
       /** Cells kept whole and values read from escapes, by the cell's index in the block. */
       readonly others: Map<number, Cell|string>|null,
   ) {}
+
+  /** Fills the sort keys of one column's cells from `into` on (see RowStore.sortKeys). */
+  sortKeys(column: number, kinds: Uint8Array, values: Float64Array, into: number) {
+    for (let r = 0; r < this.rows; r++) {
+      const at = r * this.columns + column;
+      const kind = column < this.columns ? this.kinds[at] : -1;
+      const to = into + r;
+      if (kind === NULL)
+        kinds[to] = KEY_NULL;
+      else if (kind === TRUE || kind === FALSE) {
+        kinds[to] = KEY_BOOL;
+        values[to] = kind === TRUE ? 1 : 0;
+      } else if (kind === NUMBER) {
+        kinds[to] = KEY_NUMBER;
+        const start = this.starts[at];
+        values[to] = start === DECODED ? Number(this.others!.get(at)) :
+                                         numberIn(this.text, start, this.ends[at]);
+      } else if (kind === OTHER || kind === -1) {
+        const c = this.cell(r, column);
+        if (!c || c.kind === 'null')
+          kinds[to] = KEY_NULL;
+        else if (c.kind === 'number' || c.kind === 'bool') {
+          kinds[to] = c.kind === 'number' ? KEY_NUMBER : KEY_BOOL;
+          values[to] = Number(c.value);
+        }
+      }
+    }
+  }
 
   cell(row: number, column: number): Cell|undefined {
     if (column < 0 || column >= this.columns) return undefined;
@@ -379,6 +431,33 @@ export class RowStore implements RowSource {
     if (more.length === 0) return this;
     if (this.length === 0) return more;
     return new RowStore(this.blocks.concat(more.blocks));
+  }
+
+  /**
+   * The sort keys of one column, read without a cell object for each cell:
+   * per row KEY_NUMBER, KEY_BOOL, KEY_NULL or 0 (compared as text) and, for a
+   * number or boolean, the value it reads as (Number() of the cell's value).
+   */
+  sortKeys(column: number): {kinds: Uint8Array; values: Float64Array} {
+    const kinds = new Uint8Array(this.length);
+    const values = new Float64Array(this.length);
+    this.blocks.forEach((b, i) => {
+      if (b instanceof Block)
+        b.sortKeys(column, kinds, values, this.starts[i]);
+      else {
+        b.forEach((row, r) => {
+          const c = row[column];
+          const to = this.starts[i] + r;
+          if (!c || c.kind === 'null')
+            kinds[to] = KEY_NULL;
+          else if (c.kind === 'number' || c.kind === 'bool') {
+            kinds[to] = c.kind === 'number' ? KEY_NUMBER : KEY_BOOL;
+            values[to] = Number(c.value);
+          }
+        });
+      }
+    });
+    return {kinds, values};
   }
 
   cell(row: number, column: number): Cell|undefined {
