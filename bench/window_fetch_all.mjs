@@ -7,6 +7,9 @@
 //   - the whole Fetch all, from the click to the status line's last count;
 //   - the longest main-thread task while it ran (PerformanceObserver
 //     'longtask', which reports every task over 50 ms) and how many there were;
+//   - what the page holds once every row is in, after a full garbage
+//     collection: its JavaScript heap and the memory outside it that it
+//     keeps (strings of the fetched texts, typed arrays);
 //   - the parse alone, and the ratios of the Fetch all to it and to psql -At;
 //   - the back end's CPU time during the Fetch all and the machine's load: the
 //     transfer hides under the parse only where a core is free for the back
@@ -63,6 +66,13 @@ const page = await h.start();
 await h.savePg(pg, 'bench window');
 await h.connect('bench window');
 const tab = h.visibleTab();
+const cdp = await page.context().newCDPSession(page);
+// The page's memory in MB after a full collection: its JavaScript heap, and what it keeps outside it.
+async function held() {
+  await cdp.send('HeapProfiler.collectGarbage');
+  const u = await cdp.send('Runtime.getHeapUsage');
+  return { heap: u.usedSize / 1e6, outside: (u.backingStorageSize ?? 0) / 1e6 };
+}
 
 // One Fetch all in the page: the clock starts at the click and stops when the
 // status line first shows every row with nothing more to fetch.
@@ -156,6 +166,7 @@ for (let i = 0; i < runs; i++) {
   const fetched = await fetchAll();
   const serverCpu = cpuMs(h.server.pid) - cpuBefore;
   const load = loadavg()[0];
+  const memory = await held();
   // Free the million rows before the parse alone.
   await h.setEditor('select 1');
   await tab.getByTestId('run-script').click();
@@ -163,9 +174,10 @@ for (let i = 0; i < runs; i++) {
   const parse = await parseAlone(sessionId);
   if (parse.rows !== rowsWanted) throw new Error(`the parse alone saw ${parse.rows} rows`);
   const cli = psqlMs();
-  const run = { ...fetched, parse_kept: parse.kept, parse_dropped: parse.dropped, parse_longest: parse.longest, psql: cli, pages: parse.pages, mb: parse.mb, server_cpu: serverCpu, load };
+  const run = { ...fetched, heap: memory.heap, outside: memory.outside, parse_kept: parse.kept, parse_dropped: parse.dropped, parse_longest: parse.longest, psql: cli, pages: parse.pages, mb: parse.mb, server_cpu: serverCpu, load };
   all.push(run);
   console.log(`run ${i + 1}: Fetch all ${run.ms.toFixed(0)} ms; longest task ${run.longest.toFixed(0)} ms (${run.long_tasks} over 50 ms); `
+    + `page holds ${run.heap.toFixed(0)} MB of heap and ${run.outside.toFixed(0)} MB outside it; `
     + `parse alone ${run.parse_kept.toFixed(0)} ms kept (longest page ${run.parse_longest.toFixed(0)} ms) / ${run.parse_dropped.toFixed(0)} ms dropped `
     + `(${run.pages} pages of ${pageRows}, ${run.mb.toFixed(0)} MB); `
     + `psql -At ${run.psql.toFixed(0)} ms; Fetch all / parse kept ${(run.ms / run.parse_kept).toFixed(2)}x, / parse dropped `
@@ -175,6 +187,7 @@ for (let i = 0; i < runs; i++) {
 const m = (k) => median(all.map((r) => r[k]));
 const ratio = (k) => median(all.map((r) => r.ms / r[k]));
 console.log(`median of ${runs}: Fetch all ${m('ms').toFixed(0)} ms; longest task ${m('longest').toFixed(0)} ms (goal: none over 50 ms); `
+  + `page holds ${m('heap').toFixed(0)} MB of heap and ${m('outside').toFixed(0)} MB outside it; `
   + `parse alone ${m('parse_kept').toFixed(0)} ms kept (longest page ${m('parse_longest').toFixed(0)} ms) / ${m('parse_dropped').toFixed(0)} ms dropped; psql -At ${m('psql').toFixed(0)} ms; `
   + `Fetch all / parse kept ${ratio('parse_kept').toFixed(2)}x, / parse dropped ${ratio('parse_dropped').toFixed(2)}x (goal <= 1.10x), `
   + `/ psql ${ratio('psql').toFixed(2)}x`);

@@ -1,13 +1,20 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import {
-  ConfirmationRequest, FetchMoreAnswer, ObjectRef, Outcome, RunSqlAnswer, SessionOpened, TxState,
+  ConfirmationRequest, FetchMoreAnswer, ObjectRef, RunSqlAnswer, SessionOpened, TxState,
 } from '../api/api';
 import { CommandError, ErrorReply, invoke, invokeText } from '../api/invoke';
 import { pageThrough } from './pagingLogic';
 import { ResultGrid } from '../ui/ResultGrid';
 import { splitStatements, Span } from './splitter';
 import { MonitorDialog } from '../monitor/Monitor';
-import { completionSchema, engineTools, outcomeStatement, RanText, reasonStatements, ResultState } from './sessionLogic';
+import {
+  completionSchema, engineTools, outcomeStatement, RanText, reasonStatements, ResultState, ShownOutcome, shownOutcome,
+} from './sessionLogic';
+import { RowStore } from '../ui/rowStore';
+
+/** A fetch_more answer with its rows packed. */
+type PackedPage = Omit<FetchMoreAnswer, 'rows'> & { rows: RowStore };
+const readPage = (text: string): PackedPage => RowStore.fromAnswer<FetchMoreAnswer>(text);
 import { CompletionSchema, RunMode, SqlEditor, SqlEditorHandle } from './SqlEditor';
 import { AssistantPanel } from './AssistantPanel';
 import { PlanView, QueryPlan } from './PlanView';
@@ -248,7 +255,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
       const v = answer.value;
       setTx(v.tx);
       const statements = splitStatements(ran.sql, flavor);
-      setResults({ outcomes: v.outcomes, skipped: v.skipped, duration: v.duration_ms, ran, statements, stale: false });
+      setResults({ outcomes: v.outcomes.map(shownOutcome), skipped: v.skipped, duration: v.duration_ms, ran, statements, stale: false });
       const firstError = v.outcomes.findIndex((o) => o.error);
       const lastResult = v.outcomes.map((o) => !!o.result?.columns.length).lastIndexOf(true);
       const many = v.outcomes.length + v.skipped > 1;
@@ -368,7 +375,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
     }
   };
 
-  const showPage = useCallback((index: number, page: FetchMoreAnswer) => {
+  const showPage = useCallback((index: number, page: PackedPage) => {
     setResults((r) => {
       if (!r) return r;
       const outcomes = r.outcomes.map((o, i) =>
@@ -394,7 +401,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
     const generation = runGeneration.current;
     try {
       await track((async () => {
-        const page = await invoke<FetchMoreAnswer>('fetch_more', { sessionId, limit: pageSize });
+        const page = readPage(await invokeText('fetch_more', { sessionId, limit: pageSize }));
         if (runGeneration.current === generation) showPage(index, page);
       })());
     } catch (e) {
@@ -414,6 +421,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
     try {
       await track(pageThrough({
         request: () => invokeText('fetch_more', { sessionId, limit: FETCH_ALL_PAGE }),
+        read: readPage,
         current: () => runGeneration.current === generation,
         stopped: () => stopFetch.current,
         apply: (page) => showPage(index, page),
@@ -516,7 +524,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
   useSaveKey(visible && view === 'query', save);
 
   const outcome = results && active !== 'summary' ? results.outcomes[active] : undefined;
-  const errorAt = (o: Outcome) => {
+  const errorAt = (o: ShownOutcome) => {
     if (!results || o.error?.position == null) return null;
     const r = errorRange(results.ran.sql, results.ran.offset, o.from, o.to, o.error.position, positionStyle(flavor));
     return lineColumn(results.ran.doc, r.from);

@@ -17,7 +17,7 @@ export function answerHasMore(text: string): boolean {
   return at >= 0 && text.startsWith('true', at + '"has_more":'.length);
 }
 
-export interface PagingSteps {
+export interface PagingSteps<P extends {has_more: boolean} = FetchMoreAnswer> {
   /** Sends one fetch_more; resolves with the answer's text, rejects as `invoke` does. */
   request: () => Promise<string>;
   /** Whether the result being paged is still the one shown (no newer run replaced it). */
@@ -25,7 +25,9 @@ export interface PagingSteps {
   /** Whether the user asked to stop: no further request is sent. */
   stopped: () => boolean;
   /** Shows one page of the current result. */
-  apply: (page: FetchMoreAnswer) => void;
+  apply: (page: P) => void;
+  /** Reads an answer's text into the page shown (JSON.parse unless given). */
+  read?: (text: string) => P;
   /** Lets a request just made go out before a long parse holds the thread. */
   yieldTurn?: () => Promise<void>;
 }
@@ -49,8 +51,10 @@ export function nextTask(): Promise<void> {
  * A page or failure that arrives after the result was replaced is dropped.
  * Rejects with the first failed request's error, after the pages before it are shown.
  */
-export async function pageThrough(steps: PagingSteps): Promise<void> {
+export async function pageThrough<P extends {has_more: boolean} = FetchMoreAnswer>(
+    steps: PagingSteps<P>): Promise<void> {
   const yieldTurn = steps.yieldTurn ?? nextTask;
+  const read = steps.read ?? ((text: string) => JSON.parse(text) as P);
   let next: Promise<string> | null = steps.stopped() ? null : steps.request();
   while (next) {
     let text: string;
@@ -68,7 +72,7 @@ export async function pageThrough(steps: PagingSteps): Promise<void> {
       next.catch(() => undefined);
       await yieldTurn();
     }
-    const page = JSON.parse(text) as FetchMoreAnswer;
+    const page = read(text);
     if (!steps.current()) return;
     steps.apply(page);
     // An answer whose tail could not be read still pages on, one page after the other.

@@ -1,6 +1,7 @@
 // Decisions of the session screen that do not depend on the page: which
 // statements a confirmation is about, and what the editor completes.
-import type { Outcome, PasswordChange, SchemaModel, SessionOpened } from '../api/api';
+import type {Outcome, PasswordChange, QueryResult, SchemaModel, SessionOpened} from '../api/api';
+import {RowStore} from '../ui/rowStore';
 import type { CompletionSchema, RunMode } from './SqlEditor';
 import { Span, splitStatements } from './splitter';
 import { lineColumn, statementPreview } from './sqlScript';
@@ -24,9 +25,21 @@ export function completionSchema(model: SchemaModel, flavor: string): Completion
   return { namespace: { ...Object.fromEntries(bySchema), ...loose }, defaultSchema };
 }
 
+/** A result as the results pane keeps it: its rows packed, pages appended as they arrive. */
+export type ShownResult = Omit<QueryResult, 'rows'>&{rows: RowStore};
+export type ShownOutcome = Omit<Outcome, 'result'>&{result: ShownResult | null};
+
+export const shownOutcome = (o: Outcome): ShownOutcome => ({
+  ...o,
+  result: o.result &&
+      {
+        ...o.result, rows: RowStore.from(o.result.rows)
+      }
+});
+
 /** A run's outcomes as the results pane shows them. */
 export interface ResultState {
-  outcomes: Outcome[];
+  outcomes: ShownOutcome[];
   skipped: number;
   duration: number;
   ran: RanText;

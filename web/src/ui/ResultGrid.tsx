@@ -2,8 +2,9 @@ import React, { useCallback, useMemo, useRef, useState } from 'react';
 import {
   CompactSelection, DataEditor, GridCell, GridCellKind, GridColumn, GridSelection, Item, Rectangle, Theme,
 } from '@glideapps/glide-data-grid';
-import { Cell, cellText, ColumnMeta } from '../api/api';
+import { cellText, ColumnMeta } from '../api/api';
 import { copyText, fitWidth, formatCopy, MIN_WIDTH, nextSort, SortDir, sortOrder } from './gridLogic';
+import { reordered, RowSource, RowStore } from './rowStore';
 import { isLight, useSettings } from './settings';
 
 export const prefersLight = () => !!window.matchMedia?.('(prefers-color-scheme: light)').matches;
@@ -68,7 +69,7 @@ const SAMPLE = 50;
 
 interface Props {
   columns: ColumnMeta[];
-  rows: Cell[][];
+  rows: RowStore;
   hasMore: boolean;
   loading: boolean;
   /** Asks for the next page; the grid calls it when the last loaded rows come into view. */
@@ -88,7 +89,7 @@ export function ResultGrid({ columns, rows, hasMore, loading, onNeedMore, onCopi
   const [widths, setWidths] = useState<Record<string, number>>({});
   const [selection, setSelection] = useState<GridSelection>(emptySelection);
   const fitted = useMemo(
-    () => columns.map((c, i) => fitWidth(c.name, rows.slice(0, SAMPLE).map((r) => cellText(r[i])))),
+    () => columns.map((c, i) => fitWidth(c.name, Array.from({ length: Math.min(SAMPLE, rows.length) }, (_, r) => cellText(rows.cell(r, i))))),
     // Fitted once per result: pages arriving later do not move the columns.
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [columns],
@@ -100,7 +101,7 @@ export function ResultGrid({ columns, rows, hasMore, loading, onNeedMore, onCopi
     setSortedFor(columns);
     setSort(null);
   }
-  const view = useMemo(() => (sort && sort.column < columns.length ? sortOrder(rows, sort.column, sort.dir).map((i) => rows[i]) : rows), [rows, sort, columns.length]);
+  const view = useMemo<RowSource>(() => (sort && sort.column < columns.length ? reordered(rows, sortOrder(rows, sort.column, sort.dir)) : rows), [rows, sort, columns.length]);
   const gridColumns = useMemo<GridColumn[]>(
     () => columns.map((c, i) => ({
       title: sort?.column === i ? `${c.name} ${sort.dir === 'asc' ? '▲' : '▼'}` : c.name,
@@ -111,7 +112,7 @@ export function ResultGrid({ columns, rows, hasMore, loading, onNeedMore, onCopi
   const rowsRef = useRef(view);
   rowsRef.current = view;
   const getCellContent = useCallback(([col, row]: Item): GridCell => {
-    const cell = rowsRef.current[row]?.[col];
+    const cell = rowsRef.current.cell(row, col);
     const text = cellText(cell);
     return {
       kind: GridCellKind.Text,
@@ -140,7 +141,7 @@ export function ResultGrid({ columns, rows, hasMore, loading, onNeedMore, onCopi
   const copyOne = (e: React.ClipboardEvent) => {
     const one = selection.current;
     if (!one || many || one.rangeStack.length > 0) return;
-    e.clipboardData.setData('text/plain', copyText(rowsRef.current[one.range.y]?.[one.range.x]));
+    e.clipboardData.setData('text/plain', copyText(rowsRef.current.cell(one.range.y, one.range.x)));
     e.preventDefault();
     e.stopPropagation();
   };

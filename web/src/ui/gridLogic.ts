@@ -1,6 +1,8 @@
 // What the result grid computes without drawing: fitted column widths and
 // the text a copy puts on the clipboard.
-import { Cell, cellText, ColumnMeta } from '../api/api';
+import {Cell, cellText, ColumnMeta} from '../api/api';
+
+import {KEY_BOOL, KEY_NULL, KEY_NUMBER, RowSource, RowStore} from './rowStore';
 
 export interface CellRange { x: number; y: number; width: number; height: number }
 
@@ -32,46 +34,54 @@ const csvName = (v: string) => (v === '' || /[",\n\r]/.test(v) ? `"${v.replace(/
 const tsvField = (v: string) => v.replace(/[\t\n\r]/g, ' ');
 
 /** Rows of a rectangle with a header line, tab-separated or CSV. */
-export function formatCopy(columns: ColumnMeta[], rows: Cell[][], r: CellRange, format: 'tsv' | 'csv'): string {
+export function formatCopy(
+    columns: ColumnMeta[], rows: RowSource, r: CellRange, format: 'tsv'|'csv'): string {
   const sep = format === 'csv' ? ',' : '\t';
   const names = columns.slice(r.x, r.x + r.width).map((c) => (format === 'csv' ? csvName(c.name) : tsvField(c.name)));
   const lines = [names.join(sep)];
+  const last = Math.min(r.x + r.width, columns.length);
   for (let y = r.y; y < r.y + r.height && y < rows.length; y++) {
-    const cells = rows[y].slice(r.x, r.x + r.width);
-    lines.push(cells.map((c) => (format === 'csv' ? csvField(c) : tsvField(copyText(c)))).join(sep));
+    const fields: string[] = [];
+    for (let x = r.x; x < last; x++) {
+      const c = rows.cell(y, x);
+      fields.push(format === 'csv' ? csvField(c) : tsvField(copyText(c)));
+    }
+    lines.push(fields.join(sep));
   }
   return lines.join(format === 'csv' ? '\r\n' : '\n');
 }
 
 export type SortDir = 'asc' | 'desc';
 
-const rank = (c: Cell | undefined) => (!c || c.kind === 'null' ? 1 : 0);
-
-function compareCells(a: Cell | undefined, b: Cell | undefined): number {
-  if (a?.kind === 'number' && b?.kind === 'number') {
-    const x = Number(a.value);
-    const y = Number(b.value);
-    if (!Number.isNaN(x) && !Number.isNaN(y) && x !== y) return x < y ? -1 : 1;
-  }
-  if (a?.kind === 'bool' && b?.kind === 'bool') return Number(a.value) - Number(b.value);
-  const s = cellText(a);
-  const t = cellText(b);
-  return s < t ? -1 : s > t ? 1 : 0;
-}
-
 /**
  * The row order a header click asks for: the rows' indices sorted on one
  * column, numbers by value, NULLs last either way, equal rows in their
- * original order.
+ * original order. Two numbers that read as different values compare as
+ * numbers, two booleans as booleans, anything else as text, made only for
+ * the comparisons that need it.
  */
-export function sortOrder(rows: Cell[][], column: number, dir: SortDir): number[] {
-  const order = rows.map((_, i) => i);
+export function sortOrder(rows: RowStore, column: number, dir: SortDir): number[] {
+  const n = rows.length;
+  const {kinds, values} = rows.sortKeys(column);
+  const texts = new Array<string|undefined>(n);
+  const text = (i: number) => (texts[i] ??= cellText(rows.cell(i, column)));
+  const compare = (i: number, j: number): number => {
+    const k = kinds[i];
+    if (k === kinds[j] && (k === KEY_NUMBER || k === KEY_BOOL)) {
+      const x = values[i];
+      const y = values[j];
+      if (k === KEY_BOOL) return x - y;
+      if (!Number.isNaN(x) && !Number.isNaN(y) && x !== y) return x < y ? -1 : 1;
+    }
+    const s = text(i);
+    const t = text(j);
+    return s < t ? -1 : s > t ? 1 : 0;
+  };
+  const order = new Array<number>(n);
+  for (let i = 0; i < n; i++) order[i] = i;
   const sign = dir === 'asc' ? 1 : -1;
-  order.sort((i, j) => {
-    const a = rows[i][column];
-    const b = rows[j][column];
-    return rank(a) - rank(b) || sign * compareCells(a, b) || i - j;
-  });
+  const nulls = (i: number) => (kinds[i] === KEY_NULL ? 1 : 0);
+  order.sort((i, j) => nulls(i) - nulls(j) || sign * compare(i, j) || i - j);
   return order;
 }
 
