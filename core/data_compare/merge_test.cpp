@@ -609,8 +609,9 @@ TEST(CompareMergeTest, RowsReadAsTextGiveTheAnswersOfTheirCells) {
             fmt::format("{}, {} a batch, source {}, target {}", c.name, per_batch,
                         s == Road::text ? "text" : "cells", t == Road::text ? "text" : "cells");
         EXPECT_EQ(text.status.has_value(), cells.status.has_value()) << where;
-        if (!text.status && !cells.status)
+        if (!text.status && !cells.status) {
           EXPECT_EQ(text.status.error().message, cells.status.error().message) << where;
+        }
         EXPECT_EQ(text.counts, cells.counts) << where;
         EXPECT_EQ(text.examples, cells.examples) << where;
         EXPECT_EQ(text.journal, cells.journal) << where;
