@@ -115,7 +115,23 @@ async function officialClient() {
     } while (start);
     return n;
   };
-  return { get, count, send: (name, input) => client.send(new sdk[name](input)) };
+  // Removes the items whose pk starts with `prefix`: the peer outlives a run, and the structure's
+  // sample of the first 50 items in key order must still reach the fixture's own.
+  const remove = async (prefix) => {
+    const keys = [];
+    let start;
+    do {
+      const r = await client.send(new sdk.ScanCommand({ TableName: 'orders', ExclusiveStartKey: start }));
+      for (const i of r.Items) if (i.pk.S.startsWith(prefix)) keys.push({ pk: i.pk, sk: i.sk });
+      start = r.LastEvaluatedKey;
+    } while (start);
+    for (let at = 0; at < keys.length; at += 25) {
+      const batch = keys.slice(at, at + 25).map((Key) => ({ DeleteRequest: { Key } }));
+      const r = await client.send(new sdk.BatchWriteItemCommand({ RequestItems: { orders: batch } }));
+      assert.equal(Object.keys(r.UnprocessedItems ?? {}).length, 0, 'every imported item is removed');
+    }
+  };
+  return { get, count, remove, send: (name, input) => client.send(new sdk[name](input)) };
 }
 
 test('fake DynamoDB: the document browser filters, shows DynamoDB JSON, writes single items and imports a CSV', { timeout: 180_000 }, h.withShots('dynamodb-docs', async (t) => {
@@ -190,6 +206,8 @@ test('fake DynamoDB: the document browser filters, shows DynamoDB JSON, writes s
   assert.match(await im.getByTestId('import-report-text').textContent(), /^Imported 60 rows in /);
   assert.equal(await official.count(`${run}-`), 60, 'the official client finds the 60 items');
   await h.shot('imported');
+  await official.remove(`${run}-`);
+  assert.equal(await official.count(`${run}-`), 0);
 
   // A table the official client makes: the program's tree, structure and
   // definition agree with what the client reads back.
