@@ -153,7 +153,12 @@ for (const [engine, label] of [['libsql', 'libSQL'], ['d1', 'D1']]) {
         await h.until(async () => Number(await view.getByTestId('table-grid').getAttribute('data-rows')) === 1,
           'the filtered row', 30_000);
         await clickCell(view, 1, 0);
-        await page.keyboard.type("it's edited");
+        // The editor is opened first and waited for: typed into a cell, the first key opens it,
+        // and on a loaded machine it could arrive before the editor does.
+        await page.keyboard.press('Enter');
+        await page.locator('.gdg-growing-entry textarea').waitFor();
+        await page.keyboard.press('Control+A');
+        await page.keyboard.type("it's edited", { delay: 20 });
         await sleep(100);
         await page.keyboard.press('Enter');
         await waitText(view.getByTestId('table-pending'), /1 changed/);
