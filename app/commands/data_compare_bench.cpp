@@ -487,49 +487,6 @@ class CountingSink final : public core::RowSink {
   std::size_t count = 0;
 };
 
-// The engine's part of the compare alone: both tables streamed at once in key
-// order through the PostgreSQL sessions the compare opens, cells built and
-// dropped, nothing merged; beside it the anchor, as above.
-void BM_StreamBothPgTablesCells1M(benchmark::State& st) {
-  Bench& b = bench();
-  if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
-  auto pair = open_compare_pair(b.app, b.pg_id, b.pg_id);
-  if (!pair) return st.SkipWithError(pair.error().message.c_str());
-  std::vector<double> ours, anchor;
-  for (auto _ : st) {
-    std::size_t join_rows = 0;
-    anchor.push_back(full_join_ms(b, join_rows));
-    const auto started = std::chrono::steady_clock::now();
-    CountingSink a_rows, b_rows;
-    core::Status b_status = core::ok();
-    std::thread other([&] {
-      b_status = pair->target.session().stream(
-          b.database, "SELECT * FROM public.zv_bench_pg_b ORDER BY id", {}, b_rows);
-    });
-    core::Status a_status = pair->source.session().stream(
-        b.database, "SELECT * FROM public.zv_bench_pg_a ORDER BY id", {}, a_rows);
-    other.join();
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-            .count();
-    if (!a_status || !b_status) return st.SkipWithError("a stream failed");
-    ours.push_back(ms);
-    st.SetIterationTime(ms / 1000.0);
-  }
-  close_compare_pair(std::move(*pair));
-  for (std::size_t i = 0; i < ours.size(); ++i) {
-    std::fprintf(stderr, "engine streams run %zu: both tables %.0f ms, full join %.0f ms, %.2fx\n",
-                 i + 1, ours[i], anchor[i], ours[i] / anchor[i]);
-  }
-  st.counters["full_join_ms"] = median(anchor);
-  st.counters["ratio"] = median(ours) / median(anchor);
-  st.SetItemsProcessed(st.iterations() * kRows * 2);
-}
-BENCHMARK(BM_StreamBothPgTablesCells1M)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseManualTime();
-
 // Counts the rows of a stream that comes as text with kinds, as the compare
 // takes it, and drops them.
 class CountingTextSink final : public core::RowSink, public core::TextRowSink {
@@ -547,9 +504,11 @@ class CountingTextSink final : public core::RowSink, public core::TextRowSink {
   std::size_t count = 0;
 };
 
-// The engine's part of the compare as it reads now: both tables streamed at
-// once as text with kinds, nothing merged; beside it the anchor, as above.
-void BM_StreamBothPgTablesText1M(benchmark::State& st) {
+// The engine's part of the compare alone: both tables streamed at once in key
+// order through the PostgreSQL sessions the compare opens into `Sink`s,
+// nothing merged; beside it the anchor, as above.
+template <class Sink>
+void stream_both_pg_tables(benchmark::State& st, const char* road) {
   Bench& b = bench();
   if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
   auto pair = open_compare_pair(b.app, b.pg_id, b.pg_id);
@@ -559,7 +518,7 @@ void BM_StreamBothPgTablesText1M(benchmark::State& st) {
     std::size_t join_rows = 0;
     anchor.push_back(full_join_ms(b, join_rows));
     const auto started = std::chrono::steady_clock::now();
-    CountingTextSink a_rows, b_rows;
+    Sink a_rows, b_rows;
     core::Status b_status = core::ok();
     std::thread other([&] {
       b_status = pair->target.session().stream(
@@ -577,13 +536,26 @@ void BM_StreamBothPgTablesText1M(benchmark::State& st) {
   }
   close_compare_pair(std::move(*pair));
   for (std::size_t i = 0; i < ours.size(); ++i) {
-    std::fprintf(stderr,
-                 "engine text streams run %zu: both tables %.0f ms, full join %.0f ms, %.2fx\n",
+    std::fprintf(stderr, "engine %s run %zu: both tables %.0f ms, full join %.0f ms, %.2fx\n", road,
                  i + 1, ours[i], anchor[i], ours[i] / anchor[i]);
   }
   st.counters["full_join_ms"] = median(anchor);
   st.counters["ratio"] = median(ours) / median(anchor);
   st.SetItemsProcessed(st.iterations() * kRows * 2);
+}
+
+// The old read: a cell built for every value.
+void BM_StreamBothPgTablesCells1M(benchmark::State& st) {
+  stream_both_pg_tables<CountingSink>(st, "streams");
+}
+BENCHMARK(BM_StreamBothPgTablesCells1M)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseManualTime();
+
+// The read the compare makes now: text with kinds.
+void BM_StreamBothPgTablesText1M(benchmark::State& st) {
+  stream_both_pg_tables<CountingTextSink>(st, "text streams");
 }
 BENCHMARK(BM_StreamBothPgTablesText1M)
     ->Unit(benchmark::kMillisecond)

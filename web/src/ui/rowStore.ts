@@ -218,6 +218,24 @@ function readAnswer(text: string): {block: Block|null; tail: string}|null {
   // The next backslash at or after the reading position: a value that ends before it has no
   // escapes.
   let slash = -1;
+  // Cell `at`'s string value, whose text starts at `from` (after its opening quote): its place
+  // in the answer, or its decoded text when it holds escapes. The index after its closing quote,
+  // or -1 when it does not end.
+  const readString = (from: number): number => {
+    if (slash < from) slash = nextSlash(text, from);
+    let q = text.indexOf('"', from);
+    if (q < 0) return -1;
+    if (q < slash) {
+      starts[at] = from;
+      ends[at] = q;
+    } else {
+      q = stringEnd(text, q);
+      if (q < 0) return -1;
+      starts[at] = DECODED;
+      (others ??= new Map()).set(at, JSON.parse(text.slice(from - 1, q + 1)) as string);
+    }
+    return q + 1;
+  };
   for (;;) {
     if (text.charCodeAt(p) !== 91 /* [ */) return null;
     p++;
@@ -234,19 +252,8 @@ function readAnswer(text: string): {block: Block|null; tail: string}|null {
           p += 6;
         } else if (k === 110 && text.startsWith('number","value":"', p)) {
           p += 17;
-          if (slash < p) slash = nextSlash(text, p);
-          let q = text.indexOf('"', p);
-          if (q < 0) return null;
-          if (q < slash) {
-            starts[at] = p;
-            ends[at] = q;
-          } else {
-            q = stringEnd(text, q);
-            if (q < 0) return null;
-            starts[at] = DECODED;
-            (others ??= new Map()).set(at, JSON.parse(text.slice(p - 1, q + 1)) as string);
-          }
-          p = q + 1;
+          p = readString(p);
+          if (p < 0) return null;
           if (text.charCodeAt(p) === 125 /* } */) {
             kind = NUMBER;
             p++;
@@ -255,19 +262,8 @@ function readAnswer(text: string): {block: Block|null; tail: string}|null {
             (k === 116 /* t */ && text.startsWith('text","value":"', p)) ||
             (k === 106 /* j */ && text.startsWith('json","value":"', p))) {
           p += 15;
-          if (slash < p) slash = nextSlash(text, p);
-          let q = text.indexOf('"', p);
-          if (q < 0) return null;
-          if (q < slash) {
-            starts[at] = p;
-            ends[at] = q;
-          } else {
-            q = stringEnd(text, q);
-            if (q < 0) return null;
-            starts[at] = DECODED;
-            (others ??= new Map()).set(at, JSON.parse(text.slice(p - 1, q + 1)) as string);
-          }
-          p = q + 1;
+          p = readString(p);
+          if (p < 0) return null;
           if (text.charCodeAt(p) === 125) {
             kind = k === 116 ? TEXT : JSON_TEXT;
             p++;
@@ -277,19 +273,8 @@ function readAnswer(text: string): {block: Block|null; tail: string}|null {
           }
         } else if (k === 116 && text.startsWith('temporal","value":"', p)) {
           p += 19;
-          if (slash < p) slash = nextSlash(text, p);
-          let q = text.indexOf('"', p);
-          if (q < 0) return null;
-          if (q < slash) {
-            starts[at] = p;
-            ends[at] = q;
-          } else {
-            q = stringEnd(text, q);
-            if (q < 0) return null;
-            starts[at] = DECODED;
-            (others ??= new Map()).set(at, JSON.parse(text.slice(p - 1, q + 1)) as string);
-          }
-          p = q + 1;
+          p = readString(p);
+          if (p < 0) return null;
           if (text.startsWith(',"zoned":true}', p)) {
             kind = ZONED;
             p += 14;
