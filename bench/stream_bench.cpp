@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include <duckdb.h>
 #include <libpq-fe.h>
 
 #include <boost/asio.hpp>
@@ -588,6 +589,65 @@ std::pair<StreamFigures, std::optional<NodeFigures>> duckdb_road(const fs::path&
   return {f, node};
 }
 
+// The anchor of the DuckDB road: the same table read through DuckDB's C API
+// alone, every column cast to text by DuckDB and each chunk's strings
+// touched, streamed as the engine streams. Median of three, on the file the
+// road made, once no server holds it.
+std::optional<double> duckdb_text_anchor(const fs::path& file) {
+  duckdb_config config = nullptr;
+  if (duckdb_create_config(&config) == DuckDBError) return std::nullopt;
+  duckdb_set_config(config, "access_mode", "READ_ONLY");
+  duckdb_database db = nullptr;
+  char* why = nullptr;
+  const bool opened = duckdb_open_ext(file.c_str(), &db, config, &why) == DuckDBSuccess;
+  duckdb_destroy_config(&config);
+  if (!opened) {
+    std::fprintf(stderr, "the DuckDB anchor could not open %s: %s\n", file.c_str(), why ? why : "");
+    if (why) duckdb_free(why);
+    return std::nullopt;
+  }
+  duckdb_connection con = nullptr;
+  std::vector<double> runs;
+  if (duckdb_connect(db, &con) == DuckDBSuccess) {
+    for (int run = 0; run < 3; ++run) {
+      const auto started = Clock::now();
+      duckdb_prepared_statement stmt = nullptr;
+      duckdb_result result;
+      if (duckdb_prepare(con, "select columns(*)::varchar from zv_bench_fixture", &stmt) ==
+              DuckDBError ||
+          duckdb_execute_prepared_streaming(stmt, &result) == DuckDBError) {
+        duckdb_destroy_prepare(&stmt);
+        break;
+      }
+      std::size_t rows = 0, bytes = 0;
+      const idx_t columns = duckdb_column_count(&result);
+      while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result)) {
+        const idx_t n = duckdb_data_chunk_get_size(chunk);
+        for (idx_t c = 0; c < columns; ++c) {
+          duckdb_vector v = duckdb_data_chunk_get_vector(chunk, c);
+          auto* strings = static_cast<duckdb_string_t*>(duckdb_vector_get_data(v));
+          std::uint64_t* valid = duckdb_vector_get_validity(v);
+          for (idx_t r = 0; r < n; ++r) {
+            if (valid && !duckdb_validity_row_is_valid(valid, r)) continue;
+            bytes += duckdb_string_t_length(strings[r]) +
+                     (duckdb_string_t_data(&strings[r])[0] != 0 ? 0 : 1);
+          }
+        }
+        rows += n;
+        duckdb_destroy_data_chunk(&chunk);
+      }
+      duckdb_destroy_result(&result);
+      duckdb_destroy_prepare(&stmt);
+      if (rows != 1'000'000 || bytes == 0) break;
+      runs.push_back(ms_since(started));
+    }
+    duckdb_disconnect(&con);
+  }
+  duckdb_close(&db);
+  if (runs.size() != 3) return std::nullopt;
+  return median(runs);
+}
+
 void report_stream(std::string_view engine, const StreamFigures& f, std::optional<NodeFigures> node,
                    std::optional<double> cli_ms, std::string_view cli_name, double cli_goal,
                    std::optional<double> node_goal, std::optional<double> libpq_ms) {
@@ -630,7 +690,9 @@ int main(int argc, char** argv) {
     if (!mkdtemp(duck_tmpl)) return 1;
     std::printf("stream_bench: %s\n\n", server_binary());
     const auto [figures, node] = duckdb_road(duck_tmpl);
-    report_stream("DuckDB", figures, node, std::nullopt, "", 0, std::nullopt, std::nullopt);
+    const auto anchor = duckdb_text_anchor(fs::path(duck_tmpl) / "fixture.duckdb");
+    report_stream("DuckDB", figures, node, anchor, "C API, chunks cast to text", 1.5, std::nullopt,
+                  std::nullopt);
     std::error_code ec;
     fs::remove_all(duck_tmpl, ec);
     return 0;
@@ -819,6 +881,8 @@ int main(int argc, char** argv) {
   // DuckDB, a file made here, through serve mode.
   const auto [duck_figures, duck_node] =
       fixed_only ? std::pair<StreamFigures, std::optional<NodeFigures>>{} : duckdb_road(dir);
+  const std::optional<double> duck_anchor =
+      fixed_only ? std::nullopt : duckdb_text_anchor(dir / "fixture.duckdb");
 
   // Ten idle sessions on a fresh server.
   long ten_kb = 0, fresh_kb = 0;
@@ -874,8 +938,8 @@ int main(int argc, char** argv) {
       std::printf("\nMariaDB: skipped (ZV_MARIADB_* unset, or the fixture could not be made)\n");
     }
     std::printf("\n");
-    report_stream("DuckDB", duck_figures, duck_node, std::nullopt, "", 0, std::nullopt,
-                  std::nullopt);
+    report_stream("DuckDB", duck_figures, duck_node, duck_anchor, "C API, chunks cast to text", 1.5,
+                  std::nullopt, std::nullopt);
   }
   std::printf("\nFixed costs:\n");
   row("first run_sql of a session (select 1)", fmt::format("{:.2f} ms", first_run_ms));
