@@ -333,12 +333,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       // thread to wake: while a command runs its connection has no operation
       // under way and that thread leaves the socket alone. The transport's
       // thread then sends what the socket did not take and reads the next request.
+      // A command run on the connection's own transport thread goes on to
+      // that at once, instead of waking the other thread for it.
       auto self = weak.lock();
       if (!self) return;
       std::string wire = wire_bytes(res);
       const std::size_t sent = send_without_waiting(fd, wire);
-      net::post(exec, [self = std::move(self), wire = std::move(wire), sent,
-                       keep_alive = res.keep_alive()]() mutable {
+      net::dispatch(exec, [self = std::move(self), wire = std::move(wire), sent,
+                           keep_alive = res.keep_alive()]() mutable {
         self->finish_direct(std::move(wire), sent, keep_alive);
       });
     };
