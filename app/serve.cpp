@@ -223,6 +223,17 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
+  // The completion of a request's read. It continues the connection's own
+  // work, and says so: a request that is already there when the read starts
+  // (the client sent it as soon as the answer came) is then handled by the
+  // thread that started the read, once it is free, instead of waking the
+  // other transport thread for it.
+  struct ReadDone {
+    std::shared_ptr<HttpSession> self;
+    void operator()(beast::error_code ec, std::size_t) { self->on_read(ec); }
+    friend bool asio_handler_is_continuation(ReadDone*) { return true; }
+  };
+
  public:
   HttpSession(tcp::socket socket, const Context& ctx) : stream_(std::move(socket)), ctx_(ctx) {
     beast::error_code ignored;
@@ -235,9 +246,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_.emplace();
     parser_->body_limit(kMaxRequestBody);
     stream_.expires_after(kReadTimeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_read(ec);
-    });
+    http::async_read(stream_, buffer_, *parser_, ReadDone{shared_from_this()});
   }
 
  private:
