@@ -223,6 +223,17 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
+  // The completion of a request's read. It continues the connection's own
+  // work, and says so: a request that is already there when the read starts
+  // (the client sent it as soon as the answer came) is then handled by the
+  // thread that started the read, once it is free, instead of waking the
+  // other transport thread for it.
+  struct ReadDone {
+    std::shared_ptr<HttpSession> self;
+    void operator()(beast::error_code ec, std::size_t) { self->on_read(ec); }
+    friend bool asio_handler_is_continuation(ReadDone*) { return true; }
+  };
+
  public:
   HttpSession(tcp::socket socket, const Context& ctx) : stream_(std::move(socket)), ctx_(ctx) {
     beast::error_code ignored;
@@ -235,9 +246,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_.emplace();
     parser_->body_limit(kMaxRequestBody);
     stream_.expires_after(kReadTimeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_read(ec);
-    });
+    http::async_read(stream_, buffer_, *parser_, ReadDone{shared_from_this()});
   }
 
  private:
@@ -333,12 +342,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       // thread to wake: while a command runs its connection has no operation
       // under way and that thread leaves the socket alone. The transport's
       // thread then sends what the socket did not take and reads the next request.
+      // A command run on the connection's own transport thread goes on to
+      // that at once, instead of waking the other thread for it.
       auto self = weak.lock();
       if (!self) return;
       std::string wire = wire_bytes(res);
       const std::size_t sent = send_without_waiting(fd, wire);
-      net::post(exec, [self = std::move(self), wire = std::move(wire), sent,
-                       keep_alive = res.keep_alive()]() mutable {
+      net::dispatch(exec, [self = std::move(self), wire = std::move(wire), sent,
+                           keep_alive = res.keep_alive()]() mutable {
         self->finish_direct(std::move(wire), sent, keep_alive);
       });
     };

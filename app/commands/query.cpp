@@ -193,6 +193,13 @@ core::Result<store::ConnectionSummary> cached_connection(const std::shared_ptr<s
 
 }  // namespace
 
+bool SessionRun::try_acquire() {
+  std::lock_guard lock(mu_);
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
 bool SessionRun::acquire_or_queue(std::function<void()> resume) {
   std::lock_guard lock(mu_);
   if (!held_) {
@@ -303,23 +310,30 @@ QueryEnv query_env(App& app) {
 
 namespace {
 
-// Runs `locked` holding the session's run lock. When the lock is held and the
-// caller can be answered later, the work is queued without a thread and
-// Reply::later() comes back; the queued work runs on the command pool once
-// the run before it ended and answers through `env.later`.
-Reply under_run_lock(const QueryEnv& env, std::string_view session_id,
-                     std::function<Reply()> locked) {
+// Runs `locked(env)` holding the session's run lock. When the lock is held
+// and the caller can be answered later, the work is queued without a thread
+// and Reply::later() comes back; the queued work runs on the command pool
+// once the run before it ended and answers through `env.later`. Only queued
+// work copies the environment: a run that finds the lock free uses the
+// caller's.
+template <class Locked>
+Reply under_run_lock(const QueryEnv& env, std::string_view session_id, Locked locked) {
   std::shared_ptr<SessionRun> run = session_run(session_id);
   if (!env.later || !env.spawn) {
-    RunHold hold(session_id);
-    return locked();
+    run->acquire();
+    RunHold hold(run, RunHold::Adopt{});
+    return locked(env);
   }
-  auto resumed = [run, locked, later = env.later]() {
+  if (run->try_acquire()) {
+    RunHold hold(run, RunHold::Adopt{});
+    return locked(env);
+  }
+  auto resumed = [run, env, locked]() {
     Reply reply;
     {
       RunHold hold(run, RunHold::Adopt{});
       try {
-        reply = locked();
+        reply = locked(env);
       } catch (const std::exception& e) {
         reply =
             Reply::error(core::Error::internal(fmt::format("The command failed: {}", e.what())));
@@ -328,11 +342,12 @@ Reply under_run_lock(const QueryEnv& env, std::string_view session_id,
       }
     }
     // A body that answered through `later` itself has nothing more to send.
-    if (!reply.deferred) later(std::move(reply));
+    if (!reply.deferred) env.later(std::move(reply));
   };
+  // The lock may have been freed since it was tried.
   if (run->acquire_or_queue([spawn = env.spawn, resumed] { spawn(resumed); })) {
     RunHold hold(run, RunHold::Adopt{});
-    return locked();
+    return locked(env);
   }
   return Reply::later();
 }
@@ -524,7 +539,7 @@ Reply run_sql_in(QueryEnv& env, const Args& args) {
   auto run = std::make_shared<PreparedRun>(
       PreparedRun{std::move(use), std::move(sql), std::move(statements), std::move(params),
                   std::move(*loaded), std::move(*saved), flavor});
-  return under_run_lock(env, session_id, [env, run] { return run_locked(env, *run); });
+  return under_run_lock(env, session_id, [run](const QueryEnv& e) { return run_locked(e, *run); });
 }
 
 // ---------------------------------------------------------------------------
@@ -582,8 +597,9 @@ Reply transaction_in(QueryEnv& env, const Args& args) {
   ZV_CMD_ARG(TransactionAction action, args.required<TransactionAction>("action"));
   ZV_CMD_SESSION(use, *env.state, session_id);
   auto held = std::make_shared<SessionUse>(std::move(use));
-  return under_run_lock(env, session_id,
-                        [env, held, action] { return transaction_locked(env, *held, action); });
+  return under_run_lock(env, session_id, [held, action](const QueryEnv& e) {
+    return transaction_locked(e, *held, action);
+  });
 }
 
 Reply fetch_more_in(QueryEnv& env, const Args& args) {
@@ -650,8 +666,8 @@ Reply explain_in(QueryEnv& env, const Args& args) {
     }
   }
   auto held = std::make_shared<SessionUse>(std::move(use));
-  auto explain_now = [env, held, text = std::string(text),
-                      params = params ? *params : core::Params{}, analyze]() -> Reply {
+  auto explain_now = [held, text = std::string(text), params = params ? *params : core::Params{},
+                      analyze](const QueryEnv& env) -> Reply {
     core::Result<Settings> settings = env.settings();
     if (!settings) return Reply::error(settings.error());
     auto plan = held->session().explain(text, params, analyze, settings->timeout_secs);
@@ -659,7 +675,7 @@ Reply explain_in(QueryEnv& env, const Args& args) {
     return Reply::answer(core::to_json(*plan));
   };
   // Analysing runs the statement, so it waits its turn like a run.
-  if (!analyze) return explain_now();
+  if (!analyze) return explain_now(env);
   return under_run_lock(env, session_id, explain_now);
 }
 

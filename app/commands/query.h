@@ -66,6 +66,9 @@ class SessionRun {
   /// True when the lock was free and is now the caller's. Otherwise `resume`
   /// is queued and later called, holding the lock, by the release before it.
   bool acquire_or_queue(std::function<void()> resume);
+  /// True when the lock was free and is now the caller's; nothing is queued
+  /// otherwise.
+  bool try_acquire();
   /// Waits, holding the calling thread, until the lock is the caller's.
   void acquire();
   /// Hands the lock to the first queued run (calling its `resume` on this

@@ -282,6 +282,27 @@ TEST_F(QueryCommands, TwoRunsOnOneSessionDoNotInterleave) {
                           "end select b2"));
 }
 
+// A run that tries the lock while it passes from one run to a queued one
+// never gets it in between, and trying queues nothing.
+TEST(SessionRunLock, PassesToTheQueuedRunWithoutBeingFreeInBetween) {
+  SessionRun lock;
+  ASSERT_TRUE(lock.try_acquire());
+  EXPECT_FALSE(lock.try_acquire());
+  EXPECT_EQ(lock.waiting(), 0u);
+
+  bool tried_while_passed = true;
+  EXPECT_FALSE(lock.acquire_or_queue([&] { tried_while_passed = lock.try_acquire(); }));
+  EXPECT_EQ(lock.waiting(), 1u);
+  lock.release();
+  EXPECT_FALSE(tried_while_passed);
+  EXPECT_TRUE(lock.running());
+
+  lock.release();
+  EXPECT_FALSE(lock.running());
+  EXPECT_TRUE(lock.try_acquire());
+  lock.release();
+}
+
 TEST_F(QueryCommands, CancelReachesRunningWorkWithoutWaitingAndSaysSo) {
   const struct {
     const char* what;

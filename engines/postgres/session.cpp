@@ -190,6 +190,19 @@ namespace {
 
 constexpr std::size_t kStreamBatchRows = 1000;
 constexpr auto kEditIdleLimit = std::chrono::seconds(60);
+// How long a run looks for its first answer before it sleeps in libpq.
+constexpr auto kAnswerSpin = std::chrono::microseconds(50);
+
+// A short statement answers within tens of microseconds, and on a busy
+// machine the wake-up of a sleeping thread costs about as much again: the run
+// reads what has come for that long first. A slower answer is then awaited
+// in libpq as before; a broken connection is left for PQgetResult to report.
+void await_answer_briefly(PGconn* conn) {
+  const auto until = Clock::now() + kAnswerSpin;
+  while (PQisBusy(conn) != 0 && Clock::now() < until) {
+    if (PQconsumeInput(conn) == 0) return;
+  }
+}
 
 std::uint64_t elapsed_ms(Clock::time_point since) {
   return static_cast<std::uint64_t>(
@@ -864,6 +877,7 @@ core::Result<std::vector<core::ColumnMeta>> PgSession::start_statement(std::stri
   // first result: one round trip.
   PGconn* conn = primary_->conn();
   ZV_TRY(send_statement(*primary_, sql, params, true, secret()));
+  await_answer_briefly(conn);
   PgResult first{PQgetResult(conn)};
   if (!first) return map_pg_error(failure_from_conn(conn), secret());
   const ExecStatusType st = PQresultStatus(first.get());
