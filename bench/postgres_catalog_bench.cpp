@@ -2,9 +2,12 @@
 // 100,000 tables and 20,000 views in one schema, made at start and dropped at
 // the end. First the schema level of the tree beside its anchor, the same
 // statement through libpq alone, in one run: medians of each, the ratio and
-// the peak memory growth of the listing with its JSON answer. Then times
+// the peak memory growth of the listing with its JSON answer, in process and
+// through the real binary in serve mode (list_children over its command
+// channel, the growth read from the server's own high-water mark). Then times
 // list_children, one search_objects and schema_model. Reads the ZV_PG_*
-// variables of scripts/start-test-peers; without them it says so and exits 0.
+// variables of scripts/start-test-peers; without them it says so and exits 0;
+// without the keyring peer the serve road says so and the rest still runs.
 
 #include <libpq-fe.h>
 #include <unistd.h>
@@ -25,9 +28,12 @@
 #include <fmt/format.h>
 
 #include "app/records/answers.h"
+#include "core/adapter.h"
+#include "core/json/json.h"
 #include "core/profile/conn_config.h"
 #include "engines/postgres/session.h"
 #include "testing/peers.h"
+#include "testing/serve_client.h"
 
 namespace {
 
@@ -185,15 +191,28 @@ std::string runs(const std::vector<double>& v) {
   return out;
 }
 
-// The schema level beside its anchor, alternating so both see the same
-// machine; false when either fails.
+// Occurrences of `needle` in `text`.
+std::size_t count_of(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
+// The schema level beside its anchor, in process and through serve mode (when
+// `served`), each round all of them in turn so all see the same machine;
+// false when any fails.
 bool compare_schema_level(const Peer& peer, const std::string& database, PgSession& session,
-                          const zv::core::ObjectRef& schema) {
+                          const zv::core::ObjectRef& schema, zv::testing::ServedSession* served) {
   Conn c = connect(peer, database);
   if (!c) return false;
   constexpr int kRuns = 5;
-  std::vector<double> anchor_ms, ours_ms, list_ms, peak_mb;
-  std::size_t nodes = 0, bytes = 0;
+  std::vector<double> anchor_ms, ours_ms, list_ms, peak_mb, served_ms, served_peak_mb;
+  std::size_t nodes = 0, bytes = 0, served_bytes = 0;
+  std::string object;
+  zv::core::json::Writer w(object);
+  zv::core::write_object_ref(w, schema);
+  const std::string parent = R"("parent":)" + object;
   using Clock = std::chrono::steady_clock;
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   for (int i = 0; i < kRuns; ++i) {
@@ -220,6 +239,22 @@ bool compare_schema_level(const Peer& peer, const std::string& database, PgSessi
     }
     ours_ms.push_back(ms(Clock::now() - o0));
     peak_mb.push_back(static_cast<double>(status_kb("VmHWM") - before_kb) / 1024.0);
+
+    if (served == nullptr) continue;
+    const double before_mib = served->server_rss_mib();
+    served->reset_server_peak();
+    const auto s0 = Clock::now();
+    const auto [status, body] = served->call("list_children", parent);
+    served_ms.push_back(ms(Clock::now() - s0));
+    served_peak_mb.push_back(served->server_peak_mib() - before_mib);
+    // Every node must have come back, or the time says nothing.
+    const std::size_t listed = count_of(body, R"(,"expandable":)");
+    if (status != 200u || listed != nodes) {
+      std::fprintf(stderr, "catalog_bench: serve mode listed %zu of %zu nodes: %.300s\n", listed,
+                   nodes, body.c_str());
+      return false;
+    }
+    served_bytes = body.size();
   }
   const double a = median(anchor_ms), o = median(ours_ms);
   std::printf("schema level, %zu nodes, %.1f MB of JSON\n", nodes,
@@ -231,6 +266,14 @@ bool compare_schema_level(const Peer& peer, const std::string& database, PgSessi
               runs(list_ms).c_str());
   std::printf("  ratio %.2fx; peak RSS growth %.1f MB  [%s]\n", a > 0 ? o / a : 0, median(peak_mb),
               runs(peak_mb).c_str());
+  if (served == nullptr) return true;
+  const double s = median(served_ms), sp = median(served_peak_mb);
+  std::printf("  through serve mode (%.1f MB answered):  %.0f ms  [%s]\n",
+              static_cast<double>(served_bytes) / 1e6, s, runs(served_ms).c_str());
+  std::printf("  serve ratio %.2fx (goal <= 1.5x: %s); serve over in process %.2fx\n",
+              a > 0 ? s / a : 0, a > 0 && s / a <= 1.5 ? "met" : "not met", o > 0 ? s / o : 0);
+  std::printf("  server peak RSS growth %.1f MB (goal <= 64 MB: %s)  [%s]\n", sp,
+              sp <= 64 ? "met" : "not met", runs(served_peak_mb).c_str());
   return true;
 }
 
@@ -255,7 +298,19 @@ int main(int argc, char** argv) {
     } else {
       const zv::core::ObjectRef schema{zv::core::ObjectKind::schema, database, "bench", "bench",
                                        std::nullopt};
-      if (!compare_schema_level(*peer, database, *session, schema)) rc = 1;
+      auto served =
+          std::make_unique<zv::testing::ServedSession>(zv::testing::ServedSession::SavedConnection{
+              .name = "catalog bench",
+              .config = zv::testing::ServedSession::peer_config(zv::core::EngineKind::postgres,
+                                                                *peer, database),
+              .password = peer->password});
+      if (!served->error().empty()) {
+        std::printf("serve mode: skipped (%s)\n", served->error().c_str());
+        served.reset();
+      }
+      if (!compare_schema_level(*peer, database, *session, schema, served.get())) rc = 1;
+      // Its session would hold the database open past the drop at the end.
+      served.reset();
       benchmark::RegisterBenchmark(
           "list_children_schema_120k",
           [&](benchmark::State& s) { measure(s, [&] { return session->list_children(schema); }); })

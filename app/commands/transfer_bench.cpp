@@ -6,6 +6,9 @@
 // - XLSX export of the same rows against a bare libxlsxwriter constant-memory loop;
 // - CSV export of 10M rows, whose peak memory must stay that of the 1M export.
 // Peak memory is the process's high-water mark, reset before each benchmark.
+// The CSV exports and the import also run through the real binary in serve
+// mode (export_data and import_data over one kept-alive connection, with the
+// keyring peer holding the saved password), with the server's high-water mark.
 // The exports and imports take three turns beside their COPY; the end prints
 // every run, the medians and the ratio.
 
@@ -34,6 +37,7 @@
 #include "app/commands/pg_bench_peer.h"
 #include "app/commands/transfer.h"
 #include "app/state.h"
+#include "testing/serve_client.h"
 
 namespace zv::app {
 namespace {
@@ -213,9 +217,9 @@ void copy_to_file(benchmark::State& st, const std::string& table) {
 void BM_CopyToFile1M(benchmark::State& st) { copy_to_file(st, "zv_bench_xfer"); }
 void BM_CopyToFile8Columns1M(benchmark::State& st) { copy_to_file(st, "zv_bench_xfer8"); }
 
-void BM_ImportCsv1M(benchmark::State& st) {
-  Bench& b = bench();
-  if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
+// The file both imports read, made by an export when missing; "" after a
+// failure, whose answer goes to `why`.
+std::string import_file(Bench& b, std::string& why) {
   const std::string path = b.file("import.csv");
   if (!fs::exists(path)) {
     Reply r = b.call(export_data_in, "export_data",
@@ -224,18 +228,35 @@ void BM_ImportCsv1M(benchmark::State& st) {
                       {"format", "csv"},
                       {"path", path},
                       {"jobId", "bench"}});
-    if (!r.ok) return st.SkipWithError(r.json.c_str());
+    if (!r.ok) {
+      why = r.json;
+      return "";
+    }
   }
+  return path;
+}
+
+// import_data's arguments for `path` and the session `session_id`.
+json import_args(const Bench& b, const std::string& session_id, const std::string& path) {
   json mapping = json::array();
   int i = 0;
   for (const char* c : {"id", "name", "qty", "note"})
     mapping.push_back({{"column", c}, {"field", i++}});
-  const json args = {{"sessionId", "pg"},
-                     {"object", b.object("zv_bench_xfer_in")},
-                     {"source", {{"type", "csv"}, {"path", path}}},
-                     {"mapping", mapping},
-                     {"options", {{"batch_rows", 1000}}},
-                     {"jobId", "bench"}};
+  return {{"sessionId", session_id},
+          {"object", b.object("zv_bench_xfer_in")},
+          {"source", {{"type", "csv"}, {"path", path}}},
+          {"mapping", mapping},
+          {"options", {{"batch_rows", 1000}}},
+          {"jobId", "bench"}};
+}
+
+void BM_ImportCsv1M(benchmark::State& st) {
+  Bench& b = bench();
+  if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
+  std::string why;
+  const std::string path = import_file(b, why);
+  if (path.empty()) return st.SkipWithError(why.c_str());
+  const json args = import_args(b, "pg", path);
   reset_peak();
   for (auto _ : st) {
     st.PauseTiming();
@@ -279,6 +300,85 @@ void BM_CopyFromFile1M(benchmark::State& st) {
     timer.done();
   }
   st.counters["peak_rss_MiB"] = peak_mib();
+  st.SetItemsProcessed(st.iterations() * kRows);
+}
+
+// The real binary in serve mode with the bench database saved and connected,
+// started once for the run; nullptr with `why` when it cannot be.
+zv::testing::ServedSession* served(Bench& b, std::string& why) {
+  static std::unique_ptr<zv::testing::ServedSession> s;
+  if (!s) {
+    s = std::make_unique<zv::testing::ServedSession>(zv::testing::ServedSession::SavedConnection{
+        .name = "transfer bench", .config = *b.peer.config, .password = b.pg_password});
+  }
+  why = s->error();
+  return why.empty() ? s.get() : nullptr;
+}
+
+// `args` without its session id, as the inside of the argument object that
+// ServedSession::call completes with the served one.
+std::string served_args(json args) {
+  args.erase("sessionId");
+  const std::string text = args.dump();
+  return text.substr(1, text.size() - 2);
+}
+
+// One export through serve mode, beside the in-process one of the same round.
+void served_export(benchmark::State& st, const std::string& table, const std::string& name) {
+  Bench& b = bench();
+  if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
+  std::string why;
+  zv::testing::ServedSession* s = served(b, why);
+  if (!s) return st.SkipWithError(why.c_str());
+  const std::string args =
+      served_args({{"source", {{"type", "table"}, {"object", b.object(table)}}},
+                   {"format", "csv"},
+                   {"path", b.file(name.c_str())},
+                   {"jobId", "bench"}});
+  for (auto _ : st) {
+    s->reset_server_peak();
+    RunTimer timer(name + ", serve");
+    const auto [status, body] = s->call("export_data", args);
+    const json answer = json::parse(body, nullptr, false);
+    if (status != 200u || !answer.is_object() || answer.value("rows", 0) != kRows)
+      return st.SkipWithError(body.c_str());
+    timer.done();
+  }
+  st.counters["server_peak_rss_MiB"] = s->server_peak_mib();
+  st.counters["file_MiB"] =
+      static_cast<double>(fs::file_size(b.file(name.c_str()))) / (1024.0 * 1024.0);
+  st.SetItemsProcessed(st.iterations() * kRows);
+}
+void BM_ExportCsv1MServe(benchmark::State& st) {
+  served_export(st, "zv_bench_xfer", "export-serve.csv");
+}
+void BM_ExportCsv8Columns1MServe(benchmark::State& st) {
+  served_export(st, "zv_bench_xfer8", "export8-serve.csv");
+}
+
+void BM_ImportCsv1MServe(benchmark::State& st) {
+  Bench& b = bench();
+  if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
+  std::string why;
+  zv::testing::ServedSession* s = served(b, why);
+  if (!s) return st.SkipWithError(why.c_str());
+  const std::string path = import_file(b, why);
+  if (path.empty()) return st.SkipWithError(why.c_str());
+  const std::string args = served_args(import_args(b, "", path));
+  for (auto _ : st) {
+    st.PauseTiming();
+    b.pq.exec("truncate zv_bench_xfer_in");
+    st.ResumeTiming();
+    s->reset_server_peak();
+    RunTimer timer("import, serve");
+    const auto [status, body] = s->call("import_data", args);
+    json answer = json::parse(body, nullptr, false);
+    if (status != 200u || !answer.is_object() || answer.value("status", "") != "done" ||
+        answer["value"]["rows"] != kRows)
+      return st.SkipWithError(body.c_str());
+    timer.done();
+  }
+  st.counters["server_peak_rss_MiB"] = s->server_peak_mib();
   st.SetItemsProcessed(st.iterations() * kRows);
 }
 
@@ -448,21 +548,32 @@ int main(int argc, char** argv) {
   for (int round = 0; round < zv::app::kRuns; ++round) {
     for (auto [name, road] :
          {std::pair{"BM_ExportCsv1M", &zv::app::BM_ExportCsv1M},
+          std::pair{"BM_ExportCsv1MServe", &zv::app::BM_ExportCsv1MServe},
           std::pair{"BM_CopyToFile1M", &zv::app::BM_CopyToFile1M},
           std::pair{"BM_ExportCsv8Columns1M", &zv::app::BM_ExportCsv8Columns1M},
+          std::pair{"BM_ExportCsv8Columns1MServe", &zv::app::BM_ExportCsv8Columns1MServe},
           std::pair{"BM_CopyToFile8Columns1M", &zv::app::BM_CopyToFile8Columns1M},
           std::pair{"BM_ImportCsv1M", &zv::app::BM_ImportCsv1M},
+          std::pair{"BM_ImportCsv1MServe", &zv::app::BM_ImportCsv1MServe},
           std::pair{"BM_CopyFromFile1M", &zv::app::BM_CopyFromFile1M},
           std::pair{"BM_PreparedInsertFloor1M", &zv::app::BM_PreparedInsertFloor1M}}) {
-      benchmark::RegisterBenchmark(name, road)->Unit(benchmark::kMillisecond)->Iterations(1);
+      // By wall time: the serve roads' work is in the server, and COPY's in
+      // PostgreSQL, so this process's CPU time says nothing of their rate.
+      benchmark::RegisterBenchmark(name, road)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1)
+          ->UseRealTime();
     }
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   std::printf("\nMedians of the runs (every run in brackets):\n");
   zv::app::report("export.csv", "copy zv_bench_xfer to", "<= 1.30x");
+  zv::app::report("export-serve.csv, serve", "copy zv_bench_xfer to", "<= 1.30x");
   zv::app::report("export8.csv", "copy zv_bench_xfer8 to", "<= 1.30x");
+  zv::app::report("export8-serve.csv, serve", "copy zv_bench_xfer8 to", "<= 1.30x");
   zv::app::report("import", "copy from", ">= 150000 rows/s");
+  zv::app::report("import, serve", "copy from", ">= 150000 rows/s");
   zv::app::report("import", "prepared insert", "(the INSERT road's floor)");
   benchmark::Shutdown();
   return 0;

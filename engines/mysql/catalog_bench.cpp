@@ -2,9 +2,12 @@
 // structure, the database level of the tree and the schema model (goals:
 // 100 ms, 1 s, 2 s), each beside an anchor of the server's own in the same
 // run (the structure's reads with constant names, SHOW FULL TABLES, the
-// schema's columns alone): medians, every run and the ratios. Then one
+// schema's columns alone), in process and through the real binary in serve
+// mode (its table_structure, list_children and schema_model commands over
+// one kept-alive connection): medians, every run and the ratios. Then one
 // search. Reads the ZV_MARIADB_* variables of scripts/start-test-peers;
-// without them it says so and exits 0. The database is made and dropped by
+// without them it says so and exits 0; without the keyring peer the serve
+// road says so and the rest still runs. The database is made and dropped by
 // the run.
 
 #include <mysql.h>
@@ -25,8 +28,11 @@
 
 #include <fmt/format.h>
 
+#include "core/adapter.h"
+#include "core/json/json.h"
 #include "core/profile/conn_config.h"
 #include "engines/mysql/session.h"
+#include "testing/serve_client.h"
 
 namespace {
 
@@ -80,17 +86,21 @@ bool run_all(const Peer& peer, const std::vector<std::string>& statements) {
   return true;
 }
 
+zv::core::ConnConfig config_of(const Peer& peer, const std::string& database) {
+  zv::core::ConnConfig cfg;
+  cfg.engine = zv::core::EngineKind::mariadb;
+  cfg.host = peer.host;
+  cfg.port = static_cast<std::uint16_t>(std::stoi(peer.port));
+  cfg.username = peer.user;
+  cfg.database = database;
+  cfg.ssl_mode = zv::core::SslMode::verify_full;
+  cfg.tls_files.ca_file = peer.ca;
+  return cfg;
+}
+
 std::shared_ptr<MysqlSession> open(const Peer& peer, const std::string& database) {
-  auto cfg = std::make_shared<zv::core::ConnConfig>();
-  cfg->engine = zv::core::EngineKind::mariadb;
-  cfg->host = peer.host;
-  cfg->port = static_cast<std::uint16_t>(std::stoi(peer.port));
-  cfg->username = peer.user;
-  cfg->database = database;
-  cfg->ssl_mode = zv::core::SslMode::verify_full;
-  cfg->tls_files.ca_file = peer.ca;
   zv::core::ConnectionRequest req;
-  req.profile = cfg;
+  req.profile = std::make_shared<zv::core::ConnConfig>(config_of(peer, database));
   req.password = peer.password;
   auto s = MysqlSession::open(req);
   if (!s) {
@@ -124,17 +134,39 @@ std::string runs(const std::vector<double>& v) {
   return out;
 }
 
-// Ours and the anchor alternately, so both see the same machine; false when
-// either fails.
+std::string object_json(const zv::core::ObjectRef& ref) {
+  std::string out;
+  zv::core::json::Writer w(out);
+  zv::core::write_object_ref(w, ref);
+  return out;
+}
+
+// Occurrences of `needle` in `text`.
+std::size_t count_of(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
+// Ours in process, ours through serve mode (when `served` is set) and the
+// anchor, in turn each round, so all see the same machine; false when any
+// fails.
 bool compare(const char* what, const char* anchor_name, double goal_ms,
-             const std::function<bool()>& ours, const std::function<bool()>& anchor) {
+             const std::function<bool()>& ours, const std::function<bool()>& anchor,
+             const std::function<bool()>& served) {
   using Clock = std::chrono::steady_clock;
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  std::vector<double> o, a;
+  std::vector<double> o, a, s;
   for (int i = 0; i < kRuns; ++i) {
     auto t0 = Clock::now();
     if (!ours()) return false;
     o.push_back(ms(Clock::now() - t0));
+    if (served) {
+      t0 = Clock::now();
+      if (!served()) return false;
+      s.push_back(ms(Clock::now() - t0));
+    }
     t0 = Clock::now();
     if (!anchor()) return false;
     a.push_back(ms(Clock::now() - t0));
@@ -143,6 +175,29 @@ bool compare(const char* what, const char* anchor_name, double goal_ms,
   std::printf("%s: %.1f ms [%s] (goal <= %.0f ms)\n", what, om, runs(o).c_str(), goal_ms);
   std::printf("  anchor, %s: %.1f ms [%s]; ratio %.2fx\n", anchor_name, am, runs(a).c_str(),
               am > 0 ? om / am : 0);
+  if (served) {
+    const double sm = median(s);
+    std::printf(
+        "  through serve mode: %.1f ms [%s] (goal <= %.0f ms: %s); ratio %.2fx to the anchor, "
+        "%.2fx to in process\n",
+        sm, runs(s).c_str(), goal_ms, sm <= goal_ms ? "met" : "not met", am > 0 ? sm / am : 0,
+        om > 0 ? sm / om : 0);
+  }
+  return true;
+}
+
+// One command through serve mode whose answer must be 200 and hold `needle`
+// `expected` times (any number when `expected` is null).
+bool served_call(zv::testing::ServedSession& served, std::string_view command,
+                 const std::string& args, std::string_view needle, const std::size_t* expected) {
+  const auto [status, body] = served.call(command, args);
+  const std::size_t n = needle.empty() ? 0 : count_of(body, needle);
+  if (status != 200u || (expected != nullptr && n != *expected)) {
+    std::fprintf(stderr, "%.*s through serve mode: %u, %zu of %zu: %.300s\n",
+                 static_cast<int>(command.size()), command.data(), status, n,
+                 expected ? *expected : 0, body.c_str());
+    return false;
+  }
   return true;
 }
 
@@ -197,12 +252,29 @@ int main(int argc, char** argv) {
           where,
       "SELECT CONSTRAINT_NAME, CONSTRAINT_TYPE FROM information_schema.TABLE_CONSTRAINTS WHERE " +
           where};
+  auto served =
+      std::make_unique<zv::testing::ServedSession>(zv::testing::ServedSession::SavedConnection{
+          .name = "catalog bench", .config = config_of(*peer, db), .password = peer->password});
+  if (!served->error().empty()) {
+    std::printf("serve mode: skipped (%s)\n", served->error().c_str());
+    served.reset();
+  }
+  // Each serve road checks that its answer holds what the in-process road
+  // of the same round found.
+  auto through = [&](std::string_view command, std::string args, std::string_view needle,
+                     const std::size_t* expected) -> std::function<bool()> {
+    if (!served) return {};
+    return [&, command, args = std::move(args), needle, expected] {
+      return served_call(*served, command, args, needle, expected);
+    };
+  };
   std::size_t listed = 0, shown = 0;
   bool ok =
       compare(
           "table structure of one table among 20,000", "its three reads with constant names", 100,
           [&] { return session->table_structure(table).has_value(); },
-          [&] { return query_all(raw.get(), structure_reads); }) &&
+          [&] { return query_all(raw.get(), structure_reads); },
+          through("table_structure", R"("object":)" + object_json(table), "", nullptr)) &&
       compare(
           "database level of the tree, 20,000 tables", "SHOW FULL TABLES", 1000,
           [&] {
@@ -210,7 +282,9 @@ int main(int argc, char** argv) {
             if (r) listed = r->size();
             return r.has_value();
           },
-          [&] { return query_all(raw.get(), {"SHOW FULL TABLES"}); }) &&
+          [&] { return query_all(raw.get(), {"SHOW FULL TABLES"}); },
+          through("list_children", R"("parent":)" + object_json(database), R"(,"expandable":)",
+                  &listed)) &&
       compare(
           "schema model, 20,000 tables", "the schema's columns in one read", 2000,
           [&] {
@@ -223,7 +297,8 @@ int main(int argc, char** argv) {
                                                      "FROM information_schema.COLUMNS WHERE "
                                                      "TABLE_SCHEMA = '{}'",
                                                      db)});
-          });
+          },
+          through("schema_model", R"("database":"")", R"("columns":[)", &shown));
   std::printf("(%zu nodes listed, %zu tables shown in the model)\n", listed, shown);
 
   benchmark::RegisterBenchmark("search_objects_50", [&](benchmark::State& state) {
@@ -238,6 +313,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
   }
+  // Its session would hold the database open past the drop.
+  served.reset();
   (void)session->close();
   session.reset();
   raw.reset();

@@ -26,7 +26,7 @@
 #include "engines/redis/render.h"
 #include "engines/redis/session.h"
 #ifdef ZV_ZORVANTIS_BINARY
-#include "testing/serve_fixture.h"
+#include "testing/serve_client.h"
 #endif
 
 namespace {
@@ -280,52 +280,26 @@ void BM_HiredisScanTypePttlMillion(benchmark::State& state) {
 BENCHMARK(BM_HiredisScanTypePttlMillion)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 #ifdef ZV_ZORVANTIS_BINARY
-// The serve fixture outside a test: started once for the whole run. Its
+// The serve fixture outside a test, started once for the whole run; its
 // client keeps one connection, as the window's does.
-class Served : public zv::testing::ServeFixture {
- public:
-  explicit Served(const Peer& p) : stream_(ioc_) {
-    start_server(keyring_env());
-    zv::core::ConnConfig config;
-    config.engine = zv::core::EngineKind::redis;
-    config.host = p.host;
-    config.port = static_cast<std::uint16_t>(p.port);
-    config.ssl_mode = zv::core::SslMode::disable;
-    sid_ = open_session({.name = "Redis", .config = config, .password = p.password});
-    boost::asio::ip::tcp::resolver resolver(ioc_);
-    stream_.connect(resolver.resolve("127.0.0.1", port_));
-  }
-  ~Served() override { TearDown(); }
-  void TestBody() override {}
-  const std::string& sid() const { return sid_; }
+std::unique_ptr<zv::testing::ServedSession> serve(const Peer& p) {
+  zv::core::ConnConfig config;
+  config.engine = zv::core::EngineKind::redis;
+  config.host = p.host;
+  config.port = static_cast<std::uint16_t>(p.port);
+  config.ssl_mode = zv::core::SslMode::disable;
+  return std::make_unique<zv::testing::ServedSession>(zv::testing::ServedSession::SavedConnection{
+      .name = "Redis", .config = config, .password = p.password});
+}
 
-  // One page of the key browser's scan from `cursor` (JSON: null or a
-  // string): the status and the answer, read whole and not parsed.
-  std::pair<unsigned, std::string> scan(const std::string& cursor) {
-    namespace http = boost::beast::http;
-    http::request<http::string_body> req{http::verb::post, "/__zv/ipc/keys_scan", 11};
-    req.set(http::field::host, authority_);
-    req.set(http::field::authorization, "Bearer " + token_);
-    req.set(http::field::content_type, "application/json");
-    req.keep_alive(true);
-    req.body() = R"({"sessionId":")" + sid_ + R"(","request":{"database":)" +
-                 std::to_string(kScanDb) + R"(,"pattern":"*","count":)" +
-                 std::to_string(kScanCount) + R"(,"cursor":)" + cursor + "}}";
-    req.prepare_payload();
-    http::write(stream_, req);
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(std::uint64_t{64} << 20);
-    http::read(stream_, buffer_, parser);
-    auto res = parser.release();
-    return {res.result_int(), std::move(res.body())};
-  }
-
- private:
-  std::string sid_;
-  boost::asio::io_context ioc_;
-  boost::beast::tcp_stream stream_;
-  boost::beast::flat_buffer buffer_;
-};
+// One page of the key browser's scan from `cursor` (JSON: null or a string):
+// the status and the answer, read whole and not parsed.
+std::pair<unsigned, std::string> scan(zv::testing::ServedSession& served,
+                                      const std::string& cursor) {
+  return served.call("keys_scan", R"("request":{"database":)" + std::to_string(kScanDb) +
+                                      R"(,"pattern":"*","count":)" + std::to_string(kScanCount) +
+                                      R"(,"cursor":)" + cursor + "}");
+}
 
 // Occurrences of `needle` in `text`; a quote inside a key is escaped, so a
 // member name with its quotes is never found inside a key.
@@ -349,9 +323,9 @@ void BM_ScanMillionKeysThroughServeMode(benchmark::State& state) {
     state.SkipWithError("start the test peers first (scripts/start-test-peers)");
     return;
   }
-  static std::unique_ptr<Served> served;
-  if (!served) served = std::make_unique<Served>(*p);
-  if (served->sid().empty()) return state.SkipWithError("could not connect through serve mode");
+  static std::unique_ptr<zv::testing::ServedSession> served;
+  if (!served) served = serve(*p);
+  if (!served->error().empty()) return state.SkipWithError(served->error().c_str());
   redisContext* c = scan_client(*p);
   std::vector<double> ours;
   std::vector<double> theirs;
@@ -361,7 +335,7 @@ void BM_ScanMillionKeysThroughServeMode(benchmark::State& state) {
     std::size_t keys = 0;
     std::string cursor = "null";
     for (;;) {
-      const auto [status, body] = served->scan(cursor);
+      const auto [status, body] = scan(*served, cursor);
       if (status != 200u) return state.SkipWithError(body.c_str());
       keys += count_of(body, R"({"key":)");
       // The cursor member follows the keys: null at the end, else its text.
