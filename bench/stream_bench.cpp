@@ -591,12 +591,14 @@ std::pair<StreamFigures, std::optional<NodeFigures>> duckdb_road(const fs::path&
 
 // The anchor of the DuckDB road: the same table read through DuckDB's C API
 // alone, every column cast to text by DuckDB and each chunk's strings
-// touched, streamed as the engine streams. Median of three, on the file the
-// road made, once no server holds it.
+// touched, streamed as the engine streams, with the engine's four worker
+// threads. Median of three, on the file the road made, once no server holds it.
 std::optional<double> duckdb_text_anchor(const fs::path& file) {
   duckdb_config config = nullptr;
   if (duckdb_create_config(&config) == DuckDBError) return std::nullopt;
   duckdb_set_config(config, "access_mode", "READ_ONLY");
+  // The worker threads the engine gives each database.
+  duckdb_set_config(config, "threads", "4");
   duckdb_database db = nullptr;
   char* why = nullptr;
   const bool opened = duckdb_open_ext(file.c_str(), &db, config, &why) == DuckDBSuccess;
