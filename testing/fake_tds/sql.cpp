@@ -343,7 +343,13 @@ std::optional<ServerError> to_value(const Column& c, sqlite3_value* v, Value& ou
     case type::bitn: {
       if (kind == SQLITE_TEXT) {
         Int128 n = 0;
-        if (!parse_decimal(value_text(v), 0, n)) return conversion(type_label(c));
+        std::string text = value_text(v);
+        for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        // A bit takes the words 'true' and 'false' as the server does.
+        if (c.type == type::bitn && (text == "true" || text == "false"))
+          n = text == "true" ? 1 : 0;
+        else if (!parse_decimal(value_text(v), 0, n))
+          return conversion(type_label(c));
         out = static_cast<std::int64_t>(n);
       } else {
         out = static_cast<std::int64_t>(sqlite3_value_int64(v));
@@ -356,7 +362,8 @@ std::optional<ServerError> to_value(const Column& c, sqlite3_value* v, Value& ou
         char* end = nullptr;
         const std::string s = value_text(v);
         const double d = std::strtod(s.c_str(), &end);
-        if (end == s.c_str() || *end != '\0') return conversion("float");
+        if (end == s.c_str() || *end != '\0')
+          return error(8114, "Error converting data type nvarchar to float.");
         out = d;
       } else {
         out = sqlite3_value_double(v);
@@ -366,7 +373,10 @@ std::optional<ServerError> to_value(const Column& c, sqlite3_value* v, Value& ou
     case type::moneyn: {
       const int scale = c.type == type::moneyn ? 4 : c.scale;
       Int128 n = 0;
-      if (!parse_decimal(number_text(v, scale), scale, n)) return conversion(type_label(c));
+      if (!parse_decimal(number_text(v, scale), scale, n)) {
+        if (kind == SQLITE_TEXT) return error(8114, "Error converting data type nvarchar to numeric.");
+        return conversion(type_label(c));
+      }
       if (c.type == type::moneyn)
         out = static_cast<std::int64_t>(n);
       else
@@ -429,6 +439,77 @@ std::optional<ServerError> to_value(const Column& c, sqlite3_value* v, Value& ou
       out = value_text(v);
       return std::nullopt;
   }
+}
+
+// The characters of a UTF-8 text as the column counts them: UTF-16 units
+// for the n types, one per character otherwise.
+std::size_t text_length(const std::string& s, bool utf16) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) == 0x80) continue;
+    n += utf16 && b >= 0xF0 ? 2 : 1;
+  }
+  return n;
+}
+
+// The first `chars` characters of a UTF-8 text.
+std::string text_prefix(const std::string& s, std::size_t chars) {
+  std::size_t i = 0, n = 0;
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (n++ == chars) break;
+  }
+  return s.substr(0, i);
+}
+
+// An assignment of `v` to a column declared `decl`: the server's error when
+// the value does not convert or does not fit, as an INSERT or UPDATE meets it.
+std::optional<ServerError> assignment_error(const std::string& decl, sqlite3_value* v,
+                                            const std::string& table, const std::string& column,
+                                            const std::string& database) {
+  if (sqlite3_value_type(v) == SQLITE_NULL) return std::nullopt;
+  const Column c = column_of(column, decl);
+  Value out;
+  if (auto e = to_value(c, v, out)) return e;
+  const std::string base = tsql_base(decl);
+  if (c.type == type::intn) {
+    const std::int64_t n = std::get<std::int64_t>(out);
+    const bool fits = c.max_len == 8   ? true
+                      : c.max_len == 4 ? n >= INT32_MIN && n <= INT32_MAX
+                      : c.max_len == 2 ? n >= INT16_MIN && n <= INT16_MAX
+                                       : n >= 0 && n <= 255;
+    if (!fits)
+      return error(8115,
+                   "Arithmetic overflow error converting expression to data type " + base + ".");
+  }
+  if (c.type == type::decimaln) {
+    Int128 limit = 1;
+    for (int k = 0; k < c.precision; ++k) limit *= 10;
+    const Int128 n = std::get<Unscaled>(out).value;
+    if (n >= limit || n <= -limit)
+      return error(8115, "Arithmetic overflow error converting numeric to data type numeric.");
+  }
+  const DeclaredType d = parse_declared_type(decl);
+  const bool texts = base == "nvarchar" || base == "nchar" || base == "varchar" || base == "char";
+  const bool bytes = base == "varbinary" || base == "binary";
+  if ((!texts && !bytes) || d.base != base) return std::nullopt;
+  const long long limit = d.args.empty() ? 1 : d.args[0];
+  if (limit < 0) return std::nullopt;  // (max)
+  const std::string value = bytes ? std::string(static_cast<const char*>(sqlite3_value_blob(v)),
+                                                static_cast<std::size_t>(sqlite3_value_bytes(v)))
+                                  : value_text(v);
+  const std::size_t length =
+      bytes ? value.size() : text_length(value, base == "nvarchar" || base == "nchar");
+  if (length <= static_cast<std::size_t>(limit)) return std::nullopt;
+  const std::string kept = bytes ? value.substr(0, static_cast<std::size_t>(limit))
+                                 : text_prefix(value, static_cast<std::size_t>(limit));
+  // Trailing spaces beyond the length are dropped without an error.
+  if (texts && value.find_first_not_of(' ', kept.size()) == std::string::npos)
+    return std::nullopt;
+  return error(2628, "String or binary data would be truncated in table '" + database + ".dbo." +
+                         table + "', column '" + column + "'. Truncated value: '" +
+                         (bytes ? std::string() : kept) + "'.");
 }
 
 // The column of an expression (no declared type), from the values it holds.
@@ -857,6 +938,44 @@ std::string catalog_sql() {
   return s;
 }
 
+// The index (name, table) made by CREATE UNIQUE INDEX that SQLite's "t.a,
+// t.b" or "index 'name'" names; nullopt for a UNIQUE or PRIMARY KEY
+// constraint.
+std::optional<std::pair<std::string, std::string>> unique_index_of(sqlite3* db,
+                                                                   const std::string& failed) {
+  sqlite3_stmt* st = nullptr;
+  // Each CREATE INDEX index with its table and its columns, "a,b".
+  if (sqlite3_prepare_v2(db,
+                         "SELECT il.name, m.name, (SELECT group_concat(ii.name, ',') FROM "
+                         "pragma_index_info(il.name) ii) FROM main.sqlite_schema m JOIN "
+                         "pragma_index_list(m.name) il WHERE m.type = 'table' AND il.\"unique\" "
+                         "AND il.origin = 'c'",
+                         -1, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return std::nullopt;
+  }
+  std::optional<std::pair<std::string, std::string>> out;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    auto text = [&](int i) {
+      const unsigned char* p = sqlite3_column_text(st, i);
+      return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
+    };
+    const std::string index = text(0), table = text(1), columns = text(2);
+    std::string named;  // the index's columns as SQLite's message lists them
+    for (std::size_t from = 0; from <= columns.size();) {
+      const std::size_t comma = std::min(columns.find(',', from), columns.size());
+      named += (named.empty() ? "" : ", ") + table + "." + columns.substr(from, comma - from);
+      from = comma + 1;
+    }
+    if (failed == "index '" + index + "'" || failed == named) {
+      out.emplace(index, table);
+      break;
+    }
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
 // The SQLite error of a statement as the server's error.
 ServerError server_error(sqlite3* db, int rc, const std::string& first_word,
                          const std::string& database) {
@@ -867,6 +986,11 @@ ServerError server_error(sqlite3* db, int rc, const std::string& first_word,
     return at == std::string::npos ? std::string() : msg.substr(at + prefix.size());
   };
   if (rc == SQLITE_INTERRUPT) return error(0, "Query cancelled.");
+  // An assignment zv_fit refused: "zv_error <number> <text>".
+  if (msg.rfind("zv_error ", 0) == 0) {
+    const std::size_t space = msg.find(' ', 9);
+    return error(std::atoi(msg.c_str() + 9), msg.substr(space + 1));
+  }
   if (msg.rfind("no such table: ", 0) == 0) {
     std::string name = after("no such table: ");
     if (name.rfind("main.", 0) == 0) name = name.substr(5);
@@ -888,6 +1012,11 @@ ServerError server_error(sqlite3* db, int rc, const std::string& first_word,
     std::string cols = after("failed: ");
     const std::string table = cols.substr(0, cols.find('.'));
     const bool pk = ext == SQLITE_CONSTRAINT_PRIMARYKEY;
+    // A unique index made by CREATE UNIQUE INDEX is no constraint: 2601.
+    if (const auto index = unique_index_of(db, cols); !pk && index)
+      return error(2601, "Cannot insert duplicate key row in object 'dbo." + index->second +
+                             "' with unique index '" + index->first + "'.",
+                   14);
     return error(2627,
                  std::string("Violation of ") + (pk ? "PRIMARY KEY" : "UNIQUE KEY") +
                      " constraint '" + (pk ? "PK_" : "UQ_") + table +
@@ -1324,6 +1453,18 @@ struct SqlSession::Impl {
       const std::string decl = value ? *value : arg_text(v[2]);
       sqlite3_result_text(c, decl.c_str(), -1, SQLITE_TRANSIENT);
     });
+    // The typed columns' checks (see the translator's typed_checks).
+    sqlite3_create_function_v2(
+        db, "zv_fit", 4, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, this,
+        [](sqlite3_context* c, int, sqlite3_value** v) {
+          if (const auto e = assignment_error(arg_text(v[1]), v[0], arg_text(v[2]),
+                                              arg_text(v[3]), of(c)->live.database)) {
+            const std::string text = "zv_error " + std::to_string(e->number) + " " + e->message;
+            return sqlite3_result_error(c, text.c_str(), -1);
+          }
+          sqlite3_result_int(c, 1);
+        },
+        nullptr, nullptr, nullptr);
     fn("zv_type_name", 1, [](sqlite3_context* c, int, sqlite3_value** v) {
       const std::string t = tsql_base(arg_text(v[0]));
       sqlite3_result_text(c, t.c_str(), -1, SQLITE_TRANSIENT);
@@ -1488,6 +1629,22 @@ struct SqlSession::Impl {
         "definition TEXT)",
         nullptr, nullptr, nullptr);
     register_functions();
+    // Texts compare as the server's default collation does: without case, and
+    // with the shorter one padded with spaces ('a' = 'a  ').
+    sqlite3_create_collation_v2(
+        db, "NOCASE", SQLITE_UTF8, nullptr,
+        [](void*, int an, const void* ap, int bn, const void* bp) {
+          const auto* a = static_cast<const unsigned char*>(ap);
+          const auto* b = static_cast<const unsigned char*>(bp);
+          while (an > 0 && a[an - 1] == ' ') --an;
+          while (bn > 0 && b[bn - 1] == ' ') --bn;
+          for (int i = 0; i < an && i < bn; ++i) {
+            const int x = std::tolower(a[i]), y = std::tolower(b[i]);
+            if (x != y) return x < y ? -1 : 1;
+          }
+          return an == bn ? 0 : an < bn ? -1 : 1;
+        },
+        nullptr);
     sqlite3_progress_handler(
         db, 1000,
         [](void* p) -> int {

@@ -2,7 +2,7 @@
 // works against it: a verified TLS login, batches with several result sets,
 // RPCs with a parameter of every type, transactions through the client's own
 // API, a prepared statement, a server error and an attention, each checked on
-// both sides.
+// both sides; and the server's refusals of what SQLite alone would take.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -85,8 +85,11 @@ TEST(FakeTdsTedious, LoginBatchesTypesTransactionsPreparedErrorAttention) {
   EXPECT_EQ(got["errors"], json::parse(R"({
       "unknown_table": 208, "syntax": 102, "divide": 8134, "duplicate_key": 2627,
       "commit_alone": 3902, "kill_unknown": 6106, "unknown_procedure": 2812,
-      "table_parameter": 8009})"))
+      "table_parameter": 8009, "limit": 102, "pipes": 102, "sqlite_function": 195,
+      "int_text": 245, "int_param": 245, "too_long": 2628, "unique_index": 2601})"))
       << text;
+  // '12' was converted on the way in; 'abc' and 'été' matched with padding.
+  EXPECT_EQ(got["strict"], json::parse(R"([[12, "\u00e9t\u00e9"]])")) << text;
   EXPECT_EQ(got["error"]["number"], 50000);
   EXPECT_EQ(got["error"]["message"], "raised here");
   EXPECT_EQ(got["attention"]["code"], "ECANCEL") << text;

@@ -100,10 +100,12 @@ class Rewriter {
   Translated run() {
     Translated out;
     if (t_.empty()) return out;
+    if (!server_syntax(out)) return out;
     names();
     create_table(out);
     if (out.error) return out;
     alter_table();
+    typed_checks(out);
     globals();
     conversions();
     defaults();
@@ -124,6 +126,60 @@ class Rewriter {
   }
 
  private:
+  // What SQLite would run but the server's parser refuses: LIMIT, the `||`
+  // operator and SQLite's own functions.
+  bool server_syntax(Translated& out) const {
+    for (std::size_t i = 0; i < t_.size(); ++i) {
+      const Token& x = t_[i];
+      if (is_sym(x, "||")) {
+        out.error = 102;
+        out.message = "Incorrect syntax near '|'.";
+        return false;
+      }
+      const bool after_dot = i > 0 && is_sym(t_[i - 1], ".");
+      if (is_word(x, "LIMIT") && !after_dot && i + 1 < t_.size() &&
+          (t_[i + 1].kind == Kind::number || t_[i + 1].kind == Kind::variable ||
+           is_sym(t_[i + 1], "("))) {
+        // LIMIT is no keyword of T-SQL: after a name it reads as an alias and
+        // the parser stops at what follows; inside ORDER BY at LIMIT itself.
+        bool in_order_by = false;
+        for (std::size_t k = i; k-- > 1;)
+          if (is_word(t_[k - 1], "ORDER") && is_word(t_[k], "BY")) {
+            in_order_by = true;
+            break;
+          } else if (is_word(t_[k], "FROM") || is_word(t_[k], "SELECT") ||
+                     is_word(t_[k], "WHERE")) {
+            break;
+          }
+        const bool alias = !in_order_by && i > 0 && is_name(t_[i - 1]);
+        out.error = 102;
+        out.message = "Incorrect syntax near '" + (alias ? t_[i + 1].raw : x.raw) + "'.";
+        return false;
+      }
+      if (x.kind == Kind::word && !after_dot && i + 1 < t_.size() && is_sym(t_[i + 1], "(") &&
+          sqlite_only_function(x.value)) {
+        out.error = 195;
+        out.message = "'" + x.raw + "' is not a recognized built-in function name.";
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Functions SQLite has and T-SQL does not (T-SQL's own names that SQLite
+  // shares, such as ABS or REPLACE, are not here).
+  static bool sqlite_only_function(const std::string& name) {
+    static constexpr std::array<std::string_view, 24> kSqlite = {
+        "CHANGES",    "GLOB",          "GROUP_CONCAT", "HEX",       "IFNULL",
+        "INSTR",      "JULIANDAY",     "LAST_INSERT_ROWID",         "LENGTH",
+        "LIKELIHOOD", "LIKELY",        "LOAD_EXTENSION",            "PRINTF",
+        "QUOTE",      "RANDOMBLOB",    "STRFTIME",     "SUBSTR",    "TOTAL",
+        "TOTAL_CHANGES",               "TYPEOF",       "UNIXEPOCH", "UNLIKELY",
+        "ZEROBLOB",   "JSON_EXTRACT"};
+    return name.rfind("SQLITE_", 0) == 0 ||
+           std::find(kSqlite.begin(), kSqlite.end(), name) != kSqlite.end();
+  }
+
   // dbo.t, db.dbo.t and db..t lose their qualifiers (one schema lives in each
   // SQLite file); sys.x and INFORMATION_SCHEMA.x name the emulated views.
   void names() {
@@ -292,6 +348,70 @@ class Rewriter {
     }
   }
 
+  // Each typed column of a new table, or the one an ALTER adds, gets a check
+  // that converts its value as the server's assignment would (zv_fit refuses
+  // what does not convert or does not fit), so that a table never holds what
+  // its reads could not send.
+  void typed_checks(const Translated& out) {
+    const bool create = t_.size() > 3 && is_word(t_[0], "CREATE") && is_word(t_[1], "TABLE");
+    const bool add = t_.size() > 6 && is_word(t_[0], "ALTER") && is_word(t_[1], "TABLE") &&
+                     is_word(t_[3], "ADD") && is_word(t_[4], "COLUMN");
+    if (!create && !add) return;
+    const std::string table = name_of(t_[2]);
+    std::vector<std::pair<std::size_t, std::size_t>> defs;
+    if (create) {
+      std::size_t open = 0;
+      while (open < t_.size() && !is_sym(t_[open], "(")) ++open;
+      if (open >= t_.size() || (open + 1 < t_.size() && is_word(t_[open + 1], "SELECT"))) return;
+      const std::size_t close = closing(t_, open);
+      int depth = 0;
+      std::size_t from = open + 1;
+      for (std::size_t k = open + 1; k <= close && k < t_.size(); ++k) {
+        if (is_sym(t_[k], "(")) ++depth;
+        if (is_sym(t_[k], ")") && k != close) --depth;
+        if ((depth == 0 && is_sym(t_[k], ",")) || k == close) {
+          defs.emplace_back(from, k);
+          from = k + 1;
+        }
+      }
+    } else {
+      defs.emplace_back(5, t_.size());
+    }
+    for (auto it = defs.rbegin(); it != defs.rend(); ++it) {
+      const auto [a, b] = *it;
+      if (a + 1 >= b || !is_name(t_[a]) || t_[a + 1].kind != Kind::word) continue;
+      static constexpr std::array<std::string_view, 6> kNotColumns = {
+          "CONSTRAINT", "PRIMARY", "UNIQUE", "FOREIGN", "CHECK", "INDEX"};
+      if (t_[a].kind == Kind::word &&
+          std::find(kNotColumns.begin(), kNotColumns.end(), t_[a].value) != kNotColumns.end())
+        continue;
+      if (is_word(t_[a + 1], "AS")) continue;  // a computed column
+      const std::string column = name_of(t_[a]);
+      const bool identity =
+          std::any_of(out.identities.begin(), out.identities.end(),
+                      [&](const Translated::Identity& id) { return lower(id.column) == lower(column); });
+      if (identity) continue;
+      std::string decl = t_[a + 1].raw;
+      if (a + 2 < b && is_sym(t_[a + 2], "(")) {
+        const std::size_t end = closing(t_, a + 2);
+        for (std::size_t k = a + 2; k <= end && k < b; ++k) decl += t_[k].raw;
+      }
+      Token decl_text;
+      decl_text.kind = Kind::text;
+      decl_text.value = decl;
+      Token table_text;
+      table_text.kind = Kind::text;
+      table_text.value = table;
+      Token column_text;
+      column_text.kind = Kind::text;
+      column_text.value = column;
+      const std::vector<Token> check = {
+          word("CHECK"), sym("("), word("zv_fit"), sym("("), quoted(column), sym(","), decl_text,
+          sym(","),      table_text, sym(","),     column_text, sym(")"),    sym(")")};
+      t_.insert(t_.begin() + static_cast<long>(b), check.begin(), check.end());
+    }
+  }
+
   // DEFAULT GETDATE(): SQLite takes a call as a default only in parentheses.
   void defaults() {
     if (t_.empty() || !(is_word(t_[0], "CREATE") || is_word(t_[0], "ALTER"))) return;
@@ -369,7 +489,8 @@ class Rewriter {
   }
 
   // CONVERT(type, e) -> CAST(e AS type); CAST types mapped; COLLATE names;
-  // table hints and a few names.
+  // table hints and a few names. A case-sensitive collation still pads with
+  // spaces, as SQLite's RTRIM does.
   void conversions() {
     for (std::size_t i = 0; i < t_.size(); ++i) {
       Token& x = t_[i];
@@ -417,7 +538,7 @@ class Rewriter {
       if (is_word(t_[i], "COLLATE") && i + 1 < t_.size()) {
         t_[i + 1] = word(t_[i + 1].value.find("_BIN") != std::string::npos ||
                                  t_[i + 1].value.find("_CS") != std::string::npos
-                             ? "BINARY"
+                             ? "RTRIM"
                              : "NOCASE");
       }
       if (is_word(t_[i], "WITH") && i + 2 < t_.size() && is_sym(t_[i + 1], "(") &&

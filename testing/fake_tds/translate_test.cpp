@@ -37,18 +37,22 @@ TEST(FakeTdsTranslate, StatementsBecomeSqlite) {
       {"SELECT CONVERT(nvarchar(max), [d]) FROM zv_test.dbo.t WITH (NOLOCK)",
        R"(SELECT CAST("d" AS TEXT) FROM t)"},
       {"SELECT name FROM t WHERE name = 'x' COLLATE Latin1_General_BIN2",
-       "SELECT name FROM t WHERE name = 'x' COLLATE BINARY"},
+       "SELECT name FROM t WHERE name = 'x' COLLATE RTRIM"},
       {"CREATE TABLE t (id bigint IDENTITY(1,1) NOT NULL, body NVARCHAR(MAX), "
        "CONSTRAINT pk PRIMARY KEY CLUSTERED (id))",
-       "CREATE TABLE t (id INTEGER NOT NULL, body NVARCHAR(-1) COLLATE NOCASE, CONSTRAINT pk "
-       "PRIMARY KEY (id))"},
+       "CREATE TABLE t (id INTEGER NOT NULL, body NVARCHAR(-1) COLLATE NOCASE CHECK "
+       "(zv_fit(\"body\", 'NVARCHAR(-1)', 't', 'body')), CONSTRAINT pk PRIMARY KEY (id))"},
       {"CREATE TABLE [dbo].[w] ([id] [bigint] NOT NULL, [name] [nvarchar](50) NULL)",
-       R"(CREATE TABLE "w" ("id" bigint NOT NULL, "name" nvarchar(50) NULL COLLATE NOCASE))"},
+       R"(CREATE TABLE "w" ("id" bigint NOT NULL CHECK (zv_fit("id", 'bigint', 'w', 'id')), "name" nvarchar(50) NULL COLLATE NOCASE CHECK (zv_fit("name", 'nvarchar(50)', 'w', 'name'))))"},
       {"CREATE TABLE u (id int PRIMARY KEY, v int)",
-       "CREATE TABLE u (id int PRIMARY KEY NOT NULL, v int)"},
+       "CREATE TABLE u (id int PRIMARY KEY NOT NULL CHECK (zv_fit(\"id\", 'int', 'u', 'id')), v "
+       "int CHECK (zv_fit(\"v\", 'int', 'u', 'v')))"},
       {"CREATE TABLE d (at datetime2 DEFAULT GETDATE(), n int DEFAULT (0))",
-       "CREATE TABLE d (at datetime2 DEFAULT (GETDATE()), n int DEFAULT (0))"},
-      {"ALTER TABLE t ADD note nvarchar(10)", "ALTER TABLE t ADD COLUMN note nvarchar(10)"},
+       "CREATE TABLE d (at datetime2 DEFAULT (GETDATE()) CHECK (zv_fit(\"at\", 'datetime2', 'd', "
+       "'at')), n int DEFAULT (0) CHECK (zv_fit(\"n\", 'int', 'd', 'n')))"},
+      {"ALTER TABLE t ADD note nvarchar(10)",
+       "ALTER TABLE t ADD COLUMN note nvarchar(10) CHECK (zv_fit(\"note\", 'nvarchar(10)', 't', "
+       "'note'))"},
       {"INSERT INTO t (name) OUTPUT INSERTED.id, inserted.name VALUES (N'a')",
        "INSERT INTO t (name) VALUES ('a') RETURNING id, name"},
   };
@@ -65,19 +69,43 @@ TEST(FakeTdsTranslate, StatementsBecomeSqlite) {
   EXPECT_EQ(made.identities[0].step, 2);
   // Without another key the identity column becomes the row's key.
   EXPECT_EQ(made.sql,
-            "CREATE TABLE t (id INTEGER PRIMARY KEY NOT NULL, name nvarchar(9) COLLATE NOCASE)");
+            "CREATE TABLE t (id INTEGER PRIMARY KEY NOT NULL, name nvarchar(9) COLLATE NOCASE CHECK "
+            "(zv_fit(\"name\", 'nvarchar(9)', 't', 'name')))");
   // Key columns refuse NULL, as the server's do.
   EXPECT_EQ(
       translate("CREATE TABLE k (a int, b nvarchar(5) NOT NULL, c int, PRIMARY KEY (a, b))").sql,
-      "CREATE TABLE k (a int NOT NULL, b nvarchar(5) NOT NULL COLLATE NOCASE, c int, PRIMARY KEY "
-      "(a, b))");
+      "CREATE TABLE k (a int NOT NULL CHECK (zv_fit(\"a\", 'int', 'k', 'a')), b nvarchar(5) NOT "
+      "NULL COLLATE NOCASE CHECK (zv_fit(\"b\", 'nvarchar(5)', 'k', 'b')), c int CHECK "
+      "(zv_fit(\"c\", 'int', 'k', 'c')), PRIMARY KEY (a, b))");
 }
 
 TEST(FakeTdsTranslate, WhatCannotRunIsTheServersError) {
-  for (const auto& [sql, number] : std::vector<std::pair<std::string, int>>{
-           {"SELECT 1 / 0", 8134}, {"SELECT TOP 10 PERCENT a FROM t", 102}}) {
-    EXPECT_EQ(translate(sql).error, number) << sql;
+  struct Case {
+    std::string sql;
+    int number;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT 1 / 0", 8134, "Divide by zero error encountered."},
+      {"SELECT TOP 10 PERCENT a FROM t", 102, "Incorrect syntax near 'PERCENT'."},
+      // SQLite's words that T-SQL has not: LIMIT reads as an alias after a name.
+      {"SELECT a FROM t LIMIT 5", 102, "Incorrect syntax near '5'."},
+      {"SELECT a FROM t ORDER BY a LIMIT 5", 102, "Incorrect syntax near 'LIMIT'."},
+      {"SELECT 'a' || 'b'", 102, "Incorrect syntax near '|'."},
+      {"SELECT sqlite_version()", 195, "'sqlite_version' is not a recognized built-in function name."},
+      {"SELECT name FROM t WHERE length(name) > 2", 195,
+       "'length' is not a recognized built-in function name."},
+      {"SELECT IFNULL(a, 0), group_concat(a) FROM t", 195,
+       "'IFNULL' is not a recognized built-in function name."},
+  };
+  for (const Case& c : cases) {
+    const Translated out = translate(c.sql);
+    EXPECT_EQ(out.error, c.number) << c.sql;
+    EXPECT_EQ(out.message, c.message) << c.sql;
   }
+  // A column or alias of those names is no call.
+  for (const std::string sql : {"SELECT [limit], t.length FROM t", "SELECT a AS limit FROM t"})
+    EXPECT_EQ(translate(sql).error, 0) << sql;
   EXPECT_EQ(tokenize("SELECT 'open").error,
             "Unclosed quotation mark after the character string 'open'.");
 }

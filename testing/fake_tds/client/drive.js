@@ -169,8 +169,31 @@ connection.on('connect', async (err) => {
     connection.prepare(req);
   });
 
+  // Typed columns: a value is converted as it is written, and what does not
+  // convert or fit is refused there; texts compare padded with spaces.
+  const strict = await run({
+    sql: "CREATE TABLE zv_strict (n int, name nvarchar(4), code varchar(3)); " +
+      "CREATE UNIQUE INDEX ux_strict_code ON zv_strict (code); " +
+      "INSERT INTO zv_strict VALUES ('12', N'\u00e9t\u00e9', 'abc')",
+  }, 'execSqlBatch');
+  if (strict.err) return fail('strict', strict.err);
+  const padded = await run({
+    sql: "SELECT n, name FROM zv_strict WHERE code = 'ABC   ' AND name = N'\u00e9t\u00e9 '",
+  }, 'execSqlBatch');
+  if (padded.err) return fail('padded', padded.err);
+  out.strict = padded.rows;
+
   // The server's own error numbers for what cannot be done.
   const failures = {
+    limit: [{ sql: 'SELECT n FROM zv_numbers LIMIT 1' }, 'execSqlBatch'],
+    pipes: [{ sql: "SELECT name || 'x' FROM zv_numbers" }, 'execSqlBatch'],
+    sqlite_function: [{ sql: 'SELECT sqlite_version()' }, 'execSqlBatch'],
+    int_text: [{ sql: "INSERT INTO zv_strict (n) VALUES ('abc')" }, 'execSqlBatch'],
+    int_param: [{
+      sql: 'UPDATE zv_strict SET n = @n', params: [['n', TYPES.NVarChar, 'x1']],
+    }, 'execSql'],
+    too_long: [{ sql: "INSERT INTO zv_strict (name) VALUES (N'abcde')" }, 'execSqlBatch'],
+    unique_index: [{ sql: "INSERT INTO zv_strict (code) VALUES ('abc ')" }, 'execSqlBatch'],
     unknown_table: [{ sql: 'SELECT * FROM zv_nowhere' }, 'execSqlBatch'],
     syntax: [{ sql: 'SELEC 1' }, 'execSqlBatch'],
     divide: [{ sql: 'SELECT 1 / 0' }, 'execSqlBatch'],
