@@ -86,5 +86,96 @@ TEST_F(ExecuteTest, AnswersAQueryWithItsFirstPageAndKeepsTheRest) {
   EXPECT_FALSE(small->open);
 }
 
+
+// What a person types every day, answered as the server answers it.
+TEST_F(ExecuteTest, AnswersAsTheServerDoes) {
+  for (int i = 1; i <= 5; ++i)
+    ASSERT_TRUE(run("INSERT INTO " + table_ + " VALUES (" + std::to_string(i) + ")"));
+  const struct {
+    std::string sql, text;
+  } cases[] = {
+      // NUMBER division keeps the fraction; OCI's ".25" reads with its zero.
+      {"SELECT 7/2 FROM dual", "3.5"},
+      {"SELECT 1/4 FROM dual", "0.25"},
+      {"SELECT -1/8 FROM dual", "-0.125"},
+      {"SELECT SUM(ID) / COUNT(*) FROM " + table_, "3"},
+      // The empty string is NULL.
+      {"SELECT NVL('', 'empty') FROM dual", "empty"},
+      {"SELECT COUNT(*) FROM dual WHERE '' IS NULL", "1"},
+      {"SELECT 'a' || '' || 'b' FROM dual", "ab"},
+      // The common TO_CHAR formats.
+      {"SELECT TO_CHAR(DATE '2024-03-05', 'YYYY') FROM dual", "2024"},
+      {"SELECT TO_CHAR(TIMESTAMP '2024-03-05 14:07:09', 'DD-MON-YYYY HH24:MI:SS') FROM dual",
+       "05-MAR-2024 14:07:09"},
+      {"SELECT TO_CHAR(DATE '2024-03-05', 'fmDay, Month DD') FROM dual", "Tuesday, March 5"},
+      {"SELECT TO_CHAR(TIMESTAMP '2024-12-31 00:30:00', 'YY/MM/DD HH:MI AM Q DDD') FROM dual",
+       "24/12/31 12:30 AM 4 366"},
+      {"SELECT LENGTH(TO_CHAR(SYSDATE, 'YYYY-MM-DD HH24:MI:SS')) FROM dual", "19"},
+      {"SELECT TO_CHAR(1234.5, '9,999.99') FROM dual", " 1,234.50"},
+      {"SELECT TO_CHAR(5, 'FM000') FROM dual", "005"},
+      {"SELECT TO_CHAR(12345, '999') FROM dual", "####"},
+      // ROWNUM numbers a SELECT's rows and limits them in its WHERE.
+      {"SELECT MAX(r) FROM (SELECT ROWNUM r FROM " + table_ + ")", "5"},
+      {"SELECT COUNT(*) FROM (SELECT ID FROM " + table_ + " WHERE ROWNUM <= 3)", "3"},
+      {"SELECT COUNT(*) FROM (SELECT ID FROM " + table_ + " WHERE ID > 1 AND ROWNUM < 3)", "2"},
+      {"SELECT COUNT(*) FROM (SELECT ID FROM " + table_ + " WHERE ROWNUM = 2)", "0"},
+      // A ROWID has Oracle's 18 characters and finds its row again.
+      {"SELECT LENGTH(ROWID) FROM " + table_ + " WHERE ID = 4", "18"},
+      {"SELECT t.ID FROM " + table_ + " t WHERE t.ROWID = (SELECT ROWID FROM " + table_ +
+           " WHERE ID = 4)",
+       "4"},
+  };
+  for (const auto& c : cases) {
+    auto rows = query_text_rows(*query_, c.sql, {});
+    ASSERT_TRUE(rows) << c.sql << ": " << rows.error().message << " "
+                      << rows.error().detail.value_or("");
+    ASSERT_EQ(rows->size(), 1u) << c.sql;
+    EXPECT_EQ(core::row_text(rows->front(), 0), c.text) << c.sql;
+  }
+  auto rowid = run("SELECT ROWID FROM " + table_ + " WHERE ID = 1");
+  ASSERT_TRUE(rowid) << rowid.error().message;
+  ASSERT_EQ(rowid->columns.size(), 1u);
+  EXPECT_EQ(rowid->columns[0].name, "ROWID");
+}
+
+// Declared precision and length hold: what the column cannot take is
+// refused with the server's error, and nothing is stored.
+TEST_F(ExecuteTest, RefusesWhatTheDeclaredTypeCannotHold) {
+  const std::string t = testing::unique_name("STRICT");
+  ASSERT_TRUE(run("CREATE TABLE " + t +
+                  " (N3 NUMBER(3), N10 NUMBER(10), N52 NUMBER(5,2), V4 VARCHAR2(4), C4 "
+                  "VARCHAR2(4 CHAR))"));
+  // An unquoted name is upper case on the server.
+  std::string upper_t = t;
+  for (char& ch : upper_t) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const struct {
+    std::string values, code, text;
+  } refused[] = {
+      {"12345, NULL, NULL, NULL, NULL", "ORA-01438",
+       "value larger than specified precision allowed for this column"},
+      {"NULL, 'x', NULL, NULL, NULL", "ORA-01722", "invalid number"},
+      {"NULL, NULL, 1000, NULL, NULL", "ORA-01438", "value larger than specified precision"},
+      {"NULL, NULL, NULL, '\u00e9\u00e9\u00e9\u00e9\u00e9', NULL", "ORA-12899",
+       "value too large for column \"" + folder_->user + "\".\"" + upper_t +
+           "\".\"V4\" (actual: 10, maximum: 4)"},
+      {"NULL, NULL, NULL, NULL, 'abcde'", "ORA-12899", "(actual: 5, maximum: 4)"},
+  };
+  for (const auto& c : refused) {
+    auto r = run("INSERT INTO " + t + " VALUES (" + c.values + ")");
+    ASSERT_FALSE(r) << c.values;
+    EXPECT_EQ(r.error().code.value_or(""), c.code) << c.values;
+    // The server's text, without its code, is the message.
+    EXPECT_NE(r.error().message.find(c.text), std::string::npos)
+        << c.values << ": " << r.error().message;
+  }
+  // What fits: 999, '12' converted, 999.99, four bytes, four characters.
+  auto ok = run("INSERT INTO " + t + " VALUES (999, '12', 999.99, 'abcd', '\u00e9\u00e9\u00e9\u00e9')");
+  ASSERT_TRUE(ok) << ok.error().message << " " << ok.error().detail.value_or("");
+  auto rows = query_text_rows(*query_, "SELECT COUNT(*), MAX(N10) FROM " + t, {});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(core::row_text(rows->front(), 0), "1");
+  EXPECT_EQ(core::row_text(rows->front(), 1), "12");
+}
+
 }  // namespace
 }  // namespace zv::engines::oracle

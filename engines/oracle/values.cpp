@@ -271,6 +271,12 @@ std::string interval_ym_text(const IntervalYM& v, std::uint8_t lead) {
                      magnitude(v.months));
 }
 
+std::string number_text(std::string text) {
+  const std::size_t at = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  if (at < text.size() && text[at] == '.') text.insert(at, 1, '0');
+  return text;
+}
+
 std::string double_text(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
@@ -344,7 +350,7 @@ core::Cell read_cell(const Value& value, const OracleColumnType& t,
     case 27:
     case 28:
       if (bytes == nullptr) return unsupported();
-      return core::Cell::number(bytes->data);
+      return core::Cell::number(number_text(bytes->data));
     case 6:
     case 7:
       if (const auto* d = std::get_if<double>(&value)) return core::Cell::number(double_text(*d));

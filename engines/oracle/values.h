@@ -57,5 +57,8 @@ std::string interval_ym_text(const IntervalYM& v, std::uint8_t lead_precision);
 /// The shortest decimal that reads back to `d`, never in exponent form:
 /// "0.1", "1", "1000000000000000000000", "0.0000001", "NaN", "inf", "-inf".
 std::string double_text(double d);
+/// A NUMBER's text as OCI writes it (".5", "-.25", "1E+126") with the leading
+/// zero a decimal number needs: "0.5", "-0.25"; other texts unchanged.
+std::string number_text(std::string text);
 
 }  // namespace zv::engines::oracle

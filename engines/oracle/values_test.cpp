@@ -124,6 +124,14 @@ TEST(OracleValues, ReadsOnlyNumberedPlaceholderNames) {
     EXPECT_FALSE(placeholder_number(bad)) << bad;
 }
 
+TEST(OracleValues, NumberTextGetsTheLeadingZeroOciLeavesOut) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {{".5", "0.5"}, {"-.25", "-0.25"}, {"0", "0"}, {"12.5", "12.5"},
+               {"-3", "-3"},  {"1E+126", "1E+126"}, {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(number_text(std::string(c.in)), c.out) << c.in;
+}
+
 TEST(OracleValues, WritesDoublesShortestWithoutExponent) {
   const struct {
     double in;

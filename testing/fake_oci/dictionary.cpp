@@ -1,8 +1,10 @@
 #include "testing/fake_oci/dictionary.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace fake_oci {
@@ -276,9 +278,29 @@ void fn_index_term(sqlite3_context* c, int, sqlite3_value** v) {
   text_result(c, term);
 }
 
+// The checks the fake adds to each typed column (zv_fit) are no part of the
+// definition the user wrote.
+std::string without_fit_checks(std::string sql) {
+  static constexpr std::string_view kCheck = " CHECK (zv_fit(";
+  for (std::size_t at = sql.find(kCheck); at != std::string::npos; at = sql.find(kCheck, at)) {
+    int depth = 0;
+    bool quoted = false;
+    std::size_t i = at + 7;  // the check's "("
+    for (; i < sql.size(); ++i) {
+      if (sql[i] == '\'') quoted = !quoted;
+      if (quoted) continue;
+      if (sql[i] == '(') ++depth;
+      if (sql[i] == ')' && --depth == 0) break;
+    }
+    sql.erase(at, std::min(i + 1, sql.size()) - at);
+  }
+  return sql;
+}
+
 // The stored CREATE TABLE text keeps each column's type as a string literal
 // (so that SQLite keeps it whole); the definition shows it bare.
-std::string unquote_column_types(const std::string& sql) {
+std::string unquote_column_types(const std::string& raw) {
+  const std::string sql = without_fit_checks(raw);
   std::string out;
   int depth = 0;
   bool at_column = false;

@@ -320,14 +320,31 @@ Column column_of_type(std::string decl) {
   return c;
 }
 
+// A NUMBER as OCI writes it in text: no leading zero (".5", "-.25"), no
+// exponent for the magnitudes a NUMBER's 40 digits hold in plain form.
 std::string number_text(double d) {
   if (d == std::floor(d) && std::fabs(d) < 1e15) return std::to_string(static_cast<long long>(d));
-  char buf[64];
-  for (int prec = 1; prec <= 17; ++prec) {
+  char buf[512];
+  int prec = 1;
+  for (; prec <= 17; ++prec) {
     std::snprintf(buf, sizeof buf, "%.*g", prec, d);
     if (std::strtod(buf, nullptr) == d) break;
   }
-  return buf;
+  std::string out = buf;
+  if (out.find('e') != std::string::npos && std::fabs(d) >= 1e-40 && std::fabs(d) < 1e40) {
+    // The significant digits kept, written out in full.
+    const int exponent = static_cast<int>(std::floor(std::log10(std::fabs(d))));
+    const int decimals = std::max(0, prec - 1 - exponent);
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, d);
+    out = buf;
+    if (out.find('.') != std::string::npos) {
+      while (out.back() == '0') out.pop_back();
+      if (out.back() == '.') out.pop_back();
+    }
+  }
+  if (out.rfind("0.", 0) == 0) out.erase(0, 1);
+  if (out.rfind("-0.", 0) == 0) out.erase(1, 1);
+  return out;
 }
 
 std::string value_text(sqlite3_stmt* st, int i) {
@@ -456,12 +473,213 @@ void fn_decode(sqlite3_context* c, int n, sqlite3_value** v) {
   else
     sqlite3_result_null(c);
 }
-void fn_to_char(sqlite3_context* c, int, sqlite3_value** v) {
+// A date in one of Oracle's datetime formats: YYYY YY MM MON MONTH DD DY
+// DAY D DDD Q HH HH12 HH24 MI SS FF1-9 AM PM, FM, "text" and punctuation;
+// nullopt for an element the fake does not know.
+std::optional<std::string> date_format(const DateTime& t, const std::string& fmt) {
+  static constexpr const char* kMonths[] = {"JANUARY", "FEBRUARY", "MARCH",     "APRIL",
+                                            "MAY",     "JUNE",     "JULY",      "AUGUST",
+                                            "SEPTEMBER", "OCTOBER", "NOVEMBER", "DECEMBER"};
+  static constexpr const char* kDays[] = {"SUNDAY",   "MONDAY", "TUESDAY", "WEDNESDAY",
+                                          "THURSDAY", "FRIDAY", "SATURDAY"};
+  // Day of the week and of the year (Sakamoto's method; Gregorian).
+  static constexpr int kOffsets[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+  const int y = t.month < 3 ? t.year - 1 : t.year;
+  const int wday = (y + y / 4 - y / 100 + y / 400 + kOffsets[t.month - 1] + t.day) % 7;
+  static constexpr int kBefore[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  const bool leap = (t.year % 4 == 0 && t.year % 100 != 0) || t.year % 400 == 0;
+  const int yday = kBefore[t.month - 1] + t.day + (leap && t.month > 2 ? 1 : 0);
+  std::string out;
+  bool fm = false;
+  auto num = [&](long v, int width) {
+    std::string n = std::to_string(v);
+    if (!fm && static_cast<int>(n.size()) < width) n.insert(0, width - n.size(), '0');
+    return n;
+  };
+  // An element written as "Mon" or "mon" gives its name in that case.
+  auto named = [&](std::string name, std::string_view as_written, std::size_t pad) {
+    if (!fm && name.size() < pad) name.append(pad - name.size(), ' ');
+    if (std::islower(static_cast<unsigned char>(as_written[0]))) {
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    } else if (as_written.size() > 1 && std::islower(static_cast<unsigned char>(as_written[1]))) {
+      for (std::size_t k = 1; k < name.size(); ++k)
+        name[k] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[k])));
+    }
+    return name;
+  };
+  const std::string up = upper(fmt);
+  for (std::size_t i = 0; i < fmt.size();) {
+    auto at = [&](std::string_view w) { return up.compare(i, w.size(), w) == 0; };
+    const std::string_view rest = std::string_view(fmt).substr(i);
+    if (at("FM")) fm = !fm, i += 2;
+    else if (at("YYYY")) out += num(t.year, 4), i += 4;
+    else if (at("YY")) out += num(t.year % 100, 2), i += 2;
+    else if (at("MONTH")) out += named(kMonths[t.month - 1], rest, 9), i += 5;
+    else if (at("MON")) out += named(std::string(kMonths[t.month - 1]).substr(0, 3), rest, 3), i += 3;
+    else if (at("MM")) out += num(t.month, 2), i += 2;
+    else if (at("MI")) out += num(t.minute, 2), i += 2;
+    else if (at("DDD")) out += num(yday, 3), i += 3;
+    else if (at("DAY")) out += named(kDays[wday], rest, 9), i += 3;
+    else if (at("DY")) out += named(std::string(kDays[wday]).substr(0, 3), rest, 3), i += 2;
+    else if (at("DD")) out += num(t.day, 2), i += 2;
+    else if (at("D")) out += std::to_string(wday + 1), i += 1;
+    else if (at("HH24")) out += num(t.hour, 2), i += 4;
+    else if (at("HH12")) out += num(t.hour % 12 == 0 ? 12 : t.hour % 12, 2), i += 4;
+    else if (at("HH")) out += num(t.hour % 12 == 0 ? 12 : t.hour % 12, 2), i += 2;
+    else if (at("SS")) out += num(t.second, 2), i += 2;
+    else if (at("Q")) out += std::to_string((t.month - 1) / 3 + 1), i += 1;
+    else if (at("AM") || at("PM")) out += named(t.hour < 12 ? "AM" : "PM", rest, 2), i += 2;
+    else if (at("FF")) {
+      i += 2;
+      int digits = 9;
+      if (i < fmt.size() && fmt[i] >= '1' && fmt[i] <= '9') digits = fmt[i++] - '0';
+      out += num(static_cast<long>(t.ns), 9).substr(0, static_cast<std::size_t>(digits));
+    } else if (fmt[i] == '"') {
+      const auto close = fmt.find('"', i + 1);
+      if (close == std::string::npos) return std::nullopt;
+      out += fmt.substr(i + 1, close - i - 1);
+      i = close + 1;
+    } else if (std::string_view("-/,.;: ").find(fmt[i]) != std::string_view::npos) {
+      out += fmt[i++];
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// A number in a format of 9, 0, the group ',' and decimal '.', with FM; a
+// sign place leads unless FM drops the padding; '#' fills what does not fit.
+std::optional<std::string> number_format(double d, const std::string& fmt) {
+  std::string f = upper(fmt);
+  bool fm = false;
+  if (f.rfind("FM", 0) == 0) fm = true, f.erase(0, 2);
+  if (f.empty() || f.find_first_not_of("90,.") != std::string::npos) return std::nullopt;
+  const auto dot = f.find('.');
+  const std::string whole = f.substr(0, dot);
+  const std::string frac = dot == std::string::npos ? "" : f.substr(dot + 1);
+  if (frac.find(',') != std::string::npos) return std::nullopt;
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(frac.size()), std::fabs(d));
+  std::string digits = buf;
+  const auto p = digits.find('.');
+  std::string int_part = digits.substr(0, p);
+  const std::string frac_part = p == std::string::npos ? "" : digits.substr(p + 1);
+  std::size_t places = 0;
+  for (char ch : whole) places += ch != ',';
+  if (int_part == "0" && whole.find('0') == std::string::npos && !frac.empty()) int_part.clear();
+  if (int_part.size() > places) return std::string(f.size() + 1, '#');
+  // Digits from the right; a 9 with no digit left is a space, a 0 a zero.
+  std::string out;
+  std::size_t k = int_part.size();
+  bool started = false;
+  for (std::size_t w = whole.size(); w-- > 0;) {
+    const char ch = whole[w];
+    if (ch == ',') {
+      out.insert(out.begin(), k > 0 || started ? ',' : ' ');
+      continue;
+    }
+    if (k > 0) {
+      out.insert(out.begin(), int_part[--k]);
+    } else if (ch == '0' || whole.find('0') < w) {
+      out.insert(out.begin(), '0');
+      started = true;
+    } else {
+      out.insert(out.begin(), ' ');
+    }
+  }
+  // Blanks left of the first digit move out front, with the sign.
+  const std::size_t first = out.find_first_not_of(' ');
+  std::string lead = first == std::string::npos ? out : out.substr(0, first);
+  std::string body = first == std::string::npos ? "" : out.substr(first);
+  if (!frac.empty()) body += "." + frac_part;
+  body.insert(0, d < 0 ? "-" : (fm ? "" : " "));
+  return fm ? body : lead + body;
+}
+
+void fn_to_char(sqlite3_context* c, int n, sqlite3_value** v) {
   if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(c);
-  std::string s = sqlite3_value_type(v[0]) == SQLITE_FLOAT
-                      ? number_text(sqlite3_value_double(v[0]))
-                      : reinterpret_cast<const char*>(sqlite3_value_text(v[0]));
+  const int kind = sqlite3_value_type(v[0]);
+  std::string s = kind == SQLITE_FLOAT ? number_text(sqlite3_value_double(v[0]))
+                                       : reinterpret_cast<const char*>(sqlite3_value_text(v[0]));
+  if (n == 2 && sqlite3_value_type(v[1]) != SQLITE_NULL) {
+    const std::string fmt = reinterpret_cast<const char*>(sqlite3_value_text(v[1]));
+    std::optional<std::string> formatted;
+    DateTime t(0);
+    if (kind == SQLITE_INTEGER || kind == SQLITE_FLOAT) {
+      formatted = number_format(sqlite3_value_double(v[0]), fmt);
+      if (!formatted) return sqlite3_result_error(c, "ORA-01481: invalid number format model", -1);
+    } else if (parse_datetime(s, t)) {
+      formatted = date_format(t, fmt);
+      if (!formatted)
+        return sqlite3_result_error(c, "ORA-01821: date format not recognized", -1);
+    } else {
+      return sqlite3_result_error(c, "ORA-01722: invalid number", -1);
+    }
+    s = *formatted;
+  }
   sqlite3_result_text(c, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+}
+
+// ROWID in Oracle's 18 characters of base 64: object, file, block, row.
+void fn_rowid(sqlite3_context* c, int, sqlite3_value** v) {
+  if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(c);
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto n = static_cast<std::uint64_t>(sqlite3_value_int64(v[0]));
+  auto base64 = [&](std::uint64_t x, int width) {
+    std::string out(static_cast<std::size_t>(width), 'A');
+    for (int k = width; k-- > 0; x /= 64) out[static_cast<std::size_t>(k)] = kDigits[x % 64];
+    return out;
+  };
+  const std::string id = base64(73580, 6) + base64(12, 3) + base64(131 + (n >> 12), 6) +
+                         base64(n & 0xFFF, 3);
+  sqlite3_result_text(c, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+}
+
+// zv_fit(value, type, table, column): the server's refusal of a value its
+// column's declared type does not take, else 1.
+void fn_fit(sqlite3_context* c, int, sqlite3_value** v) {
+  const int kind = sqlite3_value_type(v[0]);
+  if (kind == SQLITE_NULL) return sqlite3_result_int(c, 1);
+  auto* ses = static_cast<Session*>(sqlite3_user_data(c));
+  const std::string type = upper(reinterpret_cast<const char*>(sqlite3_value_text(v[1])));
+  const std::string table = reinterpret_cast<const char*>(sqlite3_value_text(v[2]));
+  const std::string column = reinterpret_cast<const char*>(sqlite3_value_text(v[3]));
+  auto fail_with = [&](const std::string& text) { sqlite3_result_error(c, text.c_str(), -1); };
+  const Column col = column_of_type(type);
+  const bool number = col.dty == kNum;
+  if (number) {
+    if (kind == SQLITE_TEXT || kind == SQLITE_BLOB) return fail_with("ORA-01722: invalid number");
+    if (col.precision > 0 && col.scale != -127 && type.rfind("FLOAT", 0) != 0) {
+      // Rounded to its scale, the value has no more whole digits than allowed.
+      const double x = std::fabs(sqlite3_value_double(v[0]));
+      const double rounded = std::round(x * std::pow(10.0, col.scale)) / std::pow(10.0, col.scale);
+      if (rounded >= std::pow(10.0, col.precision - col.scale))
+        return fail_with(
+            "ORA-01438: value larger than specified precision allowed for this column");
+    }
+    return sqlite3_result_int(c, 1);
+  }
+  const bool text = col.dty == kChr || col.dty == kAfc;
+  if (text && type.rfind("VARCHAR2", 0) != 0 && type.rfind("NVARCHAR2", 0) != 0 &&
+      type.rfind("CHAR", 0) != 0 && type.rfind("NCHAR", 0) != 0 && type.rfind("VARCHAR", 0) != 0)
+    return sqlite3_result_int(c, 1);  // a type the fake keeps as text without a length
+  if (text || col.dty == kBin) {
+    const std::string value(static_cast<const char*>(sqlite3_value_blob(v[0])),
+                            static_cast<std::size_t>(sqlite3_value_bytes(v[0])));
+    // Lengths in bytes unless declared in characters (and for the N types).
+    const bool in_chars = col.form == kCsNchar || type.find(" CHAR)") != std::string::npos;
+    const std::size_t actual = col.dty == kBin ? (kind == SQLITE_BLOB ? value.size() : value.size() / 2)
+                               : in_chars      ? utf8_chars(value)
+                                               : value.size();
+    const std::size_t maximum = col.dty == kBin ? col.size : in_chars ? col.chars : col.size;
+    if (actual > maximum)
+      return fail_with("ORA-12899: value too large for column \"" + ses->user + "\".\"" + table +
+                       "\".\"" + column + "\" (actual: " + std::to_string(actual) +
+                       ", maximum: " + std::to_string(maximum) + ")");
+  }
+  sqlite3_result_int(c, 1);
 }
 void fn_user(sqlite3_context* c, int, sqlite3_value**) {
   auto* s = static_cast<Session*>(sqlite3_user_data(c));
@@ -559,6 +777,8 @@ void register_functions(Session* s) {
   sqlite3_create_function(db, "zv_session_serial", 0, SQLITE_UTF8, s, fn_session_serial, nullptr,
                           nullptr);
   sqlite3_create_function(db, "zv_sleep", 1, SQLITE_UTF8, s, fn_zv_sleep, nullptr, nullptr);
+  sqlite3_create_function(db, "zv_rowid", 1, f, nullptr, fn_rowid, nullptr, nullptr);
+  sqlite3_create_function(db, "zv_fit", 4, f | SQLITE_INNOCUOUS, s, fn_fit, nullptr, nullptr);
   explain::register_functions(db);
 }
 
@@ -947,6 +1167,11 @@ sword run_sqlite(Session* ses, Stmt* s, Err* err, const std::string& sqlite_sql)
       sqlite3_bind_int64(s->st, idx, v);
     } else {
       const ub4 n = b->alen != nullptr ? *b->alen : static_cast<ub4>(b->size);
+      // A bound empty string is NULL, as the server takes it.
+      if (n == 0) {
+        sqlite3_bind_null(s->st, idx);
+        continue;
+      }
       sqlite3_bind_text(s->st, idx, static_cast<const char*>(b->valuep), static_cast<int>(n),
                         SQLITE_TRANSIENT);
     }

@@ -1,6 +1,8 @@
 #include "testing/fake_oci/sql_rewrite.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 namespace fake_oci {
 
@@ -103,17 +105,28 @@ bool is_constraint_word(const Token& t) {
 
 // CREATE TABLE name ( col type ..., ... ): each column's type text becomes a
 // string literal, which SQLite keeps whole as the declared type.
-std::string quote_column_types(const std::vector<Token>& t, std::size_t open, std::string& out) {
+// Each typed column also gets a check that refuses, as the server does, a
+// value its declared precision, length or type does not take (zv_fit).
+std::string quote_column_types(const std::vector<Token>& t, std::size_t open, std::string& out,
+                               const std::string& table) {
   std::size_t i = open + 1;
   int depth = 0;
   bool at_column_start = true;
+  std::string pending_check;
   while (i < t.size()) {
     const Token& tok = t[i];
+    if (depth == 0 && tok.kind == Tok::punct && (tok.text == ")" || tok.text == ",")) {
+      out += pending_check;
+      pending_check.clear();
+    }
     if (depth == 0 && tok.kind == Tok::punct && tok.text == ")") break;
     if (at_column_start && tok.kind != Tok::space && tok.kind != Tok::comment) {
       at_column_start = false;
       if ((tok.kind == Tok::word || tok.kind == Tok::quoted) && !is_constraint_word(tok)) {
         out += tok.text;
+        const std::string column = tok.kind == Tok::quoted
+                                       ? std::string(tok.text.substr(1, tok.text.size() - 2))
+                                       : upper(tok.text);
         ++i;
         // The type: everything up to a constraint word, or "," / ")" at this level.
         std::string type;
@@ -135,7 +148,16 @@ std::string quote_column_types(const std::vector<Token>& t, std::size_t open, st
           ++i;
         }
         while (!type.empty() && type.back() == ' ') type.pop_back();
-        if (!type.empty()) out += " '" + upper(type) + "' ";
+        if (!type.empty()) {
+          out += " '" + upper(type) + "' ";
+          auto literal = [](const std::string& x) {
+            std::string q = "'";
+            for (char c : x) q += c == '\'' ? std::string("''") : std::string(1, c);
+            return q + "'";
+          };
+          pending_check = " CHECK (zv_fit(" + std::string(tok.text) + ", " + literal(upper(type)) +
+                          ", " + literal(table) + ", " + literal(column) + "))";
+        }
         continue;
       }
     }
@@ -180,11 +202,92 @@ std::string rewrite_for_sqlite(std::string_view sql, std::string_view user) {
   out.reserve(sql.size() + 16);
   const std::string user_upper = upper(user);
   std::string pending_offset;  // an OFFSET n ROWS waiting for its LIMIT
+  // Per parenthesis depth: whether the tokens are a SELECT's list.
+  std::vector<bool> select_list(1, false);
+  std::vector<std::string> row_limit(1);  // per depth: ROWNUM's limit
+  auto prev_sig = [&](std::size_t i) {
+    while (i > 0) {
+      --i;
+      if (t[i].kind != Tok::space && t[i].kind != Tok::comment) return i;
+    }
+    return t.size();
+  };
   for (std::size_t i = 0; i < t.size(); ++i) {
     const Token& tok = t[i];
     if (tok.kind == Tok::placeholder) {
       out += '?';
       continue;
+    }
+    if (tok.kind == Tok::punct && tok.text == "(") {
+      select_list.push_back(false);
+      row_limit.emplace_back();
+    }
+    if (tok.kind == Tok::punct && tok.text == ")" && select_list.size() > 1) {
+      if (!row_limit.back().empty()) out += " LIMIT " + row_limit.back();
+      select_list.pop_back();
+      row_limit.pop_back();
+    }
+    // ROWNUM: the row's number in a SELECT's list; in a WHERE, "ROWNUM <= n"
+    // (or < n, = 1) keeps that many rows, as a LIMIT on its SELECT.
+    if (is_word(tok, "ROWNUM") && (out.empty() || out.back() != '.')) {
+      const std::size_t n = next_sig(t, i + 1);
+      if (select_list.back()) {
+        out += "row_number() OVER ()";
+        if (n >= t.size() || t[n].text == "," || t[n].text == ")" || is_word(t[n], "FROM"))
+          out += " AS \"ROWNUM\"";
+        continue;
+      }
+      std::size_t op_end = n;
+      std::string op;
+      while (op_end < t.size() && t[op_end].kind == Tok::punct &&
+             (t[op_end].text == "<" || t[op_end].text == "=")) {
+        op += t[op_end].text;
+        ++op_end;
+      }
+      const std::size_t value = next_sig(t, op_end);
+      if ((op == "<=" || op == "<" || op == "=") && value < t.size() &&
+          t[value].kind == Tok::number) {
+        const long long k = std::atoll(std::string(t[value].text).c_str());
+        const long long keep = op == "<=" ? k : op == "<" ? k - 1 : (k == 1 ? 1 : 0);
+        row_limit.back() = std::to_string(std::max(keep, 0LL));
+        out += "1 = 1";
+        i = value;
+        continue;
+      }
+    }
+    if (tok.kind == Tok::word && (is_word(tok, "SELECT") || is_word(tok, "FROM") ||
+                                  is_word(tok, "INTO")))
+      select_list.back() = is_word(tok, "SELECT");
+    // NUMBER division keeps its fraction: 7/2 is 3.5, not SQLite's 3.
+    if (tok.kind == Tok::punct && tok.text == "/") {
+      out += "* 1.0 /";
+      continue;
+    }
+    // The empty string is NULL; beside || it stays the text that || ignores.
+    if (tok.kind == Tok::string && tok.text == "''") {
+      const std::size_t p = prev_sig(i), n = next_sig(t, i + 1);
+      const bool joined = (p < t.size() && t[p].text == "|") || (n < t.size() && t[n].text == "|");
+      out += joined ? "''" : "NULL";
+      continue;
+    }
+    // ROWID reads as Oracle's: "AAAR3sAAMAAAACDAAA".
+    if (is_word(tok, "ROWID")) {
+      const std::size_t n = next_sig(t, i + 1);
+      if (n >= t.size() || t[n].text != "(") {
+        std::string qualifier;
+        if (!out.empty() && out.back() == '.') {
+          std::size_t q = out.size() - 1;
+          while (q > 0 && (word_char(out[q - 1]) || out[q - 1] == '"' || out[q - 1] == '.')) --q;
+          qualifier = out.substr(q);
+          out.erase(q);
+        }
+        out += "zv_rowid(" + qualifier + "rowid)";
+        const bool alias_needed =
+            select_list.back() &&
+            (n >= t.size() || t[n].text == "," || t[n].text == ")" || is_word(t[n], "FROM"));
+        if (alias_needed) out += " AS \"ROWID\"";
+        continue;
+      }
     }
     if (tok.kind == Tok::quoted && tok.text.size() > 2 &&
         tok.text.substr(1, tok.text.size() - 2) == user_upper &&
@@ -288,13 +391,20 @@ std::string rewrite_for_sqlite(std::string_view sql, std::string_view user) {
         if (after_create) {
           out += tok.text;
           std::size_t j = i + 1;
+          std::string table;  // the last name before the list
           while (j < t.size() && !(t[j].kind == Tok::punct && t[j].text == "(")) {
+            if (t[j].kind == Tok::word && !is_word(t[j], "IF") && !is_word(t[j], "NOT") &&
+                !is_word(t[j], "EXISTS"))
+              table = upper(t[j].text);
+            if (t[j].kind == Tok::quoted && t[j].text.size() >= 2)
+              table = std::string(t[j].text.substr(1, t[j].text.size() - 2));
             out += t[j].text;
             ++j;
           }
-          if (j < t.size()) {
+          const std::size_t first = next_sig(t, j + 1);
+          if (j < t.size() && !(first < t.size() && is_word(t[first], "SELECT"))) {
             out += "(";
-            quote_column_types(t, j, out);
+            quote_column_types(t, j, out, table);
             // skip to the closing parenthesis that quote_column_types stopped at
             int depth = 0;
             std::size_t k2 = j + 1;
@@ -316,6 +426,7 @@ std::string rewrite_for_sqlite(std::string_view sql, std::string_view user) {
     }
     out += tok.text;
   }
+  if (!row_limit.front().empty()) out += " LIMIT " + row_limit.front();
   return out;
 }
 
