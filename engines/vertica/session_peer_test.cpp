@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <map>
@@ -393,6 +394,18 @@ TEST(VerticaSessionPeer, TimeoutCancelAndExplain) {
   EXPECT_FALSE(plan->raw.empty());
   EXPECT_FALSE(plan->plan);
   EXPECT_THAT(queries(*f.fake), ::testing::ElementsAre("EXPLAIN select 1"));
+
+  // A plan in Vertica's text form, from the statement's own plan.
+  auto scan = (*s)->explain("SELECT name FROM zv_numbers WHERE n > 1 ORDER BY name", {}, false, 0);
+  ASSERT_TRUE(scan) << scan.error().message;
+  EXPECT_THAT(scan->raw, ::testing::HasSubstr(" QUERY PLAN DESCRIPTION: "));
+  EXPECT_THAT(scan->raw, ::testing::HasSubstr(" Access Path:\n"));
+  EXPECT_THAT(scan->raw, ::testing::HasSubstr("+-STORAGE ACCESS for zv_numbers [Cost: "));
+  EXPECT_THAT(scan->raw, ::testing::HasSubstr("|  Projection: public.zv_numbers_super"));
+  EXPECT_THAT(scan->raw, ::testing::HasSubstr("+-SORT"));
+  EXPECT_THAT(scan->raw, ::testing::Not(::testing::HasSubstr("Init")));  // no SQLite bytecode
+  auto missing = (*s)->explain("SELECT * FROM zv_nowhere", {}, false, 0);
+  ASSERT_FALSE(missing);
 
   auto analyzed = (*s)->explain("select 1", {}, true, 0);
   ASSERT_FALSE(analyzed);
@@ -829,6 +842,77 @@ TEST(VerticaMonitorPeer, ListsSettingsTablesAndInterruptsAnotherSession) {
   const auto r = running.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::cancelled) << r.error().message;
+}
+
+}  // namespace
+}  // namespace zv::engines::vertica
+
+namespace zv::engines::vertica {
+namespace {
+
+// COMMIT or ROLLBACK with no transaction open: the server warns and goes on.
+TEST(VerticaSessionPeer, EndingNoTransactionWarnsAndGoesOn) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s) << s.error().message;
+  for (const char* sql : {"COMMIT", "ROLLBACK", "COMMIT; SELECT 1"}) {
+    auto r = (*s)->execute(sql, {}, 10, 0);
+    EXPECT_TRUE(r) << sql << ": " << r.error().message;
+  }
+  auto after = (*s)->execute("SELECT 2", {}, 10, 0);
+  ASSERT_TRUE(after) << after.error().message;
+  ASSERT_EQ(after->rows.size(), 1u);
+  EXPECT_EQ(after->rows[0][0].to_text().value_or(""), "2");
+}
+
+// Readers of the catalog while others create tables see every table once:
+// never a catalog emptied by another connection's rewrite, never a row twice.
+TEST(VerticaSessionPeer, CatalogReadsStayWholeUnderConcurrentCreates) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto reader = VerticaSession::open(f.request);
+  ASSERT_TRUE(reader) << reader.error().message;
+  const std::string count =
+      "SELECT COUNT(*), COUNT(DISTINCT table_name) FROM v_catalog.tables WHERE table_schema = "
+      "'public'";
+  auto read = [&]() -> std::pair<long, long> {
+    auto r = (*reader)->execute(count, {}, 10, 0);
+    if (!r || r->rows.empty()) return {-1, -1};
+    return {std::stol(r->rows[0][0].to_text().value_or("-1")),
+            std::stol(r->rows[0][1].to_text().value_or("-1"))};
+  };
+  const auto [initial, initial_distinct] = read();
+  ASSERT_GT(initial, 0);
+  ASSERT_EQ(initial, initial_distinct);
+  constexpr int kWriters = 3, kTables = 6;
+  std::vector<std::future<std::string>> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.push_back(std::async(std::launch::async, [&, w]() -> std::string {
+      auto s = VerticaSession::open(f.request);
+      if (!s) return s.error().message;
+      for (int t = 0; t < kTables; ++t) {
+        const std::string name = "zv_race_" + std::to_string(w) + "_" + std::to_string(t);
+        if (auto r = (*s)->execute("CREATE TABLE " + name + " (id INT)", {}, 10, 0); !r)
+          return r.error().message;
+        // Each create is followed by a catalog read of its own, as a tree refresh does.
+        if (auto r = (*s)->execute(count, {}, 10, 0); !r) return r.error().message;
+      }
+      return "";
+    }));
+  long last = initial;
+  for (bool done = false; !done;) {
+    done = std::all_of(writers.begin(), writers.end(), [](auto& w) {
+      return w.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    const auto [n, distinct] = read();
+    EXPECT_EQ(n, distinct) << "a table listed twice";
+    EXPECT_GE(n, last) << "tables vanished from the catalog";
+    EXPECT_LE(n, initial + kWriters * kTables);
+    last = std::max(last, n);
+  }
+  for (auto& w : writers) EXPECT_EQ(w.get(), "");
+  EXPECT_EQ(read().first, initial + kWriters * kTables);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -77,10 +78,11 @@ std::string digest(const EVP_MD* md, const std::string& data) {
   return to_hex(out, n);
 }
 
-Buf error_body(const std::string& code, const std::string& message) {
+Buf error_body(const std::string& code, const std::string& message,
+               const std::string& severity = "ERROR") {
   Buf b;
   b.push_back('S');
-  cstr(b, "ERROR");
+  cstr(b, severity);
   b.push_back('C');
   cstr(b, code);
   b.push_back('M');
@@ -519,6 +521,84 @@ std::string sqlite_form(const std::string& sql) {
     at = start + cast.size();
   }
   return text;
+}
+
+// EXPLAIN's answer in Vertica's text form, one row per line, built from
+// SQLite's own query plan of the statement: each step of SQLite's plan is a
+// path of Vertica's (a table read is a STORAGE ACCESS, a temporary B-tree a
+// SORT or a GROUPBY, a subquery or compound its own path), nested as SQLite
+// nests them. Empty when SQLite cannot plan the statement.
+std::vector<std::string> vertica_plan(sqlite3* db, const std::string& statement,
+                                      const std::string& as_written, std::string& error) {
+  sqlite3_stmt* st = nullptr;
+  const std::string sql = "EXPLAIN QUERY PLAN " + statement;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    error = sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    return {};
+  }
+  struct Step {
+    int id, parent;
+    std::string detail;
+  };
+  std::vector<Step> steps;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    const unsigned char* d = sqlite3_column_text(st, 3);
+    steps.push_back({sqlite3_column_int(st, 0), sqlite3_column_int(st, 1),
+                     d ? reinterpret_cast<const char*>(d) : ""});
+  }
+  sqlite3_finalize(st);
+  std::vector<std::string> out = {" ------------------------------ ",
+                                  " QUERY PLAN DESCRIPTION: ",
+                                  " ------------------------------",
+                                  "",
+                                  " EXPLAIN " + as_written + ";",
+                                  "",
+                                  " Access Path:"};
+  int path = 0;
+  const std::function<void(int, int)> walk = [&](int parent, int depth) {
+    for (const Step& step : steps) {
+      if (step.parent != parent) continue;
+      const std::string& d = step.detail;
+      std::string op;
+      std::string table;
+      if (d.rfind("SCAN ", 0) == 0 || d.rfind("SEARCH ", 0) == 0) {
+        table = d.substr(d.find(' ') + 1);
+        table = table.substr(0, table.find(' '));
+        op = "STORAGE ACCESS for " + table;
+      } else if (d.find("ORDER BY") != std::string::npos) {
+        op = "SORT [TOPK]";
+      } else if (d.find("GROUP BY") != std::string::npos || d.find("DISTINCT") != std::string::npos) {
+        op = "GROUPBY HASH (GLOBAL RESEGMENT GROUPS)";
+      } else if (d.rfind("COMPOUND", 0) == 0 || d.find("UNION") != std::string::npos) {
+        op = "UNION ALL";
+      } else if (d.find("SUBQUERY") != std::string::npos || d.rfind("CO-ROUTINE", 0) == 0 ||
+                 d.rfind("MATERIALIZE", 0) == 0) {
+        op = "SELECT";
+      } else {
+        op = "SELECT";
+      }
+      std::string indent;
+      for (int k = 0; k < depth; ++k) indent += "| ";
+      out.push_back(" " + indent + "+-" + op + " [Cost: 1, Rows: 1 (NO STATISTICS)] (PATH ID: " +
+                    std::to_string(++path) + ")");
+      if (!table.empty()) {
+        out.push_back(" " + indent + "|  Projection: public." + table + "_super");
+        if (d.rfind("SEARCH ", 0) == 0) {
+          const auto open = d.find('(');
+          if (open != std::string::npos)
+            out.push_back(" " + indent + "|  Filter: " + d.substr(open + 1, d.size() - open - 2));
+        }
+        out.push_back(" " + indent + "|  Execute on: All Nodes");
+      }
+      walk(step.id, depth + 1);
+    }
+  };
+  walk(0, 0);
+  if (path == 0)
+    out.push_back(" +-SELECT  [Cost: 1, Rows: 1] (PATH ID: 1)"),
+        out.push_back(" |  Execute on: Query Initiator");
+  return out;
 }
 
 // Statements that read the system views, whose rows for the schema public
@@ -1047,6 +1127,23 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
     }
     sqlite3_finalize(st);
   };
+  // The rows of public are deleted and written again as one change: made
+  // statement by statement, a connection reading the catalog between the
+  // DELETE and the INSERT of another's rewrite saw no table at all, and two
+  // rewrites at once wrote every row twice.
+  static const std::regex explain_form(R"(^\s*EXPLAIN\s+(?!QUERY\s+PLAN\b))", std::regex::icase);
+  static const std::regex end_control(R"(^\s*(COMMIT|END|ROLLBACK|ABORT)\s*(?:WORK|TRANSACTION)?\s*(;|$))",
+                                      std::regex::icase);
+  const auto upper_word = [](std::string w) {
+    for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return w;
+  };
+  const auto refresh_catalog = [&] {
+    sqlite3_exec(db, "SAVEPOINT zv_catalog", nullptr, nullptr, nullptr);
+    if (sqlite3_exec(db, kCatalogRefresh, nullptr, nullptr, nullptr) != SQLITE_OK)
+      sqlite3_exec(db, "ROLLBACK TO zv_catalog", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "RELEASE zv_catalog", nullptr, nullptr, nullptr);
+  };
   const auto refresh_monitor = [&](const std::string& text) {
     if (text.find("v_monitor.sessions") != std::string::npos) refresh_sessions();
     if (text.find("v_monitor.locks") != std::string::npos) refresh_locks();
@@ -1315,7 +1412,7 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
       record(ev(Event::Kind::query, connection, text));
       if (faulted()) break;
       const std::string sqlite_text = sqlite_form(text);
-      if (reads_catalog(sqlite_text)) sqlite3_exec(db, kCatalogRefresh, nullptr, nullptr, nullptr);
+      if (reads_catalog(sqlite_text)) refresh_catalog();
       refresh_monitor(sqlite_text);
       set_activity(text);
       const char* tail = sqlite_text.c_str();
@@ -1354,6 +1451,50 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
           any = true;
           break;
         }
+        if (std::regex_search(one, cm, explain_form)) {
+          // The statement to plan runs to the next semicolon at most.
+          const std::string rest = cm.suffix().str();
+          const std::size_t semi = rest.find(';');
+          std::string statement = rest.substr(0, semi);
+          while (!statement.empty() && std::isspace(static_cast<unsigned char>(statement.back())))
+            statement.pop_back();
+          std::string error;
+          const auto lines = vertica_plan(db, statement, statement, error);
+          if (lines.empty()) {
+            const auto [code, msg] = sqlite_failure(db, SQLITE_ERROR, statement);
+            reply += frame('E', error_body(code, msg));
+            any = true;
+            break;
+          }
+          std::string select;
+          for (const std::string& line : lines) {
+            std::string quoted = "'";
+            for (char c : line) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+            select += (select.empty() ? "SELECT " : " UNION ALL SELECT ") + quoted + "'" +
+                      (select.empty() ? " AS \"QUERY PLAN\"" : "");
+          }
+          sqlite3_stmt* plan = nullptr;
+          sqlite3_prepare_v2(db, select.c_str(), -1, &plan, nullptr);
+          const bool good = plan && run(plan, select, true, reply);
+          sqlite3_finalize(plan);
+          any = true;
+          if (!good) break;
+          tail = semi == std::string::npos ? nullptr : tail + (one.size() - rest.size()) + semi + 1;
+          continue;
+        }
+        if (std::regex_search(one, cm, end_control) && sqlite3_get_autocommit(db)) {
+          // No transaction to end: Vertica warns and goes on.
+          reply += frame('N', error_body("25P01", "there is no transaction in progress",
+                                         "WARNING"));
+          Buf tag;
+          const std::string word = upper_word(cm[1].str());
+          cstr(tag, word == "COMMIT" || word == "END" ? "COMMIT" : "ROLLBACK");
+          reply += frame('C', tag);
+          any = true;
+          const char* semi = std::strchr(tail, ';');
+          tail = semi ? semi + 1 : nullptr;
+          continue;
+        }
         sqlite3_stmt* st = nullptr;
         const char* next = nullptr;
         compiled->tables.clear();
@@ -1387,7 +1528,7 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
       prepared_sql = sql;
       bound = false;
       const std::string sqlite_text = sqlite_form(sql);
-      if (reads_catalog(sqlite_text)) sqlite3_exec(db, kCatalogRefresh, nullptr, nullptr, nullptr);
+      if (reads_catalog(sqlite_text)) refresh_catalog();
       compiled->tables.clear();
       const int rc = sqlite3_prepare_v2(db, sqlite_text.c_str(), -1, &prepared, nullptr);
       prepared_writes = *compiled;
