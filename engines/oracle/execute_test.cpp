@@ -177,5 +177,38 @@ TEST_F(ExecuteTest, RefusesWhatTheDeclaredTypeCannotHold) {
   EXPECT_EQ(core::row_text(rows->front(), 1), "12");
 }
 
+// MERGE updates the rows its condition matches and inserts the others, in
+// one statement whose count is both; a placeholder of its source binds in
+// both halves.
+TEST_F(ExecuteTest, MergesUpdatingAndInserting) {
+  const std::string m = testing::unique_name("MERGE");
+  ASSERT_TRUE(run("CREATE TABLE " + m + " (ID NUMBER PRIMARY KEY, NAME VARCHAR2(10))"));
+  ASSERT_TRUE(run("INSERT INTO " + m + " VALUES (1, 'one')"));
+  auto merged = run("MERGE INTO " + m +
+                    " t USING (SELECT 1 AS ID, 'uno' AS NAME FROM dual UNION ALL SELECT 2, 'two' "
+                    "FROM dual) s ON (t.ID = s.ID) WHEN MATCHED THEN UPDATE SET t.NAME = s.NAME "
+                    "WHEN NOT MATCHED THEN INSERT (ID, NAME) VALUES (s.ID, s.NAME)");
+  ASSERT_TRUE(merged) << merged.error().message;
+  EXPECT_EQ(merged->affected, 2u);
+  auto bound = run_statement(*query_,
+                             "MERGE INTO " + m +
+                                 " USING (SELECT :1 AS ID, :2 AS NAME FROM dual) s ON (" + m +
+                                 ".ID = s.ID) WHEN NOT MATCHED THEN INSERT VALUES (s.ID, s.NAME) "
+                                 "WHEN MATCHED THEN UPDATE SET NAME = s.NAME || :3",
+                             {std::string("2"), std::string("dos"), std::string("!")},
+                             folder_->password, 100, false);
+  ASSERT_TRUE(bound) << bound.error().message;
+  EXPECT_EQ(bound->affected, 1u);
+  auto rows = query_text_rows(*query_, "SELECT ID || ':' || NAME FROM " + m + " ORDER BY ID", {});
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(core::row_text((*rows)[0], 0), "1:uno");
+  EXPECT_EQ(core::row_text((*rows)[1], 0), "2:dos!");
+  // A form the stand-in does not run is refused, never half done.
+  auto deleting = run("MERGE INTO " + m + " t USING dual ON (t.ID = 1) WHEN MATCHED THEN UPDATE "
+                      "SET NAME = 'x' DELETE WHERE ID = 1");
+  ASSERT_FALSE(deleting);
+}
+
 }  // namespace
 }  // namespace zv::engines::oracle

@@ -1135,7 +1135,11 @@ bool wait_for_break(Session* s, std::optional<std::chrono::milliseconds> wait) {
   return true;
 }
 
-sword run_sqlite(Session* ses, Stmt* s, Err* err, const std::string& sqlite_sql) {
+// `positions`, when given, is each placeholder's position in the statement
+// the client bound (a MERGE's parts repeat its source's placeholders).
+sword run_sqlite(Session* ses, Stmt* s, Err* err, const std::string& sqlite_sql,
+                 const std::vector<Placeholder>* placeholders = nullptr,
+                 const std::vector<std::size_t>* positions = nullptr) {
   if (s->st != nullptr) sqlite3_finalize(s->st), s->st = nullptr;
   int rc = sqlite3_prepare_v2(ses->db, sqlite_sql.c_str(), static_cast<int>(sqlite_sql.size()),
                               &s->st, nullptr);
@@ -1145,11 +1149,13 @@ sword run_sqlite(Session* ses, Stmt* s, Err* err, const std::string& sqlite_sql)
     return fail(err, o);
   }
   // Every placeholder occurrence takes its bind: by name, or by position.
-  for (std::size_t k = 0; k < s->placeholders.size(); ++k) {
+  const std::vector<Placeholder>& marks = placeholders ? *placeholders : s->placeholders;
+  for (std::size_t k = 0; k < marks.size(); ++k) {
     const Bind* b = nullptr;
+    const std::size_t position = positions && k < positions->size() ? (*positions)[k] : k + 1;
     for (const auto& x : s->binds)
-      if ((!x->name.empty() && x->name == s->placeholders[k].name) ||
-          (x->name.empty() && x->position == k + 1))
+      if ((!x->name.empty() && x->name == marks[k].name) ||
+          (x->name.empty() && x->position == position))
         b = x.get();
     if (b == nullptr) return fail(err, ora(1008, "not all variables bound"));
     const int idx = static_cast<int>(k + 1);
@@ -1294,6 +1300,31 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
     if (sword rc = run_sqlite(ses, s, err, rewrite_for_sqlite(s->sql, ses->user)); rc != kSuccess)
       return rc;
     s->row_count = static_cast<ub4>(sqlite3_changes(ses->db));
+    return kSuccess;
+  }
+  if (kw == "MERGE") {
+    const auto parts = merge_parts(s->sql);
+    if (parts.empty()) return fail(err, ora(905, "missing keyword"));
+    if (!ses->txn) {
+      sqlite3_exec(ses->db, "BEGIN", nullptr, nullptr, nullptr);
+      ses->txn = true;
+    }
+    // Its rows change together or not at all.
+    sqlite3_exec(ses->db, "SAVEPOINT zv_merge", nullptr, nullptr, nullptr);
+    ub4 changed = 0;
+    for (const MergePart& part : parts) {
+      const auto marks = find_placeholders(part.sql);
+      if (sword rc = run_sqlite(ses, s, err, rewrite_for_sqlite(part.sql, ses->user), &marks,
+                                &part.positions);
+          rc != kSuccess) {
+        sqlite3_exec(ses->db, "ROLLBACK TO zv_merge", nullptr, nullptr, nullptr);
+        sqlite3_exec(ses->db, "RELEASE zv_merge", nullptr, nullptr, nullptr);
+        return rc;
+      }
+      changed += static_cast<ub4>(sqlite3_changes(ses->db));
+    }
+    sqlite3_exec(ses->db, "RELEASE zv_merge", nullptr, nullptr, nullptr);
+    s->row_count = changed;
     return kSuccess;
   }
   if (kw == "SET") {

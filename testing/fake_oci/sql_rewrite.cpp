@@ -196,6 +196,177 @@ std::string first_keyword(std::string_view sql) {
   return {};
 }
 
+std::vector<MergePart> merge_parts(std::string_view sql) {
+  const auto all = tokenize(sql);
+  // The significant tokens, each with its depth and placeholder position.
+  struct Sig {
+    const Token* tok;
+    int depth;
+    std::size_t position;  // 0: not a placeholder
+  };
+  std::vector<Sig> t;
+  int depth = 0;
+  std::size_t placeholders = 0;
+  for (const Token& x : all) {
+    if (x.kind == Tok::space || x.kind == Tok::comment) continue;
+    if (x.kind == Tok::punct && x.text == ")") --depth;
+    t.push_back({&x, depth, x.kind == Tok::placeholder ? ++placeholders : 0});
+    if (x.kind == Tok::punct && x.text == "(") ++depth;
+  }
+  auto word = [&](std::size_t i, std::string_view w) { return i < t.size() && is_word(*t[i].tok, w); };
+  auto punct = [&](std::size_t i, std::string_view p) {
+    return i < t.size() && t[i].tok->kind == Tok::punct && t[i].tok->text == p;
+  };
+  auto name_at = [&](std::size_t i) {
+    return i < t.size() && (t[i].tok->kind == Tok::word || t[i].tok->kind == Tok::quoted);
+  };
+  // The index after the parenthesis closing the one at `open`.
+  auto past_group = [&](std::size_t open) {
+    std::size_t k = open + 1;
+    while (k < t.size() && !(punct(k, ")") && t[k].depth == t[open].depth)) ++k;
+    return k + 1;
+  };
+  // Tokens [a, b) as text, with their placeholders' positions.
+  struct Text {
+    std::string sql;
+    std::vector<std::size_t> positions;
+  };
+  auto text = [&](std::size_t a, std::size_t b) {
+    Text out;
+    b = std::min(b, t.size());
+    if (a >= b) return out;
+    // As written, with what lies between the tokens.
+    const std::size_t from = t[a].tok->offset;
+    const std::size_t to = t[b - 1].tok->offset + t[b - 1].tok->text.size();
+    out.sql = std::string(sql.substr(from, to - from));
+    for (std::size_t k = a; k < b; ++k)
+      if (t[k].position) out.positions.push_back(t[k].position);
+    return out;
+  };
+  auto append = [](Text& to, const Text& from) {
+    to.sql += from.sql;
+    to.positions.insert(to.positions.end(), from.positions.begin(), from.positions.end());
+  };
+  auto plain = [](std::string s) { return Text{std::move(s), {}}; };
+  // MERGE INTO target [alias]
+  std::size_t i = 0;
+  if (!word(0, "MERGE") || !word(1, "INTO") || !name_at(2)) return {};
+  i = 3;
+  while (punct(i, ".") && name_at(i + 1)) i += 2;
+  const Text target = text(2, i);
+  std::string target_alias;
+  if (name_at(i) && !word(i, "USING")) target_alias = std::string(t[i++].tok->text);
+  // USING source [alias] ON (condition)
+  if (!word(i, "USING")) return {};
+  const std::size_t source_from = ++i;
+  if (punct(i, "(")) {
+    i = past_group(i);
+  } else {
+    if (!name_at(i)) return {};
+    ++i;
+    while (punct(i, ".") && name_at(i + 1)) i += 2;
+  }
+  const Text source = text(source_from, i);
+  std::string source_alias;
+  if (name_at(i) && !word(i, "ON")) source_alias = std::string(t[i++].tok->text);
+  if (!word(i, "ON") || !punct(i + 1, "(")) return {};
+  const std::size_t on_from = i + 1;
+  i = past_group(i + 1);
+  const Text on = text(on_from, i);
+  const std::string target_as = target_alias.empty() ? "" : " AS " + target_alias;
+  const std::string source_as = source_alias.empty() ? "" : " AS " + source_alias;
+  // The end of a clause: the next WHEN, WHERE or DELETE at the top.
+  auto clause_end = [&](std::size_t from, bool where_too) {
+    std::size_t k = from;
+    while (k < t.size() && !(t[k].depth == 0 && (word(k, "WHEN") || word(k, "DELETE") ||
+                                                 (where_too && word(k, "WHERE")))))
+      ++k;
+    return k;
+  };
+  std::vector<MergePart> update, insert;
+  while (i < t.size()) {
+    if (word(i, "WHEN") && word(i + 1, "MATCHED") && word(i + 2, "THEN") && word(i + 3, "UPDATE") &&
+        word(i + 4, "SET")) {
+      // SET a.col = expr, ...: SQLite names the target's columns bare.
+      std::size_t k = i + 5;
+      const std::size_t set_end = clause_end(k, true);
+      Text set;
+      while (k < set_end) {
+        std::size_t item_end = k;
+        while (item_end < set_end && !(t[item_end].depth == 0 && punct(item_end, ","))) ++item_end;
+        std::size_t lhs = k;
+        while (lhs + 2 < item_end && punct(lhs + 1, ".")) lhs += 2;
+        if (!set.sql.empty()) set.sql += ", ";
+        append(set, text(lhs, item_end));
+        k = item_end + 1;
+      }
+      i = set_end;
+      Text where = plain("");
+      if (word(i, "WHERE")) {
+        const std::size_t w_end = clause_end(i + 1, false);
+        where = plain(" AND (");
+        append(where, text(i + 1, w_end));
+        where.sql += ")";
+        i = w_end;
+      }
+      if (word(i, "DELETE")) return {};
+      Text u = plain("UPDATE ");
+      append(u, target);
+      u.sql += target_as + " SET ";
+      append(u, set);
+      u.sql += " FROM ";
+      append(u, source);
+      u.sql += source_as + " WHERE ";
+      append(u, on);
+      append(u, where);
+      update.push_back({u.sql, u.positions});
+      continue;
+    }
+    if (word(i, "WHEN") && word(i + 1, "NOT") && word(i + 2, "MATCHED") && word(i + 3, "THEN") &&
+        word(i + 4, "INSERT")) {
+      std::size_t k = i + 5;
+      Text columns = plain("");
+      if (punct(k, "(")) {
+        const std::size_t end = past_group(k);
+        columns = plain(" ");
+        append(columns, text(k, end));
+        k = end;
+      }
+      if (!word(k, "VALUES") || !punct(k + 1, "(")) return {};
+      const std::size_t values_end = past_group(k + 1);
+      const Text values = text(k + 2, values_end - 1);
+      i = values_end;
+      Text where = plain("");
+      if (word(i, "WHERE")) {
+        const std::size_t w_end = clause_end(i + 1, false);
+        where = plain(" AND (");
+        append(where, text(i + 1, w_end));
+        where.sql += ")";
+        i = w_end;
+      }
+      Text n = plain("INSERT INTO ");
+      append(n, target);
+      append(n, columns);
+      n.sql += " SELECT ";
+      append(n, values);
+      n.sql += " FROM ";
+      append(n, source);
+      n.sql += source_as + " WHERE NOT EXISTS (SELECT 1 FROM ";
+      append(n, target);
+      n.sql += target_as + " WHERE ";
+      append(n, on);
+      n.sql += ")";
+      append(n, where);
+      insert.push_back({n.sql, n.positions});
+      continue;
+    }
+    return {};
+  }
+  if (update.size() > 1 || insert.size() > 1 || (update.empty() && insert.empty())) return {};
+  update.insert(update.end(), insert.begin(), insert.end());
+  return update;
+}
+
 std::string rewrite_for_sqlite(std::string_view sql, std::string_view user) {
   const auto t = tokenize(sql);
   std::string out;

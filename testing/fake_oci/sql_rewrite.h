@@ -30,4 +30,18 @@ std::string first_keyword(std::string_view sql);
 /// that SQLite keeps the Oracle type text as the declared type.
 std::string rewrite_for_sqlite(std::string_view sql, std::string_view user);
 
+/// One statement a MERGE runs as, still in Oracle's text (for
+/// rewrite_for_sqlite), with the 1-based position in the MERGE of each of
+/// its placeholders in text order (a source's placeholders appear in both).
+struct MergePart {
+  std::string sql;
+  std::vector<std::size_t> positions;
+};
+/// MERGE INTO t [a] USING (query)|table [s] ON (cond) with WHEN MATCHED THEN
+/// UPDATE SET ... [WHERE ...] and/or WHEN NOT MATCHED THEN INSERT [(cols)]
+/// VALUES (...) [WHERE ...], as an UPDATE ... FROM and an INSERT ... SELECT
+/// WHERE NOT EXISTS, in that order. Empty for any other form (DELETE WHERE
+/// among them).
+std::vector<MergePart> merge_parts(std::string_view sql);
+
 }  // namespace fake_oci
