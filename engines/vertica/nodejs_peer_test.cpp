@@ -82,6 +82,13 @@ TEST(FakeVerticaNodeClient, SignInQueriesErrorsAndSharedTables) {
   EXPECT_EQ(got["error"], "42V01");
   EXPECT_EQ(got["from_engine"], nlohmann::json::parse(R"([[10,"ten"],[20,null]])"));
   EXPECT_EQ(got["md5"], 1);
+  EXPECT_EQ(got["commit"], nlohmann::json::parse(R"({"command": "COMMIT", "notices": [
+      {"severity": "WARNING", "code": "25P01", "message": "there is no transaction in progress"}]})"))
+      << got.dump();
+  EXPECT_EQ(got["explain"]["column"], nlohmann::json::parse(R"(["QUERY PLAN"])"));
+  const std::string plan = got["explain"]["lines"].dump();
+  EXPECT_NE(plan.find("QUERY PLAN DESCRIPTION"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("+-STORAGE ACCESS for zv_numbers"), std::string::npos) << plan;
 
   // Both sign-ins were checked against the fake's own digests.
   const auto sha_answers = tls->events(fv::Event::Kind::password);

@@ -1,7 +1,8 @@
 // Drives the fake Vertica with the official client, unmodified: a verified
 // TLS sign-in with SHA-512, a plain one with MD5, a simple and a
-// parameterised query, a server error, a table this client fills for the
-// engine and one the engine filled for it. Prints one JSON report line.
+// parameterised query, a server error, a COMMIT with no transaction, an
+// EXPLAIN, a table this client fills for the engine and one the engine filled
+// for it. Prints one JSON report line.
 'use strict';
 const fs = require('fs');
 const { Client } = require('vertica-nodejs');
@@ -33,6 +34,17 @@ async function main() {
   } catch (e) {
     report.error = e.code || String(e);
   }
+  // COMMIT with no transaction: a warning notice, then the command's tag.
+  const notices = [];
+  tls.on('notice', (n) => notices.push({ severity: n.severity, code: n.code, message: n.message }));
+  const commit = await tls.query('COMMIT');
+  report.commit = { command: commit.command, notices };
+  // EXPLAIN: the plan's lines as rows of one column.
+  const plan = await tls.query('EXPLAIN SELECT name FROM zv_numbers ORDER BY name');
+  report.explain = {
+    column: plan.fields.map((f) => f.name),
+    lines: plan.rows.map((r) => r['QUERY PLAN']),
+  };
   await tls.query('CREATE TABLE zv_from_node (n INT, name VARCHAR(20))');
   await tls.query("INSERT INTO zv_from_node VALUES (1, 'alpha')");
   await tls.query('INSERT INTO zv_from_node VALUES (?, ?)', [2, 'beta']);
