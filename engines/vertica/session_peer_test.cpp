@@ -885,7 +885,7 @@ TEST(VerticaSessionPeer, CatalogReadsStayWholeUnderConcurrentCreates) {
   const auto [initial, initial_distinct] = read();
   ASSERT_GT(initial, 0);
   ASSERT_EQ(initial, initial_distinct);
-  constexpr int kWriters = 3, kTables = 6;
+  constexpr int kWriters = 4, kTables = 10;
   std::vector<std::future<std::string>> writers;
   for (int w = 0; w < kWriters; ++w)
     writers.push_back(std::async(std::launch::async, [&, w]() -> std::string {
@@ -895,8 +895,9 @@ TEST(VerticaSessionPeer, CatalogReadsStayWholeUnderConcurrentCreates) {
         const std::string name = "zv_race_" + std::to_string(w) + "_" + std::to_string(t);
         if (auto r = (*s)->execute("CREATE TABLE " + name + " (id INT)", {}, 10, 0); !r)
           return r.error().message;
-        // Each create is followed by a catalog read of its own, as a tree refresh does.
-        if (auto r = (*s)->execute(count, {}, 10, 0); !r) return r.error().message;
+        // Each create is followed by catalog reads of its own, as a tree refresh does.
+        for (int k = 0; k < 3; ++k)
+          if (auto r = (*s)->execute(count, {}, 10, 0); !r) return r.error().message;
       }
       return "";
     }));
