@@ -1132,6 +1132,20 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
   // DELETE and the INSERT of another's rewrite saw no table at all, and two
   // rewrites at once wrote every row twice.
   static const std::regex explain_form(R"(^\s*EXPLAIN\s+(?!QUERY\s+PLAN\b))", std::regex::icase);
+  // EXPLAIN's lines as a SELECT of one text column; empty when SQLite cannot
+  // plan the statement (its error is then the connection's).
+  const auto plan_select = [&](const std::string& statement) {
+    std::string error;
+    const auto lines = vertica_plan(db, statement, statement, error);
+    std::string select;
+    for (const std::string& line : lines) {
+      std::string quoted = "'";
+      for (char c : line) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+      select += (select.empty() ? "SELECT " : " UNION ALL SELECT ") + quoted + "'" +
+                (select.empty() ? " AS \"QUERY PLAN\"" : "");
+    }
+    return select;
+  };
   static const std::regex end_control(R"(^\s*(COMMIT|END|ROLLBACK|ABORT)\s*(?:WORK|TRANSACTION)?\s*(;|$))",
                                       std::regex::icase);
   const auto upper_word = [](std::string w) {
@@ -1458,20 +1472,12 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
           std::string statement = rest.substr(0, semi);
           while (!statement.empty() && std::isspace(static_cast<unsigned char>(statement.back())))
             statement.pop_back();
-          std::string error;
-          const auto lines = vertica_plan(db, statement, statement, error);
-          if (lines.empty()) {
+          const std::string select = plan_select(statement);
+          if (select.empty()) {
             const auto [code, msg] = sqlite_failure(db, SQLITE_ERROR, statement);
             reply += frame('E', error_body(code, msg));
             any = true;
             break;
-          }
-          std::string select;
-          for (const std::string& line : lines) {
-            std::string quoted = "'";
-            for (char c : line) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-            select += (select.empty() ? "SELECT " : " UNION ALL SELECT ") + quoted + "'" +
-                      (select.empty() ? " AS \"QUERY PLAN\"" : "");
           }
           sqlite3_stmt* plan = nullptr;
           sqlite3_prepare_v2(db, select.c_str(), -1, &plan, nullptr);
@@ -1527,8 +1533,16 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
       prepared = nullptr;
       prepared_sql = sql;
       bound = false;
-      const std::string sqlite_text = sqlite_form(sql);
+      std::string sqlite_text = sqlite_form(sql);
       if (reads_catalog(sqlite_text)) refresh_catalog();
+      std::smatch em;
+      if (std::regex_search(sqlite_text, em, explain_form)) {
+        std::string statement = em.suffix().str();
+        while (!statement.empty() && (std::isspace(static_cast<unsigned char>(statement.back())) ||
+                                      statement.back() == ';'))
+          statement.pop_back();
+        if (std::string select = plan_select(statement); !select.empty()) sqlite_text = select;
+      }
       compiled->tables.clear();
       const int rc = sqlite3_prepare_v2(db, sqlite_text.c_str(), -1, &prepared, nullptr);
       prepared_writes = *compiled;
