@@ -367,5 +367,52 @@ TEST(SqlServerAdapter, OperationTable) {
   EXPECT_FALSE(*script);
 }
 
+// What SQLite alone would take and the server refuses reaches the user as
+// the server's error, and typed columns hold what the server would store.
+TEST_F(FakeTdsTest, TheServersRefusalsAndConversions) {
+  auto s = open(*fake_);
+  ASSERT_TRUE(s);
+  for (const char* sql :
+       {"CREATE TABLE zv_strict (n int, name nvarchar(4), code varchar(3), d decimal(5,2))",
+        "CREATE UNIQUE INDEX ux_strict_code ON zv_strict (code)",
+        "INSERT INTO zv_strict (n, name, code) VALUES ('12', N'abcd', 'abc')"}) {
+    auto r = s->execute(sql, {}, 10, 0);
+    ASSERT_TRUE(r) << sql << ": " << r.error().message;
+  }
+  const struct {
+    std::string sql;
+    core::Params params;
+    std::string code;
+  } refused[] = {
+      {"SELECT n FROM zv_strict LIMIT 1", {}, "102"},
+      {"SELECT name || 'x' FROM zv_strict", {}, "102"},
+      {"SELECT sqlite_version()", {}, "195"},
+      {"SELECT typeof(n) FROM zv_strict", {}, "195"},
+      {"INSERT INTO zv_strict (n) VALUES ('abc')", {}, "245"},
+      {"UPDATE zv_strict SET n = @P1", {std::string("x1")}, "245"},
+      {"INSERT INTO zv_strict (n) VALUES (3000000000)", {}, "8115"},
+      {"INSERT INTO zv_strict (d) VALUES (1000)", {}, "8115"},
+      {"INSERT INTO zv_strict (name) VALUES (N'abcde')", {}, "2628"},
+      {"UPDATE zv_strict SET code = @P1", {std::string("abcd")}, "2628"},
+      {"INSERT INTO zv_strict (code) VALUES ('ABC ')", {}, "2601"},
+  };
+  for (const auto& c : refused) {
+    auto r = s->execute(c.sql, c.params, 10, 0);
+    ASSERT_FALSE(r) << c.sql;
+    EXPECT_EQ(r.error().code.value_or(""), c.code) << c.sql << ": " << r.error().message;
+  }
+  // Nothing refused was stored; '12' was stored as 12; trailing spaces are
+  // padding, in a comparison and beyond a declared length.
+  auto padded = s->execute(
+      "SELECT n, COUNT(*) OVER () FROM zv_strict WHERE code = 'ABC  ' AND name = N'abcd '", {}, 10,
+      0);
+  ASSERT_TRUE(padded) << padded.error().message;
+  ASSERT_EQ(padded->rows.size(), 1u);
+  EXPECT_EQ(padded->rows[0][0], core::Cell::number("12"));
+  EXPECT_EQ(padded->rows[0][1], core::Cell::number("1"));
+  auto spaces = s->execute("UPDATE zv_strict SET code = 'xyz   '", {}, 10, 0);
+  ASSERT_TRUE(spaces) << spaces.error().message;
+}
+
 }  // namespace
 }  // namespace zv::engines::sqlserver
