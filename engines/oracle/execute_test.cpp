@@ -86,7 +86,6 @@ TEST_F(ExecuteTest, AnswersAQueryWithItsFirstPageAndKeepsTheRest) {
   EXPECT_FALSE(small->open);
 }
 
-
 // What a person types every day, answered as the server answers it.
 TEST_F(ExecuteTest, AnswersAsTheServerDoes) {
   for (int i = 1; i <= 5; ++i)
@@ -169,7 +168,8 @@ TEST_F(ExecuteTest, RefusesWhatTheDeclaredTypeCannotHold) {
         << c.values << ": " << r.error().message;
   }
   // What fits: 999, '12' converted, 999.99, four bytes, four characters.
-  auto ok = run("INSERT INTO " + t + " VALUES (999, '12', 999.99, 'abcd', '\u00e9\u00e9\u00e9\u00e9')");
+  auto ok =
+      run("INSERT INTO " + t + " VALUES (999, '12', 999.99, 'abcd', '\u00e9\u00e9\u00e9\u00e9')");
   ASSERT_TRUE(ok) << ok.error().message << " " << ok.error().detail.value_or("");
   auto rows = query_text_rows(*query_, "SELECT COUNT(*), MAX(N10) FROM " + t, {});
   ASSERT_TRUE(rows);
@@ -190,13 +190,12 @@ TEST_F(ExecuteTest, MergesUpdatingAndInserting) {
                     "WHEN NOT MATCHED THEN INSERT (ID, NAME) VALUES (s.ID, s.NAME)");
   ASSERT_TRUE(merged) << merged.error().message;
   EXPECT_EQ(merged->affected, 2u);
-  auto bound = run_statement(*query_,
-                             "MERGE INTO " + m +
-                                 " USING (SELECT :1 AS ID, :2 AS NAME FROM dual) s ON (" + m +
-                                 ".ID = s.ID) WHEN NOT MATCHED THEN INSERT VALUES (s.ID, s.NAME) "
-                                 "WHEN MATCHED THEN UPDATE SET NAME = s.NAME || :3",
-                             {std::string("2"), std::string("dos"), std::string("!")},
-                             folder_->password, 100, false);
+  auto bound = run_statement(
+      *query_,
+      "MERGE INTO " + m + " USING (SELECT :1 AS ID, :2 AS NAME FROM dual) s ON (" + m +
+          ".ID = s.ID) WHEN NOT MATCHED THEN INSERT VALUES (s.ID, s.NAME) "
+          "WHEN MATCHED THEN UPDATE SET NAME = s.NAME || :3",
+      {std::string("2"), std::string("dos"), std::string("!")}, folder_->password, 100, false);
   ASSERT_TRUE(bound) << bound.error().message;
   EXPECT_EQ(bound->affected, 1u);
   auto rows = query_text_rows(*query_, "SELECT ID || ':' || NAME FROM " + m + " ORDER BY ID", {});
@@ -205,7 +204,8 @@ TEST_F(ExecuteTest, MergesUpdatingAndInserting) {
   EXPECT_EQ(core::row_text((*rows)[0], 0), "1:uno");
   EXPECT_EQ(core::row_text((*rows)[1], 0), "2:dos!");
   // A form the stand-in does not run is refused, never half done.
-  auto deleting = run("MERGE INTO " + m + " t USING dual ON (t.ID = 1) WHEN MATCHED THEN UPDATE "
+  auto deleting = run("MERGE INTO " + m +
+                      " t USING dual ON (t.ID = 1) WHEN MATCHED THEN UPDATE "
                       "SET NAME = 'x' DELETE WHERE ID = 1");
   ASSERT_FALSE(deleting);
 }

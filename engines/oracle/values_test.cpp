@@ -127,7 +127,7 @@ TEST(OracleValues, ReadsOnlyNumberedPlaceholderNames) {
 TEST(OracleValues, NumberTextGetsTheLeadingZeroOciLeavesOut) {
   const struct {
     std::string_view in, out;
-  } cases[] = {{".5", "0.5"}, {"-.25", "-0.25"}, {"0", "0"}, {"12.5", "12.5"},
+  } cases[] = {{".5", "0.5"}, {"-.25", "-0.25"},    {"0", "0"}, {"12.5", "12.5"},
                {"-3", "-3"},  {"1E+126", "1E+126"}, {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(number_text(std::string(c.in)), c.out) << c.in;
 }

@@ -759,8 +759,8 @@ TEST(VerticaCatalogPeer, StructureDefinitionsDependenciesAndModel) {
   EXPECT_THAT(keys, ::testing::Contains("zv_orders>zv_customers"));
 
   // A table made after the catalog connection opened is read too.
-  ASSERT_TRUE((*s)->execute("CREATE TABLE zv_late (id INT PRIMARY KEY, name VARCHAR(20))", {},
-                            10, 0));
+  ASSERT_TRUE(
+      (*s)->execute("CREATE TABLE zv_late (id INT PRIMARY KEY, name VARCHAR(20))", {}, 10, 0));
   auto late = (*s)->table_structure(in_public(core::ObjectKind::table, "zv_late"));
   ASSERT_TRUE(late) << late.error().message;
   EXPECT_EQ(late->row_identity, (std::vector<std::string>{"id"}));

@@ -477,9 +477,9 @@ void fn_decode(sqlite3_context* c, int n, sqlite3_value** v) {
 // DAY D DDD Q HH HH12 HH24 MI SS FF1-9 AM PM, FM, "text" and punctuation;
 // nullopt for an element the fake does not know.
 std::optional<std::string> date_format(const DateTime& t, const std::string& fmt) {
-  static constexpr const char* kMonths[] = {"JANUARY", "FEBRUARY", "MARCH",     "APRIL",
-                                            "MAY",     "JUNE",     "JULY",      "AUGUST",
-                                            "SEPTEMBER", "OCTOBER", "NOVEMBER", "DECEMBER"};
+  static constexpr const char* kMonths[] = {"JANUARY",   "FEBRUARY", "MARCH",    "APRIL",
+                                            "MAY",       "JUNE",     "JULY",     "AUGUST",
+                                            "SEPTEMBER", "OCTOBER",  "NOVEMBER", "DECEMBER"};
   static constexpr const char* kDays[] = {"SUNDAY",   "MONDAY", "TUESDAY", "WEDNESDAY",
                                           "THURSDAY", "FRIDAY", "SATURDAY"};
   // Day of the week and of the year (Sakamoto's method; Gregorian).
@@ -511,24 +511,42 @@ std::optional<std::string> date_format(const DateTime& t, const std::string& fmt
   for (std::size_t i = 0; i < fmt.size();) {
     auto at = [&](std::string_view w) { return up.compare(i, w.size(), w) == 0; };
     const std::string_view rest = std::string_view(fmt).substr(i);
-    if (at("FM")) fm = !fm, i += 2;
-    else if (at("YYYY")) out += num(t.year, 4), i += 4;
-    else if (at("YY")) out += num(t.year % 100, 2), i += 2;
-    else if (at("MONTH")) out += named(kMonths[t.month - 1], rest, 9), i += 5;
-    else if (at("MON")) out += named(std::string(kMonths[t.month - 1]).substr(0, 3), rest, 3), i += 3;
-    else if (at("MM")) out += num(t.month, 2), i += 2;
-    else if (at("MI")) out += num(t.minute, 2), i += 2;
-    else if (at("DDD")) out += num(yday, 3), i += 3;
-    else if (at("DAY")) out += named(kDays[wday], rest, 9), i += 3;
-    else if (at("DY")) out += named(std::string(kDays[wday]).substr(0, 3), rest, 3), i += 2;
-    else if (at("DD")) out += num(t.day, 2), i += 2;
-    else if (at("D")) out += std::to_string(wday + 1), i += 1;
-    else if (at("HH24")) out += num(t.hour, 2), i += 4;
-    else if (at("HH12")) out += num(t.hour % 12 == 0 ? 12 : t.hour % 12, 2), i += 4;
-    else if (at("HH")) out += num(t.hour % 12 == 0 ? 12 : t.hour % 12, 2), i += 2;
-    else if (at("SS")) out += num(t.second, 2), i += 2;
-    else if (at("Q")) out += std::to_string((t.month - 1) / 3 + 1), i += 1;
-    else if (at("AM") || at("PM")) out += named(t.hour < 12 ? "AM" : "PM", rest, 2), i += 2;
+    if (at("FM"))
+      fm = !fm, i += 2;
+    else if (at("YYYY"))
+      out += num(t.year, 4), i += 4;
+    else if (at("YY"))
+      out += num(t.year % 100, 2), i += 2;
+    else if (at("MONTH"))
+      out += named(kMonths[t.month - 1], rest, 9), i += 5;
+    else if (at("MON"))
+      out += named(std::string(kMonths[t.month - 1]).substr(0, 3), rest, 3), i += 3;
+    else if (at("MM"))
+      out += num(t.month, 2), i += 2;
+    else if (at("MI"))
+      out += num(t.minute, 2), i += 2;
+    else if (at("DDD"))
+      out += num(yday, 3), i += 3;
+    else if (at("DAY"))
+      out += named(kDays[wday], rest, 9), i += 3;
+    else if (at("DY"))
+      out += named(std::string(kDays[wday]).substr(0, 3), rest, 3), i += 2;
+    else if (at("DD"))
+      out += num(t.day, 2), i += 2;
+    else if (at("D"))
+      out += std::to_string(wday + 1), i += 1;
+    else if (at("HH24"))
+      out += num(t.hour, 2), i += 4;
+    else if (at("HH12"))
+      out += num(t.hour % 12 == 0 ? 12 : t.hour % 12, 2), i += 4;
+    else if (at("HH"))
+      out += num(t.hour % 12 == 0 ? 12 : t.hour % 12, 2), i += 2;
+    else if (at("SS"))
+      out += num(t.second, 2), i += 2;
+    else if (at("Q"))
+      out += std::to_string((t.month - 1) / 3 + 1), i += 1;
+    else if (at("AM") || at("PM"))
+      out += named(t.hour < 12 ? "AM" : "PM", rest, 2), i += 2;
     else if (at("FF")) {
       i += 2;
       int digits = 9;
@@ -611,8 +629,7 @@ void fn_to_char(sqlite3_context* c, int n, sqlite3_value** v) {
       if (!formatted) return sqlite3_result_error(c, "ORA-01481: invalid number format model", -1);
     } else if (parse_datetime(s, t)) {
       formatted = date_format(t, fmt);
-      if (!formatted)
-        return sqlite3_result_error(c, "ORA-01821: date format not recognized", -1);
+      if (!formatted) return sqlite3_result_error(c, "ORA-01821: date format not recognized", -1);
     } else {
       return sqlite3_result_error(c, "ORA-01722: invalid number", -1);
     }
@@ -632,8 +649,8 @@ void fn_rowid(sqlite3_context* c, int, sqlite3_value** v) {
     for (int k = width; k-- > 0; x /= 64) out[static_cast<std::size_t>(k)] = kDigits[x % 64];
     return out;
   };
-  const std::string id = base64(73580, 6) + base64(12, 3) + base64(131 + (n >> 12), 6) +
-                         base64(n & 0xFFF, 3);
+  const std::string id =
+      base64(73580, 6) + base64(12, 3) + base64(131 + (n >> 12), 6) + base64(n & 0xFFF, 3);
   sqlite3_result_text(c, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
 }
 
@@ -670,9 +687,10 @@ void fn_fit(sqlite3_context* c, int, sqlite3_value** v) {
                             static_cast<std::size_t>(sqlite3_value_bytes(v[0])));
     // Lengths in bytes unless declared in characters (and for the N types).
     const bool in_chars = col.form == kCsNchar || type.find(" CHAR)") != std::string::npos;
-    const std::size_t actual = col.dty == kBin ? (kind == SQLITE_BLOB ? value.size() : value.size() / 2)
-                               : in_chars      ? utf8_chars(value)
-                                               : value.size();
+    const std::size_t actual = col.dty == kBin
+                                   ? (kind == SQLITE_BLOB ? value.size() : value.size() / 2)
+                               : in_chars ? utf8_chars(value)
+                                          : value.size();
     const std::size_t maximum = col.dty == kBin ? col.size : in_chars ? col.chars : col.size;
     if (actual > maximum)
       return fail_with("ORA-12899: value too large for column \"" + ses->user + "\".\"" + table +

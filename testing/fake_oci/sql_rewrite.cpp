@@ -213,7 +213,9 @@ std::vector<MergePart> merge_parts(std::string_view sql) {
     t.push_back({&x, depth, x.kind == Tok::placeholder ? ++placeholders : 0});
     if (x.kind == Tok::punct && x.text == "(") ++depth;
   }
-  auto word = [&](std::size_t i, std::string_view w) { return i < t.size() && is_word(*t[i].tok, w); };
+  auto word = [&](std::size_t i, std::string_view w) {
+    return i < t.size() && is_word(*t[i].tok, w);
+  };
   auto punct = [&](std::size_t i, std::string_view p) {
     return i < t.size() && t[i].tok->kind == Tok::punct && t[i].tok->text == p;
   };
@@ -426,8 +428,8 @@ std::string rewrite_for_sqlite(std::string_view sql, std::string_view user) {
         continue;
       }
     }
-    if (tok.kind == Tok::word && (is_word(tok, "SELECT") || is_word(tok, "FROM") ||
-                                  is_word(tok, "INTO")))
+    if (tok.kind == Tok::word &&
+        (is_word(tok, "SELECT") || is_word(tok, "FROM") || is_word(tok, "INTO")))
       select_list.back() = is_word(tok, "SELECT");
     // NUMBER division keeps its fraction: 7/2 is 3.5, not SQLite's 3.
     if (tok.kind == Tok::punct && tok.text == "/") {
@@ -453,9 +455,8 @@ std::string rewrite_for_sqlite(std::string_view sql, std::string_view user) {
           out.erase(q);
         }
         out += "zv_rowid(" + qualifier + "rowid)";
-        const bool alias_needed =
-            select_list.back() &&
-            (n >= t.size() || t[n].text == "," || t[n].text == ")" || is_word(t[n], "FROM"));
+        const bool alias_needed = select_list.back() && (n >= t.size() || t[n].text == "," ||
+                                                         t[n].text == ")" || is_word(t[n], "FROM"));
         if (alias_needed) out += " AS \"ROWID\"";
         continue;
       }

@@ -374,7 +374,8 @@ std::optional<ServerError> to_value(const Column& c, sqlite3_value* v, Value& ou
       const int scale = c.type == type::moneyn ? 4 : c.scale;
       Int128 n = 0;
       if (!parse_decimal(number_text(v, scale), scale, n)) {
-        if (kind == SQLITE_TEXT) return error(8114, "Error converting data type nvarchar to numeric.");
+        if (kind == SQLITE_TEXT)
+          return error(8114, "Error converting data type nvarchar to numeric.");
         return conversion(type_label(c));
       }
       if (c.type == type::moneyn)
@@ -505,8 +506,7 @@ std::optional<ServerError> assignment_error(const std::string& decl, sqlite3_val
   const std::string kept = bytes ? value.substr(0, static_cast<std::size_t>(limit))
                                  : text_prefix(value, static_cast<std::size_t>(limit));
   // Trailing spaces beyond the length are dropped without an error.
-  if (texts && value.find_first_not_of(' ', kept.size()) == std::string::npos)
-    return std::nullopt;
+  if (texts && value.find_first_not_of(' ', kept.size()) == std::string::npos) return std::nullopt;
   return error(2628, "String or binary data would be truncated in table '" + database + ".dbo." +
                          table + "', column '" + column + "'. Truncated value: '" +
                          (bytes ? std::string() : kept) + "'.");
@@ -1014,8 +1014,9 @@ ServerError server_error(sqlite3* db, int rc, const std::string& first_word,
     const bool pk = ext == SQLITE_CONSTRAINT_PRIMARYKEY;
     // A unique index made by CREATE UNIQUE INDEX is no constraint: 2601.
     if (const auto index = unique_index_of(db, cols); !pk && index)
-      return error(2601, "Cannot insert duplicate key row in object 'dbo." + index->second +
-                             "' with unique index '" + index->first + "'.",
+      return error(2601,
+                   "Cannot insert duplicate key row in object 'dbo." + index->second +
+                       "' with unique index '" + index->first + "'.",
                    14);
     return error(2627,
                  std::string("Violation of ") + (pk ? "PRIMARY KEY" : "UNIQUE KEY") +
@@ -1457,8 +1458,8 @@ struct SqlSession::Impl {
     sqlite3_create_function_v2(
         db, "zv_fit", 4, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, this,
         [](sqlite3_context* c, int, sqlite3_value** v) {
-          if (const auto e = assignment_error(arg_text(v[1]), v[0], arg_text(v[2]),
-                                              arg_text(v[3]), of(c)->live.database)) {
+          if (const auto e = assignment_error(arg_text(v[1]), v[0], arg_text(v[2]), arg_text(v[3]),
+                                              of(c)->live.database)) {
             const std::string text = "zv_error " + std::to_string(e->number) + " " + e->message;
             return sqlite3_result_error(c, text.c_str(), -1);
           }

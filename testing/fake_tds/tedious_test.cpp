@@ -15,8 +15,8 @@
 #include <string>
 
 #include "testing/fake_tds/fake_tds.h"
-#include "testing/test_pki.h"
 #include "testing/peers.h"
+#include "testing/test_pki.h"
 
 namespace zv::testing::fake_tds {
 namespace {

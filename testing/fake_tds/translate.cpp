@@ -170,12 +170,12 @@ class Rewriter {
   // shares, such as ABS or REPLACE, are not here).
   static bool sqlite_only_function(const std::string& name) {
     static constexpr std::array<std::string_view, 24> kSqlite = {
-        "CHANGES",    "GLOB",          "GROUP_CONCAT", "HEX",       "IFNULL",
-        "INSTR",      "JULIANDAY",     "LAST_INSERT_ROWID",         "LENGTH",
-        "LIKELIHOOD", "LIKELY",        "LOAD_EXTENSION",            "PRINTF",
-        "QUOTE",      "RANDOMBLOB",    "STRFTIME",     "SUBSTR",    "TOTAL",
-        "TOTAL_CHANGES",               "TYPEOF",       "UNIXEPOCH", "UNLIKELY",
-        "ZEROBLOB",   "JSON_EXTRACT"};
+        "CHANGES",   "GLOB",       "GROUP_CONCAT",  "HEX",
+        "IFNULL",    "INSTR",      "JULIANDAY",     "LAST_INSERT_ROWID",
+        "LENGTH",    "LIKELIHOOD", "LIKELY",        "LOAD_EXTENSION",
+        "PRINTF",    "QUOTE",      "RANDOMBLOB",    "STRFTIME",
+        "SUBSTR",    "TOTAL",      "TOTAL_CHANGES", "TYPEOF",
+        "UNIXEPOCH", "UNLIKELY",   "ZEROBLOB",      "JSON_EXTRACT"};
     return name.rfind("SQLITE_", 0) == 0 ||
            std::find(kSqlite.begin(), kSqlite.end(), name) != kSqlite.end();
   }
@@ -387,9 +387,9 @@ class Rewriter {
         continue;
       if (is_word(t_[a + 1], "AS")) continue;  // a computed column
       const std::string column = name_of(t_[a]);
-      const bool identity =
-          std::any_of(out.identities.begin(), out.identities.end(),
-                      [&](const Translated::Identity& id) { return lower(id.column) == lower(column); });
+      const bool identity = std::any_of(
+          out.identities.begin(), out.identities.end(),
+          [&](const Translated::Identity& id) { return lower(id.column) == lower(column); });
       if (identity) continue;
       std::string decl = t_[a + 1].raw;
       if (a + 2 < b && is_sym(t_[a + 2], "(")) {
@@ -405,9 +405,10 @@ class Rewriter {
       Token column_text;
       column_text.kind = Kind::text;
       column_text.value = column;
-      const std::vector<Token> check = {
-          word("CHECK"), sym("("), word("zv_fit"), sym("("), quoted(column), sym(","), decl_text,
-          sym(","),      table_text, sym(","),     column_text, sym(")"),    sym(")")};
+      const std::vector<Token> check = {word("CHECK"),  sym("("), word("zv_fit"), sym("("),
+                                        quoted(column), sym(","), decl_text,      sym(","),
+                                        table_text,     sym(","), column_text,    sym(")"),
+                                        sym(")")};
       t_.insert(t_.begin() + static_cast<long>(b), check.begin(), check.end());
     }
   }

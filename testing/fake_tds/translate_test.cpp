@@ -68,9 +68,10 @@ TEST(FakeTdsTranslate, StatementsBecomeSqlite) {
   EXPECT_EQ(made.identities[0].seed, 5);
   EXPECT_EQ(made.identities[0].step, 2);
   // Without another key the identity column becomes the row's key.
-  EXPECT_EQ(made.sql,
-            "CREATE TABLE t (id INTEGER PRIMARY KEY NOT NULL, name nvarchar(9) COLLATE NOCASE CHECK "
-            "(zv_fit(\"name\", 'nvarchar(9)', 't', 'name')))");
+  EXPECT_EQ(
+      made.sql,
+      "CREATE TABLE t (id INTEGER PRIMARY KEY NOT NULL, name nvarchar(9) COLLATE NOCASE CHECK "
+      "(zv_fit(\"name\", 'nvarchar(9)', 't', 'name')))");
   // Key columns refuse NULL, as the server's do.
   EXPECT_EQ(
       translate("CREATE TABLE k (a int, b nvarchar(5) NOT NULL, c int, PRIMARY KEY (a, b))").sql,
@@ -92,7 +93,8 @@ TEST(FakeTdsTranslate, WhatCannotRunIsTheServersError) {
       {"SELECT a FROM t LIMIT 5", 102, "Incorrect syntax near '5'."},
       {"SELECT a FROM t ORDER BY a LIMIT 5", 102, "Incorrect syntax near 'LIMIT'."},
       {"SELECT 'a' || 'b'", 102, "Incorrect syntax near '|'."},
-      {"SELECT sqlite_version()", 195, "'sqlite_version' is not a recognized built-in function name."},
+      {"SELECT sqlite_version()", 195,
+       "'sqlite_version' is not a recognized built-in function name."},
       {"SELECT name FROM t WHERE length(name) > 2", 195,
        "'length' is not a recognized built-in function name."},
       {"SELECT IFNULL(a, 0), group_concat(a) FROM t", 195,

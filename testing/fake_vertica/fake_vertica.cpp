@@ -22,9 +22,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -568,7 +568,8 @@ std::vector<std::string> vertica_plan(sqlite3* db, const std::string& statement,
         op = "STORAGE ACCESS for " + table;
       } else if (d.find("ORDER BY") != std::string::npos) {
         op = "SORT [TOPK]";
-      } else if (d.find("GROUP BY") != std::string::npos || d.find("DISTINCT") != std::string::npos) {
+      } else if (d.find("GROUP BY") != std::string::npos ||
+                 d.find("DISTINCT") != std::string::npos) {
         op = "GROUPBY HASH (GLOBAL RESEGMENT GROUPS)";
       } else if (d.rfind("COMPOUND", 0) == 0 || d.find("UNION") != std::string::npos) {
         op = "UNION ALL";
@@ -1146,8 +1147,8 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
     }
     return select;
   };
-  static const std::regex end_control(R"(^\s*(COMMIT|END|ROLLBACK|ABORT)\s*(?:WORK|TRANSACTION)?\s*(;|$))",
-                                      std::regex::icase);
+  static const std::regex end_control(
+      R"(^\s*(COMMIT|END|ROLLBACK|ABORT)\s*(?:WORK|TRANSACTION)?\s*(;|$))", std::regex::icase);
   const auto upper_word = [](std::string w) {
     for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return w;
@@ -1490,8 +1491,8 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
         }
         if (std::regex_search(one, cm, end_control) && sqlite3_get_autocommit(db)) {
           // No transaction to end: Vertica warns and goes on.
-          reply += frame('N', error_body("25P01", "there is no transaction in progress",
-                                         "WARNING"));
+          reply +=
+              frame('N', error_body("25P01", "there is no transaction in progress", "WARNING"));
           Buf tag;
           const std::string word = upper_word(cm[1].str());
           cstr(tag, word == "COMMIT" || word == "END" ? "COMMIT" : "ROLLBACK");
