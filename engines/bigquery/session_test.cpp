@@ -407,8 +407,7 @@ TEST(BigQueryStatements, FormatMissingTablesAndWhatAViewReadsAreBigQuerys) {
   }
   EXPECT_EQ(column("SELECT FORMAT('%d-%s|%t|%T|100%%', 5, 'x', NULL, [1, 2])"),
             (std::vector<std::string>{"5-x|NULL|[1, 2]|100%"}));
-  EXPECT_EQ(column("SELECT FORMAT('%t', FORMAT('%05d', 42))"),
-            (std::vector<std::string>{"00042"}));
+  EXPECT_EQ(column("SELECT FORMAT('%t', FORMAT('%05d', 42))"), (std::vector<std::string>{"00042"}));
 
   const struct {
     std::string_view sql;
@@ -428,8 +427,7 @@ TEST(BigQueryStatements, FormatMissingTablesAndWhatAViewReadsAreBigQuerys) {
        "Table \"orders\" must be qualified with a dataset (e.g. dataset.table)."},
   };
   for (const auto& m : missing)
-    EXPECT_THAT(s.execute(m.sql, {}, 100, 0), ErrorIs(m.kind, Eq(std::string(m.message))))
-        << m.sql;
+    EXPECT_THAT(s.execute(m.sql, {}, 100, 0), ErrorIs(m.kind, Eq(std::string(m.message)))) << m.sql;
 
   // A view reads the tables beneath it, never itself; a view over a view reads
   // the tables beneath both, and a name in a string is not read.

@@ -380,12 +380,13 @@ TEST_F(SnowflakeSessionTest, SnowflakesTypesFunctionsAndRefusalsAreItsOwn) {
     EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message);
     return r;
   };
-  ASSERT_TRUE(ok("CREATE TABLE W (ID NUMBER, PLACED TIMESTAMP_NTZ, SEEN TIMESTAMP_NTZ(9), "
-                 "DOC VARIANT, CODE VARCHAR(3), \"note\" STRING(2))"));
+  ASSERT_TRUE(
+      ok("CREATE TABLE W (ID NUMBER, PLACED TIMESTAMP_NTZ, SEEN TIMESTAMP_NTZ(9), "
+         "DOC VARIANT, CODE VARCHAR(3), \"note\" STRING(2))"));
   // NUMBER is NUMBER(38,0): 1.5 is stored as 2.
-  auto inserted = ok(
-      "INSERT INTO W (ID, PLACED, DOC, CODE) SELECT 1.5, '2024-01-02 03:04:05', "
-      "PARSE_JSON('{\"a\":1}'), 'abc' UNION ALL SELECT 7, NULL, NULL, NULL");
+  auto inserted =
+      ok("INSERT INTO W (ID, PLACED, DOC, CODE) SELECT 1.5, '2024-01-02 03:04:05', "
+         "PARSE_JSON('{\"a\":1}'), 'abc' UNION ALL SELECT 7, NULL, NULL, NULL");
   ASSERT_TRUE(inserted);
   EXPECT_EQ(inserted->affected, 2u);
 
@@ -433,10 +434,10 @@ TEST_F(SnowflakeSessionTest, SnowflakesTypesFunctionsAndRefusalsAreItsOwn) {
   }
 
   // A MERGE is a change: its counts, summed.
-  auto merged = ok(
-      "MERGE INTO W USING (SELECT 2 AS ID, 'new' AS CODE UNION ALL SELECT 9, 'add') S "
-      "ON W.ID = S.ID WHEN MATCHED THEN UPDATE SET CODE = S.CODE "
-      "WHEN NOT MATCHED THEN INSERT (ID, CODE) VALUES (S.ID, S.CODE)");
+  auto merged =
+      ok("MERGE INTO W USING (SELECT 2 AS ID, 'new' AS CODE UNION ALL SELECT 9, 'add') S "
+         "ON W.ID = S.ID WHEN MATCHED THEN UPDATE SET CODE = S.CODE "
+         "WHEN NOT MATCHED THEN INSERT (ID, CODE) VALUES (S.ID, S.CODE)");
   ASSERT_TRUE(merged);
   EXPECT_EQ(merged->affected, 2u);
   EXPECT_TRUE(merged->columns.empty());
@@ -445,23 +446,28 @@ TEST_F(SnowflakeSessionTest, SnowflakesTypesFunctionsAndRefusalsAreItsOwn) {
     std::string_view sql;
     std::string_view code;
     std::string_view text;
+    ErrorKind kind = ErrorKind::server;  // a code the engine does not class
   } refusals[] = {
       {"INSERT INTO W (ID, CODE) VALUES (3, 'abcdef')", "100074",
        "String 'abcdef' is too long and would be truncated"},
-      {"UPDATE W SET \"note\" = 'abc'", "100074", "String 'abc' is too long and would be truncated"},
+      {"UPDATE W SET \"note\" = 'abc'", "100074",
+       "String 'abc' is too long and would be truncated"},
       {"MERGE INTO W USING (SELECT 2 AS ID) S ON W.ID = S.ID "
        "WHEN MATCHED THEN UPDATE SET CODE = 'four'",
        "100074", "String 'four' is too long and would be truncated"},
       {"SELECT PARSE_JSON('{\"a\":')", "100069", "Error parsing JSON: "},
       {"SHOW TABLES IN SCHEMA NOPE", "002003",
-       "SQL compilation error:\nSchema 'NOPE' does not exist or not authorized."},
+       "SQL compilation error:\nSchema 'NOPE' does not exist or not authorized.",
+       ErrorKind::not_found},
       {"SHOW TABLES LIKE 'W' IN DATABASE NOPE", "002003",
-       "SQL compilation error:\nDatabase 'NOPE' does not exist or not authorized."},
+       "SQL compilation error:\nDatabase 'NOPE' does not exist or not authorized.",
+       ErrorKind::not_found},
   };
   for (const auto& c : refusals) {
     auto r = s->execute(c.sql, {}, 100, 0);
     ASSERT_FALSE(r) << c.sql;
     EXPECT_EQ(r.error().code.value_or(""), c.code) << c.sql;
+    EXPECT_EQ(r.error().kind, c.kind) << c.sql;
     if (c.code == "100069")
       EXPECT_THAT(r.error().message, ::testing::StartsWith(std::string(c.text))) << c.sql;
     else

@@ -229,9 +229,8 @@ std::string google_format(std::string_view sql) {
       i = end - 1;
       continue;
     }
-    const bool starts_word =
-        i == 0 || !(std::isalnum(static_cast<unsigned char>(sql[i - 1])) || sql[i - 1] == '_' ||
-                    sql[i - 1] == '.');
+    const bool starts_word = i == 0 || !(std::isalnum(static_cast<unsigned char>(sql[i - 1])) ||
+                                         sql[i - 1] == '_' || sql[i - 1] == '.');
     if (!starts_word || sql.size() - i < 6) {
       out += c;
       continue;
@@ -1122,9 +1121,7 @@ struct FakeBigQuery::Impl {
   }
 
   // A GoogleSQL statement as DuckDB runs it: its names, then its FORMAT calls.
-  std::string to_duckdb_sql(std::string_view google) {
-    return google_format(duckdb_names(google));
-  }
+  std::string to_duckdb_sql(std::string_view google) { return google_format(duckdb_names(google)); }
 
   // GoogleSQL's backquoted paths as DuckDB names (the project dropped), and
   // "@name" parameters as DuckDB's "$name"; string literals are left alone.
@@ -1426,7 +1423,7 @@ struct FakeBigQuery::Impl {
   // view as the tables it reads), each as its dataset and name; a name
   // written without a dataset has "" for it.
   static std::vector<std::pair<std::string, std::string>> tables_read(duckdb_connection on,
-                                                                     const std::string& duck) {
+                                                                      const std::string& duck) {
     std::vector<std::pair<std::string, std::string>> out;
     duckdb_value names = duckdb_get_table_names(on, duck.c_str(), true);
     if (!names) return out;
@@ -1438,8 +1435,8 @@ struct FakeBigQuery::Impl {
       duckdb_free(text);
       duckdb_destroy_value(&entry);
       if (parts.empty()) continue;
-      std::pair<std::string, std::string> table{
-          parts.size() > 1 ? parts[parts.size() - 2] : "", parts.back()};
+      std::pair<std::string, std::string> table{parts.size() > 1 ? parts[parts.size() - 2] : "",
+                                                parts.back()};
       if (std::find(out.begin(), out.end(), table) == out.end()) out.push_back(std::move(table));
     }
     duckdb_destroy_value(&names);
@@ -1460,7 +1457,7 @@ struct FakeBigQuery::Impl {
   // does not exist, when DuckDB failed for want of a table; false otherwise.
   bool missing_table(Job& job, duckdb_connection on, const std::string& duck,
                      const std::string& failure) {
-    static const std::regex kMissing(R"(Table with name (\S+) does not exist)");
+    static const std::regex kMissing(R"(Table with name (.+?) does not exist)");
     std::smatch m;
     if (!std::regex_search(failure, m, kMissing)) return false;
     std::vector<std::pair<std::string, std::string>> named = tables_read(on, duck);
@@ -1628,15 +1625,17 @@ struct FakeBigQuery::Impl {
       duckdb_destroy_prepare(&stmt);
       // The tables the statement reads, and their sizes as the bytes it would read.
       for (const auto& [ds, name] : tables_read(on, duck)) {
+        // DuckDB's own catalog views are no dataset's tables.
         DuckResult t;
-        if (ds.empty() ||
+        if (ds.empty() || !dataset_exists(ds) ||
             !query(t,
                    "SELECT estimated_size * 64 FROM duckdb_tables() WHERE schema_name = ? AND "
-                   "table_name = ?",
-                   {ds, name}))
+                   "table_name = ? AND NOT internal",
+                   {ds, name}) ||
+            t.rows() == 0)
           continue;
         job.referenced.emplace_back(ds, name);
-        if (t.rows() > 0) job.bytes += std::strtoull(t.text(0, 0).c_str(), nullptr, 10);
+        job.bytes += std::strtoull(t.text(0, 0).c_str(), nullptr, 10);
       }
       return job;
     }

@@ -192,9 +192,9 @@ bool word_char(char c) {
 // Words after which a type word is a name (a column, an alias), not a type.
 bool is_keyword(const std::string& w) {
   static const char* const kWords[] = {
-      "SELECT", "AS",   "BY",   "FROM",     "WHERE", "AND",  "OR",     "ON",     "SET",
-      "NOT",    "IS",   "THEN", "ELSE",     "WHEN",  "DISTINCT", "JOIN", "CASE", "IN",
-      "LIKE",   "HAVING", "RETURNING", "VALUES", "INTO", "TABLE", "COLUMN", "WITH", "USING"};
+      "SELECT", "AS",     "BY",        "FROM",   "WHERE", "AND",      "OR",     "ON",   "SET",
+      "NOT",    "IS",     "THEN",      "ELSE",   "WHEN",  "DISTINCT", "JOIN",   "CASE", "IN",
+      "LIKE",   "HAVING", "RETURNING", "VALUES", "INTO",  "TABLE",    "COLUMN", "WITH", "USING"};
   for (const char* k : kWords)
     if (w == k) return true;
   return false;
@@ -212,8 +212,8 @@ std::string duckdb_words(const std::string& sql) {
   const std::string head = upper(sql.substr(0, 16));
   const bool defines =
       head.find("CREATE") != std::string::npos || head.find("ALTER") != std::string::npos;
-  std::string previous;    // the last word, upper-cased, or "\"" for a quoted name
-  char previous_mark = 0;  // the last character outside words, quotes and spaces
+  std::string previous;     // the last word, upper-cased, or "\"" for a quoted name
+  char previous_mark = 0;   // the last character outside words, quotes and spaces
   std::vector<bool> casts;  // per open parenthesis: whether a CAST opened it
   std::string pending;      // the word just before, while only spaces follow it
   // The end of a "(9)" after `j`, or `j`: DuckDB's timestamps take no precision.
@@ -259,9 +259,8 @@ std::string duckdb_words(const std::string& sql) {
       const bool call = next < sql.size() && sql[next] == '(';
       const bool dotted = (next < sql.size() && sql[next] == '.') || previous_mark == '.';
       const bool in_cast = !casts.empty() && casts.back();
-      const bool type_place =
-          !dotted && (previous_mark == ':' || (previous == "AS" && in_cast) ||
-                      (defines && !previous.empty() && !is_keyword(previous)));
+      const bool type_place = !dotted && (previous_mark == ':' || (previous == "AS" && in_cast) ||
+                                          (defines && !previous.empty() && !is_keyword(previous)));
       std::string replacement;
       std::size_t resume = end;
       if (word == "NUMBER" && call) {
@@ -373,8 +372,8 @@ CatalogRewrite rewrite_catalog(duckdb_connection conn, const std::string& sql,
     } else if (in == "DATABASE") {
       if (!parts.empty()) db = parts[0];
       if (parts.size() > 1) {
-        out.failure = CatalogFailure{"001003", "SQL compilation error:\nsyntax error in SHOW",
-                                     "42000"};
+        out.failure =
+            CatalogFailure{"001003", "SQL compilation error:\nsyntax error in SHOW", "42000"};
         return out;
       }
     } else if (in == "SCHEMA") {

@@ -611,7 +611,8 @@ struct FakeSnowflake::Impl {
     const bool merge = std::regex_search(catalog.sql, kMerge);
     std::string sql = catalog.sql;
     if (merge) {
-      while (!sql.empty() && (std::isspace(static_cast<unsigned char>(sql.back())) || sql.back() == ';'))
+      while (!sql.empty() &&
+             (std::isspace(static_cast<unsigned char>(sql.back())) || sql.back() == ';'))
         sql.pop_back();
       sql += " RETURNING merge_action";
     }
@@ -730,10 +731,13 @@ struct FakeSnowflake::Impl {
     for (const char* action : {"INSERT", "UPDATE", "DELETE"}) {
       const std::regex clause(std::string(R"(\bTHEN\s+)") + action + R"(\b)", std::regex::icase);
       if (!std::regex_search(original, clause)) continue;
-      const std::string_view done = action[0] == 'I' ? "inserted" : action[0] == 'U' ? "updated" : "deleted";
-      select += fmt::format("{}CAST({} AS BIGINT) AS \"number of rows {}\"", select.empty() ? "SELECT " : ", ",
-                            counted[action], done);
+      const std::string_view done = action[0] == 'I'   ? "inserted"
+                                    : action[0] == 'U' ? "updated"
+                                                       : "deleted";
+      select += fmt::format("{}CAST({} AS BIGINT) AS \"number of rows {}\"",
+                            select.empty() ? "SELECT " : ", ", counted[action], done);
     }
+    if (select.empty()) select = "SELECT CAST(0 AS BIGINT) AS \"number of rows inserted\"";
     DuckResult r;
     duckdb_query(st.session->conn, select.c_str(), &r.r);
     return result_body(st, r.r, bound, kMergeType);
