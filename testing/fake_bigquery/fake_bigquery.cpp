@@ -1419,6 +1419,29 @@ struct FakeBigQuery::Impl {
     return out;
   }
 
+  // `duck` with each "$name" and "?" outside quotes as NULL.
+  static std::string without_parameters(std::string_view duck) {
+    std::string out;
+    for (std::size_t i = 0; i < duck.size(); ++i) {
+      const char c = duck[i];
+      if (c == '\'' || c == '"') {
+        const std::size_t end = quoted_end(duck, i);
+        out.append(duck.substr(i, end - i));
+        i = end - 1;
+      } else if (c == '?' ||
+                 (c == '$' && i + 1 < duck.size() &&
+                  (std::isalnum(static_cast<unsigned char>(duck[i + 1])) || duck[i + 1] == '_'))) {
+        while (c == '$' && i + 1 < duck.size() &&
+               (std::isalnum(static_cast<unsigned char>(duck[i + 1])) || duck[i + 1] == '_'))
+          ++i;
+        out += "NULL";
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+
   // The tables a DuckDB statement reads, as DuckDB's binder resolves them (a
   // view as the tables it reads), each as its dataset and name; a name
   // written without a dataset has "" for it.
@@ -1426,6 +1449,8 @@ struct FakeBigQuery::Impl {
                                                                       const std::string& duck) {
     std::vector<std::pair<std::string, std::string>> out;
     duckdb_value names = duckdb_get_table_names(on, duck.c_str(), true);
+    // DuckDB binds no statement with parameters here: each is read as NULL.
+    if (!names) names = duckdb_get_table_names(on, without_parameters(duck).c_str(), true);
     if (!names) return out;
     const idx_t n = duckdb_get_list_size(names);
     for (idx_t i = 0; i < n; ++i) {
