@@ -149,6 +149,10 @@ TEST(BigQueryPlans, SessionExplainsByDryRunOrByATrackedRun) {
   ASSERT_TRUE(plain) << plain.error().message;
   EXPECT_FALSE(plain->analyzed);
   EXPECT_EQ(plain->plan->label, "SELECT (dry run)");
+  // The table the statement reads, parameters and all.
+  ASSERT_EQ(plain->plan->children.size(), 1u);
+  EXPECT_EQ(plain->plan->children[0].label, "Read table");
+  EXPECT_EQ(plain->plan->children[0].detail, std::optional<std::string>("zv-test.zv_sales.orders"));
   std::size_t jobs_read = 0;
   for (const auto& r : o.fake->transcript()) {
     if (r.method == "POST" && r.path.ends_with("/jobs")) {

@@ -195,6 +195,8 @@ TEST_F(BigQueryServeTest, StatementsPageCancelAndFailClearly) {
   Answer quoted = run("SELECT * FROM `zv_sales.or'ders`");
   ASSERT_EQ(quoted.status, 200u) << quoted.body;
   EXPECT_FALSE(outcome(quoted).find("error")->is_null()) << quoted.body;
+  // BigQuery answers a missing table as notFound, never as a syntax error.
+  EXPECT_NE(quoted.body.find(R"("kind":"not_found")"), std::string::npos) << quoted.body;
   // A grid edit of a table with a key lands in the fake's database.
   const std::string edited = "edit_" + std::to_string(::getpid());
   ASSERT_EQ(run("CREATE TABLE zv_sales." + edited + " (id INT64 PRIMARY KEY, name STRING)").status,

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "core/dialect/dialect.h"
 #include "core/json/json.h"
 #include "engines/bigquery/connect_internal.h"
 #include "engines/bigquery/jobs.h"
@@ -370,6 +371,86 @@ TEST(BigQueryStatements, AnInsertAnswerWithoutAReferenceIsPolledUnderTheEnginesI
   for (const Request& r2 : o.fake->transcript())
     polled |= r2.path.ends_with("/queries/" + id) && query_value(r2, "location").empty();
   EXPECT_TRUE(polled);
+}
+
+// What BigQuery answers that DuckDB underneath answers otherwise: FORMAT's
+// %t (the grid's "contains" filter), a missing table or dataset as notFound,
+// and the tables a view reads as its dependencies.
+TEST(BigQueryStatements, FormatMissingTablesAndWhatAViewReadsAreBigQuerys) {
+  Open o = open_fake();
+  ASSERT_TRUE(o.session);
+  auto& s = *o.session;
+  const auto column = [&](std::string_view sql, core::Params params = {}) {
+    std::vector<std::string> out;
+    auto r = s.execute(sql, std::move(params), 100, 0);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message);
+    if (r)
+      for (const auto& row : r->rows) out.push_back(row[0].to_text().value_or("NULL"));
+    return out;
+  };
+  const struct {
+    std::string expression;
+    std::string pattern;
+    std::vector<std::string> ids;
+  } filters[] = {
+      {"note", "%IR%", {"1", "3"}},
+      {"amount", "%99%", {"3"}},
+      {"id", "%2%", {"2"}},
+      // %t writes NULL as "NULL", so BigQuery's contains-"null" finds the row.
+      {"note", "%null%", {"2"}},
+      {"placed_at", "%2024-02-03%", {"2"}},
+  };
+  for (const auto& f : filters) {
+    const std::string sql = "SELECT id FROM `zv_sales.orders` WHERE " +
+                            s.dialect().contains_filter(f.expression, "@p1") + " ORDER BY id";
+    EXPECT_EQ(column(sql, {f.pattern}), f.ids) << sql;
+  }
+  EXPECT_EQ(column("SELECT FORMAT('%d-%s|%t|%T|100%%', 5, 'x', NULL, [1, 2])"),
+            (std::vector<std::string>{"5-x|NULL|[1, 2]|100%"}));
+  EXPECT_EQ(column("SELECT FORMAT('%t', FORMAT('%05d', 42))"), (std::vector<std::string>{"00042"}));
+
+  const struct {
+    std::string_view sql;
+    core::ErrorKind kind;
+    std::string_view message;
+  } missing[] = {
+      {"SELECT * FROM `zv-test.zv_sales.nope`", core::ErrorKind::not_found,
+       "Not found: Table zv-test:zv_sales.nope was not found in location US"},
+      {"SELECT o.id FROM zv_sales.orders o JOIN zv_sales.gone g ON o.id = g.id",
+       core::ErrorKind::not_found,
+       "Not found: Table zv-test:zv_sales.gone was not found in location US"},
+      {"SELECT * FROM zv_nowhere.orders", core::ErrorKind::not_found,
+       "Not found: Dataset zv-test:zv_nowhere was not found in location US"},
+      {"INSERT INTO zv_sales.nope (a) VALUES (1)", core::ErrorKind::not_found,
+       "Not found: Table zv-test:zv_sales.nope was not found in location US"},
+      {"SELECT * FROM orders", core::ErrorKind::syntax,
+       "Table \"orders\" must be qualified with a dataset (e.g. dataset.table)."},
+  };
+  for (const auto& m : missing)
+    EXPECT_THAT(s.execute(m.sql, {}, 100, 0), ErrorIs(m.kind, Eq(std::string(m.message)))) << m.sql;
+
+  // A view reads the tables beneath it, never itself; a view over a view reads
+  // the tables beneath both, and a name in a string is not read.
+  ASSERT_TRUE(s.execute("CREATE VIEW zv_sales.rich AS SELECT b.id, c.name FROM "
+                        "zv_sales.big_orders b, zv_sales.customers c WHERE 'zv_sales.note' <> ''",
+                        {}, 100, 0)
+                  .has_value());
+  const auto reads = [&](const std::string& name) {
+    core::ObjectRef view;
+    view.kind = core::ObjectKind::view;
+    view.database = "zv-test";
+    view.schema = "zv_sales";
+    view.name = name;
+    std::vector<std::string> out;
+    auto deps = s.object_dependencies(view);
+    EXPECT_TRUE(deps) << name << ": " << (deps ? "" : deps.error().message);
+    if (deps)
+      for (const auto& d : deps->uses)
+        out.push_back(d.relation + " " + d.object.schema.value_or("") + "." + d.object.name);
+    return out;
+  };
+  EXPECT_THAT(reads("big_orders"), ElementsAre("reads zv_sales.orders"));
+  EXPECT_THAT(reads("rich"), ElementsAre("reads zv_sales.customers", "reads zv_sales.orders"));
 }
 
 TEST(BigQueryStructureReads, DependenciesOfTablesViewsAndRoutines) {

@@ -1,7 +1,9 @@
 // The session against the fake Snowflake over DuckDB, in process: connect and
 // close, editor paging over chunks, cancel and time-out reaching the server,
-// streams, and batches in a transaction of their own.
+// streams, batches in a transaction of their own, and Snowflake's own types,
+// functions, SHOW forms, MERGE counts and refusals.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -366,6 +368,117 @@ TEST_F(SnowflakeSessionTest, ConcurrentBatchesEachCommitWhole) {
   auto counted = s->execute("SELECT COUNT(*) FROM T", {}, 10, 0);
   ASSERT_TRUE(counted);
   EXPECT_EQ(*counted->rows.at(0)[0].to_text(), "18");
+}
+
+// Snowflake's everyday words run as Snowflake runs them, and what Snowflake
+// refuses is refused with its own code and text.
+TEST_F(SnowflakeSessionTest, SnowflakesTypesFunctionsAndRefusalsAreItsOwn) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  const auto ok = [&](std::string_view sql) {
+    auto r = s->execute(sql, {}, 100, 0);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message);
+    return r;
+  };
+  ASSERT_TRUE(
+      ok("CREATE TABLE W (ID NUMBER, PLACED TIMESTAMP_NTZ, SEEN TIMESTAMP_NTZ(9), "
+         "DOC VARIANT, CODE VARCHAR(3), \"note\" STRING(2))"));
+  // NUMBER is NUMBER(38,0): 1.5 is stored as 2.
+  auto inserted =
+      ok("INSERT INTO W (ID, PLACED, DOC, CODE) SELECT 1.5, '2024-01-02 03:04:05', "
+         "PARSE_JSON('{\"a\":1}'), 'abc' UNION ALL SELECT 7, NULL, NULL, NULL");
+  ASSERT_TRUE(inserted);
+  EXPECT_EQ(inserted->affected, 2u);
+
+  const struct {
+    std::string_view sql;
+    std::vector<std::string> column;
+  } reads[] = {
+      {"SELECT ID FROM W ORDER BY ID", {"2", "7"}},
+      {"SELECT IFF(ID = 2, 'two', 'other') FROM W ORDER BY ID", {"two", "other"}},
+      {"SELECT CAST('12.5' AS NUMBER)", {"13"}},
+      {"SELECT '12.5'::NUMBER(4, 1)", {"12.5"}},
+      {"SELECT 7 AS NUMBER", {"7"}},
+      {"SELECT TRY_PARSE_JSON('{') IS NULL", {"true"}},
+      {"SELECT CODE FROM W WHERE DOC IS NOT NULL", {"abc"}},
+  };
+  for (const auto& c : reads) {
+    auto r = ok(c.sql);
+    if (!r) continue;
+    std::vector<std::string> seen;
+    for (const auto& row : r->rows) seen.push_back(row[0].to_text().value_or("NULL"));
+    EXPECT_EQ(seen, c.column) << c.sql;
+  }
+
+  // SHOW with LIKE matches without regard to case, within the scope named.
+  const struct {
+    std::string_view sql;
+    std::vector<std::string> names;
+  } shows[] = {
+      {"SHOW TABLES LIKE 'w'", {"W"}},
+      {"SHOW TABLES LIKE '%R%' IN SCHEMA ZV_TEST.PUBLIC", {"ORDERS"}},
+      {"SHOW VIEWS LIKE 'big%' IN DATABASE", {"BIG_ORDERS"}},
+      {"SHOW SCHEMAS LIKE 'pub%'", {"PUBLIC"}},
+      {"SHOW DATABASES LIKE 'zv%'", {"ZV_TEST"}},
+      {"SHOW TABLES LIKE 'nothing'", {}},
+  };
+  for (const auto& c : shows) {
+    auto r = ok(c.sql);
+    if (!r) continue;
+    std::size_t at = 0;
+    while (at < r->columns.size() && r->columns[at].name != "name") ++at;
+    ASSERT_LT(at, r->columns.size()) << c.sql;
+    std::vector<std::string> seen;
+    for (const auto& row : r->rows) seen.push_back(row[at].to_text().value_or("NULL"));
+    EXPECT_EQ(seen, c.names) << c.sql;
+  }
+
+  // A MERGE is a change: its counts, summed.
+  auto merged =
+      ok("MERGE INTO W USING (SELECT 2 AS ID, 'new' AS CODE UNION ALL SELECT 9, 'add') S "
+         "ON W.ID = S.ID WHEN MATCHED THEN UPDATE SET CODE = S.CODE "
+         "WHEN NOT MATCHED THEN INSERT (ID, CODE) VALUES (S.ID, S.CODE)");
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->affected, 2u);
+  EXPECT_TRUE(merged->columns.empty());
+
+  const struct {
+    std::string_view sql;
+    std::string_view code;
+    std::string_view text;
+    ErrorKind kind = ErrorKind::server;  // a code the engine does not class
+  } refusals[] = {
+      {"INSERT INTO W (ID, CODE) VALUES (3, 'abcdef')", "100074",
+       "String 'abcdef' is too long and would be truncated"},
+      {"UPDATE W SET \"note\" = 'abc'", "100074",
+       "String 'abc' is too long and would be truncated"},
+      {"MERGE INTO W USING (SELECT 2 AS ID) S ON W.ID = S.ID "
+       "WHEN MATCHED THEN UPDATE SET CODE = 'four'",
+       "100074", "String 'four' is too long and would be truncated"},
+      {"SELECT PARSE_JSON('{\"a\":')", "100069", "Error parsing JSON: "},
+      {"SHOW TABLES IN SCHEMA NOPE", "002003",
+       "SQL compilation error:\nSchema 'NOPE' does not exist or not authorized.",
+       ErrorKind::not_found},
+      {"SHOW TABLES LIKE 'W' IN DATABASE NOPE", "002003",
+       "SQL compilation error:\nDatabase 'NOPE' does not exist or not authorized.",
+       ErrorKind::not_found},
+  };
+  for (const auto& c : refusals) {
+    auto r = s->execute(c.sql, {}, 100, 0);
+    ASSERT_FALSE(r) << c.sql;
+    EXPECT_EQ(r.error().code.value_or(""), c.code) << c.sql;
+    EXPECT_EQ(r.error().kind, c.kind) << c.sql;
+    if (c.code == "100069")
+      EXPECT_THAT(r.error().message, ::testing::StartsWith(std::string(c.text))) << c.sql;
+    else
+      EXPECT_EQ(r.error().message, c.text) << c.sql;
+  }
+  // The refused writes left the rows as they were.
+  auto codes = ok("SELECT ID || ':' || COALESCE(CODE, '-') FROM W ORDER BY ID");
+  ASSERT_TRUE(codes);
+  std::vector<std::string> seen;
+  for (const auto& row : codes->rows) seen.push_back(row[0].to_text().value_or("NULL"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"2:new", "7:-", "9:add"}));
 }
 
 }  // namespace

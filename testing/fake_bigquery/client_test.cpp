@@ -123,6 +123,11 @@ TEST(FakeBigQueryClient, TheOfficialClientReadsTheModel) {
   EXPECT_EQ(json::to_string(*v->find("dml")), R"("1")") << out;
   EXPECT_EQ(json::to_string(*v->find("fromEngine")), R"(["Engine"])") << out;
   EXPECT_EQ(json::to_string(*v->find("pages")), "[10,10,5]") << out;
+  EXPECT_EQ(text("formatted"), "[1,3]");
+  EXPECT_EQ(text("missingTable"),
+            R"({"code":404,"reason":"notFound",)"
+            R"("message":"Not found: Table zv-test:zv_sales.nope was not found in location US"})");
+  EXPECT_EQ(text("dryRead"), R"(["zv_sales.orders"])");
   EXPECT_EQ(json::to_string(*v->find("cancelled")), R"("stopped")") << out;
 
   auto linus =

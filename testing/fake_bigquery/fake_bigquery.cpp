@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -167,6 +168,127 @@ struct DuckResult {
   bool is_null(idx_t col, idx_t row) { return duckdb_value_is_null(&r, col, row); }
   idx_t rows() { return duckdb_row_count(&r); }
 };
+
+// The end of the quoted text that opens at `i` (its closing quote's index + 1).
+std::size_t quoted_end(std::string_view sql, std::size_t i) {
+  const char q = sql[i];
+  for (std::size_t j = i + 1; j < sql.size(); ++j) {
+    if (q == '\'' && sql[j] == '\\') {
+      ++j;
+    } else if (sql[j] == q) {
+      if (j + 1 < sql.size() && sql[j + 1] == q) {
+        ++j;
+        continue;
+      }
+      return j + 1;
+    }
+  }
+  return sql.size();
+}
+
+std::string google_format(std::string_view sql);
+
+// The arguments of the call whose "(" is at `open`, each translated; `close`
+// gets the index of its ")". Empty with `close` at npos when it does not close.
+std::vector<std::string> call_arguments(std::string_view sql, std::size_t open,
+                                        std::size_t& close) {
+  std::vector<std::string> args;
+  int depth = 0;
+  std::size_t start = open + 1;
+  for (std::size_t i = open + 1; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      i = quoted_end(sql, i) - 1;
+    } else if (c == '(' || c == '[') {
+      ++depth;
+    } else if ((c == ')' || c == ']') && depth > 0) {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      args.push_back(google_format(sql.substr(start, i - start)));
+      start = i + 1;
+    } else if (c == ')') {
+      args.push_back(google_format(sql.substr(start, i - start)));
+      close = i;
+      return args;
+    }
+  }
+  close = std::string_view::npos;
+  return {};
+}
+
+// GoogleSQL's FORMAT is printf-like, where DuckDB's format() takes "{}": a
+// call becomes DuckDB's printf, and each %t and %T (the value as text, NULL
+// as "NULL") a %s of the value cast to text.
+std::string google_format(std::string_view sql) {
+  std::string out;
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      const std::size_t end = quoted_end(sql, i);
+      out.append(sql.substr(i, end - i));
+      i = end - 1;
+      continue;
+    }
+    const bool starts_word = i == 0 || !(std::isalnum(static_cast<unsigned char>(sql[i - 1])) ||
+                                         sql[i - 1] == '_' || sql[i - 1] == '.');
+    if (!starts_word || sql.size() - i < 6) {
+      out += c;
+      continue;
+    }
+    std::string word(sql.substr(i, 6));
+    for (char& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    std::size_t open = i + 6;
+    while (open < sql.size() && std::isspace(static_cast<unsigned char>(sql[open]))) ++open;
+    if (word != "FORMAT" || open >= sql.size() || sql[open] != '(' ||
+        std::isalnum(static_cast<unsigned char>(sql[i + 6])) || sql[i + 6] == '_') {
+      out += c;
+      continue;
+    }
+    std::size_t close = 0;
+    std::vector<std::string> args = call_arguments(sql, open, close);
+    if (close == std::string_view::npos || args.empty()) {
+      out += c;
+      continue;
+    }
+    std::string& pattern = args[0];
+    std::size_t p = 0;
+    while (p < pattern.size() && std::isspace(static_cast<unsigned char>(pattern[p]))) ++p;
+    if (p < pattern.size() && pattern[p] == '\'') {
+      std::string rewritten;
+      std::size_t arg = 1;
+      const std::size_t end = quoted_end(pattern, p);
+      for (std::size_t k = 0; k < pattern.size(); ++k) {
+        if (k <= p || k >= end - 1 || pattern[k] != '%') {
+          rewritten += pattern[k];
+          continue;
+        }
+        if (k + 1 < end - 1 && pattern[k + 1] == '%') {
+          rewritten += "%%";
+          ++k;
+          continue;
+        }
+        std::size_t spec = k + 1;
+        while (spec < end - 1 && std::strchr("-+ #0123456789.*'", pattern[spec])) ++spec;
+        rewritten.append(pattern, k, spec - k);
+        const char conversion = spec < end - 1 ? pattern[spec] : 's';
+        if ((conversion == 't' || conversion == 'T') && arg < args.size()) {
+          rewritten += 's';
+          args[arg] = "COALESCE(CAST((" + args[arg] + ") AS VARCHAR), 'NULL')";
+        } else {
+          rewritten += conversion == 'i' ? 'd' : conversion;
+        }
+        ++arg;
+        k = spec;
+      }
+      pattern = rewritten;
+    }
+    out += "printf(";
+    for (std::size_t a = 0; a < args.size(); ++a) out += (a ? ", " : "") + args[a];
+    out += ")";
+    i = close;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -998,9 +1120,12 @@ struct FakeBigQuery::Impl {
     return out + rest;
   }
 
+  // A GoogleSQL statement as DuckDB runs it: its names, then its FORMAT calls.
+  std::string to_duckdb_sql(std::string_view google) { return google_format(duckdb_names(google)); }
+
   // GoogleSQL's backquoted paths as DuckDB names (the project dropped), and
   // "@name" parameters as DuckDB's "$name"; string literals are left alone.
-  std::string to_duckdb_sql(std::string_view google) {
+  std::string duckdb_names(std::string_view google) {
     const std::string with_catalog = catalog_views(google);
     std::string_view sql = with_catalog;
     std::string out;
@@ -1266,6 +1391,142 @@ struct FakeBigQuery::Impl {
     return columns;
   }
 
+  // The parts of a dotted name as DuckDB writes it ("ds"."t", ds.t AS x):
+  // each unquoted, up to the first space.
+  static std::vector<std::string> dotted_parts(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < text.size() && text[i] != ' ') {
+      std::string part;
+      if (text[i] == '"') {
+        for (++i; i < text.size(); ++i) {
+          if (text[i] == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+            part += '"';
+            ++i;
+          } else if (text[i] == '"') {
+            ++i;
+            break;
+          } else {
+            part += text[i];
+          }
+        }
+      } else {
+        while (i < text.size() && text[i] != '.' && text[i] != ' ') part += text[i++];
+      }
+      out.push_back(std::move(part));
+      if (i < text.size() && text[i] == '.') ++i;
+    }
+    return out;
+  }
+
+  // `duck` with each "$name" and "?" outside quotes as NULL.
+  static std::string without_parameters(std::string_view duck) {
+    std::string out;
+    for (std::size_t i = 0; i < duck.size(); ++i) {
+      const char c = duck[i];
+      if (c == '\'' || c == '"') {
+        const std::size_t end = quoted_end(duck, i);
+        out.append(duck.substr(i, end - i));
+        i = end - 1;
+      } else if (c == '?' ||
+                 (c == '$' && i + 1 < duck.size() &&
+                  (std::isalnum(static_cast<unsigned char>(duck[i + 1])) || duck[i + 1] == '_'))) {
+        while (c == '$' && i + 1 < duck.size() &&
+               (std::isalnum(static_cast<unsigned char>(duck[i + 1])) || duck[i + 1] == '_'))
+          ++i;
+        out += "NULL";
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+
+  // The tables a DuckDB statement reads, as DuckDB's binder resolves them (a
+  // view as the tables it reads), each as its dataset and name; a name
+  // written without a dataset has "" for it.
+  static std::vector<std::pair<std::string, std::string>> tables_read(duckdb_connection on,
+                                                                      const std::string& duck) {
+    std::vector<std::pair<std::string, std::string>> out;
+    duckdb_value names = duckdb_get_table_names(on, duck.c_str(), true);
+    // DuckDB binds no statement with parameters here: each is read as NULL.
+    if (!names) names = duckdb_get_table_names(on, without_parameters(duck).c_str(), true);
+    if (!names) return out;
+    const idx_t n = duckdb_get_list_size(names);
+    for (idx_t i = 0; i < n; ++i) {
+      duckdb_value entry = duckdb_get_list_child(names, i);
+      char* text = duckdb_get_varchar(entry);
+      std::vector<std::string> parts = dotted_parts(text ? text : "");
+      duckdb_free(text);
+      duckdb_destroy_value(&entry);
+      if (parts.empty()) continue;
+      std::pair<std::string, std::string> table{parts.size() > 1 ? parts[parts.size() - 2] : "",
+                                                parts.back()};
+      if (std::find(out.begin(), out.end(), table) == out.end()) out.push_back(std::move(table));
+    }
+    duckdb_destroy_value(&names);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  bool table_exists(const std::string& ds, const std::string& name) {
+    DuckResult r;
+    return query(r,
+                 "SELECT 1 FROM duckdb_tables() WHERE schema_name = ? AND table_name = ? UNION ALL "
+                 "SELECT 1 FROM duckdb_views() WHERE schema_name = ? AND view_name = ?",
+                 {ds, name, ds, name}) &&
+           r.rows() > 0;
+  }
+
+  // BigQuery's notFound for the first table or dataset `duck` names that
+  // does not exist, when DuckDB failed for want of a table; false otherwise.
+  bool missing_table(Job& job, duckdb_connection on, const std::string& duck,
+                     const std::string& failure) {
+    static const std::regex kMissing(R"(Table with name (.+?) does not exist)");
+    std::smatch m;
+    if (!std::regex_search(failure, m, kMissing)) return false;
+    std::vector<std::pair<std::string, std::string>> named = tables_read(on, duck);
+    // A statement's target is not among the tables it reads: DuckDB's
+    // message names it, and the text its dataset.
+    const std::string target = m[1].str();
+    for (const auto& path : {std::string("\"") + target + "\"", target}) {
+      for (std::size_t at = duck.find(path); at != std::string::npos;
+           at = duck.find(path, at + 1)) {
+        if (at == 0 || duck[at - 1] != '.') continue;
+        std::size_t start = at - 1;
+        if (start > 0 && duck[start - 1] == '"') {
+          start = duck.rfind('"', start - 2);
+          if (start == std::string::npos) continue;
+        } else {
+          while (start > 0 && (std::isalnum(static_cast<unsigned char>(duck[start - 1])) ||
+                               duck[start - 1] == '_'))
+            --start;
+        }
+        std::vector<std::string> parts = dotted_parts(duck.substr(start));
+        if (parts.size() >= 2) named.emplace_back(parts[parts.size() - 2], parts.back());
+      }
+    }
+    for (const auto& [ds, name] : named) {
+      if (ds.empty()) {
+        job.error = fmt::format(
+            "Table \"{}\" must be qualified with a dataset (e.g. dataset.table).", name);
+        return true;
+      }
+      std::string what;
+      if (!dataset_exists(ds))
+        what = fmt::format("Dataset {}:{}", config.project, ds);
+      else if (!table_exists(ds, name))
+        what = fmt::format("Table {}:{}.{}", config.project, ds, name);
+      if (what.empty()) continue;
+      job.error = fmt::format("Not found: {} was not found in location US", what);
+      job.reason = "notFound";
+      job.http_status = 404;
+      job.status_text = "NOT_FOUND";
+      return true;
+    }
+    return false;
+  }
+
   std::string project_path(const std::string& path) const { return config.project + ":" + path; }
 
   Job run_job(const json::Value& body) {
@@ -1351,9 +1612,12 @@ struct FakeBigQuery::Impl {
     const std::string runnable =
         job.statement_type.starts_with("CREATE_") ? take_layout(sql, layout, created) : sql;
     duckdb_prepared_statement stmt = nullptr;
-    if (duckdb_prepare(on, to_duckdb_sql(runnable).c_str(), &stmt) != DuckDBSuccess) {
-      job.error = duckdb_prepare_error(stmt) ? duckdb_prepare_error(stmt) : "The statement failed.";
+    const std::string duck = to_duckdb_sql(runnable);
+    if (duckdb_prepare(on, duck.c_str(), &stmt) != DuckDBSuccess) {
+      const std::string failure =
+          duckdb_prepare_error(stmt) ? duckdb_prepare_error(stmt) : "The statement failed.";
       duckdb_destroy_prepare(&stmt);
+      if (!missing_table(job, on, duck, failure)) job.error = failure;
       return job;
     }
     const json::Value* params = q->find("queryParameters");
@@ -1384,20 +1648,19 @@ struct FakeBigQuery::Impl {
     }
     if (dry && dry->is_bool() && dry->as_bool()) {
       duckdb_destroy_prepare(&stmt);
-      // The tables the statement names, and their sizes as the bytes it would read.
-      const std::string duck = to_duckdb_sql(sql);
-      DuckResult t;
-      query(t,
-            "SELECT schema_name, table_name, estimated_size * 64 FROM duckdb_tables() WHERE NOT "
-            "internal UNION ALL SELECT schema_name, view_name, 0 FROM duckdb_views() WHERE NOT "
-            "internal ORDER BY 1, 2");
-      for (idx_t i = 0; t.ok && i < t.rows(); ++i) {
-        const std::string ds = t.text(0, i), name = t.text(1, i);
-        if (duck.find(quote_ident(ds) + "." + quote_ident(name)) == std::string::npos &&
-            duck.find(ds + "." + name) == std::string::npos)
+      // The tables the statement reads, and their sizes as the bytes it would read.
+      for (const auto& [ds, name] : tables_read(on, duck)) {
+        // DuckDB's own catalog views are no dataset's tables.
+        DuckResult t;
+        if (ds.empty() || !dataset_exists(ds) ||
+            !query(t,
+                   "SELECT estimated_size * 64 FROM duckdb_tables() WHERE schema_name = ? AND "
+                   "table_name = ? AND NOT internal",
+                   {ds, name}) ||
+            t.rows() == 0)
           continue;
         job.referenced.emplace_back(ds, name);
-        job.bytes += std::strtoull(t.text(2, i).c_str(), nullptr, 10);
+        job.bytes += std::strtoull(t.text(0, 0).c_str(), nullptr, 10);
       }
       return job;
     }

@@ -132,7 +132,9 @@ CREATE OR REPLACE MACRO SF_FAKE.main.info_procedures(catalog_db) AS TABLE
   SELECT PROCEDURE_CATALOG, PROCEDURE_SCHEMA, PROCEDURE_NAME
   FROM SF_FAKE.main.procedures WHERE PROCEDURE_CATALOG = catalog_db;
 CREATE OR REPLACE MACRO SF_FAKE.main.ddl_texts() AS TABLE
-  SELECT 'TABLE' AS kind, database_name AS d, schema_name AS s, table_name AS n, sql FROM duckdb_tables()
+  SELECT 'TABLE' AS kind, database_name AS d, schema_name AS s, table_name AS n,
+    regexp_replace(sql, ', CHECK\(CASE  WHEN \(\(length\(.*?\) <= [0-9]+\)\) THEN \(CAST\(''t'' AS BOOLEAN\)\) ELSE "error"\(.*? is too long and would be truncated''\)\) END\)', '', 'g') AS sql
+  FROM duckdb_tables()
   UNION ALL SELECT 'VIEW', database_name, schema_name, view_name, sql FROM duckdb_views() WHERE NOT internal
   UNION ALL SELECT 'SEQUENCE', database_name, schema_name, sequence_name, sql FROM duckdb_sequences();
 CREATE OR REPLACE MACRO SF_FAKE.main.ddl_text(kind_word, full_name) AS (
@@ -183,25 +185,63 @@ std::string show_keys(const std::string& kind, const std::string& filter) {
       filter);
 }
 
+bool word_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+}
+
+// Words after which a type word is a name (a column, an alias), not a type.
+bool is_keyword(const std::string& w) {
+  static const char* const kWords[] = {
+      "SELECT", "AS",     "BY",        "FROM",   "WHERE", "AND",      "OR",     "ON",   "SET",
+      "NOT",    "IS",     "THEN",      "ELSE",   "WHEN",  "DISTINCT", "JOIN",   "CASE", "IN",
+      "LIKE",   "HAVING", "RETURNING", "VALUES", "INTO",  "TABLE",    "COLUMN", "WITH", "USING"};
+  for (const char* k : kWords)
+    if (w == k) return true;
+  return false;
+}
+
 // Snowflake's words that DuckDB lacks, outside quotes: bind markers ":1"
-// become "$1", and NUMBER(p,s) becomes DECIMAL(p,s).
+// become "$1"; NUMBER(p,s) becomes DECIMAL(p,s), and a bare NUMBER, DECIMAL or
+// NUMERIC in a type's place DECIMAL(38, 0), as Snowflake reads it (DuckDB's
+// own default is (18,3)); TIMESTAMP_NTZ, _LTZ and _TZ become DuckDB's
+// timestamps (their precision dropped) and VARIANT its JSON.
 std::string duckdb_words(const std::string& sql) {
   std::string out;
   out.reserve(sql.size());
   char quote = 0;
-  const auto word_char = [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+  const std::string head = upper(sql.substr(0, 16));
+  const bool defines =
+      head.find("CREATE") != std::string::npos || head.find("ALTER") != std::string::npos;
+  std::string previous;     // the last word, upper-cased, or "\"" for a quoted name
+  char previous_mark = 0;   // the last character outside words, quotes and spaces
+  std::vector<bool> casts;  // per open parenthesis: whether a CAST opened it
+  std::string pending;      // the word just before, while only spaces follow it
+  // The end of a "(9)" after `j`, or `j`: DuckDB's timestamps take no precision.
+  const auto past_precision = [&](std::size_t j) {
+    std::size_t k = j;
+    while (k < sql.size() && std::isspace(static_cast<unsigned char>(sql[k]))) ++k;
+    if (k >= sql.size() || sql[k] != '(') return j;
+    std::size_t e = k + 1;
+    while (e < sql.size() && (std::isdigit(static_cast<unsigned char>(sql[e])) ||
+                              std::isspace(static_cast<unsigned char>(sql[e]))))
+      ++e;
+    return e < sql.size() && sql[e] == ')' ? e + 1 : j;
   };
   for (std::size_t i = 0; i < sql.size(); ++i) {
     const char c = sql[i];
     if (quote) {
       out += c;
-      if (c == quote) quote = 0;
+      if (c == quote) {
+        if (c == '"') previous = "\"";
+        quote = 0;
+      }
       continue;
     }
     if (c == '\'' || c == '"') {
       quote = c;
       out += c;
+      previous_mark = 0;
+      pending.clear();
       continue;
     }
     if (c == ':' && i + 1 < sql.size() && std::isdigit(static_cast<unsigned char>(sql[i + 1])) &&
@@ -209,18 +249,80 @@ std::string duckdb_words(const std::string& sql) {
       out += '$';
       continue;
     }
-    if ((i == 0 || !word_char(sql[i - 1])) && sql.size() - i > 6 &&
-        upper(sql.substr(i, 6)) == "NUMBER" && !word_char(sql[i + 6])) {
-      std::size_t j = i + 6;
-      while (j < sql.size() && std::isspace(static_cast<unsigned char>(sql[j]))) ++j;
-      if (j < sql.size() && sql[j] == '(') {
-        out += "DECIMAL";
-        i += 5;
-        continue;
+    if (word_char(c) && !std::isdigit(static_cast<unsigned char>(c)) &&
+        (i == 0 || !word_char(sql[i - 1]))) {
+      std::size_t end = i;
+      while (end < sql.size() && word_char(sql[end])) ++end;
+      const std::string word = upper(sql.substr(i, end - i));
+      std::size_t next = end;
+      while (next < sql.size() && std::isspace(static_cast<unsigned char>(sql[next]))) ++next;
+      const bool call = next < sql.size() && sql[next] == '(';
+      const bool dotted = (next < sql.size() && sql[next] == '.') || previous_mark == '.';
+      const bool in_cast = !casts.empty() && casts.back();
+      const bool type_place = !dotted && (previous_mark == ':' || (previous == "AS" && in_cast) ||
+                                          (defines && !previous.empty() && !is_keyword(previous)));
+      std::string replacement;
+      std::size_t resume = end;
+      if (word == "NUMBER" && call) {
+        replacement = "DECIMAL";
+      } else if ((word == "NUMBER" || word == "DECIMAL" || word == "NUMERIC") && !call &&
+                 type_place) {
+        replacement = "DECIMAL(38, 0)";
+      } else if (word == "TIMESTAMP_NTZ" && !dotted) {
+        replacement = "TIMESTAMP";
+        resume = past_precision(end);
+      } else if ((word == "TIMESTAMP_LTZ" || word == "TIMESTAMP_TZ") && !dotted) {
+        replacement = "TIMESTAMPTZ";
+        resume = past_precision(end);
+      } else if (word == "VARIANT" && !dotted && !call) {
+        replacement = "JSON";
       }
+      out += replacement.empty() ? sql.substr(i, end - i) : replacement;
+      i = resume - 1;
+      previous = word;
+      pending = word;
+      previous_mark = 0;
+      continue;
+    }
+    if (c == '(') casts.push_back(pending == "CAST" || pending == "TRY_CAST");
+    if (c == ')' && !casts.empty()) casts.pop_back();
+    if (!std::isspace(static_cast<unsigned char>(c))) {
+      pending.clear();
+      previous_mark = c;
+      if (c == ',' || c == '(' || c == ')') previous.clear();
     }
     out += c;
   }
+  return out;
+}
+
+// Snowflake refuses a text longer than its column's declared length; DuckDB
+// keeps VARCHAR(n) as text of any length, so each such column of a CREATE
+// TABLE gets a check that fails with Snowflake's words.
+std::string with_length_checks(const std::string& sql) {
+  static const std::regex kHead(
+      R"(^\s*CREATE\s+(?:OR\s+REPLACE\s+)?(?:TRANSIENT\s+|TEMP(?:ORARY)?\s+)?TABLE\s+[^(]*\()",
+      std::regex::icase);
+  std::smatch head;
+  if (!std::regex_search(sql, head, kHead)) return sql;
+  const std::string name(kName);
+  static const std::regex kLength(
+      "(?:^|[(,])\\s*(" + name +
+          R"()\s+(?:VARCHAR|TEXT|STRING|CHAR|CHARACTER|NVARCHAR|NCHAR)\s*\(\s*([0-9]+)\s*\))",
+      std::regex::icase);
+  const std::string body = head.suffix().str();
+  std::string out = head.str();
+  auto begin = body.cbegin();
+  for (std::sregex_iterator it(body.begin(), body.end(), kLength), end; it != end; ++it) {
+    const std::smatch& m = *it;
+    out.append(begin, m[0].second);
+    out += fmt::format(
+        " CHECK (CASE WHEN length({0}) <= {1} THEN true ELSE error('String ''' || {0} || "
+        "'''{2}') END)",
+        m[1].str(), m[2].str(), kTooLong);
+    begin = m[0].second;
+  }
+  out.append(begin, body.cend());
   return out;
 }
 
@@ -245,42 +347,112 @@ CatalogRewrite rewrite_catalog(duckdb_connection conn, const std::string& sql,
                                const CatalogSwitches& switches) {
   CatalogRewrite out;
   const std::string name(kName);
-  static const std::regex kDatabases(R"(^\s*SHOW\s+DATABASES\s*;?\s*$)", std::regex::icase);
-  static const std::regex kSchemas(
-      R"(^\s*SHOW\s+SCHEMAS\s+IN\s+DATABASE\s+()" + name + R"()\s*;?\s*$)", std::regex::icase);
   static const std::regex kKeys(
       R"(^\s*SHOW\s+(PRIMARY|UNIQUE|IMPORTED|EXPORTED)\s+KEYS\s+IN\s+(TABLE|SCHEMA)\s+()" + name +
           R"((?:\s*\.\s*)" + name + R"(){0,2})\s*;?\s*$)",
       std::regex::icase);
   std::smatch m;
-  if (std::regex_match(sql, kDatabases)) {
-    out.sql = fmt::format(
-        "SELECT TIMESTAMP '2024-01-01 00:00:00' AS created_on, database_name AS name, "
-        "CASE WHEN database_name = {0} THEN 'Y' ELSE 'N' END AS is_default, "
-        "CASE WHEN database_name = {0} THEN 'Y' ELSE 'N' END AS is_current, '' AS origin, "
-        "'SYSADMIN' AS owner, COALESCE(comment, '') AS comment, '' AS options, "
-        "'1' AS retention_time FROM duckdb_databases() WHERE NOT internal AND database_name NOT "
-        "IN ('memory', 'temp', 'system', 'SF_FAKE') ORDER BY database_name",
-        lit(database));
-    out.show = true;
-    return out;
-  }
-  if (std::regex_match(sql, m, kSchemas)) {
-    const std::string db = unquote(m[1].str());
-    if (!exists(conn, "SELECT 1 FROM duckdb_databases() WHERE database_name = " + lit(db))) {
+  // SHOW DATABASES / SCHEMAS / TABLES / VIEWS, with LIKE (case-insensitive,
+  // as Snowflake matches it) and IN; other SHOW commands are not modelled.
+  static const std::regex kShow(
+      R"(^\s*SHOW\s+(?:TERSE\s+)?(DATABASES|SCHEMAS|TABLES|VIEWS)(?:\s+LIKE\s+('(?:[^']|'')*'))?)"
+      R"((?:\s+IN\s+(ACCOUNT|DATABASE|SCHEMA)(?:\s+()" +
+          name + R"((?:\s*\.\s*)" + name + R"()?))?)?\s*;?\s*$)",
+      std::regex::icase);
+  if (std::regex_match(sql, m, kShow)) {
+    const std::string what = upper(m[1].str());
+    const std::string like = m[2].matched ? m[2].str() : "'%'";
+    const std::string in = upper(m[3].str());
+    std::vector<std::string> parts = name_parts(m[4].str());
+    std::string db = database, sch = schema;
+    bool whole_database = what == "SCHEMAS" || in == "DATABASE";
+    if (in == "ACCOUNT") {
+      db.clear();
+      sch.clear();
+    } else if (in == "DATABASE") {
+      if (!parts.empty()) db = parts[0];
+      if (parts.size() > 1) {
+        out.failure =
+            CatalogFailure{"001003", "SQL compilation error:\nsyntax error in SHOW", "42000"};
+        return out;
+      }
+    } else if (in == "SCHEMA") {
+      if (parts.size() == 1) sch = parts[0];
+      if (parts.size() == 2) db = parts[0], sch = parts[1];
+      whole_database = false;
+    }
+    if (what == "DATABASES") {
+      out.sql = fmt::format(
+          "SELECT TIMESTAMP '2024-01-01 00:00:00' AS created_on, database_name AS name, "
+          "CASE WHEN database_name = {0} THEN 'Y' ELSE 'N' END AS is_default, "
+          "CASE WHEN database_name = {0} THEN 'Y' ELSE 'N' END AS is_current, '' AS origin, "
+          "'SYSADMIN' AS owner, COALESCE(comment, '') AS comment, '' AS options, "
+          "'1' AS retention_time FROM duckdb_databases() WHERE NOT internal AND database_name NOT "
+          "IN ('memory', 'temp', 'system', 'SF_FAKE') AND database_name ILIKE {1} ORDER BY "
+          "database_name",
+          lit(database), like);
+      out.show = true;
+      return out;
+    }
+    // Without a current database or schema the scope is Snowflake's error.
+    if (in != "ACCOUNT" && db.empty()) {
+      out.failure = CatalogFailure{"090105",
+                                   fmt::format("Cannot perform SHOW {}. This session does not have "
+                                               "a current database. Call 'USE DATABASE', or use "
+                                               "a qualified name.",
+                                               what),
+                                   "22000"};
+      return out;
+    }
+    if (in != "ACCOUNT" && !db.empty() &&
+        !exists(conn, "SELECT 1 FROM duckdb_databases() WHERE database_name = " + lit(db))) {
       out.failure = not_found("Database", db);
       return out;
     }
-    out.sql = fmt::format(
-        "SELECT created_on, name, is_default, is_current, database_name, owner, comment, "
-        "options, retention_time FROM (SELECT TIMESTAMP '2024-01-01 00:00:00' AS created_on, "
-        "schema_name AS name, 'N' AS is_default, 'N' AS is_current, database_name, "
-        "'SYSADMIN' AS owner, COALESCE(comment, '') AS comment, '' AS options, "
-        "'1' AS retention_time FROM duckdb_schemas() WHERE database_name = {0} AND schema_name "
-        "NOT IN ('main', 'information_schema', 'pg_catalog') UNION ALL SELECT TIMESTAMP "
-        "'2024-01-01 00:00:00', 'INFORMATION_SCHEMA', 'N', 'N', {0}, '', 'Views describing the "
-        "contents of schemas in this database', '', '1') ORDER BY name",
-        lit(db));
+    if (in != "ACCOUNT" && !whole_database &&
+        !exists(conn, fmt::format("SELECT 1 FROM duckdb_schemas() WHERE database_name = {} AND "
+                                  "schema_name = {}",
+                                  lit(db), lit(sch)))) {
+      out.failure = not_found("Schema", sch);
+      return out;
+    }
+    std::string scope = "database_name NOT IN ('memory', 'temp', 'system', 'SF_FAKE')";
+    if (in != "ACCOUNT") scope = "database_name = " + lit(db);
+    if (in != "ACCOUNT" && !whole_database) scope += " AND schema_name = " + lit(sch);
+    if (what == "SCHEMAS") {
+      out.sql = fmt::format(
+          "SELECT created_on, name, is_default, is_current, database_name, owner, comment, "
+          "options, retention_time FROM (SELECT TIMESTAMP '2024-01-01 00:00:00' AS created_on, "
+          "schema_name AS name, 'N' AS is_default, CASE WHEN schema_name = {1} AND "
+          "database_name = {2} THEN 'Y' ELSE 'N' END AS is_current, database_name, "
+          "'SYSADMIN' AS owner, COALESCE(comment, '') AS comment, '' AS options, "
+          "'1' AS retention_time FROM duckdb_schemas() WHERE {0} AND schema_name "
+          "NOT IN ('main', 'information_schema', 'pg_catalog') UNION ALL SELECT DISTINCT "
+          "TIMESTAMP '2024-01-01 00:00:00', 'INFORMATION_SCHEMA', 'N', 'N', database_name, '', "
+          "'Views describing the contents of schemas in this database', '', '1' FROM "
+          "duckdb_schemas() WHERE {0}) WHERE name ILIKE {3} ORDER BY database_name, name",
+          scope, lit(schema), lit(database), like);
+      out.show = true;
+      return out;
+    }
+    if (what == "TABLES") {
+      out.sql = fmt::format(
+          "SELECT TIMESTAMP '2024-01-01 00:00:00' AS created_on, table_name AS name, "
+          "database_name, schema_name, 'TABLE' AS kind, COALESCE(comment, '') AS comment, "
+          "'' AS cluster_by, estimated_size AS rows, estimated_size * 1024 AS bytes, "
+          "'SYSADMIN' AS owner, '1' AS retention_time FROM duckdb_tables() WHERE {} AND NOT "
+          "internal AND NOT temporary AND table_name ILIKE {} ORDER BY database_name, "
+          "schema_name, name",
+          scope, like);
+    } else {
+      out.sql = fmt::format(
+          "SELECT TIMESTAMP '2024-01-01 00:00:00' AS created_on, view_name AS name, '' AS "
+          "reserved, database_name, schema_name, 'SYSADMIN' AS owner, COALESCE(comment, '') AS "
+          "comment, sql AS text, 'false' AS is_secure, 'false' AS is_materialized FROM "
+          "duckdb_views() WHERE {} AND NOT internal AND NOT temporary AND view_name ILIKE {} "
+          "ORDER BY database_name, schema_name, name",
+          scope, like);
+    }
     out.show = true;
     return out;
   }
@@ -316,6 +488,13 @@ CatalogRewrite rewrite_catalog(duckdb_connection conn, const std::string& sql,
                             kind == "EXPORTED" ? "referenced_table" : "table_name", lit(parts[2]));
     out.sql = show_keys(kind, filter);
     out.show = true;
+    return out;
+  }
+  static const std::regex kAnyShow(R"(^\s*SHOW\b)", std::regex::icase);
+  if (std::regex_search(sql, kAnyShow)) {
+    out.failure = CatalogFailure{
+        "001003", "SQL compilation error:\nthe fake Snowflake cannot take this SHOW command",
+        "42000"};
     return out;
   }
 
@@ -364,6 +543,7 @@ CatalogRewrite rewrite_catalog(duckdb_connection conn, const std::string& sql,
   static const std::regex kCreateTable(R"(^\s*CREATE\s+(OR\s+REPLACE\s+)?TABLE\s)",
                                        std::regex::icase);
   out.creates_table = std::regex_search(out.sql, kCreateTable);
+  if (out.creates_table) out.sql = with_length_checks(out.sql);
   out.sql = duckdb_words(out.sql);
   return out;
 }

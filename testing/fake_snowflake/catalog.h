@@ -19,6 +19,11 @@ namespace zv::testing::fake_snowflake {
 /// The fake's own database; never listed.
 inline constexpr const char* kCatalogDatabase = "SF_FAKE";
 
+/// The end of Snowflake's refusal of a text longer than its column
+/// ("String 'abcdef' is too long and would be truncated"), raised by the
+/// checks the fake adds to a CREATE TABLE.
+inline constexpr const char* kTooLong = " is too long and would be truncated";
+
 struct CatalogSwitches {
   /// COLUMNS lacks DATETIME_PRECISION, as on older servers.
   bool columns_without_datetime_precision = false;

@@ -1,6 +1,7 @@
 // The fake is protocol-true when the official Node.js client, unmodified,
 // signs in by password and by key pair, binds, polls, cancels, reads an error
-// code and a result past its storage chunks; apache-arrow reads its Arrow
+// code and a result past its storage chunks, and meets Snowflake's own types,
+// functions, SHOW, MERGE counts and refusals; apache-arrow reads its Arrow
 // answers.
 
 #include <gmock/gmock.h>
@@ -84,6 +85,17 @@ TEST(FakeSnowflakeClient, TheOfficialClientSignsInQueriesPollsAndCancels) {
   EXPECT_EQ(json::to_string(*v->find("cancelled")), R"("000604")");
   EXPECT_EQ(json::to_string(*v->find("missing")), R"("002003")");
   EXPECT_EQ(json::to_string(*v->find("keypair")), R"([{"N":3}])");
+  // NUMBER is NUMBER(38,0), IFF and PARSE_JSON run, LIKE matches without
+  // regard to case, a MERGE answers a count per action, and a text longer
+  // than its column is Snowflake's 100074.
+  EXPECT_EQ(json::to_string(*v->find("typed")), R"([{"number of rows inserted":1}])");
+  EXPECT_EQ(json::to_string(*v->find("iff")),
+            R"([{"W":"two","ID":2,"SEEN":"2024-01-02T03:04:05.000Z"}])");
+  EXPECT_EQ(json::to_string(*v->find("shown")), R"(["STRICT_T"])");
+  EXPECT_EQ(json::to_string(*v->find("merged")),
+            R"([{"number of rows inserted":1,"number of rows updated":1}])");
+  EXPECT_EQ(json::to_string(*v->find("tooLong")),
+            R"({"code":"100074","message":"String 'abcdef' is too long and would be truncated"})");
   // Past the first 1000 rows the client reads the storage chunks too.
   EXPECT_EQ(json::to_string(*v->find("chunked")),
             R"({"rows":2500,"last":{"N":2499,"S":"row 2499"}})");

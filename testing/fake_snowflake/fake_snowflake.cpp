@@ -15,6 +15,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -70,6 +71,8 @@ std::string gzip_of_zeros(std::size_t size) {
 
 constexpr std::string_view kVersion = "8.40.1";
 constexpr std::string_view kExplainJson = "EXPLAIN USING JSON ";
+// Snowflake's statementTypeId of a MERGE.
+constexpr std::int64_t kMergeType = 0x3400;
 
 // Upper-case names, as Snowflake folds unquoted ones.
 constexpr const char* kSeed = R"sql(
@@ -244,6 +247,25 @@ std::pair<std::string_view, std::string_view> code_of(duckdb_error_type type) {
     default:
       return {"100035", "22000"};
   }
+}
+
+// Snowflake's refusal of what the fake's own checks raise inside DuckDB: a
+// text longer than its column, or a text that is not JSON.
+std::optional<std::pair<std::string, std::string>> raised_failure(std::string_view text) {
+  if (const std::size_t end = text.rfind(kTooLong); end != std::string_view::npos) {
+    // DuckDB puts the failed check's own text first.
+    const std::size_t raised = text.find("(Error: String '");
+    const std::size_t start = raised != std::string_view::npos ? raised + 8 : text.find("String '");
+    if (start != std::string_view::npos && start < end)
+      return std::make_pair(std::string("100074"),
+                            std::string(text.substr(start, end + std::strlen(kTooLong) - start)));
+  }
+  if (const std::size_t at = text.find("Malformed JSON"); at != std::string_view::npos) {
+    std::string_view why = text.substr(at);
+    why = why.substr(0, why.find('\n'));
+    return std::make_pair(std::string("100069"), "Error parsing JSON: " + std::string(why));
+  }
+  return std::nullopt;
 }
 
 struct Session {
@@ -503,7 +525,11 @@ struct FakeSnowflake::Impl {
         "CREATE OR REPLACE TEMP MACRO current_version() AS '{}'; "
         "CREATE OR REPLACE TEMP MACRO current_user() AS {}; "
         "CREATE OR REPLACE TEMP MACRO current_role() AS {}; "
-        "CREATE OR REPLACE TEMP MACRO current_warehouse() AS {};",
+        "CREATE OR REPLACE TEMP MACRO current_warehouse() AS {}; "
+        // Snowflake's functions that DuckDB spells otherwise.
+        "CREATE OR REPLACE TEMP MACRO iff(c, a, b) AS CASE WHEN c THEN a ELSE b END; "
+        "CREATE OR REPLACE TEMP MACRO parse_json(x) AS CAST(x AS JSON); "
+        "CREATE OR REPLACE TEMP MACRO try_parse_json(x) AS TRY_CAST(x AS JSON);",
         kVersion, lit(s.user), lit(s.role), s.warehouse.empty() ? "NULL" : lit(s.warehouse));
     DuckResult r;
     duckdb_query(s.conn, sql.c_str(), &r.r);
@@ -579,7 +605,17 @@ struct FakeSnowflake::Impl {
   std::string run_rewritten(Statement& st, const CatalogRewrite& catalog,
                             const std::string& original, const json::Value* bindings) {
     Session& s = *st.session;
-    const std::string& sql = catalog.sql;
+    // DuckDB counts a MERGE's rows as one number; Snowflake answers one count
+    // per action, so the fake asks for each row's action and counts them.
+    static const std::regex kMerge(R"(^\s*MERGE\s+INTO\b)", std::regex::icase);
+    const bool merge = std::regex_search(catalog.sql, kMerge);
+    std::string sql = catalog.sql;
+    if (merge) {
+      while (!sql.empty() &&
+             (std::isspace(static_cast<unsigned char>(sql.back())) || sql.back() == ';'))
+        sql.pop_back();
+      sql += " RETURNING merge_action";
+    }
 
     duckdb_extracted_statements extracted = nullptr;
     const idx_t count = duckdb_extract_statements(s.conn, sql.c_str(), &extracted);
@@ -596,6 +632,8 @@ struct FakeSnowflake::Impl {
       const char* why = duckdb_prepare_error(stmt);
       std::string message = why ? why : "the statement failed";
       duckdb_destroy_prepare(&stmt);
+      if (auto raised = raised_failure(message))
+        return failure_body(raised->first, raised->second, "22000", st.query_id);
       // A prepare failure's kind is in its text only.
       std::string_view code = "001003", state = "42000";
       if (message.starts_with("Catalog Error")) code = "002003", state = "42S02";
@@ -657,6 +695,8 @@ struct FakeSnowflake::Impl {
     if (!ok) {
       auto [code, state] = code_of(duckdb_result_error_type(&r.r));
       const char* why = duckdb_result_error(&r.r);
+      if (auto raised = raised_failure(why ? why : ""))
+        return failure_body(raised->first, raised->second, "22000", st.query_id);
       // The catalog's own refusals, raised inside DuckDB.
       if (const std::string_view text = why ? why : "";
           text.find("does not exist or not authorized") != std::string_view::npos) {
@@ -673,7 +713,34 @@ struct FakeSnowflake::Impl {
       return failure_body(code, message, state, st.query_id);
     }
     if (catalog.creates_table) note_created_table(s.conn, original, s.database, s.schema);
+    if (merge) return merge_counts(st, r.r, original, bound);
     return result_body(st, r.r, bound, catalog.show ? 24576 : 0);
+  }
+
+  // A MERGE's answer: a count for each kind of action its clauses name, in
+  // Snowflake's order and words.
+  std::string merge_counts(Statement& st, duckdb_result& actions, const std::string& original,
+                           std::size_t bound) {
+    std::map<std::string, std::uint64_t> counted;
+    for (idx_t row = 0; row < duckdb_row_count(&actions); ++row) {
+      char* v = duckdb_value_varchar(&actions, 0, row);
+      ++counted[upper(v ? v : "")];
+      duckdb_free(v);
+    }
+    std::string select;
+    for (const char* action : {"INSERT", "UPDATE", "DELETE"}) {
+      const std::regex clause(std::string(R"(\bTHEN\s+)") + action + R"(\b)", std::regex::icase);
+      if (!std::regex_search(original, clause)) continue;
+      const std::string_view done = action[0] == 'I'   ? "inserted"
+                                    : action[0] == 'U' ? "updated"
+                                                       : "deleted";
+      select += fmt::format("{}CAST({} AS BIGINT) AS \"number of rows {}\"",
+                            select.empty() ? "SELECT " : ", ", counted[action], done);
+    }
+    if (select.empty()) select = "SELECT CAST(0 AS BIGINT) AS \"number of rows inserted\"";
+    DuckResult r;
+    duckdb_query(st.session->conn, select.c_str(), &r.r);
+    return result_body(st, r.r, bound, kMergeType);
   }
 
   // USE DATABASE / SCHEMA / WAREHOUSE / ROLE: the words DuckDB has not.
@@ -837,7 +904,7 @@ struct FakeSnowflake::Impl {
                : type_id == 12800 ? "number of rows updated"
                : type_id == 13056 ? "number of rows deleted"
                                   : "status";
-      } else if (type_id != 24576) {
+      } else if (type_id != 24576 && type_id != kMergeType) {
         name = upper(name);
       }
       names.push_back(name);
@@ -883,8 +950,15 @@ struct FakeSnowflake::Impl {
         case DUCKDB_TYPE_BLOB:
           w.member("type", "binary").member_i64("length", 8388608);
           break;
-        default:
-          w.member("type", "text").member_i64("length", 16777216);
+        default: {
+          char* alias = duckdb_logical_type_get_alias(lt);
+          const bool json_text = alias && std::string_view(alias) == "JSON";
+          duckdb_free(alias);
+          if (json_text)
+            w.member("type", "variant").member_i64("length", 16777216);
+          else
+            w.member("type", "text").member_i64("length", 16777216);
+        }
       }
       w.member("nullable", true).end_object();
       duckdb_destroy_logical_type(&lt);

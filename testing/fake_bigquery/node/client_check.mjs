@@ -2,7 +2,8 @@
 // datasets, the tables and routines of one, the metadata of a table, a keyed
 // table, a view and a routine, a parameterised query job and its results, a
 // DML statement, results read page by page, the jobs listing with and without
-// its state filter, a job cancelled while it runs, and a missing dataset.
+// its state filter, a job cancelled while it runs, a missing dataset, FORMAT's
+// %t, a missing table and the tables a dry run of a view reads.
 // Signs in with a bearer the fake was started with (google-auth-library sends
 // service-account grants to Google's own token address whatever the key
 // file's token_uri). The run's CA comes in through NODE_EXTRA_CA_CERTS.
@@ -65,6 +66,21 @@ try {
     query: "SELECT name FROM `zv-test.zv_sales.customers` WHERE name = 'Engine'",
   });
   out.fromEngine = fromEngine.map((r) => r.name);
+  // The grid's "contains" filter through FORMAT's %t, a missing table, and
+  // the tables a dry run of a view reads.
+  const [formatted] = await bq.query({
+    query: "SELECT id FROM `zv-test.zv_sales.orders` WHERE LOWER(FORMAT('%t', note)) LIKE LOWER(@p) ORDER BY id",
+    params: { p: '%IR%' },
+  });
+  out.formatted = formatted.map((r) => r.id);
+  try {
+    await bq.query({ query: 'SELECT * FROM `zv-test.zv_sales.nope`' });
+    out.missingTable = 'found';
+  } catch (e) {
+    out.missingTable = { code: e.code, reason: e.errors && e.errors[0] && e.errors[0].reason, message: e.message };
+  }
+  const [dry] = await bq.createQueryJob({ query: 'SELECT * FROM `zv-test.zv_sales.big_orders`', dryRun: true });
+  out.dryRead = dry.metadata.statistics.query.referencedTables.map((t) => `${t.datasetId}.${t.tableId}`);
   const [paged] = await bq.createQueryJob({ query: 'SELECT range AS n FROM range(25) ORDER BY n' });
   out.pages = [];
   let next = { maxResults: 10, autoPaginate: false };

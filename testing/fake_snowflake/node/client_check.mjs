@@ -90,6 +90,22 @@ try {
   } catch (err) {
     out.missing = err.code;
   }
+  // Snowflake's types and functions, SHOW ... LIKE, MERGE's counts and the
+  // refusal of a text longer than its column.
+  await run(c, 'CREATE TABLE STRICT_T (ID NUMBER, SEEN TIMESTAMP_NTZ, DOC VARIANT, CODE VARCHAR(3))');
+  out.typed = await run(c, `INSERT INTO STRICT_T SELECT 1.5, '2024-01-02 03:04:05', PARSE_JSON('{"a":1}'), 'abc'`);
+  out.iff = await run(c, "SELECT IFF(ID = 2, 'two', 'other') AS W, ID, SEEN FROM STRICT_T");
+  out.iff = out.iff.map((r) => ({ ...r, SEEN: r.SEEN && r.SEEN.toISOString() }));
+  out.shown = (await run(c, "SHOW TABLES LIKE 'strict%'")).map((r) => r.name);
+  out.merged = await run(c, `MERGE INTO STRICT_T USING (SELECT 2 AS ID, 'new' AS CODE UNION ALL
+      SELECT 3, 'add') S ON STRICT_T.ID = S.ID WHEN MATCHED THEN UPDATE SET CODE = S.CODE
+      WHEN NOT MATCHED THEN INSERT (ID, CODE) VALUES (S.ID, S.CODE)`);
+  try {
+    await run(c, "INSERT INTO STRICT_T (ID, CODE) VALUES (4, 'abcdef')");
+    out.tooLong = 'no error';
+  } catch (err) {
+    out.tooLong = { code: err.code, message: err.message };
+  }
   const many = await run(c, "SELECT i AS N, 'row ' || i AS S FROM range(2500) t(i) ORDER BY i");
   out.chunked = { rows: many.length, last: many[many.length - 1] };
   await destroy(c);
