@@ -180,7 +180,8 @@ struct HttpClient::Impl {
   std::chrono::milliseconds stall_limit = kHttpStallLimit;
 
   // Each request drives a multi handle of its own, so that one held answer
-  // holds no other request; the idle ones are kept for the next requests.
+  // holds no other request; the idle ones, with their open connections, are
+  // kept for the next requests (last in, first out).
   std::mutex multi_mu;
   std::vector<CURLM*> idle_multis;
   std::vector<CURLM*> busy_multis;
@@ -242,6 +243,9 @@ struct HttpClient::Impl {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// Keep-alive probe interval of a request that waits while its peer is alive.
+constexpr std::uint32_t kAliveProbeSecs = 30;
 
 struct Transfer {
   HttpClient::Impl* impl = nullptr;
@@ -385,7 +389,9 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
   curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
   curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  // Connections are not shared between threads (libcurl does not support
+  // that); each pooled multi handle keeps its own, reused by the next request
+  // that takes it.
   impl->options = std::move(options);
   return std::unique_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
@@ -394,6 +400,9 @@ HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::~HttpClient() = default;
 
 TlsCheck HttpClient::tls_check() const { return impl_->options.tls; }
+std::chrono::milliseconds HttpClient::connect_timeout() const {
+  return impl_->options.connect_timeout;
+}
 
 void HttpClient::cancel() {
   impl_->cancel_generation.fetch_add(1);
@@ -485,10 +494,16 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
   curl_easy_setopt(h, CURLOPT_SHARE, impl.share);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(impl.options.connect_timeout.count()));
-  if (impl.options.keepalive_secs > 0) {
+  // A wait with no other bound keeps probing the peer, so that a vanished
+  // server still ends it.
+  const std::uint32_t keepalive =
+      impl.options.keepalive_secs > 0
+          ? impl.options.keepalive_secs
+          : (request.wait_while_alive && !request.timeout ? kAliveProbeSecs : 0);
+  if (keepalive > 0) {
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(impl.options.keepalive_secs));
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(impl.options.keepalive_secs));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(keepalive));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(keepalive));
   }
   const std::string agent = user_agent();
   curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
@@ -606,7 +621,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
       stopped = true;
       break;
     }
-    if (!request.timeout && SteadyClock::now() - t.last_byte >= impl.stall_limit) {
+    if (!request.timeout && !request.wait_while_alive &&
+        SteadyClock::now() - t.last_byte >= impl.stall_limit) {
       stalled = true;
       break;
     }

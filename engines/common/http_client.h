@@ -114,6 +114,10 @@ struct HttpRequest {
   /// No total cap on the answer: for a caller that reads it line by line and
   /// bounds each line itself.
   bool uncapped = false;
+  /// A statement with no time limit whose server may work silently as long as
+  /// it likes: no stall guard; TCP keep-alive probes end the wait once the
+  /// peer is gone, and cancel or close end it at any time.
+  bool wait_while_alive = false;
 };
 
 struct HttpResponse {
@@ -175,6 +179,8 @@ class HttpClient {
 
   /// The check this client makes of the server (for `ServerInfo.tls.verified`).
   TlsCheck tls_check() const;
+  /// The profile's connect time-out, the limit of sign-in requests too.
+  std::chrono::milliseconds connect_timeout() const;
 
   struct Impl;
 

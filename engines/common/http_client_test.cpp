@@ -372,6 +372,17 @@ TEST(HttpClient, TheStallGuardCountsFromTheLastByte) {
   EXPECT_EQ(body, std::string(12, 'x'));
   EXPECT_THAT(get(*http, kit.server->base_url() + "/silent"),
               ErrorIs(ErrorKind::timeout, HasSubstr("sent nothing")));
+  // A statement that may run silently is waited for.
+  kit.server->route("GET", "/working", [](const fh::Request&) {
+    fh::Reply r = fh::Reply::text(200, "done");
+    r.delay = std::chrono::milliseconds(900);
+    return r;
+  });
+  HttpRequest working;
+  working.url = kit.server->base_url() + "/working";
+  working.wait_while_alive = true;
+  ASSERT_THAT(http->send_text(working, body), IsOk());
+  EXPECT_EQ(body, "done");
   // A limit of the request's own replaces the guard.
   HttpRequest r;
   r.url = kit.server->base_url() + "/silent";

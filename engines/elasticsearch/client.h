@@ -47,6 +47,9 @@ struct EsRequest {
   bool ndjson = false;
   /// The console request's own: its cancel ends this request and no other.
   common::HttpCancelToken cancel_token;
+  /// With no time limit, waits for a silently working cluster for as long as
+  /// the connection lives (console requests).
+  bool wait_while_alive = false;
 };
 
 /// An answer: the body as one JSON value, or its text when it is not exactly

@@ -163,6 +163,7 @@ core::Result<EsAnswer> EsSession::run_cancellable(const core::ConsoleRequest& re
   std::optional<core::RunningStatement<std::string>::Scope> running(std::in_place, running_,
                                                                     *r.opaque_id);
   r.cancel_token = running->token();
+  r.wait_while_alive = true;
   core::Result<EsAnswer> answer = client_->request(r);
   // The server may end a cancelled task with an answer of its own before the
   // local wait is stopped; the user asked to cancel, so that is what the

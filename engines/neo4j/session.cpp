@@ -313,7 +313,10 @@ core::Result<QueryReply> Neo4jSession::run_cancellable(SessionState& st,
     in_flight_ = true;
     cancel_asked_ = false;
   }
-  auto sent = send_query(*client_, request, row_cap, false, limit);
+  // Without a time-out the server may work silently as long as it likes.
+  QueryRequest statement = request;
+  statement.wait_while_alive = timeout_secs == 0;
+  auto sent = send_query(*client_, statement, row_cap, false, limit);
   bool cancel_asked = false;
   {
     std::lock_guard running(running_lock_);
