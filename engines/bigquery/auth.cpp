@@ -107,6 +107,8 @@ core::Result<FetchedToken> post_grant(
   req.method = "POST";
   req.url = std::string(token_uri);
   req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  // A sign-in step: it ends within the connect time-out.
+  req.timeout = http->connect_timeout();
   for (const auto& [k, v] : pairs) {
     if (!req.body.empty()) req.body += '&';
     req.body += form_encode(k);

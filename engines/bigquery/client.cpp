@@ -186,7 +186,8 @@ core::Result<std::unique_ptr<common::HttpClient>> make_run_http(const RestClient
 
 core::Result<json::Value> send_request(RestClient& client, std::string_view method,
                                        const std::string& url, const QueryPairs& query,
-                                       const json::Value* body, common::HttpClient* via) {
+                                       const json::Value* body, common::HttpClient* via,
+                                       std::optional<std::chrono::milliseconds> limit) {
   common::HttpClient& http = via ? *via : *client.http;
   const bool has_credentials = !std::holds_alternative<NoCredentials>(client.credentials);
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -208,6 +209,7 @@ core::Result<json::Value> send_request(RestClient& client, std::string_view meth
       req.body = json::to_string(*body);
       req.headers.push_back({"Content-Type", "application/json"});
     }
+    req.timeout = limit;
     std::string answer;
     auto sent = http.send_text(req, answer);
     for (common::HttpHeader& h : req.headers)

@@ -5,6 +5,7 @@
 // fresh token after a 401) and the mapping of BigQuery's error answers and
 // transport failures to `Error`.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -67,11 +68,12 @@ std::string api_url(const RestClient& client, std::string_view project,
 
 /// Sends one request and answers its JSON (null for an empty answer). A 401
 /// with credentials drops the cached token and sends once more. `via` is the
-/// HTTP client to send through (the API's when null). Blocking.
-core::Result<core::json::Value> send_request(RestClient& client, std::string_view method,
-                                             const std::string& url, const QueryPairs& query,
-                                             const core::json::Value* body,
-                                             common::HttpClient* via = nullptr);
+/// HTTP client to send through (the API's when null); `limit` bounds each
+/// exchange (connecting uses the connect time-out). Blocking.
+core::Result<core::json::Value> send_request(
+    RestClient& client, std::string_view method, const std::string& url, const QueryPairs& query,
+    const core::json::Value* body, common::HttpClient* via = nullptr,
+    std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 /// The error of an answer whose status is not a success.
 core::Error http_api_error(long status, std::string_view body);

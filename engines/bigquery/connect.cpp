@@ -79,7 +79,10 @@ core::Result<std::shared_ptr<BigQuerySession>> open_session(const core::Connecti
   if (seam) client->unix_now = seam->unix_now;
 
   const std::string probe = api_url(*client, client->project, std::vector<std::string>{"datasets"});
-  ZV_TRY(send_request(*client, "GET", probe, {{"maxResults", "1"}}, nullptr));
+  // Part of connecting: a server that accepts and stays silent fails the
+  // probe within the connect time-out.
+  ZV_TRY(send_request(*client, "GET", probe, {{"maxResults", "1"}}, nullptr, nullptr,
+                      client->http->connect_timeout()));
   const auto end = std::chrono::steady_clock::now();
 
   core::ServerInfo info;

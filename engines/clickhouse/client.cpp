@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "core/profile/conn_config.h"
@@ -59,6 +60,10 @@ std::string query_string(const QueryOptions& o) {
   if (o.readonly) add_pair(q, "readonly", "2");
   if (o.max_execution_time != 0)
     add_pair(q, "max_execution_time", std::to_string(o.max_execution_time));
+  if (o.progress_interval_ms) {
+    add_pair(q, "send_progress_in_http_headers", "1");
+    add_pair(q, "http_headers_progress_interval_ms", std::to_string(*o.progress_interval_ms));
+  }
   for (const QueryParam& p : o.params) add_pair(q, "param_" + p.name, p.value ? *p.value : "\\N");
   return q;
 }
@@ -190,7 +195,7 @@ core::Result<std::unique_ptr<ClickHouseClient>> ClickHouseClient::build(
   const core::ConnConfig& p = *request.profile;
   auto c = std::unique_ptr<ClickHouseClient>(new ClickHouseClient());
   common::HttpClientOptions& o = c->options_;
-  o.connect_timeout = std::chrono::seconds(p.connect_timeout_secs);
+  o.connect_timeout = std::chrono::seconds(std::max<std::uint32_t>(p.connect_timeout_secs, 1));
   o.keepalive_secs = p.options.keepalive_secs;
   o.tls = common::tls_check_for(p.ssl_mode);
   if (o.tls != common::TlsCheck::none) o.tls_files = p.tls_files;
@@ -240,9 +245,18 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
   shared->http = http;
   stream->shared = shared;
 
+  // The server sends a progress header well within the stall guard while it
+  // works, so only a server that has truly gone quiet is cut.
+  QueryOptions sent_options = options;
+  const auto stall = seam_ && seam_->stall_limit
+                         ? *seam_->stall_limit
+                         : std::chrono::milliseconds(common::kHttpStallLimit);
+  sent_options.progress_interval_ms =
+      static_cast<std::uint32_t>(std::clamp<std::int64_t>(stall.count() / 3, 10, 10'000));
   auto request = std::make_shared<common::HttpRequest>();
   request->method = "POST";
-  request->url = base_url_ + "?" + query_string(options);
+  request->url = base_url_ + "?" + query_string(sent_options);
+  request->timeout = options.request_timeout;
   request->headers.push_back({"X-ClickHouse-User", user_});
   if (!password_.empty()) request->headers.push_back({"X-ClickHouse-Key", password_});
   request->body = std::string(sql);

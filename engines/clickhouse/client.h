@@ -4,6 +4,7 @@
 // the fixed output settings, the answer read line by line as it streams in.
 // Every other part of the engine reaches the server only through here.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,12 @@ struct QueryOptions {
   bool readonly = false;
   /// Asks the server to answer 372 when the session is gone instead of opening a new one.
   bool session_check = false;
+  /// Asks for a progress header this often while the statement runs, so that
+  /// a long statement keeps its connection busy; `send_query` sets it.
+  std::optional<std::uint32_t> progress_interval_ms;
+  /// A client-side limit on the whole exchange: connecting and sign-in use the
+  /// connect time-out. Without one only the stall guard bounds the wait.
+  std::optional<std::chrono::milliseconds> request_timeout;
 };
 
 /// The query string of one request, in the server's documented order; no

@@ -11,6 +11,7 @@
 #include "core/profile/conn_config.h"
 #include "engines/clickhouse/client.h"
 #include "engines/clickhouse/session.h"
+#include "engines/common/silent_peer.h"
 #include "testing/fake_http/fake_http.h"
 #include "testing/matchers.h"
 
@@ -171,6 +172,62 @@ TEST(ClickHouseSessionScripted, ConnectSendsCredentialsInHeadersOnly) {
   ASSERT_TRUE(anon) << anon.error().message;
   EXPECT_FALSE(nopw.server->transcript().front().header("X-ClickHouse-Key"));
   EXPECT_EQ(nopw.server->transcript().front().header("X-ClickHouse-User"), "zv");
+}
+
+TEST(ClickHouseSessionScripted, AStatementWithNoTimeLimitOutlivesTheStallGuard) {
+  // The guard is cut to 600 ms; the statement works for 1.2 s. A server that
+  // reports progress is waited for; one that stays silent is not.
+  Scripted s;
+  s.answer = [](const fh::Request& r) {
+    if (r.body == "SELECT quiet") {
+      fh::Reply silent = Scripted::rows({"x"}, {"UInt8"}, {"[1]"});
+      silent.hold = "quiet";
+      return silent;
+    }
+    fh::Reply done = Scripted::rows({"x"}, {"UInt8"}, {"[7]"});
+    const auto asked = query_value(r, "send_progress_in_http_headers");
+    const auto every = query_value(r, "http_headers_progress_interval_ms");
+    if (asked == "1" && every && std::stoul(*every) <= 200) {
+      for (int i = 0; i < 8; ++i)
+        done.paced_headers.push_back({"X-ClickHouse-Progress", "{\"read_rows\":\"0\"}"});
+      done.header_pace = std::chrono::milliseconds(150);
+    } else {
+      done.delay = std::chrono::milliseconds(1200);
+    }
+    return done;
+  };
+  common::HttpTestSeam seam;
+  seam.stall_limit = std::chrono::milliseconds(600);
+  auto session = ClickHouseSession::open(s.request(), &seam);
+  ASSERT_TRUE(session) << session.error().message;
+  auto slow = (*session)->execute("SELECT slow", {}, 10, 0);
+  ASSERT_TRUE(slow) << slow.error().message;
+  ASSERT_EQ(slow->rows.size(), 1u);
+  EXPECT_EQ(slow->rows[0][0].to_text(), "7");
+  auto quiet = (*session)->execute("SELECT quiet", {}, 10, 0);
+  ASSERT_FALSE(quiet);
+  EXPECT_EQ(quiet.error().kind, core::ErrorKind::timeout) << quiet.error().message;
+  s.server->release("quiet");
+}
+
+TEST(ClickHouseSilentPeer, ConnectEndsWithinTheConnectTimeOut) {
+  common::SilentPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  Scripted s;
+  core::ConnectionRequest req = s.request();
+  auto p = std::make_shared<core::ConnConfig>(*req.profile);
+  p->port = peer.port();
+  p->connect_timeout_secs = 1;
+  req.profile = p;
+  const auto start = std::chrono::steady_clock::now();
+  auto session = ClickHouseSession::open(req);
+  ASSERT_FALSE(session);
+  EXPECT_TRUE(session.error().kind == core::ErrorKind::timeout ||
+              session.error().kind == core::ErrorKind::network)
+      << session.error().message;
+  EXPECT_GE(peer.accepted(), 1u);
+  // Generous: the fault this guards against waited five minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(ClickHouseSessionScripted, ServerErrorsAndTransportFailures) {

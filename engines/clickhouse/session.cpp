@@ -87,6 +87,11 @@ core::Result<std::shared_ptr<ClickHouseSession>> ClickHouseSession::open(
   probe.database = s->database_;
   probe.session_id = s->session_id_;
   probe.max_execution_time = 30;
+  // Part of connecting: a server that accepts and stays silent fails it within
+  // the connect time-out.
+  const std::chrono::milliseconds connect_limit =
+      std::chrono::seconds(std::max<std::uint32_t>(profile.connect_timeout_secs, 1));
+  probe.request_timeout = connect_limit;
   auto rows = s->client_->query_text_rows(kProbe, probe);
   if (!rows) return too_old_or(std::move(rows).error());
   if (rows->empty()) return core::Error::internal("the server returned no version");
@@ -95,6 +100,7 @@ core::Result<std::shared_ptr<ClickHouseSession>> ClickHouseSession::open(
   if (!s->database_.empty()) {
     QueryOptions use;
     use.session_id = s->session_id_;
+    use.request_timeout = connect_limit;
     ZV_TRY(
         s->client_->query_text_rows("USE " + core::quote_identifier_backtick(s->database_), use));
   }

@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -174,12 +175,16 @@ struct HttpClient::Impl {
   std::vector<std::string> connect_to;
 
   CURLSH* share = nullptr;
-  CURLM* multi = nullptr;
   // The share handle's locks, one per data kind libcurl names.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::chrono::milliseconds stall_limit = kHttpStallLimit;
 
-  // One request at a time owns the multi handle.
-  std::mutex request_mu;
+  // Each request drives a multi handle of its own, so that one held answer
+  // holds no other request; the idle ones, with their open connections, are
+  // kept for the next requests (last in, first out).
+  std::mutex multi_mu;
+  std::vector<CURLM*> idle_multis;
+  std::vector<CURLM*> busy_multis;
 
   std::mutex state_mu;
   std::condition_variable state_cv;
@@ -188,15 +193,44 @@ struct HttpClient::Impl {
 
   ~Impl() {
     OPENSSL_cleanse(identity_pem.data(), identity_pem.size());
-    if (multi) curl_multi_cleanup(multi);
+    for (CURLM* m : idle_multis) curl_multi_cleanup(m);
+    for (CURLM* m : busy_multis) curl_multi_cleanup(m);
     if (share) curl_share_cleanup(share);
   }
 
+  CURLM* take_multi() {
+    std::lock_guard lock(multi_mu);
+    CURLM* m = nullptr;
+    if (!idle_multis.empty()) {
+      m = idle_multis.back();
+      idle_multis.pop_back();
+    } else {
+      m = curl_multi_init();
+      if (!m) return nullptr;
+    }
+    busy_multis.push_back(m);
+    return m;
+  }
+
+  void give_back(CURLM* m) {
+    std::lock_guard lock(multi_mu);
+    std::erase(busy_multis, m);
+    if (idle_multis.size() < kKeptIdleMultis)
+      idle_multis.push_back(m);
+    else
+      curl_multi_cleanup(m);
+  }
+
   void wake() {
-    if (multi) curl_multi_wakeup(multi);
+    {
+      std::lock_guard lock(multi_mu);
+      for (CURLM* m : busy_multis) curl_multi_wakeup(m);
+    }
     { std::lock_guard lock(state_mu); }
     state_cv.notify_all();
   }
+
+  static constexpr std::size_t kKeptIdleMultis = 8;
 
   std::string mask(std::string_view text) const {
     std::string out(text);
@@ -208,10 +242,18 @@ struct HttpClient::Impl {
 
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
+// Keep-alive probe interval of a request that waits while its peer is alive.
+constexpr std::uint32_t kAliveProbeSecs = 30;
+
 struct Transfer {
   HttpClient::Impl* impl = nullptr;
   const BodySink* sink = nullptr;
   std::uint64_t generation = 0;
+  // The stall guard counts from here: the start, then each byte that moved.
+  SteadyClock::time_point last_byte = SteadyClock::now();
+  curl_off_t sent_bytes = 0;
   HttpResponse response;
   std::optional<Error> sink_error;
   bool too_large = false;
@@ -220,9 +262,16 @@ struct Transfer {
   bool head_seen = false;
 };
 
+bool transfer_stopped(const Transfer& t) {
+  if (t.impl->closed.load()) return true;
+  if (t.request->cancel_token) return t.request->cancel_token->load();
+  return t.impl->cancel_generation.load() != t.generation;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  t->last_byte = SteadyClock::now();
   if (!t->request->uncapped && t->response.body_bytes + n > kMaxHttpAnswerBytes) {
     t->too_large = true;
     return CURL_WRITEFUNC_ERROR;
@@ -248,6 +297,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  t->last_byte = SteadyClock::now();
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   // A status line starts a new answer (an interim 1xx before the final one).
@@ -264,10 +314,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
   auto* t = static_cast<Transfer*>(user);
-  const bool stop = t->impl->closed.load() || t->impl->cancel_generation.load() != t->generation;
-  return stop ? 1 : 0;
+  if (sent != t->sent_bytes) {
+    t->sent_bytes = sent;
+    t->last_byte = SteadyClock::now();
+  }
+  return transfer_stopped(*t) ? 1 : 0;
 }
 
 void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -328,15 +381,17 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
     impl->connect_to.insert(impl->connect_to.end(), seam->connect_to.begin(),
                             seam->connect_to.end());
 
+  if (seam && seam->stall_limit) impl->stall_limit = *seam->stall_limit;
   impl->share = curl_share_init();
-  impl->multi = curl_multi_init();
-  if (!impl->share || !impl->multi) return Error::internal("HTTP client: libcurl could not start.");
+  if (!impl->share) return Error::internal("HTTP client: libcurl could not start.");
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, share_lock);
   curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
   curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
   curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  // Connections are not shared between threads (libcurl does not support
+  // that); each pooled multi handle keeps its own, reused by the next request
+  // that takes it.
   impl->options = std::move(options);
   return std::unique_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
@@ -345,6 +400,9 @@ HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::~HttpClient() = default;
 
 TlsCheck HttpClient::tls_check() const { return impl_->options.tls; }
+std::chrono::milliseconds HttpClient::connect_timeout() const {
+  return impl_->options.connect_timeout;
+}
 
 void HttpClient::cancel() {
   impl_->cancel_generation.fetch_add(1);
@@ -354,6 +412,19 @@ void HttpClient::cancel() {
 void HttpClient::close() {
   impl_->closed.store(true);
   impl_->wake();
+}
+
+void HttpClient::cancel(const std::shared_ptr<std::atomic<bool>>& token) {
+  if (!token) return;
+  token->store(true);
+  impl_->wake();
+}
+
+bool HttpClient::back_off(std::chrono::milliseconds delay, const HttpCancelToken& token) {
+  if (!token) return back_off(delay);
+  std::unique_lock lock(impl_->state_mu);
+  impl_->state_cv.wait_for(lock, delay, [&] { return impl_->closed.load() || token->load(); });
+  return !impl_->closed.load() && !token->load();
 }
 
 bool HttpClient::back_off(std::chrono::milliseconds delay) {
@@ -393,17 +464,16 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
   }
   if (impl.closed.load()) return cancelled_error();
 
-  std::lock_guard request_lock(impl.request_mu);
   Transfer t;
   t.impl = &impl;
   t.sink = &sink;
+  t.request = &request;
   t.generation = impl.cancel_generation.load();
-  if (impl.closed.load()) return cancelled_error();
+  if (transfer_stopped(t)) return cancelled_error();
 
   std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
   if (!easy) return Error::internal("HTTP client: libcurl could not start a request.");
   CURL* h = easy.get();
-  t.request = &request;
   t.easy = h;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
@@ -424,20 +494,25 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
   curl_easy_setopt(h, CURLOPT_SHARE, impl.share);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(impl.options.connect_timeout.count()));
-  if (impl.options.keepalive_secs > 0) {
+  // A wait with no other bound keeps probing the peer, so that a vanished
+  // server still ends it.
+  const std::uint32_t keepalive =
+      impl.options.keepalive_secs > 0
+          ? impl.options.keepalive_secs
+          : (request.wait_while_alive && !request.timeout ? kAliveProbeSecs : 0);
+  if (keepalive > 0) {
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(impl.options.keepalive_secs));
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(impl.options.keepalive_secs));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(keepalive));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(keepalive));
   }
   const std::string agent = user_agent();
   curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  if (request.timeout) {
+  // Without a limit of its own the stall guard below bounds the request; it
+  // counts header lines too, so a server that sends progress while it works
+  // is never cut.
+  if (request.timeout)
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
-  } else {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kHttpStallLimit.count()));
-  }
 
   if (impl.options.tls != TlsCheck::none) {
     const bool chain = impl.options.tls != TlsCheck::encrypt_only;
@@ -516,34 +591,52 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
-  if (curl_multi_add_handle(impl.multi, h) != CURLM_OK)
+  CURLM* multi = impl.take_multi();
+  if (!multi) return Error::internal("HTTP client: libcurl could not start a request.");
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+    impl.give_back(multi);
     return Error::internal("HTTP client: libcurl could not start a request.");
+  }
+  const auto poll_wait = std::clamp<std::chrono::milliseconds>(
+      impl.stall_limit / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
   CURLcode code = CURLE_OK;
   bool done = false;
   bool stopped = false;
+  bool stalled = false;
   while (!done) {
     int running = 0;
-    if (curl_multi_perform(impl.multi, &running) != CURLM_OK) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
       code = CURLE_FAILED_INIT;
       break;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(impl.multi, &queued)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
         code = msg->data.result;
         done = true;
       }
     }
     if (done) break;
-    if (impl.closed.load() || impl.cancel_generation.load() != t.generation) {
+    if (transfer_stopped(t)) {
       stopped = true;
       break;
     }
-    curl_multi_poll(impl.multi, nullptr, 0, 1000, nullptr);
+    if (!request.timeout && !request.wait_while_alive &&
+        SteadyClock::now() - t.last_byte >= impl.stall_limit) {
+      stalled = true;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(poll_wait.count()), nullptr);
   }
-  curl_multi_remove_handle(impl.multi, h);
+  curl_multi_remove_handle(multi, h);
+  impl.give_back(multi);
 
   if (stopped || code == CURLE_ABORTED_BY_CALLBACK) return cancelled_error();
+  if (stalled) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(impl.stall_limit).count();
+    return Error::timeout(
+        fmt::format("The server sent nothing for {} s.", std::max<long long>(secs, 1)));
+  }
   if (code == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

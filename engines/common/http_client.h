@@ -5,6 +5,7 @@
 // here so that no engine repeats or forgets one. libcurl stays out of this
 // header.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,8 +25,13 @@ namespace zv::engines::common {
 
 /// The most bytes one answer may hold after decoding; exactly this many pass.
 inline constexpr std::size_t kMaxHttpAnswerBytes = 268'435'456;
-/// A request with no time limit of its own fails when no byte arrives for this long.
+/// A request with no time limit of its own fails when no byte (head or body,
+/// either way) has moved for this long.
 inline constexpr std::chrono::seconds kHttpStallLimit{300};
+
+/// Names one piece of work (a statement, an export, a sign-in): raising it ends
+/// the requests that carry it, and only those.
+using HttpCancelToken = std::shared_ptr<const std::atomic<bool>>;
 
 /// How much of the server's identity a client checks.
 enum class TlsCheck : std::uint8_t {
@@ -78,6 +84,8 @@ struct HttpTestSeam {
   std::vector<std::string> connect_to;
   /// A PEM CA trusted in place of the system's roots when the profile names none.
   std::string extra_ca_pem;
+  /// Replaces `kHttpStallLimit`, so that a test need not wait minutes.
+  std::optional<std::chrono::milliseconds> stall_limit;
 };
 
 struct HttpHeader {
@@ -95,14 +103,21 @@ struct HttpRequest {
   std::vector<HttpHeader> headers;
   std::string body;
   /// Covers connecting, sending and reading the whole answer. Without one the
-  /// stall guard applies.
+  /// stall guard applies: it counts from the last byte that moved.
   std::optional<std::chrono::milliseconds> timeout;
+  /// When set, this request ends (`cancelled`) once the token is raised and
+  /// `cancel(token)` or `close` wakes it; `cancel()` without a token leaves it alone.
+  HttpCancelToken cancel_token;
   /// Called once with the status and headers, before the first body byte
   /// reaches the sink (never for an answer without a body).
   std::function<void(const HttpResponse&)> on_head;
   /// No total cap on the answer: for a caller that reads it line by line and
   /// bounds each line itself.
   bool uncapped = false;
+  /// A statement with no time limit whose server may work silently as long as
+  /// it likes: no stall guard; TCP keep-alive probes end the wait once the
+  /// peer is gone, and cancel or close end it at any time.
+  bool wait_while_alive = false;
 };
 
 struct HttpResponse {
@@ -120,9 +135,10 @@ struct HttpResponse {
 /// An error stops the transfer and is returned by `send`.
 using BodySink = std::function<core::Status(std::string_view)>;
 
-/// One client per session. `send` and `send_text` block the calling task and
-/// run one request at a time (a second caller waits its turn); `cancel` and
-/// `close` may be called from any thread at any time.
+/// One client per session. `send` and `send_text` block the calling task; each
+/// call is its own exchange on a handle of its own, so several tasks of one
+/// session may send at once (connections are reused between them). `cancel`
+/// and `close` may be called from any thread at any time.
 class HttpClient {
  public:
   /// Parses the CA file and the client identity now, so that "Could not read
@@ -145,18 +161,26 @@ class HttpClient {
   /// `send` with the body collected into `body`.
   core::Result<HttpResponse> send_text(const HttpRequest& request, std::string& body);
 
-  /// Ends the request in flight, if any, with `cancelled`; later requests run
-  /// as usual. Wakes a back-off sleep.
+  /// Ends every request in flight that carries no token with `cancelled`;
+  /// later requests run as usual. Wakes a back-off sleep without a token.
   void cancel();
+  /// Raises `token` and ends the requests and back-off sleeps that carry it.
+  /// Raising it after its work has ended does nothing.
+  void cancel(const std::shared_ptr<std::atomic<bool>>& token);
   /// Ends the request in flight and refuses every later one. Idempotent.
   void close();
 
   /// Sleeps for `delay` unless `cancel` or `close` comes first. Returns false
   /// when it was woken that way.
   bool back_off(std::chrono::milliseconds delay);
+  /// Sleeps for `delay` unless `token` is raised (and woken by `cancel(token)`)
+  /// or `close` comes first.
+  bool back_off(std::chrono::milliseconds delay, const HttpCancelToken& token);
 
   /// The check this client makes of the server (for `ServerInfo.tls.verified`).
   TlsCheck tls_check() const;
+  /// The profile's connect time-out, the limit of sign-in requests too.
+  std::chrono::milliseconds connect_timeout() const;
 
   struct Impl;
 

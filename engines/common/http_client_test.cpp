@@ -293,6 +293,105 @@ TEST(HttpClient, CancelAndCloseEndAHeldRequest) {
               ErrorIs(ErrorKind::cancelled, ::testing::_));
 }
 
+TEST(HttpClient, ConcurrentRequestsEachEndByTheirOwnToken) {
+  Kit kit(fh::Options{});
+  kit.server->route("GET", "/held", [](const fh::Request&) {
+    fh::Reply r = fh::Reply::text(200, "late");
+    r.hold = "held";
+    return r;
+  });
+  auto http = client({});
+  ASSERT_TRUE(http);
+  auto wait_in_flight = [&](std::size_t n) {
+    while (kit.server->requests_in_flight() < n)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  auto first = std::make_shared<std::atomic<bool>>(false);
+  auto second = std::make_shared<std::atomic<bool>>(false);
+  auto held = [&](const std::shared_ptr<std::atomic<bool>>& token, std::string* body) {
+    HttpRequest r;
+    r.url = kit.server->base_url() + "/held";
+    r.cancel_token = token;
+    return http->send_text(r, *body);
+  };
+  std::string first_body;
+  std::string second_body;
+  core::Result<HttpResponse> first_out = core::Error::internal("not run");
+  std::thread first_task([&] { first_out = held(first, &first_body); });
+  std::atomic<bool> second_done{false};
+  std::thread second_task([&] {
+    wait_in_flight(1);
+    auto out = held(second, &second_body);
+    EXPECT_THAT(out, IsOk());
+    second_done = true;
+  });
+  wait_in_flight(2);
+  // A third request is not held behind the two in flight.
+  std::string body;
+  ASSERT_THAT(get(*http, kit.server->base_url() + "/", &body), IsOk());
+  EXPECT_EQ(body, "hello");
+  // Neither a token-less cancel nor another request's token ends them.
+  http->cancel();
+  http->cancel(first);
+  first_task.join();
+  EXPECT_THAT(first_out, ErrorIs(ErrorKind::cancelled, ::testing::_));
+  EXPECT_FALSE(second_done.load());
+  kit.server->release("held");
+  second_task.join();
+  EXPECT_EQ(second_body, "late");
+  // A token raised after its request ended changes nothing for later work.
+  http->cancel(second);
+  ASSERT_THAT(get(*http, kit.server->base_url() + "/", &body), IsOk());
+  EXPECT_FALSE(http->back_off(std::chrono::milliseconds(1), second));
+}
+
+TEST(HttpClient, TheStallGuardCountsFromTheLastByte) {
+  Kit kit(fh::Options{});
+  // Twelve pieces 40 ms apart: longer in all than the guard, never a gap as long.
+  kit.server->route("GET", "/drip", [](const fh::Request&) {
+    fh::Reply r = fh::Reply::text(200, "");
+    auto left = std::make_shared<int>(12);
+    r.stream = [left](std::string& out) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      out = "x";
+      return --*left > 0;
+    };
+    return r;
+  });
+  kit.server->route("GET", "/silent", [](const fh::Request&) {
+    fh::Reply r = fh::Reply::text(200, "never");
+    r.hold = "silent";
+    return r;
+  });
+  HttpTestSeam seam;
+  seam.stall_limit = std::chrono::milliseconds(300);
+  auto http = client({}, &seam);
+  ASSERT_TRUE(http);
+  std::string body;
+  ASSERT_THAT(get(*http, kit.server->base_url() + "/drip", &body), IsOk());
+  EXPECT_EQ(body, std::string(12, 'x'));
+  EXPECT_THAT(get(*http, kit.server->base_url() + "/silent"),
+              ErrorIs(ErrorKind::timeout, HasSubstr("sent nothing")));
+  // A statement that may run silently is waited for.
+  kit.server->route("GET", "/working", [](const fh::Request&) {
+    fh::Reply r = fh::Reply::text(200, "done");
+    r.delay = std::chrono::milliseconds(900);
+    return r;
+  });
+  HttpRequest working;
+  working.url = kit.server->base_url() + "/working";
+  working.wait_while_alive = true;
+  ASSERT_THAT(http->send_text(working, body), IsOk());
+  EXPECT_EQ(body, "done");
+  // A limit of the request's own replaces the guard.
+  HttpRequest r;
+  r.url = kit.server->base_url() + "/silent";
+  r.timeout = std::chrono::milliseconds(900);
+  EXPECT_THAT(http->send_text(r, body),
+              ErrorIs(ErrorKind::timeout, Not(HasSubstr("sent nothing"))));
+  kit.server->release("silent");
+}
+
 TEST(HttpClient, ControlCharactersInHeadersAreRefusedBeforeSending) {
   Kit kit(fh::Options{});
   auto http = client({});

@@ -1,7 +1,9 @@
 #include "engines/dynamodb/catalog.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -87,15 +89,21 @@ core::Result<Value> describe_table(const DynamoClient& client, std::string_view 
 
 std::vector<std::pair<std::string, std::optional<Value>>> describe_tables(
     const DynamoClient& client, const std::vector<std::string>& names) {
-  // The session's HTTP client carries one request at a time, so the
-  // descriptions go out one after another: never more than the limit in
-  // flight, and the answers in the order of the names.
-  std::vector<std::pair<std::string, std::optional<Value>>> out;
-  out.reserve(names.size());
-  for (const std::string& name : names) {
-    auto d = describe_table(client, name);
-    out.emplace_back(name, d ? std::optional<Value>(std::move(*d)) : std::nullopt);
-  }
+  // Up to the limit in flight at once, each worker taking the next name; the
+  // answers keep the order of the names.
+  std::vector<std::pair<std::string, std::optional<Value>>> out(names.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < names.size(); i = next.fetch_add(1)) {
+      auto d = describe_table(client, names[i]);
+      out[i] = {names[i], d ? std::optional<Value>(std::move(*d)) : std::nullopt};
+    }
+  };
+  const std::size_t workers = std::min(names.size(), kMaxDescribesInFlight);
+  std::vector<std::thread> pool;
+  for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
   return out;
 }
 

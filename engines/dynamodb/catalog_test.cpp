@@ -9,6 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "engines/dynamodb/documents.h"
 #include "engines/dynamodb/session.h"
 #include "engines/dynamodb/structure.h"
@@ -183,6 +187,28 @@ TEST_F(DynamoCatalogTest, DescriptionsKeepListingOrderAndOneRefusalCostsOnlyItsE
     EXPECT_EQ((*tree)[i].object.name, fmt::format("tab{}", i));
     EXPECT_EQ((*tree)[i].row_estimate.has_value(), i != 3) << i;
   }
+  EXPECT_LE(fake_->most_in_flight(), kMaxDescribesInFlight);
+}
+
+TEST_F(DynamoCatalogTest, EightDescriptionsAreInFlightAtOnce) {
+  for (int i = 0; i < 12; ++i) fake_->create_table(fmt::format("tab{:02}", i), "pk");
+  fd::Fault held;
+  held.operation = "DescribeTable";
+  held.times = 12;
+  held.hold = "describe";
+  fake_->add_fault(held);
+  open();
+  auto tree = std::async(std::launch::async, [&] { return session_->list_children(region_ref()); });
+  for (int i = 0; i < 2000 && fake_->bodies("DescribeTable").size() < kMaxDescribesInFlight; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // None has been answered, so these were all sent at once.
+  EXPECT_EQ(fake_->bodies("DescribeTable").size(), kMaxDescribesInFlight);
+  fake_->release("describe");
+  auto listed = tree.get();
+  ASSERT_TRUE(listed.has_value()) << listed.error().message;
+  ASSERT_EQ(listed->size(), 12u);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ((*listed)[i].object.name, fmt::format("tab{:02}", i));
+  EXPECT_EQ(fake_->bodies("DescribeTable").size(), 12u);
   EXPECT_LE(fake_->most_in_flight(), kMaxDescribesInFlight);
 }
 

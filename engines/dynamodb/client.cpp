@@ -196,6 +196,7 @@ core::Result<json::Value> signed_request(const DynamoClient& client, std::string
     if (left.count() <= 0) return Error::timeout("The statement ran out of time.");
     r.timeout = left;
   }
+  r.cancel_token = limits.cancel_token;
   std::string body;
   auto sent = client.http->send_text(r, body);
   if (!sent) {
@@ -239,7 +240,8 @@ core::Result<json::Value> call_api(const DynamoClient& client, std::string_view 
     if (r || attempt == kMaxAttempts || !is_retryable(r.error())) return r;
     const auto now = client.seam.now ? client.seam.now() : std::chrono::system_clock::now();
     const auto delay = retry_delay(attempt, now);
-    const bool slept = client.seam.sleep ? client.seam.sleep(delay) : client.http->back_off(delay);
+    const bool slept = client.seam.sleep ? client.seam.sleep(delay)
+                                         : client.http->back_off(delay, limits.cancel_token);
     if (!slept) return Error::cancelled("The statement was cancelled.");
   }
 }

@@ -40,10 +40,13 @@ struct CallSeam {
 struct CallLimits {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::function<bool()> stopped;
+  /// The statement's token: its cancel ends this call's request and back-off
+  /// sleep, and no other call's.
+  common::HttpCancelToken cancel_token;
 };
 
 /// One session's endpoint and credentials; read-only once built, shared by
-/// every call in flight. The HTTP client serialises its own requests.
+/// every call in flight; the HTTP client carries several requests at once.
 struct DynamoClient {
   std::string endpoint_url;
   /// Host, or host and port, as sent in Host and signed.

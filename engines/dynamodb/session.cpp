@@ -220,7 +220,12 @@ core::Result<std::shared_ptr<DynamoSession>> DynamoSession::open(
   client->seam = std::move(call_seam);
   std::vector<json::Member> probe;
   probe.push_back({"Limit", Value::uint64(1)});
-  ZV_TRY(call_api(*client, "ListTables", make_object(std::move(probe))));
+  // The probe is part of connecting: a server that accepts and stays silent
+  // fails it within the connect time-out.
+  CallLimits connecting;
+  connecting.deadline = start + std::chrono::seconds(std::max<std::uint32_t>(
+                                    request.profile->connect_timeout_secs, 1));
+  ZV_TRY(call_api(*client, "ListTables", make_object(std::move(probe)), connecting));
   core::ServerInfo info;
   info.engine = request.profile->engine;
   info.version = client->is_local ? "DynamoDB Local" : "DynamoDB";
@@ -240,10 +245,8 @@ core::Result<std::shared_ptr<DynamoSession>> DynamoSession::open(
 const core::SqlDialect& DynamoSession::dialect() const { return core::dynamodb_dialect(); }
 
 bool DynamoSession::cancel_running() {
-  if (running_.load() == 0) return false;
-  cancel_epoch_.fetch_add(1);
-  client_->http->cancel();
-  return true;
+  return running_.cancel([this](const auto&, const auto& token) { client_->http->cancel(token); })
+      .has_value();
 }
 
 core::Status DynamoSession::cancel() {
@@ -253,6 +256,8 @@ core::Status DynamoSession::cancel() {
 
 core::Status DynamoSession::close() {
   (void)cancel();
+  // The session's other calls (the explorer's) end with it too.
+  client_->http->cancel();
   return core::ok();
 }
 
@@ -266,16 +271,17 @@ core::Result<ItemPage> DynamoSession::run_cancellable(std::string_view statement
                                                       std::uint32_t page_size,
                                                       std::optional<std::string> next_token,
                                                       std::uint32_t timeout_secs, bool writes) {
-  running_.fetch_add(1);
-  const std::uint64_t epoch = cancel_epoch_.load();
+  std::optional<core::RunningStatement<>::Scope> running(std::in_place, running_);
+  const core::RunningStatement<>::Token token = running->token();
   CallLimits limits;
   if (timeout_secs > 0)
     limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_secs);
-  limits.stopped = [this, epoch] { return cancel_epoch_.load() != epoch; };
+  limits.stopped = [token] { return token->load(); };
+  limits.cancel_token = token;
   auto page = dynamodb::fetch_page(*client_, statement, parameters, page_size,
                                    std::move(next_token), kMaxPageRequests, limits);
-  running_.fetch_sub(1);
-  const bool cancelled = cancel_epoch_.load() != epoch;
+  running.reset();
+  const bool cancelled = token->load();
   // The HTTP client's limit is what remained of the deadline, measured by its
   // own clock, so it may fire a moment before ours does.
   const bool timed_out =

@@ -19,6 +19,7 @@
 
 #include "core/adapter.h"
 #include "core/document.h"
+#include "core/running_statement.h"
 #include "core/session_overrides.h"
 #include "engines/dynamodb/client.h"
 #include "engines/dynamodb/documents.h"
@@ -138,8 +139,8 @@ class DynamoSession final : public core::Session {
   // Guarded by tx_mu_: present while a client-side transaction is open.
   std::optional<std::vector<core::json::Value>> transaction_;
 
-  std::atomic<std::uint32_t> running_{0};
-  std::atomic<std::uint64_t> cancel_epoch_{0};
+  // The editor's statement a Cancel is for.
+  core::RunningStatement<> running_;
 };
 
 }  // namespace zv::engines::dynamodb

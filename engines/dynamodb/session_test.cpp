@@ -1,5 +1,6 @@
 #include "engines/dynamodb/session.h"
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engines/common/silent_peer.h"
 #include "engines/dynamodb/test_support.h"
 
 namespace zv::engines::dynamodb {
@@ -226,6 +228,65 @@ TEST_F(DynamoSessionTest, CancelStopsTheWaitForAHeldPage) {
   EXPECT_EQ(r.error().message, "The statement was cancelled.");
   EXPECT_EQ(r.error().hint, "The write may still have been applied.");
   EXPECT_TRUE(session_->execute("SELECT * FROM tbl", {}, 10, 0).has_value());
+}
+
+TEST_F(DynamoSessionTest, TheExplorerAnswersBesideAHeldStatementAndCancelStopsOnlyTheStatement) {
+  start(1000, 3);
+  fd::Fault hold;
+  hold.operation = "ExecuteStatement";
+  hold.hold = "page";
+  fake_->add_fault(hold);
+  auto run = std::async(std::launch::async,
+                        [&] { return session_->execute("SELECT * FROM tbl", {}, 10, 0); });
+  for (int i = 0; i < 2000 && fake_->bodies("ExecuteStatement").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto root = session_->list_children(std::nullopt);
+  ASSERT_TRUE(root.has_value()) << root.error().message;
+  auto nodes = session_->list_children(root->front().object);
+  ASSERT_TRUE(nodes.has_value()) << nodes.error().message;
+  EXPECT_EQ(nodes->back().object.name, "tbl");
+
+  // An explorer call held beside the statement outlives the statement's cancel.
+  fd::Fault held_list;
+  held_list.operation = "ListTables";
+  held_list.hold = "list";
+  fake_->add_fault(held_list);
+  const std::size_t lists = fake_->bodies("ListTables").size();
+  auto listing =
+      std::async(std::launch::async, [&] { return session_->list_children(root->front().object); });
+  for (int i = 0; i < 2000 && fake_->bodies("ListTables").size() == lists; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(session_->cancel_running());
+  auto r = run.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, core::ErrorKind::cancelled);
+  // A cancel after the statement ended finds nothing to stop.
+  EXPECT_FALSE(session_->cancel_running());
+  fake_->release("list");
+  auto listed = listing.get();
+  ASSERT_TRUE(listed.has_value()) << listed.error().message;
+  EXPECT_EQ(listed->back().object.name, "tbl");
+  fake_->release("page");
+}
+
+TEST_F(DynamoSessionTest, ConnectToASilentServerEndsWithinTheConnectTimeOut) {
+  start();
+  common::SilentPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  core::ConnectionRequest req = test::fake_request(*fake_);
+  auto p = std::make_shared<core::ConnConfig>(*req.profile);
+  p->port = peer.port();
+  p->connect_timeout_secs = 1;
+  req.profile = p;
+  const auto started = std::chrono::steady_clock::now();
+  auto s = DynamoSession::open(req);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().kind == core::ErrorKind::timeout ||
+              s.error().kind == core::ErrorKind::network)
+      << s.error().message;
+  EXPECT_GE(peer.accepted(), 1u);
+  // Generous: the fault this guards against waited five minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 TEST_F(DynamoSessionTest, TheTimeOutStopsTheWait) {

@@ -190,6 +190,7 @@ core::Result<std::unique_ptr<EsClient>> EsClient::build(const core::ConnectionRe
 
 common::TlsCheck EsClient::tls_check() const { return http_->tls_check(); }
 void EsClient::cancel() { http_->cancel(); }
+void EsClient::cancel(const std::shared_ptr<std::atomic<bool>>& token) { http_->cancel(token); }
 void EsClient::close() { http_->close(); }
 
 core::Error EsClient::transport_error(core::Error failure, std::uint32_t timeout_secs) const {
@@ -234,6 +235,8 @@ core::Result<EsAnswer> EsClient::request(const EsRequest& request) {
     if (request.ndjson && !http.body.ends_with('\n')) http.body.push_back('\n');
   }
   if (request.timeout_secs > 0) http.timeout = std::chrono::seconds(request.timeout_secs);
+  http.cancel_token = request.cancel_token;
+  http.wait_while_alive = request.wait_while_alive;
 
   for (int attempt = 0;; ++attempt) {
     std::string body;
@@ -242,7 +245,7 @@ core::Result<EsAnswer> EsClient::request(const EsRequest& request) {
     const long status = sent->status;
     if (status == 429 && attempt < kMaxOverloadRetries) {
       const auto wait = kOverloadBaseWait * (1 << (attempt + 1));
-      const bool slept = sleeper_ ? sleeper_(wait) : http_->back_off(wait);
+      const bool slept = sleeper_ ? sleeper_(wait) : http_->back_off(wait, request.cancel_token);
       if (!slept) return Error::cancelled("The request was cancelled.");
       continue;
     }

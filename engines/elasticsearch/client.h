@@ -45,6 +45,11 @@ struct EsRequest {
   std::uint32_t timeout_secs = 0;
   /// The body is newline-delimited JSON (bulk and multi-search).
   bool ndjson = false;
+  /// The console request's own: its cancel ends this request and no other.
+  common::HttpCancelToken cancel_token;
+  /// With no time limit, waits for a silently working cluster for as long as
+  /// the connection lives (console requests).
+  bool wait_while_alive = false;
 };
 
 /// An answer: the body as one JSON value, or its text when it is not exactly
@@ -89,9 +94,11 @@ class EsClient {
   /// POST of `body` as compact JSON; a text answer reads as JSON null.
   core::Result<core::json::Value> post_json(std::string_view path, const core::json::Value& body);
 
-  /// Ends the request in flight with `cancelled` and wakes a 429 wait.
-  /// Safe from any thread.
+  /// Ends the requests in flight that carry no token with `cancelled` and
+  /// wakes their 429 waits. Safe from any thread.
   void cancel();
+  /// Raises `token` and ends the request and the 429 wait that carry it.
+  void cancel(const std::shared_ptr<std::atomic<bool>>& token);
   void close();
 
   const std::string& base_url() const { return base_url_; }

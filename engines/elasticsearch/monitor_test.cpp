@@ -9,6 +9,7 @@
 
 #include <future>
 #include <string>
+#include <thread>
 
 #include "engines/elasticsearch/session.h"
 #include "engines/elasticsearch/test_support.h"
@@ -134,6 +135,25 @@ TEST_F(EsMonitor, KillCancelsOnlyATaskItShowed) {
   EXPECT_THAT(running.get(), ErrorIs(ErrorKind::invalid_input, "task cancelled [by user request]"));
   fake->release_holds();
   EXPECT_EQ(session->kill(std::to_string(pid), true), false) << "the task is gone";
+}
+
+TEST_F(EsMonitor, TheMonitorShowsAndEndsItsOwnConnectionsSearch) {
+  fake->put_document("orders", "o1", "{}");
+  fake->hold_searches();
+  auto running = std::async(std::launch::async,
+                            [&] { return session->execute("GET /orders/_search", {}, 10, 0); });
+  ASSERT_TRUE(fake->wait_held(1));
+  // The same session answers while its own search is held.
+  auto s = session->snapshot(60);
+  ASSERT_THAT(s, IsOk());
+  ASSERT_EQ(s->processes.size(), 1u);
+  EXPECT_TRUE(s->processes[0].user.value_or("").starts_with("zorvantis-"));
+  EXPECT_EQ(session->kill(std::to_string(s->processes[0].pid), true), true);
+  EXPECT_THAT(running.get(), ErrorIs(ErrorKind::invalid_input, "task cancelled [by user request]"));
+  for (int i = 0; i < 2000 && fake->held_searches() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(fake->held_searches(), 0u);
+  fake->release_holds();
 }
 
 }  // namespace

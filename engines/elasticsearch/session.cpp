@@ -99,7 +99,20 @@ core::Result<std::shared_ptr<EsSession>> EsSession::open(const core::ConnectionR
   ZV_ASSIGN_OR_RETURN(s->control_, EsClient::build(request, seams.http));
   if (seams.sleeper) s->client_->set_sleeper(seams.sleeper);
 
-  ZV_ASSIGN_OR_RETURN(json::Value root, s->client_->get_json("/"));
+  // The probes are part of connecting: a cluster that accepts and stays
+  // silent fails them within the connect time-out.
+  const auto probe = [&](std::string path) -> core::Result<json::Value> {
+    EsRequest r;
+    r.path = std::move(path);
+    r.timeout_secs = std::max<std::uint32_t>(config.connect_timeout_secs, 1);
+    core::Result<EsAnswer> sent = s->client_->request(r);
+    if (!sent && sent.error().kind == core::ErrorKind::timeout)
+      return Error::timeout(fmt::format("The server did not answer within {} s.", r.timeout_secs));
+    ZV_ASSIGN_OR_RETURN(EsAnswer answer, std::move(sent));
+    if (!answer.is_json()) return json::Value();
+    return std::move(std::get<0>(answer.body));
+  };
+  ZV_ASSIGN_OR_RETURN(json::Value root, probe("/"));
   s->info_.latency_ms = elapsed_ms(start);
   std::string distribution = "Elasticsearch";
   std::string number = "?";
@@ -121,7 +134,7 @@ core::Result<std::shared_ptr<EsSession>> EsSession::open(const core::ConnectionR
   }
   // Clusters without security features do not know this path; that is not
   // a failure of the connection.
-  auto who = s->client_->get_json("/_security/_authenticate");
+  auto who = probe("/_security/_authenticate");
   const std::string* user = who ? string_at(*who, "username") : nullptr;
   if (user) {
     s->info_.user = *user;
@@ -147,23 +160,21 @@ core::Result<EsAnswer> EsSession::run_cancellable(const core::ConsoleRequest& re
   EsRequest r = to_request(request);
   r.opaque_id = new_opaque_id();
   r.timeout_secs = timeout_secs;
-  {
-    std::lock_guard lock(running_mu_);
-    running_request_id_ = r.opaque_id;
-  }
+  std::optional<core::RunningStatement<std::string>::Scope> running(std::in_place, running_,
+                                                                    *r.opaque_id);
+  r.cancel_token = running->token();
+  r.wait_while_alive = true;
   core::Result<EsAnswer> answer = client_->request(r);
-  bool cancelled = false;
-  {
-    std::lock_guard lock(running_mu_);
-    if (running_request_id_ == r.opaque_id) running_request_id_.reset();
-    // The server may end a cancelled task with an answer of its own before
-    // the local wait is stopped; the user asked to cancel, so that is what
-    // the request answers.
-    cancelled = cancelled_request_id_ == r.opaque_id;
-    if (cancelled) cancelled_request_id_.reset();
-  }
+  // The server may end a cancelled task with an answer of its own before the
+  // local wait is stopped; the user asked to cancel, so that is what the
+  // request answers.
+  const bool cancelled = running->cancelled();
+  running.reset();
   if (cancelled || (!answer && answer.error().kind == core::ErrorKind::cancelled))
     return Error::cancelled("The request was cancelled.");
+  // Given up on here, the search would go on running on the cluster.
+  if (!answer && answer.error().kind == core::ErrorKind::timeout && timeout_secs > 0)
+    cancel_tasks_of(*r.opaque_id);
   return answer;
 }
 
@@ -227,36 +238,43 @@ core::Result<core::RowPage> EsSession::fetch_page(std::uint32_t row_limit) {
 }
 
 bool EsSession::cancel_running() {
-  std::optional<std::string> id;
-  {
-    std::lock_guard lock(running_mu_);
-    id = running_request_id_;
-    cancelled_request_id_ = id;
-  }
-  if (!id) return false;
-  if (auto tasks = control_->get_json("/_tasks?detailed=true")) {
-    const json::Value* nodes = tasks->is_object() ? tasks->find("nodes") : nullptr;
-    for (const json::Member& node :
-         nodes && nodes->is_object() ? nodes->members() : std::vector<json::Member>{}) {
-      const json::Value* list = node.value.is_object() ? node.value.find("tasks") : nullptr;
-      if (!list || !list->is_object()) continue;
-      for (const json::Member& task : list->members()) {
-        const json::Value* headers = task.value.is_object() ? task.value.find("headers") : nullptr;
-        const std::string* opaque = headers ? string_at(*headers, "X-Opaque-Id") : nullptr;
-        const json::Value* cancellable =
-            task.value.is_object() ? task.value.find("cancellable") : nullptr;
-        if (!opaque || *opaque != *id || !cancellable || !cancellable->is_bool() ||
-            !cancellable->as_bool())
-          continue;
-        EsRequest r;
-        r.method = "POST";
-        r.path = fmt::format("/_tasks/{}/_cancel", encode_path_segment(task.key));
-        (void)control_->request(r);
-      }
+  std::string id;
+  core::RunningStatement<std::string>::Token token;
+  const bool found = running_
+                         .cancel([&](const std::string& opaque, const auto& raised) {
+                           id = opaque;
+                           token = raised;
+                         })
+                         .has_value();
+  if (!found) return false;
+  cancel_tasks_of(id);
+  // The token is this request's own: once it has ended this does nothing.
+  client_->cancel(token);
+  return true;
+}
+
+void EsSession::cancel_tasks_of(const std::string& opaque_id) {
+  auto tasks = control_->get_json("/_tasks?detailed=true");
+  if (!tasks) return;
+  const json::Value* nodes = tasks->is_object() ? tasks->find("nodes") : nullptr;
+  for (const json::Member& node :
+       nodes && nodes->is_object() ? nodes->members() : std::vector<json::Member>{}) {
+    const json::Value* list = node.value.is_object() ? node.value.find("tasks") : nullptr;
+    if (!list || !list->is_object()) continue;
+    for (const json::Member& task : list->members()) {
+      const json::Value* headers = task.value.is_object() ? task.value.find("headers") : nullptr;
+      const std::string* opaque = headers ? string_at(*headers, "X-Opaque-Id") : nullptr;
+      const json::Value* cancellable =
+          task.value.is_object() ? task.value.find("cancellable") : nullptr;
+      if (!opaque || *opaque != opaque_id || !cancellable || !cancellable->is_bool() ||
+          !cancellable->as_bool())
+        continue;
+      EsRequest r;
+      r.method = "POST";
+      r.path = fmt::format("/_tasks/{}/_cancel", encode_path_segment(task.key));
+      (void)control_->request(r);
     }
   }
-  client_->cancel();
-  return true;
 }
 
 core::Status EsSession::cancel() {

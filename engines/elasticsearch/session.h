@@ -17,6 +17,7 @@
 
 #include "core/adapter.h"
 #include "core/document.h"
+#include "core/running_statement.h"
 #include "core/session_overrides.h"
 #include "core/sql/console.h"
 #include "engines/elasticsearch/client.h"
@@ -71,6 +72,8 @@ class EsSession final : public core::Session, public core::Monitor, public core:
   /// stops waiting for it; false when none runs (nothing is sent). Safe from
   /// any thread.
   bool cancel_running();
+  // Asks the cluster to cancel the tasks of the request with this X-Opaque-Id.
+  void cancel_tasks_of(const std::string& opaque_id);
 
   EsClient& client() { return *client_; }
 
@@ -128,11 +131,8 @@ class EsSession final : public core::Session, public core::Monitor, public core:
   std::deque<core::Row> pending_rows_;
   bool pending_open_ = false;
 
-  mutable std::mutex running_mu_;
-  // Guarded by running_mu_: the console request running now, and the one
-  // Cancel was asked for.
-  std::optional<std::string> running_request_id_;
-  std::optional<std::string> cancelled_request_id_;
+  // The console request a Cancel is for, by its X-Opaque-Id.
+  core::RunningStatement<std::string> running_;
 
   mutable std::mutex task_mu_;
   // Guarded by task_mu_: the task id of each pid a snapshot showed.

@@ -11,10 +11,13 @@
 #include "core/profile/base64.h"
 #include "core/profile/conn_config.h"
 
+#include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engines/common/silent_peer.h"
 #include "engines/elasticsearch/adapter.h"
 #include "engines/elasticsearch/session.h"
 #include "engines/elasticsearch/test_support.h"
@@ -84,6 +87,21 @@ TEST(EsSessionOpen, ProbeFillsTheServerInfo) {
     EXPECT_EQ(info->tls, std::nullopt);
     EXPECT_EQ(targets(*fake), (std::vector<std::string>{"GET /", "GET /_security/_authenticate"}));
   }
+}
+
+TEST(EsSessionOpen, ASilentServerEndsTheConnectWithinItsTimeOut) {
+  common::SilentPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  core::ConnectionRequest req = local_request(peer.port(), "", "");
+  auto p = std::make_shared<core::ConnConfig>(*req.profile);
+  p->connect_timeout_secs = 1;
+  req.profile = p;
+  const auto started = std::chrono::steady_clock::now();
+  auto s = EsSession::open(req);
+  EXPECT_THAT(s, ErrorIs(ErrorKind::timeout, "The server did not answer within 1 s."));
+  EXPECT_GE(peer.accepted(), 1u);
+  // Generous: the fault this guards against waited five minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 TEST(EsSessionOpen, WrongCredentialsGiveAuthAndNoSession) {
@@ -249,6 +267,25 @@ TEST(EsSessionCancel, FindsTheTasksAndStopsTheWait) {
     EXPECT_THAT(t[before + 2].target, ::testing::MatchesRegex("/_tasks/zvnode1%3A[0-9]+/_cancel"));
     fake->release_holds();
   }
+}
+
+TEST(EsSessionCancel, ATimeOutCancelsTheTaskOnTheCluster) {
+  auto fake = start();
+  fill(*fake, "orders", 3);
+  auto s = open(*fake);
+  const std::size_t before = fake->transcript().size();
+  fake->hold_searches();
+  auto got = s->execute("GET /orders/_search", {}, 10, 1);
+  EXPECT_THAT(got, ErrorIs(ErrorKind::timeout, HasSubstr("longer than 1 s")));
+  const auto t = fake->transcript();
+  ASSERT_EQ(t.size(), before + 3);
+  EXPECT_EQ(t[before + 1].target, "/_tasks?detailed=true");
+  EXPECT_EQ(t[before + 2].method, "POST");
+  EXPECT_THAT(t[before + 2].target, ::testing::MatchesRegex("/_tasks/zvnode1%3A[0-9]+/_cancel"));
+  for (int i = 0; i < 2000 && fake->held_searches() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(fake->held_searches(), 0u) << "the search no longer runs on the cluster";
+  fake->release_holds();
 }
 
 struct CollectingSink final : core::RowSink {

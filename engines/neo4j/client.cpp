@@ -299,6 +299,7 @@ core::Result<QueryReply> send_query(const QueryApiClient& client, const QueryReq
   common::HttpRequest req = client.request("POST", std::move(url), affinity);
   req.body = query_body(request);
   req.timeout = limit;
+  req.wait_while_alive = request.wait_while_alive && !limit;
   ZV_ASSIGN_OR_RETURN(QueryReply reply, exchange(client, std::move(req), row_cap, &affinity));
   if (reply.transaction) {
     reply.transaction->database =

@@ -60,6 +60,9 @@ struct QueryRequest {
   std::string statement;
   const TxHandle* transaction = nullptr;
   bool write = false;
+  /// A statement of the user with no time limit: the server may work silently
+  /// for as long as it likes while the connection lives.
+  bool wait_while_alive = false;
 };
 
 struct QueryReply {

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "engines/common/silent_peer.h"
+#include "engines/neo4j/adapter.h"
 #include "testing/fake_http/fake_http.h"
 #include "testing/matchers.h"
 
@@ -21,6 +24,41 @@ QueryApiClient bare_client(std::optional<std::string> password = std::nullopt) {
   c.user = "neo";
   c.password = std::move(password);
   return c;
+}
+
+TEST(Neo4jSilentPeer, TestAndConnectEndWithinTheConnectTimeOut) {
+  common::SilentPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  auto p = std::make_shared<core::ConnConfig>();
+  p->engine = core::EngineKind::neo4j;
+  p->host = "127.0.0.1";
+  p->port = peer.port();
+  p->ssl_mode = core::SslMode::disable;
+  p->username = "neo4j";
+  p->connect_timeout_secs = 1;
+  core::ConnectionRequest req;
+  req.profile = p;
+  req.password = "pw";
+  auto adapter = make_adapter();
+  for (const bool connect : {false, true}) {
+    SCOPED_TRACE(connect ? "connect" : "test");
+    const auto start = std::chrono::steady_clock::now();
+    core::Error failure;
+    if (connect) {
+      auto s = adapter->connect(req);
+      ASSERT_FALSE(s);
+      failure = s.error();
+    } else {
+      auto s = adapter->test(req);
+      ASSERT_FALSE(s);
+      failure = s.error();
+    }
+    EXPECT_TRUE(failure.kind == ErrorKind::timeout || failure.kind == ErrorKind::network)
+        << failure.message;
+    // Generous: the fault this guards against never ended.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  }
+  EXPECT_GE(peer.accepted(), 2u);
 }
 
 TEST(Neo4jRequest, BodyKeysFollowTheServersOrder) {

@@ -57,18 +57,24 @@ core::Result<std::shared_ptr<Neo4jSession>> Neo4jSession::open(
   auto client = std::make_shared<const QueryApiClient>(std::move(built));
   const auto start = std::chrono::steady_clock::now();
 
+  // Discovery and the probe are part of connecting: a server that accepts and
+  // stays silent fails them within the connect time-out.
+  const std::chrono::milliseconds connect_limit =
+      std::chrono::seconds(std::max<std::uint32_t>(1, config.connect_timeout_secs));
   // Discovery is anonymous: no credentials and no Query API media type.
   common::HttpRequest discover;
   discover.url = client->base_url + "/";
   discover.headers.push_back({"Accept", "application/json"});
   discover.headers.push_back({"User-Agent", "Zorvantis"});
+  discover.timeout = connect_limit;
   ZV_ASSIGN_OR_RETURN(json::Value discovery, fetch_json(*client, discover));
 
   const std::string database = resolve_database(config.database);
   QueryRequest probe;
   probe.database = database;
   probe.statement = std::string(kProbe);
-  ZV_ASSIGN_OR_RETURN(QueryReply reply, send_query(*client, probe, kNoRowCap, false));
+  ZV_ASSIGN_OR_RETURN(QueryReply reply,
+                      send_query(*client, probe, kNoRowCap, false, connect_limit));
 
   core::ServerInfo info;
   info.engine = core::EngineKind::neo4j;
@@ -225,6 +231,25 @@ core::Result<core::QueryResult> Neo4jSession::run_control(
     const ControlStatement& control, SessionState& st,
     std::chrono::steady_clock::time_point start) {
   using Kind = ControlStatement::Kind;
+  // The transaction words wait on the server as statements do, so Cancel and
+  // close end them the same way.
+  const auto cancellable = [this](auto&& send) {
+    {
+      std::lock_guard running(running_lock_);
+      in_flight_ = true;
+      cancel_asked_ = false;
+    }
+    auto out = send();
+    bool asked = false;
+    {
+      std::lock_guard running(running_lock_);
+      in_flight_ = false;
+      asked = std::exchange(cancel_asked_, false);
+    }
+    if (!out && out.error().kind == core::ErrorKind::cancelled && asked)
+      return decltype(out)(Error::cancelled("The statement was cancelled."));
+    return out;
+  };
   switch (control.kind) {
     case Kind::begin: {
       if (st.failed) return Error::invalid_input(kFailedTransaction);
@@ -233,7 +258,8 @@ core::Result<core::QueryResult> Neo4jSession::run_control(
       open.database = st.database;
       open.statement = "RETURN 1";
       open.write = !info_.read_only;
-      ZV_ASSIGN_OR_RETURN(QueryReply reply, send_query(*client_, open, kNoRowCap, true));
+      ZV_ASSIGN_OR_RETURN(QueryReply reply,
+                          cancellable([&] { return send_query(*client_, open, kNoRowCap, true); }));
       if (!reply.transaction) return Error::internal("Neo4j opened no transaction.");
       st.transaction = std::move(reply.transaction);
       return message_result("BEGIN", "Transaction started.", start);
@@ -242,7 +268,7 @@ core::Result<core::QueryResult> Neo4jSession::run_control(
       if (st.failed) return Error::invalid_input(kFailedTransaction);
       if (!st.transaction) return Error::invalid_input("No transaction is open.");
       const TxHandle tx = *std::exchange(st.transaction, std::nullopt);
-      auto reply = commit_transaction(*client_, tx);
+      auto reply = cancellable([&] { return commit_transaction(*client_, tx); });
       if (!reply) return transaction_gone_error(std::move(reply).error());
       return message_result("COMMIT", "Transaction committed.", start);
     }
@@ -253,7 +279,7 @@ core::Result<core::QueryResult> Neo4jSession::run_control(
       }
       if (!st.transaction) return Error::invalid_input("No transaction is open.");
       const TxHandle tx = *std::exchange(st.transaction, std::nullopt);
-      auto done = rollback_transaction(*client_, tx);
+      auto done = cancellable([&] { return rollback_transaction(*client_, tx); });
       if (!done) return transaction_gone_error(std::move(done).error());
       return message_result("ROLLBACK", "Transaction rolled back.", start);
     }
@@ -264,7 +290,9 @@ core::Result<core::QueryResult> Neo4jSession::run_control(
       QueryRequest check;
       check.database = control.database;
       check.statement = "RETURN 1";
-      ZV_ASSIGN_OR_RETURN(QueryReply reply, send_query(*client_, check, kNoRowCap, false));
+      ZV_ASSIGN_OR_RETURN(QueryReply reply, cancellable([&] {
+                            return send_query(*client_, check, kNoRowCap, false);
+                          }));
       (void)reply;
       st.database = control.database;
       return message_result("USE", fmt::format("Using database {}.", control.database), start);
@@ -285,7 +313,10 @@ core::Result<QueryReply> Neo4jSession::run_cancellable(SessionState& st,
     in_flight_ = true;
     cancel_asked_ = false;
   }
-  auto sent = send_query(*client_, request, row_cap, false, limit);
+  // Without a time-out the server may work silently as long as it likes.
+  QueryRequest statement = request;
+  statement.wait_while_alive = timeout_secs == 0;
+  auto sent = send_query(*client_, statement, row_cap, false, limit);
   bool cancel_asked = false;
   {
     std::lock_guard running(running_lock_);

@@ -322,6 +322,35 @@ TEST_F(Neo4jSessionTest, LongResultsAreCappedAndPaged) {
   EXPECT_FALSE(six->has_more);
 }
 
+TEST(Neo4jCancel, TransactionWordsAreCancelledAndDisconnectEndsAStalledCommit) {
+  for (const char* word : {"COMMIT", "ROLLBACK"}) {
+    SCOPED_TRACE(word);
+    fn::Options options;
+    auto fake = start_fake(options);
+    ASSERT_TRUE(fake);
+    auto session = Neo4jSession::open(fake_request(*fake, options));
+    ASSERT_TRUE(session);
+    ASSERT_TRUE((*session)->execute("BEGIN", {}, 100, 0));
+    fh::Reply held = fh::Reply::json(200, R"({"data":{"fields":[],"values":[]}})");
+    held.hold = "stalled";
+    fake->script_next(held);
+    std::optional<core::Error> failure;
+    std::thread ending([&] {
+      auto done = (*session)->execute(word, {}, 100, 0);
+      if (!done) failure = done.error();
+    });
+    for (int i = 0; i < 2000 && fake->http().requests_in_flight() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(fake->http().requests_in_flight(), 0u);
+    // Disconnect cancels the stalled word rather than waiting for the server.
+    EXPECT_TRUE((*session)->close());
+    ending.join();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind, ErrorKind::cancelled) << failure->message;
+    fake->http().release("stalled");
+  }
+}
+
 TEST(Neo4jCancel, CancelAndTimeOutTerminateTheTaggedStatement) {
   struct Case {
     const char* name;

@@ -205,11 +205,11 @@ core::Result<core::QueryResult> OracleSession::execute_statement(std::string_vie
   const auto started = std::chrono::steady_clock::now();
   const std::string text(prepare_statement_text(sql));
   const std::uint32_t limit = timeout_secs == 0 ? 0 : std::min<std::uint32_t>(timeout_secs, 86400);
-  running_ = true;
+  std::optional<core::RunningStatement<>::Scope> running(std::in_place, running_);
   Watchdog watchdog([this] { interrupt_statement(); }, limit);
   auto r = run_statement(*query_, text, params, password_, row_limit, tx_.keeps_open(text));
   watchdog.stop();
-  running_ = false;
+  running.reset();
   if (!r) {
     // The break the watchdog sent comes back as a cancellation.
     core::Error e = watchdog.fired() && r.error().kind == core::ErrorKind::cancelled
@@ -241,9 +241,9 @@ core::Result<core::RowPage> OracleSession::fetch_page(std::uint32_t row_limit) {
   if (!open_) return std::unexpected(core::no_more_rows());
   OpenResult result = std::move(*open_);
   open_.reset();
-  running_ = true;
+  std::optional<core::RunningStatement<>::Scope> running(std::in_place, running_);
   auto page = read_next_page(result, row_limit, password_);
-  running_ = false;
+  running.reset();
   if (!page) return std::unexpected(page.error());
   if (page->has_more) open_ = std::move(result);
   core::RowPage out;
@@ -309,8 +309,9 @@ bool OracleSession::recover_query_connection() {
 }
 
 core::Status OracleSession::cancel() {
-  if (!running_) return {};
-  interrupt_statement();
+  // Stopped while that statement cannot end: a cancel that comes as it ends
+  // never reaches the next one.
+  (void)running_.cancel([this](const auto&, const auto&) { interrupt_statement(); });
   return {};
 }
 
@@ -510,12 +511,13 @@ core::Result<core::QueryPlan> OracleSession::explain(std::string_view statement,
     return std::unexpected(core::Error::invalid_input(
         "Only a query can be explained with analysis: analysis runs the statement."));
   // An analysis runs the statement for real: Cancel may stop it as any other.
-  if (analyze) running_ = true;
+  std::optional<core::RunningStatement<>::Scope> running;
+  if (analyze) running.emplace(running_);
   Watchdog watchdog([this] { interrupt_statement(); }, timeout_secs);
   auto r = analyze ? explain_analyze(*query_, text, params, password_, tx_.open())
                    : explain_plan(*query_, text, password_, tx_.open());
   watchdog.stop();
-  running_ = false;
+  running.reset();
   if (!r && watchdog.fired() && r.error().kind == core::ErrorKind::cancelled)
     return std::unexpected(statement_timed_out(timeout_secs));
   return r;

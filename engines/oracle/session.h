@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "core/running_statement.h"
 #include "core/session_overrides.h"
 #include "engines/oracle/client.h"
 #include "engines/oracle/execute.h"
@@ -85,7 +86,8 @@ class OracleSession final : public core::Session, public core::Monitor {
   std::string password_;
   std::shared_ptr<OwnSessions> own_ = std::make_shared<OwnSessions>();
   std::shared_ptr<SessionPool> pool_;
-  std::atomic<bool> running_{false};
+  // The statement a Cancel is for.
+  core::RunningStatement<> running_;
   std::atomic<bool> tx_open_{false};
 
   // The editor's side, in arrival order.

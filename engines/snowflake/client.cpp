@@ -161,6 +161,7 @@ core::Error gave_up(const QueryControl& control) {
 core::Result<Envelope> exchange(SnowflakeClient& client, common::HttpRequest request,
                                 const QueryControl& control, bool apart = false) {
   request.timeout = remaining(control);
+  request.cancel_token = control.cancel;
   log_request(request.method, request.url);
   std::string body;
   auto sent = apart ? client.send_apart(request, body) : client.send(request, body);
@@ -299,7 +300,7 @@ core::Result<std::shared_ptr<SnowflakeClient>> SnowflakeClient::create(
   c->password_ = request.password;
   c->base_url_ = snowflake_base_url(p, request.tunnel);
   common::HttpClientOptions& o = c->options_;
-  o.connect_timeout = std::chrono::seconds(p.connect_timeout_secs);
+  o.connect_timeout = std::chrono::seconds(std::max<std::uint32_t>(p.connect_timeout_secs, 1));
   const std::string host = host_part(p.host);
   if (p.ssl_mode == core::SslMode::disable)
     o.tls = common::TlsCheck::none;
@@ -366,9 +367,13 @@ core::Result<common::HttpResponse> SnowflakeClient::send_apart(const common::Htt
   return http->send_text(request, body);
 }
 
-void SnowflakeClient::interrupt() { http_->cancel(); }
+void SnowflakeClient::interrupt(const std::shared_ptr<std::atomic<bool>>& token) {
+  http_->cancel(token);
+}
 
-bool SnowflakeClient::wait(std::chrono::milliseconds delay) { return http_->back_off(delay); }
+bool SnowflakeClient::wait(std::chrono::milliseconds delay, const common::HttpCancelToken& token) {
+  return http_->back_off(delay, token);
+}
 
 // ---------------------------------------------------------------------------
 // Answers.
@@ -466,7 +471,10 @@ core::Result<json::Value> snowflake_login(SnowflakeClient& client) {
   req.url = url;
   req.headers.push_back({"Content-Type", "application/json"});
   req.body = body.text;
-  ZV_ASSIGN_OR_RETURN(auto envelope, exchange(client, std::move(req), {}));
+  // Sign-in is part of connecting: a server that accepts and stays silent
+  // fails it within the connect time-out.
+  ZV_ASSIGN_OR_RETURN(auto envelope, exchange(client, std::move(req),
+                                              QueryControl::within(client.connect_timeout())));
   const json::Value* t =
       envelope.data && envelope.data->is_object() ? envelope.data->find("token") : nullptr;
   if (!t || !t->is_string()) return bare(core::ErrorKind::internal, "login returned no token");
@@ -541,7 +549,8 @@ bool wait_between_polls(SnowflakeClient& client, std::chrono::milliseconds delay
     if (now >= until) return true;
     auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
     slice = std::min(slice, std::chrono::milliseconds(50));
-    if (!client.wait(std::max(slice, std::chrono::milliseconds(1))) && cancelled(control))
+    if (!client.wait(std::max(slice, std::chrono::milliseconds(1)), control.cancel) &&
+        cancelled(control))
       return false;
   }
 }

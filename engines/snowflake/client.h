@@ -142,10 +142,13 @@ class SnowflakeClient {
   /// statement in flight (the abort).
   core::Result<common::HttpResponse> send_apart(const common::HttpRequest& request,
                                                 std::string& body);
-  /// Ends the request in flight with `cancelled` and wakes a wait between polls.
-  void interrupt();
-  /// Waits `delay` unless interrupted; false when interrupted.
-  bool wait(std::chrono::milliseconds delay);
+  /// Raises `token` and ends the requests and the wait between polls of the
+  /// work that carries it, and no other.
+  void interrupt(const std::shared_ptr<std::atomic<bool>>& token);
+  /// Waits `delay` unless `token` is raised; false when it was.
+  bool wait(std::chrono::milliseconds delay, const common::HttpCancelToken& token);
+  /// The profile's connect time-out: sign-in ends within it.
+  std::chrono::milliseconds connect_timeout() const { return options_.connect_timeout; }
 
   /// Test seams: the clock of the JWT's "iat" (seconds since 1970), and a
   /// watcher of each wait between polls.

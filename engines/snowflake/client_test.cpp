@@ -549,8 +549,7 @@ TEST_F(SnowflakeClientTest, TheAbortStopsARunningStatement) {
   std::thread t2([&] { outcome = snowflake_query(*c, sql, {}, random_uuid(), control); });
   while (requests("/queries/v1/query-request").size() < 2)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  flag->store(true);
-  c->interrupt();
+  c->interrupt(flag);
   t2.join();
   ASSERT_TRUE(outcome && !*outcome);
   EXPECT_EQ(seen(outcome->error()).kind, ErrorKind::cancelled);

@@ -210,20 +210,16 @@ core::Result<core::QueryResult> SnowflakeSession::run_editor(
   std::lock_guard slot(slot_mu_);
   result_slot_.reset();
 
-  Running running{random_uuid(), std::string(sql), std::make_shared<std::atomic<bool>>(false)};
+  const std::string request_id = random_uuid();
+  std::optional<core::RunningStatement<Running>::Scope> running(
+      std::in_place, running_, Running{request_id, std::string(sql)});
   QueryControl control;
-  control.cancel = running.cancel;
+  control.cancel = running->token();
   if (secs > 0) control.deadline = start + std::chrono::seconds(secs);
-  {
-    std::lock_guard lock(running_mu_);
-    running_ = running;
-  }
-  auto answer = snowflake_query(*client_, sql, params, running.request_id, control);
-  {
-    std::lock_guard lock(running_mu_);
-    running_.reset();
-  }
-  if (running.cancel->load()) {
+  auto answer = snowflake_query(*client_, sql, params, request_id, control);
+  const bool cancelled = running->cancelled();
+  running.reset();
+  if (cancelled) {
     core::Error e;
     e.kind = core::ErrorKind::cancelled;
     e.message = "The statement was cancelled.";
@@ -269,17 +265,11 @@ core::Result<core::RowPage> SnowflakeSession::fetch_page(std::uint32_t row_limit
 }
 
 bool SnowflakeSession::cancel_running() {
-  std::optional<Running> found;
-  {
-    // Raised and woken under the lock: a statement that has ended in between
-    // is no longer here, a newer one carries a token of its own, and no newer
-    // statement can be in flight while the lock is held.
-    std::lock_guard lock(running_mu_);
-    if (!running_) return false;
-    running_->cancel->store(true);
-    client_->interrupt();
-    found = running_;
-  }
+  // Raised and woken while that statement cannot end; a newer statement
+  // carries a token of its own.
+  const std::optional<Running> found =
+      running_.cancel([this](const Running&, const auto& token) { client_->interrupt(token); });
+  if (!found) return false;
   if (on_cancel_found) on_cancel_found();
   // Also when the statement had not been sent yet; its failure changes nothing.
   (void)snowflake_abort_request(*client_, found->sql, found->request_id);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "core/running_statement.h"
 #include "core/session_overrides.h"
 #include "engines/snowflake/catalog.h"
 #include "engines/snowflake/client.h"
@@ -71,7 +72,6 @@ class SnowflakeSession final : public core::Session {
   struct Running {
     std::string request_id;
     std::string sql;
-    std::shared_ptr<std::atomic<bool>> cancel;
   };
 
   /// An editor statement with text cells cut at `text_limit` (none: whole).
@@ -92,8 +92,8 @@ class SnowflakeSession final : public core::Session {
   std::mutex slot_mu_;                       // held across network waits by execute and fetch_more
   std::optional<ResultCursor> result_slot_;  // guarded by slot_mu_
 
-  std::mutex running_mu_;           // held for an instant
-  std::optional<Running> running_;  // guarded by running_mu_
+  // The editor's statement a Cancel is for.
+  core::RunningStatement<Running> running_;
 
   // Held for a whole batch, so that two batches' transactions never interleave.
   std::mutex batch_mu_;

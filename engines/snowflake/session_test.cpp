@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engines/common/silent_peer.h"
 #include "engines/snowflake/adapter.h"
 #include "engines/snowflake/session.h"
 #include "testing/fake_snowflake/fake_snowflake.h"
@@ -60,13 +61,14 @@ class SnowflakeSessionTest : public ::testing::Test {
   void SetUp() override { start(4); }
 
   // Restarts the fake with results over `chunk_rows` rows put into chunks.
-  void start(std::uint64_t chunk_rows) {
+  void start(std::uint64_t chunk_rows,
+             std::chrono::milliseconds running_after = std::chrono::milliseconds(50)) {
     ASSERT_TRUE(testing::test_pki().ok);
     fs::Config c;
     c.password = "pw-session-run";
     c.cert_file = testing::test_pki().cert;
     c.key_file = testing::test_pki().key;
-    c.running_after = std::chrono::milliseconds(50);
+    c.running_after = running_after;
     c.chunk_rows = chunk_rows;
     c.fixture_sql = "CREATE TABLE T (N INTEGER); INSERT INTO T SELECT * FROM range(10);";
     fake_ = fs::FakeSnowflake::start(std::move(c));
@@ -277,6 +279,55 @@ TEST_F(SnowflakeSessionTest, ACancelRacedAgainstTheNextStatementNeverReachesIt) 
       EXPECT_EQ(r.body.find(next_id), std::string::npos) << r.body;
     }
   EXPECT_GE(aborts, 1u);
+}
+
+TEST_F(SnowflakeSessionTest, CancelLeavesAnExportBesideItRunning) {
+  // Each statement's first request is held while it runs, so the export's is
+  // in flight when the editor's statement is cancelled.
+  start(4, std::chrono::seconds(10));
+  auto s = open();
+  ASSERT_TRUE(s);
+  const auto sent = [&](std::string_view text) {
+    for (const auto& r : fake_->transcript())
+      if (r.body.find(text) != std::string::npos) return true;
+    return false;
+  };
+  RowsSink sink;
+  core::Status exported = core::Error::internal("not run");
+  std::thread exporter([&] { exported = s->stream("ZV_TEST", "SELECT SYSTEM$WAIT(1)", {}, sink); });
+  core::Result<core::QueryResult> held = core::Error::internal("not run");
+  std::thread runner([&] { held = s->execute("SELECT SYSTEM$WAIT(30)", {}, 10, 0); });
+  while (!sent("SYSTEM$WAIT(1)") || !sent("SYSTEM$WAIT(30)")) std::this_thread::yield();
+  ASSERT_TRUE(s->cancel_running());
+  runner.join();
+  exporter.join();
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().kind, ErrorKind::cancelled);
+  ASSERT_TRUE(exported) << exported.error().message;
+}
+
+TEST(SnowflakeSilentPeer, SignInEndsWithinTheConnectTimeOut) {
+  common::SilentPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  auto p = std::make_shared<core::ConnConfig>();
+  p->engine = core::EngineKind::snowflake;
+  p->host = "127.0.0.1";
+  p->port = peer.port();
+  p->ssl_mode = core::SslMode::disable;
+  p->username = "jsmith";
+  p->connect_timeout_secs = 1;
+  p->properties["account"] = "XY12345";
+  core::ConnectionRequest req;
+  req.profile = p;
+  req.password = "pw";
+  const auto start = std::chrono::steady_clock::now();
+  auto s = SnowflakeSession::open(req);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().kind == ErrorKind::timeout || s.error().kind == ErrorKind::network)
+      << s.error().message;
+  EXPECT_GE(peer.accepted(), 1u);
+  // Generous: the fault this guards against waited minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST_F(SnowflakeSessionTest, StreamsInPagesAndBatchesCommitOnTheSecondSession) {

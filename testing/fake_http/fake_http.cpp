@@ -305,6 +305,22 @@ struct Server::Impl {
     head += "\r\n";
 
     boost::system::error_code ec;
+    if (!reply.paced_headers.empty()) {
+      const std::size_t status_end = head.find("\r\n") + 2;
+      asio::write(stream, asio::buffer(head.data(), status_end), ec);
+      for (const Header& h : reply.paced_headers) {
+        if (ec) break;
+        {
+          std::unique_lock lock(mu);
+          if (cv.wait_for(lock, reply.header_pace, [this] { return stopping.load(); }))
+            return false;
+        }
+        const std::string line = h.name + ": " + h.value + "\r\n";
+        asio::write(stream, asio::buffer(line), ec);
+      }
+      if (ec) return false;
+      head.erase(0, status_end);
+    }
     if (reply.stream) {
       asio::write(stream, asio::buffer(head), ec);
       std::string piece;

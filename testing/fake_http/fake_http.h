@@ -64,6 +64,10 @@ struct Reply {
   std::chrono::milliseconds delay{0};
   /// Waits until `Server::release(hold)` (or the server stops) before answering.
   std::string hold;
+  /// Sent one by one right after the status line, `header_pace` apart (the
+  /// first after one pace), before `headers`: a server reporting progress.
+  std::vector<Header> paced_headers;
+  std::chrono::milliseconds header_pace{0};
   /// Closes the connection after this many bytes of the answer (head included).
   std::optional<std::size_t> cut_after;
   /// Closes the connection after the answer even if the client keeps it alive.
