@@ -9,7 +9,7 @@ import { test } from 'node:test';
 import { Decimal128, Double, Int32, Long, ObjectId } from 'bson';
 import { COMMANDS } from './commands.mjs';
 import { Store } from './store.mjs';
-import { plain, retype, writtenValues } from './values.mjs';
+import { keyText, plain, retype, writtenValues } from './values.mjs';
 
 const bsonType = (v) => v?._bsontype ?? typeof v;
 
@@ -176,6 +176,12 @@ test('64-bit integers past 2^53 are distinct keys and match exactly', async () =
   // An update by one key touches that document alone and keeps its Long.
   const updated = COMMANDS.update(c, { update: 'l', updates: [{ q: { _id: next }, u: { $set: { n: 'c' } } }] });
   assert.deepEqual([updated.n, updated.nModified], [1, 1]);
+  // $inc and $mul of such a Long are exact and keep it a Long.
+  const bumped = COMMANDS.update(c, { update: 'l', updates: [{ q: { _id: big }, u: { $inc: { c: Long.fromString('9007199254740993') } } }, { q: { _id: big }, u: { $inc: { c: 2 } } }, { q: { _id: next }, u: { $mul: { m: 3 }, $set: { m0: 1 } } }] });
+  assert.deepEqual([bumped.n, bumped.nModified], [3, 3]);
+  const counted = store.db('app').get('l').docs.get(keyText(big));
+  assert.deepEqual([counted.c._bsontype, counted.c.toString()], ['Long', '9007199254740995']);
   const docs = [...store.db('app').get('l').docs.values()];
   assert.deepEqual(docs.map((d) => [d._id.toString(), d._id._bsontype, d.n]), [['9007199254740992', 'Long', 'a'], ['9007199254740993', 'Long', 'c']]);
+  assert.equal(docs[1].m.toString(), '0');
 });
