@@ -112,6 +112,11 @@ TEST(LibsqlTransport, TwoStatementsInOneTextAreRefusedWholeAsTheServerDoes) {
     EXPECT_THAT(refused.error().message, HasSubstr("SQL string contains more than one statement"));
   }
   EXPECT_TRUE(rows_in_file(f.file, "SELECT v FROM t").empty());
+  for (const char* text : {"", " ; ", "-- only a note"}) {
+    auto refused = f.transport->execute(std::nullopt, text, {});
+    ASSERT_FALSE(refused.has_value()) << text;
+    EXPECT_EQ(refused.error().code, "SQL_NO_STATEMENT") << text;
+  }
   // A trailing semicolon or comment is still one statement.
   ASSERT_THAT(f.transport->execute(std::nullopt, "INSERT INTO t(v) VALUES ('one'); -- done", {}),
               IsOk());

@@ -151,7 +151,13 @@ Outcome run(sqlite3* db, std::string_view sql, const std::vector<Value>& args) {
     if (rc != SQLITE_OK) return failed(db, rc);
     sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
   } while (!stmt && holds_statement(sql));
-  if (!stmt) return {};  // only white space or comments
+  if (!stmt) {
+    Outcome out;
+    out.ok = false;
+    out.error = "SQL string does not contain any statement";
+    out.code = "SQL_NO_STATEMENT";
+    return out;
+  }
   if (holds_statement(sql)) {
     Outcome out;
     out.ok = false;

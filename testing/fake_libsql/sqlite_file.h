@@ -52,7 +52,7 @@ Db open(const std::string& file, std::string* error);
 
 /// Runs `sql`, which must hold one statement, to the end. A text with a second
 /// statement is refused whole, before any of it runs, as libSQL's server does
-/// (code "SQL_MANY_STATEMENTS").
+/// (code "SQL_MANY_STATEMENTS"), and so is one with none ("SQL_NO_STATEMENT").
 Outcome run(sqlite3* db, std::string_view sql, const std::vector<Value>& args);
 
 /// Runs every statement of `sql` in turn, each binding the next of `args` it
