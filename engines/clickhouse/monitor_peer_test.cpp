@@ -53,7 +53,10 @@ TEST(ClickHouseMonitorPeer, SnapshotSettingsTablesAndKill) {
     EXPECT_EQ(snap->unavailable,
               std::vector<std::string>{"ClickHouse takes no row locks; there is no lock view."});
     for (const auto& p : snap->processes)
-      if (p.query && p.query->find("sleepEachRow") != std::string::npos) seen = p;
+      // Other tests on the shared peer run sleepEachRow too: this one's own text.
+      if (p.query &&
+          p.query->find("sleepEachRow(0.5) FROM numbers(40) /* qqq") != std::string::npos)
+        seen = p;
     if (!seen) std::this_thread::yield();
   }
   ASSERT_TRUE(seen) << "the running statement was never listed";

@@ -95,4 +95,39 @@ TEST_F(ClickHouseServeTest, SaveTestConnectRunPageCancelDisconnect) {
   EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
 }
 
+TEST_F(ClickHouseServeTest, BothReadOnlyUsersAsTheServerTreatsThem) {
+  auto as = [&](const char* user) {
+    SavedConnection saved{.name = "ClickHouse",
+                          .config = peer_config(zv::core::EngineKind::clickhouse, *peer_),
+                          .password = peer_->password};
+    saved.config.username = user;
+    return saved;
+  };
+  // readonly = 2: reads run, writes are the server's refusal.
+  const SavedConnection reader = as("zv_reader");
+  Answer tested = ipc("test_connection", R"({"draft":)" + draft_json(reader) + "}");
+  ASSERT_EQ(tested.status, 200u) << tested.body;
+  const std::string id = save_connection_id(reader);
+  ASSERT_FALSE(id.empty());
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+  Answer read = ipc(
+      "run_sql", R"({"sessionId":")" + sid + R"(","sql":"SELECT count() AS n FROM zv_numbers"})");
+  ASSERT_EQ(read.status, 200u) << read.body;
+  EXPECT_NE(read.body.find(R"("rows":[[{"kind":"number","value":"5"}]])"), std::string::npos)
+      << read.body;
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
+  EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
+
+  // readonly = 1: every request's settings are refused, so the test says why.
+  Answer locked = ipc("test_connection", R"({"draft":)" + draft_json(as("zv_locked")) + "}");
+  EXPECT_EQ(locked.status, 400u) << locked.body;
+  EXPECT_EQ(locked.kind(), "permission") << locked.body;
+  EXPECT_EQ(locked.message(),
+            "This ClickHouse user has readonly = 1, which forbids the settings every request of "
+            "this program sets.")
+      << locked.body;
+}
+
 }  // namespace

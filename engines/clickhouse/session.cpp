@@ -51,6 +51,27 @@ core::Error too_old_or(core::Error e) {
   return e;
 }
 
+// Every request sets the answer format's settings, which a user with
+// readonly = 1 may not change: that refusal is said once, plainly, instead of
+// as the first setting the server names.
+core::Error locked_settings_or(core::Error e) {
+  const bool locked =
+      e.code == "164" &&
+      ((e.detail && e.detail->find("setting in readonly mode") != std::string::npos) ||
+       e.message.find("setting in readonly mode") != std::string::npos);
+  if (!locked) return e;
+  core::Error out = core::Error::permission(
+      "This ClickHouse user has readonly = 1, which forbids the settings every request of this "
+      "program sets.");
+  out.action =
+      "Connect as a user with readonly = 2 (reads only, settings allowed) or readonly = 0, and "
+      "tick Read-only in the connection to keep it from writing.";
+  out.code = e.code;
+  // The server's own words, already masked, go beside ours.
+  out.detail = e.detail ? e.detail : std::optional<std::string>(e.message);
+  return out;
+}
+
 std::string cell_text(const std::vector<std::optional<std::string>>& row, std::size_t i) {
   return i < row.size() && row[i] ? *row[i] : std::string();
 }
@@ -93,7 +114,7 @@ core::Result<std::shared_ptr<ClickHouseSession>> ClickHouseSession::open(
       std::chrono::seconds(std::max<std::uint32_t>(profile.connect_timeout_secs, 1));
   probe.request_timeout = connect_limit;
   auto rows = s->client_->query_text_rows(kProbe, probe);
-  if (!rows) return too_old_or(std::move(rows).error());
+  if (!rows) return locked_settings_or(too_old_or(std::move(rows).error()));
   if (rows->empty()) return core::Error::internal("the server returned no version");
   const auto& row = rows->front();
 

@@ -2,6 +2,7 @@
 // starts: connect facts, TLS checks, the editor's session, paging, cancel and
 // the affected rows of an INSERT, all answered by the real engine.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -39,6 +40,18 @@ TEST(ClickHousePeer, ConnectReportsTheServerAndItsReadOnlyUser) {
   auto reader = adapter->test(peer->request("zv_reader"));
   ASSERT_TRUE(reader) << reader.error().message;
   EXPECT_TRUE(reader->read_only);
+
+  // A readonly = 1 user may change no setting, and every request sets some:
+  // the server's refusal comes back as one plain sentence, on test and connect.
+  for (auto locked : {adapter->test(peer->request("zv_locked")).error(),
+                      ClickHouseSession::open(peer->request("zv_locked")).error()}) {
+    EXPECT_EQ(locked.kind, ErrorKind::permission);
+    EXPECT_EQ(locked.message,
+              "This ClickHouse user has readonly = 1, which forbids the settings every request "
+              "of this program sets.");
+    EXPECT_EQ(locked.code, "164");
+    EXPECT_THAT(locked.detail.value_or(""), ::testing::HasSubstr("setting in readonly mode"));
+  }
 
   auto wrong = peer->request();
   wrong.password += "x";

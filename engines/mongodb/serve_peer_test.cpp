@@ -253,6 +253,35 @@ TEST_F(MongoServeTest, ScriptWritesReadsPagesAndErrors) {
   EXPECT_TRUE(succeeded(run(sid, "db." + numbers + ".drop()", true)));
 }
 
+TEST_F(MongoServeTest, LongIdsPastTwoToTheFiftyThirdAreDistinctDocuments) {
+  const std::string sid = open();
+  ASSERT_FALSE(sid.empty());
+  const std::string longs = unique_name("longs");
+  ASSERT_TRUE(succeeded(run(sid, "use " + peer_->database)));
+  // 2^53 and 2^53+1 are one double apart from nothing: only an exact compare
+  // keeps them two documents.
+  Answer inserted = run(sid, "db." + longs +
+                                 ".insertMany([{ _id: NumberLong('9007199254740992'), n: 'a' }, "
+                                 "{ _id: NumberLong('9007199254740993'), n: 'b' }])");
+  ASSERT_TRUE(succeeded(inserted));
+  EXPECT_EQ(outcome(inserted)->find("result")->find("affected")->as_uint64(), 2u);
+  Answer updated =
+      run(sid, "db." + longs +
+                   ".updateOne({ _id: NumberLong('9007199254740993') }, { $set: { n: 'c' } })");
+  ASSERT_TRUE(succeeded(updated));
+  EXPECT_EQ(outcome(updated)->find("result")->find("affected")->as_uint64(), 1u) << updated.body;
+  Answer found = run(sid, "db." + longs + ".find().sort({ n: 1 })");
+  ASSERT_TRUE(succeeded(found));
+  EXPECT_NE(
+      found.body.find(
+          R"("rows":[[{"kind":"number","value":"9007199254740992"},{"kind":"text","value":"a"}],[{"kind":"number","value":"9007199254740993"},{"kind":"text","value":"c"}]])"),
+      std::string::npos)
+      << found.body.substr(0, 800);
+  Answer again = run(sid, "db." + longs + ".insertOne({ _id: NumberLong('9007199254740993') })");
+  EXPECT_NE(again.body.find("E11000 duplicate key error"), std::string::npos) << again.body;
+  EXPECT_TRUE(succeeded(run(sid, "db." + longs + ".drop()", true)));
+}
+
 TEST_F(MongoServeTest, CancelStopsASlowAggregate) {
   const std::string sid = open();
   ASSERT_FALSE(sid.empty());

@@ -270,6 +270,31 @@ TEST_F(Neo4jSessionTest, ExplicitTransactionsCommitAndRollBack) {
               ErrorIs(ErrorKind::invalid_input, "No transaction is open."));
 }
 
+TEST_F(Neo4jSessionTest, ACommitKeepsWhatOtherSessionsCommittedMeanwhile) {
+  auto mine = open();
+  auto other = open();
+  ASSERT_TRUE(mine && other);
+  ASSERT_TRUE(other->execute("CREATE (:Shared {n: 0})", {}, 100, 0));
+  ASSERT_TRUE(mine->execute("BEGIN", {}, 100, 0));
+  ASSERT_TRUE(mine->execute("CREATE (:Shared {n: 1})", {}, 100, 0));
+  ASSERT_TRUE(mine->execute("MATCH (s:Shared {n: 0}) SET s.seen = true", {}, 100, 0));
+  // Written and committed by another session while the transaction is open.
+  ASSERT_TRUE(other->execute("CREATE (:Shared {n: 2})", {}, 100, 0));
+  ASSERT_TRUE(other->execute("CREATE (:Shared {n: 3})-[:NEXT]->(:Shared {n: 4})", {}, 100, 0));
+  auto committed = mine->execute("COMMIT", {}, 100, 0);
+  ASSERT_TRUE(committed) << committed.error().message;
+  const std::string null = R"({"$type":"Null","_value":null})";
+  auto n = [](int i) { return R"({"$type":"Integer","_value":")" + std::to_string(i) + R"("})"; };
+  EXPECT_NE(fake_->run("neo4j", "MATCH (s:Shared) RETURN s.n AS n, s.seen AS seen ORDER BY n")
+                .find(R"("values":[[)" + n(0) + R"(,{"$type":"Boolean","_value":true}],[)" + n(1) +
+                      "," + null + "],[" + n(2) + "," + null + "],[" + n(3) + "," + null + "],[" +
+                      n(4) + "," + null + "]]"),
+            std::string::npos);
+  EXPECT_NE(fake_->run("neo4j", "MATCH (:Shared {n: 3})-[:NEXT]->(b) RETURN b.n")
+                .find(R"({"$type":"Integer","_value":"4"})"),
+            std::string::npos);
+}
+
 TEST_F(Neo4jSessionTest, AFailedTransactionIsRefusedUntilRollback) {
   auto session = open();
   ASSERT_TRUE(session);

@@ -145,6 +145,29 @@ TEST_F(Neo4jStoreTest, FindPagesByOffsetAndSortedPagesByTheLastDocument) {
   EXPECT_EQ(projected->documents[0].fields[1].key, "age");
 }
 
+TEST_F(Neo4jStoreTest, LabelsWithBackquotesAndSpacesAreQuotedForTheServer) {
+  fake_->run("neo4j",
+             "CREATE (:`Odd``Label` {name: 'a'}), (:`Odd``Label` {name: 'b'}), "
+             "(:`Odd Label` {name: 'c'}), (:`Odd` {name: 'd'})");
+  // Each name reaches its own nodes only: a quoting fault would either fail to
+  // parse or land on one of the neighbouring labels.
+  const struct {
+    const char* label;
+    std::size_t count;
+  } cases[] = {{"Odd`Label", 2}, {"Odd Label", 1}, {"Odd", 1}, {"``", 0}};
+  for (const auto& c : cases) {
+    core::FindRequest request;
+    request.object = object(core::ObjectKind::table, c.label);
+    request.limit = 10;
+    auto found = store().find(request);
+    ASSERT_TRUE(found) << c.label << ": " << found.error().message;
+    EXPECT_EQ(found->documents.size(), c.count) << c.label;
+    auto counted = store().count(request.object, "");
+    ASSERT_TRUE(counted && *counted) << c.label;
+    EXPECT_EQ((*counted)->count, c.count) << c.label;
+  }
+}
+
 TEST_F(Neo4jStoreTest, RefusalsSendNothing) {
   core::FindRequest request;
   request.object = object(core::ObjectKind::table, "Person");

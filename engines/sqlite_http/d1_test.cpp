@@ -210,6 +210,45 @@ TEST(D1Batches, AreOneUnitAndGuardTheirRowCounts) {
   EXPECT_EQ((**script)[1].rows[0][0], StoredValue::of_text("two"));
 }
 
+TEST(D1Statements, RunAsD1RunsThem) {
+  Fixture f;
+  // Every statement of one text runs, all of them or none.
+  ASSERT_THAT(
+      f.transport->query(std::nullopt,
+                         "INSERT INTO t(v) VALUES ('a'); INSERT INTO t(v) VALUES ('b');", {}),
+      IsOk());
+  EXPECT_EQ(f.rows(), 2u);
+  EXPECT_THAT(
+      f.transport->query(std::nullopt,
+                         "INSERT INTO t(v) VALUES ('c'); INSERT INTO nowhere VALUES (1)", {}),
+      ErrorIs(ErrorKind::not_found, HasSubstr("no such table")));
+  EXPECT_EQ(f.rows(), 2u);
+
+  // Foreign keys are enforced without being asked for.
+  ASSERT_THAT(f.transport->query(std::nullopt, "CREATE TABLE parent(id INTEGER PRIMARY KEY)", {}),
+              IsOk());
+  ASSERT_THAT(f.transport->query(
+                  std::nullopt, "CREATE TABLE child(p INTEGER NOT NULL REFERENCES parent(id))", {}),
+              IsOk());
+  EXPECT_THAT(f.transport->query(std::nullopt, "INSERT INTO child VALUES (7)", {}),
+              ErrorIs(ErrorKind::constraint, HasSubstr("FOREIGN KEY constraint failed")));
+  EXPECT_THAT(f.transport->execute_batch({{{}, "INSERT INTO parent VALUES (7)", {}},
+                                          {{}, "INSERT INTO child VALUES (7)", {}},
+                                          {{}, "DELETE FROM parent", {}}}),
+              ErrorIs(ErrorKind::constraint, HasSubstr("FOREIGN KEY constraint failed")));
+
+  // The stateless HTTP API opens no transaction: D1 refuses the words.
+  for (const char* word : {"BEGIN", "BEGIN TRANSACTION", "SAVEPOINT s", "COMMIT", "ROLLBACK"}) {
+    auto refused = f.transport->query(std::nullopt, word, {});
+    ASSERT_FALSE(refused.has_value()) << word;
+    EXPECT_THAT(refused.error().detail.value_or(refused.error().message),
+                HasSubstr("please use the state.storage.transaction() API instead of the SQL "
+                          "BEGIN TRANSACTION or SAVEPOINT statements"))
+        << word;
+  }
+  EXPECT_EQ(f.rows(), 2u);
+}
+
 TEST(D1Tls, VerifiesTheCertificateWhateverTheMode) {
   const auto& pki = zv::testing::test_pki();
   ASSERT_TRUE(pki.ok);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <future>
 #include <thread>
 
 #include "engines/sqlite_http/test_support.h"
@@ -98,6 +99,58 @@ TEST(LibsqlTransport, OpensTheStreamOnceThenFollowsTheRotatingBaton) {
   ASSERT_EQ(second->rows.size(), 1u);
   EXPECT_EQ(second->rows[0][0], StoredValue::of_integer(1));
   EXPECT_EQ(second->columns[0].declared_type, "INTEGER");
+}
+
+TEST(LibsqlTransport, TwoStatementsInOneTextAreRefusedWholeAsTheServerDoes) {
+  Fixture f;
+  for (const char* text : {"INSERT INTO t(v) VALUES ('a'); INSERT INTO t(v) VALUES ('b')",
+                           "INSERT INTO t(v) VALUES ('a');SELECT 1;",
+                           "INSERT INTO t(v) VALUES ('a'); -- note\n; DELETE FROM t"}) {
+    auto refused = f.transport->execute(std::nullopt, text, {});
+    ASSERT_FALSE(refused.has_value()) << text;
+    EXPECT_EQ(refused.error().code, "SQL_MANY_STATEMENTS") << text;
+    EXPECT_THAT(refused.error().message, HasSubstr("SQL string contains more than one statement"));
+  }
+  EXPECT_TRUE(rows_in_file(f.file, "SELECT v FROM t").empty());
+  for (const char* text : {"", " ; ", "-- only a note"}) {
+    auto refused = f.transport->execute(std::nullopt, text, {});
+    ASSERT_FALSE(refused.has_value()) << text;
+    EXPECT_EQ(refused.error().code, "SQL_NO_STATEMENT") << text;
+  }
+  // A trailing semicolon or comment is still one statement.
+  ASSERT_THAT(f.transport->execute(std::nullopt, "INSERT INTO t(v) VALUES ('one'); -- done", {}),
+              IsOk());
+  EXPECT_EQ(rows_in_file(f.file, "SELECT v FROM t"), std::vector<std::string>{"one"});
+}
+
+TEST(LibsqlTransport, ClientsAreServedSideBySide) {
+  Fixture f;
+  auto another = [&] {
+    auto e = build_http_endpoint(test::request_for(f.fake->port(), kToken));
+    EXPECT_THAT(e, IsOk());
+    return std::make_unique<LibsqlTransport>(std::move(*e));
+  };
+  auto waiter = another();
+  auto reader = another();
+  ASSERT_THAT(f.transport->execute(std::nullopt, "BEGIN IMMEDIATE", {}), IsOk());
+  ASSERT_THAT(f.transport->execute(std::nullopt, "INSERT INTO t(v) VALUES ('held')", {}), IsOk());
+  // A writer waits for the held write lock on the server...
+  auto waiting = std::async(std::launch::async, [&] {
+    return waiter->execute(std::nullopt, "INSERT INTO t(v) VALUES ('waited')", {});
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (f.fake->http().requests_in_flight() == 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(f.fake->http().requests_in_flight(), 1u);
+  // ...while another client's read is answered beside it.
+  auto read = reader->query(std::nullopt, "SELECT count(*) FROM t", {});
+  ASSERT_THAT(read, IsOk());
+  EXPECT_EQ(read->rows[0][0], StoredValue::of_integer(0));
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  ASSERT_THAT(f.transport->execute(std::nullopt, "COMMIT", {}), IsOk());
+  EXPECT_THAT(waiting.get(), IsOk());
+  EXPECT_EQ(rows_in_file(f.file, "SELECT v FROM t ORDER BY id"),
+            (std::vector<std::string>{"held", "waited"}));
 }
 
 TEST(LibsqlTransport, KeepsAnIdleTransactionAliveUntilItCommits) {

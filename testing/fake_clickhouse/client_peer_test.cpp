@@ -27,7 +27,8 @@ TEST(FakeClickHouseClient, OfficialClientWorksAgainstTheFront) {
   // command line is private to this run.
   const std::string cmd = "cd '" ZV_FAKE_CLICKHOUSE_NODE_DIR "' && '" + node_binary() +
                           "' proof.mjs 'https://localhost:" + *port + "' '" + *user + "' '" +
-                          *password + "' '" + *database + "' '" + *ca + "' 2>&1";
+                          *password + "' '" + *database + "' '" + *ca +
+                          "' zv_reader zv_locked 2>&1";
   const std::string out = run_capture(cmd);
   const struct {
     const char* what;
@@ -42,6 +43,11 @@ TEST(FakeClickHouseClient, OfficialClientWorksAgainstTheFront) {
       {"unknown table", "\"unknown_table\":{\"code\":\"60\",\"type\":\"UNKNOWN_TABLE\"}"},
       {"wrong password",
        "\"wrong_password\":{\"code\":\"516\",\"type\":\"AUTHENTICATION_FAILED\"}"},
+      {"a request head of 300 KB", R"("long_head":[{"n":300000}])"},
+      {"readonly 2: reads and settings, no writes",
+       R"("readonly_2":{"plain":[{"one":1}],"set":"no error","write":{"code":"164","type":"READONLY",)"},
+      {"readonly 1: reads, but no setting",
+       R"("readonly_1":{"plain":[{"one":1}],"set":{"code":"164","type":"READONLY","message":"Cannot modify 'max_threads' setting in readonly mode."},"write":{"code":"164","type":"READONLY",)"},
   };
   for (const auto& c : cases)
     EXPECT_NE(out.find(c.expected), std::string::npos) << c.what << ": " << out;

@@ -20,6 +20,8 @@
 namespace zv::testing::fake_clickhouse {
 namespace {
 
+inline constexpr std::size_t kHeadLimit = 1024 * 1024;
+
 using Clock = std::chrono::steady_clock;
 using fake_http::Header;
 using fake_http::Reply;
@@ -293,7 +295,8 @@ std::shared_ptr<Handle> FakeClickHouse::Impl::new_handle(const Account& account,
   if (!h->conn) return nullptr;
   h->user = account.name;
   if (account.read_only) {
-    ChdbAnswer a = h->conn->run("SET readonly = 2", "TabSeparated");
+    ChdbAnswer a = h->conn->run(account.settings_locked ? "SET readonly = 1" : "SET readonly = 2",
+                                "TabSeparated");
     if (!a.error.empty()) {
       *error = a.error;
       return nullptr;
@@ -474,6 +477,24 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
   if (word.empty())
     return error_reply("Code: 62. DB::Exception: Empty query. (SYNTAX_ERROR)", query_id);
 
+  // Under readonly 1 a setting may only be given its current value. chDB
+  // refuses the others itself when the front sets them below; these are the
+  // settings the front reads itself, with their defaults.
+  if (account->settings_locked) {
+    static constexpr std::pair<std::string_view, std::string_view> kFrontSettings[] = {
+        {"readonly", "1"},
+        {"enable_http_compression", "0"},
+        {"send_progress_in_http_headers", "0"},
+        {"http_headers_progress_interval_ms", "100"},
+        {"cancel_http_readonly_queries_on_client_close", "0"}};
+    for (const auto& [name, current] : kFrontSettings) {
+      auto it = q.find(std::string(name));
+      if (it != q.end() && it->second != current)
+        return error_reply("Code: 164. DB::Exception: Cannot modify '" + std::string(name) +
+                               "' setting in readonly mode. (READONLY)",
+                           query_id);
+    }
+  }
   const bool read_only_request = q.count("readonly") && q["readonly"] != "0";
   if ((read_only_request || account->read_only) && !reads_only(word) && word != "SET" &&
       word != "USE" && !(word == "KILL" && !read_only_request))
@@ -768,6 +789,9 @@ std::unique_ptr<FakeClickHouse> FakeClickHouse::start(Config config, std::string
   fake_http::Options o;
   o.cert_file = impl->config.cert_file;
   o.key_file = impl->config.key_file;
+  // The server reads request heads of up to 1 MiB (long URLs of settings and
+  // parameters); Beast's own default is 8 KiB.
+  o.head_limit = kHeadLimit;
   impl->server = fake_http::Server::start(o, error);
   if (!impl->server) return nullptr;
   Impl* raw = impl.get();

@@ -21,6 +21,9 @@ struct Account {
   std::string password;
   /// Every statement of this user runs with readonly 2 (reads and SET only).
   bool read_only = false;
+  /// With `read_only`: readonly 1 instead, under which no setting may be
+  /// changed either, not even for one request.
+  bool settings_locked = false;
 };
 
 struct Config {

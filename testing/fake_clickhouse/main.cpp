@@ -3,14 +3,16 @@
 // ClickHouse server.
 //
 //   ZV_FAKE_CLICKHOUSE_PASSWORD=... zv-fake-clickhouse --chdb libchdb.so --data DIR
-//       --user zv [--reader zv_reader] [--cert PEM --key PEM] [--fixture FILE]
+//       --user zv [--reader zv_reader] [--locked-reader zv_locked] [--cert PEM --key PEM]
+//       [--fixture FILE]
 //       [--ready-file FILE]
 //
 // The fixture file holds statements separated by lines ending in ";", run
 // once at start. Listens on 127.0.0.1 (a free port), writes the port to the
 // ready file once it accepts requests and runs until SIGTERM or SIGINT. The
 // password comes from the environment so that it never shows in a process
-// list; the reader (every statement read-only) shares it.
+// list; the reader (readonly 2: every statement read-only) and the locked
+// reader (readonly 1: no setting may change either) share it.
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,13 +28,15 @@ namespace fm = zv::testing::fake_main;
 int main(int argc, char** argv) {
   constexpr std::string_view kUsage =
       "usage: ZV_FAKE_CLICKHOUSE_PASSWORD=... zv-fake-clickhouse --chdb LIB --data DIR "
-      "[--user U] [--reader R] [--cert PEM --key PEM] [--fixture FILE] [--ready-file FILE]";
+      "[--user U] [--reader R] [--locked-reader R] [--cert PEM --key PEM] [--fixture FILE] "
+      "[--ready-file FILE]";
   fc::Config config;
-  std::string user = "zv", reader, ready_file, fixture;
+  std::string user = "zv", reader, locked_reader, ready_file, fixture;
   if (!fm::parse_flags(
           argc, argv,
           {fm::text_flag("--chdb", config.chdb_library), fm::text_flag("--data", config.data_dir),
            fm::text_flag("--user", user), fm::text_flag("--reader", reader),
+           fm::text_flag("--locked-reader", locked_reader),
            fm::text_flag("--cert", config.cert_file), fm::text_flag("--key", config.key_file),
            fm::text_flag("--fixture", fixture), fm::text_flag("--ready-file", ready_file)},
           kUsage))
@@ -42,6 +46,7 @@ int main(int argc, char** argv) {
     return fm::usage_error(kUsage);
   config.accounts.push_back({user, pw, false});
   if (!reader.empty()) config.accounts.push_back({reader, pw, true});
+  if (!locked_reader.empty()) config.accounts.push_back({locked_reader, pw, true, true});
 
   fm::StopSignals stop;
   std::string error;

@@ -34,6 +34,11 @@ TEST(FakeD1Client, OfficialClientWorksAgainstTheApi) {
       {"raw", R"("raw":[{"columns":["name","data"],"rows":[["apple",[1,2,255]]]}])"},
       {"unknown table", R"(\"code\":7500,\"message\":\"D1_ERROR: no such table: x)"},
       {"wrong token", R"("wrong_token":{"status":403)"},
+      {"every statement of a text", R"("many":[[],[],[],[],[],[{"n":1}]])"},
+      {"foreign keys enforced",
+       R"("foreign_key":{"status":400,"message":"400 {\"result\":null,\"errors\":[{\"code\":7500,\"message\":\"D1_ERROR: FOREIGN KEY constraint failed: SQLITE_CONSTRAINT\"}])"},
+      {"no BEGIN",
+       R"(\"message\":\"D1_ERROR: To execute a transaction, please use the state.storage.transaction() API instead of the SQL BEGIN TRANSACTION or SAVEPOINT statements.)"},
   };
   for (const auto& c : cases)
     EXPECT_NE(out.find(c.expected), std::string::npos) << c.what << ": " << out;

@@ -108,6 +108,28 @@ std::optional<Statement> read_statement(const Value& v) {
   return s;
 }
 
+// D1's HTTP API holds no transaction across calls and refuses the words that
+// would open one; the fake's own batch transaction is let through.
+struct TransactionGuard {
+  bool own = false;
+  bool refused = false;
+};
+
+int guard_transactions(void* data, int action, const char*, const char*, const char*, const char*) {
+  auto* guard = static_cast<TransactionGuard*>(data);
+  if ((action == SQLITE_TRANSACTION || action == SQLITE_SAVEPOINT) && !guard->own) {
+    guard->refused = true;
+    return SQLITE_DENY;
+  }
+  return SQLITE_OK;
+}
+
+constexpr std::string_view kNoTransactions =
+    "To execute a transaction, please use the state.storage.transaction() API instead of the "
+    "SQL BEGIN TRANSACTION or SAVEPOINT statements. The JavaScript API is safer because it will "
+    "automatically roll back on exceptions, and because it interacts correctly with Durable "
+    "Objects' automatic atomic write coalescing.";
+
 }  // namespace
 
 struct FakeD1::Impl {
@@ -171,19 +193,37 @@ struct FakeD1::Impl {
     std::string error;
     auto conn = sf::open(db.file, &error);
     if (!conn) return envelope_error(500, 7500, "D1_ERROR: " + error);
-    // A batch is one unit: all of it or none.
-    const bool unit = statements.size() > 1;
-    if (unit) sqlite3_exec(conn.get(), "BEGIN", nullptr, nullptr, nullptr);
+    // D1 enforces foreign keys unless a statement defers them.
+    sqlite3_exec(conn.get(), "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
+    TransactionGuard guard;
+    sqlite3_set_authorizer(conn.get(), guard_transactions, &guard);
+    auto own = [&](const char* sql) {
+      guard.own = true;
+      const int rc = sqlite3_exec(conn.get(), sql, nullptr, nullptr, nullptr);
+      guard.own = false;
+      return rc;
+    };
+    // A batch, and a text of several statements, is one unit: all of it or none.
+    own("BEGIN");
     std::vector<sf::Outcome> outcomes;
     for (const Statement& s : statements) {
-      sf::Outcome o = sf::run(conn.get(), s.sql, s.params);
-      if (!o.ok) {
-        if (unit) sqlite3_exec(conn.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-        return envelope_error(400, 7500, "D1_ERROR: " + o.error + ": " + o.code);
+      for (sf::Outcome& o : sf::run_each(conn.get(), s.sql, s.params)) {
+        if (!o.ok) {
+          own("ROLLBACK");
+          if (guard.refused)
+            return envelope_error(400, 7500,
+                                  fmt::format("D1_ERROR: {}: SQLITE_AUTH", kNoTransactions));
+          return envelope_error(400, 7500, "D1_ERROR: " + o.error + ": " + o.code);
+        }
+        outcomes.push_back(std::move(o));
       }
-      outcomes.push_back(std::move(o));
     }
-    if (unit) sqlite3_exec(conn.get(), "COMMIT", nullptr, nullptr, nullptr);
+    // Deferred foreign keys are checked here.
+    if (own("COMMIT") != SQLITE_OK) {
+      const std::string why = sqlite3_errmsg(conn.get());
+      own("ROLLBACK");
+      return envelope_error(400, 7500, "D1_ERROR: " + why + ": SQLITE_CONSTRAINT");
+    }
     std::string body;
     json::Writer w(body);
     w.begin_object().key("result").begin_array();

@@ -239,6 +239,7 @@ struct Server::Impl {
     while (!stopping.load()) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(1ULL << 30);
+      parser.header_limit(static_cast<std::uint32_t>(options.head_limit));
       boost::system::error_code ec;
       http::read(stream, buffer, parser, ec);
       if (ec) return;

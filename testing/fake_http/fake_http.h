@@ -87,6 +87,9 @@ struct Options {
   std::string client_ca_file;
   /// Also listens on [::1] (same port where it is free) when the host has IPv6.
   bool ipv6 = false;
+  /// The most a request's head (request line and headers) may take; a longer
+  /// one ends the connection. Each fake sets its own server's limit.
+  std::size_t head_limit = 8 * 1024;
 };
 
 /// The server: started on 127.0.0.1 port 0, stopped by its destructor. Routes

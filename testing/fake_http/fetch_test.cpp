@@ -75,5 +75,36 @@ console.log(JSON.stringify(out));
   EXPECT_EQ(seen[0].server_name, "localhost");
 }
 
+TEST(FakeHttpFetch, ARequestHeadPastTheServersLimitIsRefused) {
+  const std::string script = ::testing::TempDir() + "/zv-head-limit-test.mjs";
+  std::ofstream(script) << R"(
+const out = [];
+for (const size of [1000, 100000, 2000000]) {
+  try {
+    const r = await fetch(process.argv[2] + '/?p=' + 'x'.repeat(size));
+    out.push(r.status);
+  } catch (e) {
+    out.push('refused');
+  }
+}
+console.log(JSON.stringify(out));
+)";
+  const struct {
+    std::size_t limit;
+    const char* want;
+  } cases[] = {{Options{}.head_limit, R"([200,"refused","refused"])"},
+               {1024 * 1024, R"([200,200,"refused"])"}};
+  for (const auto& c : cases) {
+    Options o;
+    o.head_limit = c.limit;
+    auto server = Server::start(o);
+    ASSERT_TRUE(server);
+    server->route("GET", "/", [](const Request&) { return Reply::text(200, "ok"); });
+    const std::string output =
+        run_capture("'" + node_binary() + "' '" + script + "' '" + server->base_url() + "' 2>&1");
+    EXPECT_NE(output.find(c.want), std::string::npos) << c.limit << ": " << output;
+  }
+}
+
 }  // namespace
 }  // namespace zv::testing::fake_http

@@ -31,6 +31,11 @@ TEST(FakeLibsqlClient, OfficialClientWorksAgainstTheFront) {
       {"typed arguments", R"("args":{"cols":["a","b","c","d"],"row":["42n","it's",null,1.5]})"},
       {"batch", R"("batch":[1,1])"},
       {"transaction", R"("rows":[["one","1"],["two","9223372036854775807"],["committed",null]])"},
+      {"two statements in one execute",
+       R"("many":{"code":"SQL_MANY_STATEMENTS","message":"SQL_MANY_STATEMENTS: SQL string contains more than one statement"})"},
+      {"nothing of them ran; a sequence runs both", R"("many_rows":["seq 1","seq 2"])"},
+      {"side by side",
+       R"("side_by_side":{"read":0,"waiter_done_before_commit":false,"after":["held","waited"]})"},
       {"unknown table", R"("missing":{"code":"SQLITE_ERROR")"},
       {"wrong token", R"("wrong_token":{)"},
   };

@@ -254,17 +254,22 @@ struct FakeLibsql::Impl {
     if (requests == nullptr || !requests->is_array())
       return error_reply(400, "the pipeline has no requests", "PROTOCOL");
 
-    std::lock_guard lock(mu);
-    const auto now = Clock::now();
-    expire(now);
+    // Clients run side by side: the lock guards the table of streams only. A
+    // stream in use is out of the table, so its baton cannot be used twice.
     std::shared_ptr<Stream> stream;
     if (baton && baton->is_string()) {
+      std::lock_guard lock(mu);
+      expire(Clock::now());
       auto it = streams.find(baton->as_string());
       if (it == streams.end())
         return error_reply(400, "the stream has expired or its baton is invalid", "STREAM_EXPIRED");
       stream = it->second;
       streams.erase(it);
     } else {
+      {
+        std::lock_guard lock(mu);
+        expire(Clock::now());
+      }
       std::string error;
       stream = std::make_shared<Stream>();
       stream->db = sf::open(config.db_file, &error);
@@ -335,11 +340,12 @@ struct FakeLibsql::Impl {
       }
     }
     rw.end_array();
+    std::lock_guard lock(mu);
     const bool keep = !closed && !std::exchange(drop_baton, false);
     w.begin_object().key("baton");
     if (keep) {
       std::string next = random_hex(rng);
-      stream->last_used = now;
+      stream->last_used = Clock::now();
       streams[next] = stream;
       w.string(next);
     } else {

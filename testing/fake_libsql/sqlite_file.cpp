@@ -1,6 +1,11 @@
 #include "testing/fake_libsql/sqlite_file.h"
 
 namespace zv::testing::sqlite_file {
+namespace {
+
+inline constexpr int kBusyWaitMs = 15'000;
+
+}  // namespace
 
 Db open(const std::string& file, std::string* error) {
   sqlite3* raw = nullptr;
@@ -13,37 +18,43 @@ Db open(const std::string& file, std::string* error) {
     return nullptr;
   }
   sqlite3_exec(raw, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
-  // No waiting: a second writer meets SQLITE_BUSY at once, as the fakes
-  // serialise their requests and a wait could never end.
-  sqlite3_busy_timeout(raw, 0);
+  // Requests run side by side, so a writer waits for another's commit; a
+  // transaction held open across requests still ends the wait with BUSY.
+  sqlite3_busy_timeout(raw, kBusyWaitMs);
   return db;
 }
 
-Outcome run(sqlite3* db, std::string_view sql, const std::vector<Value>& args) {
+namespace {
+
+Outcome failed(sqlite3* db, int rc) {
   Outcome out;
-  sqlite3_stmt* stmt = nullptr;
-  auto fail = [&](int rc) {
-    out.ok = false;
-    out.error = sqlite3_errmsg(db);
-    out.code = std::string(sqlite3_errstr(rc & 0xFF));
-    // The name, as servers report it.
-    static const std::pair<int, const char*> kNames[] = {
-        {SQLITE_ERROR, "SQLITE_ERROR"},           {SQLITE_BUSY, "SQLITE_BUSY"},
-        {SQLITE_CONSTRAINT, "SQLITE_CONSTRAINT"}, {SQLITE_READONLY, "SQLITE_READONLY"},
-        {SQLITE_MISMATCH, "SQLITE_MISMATCH"},     {SQLITE_RANGE, "SQLITE_RANGE"},
-        {SQLITE_TOOBIG, "SQLITE_TOOBIG"}};
-    out.code = "SQLITE_ERROR";
-    for (auto [c, n] : kNames)
-      if ((rc & 0xFF) == c) out.code = n;
-    if (stmt) sqlite3_finalize(stmt);
-    return out;
-  };
-  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) return fail(rc);
-  if (stmt == nullptr) return out;  // only white space or comments
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  out.ok = false;
+  out.error = sqlite3_errmsg(db);
+  // The name, as servers report it.
+  static const std::pair<int, const char*> kNames[] = {
+      {SQLITE_ERROR, "SQLITE_ERROR"},           {SQLITE_BUSY, "SQLITE_BUSY"},
+      {SQLITE_CONSTRAINT, "SQLITE_CONSTRAINT"}, {SQLITE_READONLY, "SQLITE_READONLY"},
+      {SQLITE_MISMATCH, "SQLITE_MISMATCH"},     {SQLITE_RANGE, "SQLITE_RANGE"},
+      {SQLITE_TOOBIG, "SQLITE_TOOBIG"},         {SQLITE_AUTH, "SQLITE_AUTH"}};
+  out.code = "SQLITE_ERROR";
+  for (auto [c, n] : kNames)
+    if ((rc & 0xFF) == c) out.code = n;
+  return out;
+}
+
+struct StmtCloser {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
+
+// Binds args[from...] to the statement's parameters; `from` moves past them.
+Outcome step_all(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& args, std::size_t& from,
+                 std::size_t count) {
+  Outcome out;
+  int rc = SQLITE_OK;
+  for (std::size_t i = 0; i < count && from < args.size(); ++i, ++from) {
     const int at = static_cast<int>(i) + 1;
-    const Value& a = args[i];
+    const Value& a = args[from];
     switch (a.kind) {
       case Value::Kind::null:
         rc = sqlite3_bind_null(stmt, at);
@@ -62,7 +73,7 @@ Outcome run(sqlite3* db, std::string_view sql, const std::vector<Value>& args) {
         rc = sqlite3_bind_blob64(stmt, at, a.bytes.data(), a.bytes.size(), SQLITE_TRANSIENT);
         break;
     }
-    if (rc != SQLITE_OK) return fail(rc);
+    if (rc != SQLITE_OK) return failed(db, rc);
   }
   out.read_only = sqlite3_stmt_readonly(stmt) != 0;
   const int n = sqlite3_column_count(stmt);
@@ -103,10 +114,79 @@ Outcome run(sqlite3* db, std::string_view sql, const std::vector<Value>& args) {
     }
     out.rows.push_back(std::move(row));
   }
-  if (rc != SQLITE_DONE) return fail(rc);
-  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) return failed(db, rc);
   out.changes = out.read_only ? 0 : sqlite3_changes64(db);
   out.last_rowid = sqlite3_last_insert_rowid(db);
+  return out;
+}
+
+}  // namespace
+
+bool holds_statement(std::string_view sql) {
+  for (std::size_t i = 0; i < sql.size();) {
+    const char c = sql[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == ';') {
+      ++i;
+    } else if (sql.substr(i, 2) == "--") {
+      const auto end = sql.find('\n', i);
+      i = end == std::string_view::npos ? sql.size() : end + 1;
+    } else if (sql.substr(i, 2) == "/*") {
+      const auto end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+Outcome run(sqlite3* db, std::string_view sql, const std::vector<Value>& args) {
+  Stmt stmt;
+  // Leading semicolons prepare to nothing; the statement is what follows them.
+  do {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+    stmt.reset(raw);
+    if (rc != SQLITE_OK) return failed(db, rc);
+    sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
+  } while (!stmt && holds_statement(sql));
+  if (!stmt) {
+    Outcome out;
+    out.ok = false;
+    out.error = "SQL string does not contain any statement";
+    out.code = "SQL_NO_STATEMENT";
+    return out;
+  }
+  if (holds_statement(sql)) {
+    Outcome out;
+    out.ok = false;
+    out.error = "SQL string contains more than one statement";
+    out.code = "SQL_MANY_STATEMENTS";
+    return out;
+  }
+  std::size_t from = 0;
+  return step_all(db, stmt.get(), args, from, args.size());
+}
+
+std::vector<Outcome> run_each(sqlite3* db, std::string_view sql, const std::vector<Value>& args) {
+  std::vector<Outcome> out;
+  std::size_t from = 0;
+  while (holds_statement(sql)) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+    Stmt stmt(raw);
+    if (rc != SQLITE_OK) {
+      out.push_back(failed(db, rc));
+      break;
+    }
+    sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
+    if (!stmt) continue;
+    const auto count = static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt.get()));
+    out.push_back(step_all(db, stmt.get(), args, from, count));
+    if (!out.back().ok) break;
+  }
   return out;
 }
 

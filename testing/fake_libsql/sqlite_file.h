@@ -46,9 +46,21 @@ struct Closer {
 using Db = std::unique_ptr<sqlite3, Closer>;
 
 /// Opens (creating) the file in WAL mode; nullptr with `error` set on failure.
+/// A writer that meets another's lock waits for it up to 15 s, then fails
+/// with SQLITE_BUSY.
 Db open(const std::string& file, std::string* error);
 
-/// Runs the first statement of `sql` to the end.
+/// Runs `sql`, which must hold one statement, to the end. A text with a second
+/// statement is refused whole, before any of it runs, as libSQL's server does
+/// (code "SQL_MANY_STATEMENTS"), and so is one with none ("SQL_NO_STATEMENT").
 Outcome run(sqlite3* db, std::string_view sql, const std::vector<Value>& args);
+
+/// Runs every statement of `sql` in turn, each binding the next of `args` it
+/// has parameters for; stops at the first failure, whose outcome is the last.
+/// A text of only white space and comments gives no outcome.
+std::vector<Outcome> run_each(sqlite3* db, std::string_view sql, const std::vector<Value>& args);
+
+/// Whether `sql` holds anything but white space, comments and semicolons.
+bool holds_statement(std::string_view sql);
 
 }  // namespace zv::testing::sqlite_file

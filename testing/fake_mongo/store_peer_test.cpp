@@ -77,6 +77,8 @@ TEST(FakeMongoStore, OfficialDriverSeesWhatItStored) {
       R"("invalid":{"code":121,"message":"Document failed validation"})",
       R"("collections":["many:collection","orders:collection","people:collection","v:view"],"view":[1,3])",
       R"("dbStats":[3,1,257],"collStats":4,"serverStatus":true)",
+      // Longs past 2^53 are distinct keys and match exactly.
+      R"("longs":{"ids":["Long:9007199254740992:a","Long:9007199254740993:c"],"one":["a"],"again":11000})",
       R"("listed":[["command","shop.slow"]],"killed":{"code":11601,"message":"operation was interrupted"})",
       R"("maxTime":{"code":50,"message":"operation exceeded time limit"})",
       R"("transaction":{"code":20,"message":"Transaction numbers are only allowed on a replica set member or mongos"},"afterTransaction":0)",

@@ -55,6 +55,8 @@ TEST(FakeNeo4jClient, TypesGraphTransactionsAndErrors) {
       {"labels": ["FromClient"], "properties": {"name": "b"}}]])"))
       << text;
   EXPECT_EQ(got["transactions"], json::parse(R"({"committed": 1, "rolled_back": 0})")) << text;
+  EXPECT_EQ(got["merged"], json::parse(R"(["other", "transaction"])")) << text;
+  EXPECT_EQ(got["quoted"], json::parse(R"([["Odd`Label"], ["odd`key"]])")) << text;
   EXPECT_EQ(got["error"],
             json::parse(R"({"code": "Neo.ClientError.Statement.SyntaxError", "offset": "10"})"))
       << text;

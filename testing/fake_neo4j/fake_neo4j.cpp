@@ -78,6 +78,8 @@ struct Transaction {
   Graph graph;
   Clock::time_point last_used;
   bool read_only = false;
+  /// The graph as the transaction began: what it changed is told from this.
+  Graph base;
 };
 
 }  // namespace
@@ -472,10 +474,23 @@ struct FakeNeo4j::Impl {
       if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
         ++i;
       } else if (c == '`') {
-        const std::size_t close = text.find('`', i + 1);
-        if (close == std::string_view::npos) return {};
-        out.push_back("`" + std::string(text.substr(i + 1, close - i - 1)));
-        i = close + 1;
+        // A doubled backquote inside the name is one backquote of it.
+        std::string name = "`";
+        std::size_t j = i + 1;
+        for (;;) {
+          const std::size_t close = text.find('`', j);
+          if (close == std::string_view::npos) return {};
+          name.append(text.substr(j, close - j));
+          j = close + 1;
+          if (j < text.size() && text[j] == '`') {
+            name += '`';
+            ++j;
+            continue;
+          }
+          break;
+        }
+        out.push_back(std::move(name));
+        i = j;
       } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
         std::size_t j = i;
         while (j < text.size() &&
@@ -817,7 +832,7 @@ struct FakeNeo4j::Impl {
         return query_reply(200, outcome_body(graph, &*out, std::nullopt));
       }
       expire();
-      Transaction tx{db, graph, Clock::now(), body->read};
+      Transaction tx{db, graph, Clock::now(), body->read, graph};
       std::optional<Outcome> out;
       if (body->statement) {
         auto [o, err] =
@@ -843,8 +858,9 @@ struct FakeNeo4j::Impl {
     if (n == 7) {
       if (req.method != "POST")
         return error_reply(405, "Neo.ClientError.Request.Invalid", "Method not allowed");
-      databases[db] = std::move(tx.graph);
+      const auto refused = merge_committed(databases[db], tx.base, tx.graph);
       transactions.erase(it);
+      if (refused) return error_reply(400, refused->code, refused->message);
       return query_reply(200, R"({"bookmarks":[]})");
     }
     if (req.method == "DELETE") {

@@ -156,11 +156,24 @@ std::vector<Token> lex(std::string_view src) {
       tok.text = std::move(s);
       i = j + 1;
     } else if (c == '`') {
-      const auto close = src.find('`', i + 1);
-      if (close == std::string_view::npos) syntax(src, i, "Failed to parse quoted name.");
+      // A doubled backquote inside a quoted name stands for one backquote.
+      std::string name;
+      std::size_t j = i + 1;
+      for (;;) {
+        const auto close = src.find('`', j);
+        if (close == std::string_view::npos) syntax(src, i, "Failed to parse quoted name.");
+        name.append(src.substr(j, close - j));
+        if (close + 1 < src.size() && src[close + 1] == '`') {
+          name += '`';
+          j = close + 2;
+          continue;
+        }
+        j = close + 1;
+        break;
+      }
       tok.t = Token::T::quoted_word;
-      tok.text = std::string(src.substr(i + 1, close - i - 1));
-      i = close + 1;
+      tok.text = std::move(name);
+      i = j;
     } else if (c == '$') {
       std::size_t j = i + 1;
       while (j < src.size() && ident(src[j])) ++j;
@@ -2020,6 +2033,90 @@ std::pair<std::optional<Outcome>, std::optional<CypherError>> run_cypher(Graph& 
   }
   if (copy) graph = std::move(*copy);
   return {std::move(out), std::nullopt};
+}
+
+namespace {
+
+// Kinds count here: a property set from 1 to 1.0 is a change to keep.
+bool identical(const Val& a, const Val& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case K::floating:
+      return a.d == b.d || (a.d != a.d && b.d != b.d);
+    case K::list:
+      return a.list.size() == b.list.size() &&
+             std::equal(a.list.begin(), a.list.end(), b.list.begin(), identical);
+    case K::map:
+      return a.map.size() == b.map.size() && std::equal(a.map.begin(), a.map.end(), b.map.begin(),
+                                                        [](const auto& x, const auto& y) {
+                                                          return x.first == y.first &&
+                                                                 identical(x.second, y.second);
+                                                        });
+    default:
+      return equal(a, b) && a.i == b.i && a.ref == b.ref && a.virt == b.virt;
+  }
+}
+
+bool identical_props(const ValMap& a, const ValMap& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+           return x.first == y.first && identical(x.second, y.second);
+         });
+}
+
+}  // namespace
+
+std::optional<CypherError> merge_committed(Graph& into, const Graph& base, const Graph& changed) {
+  Graph out = into;
+  // Nodes the transaction made go after whatever was committed meanwhile.
+  std::vector<std::size_t> node_at(changed.nodes.size());
+  for (std::size_t i = 0; i < changed.nodes.size(); ++i) {
+    const Node& n = changed.nodes[i];
+    if (i < base.nodes.size()) {
+      node_at[i] = i;
+      const Node& was = base.nodes[i];
+      if (n.alive == was.alive && n.labels == was.labels && identical_props(n.props, was.props))
+        continue;
+      // Another session deleted it first: the change has nothing left to change.
+      if (!out.nodes[i].alive) continue;
+      out.nodes[i] = n;
+    } else {
+      node_at[i] = out.nodes.size();
+      out.nodes.push_back(n);
+    }
+  }
+  std::vector<bool> made(out.rels.size(), false);
+  for (std::size_t i = 0; i < changed.rels.size(); ++i) {
+    Rel r = changed.rels[i];
+    r.start = node_at[r.start];
+    r.end = node_at[r.end];
+    if (i < base.rels.size()) {
+      const Rel& was = base.rels[i];
+      if (r.alive == was.alive && identical_props(r.props, was.props)) continue;
+      if (!out.rels[i].alive) continue;
+      out.rels[i] = std::move(r);
+    } else {
+      out.rels.push_back(std::move(r));
+      made.push_back(true);
+    }
+  }
+  // A relationship may not outlive its nodes: the commit that would leave one
+  // fails whole, as the server's delete or create does.
+  for (std::size_t i = 0; i < out.rels.size(); ++i) {
+    const Rel& r = out.rels[i];
+    if (!r.alive || (out.nodes[r.start].alive && out.nodes[r.end].alive)) continue;
+    const std::size_t gone = out.nodes[r.start].alive ? r.end : r.start;
+    if (made[i])
+      return CypherError{
+          "Neo.ClientError.Statement.EntityNotFound",
+          "Node with id " + std::to_string(gone) + " has been deleted in this transaction"};
+    return CypherError{"Neo.ClientError.Schema.ConstraintValidationFailed",
+                       "Cannot delete node<" + std::to_string(gone) +
+                           ">, because it still has relationships. To delete this node, you must "
+                           "first delete its relationships."};
+  }
+  into = std::move(out);
+  return std::nullopt;
 }
 
 }  // namespace zv::testing::fake_neo4j

@@ -107,6 +107,14 @@ std::pair<std::optional<Outcome>, std::optional<CypherError>> run_cypher(Graph& 
                                                                          bool read_only,
                                                                          const ServerFacts& facts);
 
+/// Applies what a transaction changed (`changed`, begun as a copy of `base`) to
+/// `into`, the graph as committed since: elements it made are added, elements
+/// it changed or deleted are written over, and what other sessions committed
+/// meanwhile stays. No locks are modelled: the later commit's change to the
+/// same element wins. Fails, changing nothing, where the result would keep a
+/// relationship whose node is deleted.
+std::optional<CypherError> merge_committed(Graph& into, const Graph& base, const Graph& changed);
+
 /// The operators of a statement's plan, leaf first (NodeByLabelScan,
 /// AllNodesScan, Expand(All), Filter, Unwind, Create, Limit, ...), and what
 /// each operator works on; empty when the statement does not parse.

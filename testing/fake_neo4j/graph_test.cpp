@@ -66,6 +66,58 @@ TEST(FakeNeo4jCypher, AnswersFromTheGraph) {
   EXPECT_EQ(run(g, "MATCH ()-[r]->() RETURN count(r)"), R"([[{"$type":"Integer","_value":"0"}]])");
 }
 
+TEST(FakeNeo4jCypher, ADoubledBackquoteIsOneBackquoteOfTheName) {
+  Graph g;
+  g.id = "t";
+  ASSERT_EQ(run(g, "CREATE (:`a``b` {`x``y`: 1}), (:`a` {n: 2}), (:```` {n: 3})"), "[]");
+  const struct {
+    const char* statement;
+    const char* want;
+  } cases[] = {
+      {"MATCH (n:`a``b`) RETURN n.`x``y`", R"([[{"$type":"Integer","_value":"1"}]])"},
+      {"MATCH (n:`a`) RETURN n.n", R"([[{"$type":"Integer","_value":"2"}]])"},
+      {"MATCH (n:````) RETURN labels(n)",
+       R"([[{"$type":"List","_value":[{"$type":"String","_value":"`"}]}]])"},
+      {"CALL db.labels() YIELD label RETURN label ORDER BY label",
+       R"([[{"$type":"String","_value":"`"}],[{"$type":"String","_value":"a"}],[{"$type":"String","_value":"a`b"}]])"},
+      {"MATCH (n:`a``b) RETURN n", "error Neo.ClientError.Statement.SyntaxError"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(g, c.statement), c.want) << c.statement;
+}
+
+TEST(FakeNeo4jCypher, ACommitMergesWhatTheTransactionChanged) {
+  Graph committed;
+  committed.id = "t";
+  ASSERT_EQ(run(committed, "CREATE (:K {n: 1}), (:K {n: 2})"), "[]");
+  const Graph base = committed;
+  Graph tx = committed;
+  ASSERT_EQ(run(tx, "CREATE (:T {n: 10})-[:R]->(:T {n: 11})"), "[]");
+  ASSERT_EQ(run(tx, "MATCH (k:K {n: 1}) SET k.n = 1.0"), "[]");
+  ASSERT_EQ(run(tx, "MATCH (k:K {n: 2}) DELETE k"), "[]");
+  // Another session's commit in between: a new node and a change of its own.
+  ASSERT_EQ(run(committed, "CREATE (:O {n: 20})"), "[]");
+  ASSERT_FALSE(merge_committed(committed, base, tx));
+  EXPECT_EQ(
+      run(committed, "MATCH (n) RETURN n.n ORDER BY n.n"),
+      R"([[{"$type":"Float","_value":"1.0"}],[{"$type":"Integer","_value":"10"}],[{"$type":"Integer","_value":"11"}],[{"$type":"Integer","_value":"20"}]])");
+  EXPECT_EQ(run(committed, "MATCH (a)-[:R]->(b) RETURN a.n, b.n"),
+            R"([[{"$type":"Integer","_value":"10"},{"$type":"Integer","_value":"11"}]])");
+
+  // A delete that another session's new relationship would outlive fails
+  // whole, and so does a relationship to a node another session deleted.
+  const Graph before = committed;
+  Graph deleting = committed;
+  ASSERT_EQ(run(deleting, "MATCH (o:O) DELETE o"), "[]");
+  Graph linking = committed;
+  ASSERT_EQ(run(linking, "MATCH (o:O) CREATE (o)-[:L]->(:New)"), "[]");
+  ASSERT_FALSE(merge_committed(committed, before, linking));
+  auto refused = merge_committed(committed, before, deleting);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, "Neo.ClientError.Schema.ConstraintValidationFailed");
+  EXPECT_EQ(run(committed, "MATCH (o:O)-[:L]->(n:New) RETURN o.n"),
+            R"([[{"$type":"Integer","_value":"20"}]])");
+}
+
 TEST(FakeNeo4jCypher, SyntaxErrorsCarryTheirOffset) {
   Graph g;
   auto [out, err] = run_cypher(g, "RETURN 1 +", {}, false, ServerFacts{});

@@ -1,10 +1,10 @@
 // Drives the fake ClickHouse front with the official client, unmodified:
-//   node proof.mjs URL USER PASSWORD DATABASE CA_FILE
+//   node proof.mjs URL USER PASSWORD DATABASE CA_FILE [READER LOCKED_READER]
 // Prints one JSON object of what each step saw; the C++ test checks it.
 import { readFileSync } from 'node:fs';
 import { createClient } from '@clickhouse/client';
 
-const [url, username, password, database, caFile] = process.argv.slice(2);
+const [url, username, password, database, caFile, reader, locked] = process.argv.slice(2);
 const tls = caFile ? { ca_cert: readFileSync(caFile) } : undefined;
 const client = createClient({ url, username, password, database, tls });
 const out = {};
@@ -89,5 +89,37 @@ await step('wrong_password', async () => {
     await wrong.close();
   }
 });
+await step('long_head', async () => {
+  // Parameters travel in the URL: a head far past 8 KiB is still read.
+  const rs = await client.query({
+    query: 'SELECT length({p:String}) AS n',
+    query_params: { p: 'x'.repeat(300000) },
+    format: 'JSONEachRow',
+  });
+  return await rs.json();
+});
+// readonly = 2 reads and may change settings; readonly = 1 may change none.
+const failure = async (fn) => {
+  try {
+    await fn();
+    return 'no error';
+  } catch (e) {
+    return { code: e.code, type: e.type, message: String(e.message).replace(/ \(version .*$/s, '').trim() };
+  }
+};
+for (const [name, user] of [['readonly_2', reader], ['readonly_1', locked]]) {
+  if (!user) continue;
+  await step(name, async () => {
+    const c = createClient({ url, username: user, password, database, tls });
+    try {
+      const plain = await (await c.query({ query: 'SELECT 1 AS one', format: 'JSONEachRow' })).json();
+      const set = await failure(async () => (await c.query({ query: 'SELECT 1', format: 'JSONEachRow', clickhouse_settings: { max_threads: 3 } })).json());
+      const write = await failure(() => c.command({ query: 'CREATE TABLE proof_refused (a UInt8) ENGINE = Memory' }));
+      return { plain, set, write };
+    } finally {
+      await c.close();
+    }
+  });
+}
 await client.close();
 console.log(JSON.stringify(out));

@@ -20,6 +20,26 @@ try {
   const rr = [];
   for await (const r of raw) rr.push(r);
   out.raw = rr.map((r) => r.results);
+  // Every statement of one text runs, each with a result of its own.
+  const many = await cf.d1.database.query(id, {
+    account_id: accountId,
+    sql: "CREATE TABLE IF NOT EXISTS proof_parent(id INTEGER PRIMARY KEY); " +
+      "CREATE TABLE IF NOT EXISTS proof_child(p INTEGER REFERENCES proof_parent(id)); " +
+      "DELETE FROM proof_child; DELETE FROM proof_parent; INSERT INTO proof_parent VALUES (1); " +
+      "SELECT count(*) AS n FROM proof_parent",
+  });
+  const mr = [];
+  for await (const r of many) mr.push(r.results);
+  out.many = mr;
+  // Foreign keys are enforced; BEGIN is refused over the stateless API.
+  for (const [key, sql] of [["foreign_key", "INSERT INTO proof_child VALUES (9)"], ["begin", "BEGIN TRANSACTION"]]) {
+    try {
+      await cf.d1.database.query(id, { account_id: accountId, sql });
+      out[key] = "ran";
+    } catch (e) {
+      out[key] = fail(e);
+    }
+  }
   try {
     await cf.d1.database.query(id, { account_id: accountId, sql: "SELECT * FROM x" });
   } catch (e) {

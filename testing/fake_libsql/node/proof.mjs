@@ -28,6 +28,33 @@ try {
   await tx2.commit();
   const all = await client.execute("SELECT v, CAST(n AS TEXT) AS n FROM proof ORDER BY id");
   out.rows = all.rows.map((row) => [row.v, row.n]);
+  // Two statements in one execute are refused whole, as libSQL's server does;
+  // executeMultiple (a sequence) runs them.
+  try {
+    await client.execute("INSERT INTO proof(v) VALUES ('many 1'); INSERT INTO proof(v) VALUES ('many 2')");
+    out.many = "ran";
+  } catch (e) {
+    out.many = fail(e);
+  }
+  await client.executeMultiple("INSERT INTO proof(v) VALUES ('seq 1'); INSERT INTO proof(v) VALUES ('seq 2');");
+  out.many_rows = (await client.execute("SELECT v FROM proof WHERE v LIKE 'many%' OR v LIKE 'seq%' ORDER BY id")).rows.map((r) => r.v);
+  // Clients run side by side: while one holds a write transaction and a second
+  // waits for its lock, a third one's read is answered.
+  const writer = createClient({ url, authToken });
+  const waiter = createClient({ url, authToken });
+  const reader = createClient({ url, authToken });
+  const held = await writer.transaction("write");
+  await held.execute("INSERT INTO proof(v) VALUES ('held')");
+  let waited = false;
+  const waiting = waiter.execute("INSERT INTO proof(v) VALUES ('waited')").then(() => { waited = true; });
+  const read = await reader.execute("SELECT count(*) AS n FROM proof WHERE v = 'held'");
+  out.side_by_side = { read: Number(read.rows[0].n), waiter_done_before_commit: waited };
+  await held.commit();
+  await waiting;
+  out.side_by_side.after = (await reader.execute("SELECT v FROM proof WHERE v IN ('held', 'waited') ORDER BY id")).rows.map((r) => r.v);
+  writer.close();
+  waiter.close();
+  reader.close();
   try {
     await client.execute("SELECT * FROM missing_table");
   } catch (e) {

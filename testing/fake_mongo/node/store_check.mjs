@@ -159,6 +159,19 @@ try {
   out.collStats = (await people.aggregate([{ $collStats: { storageStats: {} } }]).toArray())[0].storageStats.count;
   out.serverStatus = (await client.db('admin').command({ serverStatus: 1 })).connections.current > 0;
 
+  // 64-bit integers are kept exact: 2^53 and 2^53+1 are two keys, found and
+  // changed one at a time, and the same Long again is a duplicate.
+  const wide = client.db('wide').collection('longs');
+  const big = Long.fromString('9007199254740992');
+  const next = Long.fromString('9007199254740993');
+  await wide.insertMany([{ _id: big, n: 'a' }, { _id: next, n: 'b' }]);
+  await wide.updateOne({ _id: next }, { $set: { n: 'c' } });
+  out.longs = {
+    ids: (await wide.find({}, { promoteLongs: false }).toArray()).map((d) => `${d._id._bsontype}:${d._id.toString()}:${d.n}`),
+    one: (await wide.find({ _id: big }).toArray()).map((d) => d.n),
+    again: (await failure(() => wide.insertOne({ _id: Long.fromString('9007199254740993') })))?.code,
+  };
+
   // A slow read, found through $currentOp by its comment and ended with killOp.
   const held = db.collection('slow').aggregate([{ $match: {} }], { comment: 'check-tag' }).toArray();
   held.catch(() => {});

@@ -328,6 +328,40 @@ function checkModifier(u) {
   }
 }
 
+/**
+ * mingo's $inc and $mul skip a Long past 2^53 (a BigInt in the plain view), so
+ * those are worked out here, exactly, and written as $set of the result.
+ */
+function exactArithmetic(copy, modifier) {
+  for (const op of ['$inc', '$mul']) {
+    const fields = modifier[op];
+    if (!isDoc(fields)) continue;
+    const left = { ...fields };
+    for (const [path, by] of Object.entries(fields)) {
+      if (path.includes('$')) continue;
+      const at = valuesAt(copy, path);
+      const current = at.length === 1 ? at[0] : undefined;
+      const operand = plain(by);
+      if (typeof current !== 'bigint' && typeof operand !== 'bigint') continue;
+      const whole = (v) => typeof v === 'bigint' || Number.isInteger(v);
+      if ((current !== undefined && !whole(current) && typeof current !== 'number') || typeof operand === 'object') continue;
+      let result;
+      if (whole(current ?? 0) && whole(operand)) {
+        const a = BigInt(current ?? 0);
+        const b = BigInt(operand);
+        result = Long.fromBigInt(op === '$inc' ? a + b : current === undefined ? 0n : a * b);
+      } else {
+        const a = Number(current ?? 0);
+        result = new Double(op === '$inc' ? a + Number(operand) : current === undefined ? 0 : a * Number(operand));
+      }
+      modifier.$set = { ...(modifier.$set ?? {}), [path]: result };
+      delete left[path];
+    }
+    if (Object.keys(left).length) modifier[op] = left;
+    else delete modifier[op];
+  }
+}
+
 /** The document `old` becomes under update `u`; null when nothing changes. */
 function updated(old, u, arrayFilters, inserting) {
   if (Array.isArray(u)) {
@@ -347,6 +381,7 @@ function updated(old, u, arrayFilters, inserting) {
     delete modifier.$setOnInsert;
   }
   const copy = plain(old);
+  exactArithmetic(copy, modifier);
   try {
     const changed = Object.keys(modifier).length ? applyUpdate(copy, plain(modifier), plain(arrayFilters ?? [])) : [];
     if (!changed.length && !inserting) return null;

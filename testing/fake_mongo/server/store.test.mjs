@@ -9,7 +9,7 @@ import { test } from 'node:test';
 import { Decimal128, Double, Int32, Long, ObjectId } from 'bson';
 import { COMMANDS } from './commands.mjs';
 import { Store } from './store.mjs';
-import { plain, retype, writtenValues } from './values.mjs';
+import { keyText, plain, retype, writtenValues } from './values.mjs';
 
 const bsonType = (v) => v?._bsontype ?? typeof v;
 
@@ -150,4 +150,38 @@ test('bad queries get the server error a real one gives, never an internal one',
   // A projection that only includes (or only excludes) is no error.
   const kept = await COMMANDS.find(c, { find: 'x', projection: { _id: 0, a: 1 } });
   assert.deepEqual(kept.cursor.firstBatch, [{ a: 1 }]);
+});
+
+test('64-bit integers past 2^53 are distinct keys and match exactly', async () => {
+  const { store, ctx } = fixture();
+  const c = ctx();
+  const big = Long.fromString('9007199254740992');
+  const next = Long.fromString('9007199254740993');
+  const inserted = COMMANDS.insert(c, { insert: 'l', documents: [{ _id: big, n: 'a' }, { _id: next, n: 'b' }] });
+  assert.deepEqual([inserted.n, inserted.writeErrors], [2, undefined]);
+  assert.equal(store.db('app').get('l').docs.size, 2);
+  // The same value again is a duplicate, as a Long or as the Double it equals.
+  const again = COMMANDS.insert(c, { insert: 'l', ordered: false, documents: [{ _id: Long.fromString('9007199254740993') }, { _id: new Double(2 ** 53) }] });
+  assert.deepEqual(again.writeErrors.map((e) => [e.index, e.code]), [[0, 11000], [1, 11000]]);
+  const cases = [
+    [{ _id: next }, ['b']],
+    [{ _id: big }, ['a']],
+    [{ _id: { $in: [next] } }, ['b']],
+    [{ _id: { $ne: big } }, ['b']],
+  ];
+  for (const [filter, names] of cases) {
+    const reply = await COMMANDS.find(c, { find: 'l', filter });
+    assert.deepEqual(reply.cursor.firstBatch.map((d) => d.n), names, JSON.stringify(filter));
+  }
+  // An update by one key touches that document alone and keeps its Long.
+  const updated = COMMANDS.update(c, { update: 'l', updates: [{ q: { _id: next }, u: { $set: { n: 'c' } } }] });
+  assert.deepEqual([updated.n, updated.nModified], [1, 1]);
+  // $inc and $mul of such a Long are exact and keep it a Long.
+  const bumped = COMMANDS.update(c, { update: 'l', updates: [{ q: { _id: big }, u: { $inc: { c: Long.fromString('9007199254740993') } } }, { q: { _id: big }, u: { $inc: { c: 2 } } }, { q: { _id: next }, u: { $mul: { m: 3 }, $set: { m0: 1 } } }] });
+  assert.deepEqual([bumped.n, bumped.nModified], [3, 3]);
+  const counted = store.db('app').get('l').docs.get(keyText(big));
+  assert.deepEqual([counted.c._bsontype, counted.c.toString()], ['Long', '9007199254740995']);
+  const docs = [...store.db('app').get('l').docs.values()];
+  assert.deepEqual(docs.map((d) => [d._id.toString(), d._id._bsontype, d.n]), [['9007199254740992', 'Long', 'a'], ['9007199254740993', 'Long', 'c']]);
+  assert.equal(docs[1].m.toString(), '0');
 });

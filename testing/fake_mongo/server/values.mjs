@@ -2,11 +2,19 @@
 // Long, Decimal128 as bson's classes). The query language (mingo) works on
 // plain JavaScript numbers, so queries run on a plain view of each document that
 // points back at the stored one; results that are stored documents are answered
-// as stored, and values an operation made get BSON's usual number types.
+// as stored, and values an operation made get BSON's usual number types. A Long
+// beyond a double's exact integers (2^53) is viewed as a BigInt, so that two
+// such Longs that round to the same double stay two values.
 import { Decimal128, Double, Int32, Long } from 'bson';
 import { Query } from 'mingo';
 
 export const ORIGIN = Symbol('stored document');
+
+// mingo writes its query into the text of an assertion it builds eagerly, and
+// JSON has no BigInt; the key texts below tell a BigInt apart themselves.
+if (!Object.hasOwn(BigInt.prototype, 'toJSON')) {
+  Object.defineProperty(BigInt.prototype, 'toJSON', { value() { return this.toString(); }, configurable: true });
+}
 
 const isPlainObject = (v) => v !== null && typeof v === 'object' && (v.constructor === Object || v.constructor === undefined);
 
@@ -17,8 +25,10 @@ export function plain(v) {
     case 'Int32':
     case 'Double':
       return v.value;
-    case 'Long':
-      return v.toNumber();
+    case 'Long': {
+      const n = v.toNumber();
+      return Number.isSafeInteger(n) ? n : v.toBigInt();
+    }
     case 'Decimal128':
       return Number(v.toString());
     case undefined:
@@ -51,6 +61,9 @@ export function typed(v) {
 }
 
 export function sameValue(a, b) {
+  const pa = plain(a);
+  const pb = plain(b);
+  if (typeof pa === 'bigint' || typeof pb === 'bigint') return exactInteger(pa) !== undefined && exactInteger(pa) === exactInteger(pb);
   // mingo's own equality, through a query, so that numbers of any type and
   // ObjectIds compare as MongoDB compares them.
   return new Query({ v: { $eq: plain(b) } }).test({ v: plain(a) }) &&
@@ -170,11 +183,22 @@ export function valuesAt(doc, path) {
 
 /** A stable text of a value for index keys: equal values (1 and 1.0) give equal texts. */
 export function keyText(v) {
-  return JSON.stringify(plain(v), (_k, x) => {
+  return JSON.stringify(plain(v), function keyed(k, x) {
+    if (typeof this[k] === 'bigint') x = this[k];
     if (x instanceof Date) return { $date: x.getTime() };
     if (x instanceof RegExp) return { $regex: String(x) };
     if (x && typeof x === 'object' && x._bsontype) return { [`$${x._bsontype}`]: x.toString() };
     if (typeof x === 'number' && Object.is(x, -0)) return 0;
+    // Integers past 2^53 are written exactly, a Long and a Double of the same
+    // value alike, so a Long's neighbours are distinct keys.
+    if (exactInteger(x) !== undefined && !Number.isSafeInteger(x)) return { $integer: exactInteger(x).toString() };
     return x;
   });
+}
+
+/** The exact integer a number or BigInt holds, or undefined when it holds none. */
+function exactInteger(x) {
+  if (typeof x === 'bigint') return x;
+  if (typeof x === 'number' && Number.isInteger(x)) return BigInt(x);
+  return undefined;
 }

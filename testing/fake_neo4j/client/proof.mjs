@@ -52,6 +52,24 @@ try {
   const gone = await session.run('MATCH (r:RolledBack) RETURN count(r) AS n')
   report.transactions = { committed: plain(counts.records[0].get('committed')), rolled_back: plain(gone.records[0].get('n')) }
 
+  // A transaction's commit keeps what another session committed meanwhile.
+  const other = wrapper.session({ database: process.env.ZV_NEO4J_DATABASE || 'neo4j' })
+  try {
+    const open = session.beginTransaction()
+    await open.run("CREATE (:Merged {by: 'transaction'})")
+    await other.run("CREATE (:Merged {by: 'other'})")
+    await open.commit()
+    const merged = await session.run('MATCH (m:Merged) RETURN m.by AS by ORDER BY by')
+    report.merged = merged.records.map((r) => r.get('by'))
+  } finally {
+    await other.close()
+  }
+
+  // A doubled backquote is one backquote of a quoted name.
+  await session.run('CREATE (:`Odd``Label` {`odd``key`: 1})')
+  const odd = await session.run('MATCH (n:`Odd``Label`) RETURN labels(n) AS l, keys(n) AS k')
+  report.quoted = [odd.records[0].get('l'), odd.records[0].get('k')]
+
   try {
     await session.run('RETURN 1 +')
     report.error = 'no error'
