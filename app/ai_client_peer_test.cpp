@@ -18,6 +18,7 @@
 #include "testing/fake_ai/fake_ai.h"
 #include "testing/matchers.h"
 #include "testing/test_pki.h"
+#include "testing/skip.h"
 
 namespace zv::app {
 namespace {
@@ -352,7 +353,7 @@ TEST_F(AiClient, AKeyInClearTextConnectsOnlyToALoopbackAddress) {
     if ((ntohl(a.s_addr) >> 24) != 127) own = a;
   }
   freeifaddrs(list);
-  if (!own) GTEST_SKIP() << "this machine has no address but loopback";
+  if (!own) ZV_PEER_SKIP() << "this machine has no address but loopback";
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   ASSERT_GE(listener, 0);
   sockaddr_in at{};

@@ -67,7 +67,7 @@ class AiCommandsServe : public zv::testing::ServeFixture {
     key_ = zv::testing::peer_env("ZV_AI_KEY").value_or("");
     if (!bus || host_.empty() || port_.empty() || key_.empty()) {
       if (zv::testing::peers_required()) FAIL() << "the keyring or fake AI peer is not started";
-      GTEST_SKIP() << "keyring or fake AI peer not started (run scripts/start-test-peers)";
+      ZV_PEER_SKIP() << "keyring or fake AI peer not started (run scripts/start-test-peers)";
     }
     setenv("DBUS_SESSION_BUS_ADDRESS", bus->c_str(), 1);
     lock_.emplace();
@@ -278,7 +278,7 @@ TEST_F(AiCommandsServe, PostgresSessionWithForeignKeysIsAskedAboutExactlyAsDiscl
   const auto pg = zv::testing::PgPeer::from_env();
   if (!pg) {
     if (zv::testing::peers_required()) FAIL() << "ZV_PG_* is unset";
-    GTEST_SKIP() << "PostgreSQL peer not started";
+    ZV_PEER_SKIP() << "PostgreSQL peer not started";
   }
   auto config = peer_config(zv::core::EngineKind::postgres, *pg);
   const std::string admin =

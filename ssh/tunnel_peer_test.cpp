@@ -360,7 +360,7 @@ TEST_F(TunnelPeer, HalfClosedClientStillGetsTheAnswer) {
 }
 
 TEST_F(TunnelPeer, RefusesOtherLocalUsers) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (::geteuid() != 0) ZV_PEER_SKIP() << "needs root to act as another user";
   write_known(ssh_->jump_port, ssh_->jump_host_key_pub);
   write_known(ssh_->port, ssh_->host_key_pub);
   auto tunnel = open_tunnel(profile(ssh_->port), {}, hosts_);

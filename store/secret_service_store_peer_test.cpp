@@ -67,7 +67,7 @@ TEST(SecretServicePeer, SavedPasswordIsFoundBySecretTool) {
   bool must_fail = false;
   if (!keyring_bus(&why, &must_fail)) {
     if (must_fail) FAIL() << why;
-    GTEST_SKIP() << why;
+    ZV_PEER_SKIP() << why;
   }
   testing::TempDir dir;
   auto store = Store::open(dir.file("zorvantis.db"));

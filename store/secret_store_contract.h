@@ -17,6 +17,7 @@
 #include "store/secrets.h"
 #include "store/store.h"
 #include "testing/matchers.h"
+#include "testing/skip.h"
 
 namespace zv::store::testing {
 
@@ -29,7 +30,7 @@ class SecretStoreContract : public ::testing::Test {
     store_ = Maker::make(&why, &must_fail);
     if (!store_) {
       if (must_fail) FAIL() << why;
-      GTEST_SKIP() << why;
+      ZV_PEER_SKIP() << why;
     }
   }
   void TearDown() override {

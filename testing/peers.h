@@ -21,6 +21,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "testing/skip.h"
+
 namespace zv::testing {
 
 /// The repository's root, where test data lives: ZV_SOURCE_ROOT (ctest sets it), else the
@@ -122,7 +124,7 @@ struct RedisPeer {
       if (zv_missing_peer_.must_fail) {                                             \
         FAIL() << zv_missing_peer_.message;                                         \
       }                                                                             \
-      GTEST_SKIP() << zv_missing_peer_.message;                                     \
+      ZV_PEER_SKIP() << zv_missing_peer_.message;                                   \
     }                                                                               \
   } while (false)
 

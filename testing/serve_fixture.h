@@ -32,6 +32,7 @@
 
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
+#include "testing/skip.h"
 
 namespace zv::testing {
 

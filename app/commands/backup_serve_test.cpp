@@ -44,7 +44,7 @@ class BackupServeTest : public zv::testing::ServeFixture {
   void SetUp() override {
     pg_ = zv::testing::PgPeer::from_env();
     ZV_REQUIRE_PEER(pg_);
-    if (!std::getenv("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer keeps the saved password";
+    if (!std::getenv("ZV_KEYRING_BUS")) ZV_PEER_SKIP() << "the keyring peer keeps the saved password";
     start_server({{"DBUS_SESSION_BUS_ADDRESS", std::getenv("ZV_KEYRING_BUS")}});
   }
 

@@ -32,7 +32,7 @@ class KeyringConnectionsTest : public testing::LifecycleFixture {
     if (!bus) {
       if (zv::testing::peers_required())
         FAIL() << "Secret Service peer not started: ZV_KEYRING_BUS is unset";
-      GTEST_SKIP() << "Secret Service peer not started: ZV_KEYRING_BUS is unset (run "
+      ZV_PEER_SKIP() << "Secret Service peer not started: ZV_KEYRING_BUS is unset (run "
                       "scripts/start-test-peers)";
     }
     LifecycleFixture::SetUp();

@@ -70,7 +70,7 @@ class DataCompareMariaDbServeTest : public CompareServeFixture {
     ZV_REQUIRE_PEER(pg_);
     maria_ = zv::testing::MariaDbPeer::from_env();
     ZV_REQUIRE_PEER(maria_);
-    if (!std::getenv("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer keeps the saved password";
+    if (!std::getenv("ZV_KEYRING_BUS")) ZV_PEER_SKIP() << "the keyring peer keeps the saved password";
     start_server({{"DBUS_SESSION_BUS_ADDRESS", std::getenv("ZV_KEYRING_BUS")}});
 
     // Databases of this run alone on both servers.

@@ -85,7 +85,7 @@ class DataCompareServeTest : public CompareServeFixture {
   void SetUp() override {
     pg_ = zv::testing::PgPeer::from_env();
     ZV_REQUIRE_PEER(pg_);
-    if (!std::getenv("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer keeps the saved password";
+    if (!std::getenv("ZV_KEYRING_BUS")) ZV_PEER_SKIP() << "the keyring peer keeps the saved password";
     char tmpl[] = "/tmp/zv-compare-cache-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     cache_ = tmpl;

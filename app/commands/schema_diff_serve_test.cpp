@@ -135,7 +135,7 @@ TEST_F(SchemaDiffServeTest, SqliteFilesRoundTrip) {
 TEST_F(SchemaDiffServeTest, MariaDbDatabasesRoundTrip) {
   const auto maria = zv::testing::MariaDbPeer::from_env();
   ZV_REQUIRE_PEER(maria);
-  if (!std::getenv("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer keeps the saved password";
+  if (!std::getenv("ZV_KEYRING_BUS")) ZV_PEER_SKIP() << "the keyring peer keeps the saved password";
   const zv::core::ConnConfig config = peer_config(zv::core::EngineKind::mariadb, *maria);
   const std::string id = save(config, "MariaDB", maria->password);
   const std::string session = connect(id);
@@ -200,7 +200,7 @@ class SchemaDiffPgServeTest : public SchemaDiffServeTest {
   void SetUp() override {
     pg_ = zv::testing::PgPeer::from_env();
     ZV_REQUIRE_PEER(pg_);
-    if (!std::getenv("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer keeps the saved password";
+    if (!std::getenv("ZV_KEYRING_BUS")) ZV_PEER_SKIP() << "the keyring peer keeps the saved password";
     SchemaDiffServeTest::SetUp();
     const zv::core::ConnConfig config = peer_config(zv::core::EngineKind::postgres, *pg_);
     id_ = save(config, "Peer", pg_->password);

@@ -32,7 +32,7 @@ class SyncServeTest : public ::testing::Test {
     auto bus = zv::testing::peer_env("ZV_KEYRING_BUS");
     if (!bus) {
       if (zv::testing::peers_required()) FAIL() << "ZV_KEYRING_BUS is unset";
-      GTEST_SKIP() << "Secret Service peer not started (run scripts/start-test-peers)";
+      ZV_PEER_SKIP() << "Secret Service peer not started (run scripts/start-test-peers)";
     }
     char tmpl[] = "/tmp/zv-sync-serve-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -146,7 +146,7 @@ TEST_F(TableServeTest, SqliteGrid) {
 TEST_F(TableServeTest, PostgresGrid) {
   const auto pg = zv::testing::PgPeer::from_env();
   ZV_REQUIRE_PEER(pg);
-  if (!std::getenv("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer keeps the saved password";
+  if (!std::getenv("ZV_KEYRING_BUS")) ZV_PEER_SKIP() << "the keyring peer keeps the saved password";
   const zv::core::ConnConfig config = peer_config(zv::core::EngineKind::postgres, *pg);
   open(config, "Production", pg->password);
   sql("drop table if exists grid_t");

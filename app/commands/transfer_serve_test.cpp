@@ -150,7 +150,7 @@ TEST_F(TransferServeTest, SqliteFileBackupAndRestore) {
 TEST_F(TransferServeTest, Postgres) {
   const auto pg = zv::testing::PgPeer::from_env();
   ZV_REQUIRE_PEER(pg);
-  if (!std::getenv("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer keeps the saved password";
+  if (!std::getenv("ZV_KEYRING_BUS")) ZV_PEER_SKIP() << "the keyring peer keeps the saved password";
   const zv::core::ConnConfig config = peer_config(zv::core::EngineKind::postgres, *pg);
   open(config, pg->password);
   const std::string t = "xfer_serve_" + std::to_string(getpid());

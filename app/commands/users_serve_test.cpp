@@ -62,7 +62,7 @@ TEST_F(UsersServeTest, SqliteHasNoAccounts) {
 TEST_F(UsersServeTest, PostgresRoleThroughTheCommands) {
   const auto pg = zv::testing::PgPeer::from_env();
   ZV_REQUIRE_PEER(pg);
-  if (!std::getenv("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer keeps the saved password";
+  if (!std::getenv("ZV_KEYRING_BUS")) ZV_PEER_SKIP() << "the keyring peer keeps the saved password";
   const zv::core::ConnConfig config = peer_config(zv::core::EngineKind::postgres, *pg);
   json opened = open(config, pg->password);
   ASSERT_TRUE(opened["users"].is_object()) << opened.dump();

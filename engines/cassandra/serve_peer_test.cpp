@@ -33,7 +33,7 @@ class CassandraServeTest : public zv::testing::ServeFixture {
   void SetUp() override {
     auto peer = CassandraPeer::from_env();
     ZV_REQUIRE_PEER(peer);
-    if (!zv::testing::peer_env("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer is not started";
+    if (!zv::testing::peer_env("ZV_KEYRING_BUS")) ZV_PEER_SKIP() << "the keyring peer is not started";
     peer_ = {peer->host, peer->user, peer->password, peer->keyspace, peer->ca, peer->port};
     start_server(keyring_env());
   }

@@ -24,7 +24,7 @@ class ClickHouseServeTest : public zv::testing::ServeFixture {
   void SetUp() override {
     peer_ = ClickHousePeer::from_env();
     ZV_REQUIRE_CLICKHOUSE(peer_);
-    if (!zv::testing::peer_env("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer is not started";
+    if (!zv::testing::peer_env("ZV_KEYRING_BUS")) ZV_PEER_SKIP() << "the keyring peer is not started";
     start_server(keyring_env());
   }
   std::optional<ClickHousePeer> peer_;

@@ -29,6 +29,6 @@ struct ClickHousePeer {
   do {                                                                             \
     if (!(peer)) {                                                                 \
       if (::zv::testing::peers_required()) FAIL() << "ZV_CLICKHOUSE_* is not set"; \
-      GTEST_SKIP() << "ZV_CLICKHOUSE_* is not set";                                \
+      ZV_PEER_SKIP() << "ZV_CLICKHOUSE_* is not set";                                \
     }                                                                              \
   } while (0)

@@ -15,6 +15,7 @@
 #include "engines/dynamodb/catalog.h"
 #include "engines/dynamodb/session.h"
 #include "engines/dynamodb/test_support.h"
+#include "testing/skip.h"
 
 namespace zv::engines::dynamodb {
 namespace {
@@ -29,7 +30,7 @@ class DynamoBothPeersTest : public ::testing::TestWithParam<std::string> {
     auto request = GetParam() == "fake" ? test::peer_request() : test::dynalite_request();
     if (!request) {
       if (test::peers_required()) FAIL() << "the " << GetParam() << " DynamoDB peer is not started";
-      GTEST_SKIP() << "the " << GetParam() << " DynamoDB peer is not started";
+      ZV_PEER_SKIP() << "the " << GetParam() << " DynamoDB peer is not started";
     }
     auto s = DynamoSession::open(*request);
     ASSERT_TRUE(s.has_value()) << s.error().message;
@@ -153,7 +154,7 @@ TEST(DynamoDynaliteListing, TwoThousandAndOneTables) {
   const std::string dir = ZV_FAKE_DYNAMODB_CLIENT_DIR;
   if (!std::filesystem::exists(dir + "/node_modules/dynalite/cli.js")) {
     if (test::peers_required()) FAIL() << "dynalite is not installed (scripts/install-deps)";
-    GTEST_SKIP() << "dynalite is not installed (scripts/install-deps)";
+    ZV_PEER_SKIP() << "dynalite is not installed (scripts/install-deps)";
   }
   testing::fake_dynamodb::Config config;
   config.secret_access_key = "fake-secret-for-tests";

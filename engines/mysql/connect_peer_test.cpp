@@ -6,6 +6,7 @@
 
 #include "engines/mysql/client_internal.h"
 #include "engines/mysql/test_support.h"
+#include "testing/skip.h"
 
 namespace zv::engines::mysql::testing {
 namespace {
@@ -43,7 +44,7 @@ TEST_F(MysqlConnect, PreferUsesTlsWhereOfferedAndPlainElsewhere) {
   ASSERT_TRUE(q) << q.error().message;
 
   const auto plain = plain_port();
-  if (!plain) GTEST_SKIP() << "no MariaDB without TLS in this run";
+  if (!plain) ZV_PEER_SKIP() << "no MariaDB without TLS in this run";
   auto p = open(peer_request(*peer_, SslMode::prefer, plain));
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->info().tls);
@@ -53,7 +54,7 @@ TEST_F(MysqlConnect, PreferUsesTlsWhereOfferedAndPlainElsewhere) {
 
 TEST_F(MysqlConnect, ModesAbovePreferRefuseAServerWithoutTls) {
   const auto plain = plain_port();
-  if (!plain) GTEST_SKIP() << "no MariaDB without TLS in this run";
+  if (!plain) ZV_PEER_SKIP() << "no MariaDB without TLS in this run";
   for (SslMode mode : {SslMode::require, SslMode::verify_ca, SslMode::verify_full}) {
     auto s = MysqlSession::open(peer_request(*peer_, mode, plain));
     ASSERT_FALSE(s) << core::ssl_mode_name(mode);
@@ -67,7 +68,7 @@ TEST_F(MysqlConnect, ModesAbovePreferRefuseAServerWithoutTls) {
 TEST_F(MysqlConnect, CertificateChecks) {
   const auto misnamed = misnamed_port();
   const auto foreign = foreign_ca();
-  if (!misnamed || !foreign) GTEST_SKIP() << "no misnamed MariaDB in this run";
+  if (!misnamed || !foreign) ZV_PEER_SKIP() << "no misnamed MariaDB in this run";
   EXPECT_TRUE(MysqlSession::open(peer_request(*peer_, SslMode::verify_ca, misnamed)));
   auto full = MysqlSession::open(peer_request(*peer_, SslMode::verify_full, misnamed));
   ASSERT_FALSE(full);

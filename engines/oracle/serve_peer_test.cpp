@@ -32,7 +32,7 @@ class OracleServeTest : public zv::testing::ServeFixture {
   void SetUp() override {
     peer_ = OraclePeer::from_env();
     ZV_REQUIRE_PEER(peer_);
-    if (!zv::testing::peer_env("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer is not started";
+    if (!zv::testing::peer_env("ZV_KEYRING_BUS")) ZV_PEER_SKIP() << "the keyring peer is not started";
   }
 
   void start_with_client_folder(const std::string& folder) {

@@ -16,6 +16,7 @@
 #include "core/dialect/dialect.h"
 #include "engines/postgres/test_support.h"
 #include "testing/matchers.h"
+#include "testing/skip.h"
 
 namespace zv::engines::postgres {
 namespace {
@@ -160,7 +161,7 @@ TEST_F(PgConnectPeer, TlsModesAgainstServersWithAndWithoutTls) {
 
   std::string why;
   auto plain = PlainCluster::start(&why);
-  if (!plain) GTEST_SKIP() << why;
+  if (!plain) ZV_PEER_SKIP() << why;
   auto to_plain = [&](core::SslMode mode) {
     return with_profile(peer_request(*peer_, mode), [&](core::ConnConfig& c) {
       c.port = plain->port();

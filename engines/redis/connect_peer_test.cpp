@@ -16,6 +16,7 @@
 #include "engines/redis/errors.h"
 #include "engines/redis/probe.h"
 #include "engines/redis/test_support.h"
+#include "testing/skip.h"
 
 namespace zv::engines::redis::testing {
 namespace {
@@ -65,7 +66,7 @@ TEST_F(RedisConnect, TestAnswersTheServerAndUser) {
 }
 
 TEST_F(RedisConnect, TheAclUserIsNamedAndMayNotWrite) {
-  if (!extras_.acl_user) GTEST_SKIP() << "the run has no ACL user";
+  if (!extras_.acl_user) ZV_PEER_SKIP() << "the run has no ACL user";
   auto r = with_profile(plain_request(*peer_),
                         [&](core::ConnConfig& c) { c.username = " " + *extras_.acl_user; });
   r.password = *extras_.acl_password;
@@ -104,7 +105,7 @@ TEST_F(RedisConnect, TheProfileDatabaseIsSelectedOnlyWhenNotZero) {
 }
 
 TEST_F(RedisConnect, AClusterNodeHasOneDatabase) {
-  if (!extras_.cluster_port) GTEST_SKIP() << "the run has no cluster node";
+  if (!extras_.cluster_port) ZV_PEER_SKIP() << "the run has no cluster node";
   auto r = with_profile(plain_request(*peer_),
                         [&](core::ConnConfig& c) { c.port = *extras_.cluster_port; });
   auto s = open(r);
@@ -167,7 +168,7 @@ TEST_F(RedisConnect, PreferFallsBackToPlainTextAndRequireNamesTheMismatch) {
 }
 
 TEST_F(RedisConnect, ClientCertificates) {
-  if (!extras_.mtls_port) GTEST_SKIP() << "the run has no client-certificate instance";
+  if (!extras_.mtls_port) ZV_PEER_SKIP() << "the run has no client-certificate instance";
   auto base =
       with_profile(tls_request(*peer_), [&](core::ConnConfig& c) { c.port = *extras_.mtls_port; });
   auto separate = open(with_profile(base, [&](core::ConnConfig& c) {

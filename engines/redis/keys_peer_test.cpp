@@ -12,6 +12,7 @@
 
 #include "engines/redis/probe.h"
 #include "engines/redis/test_support.h"
+#include "testing/skip.h"
 
 namespace zv::engines::redis::testing {
 namespace {
@@ -215,7 +216,7 @@ TEST_F(RedisKeysTest, ValuesPageByType) {
 }
 
 TEST_F(RedisKeysTest, TheMemoryLessUserReadsWithoutMemoryUsage) {
-  if (!extras_.acl_user) GTEST_SKIP() << "the run has no ACL user";
+  if (!extras_.acl_user) ZV_PEER_SKIP() << "the run has no ACL user";
   side({"SET", "k", "v"});
   auto r = with_profile(plain_request(*peer_),
                         [&](core::ConnConfig& c) { c.username = *extras_.acl_user; });

@@ -34,7 +34,7 @@ class RedisServeTest : public zv::testing::ServeFixture {
   void SetUp() override {
     peer_ = zv::testing::RedisPeer::from_env();
     ZV_REQUIRE_PEER(peer_);
-    if (!zv::testing::peer_env("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer is not started";
+    if (!zv::testing::peer_env("ZV_KEYRING_BUS")) ZV_PEER_SKIP() << "the keyring peer is not started";
     start_server(keyring_env());
   }
 
@@ -221,7 +221,7 @@ TEST_F(RedisServeTest, ThroughAnSshTunnelWithVerifyFull) {
   const auto ssh_key = zv::testing::peer_env("ZV_SSH_KEY");
   const auto host_key = zv::testing::peer_env("ZV_SSH_HOST_KEY_PUB");
   if (!ssh_host || !ssh_port || !ssh_user || !ssh_key || !host_key)
-    GTEST_SKIP() << "the sshd peers are not started";
+    ZV_PEER_SKIP() << "the sshd peers are not started";
   // The host's key, trusted ahead in the application's known-hosts file.
   {
     std::ifstream in(*host_key);

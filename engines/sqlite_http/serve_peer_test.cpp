@@ -37,11 +37,11 @@ class HttpSqliteServeTest : public zv::testing::ServeFixture,
     auto ca = peer_env(c.prefix + "CA");
     if (!port || !password || !ca) {
       if (zv::testing::peers_required()) FAIL() << c.prefix << " peer not started";
-      GTEST_SKIP() << c.prefix << " peer not started";
+      ZV_PEER_SKIP() << c.prefix << " peer not started";
     }
     if (!peer_env("ZV_KEYRING_BUS")) {
       if (zv::testing::peers_required()) FAIL() << "the keyring peer is not started";
-      GTEST_SKIP() << "the keyring peer is not started";
+      ZV_PEER_SKIP() << "the keyring peer is not started";
     }
     config_.engine = c.kind;
     config_.host = "localhost";

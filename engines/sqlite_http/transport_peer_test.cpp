@@ -36,7 +36,7 @@ std::optional<core::ConnectionRequest> peer_request(std::string_view name) {
   auto var = peer_request(name);                                              \
   if (!var) {                                                                 \
     if (zv::testing::peers_required()) FAIL() << name << " peer not started"; \
-    GTEST_SKIP() << name << " peer not started";                              \
+    ZV_PEER_SKIP() << name << " peer not started";                              \
   }
 
 TEST(LibsqlPeer, RunsStatementsTransactionsAndBatches) {
@@ -104,7 +104,7 @@ TEST(TursodbPeer, IsToldApartAsNotSpeakingThePipelineWeNeed) {
   auto port = peer_env("ZV_TURSODB_PORT");
   if (!port) {
     if (zv::testing::peers_required()) FAIL() << "tursodb peer not started";
-    GTEST_SKIP() << "tursodb peer not started";
+    ZV_PEER_SKIP() << "tursodb peer not started";
   }
   auto endpoint =
       build_http_endpoint(test::request_for(static_cast<std::uint16_t>(std::stoul(*port)), ""));

@@ -29,7 +29,7 @@ class VerticaServeTest : public zv::testing::ServeFixture {
   void SetUp() override {
     peer_ = VerticaPeer::from_env();
     ZV_REQUIRE_PEER(peer_);
-    if (!zv::testing::peer_env("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer is not started";
+    if (!zv::testing::peer_env("ZV_KEYRING_BUS")) ZV_PEER_SKIP() << "the keyring peer is not started";
     start_server(keyring_env());
   }
   std::optional<VerticaPeer> peer_;

@@ -21,7 +21,7 @@ TEST(FakeClickHouseClient, OfficialClientWorksAgainstTheFront) {
   const auto ca = peer_env("ZV_CLICKHOUSE_CA");
   if (!host || !port || !user || !password || !database || !ca) {
     if (peers_required()) FAIL() << "ZV_CLICKHOUSE_* is not set: the ClickHouse peer is required";
-    GTEST_SKIP() << "ZV_CLICKHOUSE_* is not set";
+    ZV_PEER_SKIP() << "ZV_CLICKHOUSE_* is not set";
   }
   // The client reads the password from its argument list; the test process's
   // command line is private to this run.

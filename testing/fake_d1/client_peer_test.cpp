@@ -19,7 +19,7 @@ TEST(FakeD1Client, OfficialClientWorksAgainstTheApi) {
   const auto ca = peer_env("ZV_D1_CA");
   if (!port || !token || !account || !name || !ca) {
     if (peers_required()) FAIL() << "ZV_D1_* is not set: the D1 peer is required";
-    GTEST_SKIP() << "ZV_D1_* is not set";
+    ZV_PEER_SKIP() << "ZV_D1_* is not set";
   }
   const std::string cmd = "cd '" ZV_FAKE_D1_NODE_DIR "' && NODE_EXTRA_CA_CERTS='" + *ca + "' '" +
                           node_binary() + "' proof.mjs 'https://localhost:" + *port + "' '" +

@@ -18,7 +18,7 @@ TEST(FakeLibsqlClient, OfficialClientWorksAgainstTheFront) {
   const auto ca = peer_env("ZV_LIBSQL_CA");
   if (!port || !token || !ca) {
     if (peers_required()) FAIL() << "ZV_LIBSQL_* is not set: the libSQL peer is required";
-    GTEST_SKIP() << "ZV_LIBSQL_* is not set";
+    ZV_PEER_SKIP() << "ZV_LIBSQL_* is not set";
   }
   const std::string cmd = "cd '" ZV_FAKE_LIBSQL_NODE_DIR "' && NODE_EXTRA_CA_CERTS='" + *ca +
                           "' '" + node_binary() + "' proof.mjs 'https://localhost:" + *port +

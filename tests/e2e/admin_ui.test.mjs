@@ -9,7 +9,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Harness, haveBinary, binary } from './harness.mjs';
+import { Harness, haveBinary, binary, skip } from './harness.mjs';
 
 const h = new Harness('admin');
 let page;
@@ -23,7 +23,7 @@ before(async () => {
 after(() => h.close());
 
 test('key browser and users on SQLite: the back end\'s refusals are shown', { timeout: 90_000 }, h.withShots('refusals', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   await h.saveSqlite('admin sqlite', h.path('admin.db'));
   await h.connect('admin sqlite');
   // SQLite's toolbar offers none of them.
@@ -87,7 +87,7 @@ test('key browser and users on SQLite: the back end\'s refusals are shown', { ti
 }));
 
 test('the page heap after scrolling a 1,000,000-row table to its end', { timeout: 180_000 }, h.withShots('heap', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   const db = h.path('million.db');
   execFileSync('sqlite3', [db, `CREATE TABLE big (id INTEGER PRIMARY KEY, label TEXT, pad TEXT);
     WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000)

@@ -10,7 +10,7 @@
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/ai_ui.test.mjs
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, haveBinary, binary, holdRunLock } from './harness.mjs';
+import { Harness, haveBinary, binary, holdRunLock, skip } from './harness.mjs';
 
 const h = new Harness('ai');
 let page;
@@ -45,10 +45,10 @@ async function saveSettings(change) {
 }
 
 test('assistant: key, models, a reviewed question and its SQL inserted, never run', { timeout: 180_000 }, async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   if (!ai) {
     if (required) assert.fail('no fake AI providers or keyring peer (scripts/start-test-peers)');
-    return t.skip('no fake AI providers or keyring peer (scripts/start-test-peers)');
+    return skip(t, 'no fake AI providers or keyring peer (scripts/start-test-peers)');
   }
   // The keyring holds one key per provider for every program of the run.
   const release = await holdRunLock('ai-keys');

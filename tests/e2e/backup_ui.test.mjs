@@ -15,7 +15,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary } from './harness.mjs';
+import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary, skip } from './harness.mjs';
 
 const h = new Harness('backup');
 const pg = pgPeer('zv_bak');
@@ -65,9 +65,9 @@ async function openTool(name) {
 const jobOf = (req) => JSON.parse(req.postData()).jobId;
 
 test('back up PostgreSQL with pg_dump to the end of the bar, then cancel a second backup part-way', { timeout: 240_000 }, h.withShots('pg', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
-  if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!pg || !psqlBinary) return skip(t, 'no PostgreSQL peer (scripts/start-test-peers)');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password (scripts/start-test-peers)');
   const folder = h.path('backups');
   mkdirSync(folder);
   await h.savePg(pg, 'bak pg');
@@ -144,9 +144,9 @@ async function confirmRestore(database) {
 }
 
 test('a custom archive made on the Backup screen restored with pg_restore into a fresh database', { timeout: 240_000 }, h.withShots('pg-restore', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
-  if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
-  if (!(await page.locator('[data-testid=session-tab]', { hasText: 'bak pg' }).count())) return t.skip('the pg_dump test did not leave its tab open');
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!pg || !psqlBinary) return skip(t, 'no PostgreSQL peer (scripts/start-test-peers)');
+  if (!(await page.locator('[data-testid=session-tab]', { hasText: 'bak pg' }).count())) return skip(t, 'the pg_dump test did not leave its tab open');
   await page.locator('[data-testid=session-tab]', { hasText: 'bak pg' }).click();
   const fresh = `${pg.database}_restored`;
   const archive = h.path('restore-me.dump');
@@ -180,9 +180,9 @@ test('a custom archive made on the Backup screen restored with pg_restore into a
 }));
 
 test('a plain script with a shell command is refused by psql and runs nothing on this computer', { timeout: 120_000 }, h.withShots('pg-plain', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
-  if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
-  if (!(await page.locator('[data-testid=session-tab]', { hasText: 'bak pg' }).count())) return t.skip('the pg_dump test did not leave its tab open');
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!pg || !psqlBinary) return skip(t, 'no PostgreSQL peer (scripts/start-test-peers)');
+  if (!(await page.locator('[data-testid=session-tab]', { hasText: 'bak pg' }).count())) return skip(t, 'the pg_dump test did not leave its tab open');
   await page.locator('[data-testid=session-tab]', { hasText: 'bak pg' }).click();
   const fresh = `${pg.database}_plain`;
   const marker = h.path('marker');
@@ -208,7 +208,7 @@ test('a plain script with a shell command is refused by psql and runs nothing on
 }));
 
 test('a SQLite database on Production: back up, then restore behind the typed name', { timeout: 120_000 }, h.withShots('sqlite', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   const db = h.path('prod.db');
   const copy = h.path('prod-copy.db');
   sqlite(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1, 'before')");

@@ -12,7 +12,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { readFileSync } from 'node:fs';
-import { Harness, haveBinary, binary } from './harness.mjs';
+import { Harness, haveBinary, binary, skip } from './harness.mjs';
 
 const h = new Harness('cassandra');
 let page;
@@ -34,12 +34,12 @@ after(() => h.close());
 const tab = () => h.visibleTab();
 
 test('fake CQL peer: a wrong password is named, then a saved connection pages a SELECT in the grid', { timeout: 180_000 }, h.withShots('cassandra', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   if (!peer) {
     if (required) assert.fail('no fake CQL peer (scripts/start-test-peers)');
-    return t.skip('no fake CQL peer (scripts/start-test-peers)');
+    return skip(t, 'no fake CQL peer (scripts/start-test-peers)');
   }
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   await page.getByTestId('new-connection').click();
   await page.getByTestId('engine').selectOption('cassandra');
   assert.equal(await page.getByTestId('port').inputValue(), '9042');
@@ -86,12 +86,12 @@ async function waitText(locator, re, timeout = 30_000) {
 }
 
 test('fake CQL peer: the explorer lists keyspaces, tables and groups, and a table opens with its structure and definition', { timeout: 180_000 }, h.withShots('cassandra-catalog', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   if (!peer) {
     if (required) assert.fail('no fake CQL peer (scripts/start-test-peers)');
-    return t.skip('no fake CQL peer (scripts/start-test-peers)');
+    return skip(t, 'no fake CQL peer (scripts/start-test-peers)');
   }
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   // The first test saved and connected "e2e cassandra".
   const explorer = tab().getByTestId('explorer');
   await explorer.getByRole('button', { name: 'Refresh' }).click();
@@ -148,12 +148,12 @@ async function cellPoint(view, col, row) {
 }
 
 test('fake CQL peer: two rows edited in the grid are saved, and the monitor refuses to end a connection', { timeout: 180_000 }, h.withShots('cassandra-edits', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   if (!peer) {
     if (required) assert.fail('no fake CQL peer (scripts/start-test-peers)');
-    return t.skip('no fake CQL peer (scripts/start-test-peers)');
+    return skip(t, 'no fake CQL peer (scripts/start-test-peers)');
   }
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   const table = `zv_grid_${process.pid}_${Date.now()}`;
   await officialDriver(`CREATE TABLE ${table} (k int PRIMARY KEY, note text)`,
     `INSERT INTO ${table} (k, note) VALUES (1, 'one')`, `INSERT INTO ${table} (k, note) VALUES (2, 'two')`);

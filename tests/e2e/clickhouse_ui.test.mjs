@@ -12,7 +12,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { request } from 'node:https';
-import { Harness, haveBinary, binary } from './harness.mjs';
+import { Harness, haveBinary, binary, skip } from './harness.mjs';
 
 const h = new Harness('clickhouse');
 let page;
@@ -34,12 +34,12 @@ after(() => h.close());
 const tab = () => h.visibleTab();
 
 test('ClickHouse: a saved connection pages 2000 rows into the grid and cancels a long query', { timeout: 180_000 }, h.withShots('clickhouse', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   if (!ch) {
     if (required) assert.fail('no ClickHouse peer (scripts/start-test-peers)');
-    return t.skip('no ClickHouse peer (scripts/start-test-peers)');
+    return skip(t, 'no ClickHouse peer (scripts/start-test-peers)');
   }
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   await h.saveConnection('clickhouse', 'e2e clickhouse', {
     host: ch.host,
     port: ch.port,
@@ -90,12 +90,12 @@ function chSql(sql) {
 }
 
 test('ClickHouse: explorer, structure, definition, CSV export and a monitor kill', { timeout: 180_000 }, h.withShots('clickhouse-catalog', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   if (!ch) {
     if (required) assert.fail('no ClickHouse peer (scripts/start-test-peers)');
-    return t.skip('no ClickHouse peer (scripts/start-test-peers)');
+    return skip(t, 'no ClickHouse peer (scripts/start-test-peers)');
   }
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   const table = `zv_e2e_${process.pid}`;
   await chSql(`CREATE TABLE ${table} (a UInt32, b String, INDEX ix_e2e b TYPE set(100) GRANULARITY 1) ENGINE = MergeTree ORDER BY a`);
   await chSql(`INSERT INTO ${table} SELECT number, concat('v', toString(number)) FROM numbers(3)`);

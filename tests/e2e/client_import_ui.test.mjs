@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { Harness, haveBinary, binary } from './harness.mjs';
+import { Harness, haveBinary, binary, skip } from './harness.mjs';
 
 const h = new Harness('client-import');
 let page;
@@ -48,7 +48,7 @@ before(async () => {
 after(() => h.close());
 
 test('detect, preview, mark the duplicate, import, and see the list', { timeout: 120_000 }, h.withShots('import', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   const saved = await h.command('save_connection', { draft: {
     id: null, name: 'Mine', folder_id: null, environment: 'Local', favorite: false,
     config: {
@@ -149,7 +149,7 @@ test('detect, preview, mark the duplicate, import, and see the list', { timeout:
 }));
 
 test('a protected export asks for its password, again when it is wrong', { timeout: 60_000 }, h.withShots('password', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   const file = join(home, 'exported.tableplusconnection');
   const calls = [];
   await page.route('**/__zv/ipc/read_connection_source', async (route) => {

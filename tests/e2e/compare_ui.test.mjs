@@ -12,7 +12,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
-import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary } from './harness.mjs';
+import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary, skip } from './harness.mjs';
 
 const h = new Harness('compare');
 const pg = pgPeer('zv_cmp');
@@ -59,9 +59,9 @@ async function chooseSide(d, side, connection, table) {
 const count = async (d, kind) => Number(await d.getByTestId(`count-${kind}`).getAttribute('data-count'));
 
 test('compare a PostgreSQL table with SQLite, see the differing rows, apply, and compare again with none left', { timeout: 180_000 }, h.withShots('data', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
-  if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!pg || !psqlBinary) return skip(t, 'no PostgreSQL peer (scripts/start-test-peers)');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password (scripts/start-test-peers)');
   const db = h.path('items.db');
   // 43 rows alike, 2 changed, 5 missing, 2 extra.
   sqlite(db, `CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, qty INTEGER);
@@ -134,9 +134,9 @@ test('compare a PostgreSQL table with SQLite, see the differing rows, apply, and
 }));
 
 test('schema diff of two PostgreSQL schemas: differences and statements per table', { timeout: 120_000 }, h.withShots('schema', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
-  if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!pg || !psqlBinary) return skip(t, 'no PostgreSQL peer (scripts/start-test-peers)');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password (scripts/start-test-peers)');
   if (!(await h.connectionItem('cmp pg').count())) await h.savePg(pg, 'cmp pg');
   // With the connection open, its databases and schemas are offered in the form.
   await h.connect('cmp pg');
@@ -184,7 +184,7 @@ test('schema diff of two PostgreSQL schemas: differences and statements per tabl
 }));
 
 test('with played answers: a cancelled compare, a script too big to show, an apply behind the typed name', { timeout: 120_000 }, h.withShots('played', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   await h.saveSqlite('played a', h.path('a.db'));
   await h.saveSqlite('played b', h.path('b.db'));
   const reply = (route, body, status = 200) => route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });

@@ -8,7 +8,7 @@
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/contract_ui.test.mjs
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, haveBinary, binary } from './harness.mjs';
+import { Harness, haveBinary, binary, skip } from './harness.mjs';
 
 const h = new Harness('contract');
 let page;
@@ -41,7 +41,7 @@ const confirmation = (typed) => ({
 });
 
 test('screens send the command contracts and draw their answers', { timeout: 120_000 }, h.withShots('contracts', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   // The session answers as a key-value server with two databases and as a server with account administration would.
   const model = {
     model: 'role', flags: ['login', 'createdb'], roles: true, connection_limit: true, valid_until: false, rename: true, lock: false,

@@ -11,7 +11,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { Harness, haveBinary, binary } from './harness.mjs';
+import { Harness, haveBinary, binary, skip } from './harness.mjs';
 
 const h = new Harness('documents');
 let page;
@@ -26,7 +26,7 @@ before(async () => {
 after(() => h.close());
 
 test('on SQLite every part shows the back end\'s refusal', { timeout: 90_000 }, h.withShots('sqlite', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   await h.saveSqlite('docs sqlite', h.path('docs.db'));
   await h.connect('docs sqlite');
   // SQLite's toolbar has no Documents; a page told otherwise meets the back end's refusal.
@@ -109,7 +109,7 @@ const PROFILE = {
 };
 
 test('with played answers: find, page, count, statement, edit, delete with confirmation', { timeout: 120_000 }, h.withShots('played', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   const NAME = 'docs played';
   const db = h.path('played.db');
   execFileSync('sqlite3', [db, 'CREATE TABLE orders (id INTEGER PRIMARY KEY);']);

@@ -13,7 +13,7 @@ import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { Agent } from 'node:https';
-import { Harness, haveBinary, binary } from './harness.mjs';
+import { Harness, haveBinary, binary, skip } from './harness.mjs';
 
 const h = new Harness('dynamodb');
 let page;
@@ -43,12 +43,12 @@ async function waitText(locator, re, timeout = 30_000) {
 }
 
 test('fake DynamoDB: saved from its own fields, tables listed, a SELECT pages and Cancel stops a slow page', { timeout: 180_000 }, h.withShots('dynamodb', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   if (!peer) {
     if (required) assert.fail('no fake DynamoDB (scripts/start-test-peers)');
-    return t.skip('no fake DynamoDB (scripts/start-test-peers)');
+    return skip(t, 'no fake DynamoDB (scripts/start-test-peers)');
   }
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved secret');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved secret');
   await page.getByTestId('new-connection').click();
   await page.getByTestId('engine').selectOption('dynamodb');
   await page.getByTestId('dynamodb-fields').waitFor();
@@ -135,12 +135,12 @@ async function officialClient() {
 }
 
 test('fake DynamoDB: the document browser filters, shows DynamoDB JSON, writes single items and imports a CSV', { timeout: 180_000 }, h.withShots('dynamodb-docs', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   if (!peer) {
     if (required) assert.fail('no fake DynamoDB (scripts/start-test-peers)');
-    return t.skip('no fake DynamoDB (scripts/start-test-peers)');
+    return skip(t, 'no fake DynamoDB (scripts/start-test-peers)');
   }
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved secret');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved secret');
   const official = await officialClient();
   const run = `e2e${Date.now()}`;
   // Connected by the test above.

@@ -11,7 +11,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { request } from 'node:https';
-import { Harness, haveBinary, binary } from './harness.mjs';
+import { Harness, haveBinary, binary, skip } from './harness.mjs';
 
 const h = new Harness('elasticsearch');
 let page;
@@ -50,12 +50,12 @@ function send(method, path, body = '', type = 'application/json') {
 }
 
 test('fake Elasticsearch: a console search fills the grid, pages to the end and is cancelled by Escape', { timeout: 180_000 }, h.withShots('es', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   if (!es) {
     if (required) assert.fail('no fake Elasticsearch (scripts/start-test-peers)');
-    return t.skip('no fake Elasticsearch (scripts/start-test-peers)');
+    return skip(t, 'no fake Elasticsearch (scripts/start-test-peers)');
   }
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   const index = `e2e_orders_${Date.now()}`;
   let bulk = '';
   for (let n = 1; n <= 1500; n++) bulk += `{"index":{"_index":"${index}","_id":"o${n}"}}\n{"n":${n},"customer":"customer ${n}"}\n`;
@@ -98,12 +98,12 @@ test('fake Elasticsearch: a console search fills the grid, pages to the end and 
 }));
 
 test('fake Elasticsearch: the explorer lists indices, streams and aliases; the monitor cancels a held search', { timeout: 180_000 }, h.withShots('es-catalog', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   if (!es) {
     if (required) assert.fail('no fake Elasticsearch (scripts/start-test-peers)');
-    return t.skip('no fake Elasticsearch (scripts/start-test-peers)');
+    return skip(t, 'no fake Elasticsearch (scripts/start-test-peers)');
   }
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   const stamp = Date.now();
   const index = `e2e_shop_${stamp}`;
   const stream = `e2e_events_${stamp}`;
@@ -157,12 +157,12 @@ test('fake Elasticsearch: the explorer lists indices, streams and aliases; the m
 }));
 
 test('fake Elasticsearch: the document browser pages past 10,000 with a sort, and inserts, replaces and deletes', { timeout: 240_000 }, h.withShots('es-docs', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   if (!es) {
     if (required) assert.fail('no fake Elasticsearch (scripts/start-test-peers)');
-    return t.skip('no fake Elasticsearch (scripts/start-test-peers)');
+    return skip(t, 'no fake Elasticsearch (scripts/start-test-peers)');
   }
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   // The official client checks each write, beside the program.
   const { Client } = await import(new URL('../../testing/fake_elasticsearch/client/node_modules/@elastic/elasticsearch/index.js', import.meta.url));
   const official = new Client({ node: `https://${es.host}:${es.port}`, auth: { username: es.user, password: es.password },

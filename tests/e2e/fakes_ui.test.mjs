@@ -9,7 +9,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Harness, haveBinary, binary } from './harness.mjs';
+import { Harness, haveBinary, binary, skip } from './harness.mjs';
 
 const h = new Harness('fakes');
 let page;
@@ -60,12 +60,12 @@ async function savePeer(engine, peer, name) {
 
 
 test('fake SQL Server: a table made in the editor opens in the grid with its rows', { timeout: 180_000 }, h.withShots('mssql', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   if (!mssql) {
     if (required) assert.fail('no fake SQL Server (scripts/start-test-peers)');
-    return t.skip('no fake SQL Server (scripts/start-test-peers)');
+    return skip(t, 'no fake SQL Server (scripts/start-test-peers)');
   }
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   await savePeer('sqlserver', mssql, 'e2e mssql');
   await h.connect('e2e mssql');
   const table = `items_${Date.now()}`;
@@ -99,12 +99,12 @@ INSERT INTO dbo.${table} (id, label, price) VALUES ${values};`);
 }));
 
 test('fake MongoDB: documents inserted in the editor show in the document browser, page by page', { timeout: 180_000 }, h.withShots('mongo', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   if (!mongo) {
     if (required) assert.fail('no fake MongoDB (scripts/start-test-peers)');
-    return t.skip('no fake MongoDB (scripts/start-test-peers)');
+    return skip(t, 'no fake MongoDB (scripts/start-test-peers)');
   }
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   await savePeer('mongodb', mongo, 'e2e mongo');
   await h.connect('e2e mongo');
   const collection = `people_${Date.now()}`;

@@ -13,7 +13,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Harness, haveBinary, binary, pgPeer, psql, psqlBinary } from './harness.mjs';
+import { Harness, haveBinary, binary, pgPeer, psql, psqlBinary, skip } from './harness.mjs';
 
 const h = new Harness('first-hour');
 const redis = process.env.ZV_REDIS_HOST
@@ -53,9 +53,9 @@ async function waitText(locator, re, timeout = 20_000) {
 }
 
 test('Redis on the default TLS setting opens on the plain port; Redis tools only; keys in natural order', { timeout: 90_000 }, h.withShots('redis', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
-  if (!redis) return t.skip('no Redis peer (scripts/start-test-peers)');
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!redis) return skip(t, 'no Redis peer (scripts/start-test-peers)');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password (scripts/start-test-peers)');
   for (const n of [10, 2, 1, 33, 9]) raw('SET', `${prefix}:user:${n}`, `v${n}`);
   raw('XADD', `${prefix}:events`, '1700000000123-0', 'kind', 'login');
   raw('EVAL', "redis.call('SET', KEYS[1], '\\255\\000\\001zv') return 1", '1', `${prefix}:blob`);
@@ -125,7 +125,7 @@ test('Redis on the default TLS setting opens on the plain port; Redis tools only
 }));
 
 test('a SQLite result: header sort, single-cell copy, Fetch all with the time of every page', { timeout: 90_000 }, h.withShots('grid', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   await h.saveSqlite('first sqlite', h.path('first.db'));
   await h.connect('first sqlite');
   const tab = h.visibleTab();
@@ -181,7 +181,7 @@ test('a SQLite result: header sort, single-cell copy, Fetch all with the time of
 }));
 
 test('the table grid fits its columns, keeps a width the user drags, and fits it again on a double click at its edge', { timeout: 90_000 }, h.withShots('widths', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   const db = h.path('widths.db');
   execFileSync('sqlite3', [db, `CREATE TABLE wide (id INTEGER PRIMARY KEY, note TEXT);
     INSERT INTO wide VALUES (1, 'a note long enough to want a wide column, surely'), (2, 'short');`]);
@@ -226,9 +226,9 @@ test('the table grid fits its columns, keeps a width the user drags, and fits it
 }));
 
 test('PostgreSQL: a page reload closes the previous page\'s sessions, and a narrow explorer keeps the names', { timeout: 90_000 }, h.withShots('reload', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
-  if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!pg || !psqlBinary) return skip(t, 'no PostgreSQL peer (scripts/start-test-peers)');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password (scripts/start-test-peers)');
   // The program's connections to this run's own database, seen from a second client.
   const backends = () => Number(psql(pg, `SELECT count(*) FROM pg_stat_activity WHERE datname = '${pg.database}' AND pid <> pg_backend_pid()`, 'postgres'));
   await h.savePg(pg, 'first pg');

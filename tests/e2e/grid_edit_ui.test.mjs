@@ -9,7 +9,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary } from './harness.mjs';
+import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary, skip } from './harness.mjs';
 
 const h = new Harness('grid-edit');
 const pg = pgPeer('zv_gedit');
@@ -62,9 +62,9 @@ const cases = [
 ];
 
 test('double-click edits every type, on a selected cell and at once, and Save applies them', { timeout: 120_000 }, h.withShots('pg', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
-  if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!pg || !psqlBinary) return skip(t, 'no PostgreSQL peer (scripts/start-test-peers)');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password (scripts/start-test-peers)');
   psql(`CREATE TABLE edits (id int PRIMARY KEY, at timestamp, ok boolean, doc jsonb, note text);
         INSERT INTO edits SELECT g, timestamp '2024-01-02 03:04:05' + g * interval '1 day', g % 2 = 0, jsonb_build_object('n', g), 'note ' || g
         FROM generate_series(1, 8) g;`);

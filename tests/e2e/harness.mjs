@@ -20,6 +20,15 @@ export const artifacts = process.env.ZV_TEST_ARTIFACTS ?? join(root, 'build', 't
 export const psqlBinary = ['/usr/lib/postgresql/15/bin/psql', '/usr/bin/psql'].find((p) => existsSync(p));
 export const haveBinary = () => existsSync(binary);
 
+/**
+ * Every skip of a browser test goes through here: with ZV_REQUIRE_PEERS=1 (CI)
+ * a missing program, peer or keyring is a failure, never a skipped test.
+ */
+export function skip(t, why) {
+  if (process.env.ZV_REQUIRE_PEERS === '1') assert.fail(`ZV_REQUIRE_PEERS=1 allows no skipped test: ${why}`);
+  return t.skip(why);
+}
+
 /** The PostgreSQL peer with a database name of this run's own, so that nothing else sees or changes its tables; null without a peer. */
 /**
  * Holds a lock of this peer run across the test files that run at once, for

@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Harness, haveBinary, binary } from './harness.mjs';
+import { Harness, haveBinary, binary, skip } from './harness.mjs';
 
 const h = new Harness('keys');
 const redis = process.env.ZV_REDIS_HOST
@@ -52,9 +52,9 @@ async function waitText(locator, re, timeout = 20_000) {
 }
 
 test('key browser on Redis: tree, hash edit, a 100,000-element list in pages, TTL, console', { timeout: 120_000 }, h.withShots('redis', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
-  if (!redis) return t.skip('no Redis peer (scripts/start-test-peers)');
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!redis) return skip(t, 'no Redis peer (scripts/start-test-peers)');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password (scripts/start-test-peers)');
   raw('HSET', `${prefix}:user:1`, 'name', 'Ann', 'city', 'Oslo');
   raw('SET', `${prefix}:user:2`, '{"name":"Bob","age":41}');
   raw('EVAL', `for i = 1, ${LIST} do redis.call('RPUSH', KEYS[1], 'item ' .. i) end return 1`, '1', `${prefix}:big`);

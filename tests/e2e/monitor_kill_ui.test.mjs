@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary } from './harness.mjs';
+import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary, skip } from './harness.mjs';
 
 const h = new Harness('monitor-kill');
 const pg = pgPeer('zv_monkill');
@@ -50,9 +50,9 @@ async function otherSession(appName) {
 const alive = (pid) => psql(`SELECT count(*) FROM pg_stat_activity WHERE pid = ${pid}`) === '1';
 
 test('monitor with PostgreSQL: whose session is terminated', { timeout: 120_000 }, h.withShots('pg', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
-  if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!pg || !psqlBinary) return skip(t, 'no PostgreSQL peer (scripts/start-test-peers)');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password (scripts/start-test-peers)');
 
   const name = 'Shop';
   await h.savePg(pg, name, 'Staging');
@@ -129,9 +129,9 @@ const maria = process.env.ZV_MARIADB_HOST
   : null;
 
 test('monitor with MariaDB: the editor\'s own connection is marked and asked about twice', { timeout: 120_000 }, h.withShots('mariadb', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
-  if (!maria) return t.skip('no MariaDB peer (scripts/start-test-peers)');
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!maria) return skip(t, 'no MariaDB peer (scripts/start-test-peers)');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password (scripts/start-test-peers)');
   await h.saveConnection('mariadb', 'Maria', {
     host: maria.host,
     port: maria.port,

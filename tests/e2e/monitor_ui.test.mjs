@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary } from './harness.mjs';
+import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary, skip } from './harness.mjs';
 
 const h = new Harness('monitor');
 const pg = pgPeer('zv_mon');
@@ -53,7 +53,7 @@ async function startSleeper(appName) {
 }
 
 test('monitor with SQLite: an engine without a monitor says so', { timeout: 60_000 }, withShots('sqlite', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   await h.saveSqlite('e2e monitor sqlite', h.path('monitor.db'));
   await h.connect('e2e monitor sqlite');
   assert.equal(await visibleTab().getByTestId('open-monitor').count(), 0, 'a Monitor button on SQLite');
@@ -79,9 +79,9 @@ test('monitor with SQLite: an engine without a monitor says so', { timeout: 60_0
 }));
 
 test('monitor with PostgreSQL: own session, a long query terminated after the typed name, settings, largest tables', { timeout: 120_000 }, withShots('pg', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
-  if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!pg || !psqlBinary) return skip(t, 'no PostgreSQL peer (scripts/start-test-peers)');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password (scripts/start-test-peers)');
   psql(`CREATE TABLE big_one AS SELECT g AS id, repeat('x', 200) AS pad FROM generate_series(1, 20000) g; ANALYZE big_one;
         CREATE TABLE small_one (id int);`);
 

@@ -12,7 +12,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { request } from 'node:https';
-import { Harness, haveBinary, binary } from './harness.mjs';
+import { Harness, haveBinary, binary, skip } from './harness.mjs';
 
 const h = new Harness('neo4j');
 let page;
@@ -32,12 +32,12 @@ before(async () => {
 after(() => h.close());
 
 test('fake Neo4j: the editor saves a connection that connects and shows the version', { timeout: 120_000 }, h.withShots('neo4j', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   if (!neo4j) {
     if (required) assert.fail('no fake Neo4j (scripts/start-test-peers)');
-    return t.skip('no fake Neo4j (scripts/start-test-peers)');
+    return skip(t, 'no fake Neo4j (scripts/start-test-peers)');
   }
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   await page.getByTestId('new-connection').click();
   await page.getByTestId('engine').selectOption('neo4j');
   assert.equal(await page.getByTestId('port').inputValue(), '7474');
@@ -74,12 +74,12 @@ async function waitStatus(re, timeout = 30_000) {
 }
 
 test('fake Neo4j: the editor pages 100,000 nodes, and a failed transaction shows until ROLLBACK', { timeout: 180_000 }, h.withShots('neo4j-editor', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   if (!neo4j) {
     if (required) assert.fail('no fake Neo4j (scripts/start-test-peers)');
-    return t.skip('no fake Neo4j (scripts/start-test-peers)');
+    return skip(t, 'no fake Neo4j (scripts/start-test-peers)');
   }
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   // The connection saved by the test above.
   await h.connectionItem('e2e neo4j').waitFor();
   if ((await page.getByTestId('session-tab').count()) === 0) await h.connect('e2e neo4j');
@@ -111,12 +111,12 @@ test('fake Neo4j: the editor pages 100,000 nodes, and a failed transaction shows
 }));
 
 test('fake Neo4j: the explorer shows the databases, their three groups and counted labels', { timeout: 120_000 }, h.withShots('neo4j-explorer', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   if (!neo4j) {
     if (required) assert.fail('no fake Neo4j (scripts/start-test-peers)');
-    return t.skip('no fake Neo4j (scripts/start-test-peers)');
+    return skip(t, 'no fake Neo4j (scripts/start-test-peers)');
   }
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   await h.connectionItem('e2e neo4j').waitFor();
   if ((await page.getByTestId('session-tab').count()) === 0) await h.connect('e2e neo4j');
   const explorer = h.visibleTab().getByTestId('explorer');
@@ -131,12 +131,12 @@ test('fake Neo4j: the explorer shows the databases, their three groups and count
 }));
 
 test('fake Neo4j: the document browser pages a label with a filter and a sort through the keyset cursor', { timeout: 120_000 }, h.withShots('neo4j-documents', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   if (!neo4j) {
     if (required) assert.fail('no fake Neo4j (scripts/start-test-peers)');
-    return t.skip('no fake Neo4j (scripts/start-test-peers)');
+    return skip(t, 'no fake Neo4j (scripts/start-test-peers)');
   }
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   await h.connectionItem('e2e neo4j').waitFor();
   if ((await page.getByTestId('session-tab').count()) === 0) await h.connect('e2e neo4j');
   // A label of this run's own, so that a second run on the same peer pages the same 45.
@@ -196,12 +196,12 @@ function heldElsewhere() {
 }
 
 test('fake Neo4j: the monitor lists another client\'s held transaction and Terminate ends it', { timeout: 120_000 }, h.withShots('neo4j-monitor', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   if (!neo4j) {
     if (required) assert.fail('no fake Neo4j (scripts/start-test-peers)');
-    return t.skip('no fake Neo4j (scripts/start-test-peers)');
+    return skip(t, 'no fake Neo4j (scripts/start-test-peers)');
   }
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   await h.connectionItem('e2e neo4j').waitFor();
   if ((await page.getByTestId('session-tab').count()) === 0) await h.connect('e2e neo4j');
   const other = heldElsewhere();

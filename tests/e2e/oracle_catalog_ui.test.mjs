@@ -8,7 +8,7 @@
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/oracle_catalog_ui.test.mjs
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, haveBinary, binary, oracleFake } from './harness.mjs';
+import { Harness, haveBinary, binary, oracleFake, skip } from './harness.mjs';
 
 const h = new Harness('oracle-catalog');
 let page;
@@ -27,12 +27,12 @@ after(() => h.close());
 const tab = () => h.visibleTab();
 
 test('Oracle: the explorer tree, a table in the grid with its estimate, structure and definition', { timeout: 180_000 }, h.withShots('oracle-catalog', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   if (!ora) {
     if (required) assert.fail('no fake Oracle client library (scripts/start-test-peers)');
-    return t.skip('no fake Oracle client library (scripts/start-test-peers)');
+    return skip(t, 'no fake Oracle client library (scripts/start-test-peers)');
   }
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   const name = 'e2e oracle catalog';
   await h.saveConnection('oracle', name, {
     host: ora.host,

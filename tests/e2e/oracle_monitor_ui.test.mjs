@@ -9,7 +9,7 @@
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/oracle_monitor_ui.test.mjs
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, haveBinary, binary, oracleFake } from './harness.mjs';
+import { Harness, haveBinary, binary, oracleFake, skip } from './harness.mjs';
 
 const h = new Harness('oracle-monitor');
 let page;
@@ -37,12 +37,12 @@ async function sidOf(sessionId) {
 }
 
 test('Oracle monitor: another client\'s session is listed and ended after the typed name', { timeout: 120_000 }, h.withShots('oracle-monitor', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   if (!ora) {
     if (required) assert.fail('no fake Oracle client library (scripts/start-test-peers)');
-    return t.skip('no fake Oracle client library (scripts/start-test-peers)');
+    return skip(t, 'no fake Oracle client library (scripts/start-test-peers)');
   }
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   const name = 'ora prod';
   await h.saveConnection('oracle', name, {
     host: ora.host,

@@ -10,7 +10,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
-import { Harness, haveBinary, binary, oracleFake } from './harness.mjs';
+import { Harness, haveBinary, binary, oracleFake, skip } from './harness.mjs';
 
 const h = new Harness('oracle');
 let page;
@@ -30,12 +30,12 @@ const tab = () => h.visibleTab();
 const offered = () => page.getByTestId('engine').locator('optgroup[label="In this build"] option[value=oracle]');
 
 test('Oracle: offered once its client library loads, a saved connection pages 2000 rows, and without the library connecting says why', { timeout: 180_000 }, h.withShots('oracle', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   if (!ora) {
     if (required) assert.fail('no fake Oracle client library (scripts/start-test-peers)');
-    return t.skip('no fake Oracle client library (scripts/start-test-peers)');
+    return skip(t, 'no fake Oracle client library (scripts/start-test-peers)');
   }
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   await page.getByTestId('new-connection').click();
   await offered().waitFor({ state: 'attached' });
   await page.getByTestId('engine').selectOption('oracle');

@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary } from './harness.mjs';
+import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary, skip } from './harness.mjs';
 
 const h = new Harness('schema-users');
 const pg = pgPeer('zv_schu');
@@ -103,7 +103,7 @@ async function addColumn(engine, view, outside, scriptRe) {
 }
 
 test('a column added through the structure tab on SQLite shows in the grid', { timeout: 90_000 }, h.withShots('sqlite', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   const db = h.path('schema.db');
   execFileSync('sqlite3', [db, `CREATE TABLE items (id INTEGER PRIMARY KEY, label TEXT NOT NULL);
     INSERT INTO items VALUES (1, 'one'), (2, 'two'), (3, 'three');`]);
@@ -140,9 +140,9 @@ test('a column added through the structure tab on SQLite shows in the grid', { t
 }));
 
 test('a column added through the structure tab on PostgreSQL shows in the grid', { timeout: 90_000 }, h.withShots('pg', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
-  if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!pg || !psqlBinary) return skip(t, 'no PostgreSQL peer (scripts/start-test-peers)');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password (scripts/start-test-peers)');
   psql(`CREATE TABLE items (id int PRIMARY KEY, label text NOT NULL); INSERT INTO items VALUES (1, 'one'), (2, 'two'), (3, 'three');`);
   await h.savePg(pg, 'schema pg');
   await h.connect('schema pg');
@@ -154,9 +154,9 @@ test('a column added through the structure tab on PostgreSQL shows in the grid',
 }));
 
 test('users on PostgreSQL: a user with a password and a grant, listed, signs in', { timeout: 90_000 }, h.withShots('users', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
-  if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!pg || !psqlBinary) return skip(t, 'no PostgreSQL peer (scripts/start-test-peers)');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password (scripts/start-test-peers)');
   if (!(await h.connectionItem('schema pg').count())) {
     psql('CREATE TABLE IF NOT EXISTS items (id int PRIMARY KEY, label text NOT NULL)');
     await h.savePg(pg, 'schema pg');
@@ -252,9 +252,9 @@ test('users on PostgreSQL: a user with a password and a grant, listed, signs in'
 }));
 
 test('history on PostgreSQL: a statement run on the server re-opened in the editor', { timeout: 60_000 }, h.withShots('pg-history', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
-  if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!pg || !psqlBinary) return skip(t, 'no PostgreSQL peer (scripts/start-test-peers)');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password (scripts/start-test-peers)');
   if (!(await h.connectionItem('schema pg').count())) await h.savePg(pg, 'schema pg');
   const sessionTab = page.locator('[data-testid=session-tab]', { hasText: 'schema pg' });
   if (!(await sessionTab.count())) await h.connect('schema pg');

@@ -12,7 +12,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary } from './harness.mjs';
+import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary, skip } from './harness.mjs';
 
 const h = new Harness('serve');
 const pg = pgPeer('zv_e2e');
@@ -74,7 +74,7 @@ async function toolbarReachable() {
 }
 
 test('serve mode with SQLite: page through 2000 rows, a modal confirmation, a confirmed delete, an error marked', { timeout: 120_000 }, withShots('sqlite', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
 
   await page.locator('.brand').waitFor();
   assert.equal(await page.title(), 'Zorvantis');
@@ -221,8 +221,8 @@ test('serve mode with SQLite: page through 2000 rows, a modal confirmation, a co
 const fillPgEditor = (name, password, environment) => h.fillPgEditor(pg, name, password, environment);
 
 test('serve mode with PostgreSQL: a wrong password says so', { timeout: 60_000 }, withShots('pg-password', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
-  if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!pg || !psqlBinary) return skip(t, 'no PostgreSQL peer (scripts/start-test-peers)');
   await fillPgEditor('e2e wrong password', `${pg.password}-wrong`);
   await page.getByRole('button', { name: 'Test' }).click();
   const status = page.getByTestId('editor-status');
@@ -235,9 +235,9 @@ test('serve mode with PostgreSQL: a wrong password says so', { timeout: 60_000 }
 }));
 
 test('serve mode with PostgreSQL: statement at the caret, explorer, completion, fetch all, transactions, reconnect', { timeout: 240_000 }, withShots('pg', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
-  if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!pg || !psqlBinary) return skip(t, 'no PostgreSQL peer (scripts/start-test-peers)');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password (scripts/start-test-peers)');
 
   psql(`CREATE TABLE items (id int PRIMARY KEY, label text NOT NULL, qty int);
         CREATE TABLE orders (id int PRIMARY KEY, item_id int REFERENCES items(id), placed timestamptz);

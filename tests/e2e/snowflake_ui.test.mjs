@@ -10,7 +10,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Harness, haveBinary, binary } from './harness.mjs';
+import { Harness, haveBinary, binary, skip } from './harness.mjs';
 
 const h = new Harness('snowflake');
 let page;
@@ -32,10 +32,10 @@ after(() => h.close());
 const tab = () => h.visibleTab();
 
 test('Snowflake: a key-pair connection pages a chunked result into the grid and cancels a held statement', { timeout: 180_000 }, h.withShots('snowflake', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   if (!sf) {
     if (required) assert.fail('no Snowflake peer (scripts/start-test-peers)');
-    return t.skip('no Snowflake peer (scripts/start-test-peers)');
+    return skip(t, 'no Snowflake peer (scripts/start-test-peers)');
   }
   await h.saveConnection('snowflake', 'e2e snowflake', {
     host: sf.host,
@@ -82,10 +82,10 @@ async function cellPoint(view, col, row) {
 }
 
 test('Snowflake: the explorer, a table\'s rows, structure and definition, and a saved edit', { timeout: 180_000 }, h.withShots('snowflake-catalog', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   if (!sf) {
     if (required) assert.fail('no Snowflake peer (scripts/start-test-peers)');
-    return t.skip('no Snowflake peer (scripts/start-test-peers)');
+    return skip(t, 'no Snowflake peer (scripts/start-test-peers)');
   }
   await h.connectionItem('e2e snowflake').waitFor();
   if ((await page.getByTestId('session-tab').count()) === 0) await h.connect('e2e snowflake');

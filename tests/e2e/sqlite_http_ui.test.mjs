@@ -14,7 +14,7 @@ import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Harness, haveBinary, binary, root } from './harness.mjs';
+import { Harness, haveBinary, binary, root, skip } from './harness.mjs';
 
 const h = new Harness('sqlite-http');
 let page;
@@ -96,12 +96,12 @@ async function saveConnection(engine, name) {
 for (const [engine, label] of [['libsql', 'libSQL'], ['d1', 'D1']]) {
   test(`${label}: a saved connection lists a table, pages a result, cancels with Escape and saves an edit the official client reads`,
     { timeout: 180_000 }, h.withShots(engine, async (t) => {
-      if (!haveBinary()) return t.skip(`no program at ${binary}`);
+      if (!haveBinary()) return skip(t, `no program at ${binary}`);
       if (!peers[engine]) {
         if (required) assert.fail(`no fake ${label} peer (scripts/start-test-peers)`);
-        return t.skip(`no fake ${label} peer (scripts/start-test-peers)`);
+        return skip(t, `no fake ${label} peer (scripts/start-test-peers)`);
       }
-      if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved token');
+      if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved token');
       // A table of this run's own: other tests share the fake's file.
       const table = `e2e_${engine}_${randomBytes(4).toString('hex')}`;
       official(engine, `CREATE TABLE ${table} (id INTEGER PRIMARY KEY, label TEXT)`);

@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Harness, haveBinary, binary, holdRunLock } from './harness.mjs';
+import { Harness, haveBinary, binary, holdRunLock, skip } from './harness.mjs';
 
 const a = new Harness('sync-push-a');
 const b = new Harness('sync-push-b');
@@ -102,8 +102,8 @@ async function lineTellsLastRun(h, dialog, since, connections) {
 }
 
 test('a delete and a Production label made on A reach B without Sync now', { timeout: 120_000 }, async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the passphrase (scripts/start-test-peers)');
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the passphrase (scripts/start-test-peers)');
   const keep = `keep ${randomBytes(3).toString('hex')}`;
   const gone = `gone ${randomBytes(3).toString('hex')}`;
 

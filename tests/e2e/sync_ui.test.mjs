@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Harness, haveBinary, binary, holdRunLock } from './harness.mjs';
+import { Harness, haveBinary, binary, holdRunLock, skip } from './harness.mjs';
 
 const a = new Harness('sync-a');
 const b = new Harness('sync-b');
@@ -70,8 +70,8 @@ async function turnOn(dialog, phrase = passphrase) {
 }
 
 test('sync in two program instances sharing a folder: a saved connection arrives', { timeout: 120_000 }, async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the passphrase (scripts/start-test-peers)');
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the passphrase (scripts/start-test-peers)');
   const withShots = (h, name, body) => h.withShots(name, body)(t);
 
   await withShots(a, 'configure', async () => {

@@ -12,7 +12,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary } from './harness.mjs';
+import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary, skip } from './harness.mjs';
 
 const h = new Harness('table');
 const pg = pgPeer('zv_tbl');
@@ -248,7 +248,7 @@ async function structureAndSchema(engine, view) {
 }
 
 test('table screens on SQLite', { timeout: 240_000 }, h.withShots('sqlite', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   const db = h.path('table.db');
   execFileSync('sqlite3', [db, `CREATE TABLE items (id INTEGER PRIMARY KEY, label TEXT NOT NULL, qty INTEGER, price REAL, meta TEXT);
     WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ${ROWS})
@@ -297,9 +297,9 @@ test('table screens on SQLite', { timeout: 240_000 }, h.withShots('sqlite', asyn
 }));
 
 test('table screens on PostgreSQL', { timeout: 240_000 }, h.withShots('pg', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
-  if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!pg || !psqlBinary) return skip(t, 'no PostgreSQL peer (scripts/start-test-peers)');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password (scripts/start-test-peers)');
   psql(`CREATE TABLE items (id int PRIMARY KEY, label text NOT NULL, qty int, price numeric(10,2), meta jsonb);
         INSERT INTO items SELECT g, 'label ' || g, g % 100, g / 4.0, jsonb_build_object('n', g, 'tags', jsonb_build_array('a', 'b')) FROM generate_series(1, ${ROWS}) g;
         ANALYZE items;`);
@@ -311,9 +311,9 @@ test('table screens on PostgreSQL', { timeout: 240_000 }, h.withShots('pg', asyn
 }));
 
 test('the tables open beside the editor come back after a restart', { timeout: 90_000 }, h.withShots('restart', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   const sessionTab = () => page.locator('[data-testid=session-tab]', { hasText: 'tbl sqlite' });
-  if (!(await sessionTab().count())) return t.skip('the SQLite test did not leave its tab open');
+  if (!(await sessionTab().count())) return skip(t, 'the SQLite test did not leave its tab open');
   await sleep(1000); // the layout is written after a pause
   await h.stop();
   page = await h.start();

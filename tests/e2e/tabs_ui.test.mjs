@@ -9,7 +9,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { Harness, haveBinary, binary } from './harness.mjs';
+import { Harness, haveBinary, binary, skip } from './harness.mjs';
 
 const h = new Harness('tabs');
 let page;
@@ -43,7 +43,7 @@ async function assertActiveShown(what) {
 }
 
 test('ten tabs on a small window: the active one in view, each reached and closed through the tab menu', h.withShots('ten', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   const names = Array.from({ length: 10 }, (_, i) => `tab db ${i + 1}`);
   for (const name of names) await h.saveSqlite(name, h.path(`${name.replaceAll(' ', '_')}.db`));
   for (const [i, name] of names.entries()) {
@@ -93,7 +93,7 @@ test('ten tabs on a small window: the active one in view, each reached and close
 }));
 
 test('deleting, clearing and closing with unsaved edits ask through the page', h.withShots('ask', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   const db = h.path('ask.db');
   execFileSync('sqlite3', [db, 'CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes VALUES (1, \'one\');']);
   await h.saveSqlite('ask db', db);

@@ -9,7 +9,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, statSync, writeFileSync } from 'node:fs';
-import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary } from './harness.mjs';
+import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary, skip } from './harness.mjs';
 
 const h = new Harness('roundtrip');
 const pg = pgPeer('zv_round');
@@ -52,9 +52,9 @@ async function exportSrc(path) {
 }
 
 test('a CSV export then import with the defaults keeps NULLs and empty texts apart', { timeout: 120_000 }, h.withShots('csv', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
-  if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!pg || !psqlBinary) return skip(t, 'no PostgreSQL peer (scripts/start-test-peers)');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password (scripts/start-test-peers)');
   const csv = h.path('src.csv');
   await h.savePg(pg, 'round pg');
   await h.connect('round pg');
@@ -95,9 +95,9 @@ test('a CSV export then import with the defaults keeps NULLs and empty texts apa
 }));
 
 test('an export to an existing file asks before replacing it', { timeout: 60_000 }, h.withShots('replace', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
-  if (!pg || !psqlBinary || !process.env.ZV_KEYRING_BUS) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
-  if (!(await page.locator('[data-testid=session-tab]', { hasText: 'round pg' }).count())) return t.skip('the CSV test did not leave its tab open');
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!pg || !psqlBinary || !process.env.ZV_KEYRING_BUS) return skip(t, 'no PostgreSQL peer (scripts/start-test-peers)');
+  if (!(await page.locator('[data-testid=session-tab]', { hasText: 'round pg' }).count())) return skip(t, 'the CSV test did not leave its tab open');
   const path = h.path('kept.csv');
   writeFileSync(path, 'precious\n');
   const before = statSync(path).mtimeMs;

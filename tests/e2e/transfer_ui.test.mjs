@@ -12,7 +12,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
-import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary } from './harness.mjs';
+import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary, skip } from './harness.mjs';
 
 const h = new Harness('transfer');
 const pg = pgPeer('zv_xfer');
@@ -48,9 +48,9 @@ async function openTool(name) {
 }
 
 test('export 100,000 rows to CSV, then preview, map and import them into SQLite', { timeout: 180_000 }, h.withShots('csv', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
-  if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password (scripts/start-test-peers)');
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!pg || !psqlBinary) return skip(t, 'no PostgreSQL peer (scripts/start-test-peers)');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password (scripts/start-test-peers)');
   const csv = h.path('src.csv');
   await h.savePg(pg, 'xfer pg');
   await h.connect('xfer pg');
@@ -157,9 +157,9 @@ test('export 100,000 rows to CSV, then preview, map and import them into SQLite'
 }));
 
 test('a query exported to JSON and read back by key; a writing query is refused', { timeout: 120_000 }, h.withShots('json', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
-  if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
-  if (!(await page.locator('[data-testid=session-tab]', { hasText: 'xfer pg' }).count())) return t.skip('the CSV test did not leave its tabs open');
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!pg || !psqlBinary) return skip(t, 'no PostgreSQL peer (scripts/start-test-peers)');
+  if (!(await page.locator('[data-testid=session-tab]', { hasText: 'xfer pg' }).count())) return skip(t, 'the CSV test did not leave its tabs open');
   await page.locator('[data-testid=session-tab]', { hasText: 'xfer pg' }).click();
   await openTool('export');
   const ex = dialog('export-dialog');
@@ -207,9 +207,9 @@ test('a query exported to JSON and read back by key; a writing query is refused'
 }));
 
 test('a result exported from its grid with the statement that gave it; a writing one is refused', { timeout: 120_000 }, h.withShots('grid', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
-  if (!pg || !psqlBinary) return t.skip('no PostgreSQL peer (scripts/start-test-peers)');
-  if (!(await page.locator('[data-testid=session-tab]', { hasText: 'xfer pg' }).count())) return t.skip('the CSV test did not leave its tabs open');
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!pg || !psqlBinary) return skip(t, 'no PostgreSQL peer (scripts/start-test-peers)');
+  if (!(await page.locator('[data-testid=session-tab]', { hasText: 'xfer pg' }).count())) return skip(t, 'the CSV test did not leave its tabs open');
   await page.locator('[data-testid=session-tab]', { hasText: 'xfer pg' }).click();
   const tab = h.visibleTab();
   // The second statement's result: the export takes that statement alone, not the script.

@@ -12,7 +12,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { Harness, haveBinary, binary } from './harness.mjs';
+import { Harness, haveBinary, binary, skip } from './harness.mjs';
 
 const h = new Harness('vertica');
 let page;
@@ -34,12 +34,12 @@ after(() => h.close());
 const tab = () => h.visibleTab();
 
 test('fake Vertica: the explorer lists tables; the editor runs a script, pages, shows a transaction and cancels with Escape', { timeout: 180_000 }, h.withShots('vertica', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   if (!vertica) {
     if (required) assert.fail('no fake Vertica (scripts/start-test-peers)');
-    return t.skip('no fake Vertica (scripts/start-test-peers)');
+    return skip(t, 'no fake Vertica (scripts/start-test-peers)');
   }
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   await h.saveConnection('vertica', 'e2e vertica', {
     host: vertica.host,
     port: vertica.port,
@@ -107,12 +107,12 @@ function nodeSleeps() {
 }
 
 test('fake Vertica: the Monitor lists a vertica-nodejs session and Cancel interrupts its sleep', { timeout: 120_000 }, h.withShots('vertica-monitor', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   if (!vertica) {
     if (required) assert.fail('no fake Vertica (scripts/start-test-peers)');
-    return t.skip('no fake Vertica (scripts/start-test-peers)');
+    return skip(t, 'no fake Vertica (scripts/start-test-peers)');
   }
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   // The connection saved by the test above.
   await h.connectionItem('e2e vertica').waitFor();
   if ((await page.getByTestId('session-tab').count()) === 0) await h.connect('e2e vertica');
@@ -158,12 +158,12 @@ async function cellPoint(view, col, row) {
 }
 
 test('fake Vertica: the explorer shows the sequences group; the table view shows columns and projections, and a row edited there is read back by vertica-nodejs', { timeout: 120_000 }, h.withShots('vertica-table', async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   if (!vertica) {
     if (required) assert.fail('no fake Vertica (scripts/start-test-peers)');
-    return t.skip('no fake Vertica (scripts/start-test-peers)');
+    return skip(t, 'no fake Vertica (scripts/start-test-peers)');
   }
-  if (!process.env.ZV_KEYRING_BUS) return t.skip('no Secret Service for the saved password');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   const table = `zv_tv_${process.pid}`;
   const sequence = `zv_seq_${process.pid}`;
   official(`DROP TABLE IF EXISTS ${table}`, `CREATE TABLE ${table} (id INT PRIMARY KEY, note VARCHAR(40))`,

@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Harness, haveBinary, binary } from './harness.mjs';
+import { Harness, haveBinary, binary, skip } from './harness.mjs';
 
 const h = new Harness('ws');
 let page;
@@ -35,7 +35,7 @@ const command = (name, args) => h.command(name, args);
 const until = (check, what, timeout) => h.until(check, what, timeout);
 
 test('workspace: history, scripts, snippets, files, format, settings and layout across a restart', { timeout: 180_000 }, async (t) => {
-  if (!haveBinary()) return t.skip(`no program at ${binary}`);
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
   try {
     await startProgram();
 

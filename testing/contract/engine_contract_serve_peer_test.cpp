@@ -1,0 +1,935 @@
+// The engine contract: the same table of cases, through the real binary in
+// serve mode, against every engine kind. Each case runs against the kind's
+// peer of scripts/start-test-peers (a real server or the fake that speaks its
+// protocol) or against the hostile peer (testing/hostile_peer.h). A kind that
+// cannot meet a case says why in the table below, never by skipping; an entry
+// starting "known fault:" is a fault being mended elsewhere and goes once the
+// mend lands. Time bounds are upper limits on waits (what the contract
+// promises, plus a margin for a loaded machine), never speed measurements.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/engine.h"
+#include "core/json/json.h"
+#include "core/profile/conn_config.h"
+#include "testing/hostile_peer.h"
+#include "testing/peers.h"
+#include "testing/serve_fixture.h"
+
+namespace zv::testing {
+namespace {
+
+using core::EngineKind;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------
+// The cases and the table.
+
+enum class Case : std::uint8_t {
+  silent_peer,                 // Test and Connect end within the connect time-out
+  cancel_held,                 // Cancel of a held statement, then disconnect
+  explorer_while_held,         // the explorer answers beside a held statement
+  begin_without_transactions,  // `unsupported`, nothing sent
+  rollback_leaves_no_row,      // begin, a write, rollback
+  huge_error_body,             // a 1 MiB HTML error page
+  huge_version,                // a 200 MB version string or length
+  repeating_page_token,        // a page token that never advances
+};
+constexpr std::size_t kCaseCount = 8;
+
+constexpr std::array<std::string_view, kCaseCount> kCaseNames = {
+    "silent_peer",         "cancel_held",     "explorer_while_held", "begin_without_transactions",
+    "rollback_leaves_no_row", "huge_error_body", "huge_version",        "repeating_page_token"};
+
+// How the hostile peer stands in for the engine's server.
+enum class Wire : std::uint8_t { local, http, tcp };
+
+// Where the engine's own peer is, what holds a statement on it, and the
+// writes of the rollback case.
+struct EngineRow {
+  EngineKind kind;
+  Wire wire;
+  /// The statement the peer holds until cancelled; "" where it has none.
+  std::string_view hold;
+  /// Rollback case: the table is `zv_contract_rb`.
+  std::string_view create, insert, count, drop;
+  /// Per case: why the case does not run for this kind; "" runs it.
+  std::map<Case, std::string_view> not_run;
+};
+
+// Reasons shared by several kinds.
+constexpr std::string_view kLocal = "a local file: no network peer to stand in for";
+constexpr std::string_view kHasTx = "the engine has transactions (see rollback_leaves_no_row)";
+constexpr std::string_view kNoTx = "the engine has no transactions (see begin_without_transactions)";
+constexpr std::string_view kNoHold =
+    "its peer has no statement that it holds until cancelled through run_sql";
+constexpr std::string_view kNoPaging = "the engine's reads carry no continuation token";
+constexpr std::string_view kTokenNeedsProtocol =
+    "a repeating token needs the engine's sign-in and catalogue answered first, which the "
+    "hostile peer's one repeated body cannot do; the fake's own paging tests cover the token";
+constexpr std::string_view kBeginSent =
+    "known fault: the transaction command sends BEGIN whatever the engine's capabilities "
+    "(app/commands/query.cpp)";
+constexpr std::string_view kHugeTakenWhole =
+    "known fault: the shared HTTP client takes a 200 MB answer whole (its only cap is 256 MiB), "
+    "and the server grows by hundreds of MiB";
+constexpr std::string_view kTxNeedsOwnWords =
+    "its writes are not SQL the table can share; the engine's own serve test covers Begin/Rollback";
+
+// The SQL of the rollback case for SQL engines.
+#define ZV_SQL_ROLLBACK(int_type)                                                            \
+  "CREATE TABLE zv_contract_rb (n " int_type ")", "INSERT INTO zv_contract_rb VALUES (1)", \
+      "SELECT COUNT(*) FROM zv_contract_rb", "DROP TABLE zv_contract_rb"
+
+const std::vector<EngineRow>& engine_table() {
+  static const std::vector<EngineRow> rows = [] {
+    std::vector<EngineRow> t;
+    const auto pg = [](EngineKind k, std::map<Case, std::string_view> extra) {
+      EngineRow r{k, Wire::tcp, "SELECT pg_sleep(60)", ZV_SQL_ROLLBACK("integer"), std::move(extra)};
+      r.not_run.emplace(Case::begin_without_transactions, kHasTx);
+      r.not_run.emplace(Case::repeating_page_token, kNoPaging);
+      return r;
+    };
+    t.push_back(pg(EngineKind::postgres, {}));
+    t.push_back(pg(EngineKind::cockroachdb, {}));
+    t.push_back(pg(EngineKind::redshift, {}));
+    t.push_back(pg(EngineKind::greenplum, {}));
+    const auto my = [](EngineKind k) {
+      return EngineRow{k, Wire::tcp, "SELECT SLEEP(60)", ZV_SQL_ROLLBACK("integer"),
+                       {{Case::begin_without_transactions, kHasTx}, {Case::repeating_page_token, kNoPaging}}};
+    };
+    t.push_back(my(EngineKind::mysql));
+    t.push_back(my(EngineKind::mariadb));
+    t.push_back(my(EngineKind::singlestore));
+    t.push_back(EngineRow{EngineKind::sqlite, Wire::local,
+                          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                          "SELECT COUNT(*) FROM c",
+                          ZV_SQL_ROLLBACK("INTEGER"),
+                          {{Case::silent_peer, kLocal},
+                           {Case::begin_without_transactions, kHasTx},
+                           {Case::huge_error_body, kLocal},
+                           {Case::huge_version, kLocal},
+                           {Case::repeating_page_token, kLocal}}});
+    t.push_back(EngineRow{EngineKind::duckdb, Wire::local,
+                          "SELECT COUNT(*) FROM range(100000000000) a, range(1000) b",
+                          ZV_SQL_ROLLBACK("INTEGER"),
+                          {{Case::silent_peer, kLocal},
+                           {Case::begin_without_transactions, kHasTx},
+                           {Case::huge_error_body, kLocal},
+                           {Case::huge_version, kLocal},
+                           {Case::repeating_page_token, kLocal}}});
+    t.push_back(EngineRow{EngineKind::sqlserver, Wire::tcp, "WAITFOR DELAY '00:05:00'; SELECT 1",
+                          ZV_SQL_ROLLBACK("int"),
+                          {{Case::begin_without_transactions, kHasTx},
+                           {Case::repeating_page_token, kNoPaging}}});
+    t.push_back(EngineRow{EngineKind::oracle, Wire::tcp, "SELECT zv_sleep(120000) FROM dual",
+                          ZV_SQL_ROLLBACK("NUMBER"),
+                          {{Case::begin_without_transactions, kHasTx},
+                           {Case::silent_peer,
+                            "the fake client library serves from a local file; the network is "
+                            "Oracle's own client's, not this program's"},
+                           {Case::huge_error_body, "the fake client library does not go to the network"},
+                           {Case::huge_version, "the fake client library does not go to the network"},
+                           {Case::repeating_page_token, kNoPaging}}});
+    t.push_back(EngineRow{EngineKind::clickhouse, Wire::http,
+                          "SELECT number, sleepEachRow(0.5) FROM numbers(120) SETTINGS max_block_size = 1",
+                          "", "", "", "",
+                          {{Case::silent_peer,
+                            "known fault: Test Connection to a silent port waits for the stall guard "
+                            "(300 s), not the connect time-out"},
+                           {Case::rollback_leaves_no_row, kNoTx},
+                           {Case::begin_without_transactions, kBeginSent},
+                           {Case::huge_error_body,
+                            "known fault: a whole non-JSON error body (1 MiB) becomes the message"},
+                           {Case::huge_version,
+                            "known fault: the 256 MiB row bound is the only cap; the whole body "
+                            "becomes the error"},
+                           {Case::repeating_page_token, kNoPaging}}});
+    t.push_back(EngineRow{EngineKind::snowflake, Wire::http, "CALL SYSTEM$WAIT(60)",
+                          ZV_SQL_ROLLBACK("INTEGER"),
+                          {{Case::silent_peer, "known fault: the sign-in has no deadline"},
+                           {Case::explorer_while_held,
+                            "known fault: the shared HTTP client carries one request at a time, so "
+                            "the explorer waits behind a held statement"},
+                           {Case::huge_version, kHugeTakenWhole},
+                           {Case::begin_without_transactions, kHasTx},
+                           {Case::repeating_page_token, kTokenNeedsProtocol}}});
+    t.push_back(EngineRow{EngineKind::bigquery, Wire::http, "SELECT 1 AS zv_hold", "", "", "", "",
+                          {{Case::rollback_leaves_no_row, kNoTx},
+                           {Case::silent_peer,
+                            "known fault: Test Connection against a silent API endpoint had not "
+                            "answered 7 s after it began (3 s connect time-out)"},
+                           {Case::huge_version, kHugeTakenWhole},
+                           {Case::begin_without_transactions,
+                            "known fault: Begin answers \"open\" although the engine has no transactions"},
+                           {Case::repeating_page_token, kTokenNeedsProtocol}}});
+    t.push_back(EngineRow{EngineKind::vertica, Wire::tcp, "SELECT sleep(60)", ZV_SQL_ROLLBACK("INTEGER"),
+                          {{Case::begin_without_transactions, kHasTx},
+                           {Case::repeating_page_token, kNoPaging}}});
+    const auto resp = [](EngineKind k) {
+      return EngineRow{k, Wire::tcp, "", "", "", "", "",
+                       {{Case::cancel_held, kNoHold},
+                        {Case::explorer_while_held, kNoHold},
+                        {Case::begin_without_transactions, kHasTx},
+                        {Case::rollback_leaves_no_row, kTxNeedsOwnWords},
+                        {Case::huge_version,
+                         "known fault: a reply line with no end is read whole (the server grew "
+                         "256 MiB on 200 MB without a line break)"},
+                        {Case::repeating_page_token,
+                         "SCAN's cursor is read by the key browser, not through run_sql; its "
+                         "unit tests cover a cursor that repeats"}}};
+    };
+    t.push_back(resp(EngineKind::redis));
+    t.push_back(resp(EngineKind::valkey));
+    t.push_back(resp(EngineKind::dragonfly));
+    t.push_back(EngineRow{EngineKind::mongodb, Wire::tcp, "", "", "", "", "",
+                          {{Case::cancel_held, kNoHold},
+                           {Case::explorer_while_held, kNoHold},
+                           {Case::begin_without_transactions, kHasTx},
+                           {Case::rollback_leaves_no_row, kTxNeedsOwnWords},
+                           {Case::repeating_page_token,
+                            "a cursor id that repeats needs the server's handshake answered first; "
+                            "the fake's tests cover getMore"}}});
+    t.push_back(EngineRow{EngineKind::dynamodb, Wire::http, "", "", "", "", "",
+                          {{Case::silent_peer,
+                            "known fault: Test Connection to a silent port waits past the connect "
+                            "time-out"},
+                           {Case::cancel_held, kNoHold},
+                           {Case::explorer_while_held,
+                            "known fault: the shared HTTP client carries one request at a time, so "
+                            "the explorer waits behind a statement (and the fake holds only by its "
+                            "own fault script)"},
+                           {Case::begin_without_transactions, kHasTx},
+                           {Case::rollback_leaves_no_row, kTxNeedsOwnWords},
+                           {Case::huge_version,
+                            "known fault: Test Connection takes a 200 MB answer whole and passes it "
+                            "as DynamoDB Local"},
+                           {Case::repeating_page_token,
+                            "known fault: a Scan whose LastEvaluatedKey never advances reads page "
+                            "after page without an error"}}});
+    const auto cql = [](EngineKind k) {
+      return EngineRow{k, Wire::tcp, "", "", "", "", "",
+                       {{Case::cancel_held, kNoHold},
+                        {Case::explorer_while_held, kNoHold},
+                        {Case::rollback_leaves_no_row, kNoTx},
+                        {Case::begin_without_transactions, kBeginSent},
+                        {Case::huge_version,
+                         "known fault: a CQL peer's 200 MB version string is taken whole"},
+                        {Case::repeating_page_token,
+                         "a paging state needs the CQL handshake answered first; known fault: a "
+                         "peer that always returns a paging state makes the grid read without end"}}};
+    };
+    t.push_back(cql(EngineKind::cassandra));
+    t.push_back(cql(EngineKind::scylladb));
+    t.push_back(EngineRow{EngineKind::elasticsearch, Wire::http, "", "", "", "", "",
+                          {{Case::silent_peer,
+                            "known fault: Test Connection to a silent port waits past the connect "
+                            "time-out"},
+                           {Case::cancel_held,
+                            "the fake holds searches only when its test tells it to, in process"},
+                           {Case::explorer_while_held,
+                            "the fake holds searches only when its test tells it to, in process"},
+                           {Case::rollback_leaves_no_row, kNoTx},
+                           {Case::begin_without_transactions, kBeginSent},
+                           {Case::huge_version,
+                            "known fault: Test Connection takes a 200 MB answer whole and passes"},
+                           {Case::repeating_page_token, kTokenNeedsProtocol}}});
+    t.push_back(EngineRow{EngineKind::neo4j, Wire::http, "", "", "", "", "",
+                          {{Case::silent_peer,
+                            "known fault: the discovery request and the version probe have no "
+                            "limit"},
+                           {Case::cancel_held,
+                            "the fake holds a statement only under a label given at its start"},
+                           {Case::explorer_while_held,
+                            "the fake holds a statement only under a label given at its start"},
+                           {Case::begin_without_transactions, kHasTx},
+                           {Case::rollback_leaves_no_row, kTxNeedsOwnWords},
+                           {Case::huge_version,
+                            "known fault: Test Connection takes a 200 MB answer whole and passes"},
+                           {Case::repeating_page_token, kNoPaging}}});
+    const auto sqlite_http = [](EngineKind k, Case not_this, std::string_view why) {
+      return EngineRow{k, Wire::http, "", ZV_SQL_ROLLBACK("INTEGER"),
+                       {{Case::cancel_held, kNoHold},
+                        {Case::explorer_while_held, kNoHold},
+                        {not_this, why},
+                        {Case::huge_version, kHugeTakenWhole},
+                        {Case::huge_error_body,
+                         "known fault: a whole non-JSON error body becomes the message"},
+                        {Case::repeating_page_token, kNoPaging}}};
+    };
+    t.push_back(sqlite_http(EngineKind::libsql, Case::begin_without_transactions, kHasTx));
+    EngineRow d1 = sqlite_http(EngineKind::d1, Case::rollback_leaves_no_row, kNoTx);
+    d1.not_run.emplace(Case::silent_peer,
+                       "known fault: Test Connection against a silent API endpoint had not "
+                       "answered 7 s after it began (3 s connect time-out)");
+    d1.not_run.emplace(Case::begin_without_transactions,
+                       "known fault: Begin answers \"open\" and every write commits at once");
+    t.push_back(std::move(d1));
+    return t;
+  }();
+  return rows;
+}
+
+const EngineRow& row_of(EngineKind k) {
+  for (const EngineRow& r : engine_table())
+    if (r.kind == k) return r;
+  static const EngineRow none{};
+  return none;
+}
+
+// ---------------------------------------------------------------------------
+// Peers.
+
+std::string env_or(std::string_view name, std::string fallback = {}) {
+  return peer_env(name).value_or(std::move(fallback));
+}
+
+std::uint16_t port_of(std::string_view name) {
+  const std::string v = env_or(name, "0");
+  try {
+    return static_cast<std::uint16_t>(std::stoul(v));
+  } catch (...) {
+    return 0;
+  }
+}
+
+// The kind's peer of scripts/start-test-peers as a saved connection, and
+// what the server's environment needs for it; nullopt with the variable
+// that is missing.
+struct Peer {
+  core::ConnConfig config;
+  std::string password;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+std::optional<Peer> own_peer(EngineKind k, const std::filesystem::path& dir, std::string* missing) {
+  Peer p;
+  core::ConnConfig& c = p.config;
+  c.engine = k;
+  c.ssl_mode = core::SslMode::verify_full;
+  const auto from = [&](std::string_view prefix) -> bool {
+    const std::string pre(prefix);
+    if (!peer_env(pre + "HOST") || !peer_env(pre + "PORT")) {
+      *missing = pre + "HOST/" + pre + "PORT";
+      return false;
+    }
+    c.host = env_or(pre + "HOST");
+    c.port = port_of(pre + "PORT");
+    c.username = env_or(pre + "USER");
+    c.database = env_or(pre + "DATABASE");
+    p.password = env_or(pre + "PASSWORD");
+    if (auto ca = peer_env(pre + "CA")) c.tls_files.ca_file = *ca;
+    return true;
+  };
+  switch (k) {
+    case EngineKind::postgres:
+    case EngineKind::cockroachdb:
+    case EngineKind::redshift:
+    case EngineKind::greenplum:
+      if (!from("ZV_PG_")) return std::nullopt;
+      break;
+    case EngineKind::mysql:
+    case EngineKind::mariadb:
+    case EngineKind::singlestore:
+      if (!from("ZV_MARIADB_")) return std::nullopt;
+      break;
+    case EngineKind::sqlite:
+    case EngineKind::duckdb: {
+      c.database = (dir / (k == EngineKind::sqlite ? "contract.db" : "contract.duckdb")).string();
+      // An empty file is an empty SQLite database; DuckDB makes its own.
+      if (k == EngineKind::sqlite && !dir.empty()) std::ofstream(c.database, std::ios::app).flush();
+      break;
+    }
+    case EngineKind::sqlserver:
+      if (!from("ZV_MSSQL_")) return std::nullopt;
+      break;
+    case EngineKind::oracle:
+      if (!from("ZV_ORACLE_") || !peer_env("ZV_ORACLE_CLIENT")) {
+        *missing = "ZV_ORACLE_*";
+        return std::nullopt;
+      }
+      c.ssl_mode = core::SslMode::disable;
+      p.env.emplace_back("ZORVANTIS_ORACLE_CLIENT", env_or("ZV_ORACLE_CLIENT"));
+      break;
+    case EngineKind::clickhouse:
+      if (!from("ZV_CLICKHOUSE_")) return std::nullopt;
+      c.host = "localhost";
+      break;
+    case EngineKind::snowflake:
+      if (!from("ZV_SNOWFLAKE_")) return std::nullopt;
+      c.properties["account"] = "ZV_TEST_ACCOUNT";
+      c.properties["warehouse"] = "ZV_WH";
+      break;
+    case EngineKind::bigquery: {
+      if (!from("ZV_BIGQUERY_") || !peer_env("ZV_BIGQUERY_KEY_FILE")) {
+        *missing = "ZV_BIGQUERY_*";
+        return std::nullopt;
+      }
+      c.properties["endpoint"] = "https://" + c.host + ":" + std::to_string(c.port);
+      c.properties["key_file"] = env_or("ZV_BIGQUERY_KEY_FILE");
+      c.host.clear();
+      c.port = 0;
+      c.username.clear();
+      break;
+    }
+    case EngineKind::vertica:
+      if (!from("ZV_VERTICA_")) return std::nullopt;
+      break;
+    case EngineKind::redis:
+    case EngineKind::valkey:
+    case EngineKind::dragonfly:
+      if (!from("ZV_REDIS_")) return std::nullopt;
+      c.ssl_mode = core::SslMode::disable;
+      c.username.clear();
+      break;
+    case EngineKind::mongodb:
+      if (!from("ZV_MONGODB_")) return std::nullopt;
+      break;
+    case EngineKind::dynamodb:
+      if (!from("ZV_DYNAMODB_")) return std::nullopt;
+      c.properties["region"] = c.database;
+      c.database.clear();
+      break;
+    case EngineKind::cassandra:
+    case EngineKind::scylladb:
+      if (!from("ZV_CASSANDRA_")) return std::nullopt;
+      break;
+    case EngineKind::elasticsearch:
+      if (!from("ZV_ELASTICSEARCH_")) return std::nullopt;
+      break;
+    case EngineKind::neo4j:
+      if (!from("ZV_NEO4J_")) return std::nullopt;
+      break;
+    case EngineKind::libsql:
+      if (!from("ZV_LIBSQL_")) return std::nullopt;
+      c.host = "localhost";
+      break;
+    case EngineKind::d1:
+      if (!from("ZV_D1_")) return std::nullopt;
+      c.host = "localhost";
+      c.properties["account_id"] = c.username;
+      c.username.clear();
+      break;
+  }
+  return p;
+}
+
+// A connection of kind `k` to the hostile peer on `port`: TLS off, a 3 s
+// connect time-out, every field the kind asks for filled.
+core::ConnConfig hostile_config(EngineKind k, std::uint16_t port) {
+  core::ConnConfig c;
+  c.engine = k;
+  c.host = "127.0.0.1";
+  c.port = port;
+  c.username = "zv";
+  c.database = "zv";
+  c.ssl_mode = core::SslMode::disable;
+  c.connect_timeout_secs = 3;
+  switch (k) {
+    case EngineKind::snowflake:
+      c.properties["account"] = "ZV_TEST_ACCOUNT";
+      break;
+    case EngineKind::bigquery:
+      // Sign-in goes to the fake's token endpoint (in the key file), the API to the hostile peer.
+      c.properties["endpoint"] = "http://127.0.0.1:" + std::to_string(port);
+      c.properties["key_file"] = env_or("ZV_BIGQUERY_KEY_FILE");
+      c.ssl_mode = core::SslMode::verify_full;
+      if (auto ca = peer_env("ZV_BIGQUERY_CA")) c.tls_files.ca_file = *ca;
+      c.host.clear();
+      c.port = 0;
+      c.username.clear();
+      break;
+    case EngineKind::dynamodb:
+      c.properties["region"] = "us-east-1";
+      c.database.clear();
+      break;
+    case EngineKind::d1:
+      c.properties["account_id"] = "0123456789abcdef0123456789abcdef";
+      c.username.clear();
+      break;
+    case EngineKind::redis:
+    case EngineKind::valkey:
+    case EngineKind::dragonfly:
+      c.username.clear();
+      c.database = "0";
+      break;
+    default:
+      break;
+  }
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// The fixture.
+
+struct Param {
+  EngineKind kind;
+  Case which;
+};
+
+std::string param_name(const ::testing::TestParamInfo<Param>& info) {
+  return std::string(core::engine_kind_name(info.param.kind)) + "_" +
+         std::string(kCaseNames[static_cast<std::size_t>(info.param.which)]);
+}
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  core::json::Writer w(out);
+  w.string(s);
+  return out;
+}
+
+// The contract promises these; the margin is for a machine under load.
+constexpr auto kMargin = 2s;
+constexpr auto kCancelAnswers = 2s;
+constexpr std::size_t kShortMessage = 2048;
+constexpr double kGrowthMiB = 64;
+
+class EngineContract : public ServeFixture, public ::testing::WithParamInterface<Param> {
+ protected:
+  void SetUp() override {}
+
+  // Starts the server with the keyring (every case saves a password) and `env`.
+  void start(const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    auto all = keyring_env();
+    all.insert(all.end(), env.begin(), env.end());
+    start_server(all);
+  }
+
+  // The answer of `command`, or nullopt when it did not come within `limit`
+  // (the server is then killed, so the call returns and the test goes on).
+  std::optional<ServeAnswer> call(const std::string& command, const std::string& body,
+                                  std::chrono::milliseconds limit, std::chrono::milliseconds* took = nullptr) {
+    auto answer = std::make_shared<std::promise<ServeAnswer>>();
+    std::future<ServeAnswer> got = answer->get_future();
+    const auto began = Clock::now();
+    std::thread t([this, answer, command, body] {
+      try {
+        answer->set_value(ipc(command, body));
+      } catch (...) {
+        answer->set_value(ServeAnswer{0, {}, "the command channel broke"});
+      }
+    });
+    const bool in_time = got.wait_for(limit) == std::future_status::ready;
+    if (took) *took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+    if (!in_time && pid_ > 0) ::kill(pid_, SIGKILL);
+    t.join();
+    if (!in_time) return std::nullopt;
+    return got.get();
+  }
+
+  std::string draft_of(const core::ConnConfig& config, const std::string& password) {
+    return draft_json({.name = "contract", .config = config, .password = password});
+  }
+
+  // Saves and connects; the session id or "" after a reported failure.
+  std::string connect(const core::ConnConfig& config, const std::string& password) {
+    const std::string id = save_connection_id({.name = "contract", .config = config, .password = password});
+    if (id.empty()) return "";
+    auto opened = call("connect", R"({"connectionId":")" + id + R"("})", 60s);
+    if (!opened) {
+      ADD_FAILURE() << "connect did not answer in 60 s";
+      return "";
+    }
+    const core::json::Value* sid = opened->value.is_object() ? opened->value.find("session_id") : nullptr;
+    if (opened->status != 200u || !sid || !sid->is_string()) {
+      ADD_FAILURE() << "connect: " << opened->body.substr(0, 400);
+      return "";
+    }
+    return sid->as_string();
+  }
+
+  std::optional<ServeAnswer> run(const std::string& sid, std::string_view sql,
+                                 std::chrono::milliseconds limit = 60s) {
+    return call("run_sql", R"({"sessionId":")" + sid + R"(","sql":)" + quoted(sql) + "}", limit);
+  }
+
+  // The error kind of a run_sql answer's first outcome, or of the answer.
+  static std::string run_error_kind(const ServeAnswer& a) {
+    if (!a.kind().empty()) return a.kind();
+    const core::json::Value* v = a.value.is_object() ? a.value.find("value") : nullptr;
+    const core::json::Value* o = v ? v->find("outcomes") : nullptr;
+    if (!o || !o->is_array() || o->items().empty()) return "";
+    const core::json::Value* e = o->items()[0].find("error");
+    if (!e || !e->is_object() || !e->find("kind")) return "";
+    return e->find("kind")->as_string();
+  }
+
+  // The engine's own peer opened through serve mode; the session id, or ""
+  // after a reported failure.
+  std::string open_own_peer() {
+    std::string missing;
+    auto peer = own_peer(GetParam().kind, {}, &missing);
+    if (!peer) {
+      ADD_FAILURE() << "the peer is not started (" << missing << " unset)";
+      return "";
+    }
+    start(peer->env);
+    if (token_.empty()) return "";
+    // The server's folder exists now: local files go there.
+    if (GetParam().kind == EngineKind::sqlite || GetParam().kind == EngineKind::duckdb) {
+      peer = own_peer(GetParam().kind, dir_, &missing);
+    }
+    return connect(peer->config, peer->password);
+  }
+
+  void silent_peer();
+  void held_statement(bool cancel);
+  void begin_without_transactions();
+  void rollback_leaves_no_row();
+  void hostile_answer(HostileMode mode);
+  void repeating_page_token();
+
+  /// The kind's `transactions` capability as list_engines declares it.
+  std::optional<bool> declares_transactions() {
+    auto engines = call("list_engines", "{}", 30s);
+    if (!engines || !engines->value.is_array()) return std::nullopt;
+    for (const auto& e : engines->value.items()) {
+      const core::json::Value* name = e.find("engine");
+      if (name && name->as_string() == core::engine_kind_name(GetParam().kind)) {
+        const core::json::Value* caps = e.find("capabilities");
+        const core::json::Value* tx = caps ? caps->find("transactions") : nullptr;
+        if (tx) return tx->as_bool();
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+// Test and Connect against a server that accepts and never answers end
+// within the connect time-out (3 s) plus 2 s, as `timeout` or `network`.
+void EngineContract::silent_peer() {
+  const EngineKind k = GetParam().kind;
+  HostilePeer silent({.mode = HostileMode::silent,
+                      .transport = row_of(k).wire == Wire::http ? HostileTransport::http : HostileTransport::tcp});
+  std::vector<std::pair<std::string, std::string>> env;
+  const core::ConnConfig config = hostile_config(k, silent.port());
+  start(env);
+  ASSERT_FALSE(token_.empty());
+  const auto bound = std::chrono::seconds(config.connect_timeout_secs) + 2s + kMargin;
+
+  std::chrono::milliseconds took{};
+  auto tested = call("test_connection", R"({"draft":)" + draft_of(config, "zv-secret") + "}", bound, &took);
+  ASSERT_TRUE(tested) << "test_connection against a silent peer had not answered after "
+                      << took.count() << " ms";
+  EXPECT_NE(tested->status, 200u) << tested->body.substr(0, 300);
+  EXPECT_TRUE(tested->kind() == "timeout" || tested->kind() == "network") << tested->body.substr(0, 300);
+  EXPECT_LT(tested->message().size(), kShortMessage);
+
+  const std::string id = save_connection_id({.name = "silent", .config = config, .password = "zv-secret"});
+  ASSERT_FALSE(id.empty());
+  auto opened = call("connect", R"({"connectionId":")" + id + R"("})", bound, &took);
+  ASSERT_TRUE(opened) << "connect to a silent peer had not answered after " << took.count() << " ms";
+  EXPECT_NE(opened->status, 200u) << opened->body.substr(0, 300);
+  EXPECT_TRUE(opened->kind() == "timeout" || opened->kind() == "network") << opened->body.substr(0, 300);
+  EXPECT_GE(silent.connections(), 1u) << "the engine never reached the peer";
+}
+
+// A statement the peer holds: with `cancel`, Cancel ends it within 2 s and
+// disconnect answers within 2 s after; without, the explorer of the same
+// session answers while the statement is held.
+void EngineContract::held_statement(bool cancel) {
+  const EngineRow& row = row_of(GetParam().kind);
+  const std::string sid = open_own_peer();
+  ASSERT_FALSE(sid.empty());
+
+  auto held = std::async(std::launch::async, [&] {
+    try {
+      return ipc("run_sql", R"({"sessionId":")" + sid + R"(","sql":)" + quoted(row.hold) + "}");
+    } catch (...) {
+      return ServeAnswer{0, {}, "the command channel broke"};
+    }
+  });
+  // On an early return the server goes first, so that the statement's call
+  // returns instead of holding the test until the peer lets it go.
+  struct EndServerIfHeld {
+    std::future<ServeAnswer>& f;
+    pid_t pid;
+    ~EndServerIfHeld() {
+      if (f.valid() && f.wait_for(0ms) != std::future_status::ready && pid > 0) ::kill(pid, SIGKILL);
+    }
+  } guard{held, pid_};
+  // cancel_query says whether a statement was running; the explorer's call
+  // waits for the same sign.
+  bool running = false;
+  for (int i = 0; i < 500 && !running; ++i) {
+    if (held.wait_for(0ms) == std::future_status::ready) break;
+    if (!cancel) {
+      // Without cancelling, "running" is read from the statement not having
+      // answered after the session took it: ask the explorer at once.
+      running = true;
+      break;
+    }
+    auto c = call("cancel_query", R"({"sessionId":")" + sid + R"("})", 10s);
+    ASSERT_TRUE(c) << "cancel_query did not answer";
+    running = c->body == "true";
+    if (!running) std::this_thread::sleep_for(20ms);
+  }
+  if (!cancel) {
+    ASSERT_NE(held.wait_for(0ms), std::future_status::ready)
+        << "the peer did not hold the statement: " << held.get().body.substr(0, 300);
+    std::chrono::milliseconds took{};
+    auto tree = call("list_children", R"({"sessionId":")" + sid + R"("})", 10s + kMargin, &took);
+    ASSERT_TRUE(tree) << "the explorer had not answered beside a held statement after " << took.count() << " ms";
+    EXPECT_EQ(tree->status, 200u) << tree->body.substr(0, 300);
+    EXPECT_NE(held.wait_for(0ms), std::future_status::ready)
+        << "the statement ended before the explorer answered: the peer did not hold it";
+    // Let the statement go so the server stops cleanly; the explorer may
+    // have answered before the statement reached the engine.
+    for (int i = 0; i < 100 && held.wait_for(200ms) != std::future_status::ready; ++i) {
+      (void)call("cancel_query", R"({"sessionId":")" + sid + R"("})", 10s);
+    }
+    EXPECT_EQ(held.wait_for(0ms), std::future_status::ready);
+    return;
+  }
+
+  ASSERT_TRUE(running) << "cancel_query never saw the statement running";
+  // A cancel that lands while the statement is still on its way to the
+  // server can find nothing to stop there (seen on MariaDB under load):
+  // it is sent again, as a user would, within the same bound.
+  const auto cancel_bound = Clock::now() + kCancelAnswers + kMargin;
+  while (held.wait_for(500ms) != std::future_status::ready && Clock::now() < cancel_bound) {
+    (void)call("cancel_query", R"({"sessionId":")" + sid + R"("})", 10s);
+  }
+  ASSERT_EQ(held.wait_for(0ms), std::future_status::ready)
+      << "the cancelled statement had not answered after " << (kCancelAnswers + kMargin).count() << " s";
+  const ServeAnswer stopped = held.get();
+  EXPECT_EQ(run_error_kind(stopped), "cancelled") << stopped.body.substr(0, 300);
+
+  std::chrono::milliseconds took{};
+  auto closed = call("disconnect", R"({"sessionId":")" + sid + R"("})", kCancelAnswers + kMargin, &took);
+  ASSERT_TRUE(closed) << "disconnect after a cancel had not answered after " << took.count() << " ms";
+  EXPECT_EQ(closed->status, 200u) << closed->body.substr(0, 300);
+}
+
+// An engine that declares no transactions answers Begin `unsupported`, in
+// a sentence naming the engine, and the session stays without one.
+void EngineContract::begin_without_transactions() {
+  const std::string sid = open_own_peer();
+  ASSERT_FALSE(sid.empty());
+  const std::optional<bool> tx = declares_transactions();
+  ASSERT_TRUE(tx.has_value()) << "list_engines does not declare the kind's transactions";
+  ASSERT_FALSE(*tx) << "the kind declares transactions: its table entry is wrong";
+  auto begun = call("transaction", R"({"sessionId":")" + sid + R"(","action":"begin"})", 30s);
+  ASSERT_TRUE(begun);
+  EXPECT_EQ(begun->kind(), "unsupported") << begun->body.substr(0, 300);
+  EXPECT_NE(begun->message().find(core::engine_descriptor(GetParam().kind).name), std::string::npos)
+      << begun->body.substr(0, 300);
+  // Nothing was opened: Commit has nothing to end.
+  auto commit = call("transaction", R"({"sessionId":")" + sid + R"(","action":"commit"})", 30s);
+  ASSERT_TRUE(commit);
+  EXPECT_NE(commit->status, 200u) << commit->body.substr(0, 300);
+}
+
+// Begin, a write, Rollback: the row is gone.
+void EngineContract::rollback_leaves_no_row() {
+  const EngineRow& row = row_of(GetParam().kind);
+  // Kinds that share a server, and runs that share it, each use a table of their own.
+  const std::string table = "zv_contract_rb_" + std::string(core::engine_kind_name(GetParam().kind)) + "_" +
+                            std::to_string(::getpid());
+  const auto sql = [&](std::string_view text) {
+    std::string out(text);
+    out.replace(out.find("zv_contract_rb"), 14, table);
+    return out;
+  };
+  const std::string sid = open_own_peer();
+  ASSERT_FALSE(sid.empty());
+  const std::optional<bool> tx = declares_transactions();
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE(*tx) << "the kind declares no transactions: its table entry is wrong";
+  (void)run(sid, sql(row.drop));
+  auto made = run(sid, sql(row.create));
+  ASSERT_TRUE(made);
+  ASSERT_EQ(run_error_kind(*made), "") << made->body.substr(0, 300);
+
+  auto begun = call("transaction", R"({"sessionId":")" + sid + R"(","action":"begin"})", 30s);
+  ASSERT_TRUE(begun);
+  ASSERT_EQ(begun->status, 200u) << begun->body.substr(0, 300);
+  auto wrote = run(sid, sql(row.insert));
+  ASSERT_TRUE(wrote);
+  EXPECT_EQ(run_error_kind(*wrote), "") << wrote->body.substr(0, 300);
+  auto undone = call("transaction", R"({"sessionId":")" + sid + R"(","action":"rollback"})", 30s);
+  ASSERT_TRUE(undone);
+  EXPECT_EQ(undone->status, 200u) << undone->body.substr(0, 300);
+
+  auto counted = run(sid, sql(row.count));
+  ASSERT_TRUE(counted);
+  ASSERT_EQ(run_error_kind(*counted), "") << counted->body.substr(0, 300);
+  const core::json::Value* rows = counted->value.find("value")->find("outcomes")->items().at(0).find("result")->find("rows");
+  ASSERT_TRUE(rows && rows->is_array() && rows->items().size() == 1u) << counted->body.substr(0, 300);
+  const core::json::Value& cell = rows->items()[0].items().at(0);
+  // A cell is {"kind":..., "value":...}.
+  const core::json::Value* value = cell.is_object() ? cell.find("value") : nullptr;
+  const std::string n = value == nullptr       ? core::json::to_string(cell)
+                        : value->is_string() ? value->as_string()
+                                             : core::json::to_string(*value);
+  EXPECT_EQ(n, "0") << "the rolled-back row stayed: " << counted->body.substr(0, 300);
+  (void)run(sid, sql(row.drop));
+}
+
+// A peer's oversized answer at Test Connection ends with a short error and
+// no more than 64 MiB of growth of the server.
+void EngineContract::hostile_answer(HostileMode mode) {
+  const EngineKind k = GetParam().kind;
+  HostilePeer peer({.mode = mode,
+                    .transport = row_of(k).wire == Wire::http ? HostileTransport::http : HostileTransport::tcp});
+  const core::ConnConfig config = hostile_config(k, peer.port());
+  start();
+  ASSERT_FALSE(token_.empty());
+  // What the server holds once serving, so that growth is the answer's.
+  ASSERT_TRUE(call("list_engines", "{}", 30s));
+  reset_server_peak();
+  const double before = server_peak_mib();
+
+  std::chrono::milliseconds took{};
+  auto tested = call("test_connection", R"({"draft":)" + draft_of(config, "zv-secret") + "}", 120s, &took);
+  ASSERT_TRUE(tested) << "test_connection against the peer had not answered after " << took.count() << " ms";
+  EXPECT_NE(tested->status, 200u) << tested->body.substr(0, 300);
+  EXPECT_LT(tested->message().size(), kShortMessage) << tested->message().substr(0, 300);
+  EXPECT_LT(tested->body.size(), 4 * kShortMessage) << tested->body.substr(0, 300);
+  const double growth = server_peak_mib() - before;
+  EXPECT_LE(growth, kGrowthMiB) << "the server grew " << growth << " MiB";
+}
+
+// A page token that never advances: the read ends with an error, bounded.
+void EngineContract::repeating_page_token() {
+  const EngineKind k = GetParam().kind;
+  ASSERT_EQ(k, EngineKind::dynamodb) << "only DynamoDB's token is spoken by the hostile peer";
+  // One body answers every request: ListTables sees a table name and the
+  // same LastEvaluatedTableName, a Scan the same LastEvaluatedKey.
+  HostilePeer peer({.mode = HostileMode::repeat,
+                    .body = R"({"TableNames":["zv_loop"],"LastEvaluatedTableName":"zv_loop",)"
+                            R"("Items":[{"k":{"S":"a"}}],"Count":1,"ScannedCount":1,)"
+                            R"("LastEvaluatedKey":{"k":{"S":"a"}},"NextToken":"same",)"
+                            R"("Table":{"TableName":"zv_loop","TableStatus":"ACTIVE",)"
+                            R"("KeySchema":[{"AttributeName":"k","KeyType":"HASH"}],)"
+                            R"("AttributeDefinitions":[{"AttributeName":"k","AttributeType":"S"}]}})"});
+  const core::ConnConfig config = hostile_config(k, peer.port());
+  start();
+  ASSERT_FALSE(token_.empty());
+  ASSERT_TRUE(call("list_engines", "{}", 30s));
+  reset_server_peak();
+  const double before = server_peak_mib();
+  const std::string id = save_connection_id({.name = "loop", .config = config, .password = "zv-secret"});
+  ASSERT_FALSE(id.empty());
+  std::chrono::milliseconds took{};
+  auto opened = call("connect", R"({"connectionId":")" + id + R"("})", 60s, &took);
+  ASSERT_TRUE(opened) << "connect had not answered after " << took.count() << " ms";
+  if (opened->status == 200u) {
+    const std::string sid = opened->value.find("session_id")->as_string();
+    auto tree = call("list_children", R"({"sessionId":")" + sid + R"("})", 60s, &took);
+    ASSERT_TRUE(tree) << "the table list had not ended after " << took.count() << " ms";
+    EXPECT_NE(tree->status, 200u) << "a table list whose token never advances passed: " << tree->body.substr(0, 300);
+    EXPECT_LT(tree->message().size(), kShortMessage);
+    auto read = run(sid, R"(SELECT * FROM "zv_loop")", 60s);
+    ASSERT_TRUE(read) << "a scan whose token never advances had not ended";
+    if (run_error_kind(*read).empty()) {
+      // The first page may stand; the next must end with an error.
+      auto more = call("fetch_more", R"({"sessionId":")" + sid + R"(","limit":1000})", 60s);
+      ASSERT_TRUE(more) << "fetch_more on a repeating token had not ended";
+      EXPECT_NE(more->status, 200u) << more->body.substr(0, 300);
+    }
+  }
+  const double growth = server_peak_mib() - before;
+  EXPECT_LE(growth, kGrowthMiB) << "the server grew " << growth << " MiB";
+}
+
+TEST_P(EngineContract, Holds) {
+  const Param p = GetParam();
+  const EngineRow& row = row_of(p.kind);
+  ASSERT_EQ(row.kind, p.kind) << "the table has no row for the kind";
+  if (auto why = row.not_run.find(p.which); why != row.not_run.end()) {
+    ASSERT_FALSE(why->second.empty());
+    RecordProperty("not_run", std::string(why->second));
+    std::cout << "[ contract ] " << core::engine_kind_name(p.kind) << " "
+              << kCaseNames[static_cast<std::size_t>(p.which)] << " not run: " << why->second << "\n";
+    return;
+  }
+  if (!std::getenv("ZV_KEYRING_BUS")) ZV_PEER_SKIP() << "the keyring peer (ZV_KEYRING_BUS) keeps the saved passwords";
+  switch (p.which) {
+    case Case::silent_peer:
+      return silent_peer();
+    case Case::cancel_held:
+      ASSERT_FALSE(row.hold.empty()) << "the table names no held statement";
+      return held_statement(true);
+    case Case::explorer_while_held:
+      ASSERT_FALSE(row.hold.empty()) << "the table names no held statement";
+      return held_statement(false);
+    case Case::begin_without_transactions:
+      return begin_without_transactions();
+    case Case::rollback_leaves_no_row:
+      return rollback_leaves_no_row();
+    case Case::huge_error_body:
+      return hostile_answer(HostileMode::huge_error_body);
+    case Case::huge_version:
+      return hostile_answer(HostileMode::huge_body);
+    case Case::repeating_page_token:
+      return repeating_page_token();
+  }
+}
+
+std::vector<Param> every_kind_and_case() {
+  std::vector<Param> out;
+  for (const core::EngineDescriptor& d : core::engine_descriptors())
+    for (std::size_t c = 0; c < kCaseCount; ++c) out.push_back({d.kind, static_cast<Case>(c)});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, EngineContract, ::testing::ValuesIn(every_kind_and_case()), param_name);
+
+// The table has one row per kind the program lists, no more.
+class EngineContractTable : public ServeFixture {
+ protected:
+  // Oracle's adapter loads from the client library the server is given.
+  void SetUp() override {
+    std::vector<std::pair<std::string, std::string>> env;
+    if (auto client = peer_env("ZV_ORACLE_CLIENT")) env.emplace_back("ZORVANTIS_ORACLE_CLIENT", *client);
+    start_server(env);
+  }
+};
+
+TEST_F(EngineContractTable, HasOneRowPerListedKind) {
+  ServeAnswer engines = ipc("list_engines", "{}");
+  ASSERT_EQ(engines.status, 200u) << engines.body;
+  ASSERT_EQ(engines.value.items().size(), core::kEngineKindCount);
+  std::size_t listed = 0;
+  for (const auto& e : engines.value.items()) {
+    const std::string name = e.find("engine")->as_string();
+    const auto kind = core::engine_kind_from_name(name);
+    ASSERT_TRUE(kind.has_value()) << name;
+    EXPECT_EQ(row_of(*kind).kind, *kind) << name << " has no row";
+    EXPECT_TRUE(e.find("available")->as_bool()) << name << " is not in this build";
+    // Rollback or Begin-refused: the table's entries follow the declared capability.
+    const bool tx = e.find("capabilities")->find("transactions")->as_bool();
+    const auto& not_run = row_of(*kind).not_run;
+    if (tx) {
+      EXPECT_TRUE(not_run.contains(Case::begin_without_transactions)) << name;
+    } else {
+      EXPECT_TRUE(not_run.contains(Case::rollback_leaves_no_row)) << name;
+    }
+    ++listed;
+  }
+  EXPECT_EQ(engine_table().size(), listed);
+}
+
+}  // namespace
+}  // namespace zv::testing
