@@ -192,6 +192,7 @@ namespace {
 // The key's conditions, then one for each read value whose column can be
 // matched exactly and is not a key column already: a row changed since the
 // read then matches nothing, and the expected row count fails the batch.
+// For CQL the read values follow as an IF clause instead.
 Result<std::string> row_where_clause(ValueBinder& binder, const TableStructure& table,
                                      std::span<const ColumnValue> key,
                                      std::span<const ColumnValue> original) {
@@ -210,6 +211,19 @@ Result<std::string> row_where_clause(ValueBinder& binder, const TableStructure& 
     if (!in_key && binder.dialect().is_exact_type(c->data_type)) guards.push_back(o);
   }
   if (guards.empty()) return where;
+  if (binder.dialect().flavor() == SqlFlavor::cql) {
+    // CQL refuses a non-key column in a write's WHERE: the read values become
+    // the statement's condition, and the server's applied flag says whether
+    // the row still held them. A NULL read is compared with "=", as CQL's
+    // conditions do.
+    std::vector<std::string> conditions;
+    for (const ColumnValue& g : guards) {
+      ZV_ASSIGN_OR_RETURN(const ColumnInfo* c, lookup_column(table, g.column));
+      conditions.push_back(fmt::format("{} = {}", binder.dialect().quote_identifier(c->name),
+                                       binder.bind_value(g.value, c->data_type)));
+    }
+    return fmt::format("{} IF {}", where, fmt::join(conditions, " AND "));
+  }
   ZV_ASSIGN_OR_RETURN(const std::string more, key_where_clause(binder, table, guards));
   return fmt::format("{} AND {}", where, more);
 }

@@ -586,6 +586,20 @@ TEST(GridBuilders, EditsMatchTheReadValuesOfExactColumns) {
   EXPECT_EQ(del->text,
             "DELETE FROM \"public\".\"items\" WHERE \"id\" = '2' AND \"name\" = 'old' AND "
             "\"ratio\" = '3.3' AND \"amount\" IS NULL");
+  // CQL refuses a non-key column in a write's WHERE: the read values are the
+  // statement's condition, a NULL compared with "=".
+  for (const bool is_delete : {false, true}) {
+    const RowChange change =
+        is_delete ? RowChange{RowChange::Delete{{{"id", "2"}}, read}}
+                  : RowChange{RowChange::Update{{{"id", "2"}}, {{"name", "new"}}, read}};
+    auto cql = row_change_sql(cassandra_dialect(), t, change, false);
+    ASSERT_TRUE(cql) << cql.error().message;
+    EXPECT_EQ(cql->text,
+              std::string(is_delete ? R"(DELETE FROM "app"."items")"
+                                    : R"(UPDATE "app"."items" SET "name" = ?)") +
+                  R"( WHERE "id" = ? IF "name" = ? AND "doc" = ? AND "ratio" = ? AND "amount" = ?)");
+    EXPECT_EQ(cql->values.back(), std::nullopt);
+  }
   const struct {
     std::vector<ColumnValue> read;
     std::string_view message;
