@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json/check.h"
 #include "core/json/json.h"
 #include "core/text.h"
 #include "core/transfer/encoding.h"
@@ -495,7 +496,9 @@ using RawObject = std::vector<std::pair<std::string, std::string>>;
 // The members of one object, key to raw value text, in file order; a repeated
 // key keeps its last value in its first place.
 Result<RawObject> parse_object(const std::string& text) {
-  auto parsed = json::parse(text);
+  // Each member is kept as its own text, so a number of any size is taken as
+  // written.
+  auto parsed = json::parse_any_number(text);
   if (!parsed) return json_read_error(parsed.error().text(text));
   RawObject out;
   std::unordered_map<std::string_view, std::size_t> seen;
@@ -708,7 +711,7 @@ std::optional<std::string> ImportCellCheck::operator()(
       break;
     }
     case Kind::json:
-      if (!json::parse(text)) return std::string("is not valid JSON");
+      if (!json::check_text(text)) return std::string("is not valid JSON");
       break;
     case Kind::uuid: {
       std::size_t hex = 0;

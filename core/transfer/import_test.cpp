@@ -251,6 +251,27 @@ TEST_F(ImportFiles, JsonColumnsKeepTheirValues) {
          R"(4:[{"a":[1]}][true])"}));
 }
 
+// Numbers are taken as written, never through doubles, in a JSON column and
+// in any other.
+TEST_F(ImportFiles, JsonNumbersKeepTheirOwnText) {
+  std::vector<SourceSelector> sel = keys({"j", "t"});
+  sel[0].json_value = true;
+  const std::string big = "123456789012345678901234567890123456789";
+  EXPECT_EQ(items(json(R"([{"j":)" + big + R"(,"t":)" + big + R"(},)"
+                       R"({"j":0.1000000000000000000001,"t":0.1000000000000000000001},)"
+                       R"({"j":1e400,"t":1e400},{"j":[1e400],"t":[1e400]}])"),
+                  sel),
+            (V{"0:[" + big + "][" + big + "]",
+               "1:[0.1000000000000000000001][0.1000000000000000000001]", "2:[1e400][1e400]",
+               "3:[[1e400]][[1e400]]"}));
+  for (const char* v : {"1e400", "[1e400]", "-1e999999"})
+    EXPECT_EQ(check_import_cell(ColumnInfo{.name = "j", .data_type = "jsonb"}, std::string(v)),
+              std::nullopt)
+        << v;
+  EXPECT_EQ(check_import_cell(ColumnInfo{.name = "j", .data_type = "jsonb"}, std::string("1e")),
+            "is not valid JSON");
+}
+
 TEST(JsonCell, RawValues) {
   const struct {
     const char* raw;
