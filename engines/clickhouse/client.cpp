@@ -41,6 +41,27 @@ void add_pair(std::string& out, std::string_view key, std::string_view value) {
 
 }  // namespace
 
+std::string escaped_param_value(std::string_view value) {
+  // The server reads a parameter in its escaped text form, where "\N" is
+  // NULL and a backslash starts an escape: each is written out so that the
+  // text arrives as it was given.
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\0': out += "\\0"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string query_string(const QueryOptions& o) {
   std::string q;
   add_pair(q, "default_format", "JSONCompactEachRowWithNamesAndTypes");
@@ -59,7 +80,8 @@ std::string query_string(const QueryOptions& o) {
   if (o.readonly) add_pair(q, "readonly", "2");
   if (o.max_execution_time != 0)
     add_pair(q, "max_execution_time", std::to_string(o.max_execution_time));
-  for (const QueryParam& p : o.params) add_pair(q, "param_" + p.name, p.value ? *p.value : "\\N");
+  for (const QueryParam& p : o.params)
+    add_pair(q, "param_" + p.name, p.value ? escaped_param_value(*p.value) : "\\N");
   return q;
 }
 

@@ -52,6 +52,10 @@ struct QueryOptions {
   bool session_check = false;
 };
 
+/// A parameter's text in the server's escaped form: backslash, tab, line
+/// breaks and NUL written as escapes, so that "\N" stays text, not NULL.
+std::string escaped_param_value(std::string_view value);
+
 /// The query string of one request, in the server's documented order; no
 /// credentials ever go here.
 std::string query_string(const QueryOptions& options);
