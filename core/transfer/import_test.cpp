@@ -126,7 +126,7 @@ TEST_F(ImportFiles, CsvReading) {
   same.quote = ";";
   EXPECT_EQ(items(csv("a\n", same), positions({0})), V{"open: The delimiter and the quote must be different characters."});
   EXPECT_EQ(items(ImportFile{ImportFile::Format::csv, dir + "/missing", {}}, positions({0})),
-            V{"open: File error: No such file or directory"});
+            V{"open: Cannot read " + dir + "/missing: No such file or directory"});
 }
 
 TEST_F(ImportFiles, ARecordOver64MiBIsARowError) {
@@ -178,9 +178,17 @@ TEST_F(ImportFiles, OnlyRegularFilesAreOpened) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const auto got = items(ImportFile{ImportFile::Format::csv, fifo, {}}, positions({0}));
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], "open: File error: " + fifo + " is not a regular file");
+  EXPECT_EQ(got[0], "open: Cannot read " + fifo + ": Not a regular file");
   EXPECT_EQ(items(ImportFile{ImportFile::Format::json, "/dev/zero", {}}, keys({"a"})),
-            V{"open: File error: /dev/zero is not a regular file"});
+            V{"open: Cannot read /dev/zero: Not a regular file"});
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    for (const auto format : {ImportFile::Format::csv, ImportFile::Format::json}) {
+      auto opened = open_import_rows(ImportFile{format, path, {}},
+                                     format == ImportFile::Format::csv ? positions({0}) : keys({"a"}));
+      ASSERT_FALSE(opened) << path;
+      EXPECT_EQ(opened.error().kind, ErrorKind::invalid_input) << path;
+    }
+  }
 }
 
 TEST_F(ImportFiles, JsonReading) {
