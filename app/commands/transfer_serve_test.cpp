@@ -80,6 +80,13 @@ class TransferServeTest : public zv::testing::ServeFixture {
     EXPECT_EQ(writes.value["message"], "Only read-only statements can be exported.");
     EXPECT_FALSE(fs::exists(dir_ / "w.json"));
 
+    // A CSV source names its options: without them it is refused, not read with guesses.
+    for (const char* command : {"import_preview", "import_data"}) {
+      Answer bare = ipc(command, {{"object", dst}, {"source", {{"type", "csv"}, {"path", csv.string()}}},
+                                  {"mapping", json::array()}, {"jobId", "i0"}});
+      EXPECT_EQ(bare.status, 400u) << command << ": " << bare.value.dump();
+      EXPECT_NE(bare.value.dump().find("missing field `options`"), std::string::npos) << bare.value.dump();
+    }
     Answer preview =
         ipc("import_preview", {{"source", {{"type", "csv"}, {"path", csv.string()}, {"options", json::object()}}}});
     ASSERT_EQ(preview.status, 200u) << preview.value.dump();
