@@ -571,7 +571,8 @@ TEST(GridBuilders, RowChangeTexts) {
 TEST(GridBuilders, EditsMatchTheReadValuesOfExactColumns) {
   TableStructure t = items();
   t.columns.push_back(col("ratio", "float"));
-  // The key column, json and (on MySQL) FLOAT cannot guard; NULL reads IS NULL.
+  // The key column and json cannot guard; NULL reads IS NULL. On MySQL text
+  // compares as bytes (case and trailing spaces count) and FLOAT as its text.
   const std::vector<ColumnValue> read = {
       {"id", "2"}, {"name", "old"}, {"doc", "{}"}, {"ratio", "3.3"}, {"amount", std::nullopt}};
   auto up = row_change_sql(mysql_dialect(MysqlBackslashes::escape), t,
@@ -579,8 +580,9 @@ TEST(GridBuilders, EditsMatchTheReadValuesOfExactColumns) {
   ASSERT_TRUE(up) << up.error().message;
   EXPECT_EQ(
       up->text,
-      "UPDATE `app`.`items` SET `name` = ? WHERE `id` = ? AND `name` = ? AND `amount` IS NULL");
-  EXPECT_THAT(up->values, ElementsAre("new", "2", "old"));
+      "UPDATE `app`.`items` SET `name` = ? WHERE `id` = ? AND BINARY `name` = ? AND "
+      "CAST(`ratio` AS CHAR) = ? AND `amount` IS NULL");
+  EXPECT_THAT(up->values, ElementsAre("new", "2", "old", "3.3"));
   auto del = row_change_sql(postgres_dialect(), t, {RowChange::Delete{{{"id", "2"}}, read}}, true);
   ASSERT_TRUE(del) << del.error().message;
   EXPECT_EQ(del->text,
