@@ -324,29 +324,32 @@ Read<void> read_json(const Value& v, TablePageRequest& out) {
 }
 
 Read<void> read_json(const Value& v, RowChange& out) {
-  auto tag = json::read_tag(v, "op", kRowChangeOps, "RowChange");
-  if (!tag) return std::unexpected(std::move(tag).error());
-  auto opts = variant_options("op");
-  switch (*tag) {
+  auto body = TaggedBody::read(v, "op", kRowChangeOps, "RowChange", false);
+  if (!body) return std::unexpected(std::move(body).error());
+  // The position form holds the tag and the variant's own fields; the read
+  // values travel in the object form only.
+  const bool positional = v.is_array();
+  switch (body->tag) {
     case 0: {
       RowChange::Insert x;
-      return finish(json::read_struct(v, "RowChange::Insert", {field("values", x.values)}, opts),
-                    out.v, std::move(x));
+      return finish(body->fields("RowChange::Insert", {field("values", x.values)}), out.v,
+                    std::move(x));
     }
     case 1: {
       RowChange::Update x;
-      return finish(json::read_struct(v, "RowChange::Update",
-                                      {field("key", x.key), field("values", x.values),
-                                       field_or("original", x.original)},
-                                      opts),
-                    out.v, std::move(x));
+      auto r = positional ? body->fields("RowChange::Update",
+                                         {field("key", x.key), field("values", x.values)})
+                          : body->fields("RowChange::Update",
+                                         {field("key", x.key), field("values", x.values),
+                                          field_or("original", x.original)});
+      return finish(std::move(r), out.v, std::move(x));
     }
     default: {
       RowChange::Delete x;
-      return finish(
-          json::read_struct(v, "RowChange::Delete",
-                            {field("key", x.key), field_or("original", x.original)}, opts),
-          out.v, std::move(x));
+      auto r = positional ? body->fields("RowChange::Delete", {field("key", x.key)})
+                          : body->fields("RowChange::Delete",
+                                         {field("key", x.key), field_or("original", x.original)});
+      return finish(std::move(r), out.v, std::move(x));
     }
   }
 }

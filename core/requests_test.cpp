@@ -127,8 +127,28 @@ TEST(RowChangeTest, AcceptsAndRefuses) {
       {R"({"op":1,"values":[]})", "invalid type: integer `1`, expected variant identifier"},
       {R"("insert")", "invalid type: string \"insert\", expected internally tagged enum RowChange"},
       {R"({"op":"delete","key":null})", "invalid type: null, expected a sequence"},
+      {R"([])", "missing field `op`"},
+      {R"([1,[]])", "invalid type: integer `1`, expected variant identifier"},
+      {R"(["update",[]])",
+       "invalid length 1, expected struct variant RowChange::Update with 2 elements"},
+      {R"(["delete"])",
+       "invalid length 0, expected struct variant RowChange::Delete with 1 element"},
+      {R"(["delete",[],[]])", "invalid length 2, expected at most 1 element"},
+      {R"(["insert",null])", "invalid type: null, expected a sequence"},
   };
   expect_refusals<RowChange>(bad);
+
+  // The position form: the tag, then the variant's fields in order.
+  auto positional = read<std::vector<RowChange>>(
+      R"([["insert",[{"column":"n","value":"5"}]],)"
+      R"(["update",[{"column":"id","value":"1"}],[{"column":"n"}]],)"
+      R"(["delete",[{"column":"id","value":"2"}]]])");
+  ASSERT_TRUE(positional.has_value()) << positional.error();
+  EXPECT_EQ(*positional, (std::vector<RowChange>{
+                             {RowChange::Insert{{{"n", "5"}}}},
+                             {RowChange::Update{{{"id", "1"}}, {{"n", std::nullopt}}}},
+                             {RowChange::Delete{{{"id", "2"}}}},
+                         }));
 }
 
 TEST(DefaultChangeTest, AcceptsAndRefuses) {

@@ -256,6 +256,50 @@ class ServeFixture : public ::testing::Test {
     return open_session({.name = name, .config = config});
   }
 
+  /// What an export of one source wrote: the rows each report counted, the
+  /// CSV file's lines after its header and the JSON file's items.
+  struct ExportCounts {
+    std::uint64_t csv_rows = 0, csv_lines = 0, json_rows = 0, json_items = 0;
+    bool operator==(const ExportCounts&) const = default;
+  };
+
+  /// Exports `source` (an ExportSource's JSON) of session `sid` as CSV and
+  /// as JSON into the fixture's folder; failures are reported and count 0.
+  ExportCounts export_counts(const std::string& sid, const std::string& source) {
+    ExportCounts out;
+    for (const char* format : {"csv", "json"}) {
+      const std::filesystem::path file = dir_ / (std::string("export.") + format);
+      std::filesystem::remove(file);
+      std::string body;
+      core::json::Writer w(body);
+      w.begin_object().key("sessionId").string(sid).key("source").raw(source);
+      w.key("format").string(format).key("path").string(file.string());
+      w.key("jobId").string(std::string("export-") + format).end_object();
+      const ServeAnswer a = ipc("export_data", body);
+      const core::json::Value* rows = a.value.is_object() ? a.value.find("rows") : nullptr;
+      if (a.status != 200u || !rows) {
+        ADD_FAILURE() << format << ": " << a.body.substr(0, 400);
+        continue;
+      }
+      std::ifstream in(file);
+      std::stringstream text;
+      text << in.rdbuf();
+      if (format == std::string_view("csv")) {
+        out.csv_rows = rows->as_uint64();
+        const std::string t = text.str();
+        const auto lines = static_cast<std::uint64_t>(std::count(t.begin(), t.end(), '\n'));
+        out.csv_lines = lines == 0 ? 0 : lines - 1;
+      } else {
+        out.json_rows = rows->as_uint64();
+        auto parsed = core::json::parse(text.str());
+        if (parsed && parsed->is_array()) out.json_items = parsed->items().size();
+        else ADD_FAILURE() << "the JSON export is not an array";
+      }
+      std::filesystem::remove(file);
+    }
+    return out;
+  }
+
   /// Saves `c` and connects to it; the session id, or "" after a failure
   /// that is already reported. The connect's answer is kept in last_connect_.
   std::string open_session(const SavedConnection& c) {

@@ -114,6 +114,12 @@ class TableServeTest : public zv::testing::ServeFixture {
     json preview = ipc("preview_changes", {{"object", object}, {"changes", {changes[2]}}}).value;
     ASSERT_TRUE(preview.is_string()) << preview.dump();
     EXPECT_EQ(preview.get<std::string>().back(), '\n');
+    // The position form of a change reads as the object form.
+    json positional = ipc("preview_changes",
+                          {{"object", object},
+                           {"changes", json::array({json::array({"update", key(3), {{{"column", "note"}, {"value", "x"}}}})})}})
+                          .value;
+    EXPECT_EQ(positional, preview) << positional.dump();
     // A Production connection: asked first, applied once acknowledged.
     json ask = ipc("apply_changes", {{"object", object}, {"changes", changes}}).value;
     EXPECT_EQ(ask["status"], "needs_confirmation") << ask.dump();

@@ -244,7 +244,7 @@ json import_args(const Bench& b, const std::string& session_id, const std::strin
     mapping.push_back({{"column", c}, {"field", i++}});
   return {{"sessionId", session_id},
           {"object", b.object("zv_bench_xfer_in")},
-          {"source", {{"type", "csv"}, {"path", path}}},
+          {"source", {{"type", "csv"}, {"path", path}, {"options", json::object()}}},
           {"mapping", mapping},
           {"options", {{"batch_rows", 1000}}},
           {"jobId", "bench"}};

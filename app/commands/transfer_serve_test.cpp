@@ -80,14 +80,22 @@ class TransferServeTest : public zv::testing::ServeFixture {
     EXPECT_EQ(writes.value["message"], "Only read-only statements can be exported.");
     EXPECT_FALSE(fs::exists(dir_ / "w.json"));
 
-    Answer preview = ipc("import_preview", {{"source", {{"type", "csv"}, {"path", csv.string()}}}});
+    // A CSV source names its options: without them it is refused, not read with guesses.
+    for (const char* command : {"import_preview", "import_data"}) {
+      Answer bare = ipc(command, {{"object", dst}, {"source", {{"type", "csv"}, {"path", csv.string()}}},
+                                  {"mapping", json::array()}, {"jobId", "i0"}});
+      EXPECT_EQ(bare.status, 400u) << command << ": " << bare.value.dump();
+      EXPECT_NE(bare.value.dump().find("missing field `options`"), std::string::npos) << bare.value.dump();
+    }
+    Answer preview =
+        ipc("import_preview", {{"source", {{"type", "csv"}, {"path", csv.string()}, {"options", json::object()}}}});
     ASSERT_EQ(preview.status, 200u) << preview.value.dump();
     EXPECT_EQ(preview.value["headers"], json::array({"id", "name"}));
     EXPECT_EQ(preview.value["rows"].size(), 20u);
     EXPECT_EQ(preview.value["rows"][0], json::array({"1", "n1"}));
 
     json mapping = json::array({{{"column", "id"}, {"field", 0}}, {{"column", "name"}, {"field", 1}}});
-    Answer imported = ipc("import_data", {{"object", dst}, {"source", {{"type", "csv"}, {"path", csv.string()}}},
+    Answer imported = ipc("import_data", {{"object", dst}, {"source", {{"type", "csv"}, {"path", csv.string()}, {"options", json::object()}}},
                                           {"mapping", mapping}, {"options", {{"commit_rows", 300}}}, {"jobId", "i1"}});
     ASSERT_EQ(imported.status, 200u) << imported.value.dump();
     ASSERT_EQ(imported.value["status"], "done") << imported.value.dump();
@@ -160,6 +168,52 @@ TEST_F(TransferServeTest, Postgres) {
   sql("create table " + t + "_copy (id integer primary key, name text)");
   round({{"kind", "table"}, {"database", pg->database}, {"schema", "public"}, {"name", t}},
         {{"kind", "table"}, {"database", pg->database}, {"schema", "public"}, {"name", t + "_copy"}});
+  sql("drop table " + t + ", " + t + "_copy");
+}
+
+// JSON values keep their own text out to a JSON file and back in: every
+// digit of a long number, and a number beyond a double's range. The json
+// column keeps the text as written, jsonb as the server writes it.
+TEST_F(TransferServeTest, PostgresJsonValuesRoundTrip) {
+  const auto pg = zv::testing::PgPeer::from_env();
+  ZV_REQUIRE_PEER(pg);
+  if (!std::getenv("ZV_KEYRING_BUS")) GTEST_SKIP() << "the keyring peer keeps the saved password";
+  open(peer_config(zv::core::EngineKind::postgres, *pg), pg->password);
+  const std::string t = "xfer_json_" + std::to_string(getpid());
+  sql("drop table if exists " + t + ", " + t + "_copy");
+  sql("create table " + t + " (id integer primary key, j json, jb jsonb)");
+  sql("create table " + t + "_copy (id integer primary key, j json, jb jsonb)");
+  const std::vector<std::string> values = {"123456789012345678901234567890123456789",
+                                           "0.1000000000000000000001", "1e400", "[1e400]"};
+  for (std::size_t i = 0; i < values.size(); ++i)
+    sql("insert into " + t + " values (" + std::to_string(i) + ", '" + values[i] + "', '" +
+        values[i] + "')");
+  const json src = {{"kind", "table"}, {"database", pg->database}, {"schema", "public"}, {"name", t}};
+  const json dst = {{"kind", "table"}, {"database", pg->database}, {"schema", "public"}, {"name", t + "_copy"}};
+  const fs::path file = dir_ / "values.json";
+  Answer exported = ipc("export_data", {{"source", {{"type", "table"}, {"object", src}, {"sort", {{"column", "id"}, {"descending", false}}}}},
+                                        {"format", "json"}, {"path", file.string()}, {"jobId", "j1"}});
+  ASSERT_EQ(exported.status, 200u) << exported.value.dump();
+  const std::string text = read(file);
+  for (const std::string& v : values)
+    EXPECT_NE(text.find("\"j\":" + v + ","), std::string::npos) << v << " in " << text;
+  EXPECT_EQ(text.find("\"1e400\""), std::string::npos) << text;
+
+  json mapping = json::array();
+  for (const char* c : {"id", "j", "jb"}) mapping.push_back({{"column", c}, {"field", nullptr}, {"key", c}});
+  Answer imported = ipc("import_data", {{"object", dst}, {"source", {{"type", "json"}, {"path", file.string()}}},
+                                        {"mapping", mapping}, {"jobId", "j2"}});
+  ASSERT_EQ(imported.status, 200u) << imported.value.dump();
+  ASSERT_EQ(imported.value["status"], "done") << imported.value.dump();
+  EXPECT_EQ(imported.value["value"]["rows"], 4) << imported.value.dump();
+  // The copy holds the same texts: compared by the server, not through doubles.
+  const fs::path diff = dir_ / "diff.json";
+  Answer compared = ipc("export_data", {{"source", {{"type", "query"}, {"sql",
+                            "select count(*) as n from " + t + " a join " + t + "_copy b using (id) "
+                            "where a.j::text = b.j::text and a.jb = b.jb"}}},
+                                        {"format", "json"}, {"path", diff.string()}, {"jobId", "j3"}});
+  ASSERT_EQ(compared.status, 200u) << compared.value.dump();
+  EXPECT_EQ(read(diff), "[\n  {\"n\":\"4\"}\n]\n");
   sql("drop table " + t + ", " + t + "_copy");
 }
 

@@ -179,7 +179,7 @@ TEST_F(SqliteTransfer, ImportIntoAViewIsRefused) {
   view["name"] = "xfer_v";
   view["kind"] = "view";
   json answer = caller.call(import_data_in, "import_data",
-                            {{"object", view}, {"source", {{"type", "csv"}, {"path", path}}},
+                            {{"object", view}, {"source", {{"type", "csv"}, {"path", path}, {"options", json::object()}}},
                              {"mapping", {{{"column", "id"}, {"field", 0}}}}, {"jobId", "v"}});
   EXPECT_EQ(transfer_cases::message(answer), "Rows can only be imported into tables.");
 }
@@ -291,7 +291,7 @@ TEST_F(SqliteTransfer, FileRestoreAndItsGate) {
 TEST_F(SqliteTransfer, Preview) {
   const std::string path = caller.file("p.csv");
   std::ofstream(path) << "a,b\n1,2\n3,4\n";
-  json answer = caller.call(import_preview_in, "import_preview", {{"source", {{"type", "csv"}, {"path", path}}}});
+  json answer = caller.call(import_preview_in, "import_preview", {{"source", {{"type", "csv"}, {"path", path}, {"options", json::object()}}}});
   EXPECT_EQ(answer, json::parse(R"({"headers":["a","b"],"rows":[["1","2"],["3","4"]]})"));
   answer = caller.call(import_preview_in, "import_preview", {{"source", {{"type", "json"}, {"path", "x.json"}}}});
   EXPECT_EQ(transfer_cases::message(answer), "Choose a file with the file dialog.");

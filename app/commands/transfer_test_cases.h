@@ -78,7 +78,7 @@ struct Caller {
     json mapping = json::array({{{"column", "id"}, {"field", 0}}, {{"column", "qty"}, {"field", 1}},
                                 {{"column", "name"}, {"field", 2}}});
     return call(import_data_in, "import_data",
-                {{"object", dst}, {"source", {{"type", "csv"}, {"path", path}}}, {"mapping", mapping},
+                {{"object", dst}, {"source", {{"type", "csv"}, {"path", path}, {"options", json::object()}}}, {"mapping", mapping},
                  {"options", options}, {"jobId", job}});
   }
   std::string file(const std::string& name) const { return dir + "/" + name; }
@@ -242,7 +242,7 @@ inline void import_checks_and_writes(const Caller& c) {
   c.exec("delete from xfer_dst");
   // All in one transaction: the failure is the answer and nothing stays.
   answer = c.call(import_data_in, "import_data",
-                  {{"object", c.dst}, {"source", {{"type", "csv"}, {"path", dup}}},
+                  {{"object", c.dst}, {"source", {{"type", "csv"}, {"path", dup}, {"options", json::object()}}},
                    {"mapping", {{{"column", "id"}, {"field", 0}}, {{"column", "qty"}, {"field", 1}}}},
                    {"jobId", "imp-x"}});
   EXPECT_TRUE(answer.contains("failed")) << answer.dump();
@@ -286,16 +286,16 @@ inline void import_cancel_and_change(const Caller& c) {
 
   EXPECT_EQ(message(c.import("data.csv")), "Choose a file with the file dialog.");
   EXPECT_EQ(message(c.call(import_data_in, "import_data",
-                           {{"object", c.dst}, {"source", {{"type", "csv"}, {"path", path}}},
+                           {{"object", c.dst}, {"source", {{"type", "csv"}, {"path", path}, {"options", json::object()}}},
                             {"mapping", {{{"column", "id"}}}}, {"jobId", "imp-m"}})),
             "Choose a source field for `id`.");
   EXPECT_EQ(message(c.call(import_data_in, "import_data",
-                           {{"object", c.dst}, {"source", {{"type", "csv"}, {"path", path}}},
+                           {{"object", c.dst}, {"source", {{"type", "csv"}, {"path", path}, {"options", json::object()}}},
                             {"mapping", json::array()}, {"jobId", "imp-m"}})),
             "Map at least one column.");
   EXPECT_EQ(c.call(cancel_transfer_in, "cancel_transfer", {{"jobId", "imp-m"}}), json(false));
   EXPECT_EQ(message(c.call(import_data_in, "import_data",
-                           {{"object", c.dst}, {"source", {{"type", "csv"}, {"path", path}}},
+                           {{"object", c.dst}, {"source", {{"type", "csv"}, {"path", path}, {"options", json::object()}}},
                             {"mapping", {{{"column", "Name"}, {"field", 2}}}}, {"jobId", "imp-m"}})),
             "Unknown column `Name`.");
 }

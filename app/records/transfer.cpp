@@ -141,7 +141,7 @@ Read<void> read_json(const Value& v, ImportSource& out) {
     ImportSource::Csv x;
     return finish(
         json::read_struct(v, "ImportSource::Csv",
-                          {field("path", x.path), field_or("options", x.options)}, variant_of_type()),
+                          {field("path", x.path), field("options", x.options)}, variant_of_type()),
         out.v, std::move(x));
   }
   ImportSource::Json x;

@@ -93,10 +93,11 @@ TEST(TransferRecords, ImportRecords) {
           R"([{"column":"a","field":null,"key":null},{"column":"b","field":2}])"),
       (std::vector<ColumnMapping>{{"a", std::nullopt, std::nullopt}, {"b", 2, std::nullopt}}));
 
-  // A CSV source without options reads the defaults; nothing is lost by accepting it.
-  EXPECT_EQ(accept<ImportSource>(R"({"type":"csv","path":"/a.csv"})"),
+  // A CSV source names its options, empty for the defaults.
+  EXPECT_EQ(accept<ImportSource>(R"({"type":"csv","path":"/a.csv","options":{}})"),
             (ImportSource{ImportSource::Csv{"/a.csv", core::CsvOptions{}}}));
   const Refusal sources[] = {
+      {R"({"type":"csv","path":"/a.csv"})", "missing field `options`"},
       {R"({"type":"xml","path":"/a"})", "unknown variant `xml`, expected `csv` or `json`"},
       {R"({"type":"json"})", "missing field `path`"},
       {"null", "invalid type: null, expected internally tagged enum ImportSource"},

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -247,8 +248,9 @@ namespace {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text, bool build = true, std::size_t max_depth = kMaxDepth)
-      : s_(text), build_(build), max_depth_(max_depth) {}
+  explicit Parser(std::string_view text, bool build = true, std::size_t max_depth = kMaxDepth,
+                  bool any_number = false)
+      : s_(text), build_(build), max_depth_(max_depth), any_number_(any_number) {}
 
   Read<Value> run(std::size_t* end) {
     struct Frame {
@@ -471,6 +473,8 @@ class Parser {
     }
     const char* first = s_.data() + start;
     const char* last = s_.data() + pos_;
+    // The grammar alone: the caller keeps the number's own text.
+    if (any_number_ && !build_) return Value();
     if (!is_float) {
       if (negative) {
         std::int64_t i = 0;
@@ -490,7 +494,12 @@ class Parser {
       for (const char* q = first; q < last; ++q) {
         if ((*q == 'e' || *q == 'E') && q + 1 < last && q[1] == '-') exp_negative = true;
       }
-      if (!exp_negative) return fail_here("number out of range");
+      if (!exp_negative) {
+        if (any_number_)
+          return Value::float64(negative ? -std::numeric_limits<double>::infinity()
+                                         : std::numeric_limits<double>::infinity());
+        return fail_here("number out of range");
+      }
       return Value::float64(negative ? -0.0 : 0.0);
     }
     if (ec != std::errc() || p != last) return fail_here("invalid number");
@@ -633,6 +642,7 @@ class Parser {
   std::string_view s_;
   bool build_;
   std::size_t max_depth_;
+  bool any_number_;
   std::size_t pos_ = 0;
 };
 
@@ -646,6 +656,16 @@ Read<void> check_prefix(std::string_view text, std::size_t* end, std::size_t max
   if (!r) return std::unexpected(std::move(r).error());
   if (end != nullptr) *end = e;
   return {};
+}
+
+Read<void> check_text(std::string_view text) {
+  auto r = Parser(text, false, kMaxDepth, true).run(nullptr);
+  if (!r) return std::unexpected(std::move(r).error());
+  return {};
+}
+
+Read<Value> parse_any_number(std::string_view text) {
+  return Parser(text, true, kMaxDepth, true).run(nullptr);
 }
 
 Read<Value> parse_prefix(std::string_view text, std::size_t* end) {

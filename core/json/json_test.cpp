@@ -219,6 +219,25 @@ TEST(JsonParse, DepthIsCapped) {
   EXPECT_FALSE(check_prefix(deep, &end).has_value());
 }
 
+// Values kept as their own text: any number passes by the grammar alone, and
+// the parse that keeps offsets reads one beyond a double's range.
+TEST(JsonParse, NumbersOfAnySizeForTextsKeptAsWritten) {
+  for (const char* ok : {"1e400", "-1e400", "[1e400]", "{\"a\": 1E+999999}", " 0.1000000000000000000001 ",
+                         "123456789012345678901234567890123456789"}) {
+    EXPECT_TRUE(check_text(ok).has_value()) << ok;
+    auto v = parse_any_number(ok);
+    ASSERT_TRUE(v.has_value()) << ok;
+  }
+  EXPECT_FALSE(parse("1e400").has_value());
+  auto inf = parse_any_number("[1e400]");
+  ASSERT_TRUE(inf.has_value());
+  EXPECT_EQ(inf->items()[0].end_offset(), 6u);
+  for (const char* bad : {"1e", "01", "[1e400", "1e400 x", "", "NaN", "{\"a\" 1}"}) {
+    EXPECT_FALSE(check_text(bad).has_value()) << bad;
+    EXPECT_FALSE(parse_any_number(bad).has_value()) << bad;
+  }
+}
+
 // The oracle: nlohmann parses the same texts to the same values, and reads our
 // output back to what it read from the input.
 TEST(JsonOracle, RandomDocumentsAgreeWithNlohmann) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "core/dialect/dialect.h"
+#include "core/dialect/text_util.h"
+#include "core/dialect/type_names.h"
 #include "core/sql/column_items.h"
 #include "core/text.h"
 
@@ -189,9 +191,16 @@ Result<std::string> key_where_clause(ValueBinder& binder, const TableStructure& 
 
 namespace {
 
+bool is_mysql_float(const ValueBinder& binder, const ColumnInfo& c) {
+  if (binder.dialect().flavor() != SqlFlavor::mysql) return false;
+  const std::string_view t = trim_ascii(c.data_type);
+  return iequals_ascii(t.substr(0, t.find_first_of(" (")), "float");
+}
+
 // The key's conditions, then one for each read value whose column can be
 // matched exactly and is not a key column already: a row changed since the
 // read then matches nothing, and the expected row count fails the batch.
+// For CQL the read values follow as an IF clause instead.
 Result<std::string> row_where_clause(ValueBinder& binder, const TableStructure& table,
                                      std::span<const ColumnValue> key,
                                      std::span<const ColumnValue> original) {
@@ -207,9 +216,44 @@ Result<std::string> row_where_clause(ValueBinder& binder, const TableStructure& 
     }
     const bool in_key = std::any_of(key.begin(), key.end(),
                                     [&](const ColumnValue& k) { return k.column == o.column; });
-    if (!in_key && binder.dialect().is_exact_type(c->data_type)) guards.push_back(o);
+    if (!in_key && (binder.dialect().is_exact_type(c->data_type) || is_mysql_float(binder, *c)))
+      guards.push_back(o);
   }
   if (guards.empty()) return where;
+  if (binder.dialect().flavor() == SqlFlavor::mysql) {
+    // A case-insensitive or space-padding collation would let a change of
+    // letter case or of trailing spaces pass, and a FLOAT compared as a
+    // double never equals its read text: text is compared as bytes, a FLOAT
+    // as the text the server writes for it.
+    std::vector<std::string> parts{where};
+    for (const ColumnValue& g : guards) {
+      ZV_ASSIGN_OR_RETURN(const ColumnInfo* c, lookup_column(table, g.column));
+      const std::string q = binder.dialect().quote_identifier(c->name);
+      if (!g.value) {
+        parts.push_back(fmt::format("{} IS NULL", q));
+      } else if (is_mysql_float(binder, *c)) {
+        parts.push_back(fmt::format("CAST({} AS CHAR) = {}", q, binder.bind_value(g.value, "text")));
+      } else if (is_text_type_name(c->data_type)) {
+        parts.push_back(fmt::format("BINARY {} = {}", q, binder.bind_value(g.value, c->data_type)));
+      } else {
+        parts.push_back(fmt::format("{} = {}", q, binder.bind_value(g.value, c->data_type)));
+      }
+    }
+    return fmt::format("{}", fmt::join(parts, " AND "));
+  }
+  if (binder.dialect().flavor() == SqlFlavor::cql) {
+    // CQL refuses a non-key column in a write's WHERE: the read values become
+    // the statement's condition, and the server's applied flag says whether
+    // the row still held them. A NULL read is compared with "=", as CQL's
+    // conditions do.
+    std::vector<std::string> conditions;
+    for (const ColumnValue& g : guards) {
+      ZV_ASSIGN_OR_RETURN(const ColumnInfo* c, lookup_column(table, g.column));
+      conditions.push_back(fmt::format("{} = {}", binder.dialect().quote_identifier(c->name),
+                                       binder.bind_value(g.value, c->data_type)));
+    }
+    return fmt::format("{} IF {}", where, fmt::join(conditions, " AND "));
+  }
   ZV_ASSIGN_OR_RETURN(const std::string more, key_where_clause(binder, table, guards));
   return fmt::format("{} AND {}", where, more);
 }

@@ -700,6 +700,12 @@ TEST_P(GridBuilderPeer, AnEditOfARowChangedSinceItsReadChangesNothing) {
       {"a concurrent update is not overwritten",
        {"UPDATE " + table + " SET note = 'theirs' WHERE k1 = 2 AND k2 = 'b'"},
        {RowChange::Update{{{"k1", "2"}, {"k2", "b"}}, {{"note", "lost"}}, {{"note", "x%y_z"}}}}},
+      {"a change of letter case only is not overwritten",
+       {"UPDATE " + table + " SET note = 'THEIRS' WHERE k1 = 2 AND k2 = 'b'"},
+       {RowChange::Update{{{"k1", "2"}, {"k2", "b"}}, {{"note", "lost"}}, {{"note", "theirs"}}}}},
+      {"a change of trailing spaces only is not deleted",
+       {"UPDATE " + table + " SET note = 'THEIRS ' WHERE k1 = 2 AND k2 = 'b'"},
+       {RowChange::Delete{{{"k1", "2"}, {"k2", "b"}}, {{"note", "THEIRS"}}}}},
       {"a row deleted and inserted again under its key is not deleted",
        {"DELETE FROM " + table + " WHERE k1 = 3",
         "INSERT INTO " + table + " (k1, k2, note) VALUES (3, 'c', 'new row')"},
@@ -718,7 +724,7 @@ TEST_P(GridBuilderPeer, AnEditOfARowChangedSinceItsReadChangesNothing) {
     EXPECT_EQ(failed.error().message, check_expected_rows(1, 0).error().message);
     EXPECT_EQ(note_of(*other, t, "1", "a"), "mine");
   }
-  EXPECT_EQ(note_of(*other, t, "2", "b"), "theirs");
+  EXPECT_EQ(note_of(*other, t, "2", "b"), "THEIRS ");
   EXPECT_EQ(note_of(*other, t, "3", "c"), "new row");
 }
 

@@ -571,7 +571,8 @@ TEST(GridBuilders, RowChangeTexts) {
 TEST(GridBuilders, EditsMatchTheReadValuesOfExactColumns) {
   TableStructure t = items();
   t.columns.push_back(col("ratio", "float"));
-  // The key column, json and (on MySQL) FLOAT cannot guard; NULL reads IS NULL.
+  // The key column and json cannot guard; NULL reads IS NULL. On MySQL text
+  // compares as bytes (case and trailing spaces count) and FLOAT as its text.
   const std::vector<ColumnValue> read = {
       {"id", "2"}, {"name", "old"}, {"doc", "{}"}, {"ratio", "3.3"}, {"amount", std::nullopt}};
   auto up = row_change_sql(mysql_dialect(MysqlBackslashes::escape), t,
@@ -579,13 +580,28 @@ TEST(GridBuilders, EditsMatchTheReadValuesOfExactColumns) {
   ASSERT_TRUE(up) << up.error().message;
   EXPECT_EQ(
       up->text,
-      "UPDATE `app`.`items` SET `name` = ? WHERE `id` = ? AND `name` = ? AND `amount` IS NULL");
-  EXPECT_THAT(up->values, ElementsAre("new", "2", "old"));
+      "UPDATE `app`.`items` SET `name` = ? WHERE `id` = ? AND BINARY `name` = ? AND "
+      "CAST(`ratio` AS CHAR) = ? AND `amount` IS NULL");
+  EXPECT_THAT(up->values, ElementsAre("new", "2", "old", "3.3"));
   auto del = row_change_sql(postgres_dialect(), t, {RowChange::Delete{{{"id", "2"}}, read}}, true);
   ASSERT_TRUE(del) << del.error().message;
   EXPECT_EQ(del->text,
             "DELETE FROM \"public\".\"items\" WHERE \"id\" = '2' AND \"name\" = 'old' AND "
             "\"ratio\" = '3.3' AND \"amount\" IS NULL");
+  // CQL refuses a non-key column in a write's WHERE: the read values are the
+  // statement's condition, a NULL compared with "=".
+  for (const bool is_delete : {false, true}) {
+    const RowChange change =
+        is_delete ? RowChange{RowChange::Delete{{{"id", "2"}}, read}}
+                  : RowChange{RowChange::Update{{{"id", "2"}}, {{"name", "new"}}, read}};
+    auto cql = row_change_sql(cassandra_dialect(), t, change, false);
+    ASSERT_TRUE(cql) << cql.error().message;
+    EXPECT_EQ(cql->text,
+              std::string(is_delete ? R"(DELETE FROM "app"."items")"
+                                    : R"(UPDATE "app"."items" SET "name" = ?)") +
+                  R"( WHERE "id" = ? IF "name" = ? AND "doc" = ? AND "ratio" = ? AND "amount" = ?)");
+    EXPECT_EQ(cql->values.back(), std::nullopt);
+  }
   const struct {
     std::vector<ColumnValue> read;
     std::string_view message;

@@ -18,7 +18,9 @@
 #include <xlsxwriter.h>
 
 #include "core/dialect/dialect.h"
+#include "core/dialect/text_util.h"
 #include "core/file_io.h"
+#include "core/json/check.h"
 #include "core/json/json.h"
 #include "core/text.h"
 #include "core/transfer/encoding.h"
@@ -265,13 +267,12 @@ void write_json_cell(std::string& out, const Cell& cell) {
       out += std::get<Cell::Bool>(cell.v).value ? "true" : "false";
       return;
     case CellKind::json: {
+      // The value's own text, checked but never read into doubles: a number
+      // keeps every digit, and one beyond a double's range stays a number.
       const auto& j = std::get<Cell::Json>(cell.v);
-      if (!j.truncated) {
-        if (auto parsed = json::parse(j.value)) {
-          json::Writer w(out);
-          w.value(*parsed);
-          return;
-        }
+      if (!j.truncated && json::check_text(j.value)) {
+        out += trim_ascii(j.value);
+        return;
       }
       json::write_escaped(out, j.value);
       return;

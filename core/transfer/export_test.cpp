@@ -317,6 +317,17 @@ TEST_F(ExportFiles, JsonMatchesTheExpectedValue) {
             "[\n  {\"n\":\"2\",\"x\":\"1\",\"bad\":\"{a:1}\",\"cut\":\"{\\\"a\\\"\",\"ctl\":\"\\u0001\\b/\"}\n]\n");
 }
 
+TEST_F(ExportFiles, JsonValuesKeepTheirOwnText) {
+  // Never read into doubles: every digit stays, and a number beyond a
+  // double's range stays a number.
+  for (const std::string v : {"123456789012345678901234567890123456789",
+                              "0.1000000000000000000001", "1e400", "[1e400]",
+                              "{\"a\": -1E-400, \"b\": [1.50]}"}) {
+    EXPECT_EQ(write(ExportFormat::json, {}, columns({"j"}), {{Cell::json(" " + v + "\n")}}),
+              "[\n  {\"j\":" + v + "}\n]\n");
+  }
+}
+
 TEST_F(ExportFiles, SqlInsertStatements) {
   const SqlDialect& pg = dialect_for_engine(EngineKind::postgres);
   ObjectRef users;

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "core/file_io.h"
+#include "core/json/check.h"
 #include "core/json/json.h"
 #include "core/text.h"
 #include "core/transfer/encoding.h"
@@ -28,19 +30,14 @@ Error json_read_error(std::string_view text) {
   return Error::invalid_input(fmt::format("JSON error: {}", text));
 }
 
-// A regular file opened for reading. It is opened without blocking and
-// checked through the descriptor, so a FIFO or a device is never read from.
+// A regular file opened for reading through the bounded helper, so a FIFO or
+// a device is refused unread, as every road that opens a named file does.
 class InputFile {
  public:
   static Result<InputFile> open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return file_error(std::error_code(errno, std::generic_category()));
-    InputFile f(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return file_error(std::error_code(errno, std::generic_category()));
-    if (!S_ISREG(st.st_mode)) return file_error(fmt::format("{} is not a regular file", path));
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    ZV_ASSIGN_OR_RETURN(UserFile user, open_user_file(path));
+    InputFile f(user.fd.release());
+    const struct stat& st = user.info;
     f.stamp_.size = static_cast<std::uint64_t>(st.st_size);
     f.stamp_.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     f.stamp_.inode = st.st_ino;
@@ -495,7 +492,9 @@ using RawObject = std::vector<std::pair<std::string, std::string>>;
 // The members of one object, key to raw value text, in file order; a repeated
 // key keeps its last value in its first place.
 Result<RawObject> parse_object(const std::string& text) {
-  auto parsed = json::parse(text);
+  // Each member is kept as its own text, so a number of any size is taken as
+  // written.
+  auto parsed = json::parse_any_number(text);
   if (!parsed) return json_read_error(parsed.error().text(text));
   RawObject out;
   std::unordered_map<std::string_view, std::size_t> seen;
@@ -708,7 +707,7 @@ std::optional<std::string> ImportCellCheck::operator()(
       break;
     }
     case Kind::json:
-      if (!json::parse(text)) return std::string("is not valid JSON");
+      if (!json::check_text(text)) return std::string("is not valid JSON");
       break;
     case Kind::uuid: {
       std::size_t hex = 0;

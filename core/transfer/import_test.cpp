@@ -126,7 +126,7 @@ TEST_F(ImportFiles, CsvReading) {
   same.quote = ";";
   EXPECT_EQ(items(csv("a\n", same), positions({0})), V{"open: The delimiter and the quote must be different characters."});
   EXPECT_EQ(items(ImportFile{ImportFile::Format::csv, dir + "/missing", {}}, positions({0})),
-            V{"open: File error: No such file or directory"});
+            V{"open: Cannot read " + dir + "/missing: No such file or directory"});
 }
 
 TEST_F(ImportFiles, ARecordOver64MiBIsARowError) {
@@ -178,9 +178,17 @@ TEST_F(ImportFiles, OnlyRegularFilesAreOpened) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const auto got = items(ImportFile{ImportFile::Format::csv, fifo, {}}, positions({0}));
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], "open: File error: " + fifo + " is not a regular file");
+  EXPECT_EQ(got[0], "open: Cannot read " + fifo + ": Not a regular file");
   EXPECT_EQ(items(ImportFile{ImportFile::Format::json, "/dev/zero", {}}, keys({"a"})),
-            V{"open: File error: /dev/zero is not a regular file"});
+            V{"open: Cannot read /dev/zero: Not a regular file"});
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    for (const auto format : {ImportFile::Format::csv, ImportFile::Format::json}) {
+      auto opened = open_import_rows(ImportFile{format, path, {}},
+                                     format == ImportFile::Format::csv ? positions({0}) : keys({"a"}));
+      ASSERT_FALSE(opened) << path;
+      EXPECT_EQ(opened.error().kind, ErrorKind::invalid_input) << path;
+    }
+  }
 }
 
 TEST_F(ImportFiles, JsonReading) {
@@ -249,6 +257,27 @@ TEST_F(ImportFiles, JsonColumnsKeepTheirValues) {
           sel),
       (V{R"(0:["42"][42])", "1:[null]<null>", "2:<null>[x]", R"(3:["s"][s])",
          R"(4:[{"a":[1]}][true])"}));
+}
+
+// Numbers are taken as written, never through doubles, in a JSON column and
+// in any other.
+TEST_F(ImportFiles, JsonNumbersKeepTheirOwnText) {
+  std::vector<SourceSelector> sel = keys({"j", "t"});
+  sel[0].json_value = true;
+  const std::string big = "123456789012345678901234567890123456789";
+  EXPECT_EQ(items(json(R"([{"j":)" + big + R"(,"t":)" + big + R"(},)"
+                       R"({"j":0.1000000000000000000001,"t":0.1000000000000000000001},)"
+                       R"({"j":1e400,"t":1e400},{"j":[1e400],"t":[1e400]}])"),
+                  sel),
+            (V{"0:[" + big + "][" + big + "]",
+               "1:[0.1000000000000000000001][0.1000000000000000000001]", "2:[1e400][1e400]",
+               "3:[[1e400]][[1e400]]"}));
+  for (const char* v : {"1e400", "[1e400]", "-1e999999"})
+    EXPECT_EQ(check_import_cell(ColumnInfo{.name = "j", .data_type = "jsonb"}, std::string(v)),
+              std::nullopt)
+        << v;
+  EXPECT_EQ(check_import_cell(ColumnInfo{.name = "j", .data_type = "jsonb"}, std::string("1e")),
+            "is not valid JSON");
 }
 
 TEST(JsonCell, RawValues) {

@@ -189,6 +189,33 @@ core::Result<std::vector<std::uint64_t>> CassandraSession::run_single(core::Batc
 core::Result<std::vector<std::uint64_t>> CassandraSession::run_logged_batch(
     std::vector<core::BatchStatement> statements) {
   for (const auto& st : statements) ZV_TRY(core::check_expected_rows(st.expected_rows, 1));
+  const bool conditional =
+      std::any_of(statements.begin(), statements.end(),
+                  [](const core::BatchStatement& st) { return has_condition(st.text); });
+  if (conditional) {
+    auto whole = send_logged_batch(statements);
+    // The server refuses a batch with conditions that spans partitions (a
+    // grid save of several rows, each with its own condition): then the
+    // statements run one at a time, in order, up to the first refused.
+    if (whole || whole.error().message.find("cannot span multiple") == std::string::npos)
+      return whole;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      auto r = run_unpaged(statements[i].text, statements[i].values, std::nullopt);
+      core::Status applied = r ? refused_unless_applied(*r, first_word(statements[i].text))
+                               : core::Status(std::move(r).error());
+      if (!applied) {
+        core::Error e = std::move(applied).error();
+        e.message = fmt::format("{} {} statements before it were applied.", e.message, i);
+        return e;
+      }
+    }
+    return std::vector<std::uint64_t>(statements.size(), 1);
+  }
+  return send_logged_batch(statements);
+}
+
+core::Result<std::vector<std::uint64_t>> CassandraSession::send_logged_batch(
+    const std::vector<core::BatchStatement>& statements) {
   std::vector<BatchStatement> entries;
   entries.reserve(statements.size());
   for (const auto& st : statements) {
@@ -244,13 +271,20 @@ core::Result<std::vector<std::uint64_t>> CassandraSession::run_separately(
       std::lock_guard lock(mu);
       ++in_flight;
     }
-    auto run = [this, &outcomes, &mu, &done, &in_flight, index, base, barrier,
+    // A conditional write takes its timestamp from the server's consensus
+    // round, and its applied flag says whether its condition held.
+    const bool conditional = has_condition(st.text);
+    auto run = [this, &outcomes, &mu, &done, &in_flight, index, base, barrier, conditional,
                 st = std::move(st)]() {
       const std::optional<std::int64_t> ts =
-          barrier ? std::nullopt
-                  : std::optional<std::int64_t>(base + static_cast<std::int64_t>(index));
+          barrier || conditional
+              ? std::nullopt
+              : std::optional<std::int64_t>(base + static_cast<std::int64_t>(index));
       auto r = run_unpaged(st.text, st.values, ts);
-      Outcome o = r ? Outcome(std::uint64_t{1}) : Outcome(std::move(r).error());
+      core::Status applied = !r ? core::Status(std::move(r).error())
+                             : conditional ? refused_unless_applied(*r, first_word(st.text))
+                                           : core::ok();
+      Outcome o = applied ? Outcome(std::uint64_t{1}) : Outcome(std::move(applied).error());
       std::lock_guard lock(mu);
       outcomes[index] = std::move(o);
       --in_flight;

@@ -115,14 +115,28 @@ TEST(CassandraEdits, TwoToTwentyStatementsAreOneLoggedBatchAppliedWholeOrNotAtAl
   EXPECT_EQ(batches[0].batch[0], "INSERT INTO ks.t (k, v) VALUES (?, ?)");  // no guard added
   EXPECT_EQ(v_of(p, 119), "1");
 
-  // Row 2 vanished after the grid read it: the batch changes nothing.
+  // Conditions within one partition: a condition that does not hold
+  // leaves the whole batch unapplied.
+  auto held = s.execute_batch("ks", {st("UPDATE ks.t SET v = 7 WHERE k = 1 IF EXISTS"),
+                                     st("UPDATE ks.t SET v = 8 WHERE k = 1 IF v = 99")});
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error().kind, core::ErrorKind::constraint);
+  EXPECT_EQ(v_of(p, 1), "5");
+
+  // Row 2 vanished after the grid read it. The server refuses conditions
+  // across partitions in one batch, so the rows go one at a time, in order,
+  // and the refusal says how many went before it.
   ASSERT_TRUE(s.execute("DELETE FROM ks.t WHERE k = 2", {}, 10, 10));
   auto stale = s.execute_batch("ks", {st("UPDATE ks.t SET v = 7 WHERE k = 1 IF EXISTS"),
-                                      st("UPDATE ks.t SET v = 7 WHERE k = 2 IF EXISTS")});
+                                      st("UPDATE ks.t SET v = 7 WHERE k = 2 IF EXISTS"),
+                                      st("UPDATE ks.t SET v = 7 WHERE k = 3 IF EXISTS")});
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(stale.error().kind, core::ErrorKind::constraint);
-  EXPECT_EQ(v_of(p, 1), "5");
+  EXPECT_EQ(stale.error().message,
+            "The row changed or no longer exists. Reload. 1 statements before it were applied.");
+  EXPECT_EQ(v_of(p, 1), "7");
   EXPECT_EQ(v_of(p, 2), "missing");
+  EXPECT_NE(v_of(p, 3), "7");
 
   auto expected = s.execute_batch("ks", {st("UPDATE ks.t SET v = 9 WHERE k = 1"),
                                          st("UPDATE ks.t SET v = 9 WHERE k = 3", {}, 2)});

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
@@ -176,6 +178,64 @@ TEST_F(CassandraServeTest, GridEditsExplainAndTheMonitor) {
   EXPECT_NE(stale.body.find("The row changed or no longer exists. Reload."), std::string::npos)
       << stale.body;
   EXPECT_EQ(run("SELECT v FROM " + table + " WHERE k = 2").body.find("stale"), std::string::npos);
+
+  // The read values go in the statements' IF: a concurrent change refuses
+  // the edit and the delete, one at a time and in a save of several rows,
+  // and a save of rows that still hold their read values goes through.
+  run("INSERT INTO " + table + " (k, v) VALUES (4, 'four')");
+  run("INSERT INTO " + table + " (k, v) VALUES (5, 'five')");
+  auto guarded = [](const char* op, int k, const std::string& read, const char* v) {
+    std::string c = std::string(R"({"op":")") + op + R"(","key":[{"column":"k","value":")" +
+                    std::to_string(k) + R"("}],)";
+    if (v) c += R"("values":[{"column":"v","value":")" + std::string(v) + R"("}],)";
+    return c + R"("original":[{"column":"k","value":")" + std::to_string(k) +
+           R"("},{"column":"v","value":")" + read + R"("}]})";
+  };
+  const struct {
+    const char* what;
+    std::string changes;
+    const char* refusal;  // nullptr: applied
+  } cases[] = {
+      {"a stale update", guarded("update", 4, "vier", "stale"),
+       "The row changed or no longer exists. Reload."},
+      {"a stale delete", guarded("delete", 4, "vier", nullptr),
+       "The row changed or no longer exists. Reload."},
+      {"a save whose second row is stale",
+       guarded("update", 5, "five", "fuenf") + "," + guarded("update", 4, "vier", "stale"),
+       "The row changed or no longer exists. Reload. 1 statements before it were applied."},
+      {"a save of rows still as read",
+       guarded("update", 4, "four", "vier") + "," + guarded("delete", 1, "eins", nullptr),
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    Answer a =
+        call("apply_changes", R"(,"object":)" + object + R"(,"changes":[)" + c.changes + "]}");
+    if (c.refusal) {
+      EXPECT_EQ(a.status, 400u) << c.what << ": " << a.body;
+      EXPECT_NE(a.body.find(c.refusal), std::string::npos) << c.what << ": " << a.body;
+    } else {
+      EXPECT_EQ(a.status, 200u) << c.what << ": " << a.body;
+    }
+  }
+  Answer after = run("SELECT k, v FROM " + table);
+  EXPECT_EQ(after.body.find("stale"), std::string::npos) << after.body;
+  EXPECT_NE(after.body.find("vier"), std::string::npos) << after.body;
+  EXPECT_NE(after.body.find("fuenf"), std::string::npos) << after.body;
+  EXPECT_EQ(after.body.find("eins"), std::string::npos) << after.body;
+
+  // The tree lists the server's own keyspaces, after the user's.
+  Answer tree = call("list_children", R"(,"parent":null})");
+  ASSERT_EQ(tree.status, 200u) << tree.body;
+  std::vector<std::string> keyspaces;
+  for (const auto& node : tree.value.items()) keyspaces.push_back(node.find("name")->as_string());
+  const auto user_at = std::find(keyspaces.begin(), keyspaces.end(), peer_.database);
+  ASSERT_NE(user_at, keyspaces.end()) << tree.body;
+  for (const char* name :
+       {"system", "system_auth", "system_distributed", "system_schema", "system_traces"}) {
+    const auto at = std::find(keyspaces.begin(), keyspaces.end(), name);
+    EXPECT_NE(at, keyspaces.end()) << name << ": " << tree.body;
+    EXPECT_GT(at, user_at) << name << ": " << tree.body;
+  }
 
   Answer plain =
       call("explain", R"(,"sql":"SELECT * FROM )" + table + R"( WHERE k = 1","analyze":false})");

@@ -184,6 +184,8 @@ class CassandraSession final : public core::Session, public core::Monitor {
   core::Result<Response> run_unpaged(std::string_view cql, const core::Params& params,
                                      std::optional<std::int64_t> timestamp);
   core::Result<std::vector<std::uint64_t>> run_single(core::BatchStatement statement);
+  core::Result<std::vector<std::uint64_t>> send_logged_batch(
+      const std::vector<core::BatchStatement>& statements);
   core::Result<std::vector<std::uint64_t>> run_logged_batch(
       std::vector<core::BatchStatement> statements);
   core::Result<std::vector<std::uint64_t>> run_separately(std::vector<core::BatchStatement> first,

@@ -42,6 +42,27 @@ void add_pair(std::string& out, std::string_view key, std::string_view value) {
 
 }  // namespace
 
+std::string escaped_param_value(std::string_view value) {
+  // The server reads a parameter in its escaped text form, where "\N" is
+  // NULL and a backslash starts an escape: each is written out so that the
+  // text arrives as it was given.
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\0': out += "\\0"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string query_string(const QueryOptions& o) {
   std::string q;
   add_pair(q, "default_format", "JSONCompactEachRowWithNamesAndTypes");
@@ -64,7 +85,8 @@ std::string query_string(const QueryOptions& o) {
     add_pair(q, "send_progress_in_http_headers", "1");
     add_pair(q, "http_headers_progress_interval_ms", std::to_string(*o.progress_interval_ms));
   }
-  for (const QueryParam& p : o.params) add_pair(q, "param_" + p.name, p.value ? *p.value : "\\N");
+  for (const QueryParam& p : o.params)
+    add_pair(q, "param_" + p.name, p.value ? escaped_param_value(*p.value) : "\\N");
   return q;
 }
 

@@ -59,6 +59,10 @@ struct QueryOptions {
   std::optional<std::chrono::milliseconds> request_timeout;
 };
 
+/// A parameter's text in the server's escaped form: backslash, tab, line
+/// breaks and NUL written as escapes, so that "\N" stays text, not NULL.
+std::string escaped_param_value(std::string_view value);
+
 /// The query string of one request, in the server's documented order; no
 /// credentials ever go here.
 std::string query_string(const QueryOptions& options);

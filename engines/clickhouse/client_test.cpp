@@ -37,6 +37,23 @@ TEST(ClickHouseClient, QueryStringInOrderWithParametersLast) {
   EXPECT_EQ(query_string(QueryOptions{}).find("database"), std::string::npos);
 }
 
+TEST(ClickHouseClient, ParameterTextsAreEscapedAsTheServerReadsThem) {
+  const struct {
+    std::string_view value, escaped;
+  } cases[] = {
+      {"plain", "plain"},
+      {"C:\\temp\\new", "C:\\\\temp\\\\new"},
+      {"\\N", "\\\\N"},
+      {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
+      {std::string_view("\0\b\f", 3), "\\0\\b\\f"},
+      {"it's", "it's"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escaped_param_value(c.value), c.escaped) << c.value;
+  QueryOptions o;
+  o.params = {{"a", "\\N"}, {"b", std::nullopt}};
+  EXPECT_TRUE(query_string(o).ends_with("&param_a=%5C%5CN&param_b=%5CN")) << query_string(o);
+}
+
 TEST(ClickHouseClient, LineSplitterKeepsRowsWhereverTheBreaksFall) {
   const std::string body = "[1]\n[2]\n\n[3]";
   for (std::size_t cut = 0; cut <= body.size(); ++cut) {

@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
@@ -128,6 +133,55 @@ TEST_F(ClickHouseServeTest, BothReadOnlyUsersAsTheServerTreatsThem) {
             "This ClickHouse user has readonly = 1, which forbids the settings every request of "
             "this program sets.")
       << locked.body;
+}
+
+// Texts an import sends arrive as written: a backslash, the text \N, a tab
+// and a line break are not read as the server's escapes.
+TEST_F(ClickHouseServeTest, ImportedTextsArriveAsWritten) {
+  const std::string sid = open_session({.name = "ClickHouse values",
+                                        .config = peer_config(zv::core::EngineKind::clickhouse, *peer_),
+                                        .password = peer_->password});
+  ASSERT_FALSE(sid.empty());
+  const std::string table = "zv_texts_" + std::to_string(::getpid());
+  auto run = [&](const std::string& sql) {
+    std::string body;
+    zv::core::json::Writer w(body);
+    w.begin_object().key("sessionId").string(sid).key("sql").string(sql).end_object();
+    Answer a = ipc("run_sql", body);
+    EXPECT_EQ(a.status, 200u) << a.body;
+    EXPECT_EQ(a.body.find(R"("error":{)"), std::string::npos) << a.body;
+    return a;
+  };
+  run("CREATE TABLE " + table + " (k UInt32, v Nullable(String)) ENGINE = MergeTree ORDER BY k");
+  const std::vector<std::string> texts = {"C:\\temp\\new", "\\N", "a\tb\nc", "back\\\\slash"};
+  const std::filesystem::path csv = std::filesystem::temp_directory_path() / (table + ".csv");
+  {
+    std::ofstream out(csv);
+    out << "k,v\n";
+    for (std::size_t i = 0; i < texts.size(); ++i) out << i << ",\"" << texts[i] << "\"\n";
+  }
+  std::string path;
+  zv::core::json::Writer(path).string(csv.string());
+  const std::string object = R"({"kind":"table","database":")" + peer_->database +
+                             R"(","schema":null,"name":")" + table + R"("})";
+  Answer imported = ipc("import_data", R"({"sessionId":")" + sid + R"(","object":)" + object +
+                                           R"(,"source":{"type":"csv","path":)" + path +
+                                           R"(,"options":{}},"mapping":[{"column":"k","field":0},)"
+                                           R"({"column":"v","field":1}],"jobId":"ch1"})");
+  std::filesystem::remove(csv);
+  ASSERT_EQ(imported.status, 200u) << imported.body;
+  EXPECT_NE(imported.body.find(R"("rows":4)"), std::string::npos) << imported.body;
+  Answer read = run("SELECT v, v IS NULL FROM " + table + " ORDER BY k");
+  const auto& rows = read.value.find("value")->find("outcomes")->items().at(0).find("result")->find("rows")->items();
+  ASSERT_EQ(rows.size(), texts.size()) << read.body;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto* v = rows[i].items()[0].find("value");
+    const auto* null = rows[i].items()[1].find("value");
+    ASSERT_TRUE(v && v->is_string() && null && null->is_string()) << i << ": " << read.body;
+    EXPECT_EQ(v->as_string(), texts[i]) << i;
+    EXPECT_EQ(null->as_string(), "0") << i;
+  }
+  run("DROP TABLE " + table);
 }
 
 }  // namespace

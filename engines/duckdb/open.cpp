@@ -10,8 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
+#include "core/file_io.h"
 #include "core/profile/text.h"
 #include "core/text.h"
 #include "engines/duckdb/errors.h"
@@ -54,7 +57,7 @@ class FileRecord {
     std::lock_guard lk(mu_);
     if (const auto it = attached_.find(key); it != attached_.end() && it->second != key) {
       return Error::invalid_input(fmt::format(
-          "{} is attached in another connection. Detach it there to open it here.", key));
+          "{} is attached in another connection. Detach it there to open it here.", shown(key)));
     }
     ++holds_[key];
     return core::ok();
@@ -75,8 +78,29 @@ class FileRecord {
     return conflict(instance, file) ? Error::invalid_input(fmt::format(
                                           "{} is open in another connection. Close it there "
                                           "to attach it here.",
-                                          file))
+                                          shown(file)))
                                     : core::ok();
+  }
+
+  /// Remembers the path a key was first made from, for messages.
+  void name(const std::string& key, const std::string& path) {
+    std::lock_guard lk(mu_);
+    names_.try_emplace(key, path);
+  }
+
+  /// A file created by its open was held by its path: from now on by its
+  /// identity, as every other road names it.
+  // Only a claim held once moves: the other holders of the path would
+  // release a key that is no longer there.
+  bool rekey(const std::string& from, const std::string& to) {
+    std::lock_guard lk(mu_);
+    const auto it = holds_.find(from);
+    if (it == holds_.end() || it->second != 1 || holds_.contains(to)) return false;
+    holds_.erase(it);
+    holds_[to] = 1;
+    for (auto& [file, instance] : attached_)
+      if (instance == from) instance = to;
+    return true;
   }
 
   std::vector<std::string> record(std::string_view instance,
@@ -97,6 +121,12 @@ class FileRecord {
 
  private:
   // Guarded by mu_.
+  std::string shown(const std::string& key) const {
+    const auto it = names_.find(key);
+    return it == names_.end() ? key : it->second;
+  }
+
+  // Guarded by mu_.
   bool conflict(std::string_view instance, const std::string& file) const {
     if (holds_.contains(file)) return true;
     const auto it = attached_.find(file);
@@ -106,6 +136,7 @@ class FileRecord {
   std::mutex mu_;
   std::map<std::string, std::size_t, std::less<>> holds_;  // guarded by mu_: instance -> sessions
   std::map<std::string, std::string, std::less<>> attached_;  // guarded by mu_: file -> instance
+  std::map<std::string, std::string, std::less<>> names_;     // guarded by mu_: key -> path
 };
 
 core::Status set_option(duckdb_config config, const char* name, const char* value) {
@@ -167,7 +198,20 @@ std::string file_key(std::string_view path) {
   std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(path), ec);
   if (ec) p = std::filesystem::path(path);
   std::filesystem::path canonical = std::filesystem::weakly_canonical(p, ec);
-  return (ec ? p.lexically_normal() : canonical).string();
+  const std::string shown = (ec ? p.lexically_normal() : canonical).string();
+  // A hard link or any other name of a file is the same file: an existing
+  // one is known by its device and inode, a missing one by its path.
+  struct stat st {};
+  if (::stat(shown.c_str(), &st) != 0) return shown;
+  std::string key = fmt::format("file:{}:{}", static_cast<std::uint64_t>(st.st_dev),
+                                static_cast<std::uint64_t>(st.st_ino));
+  FileRecord::process().name(key, shown);
+  return key;
+}
+
+void InstanceClaim::rekey(std::string key) {
+  if (key_.empty() || key == key_) return;
+  if (FileRecord::process().rekey(key_, key)) key_ = std::move(key);
 }
 
 core::Status check_attach(std::string_view instance, const std::string& file) {
@@ -189,6 +233,11 @@ Result<OpenDatabase> open_duckdb(const core::ConnConfig& profile) {
     return Error::make(core::ErrorKind::storage, fmt::format("The folder of {} does not exist.",
                                                              core::message_excerpt(path)));
   }
+  // A FIFO or a device would hang DuckDB's open: the bounded helper refuses
+  // anything but a regular file unread.
+  std::error_code exists_ec;
+  const bool existed = !memory && std::filesystem::exists(path, exists_ec);
+  if (existed) ZV_TRY(core::open_user_file(path, "the database file"));
   ZV_ASSIGN_OR_RETURN(Config config, make_config(read_only));
   // Held before DuckDB opens the file, so that no ATTACH elsewhere starts meanwhile.
   static std::atomic<std::uint64_t> memory_instances{0};
@@ -208,6 +257,8 @@ Result<OpenDatabase> open_duckdb(const core::ConnConfig& profile) {
     if (raw != nullptr) duckdb_close(&raw);
     return open_failure(message, read_only);
   }
+  // A file this open created is from now on known as every other road names it.
+  if (!memory && !existed) claim.rekey(file_key(path));
   OpenDatabase open{std::move(claim), Database(raw), nullptr};
   duckdb_connection connection = nullptr;
   if (duckdb_connect(raw, &connection) == DuckDBError) {

@@ -37,6 +37,8 @@ class InstanceClaim {
   ~InstanceClaim();
 
   const std::string& key() const { return key_; }
+  /// Moves the claim to `key` (the same instance under the file's identity).
+  void rekey(std::string key);
 
  private:
   std::string key_;  // empty when moved from

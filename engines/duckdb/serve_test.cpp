@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -163,6 +166,60 @@ TEST_F(DuckDbServeTest, BrowseExplainAndMonitor) {
   EXPECT_NE(endless.body.find("cancelled"), std::string::npos) << endless.body;
 
   EXPECT_EQ(call("disconnect", "").status, 200u);
+}
+
+// One file is one database whatever its name: an ATTACH of a hard link to a
+// file another session holds is refused, for a file that existed and for one
+// the session's own open created. A FIFO is refused at once, never waited on.
+TEST_F(DuckDbServeTest, AFileIsKnownByItsIdentityAndAFifoIsRefused) {
+  {
+    std::ofstream(dir_ / "made.txt") << "x";
+  }
+  const struct {
+    const char* held;
+    bool exists_first;
+  } cases[] = {{"old.duckdb", true}, {"new.duckdb", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    if (c.exists_first) {
+      const std::string seed = connect_file(c.held);
+      ASSERT_FALSE(seed.empty());
+      EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + seed + R"("})").status, 200u);
+    }
+    sid_ = connect_file(c.held);
+    ASSERT_FALSE(sid_.empty());
+    Answer made = call("run_sql", R"x("sql":"create table t (i int); insert into t values (1)")x");
+    ASSERT_EQ(made.status, 200u) << made.body;
+    const std::filesystem::path link = dir_ / (std::string("link-") + c.held);
+    std::filesystem::create_hard_link(dir_ / c.held, link);
+    const std::string held_sid = sid_;
+    sid_ = connect_file(std::string("other-") + c.held);
+    ASSERT_FALSE(sid_.empty());
+    std::string sql;
+    json::Writer(sql).string("ATTACH '" + link.string() + "' AS linked");
+    Answer attached = call("run_sql", R"("sql":)" + sql);
+    EXPECT_NE(attached.body.find("is open in another connection"), std::string::npos)
+        << attached.body;
+    EXPECT_EQ(call("disconnect", "").status, 200u);
+    EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + held_sid + R"("})").status, 200u);
+  }
+
+  const std::filesystem::path fifo = dir_ / "pipe.duckdb";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  zv::core::ConnConfig config;
+  config.engine = zv::core::EngineKind::duckdb;
+  config.database = fifo.string();
+  const std::string id = save_connection_id({.name = "Pipe", .config = config});
+  Answer refused = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  EXPECT_EQ(refused.status, 400u) << refused.body;
+  EXPECT_EQ(refused.kind(), "invalid_input") << refused.body;
+  EXPECT_NE(refused.message().find("Not a regular file"), std::string::npos) << refused.body;
+  std::string path;
+  json::Writer(path).string(fifo.string());
+  Answer preview = ipc("import_preview", R"({"source":{"type":"csv","path":)" + path +
+                                             R"(,"options":{}}})");
+  EXPECT_EQ(preview.status, 400u) << preview.body;
+  EXPECT_EQ(preview.kind(), "invalid_input") << preview.body;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
+#include "engines/dynamodb/client.h"
 #include "engines/dynamodb/test_support.h"
 #include "testing/peers.h"
 #include "testing/serve_fixture.h"
@@ -231,6 +232,60 @@ TEST_F(DynamoServeTest, TreeSearchStructureDefinitionAndTheDocumentBrowser) {
       ipc("documents_find", s + R"("request":{)" + obj + R"(,"cursor":"not-a-token","limit":5}})");
   EXPECT_NE(garbage.body.find(R"("kind":)"), std::string::npos) << garbage.body.substr(0, 300);
   EXPECT_EQ(garbage.body.find(R"("documents")"), std::string::npos) << garbage.body.substr(0, 300);
+}
+
+// An export takes every item of a table, far past one page of the browser
+// and one answer of the server, as a table and as a documents source
+// without a limit.
+TEST_F(DynamoServeTest, AnExportTakesEveryItem) {
+  namespace dynamo = zv::engines::dynamodb;
+  auto request = dynamo::test::peer_request();
+  ASSERT_TRUE(request);
+  auto client = dynamo::build_client(*request);
+  ASSERT_TRUE(client) << client.error().message;
+  const std::string table = "zv_export_" + std::to_string(::getpid());
+  auto str = [](std::string s) { return json::Value::string(std::move(s)); };
+  auto made = dynamo::call_api(
+      **client, "CreateTable",
+      json::Value::object(
+          {{"TableName", str(table)},
+           {"AttributeDefinitions",
+            json::Value::array({json::Value::object(
+                {{"AttributeName", str("pk")}, {"AttributeType", str("S")}})})},
+           {"KeySchema", json::Value::array({json::Value::object(
+                             {{"AttributeName", str("pk")}, {"KeyType", str("HASH")}})})},
+           {"BillingMode", str("PAY_PER_REQUEST")}}));
+  ASSERT_TRUE(made) << made.error().message;
+  constexpr int kItems = 10001;
+  for (int first = 0; first < kItems; first += 25) {
+    std::vector<json::Value> puts;
+    for (int i = first; i < std::min(first + 25, kItems); ++i) {
+      const std::string n = std::to_string(i);
+      puts.push_back(json::Value::object({{"PutRequest",
+                                           json::Value::object({{"Item",
+                                                                 json::Value::object({
+                                                                     {"pk", json::Value::object({{"S", str("k" + n)}})},
+                                                                     {"n", json::Value::object({{"N", str(n)}})},
+                                                                 })}})}}));
+    }
+    auto written = dynamo::call_api(
+        **client, "BatchWriteItem",
+        json::Value::object({{"RequestItems",
+                              json::Value::object({{table, json::Value::array(std::move(puts))}})}}));
+    ASSERT_TRUE(written) << written.error().message;
+    const json::Value* left = written->find("UnprocessedItems");
+    ASSERT_TRUE(!left || !left->is_object() || left->members().empty()) << json::to_string(*written);
+  }
+  const std::string sid = connect_session();
+  ASSERT_FALSE(sid.empty());
+  const std::string object = R"({"kind":"table","database":")" + peer_->database +
+                             R"(","schema":null,"name":")" + table + R"("})";
+  const ExportCounts all{kItems, kItems, kItems, kItems};
+  EXPECT_EQ(export_counts(sid, R"({"type":"table","object":)" + object + "}"), all);
+  EXPECT_EQ(export_counts(sid, R"({"type":"documents","request":{"object":)" + object +
+                                   R"(,"limit":0,"cursor":null}})"),
+            all);
+  (void)dynamo::call_api(**client, "DeleteTable", json::Value::object({{"TableName", str(table)}}));
 }
 
 }  // namespace

@@ -407,7 +407,11 @@ core::Result<std::vector<core::DocumentIndex>> EsSession::indexes(const core::Ob
 core::Result<std::string> EsSession::statement(const core::FindRequest& r) const {
   const std::uint32_t page = r.limit == 0 ? 1 : std::min(r.limit, kMaxStatementPage);
   ZV_ASSIGN_OR_RETURN(json::Value body, build_search_body(r, Cursor{0, std::nullopt}, page));
-  std::erase_if(body.members(), [](const json::Member& m) { return m.key == "track_total_hits"; });
+  // A limit of 0 is every hit: the size is left to the reader (an export
+  // scrolls through them all).
+  std::erase_if(body.members(), [&](const json::Member& m) {
+    return m.key == "track_total_hits" || (r.limit == 0 && m.key == "size");
+  });
   for (json::Member& m : body.members())
     if (m.key == "size") m.value = json::Value::uint64(page);
   return fmt::format("POST /{}/_search\n{}", r.object.name, json::to_string(body, true));

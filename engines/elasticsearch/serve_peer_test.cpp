@@ -216,7 +216,7 @@ TEST_F(ElasticsearchServeTest, SaveTestConnectRunPageCancelExportDisconnect) {
   Answer imported =
       ipc("import_data", R"({"sessionId":")" + sid + R"(",)" + obj +
                              R"(,"source":{"type":"csv","path":)" + json_text(import_csv.string()) +
-                             R"(},"mapping":[{"column":"_id","field":0},{"column":"n","field":1},)"
+                             R"(,"options":{}},"mapping":[{"column":"_id","field":0},{"column":"n","field":1},)"
                              R"({"column":"name","field":2}],"jobId":"ei1"})");
   fs::remove(import_csv);
   ASSERT_EQ(imported.status, 200u) << imported.body;
@@ -267,4 +267,29 @@ TEST_F(ElasticsearchServeTest, SaveTestConnectRunPageCancelExportDisconnect) {
 }
 
 }  // namespace
+// An export takes every document of an index, past the server's window of
+// 10,000 hits, as a table and as a documents source without a limit.
+TEST_F(ElasticsearchServeTest, AnExportTakesEveryDocument) {
+  const std::string index = fmt::format("export_{}", ::getpid());
+  std::string bulk;
+  for (int i = 0; i < 10001; ++i)
+    bulk += fmt::format(R"({{"index":{{"_index":"{}","_id":"d{}"}}}})"
+                        "\n"
+                        R"({{"n":{}}})"
+                        "\n",
+                        index, i, i);
+  send("POST", "/_bulk?refresh=true", bulk, true);
+  const std::string sid = open_session(
+      {.name = "Elasticsearch", .config = peer_->config(), .password = peer_->password});
+  ASSERT_FALSE(sid.empty());
+  const std::string object =
+      R"({"kind":"table","database":"zv-cluster","schema":null,"name":")" + index + R"(","parent":null})";
+  const ExportCounts all{10001, 10001, 10001, 10001};
+  EXPECT_EQ(export_counts(sid, R"({"type":"table","object":)" + object + "}"), all);
+  EXPECT_EQ(export_counts(sid, R"({"type":"documents","request":{"object":)" + object +
+                                   R"(,"limit":0,"cursor":null}})"),
+            all);
+  send("DELETE", "/" + index);
+}
+
 }  // namespace zv::engines::elasticsearch

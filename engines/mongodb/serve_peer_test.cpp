@@ -440,6 +440,20 @@ TEST_F(MongoServeTest, DocumentBrowserFindsPagesAndWrites) {
 
 /// A fake MongoDB program of the test's own, started as a replica-set member
 /// (the shared one is a standalone), over TLS with the run's certificate.
+// An export takes every document of a collection, far past one page of the
+// browser, as a table and as a documents source without a limit.
+TEST_F(MongoServeTest, AnExportTakesEveryDocument) {
+  const std::string sid = open();
+  const std::string collection = unique_name("export");
+  seed(sid, collection, 10001);
+  const std::string obj = object(collection).substr(9);  // the value after "object":
+  const ExportCounts all{10001, 10001, 10001, 10001};
+  EXPECT_EQ(export_counts(sid, R"({"type":"table","object":)" + obj + "}"), all);
+  EXPECT_EQ(export_counts(sid, R"({"type":"documents","request":{"object":)" + obj +
+                                   R"(,"limit":0,"cursor":null}})"),
+            all);
+}
+
 class MongoReplicaSetServeTest : public MongoServeTest {
  protected:
   void SetUp() override {

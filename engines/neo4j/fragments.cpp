@@ -188,7 +188,11 @@ core::Result<std::string> cypher_find_statement(const core::FindRequest& request
     }
     out += fmt::format(" ORDER BY {}, elementId(n)", sort);
   }
-  out += fmt::format(" SKIP {} LIMIT {}", skip, limit);
+  // No limit reads every document from the skip on.
+  if (!limit.empty())
+    out += fmt::format(" SKIP {} LIMIT {}", skip, limit);
+  else if (!skip.empty() && skip != "0")
+    out += fmt::format(" SKIP {}", skip);
   return out;
 }
 

@@ -31,7 +31,8 @@ core::Status check_cypher_fragment(std::string_view fragment, std::string_view p
 std::vector<std::string> split_cypher_list(std::string_view text);
 std::vector<SortItem> cypher_sort_items(std::string_view sort);
 /// The find statement: id, document and (with `sort_key`) the sort key of
-/// every match; `condition` is the page cursor's own, ANDed to the filter.
+/// every match; `condition` is the page cursor's own, ANDed to the filter. An
+/// empty `limit` reads every match from `skip` on.
 core::Result<std::string> cypher_find_statement(const core::FindRequest& request,
                                                 std::string_view skip, std::string_view limit,
                                                 std::string_view condition, bool sort_key);

@@ -343,7 +343,7 @@ TEST_F(Neo4jServeTest, TheDocumentBrowserPagesCountsAndImportsAndTheSettingsHide
   }
   Answer loaded = ipc("import_data",
                       s + target + R"(,"source":{"type":"csv","path":)" + json_text(csv.string()) +
-                          R"(},"mapping":[{"column":"name","field":0},{"column":"age","field":1}],)"
+                          R"(,"options":{}},"mapping":[{"column":"name","field":0},{"column":"age","field":1}],)"
                           R"("jobId":"neo-import","confirmation":{"acknowledged":true}})");
   std::filesystem::remove(csv);
   ASSERT_EQ(loaded.status, 200u) << loaded.body;
@@ -358,6 +358,24 @@ TEST_F(Neo4jServeTest, TheDocumentBrowserPagesCountsAndImportsAndTheSettingsHide
   EXPECT_NE(settings.body.find("\"***\""), std::string::npos) << settings.body;
   EXPECT_EQ(settings.body.find("s3cr3t-value"), std::string::npos) << settings.body;
   EXPECT_EQ(settings.body.find("server.bolt"), std::string::npos) << settings.body;
+}
+
+// An export takes every node of a label, as a table and as a documents
+// source without a limit, far past one page of the browser.
+TEST_F(Neo4jServeTest, AnExportTakesEveryNodeOfALabel) {
+  const std::string sid = open_session(connection(peer_->password));
+  ASSERT_FALSE(sid.empty());
+  const std::string label = run_label("ServeExport");
+  const json::Value* made =
+      outcome(run(sid, "UNWIND range(1, 10001) AS i CREATE (:" + label + " {i: i})"));
+  ASSERT_TRUE(made && !failed(*made));
+  const std::string object = R"({"kind":"table","database":"neo4j","schema":null,"name":")" +
+                             label + R"(","parent":null})";
+  const ExportCounts all{10001, 10001, 10001, 10001};
+  EXPECT_EQ(export_counts(sid, R"({"type":"table","object":)" + object + "}"), all);
+  EXPECT_EQ(export_counts(sid, R"({"type":"documents","request":{"object":)" + object +
+                                   R"(,"filter":"","projection":"","sort":"","limit":0,"cursor":null}})"),
+            all);
 }
 
 }  // namespace

@@ -365,9 +365,11 @@ core::Status Neo4jSession::remove(const core::ObjectRef&, std::string_view) {
 
 core::Result<std::string> Neo4jSession::statement(const core::FindRequest& request) const {
   ZV_ASSIGN_OR_RETURN(PageCursor cursor, parse_page_cursor(request.cursor));
-  ZV_ASSIGN_OR_RETURN(std::string text,
-                      cypher_find_statement(request, std::to_string(cursor.offset),
-                                            std::to_string(page_size(request.limit)), {}, false));
+  // A limit of 0 is the whole label (an export), not a page of one.
+  const std::string limit =
+      request.limit == 0 ? std::string() : std::to_string(page_size(request.limit));
+  ZV_ASSIGN_OR_RETURN(std::string text, cypher_find_statement(request, std::to_string(cursor.offset),
+                                                              limit, {}, false));
   return text + ";";
 }
 

@@ -136,7 +136,16 @@ TEST_F(Neo4jStoreTest, FindPagesByOffsetAndSortedPagesByTheLastDocument) {
   EXPECT_EQ(store().statement(request).value(),
             "MATCH (n:Person) WHERE n.age > 25 RETURN elementId(n) AS id, {name: n.name, age: "
             "n.age} AS doc ORDER BY n.name DESC, elementId(n) SKIP 40 LIMIT 20;");
+  // No limit is the whole label from the cursor on, not a page of one.
+  request.limit = 0;
+  EXPECT_EQ(store().statement(request).value(),
+            "MATCH (n:Person) WHERE n.age > 25 RETURN elementId(n) AS id, {name: n.name, age: "
+            "n.age} AS doc ORDER BY n.name DESC, elementId(n) SKIP 40;");
   request.cursor.reset();
+  EXPECT_EQ(store().statement(request).value(),
+            "MATCH (n:Person) WHERE n.age > 25 RETURN elementId(n) AS id, {name: n.name, age: "
+            "n.age} AS doc ORDER BY n.name DESC, elementId(n);");
+  request.limit = 20;
   auto projected = store().find(request);
   ASSERT_TRUE(projected) << projected.error().message;
   ASSERT_FALSE(projected->documents.empty());

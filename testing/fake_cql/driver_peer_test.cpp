@@ -157,6 +157,14 @@ TEST(FakeCqlDriver, OfficialNodeDriverTalksToTheFakeAndReadsOurValues) {
   EXPECT_EQ(member("batch"), "7");
   EXPECT_EQ(member("lwt"), R"({"existing":false,"current":"row 1","fresh":true})");
   EXPECT_EQ(member("conditionalBatch"), R"({"applied":false,"name":"row 1"})");
+  EXPECT_EQ(member("conditionalBatchSpanning"),
+            R"({"code":8704,"message":"Batch with conditions cannot span multiple partitions"})");
+  EXPECT_EQ(member("nonKeyWhere"),
+            R"({"update":{"code":8704,"message":"Non PRIMARY KEY columns found in where clause: name "},)"
+            R"("delete":{"code":8704,"message":"Non PRIMARY KEY columns found in where clause: name "},)"
+            R"("name":"row 1"})");
+  EXPECT_EQ(member("keyspaces"),
+            R"(["system","system_auth","system_distributed","system_schema","system_traces"])");
   EXPECT_EQ(
       member("trace"),
       R"x({"duration":true,"activities":["Parsing SELECT name FROM zv_test.zv_numbers WHERE n = 1",)x"

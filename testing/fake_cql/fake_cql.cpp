@@ -1140,6 +1140,10 @@ struct Exec {
   std::size_t rows_read = 0;
   std::size_t partitions_read = 0;
   bool not_applied = false;
+  bool conditional = false;
+  // The table and partition the write went to: a conditional batch may
+  // touch one partition only.
+  std::string table, partition;
 };
 
 void rows_header(std::string& o, const std::string& ks, const std::string& table,
@@ -1434,15 +1438,29 @@ std::optional<Model::Table> system_table(Model& m, const std::string& ks, const 
     cols({{"keyspace_name", "text"}, {"durable_writes", "boolean"}});
     t.cols.push_back(
         ColDef{"replication", FType{"map", {native("text"), native("text")}, 0}, false});
-    for (const auto& [k, v] : m.keyspaces) {
+    auto replication = [](std::initializer_list<std::string_view> parts) {
       std::string rep;
-      w32(rep, 2);
-      for (std::string_view part :
-           {"class", "org.apache.cassandra.locator.SimpleStrategy", "replication_factor", "1"}) {
+      w32(rep, static_cast<std::uint32_t>(parts.size() / 2));
+      for (std::string_view part : parts) {
         w32(rep, static_cast<std::uint32_t>(part.size()));
         rep += part;
       }
-      add_row({text(k), std::string(1, '\x01'), rep});
+      return rep;
+    };
+    // The server's own keyspaces, which hold no tables of the model.
+    for (std::string_view k : {"system", "system_schema"})
+      add_row({text(std::string(k)), std::string(1, '\x01'),
+               replication({"class", "org.apache.cassandra.locator.LocalStrategy"})});
+    for (auto [k, rf] : {std::pair<std::string_view, std::string_view>{"system_auth", "1"},
+                         {"system_distributed", "3"},
+                         {"system_traces", "2"}})
+      add_row({text(std::string(k)), std::string(1, '\x01'),
+               replication({"class", "org.apache.cassandra.locator.SimpleStrategy",
+                            "replication_factor", rf})});
+    for (const auto& [k, v] : m.keyspaces) {
+      add_row({text(k), std::string(1, '\x01'),
+               replication({"class", "org.apache.cassandra.locator.SimpleStrategy",
+                            "replication_factor", "1"})});
     }
     return t;
   }
@@ -2109,12 +2127,28 @@ class Runner {
     return r;
   }
 
-  // The key column values of a statement's WHERE (equality only).
+  // The key column values of a statement's WHERE (equality only). A write's
+  // WHERE names key columns only: the server refuses any other, so a read
+  // value belongs in the statement's IF.
   std::optional<std::map<std::string, std::string>> key_of(const Model::Table& t, const Stmt& s) {
-    std::map<std::string, std::string> key;
+    std::vector<std::string> non_key;
     for (const auto& c : s.where) {
       const ColDef* def = t.col(c.col);
       if (!def) return fail(0x2200, "Undefined column name " + c.col), std::nullopt;
+      const bool in_key = std::find(t.pk.begin(), t.pk.end(), c.col) != t.pk.end() ||
+                          std::find(t.ck.begin(), t.ck.end(), c.col) != t.ck.end();
+      if (!in_key) non_key.push_back(c.col);
+    }
+    if (!non_key.empty()) {
+      std::string names;
+      for (const auto& n : non_key) names += (names.empty() ? "" : ", ") + n;
+      // The server's text ends in a blank.
+      return fail(0x2200, "Non PRIMARY KEY columns found in where clause: " + names + " "),
+             std::nullopt;
+    }
+    std::map<std::string, std::string> key;
+    for (const auto& c : s.where) {
+      const ColDef* def = t.col(c.col);
       if (c.op != "=")
         return fail(0x2200, "Only EQ relations are supported on the primary key of a write"),
                std::nullopt;
@@ -2131,6 +2165,13 @@ class Runner {
       }
     }
     return key;
+  }
+
+  void note_write(const Stmt& s, const Model::Table& t,
+                  const std::map<std::string, std::string>& key) {
+    e_.conditional = s.if_exists || s.if_not_exists || !s.conditions.empty();
+    e_.table = ks_name(s) + '.' + s.table;
+    e_.partition = partition_prefix(t, key);
   }
 
   std::optional<std::int64_t> write_ts(const Stmt& s) {
@@ -2232,6 +2273,7 @@ class Runner {
         return fail(0x2200, "Some clustering keys are missing: " + n);
     }
     statics_only = statics_only && !key.contains(t->ck.front());
+    note_write(s, *t, key);
     auto ts = write_ts(s);
     if (!ts || !set_ttl(s)) return std::nullopt;
     const std::string prefix = partition_prefix(*t, key);
@@ -2282,6 +2324,7 @@ class Runner {
     if (!t) return std::nullopt;
     auto key = key_of(*t, s);
     if (!key) return std::nullopt;
+    note_write(s, *t, *key);
     auto ts = write_ts(s);
     if (!ts || !set_ttl(s)) return std::nullopt;
     const std::string k = row_key(*t, *key);
@@ -2336,6 +2379,7 @@ class Runner {
     if (!t) return std::nullopt;
     auto key = key_of(*t, s);
     if (!key) return std::nullopt;
+    note_write(s, *t, *key);
     auto ts = write_ts(s);
     if (!ts) return std::nullopt;
     auto it = t->rows.find(row_key(*t, *key));
@@ -3192,6 +3236,8 @@ void FakeCql::serve(int fd) {
           std::lock_guard lock(model_->mu);
           auto saved = model_->keyspaces;
           bool ok = true;
+          bool conditional = false;
+          std::set<std::string> tables, partitions;
           for (auto& [text, vals] : items) {
             Failure f{0x2000, "line 1:0 token recognition error", {}};
             auto toks = tokenize(text);
@@ -3209,6 +3255,16 @@ void FakeCql::serve(int fd) {
             auto res = st ? Runner(e).run(*st, f) : std::nullopt;
             if (!res) {
               fail(f.code, f.message, f.extra);
+              ok = false;
+              break;
+            }
+            conditional = conditional || e.conditional;
+            tables.insert(e.table);
+            partitions.insert(e.table + '\x00' + e.partition);
+            if (conditional && (tables.size() > 1 || partitions.size() > 1)) {
+              fail(0x2200, tables.size() > 1
+                               ? "Batch with conditions cannot span multiple tables"
+                               : "Batch with conditions cannot span multiple partitions");
               ok = false;
               break;
             }

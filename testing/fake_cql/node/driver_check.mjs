@@ -2,7 +2,8 @@
 // unmodified, over TLS with the test CA: connect (falling back to protocol
 // v4) and schema metadata, prepared statements of every type, paging by
 // pageState, a logged batch, a conditional insert, a conditional batch
-// refused whole, a traced query read back with the driver's trace reader,
+// refused whole and one refused for spanning partitions, non-key columns in a
+// write's WHERE refused, the system keyspaces, a traced query read back with the driver's trace reader,
 // the client connections view and an InvalidRequest error. Prints one JSON
 // object.
 import cassandra from 'cassandra-driver';
@@ -95,15 +96,46 @@ try {
     return { existing: first.wasApplied(), current: first.rows[0].name, fresh: second.wasApplied() };
   });
   await step('conditionalBatch', async () => {
+    // Conditions in one partition: the batch is refused whole.
     const rs = await client.batch(
       [
         { query: `UPDATE ${ks}.zv_numbers SET name = ? WHERE n = ? IF EXISTS`, params: ['changed', 1] },
-        { query: `UPDATE ${ks}.zv_numbers SET name = ? WHERE n = ? IF EXISTS`, params: ['changed', 999] },
+        { query: `UPDATE ${ks}.zv_numbers SET name = ? WHERE n = ? IF name = ?`, params: ['changed', 1, 'nope'] },
       ],
       { prepare: true, logged: true },
     );
     const one = await client.execute(`SELECT name FROM ${ks}.zv_numbers WHERE n = 1`);
     return { applied: rs.wasApplied(), name: one.rows[0].name };
+  });
+  const refusal = async (fn) => {
+    try {
+      await fn();
+      return 'answered';
+    } catch (e) {
+      return { code: e.code, message: e.message };
+    }
+  };
+  await step('conditionalBatchSpanning', () =>
+    refusal(() =>
+      client.batch(
+        [
+          { query: `UPDATE ${ks}.zv_numbers SET name = ? WHERE n = ? IF EXISTS`, params: ['changed', 1] },
+          { query: `UPDATE ${ks}.zv_numbers SET name = ? WHERE n = ? IF EXISTS`, params: ['changed', 2] },
+        ],
+        { prepare: true, logged: true },
+      ),
+    ),
+  );
+  await step('nonKeyWhere', async () => ({
+    update: await refusal(() =>
+      client.execute(`UPDATE ${ks}.zv_numbers SET name = ? WHERE n = ? AND name = ?`, ['x', 1, 'row 1'], { prepare: true }),
+    ),
+    delete: await refusal(() => client.execute(`DELETE FROM ${ks}.zv_numbers WHERE n = 1 AND name = 'row 1'`)),
+    name: (await client.execute(`SELECT name FROM ${ks}.zv_numbers WHERE n = 1`)).rows[0].name,
+  }));
+  await step('keyspaces', async () => {
+    const rs = await client.execute('SELECT keyspace_name FROM system_schema.keyspaces');
+    return rs.rows.map((r) => r.keyspace_name).filter((n) => n.startsWith('system')).sort();
   });
   await step('trace', async () => {
     const rs = await client.execute(`SELECT name FROM ${ks}.zv_numbers WHERE n = 1`, [], { traceQuery: true });

@@ -14,7 +14,7 @@ import { ErrorBox } from '../ui/ErrorBox';
 import { Icon, local, Modal, useSaveKey } from '../ui/ui';
 import { useSettings } from '../ui/settings';
 import {
-  ApplyAnswer, cellEditor, cellValue, checkValue, ColumnValue, countLabel, EditBuffer, editSummary, emptyFilter, FILTER_OPS, FilterCondition,
+  ApplyAnswer, cellEditor, cellValue, checkValue, ColumnValue, readValues, countLabel, EditBuffer, editSummary, emptyFilter, FILTER_OPS, FilterCondition,
   FilterOp, filterArgs, GridFilter, gridRows, nextPageEnd, hexRows, isCut, isFiltered, nextSort, pageShape, PageWindow, prettyJson, RowCount,
   rowKey, SortSpec, TablePage, TableStructure, takesValue, toggledBool, valueClass, fromPicker, toPicker,
 } from './tableLogic';
@@ -365,7 +365,7 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
     for (const r of rows) {
       const at = rowAt(r);
       if (at.kind === 'insert') b = b.removeInsert(at.id);
-      else if (at.key) b = b.isDeleted(at.key) ? b.undelete(at.key) : b.delete(at.key);
+      else if (at.key) b = b.isDeleted(at.key) ? b.undelete(at.key) : b.delete(at.key, at.row ? readValues(columns, at.row) : []);
       else skipped++;
     }
     setEdits(b);

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { Cell, ColumnMeta } from '../api/api';
 import {
-  cellEditor, checkValue, countLabel, fromPicker, toggledBool, toPicker, EditBuffer, editSummary, filterArgs, gridRows, hexRows, nextPageEnd, nextSort, PageWindow, pageShape, rowKey, valueClass,
+  cellEditor, checkValue, countLabel, fromPicker, readValues, toggledBool, toPicker, EditBuffer, editSummary, filterArgs, gridRows, hexRows, nextPageEnd, nextSort, PageWindow, pageShape, rowKey, valueClass,
 } from './tableLogic';
 
 const k = (id: string | null) => [{ column: 'id', value: id }];
@@ -20,6 +20,17 @@ describe('EditBuffer', () => {
       { op: 'delete', key: k('2') },
     ]);
     expect(editSummary(b)).toBe('1 new, 1 changed, 1 deleted rows not saved');
+  });
+
+  it('a delete carries the row as read, leaving out what cannot be matched exactly', () => {
+    const columns: ColumnMeta[] = ['id', 'name', 'note', 'doc', 'bin', 'n'].map((name) => ({ name, type_name: 'text', numeric: false }));
+    const row: Cell[] = [
+      { kind: 'number', value: '2' }, { kind: 'text', value: 'Ann ' }, { kind: 'text', value: 'lo', truncated: true },
+      { kind: 'json', value: '{}' }, { kind: 'binary', length: 1, head_hex: 'ff' }, { kind: 'null' },
+    ];
+    const read = readValues(columns, row);
+    expect(read).toEqual([{ column: 'id', value: '2' }, { column: 'name', value: 'Ann ' }, { column: 'n', value: null }]);
+    expect(EditBuffer.empty().delete(k('2'), read).changes()).toEqual([{ op: 'delete', key: k('2'), original: read }]);
   });
 
   it('an edit carries what was read before its first change, whatever the cell shows later', () => {

@@ -6,7 +6,7 @@ export interface ColumnValue { column: string; value: string | null }
 export type RowChange =
   | { op: 'insert'; values: ColumnValue[] }
   | { op: 'update'; key: ColumnValue[]; values: ColumnValue[]; original: ColumnValue[] }
-  | { op: 'delete'; key: ColumnValue[] };
+  | { op: 'delete'; key: ColumnValue[]; original?: ColumnValue[] };
 
 export interface TableColumn {
   name: string;
@@ -232,7 +232,8 @@ export interface PendingInsert { id: number; seq: number; values: Record<string,
 // `original` holds what the grid read of each changed column: the save then
 // changes the row only while it still holds those values.
 interface PendingUpdate { seq: number; key: ColumnValue[]; values: Record<string, string | null>; original: Record<string, string | null> }
-interface PendingDelete { seq: number; key: ColumnValue[] }
+// A delete carries the row as read, so that a row changed since is not deleted.
+interface PendingDelete { seq: number; key: ColumnValue[]; original: ColumnValue[] }
 
 /** A row's key as one map key. */
 export const keyId = (key: ColumnValue[]) => JSON.stringify(key.map((k) => [k.column, k.value]));
@@ -297,13 +298,14 @@ export class EditBuffer {
   }
 
   /** Marks a saved row for deletion; its pending changes go. */
-  delete(key: ColumnValue[]): EditBuffer {
+  /** Marks a saved row deleted; `original` is the row as the grid read it (see `readValues`). */
+  delete(key: ColumnValue[], original: ColumnValue[] = []): EditBuffer {
     const id = keyId(key);
     if (this.deletes.has(id)) return this;
     const updates = new Map(this.updates);
     updates.delete(id);
     const deletes = new Map(this.deletes);
-    deletes.set(id, { seq: this.seq + 1, key });
+    deletes.set(id, { seq: this.seq + 1, key, original });
     return new EditBuffer(this.inserts, updates, deletes, this.seq + 1);
   }
 
@@ -332,7 +334,10 @@ export class EditBuffer {
     const all: { seq: number; change: RowChange }[] = [
       ...this.inserts.map((i) => ({ seq: i.seq, change: { op: 'insert' as const, values: toPairs(i.values) } })),
       ...[...this.updates.values()].map((u) => ({ seq: u.seq, change: { op: 'update' as const, key: u.key, values: toPairs(u.values), original: toPairs(u.original) } })),
-      ...[...this.deletes.values()].map((d) => ({ seq: d.seq, change: { op: 'delete' as const, key: d.key } })),
+      ...[...this.deletes.values()].map((d) => ({
+        seq: d.seq,
+        change: d.original.length ? { op: 'delete' as const, key: d.key, original: d.original } : { op: 'delete' as const, key: d.key },
+      })),
     ];
     return all.sort((a, b) => a.seq - b.seq).map((x) => x.change);
   }
@@ -350,6 +355,20 @@ export function rowKey(columns: ColumnMeta[], row: Cell[], keyColumns: string[])
     key.push({ column: k, value: cellValue(row[i]) });
   }
   return key;
+}
+
+/**
+ * The values of a read row that the save can match exactly, as an update's
+ * read values are: a cut cell, binary, JSON and unsupported values are left out.
+ */
+export function readValues(columns: ColumnMeta[], row: Cell[]): ColumnValue[] {
+  const out: ColumnValue[] = [];
+  columns.forEach((c, i) => {
+    const cell = row[i];
+    if (!cell || isCut(cell) || cell.kind === 'binary' || cell.kind === 'json' || cell.kind === 'unsupported') return;
+    out.push({ column: c.name, value: cellValue(cell) });
+  });
+  return out;
 }
 
 /** "2 new, 1 changed, 3 deleted". */
