@@ -102,7 +102,7 @@ const std::vector<TypeCase>& every_type() {
       {"'-infinity'::TIMESTAMP", when("-infinity"), "TIMESTAMP", false},
       {"'infinity'::DATE", when("infinity"), "DATE", false},
       {"'-infinity'::DATE", when("-infinity"), "DATE", false},
-      {"(-0.0)::DOUBLE", num("-0"), "DOUBLE", true},
+      {"'-0'::DOUBLE", num("-0"), "DOUBLE", true},
   };
   return cases;
 }
