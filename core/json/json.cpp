@@ -479,7 +479,8 @@ class Parser {
       if (negative) {
         std::int64_t i = 0;
         auto [p, ec] = std::from_chars(first, last, i);
-        if (ec == std::errc() && p == last) return Value::int64(i);
+        // `-0` is the float negative zero: as an integer it would lose its sign.
+        if (ec == std::errc() && p == last) return i == 0 ? Value::float64(-0.0) : Value::int64(i);
       } else {
         std::uint64_t u = 0;
         auto [p, ec] = std::from_chars(first, last, u);

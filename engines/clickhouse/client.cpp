@@ -69,6 +69,9 @@ std::string query_string(const QueryOptions& o) {
   add_pair(q, "output_format_json_quote_64bit_integers", "1");
   add_pair(q, "output_format_json_quote_decimals", "1");
   add_pair(q, "output_format_json_quote_denormals", "1");
+  // A String may hold any bytes; the server replaces what is not UTF-8 with
+  // U+FFFD, as the other engines' texts do, instead of the row failing here.
+  add_pair(q, "output_format_json_validate_utf8", "1");
   add_pair(q, "cancel_http_readonly_queries_on_client_close", "1");
   add_pair(q, "date_time_output_format", "simple");
   if (o.database && !o.database->empty()) add_pair(q, "database", *o.database);

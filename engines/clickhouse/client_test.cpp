@@ -31,7 +31,7 @@ TEST(ClickHouseClient, QueryStringInOrderWithParametersLast) {
   EXPECT_EQ(query_string(o),
             "default_format=JSONCompactEachRowWithNamesAndTypes&output_format_json_quote_64bit_"
             "integers=1&output_format_json_quote_decimals=1&output_format_json_quote_denormals=1&"
-            "cancel_http_readonly_queries_on_client_close=1&date_time_output_format=simple&"
+            "output_format_json_validate_utf8=1&cancel_http_readonly_queries_on_client_close=1&date_time_output_format=simple&"
             "database=db&session_id=s1&session_timeout=3600&query_id=q1&readonly=2&max_execution_"
             "time=30&param_a=x%20y&param_b=%5CN&param_c=");
   EXPECT_EQ(query_string(QueryOptions{}).find("database"), std::string::npos);

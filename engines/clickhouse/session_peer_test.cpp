@@ -161,6 +161,11 @@ TEST(ClickHousePeer, ServerValuesBecomeTypedCells) {
       {"map('k', 1)", core::Cell::json("{\"k\":1}")},
       {"tuple(1, 'a')", core::Cell::json("[1,\"a\"]")},
       {"true", core::Cell::boolean(true)},
+      // Negative zero keeps its sign, as the server writes it.
+      {"toFloat64('-0')", core::Cell::number("-0")},
+      {"[0.1, 1e300, toFloat64('-0')]", core::Cell::json("[0.1,1e300,-0.0]")},
+      // Bytes that are not UTF-8 arrive replaced, and the row with them.
+      {"unhex('61FF62C3')", core::Cell::text("a\xEF\xBF\xBD" "b\xEF\xBF\xBD")},
   };
   for (const auto& c : cases) {
     auto r = (*s)->execute(std::string("SELECT ") + c.expression, {}, 10, 0);

@@ -1,5 +1,7 @@
 #include "engines/clickhouse/values.h"
 
+#include <cmath>
+
 namespace zv::engines::clickhouse {
 namespace {
 
@@ -62,7 +64,11 @@ core::Cell value_to_cell(const core::json::Value& value, std::string_view type_n
       return core::Cell::boolean(value.as_bool());
     case Type::int64:
     case Type::uint64:
+      return core::Cell::number(core::json::to_string(value));
     case Type::float64:
+      // The server writes negative zero as `-0`, as it writes every whole float.
+      if (value.as_double() == 0 && std::signbit(value.as_double()))
+        return core::Cell::number("-0");
       return core::Cell::number(core::json::to_string(value));
     case Type::string: {
       const std::string c = core_type(type_name);

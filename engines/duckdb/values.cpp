@@ -184,8 +184,11 @@ bool is_infinite_date(std::int32_t v) {
          v == -std::numeric_limits<std::int32_t>::max();
 }
 
-std::string out_of_range(std::int64_t raw, std::string_view type_name) {
-  return fmt::format("ERROR: Cast error: Failed to convert {} to temporal for {}", raw, type_name);
+// DuckDB writes its infinite values as PostgreSQL does.
+void append_infinity(std::string& out, bool negative) { out += negative ? "-infinity" : "infinity"; }
+
+bool is_zoned(duckdb_type id) {
+  return id == DUCKDB_TYPE_TIMESTAMP_TZ || id == DUCKDB_TYPE_TIME_TZ;
 }
 
 void append_hex(std::string& out, const std::uint8_t* bytes, std::size_t n) {
@@ -263,13 +266,36 @@ std::uint32_t enum_index_at(const ValueType& t, const void* data, idx_t row) {
   }
 }
 
-// The bytes of a value shown as binary: BLOB, BIT and BIGNUM keep DuckDB's own
-// bytes, UHUGEINT its 16 bytes in little-endian order.
-std::string_view binary_at(const ValueType& t, const void* data, idx_t row) {
-  if (t.id == DUCKDB_TYPE_UHUGEINT) {
-    return {static_cast<const char*>(data) + row * 16, 16};
+UInt128 uhugeint_at(const void* data, idx_t row) {
+  const auto h = load<duckdb_uhugeint>(data, row);
+  return (static_cast<UInt128>(h.upper) << 64) | h.lower;
+}
+
+// A BIT value's bits, first bit first. DuckDB stores a byte that counts the
+// padding bits, then the bits, the padding at the front of the first byte.
+void append_bits(std::string& out, std::string_view stored) {
+  if (stored.empty()) return;
+  const auto padding = static_cast<unsigned char>(stored[0]);
+  const std::size_t bits = (stored.size() - 1) * 8;
+  if (padding > bits) return;
+  out.reserve(out.size() + bits - padding);
+  for (std::size_t i = padding; i < bits; ++i) {
+    const auto byte = static_cast<unsigned char>(stored[1 + i / 8]);
+    out.push_back(((byte >> (7 - i % 8)) & 1) != 0 ? '1' : '0');
   }
-  return string_at(data, row);
+}
+
+// An offset east of UTC in seconds as +HH:MM, with :SS only when it has seconds.
+void append_offset(std::string& out, std::int32_t east) {
+  out.push_back(east < 0 ? '-' : '+');
+  const auto abs = static_cast<unsigned>(east < 0 ? -static_cast<std::int64_t>(east) : east);
+  append_two(out, abs / 3600);
+  out.push_back(':');
+  append_two(out, abs / 60 % 60);
+  if (abs % 60 != 0) {
+    out.push_back(':');
+    append_two(out, abs % 60);
+  }
 }
 
 // The text form of one value, appended; a missing value appends nothing. Used
@@ -310,13 +336,16 @@ void append_text(std::string& out, const ValueType& t, duckdb_vector vec, idx_t 
     case DUCKDB_TYPE_HUGEINT:
       out += format_decimal128(hugeint_at(data, row), 0);
       return;
+    case DUCKDB_TYPE_UHUGEINT:
+      append_uint128(out, uhugeint_at(data, row));
+      return;
     case DUCKDB_TYPE_DECIMAL:
       out += format_decimal128(decimal_at(t, data, row), static_cast<std::int8_t>(t.scale));
       return;
     case DUCKDB_TYPE_DATE: {
       const auto days = load<std::int32_t>(data, row);
       if (is_infinite_date(days)) {
-        out += out_of_range(days, t.name);
+        append_infinity(out, days < 0);
       } else {
         append_date(out, days);
       }
@@ -329,7 +358,7 @@ void append_text(std::string& out, const ValueType& t, duckdb_vector vec, idx_t 
     case DUCKDB_TYPE_TIMESTAMP_TZ: {
       const auto v = load<std::int64_t>(data, row);
       if (is_infinite(v)) {
-        out += out_of_range(v, t.name);
+        append_infinity(out, v < 0);
         return;
       }
       const TimestampUnit unit = timestamp_unit(t.id);
@@ -346,7 +375,9 @@ void append_text(std::string& out, const ValueType& t, duckdb_vector vec, idx_t 
       const std::int64_t micros =
           ((std::int64_t{tz.time.hour} * 60 + tz.time.min) * 60 + tz.time.sec) * 1'000'000 +
           tz.time.micros;
-      return append_time_of_day(out, micros * 1'000);
+      append_time_of_day(out, micros * 1'000);
+      append_offset(out, tz.offset);
+      return;
     }
     case DUCKDB_TYPE_INTERVAL:
       return append_interval(out, load<duckdb_interval>(data, row));
@@ -358,13 +389,14 @@ void append_text(std::string& out, const ValueType& t, duckdb_vector vec, idx_t 
       return;
     }
     case DUCKDB_TYPE_BLOB:
-    case DUCKDB_TYPE_BIT:
-    case DUCKDB_TYPE_BIGNUM:
-    case DUCKDB_TYPE_UHUGEINT: {
-      const std::string_view b = binary_at(t, data, row);
+    case DUCKDB_TYPE_BIGNUM: {
+      const std::string_view b = string_at(data, row);
       append_hex(out, reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
       return;
     }
+    case DUCKDB_TYPE_BIT:
+      append_bits(out, string_at(data, row));
+      return;
     case DUCKDB_TYPE_LIST:
     case DUCKDB_TYPE_MAP: {
       const auto entry = load<duckdb_list_entry>(data, row);
@@ -451,6 +483,7 @@ Cell value_cell(const ValueType& t, duckdb_vector vec, const void* data, idx_t r
     case DUCKDB_TYPE_FLOAT:
     case DUCKDB_TYPE_DOUBLE:
     case DUCKDB_TYPE_HUGEINT:
+    case DUCKDB_TYPE_UHUGEINT:
     case DUCKDB_TYPE_DECIMAL: {
       std::string s;
       s.reserve(24);
@@ -458,9 +491,6 @@ Cell value_cell(const ValueType& t, duckdb_vector vec, const void* data, idx_t r
       return Cell(Cell::Number{std::move(s)});
     }
     case DUCKDB_TYPE_TIMESTAMP_TZ:
-      // A zoned value outside the calendar cannot be moved to UTC: missing.
-      if (is_infinite(load<std::int64_t>(data, row))) return Cell::null();
-      [[fallthrough]];
     case DUCKDB_TYPE_TIMESTAMP:
     case DUCKDB_TYPE_TIMESTAMP_S:
     case DUCKDB_TYPE_TIMESTAMP_MS:
@@ -472,13 +502,11 @@ Cell value_cell(const ValueType& t, duckdb_vector vec, const void* data, idx_t r
       std::string s;
       s.reserve(32);
       append_text(s, t, vec, row);
-      return Cell(Cell::Temporal{std::move(s), t.id == DUCKDB_TYPE_TIMESTAMP_TZ});
+      return Cell(Cell::Temporal{std::move(s), is_zoned(t.id)});
     }
     case DUCKDB_TYPE_BLOB:
-    case DUCKDB_TYPE_BIT:
     case DUCKDB_TYPE_BIGNUM:
-    case DUCKDB_TYPE_UHUGEINT:
-      return core::binary_cell(binary_at(t, data, row), limits.binary_head);
+      return core::binary_cell(string_at(data, row), limits.binary_head);
     case DUCKDB_TYPE_VARCHAR: {
       const std::string_view s = string_at(data, row);
       return Cell::text_limited(s, limits.text);
@@ -486,6 +514,7 @@ Cell value_cell(const ValueType& t, duckdb_vector vec, const void* data, idx_t r
     case DUCKDB_TYPE_INTERVAL:
     case DUCKDB_TYPE_UUID:
     case DUCKDB_TYPE_ENUM:
+    case DUCKDB_TYPE_BIT:
     case DUCKDB_TYPE_LIST:
     case DUCKDB_TYPE_ARRAY:
     case DUCKDB_TYPE_STRUCT:
@@ -567,22 +596,25 @@ std::string duckdb_type_name(duckdb_logical_type type) {
       return "DATE";
     case DUCKDB_TYPE_TIME:
     case DUCKDB_TYPE_TIME_NS:
-    case DUCKDB_TYPE_TIME_TZ:
       return "TIME";
+    case DUCKDB_TYPE_TIME_TZ:
+      return "TIME WITH TIME ZONE";
     case DUCKDB_TYPE_INTERVAL:
       return "INTERVAL";
     case DUCKDB_TYPE_HUGEINT:
       return decimal_name(38, 0);
+    case DUCKDB_TYPE_UHUGEINT:
+      return "UHUGEINT";
     case DUCKDB_TYPE_DECIMAL:
       return decimal_name(duckdb_decimal_width(type), duckdb_decimal_scale(type));
     case DUCKDB_TYPE_VARCHAR:
     case DUCKDB_TYPE_UUID:
       return "VARCHAR";
     case DUCKDB_TYPE_BLOB:
-    case DUCKDB_TYPE_UHUGEINT:
     case DUCKDB_TYPE_BIGNUM:
-    case DUCKDB_TYPE_BIT:
       return "BLOB";
+    case DUCKDB_TYPE_BIT:
+      return "BIT";
     case DUCKDB_TYPE_ENUM:
       return "ENUM";
     case DUCKDB_TYPE_LIST:
@@ -616,6 +648,7 @@ ValueType describe_type(duckdb_logical_type type) {
     case DUCKDB_TYPE_FLOAT:
     case DUCKDB_TYPE_DOUBLE:
     case DUCKDB_TYPE_HUGEINT:
+    case DUCKDB_TYPE_UHUGEINT:
       t.numeric = true;
       break;
     case DUCKDB_TYPE_DECIMAL:
@@ -745,6 +778,7 @@ std::size_t append_value_json(std::string& out, const ValueType& t, duckdb_vecto
     case DUCKDB_TYPE_FLOAT:
     case DUCKDB_TYPE_DOUBLE:
     case DUCKDB_TYPE_HUGEINT:
+    case DUCKDB_TYPE_UHUGEINT:
     case DUCKDB_TYPE_DECIMAL: {
       out += R"({"kind":"number","value":")";
       const std::size_t at = out.size();
@@ -763,8 +797,7 @@ std::size_t append_value_json(std::string& out, const ValueType& t, duckdb_vecto
     case DUCKDB_TYPE_TIME:
     case DUCKDB_TYPE_TIME_NS:
     case DUCKDB_TYPE_TIME_TZ: {
-      const bool zoned = t.id == DUCKDB_TYPE_TIMESTAMP_TZ;
-      if (zoned && is_infinite(load<std::int64_t>(data, row))) break;
+      const bool zoned = is_zoned(t.id);
       out += R"({"kind":"temporal","value":")";
       const std::size_t at = out.size();
       append_text(out, t, vec, row);

@@ -3,7 +3,9 @@
 // DuckDB results as grid cells and columns. Chunks are read straight from
 // DuckDB's vectors; names and texts follow how DuckDB's own Arrow export types
 // each column (every DECIMAL and HUGEINT is a 128-bit decimal, UUID and JSON
-// are text, UHUGEINT, BIGNUM and BIT are binary, ARRAY is a list).
+// are text, BIGNUM is binary, ARRAY is a list), except where that export loses
+// the value: UHUGEINT is an unsigned number, BIT its bit string, TIMETZ keeps its
+// offset, and infinite dates and timestamps read `infinity` and `-infinity`.
 
 #include <duckdb.h>
 
@@ -44,8 +46,8 @@ ValueType describe_type(duckdb_logical_type type);
 
 /// The name shown for a column of this type: DuckDB's SQL name for scalars,
 /// "DECIMAL(p,s)" for decimals (HUGEINT is DECIMAL(38,0)), "VARCHAR" for UUID
-/// and JSON, "BLOB" for UHUGEINT, BIGNUM and BIT, "LIST" for LIST and ARRAY,
-/// "STRUCT", "MAP", "UNION", "ENUM".
+/// and JSON, "BLOB" for BIGNUM, "LIST" for LIST and ARRAY, "STRUCT", "MAP",
+/// "UNION", "ENUM", and "TIME WITH TIME ZONE" for TIMETZ.
 std::string duckdb_type_name(duckdb_logical_type type);
 
 /// One ValueType per column of a result, in column order.

@@ -56,13 +56,18 @@ const std::vector<TypeCase>& every_type() {
       {"DATE '2024-02-29'", when("2024-02-29"), "DATE", false},
       {"DATE '0044-03-15'", when("0044-03-15"), "DATE", false},
       {"TIME '13:14:15.5'", when("13:14:15.500"), "TIME", false},
-      {"TIMETZ '13:14:15+02'", when("13:14:15"), "TIME", false},
+      {"TIMETZ '13:14:15+02'", when("13:14:15+02:00", true), "TIME WITH TIME ZONE", false},
+      {"TIMETZ '12:34:56.5+05:30'", when("12:34:56.500+05:30", true), "TIME WITH TIME ZONE", false},
+      {"TIMETZ '01:02:03-08'", when("01:02:03-08:00", true), "TIME WITH TIME ZONE", false},
       {"INTERVAL '1 year 2 months 3 days 04:05:06.5'", text("P1Y2M3DT4H5M6.500S"), "INTERVAL",
        false},
       {"INTERVAL '0 seconds'", text("PT0S"), "INTERVAL", false},
       {"170141183460469231731687303715884105727::HUGEINT",
        num("170141183460469231731687303715884105727"), "DECIMAL(38,0)", true},
-      {"1::UHUGEINT", bin(16, "01000000000000000000000000000000"), "BLOB", false},
+      {"1::UHUGEINT", num("1"), "UHUGEINT", true},
+      {"340282366920938463463374607431768211455::UHUGEINT",
+       num("340282366920938463463374607431768211455"), "UHUGEINT", true},
+      {"18446744073709551616::UHUGEINT", num("18446744073709551616"), "UHUGEINT", true},
       {"'h\xc3\xa9llo'", text("h\xc3\xa9llo"), "VARCHAR", false},
       {"'\\x01\\xAB'::BLOB", bin(2, "01ab"), "BLOB", false},
       {"''::BLOB", bin(0, ""), "BLOB", false},
@@ -83,18 +88,21 @@ const std::vector<TypeCase>& every_type() {
       {"'6ba7b810-9dad-11d1-80b4-00c04fd430c8'::UUID", text("6ba7b810-9dad-11d1-80b4-00c04fd430c8"),
        "VARCHAR", false},
       {"'{\"a\": 1}'::JSON", text("{\"a\": 1}"), "VARCHAR", false},
-      {"'101'::BIT", Cell::null(), "BLOB", false},     // the cell is checked below
+      {"'101'::BIT", text("101"), "BIT", false},
+      {"'10110'::BIT", text("10110"), "BIT", false},
+      {"'111100001'::BIT", text("111100001"), "BIT", false},
+      {"'00000000'::BIT", text("00000000"), "BIT", false},
       {"'123'::BIGNUM", Cell::null(), "BLOB", false},  // the cell is checked below
       // Neither the C interface nor the Arrow export knows TIME_NS yet.
       {"'13:14:15.123456789'::TIME_NS", Cell::unsupported("UNKNOWN"), "UNKNOWN", false},
       {"NULL", Cell::null(), "INTEGER", true},
-      {"'infinity'::TIMESTAMPTZ", Cell::null(), "TIMESTAMP WITH TIME ZONE", false},
-      {"'infinity'::TIMESTAMP",
-       when("ERROR: Cast error: Failed to convert 9223372036854775807 to temporal for TIMESTAMP"),
-       "TIMESTAMP", false},
-      {"'-infinity'::DATE",
-       when("ERROR: Cast error: Failed to convert -2147483647 to temporal for DATE"), "DATE",
-       false},
+      {"'infinity'::TIMESTAMPTZ", when("infinity", true), "TIMESTAMP WITH TIME ZONE", false},
+      {"'-infinity'::TIMESTAMPTZ", when("-infinity", true), "TIMESTAMP WITH TIME ZONE", false},
+      {"'infinity'::TIMESTAMP", when("infinity"), "TIMESTAMP", false},
+      {"'-infinity'::TIMESTAMP", when("-infinity"), "TIMESTAMP", false},
+      {"'infinity'::DATE", when("infinity"), "DATE", false},
+      {"'-infinity'::DATE", when("-infinity"), "DATE", false},
+      {"'-0'::DOUBLE", num("-0"), "DOUBLE", true},
   };
   return cases;
 }
@@ -130,13 +138,51 @@ TEST_F(DuckDbValues, EveryTypeGivesItsColumnAndCell) {
     EXPECT_EQ(page.columns[i].name, "c" + std::to_string(i));
     EXPECT_EQ(page.columns[i].type_name, cases[i].type_name);
     EXPECT_EQ(page.columns[i].numeric, cases[i].numeric);
-    if (std::string_view(cases[i].sql).find("::BIT") != std::string_view::npos ||
-        std::string_view(cases[i].sql).find("::BIGNUM") != std::string_view::npos) {
-      // DuckDB's own bytes of a bit string or a big number: binary, whatever the layout.
+    if (std::string_view(cases[i].sql).find("::BIGNUM") != std::string_view::npos) {
+      // DuckDB's own bytes of a big number: binary, whatever the layout.
       EXPECT_EQ(page.rows[0][i].kind(), CellKind::binary);
       continue;
     }
     EXPECT_EQ(page.rows[0][i], cases[i].cell) << page.rows[0][i].to_text().value_or("(null)");
+  }
+}
+
+// Values the Arrow display would lose or misname, read beside DuckDB's own text
+// of each: the cell says what DuckDB itself writes.
+TEST_F(DuckDbValues, CellsSayWhatDuckDbWrites) {
+  const struct {
+    const char* sql;
+    CellKind kind;
+    bool zoned;
+  } cases[] = {
+      {"'infinity'::DATE", CellKind::temporal, false},
+      {"'-infinity'::DATE", CellKind::temporal, false},
+      {"'infinity'::TIMESTAMP", CellKind::temporal, false},
+      {"'-infinity'::TIMESTAMP_MS", CellKind::temporal, false},
+      {"'infinity'::TIMESTAMPTZ", CellKind::temporal, true},
+      {"'-infinity'::TIMESTAMPTZ", CellKind::temporal, true},
+      {"'12:34:56+05:30'::TIMETZ", CellKind::temporal, true},
+      {"'23:59:59-03:30'::TIMETZ", CellKind::temporal, true},
+      {"340282366920938463463374607431768211455::UHUGEINT", CellKind::number, false},
+      {"0::UHUGEINT", CellKind::number, false},
+      {"'10110'::BIT", CellKind::text, false},
+      {"'1'::BIT", CellKind::text, false},
+      {"'0101010101010101011'::BIT", CellKind::text, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const testing::Page page = testing::run(
+        conn(), std::string("SELECT ") + c.sql + ", (" + c.sql + ")::VARCHAR");
+    ASSERT_EQ(page.rows.size(), 1u);
+    const Cell& cell = page.rows[0][0];
+    ASSERT_EQ(cell.kind(), c.kind);
+    std::string own = *page.rows[0][1].to_text();
+    // DuckDB leaves out the minutes of a whole-hour offset; cells always write them.
+    if (c.kind == CellKind::temporal && c.zoned && own.size() > 3 && own[own.size() - 3] != ':' &&
+        own.find("infinity") == std::string::npos)
+      own += ":00";
+    EXPECT_EQ(*cell.to_text(), own);
+    if (c.kind == CellKind::temporal) EXPECT_EQ(std::get<Cell::Temporal>(cell.v).zoned, c.zoned);
   }
 }
 
@@ -264,7 +310,14 @@ TEST_F(DuckDbValues, TypeNamesMatchDuckDbsArrowExport) {
     const bool failed = duckdb_error_data_has_error(error);
     const std::string message = failed ? duckdb_error_data_message(error) : "";
     duckdb_destroy_error_data(&error);
-    if (std::string_view(every_type()[c].type_name) == "UNKNOWN") {
+    const std::string_view own = every_type()[c].type_name;
+    if (own == "UHUGEINT" || own == "BIT" || own == "TIME WITH TIME ZONE") {
+      // The export loses these values (bytes, or a time without its offset):
+      // they are shown as DuckDB writes them, under DuckDB's own names.
+      if (!failed) schema.release(&schema);
+      continue;
+    }
+    if (own == "UNKNOWN") {
       // A type the export refuses: when it learns it, this table needs its name.
       EXPECT_TRUE(failed) << every_type()[c].sql;
       if (!failed) schema.release(&schema);

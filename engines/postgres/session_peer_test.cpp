@@ -86,7 +86,7 @@ TEST_F(PgSessionPeer, TypedLiteralsBecomeTheSpecifiedCells) {
       Cell::number("1.5"),
       Cell::temporal("infinity", false),
       Cell::temporal("-infinity", false),
-      Cell::unsupported("time"),
+      Cell::temporal("24:00:00", false),
       Cell::text("1 year 2 mons 3 days 04:05:06.5"),
       Cell::text("-1 years -2 mons"),
       Cell::text("10.0.0.1"),
@@ -125,6 +125,36 @@ TEST_F(PgSessionPeer, TypedLiteralsBecomeTheSpecifiedCells) {
   EXPECT_TRUE(r.columns[22].numeric);
   EXPECT_EQ(r.command, "SELECT");
   EXPECT_FALSE(r.affected);
+}
+
+// The edges of each class of value (the end of the day, infinities, negative
+// zero, bit strings), read beside the server's own text of the same value.
+TEST_F(PgSessionPeer, EdgeValuesReadAsTheServerWritesThem) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  const char* values[] = {
+      "'24:00:00'::time",         "'24:00:00+05'::timetz",     "'00:00:00'::time",
+      "'infinity'::date",         "'-infinity'::date",         "'infinity'::timestamp",
+      "'-infinity'::timestamptz", "'-0'::float8",              "'-0'::float4",
+      "'-Infinity'::float8",      "'NaN'::float4",             "B'10110'::bit(5)",
+      "B''::varbit",              "B'0000000011'::varbit",     "'-0'::numeric",
+      "'18446744073709551615'::numeric",
+  };
+  std::string sql = "SELECT ";
+  for (const char* v : values) sql += fmt::format("{}, ({})::text, ", v, v);
+  sql.resize(sql.size() - 2);
+  const auto r = run(*s, sql);
+  ASSERT_EQ(r.rows.size(), 1u);
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    SCOPED_TRACE(values[i]);
+    const Cell& cell = r.rows[0][2 * i];
+    ASSERT_FALSE(cell.is_null());
+    ASSERT_NE(cell.kind(), core::CellKind::unsupported);
+    std::string server = *r.rows[0][2 * i + 1].to_text();
+    // The server leaves out the minutes of a whole-hour offset; cells write them.
+    if (std::string_view(values[i]).ends_with("timetz")) server += ":00";
+    EXPECT_EQ(*cell.to_text(), server);
+  }
 }
 
 TEST_F(PgSessionPeer, ServerErrorsCarryKindCodeActionAndPosition) {

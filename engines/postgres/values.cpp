@@ -480,7 +480,8 @@ std::string pg_fraction_text(std::int64_t micros) {
 }
 
 std::optional<std::string> pg_time_text(std::int64_t micros) {
-  if (micros < 0 || micros >= kMicrosPerDay) return std::nullopt;
+  // 24:00:00 is a valid time of day in PostgreSQL: the end of the day.
+  if (micros < 0 || micros > kMicrosPerDay) return std::nullopt;
   std::string out;
   append_clock(out, static_cast<std::uint64_t>(micros));
   return out;

@@ -91,8 +91,9 @@ TEST(PgValues, TimeWithZone) {
   EXPECT_EQ(convert(1266, timetz(8 * 3600'000'000LL, 10800)), Cell::temporal("08:00:00-03:00", true));
   EXPECT_EQ(convert(1266, timetz(0, 0)), Cell::temporal("00:00:00+00:00", true));
   EXPECT_EQ(convert(1266, timetz(500'000, -3661)), Cell::temporal("00:00:00.5+01:01:01", true));
-  // 24:00:00 cannot be read: the cell names the type.
-  EXPECT_EQ(convert(1266, timetz(86'400'000'000LL, 0)), Cell::unsupported("timetz"));
+  // 24:00:00 is the end of the day, a value of its own; past it is not a time.
+  EXPECT_EQ(convert(1266, timetz(86'400'000'000LL, 0)), Cell::temporal("24:00:00+00:00", true));
+  EXPECT_EQ(convert(1266, timetz(86'400'000'001LL, 0)), Cell::unsupported("timetz"));
   EXPECT_EQ(convert(1266, Bytes(8, 0)), Cell::unsupported("timetz"));
 }
 
@@ -246,6 +247,8 @@ TEST(PgValues, DigitsAtTheEdgesOfEachWidth) {
       {1082, be(static_cast<std::uint32_t>(-876582), 4), Cell::temporal("-0400-01-01", false)},
       {1114, be(123, 8), Cell::temporal("2000-01-01 00:00:00.000123", false)},
       {1083, be(86'399'999'999ull, 8), Cell::temporal("23:59:59.999999", false)},
+      {1083, be(86'400'000'000ull, 8), Cell::temporal("24:00:00", false)},
+      {1083, be(86'400'000'001ull, 8), Cell::unsupported("time")},
   };
   for (const auto& c : cases) EXPECT_EQ(convert(c.oid, c.raw), c.cell) << c.oid;
   EXPECT_EQ(pg_interval_text(-(100 * 3600'000'000LL + 1), 0, 0), "-100:00:00.000001");
