@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/redact.h"
+#include "engines/oracle/client_folder.h"
 #include "engines/oracle/oci_client.h"
 
 namespace zv::engines::oracle {
@@ -108,26 +109,25 @@ std::vector<fs::path> versioned_entries(const fs::path& base) {
 }
 
 std::optional<std::string> refuse_path(const fs::path& path, const char* what) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return fmt::format("the {} {} cannot be read", what, path.string());
-  if (st.st_uid != 0 && st.st_uid != ::getuid())
-    return fmt::format("the {} {} belongs to another user", what, path.string());
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return fmt::format("the {} {} is writable by other users", what, path.string());
-  return std::nullopt;
+  return refuse_shared_path(path.string(), what);
 }
 
-core::Error load_failure(std::string_view text, const ClientSearch& search) {
+core::Error load_failure(std::string_view text) {
   core::Error e = core::Error::unsupported(
       fmt::format("The Oracle client library could not be loaded: {}", text));
-  if (!search.home_findings.empty()) {
-    e.action = fmt::format(
-        "Found an Oracle client in {}; set ZORVANTIS_ORACLE_CLIENT to that folder to use it.",
-        search.home_findings.front());
-  } else {
-    e.action = std::string(kInstallAction);
-  }
+  e.action = std::string(kInstallAction);
+  return e;
+}
+
+// A client was found in `folder` but is not whole or not loadable: the advice
+// is about that folder, not to install what is already there.
+core::Error folder_failure(std::string_view text, const std::string& folder) {
+  core::Error e = core::Error::unsupported(
+      fmt::format("The Oracle client library could not be loaded: {}", text));
+  e.action = fmt::format(
+      "Unpack the whole Instant Client Basic (or Basic Light) package for 64-bit Linux into {}, "
+      "or set ZORVANTIS_ORACLE_CLIENT to a folder that holds all of it, and connect again.",
+      folder);
   return e;
 }
 
@@ -151,20 +151,20 @@ ClientSearch search_client_folders(const LocatorInputs& in) {
   ClientSearch out;
   if (in.client_folder && has_library(*in.client_folder))
     out.candidates.push_back(*in.client_folder);
+  if (in.home) {
+    const fs::path home(*in.home);
+    for (const fs::path& base : {home / "Downloads", home / "lib", home}) {
+      for (const auto& p : instantclient_entries(base))
+        if (has_library(p)) out.candidates.push_back(p.string());
+    }
+  }
   for (const auto& base : in.instantclient_bases)
     for (const auto& p : instantclient_entries(base))
       if (has_library(p)) out.candidates.push_back(p.string());
   for (const auto& base : in.versioned_bases)
     for (const auto& p : versioned_entries(base))
       if (has_library(p)) out.candidates.push_back(p.string());
-  if (in.home) {
-    const fs::path home(*in.home);
-    for (const fs::path& base : {home / "Downloads", home / "lib", home}) {
-      for (const auto& p : instantclient_entries(base))
-        if (has_library(p)) out.home_findings.push_back(p.string());
-    }
-  }
-  return out;
+
 }
 
 std::optional<std::string> refuse_library_folder(const std::string& folder) {
@@ -187,11 +187,13 @@ core::Result<std::shared_ptr<Client>> locate_client_library(const LocatorInputs&
       refusals.push_back(*why);
       continue;
     }
+    if (auto why = load_client_folder(folder, kClientLibraryName))
+      return std::unexpected(folder_failure(*why, folder));
     std::error_code ec;
     const std::string file = fs::canonical(fs::path(folder) / kClientLibraryName, ec).string();
     spdlog::info("loading the Oracle client library {}", file);
     auto client = load_oci_client(file);
-    if (!client) return std::unexpected(load_failure(client.error().message, search));
+    if (!client) return std::unexpected(folder_failure(client.error().message, folder));
     return *client;
   }
   if (inputs.default_search) {
@@ -202,11 +204,11 @@ core::Result<std::shared_ptr<Client>> locate_client_library(const LocatorInputs&
     }
     std::string text = client.error().message;
     for (const auto& r : refusals) text += "; " + r;
-    return std::unexpected(load_failure(text, search));
+    return std::unexpected(load_failure(text));
   }
   std::string text = "DPI-1047: Cannot locate a 64-bit Oracle Client library";
   for (const auto& r : refusals) text += "; " + r;
-  return std::unexpected(load_failure(text, search));
+  return std::unexpected(load_failure(text));
 }
 
 core::Result<std::shared_ptr<Client>> ensure_client_library(const LocatorInputs& inputs) {

@@ -10,15 +10,15 @@
 
 namespace zv::engines::oracle {
 
-/// Where the client library may be loaded from. Only folders that the
-/// machine's owner controls are loaded: the user's own choice in
-/// ZORVANTIS_ORACLE_CLIENT, the system install folders, then the loader's
-/// default search. Folders under HOME are only reported, because anything
-/// (a download, an archive) can put a file there.
+/// Where the client library may be loaded from: the user's own choice in
+/// ZORVANTIS_ORACLE_CLIENT, the "instantclient*" folders under HOME, the
+/// system install folders, then the loader's default search. Every folder and
+/// library loaded must be owned by root or this user and writable by no one
+/// else, so that another account cannot put code there.
 struct LocatorInputs {
   /// ZORVANTIS_ORACLE_CLIENT: a folder holding libclntsh.so, not searched further.
   std::optional<std::string> client_folder;
-  /// HOME: its "Downloads", "lib" and itself are searched for instantclient folders to name.
+  /// HOME: its "Downloads", "lib" and itself are searched for instantclient folders.
   std::optional<std::string> home;
   /// Folders whose "instantclient*" entries are candidates (newest version first).
   std::vector<std::string> instantclient_bases{"/opt/oracle"};
@@ -38,8 +38,6 @@ inline constexpr const char* kClientLibraryName = "libclntsh.so";
 struct ClientSearch {
   /// Folders holding the library, in the order they are tried.
   std::vector<std::string> candidates;
-  /// Folders under HOME holding the library, newest first: named, never loaded.
-  std::vector<std::string> home_findings;
 };
 
 /// Lists the candidate folders. Unreadable or missing folders only shorten
@@ -48,7 +46,8 @@ ClientSearch search_client_folders(const LocatorInputs& inputs);
 
 /// Why the library file in `folder` may not be loaded, or nullopt when it may:
 /// the real paths of the folder and the file must be owned by root or this
-/// user and be writable by neither group nor others.
+/// user and be writable by neither group nor others. The libraries it needs are
+/// checked as they are loaded (client_folder.h).
 std::optional<std::string> refuse_library_folder(const std::string& folder);
 
 /// Orders "instantclient_23_4" before "instantclient_9_1" (versions compared

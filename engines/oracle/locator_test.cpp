@@ -1,12 +1,19 @@
 #include "engines/oracle/locator.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 #include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engines/oracle/client_folder.h"
 #include "engines/oracle/oci_client.h"
 #include "engines/oracle/test_support.h"
 
@@ -65,24 +72,20 @@ TEST_F(LocatorTest, TheVariablesFolderWinsAndOneWithoutALibraryIsPassedOver) {
             (std::vector<std::string>{(base_ / "instantclient_23_4").string()}));
 }
 
-TEST_F(LocatorTest, FoldersUnderHomeAreReportedNeverLoaded) {
+TEST_F(LocatorTest, InstantClientFoldersUnderHomeAreCandidatesNewestFirst) {
   client_in(home_ / "Downloads" / "instantclient_19_8");
   client_in(home_ / "Downloads" / "instantclient_21_1");
   client_in(home_ / "Downloads" / "InstantClient_21");
   client_in(home_ / "lib" / "instantclien");
-  const ClientSearch s = search_client_folders(inputs());
-  EXPECT_TRUE(s.candidates.empty());
-  EXPECT_EQ(s.home_findings,
+  client_in(home_ / "lib" / "instantclient_23_4");
+  client_in(base_ / "instantclient_23_9");
+  EXPECT_EQ(search_client_folders(inputs()).candidates,
             (std::vector<std::string>{(home_ / "Downloads" / "instantclient_21_1").string(),
-                                      (home_ / "Downloads" / "instantclient_19_8").string()}));
+                                      (home_ / "Downloads" / "instantclient_19_8").string(),
+                                      (home_ / "lib" / "instantclient_23_4").string(),
+                                      (base_ / "instantclient_23_9").string()}));
   auto r = locate_client_library(inputs());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, core::ErrorKind::unsupported);
-  EXPECT_THAT(r.error().message,
-              HasSubstr("The Oracle client library could not be loaded: DPI-1047"));
-  EXPECT_EQ(r.error().action, "Found an Oracle client in " +
-                                  (home_ / "Downloads" / "instantclient_21_1").string() +
-                                  "; set ZORVANTIS_ORACLE_CLIENT to that folder to use it.");
+  EXPECT_TRUE(r) << r.error().message;
 }
 
 TEST_F(LocatorTest, SystemFoldersSortByVersionNumbers) {
@@ -152,6 +155,100 @@ TEST_F(LocatorTest, AFailedLoadIsTriedAgainAndASuccessStays) {
   auto again = ensure_client_library(in);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->get(), loaded->get());
+}
+
+// The split stand-in: libclntsh.so needing libclntshcore.so.23.1 and
+// libnnz23.so by name, with no RUNPATH, copied to a folder outside every search path.
+fs::path split_client_in(const fs::path& folder, bool with_nnz = true) {
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  std::vector<fs::path> files = {ZV_FAKE_OCI_SPLIT, ZV_FAKE_OCI_SPLIT_CORE};
+  if (with_nnz) files.emplace_back(ZV_FAKE_OCI_SPLIT_NNZ);
+  for (const fs::path& f : files)
+    fs::copy_file(f, folder / f.filename(), fs::copy_options::overwrite_existing);
+  return folder;
+}
+
+TEST(ClientFolder, TheSplitStandInNeedsItsSiblingsByName) {
+  LibraryFile lib;
+  ASSERT_FALSE(read_library_file(ZV_FAKE_OCI_SPLIT, lib));
+  EXPECT_THAT(lib.needed, ::testing::IsSupersetOf({"libclntshcore.so.23.1", "libnnz23.so"}));
+  LibraryFile core;
+  ASSERT_FALSE(read_library_file(ZV_FAKE_OCI_SPLIT_CORE, core));
+  EXPECT_EQ(core.soname, "libclntshcore.so.23.1");
+  EXPECT_TRUE(on_system_library_path("libc.so.6"));
+  EXPECT_FALSE(on_system_library_path("libnnz23.so"));
+}
+
+// In a fresh process (the threadsafe death-test style runs the test binary
+// again), the loader alone cannot open the split client by its full path: what
+// the locator loads first is what makes the folder work.
+TEST(ClientFolderDeathTest, TheLoaderAloneCannotOpenTheSplitClient) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path dir = fs::temp_directory_path() / ("zv-split-alone-" + std::to_string(::getpid()));
+  split_client_in(dir);
+  EXPECT_EXIT(
+      {
+        void* h = ::dlopen((dir / "libclntsh.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        std::fprintf(stderr, "%s", h == nullptr ? ::dlerror() : "loaded");
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        std::exit(h == nullptr ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "cannot open shared object file");
+  fs::remove_all(dir);
+}
+
+TEST_F(LocatorTest, ASplitClientLoadsFromItsFolderByTheVariableAndUnderHome) {
+  LocatorInputs in = inputs();
+  in.client_folder = split_client_in(root_ / "unpacked" / "anywhere").string();
+  auto by_variable = locate_client_library(in);
+  ASSERT_TRUE(by_variable) << by_variable.error().message;
+  EXPECT_FALSE((*by_variable)->client_version().empty());
+
+  const fs::path downloaded = split_client_in(home_ / "Downloads" / "instantclient_23_1");
+  EXPECT_EQ(search_client_folders(inputs()).candidates.front(), downloaded.string());
+  auto by_home = locate_client_library(inputs());
+  ASSERT_TRUE(by_home) << by_home.error().message;
+}
+
+TEST_F(LocatorTest, AClientFolderThatCannotWorkIsRefusedNamingWhy) {
+  auto refusal = [&](const fs::path& folder) {
+    LocatorInputs in = inputs();
+    in.client_folder = folder.string();
+    auto r = locate_client_library(in);
+    EXPECT_FALSE(r);
+    if (r) return core::Error::internal("loaded");
+    EXPECT_EQ(r.error().kind, core::ErrorKind::unsupported);
+    EXPECT_THAT(r.error().message, HasSubstr("The Oracle client library could not be loaded: "));
+    EXPECT_THAT(r.error().action, HasSubstr(folder.string()));
+    EXPECT_THAT(r.error().action, ::testing::Not(HasSubstr("Install Oracle Instant Client")));
+    return r.error();
+  };
+  // A sibling missing: named with the folder, even where another copy of it is loaded.
+  const fs::path partial = split_client_in(root_ / "partial", false);
+  EXPECT_THAT(refusal(partial).message,
+              HasSubstr("libclntsh.so needs libnnz23.so, which is neither in " + partial.string()));
+
+  const fs::path text = root_ / "text";
+  fs::create_directories(text);
+  std::ofstream(text / kClientLibraryName) << "INPUT(-lclntsh)\n";
+  EXPECT_THAT(refusal(text).message, HasSubstr("libclntsh.so is not a shared library"));
+
+  // The same library marked as built for 64-bit ARM.
+  const fs::path arm = split_client_in(root_ / "arm");
+  {
+    std::fstream f(arm / kClientLibraryName, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(18);
+    const char aarch64[2] = {static_cast<char>(183), 0};
+    f.write(aarch64, 2);
+  }
+  EXPECT_THAT(refusal(arm).message, HasSubstr("is built for 64-bit ARM"));
+
+  const fs::path open = split_client_in(root_ / "open-sibling");
+  ::chmod((open / "libnnz23.so").c_str(), 0666);
+  EXPECT_THAT(refusal(open).message, HasSubstr("writable by other users"));
 }
 
 }  // namespace

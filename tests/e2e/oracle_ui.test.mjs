@@ -2,8 +2,9 @@
 // would in Debian's Chromium against the real program in serve mode: with the
 // library's folder in ZORVANTIS_ORACLE_CLIENT, Oracle is offered in the
 // connection editor, a saved connection opens and 2000 rows are paged into
-// the result grid; started again without the folder, Oracle is no longer
-// offered and connecting says the library could not be loaded.
+// the result grid; started again without the folder, Oracle is offered as
+// needing its client, choosing it and Test Connection give the install advice,
+// and connecting the saved connection says the library could not be loaded.
 //
 //   eval "$(scripts/start-test-peers)"
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/oracle_ui.test.mjs
@@ -69,8 +70,26 @@ test('Oracle: offered once its client library loads, a saved connection pages 20
   mkdirSync(empty, { recursive: true });
   page = await h.start({ ZORVANTIS_ORACLE_CLIENT: empty });
   await page.getByTestId('new-connection').click();
-  await page.getByTestId('engines-unavailable').locator('option[value=oracle]').waitFor({ state: 'attached' });
-  assert.equal(await offered().count(), 0, 'Oracle is not offered without its library');
+  // Offered as needing its client, not as missing from the build, and the advice shows on choosing it.
+  await page.getByTestId('engines-need-client').locator('option[value=oracle]').waitFor({ state: 'attached' });
+  assert.equal(await offered().count(), 0, 'Oracle is not among the engines that can connect');
+  assert.equal(await page.getByTestId('engines-unavailable').locator('option[value=oracle]').count(), 0);
+  await page.getByTestId('engine').selectOption('oracle');
+  const note = page.getByTestId('engine-client-note');
+  await note.waitFor();
+  const advice = /The Oracle client library could not be loaded: .*Install Oracle Instant Client \(Basic or Basic Light\)/;
+  assert.match((await note.textContent()) ?? '', advice);
+  await h.shot('oracle-needs-client');
+  // Test Connection of this new draft answers the same advice.
+  await page.getByTestId('conn-name').fill('e2e oracle draft');
+  await page.getByTestId('host').fill(ora.host);
+  await page.getByTestId('port').fill(String(ora.port));
+  await page.getByTestId('database').fill(ora.service);
+  await page.getByTestId('user').fill(ora.user);
+  await page.getByRole('button', { name: 'Test', exact: true }).click();
+  const status = page.getByTestId('editor-status');
+  await status.waitFor();
+  assert.match((await status.textContent()) ?? '', advice);
   await page.keyboard.press('Escape');
   await h.connectionItem('e2e oracle').locator('.conn-main').click();
   const banner = page.getByTestId('banner');

@@ -189,6 +189,10 @@ function blankConfig(engine: EngineInfo | undefined): ConnConfig {
   };
 }
 
+/** Engines whose client library the user installs: offered even while it is missing, with the reason. */
+const NEEDS_CLIENT_LIBRARY = new Set(['oracle']);
+const needsClient = (e: EngineInfo) => !e.available && NEEDS_CLIENT_LIBRARY.has(e.engine);
+
 const blankHop = (): SshHop => ({ host: '', port: 22, username: '', auth: { method: 'password' } });
 
 interface EditorProps {
@@ -227,6 +231,8 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
   const [sshSecrets, setSshSecrets] = useState<SecretField[]>(() => (editing?.ssh_secrets ?? []).map(() => blankSecret()));
   const [status, setStatus] = useState<{ ok: boolean; text: string } | null>(null);
   const [working, setWorking] = useState(false);
+  // Why the chosen engine cannot connect yet (its client library is missing), as the back end says it.
+  const [clientNote, setClientNote] = useState<string | null>(null);
   const engine = engines.find((e) => e.engine === config.engine);
   const fileBased = engine?.file_based ?? false;
   // BigQuery is a project over HTTPS: no host, port, user or tunnel.
@@ -249,6 +255,22 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
     if (available.length && !available.some((e) => e.engine === config.engine)) setConfig(blankConfig(available[0]));
     else if (!available.length && config.port === 0) setConfig(blankConfig(engines.find((e) => e.engine === config.engine)));
   }, [available, engines, editing, config.engine, config.port]);
+
+  // Asking for the draft's databases loads the engine's client and nothing else: no profile
+  // check, no network. Its refusal is the install advice, shown as soon as the engine is chosen.
+  const missingClient = !!engine && needsClient(engine);
+  useEffect(() => {
+    if (!missingClient) { setClientNote(null); return; }
+    let live = true;
+    invoke('draft_databases', { draft: draft('test') }).then(
+      () => { if (live) setClientNote(null); },
+      (e: unknown) => {
+        if (!live) return;
+        setClientNote(e instanceof CommandError ? sentences(e.reply.message, e.reply.action) : String(e));
+      });
+    return () => { live = false; };
+    // The note depends on the engine alone, not on the rest of the form.
+  }, [missingClient, config.engine]);
 
   const set = <K extends keyof ConnConfig>(k: K, v: ConnConfig[K]) => setConfig((c) => ({ ...c, [k]: v }));
   const hops: SshHop[] = config.ssh ? [...config.ssh.jumps, config.ssh.host] : [];
@@ -315,15 +337,23 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
                   <option key={e.engine} value={e.engine}>{e.name}{e.beta ? ' (beta)' : ''}</option>
                 ))}
               </optgroup>
-              {engines.some((e) => !e.available) && (
+              {engines.some(needsClient) && (
+                <optgroup label="Needs its client library" data-testid="engines-need-client">
+                  {engines.filter(needsClient).map((e) => (
+                    <option key={e.engine} value={e.engine}>{e.name} (client library needed)</option>
+                  ))}
+                </optgroup>
+              )}
+              {engines.some((e) => !e.available && !needsClient(e)) && (
                 <optgroup label="Not in this build yet" data-testid="engines-unavailable">
-                  {engines.filter((e) => !e.available).map((e) => (
+                  {engines.filter((e) => !e.available && !needsClient(e)).map((e) => (
                     <option key={e.engine} value={e.engine} disabled>{e.name}</option>
                   ))}
                 </optgroup>
               )}
             </select>
           </label>
+          {clientNote && <p className="error-text field wide" data-testid="engine-client-note">{clientNote}</p>}
           <label className="field">
             <span>Name</span>
             <input data-testid="conn-name" value={name} onChange={(e) => setName(e.target.value)} placeholder="My database" />

@@ -1,0 +1,11 @@
+// The split stand-in uses its siblings at load time, as the real client does,
+// so that a copy without them fails to load rather than failing later.
+extern "C" int zv_fake_oci_core_ready();
+extern "C" int zv_fake_oci_nnz_ready();
+
+namespace {
+[[gnu::constructor]] void need_siblings() {
+  static volatile int ready = 0;
+  ready = zv_fake_oci_core_ready() + zv_fake_oci_nnz_ready();
+}
+}  // namespace
