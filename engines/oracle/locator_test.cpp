@@ -222,8 +222,9 @@ TEST_F(LocatorTest, AClientFolderThatCannotWorkIsRefusedNamingWhy) {
     if (r) return core::Error::internal("loaded");
     EXPECT_EQ(r.error().kind, core::ErrorKind::unsupported);
     EXPECT_THAT(r.error().message, HasSubstr("The Oracle client library could not be loaded: "));
-    EXPECT_THAT(r.error().action, HasSubstr(folder.string()));
-    EXPECT_THAT(r.error().action, ::testing::Not(HasSubstr("Install Oracle Instant Client")));
+    const std::string action = r.error().action.value_or("");
+    EXPECT_THAT(action, HasSubstr(folder.string()));
+    EXPECT_THAT(action, ::testing::Not(HasSubstr("Install Oracle Instant Client")));
     return r.error();
   };
   // A sibling missing: named with the folder, even where another copy of it is loaded.
