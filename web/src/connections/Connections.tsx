@@ -3,6 +3,7 @@ import {
   ConfirmationRequest, ConnectionDraft, ConnectionList, ConnectionSummary, ConnConfig, EngineInfo, ENVIRONMENTS, Environment,
   SSL_MODES, SshHop, SslMode,
 } from '../api/api';
+import { blankConfig, withEngine } from './connectionDefaults';
 import { CommandError, invoke, shellOp, transport } from '../api/invoke';
 import { passwordChange, sentences } from '../session/sessionLogic';
 import { Icon, Modal } from '../ui/ui';
@@ -174,21 +175,6 @@ const SSL_LABELS: Record<SslMode, string> = {
 };
 const TLS_FILE_LABELS = { ca_file: 'CA certificate', client_cert_file: 'Client certificate', client_key_file: 'Client key' } as const;
 
-function blankConfig(engine: EngineInfo | undefined): ConnConfig {
-  return {
-    engine: engine?.engine ?? 'postgres',
-    host: engine?.file_based ? '' : 'localhost',
-    port: engine?.default_port ?? 0,
-    database: '',
-    username: '',
-    ssl_mode: 'prefer',
-    connect_timeout_secs: 10,
-    tls_files: { ca_file: null, client_cert_file: null, client_key_file: null },
-    ssh: null,
-    read_only: false,
-  };
-}
-
 const blankHop = (): SshHop => ({ host: '', port: 22, username: '', auth: { method: 'password' } });
 
 interface EditorProps {
@@ -306,9 +292,7 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
             <span>Engine</span>
             <select data-testid="engine" data-autofocus value={config.engine} onChange={(e) => {
               const next = engines.find((x) => x.engine === e.target.value);
-              setConfig((c) => e.target.value === 'bigquery'
-                ? { ...c, engine: e.target.value, port: 0, host: '', ssh: null, ssl_mode: 'verify-full', auth: c.auth ?? { method: 'password' } }
-                : { ...c, engine: e.target.value, port: next?.default_port ?? 0, host: next?.file_based ? '' : c.host || 'localhost' });
+              setConfig((c) => withEngine(c, e.target.value, next));
             }}>
               <optgroup label="In this build">
                 {engines.filter((e) => e.available).map((e) => (
